@@ -91,13 +91,15 @@ double rank_sum_z_exact(int32_t m, int32_t n, const RankSumTies& ties) {
   ways[0][0] = 1;
   int seen = 0;
   int cum = 0;
+  int reachable = 0;  // largest rank sum reachable so far
   for (const auto& [a, b] : ties) {
     const int t = a + b;
     const int r = 2 * cum + t + 1;
     for (int j = 0; j < t; ++j) {
       ++seen;
+      reachable += r;
       for (int k = std::min(seen, static_cast<int>(m)); k >= 1; --k)
-        for (int s = kMaxRankSum; s >= r; --s) ways[k][s] += ways[k - 1][s - r];
+        for (int s = std::min(reachable, kMaxRankSum); s >= r; --s) ways[k][s] += ways[k - 1][s - r];
     }
     cum += t;
   }

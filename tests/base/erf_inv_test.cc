@@ -39,7 +39,8 @@ std::vector<double> erfc_inv_arguments() {
     }
     xs.push_back(boundary);
   }
-  xs.push_back(std::numeric_limits<double>::min());
+  for (double tiny : {std::numeric_limits<double>::min(), 1e-310, std::numeric_limits<double>::denorm_min()})
+    xs.push_back(tiny);
   return xs;
 }
 
