@@ -161,7 +161,7 @@ void runStages(RunState& run) {
   {
     static profile_counter* counter = profile_get("init");
     profile_timer timer(counter);
-    set_run_flag(1);
+    coop_run_flag = 1;
     for (int i = 0; i < run.settings.thread_count; ++i)
       pool->add_thread([pool, algos] { workerLoop(pool, algos); });
     run.threads_started = true;
@@ -177,7 +177,7 @@ void runStages(RunState& run) {
   profile_timer timer(counter);
   for (Algo* algo : algos) futures.push_back(pool->submit([algo] { runAlgoDone(algo); }));
   waitAll(futures);
-  set_run_flag(0);
+  coop_run_flag = 0;
   pool->join();
   run.threads_started = false;
 }
