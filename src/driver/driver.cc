@@ -14,7 +14,9 @@
 
 #include "algo/algo_builder.h"
 #include "base/coop.h"
+#include "base/crash.h"
 #include "base/profile.h"
+#include "base/sysutil.h"
 #include "driver/command_line.h"
 #include "driver/execute_stage.h"
 #include "driver/run_inputs.h"
@@ -37,10 +39,6 @@ void exitWhileThreadsRun(int status) {
 }
 
 namespace {
-
-// TODO(spine): replace with the base runtime helpers once merged.
-void install_crash_handlers() {}
-const char* sysinfo_text() { return nullptr; }
 
 int onlineProcessors() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
