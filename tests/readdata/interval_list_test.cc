@@ -55,7 +55,8 @@ TEST(IntervalListLoad, TellsKindFromContentAndReadsEachKind) {
     SCOPED_TRACE(c.what);
     std::string path = dir.write("list", c.content);
     IntervalList list;
-    bool ok = list.load(path.c_str());
+    bool ok = false;
+    stderrOf([&] { ok = list.load(path.c_str()); });
     if (c.kind == IntervalList::kBed && c.entries.empty()) {
       EXPECT_FALSE(ok);  // the @HD line is a bad BED line
       continue;
