@@ -86,6 +86,7 @@ FILE* fopen_pread(FILE* source, int buffer_size) {
     errno = saved;
     return nullptr;
   }
-  setbuffer(f, buffer, bytes);
+  // Same as setbuffer; setvbuf states the size to every checker.
+  setvbuf(f, buffer, _IOFBF, bytes);
   return f;
 }
