@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/algo_context.h"
 #include "readdata/fasta_handle.h"
 #include "readdata/interval_list.h"
 #include "readdata/read_filter.h"

@@ -20,7 +20,6 @@ struct RunState {
   // Text written to stderr as one block: first the run log, later the
   // interval line and the profile report.
   std::ostringstream log;
-  bool threads_started = false;
 
   RunState();
   ~RunState();
