@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "feature_index_fixture.h"
 #include "readdata/linear_index.h"
 
 namespace {
@@ -303,6 +304,68 @@ TEST(TabixFileContents, ForeignExtrasAreToleratedOrSkipped) {
   Tabix withTrailer{IndexOptions()};
   ASSERT_TRUE(withTrailer.decode(b.s, "d.vcf.gz.tbi", "d.vcf.gz", nullptr));
   EXPECT_EQ(withTrailer.noCoor, 7u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string loadError(const std::string& data) {
+  Tabix t{IndexOptions()};
+  testing::internal::CaptureStderr();
+  bool ok = t.load(data.c_str());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(ok) << err;
+  return err;
+}
+
+TEST(TabixFile, DamagedFilesFailWithMessage) {
+  fixture::TempDir dir;
+  std::string data = dir / "d.vcf.gz";
+  EXPECT_NE(loadError(data).find("Failed to open tabix file " + data + ".tbi"), std::string::npos);
+
+  fixture::writeFile(data + ".tbi", "plain text, not block-gzip");
+  EXPECT_NE(loadError(data).find("Failed to load header from tabix file"), std::string::npos);
+
+  // Hand-made contents through bgzip: foreign magic, then absurd counts.
+  auto viaBgzip = [&](const std::string& bytes) {
+    fixture::writeFile(dir / "raw", bytes);
+    fixture::run("bgzip -c '" + dir / "raw" + "' > '" + data + ".tbi'");
+  };
+  viaBgzip(Bytes().i32(0x01434241).i32(0).s);
+  EXPECT_NE(loadError(data).find("is not a tabix file"), std::string::npos);
+  viaBgzip(Bytes().i32(0x01494254).i32(1).i32(2).i32(1).i32(2).i32(0).i32('#').i32(0).i32(3)
+               .raw(std::string("c\0\0", 3)).i32(1).i32(4681).i32(0x7fffffff).s);
+  EXPECT_NE(loadError(data).find("Failed to load indices from tabix file"), std::string::npos);
+
+  // A real index cut inside its block.
+  Tabix good(IndexOptions{"vcf", false, false});
+  auto* ci = good.newContigIndex("c");
+  ci->setStartOffset(0);
+  for (uint32_t i = 0; i < 3000; ++i) ci->add(i * 20000, i * 20000 + 1, (i + 1) << 16);
+  good.addContigIndex(ci);
+  ASSERT_TRUE(good.save(data.c_str()));
+  std::string whole = fixture::readFile(data + ".tbi");
+  fixture::writeFile(data + ".tbi", whole.substr(0, whole.size() / 2));
+  std::string err = loadError(data);
+  EXPECT_NE(err.find("Failed to load"), std::string::npos) << err;
+}
+
+TEST(TabixFile, SaveReportsFailureAndReplacesStaleIdx) {
+  fixture::TempDir dir;
+  Tabix t(IndexOptions{"vcf", false, false});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(t.save((dir / "missing/d.vcf.gz").c_str()));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to create tabix file"),
+            std::string::npos);
+
+  std::string data = dir / "d.vcf.gz";
+  fixture::writeFile(data + ".idx", "left from an earlier plain output");
+  ASSERT_TRUE(t.save(data.c_str()));
+  EXPECT_NE(access((data + ".idx").c_str(), F_OK), 0);
+  std::unique_ptr<GenomeIndex> reader(createGenomeIndex(data.c_str(), IndexOptions()));
+  EXPECT_NE(dynamic_cast<Tabix*>(reader.get()), nullptr);
+  EXPECT_TRUE(reader->load(data.c_str()));
 }
 
 }  // namespace
