@@ -1,0 +1,92 @@
+#include "base/error_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string capture(const std::function<void(FILE*)>& fn) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  fn(f);
+  std::fclose(f);
+  std::string text(buf, len);
+  std::free(buf);
+  return text;
+}
+
+TEST(ErrorFormat, ReturnsItsArgumentUnchanged) {
+  const char* catalogued = "%s: Invalid %s value %s\n";
+  const char* unknown = "not in the catalogue %d";
+  EXPECT_EQ(error_format(catalogued), catalogued);
+  EXPECT_EQ(error_format(unknown), unknown);
+}
+
+TEST(ErrorFormat, MessageIsFilledIn) {
+  EXPECT_EQ(error_message("Failed to open file %s: %s", "a.bam", "No such file or directory"),
+            "Failed to open file a.bam: No such file or directory");
+}
+
+TEST(ErrorFormat, ProcessListingHasEveryDistinctTextOnceByCount) {
+  std::string out = capture([](FILE* f) { query_error_format(f); });
+  const char* want =
+      "-1\t%s: Invalid %s value %s\n\n"
+      "-1\t%s: Invalid %s value %s.\n\n"
+      "-1\t%s: %s val %s is out of range\n\n"
+      "-1\t%s: %s val %s is out of range [%s, %s]\n\n"
+      "-1\t%s: %s value %s is out of range [%s, %s].\n\n"
+      "-1\t%s: %s value %s is out of range.\n\n"
+      "-1\tFailed to read index file %s, corrupted/truncated file at offset %ld\n\n"
+      "-1\tFailed to open file %s: %s\n"
+      "-1\tFailed to read file %s: %s\n"
+      "-1\t%s: Failed to parse training data source %s\n\n"
+      "-1\t%s: Unknown detector %s\n\n"
+      "-1\tFailed to close file %s: %s\n"
+      "-1\t%s: Unknown option keys: %s\n\n"
+      "-1\tFork failed\n";
+  EXPECT_EQ(out, want);
+}
+
+TEST(ErrorCatalog, NumberedEntriesAndNearestMatches) {
+  const char* numbered[] = {"3) abcd", "7) xyz", "no paren", nullptr};
+  std::vector<const char*> places{"abce"};
+  error_catalog catalog(numbered, places);
+  EXPECT_STREQ(catalog.lookup("abcd"), "3) abcd");
+  EXPECT_STREQ(catalog.lookup("abce"), "abce");
+
+  const std::string head = "3\tabcd\n7\txyz\n-1\tabce\n";
+  EXPECT_EQ(capture([&](FILE* f) { catalog.query(f, 1); }), head + "???\tabcd\n");
+  EXPECT_EQ(capture([&](FILE* f) { catalog.query(f, 2); }), head + "???\tabcd\n???\txyz\n");
+  EXPECT_EQ(capture([&](FILE* f) { catalog.query(f, 0); }), head);
+}
+
+TEST(ErrorCatalog, NumbersOrderTheListing) {
+  const char* numbered[] = {"12) late", "2) early", nullptr};
+  std::vector<const char*> places{"rare", "common", "common"};
+  error_catalog catalog(numbered, places);
+  EXPECT_EQ(capture([&](FILE* f) { catalog.query(f, 0); }),
+            "2\tearly\n12\tlate\n-1\tcommon\n-1\trare\n");
+}
+
+TEST(ErrorCatalog, EditDistance) {
+  EXPECT_EQ(edit_distance("abce", "abcd"), 1u);
+  EXPECT_EQ(edit_distance("abce", "xyz"), 4u);
+  EXPECT_EQ(edit_distance("", "abc"), 3u);
+  EXPECT_EQ(edit_distance("kitten", "sitting"), 3u);
+}
+
+TEST(ErrorFormatDeath, TopWithoutDigitsCountsAsZero) {
+  // The value is cached per process, so look at it in a child.
+  EXPECT_EXIT(
+      {
+        setenv("match_error_format_top", "none", 1);
+        query_error_format(stderr);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "-1\tFork failed\n$");
+}
+
+}  // namespace
