@@ -385,3 +385,91 @@ TEST_F(BamFiles, DamagedFilesEndInReadOrFormatErrors) {
     EXPECT_NE(printed.find(bam), std::string::npos) << c.what << ": " << printed;
   }
 }
+
+TEST_F(BamFiles, WrittenFileReadsBackThroughTheOracle) {
+  BAMImpl in(small);
+  in.open("r");
+  in.readHeader();
+  std::string outPath = dir->file("written.bam");
+  {
+    BAMImpl out(outPath);
+    out.open("w");
+    BamHeader* h = bam_header_dup(in.header);
+    out.setHeader(h);
+    out.writeHeader();
+    int64_t afterHeader = out.tell();
+    EXPECT_EQ(afterHeader & 0xffff, 0);  // records start a fresh block
+    BamRecord* r = nullptr;
+    while (in.readRecord(&r) > 0) out.writeRecord(*r);
+    bam_record_destroy(r);
+    // A 64 kb data block does not fit behind what the block holds: it starts
+    // a new block. A 75 kb one is larger than a block and spans two.
+    for (int size : {42600, 50000}) {
+      std::string seq(size, 'A');
+      BamRecord big{};
+      std::string name = "big" + std::to_string(size);
+      std::vector<uint32_t> cigar{uint32_t(seq.size()) << 4};
+      bam_record_set(big, name.c_str(), static_cast<int>(name.size()), 4, -1, -1, 0, 0, 0,
+                     cigar.data(), -1, -1, 0, static_cast<int32_t>(seq.size()), seq.c_str(),
+                     nullptr, 0, nullptr);
+      out.writeRecord(big);
+      if (size == 42600) EXPECT_EQ(out.tell() & 0xffff, 4 + 32 + big.dataLength);
+      std::free(big.data);
+    }
+    out.close();
+    bam_header_free(h);
+    std::free(h);
+    out.setHeader(nullptr);
+  }
+  std::vector<std::string> expect = lines(run("samtools view '" + small + "'"));
+  std::vector<std::string> got = lines(run("samtools view '" + outPath + "'"));
+  ASSERT_EQ(got.size(), expect.size() + 2);
+  for (size_t i = 0; i < expect.size(); ++i) EXPECT_EQ(got[i], expect[i]);
+  EXPECT_EQ(run("samtools view --no-PG -H '" + outPath + "'"),
+            run("samtools view --no-PG -H '" + small + "'"));
+  EXPECT_EQ(readAll(outPath).size(), expect.size() + 2);
+}
+
+TEST_F(BamFiles, UnplacedOnlyFileAndHeaderSkipping) {
+  std::string sam = dir->file("unplaced.sam"), bam = dir->file("unplaced.bam");
+  bamtest::writeFile(sam, "@SQ\tSN:chr1\tLN:1000\nu1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n"
+                          "u2\t4\t*\t0\t0\t*\t*\t0\t0\tAC\tII\n");
+  bamtest::samToBam(sam, bam, true);
+  BAMImpl h(bam);
+  h.open("r");
+  h.readHeader();
+  BamHeader* kept = h.header;
+  h.skipHeader();
+  EXPECT_EQ(h.header, kept);
+  auto* idx = new BamIndex(bam, "0");
+  idx->load(bam);
+  EXPECT_EQ(idx->getNoCoorOffset(0), std::make_pair(int64_t{-1}, true));
+  h.setIndex(idx);
+  std::unique_ptr<BAMHandle::FetchState> fs(fetchStateFactories().at("BAM")(&h));
+  std::vector<std::string> got = fetch(h, *fs, -1, 0, 0);
+  EXPECT_EQ(got, lines(run("samtools view '" + bam + "'")));
+  EXPECT_TRUE(fetch(h, *fs, 0, 0, 1000).empty());
+  // Without an index a region cannot be fetched.
+  BAMImpl bare(bam);
+  bare.open("r");
+  bare.readHeader();
+  std::unique_ptr<BAMHandle::FetchState> fs2(fetchStateFactories().at("BAM")(&bare));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorOf([&] { fs2->seek(0, 0, 10, -1); }), "bam seek error");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Index not loaded for BAM file " + bam),
+            std::string::npos);
+  EXPECT_EQ(bare.seekNoCoor(), -1);
+}
+
+TEST_F(BamFiles, MissingIndexIsBuiltInModeOne) {
+  std::string x = dir->file("auto.bam");
+  std::filesystem::copy_file(small, x, std::filesystem::copy_options::overwrite_existing);
+  testing::internal::CaptureStderr();
+  BamIndex idx(x, "1");
+  idx.load(x);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "Fail to load index file " + dir->file("auto.bai") + ". Build the index file automatically"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir->file("auto.bai")));
+  EXPECT_EQ(idx.getIndexedReadCount(), 22u);
+}
