@@ -275,13 +275,15 @@ int BAMImpl::readRecord(BamRecord** recp) {
   if (!*recp) *recp = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
   if (!*recp) throw std::bad_alloc();
   BamRecord& r = **recp;
+  // block_size and the fixed fields in one read: a stream that ends before
+  // all 36 bytes is truncated unless it ends before the first.
   uint8_t core[4 + kBamCoreSize];
-  int64_t n = stream->read(core, 4);
+  int64_t n = stream->read(core, sizeof core);
   if (n == 0) return 0;
-  if (n != 4) failRecord();
-  int32_t blockSize = loadLE<int32_t>(core);
-  if (blockSize < kBamCoreSize || blockSize > kBamMaxBlockSize) failRecord();
-  if (!readExact(core + 4, kBamCoreSize)) failRecord();
+  int32_t blockSize = n >= 4 ? loadLE<int32_t>(core) : 0;
+  if (n != static_cast<int64_t>(sizeof core) || blockSize < kBamCoreSize ||
+      blockSize > kBamMaxBlockSize)
+    failRecord();
   const uint8_t* c = core + 4;
   r.tid = loadLE<int32_t>(c);
   r.pos = loadLE<int32_t>(c + 4);

@@ -40,8 +40,9 @@ std::vector<std::string> readAll(const std::string& path) {
   std::vector<std::string> names = contigNames(bam.header);
   std::vector<std::string> out;
   BamRecord* r = nullptr;
+  std::unique_ptr<BamRecord*, void (*)(BamRecord**)> freeRecord(
+      &r, [](BamRecord** p) { bam_record_destroy(*p); });
   while (bam.readRecord(&r) > 0) out.push_back(samLine(*r, names));
-  bam_record_destroy(r);
   return out;
 }
 
