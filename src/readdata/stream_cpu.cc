@@ -35,3 +35,6 @@ StreamCpuFlags& streamCpuFlags() {
   static StreamCpuFlags flags = detectStreamCpuFlags();
   return flags;
 }
+
+// Decided before main, so pool threads never race on the first use.
+[[maybe_unused]] static const bool kFlagsReady = (streamCpuFlags(), true);
