@@ -79,12 +79,15 @@ TEST(BgzfWrite, LevelsGiveValidFilesThatOtherToolsRead) {
   struct Case {
     const char* mode;
     bool fast_path;
+    bool use_igzip;  // every level takes the fast engine
   };
-  std::vector<Case> cases = {{"w0", false}, {"w1", true}, {"w1", false}, {"w6", false}, {"w", false}};
+  std::vector<Case> cases = {{"w0", false, false}, {"w1", true, false}, {"w1", false, false},
+                             {"w6", false, false}, {"w6", true, true},   {"w", false, false}};
   std::string data = bamLike(200000, 1) + randomBytes(140000, 2) + textLines(150000, 3);
   for (const auto& c : cases) {
     streamCpuFlags().fast_deflate = c.fast_path && detectStreamCpuFlags().fast_deflate;
-    SCOPED_TRACE(std::string(c.mode) + (c.fast_path ? " fast" : ""));
+    streamCpuFlags().use_igzip = c.use_igzip;
+    SCOPED_TRACE(std::string(c.mode) + (c.fast_path ? " fast" : "") + (c.use_igzip ? " use_igzip" : ""));
     std::string path = dir.file("out.gz");
     std::string file = writeWith(path, c.mode, data, 30000);
     expectOneEofMarker(file);
