@@ -1,0 +1,160 @@
+#pragma once
+
+// Test-only stand-in for the variant writers and readers: writes VCF
+// records, feeds an index the way a writer does, and answers region queries
+// through an index the way a reader does, next to a plain scan.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "readdata/genome_index.h"
+
+namespace fixture {
+
+struct Record {
+  std::string contig;
+  uint32_t pos;      // 1-based
+  uint32_t refLen;   // reference allele length
+  uint32_t end = 0;  // INFO END (1-based inclusive), 0 when absent
+  uint32_t start0() const { return pos - 1; }
+  uint32_t end0() const { return end ? end : pos - 1 + refLen; }
+};
+
+// Where each record lies in the data file: [begin, end) offsets.
+struct Placed {
+  Record rec;
+  int64_t begin, end;
+};
+
+inline std::string header(const std::vector<std::pair<std::string, uint32_t>>& contigs) {
+  std::string h = "##fileformat=VCFv4.2\n";
+  for (auto& c : contigs) h += "##contig=<ID=" + c.first + ",length=" + std::to_string(c.second) + ">\n";
+  h += "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n";
+  h += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  return h;
+}
+
+inline std::string line(const Record& r) {
+  std::string ref(r.refLen, 'A');
+  std::string info = r.end ? "END=" + std::to_string(r.end) : ".";
+  return r.contig + "\t" + std::to_string(r.pos) + "\t.\t" + ref + "\t<X>\t.\tPASS\t" + info + "\n";
+}
+
+inline std::string text(const std::string& head, const std::vector<Record>& recs) {
+  std::string t = head;
+  for (auto& r : recs) t += line(r);
+  return t;
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Plain-file offsets of every record after a header of `headLen` bytes.
+inline std::vector<Placed> placePlain(const std::vector<Record>& recs, int64_t headLen) {
+  std::vector<Placed> out;
+  int64_t at = headLen;
+  for (auto& r : recs) {
+    int64_t next = at + static_cast<int64_t>(line(r).size());
+    out.push_back({r, at, next});
+    at = next;
+  }
+  return out;
+}
+
+// Feeds the records to a new index the way a writer does. `dataEnd` is the
+// offset just after the header, where the first contig's records begin.
+inline void build(GenomeIndex& index, const std::vector<Placed>& placed) {
+  GenomeIndex::ContigIndex* open = nullptr;
+  for (auto& p : placed) {
+    if (open && open->name != p.rec.contig) {
+      open->finish();
+      index.addContigIndex(open);
+      open = nullptr;
+    }
+    if (!open) {
+      open = index.newContigIndex(p.rec.contig.c_str());
+      open->setStartOffset(p.begin);
+    }
+    open->add(p.rec.start0(), p.rec.end0(), p.end);
+  }
+  if (open) {
+    open->finish();
+    index.addContigIndex(open);
+  }
+}
+
+// Record numbers overlapping [start, end) by a scan of all records.
+inline std::set<size_t> scan(const std::vector<Placed>& placed, const std::string& contig,
+                             uint32_t start, uint32_t end) {
+  std::set<size_t> hits;
+  for (size_t i = 0; i < placed.size(); ++i) {
+    const Record& r = placed[i].rec;
+    if (r.contig == contig && r.start0() < end && r.end0() > start) hits.insert(i);
+  }
+  return hits;
+}
+
+// Record numbers found by reading the chunks an index hands out for the
+// range, as a reader does: every record that begins inside a chunk is read
+// and kept when it overlaps the range.
+inline std::set<size_t> viaIndex(const GenomeIndex& index, const std::vector<Placed>& placed,
+                                 const std::string& contig, uint32_t start, uint32_t end) {
+  std::set<size_t> hits;
+  const GenomeIndex::ContigIndex* ci = index.find(contig);
+  if (!ci) return hits;
+  std::vector<Chunk> chunks;
+  if (!ci->query(start, end, chunks)) return hits;
+  for (auto& c : chunks) {
+    for (size_t i = 0; i < placed.size(); ++i) {
+      const Placed& p = placed[i];
+      if (p.begin >= c.first && p.begin < c.second && p.rec.contig == contig &&
+          p.rec.start0() < end && p.rec.end0() > start) {
+        hits.insert(i);
+      }
+    }
+  }
+  return hits;
+}
+
+// A fresh directory under the build's temp space, removed by the caller's
+// TempDir destructor.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/featidx_test.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// Runs a shell command; returns its standard output.
+inline std::string run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
+}  // namespace fixture
