@@ -1,0 +1,120 @@
+#include "base/coop.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "base/profile.h"
+
+std::atomic<int32_t> coop_run_flag{0};
+
+namespace {
+
+thread_local int32_t t_nesting_level = 0;
+
+struct nesting_guard {
+  nesting_guard() { ++t_nesting_level; }
+  ~nesting_guard() { --t_nesting_level; }
+};
+
+}  // namespace
+
+thread_coop::thread_coop(profile_counter* idle) : queues_(kLevels), idle_(idle) {}
+
+thread_coop::~thread_coop() = default;
+
+int32_t thread_coop::nesting_level() { return t_nesting_level; }
+
+void thread_coop::run_nested(task_type& task) {
+  nesting_guard guard;
+  task();
+}
+
+std::future<void> thread_coop::submit(std::function<void()> fn) {
+  task_type task(std::move(fn));
+  std::future<void> future = task.get_future();
+  enqueue(std::move(task));
+  return future;
+}
+
+void thread_coop::enqueue(task_type&& task) {
+  const int32_t level = t_nesting_level;
+  if (level < 0 || level >= kLevels)
+    throw std::logic_error("thread_coop: task submitted from nesting level " +
+                           std::to_string(level) + ", beyond the pool's queues");
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Only waiters at this level or shallower can take the task; deeper ones
+  // would wake for nothing.
+  if (lowest_waiting_ <= level) {
+    cond_.notify_all();
+    lowest_waiting_ = kLevels;
+  }
+  queues_[level].push_back(std::move(task));
+}
+
+bool thread_coop::dequeue(task_type& slot, int32_t timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  const int32_t level = t_nesting_level;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    for (int32_t l = kLevels - 1; l >= level && l >= 0; --l) {
+      if (!queues_[l].empty()) {
+        slot = std::move(queues_[l].front());
+        queues_[l].pop_front();
+        return true;
+      }
+    }
+    if ((timeout_ms >= 0 && clock::now() >= deadline) || active_ < 1) return false;
+    profile_timer idle(idle_);
+    if (lowest_waiting_ > level) lowest_waiting_ = level;
+    if (timeout_ms >= 0)
+      cond_.wait_until(lock, deadline);
+    else
+      cond_.wait_for(lock, std::chrono::hours(1));
+    idle.stop();
+  }
+}
+
+void thread_coop::add_thread(std::function<void()> main_fn) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++active_;
+  }
+  threads_.emplace_back(&thread_coop::run_thread, this, std::move(main_fn));
+}
+
+void thread_coop::run_thread(std::function<void()> main_fn) {
+  run_or_exit(main_fn);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--active_ <= 0) cond_.notify_all();
+  }
+  task_type task;
+  while (dequeue(task, -1)) run_nested(task);
+}
+
+void thread_coop::join() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--active_ <= 0) cond_.notify_all();
+  }
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++active_;
+}
+
+void serve_while_running(thread_coop& pool) {
+  thread_coop::task_type task;
+  while (coop_run_flag.load() > 0) {
+    if (pool.dequeue(task, 1000)) thread_coop::run_nested(task);
+  }
+}
+
+void exit_on_task_failure(const std::exception& e) {
+  std::fprintf(stderr, "%s\n", e.what());
+  std::fflush(stderr);
+  std::quick_exit(-1);
+}

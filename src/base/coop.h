@@ -1,0 +1,101 @@
+#pragma once
+// thread_coop: the run's task pool. A fixed set of threads serves eight FIFO
+// queues, one per nesting level. A task submitted from inside a task lands
+// one level deeper than the task that submitted it, and a thread only takes
+// work at its own level or deeper (deepest first). So a task that waits for
+// its sub-tasks can run them itself through dequeue() and is never stuck
+// behind unrelated, shallower work.
+//
+// Waiting on a future runs nothing: code that must make progress while it
+// waits (walkers between shards, writers waiting for compressed blocks) calls
+// dequeue() itself and runs what it gets with run_nested().
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct profile_counter;
+
+class thread_coop {
+ public:
+  using task_type = std::packaged_task<void()>;
+  static constexpr int32_t kLevels = 8;
+
+  // `idle` (may be null) accumulates the time threads wait for work.
+  explicit thread_coop(profile_counter* idle = nullptr);
+  // Queued tasks are destroyed unrun: their futures report broken_promise.
+  // join() must come first when threads were started; a thread never joined
+  // ends the process through std::terminate.
+  ~thread_coop();
+  thread_coop(const thread_coop&) = delete;
+  thread_coop& operator=(const thread_coop&) = delete;
+
+  // Queues `fn` at the caller's nesting level; the future is ready when it
+  // has run and holds whatever it threw. Throws std::logic_error when the
+  // caller is already nested kLevels deep.
+  std::future<void> submit(std::function<void()> fn);
+  void enqueue(task_type&& task);
+
+  // Moves the oldest task of the deepest non-empty queue at or below the
+  // caller's level into `slot` and returns true. Otherwise waits up to
+  // `timeout_ms` (negative: without limit) for one; returns false on timeout
+  // (at once for 0) or once the pool is shutting down (join) with no work
+  // left at the caller's levels.
+  bool dequeue(task_type& slot, int32_t timeout_ms);
+
+  // Starts a pool thread running run_thread(main_fn).
+  void add_thread(std::function<void()> main_fn);
+  // Body of a pool thread: main_fn(), then serve queued tasks until join().
+  // A std::exception escaping main_fn ends the process (exit_on_task_failure).
+  void run_thread(std::function<void()> main_fn);
+  // Owner only: ends service and joins every thread. Pool threads keep
+  // serving until their levels are empty, so late tasks still run.
+  void join();
+
+  // Threads started so far. Owner only, like add_thread.
+  size_t thread_count() const { return threads_.size(); }
+
+  // The calling thread's nesting level (0 outside any pool task).
+  static int32_t nesting_level();
+  // Runs `task` with the calling thread's nesting level raised by one.
+  static void run_nested(task_type& task);
+
+ private:
+  std::vector<std::thread> threads_;
+  int32_t active_ = 1;
+  int32_t lowest_waiting_ = kLevels;
+  std::vector<std::deque<task_type>> queues_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  profile_counter* idle_;
+};
+
+// Set to 1 by the driver before the init stage and to 0 after the done
+// stage; pool threads leave their main function once it is 0.
+extern std::atomic<int32_t> coop_run_flag;
+
+// Serves the pool while coop_run_flag is positive, looking at the flag at
+// least once a second. The body of the driver's pool-thread main function.
+void serve_while_running(thread_coop& pool);
+
+// The failure path of stage tasks, pool-thread main functions, walkers and
+// the merger: prints what() with "%s\n" on stderr and ends the process at
+// once with quick_exit(-1) (status 255), without clean-up.
+[[noreturn]] void exit_on_task_failure(const std::exception& e);
+
+// Runs `body`; a std::exception escaping it takes exit_on_task_failure.
+template <typename F>
+void run_or_exit(F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    exit_on_task_failure(e);
+  }
+}

@@ -1,0 +1,176 @@
+#include "base/coop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/profile.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool ready(std::future<void>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+// Runs `fn` as if from inside a pool task one level deeper.
+void at_level_one(const std::function<void()>& fn) {
+  thread_coop::task_type t(fn);
+  thread_coop::run_nested(t);
+}
+
+TEST(ThreadCoop, DequeueTimeouts) {
+  thread_coop pool;
+  thread_coop::task_type slot;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool.dequeue(slot, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool.dequeue(slot, 30));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+}
+
+TEST(ThreadCoop, SubmitRunsAndKeepsExceptionInFuture) {
+  thread_coop pool;
+  int ran = 0;
+  std::future<void> ok = pool.submit([&] { ++ran; });
+  std::future<void> bad = pool.submit([] { throw std::runtime_error("kept"); });
+  thread_coop::task_type slot;
+  while (pool.dequeue(slot, 0)) thread_coop::run_nested(slot);
+  EXPECT_EQ(ran, 1);
+  ok.get();
+  EXPECT_THROW(bad.get(), std::runtime_error);
+}
+
+TEST(ThreadCoop, DeeperThreadNeverTakesShallowerWork) {
+  thread_coop pool;
+  std::future<void> shallow = pool.submit([] {});
+  bool took = true;
+  at_level_one([&] {
+    thread_coop::task_type slot;
+    took = pool.dequeue(slot, 0);
+  });
+  EXPECT_FALSE(took);
+  thread_coop::task_type slot;
+  EXPECT_TRUE(pool.dequeue(slot, 0));
+}
+
+TEST(ThreadCoop, NestedSubmissionIsTakenFirst) {
+  thread_coop pool;
+  std::vector<std::string> order;
+  std::future<void> nested;
+  auto a = pool.submit([&] {
+    order.push_back("a");
+    EXPECT_EQ(thread_coop::nesting_level(), 1);
+    nested = pool.submit([&] { order.push_back("nested"); });
+  });
+  auto b = pool.submit([&] { order.push_back("b"); });
+  thread_coop::task_type slot;
+  while (pool.dequeue(slot, 0)) thread_coop::run_nested(slot);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "nested", "b"}));
+  EXPECT_EQ(thread_coop::nesting_level(), 0);
+}
+
+TEST(ThreadCoop, SubmitBeyondDeepestLevelIsRejected) {
+  thread_coop pool;
+  std::function<void(int)> descend = [&](int depth) {
+    if (depth == thread_coop::kLevels) {
+      EXPECT_THROW(pool.submit([] {}), std::logic_error);
+      return;
+    }
+    at_level_one([&] { descend(depth + 1); });
+  };
+  descend(0);
+}
+
+TEST(ThreadCoop, DestroyedPoolBreaksQueuedPromises) {
+  std::future<void> f;
+  {
+    thread_coop pool;
+    f = pool.submit([] {});
+  }
+  try {
+    f.get();
+    FAIL() << "expected broken promise";
+  } catch (const std::future_error& e) {
+    EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+  }
+}
+
+TEST(ThreadCoop, LateTaskRunsBeforeJoinReturns) {
+  profile_counter* idle = profile_get("ctest_idle");
+  uint64_t idle_before = idle->calls.load();
+  thread_coop pool(idle);
+  coop_run_flag = 1;
+  for (int i = 0; i < 3; ++i) pool.add_thread([&] { serve_while_running(pool); });
+  std::future<void> early = pool.submit([] {});
+  early.get();
+  coop_run_flag = 0;
+  std::this_thread::sleep_for(20ms);
+  std::atomic<int> late{0};
+  std::vector<std::future<void>> futures;
+  for (int i = 0; i < 20; ++i)
+    futures.push_back(pool.submit([&] {
+      std::this_thread::sleep_for(1ms);
+      ++late;
+    }));
+  pool.join();
+  EXPECT_EQ(late.load(), 20);
+  for (auto& f : futures) EXPECT_TRUE(ready(f));
+  EXPECT_GT(idle->calls.load(), idle_before);
+}
+
+TEST(ThreadCoop, TasksWaitingOnSubTasksRunThemThemselves) {
+  // Every outer task fans out and then drains the pool while it waits; with
+  // two threads and many outer tasks this only finishes if waiters can run
+  // their own sub-tasks.
+  thread_coop pool;
+  coop_run_flag = 1;
+  for (int i = 0; i < 2; ++i) pool.add_thread([&] { serve_while_running(pool); });
+  std::atomic<int> leaves{0};
+  std::vector<std::future<void>> outer;
+  for (int i = 0; i < 40; ++i)
+    outer.push_back(pool.submit([&] {
+      std::vector<std::future<void>> subs;
+      for (int j = 0; j < 25; ++j) subs.push_back(pool.submit([&] { ++leaves; }));
+      thread_coop::task_type slot;
+      for (auto& f : subs)
+        while (!ready(f))
+          if (pool.dequeue(slot, 10)) thread_coop::run_nested(slot);
+    }));
+  for (auto& f : outer) f.get();
+  coop_run_flag = 0;
+  pool.join();
+  EXPECT_EQ(leaves.load(), 40 * 25);
+}
+
+TEST(ThreadCoopDeath, StageFailureExitsWith255) {
+  EXPECT_EXIT(
+      {
+        thread_coop pool;
+        coop_run_flag = 1;
+        pool.add_thread([&] { serve_while_running(pool); });
+        pool.submit([] {
+              run_or_exit([] {
+                throw std::runtime_error("Algo Foo does not support passthru mode");
+              });
+            })
+            .get();
+      },
+      testing::ExitedWithCode(255), "^Algo Foo does not support passthru mode\n$");
+}
+
+TEST(ThreadCoopDeath, ThrowingThreadMainExitsWith255) {
+  EXPECT_EXIT(
+      {
+        thread_coop pool;
+        pool.add_thread([] { throw std::runtime_error("main failed"); });
+        pool.join();
+      },
+      testing::ExitedWithCode(255), "main failed\n");
+}
+
+}  // namespace

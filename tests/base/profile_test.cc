@@ -1,0 +1,99 @@
+#include "base/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> report_lines(bool reset = false) {
+  std::ostringstream out;
+  profile_report(out, reset);
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string line_of(const std::string& name) {
+  for (const std::string& l : report_lines())
+    if (l.rfind(name + ": ", 0) == 0) return l;
+  return "";
+}
+
+TEST(Profile, SameNameSameCounter) {
+  profile_counter* a = profile_get("ptest_same");
+  profile_counter* b = profile_get(std::string("ptest_same").c_str());
+  EXPECT_EQ(a, b);
+  int lines = 0;
+  for (const std::string& l : report_lines()) lines += l.rfind("ptest_same: ", 0) == 0;
+  EXPECT_EQ(lines, 1);
+}
+
+TEST(Profile, TimerCountsOneCallEvenWhenStoppedTwice) {
+  profile_counter* c = profile_get("ptest_timer");
+  {
+    profile_timer t(c);
+    volatile double x = 0;
+    for (int i = 0; i < 100000; ++i) x = x + i;
+    t.stop();
+    t.stop();
+  }
+  EXPECT_EQ(c->calls.load(), 1u);
+  {
+    PROFILE_SCOPE(scoped, "ptest_timer");
+  }
+  EXPECT_EQ(c->calls.load(), 2u);
+  profile_timer none(nullptr);
+  none.stop();  // a null counter records nothing and must not crash
+}
+
+TEST(Profile, LineFormatSecondsAndTruncatedMillis) {
+  profile_counter* c = profile_get("ptest_fmt");
+  c->user += 1500000;
+  c->sys += 999;
+  c->real += 61234567;
+  c->calls += 3;
+  EXPECT_EQ(line_of("ptest_fmt"), "ptest_fmt: 3 calls 1.500 user 0.000 sys 61.234 real");
+}
+
+TEST(Profile, NameOrderIsBytewise) {
+  for (const char* n : {"fetch_ref", "fetch", "advance", "CRAMImpl::seek"}) profile_get(n);
+  std::vector<std::string> order;
+  for (const std::string& l : report_lines())
+    for (const char* n : {"fetch_ref", "fetch", "advance", "CRAMImpl::seek"})
+      if (l.rfind(std::string(n) + ": ", 0) == 0) order.push_back(n);
+  EXPECT_EQ(order, (std::vector<std::string>{"CRAMImpl::seek", "advance", "fetch", "fetch_ref"}));
+}
+
+TEST(Profile, ReportEndsWithOverallLine) {
+  std::vector<std::string> lines = report_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(
+      lines.back(),
+      std::regex(R"(overall: \d+ mem \d+\.\d{3} user \d+\.\d{3} sys \d+\.\d{3} real)")))
+      << lines.back();
+  std::ostringstream only;
+  profile_report_overall(only);
+  EXPECT_EQ(only.str().rfind("overall: ", 0), 0u);
+}
+
+TEST(Profile, ResetZeroesButKeepsCounters) {
+  profile_counter* c = profile_get("ptest_reset");
+  c->calls += 5;
+  report_lines(true);
+  EXPECT_EQ(c->calls.load(), 0u);
+  EXPECT_EQ(profile_get("ptest_reset"), c);
+}
+
+TEST(Profile, ThreadTimesAreOfTheCallingThread) {
+  profile_times t{};
+  profile_sample(&t);
+  EXPECT_GT(t.real, profile_start_wall() - 1);
+  EXPECT_GE(t.real, profile_start_wall());
+}
+
+}  // namespace
