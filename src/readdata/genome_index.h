@@ -8,13 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "readdata/block_map.h"
 #include "readdata/contig.h"
-
-// Where an appended range of a source file landed in a destination file:
-// source offset -> destination offset, filled by IOHandle::copy. A source
-// offset v moves to map[k] + (v - k) for the greatest key k <= v. An empty
-// map means the range was appended as one piece.
-using BlockMap = std::map<int64_t, int64_t>;
 
 // A run of records in the data file: [first, second) in file offsets
 // (virtual offsets for block-gzip files).

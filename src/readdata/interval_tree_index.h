@@ -4,16 +4,15 @@
 
 #include "readdata/linear_index.h"
 
-
 // Per-contig index of an .idx file of type 2: blocks of records in a
 // balanced search tree ordered by start, each subtree knowing its largest
 // end, so a query visits only blocks that can overlap the range.
 class IntervalTreeChrIndex : public ChrIndex {
  public:
   // One block of up to 600 consecutive records of a contig: their genomic
-  // span and the file range that holds them. Private to the .idx code; not
-  // the genomic Interval of region handling.
-    struct Interval : public boost::intrusive::avl_set_base_hook<> {
+  // span and the file range that holds them. Not the genomic Interval of
+  // region handling.
+  struct Interval : public boost::intrusive::avl_set_base_hook<> {
     uint32_t start = 0;   // 0-based start of the block's first record
     uint32_t end = 0;     // largest exclusive end of the block's records
     uint32_t maxEnd = 0;  // largest end in this node's subtree
@@ -21,13 +20,13 @@ class IntervalTreeChrIndex : public ChrIndex {
     int64_t startOffset = 0;
     int64_t endOffset = 0;
   };
-
-
   friend bool operator<(const Interval& a, const Interval& b);
 
   static constexpr int32_t kBlockRecords = 600;
 
   explicit IntervalTreeChrIndex(std::string contig) : ChrIndex(std::move(contig)) {}
+  IntervalTreeChrIndex(const IntervalTreeChrIndex&) = delete;
+  IntervalTreeChrIndex& operator=(const IntervalTreeChrIndex&) = delete;
   ~IntervalTreeChrIndex() override;
 
   bool query(uint32_t start, uint32_t end, std::vector<Chunk>& chunks) const override;

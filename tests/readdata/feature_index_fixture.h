@@ -77,6 +77,39 @@ inline std::vector<Placed> placePlain(const std::vector<Record>& recs, int64_t h
   return out;
 }
 
+// Virtual offsets of every record of a bgzipped copy of the text, from the
+// block index that bgzip writes beside it ("<gz>.gzi": block count, then
+// (compressed, uncompressed) start pairs of every block after the first).
+// An offset at a block's end reads as the next block's start, as BGZF
+// readers report it; the end of the data is the end-of-file block's start.
+inline std::vector<Placed> placeBgzf(const std::vector<Record>& recs, int64_t headLen,
+                                     const std::string& gziPath) {
+  std::string gzi = readFile(gziPath);
+  int64_t eofBlock = static_cast<int64_t>(readFile(gziPath.substr(0, gziPath.size() - 4)).size()) - 28;
+  std::vector<std::pair<int64_t, int64_t>> blocks{{0, 0}};
+  auto u64 = [&](size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(gzi[at + i]);
+    return static_cast<int64_t>(v);
+  };
+  uint64_t n = gzi.size() >= 8 ? u64(0) : 0;
+  for (uint64_t i = 0; i < n && 8 + 16 * (i + 1) <= gzi.size(); ++i) {
+    blocks.emplace_back(u64(8 + 16 * i), u64(16 + 16 * i));
+  }
+  auto virt = [&](int64_t u) {
+    size_t b = 0;
+    while (b + 1 < blocks.size() && blocks[b + 1].second <= u) ++b;
+    return (blocks[b].first << 16) | (u - blocks[b].second);
+  };
+  std::vector<Placed> out = placePlain(recs, headLen);
+  int64_t dataEnd = out.empty() ? headLen : out.back().end;
+  for (auto& p : out) {
+    p.begin = virt(p.begin);
+    p.end = p.end == dataEnd ? eofBlock << 16 : virt(p.end);
+  }
+  return out;
+}
+
 // Feeds the records to a new index the way a writer does. `dataEnd` is the
 // offset just after the header, where the first contig's records begin.
 inline void build(GenomeIndex& index, const std::vector<Placed>& placed) {
