@@ -45,8 +45,10 @@ void VCFWriter::open(const char* p) {
 }
 
 void VCFWriter::writeHeader(const VCFHeader& header) {
-  // The header sorts its INFO and FORMAT entries while it writes.
-  const_cast<VCFHeader&>(header).write(out);
+  // Writing sorts the INFO and FORMAT entries; the caller's header stays
+  // as it is, since engines may be reading it.
+  VCFHeader sorted = header;
+  sorted.write(out);
   if (out->error())
     fail(": failed to write vcf header to file " + path + ", " + out->error_string());
 }

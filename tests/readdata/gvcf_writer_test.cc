@@ -253,3 +253,46 @@ TEST_P(PartialMerge, EqualsUnshardedOutput) {
 INSTANTIATE_TEST_SUITE_P(Kinds, PartialMerge, ::testing::Values(".vcf", ".vcf.gz"));
 
 }  // namespace
+
+namespace {
+
+TEST(GVCFWriterPartial, RefusesFilesItCannotJoin) {
+  TempDir dir;
+  const Genome g = makeGenome();
+  // A finished, unsharded output: its blocks have no block lines around
+  // them, so joining it would drop records.
+  const std::string finished = dir.path("finished.g.vcf");
+  writeDirect(finished, g, true);
+  {
+    GVCFWriter m("test");
+    m.open(dir.path("out1.g.vcf").c_str());
+    try {
+      m.merge(finished.c_str());
+      ADD_FAILURE() << "a finished output was merged as a partial one";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "test: not a partial output of a sharded run: " + finished);
+    }
+  }
+
+  // A damaged block line.
+  const std::string part = dir.path("part.vcf");
+  mergeShards(dir, part,
+              {{emptyAt(0), block(100, 200, 20), {}},
+               {block(200, 240, 30), block(260, 300, 10), {245}}},
+              true);
+  std::string text = readFile(part);
+  const size_t at = text.find("\tchr1\t101\t");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 10, "\tchr1\t1x1\t");
+  std::ofstream(part, std::ios::binary | std::ios::trunc) << text;
+  GVCFWriter m("test");
+  m.open(dir.path("out2.g.vcf").c_str());
+  try {
+    m.merge(part.c_str());
+    ADD_FAILURE() << "a damaged block line was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "test: invalid FGQB line format in file " + part);
+  }
+}
+
+}  // namespace
