@@ -26,9 +26,11 @@ struct profile_table {
   std::map<std::string, profile_counter> counters;
 };
 
+// Never destroyed: static objects of other files may still time work in
+// their destructors, after this file's statics are gone.
 profile_table& table() {
-  static profile_table t;
-  return t;
+  static profile_table* t = new profile_table;
+  return *t;
 }
 
 // Process start: user and system start at 0, so the overall line shows the

@@ -2,33 +2,33 @@
 
 #include <cstring>
 
-void split(const char* text, const char* sep, std::vector<std::string>& pieces) {
+void split(const char* text, const char* sep, std::vector<std::string>& fields) {
   size_t seplen = std::strlen(sep);
   if (seplen == 0) {
-    if (*text) pieces.emplace_back(text);
+    if (*text) fields.emplace_back(text);
     return;
   }
   const char* start = text;
   while (const char* hit = std::strstr(start, sep)) {
-    pieces.emplace_back(start, hit - start);
+    fields.emplace_back(start, hit - start);
     start = hit + seplen;
   }
-  if (*start) pieces.emplace_back(start);
+  if (*start) fields.emplace_back(start);
 }
 
-void split_inplace(char* text, const char* sep, std::vector<char*>& pieces) {
+void split_inplace(char* text, const char* sep, std::vector<char*>& fields) {
   size_t seplen = std::strlen(sep);
   if (seplen == 0) {
-    if (*text) pieces.push_back(text);
+    if (*text) fields.push_back(text);
     return;
   }
   char* start = text;
   while (char* hit = std::strstr(start, sep)) {
     *hit = '\0';
-    pieces.push_back(start);
+    fields.push_back(start);
     start = hit + seplen;
   }
-  if (*start) pieces.push_back(start);
+  if (*start) fields.push_back(start);
 }
 
 void split_once(const char* text, const char* sep, std::string& head, std::string& tail) {

@@ -1,22 +1,22 @@
 #pragma once
 // Cutting texts at separators. A separator is a text of one or more
-// characters; pieces are found left to right without overlap. An empty
-// separator is a caller error: the whole text is then taken as one piece.
+// characters; fields are found left to right without overlap. An empty
+// separator is a caller error: the whole text is then taken as one field.
 
 #include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
 
-// Appends the pieces between separators to `pieces` (not cleared first).
-// Empty pieces are kept except an empty last piece: with ",", "a,,b" gives
+// Appends the fields between separators to `fields` (not cleared first).
+// Empty fields are kept except an empty last field: with ",", "a,,b" gives
 // a, "", b; ",a" gives "", a; "a," gives a; "" gives nothing.
-void split(const char* text, const char* sep, std::vector<std::string>& pieces);
+void split(const char* text, const char* sep, std::vector<std::string>& fields);
 
 // As split, but in place: writes a NUL over the first byte of each
-// separator and appends a pointer to the start of each piece. The pointers
+// separator and appends a pointer to the start of each field. The pointers
 // point into `text`, which must outlive them.
-void split_inplace(char* text, const char* sep, std::vector<char*>& pieces);
+void split_inplace(char* text, const char* sep, std::vector<char*>& fields);
 
 // At the first separator: head := text before it, tail := text after it.
 // Without a separator head := text, tail := "".

@@ -6,13 +6,13 @@
 
 namespace {
 
-using Pieces = std::vector<std::string>;
+using Fields = std::vector<std::string>;
 
-TEST(Split, KeepsInnerEmptyPiecesDropsEmptyLast) {
+TEST(Split, KeepsInnerEmptyFieldsDropsEmptyLast) {
   const struct {
     const char* text;
     const char* sep;
-    Pieces want;
+    Fields want;
   } cases[] = {
       {"a,,b", ",", {"a", "", "b"}},
       {",a", ",", {"", "a"}},
@@ -24,25 +24,25 @@ TEST(Split, KeepsInnerEmptyPiecesDropsEmptyLast) {
       {"x:::y", "::", {"x", ":y"}},
   };
   for (const auto& c : cases) {
-    Pieces got{"kept"};
+    Fields got{"kept"};
     split(c.text, c.sep, got);
-    Pieces want{"kept"};
+    Fields want{"kept"};
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(got, want) << c.text << " / " << c.sep;
 
     std::string buf = c.text;
     std::vector<char*> ptrs;
     split_inplace(buf.data(), c.sep, ptrs);
-    Pieces inplace{"kept"};
+    Fields inplace{"kept"};
     for (char* p : ptrs) inplace.emplace_back(p);
     EXPECT_EQ(inplace, want) << "in place: " << c.text;
   }
 }
 
 TEST(Split, EmptySeparatorTakesWholeText) {
-  Pieces got;
+  Fields got;
   split("a,b", "", got);
-  EXPECT_EQ(got, Pieces{"a,b"});
+  EXPECT_EQ(got, Fields{"a,b"});
 }
 
 TEST(SplitOnce, HeadAndTail) {
