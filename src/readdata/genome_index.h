@@ -130,6 +130,6 @@ class OffsetMover {
   int64_t delta_ = 0;
 };
 
-// The file name after the last '/', and its extension helpers shared by the
-// kind choice and the tabix preset.
+// The file name after the last '/' (the whole path without one); the kind
+// choice and the tabix preset look only at it.
 std::string baseName(const std::string& path);

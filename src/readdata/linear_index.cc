@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "base/parse.h"
 #include "readdata/idx_format.h"
 #include "readdata/interval_tree_index.h"
 
@@ -167,10 +168,8 @@ bool LinearChrIndex::read(FILE* f) {
 // ---- LinearIndex --------------------------------------------------------------
 
 int32_t parseIndexType(const char* text) {
-  if (text == nullptr) return idx_format::kTypeLinear;
-  char* end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (end == text || *end != '\0') return idx_format::kTypeLinear;
+  int32_t v = 0;
+  if (text == nullptr || parse_int(text, &v) != 0) return idx_format::kTypeLinear;
   return v == idx_format::kTypeIntervalTree ? idx_format::kTypeIntervalTree
                                             : idx_format::kTypeLinear;
 }

@@ -69,6 +69,6 @@ class Tabix : public GenomeIndex {
   // when the bytes ran out because reading failed.
   bool decode(const std::string& bytes, const std::string& indexPath, const char* dataPath,
               const char* ioError);
-  // The three pieces of the file: header, names and indices, trailer.
+  // The file in three sections: header, names and indices, trailer.
   void encode(const char* dataPath, std::string& head, std::string& body, std::string& trailer);
 };

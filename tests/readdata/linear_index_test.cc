@@ -52,7 +52,8 @@ TEST(ParseIndexType, OnlyTwoSelectsTrees) {
   EXPECT_EQ(parseIndexType("7"), 1);
   EXPECT_EQ(parseIndexType("1"), 1);
   EXPECT_EQ(parseIndexType("2"), 2);
-  EXPECT_EQ(parseIndexType("2x"), 1);
+  EXPECT_EQ(parseIndexType("x2"), 1);
+  EXPECT_EQ(parseIndexType(" 2"), 2);
 }
 
 TEST(LinearIndexSettings, BinWidthAndThresholdFollowRunKind) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "feature_index_fixture.h"
+#include "readdata/bgzf_handle.h"
 #include "readdata/tabix.h"
 
 namespace {
@@ -229,6 +230,134 @@ TEST(TabixOracle, MergedShardIndexesEqualTheJoinedFile) {
   for (const Region& r : kRegions) {
     std::string got = fixture::run("tabix '" + joined + "' " + regionText(r));
     EXPECT_EQ(got, scanLines(placedAll, r)) << regionText(r);
+  }
+}
+
+// The merger's road: each shard's records written to its own block-gzip
+// file, appended to the output with BGZFHandle::copy, and the shard indexes
+// moved into the output's index through the BlockMap the copy fills.
+TEST(TabixOracle, ShardsJoinedByBlockCopyMatchAReadOfTheOutput) {
+  fixture::TempDir dir;
+  auto recs = records();
+  std::string data = dir / "out.vcf.gz";
+  std::string head = fixture::header(kContigs);
+  Tabix index(IndexOptions{"vcf", true, false});
+  index.setContigs(contigList());
+  {
+    BGZFHandle out;
+    ASSERT_EQ(out.openFile(data.c_str(), "w"), 0);
+    ASSERT_EQ(out.puts(head.c_str()), static_cast<int64_t>(head.size()));
+    GenomeIndex::ContigIndex* open = nullptr;
+    // Shards cut across blocks and contigs; each holds records of one contig.
+    size_t i = 0;
+    int shardNo = 0;
+    while (i < recs.size()) {
+      size_t j = i;
+      while (j < recs.size() && j - i < 1700 && recs[j].contig == recs[i].contig) ++j;
+      std::string shardPath = dir / ("shard" + std::to_string(shardNo++) + ".vcf.gz");
+      std::unique_ptr<GenomeIndex::ContigIndex> shard(index.newContigIndex(recs[i].contig.c_str()));
+      {
+        BGZFHandle w;
+        ASSERT_EQ(w.openFile(shardPath.c_str(), "w"), 0);
+        shard->setStartOffset(w.seek(0, 1));
+        for (size_t k = i; k < j; ++k) {
+          ASSERT_GT(w.puts(fixture::line(recs[k]).c_str()), 0);
+          shard->add(recs[k].start0(), recs[k].end0(), w.seek(0, 1));
+        }
+        shard->finish();
+        ASSERT_EQ(w.close(), 0);
+      }
+      if (open && open->name != shard->name) {
+        open->finish();
+        index.addContigIndex(open);
+        open = nullptr;
+      }
+      if (!open) {
+        open = index.newContigIndex(shard->name.c_str());
+        open->setStartOffset(out.seek(0, 1));
+      }
+      BGZFHandle src;
+      ASSERT_EQ(src.openFile(shardPath.c_str(), "r"), 0);
+      BlockMap map;
+      ASSERT_EQ(out.copy(&src, shard->startOffset, shard->endOffset, &map), 0);
+      ASSERT_FALSE(map.empty());
+      open->add(*shard, map);
+      i = j;
+    }
+    open->finish();
+    index.addContigIndex(open);
+    ASSERT_EQ(out.close(), 0);
+  }
+  ASSERT_TRUE(index.save(data.c_str()));
+
+  // Where the records really lie: read the output line by line.
+  std::vector<Placed> placed;
+  {
+    BGZFHandle in;
+    ASSERT_EQ(in.openFile(data.c_str(), "r"), 0);
+    char buf[4096];
+    size_t k = 0;
+    for (;;) {
+      int64_t begin = in.seek(0, 1);
+      int64_t n = in.read_until(buf, sizeof buf, '\n');
+      if (n <= 0) break;
+      if (buf[0] == '#') continue;
+      ASSERT_LT(k, recs.size());
+      ASSERT_EQ(std::string(buf, n), fixture::line(recs[k]));
+      placed.push_back({recs[k++], begin, in.seek(0, 1)});
+    }
+    ASSERT_EQ(k, recs.size());
+  }
+  Tabix whole(IndexOptions{"vcf", true, false});
+  whole.setContigs(contigList());
+  fixture::build(whole, placed);
+
+  // A writer reports the end of a block it has not closed yet as (block,
+  // length); a reader reports the same position as (next block, 0). Compare
+  // positions in the reader's form, from the block list bgzip finds.
+  fixture::run("bgzip -r '" + data + "'");
+  std::string gzi = fixture::readFile(data + ".gzi");
+  std::map<int64_t, std::pair<int64_t, int64_t>> blockEnd;  // address -> (length, next)
+  {
+    std::vector<std::pair<int64_t, int64_t>> list{{0, 0}};
+    auto u64 = [&](size_t at) {
+      uint64_t v = 0;
+      for (int b = 7; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(gzi[at + b]);
+      return static_cast<int64_t>(v);
+    };
+    for (size_t at = 8; at + 16 <= gzi.size(); at += 16) list.emplace_back(u64(at), u64(at + 8));
+    // The end-of-file block follows the last data block.
+    int64_t total = static_cast<int64_t>(fixture::text(head, recs).size());
+    list.emplace_back(static_cast<int64_t>(fixture::readFile(data).size()) - 28, total);
+    for (size_t b = 0; b + 1 < list.size(); ++b) {
+      blockEnd[list[b].first] = {list[b + 1].second - list[b].second, list[b + 1].first};
+    }
+  }
+  auto canon = [&](int64_t v) {
+    auto it = blockEnd.find(v >> 16);
+    if (it != blockEnd.end() && (v & 0xffff) == it->second.first) return it->second.second << 16;
+    return v;
+  };
+  auto norm = [&](const Tabix::Index& ci) {
+    auto bins = ci.bins;
+    for (auto& e : bins) {
+      for (auto& c : e.second) c = Chunk(canon(c.first), canon(c.second));
+      mergeChunks(e.second, 0);
+    }
+    return bins;
+  };
+  for (auto& c : kContigs) {
+    auto* a = static_cast<const Tabix::Index*>(index.find(c.first));
+    auto* b = static_cast<const Tabix::Index*>(whole.find(c.first));
+    ASSERT_EQ(a == nullptr, b == nullptr) << c.first;
+    if (!a) continue;
+    EXPECT_EQ(a->count, b->count) << c.first;
+    EXPECT_EQ(a->linear, b->linear) << c.first;
+    EXPECT_EQ(norm(*a), norm(*b)) << c.first;
+  }
+  for (const Region& r : kRegions) {
+    std::string got = fixture::run("tabix '" + data + "' " + regionText(r));
+    EXPECT_EQ(got, scanLines(placed, r)) << regionText(r);
   }
 }
 
