@@ -1,0 +1,32 @@
+#include "readdata/stream_cpu.h"
+
+#include <cpuid.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+StreamCpuFlags detectStreamCpuFlags() {
+  StreamCpuFlags f;
+  unsigned a, b, c, d;
+  if (__get_cpuid_max(0, nullptr) < 1 || !__get_cpuid(1, &a, &b, &c, &d)) return f;
+  auto bit = [&](int n) { return (c >> n) & 1u; };
+  bool pclmul = bit(1), ssse3 = bit(9), sse41 = bit(19), sse42 = bit(20), aes = bit(25);
+  bool osxsave = bit(27), avx = bit(28);
+  bool avx_state = false;
+  if (osxsave) {
+    // The OS must save XMM and YMM state across context switches, or AVX
+    // code faults even though the processor reports it.
+    uint32_t lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    avx_state = (lo & 6u) == 6u;
+  }
+  f.crc_fold = ssse3 && aes && pclmul && sse41;
+  f.fast_deflate = avx && avx_state && sse42 && ssse3 && aes && pclmul && sse41;
+  f.use_igzip = getenv("use_igzip") != nullptr;
+  return f;
+}
+
+StreamCpuFlags& streamCpuFlags() {
+  static StreamCpuFlags flags = detectStreamCpuFlags();
+  return flags;
+}
