@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "driver/driver.h"
 
-int main(int argc, char** argv) {
-  std::puts("korvanta-genomics-201704.03");
-  return 0;
-}
+int main(int argc, char** argv) { return driverMain(argc, argv); }

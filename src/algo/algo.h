@@ -1,0 +1,83 @@
+#pragma once
+// The contract between the driver and every analysis: an Algo lives for the
+// whole run, hands one Engine to each walker thread, and receives one Result
+// per shard, in genome order, through merge().
+
+#include <cstdint>
+#include <string>
+
+#include "algo/algo_context.h"
+
+class Algo {
+ public:
+  class Engine;
+  class Result;
+
+  // The context is borrowed and must outlive the algo. Supports traversal
+  // only until a derived class widens `modes`.
+  Algo(AlgoContext* context, const char* name);
+  virtual ~Algo();
+
+  // Checks that the run mode is supported; derived init() calls it first.
+  // Throws std::runtime_error otherwise.
+  virtual void init();
+  // Takes ownership of `result`. Called from one thread, in shard order.
+  virtual void merge(const Shard& shard, Result* result) = 0;
+  // `index` is the algo's position on the command line. Called concurrently
+  // from walker threads.
+  virtual Engine* newEngine(EngineContext* context, int32_t index) = 0;
+  virtual void releaseEngine(Engine* engine, int32_t index);
+  // True when the algo has no use for unplaced reads.
+  virtual bool skipNoCoor();
+  virtual void done();
+  virtual void summary(RunSummary& summary);
+
+  // Creates an empty file named after `name` (its directory part dropped)
+  // in `dir`, with six unique characters inserted before the last
+  // `suffix_len` characters, and returns its path. An empty `dir` returns
+  // `name` and creates nothing. Throws std::runtime_error with the path and
+  // the system error when the file cannot be created, and
+  // std::invalid_argument when the base name is not longer than the suffix.
+  static std::string tempfile(const std::string& dir, const std::string& name,
+                              int32_t suffix_len);
+
+  AlgoContext* context;  // borrowed
+  std::string name;      // as written on the command line
+  std::string tag;       // copied in by the builder; '_' prefix = unlisted
+  uint32_t modes;        // bit n: run mode n supported; bit 31: help
+};
+
+// One per algo and walker; used by one thread at a time.
+class Algo::Engine {
+ public:
+  Engine(EngineContext* context, Algo* algo);
+  virtual ~Engine();
+
+  // Sets the span to the context's current shard. Derived engines call it
+  // first and may widen the span to see reads around the shard.
+  virtual void begin();
+  virtual void process(uint32_t window_begin, uint32_t window_end) = 0;
+  virtual void processNoCoor();
+  // Returns the shard's result, owned by the caller.
+  virtual Result* finish() = 0;
+
+  // Per-shard temporary file: "_<shard number>" goes before the last
+  // `suffix_len` characters of `file`, then Algo::tempfile in the run's
+  // temp dir.
+  std::string tempfile(const std::string& file, int32_t suffix_len) const;
+
+  EngineContext* context;  // borrowed
+  Algo* algo;              // borrowed
+  // Positions whose reads the engine needs for the current shard; an engine
+  // may raise span_begin during process() to release earlier reads.
+  uint32_t span_begin = 0;
+  uint32_t span_end = 0;
+};
+
+// One per shard and algo.
+class Algo::Result {
+ public:
+  virtual ~Result();
+  // Bytes held, counted against the scheduler's memory capacity.
+  virtual uint64_t size() const;
+};

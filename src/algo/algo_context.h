@@ -1,0 +1,62 @@
+#pragma once
+// The records the driver hands to algos and engines: run modes, shards and
+// the run/engine context.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class FASTAHandle;
+class ReadCache;
+class IntervalList;
+class thread_coop;
+struct Contig;
+
+// Run modes. A run has exactly one; help is only ever seen by algo
+// constructors, which print their usage in it.
+constexpr int32_t kModeTraversal = 0;
+constexpr int32_t kModeShardedTraversal = 1;
+constexpr int32_t kModeNonTraversal = 2;
+constexpr int32_t kModeHelp = 31;
+
+// Name of a run mode as used in messages; null for modes without one.
+const char* runModeName(int32_t mode);
+
+// One region of the traversal list (0-based begin, exclusive end). The
+// contig name is borrowed from the run's contig list.
+struct TraversalInterval {
+  const char* contig = nullptr;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+};
+
+// One unit of traversal work, passed by value. A shard of unplaced reads
+// has the contig "NO_COOR" and begin == end == 0.
+struct Shard {
+  const char* contig = nullptr;  // borrowed from the run's contig list
+  uint32_t begin = 0;            // 0-based first position
+  uint32_t end = 0;              // exclusive
+  int32_t range_index = 0;       // traversal range the shard was cut from
+  int32_t shard_number = 0;      // consecutive over the run; merge position
+  const TraversalInterval* range = nullptr;  // borrowed from the driver
+};
+
+// The run-wide context (filled once by the driver) and each walker's
+// engine context share this record. It owns only its two strings; every
+// pointer is borrowed from the driver or the walker.
+struct AlgoContext {
+  int32_t mode = kModeTraversal;
+  Shard shard;                       // engine context only
+  const Contig* contig = nullptr;    // engine context only
+  FASTAHandle* reference = nullptr;  // null without a reference
+  ReadCache* cache = nullptr;        // null without inputs
+  IntervalList* intervals = nullptr; // null without --interval
+  std::string command_line;          // program path and driver words
+  std::string temp_dir;              // job temp dir; empty when none
+  thread_coop* pool = nullptr;
+};
+using EngineContext = AlgoContext;
+
+// The run summary: key to values, printed in key order at the end.
+using RunSummary = std::map<std::string, std::vector<std::string>>;

@@ -1,0 +1,73 @@
+#include "algo/options.h"
+
+#include <getopt.h>
+
+namespace {
+constexpr int kHelpColumn = 24;
+
+void padTo(FILE* out, int from, int to) {
+  for (; from < to; ++from) fputc(' ', out);
+}
+}  // namespace
+
+OptionParser::OptionParser() = default;
+
+OptionParser::~OptionParser() { reset(); }
+
+OptionParser& OptionParser::add(const OptionEntry* table) {
+  for (const OptionEntry* row = table; row->name; ++row) rows_.push_back(*row);
+  reset();
+  return *this;
+}
+
+void OptionParser::reset() {
+  delete[] long_options_;
+  long_options_ = nullptr;
+  short_options_.clear();
+}
+
+void OptionParser::build() {
+  for (const OptionEntry& row : rows_) {
+    if (!row.short_letter) continue;
+    short_options_ += row.short_letter;
+    if (row.has_arg == 1) short_options_ += ":";
+    if (row.has_arg == 2) short_options_ += "::";
+  }
+  long_options_ = new option[rows_.size() + 1]();
+  for (size_t i = 0; i < rows_.size(); ++i)
+    long_options_[i] = {rows_[i].name, rows_[i].has_arg, nullptr,
+                        rows_[i].short_letter};
+  // 0 makes glibc re-initialise its whole scanner (not just the word
+  // position), so a parser never continues a previous parser's scan.
+  optind = 0;
+}
+
+int OptionParser::parse(int argc, char** argv, int* index) {
+  if (!long_options_) build();
+  return getopt_long(argc, argv, short_options_.c_str(), long_options_, index);
+}
+
+void OptionParser::usage(FILE* out, const char* header) const {
+  if (header) fprintf(out, "%s\n", header);
+  for (const OptionEntry& row : rows_) {
+    if (!row.help) continue;
+    int n = row.short_letter
+                ? fprintf(out, "  -%c, --%s", row.short_letter, row.name)
+                : fprintf(out, "      --%s", row.name);
+    if (n >= kHelpColumn) {
+      fputc('\n', out);
+      n = 0;
+    }
+    const char* text = row.help;
+    for (;;) {
+      padTo(out, n, kHelpColumn);
+      const char* nl = text;
+      while (*nl && *nl != '\n') ++nl;
+      fwrite(text, 1, nl - text, out);
+      fputc('\n', out);
+      if (!*nl) break;
+      text = nl + 1;
+      n = 0;
+    }
+  }
+}

@@ -1,0 +1,236 @@
+#include "driver/command_line.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <strings.h>
+
+#include "algo/algo_builder.h"
+#include "base/error_format.h"
+#include "base/text_split.h"
+
+int32_t driverProgress = 1;
+
+const OptionEntry kDriverOptions[] = {
+    {"reference", 1, 'r', "Reference file (FASTA)"},
+    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
+    {"qual_cal", 1, 'q', "Base quality calibration table"},
+    {"thread_count", 1, 't', "Number of threads"},
+    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
+    {"interval_padding", 1, 0, "Amount to pad all intervals"},
+    {"skip_no_coor", 0, 0, "Skip unmapped reads"},
+    {"passthru", 0, 0, nullptr},
+    {"scheduler_capacity", 1, 0, nullptr},
+    {"traverse_group_ref_len", 1, 0, nullptr},
+    {"traverse_group_chr_num", 1, 0, nullptr},
+    {"inter_traverse_group_steal_policy", 1, 0, nullptr},
+    {"intra_traverse_group_steal_policy", 1, 0, nullptr},
+    {"scheduler_memory_capacity", 1, 0, nullptr},
+    {"shard", 1, 0, nullptr},
+    {"traverse_param", 1, 0, nullptr},
+    {"temp_dir", 1, 0, "Directory for temporary files"},
+    {"debug", 1, 0, nullptr},
+    {"progress", 1, 0, nullptr},
+    {"cram_read_options", 1, 0, "CRAM read options"},
+    {"version", 0, 0, "Display version string"},
+    {"help", 0, 'h', "Display help information"},
+    {"query_error_format", 0, 0, nullptr},
+    {"read_filter", 1, 0, "Read filter name and params"},
+    {"list_read_filter", 0, 0, "List read filters"},
+    {nullptr, 0, 0, nullptr},
+};
+
+WordGroups splitWordGroups(int argc, char** argv) {
+  WordGroups words;
+  words.driver_words = argc > 0 ? argc - 1 : 0;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--algo") != 0) continue;
+    if (words.groups.empty()) words.driver_words = i - 1;
+    else words.groups.back().last = i;
+    words.groups.push_back({i, argc});
+  }
+  return words;
+}
+
+void printUsage(const char* program, const OptionParser& parser) {
+  fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", program);
+  parser.usage(stderr, "\nOptions:");
+  fprintf(stderr, "\nFor algo specific help information, type\n");
+  fprintf(stderr, "    %s --help --algo <algo_name>\n", program);
+  fprintf(stderr, "\nAvailable algos:\n");
+  for (const auto& [name, builder] : algoRegistry())
+    if (builder->listed()) fprintf(stderr, "  %s\n", name.c_str());
+}
+
+ReadFilter* createReadFilter(const char* text, bool* unknown) {
+  const char* comma = strchr(text, ',');
+  std::string name = comma ? std::string(text, comma) : std::string(text);
+  const ReadFilterRegistry& registry = readFilterRegistry();
+  auto it = registry.find(name);
+  *unknown = it == registry.end();
+  if (*unknown) {
+    fprintf(stderr, "Unknown ReadFilter name %s\n", name.c_str());
+    return nullptr;
+  }
+  return it->second->create(comma ? comma + 1 : nullptr);
+}
+
+namespace {
+
+// Decimal with an optional K, M or G suffix (either case); false when
+// anything else follows the number.
+bool parseByteSize(const char* text, int64_t* bytes) {
+  char* end = nullptr;
+  int64_t value = strtoll(text, &end, 10);
+  switch (*end) {
+    case 'k': case 'K': value *= 1024; ++end; break;
+    case 'm': case 'M': value *= 1048576; ++end; break;
+    case 'g': case 'G': value *= 1073741824; ++end; break;
+    default: break;
+  }
+  if (*end) return false;
+  *bytes = value;
+  return true;
+}
+
+// Index of `name` in `policies`, compared without regard to case; -1 when
+// absent.
+int32_t policyIndex(const char* text, const char* const (&policies)[3]) {
+  for (int32_t i = 0; i < 3; ++i)
+    if (strcasecmp(text, policies[i]) == 0) return i;
+  return -1;
+}
+
+int32_t decimal(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
+
+}  // namespace
+
+int parseDriverOptions(OptionParser& parser, int argc, char** argv,
+                       int driver_words, DriverSettings& s) {
+  static const char* const kInterPolicies[3] = {"least", "most", "random"};
+  static const char* const kIntraPolicies[3] = {"first", "last", "random"};
+  const std::vector<OptionEntry>& rows = parser.rows();
+  int words = driver_words + 1;  // argv[0] and the driver words
+  for (;;) {
+    int index = -1;
+    int c = parser.parse(words, argv, &index);
+    if (c == -1) break;
+    const OptionEntry* row = nullptr;
+    if (c == 0 && index >= 0 && static_cast<size_t>(index) < rows.size()) {
+      row = &rows[index];
+    } else if (c != '?') {
+      for (const OptionEntry& r : rows)
+        if (r.short_letter && r.short_letter == c) row = &r;
+    }
+    if (!row) {
+      fprintf(stderr, "Unknown option\n");
+      printUsage(argv[0], parser);
+      return 1;
+    }
+    std::string opt = row->name;
+    const char* arg = optarg;
+    if (opt == "reference") {
+      s.reference_path = arg;
+    } else if (opt == "input") {
+      s.input_paths.push_back(arg);
+    } else if (opt == "qual_cal") {
+      s.table_paths.push_back(arg);
+    } else if (opt == "thread_count") {
+      s.thread_count = decimal(arg);
+      if (s.thread_count <= 0) {
+        fprintf(stderr, "Invalid thread count %s\n", arg);
+        return 1;
+      }
+    } else if (opt == "interval") {
+      s.interval_text = arg;
+    } else if (opt == "interval_padding") {
+      s.interval_padding = decimal(arg);
+    } else if (opt == "skip_no_coor") {
+      s.skip_no_coor = 1;
+    } else if (opt == "passthru") {
+      s.passthru = true;
+    } else if (opt == "scheduler_capacity") {
+      s.result_capacity = static_cast<uint32_t>(strtol(arg, nullptr, 10));
+    } else if (opt == "traverse_group_ref_len") {
+      s.group_span_limit = decimal(arg);
+    } else if (opt == "traverse_group_chr_num") {
+      s.group_contig_limit = decimal(arg);
+    } else if (opt == "inter_traverse_group_steal_policy") {
+      s.inter_steal_policy = policyIndex(arg, kInterPolicies);
+      if (s.inter_steal_policy < 0) {
+        fprintf(stderr,
+                "Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n",
+                arg);
+        return 1;
+      }
+    } else if (opt == "intra_traverse_group_steal_policy") {
+      s.intra_steal_policy = policyIndex(arg, kIntraPolicies);
+      if (s.intra_steal_policy < 0) {
+        fprintf(stderr,
+                "Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n",
+                arg);
+        return 1;
+      }
+    } else if (opt == "scheduler_memory_capacity") {
+      if (!parseByteSize(arg, &s.memory_capacity)) {
+        fprintf(stderr, "Invalid %s %s\n", row->name, arg);
+        return 1;
+      }
+    } else if (opt == "shard") {
+      s.shard_texts.push_back(arg);
+    } else if (opt == "traverse_param") {
+      sscanf(arg, "%u/%u", &s.shard_size, &s.window_step);
+      // A zero shard size or window step would never advance a walker.
+      if (s.shard_size == 0 || s.window_step == 0) {
+        fprintf(stderr, "Invalid %s %s\n", row->name, arg);
+        return 1;
+      }
+    } else if (opt == "temp_dir") {
+      s.temp_dir = arg;
+    } else if (opt == "debug") {
+      s.debug = decimal(arg);
+    } else if (opt == "progress") {
+      driverProgress = decimal(arg);
+    } else if (opt == "cram_read_options") {
+      parse_key_values(arg, ",", "=", s.format_options);
+    } else if (opt == "version") {
+      printf("%s\n", kDriverVersion);
+      return 0;
+    } else if (opt == "help") {
+      s.help = true;
+    } else if (opt == "query_error_format") {
+      query_error_format(stderr);
+      return 0;
+    } else if (opt == "read_filter") {
+      bool unknown = false;
+      ReadFilter* filter = createReadFilter(arg, &unknown);
+      if (unknown) return 1;
+      if (!filter) {
+        fprintf(stderr, "Invalid read filter string \"%s\"\n", arg);
+        return 1;
+      }
+      s.read_filters.emplace_back(filter);
+    } else if (opt == "list_read_filter") {
+      fprintf(stderr, "Available read filters:\n");
+      for (const auto& [name, builder] : readFilterRegistry())
+        if (builder->isVisible()) fprintf(stderr, "  %s\n", name.c_str());
+      return 0;
+    }
+  }
+
+  if (optind < words) {
+    fprintf(stderr, "driver: extra argument \"%s\"\n", argv[optind]);
+    return 1;
+  }
+  if (s.help) s.mode = kModeHelp;
+  else if (s.passthru) s.mode = kModeNonTraversal;
+  else if (s.input_paths.empty() && s.reference_path.empty()) s.mode = kModeNonTraversal;
+  else if (!s.shard_texts.empty()) s.mode = kModeShardedTraversal;
+  else s.mode = kModeTraversal;
+  if (!s.shard_texts.empty() && s.mode != kModeShardedTraversal) {
+    fprintf(stderr, "Non-sharded mode with --shard options\n");
+    return 1;
+  }
+  if (s.group_span_limit <= 0) s.group_span_limit = 1;
+  return -1;
+}

@@ -1,0 +1,237 @@
+#include "driver/driver.h"
+
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <string>
+
+#include "algo/algo_builder.h"
+#include "base/coop.h"
+#include "base/crash.h"
+#include "base/profile.h"
+#include "base/sysutil.h"
+#include "driver/command_line.h"
+#include "driver/execute_stage.h"
+#include "driver/run_inputs.h"
+#include "driver/run_state.h"
+#include "driver/stage_tasks.h"
+
+RunState::RunState() = default;
+RunState::~RunState() = default;
+
+std::vector<Algo*> RunState::algoList() const {
+  std::vector<Algo*> list;
+  for (const auto& algo : algos) list.push_back(algo.get());
+  return list;
+}
+
+void exitWhileThreadsRun(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
+
+namespace {
+
+int onlineProcessors() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Help mode: every named algo prints its own usage. Returns the status.
+int printAlgoHelp(const WordGroups& words, char** argv, const OptionParser& parser) {
+  if (words.groups.empty()) {
+    printUsage(argv[0], parser);
+    return 0;
+  }
+  AlgoContext help_context;
+  help_context.mode = kModeHelp;
+  bool first = true;
+  for (const AlgoGroup& group : words.groups) {
+    if (!first) fprintf(stderr, "\n");
+    first = false;
+    if (group.wordCount() < 2) {
+      fprintf(stderr, "Missing algo name\n");
+      continue;
+    }
+    char** algo_words = argv + group.first + 1;
+    auto it = algoRegistry().find(algo_words[0]);
+    if (it == algoRegistry().end()) {
+      fprintf(stderr, "Unknown algo %s\n", algo_words[0]);
+      continue;
+    }
+    optind = 1;
+    try {
+      delete it->second->create(&help_context, group.wordCount() - 1, algo_words);
+    } catch (const std::exception& e) {
+      fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Creates the algos in command-line order, naming each in the run log.
+// Returns -1 when all were created, else the exit status.
+int createAlgos(RunState& run, const WordGroups& words, char** argv) {
+  run.log << "algo:";
+  for (const AlgoGroup& group : words.groups) {
+    if (group.wordCount() < 2) {
+      fprintf(stderr, "Missing algo name\n");
+      return 1;
+    }
+    optind = 1;
+    Algo* algo = createAlgo(&run.context, group.wordCount() - 1, argv + group.first + 1);
+    if (!algo) return 1;
+    run.algos.emplace_back(algo);
+    run.log << " " << algo->name;
+  }
+  run.log << "\n";
+  return -1;
+}
+
+// Run set-up between parsing and the init stage. Returns -1 when the run
+// goes on, else the exit status.
+int setUpRun(RunState& run, const WordGroups& words, char** argv) {
+  DriverSettings& s = run.settings;
+  run.log << "sw version: " << kDriverVersion << "\n";
+  if (const char* info = sysinfo_text()) run.log << info;
+  run.log << "threads: " << s.thread_count << " max " << onlineProcessors() << "\n";
+  if (const char* tag = getenv("KORVANTA_JOB_TAG")) run.log << "job tag: " << tag << "\n";
+
+  run.pool = std::make_unique<thread_coop>(profile_get("idle"));
+  run.context.mode = s.mode;
+  run.context.temp_dir = s.temp_dir;
+  run.context.command_line = s.command_line;
+  run.context.pool = run.pool.get();
+
+  try {
+    int status = openRunInputs(run);
+    if (status >= 0) return status;
+    status = createAlgos(run, words, argv);
+    if (status >= 0) return status;
+    long reads = indexedReadCount(run);
+    if (reads >= 0) run.log << "reads: " << reads << "\n";
+    else if (s.debug > 0) s.debug += 10;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+
+  if (!s.temp_dir.empty() && mkdir(s.temp_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "Failed to create temporary directory %s: %s\n", s.temp_dir.c_str(),
+            strerror(errno));
+    return 1;
+  }
+  fprintf(stderr, "%s", run.log.str().c_str());
+  run.log.str("");
+  return -1;
+}
+
+void waitAll(std::vector<std::future<void>>& futures) {
+  // get() rethrows what a task stored: only exceptions outside
+  // std::exception get that far, and they go on to the terminate handler.
+  for (auto& f : futures) f.get();
+  futures.clear();
+}
+
+void runStages(RunState& run) {
+  std::vector<Algo*> algos = run.algoList();
+  if (run.settings.mode == kModeNonTraversal) {
+    {
+      static profile_counter* counter = profile_get("init");
+      profile_timer timer(counter);
+      for (Algo* algo : algos) runAlgoInit(algo);
+    }
+    static profile_counter* counter = profile_get("done");
+    profile_timer timer(counter);
+    for (Algo* algo : algos) runAlgoDone(algo);
+    return;
+  }
+
+  thread_coop* pool = run.pool.get();
+  std::vector<std::future<void>> futures;
+  {
+    static profile_counter* counter = profile_get("init");
+    profile_timer timer(counter);
+    coop_run_flag = 1;
+    for (int i = 0; i < run.settings.thread_count; ++i)
+      pool->add_thread([pool, algos] { workerLoop(pool, algos); });
+    run.threads_started = true;
+    for (Algo* algo : algos) futures.push_back(pool->submit([algo] { runAlgoInit(algo); }));
+    waitAll(futures);
+  }
+  {
+    static profile_counter* counter = profile_get("execute");
+    profile_timer timer(counter);
+    runExecuteStage(run);
+  }
+  static profile_counter* counter = profile_get("done");
+  profile_timer timer(counter);
+  for (Algo* algo : algos) futures.push_back(pool->submit([algo] { runAlgoDone(algo); }));
+  waitAll(futures);
+  coop_run_flag = 0;
+  pool->join();
+  run.threads_started = false;
+}
+
+void shutDown(RunState& run) {
+  for (auto& algo : run.algos) {
+    algo->summary(run.summary);
+    algo.reset();
+  }
+  run.algos.clear();
+  closeRunInputs(run);
+  if (!run.settings.temp_dir.empty()) rmdir(run.settings.temp_dir.c_str());
+  for (const auto& [key, values] : run.summary) {
+    fprintf(stderr, "%s:", key.c_str());
+    for (const std::string& value : values) fprintf(stderr, " %s", value.c_str());
+    fprintf(stderr, "\n");
+  }
+  profile_report(run.log, false);
+  fprintf(stderr, "%s", run.log.str().c_str());
+}
+
+}  // namespace
+
+int driverMain(int argc, char** argv) {
+  install_crash_handlers();
+  OptionParser parser;
+  parser.add(kDriverOptions);
+  if (argc < 2) {
+    printUsage(argv[0], parser);
+    return 0;
+  }
+  WordGroups words = splitWordGroups(argc, argv);
+
+  RunState run;
+  DriverSettings& s = run.settings;
+  s.thread_count = onlineProcessors();
+  if (const char* dir = getenv("KORVANTA_TMPDIR")) s.temp_dir = dir;
+  s.command_line = argv[0];
+  for (int i = 1; i <= words.driver_words; ++i) s.command_line += std::string(" ") + argv[i];
+
+  int status = parseDriverOptions(parser, argc, argv, words.driver_words, s);
+  if (status >= 0) return status;
+  if (!s.temp_dir.empty()) s.temp_dir += "/job" + std::to_string(getpid());
+
+  if (s.mode == kModeHelp) return printAlgoHelp(words, argv, parser);
+  if (words.groups.empty()) {
+    fprintf(stderr, "Please specify at least one algo.\n");
+    printUsage(argv[0], parser);
+    return 1;
+  }
+
+  status = setUpRun(run, words, argv);
+  if (status >= 0) return status;
+  runStages(run);
+  shutDown(run);
+  return 0;
+}

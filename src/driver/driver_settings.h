@@ -1,0 +1,53 @@
+#pragma once
+// The driver's run settings: what the command line asked for. Owned by the
+// run for its whole length; walkers and the scheduler read it.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/read_filter.h"
+
+// The version text printed by --version and at the head of the run log.
+inline constexpr const char* kDriverVersion = "korvanta-genomics-201704.03";
+
+// Steal policies of the traverse groups.
+constexpr int32_t kStealLeast = 0, kStealMost = 1, kStealRandom = 2;
+constexpr int32_t kStealFirst = 0, kStealLast = 1;
+
+struct DriverSettings {
+  std::string reference_path;
+  std::vector<std::string> input_paths;  // command-line order
+  std::vector<std::string> table_paths;  // -q, in order
+  int32_t mode = 0;
+  uint32_t shard_size = 1000000;
+  uint32_t window_step = 1000;
+  int32_t group_span_limit = -1;  // raised to 1 when not positive
+  int32_t group_contig_limit = 10;
+  int32_t intra_steal_policy = kStealLast;
+  int32_t inter_steal_policy = kStealRandom;
+  // --interval as given (a file or an interval string) and its padding;
+  // loaded and checked when the run's inputs are opened. A later
+  // --interval replaces an earlier one.
+  std::string interval_text;
+  int32_t interval_padding = 0;
+  // --shard regions as given, in order; parsed with the inputs.
+  std::vector<std::string> shard_texts;
+  int32_t thread_count = 1;
+  uint32_t result_capacity = 1000000;
+  int64_t memory_capacity = 6442450944;  // bytes
+  int32_t debug = 0;
+  int32_t skip_no_coor = 0;
+  bool passthru = false;
+  bool help = false;
+  std::vector<std::unique_ptr<ReadFilter>> read_filters;  // --read_filter
+  std::map<std::string, std::string> format_options;   // --cram_read_options
+  std::string temp_dir;      // job directory once the run is set up
+  std::string command_line;  // argv[0] and the driver words
+};
+
+// Progress lines switch (--progress); 0 turns them off. Set on the main
+// thread before any other thread exists, read by the walkers.
+extern int32_t driverProgress;

@@ -1,0 +1,62 @@
+#pragma once
+// Read filters and their registry. A filter looks at each read as it enters
+// a read cache; one filter object serves every cache of the run, so filter()
+// must only read the filter's settings. Builders register by name before
+// main() runs; the registry is read-only afterwards.
+
+#include <map>
+#include <string>
+
+class Read;
+
+class ReadFilter {
+ public:
+  virtual ~ReadFilter();
+  // Returns the read to keep, null to drop it, or a new read in its place.
+  virtual Read* filter(Read* read) = 0;
+  virtual Read* getPending();
+  // `options` may be null (none given); true when all were understood.
+  virtual bool parseOptions(const char* options);
+
+  std::string name;  // class name; starts the filter's messages
+};
+
+class ReadFilterBuilder {
+ public:
+  // `options` may be null. Returns a filter owned by the caller, or null
+  // when the options are refused.
+  virtual ReadFilter* create(const char* options) = 0;
+  // Visible builders are listed by --list_read_filter.
+  virtual bool isVisible() = 0;
+
+ protected:
+  // Builders are static objects never deleted through this base.
+  ~ReadFilterBuilder() = default;
+};
+
+// Name to builder, ordered byte-wise; does not own the builders.
+using ReadFilterRegistry = std::map<std::string, ReadFilterBuilder*>;
+const ReadFilterRegistry& readFilterRegistry();
+
+// Enters or replaces the builder for `name`. Start-up only.
+void registerReadFilterBuilder(const char* name, ReadFilterBuilder* builder);
+
+// One static instance per filter class X (default-constructible), registered
+// under `name`; a name starting with '_' is usable but not listed.
+template <class X>
+class TemplateReadFilterBuilder : public ReadFilterBuilder {
+ public:
+  explicit TemplateReadFilterBuilder(const char* name) : name_(name) {
+    registerReadFilterBuilder(name, this);
+  }
+  ReadFilter* create(const char* options) override {
+    X* filter = new X();
+    if (filter->parseOptions(options)) return filter;
+    delete filter;
+    return nullptr;
+  }
+  bool isVisible() override { return name_.empty() || name_[0] != '_'; }
+
+ private:
+  std::string name_;
+};
