@@ -6,10 +6,6 @@
 
 #include "readdata/io_handle.h"
 
-bool ReadNameEqual::operator()(const char* a, const char* b) const {
-  return std::strcmp(a, b) == 0;
-}
-
 bool StringSetBase::load(const char* path) {
   std::unique_ptr<IOHandle> in(openIOHandle(path, "r"));
   if (!in) return false;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include "readdata/read_name_hash.h"
+
 class StringSetBase {
  public:
   virtual ~StringSetBase() = default;
@@ -22,21 +24,6 @@ class StringSetBase {
   // of more than 65535 bytes arrives as several names. False when the file
   // cannot be opened (openIOHandle has printed why), else true.
   virtual bool load(const char* path);
-};
-
-// The 64-bit name hash shared by the name sets and the mate pairing:
-// h = h * 131 + c over the bytes taken as signed chars.
-inline uint64_t readNameHash(const char* s) {
-  uint64_t h = 0;
-  for (; *s; ++s) h = h * 131 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*s)));
-  return h;
-}
-
-struct ReadNameHash {
-  size_t operator()(const char* s) const { return readNameHash(s); }
-};
-struct ReadNameEqual {
-  bool operator()(const char* a, const char* b) const;
 };
 
 // In-memory set. Names are packed into 1 MiB blocks owned by the set; the
