@@ -146,12 +146,10 @@ void runStages(RunState& run) {
   std::vector<Algo*> algos = run.algoList();
   if (run.settings.mode == kModeNonTraversal) {
     {
-      static profile_counter* counter = profile_get("init");
-      profile_timer timer(counter);
+      PROFILE_SCOPE(init_timer, "init");
       for (Algo* algo : algos) runAlgoInit(algo);
     }
-    static profile_counter* counter = profile_get("done");
-    profile_timer timer(counter);
+    PROFILE_SCOPE(done_timer, "done");
     for (Algo* algo : algos) runAlgoDone(algo);
     return;
   }
@@ -159,27 +157,22 @@ void runStages(RunState& run) {
   thread_coop* pool = run.pool.get();
   std::vector<std::future<void>> futures;
   {
-    static profile_counter* counter = profile_get("init");
-    profile_timer timer(counter);
+    PROFILE_SCOPE(init_timer, "init");
     coop_run_flag = 1;
     for (int i = 0; i < run.settings.thread_count; ++i)
       pool->add_thread([pool, algos] { workerLoop(pool, algos); });
-    run.threads_started = true;
     for (Algo* algo : algos) futures.push_back(pool->submit([algo] { runAlgoInit(algo); }));
     waitAll(futures);
   }
   {
-    static profile_counter* counter = profile_get("execute");
-    profile_timer timer(counter);
+    PROFILE_SCOPE(execute_timer, "execute");
     runExecuteStage(run);
   }
-  static profile_counter* counter = profile_get("done");
-  profile_timer timer(counter);
+  PROFILE_SCOPE(done_timer, "done");
   for (Algo* algo : algos) futures.push_back(pool->submit([algo] { runAlgoDone(algo); }));
   waitAll(futures);
   coop_run_flag = 0;
   pool->join();
-  run.threads_started = false;
 }
 
 void shutDown(RunState& run) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/algo_context.h"
 #include "readdata/read_filter.h"
 
 // The version text printed by --version and at the head of the run log.

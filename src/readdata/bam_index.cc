@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error_format.h"
+#include "base/profile.h"
 #include "readdata/bai_format.h"
 
 namespace {
@@ -102,7 +103,10 @@ void BamIndex::resize(int32_t contigs) {
 int BamIndex::load(const std::string& bamPath) {
   std::string indexPath = bamPath + ".bai";
   if (mode >= 2) {
-    build(bamPath);
+    {
+      PROFILE_SCOPE(buildTimer, "bam_index_build");
+      build(bamPath);
+    }
     save(indexPath);
     return 0;
   }
@@ -115,7 +119,10 @@ int BamIndex::load(const std::string& bamPath) {
                                   std::strerror(errno));
     std::fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n",
                  indexPath.c_str());
-    build(bamPath);
+    {
+      PROFILE_SCOPE(buildTimer, "bam_index_build");
+      build(bamPath);
+    }
     save(indexPath);
     return 0;
   }

@@ -3,9 +3,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
+#include "base/error_format.h"
 #include "readdata/bai_format.h"
+#include "readdata/bam_impl.h"
 
 bool bam_index_disable_max_bin = std::getenv("disable_bam_max_bin") != nullptr;
 
@@ -241,5 +244,42 @@ void BamIndexHelper::merge(BamIndexBaseHelper& otherBase, int64_t shift) {
 }
 
 int BamIndex::build(const std::string& bamPath) {
-  throw std::runtime_error("building an index needs the BAM reader: " + bamPath);
+  BAMImpl bam(bamPath);
+  bam.open("r");
+  bam.readHeader();
+  if (!bam.header) return 1;
+  if (!checkContigLengths(bam.header))
+    throw std::runtime_error(
+        error_format("Failed to create bam index, contig length out of range\n"));
+  resize(bam.header->targetCount);
+  int64_t offset = bam.tell();
+  BamIndexHelper helper(*this, offset);
+  BamRecord* r = nullptr;
+  struct FreeRecord {
+    BamRecord*& r;
+    ~FreeRecord() { bam_record_destroy(r); }
+  } freeRecord{r};
+  int64_t placedEnd = -1;
+  for (;;) {
+    if (bam.readRecord(&r) == 0) break;
+    int32_t end = r->cigarCount ? bam_alignment_end(*r, bam_record_cigar(*r)) : r->pos + 1;
+    int res = helper.bi_add(r->tid, r->pos, end, r->flag, offset, bam_record_name(*r));
+    if (res == -2) throw std::runtime_error("Failed to add read to bam index\n");
+    if (res == -1) {
+      placedEnd = offset;
+      break;
+    }
+    offset = bam.tell();
+  }
+  helper.finish(placedEnd >= 0 ? placedEnd : offset, 0);
+  if (placedEnd >= 0) {
+    // Every record after the first unplaced one must be unplaced too.
+    while (bam.readRecord(&r) > 0) {
+      if (r->tid >= 0) throw std::runtime_error("BAM file " + bamPath + " is corrupted\n");
+      ++helper.noCoorCount;
+    }
+  }
+  noCoorCount = helper.noCoorCount;
+  bam.close();
+  return 0;
 }

@@ -794,6 +794,13 @@ const char* bam_record_check(const BamRecord& r, int32_t nTargets) {
   if (nTargets >= 0 && (r.tid >= nTargets || r.mateTid >= nTargets)) return "contig id out of range";
   if (r.auxLength < 0 || r.auxLength != r.dataLength - bam_record_core_data_size(r))
     return "aux length mismatch";
+  // Reads walk their bases along the CIGAR: a CIGAR that covers more or
+  // fewer bases than the record holds would lead them outside the read.
+  const uint8_t* cigar = bam_record_cigar(r);
+  for (int k = 0; k < r.cigarCount; ++k)
+    if (bam_cigar_op(bam_cigar_word(cigar, k)) > 9) return "unknown CIGAR operation";
+  if (r.seqLength > 0 && r.cigarCount > 0 && bam_query_length(r, cigar) != r.seqLength)
+    return "CIGAR and sequence lengths differ";
   const uint8_t* p = bam_record_aux(r);
   const uint8_t* end = r.data + r.dataLength;
   while (p < end) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -25,11 +26,16 @@ std::atomic<char*> gIndelQuals{nullptr};
 std::atomic<int32_t> gIndelQualsSize{0};
 std::mutex gIndelQualsMutex;
 
+// Every buffer ever handed out stays listed here (and so reachable) for the
+// life of the process.
+std::vector<char*>* gAllIndelQuals = new std::vector<char*>;
+
 char* makeNBuffer(size_t n) {
   char* p = static_cast<char*>(std::malloc(n + 1));
   if (!p) throw std::bad_alloc();
   std::memset(p, 'N', n);
   p[n] = 0;
+  gAllIndelQuals->push_back(p);
   return p;
 }
 
@@ -94,7 +100,7 @@ char* defaultIndelQuals(int32_t length) {
   std::lock_guard<std::mutex> lock(gIndelQualsMutex);
   if (length > gIndelQualsSize.load()) {
     int32_t size = std::max(length, gIndelQualsSize.load() * 2);
-    // The old buffer is kept (leaked) on purpose: readers may still hold it.
+    // The old buffer stays alive: readers may still hold it.
     gIndelQuals.store(makeNBuffer(size), std::memory_order_release);
     gIndelQualsSize.store(size, std::memory_order_release);
   }

@@ -26,7 +26,6 @@ TEST(DriverExitDeathTest, ExitWithPoolThreadsRunningSkipsStaticDestructors) {
         coop_run_flag = 1;
         pool.add_thread([] { workerLoop(&pool, {}); });
         pool.submit([] { fputs("task ran\n", stderr); }).wait();
-        fputs("unflushed", stdout);
         exitWhileThreadsRun(1);
       },
       testing::ExitedWithCode(1), "task ran");

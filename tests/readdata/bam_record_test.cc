@@ -185,6 +185,9 @@ TEST(BamRecordCheck, RefusesMalformedLayouts) {
       {"tid below -1", [](BamRecord& r) { r.tid = -2; }},
       {"mate tid out of range", [](BamRecord& r) { r.mateTid = 7; }},
       {"unknown aux type", [](BamRecord& r) { bam_record_aux(r)[2] = 'Q'; }},
+      {"CIGAR longer than sequence",
+       [](BamRecord& r) { bam_record_cigar(r)[0] = (5 << 4) | BAM_CMATCH; }},
+      {"CIGAR op code 12", [](BamRecord& r) { bam_record_cigar(r)[0] = (4 << 4) | 12; }},
   };
   for (const Mutation& m : mutations) {
     Rec r("name", 1, 0, "4M", "ACGT", 0, 60, auxZ("RG", "g1"), 0, 5);
