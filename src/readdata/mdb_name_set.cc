@@ -1,5 +1,6 @@
 #include "readdata/mdb_name_set.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -24,10 +25,11 @@ MDB_val keyOf(const char* name) {
 
 }  // namespace
 
-// Checks an LMDB call, reporting the call's own text on failure.
-#define MDB_CHECK(call)                              \
-  do {                                               \
-    int rc_ = (call);                                \
+// Checks an LMDB call, reporting the call's own text on failure. A set
+// whose reopen failed has no environment; LMDB would crash on it.
+#define MDB_CHECK(call)                                    \
+  do {                                                     \
+    int rc_ = env ? (call) : EINVAL;                       \
     if (rc_ != MDB_SUCCESS) mdbFail(__LINE__, #call, rc_); \
   } while (0)
 
@@ -52,24 +54,32 @@ void StringMdbSet::open() {
   int rc = mdb_env_create(&e);
   if (rc != MDB_SUCCESS) mdbFail(__LINE__, "mdb_env_create(&env)", rc);
   env = e;
-  MDB_CHECK(mdb_env_set_maxreaders(env, 256+1));
-  // Every writable mode takes the map size: a mode without it could never
-  // grow its map and would retry a full insertion forever.
-  if (rw_mode != "r") {
-    size_t mapsize = this->mapsize;
-    MDB_CHECK(mdb_env_set_mapsize(env, mapsize));
+  // A half-opened environment is closed again, so a failed open (also one
+  // from the constructor, which then runs no destructor) leaks nothing.
+  try {
+    MDB_CHECK(mdb_env_set_maxreaders(env, 256+1));
+    // Every writable mode takes the map size: a mode without it could never
+    // grow its map and would retry a full insertion forever.
+    if (rw_mode != "r") {
+      size_t mapsize = this->mapsize;
+      MDB_CHECK(mdb_env_set_mapsize(env, mapsize));
+    }
+    MDB_CHECK(mdb_env_set_maxdbs(env, 4));
+    unsigned flag = rw_mode == "r" ? MDB_RDONLY : rw_mode == "w" ? MDB_WRITEMAP : 0;
+    MDB_CHECK(mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664));
+    MDB_txn* txn = nullptr;
+    MDB_CHECK(mdb_txn_begin(env, NULL, (rw_mode == "r") ? MDB_RDONLY : 0, &txn));
+    rc = mdb_dbi_open(txn, NULL, (rw_mode == "r") ? 0 : MDB_CREATE, &dbi);
+    if (rc != MDB_SUCCESS) {
+      mdb_txn_abort(txn);
+      mdbFail(__LINE__, "mdb_dbi_open(txn, NULL, (rw_mode == \"r\") ? 0 : MDB_CREATE, &dbi)", rc);
+    }
+    MDB_CHECK(mdb_txn_commit(txn));
+  } catch (...) {
+    mdb_env_close(env);
+    env = nullptr;
+    throw;
   }
-  MDB_CHECK(mdb_env_set_maxdbs(env, 4));
-  unsigned flag = rw_mode == "r" ? MDB_RDONLY : rw_mode == "w" ? MDB_WRITEMAP : 0;
-  MDB_CHECK(mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664));
-  MDB_txn* txn = nullptr;
-  MDB_CHECK(mdb_txn_begin(env, NULL, (rw_mode == "r") ? MDB_RDONLY : 0, &txn));
-  rc = mdb_dbi_open(txn, NULL, (rw_mode == "r") ? 0 : MDB_CREATE, &dbi);
-  if (rc != MDB_SUCCESS) {
-    mdb_txn_abort(txn);
-    mdbFail(__LINE__, "mdb_dbi_open(txn, NULL, (rw_mode == \"r\") ? 0 : MDB_CREATE, &dbi)", rc);
-  }
-  MDB_CHECK(mdb_txn_commit(txn));
 }
 
 void StringMdbSet::growMap() {
