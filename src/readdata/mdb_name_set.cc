@@ -33,8 +33,7 @@ MDB_val keyOf(const char* name) {
     if (rc_ != MDB_SUCCESS) mdbFail(__LINE__, #call, rc_); \
   } while (0)
 
-StringMdbSet::StringMdbSet(const std::string& fileName, const std::string& mode,
-                           uint64_t mapSize)
+StringMdbSet::StringMdbSet(const std::string& fileName, const std::string& mode, uint64_t mapSize)
     : filename(fileName), rw_mode(mode), mapsize(mapSize) {
   open();
 }
@@ -56,6 +55,8 @@ void StringMdbSet::open() {
   env = e;
   // A half-opened environment is closed again, so a failed open (also one
   // from the constructor, which then runs no destructor) leaks nothing.
+  // The call texts below are printed on failure; keep their spelling.
+  // clang-format off
   try {
     MDB_CHECK(mdb_env_set_maxreaders(env, 256+1));
     // Every writable mode takes the map size: a mode without it could never
@@ -80,6 +81,7 @@ void StringMdbSet::open() {
     env = nullptr;
     throw;
   }
+  // clang-format on
 }
 
 void StringMdbSet::growMap() {

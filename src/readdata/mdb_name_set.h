@@ -22,8 +22,7 @@
 
 class StringMdbSet : public StringSetBase {
  public:
-  StringMdbSet(const std::string& fileName, const std::string& mode,
-               uint64_t mapSize = 10485760);
+  StringMdbSet(const std::string& fileName, const std::string& mode, uint64_t mapSize = 10485760);
   ~StringMdbSet() override;
   StringMdbSet(const StringMdbSet&) = delete;
   StringMdbSet& operator=(const StringMdbSet&) = delete;

@@ -14,12 +14,20 @@ enum OpKind { kMatch, kIns, kSoft, kDel, kSkip, kOther };
 
 OpKind opKind(uint32_t op) {
   switch (op) {
-    case BAM_CMATCH: case BAM_CEQUAL: case BAM_CDIFF: return kMatch;
-    case BAM_CINS: return kIns;
-    case BAM_CSOFT_CLIP: return kSoft;
-    case BAM_CDEL: return kDel;
-    case BAM_CREF_SKIP: return kSkip;
-    default: return kOther;
+    case BAM_CMATCH:
+    case BAM_CEQUAL:
+    case BAM_CDIFF:
+      return kMatch;
+    case BAM_CINS:
+      return kIns;
+    case BAM_CSOFT_CLIP:
+      return kSoft;
+    case BAM_CDEL:
+      return kDel;
+    case BAM_CREF_SKIP:
+      return kSkip;
+    default:
+      return kOther;
   }
 }
 
@@ -90,12 +98,16 @@ int64_t startOffsetWalk(const Read& r, Walk& w, int64_t rem) {
         if (rem == 0) return w.stopOp = static_cast<int>(op), w.rem = 0, w.off;
         w.off += len;
         break;
-      case kSoft: w.off += len; break;
-      case kDel: case kSkip:
+      case kSoft:
+        w.off += len;
+        break;
+      case kDel:
+      case kSkip:
         if (len > rem) return w.stopOp = static_cast<int>(op), w.rem = rem, w.off;
         rem -= len, w.ref += len;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   w.stopOp = -1, w.rem = rem;
@@ -115,12 +127,17 @@ int64_t endOffsetWalk(const Read& r, Walk& w, int64_t target) {
         if (len > rem) return w.stopOp = static_cast<int>(op), w.rem = rem, w.off + rem;
         rem -= len, w.ref += len, w.off += len;
         break;
-      case kIns: case kSoft: w.off += len; break;
-      case kDel: case kSkip:
+      case kIns:
+      case kSoft:
+        w.off += len;
+        break;
+      case kDel:
+      case kSkip:
         if (len > rem) return w.stopOp = static_cast<int>(op), w.rem = rem, w.off;
         rem -= len, w.ref += len;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   w.stopOp = -1, w.rem = rem;
@@ -149,7 +166,8 @@ int64_t positionWalk(const Read& r, Walk& w, int64_t t, bool stopAtDel) {
         if (t - w.off < len) return w.ref + (t - w.off);
         w.ref += len, w.off += len;
         break;
-      case kIns: case kSoft:
+      case kIns:
+      case kSoft:
         if (t - w.off < len) return w.ref;
         w.off += len;
         break;
@@ -157,8 +175,11 @@ int64_t positionWalk(const Read& r, Walk& w, int64_t t, bool stopAtDel) {
         if (stopAtDel && t == w.off) return w.ref;
         w.ref += len;
         break;
-      case kSkip: w.ref += len; break;
-      default: break;
+      case kSkip:
+        w.ref += len;
+        break;
+      default:
+        break;
     }
   }
   return w.ref + (t - w.off);
@@ -176,12 +197,17 @@ int64_t alignedOffset(const Read& r, int64_t start, int64_t position) {
         if (len > d) return q + d;
         d -= len, q += len;
         break;
-      case kIns: case kSoft: q += len; break;
-      case kDel: case kSkip:
+      case kIns:
+      case kSoft:
+        q += len;
+        break;
+      case kDel:
+      case kSkip:
         if (len > d) return q;
         d -= len;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return q + d;
@@ -223,11 +249,12 @@ bool Read::makeClip(uint32_t winStart, uint32_t winEnd, int minQual, ReadClip& c
     bool reverse = flag & 0x10;
     int64_t isize = std::abs(static_cast<int64_t>(insertSize));
     bool reverseAdapter = reverse && end > static_cast<int64_t>(matePos) + 1;
-    bool forwardAdapter =
-        !reverse && pos <= static_cast<int64_t>(insertSize) + matePos;
+    bool forwardAdapter = !reverse && pos <= static_cast<int64_t>(insertSize) + matePos;
     if (keepSoftClipsOut) {
-      if (reverseAdapter) C = std::max<int64_t>(C, matePos);
-      else if (forwardAdapter) D = std::min(D, C + isize);
+      if (reverseAdapter)
+        C = std::max<int64_t>(C, matePos);
+      else if (forwardAdapter)
+        D = std::min(D, C + isize);
     } else if (reverseAdapter) {
       C = std::max<int64_t>(G, matePos);
       D = U;
@@ -247,8 +274,7 @@ bool Read::makeClip(uint32_t winStart, uint32_t winEnd, int minQual, ReadClip& c
     X = C - G;
   } else if (C < O) {
     X = startOffsetWalk(*this, w, C - T);
-    if (w.stopOp == static_cast<int>(BAM_CDEL))
-      C = w.ref + bam_cigar_oplen(cigarOp(w.idx));
+    if (w.stopOp == static_cast<int>(BAM_CDEL)) C = w.ref + bam_cigar_oplen(cigarOp(w.idx));
   } else {
     X = length - U + C;
   }
@@ -256,9 +282,12 @@ bool Read::makeClip(uint32_t winStart, uint32_t winEnd, int minQual, ReadClip& c
   int64_t start = X;
   if (X < j) {
     start = j;
-    if (j <= T - G) C = G + j;
-    else if (j < O + length - U) C = positionWalk(*this, w, j, false);
-    else C = j - length + U;
+    if (j <= T - G)
+      C = G + j;
+    else if (j < O + length - U)
+      C = positionWalk(*this, w, j, false);
+    else
+      C = j - length + U;
     if (C >= D) return false;
   }
 
@@ -296,8 +325,8 @@ bool Read::makeClip(uint32_t winStart, uint32_t winEnd, int minQual, ReadClip& c
   return true;
 }
 
-bool Read::getClippedRange(uint32_t winStart, uint32_t winEnd, uint32_t eventPos,
-                           int32_t eventLen, int minQual, ReadClip& clip) {
+bool Read::getClippedRange(uint32_t winStart, uint32_t winEnd, uint32_t eventPos, int32_t eventLen,
+                           int minQual, ReadClip& clip) {
   Geometry geo = geometry(*this);
   int64_t g = geo.start, l = geo.startOffset, h = geo.end;
   int64_t len = length, f = pos, m = end;
@@ -436,11 +465,14 @@ bool ReadClip::setMateOverlap(ReadClip& other) {
       continue;
     int64_t n = p->readEnd - p->readStart;
     int64_t x;
-    if (o->refStart == p->refStart) x = 0;
-    else if (p->alignStart >= o->refStart) x = static_cast<int64_t>(o->refStart) - p->refStart;
+    if (o->refStart == p->refStart)
+      x = 0;
+    else if (p->alignStart >= o->refStart)
+      x = static_cast<int64_t>(o->refStart) - p->refStart;
     else if (o->refStart < p->alignEnd)
       x = alignedOffset(*p->read, p->alignStart, o->refStart) - p->readStart;
-    else x = n - (static_cast<int64_t>(p->refEnd) - o->refStart);
+    else
+      x = n - (static_cast<int64_t>(p->refEnd) - o->refStart);
     p->mate = o;
     p->mateOffset = static_cast<int32_t>(x);
     o->mate = p;
@@ -468,9 +500,8 @@ bool ReadClip::operator<(const ReadClip& other) const {
   return a.insertSize < b.insertSize;
 }
 
-void makeReadClips(uint32_t winStart, uint32_t winEnd, int minQual,
-                   const std::vector<Read*>& reads, std::vector<ReadClip>& clips,
-                   bool keepSoftClipsOut) {
+void makeReadClips(uint32_t winStart, uint32_t winEnd, int minQual, const std::vector<Read*>& reads,
+                   std::vector<ReadClip>& clips, bool keepSoftClipsOut) {
   clips.clear();
   clips.reserve(reads.size());
   for (Read* r : reads) {
@@ -577,7 +608,6 @@ void extractPairedReads(std::list<Read*>& source, std::list<Read*>& target) {
 
 void extractMatePairs(std::list<Read*>& source, std::list<Read*>& target, uint32_t mask) {
   extractPairs(
-      source, target,
-      [mask](const Read& r) { return (r.flag & 0x1) && !(r.flagWord() & mask); },
+      source, target, [mask](const Read& r) { return (r.flag & 0x1) && !(r.flagWord() & mask); },
       [](const Read&, const Read&) { return false; });
 }

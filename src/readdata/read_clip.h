@@ -40,9 +40,8 @@ struct ReadClip {
 };
 
 // Clips every read with Read::makeClip into `clips` (cleared), sorted.
-void makeReadClips(uint32_t winStart, uint32_t winEnd, int minQual,
-                   const std::vector<Read*>& reads, std::vector<ReadClip>& clips,
-                   bool keepSoftClipsOut);
+void makeReadClips(uint32_t winStart, uint32_t winEnd, int minQual, const std::vector<Read*>& reads,
+                   std::vector<ReadClip>& clips, bool keepSoftClipsOut);
 
 // The plain window clip of every overlapping read, sorted; mates[i] is the
 // index of the clip of the same name as clip i, or -1. Pairs by name only.

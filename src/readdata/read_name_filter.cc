@@ -1,12 +1,13 @@
 #include "readdata/read_name_filter.h"
 
+#include <strings.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
-#include <strings.h>
-#include <unistd.h>
 
 #include "base/text_split.h"
 #include "readdata/mdb_name_set.h"
@@ -43,77 +44,77 @@ bool ReadNameFilter::parseOptions(const char* options) {
   std::vector<std::string> groups;
   split(options, ";", groups);
   try {
-  for (const std::string& group : groups) {
-    std::map<std::string, std::string> kv;
-    parse_key_values(group.c_str(), ",", "=", kv);
-    int kind = 0;
-    for (const auto& [key, val] : kv) {
-      if (key == "include" || key == "exclude") {
-        bool isTrue = strcasecmp(val.c_str(), "true") == 0;
-        bool isFalse = strcasecmp(val.c_str(), "false") == 0;
-        if (!isTrue && !isFalse) {
-          std::fprintf(stderr, "%s: Unknown include val %s\n", fname, val.c_str());
-          ok = false;
-          continue;
+    for (const std::string& group : groups) {
+      std::map<std::string, std::string> kv;
+      parse_key_values(group.c_str(), ",", "=", kv);
+      int kind = 0;
+      for (const auto& [key, val] : kv) {
+        if (key == "include" || key == "exclude") {
+          bool isTrue = strcasecmp(val.c_str(), "true") == 0;
+          bool isFalse = strcasecmp(val.c_str(), "false") == 0;
+          if (!isTrue && !isFalse) {
+            std::fprintf(stderr, "%s: Unknown include val %s\n", fname, val.c_str());
+            ok = false;
+            continue;
+          }
+          kind = (key == "exclude") == isTrue ? 1 : 0;
+        } else if (key == "mark_dup") {
+          markFlags = 0x400;
         }
-        kind = (key == "exclude") == isTrue ? 1 : 0;
-      } else if (key == "mark_dup") {
-        markFlags = 0x400;
       }
-    }
-    for (const auto& [key, val] : kv) {
-      if (key == "read_name") {
-        std::vector<std::string> items;
-        split(val.c_str(), "|", items);
-        if (items.empty()) {
-          std::fprintf(stderr, "%s: empty read_name param\n", fname);
-          ok = false;
-          continue;
-        }
-        if (!hashSets[kind]) {
-          hashSets[kind] = new StringHashSet();
-          newSets[kind].push_back(hashSets[kind]);
-        }
-        for (const std::string& n : items) hashSets[kind]->insert(n.c_str());
-      } else if (key == "read_name_file") {
-        std::vector<std::string> files;
-        split(val.c_str(), "|", files);
-        if (files.empty()) {
-          std::fprintf(stderr, "%s: empty read_name_file param\n", fname);
-          ok = false;
-          continue;
-        }
-        for (const std::string& f : files) {
-          if (endsWith(f, ".db")) {
-            // A missing file is an option error like a missing text file; a
-            // file LMDB refuses throws "mdb failed" from the set.
-            if (::access(f.c_str(), R_OK) != 0) {
-              std::fprintf(stderr, "%s: Failed to open file %s, %s\n", fname, f.c_str(),
-                           std::strerror(errno));
-              ok = false;
-              break;
-            }
-            newSets[kind].push_back(new StringMdbSet(f, "r"));
+      for (const auto& [key, val] : kv) {
+        if (key == "read_name") {
+          std::vector<std::string> items;
+          split(val.c_str(), "|", items);
+          if (items.empty()) {
+            std::fprintf(stderr, "%s: empty read_name param\n", fname);
+            ok = false;
             continue;
           }
           if (!hashSets[kind]) {
             hashSets[kind] = new StringHashSet();
             newSets[kind].push_back(hashSets[kind]);
           }
-          errno = 0;
-          if (!hashSets[kind]->load(f.c_str())) {
-            std::fprintf(stderr, "%s: Failed to open file %s, %s\n", fname, f.c_str(),
-                         std::strerror(errno));
+          for (const std::string& n : items) hashSets[kind]->insert(n.c_str());
+        } else if (key == "read_name_file") {
+          std::vector<std::string> files;
+          split(val.c_str(), "|", files);
+          if (files.empty()) {
+            std::fprintf(stderr, "%s: empty read_name_file param\n", fname);
             ok = false;
-            break;
+            continue;
           }
+          for (const std::string& f : files) {
+            if (endsWith(f, ".db")) {
+              // A missing file is an option error like a missing text file; a
+              // file LMDB refuses throws "mdb failed" from the set.
+              if (::access(f.c_str(), R_OK) != 0) {
+                std::fprintf(stderr, "%s: Failed to open file %s, %s\n", fname, f.c_str(),
+                             std::strerror(errno));
+                ok = false;
+                break;
+              }
+              newSets[kind].push_back(new StringMdbSet(f, "r"));
+              continue;
+            }
+            if (!hashSets[kind]) {
+              hashSets[kind] = new StringHashSet();
+              newSets[kind].push_back(hashSets[kind]);
+            }
+            errno = 0;
+            if (!hashSets[kind]->load(f.c_str())) {
+              std::fprintf(stderr, "%s: Failed to open file %s, %s\n", fname, f.c_str(),
+                           std::strerror(errno));
+              ok = false;
+              break;
+            }
+          }
+        } else if (key != "include" && key != "exclude" && key != "mark_dup") {
+          std::fprintf(stderr, "%s: Unknown option %s\n", fname, key.c_str());
+          ok = false;
         }
-      } else if (key != "include" && key != "exclude" && key != "mark_dup") {
-        std::fprintf(stderr, "%s: Unknown option %s\n", fname, key.c_str());
-        ok = false;
       }
     }
-  }
   } catch (...) {
     adopt();
     throw;

@@ -81,11 +81,15 @@ const char* parseAux(char* f, std::vector<uint8_t>& d) {
   d.push_back(static_cast<uint8_t>(f[1]));
   long long v;
   switch (type) {
-    case 'A': case 'a': case 'C': case 'c':
+    case 'A':
+    case 'a':
+    case 'C':
+    case 'c':
       d.push_back('A');
       d.push_back(static_cast<uint8_t>(val[0]));
       return nullptr;
-    case 'I': case 'i':
+    case 'I':
+    case 'i':
       if (!parseInRange(val, 10, INT32_MIN, UINT32_MAX, v)) return kErr;
       if (v < -32768) {
         d.push_back('i'), append(d, static_cast<int32_t>(v));
@@ -101,17 +105,21 @@ const char* parseAux(char* f, std::vector<uint8_t>& d) {
         d.push_back('I'), append(d, static_cast<uint32_t>(v));
       }
       return nullptr;
-    case 'f': case 'd': {
+    case 'f':
+    case 'd': {
       char* e;
       errno = 0;
       double x = std::strtod(val, &e);
       if (*e != '\0' || e == val) return kErr;
       d.push_back(static_cast<uint8_t>(type));
-      if (type == 'f') append(d, static_cast<float>(x));
-      else append(d, x);  // 'd' values are 8 bytes
+      if (type == 'f')
+        append(d, static_cast<float>(x));
+      else
+        append(d, x);  // 'd' values are 8 bytes
       return nullptr;
     }
-    case 'Z': case 'H':
+    case 'Z':
+    case 'H':
       d.push_back(static_cast<uint8_t>(type));
       d.insert(d.end(), val, val + std::strlen(val) + 1);
       return nullptr;
@@ -121,14 +129,29 @@ const char* parseAux(char* f, std::vector<uint8_t>& d) {
       long long lo, hi;
       int width;
       switch (sub) {
-        case 'c': lo = INT8_MIN, hi = INT8_MAX, width = 1; break;
-        case 'C': lo = 0, hi = UINT8_MAX, width = 1; break;
-        case 's': lo = INT16_MIN, hi = INT16_MAX, width = 2; break;
-        case 'S': lo = 0, hi = UINT16_MAX, width = 2; break;
-        case 'i': lo = INT32_MIN, hi = INT32_MAX, width = 4; break;
-        case 'I': lo = 0, hi = UINT32_MAX, width = 4; break;
-        case 'f': lo = hi = 0, width = 4; break;
-        default: return "SAM parsing error: Unrecognized type";
+        case 'c':
+          lo = INT8_MIN, hi = INT8_MAX, width = 1;
+          break;
+        case 'C':
+          lo = 0, hi = UINT8_MAX, width = 1;
+          break;
+        case 's':
+          lo = INT16_MIN, hi = INT16_MAX, width = 2;
+          break;
+        case 'S':
+          lo = 0, hi = UINT16_MAX, width = 2;
+          break;
+        case 'i':
+          lo = INT32_MIN, hi = INT32_MAX, width = 4;
+          break;
+        case 'I':
+          lo = 0, hi = UINT32_MAX, width = 4;
+          break;
+        case 'f':
+          lo = hi = 0, width = 4;
+          break;
+        default:
+          return "SAM parsing error: Unrecognized type";
       }
       if (val[1] != ',') return kErr;
       uint32_t count = 0;
@@ -147,9 +170,12 @@ const char* parseAux(char* f, std::vector<uint8_t>& d) {
           append(d, x);
         } else {
           if (!parseInRange(p, 0, lo, hi, v)) return kErr;
-          if (width == 1) d.push_back(static_cast<uint8_t>(v));
-          else if (width == 2) append(d, static_cast<uint16_t>(v));
-          else append(d, static_cast<uint32_t>(v));
+          if (width == 1)
+            d.push_back(static_cast<uint8_t>(v));
+          else if (width == 2)
+            append(d, static_cast<uint16_t>(v));
+          else
+            append(d, static_cast<uint32_t>(v));
         }
         p = comma ? comma + 1 : p + std::strlen(p);
       }
@@ -175,9 +201,8 @@ const char* parseLine(const SAMHandle::Header* h, char* line, char* end, BamReco
   if (!fs.next(qname)) return kErr;
   if (!fs.cur) return kErr;  // nothing after the name: no field end reached
   context = qname;
-  if (!fs.next(flagF) || !fs.next(rname) || !fs.next(posF) || !fs.next(mapqF) ||
-      !fs.next(cigarF) || !fs.next(rnext) || !fs.next(pnextF) || !fs.next(tlenF) ||
-      !fs.next(seq) || !fs.next(qual))
+  if (!fs.next(flagF) || !fs.next(rname) || !fs.next(posF) || !fs.next(mapqF) || !fs.next(cigarF) ||
+      !fs.next(rnext) || !fs.next(pnextF) || !fs.next(tlenF) || !fs.next(seq) || !fs.next(qual))
     return kErr;
   size_t nameLen = std::strlen(qname);
   if (nameLen > kMaxQueryName) return "SAM parsing error: Query name too long";
@@ -190,7 +215,8 @@ const char* parseLine(const SAMHandle::Header* h, char* line, char* end, BamReco
     if (h->contigs.empty()) return "SAM parsing error: Missing SAM header";
     tid = lookupContig(h, rname);
     if (tid < 0)
-      std::fprintf(stderr, "SAM parsing warning: Unrecognized reference name; treated as unmapped\n");
+      std::fprintf(stderr,
+                   "SAM parsing warning: Unrecognized reference name; treated as unmapped\n");
   }
   if (!parseInRange(posF, 10, INT32_MIN + 1LL, INT32_MAX, pos)) return kErr;
   --pos;
@@ -242,13 +268,17 @@ const char* parseLine(const SAMHandle::Header* h, char* line, char* end, BamReco
     int64_t last = pos + refLen - 1;
     if (last < pos) last = pos;
     if (last > UINT32_MAX - 1) last = UINT32_MAX - 1;
-    bin = static_cast<uint16_t>(bam_reg2bin(static_cast<uint32_t>(pos), static_cast<uint32_t>(last + 1)));
+    bin = static_cast<uint16_t>(
+        bam_reg2bin(static_cast<uint32_t>(pos), static_cast<uint32_t>(last + 1)));
   }
 
   int32_t mateTid;
-  if (std::strcmp(rnext, "=") == 0) mateTid = tid;
-  else if (std::strcmp(rnext, "*") == 0) mateTid = -1;
-  else mateTid = lookupContig(h, rnext);
+  if (std::strcmp(rnext, "=") == 0)
+    mateTid = tid;
+  else if (std::strcmp(rnext, "*") == 0)
+    mateTid = -1;
+  else
+    mateTid = lookupContig(h, rnext);
   if (!parseInRange(pnextF, 10, INT32_MIN + 1LL, INT32_MAX, pnext)) return kErr;
   --pnext;
   if (pnext < 0 && mateTid != -1) {
@@ -341,8 +371,8 @@ std::unique_ptr<SAMHandle::Header> buildHeader(const std::string& text) {
       std::fprintf(stderr, "SAM header: duplicated sequence '%s'\n", name.c_str());
       continue;
     }
-    h->contigs.emplace(name, std::make_pair(static_cast<uint32_t>(len),
-                                            static_cast<int32_t>(order.size())));
+    h->contigs.emplace(
+        name, std::make_pair(static_cast<uint32_t>(len), static_cast<int32_t>(order.size())));
     order.emplace_back(name, static_cast<uint32_t>(len));
   }
   BamHeader& bh = h->header;
@@ -385,8 +415,7 @@ void SAMHandle::open(const char* mode) {
     return;
   }
   file = std::fopen(path.c_str(), "r");
-  if (!file)
-    throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
+  if (!file) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
 }
 
 bool SAMHandle::nextLine() {

@@ -19,8 +19,8 @@ namespace {
 // Names shaped like instrument read names, long enough that 300,000 of them
 // overflow a 10 MiB map.
 std::string readName(int i) {
-  return "A00123:45:HXYZ:" + std::to_string(i % 4 + 1) + ":" + std::to_string(1101 + i % 97) +
-         ":" + std::to_string(i) + ":" + std::to_string(i * 7 % 30011);
+  return "A00123:45:HXYZ:" + std::to_string(i % 4 + 1) + ":" + std::to_string(1101 + i % 97) + ":" +
+         std::to_string(i) + ":" + std::to_string(i * 7 % 30011);
 }
 
 std::string capture(const std::string& cmd) {
@@ -43,7 +43,8 @@ TEST(NameSetLoad, TextLinesCommentsBlanksAndDuplicates) {
   ASSERT_TRUE(set.load(dir.file("a.txt").c_str()));
   ASSERT_TRUE(set.load(dir.file("b.txt").c_str()));
   for (const char* in : {"r1", "r7", "", "r2", "r3"}) EXPECT_TRUE(set.contains(in)) << in;
-  for (const char* out : {"r9", "# header r9", "r4", " r7", "r"}) EXPECT_FALSE(set.contains(out)) << out;
+  for (const char* out : {"r9", "# header r9", "r4", " r7", "r"})
+    EXPECT_FALSE(set.contains(out)) << out;
   EXPECT_EQ(set.size(), 5u);
 
   testing::internal::CaptureStderr();
@@ -137,19 +138,24 @@ TEST(NameSetMdb, FailuresPrintTheCallAndThrow) {
     std::function<void()> act;
     const char* call;
   } cases[] = {
-      {"missing file read-only",
-       [&] { StringMdbSet s(dir.file("none.db"), "r"); },
+      {"missing file read-only", [&] { StringMdbSet s(dir.file("none.db"), "r"); },
        "mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664): "
        "No such file or directory"},
       {"write to a read-only set",
        [&] {
-         { StringMdbSet w(dir.file("ro.db"), "w"); w.insert("r1"); }
+         {
+           StringMdbSet w(dir.file("ro.db"), "w");
+           w.insert("r1");
+         }
          StringMdbSet s(dir.file("ro.db"), "r");
          s.insert("r2");
        },
        "mdb_txn_begin(env, NULL, 0, &txn): Permission denied"},
       {"empty name cannot be a key",
-       [&] { StringMdbSet s(dir.file("e.db"), "w"); s.insert(""); },
+       [&] {
+         StringMdbSet s(dir.file("e.db"), "w");
+         s.insert("");
+       },
        "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA): MDB_BAD_VALSIZE"},
       {"over-long name in a list",
        [&] {

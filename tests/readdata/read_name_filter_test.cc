@@ -82,9 +82,10 @@ TEST(ReadNameFilter, RefusedOptionsPrintOneLineEach) {
       {"read_name_file=", "ReadNameFilter: empty read_name_file param\n"},
       {"read_name=r1,colour=blue", "ReadNameFilter: Unknown option colour\n"},
       {"read_name=r1,include=maybe", "ReadNameFilter: Unknown include val maybe\n"},
-      {"read_name_file=" + missing + ".txt",
-       "Failed to open " + missing + ".txt: No such file or directory\n"
-       "ReadNameFilter: Failed to open file " + missing + ".txt, No such file or directory\n"},
+      {"read_name_file=" + missing + ".txt", "Failed to open " + missing +
+                                                 ".txt: No such file or directory\n"
+                                                 "ReadNameFilter: Failed to open file " +
+                                                 missing + ".txt, No such file or directory\n"},
       {"read_name_file=" + missing + ".db",
        "ReadNameFilter: Failed to open file " + missing + ".db, No such file or directory\n"},
   };

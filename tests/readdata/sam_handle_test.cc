@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "readdata/bam_impl.h"
 #include "readdata/bgzf_handle.h"
 #include "stream_test_util.h"
 
-using stream_test::ScratchDir;
 using stream_test::run;
+using stream_test::ScratchDir;
 using stream_test::writeFile;
 
 namespace {
@@ -121,7 +122,9 @@ TEST(SamReader, RecordsEqualSamtoolsBam) {
       "r6\t69\tchr1\t50000\t0\t*\t=\t50000\t0\tACGTAC\tFFFFFF\n"
       "r7\t0\tchr1\t1048577\t10\t1000M\t*\t0\t0\t*\t*\n";
   writeFile(dir.file("in.sam"), std::string(kHeader) + body);
-  ASSERT_EQ(run("samtools view -b -o '" + dir.file("ref.bam") + "' '" + dir.file("in.sam") + "'"), 0);
+  ASSERT_EQ(
+      run("samtools view --no-PG -b -o '" + dir.file("ref.bam") + "' '" + dir.file("in.sam") + "'"),
+      0);
   std::vector<std::string> contigs;
   std::vector<OwnedRecord> want = readBam(dir.file("ref.bam"), contigs);
   EXPECT_EQ(contigs, (std::vector<std::string>{"chr1:248956422", "chrM:16569"}));
@@ -149,11 +152,34 @@ TEST(SamReader, RecordsEqualSamtoolsBam) {
     EXPECT_EQ(a.auxLength, a.dataLength - bam_record_core_data_size(a));
   }
 
+  // Written through our BAM writer, the records read back by the oracle
+  // give the same text as its own conversion.
   SAMHandle sam(dir.file("in.sam"));
   sam.open("r");
   sam.readHeader();
   ASSERT_NE(sam.header(), nullptr);
   EXPECT_EQ(std::string(sam.header()->text, sam.header()->textLength), kHeader);
+  {
+    BAMImpl out(dir.file("ours.bam"));
+    out.open("w");
+    out.setHeader(bam_header_dup(sam.header()));
+    out.writeHeader();
+    BamRecord* rec = nullptr;
+    int n = 0;
+    while (sam.readRecord(&rec) == 1) out.writeRecord(*rec), ++n;
+    EXPECT_EQ(n, static_cast<int>(want.size()));
+    bam_record_destroy(rec);
+    out.close();
+  }
+  auto text = [&](const std::string& bam) {
+    std::string cmd =
+        "samtools view --no-PG -h '" + dir.file(bam) + "' > '" + dir.file(bam + ".txt") + "'";
+    EXPECT_EQ(run(cmd), 0);
+    return stream_test::readFile(dir.file(bam + ".txt"));
+  };
+  std::string ours = text("ours.bam");
+  EXPECT_EQ(ours, text("ref.bam"));
+  EXPECT_NE(ours.find("r7\t0\tchr1\t1048577"), std::string::npos);
 }
 
 // Warnings keep the line (turned unmapped); errors refuse it and reading
@@ -206,9 +232,14 @@ TEST(SamReader, ParseErrorsAndWarnings) {
       {std::string(255, 'n') + "\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", -2,
        "SAM parsing error: Query name too long, at line starting as \"" + std::string(255, 'n') +
            "\"\n"},
-      {"e14\t4\t*\t0\t0\t" + [] { std::string c; for (int i = 0; i < 65536; ++i) c += "1M"; return c; }() +
-           "\t*\t0\t0\t*\t*", -2,
-       "SAM parsing error: Too many CIGAR operations, at line starting as \"e14\"\n"},
+      {"e14\t4\t*\t0\t0\t" +
+           [] {
+             std::string c;
+             for (int i = 0; i < 65536; ++i) c += "1M";
+             return c;
+           }() +
+           "\t*\t0\t0\t*\t*",
+       -2, "SAM parsing error: Too many CIGAR operations, at line starting as \"e14\"\n"},
       {"ok3\t0\tchr1\t5\t60\t4M" + rest, 1, "", 0, 0, -1},
   };
   std::string text = "@SQ\tSN:chr1\tLN:1000\n";
@@ -243,12 +274,12 @@ TEST(SamReader, AuxValuesTakeTheirBamTypes) {
   double d = 2.5;
   int16_t s = -129;
   int32_t i = -32769;
-  std::string want = std::string("XDd") + std::string(reinterpret_cast<char*>(&d), 8) +
-                     "XcAz" + std::string("XhH0A\0", 6) + "Xss" +
+  std::string want = std::string("XDd") + std::string(reinterpret_cast<char*>(&d), 8) + "XcAz" +
+                     std::string("XhH0A\0", 6) + "Xss" +
                      std::string(reinterpret_cast<char*>(&s), 2) + "Xii" +
                      std::string(reinterpret_cast<char*>(&i), 4);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(bam_record_aux(rec)), rec.auxLength), want);
-  EXPECT_EQ(bam_aux_to_double(bam_aux_find(rec, "XD") ), 2.5);
+  EXPECT_EQ(bam_aux_to_double(bam_aux_find(rec, "XD")), 2.5);
   bam_record_free_data(rec);
 }
 
