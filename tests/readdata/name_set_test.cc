@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readdata/mdb_name_set.h"
@@ -109,6 +110,17 @@ TEST(NameSetMdb, ThreeHundredThousandNamesMatchTheMemorySetAndGrowTheMap) {
   }
   EXPECT_FALSE(ro.contains("A00123"));
   EXPECT_FALSE(ro.contains(nullptr));
+
+  // Filters look names up from several threads at once.
+  std::vector<int> found(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = t; i < n + 4000; i += 40)
+        found[t] += ro.contains(readName(i).c_str()) && mem.contains(readName(i).c_str());
+    });
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(found[t], n / 40) << t;
 }
 
 TEST(NameSetMdb, InsertAllRestartsAfterGrowingAndKeepsEveryName) {

@@ -11,6 +11,9 @@
 
 using testfx::Rec;
 
+// Cases name only the read fields they change; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 // A read that owns its record.
@@ -236,7 +239,9 @@ TEST(ReadClipMates, LinkedOverlapCapsQualities) {
   for (ReadClip& c : clips) {
     if (c.read == fwd.get()) f = &c;
     if (c.read == rev.get()) r = &c;
-    if (c.read != fwd.get() && c.read != rev.get()) EXPECT_EQ(c.mate, nullptr) << c.read->name;
+    if (c.read != fwd.get() && c.read != rev.get()) {
+      EXPECT_EQ(c.mate, nullptr) << c.read->name;
+    }
   }
   ASSERT_TRUE(f && r);
   EXPECT_EQ(f->mate, r);
@@ -255,7 +260,9 @@ TEST(ReadClipMates, LinkedOverlapCapsQualities) {
             (std::vector<uint8_t>{20, 20, 20, 0, 20, 30, 30, 30, 30, 30}));
   EXPECT_EQ(fwd->getQuals()[5], 30);  // the read itself is untouched
   for (ReadClip& c : clips)
-    if (c.read == lone.get()) EXPECT_EQ(c.getQuals(buf), lone->getQuals());
+    if (c.read == lone.get()) {
+      EXPECT_EQ(c.getQuals(buf), lone->getQuals());
+    }
 
   // Clips that do not overlap are not linked.
   ReadClip x = clips[0], y = clips[0];
