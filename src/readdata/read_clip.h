@@ -1,5 +1,5 @@
 #pragma once
-// The piece of a read that a caller looks at inside a reference window,
+// The stretch of a read that a caller looks at inside a reference window,
 // with poor-quality ends and adapter read-through removed, optionally
 // linked to its mate's clip so that an overlap of the two mates is counted
 // once. Also the list operations that take both reads of a fragment out of

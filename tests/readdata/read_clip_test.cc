@@ -24,7 +24,7 @@ struct TestRead {
   Read* get() { return read.get(); }
 };
 
-struct ReadSpec {
+struct ReadFields {
   const char* name = "r";
   int pos = 100;
   const char* cigar = "10M";
@@ -36,7 +36,7 @@ struct ReadSpec {
   int mapq = 60;
 };
 
-TestRead makeRead(const ReadSpec& s) {
+TestRead makeRead(const ReadFields& s) {
   int qlen = 0;
   for (uint32_t w : testfx::parseCigar(s.cigar))
     if (bam_cigar_consumes_query(bam_cigar_op(w))) qlen += static_cast<int>(bam_cigar_oplen(w));
@@ -82,7 +82,7 @@ constexpr int kRF = 0x1 | 0x10;   // paired, reverse, mate forward
 TEST(ReadMakeClip, WindowQualityAndAdapterCases) {
   struct Case {
     const char* what;
-    ReadSpec read;
+    ReadFields read;
     uint32_t a, b;
     int minQual;
     bool keepSoftClipsOut;
@@ -140,7 +140,7 @@ TEST(ReadMakeClip, WindowQualityAndAdapterCases) {
 TEST(ReadClippedRange, WindowQualityEventAndInsertionCases) {
   struct Case {
     const char* what;
-    ReadSpec read;
+    ReadFields read;
     uint32_t a, b, eventPos;
     int32_t eventLen;
     int minQual;
