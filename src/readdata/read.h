@@ -8,6 +8,7 @@
 #include "readdata/bam_record.h"
 
 struct ReadGroup;  // the merged header's read group; defined with the header merge
+struct ReadClip;   // read_clip.h
 
 // Extended flag bits, stored in Read::extFlags and seen as bits 16..20 of the
 // flag word.
@@ -87,6 +88,13 @@ class Read {
   void getCigarString(std::string& out) const;
   // High-quality (>= minQual) bases in the leading and trailing soft clips.
   void countClippedQuals(int& front, int& back, uint8_t minQual) const;
+
+  // Clipping to a reference window [winStart, winEnd); defined in
+  // read_clip.cc, where the rules are described.
+  bool makeClip(uint32_t winStart, uint32_t winEnd, int minQual, ReadClip& clip,
+                bool keepSoftClipsOut);
+  bool getClippedRange(uint32_t winStart, uint32_t winEnd, uint32_t eventPos, int32_t eventLen,
+                       int minQual, ReadClip& clip);
 };
 
 class BAMRead : public Read {
