@@ -8,6 +8,7 @@
 #include "algo/algo_builder.h"
 #include "base/error_format.h"
 #include "base/text_split.h"
+#include "driver/run_intervals.h"
 
 int32_t driverProgress = 1;
 
@@ -142,7 +143,7 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
         return 1;
       }
     } else if (opt == "interval") {
-      s.interval_text = arg;
+      if (!loadIntervalOption(arg, s.interval_list)) return 1;
     } else if (opt == "interval_padding") {
       s.interval_padding = decimal(arg);
     } else if (opt == "skip_no_coor") {
@@ -178,6 +179,7 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
       }
     } else if (opt == "shard") {
       s.shard_texts.push_back(arg);
+      if (!addShardOption(arg, s.shard_map)) return 1;
     } else if (opt == "traverse_param") {
       sscanf(arg, "%u/%u", &s.shard_size, &s.window_step);
       // A zero shard size or window step would never advance a walker.
@@ -232,5 +234,6 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
     return 1;
   }
   if (s.group_span_limit <= 0) s.group_span_limit = 1;
+  if (s.interval_list) buildIntervalMap(*s.interval_list, s.interval_padding, s.interval_map);
   return -1;
 }

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "algo/algo_context.h"
+#include "readdata/fasta_handle.h"
+#include "readdata/interval_list.h"
 #include "readdata/read_filter.h"
+#include "readdata/region.h"
 
 // The version text printed by --version and at the head of the run log.
 inline constexpr const char* kDriverVersion = "korvanta-genomics-201704.03";
@@ -29,13 +32,15 @@ struct DriverSettings {
   int32_t group_contig_limit = 10;
   int32_t intra_steal_policy = kStealLast;
   int32_t inter_steal_policy = kStealRandom;
-  // --interval as given (a file or an interval string) and its padding;
-  // loaded and checked when the run's inputs are opened. A later
-  // --interval replaces an earlier one.
-  std::string interval_text;
+  // --interval, loaded or parsed while the options are read (a later
+  // --interval replaces an earlier one); null without one. After parsing
+  // it is padded, merged and entered into interval_map.
+  std::unique_ptr<IntervalList> interval_list;
   int32_t interval_padding = 0;
-  // --shard regions as given, in order; parsed with the inputs.
+  IntervalMap interval_map;
+  // --shard arguments as given, in order, and their regions.
   std::vector<std::string> shard_texts;
+  IntervalMap shard_map;
   int32_t thread_count = 1;
   uint32_t result_capacity = 1000000;
   int64_t memory_capacity = 6442450944;  // bytes
@@ -45,6 +50,7 @@ struct DriverSettings {
   bool help = false;
   std::vector<std::unique_ptr<ReadFilter>> read_filters;  // --read_filter
   std::map<std::string, std::string> format_options;   // --cram_read_options
+  std::unique_ptr<FASTAHandle> reference;  // opened from reference_path
   std::string temp_dir;      // job directory once the run is set up
   std::string command_line;  // argv[0] and the driver words
 };

@@ -1,13 +1,31 @@
 #include "driver/run_inputs.h"
 
+#include <memory>
+
 #include "driver/run_state.h"
 
-// The reference, alignment inputs, read cache and recalibration tables are
-// not opened here yet: their paths stay in the settings, the context keeps
-// null pointers, and a run with -r or -i runs its init and done stages
-// without reading them.
-int openRunInputs(RunState& run) { return -1; }
+// The reference is opened here; alignment inputs, the read cache and the
+// recalibration tables are not yet: their paths stay in the settings and the
+// context keeps null pointers for them.
+int openRunInputs(RunState& run) {
+  DriverSettings& s = run.settings;
+  if (!s.reference_path.empty()) {
+    // Throws std::invalid_argument after printing why; the caller prints
+    // the exception text and ends the run with status 1.
+    s.reference = std::make_unique<FASTAHandle>(s.reference_path.c_str());
+    run.context.reference = s.reference.get();
+  }
+  run.context.intervals = s.interval_list.get();
+  return -1;
+}
 
 long indexedReadCount(const RunState& run) { return 0; }
 
-void closeRunInputs(RunState& run) { run.settings.read_filters.clear(); }
+void closeRunInputs(RunState& run) {
+  DriverSettings& s = run.settings;
+  s.read_filters.clear();
+  run.context.reference = nullptr;
+  s.reference.reset();
+  run.context.intervals = nullptr;
+  s.interval_list.reset();
+}

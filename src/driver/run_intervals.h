@@ -1,0 +1,24 @@
+#pragma once
+// The run's target regions from the command line: --interval (a BED,
+// Picard-style or region-line file, or comma-separated region texts),
+// --interval_padding and --shard.
+
+#include <cstdint>
+#include <memory>
+
+#include "readdata/interval_list.h"
+#include "readdata/region.h"
+
+// One --interval argument: a file that can be read is loaded, any other
+// text is parsed as comma-separated region texts. On success `list` is
+// replaced by the new list (a later --interval wins); on failure the
+// reader's messages are printed and false is returned.
+bool loadIntervalOption(const char* arg, std::unique_ptr<IntervalList>& list);
+
+// One --shard argument: its regions are appended to `shards`. False after
+// "Failed to parse interval string %s\n" for the first bad piece.
+bool addShardOption(const char* arg, IntervalMap& shards);
+
+// After option parsing: pads every interval by `padding`, sorts and joins
+// overlaps, and enters the result into `map`.
+void buildIntervalMap(IntervalList& list, int32_t padding, IntervalMap& map);

@@ -1,0 +1,135 @@
+// End-to-end tests of how a run takes its reference (-r) and its target
+// regions (--interval, --interval_padding, --shard): the exact messages and
+// exit status 1 for each bad input.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kTestDriver = KORV_DRIVER_TESTALGO_BIN;
+
+class Scratch {
+ public:
+  Scratch() {
+    char path[] = "/tmp/korv_refint_XXXXXX";
+    path_ = mkdtemp(path);
+  }
+  ~Scratch() { std::filesystem::remove_all(path_); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// ref.fa with contigs chr1 (10 bases) and chr2 (4 bases), and its index.
+std::string writeReference(const Scratch& dir) {
+  dir.write("ref.fa.fai", "chr1\t10\t6\t10\t11\nchr2\t4\t23\t4\t5\n");
+  return dir.write("ref.fa", ">chr1\nACGTACGTAC\n>chr2\nACGT\n");
+}
+
+void expectFailure(const std::vector<std::string>& args, const std::string& err) {
+  ProgramResult r = runProgram(kDriver, args);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, err);
+}
+
+TEST(DriverReference, BadReferencesEndTheRunWithTheirMessage) {
+  Scratch dir;
+  std::string ref = writeReference(dir);
+  struct Case {
+    std::string fasta, fai, message;  // %P: the FASTA path
+  } cases[] = {
+      {">c\nA\n", "", "Failed to find FASTA index file for %P\n"},
+      {">c\nA\n", "c\t1\t3\t1\t2\nc\t1\t3\t1\t2\n", "Duplicate FASTA index entry at line 2\n"},
+      {">c\nA\n", "c\t1\t3\t0\t2\n", "Malformed FASTA index entry at line 1\n"},
+      {">c\nA\n", "c\t-1\t3\t1\t2\n", "Malformed FASTA index entry at line 1\n"},
+      {";" + std::string(12000, 'x') + "\n>c\nA\n", "c\t1\t3\t1\t2\n",
+       "Comment too long at line 1 in %P\n"},
+      {"\n\nAC\n>c\nA\n", "c\t1\t3\t1\t2\n", "Invalid FASTA header at line 3 in %P\n"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string name = "r" + std::to_string(i++) + ".fa";
+    std::string path = dir.write(name, c.fasta);
+    if (!c.fai.empty()) dir.write(name + ".fai", c.fai);
+    std::string want = c.message;
+    if (want.find("%P") != std::string::npos) want.replace(want.find("%P"), 2, path);
+    SCOPED_TRACE(want);
+    expectFailure({"-r", path, "--algo", "TestAlgo"}, want + "Invalid input file\n");
+  }
+
+  std::string missing = dir.path("missing.fa");
+  expectFailure({"-r", missing, "--algo", "TestAlgo"},
+                "Failed to open FASTA file " + missing +
+                    ": No such file or directory\nInvalid input file\n");
+  expectFailure({"--reference", ref + ".fai", "--algo", "TestAlgo"},
+                "Invalid FASTA header at line 1 in " + ref + ".fai\nInvalid input file\n");
+  std::string fifo = dir.path("fifo.fa");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  expectFailure({"-r", fifo, "--algo", "TestAlgo"},
+                "Failed to open FASTA file " + fifo + ": not a regular file\nInvalid input file\n");
+}
+
+TEST(DriverIntervals, BadRegionTextsFailWhileOptionsAreRead) {
+  Scratch dir;
+  std::string ref = writeReference(dir);
+  // Reported at the option itself, before the missing algo group is noticed.
+  expectFailure({"-r", ref, "--interval", "chr1:0-5"},
+                "Failed to parse interval string chr1:0-5\n");
+  expectFailure({"--interval", "chr1:1-5,chrX:abc", "--algo", "TestAlgo"},
+                "Failed to parse interval string chrX:abc\n");
+  expectFailure({"-r", ref, "--shard", "chr1:1-5", "--shard", "chr1:1-1000,chr2:x"},
+                "Failed to parse interval string chr2:x\n");
+  expectFailure({"-r", ref, "--shard", "chr1:-1"}, "Failed to parse interval string chr1:-1\n");
+}
+
+TEST(DriverIntervals, BadIntervalFilesReportEachProblem) {
+  Scratch dir;
+  std::string ref = writeReference(dir);
+  std::string bed = dir.write("t.bed", "chr1\t5\nchr1\t3\t3\nchr1\t1\t4\n");
+  expectFailure({"-r", ref, "--interval", bed, "--algo", "TestAlgo"},
+                "BED: Invalid line \"chr1\t5\" at line 1\n"
+                "BED: chromStart >= chromEnd for line \"chr1\t3\t3\" at line 2\n"
+                "Failed to load BED file " + bed + "\n");
+  std::string picard =
+      dir.write("t.interval_list", "@HD\tVN:1.0\n@SQ\tSN:chr1\tLN:10\nchr1\t1\t5\t.\tx\n");
+  expectFailure({"-r", ref, "--interval", picard, "--algo", "TestAlgo"},
+                "Invalid strand flag . at line 3\n"
+                "Failed to load Picard style interval list " + picard + "\n");
+  std::string regions = dir.write("t.list", "chr1:1-5\nchr2:9-3\n");
+  expectFailure({"-r", ref, "--interval", regions, "--algo", "TestAlgo"},
+                "Failed to parse string chr2:9-3 at line 2\n"
+                "Failed to load intervals from file " + regions + "\n");
+}
+
+TEST(DriverIntervals, GoodReferenceAndIntervalsLetTheRunProceed) {
+  Scratch dir;
+  std::string ref = writeReference(dir);
+  std::string bed = dir.write("ok.bed", "chr1\t0\t5\tgeneA\nchr2\t1\t3\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-r", ref, "--interval", bed, "--interval_padding", "3", "--algo", "TestAlgo"},
+           {"-r", ref, "--interval", "chr1:1-5,chr2", "--algo", "TestAlgo"},
+           {"-r", ref, "--shard", "chr1:1-5,,chr2", "--algo", "TestAlgo", "--modes", "2"},
+       }) {
+    ProgramResult r = runProgram(kTestDriver, args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("Invalid"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
