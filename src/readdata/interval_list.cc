@@ -404,7 +404,8 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int32_t mode
       if (known.count(name)) continue;
       ok = false;
       if (!path.empty())
-        std::fprintf(stderr, error_format("Interval: Contig %s from file %s is not present in reference\n"),
+        std::fprintf(stderr,
+                     error_format("Interval: Contig %s from file %s is not present in reference\n"),
                      name.c_str(), path.c_str());
       else
         std::fprintf(stderr, error_format("Interval: Contig %s is not present in reference\n"),

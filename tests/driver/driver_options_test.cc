@@ -44,11 +44,12 @@ TEST(DriverOptions, ValuesAreStoredAsGiven) {
   EXPECT_EQ(s.input_paths, (std::vector<std::string>{"a.bam", "b.bam"}));
   EXPECT_EQ(s.table_paths, std::vector<std::string>{"t1"});
   EXPECT_EQ(s.thread_count, 12);  // trailing text after the digits is ignored
-  // The later --interval replaces the earlier one; the map holds it padded.
-  ASSERT_NE(s.interval_list, nullptr);
-  ASSERT_EQ(s.interval_map.size(), 1u);
-  ASSERT_EQ(s.interval_map.count("c1"), 1u);
-  EXPECT_EQ(s.interval_map["c1"][0].end, 150u);
+  // The later --interval replaced the first; the padding is applied after parsing.
+  ASSERT_TRUE(s.interval_list);
+  EXPECT_EQ(s.interval_map.count("old.bed"), 0u);
+  ASSERT_EQ(s.interval_map.at("c1").size(), 1u);
+  EXPECT_EQ(s.interval_map.at("c1")[0].start, 0u);
+  EXPECT_EQ(s.interval_map.at("c1")[0].end, 150u);
   EXPECT_EQ(s.interval_padding, 50);
   EXPECT_EQ(s.memory_capacity, 536870912);
   EXPECT_EQ(s.result_capacity, 77u);

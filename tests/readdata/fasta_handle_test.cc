@@ -169,9 +169,12 @@ TEST(FASTAHandleOpen, PrefersAppendedIndexOverReplacedExtension) {
   dir.write("ref.fai", "other\t4\t6\t4\t5\n");
   std::vector<Contig> contigs;
   std::map<std::string, int> index;
-  FASTAHandle(path.c_str()).getContigs(contigs, index);
-  ASSERT_EQ(contigs.size(), 1u);
-  EXPECT_STREQ(contigs[0].name, "chr1");
+  {
+    FASTAHandle preferred(path.c_str());
+    preferred.getContigs(contigs, index);
+    ASSERT_EQ(contigs.size(), 1u);
+    EXPECT_STREQ(contigs[0].name, "chr1");
+  }
 
   ASSERT_EQ(::unlink((path + ".fai").c_str()), 0);
   FASTAHandle h(path.c_str());
