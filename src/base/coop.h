@@ -59,6 +59,9 @@ class thread_coop {
   // serving until their levels are empty, so late tasks still run.
   void join();
 
+  // Threads started so far. Owner only, like add_thread.
+  size_t thread_count() const { return threads_.size(); }
+
   // The calling thread's nesting level (0 outside any pool task).
   static int32_t nesting_level();
   // Runs `task` with the calling thread's nesting level raised by one.

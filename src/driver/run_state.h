@@ -10,6 +10,7 @@
 
 #include "algo/algo.h"
 #include "driver/driver_settings.h"
+#include "readdata/bam_handle.h"
 #include "readdata/contig.h"
 
 class thread_coop;
@@ -19,6 +20,8 @@ struct RunState {
   AlgoContext context;  // the run-wide context every algo points at
   std::unique_ptr<thread_coop> pool;
   std::vector<std::unique_ptr<Algo>> algos;  // command-line order
+  std::vector<std::unique_ptr<BAMHandle>> inputs;  // -i, with their indexes
+  int uncountedInputs = 0;  // inputs whose index cannot count their reads
   RunSummary summary;
   // The run's contigs in traversal order and name -> position; empty in
   // non-traversal runs. Names are borrowed from the reference (or are the
