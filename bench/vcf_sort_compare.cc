@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -41,8 +42,8 @@ int main(int argc, char** argv) {
     std::string out = argv[3];
     VcfSorter sorter(contigs, out, 1000000, 256);
     sorter.pool = &pool;
-    sorter.tempDir = out.substr(0, out.find_last_of('/') == std::string::npos ? 0 : out.find_last_of('/'));
-    if (sorter.tempDir.empty()) sorter.tempDir = ".";
+    const std::filesystem::path dir = std::filesystem::path(out).parent_path();
+    sorter.tempDir = dir.empty() ? std::string(".") : dir.string();
     sorter.addFile(argv[2]);
     sorter.finish();
   } catch (const std::exception& e) {

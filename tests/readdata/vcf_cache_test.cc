@@ -129,6 +129,35 @@ TEST(VCFCache, SequentialWindowsSeekOnceAndFarJumpsSeekAgain) {
   EXPECT_EQ(cache.stats().seeks, 3);
 }
 
+TEST(VCFCache, ResumeDistanceDecidesBetweenReadingOnAndSeeking) {
+  TempDir dir;
+  const auto recs = denseRecords();
+  const std::string path = indexedVcf(dir, "dense.vcf", text(recs));
+  // The loaded end after the first window: its end, or the last line read
+  // ahead when that lies further.
+  uint32_t loaded;
+  {
+    VCFCache cache(path.c_str());
+    cache.setContig("chr1");
+    cache.advance(0, 1000);
+    std::vector<const VCFLine*> lines;
+    cache.fetch(0, UINT32_MAX, lines);
+    loaded = std::max<uint32_t>(1000, lines.back()->pos);
+  }
+  const struct {
+    uint32_t jump;
+    int64_t seeks;
+  } cases[] = {{1999, 1}, {2000, 2}};
+  for (auto& c : cases) {
+    VCFCache cache(path.c_str());
+    const Window w{"chr1", loaded + c.jump, loaded + c.jump + 500};
+    cache.setContig("chr1");
+    cache.advance(0, 1000);
+    EXPECT_EQ(fetchIds(cache, w), scan(recs, w)) << c.jump;
+    EXPECT_EQ(cache.stats().seeks, c.seeks) << c.jump;
+  }
+}
+
 TEST(VCFCache, EmptyWindowDropsTheLineItStopsAt) {
   TempDir dir;
   const std::string path =

@@ -214,3 +214,30 @@ TEST(SortVcfFiles, TakesTheFirstInputsHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VcfSorter, GroupsTakeConsecutiveContigs) {
+  TempDir dir, temp;
+  // 600 contigs over 256 groups: groups 0-87 hold three, the rest two.
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; ++i) names.push_back("c" + std::to_string(i));
+  std::vector<Contig> contigs;
+  for (auto& n : names) contigs.push_back(Contig{n.c_str(), 0, 100});
+  VcfSorter sorter(contigs, dir.path("o.vcf"), 10, 256);
+  sorter.tempDir = dirOf(temp);
+  const std::string in = dir.write("in", "c263\t1\t.\tA\tC\t.\t.\t.\nc264\t1\t.\tA\tC\t.\t.\t.\nc599\t1\t.\tA\tC\t.\t.\t.\n"
+                                         "c0\t1\t.\tA\tC\t.\t.\t.\nc2\t1\t.\tA\tC\t.\t.\t.\n");
+  sorter.addFile(in.c_str());
+  std::vector<std::string> groups;
+  for (auto& e : std::filesystem::directory_iterator(dirOf(temp))) {
+    const std::string name = e.path().filename().string();
+    groups.push_back(name.substr(name.find("_tmp_") + 5, name.rfind('_') - name.find("_tmp_") - 5));
+  }
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups, (std::vector<std::string>{"0_0", "255_0", "87_0", "88_0"}));
+  sorter.finish();
+  EXPECT_EQ(dataLines(readFile(dir.path("o.vcf"))).substr(0, 4), "c0\t1");
+}
+
+}  // namespace
