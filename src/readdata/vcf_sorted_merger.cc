@@ -150,12 +150,17 @@ VcfFileMerger::VcfFileMerger(const std::string& name, const std::vector<Contig>&
     VcfHandle::iterator top = queue.top();
     queue.pop();
     const SortRecord& r = *top.state->current();
+    const uint32_t begin = static_cast<uint32_t>(r.pos - 1);
+    // The queue yields ordered output only from ordered inputs; an index
+    // over anything else would be wrong.
+    if (r.contig < current || (r.contig == current && begin < writer.contigIndex->pos && writer.contigIndex->count > 0)) {
+      throw std::runtime_error("VcfHandle: " + top.state->source()->path + " is not sorted");
+    }
     if (r.contig != current) {
       if (current >= 0) endContig();
       current = r.contig;
       writer.startContig(contigs[current].name);
     }
-    const uint32_t begin = static_cast<uint32_t>(r.pos - 1);
     uint32_t end = begin + static_cast<uint32_t>(r.refLength);
     // INFO is the eighth column.
     const char* info = r.text;

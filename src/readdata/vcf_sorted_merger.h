@@ -31,6 +31,8 @@ class VcfHandle {
     void advance();
     // Reads the next batch (also the first one).
     void refill();
+    // The input read; null once exhausted.
+    const VcfHandle* source() const { return handle_; }
 
    private:
     // Reads one whole line into line_ (newline added when the input's last
@@ -63,7 +65,9 @@ class VcfHandle {
 // ".tbi", else plain with ".idx") through a VCFWriter named `name`; the whole
 // merge happens in the constructor. The header is `header`, or the first
 // input's when null. Index entries span POS to INFO END, or to the REF end.
-// Throws std::runtime_error (std::invalid_argument for a short write).
+// An input found out of order stops the merge ("VcfHandle: <path> is not
+// sorted"). Throws std::runtime_error (std::invalid_argument for a short
+// write).
 class VcfFileMerger {
  public:
   VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,

@@ -81,6 +81,16 @@ TEST(VcfFileMerger, Errors) {
     EXPECT_EQ(std::string(e.what()), "VcfHandle: " + bad + " is in incorrect format or corrupted");
   }
   std::string err;
+  for (const char* text : {"chr1\t5\t.\tA\tG\nchr1\t4\t.\tA\tG\n", "chr1\t5\t.\tA\tG\nchr2\t4\t.\tA\tG\n"}) {
+    const std::string unsorted = dir.write("unsorted.vcf", text);
+    try {
+      VcfFileMerger("Merge", kContigs, {unsorted}, out.c_str(), nullptr);
+      err = "no error";
+    } catch (const std::runtime_error& e) {
+      err = e.what();
+    }
+    EXPECT_EQ(err, "VcfHandle: " + unsorted + " is not sorted") << text;
+  }
   stderrOf([&] {
     try {
       VcfFileMerger("Merge", kContigs, {dir.path("none.vcf")}, out.c_str(), nullptr);
