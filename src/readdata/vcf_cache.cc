@@ -311,83 +311,91 @@ void VCFCache::fill(uint32_t from, uint32_t end, uint32_t prevLoaded) {
   while (s < end && ri < ranges.size() && !ended) {
     CacheBlock* b = takeBlock();
     int64_t room = b->capacity - 1;
-    for (;;) {
-      int64_t off = handle_->seek(0, 1);
-      if (off >= ranges[ri].second) {
-        if (++ri >= ranges.size()) break;
-        seekTo(ranges[ri].first);
-        ++stats_.seeks;
-        continue;
-      }
-      char* at = b->text() + b->used;
-      // A configured limit below the block room caps a line by itself.
-      const bool capped = static_cast<size_t>(room) > limit;
-      const size_t want = capped ? limit : static_cast<size_t>(room);
-      const int64_t n = handle_->read_until(at, want, '\n');
-      if (n < 0) throw std::runtime_error("Error reading vcf file " + path_ + ", " + handle_->error_string());
-      if (n == 0) {
-        ended = true;
-        break;
-      }
-      if (at[n - 1] != '\n') {
-        if (static_cast<size_t>(n) < want) fail("Truncated vcf file ");
-        if (capped) {
-          throw std::runtime_error("Cannot handle vcf lines longer than " + std::to_string(limit) +
-                                   " in file " + path_);
+    try {
+      for (;;) {
+        int64_t off = handle_->seek(0, 1);
+        if (off >= ranges[ri].second) {
+          if (++ri >= ranges.size()) break;
+          seekTo(ranges[ri].first);
+          ++stats_.seeks;
+          continue;
         }
-        if (b->used == 0) {
-          const int64_t size = blockSize_ ? blockSize_ : kPoolBlockSize;
-          if (static_cast<size_t>(size) >= limit) {
-            throw std::runtime_error("Cannot handle vcf lines longer than " + std::to_string(room) +
-                                     " in file " + path_);
-          }
-          blockSize_ = static_cast<int32_t>(std::min<int64_t>(size * 2, static_cast<int64_t>(limit)));
-        }
-        seekTo(off);
-        break;
-      }
-      at[n - 1] = '\0';
-      if (at[0] == '#') continue;
-      ++stats_.records;
-      VCFLine line;
-      if (line.parse(at) < 0) fail("Corrupted vcf file ");
-      if (std::strcmp(line.text, contig) != 0) {
-        // Reached through the index, another contig means the index is
-        // wrong; read on sequentially, it is where this contig's lines end.
-        if (!resumable_) fail("Corrupted index for ");
-        seekTo(off);
-        ended = true;
-        break;
-      }
-      // Order is checked on every line, not only where reading resumes.
-      if (line.pos < lastPos_) fail("Unsorted vcf file ");
-      lastPos_ = line.pos;
-      if (!resumable_) {
-        ranges.clear();
-        ri = 0;
-        if (end <= line.pos) {
-          seekTo(off);
-          ++stats_.dropped;
+        char* at = b->text() + b->used;
+        // A configured limit below the block room caps a line by itself.
+        const bool capped = static_cast<size_t>(room) > limit;
+        const size_t want = capped ? limit : static_cast<size_t>(room);
+        const int64_t n = handle_->read_until(at, want, '\n');
+        if (n < 0) throw std::runtime_error("Error reading vcf file " + path_ + ", " + handle_->error_string());
+        if (n == 0) {
           ended = true;
           break;
         }
-        ranges.emplace_back(off, contigIndex_->endOffset);
-        resumable_ = true;
-      } else if (checkResume && line.end <= s) {
-        fail("Unsorted vcf file ");
+        if (at[n - 1] != '\n') {
+          if (static_cast<size_t>(n) < want) fail("Truncated vcf file ");
+          if (capped) {
+            throw std::runtime_error("Cannot handle vcf lines longer than " + std::to_string(limit) +
+                                     " in file " + path_);
+          }
+          if (b->used == 0) {
+            const int64_t size = blockSize_ ? blockSize_ : kPoolBlockSize;
+            if (static_cast<size_t>(size) >= limit) {
+              throw std::runtime_error("Cannot handle vcf lines longer than " + std::to_string(room) +
+                                       " in file " + path_);
+            }
+            blockSize_ = static_cast<int32_t>(std::min<int64_t>(size * 2, static_cast<int64_t>(limit)));
+          }
+          seekTo(off);
+          break;
+        }
+        at[n - 1] = '\0';
+        if (at[0] == '#') continue;
+        ++stats_.records;
+        VCFLine line;
+        if (line.parse(at) < 0) fail("Corrupted vcf file ");
+        if (std::strcmp(line.text, contig) != 0) {
+          // Reached through the index, another contig means the index is
+          // wrong; read on sequentially, it is where this contig's lines end.
+          if (!resumable_) fail("Corrupted index for ");
+          seekTo(off);
+          ended = true;
+          break;
+        }
+        // Order is checked on every line, not only where reading resumes.
+        if (line.pos < lastPos_) fail("Unsorted vcf file ");
+        lastPos_ = line.pos;
+        if (!resumable_) {
+          ranges.clear();
+          ri = 0;
+          if (end <= line.pos) {
+            seekTo(off);
+            ++stats_.dropped;
+            ended = true;
+            break;
+          }
+          ranges.emplace_back(off, contigIndex_->endOffset);
+          resumable_ = true;
+        } else if (checkResume && line.end <= s) {
+          fail("Unsorted vcf file ");
+        }
+        checkResume = false;
+        s = line.pos;
+        if (line.end <= windowStart_) {
+          ++stats_.skipped;
+          continue;
+        }
+        b->lowPos = std::min(b->lowPos, line.pos);
+        b->highEnd = std::max(b->highEnd, line.end);
+        lines_.push_back(line);
+        b->used += static_cast<int32_t>(n);
+        room -= n;
+        if (room < 1) break;
       }
-      checkResume = false;
-      s = line.pos;
-      if (line.end <= windowStart_) {
-        ++stats_.skipped;
-        continue;
-      }
-      b->lowPos = std::min(b->lowPos, line.pos);
-      b->highEnd = std::max(b->highEnd, line.end);
-      lines_.push_back(line);
-      b->used += static_cast<int32_t>(n);
-      room -= n;
-      if (room < 1) break;
+    } catch (...) {
+      // Lines already queued from this block go with it.
+      const char* lo = b->text();
+      while (!lines_.empty() && lines_.back().text >= lo && lines_.back().text < lo + b->used) lines_.pop_back();
+      releaseBlock(b);
+      throw;
     }
     if (b->used == 0) {
       releaseBlock(b);
