@@ -38,16 +38,16 @@ std::string readLine(IOHandle* in) {
 void parseStructured(VCFHeader& h, const std::string& line, size_t eq) {
   auto& entry = h.entries[line.substr(2, eq - 2)].emplace_back();
   const std::string body = line.substr(eq + 2, line.size() - eq - 3);
-  // Commas inside quoted values also cut: writing joins the pieces with
+  // Commas inside quoted values also cut: writing joins the parts with
   // commas again, so the line comes back unchanged.
   size_t from = 0;
   while (!body.empty()) {
     const size_t comma = body.find(',', from);
-    std::string piece = body.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-    if (piece.compare(0, 3, "ID=") == 0)
-      entry.id = piece.substr(3);
+    std::string attr = body.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    if (attr.compare(0, 3, "ID=") == 0)
+      entry.id = attr.substr(3);
     else
-      entry.attrs.push_back(std::move(piece));
+      entry.attrs.push_back(std::move(attr));
     if (comma == std::string::npos) break;
     from = comma + 1;
   }

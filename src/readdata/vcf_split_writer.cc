@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr long kPieceSize = 65535;
+constexpr long kReadSize = 65535;
 
 // The END= value of an INFO text, counted only at the start of the text or
 // after ';'. -1 when absent, malformed or -1 itself.
@@ -106,12 +106,12 @@ void VCFSplitWriter::copy(IOHandle* temp, GenomeIndex::ContigIndex* tempIndex) {
   std::string line, mainLine;
   std::vector<std::string> groupLines(groupWriters.size());
   std::vector<std::string> cols;
-  char buf[kPieceSize];
+  char buf[kReadSize];
   long cur = temp->seek(0, 1);
   while (cur < tempIndex->endOffset) {
     line.clear();
     while (line.empty() || line.back() != '\n') {
-      const long room = std::min<long>(kPieceSize, tempIndex->endOffset - cur);
+      const long room = std::min<long>(kReadSize, tempIndex->endOffset - cur);
       const long n = room > 0 ? temp->read_until(buf, size_t(room), '\n') : 0;
       if (n <= 0) break;
       line.append(buf, size_t(n));

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 #include "readdata/bgzf_handle.h"
@@ -113,14 +112,10 @@ void VCFWriter::merge(Result* result, IOHandle* temp) {
 }
 
 void VCFWriter::copy(IOHandle* temp, GenomeIndex::ContigIndex* tempIndex) {
-  // The copy reads through a fresh reader: a block-gzip source that already
-  // holds the range's last block loaded would otherwise skip past it.
-  std::unique_ptr<IOHandle> src(temp->dup());
-  if (!src) fail(std::string(": failed to read from temp file, ") + temp->error_string());
   BlockMap map;
-  const int rc = out->copy(src.get(), tempIndex->startOffset, tempIndex->endOffset, &map);
+  const int rc = out->copy(temp, tempIndex->startOffset, tempIndex->endOffset, &map);
   if (rc == -1) fail(": Incompatible temp file format");
-  if (rc == -2) fail(std::string(": failed to read from temp file, ") + src->error_string());
+  if (rc == -2) fail(std::string(": failed to read from temp file, ") + temp->error_string());
   if (rc < 0) fail(": failed to read write to file " + path + ", " + out->error_string());
   contigIndex->add(*tempIndex, map);
 }

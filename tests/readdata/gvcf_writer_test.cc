@@ -35,7 +35,7 @@ GQBlock emptyAt(uint32_t p) {
 
 // A shard as an engine hands it over: its temp file holds `lines` (one
 // record per position given), its blocks are given explicitly.
-struct ShardSpec {
+struct ShardInput {
   GQBlock first, last;
   std::vector<uint32_t> records;  // 0-based positions of SNV records
 };
@@ -46,7 +46,7 @@ std::string recordLine(const std::string& contig, uint32_t pos) {
 
 // Runs shards of one contig through clones and the master's merge; returns
 // the data lines of the output.
-std::string mergeShards(TempDir& dir, const std::string& out, std::vector<ShardSpec> shards,
+std::string mergeShards(TempDir& dir, const std::string& out, std::vector<ShardInput> shards,
                         bool sharded = false) {
   GVCFWriter master("test");
   master.sharded = sharded;

@@ -119,7 +119,7 @@ struct Shard {
   uint32_t begin, end;
 };
 
-// Cuts every contig into n pieces of nearly equal size.
+// Cuts every contig into n shards of nearly equal size.
 inline std::vector<Shard> cutShards(const Genome& g, int n) {
   std::vector<Shard> out;
   for (auto& [name, len] : g.contigs)
@@ -143,7 +143,6 @@ class ShardEngine {
            GQBlock& last) {
     w_ = w;
     contig_ = s.contig;
-    holdFirst_ = holdFirst;
     haveFirst_ = !holdFirst;
     open_.clearAt(0);
     first_.clearAt(0);
@@ -245,7 +244,6 @@ class ShardEngine {
   VCFWriter* w_ = nullptr;
   std::string contig_;
   std::string refText_;
-  bool holdFirst_ = false;
   bool haveFirst_ = false;
   GQBlock open_, first_;
 };
