@@ -42,7 +42,7 @@ start=$(date +%s.%N)
   bgzip -@ "$threads" > "$work/ref.vcf.gz"
 tabix -p vcf "$work/ref.vcf.gz"
 end=$(date +%s.%N)
-ref=$(echo "$end - $start" | bc)
+ref=$(awk -v a="$start" -v b="$end" "BEGIN { print b - a }")
 printf 'sort|bgzip|tabix\t%d threads\t%.2f s\n' "$threads" "$ref"
 
 ours=$("$tool" "$work/contigs.fai" "$work/in.txt" "$work/out.vcf.gz" "$threads")

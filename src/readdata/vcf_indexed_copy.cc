@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr size_t kReadPiece = 65536;
+constexpr size_t kReadStep = 65536;
 
 bool endsWith(const std::string& s, const char* suffix) {
   const size_t n = std::strlen(suffix);
@@ -94,23 +94,23 @@ struct Copier {
 
   void run() {
     std::string line;
-    char piece[kReadPiece];
+    char fragment[kReadStep];
     int lineNo = 0;
     int64_t lineStart = indexed()->seek(0, 1);
     for (;;) {
       line.clear();
-      // One whole line, copied piece by piece.
+      // One whole line, copied fragment by fragment.
       for (;;) {
-        const int64_t n = src->read_until(piece, sizeof piece, '\n');
+        const int64_t n = src->read_until(fragment, sizeof fragment, '\n');
         if (n < 0) readFailed();
         if (n == 0) {
           if (!line.empty()) throw std::runtime_error(std::string("Truncated file ") + input);
           break;
         }
         if (line.empty()) ++lineNo;
-        write(piece, static_cast<size_t>(n));
-        line.append(piece, static_cast<size_t>(n));
-        if (piece[n - 1] == '\n') break;
+        write(fragment, static_cast<size_t>(n));
+        line.append(fragment, static_cast<size_t>(n));
+        if (fragment[n - 1] == '\n') break;
       }
       if (line.empty()) break;
       const int64_t after = indexed()->seek(0, 1);

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr size_t kBatchBytes = 524288;
-constexpr size_t kReadPiece = 65536;
+constexpr size_t kReadStep = 65536;
 
 }  // namespace
 
@@ -43,13 +43,13 @@ VcfHandle::~VcfHandle() { delete handle; }
 
 bool VcfHandle::FetchState::readLine() {
   line_.clear();
-  char piece[kReadPiece];
+  char fragment[kReadStep];
   for (;;) {
-    const int64_t n = handle_->handle->read_until(piece, sizeof piece, '\n');
+    const int64_t n = handle_->handle->read_until(fragment, sizeof fragment, '\n');
     if (n < 0) throw std::runtime_error(std::string("VcfHandle: ") + handle_->handle->error_string());
     if (n == 0) break;
-    line_.append(piece, static_cast<size_t>(n));
-    if (piece[n - 1] == '\n') return true;
+    line_.append(fragment, static_cast<size_t>(n));
+    if (fragment[n - 1] == '\n') return true;
   }
   if (line_.empty()) return false;
   // A last line without its newline still ends there.
