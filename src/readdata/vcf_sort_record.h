@@ -1,0 +1,25 @@
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+// One data line of VCF-like text as the sorter and the merger order it: by
+// contig (position in the caller's contig list), then POS, then the whole
+// line text, so lines with equal keys still have one defined order.
+struct SortRecord {
+  int32_t contig;
+  int32_t pos;        // POS as written (1-based)
+  int32_t length;     // bytes of the line including its newline
+  int32_t refLength;  // length of the REF column (merger only)
+  const char* text;   // the line, NUL-terminated after its newline
+};
+
+inline bool operator<(const SortRecord& a, const SortRecord& b) {
+  if (a.contig != b.contig) return a.contig < b.contig;
+  if (a.pos != b.pos) return a.pos < b.pos;
+  return std::strcmp(a.text, b.text) < 0;
+}
+
+// Exclusive 0-based end of a record from its INFO column (NUL- or
+// tab-terminated): the value of the first "END=" key that stands at the
+// column's start or after ';'. False when there is none.
+bool parseInfoEnd(const char* info, uint32_t& end);
