@@ -1,5 +1,6 @@
 #include "driver/command_line.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -181,12 +182,16 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
       s.shard_texts.push_back(arg);
       if (!addShardOption(arg, s.shard_map)) return 1;
     } else if (opt == "traverse_param") {
-      sscanf(arg, "%u/%u", &s.shard_size, &s.window_step);
-      // A zero shard size or window step would never advance a walker.
-      if (s.shard_size == 0 || s.window_step == 0) {
+      // Read as signed 64-bit so that "-1000" is refused instead of
+      // wrapping to a huge size; a zero size or step would never advance.
+      long long size = 0, step = s.window_step;
+      int n = sscanf(arg, "%lld/%lld", &size, &step);
+      if (n < 1 || size <= 0 || step <= 0 || size > UINT32_MAX || step > UINT32_MAX) {
         fprintf(stderr, "Invalid %s %s\n", row->name, arg);
         return 1;
       }
+      s.shard_size = static_cast<uint32_t>(size);
+      s.window_step = static_cast<uint32_t>(step);
     } else if (opt == "temp_dir") {
       s.temp_dir = arg;
     } else if (opt == "debug") {

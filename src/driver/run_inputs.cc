@@ -8,9 +8,10 @@
 #include "driver/run_state.h"
 #include "readdata/bam_handle.h"
 
-// The reference is opened first so that inputs can bind to it, then the
-// alignment inputs with their indexes. The read cache and the recalibration
-// tables are not opened here yet: the context keeps null pointers for them.
+// The reference and the alignment inputs (with their indexes) are opened
+// here. The read cache and the recalibration tables are not yet: the
+// context keeps null pointers for them, and the contig list comes from the
+// reference alone (the inputs' merged header is not built yet).
 int openRunInputs(RunState& run) {
   DriverSettings& s = run.settings;
   if (!s.reference_path.empty()) {
@@ -19,7 +20,6 @@ int openRunInputs(RunState& run) {
     s.reference = std::make_unique<FASTAHandle>(s.reference_path.c_str());
     run.context.reference = s.reference.get();
   }
-  run.context.intervals = s.interval_list.get();
   if (!s.input_paths.empty()) {
     std::vector<std::string>& sizes = run.summary["input file size"];
     for (const std::string& path : s.input_paths)
@@ -31,6 +31,9 @@ int openRunInputs(RunState& run) {
     if (!h->hasReadCount()) ++run.uncountedInputs;
     run.inputs.push_back(std::move(h));
   }
+  run.context.intervals = s.interval_list.get();
+  if (s.mode != kModeNonTraversal && s.reference)
+    s.reference->getContigs(run.contigs, run.contig_index);
   return -1;
 }
 
@@ -43,9 +46,13 @@ long indexedReadCount(const RunState& run) {
 
 void closeRunInputs(RunState& run) {
   DriverSettings& s = run.settings;
+  for (auto& input : run.inputs) input.reset();  // input order
   run.inputs.clear();
   s.read_filters.clear();
+  run.contigs.clear();  // the names belong to the reference
+  run.contig_index.clear();
   run.context.reference = nullptr;
+  if (s.reference) releaseCramReference(s.reference.get());
   s.reference.reset();
   run.context.intervals = nullptr;
   s.interval_list.reset();

@@ -2,13 +2,16 @@
 // Everything one driver run owns between parsing and shutdown, handed to
 // the stages that open the inputs and traverse them.
 
+#include <map>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "algo/algo.h"
 #include "driver/driver_settings.h"
 #include "readdata/bam_handle.h"
+#include "readdata/contig.h"
 
 class thread_coop;
 
@@ -20,6 +23,11 @@ struct RunState {
   std::vector<std::unique_ptr<BAMHandle>> inputs;  // -i, with their indexes
   int uncountedInputs = 0;  // inputs whose index cannot count their reads
   RunSummary summary;
+  // The run's contigs in traversal order and name -> position; empty in
+  // non-traversal runs. Names are borrowed from the reference (or are the
+  // static "NO_COOR").
+  std::vector<Contig> contigs;
+  std::map<std::string, int> contig_index;
   // Text written to stderr as one block: first the run log, later the
   // interval line and the profile report.
   std::ostringstream log;
