@@ -54,7 +54,7 @@ void Walker::run() {
 
   std::unique_ptr<FASTAHandle> reference;
   if (settings_->reference) reference = std::make_unique<FASTAHandle>(*settings_->reference);
-  WalkerReads reads(*settings_);
+  WalkerReads reads(*settings_, *contigs_, reference.get());
 
   EngineContext context;
   context.mode = settings_->mode;
