@@ -64,12 +64,25 @@ std::string ReadCacheRun::bam_, ReadCacheRun::second_;
 
 TEST_F(ReadCacheRun, EveryReadOnceInFileOrderAcrossShardsAndThreads) {
   std::string ref = reference({{"c1", kLen}, {"c2", kLen}});
-  for (const char* threads : {"1", "3"}) {
-    ProgramResult r = runProgram(kTestDriver, {"-t", threads, "-r", ref, "-i", bam_,
+  // Reading ahead in large steps, and seeking for every window, must not
+  // change which reads the algos see.
+  struct Case {
+    const char* threads;
+    EnvChanges env;
+  } cases[] = {
+      {"1", {}},
+      {"3", {}},
+      {"3", {{"MIN_FILL_SIZE", "5000"}}},
+      {"2", {{"MIN_SKIP_DIST", "0"}}},
+  };
+  for (const Case& c : cases) {
+    ProgramResult r = runProgram(kTestDriver, {"-t", c.threads, "-r", ref, "-i", bam_,
                                                "--traverse_param", "7000/1000", "--algo",
-                                               "ReadDump"});
+                                               "ReadDump"},
+                                 c.env);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(bamtest::lines(r.out), view(bam_)) << threads;
+    EXPECT_EQ(bamtest::lines(r.out), view(bam_))
+        << c.threads << (c.env.empty() ? "" : " " + c.env[0].first);
   }
 }
 
