@@ -12,6 +12,7 @@
 #include "driver/driver_settings.h"
 #include "readdata/bam_handle.h"
 #include "readdata/contig.h"
+#include "readdata/read_cache.h"
 
 class thread_coop;
 
@@ -21,6 +22,7 @@ struct RunState {
   std::unique_ptr<thread_coop> pool;
   std::vector<std::unique_ptr<Algo>> algos;  // command-line order
   std::vector<std::unique_ptr<BAMHandle>> inputs;  // -i, with their indexes
+  std::unique_ptr<ReadCache> cache;  // over all inputs; null without inputs
   int uncountedInputs = 0;  // inputs whose index cannot count their reads
   RunSummary summary;
   // The run's contigs in traversal order and name -> position; empty in

@@ -63,7 +63,7 @@ void Walker::run() {
 
   std::unique_ptr<FASTAHandle, ReferenceCopyDeleter> reference;
   if (settings_->reference) reference.reset(new FASTAHandle(*settings_->reference));
-  WalkerReads reads(*settings_);
+  WalkerReads reads(*settings_, *contigs_, reference.get());
 
   EngineContext context;
   context.mode = settings_->mode;

@@ -5,17 +5,25 @@
 // reads. All calls come from the owning walker's thread.
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "readdata/contig.h"
+
+class BAMHandle;
+class FASTAHandle;
 class ReadCache;
-struct Contig;
 struct DriverSettings;
 
 class WalkerReads {
  public:
-  // Opens the walker's input clones and cache from the run's inputs.
-  // Throws std::invalid_argument "Failed to get ordered contigs" when the
-  // inputs' contigs do not follow the run's contig list.
-  explicit WalkerReads(const DriverSettings& settings);
+  // Opens the walker's input clones and cache from the run's inputs, with
+  // the run's read filters; each clone is bound to `reference` (the
+  // walker's copy, may be null). Throws std::invalid_argument "Failed to
+  // get ordered contigs" when the inputs' contigs do not follow `contigs`,
+  // the run's contig list.
+  WalkerReads(const DriverSettings& settings, const std::vector<Contig>& contigs,
+              FASTAHandle* reference);
   ~WalkerReads();
   WalkerReads(const WalkerReads&) = delete;
   WalkerReads& operator=(const WalkerReads&) = delete;
@@ -34,5 +42,6 @@ class WalkerReads {
   uint64_t processedCount() const;
 
  private:
-  ReadCache* cache_ = nullptr;
+  std::vector<std::unique_ptr<BAMHandle>> clones_;  // input order
+  ReadCache* cache_ = nullptr;  // owned; reads the clones
 };
