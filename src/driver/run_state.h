@@ -8,6 +8,7 @@
 
 #include "algo/algo.h"
 #include "driver/driver_settings.h"
+#include "readdata/bam_handle.h"
 
 class thread_coop;
 
@@ -16,6 +17,8 @@ struct RunState {
   AlgoContext context;  // the run-wide context every algo points at
   std::unique_ptr<thread_coop> pool;
   std::vector<std::unique_ptr<Algo>> algos;  // command-line order
+  std::vector<std::unique_ptr<BAMHandle>> inputs;  // -i, with their indexes
+  int uncountedInputs = 0;  // inputs whose index cannot count their reads
   RunSummary summary;
   // Text written to stderr as one block: first the run log, later the
   // interval line and the profile report.

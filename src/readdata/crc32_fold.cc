@@ -2,9 +2,12 @@
 // the function carries its own target attribute and is only called when
 // StreamCpuFlags::crc_fold holds.
 #include <immintrin.h>
+// GCC 12's AVX-512 headers trip this warning in their own inline helpers.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <zlib.h>
 
 #include "readdata/crc32.h"
+#include "readdata/stream_cpu.h"
 
 namespace {
 
@@ -24,6 +27,75 @@ __attribute__((target("sse4.1"))) inline __m128i load(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+// Folds the last whole 16-byte blocks into x, reduces it to the CRC and
+// finishes the last 0..15 bytes.
+__attribute__((target("pclmul,sse4.1"))) uint32_t foldTail(__m128i x, const uint8_t* p, size_t n) {
+  const __m128i k128 = _mm_set_epi64x(kFold128Hi, kFold128Lo);
+  while (n >= 16) {
+    x = _mm_xor_si128(fold(x, k128), load(p));
+    p += 16;
+    n -= 16;
+  }
+  // 128 -> 64 bits: the low half moves up by 64 bits (appending 32 zero bits).
+  x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(x, k128, 0x10));
+  // 64 -> 32 bits.
+  const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+  __m128i hi = _mm_srli_si128(x, 4);
+  x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, mask32), _mm_set_epi64x(0, kFold64), 0x00), hi);
+  // Barrett reduction to the 32-bit register.
+  const __m128i barrett = _mm_set_epi64x(kBarrettMu, kPoly);
+  __m128i keep = x;
+  x = _mm_clmulepi64_si128(_mm_and_si128(x, mask32), barrett, 0x10);
+  x = _mm_clmulepi64_si128(_mm_and_si128(x, mask32), barrett, 0x00);
+  x = _mm_xor_si128(x, keep);
+  uint32_t crc = ~static_cast<uint32_t>(_mm_extract_epi32(x, 1));
+
+  // Fewer than 16 bytes left: continue the finished value.
+  if (n) crc = static_cast<uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
+  return crc;
+}
+
+// 512-bit registers, four of them: 256 bytes per step. The two products
+// and the next data block meet in one three-way XOR.
+constexpr long long kFold2048Lo = 0x11542778a, kFold2048Hi = 0x1322d1430;
+constexpr long long kFold512LoW = 0x154442bd4, kFold512HiW = 0x1c6e41596;
+
+#define KORV_WIDE_TARGET "vpclmulqdq,avx512f,avx512vl,pclmul,sse4.1"
+
+__attribute__((target(KORV_WIDE_TARGET))) inline __m512i fold512(__m512i y, __m512i k, __m512i data) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(y, k, 0x00), _mm512_clmulepi64_epi128(y, k, 0x11), data,
+                                   0x96);
+}
+
+// Needs n >= 256.
+__attribute__((target(KORV_WIDE_TARGET))) uint32_t foldWide(const uint8_t* p, size_t n) {
+  __m512i z0 = _mm512_loadu_si512(p), z1 = _mm512_loadu_si512(p + 64), z2 = _mm512_loadu_si512(p + 128),
+          z3 = _mm512_loadu_si512(p + 192);
+  z0 = _mm512_xor_si512(z0, _mm512_zextsi128_si512(_mm_cvtsi32_si128(-1)));
+  p += 256;
+  n -= 256;
+  const __m512i k2048 = _mm512_broadcast_i32x4(_mm_set_epi64x(kFold2048Hi, kFold2048Lo));
+  while (n >= 256) {
+    z0 = fold512(z0, k2048, _mm512_loadu_si512(p));
+    z1 = fold512(z1, k2048, _mm512_loadu_si512(p + 64));
+    z2 = fold512(z2, k2048, _mm512_loadu_si512(p + 128));
+    z3 = fold512(z3, k2048, _mm512_loadu_si512(p + 192));
+    p += 256;
+    n -= 256;
+  }
+  const __m512i k512 = _mm512_broadcast_i32x4(_mm_set_epi64x(kFold512HiW, kFold512LoW));
+  __m512i z = fold512(z0, k512, z1);
+  z = fold512(z, k512, z2);
+  z = fold512(z, k512, z3);
+  // Four 128-bit lanes into one.
+  const __m128i k128 = _mm_set_epi64x(kFold128Hi, kFold128Lo);
+  __m128i x = _mm512_castsi512_si128(z);
+  x = _mm_xor_si128(fold(x, k128), _mm512_extracti32x4_epi32(z, 1));
+  x = _mm_xor_si128(fold(x, k128), _mm512_extracti32x4_epi32(z, 2));
+  x = _mm_xor_si128(fold(x, k128), _mm512_extracti32x4_epi32(z, 3));
+  return foldTail(x, p, n);
+}
+
 }  // namespace
 
 __attribute__((target("pclmul,ssse3,sse4.1"))) uint32_t gzip_crc32_pclmul(const void* buf, int32_t len) {
@@ -31,6 +103,7 @@ __attribute__((target("pclmul,ssse3,sse4.1"))) uint32_t gzip_crc32_pclmul(const 
   size_t n = len > 0 ? static_cast<size_t>(len) : 0;
   // Below four registers' worth the set-up costs more than zlib's tables.
   if (n < 64) return static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(n)));
+  if (n >= 256 && streamCpuFlags().crc_fold_wide) return foldWide(p, n);
 
   // The preset register (all ones) enters as the first 32 bits of data.
   __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(-1));
@@ -52,27 +125,5 @@ __attribute__((target("pclmul,ssse3,sse4.1"))) uint32_t gzip_crc32_pclmul(const 
   __m128i x = _mm_xor_si128(fold(x0, k128), x1);
   x = _mm_xor_si128(fold(x, k128), x2);
   x = _mm_xor_si128(fold(x, k128), x3);
-  while (n >= 16) {
-    x = _mm_xor_si128(fold(x, k128), load(p));
-    p += 16;
-    n -= 16;
-  }
-
-  // 128 -> 64 bits: the low half moves up by 64 bits (appending 32 zero bits).
-  x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(x, k128, 0x10));
-  // 64 -> 32 bits.
-  const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
-  __m128i hi = _mm_srli_si128(x, 4);
-  x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, mask32), _mm_set_epi64x(0, kFold64), 0x00), hi);
-  // Barrett reduction to the 32-bit register.
-  const __m128i barrett = _mm_set_epi64x(kBarrettMu, kPoly);
-  __m128i keep = x;
-  x = _mm_clmulepi64_si128(_mm_and_si128(x, mask32), barrett, 0x10);
-  x = _mm_clmulepi64_si128(_mm_and_si128(x, mask32), barrett, 0x00);
-  x = _mm_xor_si128(x, keep);
-  uint32_t crc = ~static_cast<uint32_t>(_mm_extract_epi32(x, 1));
-
-  // Fewer than 16 bytes left: continue the finished value.
-  if (n) crc = static_cast<uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
-  return crc;
+  return foldTail(x, p, n);
 }

@@ -1,5 +1,7 @@
 #include "readdata/fast_deflate.h"
 
+#include <emmintrin.h>
+
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -89,8 +91,8 @@ struct BitWriter {
 struct Tables {
   uint32_t lit[256];     // code << 4 | length
   uint32_t eob;          // same form
-  uint32_t len[kMaxMatch + 1];  // (extra << codelen | code) << 8 | total bits
-  uint32_t dist[8193];          // same form, distances 1..8192
+  uint32_t len[kMaxMatch + 1] = {};  // (extra << codelen | code) << 8 | total bits; 0 below 3
+  uint32_t dist[8193] = {};       // same form, distances 1..8192; 0 for 0
   std::vector<uint64_t> header_words;
   uint64_t header_rest;
   uint32_t header_rest_bits;
@@ -240,10 +242,16 @@ inline uint64_t load64(const uint8_t* p) {
 }
 
 // Equal leading bytes of a and b, at most 258; needs 258 readable bytes.
+// Compares 32 bytes per step with SSE2, which every x86-64 processor has.
 inline __attribute__((always_inline)) uint32_t matchLength(const uint8_t* a, const uint8_t* b) {
-  for (uint32_t i = 0; i < 256; i += 8) {
-    uint64_t x = load64(a + i) ^ load64(b + i);
-    if (x) return i + (__builtin_ctzll(x) >> 3);
+  for (uint32_t i = 0; i < 256; i += 32) {
+    __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16));
+    __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16));
+    uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0))) |
+                     static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1))) << 16;
+    if (equal != 0xffffffffu) return i + static_cast<uint32_t>(__builtin_ctz(~equal));
   }
   uint32_t n = 256;
   if (a[n] == b[n]) {
@@ -265,23 +273,44 @@ inline __attribute__((always_inline)) uint32_t matchLengthLimited(const uint8_t*
 
 // Encodes history positions [buf_processed, limit) while output room lasts.
 // In the finish the last bytes have no lookahead: matches stop at the data's
-// end and positions with fewer than 3 bytes left are not hashed.
+// end and positions with fewer than 3 bytes left are not hashed. Everything
+// the loop touches is held in locals with restrict pointers: output stores go
+// through a byte pointer, which would otherwise force reloads of all state
+// after every code emitted.
 template <class Hash, bool kFinish>
 inline __attribute__((always_inline)) void encodeRange(LZ_Stream2& s, uint32_t limit, Out& o) {
   const Tables& t = tables();
-  uint8_t* hist = s.history;
-  uint16_t* heads = s.hash_heads;
+  const uint32_t* __restrict lit = t.lit;
+  const uint32_t* __restrict len_table = t.len;
+  const uint32_t* __restrict dist_table = t.dist;
+  const uint8_t* __restrict hist = s.history;
+  uint16_t* __restrict heads = s.hash_heads;
+  uint8_t* __restrict out = o.p;
+  uint8_t* const out_end = o.end;
+  uint64_t acc = o.acc;
+  uint32_t acc_len = o.len;
   const uint32_t valid = s.buf_valid;
-  const int64_t base = s.pos_base;
+  const uint32_t base = static_cast<uint32_t>(s.pos_base);
   uint32_t i = s.buf_processed;
-  while (i < limit && o.p <= o.end) {
+
+  auto emit = [&](uint64_t bits, uint32_t n) __attribute__((always_inline)) {
+    acc |= bits << acc_len;
+    acc_len += n;
+    memcpy(out, &acc, 8);
+    uint32_t bytes = acc_len >> 3;
+    out += bytes;
+    acc >>= 8 * bytes;  // at most 6 bytes leave per code
+    acc_len &= 7;
+  };
+
+  while (i < limit && out <= out_end) {
     uint32_t length = 0, d = 0;
-    uint32_t p = static_cast<uint32_t>(base + i);
+    uint32_t p = base + i;
     if (!kFinish || i + 3 <= valid) {
       uint32_t h = Hash::hash(hist + i);
       d = (p - heads[h]) & 0xffff;
       heads[h] = static_cast<uint16_t>(p);
-      if (d >= 1 && d <= kWindow) {
+      if (d - 1 < kWindow) {
         if (kFinish) {
           uint32_t left = valid - i;
           length = matchLengthLimited(hist + i, hist + i - d, left < kMaxMatch ? left : kMaxMatch);
@@ -291,19 +320,22 @@ inline __attribute__((always_inline)) void encodeRange(LZ_Stream2& s, uint32_t l
       }
     }
     if (length >= 3) {
-      uint32_t le = t.len[length], de = t.dist[d];
+      uint32_t le = len_table[length], de = dist_table[d];
       uint32_t lbits = le & 0xff;
-      put(o, (le >> 8) | (static_cast<uint64_t>(de >> 8) << lbits), lbits + (de & 0xff));
+      emit((le >> 8) | (static_cast<uint64_t>(de >> 8) << lbits), lbits + (de & 0xff));
       for (uint32_t k = 1; k <= 2; ++k)
         if (!kFinish || i + k + 3 <= valid) heads[Hash::hash(hist + i + k)] = static_cast<uint16_t>(p + k);
       i += length;
     } else {
-      uint32_t le = t.lit[hist[i]];
-      put(o, le >> 4, le & 15);
+      uint32_t le = lit[hist[i]];
+      emit(le >> 4, le & 15);
       ++i;
     }
   }
   s.buf_processed = i;
+  o.p = out;
+  o.acc = acc;
+  o.len = acc_len;
 }
 
 inline void slide(LZ_Stream2& s) {

@@ -6,6 +6,9 @@
 struct StreamCpuFlags {
   // Carry-less-multiply CRC-32 folding: SSSE3, AES-NI, PCLMULQDQ and SSE4.1.
   bool crc_fold = false;
+  // Folding on 512-bit registers: also AVX-512F/VL and VPCLMULQDQ, with the
+  // OS saving the full vector state.
+  bool crc_fold_wide = false;
   // Fast deflate engine: AVX (with the OS saving AVX state), SSE4.2, SSSE3,
   // AES-NI, PCLMULQDQ and SSE4.1.
   bool fast_deflate = false;

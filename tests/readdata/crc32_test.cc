@@ -16,14 +16,16 @@ namespace {
 
 constexpr int kMaxLen = 65280;
 
-// Runs body once with the folding path (when the processor has it) and once
-// with it forced off.
+// Runs body with each CRC path the processor offers: wide folding, 128-bit
+// folding, and neither (tables and zlib).
 template <class F>
 void forBothPaths(F body) {
   CpuFlagsGuard guard;
-  for (bool fold : {true, false}) {
-    streamCpuFlags().crc_fold = fold && detectStreamCpuFlags().crc_fold;
-    SCOPED_TRACE(fold ? "folding on" : "folding off");
+  const StreamCpuFlags cpu = detectStreamCpuFlags();
+  for (int mode : {2, 1, 0}) {
+    streamCpuFlags().crc_fold_wide = mode == 2 && cpu.crc_fold_wide;
+    streamCpuFlags().crc_fold = mode >= 1 && cpu.crc_fold;
+    SCOPED_TRACE(mode == 2 ? "wide folding" : mode == 1 ? "folding" : "folding off");
     body();
   }
 }

@@ -1,0 +1,65 @@
+// -i opens each input with its index: the run log counts the indexed reads,
+// and a missing or damaged index, or a CRAM input, ends the run with exit 1.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../readdata/bam_test_support.h"
+#include "run_program.h"
+
+namespace {
+
+const std::string kTestDriver = KORV_DRIVER_TESTALGO_BIN;
+
+struct Inputs : ::testing::Test {
+  bamtest::TempDir dir;
+  std::string bam = dir.file("in.bam");
+  void SetUp() override {
+    bamtest::samToBam(std::string(KORV_TEST_DATA) + "/reads_small.sam", bam, true);
+  }
+  ProgramResult runWith(const std::string& input) {
+    return runProgram(kTestDriver, {"-t", "1", "-i", input, "--algo", "TestAlgo"});
+  }
+};
+
+}  // namespace
+
+TEST_F(Inputs, IndexedInputCountsItsReads) {
+  ProgramResult r = runWith(bam);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("reads: 22\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("input file size: " + std::to_string(std::filesystem::file_size(bam))),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Inputs, IndexProblemsEndTheRun) {
+  std::string bai = bam + ".bai";
+  std::filesystem::remove(bai);
+  struct Case {
+    const char* what;
+    std::string indexBytes;  // empty: no index file
+    std::string message;
+  } cases[] = {
+      {"missing", "", "Failed to load index file " + dir.file("in.bai") + ", No such file or directory\n"},
+      {"bad magic", "BAM\1xxxx", "Incorrect bam index file format for file " + bai + "\n"},
+      {"truncated", std::string("BAI\1\2\0\0\0\5\0", 10),
+       "Failed to read index file " + bai + ", corrupted/truncated file at offset 8\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(bai);
+    if (!c.indexBytes.empty()) bamtest::writeFile(bai, c.indexBytes);
+    ProgramResult r = runWith(bam);
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+  }
+}
+
+TEST_F(Inputs, CramInputIsNotSupportedYet) {
+  std::string cram = dir.file("in.cram");
+  bamtest::writeFile(cram, "CRAM" + std::string(40, '\0'));
+  ProgramResult r = runWith(cram);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("CRAM input is not supported yet: " + cram), std::string::npos) << r.err;
+}
