@@ -1,5 +1,6 @@
 #include "driver/command_line.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -69,6 +70,11 @@ ReadFilter* createReadFilter(const char* text, bool* unknown) {
   const ReadFilterRegistry& registry = readFilterRegistry();
   auto it = registry.find(name);
   *unknown = it == registry.end();
+  if (*unknown && name == "QualCalFilter") {
+    // Recalibration on read needs the table reader, which is not built yet.
+    fprintf(stderr, "QualCalFilter: recalibration on read is not supported yet\n");
+    return nullptr;
+  }
   if (*unknown) {
     fprintf(stderr, "Unknown ReadFilter name %s\n", name.c_str());
     return nullptr;
@@ -181,12 +187,16 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
       s.shard_texts.push_back(arg);
       if (!addShardOption(arg, s.shard_map)) return 1;
     } else if (opt == "traverse_param") {
-      sscanf(arg, "%u/%u", &s.shard_size, &s.window_step);
-      // A zero shard size or window step would never advance a walker.
-      if (s.shard_size == 0 || s.window_step == 0) {
+      // Read as signed 64-bit so that "-1000" is refused instead of
+      // wrapping to a huge size; a zero size or step would never advance.
+      long long size = 0, step = s.window_step;
+      int n = sscanf(arg, "%lld/%lld", &size, &step);
+      if (n < 1 || size <= 0 || step <= 0 || size > UINT32_MAX || step > UINT32_MAX) {
         fprintf(stderr, "Invalid %s %s\n", row->name, arg);
         return 1;
       }
+      s.shard_size = static_cast<uint32_t>(size);
+      s.window_step = static_cast<uint32_t>(step);
     } else if (opt == "temp_dir") {
       s.temp_dir = arg;
     } else if (opt == "debug") {

@@ -39,5 +39,6 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
 
 // "name[,options]": looks the filter up and creates it. An unknown name
 // prints "Unknown ReadFilter name %s\n" and returns null with *unknown set;
-// refused options return null with *unknown clear.
+// refused options return null with *unknown clear. QualCalFilter, while
+// not registered, is refused with a message of its own, as unknown.
 ReadFilter* createReadFilter(const char* text, bool* unknown);

@@ -14,6 +14,8 @@
 #include "readdata/read_filter.h"
 #include "readdata/region.h"
 
+class BAMHandle;
+
 // The version text printed by --version and at the head of the run log.
 inline constexpr const char* kDriverVersion = "korvanta-genomics-201704.03";
 
@@ -51,6 +53,9 @@ struct DriverSettings {
   std::vector<std::unique_ptr<ReadFilter>> read_filters;  // --read_filter
   std::map<std::string, std::string> format_options;   // --cram_read_options
   std::unique_ptr<FASTAHandle> reference;  // opened from reference_path
+  // The run's input handles in input order, borrowed from the run once
+  // opened; walkers clone them for their own caches.
+  std::vector<BAMHandle*> input_handles;
   std::string temp_dir;      // job directory once the run is set up
   std::string command_line;  // argv[0] and the driver words
 };

@@ -1,8 +1,48 @@
 #include "driver/execute_stage.h"
 
-#include "driver/run_state.h"
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <thread>
 
-// No shard is traversed yet: the stage is timed and returns, so traversal
-// runs go straight from init to done. A failure found here after the pool
-// has started must leave through exitWhileThreadsRun (driver/driver.h).
-void runExecuteStage(RunState& run) {}
+#include "base/coop.h"
+#include "driver/driver.h"
+#include "driver/run_state.h"
+#include "driver/sharder.h"
+#include "driver/traversal_list.h"
+#include "driver/walker.h"
+
+void runExecuteStage(RunState& run) {
+  DriverSettings& s = run.settings;
+  std::vector<Algo*> algos = run.algoList();
+
+  bool all_skip = !algos.empty();
+  for (Algo* algo : algos) all_skip = all_skip && algo->skipNoCoor();
+  if (all_skip) s.skip_no_coor = 1;
+  else if (!s.skip_no_coor) appendNoCoorContig(run.contigs, run.contig_index);
+
+  TraversalList list;
+  buildTraversalIntervals(run.contigs, s.interval_list ? &s.interval_map : nullptr, list);
+  buildTraversalRanges(s.mode == kModeShardedTraversal ? &s.shard_map : nullptr, list);
+  if (list.bases > 0) {
+    run.log << "contig: " << list.intervals.size() << " intervals " << list.bases << " bases\n";
+  } else if (list.intervals.empty()) {
+    fprintf(stderr, "Empty input intervals\n");
+    exitWhileThreadsRun(1);
+  }
+
+  Sharder sharder(list.ranges, s);
+  Merger merger(&sharder, algos);
+  std::thread merger_thread([&merger] { merger(); });
+  std::vector<std::unique_ptr<Walker>> walkers;
+  std::vector<std::future<void>> futures;
+  for (int32_t i = 0; i < s.thread_count; ++i) {
+    walkers.push_back(std::make_unique<Walker>(&sharder, &run.contigs, &run.contig_index, &s,
+                                               algos, run.pool.get(), i));
+    Walker* walker = walkers.back().get();
+    futures.push_back(run.pool->submit([walker] { (*walker)(); }));
+  }
+  for (auto& f : futures) f.get();
+  walkers.clear();
+  merger_thread.join();
+}

@@ -638,7 +638,9 @@ int64_t bam_aux_value_size(const uint8_t* type, const uint8_t* end) {
   const uint8_t* v = type + 1;
   int64_t room = end - v;
   int64_t size;
-  switch (std::toupper(*type)) {
+  uint8_t y = *type;
+  if (y >= 'a' && y <= 'z') y &= ~0x20;  // fold to upper case
+  switch (y) {
     case 'A':
     case 'C': size = 1; break;
     case 'S': size = 2; break;
@@ -805,10 +807,14 @@ const char* bam_record_check(const BamRecord& r, int32_t nTargets) {
   const uint8_t* end = r.data + r.dataLength;
   while (p < end) {
     if (end - p < 3) return "aux field truncated";
-    uint8_t y = p[2];
-    if (!std::strchr("AcCsSiIfdZHB", y) || y == 0) return "unknown aux type";
-    if (y == 'B' && !(end - p >= 4 && std::strchr("cCsSiIf", p[3]) && p[3]))
-      return "unknown aux array type";
+    switch (p[2]) {
+      case 'A': case 'c': case 'C': case 's': case 'S': case 'i': case 'I': case 'f':
+      case 'd': case 'Z': case 'H': break;
+      case 'B':
+        if (end - p < 4 || !p[3] || !std::strchr("cCsSiIf", p[3])) return "unknown aux array type";
+        break;
+      default: return "unknown aux type";
+    }
     int64_t vs = bam_aux_value_size(p + 2, end);
     if (vs < 0) return "aux field beyond record";
     p += 3 + vs;

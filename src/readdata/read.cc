@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "readdata/input_header.h"
+
 namespace {
 
 constexpr char kFlagLetters[] = "pPuUrR12sqdS----MFN0C";
@@ -278,12 +280,18 @@ bool Read::nextBlock(ReadBlockIter& it) const {
   return false;
 }
 
-const char* Read::getContigName() const {
-  // Contig names live in the merged header, which reads reach through their
-  // read group; reads made without one have no names.
-  return nullptr;
+namespace {
+// Contig names live in the merged header, which reads reach through their
+// read group; reads made without one have no names.
+const char* mergedContigName(const ReadGroup* rg, int32_t tid) {
+  if (!rg || !rg->header || tid < 0) return nullptr;
+  const std::vector<Contig>& contigs = rg->header->contigs;
+  return static_cast<size_t>(tid) < contigs.size() ? contigs[tid].name : nullptr;
 }
-const char* Read::getMateContigName() const { return nullptr; }
+}  // namespace
+
+const char* Read::getContigName() const { return mergedContigName(readGroup, tid); }
+const char* Read::getMateContigName() const { return mergedContigName(readGroup, mateTid); }
 
 void Read::getCigarString(std::string& out) const { cigarToString(cigarCount, cigar, out); }
 

@@ -16,7 +16,12 @@ struct Inputs : ::testing::Test {
   bamtest::TempDir dir;
   std::string bam = dir.file("in.bam");
   void SetUp() override {
-    bamtest::samToBam(std::string(KORV_TEST_DATA) + "/reads_small.sam", bam, true);
+    // Runs read every record, and a record needs a declared read group:
+    // the shared fixture's records without one get RG:Z:g1.
+    std::string sam = dir.file("in.sam");
+    bamtest::run("awk 'BEGIN{OFS=\"\\t\"} /^@/ || /\\tRG:Z:/ {print; next} {print $0 \"\\tRG:Z:g1\"}' '" +
+                 std::string(KORV_TEST_DATA) + "/reads_small.sam' > '" + sam + "'");
+    bamtest::samToBam(sam, bam, true);
   }
   ProgramResult runWith(const std::string& input) {
     return runProgram(kTestDriver, {"-t", "1", "-i", input, "--algo", "TestAlgo"});

@@ -32,9 +32,10 @@ inline std::string readWholeFile(const std::string& path) {
 }
 
 // The child never sees the driver's tunables from the test's environment
-// unless `env` sets them.
+// unless `env` sets them. With `stdin_path`, the child's standard input is
+// that file, opened for reading and writing.
 inline ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                                const EnvChanges& env = {}) {
+                                const EnvChanges& env = {}, const char* stdin_path = nullptr) {
   // Everything the child needs is built before fork: only
   // async-signal-safe calls may follow it in a threaded test process.
   std::vector<std::string> env_text;
@@ -59,11 +60,13 @@ inline ProgramResult runProgram(const std::string& program, const std::vector<st
   char err_path[] = "/tmp/korv_run_err_XXXXXX";
   int out_fd = mkstemp(out_path);
   int err_fd = mkstemp(err_path);
+  int in_fd = stdin_path ? open(stdin_path, O_RDWR) : -1;
   ProgramResult result;
   result.pid = fork();
   if (result.pid == 0) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    if (in_fd >= 0) dup2(in_fd, 0);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -73,6 +76,7 @@ inline ProgramResult runProgram(const std::string& program, const std::vector<st
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   close(out_fd);
   close(err_fd);
+  if (in_fd >= 0) close(in_fd);
   result.out = readWholeFile(out_path);
   result.err = readWholeFile(err_path);
   unlink(out_path);

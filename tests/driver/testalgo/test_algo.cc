@@ -4,12 +4,19 @@
 //
 // TestAlgo options:
 //   --modes MASK       supported run modes (default: traversal and non-traversal)
-//   --fail STAGE       throw in "ctor", "init" or "done"
+//   --fail STAGE       throw in "ctor", "init", "done", "engine" (processing a
+//                      window) or "merge"
 //   --fail_kind KIND   "std" (std::runtime_error, the default) or "other" (an int)
 //   --temp_file NAME   create NAME in the run's temp dir during init (suffix ".tmp")
+//   --skip_no_coor     the algo has no use for unplaced reads
+//
+// Every merged shard is written to stdout as "shard N contig:begin-end"
+// (0-based begin, exclusive end), followed by "  window begin-end" for each
+// window its engine processed, so runs can be compared byte for byte.
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +36,7 @@ const OptionEntry kTestAlgoOptions[] = {
     {"fail", 1, 0, "Stage that throws: ctor, init or done"},
     {"fail_kind", 1, 0, "std or other"},
     {"temp_file", 1, 0, "File to create in the temp dir during init"},
+    {"skip_no_coor", 0, 0, "Skip unplaced reads"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -52,6 +60,7 @@ class TestAlgo : public Algo {
       else if (opt == "fail") fail_ = optarg;
       else if (opt == "fail_kind") fail_kind_ = optarg;
       else if (opt == "temp_file") temp_file_ = optarg;
+      else if (opt == "skip_no_coor") skip_no_coor_ = true;
     }
     record("ctor");
   }
@@ -69,17 +78,48 @@ class TestAlgo : public Algo {
     summary[name + " stages"].push_back("init");
     summary[name + " stages"].push_back("done");
   }
-  void merge(const Shard&, Result* result) override { delete result; }
+  void merge(const Shard& shard, Result* result) override {
+    std::unique_ptr<Result> owned(result);
+    if (fail_ == "merge") throw std::runtime_error(name + ": failure in merge");
+    const std::string& text = static_cast<TextResult*>(result)->text;
+    fwrite(text.data(), 1, text.size(), stdout);
+  }
   Engine* newEngine(EngineContext* context, int32_t) override {
     return new TestEngine(context, this);
   }
+  bool skipNoCoor() override { return skip_no_coor_; }
 
  private:
+  struct TextResult : Result {
+    std::string text;
+    uint64_t size() const override { return text.size(); }
+  };
+
   class TestEngine : public Engine {
    public:
-    using Engine::Engine;
-    void process(uint32_t, uint32_t) override {}
-    Result* finish() override { return new Result(); }
+    TestEngine(EngineContext* context, TestAlgo* algo) : Engine(context, algo), algo_(algo) {}
+    void begin() override {
+      Engine::begin();
+      const Shard& s = context->shard;
+      char line[256];
+      snprintf(line, sizeof line, "shard %d %s:%u-%u\n", s.shard_number, s.contig, s.begin, s.end);
+      text_ = line;
+    }
+    void process(uint32_t begin, uint32_t end) override {
+      if (algo_->fail_ == "engine") throw std::runtime_error(algo_->name + ": failure in engine");
+      char line[64];
+      snprintf(line, sizeof line, "  window %u-%u\n", begin, end);
+      text_ += line;
+    }
+    Result* finish() override {
+      auto* result = new TextResult;
+      result->text.swap(text_);
+      return result;
+    }
+
+   private:
+    TestAlgo* algo_;
+    std::string text_;
   };
 
   void record(const char* stage) {
@@ -95,6 +135,7 @@ class TestAlgo : public Algo {
   std::string fail_;
   std::string fail_kind_ = "std";
   std::string temp_file_;
+  bool skip_no_coor_ = false;
 };
 
 TemplateAlgoBuilder<TestAlgo> test_algo_builder("TestAlgo", "Test");

@@ -1,0 +1,236 @@
+// End-to-end tests of the execute stage through the test algo, which
+// writes every merged shard and the windows its engine processed to stdout.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+const std::string kTestDriver = KORV_DRIVER_TESTALGO_BIN;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char path[] = "/tmp/korv_execute_XXXXXX";
+    path_ = mkdtemp(path);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// chr1 of 2500 and chr2 of 1200 bases, 60 bases a line, with its index.
+std::string writeTwoContigReference(const ScratchDir& dir) {
+  std::string fasta = dir.path() + "/ref.fa";
+  FILE* f = fopen(fasta.c_str(), "w");
+  FILE* fai = fopen((fasta + ".fai").c_str(), "w");
+  long offset = 0;
+  for (auto [name, length] : {std::pair<const char*, int>{"chr1", 2500}, {"chr2", 1200}}) {
+    offset += fprintf(f, ">%s\n", name);
+    fprintf(fai, "%s\t%d\t%ld\t60\t61\n", name, length, offset);
+    for (int i = 0; i < length; i += 60) {
+      std::string line(std::min(60, length - i), "ACGT"[i / 60 % 4]);
+      offset += fprintf(f, "%s\n", line.c_str());
+    }
+  }
+  fclose(f);
+  fclose(fai);
+  return fasta;
+}
+
+std::vector<std::string> linesMatching(const std::string& text, const std::regex& re) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_match(line, re)) out.push_back(line);
+  return out;
+}
+
+class ExecuteStage : public ::testing::Test {
+ protected:
+  ProgramResult run(std::vector<std::string> driver_args, std::vector<std::string> algo_args = {},
+                    const char* stdin_path = nullptr) {
+    std::vector<std::string> args{"-r", ref_};
+    args.insert(args.end(), driver_args.begin(), driver_args.end());
+    args.push_back("--algo");
+    args.push_back("TestAlgo");
+    args.insert(args.end(), algo_args.begin(), algo_args.end());
+    return runProgram(kTestDriver, args, {}, stdin_path);
+  }
+  ScratchDir dir_;
+  std::string ref_ = writeTwoContigReference(dir_);
+};
+
+TEST_F(ExecuteStage, ShardsAndWindowsInGenomeOrder) {
+  ProgramResult r = run({"-t", "4", "--traverse_param", "1000/400"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "shard 1 chr1:0-1000\n  window 0-400\n  window 400-800\n  window 800-1000\n"
+            "shard 2 chr1:1000-2000\n  window 1000-1400\n  window 1400-1800\n"
+            "  window 1800-2000\n"
+            "shard 3 chr1:2000-2500\n  window 2000-2400\n  window 2400-2500\n"
+            "shard 4 chr2:0-1000\n  window 0-400\n  window 400-800\n  window 800-1000\n"
+            "shard 5 chr2:1000-1200\n  window 1000-1200\n"
+            "shard 0 NO_COOR:0-0\n");
+  EXPECT_NE(r.err.find("\ncontig: 3 intervals 3700 bases\n"), std::string::npos) << r.err;
+}
+
+TEST_F(ExecuteStage, OutputIndependentOfThreadsPoliciesAndCapacity) {
+  const std::vector<std::string> base{"--traverse_param", "300/70", "--progress", "0"};
+  auto with = [&base](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), base.begin(), base.end());
+    return extra;
+  };
+  ProgramResult reference = run(with({"-t", "1"}));
+  ASSERT_EQ(reference.exit_code, 0) << reference.err;
+  ASSERT_EQ(linesMatching(reference.out, std::regex("shard .*")).size(), 14u);
+
+  std::vector<std::vector<std::string>> variants = {
+      {"-t", "2"},
+      {"-t", "8"},
+      {"-t", "8", "--scheduler_capacity", "1", "--scheduler_memory_capacity", "1"},
+      {"-t", "3", "--scheduler_capacity", "1", "--traverse_group_ref_len", "1000"},
+      {"-t", "8", "--traverse_group_ref_len", "100000", "--traverse_group_chr_num", "1"},
+  };
+  for (const char* inter : {"least", "most", "random"})
+    for (const char* intra : {"first", "last", "random"})
+      variants.push_back({"-t", "4", "--traverse_group_ref_len", "900",
+                          "--inter_traverse_group_steal_policy", inter,
+                          "--intra_traverse_group_steal_policy", intra});
+  for (const auto& v : variants) {
+    std::string what;
+    for (const std::string& w : v) what += w + " ";
+    ProgramResult r = run(with(v));
+    EXPECT_EQ(r.exit_code, 0) << what << r.err;
+    EXPECT_EQ(r.out, reference.out) << what;
+  }
+}
+
+TEST_F(ExecuteStage, IntervalsNarrowTheTraversal) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;         // shard lines only
+    std::string err_part;
+  } cases[] = {
+      {{"--interval", "chr1:101-200,chrX:1-10"},
+       0,
+       "shard 0 chr1:100-200\n",
+       "Unknown contig chrX, ignored\n"},
+      {{"--interval", "chr1:101-200", "--interval_padding", "50"}, 0, "shard 0 chr1:50-250\n", ""},
+      {{"--interval", "chr2:1101-5000,chr2:3000-4000"}, 0, "shard 0 chr2:1100-1200\n", ""},
+      {{"--interval", "chrX:1-10"}, 1, "", "Empty input intervals\n"},
+      {{"--interval", "chr2:1301-1400"}, 1, "", "Empty input intervals\n"},  // past the end
+  };
+  for (const Case& c : cases) {
+    ProgramResult r = run(c.args);
+    SCOPED_TRACE(c.args[1]);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    std::string shards;
+    for (const std::string& line : linesMatching(r.out, std::regex("shard .*"))) shards += line + "\n";
+    EXPECT_EQ(shards, c.out);
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ExecuteStage, ShardRegionsCutTheRunInShardedMode) {
+  ProgramResult r = run({"-t", "3", "--traverse_param", "1000/1000", "--shard", "chr1:1-1500",
+                         "--shard", "chr2:1001-1200,chr1:2401-2600"},
+                        {"--modes", "7"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "shard 0 chr1:0-1000\n  window 0-1000\n"
+            "shard 1 chr1:1000-1500\n  window 1000-1500\n"
+            "shard 2 chr1:2400-2500\n  window 2400-2500\n"
+            "shard 3 chr2:1000-1200\n  window 1000-1200\n");
+  EXPECT_NE(r.err.find("\ncontig: 3 intervals 1800 bases\n"), std::string::npos) << r.err;
+}
+
+TEST_F(ExecuteStage, UnplacedReadsFirstInLastOutOrDropped) {
+  const std::string no_coor = "shard 0 NO_COOR:0-0\n";
+  struct Case {
+    std::vector<std::string> driver;
+    std::vector<std::string> algo;
+    bool traversed;
+  } cases[] = {
+      {{}, {}, true},
+      {{"--interval", "chr2:1-10,NO_COOR"}, {}, true},
+      {{"--skip_no_coor"}, {}, false},
+      {{}, {"--skip_no_coor"}, false},  // every algo skips them
+      {{"--interval", "chr2:1-10"}, {}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"-t", "4"};
+    args.insert(args.end(), c.driver.begin(), c.driver.end());
+    ProgramResult r = run(args, c.algo);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    size_t at = r.out.find("NO_COOR");
+    if (!c.traversed) {
+      EXPECT_EQ(at, std::string::npos) << r.out;
+      continue;
+    }
+    ASSERT_GE(r.out.size(), no_coor.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - no_coor.size()), no_coor) << r.out;
+  }
+}
+
+TEST_F(ExecuteStage, ProgressAndDebugLines) {
+  std::string stdin_path = dir_.path() + "/stdin";
+  fclose(fopen(stdin_path.c_str(), "w"));
+  const std::regex progress(
+      "progress (\\d+)% @chr[12]:\\d+, elapsed [0-9.]+s, est remaining [0-9.]+s, peak mem \\d+MB, "
+      "user [0-9.]+s, sys [0-9.]+s, output queue size \\d+");
+  ProgramResult r = run({"-t", "4", "--traverse_param", "100/50"}, {}, stdin_path.c_str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines = linesMatching(r.err, progress);
+  ASSERT_GE(lines.size(), 10u) << r.err;
+  EXPECT_LE(lines.size(), 20u);
+  int last = 0;
+  for (const std::string& line : lines) {
+    int pct = std::stoi(line.substr(9));
+    EXPECT_GT(pct / 5, last / 5) << line;  // one line per 5% step crossed
+    last = pct;
+  }
+  EXPECT_EQ(last, 100);
+  EXPECT_EQ(std::filesystem::file_size(stdin_path), 0u);  // nothing on fd 0
+
+  r = run({"-t", "4", "--traverse_param", "100/50", "--progress", "0", "--debug", "1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(linesMatching(r.err, std::regex("progress.*")).empty()) << r.err;
+  std::vector<std::string> debug = linesMatching(
+      r.err, std::regex("\\d+: (chr[12]|NO_COOR):\\d+-\\d+ finished in [0-9.]+ s, 0 reads, "
+                        "mem = \\d+M"));
+  EXPECT_EQ(debug.size(), 25u + 12u + 1u) << r.err;
+}
+
+TEST_F(ExecuteStage, FailureInEngineOrMergeExits255) {
+  for (const char* stage : {"engine", "merge"}) {
+    ProgramResult r = run({"-t", "4", "--traverse_param", "500/100"}, {"--fail", stage});
+    EXPECT_EQ(r.exit_code, 255) << stage;
+    std::string message = std::string("TestAlgo: failure in ") + stage + "\n";
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("overall: "), std::string::npos);
+  }
+}
+
+TEST_F(ExecuteStage, TraverseParamMustBePositive) {
+  for (const char* bad : {"0/10", "10/0", "-1000", "1000/-400", "4294967296/10", "x"}) {
+    ProgramResult r = run({"--traverse_param", bad});
+    EXPECT_EQ(r.exit_code, 1) << bad;
+    EXPECT_NE(r.err.find(std::string("Invalid traverse_param ") + bad + "\n"), std::string::npos)
+        << r.err;
+  }
+}
+
+}  // namespace
