@@ -224,6 +224,28 @@ TEST_F(ExecuteStage, FailureInEngineOrMergeExits255) {
   }
 }
 
+// A contig as long as the coordinates allow (only its index is read): the
+// last shard and window end at 2^32 - 1 instead of wrapping around to 0 and
+// starting over. The run is bounded by timeout(1) so a wrap fails the test
+// rather than hanging it.
+TEST_F(ExecuteStage, CoordinatesNearTheTopDoNotWrap) {
+  std::string big = dir_.path() + "/big.fa";
+  FILE* f = fopen(big.c_str(), "w");
+  fputs(">big\nACGT\n", f);
+  fclose(f);
+  f = fopen((big + ".fai").c_str(), "w");
+  fputs("big\t4294967295\t5\t4\t5\n", f);
+  fclose(f);
+  ProgramResult r = runProgram("/usr/bin/timeout",
+                               {"20", kTestDriver, "-r", big, "-t", "2", "--progress", "0",
+                                "--interval", "big:4294967001-4294967295", "--traverse_param",
+                                "4294967295/200", "--algo", "TestAlgo", "--skip_no_coor"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "shard 0 big:4294967000-4294967295\n  window 4294967000-4294967200\n"
+            "  window 4294967200-4294967295\n");
+}
+
 TEST_F(ExecuteStage, TraverseParamMustBePositive) {
   for (const char* bad : {"0/10", "10/0", "-1000", "1000/-400", "4294967296/10", "x"}) {
     ProgramResult r = run({"--traverse_param", bad});
