@@ -9,9 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 bam=${2:-}
-driver="$build/src/driver/driver"
-[ -x "$driver" ] || driver="$build/src/driver"
-[ -x "$driver" ] && [ -f "$driver" ] || { echo "build the driver in $build first" >&2; exit 1; }
+driver="$build/src/driver"
+[ -f "$driver" ] && [ -x "$driver" ] || { echo "build the driver in $build first" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
 if [ -z "$bam" ]; then
   gen="$build/bench/bam_decode_bench"
