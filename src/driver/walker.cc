@@ -13,6 +13,7 @@
 #include "driver/progress_line.h"
 #include "driver/sharder.h"
 #include "driver/walker_reads.h"
+#include "readdata/bam_handle.h"
 #include "readdata/fasta_handle.h"
 
 namespace {
@@ -28,6 +29,14 @@ struct EngineSet {
   ~EngineSet() {
     for (size_t j = 0; j < engines.size(); ++j)
       algos[j]->releaseEngine(engines[j], static_cast<int32_t>(j));
+  }
+};
+
+// The walker's reference copy: its CRAM reference cache goes with it.
+struct ReferenceCopyDeleter {
+  void operator()(FASTAHandle* copy) const {
+    releaseCramReference(copy);
+    delete copy;
   }
 };
 
@@ -52,8 +61,8 @@ void Walker::run() {
   static profile_counter* const advance_counter = profile_get("advance");
   static profile_counter* const no_coor_counter = profile_get("exec_no_coor");
 
-  std::unique_ptr<FASTAHandle> reference;
-  if (settings_->reference) reference = std::make_unique<FASTAHandle>(*settings_->reference);
+  std::unique_ptr<FASTAHandle, ReferenceCopyDeleter> reference;
+  if (settings_->reference) reference.reset(new FASTAHandle(*settings_->reference));
   WalkerReads reads(*settings_, *contigs_, reference.get());
 
   EngineContext context;
