@@ -3,80 +3,19 @@
 // bgzf_write.cc.
 #include "readdata/bgzf_handle.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "base/pread_stream.h"
 #include "readdata/bgzf_format.h"
 #include "readdata/bgzf_pool_state.h"
 #include "readdata/block_codec.h"
 #include "readdata/crc32.h"
 
 namespace {
-
-// A read-only stdio stream over the descriptor of `src` that reads with
-// pread at its own offset, so several readers of one file never disturb each
-// other's position. Regular files only (null with ESPIPE otherwise).
-struct PreadCookie {
-  int fd;
-  off64_t pos;
-};
-
-ssize_t preadCookieRead(void* c, char* buf, size_t n) {
-  auto* k = static_cast<PreadCookie*>(c);
-  ssize_t got;
-  do got = pread(k->fd, buf, n, k->pos);
-  while (got < 0 && errno == EINTR);
-  if (got > 0) k->pos += got;
-  return got;
-}
-
-int preadCookieSeek(void* c, off64_t* off, int whence) {
-  auto* k = static_cast<PreadCookie*>(c);
-  off64_t base = 0;
-  if (whence == SEEK_CUR) base = k->pos;
-  if (whence == SEEK_END) {
-    struct stat st;
-    if (fstat(k->fd, &st) < 0) return -1;
-    base = st.st_size;
-  }
-  if (base + *off < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  k->pos = base + *off;
-  *off = k->pos;
-  return 0;
-}
-
-int preadCookieClose(void* c) {
-  delete static_cast<PreadCookie*>(c);
-  return 0;
-}
-
-FILE* openPositionalStream(FILE* src) {
-  int fd = fileno(src);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) < 0) return nullptr;
-  if (!S_ISREG(st.st_mode)) {
-    errno = ESPIPE;
-    return nullptr;
-  }
-  auto* cookie = new PreadCookie{fd, 0};
-  cookie_io_functions_t io{preadCookieRead, nullptr, preadCookieSeek, preadCookieClose};
-  FILE* f = fopencookie(cookie, "r", io);
-  if (!f) {
-    delete cookie;
-    return nullptr;
-  }
-  setvbuf(f, nullptr, _IOFBF, kBgzfMaxBlockSize);
-  return f;
-}
 
 bool isStdStream(FILE* f) { return f == stdin || f == stdout; }
 
@@ -165,7 +104,7 @@ IOHandle* BGZFHandle::dup() {
     err_flags_ |= kErrUsage;
     return nullptr;
   }
-  FILE* f = openPositionalStream(file_);
+  FILE* f = fopen_pread(file_, kBgzfMaxBlockSize);
   if (!f) {
     err_flags_ |= kErrIO;
     error_ = errno;

@@ -259,8 +259,10 @@ int BGZFHandle::copy(IOHandle* src_handle, int64_t begin, int64_t end, BlockMap*
 
   if (end_pos > 0) {
     if (src->seek(end_addr << 16, 0) != 0) return srcFailure();
+    // The end block may already be loaded (a range inside one block that
+    // the source had read); loading again would read the block after it.
     errno = 0;
-    if (src->readBlock() != 1) return srcFailure();
+    if (src->block_len_ == 0 && src->readBlock() != 1) return srcFailure();
     if (end_pos > src->block_len_) {
       errno = EINVAL;
       return srcFailure();

@@ -40,7 +40,12 @@ uint32_t crc32_crcutil(uint32_t crc, const void* buf, size_t len) {
 unsigned long fast_crc32(unsigned long crc, const void* buf, int32_t len) {
   if (!buf) return 0;
   if (len <= 0) return crc;
-  if (streamCpuFlags().crc_fold && crc == 0) return gzip_crc32_pclmul(buf, len);
+  if (streamCpuFlags().crc_fold) {
+    if (crc == 0) return gzip_crc32_pclmul(buf, len);
+    // The folding routine continues any running value; here it beats the
+    // table engine by far.
+    if (len >= 64) return gzip_crc32_pclmul_from(static_cast<uint32_t>(crc), buf, static_cast<size_t>(len));
+  }
   if (len < 32) return crc32(crc, static_cast<const Bytef*>(buf), static_cast<uInt>(len));
   return crc32_crcutil(static_cast<uint32_t>(crc), buf, static_cast<size_t>(len));
 }

@@ -68,10 +68,10 @@ __attribute__((target(KORV_WIDE_TARGET))) inline __m512i fold512(__m512i y, __m5
 }
 
 // Needs n >= 256.
-__attribute__((target(KORV_WIDE_TARGET))) uint32_t foldWide(const uint8_t* p, size_t n) {
+__attribute__((target(KORV_WIDE_TARGET))) uint32_t foldWide(uint32_t crc, const uint8_t* p, size_t n) {
   __m512i z0 = _mm512_loadu_si512(p), z1 = _mm512_loadu_si512(p + 64), z2 = _mm512_loadu_si512(p + 128),
           z3 = _mm512_loadu_si512(p + 192);
-  z0 = _mm512_xor_si512(z0, _mm512_zextsi128_si512(_mm_cvtsi32_si128(-1)));
+  z0 = _mm512_xor_si512(z0, _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(~crc))));
   p += 256;
   n -= 256;
   const __m512i k2048 = _mm512_broadcast_i32x4(_mm_set_epi64x(kFold2048Hi, kFold2048Lo));
@@ -98,15 +98,20 @@ __attribute__((target(KORV_WIDE_TARGET))) uint32_t foldWide(const uint8_t* p, si
 
 }  // namespace
 
-__attribute__((target("pclmul,ssse3,sse4.1"))) uint32_t gzip_crc32_pclmul(const void* buf, int32_t len) {
-  const auto* p = static_cast<const uint8_t*>(buf);
-  size_t n = len > 0 ? static_cast<size_t>(len) : 0;
-  // Below four registers' worth the set-up costs more than zlib's tables.
-  if (n < 64) return static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(n)));
-  if (n >= 256 && streamCpuFlags().crc_fold_wide) return foldWide(p, n);
+uint32_t gzip_crc32_pclmul(const void* buf, int32_t len) {
+  return gzip_crc32_pclmul_from(0, buf, len > 0 ? static_cast<size_t>(len) : 0);
+}
 
-  // The preset register (all ones) enters as the first 32 bits of data.
-  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(-1));
+__attribute__((target("pclmul,ssse3,sse4.1"))) uint32_t gzip_crc32_pclmul_from(uint32_t crc, const void* buf,
+                                                                                size_t n) {
+  const auto* p = static_cast<const uint8_t*>(buf);
+  // Below four registers' worth the set-up costs more than zlib's tables.
+  if (n < 64) return static_cast<uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
+  if (n >= 256 && streamCpuFlags().crc_fold_wide) return foldWide(crc, p, n);
+
+  // The register (the complement of the running value; all ones for a new
+  // CRC) enters as the first 32 bits of data.
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
   __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
   p += 64;
   n -= 64;

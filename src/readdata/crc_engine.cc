@@ -11,31 +11,34 @@ namespace {
 // next word of the same lane, by 24 bytes of the other lanes.
 constexpr int kStrideBytes = 32;
 
-class TableCrc64 final : public crcutil_interface::CRC {
+// Entry is the narrowest unsigned type that holds the CRC: 32-bit tables
+// halve the cache the four lanes need for CRCs of up to 32 bits.
+template <class Entry>
+class TableCrc final : public crcutil_interface::CRC {
  public:
-  TableCrc64(uint64_t poly, size_t degree, bool canonical)
+  TableCrc(uint64_t poly, size_t degree, bool canonical)
       : canonical_(canonical ? (degree == 64 ? ~0ull : (1ull << degree) - 1) : 0) {
     // Byte table: the register effect of one byte, by eight reflected
     // multiply-by-x steps.
     for (int b = 0; b < 256; ++b) {
       uint64_t v = static_cast<uint64_t>(b);
       for (int i = 0; i < 8; ++i) v = (v & 1) ? (v >> 1) ^ poly : v >> 1;
-      word_[7][b] = v;
+      word_[7][b] = static_cast<Entry>(v);
     }
     // A byte k of a word is followed by 7 - k more bytes of the word.
     for (int k = 6; k >= 0; --k)
-      for (int b = 0; b < 256; ++b) word_[k][b] = zeroByte(word_[k + 1][b]);
+      for (int b = 0; b < 256; ++b) word_[k][b] = static_cast<Entry>(zeroByte(word_[k + 1][b]));
     // In the interleaved lanes another 24 zero bytes follow.
     for (int k = 0; k < 8; ++k)
       for (int b = 0; b < 256; ++b) {
         uint64_t v = word_[k][b];
         for (int z = 0; z < kStrideBytes - 8; ++z) v = zeroByte(v);
-        lanes_[k][b] = v;
+        lanes_[k][b] = static_cast<Entry>(v);
       }
   }
 
   void destroy() override {
-    this->~TableCrc64();
+    this->~TableCrc();
     ::operator delete(this, std::align_val_t(4096));
   }
 
@@ -47,13 +50,20 @@ class TableCrc64 final : public crcutil_interface::CRC {
       if (n > 1024)
         while (reinterpret_cast<uintptr_t>(p) & 7) v = byteStep(v, *p++);
       if (end - p >= 64) {
-        uint64_t c[4] = {v, 0, 0, 0};
+        // Four named lanes so they stay in registers.
+        uint64_t c0 = v, c1 = 0, c2 = 0, c3 = 0;
         do {
-          for (int i = 0; i < 4; ++i) c[i] = laneStep(c[i] ^ load64(p + 8 * i));
+          uint64_t w0 = load64(p) ^ c0, w1 = load64(p + 8) ^ c1, w2 = load64(p + 16) ^ c2, w3 = load64(p + 24) ^ c3;
+          c0 = laneStep(w0);
+          c1 = laneStep(w1);
+          c2 = laneStep(w2);
+          c3 = laneStep(w3);
           p += kStrideBytes;
         } while (end - p >= 64);
-        v = wordStep(c[0] ^ load64(p));
-        for (int i = 1; i < 4; ++i) v = wordStep(v ^ c[i] ^ load64(p + 8 * i));
+        v = wordStep(c0 ^ load64(p));
+        v = wordStep(v ^ c1 ^ load64(p + 8));
+        v = wordStep(v ^ c2 ^ load64(p + 16));
+        v = wordStep(v ^ c3 ^ load64(p + 24));
         p += kStrideBytes;
       }
     }
@@ -74,19 +84,17 @@ class TableCrc64 final : public crcutil_interface::CRC {
   }
   uint64_t zeroByte(uint64_t v) const { return (v >> 8) ^ word_[7][v & 0xff]; }
   uint64_t byteStep(uint64_t v, uint8_t b) const { return (v >> 8) ^ word_[7][(v ^ b) & 0xff]; }
-  uint64_t wordStep(uint64_t x) const {
-    uint64_t v = 0;
-    for (int k = 0; k < 8; ++k) v ^= word_[k][(x >> (8 * k)) & 0xff];
-    return v;
+  static inline __attribute__((always_inline)) uint64_t step(const Entry (*t)[256], uint64_t x) {
+    return (static_cast<uint64_t>(t[0][x & 0xff]) ^ t[1][(x >> 8) & 0xff] ^ t[2][(x >> 16) & 0xff] ^
+            t[3][(x >> 24) & 0xff]) ^
+           (static_cast<uint64_t>(t[4][(x >> 32) & 0xff]) ^ t[5][(x >> 40) & 0xff] ^ t[6][(x >> 48) & 0xff] ^
+            t[7][x >> 56]);
   }
-  uint64_t laneStep(uint64_t x) const {
-    uint64_t v = 0;
-    for (int k = 0; k < 8; ++k) v ^= lanes_[k][(x >> (8 * k)) & 0xff];
-    return v;
-  }
+  uint64_t wordStep(uint64_t x) const { return step(word_, x); }
+  uint64_t laneStep(uint64_t x) const { return step(lanes_, x); }
 
-  alignas(4096) uint64_t lanes_[8][256];
-  uint64_t word_[8][256];
+  alignas(4096) Entry lanes_[8][256];
+  Entry word_[8][256];
   uint64_t canonical_;
 };
 
@@ -100,8 +108,15 @@ crcutil_interface::CRC* crcutil_create_engine(uint64_t poly_lo, uint64_t poly_hi
   if (degree < 8 || degree > 64) return nullptr;
   if (poly_hi != 0 || roll_start_hi != 0) return nullptr;
   if (degree < 64 && ((poly_lo >> degree) != 0 || (roll_start_lo >> degree) != 0)) return nullptr;
-  void* mem = ::operator new(sizeof(TableCrc64), std::align_val_t(4096));
-  auto* engine = new (mem) TableCrc64(poly_lo, degree, canonical);
+  crcutil_interface::CRC* engine;
+  void* mem;
+  if (degree <= 32) {
+    mem = ::operator new(sizeof(TableCrc<uint32_t>), std::align_val_t(4096));
+    engine = new (mem) TableCrc<uint32_t>(poly_lo, degree, canonical);
+  } else {
+    mem = ::operator new(sizeof(TableCrc<uint64_t>), std::align_val_t(4096));
+    engine = new (mem) TableCrc<uint64_t>(poly_lo, degree, canonical);
+  }
   if (block) *block = mem;
   return engine;
 }

@@ -79,12 +79,15 @@ TEST(BgzfWrite, LevelsGiveValidFilesThatOtherToolsRead) {
   struct Case {
     const char* mode;
     bool fast_path;
+    bool use_igzip;  // every level takes the fast engine
   };
-  std::vector<Case> cases = {{"w0", false}, {"w1", true}, {"w1", false}, {"w6", false}, {"w", false}};
+  std::vector<Case> cases = {{"w0", false, false}, {"w1", true, false}, {"w1", false, false},
+                             {"w6", false, false}, {"w6", true, true},   {"w", false, false}};
   std::string data = bamLike(200000, 1) + randomBytes(140000, 2) + textLines(150000, 3);
   for (const auto& c : cases) {
     streamCpuFlags().fast_deflate = c.fast_path && detectStreamCpuFlags().fast_deflate;
-    SCOPED_TRACE(std::string(c.mode) + (c.fast_path ? " fast" : ""));
+    streamCpuFlags().use_igzip = c.use_igzip;
+    SCOPED_TRACE(std::string(c.mode) + (c.fast_path ? " fast" : "") + (c.use_igzip ? " use_igzip" : ""));
     std::string path = dir.file("out.gz");
     std::string file = writeWith(path, c.mode, data, 30000);
     expectOneEofMarker(file);
@@ -266,43 +269,53 @@ TEST(BgzfCopy, RangesArriveExactlyAndMapEveryPosition) {
       {"inside to a block start", 100, 3 * B, 2},
       {"empty range", B + 10, B + 10, 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string prefix = "header line\n";
-    std::string out_path = dir.file("out.gz");
-    BlockMap map;
-    int64_t dest_start;
-    {
-      BGZFHandle src;
-      ASSERT_EQ(src.openFile(src_path.c_str(), "r"), 0);
-      BGZFHandle dst;
-      ASSERT_EQ(dst.openFile(out_path.c_str(), "w6"), 0);
-      ASSERT_EQ(dst.write(prefix.data(), prefix.size()), static_cast<int64_t>(prefix.size()));
-      dest_start = dst.seek(0, 1);
-      ASSERT_EQ(dst.copy(&src, voff(c.begin), voff(c.end), &map), 0);
-      ASSERT_EQ(dst.close(), 0);
-    }
-    EXPECT_EQ(map.size(), c.pairs);
-    ASSERT_EQ(run("bgzip -dc '" + out_path + "' > '" + dir.file("back") + "'"), 0);
-    EXPECT_EQ(readFile(dir.file("back")), prefix + data.substr(c.begin, c.end - c.begin));
-    expectOneEofMarker(readFile(out_path));
-    if (c.begin == c.end) continue;
-    EXPECT_EQ(map.begin()->first, voff(c.begin));
-    if (c.begin % B) {
-      EXPECT_EQ(map.begin()->second, dest_start);
-    }
+  // Each range once from a fresh source and once from a source that has
+  // already loaded the blocks the range starts and ends in.
+  for (const auto& c : cases)
+    for (bool preloaded : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (preloaded ? ", preloaded" : ""));
+      std::string prefix = "header line\n";
+      std::string out_path = dir.file("out.gz");
+      BlockMap map;
+      int64_t dest_start;
+      {
+        BGZFHandle src;
+        ASSERT_EQ(src.openFile(src_path.c_str(), "r"), 0);
+        if (preloaded) {
+          char ch;
+          ASSERT_EQ(src.seek(voff(c.end), 0), 0);
+          ASSERT_EQ(src.read(&ch, 1), 1);
+          ASSERT_EQ(src.seek(voff(c.begin), 0), 0);
+          ASSERT_EQ(src.read(&ch, 1), 1);
+        }
+        BGZFHandle dst;
+        ASSERT_EQ(dst.openFile(out_path.c_str(), "w6"), 0);
+        ASSERT_EQ(dst.write(prefix.data(), prefix.size()), static_cast<int64_t>(prefix.size()));
+        dest_start = dst.seek(0, 1);
+        ASSERT_EQ(dst.copy(&src, voff(c.begin), voff(c.end), &map), 0);
+        ASSERT_EQ(dst.close(), 0);
+      }
+      EXPECT_EQ(map.size(), c.pairs);
+      ASSERT_EQ(run("bgzip -dc '" + out_path + "' > '" + dir.file("back") + "'"), 0);
+      EXPECT_EQ(readFile(dir.file("back")), prefix + data.substr(c.begin, c.end - c.begin));
+      expectOneEofMarker(readFile(out_path));
+      if (c.begin == c.end) continue;
+      EXPECT_EQ(map.begin()->first, voff(c.begin));
+      if (c.begin % B) {
+        EXPECT_EQ(map.begin()->second, dest_start);
+      }
 
-    BGZFHandle r;
-    ASSERT_EQ(r.openFile(out_path.c_str(), "r"), 0);
-    for (size_t pos = c.begin; pos < c.end; pos += 997) {
-      int64_t v = voff(pos);
-      auto it = std::prev(map.upper_bound(v));
-      ASSERT_EQ(r.seek(it->second + (v - it->first), 0), 0);
-      char ch;
-      ASSERT_EQ(r.read(&ch, 1), 1);
-      ASSERT_EQ(ch, data[pos]) << pos;
+      BGZFHandle r;
+      ASSERT_EQ(r.openFile(out_path.c_str(), "r"), 0);
+      for (size_t pos = c.begin; pos < c.end; pos += 997) {
+        int64_t v = voff(pos);
+        auto it = std::prev(map.upper_bound(v));
+        ASSERT_EQ(r.seek(it->second + (v - it->first), 0), 0);
+        char ch;
+        ASSERT_EQ(r.read(&ch, 1), 1);
+        ASSERT_EQ(ch, data[pos]) << pos;
+      }
     }
-  }
 }
 
 TEST(BgzfCopy, FailuresNameTheirSide) {

@@ -65,7 +65,9 @@ std::string encode(const std::string& data, uint32_t room = 0, size_t in_piece =
 
 TEST(FastDeflate, EmptyInputIsAValidStream) {
   std::string z = encode("");
-  EXPECT_EQ(z.size(), (fastLzHeaderBits() + 13 + 7) / 8);
+  // The 868-bit block header, the 13-bit end-of-block code, zero padding.
+  EXPECT_EQ(fastLzHeaderBits(), 868u);
+  EXPECT_EQ(z.size(), 111u);
   EXPECT_EQ(inflateRaw(z, 0), "");
 }
 
