@@ -318,6 +318,8 @@ TEST_F(ReadWriterRun, ErrorsEndTheRunWithAClearMessage) {
        "ReadWriter: Invalid output_format sam\n"},
       {{"-i", in, "--algo", "ReadWriter", file("x.cram")}, 255,
        "ReadWriter: CRAM output is not supported yet\n"},
+      {{"-i", in, "--algo", "ReadWriter", "--output_format", "cRaM", out}, 255,
+       "ReadWriter: CRAM output is not supported yet\n"},
       {{"-i", in, "--algo", "ReadWriter", "-"}, 255,
        "ReadWriter: Don't support using \"-\" as output file name\n"},
       {{"-i", in, "--algo", "ReadWriter", file("missing/dir/out.bam")}, 255,
