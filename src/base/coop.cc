@@ -108,8 +108,10 @@ void thread_coop::join() {
 
 void serve_while_running(thread_coop& pool) {
   thread_coop::task_type task;
+  // A short wait: the run's end (the flag dropping to 0) is noticed within
+  // it, and every run pays it once.
   while (coop_run_flag.load() > 0) {
-    if (pool.dequeue(task, 1000)) thread_coop::run_nested(task);
+    if (pool.dequeue(task, 20)) thread_coop::run_nested(task);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -196,6 +197,9 @@ void shutDown(RunState& run) {
 
 int driverMain(int argc, char** argv) {
   install_crash_handlers();
+  // Past a file-size limit a write must fail with EFBIG and be reported,
+  // not end the process silently.
+  signal(SIGXFSZ, SIG_IGN);
   OptionParser parser;
   parser.add(kDriverOptions);
   if (argc < 2) {

@@ -77,6 +77,9 @@ class BGZFHandle : public IOHandle {
   // while earlier blocks are still being compressed. The callback later
   // gives block n's file offset f; the position is then (f << 16) | low 16.
   int64_t pendingTell() const;
+  // True while blocks go to a pool (flushBlocks may stay inline when the
+  // pool has no threads).
+  bool compressesInParallel() const { return pool_state_ != nullptr; }
   // Destination is this writer; begin/end are virtual offsets of src, a
   // BGZFHandle reader. Whole blocks are copied without recompression; map
   // receives (source -> destination) pairs for the partial head and the

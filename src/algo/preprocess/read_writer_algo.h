@@ -1,0 +1,107 @@
+#pragma once
+// ReadWriterAlgo ("ReadWriter"): writes every read of the traversal, mapped
+// reads in genome order and then the unplaced ones, to one sorted, indexed
+// BAM file. Each engine writes the reads of its shard into a part file of
+// its own; the merge appends the parts in shard order. Also the base of the
+// algos that rewrite reads on their way to an output: they keep the header,
+// the writers, the parts and the merge, and change what engines write.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "readdata/bam_record.h"
+#include "readdata/read_writer.h"
+
+class Read;
+
+class ReadWriterAlgo : public Algo {
+ public:
+  class Engine;
+  // A shard's part: its file and index data. Counts 1024 bytes against the
+  // scheduler's memory bound whatever the part's size.
+  class Result : public Algo::Result, public ParallelReadWriter::Result {
+   public:
+    Result(std::string path, WriterDataImpl* data)
+        : ParallelReadWriter::Result(std::move(path), data) {}
+  };
+
+  // The "ReadWriter" algo from its command-line group: argv[0] is the
+  // name, then options and exactly one output file. Throws
+  // std::invalid_argument for unknown options, a missing or extra output
+  // word, a bad --bam_compression and a run without alignment input. In
+  // help mode prints the usage and parses nothing.
+  ReadWriterAlgo(AlgoContext* context, int32_t argc, char** argv);
+  // For subclasses: traversal mode only, no output until they set one.
+  ReadWriterAlgo(AlgoContext* context, const char* name);
+  ~ReadWriterAlgo() override;
+
+  // Builds the output header and opens the output (its header is written
+  // now). Throws std::invalid_argument for "-" as output, a missing input,
+  // an unknown --output_format and CRAM output.
+  void init() override;
+  // Appends the shard's part to the output; takes the result.
+  void merge(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* newEngine(EngineContext* context, int32_t index) override;
+  bool skipNoCoor() override { return false; }
+  // Ends the output: end-of-file marker, close and index; throws when any
+  // of them fails.
+  void done() override;
+  // "output file size": the output's size in bytes (-1 unreadable).
+  void summary(RunSummary& summary) override;
+
+  static const char* const kVersion;
+
+  BamHeader* outputHeader = nullptr;  // owned; built by init, freed by done
+  std::string commandLine;            // the CL of the output's @PG line
+  std::string outputPath;             // empty: the algo writes no reads
+  std::string outputFormat;           // "bam" or "cram" after init
+  WriterOptions writerOptions;
+  std::unique_ptr<ParallelReadWriter> outputWriter;
+
+ protected:
+  // Applies one option row (by name); false for a row it does not own.
+  bool applyOption(const std::string& option, const char* value);
+  // Checks the options once parsed; throws std::invalid_argument.
+  void checkOptions() const;
+  // The usage text and option rows, on stderr.
+  void printUsage() const;
+
+ private:
+  // Per contig, the ends of the run's --interval entries in order; empty
+  // without --interval.
+  std::map<std::string, std::vector<uint32_t>> intervalEnds_;
+  friend class Engine;
+  // Where the interval that begins at `begin` on `contig` may take reads
+  // from: the end of the previous interval on the contig, or 0.
+  uint32_t previousIntervalEnd(const char* contig, uint32_t begin) const;
+};
+
+class ReadWriterAlgo::Engine : public Algo::Engine {
+ public:
+  // partWriter is made when the algo has an output.
+  Engine(EngineContext* context, ReadWriterAlgo* algo);
+  ~Engine() override;
+
+  // Opens a new part file for the shard.
+  void begin() override;
+  // Writes the reads that start in the window (the first window of an
+  // interval also those starting in the gap after the previous interval).
+  void process(uint32_t window_begin, uint32_t window_end) override;
+  // Writes every read of the batch of unplaced reads.
+  void processNoCoor() override;
+  // Closes the part and hands it on.
+  Algo::Result* finish() override;
+  // Every record of the engine reaches its part through here.
+  virtual void writeRecord(const BamRecord& record);
+
+  std::unique_ptr<ReadWriter> partWriter;
+
+ protected:
+  ReadWriterAlgo* rwAlgo;
+  BamRecord record_{};  // reused for every read; its data block grows
+  std::vector<Read*> reads_;
+};
