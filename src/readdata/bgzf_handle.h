@@ -89,7 +89,7 @@ class BGZFHandle : public IOHandle {
 
   // Finishes a writer (last block, pending blocks, end-of-file marker) and
   // closes the file. 0 or -1; no file: 0.
-  int close();
+  int close() override;
 
   int error() override { return err_flags_; }
   const char* error_string() override;

@@ -1,6 +1,7 @@
 // Block payloads go through libdeflate: whole-buffer inflate and deflate are
 // what block-gzip needs, and it measured about twice as fast as zlib's
-// streaming interface on 64 KiB blocks (bench/block_codec_bench.cc).
+// streaming interface on 64 KiB blocks (BM_Deflate*, BM_Inflate* in
+// bench/stream_kernels_bench.cc).
 #include "readdata/block_codec.h"
 
 #include <libdeflate.h>

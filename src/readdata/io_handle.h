@@ -38,6 +38,12 @@ class IOHandle {
   // positions land. 0; -1 when src is of another kind (error EINVAL); -2 when
   // reading src fails (or src ends before end); -3 when writing fails.
   virtual int copy(IOHandle* src, int64_t begin, int64_t end, BlockMap* map) = 0;
+  // Finishes and closes the file: a writer writes out what it holds (a
+  // block-gzip writer also its end-of-file block), then the file is closed.
+  // 0, or -1 when any of that fails, with the failure kept for error(). The
+  // destructor does the same but cannot report, so writers whose output
+  // matters call close() and check it. Without a file (closed already): 0.
+  virtual int close() = 0;
   // 0 while healthy, non-zero after a failure; never cleared.
   virtual int error() { return error_; }
   virtual const char* error_string();

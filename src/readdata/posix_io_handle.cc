@@ -18,10 +18,21 @@ POSIXIOHandle::POSIXIOHandle(int fd, bool write) : fd_(fd) {
   avail_ = write ? kCapacity : 0;
 }
 
-POSIXIOHandle::~POSIXIOHandle() {
-  if (fd_ < 0) return;
-  if (rw_mode_) flush();
-  if (!shared_) close(fd_);
+POSIXIOHandle::~POSIXIOHandle() { close(); }
+
+int POSIXIOHandle::close() {
+  if (fd_ < 0) return 0;
+  int result = rw_mode_ ? flush() : 0;
+  // Some file systems report a failed write only when the file is closed.
+  if (!shared_ && ::close(fd_) != 0 && result == 0) {
+    error_ = errno;
+    result = -1;
+  }
+  fd_ = -1;
+  buffer_.reset();
+  cursor_ = nullptr;
+  avail_ = 0;
+  return result;
 }
 
 IOHandle* POSIXIOHandle::dup() {

@@ -35,6 +35,10 @@ class POSIXIOHandle : public IOHandle {
   int64_t seek(int64_t offset, int whence) override;
   int64_t read_until(char* buf, size_t n, int delim) override;
   int flush() override;
+  // A writer writes its pending bytes, then the descriptor is closed (unless
+  // the handle is a duplicate) and the buffer freed; a failure of either
+  // step gives -1 with errno in error(). Afterwards the handle has no file.
+  int close() override;
   // Appends src's bytes [begin, end) in 1 KiB pieces; map is left untouched
   // (the whole range moves by one constant). A source that ends before end
   // or cannot be positioned is a read failure (-2), so a short copy is never

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "readdata/bgzf_handle.h"
 #include "readdata/genome_index.h"
 #include "readdata/io_handle.h"
 #include "readdata/posix_io_handle.h"
@@ -189,8 +188,7 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
   if (c.out) {
     // Closing writes a block-gzip stream's last blocks; a failure there
     // must not leave an index over an incomplete file.
-    auto* bgzf = dynamic_cast<BGZFHandle*>(c.out.get());
-    if (c.out->flush() < 0 || (bgzf && bgzf->close() < 0)) {
+    if (c.out->close() < 0) {
       throw std::runtime_error(std::string("Failed to write to file ") + output + ", " + c.out->error_string());
     }
     c.out.reset();

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "readdata/bgzf_handle.h"
 #include "readdata/gvcf_block.h"
 #include "readdata/io_handle.h"
 #include "readdata/vcf_header.h"
@@ -202,11 +201,9 @@ void VCFWriter::merge(const char* file) {
 void VCFWriter::close() {
   if (out) {
     if (!isClone) merge(nullptr, masterOut);
-    // A block-gzip stream hands its blocks to stdio, so a full disk may only
-    // show when the file itself is closed.
-    auto* bgzf = dynamic_cast<BGZFHandle*>(out);
-    if (out->flush() < 0 || (bgzf && bgzf->close() < 0))
-      fail(": failed to close output file " + path + ", " + out->error_string());
+    // Buffered bytes and a block-gzip end marker go out only here, and a
+    // full disk may only show when the file itself is closed.
+    if (out->close() < 0) fail(": failed to close output file " + path + ", " + out->error_string());
     delete out;
     out = nullptr;
   }

@@ -170,6 +170,10 @@ TEST_F(BgzipFile, FormatAndEndMarkerTests) {
   auto n = openReader(dir_.file("noeof.gz"));
   EXPECT_FALSE(n->checkEof());
   EXPECT_EQ(readAll(*n, 9999), data_);
+  // Joined files keep a marker in the middle; readers pass over it.
+  writeFile(dir_.file("twice.gz"), compressed_ + compressed_);
+  auto t = openReader(dir_.file("twice.gz"));
+  EXPECT_EQ(readAll(*t, 9999), data_ + data_);
 
   ASSERT_EQ(run("gzip -c '" + dir_.file("in.txt") + "' > '" + dir_.file("plain.gz") + "'"), 0);
   EXPECT_FALSE(BGZFHandle::isBgzf(dir_.file("plain.gz").c_str()));

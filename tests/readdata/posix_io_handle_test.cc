@@ -124,6 +124,36 @@ TEST_F(PlainFile, WritesAreBufferedUntilFullAndMore) {
   EXPECT_EQ(full.error(), ENOSPC);
 }
 
+// close() is where a writer's last bytes go out, so its failure must reach
+// the caller; afterwards the handle has no file, and a duplicate's close
+// leaves the shared descriptor to its source.
+TEST_F(PlainFile, CloseReportsTheLastWriteAndLeavesNoFile) {
+  std::string out = dir_.file("closed.txt");
+  auto w = openPlain(out, "w");
+  ASSERT_EQ(w->puts("pending"), 7);
+  EXPECT_EQ(w->close(), 0);
+  EXPECT_EQ(readFile(out), "pending");
+  EXPECT_EQ(w->close(), 0);
+  EXPECT_EQ(w->write("x", 1), -1);
+  EXPECT_EQ(w->error(), EBADF);
+
+  POSIXIOHandle full(::open("/dev/full", O_WRONLY), true);
+  ASSERT_EQ(full.write("abc", 3), 3);
+  EXPECT_EQ(full.close(), -1);
+  EXPECT_EQ(full.error(), ENOSPC);
+  EXPECT_EQ(full.close(), 0);
+
+  auto r = openPlain(path(), "r");
+  char buf[5];
+  ASSERT_EQ(r->read(buf, sizeof buf), 5);
+  std::unique_ptr<IOHandle> d(r->dup());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->close(), 0);
+  EXPECT_EQ(d->read(buf, 1), -1);
+  EXPECT_EQ(r->read(buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), data_.substr(5, 5));
+}
+
 TEST_F(PlainFile, PrintfUsesTheStackBufferOrTheHeap) {
   std::string out = dir_.file("fmt.txt");
   {
