@@ -331,19 +331,9 @@ bool IntervalList::readPicard(std::string_view text) {
 
 bool IntervalList::parse(const char* text) {
   std::string copy = text;
-  char* piece = copy.data();
-  while (piece) {
-    char* comma = std::strchr(piece, ',');
-    if (comma) *comma = '\0';
-    Interval iv;
-    if (!parseRegion(&iv, piece)) {
-      std::fprintf(stderr, "Failed to parse interval string %s\n", piece);
-      return false;
-    }
-    if (*iv.contig) addEntry(iv.contig, iv.start, iv.end, 0, std::string());
-    piece = comma ? comma + 1 : nullptr;
-  }
-  return true;
+  return parseRegionList(copy.data(), [this](const Interval& iv) {
+    addEntry(iv.contig, iv.start, iv.end, 0, std::string());
+  });
 }
 
 void IntervalList::pad(int32_t padding) {
