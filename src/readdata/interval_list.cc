@@ -77,15 +77,17 @@ std::vector<std::string> cutBedFields(std::string_view s) {
   }
 }
 
-// Reads a whole file. Returns false after a message on a read error.
+// Reads a whole file. The first pass over a file is the one that tells its
+// kind, so a read error is reported as a header read error, with the number
+// of lines read before it. Returns false after that message.
 bool slurp(FILE* fp, std::string* out) {
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out->append(buf, n);
   if (std::ferror(fp)) {
     int err = errno;
-    long lines = std::count(out->begin(), out->end(), '\n');
-    std::fprintf(stderr, "Failed to read file at line %ld: %s\n", lines, std::strerror(err));
+    int lines = static_cast<int>(std::count(out->begin(), out->end(), '\n'));
+    std::fprintf(stderr, "Failed to read header at line %d: %s\n", lines, std::strerror(err));
     return false;
   }
   return true;
