@@ -77,15 +77,17 @@ std::vector<std::string> cutBedFields(std::string_view s) {
   }
 }
 
-// Reads a whole file. Returns false after a message on a read error.
+// Reads a whole file. The first pass over a file is the one that tells its
+// kind, so a read error is reported as a header read error, with the number
+// of lines read before it. Returns false after that message.
 bool slurp(FILE* fp, std::string* out) {
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out->append(buf, n);
   if (std::ferror(fp)) {
     int err = errno;
-    long lines = std::count(out->begin(), out->end(), '\n');
-    std::fprintf(stderr, "Failed to read file at line %ld: %s\n", lines, std::strerror(err));
+    int lines = static_cast<int>(std::count(out->begin(), out->end(), '\n'));
+    std::fprintf(stderr, "Failed to read header at line %d: %s\n", lines, std::strerror(err));
     return false;
   }
   return true;
@@ -331,19 +333,9 @@ bool IntervalList::readPicard(std::string_view text) {
 
 bool IntervalList::parse(const char* text) {
   std::string copy = text;
-  char* piece = copy.data();
-  while (piece) {
-    char* comma = std::strchr(piece, ',');
-    if (comma) *comma = '\0';
-    Interval iv;
-    if (!parseRegion(&iv, piece)) {
-      std::fprintf(stderr, "Failed to parse interval string %s\n", piece);
-      return false;
-    }
-    if (*iv.contig) addEntry(iv.contig, iv.start, iv.end, 0, std::string());
-    piece = comma ? comma + 1 : nullptr;
-  }
-  return true;
+  return parseRegionList(copy.data(), [this](const Interval& iv) {
+    addEntry(iv.contig, iv.start, iv.end, 0, std::string());
+  });
 }
 
 void IntervalList::pad(int32_t padding) {

@@ -96,7 +96,7 @@ std::string formatRegion(const Interval& iv) {
   return buf;
 }
 
-int parseShardList(char* text, IntervalMap& map) {
+bool parseRegionList(char* text, const std::function<void(const Interval&)>& add) {
   char* piece = text;
   while (piece) {
     char* comma = std::strchr(piece, ',');
@@ -104,15 +104,19 @@ int parseShardList(char* text, IntervalMap& map) {
     Interval iv;
     if (!parseRegion(&iv, piece)) {
       std::fprintf(stderr, "Failed to parse interval string %s\n", piece);
-      return 0;
+      return false;
     }
-    if (*iv.contig) {
-      auto it = map.try_emplace(iv.contig).first;
-      it->second.push_back({it->first.c_str(), iv.start, iv.end});
-    }
+    if (*iv.contig) add(iv);
     piece = comma ? comma + 1 : nullptr;
   }
-  return 1;
+  return true;
+}
+
+int parseShardList(char* text, IntervalMap& map) {
+  return parseRegionList(text, [&map](const Interval& iv) {
+    auto it = map.try_emplace(iv.contig).first;
+    it->second.push_back({it->first.c_str(), iv.start, iv.end});
+  }) ? 1 : 0;
 }
 
 long normalizeIntervalMap(IntervalMap& map) {

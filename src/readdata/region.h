@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,10 +43,16 @@ bool parseRegion(Interval* out, char* text);
 // "%s:%u-%u" of contig, start + 1 and end, at most 255 characters.
 std::string formatRegion(const Interval& iv);
 
-// Parses comma-separated region texts, appending each to `map` in text order
-// (pieces with an empty contig name add nothing). `text` is cut in place.
-// On the first bad piece prints "Failed to parse interval string %s\n" on
-// stderr and returns 0, keeping what earlier pieces added; else returns 1.
+// Parses comma-separated region texts and hands each one whose contig name
+// is not empty to `add`, in text order; `text` is cut in place at every comma
+// and at the last ':' of every piece that parses, and the Interval passed to
+// `add` points into it. On the first bad piece prints "Failed to parse
+// interval string %s\n" on stderr and returns false, after the earlier
+// pieces were handed on.
+bool parseRegionList(char* text, const std::function<void(const Interval&)>& add);
+
+// parseRegionList into `map`: each region is appended to its contig's vector.
+// Returns 1 on success, 0 after the first bad piece (earlier pieces kept).
 int parseShardList(char* text, IntervalMap& map);
 
 // Sorts each entry's intervals, drops empty ones and joins overlapping or

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -183,6 +185,24 @@ TEST(FASTAHandleOpen, PrefersAppendedIndexOverReplacedExtension) {
   h.getContigs(contigs, index);
   ASSERT_EQ(contigs.size(), 1u);
   EXPECT_STREQ(contigs[0].name, "other");
+}
+
+TEST(FASTAHandleOpen, FindsIndexesOfPathsLongerThan1024Bytes) {
+  // Both index candidates of a long path must be tried whole, not cut.
+  TempDir dir;
+  std::string sub;
+  for (int i = 0; i < 6; ++i) sub += std::string(200, static_cast<char>('a' + i)) + "/";
+  ASSERT_TRUE(std::filesystem::create_directories(dir.path(sub)));
+  std::string path = writeFasta(dir, sub + "ref.fa", {{"chr1", "ACGT"}});
+  ASSERT_GT(path.size(), 1024u);
+  int n;
+  {
+    FASTAHandle h(path.c_str());
+    EXPECT_EQ(fetch(h, "chr1", 0, 4, &n), "ACGT");
+  }
+  ASSERT_EQ(std::rename((path + ".fai").c_str(), dir.path(sub + "ref.fai").c_str()), 0);
+  FASTAHandle h(path.c_str());
+  EXPECT_EQ(fetch(h, "chr1", 1, 3, &n), "CG");
 }
 
 TEST(FASTAHandleFetch, ReadsAcrossLinesAndClipsAtContigEnd) {

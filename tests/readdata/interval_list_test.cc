@@ -155,6 +155,11 @@ TEST(IntervalListLoad, RegionFileStopsAtFirstBadLine) {
   std::string missing = dir.path("none");
   EXPECT_EQ(stderrOf([&] { EXPECT_FALSE(list.load(missing.c_str())); }),
             "Failed to open file " + missing + ": No such file or directory\n");
+  // A directory opens but cannot be read: the kind pass reports it.
+  std::string sub = dir.path("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  EXPECT_EQ(stderrOf([&] { EXPECT_FALSE(list.load(sub.c_str())); }),
+            "Failed to read header at line 0: Is a directory\n");
 }
 
 TEST(IntervalListLoad, LongLinesAreReadWhole) {
