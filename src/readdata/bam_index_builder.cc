@@ -82,7 +82,7 @@ int BamIndexHelper::bi_add(int32_t tid, int32_t beg, int32_t end, uint32_t flag,
     if (firstNoCoorOffset == -1) firstNoCoorOffset = offset;
   }
   int bin = static_cast<uint16_t>(bam_reg2bin(beg, end));
-  if (bin > kBaiMaxRealBin || (tid >= 0 && tid - tidBase >= contigCount)) {
+  if (bin > kBaiMaxRealBin || (tid >= 0 && (tid < tidBase || tid - tidBase >= contigCount))) {
     std::fprintf(stderr, "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n",
                  nm, tid, static_cast<uint32_t>(beg) + 1, static_cast<uint32_t>(end));
     return -2;
@@ -188,7 +188,7 @@ int BamIndexHelper::merge_one(BamIndexBaseHelper& otherBase, int tid, int64_t sh
     throwSortError("Reads are not sorted: %u > %u on refID %d\n", static_cast<uint32_t>(lastPos),
                    static_cast<uint32_t>(o.lastPos), tid);
   }
-  if (tid - tidBase >= contigCount || o.contigCount < 1) return -1;
+  if (tid < tidBase || tid - tidBase >= contigCount || o.contigCount < 1) return -1;
   const std::vector<uint64_t>& src = (*o.linear)[0];
   std::vector<uint64_t>& dst = lin(tid);
   size_t start = static_cast<size_t>(std::max(0, o.posBase >> kBaiLinearShift));

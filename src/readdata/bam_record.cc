@@ -503,6 +503,64 @@ int bam_remove_back_ops(BamRecord& r) {
   return 0;
 }
 
+// ------------------------------------------------------------ byte order
+
+namespace {
+void swapBytes(uint8_t* p, int n) { std::reverse(p, p + n); }
+}  // namespace
+
+void bam_swap_record_data(const BamRecord& core, int32_t dataLength, uint8_t* data, int toHost) {
+  int64_t cigarEnd = int64_t{core.nameLength} + 4 * int64_t{core.cigarCount};
+  if (!data || cigarEnd > dataLength) return;
+  for (int64_t k = core.nameLength; k < cigarEnd; k += 4) swapBytes(data + k, 4);
+  int64_t auxStart = cigarEnd + (int64_t{core.seqLength} + 1) / 2 + core.seqLength;
+  if (core.seqLength < 0 || auxStart > dataLength) return;
+  uint8_t* p = data + auxStart;
+  uint8_t* end = data + dataLength;
+  while (end - p >= 3) {
+    uint8_t* v = p + 3;
+    int64_t room = end - v;
+    uint8_t y = p[2];
+    if (y >= 'a' && y <= 'z') y &= ~0x20;
+    int64_t size;
+    switch (y) {
+      case 'S': size = 2; break;
+      case 'I': case 'F': size = 4; break;
+      case 'D': size = 8; break;
+      case 'B': {
+        if (room < 5) return;
+        int elem = 0;
+        switch (v[0]) {
+          case 'c': case 'C': case 'A': elem = 1; break;
+          case 's': case 'S': elem = 2; break;
+          case 'i': case 'I': case 'f': elem = 4; break;
+        }
+        // The count is read in host order: after its swap when arriving,
+        // before it when leaving.
+        if (toHost) swapBytes(v + 1, 4);
+        uint32_t count;
+        std::memcpy(&count, v + 1, 4);
+        if (!toHost) swapBytes(v + 1, 4);
+        if (5 + int64_t{elem} * count > room) return;
+        if (elem > 1)
+          for (uint32_t i = 0; i < count; ++i) swapBytes(v + 5 + int64_t{i} * elem, elem);
+        p = v + 5 + int64_t{elem} * count;
+        continue;
+      }
+      default: {
+        // Single bytes and texts keep their order.
+        int64_t vs = bam_aux_value_size(p + 2, end);
+        if (vs < 0) return;
+        p = v + vs;
+        continue;
+      }
+    }
+    if (size > room) return;
+    swapBytes(v, static_cast<int>(size));
+    p = v + size;
+  }
+}
+
 // ------------------------------------------------------------ mate fields
 
 void bam_sync_mate_flags(uint32_t* f1, uint32_t* f2) {
@@ -629,6 +687,8 @@ int bam_header_compare(const BamHeader* a, const BamHeader* b) {
     int c = std::strcmp(a->targetNames[i], b->targetNames[i]);
     if (c) return c;
   }
+  // A contig list that is a prefix of the other is not the same reference.
+  if (a->targetCount < b->targetCount) return -1;
   return 0;
 }
 

@@ -133,6 +133,13 @@ void bam_set_bases(BamRecord& r, const char* bases, int reverseFlag);
 // Resolves B operations; -1 (and the unmapped bit set) when impossible.
 int bam_remove_back_ops(BamRecord& r);
 
+// Byte-swaps, in place, the CIGAR words and the multi-byte aux values of the
+// `dataLength` bytes at `data` laid out as `core` describes. toHost 1: the
+// block arrives in the other byte order (B counts are read after swapping);
+// 0: it is in host order and leaves in the other. Stops at a damaged field.
+void bam_swap_record_data(const BamRecord& core, int32_t dataLength, uint8_t* data,
+                          int toHost = 1);
+
 void bam_sync_mate_flags(uint32_t* f1, uint32_t* f2);
 int32_t bam_insert_size(int32_t tid1, uint32_t flag1, int32_t pos1, int32_t end1, int32_t tid2,
                         uint32_t flag2, int32_t pos2, int32_t end2);
@@ -147,6 +154,7 @@ const char* bam_contig_name(const char* const* names, int n, int tid);
 // --- Headers ---
 BamHeader* bam_header_dup(const BamHeader* h);  // calloc'ed; null for null
 void bam_header_free(BamHeader* h);              // members only
+// 0 when both list the same contigs (names, lengths and count) in order.
 int bam_header_compare(const BamHeader* a, const BamHeader* b);
 
 // --- Aux fields ---

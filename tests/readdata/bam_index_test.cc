@@ -285,6 +285,13 @@ TEST(BamIndexBuilder, SortAndRangeFaults) {
   Built b(1);
   EXPECT_EQ(b.h->bi_add(0, (1 << 29) + (1 << 14), (1 << 29) + (1 << 14) + 10, 0, 1000, "far"), -2);
   EXPECT_EQ(b.h->bi_add(0, 1 << 29, (1 << 29) + 1, 0, 1000, "edge"), 0);
+  // A one-contig builder of contig 3 refuses records of other contigs.
+  BamIndexHelper part(1, 0, 3);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(part.bi_add(2, 10, 20, 0, 100, "low"), -2);
+  EXPECT_EQ(part.bi_add(4, 10, 20, 0, 100, "high"), -2);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(part.bi_add(3, 10, 20, 0, 100, "own"), 0);
 }
 
 TEST(BamIndexBuilder, MergeShiftsPartsAndJoinsBoundaryChunk) {

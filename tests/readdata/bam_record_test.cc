@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "record_fixture.h"
@@ -123,6 +126,39 @@ TEST(BamRecordAux, DoubleFieldsAreEightBytesWide) {
   bam_aux_delete(r.r, bam_aux_find(r.r, "XD"));
   EXPECT_EQ(bam_aux_to_int(bam_aux_find(r.r, "XE")), 77);
   EXPECT_EQ(r.r.auxLength, 7);
+}
+
+TEST(BamRecordByteOrder, SwapsWordsAndValuesAndRoundTrips) {
+  auto raw = [](auto v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
+  std::string arr = std::string("s") + raw(uint32_t{2}) + raw(uint16_t{0x0102}) + raw(uint16_t{0x0304});
+  Rec r("q", 0, 0, "3M1S", "ACGT", 0, 60,
+        aux("XS", 'S', raw(uint16_t{0x0a0b})) + aux("XD", 'd', raw(2.5)) + auxZ("XZ", "ab") +
+            aux("XB", 'B', arr) + aux("XA", 'A', "x"));
+  std::string before(reinterpret_cast<const char*>(r.r.data), r.r.dataLength);
+  // Value positions taken before the swap: a swapped block cannot be walked.
+  std::map<std::string, uint8_t*> at;
+  for (const char* tag : {"XS", "XD", "XZ", "XA"}) at[tag] = bam_aux_find(r.r, tag) + 1;
+  const uint8_t* b = bam_aux_find(r.r, "XB") + 2;
+  bam_swap_record_data(r.r, r.r.dataLength, r.r.data, 0);
+  const uint8_t* cig = bam_record_cigar(r.r);
+  EXPECT_EQ(cig[3], 3 << 4);  // 3M, length and code now in the last byte
+  EXPECT_EQ(at["XS"][0], 0x0a);
+  EXPECT_EQ(std::memcmp(at["XZ"], "ab", 3), 0);  // texts keep their order
+  EXPECT_EQ(at["XA"][0], 'x');
+  EXPECT_EQ(b[3], 2);  // count, now big-end first
+  EXPECT_EQ(b[4], 0x01);
+  EXPECT_EQ(b[7], 0x04);
+  double d;
+  uint8_t* dv = at["XD"];
+  std::reverse(dv, dv + 8);
+  std::memcpy(&d, dv, 8);
+  EXPECT_EQ(d, 2.5);  // all eight bytes of a double were swapped
+  std::reverse(dv, dv + 8);
+  bam_swap_record_data(r.r, r.r.dataLength, r.r.data, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.r.data), r.r.dataLength), before);
+  // A damaged array count stops the walk instead of running off the block.
+  Rec bad("q", 0, 0, "1M", "A", 0, 60, aux("XB", 'B', std::string("i") + raw(uint32_t{1000})));
+  bam_swap_record_data(bad.r, bad.r.dataLength, bad.r.data, 0);
 }
 
 TEST(BamRecordAux, ValueGettersAndText) {
@@ -275,6 +311,12 @@ TEST(BamHeaderOps, DupCompareFree) {
   EXPECT_EQ(bam_header_compare(h, d), 0);
   d->targetLengths[1] = 150;
   EXPECT_GT(bam_header_compare(h, d), 0);
+  // One contig list a prefix of the other: not equal, in either order.
+  d->targetLengths[1] = 200;
+  d->targetCount = 1;
+  EXPECT_GT(bam_header_compare(h, d), 0);
+  EXPECT_LT(bam_header_compare(d, h), 0);
+  d->targetCount = 2;
   EXPECT_EQ(bam_header_dup(nullptr), nullptr);
   bam_header_free(h);
   bam_header_free(d);
