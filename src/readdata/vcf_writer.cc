@@ -153,7 +153,16 @@ long VCFWriter::copyHeaderLines(IOHandle* in, IOHandle* to, bool stopAtBlockLine
   return pos;
 }
 
+void VCFWriter::checkSameKind(const char* file) const {
+  const char* slash = std::strrchr(file, '/');
+  const char* dot = std::strrchr(slash ? slash + 1 : file, '.');
+  const bool gz = dot && std::strcmp(dot + 1, "gz") == 0;
+  if (gz != (dynamic_cast<BGZFHandle*>(out) != nullptr))
+    fail(std::string(": Incompatible file format ") + file);
+}
+
 void VCFWriter::merge(const char* file) {
+  checkSameKind(file);
   GenomeIndex* fileIndex = createGenomeIndex(file, indexOptions());
   if (!fileIndex->load(file)) {
     delete fileIndex;
@@ -203,9 +212,10 @@ void VCFWriter::close() {
   if (out) {
     if (!isClone) merge(nullptr, masterOut);
     // A block-gzip stream hands its blocks to stdio, so a full disk may only
-    // show when the file itself is closed.
+    // show when the file itself is closed. A write that failed earlier, with
+    // nothing of it left to flush, still leaves the output broken.
     auto* bgzf = dynamic_cast<BGZFHandle*>(out);
-    if (out->flush() < 0 || (bgzf && bgzf->close() < 0))
+    if (out->error() || out->flush() < 0 || (bgzf && bgzf->close() < 0))
       fail(": failed to close output file " + path + ", " + out->error_string());
     delete out;
     out = nullptr;
