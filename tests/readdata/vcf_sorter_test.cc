@@ -197,6 +197,13 @@ TEST(VcfSorter, OpenErrors) {
   sorter.tempDir = dir.path("missing-dir");
   const std::string in = dir.write("in", "chr1\t1\t.\tA\tC\t.\t.\t.\n");
   EXPECT_THROW(sorter.addFile(in.c_str()), std::runtime_error);
+
+  // Once the output is written, further lines are refused, not stored out
+  // of bounds.
+  sorter.tempDir.clear();
+  sorter.finish();
+  EXPECT_THROW(sorter.addFile(in.c_str()), std::logic_error);
+  EXPECT_THROW(VcfSorter(kContigs, dir.path("z.vcf"), 10, 0), std::invalid_argument);
 }
 
 TEST(SortVcfFiles, TakesTheFirstInputsHeader) {
