@@ -185,6 +185,32 @@ TEST(VcfSorter, GroupFailureReachesTheCallerAndCleansUp) {
   EXPECT_NO_THROW(sorter.finish());
 }
 
+TEST(VcfSorter, FullDiskReachesTheCaller) {
+  for (const char* name : {"full.vcf", "full.vcf.gz"}) {
+    TempDir dir, temp;
+    const Shuffled in = shuffled(dir, 3000);
+    const std::string out = dir.path(name);
+    std::filesystem::create_symlink("/dev/full", out);
+    Pool pool;
+    VcfSorter sorter(kContigs, out, 400, 3);
+    sorter.pool = &pool.pool;
+    sorter.tempDir = dirOf(temp);
+    for (const std::string& p : in.inputs) sorter.addFile(p.c_str());
+    std::string err;
+    stderrOf([&] {
+      try {
+        sorter.finish();
+      } catch (const std::exception& e) {
+        err = e.what();
+      }
+    });
+    EXPECT_EQ(err.rfind("VcfSorter: ", 0), 0u) << name << ": " << err;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << name << ": " << err;
+    EXPECT_EQ(filesIn(dirOf(temp)), 0u) << name;
+    EXPECT_FALSE(std::filesystem::exists(out + ".idx") || std::filesystem::exists(out + ".tbi")) << name;
+  }
+}
+
 TEST(VcfSorter, OpenErrors) {
   TempDir dir;
   VcfSorter sorter(kContigs, dir.path("o.vcf"), 10, 2);
