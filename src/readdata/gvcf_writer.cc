@@ -214,6 +214,7 @@ void GVCFWriter::failInput(const char* file) const {
 }
 
 void GVCFWriter::merge(const char* file) {
+  checkSameKind(file);
   const bool outWasEmpty = out->seek(0, 1) == 0;
   GenomeIndex* fileIndex = createGenomeIndex(file, indexOptions());
   if (!fileIndex->load(file)) {

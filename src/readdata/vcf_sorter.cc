@@ -72,8 +72,8 @@ VcfSorter::VcfSorter(const std::vector<Contig>& contigs, const std::string& outp
     : contigs_(contigs), output_(output), groups_(groups), chunkRecords_(chunkRecords) {
   const int32_t n = static_cast<int32_t>(contigs.size());
   for (int32_t i = 0; i < n; ++i) contigIds_[contigs[i].name] = i;
+  if (groups <= 0) throw std::invalid_argument("VcfSorter: the number of groups must be positive");
   contigGroup_.resize(n);
-  if (groups <= 0) return;
   // Groups 0..r-1 take q+1 consecutive contigs, the rest q.
   const int32_t q = n / groups, r = n % groups;
   int32_t c = 0;
@@ -103,6 +103,9 @@ void VcfSorter::setHeader(const VCFHeader& header) {
 }
 
 void VcfSorter::addStream(FILE* stream) {
+  // The groups are gone once the output is written; there is nowhere left
+  // to put a line.
+  if (groups_.empty()) throw std::logic_error("VcfSorter: lines added after the output was written");
   char* buf = nullptr;
   size_t cap = 0;
   try {
@@ -119,7 +122,10 @@ void VcfSorter::addStream(FILE* stream) {
         if (!chunks.empty() && chunks.back().file) {
           const int rc = std::fclose(chunks.back().file);
           chunks.back().file = nullptr;
-          if (rc != 0) throw std::runtime_error(cannotOpen(chunks.back().path));
+          if (rc != 0) {
+            throw std::runtime_error("VcfSorter: failed to write to file " + chunks.back().path + ", " +
+                                     std::strerror(errno));
+          }
         }
         char name[64];
         std::snprintf(name, sizeof name, "_tmp_%d_%d", contigGroup_[it->second], static_cast<int>(chunks.size()));

@@ -45,6 +45,7 @@ class VcfSorter {
     VCFWriter* writer;
   };
 
+  // groups must be positive (std::invalid_argument otherwise).
   VcfSorter(const std::vector<Contig>& contigs, const std::string& output, int32_t chunkRecords,
             int32_t groups);
   // Finishes when finish was not called; an error is printed, not thrown.
@@ -54,7 +55,7 @@ class VcfSorter {
 
   virtual void setHeader(const VCFHeader& header);
   // Distributes the stream's lines into chunk files; reads to its end and
-  // leaves it open.
+  // leaves it open. Throws std::logic_error once the output was written.
   virtual void addStream(FILE* stream);
   virtual void addFile(const char* path);
   // Sorts and merges every group and writes the output with its index.

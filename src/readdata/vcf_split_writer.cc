@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "readdata/bgzf_handle.h"
 #include "readdata/io_handle.h"
 #include "readdata/vcf_header.h"
 
@@ -102,6 +103,16 @@ void VCFSplitWriter::copy(IOHandle* temp, GenomeIndex::ContigIndex* tempIndex) {
     failed = true;
   };
 
+  // A block-gzip reader that finishes a block stands at the next block's
+  // start, which is the same place as the end of the finished block where
+  // the index may have recorded the range's end.
+  const bool blockGzip = dynamic_cast<BGZFHandle*>(temp) != nullptr;
+  auto pastEnd = [&](long at) {
+    const long end = tempIndex->endOffset;
+    if (at <= end) return false;
+    return !(blockGzip && (at & 0xffff) == 0 && (at >> 16) > (end >> 16));
+  };
+
   temp->seek(tempIndex->startOffset, 0);
   std::string line, mainLine;
   std::vector<std::string> groupLines(groupWriters.size());
@@ -117,7 +128,7 @@ void VCFSplitWriter::copy(IOHandle* temp, GenomeIndex::ContigIndex* tempIndex) {
       line.append(buf, size_t(n));
       cur = temp->seek(0, 1);
     }
-    if (line.empty() || line.back() != '\n' || cur > tempIndex->endOffset) {
+    if (line.empty() || line.back() != '\n' || pastEnd(cur)) {
       std::fprintf(stderr, "%s: failed to read from temp file, %s\n", name.c_str(),
                    temp->error() ? temp->error_string() : "truncated");
       failed = true;

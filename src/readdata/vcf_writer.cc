@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "readdata/bgzf_handle.h"
 #include "readdata/gvcf_block.h"
 #include "readdata/io_handle.h"
 #include "readdata/vcf_header.h"
@@ -152,7 +153,16 @@ long VCFWriter::copyHeaderLines(IOHandle* in, IOHandle* to, bool stopAtBlockLine
   return pos;
 }
 
+void VCFWriter::checkSameKind(const char* file) const {
+  const char* slash = std::strrchr(file, '/');
+  const char* dot = std::strrchr(slash ? slash + 1 : file, '.');
+  const bool gz = dot && std::strcmp(dot + 1, "gz") == 0;
+  if (gz != (dynamic_cast<BGZFHandle*>(out) != nullptr))
+    fail(std::string(": Incompatible file format ") + file);
+}
+
 void VCFWriter::merge(const char* file) {
+  checkSameKind(file);
   GenomeIndex* fileIndex = createGenomeIndex(file, indexOptions());
   if (!fileIndex->load(file)) {
     delete fileIndex;
@@ -202,8 +212,12 @@ void VCFWriter::close() {
   if (out) {
     if (!isClone) merge(nullptr, masterOut);
     // Buffered bytes and a block-gzip end marker go out only here, and a
-    // full disk may only show when the file itself is closed.
-    if (out->close() < 0) fail(": failed to close output file " + path + ", " + out->error_string());
+    // full disk may only show when the file itself is closed. A write that
+    // failed earlier, with nothing of it left to flush, still leaves the
+    // output broken.
+    const bool failedBefore = out->error() != 0;
+    if (out->close() < 0 || failedBefore)
+      fail(": failed to close output file " + path + ", " + out->error_string());
     delete out;
     out = nullptr;
   }

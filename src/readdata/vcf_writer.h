@@ -104,5 +104,9 @@ class VCFWriter {
   // `in` at the first other line; with stopAtBlockLines a temporary block
   // line also ends the header. Returns that offset.
   static long copyHeaderLines(IOHandle* in, IOHandle* to, bool stopAtBlockLines);
+  // Throws unless `file` is of the output's stream kind (block-gzip for a
+  // last extension "gz"): a stream of one kind reads the other's bytes as
+  // garbage, so appending such a file would corrupt the output silently.
+  void checkSameKind(const char* file) const;
   [[noreturn]] void fail(const std::string& what) const;
 };

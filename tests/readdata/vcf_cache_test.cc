@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -289,6 +291,18 @@ TEST(VCFCache, DamagedFilesFailWithTheirMessages) {
   const std::string unsorted = dir.write("unsorted.vcf", swapped);
   std::rename((good + ".idx").c_str(), (unsorted + ".idx").c_str());
 
+  // One tab too few in a line, and a first line that names another contig
+  // than the index leads to, both after indexing.
+  std::string oneTab = sorted;
+  const size_t from = oneTab.find("\t1050\t") + 1, to = oneTab.find('\n', from);
+  std::replace(oneTab.begin() + long(from), oneTab.begin() + long(to), '\t', ' ');
+  const std::string corrupted = dir.write("corrupted.vcf", oneTab);
+  std::filesystem::copy_file(unsorted + ".idx", corrupted + ".idx");
+  std::string otherContig = sorted;
+  otherContig.replace(otherContig.find("\nc\t1000\t") + 1, 1, "d");
+  const std::string wrongIndex = dir.write("wrongindex.vcf", otherContig);
+  std::filesystem::copy_file(unsorted + ".idx", wrongIndex + ".idx");
+
   // tabix indexes a last line without its newline; the reader must not.
   const std::string truncated = indexedVcf(dir, "trunc.vcf.gz", sorted.substr(0, sorted.size() - 1));
   const std::string v3 = dir.write("v3.vcf", "##fileformat=VCFv3.3\n");
@@ -297,6 +311,8 @@ TEST(VCFCache, DamagedFilesFailWithTheirMessages) {
   const std::string noIndex = dir.write("noindex.vcf", sorted);
 
   EXPECT_EQ(readAll(unsorted), "Unsorted vcf file " + unsorted);
+  EXPECT_EQ(readAll(corrupted), "Corrupted vcf file " + corrupted);
+  EXPECT_EQ(readAll(wrongIndex), "Corrupted index for " + wrongIndex);
   EXPECT_EQ(readAll(truncated), "Truncated vcf file " + truncated);
   EXPECT_EQ(readAll(v3), "Unsupported format v3.3 for vcf file " + v3);
   EXPECT_EQ(readAll(other), "Unrecognized format for vcf file " + other);

@@ -123,6 +123,18 @@ TEST(CopyAndIndexVcf, EndKeyAndEqualPositions) {
   EXPECT_EQ(shellOut("tabix '" + out + "' c:100-100 | cut -f 5"), "G\nT\n");
 }
 
+TEST(CopyAndIndexVcf, FullDiskLeavesNoIndex) {
+  TempDir dir;
+  const std::string in = dir.write("in.vcf", text(denseRecords()));
+  for (const char* name : {"full.vcf", "full.vcf.gz"}) {
+    const std::string out = dir.path(name);
+    std::filesystem::create_symlink("/dev/full", out);
+    const std::string err = errorOf([&] { copyAndIndexVcf(in.c_str(), out.c_str(), nullptr); });
+    EXPECT_EQ(err.rfind("Failed to write to file " + out + ", ", 0), 0u) << err;
+    EXPECT_FALSE(exists(out + ".tbi") || exists(out + ".idx")) << name;
+  }
+}
+
 TEST(CopyAndIndexVcf, OpenFailures) {
   TempDir dir;
   const std::string in = dir.write("in.vcf", header({{"c", 5}}));

@@ -185,6 +185,32 @@ TEST(VcfSorter, GroupFailureReachesTheCallerAndCleansUp) {
   EXPECT_NO_THROW(sorter.finish());
 }
 
+TEST(VcfSorter, FullDiskReachesTheCaller) {
+  for (const char* name : {"full.vcf", "full.vcf.gz"}) {
+    TempDir dir, temp;
+    const Shuffled in = shuffled(dir, 3000);
+    const std::string out = dir.path(name);
+    std::filesystem::create_symlink("/dev/full", out);
+    Pool pool;
+    VcfSorter sorter(kContigs, out, 400, 3);
+    sorter.pool = &pool.pool;
+    sorter.tempDir = dirOf(temp);
+    for (const std::string& p : in.inputs) sorter.addFile(p.c_str());
+    std::string err;
+    stderrOf([&] {
+      try {
+        sorter.finish();
+      } catch (const std::exception& e) {
+        err = e.what();
+      }
+    });
+    EXPECT_EQ(err.rfind("VcfSorter: ", 0), 0u) << name << ": " << err;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << name << ": " << err;
+    EXPECT_EQ(filesIn(dirOf(temp)), 0u) << name;
+    EXPECT_FALSE(std::filesystem::exists(out + ".idx") || std::filesystem::exists(out + ".tbi")) << name;
+  }
+}
+
 TEST(VcfSorter, OpenErrors) {
   TempDir dir;
   VcfSorter sorter(kContigs, dir.path("o.vcf"), 10, 2);
@@ -197,6 +223,13 @@ TEST(VcfSorter, OpenErrors) {
   sorter.tempDir = dir.path("missing-dir");
   const std::string in = dir.write("in", "chr1\t1\t.\tA\tC\t.\t.\t.\n");
   EXPECT_THROW(sorter.addFile(in.c_str()), std::runtime_error);
+
+  // Once the output is written, further lines are refused, not stored out
+  // of bounds.
+  sorter.tempDir.clear();
+  sorter.finish();
+  EXPECT_THROW(sorter.addFile(in.c_str()), std::logic_error);
+  EXPECT_THROW(VcfSorter(kContigs, dir.path("z.vcf"), 10, 0), std::invalid_argument);
 }
 
 TEST(SortVcfFiles, TakesTheFirstInputsHeader) {

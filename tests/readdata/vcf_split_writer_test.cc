@@ -33,10 +33,14 @@ std::string recidOf(const std::string& info) {
   return "";
 }
 
-TEST(VCFSplitWriter, GroupsLinkedByRecordNumber) {
+// The main output plain and block-gzip (its shards' temp files are then
+// block-gzip too, and the split reads them block by block).
+class SplitMain : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SplitMain, GroupsLinkedByRecordNumber) {
   TempDir dir;
   const Genome g = makeGenome();
-  const std::string main = dir.path("main.vcf"), ga = dir.path("groupA.vcf"),
+  const std::string main = dir.path(GetParam()), ga = dir.path("groupA.vcf"),
                     gb = dir.path("groupB.vcf.gz");
   VCFSplitWriter* w = new VCFSplitWriter("algo");
   std::unique_ptr<VCFWriter> owner(w);
@@ -76,7 +80,7 @@ TEST(VCFSplitWriter, GroupsLinkedByRecordNumber) {
     m->close();
   }
 
-  const auto mainLines = dataLines(readFile(main));
+  const auto mainLines = dataLines(plainText(main));
   const auto aLines = dataLines(readFile(ga));
   const auto bLines = dataLines(plainText(gb));
   ASSERT_GT(mainLines.size(), 20u);
@@ -97,7 +101,7 @@ TEST(VCFSplitWriter, GroupsLinkedByRecordNumber) {
     }
   }
   // Headers: the main one without samples, each group with its own.
-  EXPECT_NE(readFile(main).find("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"), std::string::npos);
+  EXPECT_NE(plainText(main).find("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"), std::string::npos);
   EXPECT_NE(readFile(ga).find("INFO\tFORMAT\tS1\tS3\n"), std::string::npos);
   EXPECT_NE(plainText(gb).find("INFO\tFORMAT\tS2\n"), std::string::npos);
 
@@ -106,13 +110,16 @@ TEST(VCFSplitWriter, GroupsLinkedByRecordNumber) {
   const std::string paths[3] = {main, ga, gb};
   EXPECT_TRUE(std::filesystem::exists(gb + ".tbi"));
   EXPECT_TRUE(std::filesystem::exists(ga + ".idx"));
-  EXPECT_TRUE(std::filesystem::exists(main + ".idx"));
-  for (const std::string& p : {main, ga}) {
+  EXPECT_TRUE(std::filesystem::exists(main + (main.back() == 'z' ? ".tbi" : ".idx")));
+  for (const std::string& p : {main, ga, gb}) {
+    if (p.back() == 'z') {
+      EXPECT_EQ(split(run("tabix '" + p + "' chr1 chr2 chr3"), '\n').size(), mainLines.size()) << p;
+      continue;
+    }
     std::unique_ptr<GenomeIndex> idx(createGenomeIndex(p.c_str(), IndexOptions{}));
     ASSERT_TRUE(idx->load(p.c_str())) << p;
     EXPECT_EQ(idx->recordCount, mainLines.size()) << p;
   }
-  EXPECT_EQ(split(run("tabix '" + gb + "' chr1 chr2 chr3"), '\n').size(), mainLines.size());
   for (const std::string& p : paths) expectRegionQueriesMatchScan(p, g);
   int status = 0;
   for (const auto& p : paths) {
@@ -120,6 +127,8 @@ TEST(VCFSplitWriter, GroupsLinkedByRecordNumber) {
     EXPECT_EQ(status, 0) << p;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SplitMain, ::testing::Values("main.vcf", "main.vcf.gz"));
 
 // The columns of one temp line routed to the outputs.
 TEST(VCFSplitWriter, ColumnsAndEndKeys) {

@@ -220,6 +220,22 @@ TEST(VCFWriterErrors, TempFileOfTheOtherKind) {
     expectError([&] { master.merge(&r, in.get()); }, "algo: Incompatible temp file format");
   }
 
+  // A finished file of the other kind: a plain stream would copy the
+  // compressed bytes as if they were text.
+  const std::string gzPart = dir.path("part.vcf.gz"), plainPart = dir.path("part.vcf");
+  writeSmall(gzPart, "p", {{"chr1", 10}});
+  writeSmall(plainPart, "p", {{"chr1", 10}});
+  for (bool gvcfWriter : {false, true}) {
+    for (bool gzOut : {false, true}) {
+      const std::string out = dir.path(std::string("m") + (gvcfWriter ? "g" : "") + (gzOut ? ".vcf.gz" : ".vcf"));
+      const std::string part = gzOut ? plainPart : gzPart;
+      std::unique_ptr<VCFWriter> w(newWriter(gvcfWriter));
+      w->name = "algo";
+      w->open(out.c_str());
+      expectError([&] { w->merge(part.c_str()); }, "algo: Incompatible file format " + part);
+    }
+  }
+
   VCFWriter master("algo");
   master.open(dir.path("x.vcf").c_str());
   VCFWriter::Result r;
