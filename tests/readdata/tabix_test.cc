@@ -320,17 +320,17 @@ std::string loadError(const std::string& data) {
 }
 
 TEST(TabixFile, DamagedFilesFailWithMessage) {
-  fixture::TempDir dir;
+  TempDir dir;
   std::string data = dir / "d.vcf.gz";
   EXPECT_NE(loadError(data).find("Failed to open tabix file " + data + ".tbi"), std::string::npos);
 
-  fixture::writeFile(data + ".tbi", "plain text, not block-gzip");
+  test_support::writeFile(data + ".tbi", "plain text, not block-gzip");
   EXPECT_NE(loadError(data).find("Failed to load header from tabix file"), std::string::npos);
 
   // Hand-made contents through bgzip: foreign magic, then absurd counts.
   auto viaBgzip = [&](const std::string& bytes) {
-    fixture::writeFile(dir / "raw", bytes);
-    fixture::run("bgzip -c '" + dir / "raw" + "' > '" + data + ".tbi'");
+    test_support::writeFile(dir / "raw", bytes);
+    test_support::runCommand("bgzip -c '" + dir / "raw" + "' > '" + data + ".tbi'");
   };
   viaBgzip(Bytes().i32(0x01434241).i32(0).s);
   EXPECT_NE(loadError(data).find("is not a tabix file"), std::string::npos);
@@ -345,14 +345,14 @@ TEST(TabixFile, DamagedFilesFailWithMessage) {
   for (uint32_t i = 0; i < 3000; ++i) ci->add(i * 20000, i * 20000 + 1, (i + 1) << 16);
   good.addContigIndex(ci);
   ASSERT_TRUE(good.save(data.c_str()));
-  std::string whole = fixture::readFile(data + ".tbi");
-  fixture::writeFile(data + ".tbi", whole.substr(0, whole.size() / 2));
+  std::string whole = test_support::readFile(data + ".tbi");
+  test_support::writeFile(data + ".tbi", whole.substr(0, whole.size() / 2));
   std::string err = loadError(data);
   EXPECT_NE(err.find("Failed to load"), std::string::npos) << err;
 }
 
 TEST(TabixFile, SaveReportsFailureAndReplacesStaleIdx) {
-  fixture::TempDir dir;
+  TempDir dir;
   Tabix t(IndexOptions{"vcf", false, false});
   testing::internal::CaptureStderr();
   EXPECT_FALSE(t.save((dir / "missing/d.vcf.gz").c_str()));
@@ -360,7 +360,7 @@ TEST(TabixFile, SaveReportsFailureAndReplacesStaleIdx) {
             std::string::npos);
 
   std::string data = dir / "d.vcf.gz";
-  fixture::writeFile(data + ".idx", "left from an earlier plain output");
+  test_support::writeFile(data + ".idx", "left from an earlier plain output");
   ASSERT_TRUE(t.save(data.c_str()));
   EXPECT_NE(access((data + ".idx").c_str(), F_OK), 0);
   std::unique_ptr<GenomeIndex> reader(createGenomeIndex(data.c_str(), IndexOptions()));
