@@ -72,6 +72,13 @@ TEST(LinearChrIndex, BinsCompactionAndQueries) {
   for (int i = 0; i < 4; ++i) ci.add(i * 8000, i * 8000 + 1, (i + 1) * 100);
   ci.finish();
   EXPECT_EQ(ci.offsets, (std::vector<int64_t>{0, 100, 200, 300, 400}));
+  // A start before the first bin (records out of order) adds no entries
+  // rather than a count wrapped to a huge size.
+  LinearChrIndex late("chr1", 8000);
+  late.setStartOffset(0);
+  late.add(5 * 8000, 5 * 8000 + 1, 10);
+  late.add(100, 101, 20);
+  EXPECT_EQ(late.offsets, (std::vector<int64_t>{0}));
 
   std::vector<Chunk> chunks;
   EXPECT_TRUE(ci.query(8500, 8600, chunks));

@@ -136,6 +136,14 @@ TEST(TabixIndex, AdjustTrimsBelowTheNewStart) {
   EXPECT_EQ(ci.bins[4681], (std::vector<Chunk>{}));
   EXPECT_EQ(ci.bins[4682], (std::vector<Chunk>{{20, 30}}));
   EXPECT_EQ(ci.startOffset, 15);
+
+  // A record after a trim that emptied the last bin opens a new chunk there.
+  Tabix::Index folded("c");
+  folded.setStartOffset(0);
+  folded.add(100, 101, 10);
+  folded.adjust(1, 10);
+  folded.add(200, 201, 20);
+  EXPECT_EQ(folded.bins[4681], (std::vector<Chunk>{{10, 20}}));
 }
 
 TEST(TabixIndex, CompressBinsFoldsSmallBinsUpward) {
