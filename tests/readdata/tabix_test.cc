@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "feature_index_fixture.h"
+#include "readdata/io_handle.h"
 #include "readdata/linear_index.h"
+#include "readdata/vcf_writer.h"
 
 namespace {
 
@@ -73,6 +75,18 @@ TEST(TabixIndex, PositionsBeyondTheBinSchemeAreRefused) {
   EXPECT_FALSE(ci.query(1u << 29, 4294967295u, chunks));
   EXPECT_TRUE(ci.query(0, 4294967295u, chunks));  // open end stays in range
   EXPECT_EQ(chunks, (std::vector<Chunk>{{0, 10}}));
+
+  // A writer's record guard passes the refusal on as an error instead of
+  // ending the process from a destructor.
+  TempDir dir;
+  VCFWriter writer("test");
+  writer.open((dir / "big.vcf.gz").c_str());
+  writer.startContig("c");
+  auto writeBeyond = [&]() {
+    VCFWriter::IndexUpdater update(&writer, 1u << 29, (1u << 29) + 1);
+    writer.out->write("c\t536870913\n", 12);
+  };
+  EXPECT_THROW(writeBeyond(), std::runtime_error);
 }
 
 TEST(TabixIndex, QueryVisitsOnlyBinsThatCanOverlap) {
