@@ -100,15 +100,20 @@ GenomeIndex* createGenomeIndex(const char* path, const IndexOptions& options) {
 
 OffsetMover::OffsetMover(const BlockMap& map, int64_t shift) : map_(map), shift_(shift) {}
 
+// Offsets come from files; damaged ones must wrap, not overflow.
+static int64_t plus(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 int64_t OffsetMover::operator()(int64_t offset) {
-  if (map_.empty()) return offset + shift_;
-  if (offset >= lo_ && offset < hi_) return offset + delta_;
+  if (map_.empty()) return plus(offset, shift_);
+  if (offset >= lo_ && offset < hi_) return plus(offset, delta_);
   auto it = map_.upper_bound(offset);
   hi_ = it == map_.end() ? INT64_MAX : it->first;
   // The copy enters a key at or below the first offset it moves; an offset
   // below every key can only come from a damaged shard index.
   if (it != map_.begin()) --it;
   lo_ = it == map_.begin() ? INT64_MIN : it->first;
-  delta_ = it->second - it->first;
-  return offset + delta_;
+  delta_ = static_cast<int64_t>(static_cast<uint64_t>(it->second) - static_cast<uint64_t>(it->first));
+  return plus(offset, delta_);
 }

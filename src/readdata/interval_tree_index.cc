@@ -164,7 +164,8 @@ bool IntervalTreeChrIndex::read(FILE* f) {
     b.start = static_cast<uint32_t>(start1) - 1;
     b.end = static_cast<uint32_t>(end);
     b.startOffset = offset;
-    b.endOffset = offset + size;
+    // Wrapping arithmetic: a damaged offset near the top must not overflow.
+    b.endOffset = static_cast<int64_t>(static_cast<uint64_t>(offset) + static_cast<uint64_t>(static_cast<int64_t>(size)));
     insert(b);
     startOffset = std::min(startOffset, b.startOffset);
     endOffset = std::max(endOffset, b.endOffset);

@@ -23,14 +23,16 @@
 void LinearChrIndex::add(uint32_t start, uint32_t end, off_t offset) {
   longestFeature = std::max(longestFeature, static_cast<int32_t>(end - start));
   uint32_t bin = start / static_cast<uint32_t>(binWidth);
-  size_t wanted;
+  int64_t wanted;
   if (offsets.empty()) {
     firstBin = static_cast<int32_t>(bin);
     wanted = 1;
   } else {
-    wanted = static_cast<size_t>(static_cast<int64_t>(bin) - firstBin + 1);
+    // A start before firstBin (a caller feeding records out of order) wants
+    // no entries; it must not turn into a huge unsigned count.
+    wanted = static_cast<int64_t>(bin) - firstBin + 1;
   }
-  while (offsets.size() < wanted) offsets.push_back(endOffset);
+  while (static_cast<int64_t>(offsets.size()) < wanted) offsets.push_back(endOffset);
   endOffset = offset;
   pos = start;
   ++count;

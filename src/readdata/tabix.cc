@@ -38,8 +38,10 @@ void Tabix::Index::add(uint32_t start, uint32_t end, off_t offset) {
   if (static_cast<int64_t>(linear.size()) <= d) linear.resize(d + 1, endOffset);
 
   uint32_t bin = tabixBin(start, end);
-  if (lastBin == bin) {
-    bins[bin].back().second = offset;
+  // A trim may have emptied the last bin's list; then it needs a new chunk.
+  auto lastList = lastBin == bin ? bins.find(bin) : bins.end();
+  if (lastList != bins.end() && !lastList->second.empty()) {
+    lastList->second.back().second = offset;
   } else {
     bins[bin].emplace_back(endOffset, offset);
     lastBin = bin;

@@ -17,7 +17,10 @@ VCFWriter::~VCFWriter() {
   if (!isClone) delete index;
 }
 
-VCFWriter::IndexUpdater::~IndexUpdater() {
+VCFWriter::IndexUpdater::~IndexUpdater() noexcept(false) {
+  // While another exception unwinds the line was not written; a second
+  // throw would end the process.
+  if (std::uncaught_exceptions() > pending) return;
   if (writer->contigIndex) writer->contigIndex->add(begin, end, writer->out->seek(0, 1));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "readdata/genome_index.h"
@@ -37,15 +38,18 @@ class VCFWriter {
 
   // Scope guard held while one record line is written: on leaving it adds
   // [begin, end) with the stream offset after the line to the open contig
-  // index, if any. Begins must not decrease within a contig.
+  // index, if any. Begins must not decrease within a contig. The index may
+  // refuse the record (a .tbi cannot bin positions from 2^29 on); that
+  // error leaves the scope as an exception, unless one is already leaving.
   struct IndexUpdater {
     VCFWriter* writer;
     uint32_t begin;
     uint32_t end;
+    int pending = std::uncaught_exceptions();  // exceptions in flight at the start
     IndexUpdater(VCFWriter* w, uint32_t b, uint32_t e) : writer(w), begin(b), end(e) {}
     IndexUpdater(const IndexUpdater&) = delete;
     IndexUpdater& operator=(const IndexUpdater&) = delete;
-    ~IndexUpdater();
+    ~IndexUpdater() noexcept(false);
   };
 
   explicit VCFWriter(const std::string& name);

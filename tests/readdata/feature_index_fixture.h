@@ -4,17 +4,12 @@
 // records, feeds an index the way a writer does, and answers region queries
 // through an index the way a reader does, next to a plain scan.
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "readdata/genome_index.h"
+#include "test_support.h"
 
 namespace fixture {
 
@@ -53,18 +48,6 @@ inline std::string text(const std::string& head, const std::vector<Record>& recs
   return t;
 }
 
-inline void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Plain-file offsets of every record after a header of `headLen` bytes.
 inline std::vector<Placed> placePlain(const std::vector<Record>& recs, int64_t headLen) {
   std::vector<Placed> out;
@@ -84,8 +67,8 @@ inline std::vector<Placed> placePlain(const std::vector<Record>& recs, int64_t h
 // readers report it; the end of the data is the end-of-file block's start.
 inline std::vector<Placed> placeBgzf(const std::vector<Record>& recs, int64_t headLen,
                                      const std::string& gziPath) {
-  std::string gzi = readFile(gziPath);
-  int64_t eofBlock = static_cast<int64_t>(readFile(gziPath.substr(0, gziPath.size() - 4)).size()) - 28;
+  std::string gzi = test_support::readFile(gziPath);
+  int64_t eofBlock = static_cast<int64_t>(test_support::readFile(gziPath.substr(0, gziPath.size() - 4)).size()) - 28;
   std::vector<std::pair<int64_t, int64_t>> blocks{{0, 0}};
   auto u64 = [&](size_t at) {
     uint64_t v = 0;
@@ -163,31 +146,6 @@ inline std::set<size_t> viaIndex(const GenomeIndex& index, const std::vector<Pla
     }
   }
   return hits;
-}
-
-// A fresh directory under the build's temp space, removed by the caller's
-// TempDir destructor.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/featidx_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-// Runs a shell command; returns its standard output.
-inline std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = rc;
-  return out;
 }
 
 }  // namespace fixture

@@ -32,7 +32,7 @@ TEST(MergeChunks, JoinsOverlappingAndTouchingChunks) {
 }
 
 TEST(CreateGenomeIndex, PicksKindByNameAndReaderIndexFiles) {
-  fixture::TempDir dir;
+  TempDir dir;
   IndexOptions writer{"vcf", false, false};
   IndexOptions reader;
   auto kind = [](GenomeIndex* g) {
@@ -47,8 +47,8 @@ TEST(CreateGenomeIndex, PicksKindByNameAndReaderIndexFiles) {
 
   // A reader follows the index that exists; a writer replaces it, so an old
   // index must not decide the kind it writes.
-  fixture::writeFile(dir / "calls.vcf.gz.idx", "stale");
-  fixture::writeFile(dir / "plain.vcf.tbi", "stale");
+  test_support::writeFile(dir / "calls.vcf.gz.idx", "stale");
+  test_support::writeFile(dir / "plain.vcf.tbi", "stale");
   EXPECT_EQ(kind(createGenomeIndex((dir / "calls.vcf.gz").c_str(), reader)), "idx");
   EXPECT_EQ(kind(createGenomeIndex((dir / "plain.vcf").c_str(), reader)), "tbi");
   EXPECT_EQ(kind(createGenomeIndex((dir / "calls.vcf.gz").c_str(), writer)), "tbi");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -110,6 +111,18 @@ TEST(IntervalTreeChrIndex, QueriesOfLoadedTree) {
   IntervalTreeChrIndex empty("e");
   std::vector<Chunk> chunks;
   EXPECT_FALSE(empty.query(0, 10, chunks));
+
+  // A damaged offset at the top of the range loads without overflowing.
+  std::string top("t\0", 2);
+  rec.swap(top);
+  put32(1);
+  put32(1), put32(10), put64(INT64_MAX), put32(1);
+  f = tmpfile();
+  fwrite(rec.data(), 1, rec.size(), f);
+  rewind(f);
+  IntervalTreeChrIndex damaged("");
+  EXPECT_TRUE(damaged.read(f));
+  fclose(f);
 }
 
 TEST(IntervalTreeChrIndex, AdjustDropsAndTrimsLeadingBlocks) {

@@ -72,6 +72,13 @@ TEST(LinearChrIndex, BinsCompactionAndQueries) {
   for (int i = 0; i < 4; ++i) ci.add(i * 8000, i * 8000 + 1, (i + 1) * 100);
   ci.finish();
   EXPECT_EQ(ci.offsets, (std::vector<int64_t>{0, 100, 200, 300, 400}));
+  // A start before the first bin (records out of order) adds no entries
+  // rather than a count wrapped to a huge size.
+  LinearChrIndex late("chr1", 8000);
+  late.setStartOffset(0);
+  late.add(5 * 8000, 5 * 8000 + 1, 10);
+  late.add(100, 101, 20);
+  EXPECT_EQ(late.offsets, (std::vector<int64_t>{0}));
 
   std::vector<Chunk> chunks;
   EXPECT_TRUE(ci.query(8500, 8600, chunks));
@@ -107,9 +114,9 @@ TEST(LinearChrIndex, LongFeatureIsReachedFromLaterBins) {
 }
 
 TEST(LinearIndexFile, HeaderAndRecordLayout) {
-  fixture::TempDir dir;
+  TempDir dir;
   std::string data = dir / "calls.vcf";
-  fixture::writeFile(data, std::string(1000, 'x'));
+  test_support::writeFile(data, std::string(1000, 'x'));
   LinearIndex index(writerOptions(true));  // threshold 0: bins stay as built
   std::string name = "chr1";
   index.setContigs({{name.c_str(), 0, 90000}});
@@ -121,7 +128,7 @@ TEST(LinearIndexFile, HeaderAndRecordLayout) {
   index.addContigIndex(ci);
   ASSERT_TRUE(index.save(data.c_str()));
 
-  std::string f = fixture::readFile(data + ".idx");
+  std::string f = test_support::readFile(data + ".idx");
   ASSERT_GE(f.size(), 16u);
   EXPECT_EQ(f.substr(0, 4), "TIDX");
   EXPECT_EQ(le32(f, 4), 1);
@@ -170,10 +177,10 @@ TEST(LinearIndexFile, HeaderAndRecordLayout) {
 }
 
 TEST(LinearIndexFile, SaveReplacesStaleTbiAndKeepsForeignProperties) {
-  fixture::TempDir dir;
+  TempDir dir;
   std::string data = dir / "calls.vcf";
-  fixture::writeFile(data, "x");
-  fixture::writeFile(data + ".tbi", "stale");
+  test_support::writeFile(data, "x");
+  test_support::writeFile(data + ".tbi", "stale");
   LinearIndex first(writerOptions());
   std::string a = "a";
   first.setContigs({{a.c_str(), 0, 10}});
@@ -212,11 +219,11 @@ std::vector<Record> variedRecords() {
 }
 
 TEST_P(IdxQueries, MatchScanAfterSaveAndLoad) {
-  fixture::TempDir dir;
+  TempDir dir;
   std::string data = dir / "calls.vcf";
   std::string head = fixture::header({{"chr1", 200000}, {"chr2", 200000}, {"chr3", 2000000}});
   auto recs = variedRecords();
-  fixture::writeFile(data, fixture::text(head, recs));
+  test_support::writeFile(data, fixture::text(head, recs));
   auto placed = fixture::placePlain(recs, head.size());
 
   LinearIndex index(writerOptions());
@@ -288,9 +295,9 @@ TEST_P(IdxQueries, MergedShardsEqualWholeFile) {
               static_cast<const LinearChrIndex*>(w)->offsets);
   }
   // Trees are only queried after loading; compare through a file round trip.
-  fixture::TempDir dir;
+  TempDir dir;
   std::string data = dir / "calls.vcf";
-  fixture::writeFile(data, fixture::text("", recs));
+  test_support::writeFile(data, fixture::text("", recs));
   ASSERT_TRUE(merged.save(data.c_str()));
   LinearIndex loaded{IndexOptions()};
   ASSERT_TRUE(loaded.load(data.c_str()));
@@ -329,9 +336,9 @@ TEST(LinearChrIndexMerge, DifferentBinWidthsAreRebinned) {
 // Damaged and foreign files fail with a message, never a crash or a huge
 // allocation.
 TEST(LinearIndexFile, CorruptFilesFailWithMessage) {
-  fixture::TempDir dir;
+  TempDir dir;
   std::string data = dir / "d.vcf";
-  fixture::writeFile(data, std::string(10, 'x'));
+  test_support::writeFile(data, std::string(10, 'x'));
   struct stat st;
   stat(data.c_str(), &st);
   int64_t stamp = static_cast<int64_t>(st.st_mtime) * 1000;
@@ -366,7 +373,7 @@ TEST(LinearIndexFile, CorruptFilesFailWithMessage) {
        "listed twice"},
   };
   for (auto& c : cases) {
-    fixture::writeFile(data + ".idx", c.bytes);
+    test_support::writeFile(data + ".idx", c.bytes);
     LinearIndex index{IndexOptions()};
     testing::internal::CaptureStderr();
     bool ok = index.load(data.c_str());
@@ -382,9 +389,9 @@ TEST(LinearIndexFile, CorruptFilesFailWithMessage) {
 }
 
 TEST(LinearIndexFile, WarnsOnlyWhenDataIsNewerThanIndex) {
-  fixture::TempDir dir;
+  TempDir dir;
   std::string data = dir / "d.vcf";
-  fixture::writeFile(data, "x");
+  test_support::writeFile(data, "x");
   LinearIndex index(writerOptions());
   ASSERT_TRUE(index.save(data.c_str()));
   auto loadWarns = [&]() {
@@ -403,14 +410,14 @@ TEST(LinearIndexFile, WarnsOnlyWhenDataIsNewerThanIndex) {
 }
 
 TEST(LinearIndexFile, Version2DictionaryIsReadAndWrittenBackAsVersion3) {
-  fixture::TempDir dir;
+  TempDir dir;
   std::string data = dir / "old.vcf";
-  fixture::writeFile(data, std::string(40, 'x'));
+  test_support::writeFile(data, std::string(40, 'x'));
   Bytes b;
   b.i32(0x58444954).i32(1).i32(2).text(data).i64(40).i64(0).text("abc").i32(0x8000);
   b.i32(2).text("chrA").i32(500).text("chrB").i32(700);
   b.i32(1).text("chrB").i32(8000).i32(0).i32(3).i32(0).i32(1).i64(0).i64(40);
-  fixture::writeFile(data + ".idx", b.s);
+  test_support::writeFile(data + ".idx", b.s);
   LinearIndex loaded{IndexOptions()};
   testing::internal::CaptureStderr();
   ASSERT_TRUE(loaded.load(data.c_str()));
@@ -423,21 +430,21 @@ TEST(LinearIndexFile, Version2DictionaryIsReadAndWrittenBackAsVersion3) {
   EXPECT_EQ(loaded.find("chrA"), nullptr);
   EXPECT_EQ(loaded.recordCount, 1u);
   ASSERT_TRUE(loaded.save(data.c_str()));
-  std::string f = fixture::readFile(data + ".idx");
+  std::string f = test_support::readFile(data + ".idx");
   EXPECT_EQ(le32(f, 8), 3);
   EXPECT_NE(f.find(std::string("DICT:chrA\0" "500", 13)), std::string::npos);
 }
 
 TEST(LinearIndexFile, NonDecimalDictValueGivesLengthZero) {
-  fixture::TempDir dir;
+  TempDir dir;
   std::string data = dir / "d.vcf";
-  fixture::writeFile(data, "x");
+  test_support::writeFile(data, "x");
   struct stat st;
   stat(data.c_str(), &st);
   Bytes b;
   b.i32(0x58444954).i32(1).i32(3).text(data).i64(1).i64(int64_t(st.st_mtime) * 1000).text("");
   b.i32(0).i32(1).text("DICT:c").text("long").i32(0);
-  fixture::writeFile(data + ".idx", b.s);
+  test_support::writeFile(data + ".idx", b.s);
   LinearIndex loaded{IndexOptions()};
   ASSERT_TRUE(loaded.load(data.c_str()));
   ASSERT_EQ(loaded.contigs.size(), 1u);

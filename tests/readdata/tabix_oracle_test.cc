@@ -73,8 +73,8 @@ std::string scanLines(const std::vector<Placed>& placed, const Region& r) {
 std::vector<Placed> writeBgzf(const std::string& path, const std::vector<Record>& recs,
                               const std::string& head) {
   std::string plain = path.substr(0, path.size() - 3);
-  fixture::writeFile(plain, fixture::text(head, recs));
-  fixture::run("bgzip -f -i '" + plain + "'");
+  test_support::writeFile(plain, fixture::text(head, recs));
+  test_support::runCommand("bgzip -f -i '" + plain + "'");
   return fixture::placeBgzf(recs, head.size(), path + ".gzi");
 }
 
@@ -85,7 +85,7 @@ std::vector<Contig> contigList() {
 }
 
 TEST(TabixOracle, OurIndexAnswersTabixLikeAScan) {
-  fixture::TempDir dir;
+  TempDir dir;
   std::string data = dir / "calls.vcf.gz";
   auto recs = records();
   std::string head = fixture::header(kContigs);
@@ -97,10 +97,10 @@ TEST(TabixOracle, OurIndexAnswersTabixLikeAScan) {
   fixture::build(*index, placed);
   ASSERT_TRUE(index->save(data.c_str()));
 
-  EXPECT_EQ(fixture::run("tabix -l '" + data + "'"), "chr1\nchr2\nchr3\n");
+  EXPECT_EQ(test_support::runCommand("tabix -l '" + data + "'"), "chr1\nchr2\nchr3\n");
   for (const Region& r : kRegions) {
     int status = -1;
-    std::string got = fixture::run("tabix '" + data + "' " + regionText(r), &status);
+    std::string got = test_support::runCommand("tabix '" + data + "' " + regionText(r), &status);
     EXPECT_EQ(status, 0) << regionText(r);
     EXPECT_EQ(got, scanLines(placed, r)) << regionText(r);
   }
@@ -117,12 +117,12 @@ TEST(TabixOracle, OurIndexAnswersTabixLikeAScan) {
 }
 
 TEST(TabixOracle, TabixIndexLoadsAndAnswersThroughOurCode) {
-  fixture::TempDir dir;
+  TempDir dir;
   std::string data = dir / "calls.vcf.gz";
   auto recs = records();
   auto placed = writeBgzf(data, recs, fixture::header(kContigs));
   int status = -1;
-  fixture::run("tabix -f -p vcf '" + data + "'", &status);
+  test_support::runCommand("tabix -f -p vcf '" + data + "'", &status);
   ASSERT_EQ(status, 0);
 
   std::unique_ptr<GenomeIndex> index(createGenomeIndex(data.c_str(), IndexOptions()));
@@ -142,7 +142,7 @@ TEST(TabixOracle, TabixIndexLoadsAndAnswersThroughOurCode) {
 // through a BlockMap (and, for plain text, with none) give the index of the
 // joined file.
 TEST(TabixOracle, MergedShardIndexesEqualTheJoinedFile) {
-  fixture::TempDir dir;
+  TempDir dir;
   auto recs = records();
   size_t cuts[] = {0, 1500, 4000, recs.size()};
   std::string joined = dir / "joined.vcf.gz";
@@ -155,7 +155,7 @@ TEST(TabixOracle, MergedShardIndexesEqualTheJoinedFile) {
     std::vector<Record> part(recs.begin() + cuts[s], recs.begin() + cuts[s + 1]);
     std::string shardPath = dir / ("shard" + std::to_string(s) + ".vcf.gz");
     auto placed = writeBgzf(shardPath, part, "");
-    std::string bytes = fixture::readFile(shardPath);
+    std::string bytes = test_support::readFile(shardPath);
     bytes.resize(bytes.size() - 28);  // drop the end-of-file block
     int64_t base = static_cast<int64_t>(joinedBytes.size());
     joinedBytes += bytes;
@@ -185,9 +185,9 @@ TEST(TabixOracle, MergedShardIndexesEqualTheJoinedFile) {
   }
   open->finish();
   out.addContigIndex(open);
-  std::string shard0 = fixture::readFile(dir / "shard0.vcf.gz");
+  std::string shard0 = test_support::readFile(dir / "shard0.vcf.gz");
   joinedBytes += shard0.substr(shard0.size() - 28);  // one end-of-file block
-  fixture::writeFile(joined, joinedBytes);
+  test_support::writeFile(joined, joinedBytes);
 
   // The index built directly over the joined file's records.
   Tabix whole(IndexOptions{"vcf", true, false});
@@ -205,7 +205,7 @@ TEST(TabixOracle, MergedShardIndexesEqualTheJoinedFile) {
         p.end += base << 16;
         placedAll.push_back(p);
       }
-      base += static_cast<int64_t>(fixture::readFile(shardPath).size()) - 28;
+      base += static_cast<int64_t>(test_support::readFile(shardPath).size()) - 28;
     }
   }
   fixture::build(whole, placedAll);
@@ -228,7 +228,7 @@ TEST(TabixOracle, MergedShardIndexesEqualTheJoinedFile) {
 
   ASSERT_TRUE(out.save(joined.c_str()));
   for (const Region& r : kRegions) {
-    std::string got = fixture::run("tabix '" + joined + "' " + regionText(r));
+    std::string got = test_support::runCommand("tabix '" + joined + "' " + regionText(r));
     EXPECT_EQ(got, scanLines(placedAll, r)) << regionText(r);
   }
 }
@@ -237,7 +237,7 @@ TEST(TabixOracle, MergedShardIndexesEqualTheJoinedFile) {
 // file, appended to the output with BGZFHandle::copy, and the shard indexes
 // moved into the output's index through the BlockMap the copy fills.
 TEST(TabixOracle, ShardsJoinedByBlockCopyMatchAReadOfTheOutput) {
-  fixture::TempDir dir;
+  TempDir dir;
   auto recs = records();
   std::string data = dir / "out.vcf.gz";
   std::string head = fixture::header(kContigs);
@@ -315,8 +315,8 @@ TEST(TabixOracle, ShardsJoinedByBlockCopyMatchAReadOfTheOutput) {
   // A writer reports the end of a block it has not closed yet as (block,
   // length); a reader reports the same position as (next block, 0). Compare
   // positions in the reader's form, from the block list bgzip finds.
-  fixture::run("bgzip -r '" + data + "'");
-  std::string gzi = fixture::readFile(data + ".gzi");
+  test_support::runCommand("bgzip -r '" + data + "'");
+  std::string gzi = test_support::readFile(data + ".gzi");
   std::map<int64_t, std::pair<int64_t, int64_t>> blockEnd;  // address -> (length, next)
   {
     std::vector<std::pair<int64_t, int64_t>> list{{0, 0}};
@@ -328,7 +328,7 @@ TEST(TabixOracle, ShardsJoinedByBlockCopyMatchAReadOfTheOutput) {
     for (size_t at = 8; at + 16 <= gzi.size(); at += 16) list.emplace_back(u64(at), u64(at + 8));
     // The end-of-file block follows the last data block.
     int64_t total = static_cast<int64_t>(fixture::text(head, recs).size());
-    list.emplace_back(static_cast<int64_t>(fixture::readFile(data).size()) - 28, total);
+    list.emplace_back(static_cast<int64_t>(test_support::readFile(data).size()) - 28, total);
     for (size_t b = 0; b + 1 < list.size(); ++b) {
       blockEnd[list[b].first] = {list[b + 1].second - list[b].second, list[b + 1].first};
     }
@@ -356,7 +356,7 @@ TEST(TabixOracle, ShardsJoinedByBlockCopyMatchAReadOfTheOutput) {
     EXPECT_EQ(norm(*a), norm(*b)) << c.first;
   }
   for (const Region& r : kRegions) {
-    std::string got = fixture::run("tabix '" + data + "' " + regionText(r));
+    std::string got = test_support::runCommand("tabix '" + data + "' " + regionText(r));
     EXPECT_EQ(got, scanLines(placed, r)) << regionText(r);
   }
 }

@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "feature_index_fixture.h"
+#include "readdata/io_handle.h"
 #include "readdata/linear_index.h"
+#include "readdata/vcf_writer.h"
 
 namespace {
 
@@ -73,6 +75,18 @@ TEST(TabixIndex, PositionsBeyondTheBinSchemeAreRefused) {
   EXPECT_FALSE(ci.query(1u << 29, 4294967295u, chunks));
   EXPECT_TRUE(ci.query(0, 4294967295u, chunks));  // open end stays in range
   EXPECT_EQ(chunks, (std::vector<Chunk>{{0, 10}}));
+
+  // A writer's record guard passes the refusal on as an error instead of
+  // ending the process from a destructor.
+  TempDir dir;
+  VCFWriter writer("test");
+  writer.open((dir / "big.vcf.gz").c_str());
+  writer.startContig("c");
+  auto writeBeyond = [&]() {
+    VCFWriter::IndexUpdater update(&writer, 1u << 29, (1u << 29) + 1);
+    writer.out->write("c\t536870913\n", 12);
+  };
+  EXPECT_THROW(writeBeyond(), std::runtime_error);
 }
 
 TEST(TabixIndex, QueryVisitsOnlyBinsThatCanOverlap) {
@@ -136,6 +150,14 @@ TEST(TabixIndex, AdjustTrimsBelowTheNewStart) {
   EXPECT_EQ(ci.bins[4681], (std::vector<Chunk>{}));
   EXPECT_EQ(ci.bins[4682], (std::vector<Chunk>{{20, 30}}));
   EXPECT_EQ(ci.startOffset, 15);
+
+  // A record after a trim that emptied the last bin opens a new chunk there.
+  Tabix::Index folded("c");
+  folded.setStartOffset(0);
+  folded.add(100, 101, 10);
+  folded.adjust(1, 10);
+  folded.add(200, 201, 20);
+  EXPECT_EQ(folded.bins[4681], (std::vector<Chunk>{{10, 20}}));
 }
 
 TEST(TabixIndex, CompressBinsFoldsSmallBinsUpward) {
@@ -320,17 +342,17 @@ std::string loadError(const std::string& data) {
 }
 
 TEST(TabixFile, DamagedFilesFailWithMessage) {
-  fixture::TempDir dir;
+  TempDir dir;
   std::string data = dir / "d.vcf.gz";
   EXPECT_NE(loadError(data).find("Failed to open tabix file " + data + ".tbi"), std::string::npos);
 
-  fixture::writeFile(data + ".tbi", "plain text, not block-gzip");
+  test_support::writeFile(data + ".tbi", "plain text, not block-gzip");
   EXPECT_NE(loadError(data).find("Failed to load header from tabix file"), std::string::npos);
 
   // Hand-made contents through bgzip: foreign magic, then absurd counts.
   auto viaBgzip = [&](const std::string& bytes) {
-    fixture::writeFile(dir / "raw", bytes);
-    fixture::run("bgzip -c '" + dir / "raw" + "' > '" + data + ".tbi'");
+    test_support::writeFile(dir / "raw", bytes);
+    test_support::runCommand("bgzip -c '" + dir / "raw" + "' > '" + data + ".tbi'");
   };
   viaBgzip(Bytes().i32(0x01434241).i32(0).s);
   EXPECT_NE(loadError(data).find("is not a tabix file"), std::string::npos);
@@ -345,14 +367,14 @@ TEST(TabixFile, DamagedFilesFailWithMessage) {
   for (uint32_t i = 0; i < 3000; ++i) ci->add(i * 20000, i * 20000 + 1, (i + 1) << 16);
   good.addContigIndex(ci);
   ASSERT_TRUE(good.save(data.c_str()));
-  std::string whole = fixture::readFile(data + ".tbi");
-  fixture::writeFile(data + ".tbi", whole.substr(0, whole.size() / 2));
+  std::string whole = test_support::readFile(data + ".tbi");
+  test_support::writeFile(data + ".tbi", whole.substr(0, whole.size() / 2));
   std::string err = loadError(data);
   EXPECT_NE(err.find("Failed to load"), std::string::npos) << err;
 }
 
 TEST(TabixFile, SaveReportsFailureAndReplacesStaleIdx) {
-  fixture::TempDir dir;
+  TempDir dir;
   Tabix t(IndexOptions{"vcf", false, false});
   testing::internal::CaptureStderr();
   EXPECT_FALSE(t.save((dir / "missing/d.vcf.gz").c_str()));
@@ -360,7 +382,7 @@ TEST(TabixFile, SaveReportsFailureAndReplacesStaleIdx) {
             std::string::npos);
 
   std::string data = dir / "d.vcf.gz";
-  fixture::writeFile(data + ".idx", "left from an earlier plain output");
+  test_support::writeFile(data + ".idx", "left from an earlier plain output");
   ASSERT_TRUE(t.save(data.c_str()));
   EXPECT_NE(access((data + ".idx").c_str(), F_OK), 0);
   std::unique_ptr<GenomeIndex> reader(createGenomeIndex(data.c_str(), IndexOptions()));

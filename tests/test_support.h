@@ -1,0 +1,86 @@
+#pragma once
+// Helpers that tests of every area need: a scratch directory, whole-file
+// reads and writes, a shell command's output, and what a call printed on
+// standard error.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+// A scratch directory removed with everything in it when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korv_test_XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
+    dir_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return path(name); }
+
+  // Writes `content` to `name` in the directory and returns the full path.
+  std::string write(const std::string& name, const std::string& content) const {
+    std::string p = path(name);
+    std::ofstream out(p, std::ios::binary);
+    out << content;
+    return p;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Runs `fn` and returns what it printed on stderr.
+template <typename Fn>
+std::string stderrOf(Fn&& fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  return testing::internal::GetCapturedStderr();
+}
+
+// Kept in a namespace: several area fixtures have their own readFile and
+// run, and tests pull those in with using-directives.
+namespace test_support {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+// Runs a shell command and returns its standard output; `exitCode` gets its
+// exit status (-1 when it did not exit normally).
+inline std::string runCommand(const std::string& cmd, int* exitCode = nullptr) {
+  std::string out;
+  if (exitCode) *exitCode = -1;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (exitCode && st != -1 && WIFEXITED(st)) *exitCode = WEXITSTATUS(st);
+  return out;
+}
+
+}  // namespace test_support
