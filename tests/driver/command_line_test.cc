@@ -77,6 +77,11 @@ TEST(DriverCommandLine, ErrorsBeforeTheStagesExitOne) {
        "Invalid scheduler_memory_capacity 2T\n"},
       {{"--scheduler_memory_capacity", "5mb", "--algo", "TestAlgo"},
        "Invalid scheduler_memory_capacity 5mb\n"},
+      // A negative size would hold every walker ahead of the merge forever.
+      {{"--scheduler_memory_capacity", "-1G", "--algo", "TestAlgo"},
+       "Invalid scheduler_memory_capacity -1G\n"},
+      {{"--scheduler_memory_capacity", "9999999999G", "--algo", "TestAlgo"},
+       "Invalid scheduler_memory_capacity 9999999999G\n"},
       {{"--traverse_param", "0/1000", "--algo", "TestAlgo"}, "Invalid traverse_param 0/1000\n"},
       {{"--traverse_param", "1000/0", "--algo", "TestAlgo"}, "Invalid traverse_param 1000/0\n"},
       {{"--passthru", "stray", "-t", "2", "--algo", "TestAlgo"},
