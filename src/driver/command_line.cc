@@ -109,7 +109,14 @@ int32_t policyIndex(const char* text, const char* const (&policies)[3]) {
   return -1;
 }
 
-int32_t decimal(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
+// strtol base 10, held to 32 bits: a value beyond them saturates instead
+// of wrapping into an unrelated (even positive) number.
+int32_t decimal(const char* text) {
+  long value = strtol(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
 
 }  // namespace
 

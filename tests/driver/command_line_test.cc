@@ -69,6 +69,8 @@ TEST(DriverCommandLine, ErrorsBeforeTheStagesExitOne) {
   const std::vector<Case> cases = {
       {{"-t", "0", "--algo", "TestAlgo"}, "Invalid thread count 0\n"},
       {{"--thread_count=-3", "--algo", "TestAlgo"}, "Invalid thread count -3\n"},
+      // Beyond 32 bits: must not wrap to a positive count.
+      {{"-t", "-4294967295", "--algo", "TestAlgo"}, "Invalid thread count -4294967295\n"},
       {{"--inter_traverse_group_steal_policy", "biggest", "--algo", "TestAlgo"},
        "Invalid --inter_traverse_group_steal_policy biggest, least/most/random expected\n"},
       {{"--intra_traverse_group_steal_policy", "middle", "--algo", "TestAlgo"},
