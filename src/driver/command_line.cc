@@ -1,5 +1,6 @@
 #include "driver/command_line.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -85,18 +86,23 @@ ReadFilter* createReadFilter(const char* text, bool* unknown) {
 namespace {
 
 // Decimal with an optional K, M or G suffix (either case); false when
-// anything else follows the number.
+// anything else follows the number. A negative or overflowing size is
+// refused too: the scheduler would hold every walker ahead of the merge
+// and never release it.
 bool parseByteSize(const char* text, int64_t* bytes) {
   char* end = nullptr;
+  errno = 0;
   int64_t value = strtoll(text, &end, 10);
+  if (errno == ERANGE || value < 0) return false;
+  int64_t unit = 1;
   switch (*end) {
-    case 'k': case 'K': value *= 1024; ++end; break;
-    case 'm': case 'M': value *= 1048576; ++end; break;
-    case 'g': case 'G': value *= 1073741824; ++end; break;
+    case 'k': case 'K': unit = 1024; ++end; break;
+    case 'm': case 'M': unit = 1048576; ++end; break;
+    case 'g': case 'G': unit = 1073741824; ++end; break;
     default: break;
   }
-  if (*end) return false;
-  *bytes = value;
+  if (*end || value > INT64_MAX / unit) return false;
+  *bytes = value * unit;
   return true;
 }
 
@@ -108,7 +114,14 @@ int32_t policyIndex(const char* text, const char* const (&policies)[3]) {
   return -1;
 }
 
-int32_t decimal(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
+// strtol base 10, held to 32 bits: a value beyond them saturates instead
+// of wrapping into an unrelated (even positive) number.
+int32_t decimal(const char* text) {
+  long value = strtol(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
 
 }  // namespace
 

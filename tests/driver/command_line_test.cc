@@ -69,6 +69,8 @@ TEST(DriverCommandLine, ErrorsBeforeTheStagesExitOne) {
   const std::vector<Case> cases = {
       {{"-t", "0", "--algo", "TestAlgo"}, "Invalid thread count 0\n"},
       {{"--thread_count=-3", "--algo", "TestAlgo"}, "Invalid thread count -3\n"},
+      // Beyond 32 bits: must not wrap to a positive count.
+      {{"-t", "-4294967295", "--algo", "TestAlgo"}, "Invalid thread count -4294967295\n"},
       {{"--inter_traverse_group_steal_policy", "biggest", "--algo", "TestAlgo"},
        "Invalid --inter_traverse_group_steal_policy biggest, least/most/random expected\n"},
       {{"--intra_traverse_group_steal_policy", "middle", "--algo", "TestAlgo"},
@@ -77,6 +79,11 @@ TEST(DriverCommandLine, ErrorsBeforeTheStagesExitOne) {
        "Invalid scheduler_memory_capacity 2T\n"},
       {{"--scheduler_memory_capacity", "5mb", "--algo", "TestAlgo"},
        "Invalid scheduler_memory_capacity 5mb\n"},
+      // A negative size would hold every walker ahead of the merge forever.
+      {{"--scheduler_memory_capacity", "-1G", "--algo", "TestAlgo"},
+       "Invalid scheduler_memory_capacity -1G\n"},
+      {{"--scheduler_memory_capacity", "9999999999G", "--algo", "TestAlgo"},
+       "Invalid scheduler_memory_capacity 9999999999G\n"},
       {{"--traverse_param", "0/1000", "--algo", "TestAlgo"}, "Invalid traverse_param 0/1000\n"},
       {{"--traverse_param", "1000/0", "--algo", "TestAlgo"}, "Invalid traverse_param 1000/0\n"},
       {{"--passthru", "stray", "-t", "2", "--algo", "TestAlgo"},
