@@ -81,9 +81,10 @@ struct LogMathTables {
   Log10Cache<float> cache_f{0};
 };
 
-// Built ahead of the ordinary start-up code of every other file, so that their
-// static initialisers may already use these functions.
-__attribute__((init_priority(101))) LogMathTables g_tables;
+// Built right after the log sink and ahead of the ordinary start-up code of
+// every other file, so that their static initialisers may already use these
+// functions.
+__attribute__((init_priority(102))) LogMathTables g_tables;
 
 LogMathTables& tables() { return g_tables; }
 
