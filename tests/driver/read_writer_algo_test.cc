@@ -246,20 +246,39 @@ TEST_F(ReadWriterRun, OutputHoldsEveryReadSortedAndIndexedLikeTheOracle) {
 }
 
 TEST_F(ReadWriterRun, OutputDoesNotDependOnThreadCount) {
-  // The command lines differ only in the thread count, which the @PG line
-  // records: everything after the header blocks is the same, and so is the
+  // The @PG line records the command line, thread count included. Both
+  // runs write the same path, so their command lines differ in the thread
+  // count only, and the outputs in that one character of the header: the
+  // data after the header blocks is the same byte for byte, and so is the
   // index once its offsets are taken from the header's end.
-  std::string one = file("t1/out.bam"), eight = file("t8/out.bam");
-  std::filesystem::create_directories(file("t1"));
-  std::filesystem::create_directories(file("t8"));
-  for (const auto& [threads, out] : {std::pair{"1", one}, std::pair{"8", eight}}) {
+  std::string out = file("threads.bam");
+  std::string one = file("t1.bam"), eight = file("t8.bam");
+  for (const auto& [threads, kept] : {std::pair{"1", one}, std::pair{"8", eight}}) {
     ProgramResult r = drive({"-t", threads, "-i", inputs->a, "--algo", "ReadWriter", out});
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::filesystem::rename(out, kept);
+    std::filesystem::rename(out + ".bai", kept + ".bai");
   }
+  std::string raw1 = run("bgzip -dc '" + one + "'"), raw8 = run("bgzip -dc '" + eight + "'");
+  ASSERT_EQ(raw1.size(), raw8.size());
+  std::vector<size_t> differ;
+  for (size_t i = 0; i < raw1.size() && differ.size() < 4; ++i)
+    if (raw1[i] != raw8[i]) differ.push_back(i);
+  ASSERT_EQ(differ.size(), 1u);
+  size_t at = differ[0];
+  EXPECT_EQ(raw1.substr(at - 3, 4), "-t 1");
+  EXPECT_EQ(raw8.substr(at - 3, 4), "-t 8");
+  EXPECT_LT(raw1.rfind("\tCL:", at), at);
+  EXPECT_GT(raw1.rfind("\tCL:", at), raw1.rfind("@PG\tID:korvanta-ReadWriter", at));
+  EXPECT_EQ(raw1.find('\n', raw1.rfind("\tCL:", at)), raw1.find('\n', at));
+
   size_t h1 = headerBytes(one), h8 = headerBytes(eight);
   std::string b1 = readWholeFile(one), b8 = readWholeFile(eight);
   EXPECT_TRUE(b1.substr(h1) == b8.substr(h8));
   EXPECT_EQ(indexOffsets(one, h1), indexOffsets(eight, h8));
+  // The one character may change the header's compressed size by a byte,
+  // which moves every offset of the index alike; when it does not, the
+  // index files are identical.
   if (h1 == h8) EXPECT_TRUE(readWholeFile(one + ".bai") == readWholeFile(eight + ".bai"));
 }
 
