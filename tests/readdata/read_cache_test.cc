@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -42,6 +43,57 @@ std::vector<std::string> viewRegion(const std::string& bam, const std::string& c
   std::vector<std::string> lines = bamtest::lines(out);
   return lines;
 }
+
+// What `samtools view` gives for every region of one file, from a single
+// listing of the whole file: a record belongs to a region when its reference
+// span (CIGAR M/D/N/=/X, at least one base) overlaps it. Asking samtools once
+// per window costs a process per window; a sample of windows is still asked
+// directly, which checks this rule against samtools itself.
+class RegionOracle {
+ public:
+  explicit RegionOracle(const std::string& bam) {
+    for (std::string& line : bamtest::lines(bamtest::run("samtools view '" + bam + "'"))) {
+      std::vector<std::string> f;
+      size_t from = 0;
+      for (int k = 0; k < 6; ++k) {
+        size_t tab = line.find('\t', from);
+        f.push_back(line.substr(from, tab - from));
+        from = tab + 1;
+      }
+      if (f[2] == "*") continue;
+      uint64_t span = 0, n = 0;
+      for (char c : f[5]) {
+        if (c >= '0' && c <= '9') {
+          n = n * 10 + uint64_t(c - '0');
+          continue;
+        }
+        if (std::strchr("MDN=X", c)) span += n;
+        n = 0;
+      }
+      const uint64_t start = std::stoull(f[3]) - 1;
+      records_[f[2]].push_back({start, start + std::max<uint64_t>(span, 1), std::move(line)});
+    }
+  }
+
+  std::vector<std::string> view(const std::string& contig, uint32_t begin, uint32_t end) const {
+    std::vector<std::string> out;
+    auto it = records_.find(contig);
+    if (it == records_.end()) return out;
+    for (const Rec& r : it->second)
+      if (r.start < end && r.end > begin) out.push_back(r.line);
+    return out;
+  }
+
+ private:
+  struct Rec {
+    uint64_t start, end;
+    std::string line;
+  };
+  std::map<std::string, std::vector<Rec>> records_;
+};
+
+// Every seventh window, and the first, is also asked of samtools directly.
+bool askSamtoolsToo(uint32_t w) { return w % 7000 == 0; }
 
 std::vector<Read*> window(ReadCache& cache, uint32_t begin, uint32_t end) {
   cache.fill(begin, end);
@@ -94,6 +146,7 @@ std::string ReadCacheOracle::single_, ReadCacheOracle::splitA_, ReadCacheOracle:
 TEST_F(ReadCacheOracle, EveryWindowEqualsSamtoolsInFileOrder) {
   Inputs in({single_}, true);
   ReadCache cache(in.handles);
+  const RegionOracle oracle(single_);
   // Moving on window by window reads on; jumping 20 kb seeks through the
   // index; a jump back restarts.
   std::vector<uint32_t> starts;
@@ -105,7 +158,9 @@ TEST_F(ReadCacheOracle, EveryWindowEqualsSamtoolsInFileOrder) {
     for (uint32_t w : starts) {
       std::vector<std::string> got;
       for (Read* r : window(cache, w, w + 1000)) got.push_back(samOf(r, cache.header()));
-      ASSERT_EQ(got, viewRegion(single_, contig, w, w + 1000)) << contig << ":" << w;
+      ASSERT_EQ(got, oracle.view(contig, w, w + 1000)) << contig << ":" << w;
+      if (askSamtoolsToo(w))
+        ASSERT_EQ(got, viewRegion(single_, contig, w, w + 1000)) << contig << ":" << w;
     }
   }
 }
@@ -114,6 +169,7 @@ TEST_F(ReadCacheOracle, TwoInputsMergeInRecordOrderWithTranslatedContigs) {
   Inputs in({splitA_, splitB_}, true);
   ReadCache cache(in.handles);
   const InputHeader& h = cache.header();
+  const RegionOracle oracleA(splitA_), oracleB(splitB_);
   ASSERT_EQ(h.contigs.size(), 3u);  // c1, c2 from the first input, then c0
   EXPECT_EQ(h.tidMaps[1], (std::vector<int32_t>{1, 2, 0}));
   size_t fromB = 0;
@@ -131,8 +187,12 @@ TEST_F(ReadCacheOracle, TwoInputsMergeInRecordOrderWithTranslatedContigs) {
         if (k > 0) ASSERT_LE(reads[k - 1]->pos, reads[k]->pos);
       }
       fromB += got[1].size();
-      ASSERT_EQ(got[0], viewRegion(splitA_, contig, w, w + 1000)) << contig << ":" << w;
-      ASSERT_EQ(got[1], viewRegion(splitB_, contig, w, w + 1000)) << contig << ":" << w;
+      ASSERT_EQ(got[0], oracleA.view(contig, w, w + 1000)) << contig << ":" << w;
+      ASSERT_EQ(got[1], oracleB.view(contig, w, w + 1000)) << contig << ":" << w;
+      if (askSamtoolsToo(w)) {
+        ASSERT_EQ(got[0], viewRegion(splitA_, contig, w, w + 1000)) << contig << ":" << w;
+        ASSERT_EQ(got[1], viewRegion(splitB_, contig, w, w + 1000)) << contig << ":" << w;
+      }
     }
   }
   EXPECT_GT(fromB, 10000u);
