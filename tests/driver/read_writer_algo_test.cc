@@ -236,10 +236,17 @@ TEST_F(ReadWriterRun, OutputHoldsEveryReadSortedAndIndexedLikeTheOracle) {
     regions.push_back("c" + std::to_string(1 + rng() % 3) + ":" + std::to_string(beg) + "-" +
                       std::to_string(beg + static_cast<int>(rng() % 30000)));
   }
-  for (const std::string& region : regions)
-    EXPECT_EQ(run("samtools view -X '" + out + "' '" + out + ".bai' '" + region + "'"),
-              run("samtools view '" + copy + "' '" + region + "'"))
-        << region;
+  // One samtools run per side lists every region's reads in turn; only a
+  // difference is narrowed down region by region.
+  std::string all;
+  for (const std::string& region : regions) all += " '" + region + "'";
+  if (run("samtools view -X '" + out + "' '" + out + ".bai'" + all) !=
+      run("samtools view '" + copy + "'" + all)) {
+    for (const std::string& region : regions)
+      EXPECT_EQ(run("samtools view -X '" + out + "' '" + out + ".bai' '" + region + "'"),
+                run("samtools view '" + copy + "' '" + region + "'"))
+          << region;
+  }
 
   // Summary, and nothing left behind: no parts, no header scratch file.
   EXPECT_NE(r.err.find("output file size: " + std::to_string(std::filesystem::file_size(out))),
