@@ -212,6 +212,21 @@ TEST_F(ExecuteStage, ProgressAndDebugLines) {
       r.err, std::regex("\\d+: (chr[12]|NO_COOR):\\d+-\\d+ finished in [0-9.]+ s, 0 reads, "
                         "mem = \\d+M"));
   EXPECT_EQ(debug.size(), 25u + 12u + 1u) << r.err;
+
+  // Above level 10 the read count is left out.
+  r = run({"-t", "2", "--traverse_param", "1000/500", "--progress", "0", "--debug", "11"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(linesMatching(r.err, std::regex("\\d+: (chr[12]|NO_COOR):\\d+-\\d+ finished in "
+                                            "[0-9.]+ s, mem = \\d+M"))
+                .size(),
+            3u + 2u + 1u)
+      << r.err;
+
+  // Nothing but unplaced reads: no bases to count, no progress line.
+  r = run({"-t", "2", "--interval", "NO_COOR"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "shard 0 NO_COOR:0-0\n");
+  EXPECT_TRUE(linesMatching(r.err, std::regex("progress.*")).empty()) << r.err;
 }
 
 TEST_F(ExecuteStage, FailureInEngineOrMergeExits255) {
