@@ -125,10 +125,11 @@ void Sharder::progressLocked(const Shard& shard) {
   double elapsed = wall_time() - start_time_;
   double remaining = pct > 0 ? (100 - pct) * elapsed / pct : 0;
   char line[1024];
+  // The position is unsigned: contigs may be longer than 2^31 bases.
   snprintf(line, sizeof line,
-           "progress %d%% @%s:%d, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, user %.1fs, "
+           "progress %d%% @%s:%u, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, user %.1fs, "
            "sys %.1fs, output queue size %d\n",
-           pct, shard.contig, static_cast<int>(shard.begin + 1), elapsed, remaining,
+           pct, shard.contig, shard.begin + 1, elapsed, remaining,
            static_cast<int>(peak_rss() / 1048576), user_us_ / 1e6, sys_us_ / 1e6,
            static_cast<int>(results_.size()));
   writeProgressText(line);

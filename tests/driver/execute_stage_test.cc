@@ -241,7 +241,8 @@ TEST_F(ExecuteStage, FailureInEngineOrMergeExits255) {
 
 // A contig as long as the coordinates allow (only its index is read): the
 // last shard and window end at 2^32 - 1 instead of wrapping around to 0 and
-// starting over. The run is bounded by timeout(1) so a wrap fails the test
+// starting over, and the progress line names the position unsigned. The
+// run is bounded by timeout(1) so a wrap fails the test
 // rather than hanging it.
 TEST_F(ExecuteStage, CoordinatesNearTheTopDoNotWrap) {
   std::string big = dir_.path() + "/big.fa";
@@ -252,13 +253,14 @@ TEST_F(ExecuteStage, CoordinatesNearTheTopDoNotWrap) {
   fputs("big\t4294967295\t5\t4\t5\n", f);
   fclose(f);
   ProgramResult r = runProgram("/usr/bin/timeout",
-                               {"20", kTestDriver, "-r", big, "-t", "2", "--progress", "0",
-                                "--interval", "big:4294967001-4294967295", "--traverse_param",
+                               {"20", kTestDriver, "-r", big, "-t", "2", "--interval",
+                                "big:4294967001-4294967295", "--traverse_param",
                                 "4294967295/200", "--algo", "TestAlgo", "--skip_no_coor"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "shard 0 big:4294967000-4294967295\n  window 4294967000-4294967200\n"
             "  window 4294967200-4294967295\n");
+  EXPECT_NE(r.err.find("progress 100% @big:4294967001, "), std::string::npos) << r.err;
 }
 
 TEST_F(ExecuteStage, TraverseParamMustBePositive) {
