@@ -155,6 +155,14 @@ TEST_F(ExecuteStage, ShardRegionsCutTheRunInShardedMode) {
             "shard 2 chr1:2400-2500\n  window 2400-2500\n"
             "shard 3 chr2:1000-1200\n  window 1000-1200\n");
   EXPECT_NE(r.err.find("\ncontig: 3 intervals 1800 bases\n"), std::string::npos) << r.err;
+
+  // Regions that meet no traversal interval: the stages run, nothing is
+  // traversed and the run succeeds.
+  r = run({"-t", "2", "--interval", "chr1:1-100", "--shard", "chr1:201-300"}, {"--modes", "7"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("TestAlgo: done on pool task\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("contig: "), std::string::npos) << r.err;
 }
 
 TEST_F(ExecuteStage, UnplacedReadsFirstInLastOutOrDropped) {
@@ -242,8 +250,8 @@ TEST_F(ExecuteStage, FailureInEngineOrMergeExits255) {
 // A contig as long as the coordinates allow (only its index is read): the
 // last shard and window end at 2^32 - 1 instead of wrapping around to 0 and
 // starting over, and the progress line names the position unsigned. The
-// run is bounded by timeout(1) so a wrap fails the test
-// rather than hanging it.
+// run is bounded by timeout(1) so a wrap fails the test rather than
+// hanging it.
 TEST_F(ExecuteStage, CoordinatesNearTheTopDoNotWrap) {
   std::string big = dir_.path() + "/big.fa";
   FILE* f = fopen(big.c_str(), "w");
