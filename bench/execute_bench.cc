@@ -8,6 +8,7 @@
 // each) and per window (many windows per shard), on one thread.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <map>
 #include <memory>
@@ -64,6 +65,13 @@ class BenchAlgo : public Algo {
   uint32_t work_;
 };
 
+double processCpuSeconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
 // One execute stage per iteration over `contigs` contigs of `length`
 // bases; the pool and its threads live across iterations.
 void runStage(benchmark::State& state, int threads, uint32_t contigs, uint32_t length,
@@ -96,6 +104,7 @@ void runStage(benchmark::State& state, int threads, uint32_t contigs, uint32_t l
   for (int i = 0; i < threads; ++i) pool.add_thread([&pool] { serve_while_running(pool); });
 
   uint64_t shards = 0;
+  const double cpu_start = processCpuSeconds();
   for (auto _ : state) {
     Sharder sharder(list.ranges, settings);
     Merger merger(&sharder, algos);
@@ -112,9 +121,14 @@ void runStage(benchmark::State& state, int threads, uint32_t contigs, uint32_t l
     merger_thread.join();
     shards += (uint64_t(length) + shard_size - 1) / shard_size * contigs;
   }
+  const double cpu_used = processCpuSeconds() - cpu_start;
   coop_run_flag = 0;
   pool.join();
   driverProgress = saved_progress;
+  // CPU seconds of all threads per run: on a shared machine the wall time
+  // depends on the other load, this does not. Equal values for 1 and 8
+  // threads mean the scheduler adds no work as threads are added.
+  state.counters["cpu_s"] = benchmark::Counter(cpu_used / static_cast<double>(state.iterations()));
   uint64_t windows_per_shard = (shard_size + step - 1) / step;
   state.counters["shards"] = benchmark::Counter(static_cast<double>(shards),
                                                 benchmark::Counter::kIsRate |

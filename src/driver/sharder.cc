@@ -95,7 +95,7 @@ bool Sharder::nextShard(Shard& out) {
   return true;
 }
 
-void Sharder::advanceFrontierLocked(std::map<ResultKey, ShardResults>::iterator it) {
+bool Sharder::advanceFrontierLocked(std::map<ResultKey, ShardResults>::iterator it) {
   auto step = [this] {
     ++frontier_shard_;
     if (frontier_shard_ != range_shard_numbers_[frontier_range_].second) return;
@@ -114,7 +114,7 @@ void Sharder::advanceFrontierLocked(std::map<ResultKey, ShardResults>::iterator 
     if (rank != frontier_range_ || number != frontier_shard_) break;
     step();
   }
-  result_ready_.notify_one();
+  return true;
 }
 
 void Sharder::progressLocked(const Shard& shard) {
@@ -125,10 +125,11 @@ void Sharder::progressLocked(const Shard& shard) {
   double elapsed = wall_time() - start_time_;
   double remaining = pct > 0 ? (100 - pct) * elapsed / pct : 0;
   char line[1024];
+  // The position is unsigned: contigs may be longer than 2^31 bases.
   snprintf(line, sizeof line,
-           "progress %d%% @%s:%d, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, user %.1fs, "
+           "progress %d%% @%s:%u, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, user %.1fs, "
            "sys %.1fs, output queue size %d\n",
-           pct, shard.contig, static_cast<int>(shard.begin + 1), elapsed, remaining,
+           pct, shard.contig, shard.begin + 1, elapsed, remaining,
            static_cast<int>(peak_rss() / 1048576), user_us_ / 1e6, sys_us_ / 1e6,
            static_cast<int>(results_.size()));
   writeProgressText(line);
@@ -146,17 +147,26 @@ void Sharder::publish(const Shard& shard, std::vector<std::unique_ptr<Algo::Resu
 
   ResultKey key{shard.range_index, shard.shard_number};
   auto it = results_.insert_or_assign(key, ShardResults{shard, std::move(results)}).first;
-  if (shard.range_index >= 0 && shard.range_index < static_cast<int32_t>(rank_.size()) &&
-      frontier_range_ >= 0 && rank_[shard.range_index] == frontier_range_ &&
-      shard.shard_number == frontier_shard_)
-    advanceFrontierLocked(it);
+  bool moved = shard.range_index >= 0 && shard.range_index < static_cast<int32_t>(rank_.size()) &&
+               frontier_range_ >= 0 && rank_[shard.range_index] == frontier_range_ &&
+               shard.shard_number == frontier_shard_ && advanceFrontierLocked(it);
 
   // A walker at or behind the frontier never waits, nor does the last
   // active one: either would stop the merge.
   while (active_workers_ > 0 && frontier_shard_ >= 0 && frontier_shard_ < shard.shard_number &&
-         (results_.size() > count_bound_ || memory_in_use_ > memory_bound_))
+         (results_.size() > count_bound_ || memory_in_use_ > memory_bound_)) {
+    if (moved) {
+      result_ready_.notify_one();  // the merger must run for this wait to end
+      moved = false;
+    }
     capacity_.wait(lock);
+  }
   ++active_workers_;
+  lock.unlock();
+  // Woken after the unlock, the merger finds the mutex free instead of
+  // blocking on it at once; it checks its condition under the mutex, so
+  // the wake-up cannot be lost.
+  if (moved) result_ready_.notify_one();
 }
 
 bool Sharder::mergeableLocked(const ResultKey& key) const {

@@ -64,7 +64,9 @@ class Sharder : public ShardScheduler {
   using ResultKey = std::pair<int32_t, int32_t>;  // range index, shard number
 
   bool mergeableLocked(const ResultKey& key) const;
-  void advanceFrontierLocked(std::map<ResultKey, ShardResults>::iterator from);
+  // Moves the frontier past the shard at `from` and the finished shards
+  // right behind it; returns true (the frontier moved).
+  bool advanceFrontierLocked(std::map<ResultKey, ShardResults>::iterator from);
   void progressLocked(const Shard& shard);
 
   std::vector<TraversalRange> ranges_;

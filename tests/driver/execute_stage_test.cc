@@ -155,6 +155,14 @@ TEST_F(ExecuteStage, ShardRegionsCutTheRunInShardedMode) {
             "shard 2 chr1:2400-2500\n  window 2400-2500\n"
             "shard 3 chr2:1000-1200\n  window 1000-1200\n");
   EXPECT_NE(r.err.find("\ncontig: 3 intervals 1800 bases\n"), std::string::npos) << r.err;
+
+  // Regions that meet no traversal interval: the stages run, nothing is
+  // traversed and the run succeeds.
+  r = run({"-t", "2", "--interval", "chr1:1-100", "--shard", "chr1:201-300"}, {"--modes", "7"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("TestAlgo: done on pool task\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("contig: "), std::string::npos) << r.err;
 }
 
 TEST_F(ExecuteStage, UnplacedReadsFirstInLastOutOrDropped) {
@@ -212,6 +220,21 @@ TEST_F(ExecuteStage, ProgressAndDebugLines) {
       r.err, std::regex("\\d+: (chr[12]|NO_COOR):\\d+-\\d+ finished in [0-9.]+ s, 0 reads, "
                         "mem = \\d+M"));
   EXPECT_EQ(debug.size(), 25u + 12u + 1u) << r.err;
+
+  // Above level 10 the read count is left out.
+  r = run({"-t", "2", "--traverse_param", "1000/500", "--progress", "0", "--debug", "11"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(linesMatching(r.err, std::regex("\\d+: (chr[12]|NO_COOR):\\d+-\\d+ finished in "
+                                            "[0-9.]+ s, mem = \\d+M"))
+                .size(),
+            3u + 2u + 1u)
+      << r.err;
+
+  // Nothing but unplaced reads: no bases to count, no progress line.
+  r = run({"-t", "2", "--interval", "NO_COOR"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "shard 0 NO_COOR:0-0\n");
+  EXPECT_TRUE(linesMatching(r.err, std::regex("progress.*")).empty()) << r.err;
 }
 
 TEST_F(ExecuteStage, FailureInEngineOrMergeExits255) {
@@ -226,8 +249,9 @@ TEST_F(ExecuteStage, FailureInEngineOrMergeExits255) {
 
 // A contig as long as the coordinates allow (only its index is read): the
 // last shard and window end at 2^32 - 1 instead of wrapping around to 0 and
-// starting over. The run is bounded by timeout(1) so a wrap fails the test
-// rather than hanging it.
+// starting over, and the progress line names the position unsigned. The
+// run is bounded by timeout(1) so a wrap fails the test rather than
+// hanging it.
 TEST_F(ExecuteStage, CoordinatesNearTheTopDoNotWrap) {
   std::string big = dir_.path() + "/big.fa";
   FILE* f = fopen(big.c_str(), "w");
@@ -237,13 +261,14 @@ TEST_F(ExecuteStage, CoordinatesNearTheTopDoNotWrap) {
   fputs("big\t4294967295\t5\t4\t5\n", f);
   fclose(f);
   ProgramResult r = runProgram("/usr/bin/timeout",
-                               {"20", kTestDriver, "-r", big, "-t", "2", "--progress", "0",
-                                "--interval", "big:4294967001-4294967295", "--traverse_param",
+                               {"20", kTestDriver, "-r", big, "-t", "2", "--interval",
+                                "big:4294967001-4294967295", "--traverse_param",
                                 "4294967295/200", "--algo", "TestAlgo", "--skip_no_coor"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "shard 0 big:4294967000-4294967295\n  window 4294967000-4294967200\n"
             "  window 4294967200-4294967295\n");
+  EXPECT_NE(r.err.find("progress 100% @big:4294967001, "), std::string::npos) << r.err;
 }
 
 TEST_F(ExecuteStage, TraverseParamMustBePositive) {

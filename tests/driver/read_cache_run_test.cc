@@ -23,11 +23,17 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 class ReadCacheRun : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new bamtest::TempDir;
-    std::string sam = cachetest::deepSam(6000, {"c1", "c2"}, kLen, 200, 3);
-    bam_ = cachetest::sortedBam(*dir_, "in", sam);
-    // The second input declares c0 before c1 and holds reads on it.
+  static void SetUpTestSuite() { dir_ = new bamtest::TempDir; }
+  // The inputs are made on first use: under ctest every test is a process
+  // of its own, and not every test reads them.
+  static const std::string& bam() {
+    if (bam_.empty())
+      bam_ = cachetest::sortedBam(*dir_, "in", cachetest::deepSam(6000, {"c1", "c2"}, kLen, 200, 3));
+    return bam_;
+  }
+  // Declares c0 before c1 and holds reads on it.
+  static const std::string& second() {
+    if (!second_.empty()) return second_;
     std::string b = "@HD\tVN:1.6\n@SQ\tSN:c0\tLN:5000\n@SQ\tSN:c1\tLN:60000\n"
                     "@SQ\tSN:c2\tLN:60000\n@RG\tID:rg1\tSM:s1\tPL:ILLUMINA\n";
     for (int i = 0; i < 30; ++i)
@@ -37,8 +43,13 @@ class ReadCacheRun : public ::testing::Test {
       b += "y" + std::to_string(i) + "\t0\tc2\t" + std::to_string(1000 * i + 1) +
            "\t60\t40M\t*\t0\t0\t*\t*\tRG:Z:rg1\n";
     second_ = cachetest::sortedBam(*dir_, "second", b);
+    return second_;
   }
-  static void TearDownTestSuite() { delete dir_; }
+  static void TearDownTestSuite() {
+    delete dir_;
+    bam_.clear();
+    second_.clear();
+  }
 
   // A reference with the given contigs (all bases N) and its .fai.
   std::string reference(const std::vector<std::pair<std::string, int>>& contigs) {
@@ -76,30 +87,30 @@ TEST_F(ReadCacheRun, EveryReadOnceInFileOrderAcrossShardsAndThreads) {
       {"2", {{"MIN_SKIP_DIST", "0"}}},
   };
   for (const Case& c : cases) {
-    ProgramResult r = runProgram(kTestDriver, {"-t", c.threads, "-r", ref, "-i", bam_,
+    ProgramResult r = runProgram(kTestDriver, {"-t", c.threads, "-r", ref, "-i", bam(),
                                                "--traverse_param", "7000/1000", "--algo",
                                                "ReadDump"},
                                  c.env);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(bamtest::lines(r.out), view(bam_))
+    EXPECT_EQ(bamtest::lines(r.out), view(bam()))
         << c.threads << (c.env.empty() ? "" : " " + c.env[0].first);
   }
 }
 
 TEST_F(ReadCacheRun, ReadFiltersActInEveryCache) {
-  ProgramResult r = runProgram(kTestDriver, {"-t", "2", "-i", bam_, "--traverse_param",
+  ProgramResult r = runProgram(kTestDriver, {"-t", "2", "-i", bam(), "--traverse_param",
                                              "20000/1000", "--read_filter",
                                              "MapQualFilter,min_map_qual=30", "--algo",
                                              "ReadDump"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(bamtest::lines(r.out), view(bam_, "-q 30"));
+  EXPECT_EQ(bamtest::lines(r.out), view(bam(), "-q 30"));
 }
 
 TEST_F(ReadCacheRun, TwoInputsTraversedInReferenceOrder) {
   // The merged header lists c1, c2, c0 (first seen); the reference puts c0
   // first, and so does the traversal.
   std::string ref = reference({{"c0", 5000}, {"c1", kLen}, {"c2", kLen}});
-  ProgramResult r = runProgram(kTestDriver, {"-t", "3", "-r", ref, "-i", bam_, "-i", second_,
+  ProgramResult r = runProgram(kTestDriver, {"-t", "3", "-r", ref, "-i", bam(), "-i", second(),
                                              "--traverse_param", "9000/1000", "--algo",
                                              "ReadDump"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -111,8 +122,8 @@ TEST_F(ReadCacheRun, TwoInputsTraversedInReferenceOrder) {
     if (contigOrder.empty() || contigOrder.back() != contig) contigOrder.push_back(contig);
   }
   EXPECT_EQ(contigOrder, (std::vector<std::string>{"c0", "c1", "c2", "*"}));
-  for (const std::string& line : view(bam_)) want.push_back(line + "\t0");
-  for (const std::string& line : view(second_)) want.push_back(line + "\t1");
+  for (const std::string& line : view(bam())) want.push_back(line + "\t0");
+  for (const std::string& line : view(second())) want.push_back(line + "\t1");
   EXPECT_EQ(sorted(got), sorted(want));
 }
 
@@ -142,10 +153,10 @@ TEST_F(ReadCacheRun, ReferenceMismatchesEndTheRun) {
       {{{"c1", kLen}}, "Contig c2 from the bam files is not present in the reference\n"},
       {{{"c1", kLen}, {"c2", kLen + 1}},
        "Contig c2 has different size in the bam files than in the reference\n"},
-      {{{"c2", kLen}, {"c1", kLen}}, "Contigs in bam file " + bam_ + order},
+      {{{"c2", kLen}, {"c1", kLen}}, "Contigs in bam file " + bam() + order},
   };
   for (const Case& c : cases) {
-    ProgramResult r = runProgram(kTestDriver, {"-r", reference(c.contigs), "-i", bam_, "--algo",
+    ProgramResult r = runProgram(kTestDriver, {"-r", reference(c.contigs), "-i", bam(), "--algo",
                                                "ReadDump"});
     EXPECT_EQ(r.exit_code, 1) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -168,7 +179,7 @@ TEST_F(ReadCacheRun, RefusedFiltersAndTables) {
        "\"OverclippingFilter,min_align_len=-1\"\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"-i", bam_};
+    std::vector<std::string> args = {"-i", bam()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.insert(args.end(), {"--algo", "ReadDump"});
     ProgramResult r = runProgram(kTestDriver, args);

@@ -97,16 +97,21 @@ struct Inputs {
   }
 };
 
-Inputs* inputs = nullptr;
+Inputs* shared_inputs = nullptr;
 
 class ReadWriterRun : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { inputs = new Inputs; }
-  static void TearDownTestSuite() {
-    delete inputs;
-    inputs = nullptr;
+  // Built on first use: the usage test runs without them, and each test
+  // runs in a process of its own under ctest.
+  static Inputs& inputs() {
+    if (!shared_inputs) shared_inputs = new Inputs;
+    return *shared_inputs;
   }
-  std::string file(const std::string& name) { return inputs->dir.file(name); }
+  static void TearDownTestSuite() {
+    delete shared_inputs;
+    shared_inputs = nullptr;
+  }
+  std::string file(const std::string& name) { return inputs().dir.file(name); }
 };
 
 ProgramResult drive(const std::vector<std::string>& args, const EnvChanges& env = {}) {
@@ -172,15 +177,15 @@ TEST_F(ReadWriterRun, OutputHoldsEveryReadSortedAndIndexedLikeTheOracle) {
   std::string out = file("out.bam");
   std::string tmp = file("tmp1");
   std::filesystem::create_directories(tmp);
-  ProgramResult r = drive({"-t", "4", "-i", inputs->a, "-i", inputs->b, "--algo", "ReadWriter", out},
+  ProgramResult r = drive({"-t", "4", "-i", inputs().a, "-i", inputs().b, "--algo", "ReadWriter", out},
                           {{"KORVANTA_TMPDIR", tmp.c_str()}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   run("samtools quickcheck '" + out + "'");
 
   // The records, as a multiset, without PG fields; then the order.
   EXPECT_EQ(sortedLines(run("samtools view '" + out + "'")),
-            expectedRecords(run("samtools view '" + inputs->a + "'") +
-                            run("samtools view '" + inputs->b + "'")));
+            expectedRecords(run("samtools view '" + inputs().a + "'") +
+                            run("samtools view '" + inputs().b + "'")));
   std::vector<std::string> recs = lines(run("samtools view '" + out + "' | cut -f 3,4"));
   bool unplacedSeen = false;
   std::string lastContig;
@@ -203,13 +208,13 @@ TEST_F(ReadWriterRun, OutputHoldsEveryReadSortedAndIndexedLikeTheOracle) {
   }
   EXPECT_TRUE(unplacedSeen);
   std::string merged = file("merged_oracle.bam");
-  run("samtools merge -f -o '" + merged + "' '" + inputs->a + "' '" + inputs->b + "'");
+  run("samtools merge -f -o '" + merged + "' '" + inputs().a + "' '" + inputs().b + "'");
   run("samtools index '" + merged + "'");
   EXPECT_EQ(run("samtools flagstat '" + out + "'"), run("samtools flagstat '" + merged + "'"));
   EXPECT_EQ(run("samtools idxstats '" + out + "'"), run("samtools idxstats '" + merged + "'"));
 
   // The header: fixed @HD, contigs, both read groups, our @PG only, comments.
-  std::string cl = kDriver + " -t 4 -i " + inputs->a + " -i " + inputs->b +
+  std::string cl = kDriver + " -t 4 -i " + inputs().a + " -i " + inputs().b +
                    " --algo ReadWriter " + out;
   EXPECT_EQ(run("samtools view --no-PG -H '" + out + "'"),
             "@HD\tVN:1.5\tSO:coordinate\n"
@@ -231,15 +236,22 @@ TEST_F(ReadWriterRun, OutputHoldsEveryReadSortedAndIndexedLikeTheOracle) {
     regions.push_back("c" + std::to_string(1 + rng() % 3) + ":" + std::to_string(beg) + "-" +
                       std::to_string(beg + static_cast<int>(rng() % 30000)));
   }
-  for (const std::string& region : regions)
-    EXPECT_EQ(run("samtools view -X '" + out + "' '" + out + ".bai' '" + region + "'"),
-              run("samtools view '" + copy + "' '" + region + "'"))
-        << region;
+  // One samtools run per side lists every region's reads in turn; only a
+  // difference is narrowed down region by region.
+  std::string all;
+  for (const std::string& region : regions) all += " '" + region + "'";
+  if (run("samtools view -X '" + out + "' '" + out + ".bai'" + all) !=
+      run("samtools view '" + copy + "'" + all)) {
+    for (const std::string& region : regions)
+      EXPECT_EQ(run("samtools view -X '" + out + "' '" + out + ".bai' '" + region + "'"),
+                run("samtools view '" + copy + "' '" + region + "'"))
+          << region;
+  }
 
   // Summary, and nothing left behind: no parts, no header scratch file.
   EXPECT_NE(r.err.find("output file size: " + std::to_string(std::filesystem::file_size(out))),
             std::string::npos);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(inputs->dir.path)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(inputs().dir.path)) {
     std::string name = entry.path().filename().string();
     EXPECT_EQ(name.find("out.bam_"), std::string::npos) << name;
   }
@@ -254,7 +266,7 @@ TEST_F(ReadWriterRun, OutputDoesNotDependOnThreadCount) {
   std::string out = file("threads.bam");
   std::string one = file("t1.bam"), eight = file("t8.bam");
   for (const auto& [threads, kept] : {std::pair{"1", one}, std::pair{"8", eight}}) {
-    ProgramResult r = drive({"-t", threads, "-i", inputs->a, "--algo", "ReadWriter", out});
+    ProgramResult r = drive({"-t", threads, "-i", inputs().a, "--algo", "ReadWriter", out});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::filesystem::rename(out, kept);
     std::filesystem::rename(out + ".bai", kept + ".bai");
@@ -279,12 +291,14 @@ TEST_F(ReadWriterRun, OutputDoesNotDependOnThreadCount) {
   // The one character may change the header's compressed size by a byte,
   // which moves every offset of the index alike; when it does not, the
   // index files are identical.
-  if (h1 == h8) EXPECT_TRUE(readWholeFile(one + ".bai") == readWholeFile(eight + ".bai"));
+  if (h1 == h8) {
+    EXPECT_TRUE(readWholeFile(one + ".bai") == readWholeFile(eight + ".bai"));
+  }
 }
 
 TEST_F(ReadWriterRun, IntervalsWriteEachReadOnce) {
   std::string out = file("iv.bam");
-  ProgramResult r = drive({"-t", "3", "-i", inputs->a, "--interval",
+  ProgramResult r = drive({"-t", "3", "-i", inputs().a, "--interval",
                            "c1:100001-110000,c1:120001-130000,NO_COOR", "--algo", "ReadWriter",
                            out});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -292,9 +306,9 @@ TEST_F(ReadWriterRun, IntervalsWriteEachReadOnce) {
   // Every read overlapping an interval once (the multi-region iterator
   // yields each once), then the unplaced reads.
   EXPECT_EQ(sortedLines(got),
-            expectedRecords(run("samtools view -M '" + inputs->a +
+            expectedRecords(run("samtools view -M '" + inputs().a +
                                 "' c1:100001-110000 c1:120001-130000") +
-                            run("samtools view '" + inputs->a + "' '*'")));
+                            run("samtools view '" + inputs().a + "' '*'")));
   for (const char* name : {"beforeFirst", "endsInGap", "gapInto"})
     EXPECT_EQ(run("samtools view '" + out + "' | grep -c '^" + name + "\t' || true"), "1\n")
         << name;
@@ -317,7 +331,7 @@ TEST_F(ReadWriterRun, UsageInHelpMode) {
 TEST_F(ReadWriterRun, ErrorsEndTheRunWithAClearMessage) {
   std::string out = file("err.bam");
   std::string idx = file("err_index.bai");
-  const std::string& in = inputs->a;
+  const std::string& in = inputs().a;
   struct Case {
     std::vector<std::string> args;
     int exit;

@@ -215,6 +215,8 @@ TEST_F(SharderTest, MergeOrderIndependentOfThreadsPoliciesAndCapacity) {
     for (int32_t inter : {kStealLeast, kStealMost, kStealRandom})
       for (int32_t intra : {kStealFirst, kStealLast, kStealRandom})
         configs.push_back({threads, inter, intra, 1000000, 6442450944, 1});
+  // A lone walker never waits, whatever the capacity.
+  configs.push_back({1, kStealRandom, kStealLast, 1, 1, 1});
   for (int threads : {2, 3, 8}) {
     configs.push_back({threads, kStealRandom, kStealLast, 1, 1, 1});
     configs.push_back({threads, kStealMost, kStealRandom, 1, 1000000, 5000});
