@@ -215,6 +215,17 @@ void BGZFHandle::finishBlockIfUsed() {
   block_pos_ = 0;
 }
 
+int BGZFHandle::nextBlock() {
+  int r = readBlock();
+  if (r > 0 && block_pos_ > block_len_) {
+    // Only a damaged index names an offset past the block's end.
+    err_flags_ |= kErrIO;
+    error_ = EINVAL;
+    return -1;
+  }
+  return r;
+}
+
 int64_t BGZFHandle::read(void* buf, size_t n) {
   if (rw_mode_ || !file_) {
     err_flags_ |= kErrUsage;
@@ -224,15 +235,9 @@ int64_t BGZFHandle::read(void* buf, size_t n) {
   size_t done = 0;
   while (done < n) {
     if (block_pos_ >= block_len_) {
-      int r = readBlock();
+      int r = nextBlock();
       if (r < 0) return -1;
       if (r == 0) break;
-      if (block_pos_ > block_len_) {
-        // Only a damaged index names an offset past the block's end.
-        err_flags_ |= kErrIO;
-        error_ = EINVAL;
-        return -1;
-      }
       continue;
     }
     size_t take = std::min<size_t>(block_len_ - block_pos_, n - done);
@@ -252,14 +257,9 @@ int64_t BGZFHandle::read_until(char* buf, size_t n, int delim) {
   size_t done = 0;
   while (done < n) {
     if (block_pos_ >= block_len_) {
-      int r = readBlock();
+      int r = nextBlock();
       if (r < 0) return -1;
       if (r == 0) break;
-      if (block_pos_ > block_len_) {
-        err_flags_ |= kErrIO;
-        error_ = EINVAL;
-        return -1;
-      }
       continue;
     }
     const uint8_t* from = block_buf_.get() + block_pos_;

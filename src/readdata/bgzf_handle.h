@@ -116,6 +116,9 @@ class BGZFHandle : public IOHandle {
   void swapWithCache();
   void keepCurrentInCache();
   void finishBlockIfUsed();
+  // readBlock() for the read calls: also fails when the position inside
+  // the loaded block lies past its end. 1 loaded, 0 end of file, -1 error.
+  int nextBlock();
   int writeOut(Block& slot);
   int drainPending();
   int closeImpl();
