@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -81,6 +83,39 @@ inline std::string runCommand(const std::string& cmd, int* exitCode = nullptr) {
   int st = pclose(p);
   if (exitCode && st != -1 && WIFEXITED(st)) *exitCode = WEXITSTATUS(st);
   return out;
+}
+
+// Little-endian byte builder for hand-made binary files (indexes, records).
+struct LeBytes {
+  std::string s;
+  LeBytes& i32(int32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(static_cast<uint32_t>(v) >> (8 * i)));
+    return *this;
+  }
+  LeBytes& i64(int64_t v) {
+    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (8 * i)));
+    return *this;
+  }
+  // The text with its terminating NUL.
+  LeBytes& text(const std::string& t) {
+    s.append(t.c_str(), t.size() + 1);
+    return *this;
+  }
+  LeBytes& raw(const std::string& t) {
+    s += t;
+    return *this;
+  }
+};
+
+// Runs `fn` and returns the what() of the std::exception it threw, or "" when
+// it returned normally.
+inline std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace test_support

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "bam_test_support.h"
+#include "test_support.h"
 #include "readdata/bam_impl.h"
 #include "readdata/bam_index.h"
 #include "readdata/bam_index_builder.h"
@@ -19,14 +20,7 @@ using bamtest::samLine;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::errorOf;
 
 std::vector<std::string> contigNames(const BamHeader* h) {
   return std::vector<std::string>(h->targetNames, h->targetNames + h->targetCount);

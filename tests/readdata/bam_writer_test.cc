@@ -14,6 +14,7 @@
 #include <random>
 
 #include "bam_test_support.h"
+#include "test_support.h"
 #include "base/coop.h"
 #include "readdata/bam_impl.h"
 #include "readdata/bam_index.h"
@@ -26,14 +27,7 @@ using bamtest::run;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::errorOf;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

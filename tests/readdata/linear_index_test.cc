@@ -13,23 +13,7 @@ namespace {
 
 using fixture::Placed;
 using fixture::Record;
-
-// Little-endian byte builder for hand-made index files.
-struct Bytes {
-  std::string s;
-  Bytes& i32(int32_t v) {
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(static_cast<uint32_t>(v) >> (8 * i)));
-    return *this;
-  }
-  Bytes& i64(int64_t v) {
-    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (8 * i)));
-    return *this;
-  }
-  Bytes& text(const std::string& t) {
-    s.append(t.c_str(), t.size() + 1);
-    return *this;
-  }
-};
+using Bytes = test_support::LeBytes;
 
 int32_t le32(const std::string& s, size_t at) {
   uint32_t v = 0;

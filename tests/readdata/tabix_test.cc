@@ -12,22 +12,7 @@
 namespace {
 
 using Bins = std::map<uint32_t, std::vector<Chunk>>;
-
-struct Bytes {
-  std::string s;
-  Bytes& i32(int32_t v) {
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(static_cast<uint32_t>(v) >> (8 * i)));
-    return *this;
-  }
-  Bytes& i64(int64_t v) {
-    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (8 * i)));
-    return *this;
-  }
-  Bytes& raw(const std::string& t) {
-    s += t;
-    return *this;
-  }
-};
+using Bytes = test_support::LeBytes;
 
 TEST(TabixBin, FinestLevelHoldingTheRecord) {
   struct Case {
