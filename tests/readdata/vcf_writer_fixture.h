@@ -26,6 +26,7 @@
 #include "readdata/gvcf_writer.h"
 #include "readdata/io_handle.h"
 #include "readdata/vcf_header.h"
+#include "test_support.h"
 #include "readdata/vcf_record.h"
 #include "readdata/vcf_writer.h"
 
@@ -257,15 +258,7 @@ inline std::string readFile(const std::string& path) {
 
 // Output of a shell command (stdout only) and its exit status.
 inline std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status) *status = rc;
-  return out;
+  return test_support::runCommand(cmd, status);
 }
 
 inline std::vector<Contig> contigList(const Genome& g) {
