@@ -10,10 +10,10 @@
 #include <iostream>
 #include <string>
 
-#include "../tests/readdata/bam_test_support.h"
+#include "readdata/bam/bam_test_support.h"
 
-#include "readdata/bam_impl.h"
-#include "readdata/bam_index.h"
+#include "readdata/bam/bam_impl.h"
+#include "readdata/bam/bam_index.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/coop.h"
-#include "readdata/bgzf_handle.h"
-#include "readdata/posix_io_handle.h"
+#include "readdata/stream/bgzf_handle.h"
+#include "readdata/stream/posix_io_handle.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/fasta_handle.h"
+#include "readdata/reference/fasta_handle.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "readdata/interval_tree_index.h"
-#include "readdata/linear_index.h"
-#include "readdata/tabix.h"
+#include "readdata/featidx/interval_tree_index.h"
+#include "readdata/featidx/linear_index.h"
+#include "readdata/featidx/tabix.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "../tests/readdata/bam_test_support.h"
-#include "readdata/bam_handle.h"
-#include "readdata/read.h"
-#include "readdata/read_cache.h"
+#include "readdata/bam/bam_test_support.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bgzf_format.h"
-#include "readdata/crc32.h"
-#include "readdata/fast_deflate.h"
-#include "readdata/stream_cpu.h"
+#include "readdata/stream/bgzf_format.h"
+#include "readdata/stream/crc32.h"
+#include "readdata/stream/fast_deflate.h"
+#include "readdata/stream/stream_cpu.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "readdata/gvcf_block.h"
-#include "readdata/vcf_record.h"
+#include "readdata/vcf/gvcf_block.h"
+#include "readdata/vcf/vcf_record.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/coop.h"
-#include "readdata/contig.h"
-#include "readdata/vcf_sorter.h"
+#include "readdata/reference/contig.h"
+#include "readdata/vcf/vcf_sorter.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

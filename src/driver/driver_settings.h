@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "algo/algo_context.h"
-#include "readdata/fasta_handle.h"
-#include "readdata/interval_list.h"
-#include "readdata/read_filter.h"
-#include "readdata/region.h"
+#include "readdata/reference/fasta_handle.h"
+#include "readdata/reference/interval_list.h"
+#include "readdata/reads/read_filter.h"
+#include "readdata/reference/region.h"
 
 class BAMHandle;
 

@@ -6,8 +6,8 @@
 
 #include "base/sysutil.h"
 #include "driver/run_state.h"
-#include "readdata/bam_handle.h"
-#include "readdata/read_cache.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/reads/read_cache.h"
 
 namespace {
 

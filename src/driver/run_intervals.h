@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "readdata/interval_list.h"
-#include "readdata/region.h"
+#include "readdata/reference/interval_list.h"
+#include "readdata/reference/region.h"
 
 // One --interval argument: a file that can be read is loaded, any other
 // text is parsed as comma-separated region texts. On success `list` is

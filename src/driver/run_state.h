@@ -10,9 +10,9 @@
 
 #include "algo/algo.h"
 #include "driver/driver_settings.h"
-#include "readdata/bam_handle.h"
-#include "readdata/contig.h"
-#include "readdata/read_cache.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/reference/contig.h"
+#include "readdata/reads/read_cache.h"
 
 class thread_coop;
 

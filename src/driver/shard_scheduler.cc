@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "driver/driver_settings.h"
-#include "readdata/region.h"
+#include "readdata/reference/region.h"
 
 bool isNoCoorContig(const char* contig) {
   return contig && std::strcmp(contig, kNoCoorContig) == 0;

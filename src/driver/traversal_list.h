@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "driver/sharder.h"
-#include "readdata/contig.h"
-#include "readdata/region.h"
+#include "readdata/reference/contig.h"
+#include "readdata/reference/region.h"
 
 struct TraversalList {
   TraversalList() = default;

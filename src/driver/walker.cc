@@ -13,8 +13,8 @@
 #include "driver/progress_line.h"
 #include "driver/sharder.h"
 #include "driver/walker_reads.h"
-#include "readdata/bam_handle.h"
-#include "readdata/fasta_handle.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/reference/fasta_handle.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/contig.h"
+#include "readdata/reference/contig.h"
 
 class Algo;
 class Sharder;

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "driver/driver_settings.h"
-#include "readdata/bam_handle.h"
-#include "readdata/read_cache.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/reads/read_cache.h"
 
 WalkerReads::WalkerReads(const DriverSettings& settings, const std::vector<Contig>& contigs,
                          FASTAHandle* reference) {

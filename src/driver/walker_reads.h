@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "readdata/contig.h"
+#include "readdata/reference/contig.h"
 
 class BAMHandle;
 class FASTAHandle;

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "../readdata/bam_test_support.h"
+#include "readdata/bam/bam_test_support.h"
 #include "run_program.h"
 
 namespace {

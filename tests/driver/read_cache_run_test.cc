@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "../readdata/read_cache_fixture.h"
+#include "readdata/bam/read_cache_fixture.h"
 #include "run_program.h"
 
 namespace {

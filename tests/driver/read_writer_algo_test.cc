@@ -11,9 +11,9 @@
 #include <random>
 #include <sstream>
 
-#include "../readdata/bam_test_support.h"
-#include "readdata/bam_impl.h"
-#include "readdata/bam_index.h"
+#include "readdata/bam/bam_test_support.h"
+#include "readdata/bam/bam_impl.h"
+#include "readdata/bam/bam_index.h"
 #include "run_program.h"
 
 using bamtest::lines;

@@ -15,11 +15,11 @@
 #include "base/profile.h"
 #include "base/sysutil.h"
 #include "base/text_split.h"
-#include "readdata/interval_list.h"
-#include "readdata/output_header.h"
-#include "readdata/read.h"
-#include "readdata/read_cache.h"
-#include "readdata/region.h"
+#include "readdata/reference/interval_list.h"
+#include "readdata/bam/output_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reference/region.h"
 
 const char* const ReadWriterAlgo::kVersion = "korvanta-genomics-201704.03";
 

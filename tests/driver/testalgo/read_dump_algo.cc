@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "algo/algo_builder.h"
-#include "readdata/read.h"
-#include "readdata/read_cache.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "base/coop.h"
-#include "readdata/read_filter.h"
+#include "readdata/reads/read_filter.h"
 
 namespace {
 

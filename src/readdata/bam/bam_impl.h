@@ -1,0 +1,68 @@
+#pragma once
+// BAMHandle for BAM files: one BGZF stream, the header, the .bai index and
+// the positioning on the unplaced reads; and its region cursor, which reads
+// the chunks the index names.
+//
+// Every record and header field is checked on read: damaged files end in
+// std::runtime_error "file read error" or "file format error" after a line
+// naming the file on stderr.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "readdata/bam/bam_handle.h"
+
+class BGZFHandle;
+
+class BAMImpl : public BAMHandle {
+ public:
+  class FetchState : public BAMHandle::FetchState {
+   public:
+    explicit FetchState(BAMHandle* h) : BAMHandle::FetchState(h) {}
+    static BAMHandle::FetchState* create(BAMHandle* h) { return new FetchState(h); }
+
+    void seek(int tid, int beg, int end, int minStart) override;
+    bool nextInRegion() override;
+    // Moves to the next chunk; false past the last one or when the seek fails.
+    virtual bool seekOffset();
+
+    int32_t chunkIndex = -1;
+    int64_t lastOffset = 0;  // position just after the last record handed out
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;
+  };
+
+  explicit BAMImpl(const std::string& path);
+  ~BAMImpl() override;
+
+  int open(const std::string& mode) override;
+  int close() override;
+  BAMHandle* clone() override;
+  int flushBlocks(thread_coop* pool, BamBlockCallback cb, void* arg) override;
+  int readHeader() override;
+  int writeHeader() override;
+  int skipHeader() override;
+  int seekNoCoor() override;
+  int readRecord(BamRecord** rec) override;
+  int writeRecord(const BamRecord& rec) override;
+  int64_t tell() override;
+  int flush() override;
+  // Also checks the header's contig lengths against the index range.
+  void setIndex(BamIndexBase* idx) override;
+  int eofSize() override { return 28; }
+  std::string indexSuffix() override { return ".bai"; }
+  uint64_t getIndexedReadCount() override;
+  bool hasReadCount() override { return true; }
+  // Writes a record whose data block is given apart (it may hold more than
+  // dataLength bytes). Keeps a record inside one BGZF block when it fits.
+  virtual int writeRawRecord(const BamRecord& rec, int32_t dataLength, const uint8_t* data);
+
+  BGZFHandle* stream = nullptr;  // owned; null while closed
+
+ private:
+  [[noreturn]] void failRecord();
+  bool readExact(void* buf, int64_t n);
+};
+
+// True when the file is block-gzip and starts with the BAM magic.
+bool bam_file_is_bam(const std::string& path);

@@ -1,0 +1,421 @@
+#include "readdata/bam/bam_index.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "base/error_format.h"
+#include "base/profile.h"
+#include "readdata/bam/bai_format.h"
+
+namespace {
+
+const char* const kTruncatedIndexFormat =
+    "Failed to read index file %s, corrupted/truncated file at offset %ld\n";
+
+bool envSet(const char* name) { return std::getenv(name) != nullptr; }
+
+bool fileExists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool endsWithBamNoCase(const std::string& p) {
+  if (p.size() < 4) return false;
+  return strncasecmp(p.c_str() + p.size() - 4, ".bam", 4) == 0;
+}
+
+// Bounds-checked little-endian cursor over the whole index file, so that no
+// count read from a corrupt file can ask for more than the file holds.
+class IndexReader {
+ public:
+  IndexReader(const std::string& path, std::string data) : path_(path), data_(std::move(data)) {}
+
+  size_t remaining() const { return data_.size() - pos_; }
+  [[noreturn]] void fail(size_t at) const {
+    throw std::runtime_error(
+        error_message(kTruncatedIndexFormat, path_.c_str(), static_cast<long>(at)));
+  }
+  template <typename T>
+  T get() {
+    if (remaining() < sizeof(T)) fail(data_.size());
+    T v;
+    std::memcpy(&v, data_.data() + pos_, sizeof v);
+    pos_ += sizeof v;
+    return v;
+  }
+  // A count of items of at least `itemSize` bytes each that must follow.
+  int32_t count(size_t itemSize) {
+    int32_t n = get<int32_t>();
+    if (n < 0 || static_cast<uint64_t>(n) * itemSize > remaining()) fail(pos_);
+    return n;
+  }
+  const char* raw(size_t n) {
+    if (remaining() < n) fail(data_.size());
+    const char* p = data_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+
+ private:
+  std::string path_;
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+template <typename T>
+void putLE(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+}  // namespace
+
+BamIndexBase::BamIndexBase(const std::string& p, const std::string& modeText)
+    : path(p), mode(static_cast<int>(std::strtol(modeText.c_str(), nullptr, 10))) {}
+
+BamIndex::BamIndex(const std::string& p, const std::string& modeText)
+    : BamIndexBase(p, modeText) {}
+
+BamIndex::~BamIndex() {
+  if (status == -2)
+    std::fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n",
+                 path.c_str());
+  if (saveOnDestroy == 1 && status == 0) {
+    try {
+      save(path);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    }
+  }
+}
+
+void BamIndex::resize(int32_t contigs) {
+  contigCount = contigs;
+  binMaps.assign(contigs, BamBinMap());
+  linear.assign(contigs, std::vector<uint64_t>());
+}
+
+int BamIndex::load(const std::string& bamPath) {
+  std::string indexPath = bamPath + ".bai";
+  if (mode >= 2) {
+    {
+      PROFILE_SCOPE(buildTimer, "bam_index_build");
+      build(bamPath);
+    }
+    save(indexPath);
+    return 0;
+  }
+  if (!fileExists(indexPath) && endsWithBamNoCase(bamPath))
+    indexPath = bamPath.substr(0, bamPath.size() - 4) + ".bai";
+  FILE* f = std::fopen(indexPath.c_str(), "rb");
+  if (!f) {
+    if (mode == 0)
+      throw std::invalid_argument("Failed to load index file " + indexPath + ", " +
+                                  std::strerror(errno));
+    std::fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n",
+                 indexPath.c_str());
+    {
+      PROFILE_SCOPE(buildTimer, "bam_index_build");
+      build(bamPath);
+    }
+    save(indexPath);
+    return 0;
+  }
+  std::string data;
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  bool readError = std::ferror(f);
+  std::fclose(f);
+  if (readError)
+    throw std::runtime_error(error_message(kTruncatedIndexFormat, indexPath.c_str(),
+                                           static_cast<long>(data.size())));
+  IndexReader in(indexPath, std::move(data));
+  const char* magic = in.raw(4);
+  if (std::memcmp(magic, kBaiMagic, 4) != 0)
+    throw std::invalid_argument("Incorrect bam index file format for file " + indexPath);
+  // Each contig needs at least its two counts (8 bytes), each bin 8, each
+  // chunk 16 and each window 8.
+  int32_t nRef = in.count(8);
+  resize(nRef);
+  for (int32_t t = 0; t < nRef; ++t) {
+    int32_t nBin = in.count(8);
+    for (int32_t b = 0; b < nBin; ++b) {
+      int32_t bin = static_cast<int32_t>(in.get<uint32_t>());
+      int32_t nChunk = in.count(16);
+      std::vector<BamChunk>& chunks = binMaps[t][bin];
+      chunks.clear();
+      chunks.reserve(nChunk);
+      for (int32_t c = 0; c < nChunk; ++c) {
+        uint64_t beg = in.get<uint64_t>();
+        uint64_t end = in.get<uint64_t>();
+        chunks.emplace_back(beg, end);
+      }
+    }
+    int32_t nIntv = in.count(8);
+    linear[t].resize(nIntv);
+    for (int32_t i = 0; i < nIntv; ++i) linear[t][i] = in.get<uint64_t>();
+  }
+  noCoorCount = in.remaining() >= 8 ? in.get<uint64_t>() : 0;
+  return 0;
+}
+
+int BamIndex::save(const std::string& indexPath) const {
+  std::string out;
+  out.append(kBaiMagic, 4);
+  putLE<int32_t>(out, contigCount);
+  for (int32_t t = 0; t < contigCount; ++t) {
+    int32_t nBin = 0;
+    for (const auto& [bin, chunks] : binMaps[t]) nBin += !chunks.empty();
+    putLE<int32_t>(out, nBin);
+    for (const auto& [bin, chunks] : binMaps[t]) {
+      if (chunks.empty()) continue;
+      putLE<uint32_t>(out, static_cast<uint32_t>(bin));
+      putLE<int32_t>(out, static_cast<int32_t>(chunks.size()));
+      for (const BamChunk& c : chunks) {
+        putLE<uint64_t>(out, c.first);
+        putLE<uint64_t>(out, c.second);
+      }
+    }
+    putLE<int32_t>(out, static_cast<int32_t>(linear[t].size()));
+    for (uint64_t v : linear[t]) putLE<uint64_t>(out, v);
+  }
+  putLE<uint64_t>(out, noCoorCount);
+  FILE* f = std::fopen(indexPath.c_str(), "wb");
+  if (!f)
+    throw std::invalid_argument("Failed to create index file " + indexPath + ", " +
+                                std::strerror(errno));
+  // A short write must not be lost behind a close that happens to succeed.
+  bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size() && std::fflush(f) == 0;
+  int err = errno;
+  if (std::fclose(f) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok)
+    throw std::runtime_error("Failed to write index file " + indexPath + ", " +
+                             std::strerror(err));
+  return 0;
+}
+
+int BamIndex::query(int tid, int beg, int end, std::vector<BamChunk>& out) const {
+  uint32_t ubeg = static_cast<uint32_t>(beg), uend = static_cast<uint32_t>(end);
+  if (uend < ubeg || tid < 0) return 1;
+  if (tid >= contigCount) return 0;
+  const BamBinMap& bins = binMaps[tid];
+  const std::vector<uint64_t>& lin = linear[tid];
+  uint64_t minOffset = 0;
+  if (!lin.empty()) {
+    size_t n = lin.size(), w = ubeg >> kBaiLinearShift;
+    minOffset = lin[w < n ? w : n - 1];
+    if (minOffset == 0) {
+      for (size_t k = std::min(w, n); k-- > 0;)
+        if (lin[k]) {
+          minOffset = lin[k];
+          break;
+        }
+    }
+  }
+  size_t first = out.size();
+  auto take = [&](const std::vector<BamChunk>& chunks) {
+    for (const BamChunk& c : chunks)
+      if (c.second >= minOffset) out.push_back(c);
+  };
+  if (uend > ubeg) {
+    // Bin 0, then per level the bins of beg through end - 1, taken from the
+    // map's ordered keys rather than listing every candidate bin.
+    static const struct { int offset, shift, last; } kLevels[] = {
+        {0, 29, 0}, {1, 26, 8}, {9, 23, 72}, {73, 20, 584}, {585, 17, 4680}, {4681, 14, 37448}};
+    uint32_t e = uend - 1;
+    for (const auto& lv : kLevels) {
+      int lo = lv.offset + static_cast<int>(lv.shift >= 29 ? 0 : ubeg >> lv.shift);
+      int64_t hi = lv.offset + (lv.shift >= 29 ? 0 : int64_t{e >> lv.shift});
+      if (uend > kBaiMaxContigLength || hi > lv.last) hi = lv.last;
+      if (lo > lv.last) continue;
+      for (auto it = bins.lower_bound(lo); it != bins.end() && it->first <= hi; ++it)
+        take(it->second);
+    }
+  }
+  if (out.size() == first) return 0;
+  std::sort(out.begin() + first, out.end());
+  // Drop chunks contained in an earlier one, then merge overlapping ones.
+  size_t keep = first;
+  for (size_t i = first + 1; i < out.size(); ++i) {
+    if (out[i].second <= out[keep].second) continue;
+    if (out[i].first <= out[keep].second)
+      out[keep].second = out[i].second;
+    else
+      out[++keep] = out[i];
+  }
+  out.resize(keep + 1);
+  return 0;
+}
+
+int BamIndex::query(int tid, int beg, int end, BamIndexBase::IndexQueryResult* result) {
+  auto* r = dynamic_cast<IndexQueryResult*>(result);
+  if (!r) return 1;
+  return query(tid, beg, end, r->chunks);
+}
+
+std::pair<int64_t, bool> BamIndex::getNoCoorOffset(int variant) const {
+  for (int32_t t = contigCount - 1; t >= 0; --t) {
+    const BamBinMap& bins = binMaps[t];
+    if (bins.empty()) continue;
+    if (variant == 0) {
+      auto st = bins.find(kBaiStatsBin);
+      if (st != bins.end() && !st->second.empty())
+        return {static_cast<int64_t>(st->second[0].second), true};
+    }
+    int64_t best = 0;
+    for (const auto& [bin, chunks] : bins) {
+      if (chunks.empty()) continue;
+      if (variant == 0)
+        best = std::max<int64_t>(best, chunks.back().second);
+      else if (bin != kBaiStatsBin)
+        best = std::max<int64_t>(best, chunks.back().first);
+    }
+    return {best, false};
+  }
+  return {-1, true};
+}
+
+uint64_t BamIndex::getIndexedReadCount() const {
+  uint64_t n = noCoorCount;
+  for (const BamBinMap& bins : binMaps) {
+    auto st = bins.find(kBaiStatsBin);
+    if (st != bins.end() && st->second.size() == 2) n += st->second[1].first + st->second[1].second;
+  }
+  return n;
+}
+
+bool BamIndex::checkContigLengths(const BamHeader* h) {
+  if (!h) return true;
+  bool ok = true;
+  for (int32_t i = 0; i < h->targetCount; ++i) {
+    if (h->targetLengths[i] > kBaiMaxContigLength) {
+      std::fprintf(stderr, "Contig %s length %u is out of range for bam index\n",
+                   h->targetNames[i], h->targetLengths[i]);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+void BamIndex::print(FILE* out) const {
+  static const bool on = envSet("bam_index_print");
+  static const bool blockForm = envSet("cram_index_print");
+  if (!on) return;
+  const char* i4 = "    ";
+  const char* i8 = "        ";
+  std::fprintf(out, "n = %d\n", contigCount);
+  for (int32_t j = 0; j < contigCount; ++j) {
+    std::fprintf(out, "i = %d\n", j);
+    std::fprintf(out, "%simap[%d].size = %d\n", i4, j, static_cast<int>(binMaps[j].size()));
+    for (const auto& [bin, chunks] : binMaps[j]) {
+      std::fprintf(out, "%skey = %d value = \n", i8, bin);
+      for (const BamChunk& c : chunks) {
+        if (blockForm)
+          std::fprintf(out, "%s%lld/%d %lld/%d\n", i8, static_cast<long long>(c.first >> 16),
+                       static_cast<int>(c.first & 0xffff), static_cast<long long>(c.second >> 16),
+                       static_cast<int>(c.second & 0xffff));
+        else
+          std::fprintf(out, "%s%lld %lld\n", i8, static_cast<long long>(c.first),
+                       static_cast<long long>(c.second));
+      }
+    }
+    std::fprintf(out, "%slmap[%d].size() = %d\n", i4, j, static_cast<int>(linear[j].size()));
+    for (uint64_t v : linear[j]) {
+      if (blockForm)
+        std::fprintf(out, "%s%lld/%d\n", i8, static_cast<long long>(v >> 16),
+                     static_cast<int>(v & 0xffff));
+      else
+        std::fprintf(out, "%s%lld\n", i8, static_cast<long long>(v));
+    }
+  }
+}
+
+bool BamIndex::compare(const BamIndex& o, FILE* out) const {
+  static const bool all = envSet("bam_index_cmp_print_all");
+  bool same = true;
+  if (contigCount != o.contigCount) {
+    std::fprintf(out, "< contigs size %d\n", contigCount);
+    std::fprintf(out, "> contigs size %d\n", o.contigCount);
+    return false;
+  }
+  bool haveShift = false;
+  int64_t shift = 0;
+  auto differs = [&](uint64_t a, uint64_t b) {
+    if (!haveShift) {
+      haveShift = true;
+      shift = static_cast<int64_t>(b - a);
+    }
+    return static_cast<int64_t>(b - a) != shift;
+  };
+  for (int32_t i = 0; i < contigCount; ++i) {
+    const BamBinMap &ma = binMaps[i], &mb = o.binMaps[i];
+    if (ma.size() != mb.size()) {
+      std::fprintf(out, "< imap[%d] size %lu\n", i, static_cast<unsigned long>(ma.size()));
+      std::fprintf(out, "> imap[%d] size %lu\n", i, static_cast<unsigned long>(mb.size()));
+      same = false;
+      if (!all) return false;
+    }
+    for (auto a = ma.begin(), b = mb.begin(); a != ma.end() && b != mb.end(); ++a, ++b) {
+      if (a->first != b->first) {
+        std::fprintf(out, "< imap[%d] key %d\n", i, a->first);
+        std::fprintf(out, "> imap[%d] key %d\n", i, b->first);
+        same = false;
+        if (!all) return false;
+        continue;
+      }
+      if (a->first == kBaiStatsBin) continue;
+      if (a->second.size() != b->second.size()) {
+        std::fprintf(out, "< imap[%d][%d] size %lu\n", i, a->first,
+                     static_cast<unsigned long>(a->second.size()));
+        std::fprintf(out, "> imap[%d][%d] size %lu\n", i, b->first,
+                     static_cast<unsigned long>(b->second.size()));
+        same = false;
+        if (!all) return false;
+        continue;
+      }
+      for (size_t k = 0; k < a->second.size(); ++k) {
+        const BamChunk &ca = a->second[k], &cb = b->second[k];
+        if (differs(ca.first, cb.first) || differs(ca.second, cb.second)) {
+          std::fprintf(out, "< imap[%d][%d][%d] %lu %lu\n", i, a->first, static_cast<int>(k),
+                       static_cast<unsigned long>(ca.first), static_cast<unsigned long>(ca.second));
+          std::fprintf(out, "> imap[%d][%d][%d] %lu %lu\n", i, b->first, static_cast<int>(k),
+                       static_cast<unsigned long>(cb.first), static_cast<unsigned long>(cb.second));
+          same = false;
+          if (!all) return false;
+        }
+      }
+    }
+    const auto &la = linear[i], &lb = o.linear[i];
+    if (la.size() != lb.size()) {
+      std::fprintf(out, "< lmap[%d] size %lu\n", i, static_cast<unsigned long>(la.size()));
+      std::fprintf(out, "> lmap[%d] size %lu\n", i, static_cast<unsigned long>(lb.size()));
+      same = false;
+      if (!all) return false;
+    }
+    for (size_t k = 0; k < std::min(la.size(), lb.size()); ++k) {
+      if ((la[k] || lb[k]) && differs(la[k], lb[k])) {
+        std::fprintf(out, "< lmap[%d][%d] %lu\n", i, static_cast<int>(k),
+                     static_cast<unsigned long>(la[k]));
+        std::fprintf(out, "> lmap[%d][%d] %lu\n", i, static_cast<int>(k),
+                     static_cast<unsigned long>(lb[k]));
+        same = false;
+        if (!all) return false;
+      }
+    }
+  }
+  if (noCoorCount != o.noCoorCount) {
+    std::fprintf(out, "< no_coor %d\n", static_cast<int>(noCoorCount));
+    std::fprintf(out, "> no_coor %d\n", static_cast<int>(o.noCoorCount));
+    return false;
+  }
+  return same;
+}

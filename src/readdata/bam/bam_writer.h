@@ -1,0 +1,92 @@
+#pragma once
+// BAM output: the writer of one file or part (BamWriter), the index data a
+// part hands to the output (BamIndexData), and createIndexBuilder, the step
+// that opens a new BAM file with its index objects.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/bam/bam_index.h"
+#include "readdata/bam/bam_index_builder.h"
+#include "readdata/bam/read_writer.h"
+
+class BAMImpl;
+
+// One record's index entry. `position` is a virtual offset, or while blocks
+// are compressed in parallel the stream's pending position.
+struct BamIndexEntry {
+  int32_t tid;
+  int32_t begin;  // 0-based
+  int32_t end;    // exclusive
+  int32_t flag;   // SAM flag
+  int64_t position;
+};
+
+// Index data of a part: its records' entries over the part's own file
+// offsets, or the partial builder they were handed to. Covers one contig
+// (parts never cross contigs) or only unplaced reads.
+class BamIndexData : public WriterDataImpl {
+ public:
+  ~BamIndexData() override;
+  std::deque<BamIndexEntry> entries;
+  std::unique_ptr<BamIndexHelper> partial;
+  int32_t partialTid = -1;  // the contig of `partial`
+};
+
+// Opens a BAM file for writing at `level` (-1: default) into `bam` (set even
+// when the open throws, so the caller cleans up). With a header and
+// writeHeader 1 the header is written; with withIndex 1 as well, `index`
+// (one contig per header target, saved by the caller to indexPath) and
+// `builder` (positioned after the header) are made. Throws
+// std::runtime_error on open or write failure and for contigs longer than
+// the index covers.
+void createIndexBuilder(const std::string& path, BamHeader* header, int32_t writeHeader,
+                        int32_t level, std::unique_ptr<BAMImpl>& bam, const std::string& indexPath,
+                        std::unique_ptr<BamIndex>& index, std::unique_ptr<BamIndexHelper>& builder,
+                        int32_t withIndex);
+
+// Writes BAM records with inline or pool block compression, collecting each
+// record's exact starting position for the index. One thread at a time
+// (the block callback runs on the writing thread too).
+class BamWriter : public ReadWriter {
+ public:
+  BamWriter(const std::string& path, const WriterOptions& options);
+  // Does not finish an open file: callers close() first. A file still open
+  // is closed quietly so its stream is not leaked.
+  ~BamWriter() override;
+
+  void open(const char* path, BamHeader* header, int32_t wholeFile, int32_t withIndex) override;
+  void close() override;
+  int write(const BamRecord& record) override;
+  void writeBlocks(thread_coop* pool) override;
+
+  // The stream's callback for each block written by the parallel path.
+  void onBlockWritten(uint64_t block, int64_t offset);
+
+ private:
+  void addIndexEntry(const BamRecord& record);
+  // Hands the pending entries to the file's builder or the part's partial
+  // builder (made on first use).
+  void flushIndexEntries();
+  void finishIndexEntries();
+  void resetPending();
+
+  std::unique_ptr<BAMImpl> bam_;
+  BamHeader* header_ = nullptr;
+  std::string indexPath_;
+  std::unique_ptr<BamIndex> index_;
+  std::unique_ptr<BamIndexHelper> builder_;
+  BamIndexData pending_;
+  thread_coop* pool_ = nullptr;
+  std::map<uint64_t, std::vector<BamIndexEntry>> perBlock_;
+};
+
+// Folds a part's index data into `builder`, moving every position by
+// `shift` (a virtual offset). Null data adds nothing. Throws
+// std::runtime_error "Failed to add read to bam index" for an entry out of
+// the index's range.
+void addWriterData(BamIndexHelper& builder, const BamIndexData* data, int64_t shift);

@@ -1,0 +1,273 @@
+#include "readdata/bam/parallel_bam_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/coop.h"
+#include "readdata/bam/bam_impl.h"
+#include "readdata/bam/bam_writer.h"
+
+namespace {
+
+constexpr int32_t kUnboundedQueue = 2147483647;
+constexpr size_t kHeaderCopyChunk = 16384;
+
+std::string errorText(int err) { return err ? std::strerror(err) : "unexpected end of file"; }
+
+[[noreturn]] void throwWriteFailure(const std::string& path, int err) {
+  throw std::runtime_error("Failed to write to file " + path + ", " + errorText(err));
+}
+
+// Reads exactly n bytes at the descriptor's position; false on a failure
+// or when the file ends first (errno 0 then).
+bool readFully(int fd, uint8_t* buf, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = 0;
+      return false;
+    }
+    buf += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Closes the descriptor when it goes out of scope.
+struct PartFile {
+  int fd = -1;
+  ~PartFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------ AsyncWriteHelper
+
+AsyncWriteHelper::AsyncWriteHelper(FILE* out, const std::string& path)
+    : out_(out),
+      path_(path),
+      free_(kUnboundedQueue),
+      full_(kUnboundedQueue),
+      pool_(std::make_unique<thread_coop>()),
+      buffers_(new Buffer[kBuffers]) {
+  for (int i = 0; i < kBuffers; ++i) {
+    buffers_[i].data.reset(new uint8_t[kBufferSize]);
+    buffers_[i].capacity = kBufferSize;
+    free_.push(&buffers_[i]);
+  }
+  pool_->add_thread([this] { writerLoop(); });
+}
+
+AsyncWriteHelper::~AsyncWriteHelper() {
+  try {
+    finish();
+  } catch (const std::exception&) {
+    // The owner reports write failures through finish(); here only the
+    // thread must be stopped.
+  }
+}
+
+void AsyncWriteHelper::writerLoop() {
+  while (Buffer* b = full_.pop()) {
+    errno = 0;
+    size_t n = std::fwrite(b->data.get(), 1, static_cast<size_t>(b->filled), out_);
+    b->written = static_cast<int32_t>(n);
+    // The error belongs to this thread's errno; keep it with the buffer.
+    b->error = n == static_cast<size_t>(b->filled) ? 0 : (errno ? errno : EIO);
+    free_.push(b);
+  }
+}
+
+AsyncWriteHelper::Buffer* AsyncWriteHelper::takeFree() {
+  Buffer* b = free_.pop();
+  if (!b) throw std::logic_error("AsyncWriteHelper used after finish");
+  if (b->filled != b->written) {
+    int err = b->error;
+    b->filled = b->written = 0;
+    free_.push(b);
+    throwWriteFailure(path_, err);
+  }
+  return b;
+}
+
+void AsyncWriteHelper::queueFull(Buffer* b) { full_.push(b); }
+
+void AsyncWriteHelper::giveBack(Buffer* b) {
+  b->filled = b->written = 0;
+  free_.push(b);
+}
+
+void AsyncWriteHelper::finish() {
+  if (finished_) return;
+  finished_ = true;
+  full_.push(nullptr);
+  pool_->join();
+  free_.push(nullptr);
+  int failed = -1;
+  while (Buffer* b = free_.pop())
+    if (b->filled != b->written && failed < 0) failed = b->error;
+  buffers_.reset();
+  if (failed >= 0) throwWriteFailure(path_, failed);
+}
+
+// ------------------------------------------------------------ ParallelBamWriter
+
+ParallelBamWriter::ParallelBamWriter(const std::string& p, const WriterOptions& o)
+    : ParallelReadWriter(p, o) {}
+
+ParallelBamWriter::~ParallelBamWriter() {
+  try {
+    release();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+}
+
+void ParallelBamWriter::open(BamHeader* header) {
+  try {
+    openOutput(header);
+  } catch (...) {
+    // Nothing half-made may be finished later by release().
+    if (out_ && out_ != stdout) std::fclose(out_);
+    out_ = nullptr;
+    writer_.reset();
+    builder_.reset();
+    index_.reset();
+    throw;
+  }
+}
+
+void ParallelBamWriter::openOutput(BamHeader* header) {
+  const std::string headerPart = path + "_-1";
+  auto it = options.find("output_index_file");
+  indexPath_ = it != options.end() ? it->second : path + ".bai";
+
+  // The output first: a bad output path is reported under its own name.
+  out_ = path == "-" ? stdout : std::fopen(path.c_str(), "w");
+  if (!out_) throw std::invalid_argument("cannot open file " + path + ", " + errorText(errno));
+
+  // The header goes through a BAM stream of its own, whose blocks (without
+  // its end marker) begin the output.
+  struct RemoveOnExit {
+    const std::string& p;
+    ~RemoveOnExit() { ::unlink(p.c_str()); }
+  } removeHeaderPart{headerPart};
+  {
+    std::unique_ptr<BAMImpl> bam;
+    createIndexBuilder(headerPart, header, 1, level, bam, indexPath_, index_, builder_, 1);
+    bam->close();
+  }
+
+  PartFile part;
+  part.fd = ::open(headerPart.c_str(), O_RDONLY);
+  if (part.fd < 0)
+    throw std::invalid_argument("cannot open file " + headerPart + ", " + errorText(errno));
+  off_t size = ::lseek(part.fd, 0, SEEK_END);
+  if (size < kBgzfEofSize || ::lseek(part.fd, size - kBgzfEofSize, SEEK_SET) < 0 ||
+      !readFully(part.fd, eof_, kBgzfEofSize) || ::lseek(part.fd, 0, SEEK_SET) != 0)
+    throw std::runtime_error("Failed to read file " + headerPart + ", " + errorText(errno));
+  offset_ = size - kBgzfEofSize;
+
+  uint8_t buf[kHeaderCopyChunk];
+  for (int64_t left = offset_; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, kHeaderCopyChunk));
+    if (!readFully(part.fd, buf, n))
+      throw std::runtime_error("Failed to read file " + headerPart + ", " + errorText(errno));
+    errno = 0;
+    if (std::fwrite(buf, 1, n, out_) != n) throwWriteFailure(path, errno);
+    left -= static_cast<int64_t>(n);
+  }
+  writer_ = std::make_unique<AsyncWriteHelper>(out_, path);
+}
+
+void ParallelBamWriter::merge(Result* resultIn) {
+  std::unique_ptr<Result> result(resultIn);
+  auto* data = dynamic_cast<BamIndexData*>(result->data);
+  // Every position of the part moves by the bytes already in the output.
+  if (builder_) addWriterData(*builder_, data, offset_ << 16);
+
+  const std::string& partPath = result->path;
+  PartFile part;
+  part.fd = ::open(partPath.c_str(), O_RDONLY);
+  if (part.fd < 0)
+    throw std::invalid_argument("cannot open file " + partPath + ", " + errorText(errno));
+  struct stat st;
+  if (::fstat(part.fd, &st) != 0)
+    throw std::runtime_error("cannot get stat for file " + partPath + ", " + errorText(errno));
+  if (st.st_size < kBgzfEofSize) throw std::runtime_error("corrupted file " + partPath);
+  // Only a complete part may lose its last 28 bytes.
+  uint8_t tail[kBgzfEofSize];
+  if (::pread(part.fd, tail, kBgzfEofSize, st.st_size - kBgzfEofSize) != kBgzfEofSize ||
+      std::memcmp(tail, kBgzfEof, kBgzfEofSize) != 0)
+    throw std::runtime_error("corrupted file " + partPath);
+
+  int64_t left = st.st_size - kBgzfEofSize;
+  offset_ += left;
+  while (left > 0) {
+    AsyncWriteHelper::Buffer* b = writer_->takeFree();
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, b->capacity));
+    if (!readFully(part.fd, b->data.get(), n)) {
+      int err = errno;
+      writer_->giveBack(b);
+      throw std::runtime_error("Failed to read file " + partPath + ", " + errorText(err));
+    }
+    b->filled = static_cast<int32_t>(n);
+    b->written = 0;
+    writer_->queueFull(b);
+    left -= static_cast<int64_t>(n);
+  }
+  ::close(part.fd);
+  part.fd = -1;
+  ::unlink(partPath.c_str());
+}
+
+void ParallelBamWriter::release() {
+  try {
+    if (writer_) {
+      std::unique_ptr<AsyncWriteHelper> w = std::move(writer_);
+      w->finish();
+    }
+  } catch (...) {
+    // The output is broken: no end marker, no index.
+    if (out_ && out_ != stdout) std::fclose(out_);
+    out_ = nullptr;
+    builder_.reset();
+    index_.reset();
+    throw;
+  }
+  if (out_) {
+    FILE* out = out_;
+    out_ = nullptr;
+    if (builder_) builder_->finish(offset_ << 16, 0);
+    errno = 0;
+    bool ok = std::fwrite(eof_, 1, kBgzfEofSize, out) == static_cast<size_t>(kBgzfEofSize);
+    ok = std::fflush(out) == 0 && ok;
+    int err = errno;
+    if (out != stdout && std::fclose(out) != 0) {
+      if (ok) err = errno;
+      ok = false;
+    }
+    if (!ok) {
+      builder_.reset();
+      index_.reset();
+      throwWriteFailure(path, err);
+    }
+  }
+  if (builder_) {
+    index_->noCoorCount = builder_->noCoorCount;
+    builder_.reset();
+  }
+  if (index_) {
+    std::unique_ptr<BamIndex> index = std::move(index_);
+    index->save(indexPath_);
+  }
+}

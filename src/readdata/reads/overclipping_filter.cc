@@ -1,0 +1,55 @@
+#include "readdata/reads/overclipping_filter.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "base/text_split.h"
+#include "readdata/reads/read.h"
+
+namespace {
+TemplateReadFilterBuilder<OverclippingFilter> overclippingFilterBuilder("OverclippingFilter");
+}
+
+OverclippingFilter::OverclippingFilter() { name = "OverclippingFilter"; }
+
+Read* OverclippingFilter::filter(Read* read) {
+  int left = 0, right = 0;
+  read->countClippedQuals(left, right, 0);
+  int64_t aligned = int64_t{read->getLength()} - left - right;
+  if (aligned >= min_align_len) return read;
+  bool drop = count_both_ends ? (left != 0 && right != 0) : (left != 0 || right != 0);
+  return drop ? nullptr : read;
+}
+
+bool OverclippingFilter::parseOptions(const char* options) {
+  if (!options) return true;
+  std::map<std::string, std::string> values;
+  parse_key_values(options, ",", "=", values);
+  bool ok = true;
+  for (const auto& [key, value] : values) {
+    if (key == "min_align_len") {
+      min_align_len = static_cast<int32_t>(strtol(value.c_str(), nullptr, 10));
+      if (min_align_len < 0) {
+        fprintf(stderr, "%s: min_align_len need be non-negative\n", name.c_str());
+        ok = false;
+      }
+    } else if (key == "count_both_ends") {
+      if (strcasecmp(value.c_str(), "true") == 0) {
+        count_both_ends = true;
+      } else if (strcasecmp(value.c_str(), "false") == 0) {
+        count_both_ends = false;
+      } else {
+        fprintf(stderr, "%s: Unknown count_both_ends val %s\n", name.c_str(), value.c_str());
+        ok = false;
+      }
+    } else {
+      fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), key.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}

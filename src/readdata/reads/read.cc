@@ -1,0 +1,446 @@
+#include "readdata/reads/read.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "readdata/bam/input_header.h"
+
+namespace {
+
+constexpr char kFlagLetters[] = "pPuUrR12sqdS----MFN0C";
+const char* const kFlagDescriptions[21] = {
+    "paired", "Proper pair", "unmap", "mate Unmap", "reverse", "mate Reverse", "read1",
+    "read2", "secondary", "QC failure", "dup", "Supplementary", nullptr, nullptr, nullptr,
+    nullptr, "badMate", "malFormed", "Nomapqual", "zeromapqual", "badCigar"};
+
+std::atomic<bool> gExtendedFlagsSeen{false};
+
+// Default indel qualities: a grow-only chain of 'N' buffers. A buffer is
+// never freed or written, so a pointer handed out stays valid for the
+// process while another thread swaps in a longer buffer.
+constexpr int32_t kDefaultIndelQualsSize = 4096;
+std::atomic<char*> gIndelQuals{nullptr};
+std::atomic<int32_t> gIndelQualsSize{0};
+std::mutex gIndelQualsMutex;
+
+// Every buffer ever handed out stays listed here (and so reachable) for the
+// life of the process.
+std::vector<char*>* gAllIndelQuals = new std::vector<char*>;
+
+char* makeNBuffer(size_t n) {
+  char* p = static_cast<char*>(std::malloc(n + 1));
+  if (!p) throw std::bad_alloc();
+  std::memset(p, 'N', n);
+  p[n] = 0;
+  gAllIndelQuals->push_back(p);
+  return p;
+}
+
+struct IndelQualsInit {
+  IndelQualsInit() {
+    gIndelQuals.store(makeNBuffer(kDefaultIndelQualsSize));
+    gIndelQualsSize.store(kDefaultIndelQualsSize);
+  }
+};
+const IndelQualsInit kIndelQualsInit;
+
+bool printFlaggedReads() {
+  static const bool on = std::getenv("print_flagged_reads") != nullptr;
+  return on;
+}
+
+int blockKind(uint32_t op) {
+  switch (op) {
+    case BAM_CMATCH:
+    case BAM_CEQUAL:
+    case BAM_CDIFF: return 1;
+    case BAM_CINS: return 2;
+    case BAM_CDEL: return 4;
+    case BAM_CSOFT_CLIP: return 16;
+    default: return 0;
+  }
+}
+
+void fillReadFields(Read& r, const BamRecord& rec, bool announce) {
+  r.tid = rec.tid;
+  r.pos = rec.pos;
+  r.mateTid = rec.mateTid;
+  r.matePos = rec.matePos;
+  r.insertSize = rec.insertSize;
+  r.flag = rec.flag;
+  r.mapq = rec.mapq;
+  r.cigarCount = rec.cigarCount;
+  r.length = rec.seqLength;
+  r.name = bam_record_name(rec);
+  r.cigar = reinterpret_cast<const uint32_t*>(bam_record_cigar(rec));
+  r.quals = bam_record_qual(rec);
+  r.bases = nullptr;
+  r.end = rec.cigarCount ? bam_alignment_end(rec, r.cigar) : rec.pos + 1;
+  uint8_t ext = 0;
+  if ((rec.flag & 0x9) == 0x1 && rec.mateTid != rec.tid) ext |= 0x01;
+  if (rec.mapq == 255)
+    ext |= 0x04;
+  else if (rec.mapq == 0)
+    ext |= 0x08;
+  r.extFlags = ext;
+  if (announce && ext && !(rec.flag & 0x4) && printFlaggedReads()) {
+    std::string letters = readFlagText(r.flagWord() | 0x10000000u);  // force 21 letters
+    std::fprintf(stderr, "%s\t%d\t%d\t%s\n", r.name, r.tid, r.pos, letters.c_str());
+  }
+}
+
+}  // namespace
+
+char* defaultIndelQuals(int32_t length) {
+  if (length <= gIndelQualsSize.load(std::memory_order_acquire))
+    return gIndelQuals.load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> lock(gIndelQualsMutex);
+  if (length > gIndelQualsSize.load()) {
+    int32_t size = std::max(length, gIndelQualsSize.load() * 2);
+    // The old buffer stays alive: readers may still hold it.
+    gIndelQuals.store(makeNBuffer(size), std::memory_order_release);
+    gIndelQualsSize.store(size, std::memory_order_release);
+  }
+  return gIndelQuals.load(std::memory_order_acquire);
+}
+
+std::string readFlagText(uint32_t w) {
+  int bits = 12;
+  if (w >= 0x10000) {
+    bits = 21;
+    gExtendedFlagsSeen.store(true, std::memory_order_relaxed);
+  }
+  std::string s;
+  for (int b = bits - 1; b >= 0; --b) s += (w >> b) & 1 ? kFlagLetters[b] : '-';
+  return s;
+}
+
+void printReadFlagLegend() {
+  int bits = gExtendedFlagsSeen.load() ? 21 : 12;
+  std::fputs("-------------------------\n", stderr);
+  std::fputs("flag desc\n", stderr);
+  for (int b = 0; b < bits; ++b)
+    if (kFlagDescriptions[b]) std::fprintf(stderr, "%c: %s\n", kFlagLetters[b], kFlagDescriptions[b]);
+}
+
+void cigarToString(int count, const uint32_t* ops, std::string& out) {
+  out.clear();
+  char buf[16];
+  for (int i = 0; i < count; ++i) {
+    uint32_t w = bam_cigar_word(ops, i);
+    int n = std::snprintf(buf, sizeof buf, "%u%c", bam_cigar_oplen(w),
+                          bam_cigar_letter(bam_cigar_op(w)));
+    out.append(buf, n);
+  }
+}
+
+// ------------------------------------------------------------------ Read
+
+char* Read::getInsQuals() { return defaultIndelQuals(length); }
+char* Read::getDelQuals() { return defaultIndelQuals(length); }
+
+void Read::fromRecord(const BamRecord& src) { fillReadFields(*this, src, true); }
+
+void Read::toRecord(BamRecord& t) {
+  t.tid = tid;
+  t.pos = pos;
+  t.mateTid = mateTid;
+  t.matePos = matePos;
+  t.mapq = mapq;
+  t.flag = flag;
+  t.insertSize = insertSize;
+  t.bin = static_cast<uint16_t>(bam_reg2bin(pos, end));
+  size_t nl = std::strlen(name);
+  if (nl > 254) nl = 254;  // the name length field is one byte
+  t.nameLength = static_cast<uint8_t>(nl + 1);
+  t.cigarCount = static_cast<uint16_t>(cigarCount);
+  t.seqLength = length;
+  t.auxLength = 0;
+  int64_t need = int64_t{t.nameLength} + 4 * int64_t{cigarCount} + (int64_t{length} + 1) / 2 + length;
+  if (!t.data || t.dataCapacity < need) {
+    std::free(t.data);
+    t.data = static_cast<uint8_t*>(std::malloc(need ? need : 1));
+    if (!t.data) throw std::bad_alloc();
+    t.dataCapacity = static_cast<int32_t>(need);
+  }
+  t.dataLength = static_cast<int32_t>(need);
+  std::memcpy(t.data, name, nl);
+  t.data[nl] = 0;
+  if (cigarCount) std::memcpy(bam_record_cigar(t), cigar, 4 * size_t(cigarCount));
+  bam_set_bases(t, getBases(), 0);
+  if (length) std::memcpy(bam_record_qual(t), getQuals(), length);
+}
+
+bool Read::getAlignment(int32_t ws, int32_t we, int& soff, int& eoff) const {
+  if (pos >= we || end <= ws) return false;
+  int64_t s = std::max(ws, pos), e = std::min(we, end);
+  int64_t r = pos, q = 0, d = s - pos;
+  int k = 0;
+  bool found = false;
+  for (; k < cigarCount; ++k) {
+    uint32_t w = cigarOp(k), op = bam_cigar_op(w), L = bam_cigar_oplen(w);
+    int kind = blockKind(op);
+    if (kind == 1) {
+      if (L > d) {
+        soff = static_cast<int>(q + d);
+        found = true;
+        break;
+      }
+      d -= L, r += L, q += L;
+    } else if (kind == 2 || kind == 16) {
+      q += L;
+    } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+      if (L > d) {
+        soff = static_cast<int>(q);
+        found = true;
+        break;
+      }
+      d -= L, r += L;
+    }
+  }
+  if (!found) soff = static_cast<int>(q + d);
+  int64_t f = e - r;
+  bool done = false;
+  for (; k < cigarCount; ++k) {
+    uint32_t w = cigarOp(k), op = bam_cigar_op(w), L = bam_cigar_oplen(w);
+    int kind = blockKind(op);
+    if (kind == 1) {
+      if (f < L) {
+        eoff = static_cast<int>(q + f);
+        done = true;
+        break;
+      }
+      f -= L, q += L;
+    } else if (kind == 2 || kind == 16) {
+      q += L;
+    } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+      if (f < L) {
+        eoff = static_cast<int>(q);
+        done = true;
+        break;
+      }
+      f -= L;
+    }
+  }
+  if (!done) eoff = static_cast<int>(q + f);
+  return true;
+}
+
+void Read::initBlocks(ReadBlockIter& it, uint32_t ws, uint32_t we, int mask) const {
+  it.winBegin = std::max(static_cast<int32_t>(ws), pos);
+  it.winEnd = std::min(static_cast<int32_t>(we), end);
+  it.refBegin = it.refEnd = pos;
+  it.readBegin = it.readEnd = 0;
+  it.nextOp = 0;
+  it.kind = 0;
+  it.kindBefore = 0;
+  it.kindAfter = 0;
+  it.mask = mask;
+}
+
+bool Read::nextBlock(ReadBlockIter& it) const {
+  while (it.nextOp < cigarCount && it.refEnd <= it.winEnd) {
+    it.kindBefore = it.kind;
+    it.refBegin = it.refEnd;
+    it.readBegin = it.readEnd;
+    it.kindAfter = 0;
+    uint32_t w = cigarOp(it.nextOp++), op = bam_cigar_op(w);
+    int32_t L = static_cast<int32_t>(bam_cigar_oplen(w));
+    it.kind = blockKind(op);
+    if (bam_cigar_consumes_ref(op) && op != BAM_CBACK) it.refEnd += L;
+    if (bam_cigar_consumes_query(op)) it.readEnd += L;
+    bool coversRef = it.refEnd > it.refBegin;
+    if (!(it.kind & it.mask)) continue;
+    if (it.winBegin > it.refEnd) continue;
+    if (coversRef && it.refEnd == it.winBegin) continue;
+    bool readKind = bam_cigar_consumes_query(op);
+    if (it.refBegin < it.winBegin) {
+      int32_t cut = it.winBegin - it.refBegin;
+      it.refBegin = it.winBegin;
+      if (readKind) it.readBegin += cut;
+      it.kindBefore = it.kind;
+    }
+    if (it.refEnd > it.winEnd) {
+      int32_t cut = it.refEnd - it.winEnd;
+      it.refEnd = it.winEnd;
+      if (readKind) it.readEnd -= cut;
+      it.kindAfter = it.kind;
+      it.nextOp = cigarCount;  // the walk ends after this block
+    } else if (it.nextOp < cigarCount) {
+      int k = blockKind(bam_cigar_op(cigarOp(it.nextOp)));
+      it.kindAfter = k ? static_cast<uint32_t>(k) : 0x80000000u;
+    }
+    return it.refEnd > it.refBegin || it.readEnd > it.readBegin;
+  }
+  return false;
+}
+
+namespace {
+// Contig names live in the merged header, which reads reach through their
+// read group; reads made without one have no names.
+const char* mergedContigName(const ReadGroup* rg, int32_t tid) {
+  if (!rg || !rg->header || tid < 0) return nullptr;
+  const std::vector<Contig>& contigs = rg->header->contigs;
+  return static_cast<size_t>(tid) < contigs.size() ? contigs[tid].name : nullptr;
+}
+}  // namespace
+
+const char* Read::getContigName() const { return mergedContigName(readGroup, tid); }
+const char* Read::getMateContigName() const { return mergedContigName(readGroup, mateTid); }
+
+void Read::getCigarString(std::string& out) const { cigarToString(cigarCount, cigar, out); }
+
+void Read::countClippedQuals(int& front, int& back, uint8_t minQual) const {
+  int lead = 0, trail = 0;
+  for (int k = 0; k < cigarCount; ++k) {
+    uint32_t op = bam_cigar_op(cigarOp(k));
+    if (op == BAM_CHARD_CLIP) continue;
+    if (op != BAM_CSOFT_CLIP) break;
+    lead += bam_cigar_oplen(cigarOp(k));
+  }
+  for (int k = cigarCount - 1; k >= 0; --k) {
+    uint32_t op = bam_cigar_op(cigarOp(k));
+    if (op == BAM_CHARD_CLIP) continue;
+    if (op != BAM_CSOFT_CLIP) break;
+    trail += bam_cigar_oplen(cigarOp(k));
+  }
+  lead = std::min(lead, length);
+  trail = std::min(trail, length);
+  const uint8_t* q = quals;
+  front = back = 0;
+  for (int i = 0; i < lead; ++i) front += q[i] >= minQual;
+  for (int i = length - trail; i < length; ++i) back += q[i] >= minQual;
+}
+
+// --------------------------------------------------------------- BAMRead
+
+BAMRead::BAMRead(const BamRecord& rec, ReadGroup* rg, bool wantIndelQuals, int input) {
+  readGroup = rg;
+  inputIndex = input;
+  record = rec;
+  record.data = nullptr;
+  int64_t len = rec.seqLength;
+  int64_t extra = wantIndelQuals ? 2 * (len + 4) : 0;  // room for tags we may append
+  int64_t cap = int64_t{rec.dataLength} + extra + len;
+  record.data = static_cast<uint8_t*>(std::malloc(cap ? cap : 1));
+  if (!record.data) throw std::bad_alloc();
+  record.dataCapacity = static_cast<int32_t>(cap);
+  if (rec.dataLength) std::memcpy(record.data, rec.data, rec.dataLength);
+  if (wantIndelQuals) {
+    adoptIndelTags();
+    if (!insQualOffset) appendIndelTag("BI", insQualOffset);
+    if (!delQualOffset) appendIndelTag("BD", delQualOffset);
+  }
+  fillReadFields(*this, record, true);
+}
+
+BAMRead::~BAMRead() { std::free(record.data); }
+
+namespace {
+// Offset of the value of a BI/BD field when it is a Z string of exactly the
+// read's length, else 0.
+int32_t usableIndelTag(const BamRecord& r, const uint8_t* t) {
+  if (!t || *t != 'Z') return 0;
+  int64_t room = r.data + r.dataLength - (t + 1);
+  const void* nul = std::memchr(t + 1, 0, room);
+  if (!nul || static_cast<const uint8_t*>(nul) - (t + 1) != r.seqLength) return 0;
+  return static_cast<int32_t>(t + 1 - r.data);
+}
+}  // namespace
+
+// Keeps usable BI/BD tags and removes unusable ones, so that a tag we add in
+// their place is the only one of its name. Offsets are taken after every
+// removal, since a removal moves the bytes behind it.
+void BAMRead::adoptIndelTags() {
+  for (const char* tag : {"BI", "BD"}) {
+    for (uint8_t* t = bam_aux_find(record, tag); t && !usableIndelTag(record, t);
+         t = bam_aux_find(record, tag))
+      bam_aux_delete(record, t);
+  }
+  insQualOffset = usableIndelTag(record, bam_aux_find(record, "BI"));
+  delQualOffset = usableIndelTag(record, bam_aux_find(record, "BD"));
+}
+
+void BAMRead::appendIndelTag(const char tag[2], int32_t& offset) {
+  int32_t len = record.seqLength;
+  uint8_t* p = record.data + record.dataLength;
+  p[0] = tag[0];
+  p[1] = tag[1];
+  p[2] = 'Z';
+  std::memset(p + 3, 'N', len);
+  p[3 + len] = 0;
+  offset = record.dataLength + 3;
+  record.dataLength += len + 4;
+  record.auxLength += len + 4;
+}
+
+const char* BAMRead::getBases() {
+  if (!bases) {
+    char* area = reinterpret_cast<char*>(record.data + record.dataLength);
+    bam_get_bases(record, area, 0);
+    bases = area;
+  }
+  return bases;
+}
+
+char* BAMRead::indelQuals(const char tag[2], int32_t offset) {
+  if (!offset) offset = usableIndelTag(record, bam_aux_find(record, tag));
+  if (offset) return reinterpret_cast<char*>(record.data + offset);
+  return defaultIndelQuals(length);
+}
+
+char* BAMRead::getInsQuals() { return indelQuals("BI", insQualOffset); }
+char* BAMRead::getDelQuals() { return indelQuals("BD", delQualOffset); }
+
+void BAMRead::addIndelQualTags() {
+  if (insQualOffset && delQualOffset) return;
+  // Usable tags carried by the record are adopted, so the read never ends up
+  // with two tags of one name.
+  adoptIndelTags();
+  int64_t len = record.seqLength;
+  int64_t newLength = record.dataLength + (insQualOffset ? 0 : len + 4) + (delQualOffset ? 0 : len + 4);
+  if (record.dataCapacity < newLength + len) {
+    void* p = std::realloc(record.data, newLength + len);
+    if (!p) throw std::bad_alloc();
+    record.data = static_cast<uint8_t*>(p);
+    record.dataCapacity = static_cast<int32_t>(newLength + len);
+  }
+  if (!insQualOffset) appendIndelTag("BI", insQualOffset);
+  if (!delQualOffset) appendIndelTag("BD", delQualOffset);
+  int32_t keepTid = tid, keepMateTid = mateTid;
+  uint16_t keepFlag = flag;
+  fillReadFields(*this, record, false);
+  // Renumbered contigs and changed flags belong to the read, not the copy.
+  tid = keepTid;
+  mateTid = keepMateTid;
+  flag = keepFlag;
+}
+
+void BAMRead::toRecord(BamRecord& t) {
+  t.tid = tid;
+  t.pos = record.pos;
+  t.bin = record.bin;
+  t.mapq = record.mapq;
+  t.nameLength = record.nameLength;
+  t.flag = flag;
+  t.cigarCount = record.cigarCount;
+  t.seqLength = record.seqLength;
+  t.mateTid = mateTid;
+  t.matePos = record.matePos;
+  t.insertSize = record.insertSize;
+  t.auxLength = record.auxLength;
+  t.dataLength = record.dataLength;
+  if (!t.data || t.dataCapacity < record.dataLength) {
+    std::free(t.data);
+    t.data = static_cast<uint8_t*>(std::malloc(record.dataLength ? record.dataLength : 1));
+    if (!t.data) throw std::bad_alloc();
+    t.dataCapacity = record.dataLength;
+  }
+  std::memcpy(t.data, record.data, record.dataLength);
+  bam_aux_remove_pg(t);
+}

@@ -1,0 +1,136 @@
+#pragma once
+// The aligned read every algo works on, and BAMRead, the read made from one
+// BAM record. A Read is used by one thread at a time.
+
+#include <cstdint>
+#include <string>
+
+#include "readdata/bam/bam_record.h"
+
+struct ReadGroup;  // the merged header's read group; defined with the header merge
+struct ReadClip;   // read_clip.h
+
+// Extended flag bits, stored in Read::extFlags and seen as bits 16..20 of the
+// flag word.
+enum : uint32_t {
+  READ_FLAG_BAD_MATE = 0x10000,
+  READ_FLAG_MALFORMED = 0x20000,
+  READ_FLAG_NO_MAPQ = 0x40000,
+  READ_FLAG_ZERO_MAPQ = 0x80000,
+  READ_FLAG_BAD_CIGAR = 0x100000,
+};
+
+// State of a walk over a read's CIGAR blocks inside a reference window.
+// Block kinds are bits: 1 M/=/X, 2 I, 4 D, 16 S; N, H, P, B are never
+// returned. Reference and read ends are exclusive.
+struct ReadBlockIter {
+  int32_t refBegin;
+  int32_t refEnd;  // the reference cursor; the block's end once returned
+  int32_t winBegin;
+  int32_t winEnd;
+  int32_t readBegin;
+  int32_t readEnd;  // the read cursor; the block's end once returned
+  int32_t nextOp;
+  int32_t mask;
+  int32_t kind;
+  int32_t kindBefore;
+  uint32_t kindAfter;  // 0x80000000 when the next operation is N, H, P or B
+};
+
+class Read {
+ public:
+  const char* name = nullptr;
+  char* bases = nullptr;      // one letter per base, no NUL; may be filled lazily
+  uint8_t* quals = nullptr;   // raw Phred values, writable
+  int32_t length = 0;
+  uint8_t mapq = 0;
+  uint8_t extFlags = 0;       // flag word bits 16..20, shifted down
+  uint16_t flag = 0;
+  int32_t tid = -1;
+  int32_t pos = -1;
+  int32_t end = -1;           // exclusive; pos + 1 without CIGAR operations
+  int32_t mateTid = -1;
+  int32_t matePos = -1;
+  int32_t insertSize = 0;
+  // BAM-encoded operations (length << 4 | code). Inside a BAMRead these
+  // words may be unaligned: read them with cigarOp().
+  const uint32_t* cigar = nullptr;
+  int32_t cigarCount = 0;
+  int32_t inputIndex = 0;
+  ReadGroup* readGroup = nullptr;
+
+  virtual ~Read() = default;
+  virtual const char* getBases() { return bases; }
+  virtual uint8_t* getQuals() { return quals; }
+  // Insertion/deletion qualities as `length` characters; the shared default
+  // ('N' = 45) for reads without their own.
+  virtual char* getInsQuals();
+  virtual char* getDelQuals();
+  // Gives the read BI/BD tags of its own so the qualities may be rewritten.
+  virtual void addIndelQualTags() {}
+  virtual void toRecord(BamRecord& target);
+  // Points the fields into `src` (kept by the caller); decoded bases drop.
+  virtual void fromRecord(const BamRecord& src);
+
+  int32_t getLength() const { return length; }
+  uint32_t flagWord() const { return (uint32_t{extFlags} << 16) | flag; }
+  uint32_t cigarOp(int i) const { return bam_cigar_word(cigar, i); }
+
+  // Read offsets [soff, eoff) of the bases aligned to the window
+  // [winStart, winEnd); false when the read does not overlap it.
+  bool getAlignment(int32_t winStart, int32_t winEnd, int& soff, int& eoff) const;
+  void initBlocks(ReadBlockIter& it, uint32_t winStart, uint32_t winEnd, int mask) const;
+  bool nextBlock(ReadBlockIter& it) const;
+
+  // Contig names through the merged header; null without a read group.
+  const char* getContigName() const;
+  const char* getMateContigName() const;
+  void getCigarString(std::string& out) const;
+  // High-quality (>= minQual) bases in the leading and trailing soft clips.
+  void countClippedQuals(int& front, int& back, uint8_t minQual) const;
+
+  // Clipping to a reference window [winStart, winEnd); defined in
+  // read_clip.cc, where the rules are described.
+  bool makeClip(uint32_t winStart, uint32_t winEnd, int minQual, ReadClip& clip,
+                bool keepSoftClipsOut);
+  bool getClippedRange(uint32_t winStart, uint32_t winEnd, uint32_t eventPos, int32_t eventLen,
+                       int minQual, ReadClip& clip);
+};
+
+class BAMRead : public Read {
+ public:
+  // Copies `rec`; with wantIndelQuals the copy carries BI and BD tags (valid
+  // existing ones are kept, others replaced by 'N' strings).
+  BAMRead(const BamRecord& rec, ReadGroup* rg, bool wantIndelQuals, int inputIndex);
+  ~BAMRead() override;
+  BAMRead(const BAMRead&) = delete;
+  BAMRead& operator=(const BAMRead&) = delete;
+
+  const char* getBases() override;
+  char* getInsQuals() override;
+  char* getDelQuals() override;
+  void addIndelQualTags() override;
+  void toRecord(BamRecord& target) override;
+
+  const BamRecord& getRecord() const { return record; }
+
+ private:
+  char* indelQuals(const char tag[2], int32_t offset);
+  void adoptIndelTags();
+  void appendIndelTag(const char tag[2], int32_t& offset);
+
+  BamRecord record;
+  int32_t insQualOffset = 0;
+  int32_t delQualOffset = 0;
+};
+
+// CIGAR text, "%u%c" per operation; "" for none.
+void cigarToString(int count, const uint32_t* ops, std::string& out);
+
+// A buffer of at least `length` 'N' characters, shared and never written.
+// Grows for longer reads; earlier buffers stay valid.
+char* defaultIndelQuals(int32_t length);
+
+// Flag letters of bits 20..0 (21 for extended words) or 11..0.
+std::string readFlagText(uint32_t flagWord);
+void printReadFlagLegend();

@@ -1,0 +1,99 @@
+#pragma once
+// ReadCache: the reads of a moving window on one contig, merged from every
+// alignment input in record order (equal records in input order), filtered,
+// with read groups resolved and contig numbers translated to the merged
+// header. Reads are freed once the window has passed them, so memory follows
+// the window depth, not the file. Unplaced reads come in batches instead.
+//
+// Calling order: construct; optionally setFilters; then per shard
+// setContig, followed by fill/fetch window by window, or by fillUnmapped/
+// collect until a batch is empty. Reads handed out are borrowed: they stay
+// valid until a later call deletes them (a backwards fill, a fetch that
+// finds them behind the window start, setContig to another contig,
+// fillUnmapped, clear or destruction).
+//
+// One thread at a time; the filters are shared with other caches and only
+// read.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "readdata/bam/bam_handle.h"
+#include "readdata/bam/input_header.h"
+
+class Read;
+class ReadFilter;
+
+class ReadCache {
+ public:
+  // Merges the inputs' headers (throws what InputHeader throws) and makes
+  // one cursor per input; the handles are borrowed and must outlive the
+  // cache. An input whose format has no cursor factory throws
+  // std::runtime_error.
+  explicit ReadCache(const std::vector<BAMHandle*>& inputs);
+  virtual ~ReadCache();
+  ReadCache(const ReadCache&) = delete;
+  ReadCache& operator=(const ReadCache&) = delete;
+
+  // Positions on the named contig and returns its merged record; the same
+  // contig keeps the window and its reads. Null (and an empty, idle cache)
+  // for a null or unknown name.
+  const Contig* setContig(const char* name);
+  // Makes the reads overlapping [start, end) (0-based, exclusive)
+  // available; start becomes the window start. A start below the previous
+  // window start empties the cache first.
+  void fill(uint32_t start, uint32_t end);
+  // Appends to `out` the cached reads overlapping [start, end) whose flag
+  // word shares no bit with `mask` (less the keep mask); frees reads that
+  // end at or before the window start. Returns out.size() afterwards, or 0
+  // when the request lies outside the window.
+  uint64_t fetch(uint32_t start, uint32_t end, uint32_t mask, std::vector<Read*>& out);
+  // Appends every cached read whose flag word shares no bit with `mask`;
+  // returns out.size() afterwards.
+  uint64_t collect(uint32_t mask, std::vector<Read*>& out);
+  // Replaces the cached reads by the next batch of at most maxRecords
+  // unplaced records of all inputs; returns the records taken (kept or
+  // not), 0 at the end.
+  int64_t fillUnmapped(int64_t maxRecords);
+  // FlagFilters are folded into the record-level masks; the others are
+  // appended, borrowed, in order.
+  void setFilters(const std::vector<ReadFilter*>& filters);
+  // Sum of the inputs' indexed read counts.
+  uint64_t getIndexedReadCount() const;
+  // Deletes every cached read; the window restarts at 0.
+  void clear();
+
+  InputHeader& header() { return header_; }
+  const InputHeader& header() const { return header_; }
+  // Records offered to the cache so far, kept or not.
+  uint64_t processedCount() const { return processed_; }
+  uint32_t dropMask() const { return dropMask_; }
+  uint32_t keepMask() const { return keepMask_; }
+
+ private:
+  struct HeapEntry {
+    BAMHandle::FetchState* reader;
+    int input;
+  };
+
+  void fillFromInputs(uint32_t from, uint32_t to, uint32_t previousEnd);
+  void addRecord(const BamRecord& rec, int input);
+  // True when the record ends at or before the window start.
+  bool behindWindow(const BamRecord& rec) const;
+  void pushEntry(std::vector<HeapEntry>& heap, HeapEntry e);
+  HeapEntry popEntry(std::vector<HeapEntry>& heap);
+  void deleteReads();
+
+  int32_t contig_ = -1;
+  uint32_t windowStart_ = 0;
+  uint32_t filledEnd_ = 0;
+  std::list<Read*> reads_;  // owned, record order
+  std::vector<std::shared_ptr<BAMHandle::FetchState>> readers_;
+  InputHeader header_;
+  std::vector<ReadFilter*> filters_;  // borrowed
+  uint32_t dropMask_ = 0;
+  uint32_t keepMask_ = 0;
+  uint64_t processed_ = 0;
+};

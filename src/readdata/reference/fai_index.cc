@@ -1,0 +1,110 @@
+#include "readdata/reference/fai_index.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// One unsigned decimal, as "%u"/"%lu" would read it (leading white space,
+// optional '+'), but a '-' sign or a value above `max` is refused rather
+// than wrapped.
+bool readUnsigned(const char*& p, uint64_t max, uint64_t* value) {
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '+') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  uint64_t v = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+    unsigned d = static_cast<unsigned>(*p - '0');
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *value = v;
+  return true;
+}
+
+bool parseNumbers(const char* p, FaiEntry* e) {
+  constexpr uint64_t u32 = std::numeric_limits<uint32_t>::max();
+  // File offsets must stay representable as off_t.
+  constexpr uint64_t maxOffset = std::numeric_limits<int64_t>::max();
+  uint64_t length, offset, lineBases, lineBytes;
+  if (!readUnsigned(p, u32, &length) || !readUnsigned(p, maxOffset, &offset) ||
+      !readUnsigned(p, u32, &lineBases) || !readUnsigned(p, u32, &lineBytes))
+    return false;
+  // Geometry that would divide by zero or place bases inside terminators.
+  if (lineBases == 0 || lineBytes < lineBases) return false;
+  // The end of the last base must still be a valid file offset.
+  uint64_t span = (length / lineBases) * lineBytes + length % lineBases;
+  if (span > maxOffset - offset) return false;
+  e->length = static_cast<uint32_t>(length);
+  e->offset = offset;
+  e->lineBases = static_cast<uint32_t>(lineBases);
+  e->lineBytes = static_cast<uint32_t>(lineBytes);
+  return true;
+}
+
+}  // namespace
+
+int FaiIndex::load(const char* path) {
+  FILE* fp = std::fopen(path, "r");
+  if (!fp) {
+    std::fprintf(stderr, "Failed to open FASTA index file %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  char line[4096];
+  int lineNo = 0;
+  int rc = 0;
+  while (std::fgets(line, sizeof line, fp)) {
+    ++lineNo;
+    char* tab = std::strchr(line, '\t');
+    FaiEntry e{};
+    if (!tab || !parseNumbers(tab + 1, &e)) {
+      std::fprintf(stderr, "Malformed FASTA index entry at line %d\n", lineNo);
+      rc = -1;
+      break;
+    }
+    // The name ends at its first blank or control character, so a trailing
+    // description or carriage return is not part of it.
+    char* end = line;
+    while (std::isgraph(static_cast<unsigned char>(*end))) ++end;
+    std::string name(line, end);
+    if (entries.count(name)) {
+      std::fprintf(stderr, "Duplicate FASTA index entry at line %d\n", lineNo);
+      rc = -1;
+      break;
+    }
+    e.index = static_cast<int32_t>(names.size());
+    entries.emplace(name, e);
+    names.push_back(std::move(name));
+  }
+  if (rc == 0 && std::ferror(fp)) {
+    std::fprintf(stderr, "Failed to read FASTA index file %s: %s\n", path, std::strerror(errno));
+    rc = -1;
+  }
+  std::fclose(fp);
+  return rc;
+}
+
+int FaiIndex::save(const char* path) const {
+  FILE* fp = std::fopen(path, "w");
+  if (!fp) {
+    std::fprintf(stderr, "Failed to create FASTA index file %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  for (const auto& [name, e] : entries)
+    std::fprintf(fp, "%s\t%u\t%lu\t%u\t%u\n", name.c_str(), e.length,
+                 static_cast<unsigned long>(e.offset), e.lineBases, e.lineBytes);
+  bool failed = std::ferror(fp) != 0;
+  int err = errno;
+  if (std::fclose(fp) != 0 && !failed) {
+    failed = true;
+    err = errno;
+  }
+  if (failed) {
+    std::fprintf(stderr, "Failed to write FASTA index file %s: %s\n", path, std::strerror(err));
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,204 @@
+#include "readdata/reference/fasta_handle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "base/pread_stream.h"
+
+namespace {
+
+constexpr size_t kChunk = 4096;
+
+[[noreturn]] void invalidInput() { throw std::invalid_argument("Invalid input file"); }
+
+bool endsWithNewline(const char* s) {
+  size_t n = std::strlen(s);
+  return n > 0 && s[n - 1] == '\n';
+}
+
+// Checks what precedes the first '>' line: only blank lines and ';' comments
+// may. Lines are read in 1023-byte pieces; a comment may span at most eleven
+// pieces. Returns false after printing the reason.
+bool checkHeader(FILE* fp, const char* path) {
+  char buf[1024];
+  int lineNo = 0;
+  while (std::fgets(buf, sizeof buf, fp)) {
+    ++lineNo;
+    if (buf[0] == '>') return true;
+    if (std::strcmp(buf, "\n") == 0 || std::strcmp(buf, "\r\n") == 0) continue;
+    if (buf[0] == ';') {
+      bool ended = endsWithNewline(buf);
+      for (int k = 0; k < 10 && !ended && std::fgets(buf, sizeof buf, fp); ++k)
+        ended = endsWithNewline(buf);
+      if (!ended) {
+        if (std::ferror(fp)) break;
+        std::fprintf(stderr, "Comment too long at line %d in %s\n", lineNo, path);
+        return false;
+      }
+      continue;
+    }
+    std::fprintf(stderr, "Invalid FASTA header at line %d in %s\n", lineNo, path);
+    return false;
+  }
+  if (std::ferror(fp)) {
+    std::fprintf(stderr, "Error reading FASTA file %s: %s\n", path, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+// Chooses the index file; prints the reason and returns false when none fits.
+bool findIndex(const std::string& path, std::string* fai) {
+  *fai = path + ".fai";
+  if (exists(*fai)) return true;
+  size_t dot = path.rfind('.');
+  if (dot != std::string::npos && path.compare(dot, std::string::npos, ".fai") == 0) {
+    std::fprintf(stderr, "FASTA input %s is an index file\n", path.c_str());
+    return false;
+  }
+  if (dot != std::string::npos) {
+    *fai = path.substr(0, dot) + ".fai";
+    if (exists(*fai)) return true;
+  }
+  std::fprintf(stderr, "Failed to find FASTA index file for %s\n", path.c_str());
+  return false;
+}
+
+// Opens a regular file for reading. A FIFO or terminal is refused before it
+// could block the open or be read once and lost to later positioned reads.
+FILE* openRegular(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "Failed to open FASTA file %s: %s\n", path, std::strerror(errno));
+    return nullptr;
+  }
+  struct stat st;
+  const char* why = nullptr;
+  if (::fstat(fd, &st) != 0)
+    why = std::strerror(errno);
+  else if (S_ISDIR(st.st_mode))
+    why = std::strerror(EISDIR);
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  if (why) {
+    ::close(fd);
+    std::fprintf(stderr, "Failed to open FASTA file %s: %s\n", path, why);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* fp = ::fdopen(fd, "r");
+  if (!fp) {
+    std::fprintf(stderr, "Failed to open FASTA file %s: %s\n", path, std::strerror(errno));
+    ::close(fd);
+  }
+  return fp;
+}
+
+// File offset of base x of a contig, in 64 bits so that contigs past 4 GiB
+// of file stay addressable.
+uint64_t basePosition(const FaiEntry& e, uint32_t x) {
+  return e.offset + uint64_t{x / e.lineBases} * e.lineBytes + x % e.lineBases;
+}
+
+// Upper-cases a-z only: '*', '-', '.' and other symbols pass unchanged.
+void copyUpper(char* dst, const char* src, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(src[i]);
+    dst[i] = static_cast<char>(static_cast<unsigned char>(c - 'a') < 26 ? c - 32 : c);
+  }
+}
+
+}  // namespace
+
+FASTAHandle::FASTAHandle(const char* p) : path(p), borrowed(false) {
+  stream = openRegular(p);
+  if (!stream) invalidInput();
+  std::string fai;
+  auto idx = std::make_unique<FaiIndex>();
+  if (!checkHeader(stream, p) || !findIndex(path, &fai) || idx->load(fai.c_str()) != 0) {
+    std::fclose(stream);
+    stream = nullptr;
+    invalidInput();
+  }
+  index = idx.release();
+}
+
+FASTAHandle::FASTAHandle(const FASTAHandle& other)
+    : path(other.path), index(other.index), borrowed(true) {
+  stream = other.stream ? fopen_pread(other.stream, 0) : nullptr;
+}
+
+FASTAHandle::~FASTAHandle() {
+  if (stream) std::fclose(stream);
+  if (!borrowed) delete index;
+}
+
+int FASTAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* dest) {
+  auto it = index->entries.find(contig);
+  if (it == index->entries.end() || !stream) return -1;
+  const FaiEntry& e = it->second;
+  if (start >= end || start >= e.length) return 0;
+  end = std::min(end, e.length);
+  const uint64_t first = basePosition(e, start);
+  const uint64_t last = basePosition(e, end);
+  if (static_cast<uint64_t>(::ftello(stream)) != first &&
+      ::fseeko(stream, static_cast<off_t>(first), SEEK_SET) != 0) {
+    std::fprintf(stderr, "Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start,
+                 path.c_str(), std::strerror(errno));
+    return -1;
+  }
+  const size_t want = end - start;
+  size_t stored = 0;
+  uint64_t pos = first;
+  uint64_t col = start % e.lineBases;  // byte column inside the current line
+  char buf[kChunk];
+  while (stored < want && pos < last) {
+    size_t got = std::fread(buf, 1, static_cast<size_t>(std::min<uint64_t>(kChunk, last - pos)),
+                            stream);
+    if (got == 0) {
+      if (std::ferror(stream)) {
+        std::fprintf(stderr, "Error reading FASTA file %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return -1;
+      }
+      break;
+    }
+    pos += got;
+    for (size_t i = 0; i < got && stored < want;) {
+      if (col < e.lineBases) {
+        size_t take = std::min<uint64_t>({got - i, e.lineBases - col, want - stored});
+        copyUpper(dest + stored, buf + i, take);
+        stored += take;
+        i += take;
+        col += take;
+      } else {
+        size_t skip = std::min<uint64_t>(got - i, e.lineBytes - col);
+        i += skip;
+        col += skip;
+      }
+      if (col == e.lineBytes) col = 0;
+    }
+  }
+  if (stored < want) {
+    std::fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path.c_str());
+    return -1;
+  }
+  return static_cast<int>(want);
+}
+
+void FASTAHandle::getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& map) const {
+  for (const std::string& name : index->names) {
+    if (map.count(name)) continue;
+    map.emplace(name, static_cast<int>(contigs.size()));
+    contigs.push_back({name.c_str(), 0, index->entries.at(name).length});
+  }
+}

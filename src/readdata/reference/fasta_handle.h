@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/reference/contig.h"
+#include "readdata/reference/fai_index.h"
+
+// Random access to the bases of a FASTA reference through its .fai index.
+//
+// A handle is used by one thread at a time (a fetch moves its stream). For
+// parallel reading each thread makes its own copy: a copy shares the
+// source's index read-only and reads with positioned reads through its own
+// buffer, so copies never disturb each other or the source. The source must
+// outlive all its copies.
+class FASTAHandle {
+ public:
+  // Opens the FASTA file `path` (a regular file) and loads its index: first
+  // "<path>.fai", else `path` with its last extension replaced by ".fai".
+  // Any failure prints one message on stderr and throws
+  // std::invalid_argument("Invalid input file").
+  explicit FASTAHandle(const char* path);
+  // A copy for another thread; see the class comment. When the positioned
+  // stream cannot be made the copy has no stream and every fetch returns -1.
+  FASTAHandle(const FASTAHandle& other);
+  FASTAHandle& operator=(const FASTAHandle&) = delete;
+  ~FASTAHandle();
+
+  // Copies the upper-cased bases [start, end) of `contig` (0-based, end
+  // exclusive, clipped to the contig length) into `dest`, which must hold
+  // end - start bytes; no NUL is written. Returns the number of bases, 0 for
+  // an empty request or one starting at or past the contig end, -1 for an
+  // unknown contig (silently) or after a message for a seek or read failure
+  // or a file that ends before the contig does. Never throws.
+  int fetch(const char* contig, uint32_t start, uint32_t end, char* dest);
+
+  // Appends the reference contigs in .fai order, skipping names `index`
+  // already holds. Contig names stay valid while the handle that opened the
+  // reference lives.
+  void getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& index) const;
+
+  const std::string& getPath() const { return path; }
+
+ private:
+  std::string path;
+  FaiIndex* index = nullptr;
+  FILE* stream = nullptr;
+  bool borrowed = false;
+};

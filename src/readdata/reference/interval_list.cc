@@ -1,0 +1,485 @@
+#include "readdata/reference/interval_list.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "base/error_format.h"
+#include "base/parse.h"
+
+namespace {
+
+// Walks the lines of an in-memory file; a line excludes its '\n'.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : rest_(text) {}
+  bool next(std::string_view* line) {
+    if (rest_.empty()) return false;
+    size_t nl = rest_.find('\n');
+    *line = rest_.substr(0, nl);
+    rest_ = nl == std::string_view::npos ? std::string_view() : rest_.substr(nl + 1);
+    ++number_;
+    return true;
+  }
+  int number() const { return number_; }
+
+ private:
+  std::string_view rest_;
+  int number_ = 0;
+};
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> cutAtTabs(std::string_view s) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t at; (at = s.find('\t', from)) != std::string_view::npos; from = at + 1)
+    out.emplace_back(s.substr(from, at - from));
+  out.emplace_back(s.substr(from));
+  return out;
+}
+
+// BED fields: a TAB or a run of blanks separates; a TAB right after a
+// separator (an empty field) ends the cutting and the rest of the line,
+// from that TAB on, is the last field.
+std::vector<std::string> cutBedFields(std::string_view s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  for (;;) {
+    size_t sep = s.find_first_of("\t ");
+    if (sep == std::string_view::npos) {
+      out.emplace_back(s);
+      return out;
+    }
+    out.emplace_back(s.substr(0, sep));
+    size_t next = sep + 1;
+    if (s[sep] == ' ')
+      while (next < s.size() && s[next] == ' ') ++next;
+    s.remove_prefix(next);
+    if (!s.empty() && s.front() == '\t') {
+      out.emplace_back(s);
+      return out;
+    }
+  }
+}
+
+// Reads a whole file. The first pass over a file is the one that tells its
+// kind, so a read error is reported as a header read error, with the number
+// of lines read before it. Returns false after that message.
+bool slurp(FILE* fp, std::string* out) {
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out->append(buf, n);
+  if (std::ferror(fp)) {
+    int err = errno;
+    int lines = static_cast<int>(std::count(out->begin(), out->end(), '\n'));
+    std::fprintf(stderr, "Failed to read header at line %d: %s\n", lines, std::strerror(err));
+    return false;
+  }
+  return true;
+}
+
+int decideKind(std::string_view text) {
+  Lines lines(text);
+  std::string_view line;
+  while (lines.next(&line)) {
+    if (startsWith(line, "#")) continue;
+    if (startsWith(line, "@HD\t")) return IntervalList::kPicard;
+    if (startsWith(line, "@")) continue;
+    if (startsWith(line, "browser") || startsWith(line, "track") ||
+        line.find_first_of("\t ") != std::string_view::npos)
+      return IntervalList::kBed;
+  }
+  return IntervalList::kRegions;
+}
+
+// True when the number in `text` carries a minus sign, which the unsigned
+// parsers would silently wrap.
+bool negativeNumber(const std::string& text) {
+  size_t at = text.find_first_not_of(" \t\n\v\f\r");
+  return at != std::string::npos && text[at] == '-';
+}
+
+// A BED coordinate. Too large a number saturates to 4294967295 (the end of
+// any contig); a sign is refused rather than wrapped.
+bool parseBedLocus(const std::string& text, uint32_t* value) {
+  int rc = parse_uint(text.c_str(), value);
+  bool negative = negativeNumber(text);
+  if (rc == EINVAL) {
+    std::fprintf(stderr, error_format("%s: Invalid %s value %s\n"), "BED", "locus", text.c_str());
+    return false;
+  }
+  if ((rc == ERANGE && *value != kOpenEnd) || negative) {
+    std::fprintf(stderr, error_format("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus",
+                 text.c_str(), "0", "UINT_MAX");
+    return false;
+  }
+  return true;
+}
+
+// A Picard start, end or LN value within [min, UINT_MAX].
+bool parsePicardValue(const std::string& text, const char* what, uint32_t min, const char* minText,
+                      uint32_t* value) {
+  int rc = parse_uint_range(text.c_str(), value, min, UINT32_MAX);
+  if (rc == EINVAL) {
+    std::fprintf(stderr, error_format("%s: Invalid %s value %s\n"), "Picard", what, text.c_str());
+    return false;
+  }
+  if (rc != 0 || negativeNumber(text)) {
+    std::fprintf(stderr, error_format("%s: %s val %s is out of range [%s, %s]\n"), "Picard", what,
+                 text.c_str(), minText, "UINT_MAX");
+    return false;
+  }
+  return true;
+}
+
+std::mutex& targetsMutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool byBounds(const IntervalListEntry& a, const IntervalListEntry& b) {
+  return a.start != b.start ? a.start < b.start : a.end < b.end;
+}
+
+}  // namespace
+
+void IntervalList::addEntry(const std::string& contig, uint32_t start, uint32_t end,
+                            int8_t strand, std::string name) {
+  auto it = contigIndex.try_emplace(contig, static_cast<int>(contigIndex.size())).first;
+  size_t number = static_cast<size_t>(it->second);
+  if (number >= intervals.size()) intervals.resize(number + 1);
+  intervals[number].push_back({it->first.c_str(), start, end, strand, std::move(name)});
+}
+
+bool IntervalList::load(const char* p) {
+  path = p;
+  FILE* fp = std::fopen(p, "r");
+  if (!fp) {
+    std::fprintf(stderr, "Failed to open file %s: %s\n", p, std::strerror(errno));
+    return false;
+  }
+  std::string text;
+  bool readOk = slurp(fp, &text);
+  std::fclose(fp);
+  if (!readOk) return false;
+
+  kind = decideKind(text);
+  bool ok = false;
+  switch (kind) {
+    case kPicard:
+      ok = readPicard(text);
+      if (!ok) std::fprintf(stderr, "Failed to load Picard style interval list %s\n", p);
+      break;
+    case kBed:
+      ok = readBed(text);
+      if (!ok) std::fprintf(stderr, "Failed to load BED file %s\n", p);
+      break;
+    default:
+      ok = readRegions(text);
+      if (!ok) std::fprintf(stderr, "Failed to load intervals from file %s\n", p);
+      break;
+  }
+  if (!ok) return false;
+  count = 0;
+  for (const auto& entries : intervals) count += static_cast<int64_t>(entries.size());
+  return true;
+}
+
+bool IntervalList::readRegions(std::string_view text) {
+  Lines lines(text);
+  std::string_view view;
+  while (lines.next(&view)) {
+    if (startsWith(view, "#")) continue;
+    if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
+    std::string line(view);
+    Interval iv;
+    if (!parseRegion(&iv, line.data())) {
+      std::fprintf(stderr, "Failed to parse string %s at line %d\n", line.c_str(), lines.number());
+      return false;
+    }
+    if (*iv.contig) addEntry(iv.contig, iv.start, iv.end, 0, std::string());
+  }
+  return true;
+}
+
+bool IntervalList::readBed(std::string_view text) {
+  Lines lines(text);
+  std::string_view view;
+  bool ok = true;
+  while (lines.next(&view)) {
+    if (startsWith(view, "#") || startsWith(view, "browser") || startsWith(view, "track"))
+      continue;
+    std::string copy(view);
+    std::vector<std::string> f = cutBedFields(trim(view));
+    if (f.empty()) continue;
+    if (f.size() < 3) {
+      std::fprintf(stderr, error_format("BED: Invalid line \"%s\" at line %d\n"), copy.c_str(),
+                   lines.number());
+      ok = false;
+      continue;
+    }
+    uint32_t start = 0, end = 0;
+    bool startOk = parseBedLocus(f[1], &start);
+    bool endOk = parseBedLocus(f[2], &end);
+    if (!startOk || !endOk) {
+      ok = false;
+    } else if (start >= end) {
+      std::fprintf(stderr, error_format("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"),
+                   copy.c_str(), lines.number());
+      ok = false;
+    }
+    addEntry(f[0], start, end, 0, f.size() > 3 ? f[3] : std::string());
+  }
+  return ok;
+}
+
+bool IntervalList::readPicard(std::string_view text) {
+  Lines lines(text);
+  std::string_view view;
+  bool inBody = false;
+  int headerErrors = 0;
+  while (lines.next(&view)) {
+    if (startsWith(view, "#")) continue;
+    if (!startsWith(view, "@")) {
+      inBody = true;
+      break;
+    }
+    view = trim(view);  // the '@' stays: it is not white space
+    size_t tab = view.find('\t');
+    if (tab == std::string_view::npos || view.substr(1, tab - 1) != "SQ") continue;
+    std::map<std::string, std::string> tags;
+    for (const std::string& field : cutAtTabs(view.substr(tab + 1))) {
+      size_t colon = field.find(':');
+      if (colon == std::string::npos)
+        tags[field] = "";
+      else
+        tags[field.substr(0, colon)] = field.substr(colon + 1);
+    }
+    auto sn = tags.find("SN");
+    if (sn == tags.end()) {
+      std::fprintf(stderr, "Missing SN in @SQ line at line %d\n", lines.number());
+      ++headerErrors;
+      continue;
+    }
+    if (contigIndex.count(sn->second)) {
+      std::fprintf(stderr, "Duplicated SN in @SQ line at line %d\n", lines.number());
+      ++headerErrors;
+      continue;
+    }
+    auto it = contigIndex.emplace(sn->second, static_cast<int>(contigIndex.size())).first;
+    auto ln = tags.find("LN");
+    uint32_t length = 0;
+    if (ln == tags.end()) {
+      std::fprintf(stderr, "Missing LN in @SQ line at line %d\n", lines.number());
+      ++headerErrors;
+    } else if (!parsePicardValue(ln->second, "LN", 0, "0", &length)) {
+      ++headerErrors;
+    } else {
+      header.push_back({it->first.c_str(), 0, length});
+    }
+  }
+  if (headerErrors) return false;
+  intervals.resize(header.size());
+
+  while (inBody) {
+    if (!startsWith(view, "#")) {
+      std::vector<std::string> f = cutAtTabs(trim(view));
+      if (f.size() != 5) {
+        std::fprintf(stderr, "5 tab separated columns expected, got %d at line %d\n",
+                     static_cast<int>(f.size()), lines.number());
+        return false;
+      }
+      auto contig = contigIndex.find(f[0]);
+      if (contig == contigIndex.end()) {
+        std::fprintf(stderr, "Cannot find contig %s at line %d\n", f[0].c_str(), lines.number());
+        return false;
+      }
+      uint32_t first = 0, last = 0;
+      if (!parsePicardValue(f[1], "start", 1, "1", &first) ||
+          !parsePicardValue(f[2], "end", 0, "0", &last))
+        return false;
+      int8_t strand;
+      if (f[3] == "+") {
+        strand = 0;
+      } else if (f[3] == "-") {
+        strand = 1;
+      } else {
+        std::fprintf(stderr, "Invalid strand flag %s at line %d\n", f[3].c_str(), lines.number());
+        return false;
+      }
+      if (last > header[static_cast<size_t>(contig->second)].length)
+        std::fprintf(stderr, "Warning: target out of bound at line %d\n", lines.number());
+      addEntry(f[0], first - 1, last, strand, f[4]);
+    }
+    inBody = lines.next(&view);
+  }
+  return true;
+}
+
+bool IntervalList::parse(const char* text) {
+  std::string copy = text;
+  return parseRegionList(copy.data(), [this](const Interval& iv) {
+    addEntry(iv.contig, iv.start, iv.end, 0, std::string());
+  });
+}
+
+void IntervalList::pad(int32_t padding) {
+  if (padding == 0) return;
+  const uint64_t p = padding > 0 ? uint64_t(padding) : uint64_t(-int64_t{padding});
+  for (auto& entries : intervals) {
+    for (IntervalListEntry& e : entries) {
+      if (e.start >= e.end) continue;
+      if (padding > 0) {
+        e.start = e.start < p ? 0 : static_cast<uint32_t>(e.start - p);
+        e.end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{e.end} + p, kOpenEnd));
+      } else {
+        e.start = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{e.start} + p, kOpenEnd));
+        e.end = e.end < p ? 0 : static_cast<uint32_t>(e.end - p);
+      }
+    }
+  }
+}
+
+void IntervalList::merge() {
+  for (auto& entries : intervals) {
+    std::stable_sort(entries.begin(), entries.end(), byBounds);
+    std::vector<IntervalListEntry> kept;
+    for (IntervalListEntry& e : entries) {
+      if (e.start >= e.end) continue;
+      if (kept.empty() || e.start > kept.back().end) {
+        kept.push_back(std::move(e));
+        continue;
+      }
+      IntervalListEntry& k = kept.back();
+      k.end = std::max(k.end, e.end);
+      if (e.name.empty()) continue;
+      if (k.name.empty())
+        k.name = std::move(e.name);
+      else
+        k.name += "|" + e.name;
+    }
+    entries = std::move(kept);
+  }
+}
+
+void IntervalList::toIntervalMap(IntervalMap& map) const {
+  for (const auto& entries : intervals) {
+    for (const IntervalListEntry& e : entries) {
+      auto it = map.try_emplace(e.contig).first;
+      it->second.push_back({it->first.c_str(), e.start, e.end});
+    }
+  }
+}
+
+bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int32_t mode) const {
+  if (header.empty()) {
+    if (mode == 1 || contigIndex.empty()) return true;
+    std::set<std::string> known;
+    for (const Contig& c : contigs) known.insert(c.name);
+    bool ok = true;
+    for (const auto& [name, number] : contigIndex) {
+      if (known.count(name)) continue;
+      ok = false;
+      if (!path.empty())
+        std::fprintf(stderr,
+                     error_format("Interval: Contig %s from file %s is not present in reference\n"),
+                     name.c_str(), path.c_str());
+      else
+        std::fprintf(stderr, error_format("Interval: Contig %s is not present in reference\n"),
+                     name.c_str());
+    }
+    return ok;
+  }
+  if (mode == 0) {
+    if (header.size() != contigs.size()) {
+      std::fprintf(stderr,
+                   "interval list header and ref contigs have different number of contigs, %ld vs "
+                   "%ld\n",
+                   static_cast<long>(header.size()), static_cast<long>(contigs.size()));
+      return false;
+    }
+    for (size_t i = 0; i < header.size(); ++i) {
+      if (std::strcmp(header[i].name, contigs[i].name) != 0) {
+        std::fprintf(stderr,
+                     "interval list header and ref contigs have different contig name for contig "
+                     "%d, %s vs %s\n",
+                     static_cast<int>(i), header[i].name, contigs[i].name);
+        return false;
+      }
+      if (header[i].length != contigs[i].length) {
+        std::fprintf(stderr,
+                     "interval list header and ref contigs have different length for contig %s, "
+                     "%u vs %u\n",
+                     header[i].name, header[i].length, contigs[i].length);
+        return false;
+      }
+    }
+    return true;
+  }
+  int previous = -1;
+  for (const Contig& c : contigs) {
+    auto it = contigIndex.find(c.name);
+    if (it == contigIndex.end()) {
+      std::fprintf(stderr, "Contig %s in bam files is not in interval list file header\n", c.name);
+      return false;
+    }
+    if (it->second < previous) {
+      std::fprintf(stderr,
+                   "Contig %s in bam files is out of order compared to interval list file header\n",
+                   c.name);
+      return false;
+    }
+    previous = it->second;
+    const Contig& h = header[static_cast<size_t>(it->second)];
+    if (c.start != h.start || c.length != h.length) {
+      std::fprintf(stderr,
+                   "Contig %s in bam file has different size then in the interval list file "
+                   "header\n",
+                   c.name);
+      return false;
+    }
+  }
+  return true;
+}
+
+void IntervalList::splitOverlaps() {
+  for (auto& entries : intervals) {
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+      IntervalListEntry& a = entries[i];
+      IntervalListEntry& b = entries[i + 1];
+      if (b.start >= a.end) continue;
+      uint32_t mid = static_cast<uint32_t>((uint64_t{a.end} + b.start + 1) / 2);
+      a.end = mid;
+      b.start = mid;
+    }
+  }
+}
+
+std::map<std::string, std::vector<IntervalListEntry>>* IntervalList::getTargets(bool rebuild) {
+  if (kind == kRegions) throw std::runtime_error("Interval list has no target information");
+  std::lock_guard<std::mutex> lock(targetsMutex());
+  if (rebuild || targets.empty()) {
+    for (const auto& [name, number] : contigIndex) {
+      if (static_cast<size_t>(number) >= intervals.size()) continue;
+      std::vector<IntervalListEntry> sorted = intervals[static_cast<size_t>(number)];
+      std::sort(sorted.begin(), sorted.end(), byBounds);
+      targets[name] = std::move(sorted);
+    }
+  }
+  return &targets;
+}

@@ -1,0 +1,302 @@
+#include "readdata/vcf/gvcf_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "readdata/stream/io_handle.h"
+#include "readdata/vcf/vcf_record.h"
+
+namespace {
+
+// Block positions no record can reach: a marker block there joins nothing.
+constexpr uint32_t kNowhere = 0xFFFFFFFFu;
+
+void check(bool ok, const char* invariant) {
+  if (!ok) throw std::logic_error(std::string("GVCF block invariant violated: ") + invariant);
+}
+
+template <typename T>
+void eraseFront(std::vector<T>& v, size_t n) {
+  v.erase(v.begin(), v.begin() + long(std::min(n, v.size())));
+}
+
+const std::vector<std::string>& blockSamples() {
+  static const std::vector<std::string> samples = {"samples"};
+  return samples;
+}
+
+}  // namespace
+
+void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
+  check(b1.start <= b2.end, "b1.start <= b2.end");
+  if (b2.start > b1.end) {
+    check(b2.end >= b1.end, "b2.end >= b1.end");
+    return;
+  }
+  const uint32_t oldStart = b1.start;
+  if (b2.end <= b1.end) {
+    const size_t n = b2.end - b1.start;
+    b1.gq.resize(n);
+    b1.dp.resize(n);
+    b1.bases.resize(n);
+    b1.end = b2.end;
+    std::swap(b1, b2);
+    b1.clearAt(oldStart);
+    return;
+  }
+  if (b1.gqLow == b2.gqLow) {
+    const size_t from = b1.end - b2.start;
+    b1.gq.insert(b1.gq.end(), b2.gq.begin() + long(std::min(from, b2.gq.size())), b2.gq.end());
+    b1.dp.insert(b1.dp.end(), b2.dp.begin() + long(std::min(from, b2.dp.size())), b2.dp.end());
+    b1.bases.insert(b1.bases.end(), b2.bases.begin() + long(std::min(from, b2.bases.size())),
+                    b2.bases.end());
+    check(b1.minPL.size() == b2.minPL.size(), "b1.minPL.size() == b2.minPL.size()");
+    for (size_t i = 0; i < b1.minPL.size(); ++i) b1.minPL[i] = std::min(b1.minPL[i], b2.minPL[i]);
+    b1.end = b2.end;
+    std::swap(b1, b2);
+    b1.clearAt(oldStart);
+    return;
+  }
+  if (b2.start == b1.end) return;
+  const size_t cut = b1.end - b2.start;
+  eraseFront(b2.gq, cut);
+  eraseFront(b2.dp, cut);
+  eraseFront(b2.bases, cut);
+  b2.start = b1.end;
+}
+
+GVCFWriter::GVCFWriter(const std::string& n) : VCFWriter(n) {}
+
+VCFWriter* GVCFWriter::clone() {
+  auto* c = new GVCFWriter(name);
+  initClone(c);
+  return c;
+}
+
+void GVCFWriter::writeBlockLine(GQBlock& block, const std::string& contig) {
+  if (!block.write(out, contig.c_str()))
+    fail(": failed to write to file " + path + ", " + out->error_string());
+}
+
+void GVCFWriter::writeBlock(GQBlock& block, int mode) {
+  const std::string contig = contigIndex ? contigIndex->name : std::string();
+  if (mode == 0) {
+    if (!block.empty()) {
+      VCFRecord rec(block, contig.c_str(), "samples");
+      {
+        IndexUpdater update(this, uint32_t(rec.pos), uint32_t(rec.end));
+        rec.write(out, blockSamples());
+      }
+      if (out->error()) fail(": failed to write to file " + path + ", " + out->error_string());
+    }
+  } else {
+    writeBlockLine(block, contig);
+    if (mode < 0 && contigIndex) contigIndex->setStartOffset(out->seek(0, 1));
+  }
+  block.clearAtEnd();
+}
+
+void GVCFWriter::skipRecordsBeforePending(Result& r, IOHandle* temp) {
+  GenomeIndex::ContigIndex* tempIndex = r.contigIndex;
+  temp->seek(tempIndex->startOffset, 0);
+  long lineStart = tempIndex->startOffset;
+  int skipped = 0;
+  std::string line;
+  char buf[1024];
+  while (temp->seek(0, 1) < tempIndex->endOffset) {
+    line.clear();
+    for (;;) {
+      const long n = temp->read_until(buf, 1023, '\n');
+      if (n < 0) fail(std::string(": failed to read from temp file, ") + temp->error_string());
+      if (n == 0) break;
+      line.append(buf, size_t(n));
+      if (buf[n - 1] == '\n') break;
+    }
+    if (line.empty()) break;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    // CHROM, POS and REF are all the scan needs.
+    const size_t t1 = line.find('\t');
+    const size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+    const size_t t3 = t2 == std::string::npos ? t2 : line.find('\t', t2 + 1);
+    if (t3 == std::string::npos) {
+      lineStart = temp->seek(0, 1);
+      continue;
+    }
+    if (line.compare(0, t1, tempIndex->name) != 0 || t1 != tempIndex->name.size()) break;
+    const uint32_t begin = uint32_t(std::strtoul(line.c_str() + t1 + 1, nullptr, 10)) - 1;
+    r.firstBlock.end = begin;
+    if (begin >= pending.start) {
+      if (begin < pending.end) {
+        const size_t n = begin - pending.start;
+        pending.end = begin;
+        pending.gq.resize(n);
+        pending.dp.resize(n);
+        pending.bases.resize(n);
+      }
+      break;
+    }
+    ++skipped;
+    lineStart = temp->seek(0, 1);
+  }
+  temp->seek(lineStart, 0);
+  tempIndex->adjust(skipped, lineStart);
+  r.firstBlock.clearAtEnd();
+}
+
+void GVCFWriter::merge(VCFWriter::Result* result, IOHandle* temp) {
+  auto* r = dynamic_cast<Result*>(result);
+  GenomeIndex::ContigIndex* tempIndex = r ? r->contigIndex : nullptr;
+  uint32_t a;
+  if (tempIndex && contigIndex && contigIndex->name == tempIndex->name) {
+    a = pending.start;
+  } else {
+    const bool endOfShardedRun = !tempIndex && sharded;
+    if (!endOfShardedRun) writeBlock(pending, 0);
+    const bool hadContig = contigIndex != nullptr;
+    const std::string contig = hadContig ? contigIndex->name : std::string();
+    finishContig();
+    // The tail line of a partial output lies outside every indexed range.
+    if (endOfShardedRun && hadContig) {
+      writeBlockLine(pending, contig);
+      pending.clearAtEnd();
+    }
+    if (!tempIndex) {
+      pending.clearAt(0);
+      return;
+    }
+    openContig(tempIndex->name);
+    pending.clearAt(0);
+    headLinePending = sharded;
+    a = 0;
+  }
+
+  // Where an empty first block leaves the pending block whole: an empty
+  // block at the pending block's start would cut it to nothing.
+  const uint32_t keep = pending.empty() ? a : pending.end;
+  if (r->lastBlock.start <= a) {
+    // The whole shard lies before the pending block's start.
+    tempIndex->count = 0;
+    if (r->lastBlock.end < keep) r->lastBlock.clearAt(keep);
+    r->firstBlock.clearAt(keep);
+  } else if (r->firstBlock.end <= a) {
+    if (tempIndex->count > 0) skipRecordsBeforePending(*r, temp);
+    // No record at or after the pending block's start.
+    if (r->firstBlock.end < a) r->firstBlock.clearAt(keep);
+  }
+
+  check(pending.start <= r->firstBlock.end, "gqblk.start <= tgqblk0.end");
+  mergeGQBlock(pending, r->firstBlock);
+  mergeGQBlock(r->firstBlock, r->lastBlock);
+  if (!pending.empty()) {
+    writeBlock(pending, headLinePending ? -1 : 0);
+    headLinePending = false;
+  }
+  std::swap(pending, r->firstBlock);
+  if (!pending.empty()) {
+    writeBlock(pending, headLinePending ? -1 : 0);
+    headLinePending = false;
+  }
+  if (tempIndex->count > 0) {
+    if (headLinePending) {
+      writeBlock(pending, -1);
+      headLinePending = false;
+    }
+    copy(temp, tempIndex);
+  }
+  std::swap(pending, r->lastBlock);
+}
+
+void GVCFWriter::failInput(const char* file) const {
+  throw std::runtime_error(name + ": not a partial output of a sharded run: " + file);
+}
+
+void GVCFWriter::merge(const char* file) {
+  checkSameKind(file);
+  const bool outWasEmpty = out->seek(0, 1) == 0;
+  GenomeIndex* fileIndex = createGenomeIndex(file, indexOptions());
+  if (!fileIndex->load(file)) {
+    delete fileIndex;
+    fail(std::string(": failed to load index for file ") + file);
+  }
+  if (fileIndex->recordCount == 0 && !outWasEmpty) {
+    delete fileIndex;
+    return;
+  }
+  if (index->recordCount == 0) {
+    delete index;
+    index = fileIndex->clone();
+  }
+  IOHandle* in = out->open(file, "r");
+  if (!in) {
+    const std::string err = std::strerror(errno);
+    delete fileIndex;
+    fail(std::string(": failed to open file ") + file + ", " + err);
+  }
+
+  Result r;
+  auto cleanup = [&] {
+    r.contigIndex = nullptr;  // the file's index keeps its contig indexes
+    delete in;
+    delete fileIndex;
+  };
+  try {
+    long pos = copyHeaderLines(in, outWasEmpty ? out : nullptr, true);
+    GQBlock held;
+    char heldName[1024];
+    char nextName[1024];
+    if (!held.read(in, heldName, sizeof heldName))
+      fail(std::string(": invalid FGQB line format in file ") + file);
+    r.firstBlock.clearAt(0);
+    r.lastBlock.clearAt(0);
+
+    for (const Contig& c : fileIndex->getContigs()) {
+      auto it = fileIndex->indices.find(c.name);
+      if (it == fileIndex->indices.end() || !it->second) continue;
+      GenomeIndex::ContigIndex* ci = it->second;
+      r.contigIndex = ci;
+      if (heldName[0]) {
+        if (std::strcmp(heldName, c.name) != 0) {
+          // Records of a partial output always follow their contig's head line.
+          if (ci->count != 0) failInput(file);
+          continue;
+        }
+        std::swap(held, r.firstBlock);
+        heldName[0] = '\0';
+      } else {
+        if (ci->count != 0) failInput(file);
+        r.firstBlock.clearAt(0);
+      }
+
+      const long e = ci->endOffset;
+      if (e < ci->startOffset || e == pos) {
+        // No record lines: the contig's only block stays pending.
+        if (ci->count != 0) failInput(file);
+        std::swap(r.firstBlock, r.lastBlock);
+        r.firstBlock.clearAt(0);
+      } else {
+        if (e < pos) failInput(file);
+        in->seek(e, 0);
+        if (!r.lastBlock.read(in, nextName, sizeof nextName))
+          fail(std::string(": invalid FGQB line format in file ") + file);
+        pos = e;
+        if (!nextName[0]) {
+          // Without a tail or next head line the blocks of this contig
+          // could not be joined with the next file's: refuse the file.
+          failInput(file);
+        } else if (std::strcmp(nextName, c.name) != 0) {
+          std::swap(held, r.lastBlock);
+          std::memcpy(heldName, nextName, sizeof heldName);
+          r.lastBlock.clearAt(kNowhere);
+        }
+      }
+      merge(static_cast<VCFWriter::Result*>(&r), in);
+    }
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  cleanup();
+}

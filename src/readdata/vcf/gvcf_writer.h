@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+
+#include "readdata/vcf/gvcf_block.h"
+#include "readdata/vcf/vcf_writer.h"
+
+// The variant callers' writer. On top of VCFWriter it joins reference
+// blocks across shard seams: each shard hands over its first block and the
+// block still open at its end; the master keeps one pending block and
+// writes a block only once it can no longer grow.
+//
+// In a sharded run (`sharded`) the output is a partial file: each contig's
+// first written block goes out as a temporary block line in front of the
+// contig's indexed range, and the block pending at the end as a tail block
+// line after it, so that merge(file) can rejoin blocks across partial
+// files. With no blocks at all it writes what VCFWriter writes.
+class GVCFWriter : public VCFWriter {
+ public:
+  struct Result : VCFWriter::Result {
+    GQBlock firstBlock;  // the shard's first block, not in its temp file
+    GQBlock lastBlock;   // the block open at the shard's end, not in the file
+  };
+
+  explicit GVCFWriter(const std::string& name);
+
+  void merge(VCFWriter::Result* result, IOHandle* temp) override;
+  VCFWriter* clone() override;
+  // Appends a partial output of a sharded run (or a file of one that wrote
+  // no records). Other files are refused: their blocks cannot be joined.
+  void merge(const char* file) override;
+  using VCFWriter::merge;
+
+  // Writes one block and empties it at its end. mode 0: as a record with an
+  // index entry (an empty block writes nothing); 1: as a block line outside
+  // the index; -1: as a block line after which the open contig's indexed
+  // range starts.
+  void writeBlock(GQBlock& block, int mode);
+
+  GQBlock pending;  // carried across shard seams; empty when start >= end
+  bool headLinePending = false;
+
+ protected:
+  void writeBlockLine(GQBlock& block, const std::string& contig);
+  // Finds the shard's first record at or after the pending block's start,
+  // drops earlier records from the copy and cuts the pending block there.
+  void skipRecordsBeforePending(Result& r, IOHandle* temp);
+  [[noreturn]] void failInput(const char* file) const;
+};
+
+// Joins two blocks of one contig, b1 before b2. When they join, the joined
+// block ends up in b2 and b1 becomes empty at its old start.
+void mergeGQBlock(GQBlock& b1, GQBlock& b2);

@@ -1,0 +1,471 @@
+#include "readdata/vcf/vcf_cache.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "readdata/stream/io_handle.h"
+#include "readdata/vcf/vcf_header.h"
+
+// Header of one text block; the text follows it in the same allocation.
+struct VCFCache::CacheBlock {
+  CacheBlock* next;
+  int32_t used;
+  int32_t capacity;   // allocation size less this header
+  uint32_t lowPos;    // lowest line position stored
+  uint32_t highEnd;   // highest line end stored
+  char* text() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+
+constexpr int32_t kPoolBlockSize = 16384;
+constexpr size_t kDefaultRecordLimit = 16777216;
+// A window starting this close beyond the loaded end continues reading from
+// the file position instead of asking the index.
+constexpr uint32_t kResumeDistance = 2000;
+
+struct Settings {
+  size_t maxRecordSize = kDefaultRecordLimit;
+  long dumpStat = 0;
+};
+
+Settings readSettings() {
+  Settings s;
+  s.maxRecordSize = parseVcfRecordSizeLimit(std::getenv("MAX_VCF_RECORD_SIZE"));
+  const char* dump = std::getenv("VCFCACHE_DUMPSTAT");
+  s.dumpStat = dump ? std::strtol(dump, nullptr, 10) : 0;
+  return s;
+}
+
+Settings& settings() {
+  static Settings s = readSettings();
+  return s;
+}
+
+std::mutex& statsMutex() {
+  static std::mutex m;
+  return m;
+}
+
+VCFCache::CacheBlock* newBlock(int32_t size) {
+  auto* b = static_cast<VCFCache::CacheBlock*>(std::malloc(size));
+  if (!b) throw std::bad_alloc();
+  b->next = nullptr;
+  b->capacity = size - static_cast<int32_t>(sizeof(VCFCache::CacheBlock));
+  return b;
+}
+
+void resetBlock(VCFCache::CacheBlock* b) {
+  b->next = nullptr;
+  b->used = 0;
+  b->lowPos = UINT32_MAX;
+  b->highEnd = 0;
+}
+
+// The calling thread's free list of pool blocks; reused without locking.
+struct BlockPool {
+  VCFCache::CacheBlock* head = nullptr;
+  VCFCache::CacheBlock* tail = nullptr;
+  int64_t count = 0;
+  ~BlockPool() {
+    while (head) {
+      VCFCache::CacheBlock* n = head->next;
+      std::free(head);
+      head = n;
+    }
+  }
+  VCFCache::CacheBlock* take() {
+    VCFCache::CacheBlock* b = head;
+    if (b) {
+      head = b->next;
+      if (!head) tail = nullptr;
+      --count;
+    } else {
+      b = newBlock(kPoolBlockSize);
+    }
+    resetBlock(b);
+    return b;
+  }
+  void put(VCFCache::CacheBlock* b) {
+    b->next = nullptr;
+    if (tail) tail->next = b; else head = b;
+    tail = b;
+    ++count;
+  }
+  void putList(VCFCache::CacheBlock* first, VCFCache::CacheBlock* last, int64_t n) {
+    if (!first) return;
+    if (tail) tail->next = first; else head = first;
+    tail = last;
+    count += n;
+  }
+};
+
+BlockPool& threadPool() {
+  thread_local BlockPool pool;
+  return pool;
+}
+
+}  // namespace
+
+size_t parseVcfRecordSizeLimit(const char* text) {
+  if (!text) return kDefaultRecordLimit;
+  char* rest = nullptr;
+  unsigned long long v = std::strtoull(text, &rest, 10);
+  if (rest == text) v = 0;
+  switch (*rest) {
+    case '\0': break;
+    case 'k': case 'K': v *= 1024ULL; break;
+    case 'm': case 'M': v *= 1048576ULL; break;
+    case 'g': case 'G': v *= 1073741824ULL; break;
+    default: v = 0; break;
+  }
+  return v == 0 ? kDefaultRecordLimit : static_cast<size_t>(v);
+}
+
+void VCFCache::reloadSettings() { settings() = readSettings(); }
+
+size_t VCFCache::maxRecordSize() { return settings().maxRecordSize; }
+
+void VCFCache::fail(const std::string& what) const { throw std::runtime_error(what + path_); }
+
+VCFCache::VCFCache(const char* path) : path_(path) {
+  (void)settings();
+  (void)threadPool();
+  char msg[1024];
+  handle_ = openIOHandle(path, "r");
+  if (!handle_) {
+    std::snprintf(msg, sizeof msg, "Failed to open vcf file %s", path);
+    throw std::runtime_error(msg);
+  }
+  char head[1024];
+  int64_t n = handle_->read(head, sizeof head - 1);
+  try {
+    if (n < 0) {
+      std::snprintf(msg, sizeof msg, "Failed to read vcf file %s: %s", path, handle_->error_string());
+      throw std::runtime_error(msg);
+    }
+    if (n == 0) {
+      std::snprintf(msg, sizeof msg, "Empty vcf file %s", path);
+      throw std::runtime_error(msg);
+    }
+    head[n] = '\0';
+    int major = 0, minor = 0;
+    if (std::sscanf(head, "##fileformat=VCFv%d.%d", &major, &minor) != 2) {
+      std::snprintf(msg, sizeof msg, "Unrecognized format for vcf file %s", path);
+      throw std::runtime_error(msg);
+    }
+    if (major != 4) {
+      std::snprintf(msg, sizeof msg, "Unsupported format v%d.%d for vcf file %s", major, minor, path);
+      throw std::runtime_error(msg);
+    }
+    index_ = createGenomeIndex(path, IndexOptions());
+    if (!index_->load(path)) {
+      std::snprintf(msg, sizeof msg, "Failed to load index for %s", path);
+      throw std::runtime_error(msg);
+    }
+  } catch (...) {
+    delete index_;
+    delete handle_;
+    throw;
+  }
+}
+
+VCFCache::VCFCache(const VCFCache& parent)
+    : path_(parent.path_), index_(parent.index_), sharedIndex_(true), origin_(const_cast<Stats*>(&parent.stats_)),
+      blockSize_(parent.blockSize_) {
+  (void)threadPool();
+  handle_ = parent.handle_->dup();
+  if (!handle_) {
+    throw std::runtime_error("Failed to read vcf file " + path_ + ": " + parent.handle_->error_string());
+  }
+}
+
+VCFCache::~VCFCache() {
+  clear();
+  delete handle_;
+  if (!sharedIndex_) delete index_;
+  if (settings().dumpStat == 0) return;
+  if (origin_) {
+    std::lock_guard<std::mutex> lock(statsMutex());
+    origin_->fills += stats_.fills;
+    origin_->seeks += stats_.seeks;
+    origin_->records += stats_.records;
+    origin_->skipped += stats_.skipped;
+    origin_->dropped += stats_.dropped;
+    origin_->fetched += stats_.fetched;
+  } else {
+    std::lock_guard<std::mutex> lock(statsMutex());
+    std::fprintf(stderr, "stat: total %ld/%ld fills/seeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
+                 static_cast<long>(stats_.fills), static_cast<long>(stats_.seeks),
+                 static_cast<long>(stats_.records), static_cast<long>(stats_.skipped),
+                 static_cast<long>(stats_.dropped), static_cast<long>(stats_.fetched), path_.c_str());
+  }
+}
+
+void VCFCache::setContig(const char* contig) {
+  const GenomeIndex::ContigIndex* ci = index_->find(contig);
+  if (ci == contigIndex_) return;
+  contigIndex_ = ci;
+  clear();
+  windowStart_ = 0;
+  loadedEnd_ = 0;
+  resumable_ = false;
+  lastPos_ = 0;
+}
+
+VCFCache::CacheBlock* VCFCache::takeBlock() {
+  if (blockSize_ == 0) return threadPool().take();
+  CacheBlock* b = newBlock(blockSize_);
+  resetBlock(b);
+  return b;
+}
+
+void VCFCache::releaseBlock(CacheBlock* block) {
+  if (block->capacity <= kPoolBlockSize) {
+    threadPool().put(block);
+  } else {
+    std::free(block);
+  }
+}
+
+void VCFCache::clear() {
+  if (blockSize_ == 0) {
+    threadPool().putList(cacheHead_, cacheTail_, blockCount_);
+  } else {
+    while (cacheHead_) {
+      CacheBlock* n = cacheHead_->next;
+      releaseBlock(cacheHead_);
+      cacheHead_ = n;
+    }
+  }
+  cacheHead_ = cacheTail_ = nullptr;
+  blockCount_ = 0;
+  for (const VCFLine& l : lines_) {
+    if (l.pos >= loadedEnd_) ++stats_.dropped;
+  }
+  lines_.clear();
+}
+
+void VCFCache::seekTo(int64_t offset) {
+  if (handle_->seek(offset, 0) < 0) {
+    throw std::runtime_error("Error reading vcf file " + path_ + ", " + handle_->error_string());
+  }
+}
+
+void VCFCache::advance(uint32_t start, uint32_t end) {
+  if (start < windowStart_) {
+    clear();
+    windowStart_ = start;
+    loadedEnd_ = 0;
+    resumable_ = false;
+  } else if (start > windowStart_) {
+    while (cacheHead_ && cacheHead_->highEnd <= start) {
+      CacheBlock* b = cacheHead_;
+      const char* lo = b->text();
+      const char* hi = lo + b->used;
+      while (!lines_.empty() && lines_.front().text >= lo && lines_.front().text < hi) lines_.pop_front();
+      cacheHead_ = b->next;
+      if (!cacheHead_) cacheTail_ = nullptr;
+      --blockCount_;
+      releaseBlock(b);
+    }
+    windowStart_ = start;
+  }
+  if (end <= loadedEnd_) return;
+  const uint32_t from =
+      (loadedEnd_ != 0 && start < loadedEnd_ + kResumeDistance) ? loadedEnd_ : start;
+  fill(from, end, loadedEnd_);
+  loadedEnd_ = end;
+  if (!lines_.empty() && lines_.back().pos > loadedEnd_) loadedEnd_ = lines_.back().pos;
+}
+
+void VCFCache::fill(uint32_t from, uint32_t end, uint32_t prevLoaded) {
+  if (!contigIndex_) return;
+  ++stats_.fills;
+  uint32_t s = from;
+  std::vector<Chunk> ranges;
+  size_t ri = 0;
+  bool checkResume = false;
+  if (resumable_ && from == prevLoaded) {
+    const int64_t here = handle_->seek(0, 1);
+    if (here < 0) throw std::runtime_error("Error reading vcf file " + path_ + ", " + handle_->error_string());
+    ranges.emplace_back(here, contigIndex_->endOffset);
+    checkResume = true;
+  } else {
+    resumable_ = false;
+    clear();
+    contigIndex_->query(from, end, ranges);
+    if (ranges.empty()) return;
+    seekTo(ranges[0].first);
+    ++stats_.seeks;
+    lastPos_ = 0;
+  }
+  const size_t limit = settings().maxRecordSize;
+  const char* contig = contigIndex_->name.c_str();
+  bool ended = false;
+  while (s < end && ri < ranges.size() && !ended) {
+    CacheBlock* b = takeBlock();
+    int64_t room = b->capacity - 1;
+    try {
+      for (;;) {
+        int64_t off = handle_->seek(0, 1);
+        if (off >= ranges[ri].second) {
+          if (++ri >= ranges.size()) break;
+          seekTo(ranges[ri].first);
+          ++stats_.seeks;
+          continue;
+        }
+        char* at = b->text() + b->used;
+        // A configured limit below the block room caps a line by itself.
+        const bool capped = static_cast<size_t>(room) > limit;
+        const size_t want = capped ? limit : static_cast<size_t>(room);
+        const int64_t n = handle_->read_until(at, want, '\n');
+        if (n < 0) throw std::runtime_error("Error reading vcf file " + path_ + ", " + handle_->error_string());
+        if (n == 0) {
+          ended = true;
+          break;
+        }
+        if (at[n - 1] != '\n') {
+          if (static_cast<size_t>(n) < want) fail("Truncated vcf file ");
+          if (capped) {
+            throw std::runtime_error("Cannot handle vcf lines longer than " + std::to_string(limit) +
+                                     " in file " + path_);
+          }
+          if (b->used == 0) {
+            const int64_t size = blockSize_ ? blockSize_ : kPoolBlockSize;
+            if (static_cast<size_t>(size) >= limit) {
+              throw std::runtime_error("Cannot handle vcf lines longer than " + std::to_string(room) +
+                                       " in file " + path_);
+            }
+            blockSize_ = static_cast<int32_t>(std::min<int64_t>(size * 2, static_cast<int64_t>(limit)));
+          }
+          seekTo(off);
+          break;
+        }
+        at[n - 1] = '\0';
+        if (at[0] == '#') continue;
+        ++stats_.records;
+        VCFLine line;
+        if (line.parse(at) < 0) fail("Corrupted vcf file ");
+        if (std::strcmp(line.text, contig) != 0) {
+          // Reached through the index, another contig means the index is
+          // wrong; read on sequentially, it is where this contig's lines end.
+          if (!resumable_) fail("Corrupted index for ");
+          seekTo(off);
+          ended = true;
+          break;
+        }
+        // Order is checked on every line, not only where reading resumes.
+        if (line.pos < lastPos_) fail("Unsorted vcf file ");
+        lastPos_ = line.pos;
+        if (!resumable_) {
+          ranges.clear();
+          ri = 0;
+          if (end <= line.pos) {
+            seekTo(off);
+            ++stats_.dropped;
+            ended = true;
+            break;
+          }
+          ranges.emplace_back(off, contigIndex_->endOffset);
+          resumable_ = true;
+        } else if (checkResume && line.end <= s) {
+          fail("Unsorted vcf file ");
+        }
+        checkResume = false;
+        s = line.pos;
+        if (line.end <= windowStart_) {
+          ++stats_.skipped;
+          continue;
+        }
+        b->lowPos = std::min(b->lowPos, line.pos);
+        b->highEnd = std::max(b->highEnd, line.end);
+        lines_.push_back(line);
+        b->used += static_cast<int32_t>(n);
+        room -= n;
+        if (room < 1) break;
+      }
+    } catch (...) {
+      // Lines already queued from this block go with it.
+      const char* lo = b->text();
+      while (!lines_.empty() && lines_.back().text >= lo && lines_.back().text < lo + b->used) lines_.pop_back();
+      releaseBlock(b);
+      throw;
+    }
+    if (b->used == 0) {
+      releaseBlock(b);
+    } else {
+      if (cacheTail_) cacheTail_->next = b; else cacheHead_ = b;
+      cacheTail_ = b;
+      ++blockCount_;
+    }
+  }
+}
+
+void VCFCache::fetch(uint32_t start, uint32_t end, std::vector<const VCFLine*>& out) {
+  for (const VCFLine& l : lines_) {
+    if (l.pos >= end) break;
+    if (l.end > start) {
+      out.push_back(&l);
+      ++stats_.fetched;
+    }
+  }
+}
+
+void VCFCache::getHeader(VCFHeader& header) {
+  const int64_t here = handle_->seek(0, 1);
+  seekTo(0);
+  header.read(handle_);
+  seekTo(here);
+}
+
+const VCFLine* VCFCache::getFirstRecord(VCFHeader& header, std::vector<char>& buffer) {
+  const int64_t here = handle_->seek(0, 1);
+  seekTo(0);
+  header.read(handle_);
+  int64_t p = handle_->seek(0, 1);
+  const size_t limit = settings().maxRecordSize;
+  // The text area starts at the pool block size, or at the configured
+  // limit when that is smaller, and grows up to the limit.
+  size_t size = std::min<size_t>(kPoolBlockSize, limit);
+  for (;;) {
+    buffer.resize(sizeof(VCFLine) + size);
+    char* area = buffer.data() + sizeof(VCFLine);
+    const int64_t n = handle_->read_until(area, size, '\n');
+    if (n < 0) throw std::runtime_error("Error reading vcf file " + path_ + ", " + handle_->error_string());
+    if (n == 0) {
+      seekTo(here);
+      return nullptr;
+    }
+    if (area[n - 1] == '\n') {
+      area[n - 1] = '\0';
+      if (area[0] == '#') {
+        p = handle_->seek(0, 1);
+        continue;
+      }
+      auto* line = new (buffer.data()) VCFLine;
+      if (line->parse(area) < 0) fail("Corrupted vcf file ");
+      seekTo(here);
+      return line;
+    }
+    if (static_cast<size_t>(n) < size) fail("Truncated vcf file ");
+    if (size >= limit) {
+      throw std::runtime_error("Cannot handle vcf lines longer than " + std::to_string(size) +
+                               " in file " + path_);
+    }
+    seekTo(p);
+    size = std::min(size * 2, limit);
+  }
+}
+
+void VCFCache::setCacheBlockSize(size_t n) {
+  assert(cacheHead_ == nullptr);
+  size_t p = 1;
+  while (p <= n) p <<= 1;
+  blockSize_ = p > static_cast<size_t>(kPoolBlockSize) ? static_cast<int32_t>(p) : 0;
+}

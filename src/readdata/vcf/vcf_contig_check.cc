@@ -1,0 +1,96 @@
+#include "readdata/vcf/vcf_contig_check.h"
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/reference/fasta_handle.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
+
+const std::vector<Contig>* VCFCache::selectContigGroup(
+    const std::map<std::string, std::vector<Contig>>& groups) const {
+  if (groups.empty()) return nullptr;
+  if (groups.size() == 1) return &groups.begin()->second;
+  // The group naming most of the index's contigs wins; a tie keeps the
+  // group whose assembly name sorts first.
+  const std::vector<Contig>* best = nullptr;
+  int bestScore = -1;
+  for (const auto& [assembly, contigs] : groups) {
+    int score = 0;
+    for (const Contig& c : contigs) {
+      if (index_->indices.count(c.name)) ++score;
+    }
+    if (score > bestScore) {
+      bestScore = score;
+      best = &contigs;
+    }
+  }
+  return best;
+}
+
+bool VCFCache::checkContigs(const std::vector<Contig>& reference,
+                            const std::map<std::string, int>& referenceIds, bool strict) {
+  VCFHeader header;
+  getHeader(header);
+  return checkHeaderContigs(header, reference, referenceIds, strict);
+}
+
+bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& reference,
+                                  const std::map<std::string, int>& referenceIds, bool strict) {
+  const auto groups = header.getContigs();
+  const std::vector<Contig>* group = selectContigGroup(groups);
+  if (!group || group->empty()) return true;
+  bool ok = true;
+  int matched = 0;
+  for (const Contig& c : *group) {
+    auto it = referenceIds.find(c.name);
+    if (it != referenceIds.end()) {
+      if (c.length == static_cast<uint32_t>(-1) || c.length == reference[it->second].length) {
+        ++matched;
+      } else {
+        std::fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n",
+                     c.name, path_.c_str());
+        ok = false;
+      }
+    } else if (strict) {
+      std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
+                   path_.c_str());
+      ok = false;
+    }
+  }
+  if (matched == 0) {
+    std::fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
+                 path_.c_str());
+  }
+  return ok;
+}
+
+const std::vector<Contig>& VCFCache::getContigs() {
+  const std::vector<Contig>& list = index_->getContigs();
+  if (sharedIndex_ || list.empty() || list.front().length != 0) return list;
+  VCFHeader header;
+  getHeader(header);
+  const auto groups = header.getContigs();
+  const std::vector<Contig>* group = selectContigGroup(groups);
+  if (!group) return list;
+  std::map<std::string, uint32_t> lengths;
+  for (const Contig& c : *group) lengths[c.name] = c.length;
+  std::vector<Contig> filled = list;
+  for (Contig& c : filled) {
+    auto it = lengths.find(c.name);
+    if (it != lengths.end()) c.length = it->second;
+  }
+  index_->setContigs(filled);
+  return index_->getContigs();
+}
+
+bool checkVcfContigs(const FASTAHandle* reference, const char* vcfPath, bool strict) {
+  if (!reference) return true;
+  std::vector<Contig> contigs;
+  std::map<std::string, int> ids;
+  reference->getContigs(contigs, ids);
+  VCFCache vcf(vcfPath);
+  return vcf.checkContigs(contigs, ids, strict);
+}

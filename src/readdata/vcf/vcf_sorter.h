@@ -1,0 +1,98 @@
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "readdata/reference/contig.h"
+
+class VCFHeader;
+class VCFWriter;
+class thread_coop;
+
+// External sort of VCF-like text lines arriving in any order into one output
+// sorted by (contig list position, POS, line text): block-gzip with ".tbi"
+// for a name ending in ".gz", plain with ".idx" otherwise. Lines are spread
+// over contig groups and written to chunk files of at most `chunkRecords`
+// lines; at the end each group is sorted and merged as one pool task, and
+// the groups are appended to the output one at a time in group order.
+//
+// Only the contig (first column) and POS (second) are read; lines are
+// written as read, a last line without a newline getting one. Header lines
+// are passed over; lines without a tab and lines of contigs outside the list
+// are dropped and counted (droppedLines), and the count is reported as a
+// warning when the output is written.
+//
+// Use: construct, set `pool` and `tempDir`, optionally setHeader, add input
+// (never concurrently), then finish. Errors of the sort are thrown from
+// finish (std::runtime_error or std::invalid_argument); the incomplete
+// output and the temp files are removed then. `contigs` must outlive the
+// sorter.
+class VcfSorter {
+ public:
+  struct Chunk {
+    FILE* file = nullptr;  // null once closed
+    std::string path;
+    int32_t count = 0;
+  };
+  // Payload of one group task.
+  struct Data {
+    virtual ~Data() = default;
+    int32_t group;
+    VCFWriter* writer;
+  };
+
+  // groups must be positive (std::invalid_argument otherwise).
+  VcfSorter(const std::vector<Contig>& contigs, const std::string& output, int32_t chunkRecords,
+            int32_t groups);
+  // Finishes when finish was not called; an error is printed, not thrown.
+  virtual ~VcfSorter();
+  VcfSorter(const VcfSorter&) = delete;
+  VcfSorter& operator=(const VcfSorter&) = delete;
+
+  virtual void setHeader(const VCFHeader& header);
+  // Distributes the stream's lines into chunk files; reads to its end and
+  // leaves it open. Throws std::logic_error once the output was written.
+  virtual void addStream(FILE* stream);
+  virtual void addFile(const char* path);
+  // Sorts and merges every group and writes the output with its index.
+  virtual void sortAll();
+  // sortAll unless already done, then drops the header copy.
+  virtual void finish();
+
+  int64_t droppedLines() const { return dropped_; }
+
+  thread_coop* pool = nullptr;  // null: groups run on the calling thread
+  std::string tempDir;          // empty: temp files beside the output
+
+ private:
+  void sortGroup(Data* data);
+  // Removes every chunk file of every group (after a failure).
+  void removeChunks();
+
+  const std::vector<Contig>& contigs_;
+  std::string output_;
+  std::vector<std::vector<Chunk>> groups_;
+  std::vector<int32_t> contigGroup_;
+  std::map<std::string, int> contigIds_;
+  int32_t chunkRecords_;
+  VCFHeader* header_ = nullptr;
+  int32_t nextGroup_ = 0;
+  bool failed_ = false;  // a group task failed: later groups give up their turn
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  int64_t dropped_ = 0;
+};
+
+// Sorts one chunk file in memory by (contig, POS, line text) and replaces
+// it. Lines of contigs outside `contigIds` are left out.
+void sortChunk(const std::string& path, const std::map<std::string, int>& contigIds);
+
+// Sorts the lines of `inputs` into `output` with 1000000 lines per chunk and
+// 256 groups. The header is `header`, or the first input's when null.
+void sortVcfFiles(const std::vector<Contig>& contigs, const std::vector<std::string>& inputs,
+                  const std::string& output, const std::string& tempDir, const VCFHeader* header,
+                  thread_coop* pool);

@@ -1,0 +1,470 @@
+// BAM file access checked against samtools as the oracle: every record,
+// region queries through both indexes, index building, index errors, and
+// damaged files.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "readdata/bam/bam_test_support.h"
+#include "test_support.h"
+#include "readdata/bam/bam_impl.h"
+#include "readdata/bam/bam_index.h"
+#include "readdata/bam/bam_index_builder.h"
+
+using bamtest::lines;
+using bamtest::run;
+using bamtest::samLine;
+
+namespace {
+
+using test_support::errorOf;
+
+std::vector<std::string> contigNames(const BamHeader* h) {
+  return std::vector<std::string>(h->targetNames, h->targetNames + h->targetCount);
+}
+
+// Every record of a file, read sequentially, as SAM lines.
+std::vector<std::string> readAll(const std::string& path) {
+  BAMImpl bam(path);
+  bam.open("r");
+  bam.readHeader();
+  std::vector<std::string> names = contigNames(bam.header);
+  std::vector<std::string> out;
+  BamRecord* r = nullptr;
+  std::unique_ptr<BamRecord*, void (*)(BamRecord**)> freeRecord(
+      &r, [](BamRecord** p) { bam_record_destroy(*p); });
+  while (bam.readRecord(&r) > 0) out.push_back(samLine(*r, names));
+  return out;
+}
+
+// Records of one region through a cursor over an opened handle.
+std::vector<std::string> fetch(BAMHandle& h, BAMHandle::FetchState& fs, int tid, int beg, int end,
+                               int minStart = -1) {
+  std::vector<std::string> names = contigNames(h.header);
+  std::vector<std::string> out;
+  fs.seek(tid, beg, end, minStart);
+  while (fs.record) {
+    out.push_back(samLine(*fs.record, names));
+    fs.advance();
+  }
+  return out;
+}
+
+class BamFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new bamtest::TempDir;
+    small = dir->file("small.bam");
+    bamtest::samToBam(std::string(KORV_TEST_DATA) + "/reads_small.sam", small, true);
+    std::string sam = dir->file("large.sam");
+    bamtest::generateSam(sam, 40000);
+    large = dir->file("large.bam");
+    bamtest::samToBam(sam, large, true);
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  static bamtest::TempDir* dir;
+  static std::string small, large;
+};
+bamtest::TempDir* BamFiles::dir = nullptr;
+std::string BamFiles::small, BamFiles::large;
+
+struct Region {
+  const char* text;  // samtools region; "*" for the unplaced reads
+  int tid, beg, end;
+};
+
+}  // namespace
+
+TEST_F(BamFiles, EveryRecordMatchesTheOracle) {
+  for (const std::string& path : {small, large}) {
+    std::vector<std::string> expect = lines(run("samtools view '" + path + "'"));
+    std::vector<std::string> got = readAll(path);
+    ASSERT_EQ(got.size(), expect.size()) << path;
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expect[i]) << path << " record " << i;
+  }
+  BAMImpl bam(small);
+  bam.open("r");
+  bam.readHeader();
+  EXPECT_EQ(std::string(bam.header->text), run("samtools view --no-PG -H '" + small + "'"));
+  EXPECT_EQ(bam.header->targetCount, 2);
+  EXPECT_EQ(bam.header->targetLengths[1], 50000u);
+  // Header only, then the end of the stream.
+  BAMImpl empty(dir->file("empty.bam"));
+  bamtest::run("samtools view -b -H -o '" + dir->file("empty.bam") + "' '" + small + "'");
+  empty.open("r");
+  empty.readHeader();
+  BamRecord* r = nullptr;
+  EXPECT_EQ(empty.readRecord(&r), 0);
+  bam_record_destroy(r);
+}
+
+TEST_F(BamFiles, RegionQueriesMatchTheOracleThroughBothIndexes) {
+  const Region smallRegions[] = {
+      {"chr1", 0, 0, 100000},        {"chr1:1-99", 0, 0, 99},       {"chr1:100-100", 0, 99, 100},
+      {"chr1:110-199", 0, 109, 199}, {"chr1:301-301", 0, 300, 301}, {"chr1:300-302", 0, 299, 302},
+      {"chr1:16384-16384", 0, 16383, 16384}, {"chr1:16385-16390", 0, 16384, 16390},
+      {"chr1:32768-32780", 0, 32767, 32780}, {"chr1:50000-70000", 0, 49999, 70000},
+      {"chr1:50001-50001", 0, 50000, 50001}, {"chr1:55000-56000", 0, 54999, 56000},
+      {"chr2", 1, 0, 50000},         {"chr2:49995-60000", 1, 49994, 60000},
+      {"chr2:50001-90000", 1, 50000, 90000}, {"*", -1, 0, 0},
+  };
+  const Region largeRegions[] = {
+      {"c1", 0, 0, 500000},          {"c2", 1, 0, 500000},          {"c3", 2, 0, 500000},
+      {"c1:1-16384", 0, 0, 16384},   {"c1:16384-16385", 0, 16383, 16385},
+      {"c1:16385-32768", 0, 16384, 32768}, {"c2:100000-100001", 1, 99999, 100001},
+      {"c2:65536-131072", 1, 65535, 131072}, {"c3:250000-250100", 2, 249999, 250100},
+      {"c3:460000-499999", 2, 459999, 499999}, {"c3:499990-900000", 2, 499989, 900000},
+      {"c1:480000-480000", 0, 479999, 480000}, {"c2:1-1", 1, 0, 1}, {"*", -1, 0, 0},
+  };
+  struct File {
+    std::string path;
+    const Region* regions;
+    size_t n;
+  } files[] = {{small, smallRegions, std::size(smallRegions)},
+               {large, largeRegions, std::size(largeRegions)}};
+  for (const File& f : files) {
+    // Our own index of the same file, next to the oracle's.
+    std::string ours = f.path + ".ours.bai";
+    {
+      BamIndex built(f.path, "0");
+      built.build(f.path);
+      built.save(ours);
+    }
+    for (int which = 0; which < 2; ++which) {
+      BAMImpl bam(f.path);
+      bam.open("r");
+      bam.readHeader();
+      auto* idx = new BamIndex(f.path, "0");
+      if (which == 0) {
+        idx->load(f.path);
+      } else {
+        std::filesystem::copy_file(ours, dir->file("tmp.bam.bai"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        idx->load(dir->file("tmp.bam"));
+      }
+      bam.setIndex(idx);
+      for (size_t i = 0; i < f.n; ++i) {
+        const Region& rg = f.regions[i];
+        std::unique_ptr<BAMHandle::FetchState> fs(fetchStateFactories().at("BAM")(&bam));
+        std::vector<std::string> expect =
+            lines(run("samtools view '" + f.path + "' '" + rg.text + "'"));
+        EXPECT_EQ(fetch(bam, *fs, rg.tid, rg.beg, rg.end), expect)
+            << f.path << " " << rg.text << (which ? " (our index)" : " (oracle index)");
+      }
+    }
+  }
+}
+
+TEST_F(BamFiles, ConsecutiveWindowsReadOnWithoutRepeats) {
+  BAMImpl bam(large);
+  bam.open("r");
+  bam.readHeader();
+  auto* idx = new BamIndex(large, "0");
+  idx->load(large);
+  bam.setIndex(idx);
+  std::unique_ptr<BAMHandle::FetchState> fs(fetchStateFactories().at("BAM")(&bam));
+  std::vector<std::string> got;
+  for (int beg = 0; beg < 500000; beg += 7000) {
+    std::vector<std::string> w = fetch(bam, *fs, 1, beg, beg + 7000, beg);
+    got.insert(got.end(), w.begin(), w.end());
+  }
+  EXPECT_EQ(got, lines(run("samtools view '" + large + "' c2")));
+  // Then the unplaced reads, then back to a region.
+  EXPECT_EQ(fetch(bam, *fs, -1, 0, 0), lines(run("samtools view '" + large + "' '*'")));
+  EXPECT_EQ(fetch(bam, *fs, 0, 1000, 2000), lines(run("samtools view '" + large + "' c1:1001-2000")));
+  EXPECT_TRUE(fetch(bam, *fs, 0, 1000, 1000).empty());
+  BAMHandle::FetchState detached(nullptr);
+  detached.advance();  // no handle: nothing happens
+}
+
+TEST_F(BamFiles, BuiltIndexServesTheOracle) {
+  for (const std::string& path : {small, large}) {
+    std::string copy = path + ".copy.bam";
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    {
+      BamIndex idx(copy, "2");  // mode 2: always build, then save
+      idx.load(copy);
+    }
+    ASSERT_TRUE(std::filesystem::exists(copy + ".bai"));
+    EXPECT_EQ(run("samtools idxstats '" + copy + "'"), run("samtools idxstats '" + path + "'"));
+    for (const char* rg : {"chr1:100-300", "chr2", "c1:10000-20000", "c3:400000-500000", "*"}) {
+      EXPECT_EQ(run("samtools view -X '" + copy + "' '" + copy + ".bai' '" + rg + "' 2>/dev/null || true"),
+                run("samtools view '" + path + "' '" + rg + "' 2>/dev/null || true"))
+          << path << " " << rg;
+    }
+    // Without the statistics bin the queries and counts still hold.
+    bool saved = bam_index_disable_max_bin;
+    bam_index_disable_max_bin = true;
+    {
+      BamIndex idx(copy, "2");
+      idx.load(copy);
+      for (const BamBinMap& m : idx.binMaps) EXPECT_EQ(m.count(37450), 0u);
+      EXPECT_GT(idx.noCoorCount, 0u);
+    }
+    bam_index_disable_max_bin = saved;
+    // The oracle takes per-contig counts only from the statistics bin; the
+    // unplaced count and the region answers must still agree.
+    std::vector<std::string> stats = lines(run("samtools idxstats '" + copy + "'"));
+    EXPECT_EQ(stats.back(), lines(run("samtools idxstats '" + path + "'")).back());
+    for (const char* rg : {"chr1:100-300", "chr2", "c1:10000-20000", "c3:400000-500000"}) {
+      EXPECT_EQ(run("samtools view -X '" + copy + "' '" + copy + ".bai' '" + rg + "' 2>/dev/null || true"),
+                run("samtools view '" + path + "' '" + rg + "' 2>/dev/null || true"))
+          << path << " " << rg;
+    }
+    // The reader finds the unplaced reads by scanning when there is no
+    // statistics bin.
+    BAMImpl bam(copy);
+    bam.open("r");
+    bam.readHeader();
+    auto* idx = new BamIndex(copy, "0");
+    idx->load(copy);
+    bam.setIndex(idx);
+    std::unique_ptr<BAMHandle::FetchState> fs(fetchStateFactories().at("BAM")(&bam));
+    EXPECT_EQ(fetch(bam, *fs, -1, 0, 0), lines(run("samtools view '" + path + "' '*'")));
+  }
+}
+
+TEST_F(BamFiles, IndexNamingAndErrors) {
+  std::string x = dir->file("x.bam");
+  std::filesystem::copy_file(small, x, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(errorOf([&] { delete openBamInput(x, nullptr, true); }),
+            "Failed to load index file " + dir->file("x.bai") + ", No such file or directory");
+  std::unique_ptr<BAMHandle> noIndex(openBamInput(x, nullptr, false));
+  EXPECT_EQ(noIndex->index, nullptr);
+
+  std::filesystem::copy_file(small + ".bai", dir->file("x.bai"),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::unique_ptr<BAMHandle> h(openBamInput(x, nullptr, true));
+  ASSERT_NE(h->index, nullptr);
+  EXPECT_EQ(h->getIndexedReadCount(), 22u);
+  EXPECT_TRUE(h->hasReadCount());
+  EXPECT_EQ(h->header, nullptr);  // read later by the header merge
+  {
+    std::unique_ptr<BAMHandle> c(h->clone());
+    EXPECT_EQ(c->index, h->index);
+    EXPECT_EQ(c->ownsIndex, 0);
+  }
+  // The index survives the clone.
+  EXPECT_EQ(h->getIndexedReadCount(), 22u);
+
+  bamtest::writeFile(dir->file("x.bam.bai"), "BAI\2garbage");
+  EXPECT_EQ(errorOf([&] { delete openBamInput(x, nullptr, true); }),
+            "Incorrect bam index file format for file " + dir->file("x.bam.bai"));
+  bamtest::writeFile(dir->file("x.bam.bai"), std::string("BAI\1\2\0\0\0", 8));
+  EXPECT_EQ(errorOf([&] { delete openBamInput(x, nullptr, true); }),
+            "Failed to read index file " + dir->file("x.bam.bai") +
+                ", corrupted/truncated file at offset 8\n");
+
+  EXPECT_EQ(errorOf([&] { delete openBamInput(dir->file("missing.bam"), nullptr, false); }),
+            "Failed to open " + dir->file("missing.bam") + ": No such file or directory\n");
+}
+
+TEST_F(BamFiles, CramInputIsRecognisedAndRefused) {
+  std::string cram = dir->file("in.cram");
+  bamtest::writeFile(cram, "CRAM" + std::string(30, '\3'));
+  EXPECT_TRUE(cram_file_is_cram(cram));
+  std::string msg = errorOf([&] { delete openBamInput(cram, nullptr, true); });
+  EXPECT_NE(msg.find(cram), std::string::npos) << msg;
+  EXPECT_NE(msg.find("CRAM input is not supported yet"), std::string::npos) << msg;
+  bamtest::writeFile(cram, "CRAM" + std::string(10, '\3'));  // too short: not CRAM
+  EXPECT_FALSE(cram_file_is_cram(cram));
+  EXPECT_FALSE(cram_file_is_cram(dir->file("absent")));
+}
+
+TEST_F(BamFiles, UnsortedInputIsRefusedWhenIndexing) {
+  struct Case {
+    const char* body;
+    std::string message;
+  } cases[] = {
+      {"b\t0\tchr1\t500\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+       "a\t0\tchr1\t100\t60\t4M\t*\t0\t0\tACGT\tIIII\n",
+       "Read a is not sorted: 499 > 99 on refID 0\n"},
+      {"b\t0\tchr2\t500\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+       "a\t0\tchr1\t100\t60\t4M\t*\t0\t0\tACGT\tIIII\n",
+       "Read a is not sorted: refID 1 > refID 0\n"},
+      {"u\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n"
+       "a\t0\tchr1\t100\t60\t4M\t*\t0\t0\tACGT\tIIII\n",
+       "BAM file @ is corrupted\n"},
+  };
+  for (const Case& c : cases) {
+    std::string sam = dir->file("unsorted.sam"), bam = dir->file("unsorted.bam");
+    bamtest::writeFile(sam, "@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:1000\n" + std::string(c.body));
+    run("samtools view -b -o '" + bam + "' '" + sam + "'");
+    std::string expect = c.message;
+    if (size_t at = expect.find('@'); at != std::string::npos) expect.replace(at, 1, bam);
+    EXPECT_EQ(errorOf([&] { BamIndex(bam, "2").load(bam); }), expect);
+  }
+}
+
+// ------------------------------------------------------------ damaged files
+
+namespace {
+
+std::string le32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+std::string rawHeader(int32_t nRef = 2) {
+  std::string h = std::string("BAM\1", 4) + le32(0) + le32(nRef);
+  for (int i = 0; i < nRef; ++i) h += le32(3) + std::string("c") + char('1' + i) + '\0' + le32(1000);
+  return h;
+}
+
+// One record: name "r1", 2M, bases AC, qualities, aux `aux`.
+std::string rawRecord(int32_t tid = 0, const std::string& aux = "", int32_t mateTid = -1,
+                      int nameLength = 3, const std::string& name = std::string("r1\0", 3),
+                      int32_t seqLength = 2) {
+  std::string data = name + le32((2 << 4) | 0) + std::string("\x12", 1) + std::string("\x1e\x1e", 2) + aux;
+  std::string core = le32(tid) + le32(10) +
+                     le32(static_cast<int32_t>((4680u << 16) | (60u << 8) | uint32_t(nameLength))) +
+                     le32((0 << 16) | 1) + le32(seqLength) + le32(mateTid) + le32(-1) + le32(0);
+  return le32(static_cast<int32_t>(32 + data.size())) + core + data;
+}
+
+}  // namespace
+
+TEST_F(BamFiles, DamagedFilesEndInReadOrFormatErrors) {
+  std::string good = rawHeader() + rawRecord() + rawRecord(1, std::string("XZZok\0", 6) + "Xii" + le32(7));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"short record", good.substr(0, good.size() - 5), "file read error"},
+      {"cut inside the block size", rawHeader() + le32(60).substr(0, 2), "file read error"},
+      {"block_size below 32", rawHeader() + le32(20) + std::string(40, '\0'), "file read error"},
+      {"block_size absurd", rawHeader() + le32(0x7fffffff) + std::string(64, '\0'), "file read error"},
+      {"l_name 0", rawHeader() + rawRecord(0, "", -1, 0), "file read error"},
+      {"name without NUL", rawHeader() + rawRecord(0, "", -1, 3, "r1x"), "file read error"},
+      {"tid out of range", rawHeader() + rawRecord(2), "file read error"},
+      {"tid below -1", rawHeader() + rawRecord(-3), "file read error"},
+      {"mate tid out of range", rawHeader() + rawRecord(0, "", 9), "file read error"},
+      {"sequence beyond block", rawHeader() + rawRecord(0, "", -1, 3, std::string("r1\0", 3), 4000), "file read error"},
+      {"negative sequence", rawHeader() + rawRecord(0, "", -1, 3, std::string("r1\0", 3), -2), "file read error"},
+      {"Z without NUL", rawHeader() + rawRecord(0, "XZZabc"), "file read error"},
+      {"huge B array", rawHeader() + rawRecord(0, "XBBi" + le32(0x40000000)), "file read error"},
+      {"negative B count", rawHeader() + rawRecord(0, "XBBi" + le32(-1)), "file read error"},
+      {"truncated aux value", rawHeader() + rawRecord(0, "XIi\1"), "file read error"},
+      {"unknown aux type", rawHeader() + rawRecord(0, "XQQ"), "file read error"},
+      {"n_ref 2^31-1", std::string("BAM\1", 4) + le32(0) + le32(0x7fffffff) + le32(3) + std::string("c1\0", 3) + le32(5), "file read error"},
+      {"negative n_ref", std::string("BAM\1", 4) + le32(0) + le32(-1), "file format error"},
+      {"negative l_text", std::string("BAM\1", 4) + le32(-5), "file format error"},
+      {"huge l_text", std::string("BAM\1", 4) + le32(0x7ffffff0) + "@HD", "file read error"},
+      {"l_name 0 in header", std::string("BAM\1", 4) + le32(0) + le32(1) + le32(0) + le32(5), "file format error"},
+      {"reference name without NUL", std::string("BAM\1", 4) + le32(0) + le32(1) + le32(2) + "c1" + le32(5), "file format error"},
+      {"header cut short", std::string("BAM\1", 4) + le32(10) + "@HD", "file read error"},
+      {"bad magic", std::string("BAI\1", 4) + le32(0) + le32(0), "file format error"},
+      {"short magic", std::string("BA", 2), "file format error"},
+  };
+  // The intact file reads cleanly.
+  {
+    std::string raw = dir->file("good.raw"), bam = dir->file("good.bam");
+    bamtest::writeFile(raw, good);
+    run("bgzip -c '" + raw + "' > '" + bam + "'");
+    std::vector<std::string> recs = readAll(bam);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1], "r1\t0\tc2\t11\t60\t2M\t*\t0\t0\tAC\t??\tXZ:Z:ok\tXi:i:7");
+  }
+  for (const Case& c : cases) {
+    std::string raw = dir->file("bad.raw"), bam = dir->file("bad.bam");
+    bamtest::writeFile(raw, c.bytes);
+    run("bgzip -c '" + raw + "' > '" + bam + "'");
+    testing::internal::CaptureStderr();
+    std::string err = errorOf([&] { readAll(bam); });
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.error) << c.what;
+    EXPECT_NE(printed.find(bam), std::string::npos) << c.what << ": " << printed;
+  }
+}
+
+TEST_F(BamFiles, WrittenFileReadsBackThroughTheOracle) {
+  BAMImpl in(small);
+  in.open("r");
+  in.readHeader();
+  std::string outPath = dir->file("written.bam");
+  {
+    BAMImpl out(outPath);
+    out.open("w");
+    BamHeader* h = bam_header_dup(in.header);
+    out.setHeader(h);
+    out.writeHeader();
+    int64_t afterHeader = out.tell();
+    EXPECT_EQ(afterHeader & 0xffff, 0);  // records start a fresh block
+    BamRecord* r = nullptr;
+    while (in.readRecord(&r) > 0) out.writeRecord(*r);
+    bam_record_destroy(r);
+    // A 64 kb data block does not fit behind what the block holds: it starts
+    // a new block. A 75 kb one is larger than a block and spans two.
+    for (int size : {42600, 50000}) {
+      std::string seq(size, 'A');
+      BamRecord big{};
+      std::string name = "big" + std::to_string(size);
+      std::vector<uint32_t> cigar{uint32_t(seq.size()) << 4};
+      bam_record_set(big, name.c_str(), static_cast<int>(name.size()), 4, -1, -1, 0, 0, 0,
+                     cigar.data(), -1, -1, 0, static_cast<int32_t>(seq.size()), seq.c_str(),
+                     nullptr, 0, nullptr);
+      out.writeRecord(big);
+      if (size == 42600) EXPECT_EQ(out.tell() & 0xffff, 4 + 32 + big.dataLength);
+      std::free(big.data);
+    }
+    out.close();
+    bam_header_free(h);
+    std::free(h);
+    out.setHeader(nullptr);
+  }
+  std::vector<std::string> expect = lines(run("samtools view '" + small + "'"));
+  std::vector<std::string> got = lines(run("samtools view '" + outPath + "'"));
+  ASSERT_EQ(got.size(), expect.size() + 2);
+  for (size_t i = 0; i < expect.size(); ++i) EXPECT_EQ(got[i], expect[i]);
+  EXPECT_EQ(run("samtools view --no-PG -H '" + outPath + "'"),
+            run("samtools view --no-PG -H '" + small + "'"));
+  EXPECT_EQ(readAll(outPath).size(), expect.size() + 2);
+}
+
+TEST_F(BamFiles, UnplacedOnlyFileAndHeaderSkipping) {
+  std::string sam = dir->file("unplaced.sam"), bam = dir->file("unplaced.bam");
+  bamtest::writeFile(sam, "@SQ\tSN:chr1\tLN:1000\nu1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n"
+                          "u2\t4\t*\t0\t0\t*\t*\t0\t0\tAC\tII\n");
+  bamtest::samToBam(sam, bam, true);
+  BAMImpl h(bam);
+  h.open("r");
+  h.readHeader();
+  BamHeader* kept = h.header;
+  h.skipHeader();
+  EXPECT_EQ(h.header, kept);
+  auto* idx = new BamIndex(bam, "0");
+  idx->load(bam);
+  EXPECT_EQ(idx->getNoCoorOffset(0), std::make_pair(int64_t{-1}, true));
+  h.setIndex(idx);
+  std::unique_ptr<BAMHandle::FetchState> fs(fetchStateFactories().at("BAM")(&h));
+  std::vector<std::string> got = fetch(h, *fs, -1, 0, 0);
+  EXPECT_EQ(got, lines(run("samtools view '" + bam + "'")));
+  EXPECT_TRUE(fetch(h, *fs, 0, 0, 1000).empty());
+  // Without an index a region cannot be fetched.
+  BAMImpl bare(bam);
+  bare.open("r");
+  bare.readHeader();
+  std::unique_ptr<BAMHandle::FetchState> fs2(fetchStateFactories().at("BAM")(&bare));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorOf([&] { fs2->seek(0, 0, 10, -1); }), "bam seek error");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Index not loaded for BAM file " + bam),
+            std::string::npos);
+  EXPECT_EQ(bare.seekNoCoor(), -1);
+}
+
+TEST_F(BamFiles, MissingIndexIsBuiltInModeOne) {
+  std::string x = dir->file("auto.bam");
+  std::filesystem::copy_file(small, x, std::filesystem::copy_options::overwrite_existing);
+  testing::internal::CaptureStderr();
+  BamIndex idx(x, "1");
+  idx.load(x);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "Fail to load index file " + dir->file("auto.bai") + ". Build the index file automatically"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir->file("auto.bai")));
+  EXPECT_EQ(idx.getIndexedReadCount(), 22u);
+}

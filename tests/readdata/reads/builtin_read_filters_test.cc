@@ -1,0 +1,154 @@
+// The flag, mapping-quality and overclipping filters: option texts as the
+// command line gives them (through the registry where the filter has a
+// name), and their keep/drop decisions.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "readdata/reads/flag_filter.h"
+#include "readdata/reads/map_qual_filter.h"
+#include "readdata/reads/overclipping_filter.h"
+#include "readdata/reads/read.h"
+#include "readdata/bam/record_fixture.h"
+
+namespace {
+
+// Creates a registered filter from a --read_filter text ("Name[,options]"),
+// capturing what it prints.
+std::unique_ptr<ReadFilter> create(const std::string& text, std::string* err) {
+  size_t comma = text.find(',');
+  std::string name = text.substr(0, comma);
+  std::string options = comma == std::string::npos ? "" : text.substr(comma + 1);
+  testing::internal::CaptureStderr();
+  ReadFilter* f = readFilterRegistry().at(name)->create(
+      comma == std::string::npos ? nullptr : options.c_str());
+  *err = testing::internal::GetCapturedStderr();
+  return std::unique_ptr<ReadFilter>(f);
+}
+
+TEST(BuiltinReadFilters, RegisteredVisibleInNameOrder) {
+  const ReadFilterRegistry& reg = readFilterRegistry();
+  auto mq = reg.find("MapQualFilter");
+  auto oc = reg.find("OverclippingFilter");
+  ASSERT_NE(mq, reg.end());
+  ASSERT_NE(oc, reg.end());
+  EXPECT_TRUE(mq->second->isVisible());
+  EXPECT_TRUE(oc->second->isVisible());
+  EXPECT_EQ(reg.count("FlagFilter"), 0u);  // made by code only
+}
+
+TEST(BuiltinReadFilters, OptionTexts) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    const char* err;
+  } cases[] = {
+      {"MapQualFilter", true, ""},
+      {"MapQualFilter,", true, ""},
+      {"MapQualFilter,min_map_qual=0", true, ""},
+      {"MapQualFilter,min_map_qual=abc", true, ""},
+      {"MapQualFilter,min_mapq=5", false, "MapQualFilter: Unknown option min_mapq\n"},
+      // The map is walked in key order, so messages come in key order.
+      {"MapQualFilter,zz=1,aa=2", false,
+       "MapQualFilter: Unknown option aa\nMapQualFilter: Unknown option zz\n"},
+      {"OverclippingFilter,min_align_len=-1", false,
+       "OverclippingFilter: min_align_len need be non-negative\n"},
+      {"OverclippingFilter,count_both_ends=TRUE", true, ""},
+      {"OverclippingFilter,count_both_ends=maybe", false,
+       "OverclippingFilter: Unknown count_both_ends val maybe\n"},
+      {"OverclippingFilter,min_len=3", false, "OverclippingFilter: Unknown option min_len\n"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    std::unique_ptr<ReadFilter> f = create(c.text, &err);
+    EXPECT_EQ(f != nullptr, c.accepted) << c.text;
+    EXPECT_EQ(err, c.err) << c.text;
+  }
+  std::string err;
+  auto mq = create("MapQualFilter,min_map_qual=abc", &err);
+  EXPECT_EQ(static_cast<MapQualFilter*>(mq.get())->min_map_qual, 0);
+  auto dflt = create("MapQualFilter,", &err);
+  EXPECT_EQ(static_cast<MapQualFilter*>(dflt.get())->min_map_qual, 10);
+}
+
+TEST(BuiltinReadFilters, MapQualDecisions) {
+  struct Case {
+    int mapq;
+    const char* options;
+    bool kept;
+  } cases[] = {
+      {9, nullptr, false}, {10, nullptr, true}, {0, nullptr, false},
+      {255, nullptr, true}, {0, "min_map_qual=0", true}, {254, "min_map_qual=255", false},
+  };
+  for (const Case& c : cases) {
+    MapQualFilter f;
+    ASSERT_TRUE(f.parseOptions(c.options));
+    testfx::Rec rec("r", 0, 100, "10M", "ACGTACGTAC", 0, c.mapq);
+    BAMRead read(rec.r, nullptr, false, 0);
+    EXPECT_EQ(f.filter(&read) == &read, c.kept) << c.mapq << " " << (c.options ? c.options : "");
+  }
+}
+
+TEST(BuiltinReadFilters, OverclippingDecisions) {
+  struct Case {
+    const char* cigar;
+    int length;
+    bool countBothEnds;
+    bool kept;
+  } cases[] = {
+      {"40S25M35S", 100, true, false},   // 25 aligned, both ends clipped
+      {"40S25M35S", 100, false, false},
+      {"75M25S", 100, true, true},       // 75 aligned
+      {"10M90S", 100, true, true},       // one end clipped
+      {"10M90S", 100, false, false},
+      {"90S10M", 100, false, false},
+      {"20M", 20, true, true},           // short but unclipped
+      {"20M", 20, false, true},
+      {"100S", 100, true, false},        // all clip: both ends, negative length
+      {"100S", 100, false, false},
+      {"5H10S15M10S5H", 35, true, false},  // hard clips are looked through
+      {"5H30M5S", 35, true, true},       // exactly min_align_len
+  };
+  for (const Case& c : cases) {
+    OverclippingFilter f;
+    f.count_both_ends = c.countBothEnds;
+    testfx::Rec rec("r", 0, 100, c.cigar, std::string(c.length, 'A'));
+    BAMRead read(rec.r, nullptr, false, 0);
+    EXPECT_EQ(f.filter(&read) == &read, c.kept) << c.cigar << " both=" << c.countBothEnds;
+  }
+}
+
+TEST(BuiltinReadFilters, FlagFilterMasks) {
+  struct Case {
+    const char* options;
+    bool accepted;
+    uint32_t drop, keep;
+    const char* err;
+  } cases[] = {
+      {nullptr, true, 0, 0, ""},
+      {"duplicate=enable", true, 0x400, 0, ""},
+      {"duplicate=DISABLE", true, 0, 0x400, ""},
+      {"duplicate=yes", false, 0, 0, "FlagFilter: Unknown duplicate val yes\n"},
+      {"secondary=enable", false, 0, 0, "FlagFilter: Unknown option secondary\n"},
+  };
+  for (const Case& c : cases) {
+    FlagFilter f;
+    testing::internal::CaptureStderr();
+    bool ok = f.parseOptions(c.options);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(ok, c.accepted);
+    EXPECT_EQ(f.dropMask, c.drop);
+    EXPECT_EQ(f.keepMask, c.keep);
+  }
+  FlagFilter f;
+  ASSERT_TRUE(f.parseOptions("duplicate=enable"));
+  testfx::Rec dup("d", 0, 100, "4M", "ACGT", 0x400);
+  testfx::Rec plain("p", 0, 100, "4M", "ACGT", 0x10);
+  BAMRead d(dup.r, nullptr, false, 0), p(plain.r, nullptr, false, 0);
+  EXPECT_EQ(f.filter(&d), nullptr);
+  EXPECT_EQ(f.filter(&p), &p);
+}
+
+}  // namespace

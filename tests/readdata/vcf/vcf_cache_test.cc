@@ -1,0 +1,349 @@
+#include "readdata/vcf/vcf_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_read_fixture.h"
+
+using namespace vcfread_test;
+
+namespace {
+
+struct Window {
+  const char* contig;
+  uint32_t start, end;
+};
+
+// IDs of the records a plain scan finds overlapping [start, end).
+std::vector<std::string> scan(const std::vector<Rec>& recs, const Window& w) {
+  std::vector<std::string> ids;
+  for (const Rec& r : recs) {
+    if (r.contig == w.contig && r.pos - 1 < w.end && r.end > w.start) ids.push_back(r.id);
+  }
+  return ids;
+}
+
+std::vector<std::string> fetchIds(VCFCache& cache, const Window& w) {
+  cache.setContig(w.contig);
+  cache.advance(w.start, w.end);
+  std::vector<const VCFLine*> lines;
+  cache.fetch(w.start, w.end, lines);
+  std::vector<std::string> ids;
+  for (const VCFLine* l : lines) ids.emplace_back(l->column(0));
+  return ids;
+}
+
+// Forward steps, jumps just under and over the resume distance, backward
+// steps, contig switches and a contig without records or index entry.
+std::vector<Window> walk() {
+  std::vector<Window> w;
+  for (uint32_t s = 0; s < 12000; s += 1000) w.push_back({"chr1", s, s + 1000});
+  w.push_back({"chr1", 12000 + 1999, 12000 + 2999});  // resumes
+  w.push_back({"chr1", 17000 + 2000, 17000 + 2500});  // seeks
+  w.push_back({"chr1", 15000, 15200});                // backward
+  w.push_back({"chr1", 30500, 31500});                // in the gap
+  w.push_back({"chr1", 31500, 46000});                // across the gap
+  w.push_back({"chr1", 46000, 46001});
+  w.push_back({"chr1", 46001, 59990});
+  w.push_back({"chr2", 0, 500});
+  w.push_back({"chrX", 0, 50000});  // not in the file
+  w.push_back({"chr2", 700, 20000});
+  w.push_back({"chr1", 0, 100});     // back to an earlier contig
+  w.push_back({"chr4", 0, 100});     // header-only contig
+  w.push_back({"chr3", 2990, 5000});
+  return w;
+}
+
+class VCFCacheWalk : public testing::TestWithParam<const char*> {};
+
+TEST_P(VCFCacheWalk, WindowsEqualPlainScan) {
+  TempDir dir;
+  const auto recs = denseRecords();
+  const std::string path = indexedVcf(dir, GetParam(), text(recs));
+  VCFCache cache(path.c_str());
+  for (const Window& w : walk()) {
+    EXPECT_EQ(fetchIds(cache, w), scan(recs, w)) << w.contig << ":" << w.start << "-" << w.end;
+  }
+}
+
+TEST_P(VCFCacheWalk, SubRangesAndLongDeletionsInEveryWindow) {
+  TempDir dir;
+  const auto recs = denseRecords();
+  const std::string path = indexedVcf(dir, GetParam(), text(recs));
+  VCFCache cache(path.c_str());
+  cache.setContig("chr1");
+  // The 3000-base deletion at POS 97*k must show in each window it overlaps.
+  for (uint32_t s = 0; s < 30000; s += 300) {
+    cache.advance(s, s + 300);
+    for (uint32_t a : {s, s + 100}) {
+      std::vector<const VCFLine*> lines;
+      cache.fetch(a, a + 100, lines);
+      std::vector<std::string> ids;
+      for (const VCFLine* l : lines) ids.emplace_back(l->column(0));
+      ASSERT_EQ(ids, scan(recs, {"chr1", a, a + 100})) << a;
+    }
+  }
+}
+
+TEST_P(VCFCacheWalk, CopiesReadIndependentlyOnTheirThreads) {
+  TempDir dir;
+  const auto recs = denseRecords();
+  const std::string path = indexedVcf(dir, GetParam(), text(recs));
+  VCFCache parent(path.c_str());
+  const auto windows = walk();
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      VCFCache copy(parent);
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = t; i < windows.size(); i += 1 + t % 2) {
+          if (fetchIds(copy, windows[i]) != scan(recs, windows[i])) ++failures[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, VCFCacheWalk, testing::Values("dense.vcf", "dense.vcf.gz"));
+
+TEST(VCFCache, SequentialWindowsSeekOnceAndFarJumpsSeekAgain) {
+  TempDir dir;
+  const auto recs = denseRecords();
+  const std::string path = indexedVcf(dir, "dense.vcf", text(recs));
+  VCFCache cache(path.c_str());
+  cache.setContig("chr1");
+  for (uint32_t s = 0; s < 20000; s += 1000) cache.advance(s, s + 1000);
+  EXPECT_EQ(cache.stats().seeks, 1);
+  cache.advance(26000, 27000);  // far beyond what is loaded
+  EXPECT_EQ(cache.stats().seeks, 2);
+  cache.advance(100, 200);  // backwards
+  EXPECT_EQ(cache.stats().seeks, 3);
+}
+
+TEST(VCFCache, ResumeDistanceDecidesBetweenReadingOnAndSeeking) {
+  TempDir dir;
+  const auto recs = denseRecords();
+  const std::string path = indexedVcf(dir, "dense.vcf", text(recs));
+  // The loaded end after the first window: its end, or the last line read
+  // ahead when that lies further.
+  uint32_t loaded;
+  {
+    VCFCache cache(path.c_str());
+    cache.setContig("chr1");
+    cache.advance(0, 1000);
+    std::vector<const VCFLine*> lines;
+    cache.fetch(0, UINT32_MAX, lines);
+    loaded = std::max<uint32_t>(1000, lines.back()->pos);
+  }
+  const struct {
+    uint32_t jump;
+    int64_t seeks;
+  } cases[] = {{1999, 1}, {2000, 2}};
+  for (auto& c : cases) {
+    VCFCache cache(path.c_str());
+    const Window w{"chr1", loaded + c.jump, loaded + c.jump + 500};
+    cache.setContig("chr1");
+    cache.advance(0, 1000);
+    EXPECT_EQ(fetchIds(cache, w), scan(recs, w)) << c.jump;
+    EXPECT_EQ(cache.stats().seeks, c.seeks) << c.jump;
+  }
+}
+
+TEST(VCFCache, EmptyWindowDropsTheLineItStopsAt) {
+  TempDir dir;
+  const std::string path =
+      indexedVcf(dir, "two.vcf", header({{"c", 100000}}) + makeRec("c", 10, "a", 1).line + "\n" +
+                                     makeRec("c", 90000, "b", 1).line + "\n");
+  VCFCache cache(path.c_str());
+  std::vector<const VCFLine*> lines;
+  cache.setContig("c");
+  cache.advance(50000, 50100);
+  cache.fetch(50000, 50100, lines);
+  EXPECT_TRUE(lines.empty());
+  cache.advance(89999, 90001);
+  cache.fetch(89999, 90001, lines);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_STREQ(lines[0]->column(0), "b");
+}
+
+TEST(VCFCache, FirstRecordAndHeader) {
+  TempDir dir;
+  const auto recs = denseRecords();
+  const std::string path = indexedVcf(dir, "dense.vcf.gz", text(recs));
+  VCFCache cache(path.c_str());
+  VCFHeader h;
+  std::vector<char> buf;
+  const VCFLine* first = cache.getFirstRecord(h, buf);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->column(0), "r0");
+  EXPECT_EQ(h.getContigs().begin()->second.size(), 4u);
+  // The reader still works from where it was.
+  EXPECT_EQ(fetchIds(cache, {"chr2", 0, 100}), scan(recs, {"chr2", 0, 100}));
+
+  const std::string empty = indexedVcf(dir, "nodata.vcf", header({{"c", 10}}));
+  VCFCache none(empty.c_str());
+  EXPECT_EQ(none.getFirstRecord(h, buf), nullptr);
+}
+
+TEST(VCFCache, RecordSizeLimitValues) {
+  const std::pair<const char*, size_t> cases[] = {
+      {nullptr, 16777216}, {"0", 16777216},   {"16K", 16384},     {"2m", 2097152},
+      {"16MB", 16777216},  {"16X", 16777216}, {"1g", 1073741824}, {"5000", 5000},
+  };
+  for (auto& [text, want] : cases) EXPECT_EQ(parseVcfRecordSizeLimit(text), want) << (text ? text : "null");
+}
+
+// Sets MAX_VCF_RECORD_SIZE for one test and restores the default after it.
+class RecordLimit {
+ public:
+  explicit RecordLimit(const char* value) {
+    setenv("MAX_VCF_RECORD_SIZE", value, 1);
+    VCFCache::reloadSettings();
+  }
+  ~RecordLimit() {
+    unsetenv("MAX_VCF_RECORD_SIZE");
+    VCFCache::reloadSettings();
+  }
+};
+
+std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+std::string readAll(const std::string& path, const char* contig = "c") {
+  return errorOf([&] {
+    VCFCache cache(path.c_str());
+    cache.setContig(contig);
+    cache.advance(0, 1000000);
+    std::vector<const VCFLine*> lines;
+    cache.fetch(0, 1000000, lines);
+  });
+}
+
+TEST(VCFCache, LongLinesGrowTheBlockUpToTheLimit) {
+  TempDir dir;
+  // 16359 bytes with the newline fit a pool block; 16360 need a larger one.
+  auto lineOf = [](uint32_t pos, size_t bytes) {
+    std::string l = makeRec("c", pos, "x", 1).line + ";P=";
+    l.append(bytes - 1 - l.size(), 'p');
+    return l + "\n";
+  };
+  const std::string body = header({{"c", 1000}}) + lineOf(10, 16359) + lineOf(20, 16360) + lineOf(30, 100);
+  const std::string path = indexedVcf(dir, "long.vcf", body);
+  {
+    VCFCache cache(path.c_str());
+    cache.setContig("c");
+    cache.advance(0, 1000);
+    std::vector<const VCFLine*> lines;
+    cache.fetch(0, 1000, lines);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]->pos, 19u);
+    EXPECT_EQ(std::string(lines[1]->column(5)).size(), 16360u - 1 - (lines[1]->column(5) - lines[1]->text));
+  }
+  {
+    RecordLimit limit("16K");
+    EXPECT_EQ(readAll(path), "Cannot handle vcf lines longer than 16359 in file " + path);
+  }
+}
+
+TEST(VCFCache, SmallRecordLimitStillReadsShortLines) {
+  TempDir dir;
+  const std::string path = indexedVcf(dir, "short.vcf",
+                                      header({{"c", 1000}}) + makeRec("c", 10, "a", 1).line + "\n" +
+                                          makeRec("c", 20, "b", 1).line + ";" + std::string(300, 'z') + "\n");
+  RecordLimit limit("200");
+  VCFCache cache(path.c_str());
+  VCFHeader h;
+  std::vector<char> buf;
+  const VCFLine* first = cache.getFirstRecord(h, buf);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->column(0), "a");
+  EXPECT_EQ(readAll(path), "Cannot handle vcf lines longer than 200 in file " + path);
+}
+
+TEST(VCFCache, DamagedFilesFailWithTheirMessages) {
+  TempDir dir;
+  std::string sorted = header({{"c", 100000}});
+  for (uint32_t pos = 1000; pos < 1100; pos += 10) sorted += makeRec("c", pos, "r", 1).line + "\n";
+  const std::string good = indexedVcf(dir, "good.vcf", sorted);
+
+  // Same bytes per line, two lines swapped after indexing: the index still
+  // leads to the right offsets but the order is broken mid-file.
+  std::string swapped = sorted;
+  swapped.replace(swapped.find("\t1050\t"), 6, "\t1060\t");
+  swapped.replace(swapped.rfind("\t1060\t"), 6, "\t1050\t");
+  const std::string unsorted = dir.write("unsorted.vcf", swapped);
+  std::rename((good + ".idx").c_str(), (unsorted + ".idx").c_str());
+
+  // One tab too few in a line, and a first line that names another contig
+  // than the index leads to, both after indexing.
+  std::string oneTab = sorted;
+  const size_t from = oneTab.find("\t1050\t") + 1, to = oneTab.find('\n', from);
+  std::replace(oneTab.begin() + long(from), oneTab.begin() + long(to), '\t', ' ');
+  const std::string corrupted = dir.write("corrupted.vcf", oneTab);
+  std::filesystem::copy_file(unsorted + ".idx", corrupted + ".idx");
+  std::string otherContig = sorted;
+  otherContig.replace(otherContig.find("\nc\t1000\t") + 1, 1, "d");
+  const std::string wrongIndex = dir.write("wrongindex.vcf", otherContig);
+  std::filesystem::copy_file(unsorted + ".idx", wrongIndex + ".idx");
+
+  // tabix indexes a last line without its newline; the reader must not.
+  const std::string truncated = indexedVcf(dir, "trunc.vcf.gz", sorted.substr(0, sorted.size() - 1));
+  const std::string v3 = dir.write("v3.vcf", "##fileformat=VCFv3.3\n");
+  const std::string other = dir.write("other.vcf", "#CHROM\tPOS\n");
+  const std::string empty = dir.write("empty.vcf", "");
+  const std::string noIndex = dir.write("noindex.vcf", sorted);
+
+  EXPECT_EQ(readAll(unsorted), "Unsorted vcf file " + unsorted);
+  EXPECT_EQ(readAll(corrupted), "Corrupted vcf file " + corrupted);
+  EXPECT_EQ(readAll(wrongIndex), "Corrupted index for " + wrongIndex);
+  EXPECT_EQ(readAll(truncated), "Truncated vcf file " + truncated);
+  EXPECT_EQ(readAll(v3), "Unsupported format v3.3 for vcf file " + v3);
+  EXPECT_EQ(readAll(other), "Unrecognized format for vcf file " + other);
+  EXPECT_EQ(readAll(empty), "Empty vcf file " + empty);
+  EXPECT_EQ(stderrOf([&] { EXPECT_EQ(readAll(noIndex), "Failed to load index for " + noIndex); }).empty(), false);
+  EXPECT_EQ(stderrOf([&] {
+              EXPECT_EQ(readAll(dir.path("missing.vcf")), "Failed to open vcf file " + dir.path("missing.vcf"));
+            }).empty(),
+            false);
+}
+
+TEST(VCFCache, StatisticsOfCopiesReachTheParentLine) {
+  TempDir dir;
+  const auto recs = denseRecords();
+  const std::string path = indexedVcf(dir, "dense.vcf", text(recs));
+  setenv("VCFCACHE_DUMPSTAT", "1", 1);
+  VCFCache::reloadSettings();
+  const std::string err = stderrOf([&] {
+    VCFCache parent(path.c_str());
+    {
+      VCFCache copy(parent);
+      fetchIds(copy, {"chr2", 0, 100});
+    }
+    fetchIds(parent, {"chr2", 0, 100});
+  });
+  unsetenv("VCFCACHE_DUMPSTAT");
+  VCFCache::reloadSettings();
+  const size_t n = scan(recs, {"chr2", 0, 100}).size();
+  EXPECT_NE(err.find("stat: total 2/2 fills/seeks"), std::string::npos) << err;
+  EXPECT_NE(err.find("/" + std::to_string(2 * n) + " records/skipped/dropped/fetched " + path), std::string::npos)
+      << err;
+}
+
+}  // namespace

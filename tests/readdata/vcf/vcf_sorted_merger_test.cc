@@ -1,0 +1,113 @@
+#include "readdata/vcf/vcf_sorted_merger.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_read_fixture.h"
+
+using namespace vcfread_test;
+
+namespace {
+
+const std::vector<Contig> kContigs = {{"chr2", 0, 1000}, {"chr1", 0, 1000}, {"chr10", 0, 1000}};
+
+std::string dataLines(const std::string& file) {
+  std::string out;
+  for (size_t p = 0; p < file.size();) {
+    size_t nl = file.find('\n', p);
+    if (nl == std::string::npos) nl = file.size() - 1;
+    if (file[p] != '#') out += file.substr(p, nl + 1 - p);
+    p = nl + 1;
+  }
+  return out;
+}
+
+TEST(VcfFileMerger, MergesByContigListPositionAndText) {
+  TempDir dir;
+  const std::string wide = "chr1\t50\tw\tA\tG\t.\t.\tX=" + std::string(5000, 'x') + "\n";
+  const std::string a = dir.write("a.vcf", "##fileformat=VCFv4.2\n##source=a\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                           "chr2\t5\tb\tA\tG\t.\t.\t.\n" + wide + "chr1\t50\tz\tA\tG\t.\t.\t.\n" +
+                                           "chrUn\t1\t.\tA\tG\t.\t.\t.\nchr10\t7\t.\tA\tG\t.\t.\t.");
+  const std::string b = dir.write("b.vcf", "chr2\t5\ta\tA\tG\t.\t.\t.\nchr2\t900\t.\tA\tG\t.\t.\t.\nchr1\t50\ta\tA\tG\t.\t.\t.\n");
+  const std::string empty = dir.write("e.vcf", "#only header\n");
+  const std::string out = dir.path("m.vcf.gz");
+  VcfFileMerger("Merge", kContigs, {a, b, empty}, out.c_str(), nullptr);
+  const std::string merged = shellOut("bgzip -dc '" + out + "'");
+  EXPECT_EQ(dataLines(merged),
+            "chr2\t5\ta\tA\tG\t.\t.\t.\nchr2\t5\tb\tA\tG\t.\t.\t.\nchr2\t900\t.\tA\tG\t.\t.\t.\n"
+            "chr1\t50\ta\tA\tG\t.\t.\t.\n" + wide + "chr1\t50\tz\tA\tG\t.\t.\t.\nchr10\t7\t.\tA\tG\t.\t.\t.\n");
+  EXPECT_NE(merged.find("##source=a\n"), std::string::npos);
+  EXPECT_EQ(shellOut("tabix '" + out + "' chr1:50-50 | cut -f 3"), "a\nw\nz\n");
+}
+
+TEST(VcfFileMerger, IndexEntriesSpanRefAndInfoEnd) {
+  TempDir dir;
+  const std::string in = dir.write("in.vcf",
+                                   "chr1\t100\tref\tACGT\tA\t.\t.\t.\n"
+                                   "chr1\t200\tblock\tA\t<NON_REF>\t.\t.\tSVEND=3;END=900\n");
+  const std::string out = dir.path("m.vcf");
+  VCFHeader h;
+  h.addEntry("contig", "chr1", "length", "1000", nullptr);
+  VcfFileMerger("Merge", kContigs, {in}, out.c_str(), &h);
+  VCFCache cache(out.c_str());
+  auto ids = [&](uint32_t s, uint32_t e) {
+    cache.setContig("chr1");
+    cache.advance(s, e);
+    std::vector<const VCFLine*> lines;
+    cache.fetch(s, e, lines);
+    std::string r;
+    for (auto* l : lines) r += std::string(l->column(0)) + ";";
+    return r;
+  };
+  EXPECT_EQ(ids(102, 103), "ref;");   // POS 100 REF ACGT spans [99, 103)
+  EXPECT_EQ(ids(103, 104), "");
+  EXPECT_EQ(ids(850, 851), "block;");  // reached through END
+  EXPECT_EQ(shellOut("grep -c '##contig' '" + out + "'"), "1\n");
+}
+
+TEST(VcfFileMerger, Errors) {
+  TempDir dir;
+  const std::string bad = dir.write("bad.vcf", "chr1\t5\tx\n");
+  const std::string out = dir.path("o.vcf");
+  try {
+    VcfFileMerger("Merge", kContigs, {bad}, out.c_str(), nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "VcfHandle: " + bad + " is in incorrect format or corrupted");
+  }
+  std::string err;
+  for (const char* text : {"chr1\t5\t.\tA\tG\nchr1\t4\t.\tA\tG\n", "chr1\t5\t.\tA\tG\nchr2\t4\t.\tA\tG\n"}) {
+    const std::string unsorted = dir.write("unsorted.vcf", text);
+    try {
+      VcfFileMerger("Merge", kContigs, {unsorted}, out.c_str(), nullptr);
+      err = "no error";
+    } catch (const std::runtime_error& e) {
+      err = e.what();
+    }
+    EXPECT_EQ(err, "VcfHandle: " + unsorted + " is not sorted") << text;
+  }
+  stderrOf([&] {
+    try {
+      VcfFileMerger("Merge", kContigs, {dir.path("none.vcf")}, out.c_str(), nullptr);
+    } catch (const std::runtime_error& e) {
+      err = e.what();
+    }
+  });
+  EXPECT_EQ(err.rfind("VcfHandle: Cannot not open file " + dir.path("none.vcf") + ", ", 0), 0u) << err;
+  VCFHeader h;
+  stderrOf([&] {
+    try {
+      loadVcfHeader(dir.path("none.vcf").c_str(), h);
+    } catch (const std::runtime_error& e) {
+      err = e.what();
+    }
+  });
+  EXPECT_EQ(err, "Failed to open file " + dir.path("none.vcf") + ": No such file or directory");
+}
+
+}  // namespace
