@@ -3,8 +3,9 @@
 // haplotypes that differ from each other by a few small events, as the
 // callers produce them. "sorted" evaluates each read's haplotypes in
 // sequence order (as the likelihood driver does, so neighbours share rows);
-// "shuffled" in random order. fallback_rate is the share of pairs a float
-// engine leaves for the double engine.
+// "shuffled" in random order; "fresh" reloads the read before every
+// haplotype, so nothing is reused (the cost without reuse). fallback_rate is
+// the share of pairs a float engine leaves for the double engine.
 //
 // Run: build/bench/phmm_bench --benchmark_filter='fhravx|dhr/'
 #include <benchmark/benchmark.h>
@@ -42,7 +43,9 @@ std::string randomBases(std::mt19937& rng, int n) {
 // short indels) at random places; the haplotypes are `count` distinct
 // combinations of those events, as an assembler proposes them. 48 reads are
 // drawn from the haplotypes with sequencing errors.
-Workload makeWorkload(int readLen, int count, bool sorted, uint32_t seed) {
+enum class Order { kSorted, kShuffled, kFresh };
+
+Workload makeWorkload(int readLen, int count, Order mode, uint32_t seed) {
   std::mt19937 rng(seed);
   Workload w;
   const int baseLen = 150 + static_cast<int>(rng() % 251);
@@ -85,7 +88,7 @@ Workload makeWorkload(int readLen, int count, bool sorted, uint32_t seed) {
     for (Quals& x : q) x = {static_cast<uint8_t>(20 + rng() % 21), 45, 45};
     std::vector<int> order(w.haps.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-    if (sorted)
+    if (mode != Order::kShuffled)
       std::sort(order.begin(), order.end(), [&](int a, int b) { return w.haps[a] < w.haps[b]; });
     else
       std::shuffle(order.begin(), order.end(), rng);
@@ -97,14 +100,18 @@ Workload makeWorkload(int readLen, int count, bool sorted, uint32_t seed) {
   return w;
 }
 
-void runPass(PairHMM::Engine& e, const Workload& w, int& fallbacks, double& sink) {
+void runPass(PairHMM::Engine& e, const Workload& w, bool fresh, int& fallbacks, double& sink) {
   e.initialize(w.maxRead, w.maxHap, 0);
   for (size_t r = 0; r < w.reads.size(); ++r) {
     const std::string& read = w.reads[r];
     const int n = static_cast<int>(read.size());
-    for (int i = 0; i < n; ++i)
-      e.setTransitions(n, i, w.quals[r][i].base, w.quals[r][i].ins, w.quals[r][i].del, 10);
+    auto load = [&] {
+      for (int i = 0; i < n; ++i)
+        e.setTransitions(n, i, w.quals[r][i].base, w.quals[r][i].ins, w.quals[r][i].del, 10);
+    };
+    load();
     for (int h : w.order[r]) {
+      if (fresh) load();
       const std::string& hap = w.haps[h];
       const double v =
           e.computeLikelihood(n, read.data(), static_cast<int>(hap.size()), hap.data(), false);
@@ -114,16 +121,16 @@ void runPass(PairHMM::Engine& e, const Workload& w, int& fallbacks, double& sink
   }
 }
 
-void BM_PairHMM(benchmark::State& state, std::string name, int readLen, int count, bool sorted) {
+void BM_PairHMM(benchmark::State& state, std::string name, int readLen, int count, Order mode) {
   auto engine = createPairHMMEngine(name.c_str(), PairHMMCpu::current());
   std::vector<Workload> loads;
-  for (uint32_t seed = 1; seed <= 4; ++seed) loads.push_back(makeWorkload(readLen, count, sorted, seed));
+  for (uint32_t seed = 1; seed <= 4; ++seed) loads.push_back(makeWorkload(readLen, count, mode, seed));
   double cells = 0, sink = 0, pairs = 0;
   int fallbacks = 0;
   size_t i = 0;
   for (auto _ : state) {
     const Workload& w = loads[i++ % loads.size()];
-    runPass(*engine, w, fallbacks, sink);
+    runPass(*engine, w, mode == Order::kFresh, fallbacks, sink);
     cells += w.cellsPerPass;
     pairs += static_cast<double>(w.reads.size() * w.haps.size());
   }
@@ -139,12 +146,13 @@ const bool registered = [] {
     if ((n.ends_with("avx") && !cpu.avx) || (n.ends_with("sse") && !cpu.sse41)) continue;
     for (int readLen : {100, 150})
       for (int count : {2, 8, 32})
-        for (bool sorted : {true, false})
+        for (Order mode : {Order::kSorted, Order::kShuffled, Order::kFresh})
           benchmark::RegisterBenchmark(
               ("BM_PairHMM/" + n + "/read" + std::to_string(readLen) + "/haps" +
-               std::to_string(count) + (sorted ? "/sorted" : "/shuffled"))
+               std::to_string(count) +
+               (mode == Order::kSorted ? "/sorted" : mode == Order::kShuffled ? "/shuffled" : "/fresh"))
                   .c_str(),
-              BM_PairHMM, n, readLen, count, sorted)
+              BM_PairHMM, n, readLen, count, mode)
               ->Unit(benchmark::kMillisecond);
   }
   return true;
