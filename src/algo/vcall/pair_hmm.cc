@@ -49,7 +49,8 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads,
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](int x, int y) {
     const Allele &a = haplotypes[x], &b = haplotypes[y];
-    int c = std::memcmp(a.seq, b.seq, static_cast<size_t>(std::min(a.len, b.len)));
+    const int common = std::min(a.len, b.len);
+    const int c = common > 0 ? std::memcmp(a.seq, b.seq, static_cast<size_t>(common)) : 0;
     return c != 0 ? c < 0 : a.len < b.len;
   });
 

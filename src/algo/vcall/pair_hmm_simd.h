@@ -189,7 +189,9 @@ KORV_PHMM_TARGET void hrForward(EngineHR<T>& e, int L, const char* read, const c
       if (p0 == 0) b = V::zeroLane0(b);
       b = scanUp<V>(b, V::load(ii + p0 - 1), V::load(a2 + p0), V::load(a4 + p0));
       x = V::add(b, V::mul(V::load(aFull + p0), carry));
-      carry = V::bcastLast(x);
+      // The next carry is x's last lane, formed from broadcasts that do not
+      // wait for this carry, so the carried chain is one multiply and add.
+      carry = V::add(V::bcastLast(b), V::mul(V::set1(aFull[p0 + W - 1]), carry));
       R m = V::add(V::mul(V::load(Emm + p0), V::load(Mp + p0)),
                    V::mul(V::load(Egm + p0), V::add(x, V::load(Yp + p0))));
       V::store(M + p0 + 1, m);
@@ -229,7 +231,7 @@ KORV_PHMM_TARGET void hrBackward(EngineHR<T>& e, int L, const char* read, const 
       R b = scanDown<V>(g, V::load(ii + i0), V::load(b2 + i0), V::load(b4 + i0));
       const R bx = V::add(b, V::mul(V::load(bFull + i0), carry));
       const R bxNext = V::downIn(bx, carry);
-      carry = V::bcastFirst(bx);
+      carry = V::add(V::bcastFirst(b), V::mul(V::set1(bFull[i0]), carry));
       const R byPrev = V::load(BYp + i0);
       R m = V::add(V::add(V::mul(V::load(Emm + i0), bmNext), V::mul(V::load(mi + i0), bxNext)),
                    V::mul(V::load(md + i0 - 1), byPrev));
@@ -272,7 +274,7 @@ KORV_PHMM_TARGET void rhForward(EngineRH<T>& e, int L, const char* read, const c
     const R match = V::set1(e.matchEmission[p]), mismatch = V::set1(e.mismatchEmission[p]);
     const T* pw = e.lanes + r * W;
     const R powers = V::load(pw), c1 = V::set1(pw[0]), c2 = V::set1(pw[W >= 2 ? 1 : 0]),
-            c4 = V::set1(pw[W >= 4 ? 3 : 0]);
+            c4 = V::set1(pw[W >= 4 ? 3 : 0]), cW = V::set1(pw[W - 1]);
     const T* Mp = e.fmRow(r - 1);
     const T* Yp = e.fyRow(r - 1);
     T* M = e.fmRow(r);
@@ -295,7 +297,7 @@ KORV_PHMM_TARGET void rhForward(EngineRH<T>& e, int L, const char* read, const c
       const R y = V::add(b, V::mul(powers, yCarry));
       V::store(Y + h0, y);
       mCarry = V::bcastLast(m);
-      yCarry = V::bcastLast(y);
+      yCarry = V::add(V::bcastLast(b), V::mul(cW, yCarry));
     }
   }
 }
@@ -317,7 +319,7 @@ KORV_PHMM_TARGET void rhBackward(EngineRH<T>& e, int L, const char* read, const 
     const R match = V::set1(e.matchEmission[r]), mismatch = V::set1(e.mismatchEmission[r]);
     const T* pw = e.lanes + r * W;
     const R powers = V::load(pw), c1 = V::set1(pw[0]), c2 = V::set1(pw[W >= 2 ? 1 : 0]),
-            c4 = V::set1(pw[W >= 4 ? 3 : 0]);
+            c4 = V::set1(pw[W >= 4 ? 3 : 0]), cW = V::set1(pw[W - 1]);
     const T* BMn = e.bmRow(u - 1);
     T* BM = e.bmRow(u);
     T* BY = e.byRow(u);
@@ -340,7 +342,7 @@ KORV_PHMM_TARGET void rhBackward(EngineRH<T>& e, int L, const char* read, const 
       const R byPrev = V::upIn(by, yCarry);
       V::store(BM + k0,
                V::add(V::add(V::mul(mm, t), V::mul(mi, bxNext)), V::mul(md, byPrev)));
-      yCarry = V::bcastLast(by);
+      yCarry = V::add(V::bcastLast(b), V::mul(cW, yCarry));
     }
   }
 }
