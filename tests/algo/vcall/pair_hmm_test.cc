@@ -227,6 +227,12 @@ TEST(PairHMMSelection, NamesFallbacksAndFailures) {
   EXPECT_FALSE(createPairHMMEngine(nullptr, all));
 }
 
+TEST(PairHMMSelection, StartupSettingCheck) {
+  const env_tunables& t = startup_env_tunables();
+  if (t.phmm_set) GTEST_SKIP() << "phmm is set for this run";
+  EXPECT_NO_THROW(checkPairHMMEngineSetting());
+}
+
 TEST(PairHMMSelection, EveryThreadHasItsOwnEngines) {
   selectPairHMMEngine();
   PairHMM::Engine* mine = pairHMMPrimaryEngine();
