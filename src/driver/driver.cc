@@ -14,8 +14,10 @@
 #include <string>
 
 #include "algo/algo_builder.h"
+#include "algo/vcall/pair_hmm_engines.h"
 #include "base/coop.h"
 #include "base/crash.h"
+#include "base/env_tunables.h"
 #include "base/profile.h"
 #include "base/sysutil.h"
 #include "driver/command_line.h"
@@ -118,6 +120,9 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
     if (status >= 0) return status;
     status = createAlgos(run, words, argv);
     if (status >= 0) return status;
+    // A bad phmm engine name would otherwise surface only in the first
+    // window that scores reads, deep inside the run.
+    if (startup_env_tunables().phmm_set) checkPairHMMEngineSetting();
     long reads = indexedReadCount(run);
     if (reads >= 0) run.log << "reads: " << reads << "\n";
     else if (s.debug > 0) s.debug += 10;
