@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -508,6 +509,18 @@ TEST_F(BamFiles, TruncatedInputsAreRefusedWhenOpened) {
                                std::filesystem::copy_options::overwrite_existing);
     EXPECT_EQ(errorOf([&] { delete openBamInput(path, nullptr, true); }), path + c.message)
         << c.what;
+  }
+  // Wherever the file is cut, in the header, between blocks or inside one,
+  // the message says so.
+  for (int k = 1; k < 16; ++k) {
+    size_t at = whole.size() * k / 16;
+    size_t boundary = *std::prev(std::upper_bound(blocks.begin(), blocks.end(), at));
+    for (size_t length : {at, boundary, size_t{k * 7}}) {
+      bamtest::writeFile(path, whole.substr(0, length));
+      EXPECT_EQ(errorOf([&] { delete openBamInput(path, nullptr, true); }),
+                path + ": truncated file: missing end-of-file marker")
+          << "cut at " << length;
+    }
   }
   // The marker is required with or without an index; the whole file opens.
   bamtest::writeFile(path, whole.substr(0, cut));
