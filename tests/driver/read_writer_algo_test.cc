@@ -349,9 +349,9 @@ TEST_F(ReadWriterRun, ErrorsEndTheRunWithAClearMessage) {
        "ReadWriter: Invalid bam_compression value -1\n"},
       {{"-i", in, "--algo", "ReadWriter", "--output_format", "sam", out}, 255,
        "ReadWriter: Invalid output_format sam\n"},
-      {{"-i", in, "--algo", "ReadWriter", file("x.cram")}, 255,
+      {{"-i", in, "--algo", "ReadWriter", file("x.cram")}, 1,
        "ReadWriter: CRAM output is not supported yet\n"},
-      {{"-i", in, "--algo", "ReadWriter", "--output_format", "cRaM", out}, 255,
+      {{"-i", in, "--algo", "ReadWriter", "--output_format", "cRaM", out}, 1,
        "ReadWriter: CRAM output is not supported yet\n"},
       {{"-i", in, "--algo", "ReadWriter", "-"}, 255,
        "ReadWriter: Don't support using \"-\" as output file name\n"},
@@ -369,6 +369,8 @@ TEST_F(ReadWriterRun, ErrorsEndTheRunWithAClearMessage) {
     ASSERT_GE(r.err.size(), c.message.size()) << cmd << "\n" << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message) << cmd << "\n" << r.err;
   }
+  // Refused before the run: no output is begun.
+  EXPECT_FALSE(std::filesystem::exists(file("x.cram")));
   // Beyond a file-size limit the write fails with its reason.
   ProgramResult r = runProgram("/bin/sh", {"-c", "ulimit -f 100; exec '" + kDriver + "' -i '" + in +
                                                      "' --algo ReadWriter '" + out + "'"});

@@ -68,6 +68,9 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int32_t argc, char** argv)
   checkOptions();
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
   outputPath = argv[optind];
+  // Refused here, before the run, rather than after the init stage.
+  bool cram = outputFormat.empty() ? endsWith(outputPath, ".cram") : lowerCase(outputFormat) == "cram";
+  if (cram) throw std::invalid_argument(name + ": CRAM output is not supported yet");
   modes |= 1u << kModeShardedTraversal;
 }
 
@@ -138,7 +141,6 @@ void ReadWriterAlgo::init() {
   } else {
     outputFormat = endsWith(outputPath, ".cram") ? "cram" : "bam";
   }
-  if (outputFormat == "cram") throw std::invalid_argument(name + ": CRAM output is not supported yet");
 
   if (context->intervals) {
     IntervalMap map;

@@ -92,6 +92,8 @@ class BAMHandle {
   virtual int eofSize() = 0;
   virtual std::string indexSuffix() = 0;
   virtual uint64_t getIndexedReadCount() { return 0; }
+  // Records of contig tid as the index counts them; -1 when it does not.
+  virtual int64_t getIndexedContigReadCount(int32_t tid) { return -1; }
   virtual bool hasReadCount() { return false; }
 
   // The header, read first when not yet there.
@@ -119,7 +121,9 @@ std::map<std::string, FetchStateFactory>& fetchStateFactories();
 bool cram_file_is_cram(const std::string& path);
 
 // Opens an input: CRAM or BAM by its first bytes, with its index attached
-// when loadIndex (a missing .bai throws). The header is not read here.
+// when loadIndex (a missing .bai throws). The header is not read here. A
+// BAM file without its end-of-file marker, or shorter than its index says,
+// throws std::runtime_error "<path>: truncated file: ...".
 // CRAM input is refused with std::runtime_error until its reader exists.
 BAMHandle* openBamInput(const std::string& path, FASTAHandle* ref, bool loadIndex);
 

@@ -1,6 +1,10 @@
 #include "readdata/bam/bam_impl.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +63,10 @@ BAMImpl::~BAMImpl() {
 }
 
 int BAMImpl::open(const std::string& mode) {
+  // Reading a directory "succeeds" until the first read; say what it is.
+  struct stat st;
+  if (!mode.empty() && mode[0] == 'r' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throwFormatted("Failed to open %s: %s\n", path, std::strerror(EISDIR));
   delete stream;
   stream = new BGZFHandle();
   int r = stream->openFile(path.c_str(), mode.c_str());
@@ -360,6 +368,11 @@ uint64_t BAMImpl::getIndexedReadCount() {
   return idx ? idx->getIndexedReadCount() : 0;
 }
 
+int64_t BAMImpl::getIndexedContigReadCount(int32_t tid) {
+  auto* idx = dynamic_cast<BamIndex*>(index);
+  return idx ? idx->contigReadCount(tid) : -1;
+}
+
 bool bam_file_is_bam(const std::string& path) {
   if (!BGZFHandle::isBgzf(path.c_str())) return false;
   BGZFHandle h;
@@ -372,6 +385,39 @@ bool bam_file_is_bam(const std::string& path) {
 
 // ------------------------------------------------------------ the cursor
 
+namespace {
+
+// "contig:pos" with the 1-based position, as a user finds the read.
+std::string recordPlace(const BamHeader* h, int32_t tid, int64_t pos) {
+  std::string contig = tid < 0 ? "*"
+                       : h && tid < h->targetCount ? h->targetNames[tid]
+                                                   : "#" + std::to_string(tid);
+  return contig + ":" + std::to_string(pos + 1);
+}
+
+}  // namespace
+
+void BAMImpl::FetchState::checkPlacement(const BamRecord& r) {
+  const BamHeader* h = handle->header;
+  std::string fault;
+  if (r.tid >= 0 && r.pos < 0) {
+    fault = "has a negative position";
+  } else if (r.tid >= 0 && h && r.tid < h->targetCount && r.pos >= int64_t{h->targetLengths[r.tid]}) {
+    fault = "lies past the end of its contig (length " + std::to_string(h->targetLengths[r.tid]) + ")";
+  } else if (r.tid >= 0 && tid < 0) {
+    fault = "is not sorted: it lies among the unplaced reads";
+  } else if (hasPrevious && r.tid >= 0 &&
+             (r.tid < prevTid || (r.tid == prevTid && r.pos < prevPos))) {
+    fault = "is not sorted: it follows a read at " + recordPlace(h, prevTid, prevPos);
+  }
+  if (!fault.empty())
+    throw std::runtime_error(handle->path + ": read " + bam_record_name(r) + " at " +
+                             recordPlace(h, r.tid, r.pos) + " " + fault);
+  hasPrevious = true;
+  prevTid = r.tid;
+  prevPos = r.pos;
+}
+
 void BAMImpl::FetchState::seek(int newTid, int newBeg, int newEnd, int newMinStart) {
   if (!handle) return;
   auto* idx = dynamic_cast<BamIndex*>(handle->index);
@@ -380,24 +426,36 @@ void BAMImpl::FetchState::seek(int newTid, int newBeg, int newEnd, int newMinSta
     throw std::runtime_error("bam seek error");
   }
   if (newTid < 0) {
-    if (tid >= 0) {
-      if (handle->seekNoCoor() < 0) {
-        std::fputs("Cannot skip to unmapped reads\n", stderr);
-        throw std::runtime_error("bam seek error");
-      }
-      if (!readNext()) release();
-    }
+    bool onContig = tid >= 0;
     tid = newTid;
     beg = end = minStart = 0;
     chunkIndex = -1;
+    if (!onContig) return;
+    if (handle->seekNoCoor() < 0) {
+      auto* impl = static_cast<BAMImpl*>(handle);
+      if (impl->stream && impl->stream->error())
+        std::fprintf(stderr, "Failed to read from %s: %s\n", handle->path.c_str(),
+                     streamError(impl->stream).c_str());
+      std::fputs("Cannot skip to unmapped reads\n", stderr);
+      throw std::runtime_error("bam seek error");
+    }
+    hasPrevious = false;
+    if (!readNext()) release();
     return;
   }
-  if (newTid == tid && newMinStart == end && newMinStart == newBeg && lastOffset > 0) {
+  bool continues = newTid == tid && newMinStart == end && newMinStart == newBeg && lastOffset > 0;
+  const BamHeader* h = handle->header;
+  if (h && newTid < h->targetCount && int64_t{newEnd} >= int64_t{h->targetLengths[newTid]})
+    newEnd = INT32_MAX;
+  if (continues) {
     // The window continues the previous one: read on from the last record.
     chunks.assign(1, {static_cast<uint64_t>(lastOffset), ~uint64_t{0}});
   } else {
     chunks.clear();
     idx->query(newTid, newBeg, newEnd, chunks);
+    int64_t first = newBeg <= 0 ? idx->contigFirstOffset(newTid) : -1;
+    if (first >= 0 && !chunks.empty() && static_cast<uint64_t>(first) < chunks[0].first)
+      chunks[0].first = static_cast<uint64_t>(first);
     lastOffset = 0;
   }
   tid = newTid;
@@ -414,10 +472,20 @@ bool BAMImpl::FetchState::seekOffset() {
   auto* impl = static_cast<BAMImpl*>(handle);
   uint64_t at = chunks[chunkIndex].first;
   if (impl->stream->seek(static_cast<int64_t>(at), 0) < 0) {
+    // Ending the region here would lose its remaining records unnoticed.
     std::fprintf(stderr, "Error to set file offset %ld\n", static_cast<long>(at >> 16));
-    return false;
+    std::fprintf(stderr, "Failed to read from %s: %s\n", handle->path.c_str(),
+                 streamError(impl->stream).c_str());
+    throw std::runtime_error("bam seek error");
   }
+  hasPrevious = false;
   return nextInRegion();
+}
+
+bool BAMImpl::FetchState::readNext() {
+  if (handle->readRecord(&record) <= 0) return false;
+  checkPlacement(*record);
+  return true;
 }
 
 bool BAMImpl::FetchState::nextInRegion() {
@@ -429,6 +497,7 @@ bool BAMImpl::FetchState::nextInRegion() {
     }
     if (handle->readRecord(&record) <= 0) return false;
     const BamRecord& r = *record;
+    checkPlacement(r);
     // Unplaced records (tid -1) follow every contig: they end the region.
     if (r.tid >= 0 && r.tid < tid) continue;
     if (r.tid != tid) return false;

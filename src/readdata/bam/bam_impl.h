@@ -22,14 +22,29 @@ class BAMImpl : public BAMHandle {
     explicit FetchState(BAMHandle* h) : BAMHandle::FetchState(h) {}
     static BAMHandle::FetchState* create(BAMHandle* h) { return new FetchState(h); }
 
+    // A window that reaches the contig's end reads on to the contig's last
+    // record, and one that starts at 0 from its first, so that records
+    // placed outside the contig are met.
     void seek(int tid, int beg, int end, int minStart) override;
     bool nextInRegion() override;
-    // Moves to the next chunk; false past the last one or when the seek fails.
+    bool readNext() override;
+    // Moves to the next chunk; false past the last one. A failed seek
+    // throws "bam seek error".
     virtual bool seekOffset();
 
     int32_t chunkIndex = -1;
     int64_t lastOffset = 0;  // position just after the last record handed out
     std::vector<std::pair<uint64_t, uint64_t>> chunks;
+
+   private:
+    // Throws std::runtime_error naming the file, the read and its position
+    // for a placed record outside its contig (a negative position, or one
+    // at or past the contig's length), among the unplaced reads, or before
+    // the previous one read since the last seek.
+    void checkPlacement(const BamRecord& r);
+    bool hasPrevious = false;
+    int32_t prevTid = 0;
+    int64_t prevPos = 0;
   };
 
   explicit BAMImpl(const std::string& path);
@@ -52,6 +67,7 @@ class BAMImpl : public BAMHandle {
   int eofSize() override { return 28; }
   std::string indexSuffix() override { return ".bai"; }
   uint64_t getIndexedReadCount() override;
+  int64_t getIndexedContigReadCount(int32_t tid) override;
   bool hasReadCount() override { return true; }
   // Writes a record whose data block is given apart (it may hold more than
   // dataLength bytes). Keeps a record inside one BGZF block when it fits.

@@ -293,6 +293,37 @@ uint64_t BamIndex::getIndexedReadCount() const {
   return n;
 }
 
+int64_t BamIndex::contigReadCount(int tid) const {
+  if (tid < 0 || tid >= contigCount) return -1;
+  auto st = binMaps[tid].find(kBaiStatsBin);
+  if (st == binMaps[tid].end() || st->second.size() != 2) return -1;
+  return static_cast<int64_t>(st->second[1].first + st->second[1].second);
+}
+
+int64_t BamIndex::contigFirstOffset(int tid) const {
+  if (tid < 0 || tid >= contigCount) return -1;
+  int64_t first = -1;
+  for (const auto& [bin, chunks] : binMaps[tid]) {
+    // The statistics bin's second pair holds counts, not offsets.
+    size_t n = bin == kBaiStatsBin ? std::min<size_t>(chunks.size(), 1) : chunks.size();
+    for (size_t k = 0; k < n; ++k)
+      if (first < 0 || chunks[k].first < static_cast<uint64_t>(first))
+        first = static_cast<int64_t>(chunks[k].first);
+  }
+  return first;
+}
+
+uint64_t BamIndex::lastOffset() const {
+  uint64_t last = 0;
+  for (int32_t t = 0; t < contigCount; ++t) {
+    for (const auto& [bin, chunks] : binMaps[t]) {
+      size_t n = bin == kBaiStatsBin ? std::min<size_t>(chunks.size(), 1) : chunks.size();
+      for (size_t k = 0; k < n; ++k) last = std::max(last, std::max(chunks[k].first, chunks[k].second));
+    }
+  }
+  return last;
+}
+
 bool BamIndex::checkContigLengths(const BamHeader* h) {
   if (!h) return true;
   bool ok = true;

@@ -48,6 +48,15 @@ class BamIndex : public BamIndexBase {
   // the CRAM index. (-1, exact) when no contig has records.
   std::pair<int64_t, bool> getNoCoorOffset(int variant) const;
   uint64_t getIndexedReadCount() const;
+  // Records of contig tid (mapped and placed unmapped) as its statistics
+  // bin counts them; -1 when the contig has no statistics bin.
+  int64_t contigReadCount(int tid) const;
+  // Virtual offset of the first record of contig tid (the smallest chunk
+  // begin of its bins); -1 when the index holds no chunk for it.
+  int64_t contigFirstOffset(int tid) const;
+  // The largest virtual offset any chunk names: the indexed file holds
+  // data up to there. 0 for an empty index.
+  uint64_t lastOffset() const;
   // True when every length fits the index (<= 2^29 - 1); prints each
   // contig that does not.
   static bool checkContigLengths(const BamHeader* header);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_index.h"
 
 namespace {
 
@@ -87,6 +88,13 @@ void InputHeader::merge() {
     }
     usable[i] = true;
     const BamHeader& bh = *h->header;
+    // Records are found through the index by contig number: an index over
+    // another contig list would hide them.
+    if (auto* idx = dynamic_cast<const BamIndex*>(h->index); idx && idx->contigCount != bh.targetCount) {
+      fprintf(stderr, "BAM file %s: its header has %d contigs but its index has %d\n",
+              h->path.c_str(), bh.targetCount, idx->contigCount);
+      failed = true;
+    }
     for (int32_t j = 0; j < bh.targetCount; ++j) {
       auto [it, added] = contigIndex.emplace(bh.targetNames[j], static_cast<int32_t>(contigs.size()));
       if (added) {

@@ -33,6 +33,15 @@ ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs) : header_(inputs) {
       throw std::runtime_error("No reader for the " + h->formatName + " input " + h->path);
     readers_.emplace_back(it->second(h));
   }
+  startCounts_.assign(readers_.size(), 0);
+}
+
+void ReadCache::countStarts(uint32_t begin, uint32_t end) {
+  // Only records beyond filledEnd_ are still to come from the inputs.
+  if (filledEnd_ > begin) clear();
+  countBegin_ = begin;
+  countEnd_ = end;
+  startCounts_.assign(readers_.size(), 0);
 }
 
 ReadCache::~ReadCache() { deleteReads(); }
@@ -124,6 +133,7 @@ void ReadCache::fillFromInputs(uint32_t from, uint32_t to, uint32_t previousEnd)
     BAMHandle::FetchState* r = seekInput(0);
     if (!r) return;
     while (r->record) {
+      countStart(*r->record, 0);
       if (!behindWindow(*r->record)) addRecord(*r->record, 0);
       r->advance();
     }
@@ -136,6 +146,7 @@ void ReadCache::fillFromInputs(uint32_t from, uint32_t to, uint32_t previousEnd)
   }
   while (!heap.empty()) {
     HeapEntry e = popEntry(heap);
+    countStart(*e.reader->record, e.input);
     if (!behindWindow(*e.reader->record)) addRecord(*e.reader->record, e.input);
     e.reader->advance();
     if (e.reader->record) pushEntry(heap, e);

@@ -411,3 +411,44 @@ TEST_F(BamWriters, ParallelWriterOutputFailureFoundByTheMerge) {
   EXPECT_EQ(errorOf([&] { w->merge(new ParallelReadWriter::Result(p, nullptr)); }),
             "Failed to write to file /dev/full, No space left on device");
 }
+
+TEST_F(BamWriters, RecordsOutOfOrderAreNamed) {
+  Input in(input);
+  // Two placed records of one contig swapped, then a placed record after an
+  // unplaced one; whole files and parts, inline and on a pool.
+  const BamRecord* first = in.records[0];
+  const BamRecord* second = in.records[1];
+  size_t unplaced = 0;
+  while (in.records[unplaced]->tid >= 0) ++unplaced;
+  ASSERT_EQ(first->tid, second->tid);
+  ASSERT_LT(first->pos, second->pos);
+  auto name = [](const BamRecord* r) { return std::string(bam_record_name(*r)); };
+  struct Case {
+    std::vector<const BamRecord*> records;
+    std::string message;
+  } cases[] = {
+      {{second, first},
+       "Read " + name(first) + " is not sorted: " + std::to_string(second->pos) + " > " +
+           std::to_string(first->pos) + " on refID " + std::to_string(first->tid) + "\n"},
+      {{in.records[unplaced], first},
+       "Read " + name(first) + " is not sorted: refID -1 > refID " + std::to_string(first->tid) +
+           "\n"},
+  };
+  for (const Case& c : cases) {
+    for (int whole : {1, 0}) {
+      for (bool onPool : {false, true}) {
+        Pool pool(2);
+        std::string out = dir->file("unsorted.bam");
+        std::unique_ptr<ReadWriter> w(ReadWriter::create(out, nullptr, {}, "bam"));
+        w->open(whole ? nullptr : (out + "_part").c_str(), in.header, whole, 1);
+        if (onPool) w->writeBlocks(&pool.pool);
+        EXPECT_EQ(errorOf([&] {
+                    for (const BamRecord* r : c.records) w->write(*r);
+                    w->close();
+                  }),
+                  c.message)
+            << "whole " << whole << " pool " << onPool;
+      }
+    }
+  }
+}

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 
+#include "readdata/bam/bam_index.h"
 #include "readdata/bam/read_cache_fixture.h"
 #include "readdata/bam/output_header.h"
 #include "readdata/bam/record_fixture.h"
@@ -115,6 +116,33 @@ TEST_F(InputHeaderMerge, AllProblemsOfAllInputsInOneRun) {
                    "Readgroup x with different attributes is present in multiple bam files: " +
                    a + ", " + b + ".\n");
   EXPECT_EQ(m.thrown, "Invalid input BAM files");
+}
+
+TEST_F(InputHeaderMerge, HeaderAndIndexNameTheSameContigCount) {
+  // A binary contig list that lost its entries while the index kept them:
+  // every placed read would be out of reach.
+  std::string p = bam(kGood, "");
+  for (int indexed : {2, 0}) {
+    Inputs in({p}, false);
+    auto* idx = new BamIndex(p, "0");
+    idx->resize(indexed);
+    in.handles[0]->setIndex(idx);
+    testing::internal::CaptureStderr();
+    std::string thrown;
+    try {
+      InputHeader header(in.handles);
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    if (indexed == 2) {
+      EXPECT_EQ(err, "BAM file " + p + ": its header has 0 contigs but its index has 2\n");
+      EXPECT_EQ(thrown, "Invalid input BAM files");
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(thrown, "");
+    }
+  }
 }
 
 TEST_F(InputHeaderMerge, GoodInputsMergeContigsGroupsAndLines) {

@@ -309,6 +309,35 @@ TEST_F(ReadCacheEdges, WindowBoundsContigChangesAndFlagMasks) {
   EXPECT_EQ(names(out), (std::vector<std::string>{"noCigar", "mate"}));
 }
 
+TEST_F(ReadCacheEdges, StartCountsSeeEachRecordOfTheRangeOnce) {
+  // Reads starting at 1000, 1500 (filtered by flag), 1999, 2000, 2500;
+  // one spanning into the range from 950.
+  make("span\t0\tc1\t951\t60\t100M\t*\t0\t0\t*\t*\tRG:Z:g\n"
+       "a\t0\tc1\t1001\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n"
+       "dup\t1024\tc1\t1501\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n"
+       "b\t0\tc1\t2000\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n"
+       "c\t0\tc1\t2001\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n"
+       "d\t0\tc1\t2501\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n");
+  Inputs in({bam}, true);
+  ReadCache cache(in.handles);
+  FlagFilter dropDuplicates;
+  ASSERT_TRUE(dropDuplicates.parseOptions("duplicate=enable"));
+  cache.setFilters({&dropDuplicates});
+  cache.setContig("c1");
+  // The previous shard read on past its end into [1000, 2000); counting
+  // that range must still see those reads, filtered or not.
+  cache.countStarts(0, 1000);
+  cache.fill(0, 1000);
+  cache.fill(1000, 2500);
+  EXPECT_EQ(cache.startCounts(), std::vector<uint64_t>{1});
+  cache.countStarts(1000, 2000);
+  for (uint32_t w = 1000; w < 2000; w += 250) cache.fill(w, w + 250);
+  EXPECT_EQ(cache.startCounts(), std::vector<uint64_t>{3});  // a, dup, b; not span
+  std::vector<Read*> out;
+  cache.fetch(1750, 2000, 0, out);
+  EXPECT_EQ(names(out), (std::vector<std::string>{"b"}));
+}
+
 TEST_F(ReadCacheEdges, EqualRecordsLeaveInInputOrder) {
   make("same\t0\tc1\t100\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n");
   std::string second = dir.file("second.bam");
