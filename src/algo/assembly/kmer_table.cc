@@ -36,7 +36,7 @@ inline size_t mixHash(uint64_t h) {
 
 KMerFactory::KMerFactory(size_t expectedKmers) {
   records_.reserve(expectedKmers);
-  slots_.assign(2048, -1);
+  slots_.assign(2048, Slot{0, -1});
   allocateBuff();
 }
 
@@ -61,28 +61,28 @@ void KMerFactory::releaseBuffs() {
 int64_t KMerFactory::find(const char* bases, int length, uint64_t hash, size_t& slot) const {
   size_t mask = slots_.size() - 1;
   for (size_t i = mixHash(hash) & mask;; i = (i + 1) & mask) {
-    int64_t id = slots_[i];
-    if (id < 0) {
+    const Slot& s = slots_[i];
+    if (s.id < 0) {
       slot = i;
       return -1;
     }
-    const Kmer* k = records_[id].kmer;
-    if (k->hash == hash && k->length == length &&
-        (k->bases == bases || std::memcmp(k->bases, bases, length) == 0))
-      return id;
+    if (s.hash != hash) continue;
+    const Kmer* k = records_[s.id].kmer;
+    if (k->length == length && (k->bases == bases || std::memcmp(k->bases, bases, length) == 0))
+      return s.id;
   }
 }
 
 void KMerFactory::growSlots() {
-  std::vector<int64_t> old;
+  std::vector<Slot> old;
   old.swap(slots_);
-  slots_.assign(old.size() * 2, -1);
+  slots_.assign(old.size() * 2, Slot{0, -1});
   size_t mask = slots_.size() - 1;
-  for (int64_t id : old) {
-    if (id < 0) continue;
-    size_t i = mixHash(records_[id].kmer->hash) & mask;
-    while (slots_[i] >= 0) i = (i + 1) & mask;
-    slots_[i] = id;
+  for (const Slot& s : old) {
+    if (s.id < 0) continue;
+    size_t i = mixHash(s.hash) & mask;
+    while (slots_[i].id >= 0) i = (i + 1) & mask;
+    slots_[i] = s;
   }
 }
 
@@ -97,7 +97,7 @@ int64_t KMerFactory::intern(const char* bases, int length, uint64_t hash) {
   k->hash = hash;
   id = static_cast<int64_t>(count++);
   records_.push_back(IdRecord{k, {-1, -1, -1, -1}});
-  slots_[slot] = id;
+  slots_[slot] = Slot{hash, id};
   if (count * 2 > slots_.size()) growSlots();
   return id;
 }

@@ -90,8 +90,13 @@ class KMerFactory {
   uint64_t used_ = 0;  // records taken from the current block
   Kmer* current_ = nullptr;
   std::vector<IdRecord> records_;
-  // Open addressing over ids, -1 free; at most half full.
-  std::vector<int64_t> slots_;
+  // Open addressing, at most half full; the hash sits beside the id so that
+  // a probe past another k-mer touches no record.
+  struct Slot {
+    uint64_t hash;
+    int64_t id;  // -1 free
+  };
+  std::vector<Slot> slots_;
   std::deque<std::string> extra_;
 };
 

@@ -64,7 +64,9 @@ TEST(ReadThreadingRecovery, TrueHaplotypesAreAssembled) {
       // Without errors only the true haplotypes and their recombinations
       // come out. (At 30x and 1% a few errors recur in two reads and survive
       // pruning as candidates; the likelihoods drop them later.)
-      if (errorRate == 0) EXPECT_LE(held.size(), 4u) << s.name;
+      if (errorRate == 0) {
+        EXPECT_LE(held.size(), 4u) << s.name;
+      }
     }
   }
 }
