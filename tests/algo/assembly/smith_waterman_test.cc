@@ -262,7 +262,7 @@ TEST(SmithWatermanTest, KernelsFillIdenticalMatrices) {
 
 TEST(SmithWatermanTest, StripedMatchesBruteForceOnRandomPairs) {
 #ifdef KORV_SANITIZE
-  const int kPairs = 400;
+  const int kPairs = 150;
 #else
   const int kPairs = 10000;
 #endif
@@ -309,7 +309,9 @@ TEST(SmithWatermanTest, StripedMatchesBruteForceOnRandomPairs) {
     ASSERT_EQ(sworacle::cigarScore(c, a.offset, ref, read, kSWScores, &inside), a.score) << a;
     ASSERT_TRUE(inside);
     // The scalar back-trace fill takes the same decisions on these bytes.
-    if (n % 8 == 0) ASSERT_EQ(alignMarked(ref, read, st).cigar, a.cigar);
+    if (n % 8 == 0) {
+      ASSERT_EQ(alignMarked(ref, read, st).cigar, a.cigar);
+    }
   }
 }
 

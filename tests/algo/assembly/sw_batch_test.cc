@@ -115,7 +115,9 @@ TEST(SWBatchTest, SortedSetsAreOptimalAndMatchPairwiseWhereUnique) {
       bool ok = computeSWCigarBatch(ref.data(), nRef, hap.data(), n, prefixShare, n + 2 * P - sh.suffix, prevSuffix,
                                     sh.suffix, maxLen, batch, wrapped);
       ASSERT_EQ(ok, rawOk);
-      if (ok) ASSERT_EQ(batch, rawCigar);
+      if (ok) {
+        ASSERT_EQ(batch, rawCigar);
+      }
 
       if (best.count == 1) {
         ++unique;

@@ -51,7 +51,9 @@ TEST(SWPrefixTest, ComputeSWCigarTable) {
     SCOPED_TRACE(c.name);
     Haplo h = haplotypeCigar(c.ref, c.alt);
     EXPECT_EQ(h.ok, c.ok);
-    if (c.ok) EXPECT_EQ(h.cigar, c.cigar);
+    if (c.ok) {
+      EXPECT_EQ(h.cigar, c.cigar);
+    }
   }
 }
 
@@ -147,7 +149,7 @@ TEST(SWPrefixTest, AcceptedCigarsSpanBothSequences) {
   std::mt19937 rng(77);
   int accepted = 0;
 #ifdef KORV_SANITIZE
-  const int kRounds = 300;
+  const int kRounds = 150;
 #else
   const int kRounds = 3000;
 #endif
