@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "algo/assembly/graph_dot.h"
+#include "algo/assembly/graph_dump_check.h"
 #include "base/logging.h"
 
 namespace GRAPH {
@@ -398,7 +399,10 @@ void simplifyGraph(bool debug, SeqGraph& g, const std::string& prefix, int maxPa
         std::string path = debugDir + "/" + prefix + "debugMeMark.dot";
         if (FILE* f = fopen(path.c_str(), "w")) {
           writeGraphviz(g, f, 0, true);
-          if (fclose(f) != 0) logger.log(LOG_WARN, "could not write %s", path.c_str());
+          if (fclose(f) != 0)
+            logger.log(LOG_WARN, "could not write %s", path.c_str());
+          else
+            checkGraphFile(path);
         } else {
           logger.log(LOG_WARN, "could not write %s", path.c_str());
         }
