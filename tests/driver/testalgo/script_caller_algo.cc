@@ -222,9 +222,10 @@ class ScriptCaller::CallerEngine : public VariantCallAlgo::Engine {
       sitePositions.push_back(s->pos);
     }
     const uint32_t from = b > cs.longestRef ? b - cs.longestRef : 0;
+    // Reference confidence belongs to GVCF output only.
     for (auto r = std::lower_bound(cs.refs.begin(), cs.refs.end(), from,
                                    [](const ScriptRef& x, uint32_t p) { return x.begin < p; });
-         r != cs.refs.end() && r->begin < c; ++r) {
+         emitMode == EMIT_GVCF && r != cs.refs.end() && r->begin < c; ++r) {
       if (r->end <= b) continue;
       uint32_t lo = std::max(r->begin, b);
       const uint32_t hi = std::min(r->end, c);
