@@ -96,7 +96,7 @@ bool parseGQBands(std::vector<int>& bands, const char* text) {
     p = comma + 1;
   }
   if (bands.back() != INT_MAX) bands.push_back(INT_MAX);
-  return true;
+  return bands.size() <= kMaxGQBands;
 }
 
 const char* guessAssembly(const char* path) {

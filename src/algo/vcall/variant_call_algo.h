@@ -121,7 +121,8 @@ class VariantCallAlgo : public Algo {
 
 // Fills `bands` from a band list "a-b/s,..."; null gives the single bound
 // INT_MAX. False on a malformed list, on a bound that does not fit in an
-// int, or when the list would hold more than kMaxGQBands bounds.
+// int, or when the list would hold more than kMaxGQBands bounds (INT_MAX
+// included).
 bool parseGQBands(std::vector<int>& bands, const char* text);
 inline constexpr size_t kMaxGQBands = 1000;
 inline constexpr const char* kDefaultGQBands = "1-60,60-99/10,99";
