@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +143,27 @@ inline std::unique_ptr<Annotator> annotator(const char* name, std::vector<std::s
   VCFHeader scratch;
   a->addHeaderLines(scratch);  // the GVCF name moves
   return a;
+}
+
+// One annotator per builder for the names, as a caller makes them.
+inline std::vector<std::unique_ptr<Annotator>> family(const std::vector<std::string>& info,
+                                                      const std::vector<std::string>& format = {},
+                                                      int gvcf = 0) {
+  std::map<AnnotatorBuilder*, Annotator*> made;
+  std::vector<std::unique_ptr<Annotator>> out;
+  auto use = [&](const AnnotatorRegistry& registry, const std::string& name, bool isInfo) {
+    Annotator*& a = made[registry.at(name)];
+    if (!a) {
+      out.emplace_back(registry.at(name)->create(gvcf));
+      a = out.back().get();
+    }
+    (isInfo ? a->infoNames : a->formatNames).insert(name);
+  };
+  for (const std::string& n : info) use(infoAnnotatorRegistry, n, true);
+  for (const std::string& n : format) use(formatAnnotatorRegistry, n, false);
+  VCFHeader scratch;
+  for (auto& a : out) a->addHeaderLines(scratch);
+  return out;
 }
 
 }  // namespace vcalltest

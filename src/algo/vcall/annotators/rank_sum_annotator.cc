@@ -64,6 +64,9 @@ enum { kMQ = 0, kPos = 1, kBQ = 2 };
 // Distance of read offset r to the nearer end of a read of `len` bases.
 int folded(int r, int len) { return r < len / 2 ? r : len - 1 - r; }
 
+// A z that rounds to zero is written as "0.000", never "-0.000".
+double noNegativeZero(double z) { return std::fabs(z) < 5e-4 ? 0.0 : z; }
+
 // Value histograms of one measure: [0] reference-supporting, [1] alternate.
 using Sides = std::map<int, int>[2];
 
@@ -94,7 +97,7 @@ class RankSumAnnotator : public Annotator {
 void writeZ(const RankSumAnnotator& a, VCFRecord& record, const char* key, const Sides& sides) {
   if (!a.isInfoEnabled(key)) return;
   const double z = rankSumZ(sides[1], sides[0]);
-  if (!std::isnan(z)) record.addInfo(key, "%.3f", z);
+  if (!std::isnan(z)) record.addInfo(key, "%.3f", noNegativeZero(z));
 }
 
 void RankSumAnnotator::annotate(VCFRecord& record, AnnotationContext& ctx) const {
@@ -225,7 +228,7 @@ void RankSumAnnotator::annotate(VCFRecord& record, AnnotationContext& ctx) const
       if (std::isnan(z))
         record.addInfo(kMeasures[i].final, "%s", ".");
       else
-        record.addInfo(kMeasures[i].final, "%.3f", z);
+        record.addInfo(kMeasures[i].final, "%.3f", noNegativeZero(z));
     }
   }
 }
