@@ -268,8 +268,50 @@ void writeGenotypeFields(AnnotationContext& ctx, VCFRecord& record) {
     enter(*ctx.ref, 0);
     for (size_t i = 1; i < n && i < 128; ++i) enter((*ctx.alts)[i - 1], int(i));
   }
-  std::vector<int> depth(n);
-  for (size_t s = 0; s < S && s < ctx.likelihoods->size(); ++s) {
+  // One pass over the reads or clips fills every sample's counts.
+  const size_t sampleLimit = std::min(S, ctx.likelihoods->size());
+  std::vector<int> depth(hasReads ? sampleLimit * n : 0, 0);
+  std::vector<int> dp(hasReads ? sampleLimit : 0, 0);
+  auto baseAt = [&](const Read& r) -> int {
+    const int32_t off = readOffsetAt(r, ctx.pos, 1);
+    if (off < 0 || off >= r.length) return -1;
+    const char* bases = const_cast<Read&>(r).getBases();
+    return bases ? static_cast<unsigned char>(bases[off]) : -1;
+  };
+  auto sampleOf = [&](const Read& r) -> int64_t {
+    const int32_t s = readSample(r);
+    if (s < 0 || size_t(s) >= sampleLimit || (*ctx.likelihoods)[size_t(s)].likelihoods.empty())
+      return -1;
+    return s;
+  };
+  if (ctx.pileup && !ctx.clips) {
+    for (const Read* r : *ctx.pileup) {
+      if (r->pos > ctx.pos) break;
+      if (ctx.pos >= r->end) continue;
+      const int64_t s = sampleOf(*r);
+      if (s < 0) continue;
+      const int base = baseAt(*r);
+      if (base < 0) continue;
+      if (baseAllele[base] >= 0) ++depth[size_t(s) * n + size_t(baseAllele[base])];
+      if (isAcgt(char(base))) ++dp[size_t(s)];
+    }
+  } else if (ctx.clips) {
+    const std::vector<ReadClip>& clips = *ctx.clips;
+    for (size_t j = 0; j < clips.size(); ++j) {
+      const int64_t s = sampleOf(*clips[j].read);
+      if (s < 0) continue;
+      const auto best = bestKeptAllele(*ctx.alts, ctx.clipRow(j));
+      const bool informative = isInformative(best);
+      if (informative) ++depth[size_t(s) * n + size_t(best.first)];
+      if (ctx.pileup && (*ctx.likelihoods)[size_t(s)].ploidy != 2) {
+        const int base = baseAt(*clips[j].read);
+        if (base >= 0 && isAcgt(char(base))) ++dp[size_t(s)];
+      } else if (ctx.pileup || informative) {
+        ++dp[size_t(s)];
+      }
+    }
+  }
+  for (size_t s = 0; s < sampleLimit; ++s) {
     GenotypeLikelihoods& g = (*ctx.likelihoods)[s];
     if (g.likelihoods.empty()) continue;
     const char* sample = samples[s].c_str();
@@ -284,41 +326,9 @@ void writeGenotypeFields(AnnotationContext& ctx, VCFRecord& record) {
       }
       continue;
     }
-    std::fill(depth.begin(), depth.end(), 0);
-    int dp = 0;
-    auto baseAt = [&](const Read& r) -> int {
-      const int32_t off = readOffsetAt(r, ctx.pos, 1);
-      if (off < 0 || off >= r.length) return -1;
-      const char* bases = const_cast<Read&>(r).getBases();
-      return bases ? static_cast<unsigned char>(bases[off]) : -1;
-    };
-    if (ctx.pileup && !ctx.clips) {
-      for (const Read* r : *ctx.pileup) {
-        if (r->pos > ctx.pos) break;
-        if (ctx.pos >= r->end || readSample(*r) != int32_t(s)) continue;
-        const int base = baseAt(*r);
-        if (base < 0) continue;
-        if (baseAllele[base] >= 0) ++depth[size_t(baseAllele[base])];
-        if (isAcgt(char(base))) ++dp;
-      }
-    } else {
-      const std::vector<ReadClip>& clips = *ctx.clips;
-      for (size_t j = 0; j < clips.size(); ++j) {
-        if (readSample(*clips[j].read) != int32_t(s)) continue;
-        const auto best = bestKeptAllele(*ctx.alts, ctx.clipRow(j));
-        const bool informative = isInformative(best);
-        if (informative) ++depth[size_t(best.first)];
-        if (ctx.pileup && g.ploidy != 2) {
-          const int base = baseAt(*clips[j].read);
-          if (base >= 0 && isAcgt(char(base))) ++dp;
-        } else if (ctx.pileup || informative) {
-          ++dp;
-        }
-      }
-    }
     if (v != 0)
       for (size_t i = 0; i < n; ++i)
-        if (kept[i]) record.addFormatInt(sample, "AD", depth[i]);
-    record.addFormatInt(sample, "DP", dp);
+        if (kept[i]) record.addFormatInt(sample, "AD", depth[s * n + i]);
+    record.addFormatInt(sample, "DP", dp[s]);
   }
 }
