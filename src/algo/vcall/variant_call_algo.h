@@ -91,9 +91,10 @@ class VariantCallAlgo : public Algo {
   // emit mode word "gvcf" and parse --gq_bands. Returns false when `option`
   // is not a shared one. Throws std::invalid_argument for a bad value.
   bool applySharedOption(const std::string& option, const char* value, bool gvcfAllowed);
-  // After the options: the operands from argv[first] on. Applies collected
-  // annotation words, checks the operands, and in merge mode joins the
-  // partial files. Returns true when merge mode has done the run's work.
+  // After the options: the operands from argv[first] on. Checks them, sets
+  // the output path, and in merge mode joins the partial files. Returns true
+  // when merge mode has done the run's work (nothing else is built then).
+  // The caller applies `annotationWords` with parseAnnotations afterwards.
   bool takeOperands(int argc, char** argv, int first);
   // Opens the given-alleles file and checks its contigs.
   void openGiven(const char* path);

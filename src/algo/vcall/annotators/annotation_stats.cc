@@ -77,7 +77,8 @@ double excessHetPValue(int hom1, int het, int hom2) {
   return tail / total;
 }
 
-double rankSumZ(const std::map<int, int>& group1, const std::map<int, int>& group2) {
+double rankSumZ(const std::map<int, int>& group1, const std::map<int, int>& group2,
+                int correction) {
   // Only positive counts are observations (raw histograms from other files
   // may hold zeros or worse).
   std::map<int, std::pair<int32_t, int32_t>> merged;
@@ -92,6 +93,6 @@ double rankSumZ(const std::map<int, int>& group1, const std::map<int, int>& grou
   ties.reserve(merged.size());
   for (const auto& [v, counts] : merged) ties.push_back(counts);
   RankSumTest test;
-  test.direction = -1;
+  test.direction = correction;
   return test.rank_sum_z(int32_t(m), int32_t(n), ties);
 }

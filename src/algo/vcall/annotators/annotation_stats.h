@@ -23,6 +23,7 @@ double symmetricOddsRatio(StrandTable t);
 double excessHetPValue(int hom1, int het, int hom2);
 
 // Mann-Whitney z of group 1 against group 2, both given as value -> count
-// histograms, with the continuity-correction setting of the rank-sum
-// annotations. NaN when either group is empty.
-double rankSumZ(const std::map<int, int>& group1, const std::map<int, int>& group2);
+// histograms (only positive counts are observations), with the given
+// continuity-correction setting. NaN when either group is empty.
+double rankSumZ(const std::map<int, int>& group1, const std::map<int, int>& group2,
+                int correction = -1);

@@ -96,7 +96,7 @@ class RankSumAnnotator : public Annotator {
 
 void writeZ(const RankSumAnnotator& a, VCFRecord& record, const char* key, const Sides& sides) {
   if (!a.isInfoEnabled(key)) return;
-  const double z = rankSumZ(sides[1], sides[0]);
+  const double z = rankSumZ(sides[1], sides[0], a.correction);
   if (!std::isnan(z)) record.addInfo(key, "%.3f", noNegativeZero(z));
 }
 
@@ -223,7 +223,7 @@ void RankSumAnnotator::annotate(VCFRecord& record, AnnotationContext& ctx) const
     for (size_t k = 1; k < nk; ++k) {
       const std::map<int, int> empty;
       const std::map<int, int>& alt = k < raw[i]->maps.size() ? raw[i]->maps[k] : empty;
-      const double z = rankSumZ(alt, raw[i]->maps[0]);
+      const double z = rankSumZ(alt, raw[i]->maps[0], correction);
       // A test with an empty side has no value; "." keeps the list aligned.
       if (std::isnan(z))
         record.addInfo(kMeasures[i].final, "%s", ".");
