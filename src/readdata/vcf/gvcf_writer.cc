@@ -225,7 +225,9 @@ void GVCFWriter::merge(const char* file) {
     delete fileIndex;
     return;
   }
-  if (index->recordCount == 0) {
+  // Records of an earlier file may still sit in the open contig index, not
+  // yet counted: replacing the index then would put that contig last.
+  if (index->recordCount == 0 && !contigIndex) {
     delete index;
     index = fileIndex->clone();
   }

@@ -178,7 +178,9 @@ void VCFWriter::merge(const char* file) {
     delete fileIndex;
     return;
   }
-  if (fileIndex->recordCount > 0 && index->recordCount == 0) {
+  // Records of an earlier file may still sit in the open contig index, not
+  // yet counted: replacing the index then would put that contig last.
+  if (fileIndex->recordCount > 0 && index->recordCount == 0 && !contigIndex) {
     delete index;
     index = fileIndex->clone();
   }
