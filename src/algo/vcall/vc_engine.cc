@@ -15,7 +15,21 @@
 #include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_writer.h"
 
-AlleleCountModel VariantCallAlgo::Engine::alleleCountModel = nullptr;
+namespace {
+
+void exactAlleleCountModel(int alts, const std::vector<GenotypeLikelihoods>& likelihoods,
+                           const std::vector<double>& log10Priors, AlleleCountResult& result,
+                           bool diploid) {
+  if (diploid)
+    MultiAllelicDiploidACModel::compute(alts, likelihoods, log10Priors, result);
+  else
+    MultiAllelicACModel::compute(alts, likelihoods, log10Priors, result);
+}
+
+}  // namespace
+
+const AlleleCountModel VariantCallAlgo::Engine::kExactAlleleCountModel = exactAlleleCountModel;
+AlleleCountModel VariantCallAlgo::Engine::alleleCountModel = exactAlleleCountModel;
 
 uint64_t VariantCallAlgo::Result::size() const {
   uint64_t bytes = 1024;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "algo/vcall/annotators/annotator.h"
-#include "algo/vcall/call_likelihoods.h"
+#include "algo/vcall/allele_count.h"
 #include "algo/vcall/variant_call_algo.h"
 #include "readdata/vcf/gvcf_block.h"
 #include "readdata/vcf/gvcf_writer.h"
@@ -80,9 +80,10 @@ class VariantCallAlgo::Engine : public Algo::Engine {
                             const double* likelihoods, int ploidy);
   void flushGQBlock();
 
-  // The model calcVariantQual runs; set once at start-up by the code that
-  // provides the allele-count models.
+  // The model calcVariantQual runs: the exact allele-count models (diploid
+  // when every counted sample is), unless a test puts a stand-in here.
   static AlleleCountModel alleleCountModel;
+  static const AlleleCountModel kExactAlleleCountModel;
 
   const VCFHeader* header;
   const std::vector<Annotator*>* annotators;

@@ -235,7 +235,24 @@ TEST(CallerEngine, QualAndTheEmitDecision) {
   EXPECT_EQ(f.engine->calcVariantQual(alts, gl, &qual, EMIT_VARIANT, true, 30, 30), 0);
   EXPECT_EQ(alts[0].len, 1);
   EXPECT_NEAR(qual, 10, 1e-9);
-  VariantCallAlgo::Engine::alleleCountModel = nullptr;
+  VariantCallAlgo::Engine::alleleCountModel = VariantCallAlgo::Engine::kExactAlleleCountModel;
 }
 
 }  // namespace
+
+TEST(CallerEngine, ExactModelIsInstalledByDefault) {
+  // A clear heterozygote scores a high QUAL and a clear reference none,
+  // through the allele-count models the callers share.
+  EngineFixture f;
+  ASSERT_EQ(VariantCallAlgo::Engine::alleleCountModel,
+            VariantCallAlgo::Engine::kExactAlleleCountModel);
+  std::vector<GenotypeLikelihoods> het(1), ref(1);
+  het[0].likelihoods = {-20, 0, -20};
+  ref[0].likelihoods = {0, -20, -40};
+  std::vector<Allele> alts = {Allele("C", 1)};
+  double qual = -1;
+  EXPECT_EQ(f.engine->calcVariantQual(alts, het, &qual, EMIT_VARIANT, true, 30, 30), 1);
+  EXPECT_GT(qual, 100);
+  alts = {Allele("C", 1)};
+  EXPECT_EQ(f.engine->calcVariantQual(alts, ref, &qual, EMIT_VARIANT, true, 30, 30), 0);
+}

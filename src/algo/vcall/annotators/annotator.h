@@ -19,7 +19,7 @@
 
 #include "algo/annotator_registry.h"
 #include "algo/vcall/annotators/raw_data.h"
-#include "algo/vcall/call_likelihoods.h"
+#include "algo/vcall/allele_count.h"
 #include "readdata/vcf/vcf_record.h"
 
 class VCFHeader;
