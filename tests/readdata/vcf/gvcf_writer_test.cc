@@ -267,16 +267,6 @@ std::string textThroughStream(const std::string& path) {
   return text;
 }
 
-// The contigs an index lists, one per line, as "tabix -l" prints them.
-std::string indexedContigs(const std::string& path) {
-  std::unique_ptr<GenomeIndex> idx(createGenomeIndex(path.c_str(), IndexOptions{}));
-  if (!idx->load(path.c_str())) return "(no index)";
-  std::string names;
-  for (const Contig& c : idx->getContigs())
-    if (idx->find(c.name)) names += std::string(c.name) + "\n";
-  return names;
-}
-
 // Contigs that are one reference block from end to end, short and long,
 // between contigs with variants and at the genome's end.
 Genome genomeWithOneBlockContigs() {
@@ -350,7 +340,7 @@ TEST_P(PartialMerge, EverySplitOfOneBlockContigsMerges) {
         continue;
       }
       ASSERT_EQ(textThroughStream(merged), want);
-      EXPECT_EQ(indexedContigs(merged), wantContigs);
+      EXPECT_EQ(cachedContigs(merged), wantContigs);
       lastMerged = merged + ".kept" + suffix;
       std::filesystem::rename(merged, lastMerged);
       std::filesystem::rename(merged + (suffix == ".vcf" ? ".idx" : ".tbi"),
