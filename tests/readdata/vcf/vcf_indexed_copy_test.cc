@@ -9,6 +9,7 @@
 
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_read_fixture.h"
+#include "readdata/vcf/vcf_writer.h"
 
 using namespace vcfread_test;
 
@@ -77,6 +78,38 @@ TEST(CopyAndIndexVcf, PlainCopyAndInPlaceIndexFeedTheReader) {
     // Contig lengths come from the header's contig lines.
     EXPECT_EQ(cache.getContigs().at(1).length, 20000u);
   }
+}
+
+// A header that lists its contigs in another order than the body: the
+// index lists them as the body has them, as tabix does, and appending the
+// copy to another output keeps the body's order.
+TEST(CopyAndIndexVcf, IndexListsContigsInBodyOrder) {
+  TempDir dir;
+  const std::string body = "1\t5\t.\tA\tG\t.\t.\t.\n2\t3\t.\tA\tG\t.\t.\t.\n10\t9\t.\tA\tG\t.\t.\t.\n";
+  const std::string in = dir.write("in.vcf", header({{"10", 100}, {"2", 100}, {"1", 100}}) + body);
+  auto names = [](const std::string& path) {
+    VCFCache cache(path.c_str());
+    std::string out;
+    for (const Contig& c : cache.getContigs()) out += std::string(c.name) + " ";
+    return out;
+  };
+  for (const char* name : {"out.vcf.gz", "out.vcf"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.path(name);
+    copyAndIndexVcf(in.c_str(), out.c_str(), nullptr);
+    EXPECT_EQ(names(out), "1 2 10 ");
+    if (out.back() == 'z') EXPECT_EQ(shellOut("tabix -l '" + out + "'"), "1\n2\n10\n");
+    const std::string again = dir.path(std::string("again_") + name);
+    VCFWriter w("test");
+    w.open(again.c_str());
+    w.merge(out.c_str());
+    w.close();
+    const std::string text = shellOut("bcftools view -H '" + again + "'");
+    EXPECT_EQ(text, body);
+    EXPECT_EQ(names(again), "1 2 10 ");
+  }
+  copyAndIndexVcf(in.c_str(), nullptr, nullptr);
+  EXPECT_EQ(names(in), "1 2 10 ");
 }
 
 TEST(CopyAndIndexVcf, RefusesBadInputAndLeavesNoIndex) {
