@@ -181,7 +181,8 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     c.src.reset(openIOHandle(input, "r"));
     if (!c.src) throw std::runtime_error(std::string("Failed to open file ") + input + ", " + std::strerror(errno));
     c.header.read(c.src.get());
-    if (c.src->seek(0, 0) < 0) c.readFailed();
+    // A damaged start of the file must not index as an empty one.
+    if (c.src->error() || c.src->seek(0, 0) < 0) c.readFailed();
   }
   c.index.reset(createGenomeIndex(output ? output : input, options));
   c.run();

@@ -112,6 +112,32 @@ TEST(CopyAndIndexVcf, IndexListsContigsInBodyOrder) {
   EXPECT_EQ(names(in), "1 2 10 ");
 }
 
+// A damaged first block: indexing in place fails with the stream's reason
+// and writes no index, instead of indexing an empty file.
+TEST(CopyAndIndexVcf, DamagedGzipInPlaceFails) {
+  TempDir dir;
+  const std::string good = indexedVcf(dir, "good.vcf.gz", text(denseRecords()));
+  const std::string bytes = readFile(good);
+  const size_t firstBlock = size_t(uint8_t(bytes[16])) + 256 * size_t(uint8_t(bytes[17])) + 1;
+  ASSERT_LT(firstBlock + 28, bytes.size());  // more blocks follow the first
+  std::string badCrc = bytes;
+  badCrc[firstBlock - 8] ^= 0x40;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"cut.vcf.gz", bytes.substr(0, firstBlock / 2), "truncated file"},
+      {"crc.vcf.gz", badCrc, "corrupted or invalid header"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.write(c.name, c.bytes);
+    EXPECT_EQ(errorOf([&] { copyAndIndexVcf(path.c_str(), nullptr, nullptr); }),
+              "Failed to read from file " + path + ", " + c.reason);
+    EXPECT_FALSE(exists(path + ".tbi")) << c.name;
+  }
+}
+
 TEST(CopyAndIndexVcf, RefusesBadInputAndLeavesNoIndex) {
   const std::string h = header({{"c", 1000}, {"d", 1000}});
   struct Case {
