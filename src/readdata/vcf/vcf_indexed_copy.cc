@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,6 +40,7 @@ struct Copier {
   std::set<std::string> finished;
   VCFHeader header;
   bool headerRead = false;
+  bool warnedEnd = false;  // the END-before-POS warning is given once per file
 
   ~Copier() { delete open; }
 
@@ -140,13 +143,22 @@ struct Copier {
       }
       const uint32_t begin = static_cast<uint32_t>(std::strtoul(line.c_str() + starts[1], nullptr, 10)) - 1;
       const size_t refEnd = line.find('\t', starts[3]);
-      uint32_t end = begin + static_cast<uint32_t>((refEnd == std::string::npos ? line.size() : refEnd) - starts[3]);
+      const uint32_t refLength = static_cast<uint32_t>((refEnd == std::string::npos ? line.size() : refEnd) - starts[3]);
+      uint32_t end = begin + refLength;
       if (fields == 8) {
         uint32_t infoEnd;
         if (parseInfoEnd(line.c_str() + starts[7], infoEnd)) end = infoEnd;
       }
-      // An END before POS could never be found through the index.
-      if (end <= begin) unsorted(lineNo, contig, begin);
+      // An END before POS would put the record where no query finds it:
+      // it is indexed by POS and its REF instead (at least one base).
+      if (end <= begin) {
+        if (!warnedEnd) {
+          std::fprintf(stderr, "Warning: %s line %d (%s:%u): INFO END %u lies before POS; records like it are indexed by POS\n",
+                       input, lineNo, contig.c_str(), begin + 1u, end);
+          warnedEnd = true;
+        }
+        end = begin + std::max<uint32_t>(refLength, 1);
+      }
       if (open->count > 0 && begin < open->pos) unsorted(lineNo, contig, begin);
       open->add(begin, end, after);
       lineStart = after;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "readdata/featidx/genome_index.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_read_fixture.h"
 #include "readdata/vcf/vcf_writer.h"
@@ -147,7 +150,6 @@ TEST(CopyAndIndexVcf, RefusesBadInputAndLeavesNoIndex) {
   };
   const Case cases[] = {
       {"unsorted", h + "c\t10\t.\tA\tG\t.\t.\t.\nc\t9\t.\tA\tG\t.\t.\t.\n", " is not sorted at line 6 (c:9)"},
-      {"end before pos", h + "c\t10\t.\tA\tG\t.\t.\tEND=5\n", " is not sorted at line 5 (c:10)"},
       {"contig resumes", h + "c\t10\t.\tA\tG\t.\t.\t.\nd\t1\t.\tA\tG\t.\t.\t.\nc\t20\t.\tA\tG\t.\t.\t.\n",
        " is not sorted at line 7 (c:20)"},
       {"too few fields", h + "c\t10\t.\n", "Too few fields at line 5"},
@@ -180,6 +182,54 @@ TEST(CopyAndIndexVcf, EndKeyAndEqualPositions) {
   copyAndIndexVcf(in.c_str(), out.c_str(), nullptr);
   EXPECT_EQ(shellOut("tabix '" + out + "' c:1500-1600 | cut -f 5"), "G\n");
   EXPECT_EQ(shellOut("tabix '" + out + "' c:100-100 | cut -f 5"), "G\nT\n");
+}
+
+// INFO END before POS: the record is copied and indexed by POS and REF, as
+// tabix does with its own index, and the first such record is reported
+// once. END = POS is a valid one-base record; END = POS - 1 is the first
+// that is not.
+TEST(CopyAndIndexVcf, EndBeforePosIsIndexedByPos) {
+  TempDir dir;
+  const std::string body = header({{"c", 5000}}) +
+                           "c\t100\t.\tA\tG\t.\t.\tEND=100\n"     // line 4: END = POS
+                           "c\t200\t.\tACG\tT\t.\t.\tEND=199\n"   // line 5: END = POS - 1
+                           "c\t300\t.\tA\tT\t.\t.\tDP=2;END=5\n"  // line 6: far before
+                           "c\t400\t.\tA\tT\t.\t.\t.\n";
+  const std::string in = dir.write("in.vcf", body);
+  const std::string oracle = dir.path("oracle.vcf.gz");
+  shellOut("bgzip -c '" + in + "' > '" + oracle + "' && tabix -f -p vcf '" + oracle + "' 2>/dev/null");
+  const std::string warning = "Warning: " + in +
+                              " line 5 (c:200): INFO END 199 lies before POS; records like it are indexed by POS\n";
+  const std::string gz = dir.path("out.vcf.gz"), plain = dir.path("out.vcf");
+  EXPECT_EQ(stderrOf([&] { copyAndIndexVcf(in.c_str(), gz.c_str(), nullptr); }), warning);
+  EXPECT_EQ(stderrOf([&] { copyAndIndexVcf(in.c_str(), plain.c_str(), nullptr); }), warning);
+  EXPECT_EQ(shellOut("bgzip -dc '" + gz + "'"), body);
+  EXPECT_EQ(readFile(plain), body);
+  struct Query {
+    uint32_t pos;  // 1-based
+    const char* want;
+  } queries[] = {{99, ""}, {100, "100 "}, {101, ""}, {199, ""}, {200, "200 "}, {202, "200 "},
+                 {203, ""}, {5, ""}, {300, "300 "}, {301, ""}, {400, "400 "}};
+  // The plain copy's .idx: a query that must find a record returns a chunk
+  // holding its line.
+  std::unique_ptr<GenomeIndex> idx(createGenomeIndex(plain.c_str(), IndexOptions{}));
+  ASSERT_TRUE(idx->load(plain.c_str()));
+  const GenomeIndex::ContigIndex* ci = idx->find("c");
+  ASSERT_NE(ci, nullptr);
+  for (const Query& q : queries) {
+    const std::string region = "c:" + std::to_string(q.pos) + "-" + std::to_string(q.pos);
+    const std::string cut = " | cut -f 2 | tr '\\n' ' '";
+    EXPECT_EQ(shellOut("tabix '" + gz + "' " + region + cut), q.want) << region;
+    EXPECT_EQ(shellOut("tabix '" + oracle + "' " + region + cut), q.want) << region;
+    if (!*q.want) continue;
+    const size_t lineStart = body.find("\nc\t" + std::string(q.want, std::strlen(q.want) - 1) + "\t") + 1;
+    const size_t lineEnd = body.find('\n', lineStart) + 1;
+    std::vector<Chunk> chunks;
+    ci->query(q.pos - 1, q.pos, chunks);
+    bool held = false;
+    for (const Chunk& c : chunks) held |= c.first <= int64_t(lineStart) && int64_t(lineEnd) <= c.second;
+    EXPECT_TRUE(held) << region;
+  }
 }
 
 TEST(CopyAndIndexVcf, FullDiskLeavesNoIndex) {
