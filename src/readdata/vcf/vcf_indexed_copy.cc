@@ -16,6 +16,7 @@
 #include "readdata/stream/io_handle.h"
 #include "readdata/stream/posix_io_handle.h"
 #include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_sort_record.h"
 
 namespace {
@@ -133,22 +134,29 @@ struct Copier {
       }
       if (fields < 4) throw std::runtime_error("Too few fields at line " + std::to_string(lineNo));
       const std::string contig = line.substr(0, starts[1] - 1);
+      // POS, END and the REF span must fit the 32-bit coordinates; beyond
+      // them they would wrap into wrong index entries.
+      const uint64_t position = vcfPositionAt(line.c_str() + starts[1]);
+      const size_t refEnd = line.find('\t', starts[3]);
+      const uint32_t refLength = static_cast<uint32_t>((refEnd == std::string::npos ? line.size() : refEnd) - starts[3]);
+      uint64_t infoEnd = 0;
+      const bool hasEnd = fields == 8 && parseInfoEnd(line.c_str() + starts[7], infoEnd);
+      if (position >= kVcfPositionLimit || (hasEnd && infoEnd >= kVcfPositionLimit) ||
+          (position > 0 && position - 1 + std::max<uint64_t>(refLength, 1) >= kVcfPositionLimit)) {
+        throw std::runtime_error("Cannot index record at " + contig + ":" +
+                                 line.substr(starts[1], starts[2] - 1 - starts[1]) + " of file " + input +
+                                 ": positions must lie below 4294967296");
+      }
+      const uint32_t begin = static_cast<uint32_t>(position) - 1;
       if (!open || open->name != contig) {
         if (!open) setContigsFor(contig);
         closeContig();
         // A contig whose records resume after another contig's.
-        if (finished.count(contig)) unsorted(lineNo, contig, static_cast<uint32_t>(std::atol(line.c_str() + starts[1])) - 1);
+        if (finished.count(contig)) unsorted(lineNo, contig, begin);
         open = index->newContigIndex(contig.c_str());
         open->setStartOffset(lineStart);
       }
-      const uint32_t begin = static_cast<uint32_t>(std::strtoul(line.c_str() + starts[1], nullptr, 10)) - 1;
-      const size_t refEnd = line.find('\t', starts[3]);
-      const uint32_t refLength = static_cast<uint32_t>((refEnd == std::string::npos ? line.size() : refEnd) - starts[3]);
-      uint32_t end = begin + refLength;
-      if (fields == 8) {
-        uint32_t infoEnd;
-        if (parseInfoEnd(line.c_str() + starts[7], infoEnd)) end = infoEnd;
-      }
+      uint32_t end = hasEnd ? static_cast<uint32_t>(infoEnd) : begin + refLength;
       // An END before POS would put the record where no query finds it:
       // it is indexed by POS and its REF instead (at least one base).
       if (end <= begin) {

@@ -299,7 +299,9 @@ TEST_P(PartialMerge, EverySplitOfOneBlockContigsMerges) {
   writeUnsharded(direct, g);
   const std::string want = plainText(direct);
   const std::string wantContigs = "chr1\none1\nchr2\none2\nchr3\none3\n";
-  if (suffix == ".vcf.gz") ASSERT_EQ(run("tabix -l '" + direct + "'"), wantContigs);
+  if (suffix == ".vcf.gz") {
+    ASSERT_EQ(run("tabix -l '" + direct + "'"), wantContigs);
+  }
 
   const std::vector<Shard> all = cutShards(g, 3);
   const size_t n = all.size();
@@ -348,7 +350,9 @@ TEST_P(PartialMerge, EverySplitOfOneBlockContigsMerges) {
     }
   }
   EXPECT_GT(tried.size(), 40u);
-  if (suffix == ".vcf.gz") EXPECT_EQ(run("tabix -l '" + lastMerged + "'"), wantContigs);
+  if (suffix == ".vcf.gz") {
+    EXPECT_EQ(run("tabix -l '" + lastMerged + "'"), wantContigs);
+  }
 }
 
 }  // namespace

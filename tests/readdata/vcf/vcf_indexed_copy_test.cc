@@ -101,7 +101,9 @@ TEST(CopyAndIndexVcf, IndexListsContigsInBodyOrder) {
     const std::string out = dir.path(name);
     copyAndIndexVcf(in.c_str(), out.c_str(), nullptr);
     EXPECT_EQ(names(out), "1 2 10 ");
-    if (out.back() == 'z') EXPECT_EQ(shellOut("tabix -l '" + out + "'"), "1\n2\n10\n");
+    if (out.back() == 'z') {
+      EXPECT_EQ(shellOut("tabix -l '" + out + "'"), "1\n2\n10\n");
+    }
     const std::string again = dir.path(std::string("again_") + name);
     VCFWriter w("test");
     w.open(again.c_str());
@@ -229,6 +231,44 @@ TEST(CopyAndIndexVcf, EndBeforePosIsIndexedByPos) {
     bool held = false;
     for (const Chunk& c : chunks) held |= c.first <= int64_t(lineStart) && int64_t(lineEnd) <= c.second;
     EXPECT_TRUE(held) << region;
+  }
+}
+
+// Coordinates are 32-bit: a POS, END or REF span reaching 2^32 is refused
+// with the record named, instead of wrapping into the index; the last
+// position that fits is indexed.
+TEST(CopyAndIndexVcf, PositionsFrom2To32AreRefused) {
+  TempDir dir;
+  const std::string h = header({{"c", 0}});
+  const std::string in = dir.write("last.vcf", h + "c\t4294967290\t.\tA\tG\t.\t.\tEND=4294967295\n" +
+                                                   "c\t4294967295\t.\tA\tG\t.\t.\t.\n");
+  const std::string out = dir.path("last_out.vcf");
+  copyAndIndexVcf(in.c_str(), out.c_str(), nullptr);
+  std::unique_ptr<GenomeIndex> idx(createGenomeIndex(out.c_str(), IndexOptions{}));
+  ASSERT_TRUE(idx->load(out.c_str()));
+  std::vector<Chunk> chunks;
+  EXPECT_TRUE(idx->find("c")->query(4294967293u, 4294967294u, chunks));
+  EXPECT_EQ(idx->recordCount, 2u);
+
+  struct Case {
+    const char* line;
+    const char* at;
+  } cases[] = {
+      {"c\t4294967296\t.\tA\tG\t.\t.\t.", "c:4294967296"},
+      {"c\t18446744073709551617\t.\tA\tG\t.\t.\t.", "c:18446744073709551617"},
+      {"c\t4294967295\t.\tAC\tG\t.\t.\t.", "c:4294967295"},
+      {"c\t7\t.\tA\tG\t.\t.\tEND=4294967296", "c:7"},
+  };
+  for (const Case& c : cases) {
+    const std::string bad = dir.write("bad.vcf", h + "c\t5\t.\tA\tG\t.\t.\t.\n" + c.line + "\n");
+    for (const char* name : {"bad_out.vcf", "bad_out.vcf.gz"}) {
+      const std::string o = dir.path(name);
+      EXPECT_EQ(errorOf([&] { copyAndIndexVcf(bad.c_str(), o.c_str(), nullptr); }),
+                std::string("Cannot index record at ") + c.at + " of file " + bad +
+                    ": positions must lie below 4294967296")
+          << c.line;
+      EXPECT_FALSE(exists(o + ".idx") || exists(o + ".tbi")) << c.line;
+    }
   }
 }
 

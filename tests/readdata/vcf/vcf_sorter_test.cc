@@ -156,12 +156,42 @@ TEST_P(VcfSorterRun, IndexListsContigsInBodyOrder) {
     const std::string text = gz ? shellOut("bgzip -dc '" + out + "'") : readFile(out);
     EXPECT_EQ(dataLines(text), "1\t3\t.\tA\tG\t.\t.\t.\n2\t1\t.\tA\tG\t.\t.\t.\n2\t9\t.\tA\tG\t.\t.\t.\n"
                                "10\t5\t.\tA\tG\t.\t.\t.\n");
-    if (gz) EXPECT_EQ(shellOut("tabix -l '" + out + "'"), "1\n2\n10\n");
+    if (gz) {
+      EXPECT_EQ(shellOut("tabix -l '" + out + "'"), "1\n2\n10\n");
+    }
     VCFCache cache(out.c_str());
     std::string names;
     for (const Contig& c : cache.getContigs()) names += std::string(c.name) + " ";
     EXPECT_EQ(names, "1 2 10 ");
   }
+}
+
+// POS from 2^31 on sorts by its value; from 2^32 on it is refused.
+TEST(VcfSorter, PositionsBeyond31And32Bits) {
+  TempDir dir, temp;
+  const std::vector<Contig> contigs = {{"c", 0, 0}};
+  const std::string out = dir.path("out.txt");
+  const std::string in = dir.write("in.txt", "c\t4294967295\t.\tA\tG\nc\t3000000000\t.\tA\tG\nc\t5\t.\tA\tG\n");
+  {
+    VcfSorter sorter(contigs, out, 10, 1);
+    sorter.tempDir = dirOf(temp);
+    sorter.addFile(in.c_str());
+    sorter.finish();
+  }
+  EXPECT_EQ(dataLines(readFile(out)), "c\t5\t.\tA\tG\nc\t3000000000\t.\tA\tG\nc\t4294967295\t.\tA\tG\n");
+
+  const std::string high = dir.write("high.txt", "c\t5\t.\tA\tG\nc\t4294967296\t.\tA\tG\n");
+  VcfSorter sorter(contigs, out, 10, 1);
+  sorter.tempDir = dirOf(temp);
+  sorter.addFile(high.c_str());
+  std::string err;
+  try {
+    sorter.finish();
+  } catch (const std::runtime_error& e) {
+    err = e.what();
+  }
+  EXPECT_EQ(err.rfind("VcfSorter: Cannot sort record at c:4294967296 of file ", 0), 0u) << err;
+  EXPECT_NE(err.find(": positions must lie below 4294967296"), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, VcfSorterRun,

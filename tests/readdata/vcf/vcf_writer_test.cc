@@ -172,7 +172,9 @@ TEST_P(MergedContigOrder, FollowsTheBody) {
     const std::string text = plainText(out);
     EXPECT_EQ(text.substr(text.find('\n', text.find("#CHROM")) + 1), body);
     EXPECT_EQ(cachedContigs(out), order);
-    if (suffix == ".vcf.gz") EXPECT_EQ(run("tabix -l '" + out + "'"), order);
+    if (suffix == ".vcf.gz") {
+      EXPECT_EQ(run("tabix -l '" + out + "'"), order);
+    }
   }
 }
 
