@@ -43,6 +43,12 @@ TEST(VcfFileMerger, MergesByContigListPositionAndText) {
             "chr1\t50\ta\tA\tG\t.\t.\t.\n" + wide + "chr1\t50\tz\tA\tG\t.\t.\t.\nchr10\t7\t.\tA\tG\t.\t.\t.\n");
   EXPECT_NE(merged.find("##source=a\n"), std::string::npos);
   EXPECT_EQ(shellOut("tabix '" + out + "' chr1:50-50 | cut -f 3"), "a\nw\nz\n");
+  // The index lists the contigs in body order, which is the list's.
+  EXPECT_EQ(shellOut("tabix -l '" + out + "'"), "chr2\nchr1\nchr10\n");
+  VCFCache cache(out.c_str());
+  std::string names;
+  for (const Contig& c : cache.getContigs()) names += std::string(c.name) + " ";
+  EXPECT_EQ(names, "chr2 chr1 chr10 ");
 }
 
 TEST(VcfFileMerger, IndexEntriesSpanRefAndInfoEnd) {
