@@ -428,6 +428,12 @@ bool SAMHandle::nextLine() {
     pending = -1;
     return false;
   }
+  // A file with Windows line ends is still valid SAM: its "\r\n" becomes
+  // "\n" here, so no header field, tag value or QUAL keeps the '\r'.
+  if (n >= 2 && buffer[n - 1] == '\n' && buffer[n - 2] == '\r') {
+    buffer[n - 2] = '\n';
+    buffer[--n] = '\0';
+  }
   // Lines beyond the 32-bit length are not SAM records; they are cut and
   // then refused by the parser as lines without an end.
   pending = n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);

@@ -16,10 +16,19 @@ constexpr const char* kMdbSource = "src/readdata/ReadNameFilter";
   throw std::runtime_error("mdb failed");
 }
 
+// LMDB refuses zero-length keys, yet an empty line of a name list is the
+// empty name. It is kept under the one-byte key "\0": names arrive as
+// NUL-terminated texts, so no other name can ever have that key.
 MDB_val keyOf(const char* name) {
+  static const char kEmptyNameKey[1] = {'\0'};
   MDB_val k;
-  k.mv_data = const_cast<char*>(name ? name : "");
-  k.mv_size = name ? std::strlen(name) : 0;
+  if (!name || !*name) {
+    k.mv_data = const_cast<char*>(kEmptyNameKey);
+    k.mv_size = 1;
+  } else {
+    k.mv_data = const_cast<char*>(name);
+    k.mv_size = std::strlen(name);
+  }
   return k;
 }
 
@@ -96,7 +105,7 @@ bool StringMdbSet::contains(const char* name) {
   MDB_CHECK(mdb_txn_begin(env, NULL, MDB_RDONLY, &txn));
   MDB_val key = keyOf(name);
   MDB_val got;
-  // Keys LMDB cannot hold (empty, over its key limit) are simply absent.
+  // Keys LMDB cannot hold (over its key limit) are simply absent.
   int rc = mdb_get(txn, dbi, &key, &got);
   MDB_CHECK(mdb_txn_commit(txn));
   return rc == MDB_SUCCESS;
@@ -145,7 +154,8 @@ bool StringMdbSet::insertAll(const std::vector<std::string>& names) {
     MDB_CHECK(mdb_txn_begin(env, NULL, 0, &txn));
     bool full = false;
     for (const std::string& n : names) {
-      MDB_val key{n.size(), const_cast<char*>(n.data())};
+      // A name ends at its first NUL, as it does for insert().
+      MDB_val key = keyOf(n.c_str());
       int rc = mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA);
       if (rc == MDB_SUCCESS || rc == MDB_KEYEXIST) continue;
       mdb_txn_abort(txn);

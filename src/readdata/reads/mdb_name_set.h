@@ -1,6 +1,9 @@
 #pragma once
 // A read-name set kept in an LMDB environment file (one file, no lock
-// file). Keys are the names' bytes without NUL; values are empty.
+// file). Keys are the names' bytes without NUL, except that the empty name
+// (which LMDB cannot store as a key) is kept as the single byte NUL; values
+// are empty. A name ends at its first NUL in every operation, so the set
+// answers as StringHashSet does.
 //
 // Modes: "r" read-only; "w" read-write through a writable map; any other
 // text read-write without it. A writer starts with `mapSize` bytes of map

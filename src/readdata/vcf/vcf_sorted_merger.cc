@@ -9,6 +9,7 @@
 #include "base/error_format.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_writer.h"
 
 namespace {
@@ -18,11 +19,11 @@ constexpr size_t kReadStep = 65536;
 
 }  // namespace
 
-bool parseInfoEnd(const char* info, uint32_t& end) {
+bool parseInfoEnd(const char* info, uint64_t& end) {
   const char* p = info;
   while (*p && *p != '\t') {
     if (p[0] == 'E' && p[1] == 'N' && p[2] == 'D' && p[3] == '=') {
-      end = static_cast<uint32_t>(std::strtoul(p + 4, nullptr, 10));
+      end = vcfPositionAt(p + 4);
       return true;
     }
     while (*p && *p != '\t' && *p != ';') ++p;
@@ -40,6 +41,14 @@ VcfHandle::VcfHandle(const std::vector<Contig>& list, const char* p) : path(p), 
 }
 
 VcfHandle::~VcfHandle() { delete handle; }
+
+void VcfHandle::failPosition(const char* line) const {
+  const size_t chrom = std::strcspn(line, "\t\n");
+  const char* pos = line + chrom + (line[chrom] == '\t');
+  throw std::runtime_error("VcfHandle: Cannot merge record at " + std::string(line, chrom) + ":" +
+                           std::string(pos, std::strcspn(pos, "\t\n")) + " of file " + path +
+                           ": positions must lie below 4294967296");
+}
 
 bool VcfHandle::FetchState::readLine() {
   line_.clear();
@@ -92,7 +101,9 @@ void VcfHandle::FetchState::refill() {
     const char* refEnd = col[3] + std::strcspn(col[3], "\t\n");
     SortRecord r;
     r.contig = it->second;
-    r.pos = static_cast<int32_t>(std::strtol(col[1], nullptr, 10));
+    const uint64_t pos = vcfPositionAt(col[1]);
+    if (pos >= kVcfPositionLimit) handle_->failPosition(at);
+    r.pos = static_cast<uint32_t>(pos);
     r.length = static_cast<int32_t>(line_.size());
     r.refLength = static_cast<int32_t>(refEnd - col[3]);
     r.text = at;
@@ -168,8 +179,11 @@ VcfFileMerger::VcfFileMerger(const std::string& name, const std::vector<Contig>&
       info = std::strchr(info, '\t');
       if (info) ++info;
     }
-    uint32_t infoEnd;
-    if (info && parseInfoEnd(info, infoEnd) && infoEnd > begin) end = infoEnd;
+    uint64_t infoEnd;
+    if (info && parseInfoEnd(info, infoEnd)) {
+      if (infoEnd >= kVcfPositionLimit) top.state->source()->failPosition(r.text);
+      if (infoEnd > begin) end = static_cast<uint32_t>(infoEnd);
+    }
     if (writer.out->write(r.text, r.length) != r.length) {
       throw std::invalid_argument(std::string("VcfFileMerger: failed to write to file ") + output + ", " +
                                   writer.out->error_string());

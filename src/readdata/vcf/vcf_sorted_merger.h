@@ -55,6 +55,9 @@ class VcfHandle {
     bool operator<(const iterator& other) const { return *other.state->current() < *state->current(); }
   };
 
+  // Throws the error for a data line whose POS or END reaches 2^32.
+  [[noreturn]] void failPosition(const char* line) const;
+
   IOHandle* handle;
   std::string path;
   const std::vector<Contig>& contigs;
@@ -66,8 +69,8 @@ class VcfHandle {
 // merge happens in the constructor. The header is `header`, or the first
 // input's when null. Index entries span POS to INFO END, or to the REF end.
 // An input found out of order stops the merge ("VcfHandle: <path> is not
-// sorted"). Throws std::runtime_error (std::invalid_argument for a short
-// write).
+// sorted"), so does a POS or END of 2^32 or more, which no index can hold.
+// Throws std::runtime_error (std::invalid_argument for a short write).
 class VcfFileMerger {
  public:
   VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,

@@ -18,6 +18,7 @@
 #include "readdata/featidx/genome_index.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_indexed_copy.h"
+#include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_sort_record.h"
 #include "readdata/vcf/vcf_sorted_merger.h"
 #include "readdata/vcf/vcf_writer.h"
@@ -353,7 +354,14 @@ void sortChunk(const std::string& path, const std::map<std::string, int>& contig
       used += need;
       SortRecord r;
       r.contig = it->second;
-      r.pos = static_cast<int32_t>(std::strtol(at + (tab - line) + 1, nullptr, 10));
+      const char* posText = at + (tab - line) + 1;
+      const uint64_t pos = vcfPositionAt(posText);
+      if (pos >= kVcfPositionLimit) {
+        throw std::runtime_error("VcfSorter: Cannot sort record at " + it->first + ":" +
+                                 std::string(posText, std::strcspn(posText, "\t\n")) + " of file " + path +
+                                 ": positions must lie below 4294967296");
+      }
+      r.pos = static_cast<uint32_t>(pos);
       r.length = static_cast<int32_t>(n);
       r.refLength = 0;
       r.text = at;

@@ -163,12 +163,6 @@ TEST(NameSetMdb, FailuresPrintTheCallAndThrow) {
          s.insert("r2");
        },
        "mdb_txn_begin(env, NULL, 0, &txn): Permission denied"},
-      {"empty name cannot be a key",
-       [&] {
-         StringMdbSet s(dir.file("e.db"), "w");
-         s.insert("");
-       },
-       "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA): MDB_BAD_VALSIZE"},
       {"over-long name in a list",
        [&] {
          StringMdbSet s(dir.file("l.db"), "w");
@@ -192,4 +186,49 @@ TEST(NameSetMdb, FailuresPrintTheCallAndThrow) {
   // The list that failed left nothing behind.
   StringMdbSet s(dir.file("l.db"), "r");
   EXPECT_EQ(s.size(), 0u);
+}
+
+// A blank line of a name list is the empty name. LMDB cannot store an empty
+// key, yet the on-disk set must hold it exactly as the in-memory set does,
+// through every way of filling it and after reopening the file.
+TEST(NameSetMdb, EmptyNameIsKeptLikeTheMemorySet) {
+  ScratchDir dir;
+  writeFile(dir.file("names.txt"), "r1\n\n   \nr2\n");
+  const std::vector<std::string> list = {"r3", "", std::string("r4\0tail", 7), "", "r3"};
+  struct Fill {
+    const char* what;
+    std::function<void(StringSetBase&)> fill;
+  } fills[] = {
+      {"insert", [](StringSetBase& s) { s.insert(""), s.insert("r1"), s.insert(""); }},
+      {"insertAll",
+       [&](StringSetBase& s) {
+         if (auto* mdb = dynamic_cast<StringMdbSet*>(&s))
+           mdb->insertAll(list);
+         else
+           for (const std::string& n : list) s.insert(n.c_str());
+       }},
+      {"load", [&](StringSetBase& s) { ASSERT_TRUE(s.load(dir.file("names.txt").c_str())); }},
+  };
+  const char* probes[] = {"", "r1", "r2", "r3", "r4", "r4\0tail", " ", "\x01"};
+  for (size_t k = 0; k < std::size(fills); ++k) {
+    SCOPED_TRACE(fills[k].what);
+    const std::string db = dir.file("empty" + std::to_string(k) + ".db");
+    StringHashSet mem;
+    fills[k].fill(mem);
+    {
+      StringMdbSet disk(db, "w");
+      fills[k].fill(disk);
+      EXPECT_EQ(disk.size(), mem.size());
+      EXPECT_TRUE(disk.contains(""));
+    }
+    StringMdbSet ro(db, "r");
+    EXPECT_EQ(ro.size(), mem.size());
+    for (const char* p : probes) EXPECT_EQ(ro.contains(p), mem.contains(p)) << '"' << p << '"';
+    EXPECT_TRUE(ro.contains(nullptr));
+  }
+  // A set without the empty name does not report it.
+  StringMdbSet none(dir.file("none.db"), "w");
+  none.insert("r1");
+  EXPECT_FALSE(none.contains(""));
+  EXPECT_FALSE(none.contains(nullptr));
 }

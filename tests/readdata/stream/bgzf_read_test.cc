@@ -260,6 +260,41 @@ TEST_F(BgzipFile, CorruptInputGivesErrorTexts) {
   }
 }
 
+// A failed read leaves no usable position: seeking back (into the failed
+// block itself, or into a block read before) and reading again must fail
+// too, never read on as if the damaged block were empty.
+TEST_F(BgzipFile, FailedReadStaysFailed) {
+  const auto& b0 = blocks_[0];
+  const auto& b1 = blocks_[1];
+  std::string badCrc = compressed_;
+  badCrc[b1.addr + b1.size - 8] ^= 0x40;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t failsAt;  // virtual offset of the failing block
+    const char* text;
+  } cases[] = {
+      {"first block cut", compressed_.substr(0, b0.size / 2), 0, "truncated file"},
+      {"second block damaged", badCrc, b1.addr << 16, "corrupted or invalid header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir_.file("bad.gz"), c.bytes);
+    auto h = openReader(dir_.file("bad.gz"));
+    std::string got;
+    std::vector<char> buf(4096);
+    int64_t r;
+    while ((r = h->read(buf.data(), buf.size())) > 0) got.append(buf.data(), r);
+    ASSERT_EQ(r, -1);
+    for (int64_t at : {c.failsAt, int64_t(0), int64_t(5)}) {
+      EXPECT_EQ(h->seek(at, 0), -1) << at;
+      EXPECT_EQ(h->read(buf.data(), 10), -1) << at;
+      EXPECT_EQ(h->read_until(buf.data(), 10, '\n'), -1) << at;
+    }
+    EXPECT_STREQ(h->error_string(), c.text);
+  }
+}
+
 TEST(BgzfRead, EmptyFileReadsAsEndOfData) {
   ScratchDir dir;
   writeFile(dir.file("empty.gz"), "");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -322,6 +323,51 @@ TEST(VCFCache, DamagedFilesFailWithTheirMessages) {
               EXPECT_EQ(readAll(dir.path("missing.vcf")), "Failed to open vcf file " + dir.path("missing.vcf"));
             }).empty(),
             false);
+}
+
+// Coordinates are 32-bit: POS 4294967295 (0-based 4294967294) is the last
+// that reads; a POS or END of 2^32 is refused instead of wrapping.
+TEST(VCFCache, PositionsFrom2To32AreRefused) {
+  TempDir dir;
+  const std::string body = header({{"c", 0}}) + "c\t4294967290\t.\tA\tG\t.\t.\tEND=4294967291\n" +
+                           "c\t4294967295\t.\tA\tG\t.\t.\t.\n";
+  const std::string good = indexedVcf(dir, "good.vcf", body);
+  {
+    VCFCache cache(good.c_str());
+    cache.setContig("c");
+    cache.advance(4294967280u, 4294967295u);
+    std::vector<const VCFLine*> lines;
+    cache.fetch(4294967280u, 4294967295u, lines);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]->pos, 4294967289u);
+    EXPECT_EQ(lines[0]->end, 4294967291u);
+    EXPECT_EQ(lines[1]->pos, 4294967294u);
+    EXPECT_EQ(lines[1]->end, 4294967295u);
+  }
+  // The same bytes with one digit raised, read through the good index.
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* pos;
+  } cases[] = {{"\t4294967295\t", "\t4294967296\t", "4294967296"},
+               {"END=4294967291", "END=4294967296", "4294967290"},
+               {"\t4294967295\t", "\t9294967295\t", "9294967295"}};
+  for (const Case& c : cases) {
+    std::string text = body;
+    text.replace(text.find(c.from), std::strlen(c.from), c.to);
+    const std::string damaged = dir.write("damaged.vcf", text);
+    std::filesystem::copy_file(good + ".idx", damaged + ".idx", std::filesystem::copy_options::overwrite_existing);
+    std::string what;
+    stderrOf([&] {  // the index may be reported as older than the file
+      what = errorOf([&] {
+        VCFCache cache(damaged.c_str());
+        cache.setContig("c");
+        cache.advance(4294967280u, 4294967295u);
+      });
+    });
+    EXPECT_EQ(what, std::string("Cannot read record at c:") + c.pos +
+                        " (positions must lie below 4294967296) in vcf file " + damaged);
+  }
 }
 
 TEST(VCFCache, StatisticsOfCopiesReachTheParentLine) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "readdata/vcf/gvcf_block.h"
+#include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/gvcf_writer.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_header.h"
@@ -410,6 +411,14 @@ inline std::vector<std::string> queryRegion(const std::string& path, const std::
     }
   }
   return out;
+}
+
+// The contig list a reader gets from the file's index, one name per line.
+inline std::string cachedContigs(const std::string& path) {
+  VCFCache cache(path.c_str());
+  std::string names;
+  for (const Contig& c : cache.getContigs()) names += std::string(c.name) + "\n";
+  return names;
 }
 
 inline void expectRegionQueriesMatchScan(const std::string& path, const Genome& g) {
