@@ -1,5 +1,7 @@
 #include "readdata/bam/bam_record.h"
 
+#include "readdata/stream/bin_scheme.h"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -61,15 +63,7 @@ const uint8_t bam_aux_type_class[128] = {
     0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 };
 
-int bam_reg2bin(uint32_t beg, uint32_t end) {
-  uint32_t e = end - 1;
-  if (beg >> 14 == e >> 14) return 4681 + (beg >> 14);
-  if (beg >> 17 == e >> 17) return 585 + (beg >> 17);
-  if (beg >> 20 == e >> 20) return 73 + (beg >> 20);
-  if (beg >> 23 == e >> 23) return 9 + (beg >> 23);
-  if (beg >> 26 == e >> 26) return 1 + (beg >> 26);
-  return 0;
-}
+int bam_reg2bin(int64_t beg, int64_t end) { return static_cast<int>(kBaiBinScheme.bin(beg, end)); }
 
 bool bam_record_reserve(BamRecord& r, int64_t needed) {
   if (needed <= r.dataCapacity) return true;

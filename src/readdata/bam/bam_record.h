@@ -81,8 +81,8 @@ inline int64_t bam_record_core_data_size(const BamRecord& r) {
          (static_cast<int64_t>(r.seqLength) + 1) / 2 + r.seqLength;
 }
 
-// BAI bin of [beg, end): reg2bin of beg and end - 1.
-int bam_reg2bin(uint32_t beg, uint32_t end);
+// BAI bin of [beg, end) (kBaiBinScheme); the unplaced (-1, 0) gives 4680.
+int bam_reg2bin(int64_t beg, int64_t end);
 
 // Grows the data block to hold at least `needed` bytes: next power of two,
 // never shrinking. Returns false when the size is out of range or realloc
