@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "readdata/bam/input_header.h"
+#include "readdata/bam/bam_format.h"
 
 namespace {
 
@@ -82,13 +83,15 @@ void fillReadFields(Read& r, const BamRecord& rec, bool announce) {
   r.bases = nullptr;
   r.end = rec.cigarCount ? bam_alignment_end(rec, r.cigar) : rec.pos + 1;
   uint8_t ext = 0;
-  if ((rec.flag & 0x9) == 0x1 && rec.mateTid != rec.tid) ext |= 0x01;
+  if ((rec.flag & (kBamFlagPaired | kBamFlagMateUnmapped)) == kBamFlagPaired &&
+      rec.mateTid != rec.tid)
+    ext |= READ_FLAG_BAD_MATE >> 16;
   if (rec.mapq == 255)
-    ext |= 0x04;
+    ext |= READ_FLAG_NO_MAPQ >> 16;
   else if (rec.mapq == 0)
-    ext |= 0x08;
+    ext |= READ_FLAG_ZERO_MAPQ >> 16;
   r.extFlags = ext;
-  if (announce && ext && !(rec.flag & 0x4) && printFlaggedReads()) {
+  if (announce && ext && !(rec.flag & kBamFlagUnmapped) && printFlaggedReads()) {
     std::string letters = readFlagText(r.flagWord() | 0x10000000u);  // force 21 letters
     std::fprintf(stderr, "%s\t%d\t%d\t%s\n", r.name, r.tid, r.pos, letters.c_str());
   }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "readdata/bam/read_name_hash.h"
+#include "readdata/bam/bam_format.h"
 
 namespace {
 
@@ -77,8 +78,9 @@ Geometry geometry(const Read& r) {
 }
 
 bool isFRPair(const Read& r) {
-  return (r.flag & 0x1) && !(r.flag & 0xC) && r.insertSize != 0 &&
-         ((r.flag & 0x10) != 0) != ((r.flag & 0x20) != 0);
+  return (r.flag & kBamFlagPaired) && !(r.flag & (kBamFlagUnmapped | kBamFlagMateUnmapped)) &&
+         r.insertSize != 0 &&
+         ((r.flag & kBamFlagReverse) != 0) != ((r.flag & kBamFlagMateReverse) != 0);
 }
 
 // Read offset of a window start `rem` positions after w.ref: an insertion
@@ -246,7 +248,7 @@ bool Read::makeClip(uint32_t winStart, uint32_t winEnd, int minQual, ReadClip& c
 
   int64_t C = T, D = O;
   if (isFRPair(*this)) {
-    bool reverse = flag & 0x10;
+    bool reverse = flag & kBamFlagReverse;
     int64_t isize = std::abs(static_cast<int64_t>(insertSize));
     bool reverseAdapter = reverse && end > static_cast<int64_t>(matePos) + 1;
     bool forwardAdapter = !reverse && pos <= static_cast<int64_t>(insertSize) + matePos;
@@ -333,7 +335,7 @@ bool Read::getClippedRange(uint32_t winStart, uint32_t winEnd, uint32_t eventPos
   const int64_t a = winStart, b = winEnd;
 
   if (isFRPair(*this)) {
-    if (flag & 0x10) {
+    if (flag & kBamFlagReverse) {
       if (end > static_cast<int64_t>(matePos) + 1) {
         f = std::max<int64_t>(pos, matePos);
         if (pos < f) l = l + f - g, g = f;
@@ -488,7 +490,7 @@ bool ReadClip::operator<(const ReadClip& other) const {
   const Read& a = *read;
   const Read& b = *other.read;
   if (refStart != other.refStart) return refStart < other.refStart;
-  bool ra = a.flag & 0x10, rb = b.flag & 0x10;
+  bool ra = a.flag & kBamFlagReverse, rb = b.flag & kBamFlagReverse;
   if (ra != rb) return !ra;
   if (int c = std::strcmp(a.name, b.name)) return c < 0;
   if (a.flag != b.flag) return a.flag < b.flag;
@@ -602,12 +604,14 @@ void extractOverlappingPairs(std::list<Read*>& source, std::list<Read*>& target)
 
 void extractPairedReads(std::list<Read*>& source, std::list<Read*>& target) {
   extractPairs(
-      source, target, [](const Read& r) { return (r.flag & 0x1) != 0; },
+      source, target, [](const Read& r) { return (r.flag & kBamFlagPaired) != 0; },
       [](const Read& first, const Read& second) { return second.pos >= first.end; });
 }
 
 void extractMatePairs(std::list<Read*>& source, std::list<Read*>& target, uint32_t mask) {
   extractPairs(
-      source, target, [mask](const Read& r) { return (r.flag & 0x1) && !(r.flagWord() & mask); },
+      source, target, [mask](const Read& r) {
+        return (r.flag & kBamFlagPaired) && !(r.flagWord() & mask);
+      },
       [](const Read&, const Read&) { return false; });
 }
