@@ -2,6 +2,7 @@
 
 #include "readdata/stream/bin_scheme.h"
 #include "readdata/bam/bam_format.h"
+#include "readdata/bam/cigar_cursor.h"
 
 #include <algorithm>
 #include <cctype>
@@ -230,21 +231,15 @@ int32_t bam_alignment_end(const BamRecord& r, const void* cigar) {
 }
 
 int64_t bam_query_length(const BamRecord& r, const void* cigar) {
-  int64_t n = 0;
-  for (int k = 0; k < r.cigarCount; ++k) {
-    uint32_t w = bam_cigar_word(cigar, k);
-    if (bam_cigar_consumes_query(bam_cigar_op(w))) n += bam_cigar_oplen(w);
-  }
-  return n;
+  CigarCursor c(cigar, r.cigarCount, 0);
+  while (!c.done()) c.next();
+  return c.read();
 }
 
 int64_t bam_reference_length(const BamRecord& r, const void* cigar) {
-  int64_t n = 0;
-  for (int k = 0; k < r.cigarCount; ++k) {
-    uint32_t w = bam_cigar_word(cigar, k);
-    if (bam_cigar_consumes_ref(bam_cigar_op(w))) n += bam_cigar_oplen(w);
-  }
-  return n;
+  CigarCursor c(cigar, r.cigarCount, 0);
+  while (!c.done()) c.next();
+  return c.ref();
 }
 
 int bam_cigar_check(const BamRecord& r, const void* cigar) {
