@@ -77,14 +77,7 @@ void ReadWriterAlgo::declareOutput() {
   output.declare(this, outputPath, readOutputIndexPaths(outputPath, writerOptions));
 }
 
-ReadWriterAlgo::~ReadWriterAlgo() {
-  // done() has normally disposed of both; a run that ended early still
-  // frees the header here.
-  if (outputHeader) {
-    bam_header_free(outputHeader);
-    std::free(outputHeader);
-  }
-}
+ReadWriterAlgo::~ReadWriterAlgo() = default;
 
 bool ReadWriterAlgo::applyOption(const std::string& option, const char* value) {
   if (option == "bam_compression") {
@@ -133,8 +126,8 @@ void ReadWriterAlgo::init() {
   std::string pg = formatHeaderLine(
       "PG", {{"ID", "korvanta-" + name}, {"VN", kVersion}, {"CL", commandLine}});
   const InputHeader& in = context->cache->header();
-  outputHeader = buildBamHeader("@HD\tVN:1.5\tSO:coordinate", in.contigs, in.sqEntries,
-                                in.rgLines, {pg}, in.coLines, in.otherLines);
+  outputHeader.reset(buildBamHeader("@HD\tVN:1.5\tSO:coordinate", in.contigs, in.sqEntries,
+                                in.rgLines, {pg}, in.coLines, in.otherLines));
 
   if (!outputFormat.empty()) {
     std::string f = lowerCase(outputFormat);
@@ -158,7 +151,7 @@ void ReadWriterAlgo::init() {
 
   if (!output.declared()) declareOutput();
   output.open(std::make_unique<ReadOutputSink>(outputWriter, context->reference, writerOptions,
-                                               outputFormat, outputHeader));
+                                               outputFormat, outputHeader.get()));
 }
 
 uint32_t ReadWriterAlgo::previousIntervalEnd(const char* contig, uint32_t begin) const {
@@ -176,11 +169,7 @@ Algo::Engine* ReadWriterAlgo::newEngine(EngineContext* context, int32_t) {
 void ReadWriterAlgo::merge(const Shard&, Algo::Result* result) { output.merge(result); }
 
 void ReadWriterAlgo::done() {
-  if (outputHeader) {
-    bam_header_free(outputHeader);
-    std::free(outputHeader);
-    outputHeader = nullptr;
-  }
+  outputHeader.reset();
   output.finish();
 }
 
@@ -205,7 +194,7 @@ ReadWriterAlgo::Engine::~Engine() { bam_record_free_data(record_); }
 
 void ReadWriterAlgo::Engine::begin() {
   Algo::Engine::begin();
-  if (partWriter) openReadPart(*partWriter, rwAlgo->output, *this, rwAlgo->outputHeader);
+  if (partWriter) openReadPart(*partWriter, rwAlgo->output, *this, rwAlgo->outputHeader.get());
 }
 
 void ReadWriterAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {

@@ -55,7 +55,7 @@ class ReadWriterAlgo : public Algo {
 
   static const char* const kVersion;
 
-  BamHeader* outputHeader = nullptr;  // owned; built by init, freed by done
+  BamHeaderPtr outputHeader;          // built by init, freed by done
   std::string commandLine;            // the CL of the output's @PG line
   std::string outputPath;             // empty: the algo writes no reads
   std::string outputFormat;           // "bam" or "cram" after init

@@ -657,6 +657,12 @@ BamHeader* bam_header_dup(const BamHeader* h) {
   return d;
 }
 
+void BamHeaderDeleter::operator()(BamHeader* h) const {
+  if (!h) return;
+  bam_header_free(h);
+  std::free(h);
+}
+
 void bam_header_free(BamHeader* h) {
   if (!h) return;
   if (h->targetNames) {

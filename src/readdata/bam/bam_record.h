@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,11 @@ const char* bam_contig_name(const char* const* names, int n, int tid);
 // --- Headers ---
 BamHeader* bam_header_dup(const BamHeader* h);  // calloc'ed; null for null
 void bam_header_free(BamHeader* h);              // members only
+// Owns a header allocated with malloc or calloc: frees its members, then it.
+struct BamHeaderDeleter {
+  void operator()(BamHeader* h) const;
+};
+using BamHeaderPtr = std::unique_ptr<BamHeader, BamHeaderDeleter>;
 // 0 when both list the same contigs (names, lengths and count) in order.
 int bam_header_compare(const BamHeader* a, const BamHeader* b);
 
