@@ -71,6 +71,15 @@ TEST_F(VcfOutputRun, ShardsMergeInOrderWithTheirIndexWhateverTheThreadCount) {
       std::string kept = out + (gz ? ".tbi" : ".idx"), stale = out + (gz ? ".idx" : ".tbi");
       std::vector<std::string> algo = {out};
       if (gvcfWriter) algo.insert(algo.begin(), "--gvcf_writer");
+      // The .idx records the data file's time to the second; two runs may
+      // straddle a second.
+      auto indexBytes = [&] {
+        std::string bytes = readWholeFile(kept);
+        size_t name = gz ? std::string::npos : bytes.find(out + std::string(1, '\0'));
+        if (!gz) EXPECT_NE(name, std::string::npos);
+        if (name != std::string::npos) bytes.replace(name + out.size() + 1 + 8, 8, 8, '\0');
+        return bytes;
+      };
       std::string bytes1, index1;
       for (const char* threads : {"1", "4"}) {
         bamtest::writeFile(stale, "an index of an earlier output");
@@ -81,10 +90,10 @@ TEST_F(VcfOutputRun, ShardsMergeInOrderWithTheirIndexWhateverTheThreadCount) {
         EXPECT_FALSE(fs::exists(stale));
         if (bytes1.empty()) {
           bytes1 = readWholeFile(out);
-          index1 = readWholeFile(kept);
+          index1 = indexBytes();
         } else {
           EXPECT_TRUE(readWholeFile(out) == bytes1);
-          EXPECT_TRUE(readWholeFile(kept) == index1);
+          EXPECT_TRUE(indexBytes() == index1);
         }
         // Region queries through the written index.
         std::unique_ptr<GenomeIndex> idx(createGenomeIndex(out.c_str(), IndexOptions{}));
