@@ -15,9 +15,7 @@
 BAMHandle::BAMHandle(const std::string& p, const std::string& format)
     : path(p), formatName(format) {}
 
-BAMHandle::~BAMHandle() {
-  if (ownsIndex == 1) delete index;
-}
+BAMHandle::~BAMHandle() = default;
 
 BamHeader* BAMHandle::getHeader() {
   if (!header) readHeader();

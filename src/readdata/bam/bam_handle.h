@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "readdata/bam/bam_index_base.h"
@@ -84,9 +85,11 @@ class BAMHandle {
   virtual int flush() = 0;
   // Takes ownership of the index.
   virtual void setIndex(BamIndexBase* idx) {
+    ownedIndex_.reset(idx);
     index = idx;
-    ownsIndex = 1;
   }
+  // True when the handle owns `index`; a clone borrows its origin's.
+  bool ownsIndex() const { return ownedIndex_ != nullptr; }
   // Replaces the header pointer; the previous header is not freed.
   virtual void setHeader(BamHeader* h) { header = h; }
   virtual int eofSize() = 0;
@@ -102,9 +105,11 @@ class BAMHandle {
   std::string path;
   std::string formatName;
   BamHeader* header = nullptr;
-  BamIndexBase* index = nullptr;
-  int ownsIndex = 0;
+  BamIndexBase* index = nullptr;  // see ownsIndex()
   FASTAHandle* reference = nullptr;
+
+ protected:
+  std::unique_ptr<BamIndexBase> ownedIndex_;
 };
 
 // 1 when the record's contig ids are >= -1 and below the header's count

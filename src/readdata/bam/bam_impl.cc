@@ -49,11 +49,8 @@ int64_t spanEnd(const BamRecord& r) {
 BAMImpl::BAMImpl(const std::string& p) : BAMHandle(p, "BAM") {}
 
 BAMImpl::~BAMImpl() {
-  if (header) {
-    bam_header_free(header);
-    std::free(header);
-    header = nullptr;
-  }
+  BamHeaderPtr(header).reset();
+  header = nullptr;
   try {
     close();
   } catch (const std::exception& e) {
@@ -100,8 +97,7 @@ BAMHandle* BAMImpl::clone() {
   }
   auto* c = new BAMImpl(path);
   c->stream = bd;
-  c->index = index;
-  c->ownsIndex = 0;
+  c->index = index;  // shared: only this handle owns it
   return c;
 }
 
@@ -157,10 +153,7 @@ int BAMImpl::readHeader() {
   };
   auto* h = static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader)));
   // Owned by a guard until complete, so a throw frees the partial header.
-  std::unique_ptr<BamHeader, void (*)(BamHeader*)> guard(h, [](BamHeader* x) {
-    bam_header_free(x);
-    std::free(x);
-  });
+  BamHeaderPtr guard(h);
   uint8_t word[4];
   if (!readExact(word, 4)) readFail();
   int32_t lText = loadLE<int32_t>(word);
@@ -247,8 +240,7 @@ int BAMImpl::skipHeader() {
     header = kept;
     throw;
   }
-  bam_header_free(header);
-  std::free(header);
+  BamHeaderPtr(header).reset();  // the one just read
   header = kept;
   return r;
 }

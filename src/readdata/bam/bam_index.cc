@@ -12,6 +12,11 @@
 #include "base/error_format.h"
 #include "base/profile.h"
 #include "readdata/bam/bai_format.h"
+#include "readdata/stream/bin_scheme.h"
+
+static_assert(kBaiLinearShift == kBaiBinScheme.minShift &&
+              kBaiMaxContigLength == kBaiBinScheme.maxPos() - 1 &&
+              kBaiMaxRealBin == kBaiBinScheme.levelLast(kBaiBinScheme.depth) + 1);
 
 namespace {
 
@@ -229,15 +234,16 @@ int BamIndex::query(int tid, int beg, int end, std::vector<BamChunk>& out) const
   if (uend > ubeg) {
     // Bin 0, then per level the bins of beg through end - 1, taken from the
     // map's ordered keys rather than listing every candidate bin.
-    static const struct { int offset, shift, last; } kLevels[] = {
-        {0, 29, 0}, {1, 26, 8}, {9, 23, 72}, {73, 20, 584}, {585, 17, 4680}, {4681, 14, 37448}};
+    const BinScheme& scheme = kBaiBinScheme;
     uint32_t e = uend - 1;
-    for (const auto& lv : kLevels) {
-      int lo = lv.offset + static_cast<int>(lv.shift >= 29 ? 0 : ubeg >> lv.shift);
-      int64_t hi = lv.offset + (lv.shift >= 29 ? 0 : int64_t{e >> lv.shift});
-      if (uend > kBaiMaxContigLength || hi > lv.last) hi = lv.last;
-      if (lo > lv.last) continue;
-      for (auto it = bins.lower_bound(lo); it != bins.end() && it->first <= hi; ++it)
+    for (int level = 0; level <= scheme.depth; ++level) {
+      const int shift = scheme.shiftOf(level);
+      const int64_t levelFirst = scheme.levelFirst(level), levelLast = scheme.levelLast(level);
+      int64_t lo = levelFirst + (level == 0 ? 0 : int64_t{ubeg >> shift});
+      int64_t hi = levelFirst + (level == 0 ? 0 : int64_t{e >> shift});
+      if (uend > kBaiMaxContigLength || hi > levelLast) hi = levelLast;
+      if (lo > levelLast) continue;
+      for (auto it = bins.lower_bound(static_cast<int>(lo)); it != bins.end() && it->first <= hi; ++it)
         take(it->second);
     }
   }

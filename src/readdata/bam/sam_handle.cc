@@ -1,4 +1,5 @@
 #include "readdata/bam/sam_handle.h"
+#include "readdata/bam/bam_format.h"
 
 #include <cassert>
 #include <cctype>
@@ -227,18 +228,18 @@ const char* parseLine(const SAMHandle::Header* h, char* line, char* end, BamReco
                    "unmapped\n");
       tid = -1;
     }
-    flag |= 0x4;
+    flag |= kBamFlagUnmapped;
   }
-  if (tid == -1) flag |= 0x4;
+  if (tid == -1) flag |= kBamFlagUnmapped;
   if (!parseInRange(mapqF, 10, 0, 255, mapq)) return kErr;
 
   std::vector<uint32_t> cigar;
   int64_t refLen = 0, queryLen = 0;
   if (std::strcmp(cigarF, "*") == 0) {
-    if (!(flag & 0x4))
+    if (!(flag & kBamFlagUnmapped))
       std::fprintf(stderr,
                    "SAM parsing warning: Mapped query must have a CIGAR; treated as unmapped\n");
-    flag |= 0x4;
+    flag |= kBamFlagUnmapped;
   } else {
     int ops = 0;
     for (const char* p = cigarF; *p; ++p) ops += !std::isdigit(static_cast<unsigned char>(*p));

@@ -100,6 +100,10 @@ class GenomeIndex {
   std::string format;
   bool sharded = false;
   bool gvcf = false;
+  // The data file's name as an index that records it (.idx) writes it;
+  // empty: the path given to save. Set when the data is written under a
+  // temporary name and renamed afterwards.
+  std::string indexedName;
   std::vector<Contig> contigs;
   std::map<std::string, ContigIndex*> indices;  // owned; null: no index
   uint32_t recordCount = 0;

@@ -7,10 +7,9 @@
 #include "readdata/reads/flag_filter.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_filter.h"
+#include "readdata/bam/bam_format.h"
 
 namespace {
-
-constexpr uint16_t kMateUnmapped = 0x8;
 
 // Exclusive end of a record while it is read: its alignment end, or one
 // base for a record without CIGAR operations.
@@ -194,7 +193,7 @@ void ReadCache::addRecord(const BamRecord& rec, int input) {
     } else if (read->mateTid >= 0 && merged(read->mateTid) >= 0) {
       read->mateTid = merged(read->mateTid);
     } else if (read->mateTid != -1) {
-      read->flag |= kMateUnmapped;
+      read->flag |= kBamFlagMateUnmapped;
       read->mateTid = -1;
     }
     read->tid = contig_;
@@ -204,7 +203,7 @@ void ReadCache::addRecord(const BamRecord& rec, int input) {
     if (read->tid >= 0) read->tid = merged(read->tid);
     if (read->mateTid >= 0) {
       int32_t m = merged(read->mateTid);
-      if (m < 0) read->flag |= kMateUnmapped;
+      if (m < 0) read->flag |= kBamFlagMateUnmapped;
       read->mateTid = m;
     }
   }

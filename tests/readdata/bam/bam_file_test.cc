@@ -249,7 +249,8 @@ TEST_F(BamFiles, IndexNamingAndErrors) {
   {
     std::unique_ptr<BAMHandle> c(h->clone());
     EXPECT_EQ(c->index, h->index);
-    EXPECT_EQ(c->ownsIndex, 0);
+    EXPECT_FALSE(c->ownsIndex());
+    EXPECT_TRUE(h->ownsIndex());
   }
   // The index survives the clone.
   EXPECT_EQ(h->getIndexedReadCount(), 22u);
