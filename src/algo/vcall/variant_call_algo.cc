@@ -23,6 +23,7 @@
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "algo/run_files.h"
 #include "readdata/vcf/vcf_split_writer.h"
 #include "readdata/vcf/vcf_writer.h"
 
@@ -473,6 +474,7 @@ bool VariantCallAlgo::applySharedOption(const std::string& option, const char* v
     if (mode < 0) throw std::invalid_argument(name + ": unknown emit mode " + value);
     emitMode = EmitMode(mode);
   } else if (option == "given") {
+    givenPath = value;
     openGiven(value);
   } else if (option == "gq_bands" && gvcfAllowed) {
     if (!parseGQBands(gqBands, value))
@@ -506,7 +508,16 @@ bool VariantCallAlgo::takeOperands(int argc, char** argv, int first) {
   if (!mergeMode && argc - first > 1)
     throw std::invalid_argument(name + ": extra argument after output");
   outputPath = argv[first];
-  if (!mergeMode) return false;
+  if (!mergeMode) {
+    // The driver refuses the run before init when the output (or an index
+    // written beside it) is one of the run's inputs, the caller's own VCF
+    // inputs included.
+    if (!dbsnpPath.empty()) declareRunInput(dbsnpPath);
+    if (!givenPath.empty()) declareRunInput(givenPath);
+    for (const std::string& p : {outputPath, outputPath + ".tbi", outputPath + ".idx"})
+      declareRunOutput(this, name, p);
+    return false;
+  }
   if (context->mode != kModeNonTraversal)
     throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
   if (argc - first < 2) throw std::invalid_argument(name + ": no partial files for merge");

@@ -111,6 +111,7 @@ class VariantCallAlgo : public Algo {
   std::vector<std::string> mergeInputs;
   std::string outputPath;
   std::string dbsnpPath;
+  std::string givenPath;  // --given, declared as a run input
   std::map<std::string, std::vector<std::string>> splitGroups;
   VCFCache* dbsnp = nullptr;  // owned
   VCFCache* given = nullptr;  // owned

@@ -127,6 +127,36 @@ TEST(VariantCallerRun, MergeRefusesAnOutputThatIsAlsoAPartialFile) {
   EXPECT_EQ(test_support::readFile(part), before);
 }
 
+TEST(VariantCallerRun, AnOutputThatIsAnInputIsRefusedBeforeItIsOpened) {
+  // The BAM itself, a hard link to it, and the dbSNP file: each is an input
+  // the caller must never truncate.
+  const std::string s = script("sites_clobber.txt", genome().siteLines());
+  const std::string bam = genome().file("clobber.bam");
+  shell("cp '" + genome().bam + "' '" + bam + "' && samtools index '" + bam + "'");
+  const std::string link = genome().file("clobber_link.vcf");
+  shell("ln -f '" + bam + "' '" + link + "'");
+  const std::string dbsnp = genome().file("clobber_dbsnp.vcf");
+  shell("printf '##fileformat=VCFv4.2\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n' > '" +
+        dbsnp + "'");
+  const std::string bamBytes = test_support::readFile(bam);
+  const std::string dbsnpBytes = test_support::readFile(dbsnp);
+  const struct {
+    std::vector<std::string> algo;
+    std::string clash;
+  } cases[] = {
+      {{"--script", s, bam}, bam},
+      {{"--script", s, link}, bam},
+      {{"--script", s, "--dbsnp", dbsnp, dbsnp}, dbsnp},
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = runCaller({"-i", bam}, c.algo);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("is the same file as input"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(test_support::readFile(bam), bamBytes);
+  EXPECT_EQ(test_support::readFile(dbsnp), dbsnpBytes);
+}
+
 TEST(VariantCallerRun, OperandAndMergeErrors) {
   const struct {
     std::vector<std::string> words;
