@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/error.h"
+
 // A scratch directory removed with everything in it when the test ends.
 class TempDir {
  public:
@@ -114,6 +116,18 @@ inline std::string errorOf(const std::function<void()>& fn) {
     fn();
   } catch (const std::exception& e) {
     return e.what();
+  }
+  return "";
+}
+
+// Runs `fn` and returns the message the top-level handler would print for
+// what it threw (error_line: a ComponentError's detail), or "" when it
+// returned normally.
+inline std::string errorLineOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return error_line(e);
   }
   return "";
 }

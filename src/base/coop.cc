@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "base/profile.h"
 
 std::atomic<int32_t> coop_run_flag{0};
@@ -116,7 +117,6 @@ void serve_while_running(thread_coop& pool) {
 }
 
 void exit_on_task_failure(const std::exception& e) {
-  std::fprintf(stderr, "%s\n", e.what());
-  std::fflush(stderr);
+  report_error(e, stderr);
   std::quick_exit(-1);
 }

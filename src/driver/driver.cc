@@ -16,6 +16,7 @@
 #include "algo/algo_builder.h"
 #include "base/coop.h"
 #include "base/crash.h"
+#include "base/error.h"
 #include "base/profile.h"
 #include "base/sysutil.h"
 #include "driver/command_line.h"
@@ -72,7 +73,7 @@ int printAlgoHelp(const WordGroups& words, char** argv, const OptionParser& pars
     try {
       delete it->second->create(&help_context, group.wordCount() - 1, algo_words);
     } catch (const std::exception& e) {
-      fprintf(stderr, "%s\n", e.what());
+      report_error(e, stderr);
       return 1;
     }
   }
@@ -122,7 +123,7 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
     if (reads >= 0) run.log << "reads: " << reads << "\n";
     else if (s.debug > 0) s.debug += 10;
   } catch (const std::exception& e) {
-    fprintf(stderr, "%s\n", e.what());
+    report_error(e, stderr);
     return 1;
   }
 

@@ -70,19 +70,18 @@ TEST(DriverReference, BadReferencesEndTheRunWithTheirMessage) {
     std::string want = c.message;
     if (want.find("%P") != std::string::npos) want.replace(want.find("%P"), 2, path);
     SCOPED_TRACE(want);
-    expectFailure({"-r", path, "--algo", "TestAlgo"}, want + "Invalid input file\n");
+    expectFailure({"-r", path, "--algo", "TestAlgo"}, want);
   }
 
   std::string missing = dir.path("missing.fa");
   expectFailure({"-r", missing, "--algo", "TestAlgo"},
-                "Failed to open FASTA file " + missing +
-                    ": No such file or directory\nInvalid input file\n");
+                "Failed to open FASTA file " + missing + ": No such file or directory\n");
   expectFailure({"--reference", ref + ".fai", "--algo", "TestAlgo"},
-                "Invalid FASTA header at line 1 in " + ref + ".fai\nInvalid input file\n");
+                "Invalid FASTA header at line 1 in " + ref + ".fai\n");
   std::string fifo = dir.path("fifo.fa");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   expectFailure({"-r", fifo, "--algo", "TestAlgo"},
-                "Failed to open FASTA file " + fifo + ": not a regular file\nInvalid input file\n");
+                "Failed to open FASTA file " + fifo + ": not a regular file\n");
 }
 
 TEST(DriverIntervals, BadRegionTextsFailWhileOptionsAreRead) {

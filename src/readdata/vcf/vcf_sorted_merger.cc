@@ -6,6 +6,7 @@
 #include <queue>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "base/error_format.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_header.h"
@@ -171,8 +172,9 @@ VcfFileMerger::VcfFileMerger(const std::string& name, const std::vector<Contig>&
     uint32_t infoEnd;
     if (info && parseInfoEnd(info, infoEnd) && infoEnd > begin) end = infoEnd;
     if (writer.out->write(r.text, r.length) != r.length) {
-      throw std::invalid_argument(std::string("VcfFileMerger: failed to write to file ") + output + ", " +
-                                  writer.out->error_string());
+      throw ComponentError(ErrorKind::output, "VcfFileMerger",
+                           std::string("VcfFileMerger: failed to write to file ") + output + ", " +
+                               writer.out->error_string());
     }
     writer.contigIndex->add(begin, end, writer.out->seek(0, 1));
     top.state->advance();

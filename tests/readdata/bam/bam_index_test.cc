@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "readdata/bam/bam_index_builder.h"
 
 namespace fs = std::filesystem;
@@ -156,7 +157,13 @@ TEST(BamIndexFile, LoadErrorsNameTheFile) {
   std::string bam = dir.file("x.bam");
   EXPECT_EQ(messageOf([&] { BamIndex(bam, "0").load(bam); }),
             "Failed to load index file " + dir.file("x.bai") + ", No such file or directory");
-  EXPECT_THROW(BamIndex(bam, "0").load(bam), std::invalid_argument);
+  // I/O failures are input or output errors, never usage errors.
+  try {
+    BamIndex(bam, "0").load(bam);
+    ADD_FAILURE();
+  } catch (const ComponentError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::input);
+  }
 
   writeFile(dir.file("x.bai"), "BAM\1\0\0\0\0");
   EXPECT_EQ(messageOf([&] { BamIndex(bam, "0").load(bam); }),
@@ -181,10 +188,17 @@ TEST(BamIndexFile, LoadErrorsNameTheFile) {
     writeFile(dir.file("x.bai"), d.bytes);
     std::string msg = messageOf([&] { BamIndex(bam, "0").load(bam); });
     EXPECT_EQ(msg, "Failed to read index file " + dir.file("x.bai") +
-                       ", corrupted/truncated file at offset " + std::to_string(d.offset) + "\n")
+                       ", corrupted/truncated file at offset " + std::to_string(d.offset))
         << d.what;
   }
-  EXPECT_THROW(BamIndex(bam, "0").save(dir.file("no/such/dir.bai")), std::invalid_argument);
+  try {
+    BamIndex(bam, "0").save(dir.file("no/such/dir.bai"));
+    ADD_FAILURE();
+  } catch (const ComponentError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::output);
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to create index file " + dir.file("no/such/dir.bai") + ", No such file or directory");
+  }
 }
 
 TEST(BamIndexFile, OutOfRangeStatusSkipsSave) {

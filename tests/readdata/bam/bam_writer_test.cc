@@ -366,15 +366,12 @@ TEST_F(BamWriters, FailedWritesAreReported) {
     std::unique_ptr<ReadWriter> w(ReadWriter::create("/dev/full", nullptr,
                                                      {{"output_index_file", dir->file("f.bai")}},
                                                      "bam"));
-    testing::internal::CaptureStderr();
-    std::string err = errorOf([&] {
+    std::string err = test_support::errorLineOf([&] {
       w->open(nullptr, in.header, 1, 1);
       for (BamRecord* r : in.records) w->write(*r);
       w->close();
     });
-    std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(err.empty());
-    EXPECT_NE((err + printed).find("No space left on device"), std::string::npos) << err << printed;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
   }
   // The index is saved explicitly and its failure is an error.
   for (bool merged : {false, true}) {

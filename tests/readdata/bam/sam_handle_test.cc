@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "readdata/bam/bam_impl.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/stream_test_util.h"
@@ -338,7 +339,8 @@ TEST(SamReader, HeaderLines) {
   try {
     missing.open("r");
     ADD_FAILURE();
-  } catch (const std::invalid_argument& e) {
+  } catch (const ComponentError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::input);
     EXPECT_EQ(std::string(e.what()),
               "cannot open file " + dir.file("none.sam") + ", No such file or directory");
   }

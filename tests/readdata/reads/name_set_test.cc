@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "readdata/reads/mdb_name_set.h"
 #include "readdata/stream/stream_test_util.h"
 
@@ -177,17 +178,16 @@ TEST(NameSetMdb, FailuresPrintTheCallAndThrow) {
        "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA): MDB_BAD_VALSIZE"},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStderr();
-    std::string what;
+    std::string what, detail;
     try {
       c.act();
-    } catch (const std::runtime_error& e) {
+    } catch (const ComponentError& e) {
       what = e.what();
+      detail = e.detail();
     }
-    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(what, "mdb failed") << c.what;
-    EXPECT_EQ(err.rfind("src/readdata/ReadNameFilter:", 0), 0u) << err;
-    EXPECT_NE(err.find(c.call), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(detail.rfind("src/readdata/ReadNameFilter:", 0), 0u) << detail;
+    EXPECT_NE(detail.find(c.call), std::string::npos) << c.what << ": " << detail;
   }
   // The list that failed left nothing behind.
   StringMdbSet s(dir.file("l.db"), "r");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "temp_dir.h"
 
 namespace {
@@ -63,18 +64,21 @@ std::string fetch(FASTAHandle& h, const char* contig, uint32_t start, uint32_t e
   return buf.substr(0, *n > 0 ? static_cast<size_t>(*n) : 0);
 }
 
-// Opening `path` must fail with exactly `message` on stderr.
+// Opening `path` must fail with exactly `message` as an input error, and
+// print nothing itself.
 void expectOpenFails(const std::string& path, const std::string& message) {
   SCOPED_TRACE(message);
   std::string err = stderrOf([&] {
     try {
       FASTAHandle h(path.c_str());
       ADD_FAILURE() << "opened";
-    } catch (const std::invalid_argument& e) {
+    } catch (const ComponentError& e) {
       EXPECT_STREQ(e.what(), "Invalid input file");
+      EXPECT_EQ(e.kind(), ErrorKind::input);
+      EXPECT_EQ(e.detail() + "\n", message);
     }
   });
-  EXPECT_EQ(err, message);
+  EXPECT_EQ(err, "");
 }
 
 TEST(FASTAHandleOpen, RefusesBadReferencesWithExactMessages) {
