@@ -16,9 +16,6 @@
 
 namespace {
 
-const char* const kTruncatedIndexFormat =
-    "Failed to read index file %s, corrupted/truncated file at offset %ld\n";
-
 bool envSet(const char* name) { return std::getenv(name) != nullptr; }
 
 bool fileExists(const std::string& p) {
@@ -40,7 +37,8 @@ class IndexReader {
   size_t remaining() const { return data_.size() - pos_; }
   [[noreturn]] void fail(size_t at) const {
     throw ComponentError(ErrorKind::input, "BAI",
-                         error_message(kTruncatedIndexFormat, path_.c_str(), static_cast<long>(at)));
+                         KORV_ERROR_MESSAGE("Failed to read index file %s, corrupted/truncated file at offset %ld\n",
+                                            path_.c_str(), static_cast<long>(at)));
   }
   template <typename T>
   T get() {
@@ -135,8 +133,8 @@ int BamIndex::load(const std::string& bamPath) {
   std::fclose(f);
   if (readError)
     throw ComponentError(ErrorKind::input, "BAI",
-                         error_message(kTruncatedIndexFormat, indexPath.c_str(),
-                                       static_cast<long>(data.size())));
+                         KORV_ERROR_MESSAGE("Failed to read index file %s, corrupted/truncated file at offset %ld\n",
+                                            indexPath.c_str(), static_cast<long>(data.size())));
   IndexReader in(indexPath, std::move(data));
   const char* magic = in.raw(4);
   if (std::memcmp(magic, kBaiMagic, 4) != 0)

@@ -186,12 +186,14 @@ VcfFileMerger::VcfFileMerger(const std::string& name, const std::vector<Contig>&
 
 void loadVcfHeader(const char* path, VCFHeader& header) {
   IOHandle* in = openIOHandle(path, "r");
-  if (!in) throw std::runtime_error(error_message("Failed to open file %s: %s", path, std::strerror(errno)));
+  if (!in)
+    throw ComponentError(ErrorKind::input, "VCF",
+                         KORV_ERROR_MESSAGE("Failed to open file %s: %s", path, std::strerror(errno)));
   header.read(in);
   if (in->error()) {
-    std::string msg = error_message("Failed to read file %s: %s", path, in->error_string());
+    std::string msg = KORV_ERROR_MESSAGE("Failed to read file %s: %s", path, in->error_string());
     delete in;
-    throw std::runtime_error(msg);
+    throw ComponentError(ErrorKind::input, "VCF", msg);
   }
   delete in;
 }
