@@ -5,18 +5,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
-std::string capture(const std::function<void(FILE*)>& fn) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  fn(f);
-  std::fclose(f);
-  std::string text(buf, len);
-  std::free(buf);
-  return text;
-}
+using test_support::outputOf;
 
 TEST(ErrorFormat, ReturnsItsArgumentUnchanged) {
   const char* catalogued = "%s: Invalid %s value %s\n";
@@ -49,7 +42,7 @@ TEST(ErrorFormat, ProcessListingHasEveryRegisteredPlaceByCount) {
   EXPECT_EQ(catalog.places("Failed to open file %s: %s"), 1);
   EXPECT_EQ(catalog.places("never registered"), 0);
   EXPECT_EQ(catalog.total_places(), 5);
-  std::string out = capture([](FILE* f) { query_error_format(f); });
+  std::string out = outputOf([](FILE* f) { query_error_format(f); });
   // Most places first; a format ending in '\n' leaves an empty line.
   const std::string first = "-1\ttest place %d\n\n";
   const std::string open = "-1\tFailed to open file %s: %s\n", other = "-1\tother test place %s\n";
@@ -66,16 +59,16 @@ TEST(ErrorCatalog, NumberedEntriesAndNearestMatches) {
   EXPECT_STREQ(catalog.lookup("abce"), "abce");
 
   const std::string head = "3\tabcd\n7\txyz\n-1\tabce\n";
-  EXPECT_EQ(capture([&](FILE* f) { catalog.query(f, 1); }), head + "???\tabcd\n");
-  EXPECT_EQ(capture([&](FILE* f) { catalog.query(f, 2); }), head + "???\tabcd\n???\txyz\n");
-  EXPECT_EQ(capture([&](FILE* f) { catalog.query(f, 0); }), head);
+  EXPECT_EQ(outputOf([&](FILE* f) { catalog.query(f, 1); }), head + "???\tabcd\n");
+  EXPECT_EQ(outputOf([&](FILE* f) { catalog.query(f, 2); }), head + "???\tabcd\n???\txyz\n");
+  EXPECT_EQ(outputOf([&](FILE* f) { catalog.query(f, 0); }), head);
 }
 
 TEST(ErrorCatalog, NumbersOrderTheListing) {
   const char* numbered[] = {"12) late", "2) early", nullptr};
   std::vector<const char*> places{"rare", "common", "common"};
   error_catalog catalog(numbered, places);
-  EXPECT_EQ(capture([&](FILE* f) { catalog.query(f, 0); }),
+  EXPECT_EQ(outputOf([&](FILE* f) { catalog.query(f, 0); }),
             "2\tearly\n12\tlate\n-1\tcommon\n-1\trare\n");
 }
 

@@ -7,17 +7,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
 std::string reported(const std::exception& e) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  report_error(e, f);
-  std::fclose(f);
-  std::string text(buf, len);
-  std::free(buf);
-  return text;
+  return test_support::outputOf([&](FILE* f) { report_error(e, f); });
 }
 
 TEST(ComponentError, CarriesKindComponentAndWholeLines) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -11,7 +12,6 @@
 
 #include "algo/algo_builder.h"
 #include "base/error_format.h"
-#include "run_program.h"
 #include "test_support.h"
 
 namespace {
@@ -46,6 +46,22 @@ std::string usageText(const std::string& program, const std::string& algos) {
          "Available algos:\n" + algos;
 }
 
+// The "Available algos" lines the driver prints: the listed algos of the
+// registry (this test program links every shipped algo, so its registry is
+// the driver's), plus `extra` for the test driver's own, in name order.
+std::string algoLines(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> names = extra;
+  for (const auto& [name, builder] : algoRegistry())
+    if (builder->listed()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) text += "  " + name + "\n";
+  return text;
+}
+
+// The test driver adds TestAlgo; TestHidden is registered but not listed.
+std::string testDriverAlgos() { return algoLines({"TestAlgo"}); }
+
 TEST(DriverCommandLine, VersionPrintsExactlyOnStdout) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version"}, {"--version", "-t", "0", "--bogus"}}) {
@@ -59,12 +75,12 @@ TEST(DriverCommandLine, VersionPrintsExactlyOnStdout) {
 TEST(DriverCommandLine, NoArgumentsPrintsUsage) {
   ProgramResult shipped = runProgram(kDriver, {});
   EXPECT_EQ(shipped.exit_code, 0);
-  EXPECT_EQ(shipped.err, usageText(kDriver, "  ReadWriter\n"));
+  EXPECT_EQ(shipped.err, usageText(kDriver, algoLines()));
 
   // Listed algos in name order; the '_'-tagged one stays out.
   ProgramResult test = runProgram(kTestDriver, {});
   EXPECT_EQ(test.exit_code, 0);
-  EXPECT_EQ(test.err, usageText(kTestDriver, "  ReadWriter\n  TestAlgo\n"));
+  EXPECT_EQ(test.err, usageText(kTestDriver, testDriverAlgos()));
 }
 
 TEST(DriverCommandLine, ErrorsBeforeTheStagesExitOne) {
@@ -123,13 +139,13 @@ TEST(DriverCommandLine, UsageErrorsRepeatTheUsage) {
   ProgramResult no_algo = runProgram(kTestDriver, {"-r", "ref.fa"});
   EXPECT_EQ(no_algo.exit_code, 1);
   EXPECT_EQ(no_algo.err,
-            "Please specify at least one algo.\n" + usageText(kTestDriver, "  ReadWriter\n  TestAlgo\n"));
+            "Please specify at least one algo.\n" + usageText(kTestDriver, testDriverAlgos()));
 
   ProgramResult unknown = runProgram(kTestDriver, {"--bogus", "--algo", "TestAlgo"});
   EXPECT_EQ(unknown.exit_code, 1);
   // getopt_long's own diagnostic comes first.
   EXPECT_NE(unknown.err.find("--bogus"), std::string::npos);
-  EXPECT_NE(unknown.err.find("Unknown option\n" + usageText(kTestDriver, "  ReadWriter\n  TestAlgo\n")),
+  EXPECT_NE(unknown.err.find("Unknown option\n" + usageText(kTestDriver, testDriverAlgos())),
             std::string::npos);
 
   ProgramResult missing = runProgram(kTestDriver, {"-t"});
@@ -154,7 +170,7 @@ TEST(DriverCommandLine, HelpModePrintsEachGroupAndReportsBadOnes) {
 
   ProgramResult driver_help = runProgram(kTestDriver, {"--help"});
   EXPECT_EQ(driver_help.exit_code, 0);
-  EXPECT_EQ(driver_help.err, usageText(kTestDriver, "  ReadWriter\n  TestAlgo\n"));
+  EXPECT_EQ(driver_help.err, usageText(kTestDriver, testDriverAlgos()));
 }
 
 // The texts of the reporting places written in the sources: the string

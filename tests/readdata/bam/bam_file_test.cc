@@ -57,6 +57,7 @@ class BamFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new bamtest::TempDir;
+    if (!test_support::missingTool({"samtools", "bgzip"}).empty()) return;  // SetUp skips
     small = dir->file("small.bam");
     bamtest::samToBam(std::string(KORV_TEST_DATA) + "/reads_small.sam", small, true);
     std::string sam = dir->file("large.sam");
@@ -68,6 +69,7 @@ class BamFiles : public ::testing::Test {
     delete dir;
     dir = nullptr;
   }
+  void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("samtools", "bgzip"); }
   static bamtest::TempDir* dir;
   static std::string small, large;
 };

@@ -13,6 +13,7 @@
 #include "readdata/bam/read_cache_fixture.h"
 #include "readdata/bam/output_header.h"
 #include "readdata/bam/record_fixture.h"
+#include "test_support.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ Merge merge(const std::vector<std::string>& paths) {
 
 class InputHeaderMerge : public ::testing::Test {
  protected:
+  void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("bgzip"); }
   bamtest::TempDir dir;
   int n = 0;
   // A header-only BAM with exactly `text`; binary contigs from `sq`.

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "readdata/reads/mdb_name_set.h"
 #include "readdata/stream/stream_test_util.h"
+#include "test_support.h"
 
 using stream_test::ScratchDir;
 using stream_test::writeFile;
@@ -25,15 +26,6 @@ std::string readName(int i) {
          std::to_string(i) + ":" + std::to_string(i * 7 % 30011);
 }
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 }  // namespace
 
@@ -83,6 +75,7 @@ TEST(NameSetHash, NamesSpanManyBlocksAndOneLargerThanABlock) {
 // The on-disk set must answer exactly as the in-memory one, also after its
 // map has grown, and the file must hold every entry for other tools.
 TEST(NameSetMdb, ThreeHundredThousandNamesMatchTheMemorySetAndGrowTheMap) {
+  KORV_SKIP_WITHOUT_TOOLS("mdb_stat");
   ScratchDir dir;
   const std::string db = dir.file("names.db");
   const int n = 300000;
@@ -100,7 +93,7 @@ TEST(NameSetMdb, ThreeHundredThousandNamesMatchTheMemorySetAndGrowTheMap) {
     EXPECT_EQ(disk.size(), mem.size());
   }
   EXPECT_EQ(mem.size(), static_cast<uint64_t>(n));
-  std::string stat = capture("mdb_stat -n '" + db + "' 2>&1");
+  std::string stat = test_support::runCommand("mdb_stat -n '" + db + "' 2>&1");
   EXPECT_NE(stat.find("Entries: 300000"), std::string::npos) << stat;
 
   StringMdbSet ro(db, "r");

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
 
@@ -331,15 +331,17 @@ TEST(FASTAHandleCopy, CopiesReadIndependentlyOnTheirOwnThreads) {
 }
 
 TEST(FASTAHandleOracle, AgreesWithSamtoolsIndexAndFetch) {
-  if (std::system("samtools --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no samtools";
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
   TempDir dir;
   std::vector<Seq> seqs = {{"x", randomBases(7000, 5), 61}, {"y", randomBases(333, 6), 50}};
   std::string path = writeFasta(dir, "s.fa", seqs, false);
-  ASSERT_EQ(std::system(("samtools faidx " + path).c_str()), 0);
+  int status = -1;
+  test_support::runCommand("samtools faidx " + path, &status);
+  ASSERT_EQ(status, 0);
   FASTAHandle h(path.c_str());
-  std::string out = dir.path("out.txt");
-  ASSERT_EQ(std::system(("samtools faidx -n 100000 " + path + " x:100-6543 y:1-333 > " + out).c_str()), 0);
-  std::ifstream in(out);
+  std::istringstream in(
+      test_support::runCommand("samtools faidx -n 100000 " + path + " x:100-6543 y:1-333", &status));
+  ASSERT_EQ(status, 0);
   std::string header, x, y;
   std::getline(in, header);
   std::getline(in, x);

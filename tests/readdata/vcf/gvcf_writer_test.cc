@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "readdata/stream/io_handle.h"
-#include "temp_dir.h"
+#include "test_support.h"
 #include "readdata/vcf/vcf_writer_fixture.h"
 
 namespace {
@@ -199,6 +199,7 @@ TEST(GVCFWriterPartial, ShardedRunLeavesBlockLinesOutsideTheIndex) {
 class PartialMerge : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PartialMerge, EqualsUnshardedOutput) {
+  KORV_SKIP_WITHOUT_TOOLS("bcftools", "bgzip");
   const std::string suffix = GetParam();
   TempDir dir;
   const Genome g = makeGenome();

@@ -12,6 +12,7 @@
 
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_read_fixture.h"
+#include "test_support.h"
 
 using namespace vcfread_test;
 
@@ -65,6 +66,7 @@ std::vector<Window> walk() {
 class VCFCacheWalk : public testing::TestWithParam<const char*> {};
 
 TEST_P(VCFCacheWalk, WindowsEqualPlainScan) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, GetParam(), text(recs));
@@ -75,6 +77,7 @@ TEST_P(VCFCacheWalk, WindowsEqualPlainScan) {
 }
 
 TEST_P(VCFCacheWalk, SubRangesAndLongDeletionsInEveryWindow) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, GetParam(), text(recs));
@@ -94,6 +97,7 @@ TEST_P(VCFCacheWalk, SubRangesAndLongDeletionsInEveryWindow) {
 }
 
 TEST_P(VCFCacheWalk, CopiesReadIndependentlyOnTheirThreads) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, GetParam(), text(recs));
@@ -118,6 +122,7 @@ TEST_P(VCFCacheWalk, CopiesReadIndependentlyOnTheirThreads) {
 INSTANTIATE_TEST_SUITE_P(Kinds, VCFCacheWalk, testing::Values("dense.vcf", "dense.vcf.gz"));
 
 TEST(VCFCache, SequentialWindowsSeekOnceAndFarJumpsSeekAgain) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, "dense.vcf", text(recs));
@@ -132,6 +137,7 @@ TEST(VCFCache, SequentialWindowsSeekOnceAndFarJumpsSeekAgain) {
 }
 
 TEST(VCFCache, ResumeDistanceDecidesBetweenReadingOnAndSeeking) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, "dense.vcf", text(recs));
@@ -161,6 +167,7 @@ TEST(VCFCache, ResumeDistanceDecidesBetweenReadingOnAndSeeking) {
 }
 
 TEST(VCFCache, EmptyWindowDropsTheLineItStopsAt) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const std::string path =
       indexedVcf(dir, "two.vcf", header({{"c", 100000}}) + makeRec("c", 10, "a", 1).line + "\n" +
@@ -178,6 +185,7 @@ TEST(VCFCache, EmptyWindowDropsTheLineItStopsAt) {
 }
 
 TEST(VCFCache, FirstRecordAndHeader) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, "dense.vcf.gz", text(recs));
@@ -237,6 +245,7 @@ std::string readAll(const std::string& path, const char* contig = "c") {
 }
 
 TEST(VCFCache, LongLinesGrowTheBlockUpToTheLimit) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   // 16359 bytes with the newline fit a pool block; 16360 need a larger one.
   auto lineOf = [](uint32_t pos, size_t bytes) {
@@ -263,6 +272,7 @@ TEST(VCFCache, LongLinesGrowTheBlockUpToTheLimit) {
 }
 
 TEST(VCFCache, SmallRecordLimitStillReadsShortLines) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const std::string path = indexedVcf(dir, "short.vcf",
                                       header({{"c", 1000}}) + makeRec("c", 10, "a", 1).line + "\n" +
@@ -278,6 +288,7 @@ TEST(VCFCache, SmallRecordLimitStillReadsShortLines) {
 }
 
 TEST(VCFCache, DamagedFilesFailWithTheirMessages) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   std::string sorted = header({{"c", 100000}});
   for (uint32_t pos = 1000; pos < 1100; pos += 10) sorted += makeRec("c", pos, "r", 1).line + "\n";
@@ -325,6 +336,7 @@ TEST(VCFCache, DamagedFilesFailWithTheirMessages) {
 }
 
 TEST(VCFCache, StatisticsOfCopiesReachTheParentLine) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, "dense.vcf", text(recs));

@@ -14,6 +14,7 @@
 #include "base/coop.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_read_fixture.h"
+#include "test_support.h"
 
 using namespace vcfread_test;
 
@@ -92,6 +93,7 @@ struct SortCase {
 class VcfSorterRun : public testing::TestWithParam<SortCase> {};
 
 TEST_P(VcfSorterRun, EqualsPlainSortAndIsIndexed) {
+  KORV_SKIP_WITHOUT_TOOLS("tabix", "bgzip");
   TempDir dir, temp;
   const Shuffled in = shuffled(dir, 3000);
   const std::string out = dir.path(GetParam().output);
@@ -233,6 +235,7 @@ TEST(VcfSorter, OpenErrors) {
 }
 
 TEST(SortVcfFiles, TakesTheFirstInputsHeader) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip");
   TempDir dir;
   const std::string a = dir.write("a.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chr2,length=5000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
                                            "chr2\t9\t.\tA\tC\t.\t.\t.\t.\n");
