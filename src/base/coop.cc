@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/error.h"
 #include "base/profile.h"
 
 std::atomic<int32_t> coop_run_flag{0};
@@ -117,7 +118,7 @@ void serve_while_running(thread_coop& pool) {
 }
 
 void exit_on_task_failure(const std::exception& e) {
-  std::fprintf(stderr, "%s\n", e.what());
+  report_error(e, stderr);
   std::fflush(stderr);
   // Only the first failing thread ends the process: a second quick_exit
   // would find the exit handlers taken and end it at once, while the first

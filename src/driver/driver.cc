@@ -19,6 +19,7 @@
 #include "base/coop.h"
 #include "base/crash.h"
 #include "base/env_tunables.h"
+#include "base/error.h"
 #include "base/profile.h"
 #include "base/sysutil.h"
 #include "driver/command_line.h"
@@ -76,7 +77,7 @@ int printAlgoHelp(const WordGroups& words, char** argv, const OptionParser& pars
     try {
       delete it->second->create(&help_context, group.wordCount() - 1, algo_words);
     } catch (const std::exception& e) {
-      fprintf(stderr, "%s\n", e.what());
+      report_error(e, stderr);
       return 1;
     }
   }
@@ -148,7 +149,7 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
     if (reads >= 0) run.log << "reads: " << reads << "\n";
     else if (s.debug > 0) s.debug += 10;
   } catch (const std::exception& e) {
-    fprintf(stderr, "%s\n", e.what());
+    report_error(e, stderr);
     return 1;
   }
 

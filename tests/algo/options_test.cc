@@ -6,19 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 std::string usageOf(const OptionEntry* table, const char* header) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
   OptionParser parser;
   parser.add(table);
-  parser.usage(out, header);
-  fclose(out);
-  std::string result(text, size);
-  free(text);
-  return result;
+  return test_support::outputOf([&](FILE* out) { parser.usage(out, header); });
 }
 
 const std::string kIndent(24, ' ');

@@ -14,7 +14,7 @@
 #include "readdata/bam/bam_index.h"
 #include "readdata/bam/bam_test_support.h"
 #include "readdata/bam/read_cache_fixture.h"
-#include "run_program.h"
+#include "support/run.h"
 #include "test_support.h"
 
 namespace {

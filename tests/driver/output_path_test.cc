@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "readdata/bam/bam_test_support.h"
-#include "run_program.h"
+#include "support/files.h"
+#include "support/run.h"
 
 namespace fs = std::filesystem;
 using bamtest::lines;
@@ -28,7 +29,7 @@ void makeBam(const std::string& bam, int reads, uint32_t seed) {
   std::string sam = bam + ".sam";
   bamtest::generateSam(sam, reads, seed);
   std::string text;
-  for (const std::string& l : lines(readWholeFile(sam)))
+  for (const std::string& l : lines(test_support::readFile(sam)))
     text += l + (l[0] != '@' && l.find("\tRG:Z:") == std::string::npos ? "\tRG:Z:rg1\n" : "\n");
   bamtest::writeFile(sam, text);
   bamtest::samToBam(sam, bam, true);
@@ -63,7 +64,7 @@ class OutputPath : public ::testing::Test {
 TEST_F(OutputPath, AnOutputThatIsAnInputIsRefusedAndTheInputStaysWhole) {
   std::string in = file("in.bam");
   makeBam(in, 2000, 3);
-  std::string bytes = readWholeFile(in), index = readWholeFile(in + ".bai");
+  std::string bytes = test_support::readFile(in), index = test_support::readFile(in + ".bai");
   fs::create_directory(file("sub"));
   fs::create_hard_link(in, file("hard.bam"));
   fs::create_symlink(in, file("soft.bam"));
@@ -88,10 +89,10 @@ TEST_F(OutputPath, AnOutputThatIsAnInputIsRefusedAndTheInputStaysWhole) {
     EXPECT_EQ(r.exit_code, 1) << c.output << "\n" << r.err;
     EXPECT_EQ(r.err, "ReadWriter: output " + c.output + " is the same file as input " + c.input +
                          "\n");
-    EXPECT_TRUE(readWholeFile(in) == bytes) << c.output;
-    EXPECT_TRUE(readWholeFile(in + ".bai") == index) << c.output;
+    EXPECT_TRUE(test_support::readFile(in) == bytes) << c.output;
+    EXPECT_TRUE(test_support::readFile(in + ".bai") == index) << c.output;
   }
-  EXPECT_EQ(readWholeFile(bed), "c1\t0\t1000\n");
+  EXPECT_EQ(test_support::readFile(bed), "c1\t0\t1000\n");
   EXPECT_EQ(listDir(file("")), (std::vector<std::string>{"hard.bam", "in.bam", "in.bam.bai",
                                                         "regions.bed", "soft.bam", "sub"}));
 }
@@ -118,7 +119,7 @@ TEST_F(OutputPath, TwoRunsOnOneOutputLeaveOneRunsOutputWithItsOwnIndex) {
                        "'; s=$?; wait $p; echo $? $s";
   for (int round = 0; round < 3; ++round) {
     ProgramResult r = runProgram("/bin/sh", {"-c", script}, {{"KORVANTA_TMPDIR", nullptr}});
-    ASSERT_EQ(r.out, "0 0\n") << readWholeFile(file("a.err")) << readWholeFile(file("b.err"));
+    ASSERT_EQ(r.out, "0 0\n") << test_support::readFile(file("a.err")) << test_support::readFile(file("b.err"));
     run("samtools quickcheck '" + out + "'");
     std::string got = sortedRecords(out);
     bool fromA = got == sortedRecords(a), fromB = got == sortedRecords(b);
@@ -182,8 +183,8 @@ TEST_F(OutputPath, AFailedRunLeavesNoOutputAndKeepsAnEarlierOne) {
   bamtest::writeFile(file("out.bam.bai"), "earlier index");
   r = runProgram(kDriver, args, {{"KORVANTA_TMPDIR", nullptr}});
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_EQ(readWholeFile(file("out.bam")), "earlier output");
-  EXPECT_EQ(readWholeFile(file("out.bam.bai")), "earlier index");
+  EXPECT_EQ(test_support::readFile(file("out.bam")), "earlier output");
+  EXPECT_EQ(test_support::readFile(file("out.bam.bai")), "earlier index");
   std::vector<std::string> withEarlier = inputs;
   withEarlier.insert(withEarlier.begin(), {"out.bam", "out.bam.bai"});
   std::sort(withEarlier.begin(), withEarlier.end());

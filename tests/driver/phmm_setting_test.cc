@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "run_program.h"
+#include "support/run.h"
 
 namespace {
 

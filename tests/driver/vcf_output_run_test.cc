@@ -13,7 +13,8 @@
 
 #include "readdata/bam/bam_test_support.h"
 #include "readdata/featidx/genome_index.h"
-#include "run_program.h"
+#include "support/files.h"
+#include "support/run.h"
 
 namespace fs = std::filesystem;
 using bamtest::run;
@@ -74,7 +75,7 @@ TEST_F(VcfOutputRun, ShardsMergeInOrderWithTheirIndexWhateverTheThreadCount) {
       // The .idx records the data file's time to the second; two runs may
       // straddle a second.
       auto indexBytes = [&] {
-        std::string bytes = readWholeFile(kept);
+        std::string bytes = test_support::readFile(kept);
         size_t name = gz ? std::string::npos : bytes.find(out + std::string(1, '\0'));
         if (!gz) EXPECT_NE(name, std::string::npos);
         if (name != std::string::npos) bytes.replace(name + out.size() + 1 + 8, 8, 8, '\0');
@@ -89,10 +90,10 @@ TEST_F(VcfOutputRun, ShardsMergeInOrderWithTheirIndexWhateverTheThreadCount) {
         EXPECT_EQ(run("bcftools view -H '" + out + "'"), expectedBody());
         EXPECT_FALSE(fs::exists(stale));
         if (bytes1.empty()) {
-          bytes1 = readWholeFile(out);
+          bytes1 = test_support::readFile(out);
           index1 = indexBytes();
         } else {
-          EXPECT_TRUE(readWholeFile(out) == bytes1);
+          EXPECT_TRUE(test_support::readFile(out) == bytes1);
           EXPECT_TRUE(indexBytes() == index1);
         }
         // Region queries through the written index.
@@ -104,7 +105,7 @@ TEST_F(VcfOutputRun, ShardsMergeInOrderWithTheirIndexWhateverTheThreadCount) {
                     "c1\t3001\t.\tA\tC\t0\t.\tDP=0\nc1\t4001\t.\tA\tC\t1\t.\tDP=0\n");
         } else {
           // The .idx names the data file by its final name.
-          std::string index = readWholeFile(kept);
+          std::string index = test_support::readFile(kept);
           EXPECT_NE(index.find(out), std::string::npos);
           EXPECT_EQ(index.find(".korv_"), std::string::npos);
         }
@@ -118,12 +119,12 @@ TEST_F(VcfOutputRun, ShardsMergeInOrderWithTheirIndexWhateverTheThreadCount) {
 }
 
 TEST_F(VcfOutputRun, TheReferenceAsOutputIsRefused) {
-  std::string before = readWholeFile(ref);
+  std::string before = test_support::readFile(ref);
   ProgramResult r = drive("2", {dir.file("./ref.fa")});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "VcfPartTest: output " + dir.file("./ref.fa") + " is the same file as input " +
                        ref + "\n");
-  EXPECT_EQ(readWholeFile(ref), before);
+  EXPECT_EQ(test_support::readFile(ref), before);
   r = drive("2", {ref + ".fai"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(listDir(dir.file("")), (std::vector<std::string>{"ref.fa", "ref.fa.fai"}));

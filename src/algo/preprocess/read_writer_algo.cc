@@ -101,8 +101,8 @@ void ReadWriterAlgo::checkOptions() const {
   // A level that is not a digit 0-9 would silently mean another level.
   const std::string& v = it->second;
   if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
-    std::string text =
-        error_message("%s: Invalid %s value %s\n", name.c_str(), "bam_compression", v.c_str());
+    std::string text = KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", name.c_str(),
+                                          "bam_compression", v.c_str());
     if (!text.empty() && text.back() == '\n') text.pop_back();
     throw std::invalid_argument(text);
   }

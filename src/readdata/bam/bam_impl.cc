@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error.h"
 #include "base/error_format.h"
 #include "readdata/bam/bam_format.h"
 #include "readdata/bam/bam_index.h"
@@ -33,10 +34,11 @@ void storeLE(uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-[[noreturn]] void throwFormatted(const char* fmt, const std::string& a, const std::string& b) {
-  char buf[4096];
-  std::snprintf(buf, sizeof buf, fmt, a.c_str(), b.c_str());
-  throw std::runtime_error(buf);
+// Every failure of the file leaves through here: the line that says what
+// went wrong, and for damaged or unwritable files the short category text
+// ("file read error") as what().
+[[noreturn]] void fail(ErrorKind kind, const std::string& detail, const char* summary = "") {
+  throw ComponentError(kind, "BAM", detail, summary);
 }
 
 int64_t spanEnd(const BamRecord& r) {
@@ -55,7 +57,7 @@ BAMImpl::~BAMImpl() {
     close();
   } catch (const std::exception& e) {
     // Callers that need the outcome call close() themselves.
-    std::fprintf(stderr, "%s", e.what());
+    report_error(e, stderr);
   }
 }
 
@@ -63,7 +65,7 @@ int BAMImpl::open(const std::string& mode) {
   // Reading a directory "succeeds" until the first read; say what it is.
   struct stat st;
   if (!mode.empty() && mode[0] == 'r' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throwFormatted("Failed to open %s: %s\n", path, std::strerror(EISDIR));
+    fail(ErrorKind::input, format_text("Failed to open %s: %s\n", path.c_str(), std::strerror(EISDIR)));
   delete stream;
   stream = new BGZFHandle();
   int r = stream->openFile(path.c_str(), mode.c_str());
@@ -71,7 +73,8 @@ int BAMImpl::open(const std::string& mode) {
     std::string err = streamError(stream);
     delete stream;
     stream = nullptr;
-    throwFormatted("Failed to open %s: %s\n", path, err);
+    fail(mode.rfind('r', 0) == 0 ? ErrorKind::input : ErrorKind::output,
+         format_text("Failed to open %s: %s\n", path.c_str(), err.c_str()));
   }
   return r;
 }
@@ -82,7 +85,7 @@ int BAMImpl::close() {
   std::string err = r < 0 ? streamError(stream) : "";
   delete stream;
   stream = nullptr;
-  if (r < 0) throwFormatted("Failed to write to %s: %s\n", path, err);
+  if (r < 0) fail(ErrorKind::output, format_text("Failed to write to %s: %s\n", path.c_str(), err.c_str()));
   return 0;
 }
 
@@ -93,7 +96,7 @@ BAMHandle* BAMImpl::clone() {
   if (!bd || bd->error()) {
     std::string err = bd ? streamError(bd) : streamError(stream);
     delete d;
-    throwFormatted("Failed to re-open %s: %s\n", path, err);
+    fail(ErrorKind::input, format_text("Failed to re-open %s: %s\n", path.c_str(), err.c_str()));
   }
   auto* c = new BAMImpl(path);
   c->stream = bd;
@@ -126,31 +129,24 @@ static bool readInPieces(BGZFHandle* s, std::string& out, int64_t n) {
 }
 
 int BAMImpl::readHeader() {
-  if (!stream) throwFormatted("Failed to read file %s: %s\n", path, "not open");
-  if (stream->seek(0, 0) < 0) {
-    std::fprintf(stderr, "Failed to rewind file %s: %s\n", path.c_str(),
-                 streamError(stream).c_str());
-    throw std::runtime_error("file seek error");
-  }
-  uint8_t magic[4];
-  int64_t n = stream->read(magic, 4);
-  if (n < 0) {
-    std::fprintf(stderr, "Failed to read file %s: %s\n", path.c_str(), streamError(stream).c_str());
-    throw std::runtime_error("file read error");
-  }
-  if (n < 4 || std::memcmp(magic, kBamMagic, 4) != 0) {
-    std::fprintf(stderr, "Invalid BAM header from file %s\n", path.c_str());
-    throw std::runtime_error("file format error");
-  }
+  if (!stream) fail(ErrorKind::input, format_text("Failed to read file %s: %s\n", path.c_str(), "not open"));
+  if (stream->seek(0, 0) < 0)
+    fail(ErrorKind::input,
+         format_text("Failed to rewind file %s: %s\n", path.c_str(), streamError(stream).c_str()),
+         "file seek error");
   auto readFail = [&]() {
     std::string err = stream->error() ? streamError(stream) : "truncated file";
-    std::fprintf(stderr, "Failed to read file %s: %s\n", path.c_str(), err.c_str());
-    throw std::runtime_error("file read error");
+    fail(ErrorKind::input, format_text("Failed to read file %s: %s\n", path.c_str(), err.c_str()),
+         "file read error");
   };
   auto formatFail = [&]() {
-    std::fprintf(stderr, "Invalid BAM header from file %s\n", path.c_str());
-    throw std::runtime_error("file format error");
+    fail(ErrorKind::input, format_text("Invalid BAM header from file %s\n", path.c_str()),
+         "file format error");
   };
+  uint8_t magic[4];
+  int64_t n = stream->read(magic, 4);
+  if (n < 0) readFail();
+  if (n < 4 || std::memcmp(magic, kBamMagic, 4) != 0) formatFail();
   auto* h = static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader)));
   // Owned by a guard until complete, so a throw frees the partial header.
   BamHeaderPtr guard(h);
@@ -222,11 +218,7 @@ int BAMImpl::writeHeader() {
   }
   bool ok = stream && stream->write(out.data(), static_cast<int64_t>(out.size())) ==
                           static_cast<int64_t>(out.size());
-  if (!ok || stream->flush() < 0) {
-    std::fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(),
-                 stream ? streamError(stream).c_str() : "not open");
-    throw std::runtime_error("file write error");
-  }
+  if (!ok || stream->flush() < 0) failWrite();
   return 0;
 }
 
@@ -267,8 +259,15 @@ int BAMImpl::seekNoCoor() {
 }
 
 void BAMImpl::failRecord() {
-  std::fprintf(stderr, "Failed to read from %s: corrupted or truncated\n", path.c_str());
-  throw std::runtime_error("file read error");
+  fail(ErrorKind::input, format_text("Failed to read from %s: corrupted or truncated\n", path.c_str()),
+       "file read error");
+}
+
+void BAMImpl::failWrite() {
+  fail(ErrorKind::output,
+       format_text("Failed to write to %s: %s\n", path.c_str(),
+                   stream ? streamError(stream).c_str() : "not open"),
+       "file write error");
 }
 
 int BAMImpl::readRecord(BamRecord** recp) {
@@ -330,29 +329,24 @@ int BAMImpl::writeRawRecord(const BamRecord& r, int32_t n, const uint8_t* data) 
 
 int BAMImpl::writeRecord(const BamRecord& rec) {
   int r = stream ? writeRawRecord(rec, rec.dataLength, rec.data) : -1;
-  if (r < 0) {
-    std::fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(),
-                 stream ? streamError(stream).c_str() : "not open");
-    throw std::runtime_error("file write error");
-  }
+  if (r < 0) failWrite();
   return r;
 }
 
 int64_t BAMImpl::tell() { return stream ? stream->seek(0, 1) : 0; }
 
 int BAMImpl::flush() {
-  if (stream && stream->flush() < 0) {
-    std::fprintf(stderr, "Failed to flush file %s: %s\n", path.c_str(), streamError(stream).c_str());
-    throw std::runtime_error("file write error");
-  }
+  if (stream && stream->flush() < 0)
+    fail(ErrorKind::output,
+         format_text("Failed to flush file %s: %s\n", path.c_str(), streamError(stream).c_str()),
+         "file write error");
   return 0;
 }
 
 void BAMImpl::setIndex(BamIndexBase* idx) {
   BAMHandle::setIndex(idx);
   if (!BamIndex::checkContigLengths(header))
-    throw std::runtime_error(
-        error_format("Failed to create bam index, contig length out of range\n"));
+    fail(ErrorKind::input, error_format("Failed to create bam index, contig length out of range\n"));
 }
 
 uint64_t BAMImpl::getIndexedReadCount() {
@@ -413,10 +407,9 @@ void BAMImpl::FetchState::checkPlacement(const BamRecord& r) {
 void BAMImpl::FetchState::seek(int newTid, int newBeg, int newEnd, int newMinStart) {
   if (!handle) return;
   auto* idx = dynamic_cast<BamIndex*>(handle->index);
-  if (!idx) {
-    std::fprintf(stderr, "Index not loaded for BAM file %s\n", handle->path.c_str());
-    throw std::runtime_error("bam seek error");
-  }
+  if (!idx)
+    fail(ErrorKind::input, format_text("Index not loaded for BAM file %s\n", handle->path.c_str()),
+         "bam seek error");
   if (newTid < 0) {
     bool onContig = tid >= 0;
     tid = newTid;
@@ -425,11 +418,11 @@ void BAMImpl::FetchState::seek(int newTid, int newBeg, int newEnd, int newMinSta
     if (!onContig) return;
     if (handle->seekNoCoor() < 0) {
       auto* impl = static_cast<BAMImpl*>(handle);
+      std::string detail;
       if (impl->stream && impl->stream->error())
-        std::fprintf(stderr, "Failed to read from %s: %s\n", handle->path.c_str(),
-                     streamError(impl->stream).c_str());
-      std::fputs("Cannot skip to unmapped reads\n", stderr);
-      throw std::runtime_error("bam seek error");
+        detail = format_text("Failed to read from %s: %s\n", handle->path.c_str(),
+                             streamError(impl->stream).c_str());
+      fail(ErrorKind::input, detail + "Cannot skip to unmapped reads\n", "bam seek error");
     }
     hasPrevious = false;
     if (!readNext()) release();

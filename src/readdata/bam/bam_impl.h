@@ -3,9 +3,11 @@
 // the positioning on the unplaced reads; and its region cursor, which reads
 // the chunks the index names.
 //
-// Every record and header field is checked on read: damaged files end in
-// std::runtime_error "file read error" or "file format error" after a line
-// naming the file on stderr.
+// Every record and header field is checked on read. Failures throw a
+// ComponentError (base/error.h) whose detail names the file and whose what()
+// is the category: "file read error" or "file format error" for damaged
+// files, "file write error" for failed writes, "bam seek error" for region
+// reads without an index; opening and closing failures carry the line only.
 
 #include <cstdint>
 #include <utility>
@@ -77,6 +79,7 @@ class BAMImpl : public BAMHandle {
 
  private:
   [[noreturn]] void failRecord();
+  [[noreturn]] void failWrite();
   bool readExact(void* buf, int64_t n);
 };
 

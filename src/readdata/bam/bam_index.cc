@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error.h"
 #include "base/error_format.h"
 #include "base/profile.h"
 #include "readdata/bam/bai_format.h"
@@ -19,9 +20,6 @@ static_assert(kBaiLinearShift == kBaiBinScheme.minShift &&
               kBaiMaxRealBin == kBaiBinScheme.levelLast(kBaiBinScheme.depth) + 1);
 
 namespace {
-
-const char* const kTruncatedIndexFormat =
-    "Failed to read index file %s, corrupted/truncated file at offset %ld\n";
 
 bool envSet(const char* name) { return std::getenv(name) != nullptr; }
 
@@ -43,8 +41,9 @@ class IndexReader {
 
   size_t remaining() const { return data_.size() - pos_; }
   [[noreturn]] void fail(size_t at) const {
-    throw std::runtime_error(
-        error_message(kTruncatedIndexFormat, path_.c_str(), static_cast<long>(at)));
+    throw ComponentError(ErrorKind::input, "BAI",
+                         KORV_ERROR_MESSAGE("Failed to read index file %s, corrupted/truncated file at offset %ld\n",
+                                            path_.c_str(), static_cast<long>(at)));
   }
   template <typename T>
   T get() {
@@ -94,7 +93,7 @@ BamIndex::~BamIndex() {
     try {
       save(path);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
+      report_error(e, stderr);
     }
   }
 }
@@ -120,8 +119,8 @@ int BamIndex::load(const std::string& bamPath) {
   FILE* f = std::fopen(indexPath.c_str(), "rb");
   if (!f) {
     if (mode == 0)
-      throw std::invalid_argument("Failed to load index file " + indexPath + ", " +
-                                  std::strerror(errno));
+      throw ComponentError(ErrorKind::input, "BAI",
+                           "Failed to load index file " + indexPath + ", " + std::strerror(errno));
     std::fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n",
                  indexPath.c_str());
     {
@@ -138,12 +137,13 @@ int BamIndex::load(const std::string& bamPath) {
   bool readError = std::ferror(f);
   std::fclose(f);
   if (readError)
-    throw std::runtime_error(error_message(kTruncatedIndexFormat, indexPath.c_str(),
-                                           static_cast<long>(data.size())));
+    throw ComponentError(ErrorKind::input, "BAI",
+                         KORV_ERROR_MESSAGE("Failed to read index file %s, corrupted/truncated file at offset %ld\n",
+                                            indexPath.c_str(), static_cast<long>(data.size())));
   IndexReader in(indexPath, std::move(data));
   const char* magic = in.raw(4);
   if (std::memcmp(magic, kBaiMagic, 4) != 0)
-    throw std::invalid_argument("Incorrect bam index file format for file " + indexPath);
+    throw ComponentError(ErrorKind::input, "BAI", "Incorrect bam index file format for file " + indexPath);
   // Each contig needs at least its two counts (8 bytes), each bin 8, each
   // chunk 16 and each window 8.
   int32_t nRef = in.count(8);
@@ -193,8 +193,8 @@ int BamIndex::save(const std::string& indexPath) const {
   putLE<uint64_t>(out, noCoorCount);
   FILE* f = std::fopen(indexPath.c_str(), "wb");
   if (!f)
-    throw std::invalid_argument("Failed to create index file " + indexPath + ", " +
-                                std::strerror(errno));
+    throw ComponentError(ErrorKind::output, "BAI",
+                         "Failed to create index file " + indexPath + ", " + std::strerror(errno));
   // A short write must not be lost behind a close that happens to succeed.
   bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size() && std::fflush(f) == 0;
   int err = errno;
@@ -203,8 +203,8 @@ int BamIndex::save(const std::string& indexPath) const {
     err = errno;
   }
   if (!ok)
-    throw std::runtime_error("Failed to write index file " + indexPath + ", " +
-                             std::strerror(err));
+    throw ComponentError(ErrorKind::output, "BAI",
+                         "Failed to write index file " + indexPath + ", " + std::strerror(err));
   return 0;
 }
 

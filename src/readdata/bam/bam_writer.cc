@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "base/error_format.h"
 #include "readdata/bam/bam_format.h"
 #include "readdata/bam/bam_impl.h"
@@ -19,9 +20,10 @@ constexpr size_t kEntryBatch = 1024;
 constexpr int64_t kLinearWindowMask = ~int64_t{(1 << 14) - 1};
 
 [[noreturn]] void throwWriteError(const std::string& path, BGZFHandle* stream) {
-  std::fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(),
-               stream ? stream->error_string() : "not open");
-  throw std::runtime_error("file write error");
+  throw ComponentError(ErrorKind::output, "BAM",
+                       format_text("Failed to write to %s: %s\n", path.c_str(),
+                                   stream ? stream->error_string() : "not open"),
+                       "file write error");
 }
 
 [[noreturn]] void throwSortError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/error.h"
+
 namespace {
 
 // Longest QNAME whose name and NUL fit the record's 8-bit name length.
@@ -416,7 +418,9 @@ void SAMHandle::open(const char* mode) {
     return;
   }
   file = std::fopen(path.c_str(), "r");
-  if (!file) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
+  if (!file)
+    throw ComponentError(ErrorKind::input, "SAM",
+                         "cannot open file " + path + ", " + std::strerror(errno));
 }
 
 bool SAMHandle::nextLine() {

@@ -5,15 +5,19 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/error.h"
+
 namespace {
 
 // The location line names the component, not this file, so the text stays
 // the same wherever the code moves.
 constexpr const char* kMdbSource = "src/readdata/ReadNameFilter";
 
-[[noreturn]] void mdbFail(int line, const char* call, int rc) {
-  std::fprintf(stderr, "%s:%d: %s: %s\n", kMdbSource, line, call, mdb_strerror(rc));
-  throw std::runtime_error("mdb failed");
+// A failure names the call and LMDB's reason; what() is the short text.
+[[noreturn]] void mdbFail(const std::string& mode, int line, const char* call, int rc) {
+  throw ComponentError(mode == "r" ? ErrorKind::input : ErrorKind::output, "LMDB",
+                       format_text("%s:%d: %s: %s", kMdbSource, line, call, mdb_strerror(rc)),
+                       "mdb failed");
 }
 
 // LMDB refuses zero-length keys, yet an empty line of a name list is the
@@ -39,7 +43,7 @@ MDB_val keyOf(const char* name) {
 #define MDB_CHECK(call)                                    \
   do {                                                     \
     int rc_ = env ? (call) : EINVAL;                       \
-    if (rc_ != MDB_SUCCESS) mdbFail(__LINE__, #call, rc_); \
+    if (rc_ != MDB_SUCCESS) mdbFail(rw_mode, __LINE__, #call, rc_); \
   } while (0)
 
 StringMdbSet::StringMdbSet(const std::string& fileName, const std::string& mode, uint64_t mapSize)
@@ -60,7 +64,7 @@ void StringMdbSet::open() {
   closeEnv();
   MDB_env* e = nullptr;
   int rc = mdb_env_create(&e);
-  if (rc != MDB_SUCCESS) mdbFail(__LINE__, "mdb_env_create(&env)", rc);
+  if (rc != MDB_SUCCESS) mdbFail(rw_mode, __LINE__, "mdb_env_create(&env)", rc);
   env = e;
   // A half-opened environment is closed again, so a failed open (also one
   // from the constructor, which then runs no destructor) leaks nothing.
@@ -82,7 +86,7 @@ void StringMdbSet::open() {
     rc = mdb_dbi_open(txn, NULL, (rw_mode == "r") ? 0 : MDB_CREATE, &dbi);
     if (rc != MDB_SUCCESS) {
       mdb_txn_abort(txn);
-      mdbFail(__LINE__, "mdb_dbi_open(txn, NULL, (rw_mode == \"r\") ? 0 : MDB_CREATE, &dbi)", rc);
+      mdbFail(rw_mode, __LINE__, "mdb_dbi_open(txn, NULL, (rw_mode == \"r\") ? 0 : MDB_CREATE, &dbi)", rc);
     }
     MDB_CHECK(mdb_txn_commit(txn));
   } catch (...) {
@@ -118,7 +122,7 @@ uint64_t StringMdbSet::size() {
   int rc = mdb_stat(txn, dbi, &mst);
   if (rc != MDB_SUCCESS) {
     mdb_txn_abort(txn);
-    mdbFail(__LINE__, "mdb_stat(txn, dbi, &mst)", rc);
+    mdbFail(rw_mode, __LINE__, "mdb_stat(txn, dbi, &mst)", rc);
   }
   MDB_CHECK(mdb_txn_commit(txn));
   return mst.ms_entries;
@@ -136,14 +140,14 @@ bool StringMdbSet::insert(const char* name) {
         growMap();
         continue;
       }
-      mdbFail(__LINE__, "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA)", rc);
+      mdbFail(rw_mode, __LINE__, "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA)", rc);
     }
     rc = mdb_txn_commit(txn);
     if (rc == MDB_MAP_FULL) {
       growMap();
       continue;
     }
-    if (rc != MDB_SUCCESS) mdbFail(__LINE__, "mdb_txn_commit(txn)", rc);
+    if (rc != MDB_SUCCESS) mdbFail(rw_mode, __LINE__, "mdb_txn_commit(txn)", rc);
     return true;
   }
 }
@@ -163,12 +167,12 @@ bool StringMdbSet::insertAll(const std::vector<std::string>& names) {
         full = true;
         break;
       }
-      mdbFail(__LINE__, "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA)", rc);
+      mdbFail(rw_mode, __LINE__, "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA)", rc);
     }
     if (!full) {
       int rc = mdb_txn_commit(txn);
       if (rc == MDB_SUCCESS) return true;
-      if (rc != MDB_MAP_FULL) mdbFail(__LINE__, "mdb_txn_commit(txn)", rc);
+      if (rc != MDB_MAP_FULL) mdbFail(rw_mode, __LINE__, "mdb_txn_commit(txn)", rc);
     }
     growMap();
   }

@@ -6,6 +6,7 @@
 #include <queue>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "base/error_format.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_header.h"
@@ -185,8 +186,9 @@ VcfFileMerger::VcfFileMerger(const std::string& name, const std::vector<Contig>&
       if (infoEnd > begin) end = static_cast<uint32_t>(infoEnd);
     }
     if (writer.out->write(r.text, r.length) != r.length) {
-      throw std::invalid_argument(std::string("VcfFileMerger: failed to write to file ") + output + ", " +
-                                  writer.out->error_string());
+      throw ComponentError(ErrorKind::output, "VcfFileMerger",
+                           std::string("VcfFileMerger: failed to write to file ") + output + ", " +
+                               writer.out->error_string());
     }
     writer.contigIndex->add(begin, end, writer.out->seek(0, 1));
     top.state->advance();
@@ -198,12 +200,14 @@ VcfFileMerger::VcfFileMerger(const std::string& name, const std::vector<Contig>&
 
 void loadVcfHeader(const char* path, VCFHeader& header) {
   IOHandle* in = openIOHandle(path, "r");
-  if (!in) throw std::runtime_error(error_message("Failed to open file %s: %s", path, std::strerror(errno)));
+  if (!in)
+    throw ComponentError(ErrorKind::input, "VCF",
+                         KORV_ERROR_MESSAGE("Failed to open file %s: %s", path, std::strerror(errno)));
   header.read(in);
   if (in->error()) {
-    std::string msg = error_message("Failed to read file %s: %s", path, in->error_string());
+    std::string msg = KORV_ERROR_MESSAGE("Failed to read file %s: %s", path, in->error_string());
     delete in;
-    throw std::runtime_error(msg);
+    throw ComponentError(ErrorKind::input, "VCF", msg);
   }
   delete in;
 }

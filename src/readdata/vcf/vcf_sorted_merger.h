@@ -70,13 +70,15 @@ class VcfHandle {
 // input's when null. Index entries span POS to INFO END, or to the REF end.
 // An input found out of order stops the merge ("VcfHandle: <path> is not
 // sorted"), so does a POS or END of 2^32 or more, which no index can hold.
-// Throws std::runtime_error (std::invalid_argument for a short write).
+// Throws std::runtime_error (a ComponentError of kind output for a short
+// write).
 class VcfFileMerger {
  public:
   VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,
                 const std::vector<std::string>& inputs, const char* output, const VCFHeader* header);
 };
 
-// Reads the header lines of the file at path. Throws std::runtime_error
-// "Failed to open file <path>: <reason>" or "Failed to read file ...".
+// Reads the header lines of the file at path. Throws a ComponentError of
+// kind input: "Failed to open file <path>: <reason>" or "Failed to read
+// file ...".
 void loadVcfHeader(const char* path, VCFHeader& header);

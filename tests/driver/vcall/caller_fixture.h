@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_program.h"
+#include "support/run.h"
 #include "test_support.h"
 
 namespace callertest {

@@ -58,6 +58,7 @@ class BamFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new bamtest::TempDir;
+    if (!test_support::missingTool({"samtools", "bgzip"}).empty()) return;  // SetUp skips
     small = dir->file("small.bam");
     bamtest::samToBam(std::string(KORV_TEST_DATA) + "/reads_small.sam", small, true);
     std::string sam = dir->file("large.sam");
@@ -69,6 +70,7 @@ class BamFiles : public ::testing::Test {
     delete dir;
     dir = nullptr;
   }
+  void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("samtools", "bgzip"); }
   static bamtest::TempDir* dir;
   static std::string small, large;
 };
@@ -261,10 +263,10 @@ TEST_F(BamFiles, IndexNamingAndErrors) {
   bamtest::writeFile(dir->file("x.bam.bai"), std::string("BAI\1\2\0\0\0", 8));
   EXPECT_EQ(errorOf([&] { delete openBamInput(x, nullptr, true); }),
             "Failed to read index file " + dir->file("x.bam.bai") +
-                ", corrupted/truncated file at offset 8\n");
+                ", corrupted/truncated file at offset 8");
 
   EXPECT_EQ(errorOf([&] { delete openBamInput(dir->file("missing.bam"), nullptr, false); }),
-            "Failed to open " + dir->file("missing.bam") + ": No such file or directory\n");
+            "Failed to open " + dir->file("missing.bam") + ": No such file or directory");
 }
 
 TEST_F(BamFiles, CramInputIsRecognisedAndRefused) {
@@ -377,9 +379,13 @@ TEST_F(BamFiles, DamagedFilesEndInReadOrFormatErrors) {
     run("bgzip -c '" + raw + "' > '" + bam + "'");
     testing::internal::CaptureStderr();
     std::string err = errorOf([&] { readAll(bam); });
+    std::string line = test_support::errorLineOf([&] { readAll(bam); });
     std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, c.error) << c.what;
-    EXPECT_NE(printed.find(bam), std::string::npos) << c.what << ": " << printed;
+    // The line that explains the category names the file; nothing is
+    // printed on the way.
+    EXPECT_NE(line.find(bam), std::string::npos) << c.what << ": " << line;
+    EXPECT_EQ(printed, "") << c.what;
   }
 }
 
@@ -451,10 +457,9 @@ TEST_F(BamFiles, UnplacedOnlyFileAndHeaderSkipping) {
   bare.open("r");
   bare.readHeader();
   std::unique_ptr<BAMHandle::FetchState> fs2(fetchStateFactories().at("BAM")(&bare));
-  testing::internal::CaptureStderr();
   EXPECT_EQ(errorOf([&] { fs2->seek(0, 0, 10, -1); }), "bam seek error");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Index not loaded for BAM file " + bam),
-            std::string::npos);
+  EXPECT_EQ(test_support::errorLineOf([&] { fs2->seek(0, 0, 10, -1); }),
+            "Index not loaded for BAM file " + bam);
   EXPECT_EQ(bare.seekNoCoor(), -1);
 }
 
@@ -530,8 +535,8 @@ TEST_F(BamFiles, TruncatedInputsAreRefusedWhenOpened) {
   bamtest::writeFile(path, whole);
   EXPECT_EQ(errorOf([&] { delete openBamInput(path, nullptr, true); }), "");
   // A directory is named as one.
-  EXPECT_EQ(errorOf([&] { delete openBamInput(dir->path.string(), nullptr, true); }),
-            "Failed to open " + dir->path.string() + ": Is a directory\n");
+  EXPECT_EQ(errorOf([&] { delete openBamInput(dir->path(), nullptr, true); }),
+            "Failed to open " + dir->path() + ": Is a directory");
 }
 
 TEST_F(BamFiles, IndexCountsAndOffsetsPerContig) {

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "readdata/bam/bam_impl.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/stream_test_util.h"
+#include "test_support.h"
 
 using stream_test::run;
 using stream_test::ScratchDir;
@@ -108,6 +110,7 @@ const char* kHeader =
 // The records our reader makes must be byte-identical to what an
 // independent tool writes for the same text.
 TEST(SamReader, RecordsEqualSamtoolsBam) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
   ScratchDir dir;
   std::string body =
       "r1\t99\tchr1\t100\t60\t5S10M2I3M1D4M\t=\t300\t250\tACGTACGTACGTACGTACGTACGT\t"
@@ -384,7 +387,8 @@ TEST(SamReader, HeaderLines) {
   try {
     missing.open("r");
     ADD_FAILURE();
-  } catch (const std::invalid_argument& e) {
+  } catch (const ComponentError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::input);
     EXPECT_EQ(std::string(e.what()),
               "cannot open file " + dir.file("none.sam") + ", No such file or directory");
   }

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "readdata/reads/mdb_name_set.h"
 #include "readdata/stream/stream_test_util.h"
+#include "test_support.h"
 
 using stream_test::ScratchDir;
 using stream_test::writeFile;
@@ -24,15 +26,6 @@ std::string readName(int i) {
          std::to_string(i) + ":" + std::to_string(i * 7 % 30011);
 }
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 }  // namespace
 
@@ -82,6 +75,7 @@ TEST(NameSetHash, NamesSpanManyBlocksAndOneLargerThanABlock) {
 // The on-disk set must answer exactly as the in-memory one, also after its
 // map has grown, and the file must hold every entry for other tools.
 TEST(NameSetMdb, ThreeHundredThousandNamesMatchTheMemorySetAndGrowTheMap) {
+  KORV_SKIP_WITHOUT_TOOLS("mdb_stat");
   ScratchDir dir;
   const std::string db = dir.file("names.db");
   const int n = 300000;
@@ -99,7 +93,7 @@ TEST(NameSetMdb, ThreeHundredThousandNamesMatchTheMemorySetAndGrowTheMap) {
     EXPECT_EQ(disk.size(), mem.size());
   }
   EXPECT_EQ(mem.size(), static_cast<uint64_t>(n));
-  std::string stat = capture("mdb_stat -n '" + db + "' 2>&1");
+  std::string stat = test_support::runCommand("mdb_stat -n '" + db + "' 2>&1");
   EXPECT_NE(stat.find("Entries: 300000"), std::string::npos) << stat;
 
   StringMdbSet ro(db, "r");
@@ -171,17 +165,16 @@ TEST(NameSetMdb, FailuresPrintTheCallAndThrow) {
        "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA): MDB_BAD_VALSIZE"},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStderr();
-    std::string what;
+    std::string what, detail;
     try {
       c.act();
-    } catch (const std::runtime_error& e) {
+    } catch (const ComponentError& e) {
       what = e.what();
+      detail = e.detail();
     }
-    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(what, "mdb failed") << c.what;
-    EXPECT_EQ(err.rfind("src/readdata/ReadNameFilter:", 0), 0u) << err;
-    EXPECT_NE(err.find(c.call), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(detail.rfind("src/readdata/ReadNameFilter:", 0), 0u) << detail;
+    EXPECT_NE(detail.find(c.call), std::string::npos) << c.what << ": " << detail;
   }
   // The list that failed left nothing behind.
   StringMdbSet s(dir.file("l.db"), "r");

@@ -19,6 +19,7 @@
 #include "readdata/reads/flag_filter.h"
 #include "readdata/reads/map_qual_filter.h"
 #include "readdata/reads/read.h"
+#include "test_support.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ class ReadCacheOracle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new bamtest::TempDir;
+    if (!test_support::missingTool({"samtools"}).empty()) return;  // SetUp skips
     std::string sam = cachetest::deepSam(30000, {"c1", "c2"}, kContigLen, 300, 11);
     single_ = cachetest::sortedBam(*dir_, "single", sam);
 
@@ -136,6 +138,7 @@ class ReadCacheOracle : public ::testing::Test {
     splitB_ = cachetest::sortedBam(*dir_, "b", b);
   }
   static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("samtools"); }
 
   static bamtest::TempDir* dir_;
   static std::string single_, splitA_, splitB_;
@@ -199,6 +202,7 @@ TEST_F(ReadCacheOracle, TwoInputsMergeInRecordOrderWithTranslatedContigs) {
 }
 
 TEST(ReadCacheBatches, UnplacedReadsComeInBatchesWithMateContigsTranslated) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
   bamtest::TempDir dir;
   std::string hdr = "@HD\tVN:1.6\tSO:coordinate\n@RG\tID:g\tSM:s\n";
   std::string a = hdr + "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:1000\n";
@@ -237,6 +241,7 @@ TEST(ReadCacheBatches, UnplacedReadsComeInBatchesWithMateContigsTranslated) {
 // A small single-contig input for the edge cases.
 class ReadCacheEdges : public ::testing::Test {
  protected:
+  void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("samtools"); }
   bamtest::TempDir dir;
   std::string bam;
   void make(const std::string& records) {

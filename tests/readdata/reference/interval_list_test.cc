@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "readdata/stream/bgzf_format.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/stream_test_util.h"
+#include "test_support.h"
 
 using namespace stream_test;
 
@@ -56,6 +57,7 @@ std::string readAll(IOHandle& h, size_t piece) {
 class BgzipFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    KORV_SKIP_WITHOUT_TOOLS("bgzip");
     data_ = textLines(300000, 7);
     writeFile(dir_.file("in.txt"), data_);
     ASSERT_EQ(run("bgzip -c '" + dir_.file("in.txt") + "' > '" + path() + "'"), 0);

@@ -82,7 +82,7 @@ TEST(GQBlockRecord, ReferenceBlockRecord) {
 #include <memory>
 
 #include "readdata/stream/io_handle.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "readdata/stream/io_handle.h"
-#include "temp_dir.h"
+#include "test_support.h"
 #include "readdata/vcf/vcf_writer_fixture.h"
 
 namespace {
@@ -223,6 +223,7 @@ void writeUnsharded(const std::string& path, const Genome& g) {
 }
 
 TEST_P(PartialMerge, EqualsUnshardedOutput) {
+  KORV_SKIP_WITHOUT_TOOLS("bcftools", "bgzip");
   const std::string suffix = GetParam();
   TempDir dir;
   const Genome g = makeGenome();

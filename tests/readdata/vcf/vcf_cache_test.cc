@@ -13,6 +13,7 @@
 
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_read_fixture.h"
+#include "test_support.h"
 
 using namespace vcfread_test;
 
@@ -66,6 +67,7 @@ std::vector<Window> walk() {
 class VCFCacheWalk : public testing::TestWithParam<const char*> {};
 
 TEST_P(VCFCacheWalk, WindowsEqualPlainScan) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, GetParam(), text(recs));
@@ -76,6 +78,7 @@ TEST_P(VCFCacheWalk, WindowsEqualPlainScan) {
 }
 
 TEST_P(VCFCacheWalk, SubRangesAndLongDeletionsInEveryWindow) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, GetParam(), text(recs));
@@ -95,6 +98,7 @@ TEST_P(VCFCacheWalk, SubRangesAndLongDeletionsInEveryWindow) {
 }
 
 TEST_P(VCFCacheWalk, CopiesReadIndependentlyOnTheirThreads) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, GetParam(), text(recs));
@@ -119,6 +123,7 @@ TEST_P(VCFCacheWalk, CopiesReadIndependentlyOnTheirThreads) {
 INSTANTIATE_TEST_SUITE_P(Kinds, VCFCacheWalk, testing::Values("dense.vcf", "dense.vcf.gz"));
 
 TEST(VCFCache, SequentialWindowsSeekOnceAndFarJumpsSeekAgain) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, "dense.vcf", text(recs));
@@ -133,6 +138,7 @@ TEST(VCFCache, SequentialWindowsSeekOnceAndFarJumpsSeekAgain) {
 }
 
 TEST(VCFCache, ResumeDistanceDecidesBetweenReadingOnAndSeeking) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, "dense.vcf", text(recs));
@@ -162,6 +168,7 @@ TEST(VCFCache, ResumeDistanceDecidesBetweenReadingOnAndSeeking) {
 }
 
 TEST(VCFCache, EmptyWindowDropsTheLineItStopsAt) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const std::string path =
       indexedVcf(dir, "two.vcf", header({{"c", 100000}}) + makeRec("c", 10, "a", 1).line + "\n" +
@@ -179,6 +186,7 @@ TEST(VCFCache, EmptyWindowDropsTheLineItStopsAt) {
 }
 
 TEST(VCFCache, FirstRecordAndHeader) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, "dense.vcf.gz", text(recs));
@@ -238,6 +246,7 @@ std::string readAll(const std::string& path, const char* contig = "c") {
 }
 
 TEST(VCFCache, LongLinesGrowTheBlockUpToTheLimit) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   // 16359 bytes with the newline fit a pool block; 16360 need a larger one.
   auto lineOf = [](uint32_t pos, size_t bytes) {
@@ -264,6 +273,7 @@ TEST(VCFCache, LongLinesGrowTheBlockUpToTheLimit) {
 }
 
 TEST(VCFCache, SmallRecordLimitStillReadsShortLines) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const std::string path = indexedVcf(dir, "short.vcf",
                                       header({{"c", 1000}}) + makeRec("c", 10, "a", 1).line + "\n" +
@@ -279,6 +289,7 @@ TEST(VCFCache, SmallRecordLimitStillReadsShortLines) {
 }
 
 TEST(VCFCache, DamagedFilesFailWithTheirMessages) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   std::string sorted = header({{"c", 100000}});
   for (uint32_t pos = 1000; pos < 1100; pos += 10) sorted += makeRec("c", pos, "r", 1).line + "\n";
@@ -371,6 +382,7 @@ TEST(VCFCache, PositionsFrom2To32AreRefused) {
 }
 
 TEST(VCFCache, StatisticsOfCopiesReachTheParentLine) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, "dense.vcf", text(recs));

@@ -13,6 +13,7 @@
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_read_fixture.h"
 #include "readdata/vcf/vcf_writer.h"
+#include "test_support.h"
 
 using namespace vcfread_test;
 
@@ -30,6 +31,7 @@ std::string errorOf(const std::function<void()>& fn) {
 bool exists(const std::string& p) { return std::filesystem::exists(p); }
 
 TEST(CopyAndIndexVcf, GzipCopyIsAnsweredByTabix) {
+  KORV_SKIP_WITHOUT_TOOLS("tabix", "bgzip");
   TempDir dir;
   const auto recs = denseRecords();
   std::string body = text(recs);
@@ -176,6 +178,7 @@ TEST(CopyAndIndexVcf, RefusesBadInputAndLeavesNoIndex) {
 }
 
 TEST(CopyAndIndexVcf, EndKeyAndEqualPositions) {
+  KORV_SKIP_WITHOUT_TOOLS("tabix");
   TempDir dir;
   const std::string body = header({{"c", 5000}}) + "c\t100\t.\tA\tG\t.\t.\tSVEND=5;END=2000\n" +
                            "c\t100\t.\tA\tT\t.\t.\tXEND=7\n" + "c\t150\t.\tA\tT\t.\t.\t.\n";

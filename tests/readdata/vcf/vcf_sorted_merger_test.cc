@@ -9,6 +9,7 @@
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_read_fixture.h"
+#include "test_support.h"
 
 using namespace vcfread_test;
 
@@ -28,6 +29,7 @@ std::string dataLines(const std::string& file) {
 }
 
 TEST(VcfFileMerger, MergesByContigListPositionAndText) {
+  KORV_SKIP_WITHOUT_TOOLS("tabix", "bgzip");
   TempDir dir;
   const std::string wide = "chr1\t50\tw\tA\tG\t.\t.\tX=" + std::string(5000, 'x') + "\n";
   const std::string a = dir.write("a.vcf", "##fileformat=VCFv4.2\n##source=a\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"

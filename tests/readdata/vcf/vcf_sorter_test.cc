@@ -15,6 +15,7 @@
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_read_fixture.h"
+#include "test_support.h"
 
 using namespace vcfread_test;
 
@@ -93,6 +94,7 @@ struct SortCase {
 class VcfSorterRun : public testing::TestWithParam<SortCase> {};
 
 TEST_P(VcfSorterRun, EqualsPlainSortAndIsIndexed) {
+  KORV_SKIP_WITHOUT_TOOLS("tabix", "bgzip");
   TempDir dir, temp;
   const Shuffled in = shuffled(dir, 3000);
   const std::string out = dir.path(GetParam().output);
@@ -295,6 +297,7 @@ TEST(VcfSorter, OpenErrors) {
 }
 
 TEST(SortVcfFiles, TakesTheFirstInputsHeader) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip");
   TempDir dir;
   const std::string a = dir.write("a.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chr2,length=5000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
                                            "chr2\t9\t.\tA\tC\t.\t.\t.\t.\n");

@@ -250,12 +250,7 @@ class ShardEngine {
   GQBlock open_, first_;
 };
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::readFile;
 
 // Output of a shell command (stdout only) and its exit status.
 inline std::string run(const std::string& cmd, int* status = nullptr) {

@@ -9,7 +9,7 @@
 #include "readdata/vcf/gvcf_writer.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_line.h"
-#include "temp_dir.h"
+#include "test_support.h"
 #include "readdata/vcf/vcf_writer_fixture.h"
 
 namespace {
@@ -19,6 +19,7 @@ using namespace vcftest;
 class ShardedOutput : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
 TEST_P(ShardedOutput, EqualsUnshardedWrite) {
+  KORV_SKIP_WITHOUT_TOOLS("tabix", "bgzip", "bcftools");
   const auto [suffix, gvcf] = GetParam();
   TempDir dir;
   const Genome g = makeGenome();
