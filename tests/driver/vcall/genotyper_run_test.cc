@@ -139,6 +139,23 @@ TEST(GenotyperRun, SameRecordsForAnyThreadCountAndShardSize) {
   EXPECT_EQ(run({"-t", "3", "--traverse_param", "997/100"}, "gt_s997.vcf.gz"), one);
 }
 
+TEST(GenotyperRun, SameRecordsForPairHMMEnginesOfOnePrecision) {
+  GivenGenome& g = givenGenome();
+  auto run = [&](const char* engine) {
+    const std::string out = g.dir.path(std::string("phmm_") + engine + ".vcf");
+    const ProgramResult r = runProgram(kDriver, {"-t", "2", "-r", g.ref, "-i", g.bam, "--algo", "Genotyper",
+                                                 "--var_type", "both", "--emit_mode", "confident", out},
+                                       {{"phmm", engine}});
+    EXPECT_EQ(r.exit_code, 0) << engine << "\n" << r.err;
+    return records(out);
+  };
+  const std::string plain = run("fhr");
+  EXPECT_NE(plain.find("\t1201\t"), std::string::npos) << plain;
+  EXPECT_EQ(run("frh"), plain);
+  EXPECT_EQ(run("fhrsse"), plain);
+  EXPECT_EQ(run("dhrsse"), run("drh"));
+}
+
 TEST(GenotyperRun, EmitModes) {
   const std::vector<std::string> in = {"-r", genome().ref, "-i", genome().bam, "--interval", "c1:401-600"};
   auto alts = [](const std::string& text) {

@@ -145,12 +145,7 @@ Genotyper::Engine::Engine(EngineContext* ctx, Genotyper* algo)
   }
 }
 
-Genotyper::Engine::~Engine() {
-  std::free(pileup_);
-  if (givenSkipped)
-    logger.log(LOG_WARN, "%s: %llu given records could not be called (MNPs or alleles beyond the reference window)",
-             algo->name.c_str(), (unsigned long long)givenSkipped);
-}
+Genotyper::Engine::~Engine() { std::free(pileup_); }
 
 int Genotyper::Engine::sampleOf(const Read* r) const {
   const int s = r->readGroup ? r->readGroup->sampleIndex : -1;

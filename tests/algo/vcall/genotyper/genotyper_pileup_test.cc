@@ -208,3 +208,63 @@ TEST(GenotyperIndels, CandidateThresholds) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string text(const Allele& a) { return std::string(a.seq, size_t(a.len)); }
+
+TEST(GenotyperGiven, RecordsAreFiledWhereTheirTrimmedSiteLies) {
+  const std::string ref = randomBases(400, 13);
+  auto other = [&](size_t i) { return std::string(1, ref[i] == 'A' ? 'C' : 'A'); };
+  auto third = [&](size_t i) { return std::string(1, ref[i] == 'G' ? 'T' : 'G'); };
+  TempDir vcfDir;
+  std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=400>\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  auto rec = [&](int pos1, const std::string& r, const std::string& a, const std::string& filter) {
+    vcf += "c1\t" + std::to_string(pos1) + "\t.\t" + r + "\t" + a + "\t.\t" + filter + "\t.\n";
+  };
+  rec(50, ref.substr(49, 3), ref.substr(49, 1) + ref.substr(51, 1), "PASS");  // suffix trim: REF 2, ALT 1
+  rec(60, ref.substr(59, 1), other(59), "LowQual");                             // not taken
+  rec(70, ref.substr(69, 1), "<DEL>", ".");                                     // no usable ALT
+  rec(80, ref.substr(79, 1), other(79), "PASS");                                // first at 80 wins
+  rec(80, ref.substr(79, 1), third(79), "PASS");
+  rec(99, ref.substr(98, 3), ref.substr(98, 1) + other(99) + ref.substr(100, 1), "PASS");  // SNP at 100
+  rec(150, ref.substr(149, 2), other(149) + other(150), "PASS");               // MNP: not callable
+  rec(160, ref.substr(159, 1), "N", "PASS");                                    // no base code
+  const std::string path = vcfDir.write("given.vcf", vcf);
+  test_support::runCommand("bgzip -f '" + path + "' && tabix -p vcf '" + path + ".gz'");
+
+  Rig rig(ref, "", {"--given", path + ".gz", "--var_type", "both", "--ploidy", "1"});
+  Genotyper::Engine& e = *rig.engine;
+  e.given->setContig("c1");
+  uint32_t b = 0, c = 99;
+  ASSERT_TRUE(e.fetchGiven(b, c));
+  EXPECT_EQ(b, 49u);
+  EXPECT_EQ(c, 80u);
+  ASSERT_EQ(e.indelAlleles.count(49), 1u);
+  EXPECT_EQ(text(e.indelAlleles[49][0].first), ref.substr(49, 2));
+  EXPECT_EQ(text(e.indelAlleles[49][0].second), ref.substr(49, 1));
+  EXPECT_EQ(e.indelAlleles[49][0].second.refSuffix, 0);
+  EXPECT_EQ(e.givenRefSites.count(69), 1u);
+  EXPECT_EQ(e.givenRefSites.count(59), 0u);
+  ASSERT_EQ(e.givenSnpAlleles.count(79), 1u);
+  ASSERT_EQ(e.givenSnpAlleles[79].size(), 1u);
+  EXPECT_EQ(text(e.givenSnpAlleles[79][0].second), other(79));
+  // The record at 99 trims to 100 (0-based 99): not this window's.
+  EXPECT_EQ(e.givenSnpAlleles.count(98) + e.givenSnpAlleles.count(99), 0u);
+
+  b = 99, c = 200;
+  ASSERT_TRUE(e.fetchGiven(b, c));
+  EXPECT_EQ(b, 99u);
+  EXPECT_EQ(c, 160u);
+  ASSERT_EQ(e.givenSnpAlleles.count(99), 1u);
+  EXPECT_EQ(text(e.givenSnpAlleles[99][0].first), ref.substr(99, 1));
+  EXPECT_EQ(text(e.givenSnpAlleles[99][0].second), other(99));
+  EXPECT_EQ(e.givenSkipped, 1u);           // the MNP, reported
+  EXPECT_EQ(e.givenRefSites.count(159), 1u);  // an N ALT cannot be genotyped
+
+  b = 200, c = 400;
+  EXPECT_FALSE(e.fetchGiven(b, c));
+}
+
+}  // namespace

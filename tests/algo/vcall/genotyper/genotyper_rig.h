@@ -18,6 +18,7 @@
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/reference/fasta_handle.h"
+#include "readdata/vcf/vcf_cache.h"
 #include "test_support.h"
 
 namespace gtest_rig {
