@@ -98,3 +98,19 @@ TEST(GenotyperOptions, DbsnpWithOtherContigsFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reference that cannot be read where the index says ends the run with
+// an error instead of silently calling nothing there.
+TEST(GenotyperRunFailure, UnreadableReferenceEndsTheRun) {
+  TempDir dir;
+  const std::string ref = dir.path("cut.fa");
+  callertest::shell("cp '" + genome().ref + "' '" + ref + "' && cp '" + genome().ref + ".fai' '" + ref +
+                    ".fai' && truncate -s 10000 '" + ref + "'");
+  const ProgramResult r = runGenotyper({"-t", "2", "-r", ref, "-i", genome().bam}, {dir.path("out.vcf")});
+  EXPECT_EQ(r.exit_code, 255) << r.err;
+  EXPECT_NE(r.err.find("Genotyper: failed to fetch reference c"), std::string::npos) << r.err;
+}
+
+}  // namespace

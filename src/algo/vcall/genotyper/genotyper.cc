@@ -281,9 +281,10 @@ void Genotyper::Engine::process(uint32_t b, uint32_t c) {
     const uint32_t want = callIndels ? c + 200 : c;
     refBases.resize(want - refBegin);
     const int got = context->reference->fetch(context->shard.contig, refBegin, want, refBases.data());
-    // A window inside the contig always has bases; none means the reference
-    // could not be read, and skipping would lose calls without a word.
-    if (got <= 0)
+    // [b, c) lies inside the contig, so all of it must come back (only the
+    // indel margin may run past the contig end); anything less means the
+    // reference could not be read, and skipping would lose calls unseen.
+    if (got <= 0 || uint32_t(got) < c - refBegin)
       throw std::runtime_error(algo->name + ": failed to fetch reference " + context->shard.contig + ":" +
                                std::to_string(refBegin + 1) + "-" + std::to_string(want));
     refBases.resize(size_t(got));
