@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "algo/vcall/genotyper/genotyper.h"
 #include "base/log_math.h"
 #include "base/profile.h"
@@ -40,6 +42,22 @@ double readChance(int q, int b, int l, bool zeroIsUninformative) {
   return b == l ? 1 - e : e / 3;
 }
 
+void* alignedAlloc(size_t bytes);
+
+// The diploid table is ~88 MB written once; on huge pages the first touch
+// costs a fraction of what 4 kB pages do.
+double* tableAlloc(size_t bytes) {
+  constexpr size_t kHuge = size_t(1) << 21;
+  if (bytes < kHuge) return static_cast<double*>(alignedAlloc(bytes));
+  const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  void* p = nullptr;
+  if (posix_memalign(&p, kHuge, rounded) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(p, rounded, MADV_HUGEPAGE);  // advice only; failure changes nothing
+#endif
+  return static_cast<double*>(p);
+}
+
 void* alignedAlloc(size_t bytes) {
   void* p = nullptr;
   if (posix_memalign(&p, 16, std::max<size_t>(bytes, 16)) != 0) throw std::bad_alloc();
@@ -59,8 +77,7 @@ void Genotyper::LookupTable::init(const Param& param) {
   stride = (genotypes + 1) & ~1;
   const size_t rows = 1024 + (ploidy == 2 ? size_t(1) << 20 : 0);
   std::free(values);
-  values = static_cast<double*>(alignedAlloc(rows * size_t(stride) * sizeof(double)));
-  std::memset(values, 0, rows * size_t(stride) * sizeof(double));
+  values = tableAlloc(rows * size_t(stride) * sizeof(double));
   singleRows.assign(1024, nullptr);
   pairRows.assign(ploidy == 2 ? size_t(1) << 20 : 0, nullptr);
 
@@ -83,6 +100,7 @@ void Genotyper::LookupTable::init(const Param& param) {
         for (int k = 0; k < 4; ++k) s += counts[g][size_t(k)] * chance[k];
         row[g] = std::log10(s) - log10Ploidy;
       }
+      for (int g = int(counts.size()); g < stride; ++g) row[g] = 0;
       singleRows[size_t(q) * 4 + size_t(b)] = row;
     }
   if (ploidy != 2) return;
@@ -95,6 +113,12 @@ void Genotyper::LookupTable::init(const Param& param) {
     for (int q2 = 0; q2 < 256; ++q2)
       for (int b1 = 0; b1 < 4; ++b1)
         for (int b2 = 0; b2 < 4; ++b2, row += stride) {
+          pairRows[size_t(q1) * 4096 + size_t(q2) * 16 + size_t(b1) * 4 + size_t(b2)] = row;
+          if (q1 > q2) {
+            // The two reads of a template base are interchangeable.
+            std::memcpy(row, pair(q2, q1, b2, b1), sizeof(double) * size_t(stride));
+            continue;
+          }
           const double* e1 = &e[size_t(q1) * 16 + size_t(b1) * 4];
           const double* e2 = &e[size_t(q2) * 16 + size_t(b2) * 4];
           double chance[4];
@@ -107,7 +131,6 @@ void Genotyper::LookupTable::init(const Param& param) {
             for (int k = 0; k < 4; ++k) s += counts[g][size_t(k)] * chance[k];
             row[g] = std::log10(s) - log10Ploidy;
           }
-          pairRows[size_t(q1) * 4096 + size_t(q2) * 16 + size_t(b1) * 4 + size_t(b2)] = row;
         }
 }
 
