@@ -156,6 +156,41 @@ TEST(GenotyperRun, SameRecordsForPairHMMEnginesOfOnePrecision) {
   EXPECT_EQ(run("dhrsse"), run("drh"));
 }
 
+// Two samples whose reads are the same (names included) get the same
+// genotype likelihoods: mates are only ever paired within one sample.
+TEST(GenotyperRun, SamplesSharingReadNamesAreKeptApart) {
+  GivenGenome& g = givenGenome();
+  // Mate pairs over the SNP, overlapping on 50 bases.
+  std::string sam = "@HD\tVN:1.6\n@SQ\tSN:g1\tLN:2000\n@RG\tID:a\tSM:A\n";
+  const char alt = g.seq[500] == 'A' ? 'C' : 'A';
+  for (int k = 0; k < 30; ++k) {
+    const int pos = 420 + k * 2;
+    std::string first = g.seq.substr(size_t(pos), 100), second = g.seq.substr(size_t(pos + 50), 100);
+    if (k % 2) {
+      first[size_t(500 - pos)] = alt;
+      if (pos + 50 <= 500) second[size_t(500 - pos - 50)] = alt;
+    }
+    const std::string q(100, 'I'), name = "f" + std::to_string(k);
+    sam += name + "\t99\tg1\t" + std::to_string(pos + 1) + "\t60\t100M\t=\t" + std::to_string(pos + 51) +
+           "\t150\t" + first + "\t" + q + "\tRG:Z:a\n";
+    sam += name + "\t147\tg1\t" + std::to_string(pos + 51) + "\t60\t100M\t=\t" + std::to_string(pos + 1) +
+           "\t-150\t" + second + "\t" + q + "\tRG:Z:a\n";
+  }
+  const std::string a = g.dir.write("two_a.sam", sam);
+  std::string renamed = sam;
+  for (size_t at; (at = renamed.find("RG:Z:a")) != std::string::npos;) renamed.replace(at, 6, "RG:Z:b");
+  renamed.replace(renamed.find("ID:a\tSM:A"), 9, "ID:b\tSM:B");
+  const std::string b = g.dir.write("two_b.sam", renamed);
+  for (const std::string& p : {a, b})
+    shell("samtools sort -o '" + p + ".bam' '" + p + "' 2>&1 && samtools index '" + p + ".bam'");
+  const std::string text = call({"-t", "2", "-r", g.ref, "-i", a + ".bam", "-i", b + ".bam"}, {},
+                                g.dir.path("two.vcf"));
+  ASSERT_EQ(lines(text).size(), 1u) << text;
+  const auto f = fields(lines(text)[0]);
+  EXPECT_EQ(f[1], "501");
+  EXPECT_EQ(f[9], f[10]) << text;
+}
+
 TEST(GenotyperRun, EmitModes) {
   const std::vector<std::string> in = {"-r", genome().ref, "-i", genome().bam, "--interval", "c1:401-600"};
   auto alts = [](const std::string& text) {

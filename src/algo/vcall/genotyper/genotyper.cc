@@ -314,14 +314,19 @@ void Genotyper::Engine::process(uint32_t b, uint32_t c) {
   }
   if (callSnps && (!given || !givenSnpAlleles.empty())) {
     if (ploidy == 2) {
-      std::list<Read*> rest = reads, pairs;
+      // Mates are paired by name, and two samples may share names: pair
+      // the reads of each sample among themselves.
+      std::vector<std::list<Read*>> rest(size_t(samples_) + 1), pairs(size_t(samples_) + 1);
       {
         PROFILE_SCOPE(t, "find_overlaps");
-        extractOverlappingPairs(rest, pairs);
+        for (Read* r : reads) rest[size_t(sampleOf(r) + 1)].push_back(r);
+        for (size_t s = 1; s < rest.size(); ++s) extractOverlappingPairs(rest[s], pairs[s]);
       }
       PROFILE_SCOPE(t, "calc_snp");
-      pileupReads(rest, b, c);
-      pileupPairs(pairs, b, c);
+      for (size_t s = 1; s < rest.size(); ++s) {
+        pileupReads(rest[s], b, c);
+        pileupPairs(pairs[s], b, c);
+      }
     } else {
       PROFILE_SCOPE(t, "calc_snp");
       pileupReads(reads, b, c);
