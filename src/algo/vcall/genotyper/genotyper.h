@@ -143,7 +143,7 @@ class Genotyper::Engine : public VariantCallAlgo::Engine, public GenotyperParam 
   int capacity_ = 0;
   double* pileup_ = nullptr;  // owned, 16-byte aligned
   int* counters_ = nullptr;   // inside the same allocation
-  size_t allocated_ = 0;
+  std::vector<int> indelScratch_;
   // Given texts outlive the window's VCF lines: trimmed copies live here.
   std::vector<std::unique_ptr<std::string>> givenTexts_;
 };

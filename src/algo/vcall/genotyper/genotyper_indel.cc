@@ -36,7 +36,13 @@ void Genotyper::Engine::findIndels(const std::list<Read*>& reads, uint32_t b, ui
   indelAlleles.clear();
   givenTexts_.clear();
   const size_t n = c - b;
-  std::vector<int> coverage(n), events(n), insertions(n), deletions(n);
+  // Scratch counters, reused across windows: coverage and events of the
+  // current sample, insertions and deletions of all samples.
+  indelScratch_.assign(4 * n, 0);
+  int* coverage = indelScratch_.data();
+  int* events = coverage + n;
+  int* insertions = events + n;
+  int* deletions = insertions + n;
   std::map<int, Candidates> candidates;
   const char* ref = refBases.data();
   for (int s = 0; s < samples_; ++s) {
@@ -92,8 +98,7 @@ void Genotyper::Engine::findIndels(const std::list<Read*>& reads, uint32_t b, ui
         }
       }
     }
-    std::fill(coverage.begin(), coverage.end(), 0);
-    std::fill(events.begin(), events.end(), 0);
+    std::fill(coverage, coverage + 2 * n, 0);
   }
   for (auto& [x, entries] : candidates) {
     const size_t w = size_t(x) - b;
