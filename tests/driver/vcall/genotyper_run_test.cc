@@ -91,6 +91,7 @@ struct GivenGenome {
     rec(900, at(900, 2), std::string(at(900, 1) == "A" ? "C" : "A") + (at(901, 1) == "A" ? "C" : "A"),
         "PASS");                                                     // MNP: not callable
     rec(1002, "N", "A", "PASS");                                     // reference N
+    rec(1300, at(1300, 251), at(1300, 1), "PASS");                   // past the reference window
     const std::string path = dir.write("given.vcf", vcf);
     shell("bgzip -f '" + path + "' && tabix -p vcf '" + path + ".gz'");
     given = path + ".gz";
@@ -236,6 +237,7 @@ TEST(GenotyperRun, GivenAllelesByEmitMode) {
   };
   EXPECT_EQ(sites, expected) << all;
   EXPECT_NE(err.find("given record at g1:900"), std::string::npos) << err;
+  EXPECT_NE(err.find("given indel at g1:1300 reaches beyond the reference window"), std::string::npos) << err;
   // The SNP is a het call with both given ALTs kept.
   for (const std::string& l : lines(all))
     if (fields(l)[1] == "501") EXPECT_EQ(fields(l)[9].substr(0, 4), "0/1:") << l;
