@@ -1,0 +1,122 @@
+#pragma once
+// The per-thread engine of Vorodazivu. Per shard it computes the activity
+// of every position from the reads (a small reference-versus-other
+// genotype model), cuts active regions from its ActivityMap, makes one
+// AssemblyTask per region piece, assembles candidate haplotypes for it,
+// scores the reads against them with the pair hidden Markov model,
+// genotypes the sites and writes records (and, in gvcf mode, reference
+// blocks for everything between them) in position order to the shard's
+// temp file. With phasing on, the records of a region are held until the
+// region ends and then written with their PID/PGT.
+//
+// A shard makes the region pieces that begin inside it (plus the piece
+// that continues its last one across the shard end), so no record is made
+// by two shards. Everything runs on the engine's walker thread.
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/assembly/haplotype.h"
+#include "algo/vcall/vc_engine.h"
+#include "algo/vcall/vorodazivu/activity_map.h"
+#include "algo/vcall/vorodazivu/vorodazivu.h"
+#include "readdata/reads/read_clip.h"
+
+// Per-position read depths of a stretch starting at `base`, and the window
+// width W over which a region's depth is averaged.
+class DepthTracker {
+ public:
+  void reset(uint32_t position, uint32_t width);
+  void update(uint32_t start, uint32_t end, const uint32_t* depths);
+  // The lowest mean depth over windows of W entries centred on the
+  // positions of [start, end], rounded up; 0 with no more than W entries.
+  uint32_t minWindowMean(uint32_t start, uint32_t end) const;
+  void trim(uint32_t position);
+
+  uint32_t base = 0;
+  uint32_t width = 100;
+  std::deque<uint32_t> depths;
+};
+
+// A candidate site entry of a region: the haplotype carrying it (-1 for a
+// given allele), REF and ALT bases. Keyed by 0-based position.
+struct VarEntry {
+  int haplotype;
+  std::string ref;
+  std::string alt;
+};
+using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
+
+struct Vorodazivu::AssemblyTask {
+  int state = 0;  // 0 made, 1 assembled, 2 evaluated
+  GenomeLoc gap, region, padded, trimmed, extended;
+  std::vector<char> refBases;  // bases of `padded`
+  std::vector<Read*> reads;    // borrowed from the thread's ReadCache
+  std::vector<ReadClip> clips;
+  std::vector<std::unique_ptr<Haplotype>> haplotypes;
+  VarMap variants;  // given alleles
+  int depth = 0;
+  bool gvcf = false;
+  const Vorodazivu::Param* param = nullptr;
+
+  void assemble();
+};
+
+class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Param {
+ public:
+  Engine(EngineContext* context, Vorodazivu* algo);
+  ~Engine() override;
+
+  void begin() override;
+  void process(uint32_t windowBegin, uint32_t windowEnd) override;
+  Algo::Result* finish() override;
+  // Holds records while a region is being phased.
+  void writeRecord(VCFRecord& record) override;
+
+  void computeActivity(uint32_t start, uint32_t end);
+  void cutRegions(bool flush);
+  void makeTask(uint32_t begin, uint32_t end);
+  void calcRegion(AssemblyTask* task);
+  void calcInactive(uint32_t start, uint32_t end);
+
+  ActivityMap activity{50, 17.0, 1e-5};
+  DepthTracker depthTracker;
+
+ private:
+  const Vorodazivu* vz() const { return static_cast<const Vorodazivu*>(algo); }
+  // Reference bases of [start, end) of the shard's contig into `out`;
+  // throws std::runtime_error naming the reference file when they cannot
+  // be read. Returns the count (the contig may end earlier).
+  int fetchReference(uint32_t start, uint32_t end, std::vector<char>& out);
+  void fetchReads(uint32_t start, uint32_t end, std::vector<Read*>& out);
+  void callHaplotypes(AssemblyTask* task);
+  // Reference-model likelihoods of [start, end) from `clips` into the
+  // position buffers (indexed from `start`), then the reference blocks.
+  void refConfidence(uint32_t start, uint32_t end, const std::vector<ReadClip>& clips);
+  void flushHeld();
+  void refConfidenceRange(AssemblyTask* task, uint32_t from, uint32_t to);
+  void pairHMMCompute(const std::vector<ReadClip>& clips, const std::vector<Allele>& haps,
+                      std::vector<double>& out);
+
+  uint32_t contigLength() const;
+  GenomeLoc loc(uint32_t begin, uint32_t end) const;
+
+  uint32_t readStart = 0, readEnd = 0;
+  uint32_t lastPieceBegin = 0, coveredEnd = 0;
+  std::list<AssemblyTask*> tasks;
+  bool phasingActive = false;
+  std::vector<VCFRecord> phasingBuffer;
+  std::deque<std::string> heldText;  // allele text of held records
+  std::vector<Allele> altAlleles{Allele::NON_REF};
+  std::vector<GenotypeLikelihoods> sampleGenotypes;
+  std::vector<double> sampleLikelihoods;
+  std::vector<uint32_t> depth;
+  std::vector<int> extension, refDepth;
+  std::vector<double> activityValues, refLikelihoods;
+  std::vector<char> refBases;
+};

@@ -1,0 +1,622 @@
+// Regions of the Vorodazivu engine: cutting active regions into tasks,
+// assembling them, calling their sites, reference confidence for the
+// stretches between calls, and holding records for phasing.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "algo/assembly/assembly_result.h"
+#include "algo/assembly/read_threading_assembler.h"
+#include "algo/assembly/trimmer.h"
+#include "algo/vcall/genotype_index.h"
+#include "algo/vcall/vorodazivu/phaser.h"
+#include "algo/vcall/vorodazivu/vorodazivu_engine.h"
+#include "base/log_math.h"
+#include "base/logging.h"
+#include "base/profile.h"
+#include "readdata/bam/input_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reference/contig.h"
+#include "readdata/reference/fasta_handle.h"
+#include "readdata/vcf/vcf_cache.h"
+
+namespace {
+
+Logger logger("Vorodazivu");
+constexpr uint32_t kPadding = 100;
+constexpr uint32_t kMinRegion = 50;
+constexpr uint32_t kMaxRegion = 300;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+
+int sampleOf(const Read* r, size_t samples) {
+  const int s = r->readGroup ? r->readGroup->sampleIndex : 0;
+  return s >= 0 && size_t(s) < samples ? s : 0;
+}
+
+bool plainBases(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::strchr("ACGTNacgtn", c)) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- tasks ----
+
+void Vorodazivu::Engine::cutRegions(bool flush) {
+  PROFILE_SCOPE(timer, "region");
+  const Shard& sh = context->shard;
+  uint32_t s = 0, e = 0;
+  while (activity.nextActiveRegion(&s, &e, kMinRegion, kMaxRegion)) {
+    const uint32_t ib = sh.range ? sh.range->begin : 0, ie = sh.range ? sh.range->end : UINT32_MAX;
+    const uint32_t b = std::max(s, ib), en = std::min(e, ie);
+    for (uint32_t p = b; p < en; p += kMaxRegion) makeTask(p, std::min(en, p + kMaxRegion));
+  }
+  if (emitMode == EMIT_GVCF && coveredEnd < e && coveredEnd < sh.end) {
+    const uint32_t gapEnd = std::min(e, sh.end);
+    for (uint32_t p = coveredEnd; p < gapEnd; p += kMaxRegion) calcInactive(p, std::min(gapEnd, p + kMaxRegion));
+    lastPieceBegin = coveredEnd = gapEnd;
+  }
+  (void)flush;
+}
+
+void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
+  const Shard& sh = context->shard;
+  // A piece is made by every shard it overlaps; each shard writes only
+  // the records and blocks of its own positions (callHaplotypes), so a
+  // piece that straddles a shard edge is never written twice.
+  if (e <= sh.begin || b >= sh.end) return;
+  if (b < coveredEnd && e <= coveredEnd) return;
+  std::unique_ptr<AssemblyTask> task = std::make_unique<AssemblyTask>();
+  const uint32_t clen = contigLength();
+  task->gap = loc(coveredEnd, std::max(coveredEnd, b));
+  task->region = loc(b, e);
+  task->padded = loc(b > kPadding ? b - kPadding : 0, std::min(clen, e + kPadding));
+  task->gvcf = emitMode == EMIT_GVCF;
+  task->param = this;
+  lastPieceBegin = b;
+  task->depth = int(depthTracker.minWindowMean(b, e));
+  depthTracker.trim(e);
+
+  fetchReference(uint32_t(task->padded.start), uint32_t(task->padded.end), task->refBases);
+  fetchReads(uint32_t(task->padded.start), uint32_t(task->padded.end), task->reads);
+  {
+    PROFILE_SCOPE(timer, "clip_region");
+    makeReadClips(uint32_t(task->padded.start), uint32_t(task->padded.end), min_base_qual, task->reads,
+                  task->clips, trim_soft_clip != 0);
+    linkMateClips(task->clips);
+  }
+  if (given) {
+    std::vector<const VCFLine*> lines;
+    given->fetch(b, e, lines);
+    bool used = false;
+    for (const VCFLine* line : lines) {
+      if (line->pos < b || line->pos >= e) continue;
+      const char* filter = line->column(4);
+      if (std::strcmp(filter, ".") && std::strcmp(filter, "PASS")) continue;
+      std::string ref = line->column(1);
+      std::vector<std::string> alts;
+      const std::string altText = line->column(2);
+      if (altText != ".") {
+        size_t at = 0;
+        while (at <= altText.size()) {
+          size_t comma = altText.find(',', at);
+          if (comma == std::string::npos) comma = altText.size();
+          std::string a = altText.substr(at, comma - at);
+          at = comma + 1;
+          if (plainBases(a)) alts.push_back(a);
+        }
+      }
+      uint32_t p = line->pos;
+      if (!plainBases(ref)) continue;
+      if (alts.empty()) {
+        ref.resize(1);
+        if (p + 1 > uint32_t(task->padded.end)) continue;
+        task->variants[p].push_back({-1, ref, ""});
+        used = true;
+        continue;
+      }
+      // Common suffix, then common prefix, keeping one base in each.
+      auto minLen = [&] {
+        size_t m = ref.size();
+        for (auto& a : alts) m = std::min(m, a.size());
+        return m;
+      };
+      while (minLen() > 1) {
+        const char c = ref.back();
+        bool all = true;
+        for (auto& a : alts) all = all && a.back() == c;
+        if (!all) break;
+        ref.pop_back();
+        for (auto& a : alts) a.pop_back();
+      }
+      while (minLen() > 1) {
+        bool all = true;
+        for (auto& a : alts) all = all && a[0] == ref[0];
+        if (!all) break;
+        ref.erase(0, 1);
+        for (auto& a : alts) a.erase(0, 1);
+        ++p;
+      }
+      if (p + ref.size() > uint32_t(task->padded.end)) continue;
+      bool differs = false;
+      for (auto& a : alts) differs = differs || a != ref;
+      if (!differs) continue;
+      for (auto& a : alts) task->variants[p].push_back({-1, ref, a});
+      used = true;
+    }
+    if (!used) return;
+  }
+  coveredEnd = std::max(coveredEnd, e);
+  AssemblyTask* t = task.release();
+  tasks.push_back(t);
+  // Assembly runs inline, so every task is ready as soon as it is made.
+  while (!tasks.empty()) {
+    AssemblyTask* first = tasks.front();
+    tasks.pop_front();
+    std::unique_ptr<AssemblyTask> owned(first);
+    calcRegion(first);
+    const uint32_t rs = uint32_t(first->region.end) > kPadding ? uint32_t(first->region.end) - kPadding : 0;
+    readStart = std::max(readStart, rs);
+    span_begin = std::min(readStart, uint32_t(first->padded.start));
+  }
+}
+
+void Vorodazivu::AssemblyTask::assemble() {
+  state = 1;
+  if (region.start >= region.end) return;
+  Haplotype ref(refBases.data(), refBases.size());
+  ref.loc = padded;
+  ref.isRef = true;
+  if (!refBases.empty()) ref.cigar.append(int32_t(refBases.size()), BAM_CMATCH);
+
+  // Haplotypes of the given alleles, so that the graph holds their paths.
+  std::vector<std::unique_ptr<Haplotype>> givenHaps;
+  std::vector<std::string> givenBases;
+  std::vector<HaplotypeEvent> givenEvents;
+  givenBases.reserve(64);
+  for (const auto& [p, entries] : variants)
+    for (const VarEntry& v : entries) {
+      const int32_t r = int32_t(v.ref.size()), a = int32_t(v.alt.size());
+      if (int32_t(p) + r > padded.end) continue;
+      HaplotypeEvent ev;
+      ev.start = int32_t(p);
+      ev.end = int32_t(p) + r;
+      ev.contigName = padded.contigName;
+      ev.type = a > r ? HaplotypeEvent::INSERTION : a < r ? HaplotypeEvent::DELETION : HaplotypeEvent::SNP;
+      if (a == 0) {
+        ev.type = HaplotypeEvent::DELETION;
+        ev.haplotype = &ref;
+        givenEvents.push_back(ev);
+        continue;
+      }
+      const size_t off = size_t(int32_t(p) - padded.start);
+      givenBases.push_back(std::string(refBases.data(), off) + v.alt +
+                           std::string(refBases.data() + off + size_t(r), refBases.size() - off - size_t(r)));
+    }
+  // Bases are stored first so that the haplotypes' pointers stay valid.
+  size_t gi = 0;
+  for (const auto& [p, entries] : variants)
+    for (const VarEntry& v : entries) {
+      const int32_t r = int32_t(v.ref.size()), a = int32_t(v.alt.size());
+      if (int32_t(p) + r > padded.end || a == 0) continue;
+      const std::string& s = givenBases[gi++];
+      auto h = std::make_unique<Haplotype>(s.data(), s.size());
+      h->loc = padded;
+      const int32_t lead = int32_t(p) - padded.start, tail = padded.end - int32_t(p) - r;
+      if (a > r) {
+        h->cigar.append(lead + r, BAM_CMATCH);
+        h->cigar.append(a - r, BAM_CINS);
+        h->cigar.append(tail, BAM_CMATCH);
+      } else if (a < r) {
+        h->cigar.append(lead + a, BAM_CMATCH);
+        h->cigar.append(r - a, BAM_CDEL);
+        h->cigar.append(tail, BAM_CMATCH);
+      } else {
+        h->cigar.append(padded.end - padded.start, BAM_CMATCH);
+      }
+      HaplotypeEvent ev;
+      ev.start = int32_t(p);
+      ev.end = int32_t(p) + r;
+      ev.contigName = padded.contigName;
+      ev.type = a > r ? HaplotypeEvent::INSERTION : a < r ? HaplotypeEvent::DELETION : HaplotypeEvent::SNP;
+      ev.haplotype = h.get();
+      givenEvents.push_back(ev);
+      givenHaps.push_back(std::move(h));
+    }
+
+  ReadThreadingSettings settings;
+  settings.kmerSizes = param->kmer_sizes;
+  settings.pruneFactor = param->prune_factor;
+  settings.minBaseQuality = int8_t(std::min(param->min_base_qual, 127));
+  ReadThreadingAssembler assembler(settings);
+  AssembledHaplotypes assembled;
+  std::vector<Haplotype*> givenList;
+  for (auto& h : givenHaps) givenList.push_back(h.get());
+  {
+    PROFILE_SCOPE(timer, "assemble_region");
+    std::unique_ptr<AssemblyReadSet> set = assembler.addReads(clips, ref, givenList, nullptr);
+    assembler.assemble(*set, ref, assembled);
+  }
+  Trimmer trimmer;
+  if (!variants.empty()) trimmer.regionExtension = 300;
+  std::vector<Haplotype*> out;
+  {
+    PROFILE_SCOPE(timer, "trim_region");
+    const Haplotype& refHap = assembled.refHaplotype ? *assembled.refHaplotype : ref;
+    trimmer.trim(region, kPadding, refHap, assembled.haplotypes, givenEvents, trimmed, extended, out,
+                 gvcf, nullptr);
+  }
+  for (Haplotype* h : out) haplotypes.emplace_back(h);
+}
+
+// ---- evaluation ----
+
+void Vorodazivu::Engine::calcRegion(AssemblyTask* task) {
+  if (emitMode == EMIT_GVCF && task->gap.start < task->gap.end)
+    for (int32_t p = task->gap.start; p < task->gap.end; p += int32_t(kMaxRegion))
+      calcInactive(uint32_t(p), uint32_t(std::min(task->gap.end, p + int32_t(kMaxRegion))));
+  if (task->state == 0) task->assemble();
+  if (task->state != 1) throw std::logic_error("task->state == 1");
+  task->state = 2;
+  if (task->region.start >= task->region.end) return;
+  if (!task->haplotypes.empty()) {
+    dbsnpLines.clear();
+    if (dbsnp) {
+      PROFILE_SCOPE(timer, "fetch_db");
+      dbsnp->advance(uint32_t(task->trimmed.start), uint32_t(task->trimmed.end));
+      dbsnp->fetch(uint32_t(task->trimmed.start), uint32_t(task->trimmed.end), dbsnpLines);
+    }
+    PROFILE_SCOPE(timer, "calc_region");
+    callHaplotypes(task);
+  } else if (emitMode == EMIT_GVCF) {
+    PROFILE_SCOPE(timer, "calc_inactive");
+    refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips);
+  }
+}
+
+void Vorodazivu::Engine::calcInactive(uint32_t start, uint32_t end) {
+  const Shard& sh = context->shard;
+  start = std::max(start, sh.begin);
+  end = std::min(end, sh.end);
+  if (start >= end) return;
+  const uint32_t ps = start > kPadding ? start - kPadding : 0, pe = std::min(contigLength(), end + kPadding);
+  std::vector<Read*> reads;
+  fetchReads(ps, pe, reads);
+  std::vector<ReadClip> clips;
+  {
+    PROFILE_SCOPE(timer, "clip_region");
+    makeReadClips(ps, pe, min_base_qual, reads, clips, trim_soft_clip != 0);
+    linkMateClips(clips);
+  }
+  PROFILE_SCOPE(timer, "calc_inactive");
+  refConfidence(start, end, clips);
+}
+
+void Vorodazivu::Engine::refConfidence(uint32_t start, uint32_t end, const std::vector<ReadClip>& clips) {
+  const Shard& sh = context->shard;
+  start = std::max(start, sh.begin);
+  end = std::min({end, sh.end, contigLength()});
+  if (start >= end) return;
+  std::vector<char> bases;
+  fetchReference(start, end, bases);
+  const int P = ploidy;
+  const size_t n = end - start;
+  refLikelihoods.assign(n * size_t(P + 1), 0.0);
+  refDepth.assign(n, 0);
+  for (const ReadClip& c : clips) {
+    const Read* r = c.read;
+    const uint32_t wb = std::max(start, c.refStart), we = std::min(end, c.refEnd);
+    if (wb >= we) continue;
+    const char* rb = const_cast<Read*>(r)->getBases();
+    const uint8_t* q = const_cast<Read*>(r)->getQuals();
+    ReadBlockIter it;
+    r->initBlocks(it, wb, we, 5);
+    while (r->nextBlock(it)) {
+      for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
+        const size_t i = size_t(p) - start;
+        double* at = refLikelihoods.data() + i * size_t(P + 1);
+        if (it.kind == 4) {
+          const double* row = vz()->refModelRow(30);
+          for (int k = 0; k <= P; ++k) at[k] += row[P - k];
+          ++refDepth[i];
+          continue;
+        }
+        if (it.kind != 1) continue;
+        const int32_t o = it.readBegin + (p - it.refBegin);
+        if (o < c.readStart || o >= c.readEnd) continue;
+        const int qual = q[o];
+        if (qual < min_base_qual) continue;
+        const double* row = vz()->refModelRow(qual);
+        const bool match = rb[o] == bases[i];
+        for (int k = 0; k <= P; ++k) at[k] += match ? row[k] : row[P - k];
+        ++refDepth[i];
+      }
+    }
+  }
+  addRefConfidence(start, end, bases.data(), refDepth.data(), refLikelihoods.data(), P);
+}
+
+namespace {
+
+// The site's alleles: REF at position p of length m and the extended ALTs.
+struct SiteAllele {
+  std::string bases;
+  int refSuffix = 0;
+  std::vector<int> haplotypes;
+  bool given = false;
+};
+
+}  // namespace
+
+void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
+  PROFILE_SCOPE(timer, "call_region");
+  const Shard& sh = context->shard;
+  std::vector<std::unique_ptr<Haplotype>>& haps = task->haplotypes;
+  const int H = int(haps.size());
+  int refIndex = -1;
+  for (int h = 0; h < H; ++h)
+    if (haps[size_t(h)]->isRef) refIndex = h;
+  if (refIndex < 0) {
+    // Without the reference among the haplotypes no site can be called
+    // against it: the region is handled as inactive.
+    logger.log(LOG_WARN, "%s:%d-%d: no reference haplotype after trimming; region treated as inactive",
+               task->region.contigName, task->region.start + 1, task->region.end);
+    if (emitMode == EMIT_GVCF)
+      refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips);
+    return;
+  }
+  const Haplotype& refHap = *haps[size_t(refIndex)];
+  const int32_t padStart = task->padded.start;
+  auto refAt = [&](int64_t p) -> char {
+    const int64_t i = p - padStart;
+    return i >= 0 && size_t(i) < task->refBases.size() ? task->refBases[size_t(i)] : 'N';
+  };
+
+  VarMap vars = task->variants;
+  std::vector<HaplotypeEvent> events;
+  for (int h = 0; h < H; ++h) {
+    if (h == refIndex) continue;
+    events.clear();
+    haps[size_t(h)]->computeEvents(refHap, events);
+    const Haplotype& hp = *haps[size_t(h)];
+    for (const HaplotypeEvent& ev : events) {
+      VarEntry v{h, "", ""};
+      for (int32_t p = ev.start; p < ev.end; ++p) v.ref += refAt(p);
+      if (ev.offset < 0 || uint64_t(ev.offset) + uint64_t(ev.length) > hp.len) continue;
+      v.alt.assign(hp.bases + ev.offset, size_t(ev.length));
+      if (ev.type == HaplotypeEvent::INSERTION) v.ref.resize(1);
+      vars[uint32_t(ev.start)].push_back(v);
+    }
+  }
+
+  // Reads of the extended trimmed region against every haplotype.
+  std::vector<ReadClip> clips;
+  makeReadClips(uint32_t(task->extended.start), uint32_t(task->extended.end), min_base_qual, task->reads,
+                clips, trim_soft_clip != 0);
+  linkMateClips(clips);
+  const size_t R = clips.size();
+  std::vector<Allele> hapAlleles(static_cast<size_t>(H));
+  for (int h = 0; h < H; ++h) {
+    hapAlleles[size_t(h)] = Allele::view(haps[size_t(h)]->bases, int(haps[size_t(h)]->len));
+    hapAlleles[size_t(h)].refSuffix = h == refIndex ? 1 : 0;
+  }
+  std::vector<double> readHap(R * size_t(H), 0.0);
+  if (R) pairHMMCompute(clips, hapAlleles, readHap);
+
+  const bool gvcf = emitMode == EMIT_GVCF;
+  const size_t samples = sampleGenotypes.size();
+  uint32_t refconfPos = std::max(uint32_t(task->region.start), sh.begin);
+  const uint32_t regionEnd = std::min(uint32_t(task->region.end), sh.end);
+  std::unique_ptr<Phaser> phaser;
+  if (gvcf && phasing != 0) {
+    phasingActive = true;
+    phaser = std::make_unique<Phaser>(H, refIndex, phasingBuffer, gvcf);
+  }
+  std::deque<std::string> siteText;  // allele text of records not yet written
+  bool wrote = false;
+
+  const uint32_t lo = std::max(uint32_t(task->trimmed.start), sh.begin);
+  const uint32_t hi = std::min(uint32_t(task->trimmed.end), sh.end);
+  for (auto vit = vars.lower_bound(lo); vit != vars.end() && vit->first < hi; ++vit) {
+    const uint32_t p = vit->first;
+    if (p < refconfPos) continue;  // inside the REF of the previous record
+    const std::vector<VarEntry>& entries = vit->second;
+    size_t m = 0;
+    for (const VarEntry& v : entries)
+      if (!given || v.haplotype < 0) m = std::max(m, v.ref.size());
+    if (m == 0) continue;
+    std::vector<SiteAllele> alleles;
+    std::vector<bool> used(size_t(H), false);
+    bool allSnp = true;
+    for (const VarEntry& v : entries) {
+      if (v.alt.empty()) continue;
+      if (v.haplotype >= 0) {
+        used[size_t(v.haplotype)] = true;
+        if (given && v.ref.size() > m) continue;
+      }
+      SiteAllele a;
+      a.bases = v.alt;
+      for (size_t k = v.ref.size(); k < m; ++k) a.bases += refAt(int64_t(p) + int64_t(k));
+      a.refSuffix = int(m - v.ref.size());
+      auto found = std::find_if(alleles.begin(), alleles.end(), [&](const SiteAllele& x) { return x.bases == a.bases; });
+      if (found == alleles.end()) {
+        if (given && v.haplotype >= 0) continue;
+        a.given = v.haplotype < 0;
+        if (v.haplotype >= 0) a.haplotypes.push_back(v.haplotype);
+        alleles.push_back(a);
+      } else if (v.haplotype >= 0) {
+        found->haplotypes.push_back(v.haplotype);
+      }
+      allSnp = allSnp && v.ref.size() == 1 && v.alt.size() == 1;
+    }
+    std::vector<int> refHaps;
+    for (int h = 0; h < H; ++h)
+      if (!used[size_t(h)]) refHaps.push_back(h);
+    const size_t A = alleles.size() + (gvcf ? 1 : 0);
+
+    // Read-by-allele likelihoods; NaN for a read that does not reach the site.
+    std::vector<double> mat(R * (A + 1), kNaN);
+    for (size_t l = 0; l < R; ++l) {
+      const double* row = readHap.data() + l * size_t(H);
+      if (std::isnan(row[0])) continue;
+      const ReadClip& c = clips[l];
+      const int64_t us = int64_t(c.refStart) - c.readStart - 2;
+      const int64_t ue = int64_t(c.refEnd) + (c.read->length - c.readEnd) + 2;
+      if (ue <= int64_t(p) || us >= int64_t(p + m)) continue;
+      double* out = mat.data() + l * (A + 1);
+      auto best = [&](const std::vector<int>& list) {
+        double b = kMinusInf;
+        for (int h : list) b = std::max(b, row[h]);
+        return b;
+      };
+      out[0] = best(refHaps);
+      for (size_t k = 0; k < alleles.size(); ++k) out[k + 1] = best(alleles[k].haplotypes);
+      if (gvcf) {
+        double first = kMinusInf, second = kMinusInf;
+        for (size_t k = 0; k < A; ++k) {
+          if (out[k] >= first) {
+            second = first;
+            first = out[k];
+          } else if (out[k] > second) {
+            second = out[k];
+          }
+        }
+        out[A] = A > 1 ? second : kMinusInf;
+      }
+    }
+
+    // Genotype likelihoods per sample in VCF order.
+    std::vector<GenotypeLikelihoods> gls(samples);
+    for (size_t s = 0; s < samples; ++s) {
+      gls[s].sample = int(s);
+      gls[s].ploidy = ploidy;
+    }
+    std::vector<std::vector<double>> sums(samples);
+    std::vector<bool> hasData(samples, false);
+    GenotypeIndex gi(A, ploidy);
+    const size_t G = GenotypeIndex::genotypeCount(int(A + 1), ploidy);
+    for (size_t s = 0; s < samples; ++s) sums[s].assign(G, 0.0);
+    for (size_t l = 0; l < R; ++l) {
+      const double* L = mat.data() + l * (A + 1);
+      if (std::isnan(L[0])) continue;
+      const size_t s = size_t(sampleOf(clips[l].read, samples));
+      hasData[s] = true;
+      std::vector<double>& out = sums[s];
+      if (ploidy == 2) {
+        size_t g = 0;
+        for (size_t j = 0; j <= A; ++j)
+          for (size_t i = 0; i <= j; ++i) out[g++] += approx_log10_sum_log10(L[i], L[j]) - log10_int(2);
+      } else {
+        gi.reset(ploidy);
+        for (size_t g = 0; g < G && gi.index >= 0; ++g, gi.next()) {
+          double acc = kMinusInf;
+          for (size_t a = 0; a <= A; ++a)
+            if (gi.counts[a] > 0) acc = approx_log10_sum_log10(acc, L[a] + log10_int(gi.counts[a]));
+          out[size_t(gi.index)] += acc - log10_int(ploidy);
+        }
+      }
+    }
+    for (size_t s = 0; s < samples; ++s) {
+      if (!hasData[s]) continue;
+      const double best = *std::max_element(sums[s].begin(), sums[s].end());
+      for (double v : sums[s]) gls[s].likelihoods.push_back(std::round((v - best) * -10) * -0.1);
+    }
+
+    // The ALT alleles as the core sees them.
+    siteText.emplace_back(std::string(task->refBases.data() + (p - uint32_t(padStart)),
+                                      std::min(m, task->refBases.size() - (p - uint32_t(padStart)))));
+    std::vector<Allele> alts;
+    for (SiteAllele& a : alleles) {
+      siteText.push_back(a.bases);
+      Allele x = Allele::view(siteText.back().data(), int(siteText.back().size()));
+      alts.push_back(x);
+    }
+    if (gvcf) alts.push_back(Allele::NON_REF);
+    if (alts.empty()) {
+      if (emitMode == EMIT_ALL) {
+        Allele ref = Allele::view(siteText[siteText.size() - 1].data(), 1);
+        outputVariant(int(p), &ref, &alts, &gls, nullptr, kNaN, &clips, mat.data());
+        refconfPos = p + 1;
+        wrote = true;
+      }
+      continue;
+    }
+    double qual = 0;
+    const int result = calcVariantQual(alts, gls, &qual, emitMode, allSnp, callConf, emitConf);
+    if (result == 0 && !given) continue;
+
+    if (gvcf && refconfPos < p) refConfidenceRange(task, refconfPos, p);
+    for (size_t l = 0; l < R; ++l) {
+      const ReadClip& c = clips[l];
+      const int64_t us = int64_t(c.refStart) - c.readStart;
+      const int64_t ue = int64_t(c.refEnd) + (c.read->length - c.readEnd);
+      if (ue <= int64_t(p) || us >= int64_t(p + m)) mat[l * (A + 1)] = kNaN;
+    }
+    // Drop the reference bases every written ALT carries at its end.
+    int s = int(m) - 1;
+    for (size_t k = 0; k < alleles.size(); ++k)
+      if (result <= 0 || alts[k].len > 0) s = std::min(s, alleles[k].refSuffix);
+    for (size_t k = 0; k < alleles.size(); ++k)
+      if (alts[k].len > 0) alts[k].len -= s;
+    const std::string& refText = siteText[siteText.size() - 1 - alleles.size()];
+    Allele ref = Allele::view(refText.data(), int(m) - s);
+    outputVariant(int(p), &ref, &alts, &gls, nullptr, qual, &clips, mat.data());
+    wrote = true;
+    refconfPos = p + uint32_t(m - size_t(s));
+    if (phaser) {
+      std::vector<std::vector<int>> carriers;
+      carriers.push_back(refHaps);
+      for (SiteAllele& a : alleles) carriers.push_back(a.haplotypes);
+      phaser->phase(alts, carriers);
+    }
+  }
+  if (phaser) {
+    phaser->finish(header->samples.empty() ? "" : header->samples[0].c_str());
+    phaser.reset();
+    flushHeld();
+  }
+  if (gvcf && refconfPos < regionEnd) refConfidenceRange(task, refconfPos, regionEnd);
+  (void)wrote;
+}
+
+void Vorodazivu::Engine::refConfidenceRange(AssemblyTask* task, uint32_t from, uint32_t to) {
+  refConfidence(from, to, task->clips);
+}
+
+void Vorodazivu::Engine::writeRecord(VCFRecord& record) {
+  const bool block = record.alts.size() == 1 && record.alts[0] == Allele::NON_REF;
+  if (!phasingActive || (block && phasingBuffer.empty())) {
+    VariantCallAlgo::Engine::writeRecord(record);
+    return;
+  }
+  // A held record must not point into buffers reused before it is written.
+  phasingBuffer.push_back(record);
+  VCFRecord& held = phasingBuffer.back();
+  heldText.emplace_back(held.ref.seq, size_t(held.ref.len));
+  held.ref.seq = heldText.back().data();
+  for (Allele& a : held.alts) {
+    if (a == Allele::NON_REF) continue;
+    heldText.emplace_back(a.seq, size_t(a.len));
+    a.seq = heldText.back().data();
+  }
+}
+
+void Vorodazivu::Engine::flushHeld() {
+  phasingActive = false;
+  for (VCFRecord& r : phasingBuffer) VariantCallAlgo::Engine::writeRecord(r);
+  phasingBuffer.clear();
+  heldText.clear();
+}
+
+void Vorodazivu::Engine::pairHMMCompute(const std::vector<ReadClip>& clips, const std::vector<Allele>& haps,
+                                        std::vector<double>& out) {
+  PROFILE_SCOPE(timer, "phmm");
+  vz()->pairHMM->computeLikelihoods(clips, haps, out.data(), 0, unsigned(clips.size()), 0);
+}
