@@ -54,24 +54,34 @@ struct VzGenome {
     auto del = [&](const std::string& c, int pos, int n) {
       planted.push_back({c, pos, seq[c].substr(size_t(pos - 1), size_t(n + 1)), seq[c].substr(size_t(pos - 1), 1), 0});
     };
-    auto ins = [&](const std::string& c, int pos, const std::string& bases) {
-      planted.push_back({c, pos, seq[c].substr(size_t(pos - 1), 1), seq[c].substr(size_t(pos - 1), 1) + bases, 0});
+    // Inserted bases that differ from the anchor and from the next
+    // reference base, so the insertion has a single left-aligned place.
+    auto ins = [&](const std::string& c, int pos, int n) {
+      const char anchor = seq[c][size_t(pos - 1)], next = seq[c][size_t(pos)];
+      std::string bases;
+      for (int i = 0; i < n; ++i) {
+        char b;
+        do b = acgt[rng() % 4];
+        while (b == anchor || b == next);
+        bases += b;
+      }
+      planted.push_back({c, pos, std::string(1, anchor), std::string(1, anchor) + bases, 0});
     };
     snp("c1", 800, 0);
     snp("c1", 1600, 0);
     del("c1", 2400, 2);
-    ins("c1", 3200, "GT");
+    ins("c1", 3200, 2);
     snp("c1", 4000, 0);
     snp("c1", 4030, 0);   // in phase with 4000
     snp("c1", 4060, 1);   // on the other haplotype
     del("c1", 5000, 1);
     snp("c1", 6000, 0);
-    ins("c1", 7000, "A");
+    ins("c1", 7000, 1);
     snp("c1", 8000, 0);
     del("c1", 9000, 4);
     snp("c1", 10000, 0);
     snp("c2", 1000, 0);
-    ins("c2", 2000, "TTC");
+    ins("c2", 2000, 3);
     snp("c2", 3000, 0);
     std::sort(planted.begin(), planted.end(), [](const Planted& a, const Planted& b) {
       return a.contig != b.contig ? a.contig < b.contig : a.pos < b.pos;

@@ -3,8 +3,15 @@
 #include <map>
 #include <string>
 
-Phaser::Phaser(int haplotypeCount, int refIndex, std::vector<VCFRecord>& records, bool gvcf)
-    : haplotypeCount_(haplotypeCount), refIndex_(refIndex), records_(records), gvcf_(gvcf) {}
+Phaser::Phaser(int haplotypeCount, int refIndex, std::vector<VCFRecord>& records, bool gvcf,
+               std::vector<bool> phased)
+    : haplotypeCount_(haplotypeCount),
+      refIndex_(refIndex),
+      records_(records),
+      gvcf_(gvcf),
+      phased_(std::move(phased)) {
+  phased_.resize(size_t(haplotypeCount), phased_.empty());
+}
 
 void Phaser::phase(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& carriers) {
   int count = 0, first = -1;
@@ -18,9 +25,10 @@ void Phaser::phase(const std::vector<Allele>& alts, const std::vector<std::vecto
   Call call;
   call.carriers.assign(size_t(haplotypeCount_), false);
   for (int h : carriers[size_t(first) + 1])
-    if (h >= 0 && h < haplotypeCount_) call.carriers[size_t(h)] = true;
+    if (h >= 0 && h < haplotypeCount_ && phased_[size_t(h)]) call.carriers[size_t(h)] = true;
   if (refIndex_ >= 0) call.carriers[size_t(refIndex_)] = false;
   call.record = records_.size() - 1;
+
   calls_.push_back(std::move(call));
 }
 
@@ -42,7 +50,7 @@ void Phaser::finish(const char* sample) {
   // Complement of a carrier set among the non-reference haplotypes.
   auto complement = [&](const std::vector<bool>& s) {
     std::vector<bool> c(s.size());
-    for (size_t h = 0; h < s.size(); ++h) c[h] = int(h) != refIndex_ && !s[h];
+    for (size_t h = 0; h < s.size(); ++h) c[h] = int(h) != refIndex_ && phased_[h] && !s[h];
     return c;
   };
   for (size_t i = 0; i < m; ++i) {

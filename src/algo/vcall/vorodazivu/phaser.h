@@ -20,7 +20,11 @@ class Phaser {
  public:
   // `haplotypeCount` haplotypes, `refIndex` the reference one (-1: none);
   // `records` is the engine's held-record buffer, read when finishing.
-  Phaser(int haplotypeCount, int refIndex, std::vector<VCFRecord>& records, bool gvcf);
+  // `phased` marks the haplotypes the sample is taken to carry (empty: all
+  // of them); carriers outside it are ignored, so that combinations the
+  // assembler offers but the reads do not support cannot break a link.
+  Phaser(int haplotypeCount, int refIndex, std::vector<VCFRecord>& records, bool gvcf,
+         std::vector<bool> phased = {});
 
   // One written call: its ALT alleles (length 0 = dropped) and, per allele
   // (REF first), the haplotypes carrying it. The record just written is the
@@ -41,6 +45,7 @@ class Phaser {
   int refIndex_;
   std::vector<VCFRecord>& records_;
   bool gvcf_;
+  std::vector<bool> phased_;
   std::vector<Call> calls_;
   std::vector<int> parent_;
   std::vector<bool> flipToParent_;  // orientation relative to the parent

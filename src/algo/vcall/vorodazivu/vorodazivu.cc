@@ -305,6 +305,10 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
     if (emitMode == EMIT_GVCF)
       throw std::invalid_argument(name + ": cannot specify a given vcf in gvcf emit mode");
     openGiven(givenPath.c_str());
+    // Given sites are written whatever their quality, so the filter that
+    // marks the weak ones must be declared.
+    if (!(callConf > emitConf || emitMode == EMIT_ALL))
+      header.addEntry("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
   }
   if (!annotationWords.empty()) parseAnnotations(annotationWords);
   if (emitMode == EMIT_GVCF) {

@@ -355,6 +355,9 @@ struct SiteAllele {
 
 }  // namespace
 
+static std::vector<bool> bestHaplotypePair(const std::vector<double>& readHap, size_t R, int H);
+
+
 void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   PROFILE_SCOPE(timer, "call_region");
   const Shard& sh = context->shard;
@@ -417,7 +420,7 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   std::unique_ptr<Phaser> phaser;
   if (gvcf && phasing != 0) {
     phasingActive = true;
-    phaser = std::make_unique<Phaser>(H, refIndex, phasingBuffer, gvcf);
+    phaser = std::make_unique<Phaser>(H, refIndex, phasingBuffer, gvcf, bestHaplotypePair(readHap, R, H));
   }
   std::deque<std::string> siteText;  // allele text of records not yet written
   bool wrote = false;
@@ -584,6 +587,31 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   }
   if (gvcf && refconfPos < regionEnd) refConfidenceRange(task, refconfPos, regionEnd);
   (void)wrote;
+}
+
+static std::vector<bool> bestHaplotypePair(const std::vector<double>& readHap, size_t R, int H) {
+  // The diploid haplotype pair the reads support best; the sum over reads
+  // of log10((10^L_i + 10^L_j) / 2).
+  std::vector<bool> pair(size_t(H), false);
+  if (H <= 0) return pair;
+  double best = kMinusInf;
+  int bi = 0, bj = 0;
+  for (int i = 0; i < H; ++i)
+    for (int j = i; j < H; ++j) {
+      double sum = 0;
+      for (size_t l = 0; l < R; ++l) {
+        const double* row = readHap.data() + l * size_t(H);
+        if (std::isnan(row[0])) continue;
+        sum += approx_log10_sum_log10(row[i], row[j]);
+      }
+      if (sum > best) {
+        best = sum;
+        bi = i;
+        bj = j;
+      }
+    }
+  pair[size_t(bi)] = pair[size_t(bj)] = true;
+  return pair;
 }
 
 void Vorodazivu::Engine::refConfidenceRange(AssemblyTask* task, uint32_t from, uint32_t to) {
