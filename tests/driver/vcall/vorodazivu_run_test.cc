@@ -117,17 +117,22 @@ TEST(VorodazivuRun, FindsPlantedSnpsAndIndels) {
   EXPECT_EQ(headerLines(out, "##FORMAT=<ID=PGT"), "");
 }
 
-TEST(VorodazivuRun, SameRecordsForEveryThreadCount) {
+TEST(VorodazivuRun, SameRecordsForEveryThreadCountAndShardSize) {
+  // Shard edges at 4000 and 4050 cut through the phased group at 4000-4060.
   std::string first;
-  for (const char* t : {"1", "2", "8"}) {
-    const std::string out = genome().dir.path(std::string("t") + t + ".vcf.gz");
-    ProgramResult r = runVz({"-t", t}, {"--emit_mode", "gvcf", out});
+  const std::vector<std::vector<std::string>> runs = {
+      {"-t", "1"}, {"-t", "2"}, {"-t", "8"},
+      {"-t", "4", "--traverse_param", "1000/100"}, {"-t", "4", "--traverse_param", "50/10"}};
+  int n = 0;
+  for (const std::vector<std::string>& words : runs) {
+    const std::string out = genome().dir.path("t" + std::to_string(n++) + ".vcf.gz");
+    ProgramResult r = runVz(words, {"--emit_mode", "gvcf", out});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string recs = records(out);
     if (first.empty())
       first = recs;
     else
-      EXPECT_EQ(recs, first) << "threads " << t;
+      EXPECT_EQ(recs, first) << words[1] << " " << words.back();
   }
   const std::string again = genome().dir.path("t8b.vcf.gz");
   ASSERT_EQ(runVz({"-t", "8"}, {"--emit_mode", "gvcf", again}).exit_code, 0);

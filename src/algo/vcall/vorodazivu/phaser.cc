@@ -13,7 +13,8 @@ Phaser::Phaser(int haplotypeCount, int refIndex, std::vector<VCFRecord>& records
   phased_.resize(size_t(haplotypeCount), phased_.empty());
 }
 
-void Phaser::phase(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& carriers) {
+void Phaser::phase(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& carriers,
+                   long record) {
   int count = 0, first = -1;
   for (size_t i = 0; i < alts.size(); ++i) {
     if (alts[i].len == 0) continue;
@@ -27,7 +28,7 @@ void Phaser::phase(const std::vector<Allele>& alts, const std::vector<std::vecto
   for (int h : carriers[size_t(first) + 1])
     if (h >= 0 && h < haplotypeCount_ && phased_[size_t(h)]) call.carriers[size_t(h)] = true;
   if (refIndex_ >= 0) call.carriers[size_t(refIndex_)] = false;
-  call.record = records_.size() - 1;
+  call.record = record < 0 ? records_.size() - 1 : size_t(record);
 
   calls_.push_back(std::move(call));
 }

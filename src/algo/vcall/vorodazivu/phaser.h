@@ -27,9 +27,10 @@ class Phaser {
          std::vector<bool> phased = {});
 
   // One written call: its ALT alleles (length 0 = dropped) and, per allele
-  // (REF first), the haplotypes carrying it. The record just written is the
-  // last one of `records`.
-  void phase(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& carriers);
+  // (REF first), the haplotypes carrying it. `record` is the call's index
+  // in `records` (-1: the last one).
+  void phase(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& carriers,
+             long record = -1);
   // Writes PID and PGT of `sample` into the held records of every group of
   // two or more calls.
   void finish(const char* sample);

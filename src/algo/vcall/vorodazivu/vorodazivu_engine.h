@@ -99,6 +99,7 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   // position buffers (indexed from `start`), then the reference blocks.
   void refConfidence(uint32_t start, uint32_t end, const std::vector<ReadClip>& clips);
   void flushHeld();
+  void holdShadow(int pos, const Allele& ref, const std::vector<Allele>& alts);
   void refConfidenceRange(AssemblyTask* task, uint32_t from, uint32_t to);
   void pairHMMCompute(const std::vector<ReadClip>& clips, const std::vector<Allele>& haps,
                       std::vector<double>& out);
@@ -111,6 +112,7 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   std::list<AssemblyTask*> tasks;
   bool phasingActive = false;
   std::vector<VCFRecord> phasingBuffer;
+  std::vector<char> phasingShadow;  // 1: a call of another shard, phased but not written
   std::deque<std::string> heldText;  // allele text of held records
   std::vector<Allele> altAlleles{Allele::NON_REF};
   std::vector<GenotypeLikelihoods> sampleGenotypes;

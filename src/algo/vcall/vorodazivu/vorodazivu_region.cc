@@ -425,11 +425,16 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   std::deque<std::string> siteText;  // allele text of records not yet written
   bool wrote = false;
 
-  const uint32_t lo = std::max(uint32_t(task->trimmed.start), sh.begin);
-  const uint32_t hi = std::min(uint32_t(task->trimmed.end), sh.end);
+  // With phasing every site of the region is called so that phase groups
+  // and their IDs do not depend on where the shard edges fall; sites of
+  // other shards only take part in the phasing and are not written.
+  const uint32_t lo = phaser ? uint32_t(task->trimmed.start) : std::max(uint32_t(task->trimmed.start), sh.begin);
+  const uint32_t hi = phaser ? uint32_t(task->trimmed.end) : std::min(uint32_t(task->trimmed.end), sh.end);
+  uint32_t otherEnd = 0;  // end of the last site of another shard
   for (auto vit = vars.lower_bound(lo); vit != vars.end() && vit->first < hi; ++vit) {
     const uint32_t p = vit->first;
-    if (p < refconfPos) continue;  // inside the REF of the previous record
+    const bool mine = p >= sh.begin && p < sh.end;
+    if (mine ? p < refconfPos : p < otherEnd) continue;  // inside the REF of the previous record
     const std::vector<VarEntry>& entries = vit->second;
     size_t m = 0;
     for (const VarEntry& v : entries)
@@ -543,7 +548,7 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
     }
     if (gvcf) alts.push_back(Allele::NON_REF);
     if (alts.empty()) {
-      if (emitMode == EMIT_ALL) {
+      if (emitMode == EMIT_ALL && mine) {
         Allele ref = Allele::view(siteText[siteText.size() - 1].data(), 1);
         outputVariant(int(p), &ref, &alts, &gls, nullptr, kNaN, &clips, mat.data());
         refconfPos = p + 1;
@@ -555,7 +560,7 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
     const int result = calcVariantQual(alts, gls, &qual, emitMode, allSnp, callConf, emitConf);
     if (result == 0 && !given) continue;
 
-    if (gvcf && refconfPos < p) refConfidenceRange(task, refconfPos, p);
+    if (gvcf && mine && refconfPos < p) refConfidenceRange(task, refconfPos, p);
     for (size_t l = 0; l < R; ++l) {
       const ReadClip& c = clips[l];
       const int64_t us = int64_t(c.refStart) - c.readStart;
@@ -570,14 +575,25 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
       if (alts[k].len > 0) alts[k].len -= s;
     const std::string& refText = siteText[siteText.size() - 1 - alleles.size()];
     Allele ref = Allele::view(refText.data(), int(m) - s);
-    outputVariant(int(p), &ref, &alts, &gls, nullptr, qual, &clips, mat.data());
+    if (mine) {
+      outputVariant(int(p), &ref, &alts, &gls, nullptr, qual, &clips, mat.data());
+      refconfPos = p + uint32_t(m - size_t(s));
+    } else {
+      holdShadow(int(p), ref, alts);
+      otherEnd = p + uint32_t(m - size_t(s));
+    }
     wrote = true;
-    refconfPos = p + uint32_t(m - size_t(s));
     if (phaser) {
       std::vector<std::vector<int>> carriers;
       carriers.push_back(refHaps);
       for (SiteAllele& a : alleles) carriers.push_back(a.haplotypes);
-      phaser->phase(alts, carriers);
+      // Blocks written around the call may follow it in the buffer.
+      long index = long(phasingBuffer.size()) - 1;
+      while (index >= 0 && (phasingBuffer[size_t(index)].pos != int(p) ||
+                            (phasingBuffer[size_t(index)].alts.size() == 1 &&
+                             phasingBuffer[size_t(index)].alts[0] == Allele::NON_REF)))
+        --index;
+      if (index >= 0) phaser->phase(alts, carriers, index);
     }
   }
   if (phaser) {
@@ -626,6 +642,7 @@ void Vorodazivu::Engine::writeRecord(VCFRecord& record) {
   }
   // A held record must not point into buffers reused before it is written.
   phasingBuffer.push_back(record);
+  phasingShadow.push_back(0);
   VCFRecord& held = phasingBuffer.back();
   heldText.emplace_back(held.ref.seq, size_t(held.ref.len));
   held.ref.seq = heldText.back().data();
@@ -636,10 +653,26 @@ void Vorodazivu::Engine::writeRecord(VCFRecord& record) {
   }
 }
 
+void Vorodazivu::Engine::holdShadow(int pos, const Allele& ref, const std::vector<Allele>& alts) {
+  VCFRecord r;
+  r.chrom = context->shard.contig;
+  r.pos = pos;
+  r.ref = ref;
+  for (const Allele& a : alts)
+    if (a.len > 0) r.alts.push_back(a);
+  const bool was = phasingActive;
+  phasingActive = true;
+  writeRecord(r);  // copies the allele text
+  phasingActive = was;
+  phasingShadow.back() = 1;
+}
+
 void Vorodazivu::Engine::flushHeld() {
   phasingActive = false;
-  for (VCFRecord& r : phasingBuffer) VariantCallAlgo::Engine::writeRecord(r);
+  for (size_t i = 0; i < phasingBuffer.size(); ++i)
+    if (!phasingShadow[i]) VariantCallAlgo::Engine::writeRecord(phasingBuffer[i]);
   phasingBuffer.clear();
+  phasingShadow.clear();
   heldText.clear();
 }
 
