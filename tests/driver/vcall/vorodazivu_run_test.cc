@@ -220,3 +220,35 @@ TEST(VorodazivuRun, GivenAllelesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VorodazivuFaults, UnreadableReferenceFailsNamingTheFile) {
+  // The index still promises the whole contig; the file ends early.
+  const std::string dir = genome().dir.path("");
+  const std::string cut = genome().dir.path("cut.fa");
+  shell("head -c 3000 '" + genome().ref + "' > '" + cut + "' && cp '" + genome().ref + ".fai' '" + cut + ".fai'");
+  const std::string out = genome().dir.path("cut.vcf.gz");
+  ProgramResult r = runProgram(callertest::kTestDriver,
+                               {"-r", cut, "-i", genome().bam, "--algo", "Vorodazivu", out});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("cannot read the reference bases"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(cut), std::string::npos) << r.err;
+}
+
+TEST(VorodazivuFaults, GvcfRefusesTwoSamples) {
+  const std::string other = genome().dir.path("s2.bam");
+  shell("samtools view -h '" + genome().bam + "' | sed 's/SM:S1/SM:S2/; s/ID:g1/ID:g2/; s/RG:Z:g1/RG:Z:g2/' | "
+        "samtools view -b -o '" + other + "' - && samtools index '" + other + "'");
+  const std::string out = genome().dir.path("two.g.vcf.gz");
+  ProgramResult r = runVz({"-i", other}, {"--emit_mode", "gvcf", out});
+  EXPECT_NE(r.exit_code, 0);  // refused when the header is completed, before any shard
+  EXPECT_NE(r.err.find("Vorodazivu: Only a single sample is allowed in GVCF emit mode"), std::string::npos)
+      << r.err;
+  // Both samples are called in VCF mode.
+  const std::string vcf = genome().dir.path("two.vcf.gz");
+  ASSERT_EQ(runVz({"-i", other}, {vcf}).exit_code, 0);
+  EXPECT_NE(callertest::vcfText(vcf).find("\tS1\tS2"), std::string::npos);
+}
+
+}  // namespace
