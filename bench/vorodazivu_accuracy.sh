@@ -34,35 +34,16 @@ start=$(date +%s.%N)
   2> "$out/driver.log"
 end=$(date +%s.%N)
 
-norm() {  # vcf -> normalised, PASS-only, genotyped-non-ref sites
-  bcftools norm -m -any -f "$sim/ref.fa" "$1" 2>/dev/null |
-    bcftools view -f PASS,. -i 'GT="alt"' -Oz -o "$2" 2>/dev/null
-  tabix -f -p vcf "$2"
-}
-norm "$sim/truth.vcf.gz" "$out/truth.norm.vcf.gz"
-norm "$out/calls.vcf.gz" "$out/calls.norm.vcf.gz"
-
 status=0
-for kind in snps indels; do
-  rm -rf "$out/isec_$kind"
-  for side in truth calls; do
-    bcftools view -v "$kind" -Oz -o "$out/$side.$kind.vcf.gz" "$out/$side.norm.vcf.gz"
-    tabix -f -p vcf "$out/$side.$kind.vcf.gz"
-  done
-  bcftools isec -c none -p "$out/isec_$kind" "$out/truth.$kind.vcf.gz" "$out/calls.$kind.vcf.gz"
-  fn=$(grep -vc '^#' "$out/isec_$kind/0000.vcf" || true)
-  fp=$(grep -vc '^#' "$out/isec_$kind/0001.vcf" || true)
-  tp=$(grep -vc '^#' "$out/isec_$kind/0002.vcf" || true)
-  line=$(awk -v tp="$tp" -v fp="$fp" -v fn="$fn" -v k="$kind" 'BEGIN {
-    p = tp + fp ? tp / (tp + fp) : 0; r = tp + fn ? tp / (tp + fn) : 0; f = p + r ? 2 * p * r / (p + r) : 0;
-    printf "%-6s TP %5d FP %4d FN %4d precision %.4f recall %.4f F1 %.4f", k, tp, fp, fn, p, r, f }')
+while read -r line; do
   echo "$line"
+  kind=${line%% *}
   f1=${line##* }
   min=$([ "$kind" = snps ] && echo "$minsnp" || echo "$minindel")
   if awk -v f="$f1" -v m="$min" 'BEGIN { exit !(f < m) }'; then
     echo "vorodazivu_accuracy: $kind F1 $f1 below $min" >&2
     status=1
   fi
-done
+done < <("$here/bench/vcf_accuracy.sh" "$sim/truth.vcf.gz" "$out/calls.vcf.gz" "$sim/ref.fa" "$out/score")
 awk -v s="$start" -v e="$end" 'BEGIN { printf "caller wall time %.2f s\n", e - s }'
 exit $status
