@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/assembly/assembly_result.h"
+#include "algo/assembly/feature_graph_assembler.h"
 #include "algo/assembly/read_threading_assembler.h"
 #include "algo/assembly/trimmer.h"
 #include "algo/vcall/genotype_index.h"
@@ -231,18 +232,53 @@ void Vorodazivu::AssemblyTask::assemble() {
       givenHaps.push_back(std::move(h));
     }
 
-  ReadThreadingSettings settings;
-  settings.kmerSizes = param->kmer_sizes;
-  settings.pruneFactor = param->prune_factor;
-  settings.minBaseQuality = int8_t(std::min(param->min_base_qual, 127));
-  ReadThreadingAssembler assembler(settings);
+  // Which assemblers run: given alleles need the read-threading one;
+  // otherwise the mode decides, deep regions going to the feature graph.
+  const bool deep = depth >= param->resample_depth;
+  bool doRT = false, doFG = false, fgIfFew = false;
+  if (!variants.empty()) {
+    doRT = true;
+  } else {
+    switch (param->assemble_mode) {
+      case 0: doRT = true; break;
+      case 1: doRT = !deep; doFG = deep; break;
+      case 2: doFG = true; break;
+      case 3: doRT = doFG = true; break;
+      case 4: doRT = !deep; doFG = deep; fgIfFew = !deep; break;
+      default: break;
+    }
+  }
   AssembledHaplotypes assembled;
-  std::vector<Haplotype*> givenList;
-  for (auto& h : givenHaps) givenList.push_back(h.get());
-  {
+  if (doRT) {
+    ReadThreadingSettings settings;
+    settings.kmerSizes = param->kmer_sizes;
+    settings.pruneFactor = param->prune_factor;
+    settings.minBaseQuality = int8_t(std::min(param->min_base_qual, 127));
+    ReadThreadingAssembler assembler(settings);
+    std::vector<Haplotype*> givenList;
+    for (auto& h : givenHaps) givenList.push_back(h.get());
     PROFILE_SCOPE(timer, "assemble_region");
     std::unique_ptr<AssemblyReadSet> set = assembler.addReads(clips, ref, givenList, nullptr);
     assembler.assemble(*set, ref, assembled);
+    if (fgIfFew && assembled.haplotypes.size() < 2) doFG = true;
+  }
+  if (doFG) {
+    FeatureGraphOptions fg;
+    fg.minClipLength = param->fg_min_read_length;
+    fg.minMappingQuality = param->fg_min_map_qual;
+    fg.minBaseQual = param->fg_min_base_qual;
+    fg.minDepth = param->fg_min_depth;
+    fg.minIndelSupport = param->fg_min_indel_support;
+    fg.minIndelRatio = param->fg_min_indel_ratio;
+    fg.minSnpSupport = param->fg_min_snp_support;
+    fg.minSnpRatio = param->fg_min_snp_ratio;
+    fg.minScaffoldSupport = param->fg_min_scaffold_support;
+    fg.maxHaplotype = param->fg_max_haplotype;
+    fg.useSWCigar = param->fg_realign_haplotypes;
+    fg.extendSoftclip = param->fg_extend_softclip;
+    fg.extendSoftclipThresh = param->fg_extend_softclip_thresh;
+    PROFILE_SCOPE(timer, "fg_assemble");
+    FeatureGraphAssembler(&fg, 0).assemble(ref, clips, assembled);
   }
   Trimmer trimmer;
   if (!variants.empty()) trimmer.regionExtension = 300;
