@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -52,8 +53,12 @@ struct VarEntry {
 };
 using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
 
+// One region piece (or, with an empty region, only the inactive gap before
+// it). The assembly step may run on any pool thread; between submission and
+// the engine seeing `future` ready only that step touches the task.
 struct Vorodazivu::AssemblyTask {
   int state = 0;  // 0 made, 1 assembled, 2 evaluated
+  std::future<void> future;  // invalid when the assembly was not submitted
   GenomeLoc gap, region, padded, trimmed, extended;
   std::vector<char> refBases;  // bases of `padded`
   std::vector<Read*> reads;    // borrowed from the thread's ReadCache
@@ -81,6 +86,8 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   void computeActivity(uint32_t start, uint32_t end);
   void cutRegions(bool flush);
   void makeTask(uint32_t begin, uint32_t end);
+  // Evaluates the first pending task (waiting for its assembly).
+  void finishFirstTask();
   void calcRegion(AssemblyTask* task);
   void calcInactive(uint32_t start, uint32_t end);
 

@@ -3,6 +3,7 @@
 // stretches between calls, and holding records for phasing.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "algo/vcall/genotype_index.h"
 #include "algo/vcall/vorodazivu/phaser.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
+#include "base/coop.h"
 #include "base/log_math.h"
 #include "base/logging.h"
 #include "base/profile.h"
@@ -61,10 +63,46 @@ void Vorodazivu::Engine::cutRegions(bool flush) {
   }
   if (emitMode == EMIT_GVCF && coveredEnd < e && coveredEnd < sh.end) {
     const uint32_t gapEnd = std::min(e, sh.end);
-    for (uint32_t p = coveredEnd; p < gapEnd; p += kMaxRegion) calcInactive(p, std::min(gapEnd, p + kMaxRegion));
+    AssemblyTask* gap = new AssemblyTask;
+    gap->gap = loc(coveredEnd, gapEnd);
+    gap->region = loc(gapEnd, gapEnd);
+    gap->padded = gap->region;
+    gap->param = this;
+    tasks.push_back(gap);
     lastPieceBegin = coveredEnd = gapEnd;
   }
-  (void)flush;
+  // Evaluate, in order, every task whose assembly is done.
+  while (!tasks.empty() && (!tasks.front()->future.valid() ||
+                            tasks.front()->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+    finishFirstTask();
+  // Bound the pending tasks; while waiting, run queued pool work here.
+  thread_coop* pool = context->pool;
+  const size_t limit = flush ? 0
+                       : assemble_qlen >= 0 ? size_t(assemble_qlen)
+                                            : 2 * (pool ? pool->thread_count() : 1);
+  while (tasks.size() > limit) {
+    if (tasks.front()->future.valid() && pool) {
+      thread_coop::task_type job;
+      while (tasks.front()->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+             pool->dequeue(job, 0))
+        thread_coop::run_nested(job);
+    }
+    finishFirstTask();
+  }
+}
+
+void Vorodazivu::Engine::finishFirstTask() {
+  std::unique_ptr<AssemblyTask> task(tasks.front());
+  tasks.pop_front();
+  if (task->future.valid()) task->future.get();  // rethrows a failed assembly
+  calcRegion(task.get());
+  const uint32_t rs = uint32_t(task->region.end) > kPadding ? uint32_t(task->region.end) - kPadding : 0;
+  readStart = std::max(readStart, rs);
+  // The cache keeps every read a pending task borrows; its window only
+  // moves forward.
+  const uint32_t keep =
+      tasks.empty() ? readStart : std::min<uint32_t>(readStart, uint32_t(tasks.front()->padded.start));
+  span_begin = std::max(span_begin, keep);
 }
 
 void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
@@ -155,18 +193,15 @@ void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
     if (!used) return;
   }
   coveredEnd = std::max(coveredEnd, e);
-  AssemblyTask* t = task.release();
-  tasks.push_back(t);
-  // Assembly runs inline, so every task is ready as soon as it is made.
-  while (!tasks.empty()) {
-    AssemblyTask* first = tasks.front();
-    tasks.pop_front();
-    std::unique_ptr<AssemblyTask> owned(first);
-    calcRegion(first);
-    const uint32_t rs = uint32_t(first->region.end) > kPadding ? uint32_t(first->region.end) - kPadding : 0;
-    readStart = std::max(readStart, rs);
-    span_begin = std::min(readStart, uint32_t(first->padded.start));
+  thread_coop* pool = context->pool;
+  if (assemble_qlen != 0 && pool && pool->thread_count() >= 2) {
+    // Bases are decoded on first use; decode them here so that the pool
+    // thread and this one never both write them.
+    for (Read* r : task->reads) r->getBases();
+    AssemblyTask* t = task.get();
+    task->future = pool->submit([t] { t->assemble(); });
   }
+  tasks.push_back(task.release());
 }
 
 void Vorodazivu::AssemblyTask::assemble() {
