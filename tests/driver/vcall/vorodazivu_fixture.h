@@ -83,6 +83,15 @@ struct VzGenome {
     snp("c2", 1000, 0);
     ins("c2", 2000, 3);
     snp("c2", 3000, 0);
+    // Two different ALTs at one position, one per haplotype: genotype 1/2.
+    snp("c2", 4000, 0);
+    {
+      Planted other = planted.back();
+      other.hap = 1;
+      other.alt = std::string(1, acgt[(std::string(acgt).find(other.alt[0]) + 1) % 4]);
+      if (other.alt == other.ref) other.alt = std::string(1, acgt[(std::string(acgt).find(other.ref[0]) + 1) % 4]);
+      planted.push_back(other);
+    }
     std::sort(planted.begin(), planted.end(), [](const Planted& a, const Planted& b) {
       return a.contig != b.contig ? a.contig < b.contig : a.pos < b.pos;
     });

@@ -111,10 +111,23 @@ TEST(VorodazivuRun, FindsPlantedSnpsAndIndels) {
   EXPECT_LE(got.size(), genome().planted.size() + 1) << recs;
   for (const std::string& l : lines(recs)) {
     auto f = fields(l);
-    EXPECT_EQ(f[9].substr(0, 3), "0/1") << l;
+    EXPECT_EQ(f[9].substr(0, 3), f[4].find(',') == std::string::npos ? "0/1" : "1/2") << l;
     EXPECT_EQ(l.find("PGT"), std::string::npos) << "no phasing outside gvcf";
   }
   EXPECT_EQ(headerLines(out, "##FORMAT=<ID=PGT"), "");
+}
+
+TEST(VorodazivuRun, MaxAltAllelesKeepsTheBestSupported) {
+  const std::string out = genome().dir.path("maxalt.vcf.gz");
+  ASSERT_EQ(runVz({}, {"--max_alt_alleles", "1", out}).exit_code, 0);
+  std::string site;
+  for (const std::string& l : lines(records(out)))
+    if (l.rfind("c2\t4000\t", 0) == 0) site = l;
+  ASSERT_NE(site, "");
+  auto f = fields(site);
+  EXPECT_EQ(f[4].find(','), std::string::npos) << site;  // one ALT left
+  // Reads of the dropped ALT fit neither REF nor the kept ALT.
+  EXPECT_NE(f[9].substr(0, 3), "0/0") << site;
 }
 
 TEST(VorodazivuRun, SameRecordsForEveryThreadCountAndShardSize) {

@@ -538,7 +538,7 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
     std::vector<int> refHaps;
     for (int h = 0; h < H; ++h)
       if (!used[size_t(h)]) refHaps.push_back(h);
-    const size_t A = alleles.size() + (gvcf ? 1 : 0);
+    size_t A = alleles.size() + (gvcf ? 1 : 0);
 
     // Read-by-allele likelihoods; NaN for a read that does not reach the site.
     std::vector<double> mat(R * (A + 1), kNaN);
@@ -569,6 +569,37 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
         }
         out[A] = A > 1 ? second : kMinusInf;
       }
+    }
+
+    // Keep the max_alt_alleles alleles best supported by the reads (the
+    // earlier one on a tie); <NON_REF> is not one of them and always stays.
+    if (max_alt_alleles > 0 && size_t(max_alt_alleles) < alleles.size()) {
+      std::vector<double> totals(alleles.size(), 0.0);
+      for (size_t l = 0; l < R; ++l) {
+        const double* L = mat.data() + l * (A + 1);
+        if (std::isnan(L[0])) continue;
+        for (size_t k = 0; k < alleles.size(); ++k) totals[k] += L[k + 1];
+      }
+      std::vector<size_t> order(alleles.size());
+      for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return totals[x] > totals[y]; });
+      std::vector<bool> chosen(alleles.size(), false);
+      for (size_t i = 0; i < size_t(max_alt_alleles); ++i) chosen[order[i]] = true;
+      std::vector<size_t> keep = {0};
+      std::vector<SiteAllele> kept;
+      for (size_t k = 0; k < alleles.size(); ++k)
+        if (chosen[k]) {
+          keep.push_back(k + 1);
+          kept.push_back(alleles[k]);
+        }
+      if (gvcf) keep.push_back(A);
+      const size_t A2 = keep.size() - 1;
+      std::vector<double> m2(R * (A2 + 1), kNaN);
+      for (size_t l = 0; l < R; ++l)
+        for (size_t i = 0; i < keep.size(); ++i) m2[l * (A2 + 1) + i] = mat[l * (A + 1) + keep[i]];
+      alleles.swap(kept);
+      mat.swap(m2);
+      A = A2;
     }
 
     // Genotype likelihoods per sample in VCF order.
