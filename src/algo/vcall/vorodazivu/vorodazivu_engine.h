@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
@@ -108,8 +109,18 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   void flushHeld();
   void holdShadow(int pos, const Allele& ref, const std::vector<Allele>& alts);
   void refConfidenceRange(AssemblyTask* task, uint32_t from, uint32_t to);
+  // Scores the clips against the haplotypes, in chunks of about
+  // phmm_chunk_size cells on the task pool.
   void pairHMMCompute(const std::vector<ReadClip>& clips, const std::vector<Allele>& haps,
                       std::vector<double>& out);
+  // fn(first, end) over [0, count) in runs of `chunk`, on the pool when it
+  // has threads to spare; waits for all and rethrows the first failure.
+  void runChunks(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& fn);
+  // Replaces the reads of clips [first, end) by their alignments to their
+  // best haplotypes (owned by `owned`); reads without one keep theirs.
+  static void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& readHap,
+                               const Haplotype& refHap, std::vector<ReadClip>& clips,
+                               std::vector<std::unique_ptr<Read>>& owned, size_t first, size_t end);
 
   uint32_t contigLength() const;
   GenomeLoc loc(uint32_t begin, uint32_t end) const;

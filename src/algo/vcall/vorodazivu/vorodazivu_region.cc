@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "algo/assembly/assembly_result.h"
+#include "algo/assembly/cigar_ops.h"
+#include "algo/assembly/smith_waterman.h"
 #include "algo/assembly/feature_graph_assembler.h"
 #include "algo/assembly/read_threading_assembler.h"
 #include "algo/assembly/trimmer.h"
@@ -454,35 +458,85 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   };
 
   VarMap vars = task->variants;
-  std::vector<HaplotypeEvent> events;
-  for (int h = 0; h < H; ++h) {
-    if (h == refIndex) continue;
-    events.clear();
-    haps[size_t(h)]->computeEvents(refHap, events);
-    const Haplotype& hp = *haps[size_t(h)];
-    for (const HaplotypeEvent& ev : events) {
-      VarEntry v{h, "", ""};
-      for (int32_t p = ev.start; p < ev.end; ++p) v.ref += refAt(p);
-      if (ev.offset < 0 || uint64_t(ev.offset) + uint64_t(ev.length) > hp.len) continue;
-      v.alt.assign(hp.bases + ev.offset, size_t(ev.length));
-      if (ev.type == HaplotypeEvent::INSERTION) v.ref.resize(1);
-      vars[uint32_t(ev.start)].push_back(v);
+  {
+    PROFILE_SCOPE(timer, "build_variants");
+    std::vector<HaplotypeEvent> events;
+    auto plain = [](const std::string& t) { return t.find_first_not_of("ACGT") == std::string::npos; };
+    for (int h = 0; h < H; ++h) {
+      if (h == refIndex) continue;
+      events.clear();
+      haps[size_t(h)]->computeEvents(refHap, events);
+      const Haplotype& hp = *haps[size_t(h)];
+      int32_t lastStart = -1;
+      int32_t lastOffset = 0;
+      for (const HaplotypeEvent& ev : events) {
+        if (given && !vars.count(uint32_t(ev.start))) continue;
+        if (ev.offset < 0 || uint64_t(ev.offset) + uint64_t(ev.length) > hp.len) continue;
+        std::string ref;
+        for (int32_t p = ev.start; p < (ev.type == HaplotypeEvent::INSERTION ? ev.start + 1 : ev.end); ++p)
+          ref += refAt(p);
+        std::string alt(hp.bases + ev.offset, size_t(ev.length));
+        if (!plain(ref) || !plain(alt)) continue;
+        if (ev.start == lastStart) {
+          // Two events of one haplotype at one position (a substitution
+          // and an indel) make one entry spanning both.
+          VarEntry& last = vars[uint32_t(ev.start)].back();
+          const size_t refLen = std::max(last.ref.size(), ref.size());
+          const size_t altLen = std::max(last.alt.size(), alt.size());
+          last.ref.clear();
+          for (size_t k = 0; k < refLen; ++k) last.ref += refAt(int64_t(ev.start) + int64_t(k));
+          if (uint64_t(lastOffset) + altLen <= hp.len) last.alt.assign(hp.bases + lastOffset, altLen);
+          continue;
+        }
+        vars[uint32_t(ev.start)].push_back({h, ref, alt});
+        lastStart = ev.start;
+        lastOffset = ev.offset;
+      }
     }
   }
 
   // Reads of the extended trimmed region against every haplotype.
   std::vector<ReadClip> clips;
-  makeReadClips(uint32_t(task->extended.start), uint32_t(task->extended.end), min_base_qual, task->reads,
-                clips, trim_soft_clip != 0);
-  linkMateClips(clips);
+  {
+    PROFILE_SCOPE(timer, "clip_region");
+    makeReadClips(uint32_t(task->extended.start), uint32_t(task->extended.end), min_base_qual, task->reads,
+                  clips, trim_soft_clip != 0);
+    linkMateClips(clips);
+  }
   const size_t R = clips.size();
   std::vector<Allele> hapAlleles(static_cast<size_t>(H));
   for (int h = 0; h < H; ++h) {
     hapAlleles[size_t(h)] = Allele::view(haps[size_t(h)]->bases, int(haps[size_t(h)]->len));
     hapAlleles[size_t(h)].refSuffix = h == refIndex ? 1 : 0;
   }
+  // Unusable reads are marked before scoring so that no time goes to them.
   std::vector<double> readHap(R * size_t(H), 0.0);
-  if (R) pairHMMCompute(clips, hapAlleles, readHap);
+  size_t usable = 0;
+  for (size_t l = 0; l < R; ++l) {
+    const ReadClip& c = clips[l];
+    const bool ok = c.readEnd - c.readStart >= 10 && c.read->mapq >= min_map_qual &&
+                    !(c.read->flagWord() & READ_FLAG_BAD_MATE);
+    if (ok)
+      ++usable;
+    else
+      readHap[l * size_t(H)] = kNaN;
+  }
+  if (usable == 0) {
+    if (emitMode == EMIT_GVCF)
+      refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips);
+    return;
+  }
+  pairHMMCompute(clips, hapAlleles, readHap);
+  // The annotators see the reads as aligned to their best haplotypes.
+  std::vector<ReadClip> realigned = clips;
+  std::vector<std::unique_ptr<Read>> realignedReads(R);
+  {
+    std::vector<const Haplotype*> hapList;
+    for (auto& h : haps) hapList.push_back(h.get());
+    runChunks(R, 200, [&](size_t first, size_t end) {
+      realignReadChunk(hapList, readHap, refHap, realigned, realignedReads, first, end);
+    });
+  }
 
   const bool gvcf = emitMode == EMIT_GVCF;
   const size_t samples = sampleGenotypes.size();
@@ -652,7 +706,7 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
     if (alts.empty()) {
       if (emitMode == EMIT_ALL && mine) {
         Allele ref = Allele::view(siteText[siteText.size() - 1].data(), 1);
-        outputVariant(int(p), &ref, &alts, &gls, nullptr, kNaN, &clips, mat.data());
+        outputVariant(int(p), &ref, &alts, &gls, nullptr, kNaN, &realigned, mat.data());
         refconfPos = p + 1;
         wrote = true;
       }
@@ -678,7 +732,7 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
     const std::string& refText = siteText[siteText.size() - 1 - alleles.size()];
     Allele ref = Allele::view(refText.data(), int(m) - s);
     if (mine) {
-      outputVariant(int(p), &ref, &alts, &gls, nullptr, qual, &clips, mat.data());
+      outputVariant(int(p), &ref, &alts, &gls, nullptr, qual, &realigned, mat.data());
       refconfPos = p + uint32_t(m - size_t(s));
     } else {
       holdShadow(int(p), ref, alts);
@@ -778,8 +832,118 @@ void Vorodazivu::Engine::flushHeld() {
   heldText.clear();
 }
 
+void Vorodazivu::Engine::runChunks(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& fn) {
+  thread_coop* pool = context->pool;
+  if (chunk == 0 || count <= chunk || !pool || pool->thread_count() < 2) {
+    if (count) fn(0, count);
+    return;
+  }
+  std::vector<std::future<void>> futures;
+  for (size_t first = 0; first < count; first += chunk) {
+    const size_t end = std::min(count, first + chunk);
+    futures.push_back(pool->submit([&fn, first, end] { fn(first, end); }));
+  }
+  // Wait in order; run queued pool work meanwhile instead of blocking.
+  std::exception_ptr failure;
+  for (std::future<void>& f : futures) {
+    thread_coop::task_type job;
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready && pool->dequeue(job, 0))
+      thread_coop::run_nested(job);
+    try {
+      f.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 void Vorodazivu::Engine::pairHMMCompute(const std::vector<ReadClip>& clips, const std::vector<Allele>& haps,
                                         std::vector<double>& out) {
-  PROFILE_SCOPE(timer, "phmm");
-  vz()->pairHMM->computeLikelihoods(clips, haps, out.data(), 0, unsigned(clips.size()), 0);
+  const PairHMM& hmm = *vz()->pairHMM;
+  const size_t H = haps.size(), R = clips.size();
+  size_t chunk = R;
+  if (phmm_chunk_size > 0 && size_t(phmm_chunk_size) < H * R) chunk = (size_t(phmm_chunk_size) + H - 1) / H;
+  runChunks(R, chunk, [&](size_t first, size_t end) {
+    PROFILE_SCOPE(timer, "pairhmm");
+    hmm.computeLikelihoods(clips, haps, out.data(), unsigned(first), unsigned(end), 0);
+  });
+}
+
+namespace {
+
+// A read as aligned to its best haplotype and carried onto the reference.
+// Bases, qualities and name are borrowed from the replaced read, which the
+// thread's cache keeps while the region is evaluated.
+class RealignedRead : public Read {
+ public:
+  std::vector<uint32_t> ops;
+};
+
+}  // namespace
+
+void Vorodazivu::Engine::realignReadChunk(const std::vector<const Haplotype*>& haps,
+                                          const std::vector<double>& readHap, const Haplotype& refHap,
+                                          std::vector<ReadClip>& clips, std::vector<std::unique_ptr<Read>>& owned,
+                                          size_t first, size_t end) {
+  PROFILE_SCOPE(timer, "realign");
+  const size_t H = haps.size();
+  SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::SOFTCLIP);
+  for (size_t i = first; i < end; ++i) {
+    const double* row = readHap.data() + i * H;
+    if (H == 0 || std::isnan(row[0])) continue;
+    double best = kMinusInf;
+    int b = -1;
+    for (size_t h = 0; h < H; ++h)
+      if (row[h] > best) {
+        best = row[h];
+        b = int(h);
+      }
+    if (b < 0) continue;
+    ReadClip& c = clips[i];
+    Read* orig = c.read;
+    const int32_t n = c.readEnd - c.readStart;
+    const char* bases = orig->getBases() + c.readStart;
+    const Haplotype& hap = *haps[size_t(b)];
+    Cigar sw;
+    SMITHWATERMAN::SWAlignmentResult res(&sw);
+    aligner.align(res, hap.bases, int32_t(hap.len), bases, n, SMITHWATERMAN::kSWScores);
+    if (res.alignmentOffset < 0) continue;
+    Cigar projected;
+    int32_t start = projectCigar(sw, hap.cigar, projected, res.alignmentOffset) + hap.loc.start;
+    Cigar left;
+    leftAlignCigarSequentially(projected, refHap.bases, int32_t(refHap.len), bases, n, start - refHap.loc.start,
+                               0, left);
+    size_t k = 0;
+    while (k < left.size() && cigarElementCode(left[k]) == BAM_CDEL) start += cigarElementLength(left[k++]);
+    auto rr = std::make_unique<RealignedRead>();
+    int32_t refLen = 0;
+    for (; k < left.size(); ++k) {
+      rr->ops.push_back(uint32_t(left[k]));
+      if (cigarConsumesReference(cigarElementCode(left[k]))) refLen += cigarElementLength(left[k]);
+    }
+    rr->name = orig->name;
+    rr->bases = const_cast<char*>(bases);
+    rr->quals = orig->getQuals() + c.readStart;
+    rr->length = n;
+    rr->mapq = orig->mapq;
+    rr->extFlags = orig->extFlags;
+    rr->flag = orig->flag;
+    rr->tid = orig->tid;
+    rr->pos = start;
+    rr->end = start + refLen;
+    rr->mateTid = orig->mateTid;
+    rr->matePos = orig->matePos;
+    rr->insertSize = orig->insertSize;
+    rr->inputIndex = orig->inputIndex;
+    rr->readGroup = orig->readGroup;
+    rr->cigar = rr->ops.data();
+    rr->cigarCount = int32_t(rr->ops.size());
+    c.read = rr.get();
+    c.readStart = 0;
+    c.readEnd = n;
+    c.refStart = uint32_t(rr->pos);
+    c.refEnd = uint32_t(rr->end);
+    owned[i] = std::move(rr);
+  }
 }
