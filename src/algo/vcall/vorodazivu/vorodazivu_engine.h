@@ -54,6 +54,14 @@ struct VarEntry {
 };
 using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
 
+// out[j], j in [0, n): -1 when the read from offset ro + j on is explained
+// as well by some insertion or deletion of 1 to 10 bases as by the plain
+// alignment against ref (from offset fo), else the summed quality of its
+// mismatches. Positions within the last 10 bases of the overlap are -1.
+// `out` is resized to 2n (the second half is scratch).
+void markIndelInformative(const char* read, const uint8_t* quals, int32_t ro, int32_t readEnd, const char* ref,
+                          int32_t fo, int32_t refLen, int32_t n, std::vector<int32_t>& out);
+
 // One region piece (or, with an empty region, only the inactive gap before
 // it). The assembly step may run on any pool thread; between submission and
 // the engine seeing `future` ready only that step touches the task.

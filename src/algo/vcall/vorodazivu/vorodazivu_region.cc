@@ -374,48 +374,135 @@ void Vorodazivu::Engine::calcInactive(uint32_t start, uint32_t end) {
   refConfidence(start, end, clips);
 }
 
+namespace {
+
+// out[j] = summed quality of the mismatches between read[ro + j ..] and
+// ref[fo + j ..] up to the end of their overlap; j in [0, n).
+void sumMismatchQualsFrom(const char* read, const uint8_t* quals, int32_t ro, int32_t readEnd,
+                          const char* ref, int32_t fo, int32_t refLen, int32_t n, int32_t* out) {
+  const int32_t a = std::min(readEnd - ro, refLen - fo);
+  if (a < n) {
+    for (int32_t j = std::max(a, 0); j < n; ++j) out[j] = 0;
+    n = std::max(a, 0);
+  }
+  int32_t sum = 0;
+  for (int32_t j = n; j < a; ++j)
+    if (read[ro + j] != ref[fo + j]) sum += quals[ro + j];
+  for (int32_t j = n - 1; j >= 0; --j) {
+    if (read[ro + j] != ref[fo + j]) sum += quals[ro + j];
+    out[j] = sum;
+  }
+}
+
+}  // namespace
+
+void markIndelInformative(const char* read, const uint8_t* quals, int32_t ro, int32_t readEnd, const char* ref,
+                          int32_t fo, int32_t refLen, int32_t n, std::vector<int32_t>& out) {
+  out.assign(size_t(2 * std::max(n, 0)), 0);
+  const int32_t a = std::min(readEnd - ro, refLen - fo);
+  if (a < 11) {
+    std::fill(out.begin(), out.begin() + n, -1);
+    return;
+  }
+  int32_t m = n;
+  if (a - 10 < m) {
+    std::fill(out.begin() + (a - 10), out.begin() + n, -1);
+    m = a - 10;
+  }
+  int32_t* base = out.data();
+  int32_t* shifted = out.data() + n;
+  sumMismatchQualsFrom(read, quals, ro, readEnd, ref, fo, refLen, m, base);
+  for (int32_t d = 1; d <= 10; ++d)
+    for (int kind = 0; kind < 2; ++kind) {
+      sumMismatchQualsFrom(read, quals, ro + (kind == 0 ? d : 0), readEnd, ref, fo + (kind == 1 ? d : 0), refLen,
+                           m, shifted);
+      for (int32_t j = 0; j < m; ++j)
+        if (base[j] >= 0 && base[j] >= shifted[j]) base[j] = -1;
+    }
+}
+
 void Vorodazivu::Engine::refConfidence(uint32_t start, uint32_t end, const std::vector<ReadClip>& clips) {
   const Shard& sh = context->shard;
   start = std::max(start, sh.begin);
   end = std::min({end, sh.end, contigLength()});
   if (start >= end) return;
-  std::vector<char> bases;
-  fetchReference(start, end, bases);
+  // The window reaches past the stretch: indel evidence looks ahead.
+  std::vector<char> window;
+  fetchReference(start, std::min(contigLength(), end + kPadding), window);
+  const int32_t windowLen = int32_t(window.size());
   const int P = ploidy;
   const size_t n = end - start;
   refLikelihoods.assign(n * size_t(P + 1), 0.0);
   refDepth.assign(n, 0);
+  std::vector<int> informative(n, 0);
+  std::vector<uint8_t> qualBuffer;
+  std::vector<int32_t> marks;
+  const double* row30 = vz()->refModelRow(30);
   for (const ReadClip& c : clips) {
-    const Read* r = c.read;
-    const uint32_t wb = std::max(start, c.refStart), we = std::min(end, c.refEnd);
-    if (wb >= we) continue;
-    const char* rb = const_cast<Read*>(r)->getBases();
-    const uint8_t* q = const_cast<Read*>(r)->getQuals();
+    Read* r = c.read;
+    if (c.readEnd - c.readStart < 10 || r->mapq < min_map_qual || (r->flagWord() & READ_FLAG_BAD_MATE)) continue;
+    const uint32_t s = std::max(start, c.refStart), e = std::min(end, c.refEnd);
+    if (s >= e) continue;
+    const char* rb = r->getBases();
+    qualBuffer.resize(size_t(r->length) + 1);
+    const uint8_t* cq = c.getQuals(qualBuffer.data());  // qualities from c.readStart
+    // Qualities indexed by read offset.
+    std::vector<uint8_t> q(size_t(r->length), 0);
+    for (int32_t o = c.readStart; o < c.readEnd; ++o) q[size_t(o)] = cq[o - c.readStart];
     ReadBlockIter it;
-    r->initBlocks(it, wb, we, 5);
+    r->initBlocks(it, s, e, 5);
     while (r->nextBlock(it)) {
-      for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
-        const size_t i = size_t(p) - start;
-        double* at = refLikelihoods.data() + i * size_t(P + 1);
-        if (it.kind == 4) {
-          const double* row = vz()->refModelRow(30);
-          for (int k = 0; k <= P; ++k) at[k] += row[P - k];
-          ++refDepth[i];
-          continue;
+      if (it.kind == 4) {
+        for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
+          double* at = refLikelihoods.data() + size_t(p - int32_t(start)) * size_t(P + 1);
+          for (int k = 0; k <= P; ++k) at[k] += row30[P - k];
+          ++refDepth[size_t(p) - start];
         }
-        if (it.kind != 1) continue;
-        const int32_t o = it.readBegin + (p - it.refBegin);
-        if (o < c.readStart || o >= c.readEnd) continue;
-        const int qual = q[o];
-        if (qual < min_base_qual) continue;
+        continue;
+      }
+      if (it.kind != 1) continue;
+      // The run of this block that lies inside the clip.
+      int32_t i0 = it.refBegin, o0 = it.readBegin;
+      if (o0 < c.readStart) {
+        i0 += c.readStart - o0;
+        o0 = c.readStart;
+      }
+      int32_t i1 = std::min<int32_t>(it.refEnd, i0 + (c.readEnd - o0));
+      if (i0 >= i1) continue;
+      const bool indelBefore = (it.kindBefore == 2 || it.kindBefore == 4) && uint32_t(i0) != c.refStart;
+      const bool indelAfter = (it.kindAfter == 2 || it.kindAfter == 4) && uint32_t(i1) != c.refEnd;
+      const int32_t len = i1 - i0;
+      markIndelInformative(rb, q.data(), o0, c.readEnd, window.data(), i0 - int32_t(start), windowLen, len, marks);
+      for (int32_t t = 0; t < len; ++t) {
+        const size_t x = size_t(i0 + t) - start;
+        const bool last = t == len - 1;
+        if (marks[size_t(t)] >= 0 && !(last && indelAfter)) ++informative[x];
+        const int qual = q[size_t(o0 + t)];
+        if (qual <= 6) continue;
+        const bool nonRef = rb[o0 + t] != window[x] || (t == 0 && indelBefore) || (last && indelAfter);
         const double* row = vz()->refModelRow(qual);
-        const bool match = rb[o] == bases[i];
-        for (int k = 0; k <= P; ++k) at[k] += match ? row[k] : row[P - k];
-        ++refDepth[i];
+        double* at = refLikelihoods.data() + x * size_t(P + 1);
+        for (int k = 0; k <= P; ++k) at[k] += nonRef ? row[P - k] : row[k];
+        ++refDepth[x];
       }
     }
   }
-  addRefConfidence(start, end, bases.data(), refDepth.data(), refLikelihoods.data(), P);
+  // A confident reference call is worth no more than the reads that could
+  // have shown a small indel there.
+  const double* indel = vz()->refModelIndelRow();
+  for (size_t x = 0; x < n; ++x) {
+    double* at = refLikelihoods.data() + x * size_t(P + 1);
+    if (at[0] == 0) continue;
+    double o = std::numeric_limits<double>::infinity();
+    for (int k = 1; k <= P; ++k) {
+      at[k] = std::min(at[k], at[0]);
+      o = std::min(o, at[0] - at[k]);
+    }
+    const int cnt = std::min(informative[x], 40);
+    if (o > cnt * (indel[0] - indel[1]))
+      for (int k = 0; k <= P; ++k) at[k] = cnt * indel[k];
+  }
+  addRefConfidence(start, end, window.data(), refDepth.data(), refLikelihoods.data(), P);
 }
 
 namespace {

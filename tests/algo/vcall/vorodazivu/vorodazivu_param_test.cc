@@ -117,3 +117,25 @@ TEST(VorodazivuPhaser, SingleOrMultiAllelicCallsStayUnphased) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VorodazivuIndelInformative, ShortOverlapAndShiftedMatches) {
+  std::vector<int32_t> out;
+  const std::string ref = "ACGTTGCAAGTCCATGGACTTAGC";
+  std::vector<uint8_t> q(ref.size(), 30);
+  // Fewer than 11 bases of overlap: nothing is informative.
+  markIndelInformative(ref.c_str(), q.data(), 0, 10, ref.c_str(), 0, int32_t(ref.size()), 5, out);
+  for (int j = 0; j < 5; ++j) EXPECT_EQ(out[size_t(j)], -1);
+  // A read equal to the reference is informative except in the last 10.
+  const int32_t n = int32_t(ref.size());
+  markIndelInformative(ref.c_str(), q.data(), 0, n, ref.c_str(), 0, n, n, out);
+  for (int j = 0; j < n; ++j) EXPECT_EQ(out[size_t(j)], j < n - 10 ? 0 : -1) << j;
+  // A read of repeated bases is explained as well by any shift.
+  const std::string poly(30, 'A');
+  std::vector<uint8_t> pq(poly.size(), 30);
+  markIndelInformative(poly.c_str(), pq.data(), 0, 30, poly.c_str(), 0, 30, 10, out);
+  for (int j = 0; j < 10; ++j) EXPECT_EQ(out[size_t(j)], -1);
+}
+
+}  // namespace
