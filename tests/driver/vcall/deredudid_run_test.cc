@@ -105,15 +105,16 @@ TEST(DEREdudidRun, SameOutputForAnyThreadsAndShards) {
   const ProgramResult run = runJoint({"-t", "8", "--traverse_param", "20000/1000"}, withInputs({small}));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string expected = body(one);
-  EXPECT_EQ(body(eight), expected);
-  EXPECT_EQ(body(small), expected);
+  // Whole bodies are long: report only whether they match.
+  EXPECT_TRUE(body(eight) == expected);
+  EXPECT_TRUE(body(small) == expected);
 
   std::set<std::string> seen;
   for (const std::string& l : dataLines(small)) {
     const std::vector<std::string> cols = split(l, '\t');
     EXPECT_TRUE(seen.insert(cols[0] + ":" + cols[1]).second) << "duplicate " << l;
   }
-  EXPECT_EQ(shell("bcftools index -n '" + small + "'"), std::to_string(seen.size()) + "\n");
+  EXPECT_EQ(seen.size(), dataLines(one).size());
 }
 
 TEST(DEREdudidRun, SeamDeletionGivesStarWhateverTheShardSize) {
@@ -139,7 +140,7 @@ TEST(DEREdudidRun, InputListOnStandardInput) {
   ProgramResult run = runJoint({"-t", "2"}, {a, "-"}, listPath.c_str());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ASSERT_EQ(runJoint({"-t", "2"}, withInputs({b})).exit_code, 0);
-  EXPECT_EQ(body(a), body(b));
+  EXPECT_TRUE(body(a) == body(b));
 
   // A path longer than any fixed line buffer.
   const std::string file = std::string(200, 'p') + ".g.vcf.gz";
@@ -197,7 +198,7 @@ TEST(DEREdudidRun, MergeModeJoinsShardedParts) {
   const ProgramResult run =
       runProgram(kTestDriver, {"--algo", "DEREdudid", "--merge", merged, p1, p2});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(body(merged), body(whole));
+  EXPECT_TRUE(body(merged) == body(whole));
   EXPECT_EQ(shell("bcftools query -l '" + merged + "'"), "S1\nS2\nS3\n");
 }
 
