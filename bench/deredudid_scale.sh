@@ -3,6 +3,9 @@
 # DEREdudid over 3, 30 and 300 single-sample GVCFs of 1 Mb each (copies of
 # one generated GVCF with renamed samples) at 1 and 8 threads, and the time
 # of the init stage (opening inputs, merging headers) at 1000 inputs.
+# Shards of 50 kb, so that eight threads have twenty shards to share.
+# On a loaded machine compare the user times of the profile report
+# (printed at the end of each run's standard error) rather than wall times.
 #   bench/deredudid_scale.sh [build-dir] [sizes] [threads] [merge-inputs]
 # e.g. bench/deredudid_scale.sh build "3 30 300" "1 8" 1000
 set -euo pipefail
@@ -12,8 +15,9 @@ threads=${3:-"1 8"}
 mergeInputs=${4:-1000}
 driver="$build/src/driver"
 [ -x "$driver" ] || driver="$build/driver"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work=${DEREDUDID_BENCH_DIR:-$(mktemp -d)}
+[ -n "${DEREDUDID_BENCH_DIR:-}" ] || trap 'rm -rf "$work"' EXIT
+mkdir -p "$work"
 
 python3 - "$work" <<'PY'
 import random, sys
@@ -87,7 +91,7 @@ make_inputs() {
 run() {
   local t=$1 list=$2 out=$3 extra=$4
   /usr/bin/time -f "%e %M" -o "$work/time.txt" \
-    "$driver" -t "$t" -r "$work/ref.fa" $extra --algo DEREdudid "$out" - < "$list" \
+    "$driver" -t "$t" -r "$work/ref.fa" --traverse_param 50000/1000 $extra --algo DEREdudid "$out" - < "$list" \
     > /dev/null 2> "$work/err.txt" || { cat "$work/err.txt"; exit 1; }
   cat "$work/time.txt"
 }
@@ -101,7 +105,7 @@ for n in $sizes; do
     printf '%-7s %-8s %-10s %-9s %-12.0f %-10.0f\n' "$n" "$t" "$sites" "$wall" \
       "$(echo "$sites / $wall" | bc -l)" "$(echo "$kb / 1024" | bc -l)"
   done
-  rm -rf "$work/in$n"
+  [ -n "${DEREDUDID_BENCH_DIR:-}" ] || rm -rf "$work/in$n"
 done
 
 if [ "$mergeInputs" -gt 0 ]; then
