@@ -156,6 +156,7 @@ class DEREdudid::Engine : public VariantCallAlgo::Engine {
   Allele siteRef_;
   bool snpLike_ = false;
   bool refOnly_ = false;
+  bool replaying_ = false;  // the previous shard has already warned
   int starCandidates_ = 0;
   std::vector<int> scratch_;
   std::vector<int> pls_;

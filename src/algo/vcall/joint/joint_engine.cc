@@ -55,7 +55,11 @@ void DEREdudid::Engine::begin() {
     for (const VCFLine* l : open)
       if (l->pos < first && std::strlen(l->column(1)) > 1) from = std::min(from, l->pos);
   }
-  if (from < first) walk(from, first, true);
+  if (from < first) {
+    replaying_ = true;
+    walk(from, first, true);
+    replaying_ = false;
+  }
 }
 
 Algo::Result* DEREdudid::Engine::finish() {

@@ -88,7 +88,7 @@ std::vector<int> selectAltAlleles(const std::vector<int>& sums, int limit) {
 
 void DEREdudid::Engine::warnSample(size_t input, const char* what) {
   int& shown = warnings_[input];
-  if (shown > kWarningsShown) return;
+  if (shown > kWarningsShown || replaying_) return;
   const JointEvent& ev = events_[input];
   if (shown++ == kWarningsShown) {
     std::fprintf(stderr, "%s: further samples skipped in %s are not shown\n", algo->name.c_str(),
