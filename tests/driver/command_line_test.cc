@@ -53,12 +53,12 @@ TEST(DriverCommandLine, VersionPrintsExactlyOnStdout) {
 TEST(DriverCommandLine, NoArgumentsPrintsUsage) {
   ProgramResult shipped = runProgram(kDriver, {});
   EXPECT_EQ(shipped.exit_code, 0);
-  EXPECT_EQ(shipped.err, usageText(kDriver, "  ReadWriter\n"));
+  EXPECT_EQ(shipped.err, usageText(kDriver, "  DEREdudid\n  ReadWriter\n"));
 
   // Listed algos in name order; the '_'-tagged one stays out.
   ProgramResult test = runProgram(kTestDriver, {});
   EXPECT_EQ(test.exit_code, 0);
-  EXPECT_EQ(test.err, usageText(kTestDriver, "  ReadWriter\n  TestAlgo\n"));
+  EXPECT_EQ(test.err, usageText(kTestDriver, "  DEREdudid\n  ReadWriter\n  TestAlgo\n"));
 }
 
 TEST(DriverCommandLine, ErrorsBeforeTheStagesExitOne) {
@@ -117,13 +117,13 @@ TEST(DriverCommandLine, UsageErrorsRepeatTheUsage) {
   ProgramResult no_algo = runProgram(kTestDriver, {"-r", "ref.fa"});
   EXPECT_EQ(no_algo.exit_code, 1);
   EXPECT_EQ(no_algo.err,
-            "Please specify at least one algo.\n" + usageText(kTestDriver, "  ReadWriter\n  TestAlgo\n"));
+            "Please specify at least one algo.\n" + usageText(kTestDriver, "  DEREdudid\n  ReadWriter\n  TestAlgo\n"));
 
   ProgramResult unknown = runProgram(kTestDriver, {"--bogus", "--algo", "TestAlgo"});
   EXPECT_EQ(unknown.exit_code, 1);
   // getopt_long's own diagnostic comes first.
   EXPECT_NE(unknown.err.find("--bogus"), std::string::npos);
-  EXPECT_NE(unknown.err.find("Unknown option\n" + usageText(kTestDriver, "  ReadWriter\n  TestAlgo\n")),
+  EXPECT_NE(unknown.err.find("Unknown option\n" + usageText(kTestDriver, "  DEREdudid\n  ReadWriter\n  TestAlgo\n")),
             std::string::npos);
 
   ProgramResult missing = runProgram(kTestDriver, {"-t"});
@@ -148,7 +148,7 @@ TEST(DriverCommandLine, HelpModePrintsEachGroupAndReportsBadOnes) {
 
   ProgramResult driver_help = runProgram(kTestDriver, {"--help"});
   EXPECT_EQ(driver_help.exit_code, 0);
-  EXPECT_EQ(driver_help.err, usageText(kTestDriver, "  ReadWriter\n  TestAlgo\n"));
+  EXPECT_EQ(driver_help.err, usageText(kTestDriver, "  DEREdudid\n  ReadWriter\n  TestAlgo\n"));
 }
 
 TEST(DriverCommandLine, QueryErrorFormatListsTheCatalogue) {
