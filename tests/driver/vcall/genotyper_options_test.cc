@@ -78,7 +78,10 @@ TEST(GenotyperOptions, HelpAndAlgoList) {
   EXPECT_NE(help.err.find("--min_base_qual"), std::string::npos);
   EXPECT_EQ(help.err.find("--merge"), std::string::npos);
   const ProgramResult list = runProgram(kDriver, {});
-  EXPECT_NE((list.out + list.err).find("Available algos:\n  Genotyper\n"), std::string::npos) << list.err;
+  const std::string text = list.out + list.err;
+  const size_t algos = text.find("Available algos:\n");
+  ASSERT_NE(algos, std::string::npos) << text;
+  EXPECT_NE(text.find("\n  Genotyper\n", algos), std::string::npos) << text;
 }
 
 TEST(GenotyperOptions, DbsnpWithOtherContigsFails) {

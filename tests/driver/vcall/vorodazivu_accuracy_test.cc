@@ -7,7 +7,7 @@
 #include <string>
 
 #include "driver/vcall/caller_fixture.h"
-#include "temp_dir.h"
+#include "support/files.h"
 #include "test_support.h"
 
 namespace {
