@@ -32,6 +32,15 @@
                    << "an oracle (see korv_packages in scripts/setup-env)";            \
   } while (0)
 
+// True in the sanitizer build. The heaviest oracle tests then read smaller
+// generated inputs: the code paths are the same, and instrumented code runs
+// several times slower.
+#ifdef KORV_SANITIZE
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // Runs `fn` and returns what it printed on stderr.
 template <typename Fn>
 std::string stderrOf(Fn&& fn) {

@@ -62,7 +62,7 @@ class BamFiles : public ::testing::Test {
     small = dir->file("small.bam");
     bamtest::samToBam(std::string(KORV_TEST_DATA) + "/reads_small.sam", small, true);
     std::string sam = dir->file("large.sam");
-    bamtest::generateSam(sam, 40000);
+    bamtest::generateSam(sam, kSanitizedBuild ? 10000 : 40000);
     large = dir->file("large.bam");
     bamtest::samToBam(sam, large, true);
   }
