@@ -30,8 +30,8 @@ class BamIndex : public BamIndexBase {
   ~BamIndex() override;
 
   // Loads "<bam>.bai" or, for x.bam, "x.bai"; builds instead by mode.
-  // Throws std::invalid_argument (missing file in mode 0, bad magic) or
-  // std::runtime_error (truncated or corrupt file).
+  // Throws a ComponentError of kind input (base/error.h): missing file in
+  // mode 0, bad magic, truncated or corrupt file.
   int load(const std::string& bamPath);
   // Writes the index; throws when the file cannot be created or closed.
   int save(const std::string& indexPath) const;

@@ -32,7 +32,7 @@ class SAMHandle {
   SAMHandle(const SAMHandle&) = delete;
   SAMHandle& operator=(const SAMHandle&) = delete;
 
-  // Only "r" is allowed. Throws std::invalid_argument
+  // Only "r" is allowed. Throws a ComponentError of kind input (base/error.h)
   // "cannot open file <path>, <reason>".
   void open(const char* mode);
   // Reads the header lines if no header is current; 0. Malformed "@SQ"

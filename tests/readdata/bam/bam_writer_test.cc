@@ -65,7 +65,7 @@ struct Input {
 // 40 kb and 70 kb.
 std::string makeInput(bamtest::TempDir& dir) {
   std::string sam = dir.file("in.sam");
-  bamtest::generateSam(sam, kSanitizedBuild ? 8000 : 30000);
+  bamtest::generateSam(sam, 30000);
   std::ofstream out(sam, std::ios::app);
   std::mt19937 rng(3);
   auto seq = [&](int n) {

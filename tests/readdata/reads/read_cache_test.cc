@@ -110,7 +110,7 @@ class ReadCacheOracle : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new bamtest::TempDir;
     if (!test_support::missingTool({"samtools"}).empty()) return;  // SetUp skips
-    std::string sam = cachetest::deepSam(kSanitizedBuild ? 8000 : 30000, {"c1", "c2"}, kContigLen, 300, 11);
+    std::string sam = cachetest::deepSam(30000, {"c1", "c2"}, kContigLen, 300, 11);
     single_ = cachetest::sortedBam(*dir_, "single", sam);
 
     // The same records over two inputs: the second declares an extra contig
