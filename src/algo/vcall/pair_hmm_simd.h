@@ -314,6 +314,60 @@ KORV_PHMM_TARGET void hrBackward(EngineHR<T>& e, int L, const char* read, const 
   }
 }
 
+// The join of a haplotype-major engine without debug output, bit for bit
+// that of the shared join: the terms of the split row are formed several at
+// a time with vector divisions (the same IEEE operations on the same
+// widened values) and added in the same order, so the divisions no longer
+// set the pace, only the serial additions.
+template <class V, typename T>
+KORV_PHMM_TARGET double hrJoin(const EngineHR<T>& e, int L, int H, int f) {
+  const double d = static_cast<double>(e.startWeight);
+  double sum = 0;
+  for (int j = 1; j <= f; ++j) sum += static_cast<double>(static_cast<T>(e.fmRow(j)[L] + e.fx[j - 1]));
+  const int k = H - f;
+  const T *fm = e.fmRow(f), *fy = e.fyRow(f), *bm = e.bmRow(k), *by = e.byRow(k);
+  int r = L - 1;
+  if constexpr (sizeof(typename V::R) == 32) {
+    const __m256d dv = _mm256_set1_pd(d);
+    alignas(32) double qm[4], qy[4];
+    for (; r >= 4; r -= 4) {
+      const int lo = r - 3;
+      __m256d fmv, fyv, bmv, byv;
+      if constexpr (sizeof(T) == 4) {
+        fmv = _mm256_cvtps_pd(_mm_loadu_ps(fm + lo));
+        fyv = _mm256_cvtps_pd(_mm_loadu_ps(fy + lo));
+        bmv = _mm256_cvtps_pd(_mm_loadu_ps(bm + lo));
+        byv = _mm256_cvtps_pd(_mm_loadu_ps(by + lo));
+      } else {
+        fmv = _mm256_loadu_pd(fm + lo);
+        fyv = _mm256_loadu_pd(fy + lo);
+        bmv = _mm256_loadu_pd(bm + lo);
+        byv = _mm256_loadu_pd(by + lo);
+      }
+      _mm256_store_pd(qm, _mm256_mul_pd(_mm256_div_pd(bmv, dv), fmv));
+      _mm256_store_pd(qy, _mm256_mul_pd(_mm256_div_pd(byv, dv), fyv));
+      for (int t = 3; t >= 0; --t) sum = qy[t] + (qm[t] + sum);
+    }
+  } else {
+    const __m128d dv = _mm_set1_pd(d);
+    alignas(16) double qm[2], qy[2];
+    for (; r >= 2; r -= 2) {
+      const int lo = r - 1;
+      const __m128d fmv = _mm_setr_pd(fm[lo], fm[lo + 1]), fyv = _mm_setr_pd(fy[lo], fy[lo + 1]);
+      const __m128d bmv = _mm_setr_pd(bm[lo], bm[lo + 1]), byv = _mm_setr_pd(by[lo], by[lo + 1]);
+      _mm_store_pd(qm, _mm_mul_pd(_mm_div_pd(bmv, dv), fmv));
+      _mm_store_pd(qy, _mm_mul_pd(_mm_div_pd(byv, dv), fyv));
+      for (int t = 1; t >= 0; --t) sum = qy[t] + (qm[t] + sum);
+    }
+  }
+  for (; r >= 1; --r) {
+    const double fmv = fm[r], fyv = fy[r], bmv = bm[r], byv = by[r];
+    sum = (byv / d) * fyv + ((bmv / d) * fmv + sum);
+  }
+  for (int j = 1; j <= k; ++j) sum += static_cast<double>(e.byRow(j)[0]);
+  return std::log10(sum / H * e.maxHaplotypeLength) - pairHMMLog10Scale<T>();
+}
+
 // ---------------------------------------------------------------- read-major
 
 // Powers dd^1 .. dd^W of each read row's deletion continuation (row r uses
@@ -437,7 +491,8 @@ KORV_PHMM_TARGET void rhBackward(EngineRH<T>& e, int L, const char* read, const 
     KORV_PHMM_NS::hrForward<V>(*this, L, read, hap, s.prefix + 1, s.forward);                 \
     if (s.suffix == 0) this->backwardEndRow(L);                                               \
     KORV_PHMM_NS::hrBackward<V>(*this, L, read, hap, H, s.suffix + 1, s.backward);            \
-    return this->finish(L, H, s.forward, debug);                                              \
+    if (debug) return this->finish(L, H, s.forward, debug);                                   \
+    return KORV_PHMM_NS::hrJoin<V>(*this, L, H, s.forward);                                   \
   }
 
 #define KORV_PHMM_DEFINE_RH(Engine, Type, V)                                                   \
