@@ -80,6 +80,12 @@ struct F8 {
     R t = _mm256_permute_ps(v, 0xFF);
     return _mm256_permute2f128_ps(t, t, 0x08);
   }
+  // In-half scan coefficients from a per-row constant c (c1 = c, c2 = c^2 in
+  // every lane, powers = c^1 .. c^8): [0, c, c, c | 0, c, c, c],
+  // [0, 0, c2, c2 | 0, 0, c2, c2] and [0, 0, 0, 0 | c^1 .. c^4].
+  KORV_V R halfK1(R c1) { return _mm256_blend_ps(c1, _mm256_setzero_ps(), 0x11); }
+  KORV_V R halfK2(R c2) { return _mm256_blend_ps(c2, _mm256_setzero_ps(), 0x33); }
+  KORV_V R halfK4(R powers) { return _mm256_permute2f128_ps(powers, powers, 0x08); }
   // [v4, v4, v4, v4 | 0, 0, 0, 0]
   KORV_V R highBottomDown(R v) {
     R t = _mm256_permute_ps(v, 0x00);

@@ -9,7 +9,8 @@
 // v(W-2)], downIn(v, c) = [v1 .. v(W-1), c], bcastFirst, bcastLast,
 // zeroLane0, widen (byte compare result to lane mask) and reverse (the low
 // W bytes). Eight-lane types also provide the in-half moves rotUp1,
-// rotDown1, rot2, lowTopUp and highBottomDown (see halfScanUp).
+// rotDown1, rot2, lowTopUp and highBottomDown (see halfScanUp), and halfK1,
+// halfK2, halfK4 (the read-major engines' per-row coefficients).
 //
 // The chains that run along the lanes (insertion values along the read in
 // haplotype-major engines, deletion values along the haplotype in
@@ -402,6 +403,12 @@ KORV_PHMM_TARGET void rhForward(EngineRH<T>& e, int L, const char* read, const c
     const T* pw = e.lanes + r * W;
     const R powers = V::load(pw), c1 = V::set1(pw[0]), c2 = V::set1(pw[W >= 2 ? 1 : 0]),
             c4 = V::set1(pw[W >= 4 ? 3 : 0]), cW = V::set1(pw[W - 1]);
+    [[maybe_unused]] R k1, k2, k4;
+    if constexpr (kHalfScan<V>) {
+      k1 = V::halfK1(c1);
+      k2 = V::halfK2(c2);
+      k4 = V::halfK4(powers);
+    }
     const T* Mp = e.fmRow(r - 1);
     const T* Yp = e.fyRow(r - 1);
     T* M = e.fmRow(r);
@@ -420,7 +427,10 @@ KORV_PHMM_TARGET void rhForward(EngineRH<T>& e, int L, const char* read, const c
       V::store(M + h0, m);
       V::store(e.fx + h0 - 1, V::add(V::mul(mi, mp), V::mul(ii, xp)));
       R b = V::mul(md, V::upIn(m, mCarry));
-      b = scanUp<V>(b, c1, c2, c4);
+      if constexpr (kHalfScan<V>)
+        b = halfScanUp<V>(b, k1, k2, k4);
+      else
+        b = scanUp<V>(b, c1, c2, c4);
       const R y = V::add(b, V::mul(powers, yCarry));
       V::store(Y + h0, y);
       mCarry = V::bcastLast(m);
@@ -447,6 +457,12 @@ KORV_PHMM_TARGET void rhBackward(EngineRH<T>& e, int L, const char* read, const 
     const T* pw = e.lanes + r * W;
     const R powers = V::load(pw), c1 = V::set1(pw[0]), c2 = V::set1(pw[W >= 2 ? 1 : 0]),
             c4 = V::set1(pw[W >= 4 ? 3 : 0]), cW = V::set1(pw[W - 1]);
+    [[maybe_unused]] R k1, k2, k4;
+    if constexpr (kHalfScan<V>) {
+      k1 = V::halfK1(c1);
+      k2 = V::halfK2(c2);
+      k4 = V::halfK4(powers);
+    }
     const T* BMn = e.bmRow(u - 1);
     T* BM = e.bmRow(u);
     T* BY = e.byRow(u);
@@ -463,7 +479,11 @@ KORV_PHMM_TARGET void rhBackward(EngineRH<T>& e, int L, const char* read, const 
       const R bxNext = last ? start : V::load(e.bx + k0);  // B_X(r+1, k)
       const R g = V::mul(gm, t);
       V::store(e.bx + k0, V::add(g, V::mul(ii, bxNext)));
-      const R b = scanUp<V>(g, c1, c2, c4);
+      R b;
+      if constexpr (kHalfScan<V>)
+        b = halfScanUp<V>(g, k1, k2, k4);
+      else
+        b = scanUp<V>(g, c1, c2, c4);
       const R by = V::add(b, V::mul(powers, yCarry));
       V::store(BY + k0, by);
       const R byPrev = V::upIn(by, yCarry);
