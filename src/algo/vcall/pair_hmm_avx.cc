@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -66,6 +67,30 @@ struct F8 {
     return _mm256_permute2f128_ps(t, t, 0x11);
   }
   KORV_V R zeroLane0(R v) { return _mm256_blend_ps(v, _mm256_setzero_ps(), 1); }
+  // Moves within each 128-bit half only (one instruction each); the lanes
+  // that wrap around are multiplied by zero coefficients.
+  // [v3, v0, v1, v2 | v7, v4, v5, v6]
+  KORV_V R rotUp1(R v) { return _mm256_permute_ps(v, _MM_SHUFFLE(2, 1, 0, 3)); }
+  // [v1, v2, v3, v0 | v5, v6, v7, v4]
+  KORV_V R rotDown1(R v) { return _mm256_permute_ps(v, _MM_SHUFFLE(0, 3, 2, 1)); }
+  // [v2, v3, v0, v1 | v6, v7, v4, v5]
+  KORV_V R rot2(R v) { return _mm256_permute_ps(v, _MM_SHUFFLE(1, 0, 3, 2)); }
+  // [0, 0, 0, 0 | v3, v3, v3, v3]
+  KORV_V R lowTopUp(R v) {
+    R t = _mm256_permute_ps(v, 0xFF);
+    return _mm256_permute2f128_ps(t, t, 0x08);
+  }
+  // In-half scan coefficients from a per-row constant c (c1 = c, c2 = c^2 in
+  // every lane, powers = c^1 .. c^8): [0, c, c, c | 0, c, c, c],
+  // [0, 0, c2, c2 | 0, 0, c2, c2] and [0, 0, 0, 0 | c^1 .. c^4].
+  KORV_V R halfK1(R c1) { return _mm256_blend_ps(c1, _mm256_setzero_ps(), 0x11); }
+  KORV_V R halfK2(R c2) { return _mm256_blend_ps(c2, _mm256_setzero_ps(), 0x33); }
+  KORV_V R halfK4(R powers) { return _mm256_permute2f128_ps(powers, powers, 0x08); }
+  // [v4, v4, v4, v4 | 0, 0, 0, 0]
+  KORV_V R highBottomDown(R v) {
+    R t = _mm256_permute_ps(v, 0x00);
+    return _mm256_permute2f128_ps(t, t, 0x81);
+  }
   KORV_V R widen(__m128i bytes) {
     __m128 lo = _mm_castsi128_ps(_mm_cvtepi8_epi32(bytes));
     __m128 hi = _mm_castsi128_ps(_mm_cvtepi8_epi32(_mm_srli_si128(bytes, 4)));

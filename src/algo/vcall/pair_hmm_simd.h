@@ -8,7 +8,9 @@
 // (move lanes up, zeros in), down1/down2/down4, upIn(v, c) = [c, v0 ..
 // v(W-2)], downIn(v, c) = [v1 .. v(W-1), c], bcastFirst, bcastLast,
 // zeroLane0, widen (byte compare result to lane mask) and reverse (the low
-// W bytes).
+// W bytes). Eight-lane types also provide the in-half moves rotUp1,
+// rotDown1, rot2, lowTopUp and highBottomDown (see halfScanUp), and halfK1,
+// halfK2, halfK4 (the read-major engines' per-row coefficients).
 //
 // The chains that run along the lanes (insertion values along the read in
 // haplotype-major engines, deletion values along the haplotype in
@@ -104,6 +106,33 @@ KORV_PHMM_INLINE typename V::R scanDown(typename V::R b, typename V::R c1, typen
   return b;
 }
 
+// Eight-lane vectors scan each 128-bit half with in-half rotations (the
+// wrapped lanes meet zero coefficients), then join the halves in one step:
+// two one-instruction rotations and a two-instruction broadcast instead of
+// whole-register shifts of three, three and one instructions. The wrapped
+// lanes hold finite values, so the zero coefficients cancel them exactly.
+template <class V>
+inline constexpr bool kHalfScan = V::W == 8;
+
+// Lane t gets sum over u <= t of b[u] times the coefficients of lanes
+// u+1 .. t; k1, k2, k4 are the products over 1, 2 lanes within a half and
+// over the high half's lanes up to t (see hrPrepare).
+template <class V>
+KORV_PHMM_INLINE typename V::R halfScanUp(typename V::R b, typename V::R k1, typename V::R k2,
+                                          typename V::R k4) {
+  b = V::add(b, V::mul(k1, V::rotUp1(b)));
+  b = V::add(b, V::mul(k2, V::rot2(b)));
+  return V::add(b, V::mul(k4, V::lowTopUp(b)));
+}
+
+template <class V>
+KORV_PHMM_INLINE typename V::R halfScanDown(typename V::R b, typename V::R k1, typename V::R k2,
+                                            typename V::R k4) {
+  b = V::add(b, V::mul(k1, V::rotDown1(b)));
+  b = V::add(b, V::mul(k2, V::rot2(b)));
+  return V::add(b, V::mul(k4, V::highBottomDown(b)));
+}
+
 // ---------------------------------------------------------------- haplotype-major
 
 // Emission-weighted transitions of slot s: e(p, letter) * matchToMatch[p]
@@ -130,7 +159,7 @@ void hrPrepare(EngineHR<T>& e, int L, const char* read) {
   T* params[8] = {e.matchToMatch,    e.gapToMatch,         e.matchToInsertion, e.insertionToInsertion,
                   e.matchToDeletion, e.deletionToDeletion, e.matchEmission,    e.mismatchEmission};
   for (T* a : params) std::fill(a + L, a + L + pad, T(0));
-  for (int i = 0; i < 18; ++i) {
+  for (int i = 0; i < EngineHR<T>::kLaneArrays; ++i) {
     T* a = e.laneArray(i);
     std::fill(a - pad, a, T(0));
     std::fill(a + L, a + L + pad, T(0));
@@ -139,6 +168,42 @@ void hrPrepare(EngineHR<T>& e, int L, const char* read) {
   for (int s = 0; s < 5; ++s) fillSlot(e, L, read, s, letters[s]);
 
   const T* ii = e.insertionToInsertion;
+  if constexpr (kHalfScan<V>) {
+    // Forward blocks start at multiples of W: lane t = p % W, and the chain
+    // coefficient of lane t is ii[p-1]. Backward blocks end at L-1: lane
+    // t = p - i0 with coefficient ii[p].
+    T* k1 = e.laneArray(18);
+    T* k2 = e.laneArray(12);
+    T* k4 = e.laneArray(13);
+    T* full = e.laneArray(14);
+    for (int p = 0; p < L + W; ++p) {
+      const int t = p % W, p0 = p - t;
+      k1[p] = t % 4 == 0 ? T(0) : ii[p - 1];
+      k2[p] = t % 4 >= 2 ? ii[p - 1] * ii[p - 2] : T(0);
+      T a = T(1);
+      for (int u = 4; u <= t; ++u) a *= ii[p0 + u - 1];
+      k4[p] = t >= 4 ? a : T(0);
+      T f = T(1);
+      for (int u = 0; u <= t; ++u) f *= ii[p0 + u - 1];
+      full[p] = f;
+    }
+    T* b1 = e.laneArray(19);
+    T* b2 = e.laneArray(15);
+    T* b4 = e.laneArray(16);
+    T* bfull = e.laneArray(17);
+    for (int p = -W; p < L; ++p) {
+      const int t = ((p - (L - W)) % W + W) % W, i0 = p - t;
+      b1[p] = t % 4 == 3 ? T(0) : ii[p];
+      b2[p] = t % 4 <= 1 ? ii[p] * ii[p + 1] : T(0);
+      T a = T(1);
+      for (int u = t; u <= 3; ++u) a *= ii[i0 + u];
+      b4[p] = t <= 3 ? a : T(0);
+      T f = T(1);
+      for (int u = t; u < W; ++u) f *= ii[i0 + u];
+      bfull[p] = f;
+    }
+    return;
+  }
   T* f2 = e.laneArray(12);
   T* f4 = e.laneArray(13);
   T* f8 = e.laneArray(14);
@@ -169,7 +234,8 @@ KORV_PHMM_TARGET void hrForward(EngineHR<T>& e, int L, const char* read, const c
   const T *mi = e.matchToInsertion, *ii = e.insertionToInsertion, *md = e.matchToDeletion,
           *dd = e.deletionToDeletion;
   const T *a2 = e.laneArray(12), *a4 = e.laneArray(13), *a8 = e.laneArray(14);
-  const T* aFull = fullProduct<V>(a2, a4, a8);
+  const T* aFull = kHalfScan<V> ? a8 : fullProduct<V>(a2, a4, a8);
+  const T* k1 = e.laneArray(18);
   alignas(64) T out[W];
   for (int h = from; h <= to; ++h) {
     const T* Mp = e.fmRow(h - 1);
@@ -187,7 +253,10 @@ KORV_PHMM_TARGET void hrForward(EngineHR<T>& e, int L, const char* read, const c
       // Lane t: X(h-1, p) for p = p0 + t, the insertion value M(h, p+1) needs.
       R b = V::mul(V::load(mi + p0 - 1), V::load(Mp + p0 - 1));
       if (p0 == 0) b = V::zeroLane0(b);
-      b = scanUp<V>(b, V::load(ii + p0 - 1), V::load(a2 + p0), V::load(a4 + p0));
+      if constexpr (kHalfScan<V>)
+        b = halfScanUp<V>(b, V::load(k1 + p0), V::load(a2 + p0), V::load(a4 + p0));
+      else
+        b = scanUp<V>(b, V::load(ii + p0 - 1), V::load(a2 + p0), V::load(a4 + p0));
       x = V::add(b, V::mul(V::load(aFull + p0), carry));
       // The next carry is x's last lane, formed from broadcasts that do not
       // wait for this carry, so the carried chain is one multiply and add.
@@ -213,7 +282,8 @@ KORV_PHMM_TARGET void hrBackward(EngineHR<T>& e, int L, const char* read, const 
   const T *mi = e.matchToInsertion, *ii = e.insertionToInsertion, *md = e.matchToDeletion,
           *dd = e.deletionToDeletion;
   const T *b2 = e.laneArray(15), *b4 = e.laneArray(16), *b8 = e.laneArray(17);
-  const T* bFull = fullProduct<V>(b2, b4, b8);
+  const T* bFull = kHalfScan<V> ? b8 : fullProduct<V>(b2, b4, b8);
+  const T* k1 = e.laneArray(19);
   const R start = V::set1(e.startWeight);
   for (int k = from; k <= to; ++k) {
     const T* BMp = e.bmRow(k - 1);
@@ -228,7 +298,11 @@ KORV_PHMM_TARGET void hrBackward(EngineHR<T>& e, int L, const char* read, const 
     for (int i0 = L - W; i0 > -W; i0 -= W) {
       const R bmNext = V::load(BMp + i0 + 1);
       const R g = V::mul(V::load(Egm + i0), bmNext);
-      R b = scanDown<V>(g, V::load(ii + i0), V::load(b2 + i0), V::load(b4 + i0));
+      R b;
+      if constexpr (kHalfScan<V>)
+        b = halfScanDown<V>(g, V::load(k1 + i0), V::load(b2 + i0), V::load(b4 + i0));
+      else
+        b = scanDown<V>(g, V::load(ii + i0), V::load(b2 + i0), V::load(b4 + i0));
       const R bx = V::add(b, V::mul(V::load(bFull + i0), carry));
       const R bxNext = V::downIn(bx, carry);
       carry = V::add(V::bcastFirst(b), V::mul(V::set1(bFull[i0]), carry));
@@ -239,6 +313,60 @@ KORV_PHMM_TARGET void hrBackward(EngineHR<T>& e, int L, const char* read, const 
       V::store(BY + i0, V::add(V::mul(V::load(dd + i0 - 1), byPrev), g));
     }
   }
+}
+
+// The join of a haplotype-major engine without debug output, bit for bit
+// that of the shared join: the terms of the split row are formed several at
+// a time with vector divisions (the same IEEE operations on the same
+// widened values) and added in the same order, so the divisions no longer
+// set the pace, only the serial additions.
+template <class V, typename T>
+KORV_PHMM_TARGET double hrJoin(const EngineHR<T>& e, int L, int H, int f) {
+  const double d = static_cast<double>(e.startWeight);
+  double sum = 0;
+  for (int j = 1; j <= f; ++j) sum += static_cast<double>(static_cast<T>(e.fmRow(j)[L] + e.fx[j - 1]));
+  const int k = H - f;
+  const T *fm = e.fmRow(f), *fy = e.fyRow(f), *bm = e.bmRow(k), *by = e.byRow(k);
+  int r = L - 1;
+  if constexpr (sizeof(typename V::R) == 32) {
+    const __m256d dv = _mm256_set1_pd(d);
+    alignas(32) double qm[4], qy[4];
+    for (; r >= 4; r -= 4) {
+      const int lo = r - 3;
+      __m256d fmv, fyv, bmv, byv;
+      if constexpr (sizeof(T) == 4) {
+        fmv = _mm256_cvtps_pd(_mm_loadu_ps(fm + lo));
+        fyv = _mm256_cvtps_pd(_mm_loadu_ps(fy + lo));
+        bmv = _mm256_cvtps_pd(_mm_loadu_ps(bm + lo));
+        byv = _mm256_cvtps_pd(_mm_loadu_ps(by + lo));
+      } else {
+        fmv = _mm256_loadu_pd(fm + lo);
+        fyv = _mm256_loadu_pd(fy + lo);
+        bmv = _mm256_loadu_pd(bm + lo);
+        byv = _mm256_loadu_pd(by + lo);
+      }
+      _mm256_store_pd(qm, _mm256_mul_pd(_mm256_div_pd(bmv, dv), fmv));
+      _mm256_store_pd(qy, _mm256_mul_pd(_mm256_div_pd(byv, dv), fyv));
+      for (int t = 3; t >= 0; --t) sum = qy[t] + (qm[t] + sum);
+    }
+  } else {
+    const __m128d dv = _mm_set1_pd(d);
+    alignas(16) double qm[2], qy[2];
+    for (; r >= 2; r -= 2) {
+      const int lo = r - 1;
+      const __m128d fmv = _mm_setr_pd(fm[lo], fm[lo + 1]), fyv = _mm_setr_pd(fy[lo], fy[lo + 1]);
+      const __m128d bmv = _mm_setr_pd(bm[lo], bm[lo + 1]), byv = _mm_setr_pd(by[lo], by[lo + 1]);
+      _mm_store_pd(qm, _mm_mul_pd(_mm_div_pd(bmv, dv), fmv));
+      _mm_store_pd(qy, _mm_mul_pd(_mm_div_pd(byv, dv), fyv));
+      for (int t = 1; t >= 0; --t) sum = qy[t] + (qm[t] + sum);
+    }
+  }
+  for (; r >= 1; --r) {
+    const double fmv = fm[r], fyv = fy[r], bmv = bm[r], byv = by[r];
+    sum = (byv / d) * fyv + ((bmv / d) * fmv + sum);
+  }
+  for (int j = 1; j <= k; ++j) sum += static_cast<double>(e.byRow(j)[0]);
+  return std::log10(sum / H * e.maxHaplotypeLength) - pairHMMLog10Scale<T>();
 }
 
 // ---------------------------------------------------------------- read-major
@@ -275,6 +403,12 @@ KORV_PHMM_TARGET void rhForward(EngineRH<T>& e, int L, const char* read, const c
     const T* pw = e.lanes + r * W;
     const R powers = V::load(pw), c1 = V::set1(pw[0]), c2 = V::set1(pw[W >= 2 ? 1 : 0]),
             c4 = V::set1(pw[W >= 4 ? 3 : 0]), cW = V::set1(pw[W - 1]);
+    [[maybe_unused]] R k1, k2, k4;
+    if constexpr (kHalfScan<V>) {
+      k1 = V::halfK1(c1);
+      k2 = V::halfK2(c2);
+      k4 = V::halfK4(powers);
+    }
     const T* Mp = e.fmRow(r - 1);
     const T* Yp = e.fyRow(r - 1);
     T* M = e.fmRow(r);
@@ -293,7 +427,10 @@ KORV_PHMM_TARGET void rhForward(EngineRH<T>& e, int L, const char* read, const c
       V::store(M + h0, m);
       V::store(e.fx + h0 - 1, V::add(V::mul(mi, mp), V::mul(ii, xp)));
       R b = V::mul(md, V::upIn(m, mCarry));
-      b = scanUp<V>(b, c1, c2, c4);
+      if constexpr (kHalfScan<V>)
+        b = halfScanUp<V>(b, k1, k2, k4);
+      else
+        b = scanUp<V>(b, c1, c2, c4);
       const R y = V::add(b, V::mul(powers, yCarry));
       V::store(Y + h0, y);
       mCarry = V::bcastLast(m);
@@ -320,6 +457,12 @@ KORV_PHMM_TARGET void rhBackward(EngineRH<T>& e, int L, const char* read, const 
     const T* pw = e.lanes + r * W;
     const R powers = V::load(pw), c1 = V::set1(pw[0]), c2 = V::set1(pw[W >= 2 ? 1 : 0]),
             c4 = V::set1(pw[W >= 4 ? 3 : 0]), cW = V::set1(pw[W - 1]);
+    [[maybe_unused]] R k1, k2, k4;
+    if constexpr (kHalfScan<V>) {
+      k1 = V::halfK1(c1);
+      k2 = V::halfK2(c2);
+      k4 = V::halfK4(powers);
+    }
     const T* BMn = e.bmRow(u - 1);
     T* BM = e.bmRow(u);
     T* BY = e.byRow(u);
@@ -336,7 +479,11 @@ KORV_PHMM_TARGET void rhBackward(EngineRH<T>& e, int L, const char* read, const 
       const R bxNext = last ? start : V::load(e.bx + k0);  // B_X(r+1, k)
       const R g = V::mul(gm, t);
       V::store(e.bx + k0, V::add(g, V::mul(ii, bxNext)));
-      const R b = scanUp<V>(g, c1, c2, c4);
+      R b;
+      if constexpr (kHalfScan<V>)
+        b = halfScanUp<V>(g, k1, k2, k4);
+      else
+        b = scanUp<V>(g, c1, c2, c4);
       const R by = V::add(b, V::mul(powers, yCarry));
       V::store(BY + k0, by);
       const R byPrev = V::upIn(by, yCarry);
@@ -364,7 +511,8 @@ KORV_PHMM_TARGET void rhBackward(EngineRH<T>& e, int L, const char* read, const 
     KORV_PHMM_NS::hrForward<V>(*this, L, read, hap, s.prefix + 1, s.forward);                 \
     if (s.suffix == 0) this->backwardEndRow(L);                                               \
     KORV_PHMM_NS::hrBackward<V>(*this, L, read, hap, H, s.suffix + 1, s.backward);            \
-    return this->finish(L, H, s.forward, debug);                                              \
+    if (debug) return this->finish(L, H, s.forward, debug);                                   \
+    return KORV_PHMM_NS::hrJoin<V>(*this, L, H, s.forward);                                   \
   }
 
 #define KORV_PHMM_DEFINE_RH(Engine, Type, V)                                                   \

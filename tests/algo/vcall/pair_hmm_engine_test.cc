@@ -285,6 +285,30 @@ TEST(PairHMMEngines, DebugLinesComeInSumOrderForEveryLayout) {
   }
 }
 
+// The debug path prints every term and joins one term at a time; the plain
+// path of the vectorised engines forms the split-row terms in vectors. Both
+// must give the same bits, for read lengths on and off the vector width.
+TEST(PairHMMEngines, DebugAndPlainCallsGiveTheSameBits) {
+  phmm_test::PairMaker m(11);
+  std::vector<Pair> ps;
+  for (int len : {1, 2, 3, 4, 5, 8, 9, 17, 100, 151}) ps.push_back(m.make(len, len + 40));
+  for (const char* name : kPairHMMEngineNames) {
+    if (!runnable(name)) continue;
+    SCOPED_TRACE(name);
+    auto e = make(name);
+    e->initialize(160, 200, 0);
+    for (const Pair& p : ps) {
+      const int L = static_cast<int>(p.read.size()), H = static_cast<int>(p.hap.size());
+      loadRead(*e, p);
+      const double plain = e->computeLikelihood(L, p.read.data(), H, p.hap.data(), false);
+      loadRead(*e, p);
+      double shown = 0;
+      stderrOf([&] { shown = e->computeLikelihood(L, p.read.data(), H, p.hap.data(), true); });
+      EXPECT_EQ(plain, shown) << "read " << L;
+    }
+  }
+}
+
 TEST(PairHMMEngines, FlushToZeroIsRestoredAfterEveryCall) {
   phmm_test::PairMaker m(3);
   const Pair p = m.make(40, 60);
