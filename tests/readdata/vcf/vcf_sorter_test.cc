@@ -91,6 +91,10 @@ struct SortCase {
   bool withPool;
 };
 
+void PrintTo(const SortCase& c, std::ostream* os) {
+  *os << c.output << (c.withPool ? " with a pool" : " serial");
+}
+
 class VcfSorterRun : public testing::TestWithParam<SortCase> {};
 
 TEST_P(VcfSorterRun, EqualsPlainSortAndIsIndexed) {
@@ -198,7 +202,15 @@ TEST(VcfSorter, PositionsBeyond31And32Bits) {
 
 INSTANTIATE_TEST_SUITE_P(Outputs, VcfSorterRun,
                          testing::Values(SortCase{"out.vcf.gz", true}, SortCase{"out.txt", true},
-                                         SortCase{"out.vcf.gz", false}));
+                                         SortCase{"out.vcf.gz", false}),
+                         // Named by content: the default name prints the
+                         // case's pointer, which differs from run to run.
+                         [](const testing::TestParamInfo<SortCase>& info) {
+                           std::string name = info.param.output;
+                           for (char& c : name)
+                             if (c == '.') c = '_';
+                           return name + (info.param.withPool ? "_pool" : "_serial");
+                         });
 
 TEST(VcfSorter, StreamsWithoutFinalNewlineAndDestructorOnly) {
   TempDir dir;
