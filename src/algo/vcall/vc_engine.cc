@@ -35,6 +35,7 @@ uint64_t VariantCallAlgo::Result::size() const {
   uint64_t bytes = 1024;
   if (firstBlock.start < firstBlock.end) bytes += 16ull * (firstBlock.end - firstBlock.start);
   if (lastBlock.start < lastBlock.end) bytes += 16ull * (lastBlock.end - lastBlock.start);
+  bytes += 4ull * (firstBlock.pl.size() + lastBlock.pl.size());
   return bytes;
 }
 

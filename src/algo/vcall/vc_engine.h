@@ -30,7 +30,8 @@ struct profile_counter;
 // reference blocks (GVCFWriter::Result) and the temp file's path.
 class VariantCallAlgo::Result : public Algo::Result, public GVCFWriter::Result {
  public:
-  // 1024 plus 16 bytes per position of the two handed-over blocks.
+  // 1024 plus 16 bytes per position of the two handed-over blocks and
+  // their per-position PLs.
   uint64_t size() const override;
   std::string tempPath;
 };
