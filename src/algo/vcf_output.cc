@@ -7,7 +7,9 @@
 #include "readdata/vcf/vcf_header.h"
 
 namespace {
-uint64_t blockBytes(const GQBlock& b) { return b.start < b.end ? 16ull * (b.end - b.start) : 0; }
+uint64_t blockBytes(const GQBlock& b) {
+  return (b.start < b.end ? 16ull * (b.end - b.start) : 0) + 4ull * b.pl.size();
+}
 }  // namespace
 
 uint64_t VcfShardResult::size() const {

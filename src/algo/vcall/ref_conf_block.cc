@@ -49,8 +49,10 @@ void VariantCallAlgo::Engine::blocksBeforeRecord(int pos) {
 
 void VariantCallAlgo::Engine::blocksAfterRecord(uint32_t pos, uint32_t end) {
   // Skipping state: reference positions inside the record's REF span are
-  // ignored until the block is placed again.
-  gqBlock.start = end;
+  // ignored until the block is placed again. A record inside an earlier
+  // record's span (a SNP inside a deletion) does not shorten the span.
+  const bool skipping = gqBlock.start > gqBlock.end;
+  gqBlock.start = skipping ? std::max(gqBlock.start, end) : end;
   gqBlock.end = pos;
 }
 
@@ -124,10 +126,13 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end,
     for (int g = 0; g < count; ++g) best = std::max(best, l[g]);
     for (int g = 0; g < count; ++g) {
       const double pl = std::round(-10.0 * (l[g] - best));
+      int v = INT_MAX;
       if (pl < double(INT_MAX)) {
-        const int v = pl <= double(INT_MIN) ? INT_MIN : int(pl);
+        v = pl <= double(INT_MIN) ? INT_MIN : int(pl);
         b.minPL[size_t(g)] = std::min(b.minPL[size_t(g)], v);
       }
+      // Kept so that the merger can cut the block at a seam exactly.
+      b.pl.push_back(v);
     }
     b.bases.push_back(refBases[k]);
   }

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -15,7 +16,8 @@
 #include "algo/annotator_registry.h"
 #include "algo/vcall/annotators/annotator.h"
 #include "algo/vcall/vc_engine.h"
-#include "algo/vcall/vc_shard_output.h"
+#include "algo/output_file.h"
+#include "algo/vcf_output.h"
 #include "base/log_math.h"
 #include "base/sysutil.h"
 #include "readdata/bam/input_header.h"
@@ -266,7 +268,7 @@ void VariantCallAlgo::loadSplitConfig(const char* path) {
 VCFWriter* VariantCallAlgo::createWriter(
     const std::string& algoName, const std::string& path,
     const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& header,
-    const WriterConfig& config) {
+    const WriterConfig& config, const std::map<std::string, std::string>& groupWritePaths) {
   if (groups.empty() || config.sharded) {
     auto w = std::make_unique<GVCFWriter>(algoName);
     w->fileType = config.type;
@@ -314,13 +316,76 @@ VCFWriter* VariantCallAlgo::createWriter(
       ++errors;
     }
   if (errors) throw std::invalid_argument(algoName + ": split group configuration error");
+  std::map<std::string, std::vector<int>> opened;
+  for (auto& [group, list] : positions) {
+    auto mapped = groupWritePaths.find(group);
+    opened[mapped == groupWritePaths.end() ? group : mapped->second] = std::move(list);
+  }
   auto w = std::make_unique<VCFSplitWriter>(algoName);
   w->fileType = config.type;
   w->sharded = config.sharded;
   w->gvcf = config.gvcf;
-  w->open(path.c_str(), positions);
+  w->open(path.c_str(), opened);
+  // Group outputs opened under temporary names keep their own names in
+  // their index and in messages.
+  for (const auto& [group, writePath] : groupWritePaths)
+    for (size_t g = 0; g < w->groupPaths.size(); ++g)
+      if (w->groupPaths[g] == writePath) {
+        w->groupPaths[g] = group;
+        w->groupWriters[g]->index->indexedName = group;
+      }
   return w.release();
 }
+
+namespace {
+
+// The caller's side of its output road: opens the writer (with the group
+// outputs of sample split groups, each an OutputFile of its own) on the
+// temporary output, appends the shards and closes the writer; the group
+// outputs move into place when the writer has closed them.
+class CallerOutputSink : public ShardedOutput::Sink {
+ public:
+  CallerOutputSink(VariantCallAlgo& algo, WriterConfig config) : algo_(algo), config_(config) {}
+
+  void open(const OutputFile& file) override {
+    std::map<std::string, std::string> groupWritePaths;
+    // A sharded run ignores split groups (createWriter).
+    if (!config_.sharded)
+      for (const auto& entry : algo_.splitGroups) {
+        const std::string& group = entry.first;
+        checkOutputAgainstInputs(algo_.name, group);
+        groups_.push_back(std::make_unique<OutputFile>(group, vcfOutputIndexPaths(group)));
+        groups_.back()->create();
+        groupWritePaths[group] = groups_.back()->writePath();
+      }
+    algo_.writer = VariantCallAlgo::createWriter(algo_.name, file.writePath(), algo_.splitGroups,
+                                                 algo_.header, config_, groupWritePaths);
+    // The index names the data file; readers know it by its final name.
+    algo_.writer->index->indexedName = file.path();
+    const auto contigs = algo_.header.getContigs();
+    if (!contigs.empty()) algo_.writer->index->setContigs(contigs.begin()->second);
+    algo_.writer->writeHeader(algo_.header);
+  }
+
+  void merge(Algo::Result* result) override {
+    // Only the caller's engines make its results (closeVcfPart's kind).
+    std::unique_ptr<VcfShardResult> part(static_cast<VcfShardResult*>(result));
+    algo_.writer->mergeTempFile(part.get(), part->tempPath.c_str());
+    ::unlink(part->tempPath.c_str());
+  }
+
+  void close() override {
+    algo_.writer->close();
+    for (auto& g : groups_) g->commit();
+  }
+
+ private:
+  VariantCallAlgo& algo_;
+  WriterConfig config_;
+  std::vector<std::unique_ptr<OutputFile>> groups_;  // discarded unless committed
+};
+
+}  // namespace
 
 void VariantCallAlgo::initAnnotators() {
   std::map<AnnotatorBuilder*, Annotator*> made;
@@ -398,22 +463,14 @@ void VariantCallAlgo::init() {
   WriterConfig config;
   config.sharded = context->mode == kModeShardedTraversal;
   config.gvcf = emitMode == EMIT_GVCF;
-  writer = createWriter(name, outputPath, splitGroups, header, config);
-
-  const auto groups = header.getContigs();
-  if (!groups.empty()) writer->index->setContigs(groups.begin()->second);
-  writer->writeHeader(header);
+  if (!output.declared()) declareOutput();
+  output.open(std::make_unique<CallerOutputSink>(*this, config));
 }
 
-void VariantCallAlgo::merge(const Shard&, Algo::Result* result) {
-  if (!result) return;
-  std::unique_ptr<Result> owned(static_cast<Result*>(result));
-  CallerShardOutput::append(writer, owned.get(), owned->tempPath);
-}
+void VariantCallAlgo::merge(const Shard&, Algo::Result* result) { output.merge(result); }
 
 void VariantCallAlgo::done() {
-  if (!writer) return;
-  writer->close();
+  output.finish();
   delete writer;
   writer = nullptr;
 }
@@ -429,8 +486,18 @@ void VariantCallAlgo::mergeFiles(int argc, char** argv) {
     if (sameFile(outputPath, argv[i]))
       throw std::invalid_argument(name + ": output file " + outputPath +
                                   " is also a partial file to merge");
+  // The joined output, like a traversal's, appears only once complete.
+  OutputFile file(outputPath, vcfOutputIndexPaths(outputPath));
+  file.create();
+  std::vector<std::unique_ptr<OutputFile>> groups;
+  std::map<std::string, std::string> groupWritePaths;
+  for (const auto& entry : splitGroups) {
+    groups.push_back(std::make_unique<OutputFile>(entry.first, vcfOutputIndexPaths(entry.first)));
+    groups.back()->create();
+    groupWritePaths[entry.first] = groups.back()->writePath();
+  }
   if (!splitGroups.empty() && argc > 0) {
-    std::unique_ptr<IOHandle> out(openIOHandle(outputPath.c_str(), "w"));
+    std::unique_ptr<IOHandle> out(openIOHandle(file.writePath().c_str(), "w"));
     if (!out)
       throw std::invalid_argument(name + ": failed to open output file " + outputPath + ", " +
                                   std::strerror(errno));
@@ -441,13 +508,26 @@ void VariantCallAlgo::mergeFiles(int argc, char** argv) {
     header.read(in.get());
   }
   WriterConfig config;
-  std::unique_ptr<VCFWriter> w(createWriter(name, outputPath, splitGroups, header, config));
+  std::unique_ptr<VCFWriter> w(
+      createWriter(name, file.writePath(), splitGroups, header, config, groupWritePaths));
   if (!splitGroups.empty()) w->writeHeader(header);
   for (int i = 0; i < argc; ++i) {
     w->merge(argv[i]);
     mergeInputs.push_back(argv[i]);
   }
+  // A merge may replace the writer's index with a copy of a part's.
+  w->index->indexedName = outputPath;
   w->close();
+  for (auto& g : groups) g->commit();
+  file.commit();
+}
+
+void VariantCallAlgo::declareOutput() {
+  output.declare(this, outputPath, vcfOutputIndexPaths(outputPath));
+  // Each group output is an output object of its own.
+  for (const auto& entry : splitGroups)
+    for (const std::string& p : {entry.first, entry.first + ".tbi", entry.first + ".idx"})
+      declareRunOutput(&entry.second, name, p);
 }
 
 bool VariantCallAlgo::applySharedOption(const std::string& option, const char* value,
@@ -514,8 +594,7 @@ bool VariantCallAlgo::takeOperands(int argc, char** argv, int first) {
     // inputs included.
     if (!dbsnpPath.empty()) declareRunInput(dbsnpPath);
     if (!givenPath.empty()) declareRunInput(givenPath);
-    for (const std::string& p : {outputPath, outputPath + ".tbi", outputPath + ".idx"})
-      declareRunOutput(this, name, p);
+    declareOutput();
     return false;
   }
   if (context->mode != kModeNonTraversal)

@@ -11,6 +11,11 @@
 // newEngine; its engines derive from VariantCallAlgo::Engine
 // (vc_engine.h).
 //
+// The output, and the group outputs of sample split groups, go the shared
+// output road (sharded_output.h, vcf_output.h): written under temporary
+// names and moved into place with their index only once complete, so a
+// failed run leaves none of them and keeps an earlier one.
+//
 // After init() the header, the annotators, the thresholds and the GQ bands
 // are read by all engine threads without locks and never change.
 
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/sharded_output.h"
 #include "readdata/vcf/vcf_header.h"
 
 class Annotator;
@@ -58,6 +64,7 @@ class VariantCallAlgo : public Algo {
   // Appends the shard's temporary output and removes it; frees the result.
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(EngineContext* context, int32_t index) override = 0;
+  // Finishes the output and moves it (and the group outputs) into place.
   void done() override;
   void summary(RunSummary& summary) override;
 
@@ -80,11 +87,18 @@ class VariantCallAlgo : public Algo {
   void loadSplitConfig(const char* path);
   // Merge mode: joins the partial files, in order, into outputPath.
   void mergeFiles(int argc, char** argv);
-  // Returns an opened writer for the output (owned by the caller); throws
-  // std::invalid_argument for split groups that do not fit the header.
+  // Returns a writer opened on `path` (owned by the caller); throws
+  // std::invalid_argument for split groups that do not fit the header. A
+  // group output whose path `groupWritePaths` maps is opened on the mapped
+  // path; its index and messages keep the group's own path.
   static VCFWriter* createWriter(const std::string& algoName, const std::string& path,
                                  const std::map<std::string, std::vector<std::string>>& groups,
-                                 VCFHeader& header, const WriterConfig& config);
+                                 VCFHeader& header, const WriterConfig& config,
+                                 const std::map<std::string, std::string>& groupWritePaths = {});
+  // Declares the output, its index files and the split groups' outputs as
+  // outputs of the run (run_files.h). takeOperands does it; a caller that
+  // sets outputPath itself calls it.
+  void declareOutput();
   void initAnnotators();
 
   // The option rows every caller offers; `gvcfAllowed` callers accept the
@@ -106,7 +120,7 @@ class VariantCallAlgo : public Algo {
   double callConf = 30.0;
   double emitConf = 30.0;
   EmitMode emitMode = EMIT_VARIANT;
-  VCFWriter* writer = nullptr;  // owned; deleted by done() or mergeFiles()
+  VCFWriter* writer = nullptr;  // owned; deleted by done()
   std::vector<int> gqBands;     // ascending, last INT_MAX
   std::vector<std::string> mergeInputs;
   std::string outputPath;
@@ -119,6 +133,9 @@ class VariantCallAlgo : public Algo {
   // Option state collected by applySharedOption for takeOperands.
   std::vector<std::string> annotationWords;
   bool mergeMode = false;
+
+  // The output road of `outputPath`; its sink opens `writer` in init.
+  ShardedOutput output;
 };
 
 // Fills `bands` from a band list "a-b/s,..."; null gives the single bound

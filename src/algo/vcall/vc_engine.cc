@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "algo/vcall/call_fields.h"
-#include "algo/vcall/vc_shard_output.h"
 #include "base/log_math.h"
 #include "base/profile.h"
 #include "readdata/stream/io_handle.h"
@@ -31,13 +30,6 @@ void exactAlleleCountModel(int alts, const std::vector<GenotypeLikelihoods>& lik
 const AlleleCountModel VariantCallAlgo::Engine::kExactAlleleCountModel = exactAlleleCountModel;
 AlleleCountModel VariantCallAlgo::Engine::alleleCountModel = exactAlleleCountModel;
 
-uint64_t VariantCallAlgo::Result::size() const {
-  uint64_t bytes = 1024;
-  if (firstBlock.start < firstBlock.end) bytes += 16ull * (firstBlock.end - firstBlock.start);
-  if (lastBlock.start < lastBlock.end) bytes += 16ull * (lastBlock.end - lastBlock.start);
-  return bytes;
-}
-
 int getVariantType(const Allele& ref, const std::vector<Allele>& alts) {
   int type = 0;
   for (const Allele& a : alts) {
@@ -54,13 +46,12 @@ VariantCallAlgo::Engine::Engine(EngineContext* ctx, VariantCallAlgo* a)
     : Algo::Engine(ctx, a),
       header(&a->header),
       annotators(&a->annotators),
-      outputPath(a->outputPath),
       callConf(a->callConf),
       emitConf(a->emitConf),
       emitMode(a->emitMode),
       gqBands(&a->gqBands) {
   resetBlocks();
-  writer = CallerShardOutput::engineWriter(a->writer);
+  if (a->writer) writer = a->writer->clone();
   if (a->dbsnp) dbsnp = new VCFCache(*a->dbsnp);
   if (a->given) given = new VCFCache(*a->given);
 }
@@ -73,8 +64,7 @@ VariantCallAlgo::Engine::~Engine() {
 
 void VariantCallAlgo::Engine::begin() {
   Algo::Engine::begin();
-  tempPath = tempfile(outputPath, 0);
-  CallerShardOutput::open(writer, tempPath, context->shard.contig);
+  tempPath = openVcfPart(*writer, vcAlgo()->output, *this);
   resetBlocks();
   if (dbsnp) dbsnp->setContig(context->shard.contig);
   if (given) given->setContig(context->shard.contig);
@@ -85,8 +75,7 @@ Algo::Result* VariantCallAlgo::Engine::finish() {
   auto result = std::make_unique<Result>();
   result->firstBlock = std::move(firstGQBlock);
   result->lastBlock = std::move(gqBlock);
-  result->tempPath = tempPath;
-  CallerShardOutput::close(writer, result.get());
+  closeVcfPart(*writer, tempPath, *result);
   return result.release();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/vcf_output.h"
 #include "algo/vcall/annotators/annotator.h"
 #include "algo/vcall/allele_count.h"
 #include "algo/vcall/variant_call_algo.h"
@@ -27,13 +28,8 @@ struct VCFLine;
 struct profile_counter;
 
 // One shard's output: the contig index of its temp file, its first and last
-// reference blocks (GVCFWriter::Result) and the temp file's path.
-class VariantCallAlgo::Result : public Algo::Result, public GVCFWriter::Result {
- public:
-  // 1024 plus 16 bytes per position of the two handed-over blocks.
-  uint64_t size() const override;
-  std::string tempPath;
-};
+// reference blocks and the temp file's path (vcf_output.h).
+class VariantCallAlgo::Result : public VcfShardResult {};
 
 // Computes the allele-count posterior of a site for calcVariantQual:
 // (number of ALT alleles, per-sample likelihoods, log10 prior table,
@@ -87,7 +83,6 @@ class VariantCallAlgo::Engine : public Algo::Engine {
 
   const VCFHeader* header;
   const std::vector<Annotator*>* annotators;
-  std::string outputPath;
   std::string tempPath;
   double callConf;
   double emitConf;

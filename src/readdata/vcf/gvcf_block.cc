@@ -14,6 +14,7 @@ void GQBlock::clearAt(uint32_t p) {
   gq.clear();
   dp.clear();
   bases.clear();
+  pl.clear();
 }
 
 void GQBlock::clearAtEnd() { clearAt(end); }

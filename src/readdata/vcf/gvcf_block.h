@@ -21,6 +21,10 @@ struct GQBlock {
   std::vector<int> gq;     // one per position
   std::vector<int> dp;     // one per position
   std::vector<char> bases; // one per position
+  // Per-position PLs, minPL.size() per position, or empty when not kept.
+  // The engines keep them for the blocks they hand over, so that a block
+  // cut at its front gets the minimum PLs of the positions it keeps.
+  std::vector<int> pl;
 
   bool empty() const { return start >= end; }
   // Band limits -1, start moved to end, lists cleared.

@@ -1,9 +1,11 @@
 #include "readdata/vcf/gvcf_writer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <stdexcept>
 #include <utility>
 
@@ -28,6 +30,30 @@ const std::vector<std::string>& blockSamples() {
   static const std::vector<std::string> samples = {"samples"};
   return samples;
 }
+
+// Cuts the positions before x off a block that holds some; one that ends
+// at or before x becomes empty at its end. With per-position PLs the
+// minimum PLs are those of the positions kept, else they stay.
+void cutFront(GQBlock& b, uint32_t x) {
+  if (b.start >= x || b.start >= b.end) return;
+  if (b.end <= x) {
+    b.clearAtEnd();
+    return;
+  }
+  const size_t n = x - b.start;
+  const size_t k = b.minPL.size();
+  if (k > 0 && b.pl.size() == size_t(b.end - b.start) * k) {
+    eraseFront(b.pl, n * k);
+    std::fill(b.minPL.begin(), b.minPL.end(), INT_MAX);
+    for (size_t i = 0; i < b.pl.size(); ++i) b.minPL[i % k] = std::min(b.minPL[i % k], b.pl[i]);
+  }
+  eraseFront(b.gq, n);
+  eraseFront(b.dp, n);
+  eraseFront(b.bases, n);
+  b.start = x;
+}
+
+bool isSpan(const GQBlock& b) { return b.start > b.end; }
 
 }  // namespace
 
@@ -100,24 +126,63 @@ void GVCFWriter::writeBlock(GQBlock& block, int mode) {
   block.clearAtEnd();
 }
 
+bool GVCFWriter::readTempLine(IOHandle* temp, std::string& line) {
+  line.clear();
+  char buf[1024];
+  for (;;) {
+    const long n = temp->read_until(buf, 1023, '\n');
+    if (n < 0) fail(std::string(": failed to read from temp file, ") + temp->error_string());
+    if (n == 0) break;
+    line.append(buf, size_t(n));
+    if (buf[n - 1] == '\n') break;
+  }
+  if (line.empty()) return false;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return true;
+}
+
+namespace {
+
+// The first eight tab-separated fields of a record line (fewer when the
+// line has fewer).
+std::vector<std::string_view> lineFields(const std::string& line) {
+  std::vector<std::string_view> f;
+  size_t from = 0;
+  while (f.size() < 8) {
+    const size_t tab = line.find('\t', from);
+    if (tab == std::string::npos) {
+      f.emplace_back(line.data() + from, line.size() - from);
+      break;
+    }
+    f.emplace_back(line.data() + from, tab - from);
+    from = tab + 1;
+  }
+  return f;
+}
+
+// 0-based exclusive end of a reference block's record line (its END), or
+// 0 when the line is not one.
+uint32_t blockLineEnd(const std::vector<std::string_view>& f) {
+  if (f.size() < 8 || f[4] != "<NON_REF>") return 0;
+  const std::string_view info = f[7];
+  for (size_t at = 0; at < info.size();) {
+    const size_t semi = std::min(info.find(';', at), info.size());
+    if (info.compare(at, 4, "END=") == 0)
+      return uint32_t(std::strtoul(std::string(info.substr(at + 4, semi - at - 4)).c_str(), nullptr, 10));
+    at = semi + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void GVCFWriter::skipRecordsBeforePending(Result& r, IOHandle* temp) {
   GenomeIndex::ContigIndex* tempIndex = r.contigIndex;
   temp->seek(tempIndex->startOffset, 0);
   long lineStart = tempIndex->startOffset;
   int skipped = 0;
   std::string line;
-  char buf[1024];
-  while (temp->seek(0, 1) < tempIndex->endOffset) {
-    line.clear();
-    for (;;) {
-      const long n = temp->read_until(buf, 1023, '\n');
-      if (n < 0) fail(std::string(": failed to read from temp file, ") + temp->error_string());
-      if (n == 0) break;
-      line.append(buf, size_t(n));
-      if (buf[n - 1] == '\n') break;
-    }
-    if (line.empty()) break;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  while (temp->seek(0, 1) < tempIndex->endOffset && readTempLine(temp, line)) {
     // CHROM, POS and REF are all the scan needs.
     const size_t t1 = line.find('\t');
     const size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
@@ -145,6 +210,59 @@ void GVCFWriter::skipRecordsBeforePending(Result& r, IOHandle* temp) {
   temp->seek(lineStart, 0);
   tempIndex->adjust(skipped, lineStart);
   r.firstBlock.clearAtEnd();
+}
+
+void GVCFWriter::skipLinesInSpan(Result& r, IOHandle* temp, uint32_t lastRecord, uint32_t spanEnd) {
+  GenomeIndex::ContigIndex* tempIndex = r.contigIndex;
+  temp->seek(tempIndex->startOffset, 0);
+  long lineStart = tempIndex->startOffset;
+  int skipped = 0;
+  std::string line;
+  while (temp->seek(0, 1) < tempIndex->endOffset && readTempLine(temp, line)) {
+    const std::vector<std::string_view> f = lineFields(line);
+    if (f.size() < 4) {
+      lineStart = temp->seek(0, 1);
+      continue;
+    }
+    if (f[0] != tempIndex->name) break;
+    const uint32_t begin = uint32_t(std::strtoul(std::string(f[1]).c_str(), nullptr, 10)) - 1;
+    // Records from the previous record's start on are kept, also inside
+    // its span; a block inside the span covers what that record covers.
+    bool drop = begin < lastRecord;
+    if (!drop && begin < spanEnd) {
+      const uint32_t end = blockLineEnd(f);
+      drop = end != 0 && end <= spanEnd;
+    }
+    if (!drop) {
+      r.firstBlock.clearAt(std::max(r.firstBlock.end, begin));
+      break;
+    }
+    ++skipped;
+    lineStart = temp->seek(0, 1);
+  }
+  temp->seek(lineStart, 0);
+  tempIndex->adjust(skipped, lineStart);
+}
+
+void GVCFWriter::placeAfterSpan(Result& r, IOHandle* temp) {
+  const uint32_t spanEnd = pending.start;
+  const uint32_t lastRecord = pending.end;
+  cutFront(r.firstBlock, spanEnd);
+  if (r.contigIndex->count > 0 && r.firstBlock.empty() && r.firstBlock.end < spanEnd)
+    skipLinesInSpan(r, temp, lastRecord, spanEnd);
+  GQBlock& last = r.lastBlock;
+  if (isSpan(last)) {
+    last.start = std::max(last.start, spanEnd);
+  } else if (last.empty() ? last.end < spanEnd : last.start < spanEnd) {
+    if (last.end <= spanEnd) {
+      // The shard ends inside the span: the span goes on.
+      last.clearAt(spanEnd);
+      last.end = lastRecord;
+    } else {
+      cutFront(last, spanEnd);
+    }
+  }
+  pending.clearAt(r.firstBlock.start);
 }
 
 void GVCFWriter::merge(VCFWriter::Result* result, IOHandle* temp) {
@@ -183,7 +301,12 @@ void GVCFWriter::merge(VCFWriter::Result* result, IOHandle* temp) {
   // Where an empty first block leaves the pending block whole: an empty
   // block at the pending block's start would cut it to nothing.
   const uint32_t keep = pending.empty() ? a : pending.end;
-  if (r->lastBlock.start <= a) {
+  if (isSpan(pending)) {
+    // The previous shard ended with a record that reaches to
+    // pending.start: this shard's records are placed against it, not
+    // against a block.
+    placeAfterSpan(*r, temp);
+  } else if (r->lastBlock.start <= a) {
     // The whole shard lies before the pending block's start.
     tempIndex->count = 0;
     if (r->lastBlock.end < keep) r->lastBlock.clearAt(keep);
@@ -196,6 +319,9 @@ void GVCFWriter::merge(VCFWriter::Result* result, IOHandle* temp) {
     if (r->firstBlock.end < a || tempIndex->count == 0) r->firstBlock.clearAt(keep);
   }
 
+  // Past the placement no block is cut any more.
+  r->firstBlock.pl.clear();
+  r->lastBlock.pl.clear();
   try {
     check(pending.start <= r->firstBlock.end, "gqblk.start <= tgqblk0.end");
     mergeGQBlock(pending, r->firstBlock);
@@ -203,7 +329,8 @@ void GVCFWriter::merge(VCFWriter::Result* result, IOHandle* temp) {
     throw BlockOrderError(e.what(), false);
   }
   try {
-    mergeGQBlock(r->firstBlock, r->lastBlock);
+    // A span left by the shard's last record holds nothing to join.
+    if (!isSpan(r->lastBlock)) mergeGQBlock(r->firstBlock, r->lastBlock);
   } catch (const std::logic_error& e) {
     throw BlockOrderError(e.what(), true);
   }

@@ -56,6 +56,17 @@ class GVCFWriter : public VCFWriter {
   // Finds the shard's first record at or after the pending block's start,
   // drops earlier records from the copy and cuts the pending block there.
   void skipRecordsBeforePending(Result& r, IOHandle* temp);
+  // After a shard whose last record reaches past its end, `pending` is
+  // that record's span: start = the span's end, end = the record's start.
+  // The shard's blocks are cut to begin after the span and its records
+  // kept from the record's start on; the span carries on when the shard
+  // ends inside it.
+  void placeAfterSpan(Result& r, IOHandle* temp);
+  // Drops the leading lines that begin before lastRecord and the leading
+  // block lines that end inside the span.
+  void skipLinesInSpan(Result& r, IOHandle* temp, uint32_t lastRecord, uint32_t spanEnd);
+  // One line of a temp file without its line end; false at its end.
+  bool readTempLine(IOHandle* temp, std::string& line);
   [[noreturn]] void failInput(const char* file) const;
   // 1-based number of the line that starts at `offset` of `file`; 0 when
   // the file cannot be read up to it.

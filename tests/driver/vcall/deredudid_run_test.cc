@@ -108,6 +108,13 @@ TEST(DEREdudidRun, SameOutputForAnyThreadsAndShards) {
   // Whole bodies are long: report only whether they match.
   EXPECT_TRUE(body(eight) == expected);
   EXPECT_TRUE(body(small) == expected);
+  // Seams inside the deletion at 19998, with the SNP under it in the next
+  // shard, and plain VCF beside compressed output.
+  for (const char* param : {"19999/1000", "20001/1000"}) {
+    const std::string at = dir.path(std::string("seam") + param[4] + ".vcf");
+    ASSERT_EQ(runJoint({"-t", "3", "--traverse_param", param}, withInputs({at})).exit_code, 0);
+    EXPECT_TRUE(body(at) == expected) << param;
+  }
 
   std::set<std::string> seen;
   for (const std::string& l : dataLines(small)) {

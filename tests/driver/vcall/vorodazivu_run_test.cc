@@ -153,16 +153,19 @@ TEST(VorodazivuRun, SameRecordsForEveryThreadCountAndShardSize) {
   EXPECT_EQ(records(again), first);
 }
 
-// Known fault of the shared GVCF shard merge, not of this caller: when a
-// shard begins exactly at a deletion record and the block after the
-// deletion has GQ 0 (as next to every deletion), the merged block is moved
-// back to start inside the deletion's REF. The planted deletions at 2400,
-// 5000 and 9000 sit on shard edges of size 50 and 1000.
-TEST(VorodazivuRun, DISABLED_GvcfSameWhenAShardBeginsAtADeletion) {
-  const std::string a = genome().dir.path("edge_a.g.vcf.gz"), b = genome().dir.path("edge_b.g.vcf.gz");
+// The planted deletions at 2400, 5000 and 9000 sit on shard edges of size
+// 50 and 1000: shards begin at their first deleted base. The block after a
+// deletion (GQ 0, as next to every deletion) must still begin after it, as
+// in the unsharded run, and every base stays covered once.
+TEST(VorodazivuRun, GvcfSameWhenAShardBeginsAtADeletion) {
+  const std::string a = genome().dir.path("edge_a.g.vcf.gz");
   ASSERT_EQ(runVz({"-t", "1"}, {"--emit_mode", "gvcf", a}).exit_code, 0);
-  ASSERT_EQ(runVz({"-t", "4", "--traverse_param", "1000/100"}, {"--emit_mode", "gvcf", b}).exit_code, 0);
-  EXPECT_EQ(records(a), records(b));
+  const std::string want = records(a);
+  for (const char* param : {"1000/100", "50/10"}) {
+    const std::string b = genome().dir.path(std::string("edge_") + param[1] + ".g.vcf");
+    ASSERT_EQ(runVz({"-t", "4", "--traverse_param", param}, {"--emit_mode", "gvcf", b}).exit_code, 0);
+    EXPECT_EQ(records(b), want) << param;
+  }
 }
 
 TEST(VorodazivuRun, GvcfCoversEveryBaseOnce) {

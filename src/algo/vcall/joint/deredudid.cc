@@ -11,6 +11,7 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
+#include "algo/run_files.h"
 #include "base/error_format.h"
 #include "base/parse.h"
 #include "base/sysutil.h"
@@ -126,6 +127,11 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
       std::fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name.c_str(),
                    path.c_str());
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
+  // The driver refuses the run before init when the output (or an index
+  // written beside it) is one of the GVCFs it reads.
+  for (const std::string& f : inputFiles) declareRunInput(f);
+  if (!dbsnpPath.empty()) declareRunInput(dbsnpPath);
+  declareOutput();
 }
 
 // One path per line, of any length; blank lines are skipped (a blank path

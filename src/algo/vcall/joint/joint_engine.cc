@@ -64,10 +64,6 @@ void DEREdudid::Engine::begin() {
 
 Algo::Result* DEREdudid::Engine::finish() {
   deletionSpans.clear();
-  // No reference blocks here: the shard ends empty at its end. Left in the
-  // state a deletion leaves behind, the shard merge would drop the next
-  // shard's records that start inside that deletion (a SNP under it).
-  gqBlock.clearAt(context->shard.end);
   return VariantCallAlgo::Engine::finish();
 }
 
