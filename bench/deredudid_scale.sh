@@ -11,6 +11,11 @@
 # machine can be told from a slow program.
 #   bench/deredudid_scale.sh [build-dir] [sizes] [threads] [merge-inputs]
 # e.g. bench/deredudid_scale.sh build "3 30 300" "1 8" 1000
+# The generated GVCF is sparse (one line per ~130 bases). To scale a real
+# caller GVCF instead (one sample; about one line per 5 bases from
+# Vorodazivu), give it and its reference:
+#   DEREDUDID_BENCH_GVCF=S1.g.vcf.gz DEREDUDID_BENCH_REF=ref.fa bench/deredudid_scale.sh ...
+# (bench/deredudid_accuracy.sh leaves such files in its output directory).
 set -euo pipefail
 build=${1:-build}
 sizes=${2:-"3 30 300"}
@@ -23,6 +28,11 @@ work=${DEREDUDID_BENCH_DIR:-$(mktemp -d)}
 [ -n "${DEREDUDID_BENCH_DIR:-}" ] || trap 'rm -rf "$work"' EXIT
 mkdir -p "$work"
 
+if [ -n "${DEREDUDID_BENCH_GVCF:-}" ]; then
+  cp "${DEREDUDID_BENCH_REF:?DEREDUDID_BENCH_REF must name the reference of the GVCF}" "$work/ref.fa"
+  bgzip -dc "$DEREDUDID_BENCH_GVCF" > "$work/base.g.vcf"
+  echo "one GVCF: $(grep -vc '^#' "$work/base.g.vcf") lines from $DEREDUDID_BENCH_GVCF"
+else
 python3 - "$work" <<'PY'
 import random, sys
 random.seed(3)
@@ -75,20 +85,24 @@ with open(work + "/base.g.vcf", "w") as f:
     f.writelines(out)
 print("one GVCF: %d lines, %d variant records" % (len(out) - len(head), variants))
 PY
+fi
 samtools faidx "$work/ref.fa"
 
-# Copies with renamed samples: only the #CHROM line differs, so the
-# compressed body is shared and each copy costs one header block.
+# Copies with renamed samples: only the #CHROM line differs, so the body is
+# compressed once and each copy is its own header block (without the
+# end-of-file marker, 28 bytes) followed by that body.
 make_inputs() {
   local n=$1 dir=$2
   mkdir -p "$dir"
   grep -v '^#CHROM' "$work/base.g.vcf" | grep '^#' > "$work/h.txt"
-  grep -v '^#' "$work/base.g.vcf" > "$work/body.txt"
+  grep -v '^#' "$work/base.g.vcf" | bgzip -c > "$work/body.gz"
   for i in $(seq 1 "$n"); do
-    f="$dir/s$i.g.vcf"
-    { cat "$work/h.txt"; printf '#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS%d\n' "$i"; cat "$work/body.txt"; } > "$f"
-    bgzip -f "$f" && tabix -f -p vcf "$f.gz"
-    echo "$f.gz"
+    f="$dir/s$i.g.vcf.gz"
+    { cat "$work/h.txt"; printf '#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS%d\n' "$i"; } \
+      | bgzip -c | head -c -28 > "$f"
+    cat "$work/body.gz" >> "$f"
+    tabix -f -p vcf "$f"
+    echo "$f"
   done > "$dir/list.txt"
 }
 
