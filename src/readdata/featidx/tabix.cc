@@ -67,8 +67,11 @@ bool Tabix::Index::query(uint32_t start, uint32_t end, std::vector<Chunk>& chunk
     auto it = bins.lower_bound(f + (start >> shift));
     auto stop = bins.upper_bound(f + ((end - 1) >> shift));
     for (; it != stop; ++it) {
+      // No record of the range lies before minOffset, so a chunk that
+      // straddles it is read from there: a folded bin's chunk can start
+      // far back in the contig, and a reader would skip all of that.
       for (const Chunk& c : it->second) {
-        if (c.second > minOffset) chunks.push_back(c);
+        if (c.second > minOffset) chunks.emplace_back(std::max(c.first, minOffset), c.second);
       }
     }
   }

@@ -17,6 +17,11 @@
 
 namespace {
 
+// Stdio buffer of a duplicated reader. Blocks are read whole into comp_buf_,
+// so a buffer only has to save the header's separate small read; a block-sized
+// one per copy costs 64 KiB for each input and thread of a many-input run.
+constexpr int kDupReadBuffer = 4096;
+
 bool isStdStream(FILE* f) { return f == stdin || f == stdout; }
 
 }  // namespace
@@ -104,7 +109,7 @@ IOHandle* BGZFHandle::dup() {
     err_flags_ |= kErrUsage;
     return nullptr;
   }
-  FILE* f = fopen_pread(file_, kBgzfMaxBlockSize);
+  FILE* f = fopen_pread(file_, kDupReadBuffer);
   if (!f) {
     err_flags_ |= kErrIO;
     error_ = errno;

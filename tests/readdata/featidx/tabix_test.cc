@@ -82,6 +82,22 @@ TEST(TabixIndex, QueryVisitsOnlyBinsThatCanOverlap) {
   seen.clear();
   for (auto& c : chunks) seen.push_back(c.first / 100);
   EXPECT_EQ(seen, (std::vector<int64_t>{4682}));
+
+  // A chunk that straddles the linear offset starts there: no record of the
+  // range lies before it (a folded bin's chunk may begin far back).
+  Tabix::Index folded("c");
+  folded.bins[0] = {{0x100, 0x900}};
+  folded.linear = {0x100, 0x500, 0x800};
+  const struct {
+    uint32_t start;
+    std::vector<Chunk> want;
+  } cases[] = {{0, {{0x100, 0x900}}}, {16384, {{0x500, 0x900}}}, {40000, {{0x800, 0x900}}},
+               {90000, {{0x800, 0x900}}}};  // beyond the list: its last entry
+  for (const auto& c : cases) {
+    chunks.clear();
+    ASSERT_TRUE(folded.query(c.start, c.start + 10, chunks)) << c.start;
+    EXPECT_EQ(chunks, c.want) << c.start;
+  }
 }
 
 TEST(TabixIndex, MergeMovesChunksAndLinearEntries) {

@@ -137,6 +137,28 @@ TEST(VCFCache, SequentialWindowsSeekOnceAndFarJumpsSeekAgain) {
   EXPECT_EQ(cache.stats().seeks, 3);
 }
 
+// A GVCF's index folds its bins into one chunk per contig on load; a seek
+// must still start near the window (at the linear index's offset) instead
+// of reading the contig from its first line, and find the same lines.
+TEST(VCFCache, SeekIntoFoldedGvcfIndexStartsNearTheWindow) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
+  TempDir dir;
+  const auto recs = denseRecords();
+  const std::string path = indexedVcf(dir, "dense.g.vcf.gz", text(recs));
+  int64_t chr1 = 0, fromGap = 0;
+  for (const Rec& r : recs) {
+    if (r.contig != "chr1") continue;
+    ++chr1;
+    if (r.pos > 44000) ++fromGap;  // nothing from 30000 to 45000 reaches 49152
+  }
+  for (const Window& w : {Window{"chr1", 50000, 51000}, Window{"chr1", 58000, 58100}}) {
+    VCFCache cache(path.c_str());
+    EXPECT_EQ(fetchIds(cache, w), scan(recs, w)) << w.start;
+    EXPECT_EQ(cache.stats().seeks, 1);
+    EXPECT_LE(cache.stats().records, fromGap) << "of " << chr1 << " lines on chr1";
+  }
+}
+
 TEST(VCFCache, ResumeDistanceDecidesBetweenReadingOnAndSeeking) {
   KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;

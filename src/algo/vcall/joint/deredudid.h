@@ -160,4 +160,5 @@ class DEREdudid::Engine : public VariantCallAlgo::Engine {
   int starCandidates_ = 0;
   std::vector<int> scratch_;
   std::vector<int> pls_;
+  std::vector<uint8_t> startMarks_;  // per window position: a record begins
 };

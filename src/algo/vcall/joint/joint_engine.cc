@@ -89,7 +89,10 @@ void DEREdudid::Engine::walk(uint32_t begin, uint32_t end, bool replay) {
     dbsnp->advance(refBegin, refEnd);
     dbsnp->fetch(refBegin, refEnd, dbsnpLines);
   }
-  std::vector<uint32_t> starts;
+  // Only positions where some record begins can be sites: one mark per
+  // window position (many inputs share their record starts).
+  const bool variantsOnly = emitMode == EMIT_VARIANT;
+  if (variantsOnly) startMarks_.assign(refEnd - refBegin, 0);
   {
     PROFILE_SCOPE(timer, "fetch_vc");
     for (size_t i = 0; i < readers.size(); ++i) {
@@ -97,17 +100,15 @@ void DEREdudid::Engine::walk(uint32_t begin, uint32_t end, bool replay) {
       cursor_[i] = 0;
       readers[i]->advance(refBegin, refEnd);
       readers[i]->fetch(refBegin, refEnd, lines_[i]);
-      if (emitMode == EMIT_VARIANT)
+      if (variantsOnly)
         for (const VCFLine* l : lines_[i])
-          if (l->pos >= refBegin && l->pos < refEnd) starts.push_back(l->pos);
+          if (l->pos >= refBegin && l->pos < refEnd) startMarks_[l->pos - refBegin] = 1;
     }
   }
   PROFILE_SCOPE(timer, "call");
-  if (emitMode == EMIT_VARIANT) {
-    // Only positions where some record begins can be sites.
-    std::sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-    for (uint32_t p : starts) visit(p, replay);
+  if (variantsOnly) {
+    for (uint32_t p = refBegin; p < refEnd; ++p)
+      if (startMarks_[p - refBegin]) visit(p, replay);
   } else {
     for (uint32_t p = refBegin; p < refEnd; ++p) visit(p, replay);
   }
