@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <set>
 #include <sstream>
@@ -151,6 +152,48 @@ TEST(VorodazivuRun, SameRecordsForEveryThreadCountAndShardSize) {
   const std::string again = genome().dir.path("t8b.vcf.gz");
   ASSERT_EQ(runVz({"-t", "8"}, {"--emit_mode", "gvcf", again}).exit_code, 0);
   EXPECT_EQ(records(again), first);
+}
+
+// dbgloc over the planted SNP at c1:800 prints the region lines and the
+// read-by-haplotype rows of that region only, and leaves the records as
+// they are.
+TEST(VorodazivuRun, DebugDumpOfOneRegionLeavesTheRecordsAlone) {
+  const std::string plain = genome().dir.path("nodebug.vcf.gz"), debug = genome().dir.path("debug.vcf.gz");
+  ASSERT_EQ(runVz({"-t", "2"}, {plain}).exit_code, 0);
+  std::vector<std::string> args = {"-r", genome().ref, "-i", genome().bam, "-t", "2", "--algo", "Vorodazivu", debug};
+  ProgramResult r = runProgram(callertest::kTestDriver, args, {{"dbgloc", "c1:799-800#17"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(records(debug), records(plain));
+
+  int regions = 0, trimmed = 0, haps = 0, refs = 0, rows = 0;
+  std::string refBases, hapBases;
+  for (const std::string& l : lines(r.err)) {
+    auto f = fields(l);
+    if (l[0] == '@') {
+      ++regions;
+      EXPECT_EQ(l.rfind("@c1:", 0), 0u) << l;
+    } else if (l[0] == '#') {
+      ++trimmed;
+    } else if (f[0] == "REF" || f[0] == "HAP") {
+      ASSERT_EQ(f.size(), 5u) << l;
+      EXPECT_EQ(f[4].size(), size_t(std::stoul(f[2]))) << l;
+      (f[0] == "REF" ? refs : haps)++;
+      (f[0] == "REF" ? refBases : hapBases) = f[4];
+    } else if (f.size() > 4 && f[0].find(':') == std::string::npos && f[0] != "sw" && std::isdigit(f[1][0])) {
+      ++rows;
+      EXPECT_EQ(f.size(), size_t(4 + refs + haps)) << l;
+    }
+  }
+  EXPECT_EQ(regions, 1);
+  EXPECT_EQ(trimmed, 1);
+  EXPECT_EQ(refs, 1);
+  EXPECT_EQ(haps, 1);
+  EXPECT_GT(rows, 10);
+  // The one haplotype carries the SNP: it differs from REF in one base.
+  ASSERT_EQ(hapBases.size(), refBases.size());
+  int diff = 0;
+  for (size_t i = 0; i < refBases.size(); ++i) diff += refBases[i] != hapBases[i];
+  EXPECT_EQ(diff, 1);
 }
 
 // The planted deletions at 2400, 5000 and 9000 sit on shard edges of size

@@ -130,6 +130,11 @@ void loadDebugLocations() {
 
 }  // namespace
 
+std::mutex& debugOutputMutex() {
+  static std::mutex m;
+  return m;
+}
+
 int regionDebugLevel(const char* contig, uint32_t begin, uint32_t end) {
   for (const DebugLocation& d : debugLocations)
     if (d.contig == "*" || (d.contig == contig && d.begin < end && begin < d.end)) return debugLevel;

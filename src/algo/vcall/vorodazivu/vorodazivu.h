@@ -9,6 +9,7 @@
 // After construction everything here is read-only: the engines of all
 // walker threads read it without locks.
 
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -100,3 +101,7 @@ std::vector<double> buildQualityRows(int ploidy, bool withIndelRow);
 // The region debug level from the dbgloc list (0 when no listed region
 // overlaps [begin, end) on `contig`).
 int regionDebugLevel(const char* contig, uint32_t begin, uint32_t end);
+
+// Held while a region's debug dump is written, so that the dumps of
+// different threads do not interleave.
+std::mutex& debugOutputMutex();

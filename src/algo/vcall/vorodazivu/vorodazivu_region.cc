@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "algo/assembly/assembly_result.h"
@@ -211,6 +212,13 @@ void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
 void Vorodazivu::AssemblyTask::assemble() {
   state = 1;
   if (region.start >= region.end) return;
+  const int debug = regionDebugLevel(padded.contigName, uint32_t(padded.start), uint32_t(padded.end));
+  std::unique_lock<std::mutex> debugLock;
+  if (debug > 0) {
+    debugLock = std::unique_lock<std::mutex>(debugOutputMutex());
+    std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", region.contigName, region.start + 1, region.end, padded.contigName,
+                 padded.start + 1, padded.end);
+  }
   Haplotype ref(refBases.data(), refBases.size());
   ref.loc = padded;
   ref.isRef = true;
@@ -329,6 +337,8 @@ void Vorodazivu::AssemblyTask::assemble() {
                  gvcf, nullptr);
   }
   for (Haplotype* h : out) haplotypes.emplace_back(h);
+  if (debug > 0 && !haplotypes.empty())
+    std::fprintf(stderr, "#%s:%u-%u\n", trimmed.contigName, trimmed.start + 1, trimmed.end);
 }
 
 // ---- evaluation ----
@@ -623,6 +633,25 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
     runChunks(R, 200, [&](size_t first, size_t end) {
       realignReadChunk(hapList, readHap, refHap, realigned, realignedReads, first, end);
     });
+  }
+
+  if (regionDebugLevel(task->trimmed.contigName, uint32_t(task->trimmed.start), uint32_t(task->trimmed.end)) & 16) {
+    std::lock_guard<std::mutex> lock(debugOutputMutex());
+    for (int h = 0; h < H; ++h) {
+      const Haplotype& hp = *haps[size_t(h)];
+      std::fprintf(stderr, "%s\t%d\t%lu\t%s\t%.*s\n", hp.isRef ? "REF" : "HAP", hp.loc.start + 1,
+                   static_cast<unsigned long>(hp.len), hp.cigar.toString().c_str(), int(hp.len), hp.bases);
+    }
+    std::string cigar;
+    for (size_t l = 0; l < R; ++l) {
+      const double* row = readHap.data() + l * size_t(H);
+      if (std::isnan(row[0])) continue;
+      const ReadClip& c = realigned[l];
+      c.read->getCigarString(cigar);
+      std::fprintf(stderr, "%s\t%u\t%d\t%s", c.read->name, c.refStart + 1, c.readEnd - c.readStart, cigar.c_str());
+      for (int h = 0; h < H; ++h) std::fprintf(stderr, "\t%f", row[h]);
+      std::fputc('\n', stderr);
+    }
   }
 
   const bool gvcf = emitMode == EMIT_GVCF;
