@@ -288,7 +288,9 @@ TEST_F(InputHeaderMerge, ReferenceCheckMessagesAndReordering) {
     int r = h.checkReference(ref, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(r, c.result);
-    if (r < 0 && c.paths[0] != inverted) EXPECT_EQ(h.contigs.size(), before.size());
+    if (r < 0 && c.paths[0] != inverted) {
+      EXPECT_EQ(h.contigs.size(), before.size());
+    }
   }
 
   // Two inputs whose orders differ but each follows the reference: contigs

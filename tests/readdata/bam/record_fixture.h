@@ -32,13 +32,8 @@ struct Rec {
     std::vector<uint32_t> ops = parseCigar(cigar);
     std::vector<uint8_t> q(seq.size(), 30);
     if (quals) q = *quals;
-    BamRecord tmp{};
-    tmp.cigarCount = static_cast<uint16_t>(ops.size());
-    tmp.pos = pos;
     int end = pos + 1;
     if (!ops.empty()) {
-      std::vector<uint8_t> buf(ops.size() * 4);
-      std::memcpy(buf.data(), ops.data(), buf.size());
       int64_t e = pos;
       for (uint32_t w : ops)
         if (bam_cigar_consumes_ref(bam_cigar_op(w))) e += bam_cigar_oplen(w);

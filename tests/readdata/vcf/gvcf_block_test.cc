@@ -168,7 +168,9 @@ TEST(GQBlockLine, MalformedLinesAreRefused) {
     char small[16];
     const bool ok = b.read(r.in.get(), small, sizeof small);
     EXPECT_EQ(ok, len <= 14) << len;
-    if (ok) EXPECT_EQ(std::string(small), name);
+    if (ok) {
+      EXPECT_EQ(std::string(small), name);
+    }
   }
 }
 

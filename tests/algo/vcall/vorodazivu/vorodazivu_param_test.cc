@@ -36,7 +36,9 @@ TEST(VorodazivuKmerSizes, AppendReplaceAndRefuse) {
   for (const Case& c : cases) {
     std::vector<int> sizes{10, 25};
     EXPECT_EQ(parseKmerSizes(c.text, sizes), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(sizes, c.sizes) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(sizes, c.sizes) << c.text;
+    }
   }
 }
 
