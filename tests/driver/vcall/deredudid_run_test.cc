@@ -4,6 +4,7 @@
 // standard input, many inputs, merge mode and the exit codes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -266,6 +267,29 @@ TEST(DEREdudidRun, ExitCodesAndMessages) {
       runJoint({"-t", "2"}, {"--uniquify_samples", "-v", s1, "-v", s1, out});
   EXPECT_EQ(twice.exit_code, 0) << twice.err;
   EXPECT_EQ(shell("bcftools query -l '" + out + "'"), "S1\nS1:1\n");
+}
+
+// A FASTA cut shorter than its index promises: the sites past the cut
+// cannot be genotyped, so the run fails naming the file and leaves no
+// output (neither the final name nor a temporary one) behind.
+TEST(DEREdudidRun, UnreadableReferenceFailsAndLeavesNoOutput) {
+  TempDir dir;
+  const std::string cut = dir.path("cut.fa");
+  shell("head -c 30000 '" + reference().path + "' > '" + cut + "' && cp '" + reference().path + ".fai' '" +
+        cut + ".fai'");
+  for (const char* name : {"o.vcf.gz", "o.vcf"}) {
+    SCOPED_TRACE(name);
+    const ProgramResult run = runProgram(
+        kTestDriver, {"-r", cut, "-t", "2", "--algo", "DEREdudid", dir.path(name), cohort().files[0]});
+    EXPECT_EQ(run.exit_code, 255) << run.err;
+    EXPECT_NE(run.err.find("DEREdudid: cannot read the reference bases of c"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(cut), std::string::npos) << run.err;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path("")))
+      if (e.path().filename() != "cut.fa" && e.path().filename() != "cut.fa.fai")
+        left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
 
 TEST(DEREdudidRun, HelpListsTheOptions) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,13 @@ TEST(GenotyperRunFailure, UnreadableReferenceEndsTheRun) {
                     ".fai' && truncate -s 10000 '" + ref + "'");
   const ProgramResult r = runGenotyper({"-t", "2", "-r", ref, "-i", genome().bam}, {dir.path("out.vcf")});
   EXPECT_EQ(r.exit_code, 255) << r.err;
-  EXPECT_NE(r.err.find("Genotyper: failed to fetch reference c"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Genotyper: cannot read the reference bases of c"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(ref), std::string::npos) << r.err;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path("")))
+    if (e.path().filename() != "cut.fa" && e.path().filename() != "cut.fa.fai")
+      left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

@@ -285,8 +285,9 @@ void Genotyper::Engine::process(uint32_t b, uint32_t c) {
     // indel margin may run past the contig end); anything less means the
     // reference could not be read, and skipping would lose calls unseen.
     if (got <= 0 || uint32_t(got) < c - refBegin)
-      throw std::runtime_error(algo->name + ": failed to fetch reference " + context->shard.contig + ":" +
-                               std::to_string(refBegin + 1) + "-" + std::to_string(want));
+      throw std::runtime_error(algo->name + ": cannot read the reference bases of " + context->shard.contig + ":" +
+                               std::to_string(refBegin + 1) + "-" + std::to_string(want) + " from " +
+                               context->reference->getPath());
     refBases.resize(size_t(got));
     refEnd = refBegin + uint32_t(got);
     c = std::min(c, refEnd);

@@ -2,6 +2,8 @@
 // per position, one record per input and the site's merged alleles.
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "algo/vcall/joint/deredudid.h"
 #include "base/profile.h"
@@ -77,9 +79,17 @@ void DEREdudid::Engine::walk(uint32_t begin, uint32_t end, bool replay) {
   if (end <= begin) return;
   {
     PROFILE_SCOPE(timer, "fetch_ref");
+    const uint32_t contigEnd = context->contig ? context->contig->length : end;
+    if (end > contigEnd) end = contigEnd;
+    if (end <= begin) return;
     refBases.resize(end - begin);
     const int n = context->reference->fetch(context->shard.contig, begin, end, refBases.data());
-    if (n < 1) return;
+    // A short or failed read (a FASTA cut shorter than its index) would
+    // silently drop every site past it while the run still succeeds.
+    if (n != int(end - begin))
+      throw std::runtime_error(algo->name + ": cannot read the reference bases of " +
+                               std::string(context->shard.contig) + ":" + std::to_string(begin + 1) + "-" +
+                               std::to_string(end) + " from " + context->reference->getPath());
     refBegin = begin;
     refEnd = begin + uint32_t(n);
   }
