@@ -139,8 +139,15 @@ void removeFailureScratch() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   for (const std::string& path : r.scratch) {
-    std::error_code ec;  // best effort: the run is failing already
-    std::filesystem::remove_all(path, ec);
+    // Engines of the failing run may still be creating parts in a scratch
+    // directory while it is removed, which leaves it standing; once it is
+    // gone, nothing can be created in it any more. Best effort: the run is
+    // failing already.
+    for (int pass = 0; pass < 100; ++pass) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) break;
+    }
   }
   r.scratch.clear();
 }
