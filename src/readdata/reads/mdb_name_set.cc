@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "readdata/reads/mdb_file_check.h"
+
 namespace {
 
 // The location line names the component, not this file, so the text stays
@@ -68,6 +70,15 @@ void StringMdbSet::open() {
     MDB_CHECK(mdb_env_set_maxdbs(env, 4));
     unsigned flag = rw_mode == "r" ? MDB_RDONLY : rw_mode == "w" ? MDB_WRITEMAP : 0;
     MDB_CHECK(mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664));
+    // LMDB trusts its file and crashes on a damaged one; a name set handed
+    // in to be read is checked first.
+    if (rw_mode == "r") {
+      std::string why = checkMdbFile(filename);
+      if (!why.empty()) {
+        std::fprintf(stderr, "%s:%d: %s: damaged name set file: %s\n", kMdbSource, __LINE__, filename.c_str(), why.c_str());
+        throw std::runtime_error("mdb failed");
+      }
+    }
     MDB_txn* txn = nullptr;
     MDB_CHECK(mdb_txn_begin(env, NULL, (rw_mode == "r") ? MDB_RDONLY : 0, &txn));
     rc = mdb_dbi_open(txn, NULL, (rw_mode == "r") ? 0 : MDB_CREATE, &dbi);

@@ -381,6 +381,25 @@ TEST_F(BamFiles, DamagedFilesEndInReadOrFormatErrors) {
   }
 }
 
+// A block_size up to the 1 GiB bound is legal; on a file that holds far
+// less, the record buffer must not have been grown to it before reading.
+TEST_F(BamFiles, HugeBlockSizeOnShortFileAllocatesOnlyWhatWasRead) {
+  std::string raw = dir->file("huge.raw"), bam = dir->file("huge.bam");
+  std::string record = rawRecord();
+  bamtest::writeFile(raw, rawHeader() + le32((1 << 30) + 32) + record.substr(4) + std::string(300000, 'x'));
+  run("bgzip -c '" + raw + "' > '" + bam + "'");
+  BAMImpl in(bam);
+  in.open("r");
+  in.readHeader();
+  BamRecord* rec = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorOf([&] { in.readRecord(&rec); }), "file read error");
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(rec, nullptr);
+  EXPECT_LE(rec->dataCapacity, 1 << 20);  // about twice the 300 kB present
+  bam_record_destroy(rec);
+}
+
 TEST_F(BamFiles, WrittenFileReadsBackThroughTheOracle) {
   BAMImpl in(small);
   in.open("r");
