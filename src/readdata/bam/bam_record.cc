@@ -853,6 +853,9 @@ const char* bam_record_check(const BamRecord& r, int32_t nTargets) {
   if (nul != r.data + r.nameLength - 1) return "read name not NUL-terminated";
   if (bam_record_core_data_size(r) > r.dataLength) return "fields beyond record";
   if (r.tid < -1 || r.mateTid < -1) return "contig id below -1";
+  // Everything downstream forms pos + 1 (the 1-based position, the end of a
+  // one-base span) in 32 bits.
+  if (r.pos == INT32_MAX || r.matePos == INT32_MAX) return "position out of range";
   if (nTargets >= 0 && (r.tid >= nTargets || r.mateTid >= nTargets)) return "contig id out of range";
   if (r.auxLength < 0 || r.auxLength != r.dataLength - bam_record_core_data_size(r))
     return "aux length mismatch";

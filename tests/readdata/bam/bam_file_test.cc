@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -345,6 +346,8 @@ TEST_F(BamFiles, DamagedFilesEndInReadOrFormatErrors) {
       {"mate tid out of range", rawHeader() + rawRecord(0, "", 9), "file read error"},
       {"sequence beyond block", rawHeader() + rawRecord(0, "", -1, 3, std::string("r1\0", 3), 4000), "file read error"},
       {"negative sequence", rawHeader() + rawRecord(0, "", -1, 3, std::string("r1\0", 3), -2), "file read error"},
+      {"position 2^31-1", rawHeader() + rawRecord().replace(8, 4, le32(INT32_MAX)), "file read error"},
+      {"mate position 2^31-1", rawHeader() + rawRecord().replace(28, 4, le32(INT32_MAX)), "file read error"},
       {"Z without NUL", rawHeader() + rawRecord(0, "XZZabc"), "file read error"},
       {"huge B array", rawHeader() + rawRecord(0, "XBBi" + le32(0x40000000)), "file read error"},
       {"negative B count", rawHeader() + rawRecord(0, "XBBi" + le32(-1)), "file read error"},
