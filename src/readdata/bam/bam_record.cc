@@ -853,9 +853,6 @@ const char* bam_record_check(const BamRecord& r, int32_t nTargets) {
   if (nul != r.data + r.nameLength - 1) return "read name not NUL-terminated";
   if (bam_record_core_data_size(r) > r.dataLength) return "fields beyond record";
   if (r.tid < -1 || r.mateTid < -1) return "contig id below -1";
-  // Everything downstream forms pos + 1 (the 1-based position, the end of a
-  // one-base span) in 32 bits.
-  if (r.pos == INT32_MAX || r.matePos == INT32_MAX) return "position out of range";
   if (nTargets >= 0 && (r.tid >= nTargets || r.mateTid >= nTargets)) return "contig id out of range";
   if (r.auxLength < 0 || r.auxLength != r.dataLength - bam_record_core_data_size(r))
     return "aux length mismatch";
@@ -866,6 +863,11 @@ const char* bam_record_check(const BamRecord& r, int32_t nTargets) {
     if (bam_cigar_op(bam_cigar_word(cigar, k)) > 9) return "unknown CIGAR operation";
   if (r.seqLength > 0 && r.cigarCount > 0 && bam_query_length(r, cigar) != r.seqLength)
     return "CIGAR and sequence lengths differ";
+  // Positions are 32-bit everywhere downstream: the record's span [pos, end)
+  // (at least one base) and the mate's 1-based position must fit.
+  if (int64_t{r.pos} + std::max<int64_t>(bam_reference_length(r, cigar), 1) > INT32_MAX ||
+      r.matePos == INT32_MAX)
+    return "position out of range";
   const uint8_t* p = bam_record_aux(r);
   const uint8_t* end = r.data + r.dataLength;
   while (p < end) {

@@ -347,6 +347,8 @@ TEST_F(BamFiles, DamagedFilesEndInReadOrFormatErrors) {
       {"sequence beyond block", rawHeader() + rawRecord(0, "", -1, 3, std::string("r1\0", 3), 4000), "file read error"},
       {"negative sequence", rawHeader() + rawRecord(0, "", -1, 3, std::string("r1\0", 3), -2), "file read error"},
       {"position 2^31-1", rawHeader() + rawRecord().replace(8, 4, le32(INT32_MAX)), "file read error"},
+      // 2M from 2^31-2 ends one past the largest 32-bit position.
+      {"alignment end past 2^31-1", rawHeader() + rawRecord().replace(8, 4, le32(INT32_MAX - 1)), "file read error"},
       {"mate position 2^31-1", rawHeader() + rawRecord().replace(28, 4, le32(INT32_MAX)), "file read error"},
       {"Z without NUL", rawHeader() + rawRecord(0, "XZZabc"), "file read error"},
       {"huge B array", rawHeader() + rawRecord(0, "XBBi" + le32(0x40000000)), "file read error"},
@@ -363,7 +365,14 @@ TEST_F(BamFiles, DamagedFilesEndInReadOrFormatErrors) {
       {"bad magic", std::string("BAI\1", 4) + le32(0) + le32(0), "file format error"},
       {"short magic", std::string("BA", 2), "file format error"},
   };
-  // The intact file reads cleanly.
+  // The intact file reads cleanly, also with a record that ends exactly at
+  // the largest 32-bit position.
+  {
+    std::string raw = dir->file("edge.raw"), bam = dir->file("edge.bam");
+    bamtest::writeFile(raw, rawHeader() + rawRecord().replace(8, 4, le32(INT32_MAX - 2)));
+    run("bgzip -c '" + raw + "' > '" + bam + "'");
+    EXPECT_EQ(readAll(bam).size(), 1u);
+  }
   {
     std::string raw = dir->file("good.raw"), bam = dir->file("good.bam");
     bamtest::writeFile(raw, good);
