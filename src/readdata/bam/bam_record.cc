@@ -608,20 +608,22 @@ int bam_record_format(const BamRecord& r, char* out, int mode, const char* const
                       int nNames) {
   int32_t end = spanEnd(r);
   if (mode == 0)
-    return std::sprintf(out, "%s %u %u %d %s %d %s %d %d", bam_contig_name(names, nNames, r.tid),
-                        r.pos + 1, end + 1, r.flag, bam_record_name(r), r.mapq,
-                        bam_contig_name(names, nNames, r.mateTid), r.matePos + 1, r.insertSize);
+    // 1-based forms are computed in 64 bits: an end at 2^31 - 1 is legal.
+    return std::sprintf(out, "%s %u %u %d %s %d %s %lld %d", bam_contig_name(names, nNames, r.tid),
+                        static_cast<uint32_t>(r.pos) + 1u, static_cast<uint32_t>(end) + 1u, r.flag,
+                        bam_record_name(r), r.mapq, bam_contig_name(names, nNames, r.mateTid),
+                        r.matePos + 1LL, r.insertSize);
   char* p = out;
-  p += std::sprintf(p, "%s\t%d\t%s\t%d\t%d\t", bam_record_name(r), r.flag,
-                    bam_contig_name(names, nNames, r.tid), r.pos + 1, r.mapq);
+  p += std::sprintf(p, "%s\t%d\t%s\t%lld\t%d\t", bam_record_name(r), r.flag,
+                    bam_contig_name(names, nNames, r.tid), r.pos + 1LL, r.mapq);
   if (r.cigarCount == 0) *p++ = '*';
   for (int k = 0; k < r.cigarCount; ++k) {
     uint32_t w = bam_cigar_word(bam_record_cigar(r), k);
     p += std::sprintf(p, "%d%c", bam_cigar_oplen(w), bam_cigar_letter(bam_cigar_op(w)));
   }
-  p += std::sprintf(p, "\t%s\t%d\t%d\t",
+  p += std::sprintf(p, "\t%s\t%lld\t%d\t",
                     r.mateTid == r.tid ? "=" : bam_contig_name(names, nNames, r.mateTid),
-                    r.matePos + 1, r.insertSize);
+                    r.matePos + 1LL, r.insertSize);
   bam_get_bases(r, p, 0);
   p += r.seqLength;
   *p++ = '\t';
