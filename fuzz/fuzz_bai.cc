@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!loaded) return 0;
 
   fuzz::sink = fuzz::sink + index->getIndexedReadCount();
-  for (int variant : {0, 1}) fuzz::sink = fuzz::sink + static_cast<uint64_t>(index->getNoCoorOffset(variant).first);
+  for (int variant : {0, 1})
+    fuzz::sink = fuzz::sink + static_cast<uint64_t>(index->getNoCoorOffset(variant).first);
   std::vector<BamChunk> chunks;
   for (int32_t tid = -1; tid <= index->contigCount && tid < 64; ++tid) {
     chunks.clear();

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz_support.h"
 #include "readdata/bam/bam_impl.h"
@@ -24,7 +24,8 @@ void walkRead(const BamRecord& rec) {
     const char* bases = read.getBases();
     const char *ins = read.getInsQuals(), *del = read.getDelQuals();
     int last = read.length - 1;
-    fuzz::sink = fuzz::sink + static_cast<uint8_t>(bases[last]) + static_cast<uint8_t>(ins[last]) + static_cast<uint8_t>(del[last]);
+    fuzz::sink = fuzz::sink + static_cast<uint8_t>(bases[last]) + static_cast<uint8_t>(ins[last]) +
+                 static_cast<uint8_t>(del[last]);
   }
   std::string cigar;
   read.getCigarString(cigar);
@@ -36,19 +37,23 @@ void walkRead(const BamRecord& rec) {
   // bounds below hold for reads that carry their bases.
   const bool checkBounds = read.length > 0;
   int64_t mid = (int64_t{read.pos} + read.end) / 2;
-  const std::pair<int64_t, int64_t> windows[] = {
-      {read.pos, read.end}, {int64_t{read.pos} - 10, int64_t{read.pos} + 1}, {mid, mid + 1}, {int64_t{read.end} - 1, int64_t{read.end} + 10}};
+  const std::pair<int64_t, int64_t> windows[] = {{read.pos, read.end},
+                                                 {int64_t{read.pos} - 10, int64_t{read.pos} + 1},
+                                                 {mid, mid + 1},
+                                                 {int64_t{read.end} - 1, int64_t{read.end} + 10}};
   for (auto [ws, we] : windows) {
     ws = std::max<int64_t>(ws, 0);
     we = std::min<int64_t>(we, INT32_MAX);
     int soff = 0, eoff = 0;
     if (read.getAlignment(static_cast<int32_t>(ws), static_cast<int32_t>(we), soff, eoff)) {
-      if (checkBounds && (soff < 0 || eoff > read.length || soff > eoff)) __builtin_trap();  // offsets outside the read
+      if (checkBounds && (soff < 0 || eoff > read.length || soff > eoff))
+        __builtin_trap();  // offsets outside the read
     }
     ReadBlockIter it;
     read.initBlocks(it, static_cast<uint32_t>(ws), static_cast<uint32_t>(we), 1 | 2 | 4 | 16);
     for (int k = 0; k < 70000 && read.nextBlock(it); ++k) {
-      if (checkBounds && (it.readBegin < 0 || it.readEnd > read.length)) __builtin_trap();  // a block outside the read
+      if (checkBounds && (it.readBegin < 0 || it.readEnd > read.length))
+        __builtin_trap();  // a block outside the read
     }
   }
 }
@@ -56,7 +61,8 @@ void walkRead(const BamRecord& rec) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string path = fuzz::writeBgzfFile("in.bam", std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string path =
+      fuzz::writeBgzfFile("in.bam", std::string_view(reinterpret_cast<const char*>(data), size));
   BAMImpl bam(path);
   BamRecord* rec = nullptr;
   fuzz::expectReject([&] {

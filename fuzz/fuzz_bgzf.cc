@@ -21,7 +21,8 @@ struct Mark {
 };
 
 // Every payload byte and the position before each read call.
-bool readAll(BGZFHandle& h, std::string& payload, std::vector<Mark>& marks, const uint8_t* data, size_t size) {
+bool readAll(BGZFHandle& h, std::string& payload, std::vector<Mark>& marks, const uint8_t* data,
+             size_t size) {
   size_t step = 1;
   char buf[70000];
   for (int calls = 0; calls < 100000; ++calls) {
@@ -62,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t n = again.read(buf, sizeof buf);
     if (n > 0 && complete) {
       size_t have = payload.size() - m.at;
-      if (static_cast<size_t>(n) > have || std::memcmp(buf, payload.data() + m.at, static_cast<size_t>(n)) != 0)
+      if (static_cast<size_t>(n) > have ||
+          std::memcmp(buf, payload.data() + m.at, static_cast<size_t>(n)) != 0)
         __builtin_trap();
     }
   }
@@ -76,10 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int64_t block = marks.empty() ? 0 : marks[i % marks.size()].voffset >> 16;
       int64_t v;
       switch (i % 4) {
-        case 0: v = (block << 16) | 0xffff; break;
-        case 1: v = (block << 16) | (params.u32() & 0xffff); break;
-        case 2: v = static_cast<int64_t>(size) << 16; break;
-        default: v = static_cast<int64_t>(params.u32()) << 16 | (params.u32() & 0xffff); break;
+        case 0:
+          v = (block << 16) | 0xffff;
+          break;
+        case 1:
+          v = (block << 16) | (params.u32() & 0xffff);
+          break;
+        case 2:
+          v = static_cast<int64_t>(size) << 16;
+          break;
+        default:
+          v = static_cast<int64_t>(params.u32()) << 16 | (params.u32() & 0xffff);
+          break;
       }
       if (dup->seek(v, 0) < 0) continue;
       fuzz::sink = fuzz::sink + static_cast<uint64_t>(dup->read_until(buf, sizeof buf, '\n'));

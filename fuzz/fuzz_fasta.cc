@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Contig& c = contigs[i];
     fetchRange(*ref, c, 0, c.length, buf);
     fetchRange(copy, c, c.length > 10 ? c.length - 10 : 0, c.length + 10, buf);
-    for (int k = 0; k < 4 && !params.empty(); ++k) fetchRange(k & 1 ? copy : *ref, c, params.u32(), params.u32(), buf);
+    for (int k = 0; k < 4 && !params.empty(); ++k)
+      fetchRange(k & 1 ? copy : *ref, c, params.u32(), params.u32(), buf);
   }
   char one;
   fuzz::sink = fuzz::sink + static_cast<uint64_t>(ref->fetch("no such contig", 0, 1, &one));

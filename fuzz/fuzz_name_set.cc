@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::expectReject([&] {
     StringMdbSet set(path, "r");
     fuzz::sink = fuzz::sink + set.size();
-    for (const char* name : std::initializer_list<const char*>{"read1", "r001", "", "zzzz", nullptr}) fuzz::sink = fuzz::sink + set.contains(name);
+    for (const char* name : std::initializer_list<const char*>{"read1", "r001", "", "zzzz", nullptr})
+      fuzz::sink = fuzz::sink + set.contains(name);
   });
 
   std::string list = fuzz::writeFile("names.txt", data, size);

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::sink = fuzz::sink + genes.size();
       }
       if (t->exonCount > 0) {
-        table.findGenes(contig.c_str(), clamp32(int64_t{t->exonEnds[0]} - 1), clamp32(int64_t{t->exonEnds[0]} + 1), genes, false);
+        table.findGenes(contig.c_str(), clamp32(int64_t{t->exonEnds[0]} - 1),
+                        clamp32(int64_t{t->exonEnds[0]} + 1), genes, false);
         table.findGenes(contig.c_str(), t->exonStarts[0], t->exonStarts[0], genes, true);
       }
     }

@@ -28,7 +28,8 @@ inline volatile uint64_t sink;
 // exit with everything in it.
 inline const std::string& scratchDir() {
   static std::string dir = [] {
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+    const char* base =
+        access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
     std::string tmpl = std::string(base) + "/korv-fuzz-XXXXXX";
     if (!mkdtemp(tmpl.data())) {
       std::perror("mkdtemp");
@@ -36,7 +37,8 @@ inline const std::string& scratchDir() {
     }
     static std::string removeCmd = "rm -rf '" + tmpl + "'";
     std::atexit([] {
-      if (std::system(removeCmd.c_str()) != 0) std::fputs("could not remove the fuzz scratch directory\n", stderr);
+      if (std::system(removeCmd.c_str()) != 0)
+        std::fputs("could not remove the fuzz scratch directory\n", stderr);
     });
     return tmpl;
   }();

@@ -41,8 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto groups = header.getContigs();
   for (const auto& [assembly, contigs] : groups) fuzz::sink = fuzz::sink + contigs.size();
   const char *number, *type, *description;
-  for (const char* id : {"END", "DP", "AF"}) fuzz::sink = fuzz::sink + header.getInfo(id, number, type, description);
-  for (const char* id : {"GT", "AD", "PL"}) fuzz::sink = fuzz::sink + header.getFormat(id, number, type, description);
+  for (const char* id : {"END", "DP", "AF"})
+    fuzz::sink = fuzz::sink + header.getInfo(id, number, type, description);
+  for (const char* id : {"GT", "AD", "PL"})
+    fuzz::sink = fuzz::sink + header.getFormat(id, number, type, description);
   size_t at = 0;
   while (header.getLine(nullptr, at)) fuzz::sink = fuzz::sink + 1;
   {

@@ -30,7 +30,8 @@ inline void queryIndex(const GenomeIndex& index, ParamReader& params) {
     for (auto [start, end] : ranges) {
       chunks.clear();
       sink = sink + ci->query(start, end, chunks);
-      for (const Chunk& c : chunks) sink = sink + (static_cast<uint64_t>(c.second) - static_cast<uint64_t>(c.first));
+      for (const Chunk& c : chunks)
+        sink = sink + (static_cast<uint64_t>(c.second) - static_cast<uint64_t>(c.first));
       mergeChunks(chunks, 16);
       mergeChunks(chunks, 0);
     }

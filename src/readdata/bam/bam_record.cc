@@ -608,7 +608,7 @@ int bam_record_format(const BamRecord& r, char* out, int mode, const char* const
                       int nNames) {
   int32_t end = spanEnd(r);
   if (mode == 0)
-    // 1-based forms are computed in 64 bits: an end at 2^31 - 1 is legal.
+    // 1-based forms without 32-bit signed overflow: an end at 2^31 - 1 is legal.
     return std::sprintf(out, "%s %u %u %d %s %d %s %lld %d", bam_contig_name(names, nNames, r.tid),
                         static_cast<uint32_t>(r.pos) + 1u, static_cast<uint32_t>(end) + 1u, r.flag,
                         bam_record_name(r), r.mapq, bam_contig_name(names, nNames, r.mateTid),

@@ -75,7 +75,8 @@ void StringMdbSet::open() {
     if (rw_mode == "r") {
       std::string why = checkMdbFile(filename);
       if (!why.empty()) {
-        std::fprintf(stderr, "%s:%d: %s: damaged name set file: %s\n", kMdbSource, __LINE__, filename.c_str(), why.c_str());
+        std::fprintf(stderr, "%s:%d: %s: damaged name set file: %s\n", kMdbSource, __LINE__,
+                     filename.c_str(), why.c_str());
         throw std::runtime_error("mdb failed");
       }
     }
