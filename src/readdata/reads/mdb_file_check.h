@@ -6,8 +6,9 @@
 // never holds.
 #include <string>
 
-// Checks the file at `path` as a read-only name set: the meta page LMDB
-// will pick lies within the file, the main database uses plain keys
+// Checks the file at `path` as a read-only name set, before LMDB opens it:
+// both meta pages give one power-of-two page size, the meta LMDB will pick
+// lies within the file, the main database uses plain keys
 // (no flags), and every page reachable from its root is a branch or leaf
 // page inside the file and the meta's page range, reached once, no deeper
 // than LMDB's cursor stack, whose nodes lie inside the page, with leaf

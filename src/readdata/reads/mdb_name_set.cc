@@ -69,9 +69,8 @@ void StringMdbSet::open() {
     }
     MDB_CHECK(mdb_env_set_maxdbs(env, 4));
     unsigned flag = rw_mode == "r" ? MDB_RDONLY : rw_mode == "w" ? MDB_WRITEMAP : 0;
-    MDB_CHECK(mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664));
-    // LMDB trusts its file and crashes on a damaged one; a name set handed
-    // in to be read is checked first.
+    // LMDB trusts its file and crashes on a damaged one (already while
+    // opening it); a name set handed in to be read is checked first.
     if (rw_mode == "r") {
       std::string why = checkMdbFile(filename);
       if (!why.empty()) {
@@ -80,6 +79,7 @@ void StringMdbSet::open() {
         throw std::runtime_error("mdb failed");
       }
     }
+    MDB_CHECK(mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664));
     MDB_txn* txn = nullptr;
     MDB_CHECK(mdb_txn_begin(env, NULL, (rw_mode == "r") ? MDB_RDONLY : 0, &txn));
     rc = mdb_dbi_open(txn, NULL, (rw_mode == "r") ? 0 : MDB_CREATE, &dbi);

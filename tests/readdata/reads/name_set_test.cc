@@ -242,6 +242,8 @@ TEST(NameSetMdb, DamagedFilesAreRefusedOnOpen) {
          f[branch + node + 2] = '\x40';  // high half of the child page number
        }, "page number outside the file"},
       {"page of another kind", [&](std::string& f) { f[leaf + 10] = '\x04'; }, "page neither branch nor leaf"},
+      // LMDB divides by it while opening the file.
+      {"page size zero", [&](std::string& f) { f.replace(40, 4, 4, '\0'); }, "bad page size"},
   };
   for (const Case& c : cases) {
     std::string damaged = bytes;
