@@ -497,8 +497,9 @@ int bam_remove_back_ops(BamRecord& r) {
   uint8_t* s = bam_record_seq(r);
   std::memset(s, 0, (j + 1) / 2);
   for (int64_t u = 0; u < j; ++u) s[u >> 1] |= (u & 1) ? bases[u] : bases[u] << 4;
-  std::memcpy(bam_record_qual(r), quals.data(), j);
-  std::memcpy(bam_record_aux(r), aux.data(), aux.size());
+  // An empty vector's data() may be null, which memcpy must not get.
+  if (j > 0) std::memcpy(bam_record_qual(r), quals.data(), j);
+  if (!aux.empty()) std::memcpy(bam_record_aux(r), aux.data(), aux.size());
   r.dataLength = static_cast<int32_t>(bam_record_core_data_size(r) + r.auxLength);
   return 0;
 }
