@@ -1,50 +1,45 @@
 #pragma once
-// Helpers that tests of every area need: a scratch directory, whole-file
-// reads and writes, a shell command's output, and what a call printed on
-// standard error.
+// The helpers every test area shares, in one place: a scratch directory and
+// whole-file reads and writes (support/files.h), running a program or a
+// shell command (support/run.h), skipping a test whose oracle tool is not
+// installed, what a call printed on stderr or into a FILE*, what it threw,
+// light regular-expression matching, and a byte builder for hand-made
+// binary files.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <regex.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
+#include <vector>
 
-// A scratch directory removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korv_test_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+#include "base/error.h"
+#include "support/files.h"
+#include "support/run.h"
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string operator/(const std::string& name) const { return path(name); }
+// Skips the current test, naming the tool, when one of the given oracle
+// programs ("samtools", "bcftools", "tabix", "bgzip") is not on PATH. Use it
+// in a test body or a fixture's SetUp. CI installs them all
+// (scripts/setup-env), so there the tests always run.
+#define KORV_SKIP_WITHOUT_TOOLS(...)                                                   \
+  do {                                                                                 \
+    std::string korv_missing_tool = test_support::missingTool({__VA_ARGS__});          \
+    if (!korv_missing_tool.empty())                                                    \
+      GTEST_SKIP() << korv_missing_tool << " is not installed; this test needs it as " \
+                   << "an oracle (see korv_packages in scripts/setup-env)";            \
+  } while (0)
 
-  // Writes `content` to `name` in the directory and returns the full path.
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string p = path(name);
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-    return p;
-  }
-
- private:
-  std::string dir_;
-};
+// True in the sanitizer build. The heaviest oracle tests then read smaller
+// generated inputs: the code paths are the same, and instrumented code runs
+// several times slower.
+#ifdef KORV_SANITIZE
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
 
 // Runs `fn` and returns what it printed on stderr.
 template <typename Fn>
@@ -54,35 +49,18 @@ std::string stderrOf(Fn&& fn) {
   return testing::internal::GetCapturedStderr();
 }
 
-// Kept in a namespace: several area fixtures have their own readFile and
-// run, and tests pull those in with using-directives.
 namespace test_support {
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
-// Runs a shell command and returns its standard output; `exitCode` gets its
-// exit status (-1 when it did not exit normally).
-inline std::string runCommand(const std::string& cmd, int* exitCode = nullptr) {
-  std::string out;
-  if (exitCode) *exitCode = -1;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (exitCode && st != -1 && WIFEXITED(st)) *exitCode = WEXITSTATUS(st);
-  return out;
+// Runs `fn` with a memory FILE* and returns what it wrote there.
+inline std::string outputOf(const std::function<void(FILE*)>& fn) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  fn(f);
+  std::fclose(f);
+  std::string text(buf, len);
+  std::free(buf);
+  return text;
 }
 
 // Little-endian byte builder for hand-made binary files (indexes, records).
@@ -107,6 +85,45 @@ struct LeBytes {
   }
 };
 
+// Matches `text` against `pattern`, a POSIX extended regular expression in
+// which \d, \w, \n and \t mean what they mean in ECMAScript (no <regex>:
+// it costs seconds of compile time in every file that includes it). With
+// `whole` the pattern must cover all of `text`, else any part of it.
+// `groups`, when given, gets the match and then each parenthesised group.
+inline bool regexMatch(const std::string& text, const std::string& pattern, bool whole = true,
+                       std::vector<std::string>* groups = nullptr) {
+  std::string ere;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '\\' || i + 1 == pattern.size()) {
+      ere += pattern[i];
+      continue;
+    }
+    char c = pattern[++i];
+    if (c == 'd') ere += "[0-9]";
+    else if (c == 'w') ere += "[A-Za-z0-9_]";
+    else if (c == 'n') ere += '\n';
+    else if (c == 't') ere += '\t';
+    else (ere += '\\') += c;
+  }
+  // One extra group around the whole pattern anchors it without shifting
+  // the caller's groups (it is dropped below).
+  if (whole) ere = "^(" + ere + ")$";
+  regex_t re;
+  if (regcomp(&re, ere.c_str(), REG_EXTENDED) != 0) {
+    ADD_FAILURE() << "bad pattern " << pattern;
+    return false;
+  }
+  std::vector<regmatch_t> m(re.re_nsub + 1);
+  bool found = regexec(&re, text.c_str(), m.size(), m.data(), 0) == 0;
+  if (found && groups) {
+    groups->clear();
+    for (size_t g = whole ? 1 : 0; g < m.size(); ++g)
+      groups->push_back(m[g].rm_so < 0 ? "" : text.substr(m[g].rm_so, m[g].rm_eo - m[g].rm_so));
+  }
+  regfree(&re);
+  return found;
+}
+
 // Runs `fn` and returns the what() of the std::exception it threw, or "" when
 // it returned normally.
 inline std::string errorOf(const std::function<void()>& fn) {
@@ -114,6 +131,18 @@ inline std::string errorOf(const std::function<void()>& fn) {
     fn();
   } catch (const std::exception& e) {
     return e.what();
+  }
+  return "";
+}
+
+// Runs `fn` and returns the message the top-level handler would print for
+// what it threw (error_line: a ComponentError's detail), or "" when it
+// returned normally.
+inline std::string errorLineOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return error_line(e);
   }
   return "";
 }

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "base/error.h"
+
 const char* runModeName(int32_t mode) {
   switch (mode) {
     case kModeTraversal: return "traversal";
@@ -30,7 +32,7 @@ void Algo::init() {
   else
     snprintf(msg, sizeof msg, "Algo %s does not support %s mode", name.c_str(),
              runModeName(mode));
-  throw std::runtime_error(msg);
+  throw ComponentError(ErrorKind::usage, name, msg);
 }
 
 void Algo::releaseEngine(Engine* engine, int32_t) { delete engine; }
@@ -53,8 +55,8 @@ std::string Algo::tempfile(const std::string& dir, const std::string& name,
     // Never fall back to the bare name: a predictable path in a shared
     // directory could be pre-created or linked by someone else.
     int err = errno;
-    throw std::runtime_error("Failed to create temporary file " + path + ": " +
-                             strerror(err));
+    throw ComponentError(ErrorKind::output, "Algo",
+                         "Failed to create temporary file " + path + ": " + strerror(err));
   }
   close(fd);
   return path;

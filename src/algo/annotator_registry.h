@@ -8,6 +8,7 @@
 #include <string>
 
 class Annotator;
+class AnnotationRawData;  // Annotator::RawData
 
 // Abstract annotator factory; builders are static objects that live for the
 // whole process.
@@ -16,6 +17,9 @@ class AnnotatorBuilder {
   // Returns a new annotator owned by the caller; `gvcf` is non-zero when
   // the caller emits GVCF.
   virtual Annotator* create(int gvcf) = 0;
+  // Returns a new accumulator, owned by the caller, that merges the values
+  // of the annotation `name` over the input records of a joint call.
+  virtual AnnotationRawData* newRawData(const char* name) = 0;
 
  protected:
   ~AnnotatorBuilder() = default;

@@ -71,3 +71,26 @@ void OptionParser::usage(FILE* out, const char* header) const {
     }
   }
 }
+
+OptionWords parseOptionWords(OptionParser& parser, int argc, char** argv) {
+  OptionWords words;
+  const std::vector<OptionEntry>& rows = parser.rows();
+  for (int c, index = -1; (c = parser.parse(argc, argv, &index)) != -1; index = -1) {
+    const OptionEntry* row = nullptr;
+    if (c == 0 && index >= 0 && static_cast<size_t>(index) < rows.size()) {
+      row = &rows[index];
+    } else if (c != '?' && c != ':') {
+      for (const OptionEntry& r : rows)
+        if (r.short_letter == c) row = &r;
+    }
+    if (!row) {
+      ++words.unknown;
+      continue;
+    }
+    words.options.push_back(OptionValue{row->name, row->has_arg ? optarg : nullptr});
+  }
+  for (int i = optind; i < argc; ++i) words.operands.push_back(argv[i]);
+  // The next parser starts from a clean scanner whatever its table.
+  optind = 0;
+  return words;
+}

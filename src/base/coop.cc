@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
+#include "base/error.h"
 #include "base/profile.h"
 
 std::atomic<int32_t> coop_run_flag{0};
@@ -116,7 +118,13 @@ void serve_while_running(thread_coop& pool) {
 }
 
 void exit_on_task_failure(const std::exception& e) {
-  std::fprintf(stderr, "%s\n", e.what());
+  report_error(e, stderr);
   std::fflush(stderr);
+  // Only the first failing thread ends the process: a second quick_exit
+  // would find the exit handlers taken and end it at once, while the first
+  // is still running them (they remove a failed run's scratch files).
+  static std::atomic_flag exiting = ATOMIC_FLAG_INIT;
+  if (exiting.test_and_set())
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   std::quick_exit(-1);
 }

@@ -86,8 +86,9 @@ extern std::atomic<int32_t> coop_run_flag;
 void serve_while_running(thread_coop& pool);
 
 // The failure path of stage tasks, pool-thread main functions, walkers and
-// the merger: prints what() with "%s\n" on stderr and ends the process at
-// once with quick_exit(-1) (status 255), without clean-up.
+// the merger: prints the error's line once (report_error, base/error.h) on
+// stderr and ends the process at once with quick_exit(-1) (status 255),
+// without clean-up.
 [[noreturn]] void exit_on_task_failure(const std::exception& e);
 
 // Runs `body`; a std::exception escaping it takes exit_on_task_failure.

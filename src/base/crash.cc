@@ -12,6 +12,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "base/error.h"
+
 namespace {
 
 void abort_signal_handler(int) {
@@ -38,7 +40,7 @@ void terminate_handler() {
     if (message.empty()) message = e.code().category().message(e.code().value());
     mangled = typeid(e).name();
   } catch (const std::exception& e) {
-    message = e.what();
+    message = error_line(e);
     mangled = typeid(e).name();
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();

@@ -24,6 +24,10 @@ env_tunables read_env_tunables() {
   t.min_skip_dist = env_int("MIN_SKIP_DIST", 8192);
   t.disable_bam_max_bin = std::getenv("disable_bam_max_bin") != nullptr;
   t.use_igzip = std::getenv("use_igzip") != nullptr ? 1 : 0;
+  if (const char* v = std::getenv("phmm")) {
+    t.phmm_set = true;
+    t.phmm = v;
+  }
   return t;
 }
 

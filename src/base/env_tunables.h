@@ -3,6 +3,7 @@
 // the environment has no effect on a running process.
 
 #include <cstdint>
+#include <string>
 
 struct env_tunables {
   // MIN_FILL_SIZE (decimal, default 0): a read-cache fill reads at least this
@@ -17,6 +18,10 @@ struct env_tunables {
   // use_igzip present (any value): 1, else 0. Block deflate takes the fast
   // engine only when cpu_fast_deflate_flag() also holds.
   int32_t use_igzip = 0;
+  // phmm (any text; present also when empty): the pair-HMM engine name
+  // every thread uses instead of the processor's default.
+  bool phmm_set = false;
+  std::string phmm;
 };
 
 // Reads the variables from the current environment. Numbers are read with

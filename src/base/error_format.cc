@@ -1,44 +1,28 @@
 #include "base/error_format.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+
+// The registered places: the linker gathers every KORV_ERROR_FORMAT
+// pointer into the section err_fmt and marks its bounds with these
+// symbols. They are weak so that a program without any place still links
+// (both are null then).
+extern "C" {
+extern const char* const __start_err_fmt[] __attribute__((weak));
+extern const char* const __stop_err_fmt[] __attribute__((weak));
+}
 
 namespace {
 
 // Replacement texts, "N) format", null-terminated. None are defined.
 const char* const kNumberedFormats[] = {nullptr};
 
-// Every catalogued format with the number of places that report it. A place
-// that starts reporting one of these (or a new text) counts itself here.
-struct catalogued_format {
-  const char* format;
-  int places;
-};
-
-const catalogued_format kCatalogue[] = {
-    {"%s: Invalid %s value %s\n", 38},
-    {"%s: Invalid %s value %s.\n", 18},
-    {"%s: %s val %s is out of range\n", 15},
-    {"%s: %s val %s is out of range [%s, %s]\n", 11},
-    {"%s: %s value %s is out of range [%s, %s].\n", 9},
-    {"%s: %s value %s is out of range.\n", 9},
-    {"Failed to read index file %s, corrupted/truncated file at offset %ld\n", 8},
-    {"Failed to open file %s: %s", 3},
-    {"Failed to read file %s: %s", 2},
-    {"%s: Failed to parse training data source %s\n", 1},
-    {"%s: Unknown detector %s\n", 1},
-    {"Failed to close file %s: %s", 1},
-    {"%s: Unknown option keys: %s\n", 1},
-    {"Fork failed", 1},
-};
-
 std::vector<const char*> catalogue_places() {
   std::vector<const char*> places;
-  for (const catalogued_format& f : kCatalogue)
-    for (int i = 0; i < f.places; ++i) places.push_back(f.format);
+  if (__start_err_fmt && __stop_err_fmt)
+    for (const char* const* p = __start_err_fmt; p < __stop_err_fmt; ++p) places.push_back(*p);
   return places;
 }
 
@@ -91,6 +75,17 @@ error_catalog::error_catalog(const char* const* numbered,
     if (inserted) count_order_.push_back(p);
     ++it->second;
   }
+}
+
+int error_catalog::places(const std::string& text) const {
+  auto it = count_.find(text);
+  return it == count_.end() ? 0 : it->second;
+}
+
+int error_catalog::total_places() const {
+  int n = 0;
+  for (const auto& [text, count] : count_) n += count;
+  return n;
 }
 
 const char* error_catalog::lookup(const char* format) const {
@@ -149,19 +144,4 @@ void query_error_format(FILE* out) {
   process_catalog().query(out, top);
 }
 
-std::string error_message(const char* format, ...) {
-  const char* fmt = error_format(format);
-  va_list ap;
-  va_start(ap, format);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<size_t>(n));
-    std::vsnprintf(text.data(), text.size() + 1, fmt, ap2);
-  }
-  va_end(ap2);
-  return text;
-}
+const error_catalog& error_format_catalog() { return process_catalog(); }

@@ -162,6 +162,7 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
         return 1;
       }
     } else if (opt == "interval") {
+      s.interval_texts.push_back(arg);
       if (!loadIntervalOption(arg, s.interval_list)) return 1;
     } else if (opt == "interval_padding") {
       s.interval_padding = decimal(arg);

@@ -14,8 +14,12 @@
 #include <string>
 
 #include "algo/algo_builder.h"
+#include "algo/vcall/pair_hmm_engines.h"
+#include "algo/run_files.h"
 #include "base/coop.h"
 #include "base/crash.h"
+#include "base/env_tunables.h"
+#include "base/error.h"
 #include "base/profile.h"
 #include "base/sysutil.h"
 #include "driver/command_line.h"
@@ -34,6 +38,7 @@ std::vector<Algo*> RunState::algoList() const {
 }
 
 void exitWhileThreadsRun(int status) {
+  removeFailureScratch();
   fflush(stdout);
   fflush(stderr);
   _exit(status);
@@ -72,7 +77,7 @@ int printAlgoHelp(const WordGroups& words, char** argv, const OptionParser& pars
     try {
       delete it->second->create(&help_context, group.wordCount() - 1, algo_words);
     } catch (const std::exception& e) {
-      fprintf(stderr, "%s\n", e.what());
+      report_error(e, stderr);
       return 1;
     }
   }
@@ -98,6 +103,22 @@ int createAlgos(RunState& run, const WordGroups& words, char** argv) {
   return -1;
 }
 
+// Everything the run reads, so that no algo output is one of them. An
+// --interval that is no file names nothing.
+void declareDriverInputs(const DriverSettings& s) {
+  for (const std::string& path : s.input_paths) {
+    declareRunInput(path);
+    declareRunInput(path + ".bai");
+    declareRunInput(path + ".crai");
+  }
+  if (!s.reference_path.empty()) {
+    declareRunInput(s.reference_path);
+    declareRunInput(s.reference_path + ".fai");
+  }
+  for (const std::string& path : s.table_paths) declareRunInput(path);
+  for (const std::string& text : s.interval_texts) declareRunInput(text);
+}
+
 // Run set-up between parsing and the init stage. Returns -1 when the run
 // goes on, else the exit status.
 int setUpRun(RunState& run, const WordGroups& words, char** argv) {
@@ -116,13 +137,19 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
   try {
     int status = openRunInputs(run);
     if (status >= 0) return status;
+    declareDriverInputs(s);
     status = createAlgos(run, words, argv);
     if (status >= 0) return status;
+    // A bad phmm engine name would otherwise surface only in the first
+    // window that scores reads, deep inside the run.
+    if (startup_env_tunables().phmm_set) checkPairHMMEngineSetting();
+    // Before the init stage opens any output.
+    checkRunFiles();
     long reads = indexedReadCount(run);
     if (reads >= 0) run.log << "reads: " << reads << "\n";
     else if (s.debug > 0) s.debug += 10;
   } catch (const std::exception& e) {
-    fprintf(stderr, "%s\n", e.what());
+    report_error(e, stderr);
     return 1;
   }
 
@@ -207,6 +234,7 @@ int driverMain(int argc, char** argv) {
     return 0;
   }
   WordGroups words = splitWordGroups(argc, argv);
+  clearRunFiles();
 
   RunState run;
   DriverSettings& s = run.settings;

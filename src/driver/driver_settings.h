@@ -38,6 +38,7 @@ struct DriverSettings {
   // --interval replaces an earlier one); null without one. After parsing
   // it is padded, merged and entered into interval_map.
   std::unique_ptr<IntervalList> interval_list;
+  std::vector<std::string> interval_texts;  // every --interval as given
   int32_t interval_padding = 0;
   IntervalMap interval_map;
   // --shard arguments as given, in order, and their regions.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/coop.h"
+#include "driver/contig_read_tally.h"
 #include "driver/driver.h"
 #include "driver/run_state.h"
 #include "driver/sharder.h"
@@ -36,13 +37,22 @@ void runExecuteStage(RunState& run) {
   std::thread merger_thread([&merger] { merger(); });
   std::vector<std::unique_ptr<Walker>> walkers;
   std::vector<std::future<void>> futures;
+  ContigReadTally tally;
   for (int32_t i = 0; i < s.thread_count; ++i) {
     walkers.push_back(std::make_unique<Walker>(&sharder, &run.contigs, &run.contig_index, &s,
-                                               algos, run.pool.get(), i));
+                                               algos, run.pool.get(), i, &tally));
     Walker* walker = walkers.back().get();
     futures.push_back(run.pool->submit([walker] { (*walker)(); }));
   }
   for (auto& f : futures) f.get();
   walkers.clear();
   merger_thread.join();
+  if (run.cache) {
+    // Before the done stage, so that no output is finished as if complete.
+    std::string missing = tally.shortfall(run.contigs, list, run.cache->header());
+    if (!missing.empty()) {
+      fprintf(stderr, "%s\n", missing.c_str());
+      exitWhileThreadsRun(255);
+    }
+  }
 }

@@ -34,8 +34,8 @@ int openRunInputs(RunState& run) {
     return 1;
   }
   if (!s.reference_path.empty()) {
-    // Throws std::invalid_argument after printing why; the caller prints
-    // the exception text and ends the run with status 1.
+    // Throws a ComponentError that says why; the caller reports it and
+    // ends the run with status 1.
     s.reference = std::make_unique<FASTAHandle>(s.reference_path.c_str());
     run.context.reference = s.reference.get();
   }

@@ -10,9 +10,12 @@
 #include "readdata/reference/region.h"
 
 // One --interval argument: a file that can be read is loaded, any other
-// text is parsed as comma-separated region texts. On success `list` is
-// replaced by the new list (a later --interval wins); on failure the
-// reader's messages are printed and false is returned.
+// text is parsed as comma-separated region texts, except a text that can
+// only name a file (it exists, or it is one word with a '/' or a .bed,
+// .interval_list, .intervals, .list or .txt suffix): that fails as a file
+// that cannot be opened. On success `list` is replaced by the new list (a
+// later --interval wins); on failure the reader's messages are printed and
+// false is returned.
 bool loadIntervalOption(const char* arg, std::unique_ptr<IntervalList>& list);
 
 // One --shard argument: its regions are appended to `shards`. False after

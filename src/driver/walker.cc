@@ -9,11 +9,13 @@
 #include "base/coop.h"
 #include "base/profile.h"
 #include "base/sysutil.h"
+#include "driver/contig_read_tally.h"
 #include "driver/driver_settings.h"
 #include "driver/progress_line.h"
 #include "driver/sharder.h"
 #include "driver/walker_reads.h"
 #include "readdata/bam/bam_handle.h"
+#include "readdata/reads/read_cache.h"
 #include "readdata/reference/fasta_handle.h"
 
 namespace {
@@ -44,14 +46,16 @@ struct ReferenceCopyDeleter {
 
 Walker::Walker(Sharder* scheduler, const std::vector<Contig>* contigs,
                const std::map<std::string, int>* contig_index, const DriverSettings* settings,
-               std::vector<Algo*> algos, thread_coop* pool, int32_t thread_index)
+               std::vector<Algo*> algos, thread_coop* pool, int32_t thread_index,
+               ContigReadTally* tally)
     : scheduler_(scheduler),
       contigs_(contigs),
       contig_index_(contig_index),
       settings_(settings),
       algos_(std::move(algos)),
       pool_(pool),
-      thread_index_(thread_index) {}
+      thread_index_(thread_index),
+      tally_(tally) {}
 
 void Walker::operator()() {
   run_or_exit([this] { run(); });
@@ -106,6 +110,8 @@ void Walker::run() {
       lo = std::max(lo, contig->start);
       hi = std::min(hi, contig->length);
       const uint64_t step = settings_->window_step > 0 ? settings_->window_step : 1;
+      const bool counting = tally_ && reads.cache();
+      if (counting) reads.cache()->countStarts(shard.begin, shard.end);
       // 64-bit window arithmetic: a shard ending near 2^32 must not wrap.
       for (uint64_t w = shard.begin; w < shard.end; w += step) {
         uint32_t e = static_cast<uint32_t>(std::min<uint64_t>(w + step, shard.end));
@@ -118,6 +124,7 @@ void Walker::run() {
         lo = e;
         for (Algo::Engine* engine : engines) lo = std::min(lo, engine->span_begin);
       }
+      if (counting) tally_->add(shard.contig, reads.cache()->startCounts());
     } else if (reads.cache()) {
       profile_timer timer(no_coor_counter);
       while (reads.fillUnmapped(kNoCoorBatch) > 0)

@@ -13,16 +13,19 @@
 #include "readdata/reference/contig.h"
 
 class Algo;
+class ContigReadTally;
 class Sharder;
 class thread_coop;
 struct DriverSettings;
 
 class Walker {
  public:
-  // Everything is borrowed and must outlive run(); `algos` is copied.
+  // Everything is borrowed and must outlive run(); `algos` is copied. With
+  // a tally, the reads that start in each shard are added to it.
   Walker(Sharder* scheduler, const std::vector<Contig>* contigs,
          const std::map<std::string, int>* contig_index, const DriverSettings* settings,
-         std::vector<Algo*> algos, thread_coop* pool, int32_t thread_index);
+         std::vector<Algo*> algos, thread_coop* pool, int32_t thread_index,
+         ContigReadTally* tally = nullptr);
 
   // Runs run(); a std::exception escaping it is printed and ends the
   // process with status 255.
@@ -38,6 +41,7 @@ class Walker {
   std::vector<Algo*> algos_;
   thread_coop* pool_;
   int32_t thread_index_;
+  ContigReadTally* tally_;
 };
 
 class Merger {

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 #include <string>
 
 #include "algo/algo_builder.h"
+#include "test_support.h"
 
 namespace {
 
@@ -50,19 +50,6 @@ TemplateAlgoBuilder<PlainAlgo> hidden_builder("UnitHidden", "_unit");
 // A second registration under one name replaces the first.
 TemplateAlgoBuilder<PlainAlgo> first_builder("UnitTwice", "First");
 TemplateAlgoBuilder<OtherAlgo> second_builder("UnitTwice", "Second");
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    char path[] = "/tmp/korv_algo_XXXXXX";
-    path_ = mkdtemp(path);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::unique_ptr<Algo> makeAlgo(AlgoContext* context, const char* name = "UnitListed") {
   char* words[] = {const_cast<char*>(name)};
@@ -167,27 +154,27 @@ TEST(AlgoTempfile, EmptyDirectoryReturnsTheNameAndCreatesNothing) {
 }
 
 TEST(AlgoTempfile, CreatesAUniqueEmptyFileKeepingTheSuffix) {
-  ScratchDir dir;
+  TempDir dir;
   std::string a = Algo::tempfile(dir.path(), "results/out.bam", 4);
   std::string b = Algo::tempfile(dir.path(), "results/out.bam", 4);
-  std::regex shape(dir.path() + "/out_\\w{6}\\.bam");
-  EXPECT_TRUE(std::regex_match(a, shape)) << a;
-  EXPECT_TRUE(std::regex_match(b, shape)) << b;
+  std::string shape = dir.path() + "/out_\\w{6}\\.bam";
+  EXPECT_TRUE(test_support::regexMatch(a, shape)) << a;
+  EXPECT_TRUE(test_support::regexMatch(b, shape)) << b;
   EXPECT_NE(a, b);
   EXPECT_TRUE(std::filesystem::is_regular_file(a));
   EXPECT_EQ(std::filesystem::file_size(a), 0u);
 }
 
 TEST(AlgoTempfile, FailureThrowsWithPathAndReasonInsteadOfABareName) {
-  ScratchDir dir;
+  TempDir dir;
   std::string missing = dir.path() + "/missing";
   try {
     Algo::tempfile(missing, "out.vcf.gz", 7);
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_TRUE(std::regex_match(
-        e.what(), std::regex("Failed to create temporary file " + missing +
-                             "/out_\\w{6}\\.vcf\\.gz: No such file or directory")))
+    EXPECT_TRUE(test_support::regexMatch(
+        e.what(), "Failed to create temporary file " + missing +
+                      "/out_\\w{6}\\.vcf\\.gz: No such file or directory"))
         << e.what();
   }
   EXPECT_FALSE(std::filesystem::exists("out.vcf.gz"));
@@ -195,7 +182,7 @@ TEST(AlgoTempfile, FailureThrowsWithPathAndReasonInsteadOfABareName) {
 }
 
 TEST(AlgoTempfile, EngineNamesFilesAfterItsShard) {
-  ScratchDir dir;
+  TempDir dir;
   AlgoContext context;
   context.temp_dir = dir.path();
   auto algo = makeAlgo(&context);
@@ -203,7 +190,7 @@ TEST(AlgoTempfile, EngineNamesFilesAfterItsShard) {
   engine_context.shard.shard_number = 12;
   PlainEngine engine(&engine_context, algo.get(), nullptr);
   std::string path = engine.tempfile("out.vcf.gz", 7);
-  EXPECT_TRUE(std::regex_match(path, std::regex(dir.path() + "/out_12_\\w{6}\\.vcf\\.gz"))) << path;
+  EXPECT_TRUE(test_support::regexMatch(path, dir.path() + "/out_12_\\w{6}\\.vcf\\.gz")) << path;
   EXPECT_TRUE(std::filesystem::exists(path));
 
   context.temp_dir.clear();

@@ -7,6 +7,7 @@ namespace {
 class NullBuilder : public AnnotatorBuilder {
  public:
   Annotator* create(int) override { return nullptr; }
+  AnnotationRawData* newRawData(const char*) override { return nullptr; }
 };
 
 NullBuilder first, second;

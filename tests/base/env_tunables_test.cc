@@ -65,6 +65,17 @@ TEST(EnvTunables, PresenceAndNumbers) {
   EXPECT_EQ(read_env_tunables().min_fill_size, INT32_MAX);
 }
 
+TEST(EnvTunables, PairHMMEngineName) {
+  ScopedEnv env;
+  env.set("phmm", nullptr);
+  EXPECT_FALSE(read_env_tunables().phmm_set);
+  env.set("phmm", "");
+  EXPECT_TRUE(read_env_tunables().phmm_set);
+  EXPECT_EQ(read_env_tunables().phmm, "");
+  env.set("phmm", "drhavx");
+  EXPECT_EQ(read_env_tunables().phmm, "drhavx");
+}
+
 TEST(EnvTunables, StartupValuesIgnoreLaterChanges) {
   env_tunables before = startup_env_tunables();
   ScopedEnv env;

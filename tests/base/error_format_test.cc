@@ -5,18 +5,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
-std::string capture(const std::function<void(FILE*)>& fn) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  fn(f);
-  std::fclose(f);
-  std::string text(buf, len);
-  std::free(buf);
-  return text;
-}
+using test_support::outputOf;
 
 TEST(ErrorFormat, ReturnsItsArgumentUnchanged) {
   const char* catalogued = "%s: Invalid %s value %s\n";
@@ -26,28 +19,36 @@ TEST(ErrorFormat, ReturnsItsArgumentUnchanged) {
 }
 
 TEST(ErrorFormat, MessageIsFilledIn) {
-  EXPECT_EQ(error_message("Failed to open file %s: %s", "a.bam", "No such file or directory"),
+  EXPECT_EQ(KORV_ERROR_MESSAGE("Failed to open file %s: %s", "a.bam", "No such file or directory"),
             "Failed to open file a.bam: No such file or directory");
 }
 
-TEST(ErrorFormat, ProcessListingHasEveryDistinctTextOnceByCount) {
-  std::string out = capture([](FILE* f) { query_error_format(f); });
-  const char* want =
-      "-1\t%s: Invalid %s value %s\n\n"
-      "-1\t%s: Invalid %s value %s.\n\n"
-      "-1\t%s: %s val %s is out of range\n\n"
-      "-1\t%s: %s val %s is out of range [%s, %s]\n\n"
-      "-1\t%s: %s value %s is out of range [%s, %s].\n\n"
-      "-1\t%s: %s value %s is out of range.\n\n"
-      "-1\tFailed to read index file %s, corrupted/truncated file at offset %ld\n\n"
-      "-1\tFailed to open file %s: %s\n"
-      "-1\tFailed to read file %s: %s\n"
-      "-1\t%s: Failed to parse training data source %s\n\n"
-      "-1\t%s: Unknown detector %s\n\n"
-      "-1\tFailed to close file %s: %s\n"
-      "-1\t%s: Unknown option keys: %s\n\n"
-      "-1\tFork failed\n";
-  EXPECT_EQ(out, want);
+// Places of this test program. They are registered when the program is
+// linked, whether or not they ever run; nothing calls this.
+[[maybe_unused]] void testPlaces() {
+  std::puts(KORV_ERROR_FORMAT("test place %d\n"));
+  std::puts(KORV_ERROR_FORMAT("test place %d\n"));
+  std::puts(KORV_ERROR_FORMAT("test place %d\n"));
+  std::puts(KORV_ERROR_FORMAT("other test place %s"));
+}
+
+TEST(ErrorFormat, ProcessListingHasEveryRegisteredPlaceByCount) {
+  // This program's places: the three above, twice the one of
+  // MessageIsFilledIn and nothing from the base library, which reports
+  // nothing through the catalogue.
+  const error_catalog& catalog = error_format_catalog();
+  EXPECT_EQ(catalog.places("test place %d\n"), 3);
+  EXPECT_EQ(catalog.places("other test place %s"), 1);
+  EXPECT_EQ(catalog.places("Failed to open file %s: %s"), 1);
+  EXPECT_EQ(catalog.places("never registered"), 0);
+  EXPECT_EQ(catalog.total_places(), 5);
+  std::string out = outputOf([](FILE* f) { query_error_format(f); });
+  // Most places first; a format ending in '\n' leaves an empty line.
+  const std::string first = "-1\ttest place %d\n\n";
+  const std::string open = "-1\tFailed to open file %s: %s\n", other = "-1\tother test place %s\n";
+  EXPECT_EQ(out.substr(0, first.size()), first);
+  EXPECT_TRUE(out.substr(first.size()) == open + other || out.substr(first.size()) == other + open)
+      << out;
 }
 
 TEST(ErrorCatalog, NumberedEntriesAndNearestMatches) {
@@ -58,16 +59,16 @@ TEST(ErrorCatalog, NumberedEntriesAndNearestMatches) {
   EXPECT_STREQ(catalog.lookup("abce"), "abce");
 
   const std::string head = "3\tabcd\n7\txyz\n-1\tabce\n";
-  EXPECT_EQ(capture([&](FILE* f) { catalog.query(f, 1); }), head + "???\tabcd\n");
-  EXPECT_EQ(capture([&](FILE* f) { catalog.query(f, 2); }), head + "???\tabcd\n???\txyz\n");
-  EXPECT_EQ(capture([&](FILE* f) { catalog.query(f, 0); }), head);
+  EXPECT_EQ(outputOf([&](FILE* f) { catalog.query(f, 1); }), head + "???\tabcd\n");
+  EXPECT_EQ(outputOf([&](FILE* f) { catalog.query(f, 2); }), head + "???\tabcd\n???\txyz\n");
+  EXPECT_EQ(outputOf([&](FILE* f) { catalog.query(f, 0); }), head);
 }
 
 TEST(ErrorCatalog, NumbersOrderTheListing) {
   const char* numbered[] = {"12) late", "2) early", nullptr};
   std::vector<const char*> places{"rare", "common", "common"};
   error_catalog catalog(numbered, places);
-  EXPECT_EQ(capture([&](FILE* f) { catalog.query(f, 0); }),
+  EXPECT_EQ(outputOf([&](FILE* f) { catalog.query(f, 0); }),
             "2\tearly\n12\tlate\n-1\tcommon\n-1\trare\n");
 }
 
@@ -86,7 +87,7 @@ TEST(ErrorFormatDeath, TopWithoutDigitsCountsAsZero) {
         query_error_format(stderr);
         std::exit(0);
       },
-      testing::ExitedWithCode(0), "-1\tFork failed\n$");
+      testing::ExitedWithCode(0), "%s\n$");
 }
 
 }  // namespace

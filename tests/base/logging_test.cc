@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace {
 
@@ -52,10 +53,10 @@ TEST(FileLoggerEngine, LineLayout) {
   const std::string stamp = R"(\d{4}-\d\d-\d\d/\d\d:\d\d:\d\d\.\d{6} )";
   int rc = 0;
   std::string warn = write_line(LOG_WARN, "x", "Trimmer", &rc);
-  EXPECT_TRUE(std::regex_match(warn, std::regex(stamp + R"(Trimmer WARN :x\n)"))) << warn;
+  EXPECT_TRUE(test_support::regexMatch(warn, stamp + R"(Trimmer WARN :x\n)")) << warn;
   EXPECT_EQ(rc, static_cast<int>(warn.size()));
   std::string err = write_line(LOG_ERROR, "boom", "HCAssembler", &rc);
-  EXPECT_TRUE(std::regex_match(err, std::regex(stamp + R"(HCAssembler ERROR:boom\n)"))) << err;
+  EXPECT_TRUE(test_support::regexMatch(err, stamp + R"(HCAssembler ERROR:boom\n)")) << err;
 }
 
 TEST(FileLoggerEngine, RejectsUnknownLevel) {

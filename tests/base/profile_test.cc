@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace {
 
@@ -72,9 +73,8 @@ TEST(Profile, NameOrderIsBytewise) {
 TEST(Profile, ReportEndsWithOverallLine) {
   std::vector<std::string> lines = report_lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(
-      lines.back(),
-      std::regex(R"(overall: \d+ mem \d+\.\d{3} user \d+\.\d{3} sys \d+\.\d{3} real)")))
+  EXPECT_TRUE(test_support::regexMatch(
+      lines.back(), R"(overall: \d+ mem \d+\.\d{3} user \d+\.\d{3} sys \d+\.\d{3} real)"))
       << lines.back();
   std::ostringstream only;
   profile_report_overall(only);

@@ -8,22 +8,17 @@
 #include <cstdio>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
 TEST(SysUtil, FileSizeFollowsLinksAndFailsWithMinusOne) {
-  char dir[] = "/tmp/sysutil_testXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string file = std::string(dir) + "/f", link = std::string(dir) + "/l";
-  FILE* f = std::fopen(file.c_str(), "w");
-  std::fputs("12345", f);
-  std::fclose(f);
+  TempDir dir;
+  std::string file = dir.write("f", "12345"), link = dir.path("l");
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
   EXPECT_EQ(file_size(file.c_str()), 5);
   EXPECT_EQ(file_size(link.c_str()), 5);
-  EXPECT_EQ(file_size((std::string(dir) + "/missing").c_str()), -1);
-  unlink(link.c_str());
-  unlink(file.c_str());
-  rmdir(dir);
+  EXPECT_EQ(file_size(dir.path("missing").c_str()), -1);
 }
 
 TEST(SysUtil, ProcessFacts) {

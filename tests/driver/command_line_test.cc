@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "run_program.h"
+#include "algo/algo_builder.h"
+#include "base/error_format.h"
+#include "test_support.h"
 
 namespace {
 
@@ -40,6 +46,22 @@ std::string usageText(const std::string& program, const std::string& algos) {
          "Available algos:\n" + algos;
 }
 
+// The "Available algos" lines the driver prints: the listed algos of the
+// registry (this test program links every shipped algo, so its registry is
+// the driver's), plus `extra` for the test driver's own, in name order.
+std::string algoLines(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> names = extra;
+  for (const auto& [name, builder] : algoRegistry())
+    if (builder->listed()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) text += "  " + name + "\n";
+  return text;
+}
+
+// The test driver adds TestAlgo; TestHidden is registered but not listed.
+std::string testDriverAlgos() { return algoLines({"TestAlgo"}); }
+
 TEST(DriverCommandLine, VersionPrintsExactlyOnStdout) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version"}, {"--version", "-t", "0", "--bogus"}}) {
@@ -53,12 +75,12 @@ TEST(DriverCommandLine, VersionPrintsExactlyOnStdout) {
 TEST(DriverCommandLine, NoArgumentsPrintsUsage) {
   ProgramResult shipped = runProgram(kDriver, {});
   EXPECT_EQ(shipped.exit_code, 0);
-  EXPECT_EQ(shipped.err, usageText(kDriver, "  ReadWriter\n"));
+  EXPECT_EQ(shipped.err, usageText(kDriver, algoLines()));
 
   // Listed algos in name order; the '_'-tagged one stays out.
   ProgramResult test = runProgram(kTestDriver, {});
   EXPECT_EQ(test.exit_code, 0);
-  EXPECT_EQ(test.err, usageText(kTestDriver, "  ReadWriter\n  TestAlgo\n"));
+  EXPECT_EQ(test.err, usageText(kTestDriver, testDriverAlgos()));
 }
 
 TEST(DriverCommandLine, ErrorsBeforeTheStagesExitOne) {
@@ -117,13 +139,13 @@ TEST(DriverCommandLine, UsageErrorsRepeatTheUsage) {
   ProgramResult no_algo = runProgram(kTestDriver, {"-r", "ref.fa"});
   EXPECT_EQ(no_algo.exit_code, 1);
   EXPECT_EQ(no_algo.err,
-            "Please specify at least one algo.\n" + usageText(kTestDriver, "  ReadWriter\n  TestAlgo\n"));
+            "Please specify at least one algo.\n" + usageText(kTestDriver, testDriverAlgos()));
 
   ProgramResult unknown = runProgram(kTestDriver, {"--bogus", "--algo", "TestAlgo"});
   EXPECT_EQ(unknown.exit_code, 1);
   // getopt_long's own diagnostic comes first.
   EXPECT_NE(unknown.err.find("--bogus"), std::string::npos);
-  EXPECT_NE(unknown.err.find("Unknown option\n" + usageText(kTestDriver, "  ReadWriter\n  TestAlgo\n")),
+  EXPECT_NE(unknown.err.find("Unknown option\n" + usageText(kTestDriver, testDriverAlgos())),
             std::string::npos);
 
   ProgramResult missing = runProgram(kTestDriver, {"-t"});
@@ -148,22 +170,75 @@ TEST(DriverCommandLine, HelpModePrintsEachGroupAndReportsBadOnes) {
 
   ProgramResult driver_help = runProgram(kTestDriver, {"--help"});
   EXPECT_EQ(driver_help.exit_code, 0);
-  EXPECT_EQ(driver_help.err, usageText(kTestDriver, "  ReadWriter\n  TestAlgo\n"));
+  EXPECT_EQ(driver_help.err, usageText(kTestDriver, testDriverAlgos()));
 }
 
-TEST(DriverCommandLine, QueryErrorFormatListsTheCatalogue) {
+// The texts of the reporting places written in the sources: the string
+// literal (adjacent literals joined, escapes resolved) after each
+// KORV_ERROR_FORMAT( or KORV_ERROR_MESSAGE(, counted per place.
+std::map<std::string, int> placesInSources() {
+  std::map<std::string, int> places;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::string(KORV_SOURCE_DIR) + "/src")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string code = test_support::readFile(entry.path().string());
+    for (const std::string macro : {"KORV_ERROR_FORMAT(", "KORV_ERROR_MESSAGE("}) {
+      for (size_t at = code.find(macro); at != std::string::npos; at = code.find(macro, at + 1)) {
+        size_t i = at + macro.size();
+        std::string text;
+        bool literal = false;
+        for (;;) {
+          while (i < code.size() && std::isspace(static_cast<unsigned char>(code[i]))) ++i;
+          if (i >= code.size() || code[i] != '"') break;
+          literal = true;
+          for (++i; i < code.size() && code[i] != '"'; ++i) {
+            if (code[i] != '\\') {
+              text += code[i];
+              continue;
+            }
+            char e = code[++i];
+            text += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+          }
+          ++i;
+        }
+        if (literal) ++places[text];  // the macro definitions take no literal
+      }
+    }
+  }
+  return places;
+}
+
+TEST(DriverCommandLine, QueryErrorFormatListsThePlacesTheCodeHas) {
+  const std::map<std::string, int> sources = placesInSources();
+  ASSERT_FALSE(sources.empty());
+  // Every place written in the sources is registered in the program, and
+  // nothing else is.
+  const error_catalog& catalog = error_format_catalog();
+  int total = 0;
+  for (const auto& [text, count] : sources) {
+    EXPECT_EQ(catalog.places(text), count) << text;
+    total += count;
+  }
+  EXPECT_EQ(catalog.total_places(), total);
+
+  // The driver lists each text once, most places first.
   ProgramResult r = runProgram(kDriver, {"--query_error_format", "--algo", "Bogus"});
   EXPECT_EQ(r.exit_code, 0);
-  std::vector<std::string> formats;
-  std::istringstream lines(r.err);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;  // formats ending in '\n' leave an empty line
-    ASSERT_EQ(line.rfind("-1\t", 0), 0u) << line;
-    formats.push_back(line.substr(3));
-  }
-  EXPECT_EQ(formats.size(), 14u);
-  EXPECT_EQ(formats.front(), "%s: Invalid %s value %s");
   EXPECT_EQ(r.err.find("???"), std::string::npos);
+  std::vector<std::string> listed;
+  for (size_t at = 0; at < r.err.size();) {
+    ASSERT_EQ(r.err.compare(at, 3, "-1\t"), 0) << r.err.substr(at);
+    // The text runs to the next listing line (it may end in its own '\n').
+    size_t next = r.err.find("\n-1\t", at);
+    next = next == std::string::npos ? r.err.size() : next + 1;
+    listed.push_back(r.err.substr(at + 3, next - at - 4));
+    at = next;
+  }
+  ASSERT_EQ(listed.size(), sources.size()) << r.err;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    ASSERT_EQ(sources.count(listed[i]), 1u) << listed[i];
+    if (i > 0) EXPECT_LE(sources.at(listed[i]), sources.at(listed[i - 1])) << listed[i];
+  }
 }
 
 TEST(DriverCommandLine, ListReadFilterShowsVisibleFiltersOnly) {

@@ -31,7 +31,7 @@ int parse(std::vector<std::string> words, DriverSettings& s) {
 TEST(DriverOptions, ValuesAreStoredAsGiven) {
   DriverSettings s;
   ASSERT_EQ(parse({"-r", "ref.fa", "-i", "a.bam", "--input", "b.bam", "-q", "t1", "-t", "12abc",
-                   "--interval", "old.bed", "--interval", "c1:1-100", "--interval_padding", "50",
+                   "--interval", "old", "--interval", "c1:1-100", "--interval_padding", "50",
                    "--scheduler_memory_capacity", "512m", "--scheduler_capacity", "77",
                    "--traverse_param", "5000", "--traverse_group_ref_len", "0",
                    "--traverse_group_chr_num", "3", "--inter_traverse_group_steal_policy",
@@ -46,7 +46,7 @@ TEST(DriverOptions, ValuesAreStoredAsGiven) {
   EXPECT_EQ(s.thread_count, 12);  // trailing text after the digits is ignored
   // The later --interval replaced the first; the padding is applied after parsing.
   ASSERT_TRUE(s.interval_list);
-  EXPECT_EQ(s.interval_map.count("old.bed"), 0u);
+  EXPECT_EQ(s.interval_map.count("old"), 0u);
   ASSERT_EQ(s.interval_map.at("c1").size(), 1u);
   EXPECT_EQ(s.interval_map.at("c1")[0].start, 0u);
   EXPECT_EQ(s.interval_map.at("c1")[0].end, 150u);

@@ -6,32 +6,18 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "run_program.h"
+#include "test_support.h"
 
 namespace {
 
 const std::string kTestDriver = KORV_DRIVER_TESTALGO_BIN;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char path[] = "/tmp/korv_execute_XXXXXX";
-    path_ = mkdtemp(path);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // chr1 of 2500 and chr2 of 1200 bases, 60 bases a line, with its index.
-std::string writeTwoContigReference(const ScratchDir& dir) {
+std::string writeTwoContigReference(const TempDir& dir) {
   std::string fasta = dir.path() + "/ref.fa";
   FILE* f = fopen(fasta.c_str(), "w");
   FILE* fai = fopen((fasta + ".fai").c_str(), "w");
@@ -49,11 +35,11 @@ std::string writeTwoContigReference(const ScratchDir& dir) {
   return fasta;
 }
 
-std::vector<std::string> linesMatching(const std::string& text, const std::regex& re) {
+std::vector<std::string> linesMatching(const std::string& text, const std::string& pattern) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
-    if (std::regex_match(line, re)) out.push_back(line);
+    if (test_support::regexMatch(line, pattern)) out.push_back(line);
   return out;
 }
 
@@ -68,7 +54,7 @@ class ExecuteStage : public ::testing::Test {
     args.insert(args.end(), algo_args.begin(), algo_args.end());
     return runProgram(kTestDriver, args, {}, stdin_path);
   }
-  ScratchDir dir_;
+  TempDir dir_;
   std::string ref_ = writeTwoContigReference(dir_);
 };
 
@@ -94,7 +80,7 @@ TEST_F(ExecuteStage, OutputIndependentOfThreadsPoliciesAndCapacity) {
   };
   ProgramResult reference = run(with({"-t", "1"}));
   ASSERT_EQ(reference.exit_code, 0) << reference.err;
-  ASSERT_EQ(linesMatching(reference.out, std::regex("shard .*")).size(), 14u);
+  ASSERT_EQ(linesMatching(reference.out, "shard .*").size(), 14u);
 
   std::vector<std::vector<std::string>> variants = {
       {"-t", "2"},
@@ -138,7 +124,7 @@ TEST_F(ExecuteStage, IntervalsNarrowTheTraversal) {
     SCOPED_TRACE(c.args[1]);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     std::string shards;
-    for (const std::string& line : linesMatching(r.out, std::regex("shard .*"))) shards += line + "\n";
+    for (const std::string& line : linesMatching(r.out, "shard .*")) shards += line + "\n";
     EXPECT_EQ(shards, c.out);
     EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
   }
@@ -196,7 +182,7 @@ TEST_F(ExecuteStage, UnplacedReadsFirstInLastOutOrDropped) {
 TEST_F(ExecuteStage, ProgressAndDebugLines) {
   std::string stdin_path = dir_.path() + "/stdin";
   fclose(fopen(stdin_path.c_str(), "w"));
-  const std::regex progress(
+  const std::string progress(
       "progress (\\d+)% @chr[12]:\\d+, elapsed [0-9.]+s, est remaining [0-9.]+s, peak mem \\d+MB, "
       "user [0-9.]+s, sys [0-9.]+s, output queue size \\d+");
   ProgramResult r = run({"-t", "4", "--traverse_param", "100/50"}, {}, stdin_path.c_str());
@@ -215,17 +201,15 @@ TEST_F(ExecuteStage, ProgressAndDebugLines) {
 
   r = run({"-t", "4", "--traverse_param", "100/50", "--progress", "0", "--debug", "1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(linesMatching(r.err, std::regex("progress.*")).empty()) << r.err;
+  EXPECT_TRUE(linesMatching(r.err, "progress.*").empty()) << r.err;
   std::vector<std::string> debug = linesMatching(
-      r.err, std::regex("\\d+: (chr[12]|NO_COOR):\\d+-\\d+ finished in [0-9.]+ s, 0 reads, "
-                        "mem = \\d+M"));
+      r.err, "\\d+: (chr[12]|NO_COOR):\\d+-\\d+ finished in [0-9.]+ s, 0 reads, mem = \\d+M");
   EXPECT_EQ(debug.size(), 25u + 12u + 1u) << r.err;
 
   // Above level 10 the read count is left out.
   r = run({"-t", "2", "--traverse_param", "1000/500", "--progress", "0", "--debug", "11"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(linesMatching(r.err, std::regex("\\d+: (chr[12]|NO_COOR):\\d+-\\d+ finished in "
-                                            "[0-9.]+ s, mem = \\d+M"))
+  EXPECT_EQ(linesMatching(r.err, "\\d+: (chr[12]|NO_COOR):\\d+-\\d+ finished in [0-9.]+ s, mem = \\d+M")
                 .size(),
             3u + 2u + 1u)
       << r.err;
@@ -234,7 +218,7 @@ TEST_F(ExecuteStage, ProgressAndDebugLines) {
   r = run({"-t", "2", "--interval", "NO_COOR"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "shard 0 NO_COOR:0-0\n");
-  EXPECT_TRUE(linesMatching(r.err, std::regex("progress.*")).empty()) << r.err;
+  EXPECT_TRUE(linesMatching(r.err, "progress.*").empty()) << r.err;
 }
 
 TEST_F(ExecuteStage, FailureInEngineOrMergeExits255) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "readdata/bam/bam_test_support.h"
-#include "run_program.h"
+#include "test_support.h"
 
 namespace {
 
@@ -16,6 +16,7 @@ struct Inputs : ::testing::Test {
   bamtest::TempDir dir;
   std::string bam = dir.file("in.bam");
   void SetUp() override {
+    KORV_SKIP_WITHOUT_TOOLS("samtools");
     // Runs read every record, and a record needs a declared read group:
     // the shared fixture's records without one get RG:Z:g1.
     std::string sam = dir.file("in.sam");

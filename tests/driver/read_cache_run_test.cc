@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "readdata/bam/read_cache_fixture.h"
-#include "run_program.h"
+#include "test_support.h"
 
 namespace {
 
@@ -24,6 +24,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 class ReadCacheRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { dir_ = new bamtest::TempDir; }
+  void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("samtools", "bgzip"); }
   // The inputs are made on first use: under ctest every test is a process
   // of its own, and not every test reads them.
   static const std::string& bam() {

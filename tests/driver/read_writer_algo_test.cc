@@ -14,7 +14,7 @@
 #include "readdata/bam/bam_test_support.h"
 #include "readdata/bam/bam_impl.h"
 #include "readdata/bam/bam_index.h"
-#include "run_program.h"
+#include "test_support.h"
 
 using bamtest::lines;
 using bamtest::run;
@@ -48,7 +48,7 @@ struct Inputs {
   Inputs() {
     std::string samA = dir.file("a.sam");
     bamtest::generateSam(samA, 24000, 7);
-    std::string text = readWholeFile(samA);
+    std::string text = test_support::readFile(samA);
     size_t firstRead = text.find("\nr0\t") + 1;
     std::string header = text.substr(0, firstRead);
     std::string body = withReadGroups(text.substr(firstRead));
@@ -74,7 +74,7 @@ struct Inputs {
 
     std::string samB = dir.file("b.sam");
     bamtest::generateSam(samB, 6000, 9);
-    text = readWholeFile(samB);
+    text = test_support::readFile(samB);
     firstRead = text.find("\nr0\t") + 1;
     header = text.substr(0, firstRead);
     body = withReadGroups(text.substr(firstRead));
@@ -111,6 +111,7 @@ class ReadWriterRun : public ::testing::Test {
     delete shared_inputs;
     shared_inputs = nullptr;
   }
+  void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("samtools", "bgzip"); }
   std::string file(const std::string& name) { return inputs().dir.file(name); }
 };
 
@@ -132,7 +133,7 @@ std::string expectedRecords(const std::string& views) {
 
 // The first BGZF blocks that hold the header: their total size.
 size_t headerBytes(const std::string& bam) {
-  std::string bytes = readWholeFile(bam);
+  std::string bytes = test_support::readFile(bam);
   BAMImpl h(bam);
   h.open("r");
   h.readHeader();
@@ -251,7 +252,7 @@ TEST_F(ReadWriterRun, OutputHoldsEveryReadSortedAndIndexedLikeTheOracle) {
   // Summary, and nothing left behind: no parts, no header scratch file.
   EXPECT_NE(r.err.find("output file size: " + std::to_string(std::filesystem::file_size(out))),
             std::string::npos);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(inputs().dir.path)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(inputs().dir.path())) {
     std::string name = entry.path().filename().string();
     EXPECT_EQ(name.find("out.bam_"), std::string::npos) << name;
   }
@@ -285,14 +286,14 @@ TEST_F(ReadWriterRun, OutputDoesNotDependOnThreadCount) {
   EXPECT_EQ(raw1.find('\n', raw1.rfind("\tCL:", at)), raw1.find('\n', at));
 
   size_t h1 = headerBytes(one), h8 = headerBytes(eight);
-  std::string b1 = readWholeFile(one), b8 = readWholeFile(eight);
+  std::string b1 = test_support::readFile(one), b8 = test_support::readFile(eight);
   EXPECT_TRUE(b1.substr(h1) == b8.substr(h8));
   EXPECT_EQ(indexOffsets(one, h1), indexOffsets(eight, h8));
   // The one character may change the header's compressed size by a byte,
   // which moves every offset of the index alike; when it does not, the
   // index files are identical.
   if (h1 == h8) {
-    EXPECT_TRUE(readWholeFile(one + ".bai") == readWholeFile(eight + ".bai"));
+    EXPECT_TRUE(test_support::readFile(one + ".bai") == test_support::readFile(eight + ".bai"));
   }
 }
 
@@ -349,9 +350,9 @@ TEST_F(ReadWriterRun, ErrorsEndTheRunWithAClearMessage) {
        "ReadWriter: Invalid bam_compression value -1\n"},
       {{"-i", in, "--algo", "ReadWriter", "--output_format", "sam", out}, 255,
        "ReadWriter: Invalid output_format sam\n"},
-      {{"-i", in, "--algo", "ReadWriter", file("x.cram")}, 255,
+      {{"-i", in, "--algo", "ReadWriter", file("x.cram")}, 1,
        "ReadWriter: CRAM output is not supported yet\n"},
-      {{"-i", in, "--algo", "ReadWriter", "--output_format", "cRaM", out}, 255,
+      {{"-i", in, "--algo", "ReadWriter", "--output_format", "cRaM", out}, 1,
        "ReadWriter: CRAM output is not supported yet\n"},
       {{"-i", in, "--algo", "ReadWriter", "-"}, 255,
        "ReadWriter: Don't support using \"-\" as output file name\n"},
@@ -369,6 +370,8 @@ TEST_F(ReadWriterRun, ErrorsEndTheRunWithAClearMessage) {
     ASSERT_GE(r.err.size(), c.message.size()) << cmd << "\n" << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message) << cmd << "\n" << r.err;
   }
+  // Refused before the run: no output is begun.
+  EXPECT_FALSE(std::filesystem::exists(file("x.cram")));
   // Beyond a file-size limit the write fails with its reason.
   ProgramResult r = runProgram("/bin/sh", {"-c", "ulimit -f 100; exec '" + kDriver + "' -i '" + in +
                                                      "' --algo ReadWriter '" + out + "'"});

@@ -11,33 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
+#include "test_support.h"
 
 namespace {
 
 const std::string kDriver = KORV_DRIVER_BIN;
 const std::string kTestDriver = KORV_DRIVER_TESTALGO_BIN;
 
-class Scratch {
- public:
-  Scratch() {
-    char path[] = "/tmp/korv_refint_XXXXXX";
-    path_ = mkdtemp(path);
-  }
-  ~Scratch() { std::filesystem::remove_all(path_); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  std::string path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // ref.fa with contigs chr1 (10 bases) and chr2 (4 bases), and its index.
-std::string writeReference(const Scratch& dir) {
+std::string writeReference(const TempDir& dir) {
   dir.write("ref.fa.fai", "chr1\t10\t6\t10\t11\nchr2\t4\t23\t4\t5\n");
   return dir.write("ref.fa", ">chr1\nACGTACGTAC\n>chr2\nACGT\n");
 }
@@ -49,7 +31,7 @@ void expectFailure(const std::vector<std::string>& args, const std::string& err)
 }
 
 TEST(DriverReference, BadReferencesEndTheRunWithTheirMessage) {
-  Scratch dir;
+  TempDir dir;
   std::string ref = writeReference(dir);
   struct Case {
     std::string fasta, fai, message;  // %P: the FASTA path
@@ -70,23 +52,22 @@ TEST(DriverReference, BadReferencesEndTheRunWithTheirMessage) {
     std::string want = c.message;
     if (want.find("%P") != std::string::npos) want.replace(want.find("%P"), 2, path);
     SCOPED_TRACE(want);
-    expectFailure({"-r", path, "--algo", "TestAlgo"}, want + "Invalid input file\n");
+    expectFailure({"-r", path, "--algo", "TestAlgo"}, want);
   }
 
   std::string missing = dir.path("missing.fa");
   expectFailure({"-r", missing, "--algo", "TestAlgo"},
-                "Failed to open FASTA file " + missing +
-                    ": No such file or directory\nInvalid input file\n");
+                "Failed to open FASTA file " + missing + ": No such file or directory\n");
   expectFailure({"--reference", ref + ".fai", "--algo", "TestAlgo"},
-                "Invalid FASTA header at line 1 in " + ref + ".fai\nInvalid input file\n");
+                "Invalid FASTA header at line 1 in " + ref + ".fai\n");
   std::string fifo = dir.path("fifo.fa");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   expectFailure({"-r", fifo, "--algo", "TestAlgo"},
-                "Failed to open FASTA file " + fifo + ": not a regular file\nInvalid input file\n");
+                "Failed to open FASTA file " + fifo + ": not a regular file\n");
 }
 
 TEST(DriverIntervals, BadRegionTextsFailWhileOptionsAreRead) {
-  Scratch dir;
+  TempDir dir;
   std::string ref = writeReference(dir);
   // Reported at the option itself, before the missing algo group is noticed.
   expectFailure({"-r", ref, "--interval", "chr1:0-5"},
@@ -99,7 +80,7 @@ TEST(DriverIntervals, BadRegionTextsFailWhileOptionsAreRead) {
 }
 
 TEST(DriverIntervals, BadIntervalFilesReportEachProblem) {
-  Scratch dir;
+  TempDir dir;
   std::string ref = writeReference(dir);
   std::string bed = dir.write("t.bed", "chr1\t5\nchr1\t3\t3\nchr1\t1\t4\n");
   expectFailure({"-r", ref, "--interval", bed, "--algo", "TestAlgo"},
@@ -118,7 +99,7 @@ TEST(DriverIntervals, BadIntervalFilesReportEachProblem) {
 }
 
 TEST(DriverIntervals, GoodReferenceAndIntervalsLetTheRunProceed) {
-  Scratch dir;
+  TempDir dir;
   std::string ref = writeReference(dir);
   std::string bed = dir.write("ok.bed", "chr1\t0\t5\tgeneA\nchr2\t1\t3\n");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

@@ -29,6 +29,19 @@ TEST(RunIntervals, IntervalOptionLoadsFilesParsesTextAndReplaces) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr2:0-10\n");
   EXPECT_EQ(list.get(), kept);
   unlink(path);
+
+  // A missing file is reported as one, not read as a region of an unknown
+  // contig; a plain word is still a contig.
+  for (std::string missing : {std::string(path), std::string("targets.bed"),
+                              std::string("panel.Interval_List"), std::string("lists/x")}) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(loadIntervalOption(missing.c_str(), list)) << missing;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to open file " + missing + ": No such file or directory\n");
+    EXPECT_EQ(list.get(), kept);
+  }
+  ASSERT_TRUE(loadIntervalOption("chrbed,chr2.list:1-5", list));
+  EXPECT_EQ(list->contigIndex.count("chrbed"), 1u);
 }
 
 TEST(RunIntervals, PaddingAppliesBeforeMerging) {

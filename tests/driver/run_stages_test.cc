@@ -9,30 +9,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "run_program.h"
+#include "test_support.h"
 
 namespace {
 
 const std::string kTestDriver = KORV_DRIVER_TESTALGO_BIN;
-
-// A scratch directory removed with everything in it after each test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char path[] = "/tmp/korv_spine_XXXXXX";
-    path_ = mkdtemp(path);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -43,7 +28,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 // A reference that later stages can really open: one short contig with its
 // index.
-std::string writeReference(const ScratchDir& dir) {
+std::string writeReference(const TempDir& dir) {
   std::string fasta = dir.path() + "/ref.fa";
   FILE* f = fopen(fasta.c_str(), "w");
   fputs(">c1\nACGTACGTAC\n", f);
@@ -95,23 +80,23 @@ TEST(DriverRun, NonTraversalRunLogsRunsStagesAndReports) {
   EXPECT_EQ(err[reads + 6], "TestHidden stages: init done");
 
   // Profile report: counters in name order, then the overall line last.
-  const std::regex counter(R"(^(\w+): \d+ calls \d+\.\d{3} user \d+\.\d{3} sys \d+\.\d{3} real$)");
+  const std::string counter = R"((\w+): \d+ calls \d+\.\d{3} user \d+\.\d{3} sys \d+\.\d{3} real)";
   std::vector<std::string> names;
   for (size_t i = reads + 7; i + 1 < err.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(err[i], m, counter)) << err[i];
+    std::vector<std::string> m;
+    ASSERT_TRUE(test_support::regexMatch(err[i], counter, true, &m)) << err[i];
     names.push_back(m[1]);
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_NE(std::find(names.begin(), names.end(), "init"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "done"), names.end());
-  EXPECT_TRUE(std::regex_match(
-      err.back(), std::regex(R"(^overall: \d+ mem \d+\.\d{3} user \d+\.\d{3} sys \d+\.\d{3} real$)")))
+  EXPECT_TRUE(test_support::regexMatch(
+      err.back(), R"(overall: \d+ mem \d+\.\d{3} user \d+\.\d{3} sys \d+\.\d{3} real)"))
       << err.back();
 }
 
 TEST(DriverRun, TraversalRunServesInitAndDoneFromThePool) {
-  ScratchDir dir;
+  TempDir dir;
   ProgramResult r = runProgram(
       kTestDriver, {"-t", "2", "-r", writeReference(dir), "--algo", "TestAlgo", "--algo", "TestAlgo"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -128,7 +113,7 @@ TEST(DriverRun, TraversalRunServesInitAndDoneFromThePool) {
 }
 
 TEST(DriverRun, UnsupportedModeEndsTheRunWith255) {
-  ScratchDir dir;
+  TempDir dir;
   std::string ref = writeReference(dir);
   struct Case {
     std::vector<std::string> args;
@@ -157,7 +142,7 @@ TEST(DriverRun, UnsupportedModeEndsTheRunWith255) {
 }
 
 TEST(DriverRun, NonStandardExceptionReachesTheTerminateHandler) {
-  ScratchDir dir;
+  TempDir dir;
   std::string ref = writeReference(dir);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--algo", "TestAlgo", "--fail", "init", "--fail_kind", "other"},
@@ -179,7 +164,7 @@ TEST(DriverRun, UncreatableTempDirFailsBeforeTheStages) {
 }
 
 TEST(DriverRun, JobTempDirIsMadeForTheRunAndRemovedAfter) {
-  ScratchDir env_dir, option_dir;
+  TempDir env_dir, option_dir;
   // --temp_dir wins over the environment.
   ProgramResult r = runProgram(
       kTestDriver, {"--temp_dir", option_dir.path(), "--algo", "TestAlgo"},
@@ -194,8 +179,8 @@ TEST(DriverRun, JobTempDirIsMadeForTheRunAndRemovedAfter) {
                  {{"KORVANTA_TMPDIR", env_dir.path().c_str()}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string job = env_dir.path() + "/job" + std::to_string(r.pid);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("temp file (" + job + "/part_\\w{6}\\.tmp)")))
+  std::vector<std::string> m;
+  ASSERT_TRUE(test_support::regexMatch(r.err, "temp file (" + job + "/part_\\w{6}\\.tmp)", false, &m))
       << r.err;
   EXPECT_TRUE(exists(m[1]));
 

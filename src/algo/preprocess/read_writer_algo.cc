@@ -1,7 +1,5 @@
 #include "algo/preprocess/read_writer_algo.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -59,26 +57,30 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int32_t argc, char** argv)
   }
   OptionParser parser;
   parser.add(kReadWriterOptions);
-  for (int c, index = -1; (c = parser.parse(argc, argv, &index)) != -1;) {
-    if (c != 0 || !applyOption(parser.rows()[index].name, optarg))
+  OptionWords words = parseOptionWords(parser, argc, argv);
+  if (words.unknown) throw std::invalid_argument(name + ": unknown option");
+  for (const OptionValue& option : words.options)
+    if (!applyOption(option.name, option.value))
       throw std::invalid_argument(name + ": unknown option");
-  }
-  if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
-  if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (words.operands.empty()) throw std::invalid_argument(name + ": missing output file");
+  if (words.operands.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
   checkOptions();
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
-  outputPath = argv[optind];
+  outputPath = words.operands.front();
+  // Refused here, before the run, rather than after the init stage.
+  bool cram = outputFormat.empty() ? endsWith(outputPath, ".cram") : lowerCase(outputFormat) == "cram";
+  if (cram) throw std::invalid_argument(name + ": CRAM output is not supported yet");
+  declareOutput();
   modes |= 1u << kModeShardedTraversal;
 }
 
-ReadWriterAlgo::~ReadWriterAlgo() {
-  // done() has normally disposed of both; a run that ended early still
-  // frees the header here.
-  if (outputHeader) {
-    bam_header_free(outputHeader);
-    std::free(outputHeader);
-  }
+void ReadWriterAlgo::declareOutput() {
+  // "-" is refused by init; it names no file to check.
+  if (outputPath.empty() || outputPath == "-") return;
+  output.declare(this, outputPath, readOutputIndexPaths(outputPath, writerOptions));
 }
+
+ReadWriterAlgo::~ReadWriterAlgo() = default;
 
 bool ReadWriterAlgo::applyOption(const std::string& option, const char* value) {
   if (option == "bam_compression") {
@@ -99,8 +101,8 @@ void ReadWriterAlgo::checkOptions() const {
   // A level that is not a digit 0-9 would silently mean another level.
   const std::string& v = it->second;
   if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
-    std::string text =
-        error_message("%s: Invalid %s value %s\n", name.c_str(), "bam_compression", v.c_str());
+    std::string text = KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", name.c_str(),
+                                          "bam_compression", v.c_str());
     if (!text.empty() && text.back() == '\n') text.pop_back();
     throw std::invalid_argument(text);
   }
@@ -127,8 +129,8 @@ void ReadWriterAlgo::init() {
   std::string pg = formatHeaderLine(
       "PG", {{"ID", "korvanta-" + name}, {"VN", kVersion}, {"CL", commandLine}});
   const InputHeader& in = context->cache->header();
-  outputHeader = buildBamHeader("@HD\tVN:1.5\tSO:coordinate", in.contigs, in.sqEntries,
-                                in.rgLines, {pg}, in.coLines, in.otherLines);
+  outputHeader.reset(buildBamHeader("@HD\tVN:1.5\tSO:coordinate", in.contigs, in.sqEntries,
+                                in.rgLines, {pg}, in.coLines, in.otherLines));
 
   if (!outputFormat.empty()) {
     std::string f = lowerCase(outputFormat);
@@ -138,7 +140,6 @@ void ReadWriterAlgo::init() {
   } else {
     outputFormat = endsWith(outputPath, ".cram") ? "cram" : "bam";
   }
-  if (outputFormat == "cram") throw std::invalid_argument(name + ": CRAM output is not supported yet");
 
   if (context->intervals) {
     IntervalMap map;
@@ -150,9 +151,9 @@ void ReadWriterAlgo::init() {
     }
   }
 
-  outputWriter.reset(ParallelReadWriter::create(outputPath, context->reference, writerOptions,
-                                                outputFormat));
-  outputWriter->open(outputHeader);
+  if (!output.declared()) declareOutput();
+  output.open(std::make_unique<ReadOutputSink>(outputWriter, context->reference, writerOptions,
+                                               outputFormat, outputHeader.get()));
 }
 
 uint32_t ReadWriterAlgo::previousIntervalEnd(const char* contig, uint32_t begin) const {
@@ -167,25 +168,11 @@ Algo::Engine* ReadWriterAlgo::newEngine(EngineContext* context, int32_t) {
   return new Engine(context, this);
 }
 
-void ReadWriterAlgo::merge(const Shard&, Algo::Result* result) {
-  auto* r = dynamic_cast<Result*>(result);
-  if (!outputWriter || !r) {
-    delete result;
-    return;
-  }
-  outputWriter->merge(r);
-}
+void ReadWriterAlgo::merge(const Shard&, Algo::Result* result) { output.merge(result); }
 
 void ReadWriterAlgo::done() {
-  if (outputHeader) {
-    bam_header_free(outputHeader);
-    std::free(outputHeader);
-    outputHeader = nullptr;
-  }
-  if (outputWriter) {
-    std::unique_ptr<ParallelReadWriter> w = std::move(outputWriter);
-    w->release();
-  }
+  outputHeader.reset();
+  output.finish();
 }
 
 void ReadWriterAlgo::summary(RunSummary& summary) {
@@ -209,10 +196,7 @@ ReadWriterAlgo::Engine::~Engine() { bam_record_free_data(record_); }
 
 void ReadWriterAlgo::Engine::begin() {
   Algo::Engine::begin();
-  if (!partWriter) return;
-  std::string part = tempfile(rwAlgo->outputPath, 0);
-  partWriter->open(part.c_str(), rwAlgo->outputHeader, 0, 1);
-  if (context->pool) partWriter->writeBlocks(context->pool);
+  if (partWriter) openReadPart(*partWriter, rwAlgo->output, *this, rwAlgo->outputHeader.get());
 }
 
 void ReadWriterAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
@@ -255,9 +239,13 @@ void ReadWriterAlgo::Engine::processNoCoor() {
 }
 
 Algo::Result* ReadWriterAlgo::Engine::finish() {
-  if (!partWriter) return new Result("", nullptr);
-  partWriter->close();
-  return new Result(partWriter->filePath, partWriter->takeData());
+  auto* result = new Result("", nullptr);
+  if (partWriter) {
+    std::unique_ptr<Result> owned(result);
+    closeReadPart(*partWriter, *result);
+    owned.release();
+  }
+  return result;
 }
 
 void ReadWriterAlgo::Engine::writeRecord(const BamRecord& record) { partWriter->write(record); }

@@ -2,9 +2,11 @@
 // ReadWriterAlgo ("ReadWriter"): writes every read of the traversal, mapped
 // reads in genome order and then the unplaced ones, to one sorted, indexed
 // BAM file. Each engine writes the reads of its shard into a part file of
-// its own; the merge appends the parts in shard order. Also the base of the
-// algos that rewrite reads on their way to an output: they keep the header,
-// the writers, the parts and the merge, and change what engines write.
+// its own; the merge appends the parts in shard order (the road of
+// sharded_output.h, with the read writers of read_output.h). Also the base
+// of the algos that rewrite reads on their way to an output: they keep the
+// header, the writers, the parts and the merge, and change what engines
+// write.
 
 #include <cstdint>
 #include <map>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/read_output.h"
+#include "algo/sharded_output.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/bam/read_writer.h"
 
@@ -21,13 +25,8 @@ class Read;
 class ReadWriterAlgo : public Algo {
  public:
   class Engine;
-  // A shard's part: its file and index data. Counts 1024 bytes against the
-  // scheduler's memory bound whatever the part's size.
-  class Result : public Algo::Result, public ParallelReadWriter::Result {
-   public:
-    Result(std::string path, WriterDataImpl* data)
-        : ParallelReadWriter::Result(std::move(path), data) {}
-  };
+  // A shard's part: its file and index data (see ReadShardResult).
+  using Result = ReadShardResult;
 
   // The "ReadWriter" algo from its command-line group: argv[0] is the
   // name, then options and exactly one output file. Throws
@@ -39,30 +38,37 @@ class ReadWriterAlgo : public Algo {
   ReadWriterAlgo(AlgoContext* context, const char* name);
   ~ReadWriterAlgo() override;
 
-  // Builds the output header and opens the output (its header is written
-  // now). Throws std::invalid_argument for "-" as output, a missing input,
-  // an unknown --output_format and CRAM output.
+  // Builds the output header and opens the output under its temporary
+  // name (its header is written now). Throws std::invalid_argument for "-"
+  // as output, a missing input, an unknown --output_format, CRAM output and
+  // an output that is the same file as an input.
   void init() override;
   // Appends the shard's part to the output; takes the result.
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(EngineContext* context, int32_t index) override;
   bool skipNoCoor() override { return false; }
-  // Ends the output: end-of-file marker, close and index; throws when any
-  // of them fails.
+  // Ends the output: end-of-file marker, close and index, then moves it
+  // into place; throws when any of them fails (no output is left then).
   void done() override;
   // "output file size": the output's size in bytes (-1 unreadable).
   void summary(RunSummary& summary) override;
 
   static const char* const kVersion;
 
-  BamHeader* outputHeader = nullptr;  // owned; built by init, freed by done
+  BamHeaderPtr outputHeader;          // built by init, freed by done
   std::string commandLine;            // the CL of the output's @PG line
   std::string outputPath;             // empty: the algo writes no reads
   std::string outputFormat;           // "bam" or "cram" after init
   WriterOptions writerOptions;
-  std::unique_ptr<ParallelReadWriter> outputWriter;
+  std::unique_ptr<ParallelReadWriter> outputWriter;  // made by init, released by done
+  // The road the parts take to outputPath; declared after outputWriter,
+  // whose slot its sink uses until the end.
+  ShardedOutput output;
 
  protected:
+  // Names outputPath (with its index) as the algo's output; constructors
+  // call it once outputPath and writerOptions are set.
+  void declareOutput();
   // Applies one option row (by name); false for a row it does not own.
   bool applyOption(const std::string& option, const char* value);
   // Checks the options once parsed; throws std::invalid_argument.

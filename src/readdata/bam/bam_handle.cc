@@ -1,5 +1,7 @@
 #include "readdata/bam/bam_handle.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,13 +10,12 @@
 
 #include "readdata/bam/bam_impl.h"
 #include "readdata/bam/bam_index.h"
+#include "readdata/stream/bgzf_handle.h"
 
 BAMHandle::BAMHandle(const std::string& p, const std::string& format)
     : path(p), formatName(format) {}
 
-BAMHandle::~BAMHandle() {
-  if (ownsIndex == 1) delete index;
-}
+BAMHandle::~BAMHandle() = default;
 
 BamHeader* BAMHandle::getHeader() {
   if (!header) readHeader();
@@ -73,10 +74,20 @@ BAMHandle* openBamInput(const std::string& path, FASTAHandle* ref, bool loadInde
     throw std::runtime_error("CRAM input is not supported yet: " + path);
   auto h = std::make_unique<BAMImpl>(path);
   h->open("r");
+  // A file cut at a block boundary reads as a complete one up to the cut:
+  // only its missing end-of-file marker tells.
+  if (!h->stream->checkEof())
+    throw std::runtime_error(path + ": truncated file: missing end-of-file marker");
   if (loadIndex) {
     auto idx = std::make_unique<BamIndex>(path, "0");
     idx->load(path);
     idx->print(stderr);
+    // A file cut after its index was made, its marker put back, still has
+    // the index naming data past its end.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 &&
+        (idx->lastOffset() >> 16) > static_cast<uint64_t>(st.st_size - h->eofSize()))
+      throw std::runtime_error(path + ": truncated file: its index refers past the end of the file");
     h->setIndex(idx.release());
   }
   return h.release();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "readdata/bam/bam_index_base.h"
@@ -84,14 +85,18 @@ class BAMHandle {
   virtual int flush() = 0;
   // Takes ownership of the index.
   virtual void setIndex(BamIndexBase* idx) {
+    ownedIndex_.reset(idx);
     index = idx;
-    ownsIndex = 1;
   }
+  // True when the handle owns `index`; a clone borrows its origin's.
+  bool ownsIndex() const { return ownedIndex_ != nullptr; }
   // Replaces the header pointer; the previous header is not freed.
   virtual void setHeader(BamHeader* h) { header = h; }
   virtual int eofSize() = 0;
   virtual std::string indexSuffix() = 0;
   virtual uint64_t getIndexedReadCount() { return 0; }
+  // Records of contig tid as the index counts them; -1 when it does not.
+  virtual int64_t getIndexedContigReadCount(int32_t tid) { return -1; }
   virtual bool hasReadCount() { return false; }
 
   // The header, read first when not yet there.
@@ -100,9 +105,11 @@ class BAMHandle {
   std::string path;
   std::string formatName;
   BamHeader* header = nullptr;
-  BamIndexBase* index = nullptr;
-  int ownsIndex = 0;
+  BamIndexBase* index = nullptr;  // see ownsIndex()
   FASTAHandle* reference = nullptr;
+
+ protected:
+  std::unique_ptr<BamIndexBase> ownedIndex_;
 };
 
 // 1 when the record's contig ids are >= -1 and below the header's count
@@ -119,7 +126,9 @@ std::map<std::string, FetchStateFactory>& fetchStateFactories();
 bool cram_file_is_cram(const std::string& path);
 
 // Opens an input: CRAM or BAM by its first bytes, with its index attached
-// when loadIndex (a missing .bai throws). The header is not read here.
+// when loadIndex (a missing .bai throws). The header is not read here. A
+// BAM file without its end-of-file marker, or shorter than its index says,
+// throws std::runtime_error "<path>: truncated file: ...".
 // CRAM input is refused with std::runtime_error until its reader exists.
 BAMHandle* openBamInput(const std::string& path, FASTAHandle* ref, bool loadIndex);
 

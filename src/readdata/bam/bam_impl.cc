@@ -1,6 +1,10 @@
 #include "readdata/bam/bam_impl.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error.h"
 #include "base/error_format.h"
 #include "readdata/bam/bam_format.h"
 #include "readdata/bam/bam_index.h"
@@ -29,10 +34,11 @@ void storeLE(uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-[[noreturn]] void throwFormatted(const char* fmt, const std::string& a, const std::string& b) {
-  char buf[4096];
-  std::snprintf(buf, sizeof buf, fmt, a.c_str(), b.c_str());
-  throw std::runtime_error(buf);
+// Every failure of the file leaves through here: the line that says what
+// went wrong, and for damaged or unwritable files the short category text
+// ("file read error") as what().
+[[noreturn]] void fail(ErrorKind kind, const std::string& detail, const char* summary = "") {
+  throw ComponentError(kind, "BAM", detail, summary);
 }
 
 int64_t spanEnd(const BamRecord& r) {
@@ -45,20 +51,21 @@ int64_t spanEnd(const BamRecord& r) {
 BAMImpl::BAMImpl(const std::string& p) : BAMHandle(p, "BAM") {}
 
 BAMImpl::~BAMImpl() {
-  if (header) {
-    bam_header_free(header);
-    std::free(header);
-    header = nullptr;
-  }
+  BamHeaderPtr(header).reset();
+  header = nullptr;
   try {
     close();
   } catch (const std::exception& e) {
     // Callers that need the outcome call close() themselves.
-    std::fprintf(stderr, "%s", e.what());
+    report_error(e, stderr);
   }
 }
 
 int BAMImpl::open(const std::string& mode) {
+  // Reading a directory "succeeds" until the first read; say what it is.
+  struct stat st;
+  if (!mode.empty() && mode[0] == 'r' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    fail(ErrorKind::input, format_text("Failed to open %s: %s\n", path.c_str(), std::strerror(EISDIR)));
   delete stream;
   stream = new BGZFHandle();
   int r = stream->openFile(path.c_str(), mode.c_str());
@@ -66,7 +73,8 @@ int BAMImpl::open(const std::string& mode) {
     std::string err = streamError(stream);
     delete stream;
     stream = nullptr;
-    throwFormatted("Failed to open %s: %s\n", path, err);
+    fail(mode.rfind('r', 0) == 0 ? ErrorKind::input : ErrorKind::output,
+         format_text("Failed to open %s: %s\n", path.c_str(), err.c_str()));
   }
   return r;
 }
@@ -77,7 +85,7 @@ int BAMImpl::close() {
   std::string err = r < 0 ? streamError(stream) : "";
   delete stream;
   stream = nullptr;
-  if (r < 0) throwFormatted("Failed to write to %s: %s\n", path, err);
+  if (r < 0) fail(ErrorKind::output, format_text("Failed to write to %s: %s\n", path.c_str(), err.c_str()));
   return 0;
 }
 
@@ -88,12 +96,11 @@ BAMHandle* BAMImpl::clone() {
   if (!bd || bd->error()) {
     std::string err = bd ? streamError(bd) : streamError(stream);
     delete d;
-    throwFormatted("Failed to re-open %s: %s\n", path, err);
+    fail(ErrorKind::input, format_text("Failed to re-open %s: %s\n", path.c_str(), err.c_str()));
   }
   auto* c = new BAMImpl(path);
   c->stream = bd;
-  c->index = index;
-  c->ownsIndex = 0;
+  c->index = index;  // shared: only this handle owns it
   return c;
 }
 
@@ -122,37 +129,27 @@ static bool readInPieces(BGZFHandle* s, std::string& out, int64_t n) {
 }
 
 int BAMImpl::readHeader() {
-  if (!stream) throwFormatted("Failed to read file %s: %s\n", path, "not open");
-  if (stream->seek(0, 0) < 0) {
-    std::fprintf(stderr, "Failed to rewind file %s: %s\n", path.c_str(),
-                 streamError(stream).c_str());
-    throw std::runtime_error("file seek error");
-  }
-  uint8_t magic[4];
-  int64_t n = stream->read(magic, 4);
-  if (n < 0) {
-    std::fprintf(stderr, "Failed to read file %s: %s\n", path.c_str(), streamError(stream).c_str());
-    throw std::runtime_error("file read error");
-  }
-  if (n < 4 || std::memcmp(magic, kBamMagic, 4) != 0) {
-    std::fprintf(stderr, "Invalid BAM header from file %s\n", path.c_str());
-    throw std::runtime_error("file format error");
-  }
+  if (!stream) fail(ErrorKind::input, format_text("Failed to read file %s: %s\n", path.c_str(), "not open"));
+  if (stream->seek(0, 0) < 0)
+    fail(ErrorKind::input,
+         format_text("Failed to rewind file %s: %s\n", path.c_str(), streamError(stream).c_str()),
+         "file seek error");
   auto readFail = [&]() {
     std::string err = stream->error() ? streamError(stream) : "truncated file";
-    std::fprintf(stderr, "Failed to read file %s: %s\n", path.c_str(), err.c_str());
-    throw std::runtime_error("file read error");
+    fail(ErrorKind::input, format_text("Failed to read file %s: %s\n", path.c_str(), err.c_str()),
+         "file read error");
   };
   auto formatFail = [&]() {
-    std::fprintf(stderr, "Invalid BAM header from file %s\n", path.c_str());
-    throw std::runtime_error("file format error");
+    fail(ErrorKind::input, format_text("Invalid BAM header from file %s\n", path.c_str()),
+         "file format error");
   };
+  uint8_t magic[4];
+  int64_t n = stream->read(magic, 4);
+  if (n < 0) readFail();
+  if (n < 4 || std::memcmp(magic, kBamMagic, 4) != 0) formatFail();
   auto* h = static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader)));
   // Owned by a guard until complete, so a throw frees the partial header.
-  std::unique_ptr<BamHeader, void (*)(BamHeader*)> guard(h, [](BamHeader* x) {
-    bam_header_free(x);
-    std::free(x);
-  });
+  BamHeaderPtr guard(h);
   uint8_t word[4];
   if (!readExact(word, 4)) readFail();
   int32_t lText = loadLE<int32_t>(word);
@@ -221,11 +218,7 @@ int BAMImpl::writeHeader() {
   }
   bool ok = stream && stream->write(out.data(), static_cast<int64_t>(out.size())) ==
                           static_cast<int64_t>(out.size());
-  if (!ok || stream->flush() < 0) {
-    std::fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(),
-                 stream ? streamError(stream).c_str() : "not open");
-    throw std::runtime_error("file write error");
-  }
+  if (!ok || stream->flush() < 0) failWrite();
   return 0;
 }
 
@@ -239,8 +232,7 @@ int BAMImpl::skipHeader() {
     header = kept;
     throw;
   }
-  bam_header_free(header);
-  std::free(header);
+  BamHeaderPtr(header).reset();  // the one just read
   header = kept;
   return r;
 }
@@ -267,8 +259,15 @@ int BAMImpl::seekNoCoor() {
 }
 
 void BAMImpl::failRecord() {
-  std::fprintf(stderr, "Failed to read from %s: corrupted or truncated\n", path.c_str());
-  throw std::runtime_error("file read error");
+  fail(ErrorKind::input, format_text("Failed to read from %s: corrupted or truncated\n", path.c_str()),
+       "file read error");
+}
+
+void BAMImpl::failWrite() {
+  fail(ErrorKind::output,
+       format_text("Failed to write to %s: %s\n", path.c_str(),
+                   stream ? streamError(stream).c_str() : "not open"),
+       "file write error");
 }
 
 int BAMImpl::readRecord(BamRecord** recp) {
@@ -336,34 +335,34 @@ int BAMImpl::writeRawRecord(const BamRecord& r, int32_t n, const uint8_t* data) 
 
 int BAMImpl::writeRecord(const BamRecord& rec) {
   int r = stream ? writeRawRecord(rec, rec.dataLength, rec.data) : -1;
-  if (r < 0) {
-    std::fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(),
-                 stream ? streamError(stream).c_str() : "not open");
-    throw std::runtime_error("file write error");
-  }
+  if (r < 0) failWrite();
   return r;
 }
 
 int64_t BAMImpl::tell() { return stream ? stream->seek(0, 1) : 0; }
 
 int BAMImpl::flush() {
-  if (stream && stream->flush() < 0) {
-    std::fprintf(stderr, "Failed to flush file %s: %s\n", path.c_str(), streamError(stream).c_str());
-    throw std::runtime_error("file write error");
-  }
+  if (stream && stream->flush() < 0)
+    fail(ErrorKind::output,
+         format_text("Failed to flush file %s: %s\n", path.c_str(), streamError(stream).c_str()),
+         "file write error");
   return 0;
 }
 
 void BAMImpl::setIndex(BamIndexBase* idx) {
   BAMHandle::setIndex(idx);
   if (!BamIndex::checkContigLengths(header))
-    throw std::runtime_error(
-        error_format("Failed to create bam index, contig length out of range\n"));
+    fail(ErrorKind::input, error_format("Failed to create bam index, contig length out of range\n"));
 }
 
 uint64_t BAMImpl::getIndexedReadCount() {
   auto* idx = dynamic_cast<BamIndex*>(index);
   return idx ? idx->getIndexedReadCount() : 0;
+}
+
+int64_t BAMImpl::getIndexedContigReadCount(int32_t tid) {
+  auto* idx = dynamic_cast<BamIndex*>(index);
+  return idx ? idx->contigReadCount(tid) : -1;
 }
 
 bool bam_file_is_bam(const std::string& path) {
@@ -378,32 +377,76 @@ bool bam_file_is_bam(const std::string& path) {
 
 // ------------------------------------------------------------ the cursor
 
+namespace {
+
+// "contig:pos" with the 1-based position, as a user finds the read.
+std::string recordPlace(const BamHeader* h, int32_t tid, int64_t pos) {
+  std::string contig = tid < 0 ? "*"
+                       : h && tid < h->targetCount ? h->targetNames[tid]
+                                                   : "#" + std::to_string(tid);
+  return contig + ":" + std::to_string(pos + 1);
+}
+
+}  // namespace
+
+void BAMImpl::FetchState::checkPlacement(const BamRecord& r) {
+  const BamHeader* h = handle->header;
+  std::string fault;
+  if (r.tid >= 0 && r.pos < 0) {
+    fault = "has a negative position";
+  } else if (r.tid >= 0 && h && r.tid < h->targetCount && r.pos >= int64_t{h->targetLengths[r.tid]}) {
+    fault = "lies past the end of its contig (length " + std::to_string(h->targetLengths[r.tid]) + ")";
+  } else if (r.tid >= 0 && tid < 0) {
+    fault = "is not sorted: it lies among the unplaced reads";
+  } else if (hasPrevious && r.tid >= 0 &&
+             (r.tid < prevTid || (r.tid == prevTid && r.pos < prevPos))) {
+    fault = "is not sorted: it follows a read at " + recordPlace(h, prevTid, prevPos);
+  }
+  if (!fault.empty())
+    throw std::runtime_error(handle->path + ": read " + bam_record_name(r) + " at " +
+                             recordPlace(h, r.tid, r.pos) + " " + fault);
+  hasPrevious = true;
+  prevTid = r.tid;
+  prevPos = r.pos;
+}
+
 void BAMImpl::FetchState::seek(int newTid, int newBeg, int newEnd, int newMinStart) {
   if (!handle) return;
   auto* idx = dynamic_cast<BamIndex*>(handle->index);
-  if (!idx) {
-    std::fprintf(stderr, "Index not loaded for BAM file %s\n", handle->path.c_str());
-    throw std::runtime_error("bam seek error");
-  }
+  if (!idx)
+    fail(ErrorKind::input, format_text("Index not loaded for BAM file %s\n", handle->path.c_str()),
+         "bam seek error");
   if (newTid < 0) {
-    if (tid >= 0) {
-      if (handle->seekNoCoor() < 0) {
-        std::fputs("Cannot skip to unmapped reads\n", stderr);
-        throw std::runtime_error("bam seek error");
-      }
-      if (!readNext()) release();
-    }
+    bool onContig = tid >= 0;
     tid = newTid;
     beg = end = minStart = 0;
     chunkIndex = -1;
+    if (!onContig) return;
+    if (handle->seekNoCoor() < 0) {
+      auto* impl = static_cast<BAMImpl*>(handle);
+      std::string detail;
+      if (impl->stream && impl->stream->error())
+        detail = format_text("Failed to read from %s: %s\n", handle->path.c_str(),
+                             streamError(impl->stream).c_str());
+      fail(ErrorKind::input, detail + "Cannot skip to unmapped reads\n", "bam seek error");
+    }
+    hasPrevious = false;
+    if (!readNext()) release();
     return;
   }
-  if (newTid == tid && newMinStart == end && newMinStart == newBeg && lastOffset > 0) {
+  bool continues = newTid == tid && newMinStart == end && newMinStart == newBeg && lastOffset > 0;
+  const BamHeader* h = handle->header;
+  if (h && newTid < h->targetCount && int64_t{newEnd} >= int64_t{h->targetLengths[newTid]})
+    newEnd = INT32_MAX;
+  if (continues) {
     // The window continues the previous one: read on from the last record.
     chunks.assign(1, {static_cast<uint64_t>(lastOffset), ~uint64_t{0}});
   } else {
     chunks.clear();
     idx->query(newTid, newBeg, newEnd, chunks);
+    int64_t first = newBeg <= 0 ? idx->contigFirstOffset(newTid) : -1;
+    if (first >= 0 && !chunks.empty() && static_cast<uint64_t>(first) < chunks[0].first)
+      chunks[0].first = static_cast<uint64_t>(first);
     lastOffset = 0;
   }
   tid = newTid;
@@ -420,10 +463,20 @@ bool BAMImpl::FetchState::seekOffset() {
   auto* impl = static_cast<BAMImpl*>(handle);
   uint64_t at = chunks[chunkIndex].first;
   if (impl->stream->seek(static_cast<int64_t>(at), 0) < 0) {
+    // Ending the region here would lose its remaining records unnoticed.
     std::fprintf(stderr, "Error to set file offset %ld\n", static_cast<long>(at >> 16));
-    return false;
+    std::fprintf(stderr, "Failed to read from %s: %s\n", handle->path.c_str(),
+                 streamError(impl->stream).c_str());
+    throw std::runtime_error("bam seek error");
   }
+  hasPrevious = false;
   return nextInRegion();
+}
+
+bool BAMImpl::FetchState::readNext() {
+  if (handle->readRecord(&record) <= 0) return false;
+  checkPlacement(*record);
+  return true;
 }
 
 bool BAMImpl::FetchState::nextInRegion() {
@@ -435,6 +488,7 @@ bool BAMImpl::FetchState::nextInRegion() {
     }
     if (handle->readRecord(&record) <= 0) return false;
     const BamRecord& r = *record;
+    checkPlacement(r);
     // Unplaced records (tid -1) follow every contig: they end the region.
     if (r.tid >= 0 && r.tid < tid) continue;
     if (r.tid != tid) return false;

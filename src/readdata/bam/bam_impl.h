@@ -3,9 +3,11 @@
 // the positioning on the unplaced reads; and its region cursor, which reads
 // the chunks the index names.
 //
-// Every record and header field is checked on read: damaged files end in
-// std::runtime_error "file read error" or "file format error" after a line
-// naming the file on stderr.
+// Every record and header field is checked on read. Failures throw a
+// ComponentError (base/error.h) whose detail names the file and whose what()
+// is the category: "file read error" or "file format error" for damaged
+// files, "file write error" for failed writes, "bam seek error" for region
+// reads without an index; opening and closing failures carry the line only.
 
 #include <cstdint>
 #include <utility>
@@ -22,14 +24,29 @@ class BAMImpl : public BAMHandle {
     explicit FetchState(BAMHandle* h) : BAMHandle::FetchState(h) {}
     static BAMHandle::FetchState* create(BAMHandle* h) { return new FetchState(h); }
 
+    // A window that reaches the contig's end reads on to the contig's last
+    // record, and one that starts at 0 from its first, so that records
+    // placed outside the contig are met.
     void seek(int tid, int beg, int end, int minStart) override;
     bool nextInRegion() override;
-    // Moves to the next chunk; false past the last one or when the seek fails.
+    bool readNext() override;
+    // Moves to the next chunk; false past the last one. A failed seek
+    // throws "bam seek error".
     virtual bool seekOffset();
 
     int32_t chunkIndex = -1;
     int64_t lastOffset = 0;  // position just after the last record handed out
     std::vector<std::pair<uint64_t, uint64_t>> chunks;
+
+   private:
+    // Throws std::runtime_error naming the file, the read and its position
+    // for a placed record outside its contig (a negative position, or one
+    // at or past the contig's length), among the unplaced reads, or before
+    // the previous one read since the last seek.
+    void checkPlacement(const BamRecord& r);
+    bool hasPrevious = false;
+    int32_t prevTid = 0;
+    int64_t prevPos = 0;
   };
 
   explicit BAMImpl(const std::string& path);
@@ -52,6 +69,7 @@ class BAMImpl : public BAMHandle {
   int eofSize() override { return 28; }
   std::string indexSuffix() override { return ".bai"; }
   uint64_t getIndexedReadCount() override;
+  int64_t getIndexedContigReadCount(int32_t tid) override;
   bool hasReadCount() override { return true; }
   // Writes a record whose data block is given apart (it may hold more than
   // dataLength bytes). Keeps a record inside one BGZF block when it fits.
@@ -61,6 +79,7 @@ class BAMImpl : public BAMHandle {
 
  private:
   [[noreturn]] void failRecord();
+  [[noreturn]] void failWrite();
   bool readExact(void* buf, int64_t n);
 };
 

@@ -9,14 +9,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error.h"
 #include "base/error_format.h"
 #include "base/profile.h"
 #include "readdata/bam/bai_format.h"
+#include "readdata/stream/bin_scheme.h"
+
+static_assert(kBaiLinearShift == kBaiBinScheme.minShift &&
+              kBaiMaxContigLength == kBaiBinScheme.maxPos() - 1 &&
+              kBaiMaxRealBin == kBaiBinScheme.levelLast(kBaiBinScheme.depth) + 1);
 
 namespace {
-
-const char* const kTruncatedIndexFormat =
-    "Failed to read index file %s, corrupted/truncated file at offset %ld\n";
 
 bool envSet(const char* name) { return std::getenv(name) != nullptr; }
 
@@ -38,8 +41,9 @@ class IndexReader {
 
   size_t remaining() const { return data_.size() - pos_; }
   [[noreturn]] void fail(size_t at) const {
-    throw std::runtime_error(
-        error_message(kTruncatedIndexFormat, path_.c_str(), static_cast<long>(at)));
+    throw ComponentError(ErrorKind::input, "BAI",
+                         KORV_ERROR_MESSAGE("Failed to read index file %s, corrupted/truncated file at offset %ld\n",
+                                            path_.c_str(), static_cast<long>(at)));
   }
   template <typename T>
   T get() {
@@ -89,7 +93,7 @@ BamIndex::~BamIndex() {
     try {
       save(path);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
+      report_error(e, stderr);
     }
   }
 }
@@ -115,8 +119,8 @@ int BamIndex::load(const std::string& bamPath) {
   FILE* f = std::fopen(indexPath.c_str(), "rb");
   if (!f) {
     if (mode == 0)
-      throw std::invalid_argument("Failed to load index file " + indexPath + ", " +
-                                  std::strerror(errno));
+      throw ComponentError(ErrorKind::input, "BAI",
+                           "Failed to load index file " + indexPath + ", " + std::strerror(errno));
     std::fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n",
                  indexPath.c_str());
     {
@@ -133,12 +137,13 @@ int BamIndex::load(const std::string& bamPath) {
   bool readError = std::ferror(f);
   std::fclose(f);
   if (readError)
-    throw std::runtime_error(error_message(kTruncatedIndexFormat, indexPath.c_str(),
-                                           static_cast<long>(data.size())));
+    throw ComponentError(ErrorKind::input, "BAI",
+                         KORV_ERROR_MESSAGE("Failed to read index file %s, corrupted/truncated file at offset %ld\n",
+                                            indexPath.c_str(), static_cast<long>(data.size())));
   IndexReader in(indexPath, std::move(data));
   const char* magic = in.raw(4);
   if (std::memcmp(magic, kBaiMagic, 4) != 0)
-    throw std::invalid_argument("Incorrect bam index file format for file " + indexPath);
+    throw ComponentError(ErrorKind::input, "BAI", "Incorrect bam index file format for file " + indexPath);
   // Each contig needs at least its two counts (8 bytes), each bin 8, each
   // chunk 16 and each window 8.
   int32_t nRef = in.count(8);
@@ -188,8 +193,8 @@ int BamIndex::save(const std::string& indexPath) const {
   putLE<uint64_t>(out, noCoorCount);
   FILE* f = std::fopen(indexPath.c_str(), "wb");
   if (!f)
-    throw std::invalid_argument("Failed to create index file " + indexPath + ", " +
-                                std::strerror(errno));
+    throw ComponentError(ErrorKind::output, "BAI",
+                         "Failed to create index file " + indexPath + ", " + std::strerror(errno));
   // A short write must not be lost behind a close that happens to succeed.
   bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size() && std::fflush(f) == 0;
   int err = errno;
@@ -198,8 +203,8 @@ int BamIndex::save(const std::string& indexPath) const {
     err = errno;
   }
   if (!ok)
-    throw std::runtime_error("Failed to write index file " + indexPath + ", " +
-                             std::strerror(err));
+    throw ComponentError(ErrorKind::output, "BAI",
+                         "Failed to write index file " + indexPath + ", " + std::strerror(err));
   return 0;
 }
 
@@ -229,15 +234,16 @@ int BamIndex::query(int tid, int beg, int end, std::vector<BamChunk>& out) const
   if (uend > ubeg) {
     // Bin 0, then per level the bins of beg through end - 1, taken from the
     // map's ordered keys rather than listing every candidate bin.
-    static const struct { int offset, shift, last; } kLevels[] = {
-        {0, 29, 0}, {1, 26, 8}, {9, 23, 72}, {73, 20, 584}, {585, 17, 4680}, {4681, 14, 37448}};
+    const BinScheme& scheme = kBaiBinScheme;
     uint32_t e = uend - 1;
-    for (const auto& lv : kLevels) {
-      int lo = lv.offset + static_cast<int>(lv.shift >= 29 ? 0 : ubeg >> lv.shift);
-      int64_t hi = lv.offset + (lv.shift >= 29 ? 0 : int64_t{e >> lv.shift});
-      if (uend > kBaiMaxContigLength || hi > lv.last) hi = lv.last;
-      if (lo > lv.last) continue;
-      for (auto it = bins.lower_bound(lo); it != bins.end() && it->first <= hi; ++it)
+    for (int level = 0; level <= scheme.depth; ++level) {
+      const int shift = scheme.shiftOf(level);
+      const int64_t levelFirst = scheme.levelFirst(level), levelLast = scheme.levelLast(level);
+      int64_t lo = levelFirst + (level == 0 ? 0 : int64_t{ubeg >> shift});
+      int64_t hi = levelFirst + (level == 0 ? 0 : int64_t{e >> shift});
+      if (uend > kBaiMaxContigLength || hi > levelLast) hi = levelLast;
+      if (lo > levelLast) continue;
+      for (auto it = bins.lower_bound(static_cast<int>(lo)); it != bins.end() && it->first <= hi; ++it)
         take(it->second);
     }
   }
@@ -291,6 +297,37 @@ uint64_t BamIndex::getIndexedReadCount() const {
     if (st != bins.end() && st->second.size() == 2) n += st->second[1].first + st->second[1].second;
   }
   return n;
+}
+
+int64_t BamIndex::contigReadCount(int tid) const {
+  if (tid < 0 || tid >= contigCount) return -1;
+  auto st = binMaps[tid].find(kBaiStatsBin);
+  if (st == binMaps[tid].end() || st->second.size() != 2) return -1;
+  return static_cast<int64_t>(st->second[1].first + st->second[1].second);
+}
+
+int64_t BamIndex::contigFirstOffset(int tid) const {
+  if (tid < 0 || tid >= contigCount) return -1;
+  int64_t first = -1;
+  for (const auto& [bin, chunks] : binMaps[tid]) {
+    // The statistics bin's second pair holds counts, not offsets.
+    size_t n = bin == kBaiStatsBin ? std::min<size_t>(chunks.size(), 1) : chunks.size();
+    for (size_t k = 0; k < n; ++k)
+      if (first < 0 || chunks[k].first < static_cast<uint64_t>(first))
+        first = static_cast<int64_t>(chunks[k].first);
+  }
+  return first;
+}
+
+uint64_t BamIndex::lastOffset() const {
+  uint64_t last = 0;
+  for (int32_t t = 0; t < contigCount; ++t) {
+    for (const auto& [bin, chunks] : binMaps[t]) {
+      size_t n = bin == kBaiStatsBin ? std::min<size_t>(chunks.size(), 1) : chunks.size();
+      for (size_t k = 0; k < n; ++k) last = std::max(last, std::max(chunks[k].first, chunks[k].second));
+    }
+  }
+  return last;
 }
 
 bool BamIndex::checkContigLengths(const BamHeader* h) {

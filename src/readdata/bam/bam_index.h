@@ -30,8 +30,8 @@ class BamIndex : public BamIndexBase {
   ~BamIndex() override;
 
   // Loads "<bam>.bai" or, for x.bam, "x.bai"; builds instead by mode.
-  // Throws std::invalid_argument (missing file in mode 0, bad magic) or
-  // std::runtime_error (truncated or corrupt file).
+  // Throws a ComponentError of kind input (base/error.h): missing file in
+  // mode 0, bad magic, truncated or corrupt file.
   int load(const std::string& bamPath);
   // Writes the index; throws when the file cannot be created or closed.
   int save(const std::string& indexPath) const;
@@ -48,6 +48,15 @@ class BamIndex : public BamIndexBase {
   // the CRAM index. (-1, exact) when no contig has records.
   std::pair<int64_t, bool> getNoCoorOffset(int variant) const;
   uint64_t getIndexedReadCount() const;
+  // Records of contig tid (mapped and placed unmapped) as its statistics
+  // bin counts them; -1 when the contig has no statistics bin.
+  int64_t contigReadCount(int tid) const;
+  // Virtual offset of the first record of contig tid (the smallest chunk
+  // begin of its bins); -1 when the index holds no chunk for it.
+  int64_t contigFirstOffset(int tid) const;
+  // The largest virtual offset any chunk names: the indexed file holds
+  // data up to there. 0 for an empty index.
+  uint64_t lastOffset() const;
   // True when every length fits the index (<= 2^29 - 1); prints each
   // contig that does not.
   static bool checkContigLengths(const BamHeader* header);

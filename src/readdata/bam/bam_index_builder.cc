@@ -9,6 +9,7 @@
 #include "base/error_format.h"
 #include "readdata/bam/bai_format.h"
 #include "readdata/bam/bam_impl.h"
+#include "readdata/bam/bam_format.h"
 
 bool bam_index_disable_max_bin = std::getenv("disable_bam_max_bin") != nullptr;
 
@@ -124,7 +125,7 @@ int BamIndexHelper::bi_add(int32_t tid, int32_t beg, int32_t end, uint32_t flag,
     saveTid = tid;
     if (tid < 0) return -1;
   }
-  if (flag & 0x4)
+  if (flag & kBamFlagUnmapped)
     ++unmappedCount;
   else
     ++mappedCount;

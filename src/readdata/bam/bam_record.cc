@@ -1,5 +1,9 @@
 #include "readdata/bam/bam_record.h"
 
+#include "readdata/stream/bin_scheme.h"
+#include "readdata/bam/bam_format.h"
+#include "readdata/bam/cigar_cursor.h"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -61,15 +65,7 @@ const uint8_t bam_aux_type_class[128] = {
     0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 };
 
-int bam_reg2bin(uint32_t beg, uint32_t end) {
-  uint32_t e = end - 1;
-  if (beg >> 14 == e >> 14) return 4681 + (beg >> 14);
-  if (beg >> 17 == e >> 17) return 585 + (beg >> 17);
-  if (beg >> 20 == e >> 20) return 73 + (beg >> 20);
-  if (beg >> 23 == e >> 23) return 9 + (beg >> 23);
-  if (beg >> 26 == e >> 26) return 1 + (beg >> 26);
-  return 0;
-}
+int bam_reg2bin(int64_t beg, int64_t end) { return static_cast<int>(kBaiBinScheme.bin(beg, end)); }
 
 bool bam_record_reserve(BamRecord& r, int64_t needed) {
   if (needed <= r.dataCapacity) return true;
@@ -96,7 +92,7 @@ int bam_record_compare(const BamRecord& a, const BamRecord& b, int skipTid, int 
   if (!skipTid && a.tid != b.tid)
     return static_cast<uint32_t>(a.tid) > static_cast<uint32_t>(b.tid) ? 1 : -1;
   if (a.pos != b.pos) return a.pos > b.pos ? 1 : -1;
-  bool ra = a.flag & 0x10, rb = b.flag & 0x10;
+  bool ra = a.flag & kBamFlagReverse, rb = b.flag & kBamFlagReverse;
   if (ra != rb) return ra ? 1 : -1;
   int c = std::strcmp(bam_record_name(a), bam_record_name(b));
   if (c) return c;
@@ -235,21 +231,15 @@ int32_t bam_alignment_end(const BamRecord& r, const void* cigar) {
 }
 
 int64_t bam_query_length(const BamRecord& r, const void* cigar) {
-  int64_t n = 0;
-  for (int k = 0; k < r.cigarCount; ++k) {
-    uint32_t w = bam_cigar_word(cigar, k);
-    if (bam_cigar_consumes_query(bam_cigar_op(w))) n += bam_cigar_oplen(w);
-  }
-  return n;
+  CigarCursor c(cigar, r.cigarCount, 0);
+  while (!c.done()) c.next();
+  return c.read();
 }
 
 int64_t bam_reference_length(const BamRecord& r, const void* cigar) {
-  int64_t n = 0;
-  for (int k = 0; k < r.cigarCount; ++k) {
-    uint32_t w = bam_cigar_word(cigar, k);
-    if (bam_cigar_consumes_ref(bam_cigar_op(w))) n += bam_cigar_oplen(w);
-  }
-  return n;
+  CigarCursor c(cigar, r.cigarCount, 0);
+  while (!c.done()) c.next();
+  return c.ref();
 }
 
 int bam_cigar_check(const BamRecord& r, const void* cigar) {
@@ -365,7 +355,7 @@ void bam_record_destroy(BamRecord* r) {
 void bam_get_bases(const BamRecord& r, char* out, int reverseFlag) {
   const uint8_t* s = bam_record_seq(r);
   int n = r.seqLength;
-  if (reverseFlag && (r.flag & 0x10)) {
+  if (reverseFlag && (r.flag & kBamFlagReverse)) {
     for (int i = 0; i < n; ++i) {
       int code = (i & 1) ? s[i >> 1] & 0xf : s[i >> 1] >> 4;
       out[n - 1 - i] = kBamBaseComplements[code];
@@ -386,7 +376,7 @@ void bam_set_bases(BamRecord& r, const char* bases, int reverseFlag) {
   uint8_t* s = bam_record_seq(r);
   int n = r.seqLength;
   std::memset(s, 0, (static_cast<size_t>(n) + 1) / 2);
-  bool rev = reverseFlag && (r.flag & 0x10);
+  bool rev = reverseFlag && (r.flag & kBamFlagReverse);
   for (int i = 0; i < n; ++i) {
     uint8_t code = rev ? kBaseCodes.rev[static_cast<uint8_t>(bases[n - 1 - i])]
                        : kBaseCodes.fwd[static_cast<uint8_t>(bases[i])];
@@ -401,14 +391,14 @@ void setCigarWord(uint8_t* p, int i, uint32_t w) { std::memcpy(p + 4 * size_t(i)
 }  // namespace
 
 int bam_remove_back_ops(BamRecord& r) {
-  if ((r.flag & 0x4) || r.cigarCount == 0) return 0;
+  if ((r.flag & kBamFlagUnmapped) || r.cigarCount == 0) return 0;
   int n = r.cigarCount;
   const uint8_t* cig = bam_record_cigar(r);
   bool hasBack = false;
   for (int k = 0; k < n; ++k) hasBack |= bam_cigar_op(bam_cigar_word(cig, k)) == BAM_CBACK;
   if (!hasBack) return 0;
   if (bam_cigar_op(bam_cigar_word(cig, 0)) == BAM_CBACK) {
-    r.flag |= 0x4;
+    r.flag |= kBamFlagUnmapped;
     return -1;
   }
   // New operations are collected apart from the block; bases and qualities
@@ -428,7 +418,7 @@ int bam_remove_back_ops(BamRecord& r) {
     if (op == BAM_CBACK) {
       if (k == n - 1) break;
       if (len > j) {
-        r.flag |= 0x4;
+        r.flag |= kBamFlagUnmapped;
         return -1;
       }
       int64_t sum = 0;
@@ -452,7 +442,7 @@ int bam_remove_back_ops(BamRecord& r) {
     out.push_back(src[k]);
     if (bam_cigar_consumes_query(op)) {
       if (i + len > r.seqLength) {
-        r.flag |= 0x4;
+        r.flag |= kBamFlagUnmapped;
         return -1;
       }
       if (i != j) {
@@ -565,17 +555,22 @@ void bam_swap_record_data(const BamRecord& core, int32_t dataLength, uint8_t* da
 // ------------------------------------------------------------ mate fields
 
 void bam_sync_mate_flags(uint32_t* f1, uint32_t* f2) {
-  if (((*f1 & 0x4) != 0) != ((*f2 & 0x8) != 0)) *f2 = (*f2 & ~0x8u) | ((*f1 & 0x4) << 1);
-  if (((*f1 & 0x8) != 0) != ((*f2 & 0x4) != 0)) *f1 = (*f1 & ~0x8u) | ((*f2 & 0x4) << 1);
-  if (((*f2 & 0x20) != 0) != ((*f1 & 0x10) != 0)) *f2 = (*f2 & ~0x20u) | ((*f1 & 0x10) << 1);
-  if (((*f1 & 0x20) != 0) != ((*f2 & 0x10) != 0)) *f1 = (*f1 & ~0x20u) | ((*f2 & 0x10) << 1);
+  // Each read's mate bits mirror the other read's own bits.
+  auto mirror = [](uint32_t* mine, uint32_t mateBit, uint32_t other, uint32_t ownBit) {
+    if (((*mine & mateBit) != 0) != ((other & ownBit) != 0))
+      *mine = (*mine & ~mateBit) | ((other & ownBit) ? mateBit : 0);
+  };
+  mirror(f2, kBamFlagMateUnmapped, *f1, kBamFlagUnmapped);
+  mirror(f1, kBamFlagMateUnmapped, *f2, kBamFlagUnmapped);
+  mirror(f2, kBamFlagMateReverse, *f1, kBamFlagReverse);
+  mirror(f1, kBamFlagMateReverse, *f2, kBamFlagReverse);
 }
 
 int32_t bam_insert_size(int32_t tid1, uint32_t flag1, int32_t pos1, int32_t end1, int32_t tid2,
                         uint32_t flag2, int32_t pos2, int32_t end2) {
-  if ((flag1 & 0x4) || (flag2 & 0x4) || tid1 != tid2) return 0;
-  int64_t five1 = (flag1 & 0x10) ? int64_t{end1} - 1 : pos1;
-  int64_t five2 = (flag2 & 0x10) ? int64_t{end2} - 1 : pos2;
+  if ((flag1 & kBamFlagUnmapped) || (flag2 & kBamFlagUnmapped) || tid1 != tid2) return 0;
+  int64_t five1 = (flag1 & kBamFlagReverse) ? int64_t{end1} - 1 : pos1;
+  int64_t five2 = (flag2 & kBamFlagReverse) ? int64_t{end2} - 1 : pos2;
   int64_t d = five2 - five1;
   return static_cast<int32_t>(d > 0 ? d + 1 : d < 0 ? d - 1 : 0);
 }
@@ -663,6 +658,12 @@ BamHeader* bam_header_dup(const BamHeader* h) {
   d->text = static_cast<char*>(std::calloc(h->textLength + 1, 1));
   if (h->text) std::memcpy(d->text, h->text, h->textLength);
   return d;
+}
+
+void BamHeaderDeleter::operator()(BamHeader* h) const {
+  if (!h) return;
+  bam_header_free(h);
+  std::free(h);
 }
 
 void bam_header_free(BamHeader* h) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,8 @@ inline int64_t bam_record_core_data_size(const BamRecord& r) {
          (static_cast<int64_t>(r.seqLength) + 1) / 2 + r.seqLength;
 }
 
-// BAI bin of [beg, end): reg2bin of beg and end - 1.
-int bam_reg2bin(uint32_t beg, uint32_t end);
+// BAI bin of [beg, end) (kBaiBinScheme); the unplaced (-1, 0) gives 4680.
+int bam_reg2bin(int64_t beg, int64_t end);
 
 // Grows the data block to hold at least `needed` bytes: next power of two,
 // never shrinking. Returns false when the size is out of range or realloc
@@ -154,6 +155,11 @@ const char* bam_contig_name(const char* const* names, int n, int tid);
 // --- Headers ---
 BamHeader* bam_header_dup(const BamHeader* h);  // calloc'ed; null for null
 void bam_header_free(BamHeader* h);              // members only
+// Owns a header allocated with malloc or calloc: frees its members, then it.
+struct BamHeaderDeleter {
+  void operator()(BamHeader* h) const;
+};
+using BamHeaderPtr = std::unique_ptr<BamHeader, BamHeaderDeleter>;
 // 0 when both list the same contigs (names, lengths and count) in order.
 int bam_header_compare(const BamHeader* a, const BamHeader* b);
 

@@ -1,9 +1,11 @@
 #include "readdata/bam/bam_writer.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "base/error_format.h"
 #include "readdata/bam/bam_format.h"
 #include "readdata/bam/bam_impl.h"
@@ -18,9 +20,20 @@ constexpr size_t kEntryBatch = 1024;
 constexpr int64_t kLinearWindowMask = ~int64_t{(1 << 14) - 1};
 
 [[noreturn]] void throwWriteError(const std::string& path, BGZFHandle* stream) {
-  std::fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(),
-               stream ? stream->error_string() : "not open");
-  throw std::runtime_error("file write error");
+  throw ComponentError(ErrorKind::output, "BAM",
+                       format_text("Failed to write to %s: %s\n", path.c_str(),
+                                   stream ? stream->error_string() : "not open"),
+                       "file write error");
+}
+
+[[noreturn]] void throwSortError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void throwSortError(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  throw std::runtime_error(buf);
 }
 
 void addEntry(BamIndexHelper& builder, const BamIndexEntry& e, int64_t shift) {
@@ -105,6 +118,7 @@ void BamWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t in
   index_.reset();
   builder_.reset();
   resetPending();
+  hasLast_ = false;
   createIndexBuilder(filePath, header, wholeFile, level, bam_, indexPath_, index_, builder_,
                      withIndex);
 }
@@ -129,7 +143,22 @@ int BamWriter::write(const BamRecord& record) {
   return bam_->writeRecord(record);
 }
 
+void BamWriter::checkOrder(const BamRecord& r) {
+  // The same rules and texts as the index builder's, which sees only
+  // positions.
+  if (hasLast_ && static_cast<uint32_t>(lastTid_) > static_cast<uint32_t>(r.tid))
+    throwSortError("Read %s is not sorted: refID %d > refID %d\n", bam_record_name(r), lastTid_,
+                   r.tid);
+  if (hasLast_ && r.tid >= 0 && r.tid == lastTid_ && lastPos_ > r.pos)
+    throwSortError("Read %s is not sorted: %u > %u on refID %d\n", bam_record_name(r),
+                   static_cast<uint32_t>(lastPos_), static_cast<uint32_t>(r.pos), r.tid);
+  hasLast_ = true;
+  lastTid_ = r.tid;
+  lastPos_ = r.pos;
+}
+
 void BamWriter::addIndexEntry(const BamRecord& r) {
+  checkOrder(r);
   int32_t end = r.pos + 1;
   if (r.cigarCount) {
     end = bam_alignment_end(r, bam_record_cigar(r));

@@ -69,6 +69,10 @@ class BamWriter : public ReadWriter {
 
  private:
   void addIndexEntry(const BamRecord& record);
+  // Throws std::runtime_error "Read %s is not sorted: ..." naming a record
+  // that comes before the previous one written; the index builder would
+  // find it only later, when the name is gone.
+  void checkOrder(const BamRecord& record);
   // Hands the pending entries to the file's builder or the part's partial
   // builder (made on first use).
   void flushIndexEntries();
@@ -83,6 +87,9 @@ class BamWriter : public ReadWriter {
   BamIndexData pending_;
   thread_coop* pool_ = nullptr;
   std::map<uint64_t, std::vector<BamIndexEntry>> perBlock_;
+  bool hasLast_ = false;  // since open(): the last record's tid and pos
+  int32_t lastTid_ = -1;
+  int32_t lastPos_ = -1;
 };
 
 // Folds a part's index data into `builder`, moving every position by

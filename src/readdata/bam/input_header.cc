@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_index.h"
 
 namespace {
 
@@ -66,7 +68,15 @@ struct IdRecord {
 InputHeader::InputHeader(const std::vector<BAMHandle*>& handles) : inputs(handles) { merge(); }
 
 void InputHeader::merge() {
+  // Every problem of every input is collected, so that one error lists them
+  // all; `failed` is set with each.
   bool failed = false;
+  std::vector<std::string> problems;
+  auto report = [&problems](const char* format, auto... args) {
+    std::string line = format_text(format, args...);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    problems.push_back(std::move(line));
+  };
   const size_t n = inputs.size();
   std::vector<bool> usable(n, false);
 
@@ -76,23 +86,31 @@ void InputHeader::merge() {
     if (!h->header) {
       try {
         h->readHeader();
-      } catch (const std::exception&) {
-        // Reported below as an unreadable header, with the other problems.
+      } catch (const std::exception& e) {
+        // Listed with the other problems, before the unreadable header.
+        problems.push_back(error_line(e));
       }
     }
     if (!h->header) {
-      fprintf(stderr, "Cannot read header from BAM file %s\n", h->path.c_str());
+      report("Cannot read header from BAM file %s\n", h->path.c_str());
       failed = true;
       continue;
     }
     usable[i] = true;
     const BamHeader& bh = *h->header;
+    // Records are found through the index by contig number: an index over
+    // another contig list would hide them.
+    if (auto* idx = dynamic_cast<const BamIndex*>(h->index); idx && idx->contigCount != bh.targetCount) {
+      fprintf(stderr, "BAM file %s: its header has %d contigs but its index has %d\n",
+              h->path.c_str(), bh.targetCount, idx->contigCount);
+      failed = true;
+    }
     for (int32_t j = 0; j < bh.targetCount; ++j) {
       auto [it, added] = contigIndex.emplace(bh.targetNames[j], static_cast<int32_t>(contigs.size()));
       if (added) {
         contigs.push_back(Contig{it->first.c_str(), 0, bh.targetLengths[j]});
       } else if (contigs[it->second].length != bh.targetLengths[j]) {
-        fprintf(stderr, "Incompatible contig length (%s) among input BAM files\n",
+        report("Incompatible contig length (%s) among input BAM files\n",
                 bh.targetNames[j]);
         failed = true;
         if (bh.targetLengths[j] > contigs[it->second].length)
@@ -130,7 +148,7 @@ void InputHeader::merge() {
         hasHd = true;
         const char* so = tagValue(hl.tags, "SO");
         if (!so || std::string(so) != "coordinate") {
-          fprintf(stderr, "BAM file %s is not sorted by coordinate\n", path);
+          report("BAM file %s is not sorted by coordinate\n", path);
           failed = true;
         }
       } else if (hl.type == "SQ") {
@@ -139,15 +157,14 @@ void InputHeader::merge() {
         if (m5 && sn) {
           auto [it, added] = sqM5.emplace(sn, m5);
           if (!added && it->second != m5) {
-            fprintf(stderr,
-                    "BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input "
-                    "files\n",
-                    path, sn, m5, it->second.c_str());
+            report("BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input "
+                   "files\n",
+                   path, sn, m5, it->second.c_str());
             failed = true;
           }
         }
         if (!sn) {
-          if (!reportedNoSn) fprintf(stderr, "BAM file %s does not have SN at one @SQ line\n", path);
+          if (!reportedNoSn) report("BAM file %s does not have SN at one @SQ line\n", path);
           reportedNoSn = true;
           failed = true;
           continue;
@@ -158,7 +175,7 @@ void InputHeader::merge() {
           const char* a = tagValue(stored, "AH");
           const char* b = tagValue(hl.tags, "AH");
           if (std::string(a ? a : "") != std::string(b ? b : "")) {
-            fprintf(stderr, "Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n",
+            report("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n",
                     sn);
             failed = true;
           }
@@ -168,14 +185,14 @@ void InputHeader::merge() {
         hasRg = true;
         const char* id = tagValue(hl.tags, "ID");
         if (!id) {
-          fprintf(stderr, "Readgroup from %s does not have ID\n", path);
+          report("Readgroup from %s does not have ID\n", path);
           failed = true;
           continue;
         }
         auto [idIt, added] =
             readGroupIds[i].emplace(id, static_cast<int32_t>(readGroups.size()));
         if (!added) {
-          fprintf(stderr, "Readgroup %s occurred more than once in BAM file %s\n", id, path);
+          report("Readgroup %s occurred more than once in BAM file %s\n", id, path);
           failed = true;
           continue;
         }
@@ -186,7 +203,7 @@ void InputHeader::merge() {
         rg.tags = hl.tags;
         const char* sm = tagValue(hl.tags, "SM");
         if (!sm) {
-          fprintf(stderr, "Readgroup %s from BAM file %s has no SM tag\n", id, path);
+          report("Readgroup %s from BAM file %s has no SM tag\n", id, path);
           failed = true;
         } else {
           auto [sIt, newSample] = samples.emplace(sm, static_cast<int32_t>(sampleNames.size()));
@@ -212,11 +229,11 @@ void InputHeader::merge() {
       }
     }
     if (!hasHd) {
-      fprintf(stderr, "The header line (@HD) is missing in BAM file %s\n", path);
+      report("The header line (@HD) is missing in BAM file %s\n", path);
       failed = true;
     }
     if (!hasRg) {
-      fprintf(stderr, "There is no readgroup (@RG) in BAM file %s\n", path);
+      report("There is no readgroup (@RG) in BAM file %s\n", path);
       failed = true;
     }
   }
@@ -235,10 +252,15 @@ void InputHeader::merge() {
     std::string text = "Readgroup " + id + " with different attributes is present in multiple bam files: ";
     for (size_t k = 0; k < rec.paths.size(); ++k) text += (k ? ", " : "") + rec.paths[k];
     text += ".";
-    fprintf(stderr, "%s\n", text.c_str());
+    problems.push_back(text);
   }
 
-  if (failed) throw std::runtime_error("Invalid input BAM files");
+  if (failed) {
+    std::string detail;
+    for (const std::string& line : problems) detail += line + "\n";
+    throw ComponentError(ErrorKind::input, "InputHeader", detail + "Invalid input BAM files",
+                         "Invalid input BAM files");
+  }
 }
 
 ReadGroup* InputHeader::getReadGroup(const BamRecord& rec, int inputIndex) {

@@ -3,9 +3,10 @@
 // translation between each input's contig numbering and the merged one, the
 // read groups with their samples, and the header lines an output carries.
 //
-// Construction is strict: every inconsistency of every input is printed on
-// stderr, then construction throws std::runtime_error("Invalid input BAM
-// files"). Afterwards the header is read-only except for one
+// Construction is strict: every inconsistency of every input is collected,
+// then construction throws one ComponentError (base/error.h) whose detail
+// lists them, a line each, and ends in the line "Invalid input BAM files",
+// which is also its what(). Afterwards the header is read-only except for one
 // checkReference() before any read is fetched, so threads holding pointers
 // into it need no lock.
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/coop.h"
+#include "base/error.h"
 #include "readdata/bam/bam_impl.h"
 #include "readdata/bam/bam_writer.h"
 
@@ -20,8 +21,14 @@ constexpr size_t kHeaderCopyChunk = 16384;
 
 std::string errorText(int err) { return err ? std::strerror(err) : "unexpected end of file"; }
 
+// The output, its header part and the shard parts are all this writer's
+// files: whatever fails with them is an output error.
+ComponentError outputError(const std::string& detail) {
+  return ComponentError(ErrorKind::output, "ParallelBamWriter", detail);
+}
+
 [[noreturn]] void throwWriteFailure(const std::string& path, int err) {
-  throw std::runtime_error("Failed to write to file " + path + ", " + errorText(err));
+  throw outputError("Failed to write to file " + path + ", " + errorText(err));
 }
 
 // Reads exactly n bytes at the descriptor's position; false on a failure
@@ -128,7 +135,7 @@ ParallelBamWriter::~ParallelBamWriter() {
   try {
     release();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    report_error(e, stderr);
   }
 }
 
@@ -153,7 +160,7 @@ void ParallelBamWriter::openOutput(BamHeader* header) {
 
   // The output first: a bad output path is reported under its own name.
   out_ = path == "-" ? stdout : std::fopen(path.c_str(), "w");
-  if (!out_) throw std::invalid_argument("cannot open file " + path + ", " + errorText(errno));
+  if (!out_) throw outputError("cannot open file " + path + ", " + errorText(errno));
 
   // The header goes through a BAM stream of its own, whose blocks (without
   // its end marker) begin the output.
@@ -170,18 +177,18 @@ void ParallelBamWriter::openOutput(BamHeader* header) {
   PartFile part;
   part.fd = ::open(headerPart.c_str(), O_RDONLY);
   if (part.fd < 0)
-    throw std::invalid_argument("cannot open file " + headerPart + ", " + errorText(errno));
+    throw outputError("cannot open file " + headerPart + ", " + errorText(errno));
   off_t size = ::lseek(part.fd, 0, SEEK_END);
   if (size < kBgzfEofSize || ::lseek(part.fd, size - kBgzfEofSize, SEEK_SET) < 0 ||
       !readFully(part.fd, eof_, kBgzfEofSize) || ::lseek(part.fd, 0, SEEK_SET) != 0)
-    throw std::runtime_error("Failed to read file " + headerPart + ", " + errorText(errno));
+    throw outputError("Failed to read file " + headerPart + ", " + errorText(errno));
   offset_ = size - kBgzfEofSize;
 
   uint8_t buf[kHeaderCopyChunk];
   for (int64_t left = offset_; left > 0;) {
     size_t n = static_cast<size_t>(std::min<int64_t>(left, kHeaderCopyChunk));
     if (!readFully(part.fd, buf, n))
-      throw std::runtime_error("Failed to read file " + headerPart + ", " + errorText(errno));
+      throw outputError("Failed to read file " + headerPart + ", " + errorText(errno));
     errno = 0;
     if (std::fwrite(buf, 1, n, out_) != n) throwWriteFailure(path, errno);
     left -= static_cast<int64_t>(n);
@@ -199,16 +206,16 @@ void ParallelBamWriter::merge(Result* resultIn) {
   PartFile part;
   part.fd = ::open(partPath.c_str(), O_RDONLY);
   if (part.fd < 0)
-    throw std::invalid_argument("cannot open file " + partPath + ", " + errorText(errno));
+    throw outputError("cannot open file " + partPath + ", " + errorText(errno));
   struct stat st;
   if (::fstat(part.fd, &st) != 0)
-    throw std::runtime_error("cannot get stat for file " + partPath + ", " + errorText(errno));
-  if (st.st_size < kBgzfEofSize) throw std::runtime_error("corrupted file " + partPath);
+    throw outputError("cannot get stat for file " + partPath + ", " + errorText(errno));
+  if (st.st_size < kBgzfEofSize) throw outputError("corrupted file " + partPath);
   // Only a complete part may lose its last 28 bytes.
   uint8_t tail[kBgzfEofSize];
   if (::pread(part.fd, tail, kBgzfEofSize, st.st_size - kBgzfEofSize) != kBgzfEofSize ||
       std::memcmp(tail, kBgzfEof, kBgzfEofSize) != 0)
-    throw std::runtime_error("corrupted file " + partPath);
+    throw outputError("corrupted file " + partPath);
 
   int64_t left = st.st_size - kBgzfEofSize;
   offset_ += left;
@@ -218,7 +225,7 @@ void ParallelBamWriter::merge(Result* resultIn) {
     if (!readFully(part.fd, b->data.get(), n)) {
       int err = errno;
       writer_->giveBack(b);
-      throw std::runtime_error("Failed to read file " + partPath + ", " + errorText(err));
+      throw outputError("Failed to read file " + partPath + ", " + errorText(err));
     }
     b->filled = static_cast<int32_t>(n);
     b->written = 0;

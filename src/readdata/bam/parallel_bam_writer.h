@@ -72,13 +72,14 @@ class ParallelBamWriter : public ParallelReadWriter {
   ~ParallelBamWriter() override;
 
   // Creates the output ("-": standard output) and writes the header.
-  // Throws std::invalid_argument "cannot open file <path>, <error>" or
-  // std::runtime_error for failed writes and contigs too long to index.
+  // Throws ComponentError (kind output, base/error.h) "cannot open file
+  // <path>, <error>" or for failed writes, std::runtime_error for contigs
+  // too long to index.
   void open(BamHeader* header) override;
-  // Throws std::invalid_argument "cannot open file <part>, <error>",
-  // std::runtime_error "cannot get stat for file ", "corrupted file <part>"
-  // (shorter than or not ending in the end-of-file marker), "Failed to read
-  // file " and "Failed to write to file ".
+  // Throws ComponentError (kind output): "cannot open file <part>, <error>",
+  // "cannot get stat for file ", "corrupted file <part>" (shorter than or
+  // not ending in the end-of-file marker), "Failed to read file " and
+  // "Failed to write to file ".
   void merge(Result* result) override;
   void release() override;
 

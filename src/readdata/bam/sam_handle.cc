@@ -1,4 +1,5 @@
 #include "readdata/bam/sam_handle.h"
+#include "readdata/bam/bam_format.h"
 
 #include <cassert>
 #include <cctype>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "base/error.h"
 
 namespace {
 
@@ -227,18 +230,18 @@ const char* parseLine(const SAMHandle::Header* h, char* line, char* end, BamReco
                    "unmapped\n");
       tid = -1;
     }
-    flag |= 0x4;
+    flag |= kBamFlagUnmapped;
   }
-  if (tid == -1) flag |= 0x4;
+  if (tid == -1) flag |= kBamFlagUnmapped;
   if (!parseInRange(mapqF, 10, 0, 255, mapq)) return kErr;
 
   std::vector<uint32_t> cigar;
   int64_t refLen = 0, queryLen = 0;
   if (std::strcmp(cigarF, "*") == 0) {
-    if (!(flag & 0x4))
+    if (!(flag & kBamFlagUnmapped))
       std::fprintf(stderr,
                    "SAM parsing warning: Mapped query must have a CIGAR; treated as unmapped\n");
-    flag |= 0x4;
+    flag |= kBamFlagUnmapped;
   } else {
     int ops = 0;
     for (const char* p = cigarF; *p; ++p) ops += !std::isdigit(static_cast<unsigned char>(*p));
@@ -418,7 +421,9 @@ void SAMHandle::open(const char* mode) {
     return;
   }
   file = std::fopen(path.c_str(), "r");
-  if (!file) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
+  if (!file)
+    throw ComponentError(ErrorKind::input, "SAM",
+                         "cannot open file " + path + ", " + std::strerror(errno));
 }
 
 bool SAMHandle::nextLine() {
@@ -430,6 +435,12 @@ bool SAMHandle::nextLine() {
   if (n <= 0) {
     pending = -1;
     return false;
+  }
+  // A file with Windows line ends is still valid SAM: its "\r\n" becomes
+  // "\n" here, so no header field, tag value or QUAL keeps the '\r'.
+  if (n >= 2 && buffer[n - 1] == '\n' && buffer[n - 2] == '\r') {
+    buffer[n - 2] = '\n';
+    buffer[--n] = '\0';
   }
   // Lines beyond the 32-bit length are not SAM records; they are cut and
   // then refused by the parser as lines without an end.

@@ -3,7 +3,8 @@
 // "-") as BAM-layout records numbered by the text's own header. A header
 // met in the middle of the stream (concatenated SAM outputs) is taken over
 // when its contigs are the same; other contigs throw. One thread reads from
-// a handle at a time.
+// a handle at a time. Lines may end in "\r\n"; they are read as if they
+// ended in "\n".
 
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +32,7 @@ class SAMHandle {
   SAMHandle(const SAMHandle&) = delete;
   SAMHandle& operator=(const SAMHandle&) = delete;
 
-  // Only "r" is allowed. Throws std::invalid_argument
+  // Only "r" is allowed. Throws a ComponentError of kind input (base/error.h)
   // "cannot open file <path>, <reason>".
   void open(const char* mode);
   // Reads the header lines if no header is current; 0. Malformed "@SQ"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "readdata/featidx/linear_index.h"
@@ -31,6 +32,7 @@ GenomeIndex::~GenomeIndex() {
 
 void GenomeIndex::setContigs(const std::vector<Contig>& list) {
   contigs.clear();
+  lastRegistered = SIZE_MAX;
   contigs.reserve(list.size());
   for (const Contig& c : list) {
     auto it = indices.emplace(c.name, nullptr).first;
@@ -46,15 +48,28 @@ void GenomeIndex::appendContig(const std::string& name, uint32_t length) {
 
 void GenomeIndex::addContigIndex(ContigIndex* ci) {
   auto it = indices.find(ci->name);
+  size_t at;
   if (it == indices.end()) {
     it = indices.emplace(ci->name, ci).first;
     contigs.push_back(Contig{it->first.c_str(), 0, 0});
+    at = contigs.size() - 1;
   } else if (it->second == nullptr) {
     it->second = ci;
+    at = 0;
+    while (at < contigs.size() && contigs[at].name != it->first.c_str()) ++at;
   } else {
     delete ci;
     throw std::logic_error("GenomeIndex: second index registered for contig " + it->first);
   }
+  // Contigs are registered in the order of the data file. One that the list
+  // (a header's or a reference's dictionary) names before the contig
+  // registered last moves right behind it, so the list follows the body.
+  if (lastRegistered < contigs.size() && at < lastRegistered) {
+    std::rotate(contigs.begin() + long(at), contigs.begin() + long(at) + 1,
+                contigs.begin() + long(lastRegistered) + 1);
+    at = lastRegistered;
+  }
+  lastRegistered = at;
   recordCount += static_cast<uint32_t>(ci->count);
 }
 

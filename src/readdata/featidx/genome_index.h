@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -85,6 +86,9 @@ class GenomeIndex {
   void setContigs(const std::vector<Contig>& list);
   // Takes ownership of ci and registers it under its name (a new name is
   // appended to the contig list with length 0). One index per contig.
+  // Callers register contigs in the order of the data file; a contig the
+  // list names before the one registered last is moved right behind it, so
+  // the list follows the body.
   void addContigIndex(ContigIndex* ci);
 
   // Contig names point at the keys of `indices`, so they live as long as
@@ -96,11 +100,16 @@ class GenomeIndex {
   std::string format;
   bool sharded = false;
   bool gvcf = false;
+  // The data file's name as an index that records it (.idx) writes it;
+  // empty: the path given to save. Set when the data is written under a
+  // temporary name and renamed afterwards.
+  std::string indexedName;
   std::vector<Contig> contigs;
   std::map<std::string, ContigIndex*> indices;  // owned; null: no index
   uint32_t recordCount = 0;
 
  protected:
+  size_t lastRegistered = SIZE_MAX;  // list position of the contig registered last
   // Registers a per-contig index read from a file; false when the name has
   // an index already (a file must not name a contig twice).
   bool registerLoaded(ContigIndex* ci);

@@ -231,7 +231,7 @@ bool LinearIndex::save(const char* path) {
     perror(path);
     return false;
   }
-  fileName = path;
+  fileName = indexedName.empty() ? path : indexedName;
   flags = 0;
   fileSize = st.st_size;
   timestamp = static_cast<int64_t>(st.st_mtime) * 1000;

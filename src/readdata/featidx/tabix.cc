@@ -10,20 +10,18 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "readdata/stream/bin_scheme.h"
+
 using namespace tbi_format;
 
-uint32_t tabixBin(uint32_t start, uint32_t end) {
-  uint32_t last = end > start ? end - 1 : start;
-  if (start >> 14 == last >> 14) return 4681 + (start >> 14);
-  if (start >> 17 == last >> 17) return 585 + (start >> 17);
-  if (start >> 20 == last >> 20) return 73 + (start >> 20);
-  if (start >> 23 == last >> 23) return 9 + (start >> 23);
-  if (start >> 26 == last >> 26) return 1 + (start >> 26);
-  return 0;
-}
+static_assert(kBaiBinScheme.minShift == kMinShift && kBaiBinScheme.depth == kLevels &&
+              kBaiBinScheme.maxPos() == kMaxPos && kBaiBinScheme.levelLast(kLevels) == kLastBin);
 
-// First bin number of the level with the given shift.
-static uint32_t levelFirstBin(int shift) { return ((1u << (29 - shift)) - 1) / 7; }
+uint32_t tabixBin(uint32_t start, uint32_t end) {
+  // An empty record still occupies its start.
+  int64_t stop = std::max<int64_t>(end, int64_t{start} + 1);
+  return static_cast<uint32_t>(kBaiBinScheme.bin(start, stop));
+}
 
 // ---- Tabix::Index -------------------------------------------------------------
 
@@ -63,8 +61,9 @@ bool Tabix::Index::query(uint32_t start, uint32_t end, std::vector<Chunk>& chunk
     minOffset = linear[w];
   }
   size_t before = chunks.size();
-  for (int shift = 29; shift >= kMinShift; shift -= 3) {
-    uint32_t f = levelFirstBin(shift);
+  for (int level = 0; level <= kBaiBinScheme.depth; ++level) {
+    const int shift = kBaiBinScheme.shiftOf(level);
+    const uint32_t f = kBaiBinScheme.levelFirst(level);
     auto it = bins.lower_bound(f + (start >> shift));
     auto stop = bins.upper_bound(f + ((end - 1) >> shift));
     for (; it != stop; ++it) {
@@ -120,9 +119,9 @@ void Tabix::Index::add(const ContigIndex& otherBase, const BlockMap& map) {
 void Tabix::Index::compressBins(int64_t minSpan, bool blockUnits) {
   if (bins.size() <= 1 || minSpan == 0) return;
   bool removed = false;
-  for (int shift = kMinShift; shift <= 26; shift += 3) {
-    uint32_t first = levelFirstBin(shift);
-    uint32_t last = levelFirstBin(shift - 3) - 1;
+  for (int level = kBaiBinScheme.depth; level > 0; --level) {
+    const uint32_t first = kBaiBinScheme.levelFirst(level);
+    const uint32_t last = kBaiBinScheme.levelLast(level);
     for (auto it = bins.lower_bound(first); it != bins.end() && it->first <= last;) {
       std::vector<Chunk>& list = it->second;
       if (list.empty()) {
@@ -136,7 +135,7 @@ void Tabix::Index::compressBins(int64_t minSpan, bool blockUnits) {
         ++it;
         continue;
       }
-      std::vector<Chunk>& parent = bins[(it->first - 1) / 8];
+      std::vector<Chunk>& parent = bins[BinScheme::parent(it->first)];
       parent.insert(parent.end(), list.begin(), list.end());
       mergeChunks(parent, blockUnits ? 16 : 0);
       it = bins.erase(it);

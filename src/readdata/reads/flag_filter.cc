@@ -7,11 +7,8 @@
 #include <string>
 
 #include "base/text_split.h"
+#include "readdata/bam/bam_format.h"
 #include "readdata/reads/read.h"
-
-namespace {
-constexpr uint32_t kDuplicateBit = 0x400;
-}
 
 FlagFilter::FlagFilter() { name = "FlagFilter"; }
 
@@ -25,9 +22,9 @@ bool FlagFilter::parseOptions(const char* options) {
   for (const auto& [key, value] : values) {
     if (key == "duplicate") {
       if (strcasecmp(value.c_str(), "enable") == 0) {
-        dropMask |= kDuplicateBit;
+        dropMask |= kBamFlagDuplicate;
       } else if (strcasecmp(value.c_str(), "disable") == 0) {
-        keepMask |= kDuplicateBit;
+        keepMask |= kBamFlagDuplicate;
       } else {
         fprintf(stderr, "%s: Unknown %s val %s\n", name.c_str(), key.c_str(), value.c_str());
         ok = false;

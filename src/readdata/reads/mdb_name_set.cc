@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "readdata/reads/mdb_file_check.h"
 
 namespace {
@@ -13,15 +14,26 @@ namespace {
 // the same wherever the code moves.
 constexpr const char* kMdbSource = "src/readdata/ReadNameFilter";
 
-[[noreturn]] void mdbFail(int line, const char* call, int rc) {
-  std::fprintf(stderr, "%s:%d: %s: %s\n", kMdbSource, line, call, mdb_strerror(rc));
-  throw std::runtime_error("mdb failed");
+// A failure names the call and LMDB's reason; what() is the short text.
+[[noreturn]] void mdbFail(const std::string& mode, int line, const char* call, int rc) {
+  throw ComponentError(mode == "r" ? ErrorKind::input : ErrorKind::output, "LMDB",
+                       format_text("%s:%d: %s: %s", kMdbSource, line, call, mdb_strerror(rc)),
+                       "mdb failed");
 }
 
+// LMDB refuses zero-length keys, yet an empty line of a name list is the
+// empty name. It is kept under the one-byte key "\0": names arrive as
+// NUL-terminated texts, so no other name can ever have that key.
 MDB_val keyOf(const char* name) {
+  static const char kEmptyNameKey[1] = {'\0'};
   MDB_val k;
-  k.mv_data = const_cast<char*>(name ? name : "");
-  k.mv_size = name ? std::strlen(name) : 0;
+  if (!name || !*name) {
+    k.mv_data = const_cast<char*>(kEmptyNameKey);
+    k.mv_size = 1;
+  } else {
+    k.mv_data = const_cast<char*>(name);
+    k.mv_size = std::strlen(name);
+  }
   return k;
 }
 
@@ -32,7 +44,7 @@ MDB_val keyOf(const char* name) {
 #define MDB_CHECK(call)                                    \
   do {                                                     \
     int rc_ = env ? (call) : EINVAL;                       \
-    if (rc_ != MDB_SUCCESS) mdbFail(__LINE__, #call, rc_); \
+    if (rc_ != MDB_SUCCESS) mdbFail(rw_mode, __LINE__, #call, rc_); \
   } while (0)
 
 StringMdbSet::StringMdbSet(const std::string& fileName, const std::string& mode, uint64_t mapSize)
@@ -53,7 +65,7 @@ void StringMdbSet::open() {
   closeEnv();
   MDB_env* e = nullptr;
   int rc = mdb_env_create(&e);
-  if (rc != MDB_SUCCESS) mdbFail(__LINE__, "mdb_env_create(&env)", rc);
+  if (rc != MDB_SUCCESS) mdbFail(rw_mode, __LINE__, "mdb_env_create(&env)", rc);
   env = e;
   // A half-opened environment is closed again, so a failed open (also one
   // from the constructor, which then runs no destructor) leaks nothing.
@@ -85,7 +97,7 @@ void StringMdbSet::open() {
     rc = mdb_dbi_open(txn, NULL, (rw_mode == "r") ? 0 : MDB_CREATE, &dbi);
     if (rc != MDB_SUCCESS) {
       mdb_txn_abort(txn);
-      mdbFail(__LINE__, "mdb_dbi_open(txn, NULL, (rw_mode == \"r\") ? 0 : MDB_CREATE, &dbi)", rc);
+      mdbFail(rw_mode, __LINE__, "mdb_dbi_open(txn, NULL, (rw_mode == \"r\") ? 0 : MDB_CREATE, &dbi)", rc);
     }
     MDB_CHECK(mdb_txn_commit(txn));
   } catch (...) {
@@ -108,7 +120,7 @@ bool StringMdbSet::contains(const char* name) {
   MDB_CHECK(mdb_txn_begin(env, NULL, MDB_RDONLY, &txn));
   MDB_val key = keyOf(name);
   MDB_val got;
-  // Keys LMDB cannot hold (empty, over its key limit) are simply absent.
+  // Keys LMDB cannot hold (over its key limit) are simply absent.
   int rc = mdb_get(txn, dbi, &key, &got);
   MDB_CHECK(mdb_txn_commit(txn));
   return rc == MDB_SUCCESS;
@@ -121,7 +133,7 @@ uint64_t StringMdbSet::size() {
   int rc = mdb_stat(txn, dbi, &mst);
   if (rc != MDB_SUCCESS) {
     mdb_txn_abort(txn);
-    mdbFail(__LINE__, "mdb_stat(txn, dbi, &mst)", rc);
+    mdbFail(rw_mode, __LINE__, "mdb_stat(txn, dbi, &mst)", rc);
   }
   MDB_CHECK(mdb_txn_commit(txn));
   return mst.ms_entries;
@@ -139,14 +151,14 @@ bool StringMdbSet::insert(const char* name) {
         growMap();
         continue;
       }
-      mdbFail(__LINE__, "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA)", rc);
+      mdbFail(rw_mode, __LINE__, "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA)", rc);
     }
     rc = mdb_txn_commit(txn);
     if (rc == MDB_MAP_FULL) {
       growMap();
       continue;
     }
-    if (rc != MDB_SUCCESS) mdbFail(__LINE__, "mdb_txn_commit(txn)", rc);
+    if (rc != MDB_SUCCESS) mdbFail(rw_mode, __LINE__, "mdb_txn_commit(txn)", rc);
     return true;
   }
 }
@@ -157,7 +169,8 @@ bool StringMdbSet::insertAll(const std::vector<std::string>& names) {
     MDB_CHECK(mdb_txn_begin(env, NULL, 0, &txn));
     bool full = false;
     for (const std::string& n : names) {
-      MDB_val key{n.size(), const_cast<char*>(n.data())};
+      // A name ends at its first NUL, as it does for insert().
+      MDB_val key = keyOf(n.c_str());
       int rc = mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA);
       if (rc == MDB_SUCCESS || rc == MDB_KEYEXIST) continue;
       mdb_txn_abort(txn);
@@ -165,12 +178,12 @@ bool StringMdbSet::insertAll(const std::vector<std::string>& names) {
         full = true;
         break;
       }
-      mdbFail(__LINE__, "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA)", rc);
+      mdbFail(rw_mode, __LINE__, "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA)", rc);
     }
     if (!full) {
       int rc = mdb_txn_commit(txn);
       if (rc == MDB_SUCCESS) return true;
-      if (rc != MDB_MAP_FULL) mdbFail(__LINE__, "mdb_txn_commit(txn)", rc);
+      if (rc != MDB_MAP_FULL) mdbFail(rw_mode, __LINE__, "mdb_txn_commit(txn)", rc);
     }
     growMap();
   }

@@ -1,13 +1,16 @@
 #pragma once
 // A read-name set kept in an LMDB environment file (one file, no lock
-// file). Keys are the names' bytes without NUL; values are empty.
+// file). Keys are the names' bytes without NUL, except that the empty name
+// (which LMDB cannot store as a key) is kept as the single byte NUL; values
+// are empty. A name ends at its first NUL in every operation, so the set
+// answers as StringHashSet does.
 //
 // Modes: "r" read-only; "w" read-write through a writable map; any other
 // text read-write without it. A writer starts with `mapSize` bytes of map
 // and doubles it, reopening the environment, whenever the map is full.
-// Every LMDB failure other than a full map prints
-// "<file>:<line>: <call>: <LMDB error>" on stderr and throws
-// std::runtime_error("mdb failed").
+// Every LMDB failure other than a full map throws a ComponentError
+// (base/error.h) with the line "<file>:<line>: <call>: <LMDB error>" and
+// what() "mdb failed".
 //
 // Lookups run in read-only transactions of their own and may run on
 // several threads while no one writes the file; a writer is used by one

@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "readdata/bam/bam_format.h"
+#include "readdata/bam/cigar_cursor.h"
 #include "readdata/bam/input_header.h"
 
 namespace {
@@ -54,16 +56,10 @@ bool printFlaggedReads() {
   return on;
 }
 
+// The kinds a block walk returns (ReadBlockIter); N, H, P and B give 0.
 int blockKind(uint32_t op) {
-  switch (op) {
-    case BAM_CMATCH:
-    case BAM_CEQUAL:
-    case BAM_CDIFF: return 1;
-    case BAM_CINS: return 2;
-    case BAM_CDEL: return 4;
-    case BAM_CSOFT_CLIP: return 16;
-    default: return 0;
-  }
+  return static_cast<int>(cigarKind(op) &
+                          (kCigarMatch | kCigarInsertion | kCigarDeletion | kCigarSoftClip));
 }
 
 void fillReadFields(Read& r, const BamRecord& rec, bool announce) {
@@ -82,13 +78,15 @@ void fillReadFields(Read& r, const BamRecord& rec, bool announce) {
   r.bases = nullptr;
   r.end = rec.cigarCount ? bam_alignment_end(rec, r.cigar) : rec.pos + 1;
   uint8_t ext = 0;
-  if ((rec.flag & 0x9) == 0x1 && rec.mateTid != rec.tid) ext |= 0x01;
+  if ((rec.flag & (kBamFlagPaired | kBamFlagMateUnmapped)) == kBamFlagPaired &&
+      rec.mateTid != rec.tid)
+    ext |= READ_FLAG_BAD_MATE >> 16;
   if (rec.mapq == 255)
-    ext |= 0x04;
+    ext |= READ_FLAG_NO_MAPQ >> 16;
   else if (rec.mapq == 0)
-    ext |= 0x08;
+    ext |= READ_FLAG_ZERO_MAPQ >> 16;
   r.extFlags = ext;
-  if (announce && ext && !(rec.flag & 0x4) && printFlaggedReads()) {
+  if (announce && ext && !(rec.flag & kBamFlagUnmapped) && printFlaggedReads()) {
     std::string letters = readFlagText(r.flagWord() | 0x10000000u);  // force 21 letters
     std::fprintf(stderr, "%s\t%d\t%d\t%s\n", r.name, r.tid, r.pos, letters.c_str());
   }
@@ -178,56 +176,20 @@ void Read::toRecord(BamRecord& t) {
 
 bool Read::getAlignment(int32_t ws, int32_t we, int& soff, int& eoff) const {
   if (pos >= we || end <= ws) return false;
-  int64_t s = std::max(ws, pos), e = std::min(we, end);
-  int64_t r = pos, q = 0, d = s - pos;
-  int k = 0;
-  bool found = false;
-  for (; k < cigarCount; ++k) {
-    uint32_t w = cigarOp(k), op = bam_cigar_op(w), L = bam_cigar_oplen(w);
-    int kind = blockKind(op);
-    if (kind == 1) {
-      if (L > d) {
-        soff = static_cast<int>(q + d);
-        found = true;
-        break;
-      }
-      d -= L, r += L, q += L;
-    } else if (kind == 2 || kind == 16) {
-      q += L;
-    } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
-      if (L > d) {
-        soff = static_cast<int>(q);
-        found = true;
-        break;
-      }
-      d -= L, r += L;
+  const int64_t s = std::max(ws, pos), e = std::min(we, end);
+  // The offset of reference position `at`, walking on from the cursor: in
+  // an M, = or X the offset within, in a D or N the offset after it.
+  CigarCursor c(cigar, cigarCount, pos);
+  auto offsetOf = [&c](int64_t at) {
+    for (; !c.done(); c.next()) {
+      const int64_t d = at - c.ref();
+      if (c.kind() == kCigarMatch && c.length() > d) return c.read() + d;
+      if ((c.kind() & (kCigarDeletion | kCigarSkip)) && c.length() > d) return c.read();
     }
-  }
-  if (!found) soff = static_cast<int>(q + d);
-  int64_t f = e - r;
-  bool done = false;
-  for (; k < cigarCount; ++k) {
-    uint32_t w = cigarOp(k), op = bam_cigar_op(w), L = bam_cigar_oplen(w);
-    int kind = blockKind(op);
-    if (kind == 1) {
-      if (f < L) {
-        eoff = static_cast<int>(q + f);
-        done = true;
-        break;
-      }
-      f -= L, q += L;
-    } else if (kind == 2 || kind == 16) {
-      q += L;
-    } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
-      if (f < L) {
-        eoff = static_cast<int>(q);
-        done = true;
-        break;
-      }
-      f -= L;
-    }
-  }
-  if (!done) eoff = static_cast<int>(q + f);
+    return c.read() + (at - c.ref());
+  };
+  soff = static_cast<int>(offsetOf(s));
+  eoff = static_cast<int>(offsetOf(e));
   return true;
 }
 
@@ -296,21 +258,9 @@ const char* Read::getMateContigName() const { return mergedContigName(readGroup,
 void Read::getCigarString(std::string& out) const { cigarToString(cigarCount, cigar, out); }
 
 void Read::countClippedQuals(int& front, int& back, uint8_t minQual) const {
-  int lead = 0, trail = 0;
-  for (int k = 0; k < cigarCount; ++k) {
-    uint32_t op = bam_cigar_op(cigarOp(k));
-    if (op == BAM_CHARD_CLIP) continue;
-    if (op != BAM_CSOFT_CLIP) break;
-    lead += bam_cigar_oplen(cigarOp(k));
-  }
-  for (int k = cigarCount - 1; k >= 0; --k) {
-    uint32_t op = bam_cigar_op(cigarOp(k));
-    if (op == BAM_CHARD_CLIP) continue;
-    if (op != BAM_CSOFT_CLIP) break;
-    trail += bam_cigar_oplen(cigarOp(k));
-  }
-  lead = std::min(lead, length);
-  trail = std::min(trail, length);
+  CigarSoftClips clips = cigarSoftClips(cigar, cigarCount);
+  const int lead = static_cast<int>(std::min<int64_t>(clips.lead, length));
+  const int trail = static_cast<int>(std::min<int64_t>(clips.trail, length));
   const uint8_t* q = quals;
   front = back = 0;
   for (int i = 0; i < lead; ++i) front += q[i] >= minQual;

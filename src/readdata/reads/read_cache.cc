@@ -7,10 +7,9 @@
 #include "readdata/reads/flag_filter.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_filter.h"
+#include "readdata/bam/bam_format.h"
 
 namespace {
-
-constexpr uint16_t kMateUnmapped = 0x8;
 
 // Exclusive end of a record while it is read: its alignment end, or one
 // base for a record without CIGAR operations.
@@ -33,6 +32,15 @@ ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs) : header_(inputs) {
       throw std::runtime_error("No reader for the " + h->formatName + " input " + h->path);
     readers_.emplace_back(it->second(h));
   }
+  startCounts_.assign(readers_.size(), 0);
+}
+
+void ReadCache::countStarts(uint32_t begin, uint32_t end) {
+  // Only records beyond filledEnd_ are still to come from the inputs.
+  if (filledEnd_ > begin) clear();
+  countBegin_ = begin;
+  countEnd_ = end;
+  startCounts_.assign(readers_.size(), 0);
 }
 
 ReadCache::~ReadCache() { deleteReads(); }
@@ -124,6 +132,7 @@ void ReadCache::fillFromInputs(uint32_t from, uint32_t to, uint32_t previousEnd)
     BAMHandle::FetchState* r = seekInput(0);
     if (!r) return;
     while (r->record) {
+      countStart(*r->record, 0);
       if (!behindWindow(*r->record)) addRecord(*r->record, 0);
       r->advance();
     }
@@ -136,6 +145,7 @@ void ReadCache::fillFromInputs(uint32_t from, uint32_t to, uint32_t previousEnd)
   }
   while (!heap.empty()) {
     HeapEntry e = popEntry(heap);
+    countStart(*e.reader->record, e.input);
     if (!behindWindow(*e.reader->record)) addRecord(*e.reader->record, e.input);
     e.reader->advance();
     if (e.reader->record) pushEntry(heap, e);
@@ -183,7 +193,7 @@ void ReadCache::addRecord(const BamRecord& rec, int input) {
     } else if (read->mateTid >= 0 && merged(read->mateTid) >= 0) {
       read->mateTid = merged(read->mateTid);
     } else if (read->mateTid != -1) {
-      read->flag |= kMateUnmapped;
+      read->flag |= kBamFlagMateUnmapped;
       read->mateTid = -1;
     }
     read->tid = contig_;
@@ -193,7 +203,7 @@ void ReadCache::addRecord(const BamRecord& rec, int input) {
     if (read->tid >= 0) read->tid = merged(read->tid);
     if (read->mateTid >= 0) {
       int32_t m = merged(read->mateTid);
-      if (m < 0) read->flag |= kMateUnmapped;
+      if (m < 0) read->flag |= kBamFlagMateUnmapped;
       read->mateTid = m;
     }
   }

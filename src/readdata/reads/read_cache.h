@@ -62,6 +62,14 @@ class ReadCache {
   void setFilters(const std::vector<ReadFilter*>& filters);
   // Sum of the inputs' indexed read counts.
   uint64_t getIndexedReadCount() const;
+  // From now on counts, per input, the records read that start in
+  // [begin, end) of the current contig, kept or not, in startCounts()
+  // (reset here). Call between uses of the reads, before the fills of the
+  // range: reads already read from the range are dropped and read again, so
+  // each record of the range is counted once when the range is filled from
+  // its start to its end.
+  void countStarts(uint32_t begin, uint32_t end);
+  const std::vector<uint64_t>& startCounts() const { return startCounts_; }
   // Deletes every cached read; the window restarts at 0.
   void clear();
 
@@ -80,6 +88,9 @@ class ReadCache {
 
   void fillFromInputs(uint32_t from, uint32_t to, uint32_t previousEnd);
   void addRecord(const BamRecord& rec, int input);
+  void countStart(const BamRecord& rec, int input) {
+    if (rec.pos >= int64_t{countBegin_} && rec.pos < int64_t{countEnd_}) ++startCounts_[input];
+  }
   // True when the record ends at or before the window start.
   bool behindWindow(const BamRecord& rec) const;
   void pushEntry(std::vector<HeapEntry>& heap, HeapEntry e);
@@ -96,4 +107,7 @@ class ReadCache {
   uint32_t dropMask_ = 0;
   uint32_t keepMask_ = 0;
   uint64_t processed_ = 0;
+  uint32_t countBegin_ = 0;
+  uint32_t countEnd_ = 0;  // equal to countBegin_: nothing counted
+  std::vector<uint64_t> startCounts_;
 };

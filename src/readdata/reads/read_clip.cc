@@ -6,43 +6,22 @@
 #include <string>
 #include <unordered_map>
 
+#include "readdata/bam/cigar_cursor.h"
 #include "readdata/bam/read_name_hash.h"
+#include "readdata/bam/bam_format.h"
 
 namespace {
 
-enum OpKind { kMatch, kIns, kSoft, kDel, kSkip, kOther };
-
-OpKind opKind(uint32_t op) {
-  switch (op) {
-    case BAM_CMATCH:
-    case BAM_CEQUAL:
-    case BAM_CDIFF:
-      return kMatch;
-    case BAM_CINS:
-      return kIns;
-    case BAM_CSOFT_CLIP:
-      return kSoft;
-    case BAM_CDEL:
-      return kDel;
-    case BAM_CREF_SKIP:
-      return kSkip;
-    default:
-      return kOther;
-  }
-}
-
-// Where a CIGAR walk stands: at operation idx (the count once the
-// operations ran out), whose first reference position and read offset are
-// ref and off.
+// Where a CIGAR walk stands, resumable across the window-bound walks.
 struct Walk {
-  int idx = 0;
-  int64_t ref = 0;
-  int64_t off = 0;
+  CigarCursor at;
   bool walked = false;
   // Set by the window-bound walks: the operation they stopped in (-1 when
   // they ran out) and the distance left there.
   int stopOp = -1;
   int64_t rem = 0;
+  // A walk from the read's first operation, at reference position `ref`.
+  Walk(const Read& r, int64_t ref) : at(r.cigar, r.cigarCount, ref) {}
 };
 
 struct Geometry {
@@ -52,165 +31,118 @@ struct Geometry {
 };
 
 Geometry geometry(const Read& r) {
-  int64_t lead = 0, trail = 0;
-  for (int i = 0; i < r.cigarCount; ++i) {
-    uint32_t op = bam_cigar_op(r.cigarOp(i));
-    if (op == BAM_CHARD_CLIP) continue;
-    if (op != BAM_CSOFT_CLIP) break;
-    lead += bam_cigar_oplen(r.cigarOp(i));
-  }
-  for (int i = r.cigarCount - 1; i >= 0; --i) {
-    uint32_t op = bam_cigar_op(r.cigarOp(i));
-    if (op == BAM_CHARD_CLIP) continue;
-    if (op != BAM_CSOFT_CLIP) break;
-    trail += bam_cigar_oplen(r.cigarOp(i));
-  }
+  CigarSoftClips clips = cigarSoftClips(r.cigar, r.cigarCount);
   Geometry g;
-  g.start = static_cast<int64_t>(r.pos) - lead;
+  g.start = static_cast<int64_t>(r.pos) - clips.lead;
   g.startOffset = 0;
   if (g.start < 0) {
     g.startOffset = -g.start;
     g.start = 0;
   }
-  g.end = static_cast<int64_t>(r.end) + trail;
+  g.end = static_cast<int64_t>(r.end) + clips.trail;
   return g;
 }
 
 bool isFRPair(const Read& r) {
-  return (r.flag & 0x1) && !(r.flag & 0xC) && r.insertSize != 0 &&
-         ((r.flag & 0x10) != 0) != ((r.flag & 0x20) != 0);
+  return (r.flag & kBamFlagPaired) && !(r.flag & (kBamFlagUnmapped | kBamFlagMateUnmapped)) &&
+         r.insertSize != 0 &&
+         ((r.flag & kBamFlagReverse) != 0) != ((r.flag & kBamFlagMateReverse) != 0);
 }
 
-// Read offset of a window start `rem` positions after w.ref: an insertion
-// met with nothing left belongs to the window; a D or N that holds the
-// position ends the walk at its first offset.
-int64_t startOffsetWalk(const Read& r, Walk& w, int64_t rem) {
+// Ends a window-bound walk inside the cursor's operation, `rem` into it.
+int64_t stopIn(Walk& w, int64_t rem, int64_t offset) {
+  w.stopOp = static_cast<int>(w.at.op());
+  w.rem = rem;
+  return offset;
+}
+
+// Read offset of a window start `rem` positions after the walk's position:
+// an insertion met with nothing left belongs to the window; a D or N that
+// holds the position ends the walk at its first offset.
+int64_t startOffsetWalk(Walk& w, int64_t rem) {
   w.walked = true;
-  for (; w.idx < r.cigarCount; ++w.idx) {
-    uint32_t word = r.cigarOp(w.idx), op = bam_cigar_op(word);
-    int64_t len = bam_cigar_oplen(word);
-    switch (opKind(op)) {
-      case kMatch:
-        if (len > rem) return w.stopOp = static_cast<int>(op), w.rem = rem, w.off + rem;
-        rem -= len, w.ref += len, w.off += len;
+  for (CigarCursor& c = w.at; !c.done(); c.next()) {
+    const int64_t len = c.length();
+    switch (c.kind()) {
+      case kCigarMatch:
+        if (len > rem) return stopIn(w, rem, c.read() + rem);
+        rem -= len;
         break;
-      case kIns:
-        if (rem == 0) return w.stopOp = static_cast<int>(op), w.rem = 0, w.off;
-        w.off += len;
+      case kCigarInsertion:
+        if (rem == 0) return stopIn(w, 0, c.read());
         break;
-      case kSoft:
-        w.off += len;
-        break;
-      case kDel:
-      case kSkip:
-        if (len > rem) return w.stopOp = static_cast<int>(op), w.rem = rem, w.off;
-        rem -= len, w.ref += len;
+      case kCigarDeletion:
+      case kCigarSkip:
+        if (len > rem) return stopIn(w, rem, c.read());
+        rem -= len;
         break;
       default:
         break;
     }
   }
   w.stopOp = -1, w.rem = rem;
-  return w.off + rem;
+  return w.at.read() + rem;
 }
 
 // Read offset of a window end at reference position `target`, walking on
 // from w: insertions and soft clips on the way belong to the window.
-int64_t endOffsetWalk(const Read& r, Walk& w, int64_t target) {
+int64_t endOffsetWalk(Walk& w, int64_t target) {
   w.walked = true;
-  int64_t rem = target - w.ref;
-  for (; w.idx < r.cigarCount; ++w.idx) {
-    uint32_t word = r.cigarOp(w.idx), op = bam_cigar_op(word);
-    int64_t len = bam_cigar_oplen(word);
-    switch (opKind(op)) {
-      case kMatch:
-        if (len > rem) return w.stopOp = static_cast<int>(op), w.rem = rem, w.off + rem;
-        rem -= len, w.ref += len, w.off += len;
-        break;
-      case kIns:
-      case kSoft:
-        w.off += len;
-        break;
-      case kDel:
-      case kSkip:
-        if (len > rem) return w.stopOp = static_cast<int>(op), w.rem = rem, w.off;
-        rem -= len, w.ref += len;
-        break;
-      default:
-        break;
-    }
+  for (CigarCursor& c = w.at; !c.done(); c.next()) {
+    const int64_t rem = target - c.ref();
+    if (c.kind() == kCigarMatch && c.length() > rem) return stopIn(w, rem, c.read() + rem);
+    if ((c.kind() & (kCigarDeletion | kCigarSkip)) && c.length() > rem)
+      return stopIn(w, rem, c.read());
   }
-  w.stopOp = -1, w.rem = rem;
-  return w.off + rem;
+  w.stopOp = -1, w.rem = target - w.at.ref();
+  return w.at.read() + w.rem;
 }
 
 // A window end never lies inside or just after a deletion: it moves back
 // to the deletion's start.
 int64_t endBeforeDeletion(const Read& r, const Walk& w, int64_t end) {
-  if (w.stopOp == static_cast<int>(BAM_CDEL)) return w.ref;
-  if (w.rem == 0 && w.idx > 0 && bam_cigar_op(r.cigarOp(w.idx - 1)) == BAM_CDEL)
-    return w.ref - bam_cigar_oplen(r.cigarOp(w.idx - 1));
+  if (w.stopOp == static_cast<int>(BAM_CDEL)) return w.at.ref();
+  const int i = w.at.index();
+  if (w.rem == 0 && i > 0 && bam_cigar_op(r.cigarOp(i - 1)) == BAM_CDEL)
+    return w.at.ref() - bam_cigar_oplen(r.cigarOp(i - 1));
   return end;
 }
 
 // Reference position of read offset t, walking on from w: inside an M, =
 // or X the position within; inside an I or S the position it sits at.
 // With stopAtDel a deletion met exactly at t ends the walk before it.
-int64_t positionWalk(const Read& r, Walk& w, int64_t t, bool stopAtDel) {
+int64_t positionWalk(Walk& w, int64_t t, bool stopAtDel) {
   w.walked = true;
-  for (; w.idx < r.cigarCount; ++w.idx) {
-    uint32_t word = r.cigarOp(w.idx), op = bam_cigar_op(word);
-    int64_t len = bam_cigar_oplen(word);
-    switch (opKind(op)) {
-      case kMatch:
-        if (t - w.off < len) return w.ref + (t - w.off);
-        w.ref += len, w.off += len;
+  for (CigarCursor& c = w.at; !c.done(); c.next()) {
+    const int64_t into = t - c.read();
+    switch (c.kind()) {
+      case kCigarMatch:
+        if (into < c.length()) return c.ref() + into;
         break;
-      case kIns:
-      case kSoft:
-        if (t - w.off < len) return w.ref;
-        w.off += len;
+      case kCigarInsertion:
+      case kCigarSoftClip:
+        if (into < c.length()) return c.ref();
         break;
-      case kDel:
-        if (stopAtDel && t == w.off) return w.ref;
-        w.ref += len;
-        break;
-      case kSkip:
-        w.ref += len;
+      case kCigarDeletion:
+        if (stopAtDel && into == 0) return c.ref();
         break;
       default:
         break;
     }
   }
-  return w.ref + (t - w.off);
+  return w.at.ref() + (t - w.at.read());
 }
 
 // The offset that Read::getAlignment gives a position: the reference walk
 // from `start` in which insertions and soft clips are always passed.
 int64_t alignedOffset(const Read& r, int64_t start, int64_t position) {
-  int64_t d = position - start, q = 0;
-  for (int i = 0; i < r.cigarCount; ++i) {
-    uint32_t word = r.cigarOp(i);
-    int64_t len = bam_cigar_oplen(word);
-    switch (opKind(bam_cigar_op(word))) {
-      case kMatch:
-        if (len > d) return q + d;
-        d -= len, q += len;
-        break;
-      case kIns:
-      case kSoft:
-        q += len;
-        break;
-      case kDel:
-      case kSkip:
-        if (len > d) return q;
-        d -= len;
-        break;
-      default:
-        break;
-    }
+  CigarCursor c(r.cigar, r.cigarCount, start);
+  for (; !c.done(); c.next()) {
+    const int64_t d = position - c.ref();
+    if (c.kind() == kCigarMatch && c.length() > d) return c.read() + d;
+    if ((c.kind() & (kCigarDeletion | kCigarSkip)) && c.length() > d) return c.read();
   }
-  return q + d;
+  return c.read() + (position - c.ref());
 }
 
 template <class V>
@@ -246,7 +178,7 @@ bool Read::makeClip(uint32_t winStart, uint32_t winEnd, int minQual, ReadClip& c
 
   int64_t C = T, D = O;
   if (isFRPair(*this)) {
-    bool reverse = flag & 0x10;
+    bool reverse = flag & kBamFlagReverse;
     int64_t isize = std::abs(static_cast<int64_t>(insertSize));
     bool reverseAdapter = reverse && end > static_cast<int64_t>(matePos) + 1;
     bool forwardAdapter = !reverse && pos <= static_cast<int64_t>(insertSize) + matePos;
@@ -267,14 +199,13 @@ bool Read::makeClip(uint32_t winStart, uint32_t winEnd, int minQual, ReadClip& c
   D = std::min<int64_t>(D, winEnd);
   if (C >= D) return false;
 
-  Walk w;
-  w.ref = T;
+  Walk w(*this, T);
   int64_t X;
   if (C <= T) {
     X = C - G;
   } else if (C < O) {
-    X = startOffsetWalk(*this, w, C - T);
-    if (w.stopOp == static_cast<int>(BAM_CDEL)) C = w.ref + bam_cigar_oplen(cigarOp(w.idx));
+    X = startOffsetWalk(w, C - T);
+    if (w.stopOp == static_cast<int>(BAM_CDEL)) C = w.at.refEnd();
   } else {
     X = length - U + C;
   }
@@ -285,7 +216,7 @@ bool Read::makeClip(uint32_t winStart, uint32_t winEnd, int minQual, ReadClip& c
     if (j <= T - G)
       C = G + j;
     else if (j < O + length - U)
-      C = positionWalk(*this, w, j, false);
+      C = positionWalk(w, j, false);
     else
       C = j - length + U;
     if (C >= D) return false;
@@ -295,7 +226,7 @@ bool Read::makeClip(uint32_t winStart, uint32_t winEnd, int minQual, ReadClip& c
   if (D <= T) {
     Y = D - G;
   } else if (D < O) {
-    Y = endOffsetWalk(*this, w, D);
+    Y = endOffsetWalk(w, D);
     D = endBeforeDeletion(*this, w, D);
   } else {
     Y = length - U + D;
@@ -307,8 +238,8 @@ bool Read::makeClip(uint32_t winStart, uint32_t winEnd, int minQual, ReadClip& c
     if (k <= T - G) {
       D = G + k;
     } else if (k < O + length - U) {
-      if (!w.walked || w.off > k) w = Walk{0, T, 0, false};
-      D = positionWalk(*this, w, k, true);
+      if (!w.walked || w.at.read() > k) w = Walk(*this, T);
+      D = positionWalk(w, k, true);
     } else {
       D = k - length + U;
     }
@@ -333,7 +264,7 @@ bool Read::getClippedRange(uint32_t winStart, uint32_t winEnd, uint32_t eventPos
   const int64_t a = winStart, b = winEnd;
 
   if (isFRPair(*this)) {
-    if (flag & 0x10) {
+    if (flag & kBamFlagReverse) {
       if (end > static_cast<int64_t>(matePos) + 1) {
         f = std::max<int64_t>(pos, matePos);
         if (pos < f) l = l + f - g, g = f;
@@ -350,9 +281,8 @@ bool Read::getClippedRange(uint32_t winStart, uint32_t winEnd, uint32_t eventPos
       h = m = b;
       len = e;
     } else if (e <= len - h + m) {
-      Walk w;
-      w.ref = pos;
-      h = m = positionWalk(*this, w, e, true);
+      Walk w(*this, pos);
+      h = m = positionWalk(w, e, true);
       len = e;
     } else {
       h = h - (len - e);
@@ -381,13 +311,12 @@ bool Read::getClippedRange(uint32_t winStart, uint32_t winEnd, uint32_t eventPos
   }
   if (j < 0) return false;
 
-  Walk w;
-  w.ref = pos;
+  Walk w(*this, pos);
   int64_t r;
   if (j < l - g + f) {
     r = g + j - l;
   } else if (j < len - h + m) {
-    r = positionWalk(*this, w, j, false);
+    r = positionWalk(w, j, false);
     f = r;
   } else {
     r = h - (len - j);
@@ -399,8 +328,8 @@ bool Read::getClippedRange(uint32_t winStart, uint32_t winEnd, uint32_t eventPos
     s = r + k - j;
     m = s;
   } else if (k <= len - h + m) {
-    if (!w.walked) w = Walk{0, pos, 0, false};
-    s = positionWalk(*this, w, k, true);
+    if (!w.walked) w = Walk(*this, pos);
+    s = positionWalk(w, k, true);
     m = s;
   } else {
     s = h + k - len;
@@ -488,7 +417,7 @@ bool ReadClip::operator<(const ReadClip& other) const {
   const Read& a = *read;
   const Read& b = *other.read;
   if (refStart != other.refStart) return refStart < other.refStart;
-  bool ra = a.flag & 0x10, rb = b.flag & 0x10;
+  bool ra = a.flag & kBamFlagReverse, rb = b.flag & kBamFlagReverse;
   if (ra != rb) return !ra;
   if (int c = std::strcmp(a.name, b.name)) return c < 0;
   if (a.flag != b.flag) return a.flag < b.flag;
@@ -520,17 +449,16 @@ void makeRegionReadClips(uint32_t winStart, uint32_t winEnd, const std::vector<R
     int64_t C = std::max<int64_t>(r->pos, winStart);
     int64_t D = std::min<int64_t>(r->end, winEnd);
     if (C >= D) continue;
-    Walk w;
-    w.ref = r->pos;
+    Walk w(*r, r->pos);
     int64_t startOff = 0;
     if (r->pos < static_cast<int64_t>(winStart)) {
-      startOff = startOffsetWalk(*r, w, C - r->pos);
+      startOff = startOffsetWalk(w, C - r->pos);
       if (w.stopOp == static_cast<int>(BAM_CDEL)) {
-        C = w.ref + bam_cigar_oplen(r->cigarOp(w.idx));
+        C = w.at.refEnd();
         if (C >= D) continue;
       }
     }
-    int64_t endOff = endOffsetWalk(*r, w, D);
+    int64_t endOff = endOffsetWalk(w, D);
     D = endBeforeDeletion(*r, w, D);
     ReadClip c;
     c.read = r;
@@ -602,12 +530,14 @@ void extractOverlappingPairs(std::list<Read*>& source, std::list<Read*>& target)
 
 void extractPairedReads(std::list<Read*>& source, std::list<Read*>& target) {
   extractPairs(
-      source, target, [](const Read& r) { return (r.flag & 0x1) != 0; },
+      source, target, [](const Read& r) { return (r.flag & kBamFlagPaired) != 0; },
       [](const Read& first, const Read& second) { return second.pos >= first.end; });
 }
 
 void extractMatePairs(std::list<Read*>& source, std::list<Read*>& target, uint32_t mask) {
   extractPairs(
-      source, target, [mask](const Read& r) { return (r.flag & 0x1) && !(r.flagWord() & mask); },
+      source, target, [mask](const Read& r) {
+        return (r.flag & kBamFlagPaired) && !(r.flagWord() & mask);
+      },
       [](const Read&, const Read&) { return false; });
 }

@@ -12,6 +12,7 @@
 #include "base/text_split.h"
 #include "readdata/reads/mdb_name_set.h"
 #include "readdata/reads/read.h"
+#include "readdata/bam/bam_format.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ bool ReadNameFilter::parseOptions(const char* options) {
           }
           kind = (key == "exclude") == isTrue ? 1 : 0;
         } else if (key == "mark_dup") {
-          markFlags = 0x400;
+          markFlags = kBamFlagDuplicate;
         }
       }
       for (const auto& [key, val] : kv) {

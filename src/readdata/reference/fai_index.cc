@@ -47,10 +47,16 @@ bool parseNumbers(const char* p, FaiEntry* e) {
 
 }  // namespace
 
-int FaiIndex::load(const char* path) {
+int FaiIndex::load(const char* path, std::string* why) {
+  char message[4200];
+  auto report = [&](const char* format, auto... args) {
+    std::snprintf(message, sizeof message, format, args...);
+    if (why) *why = message;
+    else std::fprintf(stderr, "%s\n", message);
+  };
   FILE* fp = std::fopen(path, "r");
   if (!fp) {
-    std::fprintf(stderr, "Failed to open FASTA index file %s: %s\n", path, std::strerror(errno));
+    report("Failed to open FASTA index file %s: %s", path, std::strerror(errno));
     return -1;
   }
   char line[4096];
@@ -61,7 +67,7 @@ int FaiIndex::load(const char* path) {
     char* tab = std::strchr(line, '\t');
     FaiEntry e{};
     if (!tab || !parseNumbers(tab + 1, &e)) {
-      std::fprintf(stderr, "Malformed FASTA index entry at line %d\n", lineNo);
+      report("Malformed FASTA index entry at line %d", lineNo);
       rc = -1;
       break;
     }
@@ -71,7 +77,7 @@ int FaiIndex::load(const char* path) {
     while (std::isgraph(static_cast<unsigned char>(*end))) ++end;
     std::string name(line, end);
     if (entries.count(name)) {
-      std::fprintf(stderr, "Duplicate FASTA index entry at line %d\n", lineNo);
+      report("Duplicate FASTA index entry at line %d", lineNo);
       rc = -1;
       break;
     }
@@ -80,7 +86,7 @@ int FaiIndex::load(const char* path) {
     names.push_back(std::move(name));
   }
   if (rc == 0 && std::ferror(fp)) {
-    std::fprintf(stderr, "Failed to read FASTA index file %s: %s\n", path, std::strerror(errno));
+    report("Failed to read FASTA index file %s: %s", path, std::strerror(errno));
     rc = -1;
   }
   std::fclose(fp);

@@ -23,12 +23,13 @@ struct FaiIndex {
   std::vector<std::string> names;           // contig names in file order
   std::map<std::string, FaiEntry> entries;  // by name
 
-  // Reads `path`. Returns 0, or -1 after one message on stderr: the file
-  // cannot be opened, a line is malformed (missing TAB or numbers, numbers
-  // that are signed or out of range, zero line bases, fewer line bytes than
-  // line bases, a contig reaching past the largest file offset) or a name
-  // repeats. Line numbers in messages are 1-based.
-  int load(const char* path);
+  // Reads `path`. Returns 0, or -1 with one message: the file cannot be
+  // opened, a line is malformed (missing TAB or numbers, numbers that are
+  // signed or out of range, zero line bases, fewer line bytes than line
+  // bases, a contig reaching past the largest file offset) or a name
+  // repeats. Line numbers in messages are 1-based. The message goes to
+  // `why` (without a newline) when given, else to stderr as a line.
+  int load(const char* path, std::string* why = nullptr);
 
   // Writes every entry in name order. Returns 0, or -1 after a message when
   // the file cannot be created or written.

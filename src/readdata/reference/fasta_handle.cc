@@ -10,13 +10,18 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "base/pread_stream.h"
 
 namespace {
 
 constexpr size_t kChunk = 4096;
 
-[[noreturn]] void invalidInput() { throw std::invalid_argument("Invalid input file"); }
+// Every opening failure: the reason as the message, and the fixed category
+// text as what().
+[[noreturn]] void invalidInput(const std::string& why) {
+  throw ComponentError(ErrorKind::input, "FASTA", why, "Invalid input file");
+}
 
 bool endsWithNewline(const char* s) {
   size_t n = std::strlen(s);
@@ -25,8 +30,8 @@ bool endsWithNewline(const char* s) {
 
 // Checks what precedes the first '>' line: only blank lines and ';' comments
 // may. Lines are read in 1023-byte pieces; a comment may span at most eleven
-// pieces. Returns false after printing the reason.
-bool checkHeader(FILE* fp, const char* path) {
+// pieces. Returns false with the reason in `why`.
+bool checkHeader(FILE* fp, const char* path, std::string* why) {
   char buf[1024];
   int lineNo = 0;
   while (std::fgets(buf, sizeof buf, fp)) {
@@ -39,16 +44,16 @@ bool checkHeader(FILE* fp, const char* path) {
         ended = endsWithNewline(buf);
       if (!ended) {
         if (std::ferror(fp)) break;
-        std::fprintf(stderr, "Comment too long at line %d in %s\n", lineNo, path);
+        *why = format_text("Comment too long at line %d in %s", lineNo, path);
         return false;
       }
       continue;
     }
-    std::fprintf(stderr, "Invalid FASTA header at line %d in %s\n", lineNo, path);
+    *why = format_text("Invalid FASTA header at line %d in %s", lineNo, path);
     return false;
   }
   if (std::ferror(fp)) {
-    std::fprintf(stderr, "Error reading FASTA file %s: %s\n", path, std::strerror(errno));
+    *why = format_text("Error reading FASTA file %s: %s", path, std::strerror(errno));
     return false;
   }
   return true;
@@ -56,48 +61,50 @@ bool checkHeader(FILE* fp, const char* path) {
 
 bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
-// Chooses the index file; prints the reason and returns false when none fits.
-bool findIndex(const std::string& path, std::string* fai) {
+// Chooses the index file; returns false with the reason in `why` when none
+// fits.
+bool findIndex(const std::string& path, std::string* fai, std::string* why) {
   *fai = path + ".fai";
   if (exists(*fai)) return true;
   size_t dot = path.rfind('.');
   if (dot != std::string::npos && path.compare(dot, std::string::npos, ".fai") == 0) {
-    std::fprintf(stderr, "FASTA input %s is an index file\n", path.c_str());
+    *why = format_text("FASTA input %s is an index file", path.c_str());
     return false;
   }
   if (dot != std::string::npos) {
     *fai = path.substr(0, dot) + ".fai";
     if (exists(*fai)) return true;
   }
-  std::fprintf(stderr, "Failed to find FASTA index file for %s\n", path.c_str());
+  *why = format_text("Failed to find FASTA index file for %s", path.c_str());
   return false;
 }
 
 // Opens a regular file for reading. A FIFO or terminal is refused before it
 // could block the open or be read once and lost to later positioned reads.
-FILE* openRegular(const char* path) {
+// Returns null with the reason in `why`.
+FILE* openRegular(const char* path, std::string* why) {
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "Failed to open FASTA file %s: %s\n", path, std::strerror(errno));
+    *why = format_text("Failed to open FASTA file %s: %s", path, std::strerror(errno));
     return nullptr;
   }
   struct stat st;
-  const char* why = nullptr;
+  const char* problem = nullptr;
   if (::fstat(fd, &st) != 0)
-    why = std::strerror(errno);
+    problem = std::strerror(errno);
   else if (S_ISDIR(st.st_mode))
-    why = std::strerror(EISDIR);
+    problem = std::strerror(EISDIR);
   else if (!S_ISREG(st.st_mode))
-    why = "not a regular file";
-  if (why) {
+    problem = "not a regular file";
+  if (problem) {
     ::close(fd);
-    std::fprintf(stderr, "Failed to open FASTA file %s: %s\n", path, why);
+    *why = format_text("Failed to open FASTA file %s: %s", path, problem);
     return nullptr;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE* fp = ::fdopen(fd, "r");
   if (!fp) {
-    std::fprintf(stderr, "Failed to open FASTA file %s: %s\n", path, std::strerror(errno));
+    *why = format_text("Failed to open FASTA file %s: %s", path, std::strerror(errno));
     ::close(fd);
   }
   return fp;
@@ -120,14 +127,16 @@ void copyUpper(char* dst, const char* src, size_t n) {
 }  // namespace
 
 FASTAHandle::FASTAHandle(const char* p) : path(p), borrowed(false) {
-  stream = openRegular(p);
-  if (!stream) invalidInput();
+  std::string why;
+  stream = openRegular(p, &why);
+  if (!stream) invalidInput(why);
   std::string fai;
   auto idx = std::make_unique<FaiIndex>();
-  if (!checkHeader(stream, p) || !findIndex(path, &fai) || idx->load(fai.c_str()) != 0) {
+  if (!checkHeader(stream, p, &why) || !findIndex(path, &fai, &why) ||
+      idx->load(fai.c_str(), &why) != 0) {
     std::fclose(stream);
     stream = nullptr;
-    invalidInput();
+    invalidInput(why);
   }
   index = idx.release();
 }

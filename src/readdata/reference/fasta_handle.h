@@ -20,8 +20,8 @@ class FASTAHandle {
  public:
   // Opens the FASTA file `path` (a regular file) and loads its index: first
   // "<path>.fai", else `path` with its last extension replaced by ".fai".
-  // Any failure prints one message on stderr and throws
-  // std::invalid_argument("Invalid input file").
+  // Any failure throws a ComponentError (base/error.h) of kind input whose
+  // detail says why and whose what() is "Invalid input file".
   explicit FASTAHandle(const char* path);
   // A copy for another thread; see the class comment. When the positioned
   // stream cannot be made the copy has no stream and every fetch returns -1.

@@ -114,16 +114,18 @@ bool negativeNumber(const std::string& text) {
   return at != std::string::npos && text[at] == '-';
 }
 
-// A BED coordinate. Too large a number saturates to 4294967295 (the end of
-// any contig); a sign is refused rather than wrapped.
-bool parseBedLocus(const std::string& text, uint32_t* value) {
+// A BED coordinate. With `saturate`, too large a number becomes 4294967295
+// (the end of any contig); without, it is out of range: a start up there
+// could only fail later as a start past its end. A sign is refused rather
+// than wrapped.
+bool parseBedLocus(const std::string& text, uint32_t* value, bool saturate) {
   int rc = parse_uint(text.c_str(), value);
   bool negative = negativeNumber(text);
   if (rc == EINVAL) {
     std::fprintf(stderr, error_format("%s: Invalid %s value %s\n"), "BED", "locus", text.c_str());
     return false;
   }
-  if ((rc == ERANGE && *value != kOpenEnd) || negative) {
+  if ((rc == ERANGE && (*value != kOpenEnd || !saturate)) || negative) {
     std::fprintf(stderr, error_format("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus",
                  text.c_str(), "0", "UINT_MAX");
     return false;
@@ -234,8 +236,8 @@ bool IntervalList::readBed(std::string_view text) {
       continue;
     }
     uint32_t start = 0, end = 0;
-    bool startOk = parseBedLocus(f[1], &start);
-    bool endOk = parseBedLocus(f[2], &end);
+    bool startOk = parseBedLocus(f[1], &start, false);
+    bool endOk = parseBedLocus(f[2], &end, true);
     if (!startOk || !endOk) {
       ok = false;
     } else if (start >= end) {

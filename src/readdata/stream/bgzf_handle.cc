@@ -226,11 +226,14 @@ int BGZFHandle::nextBlock() {
   return r;
 }
 
+bool BGZFHandle::readFailed() const { return (err_flags_ & (kErrIO | kErrHeader | kErrZlib)) != 0; }
+
 int64_t BGZFHandle::read(void* buf, size_t n) {
   if (rw_mode_ || !file_) {
     err_flags_ |= kErrUsage;
     return -1;
   }
+  if (readFailed()) return -1;
   auto* dst = static_cast<uint8_t*>(buf);
   size_t done = 0;
   while (done < n) {
@@ -254,6 +257,7 @@ int64_t BGZFHandle::read_until(char* buf, size_t n, int delim) {
     err_flags_ |= kErrUsage;
     return -1;
   }
+  if (readFailed()) return -1;
   size_t done = 0;
   while (done < n) {
     if (block_pos_ >= block_len_) {
@@ -281,9 +285,13 @@ int64_t BGZFHandle::seek(int64_t offset, int whence) {
     err_flags_ |= kErrUsage;
     return -1;
   }
+  // After a failed read no position can be trusted: a failed block load
+  // leaves no block behind, and the same-block shortcut would turn the
+  // failure into an empty stream.
+  if (readFailed()) return -1;
   int64_t addr = offset >> 16;
   int pos = static_cast<int>(offset & 0xffff);
-  if (addr == block_addr_) {
+  if (addr == block_addr_ && block_len_ > 0) {
     if (block_len_ > 0 && pos > block_len_) {
       err_flags_ |= kErrIO;
       error_ = EINVAL;

@@ -18,7 +18,9 @@ class thread_coop;
 // flushBlocks(pool, ...), as tasks on the pool while the file still receives
 // them in order. Operations never throw (except that an exception raised in
 // a pool compression task resurfaces from flush/flushBlocks); they return -1
-// or null and keep the failure in error() (a bit set, see kErr*).
+// or null and keep the failure in error() (a bit set, see kErr*). A reader
+// whose read failed (I/O, header or zlib error) stays failed: later reads
+// and seeks return -1 as well.
 class BGZFHandle : public IOHandle {
  public:
   // err_flags bits; error_string() tests them in the order I/O, header,
@@ -54,9 +56,9 @@ class BGZFHandle : public IOHandle {
 
   int64_t read(void* buf, size_t n) override;
   int64_t read_until(char* buf, size_t n, int delim) override;
-  // Reader: whence 0 moves to a virtual offset and returns 0. Readers and
-  // writers: seek(0, 1) returns the current virtual offset. Anything else:
-  // usage error, -1.
+  // Reader: whence 0 moves to a virtual offset and returns 0 (-1 after a
+  // failed read). Readers and writers: seek(0, 1) returns the current
+  // virtual offset. Anything else: usage error, -1.
   int64_t seek(int64_t offset, int whence) override;
   // Loads the next block: 1 loaded, 0 end of file, -1 failure.
   int readBlock();
@@ -113,6 +115,8 @@ class BGZFHandle : public IOHandle {
 
  private:
   int resetStream();
+  // A read failed (not a usage error): the stream stays failed.
+  bool readFailed() const;
   void swapWithCache();
   void keepCurrentInCache();
   void finishBlockIfUsed();

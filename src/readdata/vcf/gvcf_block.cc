@@ -150,7 +150,9 @@ bool GQBlock::read(IOHandle* in, char* contigBuf, int bufLen) {
     const int c = nextByte(in);
     if (c < 0) return false;
     if (c == '\t') break;
-    if (n >= bufLen - 1) return false;
+    // The longest name taken has bufLen - 2 characters: bufLen - 1 or more
+    // make the line malformed.
+    if (n + 1 >= bufLen - 1) return false;
     contigBuf[n++] = char(c);
   }
   contigBuf[n] = '\0';

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -154,7 +155,13 @@ void GVCFWriter::merge(VCFWriter::Result* result, IOHandle* temp) {
     a = pending.start;
   } else {
     const bool endOfShardedRun = !tempIndex && sharded;
-    if (!endOfShardedRun) writeBlock(pending, 0);
+    if (!endOfShardedRun) {
+      // A contig whose only written block is this one still owes its head
+      // line: the block may continue the previous partial output's tail.
+      const bool head = headLinePending && !pending.empty();
+      writeBlock(pending, head ? -1 : 0);
+      if (head) headLinePending = false;
+    }
     const bool hadContig = contigIndex != nullptr;
     const std::string contig = hadContig ? contigIndex->name : std::string();
     finishContig();
@@ -183,13 +190,23 @@ void GVCFWriter::merge(VCFWriter::Result* result, IOHandle* temp) {
     r->firstBlock.clearAt(keep);
   } else if (r->firstBlock.end <= a) {
     if (tempIndex->count > 0) skipRecordsBeforePending(*r, temp);
-    // No record at or after the pending block's start.
-    if (r->firstBlock.end < a) r->firstBlock.clearAt(keep);
+    // No record at or after the pending block's start, or no record at all
+    // (a part holding only blocks): an empty first block must not cut the
+    // pending block, also not when both stand at the contig's start.
+    if (r->firstBlock.end < a || tempIndex->count == 0) r->firstBlock.clearAt(keep);
   }
 
-  check(pending.start <= r->firstBlock.end, "gqblk.start <= tgqblk0.end");
-  mergeGQBlock(pending, r->firstBlock);
-  mergeGQBlock(r->firstBlock, r->lastBlock);
+  try {
+    check(pending.start <= r->firstBlock.end, "gqblk.start <= tgqblk0.end");
+    mergeGQBlock(pending, r->firstBlock);
+  } catch (const std::logic_error& e) {
+    throw BlockOrderError(e.what(), false);
+  }
+  try {
+    mergeGQBlock(r->firstBlock, r->lastBlock);
+  } catch (const std::logic_error& e) {
+    throw BlockOrderError(e.what(), true);
+  }
   if (!pending.empty()) {
     writeBlock(pending, headLinePending ? -1 : 0);
     headLinePending = false;
@@ -213,6 +230,21 @@ void GVCFWriter::failInput(const char* file) const {
   throw std::runtime_error(name + ": not a partial output of a sharded run: " + file);
 }
 
+long GVCFWriter::lineNumberAt(const char* file, long offset) const {
+  std::unique_ptr<IOHandle> in(out->open(file, "r"));
+  if (!in) return 0;
+  long line = 1;
+  char buf[1024];
+  bool atLineStart = true;
+  while (in->seek(0, 1) < offset) {
+    const long n = in->read_until(buf, 1023, '\n');
+    if (n <= 0) return 0;
+    if (atLineStart) ++line;
+    atLineStart = buf[n - 1] == '\n';
+  }
+  return line;
+}
+
 void GVCFWriter::merge(const char* file) {
   checkSameKind(file);
   const bool outWasEmpty = out->seek(0, 1) == 0;
@@ -221,11 +253,9 @@ void GVCFWriter::merge(const char* file) {
     delete fileIndex;
     fail(std::string(": failed to load index for file ") + file);
   }
-  if (fileIndex->recordCount == 0 && !outWasEmpty) {
-    delete fileIndex;
-    return;
-  }
-  if (index->recordCount == 0) {
+  // A file without records may still hold blocks (a part whose contigs are
+  // single reference blocks), so it is never skipped.
+  if (holdsNoContig()) {
     delete index;
     index = fileIndex->clone();
   }
@@ -243,56 +273,75 @@ void GVCFWriter::merge(const char* file) {
     delete fileIndex;
   };
   try {
-    long pos = copyHeaderLines(in, outWasEmpty ? out : nullptr, true);
+    const long pos = copyHeaderLines(in, outWasEmpty ? out : nullptr, true);
     GQBlock held;
     char heldName[1024];
     char nextName[1024];
+    // Offsets of the block lines behind `held`, r.firstBlock and
+    // r.lastBlock (-1: not read from a line), to name a line that breaks
+    // the order of blocks; and the offset after the held line.
+    long heldLine = pos, firstLine = -1, lastLine = -1;
     if (!held.read(in, heldName, sizeof heldName))
       fail(std::string(": invalid FGQB line format in file ") + file);
+    long heldEnd = in->seek(0, 1);
     r.firstBlock.clearAt(0);
     r.lastBlock.clearAt(0);
 
+    // Each contig part of a partial output: its head line, its indexed
+    // records (maybe none), then its tail line or the next part's head line.
     for (const Contig& c : fileIndex->getContigs()) {
       auto it = fileIndex->indices.find(c.name);
       if (it == fileIndex->indices.end() || !it->second) continue;
       GenomeIndex::ContigIndex* ci = it->second;
-      r.contigIndex = ci;
-      if (heldName[0]) {
-        if (std::strcmp(heldName, c.name) != 0) {
-          // Records of a partial output always follow their contig's head line.
-          if (ci->count != 0) failInput(file);
-          continue;
-        }
-        std::swap(held, r.firstBlock);
-        heldName[0] = '\0';
-      } else {
+      if (!heldName[0] || std::strcmp(heldName, c.name) != 0) {
+        // Records of a partial output always follow their contig's head
+        // line; a contig without one wrote nothing here.
         if (ci->count != 0) failInput(file);
-        r.firstBlock.clearAt(0);
+        continue;
       }
+      r.contigIndex = ci;
+      std::swap(held, r.firstBlock);
+      heldName[0] = '\0';
+      firstLine = heldLine;
+      lastLine = -1;
 
-      const long e = ci->endOffset;
-      if (e < ci->startOffset || e == pos) {
-        // No record lines: the contig's only block stays pending.
+      // A contig without records has no byte range to go by (a .tbi keeps
+      // none); its next line follows the head line.
+      const long next = ci->count == 0 ? heldEnd : long(ci->endOffset);
+      if (next < heldEnd) failInput(file);
+      in->seek(next, 0);
+      if (!r.lastBlock.read(in, nextName, sizeof nextName))
+        fail(std::string(": invalid FGQB line format in file ") + file);
+      if (!nextName[0]) {
+        // Without a tail or next head line the blocks of this contig
+        // could not be joined with the next file's: refuse the file. A
+        // contig without records may end the file with its only line, the
+        // tail line; its block stays pending.
         if (ci->count != 0) failInput(file);
         std::swap(r.firstBlock, r.lastBlock);
         r.firstBlock.clearAt(0);
+        std::swap(firstLine, lastLine);
+      } else if (std::strcmp(nextName, c.name) != 0) {
+        std::swap(held, r.lastBlock);
+        std::memcpy(heldName, nextName, sizeof heldName);
+        heldLine = next;
+        heldEnd = in->seek(0, 1);
+        r.lastBlock.clearAt(kNowhere);
       } else {
-        if (e < pos) failInput(file);
-        in->seek(e, 0);
-        if (!r.lastBlock.read(in, nextName, sizeof nextName))
-          fail(std::string(": invalid FGQB line format in file ") + file);
-        pos = e;
-        if (!nextName[0]) {
-          // Without a tail or next head line the blocks of this contig
-          // could not be joined with the next file's: refuse the file.
-          failInput(file);
-        } else if (std::strcmp(nextName, c.name) != 0) {
-          std::swap(held, r.lastBlock);
-          std::memcpy(heldName, nextName, sizeof heldName);
-          r.lastBlock.clearAt(kNowhere);
-        }
+        lastLine = next;
       }
-      merge(static_cast<VCFWriter::Result*>(&r), in);
+      try {
+        merge(static_cast<VCFWriter::Result*>(&r), in);
+      } catch (const BlockOrderError& err) {
+        // Blocks out of order here come from a damaged block line: the
+        // head line, or with the shard's last block, head or tail line.
+        std::string lines;
+        for (long at : {firstLine, err.lastBlock ? lastLine : -1L}) {
+          const long n = at < 0 ? 0 : lineNumberAt(file, at);
+          if (n > 0) lines += (lines.empty() ? " at line " : " or line ") + std::to_string(n);
+        }
+        fail(": block line out of order in file " + std::string(file) + lines + ": " + err.what());
+      }
     }
   } catch (...) {
     cleanup();

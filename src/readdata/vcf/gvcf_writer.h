@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 #include "readdata/vcf/gvcf_block.h"
@@ -26,8 +27,10 @@ class GVCFWriter : public VCFWriter {
 
   void merge(VCFWriter::Result* result, IOHandle* temp) override;
   VCFWriter* clone() override;
-  // Appends a partial output of a sharded run (or a file of one that wrote
-  // no records). Other files are refused: their blocks cannot be joined.
+  // Appends a partial output of a sharded run, also one without records
+  // (its blocks still join). Other files are refused: their blocks cannot
+  // be joined. Block lines out of order are reported with the file and the
+  // line.
   void merge(const char* file) override;
   using VCFWriter::merge;
 
@@ -41,11 +44,22 @@ class GVCFWriter : public VCFWriter {
   bool headLinePending = false;
 
  protected:
+  // Blocks that break their order when a shard is joined: the joined
+  // blocks' invariant text, and whether the join of the shard's first and
+  // last block failed (rather than that of the pending and first block).
+  struct BlockOrderError : std::logic_error {
+    BlockOrderError(const std::string& what, bool last) : std::logic_error(what), lastBlock(last) {}
+    bool lastBlock;
+  };
+
   void writeBlockLine(GQBlock& block, const std::string& contig);
   // Finds the shard's first record at or after the pending block's start,
   // drops earlier records from the copy and cuts the pending block there.
   void skipRecordsBeforePending(Result& r, IOHandle* temp);
   [[noreturn]] void failInput(const char* file) const;
+  // 1-based number of the line that starts at `offset` of `file`; 0 when
+  // the file cannot be read up to it.
+  long lineNumberAt(const char* file, long offset) const;
 };
 
 // Joins two blocks of one contig, b1 before b2. When they join, the joined

@@ -133,6 +133,14 @@ size_t VCFCache::maxRecordSize() { return settings().maxRecordSize; }
 
 void VCFCache::fail(const std::string& what) const { throw std::runtime_error(what + path_); }
 
+void VCFCache::checkParsed(const VCFLine& line, int rc) const {
+  if (rc == -2) {
+    fail(std::string("Cannot read record at ") + line.text + ":" + line.positionText() +
+         " (positions must lie below 4294967296) in vcf file ");
+  }
+  if (rc < 0) fail("Corrupted vcf file ");
+}
+
 VCFCache::VCFCache(const char* path) : path_(path) {
   (void)settings();
   (void)threadPool();
@@ -351,7 +359,7 @@ void VCFCache::fill(uint32_t from, uint32_t end, uint32_t prevLoaded) {
         if (at[0] == '#') continue;
         ++stats_.records;
         VCFLine line;
-        if (line.parse(at) < 0) fail("Corrupted vcf file ");
+        checkParsed(line, line.parse(at));
         if (std::strcmp(line.text, contig) != 0) {
           // Reached through the index, another contig means the index is
           // wrong; read on sequentially, it is where this contig's lines end.
@@ -449,7 +457,7 @@ const VCFLine* VCFCache::getFirstRecord(VCFHeader& header, std::vector<char>& bu
         continue;
       }
       auto* line = new (buffer.data()) VCFLine;
-      if (line->parse(area) < 0) fail("Corrupted vcf file ");
+      checkParsed(*line, line->parse(area));
       seekTo(here);
       return line;
     }

@@ -107,6 +107,8 @@ class VCFCache {
   CacheBlock* takeBlock();
   void releaseBlock(CacheBlock* block);
   [[noreturn]] void fail(const std::string& what) const;
+  // Turns a failed VCFLine::parse (rc < 0) into its error.
+  void checkParsed(const VCFLine& line, int rc) const;
 
   std::string path_;
   GenomeIndex* index_ = nullptr;

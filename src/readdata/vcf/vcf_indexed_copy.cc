@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "readdata/stream/io_handle.h"
 #include "readdata/stream/posix_io_handle.h"
 #include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_sort_record.h"
 
 namespace {
@@ -38,6 +41,7 @@ struct Copier {
   std::set<std::string> finished;
   VCFHeader header;
   bool headerRead = false;
+  bool warnedEnd = false;  // the END-before-POS warning is given once per file
 
   ~Copier() { delete open; }
 
@@ -130,23 +134,39 @@ struct Copier {
       }
       if (fields < 4) throw std::runtime_error("Too few fields at line " + std::to_string(lineNo));
       const std::string contig = line.substr(0, starts[1] - 1);
+      // POS, END and the REF span must fit the 32-bit coordinates; beyond
+      // them they would wrap into wrong index entries.
+      const uint64_t position = vcfPositionAt(line.c_str() + starts[1]);
+      const size_t refEnd = line.find('\t', starts[3]);
+      const uint32_t refLength = static_cast<uint32_t>((refEnd == std::string::npos ? line.size() : refEnd) - starts[3]);
+      uint64_t infoEnd = 0;
+      const bool hasEnd = fields == 8 && parseInfoEnd(line.c_str() + starts[7], infoEnd);
+      if (position >= kVcfPositionLimit || (hasEnd && infoEnd >= kVcfPositionLimit) ||
+          (position > 0 && position - 1 + std::max<uint64_t>(refLength, 1) >= kVcfPositionLimit)) {
+        throw std::runtime_error("Cannot index record at " + contig + ":" +
+                                 line.substr(starts[1], starts[2] - 1 - starts[1]) + " of file " + input +
+                                 ": positions must lie below 4294967296");
+      }
+      const uint32_t begin = static_cast<uint32_t>(position) - 1;
       if (!open || open->name != contig) {
         if (!open) setContigsFor(contig);
         closeContig();
         // A contig whose records resume after another contig's.
-        if (finished.count(contig)) unsorted(lineNo, contig, static_cast<uint32_t>(std::atol(line.c_str() + starts[1])) - 1);
+        if (finished.count(contig)) unsorted(lineNo, contig, begin);
         open = index->newContigIndex(contig.c_str());
         open->setStartOffset(lineStart);
       }
-      const uint32_t begin = static_cast<uint32_t>(std::strtoul(line.c_str() + starts[1], nullptr, 10)) - 1;
-      const size_t refEnd = line.find('\t', starts[3]);
-      uint32_t end = begin + static_cast<uint32_t>((refEnd == std::string::npos ? line.size() : refEnd) - starts[3]);
-      if (fields == 8) {
-        uint32_t infoEnd;
-        if (parseInfoEnd(line.c_str() + starts[7], infoEnd)) end = infoEnd;
+      uint32_t end = hasEnd ? static_cast<uint32_t>(infoEnd) : begin + refLength;
+      // An END before POS would put the record where no query finds it:
+      // it is indexed by POS and its REF instead (at least one base).
+      if (end <= begin) {
+        if (!warnedEnd) {
+          std::fprintf(stderr, "Warning: %s line %d (%s:%u): INFO END %u lies before POS; records like it are indexed by POS\n",
+                       input, lineNo, contig.c_str(), begin + 1u, end);
+          warnedEnd = true;
+        }
+        end = begin + std::max<uint32_t>(refLength, 1);
       }
-      // An END before POS could never be found through the index.
-      if (end <= begin) unsorted(lineNo, contig, begin);
       if (open->count > 0 && begin < open->pos) unsorted(lineNo, contig, begin);
       open->add(begin, end, after);
       lineStart = after;
@@ -181,7 +201,8 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     c.src.reset(openIOHandle(input, "r"));
     if (!c.src) throw std::runtime_error(std::string("Failed to open file ") + input + ", " + std::strerror(errno));
     c.header.read(c.src.get());
-    if (c.src->seek(0, 0) < 0) c.readFailed();
+    // A damaged start of the file must not index as an empty one.
+    if (c.src->error() || c.src->seek(0, 0) < 0) c.readFailed();
   }
   c.index.reset(createGenomeIndex(output ? output : input, options));
   c.run();

@@ -10,7 +10,8 @@
 // "-", else the file `input`; `input` names the source in messages.
 //
 // Every data line must have at least four columns; within a contig POS must
-// not decrease, END (INFO) must not lie before POS, and a contig's records
-// must be contiguous. Failures throw std::runtime_error; no index is saved
+// not decrease, and a contig's records must be contiguous. A record whose
+// INFO END lies before its POS is copied and indexed by POS and REF; the
+// first such record of a file is reported on standard error. Failures throw std::runtime_error; no index is saved
 // then (and a stale index of the output is removed).
 void copyAndIndexVcf(const char* input, const char* output, FILE* stream);

@@ -4,16 +4,20 @@
 
 namespace {
 
-// Decimal digits at p; 0 when there are none. Wraps like 32-bit arithmetic.
-uint32_t decimalAt(const char* p) {
-  uint32_t v = 0;
-  while (*p >= '0' && *p <= '9') v = v * 10 + uint32_t(*p++ - '0');
-  return v;
-}
-
 enum { kID, kREF, kALT, kQUAL, kFILTER, kINFO, kFORMAT, kSAMPLE };
 
 }  // namespace
+
+uint64_t vcfPositionAt(const char* p) {
+  uint64_t v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + uint64_t(*p - '0');
+    if (v >= kVcfPositionLimit) return kVcfPositionLimit;
+  }
+  return v;
+}
+
+const char* VCFLine::positionText() const { return text + std::strlen(text) + 1; }
 
 int VCFLine::parse(char* line) {
   char* tab = std::strchr(line, '\t');
@@ -24,7 +28,9 @@ int VCFLine::parse(char* line) {
   *tab = '\0';
   *tab2 = '\0';
   text = line;
-  pos = decimalAt(posText) - 1;
+  const uint64_t position = vcfPositionAt(posText);
+  if (position >= kVcfPositionLimit) return -2;
+  pos = uint32_t(position) - 1;
 
   char* p = tab2 + 1;
   for (int col = kID; col <= kFORMAT; ++col) {
@@ -45,7 +51,9 @@ int VCFLine::parse(char* line) {
   const char* info = line + offsets[kINFO];
   for (const char* s = std::strstr(info, "END="); s; s = std::strstr(s + 1, "END=")) {
     if (s == info || s[-1] == ';') {
-      end = decimalAt(s + 4);
+      const uint64_t value = vcfPositionAt(s + 4);
+      if (value >= kVcfPositionLimit) return -2;
+      end = uint32_t(value);
       return 0;
     }
   }

@@ -2,6 +2,14 @@
 
 #include <cstdint>
 
+// POS and END values must lie below this: coordinates are 32-bit (0-based
+// starts, exclusive ends), and larger values would wrap into wrong places.
+inline constexpr uint64_t kVcfPositionLimit = 4294967296;  // 2^32
+
+// The decimal number at p (0 when no digit is there), capped at
+// kVcfPositionLimit, so that an out-of-range value never wraps.
+uint64_t vcfPositionAt(const char* p);
+
 // One VCF data line split in place. The line text is not owned: whoever
 // provides it keeps it alive and unchanged while the view is used.
 struct VCFLine {
@@ -16,8 +24,11 @@ struct VCFLine {
   uint32_t offsets[8] = {};
 
   // Splits a NUL-terminated line that no longer has its newline. Returns 0,
-  // or -1 when the line has fewer than two tabs.
+  // -1 when the line has fewer than two tabs, or -2 when POS or END reaches
+  // kVcfPositionLimit (text is then the CHROM and positionText() the POS).
   int parse(char* line);
+  // The POS column as written (valid after parse split the line).
+  const char* positionText() const;
 
   const char* column(int i) const { return text + offsets[i]; }
   // True when the line carries sample columns after FORMAT.

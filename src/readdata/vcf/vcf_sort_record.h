@@ -7,7 +7,7 @@
 // line text, so lines with equal keys still have one defined order.
 struct SortRecord {
   int32_t contig;
-  int32_t pos;        // POS as written (1-based)
+  uint32_t pos;       // POS as written (1-based), below 2^32
   int32_t length;     // bytes of the line including its newline
   int32_t refLength;  // length of the REF column (merger only)
   const char* text;   // the line, NUL-terminated after its newline
@@ -21,5 +21,6 @@ inline bool operator<(const SortRecord& a, const SortRecord& b) {
 
 // Exclusive 0-based end of a record from its INFO column (NUL- or
 // tab-terminated): the value of the first "END=" key that stands at the
-// column's start or after ';'. False when there is none.
-bool parseInfoEnd(const char* info, uint32_t& end);
+// column's start or after ';', capped at kVcfPositionLimit (vcf_line.h).
+// False when there is none.
+bool parseInfoEnd(const char* info, uint64_t& end);

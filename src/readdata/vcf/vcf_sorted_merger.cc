@@ -6,9 +6,11 @@
 #include <queue>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "base/error_format.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_writer.h"
 
 namespace {
@@ -18,11 +20,11 @@ constexpr size_t kReadStep = 65536;
 
 }  // namespace
 
-bool parseInfoEnd(const char* info, uint32_t& end) {
+bool parseInfoEnd(const char* info, uint64_t& end) {
   const char* p = info;
   while (*p && *p != '\t') {
     if (p[0] == 'E' && p[1] == 'N' && p[2] == 'D' && p[3] == '=') {
-      end = static_cast<uint32_t>(std::strtoul(p + 4, nullptr, 10));
+      end = vcfPositionAt(p + 4);
       return true;
     }
     while (*p && *p != '\t' && *p != ';') ++p;
@@ -40,6 +42,14 @@ VcfHandle::VcfHandle(const std::vector<Contig>& list, const char* p) : path(p), 
 }
 
 VcfHandle::~VcfHandle() { delete handle; }
+
+void VcfHandle::failPosition(const char* line) const {
+  const size_t chrom = std::strcspn(line, "\t\n");
+  const char* pos = line + chrom + (line[chrom] == '\t');
+  throw std::runtime_error("VcfHandle: Cannot merge record at " + std::string(line, chrom) + ":" +
+                           std::string(pos, std::strcspn(pos, "\t\n")) + " of file " + path +
+                           ": positions must lie below 4294967296");
+}
 
 bool VcfHandle::FetchState::readLine() {
   line_.clear();
@@ -92,7 +102,9 @@ void VcfHandle::FetchState::refill() {
     const char* refEnd = col[3] + std::strcspn(col[3], "\t\n");
     SortRecord r;
     r.contig = it->second;
-    r.pos = static_cast<int32_t>(std::strtol(col[1], nullptr, 10));
+    const uint64_t pos = vcfPositionAt(col[1]);
+    if (pos >= kVcfPositionLimit) handle_->failPosition(at);
+    r.pos = static_cast<uint32_t>(pos);
     r.length = static_cast<int32_t>(line_.size());
     r.refLength = static_cast<int32_t>(refEnd - col[3]);
     r.text = at;
@@ -168,11 +180,15 @@ VcfFileMerger::VcfFileMerger(const std::string& name, const std::vector<Contig>&
       info = std::strchr(info, '\t');
       if (info) ++info;
     }
-    uint32_t infoEnd;
-    if (info && parseInfoEnd(info, infoEnd) && infoEnd > begin) end = infoEnd;
+    uint64_t infoEnd;
+    if (info && parseInfoEnd(info, infoEnd)) {
+      if (infoEnd >= kVcfPositionLimit) top.state->source()->failPosition(r.text);
+      if (infoEnd > begin) end = static_cast<uint32_t>(infoEnd);
+    }
     if (writer.out->write(r.text, r.length) != r.length) {
-      throw std::invalid_argument(std::string("VcfFileMerger: failed to write to file ") + output + ", " +
-                                  writer.out->error_string());
+      throw ComponentError(ErrorKind::output, "VcfFileMerger",
+                           std::string("VcfFileMerger: failed to write to file ") + output + ", " +
+                               writer.out->error_string());
     }
     writer.contigIndex->add(begin, end, writer.out->seek(0, 1));
     top.state->advance();
@@ -184,12 +200,14 @@ VcfFileMerger::VcfFileMerger(const std::string& name, const std::vector<Contig>&
 
 void loadVcfHeader(const char* path, VCFHeader& header) {
   IOHandle* in = openIOHandle(path, "r");
-  if (!in) throw std::runtime_error(error_message("Failed to open file %s: %s", path, std::strerror(errno)));
+  if (!in)
+    throw ComponentError(ErrorKind::input, "VCF",
+                         KORV_ERROR_MESSAGE("Failed to open file %s: %s", path, std::strerror(errno)));
   header.read(in);
   if (in->error()) {
-    std::string msg = error_message("Failed to read file %s: %s", path, in->error_string());
+    std::string msg = KORV_ERROR_MESSAGE("Failed to read file %s: %s", path, in->error_string());
     delete in;
-    throw std::runtime_error(msg);
+    throw ComponentError(ErrorKind::input, "VCF", msg);
   }
   delete in;
 }

@@ -55,6 +55,9 @@ class VcfHandle {
     bool operator<(const iterator& other) const { return *other.state->current() < *state->current(); }
   };
 
+  // Throws the error for a data line whose POS or END reaches 2^32.
+  [[noreturn]] void failPosition(const char* line) const;
+
   IOHandle* handle;
   std::string path;
   const std::vector<Contig>& contigs;
@@ -66,7 +69,8 @@ class VcfHandle {
 // merge happens in the constructor. The header is `header`, or the first
 // input's when null. Index entries span POS to INFO END, or to the REF end.
 // An input found out of order stops the merge ("VcfHandle: <path> is not
-// sorted"). Throws std::runtime_error (std::invalid_argument for a short
+// sorted"), so does a POS or END of 2^32 or more, which no index can hold.
+// Throws std::runtime_error (a ComponentError of kind output for a short
 // write).
 class VcfFileMerger {
  public:
@@ -74,6 +78,7 @@ class VcfFileMerger {
                 const std::vector<std::string>& inputs, const char* output, const VCFHeader* header);
 };
 
-// Reads the header lines of the file at path. Throws std::runtime_error
-// "Failed to open file <path>: <reason>" or "Failed to read file ...".
+// Reads the header lines of the file at path. Throws a ComponentError of
+// kind input: "Failed to open file <path>: <reason>" or "Failed to read
+// file ...".
 void loadVcfHeader(const char* path, VCFHeader& header);

@@ -13,11 +13,13 @@
 #include <stdexcept>
 
 #include "base/coop.h"
+#include "base/error.h"
 #include "base/logging.h"
 #include "base/profile.h"
 #include "readdata/featidx/genome_index.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_indexed_copy.h"
+#include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_sort_record.h"
 #include "readdata/vcf/vcf_sorted_merger.h"
 #include "readdata/vcf/vcf_writer.h"
@@ -87,7 +89,7 @@ VcfSorter::~VcfSorter() {
   try {
     finish();
   } catch (const std::exception& e) {
-    logger.log(LOG_ERROR, "%s", e.what());
+    logger.log(LOG_ERROR, "%s", error_line(e).c_str());
   }
   for (auto& group : groups_) {
     for (Chunk& c : group) {
@@ -329,7 +331,7 @@ void VcfSorter::finish() {
 
 void sortChunk(const std::string& path, const std::map<std::string, int>& contigIds) {
   FILE* in = std::fopen(path.c_str(), "r");
-  if (!in) throw std::invalid_argument(cannotOpen(path));
+  if (!in) throw ComponentError(ErrorKind::input, "VcfSorter", cannotOpen(path));
   std::vector<std::unique_ptr<char[]>> buffers;
   size_t used = kTextBuffer, size = 0;
   std::vector<SortRecord> records;
@@ -353,7 +355,14 @@ void sortChunk(const std::string& path, const std::map<std::string, int>& contig
       used += need;
       SortRecord r;
       r.contig = it->second;
-      r.pos = static_cast<int32_t>(std::strtol(at + (tab - line) + 1, nullptr, 10));
+      const char* posText = at + (tab - line) + 1;
+      const uint64_t pos = vcfPositionAt(posText);
+      if (pos >= kVcfPositionLimit) {
+        throw std::runtime_error("VcfSorter: Cannot sort record at " + it->first + ":" +
+                                 std::string(posText, std::strcspn(posText, "\t\n")) + " of file " + path +
+                                 ": positions must lie below 4294967296");
+      }
+      r.pos = static_cast<uint32_t>(pos);
       r.length = static_cast<int32_t>(n);
       r.refLength = 0;
       r.text = at;
@@ -370,24 +379,24 @@ void sortChunk(const std::string& path, const std::map<std::string, int>& contig
   std::sort(records.begin(), records.end());
   const std::string tmp = path + ".tmp";
   FILE* out = std::fopen(tmp.c_str(), "w");
-  if (!out) throw std::invalid_argument(cannotOpen(tmp));
+  if (!out) throw ComponentError(ErrorKind::output, "VcfSorter", cannotOpen(tmp));
   for (const SortRecord& r : records) {
     if (std::fwrite(r.text, 1, r.length, out) != static_cast<size_t>(r.length)) {
       const std::string msg = "VcfSorter: failed to write to file " + tmp + ", " + std::strerror(errno);
       std::fclose(out);
       std::remove(tmp.c_str());
-      throw std::invalid_argument(msg);
+      throw ComponentError(ErrorKind::output, "VcfSorter", msg);
     }
   }
   if (std::fclose(out) != 0) {
     const std::string msg = "VcfSorter: failed to write to file " + tmp + ", " + std::strerror(errno);
     std::remove(tmp.c_str());
-    throw std::invalid_argument(msg);
+    throw ComponentError(ErrorKind::output, "VcfSorter", msg);
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     const std::string msg = "VcfSorter: failed to write to file " + path + ", " + std::strerror(errno);
     std::remove(tmp.c_str());
-    throw std::invalid_argument(msg);
+    throw ComponentError(ErrorKind::output, "VcfSorter", msg);
   }
 }
 

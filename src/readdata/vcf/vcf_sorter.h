@@ -28,7 +28,8 @@ class thread_coop;
 //
 // Use: construct, set `pool` and `tempDir`, optionally setHeader, add input
 // (never concurrently), then finish. Errors of the sort are thrown from
-// finish (std::runtime_error or std::invalid_argument); the incomplete
+// finish (std::runtime_error; files that cannot be opened or written are
+// ComponentErrors of kind input or output); the incomplete
 // output and the temp files are removed then. `contigs` must outlive the
 // sorter.
 class VcfSorter {

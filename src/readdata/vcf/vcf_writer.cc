@@ -156,6 +156,13 @@ long VCFWriter::copyHeaderLines(IOHandle* in, IOHandle* to, bool stopAtBlockLine
   return pos;
 }
 
+bool VCFWriter::holdsNoContig() const {
+  if (contigIndex) return false;
+  for (const auto& entry : index->indices)
+    if (entry.second) return false;
+  return true;
+}
+
 void VCFWriter::checkSameKind(const char* file) const {
   const char* slash = std::strrchr(file, '/');
   const char* dot = std::strrchr(slash ? slash + 1 : file, '.');
@@ -178,7 +185,7 @@ void VCFWriter::merge(const char* file) {
     delete fileIndex;
     return;
   }
-  if (fileIndex->recordCount > 0 && index->recordCount == 0) {
+  if (fileIndex->recordCount > 0 && holdsNoContig()) {
     delete index;
     index = fileIndex->clone();
   }

@@ -108,6 +108,11 @@ class VCFWriter {
   // `in` at the first other line; with stopAtBlockLines a temporary block
   // line also ends the header. Returns that offset.
   static long copyHeaderLines(IOHandle* in, IOHandle* to, bool stopAtBlockLines);
+  // True while no contig has been started in the output: only then may a
+  // merged file's index (its settings and contig list) replace the
+  // output's. Later, a contig still open would be registered after the
+  // file's contigs and the index would list contigs out of body order.
+  bool holdsNoContig() const;
   // Throws unless `file` is of the output's stream kind (block-gzip for a
   // last extension "gz"): a stream of one kind reads the other's bytes as
   // garbage, so appending such a file would corrupt the output silently.

@@ -6,7 +6,10 @@
 //   --modes MASK       supported run modes (default: traversal and non-traversal)
 //   --fail STAGE       throw in "ctor", "init", "done", "engine" (processing a
 //                      window) or "merge"
-//   --fail_kind KIND   "std" (std::runtime_error, the default) or "other" (an int)
+//   --fail_kind KIND   "std" (std::runtime_error, the default), "other" (an int),
+//                      or a ComponentError of kind "input", "output", "usage"
+//                      or "internal" whose message ends in a newline and
+//                      whose what() is "summary only"
 //   --temp_file NAME   create NAME in the run's temp dir during init (suffix ".tmp")
 //   --skip_no_coor     the algo has no use for unplaced reads
 //
@@ -24,6 +27,7 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "base/coop.h"
+#include "base/error.h"
 #include "readdata/reads/read_filter.h"
 
 namespace {
@@ -34,7 +38,7 @@ const std::thread::id kMainThread = std::this_thread::get_id();
 const OptionEntry kTestAlgoOptions[] = {
     {"modes", 1, 0, "Supported run modes, as a bit mask"},
     {"fail", 1, 0, "Stage that throws: ctor, init or done"},
-    {"fail_kind", 1, 0, "std or other"},
+    {"fail_kind", 1, 0, "std, other, input, output, usage or internal"},
     {"temp_file", 1, 0, "File to create in the temp dir during init"},
     {"skip_no_coor", 0, 0, "Skip unplaced reads"},
     {nullptr, 0, 0, nullptr},
@@ -80,7 +84,7 @@ class TestAlgo : public Algo {
   }
   void merge(const Shard& shard, Result* result) override {
     std::unique_ptr<Result> owned(result);
-    if (fail_ == "merge") throw std::runtime_error(name + ": failure in merge");
+    if (fail_ == "merge") fail("merge");
     const std::string& text = static_cast<TextResult*>(result)->text;
     fwrite(text.data(), 1, text.size(), stdout);
   }
@@ -106,7 +110,7 @@ class TestAlgo : public Algo {
       text_ = line;
     }
     void process(uint32_t begin, uint32_t end) override {
-      if (algo_->fail_ == "engine") throw std::runtime_error(algo_->name + ": failure in engine");
+      if (algo_->fail_ == "engine") algo_->fail("engine");
       char line[64];
       snprintf(line, sizeof line, "  window %u-%u\n", begin, end);
       text_ += line;
@@ -127,9 +131,16 @@ class TestAlgo : public Algo {
                         : thread_coop::nesting_level() > 0        ? "pool task"
                                                                   : "other thread";
     fprintf(stderr, "%s: %s on %s\n", name.c_str(), stage, where);
-    if (fail_ != stage) return;
+    if (fail_ == stage) fail(stage);
+  }
+
+  [[noreturn]] void fail(const char* stage) const {
+    std::string text = name + ": failure in " + stage;
     if (fail_kind_ == "other") throw 42;
-    throw std::runtime_error(name + ": failure in " + stage);
+    for (ErrorKind kind : {ErrorKind::input, ErrorKind::output, ErrorKind::usage, ErrorKind::internal})
+      if (fail_kind_ == error_kind_name(kind))
+        throw ComponentError(kind, name, text + "\n", "summary only");
+    throw std::runtime_error(text);
   }
 
   std::string fail_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -58,10 +59,11 @@ class BamFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new bamtest::TempDir;
+    if (!test_support::missingTool({"samtools", "bgzip"}).empty()) return;  // SetUp skips
     small = dir->file("small.bam");
     bamtest::samToBam(std::string(KORV_TEST_DATA) + "/reads_small.sam", small, true);
     std::string sam = dir->file("large.sam");
-    bamtest::generateSam(sam, 40000);
+    bamtest::generateSam(sam, kSanitizedBuild ? 10000 : 40000);
     large = dir->file("large.bam");
     bamtest::samToBam(sam, large, true);
   }
@@ -69,6 +71,7 @@ class BamFiles : public ::testing::Test {
     delete dir;
     dir = nullptr;
   }
+  void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("samtools", "bgzip"); }
   static bamtest::TempDir* dir;
   static std::string small, large;
 };
@@ -249,7 +252,8 @@ TEST_F(BamFiles, IndexNamingAndErrors) {
   {
     std::unique_ptr<BAMHandle> c(h->clone());
     EXPECT_EQ(c->index, h->index);
-    EXPECT_EQ(c->ownsIndex, 0);
+    EXPECT_FALSE(c->ownsIndex());
+    EXPECT_TRUE(h->ownsIndex());
   }
   // The index survives the clone.
   EXPECT_EQ(h->getIndexedReadCount(), 22u);
@@ -260,10 +264,10 @@ TEST_F(BamFiles, IndexNamingAndErrors) {
   bamtest::writeFile(dir->file("x.bam.bai"), std::string("BAI\1\2\0\0\0", 8));
   EXPECT_EQ(errorOf([&] { delete openBamInput(x, nullptr, true); }),
             "Failed to read index file " + dir->file("x.bam.bai") +
-                ", corrupted/truncated file at offset 8\n");
+                ", corrupted/truncated file at offset 8");
 
   EXPECT_EQ(errorOf([&] { delete openBamInput(dir->file("missing.bam"), nullptr, false); }),
-            "Failed to open " + dir->file("missing.bam") + ": No such file or directory\n");
+            "Failed to open " + dir->file("missing.bam") + ": No such file or directory");
 }
 
 TEST_F(BamFiles, CramInputIsRecognisedAndRefused) {
@@ -387,9 +391,13 @@ TEST_F(BamFiles, DamagedFilesEndInReadOrFormatErrors) {
     run("bgzip -c '" + raw + "' > '" + bam + "'");
     testing::internal::CaptureStderr();
     std::string err = errorOf([&] { readAll(bam); });
+    std::string line = test_support::errorLineOf([&] { readAll(bam); });
     std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, c.error) << c.what;
-    EXPECT_NE(printed.find(bam), std::string::npos) << c.what << ": " << printed;
+    // The line that explains the category names the file; nothing is
+    // printed on the way.
+    EXPECT_NE(line.find(bam), std::string::npos) << c.what << ": " << line;
+    EXPECT_EQ(printed, "") << c.what;
   }
 }
 
@@ -480,10 +488,9 @@ TEST_F(BamFiles, UnplacedOnlyFileAndHeaderSkipping) {
   bare.open("r");
   bare.readHeader();
   std::unique_ptr<BAMHandle::FetchState> fs2(fetchStateFactories().at("BAM")(&bare));
-  testing::internal::CaptureStderr();
   EXPECT_EQ(errorOf([&] { fs2->seek(0, 0, 10, -1); }), "bam seek error");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Index not loaded for BAM file " + bam),
-            std::string::npos);
+  EXPECT_EQ(test_support::errorLineOf([&] { fs2->seek(0, 0, 10, -1); }),
+            "Index not loaded for BAM file " + bam);
   EXPECT_EQ(bare.seekNoCoor(), -1);
 }
 
@@ -498,4 +505,174 @@ TEST_F(BamFiles, MissingIndexIsBuiltInModeOne) {
             std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir->file("auto.bai")));
   EXPECT_EQ(idx.getIndexedReadCount(), 22u);
+}
+
+// ------------------------------------------------- truncated and out of place
+
+namespace {
+
+// File offsets of the BGZF blocks of a file, in order.
+std::vector<size_t> blockOffsets(const std::string& bytes) {
+  std::vector<size_t> out;
+  for (size_t at = 0; at + 18 <= bytes.size();) {
+    out.push_back(at);
+    at += (static_cast<uint8_t>(bytes[at + 16]) | static_cast<uint8_t>(bytes[at + 17]) << 8) + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(BamFiles, TruncatedInputsAreRefusedWhenOpened) {
+  const std::string whole = test_support::readFile(large);
+  const std::string marker = whole.substr(whole.size() - 28);
+  std::vector<size_t> blocks = blockOffsets(whole);
+  ASSERT_GT(blocks.size(), 10u);
+  const size_t cut = blocks[blocks.size() / 2];  // a block boundary inside the records
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"cut at a block boundary", whole.substr(0, cut), ": truncated file: missing end-of-file marker"},
+      {"cut inside a block", whole.substr(0, cut + 100), ": truncated file: missing end-of-file marker"},
+      {"marker put back after the cut", whole.substr(0, cut) + marker,
+       ": truncated file: its index refers past the end of the file"},
+  };
+  std::string path = dir->file("cut.bam");
+  for (const Case& c : cases) {
+    bamtest::writeFile(path, c.bytes);
+    std::filesystem::copy_file(large + ".bai", path + ".bai",
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(errorOf([&] { delete openBamInput(path, nullptr, true); }), path + c.message)
+        << c.what;
+  }
+  // Wherever the file is cut, in the header, between blocks or inside one,
+  // the message says so.
+  for (int k = 1; k < 16; ++k) {
+    size_t at = whole.size() * k / 16;
+    size_t boundary = *std::prev(std::upper_bound(blocks.begin(), blocks.end(), at));
+    for (size_t length : {at, boundary, size_t{k * 7}}) {
+      bamtest::writeFile(path, whole.substr(0, length));
+      EXPECT_EQ(errorOf([&] { delete openBamInput(path, nullptr, true); }),
+                path + ": truncated file: missing end-of-file marker")
+          << "cut at " << length;
+    }
+  }
+  // The marker is required with or without an index; the whole file opens.
+  bamtest::writeFile(path, whole.substr(0, cut));
+  EXPECT_EQ(errorOf([&] { delete openBamInput(path, nullptr, false); }),
+            path + ": truncated file: missing end-of-file marker");
+  bamtest::writeFile(path, whole);
+  EXPECT_EQ(errorOf([&] { delete openBamInput(path, nullptr, true); }), "");
+  // A directory is named as one.
+  EXPECT_EQ(errorOf([&] { delete openBamInput(dir->path(), nullptr, true); }),
+            "Failed to open " + dir->path() + ": Is a directory");
+}
+
+TEST_F(BamFiles, IndexCountsAndOffsetsPerContig) {
+  BamIndex idx(large, "0");
+  idx.load(large);
+  std::vector<std::string> stats = lines(run("samtools idxstats '" + large + "'"));
+  for (int tid = 0; tid < 3; ++tid) {
+    // name, length, mapped, unmapped: the index counts both.
+    std::vector<std::string> f;
+    for (size_t from = 0, tab; from != std::string::npos; from = tab == std::string::npos ? tab : tab + 1) {
+      tab = stats[tid].find('\t', from);
+      f.push_back(stats[tid].substr(from, tab == std::string::npos ? tab : tab - from));
+    }
+    EXPECT_EQ(idx.contigReadCount(tid), std::stoll(f[2]) + std::stoll(f[3])) << tid;
+  }
+  EXPECT_EQ(idx.contigReadCount(3), -1);
+  // The first record of c2 sits where the records of c1 end.
+  EXPECT_EQ(static_cast<uint64_t>(idx.contigFirstOffset(1)), idx.binMaps[0].at(37450)[0].second);
+  // Placed records end where the unplaced ones begin.
+  EXPECT_EQ(static_cast<int64_t>(idx.lastOffset()), idx.getNoCoorOffset(0).first);
+  EXPECT_LT(idx.lastOffset() >> 16, std::filesystem::file_size(large) - 28);
+  BamIndex empty(large, "0");
+  EXPECT_EQ(empty.lastOffset(), 0u);
+  EXPECT_EQ(empty.contigFirstOffset(0), -1);
+}
+
+namespace {
+
+// A BAM of header with c1 and c2 (1000 bases each) and the records given
+// as SAM lines; indexed with the index of `indexedAs`, a file of the same
+// layout whose records samtools accepts. Blocks are stored uncompressed, so
+// records of equal length keep every offset the same in both.
+std::string oneBlockBam(const bamtest::TempDir& dir, const std::string& name,
+                        const std::vector<std::string>& body,
+                        const std::vector<std::string>& indexedAs) {
+  const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:1000\n";
+  auto write = [&](const std::string& path, const std::vector<std::string>& lines) {
+    std::string sam = header;
+    for (const std::string& l : lines) sam += l + "\n";
+    bamtest::writeFile(path + ".sam", sam);
+    run("samtools view --no-PG -u -o '" + path + "' '" + path + ".sam' 2>/dev/null");
+  };
+  std::string bam = dir.file(name + ".bam"), twin = dir.file(name + "_twin.bam");
+  write(bam, body);
+  write(twin, indexedAs);
+  run("samtools index '" + twin + "'");
+  std::filesystem::copy_file(twin + ".bai", bam + ".bai",
+                             std::filesystem::copy_options::overwrite_existing);
+  return bam;
+}
+
+std::string samRecord(const std::string& name, const std::string& contig, int pos1) {
+  return name + "\t0\t" + contig + "\t" + std::to_string(pos1) + "\t60\t4M\t*\t0\t0\tACGT\tIIII";
+}
+
+}  // namespace
+
+TEST_F(BamFiles, RecordsOutOfPlaceAreRefusedByTheCursor) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> body, indexedAs;
+    int tid, beg, end;  // the region read
+    std::string message;
+  } cases[] = {
+      {"past the contig's end",
+       {samRecord("a", "c1", 100), samRecord("past", "c1", 1500), samRecord("d", "c2", 10)},
+       {samRecord("a", "c1", 100), samRecord("past", "c1", 1500), samRecord("d", "c2", 10)},
+       0, 0, 1000, ": read past at c1:1500 lies past the end of its contig (length 1000)"},
+      {"at the contig's length, met from the last window",
+       {samRecord("a", "c1", 100), samRecord("edge", "c1", 1001)},
+       {samRecord("a", "c1", 100), samRecord("edge", "c1", 1001)},
+       0, 900, 1000, ": read edge at c1:1001 lies past the end of its contig (length 1000)"},
+      {"before the previous read",
+       {samRecord("b", "c1", 500), samRecord("a", "c1", 100)},
+       {samRecord("a", "c1", 100), samRecord("b", "c1", 500)},
+       0, 0, 1000, ": read a at c1:100 is not sorted: it follows a read at c1:500"},
+      {"placed among the unplaced reads",  // the unplaced read as long as the other
+       {"u\t4\t*\t0\t0\t4M\t*\t0\t0\tACGT\tIIII", samRecord("a", "c1", 100)},
+       {samRecord("a", "c1", 100), "u\t4\t*\t0\t0\t4M\t*\t0\t0\tACGT\tIIII"},
+       -1, 0, 0, ": read a at c1:100 is not sorted: it lies among the unplaced reads"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    std::string bam = oneBlockBam(*dir, "place" + std::to_string(k++), c.body, c.indexedAs);
+    std::unique_ptr<BAMHandle> h(openBamInput(bam, nullptr, true));
+    h->readHeader();
+    std::unique_ptr<BAMHandle::FetchState> fs(fetchStateFactories().at("BAM")(h.get()));
+    if (c.tid < 0) fs->seek(0, 0, 10, 0);  // leave a contig for the unplaced reads
+    EXPECT_EQ(errorOf([&] { fetch(*h, *fs, c.tid, c.beg, c.end, c.beg); }), bam + c.message)
+        << c.what;
+  }
+}
+
+TEST_F(BamFiles, NegativePositionIsMetFromTheContigStart) {
+  // samtools reads SAM position 0 as unmapped, so the record is laid out
+  // here: c1 at -5 before a read at 100.
+  std::string neg = rawRecord();
+  std::memcpy(&neg[8], "\xfb\xff\xff\xff", 4);  // pos -5
+  std::string path = dir->file("negative.bam");
+  bamtest::writeFile(path + ".raw", rawHeader() + neg + rawRecord());
+  run("bgzip -c '" + path + ".raw' > '" + path + "'");
+  run("samtools index '" + path + "' 2>/dev/null");
+  std::unique_ptr<BAMHandle> h(openBamInput(path, nullptr, true));
+  h->readHeader();
+  std::unique_ptr<BAMHandle::FetchState> fs(fetchStateFactories().at("BAM")(h.get()));
+  EXPECT_EQ(errorOf([&] { fetch(*h, *fs, 0, 0, 100, 0); }),
+            path + ": read r1 at c1:-4 has a negative position");
 }

@@ -10,39 +10,17 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "readdata/bam/bam_index_builder.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/korv_bai_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-};
-
-void writeFile(const std::string& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string messageOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::readFile;
+using test_support::writeFile;
+using test_support::errorOf;
 
 void fillSample(BamIndex& idx) {
   idx.resize(2);
@@ -151,15 +129,21 @@ TEST(BamIndexFile, SaveLoadRoundTripAndNaming) {
 TEST(BamIndexFile, LoadErrorsNameTheFile) {
   TempDir dir;
   std::string sam = dir.file("x.sam");
-  EXPECT_EQ(messageOf([&] { BamIndex(sam, "0").load(sam); }),
+  EXPECT_EQ(errorOf([&] { BamIndex(sam, "0").load(sam); }),
             "Failed to load index file " + sam + ".bai, No such file or directory");
   std::string bam = dir.file("x.bam");
-  EXPECT_EQ(messageOf([&] { BamIndex(bam, "0").load(bam); }),
+  EXPECT_EQ(errorOf([&] { BamIndex(bam, "0").load(bam); }),
             "Failed to load index file " + dir.file("x.bai") + ", No such file or directory");
-  EXPECT_THROW(BamIndex(bam, "0").load(bam), std::invalid_argument);
+  // I/O failures are input or output errors, never usage errors.
+  try {
+    BamIndex(bam, "0").load(bam);
+    ADD_FAILURE();
+  } catch (const ComponentError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::input);
+  }
 
   writeFile(dir.file("x.bai"), "BAM\1\0\0\0\0");
-  EXPECT_EQ(messageOf([&] { BamIndex(bam, "0").load(bam); }),
+  EXPECT_EQ(errorOf([&] { BamIndex(bam, "0").load(bam); }),
             "Incorrect bam index file format for file " + dir.file("x.bai"));
 
   BamIndex idx("x.bam", "0");
@@ -179,12 +163,19 @@ TEST(BamIndexFile, LoadErrorsNameTheFile) {
   };
   for (const Damage& d : damages) {
     writeFile(dir.file("x.bai"), d.bytes);
-    std::string msg = messageOf([&] { BamIndex(bam, "0").load(bam); });
+    std::string msg = errorOf([&] { BamIndex(bam, "0").load(bam); });
     EXPECT_EQ(msg, "Failed to read index file " + dir.file("x.bai") +
-                       ", corrupted/truncated file at offset " + std::to_string(d.offset) + "\n")
+                       ", corrupted/truncated file at offset " + std::to_string(d.offset))
         << d.what;
   }
-  EXPECT_THROW(BamIndex(bam, "0").save(dir.file("no/such/dir.bai")), std::invalid_argument);
+  try {
+    BamIndex(bam, "0").save(dir.file("no/such/dir.bai"));
+    ADD_FAILURE();
+  } catch (const ComponentError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::output);
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to create index file " + dir.file("no/such/dir.bai") + ", No such file or directory");
+  }
 }
 
 TEST(BamIndexFile, OutOfRangeStatusSkipsSave) {
@@ -272,7 +263,7 @@ TEST(BamIndexBuilder, SortAndRangeFaults) {
   };
   for (const Case& c : cases) {
     Built b(2);
-    std::string msg = messageOf([&] {
+    std::string msg = errorOf([&] {
       int i = 0;
       for (auto [tid, pos] : c.records) {
         std::string name = "r" + std::to_string(i);
@@ -316,6 +307,6 @@ TEST(BamIndexBuilder, MergeShiftsPartsAndJoinsBoundaryChunk) {
   BamIndexHelper early(1, 0, 0);
   early.bi_add(0, 5, 6, 0, 0, "x");
   early.finish(100, 1);
-  EXPECT_EQ(messageOf([&] { out.h->merge_one(early, 0, 0, 1); }),
+  EXPECT_EQ(errorOf([&] { out.h->merge_one(early, 0, 0, 1); }),
             "Reads are not sorted: 20000 > 5 on refID 0\n");
 }

@@ -32,6 +32,27 @@ TEST(BamRecordOrder, ContigPositionStrandNameAndSkipTid) {
   EXPECT_EQ(bam_record_compare(a.r, dup.r, 0, 0x400), 0);        // masked flag bits
 }
 
+// The BAM bin of a record: its last position is end - 1, so a record ending
+// on a 16 kb edge stays in the bin below it.
+TEST(BamRecordBin, FollowsTheLastPositionAcrossBinEdges) {
+  struct Case {
+    int32_t pos, end;
+    int bin;
+  } cases[] = {
+      {0, 16384, 4681}, {16383, 16384, 4681}, {16383, 16385, 585}, {16384, 16385, 4682},
+      {131071, 131073, 73}, {-1, 0, 4680},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bam_reg2bin(c.pos, c.end), c.bin) << c.pos << "-" << c.end;
+    BamRecord r{};
+    ASSERT_EQ(bam_record_set(r, "r", 1, 0, c.pos < 0 ? -1 : 0, c.pos, c.end, 60, 0, nullptr, -1,
+                             -1, 0, 0, nullptr, nullptr, 0, nullptr),
+              0);
+    EXPECT_EQ(r.bin, c.bin) << c.pos << "-" << c.end;
+    bam_record_free_data(r);
+  }
+}
+
 TEST(BamRecordCigar, AlignmentEndWithBackOperations) {
   struct Case {
     const char* cigar;

@@ -1,11 +1,8 @@
 #pragma once
-// Shared by the BAM file tests and the decode benchmark: temporary
-// directories, running the samtools/bgzip oracles, printing a record as
+// Shared by the BAM file tests and the decode benchmark: running the
+// samtools/bgzip oracles (through the shared runner), printing a record as
 // SAM text the way the oracle prints it, and a deterministic generator of
 // large SAM files.
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -19,33 +16,22 @@
 #include <vector>
 
 #include "readdata/bam/bam_record.h"
+#include "support/files.h"
+#include "support/run.h"
 
 namespace bamtest {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/korv_bam_XXXXXX";
-    char* p = mkdtemp(tmpl);
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path = p;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using ::TempDir;
+using test_support::writeFile;
 
-// Runs a shell command; returns its standard output. Throws when it fails.
+// Runs a shell command that must succeed; returns its standard output.
+// Throws, with the command and what it printed on stderr, when it fails.
 inline std::string run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("popen failed: " + cmd);
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
-    throw std::runtime_error("command failed: " + cmd);
-  return out;
+  ProgramResult r = test_support::runShell(cmd);
+  if (r.exit_code != 0)
+    throw std::runtime_error("command failed (status " + std::to_string(r.exit_code) + "): " + cmd +
+                             "\n" + r.err);
+  return r.out;
 }
 
 inline std::vector<std::string> lines(const std::string& text) {
@@ -58,11 +44,6 @@ inline std::vector<std::string> lines(const std::string& text) {
     at = nl + 1;
   }
   return out;
-}
-
-inline void writeFile(const std::string& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
 }
 
 // SAM -> coordinate-sorted BAM (and, with index, its .bai) via samtools.

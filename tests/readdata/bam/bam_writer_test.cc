@@ -29,10 +29,6 @@ namespace {
 
 using test_support::errorOf;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A pool whose threads only serve compression tasks.
 struct Pool {
@@ -158,8 +154,9 @@ class BamWriters : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new bamtest::TempDir;
-    input = makeInput(*dir);
+    if (test_support::missingTool({"samtools"}).empty()) input = makeInput(*dir);
   }
+  void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("samtools"); }
   static void TearDownTestSuite() {
     delete dir;
     dir = nullptr;
@@ -227,8 +224,8 @@ TEST_F(BamWriters, WholeFileIsTheInputAndIndexedAsTheOracleDoes) {
   EXPECT_EQ(run("samtools view --no-PG -h '" + inlineOut + "'"),
             run("samtools view --no-PG -h '" + input + "'"));
   // Block compression on the pool changes nothing in the bytes.
-  EXPECT_TRUE(slurp(inlineOut) == slurp(poolOut));
-  EXPECT_TRUE(slurp(inlineOut + ".bai") == slurp(poolOut + ".bai"));
+  EXPECT_TRUE(test_support::readFile(inlineOut) == test_support::readFile(poolOut));
+  EXPECT_TRUE(test_support::readFile(inlineOut + ".bai") == test_support::readFile(poolOut + ".bai"));
   expectQueriesMatchOracle(inlineOut, inlineOut + ".bai", *dir);
 }
 
@@ -243,15 +240,15 @@ TEST_F(BamWriters, MergedPartsFormOneSortedIndexedFile) {
   run("samtools quickcheck '" + inlineOut + "'");
   EXPECT_EQ(run("samtools view --no-PG -h '" + inlineOut + "'"),
             run("samtools view --no-PG -h '" + input + "'"));
-  std::string bytes = slurp(inlineOut);
+  std::string bytes = test_support::readFile(inlineOut);
   EXPECT_EQ(countEofMarkers(bytes), 1u);
   EXPECT_EQ(bytes.substr(bytes.size() - kBgzfEofSize),
             std::string(reinterpret_cast<const char*>(kBgzfEof), kBgzfEofSize));
-  EXPECT_TRUE(bytes == slurp(poolOut));
-  EXPECT_TRUE(slurp(inlineOut + ".bai") == slurp(poolOut + ".bai"));
+  EXPECT_TRUE(bytes == test_support::readFile(poolOut));
+  EXPECT_TRUE(test_support::readFile(inlineOut + ".bai") == test_support::readFile(poolOut + ".bai"));
   expectQueriesMatchOracle(inlineOut, inlineOut + ".bai", *dir);
   // Parts and the header's scratch file are gone.
-  for (const auto& entry : std::filesystem::directory_iterator(dir->path)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir->path())) {
     std::string name = entry.path().filename().string();
     EXPECT_EQ(name.find("_part"), std::string::npos) << name;
     EXPECT_EQ(name.find("_-1"), std::string::npos) << name;
@@ -270,7 +267,7 @@ TEST_F(BamWriters, OutputWithoutPartsIsAValidEmptyFile) {
   }
   run("samtools quickcheck '" + out + "'");
   EXPECT_EQ(run("samtools view -c '" + out + "'"), "0\n");
-  EXPECT_EQ(countEofMarkers(slurp(out)), 1u);
+  EXPECT_EQ(countEofMarkers(test_support::readFile(out)), 1u);
   EXPECT_FALSE(std::filesystem::exists(out + ".bai"));
   EXPECT_EQ(idxstats(out, dir->file("empty.index"), *dir),
             "c1\t500000\t0\t0\nc2\t500000\t0\t0\nc3\t500000\t0\t0\n*\t0\t0\t0\n");
@@ -298,7 +295,7 @@ TEST_F(BamWriters, CompressionLevelOption) {
   writeWhole(in, stored, nullptr, {{"bam_compression", "0"}});
   writeWhole(in, packed, nullptr, {});
   EXPECT_GT(std::filesystem::file_size(stored), std::filesystem::file_size(packed));
-  EXPECT_EQ(static_cast<uint8_t>(slurp(stored)[kBgzfHeaderSize]), 0x01);  // a final stored block
+  EXPECT_EQ(static_cast<uint8_t>(test_support::readFile(stored)[kBgzfHeaderSize]), 0x01);  // a final stored block
   EXPECT_EQ(run("samtools view '" + stored + "'"), run("samtools view '" + packed + "'"));
 }
 
@@ -318,7 +315,7 @@ TEST_F(BamWriters, DamagedOrMissingPartsStopTheMerge) {
     for (size_t i = 0; i < 50; ++i) w->write(*in.records[i]);
     w->close();
   }
-  std::string bytes = slurp(good);
+  std::string bytes = test_support::readFile(good);
   struct Case {
     const char* what;
     std::string content;  // empty: no file
@@ -366,15 +363,12 @@ TEST_F(BamWriters, FailedWritesAreReported) {
     std::unique_ptr<ReadWriter> w(ReadWriter::create("/dev/full", nullptr,
                                                      {{"output_index_file", dir->file("f.bai")}},
                                                      "bam"));
-    testing::internal::CaptureStderr();
-    std::string err = errorOf([&] {
+    std::string err = test_support::errorLineOf([&] {
       w->open(nullptr, in.header, 1, 1);
       for (BamRecord* r : in.records) w->write(*r);
       w->close();
     });
-    std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(err.empty());
-    EXPECT_NE((err + printed).find("No space left on device"), std::string::npos) << err << printed;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
   }
   // The index is saved explicitly and its failure is an error.
   for (bool merged : {false, true}) {
@@ -410,4 +404,45 @@ TEST_F(BamWriters, ParallelWriterOutputFailureFoundByTheMerge) {
   w->open(in.header);
   EXPECT_EQ(errorOf([&] { w->merge(new ParallelReadWriter::Result(p, nullptr)); }),
             "Failed to write to file /dev/full, No space left on device");
+}
+
+TEST_F(BamWriters, RecordsOutOfOrderAreNamed) {
+  Input in(input);
+  // Two placed records of one contig swapped, then a placed record after an
+  // unplaced one; whole files and parts, inline and on a pool.
+  const BamRecord* first = in.records[0];
+  const BamRecord* second = in.records[1];
+  size_t unplaced = 0;
+  while (in.records[unplaced]->tid >= 0) ++unplaced;
+  ASSERT_EQ(first->tid, second->tid);
+  ASSERT_LT(first->pos, second->pos);
+  auto name = [](const BamRecord* r) { return std::string(bam_record_name(*r)); };
+  struct Case {
+    std::vector<const BamRecord*> records;
+    std::string message;
+  } cases[] = {
+      {{second, first},
+       "Read " + name(first) + " is not sorted: " + std::to_string(second->pos) + " > " +
+           std::to_string(first->pos) + " on refID " + std::to_string(first->tid) + "\n"},
+      {{in.records[unplaced], first},
+       "Read " + name(first) + " is not sorted: refID -1 > refID " + std::to_string(first->tid) +
+           "\n"},
+  };
+  for (const Case& c : cases) {
+    for (int whole : {1, 0}) {
+      for (bool onPool : {false, true}) {
+        Pool pool(2);
+        std::string out = dir->file("unsorted.bam");
+        std::unique_ptr<ReadWriter> w(ReadWriter::create(out, nullptr, {}, "bam"));
+        w->open(whole ? nullptr : (out + "_part").c_str(), in.header, whole, 1);
+        if (onPool) w->writeBlocks(&pool.pool);
+        EXPECT_EQ(errorOf([&] {
+                    for (const BamRecord* r : c.records) w->write(*r);
+                    w->close();
+                  }),
+                  c.message)
+            << "whole " << whole << " pool " << onPool;
+      }
+    }
+  }
 }

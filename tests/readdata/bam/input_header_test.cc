@@ -9,9 +9,12 @@
 
 #include <stdexcept>
 
+#include "readdata/bam/bam_index.h"
+#include "base/error.h"
 #include "readdata/bam/read_cache_fixture.h"
 #include "readdata/bam/output_header.h"
 #include "readdata/bam/record_fixture.h"
+#include "test_support.h"
 
 namespace {
 
@@ -21,27 +24,37 @@ const std::string kSq = "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:500\n";
 const std::string kGood = "@HD\tVN:1.6\tSO:coordinate\n" + kSq + "@RG\tID:a\tSM:s\n";
 
 struct Merge {
-  std::string err;
-  std::string thrown;
+  std::string err;     // the lines of the error, each with its newline
+  std::string thrown;  // what()
+  std::string printed;
   std::unique_ptr<InputHeader> header;
 };
 
+// The problems come as the error's lines ahead of its closing line, and
+// nothing is printed.
 Merge merge(const std::vector<std::string>& paths) {
   Inputs in(paths, false);
   Merge m;
   testing::internal::CaptureStderr();
   try {
     m.header = std::make_unique<InputHeader>(in.handles);
-  } catch (const std::runtime_error& e) {
+  } catch (const ComponentError& e) {
     m.thrown = e.what();
+    EXPECT_EQ(e.kind(), ErrorKind::input);
+    const std::string closing = "Invalid input BAM files";
+    m.err = e.detail() + "\n";
+    EXPECT_EQ(m.err.substr(m.err.size() - closing.size() - 1), closing + "\n");
+    m.err.resize(m.err.size() - closing.size() - 1);
   }
-  m.err = testing::internal::GetCapturedStderr();
+  m.printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(m.printed, "");
   if (m.header) m.header->inputs.clear();  // the handles die with `in`
   return m;
 }
 
 class InputHeaderMerge : public ::testing::Test {
  protected:
+  void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("bgzip"); }
   bamtest::TempDir dir;
   int n = 0;
   // A header-only BAM with exactly `text`; binary contigs from `sq`.
@@ -50,7 +63,7 @@ class InputHeaderMerge : public ::testing::Test {
   }
 };
 
-TEST_F(InputHeaderMerge, EachFaultPrintsItsLineThenFails) {
+TEST_F(InputHeaderMerge, EachFaultGivesItsLineThenFails) {
   struct Case {
     const char* what;
     std::vector<std::string> texts;  // one header per input
@@ -115,6 +128,33 @@ TEST_F(InputHeaderMerge, AllProblemsOfAllInputsInOneRun) {
                    "Readgroup x with different attributes is present in multiple bam files: " +
                    a + ", " + b + ".\n");
   EXPECT_EQ(m.thrown, "Invalid input BAM files");
+}
+
+TEST_F(InputHeaderMerge, HeaderAndIndexNameTheSameContigCount) {
+  // A binary contig list that lost its entries while the index kept them:
+  // every placed read would be out of reach.
+  std::string p = bam(kGood, "");
+  for (int indexed : {2, 0}) {
+    Inputs in({p}, false);
+    auto* idx = new BamIndex(p, "0");
+    idx->resize(indexed);
+    in.handles[0]->setIndex(idx);
+    testing::internal::CaptureStderr();
+    std::string thrown;
+    try {
+      InputHeader header(in.handles);
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    if (indexed == 2) {
+      EXPECT_EQ(err, "BAM file " + p + ": its header has 0 contigs but its index has 2\n");
+      EXPECT_EQ(thrown, "Invalid input BAM files");
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(thrown, "");
+    }
+  }
 }
 
 TEST_F(InputHeaderMerge, GoodInputsMergeContigsGroupsAndLines) {

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "readdata/bam/bam_impl.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/stream_test_util.h"
+#include "test_support.h"
 
 using stream_test::run;
 using stream_test::ScratchDir;
@@ -108,6 +110,7 @@ const char* kHeader =
 // The records our reader makes must be byte-identical to what an
 // independent tool writes for the same text.
 TEST(SamReader, RecordsEqualSamtoolsBam) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
   ScratchDir dir;
   std::string body =
       "r1\t99\tchr1\t100\t60\t5S10M2I3M1D4M\t=\t300\t250\tACGTACGTACGTACGTACGTACGT\t"
@@ -184,6 +187,52 @@ TEST(SamReader, RecordsEqualSamtoolsBam) {
 
 // Warnings keep the line (turned unmapped); errors refuse it and reading
 // goes on with the next line.
+// Windows line ends: the same records, header and tags as with "\n", with
+// no '\r' left in a tag, a QUAL or a contig name (the last field of a line
+// is where it would stay).
+TEST(SamReader, CrlfLinesReadAsLfLines) {
+  ScratchDir dir;
+  const std::string header = "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n@SQ\tLN:500\tSN:chr2\n";
+  const std::string body =
+      "r1\t0\tchr1\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g1\n"
+      "r2\t0\tchr2\t9\t60\t4M\t*\t0\t0\tACGT\tIIII\tNM:i:3\n"
+      "r3\t0\tchr2\t9\t60\t4M\tchr1\t7\t0\tACGT\tIIII\n";
+  auto crlf = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  writeFile(dir.file("lf.sam"), header + body);
+  writeFile(dir.file("crlf.sam"), crlf(header + body));
+  SamRun lf = readSam(dir.file("lf.sam"));
+  SamRun win = readSam(dir.file("crlf.sam"));
+  ASSERT_EQ(win.results, (std::vector<int>{1, 1, 1}));
+  ASSERT_EQ(win.records.size(), lf.records.size());
+  for (size_t i = 0; i < lf.records.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i + 1));
+    EXPECT_EQ(win.errs[i], "");
+    EXPECT_EQ(win.records[i].core.tid, lf.records[i].core.tid);
+    EXPECT_EQ(win.records[i].core.mateTid, lf.records[i].core.mateTid);
+    EXPECT_EQ(win.records[i].core.dataLength, lf.records[i].core.dataLength);
+    EXPECT_EQ(win.records[i].data, lf.records[i].data);
+  }
+  const std::vector<uint8_t>& d = win.records[0].data;
+  EXPECT_EQ(std::string(d.end() - 6, d.end()), std::string("RGZg1\0", 6));
+
+  SAMHandle sam(dir.file("crlf.sam"));
+  sam.open("r");
+  sam.readHeader();
+  const BamHeader* h = sam.header();
+  ASSERT_EQ(h->targetCount, 2);
+  EXPECT_STREQ(h->targetNames[1], "chr2");
+  EXPECT_EQ(h->targetLengths[0], 1000u);
+  EXPECT_EQ(std::string(h->text, h->textLength), header);
+  int32_t len;
+  char* line = sam.readLine(&len);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(std::string(line, len), body.substr(0, body.find('\n') + 1));
+}
+
 TEST(SamReader, ParseErrorsAndWarnings) {
   ScratchDir dir;
   const std::string rest = "\t*\t0\t0\tACGT\tIIII";
@@ -343,7 +392,8 @@ TEST(SamReader, HeaderLines) {
   try {
     missing.open("r");
     ADD_FAILURE();
-  } catch (const std::invalid_argument& e) {
+  } catch (const ComponentError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::input);
     EXPECT_EQ(std::string(e.what()),
               "cannot open file " + dir.file("none.sam") + ", No such file or directory");
   }

@@ -7,6 +7,7 @@
 #include "readdata/featidx/feature_index_fixture.h"
 #include "readdata/featidx/linear_index.h"
 #include "readdata/featidx/tabix.h"
+#include "test_support.h"
 
 namespace {
 

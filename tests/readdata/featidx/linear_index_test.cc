@@ -8,6 +8,7 @@
 
 #include "readdata/featidx/feature_index_fixture.h"
 #include "readdata/featidx/interval_tree_index.h"
+#include "test_support.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "readdata/featidx/feature_index_fixture.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/featidx/tabix.h"
+#include "test_support.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ std::vector<Contig> contigList() {
 }
 
 TEST(TabixOracle, OurIndexAnswersTabixLikeAScan) {
+  KORV_SKIP_WITHOUT_TOOLS("tabix");
   TempDir dir;
   std::string data = dir / "calls.vcf.gz";
   auto recs = records();
@@ -117,6 +119,7 @@ TEST(TabixOracle, OurIndexAnswersTabixLikeAScan) {
 }
 
 TEST(TabixOracle, TabixIndexLoadsAndAnswersThroughOurCode) {
+  KORV_SKIP_WITHOUT_TOOLS("tabix");
   TempDir dir;
   std::string data = dir / "calls.vcf.gz";
   auto recs = records();
@@ -142,6 +145,7 @@ TEST(TabixOracle, TabixIndexLoadsAndAnswersThroughOurCode) {
 // through a BlockMap (and, for plain text, with none) give the index of the
 // joined file.
 TEST(TabixOracle, MergedShardIndexesEqualTheJoinedFile) {
+  KORV_SKIP_WITHOUT_TOOLS("tabix");
   TempDir dir;
   auto recs = records();
   size_t cuts[] = {0, 1500, 4000, recs.size()};
@@ -237,6 +241,7 @@ TEST(TabixOracle, MergedShardIndexesEqualTheJoinedFile) {
 // file, appended to the output with BGZFHandle::copy, and the shard indexes
 // moved into the output's index through the BlockMap the copy fills.
 TEST(TabixOracle, ShardsJoinedByBlockCopyMatchAReadOfTheOutput) {
+  KORV_SKIP_WITHOUT_TOOLS("tabix", "bgzip");
   TempDir dir;
   auto recs = records();
   std::string data = dir / "out.vcf.gz";

@@ -7,6 +7,7 @@
 #include "readdata/featidx/feature_index_fixture.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/featidx/linear_index.h"
+#include "test_support.h"
 
 namespace {
 
@@ -315,6 +316,7 @@ std::string loadError(const std::string& data) {
 }
 
 TEST(TabixFile, DamagedFilesFailWithMessage) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip");
   TempDir dir;
   std::string data = dir / "d.vcf.gz";
   EXPECT_NE(loadError(data).find("Failed to open tabix file " + data + ".tbi"), std::string::npos);

@@ -110,6 +110,10 @@ TEST(BuiltinReadFilters, OverclippingDecisions) {
       {"100S", 100, false, false},
       {"5H10S15M10S5H", 35, true, false},  // hard clips are looked through
       {"5H30M5S", 35, true, true},       // exactly min_align_len
+      {"5S30M5S", 40, true, true},       // exactly min_align_len, both ends clipped
+      {"5S29M6S", 40, true, false},      // one base short
+      {"30M5S", 35, false, true},        // exactly, one end, either end counts
+      {"29M6S", 35, false, false},
   };
   for (const Case& c : cases) {
     OverclippingFilter f;

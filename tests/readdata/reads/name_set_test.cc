@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "readdata/reads/mdb_name_set.h"
 #include "readdata/stream/stream_test_util.h"
+#include "test_support.h"
 
 using stream_test::ScratchDir;
 using stream_test::writeFile;
@@ -24,15 +26,6 @@ std::string readName(int i) {
          std::to_string(i) + ":" + std::to_string(i * 7 % 30011);
 }
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 }  // namespace
 
@@ -82,6 +75,7 @@ TEST(NameSetHash, NamesSpanManyBlocksAndOneLargerThanABlock) {
 // The on-disk set must answer exactly as the in-memory one, also after its
 // map has grown, and the file must hold every entry for other tools.
 TEST(NameSetMdb, ThreeHundredThousandNamesMatchTheMemorySetAndGrowTheMap) {
+  KORV_SKIP_WITHOUT_TOOLS("mdb_stat");
   ScratchDir dir;
   const std::string db = dir.file("names.db");
   const int n = 300000;
@@ -99,7 +93,7 @@ TEST(NameSetMdb, ThreeHundredThousandNamesMatchTheMemorySetAndGrowTheMap) {
     EXPECT_EQ(disk.size(), mem.size());
   }
   EXPECT_EQ(mem.size(), static_cast<uint64_t>(n));
-  std::string stat = capture("mdb_stat -n '" + db + "' 2>&1");
+  std::string stat = test_support::runCommand("mdb_stat -n '" + db + "' 2>&1");
   EXPECT_NE(stat.find("Entries: 300000"), std::string::npos) << stat;
 
   StringMdbSet ro(db, "r");
@@ -163,12 +157,6 @@ TEST(NameSetMdb, FailuresPrintTheCallAndThrow) {
          s.insert("r2");
        },
        "mdb_txn_begin(env, NULL, 0, &txn): Permission denied"},
-      {"empty name cannot be a key",
-       [&] {
-         StringMdbSet s(dir.file("e.db"), "w");
-         s.insert("");
-       },
-       "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA): MDB_BAD_VALSIZE"},
       {"over-long name in a list",
        [&] {
          StringMdbSet s(dir.file("l.db"), "w");
@@ -177,17 +165,16 @@ TEST(NameSetMdb, FailuresPrintTheCallAndThrow) {
        "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA): MDB_BAD_VALSIZE"},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStderr();
-    std::string what;
+    std::string what, detail;
     try {
       c.act();
-    } catch (const std::runtime_error& e) {
+    } catch (const ComponentError& e) {
       what = e.what();
+      detail = e.detail();
     }
-    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(what, "mdb failed") << c.what;
-    EXPECT_EQ(err.rfind("src/readdata/ReadNameFilter:", 0), 0u) << err;
-    EXPECT_NE(err.find(c.call), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(detail.rfind("src/readdata/ReadNameFilter:", 0), 0u) << detail;
+    EXPECT_NE(detail.find(c.call), std::string::npos) << c.what << ": " << detail;
   }
   // The list that failed left nothing behind.
   StringMdbSet s(dir.file("l.db"), "r");
@@ -212,7 +199,7 @@ TEST(NameSetMdb, DamagedFilesAreRefusedOnOpen) {
     EXPECT_TRUE(r.contains(readName(4321).c_str()));
     EXPECT_FALSE(r.contains("absent"));
   }
-  const std::string bytes = stream_test::readFile(sound);
+  const std::string bytes = test_support::readFile(sound);
   const size_t page = 4096;
   ASSERT_EQ(bytes.size() % page, 0u);
   // First page (after the two metas) whose flags word says `flags`.
@@ -262,4 +249,49 @@ TEST(NameSetMdb, DamagedFilesAreRefusedOnOpen) {
     EXPECT_EQ(what, "mdb failed") << c.what;
     EXPECT_NE(err.find("damaged name set file: " + std::string(c.reason)), std::string::npos) << c.what << ": " << err;
   }
+}
+
+// A blank line of a name list is the empty name. LMDB cannot store an empty
+// key, yet the on-disk set must hold it exactly as the in-memory set does,
+// through every way of filling it and after reopening the file.
+TEST(NameSetMdb, EmptyNameIsKeptLikeTheMemorySet) {
+  ScratchDir dir;
+  writeFile(dir.file("names.txt"), "r1\n\n   \nr2\n");
+  const std::vector<std::string> list = {"r3", "", std::string("r4\0tail", 7), "", "r3"};
+  struct Fill {
+    const char* what;
+    std::function<void(StringSetBase&)> fill;
+  } fills[] = {
+      {"insert", [](StringSetBase& s) { s.insert(""), s.insert("r1"), s.insert(""); }},
+      {"insertAll",
+       [&](StringSetBase& s) {
+         if (auto* mdb = dynamic_cast<StringMdbSet*>(&s))
+           mdb->insertAll(list);
+         else
+           for (const std::string& n : list) s.insert(n.c_str());
+       }},
+      {"load", [&](StringSetBase& s) { ASSERT_TRUE(s.load(dir.file("names.txt").c_str())); }},
+  };
+  const char* probes[] = {"", "r1", "r2", "r3", "r4", "r4\0tail", " ", "\x01"};
+  for (size_t k = 0; k < std::size(fills); ++k) {
+    SCOPED_TRACE(fills[k].what);
+    const std::string db = dir.file("empty" + std::to_string(k) + ".db");
+    StringHashSet mem;
+    fills[k].fill(mem);
+    {
+      StringMdbSet disk(db, "w");
+      fills[k].fill(disk);
+      EXPECT_EQ(disk.size(), mem.size());
+      EXPECT_TRUE(disk.contains(""));
+    }
+    StringMdbSet ro(db, "r");
+    EXPECT_EQ(ro.size(), mem.size());
+    for (const char* p : probes) EXPECT_EQ(ro.contains(p), mem.contains(p)) << '"' << p << '"';
+    EXPECT_TRUE(ro.contains(nullptr));
+  }
+  // A set without the empty name does not report it.
+  StringMdbSet none(dir.file("none.db"), "w");
+  none.insert("r1");
+  EXPECT_FALSE(none.contains(""));
+  EXPECT_FALSE(none.contains(nullptr));
 }

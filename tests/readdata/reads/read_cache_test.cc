@@ -19,6 +19,7 @@
 #include "readdata/reads/flag_filter.h"
 #include "readdata/reads/map_qual_filter.h"
 #include "readdata/reads/read.h"
+#include "test_support.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ class ReadCacheOracle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new bamtest::TempDir;
+    if (!test_support::missingTool({"samtools"}).empty()) return;  // SetUp skips
     std::string sam = cachetest::deepSam(30000, {"c1", "c2"}, kContigLen, 300, 11);
     single_ = cachetest::sortedBam(*dir_, "single", sam);
 
@@ -136,6 +138,7 @@ class ReadCacheOracle : public ::testing::Test {
     splitB_ = cachetest::sortedBam(*dir_, "b", b);
   }
   static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("samtools"); }
 
   static bamtest::TempDir* dir_;
   static std::string single_, splitA_, splitB_;
@@ -199,6 +202,7 @@ TEST_F(ReadCacheOracle, TwoInputsMergeInRecordOrderWithTranslatedContigs) {
 }
 
 TEST(ReadCacheBatches, UnplacedReadsComeInBatchesWithMateContigsTranslated) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
   bamtest::TempDir dir;
   std::string hdr = "@HD\tVN:1.6\tSO:coordinate\n@RG\tID:g\tSM:s\n";
   std::string a = hdr + "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:1000\n";
@@ -237,6 +241,7 @@ TEST(ReadCacheBatches, UnplacedReadsComeInBatchesWithMateContigsTranslated) {
 // A small single-contig input for the edge cases.
 class ReadCacheEdges : public ::testing::Test {
  protected:
+  void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("samtools"); }
   bamtest::TempDir dir;
   std::string bam;
   void make(const std::string& records) {
@@ -307,6 +312,35 @@ TEST_F(ReadCacheEdges, WindowBoundsContigChangesAndFlagMasks) {
   out.clear();
   cache.fetch(0, 500, 0, out);
   EXPECT_EQ(names(out), (std::vector<std::string>{"noCigar", "mate"}));
+}
+
+TEST_F(ReadCacheEdges, StartCountsSeeEachRecordOfTheRangeOnce) {
+  // Reads starting at 1000, 1500 (filtered by flag), 1999, 2000, 2500;
+  // one spanning into the range from 950.
+  make("span\t0\tc1\t951\t60\t100M\t*\t0\t0\t*\t*\tRG:Z:g\n"
+       "a\t0\tc1\t1001\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n"
+       "dup\t1024\tc1\t1501\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n"
+       "b\t0\tc1\t2000\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n"
+       "c\t0\tc1\t2001\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n"
+       "d\t0\tc1\t2501\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n");
+  Inputs in({bam}, true);
+  ReadCache cache(in.handles);
+  FlagFilter dropDuplicates;
+  ASSERT_TRUE(dropDuplicates.parseOptions("duplicate=enable"));
+  cache.setFilters({&dropDuplicates});
+  cache.setContig("c1");
+  // The previous shard read on past its end into [1000, 2000); counting
+  // that range must still see those reads, filtered or not.
+  cache.countStarts(0, 1000);
+  cache.fill(0, 1000);
+  cache.fill(1000, 2500);
+  EXPECT_EQ(cache.startCounts(), std::vector<uint64_t>{1});
+  cache.countStarts(1000, 2000);
+  for (uint32_t w = 1000; w < 2000; w += 250) cache.fill(w, w + 250);
+  EXPECT_EQ(cache.startCounts(), std::vector<uint64_t>{3});  // a, dup, b; not span
+  std::vector<Read*> out;
+  cache.fetch(1750, 2000, 0, out);
+  EXPECT_EQ(names(out), (std::vector<std::string>{"b"}));
 }
 
 TEST_F(ReadCacheEdges, EqualRecordsLeaveInInputOrder) {

@@ -57,6 +57,13 @@ std::vector<uint8_t> qualsWithLowHead(int n, int low) {
   return q;
 }
 
+// Bases from `from` on are poor.
+std::vector<uint8_t> qualsWithLowTail(int n, int from) {
+  std::vector<uint8_t> q(n, 30);
+  for (int i = from; i < n; ++i) q[i] = 5;
+  return q;
+}
+
 struct ClipWant {
   bool ok;
   int readStart, readEnd;
@@ -104,6 +111,17 @@ TEST(ReadMakeClip, WindowQualityAndAdapterCases) {
        {true, 0, 5, 100, 105}},
       {"insertion at the window start belongs", {.cigar = "5M3I5M"}, 105, 110, 20, false,
        {true, 5, 13, 105, 110}},
+      // The poor tail ends the clip: exactly at a deletion the reference end
+      // stays before it; one base past it, after it.
+      {"poor tail from a deletion stops before it",
+       {.cigar = "5M5D5M", .quals = qualsWithLowTail(10, 5)}, 0, 1000, 20, false,
+       {true, 0, 5, 100, 105}},
+      {"poor tail after a deletion keeps it",
+       {.cigar = "5M5D5M", .quals = qualsWithLowTail(10, 6)}, 0, 1000, 20, false,
+       {true, 0, 6, 100, 111}},
+      {"poor head up to a deletion starts after it",
+       {.cigar = "5M5D5M", .quals = qualsWithLowHead(10, 5)}, 0, 1000, 20, false,
+       {true, 5, 10, 110, 115}},
       {"soft clips stay out of an unpaired read", {.cigar = "3S10M2S"}, 0, 1000, 20, false,
        {true, 3, 13, 100, 110}},
       {"forward FR read cut at the insert size",
@@ -163,6 +181,15 @@ TEST(ReadClippedRange, WindowQualityEventAndInsertionCases) {
        {true, 0, 10, 98, 108}},
       {"trailing insertion widens the end", {.cigar = "8M2I"}, 0, 1000, 500, 0, 20,
        {true, 0, 10, 100, 110}},
+      {"poor tail from a deletion stops before it",
+       {.cigar = "5M5D5M", .quals = qualsWithLowTail(10, 5)}, 0, 1000, 500, 0, 20,
+       {true, 0, 5, 100, 105}},
+      {"poor tail after a deletion keeps it",
+       {.cigar = "5M5D5M", .quals = qualsWithLowTail(10, 6)}, 0, 1000, 500, 0, 20,
+       {true, 0, 6, 100, 111}},
+      {"poor head up to a deletion starts after it",
+       {.cigar = "5M5D5M", .quals = qualsWithLowHead(10, 5)}, 0, 1000, 500, 0, 20,
+       {true, 5, 10, 110, 115}},
       {"forward FR read cut at the insert size",
        {.pos = 1000, .cigar = "200M", .flag = kFR, .matePos = 1100, .insertSize = 150}, 0,
        100000, 50000, 0, 20, {true, 0, 150, 1000, 1150}},

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
 
@@ -19,10 +19,7 @@ TEST(FaiIndex, SaveWritesNameOrderAndLoadsBack) {
   EXPECT_EQ(index.entries.at("chrA").index, 1);
   std::string out = dir.path("out.fai");
   ASSERT_EQ(index.save(out.c_str()), 0);
-  std::ifstream f(out);
-  std::stringstream text;
-  text << f.rdbuf();
-  EXPECT_EQ(text.str(), "chrA\t4294967295\t8589934592\t60\t61\nchrB\t10\t6\t4\t5\n");
+  EXPECT_EQ(test_support::readFile(out), "chrA\t4294967295\t8589934592\t60\t61\nchrB\t10\t6\t4\t5\n");
 
   std::string bad = dir.path("no/such/dir.fai");
   EXPECT_EQ(stderrOf([&] { EXPECT_EQ(index.save(bad.c_str()), -1); }),

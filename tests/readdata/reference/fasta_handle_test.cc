@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "base/error.h"
+#include "test_support.h"
 
 namespace {
 
@@ -63,18 +64,21 @@ std::string fetch(FASTAHandle& h, const char* contig, uint32_t start, uint32_t e
   return buf.substr(0, *n > 0 ? static_cast<size_t>(*n) : 0);
 }
 
-// Opening `path` must fail with exactly `message` on stderr.
+// Opening `path` must fail with exactly `message` as an input error, and
+// print nothing itself.
 void expectOpenFails(const std::string& path, const std::string& message) {
   SCOPED_TRACE(message);
   std::string err = stderrOf([&] {
     try {
       FASTAHandle h(path.c_str());
       ADD_FAILURE() << "opened";
-    } catch (const std::invalid_argument& e) {
+    } catch (const ComponentError& e) {
       EXPECT_STREQ(e.what(), "Invalid input file");
+      EXPECT_EQ(e.kind(), ErrorKind::input);
+      EXPECT_EQ(e.detail() + "\n", message);
     }
   });
-  EXPECT_EQ(err, message);
+  EXPECT_EQ(err, "");
 }
 
 TEST(FASTAHandleOpen, RefusesBadReferencesWithExactMessages) {
@@ -327,15 +331,17 @@ TEST(FASTAHandleCopy, CopiesReadIndependentlyOnTheirOwnThreads) {
 }
 
 TEST(FASTAHandleOracle, AgreesWithSamtoolsIndexAndFetch) {
-  if (std::system("samtools --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no samtools";
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
   TempDir dir;
   std::vector<Seq> seqs = {{"x", randomBases(7000, 5), 61}, {"y", randomBases(333, 6), 50}};
   std::string path = writeFasta(dir, "s.fa", seqs, false);
-  ASSERT_EQ(std::system(("samtools faidx " + path).c_str()), 0);
+  int status = -1;
+  test_support::runCommand("samtools faidx " + path, &status);
+  ASSERT_EQ(status, 0);
   FASTAHandle h(path.c_str());
-  std::string out = dir.path("out.txt");
-  ASSERT_EQ(std::system(("samtools faidx -n 100000 " + path + " x:100-6543 y:1-333 > " + out).c_str()), 0);
-  std::ifstream in(out);
+  std::istringstream in(
+      test_support::runCommand("samtools faidx -n 100000 " + path + " x:100-6543 y:1-333", &status));
+  ASSERT_EQ(status, 0);
   std::string header, x, y;
   std::getline(in, header);
   std::getline(in, x);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
 
@@ -93,6 +93,7 @@ TEST(IntervalListLoad, BedReportsEveryBadLineThenFails) {
                                "chr1\t\t200\n"        // empty field swallows the rest
                                "chr1\t-1\t10\n"       // sign is not wrapped
                                "chr1\t1\t-1\n"
+                               "chr1\t5000000000\t5000000100\n"  // start above 2^32
                                "chr1\t1\t10\tok\n");
   IntervalList list;
   std::string err = stderrOf([&] { EXPECT_FALSE(list.load(path.c_str())); });
@@ -103,6 +104,7 @@ TEST(IntervalListLoad, BedReportsEveryBadLineThenFails) {
             "BED: Invalid line \"chr1\t\t200\" at line 4\n"
             "BED: locus val -1 is out of range [0, UINT_MAX]\n"
             "BED: locus val -1 is out of range [0, UINT_MAX]\n"
+            "BED: locus val 5000000000 is out of range [0, UINT_MAX]\n"
             "Failed to load BED file " + path + "\n");
 }
 

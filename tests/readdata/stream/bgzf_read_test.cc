@@ -9,6 +9,7 @@
 #include "readdata/stream/bgzf_format.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/stream_test_util.h"
+#include "test_support.h"
 
 using namespace stream_test;
 
@@ -56,6 +57,7 @@ std::string readAll(IOHandle& h, size_t piece) {
 class BgzipFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    KORV_SKIP_WITHOUT_TOOLS("bgzip");
     data_ = textLines(300000, 7);
     writeFile(dir_.file("in.txt"), data_);
     ASSERT_EQ(run("bgzip -c '" + dir_.file("in.txt") + "' > '" + path() + "'"), 0);
@@ -257,6 +259,41 @@ TEST_F(BgzipFile, CorruptInputGivesErrorTexts) {
     if (c.text) EXPECT_STREQ(h->error_string(), c.text) << c.name;
     else EXPECT_TRUE(std::string(h->error_string()) == "zlib error" ||
                      std::string(h->error_string()) == "corrupted or invalid header") << c.name;
+  }
+}
+
+// A failed read leaves no usable position: seeking back (into the failed
+// block itself, or into a block read before) and reading again must fail
+// too, never read on as if the damaged block were empty.
+TEST_F(BgzipFile, FailedReadStaysFailed) {
+  const auto& b0 = blocks_[0];
+  const auto& b1 = blocks_[1];
+  std::string badCrc = compressed_;
+  badCrc[b1.addr + b1.size - 8] ^= 0x40;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t failsAt;  // virtual offset of the failing block
+    const char* text;
+  } cases[] = {
+      {"first block cut", compressed_.substr(0, b0.size / 2), 0, "truncated file"},
+      {"second block damaged", badCrc, b1.addr << 16, "corrupted or invalid header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir_.file("bad.gz"), c.bytes);
+    auto h = openReader(dir_.file("bad.gz"));
+    std::string got;
+    std::vector<char> buf(4096);
+    int64_t r;
+    while ((r = h->read(buf.data(), buf.size())) > 0) got.append(buf.data(), r);
+    ASSERT_EQ(r, -1);
+    for (int64_t at : {c.failsAt, int64_t(0), int64_t(5)}) {
+      EXPECT_EQ(h->seek(at, 0), -1) << at;
+      EXPECT_EQ(h->read(buf.data(), 10), -1) << at;
+      EXPECT_EQ(h->read_until(buf.data(), 10, '\n'), -1) << at;
+    }
+    EXPECT_STREQ(h->error_string(), c.text);
   }
 }
 

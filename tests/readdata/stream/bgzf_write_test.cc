@@ -13,6 +13,7 @@
 #include "readdata/stream/gzip_block.h"
 #include "readdata/stream/posix_io_handle.h"
 #include "readdata/stream/stream_test_util.h"
+#include "test_support.h"
 
 using namespace stream_test;
 
@@ -74,6 +75,7 @@ class Pool {
 };
 
 TEST(BgzfWrite, LevelsGiveValidFilesThatOtherToolsRead) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip");
   ScratchDir dir;
   CpuFlagsGuard guard;
   struct Case {
@@ -105,6 +107,7 @@ TEST(BgzfWrite, LevelsGiveValidFilesThatOtherToolsRead) {
 }
 
 TEST(BgzfWrite, IncompressibleBlocksOnTheFastPathStayWithinOneBlock) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip");
   if (!detectStreamCpuFlags().fast_deflate) GTEST_SKIP() << "processor lacks the fast path";
   ScratchDir dir;
   CpuFlagsGuard guard;
@@ -245,6 +248,7 @@ TEST(BgzfWrite, FailedWritesAreReportedNotSwallowed) {
 // Copies of virtual-offset ranges: the bytes arrive exactly, and every
 // source position maps through the BlockMap to the same byte.
 TEST(BgzfCopy, RangesArriveExactlyAndMapEveryPosition) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip");
   ScratchDir dir;
   std::string data = textLines(400000, 21);
   std::string src_path = dir.file("src.gz");

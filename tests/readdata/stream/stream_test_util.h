@@ -2,50 +2,28 @@
 // Helpers shared by the byte-stream tests: scratch files, sample payloads
 // and the external oracles (bgzip, gzip).
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "readdata/stream/stream_cpu.h"
+#include "support/files.h"
+#include "support/run.h"
 
 namespace stream_test {
 
-// A directory removed with its files when the object goes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/korv_streams_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+using ScratchDir = ::TempDir;
+using test_support::readFile;
+using test_support::writeFile;
 
- private:
-  std::string path_;
-};
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
+// Runs a shell command; returns its exit status. What it printed on stderr
+// is passed on.
 inline int run(const std::string& cmd) {
-  int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  ProgramResult r = test_support::runShell(cmd);
+  if (!r.err.empty()) std::fputs(r.err.c_str(), stderr);
+  return r.exit_code;
 }
 
 inline std::string randomBytes(size_t n, uint32_t seed) {

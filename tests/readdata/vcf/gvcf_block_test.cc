@@ -82,7 +82,7 @@ TEST(GQBlockRecord, ReferenceBlockRecord) {
 #include <memory>
 
 #include "readdata/stream/io_handle.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
 
@@ -159,11 +159,17 @@ TEST(GQBlockLine, MalformedLinesAreRefused) {
     char contig[1024];
     EXPECT_FALSE(b.read(r.in.get(), contig, sizeof contig)) << line;
   }
-  // A contig name that does not fit the caller's buffer.
-  Reader r(dir, "#FGQB\t1\t20\t30\t" + std::string(40, 'c') + "\t1\tA\t1\t1\t0,1,2\n");
-  GQBlock b;
-  char small[16];
-  EXPECT_FALSE(b.read(r.in.get(), small, sizeof small));
+  // Contig names against the caller's buffer of 16 bytes: at most 14
+  // characters are taken; 15 (buffer size - 1) and more are malformed.
+  for (size_t len : {13, 14, 15, 16, 40}) {
+    const std::string name(len, 'c');
+    Reader r(dir, "#FGQB\t1\t20\t30\t" + name + "\t1\tA\t1\t1\t0,1,2\n");
+    GQBlock b;
+    char small[16];
+    const bool ok = b.read(r.in.get(), small, sizeof small);
+    EXPECT_EQ(ok, len <= 14) << len;
+    if (ok) EXPECT_EQ(std::string(small), name);
+  }
 }
 
 }  // namespace

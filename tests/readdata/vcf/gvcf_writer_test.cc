@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "readdata/stream/io_handle.h"
-#include "temp_dir.h"
+#include "test_support.h"
 #include "readdata/vcf/vcf_writer_fixture.h"
 
 namespace {
@@ -198,30 +202,33 @@ TEST(GVCFWriterPartial, ShardedRunLeavesBlockLinesOutsideTheIndex) {
 // merge(file) equal the unsharded output.
 class PartialMerge : public ::testing::TestWithParam<const char*> {};
 
+// The unsharded output: one shard per contig straight through the master.
+void writeUnsharded(const std::string& path, const Genome& g) {
+  VCFHeader h = makeHeader(g, true);
+  GVCFWriter w("test");
+  w.gvcf = true;
+  w.open(path.c_str());
+  w.writeHeader(h);
+  ShardEngine engine(g, h, true);
+  for (auto& [name, len] : g.contigs) {
+    w.startContig(name.c_str());
+    GQBlock first, last;
+    engine.run(&w, Shard{name, 0, len}, len, false, first, last);
+    VCFWriter::Result local;
+    w.endContig(&local);
+    w.index->addContigIndex(local.contigIndex);
+    local.contigIndex = nullptr;
+  }
+  w.close();
+}
+
 TEST_P(PartialMerge, EqualsUnshardedOutput) {
+  KORV_SKIP_WITHOUT_TOOLS("bcftools", "bgzip");
   const std::string suffix = GetParam();
   TempDir dir;
   const Genome g = makeGenome();
   const std::string direct = dir.path("direct" + suffix);
-  {
-    // One shard per contig through the master is the unsharded output.
-    VCFHeader h = makeHeader(g, true);
-    GVCFWriter w("test");
-    w.gvcf = true;
-    w.open(direct.c_str());
-    w.writeHeader(h);
-    ShardEngine engine(g, h, true);
-    for (auto& [name, len] : g.contigs) {
-      w.startContig(name.c_str());
-      GQBlock first, last;
-      engine.run(&w, Shard{name, 0, len}, len, false, first, last);
-      VCFWriter::Result local;
-      w.endContig(&local);
-      w.index->addContigIndex(local.contigIndex);
-      local.contigIndex = nullptr;
-    }
-    w.close();
-  }
+  writeUnsharded(direct, g);
 
   // Regions cut inside contigs and at contig ends, several shards each.
   std::vector<Shard> all = cutShards(g, 7);
@@ -251,6 +258,103 @@ TEST_P(PartialMerge, EqualsUnshardedOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PartialMerge, ::testing::Values(".vcf", ".vcf.gz"));
+
+// The whole text of a file, read through this system's own streams.
+std::string textThroughStream(const std::string& path) {
+  std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+  std::string text;
+  char buf[65536];
+  for (long n; in && (n = in->read(buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  return text;
+}
+
+// Contigs that are one reference block from end to end, short and long,
+// between contigs with variants and at the genome's end.
+Genome genomeWithOneBlockContigs() {
+  Genome g = makeGenome();
+  auto add = [&](const std::string& name, uint32_t len, size_t at) {
+    std::vector<Site> sites(len);
+    for (uint32_t p = 0; p < len; ++p) {
+      sites[p].base = "ACGT"[p % 4];
+      sites[p].gq = 35;
+      sites[p].dp = 10 + int(p % 3);
+    }
+    g.sites[name] = sites;
+    g.contigs.insert(g.contigs.begin() + long(at), {name, len});
+  };
+  add("one1", 500, 1);  // after chr1
+  add("one2", 90, 3);   // after chr2, a single shard or three tiny ones
+  add("one3", 300, 5);  // after chr3: the genome ends in a one-block contig
+  return g;
+}
+
+// Every partial output the writer makes must merge back to the unsharded
+// output: regions of a 2- to 6-way split, cut at every shard boundary, so
+// that one-block contigs and contig tails fall first, inside and last in a
+// part, whole or split over parts.
+TEST_P(PartialMerge, EverySplitOfOneBlockContigsMerges) {
+  const std::string suffix = GetParam();
+  TempDir dir;
+  const Genome g = genomeWithOneBlockContigs();
+  const std::string direct = dir.path("direct" + suffix);
+  writeUnsharded(direct, g);
+  const std::string want = plainText(direct);
+  const std::string wantContigs = "chr1\none1\nchr2\none2\nchr3\none3\n";
+  if (suffix == ".vcf.gz") {
+    ASSERT_EQ(run("tabix -l '" + direct + "'"), wantContigs);
+  }
+
+  const std::vector<Shard> all = cutShards(g, 3);
+  const size_t n = all.size();
+  // Evenly spaced cuts, shifted through every shard boundary; and a part
+  // of a single shard at every position.
+  std::vector<std::set<size_t>> splits;
+  for (size_t ways = 2; ways <= 6; ++ways)
+    for (size_t shift = 0; shift < n; ++shift) {
+      std::set<size_t> cutSet = {0, n};
+      for (size_t i = 0; i < ways; ++i) cutSet.insert((shift + i * n / ways) % n);
+      splits.push_back(cutSet);
+    }
+  for (size_t i = 0; i < n; ++i) splits.push_back({0, i, i + 1, n});
+  std::set<std::vector<size_t>> tried;
+  std::string lastMerged;
+  for (const std::set<size_t>& cutSet : splits) {
+    {
+      const std::vector<size_t> cuts(cutSet.begin(), cutSet.end());
+      if (!tried.insert(cuts).second) continue;
+      std::string label;
+      for (size_t c : cuts) label += " " + std::to_string(c);
+      SCOPED_TRACE("cuts" + label);
+      std::vector<std::string> parts;
+      for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const std::vector<Shard> region(all.begin() + long(cuts[i]), all.begin() + long(cuts[i + 1]));
+        parts.push_back(dir.path("part" + std::to_string(i) + suffix));
+        GVCFWriter w("test");
+        writeSharded(parts.back(), dir.path(""), g, true, true, region, true, &w);
+      }
+      const std::string merged = dir.path("merged" + suffix);
+      try {
+        GVCFWriter m("test");
+        m.open(merged.c_str());
+        for (const std::string& p : parts) m.merge(p.c_str());
+        m.close();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        continue;
+      }
+      ASSERT_EQ(textThroughStream(merged), want);
+      EXPECT_EQ(cachedContigs(merged), wantContigs);
+      lastMerged = merged + ".kept" + suffix;
+      std::filesystem::rename(merged, lastMerged);
+      std::filesystem::rename(merged + (suffix == ".vcf" ? ".idx" : ".tbi"),
+                              lastMerged + (suffix == ".vcf" ? ".idx" : ".tbi"));
+    }
+  }
+  EXPECT_GT(tried.size(), 40u);
+  if (suffix == ".vcf.gz") {
+    EXPECT_EQ(run("tabix -l '" + lastMerged + "'"), wantContigs);
+  }
+}
 
 }  // namespace
 
@@ -292,6 +396,56 @@ TEST(GVCFWriterPartial, RefusesFilesItCannotJoin) {
     ADD_FAILURE() << "a damaged block line was accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "test: invalid FGQB line format in file " + part);
+  }
+}
+
+// A block line that still parses but holds a damaged position breaks the
+// order of blocks; the error names the file and the suspect lines.
+TEST(GVCFWriterPartial, BlockLinesOutOfOrderNameFileAndLine) {
+  TempDir dir;
+  const std::string clean = dir.path("clean.vcf");
+  mergeShards(dir, clean,
+              {{emptyAt(0), block(100, 200, 20), {}},
+               {block(200, 240, 30), block(260, 300, 10), {245}}},
+              true);
+  const std::string text = readFile(clean);
+  auto lineOf = [&](const std::string& what) {
+    const size_t at = text.find(what);
+    return at == std::string::npos ? -1L : long(std::count(text.begin(), text.begin() + long(at), '\n')) + 1;
+  };
+  const long head = lineOf("#FGQB\t100\t20\t30\tchr1\t101\t");
+  const long tail = lineOf("#FGQB\t40\t10\t20\tchr1\t261\t");
+  ASSERT_GT(head, 0);
+  ASSERT_GT(tail, head);
+  struct Case {
+    const char* from;
+    const char* to;
+  } cases[] = {
+      // Same lengths, so the index still fits the file.
+      {"\tchr1\t261\t", "\tchr1\t051\t"},  // the tail ends before the head starts
+      {"\tchr1\t101\t", "\tchr1\t901\t"},  // the head starts after the tail ends
+  };
+  for (const Case& c : cases) {
+    std::string damaged = text;
+    damaged.replace(damaged.find(c.from), std::strlen(c.from), c.to);
+    const std::string part = dir.path("damaged.vcf");
+    std::ofstream(part, std::ios::binary | std::ios::trunc) << damaged;
+    std::filesystem::copy_file(clean + ".idx", part + ".idx",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::last_write_time(part + ".idx", std::filesystem::file_time_type::clock::now() +
+                                                        std::chrono::seconds(5));
+    GVCFWriter m("test");
+    m.open(dir.path("out.g.vcf").c_str());
+    std::string what;
+    try {
+      m.merge(part.c_str());
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    EXPECT_EQ(what, "test: block line out of order in file " + part + " at line " +
+                        std::to_string(head) + " or line " + std::to_string(tail) +
+                        ": GVCF block invariant violated: b1.start <= b2.end")
+        << c.to;
   }
 }
 

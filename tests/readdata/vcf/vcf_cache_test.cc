@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_read_fixture.h"
+#include "test_support.h"
 
 using namespace vcfread_test;
 
@@ -65,6 +67,7 @@ std::vector<Window> walk() {
 class VCFCacheWalk : public testing::TestWithParam<const char*> {};
 
 TEST_P(VCFCacheWalk, WindowsEqualPlainScan) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, GetParam(), text(recs));
@@ -75,6 +78,7 @@ TEST_P(VCFCacheWalk, WindowsEqualPlainScan) {
 }
 
 TEST_P(VCFCacheWalk, SubRangesAndLongDeletionsInEveryWindow) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, GetParam(), text(recs));
@@ -94,6 +98,7 @@ TEST_P(VCFCacheWalk, SubRangesAndLongDeletionsInEveryWindow) {
 }
 
 TEST_P(VCFCacheWalk, CopiesReadIndependentlyOnTheirThreads) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, GetParam(), text(recs));
@@ -118,6 +123,7 @@ TEST_P(VCFCacheWalk, CopiesReadIndependentlyOnTheirThreads) {
 INSTANTIATE_TEST_SUITE_P(Kinds, VCFCacheWalk, testing::Values("dense.vcf", "dense.vcf.gz"));
 
 TEST(VCFCache, SequentialWindowsSeekOnceAndFarJumpsSeekAgain) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, "dense.vcf", text(recs));
@@ -132,6 +138,7 @@ TEST(VCFCache, SequentialWindowsSeekOnceAndFarJumpsSeekAgain) {
 }
 
 TEST(VCFCache, ResumeDistanceDecidesBetweenReadingOnAndSeeking) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, "dense.vcf", text(recs));
@@ -161,6 +168,7 @@ TEST(VCFCache, ResumeDistanceDecidesBetweenReadingOnAndSeeking) {
 }
 
 TEST(VCFCache, EmptyWindowDropsTheLineItStopsAt) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const std::string path =
       indexedVcf(dir, "two.vcf", header({{"c", 100000}}) + makeRec("c", 10, "a", 1).line + "\n" +
@@ -178,6 +186,7 @@ TEST(VCFCache, EmptyWindowDropsTheLineItStopsAt) {
 }
 
 TEST(VCFCache, FirstRecordAndHeader) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, "dense.vcf.gz", text(recs));
@@ -237,6 +246,7 @@ std::string readAll(const std::string& path, const char* contig = "c") {
 }
 
 TEST(VCFCache, LongLinesGrowTheBlockUpToTheLimit) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   // 16359 bytes with the newline fit a pool block; 16360 need a larger one.
   auto lineOf = [](uint32_t pos, size_t bytes) {
@@ -263,6 +273,7 @@ TEST(VCFCache, LongLinesGrowTheBlockUpToTheLimit) {
 }
 
 TEST(VCFCache, SmallRecordLimitStillReadsShortLines) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const std::string path = indexedVcf(dir, "short.vcf",
                                       header({{"c", 1000}}) + makeRec("c", 10, "a", 1).line + "\n" +
@@ -278,6 +289,7 @@ TEST(VCFCache, SmallRecordLimitStillReadsShortLines) {
 }
 
 TEST(VCFCache, DamagedFilesFailWithTheirMessages) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   std::string sorted = header({{"c", 100000}});
   for (uint32_t pos = 1000; pos < 1100; pos += 10) sorted += makeRec("c", pos, "r", 1).line + "\n";
@@ -324,7 +336,53 @@ TEST(VCFCache, DamagedFilesFailWithTheirMessages) {
             false);
 }
 
+// Coordinates are 32-bit: POS 4294967295 (0-based 4294967294) is the last
+// that reads; a POS or END of 2^32 is refused instead of wrapping.
+TEST(VCFCache, PositionsFrom2To32AreRefused) {
+  TempDir dir;
+  const std::string body = header({{"c", 0}}) + "c\t4294967290\t.\tA\tG\t.\t.\tEND=4294967291\n" +
+                           "c\t4294967295\t.\tA\tG\t.\t.\t.\n";
+  const std::string good = indexedVcf(dir, "good.vcf", body);
+  {
+    VCFCache cache(good.c_str());
+    cache.setContig("c");
+    cache.advance(4294967280u, 4294967295u);
+    std::vector<const VCFLine*> lines;
+    cache.fetch(4294967280u, 4294967295u, lines);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]->pos, 4294967289u);
+    EXPECT_EQ(lines[0]->end, 4294967291u);
+    EXPECT_EQ(lines[1]->pos, 4294967294u);
+    EXPECT_EQ(lines[1]->end, 4294967295u);
+  }
+  // The same bytes with one digit raised, read through the good index.
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* pos;
+  } cases[] = {{"\t4294967295\t", "\t4294967296\t", "4294967296"},
+               {"END=4294967291", "END=4294967296", "4294967290"},
+               {"\t4294967295\t", "\t9294967295\t", "9294967295"}};
+  for (const Case& c : cases) {
+    std::string text = body;
+    text.replace(text.find(c.from), std::strlen(c.from), c.to);
+    const std::string damaged = dir.write("damaged.vcf", text);
+    std::filesystem::copy_file(good + ".idx", damaged + ".idx", std::filesystem::copy_options::overwrite_existing);
+    std::string what;
+    stderrOf([&] {  // the index may be reported as older than the file
+      what = errorOf([&] {
+        VCFCache cache(damaged.c_str());
+        cache.setContig("c");
+        cache.advance(4294967280u, 4294967295u);
+      });
+    });
+    EXPECT_EQ(what, std::string("Cannot read record at c:") + c.pos +
+                        " (positions must lie below 4294967296) in vcf file " + damaged);
+  }
+}
+
 TEST(VCFCache, StatisticsOfCopiesReachTheParentLine) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   const auto recs = denseRecords();
   const std::string path = indexedVcf(dir, "dense.vcf", text(recs));

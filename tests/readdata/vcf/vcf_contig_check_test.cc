@@ -9,6 +9,7 @@
 #include "readdata/vcf/vcf_contig_check.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_read_fixture.h"
+#include "test_support.h"
 
 using namespace vcfread_test;
 
@@ -41,6 +42,7 @@ std::string fileWith(const TempDir& dir, const std::string& contigLines) {
 }
 
 TEST(VCFContigCheck, AgainstReference) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   const Reference ref{{"1", 1000}, {"2", 500}, {"chr1", 1000}};
   const CheckCase cases[] = {
       {"no contig lines", "", true, true, {}},
@@ -75,6 +77,7 @@ TEST(VCFContigCheck, AgainstReference) {
 }
 
 TEST(VCFContigCheck, TieKeepsTheFirstAssemblyName) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   // Neither group names the index's contig "1"; the first name (a_first) wins.
   const std::string path =
@@ -88,6 +91,7 @@ TEST(VCFContigCheck, TieKeepsTheFirstAssemblyName) {
 }
 
 TEST(VCFContigCheck, ContigListGetsLengthsFromTheHeader) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   std::string text = header({{"1", 1000}, {"2", 77}});
   text += makeRec("1", 5, "a", 1).line + "\n" + makeRec("2", 5, "b", 1).line + "\n" + makeRec("3", 5, "c", 1).line + "\n";
@@ -113,6 +117,7 @@ TEST(VCFContigCheck, NullReferencePassesWithoutOpening) {
 namespace {
 
 TEST(VCFContigCheck, FileAgainstFastaReference) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bgzip", "tabix");
   TempDir dir;
   const std::string fa = dir.write("ref.fa", ">1\n" + std::string(60, 'A') + "\n>2\n" + std::string(30, 'C') + "\n");
   shellOut("samtools faidx '" + fa + "'");

@@ -200,7 +200,7 @@ TEST(VCFHeaderMerge, ContigGroupsByAssembly) {
 #include <memory>
 
 #include "readdata/stream/io_handle.h"
-#include "temp_dir.h"
+#include "test_support.h"
 #include "readdata/vcf/vcf_writer_fixture.h"
 
 namespace {
@@ -218,6 +218,7 @@ std::pair<VCFHeader, std::string> readHeader(const TempDir& dir, const std::stri
 }
 
 TEST(VCFHeaderRead, ReadsAndWritesBackInOrder) {
+  KORV_SKIP_WITHOUT_TOOLS("bcftools");
   TempDir dir;
   const std::string longDesc(9000, 'd');
   const std::string in =

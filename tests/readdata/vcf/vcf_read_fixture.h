@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "readdata/vcf/vcf_indexed_copy.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace vcfread_test {
 
@@ -25,12 +25,7 @@ inline std::string shellOut(const std::string& cmd, int* status = nullptr) {
   return test_support::runCommand(cmd, status);
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::readFile;
 
 inline std::string header(const std::vector<std::pair<std::string, int>>& contigs) {
   std::string h = "##fileformat=VCFv4.2\n";

@@ -9,6 +9,7 @@
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_read_fixture.h"
+#include "test_support.h"
 
 using namespace vcfread_test;
 
@@ -28,6 +29,7 @@ std::string dataLines(const std::string& file) {
 }
 
 TEST(VcfFileMerger, MergesByContigListPositionAndText) {
+  KORV_SKIP_WITHOUT_TOOLS("tabix", "bgzip");
   TempDir dir;
   const std::string wide = "chr1\t50\tw\tA\tG\t.\t.\tX=" + std::string(5000, 'x') + "\n";
   const std::string a = dir.write("a.vcf", "##fileformat=VCFv4.2\n##source=a\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
@@ -43,6 +45,12 @@ TEST(VcfFileMerger, MergesByContigListPositionAndText) {
             "chr1\t50\ta\tA\tG\t.\t.\t.\n" + wide + "chr1\t50\tz\tA\tG\t.\t.\t.\nchr10\t7\t.\tA\tG\t.\t.\t.\n");
   EXPECT_NE(merged.find("##source=a\n"), std::string::npos);
   EXPECT_EQ(shellOut("tabix '" + out + "' chr1:50-50 | cut -f 3"), "a\nw\nz\n");
+  // The index lists the contigs in body order, which is the list's.
+  EXPECT_EQ(shellOut("tabix -l '" + out + "'"), "chr2\nchr1\nchr10\n");
+  VCFCache cache(out.c_str());
+  std::string names;
+  for (const Contig& c : cache.getContigs()) names += std::string(c.name) + " ";
+  EXPECT_EQ(names, "chr2 chr1 chr10 ");
 }
 
 TEST(VcfFileMerger, IndexEntriesSpanRefAndInfoEnd) {
@@ -91,6 +99,27 @@ TEST(VcfFileMerger, Errors) {
     }
     EXPECT_EQ(err, "VcfHandle: " + unsorted + " is not sorted") << text;
   }
+  // POS and END must fit 32-bit coordinates; 4294967295 is the last POS.
+  const std::pair<const char*, const char*> highLines[] = {
+      {"chr1\t4294967296\t.\tA\tG\n", "chr1:4294967296"},
+      {"chr1\t5\t.\tA\tG\t.\t.\tEND=4294967296\n", "chr1:5"}};
+  for (const auto& [text, at] : highLines) {
+    const std::string high = dir.write("high.vcf", std::string("chr1\t4\t.\tA\tG\n") + text);
+    try {
+      VcfFileMerger("Merge", kContigs, {high}, out.c_str(), nullptr);
+      err = "no error";
+    } catch (const std::runtime_error& e) {
+      err = e.what();
+    }
+    EXPECT_EQ(err, "VcfHandle: Cannot merge record at " + std::string(at) + " of file " + high +
+                       ": positions must lie below 4294967296");
+  }
+  // Positions from 2^31 on sort as the numbers they are.
+  const std::string last = dir.write("last.vcf", "chr1\t3000000000\t.\tA\tG\nchr1\t4294967295\t.\tA\tG\n");
+  const std::string first = dir.write("first.vcf", "chr1\t5\t.\tA\tG\n");
+  VcfFileMerger("Merge", kContigs, {last, first}, out.c_str(), nullptr);
+  EXPECT_EQ(dataLines(readFile(out)),
+            "chr1\t5\t.\tA\tG\nchr1\t3000000000\t.\tA\tG\nchr1\t4294967295\t.\tA\tG\n");
   stderrOf([&] {
     try {
       VcfFileMerger("Merge", kContigs, {dir.path("none.vcf")}, out.c_str(), nullptr);

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "base/coop.h"
+#include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_read_fixture.h"
+#include "test_support.h"
 
 using namespace vcfread_test;
 
@@ -92,6 +94,7 @@ struct SortCase {
 class VcfSorterRun : public testing::TestWithParam<SortCase> {};
 
 TEST_P(VcfSorterRun, EqualsPlainSortAndIsIndexed) {
+  KORV_SKIP_WITHOUT_TOOLS("tabix", "bgzip");
   TempDir dir, temp;
   const Shuffled in = shuffled(dir, 3000);
   const std::string out = dir.path(GetParam().output);
@@ -130,6 +133,67 @@ TEST_P(VcfSorterRun, EqualsPlainSortAndIsIndexed) {
   } else {
     EXPECT_TRUE(std::filesystem::exists(out + ".idx"));
   }
+}
+
+// The output's index lists the contigs in the order of the body, which is
+// the order of the contig list, also when the groups hold one contig each
+// and names sort otherwise as text ("1", "2", "10").
+TEST_P(VcfSorterRun, IndexListsContigsInBodyOrder) {
+  TempDir dir, temp;
+  const std::vector<Contig> contigs = {{"1", 0, 1000}, {"2", 0, 1000}, {"10", 0, 1000}};
+  const std::string in = dir.write("in.txt", "10\t5\t.\tA\tG\t.\t.\t.\n2\t9\t.\tA\tG\t.\t.\t.\n"
+                                             "1\t3\t.\tA\tG\t.\t.\t.\n2\t1\t.\tA\tG\t.\t.\t.\n");
+  const std::string out = dir.path(GetParam().output);
+  Pool pool;
+  for (int groups : {1, 3}) {
+    SCOPED_TRACE(groups);
+    {
+      VcfSorter sorter(contigs, out, 2, groups);
+      sorter.tempDir = dirOf(temp);
+      if (GetParam().withPool) sorter.pool = &pool.pool;
+      sorter.addFile(in.c_str());
+      sorter.finish();
+    }
+    const bool gz = out.back() == 'z';
+    const std::string text = gz ? shellOut("bgzip -dc '" + out + "'") : readFile(out);
+    EXPECT_EQ(dataLines(text), "1\t3\t.\tA\tG\t.\t.\t.\n2\t1\t.\tA\tG\t.\t.\t.\n2\t9\t.\tA\tG\t.\t.\t.\n"
+                               "10\t5\t.\tA\tG\t.\t.\t.\n");
+    if (gz) {
+      EXPECT_EQ(shellOut("tabix -l '" + out + "'"), "1\n2\n10\n");
+    }
+    VCFCache cache(out.c_str());
+    std::string names;
+    for (const Contig& c : cache.getContigs()) names += std::string(c.name) + " ";
+    EXPECT_EQ(names, "1 2 10 ");
+  }
+}
+
+// POS from 2^31 on sorts by its value; from 2^32 on it is refused.
+TEST(VcfSorter, PositionsBeyond31And32Bits) {
+  TempDir dir, temp;
+  const std::vector<Contig> contigs = {{"c", 0, 0}};
+  const std::string out = dir.path("out.txt");
+  const std::string in = dir.write("in.txt", "c\t4294967295\t.\tA\tG\nc\t3000000000\t.\tA\tG\nc\t5\t.\tA\tG\n");
+  {
+    VcfSorter sorter(contigs, out, 10, 1);
+    sorter.tempDir = dirOf(temp);
+    sorter.addFile(in.c_str());
+    sorter.finish();
+  }
+  EXPECT_EQ(dataLines(readFile(out)), "c\t5\t.\tA\tG\nc\t3000000000\t.\tA\tG\nc\t4294967295\t.\tA\tG\n");
+
+  const std::string high = dir.write("high.txt", "c\t5\t.\tA\tG\nc\t4294967296\t.\tA\tG\n");
+  VcfSorter sorter(contigs, out, 10, 1);
+  sorter.tempDir = dirOf(temp);
+  sorter.addFile(high.c_str());
+  std::string err;
+  try {
+    sorter.finish();
+  } catch (const std::runtime_error& e) {
+    err = e.what();
+  }
+  EXPECT_EQ(err.rfind("VcfSorter: Cannot sort record at c:4294967296 of file ", 0), 0u) << err;
+  EXPECT_NE(err.find(": positions must lie below 4294967296"), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, VcfSorterRun,
@@ -233,6 +297,7 @@ TEST(VcfSorter, OpenErrors) {
 }
 
 TEST(SortVcfFiles, TakesTheFirstInputsHeader) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip");
   TempDir dir;
   const std::string a = dir.write("a.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chr2,length=5000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
                                            "chr2\t9\t.\tA\tC\t.\t.\t.\t.\n");

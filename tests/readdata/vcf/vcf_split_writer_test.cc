@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "readdata/stream/io_handle.h"
-#include "temp_dir.h"
+#include "test_support.h"
 #include "readdata/vcf/vcf_writer_fixture.h"
 
 namespace {
@@ -38,6 +38,7 @@ std::string recidOf(const std::string& info) {
 class SplitMain : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SplitMain, GroupsLinkedByRecordNumber) {
+  KORV_SKIP_WITHOUT_TOOLS("bcftools", "tabix", "bgzip");
   TempDir dir;
   const Genome g = makeGenome();
   const std::string main = dir.path(GetParam()), ga = dir.path("groupA.vcf"),

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "readdata/vcf/gvcf_block.h"
+#include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/gvcf_writer.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_header.h"
@@ -249,12 +250,7 @@ class ShardEngine {
   GQBlock open_, first_;
 };
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::readFile;
 
 // Output of a shell command (stdout only) and its exit status.
 inline std::string run(const std::string& cmd, int* status = nullptr) {
@@ -410,6 +406,14 @@ inline std::vector<std::string> queryRegion(const std::string& path, const std::
     }
   }
   return out;
+}
+
+// The contig list a reader gets from the file's index, one name per line.
+inline std::string cachedContigs(const std::string& path) {
+  VCFCache cache(path.c_str());
+  std::string names;
+  for (const Contig& c : cache.getContigs()) names += std::string(c.name) + "\n";
+  return names;
 }
 
 inline void expectRegionQueriesMatchScan(const std::string& path, const Genome& g) {

@@ -9,7 +9,7 @@
 #include "readdata/vcf/gvcf_writer.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_line.h"
-#include "temp_dir.h"
+#include "test_support.h"
 #include "readdata/vcf/vcf_writer_fixture.h"
 
 namespace {
@@ -19,6 +19,7 @@ using namespace vcftest;
 class ShardedOutput : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
 TEST_P(ShardedOutput, EqualsUnshardedWrite) {
+  KORV_SKIP_WITHOUT_TOOLS("tabix", "bgzip", "bcftools");
   const auto [suffix, gvcf] = GetParam();
   TempDir dir;
   const Genome g = makeGenome();
@@ -142,6 +143,43 @@ TEST(VCFWriterMergeFiles, JoinsIndexedFiles) {
   EXPECT_EQ(readFile(onlyEmpty),
             "##fileformat=VCFv4.2\n##source=empty\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
 }
+
+// Parts without a contig dictionary, merged in body order: the merged
+// index lists the contigs in that order, and merging the merged file again
+// copies its body in that order.
+class MergedContigOrder : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MergedContigOrder, FollowsTheBody) {
+  const std::string suffix = GetParam();
+  TempDir dir;
+  const std::string p1 = dir.path("p1" + suffix), p2 = dir.path("p2" + suffix),
+                    p3 = dir.path("p3" + suffix);
+  writeSmall(p1, "p", {{"1", 10}, {"1", 20}}, {});
+  writeSmall(p2, "p", {{"2", 5}}, {});
+  writeSmall(p3, "p", {{"10", 7}, {"11", 3}}, {});
+  const std::string body =
+      "1\t11\t.\tA\tC\t1.00\t.\t.\n1\t21\t.\tA\tC\t1.00\t.\t.\n2\t6\t.\tA\tC\t1.00\t.\t.\n"
+      "10\t8\t.\tA\tC\t1.00\t.\t.\n11\t4\t.\tA\tC\t1.00\t.\t.\n";
+  const std::string order = "1\n2\n10\n11\n";
+  const std::string merged = dir.path("merged" + suffix), again = dir.path("again" + suffix);
+  for (const auto& [out, inputs] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{{merged, {p1, p2, p3}},
+                                                                     {again, {merged}}}) {
+    SCOPED_TRACE(out);
+    VCFWriter w("test");
+    w.open(out.c_str());
+    for (const std::string& in : inputs) w.merge(in.c_str());
+    w.close();
+    const std::string text = plainText(out);
+    EXPECT_EQ(text.substr(text.find('\n', text.find("#CHROM")) + 1), body);
+    EXPECT_EQ(cachedContigs(out), order);
+    if (suffix == ".vcf.gz") {
+      EXPECT_EQ(run("tabix -l '" + out + "'"), order);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MergedContigOrder, ::testing::Values(".vcf", ".vcf.gz"));
 
 // Expects `fn` to throw std::runtime_error with exactly `text`.
 template <typename Fn>

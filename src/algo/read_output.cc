@@ -1,0 +1,59 @@
+#include "algo/read_output.h"
+
+#include <utility>
+
+std::vector<std::string> readOutputIndexPaths(const std::string& path,
+                                              const WriterOptions& options) {
+  auto it = options.find("output_index_file");
+  if (it == options.end()) return {path + ".bai"};
+  // <path>.bai is not written then, but an old one must not stay beside.
+  return {it->second, path + ".bai"};
+}
+
+ReadOutputSink::ReadOutputSink(std::unique_ptr<ParallelReadWriter>& writer,
+                               FASTAHandle* reference, WriterOptions options, std::string format,
+                               BamHeader* header)
+    : writer_(writer),
+      reference_(reference),
+      options_(std::move(options)),
+      format_(std::move(format)),
+      header_(header) {}
+
+ReadOutputSink::~ReadOutputSink() { writer_.reset(); }
+
+void ReadOutputSink::open(const OutputFile& file) {
+  WriterOptions options = options_;
+  options["output_index_file"] = file.writePathOf(file.indexPaths().front());
+  writer_.reset(ParallelReadWriter::create(file.writePath(), reference_, options, format_));
+  writer_->open(header_);
+}
+
+void ReadOutputSink::merge(Algo::Result* result) {
+  // Only this output's engines make its results (closeReadPart's kind).
+  auto* part = static_cast<ReadShardResult*>(result);
+  if (!writer_) {
+    delete part;
+    return;
+  }
+  writer_->merge(part);
+}
+
+void ReadOutputSink::close() {
+  if (!writer_) return;
+  std::unique_ptr<ParallelReadWriter> writer = std::move(writer_);
+  writer->release();
+}
+
+void openReadPart(ReadWriter& writer, const ShardedOutput& output, const Algo::Engine& engine,
+                  BamHeader* header) {
+  std::string part = output.partPath(engine, 0);
+  writer.open(part.c_str(), header, 0, 1);
+  if (engine.context->pool) writer.writeBlocks(engine.context->pool);
+}
+
+void closeReadPart(ReadWriter& writer, ParallelReadWriter::Result& into) {
+  writer.close();
+  into.path = writer.filePath;
+  delete into.data;
+  into.data = writer.takeData();
+}

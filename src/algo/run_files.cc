@@ -1,0 +1,146 @@
+#include "algo/run_files.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// A file as the system knows it. `name` is empty for an existing file; for
+// one that does not exist yet it is the last path component, and dev/ino
+// are those of its directory. Devices and pipes (/dev/null, a FIFO) hold no
+// data a write could destroy, so they never clash.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;
+  bool special = false;
+  bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino && name == o.name; }
+};
+
+bool identify(const std::string& path, FileId& id) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    id = FileId{st.st_dev, st.st_ino, "", !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)};
+    return true;
+  }
+  std::filesystem::path p(path);
+  std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == ".." || ::stat(dir.c_str(), &st) != 0) return false;
+  id = FileId{st.st_dev, st.st_ino, name, false};
+  return true;
+}
+
+struct Output {
+  const void* owner;
+  std::string algo;
+  std::string path;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::string> inputs;
+  std::vector<Output> outputs;
+  std::set<std::string> scratch;
+  bool exitHookInstalled = false;
+};
+
+Registry& registry() {
+  // Never destroyed: the exit hook may run while static destructors do.
+  static Registry* r = new Registry;
+  return *r;
+}
+
+[[noreturn]] void sameAsInput(const std::string& algo, const std::string& out,
+                              const std::string& in) {
+  throw std::invalid_argument(algo + ": output " + out + " is the same file as input " + in);
+}
+
+// Caller holds the mutex.
+void checkAgainstInputs(const Registry& r, const std::string& algo, const std::string& path) {
+  FileId out;
+  // A file that does not exist yet is no input.
+  if (!identify(path, out) || !out.name.empty() || out.special) return;
+  for (const std::string& in : r.inputs) {
+    FileId id;
+    if (identify(in, id) && id.name.empty() && id == out) sameAsInput(algo, path, in);
+  }
+}
+
+void removeFailureScratchHook() { removeFailureScratch(); }
+
+}  // namespace
+
+void declareRunInput(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.inputs.push_back(path);
+}
+
+void declareRunOutput(const void* owner, const std::string& algo, const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.outputs.push_back(Output{owner, algo, path});
+}
+
+void checkRunFiles() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<FileId> ids(r.outputs.size());
+  std::vector<bool> known(r.outputs.size());
+  for (size_t i = 0; i < r.outputs.size(); ++i) {
+    const Output& o = r.outputs[i];
+    checkAgainstInputs(r, o.algo, o.path);
+    known[i] = identify(o.path, ids[i]) && !ids[i].special;
+    for (size_t j = 0; j < i; ++j)
+      if (known[i] && known[j] && r.outputs[j].owner != o.owner && ids[i] == ids[j])
+        throw std::invalid_argument(o.algo + ": output " + o.path + " is also written by " +
+                                    r.outputs[j].algo);
+  }
+}
+
+void checkOutputAgainstInputs(const std::string& algo, const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  checkAgainstInputs(r, algo, path);
+}
+
+void clearRunFiles() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.inputs.clear();
+  r.outputs.clear();
+  r.scratch.clear();
+}
+
+void addFailureScratch(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.scratch.insert(path);
+  if (!r.exitHookInstalled) {
+    r.exitHookInstalled = true;
+    std::at_quick_exit(removeFailureScratchHook);
+  }
+}
+
+void dropFailureScratch(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.scratch.erase(path);
+}
+
+void removeFailureScratch() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (const std::string& path : r.scratch) {
+    std::error_code ec;  // best effort: the run is failing already
+    std::filesystem::remove_all(path, ec);
+  }
+  r.scratch.clear();
+}

@@ -1,0 +1,247 @@
+// Depth and mapping-quality annotations: DP, MQ, QD, AS_MQ, AS_QD, and in
+// GVCF output their summable raw forms RAW_MQ, AS_RAW_MQ (and FORMAT MIN_DP
+// on reference blocks), which a joint call turns back into MQ and AS_MQ.
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <string>
+
+#include "algo/vcall/annotators/annotator.h"
+#include "algo/vcall/annotators/annotator_util.h"
+#include "algo/vcall/call_fields.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_clip.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_record.h"
+
+namespace {
+
+const AnnotationDef kCoverageDefs[] = {
+    {1, "DP", "1", "Integer", "\"Combined depth across samples\""},
+    {1, "MQ", "1", "Float", "\"RMS mapping quality\""},
+    {1, "RAW_MQ", "1", "Float", "\"Raw data for RMS mapping quality\""},
+    {1, "QD", "1", "Float", "\"Variant Confidence/Quality by Depth\""},
+    {1, "AS_MQ", "A", "Float", "\"Allele-specific RMS mapping quality\""},
+    {1, "AS_RAW_MQ", "1", "String", "\"Allele-specific raw data for RMS mapping quality\""},
+    {1, "AS_QD", "A", "Float", "\"Allele-specific variant Confidence/Quality by Depth\""},
+    {2, "MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Leading decimal integer of a value text; 0 when there is none.
+long decimal(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
+
+// "%.2f" of v, or "." where the value is undefined.
+void addFloatOrDot(VCFRecord& record, const char* key, double v) {
+  if (std::isfinite(v))
+    record.addInfo(key, "%.2f", v);
+  else
+    record.addInfo(key, "%s", ".");
+}
+
+class CoverageAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+
+  static AnnotationRawData* rawDataFor(const char* name) {
+    if (!std::strcmp(name, "DP") || !std::strcmp(name, "RAW_MQ")) return new SumRawData(name);
+    if (!std::strcmp(name, "AS_RAW_MQ")) return new ASSumRawData<double>(name, 1);
+    return nullptr;
+  }
+
+  void addHeaderLines(VCFHeader& header) override {
+    if (gvcf) {
+      if (infoNames.count("DP")) formatNames.insert("MIN_DP");
+      move(infoNames, "MQ", "RAW_MQ");
+      move(infoNames, "AS_MQ", "AS_RAW_MQ");
+    } else {
+      if (formatNames.erase("MIN_DP")) infoNames.insert("QD");
+      move(infoNames, "RAW_MQ", "MQ");
+      move(infoNames, "AS_RAW_MQ", "AS_MQ");
+    }
+    Annotator::addHeaderLines(header);
+  }
+
+  void annotate(VCFRecord& record, AnnotationContext& ctx) const override;
+};
+
+void CoverageAnnotator::annotate(VCFRecord& record, AnnotationContext& ctx) const {
+  const size_t samples = annot::sampleCount(ctx);
+  const annot::KeptAlleles kept(ctx);
+  const size_t n = ctx.alleleCount();
+  const size_t nk = kept.index.size();
+  std::vector<int64_t> d(samples, -1);
+  std::vector<int64_t> allAD(nk, 0), variantAD(nk, 0);
+  bool allFilled = false, variantFilled = false;
+  int64_t variantDepth = 0;
+  std::vector<int64_t> m(n, 0);
+  int64_t q2 = 0, usable = 0, depth = 0;
+
+  // 1. Allele depths from the samples' AD.
+  for (size_t s = 0; s < samples; ++s) {
+    if (!annot::hasData(ctx, s)) continue;
+    const char* sample = ctx.header->samples[s].c_str();
+    const VCFRecord::Values& ad = record.getFormat(sample, "AD");
+    if (ad.empty()) continue;
+    int64_t total = 0;
+    for (size_t k = 0; k < ad.size() && k < nk; ++k) {
+      const long v = decimal(ad[k]);
+      allAD[k] += v;
+      total += v;
+    }
+    allFilled = true;
+    if (!annot::isNonRef(ctx, s)) continue;
+    if (decimal(ad[0]) + 1 < total) {
+      for (size_t k = 0; k < ad.size() && k < nk; ++k) variantAD[k] += decimal(ad[k]);
+      variantDepth += total;
+      variantFilled = true;
+    }
+    d[s] = total;
+  }
+
+  // 2. AS_QD.
+  if (!gvcf && variantFilled && isInfoEnabled("AS_QD") && ctx.alleleCounts) {
+    const AlleleCountResult& ac = *ctx.alleleCounts;
+    for (size_t k = 1; k < nk; ++k) {
+      const size_t i = size_t(kept.index[k]);
+      const double q = ac.log10PosteriorAC0PerAlt.size() >= 2 && i - 1 < ac.log10PosteriorAC0PerAlt.size()
+                           ? ac.log10PosteriorAC0PerAlt[i - 1]
+                           : ac.log10PosteriorAC0;
+      const int64_t denominator = variantAD[k] + variantAD[0];
+      addFloatOrDot(record, "AS_QD", denominator > 0 ? -10.0 * q / double(denominator) : NAN);
+    }
+  }
+
+  // 3. Reads.
+  auto countRead = [&](const Read& r) {
+    ++depth;
+    const int s = readSample(r);
+    if (s >= 0 && size_t(s) < samples && annot::isNonRef(ctx, size_t(s)) && d[size_t(s)] < 0)
+      --d[size_t(s)];
+    if (r.mapq == 255) return false;
+    q2 += int64_t(r.mapq) * r.mapq;
+    ++usable;
+    return true;
+  };
+  if (ctx.pileup) {
+    for (const Read* r : *ctx.pileup) {
+      if (r->pos > ctx.pos) break;
+      if (ctx.pos >= r->end) continue;
+      unsigned lo = 0, hi = ~0u;
+      clipToAdapter(*r, lo, hi);
+      if (unsigned(ctx.pos) < lo || unsigned(ctx.pos) >= hi) continue;
+      countRead(*r);
+    }
+    if (depth == 0) return;
+  } else if (ctx.clips) {
+    for (size_t j = 0; j < ctx.clips->size(); ++j) {
+      if (!annot::clipUsed(ctx, j)) continue;
+      const Read& r = *(*ctx.clips)[j].read;
+      if (!countRead(r)) continue;
+      const auto best = bestAllele(*ctx.alts, ctx.clipRow(j));
+      if (isInformative(best)) m[size_t(best.first)] += int64_t(r.mapq) * r.mapq;
+    }
+  } else {
+    // Joint call of GVCF inputs: the merged raw sums arrive in INFO.
+    const VCFRecord::Values& dp = record.getInfo("DP");
+    const VCFRecord::Values& rawMq = record.getInfo("RAW_MQ");
+    if (record.info.count("MQ") == 0 && !dp.empty() &&
+        !rawMq.empty()) {
+      usable = decimal(dp[0]);
+      const double raw = std::strtod(rawMq[0].c_str(), nullptr);
+      q2 = std::isfinite(raw) ? int64_t(std::clamp(raw, -9e18, 9e18)) : 0;
+    } else {
+      usable = -1;
+    }
+    record.removeInfo("RAW_MQ");
+    const VCFRecord::Values& asRaw = record.getInfo("AS_RAW_MQ");
+    if (isInfoEnabled("AS_MQ") && !asRaw.empty()) {
+      ASSumRawData<double> raw("AS_RAW_MQ", 1);
+      std::vector<int> identity(n);
+      for (size_t i = 0; i < n; ++i) identity[i] = int(i);
+      raw.accumulate(identity, asRaw[0].c_str(), asRaw[0].size());
+      for (size_t i = 0; i < n && i < raw.values.size(); ++i)
+        m[i] = std::isfinite(raw.values[i]) ? std::llround(std::clamp(raw.values[i], -9e18, 9e18)) : 0;
+    }
+    record.removeInfo("AS_RAW_MQ");
+    for (size_t s = 0; s < samples; ++s) {
+      const char* sample = ctx.header->samples[s].c_str();
+      if (!annot::hasData(ctx, s)) {
+        record.removeFormat(sample, "MIN_DP");
+      } else if (annot::isNonRef(ctx, s)) {
+        if (d[s] < 0) {
+          const VCFRecord::Values& fdp = record.getFormat(sample, "DP");
+          if (!fdp.empty()) d[s] = -1 - decimal(fdp[0]);
+        }
+        record.removeFormat(sample, "MIN_DP");
+      } else {
+        const VCFRecord::Values& minDp = record.getFormat(sample, "MIN_DP");
+        if (usable >= 0 && !minDp.empty()) usable -= decimal(minDp[0]);
+        record.removeFormat(sample, "MIN_DP");
+      }
+    }
+  }
+
+  // 4. DP.
+  if ((ctx.pileup || ctx.clips) && isInfoEnabled("DP"))
+    record.addInfo("DP", "%d", int(std::min<int64_t>(depth, INT_MAX)));
+
+  if (gvcf) {
+    // 5. Raw forms.
+    if (isInfoEnabled("RAW_MQ")) record.addInfoFloat("RAW_MQ", double(q2));
+    if (isInfoEnabled("AS_RAW_MQ")) {
+      ASSumRawData<double> raw("AS_RAW_MQ", 1);
+      for (size_t k = 0; k < nk; ++k) raw.values.push_back(double(m[size_t(kept.index[k])]));
+      std::string key, value;
+      if (raw.format(key, value)) record.addInfo("AS_RAW_MQ", "%s", value.c_str());
+    }
+  } else {
+    // 6. Final forms. A negative or empty raw sum has no root: no value.
+    if (usable >= 0 && isInfoEnabled("MQ")) {
+      const double mq = usable == 0 ? 0.0 : std::sqrt(double(q2) / double(usable));
+      if (std::isfinite(mq)) record.addInfoFloat("MQ", mq);
+    }
+    if (allFilled && isInfoEnabled("AS_MQ"))
+      for (size_t k = 1; k < nk; ++k) {
+        const size_t i = size_t(kept.index[k]);
+        addFloatOrDot(record, "AS_MQ",
+                      allAD[k] == 0 ? 0.0 : std::sqrt(double(m[i]) / double(allAD[k])));
+      }
+  }
+
+  // 7. QD.
+  if (!isInfoEnabled("QD") || ctx.variantType == 0) return;
+  int64_t depthForQd = variantDepth;
+  if (depthForQd == 0)
+    for (size_t s = 0; s < samples; ++s) depthForQd += d[s] >= 0 ? d[s] : -1 - d[s];
+  if (depthForQd <= 0) return;
+  double factor = 1;
+  if (ctx.variantType != kVariantSnp && ctx.pileup && ctx.clips) {
+    double weighted = 0, calls = 0;
+    for (size_t k = 1; k < nk; ++k) {
+      const size_t i = size_t(kept.index[k]);
+      const Allele& alt = (*ctx.alts)[i - 1];
+      int length = std::abs(ctx.ref->len - alt.len);
+      if (length == 0)
+        for (int p = 0; p < ctx.ref->len; ++p)
+          if (ctx.ref->seq[p] != alt.seq[p]) ++length;
+      int called = 0;
+      for (size_t s = 0; s < samples; ++s)
+        if (annot::hasData(ctx, s) && i < ctx.calledCounts[s].size()) called += ctx.calledCounts[s][i];
+      weighted += double(length) * called;
+      calls += called;
+    }
+    if (calls > 0) factor = std::max(1.0, weighted / calls / 3);
+  }
+  const double qd = ctx.qual / (double(depthForQd) * factor);
+  if (std::isfinite(qd)) record.addInfoFloat("QD", qd);
+}
+
+TemplateAnnotatorBuilder<CoverageAnnotator> coverageBuilder(kCoverageDefs);
+
+}  // namespace

@@ -1,0 +1,454 @@
+// Joint genotypes of one site: the ALT limit, every sample's likelihoods
+// and attributes remapped onto the merged alleles, QUAL, spanning
+// deletions, merged INFO values and the record.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/annotator_registry.h"
+#include "algo/vcall/call_fields.h"
+#include "algo/vcall/joint/deredudid.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_line.h"
+
+namespace {
+
+// Warnings about malformed samples printed per input and engine before
+// they are only counted.
+constexpr int kWarningsShown = 10;
+
+bool keyIs(const VCFLine::FieldIterator& f, const char* key) {
+  const size_t n = std::strlen(key);
+  return f.keyLength == n && std::memcmp(f.key, key, n) == 0;
+}
+
+bool missing(const char* v, size_t n) { return n == 0 || (n == 1 && v[0] == '.'); }
+
+// Comma-separated integers; "." entries read as 0.
+void parseInts(const char* v, size_t n, std::vector<int>& out) {
+  out.clear();
+  const char* end = v + n;
+  while (v < end) {
+    const char* comma = static_cast<const char*>(std::memchr(v, ',', size_t(end - v)));
+    const char* stop = comma ? comma : end;
+    out.push_back(int(std::strtol(v, nullptr, 10)));
+    v = stop + 1;
+  }
+}
+
+bool isSymbolic(const Allele& a) {
+  return a.len == 1 && a.seq >= SymbolicAlleleCodes && a.seq < SymbolicAlleleCodes + 27;
+}
+
+int commonSuffix(const Allele& ref, const Allele& alt) {
+  int c = 0;
+  const int limit = std::min(ref.len, alt.len - 1);
+  while (c < limit && ref.seq[ref.len - 1 - c] == alt.seq[alt.len - 1 - c]) ++c;
+  return c;
+}
+
+int64_t binomial(int64_t n, int64_t k) {
+  if (k < 0 || k > n) return 0;
+  int64_t r = 1;
+  for (int64_t i = 1; i <= k; ++i) r = r * (n - k + i) / i;
+  return r;
+}
+
+}  // namespace
+
+int64_t genotypePosition(std::vector<int>& alleles) {
+  std::sort(alleles.begin(), alleles.end());
+  if (alleles.size() == 2) return alleles[0] + int64_t(alleles[1]) * (alleles[1] + 1) / 2;
+  int64_t index = 0;
+  for (size_t i = 0; i < alleles.size(); ++i)
+    index += binomial(alleles[i] + int64_t(i), int64_t(i) + 1);
+  return index;
+}
+
+std::vector<int> selectAltAlleles(const std::vector<int>& sums, int limit) {
+  std::vector<int> kept(sums.size(), -1);
+  if (!kept.empty()) kept[0] = 0;
+  const size_t alts = sums.empty() ? 0 : sums.size() - 1;
+  if (limit <= 0 || size_t(limit) >= alts) {
+    for (size_t i = 1; i < sums.size(); ++i) kept[i] = int(i);
+    return kept;
+  }
+  std::vector<int> values(sums.begin() + 1, sums.end());
+  std::nth_element(values.begin(), values.begin() + limit, values.end());
+  const int t = values[size_t(limit)];
+  int e = int(std::count(values.begin(), values.begin() + limit, t));
+  int next = 1;
+  for (size_t i = 1; i < sums.size(); ++i) {
+    if (sums[i] < t || (sums[i] == t && e-- > 0)) kept[i] = next++;
+  }
+  return kept;
+}
+
+void DEREdudid::Engine::warnSample(size_t input, const char* what) {
+  int& shown = warnings_[input];
+  if (shown > kWarningsShown || replaying_) return;
+  const JointEvent& ev = events_[input];
+  if (shown++ == kWarningsShown) {
+    std::fprintf(stderr, "%s: further samples skipped in %s are not shown\n", algo->name.c_str(),
+                 readers[input]->path().c_str());
+    return;
+  }
+  std::fprintf(stderr, "%s: %s of a sample at %s:%u in %s does not fit the record's alleles; sample skipped\n",
+               algo->name.c_str(), what, context->shard.contig, unsigned(ev.line->pos + 1),
+               readers[input]->path().c_str());
+}
+
+bool DEREdudid::Engine::samplePL(size_t input, const char* value, size_t length, int ploidy,
+                                 std::vector<int>& pls) {
+  parseInts(value, length, pls);
+  const int alleles = int(events_[input].alts.size()) + 1;
+  if (int64_t(pls.size()) != genotypeCount(ploidy, alleles)) {
+    warnSample(input, "PL");
+    return false;
+  }
+  return true;
+}
+
+void DEREdudid::Engine::sumLikelihoods(size_t input, std::vector<int>& sums) {
+  const JointEvent& ev = events_[input];
+  scratch_.assign(siteAlts.size() + 1, 0);
+  for (const JointAlt& alt : ev.alts)
+    if (alt.len > 0 && alt.merged > 0) scratch_[size_t(alt.merged)] = 1;
+  int a = 0;
+  for (size_t i = 1; i < scratch_.size(); ++i)
+    if (!scratch_[i]) {
+      a = int(i);
+      break;
+    }
+  std::vector<int> candidates;
+  for (size_t j = 0; j < ev.alts.size(); ++j)
+    if (ev.alts[j].len > 0 && ev.alts[j].merged == -1) candidates.push_back(int(j) + 1);
+  const int inputAlleles = int(ev.alts.size()) + 1;
+  const std::vector<int>& columns = sampleIndex[input];
+  for (size_t col = 0; col < columns.size(); ++col) {
+    if (columns[col] < 0) continue;
+    int ploidy = 0;
+    const char* pl = nullptr;
+    size_t plLen = 0;
+    for (VCFLine::FieldIterator f(*ev.line, int(col)); f.index >= 0; f.next()) {
+      if (keyIs(f, "GT")) ploidy = gtPloidy(f.value, f.valueLength);
+      if (keyIs(f, "PL")) {
+        pl = f.value;
+        plLen = f.valueLength;
+      }
+    }
+    if (ploidy == 0 || !pl || missing(pl, plLen)) continue;
+    parseInts(pl, plLen, pls_);
+    if (int64_t(pls_.size()) != genotypeCount(ploidy, inputAlleles)) continue;
+    int chosen = candidates.empty() ? 0 : candidates[0];
+    if (candidates.size() > 1) {
+      int best = INT32_MAX;
+      for (int c : candidates) {
+        std::vector<int> hom(size_t(ploidy), c);
+        const int v = pls_[size_t(genotypePosition(hom))];
+        if (v < best) {
+          best = v;
+          chosen = c;
+        }
+      }
+    }
+    auto counts = [&](int j) {
+      if (j == 0) return false;
+      if (j == ev.nonRef) return a > 0;
+      if (j == chosen) return true;
+      const JointAlt& alt = ev.alts[size_t(j) - 1];
+      return alt.len > 0 && alt.merged > 0;
+    };
+    const int homRef = pls_[0];
+    int bestPL = homRef;
+    std::vector<int> bestCounts;
+    size_t k = 0;
+    for (GenotypeWalk walk(ploidy, inputAlleles); !walk.done() && k < pls_.size();
+         walk.next(), ++k) {
+      const std::vector<int>& c = walk.counts();
+      if (ev.nonRef > 0 && a == 0 && c[size_t(ev.nonRef)] > 0) continue;
+      bool any = false;
+      for (int j = 1; j < inputAlleles; ++j)
+        if (c[size_t(j)] > 0 && counts(j)) any = true;
+      if (!any) continue;
+      if (pls_[k] < bestPL) {
+        bestPL = pls_[k];
+        bestCounts = c;
+      }
+    }
+    if (bestCounts.empty()) continue;
+    for (int j = 1; j < inputAlleles; ++j) {
+      if (bestCounts[size_t(j)] == 0 || !counts(j)) continue;
+      const size_t i = j == ev.nonRef ? size_t(a)
+                       : j == chosen  ? siteAlts.size()
+                                      : size_t(ev.alts[size_t(j) - 1].merged);
+      sums[i] += bestPL - homRef;
+    }
+  }
+}
+
+void DEREdudid::Engine::limitAlts() {
+  std::vector<int> sums(siteAlts.size() + 1, 0);
+  for (size_t i = 0; i < events_.size(); ++i)
+    if (events_[i].line) sumLikelihoods(i, sums);
+  const std::vector<int> kept = selectAltAlleles(sums, *maxAltAlleles);
+  const bool star = starInSite();
+  const bool starKept = star && kept.back() >= 0;
+  for (JointEvent& ev : events_) {
+    if (!ev.line) continue;
+    for (JointAlt& alt : ev.alts) {
+      if (alt.len == 0) continue;
+      if (alt.merged > 0) {
+        if (kept[size_t(alt.merged)] < 0)
+          alt.len = 0;
+        else
+          alt.merged = kept[size_t(alt.merged)];
+      } else if (alt.merged == -1 && star && !starKept) {
+        alt.len = 0;
+      }
+    }
+  }
+  std::vector<Allele> compact;
+  for (size_t i = 1; i < kept.size(); ++i)
+    if (kept[i] >= 0) compact.push_back(siteAlts[i - 1]);
+  siteAlts.swap(compact);
+  if (star && !starKept) starCandidates_ = 0;
+}
+
+void DEREdudid::Engine::mergeGenotypes(size_t input) {
+  const JointEvent& ev = events_[input];
+  const size_t merged = siteAlts.size() + 1;
+  std::vector<int>& map = alleleMaps[input];
+  map.assign(merged, ev.nonRef);
+  map[0] = 0;
+  std::vector<int> candidates;
+  for (size_t j = 0; j < ev.alts.size(); ++j) {
+    const JointAlt& alt = ev.alts[j];
+    if (alt.len == 0) continue;
+    if (alt.merged > 0)
+      map[size_t(alt.merged)] = int(j) + 1;
+    else if (alt.merged == -1)
+      candidates.push_back(int(j) + 1);
+  }
+  const bool star = starInSite();
+  if (star && !candidates.empty()) map[merged - 1] = candidates[0];
+  const int inputAlleles = int(ev.alts.size()) + 1;
+  const std::vector<int>& columns = sampleIndex[input];
+  std::vector<int> sampleMap, alleles, values;
+  for (size_t col = 0; col < columns.size(); ++col) {
+    const int s = columns[col];
+    if (s < 0 || size_t(s) >= likelihoods.size()) continue;
+    GenotypeLikelihoods& g = likelihoods[size_t(s)];
+    GenotypeAttr& at = attrs_[size_t(s)];
+    int ploidy = 0;
+    bool bad = false;
+    sampleMap = map;
+    for (VCFLine::FieldIterator f(*ev.line, int(col)); f.index >= 0 && !bad; f.next()) {
+      if (keyIs(f, "GT")) {
+        ploidy = gtPloidy(f.value, f.valueLength);
+      } else if (keyIs(f, "PL")) {
+        if (ploidy == 0 || missing(f.value, f.valueLength)) continue;
+        if (!samplePL(input, f.value, f.valueLength, ploidy, pls_)) {
+          bad = true;
+          break;
+        }
+        if (star && candidates.size() > 1) {
+          int best = INT32_MAX;
+          for (int c : candidates) {
+            alleles.assign(size_t(ploidy), c);
+            const int v = pls_[size_t(genotypePosition(alleles))];
+            if (v < best) {
+              best = v;
+              sampleMap[merged - 1] = c;
+            }
+          }
+        }
+        g.ploidy = ploidy;
+        g.likelihoods.clear();
+        for (GenotypeWalk walk(ploidy, int(merged)); !walk.done(); walk.next()) {
+          const std::vector<int>& c = walk.counts();
+          alleles.clear();
+          for (size_t i = 0; i < merged; ++i)
+            for (int r = 0; r < c[i]; ++r) alleles.push_back(sampleMap[i]);
+          g.likelihoods.push_back(-0.1 * pls_[size_t(genotypePosition(alleles))]);
+        }
+      } else if (keyIs(f, "DP")) {
+        at.DP = missing(f.value, f.valueLength) ? 0 : int(std::strtol(f.value, nullptr, 10));
+      }
+    }
+    if (ploidy > 0 && g.likelihoods.empty()) g.ploidy = ploidy;
+    for (VCFLine::FieldIterator f(*ev.line, int(col)); f.index >= 0 && !bad; f.next()) {
+      if (keyIs(f, "AD") || keyIs(f, "SAC")) {
+        const bool ad = keyIs(f, "AD");
+        const size_t per = ad ? 1 : 2;
+        if (missing(f.value, f.valueLength))
+          values.assign(per * size_t(inputAlleles), 0);
+        else
+          parseInts(f.value, f.valueLength, values);
+        if (values.size() != per * size_t(inputAlleles)) {
+          warnSample(input, ad ? "AD" : "SAC");
+          bad = true;
+          break;
+        }
+        std::vector<int>& out = ad ? at.AD : at.SAC;
+        out.clear();
+        for (size_t i = 0; i < merged; ++i)
+          for (size_t r = 0; r < per; ++r) out.push_back(values[size_t(sampleMap[i]) * per + r]);
+      } else if (keyIs(f, "MIN_DP") && !missing(f.value, f.valueLength)) {
+        at.DP = int(std::strtol(f.value, nullptr, 10));
+      }
+      if (keyIs(f, "GT") || keyIs(f, "PL") || keyIs(f, "AD") || keyIs(f, "SAC") ||
+          keyIs(f, "DP") || keyIs(f, "GQ") || missing(f.value, f.valueLength))
+        continue;
+      at.extras.emplace_back(std::string(f.key, f.keyLength), std::string(f.value, f.valueLength));
+    }
+    if (bad) {
+      g.likelihoods.clear();
+      g.ploidy = s < int(ploidies->size()) ? (*ploidies)[size_t(s)] : 2;
+      at.AD.clear();
+      at.SAC.clear();
+      at.DP = 0;
+      at.extras.clear();
+    }
+  }
+}
+
+void DEREdudid::Engine::finishSite(uint32_t p, int n, bool replay, double qual) {
+  const bool confidentModes = emitMode == EMIT_CONFIDENT || emitMode == EMIT_ALL;
+  const bool star = starInSite();
+  if (n > 0) {
+    std::erase_if(deletionSpans, [p](const Span& s) { return s.end <= p; });
+    const bool spanned = std::any_of(deletionSpans.begin(), deletionSpans.end(),
+                                     [p](const Span& s) { return s.start < p && p < s.end; });
+    for (size_t i = 0; i < siteAlts.size(); ++i) {
+      Allele& alt = siteAlts[i];
+      if (alt.len == 0) continue;
+      if (star && i + 1 == siteAlts.size() && !spanned) {
+        alt.len = 0;
+        --n;
+        continue;
+      }
+      if (alt.len < siteRef_.len)
+        deletionSpans.push_back({p, p + uint32_t(siteRef_.len - commonSuffix(siteRef_, alt))});
+    }
+    if (n == 0) n = confidentModes ? -1 : 0;
+  }
+  if (n == 0 || replay) return;
+
+  int c = siteRef_.len - 1;
+  bool other = false;
+  for (size_t i = 0; i < siteAlts.size(); ++i) {
+    const Allele& alt = siteAlts[i];
+    if (alt.len == 0) continue;
+    if (!(star && i + 1 == siteAlts.size())) other = true;
+    if (!isSymbolic(alt)) c = std::min(c, commonSuffix(siteRef_, alt));
+  }
+  if (n > 0 && !other) return;
+
+  const std::vector<std::string>& names = header->samples;
+  std::vector<int> dpSums(events_.size(), 0);
+  for (size_t k = 0; k < events_.size(); ++k) {
+    if (!events_[k].line) continue;
+    for (int s : sampleIndex[k]) {
+      if (s < 0 || size_t(s) >= likelihoods.size() || likelihoods[size_t(s)].likelihoods.empty())
+        continue;
+      const GenotypeAttr& at = attrs_[size_t(s)];
+      const char* sample = names[size_t(s)].c_str();
+      for (size_t i = 0; i <= siteAlts.size(); ++i) {
+        if (i > 0 && siteAlts[i - 1].len == 0) continue;
+        record.addFormatInt(sample, "AD", at.AD.empty() ? (i == 0 ? at.DP : 0) : at.AD[i]);
+      }
+      if (!at.SAC.empty())
+        for (size_t i = 0; i <= siteAlts.size(); ++i) {
+          if (i > 0 && siteAlts[i - 1].len == 0) continue;
+          record.addFormatInt(sample, "SAC", at.SAC[2 * i]);
+          record.addFormatInt(sample, "SAC", at.SAC[2 * i + 1]);
+        }
+      record.addFormatInt(sample, "DP", at.DP);
+      for (const auto& [key, value] : at.extras)
+        record.format[sample][key].push_back(value);
+      dpSums[k] += at.DP;
+    }
+  }
+
+  static const char* const kNotMerged[] = {"AC", "AF", "AN", "MLEAC", "MLEAF", "END", "DB",
+                                           "ExcessHet"};
+  auto accumulator = [&](const std::string& key) -> AnnotationRawData& {
+    std::unique_ptr<AnnotationRawData>& r = rawData_[key];
+    if (!r) {
+      auto it = infoAnnotatorRegistry.find(key);
+      r.reset(it != infoAnnotatorRegistry.end() && it->second ? it->second->newRawData(key.c_str())
+                                                              : Annotator::newRawData(key.c_str()));
+    }
+    return *r;
+  };
+  for (size_t k = 0; k < events_.size(); ++k) {
+    const JointEvent& ev = events_[k];
+    if (!ev.line) continue;
+    bool dpSeen = false;
+    for (VCFLine::FieldIterator f(*ev.line, -1); f.index >= 0; f.next()) {
+      if (f.valueLength == 0) continue;
+      const std::string key(f.key, f.keyLength);
+      if (ev.starts) {
+        if (std::any_of(std::begin(kNotMerged), std::end(kNotMerged),
+                        [&](const char* x) { return key == x; }))
+          continue;
+      } else if (key != "DP") {
+        continue;
+      }
+      if (key == "DP") dpSeen = true;
+      accumulator(key).accumulate(alleleMaps[k], f.value, f.valueLength);
+    }
+    if (!dpSeen) {
+      char text[16];
+      const int len = std::snprintf(text, sizeof text, "%d", dpSums[k]);
+      accumulator("DP").accumulate(alleleMaps[k], text, size_t(len));
+    }
+  }
+  for (auto& [key, raw] : rawData_) {
+    std::string outKey, value;
+    if (raw->format(outKey, value)) record.addInfo(outKey.c_str(), "%s", value.c_str());
+    raw->reset();
+  }
+
+  if (n > 0) {
+    const VCFRecord::Values& dp = record.getInfo("DP");
+    long long total = 0;
+    for (const std::string& v : dp) total += std::strtoll(v.c_str(), nullptr, 10);
+    if (dp.empty() || total == 0) {
+      // Likely a damaged input; say so rather than lose a call unnoticed.
+      std::fprintf(stderr, "%s: variant at %s:%u skipped: its INFO DP sums to 0\n",
+                   algo->name.c_str(), context->shard.contig, unsigned(p + 1));
+      record.clear();
+      return;
+    }
+  }
+  if (n < 0 && refOnly_) {
+    bool any = false;
+    for (GenotypeLikelihoods& g : likelihoods) {
+      if (g.likelihoods.empty()) continue;
+      double sum = 0;
+      for (double v : g.likelihoods) sum += v;
+      if (sum > -0.09)
+        g.likelihoods.clear();
+      else
+        any = true;
+    }
+    if (!any) {
+      if (emitMode != EMIT_ALL) {
+        record.clear();
+        return;
+      }
+      qual = std::nan("");
+    }
+  }
+  siteRef_.len -= c;
+  siteRef_.refSuffix = 0;
+  for (Allele& alt : siteAlts) {
+    alt.refSuffix = 0;
+    if (alt.len > 0 && !isSymbolic(alt) && !(alt.seq == Allele::STAR.seq)) alt.len -= c;
+  }
+  outputVariant(int(p), &siteRef_, &siteAlts, &likelihoods, nullptr, qual, nullptr, nullptr);
+}

@@ -1,0 +1,138 @@
+#pragma once
+// The base of every small-variant caller: what a caller shares across
+// shards. It builds the output header from the reference and the inputs'
+// samples, turns the annotation and GQ-band options into state, opens the
+// output writer, appends each shard's temporary output in shard order, and
+// offers a merge mode that joins partial outputs of earlier sharded runs.
+//
+// A derived caller constructs this base, calls setCommandLine, parses its
+// own option table (the rows every caller shares are applied with
+// applySharedOption, the operands with takeOperands) and supplies
+// newEngine; its engines derive from VariantCallAlgo::Engine
+// (vc_engine.h).
+//
+// After init() the header, the annotators, the thresholds and the GQ bands
+// are read by all engine threads without locks and never change.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "readdata/vcf/vcf_header.h"
+
+class Annotator;
+class VCFCache;
+class VCFWriter;
+
+enum EmitMode : int32_t {
+  EMIT_VARIANT = 0,
+  EMIT_CONFIDENT = 1,
+  EMIT_ALL = 2,
+  EMIT_GVCF = 3,
+};
+
+// What createWriter builds the writer for.
+struct WriterConfig {
+  std::string type = "vcf";
+  bool sharded = false;  // the run is a sharded traversal
+  bool gvcf = false;     // the emit mode is GVCF
+};
+
+class VariantCallAlgo : public Algo {
+ public:
+  class Engine;
+  class Result;
+
+  // Adds the reference's contig lines and reference line and the inputs'
+  // samples to the header, and requests the default INFO annotations.
+  VariantCallAlgo(AlgoContext* context, const char* name);
+  ~VariantCallAlgo() override;
+
+  // Completes the header, creates the annotators and the writer and writes
+  // the header. Throws std::invalid_argument for a dbSNP file whose contigs
+  // do not fit the reference and for GVCF output without exactly one sample.
+  void init() override;
+  // Appends the shard's temporary output and removes it; frees the result.
+  void merge(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* newEngine(EngineContext* context, int32_t index) override = 0;
+  void done() override;
+  void summary(RunSummary& summary) override;
+
+  // Records the run's command line and the caller's own words (argv[0] the
+  // algo name) in the header.
+  void setCommandLine(int argc, char** argv);
+  // `commandLine` arrives enclosed in double quotes.
+  void addCommandLineHeader(const std::string& commandLine);
+
+  // True when the registry knows the name (and it is now in the set).
+  bool addInfoAnnotation(const char* name);
+  bool addFormatAnnotation(const char* name);
+  bool removeInfoAnnotation(const char* name);
+  bool removeFormatAnnotation(const char* name);
+  // Applies the words of the annotation option in order ("none" empties
+  // both sets, "!name" removes). Unknown names are printed one by one, then
+  // std::invalid_argument "<name>: unknown annotations" is thrown.
+  void parseAnnotations(const std::vector<std::string>& words);
+  // Reads a tab-separated split-group file; throws std::invalid_argument.
+  void loadSplitConfig(const char* path);
+  // Merge mode: joins the partial files, in order, into outputPath.
+  void mergeFiles(int argc, char** argv);
+  // Returns an opened writer for the output (owned by the caller); throws
+  // std::invalid_argument for split groups that do not fit the header.
+  static VCFWriter* createWriter(const std::string& algoName, const std::string& path,
+                                 const std::map<std::string, std::vector<std::string>>& groups,
+                                 VCFHeader& header, const WriterConfig& config);
+  void initAnnotators();
+
+  // The option rows every caller offers; `gvcfAllowed` callers accept the
+  // emit mode word "gvcf" and parse --gq_bands. Returns false when `option`
+  // is not a shared one. Throws std::invalid_argument for a bad value.
+  bool applySharedOption(const std::string& option, const char* value, bool gvcfAllowed);
+  // After the options: the operands from argv[first] on. Checks them, sets
+  // the output path, and in merge mode joins the partial files. Returns true
+  // when merge mode has done the run's work (nothing else is built then).
+  // The caller applies `annotationWords` with parseAnnotations afterwards.
+  bool takeOperands(int argc, char** argv, int first);
+  // Opens the given-alleles file and checks its contigs.
+  void openGiven(const char* path);
+
+  VCFHeader header;
+  std::vector<Annotator*> annotators;  // owned
+  std::set<std::string> infoAnnotations;
+  std::set<std::string> formatAnnotations;
+  double callConf = 30.0;
+  double emitConf = 30.0;
+  EmitMode emitMode = EMIT_VARIANT;
+  VCFWriter* writer = nullptr;  // owned; deleted by done() or mergeFiles()
+  std::vector<int> gqBands;     // ascending, last INT_MAX
+  std::vector<std::string> mergeInputs;
+  std::string outputPath;
+  std::string dbsnpPath;
+  std::string givenPath;  // --given, declared as a run input
+  std::map<std::string, std::vector<std::string>> splitGroups;
+  VCFCache* dbsnp = nullptr;  // owned
+  VCFCache* given = nullptr;  // owned
+
+  // Option state collected by applySharedOption for takeOperands.
+  std::vector<std::string> annotationWords;
+  bool mergeMode = false;
+};
+
+// Fills `bands` from a band list "a-b/s,..."; null gives the single bound
+// INT_MAX. False on a malformed list, on a bound that does not fit in an
+// int, or when the list would hold more than kMaxGQBands bounds (INT_MAX
+// included).
+bool parseGQBands(std::vector<int>& bands, const char* text);
+inline constexpr size_t kMaxGQBands = 1000;
+inline constexpr const char* kDefaultGQBands = "1-60,60-99/10,99";
+
+// "hg18", "hg19", "b36", "b37", "hg38" or "unknown", from the path's text.
+const char* guessAssembly(const char* referencePath);
+
+// A text for a double-quoted header value: backslashes and double quotes
+// are escaped with a backslash, and control characters become blanks, so
+// that any word keeps the header line one valid line.
+std::string escapeHeaderText(const std::string& text);

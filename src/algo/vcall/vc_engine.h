@@ -1,0 +1,124 @@
+#pragma once
+// The per-thread half of every small-variant caller. One engine lives on
+// each walker thread. Per shard it writes a temporary VCF file through its
+// own clone of the algo's writer: the derived engine hands it calls
+// (outputVariant) and, in GVCF mode, reference-confidence positions
+// (addRefConfidence, ref_conf_block.cc); finish() returns the shard's
+// Result, which the algo's merge() appends to the output in shard order.
+//
+// The header, the annotators and the GQ bands belong to the algo and are
+// only read here. Everything else (writer clone, reader copies, record,
+// prior tables, blocks) belongs to the engine and its thread.
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/annotators/annotator.h"
+#include "algo/vcall/allele_count.h"
+#include "algo/vcall/variant_call_algo.h"
+#include "readdata/vcf/gvcf_block.h"
+#include "readdata/vcf/gvcf_writer.h"
+#include "readdata/vcf/vcf_record.h"
+
+struct VCFLine;
+struct profile_counter;
+
+// One shard's output: the contig index of its temp file, its first and last
+// reference blocks (GVCFWriter::Result) and the temp file's path.
+class VariantCallAlgo::Result : public Algo::Result, public GVCFWriter::Result {
+ public:
+  // 1024 plus 16 bytes per position of the two handed-over blocks.
+  uint64_t size() const override;
+  std::string tempPath;
+};
+
+// Computes the allele-count posterior of a site for calcVariantQual:
+// (number of ALT alleles, per-sample likelihoods, log10 prior table,
+// result, whether every counted sample is diploid).
+using AlleleCountModel = void (*)(int alts, const std::vector<GenotypeLikelihoods>& likelihoods,
+                                  const std::vector<double>& log10Priors,
+                                  AlleleCountResult& result, bool diploid);
+
+class VariantCallAlgo::Engine : public Algo::Engine {
+ public:
+  Engine(EngineContext* context, VariantCallAlgo* algo);
+  ~Engine() override;
+
+  // Derived engines call these from their own begin and finish.
+  void begin() override;
+  Algo::Result* finish() override;
+  // Writes one record to the shard's temp file with its index entry.
+  // Throws std::runtime_error "<algo>: failed to write to temp file".
+  virtual void writeRecord(VCFRecord& record);
+
+  // Builds, annotates and writes one call at 0-based `pos`. `likelihoods`
+  // holds one entry per header sample; pileup (pileup callers) or clips with
+  // their per-allele likelihood rows (haplotype callers) go to the
+  // annotators, the others null. Calls come in increasing position order.
+  void outputVariant(int pos, const Allele* ref, std::vector<Allele>* alts,
+                     const std::vector<GenotypeLikelihoods>* likelihoods,
+                     const std::list<Read*>* pileup, double qual,
+                     const std::vector<ReadClip>* clips, const double* clipLikelihoods);
+
+  // QUAL of a site and what to write: n > 0 a variant with n passing ALT
+  // alleles, -1 a confident reference site, 0 nothing. Outside GVCF mode a
+  // failing ALT is dropped (length 0) unless a given-alleles file is used.
+  // Needs `alleleCountModel` set.
+  int calcVariantQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& likelihoods,
+                      double* qual, int emitMode, bool snp, double callConf, double emitConf);
+  // The log10 prior table of total ALT counts 0..numChromosomes, built once
+  // per count and kind. Throws std::runtime_error "Invalid sum of priors".
+  std::vector<double>& getPriors(int numChromosomes, bool snp);
+
+  // Reference confidence (ref_conf_block.cc): adds positions [begin, end)
+  // with one base, one depth and ploidy + 1 log10 likelihoods each to the
+  // open block; returns the block's end.
+  uint32_t addRefConfidence(uint32_t begin, uint32_t end, const char* refBases, const int* depths,
+                            const double* likelihoods, int ploidy);
+  void flushGQBlock();
+
+  // The model calcVariantQual runs: the exact allele-count models (diploid
+  // when every counted sample is), unless a test puts a stand-in here.
+  static AlleleCountModel alleleCountModel;
+  static const AlleleCountModel kExactAlleleCountModel;
+
+  const VCFHeader* header;
+  const std::vector<Annotator*>* annotators;
+  std::string outputPath;
+  std::string tempPath;
+  double callConf;
+  double emitConf;
+  EmitMode emitMode;
+  const std::vector<int>* gqBands;
+  GQBlock gqBlock;
+  GQBlock firstGQBlock;
+  std::map<int, std::vector<double>> snpPriors;
+  std::map<int, std::vector<double>> indelPriors;
+  AlleleCountResult alleleCounts;
+  VCFRecord record;
+  VCFCache* dbsnp = nullptr;  // owned copy
+  VCFCache* given = nullptr;  // owned copy
+  std::vector<const VCFLine*> dbsnpLines;  // this window's lines; null = cleared
+  VCFWriter* writer = nullptr;  // owned clone
+
+ protected:
+  VariantCallAlgo* vcAlgo() const { return static_cast<VariantCallAlgo*>(algo); }
+  // Sets ID and DB from the first dbSNP line at the record's position whose
+  // REF and one ALT match the record's.
+  void matchDbsnp(int pos);
+  // Block steps around a written record.
+  void blocksBeforeRecord(int pos);
+  void blocksAfterRecord(uint32_t pos, uint32_t end);
+  void resetBlocks();
+  void closeBlocks();
+
+ private:
+  AnnotationContext ctx_;
+  std::vector<GenotypeLikelihoods> ctxLikelihoods_;
+};
+
+// Variant-type bits of the ALT alleles of length non-zero against ref.
+int getVariantType(const Allele& ref, const std::vector<Allele>& alts);

@@ -1,0 +1,376 @@
+#include "algo/vcall/vorodazivu/vorodazivu.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include "algo/algo_builder.h"
+#include "algo/options.h"
+#include "algo/vcall/genotype_index.h"
+#include "algo/vcall/vorodazivu/vorodazivu_engine.h"
+#include "base/log_math.h"
+#include "base/logging.h"
+#include "readdata/reference/fasta_handle.h"
+#include "readdata/vcf/vcf_cache.h"
+
+namespace {
+
+Logger logger("Vorodazivu");
+TemplateAlgoBuilder<Vorodazivu> builder("Vorodazivu", "Vorodazivu");
+
+const OptionEntry kOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"max_alt_alleles", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"min_map_qual", 1, 0, nullptr},
+    {"pcr_indel_model", 1, 0,
+     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    // Phasing is on by default only where it can run at all.
+    {"phasing", 1, 0,
+     "Disable/enable phasing: 0 or 1 (default: 1 for diploid\ngvcf output, otherwise 0; "
+     "applicable only to diploid in gvcf mode)"},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"refconf_margin", 1, 0, nullptr},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"assemble_qlen", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// A whole-text decimal integer (optional sign); false for anything else,
+// so that "12abc" or "" never pass as numbers.
+bool strictInt(const char* text, int* out) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno || end == text || *end || v < INT_MIN || v > INT_MAX) return false;
+  if (text[0] == ' ' || text[0] == '\t') return false;
+  *out = int(v);
+  return true;
+}
+
+bool strictDouble(const char* text, double* out) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end || std::isnan(v)) return false;
+  *out = v;
+  return true;
+}
+
+struct DebugLocation {
+  std::string contig;  // "*" for every contig
+  uint32_t begin = 0, end = UINT32_MAX;
+};
+std::vector<DebugLocation> debugLocations;
+int debugLevel = 0;
+
+void loadDebugLocations() {
+  const char* env = std::getenv("dbgloc");
+  if (!env) return;
+  debugLocations.clear();
+  debugLevel = 1;
+  std::string list = env;
+  const size_t hash = list.find('#');
+  if (hash != std::string::npos) {
+    debugLevel = std::atoi(list.c_str() + hash + 1);
+    list.resize(hash);
+  }
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    const std::string item = list.substr(at, comma - at);
+    at = comma + 1;
+    if (item.empty()) continue;
+    DebugLocation loc;
+    const size_t colon = item.rfind(':');
+    loc.contig = item.substr(0, colon);
+    if (colon != std::string::npos) {
+      unsigned long a = 0, b = 0;
+      if (std::sscanf(item.c_str() + colon + 1, "%lu-%lu", &a, &b) != 2 || a == 0 || b < a) continue;
+      loc.begin = uint32_t(a - 1);
+      loc.end = uint32_t(b);
+    }
+    debugLocations.push_back(loc);
+  }
+}
+
+}  // namespace
+
+int regionDebugLevel(const char* contig, uint32_t begin, uint32_t end) {
+  for (const DebugLocation& d : debugLocations)
+    if (d.contig == "*" || (d.contig == contig && d.begin < end && begin < d.end)) return debugLevel;
+  return 0;
+}
+
+bool parseKmerSizes(const char* text, std::vector<int>& sizes) {
+  if (*text == '+') {
+    ++text;
+  } else {
+    sizes.clear();
+  }
+  while (*text) {
+    const char* p = text;
+    int v = 0;
+    if (*p < '1' || *p > '9') return false;  // no sign, no leading zero, no empty item
+    while (*p >= '0' && *p <= '9') {
+      v = v * 10 + (*p - '0');
+      if (v > kMaxKmerSize) return false;
+      ++p;
+    }
+    if (*p != ',' && *p != 0) return false;
+    if (v < kMinKmerSize) return false;
+    sizes.push_back(v);
+    text = *p ? p + 1 : p;
+  }
+  return !sizes.empty();
+}
+
+std::vector<double> buildQualityRows(int ploidy, bool withIndelRow) {
+  const int P = ploidy;
+  std::vector<double> rows;
+  rows.reserve(size_t(257) * (P + 1));
+  const double log10P = log10_int(P);
+  for (int q = 0; q < 256; ++q) {
+    const double e = std::pow(10.0, -q / 10.0);
+    const double match = std::log10(1 - e);
+    const double miss = -q / 10.0 - std::log10(3.0);
+    for (int k = 0; k <= P; ++k) {
+      if (k == 0)
+        rows.push_back(match);
+      else if (k == P)
+        rows.push_back(miss);
+      else
+        rows.push_back(approx_log10_sum_log10(log10_int(P - k) + match, miss + log10_int(k)) - log10P);
+    }
+  }
+  if (withIndelRow) {
+    const double hit = -1.3733814532412263e-05;  // log10(1 - 10^-4.5)
+    for (int k = 0; k <= P; ++k) {
+      if (k == 0)
+        rows.push_back(hit);
+      else if (k == P)
+        rows.push_back(-4.5);
+      else
+        rows.push_back(approx_log10_sum_log10(log10_int(P - k) + hit, log10_int(k) - 4.5) - log10P);
+    }
+  }
+  return rows;
+}
+
+Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+  setCommandLine(argc, argv);
+  OptionParser parser;
+  parser.add(kOptions);
+  if (ctx->mode == kModeHelp) {
+    modes |= 1u << kModeHelp;
+    std::fprintf(stderr,
+                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                 "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                 name.c_str(), name.c_str());
+    std::fprintf(stderr, "Options for %s:\n", name.c_str());
+    parser.usage(stderr, nullptr);
+    return;
+  }
+
+  Param& p = param;
+  std::string givenPath;
+  auto bad = [&](const char* what, const char* value) {
+    return std::invalid_argument(name + ": " + what + value);
+  };
+  auto integer = [&](const char* opt, const char* value) {
+    int v = 0;
+    if (!strictInt(value, &v)) throw bad((std::string("invalid ") + opt + " ").c_str(), value);
+    return v;
+  };
+  auto bounded = [&](const char* opt, const char* value, int lo, int hi) {
+    int v = 0;
+    if (!strictInt(value, &v) || v < lo || v > hi)
+      throw bad((std::string("invalid ") + opt + " ").c_str(), value);
+    return v;
+  };
+  auto real = [&](const char* opt, const char* value) {
+    double v = 0;
+    if (!strictDouble(value, &v)) throw bad((std::string("invalid ") + opt + " ").c_str(), value);
+    return v;
+  };
+
+  for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
+    if (c == 'd') {
+      dbsnpPath = optarg;
+      continue;
+    }
+    if (c != 0) throw std::invalid_argument(name + ": unknown option");
+    const std::string opt = parser.rows()[size_t(index)].name;
+    const char* v = optarg;
+    if (opt == "call_conf" || opt == "emit_conf") {
+      (opt == "call_conf" ? callConf : emitConf) = real(opt.c_str(), v);
+    } else if (opt == "given") {
+      givenPath = v;  // opened once the emit mode is known
+    } else if (opt == "kmer_sizes") {
+      if (!parseKmerSizes(v, p.kmer_sizes)) throw bad("kmer size list ", v);
+    } else if (opt == "max_alt_alleles") {
+      p.max_alt_alleles = bounded("max_alt_alleles", v, 0, INT_MAX);
+    } else if (opt == "min_base_qual") {
+      p.min_base_qual = bounded("min_base_qual", v, 0, 255);
+    } else if (opt == "min_map_qual") {
+      p.min_map_qual = bounded("min_map_qual", v, 0, 255);
+    } else if (opt == "fg_min_base_qual") {
+      p.fg_min_base_qual = bounded("fg_min_base_qual", v, 0, 255);
+    } else if (opt == "pcr_indel_model") {
+      static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+      int model = -1;
+      for (int i = 0; i < 4; ++i)
+        if (strcasecmp(v, kModels[i]) == 0) model = i;
+      if (model < 0) throw bad("invalid PCR indel model ", v);
+      p.pcr_indel_model = model;
+    } else if (opt == "phasing") {
+      p.phasing = integer("phasing", v);
+    } else if (opt == "ploidy") {
+      p.ploidy = bounded("ploidy", v, 1, kMaxPloidy);
+    } else if (opt == "phmm_param") {
+      p.phmm_param = v;
+    } else if (opt == "trim_soft_clip") {
+      p.trim_soft_clip = 1;
+    } else if (opt == "fg_extend_softclip") {
+      p.fg_extend_softclip = integer(opt.c_str(), v) == 1;
+    } else if (opt == "fg_min_indel_ratio") {
+      p.fg_min_indel_ratio = real(opt.c_str(), v);
+    } else if (opt == "fg_min_snp_ratio") {
+      p.fg_min_snp_ratio = real(opt.c_str(), v);
+    } else {
+      static const std::map<std::string, int Param::*> kInts = {
+          {"phmm_chunk_size", &Param::phmm_chunk_size},
+          {"prune_factor", &Param::prune_factor},
+          {"refconf_margin", &Param::refconf_margin},
+          {"assemble_mode", &Param::assemble_mode},
+          {"assemble_qlen", &Param::assemble_qlen},
+          {"resample_depth", &Param::resample_depth},
+          {"resample_read_len", &Param::resample_read_len},
+          {"fg_min_depth", &Param::fg_min_depth},
+          {"fg_min_indel_support", &Param::fg_min_indel_support},
+          {"fg_min_snp_support", &Param::fg_min_snp_support},
+          {"fg_min_scaffold_support", &Param::fg_min_scaffold_support},
+          {"fg_max_haplotype", &Param::fg_max_haplotype},
+          {"fg_extend_softclip_thresh", &Param::fg_extend_softclip_thresh},
+      };
+      auto it = kInts.find(opt);
+      if (it != kInts.end())
+        p.*(it->second) = integer(opt.c_str(), v);
+      else
+        applySharedOption(opt, v, true);  // annotation, emit_mode, gq_bands, merge
+    }
+  }
+  if (p.resample_read_len < 1) throw bad("invalid resample_read_len ", std::to_string(p.resample_read_len).c_str());
+
+  if (takeOperands(argc, argv, optind)) return;
+  if (!ctx->reference && !ctx->cache) throw std::invalid_argument(name + ": missing reference and bam input");
+  if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
+  if (!ctx->cache) throw std::invalid_argument(name + ": missing bam input");
+
+  if (!givenPath.empty()) {
+    if (emitMode == EMIT_GVCF)
+      throw std::invalid_argument(name + ": cannot specify a given vcf in gvcf emit mode");
+    openGiven(givenPath.c_str());
+    // Given sites are written whatever their quality, so the filter that
+    // marks the weak ones must be declared.
+    if (!(callConf > emitConf || emitMode == EMIT_ALL))
+      header.addEntry("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
+  }
+  if (!annotationWords.empty()) parseAnnotations(annotationWords);
+  if (emitMode == EMIT_GVCF) {
+    callConf = 0;
+    emitConf = 0;
+    for (const char* key : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(key);
+  } else {
+    p.phasing = 0;
+  }
+  removeInfoAnnotation("MQ0");
+  if (p.phasing != 0) {
+    if (p.ploidy == 2) {
+      header.addFormat("PGT", "1", "String",
+                       "\"Physical phasing haplotype information, describing how the alternate "
+                       "alleles are phased in relation to one another\"");
+      header.addFormat("PID", "1", "String",
+                       "\"Physical phasing ID information, where each unique ID within a given "
+                       "sample (but not across samples) connects records within a phasing group\"");
+    } else if (p.phasing > 0) {
+      throw std::invalid_argument(name + ": phasing is only support for diploid samples");
+    } else {
+      p.phasing = 0;
+    }
+  }
+
+  pairHMM = PairHMM::forHaplotypes(p.pcr_indel_model);
+  if (!p.phmm_param.empty()) {
+    PairHMM::Params params;
+    const std::string& text = p.phmm_param;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t comma = text.find(',', at);
+      if (comma == std::string::npos) comma = text.size();
+      const std::string item = text.substr(at, comma - at);
+      at = comma + 1;
+      const size_t eq = item.find('=');
+      double value = 0;
+      if (eq == std::string::npos || eq + 1 >= item.size() || eq == 0 ||
+          !strictDouble(item.c_str() + eq + 1, &value))
+        throw bad("invalid phmm_param format ", text.c_str());
+      params[item.substr(0, eq)] = value;
+    }
+    if (!pairHMM->setParams(params)) throw bad("invalid phmm_param settings ", text.c_str());
+  }
+
+  if (p.max_alt_alleles == 0) {
+    for (int n = 2;; ++n) {
+      // C(ploidy + n, n) genotypes over n ALT alleles and REF.
+      if (GenotypeIndex::genotypeCount(n + 1, p.ploidy) > 1000000) {
+        p.max_alt_alleles = n - 1;
+        break;
+      }
+    }
+  }
+
+  qualTables = buildQualityRows(p.ploidy, true);
+  const std::vector<double> activity = buildQualityRows(activityPloidy(), false);
+  qualTables.insert(qualTables.end(), activity.begin(), activity.end());
+
+  loadDebugLocations();
+}
+
+Vorodazivu::~Vorodazivu() = default;
+
+Algo::Engine* Vorodazivu::newEngine(EngineContext* ctx, int32_t) { return new Engine(ctx, this); }

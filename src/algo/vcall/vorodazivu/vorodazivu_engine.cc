@@ -1,0 +1,271 @@
+#include "algo/vcall/vorodazivu/vorodazivu_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/assembly/assembly_result.h"
+#include "algo/assembly/read_threading_assembler.h"
+#include "algo/assembly/trimmer.h"
+#include "base/logging.h"
+#include "base/profile.h"
+#include "readdata/bam/input_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reference/contig.h"
+#include "readdata/reference/fasta_handle.h"
+#include "readdata/vcf/vcf_cache.h"
+
+namespace {
+
+// Unmapped, secondary, QC-failed, duplicate reads and reads without a
+// mapping quality (255).
+constexpr uint32_t kReadMask = 0x40704;
+constexpr uint32_t kPadding = 100;
+constexpr uint32_t kMinRegion = 50;
+constexpr uint32_t kMaxRegion = 300;
+
+int sampleOf(const Read* r, size_t samples) {
+  const int s = r->readGroup ? r->readGroup->sampleIndex : 0;
+  return s >= 0 && size_t(s) < samples ? s : 0;
+}
+
+}  // namespace
+
+// ---- DepthTracker ----
+
+void DepthTracker::reset(uint32_t position, uint32_t w) {
+  width = w;
+  base = position >= w / 2 ? position - w / 2 : 0;
+  depths.clear();
+}
+
+void DepthTracker::update(uint32_t start, uint32_t end, const uint32_t* d) {
+  if (end < base) return;
+  depths.resize(end - base, 0);
+  for (uint32_t p = std::max(start, base); p < end; ++p) depths[p - base] = d[p - start];
+}
+
+uint32_t DepthTracker::minWindowMean(uint32_t start, uint32_t end) const {
+  const uint64_t n = depths.size(), W = width;
+  if (n <= W) return 0;
+  const uint64_t e = W / 2, d = base;
+  uint64_t s = std::max<uint64_t>(start, d + e);
+  uint64_t t = end;
+  if (t + W - e > d + n) t = d + n - W + e;
+  if (s >= t) return 0;
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < W; ++i) sum += depths[s - e - d + i];
+  uint64_t best = sum;
+  for (uint64_t c = s + 1; c <= t && c - e + W - 1 - d < n; ++c) {
+    sum += depths[c - e + W - 1 - d];
+    sum -= depths[c - e - 1 - d];
+    best = std::min(best, sum);
+  }
+  return uint32_t((best + W - 1) / W);
+}
+
+void DepthTracker::trim(uint32_t position) {
+  const uint32_t h = width / 2;
+  if (position < h || position - h <= base) return;
+  const uint32_t drop = position - h - base;
+  if (drop >= depths.size())
+    depths.clear();
+  else
+    depths.erase(depths.begin(), depths.begin() + drop);
+  base = position - h;
+}
+
+// ---- Engine ----
+
+Vorodazivu::Engine::Engine(EngineContext* ctx, Vorodazivu* vzAlgo)
+    : VariantCallAlgo::Engine(ctx, vzAlgo), Vorodazivu::Param(vzAlgo->param) {
+  sampleGenotypes.resize(header->samples.size());
+}
+
+Vorodazivu::Engine::~Engine() {
+  for (AssemblyTask* t : tasks) delete t;
+}
+
+uint32_t Vorodazivu::Engine::contigLength() const { return context->contig ? context->contig->length : 0; }
+
+GenomeLoc Vorodazivu::Engine::loc(uint32_t b, uint32_t e) const {
+  GenomeLoc l;
+  l.start = int32_t(b);
+  l.end = int32_t(e);
+  l.contigName = context->shard.contig;
+  return l;
+}
+
+void Vorodazivu::Engine::begin() {
+  VariantCallAlgo::Engine::begin();
+  const Shard& sh = context->shard;
+  activity.reset(sh.range ? sh.range->begin : sh.begin);
+  const uint32_t c = std::max<uint32_t>(activity.maxExtension(), kPadding);
+  readStart = sh.begin > c ? sh.begin - c : 0;
+  readEnd = std::min<uint64_t>(contigLength(), uint64_t(sh.end) + c + 600);
+  span_begin = readStart;
+  span_end = readEnd;
+  lastPieceBegin = coveredEnd = sh.begin;
+  depthTracker.reset(readStart, uint32_t(resample_read_len));
+}
+
+void Vorodazivu::Engine::process(uint32_t a, uint32_t b) {
+  const Shard& sh = context->shard;
+  const uint32_t a2 = a > kPadding ? a - kPadding : 0, b2 = b > kPadding ? b - kPadding : 0;
+  if (a == sh.begin && readStart < a2) computeActivity(readStart, a2);
+  if (a2 < b2) computeActivity(a2, b2);
+  if (b == sh.end && b2 < readEnd) computeActivity(b2, readEnd);
+  cutRegions(false);
+}
+
+Algo::Result* Vorodazivu::Engine::finish() {
+  const Shard& sh = context->shard;
+  activity.closeAt(sh.range ? sh.range->end : sh.end);
+  cutRegions(true);
+  return VariantCallAlgo::Engine::finish();
+}
+
+int Vorodazivu::Engine::fetchReference(uint32_t start, uint32_t end, std::vector<char>& out) {
+  end = std::min(end, contigLength());
+  if (start >= end) {
+    out.clear();
+    return 0;
+  }
+  out.resize(end - start);
+  PROFILE_SCOPE(timer, "fetch_ref");
+  const int n = context->reference->fetch(context->shard.contig, start, end, out.data());
+  // A short or failed read would feed garbage to every model downstream.
+  if (n != int(end - start))
+    throw std::runtime_error(algo->name + ": cannot read the reference bases of " +
+                             context->shard.contig + ":" + std::to_string(start + 1) + "-" +
+                             std::to_string(end) + " from " + context->reference->getPath());
+  return n;
+}
+
+void Vorodazivu::Engine::fetchReads(uint32_t start, uint32_t end, std::vector<Read*>& out) {
+  out.clear();
+  if (!context->cache || start >= end) return;
+  PROFILE_SCOPE(timer, "fetch");
+  std::vector<Read*> all;
+  context->cache->fetch(start, end, kReadMask, all);
+  for (Read* r : all)
+    if (r->mapq >= min_map_qual) out.push_back(r);
+}
+
+void Vorodazivu::Engine::computeActivity(uint32_t start, uint32_t end) {
+  if (start >= end) return;
+  const int len = fetchReference(start, end, refBases);
+  if (len < 1) return;
+  const uint32_t f = start + uint32_t(len);
+  const size_t n = size_t(len);
+  const int P = vz()->activityPloidy();
+  const size_t samples = sampleGenotypes.size();
+  sampleLikelihoods.assign(samples * n * size_t(P + 1), 0.0);
+  depth.assign(n, 0);
+  extension.assign(n, 0);
+  activityValues.assign(n, 0.0);
+  std::vector<Read*> reads;
+  {
+    PROFILE_SCOPE(timer, "fetch");
+    if (context->cache) context->cache->fetch(start, f, kReadMask, reads);
+  }
+  for (Read* r : reads) {
+    if (r->mapq < min_map_qual) continue;
+    double* lk = sampleLikelihoods.data() + size_t(sampleOf(r, samples)) * n * size_t(P + 1);
+    const uint32_t rb = std::max<uint32_t>(start, uint32_t(r->pos)), re = std::min<uint32_t>(f, uint32_t(r->end));
+    for (uint32_t p = rb; p < re; ++p) ++depth[p - start];
+    int L = 0, T = 0;
+    r->countClippedQuals(L, T, 29);
+    const char* bases = r->getBases();
+    const uint8_t* quals = r->getQuals();
+    ReadBlockIter it;
+    r->initBlocks(it, rb, re, 5);
+    auto observe = [&](uint32_t p, int q, bool ref, bool clipEdge) {
+      const double* row = vz()->activityRow(q);
+      double* at = lk + size_t(p - start) * size_t(P + 1);
+      for (int k = 0; k <= P; ++k) at[k] += ref ? row[k] : row[P - k];
+      if (ref) return;
+      depth[p - start] |= 0x80000000u;
+      if (clipEdge) {
+        const int c = ++extension[p - start];
+        activityValues[p - start] += (double(L + T) - activityValues[p - start]) / c;
+      }
+    };
+    while (r->nextBlock(it)) {
+      if (it.kind == 4) {
+        if (min_base_qual <= 29)
+          for (int32_t p = it.refBegin; p < it.refEnd; ++p) observe(uint32_t(p), 30, false, false);
+        continue;
+      }
+      if (it.kind != 1) continue;
+      const bool indelBefore = it.kindBefore == 2 || it.kindBefore == 4 || it.kindBefore == 16;
+      const bool indelAfter = it.kindAfter == 2 || it.kindAfter == 4 || it.kindAfter == 16;
+      for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
+        const int32_t o = it.readBegin + (p - it.refBegin);
+        const int q = quals[o];
+        if (q <= min_base_qual) continue;
+        const bool first = p == it.refBegin, last = p + 1 == it.refEnd;
+        const bool edge = (first && indelBefore) || (last && indelAfter);
+        const bool match = bases[o] == refBases[size_t(p) - start] && !edge;
+        const bool clipEdge = (first && it.kindBefore == 16) || (last && it.kindAfter == 16);
+        observe(uint32_t(p), q, match, clipEdge);
+      }
+    }
+  }
+  // Depth outside the traversal interval does not count.
+  const Shard& sh = context->shard;
+  const uint32_t ib = sh.range ? sh.range->begin : 0, ie = sh.range ? sh.range->end : UINT32_MAX;
+  for (uint32_t p = start; p < f; ++p)
+    if (p < ib || p >= ie) depth[p - start] = 0;
+
+  std::vector<double> means(activityValues);
+  std::fill(activityValues.begin(), activityValues.end(), 0.0);
+  std::vector<int> clipCounts(extension);
+  std::fill(extension.begin(), extension.end(), 0);
+  if (!reads.empty()) {
+    PROFILE_SCOPE(timer, "active");
+    for (size_t i = 0; i < n; ++i) {
+      if (!(depth[i] & 0x80000000u)) continue;
+      depth[i] &= 0x7fffffffu;
+      bool any = false;
+      for (size_t s = 0; s < samples; ++s) {
+        const double* l = sampleLikelihoods.data() + (s * n + i) * size_t(P + 1);
+        GenotypeLikelihoods& g = sampleGenotypes[s];
+        g.sample = int(s);
+        g.ploidy = P;
+        g.likelihoods.clear();
+        if (l[0] == 0) continue;
+        any = true;
+        const double best = *std::max_element(l, l + P + 1);
+        for (int k = 0; k <= P; ++k) g.likelihoods.push_back(std::round((l[k] - best) * -10) * -0.1);
+      }
+      if (!any) continue;
+      std::vector<Allele> alts = altAlleles;
+      double qual = 0;
+      const int r = calcVariantQual(alts, sampleGenotypes, &qual, EMIT_VARIANT, true,
+                                    std::min(callConf, 4.0), std::min(emitConf, 4.0));
+      if (r > 0) {
+        activityValues[i] = 1 - std::pow(10.0, -qual / 10);
+        extension[i] = clipCounts[i] > 0 && means[i] > 6 ? int(means[i]) : 0;
+      }
+    }
+    for (size_t i = 0; i < n; ++i) depth[i] &= 0x7fffffffu;
+  }
+  if (given) {
+    std::vector<const VCFLine*> lines;
+    given->advance(readStart, f);
+    given->fetch(start, f, lines);
+    for (const VCFLine* line : lines) {
+      if (line->pos < start || line->pos >= f) continue;
+      const char* filter = line->column(4);
+      if (std::strcmp(filter, ".") && std::strcmp(filter, "PASS")) continue;
+      activityValues[line->pos - start] = 1.0;
+      extension[line->pos - start] = 0;
+    }
+  }
+  PROFILE_SCOPE(timer, "tracker");
+  activity.add(start, f, activityValues.data(), extension.data());
+  depthTracker.update(start, f, depth.data());
+}

@@ -1,0 +1,150 @@
+#pragma once
+// The per-thread engine of Vorodazivu. Per shard it computes the activity
+// of every position from the reads (a small reference-versus-other
+// genotype model), cuts active regions from its ActivityMap, makes one
+// AssemblyTask per region piece, assembles candidate haplotypes for it,
+// scores the reads against them with the pair hidden Markov model,
+// genotypes the sites and writes records (and, in gvcf mode, reference
+// blocks for everything between them) in position order to the shard's
+// temp file. With phasing on, the records of a region are held until the
+// region ends and then written with their PID/PGT.
+//
+// A shard makes the region pieces that begin inside it (plus the piece
+// that continues its last one across the shard end), so no record is made
+// by two shards. Everything runs on the engine's walker thread.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/assembly/haplotype.h"
+#include "algo/vcall/vc_engine.h"
+#include "algo/vcall/vorodazivu/activity_map.h"
+#include "algo/vcall/vorodazivu/vorodazivu.h"
+#include "readdata/reads/read_clip.h"
+
+// Per-position read depths of a stretch starting at `base`, and the window
+// width W over which a region's depth is averaged.
+class DepthTracker {
+ public:
+  void reset(uint32_t position, uint32_t width);
+  void update(uint32_t start, uint32_t end, const uint32_t* depths);
+  // The lowest mean depth over windows of W entries centred on the
+  // positions of [start, end], rounded up; 0 with no more than W entries.
+  uint32_t minWindowMean(uint32_t start, uint32_t end) const;
+  void trim(uint32_t position);
+
+  uint32_t base = 0;
+  uint32_t width = 100;
+  std::deque<uint32_t> depths;
+};
+
+// A candidate site entry of a region: the haplotype carrying it (-1 for a
+// given allele), REF and ALT bases. Keyed by 0-based position.
+struct VarEntry {
+  int haplotype;
+  std::string ref;
+  std::string alt;
+};
+using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
+
+// out[j], j in [0, n): -1 when the read from offset ro + j on is explained
+// as well by some insertion or deletion of 1 to 10 bases as by the plain
+// alignment against ref (from offset fo), else the summed quality of its
+// mismatches. Positions within the last 10 bases of the overlap are -1.
+// `out` is resized to 2n (the second half is scratch).
+void markIndelInformative(const char* read, const uint8_t* quals, int32_t ro, int32_t readEnd, const char* ref,
+                          int32_t fo, int32_t refLen, int32_t n, std::vector<int32_t>& out);
+
+// One region piece (or, with an empty region, only the inactive gap before
+// it). The assembly step may run on any pool thread; between submission and
+// the engine seeing `future` ready only that step touches the task.
+struct Vorodazivu::AssemblyTask {
+  int state = 0;  // 0 made, 1 assembled, 2 evaluated
+  std::future<void> future;  // invalid when the assembly was not submitted
+  GenomeLoc gap, region, padded, trimmed, extended;
+  std::vector<char> refBases;  // bases of `padded`
+  std::vector<Read*> reads;    // borrowed from the thread's ReadCache
+  std::vector<ReadClip> clips;
+  std::vector<std::unique_ptr<Haplotype>> haplotypes;
+  VarMap variants;  // given alleles
+  int depth = 0;
+  bool gvcf = false;
+  const Vorodazivu::Param* param = nullptr;
+
+  void assemble();
+};
+
+class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Param {
+ public:
+  Engine(EngineContext* context, Vorodazivu* algo);
+  ~Engine() override;
+
+  void begin() override;
+  void process(uint32_t windowBegin, uint32_t windowEnd) override;
+  Algo::Result* finish() override;
+  // Holds records while a region is being phased.
+  void writeRecord(VCFRecord& record) override;
+
+  void computeActivity(uint32_t start, uint32_t end);
+  void cutRegions(bool flush);
+  void makeTask(uint32_t begin, uint32_t end);
+  // Evaluates the first pending task (waiting for its assembly).
+  void finishFirstTask();
+  void calcRegion(AssemblyTask* task);
+  void calcInactive(uint32_t start, uint32_t end);
+
+  ActivityMap activity{50, 17.0, 1e-5};
+  DepthTracker depthTracker;
+
+ private:
+  const Vorodazivu* vz() const { return static_cast<const Vorodazivu*>(algo); }
+  // Reference bases of [start, end) of the shard's contig into `out`;
+  // throws std::runtime_error naming the reference file when they cannot
+  // be read. Returns the count (the contig may end earlier).
+  int fetchReference(uint32_t start, uint32_t end, std::vector<char>& out);
+  void fetchReads(uint32_t start, uint32_t end, std::vector<Read*>& out);
+  void callHaplotypes(AssemblyTask* task);
+  // Reference-model likelihoods of [start, end) from `clips` into the
+  // position buffers (indexed from `start`), then the reference blocks.
+  void refConfidence(uint32_t start, uint32_t end, const std::vector<ReadClip>& clips);
+  void flushHeld();
+  void holdShadow(int pos, const Allele& ref, const std::vector<Allele>& alts);
+  void refConfidenceRange(AssemblyTask* task, uint32_t from, uint32_t to);
+  // Scores the clips against the haplotypes, in chunks of about
+  // phmm_chunk_size cells on the task pool.
+  void pairHMMCompute(const std::vector<ReadClip>& clips, const std::vector<Allele>& haps,
+                      std::vector<double>& out);
+  // fn(first, end) over [0, count) in runs of `chunk`, on the pool when it
+  // has threads to spare; waits for all and rethrows the first failure.
+  void runChunks(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& fn);
+  // Replaces the reads of clips [first, end) by their alignments to their
+  // best haplotypes (owned by `owned`); reads without one keep theirs.
+  static void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& readHap,
+                               const Haplotype& refHap, std::vector<ReadClip>& clips,
+                               std::vector<std::unique_ptr<Read>>& owned, size_t first, size_t end);
+
+  uint32_t contigLength() const;
+  GenomeLoc loc(uint32_t begin, uint32_t end) const;
+
+  uint32_t readStart = 0, readEnd = 0;
+  uint32_t lastPieceBegin = 0, coveredEnd = 0;
+  std::list<AssemblyTask*> tasks;
+  bool phasingActive = false;
+  std::vector<VCFRecord> phasingBuffer;
+  std::vector<char> phasingShadow;  // 1: a call of another shard, phased but not written
+  std::deque<std::string> heldText;  // allele text of held records
+  std::vector<Allele> altAlleles{Allele::NON_REF};
+  std::vector<GenotypeLikelihoods> sampleGenotypes;
+  std::vector<double> sampleLikelihoods;
+  std::vector<uint32_t> depth;
+  std::vector<int> extension, refDepth;
+  std::vector<double> activityValues, refLikelihoods;
+  std::vector<char> refBases;
+};

@@ -1,0 +1,1036 @@
+// Regions of the Vorodazivu engine: cutting active regions into tasks,
+// assembling them, calling their sites, reference confidence for the
+// stretches between calls, and holding records for phasing.
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "algo/assembly/assembly_result.h"
+#include "algo/assembly/cigar_ops.h"
+#include "algo/assembly/smith_waterman.h"
+#include "algo/assembly/feature_graph_assembler.h"
+#include "algo/assembly/read_threading_assembler.h"
+#include "algo/assembly/trimmer.h"
+#include "algo/vcall/genotype_index.h"
+#include "algo/vcall/vorodazivu/phaser.h"
+#include "algo/vcall/vorodazivu/vorodazivu_engine.h"
+#include "base/coop.h"
+#include "base/log_math.h"
+#include "base/logging.h"
+#include "base/profile.h"
+#include "readdata/bam/input_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reference/contig.h"
+#include "readdata/reference/fasta_handle.h"
+#include "readdata/vcf/vcf_cache.h"
+
+namespace {
+
+Logger logger("Vorodazivu");
+constexpr uint32_t kPadding = 100;
+constexpr uint32_t kMinRegion = 50;
+constexpr uint32_t kMaxRegion = 300;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+
+int sampleOf(const Read* r, size_t samples) {
+  const int s = r->readGroup ? r->readGroup->sampleIndex : 0;
+  return s >= 0 && size_t(s) < samples ? s : 0;
+}
+
+bool plainBases(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::strchr("ACGTNacgtn", c)) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- tasks ----
+
+void Vorodazivu::Engine::cutRegions(bool flush) {
+  PROFILE_SCOPE(timer, "region");
+  const Shard& sh = context->shard;
+  uint32_t s = 0, e = 0;
+  while (activity.nextActiveRegion(&s, &e, kMinRegion, kMaxRegion)) {
+    const uint32_t ib = sh.range ? sh.range->begin : 0, ie = sh.range ? sh.range->end : UINT32_MAX;
+    const uint32_t b = std::max(s, ib), en = std::min(e, ie);
+    for (uint32_t p = b; p < en; p += kMaxRegion) makeTask(p, std::min(en, p + kMaxRegion));
+  }
+  if (emitMode == EMIT_GVCF && coveredEnd < e && coveredEnd < sh.end) {
+    const uint32_t gapEnd = std::min(e, sh.end);
+    AssemblyTask* gap = new AssemblyTask;
+    gap->gap = loc(coveredEnd, gapEnd);
+    gap->region = loc(gapEnd, gapEnd);
+    gap->padded = gap->region;
+    gap->param = this;
+    tasks.push_back(gap);
+    lastPieceBegin = coveredEnd = gapEnd;
+  }
+  // Evaluate, in order, every task whose assembly is done.
+  while (!tasks.empty() && (!tasks.front()->future.valid() ||
+                            tasks.front()->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+    finishFirstTask();
+  // Bound the pending tasks; while waiting, run queued pool work here.
+  thread_coop* pool = context->pool;
+  const size_t limit = flush ? 0
+                       : assemble_qlen >= 0 ? size_t(assemble_qlen)
+                                            : 2 * (pool ? pool->thread_count() : 1);
+  while (tasks.size() > limit) {
+    if (tasks.front()->future.valid() && pool) {
+      thread_coop::task_type job;
+      while (tasks.front()->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+             pool->dequeue(job, 0))
+        thread_coop::run_nested(job);
+    }
+    finishFirstTask();
+  }
+}
+
+void Vorodazivu::Engine::finishFirstTask() {
+  std::unique_ptr<AssemblyTask> task(tasks.front());
+  tasks.pop_front();
+  if (task->future.valid()) task->future.get();  // rethrows a failed assembly
+  calcRegion(task.get());
+  const uint32_t rs = uint32_t(task->region.end) > kPadding ? uint32_t(task->region.end) - kPadding : 0;
+  readStart = std::max(readStart, rs);
+  // The cache keeps every read a pending task borrows; its window only
+  // moves forward.
+  const uint32_t keep =
+      tasks.empty() ? readStart : std::min<uint32_t>(readStart, uint32_t(tasks.front()->padded.start));
+  span_begin = std::max(span_begin, keep);
+}
+
+void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
+  const Shard& sh = context->shard;
+  // A piece is made by every shard it overlaps; each shard writes only
+  // the records and blocks of its own positions (callHaplotypes), so a
+  // piece that straddles a shard edge is never written twice.
+  if (e <= sh.begin || b >= sh.end) return;
+  if (b < coveredEnd && e <= coveredEnd) return;
+  std::unique_ptr<AssemblyTask> task = std::make_unique<AssemblyTask>();
+  const uint32_t clen = contigLength();
+  task->gap = loc(coveredEnd, std::max(coveredEnd, b));
+  task->region = loc(b, e);
+  task->padded = loc(b > kPadding ? b - kPadding : 0, std::min(clen, e + kPadding));
+  task->gvcf = emitMode == EMIT_GVCF;
+  task->param = this;
+  lastPieceBegin = b;
+  task->depth = int(depthTracker.minWindowMean(b, e));
+  depthTracker.trim(e);
+
+  fetchReference(uint32_t(task->padded.start), uint32_t(task->padded.end), task->refBases);
+  fetchReads(uint32_t(task->padded.start), uint32_t(task->padded.end), task->reads);
+  {
+    PROFILE_SCOPE(timer, "clip_region");
+    makeReadClips(uint32_t(task->padded.start), uint32_t(task->padded.end), min_base_qual, task->reads,
+                  task->clips, trim_soft_clip != 0);
+    linkMateClips(task->clips);
+  }
+  if (given) {
+    std::vector<const VCFLine*> lines;
+    given->fetch(b, e, lines);
+    bool used = false;
+    for (const VCFLine* line : lines) {
+      if (line->pos < b || line->pos >= e) continue;
+      const char* filter = line->column(4);
+      if (std::strcmp(filter, ".") && std::strcmp(filter, "PASS")) continue;
+      std::string ref = line->column(1);
+      std::vector<std::string> alts;
+      const std::string altText = line->column(2);
+      if (altText != ".") {
+        size_t at = 0;
+        while (at <= altText.size()) {
+          size_t comma = altText.find(',', at);
+          if (comma == std::string::npos) comma = altText.size();
+          std::string a = altText.substr(at, comma - at);
+          at = comma + 1;
+          if (plainBases(a)) alts.push_back(a);
+        }
+      }
+      uint32_t p = line->pos;
+      if (!plainBases(ref)) continue;
+      if (alts.empty()) {
+        ref.resize(1);
+        if (p + 1 > uint32_t(task->padded.end)) continue;
+        task->variants[p].push_back({-1, ref, ""});
+        used = true;
+        continue;
+      }
+      // Common suffix, then common prefix, keeping one base in each.
+      auto minLen = [&] {
+        size_t m = ref.size();
+        for (auto& a : alts) m = std::min(m, a.size());
+        return m;
+      };
+      while (minLen() > 1) {
+        const char c = ref.back();
+        bool all = true;
+        for (auto& a : alts) all = all && a.back() == c;
+        if (!all) break;
+        ref.pop_back();
+        for (auto& a : alts) a.pop_back();
+      }
+      while (minLen() > 1) {
+        bool all = true;
+        for (auto& a : alts) all = all && a[0] == ref[0];
+        if (!all) break;
+        ref.erase(0, 1);
+        for (auto& a : alts) a.erase(0, 1);
+        ++p;
+      }
+      if (p + ref.size() > uint32_t(task->padded.end)) continue;
+      bool differs = false;
+      for (auto& a : alts) differs = differs || a != ref;
+      if (!differs) continue;
+      for (auto& a : alts) task->variants[p].push_back({-1, ref, a});
+      used = true;
+    }
+    if (!used) return;
+  }
+  coveredEnd = std::max(coveredEnd, e);
+  thread_coop* pool = context->pool;
+  if (assemble_qlen != 0 && pool && pool->thread_count() >= 2) {
+    // Bases are decoded on first use; decode them here so that the pool
+    // thread and this one never both write them.
+    for (Read* r : task->reads) r->getBases();
+    AssemblyTask* t = task.get();
+    task->future = pool->submit([t] { t->assemble(); });
+  }
+  tasks.push_back(task.release());
+}
+
+void Vorodazivu::AssemblyTask::assemble() {
+  state = 1;
+  if (region.start >= region.end) return;
+  Haplotype ref(refBases.data(), refBases.size());
+  ref.loc = padded;
+  ref.isRef = true;
+  if (!refBases.empty()) ref.cigar.append(int32_t(refBases.size()), BAM_CMATCH);
+
+  // Haplotypes of the given alleles, so that the graph holds their paths.
+  std::vector<std::unique_ptr<Haplotype>> givenHaps;
+  std::vector<std::string> givenBases;
+  std::vector<HaplotypeEvent> givenEvents;
+  givenBases.reserve(64);
+  for (const auto& [p, entries] : variants)
+    for (const VarEntry& v : entries) {
+      const int32_t r = int32_t(v.ref.size()), a = int32_t(v.alt.size());
+      if (int32_t(p) + r > padded.end) continue;
+      HaplotypeEvent ev;
+      ev.start = int32_t(p);
+      ev.end = int32_t(p) + r;
+      ev.contigName = padded.contigName;
+      ev.type = a > r ? HaplotypeEvent::INSERTION : a < r ? HaplotypeEvent::DELETION : HaplotypeEvent::SNP;
+      if (a == 0) {
+        ev.type = HaplotypeEvent::DELETION;
+        ev.haplotype = &ref;
+        givenEvents.push_back(ev);
+        continue;
+      }
+      const size_t off = size_t(int32_t(p) - padded.start);
+      givenBases.push_back(std::string(refBases.data(), off) + v.alt +
+                           std::string(refBases.data() + off + size_t(r), refBases.size() - off - size_t(r)));
+    }
+  // Bases are stored first so that the haplotypes' pointers stay valid.
+  size_t gi = 0;
+  for (const auto& [p, entries] : variants)
+    for (const VarEntry& v : entries) {
+      const int32_t r = int32_t(v.ref.size()), a = int32_t(v.alt.size());
+      if (int32_t(p) + r > padded.end || a == 0) continue;
+      const std::string& s = givenBases[gi++];
+      auto h = std::make_unique<Haplotype>(s.data(), s.size());
+      h->loc = padded;
+      const int32_t lead = int32_t(p) - padded.start, tail = padded.end - int32_t(p) - r;
+      if (a > r) {
+        h->cigar.append(lead + r, BAM_CMATCH);
+        h->cigar.append(a - r, BAM_CINS);
+        h->cigar.append(tail, BAM_CMATCH);
+      } else if (a < r) {
+        h->cigar.append(lead + a, BAM_CMATCH);
+        h->cigar.append(r - a, BAM_CDEL);
+        h->cigar.append(tail, BAM_CMATCH);
+      } else {
+        h->cigar.append(padded.end - padded.start, BAM_CMATCH);
+      }
+      HaplotypeEvent ev;
+      ev.start = int32_t(p);
+      ev.end = int32_t(p) + r;
+      ev.contigName = padded.contigName;
+      ev.type = a > r ? HaplotypeEvent::INSERTION : a < r ? HaplotypeEvent::DELETION : HaplotypeEvent::SNP;
+      ev.haplotype = h.get();
+      givenEvents.push_back(ev);
+      givenHaps.push_back(std::move(h));
+    }
+
+  // Which assemblers run: given alleles need the read-threading one;
+  // otherwise the mode decides, deep regions going to the feature graph.
+  const bool deep = depth >= param->resample_depth;
+  bool doRT = false, doFG = false, fgIfFew = false;
+  if (!variants.empty()) {
+    doRT = true;
+  } else {
+    switch (param->assemble_mode) {
+      case 0: doRT = true; break;
+      case 1: doRT = !deep; doFG = deep; break;
+      case 2: doFG = true; break;
+      case 3: doRT = doFG = true; break;
+      case 4: doRT = !deep; doFG = deep; fgIfFew = !deep; break;
+      default: break;
+    }
+  }
+  AssembledHaplotypes assembled;
+  if (doRT) {
+    ReadThreadingSettings settings;
+    settings.kmerSizes = param->kmer_sizes;
+    settings.pruneFactor = param->prune_factor;
+    settings.minBaseQuality = int8_t(std::min(param->min_base_qual, 127));
+    ReadThreadingAssembler assembler(settings);
+    std::vector<Haplotype*> givenList;
+    for (auto& h : givenHaps) givenList.push_back(h.get());
+    PROFILE_SCOPE(timer, "assemble_region");
+    std::unique_ptr<AssemblyReadSet> set = assembler.addReads(clips, ref, givenList, nullptr);
+    assembler.assemble(*set, ref, assembled);
+    if (fgIfFew && assembled.haplotypes.size() < 2) doFG = true;
+  }
+  if (doFG) {
+    FeatureGraphOptions fg;
+    fg.minClipLength = param->fg_min_read_length;
+    fg.minMappingQuality = param->fg_min_map_qual;
+    fg.minBaseQual = param->fg_min_base_qual;
+    fg.minDepth = param->fg_min_depth;
+    fg.minIndelSupport = param->fg_min_indel_support;
+    fg.minIndelRatio = param->fg_min_indel_ratio;
+    fg.minSnpSupport = param->fg_min_snp_support;
+    fg.minSnpRatio = param->fg_min_snp_ratio;
+    fg.minScaffoldSupport = param->fg_min_scaffold_support;
+    fg.maxHaplotype = param->fg_max_haplotype;
+    fg.useSWCigar = param->fg_realign_haplotypes;
+    fg.extendSoftclip = param->fg_extend_softclip;
+    fg.extendSoftclipThresh = param->fg_extend_softclip_thresh;
+    PROFILE_SCOPE(timer, "fg_assemble");
+    FeatureGraphAssembler(&fg, 0).assemble(ref, clips, assembled);
+  }
+  Trimmer trimmer;
+  if (!variants.empty()) trimmer.regionExtension = 300;
+  std::vector<Haplotype*> out;
+  {
+    PROFILE_SCOPE(timer, "trim_region");
+    const Haplotype& refHap = assembled.refHaplotype ? *assembled.refHaplotype : ref;
+    trimmer.trim(region, kPadding, refHap, assembled.haplotypes, givenEvents, trimmed, extended, out,
+                 gvcf, nullptr);
+  }
+  for (Haplotype* h : out) haplotypes.emplace_back(h);
+}
+
+// ---- evaluation ----
+
+void Vorodazivu::Engine::calcRegion(AssemblyTask* task) {
+  if (emitMode == EMIT_GVCF && task->gap.start < task->gap.end)
+    for (int32_t p = task->gap.start; p < task->gap.end; p += int32_t(kMaxRegion))
+      calcInactive(uint32_t(p), uint32_t(std::min(task->gap.end, p + int32_t(kMaxRegion))));
+  if (task->state == 0) task->assemble();
+  if (task->state != 1) throw std::logic_error("task->state == 1");
+  task->state = 2;
+  if (task->region.start >= task->region.end) return;
+  if (!task->haplotypes.empty()) {
+    dbsnpLines.clear();
+    if (dbsnp) {
+      PROFILE_SCOPE(timer, "fetch_db");
+      dbsnp->advance(uint32_t(task->trimmed.start), uint32_t(task->trimmed.end));
+      dbsnp->fetch(uint32_t(task->trimmed.start), uint32_t(task->trimmed.end), dbsnpLines);
+    }
+    PROFILE_SCOPE(timer, "calc_region");
+    callHaplotypes(task);
+  } else if (emitMode == EMIT_GVCF) {
+    PROFILE_SCOPE(timer, "calc_inactive");
+    refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips);
+  }
+}
+
+void Vorodazivu::Engine::calcInactive(uint32_t start, uint32_t end) {
+  const Shard& sh = context->shard;
+  start = std::max(start, sh.begin);
+  end = std::min(end, sh.end);
+  if (start >= end) return;
+  const uint32_t ps = start > kPadding ? start - kPadding : 0, pe = std::min(contigLength(), end + kPadding);
+  std::vector<Read*> reads;
+  fetchReads(ps, pe, reads);
+  std::vector<ReadClip> clips;
+  {
+    PROFILE_SCOPE(timer, "clip_region");
+    makeReadClips(ps, pe, min_base_qual, reads, clips, trim_soft_clip != 0);
+    linkMateClips(clips);
+  }
+  PROFILE_SCOPE(timer, "calc_inactive");
+  refConfidence(start, end, clips);
+}
+
+namespace {
+
+// out[j] = summed quality of the mismatches between read[ro + j ..] and
+// ref[fo + j ..] up to the end of their overlap; j in [0, n).
+void sumMismatchQualsFrom(const char* read, const uint8_t* quals, int32_t ro, int32_t readEnd,
+                          const char* ref, int32_t fo, int32_t refLen, int32_t n, int32_t* out) {
+  const int32_t a = std::min(readEnd - ro, refLen - fo);
+  if (a < n) {
+    for (int32_t j = std::max(a, 0); j < n; ++j) out[j] = 0;
+    n = std::max(a, 0);
+  }
+  int32_t sum = 0;
+  for (int32_t j = n; j < a; ++j)
+    if (read[ro + j] != ref[fo + j]) sum += quals[ro + j];
+  for (int32_t j = n - 1; j >= 0; --j) {
+    if (read[ro + j] != ref[fo + j]) sum += quals[ro + j];
+    out[j] = sum;
+  }
+}
+
+}  // namespace
+
+void markIndelInformative(const char* read, const uint8_t* quals, int32_t ro, int32_t readEnd, const char* ref,
+                          int32_t fo, int32_t refLen, int32_t n, std::vector<int32_t>& out) {
+  out.assign(size_t(2 * std::max(n, 0)), 0);
+  const int32_t a = std::min(readEnd - ro, refLen - fo);
+  if (a < 11) {
+    std::fill(out.begin(), out.begin() + n, -1);
+    return;
+  }
+  int32_t m = n;
+  if (a - 10 < m) {
+    std::fill(out.begin() + (a - 10), out.begin() + n, -1);
+    m = a - 10;
+  }
+  int32_t* base = out.data();
+  int32_t* shifted = out.data() + n;
+  sumMismatchQualsFrom(read, quals, ro, readEnd, ref, fo, refLen, m, base);
+  for (int32_t d = 1; d <= 10; ++d)
+    for (int kind = 0; kind < 2; ++kind) {
+      sumMismatchQualsFrom(read, quals, ro + (kind == 0 ? d : 0), readEnd, ref, fo + (kind == 1 ? d : 0), refLen,
+                           m, shifted);
+      for (int32_t j = 0; j < m; ++j)
+        if (base[j] >= 0 && base[j] >= shifted[j]) base[j] = -1;
+    }
+}
+
+void Vorodazivu::Engine::refConfidence(uint32_t start, uint32_t end, const std::vector<ReadClip>& clips) {
+  const Shard& sh = context->shard;
+  start = std::max(start, sh.begin);
+  end = std::min({end, sh.end, contigLength()});
+  if (start >= end) return;
+  // The window reaches past the stretch: indel evidence looks ahead.
+  std::vector<char> window;
+  fetchReference(start, std::min(contigLength(), end + kPadding), window);
+  const int32_t windowLen = int32_t(window.size());
+  const int P = ploidy;
+  const size_t n = end - start;
+  refLikelihoods.assign(n * size_t(P + 1), 0.0);
+  refDepth.assign(n, 0);
+  std::vector<int> informative(n, 0);
+  std::vector<uint8_t> qualBuffer;
+  std::vector<int32_t> marks;
+  const double* row30 = vz()->refModelRow(30);
+  for (const ReadClip& c : clips) {
+    Read* r = c.read;
+    if (c.readEnd - c.readStart < 10 || r->mapq < min_map_qual || (r->flagWord() & READ_FLAG_BAD_MATE)) continue;
+    const uint32_t s = std::max(start, c.refStart), e = std::min(end, c.refEnd);
+    if (s >= e) continue;
+    const char* rb = r->getBases();
+    qualBuffer.resize(size_t(r->length) + 1);
+    const uint8_t* cq = c.getQuals(qualBuffer.data());  // qualities from c.readStart
+    // Qualities indexed by read offset.
+    std::vector<uint8_t> q(size_t(r->length), 0);
+    for (int32_t o = c.readStart; o < c.readEnd; ++o) q[size_t(o)] = cq[o - c.readStart];
+    ReadBlockIter it;
+    r->initBlocks(it, s, e, 5);
+    while (r->nextBlock(it)) {
+      if (it.kind == 4) {
+        for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
+          double* at = refLikelihoods.data() + size_t(p - int32_t(start)) * size_t(P + 1);
+          for (int k = 0; k <= P; ++k) at[k] += row30[P - k];
+          ++refDepth[size_t(p) - start];
+        }
+        continue;
+      }
+      if (it.kind != 1) continue;
+      // The run of this block that lies inside the clip.
+      int32_t i0 = it.refBegin, o0 = it.readBegin;
+      if (o0 < c.readStart) {
+        i0 += c.readStart - o0;
+        o0 = c.readStart;
+      }
+      int32_t i1 = std::min<int32_t>(it.refEnd, i0 + (c.readEnd - o0));
+      if (i0 >= i1) continue;
+      const bool indelBefore = (it.kindBefore == 2 || it.kindBefore == 4) && uint32_t(i0) != c.refStart;
+      const bool indelAfter = (it.kindAfter == 2 || it.kindAfter == 4) && uint32_t(i1) != c.refEnd;
+      const int32_t len = i1 - i0;
+      markIndelInformative(rb, q.data(), o0, c.readEnd, window.data(), i0 - int32_t(start), windowLen, len, marks);
+      for (int32_t t = 0; t < len; ++t) {
+        const size_t x = size_t(i0 + t) - start;
+        const bool last = t == len - 1;
+        if (marks[size_t(t)] >= 0 && !(last && indelAfter)) ++informative[x];
+        const int qual = q[size_t(o0 + t)];
+        if (qual <= 6) continue;
+        const bool nonRef = rb[o0 + t] != window[x] || (t == 0 && indelBefore) || (last && indelAfter);
+        const double* row = vz()->refModelRow(qual);
+        double* at = refLikelihoods.data() + x * size_t(P + 1);
+        for (int k = 0; k <= P; ++k) at[k] += nonRef ? row[P - k] : row[k];
+        ++refDepth[x];
+      }
+    }
+  }
+  // A confident reference call is worth no more than the reads that could
+  // have shown a small indel there.
+  const double* indel = vz()->refModelIndelRow();
+  for (size_t x = 0; x < n; ++x) {
+    double* at = refLikelihoods.data() + x * size_t(P + 1);
+    if (at[0] == 0) continue;
+    double o = std::numeric_limits<double>::infinity();
+    for (int k = 1; k <= P; ++k) {
+      at[k] = std::min(at[k], at[0]);
+      o = std::min(o, at[0] - at[k]);
+    }
+    const int cnt = std::min(informative[x], 40);
+    if (o > cnt * (indel[0] - indel[1]))
+      for (int k = 0; k <= P; ++k) at[k] = cnt * indel[k];
+  }
+  addRefConfidence(start, end, window.data(), refDepth.data(), refLikelihoods.data(), P);
+}
+
+namespace {
+
+// The site's alleles: REF at position p of length m and the extended ALTs.
+struct SiteAllele {
+  std::string bases;
+  int refSuffix = 0;
+  std::vector<int> haplotypes;
+  bool given = false;
+};
+
+}  // namespace
+
+static std::vector<bool> bestHaplotypePair(const std::vector<double>& readHap, size_t R, int H);
+
+
+void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
+  PROFILE_SCOPE(timer, "call_region");
+  const Shard& sh = context->shard;
+  std::vector<std::unique_ptr<Haplotype>>& haps = task->haplotypes;
+  const int H = int(haps.size());
+  int refIndex = -1;
+  for (int h = 0; h < H; ++h)
+    if (haps[size_t(h)]->isRef) refIndex = h;
+  if (refIndex < 0) {
+    // Without the reference among the haplotypes no site can be called
+    // against it: the region is handled as inactive.
+    logger.log(LOG_WARN, "%s:%d-%d: no reference haplotype after trimming; region treated as inactive",
+               task->region.contigName, task->region.start + 1, task->region.end);
+    if (emitMode == EMIT_GVCF)
+      refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips);
+    return;
+  }
+  const Haplotype& refHap = *haps[size_t(refIndex)];
+  const int32_t padStart = task->padded.start;
+  auto refAt = [&](int64_t p) -> char {
+    const int64_t i = p - padStart;
+    return i >= 0 && size_t(i) < task->refBases.size() ? task->refBases[size_t(i)] : 'N';
+  };
+
+  VarMap vars = task->variants;
+  {
+    PROFILE_SCOPE(timer, "build_variants");
+    std::vector<HaplotypeEvent> events;
+    auto plain = [](const std::string& t) { return t.find_first_not_of("ACGT") == std::string::npos; };
+    for (int h = 0; h < H; ++h) {
+      if (h == refIndex) continue;
+      events.clear();
+      haps[size_t(h)]->computeEvents(refHap, events);
+      const Haplotype& hp = *haps[size_t(h)];
+      int32_t lastStart = -1;
+      int32_t lastOffset = 0;
+      for (const HaplotypeEvent& ev : events) {
+        if (given && !vars.count(uint32_t(ev.start))) continue;
+        if (ev.offset < 0 || uint64_t(ev.offset) + uint64_t(ev.length) > hp.len) continue;
+        std::string ref;
+        for (int32_t p = ev.start; p < (ev.type == HaplotypeEvent::INSERTION ? ev.start + 1 : ev.end); ++p)
+          ref += refAt(p);
+        std::string alt(hp.bases + ev.offset, size_t(ev.length));
+        if (!plain(ref) || !plain(alt)) continue;
+        if (ev.start == lastStart) {
+          // Two events of one haplotype at one position (a substitution
+          // and an indel) make one entry spanning both.
+          VarEntry& last = vars[uint32_t(ev.start)].back();
+          const size_t refLen = std::max(last.ref.size(), ref.size());
+          const size_t altLen = std::max(last.alt.size(), alt.size());
+          last.ref.clear();
+          for (size_t k = 0; k < refLen; ++k) last.ref += refAt(int64_t(ev.start) + int64_t(k));
+          if (uint64_t(lastOffset) + altLen <= hp.len) last.alt.assign(hp.bases + lastOffset, altLen);
+          continue;
+        }
+        vars[uint32_t(ev.start)].push_back({h, ref, alt});
+        lastStart = ev.start;
+        lastOffset = ev.offset;
+      }
+    }
+  }
+
+  // Reads of the extended trimmed region against every haplotype.
+  std::vector<ReadClip> clips;
+  {
+    PROFILE_SCOPE(timer, "clip_region");
+    makeReadClips(uint32_t(task->extended.start), uint32_t(task->extended.end), min_base_qual, task->reads,
+                  clips, trim_soft_clip != 0);
+    linkMateClips(clips);
+  }
+  const size_t R = clips.size();
+  std::vector<Allele> hapAlleles(static_cast<size_t>(H));
+  for (int h = 0; h < H; ++h) {
+    hapAlleles[size_t(h)] = Allele::view(haps[size_t(h)]->bases, int(haps[size_t(h)]->len));
+    hapAlleles[size_t(h)].refSuffix = h == refIndex ? 1 : 0;
+  }
+  // Unusable reads are marked before scoring so that no time goes to them.
+  std::vector<double> readHap(R * size_t(H), 0.0);
+  size_t usable = 0;
+  for (size_t l = 0; l < R; ++l) {
+    const ReadClip& c = clips[l];
+    const bool ok = c.readEnd - c.readStart >= 10 && c.read->mapq >= min_map_qual &&
+                    !(c.read->flagWord() & READ_FLAG_BAD_MATE);
+    if (ok)
+      ++usable;
+    else
+      readHap[l * size_t(H)] = kNaN;
+  }
+  if (usable == 0) {
+    if (emitMode == EMIT_GVCF)
+      refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips);
+    return;
+  }
+  pairHMMCompute(clips, hapAlleles, readHap);
+  // The annotators see the reads as aligned to their best haplotypes.
+  std::vector<ReadClip> realigned = clips;
+  std::vector<std::unique_ptr<Read>> realignedReads(R);
+  {
+    std::vector<const Haplotype*> hapList;
+    for (auto& h : haps) hapList.push_back(h.get());
+    runChunks(R, 200, [&](size_t first, size_t end) {
+      realignReadChunk(hapList, readHap, refHap, realigned, realignedReads, first, end);
+    });
+  }
+
+  const bool gvcf = emitMode == EMIT_GVCF;
+  const size_t samples = sampleGenotypes.size();
+  uint32_t refconfPos = std::max(uint32_t(task->region.start), sh.begin);
+  const uint32_t regionEnd = std::min(uint32_t(task->region.end), sh.end);
+  std::unique_ptr<Phaser> phaser;
+  if (gvcf && phasing != 0) {
+    phasingActive = true;
+    phaser = std::make_unique<Phaser>(H, refIndex, phasingBuffer, gvcf, bestHaplotypePair(readHap, R, H));
+  }
+  std::deque<std::string> siteText;  // allele text of records not yet written
+  bool wrote = false;
+
+  // With phasing every site of the region is called so that phase groups
+  // and their IDs do not depend on where the shard edges fall; sites of
+  // other shards only take part in the phasing and are not written.
+  const uint32_t lo = phaser ? uint32_t(task->trimmed.start) : std::max(uint32_t(task->trimmed.start), sh.begin);
+  const uint32_t hi = phaser ? uint32_t(task->trimmed.end) : std::min(uint32_t(task->trimmed.end), sh.end);
+  uint32_t otherEnd = 0;  // end of the last site of another shard
+  for (auto vit = vars.lower_bound(lo); vit != vars.end() && vit->first < hi; ++vit) {
+    const uint32_t p = vit->first;
+    const bool mine = p >= sh.begin && p < sh.end;
+    if (mine ? p < refconfPos : p < otherEnd) continue;  // inside the REF of the previous record
+    const std::vector<VarEntry>& entries = vit->second;
+    size_t m = 0;
+    for (const VarEntry& v : entries)
+      if (!given || v.haplotype < 0) m = std::max(m, v.ref.size());
+    if (m == 0) continue;
+    std::vector<SiteAllele> alleles;
+    std::vector<bool> used(size_t(H), false);
+    bool allSnp = true;
+    for (const VarEntry& v : entries) {
+      if (v.alt.empty()) continue;
+      if (v.haplotype >= 0) {
+        used[size_t(v.haplotype)] = true;
+        if (given && v.ref.size() > m) continue;
+      }
+      SiteAllele a;
+      a.bases = v.alt;
+      for (size_t k = v.ref.size(); k < m; ++k) a.bases += refAt(int64_t(p) + int64_t(k));
+      a.refSuffix = int(m - v.ref.size());
+      auto found = std::find_if(alleles.begin(), alleles.end(), [&](const SiteAllele& x) { return x.bases == a.bases; });
+      if (found == alleles.end()) {
+        if (given && v.haplotype >= 0) continue;
+        a.given = v.haplotype < 0;
+        if (v.haplotype >= 0) a.haplotypes.push_back(v.haplotype);
+        alleles.push_back(a);
+      } else if (v.haplotype >= 0) {
+        found->haplotypes.push_back(v.haplotype);
+      }
+      allSnp = allSnp && v.ref.size() == 1 && v.alt.size() == 1;
+    }
+    std::vector<int> refHaps;
+    for (int h = 0; h < H; ++h)
+      if (!used[size_t(h)]) refHaps.push_back(h);
+    size_t A = alleles.size() + (gvcf ? 1 : 0);
+
+    // Read-by-allele likelihoods; NaN for a read that does not reach the site.
+    std::vector<double> mat(R * (A + 1), kNaN);
+    for (size_t l = 0; l < R; ++l) {
+      const double* row = readHap.data() + l * size_t(H);
+      if (std::isnan(row[0])) continue;
+      const ReadClip& c = clips[l];
+      const int64_t us = int64_t(c.refStart) - c.readStart - 2;
+      const int64_t ue = int64_t(c.refEnd) + (c.read->length - c.readEnd) + 2;
+      if (ue <= int64_t(p) || us >= int64_t(p + m)) continue;
+      double* out = mat.data() + l * (A + 1);
+      auto best = [&](const std::vector<int>& list) {
+        double b = kMinusInf;
+        for (int h : list) b = std::max(b, row[h]);
+        return b;
+      };
+      out[0] = best(refHaps);
+      for (size_t k = 0; k < alleles.size(); ++k) out[k + 1] = best(alleles[k].haplotypes);
+      if (gvcf) {
+        double first = kMinusInf, second = kMinusInf;
+        for (size_t k = 0; k < A; ++k) {
+          if (out[k] >= first) {
+            second = first;
+            first = out[k];
+          } else if (out[k] > second) {
+            second = out[k];
+          }
+        }
+        out[A] = A > 1 ? second : kMinusInf;
+      }
+    }
+
+    // Keep the max_alt_alleles alleles best supported by the reads (the
+    // earlier one on a tie); <NON_REF> is not one of them and always stays.
+    if (max_alt_alleles > 0 && size_t(max_alt_alleles) < alleles.size()) {
+      std::vector<double> totals(alleles.size(), 0.0);
+      for (size_t l = 0; l < R; ++l) {
+        const double* L = mat.data() + l * (A + 1);
+        if (std::isnan(L[0])) continue;
+        for (size_t k = 0; k < alleles.size(); ++k) totals[k] += L[k + 1];
+      }
+      std::vector<size_t> order(alleles.size());
+      for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return totals[x] > totals[y]; });
+      std::vector<bool> chosen(alleles.size(), false);
+      for (size_t i = 0; i < size_t(max_alt_alleles); ++i) chosen[order[i]] = true;
+      std::vector<size_t> keep = {0};
+      std::vector<SiteAllele> kept;
+      for (size_t k = 0; k < alleles.size(); ++k)
+        if (chosen[k]) {
+          keep.push_back(k + 1);
+          kept.push_back(alleles[k]);
+        }
+      if (gvcf) keep.push_back(A);
+      const size_t A2 = keep.size() - 1;
+      std::vector<double> m2(R * (A2 + 1), kNaN);
+      for (size_t l = 0; l < R; ++l)
+        for (size_t i = 0; i < keep.size(); ++i) m2[l * (A2 + 1) + i] = mat[l * (A + 1) + keep[i]];
+      alleles.swap(kept);
+      mat.swap(m2);
+      A = A2;
+    }
+
+    // Genotype likelihoods per sample in VCF order.
+    std::vector<GenotypeLikelihoods> gls(samples);
+    for (size_t s = 0; s < samples; ++s) {
+      gls[s].sample = int(s);
+      gls[s].ploidy = ploidy;
+    }
+    std::vector<std::vector<double>> sums(samples);
+    std::vector<bool> hasData(samples, false);
+    GenotypeIndex gi(A, ploidy);
+    const size_t G = GenotypeIndex::genotypeCount(int(A + 1), ploidy);
+    for (size_t s = 0; s < samples; ++s) sums[s].assign(G, 0.0);
+    for (size_t l = 0; l < R; ++l) {
+      const double* L = mat.data() + l * (A + 1);
+      if (std::isnan(L[0])) continue;
+      const size_t s = size_t(sampleOf(clips[l].read, samples));
+      hasData[s] = true;
+      std::vector<double>& out = sums[s];
+      if (ploidy == 2) {
+        size_t g = 0;
+        for (size_t j = 0; j <= A; ++j)
+          for (size_t i = 0; i <= j; ++i) out[g++] += approx_log10_sum_log10(L[i], L[j]) - log10_int(2);
+      } else {
+        gi.reset(ploidy);
+        for (size_t g = 0; g < G && gi.index >= 0; ++g, gi.next()) {
+          double acc = kMinusInf;
+          for (size_t a = 0; a <= A; ++a)
+            if (gi.counts[a] > 0) acc = approx_log10_sum_log10(acc, L[a] + log10_int(gi.counts[a]));
+          out[size_t(gi.index)] += acc - log10_int(ploidy);
+        }
+      }
+    }
+    for (size_t s = 0; s < samples; ++s) {
+      if (!hasData[s]) continue;
+      const double best = *std::max_element(sums[s].begin(), sums[s].end());
+      for (double v : sums[s]) gls[s].likelihoods.push_back(std::round((v - best) * -10) * -0.1);
+    }
+
+    // The ALT alleles as the core sees them.
+    siteText.emplace_back(std::string(task->refBases.data() + (p - uint32_t(padStart)),
+                                      std::min(m, task->refBases.size() - (p - uint32_t(padStart)))));
+    std::vector<Allele> alts;
+    for (SiteAllele& a : alleles) {
+      siteText.push_back(a.bases);
+      Allele x = Allele::view(siteText.back().data(), int(siteText.back().size()));
+      alts.push_back(x);
+    }
+    if (gvcf) alts.push_back(Allele::NON_REF);
+    if (alts.empty()) {
+      if (emitMode == EMIT_ALL && mine) {
+        Allele ref = Allele::view(siteText[siteText.size() - 1].data(), 1);
+        outputVariant(int(p), &ref, &alts, &gls, nullptr, kNaN, &realigned, mat.data());
+        refconfPos = p + 1;
+        wrote = true;
+      }
+      continue;
+    }
+    double qual = 0;
+    const int result = calcVariantQual(alts, gls, &qual, emitMode, allSnp, callConf, emitConf);
+    if (result == 0 && !given) continue;
+
+    if (gvcf && mine && refconfPos < p) refConfidenceRange(task, refconfPos, p);
+    for (size_t l = 0; l < R; ++l) {
+      const ReadClip& c = clips[l];
+      const int64_t us = int64_t(c.refStart) - c.readStart;
+      const int64_t ue = int64_t(c.refEnd) + (c.read->length - c.readEnd);
+      if (ue <= int64_t(p) || us >= int64_t(p + m)) mat[l * (A + 1)] = kNaN;
+    }
+    // Drop the reference bases every written ALT carries at its end.
+    int s = int(m) - 1;
+    for (size_t k = 0; k < alleles.size(); ++k)
+      if (result <= 0 || alts[k].len > 0) s = std::min(s, alleles[k].refSuffix);
+    for (size_t k = 0; k < alleles.size(); ++k)
+      if (alts[k].len > 0) alts[k].len -= s;
+    const std::string& refText = siteText[siteText.size() - 1 - alleles.size()];
+    Allele ref = Allele::view(refText.data(), int(m) - s);
+    if (mine) {
+      outputVariant(int(p), &ref, &alts, &gls, nullptr, qual, &realigned, mat.data());
+      refconfPos = p + uint32_t(m - size_t(s));
+    } else {
+      holdShadow(int(p), ref, alts);
+      otherEnd = p + uint32_t(m - size_t(s));
+    }
+    wrote = true;
+    if (phaser) {
+      std::vector<std::vector<int>> carriers;
+      carriers.push_back(refHaps);
+      for (SiteAllele& a : alleles) carriers.push_back(a.haplotypes);
+      // Blocks written around the call may follow it in the buffer.
+      long index = long(phasingBuffer.size()) - 1;
+      while (index >= 0 && (phasingBuffer[size_t(index)].pos != int(p) ||
+                            (phasingBuffer[size_t(index)].alts.size() == 1 &&
+                             phasingBuffer[size_t(index)].alts[0] == Allele::NON_REF)))
+        --index;
+      if (index >= 0) phaser->phase(alts, carriers, index);
+    }
+  }
+  if (phaser) {
+    phaser->finish(header->samples.empty() ? "" : header->samples[0].c_str());
+    phaser.reset();
+    flushHeld();
+  }
+  if (gvcf && refconfPos < regionEnd) refConfidenceRange(task, refconfPos, regionEnd);
+  (void)wrote;
+}
+
+static std::vector<bool> bestHaplotypePair(const std::vector<double>& readHap, size_t R, int H) {
+  // The diploid haplotype pair the reads support best; the sum over reads
+  // of log10((10^L_i + 10^L_j) / 2).
+  std::vector<bool> pair(size_t(H), false);
+  if (H <= 0) return pair;
+  double best = kMinusInf;
+  int bi = 0, bj = 0;
+  for (int i = 0; i < H; ++i)
+    for (int j = i; j < H; ++j) {
+      double sum = 0;
+      for (size_t l = 0; l < R; ++l) {
+        const double* row = readHap.data() + l * size_t(H);
+        if (std::isnan(row[0])) continue;
+        sum += approx_log10_sum_log10(row[i], row[j]);
+      }
+      if (sum > best) {
+        best = sum;
+        bi = i;
+        bj = j;
+      }
+    }
+  pair[size_t(bi)] = pair[size_t(bj)] = true;
+  return pair;
+}
+
+void Vorodazivu::Engine::refConfidenceRange(AssemblyTask* task, uint32_t from, uint32_t to) {
+  refConfidence(from, to, task->clips);
+}
+
+void Vorodazivu::Engine::writeRecord(VCFRecord& record) {
+  const bool block = record.alts.size() == 1 && record.alts[0] == Allele::NON_REF;
+  if (!phasingActive || (block && phasingBuffer.empty())) {
+    VariantCallAlgo::Engine::writeRecord(record);
+    return;
+  }
+  // A held record must not point into buffers reused before it is written.
+  phasingBuffer.push_back(record);
+  phasingShadow.push_back(0);
+  VCFRecord& held = phasingBuffer.back();
+  heldText.emplace_back(held.ref.seq, size_t(held.ref.len));
+  held.ref.seq = heldText.back().data();
+  for (Allele& a : held.alts) {
+    if (a == Allele::NON_REF) continue;
+    heldText.emplace_back(a.seq, size_t(a.len));
+    a.seq = heldText.back().data();
+  }
+}
+
+void Vorodazivu::Engine::holdShadow(int pos, const Allele& ref, const std::vector<Allele>& alts) {
+  VCFRecord r;
+  r.chrom = context->shard.contig;
+  r.pos = pos;
+  r.ref = ref;
+  for (const Allele& a : alts)
+    if (a.len > 0) r.alts.push_back(a);
+  const bool was = phasingActive;
+  phasingActive = true;
+  writeRecord(r);  // copies the allele text
+  phasingActive = was;
+  phasingShadow.back() = 1;
+}
+
+void Vorodazivu::Engine::flushHeld() {
+  phasingActive = false;
+  for (size_t i = 0; i < phasingBuffer.size(); ++i)
+    if (!phasingShadow[i]) VariantCallAlgo::Engine::writeRecord(phasingBuffer[i]);
+  phasingBuffer.clear();
+  phasingShadow.clear();
+  heldText.clear();
+}
+
+void Vorodazivu::Engine::runChunks(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& fn) {
+  thread_coop* pool = context->pool;
+  if (chunk == 0 || count <= chunk || !pool || pool->thread_count() < 2) {
+    if (count) fn(0, count);
+    return;
+  }
+  std::vector<std::future<void>> futures;
+  for (size_t first = 0; first < count; first += chunk) {
+    const size_t end = std::min(count, first + chunk);
+    futures.push_back(pool->submit([&fn, first, end] { fn(first, end); }));
+  }
+  // Wait in order; run queued pool work meanwhile instead of blocking.
+  std::exception_ptr failure;
+  for (std::future<void>& f : futures) {
+    thread_coop::task_type job;
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready && pool->dequeue(job, 0))
+      thread_coop::run_nested(job);
+    try {
+      f.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Vorodazivu::Engine::pairHMMCompute(const std::vector<ReadClip>& clips, const std::vector<Allele>& haps,
+                                        std::vector<double>& out) {
+  const PairHMM& hmm = *vz()->pairHMM;
+  const size_t H = haps.size(), R = clips.size();
+  size_t chunk = R;
+  if (phmm_chunk_size > 0 && size_t(phmm_chunk_size) < H * R) chunk = (size_t(phmm_chunk_size) + H - 1) / H;
+  runChunks(R, chunk, [&](size_t first, size_t end) {
+    PROFILE_SCOPE(timer, "pairhmm");
+    hmm.computeLikelihoods(clips, haps, out.data(), unsigned(first), unsigned(end), 0);
+  });
+}
+
+namespace {
+
+// A read as aligned to its best haplotype and carried onto the reference.
+// Bases, qualities and name are borrowed from the replaced read, which the
+// thread's cache keeps while the region is evaluated.
+class RealignedRead : public Read {
+ public:
+  std::vector<uint32_t> ops;
+};
+
+}  // namespace
+
+void Vorodazivu::Engine::realignReadChunk(const std::vector<const Haplotype*>& haps,
+                                          const std::vector<double>& readHap, const Haplotype& refHap,
+                                          std::vector<ReadClip>& clips, std::vector<std::unique_ptr<Read>>& owned,
+                                          size_t first, size_t end) {
+  PROFILE_SCOPE(timer, "realign");
+  const size_t H = haps.size();
+  SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::SOFTCLIP);
+  for (size_t i = first; i < end; ++i) {
+    const double* row = readHap.data() + i * H;
+    if (H == 0 || std::isnan(row[0])) continue;
+    double best = kMinusInf;
+    int b = -1;
+    for (size_t h = 0; h < H; ++h)
+      if (row[h] > best) {
+        best = row[h];
+        b = int(h);
+      }
+    if (b < 0) continue;
+    ReadClip& c = clips[i];
+    Read* orig = c.read;
+    const int32_t n = c.readEnd - c.readStart;
+    const char* bases = orig->getBases() + c.readStart;
+    const Haplotype& hap = *haps[size_t(b)];
+    Cigar sw;
+    SMITHWATERMAN::SWAlignmentResult res(&sw);
+    aligner.align(res, hap.bases, int32_t(hap.len), bases, n, SMITHWATERMAN::kSWScores);
+    if (res.alignmentOffset < 0) continue;
+    Cigar projected;
+    int32_t start = projectCigar(sw, hap.cigar, projected, res.alignmentOffset) + hap.loc.start;
+    Cigar left;
+    leftAlignCigarSequentially(projected, refHap.bases, int32_t(refHap.len), bases, n, start - refHap.loc.start,
+                               0, left);
+    size_t k = 0;
+    while (k < left.size() && cigarElementCode(left[k]) == BAM_CDEL) start += cigarElementLength(left[k++]);
+    auto rr = std::make_unique<RealignedRead>();
+    int32_t refLen = 0;
+    for (; k < left.size(); ++k) {
+      rr->ops.push_back(uint32_t(left[k]));
+      if (cigarConsumesReference(cigarElementCode(left[k]))) refLen += cigarElementLength(left[k]);
+    }
+    rr->name = orig->name;
+    rr->bases = const_cast<char*>(bases);
+    rr->quals = orig->getQuals() + c.readStart;
+    rr->length = n;
+    rr->mapq = orig->mapq;
+    rr->extFlags = orig->extFlags;
+    rr->flag = orig->flag;
+    rr->tid = orig->tid;
+    rr->pos = start;
+    rr->end = start + refLen;
+    rr->mateTid = orig->mateTid;
+    rr->matePos = orig->matePos;
+    rr->insertSize = orig->insertSize;
+    rr->inputIndex = orig->inputIndex;
+    rr->readGroup = orig->readGroup;
+    rr->cigar = rr->ops.data();
+    rr->cigarCount = int32_t(rr->ops.size());
+    c.read = rr.get();
+    c.readStart = 0;
+    c.readEnd = n;
+    c.refStart = uint32_t(rr->pos);
+    c.refEnd = uint32_t(rr->end);
+    owned[i] = std::move(rr);
+  }
+}

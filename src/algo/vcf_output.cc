@@ -1,0 +1,54 @@
+#include "algo/vcf_output.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "readdata/vcf/vcf_header.h"
+
+namespace {
+uint64_t blockBytes(const GQBlock& b) { return b.start < b.end ? 16ull * (b.end - b.start) : 0; }
+}  // namespace
+
+uint64_t VcfShardResult::size() const {
+  return 1024 + blockBytes(firstBlock) + blockBytes(lastBlock);
+}
+
+std::vector<std::string> vcfOutputIndexPaths(const std::string& path) {
+  return {path + ".tbi", path + ".idx"};
+}
+
+VcfOutputSink::VcfOutputSink(VCFWriter& writer, const VCFHeader& header,
+                             std::vector<Contig> contigs)
+    : writer_(writer), header_(header), contigs_(std::move(contigs)) {}
+
+void VcfOutputSink::open(const OutputFile& file) {
+  writer_.open(file.writePath().c_str());
+  // The index names the data file; readers know it by its final name.
+  writer_.index->indexedName = file.path();
+  if (!contigs_.empty()) writer_.index->setContigs(contigs_);
+  writer_.writeHeader(header_);
+}
+
+void VcfOutputSink::merge(Algo::Result* result) {
+  // Only this output's engines make its results (closeVcfPart's kind).
+  std::unique_ptr<VcfShardResult> part(static_cast<VcfShardResult*>(result));
+  writer_.mergeTempFile(part.get(), part->tempPath.c_str());
+  ::unlink(part->tempPath.c_str());
+}
+
+void VcfOutputSink::close() { writer_.close(); }
+
+std::string openVcfPart(VCFWriter& clone, const ShardedOutput& output,
+                        const Algo::Engine& engine) {
+  std::string path = output.partPath(engine, 0);
+  clone.open(path.c_str());
+  clone.startContig(engine.context->shard.contig);
+  return path;
+}
+
+void closeVcfPart(VCFWriter& clone, const std::string& tempPath, VcfShardResult& into) {
+  clone.endContig(&into);
+  clone.close();
+  into.tempPath = tempPath;
+}

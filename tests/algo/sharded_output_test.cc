@@ -1,0 +1,331 @@
+// The output road of algos: same-file checks between a run's inputs and
+// outputs, the output file written under a temporary name and moved into
+// place, and the sharded output that merges per-shard parts in order.
+
+#include "algo/sharded_output.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/output_file.h"
+#include "algo/run_files.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using test_support::readFile;
+
+namespace {
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+class RunFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clearRunFiles(); }
+  void TearDown() override { clearRunFiles(); }
+  std::string root() const { return directoryOf(dir / "x"); }
+  TempDir dir;
+};
+
+std::string clashOf(const std::function<void()>& check) {
+  try {
+    check();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(RunFilesTest, AnOutputThatIsAnInputUnderAnyNameIsRefused) {
+  std::string in = dir.write("in.bam", "reads");
+  fs::create_directory(dir / "sub");
+  fs::create_hard_link(in, dir / "hard.bam");
+  fs::create_symlink(in, dir / "soft.bam");
+  std::string other = dir.write("other.bam", "reads");
+  declareRunInput(in);
+  declareRunInput(dir / "not_there.bed");  // a region text, say: names no file
+  struct Case {
+    std::string output;
+    bool clash;
+  } cases[] = {
+      {in, true},
+      {dir / "sub/../in.bam", true},
+      {dir / "hard.bam", true},
+      {dir / "soft.bam", true},
+      {other, false},
+      {dir / "new.bam", false},
+      {dir / "not_there.bed", false},
+      {"/dev/null", false},
+  };
+  for (const Case& c : cases) {
+    clearRunFiles();
+    declareRunInput(in);
+    declareRunOutput(&c, "Writer", c.output);
+    std::string message = clashOf([] { checkRunFiles(); });
+    if (c.clash)
+      EXPECT_EQ(message, "Writer: output " + c.output + " is the same file as input " + in);
+    else
+      EXPECT_EQ(message, "") << c.output;
+    EXPECT_EQ(clashOf([&] { checkOutputAgainstInputs("Writer", c.output); }), message);
+  }
+}
+
+TEST_F(RunFilesTest, TwoAlgosMayNotWriteOneFileButOneOutputMayNameItsIndex) {
+  int first = 0, second = 0;
+  declareRunOutput(&first, "A", dir / "out.bam");
+  declareRunOutput(&first, "A", dir / "out.bam.bai");
+  declareRunOutput(&second, "B", dir / "other.bam");
+  declareRunOutput(&second, "B", "/dev/null");
+  declareRunOutput(&first, "A", "/dev/null");
+  EXPECT_EQ(clashOf([] { checkRunFiles(); }), "");
+  // The same new file under another spelling.
+  fs::create_directory(dir / "sub");
+  declareRunOutput(&second, "B", dir / "sub/../out.bam");
+  EXPECT_EQ(clashOf([] { checkRunFiles(); }),
+            "B: output " + (dir / "sub/../out.bam") + " is also written by A");
+}
+
+class OutputFileTest : public RunFilesTest {};
+
+TEST_F(OutputFileTest, CommitMovesOutputAndIndexIntoPlaceAndDropsStaleIndexes) {
+  std::string out = dir.write("out.vcf.gz", "old output");
+  dir.write("out.vcf.gz.tbi", "old tbi");
+  dir.write("out.vcf.gz.idx", "stale idx of the other kind");
+  {
+    OutputFile file(out, {out + ".tbi", out + ".idx"});
+    file.create();
+    EXPECT_NE(file.writePath(), out);
+    EXPECT_EQ(directoryOf(file.writePath()), directoryOf(out));
+    EXPECT_TRUE(file.writePath().ends_with("_out.vcf.gz")) << "keeps the kind's suffix";
+    EXPECT_EQ(file.writePathOf(out + ".tbi"), file.writePath() + ".tbi");
+    writeText(file.writePath(), "new output");
+    writeText(file.writePathOf(out + ".tbi"), "new tbi");
+    EXPECT_EQ(readFile(out), "old output");  // nothing final changes before commit
+    file.commit();
+  }
+  EXPECT_EQ(readFile(out), "new output");
+  EXPECT_EQ(readFile(out + ".tbi"), "new tbi");
+  EXPECT_EQ(listDir(root()), (std::vector<std::string>{"out.vcf.gz", "out.vcf.gz.tbi"}));
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+TEST_F(OutputFileTest, UncommittedOutputsLeaveTheOldOneAndNoScratch) {
+  std::string out = dir.write("out.bam", "old");
+  {
+    OutputFile file(out, {out + ".bai"});
+    file.create();
+    writeText(file.writePath(), "half");
+    writeText(file.writePathOf(out + ".bai"), "half index");
+  }  // destroyed without commit, as when done() throws
+  EXPECT_EQ(listDir(root()), std::vector<std::string>{"out.bam"});
+  EXPECT_EQ(readFile(out), "old");
+
+  // A failing run removes the registered scratch itself.
+  OutputFile file(out, {out + ".bai"});
+  file.create();
+  writeText(file.writePathOf(out + ".bai"), "half index");
+  removeFailureScratch();
+  EXPECT_EQ(listDir(root()), std::vector<std::string>{"out.bam"});
+}
+
+TEST_F(OutputFileTest, IndexNamedElsewhereGetsItsTemporaryNameInItsOwnDirectory) {
+  fs::create_directory(dir / "idx");
+  std::string out = dir / "out.bam", index = dir / "idx/reads.bai";
+  OutputFile file(out, {index});
+  file.create();
+  std::string tempIndex = file.writePathOf(index);
+  EXPECT_EQ(directoryOf(tempIndex), dir / "idx");
+  EXPECT_NE(tempIndex, index);
+  writeText(file.writePath(), "data");
+  writeText(tempIndex, "index");
+  file.commit();
+  EXPECT_EQ(readFile(index), "index");
+  EXPECT_EQ(listDir(dir / "idx"), std::vector<std::string>{"reads.bai"});
+}
+
+TEST_F(OutputFileTest, DevicesAreWrittenInPlaceAndLinksKeepPointingAtTheNewFile) {
+  OutputFile device("/dev/null", {"/dev/null.bai"});
+  device.create();
+  EXPECT_EQ(device.writePath(), "/dev/null");
+  EXPECT_EQ(device.writePathOf("/dev/null.bai"), "/dev/null.bai");
+  device.commit();
+
+  fs::create_directory(dir / "real");
+  std::string target = dir.write("real/data.bam", "old");
+  fs::create_symlink(target, dir / "link.bam");
+  OutputFile linked(dir / "link.bam", {dir / "link.bam.bai"});
+  linked.create();
+  EXPECT_EQ(directoryOf(linked.writePath()), dir / "real");
+  writeText(linked.writePath(), "new");
+  linked.commit();
+  EXPECT_TRUE(fs::is_symlink(dir / "link.bam"));
+  EXPECT_EQ(readFile(target), "new");
+
+  OutputFile missing(dir / "no/such/dir/out.bam", {});
+  EXPECT_EQ(clashOf([&] { missing.create(); }),
+            "cannot open file " + (dir / "no/such/dir/out.bam") + ", No such file or directory");
+}
+
+// ------------------------------------------------------------ ShardedOutput
+
+class ShardAlgo : public Algo {
+ public:
+  explicit ShardAlgo(AlgoContext* context) : Algo(context, "ShardAlgo") {}
+  void merge(const Shard&, Result* result) override { delete result; }
+  Engine* newEngine(EngineContext*, int32_t) override { return nullptr; }
+};
+
+class ShardEngine : public Algo::Engine {
+ public:
+  using Algo::Engine::Engine;
+  void process(uint32_t, uint32_t) override {}
+  Algo::Result* finish() override { return nullptr; }
+};
+
+struct TextPart : Algo::Result {
+  std::string path;
+};
+
+// Writes "header", appends each part's text, ends with "end" and an index
+// listing the parts merged; fails in close() when asked.
+class TextSink : public ShardedOutput::Sink {
+ public:
+  explicit TextSink(bool failClose = false) : failClose_(failClose) {}
+  void open(const OutputFile& file) override {
+    path_ = file.writePath();
+    indexPath_ = file.writePathOf(file.indexPaths().front());
+    out_ = "header\n";
+  }
+  void merge(Algo::Result* result) override {
+    std::unique_ptr<TextPart> part(static_cast<TextPart*>(result));
+    out_ += readFile(part->path);
+    parts_ += baseNameOf(part->path).substr(0, 8) + "\n";
+    ::unlink(part->path.c_str());
+  }
+  void close() override {
+    writeText(path_, out_ + "end\n");
+    writeText(indexPath_, parts_);
+    if (failClose_) throw std::runtime_error("disk full");
+  }
+
+ private:
+  bool failClose_;
+  std::string path_, indexPath_, out_, parts_;
+};
+
+class ShardedOutputTest : public RunFilesTest {
+ protected:
+  // Part of shard n, written as its engine would.
+  TextPart* writePart(ShardedOutput& output, int n) {
+    EngineContext engineContext;
+    engineContext.shard.shard_number = n;
+    ShardEngine engine(&engineContext, &algo);
+    auto* part = new TextPart;
+    part->path = output.partPath(engine, 4);
+    writeText(part->path, "part " + std::to_string(n) + "\n");
+    return part;
+  }
+  AlgoContext context;
+  ShardAlgo algo{&context};
+};
+
+TEST_F(ShardedOutputTest, PartsMergeInShardOrderAndTheOutputAppearsWhenFinished) {
+  std::string out = dir.write("calls.vcf", "previous run");
+  dir.write("calls.vcf.idx", "previous index");
+  ShardedOutput output;
+  output.declare(&algo, out, {out + ".idx"});
+  output.open(std::make_unique<TextSink>());
+
+  TextPart* p0 = writePart(output, 0);
+  TextPart* p1 = writePart(output, 1);
+  TextPart* p2 = writePart(output, 2);
+  // Without a run temp dir the parts go to a private directory beside the
+  // output, named after the output and the shard, unique.
+  for (TextPart* p : {p0, p1, p2}) EXPECT_EQ(directoryOf(directoryOf(p->path)), root());
+  EXPECT_TRUE(baseNameOf(p1->path).starts_with("calls_1_")) << p1->path;
+  EXPECT_TRUE(baseNameOf(p1->path).ends_with(".vcf")) << p1->path;
+  std::unique_ptr<TextPart> again(writePart(output, 1));
+  EXPECT_NE(again->path, p1->path);
+  output.merge(p0);
+  output.merge(nullptr);
+  output.merge(p1);
+  output.merge(p2);
+  EXPECT_EQ(readFile(out), "previous run");
+  output.finish();
+
+  EXPECT_EQ(readFile(out), "header\npart 0\npart 1\npart 2\nend\n");
+  EXPECT_EQ(readFile(out + ".idx"), "calls_0_\ncalls_1_\ncalls_2_\n");
+  // The extra part of shard 1 was never merged; its directory goes anyway.
+  EXPECT_EQ(listDir(root()), (std::vector<std::string>{"calls.vcf", "calls.vcf.idx"}));
+}
+
+TEST_F(ShardedOutputTest, WithARunTempDirPartsAreTheEnginesTempfiles) {
+  TempDir temp;
+  context.temp_dir = temp / "job1";
+  fs::create_directory(context.temp_dir);
+  ShardedOutput output;
+  output.declare(&algo, dir / "reads.bam", {dir / "reads.bam.bai"});
+  output.open(std::make_unique<TextSink>());
+  TextPart* part = writePart(output, 17);
+  EXPECT_TRUE(part->path.starts_with(context.temp_dir + "/reads_17_")) << part->path;
+  EXPECT_TRUE(part->path.ends_with(".bam")) << part->path;
+  output.merge(part);
+  output.finish();
+  EXPECT_EQ(readFile(dir / "reads.bam"), "header\npart 17\nend\n");
+  EXPECT_TRUE(fs::is_empty(context.temp_dir));
+}
+
+TEST_F(ShardedOutputTest, AFailedFinishLeavesThePreviousOutputAndNoScratch) {
+  std::string out = dir.write("out.bam", "previous run");
+  ShardedOutput output;
+  output.declare(&algo, out, {out + ".bai"});
+  output.open(std::make_unique<TextSink>(true));
+  output.merge(writePart(output, 0));
+  EXPECT_THROW(output.finish(), std::runtime_error);
+  EXPECT_EQ(listDir(root()), std::vector<std::string>{"out.bam"});
+  EXPECT_EQ(readFile(out), "previous run");
+}
+
+TEST_F(ShardedOutputTest, AnInputAsOutputIsRefusedBeforeAnythingIsCreated) {
+  std::string in = dir.write("in.bam", "reads");
+  declareRunInput(in);
+  ShardedOutput output;
+  output.declare(&algo, dir / "./in.bam", {dir / "in.bam.bai"});
+  EXPECT_THROW(output.open(std::make_unique<TextSink>()), std::invalid_argument);
+  EXPECT_EQ(listDir(root()), std::vector<std::string>{"in.bam"});
+  EXPECT_EQ(readFile(in), "reads");
+}
+
+TEST_F(ShardedOutputTest, AFailingRunRemovesTheTemporaryOutputAndItsParts) {
+  ShardedOutput output;
+  output.declare(&algo, dir / "out.bam", {dir / "out.bam.bai"});
+  output.open(std::make_unique<TextSink>());
+  delete writePart(output, 0);
+  EXPECT_EQ(listDir(root()).size(), 2u);  // temporary output, part directory
+  removeFailureScratch();                   // what a failed exit runs
+  EXPECT_TRUE(fs::is_empty(root()));
+}
+
+}  // namespace

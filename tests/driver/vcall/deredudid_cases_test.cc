@@ -1,0 +1,139 @@
+// Hand-made GVCF cases through the whole joint-genotyping run: allele
+// merging, spanning deletions, the ALT limit, remapped attributes, skipped
+// and reference-only sites, and inputs that do not fit their alleles.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/vcall/deredudid_fixture.h"
+
+namespace {
+
+using namespace jointtest;
+
+struct SampleCheck {
+  size_t sample;
+  std::string key, value;
+};
+
+struct Case {
+  std::string name;
+  std::vector<std::string> bodies;  // one GVCF per sample, data lines
+  std::vector<std::string> options;
+  int pos;                 // 1-based position of c1 to look at
+  std::string refAlt;      // "REF ALT" expected there; empty: no record
+  std::string qual;        // expected QUAL when not empty
+  std::vector<SampleCheck> samples;
+  std::string stderrHas;   // expected in standard error when not empty
+};
+
+std::string variant(int pos, const std::string& ref, const std::string& alts, const std::string& pl,
+                    const std::string& ad = "10,10,0", const std::string& gt = "0/1",
+                    const std::string& info = "DP=20") {
+  return "c1 " + std::to_string(pos) + " . " + ref + " " + alts + " . . " + info +
+         " GT:AD:DP:PL " + gt + ":" + ad + ":20:" + pl + "\n";
+}
+
+const std::string kHet = "400,0,400,450,450,900";
+
+std::vector<Case> cases() {
+  const Reference& r = reference();
+  const std::string b200 = r.at("c1", 200), b300 = r.at("c1", 300), b400 = r.at("c1", 400);
+  const std::string a200 = std::string(1, r.other("c1", 200, 1));
+  const std::string g200 = std::string(1, r.other("c1", 200, 2));
+  const std::string y300 = std::string(1, r.other("c1", 300));
+  const std::string y400 = std::string(1, r.other("c1", 400));
+  const std::string b600 = r.at("c1", 600), y600 = std::string(1, r.other("c1", 600));
+  const std::string b700 = r.at("c1", 700), y700 = std::string(1, r.other("c1", 700));
+  const std::string b50 = r.at("c1", 50), y50 = std::string(1, r.other("c1", 50));
+  const std::string block500 = "c1 500 . " + r.at("c1", 500) +
+                               " <NON_REF> . . END=502 GT:DP:GQ:MIN_DP:PL 0/0:0:0:0:0,0,0\n";
+  return {
+      {"DeletionAndSnpShareTheLongestRef",
+       {variant(100, "AC", "A,<NON_REF>", kHet), variant(100, "A", "G,<NON_REF>", kHet)},
+       {}, 100, "AC A,GC", "", {}, ""},
+      {"DeletionSpanningASnpGivesStar",
+       {variant(100, "AC", "A,<NON_REF>", kHet), variant(101, "C", "T,<NON_REF>", kHet)},
+       {}, 101, "C T,*", "", {}, ""},
+      {"SymbolicDeletionAlleleIsStar",
+       {variant(100, "AC", "A,<NON_REF>", kHet) + variant(101, "C", "<*:DEL>,<NON_REF>", kHet),
+        variant(101, "C", "T,<NON_REF>", kHet)},
+       {}, 101, "C T,*", "", {}, ""},
+      {"LiteralStarAllele",
+       {variant(100, "AC", "A,<NON_REF>", kHet) + variant(101, "C", "*,<NON_REF>", kHet),
+        variant(101, "C", "T,<NON_REF>", kHet)},
+       {}, 101, "C T,*", "", {}, ""},
+      {"MaxAltAllelesKeepsTheStrongerAllele",
+       {variant(200, b200, a200 + ",<NON_REF>", "500,0,900,510,910,1000"),
+        variant(200, b200, g200 + ",<NON_REF>", "800,0,900,810,910,1000")},
+       {"--max_alt_alleles", "1"}, 200, b200 + " " + g200, "", {}, ""},
+      {"MaxAltAllelesTieKeepsTheFirst",
+       {variant(200, b200, a200 + ",<NON_REF>", "500,0,900,510,910,1000"),
+        variant(200, b200, g200 + ",<NON_REF>", "500,0,900,510,910,1000")},
+       {"--max_alt_alleles", "1"}, 200, b200 + " " + a200, "", {}, ""},
+      {"MissingAdIsDepthThenZeros",
+       {"c1 300 . " + b300 + " " + y300 + ",<NON_REF> . . DP=12 GT:DP:PL 0/1:12:" + kHet + "\n",
+        variant(300, b300, y300 + ",<NON_REF>", kHet, ".")},
+       {}, 300, b300 + " " + y300, "", {{0, "AD", "12,0"}, {1, "AD", "0,0"}, {1, "DP", "20"}}, ""},
+      {"ExtraFormatValueIsCopiedUnchanged",
+       {"c1 300 . " + b300 + " " + y300 + ",<NON_REF> . . DP=12 GT:DP:PL:XT 0/1:12:" + kHet +
+        ":a%sb\n"},
+       {}, 300, b300 + " " + y300, "", {{0, "XT", "a%sb"}}, ""},
+      {"VariantWithoutDepthIsSkippedWithAWarning",
+       {variant(400, b400, y400 + ",<NON_REF>", kHet, "0,0,0", "0/1", "DP=0")},
+       {}, 400, "", "", {}, "variant at c1:400 skipped: its INFO DP sums to 0"},
+      {"ReferenceOnlySiteInModeAllHasMissingQual",
+       {block500, block500}, {"--emit_mode", "all"}, 500, r.at("c1", 500) + " .", ".", {}, ""},
+      {"ReferenceOnlySiteWithoutEvidenceSkippedInModeConfident",
+       {block500, block500}, {"--emit_mode", "confident"}, 500, "", "", {}, ""},
+      {"ExtendedSnpsLoseThePrunedDeletionsSuffix",
+       {variant(100, "ACG", "A,<NON_REF>", "0,300,3000,300,3000,3000", "20,0,0", "0/0"),
+        variant(100, "A", "T,<NON_REF>", kHet), variant(100, "A", "C,<NON_REF>", kHet)},
+       {}, 100, "A T,C", "", {}, ""},
+      {"PhasedFirstGenotypeIsDiploid",
+       {variant(50, b50, y50 + ",<NON_REF>", kHet) + variant(600, b600, y600 + ",<NON_REF>", kHet),
+        "c1 50 . " + b50 + " <NON_REF> . . END=60 GT:DP:GQ:MIN_DP:PL 0|0:20:60:20:0,60,900\n"},
+       {}, 600, b600 + " " + y600, "", {{1, "GT", "./."}}, ""},
+      {"PlOfTheWrongLengthSkipsTheSample",
+       {variant(700, b700, y700 + ",<NON_REF>", "0,30,300"),
+        variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "./."}, {1, "GT", "0/1"}},
+       "PL of a sample at c1:700 in "},
+      {"AdOfTheWrongLengthSkipsTheSample",
+       {variant(700, b700, y700 + ",<NON_REF>", kHet, "1,2"),
+        variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "./."}}, "AD of a sample at c1:700 in "},
+  };
+}
+
+TEST(DEREdudidCases, HandMadeGvcfs) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> algo = c.options;
+    algo.push_back(dir.path("out.vcf.gz"));
+    for (size_t k = 0; k < c.bodies.size(); ++k)
+      algo.push_back(writeGvcf(dir, "s" + std::to_string(k), {"S" + std::to_string(k)}, c.bodies[k]));
+    const ProgramResult run = runJoint({"-t", "2"}, algo);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    if (!c.stderrHas.empty()) EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
+    std::string found;
+    for (const std::string& l : dataLines(dir.path("out.vcf.gz"))) {
+      const std::vector<std::string> cols = split(l, '\t');
+      if (cols[0] == "c1" && cols[1] == std::to_string(c.pos)) found = l;
+    }
+    if (c.refAlt.empty()) {
+      EXPECT_EQ(found, "");
+      continue;
+    }
+    ASSERT_NE(found, "") << "no record at c1:" << c.pos;
+    const std::vector<std::string> cols = split(found, '\t');
+    EXPECT_EQ(cols[3] + " " + cols[4], c.refAlt) << found;
+    if (!c.qual.empty()) EXPECT_EQ(cols[5], c.qual) << found;
+    for (const SampleCheck& s : c.samples)
+      EXPECT_EQ(formatValue(found, s.sample, s.key), s.value) << s.key << " in " << found;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// Scratch directories and whole-file reads and writes for tests and
+// benchmarks. Needs no test framework.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+// A scratch directory under the system's temp directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korv_test_XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+    dir_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The directory itself.
+  const std::string& path() const { return dir_; }
+  // The path of `name` in the directory (nothing is created).
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string file(const std::string& name) const { return path(name); }
+  std::string operator/(const std::string& name) const { return path(name); }
+
+  // Writes `content` to `name` in the directory and returns the full path.
+  std::string write(const std::string& name, const std::string& content) const {
+    std::string p = path(name);
+    std::ofstream out(p, std::ios::binary);
+    out << content;
+    return p;
+  }
+
+ private:
+  std::string dir_;
+};
+
+namespace test_support {
+
+// The whole file; "" when it cannot be read.
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+}  // namespace test_support
