@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "fuzz_support.h"
 #include "readdata/reference/fasta_handle.h"
 
@@ -44,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<FASTAHandle> ref;
   try {
     ref = std::make_unique<FASTAHandle>(fasta.c_str());
-  } catch (const std::invalid_argument&) {
+  } catch (const ComponentError& e) {
+    // The reader's only way to refuse a file; any other throw is a fault.
+    if (e.kind() != ErrorKind::input) __builtin_trap();
     return 0;
   }
   std::vector<Contig> contigs;
