@@ -2,7 +2,8 @@
 // baseline x86-64: each kernel is compiled under its own target options and
 // only called when the processor has the instructions (sw_striped.cc).
 // Standard headers are included before any target region so that no shared
-// inline function is compiled for a wider instruction set.
+// inline function is compiled for a wider instruction set. Clang ignores the
+// GCC target pragmas and takes the same options as an attribute region.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,12 @@
 namespace SMITHWATERMAN {
 namespace {
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse4.1")
+#endif
 namespace sse41 {
 struct V {
   using T = __m128i;
@@ -39,10 +44,18 @@ struct V {
 };
 #include "algo/assembly/sw_row_kernel.inc"
 }  // namespace sse41
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 struct V {
   using T = __m256i;
@@ -68,7 +81,11 @@ struct V {
 };
 #include "algo/assembly/sw_row_kernel.inc"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 }  // namespace
 

@@ -298,9 +298,15 @@ int BAMImpl::readRecord(BamRecord** recp) {
   r.matePos = loadLE<int32_t>(c + 24);
   r.insertSize = loadLE<int32_t>(c + 28);
   int32_t dataLength = blockSize - kBamCoreSize;
-  if (!bam_record_reserve(r, dataLength)) failRecord();
+  // The block grows with the bytes actually read (doubling from 64 KiB), so
+  // a damaged block_size costs no more memory than the file holds.
+  for (int32_t got = 0; got < dataLength;) {
+    int32_t piece = std::min(dataLength - got, std::max(got, int32_t{1} << 16));
+    if (!bam_record_reserve(r, int64_t{got} + piece)) failRecord();
+    if (!readExact(r.data + got, piece)) failRecord();
+    got += piece;
+  }
   r.dataLength = dataLength;
-  if (!readExact(r.data, dataLength)) failRecord();
   int64_t aux = dataLength - bam_record_core_data_size(r);
   r.auxLength = aux >= 0 && r.seqLength >= 0 ? static_cast<int32_t>(aux) : -1;
   if (bam_record_check(r, header ? header->targetCount : -1)) failRecord();

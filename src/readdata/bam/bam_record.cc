@@ -487,8 +487,9 @@ int bam_remove_back_ops(BamRecord& r) {
   uint8_t* s = bam_record_seq(r);
   std::memset(s, 0, (j + 1) / 2);
   for (int64_t u = 0; u < j; ++u) s[u >> 1] |= (u & 1) ? bases[u] : bases[u] << 4;
-  std::memcpy(bam_record_qual(r), quals.data(), j);
-  std::memcpy(bam_record_aux(r), aux.data(), aux.size());
+  // An empty vector's data() may be null, which memcpy must not get.
+  if (j > 0) std::memcpy(bam_record_qual(r), quals.data(), j);
+  if (!aux.empty()) std::memcpy(bam_record_aux(r), aux.data(), aux.size());
   r.dataLength = static_cast<int32_t>(bam_record_core_data_size(r) + r.auxLength);
   return 0;
 }
@@ -603,20 +604,22 @@ int bam_record_format(const BamRecord& r, char* out, int mode, const char* const
                       int nNames) {
   int32_t end = spanEnd(r);
   if (mode == 0)
-    return std::sprintf(out, "%s %u %u %d %s %d %s %d %d", bam_contig_name(names, nNames, r.tid),
-                        r.pos + 1, end + 1, r.flag, bam_record_name(r), r.mapq,
-                        bam_contig_name(names, nNames, r.mateTid), r.matePos + 1, r.insertSize);
+    // 1-based forms without 32-bit signed overflow: an end at 2^31 - 1 is legal.
+    return std::sprintf(out, "%s %u %u %d %s %d %s %lld %d", bam_contig_name(names, nNames, r.tid),
+                        static_cast<uint32_t>(r.pos) + 1u, static_cast<uint32_t>(end) + 1u, r.flag,
+                        bam_record_name(r), r.mapq, bam_contig_name(names, nNames, r.mateTid),
+                        r.matePos + 1LL, r.insertSize);
   char* p = out;
-  p += std::sprintf(p, "%s\t%d\t%s\t%d\t%d\t", bam_record_name(r), r.flag,
-                    bam_contig_name(names, nNames, r.tid), r.pos + 1, r.mapq);
+  p += std::sprintf(p, "%s\t%d\t%s\t%lld\t%d\t", bam_record_name(r), r.flag,
+                    bam_contig_name(names, nNames, r.tid), r.pos + 1LL, r.mapq);
   if (r.cigarCount == 0) *p++ = '*';
   for (int k = 0; k < r.cigarCount; ++k) {
     uint32_t w = bam_cigar_word(bam_record_cigar(r), k);
     p += std::sprintf(p, "%d%c", bam_cigar_oplen(w), bam_cigar_letter(bam_cigar_op(w)));
   }
-  p += std::sprintf(p, "\t%s\t%d\t%d\t",
+  p += std::sprintf(p, "\t%s\t%lld\t%d\t",
                     r.mateTid == r.tid ? "=" : bam_contig_name(names, nNames, r.mateTid),
-                    r.matePos + 1, r.insertSize);
+                    r.matePos + 1LL, r.insertSize);
   bam_get_bases(r, p, 0);
   p += r.seqLength;
   *p++ = '\t';
@@ -864,6 +867,11 @@ const char* bam_record_check(const BamRecord& r, int32_t nTargets) {
     if (bam_cigar_op(bam_cigar_word(cigar, k)) > 9) return "unknown CIGAR operation";
   if (r.seqLength > 0 && r.cigarCount > 0 && bam_query_length(r, cigar) != r.seqLength)
     return "CIGAR and sequence lengths differ";
+  // Positions are 32-bit everywhere downstream: the record's span [pos, end)
+  // (at least one base) and the mate's 1-based position must fit.
+  if (int64_t{r.pos} + std::max<int64_t>(bam_reference_length(r, cigar), 1) > INT32_MAX ||
+      r.matePos == INT32_MAX)
+    return "position out of range";
   const uint8_t* p = bam_record_aux(r);
   const uint8_t* end = r.data + r.dataLength;
   while (p < end) {

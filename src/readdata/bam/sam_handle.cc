@@ -264,6 +264,9 @@ const char* parseLine(const SAMHandle::Header* h, char* line, char* end, BamReco
       if (bam_cigar_consumes_query(op)) queryLen += len;
     }
   }
+  // Positions are 32-bit downstream: the span must end by 2^31 - 1.
+  if (pos + std::max<int64_t>(refLen, 1) > INT32_MAX)
+    return "SAM parsing error: Alignment end out of range";
   uint16_t bin;
   if (pos < 0) {
     bin = 4680;

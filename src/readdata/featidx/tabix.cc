@@ -329,6 +329,7 @@ bool Tabix::decode(const std::string& bytes, const std::string& indexPath, const
 
   // Names. Each takes at least one byte, so l_nm bounds their number.
   if (header.l_nm < 0 || header.l_nm > in.remaining()) return failIndices(reason);
+  if (header.n_ref < 0 || header.n_ref > header.l_nm) return failIndices("contig count does not match the names");
   int64_t consumed = 0;
   std::vector<Index*> loaded;
   for (int32_t i = 0; i < header.n_ref && consumed < header.l_nm; ++i) {
@@ -350,6 +351,7 @@ bool Tabix::decode(const std::string& bytes, const std::string& indexPath, const
     loaded.push_back(ci);
   }
   if (consumed != header.l_nm) return failIndices("contig names do not match their length");
+  if (static_cast<int64_t>(loaded.size()) != header.n_ref) return failIndices("contig count does not match the names");
 
   for (Index* ci : loaded) {
     int32_t nBin;

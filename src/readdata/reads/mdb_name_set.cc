@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "readdata/reads/mdb_file_check.h"
 
 namespace {
 
@@ -80,6 +81,16 @@ void StringMdbSet::open() {
     }
     MDB_CHECK(mdb_env_set_maxdbs(env, 4));
     unsigned flag = rw_mode == "r" ? MDB_RDONLY : rw_mode == "w" ? MDB_WRITEMAP : 0;
+    // LMDB trusts its file and crashes on a damaged one (already while
+    // opening it); a name set handed in to be read is checked first.
+    if (rw_mode == "r") {
+      std::string why = checkMdbFile(filename);
+      if (!why.empty()) {
+        std::fprintf(stderr, "%s:%d: %s: damaged name set file: %s\n", kMdbSource, __LINE__,
+                     filename.c_str(), why.c_str());
+        throw std::runtime_error("mdb failed");
+      }
+    }
     MDB_CHECK(mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664));
     MDB_txn* txn = nullptr;
     MDB_CHECK(mdb_txn_begin(env, NULL, (rw_mode == "r") ? MDB_RDONLY : 0, &txn));

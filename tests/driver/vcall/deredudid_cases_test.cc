@@ -49,7 +49,26 @@ std::vector<Case> cases() {
   const std::string b50 = r.at("c1", 50), y50 = std::string(1, r.other("c1", 50));
   const std::string block500 = "c1 500 . " + r.at("c1", 500) +
                                " <NON_REF> . . END=502 GT:DP:GQ:MIN_DP:PL 0/0:0:0:0:0,0,0\n";
+  // A sample of ploidy 30 (496 PLs over its 3 alleles) at a site where
+  // another input brings 11 ALTs: over the merged alleles it would have
+  // billions of genotypes.
+  const std::string b800 = r.at("c1", 800);
+  std::string manyAlts;
+  for (int k = 1; k <= 3; ++k) manyAlts += std::string(1, r.other("c1", 800, k)) + ",";
+  for (const char* ins : {"A", "C", "G", "T", "AA", "CC", "GG", "TT"}) manyAlts += b800 + ins + ",";
+  std::string highPloidyGt = "0", highPloidyPl = "0", skippedGt = ".";
+  for (int k = 1; k < 30; ++k) highPloidyGt += "/1", skippedGt += "/.";
+  for (int k = 1; k < 496; ++k) highPloidyPl += ",90";
+  std::string manyPl = "90", manyAd = "10";
+  for (int k = 1; k < 91; ++k) manyPl += k == 1 ? ",0" : ",90";
+  for (int k = 1; k < 13; ++k) manyAd += k == 1 ? ",10" : ",0";
   return {
+      {"HighPloidySampleOverManyMergedAllelesIsSkipped",
+       {variant(800, b800, std::string(1, r.other("c1", 800, 1)) + ",<NON_REF>", highPloidyPl, "10,10,0",
+                highPloidyGt),
+        variant(800, b800, manyAlts + "<NON_REF>", manyPl, manyAd)},
+       {}, 800, b800 + " " + r.other("c1", 800, 1), "", {{0, "GT", skippedGt}, {1, "GT", "0/1"}},
+       "GT of a sample at c1:800 in "},
       {"DeletionAndSnpShareTheLongestRef",
        {variant(100, "AC", "A,<NON_REF>", kHet), variant(100, "A", "G,<NON_REF>", kHet)},
        {}, 100, "AC A,GC", "", {}, ""},

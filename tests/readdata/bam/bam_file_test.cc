@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -349,6 +350,10 @@ TEST_F(BamFiles, DamagedFilesEndInReadOrFormatErrors) {
       {"mate tid out of range", rawHeader() + rawRecord(0, "", 9), "file read error"},
       {"sequence beyond block", rawHeader() + rawRecord(0, "", -1, 3, std::string("r1\0", 3), 4000), "file read error"},
       {"negative sequence", rawHeader() + rawRecord(0, "", -1, 3, std::string("r1\0", 3), -2), "file read error"},
+      {"position 2^31-1", rawHeader() + rawRecord().replace(8, 4, le32(INT32_MAX)), "file read error"},
+      // 2M from 2^31-2 ends one past the largest 32-bit position.
+      {"alignment end past 2^31-1", rawHeader() + rawRecord().replace(8, 4, le32(INT32_MAX - 1)), "file read error"},
+      {"mate position 2^31-1", rawHeader() + rawRecord().replace(28, 4, le32(INT32_MAX)), "file read error"},
       {"Z without NUL", rawHeader() + rawRecord(0, "XZZabc"), "file read error"},
       {"huge B array", rawHeader() + rawRecord(0, "XBBi" + le32(0x40000000)), "file read error"},
       {"negative B count", rawHeader() + rawRecord(0, "XBBi" + le32(-1)), "file read error"},
@@ -364,7 +369,14 @@ TEST_F(BamFiles, DamagedFilesEndInReadOrFormatErrors) {
       {"bad magic", std::string("BAI\1", 4) + le32(0) + le32(0), "file format error"},
       {"short magic", std::string("BA", 2), "file format error"},
   };
-  // The intact file reads cleanly.
+  // The intact file reads cleanly, also with a record that ends exactly at
+  // the largest 32-bit position.
+  {
+    std::string raw = dir->file("edge.raw"), bam = dir->file("edge.bam");
+    bamtest::writeFile(raw, rawHeader() + rawRecord().replace(8, 4, le32(INT32_MAX - 2)));
+    run("bgzip -c '" + raw + "' > '" + bam + "'");
+    EXPECT_EQ(readAll(bam).size(), 1u);
+  }
   {
     std::string raw = dir->file("good.raw"), bam = dir->file("good.bam");
     bamtest::writeFile(raw, good);
@@ -387,6 +399,25 @@ TEST_F(BamFiles, DamagedFilesEndInReadOrFormatErrors) {
     EXPECT_NE(line.find(bam), std::string::npos) << c.what << ": " << line;
     EXPECT_EQ(printed, "") << c.what;
   }
+}
+
+// A block_size up to the 1 GiB bound is legal; on a file that holds far
+// less, the record buffer must not have been grown to it before reading.
+TEST_F(BamFiles, HugeBlockSizeOnShortFileAllocatesOnlyWhatWasRead) {
+  std::string raw = dir->file("huge.raw"), bam = dir->file("huge.bam");
+  std::string record = rawRecord();
+  bamtest::writeFile(raw, rawHeader() + le32((1 << 30) + 32) + record.substr(4) + std::string(300000, 'x'));
+  run("bgzip -c '" + raw + "' > '" + bam + "'");
+  BAMImpl in(bam);
+  in.open("r");
+  in.readHeader();
+  BamRecord* rec = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorOf([&] { in.readRecord(&rec); }), "file read error");
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(rec, nullptr);
+  EXPECT_LE(rec->dataCapacity, 1 << 20);  // about twice the 300 kB present
+  bam_record_destroy(rec);
 }
 
 TEST_F(BamFiles, WrittenFileReadsBackThroughTheOracle) {

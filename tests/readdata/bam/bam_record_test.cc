@@ -302,6 +302,12 @@ TEST(BamRecordBackOps, ResolvesOverlapAndRefusesLeadingBack) {
   EXPECT_EQ(r.r.cigarCount, 1);
   EXPECT_EQ(bam_cigar_word(bam_record_cigar(r.r), 0), (6u << 4) | BAM_CMATCH);
   EXPECT_EQ(bam_aux_to_int(bam_aux_find(r.r, "XA")), 9);
+  // No aux fields to move back (an empty copy is no source for memcpy).
+  Rec bare("q", 0, 0, "4M2B4M", "ACGTGTAA");
+  ASSERT_EQ(bam_remove_back_ops(bare.r), 0);
+  bam_get_bases(bare.r, bases, 0);
+  EXPECT_EQ(std::string(bases, bare.r.seqLength), "ACGTAA");
+  EXPECT_EQ(bare.r.auxLength, 0);
 }
 
 TEST(BamRecordCopy, CopyKeepsTargetBlockAndDupIsExact) {

@@ -290,6 +290,11 @@ TEST(SamReader, ParseErrorsAndWarnings) {
            "\t*\t0\t0\t*\t*",
        -2, "SAM parsing error: Too many CIGAR operations, at line starting as \"e14\"\n"},
       {"ok3\t0\tchr1\t5\t60\t4M" + rest, 1, "", 0, 0, -1},
+      // Positions are 32-bit: 4M from 2^31 - 4 (1-based) ends exactly at
+      // 2^31 - 1; one further does not fit.
+      {"ok4\t0\tchr1\t2147483644\t60\t4M" + rest, 1, "", 0, 0, -1},
+      {"e15\t0\tchr1\t2147483645\t60\t4M" + rest, -2,
+       "SAM parsing error: Alignment end out of range, at line starting as \"e15\"\n"},
   };
   std::string text = "@SQ\tSN:chr1\tLN:1000\n";
   for (const Case& c : cases) text += c.line + "\n";

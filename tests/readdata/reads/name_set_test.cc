@@ -181,6 +181,76 @@ TEST(NameSetMdb, FailuresPrintTheCallAndThrow) {
   EXPECT_EQ(s.size(), 0u);
 }
 
+// LMDB trusts its file; a damaged name set must be refused when opened for
+// reading, never crash a lookup. The sound file has branch and leaf pages
+// (a few thousand names); each case damages one thing in a copy.
+TEST(NameSetMdb, DamagedFilesAreRefusedOnOpen) {
+  ScratchDir dir;
+  std::string sound = dir.file("sound.db");
+  {
+    StringMdbSet w(sound, "w");
+    std::vector<std::string> names;
+    for (int i = 0; i < 5000; ++i) names.push_back(readName(i));
+    w.insertAll(names);
+  }
+  {
+    StringMdbSet r(sound, "r");
+    EXPECT_EQ(r.size(), 5000u);
+    EXPECT_TRUE(r.contains(readName(4321).c_str()));
+    EXPECT_FALSE(r.contains("absent"));
+  }
+  const std::string bytes = test_support::readFile(sound);
+  const size_t page = 4096;
+  ASSERT_EQ(bytes.size() % page, 0u);
+  // First page (after the two metas) whose flags word says `flags`.
+  auto firstPage = [&](uint16_t flags) {
+    for (size_t at = 2 * page; at + page <= bytes.size(); at += page)
+      if (static_cast<uint8_t>(bytes[at + 10]) == flags && bytes[at + 11] == 0) return at;
+    return std::string::npos;
+  };
+  size_t leaf = firstPage(2), branch = firstPage(1);
+  ASSERT_NE(leaf, std::string::npos);
+  ASSERT_NE(branch, std::string::npos);
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    const char* reason;
+  } cases[] = {
+      // The writer's file may run past its last used page; cut into those.
+      {"cut after three pages", [&](std::string& f) { f.resize(3 * page); }, "file truncated"},
+      {"leaf node offset past the page", [&](std::string& f) { f[leaf + 16] = f[leaf + 17] = '\xff'; },
+       "node outside its page"},
+      {"leaf key size past the page", [&](std::string& f) {
+         size_t node = static_cast<uint8_t>(f[leaf + 16]) | static_cast<uint8_t>(f[leaf + 17]) << 8;
+         f[leaf + node + 6] = f[leaf + node + 7] = '\x7f';
+       }, "node outside its page"},
+      {"branch child beyond the file", [&](std::string& f) {
+         size_t node = static_cast<uint8_t>(f[branch + 16]) | static_cast<uint8_t>(f[branch + 17]) << 8;
+         f[branch + node + 2] = '\x40';  // high half of the child page number
+       }, "page number outside the file"},
+      {"page of another kind", [&](std::string& f) { f[leaf + 10] = '\x04'; }, "page neither branch nor leaf"},
+      // LMDB divides by it while opening the file.
+      {"page size zero", [&](std::string& f) { f.replace(40, 4, 4, '\0'); }, "bad page size"},
+  };
+  for (const Case& c : cases) {
+    std::string damaged = bytes;
+    c.damage(damaged);
+    std::string path = dir.file("damaged.db");
+    writeFile(path, damaged);
+    testing::internal::CaptureStderr();
+    std::string what;
+    try {
+      StringMdbSet r(path, "r");
+      r.contains(readName(1).c_str());
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(what, "mdb failed") << c.what;
+    EXPECT_NE(err.find("damaged name set file: " + std::string(c.reason)), std::string::npos) << c.what << ": " << err;
+  }
+}
+
 // A blank line of a name list is the empty name. LMDB cannot store an empty
 // key, yet the on-disk set must hold it exactly as the in-memory set does,
 // through every way of filling it and after reopening the file.

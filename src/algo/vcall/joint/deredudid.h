@@ -141,7 +141,7 @@ class DEREdudid::Engine : public VariantCallAlgo::Engine {
   // count does not fit the record's alleles and the ploidy.
   bool samplePL(size_t input, const char* value, size_t length, int ploidy,
                 std::vector<int>& pls);
-  void warnSample(size_t input, const char* what);
+  void warnSample(size_t input, const char* what, const char* why = "does not fit the record's alleles");
   void finishSite(uint32_t p, int n, bool replay, double qual);
   bool starInSite() const { return starCandidates_ > 0 && !siteAlts.empty() && siteAlts.back().seq == Allele::STAR.seq; }
 

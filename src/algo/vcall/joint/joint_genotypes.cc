@@ -19,6 +19,12 @@ namespace {
 // they are only counted.
 constexpr int kWarningsShown = 10;
 
+// Most genotypes a sample may have over a site's merged alleles. The count
+// grows as C(alleles + ploidy - 1, ploidy): a damaged GT of high ploidy
+// joined with a many-allele site from another input would otherwise ask for
+// billions of likelihoods. Diploid samples reach it only past 1400 alleles.
+constexpr int64_t kMaxSampleGenotypes = int64_t(1) << 20;
+
 bool keyIs(const VCFLine::FieldIterator& f, const char* key) {
   const size_t n = std::strlen(key);
   return f.keyLength == n && std::memcmp(f.key, key, n) == 0;
@@ -86,7 +92,7 @@ std::vector<int> selectAltAlleles(const std::vector<int>& sums, int limit) {
   return kept;
 }
 
-void DEREdudid::Engine::warnSample(size_t input, const char* what) {
+void DEREdudid::Engine::warnSample(size_t input, const char* what, const char* why) {
   int& shown = warnings_[input];
   if (shown > kWarningsShown || replaying_) return;
   const JointEvent& ev = events_[input];
@@ -95,9 +101,8 @@ void DEREdudid::Engine::warnSample(size_t input, const char* what) {
                  readers[input]->path().c_str());
     return;
   }
-  std::fprintf(stderr, "%s: %s of a sample at %s:%u in %s does not fit the record's alleles; sample skipped\n",
-               algo->name.c_str(), what, context->shard.contig, unsigned(ev.line->pos + 1),
-               readers[input]->path().c_str());
+  std::fprintf(stderr, "%s: %s of a sample at %s:%u in %s %s; sample skipped\n", algo->name.c_str(), what,
+               context->shard.contig, unsigned(ev.line->pos + 1), readers[input]->path().c_str(), why);
 }
 
 bool DEREdudid::Engine::samplePL(size_t input, const char* value, size_t length, int ploidy,
@@ -251,6 +256,11 @@ void DEREdudid::Engine::mergeGenotypes(size_t input) {
       } else if (keyIs(f, "PL")) {
         if (ploidy == 0 || missing(f.value, f.valueLength)) continue;
         if (!samplePL(input, f.value, f.valueLength, ploidy, pls_)) {
+          bad = true;
+          break;
+        }
+        if (genotypeCount(ploidy, int(merged)) > kMaxSampleGenotypes) {
+          warnSample(input, "GT", "has too many genotypes over the site's alleles");
           bad = true;
           break;
         }
