@@ -130,11 +130,12 @@ done
 
 if [ "$mergeInputs" -gt 0 ]; then
   [ -s "$work/many/list.txt" ] || make_inputs "$mergeInputs" "$work/many"
+  firstContig=$(head -1 "$work/ref.fa.fai" | cut -f1)
   for t in $threads; do
     # A 1 kb interval: the run is mostly the init stage (open and merge
     # headers), whose own wall time is the "init" line of the profile
     # report; the rest is each walker's engine opening its reader copies.
-    read -r wall kb user sys load < <(run "$t" "$work/many/list.txt" "$work/many.vcf.gz" "--interval b1:1-1000")
+    read -r wall kb user sys load < <(run "$t" "$work/many/list.txt" "$work/many.vcf.gz" "--interval $firstContig:1-1000")
     init=$(awk '$1 == "init:" { print $(NF - 1) }' "$work/err.txt")
     printf 'header merge of %s inputs at -t %s: init stage %s s; whole run %s s wall, peak %.0f MB, cpu %.2f s, load %s\n' \
       "$mergeInputs" "$t" "$init" "$wall" "$(echo "$kb / 1024" | bc -l)" "$(echo "$user + $sys" | bc -l)" "$load"
