@@ -447,7 +447,9 @@ TEST_F(BamFiles, WrittenFileReadsBackThroughTheOracle) {
                      cigar.data(), -1, -1, 0, static_cast<int32_t>(seq.size()), seq.c_str(),
                      nullptr, 0, nullptr);
       out.writeRecord(big);
-      if (size == 42600) EXPECT_EQ(out.tell() & 0xffff, 4 + 32 + big.dataLength);
+      if (size == 42600) {
+        EXPECT_EQ(out.tell() & 0xffff, 4 + 32 + big.dataLength);
+      }
       std::free(big.data);
     }
     out.close();
@@ -552,7 +554,7 @@ TEST_F(BamFiles, TruncatedInputsAreRefusedWhenOpened) {
   for (int k = 1; k < 16; ++k) {
     size_t at = whole.size() * k / 16;
     size_t boundary = *std::prev(std::upper_bound(blocks.begin(), blocks.end(), at));
-    for (size_t length : {at, boundary, size_t{k * 7}}) {
+    for (size_t length : {at, boundary, static_cast<size_t>(k * 7)}) {
       bamtest::writeFile(path, whole.substr(0, length));
       EXPECT_EQ(errorOf([&] { delete openBamInput(path, nullptr, true); }),
                 path + ": truncated file: missing end-of-file marker")

@@ -241,7 +241,7 @@ TEST(SamReader, ParseErrorsAndWarnings) {
     std::string line;
     int rc;
     std::string err;
-    int tid, flag, mateTid;
+    int tid = 0, flag = 0, mateTid = 0;
   } cases[] = {
       {"w1\t0\tchrX\t10\t60\t4M" + rest, 1,
        w + "Unrecognized reference name; treated as unmapped\n", -1, 4, -1},
