@@ -476,7 +476,9 @@ TEST(SamReader, DamagedLinesNeverCrash) {
     int rc = SAMHandle::parseRecord(&h, line.data(), static_cast<int32_t>(line.size()), &rec);
     ASSERT_TRUE(rc == 1 || rc == -2) << cut;
     refused += rc == -2;
-    if (rc == 1) ASSERT_EQ(bam_record_check(rec, 1), nullptr) << line;
+    if (rc == 1) {
+      ASSERT_EQ(bam_record_check(rec, 1), nullptr) << line;
+    }
   }
   for (size_t at = 0; at + 1 < good.size(); ++at) {
     for (char c : {'\t', ':', '*', ',', 'B', '9', '\0', '\n'}) {
@@ -484,7 +486,9 @@ TEST(SamReader, DamagedLinesNeverCrash) {
       line[at] = c;
       int rc = SAMHandle::parseRecord(&h, line.data(), static_cast<int32_t>(line.size()), &rec);
       ASSERT_TRUE(rc == 1 || rc == -2) << at << " " << int(c);
-      if (rc == 1) ASSERT_EQ(bam_record_check(rec, 1), nullptr) << line;
+      if (rc == 1) {
+        ASSERT_EQ(bam_record_check(rec, 1), nullptr) << line;
+      }
     }
   }
   testing::internal::GetCapturedStderr();
