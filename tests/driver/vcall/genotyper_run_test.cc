@@ -207,7 +207,9 @@ TEST(GenotyperRun, EmitModes) {
   EXPECT_GT(confident.size(), 50u);
   for (const std::string& l : lines(confidentText)) {
     const auto f = fields(l);
-    if (f[4] == ".") EXPECT_GE(std::stod(f[5]), 30.0) << l;
+    if (f[4] == ".") {
+      EXPECT_GE(std::stod(f[5]), 30.0) << l;
+    }
   }
   // "all": one record per position of the interval, covered or not.
   const std::string allText = call(in, {"--emit_mode", "all"}, genome().file("em_a.vcf"));
@@ -240,7 +242,9 @@ TEST(GenotyperRun, GivenAllelesByEmitMode) {
   EXPECT_NE(err.find("given indel at g1:1300 reaches beyond the reference window"), std::string::npos) << err;
   // The SNP is a het call with both given ALTs kept.
   for (const std::string& l : lines(all))
-    if (fields(l)[1] == "501") EXPECT_EQ(fields(l)[9].substr(0, 4), "0/1:") << l;
+    if (fields(l)[1] == "501") {
+      EXPECT_EQ(fields(l)[9].substr(0, 4), "0/1:") << l;
+    }
 
   const std::string variant =
       call(in, {"--var_type", "both", "--given", g.given}, g.dir.path("variant.vcf"));
