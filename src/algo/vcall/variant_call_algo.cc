@@ -16,6 +16,7 @@
 #include "algo/annotator_registry.h"
 #include "algo/vcall/annotators/annotator.h"
 #include "algo/vcall/vc_engine.h"
+#include "algo/options.h"
 #include "algo/output_file.h"
 #include "algo/vcf_output.h"
 #include "base/log_math.h"
@@ -581,6 +582,15 @@ void VariantCallAlgo::openGiven(const char* path) {
       throw std::invalid_argument(name + ": contigs in vcf " + path +
                                   " are not compatible with the reference");
   }
+}
+
+void VariantCallAlgo::printReadCallerUsage(const OptionParser& parser) const {
+  std::fprintf(stderr,
+               "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+               "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+               name.c_str(), name.c_str());
+  std::fprintf(stderr, "Options for %s:\n", name.c_str());
+  parser.usage(stderr, nullptr);
 }
 
 bool VariantCallAlgo::takeOperands(int argc, char** argv, int first) {

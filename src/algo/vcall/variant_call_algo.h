@@ -47,6 +47,8 @@ struct WriterConfig {
   bool gvcf = false;     // the emit mode is GVCF
 };
 
+class OptionParser;
+
 class VariantCallAlgo : public Algo {
  public:
   class Engine;
@@ -110,6 +112,9 @@ class VariantCallAlgo : public Algo {
   // when merge mode has done the run's work (nothing else is built then).
   // The caller applies `annotationWords` with parseAnnotations afterwards.
   bool takeOperands(int argc, char** argv, int first);
+  // --help of a caller that reads BAM input: the usage line, then the
+  // options of `parser`, on stderr.
+  void printReadCallerUsage(const OptionParser& parser) const;
   // Opens the given-alleles file and checks its contigs.
   void openGiven(const char* path);
 

@@ -202,12 +202,7 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
   parser.add(kOptions);
   if (ctx->mode == kModeHelp) {
     modes |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    parser.usage(stderr, nullptr);
+    printReadCallerUsage(parser);
     return;
   }
 
