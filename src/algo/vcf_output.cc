@@ -13,7 +13,9 @@ uint64_t blockBytes(const GQBlock& b) {
 }  // namespace
 
 uint64_t VcfShardResult::size() const {
-  return 1024 + blockBytes(firstBlock) + blockBytes(lastBlock);
+  uint64_t n = 1024 + blockBytes(firstBlock) + blockBytes(lastBlock);
+  for (const GQBlock& b : leadBlocks) n += blockBytes(b);
+  return n;
 }
 
 std::vector<std::string> vcfOutputIndexPaths(const std::string& path) {

@@ -31,9 +31,9 @@ class VCFHeader;
 // blocks at its edges (GVCF output) and the file's path.
 class VcfShardResult : public Algo::Result, public GVCFWriter::Result {
  public:
-  // 1024, plus 16 bytes per position of each handed-over block and 4 per
-  // kept per-position PL, so that long reference stretches count against
-  // the scheduler's bound.
+  // 1024, plus 16 bytes per position of each handed-over block (lead
+  // blocks too) and 4 per kept per-position PL, so that long reference
+  // stretches count against the scheduler's bound.
   uint64_t size() const override;
 
   std::string tempPath;

@@ -38,6 +38,7 @@ int positionGQ(const double* l, int count) {
 void VariantCallAlgo::Engine::resetBlocks() {
   gqBlock.clearAt(0);
   firstGQBlock.clearAt(kNoBlock);
+  leadGQBlocks.clear();
 }
 
 void VariantCallAlgo::Engine::blocksBeforeRecord(int pos) {
@@ -85,6 +86,7 @@ void VariantCallAlgo::Engine::flushGQBlock() {
     const std::string& sample = header->samples.empty() ? kNoSample : header->samples[0];
     VCFRecord block(gqBlock, context->shard.contig, sample.c_str());
     writeRecord(block);
+    if (gqBlock.start < uint64_t(context->shard.begin) + kSeamReach) leadGQBlocks.push_back(gqBlock);
   }
   gqBlock.clearAtEnd();
 }

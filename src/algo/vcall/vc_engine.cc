@@ -75,6 +75,7 @@ Algo::Result* VariantCallAlgo::Engine::finish() {
   auto result = std::make_unique<Result>();
   result->firstBlock = std::move(firstGQBlock);
   result->lastBlock = std::move(gqBlock);
+  result->leadBlocks = std::move(leadGQBlocks);
   closeVcfPart(*writer, tempPath, *result);
   return result.release();
 }

@@ -90,6 +90,13 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   const std::vector<int>* gqBands;
   GQBlock gqBlock;
   GQBlock firstGQBlock;
+  // Copies of the block lines written within kSeamReach of the shard's
+  // begin, for the merge to cut where a record of the previous shard
+  // reaches over them.
+  std::vector<GQBlock> leadGQBlocks;
+  // Farther than any record of the previous shard reaches past the seam:
+  // its last region piece (at most 300 bases) with its haplotype padding.
+  static constexpr uint32_t kSeamReach = 2000;
   std::map<int, std::vector<double>> snpPriors;
   std::map<int, std::vector<double>> indelPriors;
   AlleleCountResult alleleCounts;

@@ -160,10 +160,9 @@ std::vector<std::string_view> lineFields(const std::string& line) {
   return f;
 }
 
-// 0-based exclusive end of a reference block's record line (its END), or
-// 0 when the line is not one.
-uint32_t blockLineEnd(const std::vector<std::string_view>& f) {
-  if (f.size() < 8 || f[4] != "<NON_REF>") return 0;
+// The END of a line's INFO, or 0 when it has none.
+uint32_t infoEnd(const std::vector<std::string_view>& f) {
+  if (f.size() < 8) return 0;
   const std::string_view info = f[7];
   for (size_t at = 0; at < info.size();) {
     const size_t semi = std::min(info.find(';', at), info.size());
@@ -172,6 +171,12 @@ uint32_t blockLineEnd(const std::vector<std::string_view>& f) {
     at = semi + 1;
   }
   return 0;
+}
+
+// 0-based exclusive end of a reference block's record line (its END), or
+// 0 when the line is not one.
+uint32_t blockLineEnd(const std::vector<std::string_view>& f) {
+  return f.size() >= 8 && f[4] == "<NON_REF>" ? infoEnd(f) : 0;
 }
 
 }  // namespace
@@ -217,6 +222,8 @@ void GVCFWriter::skipLinesInSpan(Result& r, IOHandle* temp, uint32_t lastRecord,
   temp->seek(tempIndex->startOffset, 0);
   long lineStart = tempIndex->startOffset;
   int skipped = 0;
+  size_t lead = 0;  // next lead block copy that may match a line
+  uint32_t stoppedAt = kNowhere;  // begin of the line the scan stopped at
   std::string line;
   while (temp->seek(0, 1) < tempIndex->endOffset && readTempLine(temp, line)) {
     const std::vector<std::string_view> f = lineFields(line);
@@ -226,22 +233,53 @@ void GVCFWriter::skipLinesInSpan(Result& r, IOHandle* temp, uint32_t lastRecord,
     }
     if (f[0] != tempIndex->name) break;
     const uint32_t begin = uint32_t(std::strtoul(std::string(f[1]).c_str(), nullptr, 10)) - 1;
-    // Records from the previous record's start on are kept, also inside
-    // its span; a block inside the span covers what that record covers.
-    bool drop = begin < lastRecord;
-    if (!drop && begin < spanEnd) {
-      const uint32_t end = blockLineEnd(f);
-      drop = end != 0 && end <= spanEnd;
+    stoppedAt = begin;
+    if (begin >= spanEnd) break;
+    const uint32_t blockEnd = blockLineEnd(f);
+    if (blockEnd == 0) {
+      // Records from the previous record's start on are kept, also inside
+      // its span.
+      if (begin >= lastRecord) {
+        const uint32_t end = std::max(begin + uint32_t(f[3].size()), infoEnd(f));
+        spanLines.push_back(SpanLine{line + "\n", begin, end, GQBlock()});
+      }
+    } else if (blockEnd > spanEnd) {
+      // A block reaching past the span keeps only what lies after it.
+      while (lead < r.leadBlocks.size() && r.leadBlocks[lead].start < begin) ++lead;
+      if (lead == r.leadBlocks.size() || r.leadBlocks[lead].start != begin ||
+          r.leadBlocks[lead].end != blockEnd)
+        break;
+      SpanLine cut{std::string(), spanEnd, blockEnd, std::move(r.leadBlocks[lead++])};
+      cutFront(cut.block, spanEnd);
+      spanLines.push_back(std::move(cut));
     }
-    if (!drop) {
-      r.firstBlock.clearAt(std::max(r.firstBlock.end, begin));
-      break;
-    }
+    // A block line inside the span covers what the record covers.
     ++skipped;
     lineStart = temp->seek(0, 1);
+    stoppedAt = kNowhere;
   }
+  // The (empty) first block stands where the shard's kept lines begin.
+  if (!spanLines.empty())
+    r.firstBlock.clearAt(std::max(r.firstBlock.end, spanLines.front().begin));
+  else if (stoppedAt != kNowhere)
+    r.firstBlock.clearAt(std::max(r.firstBlock.end, stoppedAt));
   temp->seek(lineStart, 0);
   tempIndex->adjust(skipped, lineStart);
+}
+
+void GVCFWriter::writeSpanLines() {
+  for (SpanLine& l : spanLines) {
+    if (l.text.empty()) {
+      writeBlock(l.block, 0);
+      continue;
+    }
+    {
+      IndexUpdater update(this, l.begin, l.end);
+      out->write(l.text.data(), l.text.size());
+    }
+    if (out->error()) fail(": failed to write to file " + path + ", " + out->error_string());
+  }
+  spanLines.clear();
 }
 
 void GVCFWriter::placeAfterSpan(Result& r, IOHandle* temp) {
@@ -298,6 +336,7 @@ void GVCFWriter::merge(VCFWriter::Result* result, IOHandle* temp) {
     a = 0;
   }
 
+  spanLines.clear();
   // Where an empty first block leaves the pending block whole: an empty
   // block at the pending block's start would cut it to nothing.
   const uint32_t keep = pending.empty() ? a : pending.end;
@@ -322,6 +361,7 @@ void GVCFWriter::merge(VCFWriter::Result* result, IOHandle* temp) {
   // Past the placement no block is cut any more.
   r->firstBlock.pl.clear();
   r->lastBlock.pl.clear();
+  r->leadBlocks.clear();
   try {
     check(pending.start <= r->firstBlock.end, "gqblk.start <= tgqblk0.end");
     mergeGQBlock(pending, r->firstBlock);
@@ -343,12 +383,13 @@ void GVCFWriter::merge(VCFWriter::Result* result, IOHandle* temp) {
     writeBlock(pending, headLinePending ? -1 : 0);
     headLinePending = false;
   }
-  if (tempIndex->count > 0) {
+  if (!spanLines.empty() || tempIndex->count > 0) {
     if (headLinePending) {
       writeBlock(pending, -1);
       headLinePending = false;
     }
-    copy(temp, tempIndex);
+    writeSpanLines();
+    if (tempIndex->count > 0) copy(temp, tempIndex);
   }
   std::swap(pending, r->lastBlock);
 }

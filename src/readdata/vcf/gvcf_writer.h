@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "readdata/vcf/gvcf_block.h"
 #include "readdata/vcf/vcf_writer.h"
@@ -21,6 +22,10 @@ class GVCFWriter : public VCFWriter {
   struct Result : VCFWriter::Result {
     GQBlock firstBlock;  // the shard's first block, not in its temp file
     GQBlock lastBlock;   // the block open at the shard's end, not in the file
+    // Copies, with per-position PLs, of the block lines the shard wrote
+    // near its start, in file order: a record of the previous shard that
+    // reaches into this one can end inside such a line, which is then cut.
+    std::vector<GQBlock> leadBlocks;
   };
 
   explicit GVCFWriter(const std::string& name);
@@ -62,15 +67,32 @@ class GVCFWriter : public VCFWriter {
   // kept from the record's start on; the span carries on when the shard
   // ends inside it.
   void placeAfterSpan(Result& r, IOHandle* temp);
-  // Drops the leading lines that begin before lastRecord and the leading
-  // block lines that end inside the span.
+  // Takes the leading lines that begin inside the span off the temp file:
+  // records that begin before lastRecord and block lines that end inside
+  // the span are dropped; later records are kept, and a block line that
+  // reaches past the span is cut to begin after it, both into `spanLines`.
+  // A block line that reaches past the span without a lead block copy
+  // stops the scan and stays whole.
   void skipLinesInSpan(Result& r, IOHandle* temp, uint32_t lastRecord, uint32_t spanEnd);
+  // Writes and empties `spanLines`.
+  void writeSpanLines();
   // One line of a temp file without its line end; false at its end.
   bool readTempLine(IOHandle* temp, std::string& line);
   [[noreturn]] void failInput(const char* file) const;
   // 1-based number of the line that starts at `offset` of `file`; 0 when
   // the file cannot be read up to it.
   long lineNumberAt(const char* file, long offset) const;
+
+ private:
+  // A line kept from inside a span: a record line (text with its line end)
+  // or a cut block.
+  struct SpanLine {
+    std::string text;
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    GQBlock block;  // used when text is empty
+  };
+  std::vector<SpanLine> spanLines;
 };
 
 // Joins two blocks of one contig, b1 before b2. When they join, the joined

@@ -95,6 +95,27 @@ TEST(RefConfidence, BlocksByBandFirstBlockKeptBack) {
   EXPECT_EQ(f.engine->gqBlock.minPL, (std::vector<int>{0, 0, 30}));
 }
 
+TEST(RefConfidence, BlockLinesNearTheShardBeginAreCopiedWithTheirPLs) {
+  EngineFixture f;
+  f.add(100, 200, 99);   // the first block, kept back
+  f.add(200, 250, 30);
+  f.add(300, 400, 30);
+  const uint32_t far = VariantCallAlgo::Engine::kSeamReach + 100;
+  f.add(far, far + 100, 99);
+  f.add(far + 200, far + 201, 30);
+  ASSERT_EQ(f.engine->written.size(), 3u);
+  // A record of the previous shard may reach over the first two lines,
+  // not over the third.
+  ASSERT_EQ(f.engine->leadGQBlocks.size(), 2u);
+  const GQBlock& b = f.engine->leadGQBlocks[0];
+  EXPECT_EQ(b.start, 200u);
+  EXPECT_EQ(b.end, 250u);
+  EXPECT_EQ(b.pl.size(), 50u * 3);
+  EXPECT_EQ(f.engine->leadGQBlocks[1].start, 300u);
+  f.engine->resetBlocks();
+  EXPECT_TRUE(f.engine->leadGQBlocks.empty());
+}
+
 TEST(RefConfidence, VariantSpansAreSkipped) {
   EngineFixture f;
   f.add(100, 150, 99);

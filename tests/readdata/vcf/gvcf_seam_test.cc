@@ -73,7 +73,8 @@ std::string recordLine(uint32_t pos, uint32_t refLen) {
 
 // Merges the parts as shards of chr1 into `out`; returns the data lines and
 // checks that a linear index counts exactly those lines.
-std::string mergeParts(TempDir& dir, const std::string& out, const std::vector<Part>& parts) {
+std::string mergeParts(TempDir& dir, const std::string& out, const std::vector<Part>& parts,
+                       bool withLeadBlocks = true) {
   GVCFWriter master("test");
   master.open(out.c_str());
   VCFHeader h;
@@ -86,17 +87,19 @@ std::string mergeParts(TempDir& dir, const std::string& out, const std::vector<P
     const std::string temp = dir.path("t" + std::to_string(k));
     clone->open(temp.c_str());
     clone->startContig("chr1");
+    GVCFWriter::Result r;
     for (const Item& item : parts[k].items) {
-      if (const Rec* r = std::get_if<Rec>(&item)) {
-        VCFWriter::IndexUpdater u(clone.get(), r->pos, r->pos + r->refLen);
-        const std::string l = recordLine(r->pos, r->refLen);
+      if (const Rec* rec = std::get_if<Rec>(&item)) {
+        VCFWriter::IndexUpdater u(clone.get(), rec->pos, rec->pos + rec->refLen);
+        const std::string l = recordLine(rec->pos, rec->refLen);
         clone->out->write(l.data(), l.size());
       } else {
         GQBlock b = std::get<GQBlock>(item);
+        // As an engine does for the block lines near its shard's start.
+        if (withLeadBlocks) r.leadBlocks.push_back(b);
         gclone->writeBlock(b, 0);
       }
     }
-    GVCFWriter::Result r;
     r.firstBlock = parts[k].first;
     r.lastBlock = parts[k].last;
     clone->endContig(&r);
@@ -179,6 +182,22 @@ TEST_P(GVCFSeamMerge, SameAsUnshardedWhenRecordsReachAcrossTheSeam) {
         {block(100, 150, 0), {Rec{150, 1}}, block(151, 200, 20)}},
        {block(10, 99, 20), {Rec{99, 1}, block(100, 150, 0), Rec{150, 1}}, block(151, 200, 20)},
        recordLine(99, 1)},
+      {"block line reaching past the span is cut to begin after it",
+       {{block(10, 95, 20), {Rec{95, 20}}, spanOf(95, 20)},
+        {block(100, 105, 0), {block(105, 120, 10), Rec{120, 1}}, block(121, 200, 20)}},
+       {block(10, 95, 20), {Rec{95, 20}, block(115, 120, 10), Rec{120, 1}}, block(121, 200, 20)},
+       recordLine(120, 1)},
+      {"block lines after a record inside the span are cut too",
+       {{block(10, 98, 20), {Rec{98, 6}}, spanOf(98, 6)},
+        {emptyAt(101), {Rec{101, 1}, block(102, 130, 10), Rec{130, 1}}, block(131, 200, 20)}},
+       {block(10, 98, 20), {Rec{98, 6}, Rec{101, 1}, block(104, 130, 10), Rec{130, 1}},
+        block(131, 200, 20)},
+       recordLine(101, 1)},
+      {"every line of the shard inside the span, the last one cut",
+       {{block(10, 98, 20), {Rec{98, 6}}, spanOf(98, 6)},
+        {emptyAt(101), {Rec{101, 1}, block(102, 110, 10)}, block(110, 200, 20)}},
+       {block(10, 98, 20), {Rec{98, 6}, Rec{101, 1}, block(104, 110, 10)}, block(110, 200, 20)},
+       recordLine(101, 1)},
       {"block spanning the seam, record at the seam",
        {{emptyAt(10), {Rec{10, 1}}, block(50, 120, 20)},
         {emptyAt(100), {Rec{100, 3}}, block(103, 200, 20)}},
