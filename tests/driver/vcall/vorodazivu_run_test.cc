@@ -211,17 +211,13 @@ TEST(VorodazivuRun, GvcfSameWhenAShardBeginsAtADeletion) {
   }
 }
 
-TEST(VorodazivuRun, GvcfCoversEveryBaseOnce) {
-  const std::string out = genome().dir.path("g.g.vcf.gz");
-  ProgramResult r = runVz({"-t", "4"}, {"--emit_mode", "gvcf", out});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(lines(headerLines(out, "##GVCFBlock")).size(), 65u);
-  EXPECT_NE(headerLines(out, "##ALT=<ID=NON_REF"), "");
-  EXPECT_NE(headerLines(out, "##INFO=<ID=END"), "");
-  EXPECT_NE(headerLines(out, "##FORMAT=<ID=PGT"), "");
-  EXPECT_NE(headerLines(out, "##FORMAT=<ID=PID"), "");
+// Every base of every contig covered by exactly one block or record; a
+// record may only overlap another inside a deletion. Returns the positions
+// of the variant records.
+std::set<std::string> checkCoverage(const std::string& out, const std::string& what,
+                                    const std::vector<std::pair<std::string, int>>& contigs) {
   std::map<std::string, std::vector<int>> cover;
-  for (auto& [name, len] : genome().contigs) cover[name].assign(size_t(len), 0);
+  for (auto& [name, len] : contigs) cover[name].assign(size_t(len), 0);
   std::set<std::string> got;
   for (const std::string& l : lines(records(out))) {
     auto f = fields(l);
@@ -239,11 +235,44 @@ TEST(VorodazivuRun, GvcfCoversEveryBaseOnce) {
   for (auto& [name, c] : cover)
     for (size_t i = 0; i < c.size(); ++i)
       if (c[i] != 1) {
-        ADD_FAILURE() << name << ":" << i + 1 << " covered " << c[i] << " times";
+        ADD_FAILURE() << what << ": " << name << ":" << i + 1 << " covered " << c[i] << " times";
         break;
       }
+  return got;
+}
+
+TEST(VorodazivuRun, GvcfCoversEveryBaseOnce) {
+  const std::string out = genome().dir.path("g.g.vcf.gz");
+  ProgramResult r = runVz({"-t", "4"}, {"--emit_mode", "gvcf", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines(headerLines(out, "##GVCFBlock")).size(), 65u);
+  EXPECT_NE(headerLines(out, "##ALT=<ID=NON_REF"), "");
+  EXPECT_NE(headerLines(out, "##INFO=<ID=END"), "");
+  EXPECT_NE(headerLines(out, "##FORMAT=<ID=PGT"), "");
+  EXPECT_NE(headerLines(out, "##FORMAT=<ID=PID"), "");
+  const std::set<std::string> got = checkCoverage(out, "one run", genome().contigs);
   for (const vztest::Planted& v : genome().planted)
     EXPECT_TRUE(got.count(v.contig + ":" + std::to_string(v.pos))) << v.contig << ":" << v.pos;
+}
+
+// 3 kb cut from a 12x simulation: the 30-base deletion of the record at
+// 1264 holds the seam at 1282 of 61-base shards; the next shard's second
+// block line reaches past the deletion and is cut to begin after it, so
+// every base stays covered once.
+TEST(VorodazivuRun, GvcfBlockLineReachingPastAShardsDeletionIsCut) {
+  TempDir dir;
+  const std::string ref = dir.path("ref.fa"), bam = dir.path("reads.bam");
+  shell("cp '" + std::string(KORV_TEST_DATA) + "/deletion_seam.fa' '" + ref + "' && samtools faidx '" + ref +
+        "' && samtools sort -o '" + bam + "' '" + KORV_TEST_DATA + "/deletion_seam.sam' 2>/dev/null" +
+        " && samtools index '" + bam + "'");
+  const std::string out = dir.path("seam.g.vcf.gz");
+  ProgramResult r = runProgram(callertest::kTestDriver,
+                               {"-t", "4", "-r", ref, "-i", bam, "--traverse_param", "61/1", "--algo",
+                                "Vorodazivu", "--emit_mode", "gvcf", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::set<std::string> got = checkCoverage(out, "61/1", {{"s1", 3000}});
+  EXPECT_TRUE(got.count("s1:1264")) << records(out);
+  EXPECT_NE(records(out).find("s1\t1295\t.\t"), std::string::npos) << records(out);
 }
 
 TEST(VorodazivuRun, PhasesHetsOnOneReadPair) {
