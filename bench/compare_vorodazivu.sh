@@ -3,19 +3,21 @@
 # simulations (scripts/simulate-reads, indels up to 50 bases), one per depth.
 # The peers have no threads of their own here, so each is split over --jobs
 # regions run side by side and the parts are concatenated. Prints, per
-# depth, the accuracy table of bench/accuracy_table.py for all three
-# callers, their wall times, the ratio of each to bcftools', and peak memory
+# depth, the accuracy table of bench/accuracy_table.py for every caller,
+# their wall times, the ratio of each to bcftools', and peak memory
 # (for a split peer: the sum of its parts' peaks, as they run together).
+# The engine's pileup Genotyper (SNPs and indels) runs on the same reads as
+# a fourth column.
 #   bench/compare_vorodazivu.sh [--ref-size N] [--coverage X[,X...]]
 #       [--threads T] [--jobs J] [--callers a,b,c] [out-dir]
-# Defaults: 3 Mb, depths 30 and 12, -t 8, 8 regions, all three callers.
+# Defaults: 3 Mb, depths 30 and 12, -t 8, 8 regions, all four callers.
 # --callers runs only those; a caller left out is still scored from its
 # output of an earlier run in the same out-dir. Needs a built driver
 # (build/src/driver, or $KORV_DRIVER); a peer that is not installed is
 # skipped.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-out=vz-compare size=3000000 covs=30,12 threads=8 jobs=8 callers=vorodazivu,bcftools,freebayes
+out=vz-compare size=3000000 covs=30,12 threads=8 jobs=8 callers=vorodazivu,bcftools,freebayes,genotyper
 while [ $# -gt 0 ]; do
   case "$1" in
     --ref-size) size=$2; shift 2 ;;
@@ -77,6 +79,12 @@ run_vorodazivu() {
     -i "$dir/sim/reads.bam" --algo Vorodazivu "$dir/vorodazivu.vcf.gz" 2>"$dir/vorodazivu.log"
 }
 
+run_genotyper() {
+  local dir=$1
+  measured genotyper "$dir/genotyper.rss" "$driver" -t "$threads" -r "$dir/sim/ref.fa" \
+    -i "$dir/sim/reads.bam" --algo Genotyper --var_type both "$dir/genotyper.vcf.gz" 2>"$dir/genotyper.log"
+}
+
 run_bcftools() {
   local dir=$1 i=0 c s e
   rm -rf "$dir/bcftools.parts"
@@ -128,8 +136,8 @@ for cov in "${depths[@]}"; do
     echo "$size $cov 50" > "$sim/params"
   fi
   names=()
-  for caller in vorodazivu bcftools freebayes; do
-    if wanted "$caller" && { [ "$caller" = vorodazivu ] || command -v "$caller" >/dev/null; }; then
+  for caller in vorodazivu bcftools freebayes genotyper; do
+    if wanted "$caller" && { [[ "$caller" = vorodazivu || "$caller" = genotyper ]] || command -v "$caller" >/dev/null; }; then
       timed "$caller" "$dir" "run_$caller"
     fi
     [ -s "$dir/$caller.vcf.gz" ] && names+=("$caller=$dir/$caller.vcf.gz")
@@ -137,7 +145,7 @@ for cov in "${depths[@]}"; do
   echo "== ${cov}x, $size bases: Vorodazivu -t $threads; bcftools and freebayes over $jobs regions"
   python3 "$here/bench/accuracy_table.py" "$sim/ref.fa" "$sim/truth.vcf.gz" "${names[@]}"
   base=$(cat "$dir/bcftools.wall" 2>/dev/null || echo 0)
-  for caller in vorodazivu bcftools freebayes; do
+  for caller in vorodazivu bcftools freebayes genotyper; do
     [ -s "$dir/$caller.wall" ] || continue
     awk -v n="$caller" -v w="$(cat "$dir/$caller.wall")" -v b="$base" -v m="$(cat "$dir/$caller.mem")" \
       'BEGIN { printf "%-11s wall %7.2f s  %5s x bcftools  peak memory %6d MB\n", n, w,

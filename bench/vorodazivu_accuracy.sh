@@ -3,17 +3,19 @@
 # SNP and indel precision, recall and F1 against the truth set, after both
 # sides are normalised (bcftools norm, left-aligned, split multi-allelics).
 #   bench/vorodazivu_accuracy.sh [--ref-size N] [--coverage X] [--seed S]
-#       [--threads T] [--min-snp-f1 F] [--min-indel-f1 F] [out-dir]
+#       [--max-indel L] [--threads T] [--min-snp-f1 F] [--min-indel-f1 F]
+#       [out-dir]
 # Exits 1 when an F1 is below its minimum (default 0: report only).
 # Needs a built driver (build/src/driver, or $KORV_DRIVER).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-out=vz-accuracy size=1000000 cov=30 seed=20260412 threads=8 minsnp=0 minindel=0
+out=vz-accuracy size=1000000 cov=30 seed=20260412 maxindel=10 threads=8 minsnp=0 minindel=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --ref-size) size=$2; shift 2 ;;
     --coverage) cov=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
+    --max-indel) maxindel=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --min-snp-f1) minsnp=$2; shift 2 ;;
     --min-indel-f1) minindel=$2; shift 2 ;;
@@ -24,10 +26,10 @@ done
 driver=${KORV_DRIVER:-$here/build/src/driver}
 mkdir -p "$out"
 sim="$out/sim"
-if [ ! -s "$sim/reads.bam" ] || [ "$(cat "$sim/params" 2>/dev/null)" != "$size $cov $seed" ]; then
+if [ ! -s "$sim/reads.bam" ] || [ "$(cat "$sim/params" 2>/dev/null)" != "$size $cov $seed $maxindel" ]; then
   "$here/scripts/simulate-reads" --ref-size "$size" --coverage "$cov" --seed "$seed" \
-    --threads "$threads" "$sim" >/dev/null
-  echo "$size $cov $seed" > "$sim/params"
+    --max-indel "$maxindel" --threads "$threads" "$sim" >/dev/null
+  echo "$size $cov $seed $maxindel" > "$sim/params"
 fi
 start=$(date +%s.%N)
 "$driver" -t "$threads" -r "$sim/ref.fa" -i "$sim/reads.bam" --algo Vorodazivu "$out/calls.vcf.gz" \
