@@ -253,7 +253,7 @@ void GVCFWriter::skipLinesInSpan(Result& r, IOHandle* temp, uint32_t lastRecord,
       cutFront(cut.block, spanEnd);
       spanLines.push_back(std::move(cut));
     }
-    // A block line inside the span covers what the record covers.
+    // Whatever was not kept above lies inside what the record covers.
     ++skipped;
     lineStart = temp->seek(0, 1);
     stoppedAt = kNowhere;
