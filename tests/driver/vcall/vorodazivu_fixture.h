@@ -33,69 +33,79 @@ struct VzGenome {
   std::vector<Planted> planted;
   std::string ref, bam;
 
-  VzGenome() {
-    std::mt19937 rng(23);
-    const char* acgt = "ACGT";
+  // The default genome: two contigs with the planted set below.
+  VzGenome() : VzGenome({{"c1", 12000}, {"c2", 5000}}, plantDefault) {}
+
+  // A genome of `contigs` whose variants `plant` adds (through snp, del,
+  // ins or planted directly) after the reference is drawn from the same
+  // random stream.
+  VzGenome(std::vector<std::pair<std::string, int>> contigList, void (*plant)(VzGenome&)) : contigs(std::move(contigList)) {
     std::string fasta;
     for (auto& [name, len] : contigs) {
       std::string s(size_t(len), 'A');
-      for (char& c : s) c = acgt[rng() % 4];
+      for (char& c : s) c = kAcgt[rng() % 4];
       seq[name] = s;
       fasta += ">" + name + "\n";
       for (int i = 0; i < len; i += 60) fasta += s.substr(size_t(i), 60) + "\n";
     }
     ref = dir.write("ref.fa", fasta);
     shell("samtools faidx '" + ref + "'");
-    auto snp = [&](const std::string& c, int pos, int hap) {
-      const char r = seq[c][size_t(pos - 1)];
-      const char a = acgt[(std::string(acgt).find(r) + 1 + rng() % 3) % 4];
-      planted.push_back({c, pos, std::string(1, r), std::string(1, a), hap});
-    };
-    auto del = [&](const std::string& c, int pos, int n) {
-      planted.push_back({c, pos, seq[c].substr(size_t(pos - 1), size_t(n + 1)), seq[c].substr(size_t(pos - 1), 1), 0});
-    };
-    // Inserted bases that differ from the anchor and from the next
-    // reference base, so the insertion has a single left-aligned place.
-    auto ins = [&](const std::string& c, int pos, int n) {
-      const char anchor = seq[c][size_t(pos - 1)], next = seq[c][size_t(pos)];
-      std::string bases;
-      for (int i = 0; i < n; ++i) {
-        char b;
-        do b = acgt[rng() % 4];
-        while (b == anchor || b == next);
-        bases += b;
-      }
-      planted.push_back({c, pos, std::string(1, anchor), std::string(1, anchor) + bases, 0});
-    };
-    snp("c1", 800, 0);
-    snp("c1", 1600, 0);
-    del("c1", 2400, 2);
-    ins("c1", 3200, 2);
-    snp("c1", 4000, 0);
-    snp("c1", 4030, 0);   // in phase with 4000
-    snp("c1", 4060, 1);   // on the other haplotype
-    del("c1", 5000, 1);
-    snp("c1", 6000, 0);
-    ins("c1", 7000, 1);
-    snp("c1", 8000, 0);
-    del("c1", 9000, 4);
-    snp("c1", 10000, 0);
-    snp("c2", 1000, 0);
-    ins("c2", 2000, 3);
-    snp("c2", 3000, 0);
-    // Two different ALTs at one position, one per haplotype: genotype 1/2.
-    snp("c2", 4000, 0);
-    {
-      Planted other = planted.back();
-      other.hap = 1;
-      other.alt = std::string(1, acgt[(std::string(acgt).find(other.alt[0]) + 1) % 4]);
-      if (other.alt == other.ref) other.alt = std::string(1, acgt[(std::string(acgt).find(other.ref[0]) + 1) % 4]);
-      planted.push_back(other);
-    }
+    plant(*this);
     std::sort(planted.begin(), planted.end(), [](const Planted& a, const Planted& b) {
       return a.contig != b.contig ? a.contig < b.contig : a.pos < b.pos;
     });
     bam = makeBam();
+  }
+
+  static constexpr const char* kAcgt = "ACGT";
+  std::mt19937 rng{23};
+
+  void snp(const std::string& c, int pos, int hap) {
+    const char r = seq[c][size_t(pos - 1)];
+    const char a = kAcgt[(std::string(kAcgt).find(r) + 1 + rng() % 3) % 4];
+    planted.push_back({c, pos, std::string(1, r), std::string(1, a), hap});
+  }
+  void del(const std::string& c, int pos, int n, int hap = 0) {
+    planted.push_back({c, pos, seq[c].substr(size_t(pos - 1), size_t(n + 1)), seq[c].substr(size_t(pos - 1), 1), hap});
+  }
+  // Inserted bases that differ from the anchor and from the next
+  // reference base, so the insertion has a single left-aligned place.
+  void ins(const std::string& c, int pos, int n, int hap = 0) {
+    const char anchor = seq[c][size_t(pos - 1)], next = seq[c][size_t(pos)];
+    std::string bases;
+    for (int i = 0; i < n; ++i) {
+      char b;
+      do b = kAcgt[rng() % 4];
+      while (b == anchor || b == next);
+      bases += b;
+    }
+    planted.push_back({c, pos, std::string(1, anchor), std::string(1, anchor) + bases, hap});
+  }
+
+  static void plantDefault(VzGenome& g) {
+    g.snp("c1", 800, 0);
+    g.snp("c1", 1600, 0);
+    g.del("c1", 2400, 2);
+    g.ins("c1", 3200, 2);
+    g.snp("c1", 4000, 0);
+    g.snp("c1", 4030, 0);   // in phase with 4000
+    g.snp("c1", 4060, 1);   // on the other haplotype
+    g.del("c1", 5000, 1);
+    g.snp("c1", 6000, 0);
+    g.ins("c1", 7000, 1);
+    g.snp("c1", 8000, 0);
+    g.del("c1", 9000, 4);
+    g.snp("c1", 10000, 0);
+    g.snp("c2", 1000, 0);
+    g.ins("c2", 2000, 3);
+    g.snp("c2", 3000, 0);
+    // Two different ALTs at one position, one per haplotype: genotype 1/2.
+    g.snp("c2", 4000, 0);
+    Planted other = g.planted.back();
+    other.hap = 1;
+    other.alt = std::string(1, kAcgt[(std::string(kAcgt).find(other.alt[0]) + 1) % 4]);
+    if (other.alt == other.ref) other.alt = std::string(1, kAcgt[(std::string(kAcgt).find(other.ref[0]) + 1) % 4]);
+    g.planted.push_back(other);
   }
 
   // The haplotype's bases with, per base, its reference position (-1 for

@@ -51,6 +51,10 @@ struct VarEntry {
   int haplotype;
   std::string ref;
   std::string alt;
+  // An assembled insertion or deletion: its ALT's first base is the
+  // haplotype's base before the event, which need not be the reference
+  // base at the site, so the written ALT takes the reference base there.
+  bool indel = false;
 };
 using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
 

@@ -585,7 +585,7 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
           if (uint64_t(lastOffset) + altLen <= hp.len) last.alt.assign(hp.bases + lastOffset, altLen);
           continue;
         }
-        vars[uint32_t(ev.start)].push_back({h, ref, alt});
+        vars[uint32_t(ev.start)].push_back({h, ref, alt, ev.type != HaplotypeEvent::SNP});
         lastStart = ev.start;
         lastOffset = ev.offset;
       }
@@ -671,11 +671,11 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   // other shards only take part in the phasing and are not written.
   const uint32_t lo = phaser ? uint32_t(task->trimmed.start) : std::max(uint32_t(task->trimmed.start), sh.begin);
   const uint32_t hi = phaser ? uint32_t(task->trimmed.end) : std::min(uint32_t(task->trimmed.end), sh.end);
-  uint32_t otherEnd = 0;  // end of the last site of another shard
+  // Every site is called, also one that starts inside the REF of the
+  // record before it (a SNP on one haplotype under a deletion on the other).
   for (auto vit = vars.lower_bound(lo); vit != vars.end() && vit->first < hi; ++vit) {
     const uint32_t p = vit->first;
     const bool mine = p >= sh.begin && p < sh.end;
-    if (mine ? p < refconfPos : p < otherEnd) continue;  // inside the REF of the previous record
     const std::vector<VarEntry>& entries = vit->second;
     size_t m = 0;
     for (const VarEntry& v : entries)
@@ -692,6 +692,7 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
       }
       SiteAllele a;
       a.bases = v.alt;
+      if (v.indel) a.bases[0] = refAt(int64_t(p));
       for (size_t k = v.ref.size(); k < m; ++k) a.bases += refAt(int64_t(p) + int64_t(k));
       a.refSuffix = int(m - v.ref.size());
       auto found = std::find_if(alleles.begin(), alleles.end(), [&](const SiteAllele& x) { return x.bases == a.bases; });
@@ -823,7 +824,7 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
       if (emitMode == EMIT_ALL && mine) {
         Allele ref = Allele::view(siteText[siteText.size() - 1].data(), 1);
         outputVariant(int(p), &ref, &alts, &gls, nullptr, kNaN, &realigned, mat.data());
-        refconfPos = p + 1;
+        refconfPos = std::max(refconfPos, p + 1);
         wrote = true;
       }
       continue;
@@ -849,10 +850,11 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
     Allele ref = Allele::view(refText.data(), int(m) - s);
     if (mine) {
       outputVariant(int(p), &ref, &alts, &gls, nullptr, qual, &realigned, mat.data());
-      refconfPos = p + uint32_t(m - size_t(s));
+      // A site inside an earlier deletion must not pull the position back:
+      // the blocks would cover the deletion's bases a second time.
+      refconfPos = std::max(refconfPos, p + uint32_t(m - size_t(s)));
     } else {
       holdShadow(int(p), ref, alts);
-      otherEnd = p + uint32_t(m - size_t(s));
     }
     wrote = true;
     if (phaser) {
