@@ -33,6 +33,7 @@ std::set<std::string> dumpKinds(const std::string& err) {
   static const std::regex clipLine("R[0-9]+\t[^\t]+\t[0-9]+\t[ACGTN]+\t[!-~]+");
   static const std::regex regionLine("@c[12]:[0-9]+-[0-9]+ c[12]:[0-9]+-[0-9]+");
   static const std::regex phmmLine("\\+c1:[0-9]+-[0-9]+ R[0-9]+xH[0-9]+");
+  static const std::regex chunkLine("CHUNK c1:[0-9]+-[0-9]+ R[0-9]+xH[0-9]+ split into [0-9]+ chunks");
   std::set<std::string> kinds;
   for (const std::string& l : lines(err)) {
     const std::vector<std::string> f = fields(l);
@@ -60,6 +61,9 @@ std::set<std::string> dumpKinds(const std::string& err) {
       kinds.insert("read-threading log");
     } else if (l.find("INFO :after fg assembler, got ") != std::string::npos) {
       kinds.insert("feature-graph log");
+    } else if (startsWith(l, "CHUNK ")) {
+      EXPECT_TRUE(std::regex_match(l, chunkLine)) << l;
+      kinds.insert("pair-hmm chunks");
     } else if (l[0] == '+') {
       EXPECT_TRUE(std::regex_match(l, phmmLine)) << l;
       kinds.insert("pair-hmm");
@@ -96,7 +100,13 @@ TEST(VorodazivuDebug, EachLevelPrintsItsDumpsAndNoOthers) {
        {"--assemble_mode", "2"},
        {"region", "trimmed", "haplotypes", "features", "trimming", "feature-graph log"}},
       {"c1:799-800#8", {}, {"region", "trimmed", "pair-hmm", "pair-hmm haplotypes"}},
+      {"c1:799-800#8",
+       {"--phmm_chunk_size", "10"},
+       {"region", "trimmed", "pair-hmm", "pair-hmm chunks", "pair-hmm haplotypes"}},
       {"c1:799-800#16", {}, {"region", "trimmed", "likelihood table"}},
+      // Every region: the engine thread holds the dump lock while it runs
+      // queued work, assembly tasks of other dumped regions among it.
+      {"*#16", {"--phmm_chunk_size", "10"}, {"region", "trimmed", "likelihood table"}},
       {"c1:799-800#32", {}, {"region", "trimmed", "threading graphs"}},
       {"c1:799-800#6",
        {},

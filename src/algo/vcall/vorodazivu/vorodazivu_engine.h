@@ -126,7 +126,8 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   // Scores the clips against the haplotypes, in chunks of about
   // phmm_chunk_size cells on the task pool. With `debugRegion` (the region
   // named in the lines) the pair-HMM prints its lines for every read and
-  // haplotype, after a "CHUNK" line when the work is split.
+  // haplotype, after a "CHUNK" line when the work would be split; the
+  // chunks then run on this thread in order, so that lines stay whole.
   void pairHMMCompute(const std::vector<ReadClip>& clips, const std::vector<Allele>& haps,
                       std::vector<double>& out, const GenomeLoc* debugRegion);
   // Whether runChunks(count, chunk, ...) hands the work to the pool.

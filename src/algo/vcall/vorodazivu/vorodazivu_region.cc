@@ -1048,15 +1048,22 @@ void Vorodazivu::Engine::pairHMMCompute(const std::vector<ReadClip>& clips, cons
   const size_t H = haps.size(), R = clips.size();
   size_t chunk = R;
   if (phmm_chunk_size > 0 && size_t(phmm_chunk_size) < H * R) chunk = (size_t(phmm_chunk_size) + H - 1) / H;
-  if (debugRegion && splitsOnPool(R, chunk))
+  const int debug = debugRegion ? -1 : 0;
+  auto score = [&](size_t first, size_t end) {
+    PROFILE_SCOPE(timer, "pairhmm");
+    hmm.computeLikelihoods(clips, haps, out.data(), unsigned(first), unsigned(end), debug);
+  };
+  if (!debugRegion) {
+    runChunks(R, chunk, score);
+    return;
+  }
+  // The diagnostic lines of chunks on several threads would cut into each
+  // other: with them the chunks run here, one after the other.
+  if (splitsOnPool(R, chunk))
     std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", debugRegion->contigName,
                  debugRegion->start, debugRegion->end, static_cast<unsigned long>(R), static_cast<unsigned long>(H),
                  static_cast<unsigned long>((R + chunk - 1) / chunk));
-  const int debug = debugRegion ? -1 : 0;
-  runChunks(R, chunk, [&](size_t first, size_t end) {
-    PROFILE_SCOPE(timer, "pairhmm");
-    hmm.computeLikelihoods(clips, haps, out.data(), unsigned(first), unsigned(end), debug);
-  });
+  for (size_t first = 0; first < R; first += chunk) score(first, std::min(R, first + chunk));
 }
 
 namespace {
