@@ -1,7 +1,6 @@
 #include "algo/assembly/graph_dump_check.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 bool GraphDumpCheck::enabled = false;
 std::string GraphDumpCheck::storedPrefix;
@@ -35,15 +34,10 @@ bool checkGraphFile(const std::string& path) {
       printf("No diff for graph file %s and %s\n", path.c_str(), other.c_str());
       return true;
     case 0:
-      fprintf(stderr, "Cannot open file %s", path.c_str());
-      break;
+      throw GraphDumpMismatch("Cannot open file " + path);
     case 1:
-      fprintf(stderr, "Cannot open file %s", other.c_str());
-      break;
+      throw GraphDumpMismatch("Cannot open file " + other);
     default:
-      fprintf(stderr, "Have diff between %s and %s", path.c_str(), other.c_str());
-      break;
+      throw GraphDumpMismatch("Have diff between " + path + " and " + other);
   }
-  fflush(stderr);
-  std::exit(255);
 }

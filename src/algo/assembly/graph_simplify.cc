@@ -393,19 +393,15 @@ void simplifyGraph(bool debug, SeqGraph& g, const std::string& prefix, int maxPa
       logger.log(LOG_WARN,
                  "Infinite loop detected in simpliciation routines.  Writing current graph to "
                  "debugMeMark.dot");
-      // Debug files belong in the run's temporary directory, never in the
-      // working directory.
-      if (!debugDir.empty()) {
-        std::string path = debugDir + "/" + prefix + "debugMeMark.dot";
-        if (FILE* f = fopen(path.c_str(), "w")) {
-          writeGraphviz(g, f, 0, true);
-          if (fclose(f) != 0)
-            logger.log(LOG_WARN, "could not write %s", path.c_str());
-          else
-            checkGraphFile(path);
-        } else {
+      const std::string path = (debugDir.empty() ? std::string() : debugDir + "/") + prefix + "debugMeMark.dot";
+      if (FILE* f = fopen(path.c_str(), "w")) {
+        writeGraphviz(g, f, 0, true);
+        if (fclose(f) != 0)
           logger.log(LOG_WARN, "could not write %s", path.c_str());
-        }
+        else
+          checkGraphFile(path);
+      } else {
+        logger.log(LOG_WARN, "could not write %s", path.c_str());
       }
     }
     throw std::runtime_error("Infinite loop detected in simplification routines for kmer graph " +

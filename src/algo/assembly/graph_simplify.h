@@ -72,9 +72,9 @@ bool simplifyPass(SeqGraph& g, int pass, const std::string& prefix, bool debug);
 // same structure as the one before, or `maxPasses` passes ran.
 // `passLimit` (101) passes that all change the graph throw
 // std::runtime_error "Infinite loop detected in simplification routines for
-// kmer graph <k>"; with `debug` the graph is first written to
-// `debugDir`/`prefix`debugMeMark.dot (not written when `debugDir` is empty:
-// debug files never land in the working directory).
+// kmer graph <k>"; with `debug` the graph is first written to the file
+// `prefix`debugMeMark.dot, in `debugDir` or, when that is empty, in the
+// working directory (where it outlives the run's temporary directory).
 void simplifyGraph(bool debug, SeqGraph& g, const std::string& prefix, int maxPasses,
                    const std::string& debugDir = std::string(), int passLimit = 101);
 

@@ -6,6 +6,7 @@
 #include "algo/assembly/chain_pruning.h"
 #include "algo/assembly/dangling_branches.h"
 #include "algo/assembly/graph_dot.h"
+#include "algo/assembly/graph_dump_check.h"
 #include "algo/assembly/seq_graph_ops.h"
 #include "base/logging.h"
 #include "base/profile.h"
@@ -187,6 +188,10 @@ std::vector<AssemblyResult*> ReadThreadingAssembler::buildGraphs(const AssemblyR
     try {
       if (AssemblyResult* r = buildGraph(reads, ref, k, skipComplexity, allowRepeats))
         results.push_back(r);
+    } catch (const GraphDumpMismatch&) {
+      // A failed dump check stops the run, not just this k.
+      for (AssemblyResult* r : results) delete r;
+      throw;
     } catch (const std::exception& e) {
       logError(e.what());
     }

@@ -39,7 +39,7 @@ struct ReadThreadingSettings {
   int kmerRetryStep = 10;              // ... m + step, m + 2 step, ...
   int givenAlleleCount = 1000;         // support of a given-allele haplotype per edge
   int debugFlags = 0;                  // region debug level; bit value 4: graph dumps
-  std::string tempDir;                 // run's temporary directory, for debug files
+  std::string tempDir;                 // directory of debug files (empty: the working directory)
 };
 
 // A read as plain sequence and qualities, for callers and tests that do

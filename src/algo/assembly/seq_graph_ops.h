@@ -26,7 +26,7 @@ void removeVerticesOffReferencePaths(SeqKmerGraph& g);
 struct GraphDebug {
   int debugFlags = 0;   // bit value 4: dump graphs on standard error
   int pruneFactor = 2;  // edges up to this multiplicity are drawn dotted
-  std::string tempDir;  // where a simplification that loops leaves its graph
+  std::string tempDir;  // where a simplification that loops leaves its graph (empty: working directory)
 };
 
 // Zips chains, drops orphans and whatever the reference source cannot reach

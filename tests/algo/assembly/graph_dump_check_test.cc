@@ -1,6 +1,10 @@
 #include "algo/assembly/graph_dump_check.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "test_support.h"
 
@@ -19,7 +23,9 @@ TEST(GraphDumpCheck, CompareFilesCodes) {
   EXPECT_EQ(compareFiles(a, longer), 3);
 }
 
-TEST(GraphDumpCheck, OffByDefaultAndStopsOnADifferenceWhenOn) {
+// The check runs inside a library: a difference is an error for the run to
+// report, never an exit of the process.
+TEST(GraphDumpCheck, OffByDefaultAndThrowsOnADifferenceWhenOn) {
   EXPECT_FALSE(GraphDumpCheck::enabled);
   EXPECT_TRUE(checkGraphFile("/nonexistent/never/opened.dot"));
   TempDir dir;
@@ -27,14 +33,34 @@ TEST(GraphDumpCheck, OffByDefaultAndStopsOnADifferenceWhenOn) {
   dir.write("stored_g.dot", "b");
   dir.write("h.dot", "a");
   dir.write("stored_h.dot", "a");
-  // In the child only: relative dump names under the scratch directory.
-  EXPECT_EXIT(
-      {
-        if (chdir(dir.path("").c_str()) != 0) std::exit(1);
-        GraphDumpCheck::enabled = true;
-        GraphDumpCheck::storedPrefix = "stored_";
-        if (!checkGraphFile("h.dot")) std::exit(2);
-        checkGraphFile("g.dot");
-      },
-      testing::ExitedWithCode(255), "Have diff between g.dot and stored_g.dot");
+  dir.write("lone.dot", "a");
+  // Relative dump names under the scratch directory; the switch and the
+  // working directory are put back afterwards.
+  std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(chdir(dir.path("").c_str()), 0);
+  GraphDumpCheck::enabled = true;
+  GraphDumpCheck::storedPrefix = "stored_";
+  struct Case {
+    const char* path;
+    const char* message;  // empty: no difference
+  } cases[] = {
+      {"h.dot", ""},
+      {"g.dot", "Have diff between g.dot and stored_g.dot"},
+      {"missing.dot", "Cannot open file missing.dot"},
+      {"lone.dot", "Cannot open file stored_lone.dot"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    bool result = false;
+    try {
+      result = checkGraphFile(c.path);
+    } catch (const GraphDumpMismatch& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message) << c.path;
+    EXPECT_EQ(result, message.empty()) << c.path;
+  }
+  GraphDumpCheck::enabled = false;
+  GraphDumpCheck::storedPrefix.clear();
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
 }

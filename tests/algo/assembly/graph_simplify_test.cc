@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembly/graph_dump_check.h"
 #include "algo/assembly/graph_test_support.h"
 #include "test_support.h"
 
@@ -157,6 +158,39 @@ TEST(SimplifyGraph, LoopGuardThrowsWithTheKmerSizeAndKeepsItsDumpInTheTempDir) {
                             {{0, 1, 1, false}, {0, 2, 1, false}, {1, 3, 1, false}, {2, 3, 1, false}});
   EXPECT_THROW(simplifyGraph(false, *quiet, "q.", 2147483647, dir.path(""), 1), std::runtime_error);
   EXPECT_FALSE(std::filesystem::exists(dir.path("q.debugMeMark.dot")));
+}
+
+// Without a debug directory the loop's graph goes where its name says:
+// the prefix followed by "debugMeMark.dot", relative to the working
+// directory (here the prefix carries the directory). A switched-on dump
+// check that finds the stored copy different ends the call with its own
+// error instead of the loop error.
+TEST(SimplifyGraph, LoopGuardDumpTakesItsNameFromThePrefixAndIsChecked) {
+  TempDir dir;
+  int counter = 0;
+  const std::vector<std::string> bases = {"GG", "ACGTTA", "ACGCTA", "CC"};
+  const std::vector<asmtest::EdgeSpec> edges = {
+      {0, 1, 1, false}, {0, 2, 1, false}, {1, 3, 1, false}, {2, 3, 1, false}};
+  const std::string prefix = dir.path("") + "/sequenceGraph.25.1_";
+  auto g = makeSeqGraph(&counter, bases, edges, nullptr, 25);
+  stderrOf([&] { EXPECT_THROW(simplifyGraph(true, *g, prefix, 2147483647, "", 1), std::runtime_error); });
+  const std::string dump = test_support::readFile(prefix + "debugMeMark.dot");
+  EXPECT_EQ(dump.rfind("digraph assemblyGraphs {\n", 0), 0u);
+
+  GraphDumpCheck::enabled = true;
+  GraphDumpCheck::storedPrefix = dir.path("stored");  // no stored copy there
+  auto again = makeSeqGraph(&counter, bases, edges, nullptr, 25);
+  std::string message;
+  stderrOf([&] {
+    try {
+      simplifyGraph(true, *again, prefix, 2147483647, "", 1);
+    } catch (const GraphDumpMismatch& e) {
+      message = e.what();
+    }
+  });
+  GraphDumpCheck::enabled = false;
+  GraphDumpCheck::storedPrefix.clear();
+  EXPECT_EQ(message, "Cannot open file " + dir.path("stored") + prefix + "debugMeMark.dot");
 }
 
 TEST(SimplifyPass, DebugDumpsEachStageAfterItsName) {

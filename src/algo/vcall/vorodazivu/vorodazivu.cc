@@ -19,6 +19,7 @@
 #include "base/log_math.h"
 #include "base/logging.h"
 #include "readdata/reference/fasta_handle.h"
+#include "readdata/reference/region.h"
 #include "readdata/vcf/vcf_cache.h"
 
 namespace {
@@ -112,26 +113,26 @@ void loadDebugLocations() {
   while (at <= list.size()) {
     size_t comma = list.find(',', at);
     if (comma == std::string::npos) comma = list.size();
-    const std::string item = list.substr(at, comma - at);
+    std::string item = list.substr(at, comma - at);
     at = comma + 1;
     if (item.empty()) continue;
-    DebugLocation loc;
-    const size_t colon = item.rfind(':');
-    loc.contig = item.substr(0, colon);
-    if (colon != std::string::npos) {
-      unsigned long a = 0, b = 0;
-      if (std::sscanf(item.c_str() + colon + 1, "%lu-%lu", &a, &b) != 2 || a == 0 || b < a) continue;
-      loc.begin = uint32_t(a - 1);
-      loc.end = uint32_t(b);
+    Interval iv;
+    if (!parseRegion(&iv, item.data())) {
+      logger.log(LOG_WARN, "dbgloc: %s is not a region; skipped", item.c_str());
+      continue;
     }
+    DebugLocation loc;
+    loc.contig = iv.contig;
+    loc.begin = iv.start;
+    loc.end = iv.end;
     debugLocations.push_back(loc);
   }
 }
 
 }  // namespace
 
-std::mutex& debugOutputMutex() {
-  static std::mutex m;
+std::recursive_mutex& debugOutputMutex() {
+  static std::recursive_mutex m;
   return m;
 }
 

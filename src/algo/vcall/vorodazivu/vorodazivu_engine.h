@@ -14,6 +14,7 @@
 // by two shards. Everything runs on the engine's walker thread.
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <future>
@@ -65,6 +66,11 @@ using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
 // `out` is resized to 2n (the second half is scratch).
 void markIndelInformative(const char* read, const uint8_t* quals, int32_t ro, int32_t readEnd, const char* ref,
                           int32_t fo, int32_t refLen, int32_t n, std::vector<int32_t>& out);
+
+// One line per clip on `out`: "R<index>\t<read name>\t<1-based reference
+// start>\t" and the clip's bases, then, when the read has qualities, a tab
+// and the clip's qualities plus 33.
+void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
 
 // One region piece (or, with an empty region, only the inactive gap before
 // it). The assembly step may run on any pool thread; between submission and
@@ -122,17 +128,24 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   void holdShadow(int pos, const Allele& ref, const std::vector<Allele>& alts);
   void refConfidenceRange(AssemblyTask* task, uint32_t from, uint32_t to);
   // Scores the clips against the haplotypes, in chunks of about
-  // phmm_chunk_size cells on the task pool.
+  // phmm_chunk_size cells on the task pool. With `debugRegion` (the region
+  // named in the lines) the pair-HMM prints its lines for every read and
+  // haplotype, after a "CHUNK" line when the work would be split; the
+  // chunks then run on this thread in order, so that lines stay whole.
   void pairHMMCompute(const std::vector<ReadClip>& clips, const std::vector<Allele>& haps,
-                      std::vector<double>& out);
+                      std::vector<double>& out, const GenomeLoc* debugRegion);
+  // Whether runChunks(count, chunk, ...) hands the work to the pool.
+  bool splitsOnPool(size_t count, size_t chunk) const;
   // fn(first, end) over [0, count) in runs of `chunk`, on the pool when it
   // has threads to spare; waits for all and rethrows the first failure.
   void runChunks(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& fn);
   // Replaces the reads of clips [first, end) by their alignments to their
   // best haplotypes (owned by `owned`); reads without one keep theirs.
+  // Debug bit 16 checks that each CIGAR step keeps the read's length and
+  // throws std::logic_error naming the read when one does not.
   static void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& readHap,
                                const Haplotype& refHap, std::vector<ReadClip>& clips,
-                               std::vector<std::unique_ptr<Read>>& owned, size_t first, size_t end);
+                               std::vector<std::unique_ptr<Read>>& owned, size_t first, size_t end, int debug);
 
   uint32_t contigLength() const;
   GenomeLoc loc(uint32_t begin, uint32_t end) const;

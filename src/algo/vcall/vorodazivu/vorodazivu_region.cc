@@ -55,6 +55,26 @@ bool plainBases(const std::string& s) {
 
 }  // namespace
 
+void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) {
+  std::vector<uint8_t> buffer;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const ReadClip& c = clips[i];
+    Read* r = c.read;
+    const int32_t n = std::max(0, c.readEnd - c.readStart);
+    std::fprintf(out, "R%d\t%s\t%u\t", int(i), r->name ? r->name : "", c.refStart + 1);
+    if (const char* bases = r->getBases()) std::fwrite(bases + c.readStart, 1, size_t(n), out);
+    // A stored quality string of 0xff bytes means the read has none.
+    const uint8_t* stored = r->getQuals();
+    if (stored && !(r->length > 0 && stored[0] == 0xff)) {
+      buffer.resize(size_t(n) + 1);
+      const uint8_t* q = c.getQuals(buffer.data());
+      std::fputc('\t', out);
+      for (int32_t j = 0; j < n; ++j) std::fputc(q[j] + 33, out);
+    }
+    std::fputc('\n', out);
+  }
+}
+
 // ---- tasks ----
 
 void Vorodazivu::Engine::cutRegions(bool flush) {
@@ -213,16 +233,24 @@ void Vorodazivu::AssemblyTask::assemble() {
   state = 1;
   if (region.start >= region.end) return;
   const int debug = regionDebugLevel(padded.contigName, uint32_t(padded.start), uint32_t(padded.end));
-  std::unique_lock<std::mutex> debugLock;
+  FILE* const dump = debug & 4 ? stderr : nullptr;  // assembly dumps
+  std::unique_lock<std::recursive_mutex> debugLock;
   if (debug > 0) {
-    debugLock = std::unique_lock<std::mutex>(debugOutputMutex());
+    debugLock = std::unique_lock<std::recursive_mutex>(debugOutputMutex());
     std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", region.contigName, region.start + 1, region.end, padded.contigName,
                  padded.start + 1, padded.end);
+    if (debug & 2) dumpReadClips(stderr, clips);
   }
   Haplotype ref(refBases.data(), refBases.size());
   ref.loc = padded;
   ref.isRef = true;
   if (!refBases.empty()) ref.cigar.append(int32_t(refBases.size()), BAM_CMATCH);
+  if (dump) {
+    std::fprintf(dump, "extened active region %s:%u-%u\n", padded.contigName, padded.start + 1, padded.end);
+    std::fputs("refHaplotype : ", dump);
+    dumpHaplotype(dump, ref, ref, true);
+    std::fputc('\n', dump);
+  }
 
   // Haplotypes of the given alleles, so that the graph holds their paths.
   std::vector<std::unique_ptr<Haplotype>> givenHaps;
@@ -295,18 +323,26 @@ void Vorodazivu::AssemblyTask::assemble() {
       default: break;
     }
   }
+  if (dump)
+    logger.log(LOG_INFO, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", padded.contigName,
+               padded.start, padded.end, static_cast<unsigned long>(clips.size()), doFG ? 't' : 'f',
+               doRT ? 't' : 'f');
   AssembledHaplotypes assembled;
   if (doRT) {
     ReadThreadingSettings settings;
     settings.kmerSizes = param->kmer_sizes;
     settings.pruneFactor = param->prune_factor;
     settings.minBaseQuality = int8_t(std::min(param->min_base_qual, 127));
+    settings.debugFlags = debug;
     ReadThreadingAssembler assembler(settings);
     std::vector<Haplotype*> givenList;
     for (auto& h : givenHaps) givenList.push_back(h.get());
     PROFILE_SCOPE(timer, "assemble_region");
-    std::unique_ptr<AssemblyReadSet> set = assembler.addReads(clips, ref, givenList, nullptr);
+    std::unique_ptr<AssemblyReadSet> set = assembler.addReads(clips, ref, givenList, dump);
     assembler.assemble(*set, ref, assembled);
+    if (dump)
+      logger.log(LOG_INFO, "after hc assembler, got %d haplotypes on %s:%d-%d", int(assembled.haplotypes.size()),
+                 padded.contigName, padded.start, padded.end);
     if (fgIfFew && assembled.haplotypes.size() < 2) doFG = true;
   }
   if (doFG) {
@@ -325,16 +361,28 @@ void Vorodazivu::AssemblyTask::assemble() {
     fg.extendSoftclip = param->fg_extend_softclip;
     fg.extendSoftclipThresh = param->fg_extend_softclip_thresh;
     PROFILE_SCOPE(timer, "fg_assemble");
-    FeatureGraphAssembler(&fg, 0).assemble(ref, clips, assembled);
+    FeatureGraphAssembler(&fg, debug).assemble(ref, clips, assembled);
+    if (dump)
+      logger.log(LOG_INFO, "after fg assembler, got %d haplotypes on %s:%d-%d", int(assembled.haplotypes.size()),
+                 padded.contigName, padded.start, padded.end);
+  }
+  const Haplotype& refHap = assembled.refHaplotype ? *assembled.refHaplotype : ref;
+  if (dump) {
+    std::vector<Haplotype*> sorted = assembled.haplotypes;
+    std::stable_sort(sorted.begin(), sorted.end(), haplotypeLess);
+    std::fprintf(dump, "haplotype after assembleReads:%lu\n", static_cast<unsigned long>(sorted.size()));
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      std::fprintf(dump, "%d : ", int(i));
+      dumpHaplotype(dump, *sorted[i], refHap, true);
+      std::fputc('\n', dump);
+    }
   }
   Trimmer trimmer;
   if (!variants.empty()) trimmer.regionExtension = 300;
   std::vector<Haplotype*> out;
   {
     PROFILE_SCOPE(timer, "trim_region");
-    const Haplotype& refHap = assembled.refHaplotype ? *assembled.refHaplotype : ref;
-    trimmer.trim(region, kPadding, refHap, assembled.haplotypes, givenEvents, trimmed, extended, out,
-                 gvcf, nullptr);
+    trimmer.trim(region, kPadding, refHap, assembled.haplotypes, givenEvents, trimmed, extended, out, gvcf, dump);
   }
   for (Haplotype* h : out) haplotypes.emplace_back(h);
   if (debug > 0 && !haplotypes.empty())
@@ -379,6 +427,14 @@ void Vorodazivu::Engine::calcInactive(uint32_t start, uint32_t end) {
     PROFILE_SCOPE(timer, "clip_region");
     makeReadClips(ps, pe, min_base_qual, reads, clips, trim_soft_clip != 0);
     linkMateClips(clips);
+  }
+  const GenomeLoc padded = loc(ps, pe);
+  const int debug = regionDebugLevel(padded.contigName, ps, pe);
+  std::unique_lock<std::recursive_mutex> debugLock;
+  if (debug > 0) {
+    debugLock = std::unique_lock<std::recursive_mutex>(debugOutputMutex());
+    std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", padded.contigName, start + 1, end, padded.contigName, ps + 1, pe);
+    if (debug & 2) dumpReadClips(stderr, clips);
   }
   PROFILE_SCOPE(timer, "calc_inactive");
   refConfidence(start, end, clips);
@@ -623,7 +679,15 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
       refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips);
     return;
   }
-  pairHMMCompute(clips, hapAlleles, readHap);
+  // Held from the first debug line to the end of the region.
+  const GenomeLoc& trimmed = task->trimmed;
+  const int debug = regionDebugLevel(trimmed.contigName, uint32_t(trimmed.start), uint32_t(trimmed.end));
+  std::unique_lock<std::recursive_mutex> debugLock;
+  if (debug & (8 | 16)) debugLock = std::unique_lock<std::recursive_mutex>(debugOutputMutex());
+  if (debug & 8)
+    std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmed.contigName, trimmed.start, trimmed.end,
+                 static_cast<unsigned long>(R), static_cast<unsigned long>(H));
+  pairHMMCompute(clips, hapAlleles, readHap, debug & 8 ? &trimmed : nullptr);
   // The annotators see the reads as aligned to their best haplotypes.
   std::vector<ReadClip> realigned = clips;
   std::vector<std::unique_ptr<Read>> realignedReads(R);
@@ -631,12 +695,11 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
     std::vector<const Haplotype*> hapList;
     for (auto& h : haps) hapList.push_back(h.get());
     runChunks(R, 200, [&](size_t first, size_t end) {
-      realignReadChunk(hapList, readHap, refHap, realigned, realignedReads, first, end);
+      realignReadChunk(hapList, readHap, refHap, realigned, realignedReads, first, end, debug);
     });
   }
 
-  if (regionDebugLevel(task->trimmed.contigName, uint32_t(task->trimmed.start), uint32_t(task->trimmed.end)) & 16) {
-    std::lock_guard<std::mutex> lock(debugOutputMutex());
+  if (debug & 16) {
     for (int h = 0; h < H; ++h) {
       const Haplotype& hp = *haps[size_t(h)];
       std::fprintf(stderr, "%s\t%d\t%lu\t%s\t%.*s\n", hp.isRef ? "REF" : "HAP", hp.loc.start + 1,
@@ -950,9 +1013,14 @@ void Vorodazivu::Engine::flushHeld() {
   heldText.clear();
 }
 
+bool Vorodazivu::Engine::splitsOnPool(size_t count, size_t chunk) const {
+  const thread_coop* pool = context->pool;
+  return chunk != 0 && count > chunk && pool && pool->thread_count() >= 2;
+}
+
 void Vorodazivu::Engine::runChunks(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& fn) {
   thread_coop* pool = context->pool;
-  if (chunk == 0 || count <= chunk || !pool || pool->thread_count() < 2) {
+  if (!splitsOnPool(count, chunk)) {
     if (count) fn(0, count);
     return;
   }
@@ -977,15 +1045,27 @@ void Vorodazivu::Engine::runChunks(size_t count, size_t chunk, const std::functi
 }
 
 void Vorodazivu::Engine::pairHMMCompute(const std::vector<ReadClip>& clips, const std::vector<Allele>& haps,
-                                        std::vector<double>& out) {
+                                        std::vector<double>& out, const GenomeLoc* debugRegion) {
   const PairHMM& hmm = *vz()->pairHMM;
   const size_t H = haps.size(), R = clips.size();
   size_t chunk = R;
   if (phmm_chunk_size > 0 && size_t(phmm_chunk_size) < H * R) chunk = (size_t(phmm_chunk_size) + H - 1) / H;
-  runChunks(R, chunk, [&](size_t first, size_t end) {
+  const int debug = debugRegion ? -1 : 0;
+  auto score = [&](size_t first, size_t end) {
     PROFILE_SCOPE(timer, "pairhmm");
-    hmm.computeLikelihoods(clips, haps, out.data(), unsigned(first), unsigned(end), 0);
-  });
+    hmm.computeLikelihoods(clips, haps, out.data(), unsigned(first), unsigned(end), debug);
+  };
+  if (!debugRegion) {
+    runChunks(R, chunk, score);
+    return;
+  }
+  // The diagnostic lines of chunks on several threads would cut into each
+  // other: with them the chunks run here, one after the other.
+  if (splitsOnPool(R, chunk))
+    std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", debugRegion->contigName,
+                 debugRegion->start, debugRegion->end, static_cast<unsigned long>(R), static_cast<unsigned long>(H),
+                 static_cast<unsigned long>((R + chunk - 1) / chunk));
+  for (size_t first = 0; first < R; first += chunk) score(first, std::min(R, first + chunk));
 }
 
 namespace {
@@ -1003,7 +1083,7 @@ class RealignedRead : public Read {
 void Vorodazivu::Engine::realignReadChunk(const std::vector<const Haplotype*>& haps,
                                           const std::vector<double>& readHap, const Haplotype& refHap,
                                           std::vector<ReadClip>& clips, std::vector<std::unique_ptr<Read>>& owned,
-                                          size_t first, size_t end) {
+                                          size_t first, size_t end, int debug) {
   PROFILE_SCOPE(timer, "realign");
   const size_t H = haps.size();
   SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::SOFTCLIP);
@@ -1032,6 +1112,17 @@ void Vorodazivu::Engine::realignReadChunk(const std::vector<const Haplotype*>& h
     Cigar left;
     leftAlignCigarSequentially(projected, refHap.bases, int32_t(refHap.len), bases, n, start - refHap.loc.start,
                                0, left);
+    if (debug & 16) {
+      // Each step must keep every base of the read.
+      const char* failed = sw.getReadLength() != n          ? "swCigar.getReadLength() == len"
+                           : projected.getReadLength() != n ? "cigar1.getReadLength() == len"
+                           : left.getReadLength() != n      ? "cigar2.getReadLength() == len"
+                                                            : nullptr;
+      if (failed)
+        throw std::logic_error(std::string("Vorodazivu: realigned read ") + (orig->name ? orig->name : "") +
+                               " at " + (hap.loc.contigName ? hap.loc.contigName : "") + ":" +
+                               std::to_string(start + 1) + ": check failed: " + failed);
+    }
     size_t k = 0;
     while (k < left.size() && cigarElementCode(left[k]) == BAM_CDEL) start += cigarElementLength(left[k++]);
     auto rr = std::make_unique<RealignedRead>();
