@@ -602,8 +602,8 @@ bool VariantCallAlgo::takeOperands(int argc, char** argv, int first) {
     // The driver refuses the run before init when the output (or an index
     // written beside it) is one of the run's inputs, the caller's own VCF
     // inputs included.
-    if (!dbsnpPath.empty()) declareRunInput(dbsnpPath);
-    if (!givenPath.empty()) declareRunInput(givenPath);
+    if (!dbsnpPath.empty()) declareRunVcfInput(dbsnpPath);
+    if (!givenPath.empty()) declareRunVcfInput(givenPath);
     declareOutput();
     return false;
   }

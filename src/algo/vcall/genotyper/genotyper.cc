@@ -71,7 +71,6 @@ Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
     printReadCallerUsage(parser);
     return;
   }
-  std::string givenPath;
   for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
     if (c == 'd') {
       applySharedOption("dbsnp", optarg, false);
@@ -103,7 +102,7 @@ Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
       if (!wholeDouble(optarg)) throw std::invalid_argument(name + ": invalid " + opt + " " + optarg);
       applySharedOption(opt, optarg, false);
     } else if (opt == "given") {
-      givenPath = optarg;
+      givenPath = optarg;  // declared with the operands, opened below
     } else {
       applySharedOption(opt, optarg, false);
     }
