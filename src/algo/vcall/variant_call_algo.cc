@@ -581,6 +581,11 @@ void VariantCallAlgo::openGiven(const char* path) {
     if (!given->checkContigs(contigs, ids, false))
       throw std::invalid_argument(name + ": contigs in vcf " + path +
                                   " are not compatible with the reference");
+    // Records on a contig nobody declared would be left out unseen.
+    const std::vector<std::string> unknown = given->unknownRecordContigs(ids);
+    if (!unknown.empty())
+      throw std::invalid_argument(name + ": Contig " + unknown.front() + " from file " + path +
+                                  " is not present in reference");
   }
 }
 

@@ -115,7 +115,9 @@ class VariantCallAlgo : public Algo {
   // --help of a caller that reads BAM input: the usage line, then the
   // options of `parser`, on stderr.
   void printReadCallerUsage(const OptionParser& parser) const;
-  // Opens the given-alleles file and checks its contigs.
+  // Opens the given-alleles file and checks its contigs: refused when
+  // they do not fit the reference or when it holds records on a contig
+  // that neither the reference nor its header names.
   void openGiven(const char* path);
 
   VCFHeader header;
