@@ -20,6 +20,7 @@
 #include "algo/output_file.h"
 #include "algo/vcf_output.h"
 #include "base/log_math.h"
+#include "base/logging.h"
 #include "base/sysutil.h"
 #include "readdata/bam/input_header.h"
 #include "readdata/reads/read_cache.h"
@@ -31,6 +32,8 @@
 #include "readdata/vcf/vcf_writer.h"
 
 namespace {
+
+Logger logger("VariantCallAlgo");
 
 constexpr const char* kVersion = "korvanta-genomics-201704.03";
 
@@ -474,6 +477,14 @@ void VariantCallAlgo::done() {
   output.finish();
   delete writer;
   writer = nullptr;
+  const uint64_t skipped = givenNotCalled;
+  if (skipped > Engine::kGivenWarningsShown)
+    logger.log(LOG_WARN, "%s: %llu given records of %s are not called (the first %llu are named above)",
+               name.c_str(), static_cast<unsigned long long>(skipped), givenPath.c_str(),
+               static_cast<unsigned long long>(Engine::kGivenWarningsShown));
+  else if (skipped > 0)
+    logger.log(LOG_WARN, "%s: %llu given records of %s are not called", name.c_str(),
+               static_cast<unsigned long long>(skipped), givenPath.c_str());
 }
 
 void VariantCallAlgo::summary(RunSummary& summary) {
