@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "readdata/featidx/genome_index.h"
+
 namespace {
 
 // A file as the system knows it. `name` is empty for an existing file; for
@@ -81,6 +83,11 @@ void declareRunInput(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.inputs.push_back(path);
+}
+
+void declareRunVcfInput(const std::string& path) {
+  declareRunInput(path);
+  for (const std::string& index : genomeIndexPaths(path)) declareRunInput(index);
 }
 
 void declareRunOutput(const void* owner, const std::string& algo, const std::string& path) {

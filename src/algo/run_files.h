@@ -17,6 +17,9 @@
 // A file the run reads: -i, -r (and its .fai), --interval files, tables,
 // an algo's own inputs. A path that does not exist is ignored.
 void declareRunInput(const std::string& path);
+// An indexed VCF the run reads: the file and every index file a reader
+// would take beside it, so that an output never replaces the index either.
+void declareRunVcfInput(const std::string& path);
 
 // A file `algo` writes (its name, for messages). `owner` tells the
 // declarations of one output object apart, so an output and its own index

@@ -203,9 +203,14 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
     } else if (opt == "traverse_param") {
       // Read as signed 64-bit so that "-1000" is refused instead of
       // wrapping to a huge size; a zero size or step would never advance.
+      // Every shard costs a temporary output and a merge: below
+      // kMinShardSize bases that work outweighs the bases it holds (1/1
+      // runs hundreds of times longer than the default), while a window
+      // step of 1 costs little.
+      constexpr long long kMinShardSize = 50;
       long long size = 0, step = s.window_step;
       int n = sscanf(arg, "%lld/%lld", &size, &step);
-      if (n < 1 || size <= 0 || step <= 0 || size > UINT32_MAX || step > UINT32_MAX) {
+      if (n < 1 || size < kMinShardSize || step <= 0 || size > UINT32_MAX || step > UINT32_MAX) {
         fprintf(stderr, "Invalid %s %s\n", row->name, arg);
         return 1;
       }

@@ -4,8 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "base/error_format.h"
 #include "base/sysutil.h"
 #include "driver/run_state.h"
+#include "driver/shard_scheduler.h"
 #include "readdata/bam/bam_handle.h"
 #include "readdata/reads/read_cache.h"
 
@@ -73,6 +75,15 @@ int openRunInputs(RunState& run) {
     takeInputContigs(run);
     if (s.interval_list && !s.interval_list->checkContigs(run.contigs, 1)) return 1;
   }
+  // A shard on a contig the run does not know would traverse nothing and
+  // the run would end as if it had succeeded.
+  bool shardsKnown = true;
+  for (const auto& [name, regions] : s.shard_map) {
+    if (run.contig_index.count(name) || isNoCoorContig(name.c_str())) continue;
+    std::fprintf(stderr, error_format("Shard: Contig %s is not present in reference\n"), name.c_str());
+    shardsKnown = false;
+  }
+  if (!shardsKnown) return 1;
   return -1;
 }
 

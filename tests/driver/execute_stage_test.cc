@@ -151,6 +151,19 @@ TEST_F(ExecuteStage, ShardRegionsCutTheRunInShardedMode) {
   EXPECT_EQ(r.err.find("contig: "), std::string::npos) << r.err;
 }
 
+TEST_F(ExecuteStage, AShardOnAContigTheReferenceLacksIsRefused) {
+  for (const char* shard : {"chrX:1-100", "chr1:1-100,chrX:1-100"}) {
+    ProgramResult r = run({"--shard", shard}, {"--modes", "7"});
+    EXPECT_EQ(r.exit_code, 1) << shard;
+    EXPECT_NE(r.err.find("Shard: Contig chrX is not present in reference\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << shard;
+  }
+  // The pseudo-contig of unplaced reads is no reference contig.
+  ProgramResult r = run({"--shard", "chr2:1-100", "--shard", "NO_COOR"}, {"--modes", "7"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "shard 1 chr2:0-100\n  window 0-100\nshard 0 NO_COOR:0-0\n") << r.err;
+}
+
 TEST_F(ExecuteStage, UnplacedReadsFirstInLastOutOrDropped) {
   const std::string no_coor = "shard 0 NO_COOR:0-0\n";
   struct Case {
@@ -256,12 +269,15 @@ TEST_F(ExecuteStage, CoordinatesNearTheTopDoNotWrap) {
 }
 
 TEST_F(ExecuteStage, TraverseParamMustBePositive) {
-  for (const char* bad : {"0/10", "10/0", "-1000", "1000/-400", "4294967296/10", "x"}) {
+  // Shards of fewer than 50 bases cost more than they hold.
+  for (const char* bad : {"0/10", "10/0", "-1000", "1000/-400", "4294967296/10", "x", "1/1", "49/1000"}) {
     ProgramResult r = run({"--traverse_param", bad});
     EXPECT_EQ(r.exit_code, 1) << bad;
     EXPECT_NE(r.err.find(std::string("Invalid traverse_param ") + bad + "\n"), std::string::npos)
         << r.err;
   }
+  ProgramResult r = run({"--traverse_param", "50/1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "algo/output_file.h"
 #include "algo/vcf_output.h"
 #include "base/log_math.h"
+#include "base/logging.h"
 #include "base/sysutil.h"
 #include "readdata/bam/input_header.h"
 #include "readdata/reads/read_cache.h"
@@ -31,6 +32,8 @@
 #include "readdata/vcf/vcf_writer.h"
 
 namespace {
+
+Logger logger("VariantCallAlgo");
 
 constexpr const char* kVersion = "korvanta-genomics-201704.03";
 
@@ -474,6 +477,14 @@ void VariantCallAlgo::done() {
   output.finish();
   delete writer;
   writer = nullptr;
+  const uint64_t skipped = givenNotCalled;
+  if (skipped > Engine::kGivenWarningsShown)
+    logger.log(LOG_WARN, "%s: %llu given records of %s are not called (the first %llu are named above)",
+               name.c_str(), static_cast<unsigned long long>(skipped), givenPath.c_str(),
+               static_cast<unsigned long long>(Engine::kGivenWarningsShown));
+  else if (skipped > 0)
+    logger.log(LOG_WARN, "%s: %llu given records of %s are not called", name.c_str(),
+               static_cast<unsigned long long>(skipped), givenPath.c_str());
 }
 
 void VariantCallAlgo::summary(RunSummary& summary) {
@@ -581,6 +592,11 @@ void VariantCallAlgo::openGiven(const char* path) {
     if (!given->checkContigs(contigs, ids, false))
       throw std::invalid_argument(name + ": contigs in vcf " + path +
                                   " are not compatible with the reference");
+    // Records on a contig nobody declared would be left out unseen.
+    const std::vector<std::string> unknown = given->unknownRecordContigs(ids);
+    if (!unknown.empty())
+      throw std::invalid_argument(name + ": Contig " + unknown.front() + " from file " + path +
+                                  " is not present in reference");
   }
 }
 
@@ -602,8 +618,8 @@ bool VariantCallAlgo::takeOperands(int argc, char** argv, int first) {
     // The driver refuses the run before init when the output (or an index
     // written beside it) is one of the run's inputs, the caller's own VCF
     // inputs included.
-    if (!dbsnpPath.empty()) declareRunInput(dbsnpPath);
-    if (!givenPath.empty()) declareRunInput(givenPath);
+    if (!dbsnpPath.empty()) declareRunVcfInput(dbsnpPath);
+    if (!givenPath.empty()) declareRunVcfInput(givenPath);
     declareOutput();
     return false;
   }

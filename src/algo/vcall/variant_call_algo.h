@@ -19,6 +19,7 @@
 // After init() the header, the annotators, the thresholds and the GQ bands
 // are read by all engine threads without locks and never change.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -66,7 +67,8 @@ class VariantCallAlgo : public Algo {
   // Appends the shard's temporary output and removes it; frees the result.
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(EngineContext* context, int32_t index) override = 0;
-  // Finishes the output and moves it (and the group outputs) into place.
+  // Finishes the output and moves it (and the group outputs) into place;
+  // warns with the number of given records that were not called.
   void done() override;
   void summary(RunSummary& summary) override;
 
@@ -115,7 +117,9 @@ class VariantCallAlgo : public Algo {
   // --help of a caller that reads BAM input: the usage line, then the
   // options of `parser`, on stderr.
   void printReadCallerUsage(const OptionParser& parser) const;
-  // Opens the given-alleles file and checks its contigs.
+  // Opens the given-alleles file and checks its contigs: refused when
+  // they do not fit the reference or when it holds records on a contig
+  // that neither the reference nor its header names.
   void openGiven(const char* path);
 
   VCFHeader header;
@@ -134,6 +138,8 @@ class VariantCallAlgo : public Algo {
   std::map<std::string, std::vector<std::string>> splitGroups;
   VCFCache* dbsnp = nullptr;  // owned
   VCFCache* given = nullptr;  // owned
+  // Given records the engines could not call (Engine::warnGivenNotCalled).
+  std::atomic<uint64_t> givenNotCalled{0};
 
   // Option state collected by applySharedOption for takeOperands.
   std::vector<std::string> annotationWords;

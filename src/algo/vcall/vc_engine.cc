@@ -1,6 +1,10 @@
 #include "algo/vcall/vc_engine.h"
 
+#include <strings.h>
+
 #include <cmath>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -8,7 +12,9 @@
 
 #include "algo/vcall/call_fields.h"
 #include "base/log_math.h"
+#include "base/logging.h"
 #include "base/profile.h"
+#include "readdata/reference/fasta_handle.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_line.h"
@@ -40,6 +46,62 @@ int getVariantType(const Allele& ref, const std::vector<Allele>& alts) {
       type |= a.len == 1 ? kVariantSnp : kVariantMnp;
   }
   return type;
+}
+
+namespace {
+
+bool plainBases(const char* s, size_t n) {
+  if (n == 0) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (!std::strchr("ACGTNacgtn", s[i]) || s[i] == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+VariantCallAlgo::Engine::GivenFault VariantCallAlgo::Engine::givenRecordFault(const VCFLine& line) {
+  if (!*line.column(4)) return GivenFault::kCutShort;
+  const char* ref = line.column(1);
+  const size_t n = std::strlen(ref);
+  if (!plainBases(ref, n) || line.pos + uint64_t(n) > UINT32_MAX) return GivenFault::kRefNotReference;
+  std::string bases(n, '\0');
+  const int got = context->reference->fetch(context->shard.contig, line.pos, line.pos + uint32_t(n), bases.data());
+  if (got != int(n) || strncasecmp(bases.data(), ref, n) != 0) return GivenFault::kRefNotReference;
+  const char* alt = line.column(2);
+  if (std::strcmp(alt, ".") == 0) return GivenFault::kNone;
+  for (const char* a = alt;;) {
+    const char* comma = std::strchr(a, ',');
+    const size_t len = comma ? size_t(comma - a) : std::strlen(a);
+    if (plainBases(a, len) && !(len == n && strncasecmp(a, ref, n) == 0)) return GivenFault::kNone;
+    if (!comma) return GivenFault::kNoCallableAlt;
+    a = comma + 1;
+  }
+}
+
+void VariantCallAlgo::Engine::warnGivenNotCalled(const Logger& log, const char* format, ...) {
+  const uint64_t n = ++vcAlgo()->givenNotCalled;
+  if (n > kGivenWarningsShown) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  log.log(LOG_WARN, "%s: %s", algo->name.c_str(), text);
+}
+
+void VariantCallAlgo::Engine::warnGivenRecord(const Logger& log, const VCFLine& line, const char* why) {
+  // Long alleles are cut, so that the line stays readable.
+  warnGivenNotCalled(log, "given record at %s:%u (%.40s > %.40s) %s and is not called", context->shard.contig,
+                     line.pos + 1, line.column(1), line.column(2), why);
+}
+
+void VariantCallAlgo::Engine::warnGivenRecord(const Logger& log, const VCFLine& line, GivenFault fault) {
+  switch (fault) {
+    case GivenFault::kCutShort: warnGivenRecord(log, line, "lacks the FILTER column"); break;
+    case GivenFault::kRefNotReference: warnGivenRecord(log, line, "has a REF that is not the reference"); break;
+    case GivenFault::kNoCallableAlt: warnGivenRecord(log, line, "has no ALT that can be genotyped"); break;
+    case GivenFault::kNone: break;
+  }
 }
 
 VariantCallAlgo::Engine::Engine(EngineContext* ctx, VariantCallAlgo* a)

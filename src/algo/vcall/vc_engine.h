@@ -24,6 +24,7 @@
 #include "readdata/vcf/gvcf_writer.h"
 #include "readdata/vcf/vcf_record.h"
 
+struct Logger;
 struct VCFLine;
 struct profile_counter;
 
@@ -75,6 +76,28 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   uint32_t addRefConfidence(uint32_t begin, uint32_t end, const char* refBases, const int* depths,
                             const double* likelihoods, int ploidy);
   void flushGQBlock();
+
+  // Given-alleles records the caller cannot genotype, for the line
+  // `line` of the shard's contig (reads the reference):
+  //   kCutShort          the line ends before its FILTER column;
+  //   kRefNotReference   REF is not the reference's bases at POS (compared
+  //                      without regard to case);
+  //   kNoCallableAlt     no ALT is made of A, C, G, T, N and differs from
+  //                      REF (symbolic alleles, "*"); ALT "." marks a
+  //                      reference site and is no fault.
+  enum class GivenFault { kNone, kCutShort, kRefNotReference, kNoCallableAlt };
+  GivenFault givenRecordFault(const VCFLine& line);
+  // Counts one given record that is not called and logs through `logger`
+  // the warning "<algo>: " and the formatted text, for the first
+  // kGivenWarningsShown of the run (all engines); the algo's done() reports
+  // the count.
+  void warnGivenNotCalled(const Logger& logger, const char* format, ...)
+      __attribute__((format(printf, 3, 4)));
+  // warnGivenNotCalled with the text "given record at <contig>:<POS>
+  // (<REF> > <ALT>) <why> and is not called"; `fault` gives `why`.
+  void warnGivenRecord(const Logger& logger, const VCFLine& line, const char* why);
+  void warnGivenRecord(const Logger& logger, const VCFLine& line, GivenFault fault);
+  static constexpr uint64_t kGivenWarningsShown = 20;
 
   // The model calcVariantQual runs: the exact allele-count models (diploid
   // when every counted sample is), unless a test puts a stand-in here.

@@ -101,13 +101,18 @@ static bool nameSaysBgzf(const std::string& path) {
   return dot != std::string::npos && name.compare(dot + 1, std::string::npos, "gz") == 0;
 }
 
+std::vector<std::string> genomeIndexPaths(const std::string& path) {
+  return {path + ".idx", path + ".tbi"};
+}
+
 GenomeIndex* createGenomeIndex(const char* path, const IndexOptions& options) {
   std::string p(path);
   // A writer replaces whatever index lies beside its output, so an old index
   // file must not decide the kind; only readers look for existing files.
   if (options.format.empty()) {
-    if (access((p + ".idx").c_str(), F_OK) == 0) return new LinearIndex(options);
-    if (access((p + ".tbi").c_str(), F_OK) == 0) return new Tabix(options);
+    const std::vector<std::string> indexes = genomeIndexPaths(p);
+    if (access(indexes[0].c_str(), F_OK) == 0) return new LinearIndex(options);
+    if (access(indexes[1].c_str(), F_OK) == 0) return new Tabix(options);
   }
   if (nameSaysBgzf(p)) return new Tabix(options);
   return new LinearIndex(options);

@@ -124,6 +124,10 @@ class GenomeIndex {
 // "<path>.tbi", before falling back to the name. Never fails.
 GenomeIndex* createGenomeIndex(const char* path, const IndexOptions& options);
 
+// The index files a reader looks for beside a data file, in the order it
+// takes them: "<path>.idx", "<path>.tbi".
+std::vector<std::string> genomeIndexPaths(const std::string& path);
+
 // Moves source offsets of a shard's index to the destination file. With an
 // empty map every offset moves by `shift`; else through the map's entries.
 // Caches the last entry used, since offsets mostly come in order.

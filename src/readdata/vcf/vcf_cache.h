@@ -81,6 +81,10 @@ class VCFCache {
                     const std::map<std::string, int>& referenceIds, bool strict);
   bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& reference,
                           const std::map<std::string, int>& referenceIds, bool strict);
+  // The contigs the file holds records on that neither `referenceIds` nor
+  // any contig line of the header names, in the index's order. Records
+  // there cannot be placed; callers refuse the file.
+  std::vector<std::string> unknownRecordContigs(const std::map<std::string, int>& referenceIds);
   // The index's contig list; a parent first fills in lengths the index lacks
   // (".tbi") from the header's contig lines. Call it on a parent only while
   // no copy reads the index.

@@ -1,7 +1,9 @@
 #include "readdata/vcf/vcf_contig_check.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,28 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
                  path_.c_str());
   }
   return ok;
+}
+
+std::vector<std::string> VCFCache::unknownRecordContigs(const std::map<std::string, int>& referenceIds) {
+  VCFHeader header;
+  getHeader(header);
+  std::set<std::string> declared;
+  for (const auto& [assembly, contigs] : header.getContigs())
+    for (const Contig& c : contigs) declared.insert(c.name);
+  std::vector<std::string> unknown;
+  std::vector<Chunk> chunks;
+  for (const Contig& c : index_->getContigs()) {
+    if (referenceIds.count(c.name) || declared.count(c.name)) continue;
+    const GenomeIndex::ContigIndex* ci = index_->find(c.name);
+    chunks.clear();
+    if (!ci || !ci->query(0, UINT32_MAX, chunks)) continue;
+    for (const Chunk& chunk : chunks)
+      if (chunk.first < chunk.second) {
+        unknown.push_back(c.name);
+        break;
+      }
+  }
+  return unknown;
 }
 
 const std::vector<Contig>& VCFCache::getContigs() {

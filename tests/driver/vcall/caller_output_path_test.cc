@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,15 @@ ProgramResult runDriver(const std::vector<std::string>& args) {
   return runProgram(kTestDriver, args, {{"KORVANTA_TMPDIR", nullptr}});
 }
 
-std::vector<std::string> vzArgs(const std::string& ref, std::vector<std::string> algo) {
-  std::vector<std::string> args = {"-r", ref, "-i", genome().bam, "-t", "2", "--algo", "Vorodazivu"};
+std::vector<std::string> callerArgs(const std::string& algoName, const std::string& ref,
+                                    std::vector<std::string> algo) {
+  std::vector<std::string> args = {"-r", ref, "-i", genome().bam, "-t", "2", "--algo", algoName};
   args.insert(args.end(), algo.begin(), algo.end());
   return args;
+}
+
+std::vector<std::string> vzArgs(const std::string& ref, std::vector<std::string> algo) {
+  return callerArgs("Vorodazivu", ref, std::move(algo));
 }
 
 // A single-sample GVCF of the genome (made once) for DEREdudid runs.
@@ -79,6 +85,11 @@ TEST(CallerOutputPath, AnOutputThatIsAnInputIsRefusedAndTheInputStaysWhole) {
       {vzArgs(genome().ref, {"--dbsnp", dbsnp}), dir.path("link.vcf.gz"), dbsnp, "Vorodazivu"},
       {vzArgs(genome().ref, {}), genome().bam, genome().bam, "Vorodazivu"},
       {{"-r", genome().ref, "--algo", "DEREdudid", "-v", dbsnp}, dbsnp, dbsnp, "DEREdudid"},
+      {vzArgs(genome().ref, {"--given", dbsnp}), dbsnp, dbsnp, "Vorodazivu"},
+      {vzArgs(genome().ref, {"--given", dbsnp}), dir.path("link.vcf.gz"), dbsnp, "Vorodazivu"},
+      {callerArgs("Genotyper", genome().ref, {"--given", dbsnp}), dbsnp, dbsnp, "Genotyper"},
+      {callerArgs("Genotyper", genome().ref, {"--given", dbsnp}), dir.path("link.vcf.gz"), dbsnp,
+       "Genotyper"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -93,6 +104,43 @@ TEST(CallerOutputPath, AnOutputThatIsAnInputIsRefusedAndTheInputStaysWhole) {
   }
   EXPECT_EQ(listDir(dir.path("")),
             (std::vector<std::string>{"dbsnp.vcf.gz", "dbsnp.vcf.gz.tbi", "link.vcf.gz"}));
+}
+
+TEST(CallerOutputPath, AnOutputThatIsTheIndexOfAVcfInputIsRefusedAndTheIndexStaysWhole) {
+  TempDir dir;
+  const std::string gz = dir.path("in.vcf.gz");
+  fs::copy_file(sampleGvcf(), gz);
+  fs::copy_file(sampleGvcf() + ".tbi", gz + ".tbi");
+  // A plain VCF with its linear index, as a caller writes one.
+  const std::string plain = dir.path("in.vcf");
+  ASSERT_EQ(runDriver(vzArgs(genome().ref, {plain})).exit_code, 0);
+  ASSERT_TRUE(fs::exists(plain + ".idx"));
+  const std::vector<std::string> kept = listDir(dir.path(""));
+  std::map<std::string, std::string> bytes;
+  for (const std::string& f : kept) bytes[f] = test_support::readFile(dir.path(f));
+  struct Case {
+    std::vector<std::string> args;
+    std::string index, algo;
+  } cases[] = {
+      {vzArgs(genome().ref, {"--dbsnp", gz}), gz + ".tbi", "Vorodazivu"},
+      {vzArgs(genome().ref, {"--given", gz}), gz + ".tbi", "Vorodazivu"},
+      {callerArgs("Genotyper", genome().ref, {"--given", plain}), plain + ".idx", "Genotyper"},
+      {callerArgs("Genotyper", genome().ref, {"--dbsnp", plain}), plain + ".idx", "Genotyper"},
+      {{"-r", genome().ref, "--algo", "DEREdudid", "-v", gz}, gz + ".tbi", "DEREdudid"},
+      {{"-r", genome().ref, "--algo", "DEREdudid", "-v", gz, "--dbsnp", plain}, plain + ".idx", "DEREdudid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    std::vector<std::string> args = c.args;
+    args.push_back(c.index);
+    ProgramResult r = runDriver(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.algo + ": output " + c.index + " is the same file as input " + c.index),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(listDir(dir.path("")), kept);
+    for (const std::string& f : kept) EXPECT_TRUE(test_support::readFile(dir.path(f)) == bytes[f]) << f;
+  }
 }
 
 TEST(CallerOutputPath, TwoRunsOnOneOutputLeaveOneRunsOutputWithItsOwnIndex) {

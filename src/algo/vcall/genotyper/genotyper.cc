@@ -71,7 +71,6 @@ Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
     printReadCallerUsage(parser);
     return;
   }
-  std::string givenPath;
   for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
     if (c == 'd') {
       applySharedOption("dbsnp", optarg, false);
@@ -103,7 +102,7 @@ Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
       if (!wholeDouble(optarg)) throw std::invalid_argument(name + ": invalid " + opt + " " + optarg);
       applySharedOption(opt, optarg, false);
     } else if (opt == "given") {
-      givenPath = optarg;
+      givenPath = optarg;  // declared with the operands, opened below
     } else {
       applySharedOption(opt, optarg, false);
     }
@@ -196,8 +195,15 @@ bool Genotyper::Engine::fetchGiven(uint32_t& b, uint32_t& c) {
     return Allele::view(givenTexts_.back()->c_str(), int(text.size()));
   };
   for (const VCFLine* line : lines) {
+    // A line overlaps several windows; the one holding its POS warns.
+    const bool own = line->pos >= b && line->pos < c;
     const char* filter = line->column(4);
-    if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
+    if (*filter && std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
+    const GivenFault fault = givenRecordFault(*line);
+    if (fault != GivenFault::kNone && own) warnGivenRecord(logger, *line, fault);
+    // A site without a callable ALT stays a site: written without ALT in
+    // emit mode "all".
+    if (fault != GivenFault::kNone && fault != GivenFault::kNoCallableAlt) continue;
     std::string ref = line->column(1);
     std::vector<std::string> altTexts;
     const std::string altColumn = line->column(2);
@@ -235,17 +241,17 @@ bool Genotyper::Engine::fetchGiven(uint32_t& b, uint32_t& c) {
       std::vector<Allele> usable;
       for (const Allele& a : alleles)
         if (baseCode[uint8_t(std::toupper(uint8_t(a.seq[0])))] < 4) usable.push_back(a);
-      if (usable.empty()) type = 0;
-      else if (!givenSnpAlleles.count(at))
+      if (usable.empty()) {
+        type = 0;
+        warnGivenRecord(logger, *line, GivenFault::kNoCallableAlt);
+      } else if (!givenSnpAlleles.count(at)) {
         for (const Allele& a : usable) givenSnpAlleles[at].emplace_back(refAllele, a);
+      }
     } else if ((type & 2) && (varType & 2)) {
       if (!indelAlleles.count(at))
         for (const Allele& a : alleles) indelAlleles[at].emplace_back(refAllele, a);
     } else if (type & 4) {
-      ++givenSkipped;
-      logger.log(LOG_WARN, "%s: given record at %s:%u (%s > %s) is not a SNP or indel and is not called",
-                 algo->name.c_str(), context->shard.contig, line->pos + 1, line->column(1),
-                 line->column(2));
+      warnGivenRecord(logger, *line, "is not a SNP or indel");
     }
     if (type == 0 && !givenSnpAlleles.count(at) && !indelAlleles.count(at) && !givenRefSites.count(at))
       givenRefSites[at].emplace_back(refAllele, Allele());

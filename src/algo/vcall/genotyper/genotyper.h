@@ -129,7 +129,6 @@ class Genotyper::Engine : public VariantCallAlgo::Engine, public GenotyperParam 
   std::vector<GenotypeLikelihoods> likelihoods;
   std::vector<char> haplotypes;
   std::vector<double> matrix;
-  uint64_t givenSkipped = 0;  // given records that could not be called
 
  private:
   void addMatchBlock(Read& r, const ReadBlockIter& it, uint32_t b, int first, int end,

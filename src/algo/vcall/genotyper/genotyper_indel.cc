@@ -125,11 +125,9 @@ void Genotyper::Engine::callIndel(int p, uint32_t, uint32_t, const std::list<Rea
     const int d = pr.second.len - pr.first.len;
     if (std::abs(d) > std::abs(D)) D = d;
     if (we < p + m + pr.first.len) {
-      if (given) {
-        ++givenSkipped;
-        logger.log(LOG_WARN, "%s: given indel at %s:%d reaches beyond the reference window and is not called",
-                   algo->name.c_str(), context->shard.contig, p + 1);
-      }
+      if (given)
+        warnGivenNotCalled(logger, "given indel at %s:%d reaches beyond the reference window and is not called",
+                           context->shard.contig, p + 1);
       return;
     }
   }

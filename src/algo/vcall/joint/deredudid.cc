@@ -129,8 +129,8 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   // The driver refuses the run before init when the output (or an index
   // written beside it) is one of the GVCFs it reads.
-  for (const std::string& f : inputFiles) declareRunInput(f);
-  if (!dbsnpPath.empty()) declareRunInput(dbsnpPath);
+  for (const std::string& f : inputFiles) declareRunVcfInput(f);
+  if (!dbsnpPath.empty()) declareRunVcfInput(dbsnpPath);
   declareOutput();
 }
 

@@ -208,7 +208,6 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
   }
 
   Param& p = param;
-  std::string givenPath;
   auto bad = [&](const char* what, const char* value) {
     return std::invalid_argument(name + ": " + what + value);
   };

@@ -259,8 +259,10 @@ void Vorodazivu::Engine::computeActivity(uint32_t start, uint32_t end) {
     given->fetch(start, f, lines);
     for (const VCFLine* line : lines) {
       if (line->pos < start || line->pos >= f) continue;
+      // A line cut short before FILTER still gets its region, where it is
+      // reported as not called.
       const char* filter = line->column(4);
-      if (std::strcmp(filter, ".") && std::strcmp(filter, "PASS")) continue;
+      if (*filter && std::strcmp(filter, ".") && std::strcmp(filter, "PASS")) continue;
       activityValues[line->pos - start] = 1.0;
       extension[line->pos - start] = 0;
     }

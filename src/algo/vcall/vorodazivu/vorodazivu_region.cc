@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "algo/assembly/assembly_result.h"
 #include "algo/assembly/cigar_ops.h"
@@ -38,12 +39,25 @@ Logger logger("Vorodazivu");
 constexpr uint32_t kPadding = 100;
 constexpr uint32_t kMinRegion = 50;
 constexpr uint32_t kMaxRegion = 300;
+const std::string kLongAlt =
+    "has an ALT longer than an active region (" + std::to_string(kMaxRegion) + " bases)";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 
 int sampleOf(const Read* r, size_t samples) {
   const int s = r->readGroup ? r->readGroup->sampleIndex : 0;
   return s >= 0 && size_t(s) < samples ? s : 0;
+}
+
+// Length of the longest ALT (a REF is bounded by the padded region).
+size_t longestAlt(const VCFLine& line) {
+  size_t longest = 0;
+  for (const char* a = line.column(2);;) {
+    const char* comma = std::strchr(a, ',');
+    longest = std::max(longest, comma ? size_t(comma - a) : std::strlen(a));
+    if (!comma) return longest;
+    a = comma + 1;
+  }
 }
 
 bool plainBases(const std::string& s) {
@@ -162,8 +176,21 @@ void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
     bool used = false;
     for (const VCFLine* line : lines) {
       if (line->pos < b || line->pos >= e) continue;
+      // A piece over a shard edge is made by both shards; the shard that
+      // holds the record warns.
+      const bool own = line->pos >= sh.begin && line->pos < sh.end;
       const char* filter = line->column(4);
-      if (std::strcmp(filter, ".") && std::strcmp(filter, "PASS")) continue;
+      if (*filter && std::strcmp(filter, ".") && std::strcmp(filter, "PASS")) continue;
+      const GivenFault fault = givenRecordFault(*line);
+      if (fault != GivenFault::kNone && own) warnGivenRecord(logger, *line, fault);
+      // A site without a callable ALT stays a reference site.
+      if (fault != GivenFault::kNone && fault != GivenFault::kNoCallableAlt) continue;
+      // The haplotypes of an ALT longer than any active region would grow
+      // the assembly and the likelihoods with it.
+      if (fault == GivenFault::kNone && longestAlt(*line) > kMaxRegion) {
+        if (own) warnGivenRecord(logger, *line, kLongAlt.c_str());
+        continue;
+      }
       std::string ref = line->column(1);
       std::vector<std::string> alts;
       const std::string altText = line->column(2);
@@ -208,7 +235,10 @@ void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
         for (auto& a : alts) a.erase(0, 1);
         ++p;
       }
-      if (p + ref.size() > uint32_t(task->padded.end)) continue;
+      if (p + ref.size() > uint32_t(task->padded.end)) {
+        if (own) warnGivenRecord(logger, *line, "reaches beyond its active region");
+        continue;
+      }
       bool differs = false;
       for (auto& a : alts) differs = differs || a != ref;
       if (!differs) continue;

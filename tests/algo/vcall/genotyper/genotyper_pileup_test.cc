@@ -260,8 +260,9 @@ TEST(GenotyperGiven, RecordsAreFiledWhereTheirTrimmedSiteLies) {
   ASSERT_EQ(e.givenSnpAlleles.count(99), 1u);
   EXPECT_EQ(text(e.givenSnpAlleles[99][0].first), ref.substr(99, 1));
   EXPECT_EQ(text(e.givenSnpAlleles[99][0].second), other(99));
-  EXPECT_EQ(e.givenSkipped, 1u);           // the MNP, reported
   EXPECT_EQ(e.givenRefSites.count(159), 1u);  // an N ALT cannot be genotyped
+  // Reported: the <DEL> at 70, the MNP and the N ALT.
+  EXPECT_EQ(rig.algo->givenNotCalled, 3u);
 
   b = 200, c = 400;
   EXPECT_FALSE(e.fetchGiven(b, c));
