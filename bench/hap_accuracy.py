@@ -23,7 +23,8 @@ segmental duplications of the simulation (SIM-DIR/tandem-repeats.bed and
 SIM-DIR/segdups.bed; a cluster is in when its span touches one). A cluster
 counts in a row for recall by its truth variants and for precision by its
 call variants. With --list ROW DIR, writes each caller's false-positive and
-false-negative clusters of that row to DIR/NAME.hap.fp and DIR/NAME.hap.fn.
+false-negative clusters of that row to DIR/NAME.hap.fp and DIR/NAME.hap.fn
+(span, then the truth's and the calls' records of the cluster).
 """
 import bisect
 import gzip
@@ -246,6 +247,11 @@ def clusters(seq, truth, calls):
         yield cur
 
 
+def show(recs):
+    return " ".join(f"{r.pos + 1}:{r.ref}>{','.join(a or '.' for a in r.alts)}:{r.gt[0]}/{r.gt[1]}"
+                    for r in recs) or "-"
+
+
 def score(seqs, truth, calls, beds, name=None, listing=None):
     """Per row: [truth clusters, truth TP, call clusters, call TP]."""
     res = {row: [0, 0, 0, 0] for row in ROWS}
@@ -267,9 +273,7 @@ def score(seqs, truth, calls, beds, name=None, listing=None):
                         res[k + suffix][side + 1] += tp
                 if listing and not tp and listing in [k + s for k in kinds(recs) for s in where]:
                     lists["fn" if side == 0 else "fp"].append(
-                        f"{chrom}\t{lo + 1}\t{hi}\t" + " ".join(
-                            f"{r.pos + 1}:{r.ref}>{','.join(a or '.' for a in r.alts)}:{r.gt[0]}/{r.gt[1]}"
-                            for r in recs))
+                        f"{chrom}\t{lo + 1}\t{hi}\ttruth " + show(t) + "\tcalls " + show(c))
     return res, lists
 
 
