@@ -2,6 +2,7 @@
 """Accuracy table of one or more call sets against a truth set.
 
   bench/accuracy_table.py REF.fa TRUTH.vcf.gz NAME=CALLS.vcf.gz... [--list CELL DIR]
+      [--hap SIM-DIR]
 
 Both sides are split into biallelic records and left-aligned with
 `bcftools norm -f REF -m -any`; multi-base substitutions are cut into SNPs.
@@ -19,8 +20,13 @@ Cells (one row each; precision, recall and F1 per caller):
   GT concordance SNP, INDEL  matched records with the same unphased genotype
 With --list CELL DIR, writes each caller's false positives and false
 negatives of that cell to DIR/NAME.fp and DIR/NAME.fn.
+With --hap SIM-DIR (a scripts/simulate-reads output, for its BED files of
+tandem repeats and segmental duplications), also prints the haplotype-aware
+table of bench/hap_accuracy.py (with --list, its clusters go to
+DIR/NAME.hap.fp and DIR/NAME.hap.fn).
 """
 import bisect
+import os
 import re
 import subprocess
 import sys
@@ -120,6 +126,11 @@ def main():
         i = args.index("--list")
         listing = (args[i + 1], args[i + 2])
         del args[i:i + 3]
+    simdir = None
+    if "--hap" in args:
+        i = args.index("--hap")
+        simdir = args[i + 1]
+        del args[i:i + 2]
     ref, truth_path, named = args[0], args[1], args[2:]
     seqs = read_fasta(ref)
     repeats = {}
@@ -175,6 +186,10 @@ def main():
             v, m = results[n][row]
             line += f" | {v:6.4f} of {m:<6}{'':>13}"
         print(line)
+    if simdir:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import hap_accuracy
+        print(hap_accuracy.run(ref, truth_path, simdir, named, listing))
 
 
 if __name__ == "__main__":

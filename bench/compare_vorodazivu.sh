@@ -9,8 +9,18 @@
 # The engine's pileup Genotyper (SNPs and indels) runs on the same reads as
 # a fourth column.
 #   bench/compare_vorodazivu.sh [--ref-size N] [--coverage X[,X...]]
-#       [--threads T] [--jobs J] [--callers a,b,c] [out-dir]
+#       [--threads T] [--jobs J] [--callers a,b,c] [--sim plain|hard|both]
+#       [--hard] [--sim-threads T] [out-dir]
 # Defaults: 3 Mb, depths 30 and 12, -t 8, 8 regions, all four callers.
+# --sim hard (or --hard) runs on hard simulations instead (simulate-reads
+# --hard: segmental duplications, microsatellites, VNTRs, low-complexity
+# stretches, clustered variants, stutter, unmarked PCR and optical
+# duplicates, GC bias, chimeric pairs), in out-dir/hard-<X>x; --sim both runs
+# the plain ones and then the hard ones. For a hard simulation the
+# haplotype-aware table of bench/hap_accuracy.py follows the first one, and
+# at 12x and below the peers are also scored with only their records of
+# QUAL >= 30 (columns bcftools-q30, freebayes-q30). --sim-threads sets bwa's
+# threads in the simulations (default: --threads).
 # --callers runs only those; a caller left out is still scored from its
 # output of an earlier run in the same out-dir. Needs a built driver
 # (build/src/driver, or $KORV_DRIVER); a peer that is not installed is
@@ -18,6 +28,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=vz-compare size=3000000 covs=30,12 threads=8 jobs=8 callers=vorodazivu,bcftools,freebayes,genotyper
+sims=plain simthreads=
 while [ $# -gt 0 ]; do
   case "$1" in
     --ref-size) size=$2; shift 2 ;;
@@ -25,10 +36,19 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --callers) callers=$2; shift 2 ;;
+    --sim) sims=$2; shift 2 ;;
+    --hard) sims=hard; shift ;;
+    --sim-threads) simthreads=$2; shift 2 ;;
     -*) echo "compare_vorodazivu: unknown option $1" >&2; exit 1 ;;
     *) out=$1; shift ;;
   esac
 done
+case "$sims" in
+  plain|hard) ;;
+  both) sims=plain,hard ;;
+  *) echo "compare_vorodazivu: --sim is plain, hard or both" >&2; exit 1 ;;
+esac
+simthreads=${simthreads:-$threads}
 driver=${KORV_DRIVER:-$here/build/src/driver}
 timer=/usr/bin/time
 [ -x "$timer" ] || timer=
@@ -126,14 +146,20 @@ run_freebayes() {
 }
 
 IFS=, read -r -a depths <<< "$covs"
+IFS=, read -r -a kinds <<< "$sims"
+for kind in "${kinds[@]}"; do
 for cov in "${depths[@]}"; do
-  dir="$out/${cov}x"
+  if [ "$kind" = hard ]; then
+    dir="$out/hard-${cov}x" params="$size $cov 50 hard" simopt=(--hard) title="hard simulation, "
+  else
+    dir="$out/${cov}x" params="$size $cov 50" simopt=() title=
+  fi
   sim="$dir/sim"
   mkdir -p "$dir"
-  if [ ! -s "$sim/reads.bam" ] || [ "$(cat "$sim/params" 2>/dev/null)" != "$size $cov 50" ]; then
+  if [ ! -s "$sim/reads.bam" ] || [ "$(cat "$sim/params" 2>/dev/null)" != "$params" ]; then
     "$here/scripts/simulate-reads" --ref-size "$size" --coverage "$cov" --max-indel 50 \
-      --threads "$threads" "$sim" >/dev/null
-    echo "$size $cov 50" > "$sim/params"
+      ${simopt[@]+"${simopt[@]}"} --threads "$simthreads" "$sim" >/dev/null
+    echo "$params" > "$sim/params"
   fi
   names=()
   for caller in vorodazivu bcftools freebayes genotyper; do
@@ -142,8 +168,19 @@ for cov in "${depths[@]}"; do
     fi
     [ -s "$dir/$caller.vcf.gz" ] && names+=("$caller=$dir/$caller.vcf.gz")
   done
-  echo "== ${cov}x, $size bases: Vorodazivu -t $threads; bcftools and freebayes over $jobs regions"
-  python3 "$here/bench/accuracy_table.py" "$sim/ref.fa" "$sim/truth.vcf.gz" "${names[@]}"
+  hap=()
+  if [ "$kind" = hard ]; then
+    hap=(--hap "$sim")
+    if [ "$cov" -le 12 ]; then
+      for caller in bcftools freebayes; do
+        [ -s "$dir/$caller.vcf.gz" ] || continue
+        bcftools view -i 'QUAL>=30' -Oz -o "$dir/$caller-q30.vcf.gz" "$dir/$caller.vcf.gz"
+        names+=("$caller-q30=$dir/$caller-q30.vcf.gz")
+      done
+    fi
+  fi
+  echo "== ${title}${cov}x, $size bases: Vorodazivu -t $threads; bcftools and freebayes over $jobs regions"
+  python3 "$here/bench/accuracy_table.py" "$sim/ref.fa" "$sim/truth.vcf.gz" "${names[@]}" ${hap[@]+"${hap[@]}"}
   base=$(cat "$dir/bcftools.wall" 2>/dev/null || echo 0)
   for caller in vorodazivu bcftools freebayes genotyper; do
     [ -s "$dir/$caller.wall" ] || continue
@@ -151,4 +188,5 @@ for cov in "${depths[@]}"; do
       'BEGIN { printf "%-11s wall %7.2f s  %5s x bcftools  peak memory %6d MB\n", n, w,
                (b > 0 ? sprintf("%.2f", w / b) : "-"), m }'
   done
+done
 done
