@@ -26,6 +26,7 @@ struct Case {
   std::string qual;        // expected QUAL when not empty
   std::vector<SampleCheck> samples;
   std::string stderrHas;   // expected in standard error when not empty
+  int exitCode = 0;        // not 0: the run is refused (stderrHas says why)
 };
 
 std::string variant(int pos, const std::string& ref, const std::string& alts, const std::string& pl,
@@ -62,7 +63,31 @@ std::vector<Case> cases() {
   std::string manyPl = "90", manyAd = "10";
   for (int k = 1; k < 91; ++k) manyPl += k == 1 ? ",0" : ",90";
   for (int k = 1; k < 13; ++k) manyAd += k == 1 ? ",10" : ",0";
+  // Inputs that contradict the reference or themselves.
+  const std::string b1000 = r.at("c1", 1000);
+  std::string longRef = r.at("c1", 1000, 6000);
+  longRef[5500] = r.other("c1", 6500);
+  const std::string b4990 = r.at("c2", 4990);
+  const std::string block500to600 = "c1 500 . " + r.at("c1", 500) +
+                                    " <NON_REF> . . END=600 GT:DP:GQ:MIN_DP:PL 0/0:20:60:20:0,60,900\n";
   return {
+      {"RefOtherThanTheReferenceIsRefused",
+       {variant(300, y300, b300 + ",<NON_REF>", kHet), variant(300, b300, y300 + ",<NON_REF>", kHet)},
+       {}, 300, "", "", {}, "REF of the record at c1:300 in ", 255},
+      {"LongRefDifferingBeyondTheWindowIsRefused",
+       {"c1 1000 . " + longRef + " " + b1000 + ",<NON_REF> . . DP=20 GT:AD:DP:PL 0/1:10,10,0:20:" + kHet +
+        "\n"},
+       {}, 1000, "", "", {}, "differs from the reference at c1:6500", 255},
+      {"RefPastTheContigEndIsRefused",
+       {"c2 4990 . " + r.at("c2", 4990, 11) + std::string(10, 'A') + " " + b4990 +
+        ",<NON_REF> . . DP=20 GT:AD:DP:PL 0/1:10,10,0:20:" + kHet + "\n"},
+       {}, 4990, "", "", {}, "reaches past the end of reference contig c2", 255},
+      {"BlockEndingBeforeItsStartIsRefused",
+       {"c1 500 . " + r.at("c1", 500) + " <NON_REF> . . END=400 GT:DP:GQ:MIN_DP:PL 0/0:20:60:20:0,60,900\n"},
+       {}, 500, "", "", {}, "Cannot read record at c1:500 (it ends before its POS)", 255},
+      {"BlockReachingOverALaterRecordIsRefused",
+       {block500to600 + variant(550, r.at("c1", 550), std::string(1, r.other("c1", 550)) + ",<NON_REF>", kHet)},
+       {}, 550, "", "", {}, "the block at c1:500 in ", 255},
       {"HighPloidySampleOverManyMergedAllelesIsSkipped",
        {variant(800, b800, std::string(1, r.other("c1", 800, 1)) + ",<NON_REF>", highPloidyPl, "10,10,0",
                 highPloidyGt),
@@ -135,8 +160,14 @@ TEST(DEREdudidCases, HandMadeGvcfs) {
     for (size_t k = 0; k < c.bodies.size(); ++k)
       algo.push_back(writeGvcf(dir, "s" + std::to_string(k), {"S" + std::to_string(k)}, c.bodies[k]));
     const ProgramResult run = runJoint({"-t", "2"}, algo);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
     if (!c.stderrHas.empty()) EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
+    if (c.exitCode != 0) {
+      EXPECT_EQ(run.exit_code, c.exitCode) << run.err;
+      // The input is named.
+      EXPECT_NE(run.err.find(dir.path("s0.g.vcf.gz")), std::string::npos) << run.err;
+      continue;
+    }
+    ASSERT_EQ(run.exit_code, 0) << run.err;
     std::string found;
     for (const std::string& l : dataLines(dir.path("out.vcf.gz"))) {
       const std::vector<std::string> cols = split(l, '\t');
