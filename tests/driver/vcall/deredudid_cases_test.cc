@@ -70,6 +70,11 @@ std::vector<Case> cases() {
   const std::string b4990 = r.at("c2", 4990);
   const std::string block500to600 = "c1 500 . " + r.at("c1", 500) +
                                     " <NON_REF> . . END=600 GT:DP:GQ:MIN_DP:PL 0/0:20:60:20:0,60,900\n";
+  // Damaged sample fields: the first sample is skipped, the second called.
+  auto damaged = [&](const std::string& pl, const std::string& gt, const std::string& dp) {
+    return "c1 700 . " + b700 + " " + y700 + ",<NON_REF> . . DP=20 GT:AD:DP:PL " + gt + ":10,10,0:" + dp +
+           ":" + pl + "\n";
+  };
   return {
       {"RefOtherThanTheReferenceIsRefused",
        {variant(300, y300, b300 + ",<NON_REF>", kHet), variant(300, b300, y300 + ",<NON_REF>", kHet)},
@@ -88,6 +93,33 @@ std::vector<Case> cases() {
       {"BlockReachingOverALaterRecordIsRefused",
        {block500to600 + variant(550, r.at("c1", 550), std::string(1, r.other("c1", 550)) + ",<NON_REF>", kHet)},
        {}, 550, "", "", {}, "the block at c1:500 in ", 255},
+      {"NonNumericPlSkipsTheSample",
+       {damaged("400,O,400,450,450,900", "0/1", "20"), variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "./."}, {1, "GT", "0/1"}},
+       "PL of a sample at c1:700 in "},
+      {"PlPastTheIntegerRangeSkipsTheSample",
+       {damaged("4294967696,0,400,450,450,900", "0/1", "20"), variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "./."}, {1, "GT", "0/1"}},
+       "PL of a sample at c1:700 in "},
+      {"NegativePlSkipsTheSample",
+       {damaged("400,-5,400,450,450,900", "0/1", "20"), variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "./."}, {1, "GT", "0/1"}},
+       "PL of a sample at c1:700 in "},
+      {"NonNumericDpSkipsTheSample",
+       {damaged(kHet, "0/1", "2O"), variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "./."}, {1, "GT", "0/1"}},
+       "DP of a sample at c1:700 in "},
+      {"GtAlleleBeyondTheRecordsAllelesSkipsTheSample",
+       {damaged(kHet, "0/7", "20"), variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "./."}, {1, "GT", "0/1"}},
+       "GT of a sample at c1:700 in "},
+      {"GtNamingOneAlleleTooManySkipsTheSample",
+       {damaged(kHet, "0/3", "20"), variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "./."}, {1, "GT", "0/1"}},
+       "GT of a sample at c1:700 in "},
+      {"GtNamingTheLastAlleleAndMissingDpAreKept",
+       {damaged(kHet, "2|.", "."), variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "0/1"}, {0, "DP", "0"}, {1, "GT", "0/1"}}, ""},
       {"HighPloidySampleOverManyMergedAllelesIsSkipped",
        {variant(800, b800, std::string(1, r.other("c1", 800, 1)) + ",<NON_REF>", highPloidyPl, "10,10,0",
                 highPloidyGt),
