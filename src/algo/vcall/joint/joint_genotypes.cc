@@ -462,10 +462,14 @@ void DEREdudid::Engine::finishSite(uint32_t p, int n, bool replay, double qual) 
     }
     return *r;
   };
+  // MQ is averaged over the reads whose squared mapping qualities RAW_MQ
+  // sums: only the depth of the inputs that brought a RAW_MQ counts.
+  int64_t mqDepth = 0;
   for (size_t k = 0; k < events_.size(); ++k) {
     const JointEvent& ev = events_[k];
     if (!ev.line) continue;
-    bool dpSeen = false;
+    bool dpSeen = false, rawMq = false;
+    double depth = 0;
     for (VCFLine::FieldIterator f(*ev.line, -1); f.index >= 0; f.next()) {
       if (f.valueLength == 0) continue;
       const std::string key(f.key, f.keyLength);
@@ -476,15 +480,22 @@ void DEREdudid::Engine::finishSite(uint32_t p, int n, bool replay, double qual) 
       } else if (key != "DP") {
         continue;
       }
-      if (key == "DP") dpSeen = true;
-      accumulator(key).accumulate(alleleMaps[k], f.value, f.valueLength);
+      const bool taken = accumulator(key).accumulate(alleleMaps[k], f.value, f.valueLength);
+      if (key == "DP") {
+        dpSeen = true;
+        if (taken) depth = std::strtod(std::string(f.value, f.valueLength).c_str(), nullptr);
+      }
+      if (key == "RAW_MQ" && taken) rawMq = true;
     }
     if (!dpSeen) {
       char text[16];
       const int len = std::snprintf(text, sizeof text, "%d", dpSums[k]);
       accumulator("DP").accumulate(alleleMaps[k], text, size_t(len));
+      depth = dpSums[k];
     }
+    if (rawMq && std::isfinite(depth) && depth > 0) mqDepth += int64_t(std::min(depth, 1e15));
   }
+  rawMqDepth = mqDepth;
   for (auto& [key, raw] : rawData_) {
     std::string outKey, value;
     if (raw->format(outKey, value)) record.addInfo(outKey.c_str(), "%s", value.c_str());
