@@ -262,7 +262,7 @@ TEST(DEREdudidRun, ExitCodesAndMessages) {
       {{}, {out, s1, headerOnly}, nullptr, 255,
        "DEREdudid: Input file " + headerOnly + " has no sample column"},
       {{}, {out, s1, strayContig}, nullptr, 255,
-       "DEREdudid: Contig c9 of the records in " + strayContig + " is not present in the reference"},
+       "DEREdudid: Contig c9 from file " + strayContig + " is not present in reference"},
       {{}, {out, dir.path("missing.g.vcf.gz")}, nullptr, 255,
        "DEREdudid: Failed to open some input vcf files"},
       {{}, {"--annotation", "NoSuchThing", out, s1}, nullptr, 255, "DEREdudid: unknown annotations"},

@@ -34,10 +34,10 @@ void prepareInputChunk(const std::vector<std::string>& inputFiles, size_t first,
       throw std::invalid_argument("contigs in vcf " + path + " are not compatible with the reference");
     // The walk visits only the reference's contigs: records anywhere else
     // would be left out without a word.
-    for (const Contig& c : readers[i]->getContigs())
-      if (!ids.count(c.name))
-        throw std::invalid_argument("Contig " + std::string(c.name) + " of the records in " + path +
-                                    " is not present in the reference");
+    const std::vector<std::string> unknown = readers[i]->unknownRecordContigs(ids);
+    if (!unknown.empty())
+      throw std::invalid_argument("Contig " + unknown.front() + " from file " + path +
+                                  " is not present in reference");
     size_t at = 0;
     bool gvcf = input.getEntry("ALT", "NON_REF", at) != nullptr;
     at = 0;
