@@ -181,6 +181,7 @@ void VariantCallAlgo::Engine::outputVariant(int pos, const Allele* ref, std::vec
   ctx_.alleleCounts = &alleleCounts;
   ctx_.header = header;
   ctx_.contig = context->shard.contig;
+  ctx_.rawMqDepth = rawMqDepth;
 
   {
     PROFILE_SCOPE(timer, "annotate");

@@ -106,6 +106,9 @@ class VariantCallAlgo::Engine : public Algo::Engine {
 
   const VCFHeader* header;
   const std::vector<Annotator*>* annotators;
+  // Joint calls of GVCF inputs: the reads behind the merged INFO RAW_MQ,
+  // handed to the annotators with the next call; -1 when not known.
+  int64_t rawMqDepth = -1;
   std::string tempPath;
   double callConf;
   double emitConf;

@@ -368,6 +368,10 @@ void VCFCache::fill(uint32_t from, uint32_t end, uint32_t prevLoaded) {
           ended = true;
           break;
         }
+        // An END before POS covers nothing: the line would vanish unseen.
+        if (line.end <= line.pos)
+          fail(std::string("Cannot read record at ") + line.text + ":" + line.positionText() +
+               " (it ends before its POS) in vcf file ");
         // Order is checked on every line, not only where reading resumes.
         if (line.pos < lastPos_) fail("Unsorted vcf file ");
         lastPos_ = line.pos;

@@ -217,6 +217,17 @@ TEST(Annotations, CoverageAndMappingQuality) {
              },
              {{"MQ", "60.00"}, {"DP", "20"}, {"RAW_MQ", "<absent>"}, {"AS_RAW_MQ", "<absent>"},
               {"AS_MQ", "65.83"}, {"QD", "5.56"}}},
+            {"MQ over the depth the caller says is behind RAW_MQ, no block depth taken off",
+             [](Call& c, Reads&) {
+               c.set(0, {0, -5, -9});
+               c.set(1, {-9, 0, -9});
+               c.ctx.rawMqDepth = 10;
+               c.record.addInfo("DP", "%d", 40);
+               c.record.addInfo("RAW_MQ", "%s", "36000.00");
+               c.record.addFormatInt("S0", "MIN_DP", 10);
+               c.write();
+             },
+             {{"MQ", "60.00"}, {"DP", "40"}, {"RAW_MQ", "<absent>"}}},
             {"an MQ already merged stays",
              [](Call& c, Reads&) {
                c.set(0, {0, -5, -9});

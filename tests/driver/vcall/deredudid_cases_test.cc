@@ -3,6 +3,7 @@
 // and reference-only sites, and inputs that do not fit their alleles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct Case {
   std::string qual;        // expected QUAL when not empty
   std::vector<SampleCheck> samples;
   std::string stderrHas;   // expected in standard error when not empty
+  std::string infoHas = "";  // expected among the INFO items when not empty
+  int exitCode = 0;          // not 0: the run is refused (stderrHas says why)
 };
 
 std::string variant(int pos, const std::string& ref, const std::string& alts, const std::string& pl,
@@ -62,7 +65,76 @@ std::vector<Case> cases() {
   std::string manyPl = "90", manyAd = "10";
   for (int k = 1; k < 91; ++k) manyPl += k == 1 ? ",0" : ",90";
   for (int k = 1; k < 13; ++k) manyAd += k == 1 ? ",10" : ",0";
+  // Inputs that contradict the reference or themselves.
+  const std::string b1000 = r.at("c1", 1000);
+  std::string longRef = r.at("c1", 1000, 6000);
+  longRef[5500] = r.other("c1", 6500);
+  const std::string b4990 = r.at("c2", 4990);
+  const std::string block500to600 = "c1 500 . " + r.at("c1", 500) +
+                                    " <NON_REF> . . END=600 GT:DP:GQ:MIN_DP:PL 0/0:20:60:20:0,60,900\n";
+  // Damaged sample fields: the first sample is skipped, the second called.
+  auto damaged = [&](const std::string& pl, const std::string& gt, const std::string& dp) {
+    return "c1 700 . " + b700 + " " + y700 + ",<NON_REF> . . DP=20 GT:AD:DP:PL " + gt + ":10,10,0:" + dp +
+           ":" + pl + "\n";
+  };
+  // MQ of a site where every read has mapping quality 60: one sample holds
+  // the SNP, one is inside a deletion that starts a base earlier, one has a
+  // reference block without evidence (a no-call at the site).
+  const std::string b299 = r.at("c1", 299, 2);
+  const std::string mqSnp = "c1 300 . " + b300 + " " + y300 +
+                            ",<NON_REF> . . DP=20;RAW_MQ=72000 GT:AD:DP:PL 0/1:10,10,0:20:" + kHet + "\n";
+  const std::string mqDeletion = "c1 299 . " + b299 + " " + b299.substr(0, 1) +
+                                 ",<NON_REF> . . DP=30;RAW_MQ=108000 GT:AD:DP:PL 0/1:15,15,0:30:" + kHet + "\n";
+  const std::string mqNoCall = "c1 290 . " + r.at("c1", 290) +
+                               " <NON_REF> . . END=310 GT:DP:GQ:MIN_DP:PL 0/0:25:0:25:0,0,0\n";
   return {
+      {"RefOtherThanTheReferenceIsRefused",
+       {variant(300, y300, b300 + ",<NON_REF>", kHet), variant(300, b300, y300 + ",<NON_REF>", kHet)},
+       {}, 300, "", "", {}, "REF of the record at c1:300 in ", "", 255},
+      {"LongRefDifferingBeyondTheWindowIsRefused",
+       {"c1 1000 . " + longRef + " " + b1000 + ",<NON_REF> . . DP=20 GT:AD:DP:PL 0/1:10,10,0:20:" + kHet +
+        "\n"},
+       {}, 1000, "", "", {}, "differs from the reference at c1:6500", "", 255},
+      {"RefPastTheContigEndIsRefused",
+       {"c2 4990 . " + r.at("c2", 4990, 11) + std::string(10, 'A') + " " + b4990 +
+        ",<NON_REF> . . DP=20 GT:AD:DP:PL 0/1:10,10,0:20:" + kHet + "\n"},
+       {}, 4990, "", "", {}, "reaches past the end of reference contig c2", "", 255},
+      {"BlockEndingBeforeItsStartIsRefused",
+       {"c1 500 . " + r.at("c1", 500) + " <NON_REF> . . END=400 GT:DP:GQ:MIN_DP:PL 0/0:20:60:20:0,60,900\n"},
+       {}, 500, "", "", {}, "Cannot read record at c1:500 (it ends before its POS)", "", 255},
+      {"BlockReachingOverALaterRecordIsRefused",
+       {block500to600 + variant(550, r.at("c1", 550), std::string(1, r.other("c1", 550)) + ",<NON_REF>", kHet)},
+       {}, 550, "", "", {}, "the block at c1:500 in ", "", 255},
+      {"NonNumericPlSkipsTheSample",
+       {damaged("400,O,400,450,450,900", "0/1", "20"), variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "./."}, {1, "GT", "0/1"}},
+       "PL of a sample at c1:700 in "},
+      {"PlPastTheIntegerRangeSkipsTheSample",
+       {damaged("4294967696,0,400,450,450,900", "0/1", "20"), variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "./."}, {1, "GT", "0/1"}},
+       "PL of a sample at c1:700 in "},
+      {"NegativePlSkipsTheSample",
+       {damaged("400,-5,400,450,450,900", "0/1", "20"), variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "./."}, {1, "GT", "0/1"}},
+       "PL of a sample at c1:700 in "},
+      {"NonNumericDpSkipsTheSample",
+       {damaged(kHet, "0/1", "2O"), variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "./."}, {1, "GT", "0/1"}},
+       "DP of a sample at c1:700 in "},
+      {"GtAlleleBeyondTheRecordsAllelesSkipsTheSample",
+       {damaged(kHet, "0/7", "20"), variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "./."}, {1, "GT", "0/1"}},
+       "GT of a sample at c1:700 in "},
+      {"GtNamingOneAlleleTooManySkipsTheSample",
+       {damaged(kHet, "0/3", "20"), variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "./."}, {1, "GT", "0/1"}},
+       "GT of a sample at c1:700 in "},
+      {"GtNamingTheLastAlleleAndMissingDpAreKept",
+       {damaged(kHet, "2|.", "."), variant(700, b700, y700 + ",<NON_REF>", kHet)},
+       {}, 700, b700 + " " + y700, "", {{0, "GT", "0/1"}, {0, "DP", "0"}, {1, "GT", "0/1"}}, ""},
+      {"MqCountsOnlyTheDepthBehindRawMq",
+       {mqSnp, mqDeletion, mqNoCall},
+       {}, 300, b300 + " " + y300 + ",*", "", {}, "", "MQ=60.00"},
       {"HighPloidySampleOverManyMergedAllelesIsSkipped",
        {variant(800, b800, std::string(1, r.other("c1", 800, 1)) + ",<NON_REF>", highPloidyPl, "10,10,0",
                 highPloidyGt),
@@ -135,8 +207,14 @@ TEST(DEREdudidCases, HandMadeGvcfs) {
     for (size_t k = 0; k < c.bodies.size(); ++k)
       algo.push_back(writeGvcf(dir, "s" + std::to_string(k), {"S" + std::to_string(k)}, c.bodies[k]));
     const ProgramResult run = runJoint({"-t", "2"}, algo);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
     if (!c.stderrHas.empty()) EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
+    if (c.exitCode != 0) {
+      EXPECT_EQ(run.exit_code, c.exitCode) << run.err;
+      // The input is named.
+      EXPECT_NE(run.err.find(dir.path("s0.g.vcf.gz")), std::string::npos) << run.err;
+      continue;
+    }
+    ASSERT_EQ(run.exit_code, 0) << run.err;
     std::string found;
     for (const std::string& l : dataLines(dir.path("out.vcf.gz"))) {
       const std::vector<std::string> cols = split(l, '\t');
@@ -150,6 +228,10 @@ TEST(DEREdudidCases, HandMadeGvcfs) {
     const std::vector<std::string> cols = split(found, '\t');
     EXPECT_EQ(cols[3] + " " + cols[4], c.refAlt) << found;
     if (!c.qual.empty()) EXPECT_EQ(cols[5], c.qual) << found;
+    if (!c.infoHas.empty()) {
+      const std::vector<std::string> items = split(cols[7], ';');
+      EXPECT_NE(std::find(items.begin(), items.end(), c.infoHas), items.end()) << found;
+    }
     for (const SampleCheck& s : c.samples)
       EXPECT_EQ(formatValue(found, s.sample, s.key), s.value) << s.key << " in " << found;
   }

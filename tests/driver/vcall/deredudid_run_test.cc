@@ -227,6 +227,15 @@ TEST(DEREdudidRun, ExitCodesAndMessages) {
     h.erase(at, h.find('\n', at) - at + 1);
     return writeGvcf(dir, "plain", {"P"}, blockLine("c1", 1, 10), h);
   }();
+  // No #CHROM line: with block lines, and with nothing but the header.
+  std::string noColumns = gvcfHeader({"N"});
+  noColumns.erase(noColumns.find("#CHROM"));
+  const std::string noChrom = writeGvcf(dir, "nochrom", {}, blockLine("c1", 1, 10), noColumns);
+  const std::string headerOnly = writeGvcf(dir, "headeronly", {}, "", noColumns);
+  // Records on a contig that neither the header nor the reference has.
+  const std::string strayContig =
+      writeGvcf(dir, "stray", {"T"}, blockLine("c1", 1, 10) + "c9\t1\t.\tA\t<NON_REF>\t.\t.\tEND=10\t"
+                                                            "GT:DP:GQ:MIN_DP:PL\t0/0:20:60:18:0,60,900\n");
   const std::vector<Expect> table = {
       {{}, {out, "-"}, empty.c_str(), 1, "DEREdudid: missing input vcf files"},
       {{}, {out}, nullptr, 1, "DEREdudid: missing input vcf files"},
@@ -248,6 +257,12 @@ TEST(DEREdudidRun, ExitCodesAndMessages) {
       {{}, {out, plainVcf}, nullptr, 255,
        "DEREdudid: Input file " + plainVcf + " is not a gvcf file\n"},
       {{}, {out, plainVcf}, nullptr, 255, "DEREdudid: Failed to open some input vcf files"},
+      {{}, {out, s1, noChrom}, nullptr, 255,
+       "DEREdudid: Input file " + noChrom + " has no sample column"},
+      {{}, {out, s1, headerOnly}, nullptr, 255,
+       "DEREdudid: Input file " + headerOnly + " has no sample column"},
+      {{}, {out, s1, strayContig}, nullptr, 255,
+       "DEREdudid: Contig c9 from file " + strayContig + " is not present in reference"},
       {{}, {out, dir.path("missing.g.vcf.gz")}, nullptr, 255,
        "DEREdudid: Failed to open some input vcf files"},
       {{}, {"--annotation", "NoSuchThing", out, s1}, nullptr, 255, "DEREdudid: unknown annotations"},

@@ -403,6 +403,18 @@ TEST(VCFCache, PositionsFrom2To32AreRefused) {
   }
 }
 
+// A block whose END lies before its POS covers nothing and would be
+// skipped unseen; END = POS is a one-base block.
+TEST(VCFCache, RecordEndingBeforeItsPosIsRefused) {
+  TempDir dir;
+  const std::string lines = header({{"c", 10000}}) + "c\t1000\t.\tA\t<NON_REF>\t.\t.\tEND=1000\n";
+  const std::string good = indexedVcf(dir, "good.vcf", lines);
+  EXPECT_EQ(readAll(good), "no error");
+  const std::string bad =
+      indexedVcf(dir, "bad.vcf", lines + "c\t2000\t.\tA\t<NON_REF>\t.\t.\tEND=1999\n");
+  EXPECT_EQ(readAll(bad), "Cannot read record at c:2000 (it ends before its POS) in vcf file " + bad);
+}
+
 TEST(VCFCache, StatisticsOfCopiesReachTheParentLine) {
   KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;

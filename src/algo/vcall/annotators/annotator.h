@@ -72,6 +72,9 @@ struct AnnotationContext {
   const AlleleCountResult* alleleCounts = nullptr;
   const VCFHeader* header = nullptr;
   const char* contig = nullptr;  // CHROM of the record
+  // Joint calls of GVCF inputs: the depth of the inputs whose RAW_MQ was
+  // merged, the only reads that MQ may be averaged over; -1 when not known.
+  int64_t rawMqDepth = -1;
 
   size_t alleleCount() const { return alts ? alts->size() + 1 : 1; }
   const double* clipRow(size_t clip) const { return clipLikelihoods + clip * alleleCount(); }

@@ -150,9 +150,14 @@ void CoverageAnnotator::annotate(VCFRecord& record, AnnotationContext& ctx) cons
     // Joint call of GVCF inputs: the merged raw sums arrive in INFO.
     const VCFRecord::Values& dp = record.getInfo("DP");
     const VCFRecord::Values& rawMq = record.getInfo("RAW_MQ");
+    // The depth of inputs that brought no RAW_MQ (a sample seen only
+    // through a deletion that starts earlier, a reference block) must not
+    // enter the mean: when the caller knows the depth behind RAW_MQ, that
+    // is the count, and no block depth is taken off below.
+    const bool knownDepth = ctx.rawMqDepth >= 0;
     if (record.info.count("MQ") == 0 && !dp.empty() &&
         !rawMq.empty()) {
-      usable = decimal(dp[0]);
+      usable = knownDepth ? ctx.rawMqDepth : decimal(dp[0]);
       const double raw = std::strtod(rawMq[0].c_str(), nullptr);
       q2 = std::isfinite(raw) ? int64_t(std::clamp(raw, -9e18, 9e18)) : 0;
     } else {
@@ -181,7 +186,7 @@ void CoverageAnnotator::annotate(VCFRecord& record, AnnotationContext& ctx) cons
         record.removeFormat(sample, "MIN_DP");
       } else {
         const VCFRecord::Values& minDp = record.getFormat(sample, "MIN_DP");
-        if (usable >= 0 && !minDp.empty()) usable -= decimal(minDp[0]);
+        if (!knownDepth && usable >= 0 && !minDp.empty()) usable -= decimal(minDp[0]);
         record.removeFormat(sample, "MIN_DP");
       }
     }

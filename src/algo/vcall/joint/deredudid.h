@@ -132,6 +132,9 @@ class DEREdudid::Engine : public VariantCallAlgo::Engine {
  private:
   // Runs the sites of [begin, end); `replay` computes deletion spans only.
   void walk(uint32_t begin, uint32_t end, bool replay);
+  // Refuses an input whose records of this window do not fit the
+  // reference (REF bases) or overlap where a block reaches over a record.
+  void checkRecords(size_t input);
   void visit(uint32_t p, bool replay);
   bool buildSite(uint32_t p);
   void limitAlts();
@@ -161,4 +164,5 @@ class DEREdudid::Engine : public VariantCallAlgo::Engine {
   std::vector<int> scratch_;
   std::vector<int> pls_;
   std::vector<uint8_t> startMarks_;  // per window position: a record begins
+  std::vector<char> refScratch_;     // reference bases of a REF past the window
 };

@@ -32,6 +32,12 @@ void prepareInputChunk(const std::vector<std::string>& inputFiles, size_t first,
     const VCFLine* firstRecord = readers[i]->getFirstRecord(input, buffer);
     if (!readers[i]->checkHeaderContigs(input, contigs, ids, true))
       throw std::invalid_argument("contigs in vcf " + path + " are not compatible with the reference");
+    // The walk visits only the reference's contigs: records anywhere else
+    // would be left out without a word.
+    const std::vector<std::string> unknown = readers[i]->unknownRecordContigs(ids);
+    if (!unknown.empty())
+      throw std::invalid_argument("Contig " + unknown.front() + " from file " + path +
+                                  " is not present in reference");
     size_t at = 0;
     bool gvcf = input.getEntry("ALT", "NON_REF", at) != nullptr;
     at = 0;
@@ -40,6 +46,10 @@ void prepareInputChunk(const std::vector<std::string>& inputFiles, size_t first,
              return l.compare(0, 9, "GVCFBlock") == 0;
            });
     if (!gvcf) throw std::invalid_argument("Input file " + path + " is not a gvcf file");
+    // Without a #CHROM line naming samples the records belong to nobody and
+    // the input would vanish from the cohort.
+    if (input.samples.empty())
+      throw std::invalid_argument("Input file " + path + " has no sample column (no #CHROM line naming a sample)");
     if (!header.merge(input, sampleIndex[i]))
       throw std::invalid_argument("Incompatible input file " + path);
     if (!sampleIndex[i].empty()) {

@@ -1,6 +1,7 @@
 // The joint-genotyping engine: per window, the records of every input;
 // per position, one record per input and the site's merged alleles.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,21 @@
 namespace {
 
 bool isStar(const char* seq, int len) { return len == 1 && seq[0] == '*'; }
+
+// A REF base agrees with the (upper-cased) reference base; N on either
+// side and the reference's ambiguity codes agree with anything.
+bool baseFits(char ref, char base) {
+  const char r = char(std::toupper(static_cast<unsigned char>(ref)));
+  if (r == base || r == 'N') return true;
+  return base != 'A' && base != 'C' && base != 'G' && base != 'T';
+}
+
+// The record carries an INFO END: a block.
+bool hasEnd(const VCFLine& l) {
+  for (VCFLine::FieldIterator f(l, -1); f.index >= 0; f.next())
+    if (f.keyLength == 3 && std::memcmp(f.key, "END", 3) == 0) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -110,6 +126,7 @@ void DEREdudid::Engine::walk(uint32_t begin, uint32_t end, bool replay) {
       cursor_[i] = 0;
       readers[i]->advance(refBegin, refEnd);
       readers[i]->fetch(refBegin, refEnd, lines_[i]);
+      checkRecords(i);
       if (variantsOnly)
         for (const VCFLine* l : lines_[i])
           if (l->pos >= refBegin && l->pos < refEnd) startMarks_[l->pos - refBegin] = 1;
@@ -121,6 +138,42 @@ void DEREdudid::Engine::walk(uint32_t begin, uint32_t end, bool replay) {
       if (startMarks_[p - refBegin]) visit(p, replay);
   } else {
     for (uint32_t p = refBegin; p < refEnd; ++p) visit(p, replay);
+  }
+}
+
+void DEREdudid::Engine::checkRecords(size_t input) {
+  const std::vector<const VCFLine*>& list = lines_[input];
+  const char* contig = context->shard.contig;
+  const std::string& path = readers[input]->path();
+  for (size_t k = 0; k < list.size(); ++k) {
+    const VCFLine& l = *list[k];
+    // A block that reaches over the next record would give two records for
+    // the positions they share; a variant record may (a deletion does).
+    if (k + 1 < list.size() && list[k + 1]->pos < l.end && hasEnd(l))
+      throw std::runtime_error(algo->name + ": the block at " + contig + ":" + std::to_string(l.pos + 1) +
+                               " in " + path + " reaches over the record at " + contig + ":" +
+                               std::to_string(list[k + 1]->pos + 1));
+    // Each record is checked in the window where it starts.
+    if (l.pos < refBegin || l.pos >= refEnd) continue;
+    const char* ref = l.column(1);
+    const size_t len = std::strlen(ref);
+    const char* bases = &refBases[l.pos - refBegin];
+    size_t have = len;
+    if (l.pos + len > refEnd) {
+      // A REF longer than the rest of the window.
+      refScratch_.resize(len);
+      const int n = context->reference->fetch(contig, l.pos, uint32_t(l.pos + len), refScratch_.data());
+      bases = refScratch_.data();
+      have = n < 0 ? 0 : size_t(n);
+    }
+    for (size_t j = 0; j < len; ++j) {
+      if (j < have && baseFits(ref[j], bases[j])) continue;
+      throw std::runtime_error(algo->name + ": REF of the record at " + contig + ":" +
+                               std::to_string(l.pos + 1) + " in " + path +
+                               (j < have ? " differs from the reference at " + std::string(contig) + ":" +
+                                               std::to_string(l.pos + j + 1)
+                                         : std::string(" reaches past the end of reference contig ") + contig));
+    }
   }
 }
 

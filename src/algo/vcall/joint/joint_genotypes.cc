@@ -2,6 +2,7 @@
 // and attributes remapped onto the merged alleles, QUAL, spanning
 // deletions, merged INFO values and the record.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "algo/annotator_registry.h"
 #include "algo/vcall/call_fields.h"
 #include "algo/vcall/joint/deredudid.h"
+#include "base/parse.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_line.h"
 
@@ -32,16 +34,58 @@ bool keyIs(const VCFLine::FieldIterator& f, const char* key) {
 
 bool missing(const char* v, size_t n) { return n == 0 || (n == 1 && v[0] == '.'); }
 
-// Comma-separated integers; "." entries read as 0.
-void parseInts(const char* v, size_t n, std::vector<int>& out) {
+// One count (a non-negative int) written as digits only: "12x", "-3",
+// "1e3" or a value past INT32_MAX read as some number would turn a damaged
+// sample into confident evidence.
+bool parseCount(const char* v, size_t n, int& out) {
+  char text[16];
+  if (n == 0 || n >= sizeof text) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (v[i] < '0' || v[i] > '9') return false;
+  std::memcpy(text, v, n);
+  text[n] = '\0';
+  int32_t value = 0;
+  if (parse_int_range(text, &value, 0, INT32_MAX) != 0) return false;
+  out = value;
+  return true;
+}
+
+// Comma-separated counts; "." entries read as 0 where `dots` allows them.
+// False when an entry is no count.
+bool parseCounts(const char* v, size_t n, std::vector<int>& out, bool dots) {
   out.clear();
   const char* end = v + n;
-  while (v < end) {
+  for (;;) {
     const char* comma = static_cast<const char*>(std::memchr(v, ',', size_t(end - v)));
     const char* stop = comma ? comma : end;
-    out.push_back(int(std::strtol(v, nullptr, 10)));
+    int value = 0;
+    if (!(dots && stop - v == 1 && *v == '.') && !parseCount(v, size_t(stop - v), value)) return false;
+    out.push_back(value);
+    if (!comma) return true;
+    v = comma + 1;
+  }
+}
+
+// Every allele of a GT value is "." or an allele number of the record.
+bool gtFits(const char* v, size_t n, int alleles) {
+  if (n == 0) return true;  // a trailing field left out
+  const char* end = v + n;
+  for (;;) {
+    const char* stop = v;
+    while (stop < end && *stop != '/' && *stop != '|') ++stop;
+    int allele = 0;
+    if (!(stop - v == 1 && *v == '.') &&
+        (!parseCount(v, size_t(stop - v), allele) || allele >= alleles))
+      return false;
+    if (stop == end) return true;
     v = stop + 1;
   }
+}
+
+// A single count, "." (or nothing) read as 0.
+bool parseDepth(const char* v, size_t n, int& out) {
+  out = 0;
+  return missing(v, n) || parseCount(v, n, out);
 }
 
 bool isSymbolic(const Allele& a) {
@@ -107,7 +151,10 @@ void DEREdudid::Engine::warnSample(size_t input, const char* what, const char* w
 
 bool DEREdudid::Engine::samplePL(size_t input, const char* value, size_t length, int ploidy,
                                  std::vector<int>& pls) {
-  parseInts(value, length, pls);
+  if (!parseCounts(value, length, pls, false)) {
+    warnSample(input, "PL", "is not a list of counts");
+    return false;
+  }
   const int alleles = int(events_[input].alts.size()) + 1;
   if (int64_t(pls.size()) != genotypeCount(ploidy, alleles)) {
     warnSample(input, "PL");
@@ -137,15 +184,20 @@ void DEREdudid::Engine::sumLikelihoods(size_t input, std::vector<int>& sums) {
     int ploidy = 0;
     const char* pl = nullptr;
     size_t plLen = 0;
+    bool gtBad = false;
     for (VCFLine::FieldIterator f(*ev.line, int(col)); f.index >= 0; f.next()) {
-      if (keyIs(f, "GT")) ploidy = gtPloidy(f.value, f.valueLength);
+      if (keyIs(f, "GT")) {
+        ploidy = gtPloidy(f.value, f.valueLength);
+        gtBad = !gtFits(f.value, f.valueLength, inputAlleles);
+      }
       if (keyIs(f, "PL")) {
         pl = f.value;
         plLen = f.valueLength;
       }
     }
-    if (ploidy == 0 || !pl || missing(pl, plLen)) continue;
-    parseInts(pl, plLen, pls_);
+    // A sample that mergeGenotypes skips adds nothing here either.
+    if (ploidy == 0 || gtBad || !pl || missing(pl, plLen)) continue;
+    if (!parseCounts(pl, plLen, pls_, false)) continue;
     if (int64_t(pls_.size()) != genotypeCount(ploidy, inputAlleles)) continue;
     int chosen = candidates.empty() ? 0 : candidates[0];
     if (candidates.size() > 1) {
@@ -253,6 +305,11 @@ void DEREdudid::Engine::mergeGenotypes(size_t input) {
     for (VCFLine::FieldIterator f(*ev.line, int(col)); f.index >= 0 && !bad; f.next()) {
       if (keyIs(f, "GT")) {
         ploidy = gtPloidy(f.value, f.valueLength);
+        if (!gtFits(f.value, f.valueLength, inputAlleles)) {
+          warnSample(input, "GT");
+          bad = true;
+          break;
+        }
       } else if (keyIs(f, "PL")) {
         if (ploidy == 0 || missing(f.value, f.valueLength)) continue;
         if (!samplePL(input, f.value, f.valueLength, ploidy, pls_)) {
@@ -285,7 +342,11 @@ void DEREdudid::Engine::mergeGenotypes(size_t input) {
           g.likelihoods.push_back(-0.1 * pls_[size_t(genotypePosition(alleles))]);
         }
       } else if (keyIs(f, "DP")) {
-        at.DP = missing(f.value, f.valueLength) ? 0 : int(std::strtol(f.value, nullptr, 10));
+        if (!parseDepth(f.value, f.valueLength, at.DP)) {
+          warnSample(input, "DP", "is not a count");
+          bad = true;
+          break;
+        }
       }
     }
     if (ploidy > 0 && g.likelihoods.empty()) g.ploidy = ploidy;
@@ -293,10 +354,13 @@ void DEREdudid::Engine::mergeGenotypes(size_t input) {
       if (keyIs(f, "AD") || keyIs(f, "SAC")) {
         const bool ad = keyIs(f, "AD");
         const size_t per = ad ? 1 : 2;
-        if (missing(f.value, f.valueLength))
+        if (missing(f.value, f.valueLength)) {
           values.assign(per * size_t(inputAlleles), 0);
-        else
-          parseInts(f.value, f.valueLength, values);
+        } else if (!parseCounts(f.value, f.valueLength, values, true)) {
+          warnSample(input, ad ? "AD" : "SAC", "is not a list of counts");
+          bad = true;
+          break;
+        }
         if (values.size() != per * size_t(inputAlleles)) {
           warnSample(input, ad ? "AD" : "SAC");
           bad = true;
@@ -307,7 +371,11 @@ void DEREdudid::Engine::mergeGenotypes(size_t input) {
         for (size_t i = 0; i < merged; ++i)
           for (size_t r = 0; r < per; ++r) out.push_back(values[size_t(sampleMap[i]) * per + r]);
       } else if (keyIs(f, "MIN_DP") && !missing(f.value, f.valueLength)) {
-        at.DP = int(std::strtol(f.value, nullptr, 10));
+        if (!parseDepth(f.value, f.valueLength, at.DP)) {
+          warnSample(input, "MIN_DP", "is not a count");
+          bad = true;
+          break;
+        }
       }
       if (keyIs(f, "GT") || keyIs(f, "PL") || keyIs(f, "AD") || keyIs(f, "SAC") ||
           keyIs(f, "DP") || keyIs(f, "GQ") || missing(f.value, f.valueLength))
@@ -394,10 +462,14 @@ void DEREdudid::Engine::finishSite(uint32_t p, int n, bool replay, double qual) 
     }
     return *r;
   };
+  // MQ is averaged over the reads whose squared mapping qualities RAW_MQ
+  // sums: only the depth of the inputs that brought a RAW_MQ counts.
+  int64_t mqDepth = 0;
   for (size_t k = 0; k < events_.size(); ++k) {
     const JointEvent& ev = events_[k];
     if (!ev.line) continue;
-    bool dpSeen = false;
+    bool dpSeen = false, rawMq = false;
+    double depth = 0;
     for (VCFLine::FieldIterator f(*ev.line, -1); f.index >= 0; f.next()) {
       if (f.valueLength == 0) continue;
       const std::string key(f.key, f.keyLength);
@@ -408,15 +480,22 @@ void DEREdudid::Engine::finishSite(uint32_t p, int n, bool replay, double qual) 
       } else if (key != "DP") {
         continue;
       }
-      if (key == "DP") dpSeen = true;
-      accumulator(key).accumulate(alleleMaps[k], f.value, f.valueLength);
+      const bool taken = accumulator(key).accumulate(alleleMaps[k], f.value, f.valueLength);
+      if (key == "DP") {
+        dpSeen = true;
+        if (taken) depth = std::strtod(std::string(f.value, f.valueLength).c_str(), nullptr);
+      }
+      if (key == "RAW_MQ" && taken) rawMq = true;
     }
     if (!dpSeen) {
       char text[16];
       const int len = std::snprintf(text, sizeof text, "%d", dpSums[k]);
       accumulator("DP").accumulate(alleleMaps[k], text, size_t(len));
+      depth = dpSums[k];
     }
+    if (rawMq && std::isfinite(depth) && depth > 0) mqDepth += int64_t(std::min(depth, 1e15));
   }
+  rawMqDepth = mqDepth;
   for (auto& [key, raw] : rawData_) {
     std::string outKey, value;
     if (raw->format(outKey, value)) record.addInfo(outKey.c_str(), "%s", value.c_str());
