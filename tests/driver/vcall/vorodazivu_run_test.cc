@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -273,6 +274,43 @@ TEST(VorodazivuRun, GvcfBlockLineReachingPastAShardsDeletionIsCut) {
   const std::set<std::string> got = checkCoverage(out, "61/1", {{"s1", 3000}});
   EXPECT_TRUE(got.count("s1:1264")) << records(out);
   EXPECT_NE(records(out).find("s1\t1295\t.\t"), std::string::npos) << records(out);
+}
+
+// 60-base fragments read with 100-base reads: each read runs 40 bases past
+// the fragment's other end into the same adapter, aligned without clips.
+// Those bases are no evidence, so no region turns active; counted in full
+// they made a region of nearly every fragment.
+TEST(VorodazivuRun, AdapterReadThroughOfShortFragmentsMakesNoRegion) {
+  TempDir dir;
+  std::mt19937 rng(41);
+  const char* acgt = "ACGT";
+  std::string seq(3000, 'A'), adapter(40, 'A');
+  for (char& c : seq) c = acgt[rng() % 4];
+  for (char& c : adapter) c = acgt[rng() % 4];
+  std::string fasta = ">a\n";
+  for (size_t i = 0; i < seq.size(); i += 60) fasta += seq.substr(i, 60) + "\n";
+  const std::string ref = dir.write("ref.fa", fasta);
+  std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:a\tLN:3000\n@RG\tID:g\tSM:S\n";
+  const std::string quals(100, 'I');
+  for (int k = 0; k < 300; ++k) {
+    const int p = 500 + k * 6;  // 0-based fragment start
+    const std::string name = "f" + std::to_string(k);
+    sam += name + "\t99\ta\t" + std::to_string(p + 1) + "\t60\t100M\t=\t" + std::to_string(p - 39) +
+           "\t60\t" + seq.substr(size_t(p), 60) + adapter + "\t" + quals + "\tRG:Z:g\n";
+    sam += name + "\t147\ta\t" + std::to_string(p - 39) + "\t60\t100M\t=\t" + std::to_string(p + 1) +
+           "\t-60\t" + adapter + seq.substr(size_t(p), 60) + "\t" + quals + "\tRG:Z:g\n";
+  }
+  const std::string bam = dir.path("reads.bam");
+  shell("samtools faidx '" + ref + "' && samtools sort -o '" + bam + "' '" + dir.write("reads.sam", sam) +
+        "' 2>&1 && samtools index '" + bam + "'");
+  const std::string out = dir.path("short.vcf.gz");
+  ProgramResult r = runProgram(callertest::kTestDriver, {"-r", ref, "-i", bam, "--algo", "Vorodazivu", out},
+                               {{"dbgloc", "a:1-3000#1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  int regions = 0;
+  for (const std::string& l : lines(r.err)) regions += l[0] == '@';
+  EXPECT_EQ(regions, 0) << r.err;
+  EXPECT_EQ(records(out), "");
 }
 
 TEST(VorodazivuRun, PhasesHetsOnOneReadPair) {

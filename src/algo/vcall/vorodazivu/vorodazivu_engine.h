@@ -54,6 +54,12 @@ struct VarEntry {
 };
 using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
 
+// The part [from, to) of [start, end) that read r counts for activity and
+// depth: its aligned span, and for a pair whose fragment is at most 100
+// bases only the bases up to the fragment's other end, so that adapter
+// read-through adds no evidence. Empty when from >= to.
+void activitySpan(const Read& r, uint32_t start, uint32_t end, uint32_t& from, uint32_t& to);
+
 // out[j], j in [0, n): -1 when the read from offset ro + j on is explained
 // as well by some insertion or deletion of 1 to 10 bases as by the plain
 // alignment against ref (from offset fo), else the summed quality of its
