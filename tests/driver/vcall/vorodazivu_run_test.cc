@@ -313,6 +313,59 @@ TEST(VorodazivuRun, AdapterReadThroughOfShortFragmentsMakesNoRegion) {
   EXPECT_EQ(records(out), "");
 }
 
+// 30 pairs whose forward read is 20S80M with clipped bases that match the
+// reference, beside 10 pairs aligned in full over the clipped stretch: the
+// clipped bases are read bases too, so the block there has depth 40.
+TEST(VorodazivuRun, GvcfDepthCountsSoftClippedBases) {
+  TempDir dir;
+  std::mt19937 rng(43);
+  const char* acgt = "ACGT";
+  std::string seq(2000, 'A');
+  for (char& c : seq) c = acgt[rng() % 4];
+  std::string fasta = ">a\n";
+  for (size_t i = 0; i < seq.size(); i += 60) fasta += seq.substr(i, 60) + "\n";
+  const std::string ref = dir.write("ref.fa", fasta);
+  std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:a\tLN:2000\n@RG\tID:g\tSM:S\n";
+  const std::string quals(100, 'I');
+  // A pair: forward read at 0-based `at` with `cigar` over `bases`, its
+  // reverse mate aligned in full 300 bases on.
+  auto pair = [&](const std::string& name, int at, const std::string& cigar, const std::string& bases) {
+    const int mate = at + 300;
+    sam += name + "\t99\ta\t" + std::to_string(at + 1) + "\t60\t" + cigar + "\t=\t" + std::to_string(mate + 1) +
+           "\t400\t" + bases + "\t" + quals + "\tRG:Z:g\n";
+    sam += name + "\t147\ta\t" + std::to_string(mate + 1) + "\t60\t100M\t=\t" + std::to_string(at + 1) +
+           "\t-400\t" + seq.substr(size_t(mate), 100) + "\t" + quals + "\tRG:Z:g\n";
+  };
+  for (int k = 0; k < 30; ++k) pair("c" + std::to_string(k), 1000, "20S80M", seq.substr(980, 100));
+  for (int k = 0; k < 10; ++k) pair("m" + std::to_string(k), 950, "100M", seq.substr(950, 100));
+  const std::string bam = dir.path("reads.bam");
+  shell("samtools faidx '" + ref + "' && samtools sort -o '" + bam + "' '" + dir.write("reads.sam", sam) +
+        "' 2>&1 && samtools index '" + bam + "'");
+  const std::string out = dir.path("clip.g.vcf.gz");
+  ProgramResult r = runProgram(callertest::kTestDriver,
+                               {"-r", ref, "-i", bam, "--algo", "Vorodazivu", "--emit_mode", "gvcf", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // MIN_DP of the blocks over the clipped stretch 981-1000 and over the
+  // aligned-only stretch before it.
+  auto minDepth = [&](int from, int to) {
+    int lowest = -1;
+    for (const std::string& l : lines(records(out))) {
+      auto f = fields(l);
+      const size_t e = f[7].find("END=");
+      if (e == std::string::npos) continue;
+      if (std::stoi(f[1]) > to || std::stoi(f[7].substr(e + 4)) < from) continue;
+      std::stringstream vs(f[9]);
+      std::vector<std::string> parts;
+      for (std::string x; std::getline(vs, x, ':');) parts.push_back(x);
+      const int minDp = std::stoi(parts.at(3));  // GT:DP:GQ:MIN_DP:PL
+      lowest = lowest < 0 ? minDp : std::min(lowest, minDp);
+    }
+    return lowest;
+  };
+  EXPECT_EQ(minDepth(981, 1000), 40) << records(out);
+  EXPECT_EQ(minDepth(951, 980), 10) << records(out);
+}
+
 TEST(VorodazivuRun, PhasesHetsOnOneReadPair) {
   const std::string out = genome().dir.path("phase.g.vcf.gz");
   ASSERT_EQ(runVz({"-t", "2"}, {"--emit_mode", "gvcf", out}).exit_code, 0);

@@ -459,29 +459,17 @@ void Vorodazivu::Engine::refConfidence(uint32_t start, uint32_t end, const std::
     // Qualities indexed by read offset.
     std::vector<uint8_t> q(size_t(r->length), 0);
     for (int32_t o = c.readStart; o < c.readEnd; ++o) q[size_t(o)] = cq[o - c.readStart];
-    ReadBlockIter it;
-    r->initBlocks(it, s, e, 5);
-    while (r->nextBlock(it)) {
-      if (it.kind == 4) {
-        for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
-          double* at = refLikelihoods.data() + size_t(p - int32_t(start)) * size_t(P + 1);
-          for (int k = 0; k <= P; ++k) at[k] += row30[P - k];
-          ++refDepth[size_t(p) - start];
-        }
-        continue;
-      }
-      if (it.kind != 1) continue;
-      // The run of this block that lies inside the clip.
-      int32_t i0 = it.refBegin, o0 = it.readBegin;
+    // One ungapped run of the read over [i0, i0 + len) from read offset o0;
+    // its first (last) position is next to an indel when indelBefore
+    // (indelAfter).
+    auto addRun = [&](int32_t i0, int32_t o0, int32_t len, bool indelBefore, bool indelAfter) {
       if (o0 < c.readStart) {
         i0 += c.readStart - o0;
+        len -= c.readStart - o0;
         o0 = c.readStart;
       }
-      int32_t i1 = std::min<int32_t>(it.refEnd, i0 + (c.readEnd - o0));
-      if (i0 >= i1) continue;
-      const bool indelBefore = (it.kindBefore == 2 || it.kindBefore == 4) && uint32_t(i0) != c.refStart;
-      const bool indelAfter = (it.kindAfter == 2 || it.kindAfter == 4) && uint32_t(i1) != c.refEnd;
-      const int32_t len = i1 - i0;
+      len = std::min(len, c.readEnd - o0);
+      if (len <= 0) return;
       markIndelInformative(rb, q.data(), o0, c.readEnd, window.data(), i0 - int32_t(start), windowLen, len, marks);
       for (int32_t t = 0; t < len; ++t) {
         const size_t x = size_t(i0 + t) - start;
@@ -495,6 +483,48 @@ void Vorodazivu::Engine::refConfidence(uint32_t start, uint32_t end, const std::
         for (int k = 0; k <= P; ++k) at[k] += nonRef ? row[P - k] : row[k];
         ++refDepth[x];
       }
+    };
+    // Soft-clipped bases inside the clip are read bases like any other,
+    // placed where they would align without a gap.
+    const uint32_t alignStart = uint32_t(r->pos), alignEnd = uint32_t(r->end);
+    if (e < alignStart) {
+      addRun(int32_t(s), c.readStart + int32_t(s - c.refStart), int32_t(e - s), false, false);
+      continue;
+    }
+    if (s > alignEnd) {
+      addRun(int32_t(s), int32_t(s) + c.readEnd - int32_t(c.refEnd), int32_t(e - s), false, false);
+      continue;
+    }
+    ReadBlockIter it;
+    r->initBlocks(it, s, e, 21);
+    while (r->nextBlock(it)) {
+      if (it.kind == 4) {
+        for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
+          double* at = refLikelihoods.data() + size_t(p - int32_t(start)) * size_t(P + 1);
+          for (int k = 0; k <= P; ++k) at[k] += row30[P - k];
+          ++refDepth[size_t(p) - start];
+        }
+        continue;
+      }
+      if (it.kind == 16) {
+        if (it.readBegin == 0 && uint32_t(it.refBegin) == alignStart && s < alignStart)
+          addRun(int32_t(s), c.readStart + int32_t(s - c.refStart), int32_t(alignStart - s), false, false);
+        else if (uint32_t(it.refBegin) == alignEnd && e > alignEnd)
+          addRun(int32_t(alignEnd), c.readEnd - int32_t(c.refEnd - alignEnd), int32_t(e - alignEnd), false, false);
+        continue;
+      }
+      if (it.kind != 1) continue;
+      // The run of this block that lies inside the clip.
+      int32_t i0 = it.refBegin, o0 = it.readBegin;
+      if (o0 < c.readStart) {
+        i0 += c.readStart - o0;
+        o0 = c.readStart;
+      }
+      const int32_t i1 = std::min<int32_t>(it.refEnd, i0 + (c.readEnd - o0));
+      if (i0 >= i1) continue;
+      const bool indelBefore = (it.kindBefore == 2 || it.kindBefore == 4) && uint32_t(i0) != c.refStart;
+      const bool indelAfter = (it.kindAfter == 2 || it.kindAfter == 4) && uint32_t(i1) != c.refEnd;
+      addRun(i0, o0, i1 - i0, indelBefore, indelAfter);
     }
   }
   // A confident reference call is worth no more than the reads that could
