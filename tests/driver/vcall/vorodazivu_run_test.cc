@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <random>
@@ -274,6 +275,42 @@ TEST(VorodazivuRun, GvcfBlockLineReachingPastAShardsDeletionIsCut) {
   const std::set<std::string> got = checkCoverage(out, "61/1", {{"s1", 3000}});
   EXPECT_TRUE(got.count("s1:1264")) << records(out);
   EXPECT_NE(records(out).find("s1\t1295\t.\t"), std::string::npos) << records(out);
+}
+
+// 1 kb cut from a 30x simulation, next to an insertion in a homopolymer
+// run. The reference confidence of an inactive stretch depends on the
+// window its reads are clipped to; that window used to follow where the
+// gap was split, so shards of 500 bases gave other GQ bands at 495-501 than
+// one shard did.
+TEST(VorodazivuRun, GvcfSameForEveryShardSizeNearAnInactiveSeam) {
+  TempDir dir;
+  const std::string ref = dir.path("ref.fa"), bam = dir.path("reads.bam");
+  shell("cp '" + std::string(KORV_TEST_DATA) + "/inactive_seam.fa' '" + ref + "' && samtools faidx '" + ref +
+        "' && samtools sort -o '" + bam + "' '" + KORV_TEST_DATA + "/inactive_seam.sam' 2>/dev/null" +
+        " && samtools index '" + bam + "'");
+  std::string want;
+  int n = 0;
+  for (const char* param : {"", "500/100", "400/100", "250/50"}) {
+    std::vector<std::string> args = {"-t", "2", "-r", ref, "-i", bam};
+    if (*param) args.insert(args.end(), {"--traverse_param", param});
+    const std::string out = dir.path("seam" + std::to_string(n++) + ".g.vcf.gz");
+    args.insert(args.end(), {"--algo", "Vorodazivu", "--emit_mode", "gvcf", out});
+    ProgramResult r = runProgram(callertest::kTestDriver, args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    if (!*param) {
+      want = records(out);
+      ASSERT_NE(want.find("s1\t556\t.\tC\tCACAA,"), std::string::npos) << want;
+      continue;
+    }
+    // The lines of each side that the other lacks, not the whole file.
+    const std::vector<std::string> a = lines(want), b = lines(records(out));
+    std::string diff;
+    for (const std::string& l : a)
+      if (std::find(b.begin(), b.end(), l) == b.end()) diff += "- " + l + "\n";
+    for (const std::string& l : b)
+      if (std::find(a.begin(), a.end(), l) == a.end()) diff += "+ " + l + "\n";
+    EXPECT_EQ(diff, "") << param;
+  }
 }
 
 // 60-base fragments read with 100-base reads: each read runs 40 bases past

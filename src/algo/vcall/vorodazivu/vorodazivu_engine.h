@@ -119,7 +119,9 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   void callHaplotypes(AssemblyTask* task);
   // Reference-model likelihoods of [start, end) from `clips` into the
   // position buffers (indexed from `start`), then the reference blocks.
-  void refConfidence(uint32_t start, uint32_t end, const std::vector<ReadClip>& clips);
+  // The reference is read up to `windowEnd` (at most the contig's end),
+  // which must not depend on where the stretch was cut.
+  void refConfidence(uint32_t start, uint32_t end, const std::vector<ReadClip>& clips, uint32_t windowEnd);
   void flushHeld();
   void holdShadow(int pos, const Allele& ref, const std::vector<Allele>& alts);
   void refConfidenceRange(AssemblyTask* task, uint32_t from, uint32_t to);

@@ -344,9 +344,16 @@ void Vorodazivu::AssemblyTask::assemble() {
 // ---- evaluation ----
 
 void Vorodazivu::Engine::calcRegion(AssemblyTask* task) {
+  // Inactive stretches are cut on a fixed grid of the contig, so that a
+  // position's stretch, and with it the window its reads are clipped to,
+  // is the same wherever the gap was split (shard seams, window steps).
   if (emitMode == EMIT_GVCF && task->gap.start < task->gap.end)
-    for (int32_t p = task->gap.start; p < task->gap.end; p += int32_t(kMaxRegion))
-      calcInactive(uint32_t(p), uint32_t(std::min(task->gap.end, p + int32_t(kMaxRegion))));
+    for (uint32_t p = uint32_t(task->gap.start); p < uint32_t(task->gap.end);) {
+      const uint32_t cellEnd = (p / kMaxRegion + 1) * kMaxRegion;
+      const uint32_t e = std::min(uint32_t(task->gap.end), cellEnd);
+      calcInactive(p, e);
+      p = e;
+    }
   if (task->state == 0) task->assemble();
   if (task->state != 1) throw std::logic_error("task->state == 1");
   task->state = 2;
@@ -362,16 +369,21 @@ void Vorodazivu::Engine::calcRegion(AssemblyTask* task) {
     callHaplotypes(task);
   } else if (emitMode == EMIT_GVCF) {
     PROFILE_SCOPE(timer, "calc_inactive");
-    refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips);
+    refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips,
+                  uint32_t(task->region.end) + kPadding);
   }
 }
 
 void Vorodazivu::Engine::calcInactive(uint32_t start, uint32_t end) {
   const Shard& sh = context->shard;
+  // The padded window is that of the whole grid cell, not of the part of
+  // it that this gap and this shard hold.
+  const uint32_t cell = start / kMaxRegion * kMaxRegion;
+  const uint32_t ps = cell > kPadding ? cell - kPadding : 0;
+  const uint32_t pe = uint32_t(std::min<uint64_t>(contigLength(), uint64_t(cell) + kMaxRegion + kPadding));
   start = std::max(start, sh.begin);
   end = std::min(end, sh.end);
   if (start >= end) return;
-  const uint32_t ps = start > kPadding ? start - kPadding : 0, pe = std::min(contigLength(), end + kPadding);
   std::vector<Read*> reads;
   fetchReads(ps, pe, reads);
   std::vector<ReadClip> clips;
@@ -381,7 +393,7 @@ void Vorodazivu::Engine::calcInactive(uint32_t start, uint32_t end) {
     linkMateClips(clips);
   }
   PROFILE_SCOPE(timer, "calc_inactive");
-  refConfidence(start, end, clips);
+  refConfidence(start, end, clips, pe);
 }
 
 namespace {
@@ -431,14 +443,15 @@ void markIndelInformative(const char* read, const uint8_t* quals, int32_t ro, in
     }
 }
 
-void Vorodazivu::Engine::refConfidence(uint32_t start, uint32_t end, const std::vector<ReadClip>& clips) {
+void Vorodazivu::Engine::refConfidence(uint32_t start, uint32_t end, const std::vector<ReadClip>& clips,
+                                       uint32_t windowEnd) {
   const Shard& sh = context->shard;
   start = std::max(start, sh.begin);
   end = std::min({end, sh.end, contigLength()});
   if (start >= end) return;
   // The window reaches past the stretch: indel evidence looks ahead.
   std::vector<char> window;
-  fetchReference(start, std::min(contigLength(), end + kPadding), window);
+  fetchReference(start, std::max(end, std::min(contigLength(), windowEnd)), window);
   const int32_t windowLen = int32_t(window.size());
   const int P = ploidy;
   const size_t n = end - start;
@@ -574,7 +587,8 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
     logger.log(LOG_WARN, "%s:%d-%d: no reference haplotype after trimming; region treated as inactive",
                task->region.contigName, task->region.start + 1, task->region.end);
     if (emitMode == EMIT_GVCF)
-      refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips);
+      refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips,
+                  uint32_t(task->region.end) + kPadding);
     return;
   }
   const Haplotype& refHap = *haps[size_t(refIndex)];
@@ -650,7 +664,8 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   }
   if (usable == 0) {
     if (emitMode == EMIT_GVCF)
-      refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips);
+      refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips,
+                  uint32_t(task->region.end) + kPadding);
     return;
   }
   pairHMMCompute(clips, hapAlleles, readHap);
@@ -933,7 +948,7 @@ static std::vector<bool> bestHaplotypePair(const std::vector<double>& readHap, s
 }
 
 void Vorodazivu::Engine::refConfidenceRange(AssemblyTask* task, uint32_t from, uint32_t to) {
-  refConfidence(from, to, task->clips);
+  refConfidence(from, to, task->clips, uint32_t(task->region.end) + kPadding);
 }
 
 void Vorodazivu::Engine::writeRecord(VCFRecord& record) {
