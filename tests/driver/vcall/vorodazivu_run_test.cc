@@ -277,40 +277,61 @@ TEST(VorodazivuRun, GvcfBlockLineReachingPastAShardsDeletionIsCut) {
   EXPECT_NE(records(out).find("s1\t1295\t.\t"), std::string::npos) << records(out);
 }
 
+// The lines of each text that the other lacks ("- " for a, "+ " for b),
+// so that a failure shows what differs, not two whole files.
+std::string lineDiff(const std::string& a, const std::string& b) {
+  const std::vector<std::string> la = lines(a), lb = lines(b);
+  std::string diff;
+  for (const std::string& l : la)
+    if (std::find(lb.begin(), lb.end(), l) == lb.end()) diff += "- " + l + "\n";
+  for (const std::string& l : lb)
+    if (std::find(la.begin(), la.end(), l) == la.end()) diff += "+ " + l + "\n";
+  return diff;
+}
+
+// GVCF records of `name`.fa/.sam from the test data at each shard setting
+// ("" for the default), each compared with the first's.
+std::string gvcfAtShardSizes(const std::string& name, const std::vector<std::string>& params) {
+  TempDir dir;
+  const std::string ref = dir.path("ref.fa"), bam = dir.path("reads.bam");
+  shell("cp '" + std::string(KORV_TEST_DATA) + "/" + name + ".fa' '" + ref + "' && samtools faidx '" + ref +
+        "' && samtools sort -o '" + bam + "' '" + KORV_TEST_DATA + "/" + name + ".sam' 2>/dev/null" +
+        " && samtools index '" + bam + "'");
+  std::string want;
+  int n = 0;
+  for (const std::string& param : params) {
+    std::vector<std::string> args = {"-t", "2", "-r", ref, "-i", bam};
+    if (!param.empty()) args.insert(args.end(), {"--traverse_param", param});
+    const std::string out = dir.path("g" + std::to_string(n++) + ".g.vcf.gz");
+    args.insert(args.end(), {"--algo", "Vorodazivu", "--emit_mode", "gvcf", out});
+    ProgramResult r = runProgram(callertest::kTestDriver, args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (want.empty())
+      want = records(out);
+    else
+      EXPECT_EQ(lineDiff(want, records(out)), "") << name << " " << param;
+  }
+  return want;
+}
+
 // 1 kb cut from a 30x simulation, next to an insertion in a homopolymer
 // run. The reference confidence of an inactive stretch depends on the
 // window its reads are clipped to; that window used to follow where the
 // gap was split, so shards of 500 bases gave other GQ bands at 495-501 than
 // one shard did.
 TEST(VorodazivuRun, GvcfSameForEveryShardSizeNearAnInactiveSeam) {
-  TempDir dir;
-  const std::string ref = dir.path("ref.fa"), bam = dir.path("reads.bam");
-  shell("cp '" + std::string(KORV_TEST_DATA) + "/inactive_seam.fa' '" + ref + "' && samtools faidx '" + ref +
-        "' && samtools sort -o '" + bam + "' '" + KORV_TEST_DATA + "/inactive_seam.sam' 2>/dev/null" +
-        " && samtools index '" + bam + "'");
-  std::string want;
-  int n = 0;
-  for (const char* param : {"", "500/100", "400/100", "250/50"}) {
-    std::vector<std::string> args = {"-t", "2", "-r", ref, "-i", bam};
-    if (*param) args.insert(args.end(), {"--traverse_param", param});
-    const std::string out = dir.path("seam" + std::to_string(n++) + ".g.vcf.gz");
-    args.insert(args.end(), {"--algo", "Vorodazivu", "--emit_mode", "gvcf", out});
-    ProgramResult r = runProgram(callertest::kTestDriver, args);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    if (!*param) {
-      want = records(out);
-      ASSERT_NE(want.find("s1\t556\t.\tC\tCACAA,"), std::string::npos) << want;
-      continue;
-    }
-    // The lines of each side that the other lacks, not the whole file.
-    const std::vector<std::string> a = lines(want), b = lines(records(out));
-    std::string diff;
-    for (const std::string& l : a)
-      if (std::find(b.begin(), b.end(), l) == b.end()) diff += "- " + l + "\n";
-    for (const std::string& l : b)
-      if (std::find(a.begin(), a.end(), l) == a.end()) diff += "+ " + l + "\n";
-    EXPECT_EQ(diff, "") << param;
-  }
+  const std::string want = gvcfAtShardSizes("inactive_seam", {"", "500/100", "400/100", "250/50"});
+  EXPECT_NE(want.find("s1\t556\t.\tC\tCACAA,"), std::string::npos) << want;
+}
+
+// 1 kb cut from a 30x simulation: a 36-base deletion at 600 whose deleted
+// bases begin exactly at the seam of 600-base shards. The next shard called
+// a site inside it and the first one phased its call with that site; a
+// call of another shard now covers its REF in this one as it does without
+// the seam.
+TEST(VorodazivuRun, GvcfSameWhenACallOfThePreviousShardReachesIn) {
+  const std::string want = gvcfAtShardSizes("deletion_call_seam", {"", "600/100", "300/50"});
+  EXPECT_NE(want.find("s1\t600\t.\tGGCGTCCAGG"), std::string::npos) << want;
 }
 
 // 60-base fragments read with 100-base reads: each read runs 40 bases past

@@ -716,11 +716,11 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   // other shards only take part in the phasing and are not written.
   const uint32_t lo = phaser ? uint32_t(task->trimmed.start) : std::max(uint32_t(task->trimmed.start), sh.begin);
   const uint32_t hi = phaser ? uint32_t(task->trimmed.end) : std::min(uint32_t(task->trimmed.end), sh.end);
-  uint32_t otherEnd = 0;  // end of the last site of another shard
+  uint32_t callEnd = 0;  // end of the REF of the last call, of any shard
   for (auto vit = vars.lower_bound(lo); vit != vars.end() && vit->first < hi; ++vit) {
     const uint32_t p = vit->first;
     const bool mine = p >= sh.begin && p < sh.end;
-    if (mine ? p < refconfPos : p < otherEnd) continue;  // inside the REF of the previous record
+    if (mine ? p < refconfPos : p < callEnd) continue;  // inside the REF of the previous record
     const std::vector<VarEntry>& entries = vit->second;
     size_t m = 0;
     for (const VarEntry& v : entries)
@@ -894,10 +894,14 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
     Allele ref = Allele::view(refText.data(), int(m) - s);
     if (mine) {
       outputVariant(int(p), &ref, &alts, &gls, nullptr, qual, &realigned, mat.data());
-      refconfPos = p + uint32_t(m - size_t(s));
+      refconfPos = callEnd = p + uint32_t(m - size_t(s));
     } else {
       holdShadow(int(p), ref, alts);
-      otherEnd = p + uint32_t(m - size_t(s));
+      callEnd = p + uint32_t(m - size_t(s));
+      // A call of the previous shard that reaches into this one covers
+      // those positions as it does in a run without the seam: no site of
+      // this shard starts inside it, and no block either.
+      if (p < sh.begin) refconfPos = std::max(refconfPos, callEnd);
     }
     wrote = true;
     if (phaser) {
