@@ -43,12 +43,6 @@ Geometry geometry(const Read& r) {
   return g;
 }
 
-bool isFRPair(const Read& r) {
-  return (r.flag & kBamFlagPaired) && !(r.flag & (kBamFlagUnmapped | kBamFlagMateUnmapped)) &&
-         r.insertSize != 0 &&
-         ((r.flag & kBamFlagReverse) != 0) != ((r.flag & kBamFlagMateReverse) != 0);
-}
-
 // Ends a window-bound walk inside the cursor's operation, `rem` into it.
 int64_t stopIn(Walk& w, int64_t rem, int64_t offset) {
   w.stopOp = static_cast<int>(w.at.op());
@@ -153,6 +147,12 @@ std::unordered_map<const char*, V, ReadNameHash, ReadNameEqual> nameMap() {
 }
 
 }  // namespace
+
+bool isFRPair(const Read& r) {
+  return (r.flag & kBamFlagPaired) && !(r.flag & (kBamFlagUnmapped | kBamFlagMateUnmapped)) &&
+         r.insertSize != 0 &&
+         ((r.flag & kBamFlagReverse) != 0) != ((r.flag & kBamFlagMateReverse) != 0);
+}
 
 bool Read::makeClip(uint32_t winStart, uint32_t winEnd, int minQual, ReadClip& clip,
                     bool keepSoftClipsOut) {

@@ -39,6 +39,11 @@ struct ReadClip {
   bool operator<(const ReadClip& other) const;
 };
 
+// A mapped paired read whose mate is mapped on the other strand, with a
+// non-zero insert size: the pairs whose fragment ends are known, so that
+// bases read beyond the other end (adapter read-through) can be left out.
+bool isFRPair(const Read& r);
+
 // Clips every read with Read::makeClip into `clips` (cleared), sorted.
 void makeReadClips(uint32_t winStart, uint32_t winEnd, int minQual, const std::vector<Read*>& reads,
                    std::vector<ReadClip>& clips, bool keepSoftClipsOut);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -273,6 +275,153 @@ TEST(VorodazivuRun, GvcfBlockLineReachingPastAShardsDeletionIsCut) {
   const std::set<std::string> got = checkCoverage(out, "61/1", {{"s1", 3000}});
   EXPECT_TRUE(got.count("s1:1264")) << records(out);
   EXPECT_NE(records(out).find("s1\t1295\t.\t"), std::string::npos) << records(out);
+}
+
+// The lines of each text that the other lacks ("- " for a, "+ " for b),
+// so that a failure shows what differs, not two whole files.
+std::string lineDiff(const std::string& a, const std::string& b) {
+  const std::vector<std::string> la = lines(a), lb = lines(b);
+  std::string diff;
+  for (const std::string& l : la)
+    if (std::find(lb.begin(), lb.end(), l) == lb.end()) diff += "- " + l + "\n";
+  for (const std::string& l : lb)
+    if (std::find(la.begin(), la.end(), l) == la.end()) diff += "+ " + l + "\n";
+  return diff;
+}
+
+// GVCF records of `name`.fa/.sam from the test data at each shard setting
+// ("" for the default), each compared with the first's.
+std::string gvcfAtShardSizes(const std::string& name, const std::vector<std::string>& params) {
+  TempDir dir;
+  const std::string ref = dir.path("ref.fa"), bam = dir.path("reads.bam");
+  shell("cp '" + std::string(KORV_TEST_DATA) + "/" + name + ".fa' '" + ref + "' && samtools faidx '" + ref +
+        "' && samtools sort -o '" + bam + "' '" + KORV_TEST_DATA + "/" + name + ".sam' 2>/dev/null" +
+        " && samtools index '" + bam + "'");
+  std::string want;
+  int n = 0;
+  for (const std::string& param : params) {
+    std::vector<std::string> args = {"-t", "2", "-r", ref, "-i", bam};
+    if (!param.empty()) args.insert(args.end(), {"--traverse_param", param});
+    const std::string out = dir.path("g" + std::to_string(n++) + ".g.vcf.gz");
+    args.insert(args.end(), {"--algo", "Vorodazivu", "--emit_mode", "gvcf", out});
+    ProgramResult r = runProgram(callertest::kTestDriver, args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (want.empty())
+      want = records(out);
+    else
+      EXPECT_EQ(lineDiff(want, records(out)), "") << name << " " << param;
+  }
+  return want;
+}
+
+// 1 kb cut from a 30x simulation, next to an insertion in a homopolymer
+// run. The reference confidence of an inactive stretch depends on the
+// window its reads are clipped to; that window used to follow where the
+// gap was split, so shards of 500 bases gave other GQ bands at 495-501 than
+// one shard did.
+TEST(VorodazivuRun, GvcfSameForEveryShardSizeNearAnInactiveSeam) {
+  const std::string want = gvcfAtShardSizes("inactive_seam", {"", "500/100", "400/100", "250/50"});
+  EXPECT_NE(want.find("s1\t556\t.\tC\tCACAA,"), std::string::npos) << want;
+}
+
+// 1 kb cut from a 30x simulation: a 36-base deletion at 600 whose deleted
+// bases begin exactly at the seam of 600-base shards. The next shard called
+// a site inside it and the first one phased its call with that site; a
+// call of another shard now covers its REF in this one as it does without
+// the seam.
+TEST(VorodazivuRun, GvcfSameWhenACallOfThePreviousShardReachesIn) {
+  const std::string want = gvcfAtShardSizes("deletion_call_seam", {"", "600/100", "300/50"});
+  EXPECT_NE(want.find("s1\t600\t.\tGGCGTCCAGG"), std::string::npos) << want;
+}
+
+// 60-base fragments read with 100-base reads: each read runs 40 bases past
+// the fragment's other end into the same adapter, aligned without clips.
+// Those bases are no evidence, so no region turns active; counted in full
+// they made a region of nearly every fragment.
+TEST(VorodazivuRun, AdapterReadThroughOfShortFragmentsMakesNoRegion) {
+  TempDir dir;
+  std::mt19937 rng(41);
+  const char* acgt = "ACGT";
+  std::string seq(3000, 'A'), adapter(40, 'A');
+  for (char& c : seq) c = acgt[rng() % 4];
+  for (char& c : adapter) c = acgt[rng() % 4];
+  std::string fasta = ">a\n";
+  for (size_t i = 0; i < seq.size(); i += 60) fasta += seq.substr(i, 60) + "\n";
+  const std::string ref = dir.write("ref.fa", fasta);
+  std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:a\tLN:3000\n@RG\tID:g\tSM:S\n";
+  const std::string quals(100, 'I');
+  for (int k = 0; k < 300; ++k) {
+    const int p = 500 + k * 6;  // 0-based fragment start
+    const std::string name = "f" + std::to_string(k);
+    sam += name + "\t99\ta\t" + std::to_string(p + 1) + "\t60\t100M\t=\t" + std::to_string(p - 39) +
+           "\t60\t" + seq.substr(size_t(p), 60) + adapter + "\t" + quals + "\tRG:Z:g\n";
+    sam += name + "\t147\ta\t" + std::to_string(p - 39) + "\t60\t100M\t=\t" + std::to_string(p + 1) +
+           "\t-60\t" + adapter + seq.substr(size_t(p), 60) + "\t" + quals + "\tRG:Z:g\n";
+  }
+  const std::string bam = dir.path("reads.bam");
+  shell("samtools faidx '" + ref + "' && samtools sort -o '" + bam + "' '" + dir.write("reads.sam", sam) +
+        "' 2>&1 && samtools index '" + bam + "'");
+  const std::string out = dir.path("short.vcf.gz");
+  ProgramResult r = runProgram(callertest::kTestDriver, {"-r", ref, "-i", bam, "--algo", "Vorodazivu", out},
+                               {{"dbgloc", "a:1-3000#1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  int regions = 0;
+  for (const std::string& l : lines(r.err)) regions += l[0] == '@';
+  EXPECT_EQ(regions, 0) << r.err;
+  EXPECT_EQ(records(out), "");
+}
+
+// 30 pairs whose forward read is 20S80M with clipped bases that match the
+// reference, beside 10 pairs aligned in full over the clipped stretch: the
+// clipped bases are read bases too, so the block there has depth 40.
+TEST(VorodazivuRun, GvcfDepthCountsSoftClippedBases) {
+  TempDir dir;
+  std::mt19937 rng(43);
+  const char* acgt = "ACGT";
+  std::string seq(2000, 'A');
+  for (char& c : seq) c = acgt[rng() % 4];
+  std::string fasta = ">a\n";
+  for (size_t i = 0; i < seq.size(); i += 60) fasta += seq.substr(i, 60) + "\n";
+  const std::string ref = dir.write("ref.fa", fasta);
+  std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:a\tLN:2000\n@RG\tID:g\tSM:S\n";
+  const std::string quals(100, 'I');
+  // A pair: forward read at 0-based `at` with `cigar` over `bases`, its
+  // reverse mate aligned in full 300 bases on.
+  auto pair = [&](const std::string& name, int at, const std::string& cigar, const std::string& bases) {
+    const int mate = at + 300;
+    sam += name + "\t99\ta\t" + std::to_string(at + 1) + "\t60\t" + cigar + "\t=\t" + std::to_string(mate + 1) +
+           "\t400\t" + bases + "\t" + quals + "\tRG:Z:g\n";
+    sam += name + "\t147\ta\t" + std::to_string(mate + 1) + "\t60\t100M\t=\t" + std::to_string(at + 1) +
+           "\t-400\t" + seq.substr(size_t(mate), 100) + "\t" + quals + "\tRG:Z:g\n";
+  };
+  for (int k = 0; k < 30; ++k) pair("c" + std::to_string(k), 1000, "20S80M", seq.substr(980, 100));
+  for (int k = 0; k < 10; ++k) pair("m" + std::to_string(k), 950, "100M", seq.substr(950, 100));
+  const std::string bam = dir.path("reads.bam");
+  shell("samtools faidx '" + ref + "' && samtools sort -o '" + bam + "' '" + dir.write("reads.sam", sam) +
+        "' 2>&1 && samtools index '" + bam + "'");
+  const std::string out = dir.path("clip.g.vcf.gz");
+  ProgramResult r = runProgram(callertest::kTestDriver,
+                               {"-r", ref, "-i", bam, "--algo", "Vorodazivu", "--emit_mode", "gvcf", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // MIN_DP of the blocks over the clipped stretch 981-1000 and over the
+  // aligned-only stretch before it.
+  auto minDepth = [&](int from, int to) {
+    int lowest = -1;
+    for (const std::string& l : lines(records(out))) {
+      auto f = fields(l);
+      const size_t e = f[7].find("END=");
+      if (e == std::string::npos) continue;
+      if (std::stoi(f[1]) > to || std::stoi(f[7].substr(e + 4)) < from) continue;
+      std::stringstream vs(f[9]);
+      std::vector<std::string> parts;
+      for (std::string x; std::getline(vs, x, ':');) parts.push_back(x);
+      const int minDp = std::stoi(parts.at(3));  // GT:DP:GQ:MIN_DP:PL
+      lowest = lowest < 0 ? minDp : std::min(lowest, minDp);
+    }
+    return lowest;
+  };
+  EXPECT_EQ(minDepth(981, 1000), 40) << records(out);
+  EXPECT_EQ(minDepth(951, 980), 10) << records(out);
 }
 
 TEST(VorodazivuRun, PhasesHetsOnOneReadPair) {

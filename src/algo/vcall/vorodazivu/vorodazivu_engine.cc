@@ -10,9 +10,11 @@
 #include "algo/assembly/trimmer.h"
 #include "base/logging.h"
 #include "base/profile.h"
+#include "readdata/bam/bam_format.h"
 #include "readdata/bam/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
+#include "readdata/reads/read_clip.h"
 #include "readdata/reference/contig.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -75,6 +77,21 @@ void DepthTracker::trim(uint32_t position) {
   else
     depths.erase(depths.begin(), depths.begin() + drop);
   base = position - h;
+}
+
+void activitySpan(const Read& r, uint32_t start, uint32_t end, uint32_t& from, uint32_t& to) {
+  int64_t b = std::max<int64_t>(start, r.pos), e = std::min<int64_t>(end, r.end);
+  // Negative insert sizes count as short too: only the strand decides
+  // which end of the read can run past the fragment.
+  if (isFRPair(r) && r.insertSize <= 100) {
+    if (r.flag & kBamFlagReverse) {
+      if (int64_t(r.end) > int64_t(r.matePos) + 1) b = std::max<int64_t>(b, r.matePos);
+    } else if (int64_t(r.matePos) + r.insertSize >= r.pos) {
+      e = std::min<int64_t>(e, int64_t(r.pos) + std::abs(int64_t(r.insertSize)));
+    }
+  }
+  from = uint32_t(std::max<int64_t>(b, 0));
+  to = uint32_t(std::max<int64_t>(e, 0));
 }
 
 // ---- Engine ----
@@ -174,7 +191,9 @@ void Vorodazivu::Engine::computeActivity(uint32_t start, uint32_t end) {
   for (Read* r : reads) {
     if (r->mapq < min_map_qual) continue;
     double* lk = sampleLikelihoods.data() + size_t(sampleOf(r, samples)) * n * size_t(P + 1);
-    const uint32_t rb = std::max<uint32_t>(start, uint32_t(r->pos)), re = std::min<uint32_t>(f, uint32_t(r->end));
+    uint32_t rb = 0, re = 0;
+    activitySpan(*r, start, f, rb, re);
+    if (rb >= re) continue;
     for (uint32_t p = rb; p < re; ++p) ++depth[p - start];
     int L = 0, T = 0;
     r->countClippedQuals(L, T, 29);

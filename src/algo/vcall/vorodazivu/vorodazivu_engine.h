@@ -59,6 +59,12 @@ struct VarEntry {
 };
 using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
 
+// The part [from, to) of [start, end) that read r counts for activity and
+// depth: its aligned span, and for a pair whose fragment is at most 100
+// bases only the bases up to the fragment's other end, so that adapter
+// read-through adds no evidence. Empty when from >= to.
+void activitySpan(const Read& r, uint32_t start, uint32_t end, uint32_t& from, uint32_t& to);
+
 // out[j], j in [0, n): -1 when the read from offset ro + j on is explained
 // as well by some insertion or deletion of 1 to 10 bases as by the plain
 // alignment against ref (from offset fo), else the summed quality of its
@@ -123,7 +129,9 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   void callHaplotypes(AssemblyTask* task);
   // Reference-model likelihoods of [start, end) from `clips` into the
   // position buffers (indexed from `start`), then the reference blocks.
-  void refConfidence(uint32_t start, uint32_t end, const std::vector<ReadClip>& clips);
+  // The reference is read up to `windowEnd` (at most the contig's end),
+  // which must not depend on where the stretch was cut.
+  void refConfidence(uint32_t start, uint32_t end, const std::vector<ReadClip>& clips, uint32_t windowEnd);
   void flushHeld();
   void holdShadow(int pos, const Allele& ref, const std::vector<Allele>& alts);
   void refConfidenceRange(AssemblyTask* task, uint32_t from, uint32_t to);

@@ -422,9 +422,16 @@ void Vorodazivu::AssemblyTask::assemble() {
 // ---- evaluation ----
 
 void Vorodazivu::Engine::calcRegion(AssemblyTask* task) {
+  // Inactive stretches are cut on a fixed grid of the contig, so that a
+  // position's stretch, and with it the window its reads are clipped to,
+  // is the same wherever the gap was split (shard seams, window steps).
   if (emitMode == EMIT_GVCF && task->gap.start < task->gap.end)
-    for (int32_t p = task->gap.start; p < task->gap.end; p += int32_t(kMaxRegion))
-      calcInactive(uint32_t(p), uint32_t(std::min(task->gap.end, p + int32_t(kMaxRegion))));
+    for (uint32_t p = uint32_t(task->gap.start); p < uint32_t(task->gap.end);) {
+      const uint32_t cellEnd = (p / kMaxRegion + 1) * kMaxRegion;
+      const uint32_t e = std::min(uint32_t(task->gap.end), cellEnd);
+      calcInactive(p, e);
+      p = e;
+    }
   if (task->state == 0) task->assemble();
   if (task->state != 1) throw std::logic_error("task->state == 1");
   task->state = 2;
@@ -440,16 +447,21 @@ void Vorodazivu::Engine::calcRegion(AssemblyTask* task) {
     callHaplotypes(task);
   } else if (emitMode == EMIT_GVCF) {
     PROFILE_SCOPE(timer, "calc_inactive");
-    refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips);
+    refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips,
+                  uint32_t(task->region.end) + kPadding);
   }
 }
 
 void Vorodazivu::Engine::calcInactive(uint32_t start, uint32_t end) {
   const Shard& sh = context->shard;
+  // The padded window is that of the whole grid cell, not of the part of
+  // it that this gap and this shard hold.
+  const uint32_t cell = start / kMaxRegion * kMaxRegion;
+  const uint32_t ps = cell > kPadding ? cell - kPadding : 0;
+  const uint32_t pe = uint32_t(std::min<uint64_t>(contigLength(), uint64_t(cell) + kMaxRegion + kPadding));
   start = std::max(start, sh.begin);
   end = std::min(end, sh.end);
   if (start >= end) return;
-  const uint32_t ps = start > kPadding ? start - kPadding : 0, pe = std::min(contigLength(), end + kPadding);
   std::vector<Read*> reads;
   fetchReads(ps, pe, reads);
   std::vector<ReadClip> clips;
@@ -467,7 +479,7 @@ void Vorodazivu::Engine::calcInactive(uint32_t start, uint32_t end) {
     if (debug & 2) dumpReadClips(stderr, clips);
   }
   PROFILE_SCOPE(timer, "calc_inactive");
-  refConfidence(start, end, clips);
+  refConfidence(start, end, clips, pe);
 }
 
 namespace {
@@ -517,14 +529,15 @@ void markIndelInformative(const char* read, const uint8_t* quals, int32_t ro, in
     }
 }
 
-void Vorodazivu::Engine::refConfidence(uint32_t start, uint32_t end, const std::vector<ReadClip>& clips) {
+void Vorodazivu::Engine::refConfidence(uint32_t start, uint32_t end, const std::vector<ReadClip>& clips,
+                                       uint32_t windowEnd) {
   const Shard& sh = context->shard;
   start = std::max(start, sh.begin);
   end = std::min({end, sh.end, contigLength()});
   if (start >= end) return;
   // The window reaches past the stretch: indel evidence looks ahead.
   std::vector<char> window;
-  fetchReference(start, std::min(contigLength(), end + kPadding), window);
+  fetchReference(start, std::max(end, std::min(contigLength(), windowEnd)), window);
   const int32_t windowLen = int32_t(window.size());
   const int P = ploidy;
   const size_t n = end - start;
@@ -545,29 +558,17 @@ void Vorodazivu::Engine::refConfidence(uint32_t start, uint32_t end, const std::
     // Qualities indexed by read offset.
     std::vector<uint8_t> q(size_t(r->length), 0);
     for (int32_t o = c.readStart; o < c.readEnd; ++o) q[size_t(o)] = cq[o - c.readStart];
-    ReadBlockIter it;
-    r->initBlocks(it, s, e, 5);
-    while (r->nextBlock(it)) {
-      if (it.kind == 4) {
-        for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
-          double* at = refLikelihoods.data() + size_t(p - int32_t(start)) * size_t(P + 1);
-          for (int k = 0; k <= P; ++k) at[k] += row30[P - k];
-          ++refDepth[size_t(p) - start];
-        }
-        continue;
-      }
-      if (it.kind != 1) continue;
-      // The run of this block that lies inside the clip.
-      int32_t i0 = it.refBegin, o0 = it.readBegin;
+    // One ungapped run of the read over [i0, i0 + len) from read offset o0;
+    // its first (last) position is next to an indel when indelBefore
+    // (indelAfter).
+    auto addRun = [&](int32_t i0, int32_t o0, int32_t len, bool indelBefore, bool indelAfter) {
       if (o0 < c.readStart) {
         i0 += c.readStart - o0;
+        len -= c.readStart - o0;
         o0 = c.readStart;
       }
-      int32_t i1 = std::min<int32_t>(it.refEnd, i0 + (c.readEnd - o0));
-      if (i0 >= i1) continue;
-      const bool indelBefore = (it.kindBefore == 2 || it.kindBefore == 4) && uint32_t(i0) != c.refStart;
-      const bool indelAfter = (it.kindAfter == 2 || it.kindAfter == 4) && uint32_t(i1) != c.refEnd;
-      const int32_t len = i1 - i0;
+      len = std::min(len, c.readEnd - o0);
+      if (len <= 0) return;
       markIndelInformative(rb, q.data(), o0, c.readEnd, window.data(), i0 - int32_t(start), windowLen, len, marks);
       for (int32_t t = 0; t < len; ++t) {
         const size_t x = size_t(i0 + t) - start;
@@ -581,6 +582,48 @@ void Vorodazivu::Engine::refConfidence(uint32_t start, uint32_t end, const std::
         for (int k = 0; k <= P; ++k) at[k] += nonRef ? row[P - k] : row[k];
         ++refDepth[x];
       }
+    };
+    // Soft-clipped bases inside the clip are read bases like any other,
+    // placed where they would align without a gap.
+    const uint32_t alignStart = uint32_t(r->pos), alignEnd = uint32_t(r->end);
+    if (e < alignStart) {
+      addRun(int32_t(s), c.readStart + int32_t(s - c.refStart), int32_t(e - s), false, false);
+      continue;
+    }
+    if (s > alignEnd) {
+      addRun(int32_t(s), int32_t(s) + c.readEnd - int32_t(c.refEnd), int32_t(e - s), false, false);
+      continue;
+    }
+    ReadBlockIter it;
+    r->initBlocks(it, s, e, 21);
+    while (r->nextBlock(it)) {
+      if (it.kind == 4) {
+        for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
+          double* at = refLikelihoods.data() + size_t(p - int32_t(start)) * size_t(P + 1);
+          for (int k = 0; k <= P; ++k) at[k] += row30[P - k];
+          ++refDepth[size_t(p) - start];
+        }
+        continue;
+      }
+      if (it.kind == 16) {
+        if (it.readBegin == 0 && uint32_t(it.refBegin) == alignStart && s < alignStart)
+          addRun(int32_t(s), c.readStart + int32_t(s - c.refStart), int32_t(alignStart - s), false, false);
+        else if (uint32_t(it.refBegin) == alignEnd && e > alignEnd)
+          addRun(int32_t(alignEnd), c.readEnd - int32_t(c.refEnd - alignEnd), int32_t(e - alignEnd), false, false);
+        continue;
+      }
+      if (it.kind != 1) continue;
+      // The run of this block that lies inside the clip.
+      int32_t i0 = it.refBegin, o0 = it.readBegin;
+      if (o0 < c.readStart) {
+        i0 += c.readStart - o0;
+        o0 = c.readStart;
+      }
+      const int32_t i1 = std::min<int32_t>(it.refEnd, i0 + (c.readEnd - o0));
+      if (i0 >= i1) continue;
+      const bool indelBefore = (it.kindBefore == 2 || it.kindBefore == 4) && uint32_t(i0) != c.refStart;
+      const bool indelAfter = (it.kindAfter == 2 || it.kindAfter == 4) && uint32_t(i1) != c.refEnd;
+      addRun(i0, o0, i1 - i0, indelBefore, indelAfter);
     }
   }
   // A confident reference call is worth no more than the reads that could
@@ -630,7 +673,8 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
     logger.log(LOG_WARN, "%s:%d-%d: no reference haplotype after trimming; region treated as inactive",
                task->region.contigName, task->region.start + 1, task->region.end);
     if (emitMode == EMIT_GVCF)
-      refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips);
+      refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips,
+                  uint32_t(task->region.end) + kPadding);
     return;
   }
   const Haplotype& refHap = *haps[size_t(refIndex)];
@@ -706,7 +750,8 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   }
   if (usable == 0) {
     if (emitMode == EMIT_GVCF)
-      refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips);
+      refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips,
+                  uint32_t(task->region.end) + kPadding);
     return;
   }
   // Held from the first debug line to the end of the region.
@@ -948,6 +993,10 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
       refconfPos = std::max(refconfPos, p + uint32_t(m - size_t(s)));
     } else {
       holdShadow(int(p), ref, alts);
+      // A call of the previous shard that reaches into this one covers
+      // those positions as it does in a run without the seam: no block of
+      // this shard starts inside it.
+      if (p < sh.begin) refconfPos = std::max(refconfPos, p + uint32_t(m - size_t(s)));
     }
     wrote = true;
     if (phaser) {
@@ -998,7 +1047,7 @@ static std::vector<bool> bestHaplotypePair(const std::vector<double>& readHap, s
 }
 
 void Vorodazivu::Engine::refConfidenceRange(AssemblyTask* task, uint32_t from, uint32_t to) {
-  refConfidence(from, to, task->clips);
+  refConfidence(from, to, task->clips, uint32_t(task->region.end) + kPadding);
 }
 
 void Vorodazivu::Engine::writeRecord(VCFRecord& record) {

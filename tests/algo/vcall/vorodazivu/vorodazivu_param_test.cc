@@ -7,6 +7,7 @@
 #include "algo/vcall/vorodazivu/phaser.h"
 #include "algo/vcall/vorodazivu/vorodazivu.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
+#include "algo/vcall/vcall_test_support.h"
 
 namespace {
 
@@ -138,6 +139,50 @@ TEST(VorodazivuIndelInformative, ShortOverlapAndShiftedMatches) {
   std::vector<uint8_t> pq(poly.size(), 30);
   markIndelInformative(poly.c_str(), pq.data(), 0, 30, poly.c_str(), 0, 30, 10, out);
   for (int j = 0; j < 10; ++j) EXPECT_EQ(out[size_t(j)], -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A pair whose fragment is shorter than its reads counts each read only
+// up to the fragment's other end; every other read counts its whole span.
+TEST(VorodazivuActivitySpan, ShortFragmentsStopAtTheOtherEnd) {
+  struct Case {
+    const char* what;
+    int length;  // bases, all aligned, at position 200
+    uint16_t flag;
+    int matePos, insertSize;
+    uint32_t start, end;  // the stretch
+    uint32_t from, to;
+  } cases[] = {
+      {"unpaired", 100, 0x0, -1, 0, 0, 1000, 200, 300},
+      {"forward, fragment 60", 100, 0x1 | 0x20, 160, 60, 0, 1000, 200, 260},
+      {"reverse, fragment 60", 100, 0x1 | 0x10, 240, -60, 0, 1000, 240, 300},
+      {"forward, fragment exactly 100", 150, 0x1 | 0x20, 200, 100, 0, 1000, 200, 300},
+      {"forward, fragment 101", 150, 0x1 | 0x20, 200, 101, 0, 1000, 200, 350},
+      {"forward, negative insert", 100, 0x1 | 0x20, 300, -50, 0, 1000, 200, 250},
+      {"forward, mate ends before the read", 100, 0x1 | 0x20, 100, 60, 0, 1000, 200, 300},
+      {"reverse, mate at its last base", 100, 0x1 | 0x10, 299, -60, 0, 1000, 200, 300},
+      {"reverse, mate one base earlier", 100, 0x1 | 0x10, 298, -60, 0, 1000, 298, 300},
+      {"same strand as the mate", 100, 0x1, 160, 60, 0, 1000, 200, 300},
+      {"mate unmapped", 100, 0x1 | 0x8 | 0x20, 160, 60, 0, 1000, 200, 300},
+      {"insert size 0", 100, 0x1 | 0x20, 160, 0, 0, 1000, 200, 300},
+      {"stretch cuts the start", 100, 0x1 | 0x20, 160, 60, 250, 1000, 250, 260},
+      {"stretch beyond the fragment", 100, 0x1 | 0x20, 160, 60, 270, 1000, 270, 260},
+  };
+  for (const Case& c : cases) {
+    vcalltest::FakeRead fr(200, std::to_string(c.length) + "M", std::string(size_t(c.length), 'A'), 60, nullptr,
+                           (c.flag & 0x10) != 0);
+    fr.read.flag = c.flag;
+    fr.read.matePos = c.matePos;
+    fr.read.mateTid = c.matePos >= 0 ? 0 : -1;
+    fr.read.insertSize = c.insertSize;
+    uint32_t from = 0, to = 0;
+    activitySpan(fr.read, c.start, c.end, from, to);
+    EXPECT_EQ(from, c.from) << c.what;
+    EXPECT_EQ(to, c.to) << c.what;
+  }
 }
 
 }  // namespace
