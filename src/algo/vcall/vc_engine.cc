@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include "base/log_math.h"
 #include "base/logging.h"
 #include "base/profile.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -128,6 +131,7 @@ void VariantCallAlgo::Engine::begin() {
   Algo::Engine::begin();
   tempPath = openVcfPart(*writer, vcAlgo()->output, *this);
   resetBlocks();
+  unsequencedCountedEnd_ = 0;
   if (dbsnp) dbsnp->setContig(context->shard.contig);
   if (given) given->setContig(context->shard.contig);
 }
@@ -140,6 +144,33 @@ Algo::Result* VariantCallAlgo::Engine::finish() {
   result->leadBlocks = std::move(leadGQBlocks);
   closeVcfPart(*writer, tempPath, *result);
   return result.release();
+}
+
+void VariantCallAlgo::Engine::fetchEvidenceReads(uint32_t start, uint32_t end, uint32_t mask,
+                                                 std::vector<Read*>& out) {
+  if (!context->cache) return;
+  const size_t first = out.size();
+  context->cache->fetch(start, end, mask, out);
+  // A read belongs to the shard holding its first position inside the
+  // traversal interval: one reaching in from before the interval belongs to
+  // its first shard.
+  const Shard& sh = context->shard;
+  const uint32_t rangeBegin = sh.range ? sh.range->begin : 0;
+  const uint32_t countFrom = std::max(sh.begin, unsequencedCountedEnd_), countTo = std::min(end, sh.end);
+  uint64_t unsequenced = 0;
+  auto kept = out.begin() + std::ptrdiff_t(first);
+  for (auto it = kept; it != out.end(); ++it) {
+    Read* r = *it;
+    if (r->length > 0) {
+      *kept++ = r;
+      continue;
+    }
+    const uint32_t at = std::max(uint32_t(r->pos), rangeBegin);
+    if (at >= countFrom && at < countTo) ++unsequenced;
+  }
+  out.erase(kept, out.end());
+  unsequencedCountedEnd_ = std::max(unsequencedCountedEnd_, countTo);
+  if (unsequenced) vcAlgo()->unsequencedReads.fetch_add(unsequenced, std::memory_order_relaxed);
 }
 
 void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {

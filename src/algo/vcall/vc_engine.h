@@ -70,6 +70,15 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   // per count and kind. Throws std::runtime_error "Invalid sum of priors".
   std::vector<double>& getPriors(int numChromosomes, bool snp);
 
+  // Appends to `out` the reads a caller weighs over [start, end) (0-based,
+  // exclusive): the cached reads whose flag word shares no bit with `mask`,
+  // less those that store no bases (SEQ "*"). Such a read carries no
+  // evidence, and a walk over its CIGAR would read bases and qualities past
+  // its record. Each one left out is counted once for the run's warning: by
+  // the shard holding its first traversed position, at the first fetch that
+  // reaches it. Nothing without reads.
+  void fetchEvidenceReads(uint32_t start, uint32_t end, uint32_t mask, std::vector<Read*>& out);
+
   // Reference confidence (ref_conf_block.cc): adds positions [begin, end)
   // with one base, one depth and ploidy + 1 log10 likelihoods each to the
   // open block; returns the block's end.
@@ -143,6 +152,8 @@ class VariantCallAlgo::Engine : public Algo::Engine {
  private:
   AnnotationContext ctx_;
   std::vector<GenotypeLikelihoods> ctxLikelihoods_;
+  // Reads without bases that start before this position were counted.
+  uint32_t unsequencedCountedEnd_ = 0;
 };
 
 // Variant-type bits of the ALT alleles of length non-zero against ref.
