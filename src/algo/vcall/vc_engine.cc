@@ -23,21 +23,8 @@
 #include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_writer.h"
 
-namespace {
-
-void exactAlleleCountModel(int alts, const std::vector<GenotypeLikelihoods>& likelihoods,
-                           const std::vector<double>& log10Priors, AlleleCountResult& result,
-                           bool diploid) {
-  if (diploid)
-    MultiAllelicDiploidACModel::compute(alts, likelihoods, log10Priors, result);
-  else
-    MultiAllelicACModel::compute(alts, likelihoods, log10Priors, result);
-}
-
-}  // namespace
-
-const AlleleCountModel VariantCallAlgo::Engine::kExactAlleleCountModel = exactAlleleCountModel;
-AlleleCountModel VariantCallAlgo::Engine::alleleCountModel = exactAlleleCountModel;
+const AlleleCountModel VariantCallAlgo::Engine::kExactAlleleCountModel = computeAlleleCounts;
+AlleleCountModel VariantCallAlgo::Engine::alleleCountModel = computeAlleleCounts;
 
 int getVariantType(const Allele& ref, const std::vector<Allele>& alts) {
   int type = 0;
@@ -264,16 +251,12 @@ int VariantCallAlgo::Engine::calcVariantQual(std::vector<Allele>& alts,
                                              double emit) {
   if (likelihoods.empty()) return 0;
   int numChromosomes = 0;
-  bool diploid = true;
-  for (const GenotypeLikelihoods& g : likelihoods) {
-    if (g.likelihoods.empty()) continue;
-    numChromosomes += g.ploidy;
-    if (g.ploidy != 2) diploid = false;
-  }
+  for (const GenotypeLikelihoods& g : likelihoods)
+    if (!g.likelihoods.empty()) numChromosomes += g.ploidy;
   if (numChromosomes == 0) return 0;
   if (!alleleCountModel) throw std::logic_error("no allele-count model is installed");
   const std::vector<double>& priors = getPriors(numChromosomes, snp);
-  alleleCountModel(int(alts.size()), likelihoods, priors, alleleCounts, diploid);
+  alleleCountModel(int(alts.size()), likelihoods, priors, alleleCounts);
 
   int passing = 0;
   for (size_t i = 0; i < alts.size(); ++i) {

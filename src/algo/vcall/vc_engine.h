@@ -34,10 +34,10 @@ class VariantCallAlgo::Result : public VcfShardResult {};
 
 // Computes the allele-count posterior of a site for calcVariantQual:
 // (number of ALT alleles, per-sample likelihoods, log10 prior table,
-// result, whether every counted sample is diploid).
+// result).
 using AlleleCountModel = void (*)(int alts, const std::vector<GenotypeLikelihoods>& likelihoods,
                                   const std::vector<double>& log10Priors,
-                                  AlleleCountResult& result, bool diploid);
+                                  AlleleCountResult& result);
 
 class VariantCallAlgo::Engine : public Algo::Engine {
  public:
@@ -108,8 +108,9 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   void warnGivenRecord(const Logger& logger, const VCFLine& line, GivenFault fault);
   static constexpr uint64_t kGivenWarningsShown = 20;
 
-  // The model calcVariantQual runs: the exact allele-count models (diploid
-  // when every counted sample is), unless a test puts a stand-in here.
+  // The model calcVariantQual runs: computeAlleleCounts (allele_count.h),
+  // which chooses between the exact models, unless a test puts a stand-in
+  // here.
   static AlleleCountModel alleleCountModel;
   static const AlleleCountModel kExactAlleleCountModel;
 
