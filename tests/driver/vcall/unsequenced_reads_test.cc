@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/text_split.h"
 #include "driver/vcall/caller_fixture.h"
 
 namespace {
@@ -19,10 +19,9 @@ using callertest::shell;
 
 const std::string kDriver = KORV_DRIVER_BIN;
 
-std::vector<std::string> fields(const std::string& line) {
+std::vector<std::string> fields(const std::string& text, const char* sep = "\t") {
   std::vector<std::string> out;
-  std::stringstream in(line);
-  for (std::string f; std::getline(in, f, '\t');) out.push_back(f);
+  split(text.c_str(), sep, out);
   return out;
 }
 
@@ -143,10 +142,7 @@ TEST(UnsequencedReads, TheyAddNoDepth) {
     if (last < 1900 || pos > 2090) continue;
     ++blocks;
     EXPECT_EQ(f[4], "<NON_REF>") << l;
-    std::vector<std::string> names, values;
-    std::stringstream k(f[8]), v(f[9]);
-    for (std::string s; std::getline(k, s, ':');) names.push_back(s);
-    for (std::string s; std::getline(v, s, ':');) values.push_back(s);
+    const std::vector<std::string> names = fields(f[8], ":"), values = fields(f[9], ":");
     for (size_t i = 0; i < names.size() && i < values.size(); ++i)
       if (names[i] == "DP" || names[i] == "MIN_DP") EXPECT_LE(std::stoi(values[i]), 10) << l;
   }
