@@ -71,7 +71,8 @@ struct MultiAllelicACModel {
                       const std::vector<double>& log10Priors, AlleleCountResult& result);
 };
 
-// Chooses the model as the callers do: the diploid one when every sample
-// with data is diploid, the any-ploidy one otherwise.
+// The callers' model (VariantCallAlgo::Engine::calcVariantQual runs it):
+// the diploid one when every sample with data is diploid, the any-ploidy
+// one otherwise.
 void computeAlleleCounts(int alts, const std::vector<GenotypeLikelihoods>& likelihoods,
                          const std::vector<double>& log10Priors, AlleleCountResult& result);

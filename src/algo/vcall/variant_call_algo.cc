@@ -477,6 +477,9 @@ void VariantCallAlgo::done() {
   output.finish();
   delete writer;
   writer = nullptr;
+  if (const uint64_t n = unsequencedReads)
+    logger.log(LOG_WARN, "%s: %llu reads without a stored sequence (SEQ *) were skipped; they carry no evidence",
+               name.c_str(), static_cast<unsigned long long>(n));
   const uint64_t skipped = givenNotCalled;
   if (skipped > Engine::kGivenWarningsShown)
     logger.log(LOG_WARN, "%s: %llu given records of %s are not called (the first %llu are named above)",

@@ -68,7 +68,8 @@ class VariantCallAlgo : public Algo {
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(EngineContext* context, int32_t index) override = 0;
   // Finishes the output and moves it (and the group outputs) into place;
-  // warns with the number of given records that were not called.
+  // warns, once each, of the reads left out for storing no bases and of
+  // the number of given records that were not called.
   void done() override;
   void summary(RunSummary& summary) override;
 
@@ -140,6 +141,9 @@ class VariantCallAlgo : public Algo {
   VCFCache* given = nullptr;  // owned
   // Given records the engines could not call (Engine::warnGivenNotCalled).
   std::atomic<uint64_t> givenNotCalled{0};
+  // Reads the engines left out because they store no bases
+  // (Engine::fetchEvidenceReads).
+  std::atomic<uint64_t> unsequencedReads{0};
 
   // Option state collected by applySharedOption for takeOperands.
   std::vector<std::string> annotationWords;

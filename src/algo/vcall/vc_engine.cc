@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -14,27 +15,16 @@
 #include "base/log_math.h"
 #include "base/logging.h"
 #include "base/profile.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_writer.h"
 
-namespace {
-
-void exactAlleleCountModel(int alts, const std::vector<GenotypeLikelihoods>& likelihoods,
-                           const std::vector<double>& log10Priors, AlleleCountResult& result,
-                           bool diploid) {
-  if (diploid)
-    MultiAllelicDiploidACModel::compute(alts, likelihoods, log10Priors, result);
-  else
-    MultiAllelicACModel::compute(alts, likelihoods, log10Priors, result);
-}
-
-}  // namespace
-
-const AlleleCountModel VariantCallAlgo::Engine::kExactAlleleCountModel = exactAlleleCountModel;
-AlleleCountModel VariantCallAlgo::Engine::alleleCountModel = exactAlleleCountModel;
+const AlleleCountModel VariantCallAlgo::Engine::kExactAlleleCountModel = computeAlleleCounts;
+AlleleCountModel VariantCallAlgo::Engine::alleleCountModel = computeAlleleCounts;
 
 int getVariantType(const Allele& ref, const std::vector<Allele>& alts) {
   int type = 0;
@@ -128,6 +118,7 @@ void VariantCallAlgo::Engine::begin() {
   Algo::Engine::begin();
   tempPath = openVcfPart(*writer, vcAlgo()->output, *this);
   resetBlocks();
+  unsequencedCountedEnd_ = 0;
   if (dbsnp) dbsnp->setContig(context->shard.contig);
   if (given) given->setContig(context->shard.contig);
 }
@@ -140,6 +131,33 @@ Algo::Result* VariantCallAlgo::Engine::finish() {
   result->leadBlocks = std::move(leadGQBlocks);
   closeVcfPart(*writer, tempPath, *result);
   return result.release();
+}
+
+void VariantCallAlgo::Engine::fetchEvidenceReads(uint32_t start, uint32_t end, uint32_t mask,
+                                                 std::vector<Read*>& out) {
+  if (!context->cache) return;
+  const size_t first = out.size();
+  context->cache->fetch(start, end, mask, out);
+  // A read belongs to the shard holding its first position inside the
+  // traversal interval: one reaching in from before the interval belongs to
+  // its first shard.
+  const Shard& sh = context->shard;
+  const uint32_t rangeBegin = sh.range ? sh.range->begin : 0;
+  const uint32_t countFrom = std::max(sh.begin, unsequencedCountedEnd_), countTo = std::min(end, sh.end);
+  uint64_t unsequenced = 0;
+  auto kept = out.begin() + std::ptrdiff_t(first);
+  for (auto it = kept; it != out.end(); ++it) {
+    Read* r = *it;
+    if (r->length > 0) {
+      *kept++ = r;
+      continue;
+    }
+    const uint32_t at = std::max(uint32_t(r->pos), rangeBegin);
+    if (at >= countFrom && at < countTo) ++unsequenced;
+  }
+  out.erase(kept, out.end());
+  unsequencedCountedEnd_ = std::max(unsequencedCountedEnd_, countTo);
+  if (unsequenced) vcAlgo()->unsequencedReads.fetch_add(unsequenced, std::memory_order_relaxed);
 }
 
 void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {
@@ -234,16 +252,12 @@ int VariantCallAlgo::Engine::calcVariantQual(std::vector<Allele>& alts,
                                              double emit) {
   if (likelihoods.empty()) return 0;
   int numChromosomes = 0;
-  bool diploid = true;
-  for (const GenotypeLikelihoods& g : likelihoods) {
-    if (g.likelihoods.empty()) continue;
-    numChromosomes += g.ploidy;
-    if (g.ploidy != 2) diploid = false;
-  }
+  for (const GenotypeLikelihoods& g : likelihoods)
+    if (!g.likelihoods.empty()) numChromosomes += g.ploidy;
   if (numChromosomes == 0) return 0;
   if (!alleleCountModel) throw std::logic_error("no allele-count model is installed");
   const std::vector<double>& priors = getPriors(numChromosomes, snp);
-  alleleCountModel(int(alts.size()), likelihoods, priors, alleleCounts, diploid);
+  alleleCountModel(int(alts.size()), likelihoods, priors, alleleCounts);
 
   int passing = 0;
   for (size_t i = 0; i < alts.size(); ++i) {

@@ -34,10 +34,10 @@ class VariantCallAlgo::Result : public VcfShardResult {};
 
 // Computes the allele-count posterior of a site for calcVariantQual:
 // (number of ALT alleles, per-sample likelihoods, log10 prior table,
-// result, whether every counted sample is diploid).
+// result).
 using AlleleCountModel = void (*)(int alts, const std::vector<GenotypeLikelihoods>& likelihoods,
                                   const std::vector<double>& log10Priors,
-                                  AlleleCountResult& result, bool diploid);
+                                  AlleleCountResult& result);
 
 class VariantCallAlgo::Engine : public Algo::Engine {
  public:
@@ -70,6 +70,15 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   // per count and kind. Throws std::runtime_error "Invalid sum of priors".
   std::vector<double>& getPriors(int numChromosomes, bool snp);
 
+  // Appends to `out` the reads a caller weighs over [start, end) (0-based,
+  // exclusive): the cached reads whose flag word shares no bit with `mask`,
+  // less those that store no bases (SEQ "*"). Such a read carries no
+  // evidence, and a walk over its CIGAR would read bases and qualities past
+  // its record. Each one left out is counted once for the run's warning: by
+  // the shard holding its first traversed position, at the first fetch that
+  // reaches it. Nothing without reads.
+  void fetchEvidenceReads(uint32_t start, uint32_t end, uint32_t mask, std::vector<Read*>& out);
+
   // Reference confidence (ref_conf_block.cc): adds positions [begin, end)
   // with one base, one depth and ploidy + 1 log10 likelihoods each to the
   // open block; returns the block's end.
@@ -99,8 +108,9 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   void warnGivenRecord(const Logger& logger, const VCFLine& line, GivenFault fault);
   static constexpr uint64_t kGivenWarningsShown = 20;
 
-  // The model calcVariantQual runs: the exact allele-count models (diploid
-  // when every counted sample is), unless a test puts a stand-in here.
+  // The model calcVariantQual runs: computeAlleleCounts (allele_count.h),
+  // which chooses between the exact models, unless a test puts a stand-in
+  // here.
   static AlleleCountModel alleleCountModel;
   static const AlleleCountModel kExactAlleleCountModel;
 
@@ -146,6 +156,8 @@ class VariantCallAlgo::Engine : public Algo::Engine {
  private:
   AnnotationContext ctx_;
   std::vector<GenotypeLikelihoods> ctxLikelihoods_;
+  // Reads without bases that start before this position were counted.
+  uint32_t unsequencedCountedEnd_ = 0;
 };
 
 // Variant-type bits of the ALT alleles of length non-zero against ref.

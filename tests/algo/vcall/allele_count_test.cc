@@ -148,6 +148,80 @@ TEST(AlleleCountModels, ATriploidSampleSendsTheSiteToTheAnyPloidyModel) {
   expectMatchesBruteForce(s, chosen, prior);
 }
 
+// computeAlleleCounts is the callers' model (the engine's default): the
+// diploid model only when every sample with data is diploid. Two ALT
+// alleles and a flat diploid sample make the two models disagree (only the
+// diploid one counts flat samples there), so each row shows which ran.
+TEST(AlleleCountModels, TheCallersChooseTheDiploidModelOnlyForAllDiploidSamples) {
+  const GenotypeLikelihoods flat = sample(2, {0, 0, 0, 0, 0, 0});
+  const GenotypeLikelihoods carrier = sample(2, {-9, 0, -9, -4, -9, -12});
+  const struct {
+    const char* what;
+    std::vector<GenotypeLikelihoods> samples;
+    bool anyPloidy;
+  } rows[] = {
+      {"diploid samples only", {flat, carrier}, false},
+      {"a haploid sample beside a diploid one", {flat, carrier, sample(1, {-6, 0, -8})}, true},
+      {"a triploid sample beside a diploid one", {flat, carrier, sample(3, {-9, 0, -3, -9, -9, -9, -9, -9, -9, -9})},
+       true},
+      {"a haploid sample without data beside a diploid one", {flat, carrier, sample(1, {})}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<double> prior = priors(7);
+    AlleleCountResult chosen, expected;
+    computeAlleleCounts(2, row.samples, prior, chosen);
+    if (row.anyPloidy) {
+      MultiAllelicACModel::compute(2, row.samples, prior, expected);
+    } else {
+      MultiAllelicDiploidACModel::compute(2, row.samples, prior, expected);
+      AlleleCountResult other;
+      MultiAllelicACModel::compute(2, row.samples, prior, other);
+      ASSERT_GT(std::abs(other.log10PosteriorAC0 - expected.log10PosteriorAC0), 1e-3);
+    }
+    EXPECT_EQ(chosen.log10PosteriorAC0, expected.log10PosteriorAC0);
+    EXPECT_EQ(chosen.log10PosteriorAC0PerAlt, expected.log10PosteriorAC0PerAlt);
+    EXPECT_EQ(chosen.mleCounts, expected.mleCounts);
+  }
+}
+
+// A sample tells nothing when its likelihoods add up to -0.1 or more: the
+// kernels that filter then leave it out, as if it were not there.
+TEST(AlleleCountModels, ASampleSummingToExactlyMinusATenthIsLeftOut) {
+  const GenotypeLikelihoods carrier = sample(2, {-9, 0, -9});
+  const std::vector<double> prior = priors(4);
+  const struct {
+    const char* what;
+    std::vector<double> likelihoods;
+    bool counted;
+  } rows[] = {
+      {"sum exactly -0.1", {0, -0.1, 0}, false},
+      {"sum -0.05", {0, -0.05, 0}, false},
+      {"sum just below -0.1", {0, -0.1, -1e-9}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<GenotypeLikelihoods> with = {carrier, sample(2, row.likelihoods)}, without = {carrier};
+    for (bool diploid : {true, false}) {
+      SCOPED_TRACE(diploid ? "diploid model" : "any-ploidy model");
+      AlleleCountResult a, b;
+      if (diploid) {
+        MultiAllelicDiploidACModel::compute(1, with, prior, a);
+        MultiAllelicDiploidACModel::compute(1, without, prior, b);
+      } else {
+        MultiAllelicACModel::compute(1, with, prior, a);
+        MultiAllelicACModel::compute(1, without, prior, b);
+      }
+      if (row.counted) {
+        EXPECT_NE(a.log10LikelihoodAC0, b.log10LikelihoodAC0);
+      } else {
+        EXPECT_EQ(a.log10LikelihoodAC0, b.log10LikelihoodAC0);
+        EXPECT_EQ(a.log10PosteriorAC0, b.log10PosteriorAC0);
+      }
+    }
+  }
+}
+
 TEST(AlleleCountModels, SeveralAltAllelesRankedByEvidence) {
   // Three ALT alleles; samples strongly carry allele 2, weakly allele 1,
   // not allele 3. Diploid genotype order: 0/0 0/1 1/1 0/2 1/2 2/2 0/3 1/3 2/3 3/3.

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "algo/vcall/annotators/annotation_stats.h"
 #include "algo/vcall/vcall_test_support.h"
@@ -475,6 +477,18 @@ TEST(Annotations, StrandBiasAndTheFisherTest) {
   int scaled[4] = {100, 0, 0, 100};
   EXPECT_EQ(fisherExactTwoSided(big), fisherExactTwoSided(scaled));
   EXPECT_EQ(big[0], 100);
+  // Scaling starts above 400 reads: a table of exactly 400 is tested as it is.
+  const struct {
+    std::array<int, 4> table, tested;
+  } sizes[] = {{{120, 80, 80, 120}, {120, 80, 80, 120}},
+               {{121, 80, 80, 120}, {60, 39, 39, 59}}};
+  for (const auto& row : sizes) {
+    int t[4] = {row.table[0], row.table[1], row.table[2], row.table[3]};
+    int tested[4] = {row.tested[0], row.tested[1], row.tested[2], row.tested[3]};
+    const double p = fisherExactTwoSided(t);
+    EXPECT_EQ(std::vector<int>(t, t + 4), std::vector<int>(tested, tested + 4));
+    EXPECT_EQ(p, fisherExactTwoSided(tested));
+  }
   // Deep tables: the odds-ratio products need 64 bits.
   int deep[4] = {50000, 50000, 50000, 50000};
   EXPECT_NEAR(symmetricOddsRatio(deep), std::log(2.0), 1e-12);

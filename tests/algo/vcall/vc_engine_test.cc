@@ -134,6 +134,9 @@ TEST(RefConfidence, VariantSpansAreSkipped) {
   EXPECT_NE(f.engine->written.back().find("\t.\t.\t"), std::string::npos) << f.engine->written.back();
   f.engine->outputVariant(400, &ref, &alts, &gl, nullptr, 10, nullptr, nullptr);
   EXPECT_NE(f.engine->written.back().find("\t10.00\tLowQual\t"), std::string::npos);
+  // A qual equal to callConf (30) is not low.
+  f.engine->outputVariant(500, &ref, &alts, &gl, nullptr, 30, nullptr, nullptr);
+  EXPECT_NE(f.engine->written.back().find("\t30.00\t.\t"), std::string::npos) << f.engine->written.back();
 }
 
 TEST(RefConfidence, HandOverAtTheShardEnd) {
@@ -201,7 +204,7 @@ TEST(CallerEngine, PriorsAndVariantTypes) {
 // A stand-in model: per-ALT posteriors from a table the test sets.
 AlleleCountResult modelAnswer;
 void tableModel(int, const std::vector<GenotypeLikelihoods>&, const std::vector<double>&,
-                AlleleCountResult& result, bool) {
+                AlleleCountResult& result) {
   result = modelAnswer;
 }
 
@@ -218,6 +221,7 @@ TEST(CallerEngine, QualAndTheEmitDecision) {
     int result;
     double qual;
     std::vector<int> lengths;
+    double call = 30, emit = 30;
   } cases[] = {
       {"only ALT fails", EMIT_VARIANT, {-1}, -1, -0.1, 0, 1, {0}},
       {"confident reference", EMIT_CONFIDENT, {-1}, -0.0001, -4, -1, 40, {0}},
@@ -225,6 +229,12 @@ TEST(CallerEngine, QualAndTheEmitDecision) {
       {"all: whatever the qual", EMIT_ALL, {-1}, -0.0001, -0.05, -1, 0.5, {0}},
       {"one of two passes", EMIT_VARIANT, {-6, -1}, -6, 0, 1, 60, {1, 0}},
       {"gvcf counts only", EMIT_GVCF, {-6, -1}, -6, 0, 1, 60, {1, 1}},
+      // An ALT passes only above emitConf; a site is emitted at callConf or
+      // emitConf already.
+      {"ALT exactly at emitConf fails", EMIT_VARIANT, {-3}, -3, -0.1, 0, 1, {0}},
+      {"reference exactly at callConf", EMIT_CONFIDENT, {-1}, -0.0001, -3, -1, 30, {0}, 30, 40},
+      {"reference exactly at emitConf", EMIT_CONFIDENT, {-1}, -0.0001, -3, -1, 30, {0}, 40, 30},
+      {"variant exactly at emitConf", EMIT_VARIANT, {-5}, -3, -0.0001, 1, 30, {1}, 40, 30},
   };
   for (const auto& c : cases) {
     modelAnswer.log10PosteriorAC0PerAlt = c.perAlt;
@@ -232,7 +242,7 @@ TEST(CallerEngine, QualAndTheEmitDecision) {
     modelAnswer.log10PosteriorACPositive = c.postPos;
     std::vector<Allele> alts(c.perAlt.size(), Allele("C", 1));
     double qual = -1;
-    EXPECT_EQ(f.engine->calcVariantQual(alts, gl, &qual, c.mode, true, 30, 30), c.result) << c.what;
+    EXPECT_EQ(f.engine->calcVariantQual(alts, gl, &qual, c.mode, true, c.call, c.emit), c.result) << c.what;
     EXPECT_NEAR(qual, c.qual, 1e-9) << c.what;
     for (size_t i = 0; i < alts.size(); ++i) EXPECT_EQ(alts[i].len, c.lengths[i]) << c.what;
   }
@@ -267,6 +277,8 @@ TEST(CallerEngine, ExactModelIsInstalledByDefault) {
   EngineFixture f;
   ASSERT_EQ(VariantCallAlgo::Engine::alleleCountModel,
             VariantCallAlgo::Engine::kExactAlleleCountModel);
+  // The choice of model is the one allele_count_test checks.
+  ASSERT_EQ(VariantCallAlgo::Engine::kExactAlleleCountModel, &computeAlleleCounts);
   std::vector<GenotypeLikelihoods> het(1), ref(1);
   het[0].likelihoods = {-20, 0, -20};
   ref[0].likelihoods = {0, -20, -40};

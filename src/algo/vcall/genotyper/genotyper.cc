@@ -306,7 +306,7 @@ void Genotyper::Engine::process(uint32_t b, uint32_t c) {
   {
     PROFILE_SCOPE(t, "fetch");
     std::vector<Read*> fetched;
-    if (context->cache) context->cache->fetch(b, c, uint32_t(excludeMask | 0x704), fetched);
+    fetchEvidenceReads(b, c, uint32_t(excludeMask | 0x704), fetched);
     reads.assign(fetched.begin(), fetched.end());
   }
   if (reads.empty() && emitMode != EMIT_ALL) return;

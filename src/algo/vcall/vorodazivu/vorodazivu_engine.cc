@@ -166,7 +166,7 @@ void Vorodazivu::Engine::fetchReads(uint32_t start, uint32_t end, std::vector<Re
   if (!context->cache || start >= end) return;
   PROFILE_SCOPE(timer, "fetch");
   std::vector<Read*> all;
-  context->cache->fetch(start, end, kReadMask, all);
+  fetchEvidenceReads(start, end, kReadMask, all);
   for (Read* r : all)
     if (r->mapq >= min_map_qual) out.push_back(r);
 }
@@ -186,7 +186,7 @@ void Vorodazivu::Engine::computeActivity(uint32_t start, uint32_t end) {
   std::vector<Read*> reads;
   {
     PROFILE_SCOPE(timer, "fetch");
-    if (context->cache) context->cache->fetch(start, f, kReadMask, reads);
+    fetchEvidenceReads(start, f, kReadMask, reads);
   }
   for (Read* r : reads) {
     if (r->mapq < min_map_qual) continue;

@@ -155,6 +155,65 @@ TEST(GenotyperPileup, DepthAndRowsOfSinglesPairsAndClips) {
   rowIsZero(340);
 }
 
+// A base whose effective quality, min(base quality, mapping quality),
+// equals the minimum (17 by default) is evidence; one below it is not, but
+// still counts in the depth. Where two mates overlap, a base below the
+// minimum enters the joint row with quality 0.
+TEST(GenotyperPileup, AQualityEqualToTheMinimumCounts) {
+  const std::string ref = randomBases(400, 7);
+  auto quals = [](int n, int at, int q) {
+    std::string s(size_t(n), 'I');
+    if (at >= 0) s[size_t(at)] = char(33 + q);
+    return s;
+  };
+  std::string sam;
+  sam += samLine("at", 0, 201, 60, "30M", "*\t0\t0\t" + ref.substr(200, 30) + "\t" + quals(30, 5, 17));
+  sam += samLine("below", 0, 251, 60, "30M", "*\t0\t0\t" + ref.substr(250, 30) + "\t" + quals(30, 5, 16));
+  sam += samLine("mq17", 0, 301, 17, "30M", "*\t0\t0\t" + ref.substr(300, 30) + "\t" + quals(30, -1, 0));
+  sam += samLine("mq16", 0, 341, 16, "30M", "*\t0\t0\t" + ref.substr(340, 30) + "\t" + quals(30, -1, 0));
+  // Mates overlapping on [130, 150): the first has 17 at 140, 16 at 145
+  // and 17 at 148, where the second reads N; the second has 17 at 147,
+  // where the first reads N.
+  std::string q1 = quals(50, 40, 17), b1 = ref.substr(100, 50), q2 = quals(50, 17, 17), b2 = ref.substr(130, 50);
+  q1[45] = char(33 + 16);
+  q1[48] = char(33 + 17);
+  b1[47] = 'N';
+  b2[18] = 'N';
+  sam += samLine("p1", 99, 101, 60, "50M", "=\t131\t80\t" + b1 + "\t" + q1);
+  sam += samLine("p1", 147, 131, 60, "50M", "=\t101\t-80\t" + b2 + "\t" + q2);
+  Rig f(ref, sam, {});
+  ASSERT_EQ(f.algo->table.minBaseQual, 17);
+  f.window(0, 400);
+  std::list<Read*> rest = f.reads, pairs;
+  extractOverlappingPairs(rest, pairs);
+  ASSERT_EQ(pairs.size(), 2u);
+  f.engine->pileupReads(rest, 0, 400);
+  f.engine->pileupPairs(pairs, 0, 400);
+  const Genotyper::LookupTable& t = f.algo->table;
+  auto code = [&](uint32_t x) { return baseCode[uint8_t(ref[x])]; };
+  const std::vector<double> zero(10, 0.0);
+  const struct {
+    const char* what;
+    uint32_t at;
+    int depth;
+    const double* row;  // null: nothing added
+  } rows[] = {
+      {"base quality 17", 205, 1, t.single(17, code(205))},
+      {"base quality 16", 255, 1, nullptr},
+      {"mapping quality 17", 310, 1, t.single(17, code(310))},
+      {"mapping quality 16", 350, 1, nullptr},
+      {"overlapping mates, 17 and 40", 140, 2, t.pair(17, 40, code(140), code(140))},
+      {"overlapping mates, 16 and 40", 145, 2, t.pair(0, 40, code(145), code(145))},
+      {"overlapping mates, N and 17", 147, 2, t.single(17, code(147))},
+      {"overlapping mates, 17 and N", 148, 2, t.single(17, code(148))},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(f.depth(0, row.at), row.depth) << row.what;
+    const double* want = row.row ? row.row : zero.data();
+    for (int g = 0; g < 10; ++g) EXPECT_NEAR(f.sum(0, row.at)[g], want[g], 1e-9) << row.what << " genotype " << g;
+  }
+}
+
 // Reads of 60 bases over anchor x; `withDeletion` of them delete the two
 // bases after x. `extra` reads cover x without the event.
 std::string deletionSam(const std::string& ref, int x, int withDeletion, int total) {
