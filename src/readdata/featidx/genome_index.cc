@@ -101,13 +101,21 @@ static bool nameSaysBgzf(const std::string& path) {
   return dot != std::string::npos && name.compare(dot + 1, std::string::npos, "gz") == 0;
 }
 
+std::string existingIndexPath(const char* path) {
+  std::string p(path);
+  for (const char* suffix : {".idx", ".tbi"})
+    if (access((p + suffix).c_str(), F_OK) == 0) return p + suffix;
+  return "";
+}
+
 GenomeIndex* createGenomeIndex(const char* path, const IndexOptions& options) {
   std::string p(path);
   // A writer replaces whatever index lies beside its output, so an old index
   // file must not decide the kind; only readers look for existing files.
   if (options.format.empty()) {
-    if (access((p + ".idx").c_str(), F_OK) == 0) return new LinearIndex(options);
-    if (access((p + ".tbi").c_str(), F_OK) == 0) return new Tabix(options);
+    const std::string existing = existingIndexPath(path);
+    if (existing.ends_with(".idx")) return new LinearIndex(options);
+    if (existing.ends_with(".tbi")) return new Tabix(options);
   }
   if (nameSaysBgzf(p)) return new Tabix(options);
   return new LinearIndex(options);

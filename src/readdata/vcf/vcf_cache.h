@@ -107,6 +107,10 @@ class VCFCache {
   CacheBlock* takeBlock();
   void releaseBlock(CacheBlock* block);
   [[noreturn]] void fail(const std::string& what) const;
+  // Refuses an index file older than the data file it indexes.
+  void checkIndexAge() const;
+  // Refuses a block-gzip file whose loaded index leads past its last block.
+  void checkIndexReach() const;
   // Turns a failed VCFLine::parse (rc < 0) into its error.
   void checkParsed(const VCFLine& line, int rc) const;
 
