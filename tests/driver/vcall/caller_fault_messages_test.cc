@@ -206,31 +206,45 @@ TEST(CallerFaultMessages, FullDiskIsReportedWithItsCauseAndTheFile) {
   TempDir dir;
   const std::string gvcf = denseVcf(dir, "sample.g.vcf", true);
   const std::string ref = genome().ref;
-  auto joint = [&](const std::string& out) {
-    return "'" + kDriver + "' -r '" + ref + "' -t 4 --algo DEREdudid -v '" + gvcf + "' '" + out + "'";
+  auto joint = [&](const std::string& out, const std::string& shards = "") {
+    return "'" + kDriver + "' -r '" + ref + "' -t 4 " + shards + " --algo DEREdudid -v '" + gvcf +
+           "' '" + out + "'";
+  };
+  // Shards of 5000 bases and a file-size limit of half the whole output:
+  // every shard's part fits, the output does not.
+  const std::string small = "--traverse_param 5000/500";
+  auto halfOf = [&](const std::string& name) {
+    const std::string out = dir.path("whole_" + name);
+    EXPECT_EQ(test_support::runShell(joint(out, small)).exit_code, 0);
+    return "ulimit -f " + std::to_string(fs::file_size(out) / 1024) + "; exec ";
   };
   struct Case {
     const char* what;
     std::string command;
-    std::string out;
     std::string begins, ends;  // of the message line
   } cases[] = {
-      // A shard's part fills up past the 64 KiB a block-gzip stream holds
-      // back: the write fails inside the shard.
+      // A shard's part (one shard per contig) fills up past the 64 KiB a
+      // block-gzip stream holds back: the write fails inside the shard.
       {"block-gzip part file over the file-size limit",
-       "ulimit -f 100; exec " + joint(dir.path("limited.vcf.gz")), dir.path("limited.vcf.gz"),
+       "ulimit -f 100; exec " + joint(dir.path("limited.vcf.gz")),
        "DEREdudid: failed to write to temp file " + dir.path(".limited.vcf.gz.parts_"),
        ", File too large"},
       {"plain part file over the file-size limit",
-       "ulimit -f 100; exec " + joint(dir.path("limited.vcf")), dir.path("limited.vcf"),
+       "ulimit -f 100; exec " + joint(dir.path("limited.vcf")),
        "DEREdudid: failed to write to temp file " + dir.path(".limited.vcf.parts_"),
        ", File too large"},
+      {"block-gzip output over the file-size limit",
+       halfOf("out.vcf.gz") + joint(dir.path("out.vcf.gz"), small),
+       "DEREdudid: failed to read write to file " + dir.path("out.vcf.gz"), ", File too large"},
+      {"plain output over the file-size limit",
+       halfOf("out.vcf") + joint(dir.path("out.vcf"), small),
+       "DEREdudid: failed to read write to file " + dir.path("out.vcf"), ", File too large"},
       {"block-gzip output on a full device",
-       joint(dir.path("full.vcf.gz")), dir.path("full.vcf.gz"),
+       joint(dir.path("full.vcf.gz")),
        "DEREdudid: failed to read write to file " + dir.path("full.vcf.gz"),
        ", No space left on device"},
       {"plain output on a full device",
-       joint(dir.path("full.vcf")), dir.path("full.vcf"),
+       joint(dir.path("full.vcf")),
        "DEREdudid: failed to read write to file " + dir.path("full.vcf"),
        ", No space left on device"},
   };
@@ -246,6 +260,6 @@ TEST(CallerFaultMessages, FullDiskIsReportedWithItsCauseAndTheFile) {
     EXPECT_TRUE(found) << "no line \"" << c.begins << "..." << c.ends << "\" in\n" << r.err;
     EXPECT_EQ(r.err.find("Interrupted system call"), std::string::npos) << r.err;
   }
-  EXPECT_FALSE(fs::exists(dir.path("limited.vcf.gz")));
-  EXPECT_FALSE(fs::exists(dir.path("limited.vcf")));
+  for (const char* name : {"limited.vcf.gz", "limited.vcf", "out.vcf.gz", "out.vcf"})
+    EXPECT_FALSE(fs::exists(dir.path(name))) << name;
 }
