@@ -296,10 +296,13 @@ void VCFCache::clear() {
   lines_.clear();
 }
 
-void VCFCache::seekTo(int64_t offset) {
-  if (handle_->seek(offset, 0) < 0) {
-    throw std::runtime_error("Error reading vcf file " + path_ + ", " + handle_->error_string());
-  }
+void VCFCache::readFailed(bool viaIndex) const {
+  if (viaIndex && handle_->failedAtPosition()) fail("Corrupted index for ");
+  throw std::runtime_error("Error reading vcf file " + path_ + ", " + handle_->error_string());
+}
+
+void VCFCache::seekTo(int64_t offset, bool viaIndex) {
+  if (handle_->seek(offset, 0) < 0) readFailed(viaIndex);
 }
 
 void VCFCache::advance(uint32_t start, uint32_t end) {
@@ -346,7 +349,7 @@ void VCFCache::fill(uint32_t from, uint32_t end, uint32_t prevLoaded) {
     clear();
     contigIndex_->query(from, end, ranges);
     if (ranges.empty()) return;
-    seekTo(ranges[0].first);
+    seekTo(ranges[0].first, true);
     ++stats_.seeks;
     lastPos_ = 0;
   }
@@ -361,7 +364,7 @@ void VCFCache::fill(uint32_t from, uint32_t end, uint32_t prevLoaded) {
         int64_t off = handle_->seek(0, 1);
         if (off >= ranges[ri].second) {
           if (++ri >= ranges.size()) break;
-          seekTo(ranges[ri].first);
+          seekTo(ranges[ri].first, !resumable_);
           ++stats_.seeks;
           continue;
         }
@@ -370,7 +373,8 @@ void VCFCache::fill(uint32_t from, uint32_t end, uint32_t prevLoaded) {
         const bool capped = static_cast<size_t>(room) > limit;
         const size_t want = capped ? limit : static_cast<size_t>(room);
         const int64_t n = handle_->read_until(at, want, '\n');
-        if (n < 0) throw std::runtime_error("Error reading vcf file " + path_ + ", " + handle_->error_string());
+        // Until its first data line, the fill reads where the index led.
+        if (n < 0) readFailed(!resumable_);
         if (n == 0) {
           ended = true;
           break;

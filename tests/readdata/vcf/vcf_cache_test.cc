@@ -343,6 +343,21 @@ TEST(VCFCache, CutFilesAndStaleIndexesAreRefusedAtOpen) {
   EXPECT_EQ(readAll(gzip), "Failed to read vcf file " + gzip + ": corrupted or invalid header");
 }
 
+TEST(VCFCache, AnIndexOfOtherBlocksIsACorruptedIndex) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
+  TempDir dir;
+  std::string text = header({{"c", 100000}, {"d", 100000}});
+  for (const char* contig : {"c", "d"})
+    for (uint32_t pos = 1; pos < 6000; pos += 2) text += makeRec(contig, pos, "r", 1).line + "\n";
+  // The same lines compressed at another level: the same positions inside
+  // the blocks, other block addresses. The index of the first is newer.
+  const std::string indexed = indexedVcf(dir, "indexed.vcf.gz", text);
+  const std::string other = dir.path("other.vcf.gz");
+  shellOut("bgzip -l 1 -c '" + dir.path("indexed.vcf") + "' > '" + other + "'");
+  std::filesystem::copy_file(indexed + ".tbi", other + ".tbi");
+  EXPECT_EQ(readAll(other, "d"), "Corrupted index for " + other);
+}
+
 TEST(VCFCache, DamagedFilesFailWithTheirMessages) {
   KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
