@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -95,6 +96,8 @@ struct Damage {
   void (*make)(const std::string& good, const std::string& bad);
   // The message, given the damaged file's path.
   std::string (*message)(const std::string& bad);
+  // Found when the file is opened (else by the shard that reads there).
+  bool atOpen = true;
 };
 
 std::string truncatedMessage(const std::string& bad) { return "Truncated vcf file " + bad; }
@@ -145,6 +148,13 @@ const Damage kDamages[] = {
        makeOlder(bad + ".tbi", bad, 5);
      },
      staleMessage},
+    {"index of the same lines in other blocks, newer than the file",
+     [](const std::string& good, const std::string& bad) {
+       shell("bgzip -dc '" + good + "' | bgzip -l 1 > '" + bad + "'");
+       fs::copy_file(good + ".tbi", bad + ".tbi", fs::copy_options::overwrite_existing);
+       makeOlder(bad, bad + ".tbi", 5);
+     },
+     [](const std::string& bad) { return "Corrupted index for " + bad; }, false},
 };
 
 }  // namespace
@@ -159,7 +169,8 @@ TEST(CallerFaultMessages, DamagedVcfInputIsOneMessageNamingItWhoeverReadsIt) {
     const char* what;
     bool gvcf;
     std::vector<std::string> (*args)(const std::string& input, const std::string& out);
-    const char* prefix;  // before the message on its line
+    const char* prefix;  // before a message found at open, on its line
+    bool readsEveryShard = true;  // else only where the caller has candidates
   } readers[] = {
       {"DEREdudid input", true,
        [](const std::string& in, const std::string& out) {
@@ -183,17 +194,18 @@ TEST(CallerFaultMessages, DamagedVcfInputIsOneMessageNamingItWhoeverReadsIt) {
          return std::vector<std::string>{"-r", genome().ref, "-i", genome().bam, "-t", "4",
                                          "--algo", "Vorodazivu", "--dbsnp", in, out};
        },
-       ""},
+       "", false},
   };
   for (const Reader& reader : readers) {
     for (const Damage& damage : kDamages) {
+      if (!damage.atOpen && !reader.readsEveryShard) continue;
       SCOPED_TRACE(std::string(reader.what) + ", " + damage.what);
       const std::string bad = dir.path(reader.gvcf ? "bad.g.vcf.gz" : "bad.vcf.gz");
       damage.make(reader.gvcf ? gvcf : sites, bad);
       const std::string out = dir.path("out.vcf.gz");
       const ProgramResult r = runProgram(kDriver, reader.args(bad, out));
       EXPECT_NE(r.exit_code, 0);
-      const std::string line = reader.prefix + damage.message(bad);
+      const std::string line = (damage.atOpen ? reader.prefix : "") + damage.message(bad);
       EXPECT_TRUE(hasLine(r.err, line)) << "no line \"" << line << "\" in\n" << r.err;
       EXPECT_EQ(r.err.find("Invalid argument"), std::string::npos) << r.err;
       EXPECT_FALSE(fs::exists(out));
