@@ -28,6 +28,7 @@ VcfOutputSink::VcfOutputSink(VCFWriter& writer, const VCFHeader& header,
 
 void VcfOutputSink::open(const OutputFile& file) {
   writer_.open(file.writePath().c_str());
+  writer_.shownPath = file.path();
   // The index names the data file; readers know it by its final name.
   writer_.index->indexedName = file.path();
   if (!contigs_.empty()) writer_.index->setContigs(contigs_);

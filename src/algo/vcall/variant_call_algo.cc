@@ -364,8 +364,10 @@ class CallerOutputSink : public ShardedOutput::Sink {
       }
     algo_.writer = VariantCallAlgo::createWriter(algo_.name, file.writePath(), algo_.splitGroups,
                                                  algo_.header, config_, groupWritePaths);
-    // The index names the data file; readers know it by its final name.
+    // The index names the data file; readers know it by its final name, and
+    // so do the writer's messages.
     algo_.writer->index->indexedName = file.path();
+    algo_.writer->shownPath = file.path();
     const auto contigs = algo_.header.getContigs();
     if (!contigs.empty()) algo_.writer->index->setContigs(contigs.begin()->second);
     algo_.writer->writeHeader(algo_.header);
@@ -525,6 +527,7 @@ void VariantCallAlgo::mergeFiles(int argc, char** argv) {
   WriterConfig config;
   std::unique_ptr<VCFWriter> w(
       createWriter(name, file.writePath(), splitGroups, header, config, groupWritePaths));
+  w->shownPath = outputPath;
   if (!splitGroups.empty()) w->writeHeader(header);
   for (int i = 0; i < argc; ++i) {
     w->merge(argv[i]);

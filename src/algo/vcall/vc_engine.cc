@@ -163,11 +163,10 @@ void VariantCallAlgo::Engine::fetchEvidenceReads(uint32_t start, uint32_t end, u
 void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {
   VCFWriter::IndexUpdater update(writer, uint32_t(rec.pos), uint32_t(rec.end));
   rec.write(writer->out, header->samples);
-  if (writer->out->error()) {
-    errno = writer->out->error();
-    std::perror(tempPath.c_str());
-    throw std::runtime_error(algo->name + ": failed to write to temp file");
-  }
+  // The stream's own text: its error() is not an errno for every kind.
+  if (writer->out->error())
+    throw std::runtime_error(algo->name + ": failed to write to temp file " + tempPath + ", " +
+                             writer->out->error_string());
 }
 
 void VariantCallAlgo::Engine::outputVariant(int pos, const Allele* ref, std::vector<Allele>* alts,

@@ -48,7 +48,8 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   void begin() override;
   Algo::Result* finish() override;
   // Writes one record to the shard's temp file with its index entry.
-  // Throws std::runtime_error "<algo>: failed to write to temp file".
+  // Throws std::runtime_error "<algo>: failed to write to temp file <part
+  // path>, <the stream's error text>".
   virtual void writeRecord(VCFRecord& record);
 
   // Builds, annotates and writes one call at 0-based `pos`. `likelihoods`

@@ -105,14 +105,20 @@ std::vector<std::string> genomeIndexPaths(const std::string& path) {
   return {path + ".idx", path + ".tbi"};
 }
 
+std::string existingIndexPath(const char* path) {
+  for (const std::string& index : genomeIndexPaths(path))
+    if (access(index.c_str(), F_OK) == 0) return index;
+  return "";
+}
+
 GenomeIndex* createGenomeIndex(const char* path, const IndexOptions& options) {
   std::string p(path);
   // A writer replaces whatever index lies beside its output, so an old index
   // file must not decide the kind; only readers look for existing files.
   if (options.format.empty()) {
-    const std::vector<std::string> indexes = genomeIndexPaths(p);
-    if (access(indexes[0].c_str(), F_OK) == 0) return new LinearIndex(options);
-    if (access(indexes[1].c_str(), F_OK) == 0) return new Tabix(options);
+    const std::string existing = existingIndexPath(path);
+    if (existing.ends_with(".idx")) return new LinearIndex(options);
+    if (existing.ends_with(".tbi")) return new Tabix(options);
   }
   if (nameSaysBgzf(p)) return new Tabix(options);
   return new LinearIndex(options);

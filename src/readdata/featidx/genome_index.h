@@ -118,6 +118,10 @@ class GenomeIndex {
   void appendContig(const std::string& name, uint32_t length);
 };
 
+// The index file a reader of `path` uses: "<path>.idx" when it exists, else
+// "<path>.tbi" when it exists, else empty.
+std::string existingIndexPath(const char* path);
+
 // Picks the index kind for a data file. Writers (non-empty options.format)
 // decide by the file name alone: a last extension "gz" gives a Tabix,
 // anything else a LinearIndex. Readers take an existing "<path>.idx", then

@@ -340,6 +340,10 @@ const char* BGZFHandle::error_string() {
   return strerror(0);
 }
 
+bool BGZFHandle::failedAtPosition() {
+  return (err_flags_ & (kErrHeader | kErrZlib)) != 0 || ((err_flags_ & kErrIO) && error_ == EINVAL);
+}
+
 bool BGZFHandle::isBgzf(const char* path) {
   FILE* f = fopen(path, "r");
   if (!f) return false;

@@ -95,6 +95,7 @@ class BGZFHandle : public IOHandle {
 
   int error() override { return err_flags_; }
   const char* error_string() override;
+  bool failedAtPosition() override;
 
   // True when path starts with the exact 16 header bytes this system writes.
   static bool isBgzf(const char* path);

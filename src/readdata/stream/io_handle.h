@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,11 @@ class IOHandle {
   // 0 while healthy, non-zero after a failure; never cleared.
   virtual int error() { return error_; }
   virtual const char* error_string();
+  // True when the last failure came from the position asked for rather than
+  // from the system: a position past the data's end or, in a block-gzip
+  // stream, one where no valid block lies. A reader that took the position
+  // from an index learns that the index does not match the file.
+  virtual bool failedAtPosition() { return error_ == EINVAL; }
 
   // Writes the text without its terminator; the result of write().
   int64_t puts(const char* text);

@@ -105,7 +105,7 @@ VCFWriter* GVCFWriter::clone() {
 
 void GVCFWriter::writeBlockLine(GQBlock& block, const std::string& contig) {
   if (!block.write(out, contig.c_str()))
-    fail(": failed to write to file " + path + ", " + out->error_string());
+    fail(": failed to write to file " + messagePath() + ", " + out->error_string());
 }
 
 void GVCFWriter::writeBlock(GQBlock& block, int mode) {
@@ -117,7 +117,7 @@ void GVCFWriter::writeBlock(GQBlock& block, int mode) {
         IndexUpdater update(this, uint32_t(rec.pos), uint32_t(rec.end));
         rec.write(out, blockSamples());
       }
-      if (out->error()) fail(": failed to write to file " + path + ", " + out->error_string());
+      if (out->error()) fail(": failed to write to file " + messagePath() + ", " + out->error_string());
     }
   } else {
     writeBlockLine(block, contig);
@@ -277,7 +277,7 @@ void GVCFWriter::writeSpanLines() {
       IndexUpdater update(this, l.begin, l.end);
       out->write(l.text.data(), l.text.size());
     }
-    if (out->error()) fail(": failed to write to file " + path + ", " + out->error_string());
+    if (out->error()) fail(": failed to write to file " + messagePath() + ", " + out->error_string());
   }
   spanLines.clear();
 }

@@ -1,5 +1,7 @@
 #include "readdata/vcf/vcf_cache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
@@ -8,6 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "readdata/stream/bgzf_format.h"
+#include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_header.h"
 
@@ -152,7 +156,13 @@ VCFCache::VCFCache(const char* path) : path_(path) {
   }
   char head[1024];
   int64_t n = handle_->read(head, sizeof head - 1);
+  auto* bgzf = dynamic_cast<BGZFHandle*>(handle_);
   try {
+    // A block-gzip file cut short either ends inside its first block (a
+    // short read) or reads well and lacks its end-of-file marker: one fault,
+    // said one way. A file that is no block-gzip at all keeps its read error.
+    const bool readable = n > 0 || (n < 0 && bgzf && (bgzf->error() & BGZFHandle::kErrIO));
+    if (bgzf && readable && !bgzf->checkEof()) fail("Truncated vcf file ");
     if (n < 0) {
       std::snprintf(msg, sizeof msg, "Failed to read vcf file %s: %s", path, handle_->error_string());
       throw std::runtime_error(msg);
@@ -171,16 +181,43 @@ VCFCache::VCFCache(const char* path) : path_(path) {
       std::snprintf(msg, sizeof msg, "Unsupported format v%d.%d for vcf file %s", major, minor, path);
       throw std::runtime_error(msg);
     }
+    checkIndexAge();
     index_ = createGenomeIndex(path, IndexOptions());
     if (!index_->load(path)) {
       std::snprintf(msg, sizeof msg, "Failed to load index for %s", path);
       throw std::runtime_error(msg);
     }
+    if (bgzf) checkIndexReach();
   } catch (...) {
     delete index_;
     delete handle_;
     throw;
   }
+}
+
+void VCFCache::checkIndexAge() const {
+  const std::string indexPath = existingIndexPath(path_.c_str());
+  struct stat data, index;
+  if (indexPath.empty() || ::stat(path_.c_str(), &data) != 0 || ::stat(indexPath.c_str(), &index) != 0)
+    return;  // a missing file is the index load's to report
+  // Offsets of an index made before the data last changed lead to the
+  // wrong lines: records would be skipped or misread without a word.
+  const auto older = [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+  };
+  if (older(index.st_mtim, data.st_mtim))
+    throw std::runtime_error("Stale index for vcf file " + path_ + ": " + indexPath +
+                             " is older than the file");
+}
+
+void VCFCache::checkIndexReach() const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return;
+  int64_t last = 0;
+  for (const auto& [name, ci] : index_->indices)
+    if (ci) last = std::max(last, ci->endOffset);
+  // A file cut after it was indexed, its end-of-file marker put back.
+  if ((last >> 16) > static_cast<int64_t>(st.st_size) - kBgzfEofSize) fail("Truncated vcf file ");
 }
 
 VCFCache::VCFCache(const VCFCache& parent)
@@ -259,10 +296,13 @@ void VCFCache::clear() {
   lines_.clear();
 }
 
-void VCFCache::seekTo(int64_t offset) {
-  if (handle_->seek(offset, 0) < 0) {
-    throw std::runtime_error("Error reading vcf file " + path_ + ", " + handle_->error_string());
-  }
+void VCFCache::readFailed(bool viaIndex) const {
+  if (viaIndex && handle_->failedAtPosition()) fail("Corrupted index for ");
+  throw std::runtime_error("Error reading vcf file " + path_ + ", " + handle_->error_string());
+}
+
+void VCFCache::seekTo(int64_t offset, bool viaIndex) {
+  if (handle_->seek(offset, 0) < 0) readFailed(viaIndex);
 }
 
 void VCFCache::advance(uint32_t start, uint32_t end) {
@@ -309,7 +349,7 @@ void VCFCache::fill(uint32_t from, uint32_t end, uint32_t prevLoaded) {
     clear();
     contigIndex_->query(from, end, ranges);
     if (ranges.empty()) return;
-    seekTo(ranges[0].first);
+    seekTo(ranges[0].first, true);
     ++stats_.seeks;
     lastPos_ = 0;
   }
@@ -324,7 +364,7 @@ void VCFCache::fill(uint32_t from, uint32_t end, uint32_t prevLoaded) {
         int64_t off = handle_->seek(0, 1);
         if (off >= ranges[ri].second) {
           if (++ri >= ranges.size()) break;
-          seekTo(ranges[ri].first);
+          seekTo(ranges[ri].first, !resumable_);
           ++stats_.seeks;
           continue;
         }
@@ -333,7 +373,8 @@ void VCFCache::fill(uint32_t from, uint32_t end, uint32_t prevLoaded) {
         const bool capped = static_cast<size_t>(room) > limit;
         const size_t want = capped ? limit : static_cast<size_t>(room);
         const int64_t n = handle_->read_until(at, want, '\n');
-        if (n < 0) throw std::runtime_error("Error reading vcf file " + path_ + ", " + handle_->error_string());
+        // Until its first data line, the fill reads where the index led.
+        if (n < 0) readFailed(!resumable_);
         if (n == 0) {
           ended = true;
           break;

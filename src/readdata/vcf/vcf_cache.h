@@ -107,10 +107,19 @@ class VCFCache {
       const std::map<std::string, std::vector<Contig>>& groups) const;
   void fill(uint32_t from, uint32_t end, uint32_t prevLoaded);
   void clear();
-  void seekTo(int64_t offset);
+  // `viaIndex`: the offset came from the index (see readFailed).
+  void seekTo(int64_t offset, bool viaIndex = false);
+  // Throws the read error of the handle's last failure; reading where the
+  // index led (`viaIndex`), a position with no data behind it means the
+  // index does not match the file: the corrupted-index error.
+  [[noreturn]] void readFailed(bool viaIndex) const;
   CacheBlock* takeBlock();
   void releaseBlock(CacheBlock* block);
   [[noreturn]] void fail(const std::string& what) const;
+  // Refuses an index file older than the data file it indexes.
+  void checkIndexAge() const;
+  // Refuses a block-gzip file whose loaded index leads past its last block.
+  void checkIndexReach() const;
   // Turns a failed VCFLine::parse (rc < 0) into its error.
   void checkParsed(const VCFLine& line, int rc) const;
 

@@ -52,7 +52,7 @@ void VCFWriter::writeHeader(const VCFHeader& header) {
   VCFHeader sorted = header;
   sorted.write(out);
   if (out->error())
-    fail(": failed to write vcf header to file " + path + ", " + out->error_string());
+    fail(": failed to write vcf header to file " + messagePath() + ", " + out->error_string());
 }
 
 void VCFWriter::startContig(const char* contig) {
@@ -119,7 +119,7 @@ void VCFWriter::copy(IOHandle* temp, GenomeIndex::ContigIndex* tempIndex) {
   const int rc = out->copy(temp, tempIndex->startOffset, tempIndex->endOffset, &map);
   if (rc == -1) fail(": Incompatible temp file format");
   if (rc == -2) fail(std::string(": failed to read from temp file, ") + temp->error_string());
-  if (rc < 0) fail(": failed to read write to file " + path + ", " + out->error_string());
+  if (rc < 0) fail(": failed to read write to file " + messagePath() + ", " + out->error_string());
   contigIndex->add(*tempIndex, map);
 }
 
@@ -227,13 +227,13 @@ void VCFWriter::close() {
     // output broken.
     const bool failedBefore = out->error() != 0;
     if (out->close() < 0 || failedBefore)
-      fail(": failed to close output file " + path + ", " + out->error_string());
+      fail(": failed to close output file " + messagePath() + ", " + out->error_string());
     delete out;
     out = nullptr;
   }
   if (isClone) return;
   if (index) {
-    if (!index->save(path.c_str())) fail(": failed to save index for file " + path);
+    if (!index->save(path.c_str())) fail(": failed to save index for file " + messagePath());
     delete index;
     index = nullptr;
   }

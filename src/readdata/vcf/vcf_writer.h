@@ -86,6 +86,9 @@ class VCFWriter {
 
   std::string name;   // message prefix
   std::string path;
+  // The output as messages name it: its final name while it is written
+  // under a temporary one. Empty: `path`.
+  std::string shownPath;
   IOHandle* out = nullptr;        // owned
   IOHandle* masterOut = nullptr;  // on a clone: the master's stream, not owned
   GenomeIndex* index = nullptr;   // owned by a master, shared by its clones
@@ -118,4 +121,5 @@ class VCFWriter {
   // garbage, so appending such a file would corrupt the output silently.
   void checkSameKind(const char* file) const;
   [[noreturn]] void fail(const std::string& what) const;
+  const std::string& messagePath() const { return shownPath.empty() ? path : shownPath; }
 };

@@ -215,7 +215,7 @@ TEST(CallerOutputPath, AFailedRunLeavesNoOutputAndKeepsAnEarlierOne) {
       {vzArgs(cut, {"--emit_mode", "gvcf", dir.path("out.g.vcf")}), cut, {"out.g.vcf", "out.g.vcf.idx"}},
       {{"-r", genome().ref, "-t", "2", "--algo", "DEREdudid", "--split_by_sample", split, "-v", cutGvcf,
         dir.path("main.vcf")},
-       "truncated file",
+       "Truncated vcf file " + cutGvcf,
        {"group.vcf.gz", "group.vcf.gz.tbi", "main.vcf", "main.vcf.idx"}},
   };
   for (const Case& c : cases) {

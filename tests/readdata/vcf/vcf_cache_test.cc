@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -308,6 +309,54 @@ TEST(VCFCache, SmallRecordLimitStillReadsShortLines) {
   ASSERT_NE(first, nullptr);
   EXPECT_STREQ(first->column(0), "a");
   EXPECT_EQ(readAll(path), "Cannot handle vcf lines longer than 200 in file " + path);
+}
+
+TEST(VCFCache, CutFilesAndStaleIndexesAreRefusedAtOpen) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
+  TempDir dir;
+  std::string text = header({{"c", 100000}});
+  for (uint32_t pos = 1000; pos < 1100; pos += 10) text += makeRec("c", pos, "r", 1).line + "\n";
+  auto older = [](const std::string& path, const std::string& than) {
+    std::filesystem::last_write_time(path,
+                                     std::filesystem::last_write_time(than) - std::chrono::seconds(5));
+  };
+
+  // A plain text file changed after its .idx was made, its length kept.
+  const std::string plain = indexedVcf(dir, "plain.vcf", text);
+  std::string edited = text;
+  edited.replace(edited.find("\t1050\t"), 6, "\t1051\t");
+  test_support::writeFile(plain, edited);
+  older(plain + ".idx", plain);
+
+  // Block-gzip without its end-of-file marker, the index of the whole file
+  // beside it.
+  const std::string whole = test_support::readFile(indexedVcf(dir, "whole.vcf.gz", text));
+  const std::string noMarker = dir.write("nomarker.vcf.gz", whole.substr(0, whole.size() - 28));
+  std::filesystem::copy_file(dir.path("whole.vcf.gz.tbi"), noMarker + ".tbi");
+
+  // Plain gzip is no block-gzip: its read error stays its own.
+  const std::string gzip = dir.path("gzip.vcf.gz");
+  shellOut("gzip -c '" + plain + "' > '" + gzip + "'");
+  std::filesystem::copy_file(dir.path("whole.vcf.gz.tbi"), gzip + ".tbi");
+
+  EXPECT_EQ(readAll(plain), "Stale index for vcf file " + plain + ": " + plain + ".idx is older than the file");
+  EXPECT_EQ(readAll(noMarker), "Truncated vcf file " + noMarker);
+  EXPECT_EQ(readAll(gzip), "Failed to read vcf file " + gzip + ": corrupted or invalid header");
+}
+
+TEST(VCFCache, AnIndexOfOtherBlocksIsACorruptedIndex) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
+  TempDir dir;
+  std::string text = header({{"c", 100000}, {"d", 100000}});
+  for (const char* contig : {"c", "d"})
+    for (uint32_t pos = 1; pos < 6000; pos += 2) text += makeRec(contig, pos, "r", 1).line + "\n";
+  // The same lines compressed at another level: the same positions inside
+  // the blocks, other block addresses. The index of the first is newer.
+  const std::string indexed = indexedVcf(dir, "indexed.vcf.gz", text);
+  const std::string other = dir.path("other.vcf.gz");
+  shellOut("bgzip -l 1 -c '" + dir.path("indexed.vcf") + "' > '" + other + "'");
+  std::filesystem::copy_file(indexed + ".tbi", other + ".tbi");
+  EXPECT_EQ(readAll(other, "d"), "Corrupted index for " + other);
 }
 
 TEST(VCFCache, DamagedFilesFailWithTheirMessages) {
