@@ -108,6 +108,54 @@ void thread_coop::join() {
   ++active_;
 }
 
+coop_task_group::coop_task_group(thread_coop* pool) : pool_(pool) {}
+
+coop_task_group::~coop_task_group() { wait(); }
+
+std::future<void> coop_task_group::submit(std::function<void()> fn) {
+  thread_coop::task_type inner(std::move(fn));
+  std::future<void> future = inner.get_future();
+  if (!pool_) {
+    inner();
+    return future;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++running_;
+  }
+  try {
+    pool_->enqueue(thread_coop::task_type([this, inner = std::move(inner)]() mutable {
+      inner();  // the future is ready, holding what fn threw
+      // The count falls last: once it is 0 the group may be gone.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--running_ == 0) finished_.notify_all();
+    }));
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+    throw;
+  }
+  return future;
+}
+
+void coop_task_group::wait() {
+  thread_coop::task_type task;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (running_ == 0) return;
+    }
+    if (pool_->dequeue(task, 0)) {
+      thread_coop::run_nested(task);
+      continue;
+    }
+    // Running elsewhere; look for queued work again now and then, since a
+    // task of the group may still be queued where only this thread looks.
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait_for(lock, std::chrono::milliseconds(1), [this] { return running_ == 0; });
+  }
+}
+
 void serve_while_running(thread_coop& pool) {
   thread_coop::task_type task;
   // A short wait: the run's end (the flag dropping to 0) is noticed within

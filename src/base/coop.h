@@ -77,6 +77,33 @@ class thread_coop {
   profile_counter* idle_;
 };
 
+// The tasks one owner hands to the pool that borrow from it (an engine's
+// region assemblies): the owner does not go before every one of them has
+// finished, on a failure unwinding it as on the normal road. Submit from the
+// owner's thread; wait() and the destructor from the owner's thread.
+class coop_task_group {
+ public:
+  // `pool` may be null: submit() then runs the function at once.
+  explicit coop_task_group(thread_coop* pool);
+  // wait(); what the tasks threw stays in their futures.
+  ~coop_task_group();
+  coop_task_group(const coop_task_group&) = delete;
+  coop_task_group& operator=(const coop_task_group&) = delete;
+
+  // thread_coop::submit, counted in the group.
+  std::future<void> submit(std::function<void()> fn);
+  // Returns once every task submitted so far has run (its future is
+  // ready), running queued pool work at the caller's levels meanwhile (a
+  // queued task of the group may be one only this thread would take).
+  void wait();
+
+ private:
+  thread_coop* pool_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  size_t running_ = 0;
+};
+
 // Set to 1 by the driver before the init stage and to 0 after the done
 // stage; pool threads leave their main function once it is 0.
 extern std::atomic<int32_t> coop_run_flag;

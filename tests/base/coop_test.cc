@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/profile.h"
@@ -145,6 +146,35 @@ TEST(ThreadCoop, TasksWaitingOnSubTasksRunThemThemselves) {
   coop_run_flag = 0;
   pool.join();
   EXPECT_EQ(leaves.load(), 40 * 25);
+}
+
+TEST(ThreadCoop, TaskGroupOutlivesNoneOfItsTasks) {
+  // Owners that fail while their tasks still run, on a pool with threads
+  // and on one without (the owner then runs the queued tasks itself).
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(threads);
+    thread_coop pool;
+    coop_run_flag = 1;
+    for (int i = 0; i < threads; ++i) pool.add_thread([&] { serve_while_running(pool); });
+    std::atomic<int> finished{0};
+    std::vector<std::future<void>> futures;
+    try {
+      coop_task_group group(&pool);
+      for (int i = 0; i < 12; ++i)
+        futures.push_back(group.submit([&finished, i] {
+          std::this_thread::sleep_for(2ms);
+          if (i == 5) throw std::runtime_error("task failed");
+          ++finished;
+        }));
+      throw std::runtime_error("owner failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(finished.load(), 11);
+    for (auto& f : futures) EXPECT_TRUE(ready(f));
+    EXPECT_THROW(futures[5].get(), std::runtime_error);
+    coop_run_flag = 0;
+    pool.join();
+  }
 }
 
 TEST(ThreadCoopDeath, StageFailureExitsWith255) {
