@@ -112,10 +112,36 @@ extern std::atomic<int32_t> coop_run_flag;
 // least once a second. The body of the driver's pool-thread main function.
 void serve_while_running(thread_coop& pool);
 
+// Stage work that writes the run's files (a walker's shard, a merge, an
+// init or done task) runs inside a stage_work_scope. The failure path lets
+// the scopes open on other threads close before the failed run's scratch
+// files are removed, so no engine writes into a directory while it goes.
+// One thread; scopes may nest.
+class stage_work_scope {
+ public:
+  // Enters; parks the thread for good when a stage failure is ending the
+  // process (work begun then would only be thrown away).
+  stage_work_scope();
+  ~stage_work_scope();
+  stage_work_scope(const stage_work_scope&) = delete;
+  stage_work_scope& operator=(const stage_work_scope&) = delete;
+
+  // Where long work looks whether the run is failing: then the scope is
+  // left and the thread parks for good; otherwise returns at once.
+  void stop_point();
+
+ private:
+  bool open_ = false;
+};
+
 // The failure path of stage tasks, pool-thread main functions, walkers and
-// the merger: prints the error's line once (report_error, base/error.h) on
-// stderr and ends the process at once with quick_exit(-1) (status 255),
-// without clean-up.
+// the merger. The first failure of the run prints its error's line
+// (report_error, base/error.h) on stderr, waits (bounded) for the stage
+// work scopes open on other threads to close, and ends the process with
+// quick_exit(-1) (status 255), whose exit handlers remove the failed run's
+// scratch files; nothing else is cleaned up. A failure after the first
+// prints nothing (it is most often a consequence of the first) and parks
+// its thread until the process ends.
 [[noreturn]] void exit_on_task_failure(const std::exception& e);
 
 // Runs `body`; a std::exception escaping it takes exit_on_task_failure.

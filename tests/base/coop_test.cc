@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -175,6 +177,55 @@ TEST(ThreadCoop, TaskGroupOutlivesNoneOfItsTasks) {
     coop_run_flag = 0;
     pool.join();
   }
+}
+
+TEST(ThreadCoopDeath, FailureWaitsForWorkElsewhereAndReportsOnlyTheFirst) {
+  // The exit handlers (which remove a failed run's scratch) run only once
+  // the work open on another thread has stopped; that thread's own later
+  // failure prints nothing.
+  EXPECT_EXIT(
+      {
+        static std::atomic<int> finished{0};
+        std::at_quick_exit([] { std::fprintf(stderr, "work finished %d\n", finished.load()); });
+        std::atomic<bool> entered{false};
+        std::thread worker([&entered] {
+          try {
+            stage_work_scope work;
+            entered = true;
+            std::this_thread::sleep_for(300ms);
+            finished = 1;
+            throw std::runtime_error("second failure");
+          } catch (const std::exception& e) {
+            exit_on_task_failure(e);
+          }
+        });
+        while (!entered) std::this_thread::yield();
+        exit_on_task_failure(std::runtime_error("first failure"));
+      },
+      testing::ExitedWithCode(255), "^first failure\nwork finished 1\n$");
+}
+
+TEST(ThreadCoopDeath, WorkStopsAtItsStopPointOnceTheRunFails) {
+  // Work that would run on for good stops at its next stop point, so the
+  // failure path does not wait out its bound.
+  EXPECT_EXIT(
+      {
+        static std::atomic<int> windows{0};
+        std::at_quick_exit([] { std::fprintf(stderr, "%s\n", windows.load() < 1000 ? "stopped" : "ran on"); });
+        std::atomic<bool> entered{false};
+        std::thread worker([&entered] {
+          stage_work_scope work;
+          entered = true;
+          for (;;) {
+            work.stop_point();
+            ++windows;
+            std::this_thread::sleep_for(1ms);
+          }
+        });
+        while (!entered) std::this_thread::yield();
+        exit_on_task_failure(std::runtime_error("failed"));
+      },
+      testing::ExitedWithCode(255), "^failed\nstopped\n$");
 }
 
 TEST(ThreadCoopDeath, StageFailureExitsWith255) {
