@@ -173,7 +173,9 @@ TEST(ThreadCoop, TaskGroupOutlivesNoneOfItsTasks) {
     }
     EXPECT_EQ(finished.load(), 11);
     for (auto& f : futures) EXPECT_TRUE(ready(f));
-    EXPECT_THROW(futures[5].get(), std::runtime_error);
+    if (ready(futures[5])) {
+      EXPECT_THROW(futures[5].get(), std::runtime_error);
+    }
     coop_run_flag = 0;
     pool.join();
   }
