@@ -146,10 +146,10 @@ void removeFailureScratch() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   for (const std::string& path : r.scratch) {
-    // Engines of the failing run may still be creating parts in a scratch
-    // directory while it is removed, which leaves it standing; once it is
-    // gone, nothing can be created in it any more. Best effort: the run is
-    // failing already.
+    // The failure path lets the engines stop first, but only for so long:
+    // one still creating parts in a scratch directory while it is removed
+    // leaves it standing; once it is gone, nothing can be created in it any
+    // more. Best effort: the run is failing already.
     for (int pass = 0; pass < 100; ++pass) {
       std::error_code ec;
       std::filesystem::remove_all(path, ec);

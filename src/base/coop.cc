@@ -108,6 +108,54 @@ void thread_coop::join() {
   ++active_;
 }
 
+coop_task_group::coop_task_group(thread_coop* pool) : pool_(pool) {}
+
+coop_task_group::~coop_task_group() { wait(); }
+
+std::future<void> coop_task_group::submit(std::function<void()> fn) {
+  thread_coop::task_type inner(std::move(fn));
+  std::future<void> future = inner.get_future();
+  if (!pool_) {
+    inner();
+    return future;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++running_;
+  }
+  try {
+    pool_->enqueue(thread_coop::task_type([this, inner = std::move(inner)]() mutable {
+      inner();  // the future is ready, holding what fn threw
+      // The count falls last: once it is 0 the group may be gone.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--running_ == 0) finished_.notify_all();
+    }));
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+    throw;
+  }
+  return future;
+}
+
+void coop_task_group::wait() {
+  thread_coop::task_type task;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (running_ == 0) return;
+    }
+    if (pool_->dequeue(task, 0)) {
+      thread_coop::run_nested(task);
+      continue;
+    }
+    // Running elsewhere; look for queued work again now and then, since a
+    // task of the group may still be queued where only this thread looks.
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait_for(lock, std::chrono::milliseconds(1), [this] { return running_ == 0; });
+  }
+}
+
 void serve_while_running(thread_coop& pool) {
   thread_coop::task_type task;
   // A short wait: the run's end (the flag dropping to 0) is noticed within
@@ -117,14 +165,82 @@ void serve_while_running(thread_coop& pool) {
   }
 }
 
+namespace {
+
+// The open stage work scopes and whether a stage failure is ending the
+// process. Never destroyed: parked threads hold on to it until the end.
+struct StageWork {
+  std::mutex mutex;
+  std::condition_variable closed;
+  int32_t open = 0;
+  std::atomic<bool> failing{false};
+};
+
+StageWork& stage_work() {
+  static StageWork* w = new StageWork;
+  return *w;
+}
+
+thread_local int32_t t_open_scopes = 0;
+
+// How long the failure path waits for other threads' work to reach a stop
+// point before it removes the scratch files anyway.
+constexpr auto kStopWait = std::chrono::seconds(60);
+
+[[noreturn]] void park_thread() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Leaves every scope the calling thread holds.
+void leave_open_scopes() {
+  StageWork& w = stage_work();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  w.open -= t_open_scopes;
+  t_open_scopes = 0;
+  if (w.open == 0) w.closed.notify_all();
+}
+
+}  // namespace
+
+stage_work_scope::stage_work_scope() {
+  StageWork& w = stage_work();
+  if (w.failing.load()) park_thread();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  ++w.open;
+  ++t_open_scopes;
+  open_ = true;
+}
+
+stage_work_scope::~stage_work_scope() {
+  if (!open_) return;
+  StageWork& w = stage_work();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  --t_open_scopes;
+  if (--w.open == 0) w.closed.notify_all();
+}
+
+void stage_work_scope::stop_point() {
+  if (!stage_work().failing.load()) return;
+  leave_open_scopes();
+  open_ = false;
+  park_thread();
+}
+
 void exit_on_task_failure(const std::exception& e) {
+  // A scope this thread still holds would hold up the wait below.
+  leave_open_scopes();
+  // Only the first failing thread reports and ends the process; a second
+  // quick_exit would find the exit handlers taken and end it at once, while
+  // the first is still running them (they remove the scratch files).
+  static std::atomic_flag exiting = ATOMIC_FLAG_INIT;
+  if (exiting.test_and_set()) park_thread();
+  StageWork& w = stage_work();
+  w.failing.store(true);
   report_error(e, stderr);
   std::fflush(stderr);
-  // Only the first failing thread ends the process: a second quick_exit
-  // would find the exit handlers taken and end it at once, while the first
-  // is still running them (they remove a failed run's scratch files).
-  static std::atomic_flag exiting = ATOMIC_FLAG_INIT;
-  if (exiting.test_and_set())
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  {
+    std::unique_lock<std::mutex> lock(w.mutex);
+    w.closed.wait_for(lock, kStopWait, [&w] { return w.open == 0; });
+  }
   std::quick_exit(-1);
 }

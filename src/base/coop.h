@@ -77,6 +77,33 @@ class thread_coop {
   profile_counter* idle_;
 };
 
+// The tasks one owner hands to the pool that borrow from it (an engine's
+// region assemblies): the owner does not go before every one of them has
+// finished, on a failure unwinding it as on the normal road. Submit from the
+// owner's thread; wait() and the destructor from the owner's thread.
+class coop_task_group {
+ public:
+  // `pool` may be null: submit() then runs the function at once.
+  explicit coop_task_group(thread_coop* pool);
+  // wait(); what the tasks threw stays in their futures.
+  ~coop_task_group();
+  coop_task_group(const coop_task_group&) = delete;
+  coop_task_group& operator=(const coop_task_group&) = delete;
+
+  // thread_coop::submit, counted in the group.
+  std::future<void> submit(std::function<void()> fn);
+  // Returns once every task submitted so far has run (its future is
+  // ready), running queued pool work at the caller's levels meanwhile (a
+  // queued task of the group may be one only this thread would take).
+  void wait();
+
+ private:
+  thread_coop* pool_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  size_t running_ = 0;
+};
+
 // Set to 1 by the driver before the init stage and to 0 after the done
 // stage; pool threads leave their main function once it is 0.
 extern std::atomic<int32_t> coop_run_flag;
@@ -85,10 +112,36 @@ extern std::atomic<int32_t> coop_run_flag;
 // least once a second. The body of the driver's pool-thread main function.
 void serve_while_running(thread_coop& pool);
 
+// Stage work that writes the run's files (a walker's shard, a merge, an
+// init or done task) runs inside a stage_work_scope. The failure path lets
+// the scopes open on other threads close before the failed run's scratch
+// files are removed, so no engine writes into a directory while it goes.
+// One thread; scopes may nest.
+class stage_work_scope {
+ public:
+  // Enters; parks the thread for good when a stage failure is ending the
+  // process (work begun then would only be thrown away).
+  stage_work_scope();
+  ~stage_work_scope();
+  stage_work_scope(const stage_work_scope&) = delete;
+  stage_work_scope& operator=(const stage_work_scope&) = delete;
+
+  // Where long work looks whether the run is failing: then the scope is
+  // left and the thread parks for good; otherwise returns at once.
+  void stop_point();
+
+ private:
+  bool open_ = false;
+};
+
 // The failure path of stage tasks, pool-thread main functions, walkers and
-// the merger: prints the error's line once (report_error, base/error.h) on
-// stderr and ends the process at once with quick_exit(-1) (status 255),
-// without clean-up.
+// the merger. The first failure of the run prints its error's line
+// (report_error, base/error.h) on stderr, waits (bounded) for the stage
+// work scopes open on other threads to close, and ends the process with
+// quick_exit(-1) (status 255), whose exit handlers remove the failed run's
+// scratch files; nothing else is cleaned up. A failure after the first
+// prints nothing (it is most often a consequence of the first) and parks
+// its thread until the process ends.
 [[noreturn]] void exit_on_task_failure(const std::exception& e);
 
 // Runs `body`; a std::exception escaping it takes exit_on_task_failure.

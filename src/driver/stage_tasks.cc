@@ -8,9 +8,15 @@ void workerLoop(thread_coop* pool, std::vector<Algo*> algos) {
 }
 
 void runAlgoInit(Algo* algo) {
-  run_or_exit([algo] { algo->init(); });
+  run_or_exit([algo] {
+    stage_work_scope work;
+    algo->init();
+  });
 }
 
 void runAlgoDone(Algo* algo) {
-  run_or_exit([algo] { algo->done(); });
+  run_or_exit([algo] {
+    stage_work_scope work;
+    algo->done();
+  });
 }

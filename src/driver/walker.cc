@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "algo/algo.h"
@@ -86,6 +87,9 @@ void Walker::run() {
   uint64_t previous_reads = 0;
   Shard& shard = context.shard;
   while (scheduler_->getShard(shard, thread_index_)) {
+    // From its part file's creation to its result: a failure elsewhere
+    // stops the shard at its next window.
+    std::optional<stage_work_scope> work(std::in_place);
     profile_times start;
     profile_sample(&start);
     double wall_start = settings_->debug != 0 ? wall_time() : 0;
@@ -114,6 +118,7 @@ void Walker::run() {
       if (counting) reads.cache()->countStarts(shard.begin, shard.end);
       // 64-bit window arithmetic: a shard ending near 2^32 must not wrap.
       for (uint64_t w = shard.begin; w < shard.end; w += step) {
+        work->stop_point();
         uint32_t e = static_cast<uint32_t>(std::min<uint64_t>(w + step, shard.end));
         uint32_t limit = e == shard.end ? hi : e;
         if (limit > lo && reads.cache()) {
@@ -127,10 +132,13 @@ void Walker::run() {
       if (counting) tally_->add(shard.contig, reads.cache()->startCounts());
     } else if (reads.cache()) {
       profile_timer timer(no_coor_counter);
-      while (reads.fillUnmapped(kNoCoorBatch) > 0)
+      while (reads.fillUnmapped(kNoCoorBatch) > 0) {
+        work->stop_point();
         for (Algo::Engine* engine : engines) engine->processNoCoor();
+      }
     }
 
+    work->stop_point();
     std::vector<std::unique_ptr<Algo::Result>> results;
     for (Algo::Engine* engine : engines) results.emplace_back(engine->finish());
 
@@ -151,6 +159,9 @@ void Walker::run() {
       writeProgressText(line);
     }
 
+    // The shard's files are written; back-pressure may hold publish for as
+    // long as the merger takes.
+    work.reset();
     scheduler_->publish(shard, std::move(results), end.user - start.user, end.sys - start.sys);
 
     // Work the engines' writers queued (compression and the like) is done
@@ -172,6 +183,7 @@ void Merger::run() {
   std::vector<ShardResults> taken;
   while (scheduler_->take(taken)) {
     for (ShardResults& entry : taken) {
+      stage_work_scope work;
       uint64_t bytes = 0;
       for (const auto& r : entry.results)
         if (r) bytes += r->size();

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/profile.h"
@@ -145,6 +148,86 @@ TEST(ThreadCoop, TasksWaitingOnSubTasksRunThemThemselves) {
   coop_run_flag = 0;
   pool.join();
   EXPECT_EQ(leaves.load(), 40 * 25);
+}
+
+TEST(ThreadCoop, TaskGroupOutlivesNoneOfItsTasks) {
+  // Owners that fail while their tasks still run, on a pool with threads
+  // and on one without (the owner then runs the queued tasks itself).
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(threads);
+    thread_coop pool;
+    coop_run_flag = 1;
+    for (int i = 0; i < threads; ++i) pool.add_thread([&] { serve_while_running(pool); });
+    std::atomic<int> finished{0};
+    std::vector<std::future<void>> futures;
+    try {
+      coop_task_group group(&pool);
+      for (int i = 0; i < 12; ++i)
+        futures.push_back(group.submit([&finished, i] {
+          std::this_thread::sleep_for(2ms);
+          if (i == 5) throw std::runtime_error("task failed");
+          ++finished;
+        }));
+      throw std::runtime_error("owner failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(finished.load(), 11);
+    for (auto& f : futures) EXPECT_TRUE(ready(f));
+    if (ready(futures[5])) {
+      EXPECT_THROW(futures[5].get(), std::runtime_error);
+    }
+    coop_run_flag = 0;
+    pool.join();
+  }
+}
+
+TEST(ThreadCoopDeath, FailureWaitsForWorkElsewhereAndReportsOnlyTheFirst) {
+  // The exit handlers (which remove a failed run's scratch) run only once
+  // the work open on another thread has stopped; that thread's own later
+  // failure prints nothing.
+  EXPECT_EXIT(
+      {
+        static std::atomic<int> finished{0};
+        std::at_quick_exit([] { std::fprintf(stderr, "work finished %d\n", finished.load()); });
+        std::atomic<bool> entered{false};
+        std::thread worker([&entered] {
+          try {
+            stage_work_scope work;
+            entered = true;
+            std::this_thread::sleep_for(300ms);
+            finished = 1;
+            throw std::runtime_error("second failure");
+          } catch (const std::exception& e) {
+            exit_on_task_failure(e);
+          }
+        });
+        while (!entered) std::this_thread::yield();
+        exit_on_task_failure(std::runtime_error("first failure"));
+      },
+      testing::ExitedWithCode(255), "^first failure\nwork finished 1\n$");
+}
+
+TEST(ThreadCoopDeath, WorkStopsAtItsStopPointOnceTheRunFails) {
+  // Work that would run on for good stops at its next stop point, so the
+  // failure path does not wait out its bound.
+  EXPECT_EXIT(
+      {
+        static std::atomic<int> windows{0};
+        std::at_quick_exit([] { std::fprintf(stderr, "%s\n", windows.load() < 1000 ? "stopped" : "ran on"); });
+        std::atomic<bool> entered{false};
+        std::thread worker([&entered] {
+          stage_work_scope work;
+          entered = true;
+          for (;;) {
+            work.stop_point();
+            ++windows;
+            std::this_thread::sleep_for(1ms);
+          }
+        });
+        while (!entered) std::this_thread::yield();
+        exit_on_task_failure(std::runtime_error("failed"));
+      },
+      testing::ExitedWithCode(255), "^failed\nstopped\n$");
 }
 
 TEST(ThreadCoopDeath, StageFailureExitsWith255) {

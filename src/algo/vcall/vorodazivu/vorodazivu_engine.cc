@@ -97,11 +97,15 @@ void activitySpan(const Read& r, uint32_t start, uint32_t end, uint32_t& from, u
 // ---- Engine ----
 
 Vorodazivu::Engine::Engine(EngineContext* ctx, Vorodazivu* vzAlgo)
-    : VariantCallAlgo::Engine(ctx, vzAlgo), Vorodazivu::Param(vzAlgo->param) {
+    : VariantCallAlgo::Engine(ctx, vzAlgo), Vorodazivu::Param(vzAlgo->param), assemblies(ctx->pool) {
   sampleGenotypes.resize(header->samples.size());
 }
 
 Vorodazivu::Engine::~Engine() {
+  // Tasks are left only when a failure unwinds the walker: their results
+  // are of no use, but the assemblies still running use them.
+  for (AssemblyTask* t : tasks) t->cancelled.store(true);
+  assemblies.wait();
   for (AssemblyTask* t : tasks) delete t;
 }
 

@@ -13,6 +13,7 @@
 // that continues its last one across the shard end), so no record is made
 // by two shards. Everything runs on the engine's walker thread.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -28,6 +29,7 @@
 #include "algo/vcall/vc_engine.h"
 #include "algo/vcall/vorodazivu/activity_map.h"
 #include "algo/vcall/vorodazivu/vorodazivu.h"
+#include "base/coop.h"
 #include "readdata/reads/read_clip.h"
 
 // Per-position read depths of a stretch starting at `base`, and the window
@@ -84,6 +86,7 @@ void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
 struct Vorodazivu::AssemblyTask {
   int state = 0;  // 0 made, 1 assembled, 2 evaluated
   std::future<void> future;  // invalid when the assembly was not submitted
+  std::atomic<bool> cancelled{false};  // set: an assembly not begun is skipped
   GenomeLoc gap, region, padded, trimmed, extended;
   std::vector<char> refBases;  // bases of `padded`
   std::vector<Read*> reads;    // borrowed from the thread's ReadCache
@@ -161,6 +164,9 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   uint32_t readStart = 0, readEnd = 0;
   uint32_t lastPieceBegin = 0, coveredEnd = 0;
   std::list<AssemblyTask*> tasks;
+  // The submitted assemblies of `tasks`: they use the tasks, this engine
+  // and the walker's reads, so the engine never goes before them.
+  coop_task_group assemblies;
   bool phasingActive = false;
   std::vector<VCFRecord> phasingBuffer;
   std::vector<char> phasingShadow;  // 1: a call of another shard, phased but not written

@@ -254,7 +254,9 @@ void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
     // thread and this one never both write them.
     for (Read* r : task->reads) r->getBases();
     AssemblyTask* t = task.get();
-    task->future = pool->submit([t] { t->assemble(); });
+    task->future = assemblies.submit([t] {
+      if (!t->cancelled.load()) t->assemble();
+    });
   }
   tasks.push_back(task.release());
 }
@@ -1103,17 +1105,17 @@ void Vorodazivu::Engine::runChunks(size_t count, size_t chunk, const std::functi
     if (count) fn(0, count);
     return;
   }
+  // The chunks use `fn` and the caller's buffers: every one has run before
+  // this returns, also when a submission fails.
+  coop_task_group chunks(pool);
   std::vector<std::future<void>> futures;
   for (size_t first = 0; first < count; first += chunk) {
     const size_t end = std::min(count, first + chunk);
-    futures.push_back(pool->submit([&fn, first, end] { fn(first, end); }));
+    futures.push_back(chunks.submit([&fn, first, end] { fn(first, end); }));
   }
-  // Wait in order; run queued pool work meanwhile instead of blocking.
+  chunks.wait();
   std::exception_ptr failure;
   for (std::future<void>& f : futures) {
-    thread_coop::task_type job;
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready && pool->dequeue(job, 0))
-      thread_coop::run_nested(job);
     try {
       f.get();
     } catch (...) {
