@@ -31,20 +31,10 @@ import re
 import subprocess
 import sys
 
-
-def read_fasta(path):
-    seqs, name, parts = {}, None, []
-    with open(path) as fa:
-        for line in fa:
-            if line.startswith(">"):
-                if name is not None:
-                    seqs[name] = "".join(parts)
-                name, parts = line[1:].split()[0], []
-            else:
-                parts.append(line.strip().upper())
-    if name is not None:
-        seqs[name] = "".join(parts)
-    return seqs
+# The haplotype-aware scorer beside this script; its FASTA reader serves both.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hap_accuracy
+from hap_accuracy import read_fasta
 
 
 def repeat_spans(seq):
@@ -187,8 +177,6 @@ def main():
             line += f" | {v:6.4f} of {m:<6}{'':>13}"
         print(line)
     if simdir:
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        import hap_accuracy
         print(hap_accuracy.run(ref, truth_path, simdir, named, listing))
 
 
