@@ -112,13 +112,12 @@ def main(args):
         print(f"{name} {path}")
         for k in ("SNP", "INDEL"):
             parts = []
-            for what, d0, d1 in (("FN", fn0, fn1), ("FP", fp0, fp1)):
-                for tr in (False, True):
-                    gone = len(d0[(k, tr)] - d1[(k, tr)])
-                    new = len(d1[(k, tr)] - d0[(k, tr)])
-                    parts.append(f"{what}{' TR' if tr else ''} -{gone}/+{new}")
-            print(f"  {k:<6} " + "  ".join(parts))
-
+            for what, d0, d1, gone_word in (("FN", fn0, fn1, "recovered"), ("FP", fp0, fp1, "removed")):
+                gone = [len(d0[(k, tr)] - d1[(k, tr)]) for tr in (False, True)]
+                new = [len(d1[(k, tr)] - d0[(k, tr)]) for tr in (False, True)]
+                parts.append(f"{what} {gone_word} {sum(gone):>3} (in TR {gone[1]:>3}),"
+                             f" new {sum(new):>3} (in TR {new[1]:>3})")
+            print(f"  {k:<6} " + ";  ".join(parts))
 
 if __name__ == "__main__":
     main(sys.argv[1:])
