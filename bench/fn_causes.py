@@ -2,6 +2,7 @@
 """How many haplotype-aware misses a setting or a representation explains.
 
   bench/fn_causes.py REF.fa TRUTH.vcf.gz SIM-DIR BASE.vcf.gz [NAME=CALLS.vcf.gz...]
+  bench/fn_causes.py --self-test
 
 Clusters and scores the calls as bench/hap_accuracy.py does. For the base
 call set it prints its false-negative and false-positive clusters (SNP and
@@ -20,6 +21,7 @@ span moves with the calls are still matched.
 import collections
 import os
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hap_accuracy as ha  # noqa: E402
@@ -90,7 +92,63 @@ def cell(d, k):
     return len(d[(k, False)]) + len(d[(k, True)]), len(d[(k, True)])
 
 
+def self_test():
+    """Hand-made truth and calls over the reference of hap_accuracy's self-test."""
+    head = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n"
+    seq = ha.SELF_REF
+    no_tr = {"tandem-repeats": {}}
+
+    def rec(pos, ref, alt, gt):
+        assert seq[pos - 1:pos - 1 + len(ref)] == ref, (pos, ref)
+        return f"t\t{pos}\t.\t{ref}\t{alt}\t50\tPASS\t.\tGT\t{gt}\n"
+
+    def run(d, truth, *callsets):
+        out = []
+        for i, recs in enumerate((truth,) + callsets):
+            with open(f"{d}/{i}.vcf", "w") as f:
+                f.write(head + "".join(sorted(recs, key=lambda x: int(x.split()[1]))))
+        t = ha.load(f"{d}/0.vcf")
+        return [misses({"t": seq}, t, ha.load(f"{d}/{i}.vcf"), no_tr) for i in range(1, len(callsets) + 1)]
+
+    def count(d):
+        return sum(len(v) for v in d.values())
+
+    failed = 0
+
+    def check(name, got, want):
+        nonlocal failed
+        ok = got == want
+        failed += not ok
+        print(f"{'ok' if ok else 'FAIL':<5}{name}: {got}" + ("" if ok else f", want {want}"))
+
+    with tempfile.TemporaryDirectory() as d:
+        # (FN, FP, substitutions as indels, other representations, of them a
+        # deletion plus an insertion) of one call set.
+        for name, truth, calls, want in [
+            ("MNP written as an insertion plus a deletion", [rec(4, "TA", "GC", "0|1")],
+             [rec(3, "T", "TGC", "0/1"), rec(3, "TTA", "T", "0/1")], (0, 0, 1, 0, 0)),
+            ("homopolymer deletion placed elsewhere passes allele by allele",
+             [rec(35, "AA", "A", "0|1")], [rec(28, "GA", "G", "0/1")], (0, 0, 0, 0, 0)),
+            ("insertion written as a deletion plus an insertion", [rec(44, "C", "CA", "0|1")],
+             [rec(44, "CT", "C", "0/1"), rec(44, "C", "CAT", "0/1")], (0, 0, 0, 1, 1)),
+            ("miss and wrong genotype", [rec(60, "C", "A", "1|0"), rec(80, "G", "T", "1|1")],
+             [rec(80, "G", "T", "0/1")], (2, 1, 0, 0, 0)),
+        ]:
+            fn, fp, rep = run(d, truth, calls)[0]
+            check(name, (count(fn), count(fp), rep["sub"], rep["indel"] + rep["other"], rep["delins"]), want)
+        # A second call set that finds the miss and drops the false call.
+        (fn0, fp0, _), (fn1, fp1, _) = run(
+            d, [rec(60, "C", "A", "1|0")], [rec(100, "G", "T", "0/1")], [rec(60, "C", "A", "0/1")])
+        check("recovered miss, removed false call",
+              (len(fn0[("SNP", False)] - fn1[("SNP", False)]), len(fp0[("SNP", False)] - fp1[("SNP", False)]),
+               len(fn1[("SNP", False)] - fn0[("SNP", False)])), (1, 1, 0))
+    print("self-test " + ("passed" if not failed else f"failed ({failed})"))
+    return 1 if failed else 0
+
+
 def main(args):
+    if args == ["--self-test"]:
+        sys.exit(self_test())
     if len(args) < 4:
         sys.exit(__doc__)
     ref, truth_path, simdir, base = args[:4]
