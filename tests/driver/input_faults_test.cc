@@ -36,16 +36,6 @@ bool quickcheckPasses(const std::string& bam) {
   return status == 0;
 }
 
-// File offsets of the BGZF blocks of a file, in order.
-std::vector<size_t> blockOffsets(const std::string& bytes) {
-  std::vector<size_t> out;
-  for (size_t at = 0; at + 18 <= bytes.size();) {
-    out.push_back(at);
-    at += (static_cast<uint8_t>(bytes[at + 16]) | static_cast<uint8_t>(bytes[at + 17]) << 8) + 1;
-  }
-  return out;
-}
-
 class InputFaults : public ::testing::Test {
  protected:
   bamtest::TempDir dir;
@@ -103,7 +93,7 @@ void expectLine(const ProgramResult& r, const std::string& line, const char* wha
 TEST_F(InputFaults, TruncatedInputIsRefusedBeforeTheRun) {
   makeLargeInput();
   const std::string whole = test_support::readFile(bam);
-  std::vector<size_t> blocks = blockOffsets(whole);
+  std::vector<size_t> blocks = bgzfBlockOffsets(whole);
   ASSERT_GT(blocks.size(), 10u);
   const size_t cut = blocks[blocks.size() / 2];
   const std::string marker = whole.substr(whole.size() - 28);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // A scratch directory under the system's temp directory, removed with
 // everything in it when the object goes.
@@ -61,3 +62,14 @@ inline void writeFile(const std::string& path, const std::string& content) {
 }
 
 }  // namespace test_support
+
+// File offsets of the BGZF blocks of `bytes` (a whole block-gzip file), in
+// order; each block's size is read from its header.
+inline std::vector<size_t> bgzfBlockOffsets(const std::string& bytes) {
+  std::vector<size_t> out;
+  for (size_t at = 0; at + 18 <= bytes.size();) {
+    out.push_back(at);
+    at += (static_cast<uint8_t>(bytes[at + 16]) | static_cast<uint8_t>(bytes[at + 17]) << 8) + 1;
+  }
+  return out;
+}

@@ -70,16 +70,6 @@ std::string denseVcf(const TempDir& dir, const std::string& name, bool gvcf) {
   return bgzipped(dir, name, text);
 }
 
-// File offsets of the BGZF blocks of `bytes`, in order.
-std::vector<size_t> blockOffsets(const std::string& bytes) {
-  std::vector<size_t> out;
-  for (size_t at = 0; at + 18 <= bytes.size();) {
-    out.push_back(at);
-    at += (static_cast<uint8_t>(bytes[at + 16]) | static_cast<uint8_t>(bytes[at + 17]) << 8) + 1;
-  }
-  return out;
-}
-
 // Sets the modification time of `path` `seconds` before that of `than`.
 void makeOlder(const std::string& path, const std::string& than, int seconds) {
   fs::last_write_time(path, fs::last_write_time(than) - std::chrono::seconds(seconds));
@@ -118,19 +108,19 @@ void writeCut(const std::string& good, const std::string& bad, size_t size, bool
 const Damage kDamages[] = {
     {"cut inside a block",
      [](const std::string& good, const std::string& bad) {
-       const std::vector<size_t> blocks = blockOffsets(test_support::readFile(good));
+       const std::vector<size_t> blocks = bgzfBlockOffsets(test_support::readFile(good));
        writeCut(good, bad, blocks[blocks.size() / 2] + 1000, false);
      },
      truncatedMessage},
     {"cut between two blocks",
      [](const std::string& good, const std::string& bad) {
-       const std::vector<size_t> blocks = blockOffsets(test_support::readFile(good));
+       const std::vector<size_t> blocks = bgzfBlockOffsets(test_support::readFile(good));
        writeCut(good, bad, blocks[blocks.size() / 2], false);
      },
      truncatedMessage},
     {"cut between two blocks, end-of-file marker put back, index newer",
      [](const std::string& good, const std::string& bad) {
-       const std::vector<size_t> blocks = blockOffsets(test_support::readFile(good));
+       const std::vector<size_t> blocks = bgzfBlockOffsets(test_support::readFile(good));
        writeCut(good, bad, blocks[blocks.size() / 2], true);
        makeOlder(bad, bad + ".tbi", 5);
      },
@@ -163,8 +153,8 @@ TEST(CallerFaultMessages, DamagedVcfInputIsOneMessageNamingItWhoeverReadsIt) {
   TempDir dir;
   const std::string sites = denseVcf(dir, "sites.vcf", false);
   const std::string gvcf = denseVcf(dir, "sample.g.vcf", true);
-  ASSERT_GT(blockOffsets(test_support::readFile(sites)).size(), 3u);
-  ASSERT_GT(blockOffsets(test_support::readFile(gvcf)).size(), 3u);
+  ASSERT_GT(bgzfBlockOffsets(test_support::readFile(sites)).size(), 3u);
+  ASSERT_GT(bgzfBlockOffsets(test_support::readFile(gvcf)).size(), 3u);
   struct Reader {
     const char* what;
     bool gvcf;

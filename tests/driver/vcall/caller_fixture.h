@@ -28,6 +28,18 @@ inline std::string shell(const std::string& cmd) {
   return out;
 }
 
+// The tab-separated fields of one line (empty ones kept).
+inline std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    const size_t tab = line.find('\t', from);
+    out.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+    if (tab == std::string::npos) return out;
+    from = tab + 1;
+  }
+}
+
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

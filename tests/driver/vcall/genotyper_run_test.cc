@@ -14,22 +14,12 @@
 namespace {
 
 using callertest::genome;
+using callertest::fields;
 using callertest::lines;
 using callertest::records;
 using callertest::shell;
 
 const std::string kDriver = KORV_DRIVER_BIN;
-
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  for (;;) {
-    const size_t tab = line.find('\t', from);
-    out.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
-    if (tab == std::string::npos) return out;
-    from = tab + 1;
-  }
-}
 
 std::string call(const std::vector<std::string>& driverWords, const std::vector<std::string>& algoWords,
                  const std::string& out, std::string* err = nullptr) {

@@ -15,6 +15,7 @@
 
 namespace {
 
+using callertest::fields;
 using callertest::lines;
 using callertest::records;
 using callertest::shell;
@@ -56,13 +57,6 @@ void plantOverlaps(VzGenome& g) {
 VzGenome& overlaps() {
   static VzGenome* g = new VzGenome({{"o1", 8000}}, plantOverlaps);
   return *g;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::stringstream in(line);
-  for (std::string f; std::getline(in, f, '\t');) out.push_back(f);
-  return out;
 }
 
 // One ALT of a record as the smallest replacement of reference bases:

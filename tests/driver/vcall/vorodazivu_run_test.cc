@@ -18,18 +18,12 @@
 namespace {
 
 using callertest::headerLines;
+using callertest::fields;
 using callertest::lines;
 using callertest::records;
 using callertest::shell;
 using vztest::genome;
 using vztest::runVz;
-
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::stringstream in(line);
-  for (std::string f; std::getline(in, f, '\t');) out.push_back(f);
-  return out;
-}
 
 // contig:pos:ref:alt of every ALT of every record (NON_REF left out).
 std::set<std::string> calls(const std::string& recs) {

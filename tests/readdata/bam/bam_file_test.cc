@@ -511,24 +511,10 @@ TEST_F(BamFiles, MissingIndexIsBuiltInModeOne) {
 
 // ------------------------------------------------- truncated and out of place
 
-namespace {
-
-// File offsets of the BGZF blocks of a file, in order.
-std::vector<size_t> blockOffsets(const std::string& bytes) {
-  std::vector<size_t> out;
-  for (size_t at = 0; at + 18 <= bytes.size();) {
-    out.push_back(at);
-    at += (static_cast<uint8_t>(bytes[at + 16]) | static_cast<uint8_t>(bytes[at + 17]) << 8) + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 TEST_F(BamFiles, TruncatedInputsAreRefusedWhenOpened) {
   const std::string whole = test_support::readFile(large);
   const std::string marker = whole.substr(whole.size() - 28);
-  std::vector<size_t> blocks = blockOffsets(whole);
+  std::vector<size_t> blocks = bgzfBlockOffsets(whole);
   ASSERT_GT(blocks.size(), 10u);
   const size_t cut = blocks[blocks.size() / 2];  // a block boundary inside the records
   struct Case {
