@@ -207,7 +207,9 @@ TEST(DEREdudidCases, HandMadeGvcfs) {
     for (size_t k = 0; k < c.bodies.size(); ++k)
       algo.push_back(writeGvcf(dir, "s" + std::to_string(k), {"S" + std::to_string(k)}, c.bodies[k]));
     const ProgramResult run = runJoint({"-t", "2"}, algo);
-    if (!c.stderrHas.empty()) EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
+    if (!c.stderrHas.empty()) {
+      EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
+    }
     if (c.exitCode != 0) {
       EXPECT_EQ(run.exit_code, c.exitCode) << run.err;
       // The input is named.
@@ -227,7 +229,9 @@ TEST(DEREdudidCases, HandMadeGvcfs) {
     ASSERT_NE(found, "") << "no record at c1:" << c.pos;
     const std::vector<std::string> cols = split(found, '\t');
     EXPECT_EQ(cols[3] + " " + cols[4], c.refAlt) << found;
-    if (!c.qual.empty()) EXPECT_EQ(cols[5], c.qual) << found;
+    if (!c.qual.empty()) {
+      EXPECT_EQ(cols[5], c.qual) << found;
+    }
     if (!c.infoHas.empty()) {
       const std::vector<std::string> items = split(cols[7], ';');
       EXPECT_NE(std::find(items.begin(), items.end(), c.infoHas), items.end()) << found;

@@ -113,7 +113,9 @@ TEST(UnsequencedReads, CallersMakeNoCallFromThemAndWarnOnceWithTheirCount) {
     EXPECT_EQ(count(r.err, c.algo + warning), 1u) << what << "\n" << r.err;
     const std::vector<std::string> got = lines(r.records);
     EXPECT_EQ(got.size(), 1u) << what << "\n" << r.records;
-    if (!got.empty()) EXPECT_EQ(got[0].rfind(snp, 0), 0u) << what << "\n" << got[0];
+    if (!got.empty()) {
+      EXPECT_EQ(got[0].rfind(snp, 0), 0u) << what << "\n" << got[0];
+    }
   }
 }
 
@@ -144,7 +146,9 @@ TEST(UnsequencedReads, TheyAddNoDepth) {
     EXPECT_EQ(f[4], "<NON_REF>") << l;
     const std::vector<std::string> names = fields(f[8], ":"), values = fields(f[9], ":");
     for (size_t i = 0; i < names.size() && i < values.size(); ++i)
-      if (names[i] == "DP" || names[i] == "MIN_DP") EXPECT_LE(std::stoi(values[i]), 10) << l;
+      if (names[i] == "DP" || names[i] == "MIN_DP") {
+        EXPECT_LE(std::stoi(values[i]), 10) << l;
+      }
   }
   EXPECT_GT(blocks, 0) << gvcf.records;
 }

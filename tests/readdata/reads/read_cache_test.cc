@@ -162,8 +162,9 @@ TEST_F(ReadCacheOracle, EveryWindowEqualsSamtoolsInFileOrder) {
       std::vector<std::string> got;
       for (Read* r : window(cache, w, w + 1000)) got.push_back(samOf(r, cache.header()));
       ASSERT_EQ(got, oracle.view(contig, w, w + 1000)) << contig << ":" << w;
-      if (askSamtoolsToo(w))
+      if (askSamtoolsToo(w)) {
         ASSERT_EQ(got, viewRegion(single_, contig, w, w + 1000)) << contig << ":" << w;
+      }
     }
   }
 }
@@ -187,7 +188,9 @@ TEST_F(ReadCacheOracle, TwoInputsMergeInRecordOrderWithTranslatedContigs) {
       for (size_t k = 0; k < reads.size(); ++k) {
         got[reads[k]->inputIndex].push_back(samOf(reads[k], h));
         EXPECT_STREQ(reads[k]->getContigName(), contig);
-        if (k > 0) ASSERT_LE(reads[k - 1]->pos, reads[k]->pos);
+        if (k > 0) {
+          ASSERT_LE(reads[k - 1]->pos, reads[k]->pos);
+        }
       }
       fromB += got[1].size();
       ASSERT_EQ(got[0], oracleA.view(contig, w, w + 1000)) << contig << ":" << w;

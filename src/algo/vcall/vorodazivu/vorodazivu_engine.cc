@@ -25,8 +25,6 @@ namespace {
 // mapping quality (255).
 constexpr uint32_t kReadMask = 0x40704;
 constexpr uint32_t kPadding = 100;
-constexpr uint32_t kMinRegion = 50;
-constexpr uint32_t kMaxRegion = 300;
 
 int sampleOf(const Read* r, size_t samples) {
   const int s = r->readGroup ? r->readGroup->sampleIndex : 0;
