@@ -7,12 +7,6 @@
 
 namespace {
 
-struct cpu_state {
-  uint32_t max_leaf = 0;
-  uint32_t ecx1 = 0;
-  bool os_avx = false;
-};
-
 #ifdef KORV_X86
 // XGETBV with ECX = 0 (XCR0); only valid once OSXSAVE is known to be set.
 uint64_t read_xcr0() {
@@ -22,34 +16,53 @@ uint64_t read_xcr0() {
 }
 #endif
 
-cpu_state probe() {
-  cpu_state s;
+CpuReadings probe() {
+  CpuReadings s;
   uint32_t r[4];
   if (!cpu_cpuid(0, 0, r)) return s;
   s.max_leaf = r[0];
   if (s.max_leaf == 0 || !cpu_cpuid(1, 0, r)) return s;
   s.ecx1 = r[2];
+  if (s.max_leaf >= 7 && cpu_cpuid(7, 0, r)) {
+    s.ebx7 = r[1];
+    s.ecx7 = r[2];
+  }
 #ifdef KORV_X86
-  // Bits 1 (SSE) and 2 (AVX) of XCR0: the OS saves the registers AVX code
-  // uses; without them AVX instructions fault.
-  if (s.ecx1 & CPUID1_ECX_OSXSAVE) s.os_avx = (read_xcr0() & 6u) == 6u;
+  if (s.ecx1 & CPUID1_ECX_OSXSAVE) s.xcr0 = read_xcr0();
 #endif
   return s;
 }
 
-const cpu_state& state() {
-  static const cpu_state s = probe();
-  return s;
-}
-
-[[maybe_unused]] const cpu_state& g_startup_probe = state();
-
-bool has(uint32_t bits) {
-  const cpu_state& s = state();
-  return s.max_leaf != 0 && (s.ecx1 & bits) == bits;
-}
+[[maybe_unused]] const CpuFeatures& g_startup_probe = cpu_features();
 
 }  // namespace
+
+CpuFeatures CpuFeatures::from(const CpuReadings& r) {
+  CpuFeatures f;
+  if (r.max_leaf == 0) return f;
+  auto has1 = [&](uint32_t bits) { return (r.ecx1 & bits) == bits; };
+  const bool osxsave = has1(CPUID1_ECX_OSXSAVE);
+  // Without the OS saving a register set, instructions that use it fault.
+  const bool os_avx = osxsave && (r.xcr0 & XCR0_SSE_AVX) == XCR0_SSE_AVX;
+  const bool os_avx512 = osxsave && (r.xcr0 & XCR0_AVX512) == XCR0_AVX512;
+  f.pclmulqdq = has1(CPUID1_ECX_PCLMULQDQ);
+  f.ssse3 = has1(CPUID1_ECX_SSSE3);
+  f.sse41 = has1(CPUID1_ECX_SSE41);
+  f.sse42 = has1(CPUID1_ECX_SSE42);
+  f.aes = has1(CPUID1_ECX_AES);
+  f.avx = has1(CPUID1_ECX_AVX) && os_avx;
+  f.avx2 = f.avx && (r.ebx7 & CPUID7_EBX_AVX2);
+  const uint32_t wide = CPUID7_EBX_AVX512F | CPUID7_EBX_AVX512VL;
+  f.avx512_clmul = (r.ebx7 & wide) == wide && (r.ecx7 & CPUID7_ECX_VPCLMULQDQ) && os_avx512;
+  f.fast_deflate = fast_deflate_flag_from(r.max_leaf, r.ecx1, os_avx);
+  f.crc = crc_flag_from(r.max_leaf, r.ecx1);
+  return f;
+}
+
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures f = CpuFeatures::from(probe());
+  return f;
+}
 
 bool cpu_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
   regs[0] = regs[1] = regs[2] = regs[3] = 0;
@@ -76,19 +89,13 @@ bool crc_flag_from(uint32_t max_leaf, uint32_t ecx) {
   return max_leaf != 0 && (ecx & need) == need;
 }
 
-bool cpu_fast_deflate_flag() {
-  static const bool flag = fast_deflate_flag_from(state().max_leaf, state().ecx1, state().os_avx);
-  return flag;
-}
-
-bool cpu_crc_flag() {
-  static const bool flag = crc_flag_from(state().max_leaf, state().ecx1);
-  return flag;
-}
-
-bool cpu_has_pclmulqdq() { return has(CPUID1_ECX_PCLMULQDQ); }
-bool cpu_has_ssse3() { return has(CPUID1_ECX_SSSE3); }
-bool cpu_has_sse41() { return has(CPUID1_ECX_SSE41); }
-bool cpu_has_sse42() { return has(CPUID1_ECX_SSE42); }
-bool cpu_has_aes() { return has(CPUID1_ECX_AES); }
-bool cpu_has_avx() { return has(CPUID1_ECX_AVX | CPUID1_ECX_OSXSAVE) && state().os_avx; }
+bool cpu_fast_deflate_flag() { return cpu_features().fast_deflate; }
+bool cpu_crc_flag() { return cpu_features().crc; }
+bool cpu_has_pclmulqdq() { return cpu_features().pclmulqdq; }
+bool cpu_has_ssse3() { return cpu_features().ssse3; }
+bool cpu_has_sse41() { return cpu_features().sse41; }
+bool cpu_has_sse42() { return cpu_features().sse42; }
+bool cpu_has_aes() { return cpu_features().aes; }
+bool cpu_has_avx() { return cpu_features().avx; }
+bool cpu_has_avx2() { return cpu_features().avx2; }
+bool cpu_has_avx512_clmul() { return cpu_features().avx512_clmul; }

@@ -27,6 +27,43 @@ TEST(CpuFeatures, FlagsFromRawReadings) {
   }
 }
 
+// The wide flags need their CPUID bits and the OS saving the registers they
+// use; one missing piece turns each off.
+TEST(CpuFeatures, WideFlagsNeedTheOsState) {
+  const uint32_t ecx1 = CPUID1_ECX_AVX | CPUID1_ECX_OSXSAVE | CPUID1_ECX_SSE41;
+  const uint32_t ebx7 = CPUID7_EBX_AVX2 | CPUID7_EBX_AVX512F | CPUID7_EBX_AVX512VL;
+  const uint32_t ecx7 = CPUID7_ECX_VPCLMULQDQ;
+  const struct {
+    uint32_t max_leaf, ecx1, ebx7, ecx7;
+    uint64_t xcr0;
+    bool avx, avx2, avx512;
+  } cases[] = {
+      {13, ecx1, ebx7, ecx7, 0xe7, true, true, true},
+      {13, ecx1, ebx7, ecx7, 0x7, true, true, false},    // OS keeps no ZMM or opmask state
+      {13, ecx1, ebx7, ecx7, 0xc7, true, true, false},   // opmask state missing
+      {13, ecx1, ebx7, ecx7, 0x3, false, false, false},  // OS keeps no AVX state
+      {13, ecx1 & ~CPUID1_ECX_OSXSAVE, ebx7, ecx7, 0xe7, false, false, false},
+      {13, ecx1 & ~CPUID1_ECX_AVX, ebx7, ecx7, 0xe7, false, false, true},
+      {13, ecx1, ebx7 & ~CPUID7_EBX_AVX2, ecx7, 0xe7, true, false, true},
+      {13, ecx1, ebx7 & ~CPUID7_EBX_AVX512F, ecx7, 0xe7, true, true, false},
+      {13, ecx1, ebx7 & ~CPUID7_EBX_AVX512VL, ecx7, 0xe7, true, true, false},
+      {13, ecx1, ebx7, 0, 0xe7, true, true, false},
+      {0, ecx1, ebx7, ecx7, 0xe7, false, false, false},  // no leaf 1 at all
+  };
+  for (const auto& c : cases) {
+    CpuReadings r;
+    r.max_leaf = c.max_leaf;
+    r.ecx1 = c.ecx1;
+    r.ebx7 = c.ebx7;
+    r.ecx7 = c.ecx7;
+    r.xcr0 = c.xcr0;
+    const CpuFeatures f = CpuFeatures::from(r);
+    EXPECT_EQ(f.avx, c.avx) << std::hex << c.ecx1 << " " << c.ebx7 << " " << c.xcr0;
+    EXPECT_EQ(f.avx2, c.avx2) << std::hex << c.ecx1 << " " << c.ebx7 << " " << c.xcr0;
+    EXPECT_EQ(f.avx512_clmul, c.avx512) << std::hex << c.ecx1 << " " << c.ebx7 << " " << c.xcr0;
+  }
+}
+
 TEST(CpuFeatures, ProcessFlagsAgreeWithHelpers) {
   EXPECT_EQ(cpu_crc_flag(),
             cpu_has_ssse3() && cpu_has_aes() && cpu_has_pclmulqdq() && cpu_has_sse41());
@@ -40,6 +77,7 @@ TEST(CpuFeatures, ProcessFlagsAgreeWithHelpers) {
   EXPECT_GE(regs[0], 1u);
   EXPECT_EQ(cpu_has_sse41(), __builtin_cpu_supports("sse4.1") != 0);
   EXPECT_EQ(cpu_has_avx(), __builtin_cpu_supports("avx") != 0);
+  EXPECT_EQ(cpu_has_avx2(), __builtin_cpu_supports("avx2") != 0);
 #endif
 }
 

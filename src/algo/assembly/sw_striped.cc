@@ -9,16 +9,8 @@ namespace SMITHWATERMAN {
 
 namespace {
 
-// AVX2 is CPUID leaf 7 EBX bit 5; it needs the AVX register state that
-// cpu_has_avx() already checks with the operating system.
-bool cpuHasAvx2() {
-  if (!cpu_has_avx()) return false;
-  uint32_t r[4];
-  return cpu_cpuid(7, 0, r) && ((r[1] >> 5) & 1u);
-}
-
 SWKernel detectKernel() {
-  if (cpuHasAvx2()) return SWKernel::Avx2;
+  if (cpu_has_avx2()) return SWKernel::Avx2;
   if (cpu_has_sse41()) return SWKernel::Sse41;
   return SWKernel::Scalar;
 }
@@ -37,7 +29,7 @@ bool swKernelAvailable(SWKernel k) {
     case SWKernel::Sse41:
       return cpu_has_sse41();
     case SWKernel::Avx2:
-      return cpuHasAvx2();
+      return cpu_has_avx2();
   }
   return false;
 }

@@ -10,6 +10,7 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "base/error_format.h"
+#include "base/output_format.h"
 #include "base/profile.h"
 #include "base/sysutil.h"
 #include "base/text_split.h"
@@ -29,16 +30,6 @@ const OptionEntry kReadWriterOptions[] = {
     {"cram_write_options", 1, 0, "CRAM output options"},
     {nullptr, 0, 0, nullptr},
 };
-
-std::string lowerCase(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool endsWith(const std::string& s, const char* suffix) {
-  size_t n = std::strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 
 }  // namespace
 
@@ -68,8 +59,7 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int32_t argc, char** argv)
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
   outputPath = words.operands.front();
   // Refused here, before the run, rather than after the init stage.
-  bool cram = outputFormat.empty() ? endsWith(outputPath, ".cram") : lowerCase(outputFormat) == "cram";
-  if (cram) throw std::invalid_argument(name + ": CRAM output is not supported yet");
+  if (decideOutputFormat(outputPath, outputFormat) == OutputFormat::Cram) throw std::invalid_argument(name + ": CRAM output is not supported yet");
   declareOutput();
   modes |= 1u << kModeShardedTraversal;
 }
@@ -132,14 +122,11 @@ void ReadWriterAlgo::init() {
   outputHeader.reset(buildBamHeader("@HD\tVN:1.5\tSO:coordinate", in.contigs, in.sqEntries,
                                 in.rgLines, {pg}, in.coLines, in.otherLines));
 
-  if (!outputFormat.empty()) {
-    std::string f = lowerCase(outputFormat);
-    if (f != "bam" && f != "cram")
-      throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
-    outputFormat = f;
-  } else {
-    outputFormat = endsWith(outputPath, ".cram") ? "cram" : "bam";
-  }
+  // Any name but a ".cram" one is written as BAM.
+  const OutputFormat format = decideOutputFormat(outputPath, outputFormat);
+  if (!outputFormat.empty() && format == OutputFormat::Unknown)
+    throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
+  outputFormat = format == OutputFormat::Cram ? "cram" : "bam";
 
   if (context->intervals) {
     IntervalMap map;

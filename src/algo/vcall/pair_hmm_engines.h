@@ -20,6 +20,7 @@
 #include <string>
 
 #include "algo/vcall/pair_hmm.h"
+#include "base/cpu_features.h"
 
 // log10 of the scaling constant in the precision of T (float: the single
 // precision logarithm, widened).
@@ -144,6 +145,7 @@ struct PairHMMCpu {
   // From raw readings: EAX of CPUID leaf 0, ECX of leaf 1, and whether XCR0
   // enables the SSE and AVX state.
   static PairHMMCpu fromReadings(uint32_t maxLeaf, uint32_t ecx, bool osAvx);
+  static PairHMMCpu fromFeatures(const CpuFeatures& f);
 };
 
 #define KORV_PAIRHMM_SIMD_ENGINE(Name, Base, Needs, Message)                                 \

@@ -11,18 +11,20 @@ const char* const kPairHMMEngineNames[12] = {"drh",    "frh",    "dhr",    "fhr"
                                              "drhsse", "frhsse", "dhrsse", "fhrsse",
                                              "drhavx", "frhavx", "dhravx", "fhravx"};
 
-PairHMMCpu PairHMMCpu::current() {
-  PairHMMCpu c;
-  c.sse41 = cpu_has_sse41();
-  c.avx = cpu_has_avx();
-  return c;
-}
+PairHMMCpu PairHMMCpu::current() { return fromFeatures(cpu_features()); }
 
 PairHMMCpu PairHMMCpu::fromReadings(uint32_t maxLeaf, uint32_t ecx, bool osAvx) {
+  CpuReadings r;
+  r.max_leaf = maxLeaf;
+  r.ecx1 = ecx;
+  r.xcr0 = osAvx ? uint64_t{XCR0_SSE_AVX} : uint64_t{0};
+  return fromFeatures(CpuFeatures::from(r));
+}
+
+PairHMMCpu PairHMMCpu::fromFeatures(const CpuFeatures& f) {
   PairHMMCpu c;
-  c.sse41 = maxLeaf != 0 && (ecx & CPUID1_ECX_SSE41);
-  const uint32_t avx = CPUID1_ECX_AVX | CPUID1_ECX_OSXSAVE;
-  c.avx = maxLeaf != 0 && (ecx & avx) == avx && osAvx;
+  c.sse41 = f.sse41;
+  c.avx = f.avx;
   return c;
 }
 

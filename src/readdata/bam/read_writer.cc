@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/output_format.h"
 #include "readdata/bam/bam_writer.h"
 #include "readdata/bam/parallel_bam_writer.h"
 
@@ -25,7 +26,7 @@ int32_t writerLevel(const WriterOptions& options) {
 namespace {
 
 [[noreturn]] void refuseFormat(const std::string& format, const std::string& path) {
-  if (format == "cram")
+  if (decideOutputFormat({}, format) == OutputFormat::Cram)
     throw std::invalid_argument("CRAM output is not supported yet: " + path);
   throw std::invalid_argument("Unsupported output format " + format + ": " + path);
 }
@@ -42,7 +43,7 @@ void ReadWriter::open(const char*, BamHeader*, int32_t, int32_t index) { withInd
 
 ReadWriter* ReadWriter::create(const std::string& path, FASTAHandle*, const WriterOptions& options,
                                const std::string& format) {
-  if (format != "bam") refuseFormat(format, path);
+  if (decideOutputFormat({}, format) != OutputFormat::Bam) refuseFormat(format, path);
   return new BamWriter(path, options);
 }
 
@@ -58,6 +59,6 @@ ParallelReadWriter::~ParallelReadWriter() = default;
 ParallelReadWriter* ParallelReadWriter::create(const std::string& path, FASTAHandle*,
                                                const WriterOptions& options,
                                                const std::string& format) {
-  if (format != "bam") refuseFormat(format, path);
+  if (decideOutputFormat({}, format) != OutputFormat::Bam) refuseFormat(format, path);
   return new ParallelBamWriter(path, options);
 }

@@ -35,8 +35,9 @@ int32_t writerLevel(const WriterOptions& options);
 
 class ReadWriter {
  public:
-  // "bam" gives a BamWriter. Any other format throws std::invalid_argument:
-  // CRAM output is not supported yet. The reference is for CRAM only.
+  // `format` as decideOutputFormat reads an option: "bam" gives a
+  // BamWriter. Any other format throws std::invalid_argument: CRAM output is
+  // not supported yet. The reference is for CRAM only.
   static ReadWriter* create(const std::string& path, FASTAHandle* reference,
                             const WriterOptions& options, const std::string& format);
 

@@ -1,9 +1,9 @@
 #include "readdata/stream/crc_engine.h"
 
-#include <cpuid.h>
-
 #include <cstring>
 #include <new>
+
+#include "base/cpu_features.h"
 
 namespace {
 
@@ -121,8 +121,4 @@ crcutil_interface::CRC* crcutil_create_engine(uint64_t poly_lo, uint64_t poly_hi
   return engine;
 }
 
-bool crcutil_sse42_available() {
-  unsigned a, b, c, d;
-  if (__get_cpuid_max(0, nullptr) < 1 || !__get_cpuid(1, &a, &b, &c, &d)) return false;
-  return (c >> 20) & 1u;
-}
+bool crcutil_sse42_available() { return cpu_has_sse42(); }

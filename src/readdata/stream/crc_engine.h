@@ -32,5 +32,5 @@ crcutil_interface::CRC* crcutil_create_engine(uint64_t poly_lo, uint64_t poly_hi
                                               uint64_t roll_start_lo, uint64_t roll_start_hi, size_t roll_length,
                                               bool use_sse42, void** block);
 
-// Whether the processor offers SSE4.2 (CPUID leaf 1, ECX bit 20).
+// Whether the processor offers SSE4.2 (cpu_has_sse42).
 bool crcutil_sse42_available();

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/output_format.h"
 #include "readdata/featidx/genome_index.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/stream/posix_io_handle.h"
@@ -23,13 +24,10 @@ namespace {
 
 constexpr size_t kReadStep = 65536;
 
-bool endsWith(const std::string& s, const char* suffix) {
-  const size_t n = std::strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 // Index file that a writer of `path` would produce.
-std::string indexPathFor(const std::string& path) { return path + (endsWith(path, ".gz") ? ".tbi" : ".idx"); }
+std::string indexPathFor(const std::string& path) {
+  return path + (decideOutputFormat(path) == OutputFormat::VcfGz ? ".tbi" : ".idx");
+}
 
 struct Copier {
   const char* input;

@@ -15,6 +15,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/logging.h"
+#include "base/output_format.h"
 #include "base/profile.h"
 #include "readdata/featidx/genome_index.h"
 #include "readdata/vcf/vcf_header.h"
@@ -29,11 +30,6 @@ namespace {
 const Logger logger("VcfSorter");
 
 constexpr size_t kTextBuffer = 1048576;
-
-bool endsWith(const std::string& s, const char* suffix) {
-  const size_t n = std::strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 
 // A new, unique file in `dir` named after `name` with "_XXXXXX" appended;
 // with an empty dir, `name` itself and no file made.
@@ -245,7 +241,7 @@ void VcfSorter::sortAll() {
     removeChunks();
     groups_.clear();
     std::remove(output_.c_str());
-    std::remove((output_ + (endsWith(output_, ".gz") ? ".tbi" : ".idx")).c_str());
+    std::remove((output_ + (decideOutputFormat(output_) == OutputFormat::VcfGz ? ".tbi" : ".idx")).c_str());
     std::rethrow_exception(error);
   }
   groups_.clear();
@@ -302,7 +298,7 @@ void VcfSorter::sortGroup(Data* data) {
       return;
     }
     if (lines > 0) {
-      if (endsWith(output_, ".gz")) {
+      if (decideOutputFormat(output_) == OutputFormat::VcfGz) {
         gzFile = groupFile + ".gz";
         copyAndIndexVcf(groupFile.c_str(), gzFile.c_str(), nullptr);
         data->writer->merge(gzFile.c_str());

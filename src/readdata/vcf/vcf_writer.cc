@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/output_format.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/vcf/gvcf_block.h"
 #include "readdata/stream/io_handle.h"
@@ -164,9 +165,7 @@ bool VCFWriter::holdsNoContig() const {
 }
 
 void VCFWriter::checkSameKind(const char* file) const {
-  const char* slash = std::strrchr(file, '/');
-  const char* dot = std::strrchr(slash ? slash + 1 : file, '.');
-  const bool gz = dot && std::strcmp(dot + 1, "gz") == 0;
+  const bool gz = decideOutputFormat(file) == OutputFormat::VcfGz;
   if (gz != (dynamic_cast<BGZFHandle*>(out) != nullptr))
     fail(std::string(": Incompatible file format ") + file);
 }
