@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembly/smith_waterman.h"
-#include "algo/assembly/sw_batch.h"
-#include "algo/assembly/sw_prefix.h"
-#include "algo/assembly/sw_striped.h"
+#include "algo/align/smith_waterman.h"
+#include "algo/align/sw_batch.h"
+#include "algo/align/sw_prefix.h"
+#include "algo/align/sw_striped.h"
 
 using namespace SMITHWATERMAN;
 

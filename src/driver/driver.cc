@@ -14,7 +14,7 @@
 #include <string>
 
 #include "algo/algo_builder.h"
-#include "algo/vcall/pair_hmm_engines.h"
+#include "algo/vcall/likelihood/pair_hmm_engines.h"
 #include "algo/run_files.h"
 #include "base/coop.h"
 #include "base/crash.h"

@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "algo/assembly/assembly_graph.h"
+#include "algo/assembly/graph/assembly_graph.h"
 #include "algo/assembly/haplotype.h"
 
 // A new array of n + 1 bytes holding bases[0, n) and a NUL; the caller

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembly/cigar.h"
+#include "algo/align/cigar.h"
 
 struct HaplotypeEvent;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembly/cigar.h"
+#include "algo/align/cigar.h"
 
 namespace {
 

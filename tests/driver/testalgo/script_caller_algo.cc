@@ -33,8 +33,8 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/vcall/call_fields.h"
-#include "algo/vcall/vc_engine.h"
+#include "algo/vcall/core/call_fields.h"
+#include "algo/vcall/core/vc_engine.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/fasta_handle.h"

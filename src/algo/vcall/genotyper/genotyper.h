@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "algo/vcall/allele_count.h"
-#include "algo/vcall/genotype_index.h"
-#include "algo/vcall/pair_hmm.h"
-#include "algo/vcall/vc_engine.h"
-#include "algo/vcall/variant_call_algo.h"
+#include "algo/vcall/genotype/allele_count.h"
+#include "algo/vcall/genotype/genotype_index.h"
+#include "algo/vcall/likelihood/pair_hmm.h"
+#include "algo/vcall/core/vc_engine.h"
+#include "algo/vcall/core/variant_call_algo.h"
 
 class Read;
 struct ReadBlockIter;

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/vc_engine.h"
+#include "algo/vcall/core/vc_engine.h"
 
 class VCFCache;
 struct VCFLine;

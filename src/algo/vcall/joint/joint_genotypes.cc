@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/annotator_registry.h"
-#include "algo/vcall/call_fields.h"
+#include "algo/vcall/core/annotator_registry.h"
+#include "algo/vcall/core/call_fields.h"
 #include "algo/vcall/joint/deredudid.h"
 #include "base/parse.h"
 #include "readdata/vcf/vcf_cache.h"

@@ -14,7 +14,7 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/vcall/genotype_index.h"
+#include "algo/vcall/genotype/genotype_index.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
 #include "base/log_math.h"
 #include "base/logging.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/pair_hmm.h"
-#include "algo/vcall/variant_call_algo.h"
+#include "algo/vcall/likelihood/pair_hmm.h"
+#include "algo/vcall/core/variant_call_algo.h"
 
 class Vorodazivu : public VariantCallAlgo {
  public:

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "algo/assembly/assembly_result.h"
-#include "algo/assembly/read_threading_assembler.h"
+#include "algo/assembly/readthreading/read_threading_assembler.h"
 #include "algo/assembly/trimmer.h"
 #include "base/logging.h"
 #include "base/profile.h"

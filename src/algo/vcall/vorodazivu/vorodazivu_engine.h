@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "algo/assembly/haplotype.h"
-#include "algo/vcall/vc_engine.h"
+#include "algo/vcall/core/vc_engine.h"
 #include "algo/vcall/vorodazivu/activity_map.h"
 #include "algo/vcall/vorodazivu/vorodazivu.h"
 #include "base/coop.h"

@@ -14,12 +14,12 @@
 #include <string>
 
 #include "algo/assembly/assembly_result.h"
-#include "algo/assembly/cigar_ops.h"
-#include "algo/assembly/smith_waterman.h"
-#include "algo/assembly/feature_graph_assembler.h"
-#include "algo/assembly/read_threading_assembler.h"
+#include "algo/align/cigar_ops.h"
+#include "algo/align/smith_waterman.h"
+#include "algo/assembly/featuregraph/feature_graph_assembler.h"
+#include "algo/assembly/readthreading/read_threading_assembler.h"
 #include "algo/assembly/trimmer.h"
-#include "algo/vcall/genotype_index.h"
+#include "algo/vcall/genotype/genotype_index.h"
 #include "algo/vcall/vorodazivu/phaser.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
 #include "base/coop.h"

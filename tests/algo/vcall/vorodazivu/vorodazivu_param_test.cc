@@ -7,7 +7,7 @@
 #include "algo/vcall/vorodazivu/phaser.h"
 #include "algo/vcall/vorodazivu/vorodazivu.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
-#include "algo/vcall/vcall_test_support.h"
+#include "algo/vcall/core/vcall_test_support.h"
 
 namespace {
 
