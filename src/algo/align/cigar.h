@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam/bam_record.h"
+#include "readdata/align/bam_record.h"
 
 using CigarElement = int32_t;
 

@@ -15,7 +15,7 @@
 #include "base/sysutil.h"
 #include "base/text_split.h"
 #include "readdata/reference/interval_list.h"
-#include "readdata/bam/output_header.h"
+#include "readdata/align/output_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/region.h"

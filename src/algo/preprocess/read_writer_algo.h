@@ -17,8 +17,8 @@
 #include "algo/algo.h"
 #include "algo/read_output.h"
 #include "algo/sharded_output.h"
-#include "readdata/bam/bam_record.h"
-#include "readdata/bam/read_writer.h"
+#include "readdata/align/bam_record.h"
+#include "readdata/align/read_writer.h"
 
 class Read;
 

@@ -3,7 +3,7 @@
 // header lines of a good merge; read-group lookup per record; the contig
 // check against the reference; and output header building.
 
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "readdata/bam/bam_index.h"
 #include "base/error.h"
 #include "readdata/bam/read_cache_fixture.h"
-#include "readdata/bam/output_header.h"
-#include "readdata/bam/record_fixture.h"
+#include "readdata/align/output_header.h"
+#include "readdata/align/record_fixture.h"
 #include "test_support.h"
 
 namespace {

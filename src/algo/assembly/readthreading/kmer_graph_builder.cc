@@ -8,7 +8,7 @@
 
 #include "algo/assembly/graph/graph_dot.h"
 #include "base/profile.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 
 using GRAPH::KmerEdge;

@@ -10,7 +10,7 @@
 #include "algo/assembly/graph/seq_graph_ops.h"
 #include "base/logging.h"
 #include "base/profile.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 
 using GRAPH::KmerEdge;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/vcf/vcf_header.h"

@@ -22,7 +22,7 @@
 #include "base/log_math.h"
 #include "base/logging.h"
 #include "base/sysutil.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/stream/io_handle.h"

@@ -17,7 +17,7 @@
 #include "algo/options.h"
 #include "base/logging.h"
 #include "base/profile.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_clip.h"

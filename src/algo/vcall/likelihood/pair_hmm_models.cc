@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
 

@@ -11,7 +11,7 @@
 #include "base/logging.h"
 #include "base/profile.h"
 #include "readdata/bam/bam_format.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_clip.h"

@@ -26,7 +26,7 @@
 #include "base/log_math.h"
 #include "base/logging.h"
 #include "base/profile.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/contig.h"

@@ -8,7 +8,7 @@
 
 #include "algo/assembly/read_test_support.h"
 #include "algo/assembly/synthetic_region.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "test_support.h"
 
 using namespace asmtest;

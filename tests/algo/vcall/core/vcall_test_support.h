@@ -11,7 +11,7 @@
 #include "algo/vcall/core/annotator.h"
 #include "algo/vcall/core/call_fields.h"
 #include "algo/vcall/core/vc_engine.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/vcf/vcf_header.h"

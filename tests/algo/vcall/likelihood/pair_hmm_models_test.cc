@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
 #include "test_support.h"

@@ -1,8 +1,10 @@
 #pragma once
 // One open alignment file (BAM or CRAM) with its header and index, the
-// cursor that reads the records of a region through it, the registry of
-// cursor factories by format name, and openBamInput, the single entry
-// through which inputs are opened.
+// cursor that reads the records of a region through it, the registries of
+// input openers and cursor factories by format name, and openBamInput, the
+// single entry through which inputs are opened. This layer knows no file
+// format: each format's folder (readdata/bam) registers its opener and
+// cursor at start-up.
 //
 // A handle and its cursors are used by one thread at a time; threads work on
 // clones, which share the (read-only) index.
@@ -13,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "readdata/bam/bam_index_base.h"
-#include "readdata/bam/bam_record.h"
+#include "readdata/align/bam_index_base.h"
+#include "readdata/align/bam_record.h"
 
 class FASTAHandle;
 class thread_coop;
@@ -121,15 +123,23 @@ int bam_record_validate(const BAMHandle* h, const BamRecord* rec);
 using FetchStateFactory = BAMHandle::FetchState* (*)(BAMHandle*);
 std::map<std::string, FetchStateFactory>& fetchStateFactories();
 
+// Opens an input of one format as openBamInput describes; the caller owns
+// the handle.
+using InputOpener = BAMHandle* (*)(const std::string& path, FASTAHandle* ref, bool loadIndex);
+// Input openers by format name ("BAM", "CRAM"), filled at start-up.
+std::map<std::string, InputOpener>& inputOpeners();
+
 // True only when the first 26 bytes of the file can be read and begin with
 // "CRAM".
 bool cram_file_is_cram(const std::string& path);
 
-// Opens an input: CRAM or BAM by its first bytes, with its index attached
-// when loadIndex (a missing .bai throws). The header is not read here. A
-// BAM file without its end-of-file marker, or shorter than its index says,
-// throws std::runtime_error "<path>: truncated file: ...".
-// CRAM input is refused with std::runtime_error until its reader exists.
+// Opens an input: CRAM or BAM by its first bytes, through the opener
+// registered for that format, with its index attached when loadIndex (a
+// missing .bai throws). The header is not read here. A BAM file without its
+// end-of-file marker, or shorter than its index says, throws
+// std::runtime_error "<path>: truncated file: ...". A format without an
+// opener throws std::runtime_error; CRAM input is refused so until its
+// reader exists.
 BAMHandle* openBamInput(const std::string& path, FASTAHandle* ref, bool loadIndex);
 
 // Drops the CRAM reference cache kept for `ref`.

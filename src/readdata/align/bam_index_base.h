@@ -2,6 +2,7 @@
 // The index of an alignment file: which file chunks may hold the records of
 // a region. BamIndex serves .bai files; the CRAM index derives from it too.
 
+#include <cstdint>
 #include <string>
 
 class BamIndexBase {
@@ -21,6 +22,9 @@ class BamIndexBase {
   // Chunks that may hold records overlapping [beg, end) of contig tid.
   // Non-zero for a request the index cannot answer.
   virtual int query(int tid, int beg, int end, IndexQueryResult* result) = 0;
+  // The number of contigs the index holds entries for; -1 when its format
+  // does not say.
+  virtual int32_t indexedContigCount() const { return -1; }
 
   std::string path;      // the alignment file (or, for a writer, the index file)
   int saveOnDestroy = 0; // 1: the destructor writes the index to `path`

@@ -1,14 +1,15 @@
-#include "readdata/bam/read_writer.h"
+#include "readdata/align/read_writer.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
-#include "base/output_format.h"
-#include "readdata/bam/bam_writer.h"
-#include "readdata/bam/parallel_bam_writer.h"
-
 WriterDataImpl::~WriterDataImpl() = default;
+
+std::map<OutputFormat, ReadWriterFactory>& readWriterFactories() {
+  static std::map<OutputFormat, ReadWriterFactory> factories;
+  return factories;
+}
 
 int32_t writerLevel(const WriterOptions& options) {
   auto it = options.find("bam_compression");
@@ -41,10 +42,11 @@ ReadWriter::~ReadWriter() { delete data; }
 
 void ReadWriter::open(const char*, BamHeader*, int32_t, int32_t index) { withIndex = index; }
 
-ReadWriter* ReadWriter::create(const std::string& path, FASTAHandle*, const WriterOptions& options,
-                               const std::string& format) {
-  if (decideOutputFormat({}, format) != OutputFormat::Bam) refuseFormat(format, path);
-  return new BamWriter(path, options);
+ReadWriter* ReadWriter::create(const std::string& path, FASTAHandle* reference,
+                               const WriterOptions& options, const std::string& format) {
+  auto it = readWriterFactories().find(decideOutputFormat({}, format));
+  if (it == readWriterFactories().end()) refuseFormat(format, path);
+  return it->second.create(path, reference, options);
 }
 
 ParallelReadWriter::Result::~Result() { delete data; }
@@ -56,9 +58,10 @@ ParallelReadWriter::ParallelReadWriter(const std::string& p, const WriterOptions
 
 ParallelReadWriter::~ParallelReadWriter() = default;
 
-ParallelReadWriter* ParallelReadWriter::create(const std::string& path, FASTAHandle*,
+ParallelReadWriter* ParallelReadWriter::create(const std::string& path, FASTAHandle* reference,
                                                const WriterOptions& options,
                                                const std::string& format) {
-  if (decideOutputFormat({}, format) != OutputFormat::Bam) refuseFormat(format, path);
-  return new ParallelBamWriter(path, options);
+  auto it = readWriterFactories().find(decideOutputFormat({}, format));
+  if (it == readWriterFactories().end()) refuseFormat(format, path);
+  return it->second.createParallel(path, reference, options);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam/bam_record.h"
+#include "readdata/align/bam_record.h"
 
 namespace testfx {
 

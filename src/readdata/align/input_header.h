@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "readdata/bam/bam_record.h"
+#include "readdata/align/bam_record.h"
 #include "readdata/reference/contig.h"
 
 class BAMHandle;

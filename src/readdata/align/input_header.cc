@@ -1,11 +1,10 @@
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 
 #include <cstdio>
 #include <stdexcept>
 
 #include "base/error.h"
-#include "readdata/bam/bam_handle.h"
-#include "readdata/bam/bam_index.h"
+#include "readdata/align/bam_handle.h"
 
 namespace {
 
@@ -100,9 +99,10 @@ void InputHeader::merge() {
     const BamHeader& bh = *h->header;
     // Records are found through the index by contig number: an index over
     // another contig list would hide them.
-    if (auto* idx = dynamic_cast<const BamIndex*>(h->index); idx && idx->contigCount != bh.targetCount) {
+    if (const int32_t n = h->index ? h->index->indexedContigCount() : -1;
+        n >= 0 && n != bh.targetCount) {
       fprintf(stderr, "BAM file %s: its header has %d contigs but its index has %d\n",
-              h->path.c_str(), bh.targetCount, idx->contigCount);
+              h->path.c_str(), bh.targetCount, n);
       failed = true;
     }
     for (int32_t j = 0; j < bh.targetCount; ++j) {

@@ -7,15 +7,16 @@
 //  - ParallelReadWriter: one per output; writes the header, then appends the
 //    parts in shard order and folds their index data into the output's
 //    index.
-// Both come from factories keyed by format name ("bam"; other formats are
-// refused until their codec exists).
+// Both come from the factories each format's folder registers at start-up
+// (readdata/bam for BAM); a format without one is refused.
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
 
-#include "readdata/bam/bam_record.h"
+#include "base/output_format.h"
+#include "readdata/align/bam_record.h"
 
 class FASTAHandle;
 class thread_coop;
@@ -32,6 +33,19 @@ class WriterDataImpl {
 // (the deflate default). Throws std::invalid_argument "Invalid
 // bam_compression value <text>" for text that is not a number.
 int32_t writerLevel(const WriterOptions& options);
+
+class ReadWriter;
+class ParallelReadWriter;
+
+// The two writers of one format; the caller owns what they return.
+struct ReadWriterFactory {
+  ReadWriter* (*create)(const std::string& path, FASTAHandle* reference,
+                        const WriterOptions& options);
+  ParallelReadWriter* (*createParallel)(const std::string& path, FASTAHandle* reference,
+                                        const WriterOptions& options);
+};
+// Writer factories by output format, filled at start-up.
+std::map<OutputFormat, ReadWriterFactory>& readWriterFactories();
 
 class ReadWriter {
  public:

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "readdata/bam/bam_record.h"
+#include "readdata/align/bam_record.h"
 
 // What an operation is, as bits so that walks can take a set of kinds.
 enum CigarKind : uint32_t {

@@ -1,8 +1,8 @@
-#include "readdata/bam/bam_record.h"
+#include "readdata/align/bam_record.h"
 
 #include "readdata/stream/bin_scheme.h"
-#include "readdata/bam/bam_format.h"
-#include "readdata/bam/cigar_cursor.h"
+#include "readdata/align/record_flags.h"
+#include "readdata/align/cigar_cursor.h"
 
 #include <algorithm>
 #include <cctype>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "readdata/bam/bam_record.h"
+#include "readdata/align/bam_record.h"
 #include "readdata/reference/contig.h"
 
 // "@" + type, then "\t" + key + ":" + value per pair in order; no newline.

@@ -1,4 +1,4 @@
-#include "readdata/bam/bam_record.h"
+#include "readdata/align/bam_record.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "readdata/bam/record_fixture.h"
+#include "readdata/align/record_fixture.h"
 
 using testfx::Rec;
 using testfx::aux;

@@ -1,4 +1,4 @@
-#include "readdata/bam/cigar_cursor.h"
+#include "readdata/align/cigar_cursor.h"
 
 #include <gtest/gtest.h>
 

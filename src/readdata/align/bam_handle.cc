@@ -1,16 +1,9 @@
-#include "readdata/bam/bam_handle.h"
-
-#include <sys/stat.h>
+#include "readdata/align/bam_handle.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
-
-#include "readdata/bam/bam_impl.h"
-#include "readdata/bam/bam_index.h"
-#include "readdata/stream/bgzf_handle.h"
 
 BAMHandle::BAMHandle(const std::string& p, const std::string& format)
     : path(p), formatName(format) {}
@@ -55,10 +48,10 @@ std::map<std::string, FetchStateFactory>& fetchStateFactories() {
   return factories;
 }
 
-namespace {
-const bool kBamFactoryRegistered =
-    (fetchStateFactories()["BAM"] = &BAMImpl::FetchState::create, true);
-}  // namespace
+std::map<std::string, InputOpener>& inputOpeners() {
+  static std::map<std::string, InputOpener> openers;
+  return openers;
+}
 
 bool cram_file_is_cram(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -70,27 +63,13 @@ bool cram_file_is_cram(const std::string& path) {
 }
 
 BAMHandle* openBamInput(const std::string& path, FASTAHandle* ref, bool loadIndex) {
-  if (cram_file_is_cram(path))
-    throw std::runtime_error("CRAM input is not supported yet: " + path);
-  auto h = std::make_unique<BAMImpl>(path);
-  h->open("r");
-  // A file cut at a block boundary reads as a complete one up to the cut:
-  // only its missing end-of-file marker tells.
-  if (!h->stream->checkEof())
-    throw std::runtime_error(path + ": truncated file: missing end-of-file marker");
-  if (loadIndex) {
-    auto idx = std::make_unique<BamIndex>(path, "0");
-    idx->load(path);
-    idx->print(stderr);
-    // A file cut after its index was made, its marker put back, still has
-    // the index naming data past its end.
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 &&
-        (idx->lastOffset() >> 16) > static_cast<uint64_t>(st.st_size - h->eofSize()))
-      throw std::runtime_error(path + ": truncated file: its index refers past the end of the file");
-    h->setIndex(idx.release());
+  const bool cram = cram_file_is_cram(path);
+  auto it = inputOpeners().find(cram ? "CRAM" : "BAM");
+  if (it == inputOpeners().end()) {
+    if (cram) throw std::runtime_error("CRAM input is not supported yet: " + path);
+    throw std::runtime_error("BAM input is not supported in this program: " + path);
   }
-  return h.release();
+  return it->second(path, ref, loadIndex);
 }
 
 void releaseCramReference(FASTAHandle*) {

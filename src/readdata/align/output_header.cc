@@ -1,4 +1,4 @@
-#include "readdata/bam/output_header.h"
+#include "readdata/align/output_header.h"
 
 #include <cstdlib>
 #include <cstring>
