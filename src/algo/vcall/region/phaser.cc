@@ -1,4 +1,4 @@
-#include "algo/vcall/vorodazivu/phaser.h"
+#include "algo/vcall/region/phaser.h"
 
 #include <map>
 #include <string>

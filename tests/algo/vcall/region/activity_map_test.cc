@@ -1,4 +1,4 @@
-#include "algo/vcall/vorodazivu/activity_map.h"
+#include "algo/vcall/region/activity_map.h"
 
 #include <gtest/gtest.h>
 
