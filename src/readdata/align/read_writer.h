@@ -49,9 +49,10 @@ std::map<OutputFormat, ReadWriterFactory>& readWriterFactories();
 
 class ReadWriter {
  public:
-  // `format` as decideOutputFormat reads an option: "bam" gives a
-  // BamWriter. Any other format throws std::invalid_argument: CRAM output is
-  // not supported yet. The reference is for CRAM only.
+  // `format` as decideOutputFormat reads an option picks the registered
+  // factory ("bam": a BamWriter). A format without one throws
+  // std::invalid_argument: CRAM output is not supported yet. The reference
+  // is for CRAM only.
   static ReadWriter* create(const std::string& path, FASTAHandle* reference,
                             const WriterOptions& options, const std::string& format);
 
@@ -109,7 +110,7 @@ class ParallelReadWriter {
     WriterDataImpl* data = nullptr;
   };
 
-  // "bam" gives a ParallelBamWriter; other formats throw as ReadWriter's.
+  // As ReadWriter::create ("bam": a ParallelBamWriter).
   static ParallelReadWriter* create(const std::string& path, FASTAHandle* reference,
                                     const WriterOptions& options, const std::string& format);
 
