@@ -34,6 +34,7 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "algo/vcall/call_fields.h"
+#include "algo/vcall/genotype_index.h"
 #include "algo/vcall/vc_engine.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
@@ -79,7 +80,7 @@ struct ContigScript {
 
 int ploidyFor(size_t values, size_t alleles) {
   for (int p = 1; p <= 16; ++p)
-    if (genotypeCount(p, int(alleles)) == int64_t(values)) return p;
+    if (GenotypeIndex::genotypeCount(int(alleles), p) == values) return p;
   return 2;
 }
 

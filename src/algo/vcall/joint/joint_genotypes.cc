@@ -10,6 +10,7 @@
 
 #include "algo/annotator_registry.h"
 #include "algo/vcall/call_fields.h"
+#include "algo/vcall/genotype_index.h"
 #include "algo/vcall/joint/deredudid.h"
 #include "base/parse.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -156,7 +157,7 @@ bool DEREdudid::Engine::samplePL(size_t input, const char* value, size_t length,
     return false;
   }
   const int alleles = int(events_[input].alts.size()) + 1;
-  if (int64_t(pls.size()) != genotypeCount(ploidy, alleles)) {
+  if (pls.size() != GenotypeIndex::genotypeCount(alleles, ploidy)) {
     warnSample(input, "PL");
     return false;
   }
@@ -198,7 +199,7 @@ void DEREdudid::Engine::sumLikelihoods(size_t input, std::vector<int>& sums) {
     // A sample that mergeGenotypes skips adds nothing here either.
     if (ploidy == 0 || gtBad || !pl || missing(pl, plLen)) continue;
     if (!parseCounts(pl, plLen, pls_, false)) continue;
-    if (int64_t(pls_.size()) != genotypeCount(ploidy, inputAlleles)) continue;
+    if (pls_.size() != GenotypeIndex::genotypeCount(inputAlleles, ploidy)) continue;
     int chosen = candidates.empty() ? 0 : candidates[0];
     if (candidates.size() > 1) {
       int best = INT32_MAX;
@@ -316,7 +317,7 @@ void DEREdudid::Engine::mergeGenotypes(size_t input) {
           bad = true;
           break;
         }
-        if (genotypeCount(ploidy, int(merged)) > kMaxSampleGenotypes) {
+        if (GenotypeIndex::genotypeCount(int(merged), ploidy) > uint64_t(kMaxSampleGenotypes)) {
           warnSample(input, "GT", "has too many genotypes over the site's alleles");
           bad = true;
           break;
