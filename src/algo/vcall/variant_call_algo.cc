@@ -21,6 +21,7 @@
 #include "algo/vcf_output.h"
 #include "base/log_math.h"
 #include "base/logging.h"
+#include "base/parse.h"
 #include "base/sysutil.h"
 #include "readdata/bam/input_header.h"
 #include "readdata/reads/read_cache.h"
@@ -560,10 +561,10 @@ bool VariantCallAlgo::applySharedOption(const std::string& option, const char* v
     }
   } else if (option == "dbsnp") {
     dbsnpPath = value;
-  } else if (option == "call_conf") {
-    callConf = std::strtod(value, nullptr);
-  } else if (option == "emit_conf") {
-    emitConf = std::strtod(value, nullptr);
+  } else if (option == "call_conf" || option == "emit_conf") {
+    // A threshold of "3O" read as 3 would silently change every call.
+    if (parse_whole_double(value, option == "call_conf" ? &callConf : &emitConf) != 0)
+      refuseOptionValue(option, value);
   } else if (option == "emit_mode") {
     static const char* const kWords[] = {"variant", "confident", "all", "gvcf"};
     int mode = -1;
@@ -585,6 +586,10 @@ bool VariantCallAlgo::applySharedOption(const std::string& option, const char* v
     return false;
   }
   return true;
+}
+
+void VariantCallAlgo::refuseOptionValue(const std::string& option, const char* value) const {
+  throw std::invalid_argument(name + ": invalid " + option + " " + value);
 }
 
 void VariantCallAlgo::openGiven(const char* path) {

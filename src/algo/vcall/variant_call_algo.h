@@ -110,6 +110,9 @@ class VariantCallAlgo : public Algo {
   // emit mode word "gvcf" and parse --gq_bands. Returns false when `option`
   // is not a shared one. Throws std::invalid_argument for a bad value.
   bool applySharedOption(const std::string& option, const char* value, bool gvcfAllowed);
+  // Throws std::invalid_argument for a value `option` cannot take:
+  // "<name>: invalid <option> <value>" unless a caller words it otherwise.
+  [[noreturn]] virtual void refuseOptionValue(const std::string& option, const char* value) const;
   // After the options: the operands from argv[first] on. Checks them, sets
   // the output path, and in merge mode joins the partial files. Returns true
   // when merge mode has done the run's work (nothing else is built then).

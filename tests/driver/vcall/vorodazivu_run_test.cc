@@ -54,6 +54,8 @@ TEST(VorodazivuOptions, ErrorsEndTheRunWithTheirText) {
       {{"--ploidy", "0", out}, "Vorodazivu: invalid ploidy 0"},
       {{"--ploidy", "33", out}, "Vorodazivu: invalid ploidy 33"},
       {{"--max_alt_alleles", "-2", out}, "Vorodazivu: invalid max_alt_alleles -2"},
+      {{"--call_conf", "3O", out}, "Vorodazivu: invalid call_conf 3O"},
+      {{"--emit_conf", "nan", out}, "Vorodazivu: invalid emit_conf nan"},
       {{"--kmer_sizes", "15,x", out}, "Vorodazivu: kmer size list 15,x"},
       {{"--kmer_sizes", "0", out}, "Vorodazivu: kmer size list 0"},
       {{"--kmer_sizes", "010", out}, "Vorodazivu: kmer size list 010"},

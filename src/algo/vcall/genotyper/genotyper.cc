@@ -16,6 +16,7 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "base/logging.h"
+#include "base/parse.h"
 #include "base/profile.h"
 #include "readdata/bam/input_header.h"
 #include "readdata/reads/read.h"
@@ -44,22 +45,6 @@ const OptionEntry kGenotyperOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// A whole decimal integer, or false.
-bool wholeInt(const char* text, long& out) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  out = std::strtol(text, &end, 10);
-  return errno == 0 && *end == 0;
-}
-
-bool wholeDouble(const char* text) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  return *end == 0 && std::isfinite(v);
-}
-
 }  // namespace
 
 Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
@@ -85,22 +70,14 @@ Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
         param.varType = 2;
       else if (strcasecmp(optarg, "both") == 0)
         param.varType = 3;
-      else
-        param.varType = int(std::strtol(optarg, nullptr, 10));
+      else if (parse_whole_int(optarg, &param.varType) != 0)
+        param.varType = 0;  // refused below with the other bad types
     } else if (opt == "min_base_qual") {
-      long v = 0;
-      if (!wholeInt(optarg, v) || v < 0 || v > 255)
+      if (parse_whole_int(optarg, &param.minBaseQual, 0, 255) != 0)
         throw std::invalid_argument(name + ": invalid min_base_qual " + optarg);
-      param.minBaseQual = int(v);
     } else if (opt == "ploidy") {
-      long v = 0;
-      if (!wholeInt(optarg, v) || v < 1 || v > kMaxGenotyperPloidy)
+      if (parse_whole_int(optarg, &param.ploidy, 1, kMaxGenotyperPloidy) != 0)
         throw std::invalid_argument(name + ": invalid ploidy " + optarg);
-      param.ploidy = int(v);
-    } else if (opt == "call_conf" || opt == "emit_conf") {
-      // A word that is not a number would silently become 0: refuse it.
-      if (!wholeDouble(optarg)) throw std::invalid_argument(name + ": invalid " + opt + " " + optarg);
-      applySharedOption(opt, optarg, false);
     } else if (opt == "given") {
       givenPath = optarg;  // declared with the operands, opened below
     } else {

@@ -35,28 +35,14 @@ const OptionEntry kOptions[] = {
 
 TemplateAlgoBuilder<DEREdudid> builder("DEREdudid", "vcall");
 
-// The whole text must be the number: a threshold of "3O" silently read as 3
-// would change every call.
-bool wholeText(const char* text) {
-  char* end = nullptr;
-  std::strtod(text, &end);
-  while (end && (*end == ' ' || *end == '\t')) ++end;
-  return end && end != text && *end == '\0';
-}
+}  // namespace
 
-[[noreturn]] void invalidValue(const std::string& algo, const char* option, const char* value) {
-  std::string text = KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, value);
+void DEREdudid::refuseOptionValue(const std::string& option, const char* value) const {
+  std::string text =
+      KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", name.c_str(), option.c_str(), value);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   throw std::invalid_argument(text);
 }
-
-double strictDouble(const std::string& algo, const char* option, const char* value) {
-  double v = 0;
-  if (parse_double(value, &v) != 0 || !wholeText(value)) invalidValue(algo, option, value);
-  return v;
-}
-
-}  // namespace
 
 DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
@@ -90,14 +76,12 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
       throw std::invalid_argument(name + ": unknown option");
     if (opt == "vcf") {
       inputFiles.emplace_back(optarg);
-    } else if (opt == "call_conf" || opt == "emit_conf") {
-      (opt == "call_conf" ? callConf : emitConf) = strictDouble(name, opt.c_str(), optarg);
     } else if (opt == "max_alt_alleles") {
       int64_t v = 0;
-      const int code = parse_long(optarg, &v);
-      if (code == EINVAL || !wholeText(optarg)) invalidValue(name, "max_alt_alleles", optarg);
+      const int code = parse_whole_long(optarg, &v);
+      if (code == EINVAL) refuseOptionValue(opt, optarg);
       if (v < 0) throw std::invalid_argument(name + ": invalid max_alt_alleles " + optarg);
-      if (code != 0 || v > 1000000) invalidValue(name, "max_alt_alleles", optarg);
+      if (code != 0 || v > 1000000) refuseOptionValue(opt, optarg);
       maxAltAlleles = int(v);
     } else if (opt == "uniquify_samples") {
       uniquifySamples = true;

@@ -55,6 +55,7 @@ class DEREdudid : public VariantCallAlgo {
 
  private:
   void readInputList();
+  [[noreturn]] void refuseOptionValue(const std::string& option, const char* value) const override;
 };
 
 // Opens inputs [first, end) into `readers`, checks each is a GVCF that fits

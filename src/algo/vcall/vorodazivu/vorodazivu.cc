@@ -18,6 +18,7 @@
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
 #include "base/log_math.h"
 #include "base/logging.h"
+#include "base/parse.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/reference/region.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -68,28 +69,6 @@ const OptionEntry kOptions[] = {
     {"fg_extend_softclip_thresh", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
-
-// A whole-text decimal integer (optional sign); false for anything else,
-// so that "12abc" or "" never pass as numbers.
-bool strictInt(const char* text, int* out) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno || end == text || *end || v < INT_MIN || v > INT_MAX) return false;
-  if (text[0] == ' ' || text[0] == '\t') return false;
-  *out = int(v);
-  return true;
-}
-
-bool strictDouble(const char* text, double* out) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end || std::isnan(v)) return false;
-  *out = v;
-  return true;
-}
 
 struct DebugLocation {
   std::string contig;  // "*" for every contig
@@ -211,20 +190,17 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
   auto bad = [&](const char* what, const char* value) {
     return std::invalid_argument(name + ": " + what + value);
   };
-  auto integer = [&](const char* opt, const char* value) {
-    int v = 0;
-    if (!strictInt(value, &v)) throw bad((std::string("invalid ") + opt + " ").c_str(), value);
-    return v;
-  };
   auto bounded = [&](const char* opt, const char* value, int lo, int hi) {
     int v = 0;
-    if (!strictInt(value, &v) || v < lo || v > hi)
-      throw bad((std::string("invalid ") + opt + " ").c_str(), value);
+    if (parse_whole_int(value, &v, lo, hi) != 0) refuseOptionValue(opt, value);
     return v;
+  };
+  auto integer = [&](const char* opt, const char* value) {
+    return bounded(opt, value, INT_MIN, INT_MAX);
   };
   auto real = [&](const char* opt, const char* value) {
     double v = 0;
-    if (!strictDouble(value, &v)) throw bad((std::string("invalid ") + opt + " ").c_str(), value);
+    if (parse_whole_double(value, &v) != 0) refuseOptionValue(opt, value);
     return v;
   };
 
@@ -236,9 +212,7 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
     if (c != 0) throw std::invalid_argument(name + ": unknown option");
     const std::string opt = parser.rows()[size_t(index)].name;
     const char* v = optarg;
-    if (opt == "call_conf" || opt == "emit_conf") {
-      (opt == "call_conf" ? callConf : emitConf) = real(opt.c_str(), v);
-    } else if (opt == "given") {
+    if (opt == "given") {
       givenPath = v;  // opened once the emit mode is known
     } else if (opt == "kmer_sizes") {
       if (!parseKmerSizes(v, p.kmer_sizes)) throw bad("kmer size list ", v);
@@ -291,7 +265,8 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
       if (it != kInts.end())
         p.*(it->second) = integer(opt.c_str(), v);
       else
-        applySharedOption(opt, v, true);  // annotation, emit_mode, gq_bands, merge
+        // annotation, call_conf, emit_conf, emit_mode, gq_bands, merge
+        applySharedOption(opt, v, true);
     }
   }
   if (p.resample_read_len < 1) throw bad("invalid resample_read_len ", std::to_string(p.resample_read_len).c_str());
@@ -347,7 +322,7 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
       const size_t eq = item.find('=');
       double value = 0;
       if (eq == std::string::npos || eq + 1 >= item.size() || eq == 0 ||
-          !strictDouble(item.c_str() + eq + 1, &value))
+          parse_whole_double(item.c_str() + eq + 1, &value) != 0)
         throw bad("invalid phmm_param format ", text.c_str());
       params[item.substr(0, eq)] = value;
     }
