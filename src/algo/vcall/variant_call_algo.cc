@@ -549,6 +549,15 @@ void VariantCallAlgo::declareOutput() {
       declareRunOutput(&entry.second, name, p);
 }
 
+std::string VariantCallAlgo::optionName(const OptionParser& parser, int c, int index) const {
+  const std::vector<OptionEntry>& rows = parser.rows();
+  if (c == 0 && index >= 0 && size_t(index) < rows.size()) return rows[size_t(index)].name;
+  if (c != 0 && c != '?' && c != ':')
+    for (const OptionEntry& row : rows)
+      if (row.short_letter == c) return row.name;
+  throw std::invalid_argument(name + ": unknown option");
+}
+
 bool VariantCallAlgo::applySharedOption(const std::string& option, const char* value,
                                         bool gvcfAllowed) {
   if (option == "annotation") {
@@ -574,7 +583,6 @@ bool VariantCallAlgo::applySharedOption(const std::string& option, const char* v
     emitMode = EmitMode(mode);
   } else if (option == "given") {
     givenPath = value;
-    openGiven(value);
   } else if (option == "gq_bands" && gvcfAllowed) {
     if (!parseGQBands(gqBands, value))
       throw std::invalid_argument(name + ": invalid GQ bands " + value);

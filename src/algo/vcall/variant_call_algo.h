@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/options.h"
 #include "algo/sharded_output.h"
 #include "readdata/vcf/vcf_header.h"
 
@@ -48,7 +49,26 @@ struct WriterConfig {
   bool gvcf = false;     // the emit mode is GVCF
 };
 
-class OptionParser;
+// The option rows the callers share, written once: a caller's option table
+// lists the ones it offers, in the order its usage shows them, and hands
+// their values to VariantCallAlgo::applySharedOption.
+struct SharedCallerOptions {
+  static constexpr OptionEntry kAnnotation = {
+      "annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"};
+  static constexpr OptionEntry kDbsnp = {"dbsnp", 1, 'd', "dbSNP file"};
+  static constexpr OptionEntry kCallConf = {"call_conf", 1, 0, "Call confidence level (default: 30)"};
+  static constexpr OptionEntry kEmitConf = {"emit_conf", 1, 0, "Emit confidence level (default: 30)"};
+  static constexpr OptionEntry kEmitMode = {
+      "emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"};
+  // For the callers that write GVCF (applySharedOption's gvcfAllowed).
+  static constexpr OptionEntry kEmitModeGvcf = {
+      "emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"};
+  static constexpr OptionEntry kGqBands = {
+      "gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"};
+  static constexpr OptionEntry kGiven = {"given", 1, 0, "Call only the variants given in a vcf file"};
+  static constexpr OptionEntry kSplitBySample = {"split_by_sample", 1, 0, nullptr};
+  static constexpr OptionEntry kMerge = {"merge", 0, 0, nullptr};
+};
 
 class VariantCallAlgo : public Algo {
  public:
@@ -106,9 +126,15 @@ class VariantCallAlgo : public Algo {
   void declareOutput();
   void initAnnotators();
 
-  // The option rows every caller offers; `gvcfAllowed` callers accept the
-  // emit mode word "gvcf" and parse --gq_bands. Returns false when `option`
-  // is not a shared one. Throws std::invalid_argument for a bad value.
+  // The long name of the row `parser` matched (its parse result `c` and
+  // `index`), found by short letter too; throws std::invalid_argument
+  // "<name>: unknown option" for an unknown option or a missing argument.
+  std::string optionName(const OptionParser& parser, int c, int index) const;
+  // Applies a SharedCallerOptions row; `gvcfAllowed` callers accept the
+  // emit mode word "gvcf" and parse --gq_bands. --given only records
+  // givenPath: the caller opens it with openGiven once its own options are
+  // known. Returns false when `option` is not a shared one. Throws
+  // std::invalid_argument for a bad value.
   bool applySharedOption(const std::string& option, const char* value, bool gvcfAllowed);
   // Throws std::invalid_argument for a value `option` cannot take:
   // "<name>: invalid <option> <value>" unless a caller words it otherwise.

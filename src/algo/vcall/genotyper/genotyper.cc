@@ -31,17 +31,18 @@ namespace {
 
 Logger logger("Genotyper");
 
+using Shared = SharedCallerOptions;
 const OptionEntry kGenotyperOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
+    Shared::kAnnotation,
+    Shared::kDbsnp,
     {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
+    Shared::kCallConf,
+    Shared::kEmitConf,
+    Shared::kEmitMode,
     {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)"},
     {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"merge", 0, 0, nullptr},
+    Shared::kGiven,
+    Shared::kMerge,
     {nullptr, 0, 0, nullptr},
 };
 
@@ -57,12 +58,7 @@ Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
     return;
   }
   for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
-    if (c == 'd') {
-      applySharedOption("dbsnp", optarg, false);
-      continue;
-    }
-    if (c != 0) throw std::invalid_argument(name + ": unknown option");
-    const std::string opt = parser.rows()[size_t(index)].name;
+    const std::string opt = optionName(parser, c, index);
     if (opt == "var_type") {
       if (strcasecmp(optarg, "snp") == 0)
         param.varType = 1;
@@ -78,8 +74,6 @@ Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
     } else if (opt == "ploidy") {
       if (parse_whole_int(optarg, &param.ploidy, 1, kMaxGenotyperPloidy) != 0)
         throw std::invalid_argument(name + ": invalid ploidy " + optarg);
-    } else if (opt == "given") {
-      givenPath = optarg;  // declared with the operands, opened below
     } else {
       applySharedOption(opt, optarg, false);
     }

@@ -19,16 +19,17 @@
 
 namespace {
 
+using Shared = SharedCallerOptions;
 const OptionEntry kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
+    Shared::kAnnotation,
+    Shared::kDbsnp,
     {"vcf", 1, 'v', "Input gVCF file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
+    Shared::kCallConf,
+    Shared::kEmitConf,
+    Shared::kEmitMode,
     {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
-    {"merge", 0, 0, nullptr},
-    {"split_by_sample", 1, 0, nullptr},
+    Shared::kMerge,
+    Shared::kSplitBySample,
     {"uniquify_samples", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
@@ -65,15 +66,7 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
     return;
   }
   for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
-    std::string opt;
-    if (c == 'd')
-      opt = "dbsnp";
-    else if (c == 'v')
-      opt = "vcf";
-    else if (c == 0)
-      opt = parser.rows()[size_t(index)].name;
-    else
-      throw std::invalid_argument(name + ": unknown option");
+    const std::string opt = optionName(parser, c, index);
     if (opt == "vcf") {
       inputFiles.emplace_back(optarg);
     } else if (opt == "max_alt_alleles") {

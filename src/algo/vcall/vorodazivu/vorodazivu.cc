@@ -28,16 +28,17 @@ namespace {
 Logger logger("Vorodazivu");
 TemplateAlgoBuilder<Vorodazivu> builder("Vorodazivu", "Vorodazivu");
 
+using Shared = SharedCallerOptions;
 const OptionEntry kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    Shared::kAnnotation,
+    Shared::kDbsnp,
+    Shared::kCallConf,
+    Shared::kEmitConf,
+    Shared::kEmitModeGvcf,
+    Shared::kGiven,
+    Shared::kGqBands,
     {"kmer_sizes", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
+    Shared::kMerge,
     {"max_alt_alleles", 1, 0, nullptr},
     {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
     {"min_map_qual", 1, 0, nullptr},
@@ -205,16 +206,9 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
   };
 
   for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
-    if (c == 'd') {
-      dbsnpPath = optarg;
-      continue;
-    }
-    if (c != 0) throw std::invalid_argument(name + ": unknown option");
-    const std::string opt = parser.rows()[size_t(index)].name;
+    const std::string opt = optionName(parser, c, index);
     const char* v = optarg;
-    if (opt == "given") {
-      givenPath = v;  // opened once the emit mode is known
-    } else if (opt == "kmer_sizes") {
+    if (opt == "kmer_sizes") {
       if (!parseKmerSizes(v, p.kmer_sizes)) throw bad("kmer size list ", v);
     } else if (opt == "max_alt_alleles") {
       p.max_alt_alleles = bounded("max_alt_alleles", v, 0, INT_MAX);
@@ -265,8 +259,7 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
       if (it != kInts.end())
         p.*(it->second) = integer(opt.c_str(), v);
       else
-        // annotation, call_conf, emit_conf, emit_mode, gq_bands, merge
-        applySharedOption(opt, v, true);
+        applySharedOption(opt, v, true);  // the SharedCallerOptions rows
     }
   }
   if (p.resample_read_len < 1) throw bad("invalid resample_read_len ", std::to_string(p.resample_read_len).c_str());
