@@ -1204,14 +1204,14 @@ void Vorodazivu::Engine::realignReadChunk(const std::vector<const Haplotype*>& h
                                " at " + (hap.loc.contigName ? hap.loc.contigName : "") + ":" +
                                std::to_string(start + 1) + ": check failed: " + failed);
     }
-    size_t k = 0;
-    while (k < left.size() && cigarElementCode(left[k]) == BAM_CDEL) start += cigarElementLength(left[k++]);
+    // Leading deletions move the start; the rest is the read's CIGAR.
+    CigarCursor k = left.cursor(start);
+    while (!k.done() && k.kind() == kCigarDeletion) k.next();
+    start = int32_t(k.ref());
     auto rr = std::make_unique<RealignedRead>();
-    int32_t refLen = 0;
-    for (; k < left.size(); ++k) {
-      rr->ops.push_back(uint32_t(left[k]));
-      if (cigarConsumesReference(cigarElementCode(left[k]))) refLen += cigarElementLength(left[k]);
-    }
+    const int64_t first = k.ref();
+    for (; !k.done(); k.next()) rr->ops.push_back(uint32_t(left[size_t(k.index())]));
+    const int32_t refLen = int32_t(k.ref() - first);
     rr->name = orig->name;
     rr->bases = const_cast<char*>(bases);
     rr->quals = orig->getQuals() + c.readStart;
