@@ -80,6 +80,11 @@ void markIndelInformative(const char* read, const uint8_t* quals, int32_t ro, in
 // and the clip's qualities plus 33.
 void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
 
+// One candidate site of a region as it is called, and what the sites of
+// one region share while they are written (vorodazivu_region.cc).
+struct RegionSite;
+struct RegionOutput;
+
 // One region piece (or, with an empty region, only the inactive gap before
 // it). The assembly step may run on any pool thread; between submission and
 // the engine seeing `future` ready only that step touches the task.
@@ -130,6 +135,13 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   int fetchReference(uint32_t start, uint32_t end, std::vector<char>& out);
   void fetchReads(uint32_t start, uint32_t end, std::vector<Read*>& out);
   void callHaplotypes(AssemblyTask* task);
+  // Writes one site of the task's region when it passes the calling
+  // thresholds (in gvcf mode after the reference blocks up to it), or, for
+  // a site of another shard, holds it only for the phasing; then phases it.
+  // Moves out.refconfPos past the site. `clips` are the reads as clipped,
+  // `realigned` the same reads as aligned to their best haplotypes.
+  void writeSite(AssemblyTask* task, RegionSite& site, const std::vector<ReadClip>& clips,
+                 const std::vector<ReadClip>& realigned, RegionOutput& out);
   // Reference-model likelihoods of [start, end) from `clips` into the
   // position buffers (indexed from `start`), then the reference blocks.
   // The reference is read up to `windowEnd` (at most the contig's end),
