@@ -205,7 +205,7 @@ bool VariantCallAlgo::removeFormatAnnotation(const char* n) {
 }
 
 void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words) {
-  int unknown = 0;
+  std::string unknown;
   for (const std::string& word : words) {
     if (word.empty()) continue;
     if (word == "none") {
@@ -217,12 +217,9 @@ void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words) {
     const std::string n = drop ? word.substr(1) : word;
     const bool known = drop ? removeInfoAnnotation(n.c_str()) || removeFormatAnnotation(n.c_str())
                             : addInfoAnnotation(n.c_str()) || addFormatAnnotation(n.c_str());
-    if (!known) {
-      std::fprintf(stderr, "%s: unknown annotation %s\n", name.c_str(), n.c_str());
-      ++unknown;
-    }
+    if (!known) unknown += (unknown.empty() ? "" : "\n") + name + ": unknown annotation " + n;
   }
-  if (unknown) throw std::invalid_argument(name + ": unknown annotations");
+  if (!unknown.empty()) throw std::invalid_argument(unknown);
 }
 
 void VariantCallAlgo::loadSplitConfig(const char* path) {
@@ -259,9 +256,8 @@ void VariantCallAlgo::loadSplitConfig(const char* path) {
       current = fields[0];
       haveGroup = true;
     } else if (!haveGroup) {
-      std::fprintf(stderr, "%s: Missing split group name at line %d in file %s\n", name.c_str(),
-                   lineNumber, path);
-      throw std::invalid_argument(name + ": failed to load split config file " + path);
+      throw std::invalid_argument(name + ": Missing split group name at line " +
+                                  std::to_string(lineNumber) + " in file " + path);
     }
     std::vector<std::string>& members = splitGroups[current];
     for (size_t i = 1; i < fields.size(); ++i)
@@ -287,26 +283,22 @@ VCFWriter* VariantCallAlgo::createWriter(
     position.emplace(header.samples[i], int(i));
   std::map<std::string, std::string> placedIn;
   std::map<std::string, std::vector<int>> positions;
-  int errors = 0;
+  // Every fault is named, one line each, in one error.
+  std::string errors;
+  auto fault = [&errors](const std::string& line) { errors += (errors.empty() ? "" : "\n") + line; };
   for (const auto& [group, samples] : groups) {
     std::vector<int>& list = positions[group];
-    if (samples.empty()) {
-      std::fprintf(stderr, "%s: empty split group '%s'\n", algoName.c_str(), group.c_str());
-      ++errors;
-    }
+    if (samples.empty()) fault(algoName + ": empty split group '" + group + "'");
     for (const std::string& s : samples) {
       auto p = position.find(s);
       if (p == position.end()) {
-        std::fprintf(stderr, "%s: unknown sample name '%s' in split group '%s'\n",
-                     algoName.c_str(), s.c_str(), group.c_str());
-        ++errors;
+        fault(algoName + ": unknown sample name '" + s + "' in split group '" + group + "'");
         continue;
       }
       auto placed = placedIn.find(s);
       if (placed != placedIn.end()) {
-        std::fprintf(stderr, "%s: sample name '%s' in both split group '%s' and '%s'\n",
-                     algoName.c_str(), s.c_str(), group.c_str(), placed->second.c_str());
-        ++errors;
+        fault(algoName + ": sample name '" + s + "' in both split group '" + group + "' and '" +
+              placed->second + "'");
         continue;
       }
       placedIn.emplace(s, group);
@@ -314,12 +306,8 @@ VCFWriter* VariantCallAlgo::createWriter(
     }
   }
   for (const std::string& s : header.samples)
-    if (!placedIn.count(s)) {
-      std::fprintf(stderr, "%s: sample name '%s' not in any split group\n", algoName.c_str(),
-                   s.c_str());
-      ++errors;
-    }
-  if (errors) throw std::invalid_argument(algoName + ": split group configuration error");
+    if (!placedIn.count(s)) fault(algoName + ": sample name '" + s + "' not in any split group");
+  if (!errors.empty()) throw std::invalid_argument(errors);
   std::map<std::string, std::vector<int>> opened;
   for (auto& [group, list] : positions) {
     auto mapped = groupWritePaths.find(group);

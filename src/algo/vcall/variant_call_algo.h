@@ -85,8 +85,8 @@ class VariantCallAlgo : public Algo {
   bool removeInfoAnnotation(const char* name);
   bool removeFormatAnnotation(const char* name);
   // Applies the words of the annotation option in order ("none" empties
-  // both sets, "!name" removes). Unknown names are printed one by one, then
-  // std::invalid_argument "<name>: unknown annotations" is thrown.
+  // both sets, "!name" removes). Unknown names end it with one
+  // std::invalid_argument naming each, a line "<name>: unknown annotation X" apiece.
   void parseAnnotations(const std::vector<std::string>& words);
   // Reads a tab-separated split-group file; throws std::invalid_argument.
   void loadSplitConfig(const char* path);

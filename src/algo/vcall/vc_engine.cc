@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "algo/vcall/call_fields.h"
+#include "base/error.h"
 #include "base/log_math.h"
 #include "base/logging.h"
 #include "base/profile.h"
@@ -287,11 +288,9 @@ std::vector<double>& VariantCallAlgo::Engine::getPriors(int n, bool snp) {
     values[size_t(i)] = std::log10(h / i);
     sum += h / i;
   }
-  if (sum > 1) {
-    std::fprintf(stderr, "The heterozygosity value is set too high, please reduce it to below %g\n",
-                 h / sum);
-    throw std::runtime_error("Invalid sum of priors");
-  }
+  if (sum > 1)
+    throw std::runtime_error(
+        format_text("The heterozygosity value is set too high, please reduce it to below %g", h / sum));
   values[0] = std::log10(1 - sum);
   table.swap(values);
   return table;

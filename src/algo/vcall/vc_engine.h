@@ -68,7 +68,8 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   int calcVariantQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& likelihoods,
                       double* qual, int emitMode, bool snp, double callConf, double emitConf);
   // The log10 prior table of total ALT counts 0..numChromosomes, built once
-  // per count and kind. Throws std::runtime_error "Invalid sum of priors".
+  // per count and kind. Throws std::runtime_error when the priors of the
+  // ALT counts sum past 1 ("The heterozygosity value is set too high, ...").
   std::vector<double>& getPriors(int numChromosomes, bool snp);
 
   // Appends to `out` the reads a caller weighs over [start, end) (0-based,

@@ -385,7 +385,7 @@ TEST(VariantCallerAnnotations, OptionListsAndUnknownNames) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("ScriptCaller: unknown annotation FOO\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ScriptCaller: unknown annotation BAR\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("ScriptCaller: unknown annotations\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ScriptCaller: unknown annotations"), std::string::npos) << r.err;
 }
 
 TEST(VariantCallerAnnotations, LowQualFilterBelowCallConfidence) {

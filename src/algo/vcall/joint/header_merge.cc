@@ -9,6 +9,7 @@
 
 #include "algo/vcall/joint/deredudid.h"
 #include "base/coop.h"
+#include "base/error.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_line.h"
@@ -143,8 +144,9 @@ void DEREdudid::mergeVCFHeaders() {
     }
   } catch (const std::exception& e) {
     if (merging) throw;
-    std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
-    throw std::runtime_error(name + ": Failed to open some input vcf files");
+    // The input's own message, named for this algo, is the whole error.
+    const auto* known = dynamic_cast<const ComponentError*>(&e);
+    throw ComponentError(known ? known->kind() : ErrorKind::input, name, name + ": " + e.what());
   }
   if (ploidies.size() < header.samples.size()) ploidies.resize(header.samples.size(), 2);
 
@@ -154,15 +156,16 @@ void DEREdudid::mergeVCFHeaders() {
   for (const auto& [s, c] : counts) repeated = repeated || c > 1;
   if (repeated) {
     if (!uniquifySamples) {
+      std::string lines;
       for (size_t i = 0; i < n; ++i)
         for (int s : sampleIndex[i]) {
           if (s < 0) continue;
           const std::string& sample = header.samples[size_t(s)];
           if (counts[sample] > 1)
-            std::fprintf(stderr, "%s: sample name %s in %s is a duplicate\n", name.c_str(),
-                         sample.c_str(), inputFiles[i].c_str());
+            lines += (lines.empty() ? "" : "\n") + name + ": sample name " + sample + " in " +
+                     inputFiles[i] + " is a duplicate";
         }
-      throw std::invalid_argument(name + ": Duplicate sample names");
+      throw std::invalid_argument(lines);
     }
     header.uniquifySamples();
   }
