@@ -4,6 +4,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/logging.h"
+
+namespace {
+
+const Logger logger("AssemblyResult");
+
+}  // namespace
+
 char* copyBases(const char* bases, size_t n) {
   if (n == 0) {
     char* empty = new char[2];
@@ -78,8 +86,7 @@ bool AssembledHaplotypes::add(const Haplotype* h, AssemblyResult* result) {
   if (!result) throw std::logic_error("input assembly result == NULL");
   bool filed = add(result);
   if (distinct.count(h)) {
-    fputs("SW Error: this haplo has already been added\n", stderr);
-    fflush(stderr);
+    logger.log(LOG_ERROR, "SW Error: this haplo has already been added");
     return filed;
   }
   return add(h);

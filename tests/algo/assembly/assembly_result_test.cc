@@ -79,10 +79,11 @@ TEST(AssembledHaplotypes, HaplotypesAreKeptOncePerBasesAsOwnedCopies) {
 
   // With a result: a held haplotype still files a new result.
   AssemblyResult* r = result(25, &ids);
+  const std::string said = R"([^ ]+ AssemblyResult ERROR:SW Error: this haplo has already been added\n)";
   std::string err = stderrOf([&] { EXPECT_TRUE(held.add(ref.get(), r)); });
-  EXPECT_EQ(err, "SW Error: this haplo has already been added\n");
+  EXPECT_TRUE(test_support::regexMatch(err, said)) << err;
   err = stderrOf([&] { EXPECT_FALSE(held.add(ref.get(), r)); });
-  EXPECT_EQ(err, "SW Error: this haplo has already been added\n");
+  EXPECT_TRUE(test_support::regexMatch(err, said)) << err;
   auto fresh = hap("TTTTT");
   EXPECT_TRUE(held.add(fresh.get(), r));
 
