@@ -153,14 +153,9 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const char* n) : Algo(ctx, n)
   for (const char* a : kDefaultInfoAnnotations) addInfoAnnotation(a);
 }
 
-VariantCallAlgo::~VariantCallAlgo() {
-  for (Annotator* a : annotators) delete a;
-  delete dbsnp;
-  delete given;
-  // An owner that never reached done() (an error in an earlier stage) still
-  // frees the writer; close() is the owner's job.
-  delete writer;
-}
+// An owner that never reached done() (an error in an earlier stage) still
+// frees the writer; close() is the owner's job.
+VariantCallAlgo::~VariantCallAlgo() = default;
 
 void VariantCallAlgo::setCommandLine(int argc, char** argv) {
   std::string text = "\"" + escapeHeaderText(context->command_line) + " --algo";
@@ -265,7 +260,7 @@ void VariantCallAlgo::loadSplitConfig(const char* path) {
   }
 }
 
-VCFWriter* VariantCallAlgo::createWriter(
+std::unique_ptr<VCFWriter> VariantCallAlgo::createWriter(
     const std::string& algoName, const std::string& path,
     const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& header,
     const WriterConfig& config, const std::map<std::string, std::string>& groupWritePaths) {
@@ -275,7 +270,7 @@ VCFWriter* VariantCallAlgo::createWriter(
     w->sharded = config.sharded;
     w->gvcf = config.gvcf;
     w->open(path.c_str());
-    return w.release();
+    return w;
   }
   header.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
   std::map<std::string, int> position;
@@ -326,7 +321,7 @@ VCFWriter* VariantCallAlgo::createWriter(
         w->groupPaths[g] = group;
         w->groupWriters[g]->index->indexedName = group;
       }
-  return w.release();
+  return w;
 }
 
 namespace {
@@ -383,7 +378,7 @@ class CallerOutputSink : public ShardedOutput::Sink {
 
 void VariantCallAlgo::initAnnotators() {
   std::map<AnnotatorBuilder*, Annotator*> made;
-  std::vector<Annotator*> order;
+  std::vector<std::unique_ptr<Annotator>> order;
   const int gvcf = emitMode == EMIT_GVCF;
   auto use = [&](const AnnotatorRegistry& registry, const std::string& n, bool info) {
     auto it = registry.find(n);
@@ -391,21 +386,16 @@ void VariantCallAlgo::initAnnotators() {
       throw std::logic_error("builder != nullptr");
     Annotator*& a = made[it->second];
     if (!a) {
-      a = it->second->create(gvcf);
-      order.push_back(a);
+      order.emplace_back(it->second->create(gvcf));
+      a = order.back().get();
     }
     (info ? a->infoNames : a->formatNames).insert(n);
   };
-  try {
-    for (const std::string& n : infoAnnotations) use(infoAnnotatorRegistry, n, true);
-    for (const std::string& n : formatAnnotations) use(formatAnnotatorRegistry, n, false);
-  } catch (...) {
-    for (Annotator* a : order) delete a;
-    throw;
-  }
-  for (Annotator* a : order) {
+  for (const std::string& n : infoAnnotations) use(infoAnnotatorRegistry, n, true);
+  for (const std::string& n : formatAnnotations) use(formatAnnotatorRegistry, n, false);
+  for (std::unique_ptr<Annotator>& a : order) {
     a->addHeaderLines(header);
-    annotators.push_back(a);
+    annotators.push_back(std::move(a));
   }
 }
 
@@ -421,7 +411,7 @@ void VariantCallAlgo::init() {
     header.addEntry("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
 
   if (!dbsnpPath.empty()) {
-    dbsnp = new VCFCache(dbsnpPath.c_str());
+    dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str());
     if (context->reference) {
       std::vector<Contig> contigs;
       std::map<std::string, int> ids;
@@ -465,8 +455,7 @@ void VariantCallAlgo::merge(const Shard&, Algo::Result* result) { output.merge(r
 
 void VariantCallAlgo::done() {
   output.finish();
-  delete writer;
-  writer = nullptr;
+  writer.reset();
   if (const uint64_t n = unsequencedReads)
     logger.log(LOG_WARN, "%s: %llu reads without a stored sequence (SEQ *) were skipped; they carry no evidence",
                name.c_str(), static_cast<unsigned long long>(n));
@@ -576,9 +565,8 @@ bool VariantCallAlgo::applySharedOption(const std::string& option, const char* v
 }
 
 void VariantCallAlgo::openGiven(const char* path) {
-  delete given;
-  given = nullptr;
-  given = new VCFCache(path);
+  given.reset();
+  given = std::make_unique<VCFCache>(path);
   if (context->reference) {
     std::vector<Contig> contigs;
     std::map<std::string, int> ids;

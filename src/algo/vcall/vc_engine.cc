@@ -104,16 +104,12 @@ VariantCallAlgo::Engine::Engine(EngineContext* ctx, VariantCallAlgo* a)
       emitMode(a->emitMode),
       gqBands(&a->gqBands) {
   resetBlocks();
-  if (a->writer) writer = a->writer->clone();
-  if (a->dbsnp) dbsnp = new VCFCache(*a->dbsnp);
-  if (a->given) given = new VCFCache(*a->given);
+  if (a->writer) writer.reset(a->writer->clone());
+  if (a->dbsnp) dbsnp = std::make_unique<VCFCache>(*a->dbsnp);
+  if (a->given) given = std::make_unique<VCFCache>(*a->given);
 }
 
-VariantCallAlgo::Engine::~Engine() {
-  delete writer;
-  delete dbsnp;
-  delete given;
-}
+VariantCallAlgo::Engine::~Engine() = default;
 
 void VariantCallAlgo::Engine::begin() {
   Algo::Engine::begin();
@@ -162,7 +158,7 @@ void VariantCallAlgo::Engine::fetchEvidenceReads(uint32_t start, uint32_t end, u
 }
 
 void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {
-  VCFWriter::IndexUpdater update(writer, uint32_t(rec.pos), uint32_t(rec.end));
+  VCFWriter::IndexUpdater update(writer.get(), uint32_t(rec.pos), uint32_t(rec.end));
   rec.write(writer->out, header->samples);
   // The stream's own text: its error() is not an errno for every kind.
   if (writer->out->error())
@@ -205,7 +201,7 @@ void VariantCallAlgo::Engine::outputVariant(int pos, const Allele* ref, std::vec
     PROFILE_SCOPE(timer, "annotate");
     writeSiteFields(ctx_, record);
     writeGenotypeFields(ctx_, record);
-    for (const Annotator* a : *annotators) a->annotate(record, ctx_);
+    for (const auto& a : *annotators) a->annotate(record, ctx_);
   }
   if (callConf > qual) record.addFilter("LowQual");
   matchDbsnp(pos);
