@@ -152,9 +152,7 @@ void DEREdudid::readInputList() {
   std::free(line);
 }
 
-DEREdudid::~DEREdudid() {
-  for (VCFCache* r : inputReaders) delete r;
-}
+DEREdudid::~DEREdudid() = default;
 
 void DEREdudid::init() {
   modes |= (1u << kModeShardedTraversal) | (1u << kModeNonTraversal);

@@ -22,13 +22,13 @@ int gtPloidy(const char* value, size_t length) {
 }
 
 void prepareInputChunk(const std::vector<std::string>& inputFiles, size_t first, size_t end,
-                       std::vector<VCFCache*>& readers, VCFHeader& header,
+                       std::vector<std::unique_ptr<VCFCache>>& readers, VCFHeader& header,
                        std::vector<std::vector<int>>& sampleIndex, std::vector<int>& ploidies,
                        const std::vector<Contig>& contigs, const std::map<std::string, int>& ids) {
   std::vector<char> buffer;
   for (size_t i = first; i < end; ++i) {
     const std::string& path = inputFiles[i];
-    readers[i] = new VCFCache(path.c_str());
+    readers[i] = std::make_unique<VCFCache>(path.c_str());
     VCFHeader input;
     const VCFLine* firstRecord = readers[i]->getFirstRecord(input, buffer);
     if (!readers[i]->checkHeaderContigs(input, contigs, ids, true))
@@ -76,7 +76,8 @@ void DEREdudid::mergeVCFHeaders() {
   context->reference->getContigs(contigs, ids);
   const size_t n = inputFiles.size();
   sampleIndex.assign(n, {});
-  inputReaders.assign(n, nullptr);
+  inputReaders.clear();
+  inputReaders.resize(n);
 
   thread_coop* pool = context->pool;
   bool merging = false;  // past the inputs: errors are the merge's own
