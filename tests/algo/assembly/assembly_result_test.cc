@@ -11,7 +11,6 @@ namespace {
 
 std::unique_ptr<Haplotype> hap(const std::string& bases, bool isRef = false, const char* contig = "chr1") {
   auto h = std::make_unique<Haplotype>(copyBases(bases.data(), bases.size()), bases.size());
-  h->ownsBases = true;
   h->isRef = isRef;
   h->loc.contigName = contig;
   h->loc.start = 100;
@@ -19,7 +18,7 @@ std::unique_ptr<Haplotype> hap(const std::string& bases, bool isRef = false, con
   return h;
 }
 
-AssemblyResult* result(int k, int* ids) { return new AssemblyResult(2, new GRAPH::SeqGraph(k, ids)); }
+AssemblyResult* result(int k, int* ids) { return new AssemblyResult(2, std::make_unique<GRAPH::SeqGraph>(k, ids)); }
 
 template <class Fn>
 std::string refusal(Fn&& fn) {
