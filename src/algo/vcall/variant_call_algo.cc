@@ -416,8 +416,9 @@ void VariantCallAlgo::init() {
       std::vector<Contig> contigs;
       std::map<std::string, int> ids;
       context->reference->getContigs(contigs, ids);
-      if (!dbsnp->checkContigs(contigs, ids, false))
-        throw std::invalid_argument(name + ": contigs in vcf " + dbsnpPath +
+      std::string faults;
+      if (!dbsnp->checkContigs(contigs, ids, false, faults))
+        throw std::invalid_argument(faults + name + ": contigs in vcf " + dbsnpPath +
                                     " are not compatible with the reference");
     }
     header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
@@ -571,8 +572,9 @@ void VariantCallAlgo::openGiven(const char* path) {
     std::vector<Contig> contigs;
     std::map<std::string, int> ids;
     context->reference->getContigs(contigs, ids);
-    if (!given->checkContigs(contigs, ids, false))
-      throw std::invalid_argument(name + ": contigs in vcf " + path +
+    std::string faults;
+    if (!given->checkContigs(contigs, ids, false, faults))
+      throw std::invalid_argument(faults + name + ": contigs in vcf " + path +
                                   " are not compatible with the reference");
     // Records on a contig nobody declared would be left out unseen.
     const std::vector<std::string> unknown = given->unknownRecordContigs(ids);

@@ -31,8 +31,9 @@ void prepareInputChunk(const std::vector<std::string>& inputFiles, size_t first,
     readers[i] = std::make_unique<VCFCache>(path.c_str());
     VCFHeader input;
     const VCFLine* firstRecord = readers[i]->getFirstRecord(input, buffer);
-    if (!readers[i]->checkHeaderContigs(input, contigs, ids, true))
-      throw std::invalid_argument("contigs in vcf " + path + " are not compatible with the reference");
+    std::string faults;
+    if (!readers[i]->checkHeaderContigs(input, contigs, ids, true, faults))
+      throw std::invalid_argument(faults + "contigs in vcf " + path + " are not compatible with the reference");
     // The walk visits only the reference's contigs: records anywhere else
     // would be left out without a word.
     const std::vector<std::string> unknown = readers[i]->unknownRecordContigs(ids);
