@@ -25,9 +25,7 @@ bool allNucleotides(const char* s, int64_t n, int64_t from, int64_t count) {
 
 std::string locationText(const GenomeLoc& loc) { return rangeText(loc.contigName, loc.start, loc.end); }
 
-Haplotype::~Haplotype() {
-  if (ownsBases) delete[] bases;
-}
+Haplotype::~Haplotype() = default;
 
 void Haplotype::computeEvents(const Haplotype& ref, std::vector<HaplotypeEvent>& events) const {
   const int64_t refLen = static_cast<int64_t>(ref.len), hapLen = static_cast<int64_t>(len);

@@ -61,8 +61,7 @@ Haplotype* trimHaplotype(const Haplotype& h, int32_t start, int32_t end, const G
   if (cut.empty() || indel(cut.front()) || indel(cut.back())) return nullptr;
   auto t = std::make_unique<Haplotype>();
   t->len = static_cast<uint64_t>(alnEnd - alnStart);
-  t->bases = copyBases(h.bases + alnStart, t->len);
-  t->ownsBases = true;
+  t->ownBases(copyBases(h.bases + alnStart, t->len));
   t->loc = loc;
   t->isRef = h.isRef;
   t->score = h.score;

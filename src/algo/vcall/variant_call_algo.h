@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -105,8 +106,8 @@ class VariantCallAlgo : public Algo {
   bool removeInfoAnnotation(const char* name);
   bool removeFormatAnnotation(const char* name);
   // Applies the words of the annotation option in order ("none" empties
-  // both sets, "!name" removes). Unknown names are printed one by one, then
-  // std::invalid_argument "<name>: unknown annotations" is thrown.
+  // both sets, "!name" removes). Unknown names end it with one
+  // std::invalid_argument naming each, a line "<name>: unknown annotation X" apiece.
   void parseAnnotations(const std::vector<std::string>& words);
   // Reads a tab-separated split-group file; throws std::invalid_argument.
   void loadSplitConfig(const char* path);
@@ -116,7 +117,7 @@ class VariantCallAlgo : public Algo {
   // std::invalid_argument for split groups that do not fit the header. A
   // group output whose path `groupWritePaths` maps is opened on the mapped
   // path; its index and messages keep the group's own path.
-  static VCFWriter* createWriter(const std::string& algoName, const std::string& path,
+  static std::unique_ptr<VCFWriter> createWriter(const std::string& algoName, const std::string& path,
                                  const std::map<std::string, std::vector<std::string>>& groups,
                                  VCFHeader& header, const WriterConfig& config,
                                  const std::map<std::string, std::string>& groupWritePaths = {});
@@ -153,21 +154,21 @@ class VariantCallAlgo : public Algo {
   void openGiven(const char* path);
 
   VCFHeader header;
-  std::vector<Annotator*> annotators;  // owned
+  std::vector<std::unique_ptr<Annotator>> annotators;
   std::set<std::string> infoAnnotations;
   std::set<std::string> formatAnnotations;
   double callConf = 30.0;
   double emitConf = 30.0;
   EmitMode emitMode = EMIT_VARIANT;
-  VCFWriter* writer = nullptr;  // owned; deleted by done()
+  std::unique_ptr<VCFWriter> writer;  // dropped by done()
   std::vector<int> gqBands;     // ascending, last INT_MAX
   std::vector<std::string> mergeInputs;
   std::string outputPath;
   std::string dbsnpPath;
   std::string givenPath;  // --given, declared as a run input
   std::map<std::string, std::vector<std::string>> splitGroups;
-  VCFCache* dbsnp = nullptr;  // owned
-  VCFCache* given = nullptr;  // owned
+  std::unique_ptr<VCFCache> dbsnp;
+  std::unique_ptr<VCFCache> given;
   // Given records the engines could not call (Engine::warnGivenNotCalled).
   std::atomic<uint64_t> givenNotCalled{0};
   // Reads the engines left out because they store no bases

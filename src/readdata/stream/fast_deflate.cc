@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 
@@ -110,7 +111,7 @@ struct Tables {
       }
     }
     for (uint8_t l : ll)
-      if (l == 0) abort();  // the table above must give every symbol a code
+      if (l == 0) throw std::logic_error("fast deflate: a literal/length symbol has no code");
     auto llc = canonicalCodes(ll, 286);
     auto dc = canonicalCodes(kDistLengths, 30);
     auto clc = canonicalCodes(kCodeLenLengths, 19);

@@ -38,7 +38,6 @@ struct Fixture {
   Haplotype* add(const std::vector<Variant>& variants, const std::string& cigar, double score = 0) {
     SyntheticHaplotype s = applyVariants(ref, variants);
     auto h = std::make_unique<Haplotype>(copyBases(s.bases.data(), s.bases.size()), s.bases.size());
-    h->ownsBases = true;
     h->loc = loc(900, 1200);
     h->score = score;
     int n = 0;

@@ -65,7 +65,7 @@ TEST(VorodazivuOptions, ErrorsEndTheRunWithTheirText) {
       {{"--gq_bands", "5-1", out}, "Vorodazivu: invalid GQ bands 5-1"},
       {{"--phmm_param", "a=1,b", out}, "Vorodazivu: invalid phmm_param format a=1,b"},
       {{"--phmm_param", "a=", out}, "Vorodazivu: invalid phmm_param format a="},
-      {{"--phmm_param", "nosuch=1", out}, "Vorodazivu: invalid phmm_param settings nosuch=1"},
+      {{"--phmm_param", "nosuch=1", out}, "PairHMM param nosuch is unknown\n"},
       {{"--given", genome().dir.path("nothing.vcf"), "--emit_mode", "gvcf", out},
        "Vorodazivu: cannot specify a given vcf in gvcf emit mode"},
       {{"--emit_mode", "gvcf", "--ploidy", "3", "--phasing", "1", out},

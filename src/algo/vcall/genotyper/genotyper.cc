@@ -110,7 +110,7 @@ Genotyper::Engine::Engine(EngineContext* ctx, Genotyper* algo)
   }
 }
 
-Genotyper::Engine::~Engine() { std::free(pileup_); }
+Genotyper::Engine::~Engine() = default;
 
 int Genotyper::Engine::sampleOf(const Read* r) const {
   const int s = r->readGroup ? r->readGroup->sampleIndex : -1;

@@ -13,6 +13,7 @@
 #include "algo/options.h"
 #include "algo/run_files.h"
 #include "base/error_format.h"
+#include "base/logging.h"
 #include "base/parse.h"
 #include "base/sysutil.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -20,6 +21,8 @@
 namespace {
 
 using Shared = SharedCallerOptions;
+const Logger logger("DEREdudid");
+
 const OptionEntry kOptions[] = {
     Shared::kAnnotation,
     Shared::kDbsnp,
@@ -101,8 +104,8 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
   for (const std::string& f : inputFiles) ++seen[f];
   for (const auto& [path, count] : seen)
     if (count > 1)
-      std::fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name.c_str(),
-                   path.c_str());
+      logger.log(LOG_WARN, "Warning: %s: input file %s specified more than once", name.c_str(),
+                 path.c_str());
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   // The driver refuses the run before init when the output (or an index
   // written beside it) is one of the GVCFs it reads.
@@ -126,9 +129,7 @@ void DEREdudid::readInputList() {
   std::free(line);
 }
 
-DEREdudid::~DEREdudid() {
-  for (VCFCache* r : inputReaders) delete r;
-}
+DEREdudid::~DEREdudid() = default;
 
 void DEREdudid::init() {
   modes |= (1u << kModeShardedTraversal) | (1u << kModeNonTraversal);

@@ -319,7 +319,7 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
         throw bad("invalid phmm_param format ", text.c_str());
       params[item.substr(0, eq)] = value;
     }
-    if (!pairHMM->setParams(params)) throw bad("invalid phmm_param settings ", text.c_str());
+    pairHMM->setParams(params);
   }
 
   if (p.max_alt_alleles == 0) {

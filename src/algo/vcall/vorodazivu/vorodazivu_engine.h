@@ -175,7 +175,7 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
 
   uint32_t readStart = 0, readEnd = 0;
   uint32_t lastPieceBegin = 0, coveredEnd = 0;
-  std::list<AssemblyTask*> tasks;
+  std::list<std::unique_ptr<AssemblyTask>> tasks;
   // The submitted assemblies of `tasks`: they use the tasks, this engine
   // and the walker's reads, so the engine never goes before them.
   coop_task_group assemblies;

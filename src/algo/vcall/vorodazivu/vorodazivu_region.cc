@@ -104,12 +104,12 @@ void Vorodazivu::Engine::cutRegions(bool flush) {
   }
   if (emitMode == EMIT_GVCF && coveredEnd < e && coveredEnd < sh.end) {
     const uint32_t gapEnd = std::min(e, sh.end);
-    AssemblyTask* gap = new AssemblyTask;
+    auto gap = std::make_unique<AssemblyTask>();
     gap->gap = loc(coveredEnd, gapEnd);
     gap->region = loc(gapEnd, gapEnd);
     gap->padded = gap->region;
     gap->param = this;
-    tasks.push_back(gap);
+    tasks.push_back(std::move(gap));
     lastPieceBegin = coveredEnd = gapEnd;
   }
   // Evaluate, in order, every task whose assembly is done.
@@ -133,7 +133,7 @@ void Vorodazivu::Engine::cutRegions(bool flush) {
 }
 
 void Vorodazivu::Engine::finishFirstTask() {
-  std::unique_ptr<AssemblyTask> task(tasks.front());
+  std::unique_ptr<AssemblyTask> task = std::move(tasks.front());
   tasks.pop_front();
   if (task->future.valid()) task->future.get();  // rethrows a failed assembly
   calcRegion(task.get());
@@ -260,7 +260,7 @@ void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
       if (!t->cancelled.load()) t->assemble();
     });
   }
-  tasks.push_back(task.release());
+  tasks.push_back(std::move(task));
 }
 
 void Vorodazivu::AssemblyTask::assemble() {
