@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "readdata/align/bam_record.h"
+#include "readdata/align/cigar_cursor.h"
 
 using CigarElement = int32_t;
 
@@ -39,4 +40,11 @@ class Cigar : public std::vector<CigarElement> {
   void append(int32_t length, uint32_t code) { append(makeCigarElement(length, code)); }
   // "10M2I5M"; the empty text for an empty CIGAR.
   std::string toString() const;
+
+  // A walk over the elements (cigar_cursor.h), the first beginning at
+  // reference position `ref` and read offset `read`. The Cigar must not
+  // change while the cursor is used.
+  CigarCursor cursor(int64_t ref = 0, int64_t read = 0) const {
+    return CigarCursor(data(), static_cast<int>(size()), ref, read);
+  }
 };

@@ -17,24 +17,19 @@ bool isAligned(uint32_t code) { return code == BAM_CMATCH || code == BAM_CEQUAL 
 
 void trimCigar(Cigar& cigar, int32_t first, int32_t last) {
   Cigar out;
-  int64_t pos = 0;  // read position where the element starts
-  for (CigarElement e : cigar) {
-    const uint32_t code = cigarElementCode(e);
-    const int64_t len = cigarElementLength(e);
-    if (pos > last && code != BAM_CDEL) break;
-    switch (code) {
-      case BAM_CMATCH:
-      case BAM_CEQUAL:
-      case BAM_CDIFF:
-      case BAM_CINS:
-      case BAM_CSOFT_CLIP: {
+  for (CigarCursor c = cigar.cursor(); !c.done(); c.next()) {
+    const int64_t pos = c.read(), len = c.length();  // read position where the element starts
+    if (pos > last && c.kind() != kCigarDeletion) break;
+    switch (c.kind()) {
+      case kCigarMatch:
+      case kCigarInsertion:
+      case kCigarSoftClip: {
         int64_t overlap = std::min<int64_t>(last, pos + len - 1) - std::max<int64_t>(first, pos) + 1;
-        if (overlap > 0) out.append(static_cast<int32_t>(overlap), code);
-        pos += len;
+        if (overlap > 0) out.append(static_cast<int32_t>(overlap), c.op());
         break;
       }
-      case BAM_CDEL:
-        if (pos >= first && len >= 1) out.append(e);
+      case kCigarDeletion:
+        if (pos >= first && len >= 1) out.append(cigar[size_t(c.index())]);
         break;
       default:
         throw std::runtime_error("Unsupported cigar operator in trimCigar");
@@ -96,30 +91,18 @@ bool leftAlignCigarSequentially(const Cigar& in, const char* ref, int32_t refLen
 }
 
 int32_t projectCigar(const Cigar& read, const Cigar& hap, Cigar& out, int32_t readStart) {
-  int32_t hp = 0, rp = 0;
-  size_t hi = 0;
-  uint32_t hCode = 0;
-  int32_t h = 0;
-  bool found = false;
-  for (; hi < hap.size(); ++hi) {
-    const uint32_t code = cigarElementCode(hap[hi]);
-    const int32_t len = cigarElementLength(hap[hi]);
-    if (cigarConsumesReference(code)) rp += len;
-    if (cigarConsumesRead(code)) {
-      hp += len;
-      if (hp > readStart) {
-        h = hp - readStart;
-        if (cigarConsumesReference(code)) rp -= h;
-        hCode = code;
-        found = true;
-        break;
-      }
-    }
-  }
-  if (!found) {
+  // The haplotype element that holds haplotype base readStart: its code, the
+  // bases of it from there on (h), and the reference position of that base.
+  CigarCursor at = hap.cursor();
+  while (!at.done() && !(at.consumesRead() && at.readEnd() > readStart)) at.next();
+  if (at.done()) {
     out = read;
-    return rp + (readStart - hp);
+    return static_cast<int32_t>(at.ref() + (readStart - at.read()));
   }
+  size_t hi = size_t(at.index());
+  uint32_t hCode = at.op();
+  int32_t h = static_cast<int32_t>(at.readEnd() - readStart);
+  int32_t rp = static_cast<int32_t>(at.refEnd() - (at.consumesRef() ? h : 0));
   if (read.empty()) return rp;
 
   // A leading deletion moves the start instead of opening the CIGAR.

@@ -281,7 +281,8 @@ void SWPairwiseAlignment::align(SWAlignmentResult& r, const char* ref, int32_t r
 
   const bool edges = edgesAreGaps(overhangStrategy);
   initStripedRow0(m, sc.gapOpen, sc.gapExtend, edges);
-  fillStripedRows(activeSWKernel(), m, ref, profileOf, 1, refLen, sc.gapOpen, sc.gapExtend, edges);
+  fillStripedRows(stripedRowsKernels().kernel(), m, ref, profileOf, 1, refLen, sc.gapOpen,
+                  sc.gapExtend, edges);
 
   StartCell s = chooseStartCell(overhangStrategy, refLen, readLen, [&](int32_t i, int32_t j) { return m.h(i, j); });
   BacktrackPath path(*r.cigar);

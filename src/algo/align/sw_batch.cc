@@ -173,7 +173,8 @@ void SWPairwiseAlignment::alignShared(SWAlignmentResult& r, const char* Rp, int3
   int32_t shared = std::min({sharedPrefixRows, ws.forwardValidRows,
                              commonPrefix(Qp, N, ws.forwardHap, ws.forwardHapLen)});
   shared = std::max(shared, 0);
-  fillStripedRows(activeSWKernel(), fw, Qp, ws.forwardProfileOf, shared + 1, a, sc.gapOpen, sc.gapExtend, false);
+  fillStripedRows(stripedRowsKernels().kernel(), fw, Qp, ws.forwardProfileOf, shared + 1, a,
+                  sc.gapOpen, sc.gapExtend, false);
   std::memcpy(ws.forwardHap, Qp, N);
   ws.forwardHapLen = N;
   ws.forwardValidRows = std::max(a, shared);
@@ -223,8 +224,8 @@ void SWPairwiseAlignment::alignShared(SWAlignmentResult& r, const char* Rp, int3
   int32_t sharedBack = std::min({prevSuffixRows, ws.backwardValidRows,
                                  commonPrefix(rev, N, ws.backwardHap, ws.backwardHapLen)});
   sharedBack = std::max(sharedBack, 0);
-  fillStripedRows(activeSWKernel(), bw, rev, ws.backwardProfileOf, sharedBack + 1, b, sc.gapOpen, sc.gapExtend,
-                  false);
+  fillStripedRows(stripedRowsKernels().kernel(), bw, rev, ws.backwardProfileOf, sharedBack + 1, b,
+                  sc.gapOpen, sc.gapExtend, false);
   std::memcpy(ws.backwardHap, rev, N);
   ws.backwardHapLen = N;
   ws.backwardValidRows = std::max(b, sharedBack);

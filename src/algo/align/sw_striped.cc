@@ -9,50 +9,21 @@ namespace SMITHWATERMAN {
 
 namespace {
 
-SWKernel detectKernel() {
-  if (cpu_has_avx2()) return SWKernel::Avx2;
-  if (cpu_has_sse41()) return SWKernel::Sse41;
-  return SWKernel::Scalar;
-}
+const SimdVariant<StripedRowsKernel> kRowKernels[] = {
+    {"avx2", [](const CpuFeatures& f) { return f.avx2; }, fillStripedRowsAvx2},
+    {"sse4.1", [](const CpuFeatures& f) { return f.sse41; }, fillStripedRowsSse41},
+    {"scalar", nullptr, fillStripedRowsScalar},
+};
 
 }  // namespace
 
-SWKernel bestSWKernel() {
-  static const SWKernel k = detectKernel();
-  return k;
-}
-
-bool swKernelAvailable(SWKernel k) {
-  switch (k) {
-    case SWKernel::Scalar:
-      return true;
-    case SWKernel::Sse41:
-      return cpu_has_sse41();
-    case SWKernel::Avx2:
-      return cpu_has_avx2();
-  }
-  return false;
-}
-
-SWKernel& activeSWKernel() {
-  static SWKernel k = bestSWKernel();
-  return k;
+SimdChoice<StripedRowsKernel>& stripedRowsKernels() {
+  static SimdChoice<StripedRowsKernel> choice(kRowKernels);
+  return choice;
 }
 
 // Decided before main, so threads never race on the first use.
-[[maybe_unused]] static const bool kKernelChosen = (activeSWKernel(), true);
-
-const char* swKernelName(SWKernel k) {
-  switch (k) {
-    case SWKernel::Scalar:
-      return "scalar";
-    case SWKernel::Sse41:
-      return "sse4.1";
-    case SWKernel::Avx2:
-      return "avx2";
-  }
-  return "?";
-}
+[[maybe_unused]] static const bool kKernelChosen = (stripedRowsKernels(), true);
 
 void initStripedRow0(const StripedMatrices& m, int32_t gapOpen, int32_t gapExtend, bool edgeGaps) {
   for (size_t c = 0; c < m.stride; ++c) {
@@ -87,21 +58,11 @@ void fillStripedRowsScalar(const StripedMatrices& m, const char* rowSeq, const i
   }
 }
 
-void fillStripedRows(SWKernel kernel, const StripedMatrices& m, const char* rowSeq,
+void fillStripedRows(StripedRowsKernel kernel, const StripedMatrices& m, const char* rowSeq,
                      const int32_t* const* profileOf, int32_t first, int32_t last, int32_t gapOpen,
                      int32_t gapExtend, bool edgeGaps) {
   if (first > last) return;
-  switch (kernel) {
-    case SWKernel::Avx2:
-      fillStripedRowsAvx2(m, rowSeq, profileOf, first, last, gapOpen, gapExtend, edgeGaps);
-      return;
-    case SWKernel::Sse41:
-      fillStripedRowsSse41(m, rowSeq, profileOf, first, last, gapOpen, gapExtend, edgeGaps);
-      return;
-    case SWKernel::Scalar:
-      break;
-  }
-  fillStripedRowsScalar(m, rowSeq, profileOf, first, last, gapOpen, gapExtend, edgeGaps);
+  kernel(m, rowSeq, profileOf, first, last, gapOpen, gapExtend, edgeGaps);
 }
 
 }  // namespace SMITHWATERMAN

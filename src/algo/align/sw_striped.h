@@ -15,17 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/simd_choice.h"
+
 namespace SMITHWATERMAN {
-
-enum class SWKernel { Scalar, Sse41, Avx2 };
-
-// Widest kernel this processor runs, decided once at start-up.
-SWKernel bestSWKernel();
-bool swKernelAvailable(SWKernel k);
-// The kernel the aligners use: bestSWKernel() unless a test or benchmark
-// changes it (only while no alignment runs on another thread).
-SWKernel& activeSWKernel();
-const char* swKernelName(SWKernel k);
 
 // Rows are `stride` integers apart (a multiple of kSWLanes); the matrices
 // start 32-byte aligned and H has kSWLanes readable integers in front of
@@ -54,10 +46,19 @@ inline size_t stripedProfileSpan(size_t stride) { return stride + kSWLanes; }
 // `edgeGaps`), E and F minus infinity.
 void initStripedRow0(const StripedMatrices& m, int32_t gapOpen, int32_t gapExtend, bool edgeGaps);
 
-// Computes rows first..last (1-based) from row first - 1. Row r uses the
-// profile profileOf[rowSeq[r - 1]]. With `edgeGaps` column 0 of row r is
+using StripedRowsKernel = void (*)(const StripedMatrices& m, const char* rowSeq,
+                                   const int32_t* const* profileOf, int32_t first, int32_t last,
+                                   int32_t gapOpen, int32_t gapExtend, bool edgeGaps);
+
+// The row kernels, "avx2", "sse4.1" and the scalar twin "scalar"; the
+// aligners run the one chosen at start-up (simd_choice.h).
+SimdChoice<StripedRowsKernel>& stripedRowsKernels();
+
+// Computes rows first..last (1-based) from row first - 1 with `kernel`
+// (nothing when first > last). Row r uses the profile
+// profileOf[rowSeq[r - 1]]. With `edgeGaps` column 0 of row r is
 // gapOpen + (r - 1) * gapExtend, else 0.
-void fillStripedRows(SWKernel kernel, const StripedMatrices& m, const char* rowSeq,
+void fillStripedRows(StripedRowsKernel kernel, const StripedMatrices& m, const char* rowSeq,
                      const int32_t* const* profileOf, int32_t first, int32_t last, int32_t gapOpen,
                      int32_t gapExtend, bool edgeGaps);
 

@@ -52,14 +52,14 @@ Aligned alignMarked(const std::string& ref, const std::string& read, OverhangStr
 
 // Restores the kernel the aligners use when a test changes it.
 struct KernelGuard {
-  SWKernel saved = activeSWKernel();
-  ~KernelGuard() { activeSWKernel() = saved; }
+  ~KernelGuard() { stripedRowsKernels().unpin(); }
 };
 
-std::vector<SWKernel> availableKernels() {
-  std::vector<SWKernel> ks;
-  for (SWKernel k : {SWKernel::Scalar, SWKernel::Sse41, SWKernel::Avx2})
-    if (swKernelAvailable(k)) ks.push_back(k);
+// The row kernels this processor runs, the scalar twin first.
+std::vector<const SimdVariant<StripedRowsKernel>*> availableKernels() {
+  std::vector<const SimdVariant<StripedRowsKernel>*> ks;
+  for (const SimdVariant<StripedRowsKernel>& v : stripedRowsKernels())
+    if (stripedRowsKernels().runs(v)) ks.insert(ks.begin(), &v);
   return ks;
 }
 
@@ -238,7 +238,7 @@ TEST(SmithWatermanTest, KernelsFillIdenticalMatrices) {
     for (int k = 0; k < 4; ++k) profileOf[static_cast<uint8_t>("ACGT"[k])] = prof.data() + k * span + kSWLanes;
 
     std::vector<std::vector<int32_t>> results;
-    for (SWKernel k : availableKernels()) {
+    for (const SimdVariant<StripedRowsKernel>* k : availableKernels()) {
       std::vector<int32_t> block(3 * (rows + 1) * stride + 64, 0);
       int32_t* base = block.data();
       while (reinterpret_cast<uintptr_t>(base) % 32) ++base;
@@ -251,12 +251,12 @@ TEST(SmithWatermanTest, KernelsFillIdenticalMatrices) {
       initStripedRow0(m, sc.gapOpen, sc.gapExtend, edges);
       // In two pieces, as the batch aligner continues from kept rows.
       const int32_t split = rows / 2;
-      fillStripedRows(k, m, rowSeq.data(), profileOf, 1, split, sc.gapOpen, sc.gapExtend, edges);
-      fillStripedRows(k, m, rowSeq.data(), profileOf, split + 1, rows, sc.gapOpen, sc.gapExtend, edges);
+      fillStripedRows(k->kernel, m, rowSeq.data(), profileOf, 1, split, sc.gapOpen, sc.gapExtend, edges);
+      fillStripedRows(k->kernel, m, rowSeq.data(), profileOf, split + 1, rows, sc.gapOpen, sc.gapExtend, edges);
       results.emplace_back(m.H, m.H + 3 * (rows + 1) * stride);
     }
     for (size_t k = 1; k < results.size(); ++k)
-      ASSERT_EQ(results[k], results[0]) << swKernelName(availableKernels()[k]) << " rows " << rows << " cols " << cols;
+      ASSERT_EQ(results[k], results[0]) << availableKernels()[k]->name << " rows " << rows << " cols " << cols;
   }
 }
 
@@ -267,7 +267,7 @@ TEST(SmithWatermanTest, StripedMatchesBruteForceOnRandomPairs) {
   const int kPairs = 10000;
 #endif
   KernelGuard guard;
-  const std::vector<SWKernel> kernels = availableKernels();
+  const std::vector<const SimdVariant<StripedRowsKernel>*> kernels = availableKernels();
   std::mt19937 rng(20240611);
   for (int n = 0; n < kPairs; ++n) {
     const int32_t refLen = 1 + static_cast<int32_t>(rng() % 300);
@@ -285,11 +285,11 @@ TEST(SmithWatermanTest, StripedMatchesBruteForceOnRandomPairs) {
     SCOPED_TRACE("pair " + std::to_string(n) + " strategy " + std::to_string(st) + "\nref  " + ref + "\nread " + read);
 
     std::vector<Aligned> results;
-    for (SWKernel k : kernels) {
-      activeSWKernel() = k;
+    for (const SimdVariant<StripedRowsKernel>* k : kernels) {
+      ASSERT_TRUE(stripedRowsKernels().pin(k->name));
       results.push_back(align(ref, read, st));
     }
-    for (size_t k = 1; k < results.size(); ++k) ASSERT_EQ(results[k], results[0]) << swKernelName(kernels[k]);
+    for (size_t k = 1; k < results.size(); ++k) ASSERT_EQ(results[k], results[0]) << kernels[k]->name;
     const Aligned& a = results[0];
 
     ASSERT_EQ(a.score, sworacle::optimalScore(ref, read, kSWScores, st));

@@ -87,8 +87,7 @@ Haplotype* buildHaplotype(const std::vector<Feature>& features, const AlleleChoi
 
   auto h = std::make_unique<Haplotype>();
   h->len = text.size();
-  h->bases = copyBases(text.data(), text.size());
-  h->ownsBases = true;
+  h->ownBases(copyBases(text.data(), text.size()));
   h->isRef = isRef;
   if (useSWCigar)
     computeSWCigar(refBases, static_cast<int32_t>(end - start), text.data(),

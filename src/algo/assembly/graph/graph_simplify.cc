@@ -136,13 +136,12 @@ SplitSharedSequence::SplitSharedSequence(SeqGraph& graph, const std::vector<SeqV
   suffix = first.substr(first.size() - s);
 }
 
-SplitSharedSequence::~SplitSharedSequence() { delete splitGraph; }
+SplitSharedSequence::~SplitSharedSequence() = default;
 
 void SplitSharedSequence::buildSplitGraph() {
-  delete splitGraph;
-  splitGraph = nullptr;
+  splitGraph.reset();
   middles.clear();
-  splitGraph = new SeqGraph(graph.kmerSize, graph.vertexIdCounter);
+  splitGraph = std::make_unique<SeqGraph>(graph.kmerSize, graph.vertexIdCounter);
   SeqGraph& sg = *splitGraph;
   prefixVertex = addNew(sg, prefix);
   suffixVertex = addNew(sg, suffix);

@@ -11,6 +11,7 @@
 // Runs on the assembly task's thread and touches only the graph, its copies
 // and their shared id counter.
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ class SplitSharedSequence {
   SeqVertex* prefixVertex = nullptr;
   SeqVertex* suffixVertex = nullptr;
   const std::vector<SeqVertex*>& toSplits;
-  SeqGraph* splitGraph = nullptr;
+  std::unique_ptr<SeqGraph> splitGraph;
   std::vector<SeqVertex*> middles;
 };
 

@@ -150,7 +150,7 @@ std::map<std::string, std::string> haplotypeCigarsForPaths(
     const std::vector<std::pair<std::string, bool>>& sequences, const std::string& reference,
     int maxPairwiseHaplotypes, AlignScratch& scratch) {
   int ids = 0;
-  AssemblyResult* result = new AssemblyResult(AssemblyResult::USABLE, new GRAPH::SeqGraph(25, &ids));
+  AssemblyResult* result = new AssemblyResult(AssemblyResult::USABLE, std::make_unique<GRAPH::SeqGraph>(25, &ids));
   AssembledHaplotypes held;
   Haplotype ref(reference.data(), reference.size());
   std::vector<GraphPath> paths;

@@ -1,6 +1,7 @@
 #include "algo/assembly/readthreading/read_threading_assembler.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "algo/assembly/graph/chain_pruning.h"
@@ -178,7 +179,7 @@ AssemblyResult* ReadThreadingAssembler::buildGraph(const AssemblyReadSet& reads,
   GRAPH::printGraph(debug, *sg, name("0.2.initial_seqgraph"));
   GRAPH::dropNonReferenceEnds(*sg);
   int status = GRAPH::cleanSequenceGraph(*sg, debug);
-  return new AssemblyResult(status, sg.release());
+  return new AssemblyResult(status, std::move(sg));
 }
 
 std::vector<AssemblyResult*> ReadThreadingAssembler::buildGraphs(const AssemblyReadSet& reads,

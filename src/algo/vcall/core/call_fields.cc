@@ -37,17 +37,6 @@ std::string noCall(int ploidy) {
 
 }  // namespace
 
-int64_t genotypeCount(int ploidy, int alleles) {
-  // C(ploidy + alleles - 1, alleles - 1), saturating far above any list.
-  if (alleles <= 0 || ploidy < 0) return 0;
-  long double c = 1;
-  for (int i = 1; i < alleles; ++i) {
-    c = c * (ploidy + i) / i;
-    if (c > 1e15) return int64_t(1e15);
-  }
-  return int64_t(std::llround(c));
-}
-
 GenotypeWalk::GenotypeWalk(int ploidy, int alleles)
     : counts_(size_t(std::max(alleles, 1)), 0) {
   counts_[0] = std::max(ploidy, 0);

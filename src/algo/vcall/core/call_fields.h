@@ -48,10 +48,6 @@ int32_t readOffsetAt(const Read& read, int pos, int mask, int* kind = nullptr);
 // The sample index of a read (its read group's sample), -1 without one.
 int32_t readSample(const Read& read);
 
-// Number of genotypes of ploidy p over n alleles; the length of a
-// likelihood list in VCF genotype order.
-int64_t genotypeCount(int ploidy, int alleles);
-
 // Walks the genotypes of one ploidy over n alleles in VCF genotype order,
 // as allele-count vectors.
 class GenotypeWalk {

@@ -21,6 +21,7 @@
 #include "algo/vcf_output.h"
 #include "base/log_math.h"
 #include "base/logging.h"
+#include "base/parse.h"
 #include "base/sysutil.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read_cache.h"
@@ -153,14 +154,9 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const char* n) : Algo(ctx, n)
   for (const char* a : kDefaultInfoAnnotations) addInfoAnnotation(a);
 }
 
-VariantCallAlgo::~VariantCallAlgo() {
-  for (Annotator* a : annotators) delete a;
-  delete dbsnp;
-  delete given;
-  // An owner that never reached done() (an error in an earlier stage) still
-  // frees the writer; close() is the owner's job.
-  delete writer;
-}
+// An owner that never reached done() (an error in an earlier stage) still
+// frees the writer; close() is the owner's job.
+VariantCallAlgo::~VariantCallAlgo() = default;
 
 void VariantCallAlgo::setCommandLine(int argc, char** argv) {
   std::string text = "\"" + escapeHeaderText(context->command_line) + " --algo";
@@ -205,7 +201,7 @@ bool VariantCallAlgo::removeFormatAnnotation(const char* n) {
 }
 
 void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words) {
-  int unknown = 0;
+  std::string unknown;
   for (const std::string& word : words) {
     if (word.empty()) continue;
     if (word == "none") {
@@ -217,12 +213,9 @@ void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words) {
     const std::string n = drop ? word.substr(1) : word;
     const bool known = drop ? removeInfoAnnotation(n.c_str()) || removeFormatAnnotation(n.c_str())
                             : addInfoAnnotation(n.c_str()) || addFormatAnnotation(n.c_str());
-    if (!known) {
-      std::fprintf(stderr, "%s: unknown annotation %s\n", name.c_str(), n.c_str());
-      ++unknown;
-    }
+    if (!known) unknown += (unknown.empty() ? "" : "\n") + name + ": unknown annotation " + n;
   }
-  if (unknown) throw std::invalid_argument(name + ": unknown annotations");
+  if (!unknown.empty()) throw std::invalid_argument(unknown);
 }
 
 void VariantCallAlgo::loadSplitConfig(const char* path) {
@@ -259,9 +252,8 @@ void VariantCallAlgo::loadSplitConfig(const char* path) {
       current = fields[0];
       haveGroup = true;
     } else if (!haveGroup) {
-      std::fprintf(stderr, "%s: Missing split group name at line %d in file %s\n", name.c_str(),
-                   lineNumber, path);
-      throw std::invalid_argument(name + ": failed to load split config file " + path);
+      throw std::invalid_argument(name + ": Missing split group name at line " +
+                                  std::to_string(lineNumber) + " in file " + path);
     }
     std::vector<std::string>& members = splitGroups[current];
     for (size_t i = 1; i < fields.size(); ++i)
@@ -269,7 +261,7 @@ void VariantCallAlgo::loadSplitConfig(const char* path) {
   }
 }
 
-VCFWriter* VariantCallAlgo::createWriter(
+std::unique_ptr<VCFWriter> VariantCallAlgo::createWriter(
     const std::string& algoName, const std::string& path,
     const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& header,
     const WriterConfig& config, const std::map<std::string, std::string>& groupWritePaths) {
@@ -279,7 +271,7 @@ VCFWriter* VariantCallAlgo::createWriter(
     w->sharded = config.sharded;
     w->gvcf = config.gvcf;
     w->open(path.c_str());
-    return w.release();
+    return w;
   }
   header.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
   std::map<std::string, int> position;
@@ -287,26 +279,22 @@ VCFWriter* VariantCallAlgo::createWriter(
     position.emplace(header.samples[i], int(i));
   std::map<std::string, std::string> placedIn;
   std::map<std::string, std::vector<int>> positions;
-  int errors = 0;
+  // Every fault is named, one line each, in one error.
+  std::string errors;
+  auto fault = [&errors](const std::string& line) { errors += (errors.empty() ? "" : "\n") + line; };
   for (const auto& [group, samples] : groups) {
     std::vector<int>& list = positions[group];
-    if (samples.empty()) {
-      std::fprintf(stderr, "%s: empty split group '%s'\n", algoName.c_str(), group.c_str());
-      ++errors;
-    }
+    if (samples.empty()) fault(algoName + ": empty split group '" + group + "'");
     for (const std::string& s : samples) {
       auto p = position.find(s);
       if (p == position.end()) {
-        std::fprintf(stderr, "%s: unknown sample name '%s' in split group '%s'\n",
-                     algoName.c_str(), s.c_str(), group.c_str());
-        ++errors;
+        fault(algoName + ": unknown sample name '" + s + "' in split group '" + group + "'");
         continue;
       }
       auto placed = placedIn.find(s);
       if (placed != placedIn.end()) {
-        std::fprintf(stderr, "%s: sample name '%s' in both split group '%s' and '%s'\n",
-                     algoName.c_str(), s.c_str(), group.c_str(), placed->second.c_str());
-        ++errors;
+        fault(algoName + ": sample name '" + s + "' in both split group '" + group + "' and '" +
+              placed->second + "'");
         continue;
       }
       placedIn.emplace(s, group);
@@ -314,12 +302,8 @@ VCFWriter* VariantCallAlgo::createWriter(
     }
   }
   for (const std::string& s : header.samples)
-    if (!placedIn.count(s)) {
-      std::fprintf(stderr, "%s: sample name '%s' not in any split group\n", algoName.c_str(),
-                   s.c_str());
-      ++errors;
-    }
-  if (errors) throw std::invalid_argument(algoName + ": split group configuration error");
+    if (!placedIn.count(s)) fault(algoName + ": sample name '" + s + "' not in any split group");
+  if (!errors.empty()) throw std::invalid_argument(errors);
   std::map<std::string, std::vector<int>> opened;
   for (auto& [group, list] : positions) {
     auto mapped = groupWritePaths.find(group);
@@ -338,7 +322,7 @@ VCFWriter* VariantCallAlgo::createWriter(
         w->groupPaths[g] = group;
         w->groupWriters[g]->index->indexedName = group;
       }
-  return w.release();
+  return w;
 }
 
 namespace {
@@ -395,7 +379,7 @@ class CallerOutputSink : public ShardedOutput::Sink {
 
 void VariantCallAlgo::initAnnotators() {
   std::map<AnnotatorBuilder*, Annotator*> made;
-  std::vector<Annotator*> order;
+  std::vector<std::unique_ptr<Annotator>> order;
   const int gvcf = emitMode == EMIT_GVCF;
   auto use = [&](const AnnotatorRegistry& registry, const std::string& n, bool info) {
     auto it = registry.find(n);
@@ -403,21 +387,16 @@ void VariantCallAlgo::initAnnotators() {
       throw std::logic_error("builder != nullptr");
     Annotator*& a = made[it->second];
     if (!a) {
-      a = it->second->create(gvcf);
-      order.push_back(a);
+      order.emplace_back(it->second->create(gvcf));
+      a = order.back().get();
     }
     (info ? a->infoNames : a->formatNames).insert(n);
   };
-  try {
-    for (const std::string& n : infoAnnotations) use(infoAnnotatorRegistry, n, true);
-    for (const std::string& n : formatAnnotations) use(formatAnnotatorRegistry, n, false);
-  } catch (...) {
-    for (Annotator* a : order) delete a;
-    throw;
-  }
-  for (Annotator* a : order) {
+  for (const std::string& n : infoAnnotations) use(infoAnnotatorRegistry, n, true);
+  for (const std::string& n : formatAnnotations) use(formatAnnotatorRegistry, n, false);
+  for (std::unique_ptr<Annotator>& a : order) {
     a->addHeaderLines(header);
-    annotators.push_back(a);
+    annotators.push_back(std::move(a));
   }
 }
 
@@ -433,13 +412,14 @@ void VariantCallAlgo::init() {
     header.addEntry("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
 
   if (!dbsnpPath.empty()) {
-    dbsnp = new VCFCache(dbsnpPath.c_str());
+    dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str());
     if (context->reference) {
       std::vector<Contig> contigs;
       std::map<std::string, int> ids;
       context->reference->getContigs(contigs, ids);
-      if (!dbsnp->checkContigs(contigs, ids, false))
-        throw std::invalid_argument(name + ": contigs in vcf " + dbsnpPath +
+      std::string faults;
+      if (!dbsnp->checkContigs(contigs, ids, false, faults))
+        throw std::invalid_argument(faults + name + ": contigs in vcf " + dbsnpPath +
                                     " are not compatible with the reference");
     }
     header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
@@ -477,8 +457,7 @@ void VariantCallAlgo::merge(const Shard&, Algo::Result* result) { output.merge(r
 
 void VariantCallAlgo::done() {
   output.finish();
-  delete writer;
-  writer = nullptr;
+  writer.reset();
   if (const uint64_t n = unsequencedReads)
     logger.log(LOG_WARN, "%s: %llu reads without a stored sequence (SEQ *) were skipped; they carry no evidence",
                name.c_str(), static_cast<unsigned long long>(n));
@@ -548,6 +527,15 @@ void VariantCallAlgo::declareOutput() {
       declareRunOutput(&entry.second, name, p);
 }
 
+std::string VariantCallAlgo::optionName(const OptionParser& parser, int c, int index) const {
+  const std::vector<OptionEntry>& rows = parser.rows();
+  if (c == 0 && index >= 0 && size_t(index) < rows.size()) return rows[size_t(index)].name;
+  if (c != 0 && c != '?' && c != ':')
+    for (const OptionEntry& row : rows)
+      if (row.short_letter == c) return row.name;
+  throw std::invalid_argument(name + ": unknown option");
+}
+
 bool VariantCallAlgo::applySharedOption(const std::string& option, const char* value,
                                         bool gvcfAllowed) {
   if (option == "annotation") {
@@ -560,10 +548,10 @@ bool VariantCallAlgo::applySharedOption(const std::string& option, const char* v
     }
   } else if (option == "dbsnp") {
     dbsnpPath = value;
-  } else if (option == "call_conf") {
-    callConf = std::strtod(value, nullptr);
-  } else if (option == "emit_conf") {
-    emitConf = std::strtod(value, nullptr);
+  } else if (option == "call_conf" || option == "emit_conf") {
+    // A threshold of "3O" read as 3 would silently change every call.
+    if (parse_whole_double(value, option == "call_conf" ? &callConf : &emitConf) != 0)
+      refuseOptionValue(option, value);
   } else if (option == "emit_mode") {
     static const char* const kWords[] = {"variant", "confident", "all", "gvcf"};
     int mode = -1;
@@ -573,7 +561,6 @@ bool VariantCallAlgo::applySharedOption(const std::string& option, const char* v
     emitMode = EmitMode(mode);
   } else if (option == "given") {
     givenPath = value;
-    openGiven(value);
   } else if (option == "gq_bands" && gvcfAllowed) {
     if (!parseGQBands(gqBands, value))
       throw std::invalid_argument(name + ": invalid GQ bands " + value);
@@ -587,16 +574,20 @@ bool VariantCallAlgo::applySharedOption(const std::string& option, const char* v
   return true;
 }
 
+void VariantCallAlgo::refuseOptionValue(const std::string& option, const char* value) const {
+  throw std::invalid_argument(name + ": invalid " + option + " " + value);
+}
+
 void VariantCallAlgo::openGiven(const char* path) {
-  delete given;
-  given = nullptr;
-  given = new VCFCache(path);
+  given.reset();
+  given = std::make_unique<VCFCache>(path);
   if (context->reference) {
     std::vector<Contig> contigs;
     std::map<std::string, int> ids;
     context->reference->getContigs(contigs, ids);
-    if (!given->checkContigs(contigs, ids, false))
-      throw std::invalid_argument(name + ": contigs in vcf " + path +
+    std::string faults;
+    if (!given->checkContigs(contigs, ids, false, faults))
+      throw std::invalid_argument(faults + name + ": contigs in vcf " + path +
                                   " are not compatible with the reference");
     // Records on a contig nobody declared would be left out unseen.
     const std::vector<std::string> unknown = given->unknownRecordContigs(ids);

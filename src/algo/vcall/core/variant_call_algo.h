@@ -22,11 +22,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/options.h"
 #include "algo/sharded_output.h"
 #include "readdata/vcf/vcf_header.h"
 
@@ -48,7 +50,26 @@ struct WriterConfig {
   bool gvcf = false;     // the emit mode is GVCF
 };
 
-class OptionParser;
+// The option rows the callers share, written once: a caller's option table
+// lists the ones it offers, in the order its usage shows them, and hands
+// their values to VariantCallAlgo::applySharedOption.
+struct SharedCallerOptions {
+  static constexpr OptionEntry kAnnotation = {
+      "annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"};
+  static constexpr OptionEntry kDbsnp = {"dbsnp", 1, 'd', "dbSNP file"};
+  static constexpr OptionEntry kCallConf = {"call_conf", 1, 0, "Call confidence level (default: 30)"};
+  static constexpr OptionEntry kEmitConf = {"emit_conf", 1, 0, "Emit confidence level (default: 30)"};
+  static constexpr OptionEntry kEmitMode = {
+      "emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"};
+  // For the callers that write GVCF (applySharedOption's gvcfAllowed).
+  static constexpr OptionEntry kEmitModeGvcf = {
+      "emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"};
+  static constexpr OptionEntry kGqBands = {
+      "gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"};
+  static constexpr OptionEntry kGiven = {"given", 1, 0, "Call only the variants given in a vcf file"};
+  static constexpr OptionEntry kSplitBySample = {"split_by_sample", 1, 0, nullptr};
+  static constexpr OptionEntry kMerge = {"merge", 0, 0, nullptr};
+};
 
 class VariantCallAlgo : public Algo {
  public:
@@ -85,8 +106,8 @@ class VariantCallAlgo : public Algo {
   bool removeInfoAnnotation(const char* name);
   bool removeFormatAnnotation(const char* name);
   // Applies the words of the annotation option in order ("none" empties
-  // both sets, "!name" removes). Unknown names are printed one by one, then
-  // std::invalid_argument "<name>: unknown annotations" is thrown.
+  // both sets, "!name" removes). Unknown names end it with one
+  // std::invalid_argument naming each, a line "<name>: unknown annotation X" apiece.
   void parseAnnotations(const std::vector<std::string>& words);
   // Reads a tab-separated split-group file; throws std::invalid_argument.
   void loadSplitConfig(const char* path);
@@ -96,7 +117,7 @@ class VariantCallAlgo : public Algo {
   // std::invalid_argument for split groups that do not fit the header. A
   // group output whose path `groupWritePaths` maps is opened on the mapped
   // path; its index and messages keep the group's own path.
-  static VCFWriter* createWriter(const std::string& algoName, const std::string& path,
+  static std::unique_ptr<VCFWriter> createWriter(const std::string& algoName, const std::string& path,
                                  const std::map<std::string, std::vector<std::string>>& groups,
                                  VCFHeader& header, const WriterConfig& config,
                                  const std::map<std::string, std::string>& groupWritePaths = {});
@@ -106,10 +127,19 @@ class VariantCallAlgo : public Algo {
   void declareOutput();
   void initAnnotators();
 
-  // The option rows every caller offers; `gvcfAllowed` callers accept the
-  // emit mode word "gvcf" and parse --gq_bands. Returns false when `option`
-  // is not a shared one. Throws std::invalid_argument for a bad value.
+  // The long name of the row `parser` matched (its parse result `c` and
+  // `index`), found by short letter too; throws std::invalid_argument
+  // "<name>: unknown option" for an unknown option or a missing argument.
+  std::string optionName(const OptionParser& parser, int c, int index) const;
+  // Applies a SharedCallerOptions row; `gvcfAllowed` callers accept the
+  // emit mode word "gvcf" and parse --gq_bands. --given only records
+  // givenPath: the caller opens it with openGiven once its own options are
+  // known. Returns false when `option` is not a shared one. Throws
+  // std::invalid_argument for a bad value.
   bool applySharedOption(const std::string& option, const char* value, bool gvcfAllowed);
+  // Throws std::invalid_argument for a value `option` cannot take:
+  // "<name>: invalid <option> <value>" unless a caller words it otherwise.
+  [[noreturn]] virtual void refuseOptionValue(const std::string& option, const char* value) const;
   // After the options: the operands from argv[first] on. Checks them, sets
   // the output path, and in merge mode joins the partial files. Returns true
   // when merge mode has done the run's work (nothing else is built then).
@@ -124,21 +154,21 @@ class VariantCallAlgo : public Algo {
   void openGiven(const char* path);
 
   VCFHeader header;
-  std::vector<Annotator*> annotators;  // owned
+  std::vector<std::unique_ptr<Annotator>> annotators;
   std::set<std::string> infoAnnotations;
   std::set<std::string> formatAnnotations;
   double callConf = 30.0;
   double emitConf = 30.0;
   EmitMode emitMode = EMIT_VARIANT;
-  VCFWriter* writer = nullptr;  // owned; deleted by done()
+  std::unique_ptr<VCFWriter> writer;  // dropped by done()
   std::vector<int> gqBands;     // ascending, last INT_MAX
   std::vector<std::string> mergeInputs;
   std::string outputPath;
   std::string dbsnpPath;
   std::string givenPath;  // --given, declared as a run input
   std::map<std::string, std::vector<std::string>> splitGroups;
-  VCFCache* dbsnp = nullptr;  // owned
-  VCFCache* given = nullptr;  // owned
+  std::unique_ptr<VCFCache> dbsnp;
+  std::unique_ptr<VCFCache> given;
   // Given records the engines could not call (Engine::warnGivenNotCalled).
   std::atomic<uint64_t> givenNotCalled{0};
   // Reads the engines left out because they store no bases

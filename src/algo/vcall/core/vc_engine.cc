@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "algo/vcall/core/call_fields.h"
+#include "base/error.h"
 #include "base/log_math.h"
 #include "base/logging.h"
 #include "base/profile.h"
@@ -103,16 +104,12 @@ VariantCallAlgo::Engine::Engine(EngineContext* ctx, VariantCallAlgo* a)
       emitMode(a->emitMode),
       gqBands(&a->gqBands) {
   resetBlocks();
-  if (a->writer) writer = a->writer->clone();
-  if (a->dbsnp) dbsnp = new VCFCache(*a->dbsnp);
-  if (a->given) given = new VCFCache(*a->given);
+  if (a->writer) writer.reset(a->writer->clone());
+  if (a->dbsnp) dbsnp = std::make_unique<VCFCache>(*a->dbsnp);
+  if (a->given) given = std::make_unique<VCFCache>(*a->given);
 }
 
-VariantCallAlgo::Engine::~Engine() {
-  delete writer;
-  delete dbsnp;
-  delete given;
-}
+VariantCallAlgo::Engine::~Engine() = default;
 
 void VariantCallAlgo::Engine::begin() {
   Algo::Engine::begin();
@@ -161,7 +158,7 @@ void VariantCallAlgo::Engine::fetchEvidenceReads(uint32_t start, uint32_t end, u
 }
 
 void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {
-  VCFWriter::IndexUpdater update(writer, uint32_t(rec.pos), uint32_t(rec.end));
+  VCFWriter::IndexUpdater update(writer.get(), uint32_t(rec.pos), uint32_t(rec.end));
   rec.write(writer->out, header->samples);
   // The stream's own text: its error() is not an errno for every kind.
   if (writer->out->error())
@@ -204,7 +201,7 @@ void VariantCallAlgo::Engine::outputVariant(int pos, const Allele* ref, std::vec
     PROFILE_SCOPE(timer, "annotate");
     writeSiteFields(ctx_, record);
     writeGenotypeFields(ctx_, record);
-    for (const Annotator* a : *annotators) a->annotate(record, ctx_);
+    for (const auto& a : *annotators) a->annotate(record, ctx_);
   }
   if (callConf > qual) record.addFilter("LowQual");
   matchDbsnp(pos);
@@ -287,11 +284,9 @@ std::vector<double>& VariantCallAlgo::Engine::getPriors(int n, bool snp) {
     values[size_t(i)] = std::log10(h / i);
     sum += h / i;
   }
-  if (sum > 1) {
-    std::fprintf(stderr, "The heterozygosity value is set too high, please reduce it to below %g\n",
-                 h / sum);
-    throw std::runtime_error("Invalid sum of priors");
-  }
+  if (sum > 1)
+    throw std::runtime_error(
+        format_text("The heterozygosity value is set too high, please reduce it to below %g", h / sum));
   values[0] = std::log10(1 - sum);
   table.swap(values);
   return table;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,8 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   int calcVariantQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& likelihoods,
                       double* qual, int emitMode, bool snp, double callConf, double emitConf);
   // The log10 prior table of total ALT counts 0..numChromosomes, built once
-  // per count and kind. Throws std::runtime_error "Invalid sum of priors".
+  // per count and kind. Throws std::runtime_error when the priors of the
+  // ALT counts sum past 1 ("The heterozygosity value is set too high, ...").
   std::vector<double>& getPriors(int numChromosomes, bool snp);
 
   // Appends to `out` the reads a caller weighs over [start, end) (0-based,
@@ -116,7 +118,7 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   static const AlleleCountModel kExactAlleleCountModel;
 
   const VCFHeader* header;
-  const std::vector<Annotator*>* annotators;
+  const std::vector<std::unique_ptr<Annotator>>* annotators;  // the algo's
   // Joint calls of GVCF inputs: the reads behind the merged INFO RAW_MQ,
   // handed to the annotators with the next call; -1 when not known.
   int64_t rawMqDepth = -1;
@@ -138,10 +140,10 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   std::map<int, std::vector<double>> indelPriors;
   AlleleCountResult alleleCounts;
   VCFRecord record;
-  VCFCache* dbsnp = nullptr;  // owned copy
-  VCFCache* given = nullptr;  // owned copy
+  std::unique_ptr<VCFCache> dbsnp;  // copies of the algo's
+  std::unique_ptr<VCFCache> given;
   std::vector<const VCFLine*> dbsnpLines;  // this window's lines; null = cleared
-  VCFWriter* writer = nullptr;  // owned clone
+  std::unique_ptr<VCFWriter> writer;  // a clone of the algo's
 
  protected:
   VariantCallAlgo* vcAlgo() const { return static_cast<VariantCallAlgo*>(algo); }

@@ -4,14 +4,18 @@
 
 namespace {
 
-// Exact C(n, k) for the small arguments genotype counting meets; each
-// intermediate product r * (n - k + i) / i is itself a binomial coefficient.
+// Exact C(n, k), saturating at UINT64_MAX; each intermediate
+// r * (n - k + i) / i is itself a binomial coefficient and they grow with i,
+// so once one passes the bound the answer does too.
 uint64_t choose(int64_t n, int64_t k) {
   if (k < 0 || n < 0 || k > n) return 0;
   if (k > n - k) k = n - k;
-  uint64_t r = 1;
-  for (int64_t i = 1; i <= k; ++i) r = r * static_cast<uint64_t>(n - k + i) / static_cast<uint64_t>(i);
-  return r;
+  unsigned __int128 r = 1;
+  for (int64_t i = 1; i <= k; ++i) {
+    r = r * static_cast<uint64_t>(n - k + i) / static_cast<uint64_t>(i);
+    if (r > UINT64_MAX) return UINT64_MAX;
+  }
+  return static_cast<uint64_t>(r);
 }
 
 }  // namespace

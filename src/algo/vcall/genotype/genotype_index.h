@@ -38,6 +38,8 @@ struct GenotypeIndex {
   void recalc();
 
   // Number of genotypes of `ploidy` copies over `alleles` alleles,
-  // C(ploidy + alleles - 1, ploidy).
+  // C(ploidy + alleles - 1, ploidy): the length of a likelihood list in VCF
+  // genotype order. 0 for no alleles or a negative ploidy, 1 for ploidy 0;
+  // saturates at UINT64_MAX.
   static uint64_t genotypeCount(int alleles, int ploidy);
 };

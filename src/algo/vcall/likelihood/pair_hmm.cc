@@ -28,7 +28,7 @@ std::unique_ptr<PairHMM> PairHMM::forTumorNormal(int pcrModel, int normalSample)
   return std::make_unique<PairHMM>(std::make_unique<TumorNormalModel>(pcrModel, normalSample));
 }
 
-bool PairHMM::setParams(const Params& params) { return model_->setParams(params); }
+void PairHMM::setParams(const Params& params) { model_->setParams(params); }
 
 void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads,
                                  const std::vector<Allele>& haplotypes, double* result,

@@ -38,9 +38,9 @@ class PairHMM {
   static std::unique_ptr<PairHMM> forTumorNormal(int pcrModel, int normalSample);
   virtual ~PairHMM();
 
-  // Hands the map to the model; false when any parameter was refused (the
-  // reasons are printed on standard error, one line each).
-  bool setParams(const Params& params);
+  // Hands the map to the model; throws std::invalid_argument when any
+  // parameter was refused, one line per reason.
+  void setParams(const Params& params);
 
   // Scores reads [first, last) of `reads` against every haplotype into
   // result[a * haplotypes.size() + h] (log10). A row whose first entry is
@@ -133,10 +133,10 @@ class PairHMM::Engine {
 // likelihoods are computed.
 class PairHMM::Model {
  public:
-  // Applies the known names of the map; prints a line for each refused
-  // value or unknown name and returns false then. The remaining parameters
-  // are still applied.
-  virtual bool setParams(const Params& params);
+  // Applies the known names of the map; a refused value or unknown name
+  // makes it throw std::invalid_argument, one line per refusal, after the
+  // remaining parameters were applied.
+  virtual void setParams(const Params& params);
   virtual ~Model();
   // Scratch bytes loadRead may use for a read of maxReadLength bases.
   virtual int scratchSize(int maxReadLength) const { return maxReadLength; }

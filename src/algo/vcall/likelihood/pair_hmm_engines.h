@@ -137,10 +137,9 @@ class EngineRH : public PairHMM::Engine {
   double finish(int L, int H, int f, bool debug) const;
 };
 
-// What the processor and operating system let the engines run.
-struct PairHMMCpu {
-  bool sse41 = false;
-  bool avx = false;  // the AVX bit and the OS saving the AVX registers
+// What the processor and operating system let the engines run; they read
+// `sse41` and `avx` (the AVX bit and the OS saving the AVX registers).
+struct PairHMMCpu : CpuFeatures {
   static PairHMMCpu current();
   // From raw readings: EAX of CPUID leaf 0, ECX of leaf 1, and whether XCR0
   // enables the SSE and AVX state.
@@ -179,7 +178,7 @@ std::unique_ptr<PairHMM::Engine> createPairHMMEngine(const char* name,
                                                      const PairHMMCpu& cpu = PairHMMCpu::current());
 
 // The engine a thread gets without `phmm`: "fhravx" with AVX, else "frhsse"
-// with SSE4.1, else "frh".
+// with SSE4.1, else "frh" (a SimdVariant table, simd_choice.h).
 const char* defaultPairHMMEngineName(const PairHMMCpu& cpu);
 
 // A thread's engines: the primary and, for a float primary, the double

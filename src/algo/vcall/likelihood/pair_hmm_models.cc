@@ -26,9 +26,9 @@ std::string printed(double v) {
   return s;
 }
 
-// Applies the known parameters of one model in table order, printing each
-// refusal on its own line; unknown names are refused too, since a setting
-// that does nothing must not pass for one that worked.
+// Applies the known parameters of one model in table order, keeping each
+// refusal as a line of the error finish() throws; unknown names are refused
+// too, since a setting that does nothing must not pass for one that worked.
 class ParamReader {
  public:
   explicit ParamReader(const PairHMM::Params& m) : map_(m) {}
@@ -66,11 +66,12 @@ class ParamReader {
     }
   }
 
-  // Refuses every name no rule asked for; returns the overall result.
-  bool finish() {
+  // Refuses every name no rule asked for; throws std::invalid_argument
+  // with every refusal when there was one.
+  void finish() {
     for (const auto& [name, value] : map_)
       if (!known_.count(name)) refuse("PairHMM param " + name + " is unknown");
-    return ok_;
+    if (!refused_.empty()) throw std::invalid_argument(refused_);
   }
 
  private:
@@ -78,14 +79,11 @@ class ParamReader {
     known_.insert(name);
     return map_.find(name);
   }
-  void refuse(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    ok_ = false;
-  }
+  void refuse(const std::string& text) { refused_ += (refused_.empty() ? "" : "\n") + text; }
 
   const PairHMM::Params& map_;
   std::set<std::string> known_;
-  bool ok_ = true;
+  std::string refused_;  // one line per refusal
 };
 
 // The read's BI or BD string, or null when the read has none usable: the
@@ -104,7 +102,7 @@ int clipLength(const ReadClip& clip) { return clip.readEnd - clip.readStart; }
 
 PairHMM::Model::~Model() = default;
 
-bool PairHMM::Model::setParams(const Params& params) { return ParamReader(params).finish(); }
+void PairHMM::Model::setParams(const Params& params) { ParamReader(params).finish(); }
 
 void PairHMM::Model::finishRead(const ReadClip&, double*, int, int) const {}
 
@@ -144,13 +142,13 @@ void IndelModel::rebuildTable() {
   }
 }
 
-bool IndelModel::setParams(const PairHMM::Params& params) {
+void IndelModel::setParams(const PairHMM::Params& params) {
   ParamReader r(params);
   const uint8_t oldGop = gop;
   r.integer("indelGOP", 0, 255, gop);
   r.integer("indelGCP", 0, 255, gcp);
   if (gop != oldGop) rebuildTable();
-  return r.finish();
+  r.finish();
 }
 
 void IndelModel::gapOpenQualities(const char* bases, int n, char* out) const {
@@ -206,7 +204,7 @@ void HaploModel::rebuildCaps() {
   }
 }
 
-bool HaploModel::setParams(const PairHMM::Params& params) {
+void HaploModel::setParams(const PairHMM::Params& params) {
   ParamReader r(params);
   const double oldRate = pcrErrorRate;
   r.integer("constantGCP", 0, 255, constantGCP);
@@ -219,7 +217,7 @@ bool HaploModel::setParams(const PairHMM::Params& params) {
   r.real("pcrErrorRate", pcrErrorRate);
   r.integer("filterPoorModeledRead", -2147483648.0, 2147483647.0, filterPoorModeledRead);
   if (!(pcrErrorRate == oldRate)) rebuildCaps();
-  return r.finish();
+  r.finish();
 }
 
 int HaploModel::repeatCount(const char* B, int n, int i) {
@@ -318,7 +316,7 @@ const HaploModel& TumorNormalModel::modelFor(const ReadClip& clip) const {
   return rg && rg->sampleIndex == normalSample ? normal : tumor;
 }
 
-bool TumorNormalModel::setParams(const PairHMM::Params& params) {
+void TumorNormalModel::setParams(const PairHMM::Params& params) {
   PairHMM::Params normalMap, tumorMap;
   for (const auto& [name, value] : params) {
     if (name.rfind("normal:", 0) == 0)
@@ -328,8 +326,8 @@ bool TumorNormalModel::setParams(const PairHMM::Params& params) {
     else
       normalMap[name] = tumorMap[name] = value;
   }
-  if (!tumor.setParams(tumorMap)) return false;
-  return normal.setParams(normalMap);
+  tumor.setParams(tumorMap);
+  normal.setParams(normalMap);
 }
 
 void TumorNormalModel::loadRead(const ReadClip& clip, PairHMM::Engine& engine, bool debug) const {

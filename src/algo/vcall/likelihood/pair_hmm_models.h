@@ -25,7 +25,7 @@ class IndelModel : public PairHMM::Model {
   IndelModel(int gapOpen, int gapContinuation);
   // indelGOP (integer 0..255, rebuilds the run-length table), indelGCP
   // (integer 0..255).
-  bool setParams(const PairHMM::Params& params) override;
+  void setParams(const PairHMM::Params& params) override;
   void loadRead(const ReadClip& clip, PairHMM::Engine& engine, bool debug) const override;
 
   // Gap-open quality characters (quality + 33) of n bases by the length of
@@ -48,7 +48,7 @@ class HaploModel : public PairHMM::Model {
   // log10MismapRate, maxErrorRatePerBase, maxErrorsForRead,
   // log10QualPerBase, pcrErrorRate (finite reals; a new pcrErrorRate rebuilds
   // the repeat caps), filterPoorModeledRead (32-bit integer).
-  bool setParams(const PairHMM::Params& params) override;
+  void setParams(const PairHMM::Params& params) override;
   void loadRead(const ReadClip& clip, PairHMM::Engine& engine, bool debug) const override;
   void finishRead(const ReadClip& clip, double* row, int haplotypeCount,
                   int referenceIndex) const override;
@@ -82,7 +82,7 @@ class TumorNormalModel : public PairHMM::Model {
   TumorNormalModel(int pcrModel, int normalSample);
   // Names with "normal:" or "tumor:" go to that side only, others to both.
   // The normal side is applied only when the tumour side accepted all.
-  bool setParams(const PairHMM::Params& params) override;
+  void setParams(const PairHMM::Params& params) override;
   void loadRead(const ReadClip& clip, PairHMM::Engine& engine, bool debug) const override;
   void finishRead(const ReadClip& clip, double* row, int haplotypeCount,
                   int referenceIndex) const override;

@@ -6,6 +6,7 @@
 #include "algo/vcall/likelihood/pair_hmm_engines.h"
 #include "base/cpu_features.h"
 #include "base/env_tunables.h"
+#include "base/simd_choice.h"
 
 const char* const kPairHMMEngineNames[12] = {"drh",    "frh",    "dhr",    "fhr",
                                              "drhsse", "frhsse", "dhrsse", "fhrsse",
@@ -23,8 +24,7 @@ PairHMMCpu PairHMMCpu::fromReadings(uint32_t maxLeaf, uint32_t ecx, bool osAvx) 
 
 PairHMMCpu PairHMMCpu::fromFeatures(const CpuFeatures& f) {
   PairHMMCpu c;
-  c.sse41 = f.sse41;
-  c.avx = f.avx;
+  static_cast<CpuFeatures&>(c) = f;
   return c;
 }
 
@@ -46,10 +46,18 @@ std::unique_ptr<PairHMM::Engine> createPairHMMEngine(const char* name, const Pai
   return nullptr;
 }
 
+namespace {
+
+const SimdVariant<const char*> kDefaultEngines[] = {
+    {"avx", [](const CpuFeatures& f) { return f.avx; }, "fhravx"},
+    {"sse4.1", [](const CpuFeatures& f) { return f.sse41; }, "frhsse"},
+    {"scalar", nullptr, "frh"},
+};
+
+}  // namespace
+
 const char* defaultPairHMMEngineName(const PairHMMCpu& cpu) {
-  if (cpu.avx) return "fhravx";
-  if (cpu.sse41) return "frhsse";
-  return "frh";
+  return SimdChoice<const char*>(kDefaultEngines, cpu).best().kernel;
 }
 
 namespace {

@@ -4,11 +4,14 @@
 #include <cfloat>
 #include <cmath>
 
+#include <boost/math/distributions/normal.hpp>
+
 namespace {
 
 std::vector<double> gaussian(int n, double sigma) {
+  const boost::math::normal_distribution<double> normal(0.0, sigma);
   std::vector<double> k(size_t(n) + 1);
-  for (int i = 0; i <= n; ++i) k[size_t(i)] = std::exp(-double(i) * i / (2 * sigma * sigma)) / (2.5066282746310002 * sigma);
+  for (int i = 0; i <= n; ++i) k[size_t(i)] = boost::math::pdf(normal, double(i));
   double sum = k[0];
   for (int i = 1; i <= n; ++i) sum += 2 * k[size_t(i)];
   for (double& v : k) v /= sum;

@@ -21,6 +21,8 @@ class ActivityMap {
 
   // halfWidth 0 means no smoothing. The kernel keeps the entries 0..m with
   // m the largest distance whose normalised weight is at least `floor`.
+  // With a kernel, throws std::domain_error for a sigma that is not
+  // positive and finite.
   ActivityMap(int halfWidth, double sigma, double floor);
 
   void reset(uint32_t origin);

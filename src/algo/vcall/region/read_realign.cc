@@ -15,10 +15,6 @@ namespace {
 
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 
-}  // namespace
-
-namespace {
-
 // A read as aligned to its best haplotype and carried onto the reference.
 // Bases, qualities and name are borrowed from the replaced read, which the
 // thread's cache keeps while the region is evaluated.
@@ -66,20 +62,20 @@ void realignReadChunk(const std::vector<const Haplotype*>& haps,
       const char* failed = sw.getReadLength() != n          ? "swCigar.getReadLength() == len"
                            : projected.getReadLength() != n ? "cigar1.getReadLength() == len"
                            : left.getReadLength() != n      ? "cigar2.getReadLength() == len"
-                                        : nullptr;
+                                                            : nullptr;
       if (failed)
         throw std::logic_error(std::string("Vorodazivu: realigned read ") + (orig->name ? orig->name : "") +
                                " at " + (hap.loc.contigName ? hap.loc.contigName : "") + ":" +
                                std::to_string(start + 1) + ": check failed: " + failed);
     }
-    size_t k = 0;
-    while (k < left.size() && cigarElementCode(left[k]) == BAM_CDEL) start += cigarElementLength(left[k++]);
+    // Leading deletions move the start; the rest is the read's CIGAR.
+    CigarCursor k = left.cursor(start);
+    while (!k.done() && k.kind() == kCigarDeletion) k.next();
+    start = int32_t(k.ref());
     auto rr = std::make_unique<RealignedRead>();
-    int32_t refLen = 0;
-    for (; k < left.size(); ++k) {
-      rr->ops.push_back(uint32_t(left[k]));
-      if (cigarConsumesReference(cigarElementCode(left[k]))) refLen += cigarElementLength(left[k]);
-    }
+    const int64_t first = k.ref();
+    for (; !k.done(); k.next()) rr->ops.push_back(uint32_t(left[size_t(k.index())]));
+    const int32_t refLen = int32_t(k.ref() - first);
     rr->name = orig->name;
     rr->bases = const_cast<char*>(bases);
     rr->quals = orig->getQuals() + c.readStart;

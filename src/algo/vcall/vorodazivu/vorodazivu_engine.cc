@@ -102,9 +102,8 @@ Vorodazivu::Engine::Engine(EngineContext* ctx, Vorodazivu* vzAlgo)
 Vorodazivu::Engine::~Engine() {
   // Tasks are left only when a failure unwinds the walker: their results
   // are of no use, but the assemblies still running use them.
-  for (AssemblyTask* t : tasks) t->cancelled.store(true);
+  for (const auto& t : tasks) t->cancelled.store(true);
   assemblies.wait();
-  for (AssemblyTask* t : tasks) delete t;
 }
 
 uint32_t Vorodazivu::Engine::contigLength() const { return context->contig ? context->contig->length : 0; }

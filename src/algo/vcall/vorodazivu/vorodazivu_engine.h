@@ -65,6 +65,11 @@ void activitySpan(const Read& r, uint32_t start, uint32_t end, uint32_t& from, u
 void markIndelInformative(const char* read, const uint8_t* quals, int32_t ro, int32_t readEnd, const char* ref,
                           int32_t fo, int32_t refLen, int32_t n, std::vector<int32_t>& out);
 
+// One candidate site of a region as it is called, and what the sites of
+// one region share while they are written (vorodazivu_region.cc).
+struct RegionSite;
+struct RegionOutput;
+
 class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Param {
  public:
   Engine(EngineContext* context, Vorodazivu* algo);
@@ -95,6 +100,13 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   int fetchReference(uint32_t start, uint32_t end, std::vector<char>& out);
   void fetchReads(uint32_t start, uint32_t end, std::vector<Read*>& out);
   void callHaplotypes(AssemblyTask* task);
+  // Writes one site of the task's region when it passes the calling
+  // thresholds (in gvcf mode after the reference blocks up to it), or, for
+  // a site of another shard, holds it only for the phasing; then phases it.
+  // Moves out.refconfPos past the site. `clips` are the reads as clipped,
+  // `realigned` the same reads as aligned to their best haplotypes.
+  void writeSite(AssemblyTask* task, RegionSite& site, const std::vector<ReadClip>& clips,
+                 const std::vector<ReadClip>& realigned, RegionOutput& out);
   // Reference-model likelihoods of [start, end) from `clips` into the
   // position buffers (indexed from `start`), then the reference blocks.
   // The reference is read up to `windowEnd` (at most the contig's end),
@@ -121,7 +133,7 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
 
   uint32_t readStart = 0, readEnd = 0;
   uint32_t lastPieceBegin = 0, coveredEnd = 0;
-  std::list<AssemblyTask*> tasks;
+  std::list<std::unique_ptr<AssemblyTask>> tasks;
   // The submitted assemblies of `tasks`: they use the tasks, this engine
   // and the walker's reads, so the engine never goes before them.
   coop_task_group assemblies;

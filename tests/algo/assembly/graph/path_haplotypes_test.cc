@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,7 @@ TEST(AddHaplotypesFromPaths, DuplicatesAndTheReferencePath) {
   AssembledHaplotypes out;
   out.add(&refHap);
   AlignScratch scratch;
-  auto* result = new AssemblyResult(2, new GRAPH::SeqGraph(10, &ids));
+  auto* result = new AssemblyResult(2, std::make_unique<GRAPH::SeqGraph>(10, &ids));
   // The reference again (held already), the SNP twice: the first copy's
   // score is used.
   addHaplotypesFromPaths(result, {{0.0, ref, true}, {-0.5, snp, false}, {-0.9, snp, false}}, out,
@@ -69,7 +70,7 @@ TEST(AddHaplotypesFromPaths, DuplicatesAndTheReferencePath) {
   EXPECT_EQ(out.haplotypes[1]->cigar.toString(), "60M");
   EXPECT_TRUE(out.holds(result));
   // A second graph that only finds held haplotypes is not filed.
-  AssemblyResult other(2, new GRAPH::SeqGraph(25, &ids));
+  AssemblyResult other(2, std::make_unique<GRAPH::SeqGraph>(25, &ids));
   addHaplotypesFromPaths(&other, {{0.0, snp, false}}, out, refHap, 16, scratch);
   EXPECT_FALSE(out.holds(&other));
 }
@@ -90,7 +91,7 @@ TEST(AddHaplotypesFromPaths, MoreThanSixteenGoThroughTheBatchAlignerInSortedOrde
     int ids = 0;
     Haplotype refHap(ref.data(), ref.size());
     AssembledHaplotypes out;
-    auto* result = new AssemblyResult(2, new GRAPH::SeqGraph(10, &ids));
+    auto* result = new AssemblyResult(2, std::make_unique<GRAPH::SeqGraph>(10, &ids));
     std::vector<GraphPath> paths;
     for (const auto& [s, r] : use) paths.push_back(GraphPath{0.0, s, r});
     addHaplotypesFromPaths(result, paths, out, refHap, 16, scratch);

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "algo/vcall/core/vcall_test_support.h"
+#include "algo/vcall/genotype/genotype_index.h"
 
 namespace {
 
@@ -184,11 +185,11 @@ TEST(GenotypeOrder, WalkAndCounts) {
   for (GenotypeWalk w(2, 3); !w.done(); w.next()) seen.push_back(w.counts());
   EXPECT_EQ(seen, (std::vector<std::vector<int>>{
                       {2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1}, {0, 1, 1}, {0, 0, 2}}));
-  EXPECT_EQ(genotypeCount(2, 14), 105);
-  EXPECT_EQ(genotypeCount(3, 2), 4);
+  EXPECT_EQ(GenotypeIndex::genotypeCount(14, 2), 105u);
+  EXPECT_EQ(GenotypeIndex::genotypeCount(2, 3), 4u);
   int n = 0;
   for (GenotypeWalk w(3, 4); !w.done(); w.next()) ++n;
-  EXPECT_EQ(n, genotypeCount(3, 4));
+  EXPECT_EQ(uint64_t(n), GenotypeIndex::genotypeCount(4, 3));
 }
 
 }  // namespace

@@ -112,11 +112,12 @@ TEST(CallerBase, AnnotationWords) {
   EXPECT_EQ(caller.infoAnnotations, std::set<std::string>{"QD"});
   EXPECT_TRUE(caller.formatAnnotations.empty());
 
+  // Each unknown name is a line of the one error; nothing is printed.
   std::string err = stderrOf([&] {
     EXPECT_EQ(test_support::errorOf([&] { caller.parseAnnotations({"!XYZ", "FS", "Q D"}); }),
-              "Bare: unknown annotations");
+              "Bare: unknown annotation XYZ\nBare: unknown annotation Q D");
   });
-  EXPECT_EQ(err, "Bare: unknown annotation XYZ\nBare: unknown annotation Q D\n");
+  EXPECT_EQ(err, "");
   EXPECT_EQ(caller.infoAnnotations, (std::set<std::string>{"FS", "QD"}));
 }
 
@@ -136,9 +137,9 @@ TEST(CallerBase, SplitConfigFiles) {
     const std::string path = dir.write("bad.txt", "# c\n\tS1\n");
     std::string err = stderrOf([&] {
       EXPECT_EQ(test_support::errorOf([&] { caller.loadSplitConfig(path.c_str()); }),
-                "Bare: failed to load split config file " + path);
+                "Bare: Missing split group name at line 2 in file " + path);
     });
-    EXPECT_EQ(err, "Bare: Missing split group name at line 2 in file " + path + "\n");
+    EXPECT_EQ(err, "");
   }
   BareCaller caller(&ctx);
   EXPECT_EQ(test_support::errorOf([&] { caller.loadSplitConfig(dir.path("none.txt").c_str()); }),
@@ -158,16 +159,16 @@ TEST(CallerBase, SplitGroupsMustCoverTheSamplesOnce) {
     EXPECT_EQ(test_support::errorOf([&] {
                 VariantCallAlgo::createWriter("Bare", dir.path("out.vcf"), groups, header, WriterConfig());
               }),
-              "Bare: split group configuration error");
+              "Bare: sample name 'S1' in both split group '" + dir.path("a.vcf") + "' and '" +
+                  dir.path("a.vcf") + "'\n"
+                  "Bare: sample name 'S2' in both split group '" + dir.path("b.vcf") + "' and '" +
+                  dir.path("a.vcf") + "'\n"
+                  "Bare: unknown sample name 'X' in split group '" + dir.path("b.vcf") + "'\n"
+                  "Bare: empty split group '" + dir.path("c.vcf") + "'\n"
+                  "Bare: sample name 'S3' not in any split group\n"
+                  "Bare: sample name 'S4' not in any split group");
   });
-  EXPECT_EQ(err, "Bare: sample name 'S1' in both split group '" + dir.path("a.vcf") + "' and '" +
-                     dir.path("a.vcf") + "'\n"
-                     "Bare: sample name 'S2' in both split group '" + dir.path("b.vcf") + "' and '" +
-                     dir.path("a.vcf") + "'\n"
-                     "Bare: unknown sample name 'X' in split group '" + dir.path("b.vcf") + "'\n"
-                     "Bare: empty split group '" + dir.path("c.vcf") + "'\n"
-                     "Bare: sample name 'S3' not in any split group\n"
-                     "Bare: sample name 'S4' not in any split group\n");
+  EXPECT_EQ(err, "");
 
   // A sharded run ignores split groups: one plain writer, no messages.
   WriterConfig sharded;

@@ -259,7 +259,7 @@ TEST(CallerEngine, QualAndTheEmitDecision) {
   const std::string vcf = dir.write("given.vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                                                  "c1\t5\t.\tA\tC\t.\t.\t.\n");
   test_support::runCommand("bgzip '" + vcf + "' && tabix -p vcf '" + vcf + ".gz'");
-  f.engine->given = new VCFCache((vcf + ".gz").c_str());
+  f.engine->given = std::make_unique<VCFCache>((vcf + ".gz").c_str());
   modelAnswer.log10PosteriorAC0PerAlt = {-1};
   modelAnswer.log10PosteriorAC0 = -1;
   modelAnswer.log10PosteriorACPositive = -0.1;

@@ -55,6 +55,23 @@ TEST(GenotypeIndex, EveryPloidyAndAlleleCountEnumeratesInVcfOrder) {
   }
 }
 
+TEST(GenotypeIndex, GenotypeCountEdgesAndSaturation) {
+  // The joint caller compares merged counts of hundreds of alleles against
+  // a limit: a count past 64 bits must stay huge, not wrap to a small one.
+  const struct {
+    int alleles, ploidy;
+    uint64_t count;
+  } cases[] = {
+      {0, 2, 0},    {3, -1, 0},   {-2, 3, 0},       {1, 0, 1},
+      {5, 0, 1},    {1, 7, 1},    {14, 2, 105},     {2, 3, 4},
+      {3000, 2, 4501500},         {62, 21, 18330655594514646240ull},
+      {63, 21, UINT64_MAX},       {500, 40, UINT64_MAX},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(GenotypeIndex::genotypeCount(c.alleles, c.ploidy), c.count)
+        << c.alleles << " alleles, ploidy " << c.ploidy;
+}
+
 TEST(GenotypeIndex, KnownOrders) {
   const char* bases = "ACGT";
   std::vector<std::string> diploid;

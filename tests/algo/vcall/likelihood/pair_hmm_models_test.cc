@@ -106,7 +106,7 @@ TEST(IndelModel, RunLengthQualitiesWithoutTagsAndTagsWhenPresent) {
 
 TEST(IndelModel, ChangedGapOpenRebuildsTheTable) {
   IndelModel m(45, 10);
-  EXPECT_TRUE(m.setParams({{"indelGOP", 40}, {"indelGCP", 8}}));
+  m.setParams({{"indelGOP", 40}, {"indelGCP", 8}});
   EXPECT_EQ(m.gapOpenByRunLength[0], 40);
   EXPECT_EQ(m.gapOpenByRunLength[6], 37);
   EXPECT_EQ(m.gcp, 8);
@@ -184,56 +184,53 @@ TEST(HaploModel, FinishReadFloorsAndRejects) {
 
 TEST(HaploModel, ParamMessagesAndResults) {
   HaploModel m(0);
-  bool ok = true;
+  // Every refusal is a line of the one error, and nothing is printed.
   std::string err = stderrOf([&] {
-    ok = m.setParams({{"constantGCP", 300}, {"mapQualCap", 30}, {"baseQualThresh", 10.5}});
+    EXPECT_EQ(test_support::errorOf([&] {
+                m.setParams({{"constantGCP", 300}, {"mapQualCap", 30}, {"baseQualThresh", 10.5}});
+              }),
+              "PairHMM param constantGCP value 300.000000 is out of range\n"
+              "PairHMM param baseQualThresh value 10.500000 is not an integer");
   });
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(err,
-            "PairHMM param constantGCP value 300.000000 is out of range\n"
-            "PairHMM param baseQualThresh value 10.500000 is not an integer\n");
+  EXPECT_EQ(err, "");
   EXPECT_EQ(m.constantGCP, 10);
   EXPECT_EQ(m.baseQualThresh, 18);
   EXPECT_EQ(m.mapQualCap, 30);  // applied although others were refused
 
-  err = stderrOf([&] {
-    ok = m.setParams({{"log10MismapRate", -std::numeric_limits<double>::infinity()},
-                      {"maxErrorsForRead", std::numeric_limits<double>::quiet_NaN()}});
-  });
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(err, "PairHMM param log10MismapRate value -inf is out of range\n");
+  EXPECT_EQ(test_support::errorOf([&] {
+              m.setParams({{"log10MismapRate", -std::numeric_limits<double>::infinity()},
+                           {"maxErrorsForRead", std::numeric_limits<double>::quiet_NaN()}});
+            }),
+            "PairHMM param log10MismapRate value -inf is out of range");
   EXPECT_EQ(m.log10MismapRate, -4.5);
   EXPECT_TRUE(std::isnan(m.maxErrorsForRead));
 
   // A name no model knows changes nothing, so it is refused, not passed.
-  err = stderrOf([&] { ok = m.setParams({{"mapQualcap", 20}}); });
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(err, "PairHMM param mapQualcap is unknown\n");
+  EXPECT_EQ(test_support::errorOf([&] { m.setParams({{"mapQualcap", 20}}); }), "PairHMM param mapQualcap is unknown");
 
   // A new PCR error rate rebuilds the caps; a non-positive one drops them.
-  EXPECT_TRUE(m.setParams({{"pcrErrorRate", 1.0}}));
+  m.setParams({{"pcrErrorRate", 1.0}});
   EXPECT_EQ(m.repeatGapOpenCap, HaploModel(1).repeatGapOpenCap);
-  EXPECT_TRUE(m.setParams({{"pcrErrorRate", 0.0}}));
+  m.setParams({{"pcrErrorRate", 0.0}});
   EXPECT_TRUE(m.repeatGapOpenCap.empty());
-  EXPECT_TRUE(m.setParams({}));
+  EXPECT_EQ(test_support::errorOf([&] { m.setParams({}); }), "");
 }
 
 TEST(TumorNormalModel, RoutesParametersAndReads) {
   TumorNormalModel m(0, 1);
   EXPECT_EQ(m.normal.mapQualCap, 60);
   EXPECT_EQ(m.tumor.mapQualCap, 0);
-  EXPECT_TRUE(m.setParams({{"mapQualCap", 30}}));
+  m.setParams({{"mapQualCap", 30}});
   EXPECT_EQ(m.normal.mapQualCap, 30);
   EXPECT_EQ(m.tumor.mapQualCap, 30);
-  EXPECT_TRUE(m.setParams({{"normal:mapQualCap", 40}, {"tumor:baseQualThresh", 12}}));
+  m.setParams({{"normal:mapQualCap", 40}, {"tumor:baseQualThresh", 12}});
   EXPECT_EQ(m.normal.mapQualCap, 40);
   EXPECT_EQ(m.tumor.mapQualCap, 30);
   EXPECT_EQ(m.tumor.baseQualThresh, 12);
   EXPECT_EQ(m.normal.baseQualThresh, 18);
   // A refused tumour parameter keeps the normal side from being applied.
-  bool ok = true;
-  stderrOf([&] { ok = m.setParams({{"tumor:constantGCP", 999}, {"normal:mapQualCap", 50}}); });
-  EXPECT_FALSE(ok);
+  EXPECT_EQ(test_support::errorOf([&] { m.setParams({{"tumor:constantGCP", 999}, {"normal:mapQualCap", 50}}); }),
+            "PairHMM param constantGCP value 999.000000 is out of range");
   EXPECT_EQ(m.normal.mapQualCap, 40);
 
   ReadGroup normalGroup, tumorGroup;

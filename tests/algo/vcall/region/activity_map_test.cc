@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -33,6 +35,26 @@ TEST(ActivityMap, KernelOfTheEngineConstants) {
   double sum = k[0];
   for (size_t i = 1; i < k.size(); ++i) sum += 2 * k[i];
   EXPECT_NEAR(sum, 1.0, 1e-12);
+}
+
+// Region cuts follow the kernel's digits: each entry is
+// exp(-i^2 / (2 s^2)) / (2.5066282746310002 s), normalised over -m..m, to the
+// last bit.
+TEST(ActivityMap, KernelEntriesToTheBit) {
+  for (double sigma : {17.0, 4.5}) {
+    ActivityMap map(50, sigma, 1e-5);
+    const std::vector<double>& k = map.kernelValues();
+    std::vector<double> want(k.size());
+    for (size_t i = 0; i < want.size(); ++i)
+      want[i] = std::exp(-double(i) * double(i) / (2 * sigma * sigma)) / (2.5066282746310002 * sigma);
+    double sum = want[0];
+    for (size_t i = 1; i < want.size(); ++i) sum += 2 * want[i];
+    for (double& v : want) v /= sum;
+    for (size_t i = 0; i < k.size(); ++i) EXPECT_EQ(k[i], want[i]) << "sigma " << sigma << ", entry " << i;
+  }
+  EXPECT_THROW(ActivityMap(50, 0.0, 1e-5), std::domain_error);
+  EXPECT_THROW(ActivityMap(50, -1.0, 1e-5), std::domain_error);
+  EXPECT_NO_THROW(ActivityMap(0, 0.0, 1e-5));  // no kernel, no sigma needed
 }
 
 TEST(ActivityMap, ImpulseGivesTheKernelAndOneRegion) {
