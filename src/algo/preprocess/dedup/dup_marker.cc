@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 
 #include "algo/preprocess/dedup/optical_dups.h"
@@ -59,6 +61,31 @@ void swapEnds(PairEnd& e) {
 
 uint8_t orientationOf(const Read& r) {
   return static_cast<uint8_t>(((r.flag & 0x10) ? 1 : 0) | ((r.flag & 0x20) ? 2 : 0));
+}
+
+// Owned mate-missing ends whose own end another pair end of the group
+// shares: were the score file right, a duplicate set would have to be
+// formed there. Unique ends are not counted, since the reduced score file
+// leaves out the lines of mates that cannot be duplicates.
+uint64_t countSuspectMissing(const std::vector<PairEnd>& pairEnds, const GroupBounds& bounds) {
+  bool any = false;
+  for (const PairEnd& e : pairEnds) any |= e.mateMissing != 0;
+  if (!any) return 0;
+  using Key = std::tuple<int32_t, uint32_t, int, int32_t>;
+  std::map<Key, int> ends;
+  auto keys = [](const PairEnd& e, auto&& visit) {
+    if (e.firstRead) visit(Key{e.library, e.firstPosition, e.orientation & 1, e.mateContig}, e.firstRead);
+    if (e.secondRead) visit(Key{e.library, e.secondPosition, (e.orientation >> 1) & 1, e.mateContig}, e.secondRead);
+  };
+  for (const PairEnd& e : pairEnds) keys(e, [&](const Key& k, const Read*) { ++ends[k]; });
+  uint64_t suspect = 0;
+  for (const PairEnd& e : pairEnds) {
+    if (!e.mateMissing) continue;
+    keys(e, [&](const Key& k, const Read* r) {
+      if (ends[k] > 1 && bounds.owns(*r)) ++suspect;
+    });
+  }
+  return suspect;
 }
 
 }  // namespace
@@ -211,7 +238,6 @@ void DupMarker::markDup(const InputHeader& header, const MateInfoBase& lookup,
         swapEnds(e);
         e.ordinal = 0;
       }
-      if (mateMissing && bounds.owns(*r)) ++*mateMissing;
       pairEnds.push_back(e);
       continue;
     }
@@ -231,6 +257,8 @@ void DupMarker::markDup(const InputHeader& header, const MateInfoBase& lookup,
             [byName](const PairEnd& a, const PairEnd& b) { return comparePairEnds(a, b, byName); });
   for (size_t i = 0; i + 1 < pairEnds.size(); ++i)
     pairEnds[i].continued = sameSet(pairEnds[i], pairEnds[i + 1]) ? 1 : 0;
+
+  if (mateMissing) *mateMissing += countSuspectMissing(pairEnds, bounds);
 
   std::vector<int64_t> optical(counters.size(), 0);
   std::vector<std::set<std::pair<uint32_t, int>>> endPositions(counters.size());

@@ -61,7 +61,9 @@ class DupMarker {
   // index). pixelDistance <= 0 switches optical counting off. With
   // `fixes`, mate fixes are recorded as well and unmapped reads and mates
   // take part. `mateMissing`, when given, counts the owned reads whose
-  // distant mate had no score line.
+  // distant mate had no score line although another pair end of the group
+  // shares their end (a sign of a score file from another input or pair
+  // distance).
   void markDup(const InputHeader& header, const MateInfoBase& lookup, const GroupBounds& bounds,
                const std::list<Read*>& reads, DuplicateSet& dups,
                const std::vector<int32_t>& libraryOf, DedupCounters& counters,

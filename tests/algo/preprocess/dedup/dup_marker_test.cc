@@ -133,6 +133,8 @@ TEST(DupMarker, CountsOwnedReadsAndOpticalSets) {
              {single("u", 1000), single("sec", 1000, 0x100),
               ReadSpec{.name = "unm", .flag = 0x45, .pos = 1000, .matePos = 1000},
               ReadSpec{.name = "chim", .flag = 0x41, .pos = 1000, .mateContig = "chr2", .matePos = 5},
+              ReadSpec{.name = "chim2", .flag = 0x41, .pos = 1000, .mateContig = "chr2", .matePos = 9},
+              ReadSpec{.name = "alone", .flag = 0x41, .pos = 2000, .mateContig = "chr2", .matePos = 5},
               ReadSpec{.name = "behind", .flag = 0x1, .pos = 10, .matePos = 90000}}}))
     reads.push_back(set.add(spec));
   DupMarker marker;
@@ -143,17 +145,20 @@ TEST(DupMarker, CountsOwnedReadsAndOpticalSets) {
   FakeLookup lookup;
   marker.markDup(set.header, lookup, GroupBounds{500, 500, 5000}, reads, dups, {0}, counters, 100,
                  histograms, nullptr, &missing);
-  EXPECT_EQ(counters[0], (std::map<std::string, uint64_t>{{"reads", 12},
-                                                          {"paired", 9},
+  EXPECT_EQ(counters[0], (std::map<std::string, uint64_t>{{"reads", 14},
+                                                          {"paired", 11},
                                                           {"unpaired", 1},
                                                           {"secondary_supplementary", 1},
                                                           {"unmapped", 1},
-                                                          {"chimeric_paired", 1},
+                                                          {"chimeric_paired", 3},
                                                           {"optical_dup", 3}}));
   // Four pairs 50 px apart in a line: one cluster, three optical duplicates.
   EXPECT_EQ(histograms[0].bins, (std::vector<int32_t>{0, 0, 1}));
   EXPECT_EQ(dups.size(), 6u + 1u);  // three pairs and the unpaired read "u"
-  EXPECT_EQ(missing, 1u);           // "chim" has no line; "behind" is not owned
+  // "chim" and "chim2" have no line and share their end; "alone" has no
+  // line either, as a reduced score file leaves out unique ends; "behind"
+  // is not owned.
+  EXPECT_EQ(missing, 2u);
 
   // Optical counting off: the counter is still there, with 0.
   DedupCounters off(1);
