@@ -318,6 +318,13 @@ TEST_F(DedupRun, ScoreFileLineForLine) {
   EXPECT_EQ(run("tabix '" + empty + "' chr1"), "");
 }
 
+// The per-library report of a run's stderr.
+std::string reportOf(const std::string& err) {
+  size_t from = err.find("library ");
+  size_t to = err.find("input file size", from);
+  return from == std::string::npos ? "" : err.substr(from, to - from);
+}
+
 // Flags and names of the records, sorted.
 std::string flagsByName(const std::string& bamPath, const std::string& filter = "") {
   return run("samtools view " + filter + " '" + bamPath + "' | cut -f1,2 | sort");
@@ -372,10 +379,13 @@ TEST_F(DedupRun, MarksTheDesignedDuplicatesAndWritesTheMetrics) {
 
 TEST_F(DedupRun, RemovedNamedAndFixedReads) {
   const std::string marked = file("m.bam"), removed = file("r.bam");
-  ASSERT_EQ(collectAndDedup("m", {marked}).exit_code, 0);
+  ProgramResult m = collectAndDedup("m", {marked});
+  ASSERT_EQ(m.exit_code, 0) << m.err;
   ProgramResult r = collectAndDedup("r", {"--rmdup", removed});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(flagsByName(removed), flagsByName(marked, "-F 0x400"));
+  EXPECT_EQ(reportOf(r.err), reportOf(m.err));
+  EXPECT_FALSE(reportOf(r.err).empty());
   EXPECT_NE(r.err.find("library libA:\nchimeric_paired 4\nduped 6\nduped_chimeric_paired 2\n"),
             std::string::npos)
       << r.err;
