@@ -207,7 +207,7 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
     if (endsWith(dupNamePath, ".db")) {
       dupNameSet_ = std::make_unique<StringMdbSet>(dupNamePath, "w", 10485760);
     } else {
-      dupNameText_ = openIOHandle(dupNamePath.c_str(), "w");
+      dupNameText_.reset(openIOHandle(dupNamePath.c_str(), "w"));
       if (!dupNameText_)
         throw std::invalid_argument("Dedup: cannot open file " + dupNamePath + ", " +
                                     std::strerror(errno));
@@ -216,7 +216,7 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
   declareOutput();
 }
 
-Dedup::~Dedup() { delete dupNameText_; }
+Dedup::~Dedup() = default;
 
 Read* Dedup::filterRead(Read* read) const {
   for (const auto& filter : nameFilters_)
@@ -259,9 +259,7 @@ void Dedup::done() {
   }
   scoreReaders_.clear();
   if (dupNameText_) {
-    IOHandle* text = dupNameText_;
-    dupNameText_ = nullptr;
-    std::unique_ptr<IOHandle> owned(text);
+    std::unique_ptr<IOHandle> text = std::move(dupNameText_);
     if (text->flush() != 0)
       throw std::runtime_error("Dedup: Failed to write to file " + dupNamePath + ", " +
                                text->error_string());

@@ -30,8 +30,8 @@
 #include "algo/preprocess/dedup/mate_fix.h"
 #include "algo/preprocess/dedup/mate_info.h"
 #include "algo/preprocess/read_writer_algo.h"
+#include "readdata/stream/io_handle.h"
 
-class IOHandle;
 class ReadNameFilter;
 class StringMdbSet;
 class VCFCache;
@@ -79,7 +79,7 @@ class Dedup : public ReadWriterAlgo {
  private:
   std::vector<std::unique_ptr<VCFCache>> scoreReaders_;
   std::vector<std::unique_ptr<ReadNameFilter>> nameFilters_;
-  IOHandle* dupNameText_ = nullptr;  // owned
+  std::unique_ptr<IOHandle> dupNameText_;
   std::unique_ptr<StringMdbSet> dupNameSet_;
   friend class Engine;
 };

@@ -342,10 +342,7 @@ void DupMarker::fixMate(const InputHeader& header, const MateInfoBase& lookup,
   }
   for (const Read* r : work) {
     if (!bounds.owns(*r)) continue;
-    if ((r->tid == r->mateTid || r->tid < 0 || r->mateTid < 0) &&
-        std::llabs(int64_t{r->pos} - r->matePos) < pairStartDistThr)
-      continue;
-    if (const MateInfo* info = lookup.lookup(*r))
+    if (const MateInfo* info = lookupDistantMate(lookup, *r).first)
       fixFromMateInfo(header, fixes, *r, *info, info->flag, bounds);
   }
 }
