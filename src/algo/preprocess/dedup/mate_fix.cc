@@ -14,9 +14,8 @@ void fixMatePair(const InputHeader& header, MateFixMap& fixes, const Read& rA, c
   const Read& b = &a == &rA ? rB : rA;
   uint32_t fa = a.flag, fb = b.flag;
   bam_sync_mate_flags(&fa, &fb);
-  const int32_t isize = bam_insert_size(header.getContigIndex(a.getContigName()), a.flag, a.pos,
-                                        a.end, header.getContigIndex(b.getContigName()), b.flag,
-                                        b.pos, b.end);
+  const int32_t isize = bam_insert_size(readContigIndex(a, a.tid), a.flag, a.pos, a.end,
+                                        readContigIndex(b, b.tid), b.flag, b.pos, b.end);
   if ((fa != a.flag || isize != a.insertSize) && bounds.owns(a))
     fixes[&a] = MateFix{static_cast<int32_t>(fa), isize};
   if (fb == b.flag && isize + b.insertSize == 0) return;
@@ -29,8 +28,8 @@ void fixFromMateInfo(const InputHeader& header, MateFixMap& fixes, const Read& r
   uint32_t fr = read.flag, fm = static_cast<uint32_t>(mateFlag) & 0xffff;
   bam_sync_mate_flags(&fr, &fm);
   const int32_t isize =
-      bam_insert_size(header.getContigIndex(read.getContigName()), read.flag, read.pos, read.end,
-                      header.getContigIndex(read.getMateContigName()),
+      bam_insert_size(readContigIndex(read, read.tid), read.flag, read.pos, read.end,
+                      readContigIndex(read, read.mateTid),
                       static_cast<uint32_t>(mateFlag), read.matePos, mate.end);
   if (fr != read.flag || isize != read.insertSize)
     fixes[&read] = MateFix{static_cast<int32_t>(fr), isize};

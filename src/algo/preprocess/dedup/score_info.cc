@@ -26,6 +26,11 @@ uint32_t getFivePrimePos(const Read& read, int32_t clip) {
   return static_cast<uint32_t>(read.pos - front);
 }
 
+int32_t readContigIndex(const Read& read, int32_t tid) {
+  // Reads carry merged indices already; names would only be looked up again.
+  return read.readGroup && read.readGroup->header && tid >= 0 ? tid : -1;
+}
+
 int32_t readHash(const char* name) {
   uint32_t h = 0;
   for (const char* p = name; *p; ++p) h = h * 131u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
@@ -167,7 +172,7 @@ bool writeScoreInfo(const InputHeader& header, int32_t begin, int32_t end,
   ends.reserve(reads.size());
   int32_t ordinal = 0;
   for (Read* r : reads)
-    ends.push_back(ReadEnd{r, getFivePrimePos(*r, 1), header.getContigIndex(r->getMateContigName()),
+    ends.push_back(ReadEnd{r, getFivePrimePos(*r, 1), readContigIndex(*r, r->mateTid),
                            ((r->flag & 0x10) ? 1 : 0) | ((r->flag & 0x20) ? 2 : 0), ++ordinal});
   std::sort(ends.begin(), ends.end(), [](const ReadEnd& a, const ReadEnd& b) {
     if (a.fivePrime != b.fivePrime) return a.fivePrime < b.fivePrime;
@@ -181,7 +186,7 @@ bool writeScoreInfo(const InputHeader& header, int32_t begin, int32_t end,
     Read* r = e.read;
     if (r->flagWord() & mask) continue;
     if (!(r->flag & 0x1)) continue;
-    int32_t tid = header.getContigIndex(r->getContigName());
+    int32_t tid = readContigIndex(*r, r->tid);
     if ((tid == e.mateContig || tid < 0 || e.mateContig < 0) &&
         std::llabs(int64_t{r->pos} - r->matePos) < settings.pairStartDistThr)
       continue;

@@ -36,6 +36,11 @@ int32_t qualityScore(Read* read);
 // `clip` is non-zero (hard clips never count). Compared unsigned by callers.
 uint32_t getFivePrimePos(const Read& read, int32_t clip);
 
+// The merged-header index of the read's contig (tid) or its mate's contig
+// (mateTid), as InputHeader::getContigIndex of the name would give it: -1
+// for a read without a read group (it has no names) or without a contig.
+int32_t readContigIndex(const Read& read, int32_t tid);
+
 // h = h * 131 + c over the name's bytes (signed chars), wrapping at 32 bits.
 int32_t readHash(const char* name);
 
