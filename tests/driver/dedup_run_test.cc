@@ -488,6 +488,31 @@ TEST_F(DedupRun, SameOutputsForThreadsWindowsAndShards) {
   EXPECT_EQ(records, base.records);
 }
 
+TEST_F(DedupRun, FailuresKeepEarlierOutputsAndNameTheFile) {
+  // A score file from an earlier run stays when a later run fails halfway
+  // (a damaged record block), and nothing half-written is left beside it.
+  const std::string score = file("keep.score.gz");
+  ASSERT_EQ(drive({"-i", bam(), "--algo", "LocusCollector", score}).exit_code, 0);
+  const std::string before = test_support::readFile(score);
+  const std::string cut = file("cut.bam");
+  std::string bytes = test_support::readFile(bam());
+  bytes[bytes.size() - 100] ^= 0x5a;  // inside the last block of records
+  test_support::writeFile(cut, bytes);
+  std::filesystem::copy_file(bam() + ".bai", cut + ".bai");
+  ProgramResult r = drive({"-i", cut, "--algo", "LocusCollector", score});
+  EXPECT_EQ(r.exit_code, 255) << r.err;
+  EXPECT_EQ(test_support::readFile(score), before);
+  for (const auto& entry : std::filesystem::directory_iterator(fx().dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".korv_"), std::string::npos) << entry.path();
+
+  // A metrics file that cannot be written ends the run naming it.
+  ProgramResult full = collectAndDedup("full", {"--metrics", "/dev/full", file("full.bam")});
+  EXPECT_EQ(full.exit_code, 255);
+  EXPECT_NE(full.err.find("Dedup: Failed to write to file /dev/full, No space left on device\n"),
+            std::string::npos)
+      << full.err;
+}
+
 TEST_F(DedupRun, MatesMissingFromTheScoreFileAreReported) {
   // Made with a larger pair distance, the file lacks S2's lines: Dedup
   // cannot pair those four reads, says so once, and leaves Q2 unmarked.
