@@ -180,6 +180,28 @@ TEST(DedupOracle, AgreesWithSamtoolsMarkdupUpToTheDesignedDifferences) {
   EXPECT_EQ(std::stol(row[6]) * 2, ourPaired);
   EXPECT_EQ(std::stol(row[7]) * 2, metric(st, "DUPLICATE PAIR OPTICAL"));
   EXPECT_LE(std::labs(std::stol(row[9]) - metric(st, "ESTIMATED_LIBRARY_SIZE")), 1);
+  // Shards of another size give the same score file (every distant mate
+  // written, so lines lie at many shard edges) and the same marks.
+  for (const char* reduce : {"0", "1"}) {
+    std::vector<std::string> scores;
+    for (const char* param : {"1000000/1000", "20000/1000"}) {
+      const std::string path = dir.file(std::string("s") + reduce + "_" + (param[0] == '2' ? "small" : "big") + ".gz");
+      ProgramResult r = runProgram(kDriver, {"-t", "4", "--traverse_param", param, "-i", in, "--algo",
+                                             "LocusCollector", "--pair_start_dist_thr", "300",
+                                             "--score_info_reduce", reduce, path});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      scores.push_back(run("bgzip -dc '" + path + "'"));
+    }
+    EXPECT_EQ(scores[0], scores[1]) << "reduce " << reduce;
+    EXPECT_GT(scores[0].size(), 10000u);
+  }
+  ProgramResult small = runProgram(kDriver, {"-t", "4", "--traverse_param", "20000/1000", "-i", in,
+                                             "--algo", "Dedup", "--score_info", score, "--metrics",
+                                             dir.file("small.metrics"), dir.file("small.bam")});
+  ASSERT_EQ(small.exit_code, 0) << small.err;
+  EXPECT_EQ(run("samtools view '" + dir.file("small.bam") + "'"), run("samtools view '" + ours + "'"));
+  EXPECT_EQ(test_support::readFile(dir.file("small.metrics")), test_support::readFile(metrics));
+
   // samtools flagstat counts the reads the metrics call duplicates.
   EXPECT_NE(run("samtools flagstat '" + ours + "'").find(std::to_string(ourPaired) + " + 0 duplicates\n"),
             std::string::npos);

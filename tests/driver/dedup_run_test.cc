@@ -112,16 +112,15 @@ std::string scoreLine(const char* contig, int pos, int five, int end, int score,
 }
 
 // The score file of the fixture with the defaults, worked out by hand.
-// Ordinals are places in the group's read list (windows of 1000 lagged by
-// the 600 read-ahead, 1200 read-behind); lines sort by contig, position
-// and text.
+// Ordinals are places among the reads of the same start, in file order;
+// lines sort by contig, position and text.
 std::vector<std::string> expectedScoreLines() {
   return {
-      // S1's second reads (5' 1749), from the group [1400, 2400).
-      scoreLine("chr1", 1001, 1749, 1750, 1000, 147, 5, P2),
-      scoreLine("chr1", 1001, 1749, 1750, 1500, 147, 6, P3),
-      scoreLine("chr1", 1001, 1749, 1750, 2000, 147, 4, P1),
-      // S1's first reads, group [400, 1400).
+      // S1's second reads (5' 1749).
+      scoreLine("chr1", 1001, 1749, 1750, 1000, 147, 2, P2),
+      scoreLine("chr1", 1001, 1749, 1750, 1500, 147, 3, P3),
+      scoreLine("chr1", 1001, 1749, 1750, 2000, 147, 1, P1),
+      // S1's first reads.
       scoreLine("chr1", 1701, 1000, 1050, 1000, 99, 2, P2),
       scoreLine("chr1", 1701, 1000, 1050, 1500, 99, 3, P3),
       scoreLine("chr1", 1701, 1000, 1050, 2000, 99, 1, P1),
@@ -134,8 +133,8 @@ std::vector<std::string> expectedScoreLines() {
       scoreLine("chr1", 15001, 2049, 2050, 1500, 0x10000 | 145, 2, C2),
       scoreLine("chr1", 15001, 2049, 2050, 2000, 0x10000 | 145, 1, C1),
       // Exactly 600 apart: written; 599 apart: not.
-      scoreLine("chr1", 20001, 20649, 20650, 1500, 147, 4, "T600b"),
-      scoreLine("chr1", 20001, 20649, 20650, 2000, 147, 3, "T600a"),
+      scoreLine("chr1", 20001, 20649, 20650, 1500, 147, 2, "T600b"),
+      scoreLine("chr1", 20001, 20649, 20650, 2000, 147, 1, "T600a"),
       scoreLine("chr1", 20601, 20000, 20050, 1500, 99, 2, "T600b"),
       scoreLine("chr1", 20601, 20000, 20050, 2000, 99, 1, "T600a"),
       scoreLine("chr2", 2001, 15000, 15050, 1500, 0x10000 | 97, 2, C2),

@@ -43,6 +43,8 @@ bool compareFragmentEnds(const FragmentEnd& a, const FragmentEnd& b, bool nameOr
   if (a.hasMappedMate != b.hasMappedMate) return a.hasMappedMate < b.hasMappedMate;
   if (a.score != b.score) return a.score < b.score;
   if (nameOrder) return std::strcmp(a.read->name, b.read->name) > 0;
+  // The read's place in record order: its start, then its place there.
+  if (a.read->pos != b.read->pos) return a.read->pos > b.read->pos;
   return a.ordinal > b.ordinal;
 }
 
@@ -132,18 +134,14 @@ void DupMarker::markDup(const InputHeader& header, const MateInfoBase& lookup,
     return rg >= 0 && static_cast<size_t>(rg) < libraryOf.size() ? libraryOf[rg] : 0;
   };
 
-  // Group indices: reads before `begin` at the head of the list count
-  // negative, so the first read starting at or after begin is 0.
+  // Ordinals: a read's place among the reads that start where it starts,
+  // so that ties break the same way whatever the window and shard layout.
   std::unordered_map<const Read*, int32_t> indexOf;
   indexOf.reserve(reads.size() * 2);
   {
-    int32_t head = 0;
-    for (const Read* r : reads) {
-      if (static_cast<uint32_t>(r->pos) >= static_cast<uint32_t>(bounds.begin)) break;
-      ++head;
-    }
-    int32_t i = 0;
-    for (const Read* r : reads) indexOf.emplace(r, i++ - head);
+    const std::vector<int32_t> ranks = sameStartRanks(reads);
+    size_t i = 0;
+    for (const Read* r : reads) indexOf.emplace(r, ranks[i++]);
   }
 
   // Counting, owned reads only.

@@ -36,7 +36,7 @@ struct PairEnd {
   int32_t score;           // both reads' qualityScore (the mate's recorded one)
   uint32_t firstPosition;  // 5' position of the end with the smaller one
   uint32_t secondPosition;
-  int32_t ordinal;         // group index of the first end's read
+  int32_t ordinal;         // the first end's read's place among reads of its start
   int32_t mateContig;      // contig index of the building read's mate
   const Read* firstRead;   // null when known only from a line, or missing
   const Read* secondRead;

@@ -145,6 +145,18 @@ void parseScoreInfo(const std::vector<const VCFLine*>& lines, MateTable& table) 
   }
 }
 
+std::vector<int32_t> sameStartRanks(const std::list<Read*>& reads) {
+  std::vector<int32_t> ranks;
+  ranks.reserve(reads.size());
+  int32_t previousStart = 0, rank = 0;
+  for (const Read* r : reads) {
+    rank = (!ranks.empty() && r->pos == previousStart) ? rank + 1 : 1;
+    previousStart = r->pos;
+    ranks.push_back(rank);
+  }
+  return ranks;
+}
+
 // ------------------------------------------------------------ the writer
 
 namespace {
@@ -154,7 +166,8 @@ struct ReadEnd {
   uint32_t fivePrime;
   int32_t mateContig;
   int32_t orientation;
-  int32_t ordinal;
+  int32_t index;  // place in the list: the last sort key
+  int32_t rank;   // the ordinal written
 };
 
 bool sameKey(const ReadEnd& a, const ReadEnd& b) {
@@ -170,15 +183,19 @@ bool writeScoreInfo(const InputHeader& header, int32_t begin, int32_t end,
   const uint32_t mask = fixmate ? 0x900u : 0x90Cu;
   std::vector<ReadEnd> ends;
   ends.reserve(reads.size());
-  int32_t ordinal = 0;
-  for (Read* r : reads)
+  const std::vector<int32_t> ranks = sameStartRanks(reads);
+  int32_t index = 0;
+  for (Read* r : reads) {
     ends.push_back(ReadEnd{r, getFivePrimePos(*r, 1), readContigIndex(*r, r->mateTid),
-                           ((r->flag & 0x10) ? 1 : 0) | ((r->flag & 0x20) ? 2 : 0), ++ordinal});
+                           ((r->flag & 0x10) ? 1 : 0) | ((r->flag & 0x20) ? 2 : 0), index,
+                           ranks[index]});
+    ++index;
+  }
   std::sort(ends.begin(), ends.end(), [](const ReadEnd& a, const ReadEnd& b) {
     if (a.fivePrime != b.fivePrime) return a.fivePrime < b.fivePrime;
     if (a.orientation != b.orientation) return a.orientation < b.orientation;
     if (a.mateContig != b.mateContig) return a.mateContig < b.mateContig;
-    return a.ordinal < b.ordinal;
+    return a.index < b.index;
   });
   const bool reduce = !fixmate && settings.scoreInfoReduce;
   for (size_t i = 0; i < ends.size(); ++i) {
@@ -198,7 +215,7 @@ bool writeScoreInfo(const InputHeader& header, int32_t begin, int32_t end,
     if (!mateContig) continue;  // a mate without a contig has no place to file the line at
     if (std::fprintf(out, "%s\t%u\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%d;%s\n", mateContig,
                      static_cast<uint32_t>(r->matePos) + 1u, static_cast<int32_t>(e.fivePrime),
-                     r->end, qualityScore(r), static_cast<int32_t>(r->flagWord()), e.ordinal,
+                     r->end, qualityScore(r), static_cast<int32_t>(r->flagWord()), e.rank,
                      r->name) < 0)
       return false;
   }

@@ -12,8 +12,10 @@
 //
 // fivePrime: R's unclipped 5' position (soft clips counted); end: R's
 // alignment end (0-based, exclusive); score: qualityScore(R); flag: R's
-// extended flag word; ordinal: R's 1-based place in its group's read list;
-// name: R's name. Reader and writer share this file's definitions.
+// extended flag word; ordinal: R's 1-based place among the reads that
+// start where R starts, in record order (a place in the whole window would
+// change with the shard layout); name: R's name. Reader and writer share
+// this file's definitions.
 
 #include <cstdint>
 #include <cstdio>
@@ -91,6 +93,10 @@ class MateTable {
   std::deque<std::unique_ptr<char[]>> blocks_;
   size_t used_ = kBlockSize;  // bytes used in the last block
 };
+
+// 1-based places of reads among the reads of `reads` with the same start,
+// in list order (the list is in record order, so equal starts are adjacent).
+std::vector<int32_t> sameStartRanks(const std::list<Read*>& reads);
 
 // Rebuilds `table` from fetched score lines, in the order given. Throws
 // std::runtime_error "Dedup: score_info format changed. Please rerun algo

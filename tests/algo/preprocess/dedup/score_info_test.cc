@@ -44,6 +44,7 @@ TEST(ReadMeasures, QualityScoreAndFivePrime) {
 }
 
 // Every selection rule, with the reduction off (its own test follows).
+// Ordinals count the reads of the same start.
 TEST(ScoreInfoWriter, SelectsReadsWithDistantMates) {
   ReadSet set;
   std::list<Read*> reads = {
@@ -62,16 +63,16 @@ TEST(ScoreInfoWriter, SelectsReadsWithDistantMates) {
   ScoreInfoSettings off{600, 0};
   EXPECT_EQ(written(set, reads, 1000, 2000, off, 0),
             "chr1\t1601\t*\t*\t*\t*\t*\t1000;1100;3000;65;1;exact\n"
-            "chr2\t6\t*\t*\t*\t*\t*\t1200;1300;3000;97;4;other\n"
-            "chr1\t1101\t*\t*\t*\t*\t*\t1700;1800;3000;129;3;behind\n");
+            "chr2\t6\t*\t*\t*\t*\t*\t1200;1300;3000;97;1;other\n"
+            "chr1\t1101\t*\t*\t*\t*\t*\t1700;1800;3000;129;1;behind\n");
   // With mate fixing, unmapped reads and reads with unmapped mates count
   // too; a mate without a contig has nowhere to go.
   EXPECT_EQ(written(set, reads, 1000, 2000, off, 1),
             "chr1\t1601\t*\t*\t*\t*\t*\t1000;1100;3000;65;1;exact\n"
-            "chr2\t6\t*\t*\t*\t*\t*\t1200;1300;3000;97;4;other\n"
-            "chr1\t9001\t*\t*\t*\t*\t*\t1400;1500;3000;5;6;unmapped\n"
-            "chr1\t9001\t*\t*\t*\t*\t*\t1400;1500;3000;9;7;mateUnmapped\n"
-            "chr1\t1101\t*\t*\t*\t*\t*\t1700;1800;3000;129;3;behind\n");
+            "chr2\t6\t*\t*\t*\t*\t*\t1200;1300;3000;97;1;other\n"
+            "chr1\t9001\t*\t*\t*\t*\t*\t1400;1500;3000;5;1;unmapped\n"
+            "chr1\t9001\t*\t*\t*\t*\t*\t1400;1500;3000;9;2;mateUnmapped\n"
+            "chr1\t1101\t*\t*\t*\t*\t*\t1700;1800;3000;129;1;behind\n");
 }
 
 TEST(ScoreInfoWriter, ReductionKeepsSharedFivePrimeKeys) {
@@ -86,8 +87,8 @@ TEST(ScoreInfoWriter, ReductionKeepsSharedFivePrimeKeys) {
   };
   EXPECT_EQ(written(set, reads, 0, 9000, {600, 1}, 0),
             "chr1\t5001\t*\t*\t*\t*\t*\t1000;1100;3000;1;1;a\n"
-            "chr1\t5001\t*\t*\t*\t*\t*\t1000;1100;3000;1;2;b\n"
-            "chr1\t5001\t*\t*\t*\t*\t*\t1100;1200;3000;1;3;c\n");
+            "chr1\t5001\t*\t*\t*\t*\t*\t1000;1100;3000;1;1;b\n"
+            "chr1\t5001\t*\t*\t*\t*\t*\t1100;1200;3000;1;1;c\n");
   // No reduction with mate fixing.
   EXPECT_NE(written(set, reads, 0, 9000, {600, 1}, 1).find(";e\n"), std::string::npos);
 }
