@@ -74,7 +74,7 @@ TEST(MateLookup, RecordFilesLoadPerContigAndDropTruncatedRecords) {
 
   test_support::writeFile(path, record(0, 1, 0x41, "x") + record(0, 2, 0x41, "y", 255));
   MateInfoByMap bad(set.header, {path});
-  EXPECT_THROW(stderrOf([&] { bad.loadScoreInfo(); }), std::invalid_argument);
+  EXPECT_THROW(bad.loadScoreInfo(), std::invalid_argument);  // before any output
   MateInfoByMap missing(set.header, {dir.file("none"), path});
   try {
     missing.loadScoreInfo();
