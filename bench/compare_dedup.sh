@@ -70,8 +70,13 @@ for n in 4 8; do
       ot / st, om / sm, ft
   }'
 done
-for reduce in 1 0; do
-  "$driver" -t 8 -i "$bam" --algo LocusCollector --score_info_reduce "$reduce" "$work/s$reduce.gz" 2>/dev/null
-  echo "score file with --score_info_reduce $reduce: $(stat -c %s "$work/s$reduce.gz") bytes," \
-    "$(bgzip -dc "$work/s$reduce.gz" | grep -vc '^#') lines"
+# The simulated inserts (400 +- 50) keep mates within the default 600, so
+# the reduction is also shown at a pair distance that most pairs exceed.
+for thr in 600 300; do
+  for reduce in 1 0; do
+    "$driver" -t 8 -i "$bam" --algo LocusCollector --pair_start_dist_thr "$thr" \
+      --score_info_reduce "$reduce" "$work/s$reduce.gz" 2>/dev/null
+    echo "score file, --pair_start_dist_thr $thr --score_info_reduce $reduce:" \
+      "$(stat -c %s "$work/s$reduce.gz") bytes, $(bgzip -dc "$work/s$reduce.gz" | grep -vc '^#' || true) lines"
+  done
 done

@@ -25,7 +25,7 @@ struct ReadBox {
   Read read;
 };
 
-struct ReadSpec {
+struct ReadShape {
   std::string name;
   uint16_t flag = 0x1;
   const char* contig = "chr1";  // null: unplaced
@@ -62,7 +62,7 @@ class ReadSet {
     }
   }
 
-  Read* add(const ReadSpec& s) {
+  Read* add(const ReadShape& s) {
     boxes_.emplace_back();
     ReadBox& b = boxes_.back();
     b.name = s.name;

@@ -12,7 +12,7 @@
 #include "algo/preprocess/dedup/dedup_fixture.h"
 
 using deduptest::ReadSet;
-using deduptest::ReadSpec;
+using deduptest::ReadShape;
 
 namespace {
 
@@ -32,32 +32,32 @@ std::string label(const Read* r) {
 
 struct Scenario {
   const char* what;
-  std::vector<ReadSpec> reads;
+  std::vector<ReadShape> reads;
   std::vector<std::string> marked;  // sorted labels
   int32_t clip = 1;
   GroupBounds bounds{0, 0, 100000};
-  std::vector<std::pair<ReadSpec, MateInfo>> lines = {};  // mates known from score lines
+  std::vector<std::pair<ReadShape, MateInfo>> lines = {};  // mates known from score lines
 };
 
 // Pairs: r1 forward at `a`, r2 reverse at `b` (100M each), named `name`.
-std::vector<ReadSpec> pair(const std::string& name, int32_t a, int32_t b, uint8_t qual = 30,
+std::vector<ReadShape> pair(const std::string& name, int32_t a, int32_t b, uint8_t qual = 30,
                            int rg = 0, const std::string& cigar1 = "100M") {
   return {
-      ReadSpec{.name = name, .flag = 0x63, .pos = a, .cigar = cigar1, .matePos = b, .rg = rg, .qual = qual},
-      ReadSpec{.name = name, .flag = 0x93, .pos = b, .matePos = a, .rg = rg, .qual = qual},
+      ReadShape{.name = name, .flag = 0x63, .pos = a, .cigar = cigar1, .matePos = b, .rg = rg, .qual = qual},
+      ReadShape{.name = name, .flag = 0x93, .pos = b, .matePos = a, .rg = rg, .qual = qual},
   };
 }
 
-std::vector<ReadSpec> join(std::initializer_list<std::vector<ReadSpec>> parts) {
-  std::vector<ReadSpec> out;
+std::vector<ReadShape> join(std::initializer_list<std::vector<ReadShape>> parts) {
+  std::vector<ReadShape> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   std::stable_sort(out.begin(), out.end(),
-                   [](const ReadSpec& a, const ReadSpec& b) { return a.pos < b.pos; });
+                   [](const ReadShape& a, const ReadShape& b) { return a.pos < b.pos; });
   return out;
 }
 
-ReadSpec single(const std::string& name, int32_t pos, uint16_t flag = 0, uint8_t qual = 30) {
-  return ReadSpec{.name = name, .flag = flag, .pos = pos, .mateContig = nullptr, .qual = qual};
+ReadShape single(const std::string& name, int32_t pos, uint16_t flag = 0, uint8_t qual = 30) {
+  return ReadShape{.name = name, .flag = flag, .pos = pos, .mateContig = nullptr, .qual = qual};
 }
 
 TEST(DupMarker, DecisionTable) {
@@ -71,8 +71,8 @@ TEST(DupMarker, DecisionTable) {
        join({pair("a", 1000, 1200, 31, 0), pair("b", 1000, 1200, 30, 1)}), {}},
       {"another second end is another set",
        join({pair("a", 1000, 1200, 31),
-             {ReadSpec{.name = "b", .flag = 0x43, .pos = 1000, .matePos = 1101},
-              ReadSpec{.name = "b", .flag = 0x83, .pos = 1101, .matePos = 1000}}}),
+             {ReadShape{.name = "b", .flag = 0x43, .pos = 1000, .matePos = 1101},
+              ReadShape{.name = "b", .flag = 0x83, .pos = 1101, .matePos = 1000}}}),
        {}},
       {"soft clips count with clip 1",
        join({pair("a", 1000, 1200, 31), pair("b", 1005, 1200, 30, 0, "5S95M")}), {"b/1", "b/2"}},
@@ -85,7 +85,7 @@ TEST(DupMarker, DecisionTable) {
        {"x", "y"}},
       {"a read with a mapped mate among fragments marks pure fragments, never itself",
        // Its mate starts close by but is not in the group.
-       {ReadSpec{.name = "m", .flag = 0x41, .pos = 1000, .matePos = 1300, .qual = 20},
+       {ReadShape{.name = "m", .flag = 0x41, .pos = 1000, .matePos = 1300, .qual = 20},
         single("f", 1000, 0, 40)},
        {"f"}},
       {"secondary and supplementary reads are never marked",
@@ -94,22 +94,22 @@ TEST(DupMarker, DecisionTable) {
        {"lo/1", "lo/2"}, 1, GroupBounds{1100, 1100, 5000}},
       {"a distant mate from its line makes a set with a pair in the group",
        join({pair("near", 1000, 1200, 30),
-             {ReadSpec{.name = "far", .flag = 0x63, .pos = 1000, .matePos = 1100 + 2000}}}),
+             {ReadShape{.name = "far", .flag = 0x63, .pos = 1000, .matePos = 1100 + 2000}}}),
        {"near/1", "near/2"}, 1, GroupBounds{0, 0, 100000},
        // far's mate: reverse, 5' at 1299, scores high.
-       {{ReadSpec{.name = "far", .flag = 0x63, .pos = 1000}, MateInfo{1300, 1299, 0x93, 9000, 3}}}},
+       {{ReadShape{.name = "far", .flag = 0x63, .pos = 1000}, MateInfo{1300, 1299, 0x93, 9000, 3}}}},
       {"a pair end whose mate has no line is never marked and marks no one, but its end counts",
-       {ReadSpec{.name = "miss", .flag = 0x63, .pos = 1000, .matePos = 9000, .qual = 10},
-        ReadSpec{.name = "miss2", .flag = 0x63, .pos = 1000, .matePos = 9000, .qual = 40},
+       {ReadShape{.name = "miss", .flag = 0x63, .pos = 1000, .matePos = 9000, .qual = 10},
+        ReadShape{.name = "miss2", .flag = 0x63, .pos = 1000, .matePos = 9000, .qual = 40},
         single("frag", 1000)},
        {"frag"}},
   };
   for (const Scenario& s : scenarios) {
     ReadSet set({"lib1", "lib2"});
     std::list<Read*> reads;
-    for (const ReadSpec& spec : s.reads) reads.push_back(set.add(spec));
+    for (const ReadShape& shape : s.reads) reads.push_back(set.add(shape));
     FakeLookup lookup;
-    for (const auto& [spec, info] : s.lines) lookup.infos[{spec.name, spec.pos, (spec.flag & 0x40) != 0}] = info;
+    for (const auto& [shape, info] : s.lines) lookup.infos[{shape.name, shape.pos, (shape.flag & 0x40) != 0}] = info;
     DupMarker marker;
     marker.clip = s.clip;
     DuplicateSet dups;
@@ -127,16 +127,16 @@ TEST(DupMarker, DecisionTable) {
 TEST(DupMarker, CountsOwnedReadsAndOpticalSets) {
   ReadSet set({"lib1"});
   std::list<Read*> reads;
-  for (const ReadSpec& spec :
+  for (const ReadShape& shape :
        join({pair("i:r:f:1:1101:1000:1000", 1000, 1200, 33), pair("i:r:f:1:1101:1050:1050", 1000, 1200, 32),
              pair("i:r:f:1:1101:1100:1100", 1000, 1200, 31), pair("i:r:f:1:1101:1150:1150", 1000, 1200, 30),
              {single("u", 1000), single("sec", 1000, 0x100),
-              ReadSpec{.name = "unm", .flag = 0x45, .pos = 1000, .matePos = 1000},
-              ReadSpec{.name = "chim", .flag = 0x41, .pos = 1000, .mateContig = "chr2", .matePos = 5},
-              ReadSpec{.name = "chim2", .flag = 0x41, .pos = 1000, .mateContig = "chr2", .matePos = 9},
-              ReadSpec{.name = "alone", .flag = 0x41, .pos = 2000, .mateContig = "chr2", .matePos = 5},
-              ReadSpec{.name = "behind", .flag = 0x1, .pos = 10, .matePos = 90000}}}))
-    reads.push_back(set.add(spec));
+              ReadShape{.name = "unm", .flag = 0x45, .pos = 1000, .matePos = 1000},
+              ReadShape{.name = "chim", .flag = 0x41, .pos = 1000, .mateContig = "chr2", .matePos = 5},
+              ReadShape{.name = "chim2", .flag = 0x41, .pos = 1000, .mateContig = "chr2", .matePos = 9},
+              ReadShape{.name = "alone", .flag = 0x41, .pos = 2000, .mateContig = "chr2", .matePos = 5},
+              ReadShape{.name = "behind", .flag = 0x1, .pos = 10, .matePos = 90000}}}))
+    reads.push_back(set.add(shape));
   DupMarker marker;
   DuplicateSet dups;
   DedupCounters counters(1);

@@ -10,7 +10,7 @@
 #include "test_support.h"
 
 using deduptest::ReadSet;
-using deduptest::ReadSpec;
+using deduptest::ReadShape;
 
 namespace {
 
@@ -87,7 +87,7 @@ TEST(MateLookup, RecordFilesLoadPerContigAndDropTruncatedRecords) {
 
 struct FixCase {
   const char* what;
-  ReadSpec a, b;
+  ReadShape a, b;
   bool fixA, fixB;
   MateFix wantA, wantB;
 };

@@ -12,7 +12,7 @@
 #include "test_support.h"
 
 using deduptest::ReadSet;
-using deduptest::ReadSpec;
+using deduptest::ReadShape;
 
 namespace {
 
