@@ -329,3 +329,9 @@ int InputHeader::checkReference(const std::vector<Contig>& reference, int mode) 
   }
   return result;
 }
+
+int32_t InputHeader::getContigIndex(const char* name) const {
+  if (!name) return -1;
+  auto it = contigIndex.find(name);
+  return it == contigIndex.end() ? -1 : it->second;
+}

@@ -65,6 +65,10 @@ class InputHeader {
   // replaced by its contigs in reference order. -1 leaves it unchanged.
   static int checkContigs(std::vector<Contig>& merged, const std::vector<Contig>& reference);
 
+  // The merged index of the contig named `name`; -1 for null or a name the
+  // header does not list.
+  int32_t getContigIndex(const char* name) const;
+
   std::vector<BAMHandle*> inputs;
   // Per input: merged contig index -> the input's contig index, -1 where
   // the input lacks the contig.
