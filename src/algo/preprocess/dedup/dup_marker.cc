@@ -10,7 +10,7 @@
 #include "algo/preprocess/dedup/optical_dups.h"
 #include "algo/preprocess/dedup/score_info.h"
 #include "base/profile.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
 

@@ -1,7 +1,7 @@
 #include "algo/preprocess/dedup/mate_fix.h"
 
-#include "readdata/bam/bam_record.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/bam_record.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 
 bool GroupBounds::owns(const Read& read) const {

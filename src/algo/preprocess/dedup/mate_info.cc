@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/profile.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 
 const MateInfo* MateInfoByVcf::lookup(const Read& read) const {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcf_line.h"
 

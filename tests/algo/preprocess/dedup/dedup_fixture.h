@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam/bam_handle.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/bam_handle.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 
 namespace deduptest {
