@@ -58,14 +58,9 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
   for (int32_t i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
   if (context->mode == kModeHelp) {
     modes |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s "
-                 "--score_info score.txt[.gz] [algo_options] output.bam\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
     OptionParser parser;
     parser.add(kDedupOptions);
-    parser.usage(stderr, nullptr);
+    printAlgoUsage(name, "-i input.bam", "--score_info score.txt[.gz] [algo_options] output.bam", parser);
     return;
   }
 

@@ -75,14 +75,9 @@ class ScoreInfoSink : public ShardedOutput::Sink {
 };
 
 void printUsage(const std::string& name) {
-  std::fprintf(stderr,
-               "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s "
-               "--fun score_info [algo_options] score.txt[.gz]\n\n",
-               name.c_str(), name.c_str());
-  std::fprintf(stderr, "Options for %s:\n", name.c_str());
   OptionParser parser;
   parser.add(kLocusCollectorOptions);
-  parser.usage(stderr, nullptr);
+  printAlgoUsage(name, "-i input.bam", "--fun score_info [algo_options] score.txt[.gz]", parser);
 }
 
 // Refuses, before the run, an output whose directory cannot take a file;

@@ -598,12 +598,7 @@ void VariantCallAlgo::openGiven(const char* path) {
 }
 
 void VariantCallAlgo::printReadCallerUsage(const OptionParser& parser) const {
-  std::fprintf(stderr,
-               "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-               "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-               name.c_str(), name.c_str());
-  std::fprintf(stderr, "Options for %s:\n", name.c_str());
-  parser.usage(stderr, nullptr);
+  printAlgoUsage(name, "-i input.bam -r reference.fasta", "[algo_options] output.vcf[.gz]", parser);
 }
 
 bool VariantCallAlgo::takeOperands(int argc, char** argv, int first) {
