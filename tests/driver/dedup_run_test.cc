@@ -206,6 +206,8 @@ TEST_F(DedupRun, OptionsAreRefusedWithTheirTexts) {
   } cases[] = {
       {{"-i", in, "--interval", "chr1:1-100", "--algo", "LocusCollector", file("a.gz")},
        "LocusCollector: interval not supported.\n"},
+      {{"--interval", "chr1:1-100", "--help", "--algo", "LocusCollector"},
+       "LocusCollector: interval not supported.\n"},
       {{"-i", in, "--algo", "LocusCollector", "--fun", "bogus", file("a.gz")},
        "LocusCollector: unknown function bogus\n"},
       {{"-i", in, "--algo", "LocusCollector"}, "LocusCollector: missing output file\n"},
