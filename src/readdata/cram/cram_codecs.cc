@@ -528,6 +528,11 @@ int lenEncode(cram_slice_rec* s, cram_codec* c, const void* in, int count) {
 }
 
 int lenStore(cram_codec* c, cram_blk* b, const char* prefix, int version) {
+  // A decoder made from a file may lack an inner codec, or hold one that
+  // cannot store itself.
+  cram_codec* lc = c->byte_array_len.len_codec;
+  cram_codec* vc = c->byte_array_len.val_codec;
+  if (!lc || !vc || !lc->store || !vc->store) return -1;
   cram_blk* b1 = cram_blk_new(EXTERNAL, 0);
   cram_blk* b2 = cram_blk_new(EXTERNAL, 0);
   int r = -1;
@@ -548,6 +553,15 @@ int lenStore(cram_codec* c, cram_blk* b, const char* prefix, int version) {
 cram_codec* malformed(cram_codec* c, const char* message) {
   std::fputs(message, stderr);
   if (c) c->free(c);
+  return nullptr;
+}
+
+// SUBEXP and GAMMA produce 32-bit integers only: a byte series described
+// with them would overrun the caller's byte buffer, so the set-up refuses it.
+cram_codec* intsOnly(cram_codec* c) {
+  if (c->kind == E_INT || c->kind == E_LONG) return c;
+  std::fprintf(stderr, "Codec %s cannot decode value kind %d\n", cram_encoding_name(c->codec), c->kind);
+  c->free(c);
   return nullptr;
 }
 
@@ -575,7 +589,7 @@ cram_codec* cram_codec_new_decoder(int id, const uint8_t* data, int size, int ki
       if (!r.done() || c->beta.nbits < 0 || c->beta.nbits > 32) return malformed(c, "Malformed beta header stream\n");
       if (kind == E_INT || kind == E_LONG) c->decode = betaDecodeInt;
       else if (kind == E_BYTE || kind == E_BYTE_ARRAY) c->decode = betaDecodeChar;
-      else return malformed(c, "Codec BETA cannot decode value kind 5\n");
+      else return intsOnly(c);  // refuses the kind with its message
       c->store = betaStore;
       return c;
     }
@@ -586,7 +600,7 @@ cram_codec* cram_codec_new_decoder(int id, const uint8_t* data, int size, int ki
       c->subexp.k = r.itf8();
       if (!r.done()) return malformed(c, "Malformed subexp header stream\n");
       c->decode = subexpDecode;
-      return c;
+      return intsOnly(c);
     }
     case E_GAMMA: {
       cram_codec* c = newCodec(id, kind);
@@ -594,7 +608,7 @@ cram_codec* cram_codec_new_decoder(int id, const uint8_t* data, int size, int ki
       c->gamma.offset = r.itf8();
       if (!r.done()) return malformed(c, "Malformed gamma header stream\n");
       c->decode = gammaDecode;
-      return c;
+      return intsOnly(c);
     }
     case E_BYTE_ARRAY_STOP: {
       cram_codec* c = newCodec(id, kind);

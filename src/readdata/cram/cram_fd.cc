@@ -43,7 +43,7 @@ void fillTables(cram_fd* fd) {
     fd->L1[static_cast<uint8_t>(bases[i])] = fd->L1[static_cast<uint8_t>(bases[i] | 0x20)] = static_cast<uint8_t>(i);
     fd->L2[static_cast<uint8_t>(bases[i])] = fd->L2[static_cast<uint8_t>(bases[i] | 0x20)] = static_cast<uint8_t>(i);
   }
-  fd->L2['N'] = fd->L2['n'] = 4;
+  fd->L2[static_cast<uint8_t>('N')] = fd->L2[static_cast<uint8_t>('n')] = 4;
 
   for (auto& row : fd->submat) {
     std::memset(row, 4, sizeof row);

@@ -209,6 +209,12 @@ TEST(CramBitCodecs, SubexpAndGammaDecode) {
   int rc = 0;
   decodeInts(gamma.get(), zeros.get(), 1, nullptr, &rc);
   EXPECT_EQ(rc, -1);
+  // They only produce integers: byte series are refused at set-up.
+  for (int kind : {E_BYTE, E_BYTE_ARRAY, E_BYTE_ARRAY_BLOCK}) {
+    std::string err = stderrOf([&] { EXPECT_FALSE(decoder(E_GAMMA, itf8s({0}), kind)); });
+    EXPECT_EQ(err, "Codec GAMMA cannot decode value kind " + std::to_string(kind) + "\n");
+    EXPECT_FALSE(decoder(E_SUBEXP, itf8s({0, 1}), kind));
+  }
 }
 
 struct Slice {
@@ -327,6 +333,13 @@ TEST(CramByteCodecs, LengthPrefixedStringsRoundTrip) {
   ASSERT_TRUE(bad);
   n = 16;
   EXPECT_EQ(bad->decode(&slice.rec, bad.get(), nullptr, buf, &n), -1);
+  // Nor can it store itself, nor can one whose inner codec has no encoder
+  // form (GAMMA).
+  BlkPtr out(cram_blk_new(COMPRESSION_HEADER, 0));
+  EXPECT_EQ(bad->store(bad.get(), out.get(), nullptr, kCramVersion30), -1);
+  CodecPtr gamma = decoder(E_BYTE_ARRAY_LEN, itf8s({E_GAMMA, 1, 0, E_EXTERNAL, 1, 21}), E_BYTE_ARRAY);
+  ASSERT_TRUE(gamma);
+  EXPECT_EQ(gamma->store(gamma.get(), out.get(), nullptr, kCramVersion30), -1);
   err = stderrOf([&] { EXPECT_FALSE(decoder(E_BYTE_ARRAY_LEN, itf8s({E_EXTERNAL, 1, 20, E_EXTERNAL, 5, 21}), E_BYTE_ARRAY)); });
   EXPECT_EQ(err, "Malformed byte_array_len header stream\n");
 }
