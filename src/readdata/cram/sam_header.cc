@@ -551,3 +551,41 @@ int sam_header_nrg(const sam_header* h) { return static_cast<int>(h->rg.size());
 int sam_header_npg(const sam_header* h) { return static_cast<int>(h->pg.size()); }
 const sam_header_pg* sam_header_pgs(const sam_header* h) { return h->pg.data(); }
 const std::vector<int>& sam_header_pg_ends(const sam_header* h) { return h->pg_end; }
+
+void sam_header_dump(sam_header* h) {
+  std::puts("===DUMP===");
+  h->types.forEach([](int32_t type, sam_header_line* first) {
+    std::printf("Type %c%c, count %d\n", static_cast<char>(type >> 8), static_cast<char>(type & 0xff),
+                first->prev->order + 1);
+    const sam_header_line* l = first;
+    do {
+      std::printf(">>>%d ", l->order);
+      for (const sam_header_tag* t = l->tag; t; t = t->next)
+        std::printf("\"%.2s\":\"%.*s\"\t", t->str, t->len > 3 ? t->len - 3 : 0, t->len > 3 ? t->str + 3 : "");
+      std::putchar('\n');
+      l = l->next;
+    } while (l != first);
+  });
+  std::puts("\n@PG chains:");
+  for (size_t i = 0; i < h->pg_end.size(); ++i) {
+    std::printf("  %d:", static_cast<int>(i));
+    // A damaged PP loop must not spin for ever: at most one step per line.
+    int j = h->pg_end[i];
+    for (size_t steps = 0; j != -1 && steps <= h->pg.size(); ++steps) {
+      const sam_header_pg& p = h->pg[static_cast<size_t>(j)];
+      std::printf("%s%d(%.*s)", steps ? "->" : " ", j, p.name_len, p.name ? p.name : "");
+      j = p.prev_id;
+    }
+    std::putchar('\n');
+  }
+  std::puts("===END DUMP===");
+}
+
+char* sam_header_join_words(int count, const char* const* words) {
+  std::string s;
+  for (int i = 0; i < count; ++i) {
+    for (const char* w = words[i]; *w; ++w) s += *w == '\t' ? ' ' : *w;
+    s += ' ';
+  }
+  return strdup(s.c_str());
+}

@@ -107,6 +107,12 @@ int sam_header_add_pg(sam_header* h, const char* name, const SamHeaderPairs& pai
 // BamHeaderDeleter.
 BamHeader* sam_header_to_bam_header(const sam_header* h);
 
+// Diagnostic listing of types, lines and @PG chains on stdout.
+void sam_header_dump(sam_header* h);
+// Each word followed by one blank, tabs inside words turned into blanks
+// (malloc'ed; "" for no words).
+char* sam_header_join_words(int count, const char* const* words);
+
 // Read-only views for callers and tests.
 int sam_header_nref(const sam_header* h);
 const sam_header_ref* sam_header_refs(const sam_header* h);

@@ -87,6 +87,19 @@ TEST(Rans, GoldenLayoutOfSmallStreams) {
   EXPECT_EQ(s[13], 2);
 }
 
+TEST(Rans, FiveBytesInterleaveLastByteIntoR0First) {
+  // A 1638, B C D 819 each; no state reaches its renormalisation bound, so
+  // the final states follow by hand: R0 codes position 4, then position 0.
+  Bytes s = compress(Bytes{'A', 'B', 'C', 'D', 'A'}, 0);
+  ASSERT_EQ(s.size(), 9u + 12 + 16);
+  EXPECT_EQ(Bytes(s.begin() + 9, s.begin() + 21),
+            (Bytes{'A', 0x86, 0x66, 'B', 2, 0x83, 0x33, 0x83, 0x33, 0x83, 0x33, 0}));
+  EXPECT_EQ(le32(s, 21), 52450716u);
+  EXPECT_EQ(le32(s, 25), 41953280u);
+  EXPECT_EQ(le32(s, 29), 41954099u);
+  EXPECT_EQ(le32(s, 33), 41954918u);
+}
+
 TEST(Rans, RefusesMalformedStreams) {
   Bytes good0 = compress(sample("quality", 5000, 1), 0);
   Bytes good1 = compress(sample("quality", 5000, 2), 1);

@@ -136,6 +136,27 @@ TEST(SamHeader, ProgramChainsAndUniqueIds) {
             "@PG\tID:aln.4\tPN:aln\tPP:aln.1\tVN:9\n");
 }
 
+TEST(SamHeader, DumpAndJoinWords) {
+  Model m("@HD\tVN:1\n@PG\tID:a\n@PG\tID:b\tPP:a\n");
+  std::string out = test_support::outputOf([&](FILE* f) {
+    FILE* saved = stdout;
+    stdout = f;
+    sam_header_dump(m.h);
+    std::fflush(stdout);
+    stdout = saved;
+  });
+  EXPECT_EQ(out,
+            "===DUMP===\nType HD, count 1\n>>>0 \"VN\":\"1\"\t\nType PG, count 2\n>>>0 \"ID\":\"a\"\t\n"
+            ">>>1 \"ID\":\"b\"\t\"PP\":\"a\"\t\n\n@PG chains:\n  0: 1(b)->0(a)\n===END DUMP===\n");
+  const char* words[] = {"bwa\tmem", "-t", "4"};
+  char* joined = sam_header_join_words(3, words);
+  EXPECT_STREQ(joined, "bwa mem -t 4 ");
+  std::free(joined);
+  joined = sam_header_join_words(0, nullptr);
+  EXPECT_STREQ(joined, "");
+  std::free(joined);
+}
+
 TEST(SamHeader, ReadGroupsAndDupAndAppendf) {
   Model m("@RG\tID:r1\tSM:s\n@RG\tID:r2\n");
   ASSERT_NE(sam_header_find_rg(m.h, "r2"), nullptr);
