@@ -81,7 +81,9 @@ void rans(const uint8_t* data, size_t size) {
   uint32_t n = 0;
   uint8_t* raw = rans_uncompress_any(data, static_cast<uint32_t>(size), &n);
   if (!raw) return;
-  if (n > 0) {
+  // Order-1 contexts of one symbol decode for free, so a short stream may
+  // stand for hundreds of MB; only small outputs are re-encoded.
+  if (n > 0 && n <= (1u << 20)) {
     for (int order : {0, 1}) {
       uint32_t clen = 0, back = 0;
       uint8_t* c = rans_compress_order(raw, n, &clen, order);

@@ -369,7 +369,7 @@ uint8_t* rans_uncompress_O1(const uint8_t* in, uint32_t len, uint32_t* out_len) 
     }
     if (c.bad) return nullptr;
   } while (i);
-  if (n > (free ? kRansMaxFreeRaw : rans_raw_bound(len)) || c.end - c.p < 16) return nullptr;
+  if (n > rans_raw_bound(len) + (free ? kRansFreeRawAllowance : 0) || c.end - c.p < 16) return nullptr;
   uint32_t R[4];
   for (uint32_t& r : R) {
     r = get32(c.p);

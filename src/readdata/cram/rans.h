@@ -35,5 +35,7 @@ uint8_t* rans_uncompress_any(const uint8_t* in, uint32_t len, uint32_t* out_len)
 // 22700 symbols, so more than 65536 per byte is impossible.
 inline uint64_t rans_raw_bound(uint32_t len) { return (uint64_t{len} + 16) * 65536; }
 // Order-1 contexts that hold a single symbol of frequency 4096 decode it for
-// free; raw lengths of such streams are capped here instead.
-inline constexpr uint32_t kRansMaxFreeRaw = 256u << 20;
+// free, so such streams may announce this much more (slices keep blocks to
+// a few MB; a constant block of this size would cost its encoder a few KB
+// at 4095 anyway).
+inline constexpr uint32_t kRansFreeRawAllowance = 32u << 20;

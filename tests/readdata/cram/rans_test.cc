@@ -149,6 +149,9 @@ TEST(Rans, ContextWithOneSymbolCostsNoBits) {
   for (int k = 0; k < 4; ++k) s.insert(s.end(), {0, 0, 0x80, 0});
   setLength(s);
   EXPECT_EQ(decode(s), "AAAAAAAA");
+  // Free symbols still have a ceiling: 64 MiB from 34 bytes is refused.
+  s[8] = 4;
+  EXPECT_EQ(decode(s), "null");
 }
 
 TEST(Rans, DamagedStreamsNeverReadOutside) {
