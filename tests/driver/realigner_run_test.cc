@@ -319,6 +319,51 @@ TEST_F(RealignerRun, SameRecordsForAnyThreadsShardsAndTasks) {
   EXPECT_EQ(records({"-t", "3"}, {"--chunk_size", "1"}), base);
 }
 
+TEST_F(RealignerRun, TargetDepthLimit) {
+  // n single reads over the deletion, all written at its last copy: with
+  // 19999 reads the target is realigned, with 20000 it is written as it is.
+  for (int n : {19999, 20000}) {
+    TempDir d;
+    Fixture f(6000);
+    for (int i = 0; i < n; ++i) {
+      const int p = f.str - 40 + i % 20;
+      const int lead = f.str + 10 - p;
+      f.add("r" + std::to_string(i), 0, p, 60, std::to_string(lead) + "M2D" + std::to_string(60 - lead) + "M",
+            -1, 0, f.sample.substr(p, 60), std::string(60, 'I'), "RG:Z:ill");
+    }
+    std::string sam;
+    for (const std::string& l : lines(f.sam)) {
+      if (l.empty()) continue;
+      std::vector<std::string> x = fields(l);
+      if (l[0] != '@') {
+        x[6] = "*";
+        x[7] = "0";
+      }
+      for (size_t i = 0; i < x.size(); ++i) sam += (i ? "\t" : "") + x[i];
+      sam += "\n";
+    }
+    f.sam = sam;
+    f.write(d);
+    ProgramResult r = drive({"-t", "2", "-r", d / "ref.fa", "-i", d / "in.bam", "--algo", "Realigner", d / "out.bam"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string realigned = run("samtools view '" + d / "out.bam" + "' | grep -c OC:Z: || true");
+    EXPECT_EQ(realigned, n < 20000 ? std::to_string(n) + "\n" : "0\n") << n;
+  }
+}
+
+TEST_F(RealignerRun, ReferenceReadFailureFailsTheRun) {
+  Fixture f(5000);
+  f.designed();
+  f.write(dir);
+  // The reference file ends before its index says chr1 does.
+  const std::string fa = test_support::readFile(dir / "ref.fa");
+  test_support::writeFile(dir / "ref.fa", fa.substr(0, 4000));
+  ProgramResult r = drive({"-r", dir / "ref.fa", "-i", dir / "in.bam", "--algo", "Realigner", dir / "out.bam"});
+  EXPECT_EQ(r.exit_code, 255) << r.err;
+  EXPECT_NE(r.err.find("Realigner: cannot read the reference at chr1:"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.bam"));
+}
+
 // 151000 single reads starting within 100 bases (with `deep`), then reads
 // over a deletion 3000 bases on.
 Fixture deepFixture(bool deep) {

@@ -343,6 +343,10 @@ bool reducesMismatchColumns(const std::vector<AlignedRead*>& reads, std::string_
   return reduces;
 }
 
+bool improvesEnough(int64_t rawMismatchSum, int64_t consensusSum) {
+  return static_cast<double>(rawMismatchSum - consensusSum) * 0.1 >= 5.0;
+}
+
 void printAlignedRead(FILE* out, AlignedRead& a) {
   Read& read = *a.read;
   std::fprintf(out, "ns=%d mismatchScore=%d alignedScore=%d realignedMappingQual=%d\t",

@@ -81,6 +81,11 @@ bool updateRead(const Consensus& c, int32_t w0, AlignedRead& read, int32_t place
 bool reducesMismatchColumns(const std::vector<AlignedRead*>& reads, std::string_view window,
                             int32_t w0);
 
+// Whether a consensus improves the target's reads enough to realign them:
+// the summed mismatch qualities drop by 50 or more (an improvement of 5.0
+// in tenths).
+bool improvesEnough(int64_t rawMismatchSum, int64_t consensusSum);
+
 void printAlignedRead(FILE* out, AlignedRead& read);
 void printConsensus(FILE* out, const Consensus& c);
 void printConsensusList(FILE* out, const std::vector<Consensus>& list);

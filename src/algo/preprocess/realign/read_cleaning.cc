@@ -28,7 +28,6 @@ namespace {
 constexpr int32_t kMaxMove = 200;
 constexpr size_t kMaxTargetReads = 20000;
 constexpr int32_t kMaxMateDistance = 3000;
-constexpr double kMinImprovement = 5.0;
 
 BamRecordPtr copyOf(Read* read) {
   BamRecordPtr record(static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord))));
@@ -277,7 +276,8 @@ void Realigner::Engine::cleanReads(const TargetEvent& t, const std::vector<Read*
       choice.index < 0 ? -1 : static_cast<double>(totalRawMismatchSum - consensuses[choice.index].mismatchSum) * 0.1;
   if (debug & 0x02)
     std::fprintf(stderr, "realign improve:%d*0.001\n", static_cast<int>(std::lround(improvement * 1000)));
-  if (improvement < kMinImprovement) return;
+  if (choice.index < 0 || !improvesEnough(totalRawMismatchSum, consensuses[choice.index].mismatchSum))
+    return;
 
   profile_timer timer(realignCounter);
   Consensus& best = consensuses[choice.index];

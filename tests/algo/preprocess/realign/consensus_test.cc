@@ -175,6 +175,13 @@ bool columnsReduced(int count, int moved) {
   return reducesMismatchColumns(alt, window, 1000);
 }
 
+TEST(ConsensusImprovement, FiftyQualityPointsRealign) {
+  EXPECT_TRUE(improvesEnough(1050, 1000));   // 5.0
+  EXPECT_FALSE(improvesEnough(1049, 1000));  // 4.9
+  EXPECT_TRUE(improvesEnough(50, 0));
+  EXPECT_FALSE(improvesEnough(1000, 1000));
+}
+
 TEST(ConsensusColumns, DeepColumnsDoNotWrap) {
   // Every read mismatches both columns before; after the move the moved
   // ones fit, and the others still mismatch at 5 and 6. Half moved keeps
