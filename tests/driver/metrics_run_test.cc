@@ -291,4 +291,17 @@ TEST_F(MetricsRun, FailedWritesLeaveNoReport) {
   EXPECT_EQ(test_support::readFile(path), "earlier report\n");
 }
 
+// A reference that cannot be read under the reads ends the run naming the
+// contig, instead of counting every base as a mismatch.
+TEST_F(MetricsRun, AnUnreadableReferenceEndsTheRun) {
+  TempDir dir;
+  const std::string fasta = dir.write("ref.fa", test_support::readFile(ref()));
+  run("samtools faidx " + fasta + " && truncate -s 200 " + fasta);
+  const std::string path = dir.path("aln.txt");
+  ProgramResult r = drive({"-r", fasta, "-i", bam("paired"), "--algo", "AlignmentStat", path});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(r.err.find("cannot fetch ref in contig chr1\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 }  // namespace
