@@ -57,6 +57,8 @@ class OptionParser {
 // of `parser` that have help.
 void printAlgoUsage(const std::string& name, const char* inputs, const char* operands,
                     const OptionParser& parser);
+// The same for an algo without options: the command line only.
+void printAlgoUsage(const std::string& name, const char* inputs, const char* operands);
 
 // One option found in a word list: the long name of its row and its
 // argument (null when the row takes none or an optional one was not given).
