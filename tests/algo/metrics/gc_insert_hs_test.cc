@@ -206,7 +206,7 @@ TEST(InsertSize, ThresholdMedianWidthsAndTrimming) {
   EXPECT_EQ(s.maxInsertSize, 101);
   std::vector<std::vector<std::string>> lines;
   m.lines(lines);
-  EXPECT_EQ(lines[0][0].substr(0, 41), "100.500000\t0.000000\t100\t101\t100.000000\t");
+  EXPECT_EQ(lines[0][0].substr(0, 39), "100.500000\t0.000000\t100\t101\t100.000000\t");
   EXPECT_NE(lines[0][0].find("\tNaN\t2\tFR\t"), std::string::npos) << lines[0][0];
   EXPECT_EQ(lines[1], std::vector<std::string>{"100\t1"});
 
