@@ -96,11 +96,30 @@ struct Vorodazivu::AssemblyTask {
   int depth = 0;
   bool gvcf = false;
   const Vorodazivu::Param* param = nullptr;
+  const PairHMM* pairHMM = nullptr;  // null: the reads are scored by the engine
+
+  // The reads scored against the haplotypes by the assembly step, so that
+  // the engine thread only genotypes: the clips of `extended`, their
+  // read-by-haplotype likelihoods (NaN rows: unusable reads) and the clips
+  // realigned to their best haplotypes with the reads that realignment made.
+  // The engine takes them only when `scored`; they are what its own scoring
+  // would give.
+  bool scored = false;
+  std::vector<ReadClip> scoredClips;
+  std::vector<double> readHap;
+  std::vector<ReadClip> realigned;
+  std::vector<std::unique_ptr<Read>> realignedReads;
 
   void assemble();
+  // Fills the scored fields after a successful assembly; leaves `scored`
+  // false where the engine must score itself (debug dumps of the region,
+  // no reference haplotype, no usable read).
+  void scoreReads();
 };
 
 class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Param {
+  friend struct Vorodazivu::AssemblyTask;  // scores reads as the engine does
+
  public:
   Engine(EngineContext* context, Vorodazivu* algo);
   ~Engine() override;

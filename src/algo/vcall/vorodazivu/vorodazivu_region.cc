@@ -44,6 +44,16 @@ const std::string kLongAlt =
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 
+// Reads per realignment task.
+constexpr size_t kRealignChunk = 200;
+
+// Reads per pair-HMM call when R reads are scored against H haplotypes:
+// about `cells` read-haplotype pairs (cells <= 0: all reads at once).
+size_t pairHMMChunk(int cells, size_t H, size_t R) {
+  if (cells > 0 && size_t(cells) < H * R) return (size_t(cells) + H - 1) / H;
+  return R;
+}
+
 int sampleOf(const Read* r, size_t samples) {
   const int s = r->readGroup ? r->readGroup->sampleIndex : 0;
   return s >= 0 && size_t(s) < samples ? s : 0;
@@ -253,6 +263,7 @@ void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
     // Bases are decoded on first use; decode them here so that the pool
     // thread and this one never both write them.
     for (Read* r : task->reads) r->getBases();
+    task->pairHMM = vz()->pairHMM.get();
     AssemblyTask* t = task.get();
     task->future = assemblies.submit([t] {
       if (!t->cancelled.load()) t->assemble();
@@ -419,6 +430,55 @@ void Vorodazivu::AssemblyTask::assemble() {
   for (Haplotype* h : out) haplotypes.emplace_back(h);
   if (debug > 0 && !haplotypes.empty())
     std::fprintf(stderr, "#%s:%u-%u\n", trimmed.contigName, trimmed.start + 1, trimmed.end);
+  if (pairHMM) scoreReads();
+}
+
+void Vorodazivu::AssemblyTask::scoreReads() {
+  // The same steps, in the same order and chunks, as the engine's scoring
+  // in callHaplotypes, so that the numbers are the same bit for bit.
+  const size_t H = haplotypes.size();
+  if (H == 0 || regionDebugLevel(trimmed.contigName, uint32_t(trimmed.start), uint32_t(trimmed.end)) != 0) return;
+  int refIndex = -1;
+  for (size_t h = 0; h < H; ++h)
+    if (haplotypes[h]->isRef) refIndex = int(h);
+  if (refIndex < 0) return;
+  {
+    PROFILE_SCOPE(timer, "clip_region");
+    makeReadClips(uint32_t(extended.start), uint32_t(extended.end), param->min_base_qual, reads, scoredClips,
+                  param->trim_soft_clip != 0);
+    linkMateClips(scoredClips);
+  }
+  const size_t R = scoredClips.size();
+  std::vector<Allele> hapAlleles(H);
+  for (size_t h = 0; h < H; ++h) {
+    hapAlleles[h] = Allele::view(haplotypes[h]->bases, int(haplotypes[h]->len));
+    hapAlleles[h].refSuffix = int(h) == refIndex ? 1 : 0;
+  }
+  readHap.assign(R * H, 0.0);
+  size_t usable = 0;
+  for (size_t l = 0; l < R; ++l) {
+    const ReadClip& c = scoredClips[l];
+    if (c.readEnd - c.readStart >= 10 && c.read->mapq >= param->min_map_qual &&
+        !(c.read->flagWord() & READ_FLAG_BAD_MATE))
+      ++usable;
+    else
+      readHap[l * H] = kNaN;
+  }
+  if (usable == 0) return;
+  const size_t chunk = pairHMMChunk(param->phmm_chunk_size, H, R);
+  for (size_t first = 0; first < R; first += chunk) {
+    PROFILE_SCOPE(timer, "pairhmm");
+    pairHMM->computeLikelihoods(scoredClips, hapAlleles, readHap.data(), unsigned(first),
+                                unsigned(std::min(R, first + chunk)), 0);
+  }
+  realigned = scoredClips;
+  realignedReads.resize(R);
+  std::vector<const Haplotype*> hapList;
+  for (auto& h : haplotypes) hapList.push_back(h.get());
+  for (size_t first = 0; first < R; first += kRealignChunk)
+    Engine::realignReadChunk(hapList, readHap, *haplotypes[size_t(refIndex)], realigned, realignedReads, first,
+                             std::min(R, first + kRealignChunk), 0);
+  scored = true;
 }
 
 // ---- evaluation ----
@@ -726,7 +786,9 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
 
   // Reads of the extended trimmed region against every haplotype.
   std::vector<ReadClip> clips;
-  {
+  if (task->scored) {
+    clips.swap(task->scoredClips);  // the mate links move with the buffer
+  } else {
     PROFILE_SCOPE(timer, "clip_region");
     makeReadClips(uint32_t(task->extended.start), uint32_t(task->extended.end), min_base_qual, task->reads,
                   clips, trim_soft_clip != 0);
@@ -764,14 +826,22 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   if (debug & 8)
     std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmed.contigName, trimmed.start, trimmed.end,
                  static_cast<unsigned long>(R), static_cast<unsigned long>(H));
-  pairHMMCompute(clips, hapAlleles, readHap, debug & 8 ? &trimmed : nullptr);
+  if (task->scored)
+    readHap.swap(task->readHap);
+  else
+    pairHMMCompute(clips, hapAlleles, readHap, debug & 8 ? &trimmed : nullptr);
   // The annotators see the reads as aligned to their best haplotypes.
-  std::vector<ReadClip> realigned = clips;
-  std::vector<std::unique_ptr<Read>> realignedReads(R);
-  {
+  std::vector<ReadClip> realigned;
+  std::vector<std::unique_ptr<Read>> realignedReads;
+  if (task->scored) {
+    realigned.swap(task->realigned);
+    realignedReads.swap(task->realignedReads);
+  } else {
+    realigned = clips;
+    realignedReads.resize(R);
     std::vector<const Haplotype*> hapList;
     for (auto& h : haps) hapList.push_back(h.get());
-    runChunks(R, 200, [&](size_t first, size_t end) {
+    runChunks(R, kRealignChunk, [&](size_t first, size_t end) {
       realignReadChunk(hapList, readHap, refHap, realigned, realignedReads, first, end, debug);
     });
   }
@@ -1129,8 +1199,7 @@ void Vorodazivu::Engine::pairHMMCompute(const std::vector<ReadClip>& clips, cons
                                         std::vector<double>& out, const GenomeLoc* debugRegion) {
   const PairHMM& hmm = *vz()->pairHMM;
   const size_t H = haps.size(), R = clips.size();
-  size_t chunk = R;
-  if (phmm_chunk_size > 0 && size_t(phmm_chunk_size) < H * R) chunk = (size_t(phmm_chunk_size) + H - 1) / H;
+  const size_t chunk = pairHMMChunk(phmm_chunk_size, H, R);
   const int debug = debugRegion ? -1 : 0;
   auto score = [&](size_t first, size_t end) {
     PROFILE_SCOPE(timer, "pairhmm");
