@@ -190,6 +190,8 @@ void Vorodazivu::Engine::computeActivity(uint32_t start, uint32_t end) {
     PROFILE_SCOPE(timer, "fetch");
     fetchEvidenceReads(start, f, kReadMask, reads);
   }
+  const double* const rows = vz()->activityRow(0);  // row q at rows + q * stride
+  const size_t stride = size_t(P + 1);
   for (Read* r : reads) {
     if (r->mapq < min_map_qual) continue;
     double* lk = sampleLikelihoods.data() + size_t(sampleOf(r, samples)) * n * size_t(P + 1);
@@ -204,9 +206,16 @@ void Vorodazivu::Engine::computeActivity(uint32_t start, uint32_t end) {
     ReadBlockIter it;
     r->initBlocks(it, rb, re, 5);
     auto observe = [&](uint32_t p, int q, bool ref, bool clipEdge) {
-      const double* row = vz()->activityRow(q);
-      double* at = lk + size_t(p - start) * size_t(P + 1);
-      for (int k = 0; k <= P; ++k) at[k] += ref ? row[k] : row[P - k];
+      const double* row = rows + size_t(q) * stride;
+      double* at = lk + size_t(p - start) * stride;
+      if (P == 2) {
+        // The diploid rows, written out: this is the walker's busiest loop.
+        at[0] += ref ? row[0] : row[2];
+        at[1] += row[1];
+        at[2] += ref ? row[2] : row[0];
+      } else {
+        for (int k = 0; k <= P; ++k) at[k] += ref ? row[k] : row[P - k];
+      }
       if (ref) return;
       depth[p - start] |= 0x80000000u;
       if (clipEdge) {
