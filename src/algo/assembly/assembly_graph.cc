@@ -87,7 +87,8 @@ namespace {
 // Walks away from one reference end over non-reference edges, removing
 // each; `backwards` follows in-edges (from the source), else out-edges.
 void dropBranches(SeqGraph& g, SeqVertex* end, bool backwards) {
-  std::vector<SeqEdge*> work(backwards ? end->in : end->out);
+  const EdgeList<SeqEdge*>& first = backwards ? end->in : end->out;
+  std::vector<SeqEdge*> work(first.begin(), first.end());
   std::set<SeqEdge*> seen(work.begin(), work.end());
   while (!work.empty()) {
     SeqEdge* e = work.back();

@@ -108,6 +108,63 @@ struct SeqStringVertex {
   int id = -1;
 };
 
+// The out- or in-edges of one vertex, in insertion order: a vector that
+// holds its first kInline entries in itself, since nearly every vertex of a
+// read-threading graph has one or two edges each way. Iterators are
+// pointers; push_back and erase invalidate them as a vector's do.
+template <class T>
+class EdgeList {
+ public:
+  using value_type = T;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  EdgeList() = default;
+  EdgeList(const EdgeList&) = delete;
+  EdgeList& operator=(const EdgeList&) = delete;
+  ~EdgeList() {
+    if (data_ != inline_) delete[] data_;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& front() { return data_[0]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& front() const { return data_[0]; }
+  const T& back() const { return data_[size_ - 1]; }
+
+  void push_back(T value) {
+    if (size_ == capacity_) {
+      T* grown = new T[capacity_ * 2];
+      std::copy(data_, data_ + size_, grown);
+      if (data_ != inline_) delete[] data_;
+      data_ = grown;
+      capacity_ *= 2;
+    }
+    data_[size_++] = value;
+  }
+  // Removes the entry at `at`, keeping the order of the others; returns
+  // the position of the entry that followed it.
+  T* erase(T* at) {
+    std::copy(at + 1, end(), at);
+    --size_;
+    return at;
+  }
+
+ private:
+  static constexpr size_t kInline = 2;
+  T inline_[kInline];
+  T* data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = kInline;
+};
+
 // Storage of one graph's vertices or edges: slots carved from blocks of
 // kBlock, a removed node's slot reused by the next one, every block freed
 // with the pool. Threading a region makes and drops hundreds of thousands
@@ -186,8 +243,8 @@ class DirectedGraph {
   struct Vertex {
     explicit Vertex(const V& v) : data(v) {}
     V data;
-    std::vector<Edge*> out;  // insertion order
-    std::vector<Edge*> in;
+    EdgeList<Edge*> out;  // insertion order
+    EdgeList<Edge*> in;
     uint64_t index = 0;  // scratch slot for traversals
     int color = 0;       // scratch slot for traversals
     Vertex* prev = nullptr;
@@ -313,7 +370,7 @@ class DirectedGraph {
   }
 
  private:
-  static void eraseFrom(std::vector<Edge*>& list, Edge* e) {
+  static void eraseFrom(EdgeList<Edge*>& list, Edge* e) {
     auto it = std::find(list.begin(), list.end(), e);
     if (it != list.end()) list.erase(it);
   }

@@ -168,6 +168,12 @@ TEST(GraphStorage, RemovedNodesMakeRoomWithoutDisturbingTheOthers) {
   ASSERT_EQ(chain[0]->out.size(), 150u);  // its edge to V1 went with V1
   EXPECT_EQ(chain[0]->out[149]->target->data.sequence, "W149");
   EXPECT_EQ(chain[0]->out[149]->data.multiplicity, 1149);
+  // An edge list past its first entries drops one from the middle in order.
+  g.removeVertex(added[1]);
+  ASSERT_EQ(chain[0]->out.size(), 149u);
+  EXPECT_EQ(chain[0]->out[0]->target, added[0]);
+  EXPECT_EQ(chain[0]->out[1]->target, added[2]);
+  EXPECT_EQ(chain[0]->out[148]->target, added[149]);
   ASSERT_EQ(chain[3]->in.size(), 1u);  // V2 -> V3 survives, V3 -> V4 did not
   EXPECT_EQ(chain[3]->in[0]->source, chain[2]);
   EXPECT_EQ(chain[3]->out.size(), 0u);
