@@ -102,20 +102,23 @@ peer() {
       '{ cpu += $1 + $2; mem += $3 } END { printf "%s %.2f %d\n", w, cpu, mem }'
 }
 
-best() {  # command... -> the line of the fastest of $reps runs
-  local r line bestline=
-  for ((r = 0; r < reps; r++)); do
-    line=$("$@")
-    if [ -z "$bestline" ] || awk -v a="${line%% *}" -v b="${bestline%% *}" 'BEGIN { exit !(a < b) }'; then
-      bestline=$line
-    fi
-  done
-  echo "$bestline"
+# Keeps in $1 the faster of its line and $2 (by the first field, wall).
+keep_best() {
+  local -n kept=$1
+  if [ -z "$kept" ] || awk -v a="${2%% *}" -v b="${kept%% *}" 'BEGIN { exit !(a < b) }'; then kept=$2; fi
 }
 
-read -r w8 c8 m8 <<< "$(best ours "$threads")"
-read -r w1 c1 m1 <<< "$(best ours 1)"
-read -r wb cb mb <<< "$(best peer)"
+# Our -t T run and the peer's alternate, so that a busy spell of the
+# machine falls on both alike.
+many= one= peers=
+for ((r = 0; r < reps; r++)); do
+  keep_best many "$(ours "$threads")"
+  keep_best peers "$(peer)"
+done
+for ((r = 0; r < reps; r++)); do keep_best one "$(ours 1)"; done
+read -r w8 c8 m8 <<< "$many"
+read -r w1 c1 m1 <<< "$one"
+read -r wb cb mb <<< "$peers"
 # Shards as the driver cuts them: every contig from its start in steps of
 # the shard size.
 shards=$(awk -v z="${shard:-1000000}" '{ n += int(($2 + z - 1) / z) } END { print n }' "$sim/ref.fa.fai")
