@@ -11,7 +11,9 @@
 //
 // A shard makes the region pieces that begin inside it (plus the piece
 // that continues its last one across the shard end), so no record is made
-// by two shards. Everything runs on the engine's walker thread.
+// by two shards. A piece's assembly and the scoring of its reads run on
+// the pool when it has threads to spare; the rest, and everything that
+// writes, runs on the engine's walker thread in region order.
 
 #include <atomic>
 #include <cstdint>
@@ -81,8 +83,9 @@ void markIndelInformative(const char* read, const uint8_t* quals, int32_t ro, in
 void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
 
 // One region piece (or, with an empty region, only the inactive gap before
-// it). The assembly step may run on any pool thread; between submission and
-// the engine seeing `future` ready only that step touches the task.
+// it). The assembly step (assemble(), with scoreReads()) may run on any
+// pool thread; between submission and the engine seeing `future` ready only
+// that step touches the task.
 struct Vorodazivu::AssemblyTask {
   int state = 0;  // 0 made, 1 assembled, 2 evaluated
   std::future<void> future;  // invalid when the assembly was not submitted
