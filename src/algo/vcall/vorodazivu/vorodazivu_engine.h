@@ -116,7 +116,8 @@ struct Vorodazivu::AssemblyTask {
   void assemble();
   // Fills the scored fields after a successful assembly; leaves `scored`
   // false where the engine must score itself (debug dumps of the region,
-  // no reference haplotype, no usable read).
+  // no reference haplotype, no usable read, a pile-up so deep that its
+  // matrices should not wait in the queue of pending tasks).
   void scoreReads();
 };
 

@@ -44,6 +44,11 @@ const std::string kLongAlt =
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 
+// Read-haplotype pairs above which a region's reads are scored by the
+// engine rather than with its assembly (whose results wait, with up to
+// twice as many tasks per engine as the pool has threads, for their turn).
+constexpr size_t kMaxScoredCells = size_t(1) << 16;
+
 // Reads per realignment task.
 constexpr size_t kRealignChunk = 200;
 
@@ -449,6 +454,12 @@ void Vorodazivu::AssemblyTask::scoreReads() {
     linkMateClips(scoredClips);
   }
   const size_t R = scoredClips.size();
+  if (R * H > kMaxScoredCells) {
+    // A pile-up this deep is scored by the engine in chunks over the pool,
+    // so that pending tasks never hold large matrices.
+    std::vector<ReadClip>().swap(scoredClips);
+    return;
+  }
   std::vector<Allele> hapAlleles(H);
   for (size_t h = 0; h < H; ++h) {
     hapAlleles[h] = Allele::view(haplotypes[h]->bases, int(haplotypes[h]->len));
