@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/pair_hmm_engines.h"
+#include "algo/vcall/likelihood/pair_hmm_engines.h"
 
 namespace {
 

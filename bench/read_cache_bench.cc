@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "readdata/bam/bam_test_support.h"
-#include "readdata/bam/bam_handle.h"
+#include "readdata/align/bam_handle.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembly/smith_waterman.h"
-#include "algo/assembly/sw_batch.h"
-#include "algo/assembly/sw_prefix.h"
-#include "algo/assembly/sw_striped.h"
+#include "algo/align/smith_waterman.h"
+#include "algo/align/sw_batch.h"
+#include "algo/align/sw_prefix.h"
+#include "algo/align/sw_striped.h"
 
 using namespace SMITHWATERMAN;
 
@@ -39,27 +39,34 @@ struct ReadProblem {
   }
 };
 
-std::string alignWith(SWKernel k, const ReadProblem& p) {
-  const SWKernel saved = activeSWKernel();
-  activeSWKernel() = k;
+using RowKernel = SimdVariant<StripedRowsKernel>;
+
+// The row kernel at `index` of the table, null when this processor lacks it.
+const RowKernel* rowKernel(int64_t index) {
+  const RowKernel& v = *(stripedRowsKernels().begin() + index);
+  return stripedRowsKernels().runs(v) ? &v : nullptr;
+}
+
+std::string alignWith(const char* kernel, const ReadProblem& p) {
+  stripedRowsKernels().pin(kernel);
   SWPairwiseAlignment a(SOFTCLIP);
   Cigar c;
   SWAlignmentResult r(&c);
   a.align(r, p.ref.data(), static_cast<int32_t>(p.ref.size()), p.read.data(), static_cast<int32_t>(p.read.size()),
           kSWScores);
-  activeSWKernel() = saved;
+  stripedRowsKernels().unpin();
   return c.toString() + "@" + std::to_string(r.alignmentOffset);
 }
 
 // Fill alone: the matrices of one alignment, per kernel.
 void BM_StripedFill(benchmark::State& state) {
-  const auto kernel = static_cast<SWKernel>(state.range(0));
-  if (!swKernelAvailable(kernel)) {
+  const RowKernel* kernel = rowKernel(state.range(0));
+  if (!kernel) {
     state.SkipWithError("kernel not available on this processor");
     return;
   }
   const ReadProblem p(static_cast<int32_t>(state.range(1)));
-  if (alignWith(kernel, p) != alignWith(SWKernel::Scalar, p)) {
+  if (alignWith(kernel->name, p) != alignWith("scalar", p)) {
     state.SkipWithError("CIGAR differs from the scalar kernel's");
     return;
   }
@@ -83,27 +90,26 @@ void BM_StripedFill(benchmark::State& state) {
   for (int k = 0; k < 4; ++k) profileOf[static_cast<uint8_t>("ACGT"[k])] = prof + k * span + kSWLanes;
   initStripedRow0(m, kSWScores.gapOpen, kSWScores.gapExtend, false);
   for (auto _ : state) {
-    fillStripedRows(kernel, m, p.ref.data(), profileOf, 1, rows, kSWScores.gapOpen, kSWScores.gapExtend, false);
+    fillStripedRows(kernel->kernel, m, p.ref.data(), profileOf, 1, rows, kSWScores.gapOpen, kSWScores.gapExtend,
+                    false);
     benchmark::DoNotOptimize(m.H[rows * stride + cols]);
   }
   state.counters["cells/s"] =
       benchmark::Counter(static_cast<double>(rows) * cols, benchmark::Counter::kIsIterationInvariantRate);
-  state.SetLabel(swKernelName(kernel));
+  state.SetLabel(kernel->name);
 }
-BENCHMARK(BM_StripedFill)
-    ->ArgsProduct({{static_cast<int>(SWKernel::Scalar), static_cast<int>(SWKernel::Sse41), static_cast<int>(SWKernel::Avx2)},
-                   {300, 400, 500}});
+// Row kernels by table index (0 avx2, 1 sse4.1, 2 scalar), scalar first.
+BENCHMARK(BM_StripedFill)->ArgsProduct({{2, 1, 0}, {300, 400, 500}});
 
 // Whole alignment (fill and backtrack) through the aligner object.
 void BM_AlignRead(benchmark::State& state) {
-  const auto kernel = static_cast<SWKernel>(state.range(0));
-  if (!swKernelAvailable(kernel)) {
+  const RowKernel* kernel = rowKernel(state.range(0));
+  if (!kernel) {
     state.SkipWithError("kernel not available on this processor");
     return;
   }
   const ReadProblem p(static_cast<int32_t>(state.range(1)));
-  const SWKernel saved = activeSWKernel();
-  activeSWKernel() = kernel;
+  stripedRowsKernels().pin(kernel->name);
   SWPairwiseAlignment a(SOFTCLIP);
   Cigar c;
   for (auto _ : state) {
@@ -113,14 +119,12 @@ void BM_AlignRead(benchmark::State& state) {
             kSWScores);
     benchmark::DoNotOptimize(r.score);
   }
-  activeSWKernel() = saved;
+  stripedRowsKernels().unpin();
   state.counters["cells/s"] = benchmark::Counter(static_cast<double>(p.ref.size()) * p.read.size(),
                                                  benchmark::Counter::kIsIterationInvariantRate);
-  state.SetLabel(std::string(swKernelName(kernel)) + " " + c.toString());
+  state.SetLabel(std::string(kernel->name) + " " + c.toString());
 }
-BENCHMARK(BM_AlignRead)
-    ->ArgsProduct({{static_cast<int>(SWKernel::Scalar), static_cast<int>(SWKernel::Sse41), static_cast<int>(SWKernel::Avx2)},
-                   {300, 500}});
+BENCHMARK(BM_AlignRead)->ArgsProduct({{2, 1, 0}, {300, 500}});
 
 // The scalar fill with a back-trace matrix (the tie-marking aligner).
 void BM_AlignReadTraceback(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu_features.h"
 #include "readdata/stream/bgzf_format.h"
 #include "readdata/stream/crc32.h"
 #include "readdata/stream/fast_deflate.h"
@@ -47,7 +48,7 @@ void BM_Crc32Zlib(benchmark::State& st) {
 BENCHMARK(BM_Crc32Zlib);
 
 void BM_Crc32Fold(benchmark::State& st) {
-  if (!detectStreamCpuFlags().crc_fold) {
+  if (!cpu_crc_flag()) {
     st.SkipWithError("no carry-less multiply");
     return;
   }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/vc_engine.h"
-#include "algo/vcall/vcall_test_support.h"
+#include "algo/vcall/core/vc_engine.h"
+#include "algo/vcall/core/vcall_test_support.h"
 
 namespace {
 

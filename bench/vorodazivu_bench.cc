@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/vorodazivu/activity_map.h"
+#include "algo/vcall/region/activity_map.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
 
 namespace {

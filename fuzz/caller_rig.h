@@ -16,7 +16,7 @@
 #include "algo/algo.h"
 #include "algo/algo_context.h"
 #include "fuzz_support.h"
-#include "readdata/bam/bam_handle.h"
+#include "readdata/align/bam_handle.h"
 #include "readdata/featidx/linear_index.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/contig.h"

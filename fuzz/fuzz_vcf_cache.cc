@@ -74,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<Contig>& contigs = cache.getContigs();
     std::vector<Contig> reference = {{"chr1", 0, 100000}, {"chr2", 0, 50000}, {"1", 0, 248956422}};
     std::map<std::string, int> ids = {{"chr1", 0}, {"chr2", 1}, {"1", 2}};
-    for (bool strict : {false, true}) fuzz::sink = fuzz::sink + cache.checkContigs(reference, ids, strict);
+    for (bool strict : {false, true}) {
+      std::string faults;
+      fuzz::sink = fuzz::sink + cache.checkContigs(reference, ids, strict, faults) + faults.size();
+    }
     VCFHeader header;
     cache.getHeader(header);
     std::vector<char> first;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "readdata/bam/bam_record.h"
+#include "readdata/align/bam_record.h"
 
 namespace fuzz {
 

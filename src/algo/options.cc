@@ -72,6 +72,18 @@ void OptionParser::usage(FILE* out, const char* header) const {
   }
 }
 
+void printAlgoUsage(const std::string& name, const char* inputs, const char* operands) {
+  std::fprintf(stderr, "Usage for %s:\n  driver %s [driver_options] \\\n         --algo %s %s\n\n", name.c_str(),
+               inputs, name.c_str(), operands);
+}
+
+void printAlgoUsage(const std::string& name, const char* inputs, const char* operands,
+                    const OptionParser& parser) {
+  printAlgoUsage(name, inputs, operands);
+  std::fprintf(stderr, "Options for %s:\n", name.c_str());
+  parser.usage(stderr, nullptr);
+}
+
 OptionWords parseOptionWords(OptionParser& parser, int argc, char** argv) {
   OptionWords words;
   const std::vector<OptionEntry>& rows = parser.rows();

@@ -52,6 +52,14 @@ class OptionParser {
   option* long_options_ = nullptr;
 };
 
+// Prints an algo's help on stderr: its command line, with `inputs` before
+// the driver options and `operands` after `--algo <name>`, then the rows
+// of `parser` that have help.
+void printAlgoUsage(const std::string& name, const char* inputs, const char* operands,
+                    const OptionParser& parser);
+// The same for an algo without options: the command line only.
+void printAlgoUsage(const std::string& name, const char* inputs, const char* operands);
+
 // One option found in a word list: the long name of its row and its
 // argument (null when the row takes none or an optional one was not given).
 // Both point into the table and the words, which must outlive them.

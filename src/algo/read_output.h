@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "algo/sharded_output.h"
-#include "readdata/bam/read_writer.h"
+#include "readdata/align/read_writer.h"
 
 class FASTAHandle;
 

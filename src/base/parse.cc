@@ -152,3 +152,43 @@ int parse_double_range(const char* text, double* result, double min, double max)
 int parse_double(const char* text, double* result) {
   return parse_double_range(text, result, -DBL_MAX, DBL_MAX);
 }
+
+int parse_whole_long(const char* text, int64_t* result, int64_t min, int64_t max) {
+  if (!text) return EINVAL;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  const int err = errno;
+  if (end == text || *end != '\0') return EINVAL;
+  // An overflow saturates strtoll, which the bounds then catch.
+  if (err == ERANGE || value < min || value > max) {
+    *result = value < min ? min : value > max ? max : static_cast<int64_t>(value);
+    return ERANGE;
+  }
+  *result = value;
+  return 0;
+}
+
+int parse_whole_int(const char* text, int32_t* result, int32_t min, int32_t max) {
+  int64_t value = 0;
+  const int code = parse_whole_long(text, &value, min, max);
+  if (code != EINVAL) *result = static_cast<int32_t>(value);
+  return code;
+}
+
+int parse_whole_double(const char* text, double* result, double min, double max) {
+  if (!text) return EINVAL;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || std::isnan(value)) return EINVAL;
+  if (!(value >= min)) {
+    *result = min;
+    return ERANGE;
+  }
+  if (!(value <= max)) {
+    *result = max;
+    return ERANGE;
+  }
+  *result = value;
+  return 0;
+}

@@ -10,6 +10,7 @@
 // Integers are read in base 10. Unless stated otherwise, EINVAL leaves the
 // result unchanged.
 
+#include <cfloat>
 #include <cstdint>
 
 // "true"/"false", compared without regard to case.
@@ -39,3 +40,18 @@ int parse_double(const char* text, double* result);
 // As parse_double, then a value outside [min, max] is clamped to the nearer
 // bound with ERANGE.
 int parse_double_range(const char* text, double* result, double min, double max);
+
+// Strict readers for option texts: the number must fill the whole text
+// (leading white space and a sign allowed, as above), so "3O", "12abc",
+// "30 " and "" give EINVAL and leave the result unchanged. A number outside
+// [min, max] (an overflow included) gives ERANGE and stores the nearer
+// bound, so a caller can tell which side was passed. Integers are base 10.
+int parse_whole_int(const char* text, int32_t* result, int32_t min = INT32_MIN,
+                    int32_t max = INT32_MAX);
+int parse_whole_long(const char* text, int64_t* result, int64_t min = INT64_MIN,
+                     int64_t max = INT64_MAX);
+// NaN gives EINVAL; an infinity lies beyond the default bounds (ERANGE). A
+// value too small to represent reads as the nearest double, as strtod
+// gives it.
+int parse_whole_double(const char* text, double* result, double min = -DBL_MAX,
+                       double max = DBL_MAX);

@@ -5,8 +5,8 @@
 
 #include "driver/shard_scheduler.h"
 #include "driver/traversal_list.h"
-#include "readdata/bam/bam_handle.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/bam_handle.h"
+#include "readdata/align/input_header.h"
 
 void ContigReadTally::add(const char* contig, const std::vector<uint64_t>& counts) {
   std::lock_guard<std::mutex> lock(mutex_);

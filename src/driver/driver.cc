@@ -14,7 +14,7 @@
 #include <string>
 
 #include "algo/algo_builder.h"
-#include "algo/vcall/pair_hmm_engines.h"
+#include "algo/vcall/likelihood/pair_hmm_engines.h"
 #include "algo/run_files.h"
 #include "base/coop.h"
 #include "base/crash.h"
@@ -51,14 +51,17 @@ int onlineProcessors() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-// Help mode: every named algo prints its own usage. Returns the status.
-int printAlgoHelp(const WordGroups& words, char** argv, const OptionParser& parser) {
+// Help mode: every named algo prints its own usage. The algos see the
+// --interval given, so that one refusing intervals says so here too.
+// Returns the status.
+int printAlgoHelp(const WordGroups& words, char** argv, const OptionParser& parser, IntervalList* intervals) {
   if (words.groups.empty()) {
     printUsage(argv[0], parser);
     return 0;
   }
   AlgoContext help_context;
   help_context.mode = kModeHelp;
+  help_context.intervals = intervals;
   bool first = true;
   for (const AlgoGroup& group : words.groups) {
     if (!first) fprintf(stderr, "\n");
@@ -247,7 +250,7 @@ int driverMain(int argc, char** argv) {
   if (status >= 0) return status;
   if (!s.temp_dir.empty()) s.temp_dir += "/job" + std::to_string(getpid());
 
-  if (s.mode == kModeHelp) return printAlgoHelp(words, argv, parser);
+  if (s.mode == kModeHelp) return printAlgoHelp(words, argv, parser, s.interval_list.get());
   if (words.groups.empty()) {
     fprintf(stderr, "Please specify at least one algo.\n");
     printUsage(argv[0], parser);

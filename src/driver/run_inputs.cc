@@ -8,7 +8,7 @@
 #include "base/sysutil.h"
 #include "driver/run_state.h"
 #include "driver/shard_scheduler.h"
-#include "readdata/bam/bam_handle.h"
+#include "readdata/align/bam_handle.h"
 #include "readdata/reads/read_cache.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "algo/algo.h"
 #include "driver/driver_settings.h"
-#include "readdata/bam/bam_handle.h"
+#include "readdata/align/bam_handle.h"
 #include "readdata/reference/contig.h"
 #include "readdata/reads/read_cache.h"
 

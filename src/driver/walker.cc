@@ -15,7 +15,7 @@
 #include "driver/progress_line.h"
 #include "driver/sharder.h"
 #include "driver/walker_reads.h"
-#include "readdata/bam/bam_handle.h"
+#include "readdata/align/bam_handle.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/fasta_handle.h"
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "driver/driver_settings.h"
-#include "readdata/bam/bam_handle.h"
+#include "readdata/align/bam_handle.h"
 #include "readdata/reads/read_cache.h"
 
 WalkerReads::WalkerReads(const DriverSettings& settings, const std::vector<Contig>& contigs,

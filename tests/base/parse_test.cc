@@ -154,4 +154,67 @@ TEST(ParseDouble, RangeClampsToNearerBound) {
   EXPECT_EQ(v, 0.25);
 }
 
+// The strict readers refuse any text that is not one number from its first
+// to its last character; bounds are inclusive and a refusal by range stores
+// the side that was passed.
+TEST(ParseWhole, IntegersFillTheTextAndStayInBounds) {
+  const struct {
+    const char* text;
+    int32_t min, max;
+    int code;
+    int32_t value;  // 555: untouched
+  } cases[] = {
+      {"42", INT32_MIN, INT32_MAX, 0, 42},
+      {" +7", INT32_MIN, INT32_MAX, 0, 7},
+      {"3O", INT32_MIN, INT32_MAX, EINVAL, 555},
+      {"12abc", INT32_MIN, INT32_MAX, EINVAL, 555},
+      {"30 ", INT32_MIN, INT32_MAX, EINVAL, 555},
+      {"1.0", INT32_MIN, INT32_MAX, EINVAL, 555},
+      {"", INT32_MIN, INT32_MAX, EINVAL, 555},
+      {"-", INT32_MIN, INT32_MAX, EINVAL, 555},
+      {"0", 0, 255, 0, 0},
+      {"255", 0, 255, 0, 255},
+      {"256", 0, 255, ERANGE, 255},
+      {"-1", 0, 255, ERANGE, 0},
+      {"2147483648", INT32_MIN, INT32_MAX, ERANGE, INT32_MAX},
+      {"-99999999999999999999", 1, 8, ERANGE, 1},
+  };
+  for (const auto& c : cases) {
+    int32_t v = 555;
+    EXPECT_EQ(parse_whole_int(c.text, &v, c.min, c.max), c.code) << '"' << c.text << '"';
+    EXPECT_EQ(v, c.value) << '"' << c.text << '"';
+  }
+  int64_t l = 5;
+  EXPECT_EQ(parse_whole_long("9223372036854775807", &l), 0);
+  EXPECT_EQ(l, INT64_MAX);
+  EXPECT_EQ(parse_whole_long("9223372036854775808", &l), ERANGE);
+  EXPECT_EQ(l, INT64_MAX);
+  l = 5;
+  EXPECT_EQ(parse_whole_long(nullptr, &l), EINVAL);
+  EXPECT_EQ(l, 5);
+}
+
+TEST(ParseWhole, DoublesAreFiniteWholeTexts) {
+  const struct {
+    const char* text;
+    int code;
+    double value;  // 555: untouched
+  } cases[] = {
+      {"30", 0, 30},           {"10.5", 0, 10.5},       {" -2.5e1", 0, -25},
+      {"1e-400", 0, 0},        {"3O", EINVAL, 555},     {"30x", EINVAL, 555},
+      {"30 ", EINVAL, 555},    {"high", EINVAL, 555},   {"", EINVAL, 555},
+      {"nan", EINVAL, 555},    {"inf", ERANGE, DBL_MAX}, {"-1e999", ERANGE, -DBL_MAX},
+  };
+  for (const auto& c : cases) {
+    double v = 555;
+    EXPECT_EQ(parse_whole_double(c.text, &v), c.code) << '"' << c.text << '"';
+    EXPECT_EQ(v, c.value) << '"' << c.text << '"';
+  }
+  double v = 0;
+  EXPECT_EQ(parse_whole_double("1", &v, 0, 1), 0);
+  EXPECT_EQ(v, 1.0);
+  EXPECT_EQ(parse_whole_double("1.0001", &v, 0, 1), ERANGE);
+  EXPECT_EQ(v, 1.0);
+}
+
 }  // namespace

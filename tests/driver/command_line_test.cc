@@ -237,7 +237,9 @@ TEST(DriverCommandLine, QueryErrorFormatListsThePlacesTheCodeHas) {
   ASSERT_EQ(listed.size(), sources.size()) << r.err;
   for (size_t i = 0; i < listed.size(); ++i) {
     ASSERT_EQ(sources.count(listed[i]), 1u) << listed[i];
-    if (i > 0) EXPECT_LE(sources.at(listed[i]), sources.at(listed[i - 1])) << listed[i];
+    if (i > 0) {
+      EXPECT_LE(sources.at(listed[i]), sources.at(listed[i - 1])) << listed[i];
+    }
   }
 }
 

@@ -4,22 +4,25 @@
 #include <stdexcept>
 #include <string>
 
-char* copyBases(const char* bases, size_t n) {
-  if (n == 0) {
-    char* empty = new char[2];
-    empty[0] = empty[1] = 0;
-    return empty;
-  }
-  char* out = new char[n + 1];
-  std::memcpy(out, bases, n);
+#include "base/logging.h"
+
+namespace {
+
+const Logger logger("AssemblyResult");
+
+}  // namespace
+
+std::unique_ptr<char[]> copyBases(const char* bases, size_t n) {
+  if (n == 0) return std::unique_ptr<char[]>(new char[2]{0, 0});
+  std::unique_ptr<char[]> out(new char[n + 1]);
+  std::memcpy(out.get(), bases, n);
   out[n] = 0;
   return out;
 }
 
 Haplotype* copyHaplotype(const Haplotype& h) {
   Haplotype* c = new Haplotype();
-  c->bases = copyBases(h.bases, h.len);
-  c->ownsBases = true;
+  c->ownBases(copyBases(h.bases, h.len));
   c->len = h.len;
   c->loc = h.loc;
   c->isRef = h.isRef;
@@ -34,12 +37,12 @@ bool HaplotypeBasesLess::operator()(const Haplotype* a, const Haplotype* b) cons
   return std::memcmp(a->bases, b->bases, a->len) < 0;
 }
 
-AssemblyResult::AssemblyResult(int32_t s, GRAPH::SeqGraph* g) : status(s), graph(g) {
+AssemblyResult::AssemblyResult(int32_t s, std::unique_ptr<GRAPH::SeqGraph> g) : status(s), graph(std::move(g)) {
   if (status != 0 && !graph)
     throw std::logic_error("graph is NULL, status is " + std::to_string(status));
 }
 
-AssemblyResult::~AssemblyResult() { delete graph; }
+AssemblyResult::~AssemblyResult() = default;
 
 AssembledHaplotypes::~AssembledHaplotypes() {
   for (auto& [k, r] : results) delete r;
@@ -78,8 +81,7 @@ bool AssembledHaplotypes::add(const Haplotype* h, AssemblyResult* result) {
   if (!result) throw std::logic_error("input assembly result == NULL");
   bool filed = add(result);
   if (distinct.count(h)) {
-    fputs("SW Error: this haplo has already been added\n", stderr);
-    fflush(stderr);
+    logger.log(LOG_ERROR, "SW Error: this haplo has already been added");
     return filed;
   }
   return add(h);

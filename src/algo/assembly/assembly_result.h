@@ -11,15 +11,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
-#include "algo/assembly/assembly_graph.h"
+#include "algo/assembly/graph/assembly_graph.h"
 #include "algo/assembly/haplotype.h"
 
-// A new array of n + 1 bytes holding bases[0, n) and a NUL; the caller
-// frees it with delete[]. n = 0 gives the empty text.
-char* copyBases(const char* bases, size_t n);
+// A new array of n + 1 bytes holding bases[0, n) and a NUL. n = 0 gives
+// the empty text.
+std::unique_ptr<char[]> copyBases(const char* bases, size_t n);
 
 // A deep copy of `h` that owns its bases; the contig name stays shared.
 Haplotype* copyHaplotype(const Haplotype& h);
@@ -36,9 +37,9 @@ class AssemblyResult {
     NO_REF_ENDS = 1, // the graph lost its reference source or sink in clean-up
     USABLE = 2,
   };
-  // Takes ownership of `graph`. A non-zero status without a graph is a
-  // programming error: std::logic_error "graph is NULL, status is <s>".
-  AssemblyResult(int32_t status, GRAPH::SeqGraph* graph);
+  // A non-zero status without a graph is a programming error:
+  // std::logic_error "graph is NULL, status is <s>".
+  AssemblyResult(int32_t status, std::unique_ptr<GRAPH::SeqGraph> graph);
   ~AssemblyResult();
   AssemblyResult(const AssemblyResult&) = delete;
   AssemblyResult& operator=(const AssemblyResult&) = delete;
@@ -47,7 +48,7 @@ class AssemblyResult {
   int kmerSize() const { return graph ? graph->kmerSize : -1; }
 
   int32_t status;
-  GRAPH::SeqGraph* graph;
+  std::unique_ptr<GRAPH::SeqGraph> graph;
 };
 
 class AssembledHaplotypes {
@@ -67,8 +68,8 @@ class AssembledHaplotypes {
   // std::logic_error "input haplotype == NULL".
   bool add(const Haplotype* h);
   // Files the result, then keeps a copy of the haplotype. For a haplotype
-  // already held, prints "SW Error: this haplo has already been added" on
-  // standard error and returns what filing the result returned.
+  // already held, logs "SW Error: this haplo has already been added" and
+  // returns what filing the result returned.
   // std::logic_error "input haplotype == NULL" / "input assembly result ==
   // NULL".
   bool add(const Haplotype* h, AssemblyResult* result);

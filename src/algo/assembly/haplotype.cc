@@ -25,16 +25,12 @@ bool allNucleotides(const char* s, int64_t n, int64_t from, int64_t count) {
 
 std::string locationText(const GenomeLoc& loc) { return rangeText(loc.contigName, loc.start, loc.end); }
 
-Haplotype::~Haplotype() {
-  if (ownsBases) delete[] bases;
-}
+Haplotype::~Haplotype() = default;
 
 void Haplotype::computeEvents(const Haplotype& ref, std::vector<HaplotypeEvent>& events) const {
   const int64_t refLen = static_cast<int64_t>(ref.len), hapLen = static_cast<int64_t>(len);
   const int32_t refStart = ref.loc.start;
-  int64_t refPos = static_cast<int64_t>(loc.start) - refStart;
-  int64_t hapPos = 0;
-  const size_t count = cigar.size();
+  const int count = static_cast<int>(cigar.size());
 
   auto add = [&](int32_t type, int64_t start, int64_t end, int64_t offset, int64_t length) {
     HaplotypeEvent ev;
@@ -49,40 +45,29 @@ void Haplotype::computeEvents(const Haplotype& ref, std::vector<HaplotypeEvent>&
     events.push_back(ev);
   };
 
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t code = cigarElementCode(cigar[i]);
-    const int64_t n = cigarElementLength(cigar[i]);
-    switch (code) {
-      case BAM_CMATCH:
-      case BAM_CEQUAL:
-      case BAM_CDIFF:
+  // Reference positions relative to ref's start; haplotype offsets.
+  for (CigarCursor c = cigar.cursor(static_cast<int64_t>(loc.start) - refStart); !c.done(); c.next()) {
+    const int64_t refPos = c.ref(), hapPos = c.read(), n = c.length();
+    switch (c.kind()) {
+      case kCigarMatch:
         for (int64_t k = 0; k < n; ++k) {
           const int64_t r = refPos + k, h = hapPos + k;
           if (!nucleotideAt(ref.bases, refLen, r) || !nucleotideAt(bases, hapLen, h)) continue;
           if (ref.bases[r] != bases[h]) add(HaplotypeEvent::SNP, refStart + r, refStart + r + 1, h, 1);
         }
-        refPos += n;
-        hapPos += n;
         break;
-      case BAM_CINS:
+      case kCigarInsertion:
         // An insertion at either end has no anchor on both sides: not an event.
-        if (refPos > 0 && i != 0 && i + 1 != count && nucleotideAt(ref.bases, refLen, refPos - 1) &&
-            allNucleotides(bases, hapLen, hapPos, n))
+        if (refPos > 0 && c.index() != 0 && c.index() + 1 != count &&
+            nucleotideAt(ref.bases, refLen, refPos - 1) && allNucleotides(bases, hapLen, hapPos, n))
           add(HaplotypeEvent::INSERTION, refStart + refPos - 1, refStart + refPos, hapPos - 1, n + 1);
-        hapPos += n;
         break;
-      case BAM_CDEL:
+      case kCigarDeletion:
         if (refPos > 0 && nucleotideAt(ref.bases, refLen, refPos - 1) &&
             allNucleotides(ref.bases, refLen, refPos, n))
           add(HaplotypeEvent::DELETION, refStart + refPos - 1, refStart + refPos + n, hapPos - 1, 1);
-        refPos += n;
         break;
-      case BAM_CSOFT_CLIP:
-        hapPos += n;
-        break;
-      default:
-        if (cigarConsumesReference(code)) refPos += n;
-        if (cigarConsumesRead(code)) hapPos += n;
+      default:  // the cursor steps over what the rest consume
         break;
     }
   }

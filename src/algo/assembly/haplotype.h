@@ -9,10 +9,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "algo/assembly/cigar.h"
+#include "algo/align/cigar.h"
 
 struct HaplotypeEvent;
 
@@ -32,9 +33,10 @@ class Haplotype {
   Haplotype() = default;
   // Borrows `bases`: they must outlive the haplotype.
   Haplotype(const char* bases, uint64_t len) : bases(bases), len(len) {}
+  // Holds `owned` and points `bases` at it.
+  Haplotype(std::unique_ptr<char[]> owned, uint64_t len) : len(len) { ownBases(std::move(owned)); }
   virtual ~Haplotype();
-  // Owned bases would be freed twice; copies are made deliberately with
-  // their own storage.
+  // Copies are made deliberately, with their own storage (copyHaplotype).
   Haplotype(const Haplotype&) = delete;
   Haplotype& operator=(const Haplotype&) = delete;
 
@@ -45,16 +47,23 @@ class Haplotype {
   // "bases=ACGT,len=4,GenomeLoc=chr1:100-104,isRef=f,score=123*.001,cigar=4M";
   // the score field is 0 without `withScore`.
   std::string toString(bool withScore) const;
+  // Holds `owned` as this haplotype's bases (`len` is left as it is).
+  void ownBases(std::unique_ptr<char[]> owned) {
+    ownedBases_ = std::move(owned);
+    bases = ownedBases_.get();
+  }
 
-  // Not NUL-terminated: `len` gives the length. Freed with delete[] when
-  // ownsBases, else borrowed from storage that outlives the haplotype.
+  // Not NUL-terminated: `len` gives the length. The haplotype's own (see
+  // ownBases) or borrowed from storage that outlives the haplotype.
   const char* bases = nullptr;
   uint64_t len = 0;
   GenomeLoc loc;
   bool isRef = false;
   double score = 0;
   Cigar cigar;  // against the reference, from loc.start
-  bool ownsBases = false;
+
+ private:
+  std::unique_ptr<char[]> ownedBases_;  // what `bases` points at when they are owned
 };
 
 struct HaplotypeEvent {

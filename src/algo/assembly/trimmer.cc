@@ -26,33 +26,28 @@ Haplotype* trimHaplotype(const Haplotype& h, int32_t start, int32_t end, const G
   const int64_t b = static_cast<int64_t>(end) - h.loc.start;
   if (h.cigar.empty() || b < 1) throw std::runtime_error("aln_start < 0 || aln_end < 0");
   Cigar cut;
-  int64_t refPos = 0, basePos = 0, alnStart = -1, alnEnd = -1;
-  for (size_t i = 0; i < h.cigar.size() && refPos < b; ++i) {
-    const uint32_t code = cigarElementCode(h.cigar[i]);
-    const int64_t n = cigarElementLength(h.cigar[i]);
-    switch (code) {
-      case BAM_CMATCH:
-      case BAM_CDEL:
-      case BAM_CEQUAL:
-      case BAM_CDIFF: {
-        const int64_t opEnd = refPos + n;
-        const bool del = code == BAM_CDEL;
+  int64_t alnStart = -1, alnEnd = -1;
+  // Reference positions relative to the haplotype's start; base offsets.
+  for (CigarCursor c = h.cigar.cursor(); !c.done() && c.ref() < b; c.next()) {
+    const int64_t refPos = c.ref(), basePos = c.read(), n = c.length();
+    switch (c.kind()) {
+      case kCigarMatch:
+      case kCigarDeletion: {
+        const int64_t opEnd = c.refEnd();
+        const bool del = c.kind() == kCigarDeletion;
         if (a < opEnd) {
           const int64_t cutLeft = std::max<int64_t>(a - refPos, 0);
           const int64_t cutRight = std::max<int64_t>(opEnd - b, 0);
-          cut.append(static_cast<int32_t>(n - cutLeft - cutRight), code);
+          cut.append(static_cast<int32_t>(n - cutLeft - cutRight), c.op());
           if (refPos + cutLeft == a) alnStart = del ? basePos : basePos + cutLeft;
           if (opEnd - cutRight == b) alnEnd = del ? basePos : basePos + n - cutRight;
         }
-        refPos = opEnd;
-        if (!del) basePos += n;
         break;
       }
-      case BAM_CINS:
+      case kCigarInsertion:
         // Kept whole, never merged: an insertion at the window's start must
         // show as the first element.
-        if (refPos >= a) cut.push_back(h.cigar[i]);
-        basePos += n;
+        if (refPos >= a) cut.push_back(h.cigar[size_t(c.index())]);
         break;
       default:
         throw std::runtime_error("Unsupported cigar operator in trimCigar");
@@ -66,8 +61,7 @@ Haplotype* trimHaplotype(const Haplotype& h, int32_t start, int32_t end, const G
   if (cut.empty() || indel(cut.front()) || indel(cut.back())) return nullptr;
   auto t = std::make_unique<Haplotype>();
   t->len = static_cast<uint64_t>(alnEnd - alnStart);
-  t->bases = copyBases(h.bases + alnStart, t->len);
-  t->ownsBases = true;
+  t->ownBases(copyBases(h.bases + alnStart, t->len));
   t->loc = loc;
   t->isRef = h.isRef;
   t->score = h.score;

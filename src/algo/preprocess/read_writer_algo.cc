@@ -15,7 +15,7 @@
 #include "base/sysutil.h"
 #include "base/text_split.h"
 #include "readdata/reference/interval_list.h"
-#include "readdata/bam/output_header.h"
+#include "readdata/align/output_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/region.h"
@@ -99,14 +99,9 @@ void ReadWriterAlgo::checkOptions() const {
 }
 
 void ReadWriterAlgo::printUsage() const {
-  std::fprintf(stderr,
-               "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s "
-               "[algo_options] output.bam\n\n",
-               name.c_str(), name.c_str());
-  std::fprintf(stderr, "Options for %s:\n", name.c_str());
   OptionParser parser;
   parser.add(kReadWriterOptions);
-  parser.usage(stderr, nullptr);
+  printAlgoUsage(name, "-i input.bam", "[algo_options] output.bam", parser);
 }
 
 void ReadWriterAlgo::init() {

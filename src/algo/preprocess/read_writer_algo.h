@@ -17,8 +17,8 @@
 #include "algo/algo.h"
 #include "algo/read_output.h"
 #include "algo/sharded_output.h"
-#include "readdata/bam/bam_record.h"
-#include "readdata/bam/read_writer.h"
+#include "readdata/align/bam_record.h"
+#include "readdata/align/read_writer.h"
 
 class Read;
 
@@ -76,14 +76,16 @@ class ReadWriterAlgo : public Algo {
   // The usage text and option rows, on stderr.
   void printUsage() const;
 
+ public:
+  // Where the interval that begins at `begin` on `contig` may take reads
+  // from: the end of the previous interval on the contig, or 0. Valid
+  // after init.
+  uint32_t previousIntervalEnd(const char* contig, uint32_t begin) const;
+
  private:
   // Per contig, the ends of the run's --interval entries in order; empty
   // without --interval.
   std::map<std::string, std::vector<uint32_t>> intervalEnds_;
-  friend class Engine;
-  // Where the interval that begins at `begin` on `contig` may take reads
-  // from: the end of the previous interval on the contig, or 0.
-  uint32_t previousIntervalEnd(const char* contig, uint32_t begin) const;
 };
 
 class ReadWriterAlgo::Engine : public Algo::Engine {

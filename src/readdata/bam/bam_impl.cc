@@ -464,10 +464,10 @@ bool BAMImpl::FetchState::seekOffset() {
   uint64_t at = chunks[chunkIndex].first;
   if (impl->stream->seek(static_cast<int64_t>(at), 0) < 0) {
     // Ending the region here would lose its remaining records unnoticed.
-    std::fprintf(stderr, "Error to set file offset %ld\n", static_cast<long>(at >> 16));
-    std::fprintf(stderr, "Failed to read from %s: %s\n", handle->path.c_str(),
-                 streamError(impl->stream).c_str());
-    throw std::runtime_error("bam seek error");
+    fail(ErrorKind::input,
+         format_text("Error to set file offset %ld\nFailed to read from %s: %s\n", static_cast<long>(at >> 16),
+                     handle->path.c_str(), streamError(impl->stream).c_str()),
+         "bam seek error");
   }
   hasPrevious = false;
   return nextInRegion();

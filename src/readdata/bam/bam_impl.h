@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "readdata/bam/bam_handle.h"
+#include "readdata/align/bam_handle.h"
 
 class BGZFHandle;
 

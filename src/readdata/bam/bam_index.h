@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "readdata/bam/bam_index_base.h"
-#include "readdata/bam/bam_record.h"
+#include "readdata/align/bam_index_base.h"
+#include "readdata/align/bam_record.h"
 
 // [begin, end) in BGZF virtual offsets.
 using BamChunk = std::pair<uint64_t, uint64_t>;
@@ -42,6 +42,7 @@ class BamIndex : public BamIndexBase {
   // overlapping [beg, end) of contig tid. 1 for end < beg or tid < 0.
   int query(int tid, int beg, int end, std::vector<BamChunk>& out) const;
   int query(int tid, int beg, int end, BamIndexBase::IndexQueryResult* result) override;
+  int32_t indexedContigCount() const override { return contigCount; }
 
   // Where the unplaced reads start: variant 0 for the BAM reader (the exact
   // end of the placed reads when the statistics bin exists), variant 1 for

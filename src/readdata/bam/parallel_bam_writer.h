@@ -18,7 +18,7 @@
 #include "readdata/bam/bam_index.h"
 #include "readdata/bam/bam_index_builder.h"
 #include "readdata/stream/bgzf_format.h"
-#include "readdata/bam/read_writer.h"
+#include "readdata/align/read_writer.h"
 
 class thread_coop;
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "readdata/bam/bam_record.h"
+#include "readdata/align/bam_record.h"
 #include "readdata/bam/read_name_hash.h"
 
 class SAMHandle {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "readdata/bam/bam_format.h"
-#include "readdata/bam/cigar_cursor.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/cigar_cursor.h"
+#include "readdata/align/input_header.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "readdata/bam/bam_record.h"
+#include "readdata/align/bam_record.h"
 
 struct ReadGroup;  // the merged header's read group; defined with the header merge
 struct ReadClip;   // read_clip.h

@@ -20,8 +20,8 @@
 #include <memory>
 #include <vector>
 
-#include "readdata/bam/bam_handle.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/bam_handle.h"
+#include "readdata/align/input_header.h"
 
 class Read;
 class ReadFilter;

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "readdata/bam/cigar_cursor.h"
+#include "readdata/align/cigar_cursor.h"
 #include "readdata/bam/read_name_hash.h"
 #include "readdata/bam/bam_format.h"
 

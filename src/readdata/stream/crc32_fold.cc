@@ -1,13 +1,12 @@
 // Carry-less-multiply folding for the gzip CRC-32. Compiled for any x86-64;
-// the function carries its own target attribute and is only called when
-// StreamCpuFlags::crc_fold holds.
+// the functions carry their own target attributes and are only called when
+// crc32Kernels() chose a folding variant.
 #include <immintrin.h>
 // GCC 12's AVX-512 headers trip this warning in their own inline helpers.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <zlib.h>
 
 #include "readdata/stream/crc32.h"
-#include "readdata/stream/stream_cpu.h"
 
 namespace {
 
@@ -107,7 +106,6 @@ __attribute__((target("pclmul,ssse3,sse4.1"))) uint32_t gzip_crc32_pclmul_from(u
   const auto* p = static_cast<const uint8_t*>(buf);
   // Below four registers' worth the set-up costs more than zlib's tables.
   if (n < 64) return static_cast<uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
-  if (n >= 256 && streamCpuFlags().crc_fold_wide) return foldWide(crc, p, n);
 
   // The register (the complement of the running value; all ones for a new
   // CRC) enters as the first 32 bits of data.
@@ -131,4 +129,9 @@ __attribute__((target("pclmul,ssse3,sse4.1"))) uint32_t gzip_crc32_pclmul_from(u
   x = _mm_xor_si128(fold(x, k128), x2);
   x = _mm_xor_si128(fold(x, k128), x3);
   return foldTail(x, p, n);
+}
+
+uint32_t gzip_crc32_vpclmul_from(uint32_t crc, const void* buf, size_t n) {
+  if (n >= 256) return foldWide(crc, static_cast<const uint8_t*>(buf), n);
+  return gzip_crc32_pclmul_from(crc, buf, n);
 }

@@ -5,9 +5,9 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
-#include "readdata/stream/stream_cpu.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ struct Tables {
       }
     }
     for (uint8_t l : ll)
-      if (l == 0) abort();  // the table above must give every symbol a code
+      if (l == 0) throw std::logic_error("fast deflate: a literal/length symbol has no code");
     auto llc = canonicalCodes(ll, 286);
     auto dc = canonicalCodes(kDistLengths, 30);
     auto clc = canonicalCodes(kCodeLenLengths, 19);
@@ -417,14 +417,22 @@ void runStagesGeneric(LZ_Stream2& s) { runStages<GenericHash>(s); }
 
 __attribute__((target("sse4.2"))) void runStagesSse42(LZ_Stream2& s) { runStages<Sse42Hash>(s); }
 
-void run(LZ_Stream2& s) {
-  if (streamCpuFlags().fast_deflate)
-    runStagesSse42(s);
-  else
-    runStagesGeneric(s);
-}
+// The crc32 instruction is SSE4.2; the engine's gate (fast_deflate) is the
+// one the block compressors check before they use it.
+const SimdVariant<LzStagesKernel> kStageKernels[] = {
+    {"sse4.2", [](const CpuFeatures& f) { return f.fast_deflate; }, runStagesSse42},
+    {"generic", nullptr, runStagesGeneric},
+};
+
+// Chosen before main, so pool threads never race on the first use.
+[[maybe_unused]] const bool kStageKernelChosen = (lzStageKernels(), true);
 
 }  // namespace
+
+SimdChoice<LzStagesKernel>& lzStageKernels() {
+  static SimdChoice<LzStagesKernel> choice(kStageKernels);
+  return choice;
+}
 
 void lz_stream_reset(LZ_Stream2* s) {
   s->total_in = s->total_out = 0;
@@ -451,7 +459,7 @@ void fast_lz(LZ_Stream2* s) {
   }
   assert(s->tmp_out_start == s->tmp_out_end && "state->tmp_out_start == state->tmp_out_end");
   s->tmp_out_start = s->tmp_out_end = 0;
-  run(*s);
+  lzStageKernels().kernel()(*s);
   if (s->avail_out == 0 || s->avail_out >= 8 || s->stage == 3) return;
 
   // Fewer than 8 bytes of room: encode into the side buffer and hand over
@@ -461,7 +469,7 @@ void fast_lz(LZ_Stream2* s) {
   s->next_out = s->tmp_out;
   s->avail_out = sizeof s->tmp_out;
   s->total_out = 0;
-  run(*s);
+  lzStageKernels().kernel()(*s);
   uint32_t produced = s->total_out;
   s->next_out = real_out;
   s->avail_out = real_avail;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/simd_choice.h"
+
 // Fast deflate encoder: one raw deflate stream (a single final block with a
 // fixed, predefined dynamic Huffman code) from a greedy LZ77 search with one
 // hash probe per position and an 8191-byte window. No compression levels and
@@ -39,6 +41,12 @@ struct LZ_Stream2 {
 
 void lz_stream_reset(LZ_Stream2* s);
 void fast_lz(LZ_Stream2* s);
+
+// The encoder's stage runners: "sse4.2" hashes positions with the crc32
+// instruction, the scalar twin "generic" with a table; both give the same
+// output. Chosen at start-up (simd_choice.h).
+using LzStagesKernel = void (*)(LZ_Stream2& s);
+SimdChoice<LzStagesKernel>& lzStageKernels();
 
 // Most bytes the stream of n input bytes can take.
 uint32_t fastLzBound(uint32_t n);

@@ -5,8 +5,6 @@
 
 StreamCpuFlags detectStreamCpuFlags() {
   StreamCpuFlags f;
-  f.crc_fold = cpu_crc_flag();
-  f.crc_fold_wide = f.crc_fold && cpu_has_avx512_clmul();
   f.fast_deflate = cpu_fast_deflate_flag();
   f.use_igzip = startup_env_tunables().use_igzip != 0;
   return f;

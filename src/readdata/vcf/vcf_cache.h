@@ -74,13 +74,16 @@ class VCFCache {
   // 16384 or less means pool blocks). Only while nothing is cached.
   void setCacheBlockSize(size_t n);
 
-  // Contig checks against the reference; mismatches are printed on standard
-  // error, never thrown. `referenceIds` maps names to positions in
-  // `reference`. With `strict`, a contig the reference lacks is an error.
-  bool checkContigs(const std::vector<Contig>& reference,
-                    const std::map<std::string, int>& referenceIds, bool strict);
+  // Contig checks against the reference: false when a contig does not fit,
+  // each misfit appended to `faults` as a line ending in a newline, for the
+  // caller's error; nothing is thrown. `referenceIds` maps names to
+  // positions in `reference`. With `strict`, a contig the reference lacks
+  // is a misfit. A file none of whose contigs match gets a warning on
+  // standard error.
+  bool checkContigs(const std::vector<Contig>& reference, const std::map<std::string, int>& referenceIds,
+                    bool strict, std::string& faults);
   bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& reference,
-                          const std::map<std::string, int>& referenceIds, bool strict);
+                          const std::map<std::string, int>& referenceIds, bool strict, std::string& faults);
   // The contigs the file holds records on that neither `referenceIds` nor
   // any contig line of the header names, in the index's order. Records
   // there cannot be placed; callers refuse the file.

@@ -33,14 +33,15 @@ const std::vector<Contig>* VCFCache::selectContigGroup(
 }
 
 bool VCFCache::checkContigs(const std::vector<Contig>& reference,
-                            const std::map<std::string, int>& referenceIds, bool strict) {
+                            const std::map<std::string, int>& referenceIds, bool strict, std::string& faults) {
   VCFHeader header;
   getHeader(header);
-  return checkHeaderContigs(header, reference, referenceIds, strict);
+  return checkHeaderContigs(header, reference, referenceIds, strict, faults);
 }
 
 bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& reference,
-                                  const std::map<std::string, int>& referenceIds, bool strict) {
+                                  const std::map<std::string, int>& referenceIds, bool strict,
+                                  std::string& faults) {
   const auto groups = header.getContigs();
   const std::vector<Contig>* group = selectContigGroup(groups);
   if (!group || group->empty()) return true;
@@ -52,13 +53,12 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
       if (c.length == static_cast<uint32_t>(-1) || c.length == reference[it->second].length) {
         ++matched;
       } else {
-        std::fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n",
-                     c.name, path_.c_str());
+        faults += std::string("Contig ") + c.name + " has a different size in the vcf file " + path_ +
+                  " than in the reference\n";
         ok = false;
       }
     } else if (strict) {
-      std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
-                   path_.c_str());
+      faults += std::string("Contig ") + c.name + " from the vcf file " + path_ + " is not present in the reference\n";
       ok = false;
     }
   }
@@ -110,11 +110,11 @@ const std::vector<Contig>& VCFCache::getContigs() {
   return index_->getContigs();
 }
 
-bool checkVcfContigs(const FASTAHandle* reference, const char* vcfPath, bool strict) {
+bool checkVcfContigs(const FASTAHandle* reference, const char* vcfPath, bool strict, std::string& faults) {
   if (!reference) return true;
   std::vector<Contig> contigs;
   std::map<std::string, int> ids;
   reference->getContigs(contigs, ids);
   VCFCache vcf(vcfPath);
-  return vcf.checkContigs(contigs, ids, strict);
+  return vcf.checkContigs(contigs, ids, strict, faults);
 }

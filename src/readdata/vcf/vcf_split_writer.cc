@@ -96,11 +96,11 @@ void VCFSplitWriter::copy(IOHandle* temp, GenomeIndex::ContigIndex* tempIndex) {
     w->startContig(contig.c_str());
   }
 
-  bool failed = false;
+  // Every fault is a line of the one error thrown at the end.
+  std::string faults;
+  auto fault = [&](const std::string& line) { faults += (faults.empty() ? "" : "\n") + name + ": " + line; };
   auto corrupt = [&](const char* what) {
-    std::fprintf(stderr, "%s: corrupted temp file, %s at record %d\n", name.c_str(), what,
-                 recordId);
-    failed = true;
+    fault(std::string("corrupted temp file, ") + what + " at record " + std::to_string(recordId));
   };
 
   // A block-gzip reader that finishes a block stands at the next block's
@@ -129,9 +129,8 @@ void VCFSplitWriter::copy(IOHandle* temp, GenomeIndex::ContigIndex* tempIndex) {
       cur = temp->seek(0, 1);
     }
     if (line.empty() || line.back() != '\n' || pastEnd(cur)) {
-      std::fprintf(stderr, "%s: failed to read from temp file, %s\n", name.c_str(),
-                   temp->error() ? temp->error_string() : "truncated");
-      failed = true;
+      fault(std::string("failed to read from temp file, ") +
+            (temp->error() ? temp->error_string() : "truncated"));
       break;
     }
     if (line[0] == '#') {
@@ -201,18 +200,10 @@ void VCFSplitWriter::copy(IOHandle* temp, GenomeIndex::ContigIndex* tempIndex) {
 
   for (size_t g = 0; g < groupWriters.size(); ++g) {
     IOHandle* o = groupWriters[g]->out;
-    if (o->error()) {
-      std::fprintf(stderr, "%s: failed to write to file %s, %s\n", name.c_str(),
-                   groupPaths[g].c_str(), o->error_string());
-      failed = true;
-    }
+    if (o->error()) fault("failed to write to file " + groupPaths[g] + ", " + o->error_string());
   }
-  if (out->error()) {
-    std::fprintf(stderr, "%s: failed to write to file %s, %s\n", name.c_str(), path.c_str(),
-                 out->error_string());
-    failed = true;
-  }
-  if (failed) throw std::runtime_error(name + ": error splitting output");
+  if (out->error()) fault("failed to write to file " + path + ", " + out->error_string());
+  if (!faults.empty()) throw std::runtime_error(faults);
 }
 
 void VCFSplitWriter::close() {

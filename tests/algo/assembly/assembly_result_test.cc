@@ -11,7 +11,6 @@ namespace {
 
 std::unique_ptr<Haplotype> hap(const std::string& bases, bool isRef = false, const char* contig = "chr1") {
   auto h = std::make_unique<Haplotype>(copyBases(bases.data(), bases.size()), bases.size());
-  h->ownsBases = true;
   h->isRef = isRef;
   h->loc.contigName = contig;
   h->loc.start = 100;
@@ -19,7 +18,7 @@ std::unique_ptr<Haplotype> hap(const std::string& bases, bool isRef = false, con
   return h;
 }
 
-AssemblyResult* result(int k, int* ids) { return new AssemblyResult(2, new GRAPH::SeqGraph(k, ids)); }
+AssemblyResult* result(int k, int* ids) { return new AssemblyResult(2, std::make_unique<GRAPH::SeqGraph>(k, ids)); }
 
 template <class Fn>
 std::string refusal(Fn&& fn) {
@@ -79,10 +78,11 @@ TEST(AssembledHaplotypes, HaplotypesAreKeptOncePerBasesAsOwnedCopies) {
 
   // With a result: a held haplotype still files a new result.
   AssemblyResult* r = result(25, &ids);
+  const std::string said = R"([^ ]+ AssemblyResult ERROR:SW Error: this haplo has already been added\n)";
   std::string err = stderrOf([&] { EXPECT_TRUE(held.add(ref.get(), r)); });
-  EXPECT_EQ(err, "SW Error: this haplo has already been added\n");
+  EXPECT_TRUE(test_support::regexMatch(err, said)) << err;
   err = stderrOf([&] { EXPECT_FALSE(held.add(ref.get(), r)); });
-  EXPECT_EQ(err, "SW Error: this haplo has already been added\n");
+  EXPECT_TRUE(test_support::regexMatch(err, said)) << err;
   auto fresh = hap("TTTTT");
   EXPECT_TRUE(held.add(fresh.get(), r));
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembly/cigar.h"
+#include "algo/align/cigar.h"
 
 namespace {
 
@@ -131,11 +131,13 @@ TEST(HaplotypeTest, TextFormAndDump) {
 
 TEST(HaplotypeTest, OwnedBasesAreFreed) {
   // Run under the address sanitizer this shows a leak or a double free.
-  auto* hap = new Haplotype();
   char* copy = new char[5]{'A', 'C', 'G', 'T', 0};
-  hap->bases = copy;
-  hap->len = 4;
-  hap->ownsBases = true;
+  auto* hap = new Haplotype(std::unique_ptr<char[]>(copy), 4);
+  EXPECT_EQ(hap->bases, copy);
+  // Bases taken later replace, and free, the ones held before.
+  hap->ownBases(std::unique_ptr<char[]>(new char[3]{'G', 'G', 0}));
+  hap->len = 2;
+  EXPECT_STREQ(hap->bases, "GG");
   delete hap;
 }
 

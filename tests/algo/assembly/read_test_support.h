@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam/bam_record.h"
+#include "readdata/align/bam_record.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
 

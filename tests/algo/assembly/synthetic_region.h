@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembly/read_threading_assembler.h"
+#include "algo/assembly/readthreading/read_threading_assembler.h"
 #include "algo/assembly/read_test_support.h"
 
 namespace asmtest {

@@ -38,7 +38,6 @@ struct Fixture {
   Haplotype* add(const std::vector<Variant>& variants, const std::string& cigar, double score = 0) {
     SyntheticHaplotype s = applyVariants(ref, variants);
     auto h = std::make_unique<Haplotype>(copyBases(s.bases.data(), s.bases.size()), s.bases.size());
-    h->ownsBases = true;
     h->loc = loc(900, 1200);
     h->score = score;
     int n = 0;
@@ -129,6 +128,34 @@ TEST(Trimmer, PaddingFollowsTheEventsInsideTheActiveRegion) {
     Outcome o = trim(f, false);
     EXPECT_EQ(span(o.trimmed), c.trimmed) << c.what;
     EXPECT_EQ(span(o.extended), c.extended) << c.what;
+  }
+}
+
+TEST(Trimmer, CutsAtTheWindowEdges) {
+  // One haplotype cut to [start, end): its CIGAR and length, or "dropped"
+  // when the cut would begin or end with an indel.
+  Fixture f;
+  const struct {
+    Variant variant;
+    const char* cigar;
+    int start, end;
+    const char* want;
+    size_t len;
+  } cases[] = {
+      {{129, "", "GG"}, "129M2I171M", 1029, 1071, "dropped", 0},  // insertion at the start
+      {{129, "", "GG"}, "129M2I171M", 1028, 1071, "1M2I42M", 45},
+      {{171, "", "GG"}, "171M2I127M", 1029, 1071, "42M", 42},  // insertion at the end stays out
+      {{128, f.ref.substr(128, 4), ""}, "128M4D168M", 1029, 1071, "dropped", 0},
+      {{128, f.ref.substr(128, 4), ""}, "128M4D168M", 1027, 1071, "1M4D39M", 40},
+  };
+  for (const auto& c : cases) {
+    Haplotype* h = f.add({c.variant}, c.cigar);
+    std::unique_ptr<Haplotype> cut(trimHaplotype(*h, c.start, c.end, loc(c.start, c.end)));
+    const std::string what = std::string(c.cigar) + " to " + std::to_string(c.start) + "-" + std::to_string(c.end);
+    EXPECT_EQ(cut ? cut->cigar.toString() : "dropped", c.want) << what;
+    if (cut) {
+      EXPECT_EQ(cut->len, c.len) << what;
+    }
   }
 }
 

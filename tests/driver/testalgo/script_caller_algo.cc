@@ -33,8 +33,9 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/vcall/call_fields.h"
-#include "algo/vcall/vc_engine.h"
+#include "algo/vcall/core/call_fields.h"
+#include "algo/vcall/core/vc_engine.h"
+#include "algo/vcall/genotype/genotype_index.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/fasta_handle.h"
@@ -42,16 +43,17 @@
 
 namespace {
 
+using Shared = SharedCallerOptions;
 const OptionEntry kScriptCallerOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
-    {"split_by_sample", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
+    Shared::kAnnotation,
+    Shared::kDbsnp,
+    Shared::kCallConf,
+    Shared::kEmitConf,
+    Shared::kEmitModeGvcf,
+    Shared::kGiven,
+    Shared::kGqBands,
+    Shared::kSplitBySample,
+    Shared::kMerge,
     {"script", 1, 0, "Script of calls to replay"},
     {nullptr, 0, 0, nullptr},
 };
@@ -79,7 +81,7 @@ struct ContigScript {
 
 int ploidyFor(size_t values, size_t alleles) {
   for (int p = 1; p <= 16; ++p)
-    if (genotypeCount(p, int(alleles)) == int64_t(values)) return p;
+    if (GenotypeIndex::genotypeCount(int(alleles), p) == values) return p;
   return 2;
 }
 
@@ -107,12 +109,7 @@ class ScriptCaller : public VariantCallAlgo {
     }
     std::string script;
     for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
-      if (c == 'd') {
-        applySharedOption("dbsnp", optarg, true);
-        continue;
-      }
-      if (c != 0) throw std::invalid_argument(name + ": unknown option");
-      const std::string opt = parser.rows()[size_t(index)].name;
+      const std::string opt = optionName(parser, c, index);
       if (opt == "script")
         script = optarg;
       else
@@ -120,6 +117,7 @@ class ScriptCaller : public VariantCallAlgo {
     }
     if (takeOperands(argc, argv, optind)) return;
     if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
+    if (!givenPath.empty()) openGiven(givenPath.c_str());
     if (!annotationWords.empty()) parseAnnotations(annotationWords);
     if (!script.empty()) load(script);
   }

@@ -251,12 +251,11 @@ TEST(DEREdudidRun, ExitCodesAndMessages) {
        "DEREdudid: --merge must not have input reference or bam files"},
       {{}, {"-v", s1, "-v", s1, out}, nullptr, 255,
        "Warning: DEREdudid: input file " + s1 + " specified more than once\n"},
-      {{}, {"-v", s1, "-v", s1, out}, nullptr, 255, "DEREdudid: Duplicate sample names"},
       {{}, {"-v", s1, "-v", s1, out}, nullptr, 255,
-       "DEREdudid: sample name S1 in " + s1 + " is a duplicate\n"},
+       "DEREdudid: sample name S1 in " + s1 + " is a duplicate\n" +
+           "DEREdudid: sample name S1 in " + s1 + " is a duplicate\n"},
       {{}, {out, plainVcf}, nullptr, 255,
        "DEREdudid: Input file " + plainVcf + " is not a gvcf file\n"},
-      {{}, {out, plainVcf}, nullptr, 255, "DEREdudid: Failed to open some input vcf files"},
       {{}, {out, s1, noChrom}, nullptr, 255,
        "DEREdudid: Input file " + noChrom + " has no sample column"},
       {{}, {out, s1, headerOnly}, nullptr, 255,
@@ -264,14 +263,17 @@ TEST(DEREdudidRun, ExitCodesAndMessages) {
       {{}, {out, s1, strayContig}, nullptr, 255,
        "DEREdudid: Contig c9 from file " + strayContig + " is not present in reference"},
       {{}, {out, dir.path("missing.g.vcf.gz")}, nullptr, 255,
-       "DEREdudid: Failed to open some input vcf files"},
-      {{}, {"--annotation", "NoSuchThing", out, s1}, nullptr, 255, "DEREdudid: unknown annotations"},
+       "DEREdudid: Failed to open vcf file " + dir.path("missing.g.vcf.gz") + "\n"},
+      {{}, {"--annotation", "NoSuchThing", out, s1}, nullptr, 255,
+       "DEREdudid: unknown annotation NoSuchThing\n"},
   };
   for (const Expect& e : table) {
     SCOPED_TRACE(e.text);
     const ProgramResult run = runJoint(e.driver, e.algo, e.stdinPath);
     EXPECT_EQ(run.exit_code, e.code) << run.err;
     EXPECT_NE(run.err.find(e.text), std::string::npos) << run.err;
+    // Said once: no detail printed and then carried in the error as well.
+    EXPECT_EQ(run.err.find(e.text), run.err.rfind(e.text)) << run.err;
   }
   // Without a reference (and not in merge mode).
   const ProgramResult noRef = runProgram(kTestDriver, {"--algo", "DEREdudid", out, s1});

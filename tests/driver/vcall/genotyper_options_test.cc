@@ -38,6 +38,7 @@ TEST(GenotyperOptions, ErrorsAreExactAndExitOne) {
   } cases[] = {
       {both, {"--var_type", "4", out}, "Genotyper: invalid variant type"},
       {both, {"--var_type", "0", out}, "Genotyper: invalid variant type"},
+      {both, {"--var_type", "1x", out}, "Genotyper: invalid variant type"},
       {both, {"--emit_mode", "gvcf", out}, "Genotyper: unknown emit mode gvcf"},
       {both, {"--min_base_qual", "256", out}, "Genotyper: invalid min_base_qual 256"},
       {both, {"--min_base_qual", "-1", out}, "Genotyper: invalid min_base_qual -1"},

@@ -357,9 +357,11 @@ TEST(VariantCallerDbsnp, ContigsThatDoNotFitTheReferenceFail) {
       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nc1\t5\trs1\tA\tC\t.\t.\t.\n");
   ProgramResult r = runCaller({}, {"-d", dbsnp, genome().file("dbsnp_bad_run.vcf.gz")});
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_NE(r.err.find("ScriptCaller: contigs in vcf " + dbsnp + " are not compatible with the reference\n"),
-            std::string::npos)
-      << r.err;
+  // The misfit and the verdict, once each, as one error.
+  const std::string said = "Contig c1 has a different size in the vcf file " + dbsnp + " than in the reference\n"
+                           "ScriptCaller: contigs in vcf " + dbsnp + " are not compatible with the reference\n";
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Contig c1 "), r.err.rfind("Contig c1 ")) << r.err;
 }
 
 TEST(VariantCallerAnnotations, OptionListsAndUnknownNames) {
@@ -385,7 +387,7 @@ TEST(VariantCallerAnnotations, OptionListsAndUnknownNames) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("ScriptCaller: unknown annotation FOO\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ScriptCaller: unknown annotation BAR\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("ScriptCaller: unknown annotations\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ScriptCaller: unknown annotations"), std::string::npos) << r.err;
 }
 
 TEST(VariantCallerAnnotations, LowQualFilterBelowCallConfidence) {

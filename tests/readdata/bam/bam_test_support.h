@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam/bam_record.h"
+#include "readdata/align/bam_record.h"
 #include "support/files.h"
 #include "support/run.h"
 

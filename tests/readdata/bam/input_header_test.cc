@@ -3,7 +3,7 @@
 // header lines of a good merge; read-group lookup per record; the contig
 // check against the reference; and output header building.
 
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "readdata/bam/bam_index.h"
 #include "base/error.h"
 #include "readdata/bam/read_cache_fixture.h"
-#include "readdata/bam/output_header.h"
-#include "readdata/bam/record_fixture.h"
+#include "readdata/align/output_header.h"
+#include "readdata/align/record_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -177,6 +177,10 @@ TEST_F(InputHeaderMerge, GoodInputsMergeContigsGroupsAndLines) {
   EXPECT_EQ(h.tidMaps[0], (std::vector<int32_t>{0, 1, -1}));
   EXPECT_EQ(h.tidMaps[1], (std::vector<int32_t>{2, 0, 1}));
   EXPECT_STREQ(h.inputContigNames[1][2], "c1");
+  EXPECT_EQ(h.getContigIndex("c3"), 2);
+  EXPECT_EQ(h.getContigIndex("c1"), 0);
+  EXPECT_EQ(h.getContigIndex("c4"), -1);
+  EXPECT_EQ(h.getContigIndex(nullptr), -1);
 
   ASSERT_EQ(h.readGroups.size(), 4u);  // a, b from the first input; a, c from the second
   EXPECT_EQ(h.rgLines, (std::vector<std::string>{

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "readdata/bam/bam_test_support.h"
-#include "readdata/bam/bam_handle.h"
+#include "readdata/align/bam_handle.h"
 
 namespace cachetest {
 

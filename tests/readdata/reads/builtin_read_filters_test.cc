@@ -11,7 +11,7 @@
 #include "readdata/reads/map_qual_filter.h"
 #include "readdata/reads/overclipping_filter.h"
 #include "readdata/reads/read.h"
-#include "readdata/bam/record_fixture.h"
+#include "readdata/align/record_fixture.h"
 
 namespace {
 

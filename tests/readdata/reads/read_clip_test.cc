@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam/record_fixture.h"
+#include "readdata/align/record_fixture.h"
 
 using testfx::Rec;
 

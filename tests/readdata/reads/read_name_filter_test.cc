@@ -7,7 +7,7 @@
 
 #include "readdata/reads/mdb_name_set.h"
 #include "readdata/reads/read.h"
-#include "readdata/bam/record_fixture.h"
+#include "readdata/align/record_fixture.h"
 #include "readdata/stream/stream_test_util.h"
 
 using stream_test::ScratchDir;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "readdata/bam/record_fixture.h"
+#include "readdata/align/record_fixture.h"
 
 using testfx::Rec;
 using testfx::auxZ;

@@ -20,12 +20,13 @@ constexpr int kMaxLen = 65280;
 // folding, and neither (tables and zlib).
 template <class F>
 void forBothPaths(F body) {
-  CpuFlagsGuard guard;
-  const StreamCpuFlags cpu = detectStreamCpuFlags();
-  for (int mode : {2, 1, 0}) {
-    streamCpuFlags().crc_fold_wide = mode == 2 && cpu.crc_fold_wide;
-    streamCpuFlags().crc_fold = mode >= 1 && cpu.crc_fold;
-    SCOPED_TRACE(mode == 2 ? "wide folding" : mode == 1 ? "folding" : "folding off");
+  struct Unpin {
+    ~Unpin() { crc32Kernels().unpin(); }
+  } unpin;
+  for (const SimdVariant<Crc32Kernel>& v : crc32Kernels()) {
+    if (!crc32Kernels().runs(v)) continue;
+    ASSERT_TRUE(crc32Kernels().pin(v.name));
+    SCOPED_TRACE(v.name);
     body();
   }
 }

@@ -114,12 +114,14 @@ TEST(FastDeflate, TinyOutputRoomAndInputPiecesGiveTheSameStream) {
 }
 
 TEST(FastDeflate, GenericAndProcessorHashGiveIdenticalOutput) {
-  if (!detectStreamCpuFlags().fast_deflate) GTEST_SKIP() << "processor lacks the fast path";
-  CpuFlagsGuard guard;
+  if (!lzStageKernels().pin("sse4.2")) GTEST_SKIP() << "processor lacks the fast path";
+  struct Unpin {
+    ~Unpin() { lzStageKernels().unpin(); }
+  } unpin;
   for (const std::string& data : {bamLike(65280, 31), textLines(100000, 32)}) {
-    streamCpuFlags().fast_deflate = true;
+    ASSERT_TRUE(lzStageKernels().pin("sse4.2"));
     std::string fast = encode(data);
-    streamCpuFlags().fast_deflate = false;
+    ASSERT_TRUE(lzStageKernels().pin("generic"));
     EXPECT_EQ(encode(data), fast);
   }
 }

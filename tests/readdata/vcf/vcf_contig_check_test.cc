@@ -67,12 +67,16 @@ TEST(VCFContigCheck, AgainstReference) {
     const std::string path = fileWith(dir, c.contigLines);
     VCFCache cache(path.c_str());
     bool result = !c.result;
-    const std::string err = stderrOf([&] { result = cache.checkContigs(ref.contigs, ref.ids, c.strict); });
+    std::string faults;
+    const std::string err = stderrOf([&] { result = cache.checkContigs(ref.contigs, ref.ids, c.strict, faults); });
     EXPECT_EQ(result, c.result) << c.name;
-    for (const std::string& m : c.messages) EXPECT_NE(err.find(m), std::string::npos) << c.name << ": " << err;
+    // Misfits go to the caller's error, the no-match warning to stderr.
+    const std::string said = faults + err;
+    for (const std::string& m : c.messages) EXPECT_NE(said.find(m), std::string::npos) << c.name << ": " << said;
     if (c.messages.empty()) {
-      EXPECT_EQ(err, "") << c.name;
+      EXPECT_EQ(said, "") << c.name;
     }
+    EXPECT_EQ(faults.empty(), c.result) << c.name;
   }
 }
 
@@ -85,9 +89,10 @@ TEST(VCFContigCheck, TieKeepsTheFirstAssemblyName) {
   const Reference ref{{"8", 8}, {"9", 5}};
   VCFCache cache(path.c_str());
   bool ok = true;
-  const std::string err = stderrOf([&] { ok = cache.checkContigs(ref.contigs, ref.ids, false); });
+  std::string faults;
+  stderrOf([&] { ok = cache.checkContigs(ref.contigs, ref.ids, false, faults); });
   EXPECT_FALSE(ok);
-  EXPECT_NE(err.find("Contig 8 has a different size"), std::string::npos) << err;
+  EXPECT_NE(faults.find("Contig 8 has a different size"), std::string::npos) << faults;
 }
 
 TEST(VCFContigCheck, ContigListGetsLengthsFromTheHeader) {
@@ -109,7 +114,9 @@ TEST(VCFContigCheck, ContigListGetsLengthsFromTheHeader) {
 }
 
 TEST(VCFContigCheck, NullReferencePassesWithoutOpening) {
-  EXPECT_TRUE(checkVcfContigs(nullptr, "/nonexistent/file.vcf", true));
+  std::string faults;
+  EXPECT_TRUE(checkVcfContigs(nullptr, "/nonexistent/file.vcf", true, faults));
+  EXPECT_EQ(faults, "");
 }
 
 }  // namespace
@@ -125,15 +132,22 @@ TEST(VCFContigCheck, FileAgainstFastaReference) {
   const std::string fits = indexedVcf(dir, "fits.vcf", header({{"1", 60}, {"2", 30}}) + makeRec("1", 5, "a", 1).line + "\n");
   const std::string longer = indexedVcf(dir, "longer.vcf", header({{"1", 61}}) + makeRec("1", 5, "a", 1).line + "\n");
   const std::string extra = indexedVcf(dir, "extra.vcf", header({{"1", 60}, {"3", 9}}) + makeRec("1", 5, "a", 1).line + "\n");
-  EXPECT_TRUE(checkVcfContigs(&ref, fits.c_str(), true));
-  std::string err = stderrOf([&] { EXPECT_FALSE(checkVcfContigs(&ref, longer.c_str(), false)); });
-  // The only contig does not count as matched, so the warning follows.
-  EXPECT_EQ(err, "Contig 1 has a different size in the vcf file " + longer + " than in the reference\n" +
-                     "Warning: Contigs in the vcf file " + longer + " do not match any contigs in the reference\n");
-  EXPECT_TRUE(checkVcfContigs(&ref, extra.c_str(), false));
-  err = stderrOf([&] { EXPECT_FALSE(checkVcfContigs(&ref, extra.c_str(), true)); });
-  EXPECT_EQ(err, "Contig 3 from the vcf file " + extra + " is not present in the reference\n");
-  stderrOf([&] { EXPECT_THROW(checkVcfContigs(&ref, dir.path("none.vcf").c_str(), false), std::runtime_error); });
+  std::string faults;
+  EXPECT_TRUE(checkVcfContigs(&ref, fits.c_str(), true, faults));
+  EXPECT_EQ(faults, "");
+  std::string err = stderrOf([&] { EXPECT_FALSE(checkVcfContigs(&ref, longer.c_str(), false, faults)); });
+  EXPECT_EQ(faults, "Contig 1 has a different size in the vcf file " + longer + " than in the reference\n");
+  // The only contig does not count as matched, so the warning is printed.
+  EXPECT_EQ(err, "Warning: Contigs in the vcf file " + longer + " do not match any contigs in the reference\n");
+  faults.clear();
+  EXPECT_TRUE(checkVcfContigs(&ref, extra.c_str(), false, faults));
+  EXPECT_EQ(faults, "");
+  err = stderrOf([&] { EXPECT_FALSE(checkVcfContigs(&ref, extra.c_str(), true, faults)); });
+  EXPECT_EQ(faults, "Contig 3 from the vcf file " + extra + " is not present in the reference\n");
+  EXPECT_EQ(err, "");
+  stderrOf([&] {
+    EXPECT_THROW(checkVcfContigs(&ref, dir.path("none.vcf").c_str(), false, faults), std::runtime_error);
+  });
 }
 
 }  // namespace

@@ -221,10 +221,9 @@ TEST(VCFSplitWriter, CorruptTempFileIsReported) {
     m.mergeTempFile(&r, temp.c_str());
     ADD_FAILURE() << "corrupt temp file accepted";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "algo: error splitting output");
+    EXPECT_STREQ(e.what(), "algo: corrupted temp file, invalid POS column at record 1");
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "algo: corrupted temp file, invalid POS column at record 1\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "algo/vcall/annotators/annotator.h"
+#include "algo/vcall/core/annotator.h"
 #include "readdata/vcf/vcf_header.h"
 
 namespace annot {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <list>
 
-#include "algo/vcall/annotators/annotator.h"
+#include "algo/vcall/core/annotator.h"
 #include "algo/vcall/annotators/annotator_util.h"
-#include "algo/vcall/call_fields.h"
+#include "algo/vcall/core/call_fields.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/vcf/vcf_record.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "algo/vcall/annotators/annotation_stats.h"
-#include "algo/vcall/annotators/annotator.h"
+#include "algo/vcall/core/annotator.h"
 #include "algo/vcall/annotators/annotator_util.h"
-#include "algo/vcall/call_fields.h"
+#include "algo/vcall/core/call_fields.h"
 #include "base/log_math.h"
 #include "readdata/vcf/vcf_record.h"
 

@@ -16,8 +16,9 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "base/logging.h"
+#include "base/parse.h"
 #include "base/profile.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_clip.h"
@@ -30,35 +31,20 @@ namespace {
 
 Logger logger("Genotyper");
 
+using Shared = SharedCallerOptions;
 const OptionEntry kGenotyperOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
+    Shared::kAnnotation,
+    Shared::kDbsnp,
     {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
+    Shared::kCallConf,
+    Shared::kEmitConf,
+    Shared::kEmitMode,
     {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)"},
     {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"merge", 0, 0, nullptr},
+    Shared::kGiven,
+    Shared::kMerge,
     {nullptr, 0, 0, nullptr},
 };
-
-// A whole decimal integer, or false.
-bool wholeInt(const char* text, long& out) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  out = std::strtol(text, &end, 10);
-  return errno == 0 && *end == 0;
-}
-
-bool wholeDouble(const char* text) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  return *end == 0 && std::isfinite(v);
-}
 
 }  // namespace
 
@@ -72,12 +58,7 @@ Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
     return;
   }
   for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
-    if (c == 'd') {
-      applySharedOption("dbsnp", optarg, false);
-      continue;
-    }
-    if (c != 0) throw std::invalid_argument(name + ": unknown option");
-    const std::string opt = parser.rows()[size_t(index)].name;
+    const std::string opt = optionName(parser, c, index);
     if (opt == "var_type") {
       if (strcasecmp(optarg, "snp") == 0)
         param.varType = 1;
@@ -85,24 +66,14 @@ Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
         param.varType = 2;
       else if (strcasecmp(optarg, "both") == 0)
         param.varType = 3;
-      else
-        param.varType = int(std::strtol(optarg, nullptr, 10));
+      else if (parse_whole_int(optarg, &param.varType) != 0)
+        param.varType = 0;  // refused below with the other bad types
     } else if (opt == "min_base_qual") {
-      long v = 0;
-      if (!wholeInt(optarg, v) || v < 0 || v > 255)
+      if (parse_whole_int(optarg, &param.minBaseQual, 0, 255) != 0)
         throw std::invalid_argument(name + ": invalid min_base_qual " + optarg);
-      param.minBaseQual = int(v);
     } else if (opt == "ploidy") {
-      long v = 0;
-      if (!wholeInt(optarg, v) || v < 1 || v > kMaxGenotyperPloidy)
+      if (parse_whole_int(optarg, &param.ploidy, 1, kMaxGenotyperPloidy) != 0)
         throw std::invalid_argument(name + ": invalid ploidy " + optarg);
-      param.ploidy = int(v);
-    } else if (opt == "call_conf" || opt == "emit_conf") {
-      // A word that is not a number would silently become 0: refuse it.
-      if (!wholeDouble(optarg)) throw std::invalid_argument(name + ": invalid " + opt + " " + optarg);
-      applySharedOption(opt, optarg, false);
-    } else if (opt == "given") {
-      givenPath = optarg;  // declared with the operands, opened below
     } else {
       applySharedOption(opt, optarg, false);
     }
@@ -139,7 +110,7 @@ Genotyper::Engine::Engine(EngineContext* ctx, Genotyper* algo)
   }
 }
 
-Genotyper::Engine::~Engine() { std::free(pileup_); }
+Genotyper::Engine::~Engine() = default;
 
 int Genotyper::Engine::sampleOf(const Read* r) const {
   const int s = r->readGroup ? r->readGroup->sampleIndex : -1;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <memory>
@@ -23,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "algo/vcall/allele_count.h"
-#include "algo/vcall/genotype_index.h"
-#include "algo/vcall/pair_hmm.h"
-#include "algo/vcall/vc_engine.h"
-#include "algo/vcall/variant_call_algo.h"
+#include "algo/vcall/genotype/allele_count.h"
+#include "algo/vcall/genotype/genotype_index.h"
+#include "algo/vcall/likelihood/pair_hmm.h"
+#include "algo/vcall/core/vc_engine.h"
+#include "algo/vcall/core/variant_call_algo.h"
 
 class Read;
 struct ReadBlockIter;
@@ -58,6 +59,12 @@ class Genotyper : public VariantCallAlgo {
   using Param = GenotyperParam;
   class Engine;
 
+  // Aligned buffers come from posix_memalign and go back with free.
+  struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+  };
+  using AlignedDoubles = std::unique_ptr<double, FreeDeleter>;
+
   // Per-base genotype likelihood rows. Row entries are in GenotypeIndex
   // order over A, C, G, T; a row has `stride` doubles (even).
   struct LookupTable {
@@ -74,7 +81,7 @@ class Genotyper : public VariantCallAlgo {
     int ploidy = 0;
     int stride = 0;
     int minBaseQual = 0;
-    double* values = nullptr;  // owned, 16-byte aligned
+    AlignedDoubles values;  // 16-byte aligned
     std::vector<const double*> singleRows;  // 256 x 4
     std::vector<const double*> pairRows;    // 256 x 256 x 4 x 4; ploidy 2 only
   };
@@ -110,7 +117,7 @@ class Genotyper::Engine : public VariantCallAlgo::Engine, public GenotyperParam 
   void callSnp(int p, uint32_t b, uint32_t c, const std::list<Read*>& reads);
   void callIndel(int p, uint32_t b, uint32_t c, const std::list<Read*>& reads);
 
-  double* sums(int sample) { return pileup_ + size_t(sample) * size_t(capacity_) * size_t(stride_); }
+  double* sums(int sample) { return pileup_.get() + size_t(sample) * size_t(capacity_) * size_t(stride_); }
   int* counters() { return counters_; }  // depth, deletions per position
   int sampleOf(const Read* r) const;
 
@@ -140,7 +147,7 @@ class Genotyper::Engine : public VariantCallAlgo::Engine, public GenotyperParam 
   int samples_ = 0;
   int stride_ = 0;
   int capacity_ = 0;
-  double* pileup_ = nullptr;  // owned, 16-byte aligned
+  Genotyper::AlignedDoubles pileup_;  // 16-byte aligned
   int* counters_ = nullptr;   // inside the same allocation
   std::vector<int> indelScratch_;
   // Given texts outlive the window's VCF lines: trimmed copies live here.

@@ -66,7 +66,7 @@ void* alignedAlloc(size_t bytes) {
 
 }  // namespace
 
-Genotyper::LookupTable::~LookupTable() { std::free(values); }
+Genotyper::LookupTable::~LookupTable() = default;
 
 void Genotyper::LookupTable::init(const Param& param) {
   PROFILE_SCOPE(t, "init_lookup");
@@ -76,8 +76,8 @@ void Genotyper::LookupTable::init(const Param& param) {
   const int genotypes = int(GenotypeIndex::genotypeCount(4, ploidy));
   stride = (genotypes + 1) & ~1;
   const size_t rows = 1024 + (ploidy == 2 ? size_t(1) << 20 : 0);
-  std::free(values);
-  values = tableAlloc(rows * size_t(stride) * sizeof(double));
+  values.reset();
+  values.reset(tableAlloc(rows * size_t(stride) * sizeof(double)));
   singleRows.assign(1024, nullptr);
   pairRows.assign(ploidy == 2 ? size_t(1) << 20 : 0, nullptr);
 
@@ -87,7 +87,7 @@ void Genotyper::LookupTable::init(const Param& param) {
   for (; gi.index >= 0; gi.next()) counts.push_back({gi.counts[0], gi.counts[1], gi.counts[2], gi.counts[3]});
   const double log10Ploidy = log10_int(ploidy);
 
-  double* row = values;
+  double* row = values.get();
   for (int q = 0; q < 256; ++q)
     for (int b = 0; b < 4; ++b, row += stride) {
       double chance[4];
@@ -164,11 +164,10 @@ void clipAdapter(const Read& r, uint32_t& begin, uint32_t& end) {
 
 void Genotyper::Engine::resetPileup(int n) {
   if (capacity_ < n) {
-    std::free(pileup_);
-    pileup_ = nullptr;
+    pileup_.reset();
     const size_t sumBytes = size_t(samples_) * size_t(n) * size_t(stride_) * sizeof(double);
-    pileup_ = static_cast<double*>(alignedAlloc(sumBytes + size_t(n) * 2 * sizeof(int)));
-    counters_ = reinterpret_cast<int*>(reinterpret_cast<char*>(pileup_) + sumBytes);
+    pileup_.reset(static_cast<double*>(alignedAlloc(sumBytes + size_t(n) * 2 * sizeof(int))));
+    counters_ = reinterpret_cast<int*>(reinterpret_cast<char*>(pileup_.get()) + sumBytes);
     capacity_ = n;
   }
   for (int s = 0; s < samples_; ++s) std::memset(sums(s), 0, size_t(n) * size_t(stride_) * sizeof(double));

@@ -13,50 +13,40 @@
 #include "algo/options.h"
 #include "algo/run_files.h"
 #include "base/error_format.h"
+#include "base/logging.h"
 #include "base/parse.h"
 #include "base/sysutil.h"
 #include "readdata/vcf/vcf_cache.h"
 
 namespace {
 
+using Shared = SharedCallerOptions;
+const Logger logger("DEREdudid");
+
 const OptionEntry kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
+    Shared::kAnnotation,
+    Shared::kDbsnp,
     {"vcf", 1, 'v', "Input gVCF file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
+    Shared::kCallConf,
+    Shared::kEmitConf,
+    Shared::kEmitMode,
     {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
-    {"merge", 0, 0, nullptr},
-    {"split_by_sample", 1, 0, nullptr},
+    Shared::kMerge,
+    Shared::kSplitBySample,
     {"uniquify_samples", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
 TemplateAlgoBuilder<DEREdudid> builder("DEREdudid", "vcall");
 
-// The whole text must be the number: a threshold of "3O" silently read as 3
-// would change every call.
-bool wholeText(const char* text) {
-  char* end = nullptr;
-  std::strtod(text, &end);
-  while (end && (*end == ' ' || *end == '\t')) ++end;
-  return end && end != text && *end == '\0';
-}
+}  // namespace
 
-[[noreturn]] void invalidValue(const std::string& algo, const char* option, const char* value) {
-  std::string text = KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, value);
+void DEREdudid::refuseOptionValue(const std::string& option, const char* value) const {
+  std::string text =
+      KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", name.c_str(), option.c_str(), value);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   throw std::invalid_argument(text);
 }
-
-double strictDouble(const std::string& algo, const char* option, const char* value) {
-  double v = 0;
-  if (parse_double(value, &v) != 0 || !wholeText(value)) invalidValue(algo, option, value);
-  return v;
-}
-
-}  // namespace
 
 DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
@@ -79,25 +69,15 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
     return;
   }
   for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
-    std::string opt;
-    if (c == 'd')
-      opt = "dbsnp";
-    else if (c == 'v')
-      opt = "vcf";
-    else if (c == 0)
-      opt = parser.rows()[size_t(index)].name;
-    else
-      throw std::invalid_argument(name + ": unknown option");
+    const std::string opt = optionName(parser, c, index);
     if (opt == "vcf") {
       inputFiles.emplace_back(optarg);
-    } else if (opt == "call_conf" || opt == "emit_conf") {
-      (opt == "call_conf" ? callConf : emitConf) = strictDouble(name, opt.c_str(), optarg);
     } else if (opt == "max_alt_alleles") {
       int64_t v = 0;
-      const int code = parse_long(optarg, &v);
-      if (code == EINVAL || !wholeText(optarg)) invalidValue(name, "max_alt_alleles", optarg);
+      const int code = parse_whole_long(optarg, &v);
+      if (code == EINVAL) refuseOptionValue(opt, optarg);
       if (v < 0) throw std::invalid_argument(name + ": invalid max_alt_alleles " + optarg);
-      if (code != 0 || v > 1000000) invalidValue(name, "max_alt_alleles", optarg);
+      if (code != 0 || v > 1000000) refuseOptionValue(opt, optarg);
       maxAltAlleles = int(v);
     } else if (opt == "uniquify_samples") {
       uniquifySamples = true;
@@ -124,8 +104,8 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
   for (const std::string& f : inputFiles) ++seen[f];
   for (const auto& [path, count] : seen)
     if (count > 1)
-      std::fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name.c_str(),
-                   path.c_str());
+      logger.log(LOG_WARN, "Warning: %s: input file %s specified more than once", name.c_str(),
+                 path.c_str());
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   // The driver refuses the run before init when the output (or an index
   // written beside it) is one of the GVCFs it reads.
@@ -149,9 +129,7 @@ void DEREdudid::readInputList() {
   std::free(line);
 }
 
-DEREdudid::~DEREdudid() {
-  for (VCFCache* r : inputReaders) delete r;
-}
+DEREdudid::~DEREdudid() = default;
 
 void DEREdudid::init() {
   modes |= (1u << kModeShardedTraversal) | (1u << kModeNonTraversal);

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/vc_engine.h"
+#include "algo/vcall/core/vc_engine.h"
 
 class VCFCache;
 struct VCFLine;
@@ -50,11 +50,12 @@ class DEREdudid : public VariantCallAlgo {
   std::vector<std::string> inputFiles;
   // Per input, per sample column: the sample's column in the output header.
   std::vector<std::vector<int>> sampleIndex;
-  std::vector<VCFCache*> inputReaders;  // owned, one per input
+  std::vector<std::unique_ptr<VCFCache>> inputReaders;  // one per input
   std::vector<int> ploidies;            // per output sample
 
  private:
   void readInputList();
+  [[noreturn]] void refuseOptionValue(const std::string& option, const char* value) const override;
 };
 
 // Opens inputs [first, end) into `readers`, checks each is a GVCF that fits
@@ -62,7 +63,7 @@ class DEREdudid : public VariantCallAlgo {
 // `sampleIndex`) and records each sample's ploidy from its first genotype
 // (default 2). Throws std::invalid_argument or the reader's errors.
 void prepareInputChunk(const std::vector<std::string>& inputFiles, size_t first, size_t end,
-                       std::vector<VCFCache*>& readers, VCFHeader& header,
+                       std::vector<std::unique_ptr<VCFCache>>& readers, VCFHeader& header,
                        std::vector<std::vector<int>>& sampleIndex, std::vector<int>& ploidies,
                        const std::vector<Contig>& contigs, const std::map<std::string, int>& ids);
 
@@ -120,7 +121,7 @@ class DEREdudid::Engine : public VariantCallAlgo::Engine {
   const int* maxAltAlleles;
   std::vector<std::vector<int>> sampleIndex;
   std::vector<std::vector<int>> alleleMaps;
-  std::vector<VCFCache*> readers;  // owned copies
+  std::vector<std::unique_ptr<VCFCache>> readers;  // copies of the algo's
   const std::vector<int>* ploidies;
   uint32_t refBegin = 0, refEnd = 0;
   std::vector<char> refBases;

@@ -9,6 +9,7 @@
 
 #include "algo/vcall/joint/deredudid.h"
 #include "base/coop.h"
+#include "base/error.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_line.h"
@@ -21,17 +22,18 @@ int gtPloidy(const char* value, size_t length) {
 }
 
 void prepareInputChunk(const std::vector<std::string>& inputFiles, size_t first, size_t end,
-                       std::vector<VCFCache*>& readers, VCFHeader& header,
+                       std::vector<std::unique_ptr<VCFCache>>& readers, VCFHeader& header,
                        std::vector<std::vector<int>>& sampleIndex, std::vector<int>& ploidies,
                        const std::vector<Contig>& contigs, const std::map<std::string, int>& ids) {
   std::vector<char> buffer;
   for (size_t i = first; i < end; ++i) {
     const std::string& path = inputFiles[i];
-    readers[i] = new VCFCache(path.c_str());
+    readers[i] = std::make_unique<VCFCache>(path.c_str());
     VCFHeader input;
     const VCFLine* firstRecord = readers[i]->getFirstRecord(input, buffer);
-    if (!readers[i]->checkHeaderContigs(input, contigs, ids, true))
-      throw std::invalid_argument("contigs in vcf " + path + " are not compatible with the reference");
+    std::string faults;
+    if (!readers[i]->checkHeaderContigs(input, contigs, ids, true, faults))
+      throw std::invalid_argument(faults + "contigs in vcf " + path + " are not compatible with the reference");
     // The walk visits only the reference's contigs: records anywhere else
     // would be left out without a word.
     const std::vector<std::string> unknown = readers[i]->unknownRecordContigs(ids);
@@ -75,7 +77,8 @@ void DEREdudid::mergeVCFHeaders() {
   context->reference->getContigs(contigs, ids);
   const size_t n = inputFiles.size();
   sampleIndex.assign(n, {});
-  inputReaders.assign(n, nullptr);
+  inputReaders.clear();
+  inputReaders.resize(n);
 
   thread_coop* pool = context->pool;
   bool merging = false;  // past the inputs: errors are the merge's own
@@ -143,8 +146,9 @@ void DEREdudid::mergeVCFHeaders() {
     }
   } catch (const std::exception& e) {
     if (merging) throw;
-    std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
-    throw std::runtime_error(name + ": Failed to open some input vcf files");
+    // The input's own message, named for this algo, is the whole error.
+    const auto* known = dynamic_cast<const ComponentError*>(&e);
+    throw ComponentError(known ? known->kind() : ErrorKind::input, name, name + ": " + e.what());
   }
   if (ploidies.size() < header.samples.size()) ploidies.resize(header.samples.size(), 2);
 
@@ -154,15 +158,16 @@ void DEREdudid::mergeVCFHeaders() {
   for (const auto& [s, c] : counts) repeated = repeated || c > 1;
   if (repeated) {
     if (!uniquifySamples) {
+      std::string lines;
       for (size_t i = 0; i < n; ++i)
         for (int s : sampleIndex[i]) {
           if (s < 0) continue;
           const std::string& sample = header.samples[size_t(s)];
           if (counts[sample] > 1)
-            std::fprintf(stderr, "%s: sample name %s in %s is a duplicate\n", name.c_str(),
-                         sample.c_str(), inputFiles[i].c_str());
+            lines += (lines.empty() ? "" : "\n") + name + ": sample name " + sample + " in " +
+                     inputFiles[i] + " is a duplicate";
         }
-      throw std::invalid_argument(name + ": Duplicate sample names");
+      throw std::invalid_argument(lines);
     }
     header.uniquifySamples();
   }

@@ -41,7 +41,7 @@ DEREdudid::Engine::Engine(EngineContext* ctx, DEREdudid* a)
   const size_t n = a->inputReaders.size();
   alleleMaps.resize(n);
   readers.reserve(n);
-  for (VCFCache* r : a->inputReaders) readers.push_back(new VCFCache(*r));
+  for (const auto& r : a->inputReaders) readers.push_back(std::make_unique<VCFCache>(*r));
   likelihoods.resize(a->header.samples.size());
   attrs_.resize(a->header.samples.size());
   lines_.resize(n);
@@ -50,14 +50,12 @@ DEREdudid::Engine::Engine(EngineContext* ctx, DEREdudid* a)
   warnings_.assign(n, 0);
 }
 
-DEREdudid::Engine::~Engine() {
-  for (VCFCache* r : readers) delete r;
-}
+DEREdudid::Engine::~Engine() = default;
 
 void DEREdudid::Engine::begin() {
   VariantCallAlgo::Engine::begin();
   const char* contig = context->shard.contig;
-  for (VCFCache* r : readers) r->setContig(contig);
+  for (const auto& r : readers) r->setContig(contig);
   deletionSpans.clear();
   const uint32_t first = context->shard.begin;
   if (first == 0) return;
@@ -66,7 +64,7 @@ void DEREdudid::Engine::begin() {
   // reaches over the first position.
   uint32_t from = first;
   std::vector<const VCFLine*> open;
-  for (VCFCache* r : readers) {
+  for (const auto& r : readers) {
     open.clear();
     r->advance(first, first + 1);
     r->fetch(first, first + 1, open);

@@ -8,14 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/annotator_registry.h"
-#include "algo/vcall/call_fields.h"
+#include "algo/vcall/core/annotator_registry.h"
+#include "algo/vcall/core/call_fields.h"
+#include "algo/vcall/genotype/genotype_index.h"
 #include "algo/vcall/joint/deredudid.h"
+#include "base/logging.h"
 #include "base/parse.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_line.h"
 
 namespace {
+
+const Logger logger("DEREdudid");
 
 // Warnings about malformed samples printed per input and engine before
 // they are only counted.
@@ -141,12 +145,12 @@ void DEREdudid::Engine::warnSample(size_t input, const char* what, const char* w
   if (shown > kWarningsShown || replaying_) return;
   const JointEvent& ev = events_[input];
   if (shown++ == kWarningsShown) {
-    std::fprintf(stderr, "%s: further samples skipped in %s are not shown\n", algo->name.c_str(),
-                 readers[input]->path().c_str());
+    logger.log(LOG_WARN, "%s: further samples skipped in %s are not shown", algo->name.c_str(),
+               readers[input]->path().c_str());
     return;
   }
-  std::fprintf(stderr, "%s: %s of a sample at %s:%u in %s %s; sample skipped\n", algo->name.c_str(), what,
-               context->shard.contig, unsigned(ev.line->pos + 1), readers[input]->path().c_str(), why);
+  logger.log(LOG_WARN, "%s: %s of a sample at %s:%u in %s %s; sample skipped", algo->name.c_str(), what,
+             context->shard.contig, unsigned(ev.line->pos + 1), readers[input]->path().c_str(), why);
 }
 
 bool DEREdudid::Engine::samplePL(size_t input, const char* value, size_t length, int ploidy,
@@ -156,7 +160,7 @@ bool DEREdudid::Engine::samplePL(size_t input, const char* value, size_t length,
     return false;
   }
   const int alleles = int(events_[input].alts.size()) + 1;
-  if (int64_t(pls.size()) != genotypeCount(ploidy, alleles)) {
+  if (pls.size() != GenotypeIndex::genotypeCount(alleles, ploidy)) {
     warnSample(input, "PL");
     return false;
   }
@@ -198,7 +202,7 @@ void DEREdudid::Engine::sumLikelihoods(size_t input, std::vector<int>& sums) {
     // A sample that mergeGenotypes skips adds nothing here either.
     if (ploidy == 0 || gtBad || !pl || missing(pl, plLen)) continue;
     if (!parseCounts(pl, plLen, pls_, false)) continue;
-    if (int64_t(pls_.size()) != genotypeCount(ploidy, inputAlleles)) continue;
+    if (pls_.size() != GenotypeIndex::genotypeCount(inputAlleles, ploidy)) continue;
     int chosen = candidates.empty() ? 0 : candidates[0];
     if (candidates.size() > 1) {
       int best = INT32_MAX;
@@ -316,7 +320,7 @@ void DEREdudid::Engine::mergeGenotypes(size_t input) {
           bad = true;
           break;
         }
-        if (genotypeCount(ploidy, int(merged)) > kMaxSampleGenotypes) {
+        if (GenotypeIndex::genotypeCount(int(merged), ploidy) > uint64_t(kMaxSampleGenotypes)) {
           warnSample(input, "GT", "has too many genotypes over the site's alleles");
           bad = true;
           break;
@@ -508,8 +512,8 @@ void DEREdudid::Engine::finishSite(uint32_t p, int n, bool replay, double qual) 
     for (const std::string& v : dp) total += std::strtoll(v.c_str(), nullptr, 10);
     if (dp.empty() || total == 0) {
       // Likely a damaged input; say so rather than lose a call unnoticed.
-      std::fprintf(stderr, "%s: variant at %s:%u skipped: its INFO DP sums to 0\n",
-                   algo->name.c_str(), context->shard.contig, unsigned(p + 1));
+      logger.log(LOG_WARN, "%s: variant at %s:%u skipped: its INFO DP sums to 0", algo->name.c_str(),
+                 context->shard.contig, unsigned(p + 1));
       record.clear();
       return;
     }

@@ -14,10 +14,12 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/vcall/genotype_index.h"
+#include "algo/vcall/genotype/genotype_index.h"
+#include "algo/vcall/region/region_debug.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
 #include "base/log_math.h"
 #include "base/logging.h"
+#include "base/parse.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/reference/region.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -27,16 +29,17 @@ namespace {
 Logger logger("Vorodazivu");
 TemplateAlgoBuilder<Vorodazivu> builder("Vorodazivu", "Vorodazivu");
 
+using Shared = SharedCallerOptions;
 const OptionEntry kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    Shared::kAnnotation,
+    Shared::kDbsnp,
+    Shared::kCallConf,
+    Shared::kEmitConf,
+    Shared::kEmitModeGvcf,
+    Shared::kGiven,
+    Shared::kGqBands,
     {"kmer_sizes", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
+    Shared::kMerge,
     {"max_alt_alleles", 1, 0, nullptr},
     {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
     {"min_map_qual", 1, 0, nullptr},
@@ -69,78 +72,7 @@ const OptionEntry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// A whole-text decimal integer (optional sign); false for anything else,
-// so that "12abc" or "" never pass as numbers.
-bool strictInt(const char* text, int* out) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno || end == text || *end || v < INT_MIN || v > INT_MAX) return false;
-  if (text[0] == ' ' || text[0] == '\t') return false;
-  *out = int(v);
-  return true;
-}
-
-bool strictDouble(const char* text, double* out) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end || std::isnan(v)) return false;
-  *out = v;
-  return true;
-}
-
-struct DebugLocation {
-  std::string contig;  // "*" for every contig
-  uint32_t begin = 0, end = UINT32_MAX;
-};
-std::vector<DebugLocation> debugLocations;
-int debugLevel = 0;
-
-void loadDebugLocations() {
-  const char* env = std::getenv("dbgloc");
-  if (!env) return;
-  debugLocations.clear();
-  debugLevel = 1;
-  std::string list = env;
-  const size_t hash = list.find('#');
-  if (hash != std::string::npos) {
-    debugLevel = std::atoi(list.c_str() + hash + 1);
-    list.resize(hash);
-  }
-  size_t at = 0;
-  while (at <= list.size()) {
-    size_t comma = list.find(',', at);
-    if (comma == std::string::npos) comma = list.size();
-    std::string item = list.substr(at, comma - at);
-    at = comma + 1;
-    if (item.empty()) continue;
-    Interval iv;
-    if (!parseRegion(&iv, item.data())) {
-      logger.log(LOG_WARN, "dbgloc: %s is not a region; skipped", item.c_str());
-      continue;
-    }
-    DebugLocation loc;
-    loc.contig = iv.contig;
-    loc.begin = iv.start;
-    loc.end = iv.end;
-    debugLocations.push_back(loc);
-  }
-}
-
 }  // namespace
-
-std::recursive_mutex& debugOutputMutex() {
-  static std::recursive_mutex m;
-  return m;
-}
-
-int regionDebugLevel(const char* contig, uint32_t begin, uint32_t end) {
-  for (const DebugLocation& d : debugLocations)
-    if (d.contig == "*" || (d.contig == contig && d.begin < end && begin < d.end)) return debugLevel;
-  return 0;
-}
 
 bool parseKmerSizes(const char* text, std::vector<int>& sizes) {
   if (*text == '+') {
@@ -211,36 +143,24 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
   auto bad = [&](const char* what, const char* value) {
     return std::invalid_argument(name + ": " + what + value);
   };
-  auto integer = [&](const char* opt, const char* value) {
-    int v = 0;
-    if (!strictInt(value, &v)) throw bad((std::string("invalid ") + opt + " ").c_str(), value);
-    return v;
-  };
   auto bounded = [&](const char* opt, const char* value, int lo, int hi) {
     int v = 0;
-    if (!strictInt(value, &v) || v < lo || v > hi)
-      throw bad((std::string("invalid ") + opt + " ").c_str(), value);
+    if (parse_whole_int(value, &v, lo, hi) != 0) refuseOptionValue(opt, value);
     return v;
+  };
+  auto integer = [&](const char* opt, const char* value) {
+    return bounded(opt, value, INT_MIN, INT_MAX);
   };
   auto real = [&](const char* opt, const char* value) {
     double v = 0;
-    if (!strictDouble(value, &v)) throw bad((std::string("invalid ") + opt + " ").c_str(), value);
+    if (parse_whole_double(value, &v) != 0) refuseOptionValue(opt, value);
     return v;
   };
 
   for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
-    if (c == 'd') {
-      dbsnpPath = optarg;
-      continue;
-    }
-    if (c != 0) throw std::invalid_argument(name + ": unknown option");
-    const std::string opt = parser.rows()[size_t(index)].name;
+    const std::string opt = optionName(parser, c, index);
     const char* v = optarg;
-    if (opt == "call_conf" || opt == "emit_conf") {
-      (opt == "call_conf" ? callConf : emitConf) = real(opt.c_str(), v);
-    } else if (opt == "given") {
-      givenPath = v;  // opened once the emit mode is known
-    } else if (opt == "kmer_sizes") {
+    if (opt == "kmer_sizes") {
       if (!parseKmerSizes(v, p.kmer_sizes)) throw bad("kmer size list ", v);
     } else if (opt == "max_alt_alleles") {
       p.max_alt_alleles = bounded("max_alt_alleles", v, 0, INT_MAX);
@@ -291,7 +211,7 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
       if (it != kInts.end())
         p.*(it->second) = integer(opt.c_str(), v);
       else
-        applySharedOption(opt, v, true);  // annotation, emit_mode, gq_bands, merge
+        applySharedOption(opt, v, true);  // the SharedCallerOptions rows
     }
   }
   if (p.resample_read_len < 1) throw bad("invalid resample_read_len ", std::to_string(p.resample_read_len).c_str());
@@ -347,11 +267,11 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
       const size_t eq = item.find('=');
       double value = 0;
       if (eq == std::string::npos || eq + 1 >= item.size() || eq == 0 ||
-          !strictDouble(item.c_str() + eq + 1, &value))
+          parse_whole_double(item.c_str() + eq + 1, &value) != 0)
         throw bad("invalid phmm_param format ", text.c_str());
       params[item.substr(0, eq)] = value;
     }
-    if (!pairHMM->setParams(params)) throw bad("invalid phmm_param settings ", text.c_str());
+    pairHMM->setParams(params);
   }
 
   if (p.max_alt_alleles == 0) {

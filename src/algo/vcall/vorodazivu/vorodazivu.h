@@ -15,45 +15,27 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/pair_hmm.h"
-#include "algo/vcall/variant_call_algo.h"
+#include "algo/vcall/likelihood/pair_hmm.h"
+#include "algo/vcall/region/assembly_task.h"
+#include "algo/vcall/region/read_scoring.h"
+#include "algo/vcall/core/variant_call_algo.h"
 
 class Vorodazivu : public VariantCallAlgo {
  public:
   class Engine;
-  struct AssemblyTask;
 
-  // The option values; each engine holds a copy.
-  struct Param {
-    int prune_factor = 2;
-    int min_base_qual = 10;
-    int min_map_qual = 20;
+  // The option values; each engine holds a copy. The assembly and read
+  // scoring options of an active region come from AssemblyParam and
+  // ScoringParam.
+  struct Param : AssemblyParam, ScoringParam {
     int max_alt_alleles = 0;  // 0 until derived from the ploidy
     int ploidy = 2;
     int phasing = -1;         // -1 automatic: on in diploid gvcf runs
-    int phmm_chunk_size = 12800;
     int pcr_indel_model = 3;
     std::string phmm_param;
-    int trim_soft_clip = 0;
     int assemble_qlen = -1;
     int refconf_margin = 20;
-    std::vector<int> kmer_sizes{10, 25};
-    int assemble_mode = 1;
-    int resample_depth = 10000;
     int resample_read_len = 100;
-    int fg_min_read_length = 10;
-    int fg_min_map_qual = 20;
-    int fg_min_base_qual = 15;
-    int fg_min_depth = 0;
-    int fg_min_indel_support = 2;
-    double fg_min_indel_ratio = 0.01;
-    int fg_min_snp_support = 2;
-    double fg_min_snp_ratio = 0.01;
-    int fg_min_scaffold_support = 0;
-    int fg_max_haplotype = 128;
-    bool fg_realign_haplotypes = true;
-    bool fg_extend_softclip = true;
-    int fg_extend_softclip_thresh = -10;
   };
 
   // argv[0] is the algo name, the other words its options and operands.
@@ -97,16 +79,3 @@ bool parseKmerSizes(const char* text, std::vector<int>& sizes);
 // The log10 rows of `ploidy` + 1 entries for qualities 0..255 followed by
 // the indel row: what Vorodazivu::qualTables holds for one ploidy.
 std::vector<double> buildQualityRows(int ploidy, bool withIndelRow);
-
-// The region debug level from the dbgloc list (0 when no listed region
-// overlaps [begin, end) on `contig`). Its bits select the dumps on standard
-// error: any level the region lines, 2 the read clips, 4 the assembly
-// (read-threading clips and graphs, feature-graph lines, haplotypes,
-// trimming), 8 the pair-HMM lines, 16 the read-by-haplotype table and the
-// realigned-CIGAR checks, 32 the k-mer graph after each threaded read.
-int regionDebugLevel(const char* contig, uint32_t begin, uint32_t end);
-
-// Held while a region's debug dump is written, so that the dumps of
-// different threads do not interleave. Recursive: the engine thread runs
-// queued assembly tasks while it waits for its pair-HMM chunks.
-std::recursive_mutex& debugOutputMutex();

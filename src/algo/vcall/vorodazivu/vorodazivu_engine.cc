@@ -6,12 +6,12 @@
 #include <stdexcept>
 
 #include "algo/assembly/assembly_result.h"
-#include "algo/assembly/read_threading_assembler.h"
+#include "algo/assembly/readthreading/read_threading_assembler.h"
 #include "algo/assembly/trimmer.h"
 #include "base/logging.h"
 #include "base/profile.h"
 #include "readdata/bam/bam_format.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_clip.h"
@@ -102,9 +102,8 @@ Vorodazivu::Engine::Engine(EngineContext* ctx, Vorodazivu* vzAlgo)
 Vorodazivu::Engine::~Engine() {
   // Tasks are left only when a failure unwinds the walker: their results
   // are of no use, but the assemblies still running use them.
-  for (AssemblyTask* t : tasks) t->cancelled.store(true);
+  for (const auto& t : tasks) t->cancelled.store(true);
   assemblies.wait();
-  for (AssemblyTask* t : tasks) delete t;
 }
 
 uint32_t Vorodazivu::Engine::contigLength() const { return context->contig ? context->contig->length : 0; }

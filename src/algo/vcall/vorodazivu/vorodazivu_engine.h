@@ -28,8 +28,11 @@
 #include <vector>
 
 #include "algo/assembly/haplotype.h"
-#include "algo/vcall/vc_engine.h"
-#include "algo/vcall/vorodazivu/activity_map.h"
+#include "algo/vcall/core/vc_engine.h"
+#include "algo/vcall/region/activity_map.h"
+#include "algo/vcall/region/assembly_task.h"
+#include "algo/vcall/region/read_realign.h"
+#include "algo/vcall/region/region_debug.h"
 #include "algo/vcall/vorodazivu/vorodazivu.h"
 #include "base/coop.h"
 #include "readdata/reads/read_clip.h"
@@ -50,19 +53,6 @@ class DepthTracker {
   std::deque<uint32_t> depths;
 };
 
-// A candidate site entry of a region: the haplotype carrying it (-1 for a
-// given allele), REF and ALT bases. Keyed by 0-based position.
-struct VarEntry {
-  int haplotype;
-  std::string ref;
-  std::string alt;
-  // An assembled insertion or deletion: its ALT's first base is the
-  // haplotype's base before the event, which need not be the reference
-  // base at the site, so the written ALT takes the reference base there.
-  bool indel = false;
-};
-using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
-
 // The part [from, to) of [start, end) that read r counts for activity and
 // depth: its aligned span, and for a pair whose fragment is at most 100
 // bases only the bases up to the fragment's other end, so that adapter
@@ -77,53 +67,12 @@ void activitySpan(const Read& r, uint32_t start, uint32_t end, uint32_t& from, u
 void markIndelInformative(const char* read, const uint8_t* quals, int32_t ro, int32_t readEnd, const char* ref,
                           int32_t fo, int32_t refLen, int32_t n, std::vector<int32_t>& out);
 
-// One line per clip on `out`: "R<index>\t<read name>\t<1-based reference
-// start>\t" and the clip's bases, then, when the read has qualities, a tab
-// and the clip's qualities plus 33.
-void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
-
-// One region piece (or, with an empty region, only the inactive gap before
-// it). The assembly step (assemble(), with scoreReads()) may run on any
-// pool thread; between submission and the engine seeing `future` ready only
-// that step touches the task.
-struct Vorodazivu::AssemblyTask {
-  int state = 0;  // 0 made, 1 assembled, 2 evaluated
-  std::future<void> future;  // invalid when the assembly was not submitted
-  std::atomic<bool> cancelled{false};  // set: an assembly not begun is skipped
-  GenomeLoc gap, region, padded, trimmed, extended;
-  std::vector<char> refBases;  // bases of `padded`
-  std::vector<Read*> reads;    // borrowed from the thread's ReadCache
-  std::vector<ReadClip> clips;
-  std::vector<std::unique_ptr<Haplotype>> haplotypes;
-  VarMap variants;  // given alleles
-  int depth = 0;
-  bool gvcf = false;
-  const Vorodazivu::Param* param = nullptr;
-  const PairHMM* pairHMM = nullptr;  // null: the reads are scored by the engine
-
-  // The reads scored against the haplotypes by the assembly step, so that
-  // the engine thread only genotypes: the clips of `extended`, their
-  // read-by-haplotype likelihoods (NaN rows: unusable reads) and the clips
-  // realigned to their best haplotypes with the reads that realignment made.
-  // The engine takes them only when `scored`; they are what its own scoring
-  // would give.
-  bool scored = false;
-  std::vector<ReadClip> scoredClips;
-  std::vector<double> readHap;
-  std::vector<ReadClip> realigned;
-  std::vector<std::unique_ptr<Read>> realignedReads;
-
-  void assemble();
-  // Fills the scored fields after a successful assembly; leaves `scored`
-  // false where the engine must score itself (debug dumps of the region,
-  // no reference haplotype, no usable read, a pile-up so deep that its
-  // matrices should not wait in the queue of pending tasks).
-  void scoreReads();
-};
+// One candidate site of a region as it is called, and what the sites of
+// one region share while they are written (vorodazivu_region.cc).
+struct RegionSite;
+struct RegionOutput;
 
 class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Param {
-  friend struct Vorodazivu::AssemblyTask;  // scores reads as the engine does
-
  public:
   Engine(EngineContext* context, Vorodazivu* algo);
   ~Engine() override;
@@ -153,6 +102,13 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   int fetchReference(uint32_t start, uint32_t end, std::vector<char>& out);
   void fetchReads(uint32_t start, uint32_t end, std::vector<Read*>& out);
   void callHaplotypes(AssemblyTask* task);
+  // Writes one site of the task's region when it passes the calling
+  // thresholds (in gvcf mode after the reference blocks up to it), or, for
+  // a site of another shard, holds it only for the phasing; then phases it.
+  // Moves out.refconfPos past the site. `clips` are the reads as clipped,
+  // `realigned` the same reads as aligned to their best haplotypes.
+  void writeSite(AssemblyTask* task, RegionSite& site, const std::vector<ReadClip>& clips,
+                 const std::vector<ReadClip>& realigned, RegionOutput& out);
   // Reference-model likelihoods of [start, end) from `clips` into the
   // position buffers (indexed from `start`), then the reference blocks.
   // The reference is read up to `windowEnd` (at most the contig's end),
@@ -173,20 +129,13 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   // fn(first, end) over [0, count) in runs of `chunk`, on the pool when it
   // has threads to spare; waits for all and rethrows the first failure.
   void runChunks(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& fn);
-  // Replaces the reads of clips [first, end) by their alignments to their
-  // best haplotypes (owned by `owned`); reads without one keep theirs.
-  // Debug bit 16 checks that each CIGAR step keeps the read's length and
-  // throws std::logic_error naming the read when one does not.
-  static void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& readHap,
-                               const Haplotype& refHap, std::vector<ReadClip>& clips,
-                               std::vector<std::unique_ptr<Read>>& owned, size_t first, size_t end, int debug);
 
   uint32_t contigLength() const;
   GenomeLoc loc(uint32_t begin, uint32_t end) const;
 
   uint32_t readStart = 0, readEnd = 0;
   uint32_t lastPieceBegin = 0, coveredEnd = 0;
-  std::list<AssemblyTask*> tasks;
+  std::list<std::unique_ptr<AssemblyTask>> tasks;
   // The submitted assemblies of `tasks`: they use the tasks, this engine
   // and the walker's reads, so the engine never goes before them.
   coop_task_group assemblies;

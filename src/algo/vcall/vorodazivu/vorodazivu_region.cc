@@ -8,25 +8,27 @@
 #include <functional>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "algo/assembly/assembly_result.h"
-#include "algo/assembly/cigar_ops.h"
-#include "algo/assembly/smith_waterman.h"
-#include "algo/assembly/feature_graph_assembler.h"
-#include "algo/assembly/read_threading_assembler.h"
+#include "algo/align/cigar_ops.h"
+#include "algo/align/smith_waterman.h"
+#include "algo/assembly/featuregraph/feature_graph_assembler.h"
+#include "algo/assembly/readthreading/read_threading_assembler.h"
 #include "algo/assembly/trimmer.h"
-#include "algo/vcall/genotype_index.h"
-#include "algo/vcall/vorodazivu/phaser.h"
+#include "algo/vcall/genotype/genotype_index.h"
+#include "algo/vcall/region/phaser.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
 #include "base/coop.h"
 #include "base/log_math.h"
 #include "base/logging.h"
 #include "base/profile.h"
-#include "readdata/bam/input_header.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/contig.h"
@@ -43,21 +45,6 @@ const std::string kLongAlt =
     "has an ALT longer than an active region (" + std::to_string(kMaxRegion) + " bases)";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
-
-// Read-haplotype pairs above which a region's reads are scored by the
-// engine rather than with its assembly (whose results wait, with up to
-// twice as many tasks per engine as the pool has threads, for their turn).
-constexpr size_t kMaxScoredCells = size_t(1) << 16;
-
-// Reads per realignment task.
-constexpr size_t kRealignChunk = 200;
-
-// Reads per pair-HMM call when R reads are scored against H haplotypes:
-// about `cells` read-haplotype pairs (cells <= 0: all reads at once).
-size_t pairHMMChunk(int cells, size_t H, size_t R) {
-  if (cells > 0 && size_t(cells) < H * R) return (size_t(cells) + H - 1) / H;
-  return R;
-}
 
 int sampleOf(const Read* r, size_t samples) {
   const int s = r->readGroup ? r->readGroup->sampleIndex : 0;
@@ -84,26 +71,6 @@ bool plainBases(const std::string& s) {
 
 }  // namespace
 
-void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) {
-  std::vector<uint8_t> buffer;
-  for (size_t i = 0; i < clips.size(); ++i) {
-    const ReadClip& c = clips[i];
-    Read* r = c.read;
-    const int32_t n = std::max(0, c.readEnd - c.readStart);
-    std::fprintf(out, "R%d\t%s\t%u\t", int(i), r->name ? r->name : "", c.refStart + 1);
-    if (const char* bases = r->getBases()) std::fwrite(bases + c.readStart, 1, size_t(n), out);
-    // A stored quality string of 0xff bytes means the read has none.
-    const uint8_t* stored = r->getQuals();
-    if (stored && !(r->length > 0 && stored[0] == 0xff)) {
-      buffer.resize(size_t(n) + 1);
-      const uint8_t* q = c.getQuals(buffer.data());
-      std::fputc('\t', out);
-      for (int32_t j = 0; j < n; ++j) std::fputc(q[j] + 33, out);
-    }
-    std::fputc('\n', out);
-  }
-}
-
 // ---- tasks ----
 
 void Vorodazivu::Engine::cutRegions(bool flush) {
@@ -117,12 +84,12 @@ void Vorodazivu::Engine::cutRegions(bool flush) {
   }
   if (emitMode == EMIT_GVCF && coveredEnd < e && coveredEnd < sh.end) {
     const uint32_t gapEnd = std::min(e, sh.end);
-    AssemblyTask* gap = new AssemblyTask;
+    auto gap = std::make_unique<AssemblyTask>();
     gap->gap = loc(coveredEnd, gapEnd);
     gap->region = loc(gapEnd, gapEnd);
     gap->padded = gap->region;
     gap->param = this;
-    tasks.push_back(gap);
+    tasks.push_back(std::move(gap));
     lastPieceBegin = coveredEnd = gapEnd;
   }
   // Evaluate, in order, every task whose assembly is done.
@@ -146,7 +113,7 @@ void Vorodazivu::Engine::cutRegions(bool flush) {
 }
 
 void Vorodazivu::Engine::finishFirstTask() {
-  std::unique_ptr<AssemblyTask> task(tasks.front());
+  std::unique_ptr<AssemblyTask> task = std::move(tasks.front());
   tasks.pop_front();
   if (task->future.valid()) task->future.get();  // rethrows a failed assembly
   calcRegion(task.get());
@@ -173,6 +140,7 @@ void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
   task->padded = loc(b > kPadding ? b - kPadding : 0, std::min(clen, e + kPadding));
   task->gvcf = emitMode == EMIT_GVCF;
   task->param = this;
+  task->scoring = this;
   lastPieceBegin = b;
   task->depth = int(depthTracker.minWindowMean(b, e));
   depthTracker.trim(e);
@@ -274,222 +242,7 @@ void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
       if (!t->cancelled.load()) t->assemble();
     });
   }
-  tasks.push_back(task.release());
-}
-
-void Vorodazivu::AssemblyTask::assemble() {
-  state = 1;
-  if (region.start >= region.end) return;
-  const int debug = regionDebugLevel(padded.contigName, uint32_t(padded.start), uint32_t(padded.end));
-  FILE* const dump = debug & 4 ? stderr : nullptr;  // assembly dumps
-  std::unique_lock<std::recursive_mutex> debugLock;
-  if (debug > 0) {
-    debugLock = std::unique_lock<std::recursive_mutex>(debugOutputMutex());
-    std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", region.contigName, region.start + 1, region.end, padded.contigName,
-                 padded.start + 1, padded.end);
-    if (debug & 2) dumpReadClips(stderr, clips);
-  }
-  Haplotype ref(refBases.data(), refBases.size());
-  ref.loc = padded;
-  ref.isRef = true;
-  if (!refBases.empty()) ref.cigar.append(int32_t(refBases.size()), BAM_CMATCH);
-  if (dump) {
-    std::fprintf(dump, "extened active region %s:%u-%u\n", padded.contigName, padded.start + 1, padded.end);
-    std::fputs("refHaplotype : ", dump);
-    dumpHaplotype(dump, ref, ref, true);
-    std::fputc('\n', dump);
-  }
-
-  // Haplotypes of the given alleles, so that the graph holds their paths.
-  std::vector<std::unique_ptr<Haplotype>> givenHaps;
-  std::vector<std::string> givenBases;
-  std::vector<HaplotypeEvent> givenEvents;
-  givenBases.reserve(64);
-  for (const auto& [p, entries] : variants)
-    for (const VarEntry& v : entries) {
-      const int32_t r = int32_t(v.ref.size()), a = int32_t(v.alt.size());
-      if (int32_t(p) + r > padded.end) continue;
-      HaplotypeEvent ev;
-      ev.start = int32_t(p);
-      ev.end = int32_t(p) + r;
-      ev.contigName = padded.contigName;
-      ev.type = a > r ? HaplotypeEvent::INSERTION : a < r ? HaplotypeEvent::DELETION : HaplotypeEvent::SNP;
-      if (a == 0) {
-        ev.type = HaplotypeEvent::DELETION;
-        ev.haplotype = &ref;
-        givenEvents.push_back(ev);
-        continue;
-      }
-      const size_t off = size_t(int32_t(p) - padded.start);
-      givenBases.push_back(std::string(refBases.data(), off) + v.alt +
-                           std::string(refBases.data() + off + size_t(r), refBases.size() - off - size_t(r)));
-    }
-  // Bases are stored first so that the haplotypes' pointers stay valid.
-  size_t gi = 0;
-  for (const auto& [p, entries] : variants)
-    for (const VarEntry& v : entries) {
-      const int32_t r = int32_t(v.ref.size()), a = int32_t(v.alt.size());
-      if (int32_t(p) + r > padded.end || a == 0) continue;
-      const std::string& s = givenBases[gi++];
-      auto h = std::make_unique<Haplotype>(s.data(), s.size());
-      h->loc = padded;
-      const int32_t lead = int32_t(p) - padded.start, tail = padded.end - int32_t(p) - r;
-      if (a > r) {
-        h->cigar.append(lead + r, BAM_CMATCH);
-        h->cigar.append(a - r, BAM_CINS);
-        h->cigar.append(tail, BAM_CMATCH);
-      } else if (a < r) {
-        h->cigar.append(lead + a, BAM_CMATCH);
-        h->cigar.append(r - a, BAM_CDEL);
-        h->cigar.append(tail, BAM_CMATCH);
-      } else {
-        h->cigar.append(padded.end - padded.start, BAM_CMATCH);
-      }
-      HaplotypeEvent ev;
-      ev.start = int32_t(p);
-      ev.end = int32_t(p) + r;
-      ev.contigName = padded.contigName;
-      ev.type = a > r ? HaplotypeEvent::INSERTION : a < r ? HaplotypeEvent::DELETION : HaplotypeEvent::SNP;
-      ev.haplotype = h.get();
-      givenEvents.push_back(ev);
-      givenHaps.push_back(std::move(h));
-    }
-
-  // Which assemblers run: given alleles need the read-threading one;
-  // otherwise the mode decides, deep regions going to the feature graph.
-  const bool deep = depth >= param->resample_depth;
-  bool doRT = false, doFG = false, fgIfFew = false;
-  if (!variants.empty()) {
-    doRT = true;
-  } else {
-    switch (param->assemble_mode) {
-      case 0: doRT = true; break;
-      case 1: doRT = !deep; doFG = deep; break;
-      case 2: doFG = true; break;
-      case 3: doRT = doFG = true; break;
-      case 4: doRT = !deep; doFG = deep; fgIfFew = !deep; break;
-      default: break;
-    }
-  }
-  if (dump)
-    logger.log(LOG_INFO, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", padded.contigName,
-               padded.start, padded.end, static_cast<unsigned long>(clips.size()), doFG ? 't' : 'f',
-               doRT ? 't' : 'f');
-  AssembledHaplotypes assembled;
-  if (doRT) {
-    ReadThreadingSettings settings;
-    settings.kmerSizes = param->kmer_sizes;
-    settings.pruneFactor = param->prune_factor;
-    settings.minBaseQuality = int8_t(std::min(param->min_base_qual, 127));
-    settings.debugFlags = debug;
-    ReadThreadingAssembler assembler(settings);
-    std::vector<Haplotype*> givenList;
-    for (auto& h : givenHaps) givenList.push_back(h.get());
-    PROFILE_SCOPE(timer, "assemble_region");
-    std::unique_ptr<AssemblyReadSet> set = assembler.addReads(clips, ref, givenList, dump);
-    assembler.assemble(*set, ref, assembled);
-    if (dump)
-      logger.log(LOG_INFO, "after hc assembler, got %d haplotypes on %s:%d-%d", int(assembled.haplotypes.size()),
-                 padded.contigName, padded.start, padded.end);
-    if (fgIfFew && assembled.haplotypes.size() < 2) doFG = true;
-  }
-  if (doFG) {
-    FeatureGraphOptions fg;
-    fg.minClipLength = param->fg_min_read_length;
-    fg.minMappingQuality = param->fg_min_map_qual;
-    fg.minBaseQual = param->fg_min_base_qual;
-    fg.minDepth = param->fg_min_depth;
-    fg.minIndelSupport = param->fg_min_indel_support;
-    fg.minIndelRatio = param->fg_min_indel_ratio;
-    fg.minSnpSupport = param->fg_min_snp_support;
-    fg.minSnpRatio = param->fg_min_snp_ratio;
-    fg.minScaffoldSupport = param->fg_min_scaffold_support;
-    fg.maxHaplotype = param->fg_max_haplotype;
-    fg.useSWCigar = param->fg_realign_haplotypes;
-    fg.extendSoftclip = param->fg_extend_softclip;
-    fg.extendSoftclipThresh = param->fg_extend_softclip_thresh;
-    PROFILE_SCOPE(timer, "fg_assemble");
-    FeatureGraphAssembler(&fg, debug).assemble(ref, clips, assembled);
-    if (dump)
-      logger.log(LOG_INFO, "after fg assembler, got %d haplotypes on %s:%d-%d", int(assembled.haplotypes.size()),
-                 padded.contigName, padded.start, padded.end);
-  }
-  const Haplotype& refHap = assembled.refHaplotype ? *assembled.refHaplotype : ref;
-  if (dump) {
-    std::vector<Haplotype*> sorted = assembled.haplotypes;
-    std::stable_sort(sorted.begin(), sorted.end(), haplotypeLess);
-    std::fprintf(dump, "haplotype after assembleReads:%lu\n", static_cast<unsigned long>(sorted.size()));
-    for (size_t i = 0; i < sorted.size(); ++i) {
-      std::fprintf(dump, "%d : ", int(i));
-      dumpHaplotype(dump, *sorted[i], refHap, true);
-      std::fputc('\n', dump);
-    }
-  }
-  Trimmer trimmer;
-  if (!variants.empty()) trimmer.regionExtension = 300;
-  std::vector<Haplotype*> out;
-  {
-    PROFILE_SCOPE(timer, "trim_region");
-    trimmer.trim(region, kPadding, refHap, assembled.haplotypes, givenEvents, trimmed, extended, out, gvcf, dump);
-  }
-  for (Haplotype* h : out) haplotypes.emplace_back(h);
-  if (debug > 0 && !haplotypes.empty())
-    std::fprintf(stderr, "#%s:%u-%u\n", trimmed.contigName, trimmed.start + 1, trimmed.end);
-  if (pairHMM) scoreReads();
-}
-
-void Vorodazivu::AssemblyTask::scoreReads() {
-  // The same steps, in the same order and chunks, as the engine's scoring
-  // in callHaplotypes, so that the numbers are the same bit for bit.
-  const size_t H = haplotypes.size();
-  if (H == 0 || regionDebugLevel(trimmed.contigName, uint32_t(trimmed.start), uint32_t(trimmed.end)) != 0) return;
-  int refIndex = -1;
-  for (size_t h = 0; h < H; ++h)
-    if (haplotypes[h]->isRef) refIndex = int(h);
-  if (refIndex < 0) return;
-  {
-    PROFILE_SCOPE(timer, "clip_region");
-    makeReadClips(uint32_t(extended.start), uint32_t(extended.end), param->min_base_qual, reads, scoredClips,
-                  param->trim_soft_clip != 0);
-    linkMateClips(scoredClips);
-  }
-  const size_t R = scoredClips.size();
-  if (R * H > kMaxScoredCells) {
-    // A pile-up this deep is scored by the engine in chunks over the pool,
-    // so that pending tasks never hold large matrices.
-    std::vector<ReadClip>().swap(scoredClips);
-    return;
-  }
-  std::vector<Allele> hapAlleles(H);
-  for (size_t h = 0; h < H; ++h) {
-    hapAlleles[h] = Allele::view(haplotypes[h]->bases, int(haplotypes[h]->len));
-    hapAlleles[h].refSuffix = int(h) == refIndex ? 1 : 0;
-  }
-  readHap.assign(R * H, 0.0);
-  size_t usable = 0;
-  for (size_t l = 0; l < R; ++l) {
-    const ReadClip& c = scoredClips[l];
-    if (c.readEnd - c.readStart >= 10 && c.read->mapq >= param->min_map_qual &&
-        !(c.read->flagWord() & READ_FLAG_BAD_MATE))
-      ++usable;
-    else
-      readHap[l * H] = kNaN;
-  }
-  if (usable == 0) return;
-  const size_t chunk = pairHMMChunk(param->phmm_chunk_size, H, R);
-  for (size_t first = 0; first < R; first += chunk) {
-    PROFILE_SCOPE(timer, "pairhmm");
-    pairHMM->computeLikelihoods(scoredClips, hapAlleles, readHap.data(), unsigned(first),
-                                unsigned(std::min(R, first + chunk)), 0);
-  }
-  realigned = scoredClips;
-  realignedReads.resize(R);
-  std::vector<const Haplotype*> hapList;
-  for (auto& h : haplotypes) hapList.push_back(h.get());
-  for (size_t first = 0; first < R; first += kRealignChunk)
-    Engine::realignReadChunk(hapList, readHap, *haplotypes[size_t(refIndex)], realigned, realignedReads, first,
-                             std::min(R, first + kRealignChunk), 0);
-  scored = true;
+  tasks.push_back(std::move(task));
 }
 
 // ---- evaluation ----
@@ -719,7 +472,9 @@ void Vorodazivu::Engine::refConfidence(uint32_t start, uint32_t end, const std::
 
 namespace {
 
-// The site's alleles: REF at position p of length m and the extended ALTs.
+// An ALT of a site: its bases extended with reference bases to the site's
+// longest REF, how many of them are such reference bases, and the
+// haplotypes that carry it.
 struct SiteAllele {
   std::string bases;
   int refSuffix = 0;
@@ -727,16 +482,280 @@ struct SiteAllele {
   bool given = false;
 };
 
+// The reference base at 0-based `p`, from the task's padded region; 'N'
+// outside it.
+char refBaseAt(const AssemblyTask& task, int64_t p) {
+  const int32_t padStart = task.padded.start;
+  const int64_t i = p - padStart;
+  return i >= 0 && size_t(i) < task.refBases.size() ? task.refBases[size_t(i)] : 'N';
+}
+
+// The candidate sites of a region: the given alleles, then every event of
+// each other haplotype against the reference one (with given alleles, only
+// events at their positions). Events outside their haplotype or with bases
+// other than ACGT are left out.
+VarMap candidateSites(const AssemblyTask& task, int refIndex, bool given) {
+  const std::vector<std::unique_ptr<Haplotype>>& haps = task.haplotypes;
+  const Haplotype& refHap = *haps[size_t(refIndex)];
+  VarMap vars = task.variants;
+  PROFILE_SCOPE(timer, "build_variants");
+  std::vector<HaplotypeEvent> events;
+  auto plain = [](const std::string& t) { return t.find_first_not_of("ACGT") == std::string::npos; };
+  for (int h = 0; h < int(haps.size()); ++h) {
+    if (h == refIndex) continue;
+    events.clear();
+    haps[size_t(h)]->computeEvents(refHap, events);
+    const Haplotype& hp = *haps[size_t(h)];
+    int32_t lastStart = -1;
+    int32_t lastOffset = 0;
+    for (const HaplotypeEvent& ev : events) {
+      if (given && !vars.count(uint32_t(ev.start))) continue;
+      if (ev.offset < 0 || uint64_t(ev.offset) + uint64_t(ev.length) > hp.len) continue;
+      std::string ref;
+      for (int32_t p = ev.start; p < (ev.type == HaplotypeEvent::INSERTION ? ev.start + 1 : ev.end); ++p)
+        ref += refBaseAt(task, p);
+      std::string alt(hp.bases + ev.offset, size_t(ev.length));
+      if (!plain(ref) || !plain(alt)) continue;
+      if (ev.start == lastStart) {
+        // Two events of one haplotype at one position (a substitution
+        // and an indel) make one entry spanning both.
+        VarEntry& last = vars[uint32_t(ev.start)].back();
+        const size_t refLen = std::max(last.ref.size(), ref.size());
+        const size_t altLen = std::max(last.alt.size(), alt.size());
+        last.ref.clear();
+        for (size_t k = 0; k < refLen; ++k) last.ref += refBaseAt(task, int64_t(ev.start) + int64_t(k));
+        if (uint64_t(lastOffset) + altLen <= hp.len) last.alt.assign(hp.bases + lastOffset, altLen);
+        continue;
+      }
+      vars[uint32_t(ev.start)].push_back({h, ref, alt, ev.type != HaplotypeEvent::SNP});
+      lastStart = ev.start;
+      lastOffset = ev.offset;
+    }
+  }
+  return vars;
+}
+
+// Debug dump of the haplotypes and of every scored read: its realigned
+// CIGAR and its scores against the haplotypes.
+void dumpReadHaplotypeScores(const std::vector<std::unique_ptr<Haplotype>>& haps,
+                             const std::vector<ReadClip>& realigned, const std::vector<double>& readHap) {
+  const size_t H = haps.size();
+  for (const auto& h : haps) {
+    const Haplotype& hp = *h;
+    std::fprintf(stderr, "%s\t%d\t%lu\t%s\t%.*s\n", hp.isRef ? "REF" : "HAP", hp.loc.start + 1,
+                 static_cast<unsigned long>(hp.len), hp.cigar.toString().c_str(), int(hp.len), hp.bases);
+  }
+  std::string cigar;
+  for (size_t l = 0; l < realigned.size(); ++l) {
+    const double* row = readHap.data() + l * H;
+    if (std::isnan(row[0])) continue;
+    const ReadClip& c = realigned[l];
+    c.read->getCigarString(cigar);
+    std::fprintf(stderr, "%s\t%u\t%d\t%s", c.read->name, c.refStart + 1, c.readEnd - c.readStart, cigar.c_str());
+    for (size_t h = 0; h < H; ++h) std::fprintf(stderr, "\t%f", row[h]);
+    std::fputc('\n', stderr);
+  }
+}
+
+}  // namespace
+
+// One candidate site of a region on its way to a record.
+struct RegionSite {
+  uint32_t pos = 0;
+  size_t refLen = 0;                // the longest REF among the site's entries
+  std::vector<SiteAllele> alleles;  // the ALTs
+  std::vector<int> refHaps;         // the haplotypes that carry none of them
+  bool allSnp = true;
+  size_t A = 0;  // the ALTs and, in gvcf mode, <NON_REF>
+  // Per read A + 1 log10 likelihoods: REF, the ALTs, <NON_REF>. NaN first:
+  // the read does not count at this site.
+  std::vector<double> readAllele;
+  std::vector<GenotypeLikelihoods> genotypes;  // per sample, in VCF order
+};
+
+// What the sites of one region share while they are written: the position
+// the reference blocks go on from, the allele texts the records point
+// into, and the phaser when the region is phased.
+struct RegionOutput {
+  uint32_t refconfPos = 0;
+  std::deque<std::string> siteText;
+  std::unique_ptr<Phaser> phaser;
+};
+
+namespace {
+
+// The site's alleles from its entries at `p`. False when none gives it a
+// REF (with given alleles only the given entries do).
+bool collectSiteAlleles(const AssemblyTask& task, uint32_t p, const std::vector<VarEntry>& entries,
+                        int H, bool given, bool gvcf, RegionSite& site) {
+  size_t m = 0;
+  for (const VarEntry& v : entries)
+    if (!given || v.haplotype < 0) m = std::max(m, v.ref.size());
+  if (m == 0) return false;
+  site.pos = p;
+  site.refLen = m;
+  std::vector<SiteAllele>& alleles = site.alleles;
+  std::vector<bool> used(size_t(H), false);
+  for (const VarEntry& v : entries) {
+    if (v.alt.empty()) continue;
+    if (v.haplotype >= 0) {
+      used[size_t(v.haplotype)] = true;
+      if (given && v.ref.size() > m) continue;
+    }
+    SiteAllele a;
+    a.bases = v.alt;
+    if (v.indel) a.bases[0] = refBaseAt(task, int64_t(p));
+    for (size_t k = v.ref.size(); k < m; ++k) a.bases += refBaseAt(task, int64_t(p) + int64_t(k));
+    a.refSuffix = int(m - v.ref.size());
+    auto found = std::find_if(alleles.begin(), alleles.end(), [&](const SiteAllele& x) { return x.bases == a.bases; });
+    if (found == alleles.end()) {
+      if (given && v.haplotype >= 0) continue;
+      a.given = v.haplotype < 0;
+      if (v.haplotype >= 0) a.haplotypes.push_back(v.haplotype);
+      alleles.push_back(a);
+    } else if (v.haplotype >= 0) {
+      found->haplotypes.push_back(v.haplotype);
+    }
+    site.allSnp = site.allSnp && v.ref.size() == 1 && v.alt.size() == 1;
+  }
+  for (int h = 0; h < H; ++h)
+    if (!used[size_t(h)]) site.refHaps.push_back(h);
+  site.A = alleles.size() + (gvcf ? 1 : 0);
+  return true;
+}
+
+// Read-by-allele likelihoods: for a read whose clip, widened by its
+// clipped ends and 2 bases, reaches the site, each allele gets the best
+// score of the haplotypes carrying it; <NON_REF> gets the second best of
+// those scores (minus infinity with one allele).
+void readAlleleLikelihoods(RegionSite& site, const std::vector<ReadClip>& clips, const std::vector<double>& readHap,
+                           int H, bool gvcf) {
+  const size_t R = clips.size(), A = site.A;
+  const int64_t p = site.pos, m = int64_t(site.refLen);
+  site.readAllele.assign(R * (A + 1), kNaN);
+  for (size_t l = 0; l < R; ++l) {
+    const double* row = readHap.data() + l * size_t(H);
+    if (std::isnan(row[0])) continue;
+    const ReadClip& c = clips[l];
+    const int64_t us = int64_t(c.refStart) - c.readStart - 2;
+    const int64_t ue = int64_t(c.refEnd) + (c.read->length - c.readEnd) + 2;
+    if (ue <= p || us >= p + m) continue;
+    double* out = site.readAllele.data() + l * (A + 1);
+    auto best = [&](const std::vector<int>& list) {
+      double b = kMinusInf;
+      for (int h : list) b = std::max(b, row[h]);
+      return b;
+    };
+    out[0] = best(site.refHaps);
+    for (size_t k = 0; k < site.alleles.size(); ++k) out[k + 1] = best(site.alleles[k].haplotypes);
+    if (gvcf) {
+      double first = kMinusInf, second = kMinusInf;
+      for (size_t k = 0; k < A; ++k) {
+        if (out[k] >= first) {
+          second = first;
+          first = out[k];
+        } else if (out[k] > second) {
+          second = out[k];
+        }
+      }
+      out[A] = A > 1 ? second : kMinusInf;
+    }
+  }
+}
+
+// Keeps the maxAlts ALTs best supported by the reads (the earlier one on a
+// tie), with their likelihood columns; <NON_REF> is not one of them and
+// always stays. Nothing to do when maxAlts is 0 or not below the count.
+void keepBestAlleles(RegionSite& site, size_t R, int maxAlts, bool gvcf) {
+  std::vector<SiteAllele>& alleles = site.alleles;
+  if (maxAlts <= 0 || size_t(maxAlts) >= alleles.size()) return;
+  const size_t A = site.A;
+  const std::vector<double>& mat = site.readAllele;
+  std::vector<double> totals(alleles.size(), 0.0);
+  for (size_t l = 0; l < R; ++l) {
+    const double* L = mat.data() + l * (A + 1);
+    if (std::isnan(L[0])) continue;
+    for (size_t k = 0; k < alleles.size(); ++k) totals[k] += L[k + 1];
+  }
+  std::vector<size_t> order(alleles.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return totals[x] > totals[y]; });
+  std::vector<bool> chosen(alleles.size(), false);
+  for (size_t i = 0; i < size_t(maxAlts); ++i) chosen[order[i]] = true;
+  std::vector<size_t> keep = {0};
+  std::vector<SiteAllele> kept;
+  for (size_t k = 0; k < alleles.size(); ++k)
+    if (chosen[k]) {
+      keep.push_back(k + 1);
+      kept.push_back(alleles[k]);
+    }
+  if (gvcf) keep.push_back(A);
+  const size_t A2 = keep.size() - 1;
+  std::vector<double> m2(R * (A2 + 1), kNaN);
+  for (size_t l = 0; l < R; ++l)
+    for (size_t i = 0; i < keep.size(); ++i) m2[l * (A2 + 1) + i] = mat[l * (A + 1) + keep[i]];
+  alleles.swap(kept);
+  site.readAllele.swap(m2);
+  site.A = A2;
+}
+
+// Genotype likelihoods per sample in VCF order from the read-by-allele
+// likelihoods, as phred-rounded log10 values relative to the best genotype;
+// a sample without a read at the site gets none.
+void genotypeLikelihoods(RegionSite& site, const std::vector<ReadClip>& clips, size_t samples, int ploidy) {
+  const size_t A = site.A;
+  std::vector<GenotypeLikelihoods>& gls = site.genotypes;
+  gls.assign(samples, GenotypeLikelihoods());
+  for (size_t s = 0; s < samples; ++s) {
+    gls[s].sample = int(s);
+    gls[s].ploidy = ploidy;
+  }
+  std::vector<std::vector<double>> sums(samples);
+  std::vector<bool> hasData(samples, false);
+  GenotypeIndex gi(A, ploidy);
+  const size_t G = GenotypeIndex::genotypeCount(int(A + 1), ploidy);
+  for (size_t s = 0; s < samples; ++s) sums[s].assign(G, 0.0);
+  for (size_t l = 0; l < clips.size(); ++l) {
+    const double* L = site.readAllele.data() + l * (A + 1);
+    if (std::isnan(L[0])) continue;
+    const size_t s = size_t(sampleOf(clips[l].read, samples));
+    hasData[s] = true;
+    std::vector<double>& out = sums[s];
+    if (ploidy == 2) {
+      size_t g = 0;
+      for (size_t j = 0; j <= A; ++j)
+        for (size_t i = 0; i <= j; ++i) out[g++] += approx_log10_sum_log10(L[i], L[j]) - log10_int(2);
+    } else {
+      gi.reset(ploidy);
+      for (size_t g = 0; g < G && gi.index >= 0; ++g, gi.next()) {
+        double acc = kMinusInf;
+        for (size_t a = 0; a <= A; ++a)
+          if (gi.counts[a] > 0) acc = approx_log10_sum_log10(acc, L[a] + log10_int(gi.counts[a]));
+        out[size_t(gi.index)] += acc - log10_int(ploidy);
+      }
+    }
+  }
+  for (size_t s = 0; s < samples; ++s) {
+    if (!hasData[s]) continue;
+    const double best = *std::max_element(sums[s].begin(), sums[s].end());
+    for (double v : sums[s]) gls[s].likelihoods.push_back(std::round((v - best) * -10) * -0.1);
+  }
+}
+
 }  // namespace
 
 static std::vector<bool> bestHaplotypePair(const std::vector<double>& readHap, size_t R, int H);
 
-
+// A region's sites in six steps: the candidate sites from the haplotypes,
+// the reads scored against every haplotype, the reads realigned to their
+// best haplotypes, and per site the read-by-allele likelihoods, the best
+// alleles and the genotype likelihoods, before its record is written.
 void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   PROFILE_SCOPE(timer, "call_region");
   const Shard& sh = context->shard;
-  std::vector<std::unique_ptr<Haplotype>>& haps = task->haplotypes;
+  const std::vector<std::unique_ptr<Haplotype>>& haps = task->haplotypes;
   const int H = int(haps.size());
+  const bool gvcf = emitMode == EMIT_GVCF;
   int refIndex = -1;
   for (int h = 0; h < H; ++h)
     if (haps[size_t(h)]->isRef) refIndex = h;
@@ -745,90 +764,23 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
     // against it: the region is handled as inactive.
     logger.log(LOG_WARN, "%s:%d-%d: no reference haplotype after trimming; region treated as inactive",
                task->region.contigName, task->region.start + 1, task->region.end);
-    if (emitMode == EMIT_GVCF)
-      refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips,
-                  uint32_t(task->region.end) + kPadding);
+    if (gvcf) refConfidenceRange(task, uint32_t(task->region.start), uint32_t(task->region.end));
     return;
   }
-  const Haplotype& refHap = *haps[size_t(refIndex)];
-  const int32_t padStart = task->padded.start;
-  auto refAt = [&](int64_t p) -> char {
-    const int64_t i = p - padStart;
-    return i >= 0 && size_t(i) < task->refBases.size() ? task->refBases[size_t(i)] : 'N';
-  };
+  const VarMap vars = candidateSites(*task, refIndex, given != nullptr);
 
-  VarMap vars = task->variants;
-  {
-    PROFILE_SCOPE(timer, "build_variants");
-    std::vector<HaplotypeEvent> events;
-    auto plain = [](const std::string& t) { return t.find_first_not_of("ACGT") == std::string::npos; };
-    for (int h = 0; h < H; ++h) {
-      if (h == refIndex) continue;
-      events.clear();
-      haps[size_t(h)]->computeEvents(refHap, events);
-      const Haplotype& hp = *haps[size_t(h)];
-      int32_t lastStart = -1;
-      int32_t lastOffset = 0;
-      for (const HaplotypeEvent& ev : events) {
-        if (given && !vars.count(uint32_t(ev.start))) continue;
-        if (ev.offset < 0 || uint64_t(ev.offset) + uint64_t(ev.length) > hp.len) continue;
-        std::string ref;
-        for (int32_t p = ev.start; p < (ev.type == HaplotypeEvent::INSERTION ? ev.start + 1 : ev.end); ++p)
-          ref += refAt(p);
-        std::string alt(hp.bases + ev.offset, size_t(ev.length));
-        if (!plain(ref) || !plain(alt)) continue;
-        if (ev.start == lastStart) {
-          // Two events of one haplotype at one position (a substitution
-          // and an indel) make one entry spanning both.
-          VarEntry& last = vars[uint32_t(ev.start)].back();
-          const size_t refLen = std::max(last.ref.size(), ref.size());
-          const size_t altLen = std::max(last.alt.size(), alt.size());
-          last.ref.clear();
-          for (size_t k = 0; k < refLen; ++k) last.ref += refAt(int64_t(ev.start) + int64_t(k));
-          if (uint64_t(lastOffset) + altLen <= hp.len) last.alt.assign(hp.bases + lastOffset, altLen);
-          continue;
-        }
-        vars[uint32_t(ev.start)].push_back({h, ref, alt, ev.type != HaplotypeEvent::SNP});
-        lastStart = ev.start;
-        lastOffset = ev.offset;
-      }
-    }
-  }
-
-  // Reads of the extended trimmed region against every haplotype.
+  // Reads of the extended trimmed region against every haplotype; a task
+  // scored with its assembly hands over the same clips and numbers.
   std::vector<ReadClip> clips;
+  std::vector<double> readHap;
   if (task->scored) {
     clips.swap(task->scoredClips);  // the mate links move with the buffer
-  } else {
-    PROFILE_SCOPE(timer, "clip_region");
-    makeReadClips(uint32_t(task->extended.start), uint32_t(task->extended.end), min_base_qual, task->reads,
-                  clips, trim_soft_clip != 0);
-    linkMateClips(clips);
-  }
-  const size_t R = clips.size();
-  std::vector<Allele> hapAlleles(static_cast<size_t>(H));
-  for (int h = 0; h < H; ++h) {
-    hapAlleles[size_t(h)] = Allele::view(haps[size_t(h)]->bases, int(haps[size_t(h)]->len));
-    hapAlleles[size_t(h)].refSuffix = h == refIndex ? 1 : 0;
-  }
-  // Unusable reads are marked before scoring so that no time goes to them.
-  std::vector<double> readHap(R * size_t(H), 0.0);
-  size_t usable = 0;
-  for (size_t l = 0; l < R; ++l) {
-    const ReadClip& c = clips[l];
-    const bool ok = c.readEnd - c.readStart >= 10 && c.read->mapq >= min_map_qual &&
-                    !(c.read->flagWord() & READ_FLAG_BAD_MATE);
-    if (ok)
-      ++usable;
-    else
-      readHap[l * size_t(H)] = kNaN;
-  }
-  if (usable == 0) {
-    if (emitMode == EMIT_GVCF)
-      refConfidence(uint32_t(task->region.start), uint32_t(task->region.end), task->clips,
-                  uint32_t(task->region.end) + kPadding);
+    readHap.swap(task->readHap);
+  } else if (clipRegionReads(*task, *this, size_t(H), clips, readHap) == 0) {
+    if (gvcf) refConfidenceRange(task, uint32_t(task->region.start), uint32_t(task->region.end));
     return;
   }
+  const size_t R = clips.size();
   // Held from the first debug line to the end of the region.
   const GenomeLoc& trimmed = task->trimmed;
   const int debug = regionDebugLevel(trimmed.contigName, uint32_t(trimmed.start), uint32_t(trimmed.end));
@@ -837,10 +789,9 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   if (debug & 8)
     std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmed.contigName, trimmed.start, trimmed.end,
                  static_cast<unsigned long>(R), static_cast<unsigned long>(H));
-  if (task->scored)
-    readHap.swap(task->readHap);
-  else
-    pairHMMCompute(clips, hapAlleles, readHap, debug & 8 ? &trimmed : nullptr);
+  if (!task->scored)
+    pairHMMCompute(clips, haplotypeAlleles(haps, refIndex), readHap, debug & 8 ? &trimmed : nullptr);
+
   // The annotators see the reads as aligned to their best haplotypes.
   std::vector<ReadClip> realigned;
   std::vector<std::unique_ptr<Read>> realignedReads;
@@ -853,255 +804,115 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
     std::vector<const Haplotype*> hapList;
     for (auto& h : haps) hapList.push_back(h.get());
     runChunks(R, kRealignChunk, [&](size_t first, size_t end) {
-      realignReadChunk(hapList, readHap, refHap, realigned, realignedReads, first, end, debug);
+      realignReadChunk(hapList, readHap, *haps[size_t(refIndex)], realigned, realignedReads, first, end, debug);
     });
   }
+  if (debug & 16) dumpReadHaplotypeScores(haps, realigned, readHap);
 
-  if (debug & 16) {
-    for (int h = 0; h < H; ++h) {
-      const Haplotype& hp = *haps[size_t(h)];
-      std::fprintf(stderr, "%s\t%d\t%lu\t%s\t%.*s\n", hp.isRef ? "REF" : "HAP", hp.loc.start + 1,
-                   static_cast<unsigned long>(hp.len), hp.cigar.toString().c_str(), int(hp.len), hp.bases);
-    }
-    std::string cigar;
-    for (size_t l = 0; l < R; ++l) {
-      const double* row = readHap.data() + l * size_t(H);
-      if (std::isnan(row[0])) continue;
-      const ReadClip& c = realigned[l];
-      c.read->getCigarString(cigar);
-      std::fprintf(stderr, "%s\t%u\t%d\t%s", c.read->name, c.refStart + 1, c.readEnd - c.readStart, cigar.c_str());
-      for (int h = 0; h < H; ++h) std::fprintf(stderr, "\t%f", row[h]);
-      std::fputc('\n', stderr);
-    }
-  }
-
-  const bool gvcf = emitMode == EMIT_GVCF;
-  const size_t samples = sampleGenotypes.size();
-  uint32_t refconfPos = std::max(uint32_t(task->region.start), sh.begin);
+  RegionOutput out;
+  out.refconfPos = std::max(uint32_t(task->region.start), sh.begin);
   const uint32_t regionEnd = std::min(uint32_t(task->region.end), sh.end);
-  std::unique_ptr<Phaser> phaser;
   if (gvcf && phasing != 0) {
     phasingActive = true;
-    phaser = std::make_unique<Phaser>(H, refIndex, phasingBuffer, gvcf, bestHaplotypePair(readHap, R, H));
+    out.phaser = std::make_unique<Phaser>(H, refIndex, phasingBuffer, gvcf, bestHaplotypePair(readHap, R, H));
   }
-  std::deque<std::string> siteText;  // allele text of records not yet written
-  bool wrote = false;
-
   // With phasing every site of the region is called so that phase groups
   // and their IDs do not depend on where the shard edges fall; sites of
   // other shards only take part in the phasing and are not written.
-  const uint32_t lo = phaser ? uint32_t(task->trimmed.start) : std::max(uint32_t(task->trimmed.start), sh.begin);
-  const uint32_t hi = phaser ? uint32_t(task->trimmed.end) : std::min(uint32_t(task->trimmed.end), sh.end);
+  const bool all = out.phaser != nullptr;
+  const uint32_t lo = all ? uint32_t(trimmed.start) : std::max(uint32_t(trimmed.start), sh.begin);
+  const uint32_t hi = all ? uint32_t(trimmed.end) : std::min(uint32_t(trimmed.end), sh.end);
   // Every site is called, also one that starts inside the REF of the
   // record before it (a SNP on one haplotype under a deletion on the other).
   for (auto vit = vars.lower_bound(lo); vit != vars.end() && vit->first < hi; ++vit) {
-    const uint32_t p = vit->first;
-    const bool mine = p >= sh.begin && p < sh.end;
-    const std::vector<VarEntry>& entries = vit->second;
-    size_t m = 0;
-    for (const VarEntry& v : entries)
-      if (!given || v.haplotype < 0) m = std::max(m, v.ref.size());
-    if (m == 0) continue;
-    std::vector<SiteAllele> alleles;
-    std::vector<bool> used(size_t(H), false);
-    bool allSnp = true;
-    for (const VarEntry& v : entries) {
-      if (v.alt.empty()) continue;
-      if (v.haplotype >= 0) {
-        used[size_t(v.haplotype)] = true;
-        if (given && v.ref.size() > m) continue;
-      }
-      SiteAllele a;
-      a.bases = v.alt;
-      if (v.indel) a.bases[0] = refAt(int64_t(p));
-      for (size_t k = v.ref.size(); k < m; ++k) a.bases += refAt(int64_t(p) + int64_t(k));
-      a.refSuffix = int(m - v.ref.size());
-      auto found = std::find_if(alleles.begin(), alleles.end(), [&](const SiteAllele& x) { return x.bases == a.bases; });
-      if (found == alleles.end()) {
-        if (given && v.haplotype >= 0) continue;
-        a.given = v.haplotype < 0;
-        if (v.haplotype >= 0) a.haplotypes.push_back(v.haplotype);
-        alleles.push_back(a);
-      } else if (v.haplotype >= 0) {
-        found->haplotypes.push_back(v.haplotype);
-      }
-      allSnp = allSnp && v.ref.size() == 1 && v.alt.size() == 1;
-    }
-    std::vector<int> refHaps;
-    for (int h = 0; h < H; ++h)
-      if (!used[size_t(h)]) refHaps.push_back(h);
-    size_t A = alleles.size() + (gvcf ? 1 : 0);
-
-    // Read-by-allele likelihoods; NaN for a read that does not reach the site.
-    std::vector<double> mat(R * (A + 1), kNaN);
-    for (size_t l = 0; l < R; ++l) {
-      const double* row = readHap.data() + l * size_t(H);
-      if (std::isnan(row[0])) continue;
-      const ReadClip& c = clips[l];
-      const int64_t us = int64_t(c.refStart) - c.readStart - 2;
-      const int64_t ue = int64_t(c.refEnd) + (c.read->length - c.readEnd) + 2;
-      if (ue <= int64_t(p) || us >= int64_t(p + m)) continue;
-      double* out = mat.data() + l * (A + 1);
-      auto best = [&](const std::vector<int>& list) {
-        double b = kMinusInf;
-        for (int h : list) b = std::max(b, row[h]);
-        return b;
-      };
-      out[0] = best(refHaps);
-      for (size_t k = 0; k < alleles.size(); ++k) out[k + 1] = best(alleles[k].haplotypes);
-      if (gvcf) {
-        double first = kMinusInf, second = kMinusInf;
-        for (size_t k = 0; k < A; ++k) {
-          if (out[k] >= first) {
-            second = first;
-            first = out[k];
-          } else if (out[k] > second) {
-            second = out[k];
-          }
-        }
-        out[A] = A > 1 ? second : kMinusInf;
-      }
-    }
-
-    // Keep the max_alt_alleles alleles best supported by the reads (the
-    // earlier one on a tie); <NON_REF> is not one of them and always stays.
-    if (max_alt_alleles > 0 && size_t(max_alt_alleles) < alleles.size()) {
-      std::vector<double> totals(alleles.size(), 0.0);
-      for (size_t l = 0; l < R; ++l) {
-        const double* L = mat.data() + l * (A + 1);
-        if (std::isnan(L[0])) continue;
-        for (size_t k = 0; k < alleles.size(); ++k) totals[k] += L[k + 1];
-      }
-      std::vector<size_t> order(alleles.size());
-      for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-      std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return totals[x] > totals[y]; });
-      std::vector<bool> chosen(alleles.size(), false);
-      for (size_t i = 0; i < size_t(max_alt_alleles); ++i) chosen[order[i]] = true;
-      std::vector<size_t> keep = {0};
-      std::vector<SiteAllele> kept;
-      for (size_t k = 0; k < alleles.size(); ++k)
-        if (chosen[k]) {
-          keep.push_back(k + 1);
-          kept.push_back(alleles[k]);
-        }
-      if (gvcf) keep.push_back(A);
-      const size_t A2 = keep.size() - 1;
-      std::vector<double> m2(R * (A2 + 1), kNaN);
-      for (size_t l = 0; l < R; ++l)
-        for (size_t i = 0; i < keep.size(); ++i) m2[l * (A2 + 1) + i] = mat[l * (A + 1) + keep[i]];
-      alleles.swap(kept);
-      mat.swap(m2);
-      A = A2;
-    }
-
-    // Genotype likelihoods per sample in VCF order.
-    std::vector<GenotypeLikelihoods> gls(samples);
-    for (size_t s = 0; s < samples; ++s) {
-      gls[s].sample = int(s);
-      gls[s].ploidy = ploidy;
-    }
-    std::vector<std::vector<double>> sums(samples);
-    std::vector<bool> hasData(samples, false);
-    GenotypeIndex gi(A, ploidy);
-    const size_t G = GenotypeIndex::genotypeCount(int(A + 1), ploidy);
-    for (size_t s = 0; s < samples; ++s) sums[s].assign(G, 0.0);
-    for (size_t l = 0; l < R; ++l) {
-      const double* L = mat.data() + l * (A + 1);
-      if (std::isnan(L[0])) continue;
-      const size_t s = size_t(sampleOf(clips[l].read, samples));
-      hasData[s] = true;
-      std::vector<double>& out = sums[s];
-      if (ploidy == 2) {
-        size_t g = 0;
-        for (size_t j = 0; j <= A; ++j)
-          for (size_t i = 0; i <= j; ++i) out[g++] += approx_log10_sum_log10(L[i], L[j]) - log10_int(2);
-      } else {
-        gi.reset(ploidy);
-        for (size_t g = 0; g < G && gi.index >= 0; ++g, gi.next()) {
-          double acc = kMinusInf;
-          for (size_t a = 0; a <= A; ++a)
-            if (gi.counts[a] > 0) acc = approx_log10_sum_log10(acc, L[a] + log10_int(gi.counts[a]));
-          out[size_t(gi.index)] += acc - log10_int(ploidy);
-        }
-      }
-    }
-    for (size_t s = 0; s < samples; ++s) {
-      if (!hasData[s]) continue;
-      const double best = *std::max_element(sums[s].begin(), sums[s].end());
-      for (double v : sums[s]) gls[s].likelihoods.push_back(std::round((v - best) * -10) * -0.1);
-    }
-
-    // The ALT alleles as the core sees them.
-    siteText.emplace_back(std::string(task->refBases.data() + (p - uint32_t(padStart)),
-                                      std::min(m, task->refBases.size() - (p - uint32_t(padStart)))));
-    std::vector<Allele> alts;
-    for (SiteAllele& a : alleles) {
-      siteText.push_back(a.bases);
-      Allele x = Allele::view(siteText.back().data(), int(siteText.back().size()));
-      alts.push_back(x);
-    }
-    if (gvcf) alts.push_back(Allele::NON_REF);
-    if (alts.empty()) {
-      if (emitMode == EMIT_ALL && mine) {
-        Allele ref = Allele::view(siteText[siteText.size() - 1].data(), 1);
-        outputVariant(int(p), &ref, &alts, &gls, nullptr, kNaN, &realigned, mat.data());
-        refconfPos = std::max(refconfPos, p + 1);
-        wrote = true;
-      }
-      continue;
-    }
-    double qual = 0;
-    const int result = calcVariantQual(alts, gls, &qual, emitMode, allSnp, callConf, emitConf);
-    if (result == 0 && !given) continue;
-
-    if (gvcf && mine && refconfPos < p) refConfidenceRange(task, refconfPos, p);
-    for (size_t l = 0; l < R; ++l) {
-      const ReadClip& c = clips[l];
-      const int64_t us = int64_t(c.refStart) - c.readStart;
-      const int64_t ue = int64_t(c.refEnd) + (c.read->length - c.readEnd);
-      if (ue <= int64_t(p) || us >= int64_t(p + m)) mat[l * (A + 1)] = kNaN;
-    }
-    // Drop the reference bases every written ALT carries at its end.
-    int s = int(m) - 1;
-    for (size_t k = 0; k < alleles.size(); ++k)
-      if (result <= 0 || alts[k].len > 0) s = std::min(s, alleles[k].refSuffix);
-    for (size_t k = 0; k < alleles.size(); ++k)
-      if (alts[k].len > 0) alts[k].len -= s;
-    const std::string& refText = siteText[siteText.size() - 1 - alleles.size()];
-    Allele ref = Allele::view(refText.data(), int(m) - s);
-    if (mine) {
-      outputVariant(int(p), &ref, &alts, &gls, nullptr, qual, &realigned, mat.data());
-      // A site inside an earlier deletion must not pull the position back:
-      // the blocks would cover the deletion's bases a second time.
-      refconfPos = std::max(refconfPos, p + uint32_t(m - size_t(s)));
-    } else {
-      holdShadow(int(p), ref, alts);
-      // A call of the previous shard that reaches into this one covers
-      // those positions as it does in a run without the seam: no block of
-      // this shard starts inside it.
-      if (p < sh.begin) refconfPos = std::max(refconfPos, p + uint32_t(m - size_t(s)));
-    }
-    wrote = true;
-    if (phaser) {
-      std::vector<std::vector<int>> carriers;
-      carriers.push_back(refHaps);
-      for (SiteAllele& a : alleles) carriers.push_back(a.haplotypes);
-      // Blocks written around the call may follow it in the buffer.
-      long index = long(phasingBuffer.size()) - 1;
-      while (index >= 0 && (phasingBuffer[size_t(index)].pos != int(p) ||
-                            (phasingBuffer[size_t(index)].alts.size() == 1 &&
-                             phasingBuffer[size_t(index)].alts[0] == Allele::NON_REF)))
-        --index;
-      if (index >= 0) phaser->phase(alts, carriers, index);
-    }
+    RegionSite site;
+    if (!collectSiteAlleles(*task, vit->first, vit->second, H, given != nullptr, gvcf, site)) continue;
+    readAlleleLikelihoods(site, clips, readHap, H, gvcf);
+    keepBestAlleles(site, R, max_alt_alleles, gvcf);
+    genotypeLikelihoods(site, clips, sampleGenotypes.size(), ploidy);
+    writeSite(task, site, clips, realigned, out);
   }
-  if (phaser) {
-    phaser->finish(header->samples.empty() ? "" : header->samples[0].c_str());
-    phaser.reset();
+  if (out.phaser) {
+    out.phaser->finish(header->samples.empty() ? "" : header->samples[0].c_str());
+    out.phaser.reset();
     flushHeld();
   }
-  if (gvcf && refconfPos < regionEnd) refConfidenceRange(task, refconfPos, regionEnd);
-  (void)wrote;
+  if (gvcf && out.refconfPos < regionEnd) refConfidenceRange(task, out.refconfPos, regionEnd);
+}
+
+void Vorodazivu::Engine::writeSite(AssemblyTask* task, RegionSite& site, const std::vector<ReadClip>& clips,
+                                   const std::vector<ReadClip>& realigned, RegionOutput& out) {
+  const Shard& sh = context->shard;
+  const uint32_t p = site.pos;
+  const size_t m = site.refLen;
+  const bool mine = p >= sh.begin && p < sh.end;
+  const int32_t padStart = task->padded.start;
+  std::deque<std::string>& siteText = out.siteText;
+  std::vector<SiteAllele>& alleles = site.alleles;
+  std::vector<double>& mat = site.readAllele;
+  const size_t A = site.A;
+
+  // The ALT alleles as the core sees them.
+  siteText.emplace_back(std::string(task->refBases.data() + (p - uint32_t(padStart)),
+                                    std::min(m, task->refBases.size() - (p - uint32_t(padStart)))));
+  std::vector<Allele> alts;
+  for (SiteAllele& a : alleles) {
+    siteText.push_back(a.bases);
+    Allele x = Allele::view(siteText.back().data(), int(siteText.back().size()));
+    alts.push_back(x);
+  }
+  if (emitMode == EMIT_GVCF) alts.push_back(Allele::NON_REF);
+  if (alts.empty()) {
+    if (emitMode == EMIT_ALL && mine) {
+      Allele ref = Allele::view(siteText[siteText.size() - 1].data(), 1);
+      outputVariant(int(p), &ref, &alts, &site.genotypes, nullptr, kNaN, &realigned, mat.data());
+      out.refconfPos = std::max(out.refconfPos, p + 1);
+    }
+    return;
+  }
+  double qual = 0;
+  const int result = calcVariantQual(alts, site.genotypes, &qual, emitMode, site.allSnp, callConf, emitConf);
+  if (result == 0 && !given) return;
+
+  if (emitMode == EMIT_GVCF && mine && out.refconfPos < p) refConfidenceRange(task, out.refconfPos, p);
+  for (size_t l = 0; l < clips.size(); ++l) {
+    const ReadClip& c = clips[l];
+    const int64_t us = int64_t(c.refStart) - c.readStart;
+    const int64_t ue = int64_t(c.refEnd) + (c.read->length - c.readEnd);
+    if (ue <= int64_t(p) || us >= int64_t(p + m)) mat[l * (A + 1)] = kNaN;
+  }
+  // Drop the reference bases every written ALT carries at its end.
+  int s = int(m) - 1;
+  for (size_t k = 0; k < alleles.size(); ++k)
+    if (result <= 0 || alts[k].len > 0) s = std::min(s, alleles[k].refSuffix);
+  for (size_t k = 0; k < alleles.size(); ++k)
+    if (alts[k].len > 0) alts[k].len -= s;
+  const std::string& refText = siteText[siteText.size() - 1 - alleles.size()];
+  Allele ref = Allele::view(refText.data(), int(m) - s);
+  if (mine) {
+    outputVariant(int(p), &ref, &alts, &site.genotypes, nullptr, qual, &realigned, mat.data());
+    // A site inside an earlier deletion must not pull the position back:
+    // the blocks would cover the deletion's bases a second time.
+    out.refconfPos = std::max(out.refconfPos, p + uint32_t(m - size_t(s)));
+  } else {
+    holdShadow(int(p), ref, alts);
+    // A call of the previous shard that reaches into this one covers
+    // those positions as it does in a run without the seam: no block of
+    // this shard starts inside it.
+    if (p < sh.begin) out.refconfPos = std::max(out.refconfPos, p + uint32_t(m - size_t(s)));
+  }
+  if (out.phaser) {
+    std::vector<std::vector<int>> carriers;
+    carriers.push_back(site.refHaps);
+    for (SiteAllele& a : alleles) carriers.push_back(a.haplotypes);
+    // Blocks written around the call may follow it in the buffer.
+    long index = long(phasingBuffer.size()) - 1;
+    while (index >= 0 && (phasingBuffer[size_t(index)].pos != int(p) ||
+                          (phasingBuffer[size_t(index)].alts.size() == 1 &&
+                           phasingBuffer[size_t(index)].alts[0] == Allele::NON_REF)))
+      --index;
+    if (index >= 0) out.phaser->phase(alts, carriers, index);
+  }
 }
 
 static std::vector<bool> bestHaplotypePair(const std::vector<double>& readHap, size_t R, int H) {
@@ -1227,93 +1038,4 @@ void Vorodazivu::Engine::pairHMMCompute(const std::vector<ReadClip>& clips, cons
                  debugRegion->start, debugRegion->end, static_cast<unsigned long>(R), static_cast<unsigned long>(H),
                  static_cast<unsigned long>((R + chunk - 1) / chunk));
   for (size_t first = 0; first < R; first += chunk) score(first, std::min(R, first + chunk));
-}
-
-namespace {
-
-// A read as aligned to its best haplotype and carried onto the reference.
-// Bases, qualities and name are borrowed from the replaced read, which the
-// thread's cache keeps while the region is evaluated.
-class RealignedRead : public Read {
- public:
-  std::vector<uint32_t> ops;
-};
-
-}  // namespace
-
-void Vorodazivu::Engine::realignReadChunk(const std::vector<const Haplotype*>& haps,
-                                          const std::vector<double>& readHap, const Haplotype& refHap,
-                                          std::vector<ReadClip>& clips, std::vector<std::unique_ptr<Read>>& owned,
-                                          size_t first, size_t end, int debug) {
-  PROFILE_SCOPE(timer, "realign");
-  const size_t H = haps.size();
-  SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::SOFTCLIP);
-  for (size_t i = first; i < end; ++i) {
-    const double* row = readHap.data() + i * H;
-    if (H == 0 || std::isnan(row[0])) continue;
-    double best = kMinusInf;
-    int b = -1;
-    for (size_t h = 0; h < H; ++h)
-      if (row[h] > best) {
-        best = row[h];
-        b = int(h);
-      }
-    if (b < 0) continue;
-    ReadClip& c = clips[i];
-    Read* orig = c.read;
-    const int32_t n = c.readEnd - c.readStart;
-    const char* bases = orig->getBases() + c.readStart;
-    const Haplotype& hap = *haps[size_t(b)];
-    Cigar sw;
-    SMITHWATERMAN::SWAlignmentResult res(&sw);
-    aligner.align(res, hap.bases, int32_t(hap.len), bases, n, SMITHWATERMAN::kSWScores);
-    if (res.alignmentOffset < 0) continue;
-    Cigar projected;
-    int32_t start = projectCigar(sw, hap.cigar, projected, res.alignmentOffset) + hap.loc.start;
-    Cigar left;
-    leftAlignCigarSequentially(projected, refHap.bases, int32_t(refHap.len), bases, n, start - refHap.loc.start,
-                               0, left);
-    if (debug & 16) {
-      // Each step must keep every base of the read.
-      const char* failed = sw.getReadLength() != n          ? "swCigar.getReadLength() == len"
-                           : projected.getReadLength() != n ? "cigar1.getReadLength() == len"
-                           : left.getReadLength() != n      ? "cigar2.getReadLength() == len"
-                                                            : nullptr;
-      if (failed)
-        throw std::logic_error(std::string("Vorodazivu: realigned read ") + (orig->name ? orig->name : "") +
-                               " at " + (hap.loc.contigName ? hap.loc.contigName : "") + ":" +
-                               std::to_string(start + 1) + ": check failed: " + failed);
-    }
-    size_t k = 0;
-    while (k < left.size() && cigarElementCode(left[k]) == BAM_CDEL) start += cigarElementLength(left[k++]);
-    auto rr = std::make_unique<RealignedRead>();
-    int32_t refLen = 0;
-    for (; k < left.size(); ++k) {
-      rr->ops.push_back(uint32_t(left[k]));
-      if (cigarConsumesReference(cigarElementCode(left[k]))) refLen += cigarElementLength(left[k]);
-    }
-    rr->name = orig->name;
-    rr->bases = const_cast<char*>(bases);
-    rr->quals = orig->getQuals() + c.readStart;
-    rr->length = n;
-    rr->mapq = orig->mapq;
-    rr->extFlags = orig->extFlags;
-    rr->flag = orig->flag;
-    rr->tid = orig->tid;
-    rr->pos = start;
-    rr->end = start + refLen;
-    rr->mateTid = orig->mateTid;
-    rr->matePos = orig->matePos;
-    rr->insertSize = orig->insertSize;
-    rr->inputIndex = orig->inputIndex;
-    rr->readGroup = orig->readGroup;
-    rr->cigar = rr->ops.data();
-    rr->cigarCount = int32_t(rr->ops.size());
-    c.read = rr.get();
-    c.readStart = 0;
-    c.readEnd = n;
-    c.refStart = uint32_t(rr->pos);
-    c.refEnd = uint32_t(rr->end);
-    owned[i] = std::move(rr);
-  }
 }

@@ -13,7 +13,7 @@
 
 #include "algo/algo_context.h"
 #include "algo/vcall/genotyper/genotyper.h"
-#include "readdata/bam/bam_handle.h"
+#include "readdata/align/bam_handle.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_clip.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/genotype_index.h"
+#include "algo/vcall/genotype/genotype_index.h"
 #include "algo/vcall/joint/deredudid.h"
 
 namespace {

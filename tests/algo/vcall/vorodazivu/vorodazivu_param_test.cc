@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/vorodazivu/phaser.h"
+#include "algo/vcall/region/phaser.h"
 #include "algo/vcall/vorodazivu/vorodazivu.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
-#include "algo/vcall/vcall_test_support.h"
+#include "algo/vcall/core/vcall_test_support.h"
 
 namespace {
 

@@ -1,0 +1,201 @@
+#include "algo/preprocess/dedup/dedup_metrics.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/math/tools/roots.hpp>
+
+#include "algo/output_file.h"
+
+void Histogram::add(double x) {
+  largest = std::max(largest, x);
+  double m = std::min(x, max);
+  int32_t i = static_cast<int32_t>(std::ceil((m - min) / binsize));
+  if (i < 0) i = 0;
+  if (bins.size() < static_cast<size_t>(i) + 1) bins.resize(static_cast<size_t>(i) + 1, 0);
+  ++bins[i];
+}
+
+void Histogram::reset() {
+  bins.clear();
+  largest = min;
+}
+
+Histogram& Histogram::operator+=(const Histogram& b) {
+  if (b.min != min || b.binsize != binsize)
+    throw std::logic_error("a.min == min && a.binsize == binsize");
+  if (bins.size() < b.bins.size()) bins.resize(b.bins.size(), 0);
+  for (size_t i = 0; i < b.bins.size(); ++i) bins[i] += b.bins[i];
+  largest = std::max(largest, b.largest);
+  return *this;
+}
+
+namespace {
+
+uint64_t counter(const std::map<std::string, uint64_t>& m, const char* name) {
+  auto it = m.find(name);
+  return it == m.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+void printDedupReport(FILE* out, DedupCounters& counters, const std::vector<std::string>& names,
+                      const std::vector<Histogram>* histograms, bool printHistogram) {
+  for (size_t lib = 0; lib < counters.size(); ++lib) {
+    std::fprintf(out, "library %s:\n", lib < names.size() ? names[lib].c_str() : "");
+    for (const auto& [name, value] : counters[lib])
+      std::fprintf(out, "%s %ld\n", name.c_str(), static_cast<long>(value));
+    if (!histograms || lib >= histograms->size()) continue;
+    const Histogram& h = (*histograms)[lib];
+    long long clusters = 0;
+    for (int32_t v : h.bins) clusters += v;
+    std::fprintf(out, "optical dup clusters %lld, maxdup %ld, total optical dup pairs %ld\n",
+                 clusters, static_cast<long>(h.bins.size()),
+                 static_cast<long>(counters[lib]["optical_dup"]));
+    if (!printHistogram) continue;
+    std::fprintf(out, "optical duplicates histogram:\n");
+    for (size_t j = 0; j < h.bins.size(); ++j)
+      std::fprintf(out, "%f %d\n", j * h.binsize + h.min, h.bins[j]);
+  }
+}
+
+int64_t estimateLibrarySize(int64_t pairs, int64_t unique) {
+  if (!(pairs > unique && pairs > 0)) return 0;
+  const double c = static_cast<double>(unique) / static_cast<double>(pairs);
+  auto f = [c](double x) { return c / x - 1.0 + std::exp(-1.0 / x); };
+  double lo = c, hi = -1.0 / std::log(c);
+  // c = 0 (every pair a duplicate) leaves no interval to search.
+  if (!(c > 0) || !(f(lo) > 0) || !(f(hi) < 0)) {
+    std::fprintf(stderr, "range (%f, %f) doesn't bracket a root for c = %f\n", lo, hi, c);
+    return -1;
+  }
+  std::uintmax_t iterations = std::numeric_limits<std::uintmax_t>::max();
+  auto done = [](double a, double b) { return std::fabs(b - a) <= 1e-10; };
+  std::pair<double, double> r = boost::math::tools::bisect(f, lo, hi, done, iterations);
+  return std::lrint((r.first + r.second) / 2.0 * static_cast<double>(pairs));
+}
+
+namespace {
+
+void writeTable(FILE* f, DedupCounters& counters, const std::vector<std::string>& names) {
+  std::fputs(
+      "LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tSECONDARY_OR_SUPPLEMENTARY_RDS\t"
+      "UNMAPPED_READS\tUNPAIRED_READ_DUPLICATES\tREAD_PAIR_DUPLICATES\t"
+      "READ_PAIR_OPTICAL_DUPLICATES\tPERCENT_DUPLICATION\tESTIMATED_LIBRARY_SIZE\n",
+      f);
+  for (size_t lib = 0; lib < counters.size(); ++lib) {
+    const auto& m = counters[lib];
+    const std::string name = lib < names.size() ? names[lib] : "";
+    const int64_t paired = static_cast<int64_t>(counter(m, "paired"));
+    const int64_t unpaired = static_cast<int64_t>(counter(m, "unpaired"));
+    const int64_t P = paired / 2;
+    const int64_t D = static_cast<int64_t>(counter(m, "duped_paired")) / 2;
+    const int64_t O = static_cast<int64_t>(counter(m, "optical_dup"));
+    const int64_t U = P - D;
+    const int64_t L = estimateLibrarySize(P - O, U);
+    const double percent = paired + unpaired > 0
+                               ? static_cast<double>(counter(m, "duped")) / (paired + unpaired)
+                               : 0.0;
+    std::fprintf(f, "%s\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%f\t%lld\n",
+                 name.empty() ? "Unknown Library" : name.c_str(), static_cast<long>(unpaired),
+                 static_cast<long>(P), static_cast<long>(counter(m, "secondary_supplementary")),
+                 static_cast<long>(counter(m, "unmapped")),
+                 static_cast<long>(counter(m, "duped_unpaired")), static_cast<long>(D),
+                 static_cast<long>(O), percent, static_cast<long long>(L));
+    if (L > 0 && counters.size() == 1) {
+      std::fputs("\n#HISTOGRAM\nBIN\tVALUE\n", f);
+      for (int i = 1; i <= 100; ++i)
+        std::fprintf(f, "%.1f\t%f\n", static_cast<double>(i),
+                     L * (1.0 - std::exp(-static_cast<double>(i) * P / L)) / U);
+    }
+  }
+}
+
+void writePartial(FILE* f, const DedupCounters& counters, const std::vector<std::string>& names) {
+  for (const std::string& name : names) std::fprintf(f, "#LIBRARY %s\n", name.c_str());
+  for (size_t lib = 0; lib < counters.size(); ++lib)
+    for (const auto& [name, value] : counters[lib])
+      std::fprintf(f, "%d %s %zd\n", static_cast<int>(lib), name.c_str(),
+                   static_cast<ssize_t>(value));
+}
+
+}  // namespace
+
+void writeDedupMetrics(DedupCounters counters, const std::vector<std::string>& names,
+                       const std::string& path, int32_t mode) {
+  OutputFile file(path, {});
+  try {
+    file.create();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Dedup: ") + e.what());
+  }
+  FILE* f = std::fopen(file.writePath().c_str(), "w");
+  if (!f)
+    throw std::runtime_error("Dedup: cannot open file " + path + ", " + std::strerror(errno));
+  if (mode == 1)
+    writePartial(f, counters, names);
+  else
+    writeTable(f, counters, names);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  if (std::fclose(f) != 0 || failed)
+    throw std::runtime_error("Dedup: Failed to write to file " + path + ", " +
+                             std::strerror(failed ? err : errno));
+  file.commit();
+}
+
+void loadPartialMetrics(const std::vector<std::string>& paths, DedupCounters& counters,
+                        std::vector<std::string>& names) {
+  for (const std::string& path : paths) {
+    std::ifstream in(path);
+    if (!in)
+      throw std::invalid_argument("Dedup: cannot open file " + path + ", " + std::strerror(errno));
+    std::vector<std::string> fileNames;
+    std::vector<std::pair<int32_t, std::pair<std::string, uint64_t>>> values;
+    std::string line;
+    int64_t lineNumber = 0;
+    auto bad = [&] {
+      throw std::invalid_argument("Dedup: cannot read file " + path + " line " +
+                                  std::to_string(lineNumber));
+    };
+    while (std::getline(in, line)) {
+      ++lineNumber;
+      if (line.compare(0, 8, "#LIBRARY") == 0) {
+        std::istringstream words(line.substr(8));
+        std::string name;
+        words >> name;
+        fileNames.push_back(name);
+        continue;
+      }
+      if (!line.empty() && line[0] == '#') continue;
+      std::istringstream words(line);
+      int64_t index;
+      std::string name;
+      std::string valueText;
+      if (!(words >> index >> name >> valueText)) bad();
+      char* stop = nullptr;
+      errno = 0;
+      unsigned long long value = std::strtoull(valueText.c_str(), &stop, 10);
+      std::string rest;
+      if (*stop || errno == ERANGE || valueText[0] == '-' || (words >> rest)) bad();
+      if (index < 0 || index >= static_cast<int64_t>(fileNames.size())) bad();
+      values.push_back({static_cast<int32_t>(index), {name, value}});
+    }
+    // This file's libraries by name into the run's numbering.
+    std::vector<size_t> global(fileNames.size());
+    for (size_t i = 0; i < fileNames.size(); ++i) {
+      size_t at = 0;
+      while (at < names.size() && names[at] != fileNames[i]) ++at;
+      if (at == names.size()) names.push_back(fileNames[i]);
+      global[i] = at;
+    }
+    if (counters.size() < names.size()) counters.resize(names.size());
+    for (const auto& [index, entry] : values) counters[global[index]][entry.first] += entry.second;
+  }
+}

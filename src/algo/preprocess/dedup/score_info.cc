@@ -1,0 +1,223 @@
+#include "algo/preprocess/dedup/score_info.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "readdata/align/input_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/vcf/vcf_line.h"
+
+int32_t qualityScore(Read* read) {
+  const uint8_t* q = read->getQuals();
+  if (!q) return 0;
+  int32_t sum = 0;
+  for (int32_t i = 0; i < read->length; ++i)
+    if (q[i] >= 15) sum += q[i];
+  return sum;
+}
+
+uint32_t getFivePrimePos(const Read& read, int32_t clip) {
+  int front = 0, back = 0;
+  if (clip) read.countClippedQuals(front, back, 0);
+  if (read.flag & 0x10) return static_cast<uint32_t>(read.end - 1 + back);
+  return static_cast<uint32_t>(read.pos - front);
+}
+
+int32_t readContigIndex(const Read& read, int32_t tid) {
+  // Reads carry merged indices already; names would only be looked up again.
+  return read.readGroup && read.readGroup->header && tid >= 0 ? tid : -1;
+}
+
+int32_t readHash(const char* name) {
+  uint32_t h = 0;
+  for (const char* p = name; *p; ++p) h = h * 131u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+  return static_cast<int32_t>(h);
+}
+
+int32_t mateNameKey(const char* name, bool firstOfPair) {
+  return static_cast<int32_t>(static_cast<uint32_t>(readHash(name)) * 2u + (firstOfPair ? 0u : 1u));
+}
+
+bool MateKey::operator<(const MateKey& o) const {
+  if (position != o.position) return position < o.position;
+  if (nameKey != o.nameKey) return nameKey < o.nameKey;
+  return std::strcmp(name, o.name) < 0;
+}
+
+// ------------------------------------------------------------ mate table
+
+MateTable::MateTable() = default;
+MateTable::~MateTable() = default;
+
+void MateTable::clear() {
+  entries_.clear();
+  blocks_.clear();
+  used_ = kBlockSize;
+}
+
+const char* MateTable::keep(const char* name) {
+  size_t n = std::strlen(name) + 1;
+  if (n > kBlockSize) throw std::runtime_error("Dedup: score info fie is in incorrect format or corrupted");
+  if (used_ + n > kBlockSize) {
+    blocks_.push_back(std::make_unique<char[]>(kBlockSize));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, name, n);
+  used_ += n;
+  return at;
+}
+
+void MateTable::insert(uint32_t position, const char* name, bool firstOfPair, const MateInfo& info) {
+  MateKey probe{position, mateNameKey(name, firstOfPair), name};
+  if (entries_.count(probe)) return;
+  probe.name = keep(name);
+  entries_.emplace(probe, info);
+}
+
+const MateInfo* MateTable::find(uint32_t position, const char* name, bool firstOfPair) const {
+  auto it = entries_.find(MateKey{position, mateNameKey(name, firstOfPair), name});
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+// ------------------------------------------------------------ the parser
+
+namespace {
+
+constexpr size_t kInfoLimit = 4096;  // INFO bytes with the terminating NUL
+
+[[noreturn]] void corrupted() {
+  throw std::runtime_error("Dedup: score info fie is in incorrect format or corrupted");
+}
+
+// A whole decimal number; its low 32 bits.
+int32_t infoNumber(const char* text) {
+  if (!*text) corrupted();
+  errno = 0;
+  char* stop = nullptr;
+  long long v = std::strtoll(text, &stop, 10);
+  if (*stop || errno == ERANGE) corrupted();
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v)));
+}
+
+}  // namespace
+
+void parseScoreInfo(const std::vector<const VCFLine*>& lines, MateTable& table) {
+  table.clear();
+  char buffer[kInfoLimit];
+  for (const VCFLine* line : lines) {
+    const char* info = line->column(5);
+    size_t len = std::strlen(info);
+    if (len >= kInfoLimit) corrupted();
+    std::memcpy(buffer, info, len + 1);
+    char* pieces[7];
+    int count = 0;
+    char* p = buffer;
+    for (;;) {
+      char* semi = std::strchr(p, ';');
+      if (!semi) {
+        if (*p) {
+          if (count == 7) corrupted();
+          pieces[count++] = p;
+        }
+        break;
+      }
+      *semi = '\0';
+      if (count == 7) corrupted();
+      pieces[count++] = p;
+      p = semi + 1;
+    }
+    if (count == 5)
+      throw std::runtime_error("Dedup: score_info format changed. Please rerun algo LocusCollector.");
+    if (count != 6) corrupted();
+    MateInfo mi;
+    mi.fivePrime = infoNumber(pieces[0]);
+    mi.end = infoNumber(pieces[1]);
+    mi.score = infoNumber(pieces[2]);
+    mi.flag = infoNumber(pieces[3]);
+    mi.ordinal = infoNumber(pieces[4]);
+    // The line carries the recorded read's own first-of-pair bit; its mate,
+    // which looks the line up, has the other one.
+    table.insert(line->pos, pieces[5], !(mi.flag & 0x40), mi);
+  }
+}
+
+std::vector<int32_t> sameStartRanks(const std::list<Read*>& reads) {
+  std::vector<int32_t> ranks;
+  ranks.reserve(reads.size());
+  int32_t previousStart = 0, rank = 0;
+  for (const Read* r : reads) {
+    rank = (!ranks.empty() && r->pos == previousStart) ? rank + 1 : 1;
+    previousStart = r->pos;
+    ranks.push_back(rank);
+  }
+  return ranks;
+}
+
+// ------------------------------------------------------------ the writer
+
+namespace {
+
+struct ReadEnd {
+  Read* read;
+  uint32_t fivePrime;
+  int32_t mateContig;
+  int32_t orientation;
+  int32_t index;  // place in the list: the last sort key
+  int32_t rank;   // the ordinal written
+};
+
+bool sameKey(const ReadEnd& a, const ReadEnd& b) {
+  return a.fivePrime == b.fivePrime && a.mateContig == b.mateContig &&
+         a.orientation == b.orientation;
+}
+
+}  // namespace
+
+bool writeScoreInfo(const InputHeader& header, int32_t begin, int32_t end,
+                    const std::list<Read*>& reads, const ScoreInfoSettings& settings, FILE* out,
+                    int32_t fixmate) {
+  const uint32_t mask = fixmate ? 0x900u : 0x90Cu;
+  std::vector<ReadEnd> ends;
+  ends.reserve(reads.size());
+  const std::vector<int32_t> ranks = sameStartRanks(reads);
+  int32_t index = 0;
+  for (Read* r : reads) {
+    ends.push_back(ReadEnd{r, getFivePrimePos(*r, 1), readContigIndex(*r, r->mateTid),
+                           ((r->flag & 0x10) ? 1 : 0) | ((r->flag & 0x20) ? 2 : 0), index,
+                           ranks[index]});
+    ++index;
+  }
+  std::sort(ends.begin(), ends.end(), [](const ReadEnd& a, const ReadEnd& b) {
+    if (a.fivePrime != b.fivePrime) return a.fivePrime < b.fivePrime;
+    if (a.orientation != b.orientation) return a.orientation < b.orientation;
+    if (a.mateContig != b.mateContig) return a.mateContig < b.mateContig;
+    return a.index < b.index;
+  });
+  const bool reduce = !fixmate && settings.scoreInfoReduce;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const ReadEnd& e = ends[i];
+    Read* r = e.read;
+    if (r->flagWord() & mask) continue;
+    if (!(r->flag & 0x1)) continue;
+    int32_t tid = readContigIndex(*r, r->tid);
+    if ((tid == e.mateContig || tid < 0 || e.mateContig < 0) &&
+        std::llabs(int64_t{r->pos} - r->matePos) < settings.pairStartDistThr)
+      continue;
+    if (r->pos < begin || r->pos >= end) continue;
+    if (reduce && !(i > 0 && sameKey(ends[i - 1], e)) &&
+        !(i + 1 < ends.size() && sameKey(ends[i + 1], e)))
+      continue;
+    const char* mateContig = r->getMateContigName();
+    if (!mateContig) continue;  // a mate without a contig has no place to file the line at
+    if (std::fprintf(out, "%s\t%u\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%d;%s\n", mateContig,
+                     static_cast<uint32_t>(r->matePos) + 1u, static_cast<int32_t>(e.fivePrime),
+                     r->end, qualityScore(r), static_cast<int32_t>(r->flagWord()), e.rank,
+                     r->name) < 0)
+      return false;
+  }
+  return true;
+}

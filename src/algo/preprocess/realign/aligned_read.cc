@@ -1,0 +1,207 @@
+#include "algo/preprocess/realign/aligned_read.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "readdata/align/cigar_cursor.h"
+#include "readdata/reads/read.h"
+
+namespace {
+
+bool isClip(uint32_t op) { return op == BAM_CSOFT_CLIP || op == BAM_CHARD_CLIP || op == BAM_CPAD; }
+
+BamRecordPtr newRecord() {
+  auto* r = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
+  if (!r) throw std::bad_alloc();
+  *r = BamRecord{};
+  return BamRecordPtr(r);
+}
+
+void addTag(BamRecord& r, const char tag[2], char type, int length, const void* value) {
+  if (bam_aux_add_tag(r, tag, type, length, value) != 0) throw std::bad_alloc();
+}
+
+void removeTag(BamRecord& r, const char tag[2]) {
+  if (uint8_t* t = bam_aux_find(r, tag)) bam_aux_delete(r, t);
+}
+
+}  // namespace
+
+AlignedRead::AlignedRead(Read* r, uint32_t start, uint32_t end)
+    : read(r), clipStart(start), clipEnd(end), mappingQuality(r->mapq) {}
+
+AlignedRead::~AlignedRead() = default;
+
+void AlignedRead::setUnclippedCigar() {
+  newCigar.clear();
+  newCigar.reserve(read->cigarCount);
+  int i = 0;
+  while (i < read->cigarCount && isClip(bam_cigar_op(read->cigarOp(i)))) ++i;
+  for (; i < read->cigarCount && !isClip(bam_cigar_op(read->cigarOp(i))); ++i)
+    newCigar.push_back(read->cigarOp(i));
+}
+
+void AlignedRead::setCigar(const CigarWords& cigar) {
+  if (clipStart == 0 && clipEnd == 0) {
+    newCigar = cigar;
+    return;
+  }
+  newCigar.clear();
+  int i = 0;
+  for (; i < read->cigarCount && isClip(bam_cigar_op(read->cigarOp(i))); ++i)
+    newCigar.push_back(read->cigarOp(i));
+  newCigar.insert(newCigar.end(), cigar.begin(), cigar.end());
+  while (i < read->cigarCount && !isClip(bam_cigar_op(read->cigarOp(i)))) ++i;
+  for (; i < read->cigarCount && isClip(bam_cigar_op(read->cigarOp(i))); ++i)
+    newCigar.push_back(read->cigarOp(i));
+}
+
+bool AlignedRead::confirmChange(int32_t maxMove) {
+  record_.reset();
+  if (newCigar.empty()) return false;
+  if (static_cast<int32_t>(newCigar.size()) == read->cigarCount) {
+    bool same = true;
+    for (int i = 0; same && i < read->cigarCount; ++i) same = newCigar[i] == read->cigarOp(i);
+    if (same) return false;
+  }
+  if (newStart == -1) {
+    newStart = read->pos;
+    return true;
+  }
+  return int64_t{newStart} + maxMove >= read->pos && int64_t{newStart} <= int64_t{read->pos} + maxMove;
+}
+
+void AlignedRead::computeEditDistance(const char* reference, int32_t referenceStart) {
+  editDistance = 0;
+  if (newCigar.empty()) return;
+  const char* bases = read->getBases();
+  const int64_t textLength = static_cast<int64_t>(std::strlen(reference));
+  int64_t r = int64_t{newStart == -1 ? read->pos : newStart} - referenceStart;
+  // Reading before the text would compare bases that are not there.
+  if (r < 0)
+    throw std::invalid_argument(std::string("AlignedRead: reference text starts at ") +
+                                std::to_string(referenceStart + 1) + ", after read " +
+                                read->name + " at " + std::to_string(r + referenceStart + 1));
+  int64_t q = 0, count = 0;
+  const size_t n = newCigar.size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t op = bam_cigar_op(newCigar[i]);
+    const int64_t len = bam_cigar_oplen(newCigar[i]);
+    switch (cigarKind(op)) {
+      case kCigarMatch:
+        for (int64_t j = 0; j < len; ++j)
+          if (r + j < textLength && q + j < read->length && reference[r + j] != bases[q + j]) ++count;
+        r += len;
+        q += len;
+        break;
+      case kCigarInsertion:
+        q += len;
+        count += len;
+        break;
+      case kCigarDeletion:
+        if (i > 0 && i + 1 < n) count += len;
+        r += len;
+        break;
+      case kCigarSkip:
+        r += len;
+        break;
+      case kCigarSoftClip:
+        q += len;
+        break;
+      default:
+        break;
+    }
+  }
+  editDistance = static_cast<int32_t>(count);
+}
+
+BamRecord* AlignedRead::buildRecord(bool release) {
+  if (!record_) {
+    BamRecordPtr out = newRecord();
+    BamRecord& rec = *out;
+    read->toRecord(rec);
+    if (!newCigar.empty()) {
+      BamRecord old = rec;  // core fields of the read
+      const int32_t oldPos = old.pos;
+      std::string oldCigar;
+      cigarToString(old.cigarCount, reinterpret_cast<const uint32_t*>(bam_record_cigar(old)), oldCigar);
+      const int64_t rest = old.dataLength - old.nameLength - 4 * int64_t{old.cigarCount};
+      const int64_t need = old.nameLength + 4 * static_cast<int64_t>(newCigar.size()) + rest;
+      uint8_t* data = static_cast<uint8_t*>(std::malloc(need ? need : 1));
+      if (!data) throw std::bad_alloc();
+      std::memcpy(data, old.data, old.nameLength);
+      std::memcpy(data + old.nameLength, newCigar.data(), 4 * newCigar.size());
+      std::memcpy(data + old.nameLength + 4 * newCigar.size(), bam_record_seq(old), rest);
+      std::free(rec.data);
+      rec.data = data;
+      rec.dataLength = rec.dataCapacity = static_cast<int32_t>(need);
+      rec.cigarCount = static_cast<uint16_t>(newCigar.size());
+      if (newStart != -1) {
+        rec.pos = newStart;
+        const int32_t end = bam_alignment_end(rec, bam_record_cigar(rec));
+        rec.bin = static_cast<uint16_t>(bam_reg2bin(rec.pos, end));
+      }
+      if (mappingQuality != -1) rec.mapq = static_cast<uint8_t>(mappingQuality & 0xff);
+      removeTag(rec, "OC");
+      addTag(rec, "OC", 'Z', static_cast<int>(oldCigar.size() + 1), oldCigar.c_str());
+      if (rec.pos != oldPos) {
+        removeTag(rec, "OP");
+        const int32_t op = oldPos + 1;
+        addTag(rec, "OP", 'i', 4, &op);
+      }
+      removeTag(rec, "MD");
+      if (uint8_t* nm = bam_aux_find(rec, "NM")) {
+        bam_aux_delete(rec, nm);
+        if (editDistance <= 255) {
+          const uint8_t v = static_cast<uint8_t>(editDistance);
+          addTag(rec, "NM", 'C', 1, &v);
+        } else {
+          addTag(rec, "NM", 'i', 4, &editDistance);
+        }
+      }
+    }
+    record_ = std::move(out);
+  }
+  return release ? record_.release() : record_.get();
+}
+
+void printCigar(FILE* out, int count, const void* ops) {
+  if (count == 0) {
+    std::fputc('*', out);
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    const uint32_t w = bam_cigar_word(ops, i);
+    std::fprintf(out, "%d%c", static_cast<int>(bam_cigar_oplen(w)), bam_cigar_letter(bam_cigar_op(w)));
+  }
+}
+
+void printReadLine(FILE* out, const BamRecord& r, bool withTags) {
+  std::fprintf(out, "%s\t%d\t%d\t%d\t%d\t", bam_record_name(r), r.flag, r.tid, r.pos + 1, r.mapq);
+  printCigar(out, r.cigarCount, bam_record_cigar(r));
+  std::fputc('\t', out);
+  if (r.mateTid == r.tid)
+    std::fputc('=', out);
+  else
+    std::fprintf(out, "%d", r.mateTid);
+  std::fprintf(out, "\t%d\t%d\t", r.matePos + 1, r.insertSize);
+  std::string bases(static_cast<size_t>(r.seqLength), ' ');
+  bam_get_bases(r, bases.data(), 0);
+  std::fwrite(bases.data(), 1, bases.size(), out);
+  std::fputc('\t', out);
+  const uint8_t* q = bam_record_qual(r);
+  for (int i = 0; i < r.seqLength; ++i) std::fputc(q[i] + 33, out);
+  if (withTags) {
+    std::vector<uint8_t*> fields;
+    bam_aux_list(r, fields);
+    char text[2048];
+    for (uint8_t* f : fields) {
+      bam_aux_format(text, sizeof text, f);
+      std::fprintf(out, "\t%s", text);
+    }
+    std::fflush(out);
+  }
+}

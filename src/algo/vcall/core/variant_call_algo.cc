@@ -1,0 +1,623 @@
+#include "algo/vcall/core/variant_call_algo.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "algo/vcall/core/annotator_registry.h"
+#include "algo/vcall/core/annotator.h"
+#include "algo/vcall/core/vc_engine.h"
+#include "algo/options.h"
+#include "algo/output_file.h"
+#include "algo/vcf_output.h"
+#include "base/log_math.h"
+#include "base/logging.h"
+#include "base/parse.h"
+#include "base/sysutil.h"
+#include "readdata/align/input_header.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reference/fasta_handle.h"
+#include "readdata/stream/io_handle.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "algo/run_files.h"
+#include "readdata/vcf/vcf_split_writer.h"
+#include "readdata/vcf/vcf_writer.h"
+
+namespace {
+
+Logger logger("VariantCallAlgo");
+
+constexpr const char* kVersion = "korvanta-genomics-201704.03";
+
+const char* const kDefaultInfoAnnotations[] = {
+    "AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR",
+    "BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff",
+    "ExcessHet"};
+
+// The leading decimal integer of `p` into `v` (64 bits, so no overflow
+// below the int checks); false when there is no digit.
+bool readBandNumber(const char*& p, int64_t& v) {
+  const char* s = p;
+  while (*s == ' ' || *s == '\t') ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  if (*s < '0' || *s > '9') return false;
+  v = 0;
+  while (*s >= '0' && *s <= '9') {
+    if (v <= int64_t(1) << 40) v = v * 10 + (*s - '0');
+    ++s;
+  }
+  if (negative) v = -v;
+  p = s;
+  return true;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+bool parseGQBands(std::vector<int>& bands, const char* text) {
+  bands.clear();
+  if (!text) {
+    bands.push_back(INT_MAX);
+    return true;
+  }
+  const char* p = text;
+  for (;;) {
+    const char* comma = std::strchr(p, ',');
+    const std::string item(p, comma ? size_t(comma - p) : std::strlen(p));
+    // The item reads as "a-b/s": the end and the step are optional.
+    const char* q = item.c_str();
+    int64_t a, b, s = 1;
+    const int64_t last = bands.empty() ? 0 : bands.back();
+    if (!readBandNumber(q, a) || a <= last) return false;
+    b = a + 1;
+    if (*q == '-') {
+      ++q;
+      if (readBandNumber(q, b) && *q == '/') {
+        ++q;
+        if (!readBandNumber(q, s)) s = 1;
+      }
+    }
+    if (a >= b || s <= 0 || a > INT_MAX || b > int64_t(INT_MAX) + 1) return false;
+    // Each band costs a header line and a lookup per position: a list that
+    // would make more bounds than any GQ can use is refused before it is
+    // built.
+    const int64_t count = (b - a + s - 1) / s;
+    if (int64_t(bands.size()) + count > int64_t(kMaxGQBands)) return false;
+    for (int64_t v = a; v < b; v += s) bands.push_back(int(v));
+    if (!comma) break;
+    p = comma + 1;
+  }
+  if (bands.back() != INT_MAX) bands.push_back(INT_MAX);
+  return bands.size() <= kMaxGQBands;
+}
+
+const char* guessAssembly(const char* path) {
+  const auto has = [&](const char* t) { return std::strstr(path, t) != nullptr; };
+  if (has("hg18")) return "hg18";
+  if (has("hg19")) return "hg19";
+  if (has("b36")) return "b36";
+  if (has("b37") || has("v37")) return "b37";
+  if (has("hg38") || has("h38")) return "hg38";
+  return "unknown";
+}
+
+std::string escapeHeaderText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const char* n) : Algo(ctx, n) {
+  if (ctx->reference) {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> ids;
+    ctx->reference->getContigs(contigs, ids);
+    const std::string& path = ctx->reference->getPath();
+    const char* assembly = guessAssembly(path.c_str());
+    for (const Contig& c : contigs) {
+      char length[32];
+      std::snprintf(length, sizeof length, "%d", int(c.length));
+      header.addEntry("contig", c.name, "length", length, "assembly", assembly, nullptr);
+    }
+    char line[1024];
+    std::snprintf(line, sizeof line, "file://%s", path.c_str());
+    header.addLine("reference", line);
+  }
+  if (ctx->cache)
+    for (const char* sample : ctx->cache->header().sampleNames) header.addSample(sample);
+  for (const char* a : kDefaultInfoAnnotations) addInfoAnnotation(a);
+}
+
+// An owner that never reached done() (an error in an earlier stage) still
+// frees the writer; close() is the owner's job.
+VariantCallAlgo::~VariantCallAlgo() = default;
+
+void VariantCallAlgo::setCommandLine(int argc, char** argv) {
+  std::string text = "\"" + escapeHeaderText(context->command_line) + " --algo";
+  for (int i = 0; i < argc; ++i) text += " " + escapeHeaderText(argv[i]);
+  addCommandLineHeader(text + "\"");
+}
+
+void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {
+  char date[64];
+  const time_t now = std::time(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  std::strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
+  const std::string type = "KorvantaCommandLine." + name;
+  const std::string version = std::string("\"") + kVersion + "\"";
+  header.addEntry(type.c_str(), name.c_str(), "Version", version.c_str(), "Date", date,
+                  "CommandLine", commandLine.c_str(), nullptr);
+}
+
+bool VariantCallAlgo::addInfoAnnotation(const char* n) {
+  if (!infoAnnotatorRegistry.count(n)) return false;
+  infoAnnotations.insert(n);
+  return true;
+}
+
+bool VariantCallAlgo::addFormatAnnotation(const char* n) {
+  if (!formatAnnotatorRegistry.count(n)) return false;
+  formatAnnotations.insert(n);
+  return true;
+}
+
+bool VariantCallAlgo::removeInfoAnnotation(const char* n) {
+  if (!infoAnnotatorRegistry.count(n)) return false;
+  infoAnnotations.erase(n);
+  return true;
+}
+
+bool VariantCallAlgo::removeFormatAnnotation(const char* n) {
+  if (!formatAnnotatorRegistry.count(n)) return false;
+  formatAnnotations.erase(n);
+  return true;
+}
+
+void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words) {
+  std::string unknown;
+  for (const std::string& word : words) {
+    if (word.empty()) continue;
+    if (word == "none") {
+      infoAnnotations.clear();
+      formatAnnotations.clear();
+      continue;
+    }
+    const bool drop = word[0] == '!';
+    const std::string n = drop ? word.substr(1) : word;
+    const bool known = drop ? removeInfoAnnotation(n.c_str()) || removeFormatAnnotation(n.c_str())
+                            : addInfoAnnotation(n.c_str()) || addFormatAnnotation(n.c_str());
+    if (!known) unknown += (unknown.empty() ? "" : "\n") + name + ": unknown annotation " + n;
+  }
+  if (!unknown.empty()) throw std::invalid_argument(unknown);
+}
+
+void VariantCallAlgo::loadSplitConfig(const char* path) {
+  FILE* f = std::fopen(path, "r");
+  if (!f)
+    throw std::invalid_argument(name + ": failed to open split config file " + path + ", " +
+                                std::strerror(errno));
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
+  std::string current;
+  bool haveGroup = false;
+  int lineNumber = 0;
+  // getline grows the buffer; it is freed once, whatever leaves the loop.
+  struct LineBuffer {
+    char* data = nullptr;
+    size_t cap = 0;
+    ~LineBuffer() { std::free(data); }
+  } lb;
+  for (ssize_t len; (len = getline(&lb.data, &lb.cap, f)) >= 0;) {
+    const char* buf = lb.data;
+    ++lineNumber;
+    std::string line(buf, size_t(len));
+    if (!line.empty() && line[0] == '#') continue;
+    while (!line.empty() && (line.back() == '\t' || line.back() == '\n')) line.pop_back();
+    if (line.empty()) continue;
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (;;) {
+      const size_t tab = line.find('\t', at);
+      fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    if (!fields[0].empty()) {
+      current = fields[0];
+      haveGroup = true;
+    } else if (!haveGroup) {
+      throw std::invalid_argument(name + ": Missing split group name at line " +
+                                  std::to_string(lineNumber) + " in file " + path);
+    }
+    std::vector<std::string>& members = splitGroups[current];
+    for (size_t i = 1; i < fields.size(); ++i)
+      if (!fields[i].empty()) members.push_back(fields[i]);
+  }
+}
+
+std::unique_ptr<VCFWriter> VariantCallAlgo::createWriter(
+    const std::string& algoName, const std::string& path,
+    const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& header,
+    const WriterConfig& config, const std::map<std::string, std::string>& groupWritePaths) {
+  if (groups.empty() || config.sharded) {
+    auto w = std::make_unique<GVCFWriter>(algoName);
+    w->fileType = config.type;
+    w->sharded = config.sharded;
+    w->gvcf = config.gvcf;
+    w->open(path.c_str());
+    return w;
+  }
+  header.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
+  std::map<std::string, int> position;
+  for (size_t i = 0; i < header.samples.size(); ++i)
+    position.emplace(header.samples[i], int(i));
+  std::map<std::string, std::string> placedIn;
+  std::map<std::string, std::vector<int>> positions;
+  // Every fault is named, one line each, in one error.
+  std::string errors;
+  auto fault = [&errors](const std::string& line) { errors += (errors.empty() ? "" : "\n") + line; };
+  for (const auto& [group, samples] : groups) {
+    std::vector<int>& list = positions[group];
+    if (samples.empty()) fault(algoName + ": empty split group '" + group + "'");
+    for (const std::string& s : samples) {
+      auto p = position.find(s);
+      if (p == position.end()) {
+        fault(algoName + ": unknown sample name '" + s + "' in split group '" + group + "'");
+        continue;
+      }
+      auto placed = placedIn.find(s);
+      if (placed != placedIn.end()) {
+        fault(algoName + ": sample name '" + s + "' in both split group '" + group + "' and '" +
+              placed->second + "'");
+        continue;
+      }
+      placedIn.emplace(s, group);
+      list.push_back(p->second);
+    }
+  }
+  for (const std::string& s : header.samples)
+    if (!placedIn.count(s)) fault(algoName + ": sample name '" + s + "' not in any split group");
+  if (!errors.empty()) throw std::invalid_argument(errors);
+  std::map<std::string, std::vector<int>> opened;
+  for (auto& [group, list] : positions) {
+    auto mapped = groupWritePaths.find(group);
+    opened[mapped == groupWritePaths.end() ? group : mapped->second] = std::move(list);
+  }
+  auto w = std::make_unique<VCFSplitWriter>(algoName);
+  w->fileType = config.type;
+  w->sharded = config.sharded;
+  w->gvcf = config.gvcf;
+  w->open(path.c_str(), opened);
+  // Group outputs opened under temporary names keep their own names in
+  // their index and in messages.
+  for (const auto& [group, writePath] : groupWritePaths)
+    for (size_t g = 0; g < w->groupPaths.size(); ++g)
+      if (w->groupPaths[g] == writePath) {
+        w->groupPaths[g] = group;
+        w->groupWriters[g]->index->indexedName = group;
+      }
+  return w;
+}
+
+namespace {
+
+// The caller's side of its output road: opens the writer (with the group
+// outputs of sample split groups, each an OutputFile of its own) on the
+// temporary output, appends the shards and closes the writer; the group
+// outputs move into place when the writer has closed them.
+class CallerOutputSink : public ShardedOutput::Sink {
+ public:
+  CallerOutputSink(VariantCallAlgo& algo, WriterConfig config) : algo_(algo), config_(config) {}
+
+  void open(const OutputFile& file) override {
+    std::map<std::string, std::string> groupWritePaths;
+    // A sharded run ignores split groups (createWriter).
+    if (!config_.sharded)
+      for (const auto& entry : algo_.splitGroups) {
+        const std::string& group = entry.first;
+        checkOutputAgainstInputs(algo_.name, group);
+        groups_.push_back(std::make_unique<OutputFile>(group, vcfOutputIndexPaths(group)));
+        groups_.back()->create();
+        groupWritePaths[group] = groups_.back()->writePath();
+      }
+    algo_.writer = VariantCallAlgo::createWriter(algo_.name, file.writePath(), algo_.splitGroups,
+                                                 algo_.header, config_, groupWritePaths);
+    // The index names the data file; readers know it by its final name, and
+    // so do the writer's messages.
+    algo_.writer->index->indexedName = file.path();
+    algo_.writer->shownPath = file.path();
+    const auto contigs = algo_.header.getContigs();
+    if (!contigs.empty()) algo_.writer->index->setContigs(contigs.begin()->second);
+    algo_.writer->writeHeader(algo_.header);
+  }
+
+  void merge(Algo::Result* result) override {
+    // Only the caller's engines make its results (closeVcfPart's kind).
+    std::unique_ptr<VcfShardResult> part(static_cast<VcfShardResult*>(result));
+    algo_.writer->mergeTempFile(part.get(), part->tempPath.c_str());
+    ::unlink(part->tempPath.c_str());
+  }
+
+  void close() override {
+    algo_.writer->close();
+    for (auto& g : groups_) g->commit();
+  }
+
+ private:
+  VariantCallAlgo& algo_;
+  WriterConfig config_;
+  std::vector<std::unique_ptr<OutputFile>> groups_;  // discarded unless committed
+};
+
+}  // namespace
+
+void VariantCallAlgo::initAnnotators() {
+  std::map<AnnotatorBuilder*, Annotator*> made;
+  std::vector<std::unique_ptr<Annotator>> order;
+  const int gvcf = emitMode == EMIT_GVCF;
+  auto use = [&](const AnnotatorRegistry& registry, const std::string& n, bool info) {
+    auto it = registry.find(n);
+    if (it == registry.end() || !it->second)
+      throw std::logic_error("builder != nullptr");
+    Annotator*& a = made[it->second];
+    if (!a) {
+      order.emplace_back(it->second->create(gvcf));
+      a = order.back().get();
+    }
+    (info ? a->infoNames : a->formatNames).insert(n);
+  };
+  for (const std::string& n : infoAnnotations) use(infoAnnotatorRegistry, n, true);
+  for (const std::string& n : formatAnnotations) use(formatAnnotatorRegistry, n, false);
+  for (std::unique_ptr<Annotator>& a : order) {
+    a->addHeaderLines(header);
+    annotators.push_back(std::move(a));
+  }
+}
+
+void VariantCallAlgo::init() {
+  modes |= (1u << kModeShardedTraversal) | (1u << kModeNonTraversal);
+  Algo::init();
+  if (context->mode == kModeHelp || context->mode == kModeNonTraversal) return;
+
+  // The allele-count kernels read these tables without bounds checks.
+  log10_cache_extend(2 * int(header.samples.size()) + 1);
+
+  if (callConf > emitConf || emitMode == EMIT_ALL)
+    header.addEntry("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
+
+  if (!dbsnpPath.empty()) {
+    dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str());
+    if (context->reference) {
+      std::vector<Contig> contigs;
+      std::map<std::string, int> ids;
+      context->reference->getContigs(contigs, ids);
+      std::string faults;
+      if (!dbsnp->checkContigs(contigs, ids, false, faults))
+        throw std::invalid_argument(faults + name + ": contigs in vcf " + dbsnpPath +
+                                    " are not compatible with the reference");
+    }
+    header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
+  }
+
+  for (const char* f : {"GT", "AD", "DP", "GQ", "PL"}) header.addStandardFormat(f);
+
+  if (emitMode == EMIT_GVCF) {
+    if (header.samples.size() != 1)
+      throw std::invalid_argument(name + ": Only a single sample is allowed in GVCF emit mode");
+    header.addEntry("ALT", "NON_REF", "Description",
+                    "\"Represents any possible alternative allele at this location\"", nullptr);
+    header.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+    if (gqBands.empty()) parseGQBands(gqBands, kDefaultGQBands);
+    int low = 0;
+    for (int high : gqBands) {
+      char key[64], value[256];
+      std::snprintf(key, sizeof key, "GVCFBlock%d-%d", low, high);
+      std::snprintf(value, sizeof value, "minGQ=%d(inclusive),maxGQ=%d(exclusive)", low, high);
+      header.addLine(key, value);
+      low = high;
+    }
+  }
+
+  initAnnotators();
+
+  WriterConfig config;
+  config.sharded = context->mode == kModeShardedTraversal;
+  config.gvcf = emitMode == EMIT_GVCF;
+  if (!output.declared()) declareOutput();
+  output.open(std::make_unique<CallerOutputSink>(*this, config));
+}
+
+void VariantCallAlgo::merge(const Shard&, Algo::Result* result) { output.merge(result); }
+
+void VariantCallAlgo::done() {
+  output.finish();
+  writer.reset();
+  if (const uint64_t n = unsequencedReads)
+    logger.log(LOG_WARN, "%s: %llu reads without a stored sequence (SEQ *) were skipped; they carry no evidence",
+               name.c_str(), static_cast<unsigned long long>(n));
+  const uint64_t skipped = givenNotCalled;
+  if (skipped > Engine::kGivenWarningsShown)
+    logger.log(LOG_WARN, "%s: %llu given records of %s are not called (the first %llu are named above)",
+               name.c_str(), static_cast<unsigned long long>(skipped), givenPath.c_str(),
+               static_cast<unsigned long long>(Engine::kGivenWarningsShown));
+  else if (skipped > 0)
+    logger.log(LOG_WARN, "%s: %llu given records of %s are not called", name.c_str(),
+               static_cast<unsigned long long>(skipped), givenPath.c_str());
+}
+
+void VariantCallAlgo::summary(RunSummary& summary) {
+  std::vector<std::string>& inputs = summary["input file size"];
+  for (const std::string& p : mergeInputs) inputs.push_back(std::to_string(file_size(p.c_str())));
+  summary["output file size"].push_back(std::to_string(file_size(outputPath.c_str())));
+}
+
+void VariantCallAlgo::mergeFiles(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (sameFile(outputPath, argv[i]))
+      throw std::invalid_argument(name + ": output file " + outputPath +
+                                  " is also a partial file to merge");
+  // The joined output, like a traversal's, appears only once complete.
+  OutputFile file(outputPath, vcfOutputIndexPaths(outputPath));
+  file.create();
+  std::vector<std::unique_ptr<OutputFile>> groups;
+  std::map<std::string, std::string> groupWritePaths;
+  for (const auto& entry : splitGroups) {
+    groups.push_back(std::make_unique<OutputFile>(entry.first, vcfOutputIndexPaths(entry.first)));
+    groups.back()->create();
+    groupWritePaths[entry.first] = groups.back()->writePath();
+  }
+  if (!splitGroups.empty() && argc > 0) {
+    std::unique_ptr<IOHandle> out(openIOHandle(file.writePath().c_str(), "w"));
+    if (!out)
+      throw std::invalid_argument(name + ": failed to open output file " + outputPath + ", " +
+                                  std::strerror(errno));
+    std::unique_ptr<IOHandle> in(out->open(argv[0], "r"));
+    if (!in)
+      throw std::invalid_argument(name + ": failed to open file " + std::string(argv[0]) + ", " +
+                                  std::strerror(errno));
+    header.read(in.get());
+  }
+  WriterConfig config;
+  std::unique_ptr<VCFWriter> w(
+      createWriter(name, file.writePath(), splitGroups, header, config, groupWritePaths));
+  w->shownPath = outputPath;
+  if (!splitGroups.empty()) w->writeHeader(header);
+  for (int i = 0; i < argc; ++i) {
+    w->merge(argv[i]);
+    mergeInputs.push_back(argv[i]);
+  }
+  // A merge may replace the writer's index with a copy of a part's.
+  w->index->indexedName = outputPath;
+  w->close();
+  for (auto& g : groups) g->commit();
+  file.commit();
+}
+
+void VariantCallAlgo::declareOutput() {
+  output.declare(this, outputPath, vcfOutputIndexPaths(outputPath));
+  // Each group output is an output object of its own.
+  for (const auto& entry : splitGroups)
+    for (const std::string& p : {entry.first, entry.first + ".tbi", entry.first + ".idx"})
+      declareRunOutput(&entry.second, name, p);
+}
+
+std::string VariantCallAlgo::optionName(const OptionParser& parser, int c, int index) const {
+  const std::vector<OptionEntry>& rows = parser.rows();
+  if (c == 0 && index >= 0 && size_t(index) < rows.size()) return rows[size_t(index)].name;
+  if (c != 0 && c != '?' && c != ':')
+    for (const OptionEntry& row : rows)
+      if (row.short_letter == c) return row.name;
+  throw std::invalid_argument(name + ": unknown option");
+}
+
+bool VariantCallAlgo::applySharedOption(const std::string& option, const char* value,
+                                        bool gvcfAllowed) {
+  if (option == "annotation") {
+    const char* p = value;
+    for (;;) {
+      const char* comma = std::strchr(p, ',');
+      annotationWords.emplace_back(p, comma ? size_t(comma - p) : std::strlen(p));
+      if (!comma) break;
+      p = comma + 1;
+    }
+  } else if (option == "dbsnp") {
+    dbsnpPath = value;
+  } else if (option == "call_conf" || option == "emit_conf") {
+    // A threshold of "3O" read as 3 would silently change every call.
+    if (parse_whole_double(value, option == "call_conf" ? &callConf : &emitConf) != 0)
+      refuseOptionValue(option, value);
+  } else if (option == "emit_mode") {
+    static const char* const kWords[] = {"variant", "confident", "all", "gvcf"};
+    int mode = -1;
+    for (int i = 0; i < (gvcfAllowed ? 4 : 3); ++i)
+      if (strcasecmp(value, kWords[i]) == 0) mode = i;
+    if (mode < 0) throw std::invalid_argument(name + ": unknown emit mode " + value);
+    emitMode = EmitMode(mode);
+  } else if (option == "given") {
+    givenPath = value;
+  } else if (option == "gq_bands" && gvcfAllowed) {
+    if (!parseGQBands(gqBands, value))
+      throw std::invalid_argument(name + ": invalid GQ bands " + value);
+  } else if (option == "split_by_sample") {
+    loadSplitConfig(value);
+  } else if (option == "merge") {
+    mergeMode = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void VariantCallAlgo::refuseOptionValue(const std::string& option, const char* value) const {
+  throw std::invalid_argument(name + ": invalid " + option + " " + value);
+}
+
+void VariantCallAlgo::openGiven(const char* path) {
+  given.reset();
+  given = std::make_unique<VCFCache>(path);
+  if (context->reference) {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> ids;
+    context->reference->getContigs(contigs, ids);
+    std::string faults;
+    if (!given->checkContigs(contigs, ids, false, faults))
+      throw std::invalid_argument(faults + name + ": contigs in vcf " + path +
+                                  " are not compatible with the reference");
+    // Records on a contig nobody declared would be left out unseen.
+    const std::vector<std::string> unknown = given->unknownRecordContigs(ids);
+    if (!unknown.empty())
+      throw std::invalid_argument(name + ": Contig " + unknown.front() + " from file " + path +
+                                  " is not present in reference");
+  }
+}
+
+void VariantCallAlgo::printReadCallerUsage(const OptionParser& parser) const {
+  printAlgoUsage(name, "-i input.bam -r reference.fasta", "[algo_options] output.vcf[.gz]", parser);
+}
+
+bool VariantCallAlgo::takeOperands(int argc, char** argv, int first) {
+  if (first >= argc) throw std::invalid_argument(name + ": missing output file");
+  if (!mergeMode && argc - first > 1)
+    throw std::invalid_argument(name + ": extra argument after output");
+  outputPath = argv[first];
+  if (!mergeMode) {
+    // The driver refuses the run before init when the output (or an index
+    // written beside it) is one of the run's inputs, the caller's own VCF
+    // inputs included.
+    if (!dbsnpPath.empty()) declareRunVcfInput(dbsnpPath);
+    if (!givenPath.empty()) declareRunVcfInput(givenPath);
+    declareOutput();
+    return false;
+  }
+  if (context->mode != kModeNonTraversal)
+    throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
+  if (argc - first < 2) throw std::invalid_argument(name + ": no partial files for merge");
+  mergeFiles(argc - first - 1, argv + first + 1);
+  return true;
+}

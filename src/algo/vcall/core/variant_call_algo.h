@@ -1,0 +1,200 @@
+#pragma once
+// The base of every small-variant caller: what a caller shares across
+// shards. It builds the output header from the reference and the inputs'
+// samples, turns the annotation and GQ-band options into state, opens the
+// output writer, appends each shard's temporary output in shard order, and
+// offers a merge mode that joins partial outputs of earlier sharded runs.
+//
+// A derived caller constructs this base, calls setCommandLine, parses its
+// own option table (the rows every caller shares are applied with
+// applySharedOption, the operands with takeOperands) and supplies
+// newEngine; its engines derive from VariantCallAlgo::Engine
+// (vc_engine.h).
+//
+// The output, and the group outputs of sample split groups, go the shared
+// output road (sharded_output.h, vcf_output.h): written under temporary
+// names and moved into place with their index only once complete, so a
+// failed run leaves none of them and keeps an earlier one.
+//
+// After init() the header, the annotators, the thresholds and the GQ bands
+// are read by all engine threads without locks and never change.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/options.h"
+#include "algo/sharded_output.h"
+#include "readdata/vcf/vcf_header.h"
+
+class Annotator;
+class VCFCache;
+class VCFWriter;
+
+enum EmitMode : int32_t {
+  EMIT_VARIANT = 0,
+  EMIT_CONFIDENT = 1,
+  EMIT_ALL = 2,
+  EMIT_GVCF = 3,
+};
+
+// What createWriter builds the writer for.
+struct WriterConfig {
+  std::string type = "vcf";
+  bool sharded = false;  // the run is a sharded traversal
+  bool gvcf = false;     // the emit mode is GVCF
+};
+
+// The option rows the callers share, written once: a caller's option table
+// lists the ones it offers, in the order its usage shows them, and hands
+// their values to VariantCallAlgo::applySharedOption.
+struct SharedCallerOptions {
+  static constexpr OptionEntry kAnnotation = {
+      "annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"};
+  static constexpr OptionEntry kDbsnp = {"dbsnp", 1, 'd', "dbSNP file"};
+  static constexpr OptionEntry kCallConf = {"call_conf", 1, 0, "Call confidence level (default: 30)"};
+  static constexpr OptionEntry kEmitConf = {"emit_conf", 1, 0, "Emit confidence level (default: 30)"};
+  static constexpr OptionEntry kEmitMode = {
+      "emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"};
+  // For the callers that write GVCF (applySharedOption's gvcfAllowed).
+  static constexpr OptionEntry kEmitModeGvcf = {
+      "emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"};
+  static constexpr OptionEntry kGqBands = {
+      "gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"};
+  static constexpr OptionEntry kGiven = {"given", 1, 0, "Call only the variants given in a vcf file"};
+  static constexpr OptionEntry kSplitBySample = {"split_by_sample", 1, 0, nullptr};
+  static constexpr OptionEntry kMerge = {"merge", 0, 0, nullptr};
+};
+
+class VariantCallAlgo : public Algo {
+ public:
+  class Engine;
+  class Result;
+
+  // Adds the reference's contig lines and reference line and the inputs'
+  // samples to the header, and requests the default INFO annotations.
+  VariantCallAlgo(AlgoContext* context, const char* name);
+  ~VariantCallAlgo() override;
+
+  // Completes the header, creates the annotators and the writer and writes
+  // the header. Throws std::invalid_argument for a dbSNP file whose contigs
+  // do not fit the reference and for GVCF output without exactly one sample.
+  void init() override;
+  // Appends the shard's temporary output and removes it; frees the result.
+  void merge(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* newEngine(EngineContext* context, int32_t index) override = 0;
+  // Finishes the output and moves it (and the group outputs) into place;
+  // warns, once each, of the reads left out for storing no bases and of
+  // the number of given records that were not called.
+  void done() override;
+  void summary(RunSummary& summary) override;
+
+  // Records the run's command line and the caller's own words (argv[0] the
+  // algo name) in the header.
+  void setCommandLine(int argc, char** argv);
+  // `commandLine` arrives enclosed in double quotes.
+  void addCommandLineHeader(const std::string& commandLine);
+
+  // True when the registry knows the name (and it is now in the set).
+  bool addInfoAnnotation(const char* name);
+  bool addFormatAnnotation(const char* name);
+  bool removeInfoAnnotation(const char* name);
+  bool removeFormatAnnotation(const char* name);
+  // Applies the words of the annotation option in order ("none" empties
+  // both sets, "!name" removes). Unknown names end it with one
+  // std::invalid_argument naming each, a line "<name>: unknown annotation X" apiece.
+  void parseAnnotations(const std::vector<std::string>& words);
+  // Reads a tab-separated split-group file; throws std::invalid_argument.
+  void loadSplitConfig(const char* path);
+  // Merge mode: joins the partial files, in order, into outputPath.
+  void mergeFiles(int argc, char** argv);
+  // Returns a writer opened on `path` (owned by the caller); throws
+  // std::invalid_argument for split groups that do not fit the header. A
+  // group output whose path `groupWritePaths` maps is opened on the mapped
+  // path; its index and messages keep the group's own path.
+  static std::unique_ptr<VCFWriter> createWriter(const std::string& algoName, const std::string& path,
+                                 const std::map<std::string, std::vector<std::string>>& groups,
+                                 VCFHeader& header, const WriterConfig& config,
+                                 const std::map<std::string, std::string>& groupWritePaths = {});
+  // Declares the output, its index files and the split groups' outputs as
+  // outputs of the run (run_files.h). takeOperands does it; a caller that
+  // sets outputPath itself calls it.
+  void declareOutput();
+  void initAnnotators();
+
+  // The long name of the row `parser` matched (its parse result `c` and
+  // `index`), found by short letter too; throws std::invalid_argument
+  // "<name>: unknown option" for an unknown option or a missing argument.
+  std::string optionName(const OptionParser& parser, int c, int index) const;
+  // Applies a SharedCallerOptions row; `gvcfAllowed` callers accept the
+  // emit mode word "gvcf" and parse --gq_bands. --given only records
+  // givenPath: the caller opens it with openGiven once its own options are
+  // known. Returns false when `option` is not a shared one. Throws
+  // std::invalid_argument for a bad value.
+  bool applySharedOption(const std::string& option, const char* value, bool gvcfAllowed);
+  // Throws std::invalid_argument for a value `option` cannot take:
+  // "<name>: invalid <option> <value>" unless a caller words it otherwise.
+  [[noreturn]] virtual void refuseOptionValue(const std::string& option, const char* value) const;
+  // After the options: the operands from argv[first] on. Checks them, sets
+  // the output path, and in merge mode joins the partial files. Returns true
+  // when merge mode has done the run's work (nothing else is built then).
+  // The caller applies `annotationWords` with parseAnnotations afterwards.
+  bool takeOperands(int argc, char** argv, int first);
+  // --help of a caller that reads BAM input: the usage line, then the
+  // options of `parser`, on stderr.
+  void printReadCallerUsage(const OptionParser& parser) const;
+  // Opens the given-alleles file and checks its contigs: refused when
+  // they do not fit the reference or when it holds records on a contig
+  // that neither the reference nor its header names.
+  void openGiven(const char* path);
+
+  VCFHeader header;
+  std::vector<std::unique_ptr<Annotator>> annotators;
+  std::set<std::string> infoAnnotations;
+  std::set<std::string> formatAnnotations;
+  double callConf = 30.0;
+  double emitConf = 30.0;
+  EmitMode emitMode = EMIT_VARIANT;
+  std::unique_ptr<VCFWriter> writer;  // dropped by done()
+  std::vector<int> gqBands;     // ascending, last INT_MAX
+  std::vector<std::string> mergeInputs;
+  std::string outputPath;
+  std::string dbsnpPath;
+  std::string givenPath;  // --given, declared as a run input
+  std::map<std::string, std::vector<std::string>> splitGroups;
+  std::unique_ptr<VCFCache> dbsnp;
+  std::unique_ptr<VCFCache> given;
+  // Given records the engines could not call (Engine::warnGivenNotCalled).
+  std::atomic<uint64_t> givenNotCalled{0};
+  // Reads the engines left out because they store no bases
+  // (Engine::fetchEvidenceReads).
+  std::atomic<uint64_t> unsequencedReads{0};
+
+  // Option state collected by applySharedOption for takeOperands.
+  std::vector<std::string> annotationWords;
+  bool mergeMode = false;
+
+  // The output road of `outputPath`; its sink opens `writer` in init.
+  ShardedOutput output;
+};
+
+// Fills `bands` from a band list "a-b/s,..."; null gives the single bound
+// INT_MAX. False on a malformed list, on a bound that does not fit in an
+// int, or when the list would hold more than kMaxGQBands bounds (INT_MAX
+// included).
+bool parseGQBands(std::vector<int>& bands, const char* text);
+inline constexpr size_t kMaxGQBands = 1000;
+inline constexpr const char* kDefaultGQBands = "1-60,60-99/10,99";
+
+// "hg18", "hg19", "b36", "b37", "hg38" or "unknown", from the path's text.
+const char* guessAssembly(const char* referencePath);
+
+// A text for a double-quoted header value: backslashes and double quotes
+// are escaped with a backslash, and control characters become blanks, so
+// that any word keeps the header line one valid line.
+std::string escapeHeaderText(const std::string& text);

@@ -1,0 +1,77 @@
+#include "readdata/align/bam_handle.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+BAMHandle::BAMHandle(const std::string& p, const std::string& format)
+    : path(p), formatName(format) {}
+
+BAMHandle::~BAMHandle() = default;
+
+BamHeader* BAMHandle::getHeader() {
+  if (!header) readHeader();
+  return header;
+}
+
+// ------------------------------------------------------------ FetchState
+
+bool BAMHandle::FetchState::readNext() { return handle->readRecord(&record) > 0; }
+
+void BAMHandle::FetchState::advance() {
+  if (!handle) return;
+  bool more = tid < 0 ? readNext() : nextInRegion();
+  if (!more) release();
+}
+
+void BAMHandle::FetchState::release() {
+  bam_record_destroy(record);
+  record = nullptr;
+}
+
+BAMHandle::FetchState::~FetchState() { bam_record_destroy(record); }
+
+// --------------------------------------------------------------- helpers
+
+int bam_record_validate(const BAMHandle* h, const BamRecord* r) {
+  if (r->tid < -1 || r->mateTid < -1) return 0;
+  if (h && h->header && (r->tid >= h->header->targetCount || r->mateTid >= h->header->targetCount))
+    return 0;
+  if (r->nameLength == 0 || r->nameLength > r->dataLength) return 0;
+  const void* nul = std::memchr(r->data, 0, r->nameLength);
+  return nul == r->data + r->nameLength - 1 ? 1 : 0;
+}
+
+std::map<std::string, FetchStateFactory>& fetchStateFactories() {
+  static std::map<std::string, FetchStateFactory> factories;
+  return factories;
+}
+
+std::map<std::string, InputOpener>& inputOpeners() {
+  static std::map<std::string, InputOpener> openers;
+  return openers;
+}
+
+bool cram_file_is_cram(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[26];
+  size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  return n == sizeof buf && std::memcmp(buf, "CRAM", 4) == 0;
+}
+
+BAMHandle* openBamInput(const std::string& path, FASTAHandle* ref, bool loadIndex) {
+  const bool cram = cram_file_is_cram(path);
+  auto it = inputOpeners().find(cram ? "CRAM" : "BAM");
+  if (it == inputOpeners().end()) {
+    if (cram) throw std::runtime_error("CRAM input is not supported yet: " + path);
+    throw std::runtime_error("BAM input is not supported in this program: " + path);
+  }
+  return it->second(path, ref, loadIndex);
+}
+
+void releaseCramReference(FASTAHandle*) {
+  // No CRAM reference caches exist without the CRAM reader.
+}

@@ -1,0 +1,59 @@
+// BAM's entries in the format-neutral alignment layer (readdata/align): its
+// input opener, its region cursor and its two writers. The layer reaches
+// BAM only through these.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "readdata/align/bam_handle.h"
+#include "readdata/align/read_writer.h"
+#include "readdata/bam/bam_impl.h"
+#include "readdata/bam/bam_index.h"
+#include "readdata/bam/bam_writer.h"
+#include "readdata/bam/parallel_bam_writer.h"
+#include "readdata/stream/bgzf_handle.h"
+
+namespace {
+
+BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
+  auto h = std::make_unique<BAMImpl>(path);
+  h->open("r");
+  // A file cut at a block boundary reads as a complete one up to the cut:
+  // only its missing end-of-file marker tells.
+  if (!h->stream->checkEof())
+    throw std::runtime_error(path + ": truncated file: missing end-of-file marker");
+  if (loadIndex) {
+    auto idx = std::make_unique<BamIndex>(path, "0");
+    idx->load(path);
+    idx->print(stderr);
+    // A file cut after its index was made, its marker put back, still has
+    // the index naming data past its end.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 &&
+        (idx->lastOffset() >> 16) > static_cast<uint64_t>(st.st_size - h->eofSize()))
+      throw std::runtime_error(path + ": truncated file: its index refers past the end of the file");
+    h->setIndex(idx.release());
+  }
+  return h.release();
+}
+
+ReadWriter* newBamWriter(const std::string& path, FASTAHandle*, const WriterOptions& options) {
+  return new BamWriter(path, options);
+}
+
+ParallelReadWriter* newParallelBamWriter(const std::string& path, FASTAHandle*,
+                                         const WriterOptions& options) {
+  return new ParallelBamWriter(path, options);
+}
+
+const bool kBamRegistered = [] {
+  inputOpeners()["BAM"] = &openBamFile;
+  fetchStateFactories()["BAM"] = &BAMImpl::FetchState::create;
+  readWriterFactories()[OutputFormat::Bam] = {&newBamWriter, &newParallelBamWriter};
+  return true;
+}();
+
+}  // namespace

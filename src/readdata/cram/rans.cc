@@ -1,0 +1,416 @@
+#include "readdata/cram/rans.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr uint32_t kScaleBits = 12;
+constexpr uint32_t kTotFreq = 1u << kScaleBits;
+constexpr uint32_t kLowerBound = 1u << 23;
+constexpr size_t kHeader = 9;
+
+struct EncSymbol {
+  uint32_t x_max;
+  uint32_t rcp_freq;
+  uint32_t bias;
+  uint32_t cmpl_freq;
+  uint32_t rcp_shift;
+};
+
+// Division-free encoder record: x / freq through a rounded reciprocal.
+void encSymbolInit(EncSymbol* s, uint32_t start, uint32_t freq) {
+  s->x_max = ((kLowerBound >> kScaleBits) << 8) * freq;
+  s->cmpl_freq = kTotFreq - freq;
+  if (freq < 2) {
+    s->rcp_freq = ~0u;
+    s->rcp_shift = 32;
+    s->bias = start + kTotFreq - 1;
+  } else {
+    uint32_t k = 0;
+    while (freq > (1u << k)) ++k;
+    s->rcp_freq = static_cast<uint32_t>(((uint64_t{1} << (k + 31)) + freq - 1) / freq);
+    s->rcp_shift = k + 31;
+    s->bias = start;
+  }
+}
+
+inline void encPut(uint32_t* r, uint8_t** pptr, const EncSymbol* s) {
+  uint32_t x = *r;
+  if (x >= s->x_max) {
+    uint8_t* ptr = *pptr;
+    do {
+      *--ptr = static_cast<uint8_t>(x & 0xff);
+      x >>= 8;
+    } while (x >= s->x_max);
+    *pptr = ptr;
+  }
+  uint32_t q = static_cast<uint32_t>((uint64_t{x} * s->rcp_freq) >> s->rcp_shift);
+  *r = x + s->bias + q * s->cmpl_freq;
+}
+
+inline void encFlush(uint32_t r, uint8_t** pptr) {
+  uint8_t* ptr = *pptr - 4;
+  for (int i = 0; i < 4; ++i) ptr[i] = static_cast<uint8_t>(r >> (8 * i));
+  *pptr = ptr;
+}
+
+inline void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint32_t get32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+inline uint8_t* writeFreq(uint8_t* cp, uint32_t f) {
+  if (f < 128) {
+    *cp++ = static_cast<uint8_t>(f);
+  } else {
+    *cp++ = static_cast<uint8_t>(0x80 | (f >> 8));
+    *cp++ = static_cast<uint8_t>(f & 0xff);
+  }
+  return cp;
+}
+
+// One table of symbols with non-zero F: symbol bytes, a run byte after a
+// symbol whose predecessor is present, frequencies; then a closing 0.
+uint8_t* writeTable(uint8_t* cp, const uint32_t* F) {
+  int rle = 0;
+  for (int j = 0; j < 256; ++j) {
+    if (!F[j]) continue;
+    if (rle) {
+      --rle;
+    } else {
+      *cp++ = static_cast<uint8_t>(j);
+      if (j && F[j - 1]) {
+        for (rle = j + 1; rle < 256 && F[rle]; ++rle) {
+        }
+        rle -= j + 1;
+        *cp++ = static_cast<uint8_t>(rle);
+      }
+    }
+    cp = writeFreq(cp, F[j]);
+  }
+  *cp++ = 0;
+  return cp;
+}
+
+size_t encodeBound(uint32_t n) { return static_cast<size_t>(n * 1.05) + 257 * 257 * 3 + kHeader; }
+
+// Moves table, states and bytes [tableEnd.. after the backward bytes) behind
+// the header and fills it. The buffer is shrunk to what it holds.
+uint8_t* finish(uint8_t* out, uint8_t* tableEnd, uint8_t* ptr, uint8_t* end, int order, uint32_t n,
+                uint32_t* out_len) {
+  size_t tail = static_cast<size_t>(end - ptr);
+  std::memmove(tableEnd, ptr, tail);
+  size_t total = static_cast<size_t>(tableEnd - out) + tail;
+  out[0] = static_cast<uint8_t>(order);
+  put32(out + 1, static_cast<uint32_t>(total - kHeader));
+  put32(out + 5, n);
+  *out_len = static_cast<uint32_t>(total);
+  uint8_t* shrunk = static_cast<uint8_t*>(std::realloc(out, total));
+  return shrunk ? shrunk : out;
+}
+
+// Reads bounded bytes of a stream; any read past the end marks it bad.
+struct Cursor {
+  const uint8_t* p;
+  const uint8_t* end;
+  bool bad = false;
+  uint32_t byte() {
+    if (p >= end) {
+      bad = true;
+      return 0;
+    }
+    return *p++;
+  }
+  uint32_t peek() const { return p < end ? *p : 0x100; }
+};
+
+struct DecSymbol {
+  uint32_t start = 0, freq = 0;
+};
+
+// Reads one frequency table into D and the slot table; false when the
+// table is malformed or the frequencies exceed `limit`. `free` is set when
+// a symbol takes every slot (it then costs no bits).
+bool readTable(Cursor& c, DecSymbol* D, uint8_t* slots, uint32_t limit, bool zeroMeans4096, bool* free) {
+  uint32_t x = 0, rle = 0;
+  uint32_t j = c.byte();
+  do {
+    uint32_t f = c.byte();
+    if (f >= 128) f = ((f & 0x7f) << 8) | c.byte();
+    if (zeroMeans4096 && f == 0) f = 4096;
+    if (c.bad || j > 255 || f > limit - x) return false;
+    D[j].start = x;
+    D[j].freq = f;
+    std::memset(slots + x, static_cast<int>(j), f);
+    if (f == kTotFreq) *free = true;
+    x += f;
+    if (!rle && j + 1 == c.peek()) {
+      j = c.byte();
+      rle = c.byte();
+    } else if (rle) {
+      --rle;
+      ++j;
+    } else {
+      j = c.byte();
+    }
+    if (c.bad) return false;
+  } while (j);
+  return true;
+}
+
+inline bool renorm(uint32_t& r, Cursor& c) {
+  while (r < kLowerBound) {
+    if (c.p >= c.end) return false;
+    r = (r << 8) | *c.p++;
+  }
+  return true;
+}
+
+inline uint8_t decodeOne(uint32_t& r, const DecSymbol* D, const uint8_t* slots) {
+  uint32_t m = r & (kTotFreq - 1);
+  uint8_t s = slots[m];
+  r = D[s].freq * (r >> kScaleBits) + m - D[s].start;
+  return s;
+}
+
+// Header checks shared by both orders; the raw length on success.
+bool checkHeader(const uint8_t* in, uint32_t len, int order, uint32_t* n) {
+  if (len < kHeader || in[0] != order) return false;
+  if (uint64_t{get32(in + 1)} + kHeader != len) return false;
+  *n = get32(in + 5);
+  return true;
+}
+
+}  // namespace
+
+uint8_t* rans_compress_O0(const uint8_t* in, uint32_t n, uint32_t* out_len) {
+  if (n == 0) return nullptr;
+  size_t cap = encodeBound(n);
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(cap));
+  if (!out) return nullptr;
+  uint8_t* end = out + cap;
+
+  uint32_t F[256] = {0};
+  for (uint32_t i = 0; i < n; ++i) ++F[in[i]];
+  uint64_t t = ((uint64_t{1} << 43) / n) + static_cast<uint32_t>((1u << 30) / n);
+  uint32_t m = 0, M = 0, fsum = 0;
+  for (int j = 0; j < 256; ++j) {
+    if (!F[j]) continue;
+    if (m < F[j]) {
+      m = F[j];
+      M = static_cast<uint32_t>(j);
+    }
+    uint64_t scaled = (uint64_t{F[j]} * t) >> 31;
+    F[j] = scaled ? static_cast<uint32_t>(scaled) : 1;
+    fsum += F[j];
+  }
+  F[M] += (kTotFreq - 1) - fsum;  // the table adds up to 4095
+
+  EncSymbol syms[256];
+  uint8_t* cp = writeTable(out + kHeader, F);
+  for (uint32_t j = 0, x = 0; j < 256; ++j) {
+    if (!F[j]) continue;
+    encSymbolInit(&syms[j], x, F[j]);
+    x += F[j];
+  }
+
+  uint32_t R[4] = {kLowerBound, kLowerBound, kLowerBound, kLowerBound};
+  uint8_t* ptr = end;
+  uint32_t tail = n & 3;
+  for (uint32_t k = tail; k-- > 0;) encPut(&R[k], &ptr, &syms[in[n - tail + k]]);
+  for (uint32_t i = n & ~3u; i > 0; i -= 4) {
+    encPut(&R[3], &ptr, &syms[in[i - 1]]);
+    encPut(&R[2], &ptr, &syms[in[i - 2]]);
+    encPut(&R[1], &ptr, &syms[in[i - 3]]);
+    encPut(&R[0], &ptr, &syms[in[i - 4]]);
+  }
+  for (int k = 3; k >= 0; --k) encFlush(R[k], &ptr);
+  return finish(out, cp, ptr, end, 0, n, out_len);
+}
+
+uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
+  if (n < 4) return rans_compress_O0(in, n, out_len);
+  size_t cap = encodeBound(n);
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(cap));
+  if (!out) return nullptr;
+  uint8_t* end = out + cap;
+
+  auto F = std::make_unique<uint32_t[]>(256 * 256);
+  uint32_t T[256] = {0};
+  for (uint32_t i = 0, last = 0; i < n; ++i) {
+    ++F[last * 256 + in[i]];
+    ++T[last];
+    last = in[i];
+  }
+  uint32_t q = n >> 2;
+  ++F[in[q]];
+  ++F[in[2 * q]];
+  ++F[in[3 * q]];
+  T[0] += 3;
+
+  auto syms = std::make_unique<EncSymbol[]>(256 * 256);
+  uint8_t* cp = out + kHeader;
+  int rleI = 0;
+  for (int i = 0; i < 256; ++i) {
+    if (!T[i]) continue;
+    uint32_t* Fi = &F[i * 256];
+    double p = static_cast<double>(kTotFreq) / T[i];
+    uint32_t m = 0, M = 0, fsum = 0;
+    for (int j = 0; j < 256; ++j) {
+      if (!Fi[j]) continue;
+      if (m < Fi[j]) {
+        m = Fi[j];
+        M = static_cast<uint32_t>(j);
+      }
+      uint32_t scaled = static_cast<uint32_t>(Fi[j] * p);
+      Fi[j] = scaled ? scaled : 1;
+      fsum += Fi[j];
+    }
+    Fi[M] += (kTotFreq - 1) - fsum;
+
+    if (rleI) {
+      --rleI;
+    } else {
+      *cp++ = static_cast<uint8_t>(i);
+      if (i && T[i - 1]) {
+        for (rleI = i + 1; rleI < 256 && T[rleI]; ++rleI) {
+        }
+        rleI -= i + 1;
+        *cp++ = static_cast<uint8_t>(rleI);
+      }
+    }
+    cp = writeTable(cp, Fi);
+    for (uint32_t j = 0, x = 0; j < 256; ++j) {
+      if (!Fi[j]) continue;
+      encSymbolInit(&syms[i * 256 + j], x, Fi[j]);
+      x += Fi[j];
+    }
+  }
+  *cp++ = 0;
+
+  uint32_t R[4] = {kLowerBound, kLowerBound, kLowerBound, kLowerBound};
+  uint8_t* ptr = end;
+  for (uint32_t i = n - 1; i >= 4 * q; --i) encPut(&R[3], &ptr, &syms[in[i - 1] * 256 + in[i]]);
+  for (uint32_t j = q - 1; j >= 1; --j) {
+    for (int k = 3; k >= 0; --k) {
+      uint32_t at = k * q + j;
+      encPut(&R[k], &ptr, &syms[in[at - 1] * 256 + in[at]]);
+    }
+  }
+  for (int k = 3; k >= 0; --k) encPut(&R[k], &ptr, &syms[in[k * q]]);
+  for (int k = 3; k >= 0; --k) encFlush(R[k], &ptr);
+  return finish(out, cp, ptr, end, 1, n, out_len);
+}
+
+uint8_t* rans_compress_order(const uint8_t* in, uint32_t len, uint32_t* out_len, int order) {
+  return order ? rans_compress_O1(in, len, out_len) : rans_compress_O0(in, len, out_len);
+}
+
+uint8_t* rans_uncompress_O0(const uint8_t* in, uint32_t len, uint32_t* out_len) {
+  uint32_t n;
+  if (!checkHeader(in, len, 0, &n)) return nullptr;
+  Cursor c{in + kHeader, in + len};
+  DecSymbol D[256];
+  uint8_t slots[kTotFreq] = {0};
+  bool free = false;
+  if (!readTable(c, D, slots, kTotFreq - 1, false, &free)) return nullptr;
+  if (n > rans_raw_bound(len) || c.end - c.p < 16) return nullptr;
+  uint32_t R[4];
+  for (uint32_t& r : R) {
+    r = get32(c.p);
+    c.p += 4;
+  }
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(n ? n : 1));
+  if (!out) return nullptr;
+  uint32_t full = n & ~3u;
+  bool ok = true;
+  for (uint32_t i = 0; i < full && ok; i += 4) {
+    for (int k = 0; k < 4; ++k) out[i + k] = decodeOne(R[k], D, slots);
+    ok = renorm(R[0], c) && renorm(R[1], c) && renorm(R[2], c) && renorm(R[3], c);
+  }
+  for (uint32_t k = 0; full + k < n && ok; ++k) {
+    out[full + k] = decodeOne(R[k], D, slots);
+    ok = renorm(R[k], c);
+  }
+  if (!ok) {
+    std::free(out);
+    return nullptr;
+  }
+  *out_len = n;
+  return out;
+}
+
+uint8_t* rans_uncompress_O1(const uint8_t* in, uint32_t len, uint32_t* out_len) {
+  uint32_t n;
+  if (!checkHeader(in, len, 1, &n)) return nullptr;
+  Cursor c{in + kHeader, in + len};
+  auto D = std::make_unique<DecSymbol[]>(256 * 256);
+  std::unique_ptr<uint8_t[]> slots[256];
+  bool free = false;
+  uint32_t i = c.byte(), rleI = 0;
+  do {
+    if (c.bad || i > 255) return nullptr;
+    // A context listed twice keeps the table it was first given slots for.
+    if (!slots[i]) slots[i].reset(new (std::nothrow) uint8_t[kTotFreq]());
+    if (!slots[i]) return nullptr;
+    if (!readTable(c, &D[i * 256], slots[i].get(), kTotFreq, true, &free)) return nullptr;
+    if (!rleI && i + 1 == c.peek()) {
+      i = c.byte();
+      rleI = c.byte();
+    } else if (rleI) {
+      --rleI;
+      ++i;
+    } else {
+      i = c.byte();
+    }
+    if (c.bad) return nullptr;
+  } while (i);
+  if (n > rans_raw_bound(len) + (free ? kRansFreeRawAllowance : 0) || c.end - c.p < 16) return nullptr;
+  uint32_t R[4];
+  for (uint32_t& r : R) {
+    r = get32(c.p);
+    c.p += 4;
+  }
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(n ? n : 1));
+  if (!out) return nullptr;
+  uint32_t q = n >> 2;
+  uint32_t ctx[4] = {0, 0, 0, 0};
+  bool ok = true;
+  for (uint32_t j = 0; j < q && ok; ++j) {
+    for (int k = 0; k < 4 && ok; ++k) {
+      if (!slots[ctx[k]]) {
+        ok = false;
+        break;
+      }
+      uint8_t s = decodeOne(R[k], &D[ctx[k] * 256], slots[ctx[k]].get());
+      out[k * q + j] = s;
+      ctx[k] = s;
+    }
+    ok = ok && renorm(R[0], c) && renorm(R[1], c) && renorm(R[2], c) && renorm(R[3], c);
+  }
+  for (uint32_t at = 4 * q; at < n && ok; ++at) {
+    if (!slots[ctx[3]]) {
+      ok = false;
+      break;
+    }
+    uint8_t s = decodeOne(R[3], &D[ctx[3] * 256], slots[ctx[3]].get());
+    out[at] = s;
+    ctx[3] = s;
+    ok = renorm(R[3], c);
+  }
+  if (!ok) {
+    std::free(out);
+    return nullptr;
+  }
+  *out_len = n;
+  return out;
+}
+
+uint8_t* rans_uncompress_any(const uint8_t* in, uint32_t len, uint32_t* out_len) {
+  if (len < 1) return nullptr;
+  return in[0] ? rans_uncompress_O1(in, len, out_len) : rans_uncompress_O0(in, len, out_len);
+}

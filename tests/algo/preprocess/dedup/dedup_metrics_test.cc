@@ -1,0 +1,171 @@
+// Dedup metrics: histogram sums, the table with its library-size estimate
+// and yield lines (figures computed by hand, with an independent
+// bisection), the partial files and their merge by library name.
+
+#include "algo/preprocess/dedup/dedup_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using Counts = std::map<std::string, uint64_t>;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+const char* const kHeader =
+    "LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tSECONDARY_OR_SUPPLEMENTARY_RDS\t"
+    "UNMAPPED_READS\tUNPAIRED_READ_DUPLICATES\tREAD_PAIR_DUPLICATES\t"
+    "READ_PAIR_OPTICAL_DUPLICATES\tPERCENT_DUPLICATION\tESTIMATED_LIBRARY_SIZE";
+
+const Counts kLibA = {{"paired", 200},         {"unpaired", 5},      {"duped", 22},
+                      {"duped_paired", 20},    {"duped_unpaired", 2}, {"optical_dup", 2},
+                      {"secondary_supplementary", 3}, {"unmapped", 4}, {"reads", 212}};
+
+TEST(DedupHistogram, BinsFromOneAndSums) {
+  Histogram a;
+  a.add(3);
+  a.add(1);
+  a.add(0.5);  // below min: bin 0
+  EXPECT_EQ(a.bins, (std::vector<int32_t>{2, 0, 1}));
+  EXPECT_EQ(a.largest, 3);
+  Histogram b;
+  b.add(5);
+  a += b;
+  EXPECT_EQ(a.bins, (std::vector<int32_t>{2, 0, 1, 0, 1}));
+  EXPECT_EQ(a.largest, 5);
+  a.reset();
+  EXPECT_TRUE(a.bins.empty());
+  EXPECT_EQ(a.largest, 1);
+  Histogram other;
+  other.min = 0;
+  EXPECT_THROW(a += other, std::logic_error);
+}
+
+TEST(DedupMetricsTable, OneLibraryWithYieldLines) {
+  TempDir dir;
+  const std::string path = dir.file("m.txt");
+  writeDedupMetrics({kLibA}, {"libA"}, path, 0);
+  std::vector<std::string> got = splitLines(test_support::readFile(path));
+  ASSERT_EQ(got.size(), 2u + 3u + 100u);
+  EXPECT_EQ(got[0], kHeader);
+  // P = 100, D = 10, O = 2: N = 98, U = 90, c = 90/98.
+  EXPECT_EQ(got[1], "libA\t5\t100\t3\t4\t2\t10\t2\t0.107317\t567");
+  EXPECT_EQ(got[2], "");
+  EXPECT_EQ(got[3], "#HISTOGRAM");
+  EXPECT_EQ(got[4], "BIN\tVALUE");
+  EXPECT_EQ(got[5], "1.0\t1.018644");
+  EXPECT_EQ(got[6], "2.0\t1.872585");
+  EXPECT_EQ(got[104], "100.0\t6.300000");
+}
+
+TEST(DedupMetricsTable, SeveralLibrariesAndDegenerateCounts) {
+  TempDir dir;
+  const std::string path = dir.file("m.txt");
+  // No duplicate pairs: estimate 0. Every pair a duplicate: no bracket, -1.
+  // No reads: 0 percent. The empty name is the unknown library.
+  Counts allDup = {{"paired", 40}, {"duped_paired", 40}, {"duped", 40}};
+  std::string err = stderrOf([&] {
+    writeDedupMetrics({kLibA, {{"paired", 10}, {"unpaired", 1}}, allDup, {}},
+                      {"libA", "noDups", "allDup", ""}, path, 0);
+  });
+  EXPECT_EQ(err, "range (0.000000, 0.000000) doesn't bracket a root for c = 0.000000\n");
+  EXPECT_EQ(test_support::readFile(path),
+            std::string(kHeader) + "\n" +
+                "libA\t5\t100\t3\t4\t2\t10\t2\t0.107317\t567\n"
+                "noDups\t1\t5\t0\t0\t0\t0\t0\t0.000000\t0\n"
+                "allDup\t0\t20\t0\t0\t0\t20\t0\t1.000000\t-1\n"
+                "Unknown Library\t0\t0\t0\t0\t0\t0\t0\t0.000000\t0\n");
+  EXPECT_EQ(estimateLibrarySize(100, 90), 466);
+  EXPECT_EQ(estimateLibrarySize(50, 49), 1233);
+}
+
+TEST(DedupMetricsTable, UnwritableFilesFail) {
+  EXPECT_THROW(writeDedupMetrics({kLibA}, {"libA"}, "/nonexistent-dir/m.txt", 0), std::runtime_error);
+  try {
+    writeDedupMetrics({kLibA}, {"libA"}, "/dev/full", 1);
+    ADD_FAILURE() << "a full disk went unnoticed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Dedup: Failed to write to file /dev/full, No space left on device");
+  }
+}
+
+TEST(DedupPartialMetrics, MergeByLibraryName) {
+  TempDir dir;
+  const std::string a = dir.file("a.txt"), b = dir.file("b.txt");
+  writeDedupMetrics({{{"paired", 4}, {"duped", 1}}, {{"paired", 10}}}, {"x", "y"}, a, 1);
+  EXPECT_EQ(test_support::readFile(a),
+            "#LIBRARY x\n#LIBRARY y\n0 duped 1\n0 paired 4\n1 paired 10\n");
+  // Another part lists the libraries the other way round, and a new one.
+  test_support::writeFile(b, "#LIBRARY y\n#LIBRARY x\n#LIBRARY z\n# note\n0 paired 1\n1 paired 2\n2 reads 7\n");
+  DedupCounters counters;
+  std::vector<std::string> names;
+  loadPartialMetrics({a, b}, counters, names);
+  EXPECT_EQ(names, (std::vector<std::string>{"x", "y", "z"}));
+  ASSERT_EQ(counters.size(), 3u);
+  EXPECT_EQ(counters[0], (Counts{{"paired", 6}, {"duped", 1}}));
+  EXPECT_EQ(counters[1], (Counts{{"paired", 11}}));
+  EXPECT_EQ(counters[2], (Counts{{"reads", 7}}));
+}
+
+TEST(DedupPartialMetrics, RefusesBadLines) {
+  TempDir dir;
+  const std::string path = dir.file("p.txt");
+  struct Case {
+    std::string text;
+    int line;
+  } cases[] = {
+      {"#LIBRARY x\n0 paired\n", 2},
+      {"#LIBRARY x\n1 paired 3\n", 2},   // no second library in this file
+      {"#LIBRARY x\n-1 paired 3\n", 2},
+      {"0 paired 3\n", 1},
+      {"#LIBRARY x\n0 paired 3x\n", 2},
+      {"#LIBRARY x\n0 paired -3\n", 2},
+      {"#LIBRARY x\n0 paired 3 4\n", 2},
+  };
+  for (const Case& c : cases) {
+    test_support::writeFile(path, c.text);
+    DedupCounters counters;
+    std::vector<std::string> names;
+    try {
+      loadPartialMetrics({path}, counters, names);
+      ADD_FAILURE() << c.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Dedup: cannot read file " + path + " line " + std::to_string(c.line))
+          << c.text;
+    }
+  }
+  DedupCounters counters;
+  std::vector<std::string> names;
+  EXPECT_THROW(loadPartialMetrics({dir.file("none")}, counters, names), std::invalid_argument);
+}
+
+TEST(DedupReport, CountersAndOpticalLines) {
+  DedupCounters counters = {{{"reads", 3}, {"duped", 1}}, {{"optical_dup", 3}}};
+  std::vector<Histogram> histograms(2);
+  histograms[1].add(3);
+  std::string text = test_support::outputOf([&](FILE* f) {
+    printDedupReport(f, counters, {"", "b"}, &histograms, true);
+  });
+  EXPECT_EQ(text,
+            "library :\nduped 1\nreads 3\n"
+            "optical dup clusters 0, maxdup 0, total optical dup pairs 0\n"
+            "optical duplicates histogram:\n"
+            "library b:\noptical_dup 3\n"
+            "optical dup clusters 1, maxdup 3, total optical dup pairs 3\n"
+            "optical duplicates histogram:\n1.000000 0\n2.000000 0\n3.000000 1\n");
+  EXPECT_EQ(counters[0].at("optical_dup"), 0u);
+}
+
+}  // namespace

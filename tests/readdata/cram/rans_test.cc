@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "readdata/cram/rans.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes compress(const Bytes& in, int order) {
+  uint32_t n = 0;
+  uint8_t* out = rans_compress_order(in.data(), static_cast<uint32_t>(in.size()), &n, order);
+  EXPECT_NE(out, nullptr);
+  Bytes b(out, out + n);
+  std::free(out);
+  return b;
+}
+
+// The decoded bytes, or "null" when the decoder refuses the stream.
+std::string decode(const Bytes& s) {
+  uint32_t n = 0;
+  uint8_t* out = rans_uncompress_any(s.data(), static_cast<uint32_t>(s.size()), &n);
+  if (!out) return "null";
+  std::string r(reinterpret_cast<char*>(out), n);
+  std::free(out);
+  return r;
+}
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24;
+}
+
+void setLength(Bytes& s) {
+  uint32_t v = static_cast<uint32_t>(s.size() - 9);
+  for (int i = 0; i < 4; ++i) s[1 + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+Bytes sample(const std::string& kind, size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (kind == "random") b[i] = static_cast<uint8_t>(rng());
+    else if (kind == "constant") b[i] = 'Q';
+    else if (kind == "quality") b[i] = static_cast<uint8_t>(30 + rng() % 12 - (i % 150 > 120 ? 15 : 0));
+    else b[i] = "ACGT"[rng() % 4];  // bases
+  }
+  return b;
+}
+
+TEST(Rans, RoundTripsEveryShapeInBothOrders) {
+  for (const char* kind : {"random", "constant", "quality", "bases"}) {
+    for (size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 1000, 100003}) {
+      Bytes in = sample(kind, n, static_cast<uint32_t>(n));
+      for (int order : {0, 1}) {
+        Bytes s = compress(in, order);
+        ASSERT_EQ(decode(s), std::string(in.begin(), in.end())) << kind << " n=" << n << " o=" << order;
+        EXPECT_EQ(s[0], n < 4 ? 0 : order);
+        EXPECT_EQ(le32(s, 1) + 9, s.size());
+        EXPECT_EQ(le32(s, 5), n);
+      }
+    }
+  }
+}
+
+TEST(Rans, GoldenLayoutOfSmallStreams) {
+  // One repeated byte: frequency 4095, written 8F FF, then the closing 0.
+  Bytes s = compress(Bytes(100, 'A'), 0);
+  EXPECT_EQ(Bytes(s.begin() + 9, s.begin() + 13), (Bytes{'A', 0x8F, 0xFF, 0}));
+  // One byte goes into R0 alone; R1..R3 stay at 0x800000.
+  s = compress(Bytes{'Z'}, 0);
+  ASSERT_EQ(s.size(), 9u + 4 + 16);
+  for (int k = 1; k < 4; ++k) EXPECT_EQ(le32(s, 13 + 4 * k), 0x800000u) << k;
+  EXPECT_EQ(decode(s), "Z");
+  // Order 1 on 3 bytes falls back to order 0.
+  s = compress(Bytes{'a', 'b', 'c'}, 1);
+  EXPECT_EQ(s[0], 0);
+  EXPECT_EQ(decode(s), "abc");
+  // Runs in the table: symbols 'A'..'D' are written A, B with run byte 2,
+  // then only frequencies.
+  s = compress(Bytes{'A', 'B', 'C', 'D'}, 0);
+  EXPECT_EQ(Bytes(s.begin() + 9, s.begin() + 9 + 3), (Bytes{'A', 0x83, 0xFF}));
+  EXPECT_EQ(s[12], 'B');
+  EXPECT_EQ(s[13], 2);
+}
+
+TEST(Rans, FiveBytesInterleaveLastByteIntoR0First) {
+  // A 1638, B C D 819 each; no state reaches its renormalisation bound, so
+  // the final states follow by hand: R0 codes position 4, then position 0.
+  Bytes s = compress(Bytes{'A', 'B', 'C', 'D', 'A'}, 0);
+  ASSERT_EQ(s.size(), 9u + 12 + 16);
+  EXPECT_EQ(Bytes(s.begin() + 9, s.begin() + 21),
+            (Bytes{'A', 0x86, 0x66, 'B', 2, 0x83, 0x33, 0x83, 0x33, 0x83, 0x33, 0}));
+  EXPECT_EQ(le32(s, 21), 52450716u);
+  EXPECT_EQ(le32(s, 25), 41953280u);
+  EXPECT_EQ(le32(s, 29), 41954099u);
+  EXPECT_EQ(le32(s, 33), 41954918u);
+}
+
+TEST(Rans, RefusesMalformedStreams) {
+  Bytes good0 = compress(sample("quality", 5000, 1), 0);
+  Bytes good1 = compress(sample("quality", 5000, 2), 1);
+  struct Case {
+    const char* name;
+    Bytes stream;
+  };
+  std::vector<Case> cases;
+  for (const Bytes* g : {&good0, &good1}) {
+    Bytes longer = *g;
+    longer.push_back(0);  // one byte beyond the header's length
+    cases.push_back({"one byte too many", longer});
+    Bytes shorter(g->begin(), g->end() - 1);
+    cases.push_back({"one byte too few", shorter});
+    Bytes truncated(g->begin(), g->end() - 40);
+    setLength(truncated);  // consistent header, stream cut short
+    cases.push_back({"renormalisation bytes cut", truncated});
+    Bytes tableCut(g->begin(), g->begin() + 12);
+    setLength(tableCut);
+    cases.push_back({"table cut", tableCut});
+    Bytes huge = *g;
+    huge[5] = huge[6] = huge[7] = 0xFF;
+    huge[8] = 0x7F;
+    cases.push_back({"raw length the stream cannot hold", huge});
+  }
+  // Order 0: two symbols of 4000 exceed 4095.
+  Bytes over0{0, 0, 0, 0, 0, 1, 0, 0, 0, 'A', 0x8F, 0xA0, 'B', 0x8F, 0xA0, 0};
+  over0.resize(over0.size() + 16, 0x80);
+  setLength(over0);
+  cases.push_back({"order-0 total above 4095", over0});
+  // Order 1: context 0 with 4096 (stored 0) and one more.
+  Bytes over1{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 'A', 0, 'C', 1, 0, 0};
+  over1.resize(over1.size() + 16, 0x80);
+  setLength(over1);
+  cases.push_back({"order-1 context total above 4096", over1});
+  Bytes order2 = good0;
+  order2[0] = 2;  // read as order 1, whose table then fails
+  cases.push_back({"order byte 2", order2});
+  cases.push_back({"shorter than a header", Bytes{0, 0, 0}});
+  for (const Case& c : cases) EXPECT_EQ(decode(c.stream), "null") << c.name;
+}
+
+TEST(Rans, ContextWithOneSymbolCostsNoBits) {
+  // Order 1 table: context 0 -> 'A' with stored frequency 0 (4096), context
+  // 'A' -> 'A' likewise; eight 'A's decode from the bare states.
+  Bytes s{1, 0, 0, 0, 0, 8, 0, 0, 0, 0, 'A', 0, 0, 'A', 'A', 0, 0, 0};
+  for (int k = 0; k < 4; ++k) s.insert(s.end(), {0, 0, 0x80, 0});
+  setLength(s);
+  EXPECT_EQ(decode(s), "AAAAAAAA");
+  // Free symbols still have a ceiling: 64 MiB from 34 bytes is refused.
+  s[8] = 4;
+  EXPECT_EQ(decode(s), "null");
+}
+
+TEST(Rans, DamagedStreamsNeverReadOutside) {
+  // Byte flips anywhere: the decoder answers or refuses; the sanitizer build
+  // catches any stray read or write.
+  std::mt19937 rng(7);
+  for (int order : {0, 1}) {
+    Bytes good = compress(sample("bases", 2000, 3), order);
+    for (int trial = 0; trial < 300; ++trial) {
+      Bytes bad = good;
+      bad[9 + rng() % (bad.size() - 9)] ^= static_cast<uint8_t>(1 + rng() % 255);
+      std::string r = decode(bad);
+      EXPECT_TRUE(r == "null" || r.size() == 2000);
+    }
+  }
+}
+
+}  // namespace
