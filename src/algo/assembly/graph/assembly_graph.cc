@@ -30,17 +30,27 @@ void MultiSampleEdge::reinit(bool ref, int mult, int64_t capacity) {
   isRef = ref;
   multiplicity = mult;
   singleSampleCapacity = capacity;
-  sampleCounts.assign(1, mult);
+  largestCount_ = mult;
+  if (capacity == 1)
+    sampleCounts_.clear();
+  else
+    sampleCounts_.assign(1, mult);
   currentSampleCount = mult;
 }
 
 void MultiSampleEdge::closeSampleCounts() {
-  sampleCounts.push_back(currentSampleCount);
-  std::push_heap(sampleCounts.begin(), sampleCounts.end(), std::greater<int64_t>());
+  if (singleSampleCapacity == 1) {
+    // Of the kept count and this sample's, the smaller is dropped.
+    largestCount_ = std::max(largestCount_, currentSampleCount);
+    currentSampleCount = 0;
+    return;
+  }
+  sampleCounts_.push_back(currentSampleCount);
+  std::push_heap(sampleCounts_.begin(), sampleCounts_.end(), std::greater<int64_t>());
   currentSampleCount = 0;
-  if (static_cast<int64_t>(sampleCounts.size()) == singleSampleCapacity + 1) {
-    std::pop_heap(sampleCounts.begin(), sampleCounts.end(), std::greater<int64_t>());
-    sampleCounts.pop_back();
+  if (static_cast<int64_t>(sampleCounts_.size()) == singleSampleCapacity + 1) {
+    std::pop_heap(sampleCounts_.begin(), sampleCounts_.end(), std::greater<int64_t>());
+    sampleCounts_.pop_back();
   }
 }
 
@@ -77,7 +87,8 @@ namespace {
 // Walks away from one reference end over non-reference edges, removing
 // each; `backwards` follows in-edges (from the source), else out-edges.
 void dropBranches(SeqGraph& g, SeqVertex* end, bool backwards) {
-  std::vector<SeqEdge*> work(backwards ? end->in : end->out);
+  const EdgeList<SeqEdge*>& first = backwards ? end->in : end->out;
+  std::vector<SeqEdge*> work(first.begin(), first.end());
   std::set<SeqEdge*> seen(work.begin(), work.end());
   while (!work.empty()) {
     SeqEdge* e = work.back();

@@ -19,8 +19,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct Kmer;  // kmer_table.h
@@ -71,11 +73,22 @@ class MultiSampleEdge : public SimpleEdge {
   // Ends the current sample: its count joins the kept counts, and the
   // smallest is dropped when more than the capacity are kept.
   void closeSampleCounts();
-  int64_t pruningWeight() const { return sampleCounts.front(); }
+  // The smallest kept count.
+  int64_t pruningWeight() const { return singleSampleCapacity == 1 ? largestCount_ : sampleCounts_.front(); }
+  // The kept counts: a min-heap (std::greater), never empty.
+  std::vector<int64_t> sampleCounts() const {
+    return singleSampleCapacity == 1 ? std::vector<int64_t>{largestCount_} : sampleCounts_;
+  }
 
   int64_t currentSampleCount = 0;
   int64_t singleSampleCapacity = 1;
-  std::vector<int64_t> sampleCounts;  // min-heap (std::greater), never empty
+
+ private:
+  // Capacity 1, the common case, keeps its one count in the edge: the
+  // assembler makes edges by the hundred thousand, and a heap buffer each
+  // cost more than the threading itself.
+  int64_t largestCount_ = 0;
+  std::vector<int64_t> sampleCounts_;  // capacity above 1
 };
 
 // A k-mer graph vertex: points at its k bases in the k-mer table.
@@ -93,6 +106,123 @@ struct SeqStringVertex {
   char info = 0;
   bool onReference = false;
   int id = -1;
+};
+
+// The out- or in-edges of one vertex, in insertion order: a vector that
+// holds its first kInline entries in itself, since nearly every vertex of a
+// read-threading graph has one or two edges each way. Iterators are
+// pointers; push_back and erase invalidate them as a vector's do.
+template <class T>
+class EdgeList {
+ public:
+  using value_type = T;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  EdgeList() = default;
+  EdgeList(const EdgeList&) = delete;
+  EdgeList& operator=(const EdgeList&) = delete;
+  ~EdgeList() {
+    if (data_ != inline_) delete[] data_;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& front() { return data_[0]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& front() const { return data_[0]; }
+  const T& back() const { return data_[size_ - 1]; }
+
+  void push_back(T value) {
+    if (size_ == capacity_) {
+      T* grown = new T[capacity_ * 2];
+      std::copy(data_, data_ + size_, grown);
+      if (data_ != inline_) delete[] data_;
+      data_ = grown;
+      capacity_ *= 2;
+    }
+    data_[size_++] = value;
+  }
+  // Removes the entry at `at`, keeping the order of the others; returns
+  // the position of the entry that followed it.
+  T* erase(T* at) {
+    std::copy(at + 1, end(), at);
+    --size_;
+    return at;
+  }
+
+ private:
+  static constexpr size_t kInline = 2;
+  T inline_[kInline];
+  T* data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = kInline;
+};
+
+// Storage of one graph's vertices or edges: slots carved from blocks of
+// kBlock, a removed node's slot reused by the next one, every block freed
+// with the pool. Threading a region makes and drops hundreds of thousands
+// of nodes, which one heap allocation each made a large part of the
+// assembly's time.
+template <class T>
+class NodePool {
+ public:
+  NodePool() = default;
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+  // Every node must have been destroyed first.
+  ~NodePool() {
+    for (Slot* b : blocks_) delete[] b;
+  }
+
+  template <class... Args>
+  T* make(Args&&... args) {
+    Slot* slot = take();
+    try {
+      return new (slot->bytes) T(std::forward<Args>(args)...);
+    } catch (...) {
+      give(slot);
+      throw;
+    }
+  }
+  void destroy(T* node) {
+    node->~T();
+    give(reinterpret_cast<Slot*>(node));
+  }
+
+ private:
+  static constexpr size_t kBlock = 128;
+  union Slot {
+    Slot() {}
+    Slot* next;
+    alignas(T) unsigned char bytes[sizeof(T)];
+  };
+  Slot* take() {
+    if (free_) {
+      Slot* s = free_;
+      free_ = s->next;
+      return s;
+    }
+    if (used_ == kBlock) {
+      blocks_.push_back(new Slot[kBlock]);
+      used_ = 0;
+    }
+    return &blocks_.back()[used_++];
+  }
+  void give(Slot* s) {
+    s->next = free_;
+    free_ = s;
+  }
+
+  std::vector<Slot*> blocks_;
+  size_t used_ = kBlock;  // of the last block
+  Slot* free_ = nullptr;
 };
 
 // Directed graph with the ordering and handle guarantees above. V and E are
@@ -113,8 +243,8 @@ class DirectedGraph {
   struct Vertex {
     explicit Vertex(const V& v) : data(v) {}
     V data;
-    std::vector<Edge*> out;  // insertion order
-    std::vector<Edge*> in;
+    EdgeList<Edge*> out;  // insertion order
+    EdgeList<Edge*> in;
     uint64_t index = 0;  // scratch slot for traversals
     int color = 0;       // scratch slot for traversals
     Vertex* prev = nullptr;
@@ -135,7 +265,7 @@ class DirectedGraph {
 
   // Appends a vertex at the end of the vertex list.
   Vertex* addVertex(const V& v) {
-    Vertex* n = new Vertex(v);
+    Vertex* n = vertexPool_.make(v);
     n->prev = vlast_;
     if (vlast_)
       vlast_->next = n;
@@ -148,7 +278,7 @@ class DirectedGraph {
 
   // Appends an edge s -> t without looking for an existing one.
   Edge* addEdge(Vertex* s, Vertex* t, const E& e) {
-    Edge* n = new Edge(s, t, e);
+    Edge* n = edgePool_.make(s, t, e);
     n->prev = elast_;
     if (elast_)
       elast_->next = n;
@@ -180,7 +310,7 @@ class DirectedGraph {
     else
       elast_ = e->prev;
     --ecount_;
-    delete e;
+    edgePool_.destroy(e);
   }
 
   // Removes every edge of v, then v. False for a null vertex.
@@ -197,7 +327,7 @@ class DirectedGraph {
     else
       vlast_ = v->prev;
     --vcount_;
-    delete v;
+    vertexPool_.destroy(v);
     return true;
   }
 
@@ -212,12 +342,12 @@ class DirectedGraph {
   void clear() {
     for (Edge* e = efirst_; e;) {
       Edge* n = e->next;
-      delete e;
+      edgePool_.destroy(e);
       e = n;
     }
     for (Vertex* v = vfirst_; v;) {
       Vertex* n = v->next;
-      delete v;
+      vertexPool_.destroy(v);
       v = n;
     }
     efirst_ = elast_ = nullptr;
@@ -240,11 +370,13 @@ class DirectedGraph {
   }
 
  private:
-  static void eraseFrom(std::vector<Edge*>& list, Edge* e) {
+  static void eraseFrom(EdgeList<Edge*>& list, Edge* e) {
     auto it = std::find(list.begin(), list.end(), e);
     if (it != list.end()) list.erase(it);
   }
 
+  NodePool<Vertex> vertexPool_;
+  NodePool<Edge> edgePool_;
   Vertex* vfirst_ = nullptr;
   Vertex* vlast_ = nullptr;
   Edge* efirst_ = nullptr;

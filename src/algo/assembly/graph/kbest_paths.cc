@@ -132,7 +132,7 @@ void findTopPaths(SeqGraph& g, int k, std::vector<GraphPath>& paths, bool trace)
   }
   s.records.resize(n);
 
-  auto hasRef = [](const std::vector<SeqEdge*>& edges) {
+  auto hasRef = [](const GRAPH::EdgeList<SeqEdge*>& edges) {
     for (SeqEdge* e : edges)
       if (e->data.isRef) return true;
     return false;

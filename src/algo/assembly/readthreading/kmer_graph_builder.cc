@@ -193,14 +193,23 @@ SeqKmerGraph* KmerGraphBuilder::build(int* vertexIdCounter, int debugFlags) {
   bool referenceRepeats = false;
   {
     PROFILE_SCOPE(t, "\"assemble_kg_build_calcsize\"");
+    // Per k-mer, the last sequence it was seen in and the last one counted
+    // as repeating it (sequence numbers from 1): one pass per sequence.
+    seenIn_.assign(table.count, 0);
+    countedIn_.assign(table.count, 0);
+    int32_t number = 0;
     bool first = true;
     for (const Group& g : groups)
       for (const Threaded& s : g.sequences) {
-        scratch_.assign(s.ids.begin(), s.ids.end());
-        std::sort(scratch_.begin(), scratch_.end());
-        for (size_t i = 1; i < scratch_.size(); ++i)
-          if (scratch_[i] == scratch_[i - 1] && (i == 1 || scratch_[i - 2] != scratch_[i]))
-            ++repeatCounts[scratch_[i]];
+        ++number;
+        for (int64_t id : s.ids) {
+          if (seenIn_[id] != number) {
+            seenIn_[id] = number;
+          } else if (countedIn_[id] != number) {
+            countedIn_[id] = number;
+            ++repeatCounts[id];
+          }
+        }
         if (first) {
           referenceRepeats = std::any_of(repeatCounts.begin(), repeatCounts.end(),
                                          [](int c) { return c != 0; });

@@ -108,6 +108,6 @@ class KmerGraphBuilder {
   GRAPH::KmerVertex* stepToKmer(GRAPH::SeqKmerGraph& g, GRAPH::KmerVertex* prev,
                                 const PendingSequence& seq, int64_t id);
 
-  std::vector<int64_t> scratch_;
+  std::vector<int32_t> seenIn_, countedIn_;
   int debugCounter_ = 0;
 };

@@ -220,14 +220,25 @@ void HaploModel::setParams(const PairHMM::Params& params) {
   r.finish();
 }
 
+namespace {
+
+// memcmp(a, b, len) == 0 for the unit lengths of repeatCount (1 to 8): a
+// library call per comparison cost more than the comparison.
+inline bool sameUnit(const char* a, const char* b, int len) {
+  for (int k = 0; k < len; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+}  // namespace
+
 int HaploModel::repeatCount(const char* B, int n, int i) {
   int L = 1, kf = 1;
   bool found = false;
   for (int len = 1; len <= std::min(8, n - 1 - i); ++len) {
     if (i + 1 + 2 * len > n) break;  // two copies do not fit, nor for longer units
     int copies = 1;
-    while (i + 1 + (copies + 1) * len <= n &&
-           std::memcmp(B + i + 1, B + i + 1 + copies * len, len) == 0)
+    while (i + 1 + (copies + 1) * len <= n && sameUnit(B + i + 1, B + i + 1 + copies * len, len))
       ++copies;
     if (copies >= 2) {
       L = len;
@@ -242,7 +253,7 @@ int HaploModel::repeatCount(const char* B, int n, int i) {
   }
   int kb = 0;
   for (int end = i; end - L + 1 >= 0; end -= L) {
-    if (std::memcmp(B + end - L + 1, B + i + 1, L) != 0) break;
+    if (!sameUnit(B + end - L + 1, B + i + 1, L)) break;
     ++kb;
   }
   return std::min(kf + kb, 20);

@@ -202,4 +202,5 @@ void AssemblyTask::assemble() {
   for (Haplotype* h : out) haplotypes.emplace_back(h);
   if (debug > 0 && !haplotypes.empty())
     std::fprintf(stderr, "#%s:%u-%u\n", trimmed.contigName, trimmed.start + 1, trimmed.end);
+  if (pairHMM) scoreReads();
 }

@@ -17,7 +17,9 @@
 #include "algo/assembly/haplotype.h"
 #include "readdata/reads/read_clip.h"
 
+class PairHMM;
 class Read;
+struct ScoringParam;
 
 // The assembly options of a region, under the names of the caller options
 // that set them.
@@ -61,8 +63,9 @@ using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
 void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
 
 // One region piece (or, with an empty region, only the inactive gap before
-// it). The assembly step may run on any pool thread; between submission and
-// the engine seeing `future` ready only that step touches the task.
+// it). The assembly step (assemble(), with scoreReads()) may run on any
+// pool thread; between submission and the engine seeing `future` ready only
+// that step touches the task.
 struct AssemblyTask {
   int state = 0;  // 0 made, 1 assembled, 2 evaluated
   std::future<void> future;  // invalid when the assembly was not submitted
@@ -76,6 +79,28 @@ struct AssemblyTask {
   int depth = 0;
   bool gvcf = false;
   const AssemblyParam* param = nullptr;  // borrowed; outlives the task
+  const ScoringParam* scoring = nullptr;  // borrowed; outlives the task
+  // Borrowed; outlives the task. Null: assemble() leaves the reads to be
+  // scored by the caller.
+  const PairHMM* pairHMM = nullptr;
+
+  // The reads scored against the haplotypes by the assembly step, so that
+  // the caller's thread only genotypes: the clips of `extended`, their
+  // read-by-haplotype likelihoods (NaN rows: unusable reads) and the clips
+  // realigned to their best haplotypes with the reads that realignment made.
+  // Valid only when `scored`; they are what clipRegionReads, the pair HMM
+  // in chunks of pairHMMChunk and realignReadChunk give (read_scoring.h).
+  bool scored = false;
+  std::vector<ReadClip> scoredClips;
+  std::vector<double> readHap;
+  std::vector<ReadClip> realigned;
+  std::vector<std::unique_ptr<Read>> realignedReads;
 
   void assemble();
+  // Fills the scored fields after a successful assembly; leaves `scored`
+  // false where the caller must score itself (debug dumps of the region,
+  // no reference haplotype, no usable read, a pile-up so deep that its
+  // matrices should not wait in the queue of pending tasks). Needs
+  // `scoring` and `pairHMM`.
+  void scoreReads();
 };

@@ -17,23 +17,22 @@
 
 #include "algo/vcall/likelihood/pair_hmm.h"
 #include "algo/vcall/region/assembly_task.h"
+#include "algo/vcall/region/read_scoring.h"
 #include "algo/vcall/core/variant_call_algo.h"
 
 class Vorodazivu : public VariantCallAlgo {
  public:
   class Engine;
 
-  // The option values; each engine holds a copy. The assembly options of
-  // an active region come from AssemblyParam.
-  struct Param : AssemblyParam {
-    int min_map_qual = 20;
+  // The option values; each engine holds a copy. The assembly and read
+  // scoring options of an active region come from AssemblyParam and
+  // ScoringParam.
+  struct Param : AssemblyParam, ScoringParam {
     int max_alt_alleles = 0;  // 0 until derived from the ploidy
     int ploidy = 2;
     int phasing = -1;         // -1 automatic: on in diploid gvcf runs
-    int phmm_chunk_size = 12800;
     int pcr_indel_model = 3;
     std::string phmm_param;
-    int trim_soft_clip = 0;
     int assemble_qlen = -1;
     int refconf_margin = 20;
     int resample_read_len = 100;

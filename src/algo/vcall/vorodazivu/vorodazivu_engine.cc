@@ -189,6 +189,8 @@ void Vorodazivu::Engine::computeActivity(uint32_t start, uint32_t end) {
     PROFILE_SCOPE(timer, "fetch");
     fetchEvidenceReads(start, f, kReadMask, reads);
   }
+  const double* const rows = vz()->activityRow(0);  // row q at rows + q * stride
+  const size_t stride = size_t(P + 1);
   for (Read* r : reads) {
     if (r->mapq < min_map_qual) continue;
     double* lk = sampleLikelihoods.data() + size_t(sampleOf(r, samples)) * n * size_t(P + 1);
@@ -203,9 +205,16 @@ void Vorodazivu::Engine::computeActivity(uint32_t start, uint32_t end) {
     ReadBlockIter it;
     r->initBlocks(it, rb, re, 5);
     auto observe = [&](uint32_t p, int q, bool ref, bool clipEdge) {
-      const double* row = vz()->activityRow(q);
-      double* at = lk + size_t(p - start) * size_t(P + 1);
-      for (int k = 0; k <= P; ++k) at[k] += ref ? row[k] : row[P - k];
+      const double* row = rows + size_t(q) * stride;
+      double* at = lk + size_t(p - start) * stride;
+      if (P == 2) {
+        // The diploid rows, written out: this is the walker's busiest loop.
+        at[0] += ref ? row[0] : row[2];
+        at[1] += row[1];
+        at[2] += ref ? row[2] : row[0];
+      } else {
+        for (int k = 0; k <= P; ++k) at[k] += ref ? row[k] : row[P - k];
+      }
       if (ref) return;
       depth[p - start] |= 0x80000000u;
       if (clipEdge) {
@@ -222,16 +231,37 @@ void Vorodazivu::Engine::computeActivity(uint32_t start, uint32_t end) {
       if (it.kind != 1) continue;
       const bool indelBefore = it.kindBefore == 2 || it.kindBefore == 4 || it.kindBefore == 16;
       const bool indelAfter = it.kindAfter == 2 || it.kindAfter == 4 || it.kindAfter == 16;
-      for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
+      auto visit = [&](int32_t p) {
         const int32_t o = it.readBegin + (p - it.refBegin);
         const int q = quals[o];
-        if (q <= min_base_qual) continue;
+        if (q <= min_base_qual) return;
         const bool first = p == it.refBegin, last = p + 1 == it.refEnd;
         const bool edge = (first && indelBefore) || (last && indelAfter);
         const bool match = bases[o] == refBases[size_t(p) - start] && !edge;
         const bool clipEdge = (first && it.kindBefore == 16) || (last && it.kindAfter == 16);
         observe(uint32_t(p), q, match, clipEdge);
+      };
+      // The block's two ends see its neighbours; the bases between are
+      // plain matches or mismatches.
+      if (it.refBegin >= it.refEnd) continue;
+      visit(it.refBegin);
+      const char* const readAt = bases + (it.readBegin - it.refBegin);
+      const uint8_t* const qualAt = quals + (it.readBegin - it.refBegin);
+      for (int32_t p = it.refBegin + 1; p + 1 < it.refEnd; ++p) {
+        const int q = qualAt[p];
+        if (q <= min_base_qual) continue;
+        const bool match = readAt[p] == refBases[size_t(p) - start];
+        if (P == 2 && match) {  // observe() of a diploid match, inline
+          const double* row = rows + size_t(q) * 3;
+          double* at = lk + size_t(p - start) * 3;
+          at[0] += row[0];
+          at[1] += row[1];
+          at[2] += row[2];
+        } else {
+          observe(uint32_t(p), q, match, false);
+        }
       }
+      if (it.refEnd - 1 > it.refBegin) visit(it.refEnd - 1);
     }
   }
   // Depth outside the traversal interval does not count.

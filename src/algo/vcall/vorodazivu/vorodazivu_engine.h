@@ -11,7 +11,9 @@
 //
 // A shard makes the region pieces that begin inside it (plus the piece
 // that continues its last one across the shard end), so no record is made
-// by two shards. Everything runs on the engine's walker thread.
+// by two shards. A piece's assembly and the scoring of its reads run on
+// the pool when it has threads to spare; the rest, and everything that
+// writes, runs on the engine's walker thread in region order.
 
 #include <atomic>
 #include <cstdint>

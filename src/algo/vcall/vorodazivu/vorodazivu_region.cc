@@ -140,6 +140,7 @@ void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
   task->padded = loc(b > kPadding ? b - kPadding : 0, std::min(clen, e + kPadding));
   task->gvcf = emitMode == EMIT_GVCF;
   task->param = this;
+  task->scoring = this;
   lastPieceBegin = b;
   task->depth = int(depthTracker.minWindowMean(b, e));
   depthTracker.trim(e);
@@ -235,6 +236,7 @@ void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
     // Bases are decoded on first use; decode them here so that the pool
     // thread and this one never both write them.
     for (Read* r : task->reads) r->getBases();
+    task->pairHMM = vz()->pairHMM.get();
     AssemblyTask* t = task.get();
     task->future = assemblies.submit([t] {
       if (!t->cancelled.load()) t->assemble();
@@ -533,45 +535,6 @@ VarMap candidateSites(const AssemblyTask& task, int refIndex, bool given) {
   return vars;
 }
 
-// Clips the reads of the task's extended region (mates linked) into
-// `clips` and sizes `readHap` to a row of H scores per clip. A clip of
-// fewer than 10 bases, or of a read below min_map_qual or with a bad mate,
-// gets NaN in its row's first entry, which keeps it from being scored.
-// Returns the count of the others.
-size_t clipRegionReads(const AssemblyTask& task, const Vorodazivu::Param& param, size_t H,
-                       std::vector<ReadClip>& clips, std::vector<double>& readHap) {
-  {
-    PROFILE_SCOPE(timer, "clip_region");
-    makeReadClips(uint32_t(task.extended.start), uint32_t(task.extended.end), param.min_base_qual, task.reads,
-                  clips, param.trim_soft_clip != 0);
-    linkMateClips(clips);
-  }
-  const size_t R = clips.size();
-  readHap.assign(R * H, 0.0);
-  size_t usable = 0;
-  for (size_t l = 0; l < R; ++l) {
-    const ReadClip& c = clips[l];
-    const bool ok = c.readEnd - c.readStart >= 10 && c.read->mapq >= param.min_map_qual &&
-                    !(c.read->flagWord() & READ_FLAG_BAD_MATE);
-    if (ok)
-      ++usable;
-    else
-      readHap[l * H] = kNaN;
-  }
-  return usable;
-}
-
-// The haplotypes as pair-HMM alleles; the reference one carries a
-// reference suffix of 1.
-std::vector<Allele> haplotypeAlleles(const std::vector<std::unique_ptr<Haplotype>>& haps, int refIndex) {
-  std::vector<Allele> alleles(haps.size());
-  for (size_t h = 0; h < haps.size(); ++h) {
-    alleles[h] = Allele::view(haps[h]->bases, int(haps[h]->len));
-    alleles[h].refSuffix = int(h) == refIndex ? 1 : 0;
-  }
-  return alleles;
-}
-
 // Debug dump of the haplotypes and of every scored read: its realigned
 // CIGAR and its scores against the haplotypes.
 void dumpReadHaplotypeScores(const std::vector<std::unique_ptr<Haplotype>>& haps,
@@ -806,10 +769,14 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   }
   const VarMap vars = candidateSites(*task, refIndex, given != nullptr);
 
-  // Reads of the extended trimmed region against every haplotype.
+  // Reads of the extended trimmed region against every haplotype; a task
+  // scored with its assembly hands over the same clips and numbers.
   std::vector<ReadClip> clips;
   std::vector<double> readHap;
-  if (clipRegionReads(*task, *this, size_t(H), clips, readHap) == 0) {
+  if (task->scored) {
+    clips.swap(task->scoredClips);  // the mate links move with the buffer
+    readHap.swap(task->readHap);
+  } else if (clipRegionReads(*task, *this, size_t(H), clips, readHap) == 0) {
     if (gvcf) refConfidenceRange(task, uint32_t(task->region.start), uint32_t(task->region.end));
     return;
   }
@@ -822,15 +789,21 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   if (debug & 8)
     std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmed.contigName, trimmed.start, trimmed.end,
                  static_cast<unsigned long>(R), static_cast<unsigned long>(H));
-  pairHMMCompute(clips, haplotypeAlleles(haps, refIndex), readHap, debug & 8 ? &trimmed : nullptr);
+  if (!task->scored)
+    pairHMMCompute(clips, haplotypeAlleles(haps, refIndex), readHap, debug & 8 ? &trimmed : nullptr);
 
   // The annotators see the reads as aligned to their best haplotypes.
-  std::vector<ReadClip> realigned = clips;
-  std::vector<std::unique_ptr<Read>> realignedReads(R);
-  {
+  std::vector<ReadClip> realigned;
+  std::vector<std::unique_ptr<Read>> realignedReads;
+  if (task->scored) {
+    realigned.swap(task->realigned);
+    realignedReads.swap(task->realignedReads);
+  } else {
+    realigned = clips;
+    realignedReads.resize(R);
     std::vector<const Haplotype*> hapList;
     for (auto& h : haps) hapList.push_back(h.get());
-    runChunks(R, 200, [&](size_t first, size_t end) {
+    runChunks(R, kRealignChunk, [&](size_t first, size_t end) {
       realignReadChunk(hapList, readHap, *haps[size_t(refIndex)], realigned, realignedReads, first, end, debug);
     });
   }
@@ -1048,8 +1021,7 @@ void Vorodazivu::Engine::pairHMMCompute(const std::vector<ReadClip>& clips, cons
                                         std::vector<double>& out, const GenomeLoc* debugRegion) {
   const PairHMM& hmm = *vz()->pairHMM;
   const size_t H = haps.size(), R = clips.size();
-  size_t chunk = R;
-  if (phmm_chunk_size > 0 && size_t(phmm_chunk_size) < H * R) chunk = (size_t(phmm_chunk_size) + H - 1) / H;
+  const size_t chunk = pairHMMChunk(phmm_chunk_size, H, R);
   const int debug = debugRegion ? -1 : 0;
   auto score = [&](size_t first, size_t end) {
     PROFILE_SCOPE(timer, "pairhmm");

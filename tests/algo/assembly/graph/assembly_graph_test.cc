@@ -19,7 +19,7 @@ TEST(MultiSampleEdge, PerSampleCountsKeepTheLargestAndLabelShowsThem) {
   e.addSupport(2);
   e.closeSampleCounts();
   EXPECT_EQ(e.multiplicity, 7);
-  EXPECT_EQ(e.sampleCounts, std::vector<int64_t>{5});
+  EXPECT_EQ(e.sampleCounts(), std::vector<int64_t>{5});
   EXPECT_EQ(e.label(), "7/5");
 
   // Capacity 2 keeps the two largest counts; the weight is the smaller.
@@ -32,7 +32,7 @@ TEST(MultiSampleEdge, PerSampleCountsKeepTheLargestAndLabelShowsThem) {
 
   // A copy starts its per-sample state afresh.
   MultiSampleEdge copy(e);
-  EXPECT_EQ(copy.sampleCounts, std::vector<int64_t>{7});
+  EXPECT_EQ(copy.sampleCounts(), std::vector<int64_t>{7});
   EXPECT_EQ(copy.currentSampleCount, 7);
   EXPECT_EQ(SimpleEdge(7, false).label(), "7");
 }
@@ -132,4 +132,52 @@ TEST(EdgeInsertion, AddEdgeOnceAndMergeEdge) {
   SeqEdge* back = mergeEdge(*g, v[1], v[0], SimpleEdge(1, true));
   EXPECT_NE(back, e);
   EXPECT_TRUE(v[0]->data.onReference && v[1]->data.onReference);
+}
+
+TEST(GraphStorage, RemovedNodesMakeRoomWithoutDisturbingTheOthers) {
+  // More nodes than one storage block, a third of them removed and their
+  // slots taken by new ones: every surviving vertex keeps its sequence and
+  // edges, and the lists keep insertion order.
+  int counter = 0;
+  SeqGraph g(3, &counter);
+  std::vector<SeqVertex*> chain;
+  for (int i = 0; i < 300; ++i) {
+    SeqStringVertex value;
+    value.sequence = "V" + std::to_string(i);
+    chain.push_back(g.addVertex(value));
+    if (i > 0) g.addEdge(chain[size_t(i) - 1], chain[size_t(i)], SimpleEdge(i, false));
+  }
+  for (int i = 1; i < 300; i += 3) g.removeVertex(chain[size_t(i)]);
+  std::vector<SeqVertex*> added;
+  for (int i = 0; i < 150; ++i) {
+    SeqStringVertex value;
+    value.sequence = "W" + std::to_string(i);
+    added.push_back(g.addVertex(value));
+    g.addEdge(chain[0], added.back(), SimpleEdge(1000 + i, true));
+  }
+  EXPECT_EQ(g.vertexCount(), 200u + 150u);
+  // Chain edges i-1 -> i survive when neither end was removed: i % 3 == 0.
+  EXPECT_EQ(g.edgeCount(), 99u + 150u);
+  std::string expected;
+  for (int i = 0; i < 300; ++i)
+    if (i % 3 != 1) expected += "V" + std::to_string(i) + " ";
+  for (int i = 0; i < 150; ++i) expected += "W" + std::to_string(i) + " ";
+  std::string seen;
+  for (SeqVertex* v = g.firstVertex(); v; v = v->next) seen += v->data.sequence + " ";
+  EXPECT_EQ(seen, expected);
+  ASSERT_EQ(chain[0]->out.size(), 150u);  // its edge to V1 went with V1
+  EXPECT_EQ(chain[0]->out[149]->target->data.sequence, "W149");
+  EXPECT_EQ(chain[0]->out[149]->data.multiplicity, 1149);
+  // An edge list past its first entries drops one from the middle in order.
+  g.removeVertex(added[1]);
+  ASSERT_EQ(chain[0]->out.size(), 149u);
+  EXPECT_EQ(chain[0]->out[0]->target, added[0]);
+  EXPECT_EQ(chain[0]->out[1]->target, added[2]);
+  EXPECT_EQ(chain[0]->out[148]->target, added[149]);
+  ASSERT_EQ(chain[3]->in.size(), 1u);  // V2 -> V3 survives, V3 -> V4 did not
+  EXPECT_EQ(chain[3]->in[0]->source, chain[2]);
+  EXPECT_EQ(chain[3]->out.size(), 0u);
+  ASSERT_EQ(chain[5]->out.size(), 1u);
+  EXPECT_EQ(chain[5]->out[0]->target->data.sequence, "V6");
+  EXPECT_EQ(chain[5]->out[0]->data.multiplicity, 6);
 }

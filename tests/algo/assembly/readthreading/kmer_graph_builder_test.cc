@@ -183,3 +183,30 @@ TEST(KmerGraphBuilder, ThreadingDumpAndFailures) {
   KmerGraphBuilder noCapacity(3, 0, t3, set);
   EXPECT_THROW(noCapacity.build(&c2, 0), std::runtime_error);
 }
+
+TEST(KmerGraphBuilder, RepeatCountsCountSequencesNotOccurrences) {
+  // ACG occurs three times in the first read, twice in the second and once
+  // in the third: two sequences repeat it. CGA repeats only in the first.
+  std::string ref = "TTCAGGCT", a = "ACGACGACG", b = "ACGTACG", c = "ACGT";
+  std::vector<uint8_t> q = quals(16);
+  AssemblyReadSet set(3, 10);
+  set.addSequence(kUnnamedSampleKey, "ref", ref.data(), 0, 8, 1, true);
+  set.addRead(int(a.size()), a.data(), q.data(), "a", "S");
+  set.addRead(int(b.size()), b.data(), q.data(), "b", "S");
+  set.addRead(int(c.size()), c.data(), q.data(), "c", "S");
+  KMerFactory table;
+  int counter = 0;
+  KmerGraphBuilder builder(3, 1, table, set);
+  std::unique_ptr<SeqKmerGraph> g(builder.build(&counter, 0));
+  ASSERT_NE(g, nullptr);
+  const size_t known = table.count;
+  auto count = [&](const char* kmer) {  // every k-mer asked for is in the table
+    const int64_t id = table.intern(kmer, 3, kmerHash(kmer, 3));
+    return size_t(id) < known ? builder.repeatCounts[size_t(id)] : -1;
+  };
+  EXPECT_EQ(count("ACG"), 2);
+  EXPECT_EQ(count("CGA"), 1);
+  EXPECT_EQ(count("GAC"), 1);
+  EXPECT_EQ(count("CGT"), 0);
+  EXPECT_EQ(count("TTC"), 0);
+}
