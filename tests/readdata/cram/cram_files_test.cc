@@ -156,7 +156,10 @@ class CramFixtureFiles : public testing::Test {
     const char* build = std::getenv("KORV_BUILD_DIR");
     dir_ = std::string(build ? build : "/tmp") + "/cram-fixtures";
     int rc = 0;
-    test_support::runCommand(std::string(KORV_SOURCE_DIR "/scripts/make-cram-fixtures '") + dir_ + "' >/dev/null",
+    // ctest runs each test of the suite as its own process, in parallel:
+    // one makes the files while the others wait for its lock.
+    test_support::runCommand(std::string("flock '") + dir_ + ".lock' " KORV_SOURCE_DIR "/scripts/make-cram-fixtures '" +
+                                 dir_ + "' >/dev/null",
                              &rc);
     ok_ = rc == 0;
   }
