@@ -64,25 +64,19 @@ std::unique_ptr<cram_container_rec> cram_container_read(cram_fd* fd) {
     for (int i = 0; ok && i < nl; ++i) ok = cram_itf8_read(s, &c->landmark[i]) > 0;
   }
   if (ok && major >= 3) {
+    // The CRC covers the header bytes as stored (writers need not use the
+    // shortest integer forms), so they are read back rather than rebuilt.
+    int64_t crcAt = s->seek(0, 1);
     int32_t crc;
     ok = cram_int32_read(s, &crc) > 0;
     c->crc32 = static_cast<uint32_t>(crc);
     if (ok && !fd->ignore_crc32) {
-      std::vector<uint8_t> h(static_cast<size_t>(4 + 5 * 6 + 18 + 5 * nl));
-      uint8_t* p = h.data();
-      std::memcpy(p, &length, 4);  // little-endian host
-      p += 4;
-      p += cram_itf8_encode(p, c->ref_seq_id);
-      p += cram_itf8_encode(p, c->ref_seq_start);
-      p += cram_itf8_encode(p, c->ref_seq_span);
-      p += cram_itf8_encode(p, c->num_records);
-      p += cram_ltf8_encode(p, c->record_counter);
-      p += cram_ltf8_encode(p, c->num_bases);
-      p += cram_itf8_encode(p, c->num_blocks);
-      p += cram_itf8_encode(p, nl);
-      for (int32_t l : c->landmark) p += cram_itf8_encode(p, l);
-      uint32_t want = static_cast<uint32_t>(fast_crc32(0, h.data(), static_cast<int32_t>(p - h.data())));
-      if (want != c->crc32) {
+      int64_t after = s->seek(0, 1);
+      std::vector<uint8_t> h(static_cast<size_t>(crcAt - c->file_offset));
+      ok = s->seek(c->file_offset, 0) >= 0 && s->read(h.data(), h.size()) == static_cast<int64_t>(h.size()) &&
+           s->seek(after, 0) >= 0;
+      uint32_t want = static_cast<uint32_t>(fast_crc32(0, h.data(), static_cast<int32_t>(h.size())));
+      if (ok && want != c->crc32) {
         cram_fail(fd, "CRC error: container header at offset %lld", static_cast<long long>(c->file_offset));
         return nullptr;
       }
