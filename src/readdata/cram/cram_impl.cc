@@ -73,7 +73,7 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
     auto it = options.find(k);
     if (it == options.end()) continue;
     int32_t v = 1;
-    if (!it->second.empty() && !parse_whole_int(it->second.c_str(), &v))
+    if (!it->second.empty() && parse_whole_int(it->second.c_str(), &v) != 0)
       throw std::invalid_argument(group + ": Invalid " + k + " value " + it->second);
     if (fd_) cram_fd_set_option(fd_.get(), k, v);
   }
