@@ -62,10 +62,3 @@ TEST_F(Inputs, IndexProblemsEndTheRun) {
   }
 }
 
-TEST_F(Inputs, CramInputIsNotSupportedYet) {
-  std::string cram = dir.file("in.cram");
-  bamtest::writeFile(cram, "CRAM" + std::string(40, '\0'));
-  ProgramResult r = runWith(cram);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("CRAM input is not supported yet: " + cram), std::string::npos) << r.err;
-}

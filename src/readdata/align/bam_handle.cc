@@ -72,6 +72,11 @@ BAMHandle* openBamInput(const std::string& path, FASTAHandle* ref, bool loadInde
   return it->second(path, ref, loadIndex);
 }
 
-void releaseCramReference(FASTAHandle*) {
-  // No CRAM reference caches exist without the CRAM reader.
+ReferenceReleaser& cramReferenceReleaser() {
+  static ReferenceReleaser releaser = nullptr;
+  return releaser;
+}
+
+void releaseCramReference(FASTAHandle* ref) {
+  if (cramReferenceReleaser()) cramReferenceReleaser()(ref);
 }

@@ -135,12 +135,14 @@ bool cram_file_is_cram(const std::string& path);
 
 // Opens an input: CRAM or BAM by its first bytes, through the opener
 // registered for that format, with its index attached when loadIndex (a
-// missing .bai throws). The header is not read here. A BAM file without its
+// missing index throws). The header is not read here. A file without its
 // end-of-file marker, or shorter than its index says, throws
 // std::runtime_error "<path>: truncated file: ...". A format without an
-// opener throws std::runtime_error; CRAM input is refused so until its
-// reader exists.
+// opener throws std::runtime_error.
 BAMHandle* openBamInput(const std::string& path, FASTAHandle* ref, bool loadIndex);
 
-// Drops the CRAM reference cache kept for `ref`.
+// Drops the CRAM reference cache kept for `ref`, through the releaser the
+// CRAM reader registers at start-up (nothing without it).
 void releaseCramReference(FASTAHandle* ref);
+using ReferenceReleaser = void (*)(FASTAHandle*);
+ReferenceReleaser& cramReferenceReleaser();

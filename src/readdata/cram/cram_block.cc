@@ -330,7 +330,7 @@ cram_blk* cram_blk_read(cram_fd* fd) {
       uint32_t c = static_cast<uint32_t>(fast_crc32(0, hdr, hl));
       c = static_cast<uint32_t>(fast_crc32(c, b->data, static_cast<int32_t>(n)));
       if (c != b->crc32) {
-        std::fputs("Block CRC32 failure\n", stderr);
+        cram_fail(fd, "Block CRC32 failure");
         cram_blk_free(b);
         return nullptr;
       }

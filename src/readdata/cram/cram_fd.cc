@@ -1,13 +1,20 @@
 #include "readdata/cram/cram_fd.h"
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "readdata/cram/cram_headers.h"
 #include "readdata/cram/sam_header.h"
 
 cram_slice_rec::~cram_slice_rec() {
+  cram_slice_header_free(hdr);
   cram_blk_free(hdr_block);
+  cram_blk_free(name_blk);
+  cram_blk_free(tag_blk);
   for (cram_blk* b : blocks) cram_blk_free(b);
 }
 
@@ -28,7 +35,22 @@ cram_blk* cram_slice_rec::externalBlock(int id) const {
   return nullptr;
 }
 
-cram_container_rec::~cram_container_rec() { cram_blk_free(comp_hdr_block); }
+cram_container_rec::~cram_container_rec() {
+  cram_compression_header_free(comp_hdr);
+  cram_blk_free(comp_hdr_block);
+}
+
+int cram_fail(cram_fd* fd, const char* fmt, ...) {
+  if (!fd->err) fd->err = EIO;
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (!fd->failure.empty()) fd->failure += '\n';
+  fd->failure += buf;
+  return -1;
+}
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@ struct sam_header;
 struct cram_stats;
 struct cram_compression_header;
 struct cram_slice_header;
+struct cram_index_entry;
 
 // Version words are major * 256 + minor.
 inline constexpr int kCramVersion21 = 2 * 256 + 1;
@@ -48,6 +50,36 @@ struct cram_size_stats {
   std::atomic<int64_t> block_bytes[kCramSizeBlocks] = {};
 };
 
+// One decoded record of a slice: positions are 1-based; offsets point into
+// the slice's name, base, quality and tag buffers and its CIGAR array.
+struct cram_read_rec {
+  int32_t ref_id = -1;
+  int32_t flags = 0;       // BAM flags
+  int32_t cram_flags = 0;  // CF: 1 qualities stored whole, 2 mate detached, 4 mate later in slice, 8 no sequence
+  int32_t len = 0;
+  int32_t apos = 0;
+  int32_t rg = -1;
+  int32_t name = 0;
+  int32_t name_len = 0;
+  int32_t mate_line = -1;
+  int32_t mate_ref_id = -1;
+  int32_t mate_pos = 0;
+  int32_t tlen = 0;
+  int32_t ntags = 0;
+  int32_t aux = 0;
+  int32_t aux_size = 0;
+  int32_t seq = 0;
+  int32_t qual = 0;
+  int32_t cigar = 0;
+  int32_t ncigar = 0;
+  int32_t aend = 0;  // last reference base covered
+  int32_t mqual = 0;
+  int32_t mate_flags = 0;
+};
+
+// Template size not yet known.
+inline constexpr int32_t kCramTlenUnknown = INT32_MIN;
+
 struct cram_slice_rec {
   cram_slice_header* hdr = nullptr;
   cram_blk* hdr_block = nullptr;
@@ -60,6 +92,18 @@ struct cram_slice_rec {
   int64_t data_size = 0;
   int record_cursor = 0;
   int64_t last_pos = 0;
+
+  // Decoding state: the records and the buffers they point into.
+  std::vector<cram_read_rec> crecs;
+  std::vector<uint32_t> cigar;
+  cram_blk* name_blk = nullptr;  // owned
+  cram_blk* tag_blk = nullptr;   // owned
+  std::string seqs, quals;
+  // Reference bases covering [ref_start, ref_end] (1-based) while the slice
+  // is decoded; ref_held: they came from the provider and must go back.
+  const char* ref = nullptr;
+  int64_t ref_start = 0, ref_end = 0;
+  bool ref_held = false;
 
   ~cram_slice_rec();
   // Rebuilds block_by_id from the blocks.
@@ -142,10 +186,13 @@ struct cram_fd {
   uint8_t L2[256] = {};
   // Substitution codes by (reference letter & 31, read letter & 31).
   uint8_t submat[32][32] = {};
-  void* index = nullptr;
+  // .crai entries lent by the index (not owned): element r + 1 holds
+  // reference r, element 0 the unplaced reads.
+  cram_index_entry* index = nullptr;
   int index_sz = 0;
   int64_t first_container = 26;
   int eof = 1;
+  bool last_was_eof = false;  // the last container read was the marker
   int last_slice = 0;
   int multi_seq = -1;
   int unsorted = 0;
@@ -155,7 +202,15 @@ struct cram_fd {
   int ignore_crc32 = 0;
   cram_size_stats size_stats;
   double headroom = 0.25;
+  // Why the last read failed, for the reader to report with the path; empty
+  // while healthy. A decode failure sets err too, so that the end of the
+  // data can be told from a failure.
+  std::string failure;
 };
+
+// Records a failure: sets err (EIO when none is set) and appends one line
+// to fd->failure. Returns -1.
+int cram_fail(cram_fd* fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // A handle over `stream` (owned) with the start values of a new file: mode
 // 'r' or 'w' from the first character of mode, the compression level from

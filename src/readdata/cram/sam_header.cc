@@ -548,6 +548,7 @@ BamHeader* sam_header_to_bam_header(const sam_header* h) {
 int sam_header_nref(const sam_header* h) { return static_cast<int>(h->ref.size()); }
 const sam_header_ref* sam_header_refs(const sam_header* h) { return h->ref.data(); }
 int sam_header_nrg(const sam_header* h) { return static_cast<int>(h->rg.size()); }
+const sam_header_rg* sam_header_rgs(const sam_header* h) { return h->rg.data(); }
 int sam_header_npg(const sam_header* h) { return static_cast<int>(h->pg.size()); }
 const sam_header_pg* sam_header_pgs(const sam_header* h) { return h->pg.data(); }
 const std::vector<int>& sam_header_pg_ends(const sam_header* h) { return h->pg_end; }

@@ -117,6 +117,7 @@ char* sam_header_join_words(int count, const char* const* words);
 int sam_header_nref(const sam_header* h);
 const sam_header_ref* sam_header_refs(const sam_header* h);
 int sam_header_nrg(const sam_header* h);
+const sam_header_rg* sam_header_rgs(const sam_header* h);
 int sam_header_npg(const sam_header* h);
 const sam_header_pg* sam_header_pgs(const sam_header* h);
 const std::vector<int>& sam_header_pg_ends(const sam_header* h);

@@ -118,8 +118,9 @@ TEST(CramBlockFile, CrcGuardsVersion3Only) {
   std::string v3 = written(b.get(), kCramVersion30, dir);
   std::string bad = v3;
   bad[bad.size() - 6] ^= 0x20;  // a data byte
-  std::string err = stderrOf([&] { EXPECT_FALSE(readBack(bad, kCramVersion30, dir)); });
-  EXPECT_EQ(err, "Block CRC32 failure\n");
+  std::string failure;
+  EXPECT_FALSE(readBack(bad, kCramVersion30, dir, false, &failure));
+  EXPECT_EQ(failure, "Block CRC32 failure");
   BlkPtr ignored = readBack(bad, kCramVersion30, dir, true);
   ASSERT_TRUE(ignored);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(ignored->data), 5), "helLo");

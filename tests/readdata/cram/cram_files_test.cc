@@ -74,7 +74,7 @@ Walk walk(const std::string& path) {
         w.largestBlockEnd = s->seek(0, 1);
       }
       if (!b) {
-        w.failure = "block " + std::to_string(w.blocks) + " unreadable";
+        w.failure = "block " + std::to_string(w.blocks) + " unreadable: " + fd->failure;
         break;
       }
       ++w.blocks;
@@ -193,9 +193,8 @@ TEST_F(CramFixtureFiles, DamagedBlockOfRealFileFailsItsCrc) {
   TempDir tmp;
   std::string damaged = tmp.write("damaged.cram", bytes);
   Walk w;
-  std::string err = stderrOf([&] { w = walk(damaged); });
-  EXPECT_NE(w.failure.find("unreadable"), std::string::npos) << w.failure;
-  EXPECT_NE(err.find("Block CRC32 failure\n"), std::string::npos);
+  w = walk(damaged);
+  EXPECT_NE(w.failure.find("unreadable: Block CRC32 failure"), std::string::npos) << w.failure;
 }
 
 }  // namespace

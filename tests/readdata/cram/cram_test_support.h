@@ -49,11 +49,16 @@ inline std::string written(cram_blk* b, int version, const TempDir& dir) {
 }
 
 // Reads one block from bytes written to a file.
-inline BlkPtr readBack(const std::string& bytes, int version, const TempDir& dir, bool ignoreCrc = false) {
+// Reads one block from bytes written to a file; *failure gets the reason
+// the handle recorded when the read fails.
+inline BlkPtr readBack(const std::string& bytes, int version, const TempDir& dir, bool ignoreCrc = false,
+                       std::string* failure = nullptr) {
   std::string path = dir.write("in.bin", bytes);
   FdPtr fd = openFd(path, "r", version);
   fd->ignore_crc32 = ignoreCrc;
-  return BlkPtr(cram_blk_read(fd.get()));
+  BlkPtr b(cram_blk_read(fd.get()));
+  if (failure) *failure = fd->failure;
+  return b;
 }
 
 }  // namespace cram_test

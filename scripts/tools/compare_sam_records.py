@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""Compares two SAM texts record by record, as the CRAM reader's oracle
+tests do:
+
+    scripts/tools/compare_sam_records.py EXPECTED.sam ACTUAL.sam
+
+Header lines are ignored. Records must come in the same order with the same
+eleven fields; their tags are compared as sets (their order may differ).
+Prints the first differences and exits 1 when there are any, else prints
+the number of records and exits 0.
+"""
+import sys
+
+
+def records(path):
+    with open(path, encoding="latin-1") as f:
+        for line in f:
+            if line.startswith("@"):
+                continue
+            fields = line.rstrip("\n").split("\t")
+            yield fields[:11], sorted(fields[11:])
+
+
+def main():
+    exp = list(records(sys.argv[1]))
+    act = list(records(sys.argv[2]))
+    shown = 0
+    for i, (e, a) in enumerate(zip(exp, act)):
+        if e != a:
+            shown += 1
+            if shown <= 5:
+                print(f"record {i + 1} differs:\n  expected {e}\n  actual   {a}")
+    if len(exp) != len(act):
+        print(f"record counts differ: expected {len(exp)}, actual {len(act)}")
+        shown += 1
+    if shown:
+        sys.exit(1)
+    print(len(exp))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,838 @@
+#include "readdata/cram/cram_decode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "readdata/align/record_flags.h"
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_headers.h"
+#include "readdata/cram/cram_ref.h"
+#include "readdata/cram/sam_header.h"
+
+namespace {
+
+constexpr int kCfQualsWhole = 1, kCfDetached = 2, kCfMateDownstream = 4, kCfNoSeq = 8;
+constexpr int kMfMateReverse = 1, kMfMateUnmapped = 2;
+constexpr char kDefaultQual = 30;
+
+// Process-wide notes that a read reached past the reference, printed once.
+std::atomic<bool> warnedBoundary{false};
+
+std::string hex(const uint8_t md5[16]) {
+  char s[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(s + 2 * i, 3, "%02x", md5[i]);
+  return s;
+}
+
+// One read feature, collected before it is applied so that the reference
+// window a record needs is known before its bases are copied.
+struct Feature {
+  char code;
+  int32_t pos;    // 1-based read position
+  int32_t value;  // base, substitution code, quality or length
+  int32_t data;   // offset of its bytes in the record's scratch
+  int32_t len;    // number of bytes
+};
+
+struct Decoder {
+  cram_fd* fd;
+  cram_container_rec* c;
+  cram_slice_rec* s;
+  cram_compression_header* ch;
+  cram_blk* core;
+  std::vector<Feature> features;
+  std::string scratch;
+  std::vector<char> buf;
+
+  cram_codec* codec(int ds) { return ch->codecs[ds].get(); }
+
+  // One integer of a series; false when the codec is missing or fails.
+  bool getInt(int ds, int32_t* v) {
+    cram_codec* k = codec(ds);
+    int one = 1;
+    return k && k->decode(s, k, core, v, &one) == 0;
+  }
+  bool getByte(int ds, char* v) {
+    cram_codec* k = codec(ds);
+    int one = 1;
+    return k && k->decode(s, k, core, v, &one) == 0;
+  }
+  bool getBytes(int ds, int n, char* out) {
+    cram_codec* k = codec(ds);
+    int count = n;
+    return k && k->decode(s, k, core, out, &count) == 0 && count == n;
+  }
+  // A string of at most `cap` bytes appended to scratch; its length or -1.
+  int getString(int ds, int cap) {
+    cram_codec* k = codec(ds);
+    if (!k) return -1;
+    buf.resize(static_cast<size_t>(std::max(cap, 1)));
+    int count = cap;
+    if (k->decode(s, k, core, buf.data(), &count) != 0 || count < 0 || count > cap) return -1;
+    scratch.append(buf.data(), static_cast<size_t>(count));
+    return count;
+  }
+  bool getBlock(int ds, cram_blk* out) {
+    cram_codec* k = codec(ds);
+    int count = 0;
+    return k && k->decode(s, k, core, out, &count) == 0;
+  }
+
+  int decodeFeatures(cram_read_rec& cr);
+  int applyFeatures(cram_read_rec& cr, const char* ref, int64_t refStart, int64_t refEnd, int64_t contigLen);
+};
+
+void pushCigar(std::vector<uint32_t>& cig, uint32_t op, int64_t len) {
+  if (len > 0) cig.push_back(static_cast<uint32_t>(len) << 4 | op);
+}
+
+int Decoder::decodeFeatures(cram_read_rec& cr) {
+  features.clear();
+  scratch.clear();
+  int32_t fn = 0;
+  if (!getInt(DS_FN, &fn) || fn < 0) return cram_fail(fd, "malformed read features (feature count)");
+  int32_t prev = 0;
+  for (int32_t i = 0; i < fn; ++i) {
+    Feature f{};
+    int32_t delta = 0;
+    if (!getByte(DS_FC, &f.code) || !getInt(DS_FP, &delta)) return cram_fail(fd, "malformed read features");
+    f.pos = prev + delta;
+    prev = f.pos;
+    if (f.pos < 1 || f.pos > cr.len + 1) return cram_fail(fd, "read feature at %d beyond a read of %d bases", f.pos, cr.len);
+    int room = cr.len - f.pos + 1;
+    bool ok = true;
+    char ch1 = 0;
+    switch (f.code) {
+      case 'B':
+        ok = getByte(DS_BA, &ch1) && getByte(DS_QS, reinterpret_cast<char*>(&f.len));
+        f.value = static_cast<uint8_t>(ch1);
+        break;
+      case 'X':
+        ok = getByte(DS_BS, &ch1);
+        f.value = static_cast<uint8_t>(ch1);
+        break;
+      case 'i':
+        ok = getByte(DS_BA, &ch1);
+        f.value = static_cast<uint8_t>(ch1);
+        break;
+      case 'Q':
+        ok = getByte(DS_QS, &ch1);
+        f.value = static_cast<uint8_t>(ch1);
+        break;
+      case 'D': ok = getInt(DS_DL, &f.value) && f.value >= 0; break;
+      case 'N': ok = getInt(DS_RS, &f.value) && f.value >= 0; break;
+      case 'P': ok = getInt(DS_PD, &f.value) && f.value >= 0; break;
+      case 'H': ok = getInt(DS_HC, &f.value) && f.value >= 0; break;
+      case 'I':
+      case 'S':
+      case 'b':
+      case 'q': {
+        int ds = f.code == 'I' ? DS_IN : f.code == 'b' ? DS_BB : f.code == 'q' ? DS_QQ : DS_SC;
+        if (f.code == 'S' && cram_major(fd->version) == 1) ds = DS_IN;
+        f.data = static_cast<int32_t>(scratch.size());
+        if (f.code == 'S' && !codec(ds)) {
+          scratch.push_back('N');
+          f.len = 1;
+        } else {
+          f.len = getString(ds, room);
+          ok = f.len >= 0;
+        }
+        break;
+      }
+      default:
+        return cram_fail(fd, "unknown read feature code %d", static_cast<uint8_t>(f.code));
+    }
+    if (!ok) return cram_fail(fd, "malformed read feature %c", f.code);
+    features.push_back(f);
+  }
+  return 0;
+}
+
+// Rebuilds bases, qualities, CIGAR, MD and NM of a mapped record from its
+// features. ref holds the 1-based bases [refStart, refEnd] or is null.
+int Decoder::applyFeatures(cram_read_rec& cr, const char* ref, int64_t refStart, int64_t refEnd,
+                           int64_t contigLen) {
+  char* seq = s->seqs.data() + cr.seq;
+  char* qual = s->quals.data() + cr.qual;
+  std::vector<uint32_t>& cig = s->cigar;
+  cr.cigar = static_cast<int32_t>(cig.size());
+  const bool md = fd->decode_md && ref && !(cr.cram_flags & kCfNoSeq);
+  std::string mdText;
+  int64_t nm = 0, match = 0;
+  uint32_t op = BAM_CMATCH;
+  int64_t oplen = 0;
+  int64_t p = 1, r = cr.apos - 1;  // next read position (1-based), next reference position (0-based)
+  auto close = [&](uint32_t want) {
+    if (want != op && oplen) {
+      pushCigar(cig, op, oplen);
+      oplen = 0;
+    }
+    op = want;
+  };
+  // Reference base at 0-based position q, 0 when unknown.
+  auto refAt = [&](int64_t q) -> char {
+    if (!ref || q + 1 < refStart || q + 1 > refEnd) return 0;
+    return ref[q + 1 - refStart];
+  };
+  // Copies n matching bases from the reference at r into the read at p.
+  auto copyRef = [&](int64_t n) {
+    if (ref && cr.ref_id >= 0) {
+      if (r < 0 || r + n > contigLen || r + 1 < refStart || r + n > refEnd) {
+        if (!warnedBoundary.exchange(true)) std::fputs("Ref pos outside of ref sequence boundary\n", stderr);
+      } else {
+        std::memcpy(seq + p - 1, ref + (r + 1 - refStart), static_cast<size_t>(n));
+      }
+    }
+    close(BAM_CMATCH);
+    oplen += n;
+    r += n;
+    match += n;
+  };
+  auto fits = [&](int64_t n) { return n >= 0 && p - 1 + n <= cr.len; };
+
+  for (const Feature& f : features) {
+    if (f.pos > p) {
+      if (!fits(f.pos - p)) return cram_fail(fd, "malformed read features");
+      copyRef(f.pos - p);
+      p = f.pos;
+    }
+    switch (f.code) {
+      case 'B':
+        if (!fits(1)) return cram_fail(fd, "malformed read features");
+        seq[p - 1] = static_cast<char>(f.value);
+        qual[p - 1] = static_cast<char>(f.len);
+        close(BAM_CMATCH);
+        ++oplen, ++p, ++r;
+        break;
+      case 'X': {
+        if (!fits(1)) return cram_fail(fd, "malformed read features");
+        char rb = r < contigLen ? refAt(r) : 0;
+        if (rb) {
+          int row;
+          switch (rb) {
+            case 'A': case 'a': row = 0; break;
+            case 'C': case 'c': row = 1; break;
+            case 'G': case 'g': row = 2; break;
+            case 'T': case 't': row = 3; break;
+            default: row = 4;
+          }
+          seq[p - 1] = ch->substitution_matrix[row][f.value & 3];
+          if (md) {
+            mdText += std::to_string(match);
+            mdText += rb;
+            match = 0;
+          }
+        } else {
+          seq[p - 1] = 'N';
+        }
+        close(BAM_CMATCH);
+        ++oplen, ++p, ++r, ++nm;
+        break;
+      }
+      case 'I':
+      case 'i': {
+        int64_t n = f.code == 'i' ? 1 : f.len;
+        if (!fits(n)) return cram_fail(fd, "malformed read features");
+        if (f.code == 'i') seq[p - 1] = static_cast<char>(f.value);
+        else std::memcpy(seq + p - 1, scratch.data() + f.data, static_cast<size_t>(n));
+        close(BAM_CINS);
+        oplen += n;
+        p += n;
+        nm += n;
+        break;
+      }
+      case 'D':
+        close(BAM_CDEL);
+        if (md) {
+          mdText += std::to_string(match);
+          mdText += '^';
+          for (int64_t q = r; q < r + f.value; ++q) mdText += refAt(q) ? refAt(q) : 'N';
+          match = 0;
+        }
+        oplen += f.value;
+        r += f.value;
+        nm += f.value;
+        break;
+      case 'N':
+        close(BAM_CREF_SKIP);
+        oplen += f.value;
+        r += f.value;
+        break;
+      case 'P':
+        close(BAM_CPAD);
+        oplen += f.value;
+        break;
+      case 'H':
+        close(BAM_CHARD_CLIP);
+        oplen += f.value;
+        break;
+      case 'S':
+        if (!fits(f.len)) return cram_fail(fd, "malformed read features");
+        if (oplen) pushCigar(cig, op, oplen);
+        oplen = 0;
+        pushCigar(cig, BAM_CSOFT_CLIP, f.len);
+        std::memcpy(seq + p - 1, scratch.data() + f.data, static_cast<size_t>(f.len));
+        p += f.len;
+        break;
+      case 'b':
+        if (!fits(f.len)) return cram_fail(fd, "malformed read features");
+        std::memcpy(seq + p - 1, scratch.data() + f.data, static_cast<size_t>(f.len));
+        close(BAM_CMATCH);
+        oplen += f.len;
+        p += f.len;
+        r += f.len;
+        break;
+      case 'q':
+        if (!fits(f.len)) return cram_fail(fd, "malformed read features");
+        std::memcpy(qual + p - 1, scratch.data() + f.data, static_cast<size_t>(f.len));
+        close(BAM_CMATCH);
+        oplen += f.len;
+        p += f.len;
+        r += f.len;
+        break;
+      case 'Q':
+        if (p <= cr.len) qual[p - 1] = static_cast<char>(f.value);
+        break;
+    }
+  }
+  if (p <= cr.len) copyRef(cr.len - p + 1);
+  if (oplen) pushCigar(cig, op, oplen);
+  cr.ncigar = static_cast<int32_t>(cig.size()) - cr.cigar;
+  cr.aend = static_cast<int32_t>(r);
+  if (md) {
+    mdText += std::to_string(match);
+    cram_blk* t = s->tag_blk;
+    int64_t before = static_cast<int64_t>(t->byte);
+    uint8_t nmv[4];
+    int32_t n32 = static_cast<int32_t>(nm);
+    std::memcpy(nmv, &n32, 4);
+    if (cram_blk_append(t, "MDZ", 3) || cram_blk_append(t, mdText.c_str(), mdText.size() + 1) ||
+        cram_blk_append(t, "NMi", 3) || cram_blk_append(t, nmv, 4))
+      return cram_fail(fd, "out of memory");
+    cr.aux_size += static_cast<int32_t>(static_cast<int64_t>(t->byte) - before);
+  }
+  return 0;
+}
+
+// Sizes of fixed-size tag values by BAM type letter; 0 for the others.
+int tagValueSize(char type) {
+  switch (type) {
+    case 'A': case 'c': case 'C': return 1;
+    case 's': case 'S': return 2;
+    case 'i': case 'I': case 'f': return 4;
+    default: return 0;
+  }
+}
+
+void resetBlock(cram_blk*& b, int id) {
+  if (!b) b = cram_blk_new(EXTERNAL, id);
+  if (b) b->byte = 0;
+}
+
+// Holds reference bases taken from the provider until the scope ends, so a
+// failure or an exception never leaks a use count.
+struct RefHold {
+  cram_fd* fd;
+  const char* p = nullptr;
+  ~RefHold() { cram_release_ref(fd, p); }
+};
+
+}  // namespace
+
+int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam_header* sh) {
+  cram_compression_header* ch = c->comp_hdr;
+  cram_slice_header* hdr = s->hdr;
+  for (cram_blk* b : s->blocks) {
+    if (b->method != RAW && cram_uncompress_block(b) != 0)
+      return cram_fail(fd, "failed to decompress a %s block (content id %d)", cram_method_name(b->stored_method),
+                       b->content_id);
+    b->read_pos = 0;
+    b->byte = 0;
+    b->bit = 7;
+  }
+  if (s->blocks.empty() || s->blocks[0]->content_type != CORE)
+    return cram_fail(fd, "slice does not start with a core block");
+  Decoder d{fd, c, s, ch, s->blocks[0], {}, {}, {}};
+
+  const int major = cram_major(fd->version);
+  const int nrg = sh ? sam_header_nrg(sh) : 0;
+  const sam_header_rg* rgs = sh ? sam_header_rgs(sh) : nullptr;
+  int unknownRg = nrg > 0 && rgs[nrg - 1].name && std::strcmp(rgs[nrg - 1].name, "UNKNOWN") == 0 ? nrg - 1 : -2;
+  const int sliceRef = hdr->content_type == UNMAPPED_SLICE ? -1 : hdr->ref_seq_id;
+
+  // Reference bases of the whole slice.
+  RefHold held{fd};
+  s->ref = nullptr;
+  s->ref_start = s->ref_end = 0;
+  if (sliceRef >= 0 && !fd->no_ref && hdr->ref_seq_span > 0) {
+    int64_t start = hdr->ref_seq_start, end = int64_t{hdr->ref_seq_start} + hdr->ref_seq_span - 1;
+    if (hdr->ref_base_id >= 0) {
+      cram_blk* b = s->externalBlock(hdr->ref_base_id);
+      if (!b) return cram_fail(fd, "slice names an embedded reference block %d it lacks", hdr->ref_base_id);
+      s->ref = reinterpret_cast<const char*>(b->data);
+      s->ref_start = start;
+      s->ref_end = start + b->uncomp_size - 1;
+    } else {
+      int64_t avail = 0;
+      held.p = cram_fetch_ref(fd, sliceRef, start, end, &avail);
+      const std::string name = sliceRef < static_cast<int>(fd->refs.refs.size()) ? fd->refs.refs[sliceRef].name : "#" + std::to_string(sliceRef);
+      if (!held.p)
+        return cram_fail(fd, "unable to fetch reference %s:%lld-%lld", name.c_str(), static_cast<long long>(start),
+                         static_cast<long long>(end));
+      s->ref = held.p;
+      s->ref_start = start;
+      s->ref_end = start + avail - 1;
+    }
+    if (major >= 2 && !fd->ignore_md5) {
+      static const uint8_t zero[16] = {};
+      if (std::memcmp(hdr->md5, zero, 16) != 0) {
+        int64_t len = std::min<int64_t>(hdr->ref_seq_span, s->ref_end - s->ref_start + 1);
+        uint8_t digest[16];
+        cram_md5(s->ref, static_cast<size_t>(std::max<int64_t>(len, 0)), digest);
+        if (std::memcmp(digest, hdr->md5, 16) != 0) {
+          const std::string name = fd->refs.refs[sliceRef].name;
+          cram_fail(fd, "md5sum reference mismatch for ref %s pos %lld..%lld", name.c_str(),
+                    static_cast<long long>(start), static_cast<long long>(end));
+          cram_fail(fd, "CRAM: %s", hex(hdr->md5).c_str());
+          return cram_fail(fd, "Ref : %s", hex(digest).c_str());
+        }
+      }
+    }
+  }
+
+  const int n = hdr->num_records;
+  s->crecs.assign(static_cast<size_t>(n), cram_read_rec{});
+  s->cigar.clear();
+  s->seqs.clear();
+  s->quals.clear();
+  resetBlock(s->name_blk, 11);
+  resetBlock(s->tag_blk, 1);
+  if (!s->name_blk || !s->tag_blk) return cram_fail(fd, "out of memory");
+  int64_t lastPos = hdr->ref_seq_start;
+  int result = 0;
+  for (int k = 0; k < n; ++k) {
+    cram_read_rec& cr = s->crecs[static_cast<size_t>(k)];
+    int32_t bf = 0;
+    if (!d.getInt(DS_BF, &bf)) return cram_fail(fd, "failed to decode data series BF");
+    if (bf < 0 || bf > 4095) return cram_fail(fd, "BAM flags %d out of range", bf);
+    cr.flags = fd->bam_flag_swap[bf];
+    if (!d.getInt(DS_CF, &cr.cram_flags)) return cram_fail(fd, "failed to decode data series CF");
+    if (major >= 2 && sliceRef == -2) {
+      if (!d.getInt(DS_RI, &cr.ref_id)) return cram_fail(fd, "failed to decode data series RI");
+    } else {
+      cr.ref_id = sliceRef;
+    }
+    if (!d.getInt(DS_RL, &cr.len) || cr.len < 0) return cram_fail(fd, "failed to decode data series RL");
+    if (!d.getInt(DS_AP, &cr.apos)) return cram_fail(fd, "failed to decode data series AP");
+    if (ch->AP_delta) {
+      cr.apos = static_cast<int32_t>(cr.apos + lastPos);
+      lastPos = cr.apos;
+    }
+    if (!d.getInt(DS_RG, &cr.rg)) return cram_fail(fd, "failed to decode data series RG");
+    if (cr.rg == unknownRg) cr.rg = -1;
+    cr.name_len = 0;
+    if (ch->read_names_included) {
+      cr.name = static_cast<int32_t>(s->name_blk->byte);
+      if (!d.getBlock(DS_RN, s->name_blk)) return cram_fail(fd, "failed to decode data series RN");
+      cr.name_len = static_cast<int32_t>(s->name_blk->byte) - cr.name;
+    }
+    cr.mate_line = -1;
+    cr.mate_ref_id = -1;
+    cr.mate_pos = 0;
+    cr.tlen = kCramTlenUnknown;
+    if (cr.cram_flags & kCfDetached) {
+      if (!d.getInt(DS_MF, &cr.mate_flags)) return cram_fail(fd, "failed to decode data series MF");
+      if (!ch->read_names_included) {
+        cr.name = static_cast<int32_t>(s->name_blk->byte);
+        if (!d.getBlock(DS_RN, s->name_blk)) return cram_fail(fd, "failed to decode data series RN");
+        cr.name_len = static_cast<int32_t>(s->name_blk->byte) - cr.name;
+      }
+      if (!d.getInt(DS_NS, &cr.mate_ref_id) || !d.getInt(DS_NP, &cr.mate_pos) || !d.getInt(DS_TS, &cr.tlen))
+        return cram_fail(fd, "failed to decode the mate fields");
+    } else if (cr.cram_flags & kCfMateDownstream) {
+      int32_t nf = 0;
+      if (!d.getInt(DS_NF, &nf)) return cram_fail(fd, "failed to decode data series NF");
+      cr.mate_line = k + 1 + nf;
+    }
+
+    // Tags.
+    cram_blk* t = s->tag_blk;
+    cr.aux = static_cast<int32_t>(t->byte);
+    cr.aux_size = 0;
+    std::string keys;
+    if (major == 1) {
+      char tc = 0;
+      if (!d.getByte(DS_TC, &tc)) return cram_fail(fd, "failed to decode data series TC");
+      for (int i = 0; i < static_cast<uint8_t>(tc); ++i) {
+        int32_t tn = 0;
+        if (!d.getInt(DS_TN, &tn)) return cram_fail(fd, "failed to decode data series TN");
+        keys += static_cast<char>(tn >> 16);
+        keys += static_cast<char>(tn >> 8);
+        keys += static_cast<char>(tn);
+      }
+    } else {
+      int32_t tl = 0;
+      if (!d.getInt(DS_TL, &tl)) return cram_fail(fd, "failed to decode data series TL");
+      if (tl < 0 || tl >= static_cast<int32_t>(ch->tag_lines.size())) {
+        result = cram_fail(fd, "tag line %d is not in the tag dictionary", tl);
+      } else {
+        keys = ch->tag_lines[static_cast<size_t>(tl)];
+      }
+    }
+    cr.ntags = static_cast<int32_t>(keys.size() / 3);
+    for (size_t i = 0; i + 3 <= keys.size(); i += 3) {
+      int32_t key = static_cast<uint8_t>(keys[i]) << 16 | static_cast<uint8_t>(keys[i + 1]) << 8 | static_cast<uint8_t>(keys[i + 2]);
+      auto it = ch->tag_codecs.find(key);
+      if (it == ch->tag_codecs.end()) {
+        result = cram_fail(fd, "no codec for tag %.2s:%c", keys.c_str() + i, keys[i + 2]);
+        continue;
+      }
+      size_t before = t->byte;
+      if (cram_blk_append(t, keys.data() + i, 3)) return cram_fail(fd, "out of memory");
+      cram_codec* tc = it->second.get();
+      int count = tagValueSize(keys[i + 2]);
+      if (tc->decode(s, tc, d.core, t, &count) != 0) {
+        result = cram_fail(fd, "failed to decode tag %.2s", keys.c_str() + i);
+        t->byte = before;
+        continue;
+      }
+      cr.aux_size += static_cast<int32_t>(t->byte - before);
+    }
+
+    // Bases and qualities.
+    cr.seq = static_cast<int32_t>(s->seqs.size());
+    cr.qual = static_cast<int32_t>(s->quals.size());
+    s->seqs.append(static_cast<size_t>(cr.len), s->ref ? 'N' : '=');
+    s->quals.append(static_cast<size_t>(cr.len), kDefaultQual);
+    if (cr.flags & kBamFlagUnmapped) {
+      cr.cigar = static_cast<int32_t>(s->cigar.size());
+      cr.ncigar = 0;
+      cr.mqual = 0;
+      cr.aend = cr.apos;
+      if (!(cr.cram_flags & kCfNoSeq) &&
+          !d.getBytes(DS_BA, cr.len, s->seqs.data() + cr.seq))
+        return cram_fail(fd, "failed to decode the bases of an unmapped read");
+      if ((cr.cram_flags & kCfQualsWhole) && !d.getBytes(DS_QS, cr.len, s->quals.data() + cr.qual))
+        return cram_fail(fd, "failed to decode the qualities of an unmapped read");
+      continue;
+    }
+    if (d.decodeFeatures(cr) != 0) {
+      result = -1;
+      continue;
+    }
+    // A record of a slice without slice-wide bases fetches its own window,
+    // reaching the alignment's end however long its deletions and skips.
+    RefHold own{fd};
+    const char* ref = s->ref;
+    int64_t refStart = s->ref_start, refEnd = s->ref_end;
+    const int64_t contigLen = cr.ref_id >= 0 && cr.ref_id < static_cast<int>(fd->refs.refs.size())
+                                  ? fd->refs.refs[cr.ref_id].length : 0;
+    int64_t refLen = contigLen;
+    if (!ref && !fd->no_ref && cr.ref_id >= 0) {
+      int64_t span = cr.len;
+      for (const Feature& f : d.features)
+        if (f.code == 'D' || f.code == 'N') span += f.value;
+      int64_t avail = 0;
+      own.p = cram_fetch_ref(fd, cr.ref_id, cr.apos, int64_t{cr.apos} + span, &avail);
+      if (!own.p) {
+        return cram_fail(fd, "unable to fetch reference %s:%d-%lld",
+                         fd->refs.refs[static_cast<size_t>(cr.ref_id)].name.c_str(), cr.apos,
+                         static_cast<long long>(int64_t{cr.apos} + span));
+      }
+      ref = own.p;
+      refStart = cr.apos;
+      refEnd = cr.apos + avail - 1;
+      if (s->seqs.size()) std::fill(s->seqs.begin() + cr.seq, s->seqs.begin() + cr.seq + cr.len, 'N');
+    }
+    // The reference, not the header, bounds the bases that can be copied.
+    if (ref && refEnd > 0) refLen = std::max<int64_t>(refLen, refEnd);
+    if (d.applyFeatures(cr, ref, refStart, refEnd, ref ? refEnd : refLen) != 0) {
+      result = -1;
+      continue;
+    }
+    if (!d.getInt(DS_MQ, &cr.mqual)) return cram_fail(fd, "failed to decode data series MQ");
+    if ((cr.cram_flags & kCfQualsWhole) && !d.getBytes(DS_QS, cr.len, s->quals.data() + cr.qual))
+      return cram_fail(fd, "failed to decode the qualities of a read");
+  }
+
+  // Mates linked inside the slice.
+  for (int k = 0; k < n; ++k) {
+    cram_read_rec& cr = s->crecs[static_cast<size_t>(k)];
+    if (cr.mate_line < 0) {
+      if (cr.mate_flags & kMfMateReverse) cr.flags |= kBamFlagPaired | kBamFlagMateReverse;
+      if (cr.mate_flags & kMfMateUnmapped) cr.flags |= kBamFlagMateUnmapped;
+      if (!(cr.flags & kBamFlagPaired)) cr.mate_ref_id = -1;
+    } else if (cr.mate_line < n) {
+      cram_read_rec& m = s->crecs[static_cast<size_t>(cr.mate_line)];
+      if (cr.tlen == kCramTlenUnknown) {
+        if (m.mate_line == -1) m.mate_line = k;
+        bool meFirst = !(cr.flags & kBamFlagRead2);
+        const cram_read_rec& a = meFirst ? cr : m;
+        const cram_read_rec& b = meFirst ? m : cr;
+        int32_t t = bam_insert_size(a.ref_id, static_cast<uint32_t>(a.flags), a.apos - 1, a.aend, b.ref_id,
+                                    static_cast<uint32_t>(b.flags), b.apos - 1, b.aend);
+        (meFirst ? cr : m).tlen = t;
+        (meFirst ? m : cr).tlen = -t;
+      }
+      cr.mate_pos = m.apos;
+      cr.mate_ref_id = m.ref_id;
+      cr.flags |= kBamFlagPaired;
+      if (m.flags & kBamFlagUnmapped) {
+        cr.tlen = 0;
+        cr.flags |= kBamFlagMateUnmapped;
+      }
+      if (cr.flags & kBamFlagUnmapped) cr.tlen = 0;
+      if (m.flags & kBamFlagReverse) cr.flags |= kBamFlagMateReverse;
+    } else {
+      result = cram_fail(fd, "Mate line out of bounds: %d vs [0, %d]", cr.mate_line, n - 1);
+    }
+    if (cr.tlen == kCramTlenUnknown) cr.tlen = 0;
+  }
+  s->ref = nullptr;
+  return result;
+}
+
+namespace {
+
+// The record at the slice's cursor as a BAM record.
+int recordToBam(cram_fd* fd, cram_slice_rec* s, int k, BamRecord** out) {
+  const cram_read_rec& cr = s->crecs[static_cast<size_t>(k)];
+  char name[1024];
+  int nameLen;
+  if (cr.name_len > 0) {
+    nameLen = std::min(cr.name_len, 254);
+    std::memcpy(name, s->name_blk->data + cr.name, static_cast<size_t>(nameLen));
+  } else {
+    int64_t m = cr.mate_line >= 0 && cr.mate_line < k ? cr.mate_line : k;
+    nameLen = std::snprintf(name, sizeof name, "%s:%lld", fd->prefix.c_str(),
+                            static_cast<long long>(s->hdr->record_counter + m + 1));
+    nameLen = std::min(nameLen, 254);
+  }
+  const sam_header* sh = fd->header;
+  const int nrg = sh ? sam_header_nrg(sh) : 0;
+  if (cr.rg < -1 || cr.rg >= nrg) return cram_fail(fd, "read group %d is not in the header", cr.rg);
+  const char* rgName = cr.rg >= 0 ? sam_header_rgs(sh)[cr.rg].name : nullptr;
+  int rgLen = rgName ? static_cast<int>(std::strlen(rgName)) : 0;
+  const bool noSeq = cr.cram_flags & kCfNoSeq;
+  const int len = noSeq ? 0 : cr.len;
+  int extra = cr.aux_size + (rgName ? 4 + rgLen : 0);
+  if (!*out) *out = new BamRecord();
+  BamRecord* r = *out;
+  if (cram_construct_bam_record(r, extra, name, nameLen, cr.flags, cr.ref_id, cr.apos, cr.aend, cr.mqual, cr.ncigar,
+                                s->cigar.data() + cr.cigar, cr.mate_ref_id, cr.mate_pos, cr.tlen, len,
+                                s->seqs.data() + cr.seq, s->quals.data() + cr.qual) != 0)
+    return cram_fail(fd, "out of memory");
+  uint8_t* aux = r->data + r->dataLength;
+  if (cr.aux_size) std::memcpy(aux, s->tag_blk->data + cr.aux, static_cast<size_t>(cr.aux_size));
+  aux += cr.aux_size;
+  if (rgName) {
+    std::memcpy(aux, "RGZ", 3);
+    std::memcpy(aux + 3, rgName, static_cast<size_t>(rgLen) + 1);
+  }
+  r->dataLength += extra;
+  r->auxLength = extra;
+  return 0;
+}
+
+bool rangeSet(const cram_fd* fd) { return fd->range_refid != -2; }
+
+// Reads the next non-empty container and its compression header, passing
+// over containers the range lies before; null at the end, past the range
+// or on failure.
+std::unique_ptr<cram_container_rec> nextContainer(cram_fd* fd) {
+  for (;;) {
+    std::unique_ptr<cram_container_rec> c = cram_container_read(fd);
+    if (!c) return nullptr;
+    if (c->length == 0 || c->num_records == 0 || c->landmark.empty()) {
+      if (cram_seek_file(fd, c->length, 1) != 0) {
+        cram_fail(fd, "failed to skip a container");
+        return nullptr;
+      }
+      continue;
+    }
+    if (rangeSet(fd) && c->ref_seq_id != -2) {
+      int64_t cend = int64_t{c->ref_seq_start} + c->ref_seq_span;
+      if (c->ref_seq_id != fd->range_refid && !(fd->range_refid < 0 && c->ref_seq_id < 0)) {
+        bool before = fd->range_refid >= 0 ? (c->ref_seq_id >= 0 && c->ref_seq_id < fd->range_refid) : c->ref_seq_id >= 0;
+        if (!before) {
+          fd->range_exhausted = 1;
+          return nullptr;
+        }
+        if (cram_seek_file(fd, c->length, 1) != 0) return nullptr;
+        continue;
+      }
+      if (fd->range_refid >= 0 && c->ref_seq_start > fd->range_end) {
+        fd->range_exhausted = 1;
+        return nullptr;
+      }
+      if (fd->range_refid >= 0 && cend <= fd->range_start) {
+        if (cram_seek_file(fd, c->length, 1) != 0) return nullptr;
+        continue;
+      }
+    }
+    if (cram_read_compression_header(fd, c.get()) != 0) return nullptr;
+    return c;
+  }
+}
+
+// The next decoded record of the current slice, reading containers and
+// slices as needed; -1 when none. *slice and *index locate it.
+int nextDecoded(cram_fd* fd, cram_slice_rec** slice, int* index) {
+  for (;;) {
+    if (fd->range_exhausted) return -1;
+    cram_container_rec* c = fd->ctr.get();
+    cram_slice_rec* s = c ? c->slice : nullptr;
+    if (s && s->record_cursor < static_cast<int>(s->crecs.size())) {
+      int k = s->record_cursor++;
+      const cram_read_rec& cr = s->crecs[static_cast<size_t>(k)];
+      if (!rangeSet(fd)) {
+        *slice = s, *index = k;
+        return 0;
+      }
+      if (fd->range_refid < 0) {
+        if (cr.ref_id >= 0) continue;
+        *slice = s, *index = k;
+        return 0;
+      }
+      if (cr.ref_id >= 0 && cr.ref_id < fd->range_refid) continue;
+      if (cr.ref_id == fd->range_refid) {
+        if (cr.aend < fd->range_start && cr.apos <= fd->range_end) continue;
+        if (cr.apos <= fd->range_end) {
+          *slice = s, *index = k;
+          return 0;
+        }
+      }
+      fd->range_exhausted = 1;
+      return -1;
+    }
+    // The next slice, of this container or of the next.
+    if (!c || c->curr_slice >= static_cast<int>(c->landmark.size())) {
+      fd->ctr.reset();
+      fd->ctr = nextContainer(fd);
+      if (!fd->ctr) return -1;
+      c = fd->ctr.get();
+      c->curr_slice = 0;
+    }
+    int64_t at = c->file_offset + c->offset + c->landmark[static_cast<size_t>(c->curr_slice)];
+    if (fd->stream->seek(0, 1) != at && cram_seek_file(fd, at, 0) != 0) {
+      cram_fail(fd, "failed to seek to a slice at offset %lld", static_cast<long long>(at));
+      return -1;
+    }
+    c->slices.clear();
+    c->slice = nullptr;
+    std::unique_ptr<cram_slice_rec> ns = cram_slice_read(fd);
+    if (!ns) return -1;
+    ++c->curr_slice;
+    if (c->curr_slice == static_cast<int>(c->landmark.size())) {
+      // Past the last slice: the stream must stand at the container's end.
+      int64_t end = c->file_offset + c->offset + c->length;
+      if (fd->stream->seek(0, 1) != end && cram_seek_file(fd, end, 0) != 0) return -1;
+    }
+    const cram_slice_header* h = ns->hdr;
+    if (rangeSet(fd) && fd->range_refid >= 0 && h->ref_seq_id != -2 && h->content_type == MAPPED_SLICE) {
+      if (h->ref_seq_id != fd->range_refid || h->ref_seq_start > fd->range_end) {
+        if (h->ref_seq_id >= 0 && h->ref_seq_id < fd->range_refid) continue;
+        fd->range_exhausted = 1;
+        return -1;
+      }
+      if (int64_t{h->ref_seq_start} + h->ref_seq_span <= fd->range_start) continue;
+    }
+    c->slice = ns.get();
+    c->slices.push_back(std::move(ns));
+    if (cram_decode_slice(fd, c, c->slice, fd->header) != 0) {
+      cram_fail(fd, "failed to decode the slice at offset %lld", static_cast<long long>(at));
+      c->slices.clear();
+      c->slice = nullptr;
+      return -1;
+    }
+    c->slice->record_cursor = 0;
+  }
+}
+
+}  // namespace
+
+int cram_next_record(cram_fd* fd, BamRecord** rec) {
+  cram_slice_rec* s = nullptr;
+  int k = 0;
+  if (nextDecoded(fd, &s, &k) != 0) return -1;
+  return recordToBam(fd, s, k, rec);
+}
+
+int cram_seek_to_slice(cram_fd* fd, int64_t container_offset, int slice, int by_landmark) {
+  fd->range_exhausted = 0;
+  auto toIndex = [&](const cram_container_rec& c) -> int {
+    if (!by_landmark) return slice;
+    for (size_t i = 0; i < c.landmark.size(); ++i)
+      if (c.landmark[i] == slice) return static_cast<int>(i);
+    cram_fail(fd, "slice offset within container does not match to numbers in landmarks: container offset %lld, slice offset %d",
+              static_cast<long long>(container_offset), slice);
+    return -1;
+  };
+  cram_container_rec* c = fd->ctr.get();
+  if (c && c->file_offset == container_offset && c->comp_hdr) {
+    int idx = toIndex(*c);
+    if (idx < 0 || idx >= static_cast<int>(c->landmark.size())) return -1;
+    if (c->slice && c->curr_slice == idx + 1) {
+      c->slice->record_cursor = 0;
+      return 0;
+    }
+  } else {
+    fd->ctr.reset();
+    if (cram_seek_file(fd, container_offset, 0) != 0)
+      return cram_fail(fd, "failed to seek to the container at offset %lld", static_cast<long long>(container_offset));
+    std::unique_ptr<cram_container_rec> nc = cram_container_read(fd);
+    if (!nc) {
+      if (!fd->err) cram_fail(fd, "no container at offset %lld", static_cast<long long>(container_offset));
+      return -1;
+    }
+    if (cram_read_compression_header(fd, nc.get()) != 0) return -1;
+    fd->ctr = std::move(nc);
+    c = fd->ctr.get();
+  }
+  int idx = toIndex(*c);
+  if (idx < 0 || idx >= static_cast<int>(c->landmark.size())) return -1;
+  c->slices.clear();
+  c->slice = nullptr;
+  int64_t at = c->file_offset + c->offset + c->landmark[static_cast<size_t>(idx)];
+  if (cram_seek_file(fd, at, 0) != 0) return cram_fail(fd, "failed to seek to a slice at offset %lld", static_cast<long long>(at));
+  std::unique_ptr<cram_slice_rec> ns = cram_slice_read(fd);
+  if (!ns) return -1;
+  c->slice = ns.get();
+  c->slices.push_back(std::move(ns));
+  c->curr_slice = idx + 1;
+  if (cram_decode_slice(fd, c, c->slice, fd->header) != 0) {
+    cram_fail(fd, "failed to decode the slice at offset %lld", static_cast<long long>(at));
+    c->slices.clear();
+    c->slice = nullptr;
+    return -1;
+  }
+  c->slice->record_cursor = 0;
+  // Reading on continues with the container's next slice.
+  if (c->curr_slice < static_cast<int>(c->landmark.size())) {
+    int64_t next = c->file_offset + c->offset + c->landmark[static_cast<size_t>(c->curr_slice)];
+    if (cram_seek_file(fd, next, 0) != 0) return -1;
+  } else if (cram_seek_file(fd, c->file_offset + c->offset + c->length, 0) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+int cram_range_in_current_slice(cram_fd* fd, int ref_id, int64_t pos) {
+  cram_container_rec* c = fd->ctr.get();
+  if (!c || !c->slice) return 0;
+  fd->range_refid = ref_id;
+  fd->range_start = static_cast<int>(pos);
+  fd->range_end = INT_MAX;
+  fd->range_exhausted = 0;
+  const cram_slice_header* h = c->slice->hdr;
+  if (h->ref_seq_id == ref_id && h->ref_seq_start <= pos && pos < int64_t{h->ref_seq_start} + h->ref_seq_span) {
+    c->slice->record_cursor = 0;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The index of a CRAM input: its .crai, or a .bai whose virtual offsets
+// address containers (upper 48 bits) and slice ordinals (lower 16 bits).
+// Which one is used: .crai first unless the environment variable
+// cram_index_crai_first is 0 (read once), then .bai, then .crai.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/align/bam_index_base.h"
+#include "readdata/bam/bam_index.h"
+#include "readdata/cram/crai.h"
+
+class FASTAHandle;
+struct cram_fd;
+
+class CramIndex : public BamIndexBase {
+ public:
+  struct IndexQueryResult : BamIndexBase::IndexQueryResult {
+    const cram_index_entry* entry = nullptr;  // .crai mode
+    std::vector<BamChunk> chunks;             // .bai mode
+  };
+
+  // mode: "0" load only; "2" or above first builds path.crai and path.bai
+  // from the file (reading it with the reference's bases when given).
+  // Throws std::invalid_argument "failed to find index file, either .crai
+  // or .bai" or "failed to load index file <name>: <why>"; a failed build
+  // throws std::runtime_error.
+  CramIndex(const std::string& path, FASTAHandle* reference, const std::string& mode);
+
+  // 0 when something was found: .crai mode the entry for begin + 1, .bai
+  // mode the chunks of [begin, end) (tid < 0: one chunk at the unplaced
+  // reads).
+  int query(int tid, int begin, int end, BamIndexBase::IndexQueryResult* result) override;
+  // Lends the .crai entries to a handle.
+  void attachEntries(cram_fd* fd) const;
+  bool baiMode() const { return bai_ != nullptr; }
+
+  // Writes the .bai form of a .crai file for `references` contigs.
+  static void writeBaiFromCrai(const std::string& cramPath, const std::string& baiPath, int references);
+
+ private:
+  std::vector<cram_index_entry> entries_;
+  std::unique_ptr<BamIndex> bai_;
+};
+
+// Virtual offset of a slice in the .bai form.
+inline uint64_t cram_virtual_offset(int64_t containerOffset, int ordinal) {
+  return static_cast<uint64_t>(containerOffset) << 16 | static_cast<uint64_t>(ordinal);
+}
