@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -110,6 +111,30 @@ TEST_F(GcInsertHsRun, OptionAndListRefusals) {
   // Without a reference or input, before anything else.
   ProgramResult r = drive({"-i", path("pairs.bam")}, {"--algo", "InsertSizeMetricAlgo", out});
   EXPECT_NE(r.err.find("InsertSizeMetricAlgo: missing reference"), std::string::npos) << r.err;
+}
+
+TEST_F(GcInsertHsRun, FailedGcWriteLeavesNeitherNewReport) {
+  // One of the two reports goes to a full device. The other, written
+  // completely, must not appear when new, and must keep its earlier bytes.
+  for (const bool detailFails : {true, false}) {
+    SCOPED_TRACE(detailFails ? "detail fails" : "summary fails");
+    const std::string fresh = path("fresh.txt"), earlier = path("earlier.txt");
+    test_support::writeFile(earlier, "earlier\n");
+    for (const std::string& written : {fresh, earlier}) {
+      const std::string summary = detailFails ? written : "/dev/full";
+      const std::string detail = detailFails ? "/dev/full" : written;
+      ProgramResult r = drive({"-r", path("ref.fa"), "-i", path("pairs.bam")},
+                              {"--algo", "GCBias", "--summary", summary, detail});
+      EXPECT_EQ(r.exit_code, 255) << r.err;
+      EXPECT_NE(r.err.find("GCBias: Failed to write to file /dev/full"), std::string::npos)
+          << r.err;
+    }
+    struct stat st;
+    EXPECT_NE(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(test_support::readFile(earlier), "earlier\n");
+    for (const auto& e : std::filesystem::directory_iterator(dir_->path()))
+      EXPECT_NE(e.path().filename().string().rfind(".korv_", 0), 0u) << "left " << e.path();
+  }
 }
 
 TEST_F(GcInsertHsRun, ReportsIndependentOfThreadsAndShards) {
