@@ -165,6 +165,77 @@ TEST_F(GcInsertHsRun, FailedGcWriteLeavesNeitherNewReport) {
   }
 }
 
+TEST_F(GcInsertHsRun, GcEdgesOfContigsAndDuplicates) {
+  // Single 50-base reads on chr1 (20000 bases) and chr2 (80 bases, shorter
+  // than a window). Forward reads start in the window at pos+1, reverse
+  // reads at end-100 (0-based).
+  const std::string ref = test_support::readFile(path("ref.fa"));
+  std::string chr1;
+  for (size_t at = ref.find('\n') + 1; ref[at] != '>'; at = ref.find('\n', at) + 1)
+    chr1 += ref.substr(at, ref.find('\n', at) - at);
+  struct Read {
+    const char* name;
+    int flag;
+    const char* contig;
+    int pos;  // 0-based
+    bool counted;
+  };
+  const Read reads[] = {
+      {"fwd_at_0", 0, "chr1", 0, true},         // window 1
+      {"dup_fwd_at_0", 0x400, "chr1", 0, true}, // window 1, not in UNIQUE
+      {"rev_end_99", 16, "chr1", 49, false},    // window -1
+      {"rev_end_100", 16, "chr1", 50, false},   // window 0: never counted
+      {"rev_end_101", 16, "chr1", 51, true},    // window 1
+      {"on_chr2", 0, "chr2", 10, false},        // no window on a short contig
+  };
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:20000\n@SQ\tSN:chr2\tLN:80\n"
+                    "@RG\tID:g1\tSM:s1\n";
+  for (const Read& r : reads) {
+    const std::string seq = r.contig == std::string("chr1") ? chr1.substr(r.pos, 50)
+                                                            : std::string(50, 'A');
+    sam += std::string(r.name) + "\t" + std::to_string(r.flag) + "\t" + r.contig + "\t" +
+           std::to_string(r.pos + 1) + "\t60\t50M\t*\t0\t0\t" + seq + "\t" + std::string(50, '?') +
+           "\tRG:Z:g1\n";
+  }
+  test_support::writeFile(path("edges.sam"), sam);
+  run("samtools sort -o " + path("edges.bam") + " " + path("edges.sam") + " 2>/dev/null && samtools index " +
+      path("edges.bam"));
+  ProgramResult r = drive({"-t", "2", "-r", path("ref.fa"), "-i", path("edges.bam")},
+                          {"--algo", "GCBias", "--summary", path("edges.gcs"),
+                           "--also_ignore_duplicates", path("edges.gc")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  int window1 = 0;
+  for (char b : chr1.substr(1, 100)) window1 += b == 'G' || b == 'C';
+  // Windows 1 .. 19898 of chr1 without five N; none of chr2, none at 0.
+  int64_t windowsExpected = 0;
+  for (size_t p = 1; p + 100 < chr1.size(); ++p)
+    windowsExpected += std::count(chr1.begin() + p, chr1.begin() + p + 100, 'N') <= 4;
+  std::map<std::string, int64_t> windows, starts;
+  std::map<std::string, std::string> startClasses;
+  for (const std::string& line : bamtest::lines(test_support::readFile(path("edges.gc")))) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string v; std::getline(in, v, '\t');) f.push_back(v);
+    if (f.size() < 5 || f[0] != "All Reads") continue;
+    windows[f[1]] += std::stoll(f[3]);
+    starts[f[1]] += std::stoll(f[4]);
+    if (f[4] != "0") startClasses[f[1]] += f[2] + " ";
+  }
+  for (const char* level : {"ALL", "UNIQUE"}) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(windows[level], windowsExpected);
+    EXPECT_EQ(startClasses[level], std::to_string(window1) + " ");
+  }
+  EXPECT_EQ(starts["ALL"], 3);
+  EXPECT_EQ(starts["UNIQUE"], 2);
+  // Summary: every read is a cluster and aligned; the duplicate only in ALL.
+  std::vector<std::string> summary = bamtest::lines(test_support::readFile(path("edges.gcs")));
+  ASSERT_GE(summary.size(), 3u);
+  EXPECT_EQ(summary[1].rfind("All Reads\tALL\t100\t6\t6\t", 0), 0u) << summary[1];
+  EXPECT_EQ(summary[2].rfind("All Reads\tUNIQUE\t100\t5\t5\t", 0), 0u) << summary[2];
+}
+
 TEST_F(GcInsertHsRun, ReportsIndependentOfThreadsAndShards) {
   const std::string one = allReports("t1", {"-t", "1"});
   EXPECT_EQ(allReports("t3", {"-t", "3"}), one);
