@@ -341,9 +341,13 @@ void GCBias::done() {
     metric.summaryTitles(title);
     metric.summaryLines(rows);
     summary_->addTable(title.front(), rows);
-    summary_->commit();
+    summary_->write();
   }
-  ReadMetricsAlgo::done();
+  // Both reports are written before either moves into place: a detail
+  // report that cannot be written must not leave a new summary behind.
+  writeReport();
+  if (summary_) summary_->commit();
+  commitReport();
 }
 
 // ------------------------------------------------------------ the engine

@@ -138,7 +138,8 @@ class GCBias : public ReadMetricsAlgo {
   ~GCBias() override;
 
   Algo::Engine* newEngine(EngineContext* context, int32_t index) override;
-  // Writes the summary, then the detail report.
+  // Writes the summary and the detail report, then moves both into place;
+  // when either cannot be written neither is left.
   void done() override;
 
  private:

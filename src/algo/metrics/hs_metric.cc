@@ -206,6 +206,23 @@ void HsMetric::countRead(const Read& read) {
   const bool pairBase = (flag & 0x9) == 0x1;
   const size_t lastBin = qualityHistogram.size() - 1;
   read.initBlocks(it, static_cast<uint32_t>(read.pos), static_cast<uint32_t>(read.end), 1);
+  if (touching_.empty()) {
+    // Off every target, the usual case: whole-number counts added once
+    // give the same sums as adding 1 per base.
+    int64_t lowQuality = 0, offTarget = 0;
+    while (read.nextBlock(it)) {
+      const int32_t stop = std::min(it.refEnd, clipEnd);
+      for (int32_t p = it.refBegin; p < stop; ++p) {
+        const int32_t offset = it.readBegin + (p - it.refBegin);
+        if (offset >= L || !quals) break;  // a read stored without its bases
+        if (quals[offset] <= 2) ++lowQuality;
+        else ++offTarget;
+      }
+    }
+    excBaseq += static_cast<double>(lowQuality);
+    excOffTarget += static_cast<double>(offTarget);
+    return;
+  }
   while (read.nextBlock(it)) {
     const int32_t stop = std::min(it.refEnd, clipEnd);
     for (int32_t p = it.refBegin; p < stop; ++p) {

@@ -73,7 +73,7 @@ void MetricsReport::addTable(const std::string& title, const std::vector<std::st
   text_ += '\n';
 }
 
-void MetricsReport::commit() {
+void MetricsReport::write() {
   if (!file_) create();
   FILE* f = std::fopen(file_->writePath().c_str(), "w");
   if (!f)
@@ -89,6 +89,12 @@ void MetricsReport::commit() {
     throw ComponentError(ErrorKind::output, algo_,
                          algo_ + ": Failed to write to file " + path_ + ", " + std::strerror(err));
   }
+  written_ = true;
+}
+
+void MetricsReport::commit() {
+  if (!written_) write();
   file_->commit();
   file_.reset();
+  written_ = false;
 }

@@ -55,9 +55,14 @@ class MetricsReport {
   void create();
   // Appends one table: the title line, its rows and an empty line.
   void addTable(const std::string& title, const std::vector<std::string>& rows);
-  // Writes the tables and moves the report into place. Throws a
-  // ComponentError "<algo>: Failed to write to file <path>, <error>" when
-  // any write, flush or close fails; the report then stays unwritten.
+  // Writes the tables under the temporary name, without moving them into
+  // place, so that a caller with several reports can move them only once
+  // every one of them is written. Throws a ComponentError "<algo>: Failed
+  // to write to file <path>, <error>" when any write, flush or close
+  // fails; the report then stays unwritten.
+  void write();
+  // Writes the tables (unless write() did) and moves the report into
+  // place. Throws as write() does, or when the rename fails.
   void commit();
 
   const std::string& path() const { return path_; }
@@ -67,4 +72,5 @@ class MetricsReport {
   std::string path_;
   std::string text_;
   std::unique_ptr<OutputFile> file_;
+  bool written_ = false;
 };

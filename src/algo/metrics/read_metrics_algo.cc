@@ -62,6 +62,11 @@ Algo::Engine* ReadMetricsAlgo::newEngine(EngineContext* context, int32_t) {
 }
 
 void ReadMetricsAlgo::done() {
+  writeReport();
+  commitReport();
+}
+
+void ReadMetricsAlgo::writeReport() {
   if (report_) {
     for (const auto& metric : metrics) {
       metric->finish();
@@ -74,10 +79,14 @@ void ReadMetricsAlgo::done() {
       if (lines.size() != static_cast<size_t>(n)) throw std::runtime_error("lines.size() != nType");
       for (int k = 0; k < n; ++k) report_->addTable(titles[k], lines[k]);
     }
-    report_->commit();
+    report_->write();
   }
   metrics.clear();
   factories.clear();
+}
+
+void ReadMetricsAlgo::commitReport() {
+  if (report_) report_->commit();
 }
 
 // ------------------------------------------------------------ the engine

@@ -40,10 +40,7 @@ class ReadMetricsAlgo : public Algo {
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(EngineContext* context, int32_t index) override;
   bool skipNoCoor() override { return false; }
-  // Finishes every metric, writes the report and frees metrics and
-  // factories. Throws std::runtime_error when a metric's table count
-  // disagrees with its titles or lines, and when the report cannot be
-  // written (no report is left then).
+  // writeReport() then commitReport().
   void done() override;
   // Adds a shard's metrics (a Result of this algo's engines; null is
   // ignored) and deletes the result.
@@ -64,6 +61,13 @@ class ReadMetricsAlgo : public Algo {
   void openReport(const std::vector<const char*>& operands);
   // Appends a factory and the accumulated metric it makes.
   void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
+  // Finishes every metric, writes the report under its temporary name and
+  // frees metrics and factories. Throws std::runtime_error when a metric's
+  // table count disagrees with its titles or lines, and when the report
+  // cannot be written (no report is left then).
+  void writeReport();
+  // Moves the written report into place.
+  void commitReport();
 
  private:
   std::unique_ptr<MetricsReport> report_;

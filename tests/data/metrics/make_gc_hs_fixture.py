@@ -3,8 +3,9 @@
 ref.fa (chr1 of 20000 bases with a stretch of N, chr2 of 80 bases, shorter
 than one GC window), pairs.sam (pairs of 50-base reads with inserts of
 150..450, some duplicates, some deep amplicon pairs on one target, all
-qualities 30, no deletions), targets.interval_list with its BED twin and a
-BED copy named .interval_list (refused as a list)."""
+qualities 30, no deletions), overlap.sam (the same kind of pairs with
+inserts of 60..99, so the mates overlap), targets.interval_list with its
+BED twin and a BED copy named .interval_list (refused as a list)."""
 import random
 import sys
 
@@ -40,7 +41,7 @@ L = 50
 rows = []
 
 
-def pair(n, s, insert, dup=False):
+def pair(n, s, insert, dup=False, rows=rows):
     e = s + insert
     fwd, rev = chr1[s:s + L], chr1[e - L:e]
     flag = 0x400 if dup else 0
@@ -62,4 +63,16 @@ rows.sort(key=lambda r: r[0])
 with open(f"{out}/pairs.sam", "w") as f:
     f.write("@HD\tVN:1.6\tSO:coordinate\n" + sq + "@RG\tID:g1\tSM:s1\tLB:lib1\n")
     for _, line in rows:
+        f.write(line + "\n")
+
+# Overlapping mates, from a stream of their own so pairs.sam stays as it is.
+orng = random.Random(4141)
+overlap_rows = []
+for n in range(1500):
+    insert = orng.randint(60, 99)
+    pair(n, orng.randint(0, 20000 - insert - 1), insert, orng.random() < 0.05, overlap_rows)
+overlap_rows.sort(key=lambda r: r[0])
+with open(f"{out}/overlap.sam", "w") as f:
+    f.write("@HD\tVN:1.6\tSO:coordinate\n" + sq + "@RG\tID:g1\tSM:s1\tLB:lib1\n")
+    for _, line in overlap_rows:
         f.write(line + "\n")
