@@ -71,8 +71,9 @@ class GcInsertHsRun : public ::testing::Test {
   }
 
   // All three algos in one pass; returns the four reports joined.
-  static std::string allReports(const std::string& tag, const std::vector<std::string>& options) {
-    std::vector<std::string> args = {"-r", path("ref.fa"), "-i", path("pairs.bam")};
+  static std::string allReports(const std::string& tag, const std::vector<std::string>& options,
+                                const std::string& input = "pairs.bam") {
+    std::vector<std::string> args = {"-r", path("ref.fa"), "-i", path(input)};
     args.insert(args.end(), options.begin(), options.end());
     ProgramResult r = drive(args, {"--algo", "GCBias", "--summary", path(tag + ".gcs"),
                                    "--accum_level", "SAMPLE,ALL_READS", "--also_ignore_duplicates",
@@ -242,6 +243,10 @@ TEST_F(GcInsertHsRun, ReportsIndependentOfThreadsAndShards) {
   EXPECT_EQ(allReports("small", {"-t", "3", "--traverse_param", "1000/100"}), one);
   EXPECT_EQ(allReports("seams", {"-t", "2", "--traverse_param", "777/50"}), one);
   EXPECT_EQ(allReports("again", {"-t", "1"}), one);
+  // The same reads as CRAM give the same reports.
+  run("samtools view -C -T " + path("ref.fa") + " -o " + path("pairs.cram") + " " + path("pairs.bam") +
+      " && samtools index " + path("pairs.cram"));
+  EXPECT_EQ(allReports("cram", {"-t", "3", "--traverse_param", "777/50"}, "pairs.cram"), one);
 }
 
 // Column -> value of the hybrid-selection summary row.

@@ -44,8 +44,9 @@ class MetricsIdentity : public ::testing::Test {
   void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("samtools"); }
 
   // The three reports of one run, joined.
-  static std::string reports(const std::string& tag, const std::vector<std::string>& driverOptions) {
-    std::vector<std::string> args = {"-r", dir_->path("ref.fa"), "-i", dir_->path("reads.bam")};
+  static std::string reports(const std::string& tag, const std::vector<std::string>& driverOptions,
+                             const std::string& input = "reads.bam") {
+    std::vector<std::string> args = {"-r", dir_->path("ref.fa"), "-i", dir_->path(input)};
     args.insert(args.end(), driverOptions.begin(), driverOptions.end());
     for (const char* algo : {"AlignmentStat", "MeanQualityByCycle", "QualDistribution"})
       args.insert(args.end(), {"--algo", algo, dir_->path(tag + "." + algo)});
@@ -86,6 +87,10 @@ TEST_F(MetricsIdentity, ReportsDoNotDependOnThreadsOrShards) {
       {"p1000", {"-t", "4", "--traverse_param", "1000/100"}},
   };
   for (const Case& c : cases) EXPECT_EQ(reports(c.tag, c.options), base) << c.tag;
+  // The same reads as CRAM give the same reports.
+  run("samtools view -C -T " + dir_->path("ref.fa") + " -o " + dir_->path("reads.cram") + " " +
+      dir_->path("reads.bam") + " && samtools index " + dir_->path("reads.cram"));
+  EXPECT_EQ(reports("cram", {"-t", "4", "--traverse_param", "1000/100"}, "reads.cram"), base);
   const int64_t records = std::stoll(
       run("samtools view -c -F 0x900 " + dir_->path("reads.bam")));
   EXPECT_EQ(totalReads(base), records);
