@@ -55,6 +55,9 @@ class MetricsReport {
   void create();
   // Appends one table: the title line, its rows and an empty line.
   void addTable(const std::string& title, const std::vector<std::string>& rows);
+  // Appends one line as it is, with its newline, for reports that are not
+  // tables of this shape.
+  void addLine(const std::string& line);
   // Writes the tables and moves the report into place. Throws a
   // ComponentError "<algo>: Failed to write to file <path>, <error>" when
   // any write, flush or close fails; the report then stays unwritten.
