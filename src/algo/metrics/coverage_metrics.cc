@@ -598,7 +598,7 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
     if (n < 0)
       throw ComponentError(ErrorKind::input, algo->name,
                            algo->name + ": cannot fetch reference of " + context->shard.contig +
-                               ":" + std::to_string(refStart_ + 1) + "-" + std::to_string(refEnd));
+                               ":" + std::to_string(uint64_t{b} + 1) + "-" + std::to_string(e));
     if (n == 0) return;
     countedEnd_ = std::min<uint64_t>(e, uint64_t{refStart_} + static_cast<uint32_t>(n));
   }
