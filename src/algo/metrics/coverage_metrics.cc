@@ -475,9 +475,15 @@ void CoverageMetrics::Engine::countBlock(Read& read, int32_t kind, int32_t from,
     }
     return;
   }
-  const char* bases = read.getBases();
   const uint8_t* quals = read.getQuals();
   int32_t off = readBegin + (from - refBegin);
+  if (!cov_->printBaseCounts) {
+    // The base counters are only ever printed: skip decoding the bases.
+    for (int32_t p = from; p < to; ++p, ++off, c += kLocusCounters)
+      c[kDepth] += qualPasses(quals[off]);
+    return;
+  }
+  const char* bases = read.getBases();
   for (int32_t p = from; p < to; ++p, ++off, c += kLocusCounters) {
     if (!qualPasses(quals[off])) continue;
     ++c[kBaseA + coverageBaseIndex(static_cast<uint8_t>(bases[off]))];
