@@ -73,6 +73,11 @@ void MetricsReport::addTable(const std::string& title, const std::vector<std::st
   text_ += '\n';
 }
 
+void MetricsReport::addLine(const std::string& line) {
+  text_ += line;
+  text_ += '\n';
+}
+
 void MetricsReport::write() {
   if (!file_) create();
   FILE* f = std::fopen(file_->writePath().c_str(), "w");

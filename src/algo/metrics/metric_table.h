@@ -55,6 +55,9 @@ class MetricsReport {
   void create();
   // Appends one table: the title line, its rows and an empty line.
   void addTable(const std::string& title, const std::vector<std::string>& rows);
+  // Appends one line as it is, with its newline, for reports that are not
+  // tables of this shape.
+  void addLine(const std::string& line);
   // Writes the tables under the temporary name, without moving them into
   // place, so that a caller with several reports can move them only once
   // every one of them is written. Throws a ComponentError "<algo>: Failed

@@ -1,0 +1,758 @@
+#include "algo/metrics/coverage_metrics.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <map>
+#include <stdexcept>
+
+#include "algo/algo_builder.h"
+#include "algo/options.h"
+#include "base/error.h"
+#include "base/error_format.h"
+#include "base/parse.h"
+#include "base/profile.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reads/read_clip.h"
+#include "readdata/reference/fasta_handle.h"
+#include "readdata/reference/refseq.h"
+
+namespace {
+
+const OptionEntry kCoverageOptions[] = {
+    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)"},
+    {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)"},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)"},
+    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)"},
+    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)"},
+    {"gene_list", 1, 0, "Gene list file"},
+    {"overlapping_transcript_count_multiple", 0, 0, nullptr},
+    {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
+    {"omit_base_output", 0, 0, "Skip output at each base"},
+    {"omit_locus_stat", 0, 0, "Skip statistics per locus"},
+    {"omit_interval_stat", 0, 0, "Skip statistics per interval"},
+    {"omit_sample_stat", 0, 0, "Skip statistics per sample"},
+    {"include_ref_N", 0, 0, "Include sites with reference set to N"},
+    {"ignore_del_sites", 0, 0, "Ignore sites in deletions"},
+    {"include_del", 0, 0, "Include deletions. Also add deletion counts"},
+    {"partition", 1, 0,
+     "Partition: readgroup or comma separated combination of\nsample, platform, library, "
+     "center\n(default: sample)"},
+    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics"},
+    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)"},
+    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)"},
+    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)"},
+    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Reads excluded from counting: unmapped, secondary, failing quality
+// checks, duplicates.
+constexpr uint32_t kExcludedFlags = 0x704;
+// Reference bases fetched on each side of a window.
+constexpr uint32_t kRefMargin = 200;
+constexpr size_t kCopyChunk = 16384;
+
+std::string withoutNewline(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A whole decimal int32; a word that is no number is refused rather than
+// read as 0.
+int32_t wholeInt(const std::string& algo, const char* option, const char* text) {
+  int32_t value = 0;
+  int rc = parse_whole_int(text, &value);
+  if (rc == EINVAL)
+    throw std::invalid_argument(withoutNewline(
+        KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, text)));
+  if (rc != 0)
+    throw std::invalid_argument(withoutNewline(
+        KORV_ERROR_MESSAGE("%s: %s val %s is out of range [%s, %s]\n", algo.c_str(), option, text,
+                           "-2147483648", "2147483647")));
+  return value;
+}
+
+std::string systemError(int err) { return std::strerror(err ? err : EIO); }
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  char* p = buf + sizeof buf;
+  const bool neg = v < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (neg) *--p = '-';
+  out.append(p, buf + sizeof buf - p);
+}
+
+bool isACGT(char c) {
+  switch (c) {
+    case 'A': case 'C': case 'G': case 'T': case 'a': case 'c': case 'g': case 't': return true;
+    default: return false;
+  }
+}
+
+// The per-locus file's side of the output road: the header at open, each
+// shard's part appended at merge, every write checked.
+class LocusFileSink : public ShardedOutput::Sink {
+ public:
+  LocusFileSink(std::string algo, std::string header) : algo_(std::move(algo)), header_(std::move(header)) {}
+  ~LocusFileSink() override {
+    if (out_) std::fclose(out_);
+  }
+
+  void open(const OutputFile& file) override {
+    path_ = file.path();
+    out_ = std::fopen(file.writePath().c_str(), "w");
+    if (!out_)
+      throw std::invalid_argument(algo_ + ": cannot open file " + path_ + ", " +
+                                  std::strerror(errno));
+    write(header_.data(), header_.size());
+  }
+
+  void merge(Algo::Result* result) override {
+    std::unique_ptr<CoverageMetrics::Result> owned(static_cast<CoverageMetrics::Result*>(result));
+    if (owned->partPath.empty()) return;
+    FILE* in = std::fopen(owned->partPath.c_str(), "r");
+    if (!in)
+      throw std::invalid_argument(algo_ + ": cannot open file " + owned->partPath + ", " +
+                                  std::strerror(errno));
+    char buf[kCopyChunk];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) write(buf, n);
+    const bool readFailed = std::ferror(in);
+    const int err = errno;
+    std::fclose(in);
+    if (readFailed)
+      throw ComponentError(ErrorKind::input, algo_,
+                           algo_ + ": Failed to read file " + owned->partPath + ", " + systemError(err));
+    ::unlink(owned->partPath.c_str());
+  }
+
+  void close() override {
+    FILE* out = out_;
+    out_ = nullptr;
+    errno = 0;
+    const bool failed = std::fflush(out) != 0;
+    int err = errno;
+    if (std::fclose(out) != 0 && !failed) err = errno;
+    if (failed || err) fail(err);
+  }
+
+ private:
+  void write(const char* data, size_t n) {
+    errno = 0;
+    if (n && std::fwrite(data, 1, n, out_) != n) fail(errno);
+  }
+  [[noreturn]] void fail(int err) {
+    throw ComponentError(ErrorKind::output, algo_,
+                         algo_ + ": Failed to write to file " + path_ + ", " + systemError(err));
+  }
+
+  std::string algo_;
+  std::string header_;
+  std::string path_;
+  FILE* out_ = nullptr;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------ the algo
+
+CoverageMetrics::CoverageMetrics(AlgoContext* context, int32_t argc, char** argv)
+    : Algo(context, argv[0]) {
+  modes = 1u << kModeTraversal;
+  OptionParser parser;
+  parser.add(kCoverageOptions);
+  if (context->mode == kModeHelp) {
+    modes |= 1u << kModeHelp;
+    printAlgoUsage(name, "-i input.bam -r reference.fasta", "[algo_options] depth", parser);
+    return;
+  }
+  OptionWords words = parseOptionWords(parser, argc, argv);
+  if (words.unknown) throw std::invalid_argument(name + ": unknown option");
+  for (const OptionValue& o : words.options) {
+    const std::string option = o.name;
+    if (option == "min_map_qual") minMapQual = wholeInt(name, o.name, o.value);
+    else if (option == "max_map_qual") maxMapQual = wholeInt(name, o.name, o.value);
+    else if (option == "min_base_qual") minBaseQual = wholeInt(name, o.name, o.value);
+    else if (option == "max_base_qual") maxBaseQual = wholeInt(name, o.name, o.value);
+    else if (option == "count_type") countType = wholeInt(name, o.name, o.value);
+    else if (option == "gene_list") {
+      geneTable = std::make_unique<RefSeqTable>();
+      if (!geneTable->load(o.value))
+        throw std::invalid_argument(name + ": failed to load " + o.value);
+    } else if (option == "overlapping_transcript_count_multiple") overlappingTranscriptCountMultiple = true;
+    else if (option == "print_base_counts") printBaseCounts = true;
+    else if (option == "omit_base_output") omitBaseOutput = true;
+    else if (option == "omit_locus_stat") omitLocusStat = true;
+    else if (option == "omit_interval_stat") omitIntervalStat = true;
+    else if (option == "omit_sample_stat") omitSampleStat = true;
+    else if (option == "include_ref_N") includeRefN = true;
+    else if (option == "ignore_del_sites") ignoreDelSites = true;
+    else if (option == "include_del") includeDel = true;
+    else if (option == "partition") parsePartition(o.value);
+    else if (option == "cov_thresh") covThresholds.push_back(wholeInt(name, o.name, o.value));
+    else if (option == "histogram_low") bins.low = wholeInt(name, o.name, o.value);
+    else if (option == "histogram_high") bins.high = wholeInt(name, o.name, o.value);
+    else if (option == "histogram_bin_count") bins.binCount = wholeInt(name, o.name, o.value);
+    else if (option == "histogram_scale") {
+      if (std::strcmp(o.value, "linear") == 0) bins.logScale = 0;
+      else if (std::strcmp(o.value, "log") == 0) bins.logScale = 1;
+      else throw std::invalid_argument(name + ": unknown histogram_scale " + o.value);
+    }
+  }
+  const std::string binsProblem =
+      checkHistogramOptions(bins.low, bins.high, bins.binCount, bins.logScale);
+  if (!binsProblem.empty()) throw std::invalid_argument(name + ": " + binsProblem);
+  bins.build();
+
+  if (words.operands.empty()) throw std::invalid_argument(name + ": missing output file");
+  if (words.operands.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
+  outputPath_ = words.operands.front();
+  if (!context->reference)
+    throw std::invalid_argument(name + (context->cache ? ": missing reference"
+                                                       : ": missing reference and bam input"));
+  if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
+  if (covThresholds.empty()) covThresholds.push_back(15);
+  if (partitions.empty()) partitions.insert(1);
+
+  buildAttributes();
+  buildGenes();
+  output_.declare(this, outputPath_, {});
+  for (int32_t mask : partitions)
+    for (const char* suffix :
+         {"summary", "statistics", "cumulative_coverage_counts", "cumulative_coverage_proportions",
+          "interval_summary", "interval_statistics", "gene_summary"}) {
+      if (std::strcmp(suffix, "gene_summary") == 0 && !geneTable) continue;
+      reports_[{mask, suffix}] = std::make_unique<MetricsReport>(name, reportPath(mask, suffix));
+    }
+}
+
+CoverageMetrics::~CoverageMetrics() = default;
+
+void CoverageMetrics::parsePartition(const char* value) {
+  const std::string text = value;
+  std::vector<std::string> pieces;
+  size_t at = 0;
+  for (size_t comma; (comma = text.find(',', at)) != std::string::npos; at = comma + 1)
+    pieces.push_back(text.substr(at, comma - at));
+  if (at < text.size()) pieces.push_back(text.substr(at));
+  int32_t mask = 0;
+  for (const std::string& piece : pieces) {
+    int32_t k = 0;
+    while (k < kAttrCount && piece != kAttributeWords[k]) ++k;
+    if (k == kAttrCount) throw std::invalid_argument(name + ": unknown partition " + text);
+    mask |= 1 << k;
+  }
+  if ((mask & (1 << kAttrReadGroup)) && mask != (1 << kAttrReadGroup))
+    throw std::invalid_argument(name + ": unsupported partition " + text +
+                                ", readdgroup cannot combine with the others");
+  partitions.insert(mask);
+}
+
+void CoverageMetrics::buildAttributes() {
+  const std::vector<ReadGroup>& groups = context->cache->header().readGroups;
+  std::map<std::string, int32_t> index[kAttrCount];
+  readGroupKeys.assign(groups.size(), ReadGroupKey{});
+  for (const ReadGroup& rg : groups) {
+    const char* values[kAttrCount] = {rg.sample, rg.id, rg.library, rg.platform, rg.center};
+    ReadGroupKey key;
+    for (int32_t k = 0; k < kAttrCount; ++k) {
+      if (!values[k]) continue;
+      auto [it, added] = index[k].emplace(values[k], static_cast<int32_t>(index[k].size()));
+      if (added) attributeNames[k].push_back(values[k]);
+      key.values[k] = it->second;
+    }
+    readGroupKeys[rg.index] = key;
+  }
+  // Groups are represented by the first read group, in index order, with
+  // their combination of values.
+  for (int32_t mask : partitions) {
+    PartitionTable table;
+    table.mask = mask;
+    std::map<GroupKey, int32_t, GroupKeyLess> seen;
+    for (const ReadGroupKey& key : readGroupKeys) seen.emplace(GroupKey{&key, mask}, 0);
+    for (auto& [group, position] : seen) {
+      position = static_cast<int32_t>(table.groups.size());
+      table.groups.push_back(group);
+    }
+    for (const ReadGroupKey& key : readGroupKeys)
+      table.groupOfReadGroup.push_back(seen.at(GroupKey{&key, mask}));
+    partitionTables.push_back(std::move(table));
+  }
+}
+
+void CoverageMetrics::buildGenes() {
+  if (!geneTable) return;
+  genes.resize(geneTable->genesById.size() + 1);
+  genes[0].name = "UNKNOWN";
+  for (size_t i = 0; i < geneTable->genesById.size(); ++i)
+    genes[i + 1].name = geneTable->genesById[i]->name;
+  for (GeneCoverage& gene : genes)
+    for (const PartitionTable& table : partitionTables)
+      for (const GroupKey& group : table.groups) gene.stats.groups[table.mask][group];
+}
+
+std::string CoverageMetrics::locusHeader() const {
+  std::string header = "Locus\tTotal_Depth";
+  for (const PartitionTable& table : partitionTables)
+    header += "\t" + partitionName(table.mask) + "_Average_Depth";
+  for (const PartitionTable& table : partitionTables)
+    for (const GroupKey& group : table.groups) {
+      const std::string g = groupName(group);
+      header += "\t" + g + "_Depth";
+      if (printBaseCounts) header += "\t" + g + "_base_counts";
+    }
+  return header + "\n";
+}
+
+void CoverageMetrics::init() {
+  Algo::init();
+  output_.open(std::make_unique<LocusFileSink>(name, omitBaseOutput ? "" : locusHeader()));
+}
+
+Algo::Engine* CoverageMetrics::newEngine(EngineContext* context, int32_t) {
+  return new Engine(context, this);
+}
+
+void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
+  PROFILE_SCOPE(timer, "CoverageMetrics::merge");
+  if (!result) return;
+  auto* r = static_cast<Result*>(result);
+  CoverageStats stats = std::move(r->stats);
+  output_.merge(result);  // appends the part and frees the result
+
+  TraversalInterval interval;
+  if (shard.range) {
+    interval = *shard.range;
+  } else {
+    interval.contig = shard.contig;
+    interval.begin = shard.begin;
+    interval.end = shard.end;
+  }
+  if (!haveInterval_) {
+    haveInterval_ = true;
+    currentContig_ = interval.contig ? interval.contig : "";
+    currentInterval_ = interval;
+    currentInterval_.contig = interval.contig ? currentContig_.c_str() : nullptr;
+  }
+  const bool same = interval.begin == currentInterval_.begin &&
+                    interval.end == currentInterval_.end &&
+                    (interval.contig == nullptr) == (currentInterval_.contig == nullptr) &&
+                    (!interval.contig || currentContig_ == interval.contig);
+  if (same) {
+    current_.add(stats);
+    return;
+  }
+  total.add(current_);
+  finishInterval(currentInterval_, current_);
+  current_ = std::move(stats);
+  currentContig_ = interval.contig ? interval.contig : "";
+  currentInterval_ = interval;
+  currentInterval_.contig = interval.contig ? currentContig_.c_str() : nullptr;
+}
+
+MetricsReport& CoverageMetrics::report(int32_t mask, const char* suffix) {
+  auto it = reports_.find({mask, suffix});
+  if (it == reports_.end())
+    throw std::logic_error(name + ": no report " + reportPath(mask, suffix));
+  written_.insert(it->second.get());
+  return *it->second;
+}
+
+void CoverageMetrics::done() {
+  if (haveInterval_) {
+    total.add(current_);
+    finishInterval(currentInterval_, current_);
+    current_.clear();
+    haveInterval_ = false;
+  }
+  writeSummary();
+  writeStatistics();
+  writeCumulativeCoverage();
+  writeIntervalStatistics();
+  writeGeneSummary();
+  output_.finish();
+  for (auto& [key, r] : reports_)
+    if (written_.count(r.get())) r->commit();
+}
+
+// ------------------------------------------------------------ the engine
+
+struct CoverageMetrics::Engine::Block {
+  int32_t refBegin = 0;
+  int32_t refEnd = 0;
+  int32_t readBegin = 0;
+  int32_t kind = 0;
+  bool valid = false;
+};
+
+CoverageMetrics::Engine::Engine(EngineContext* context, CoverageMetrics* algo)
+    : Algo::Engine(context, algo), cov_(algo) {
+  int32_t base = 0;
+  for (const PartitionTable& table : cov_->partitionTables) {
+    groupBase_.push_back(base);
+    base += static_cast<int32_t>(table.groups.size());
+  }
+  groupCounts_.assign(static_cast<size_t>(base) * kLocusCounters, 0);
+  readGroups_ = cov_->readGroupKeys.size();
+}
+
+CoverageMetrics::Engine::~Engine() {
+  if (part_) std::fclose(part_);
+}
+
+void CoverageMetrics::Engine::begin() {
+  Algo::Engine::begin();
+  loci_ = 0;
+  depthSum_ = 0;
+  groupStats_.clear();
+  rankStats_.clear();
+  for (const PartitionTable& table : cov_->partitionTables) {
+    groupStats_.emplace_back(table.groups.size());
+    rankStats_.emplace_back(cov_->omitLocusStat ? 0 : table.groups.size());
+  }
+  partFailed_ = false;
+  lines_.clear();
+  partPath_.clear();
+  if (cov_->omitBaseOutput) return;
+  partPath_ = cov_->output_.partPath(*this, 0);
+  part_ = std::fopen(partPath_.c_str(), "w");
+  if (!part_)
+    throw std::runtime_error(algo->name + ": Cannot open file " + partPath_ + ", " +
+                             std::strerror(errno));
+}
+
+bool CoverageMetrics::Engine::mapqPasses(const Read& read) const {
+  return read.mapq >= cov_->minMapQual && read.mapq <= cov_->maxMapQual;
+}
+
+bool CoverageMetrics::Engine::qualPasses(uint8_t q) const {
+  return q >= cov_->minBaseQual && q <= cov_->maxBaseQual;
+}
+
+bool CoverageMetrics::Engine::clip(const Read& read, uint32_t& start, uint32_t& end) const {
+  int64_t s = std::max<int64_t>(windowBegin_, read.pos);
+  int64_t e = std::min<int64_t>(countedEnd_, read.end);
+  // Bases read past the other end of a short fragment are adapter.
+  const int64_t isize = read.insertSize;
+  const uint16_t f = read.flag;
+  if (isize <= 100 && isize != 0 && (f & 0x1) && !(f & 0x4) && !(f & 0x8) &&
+      ((f & 0x10) != 0) != ((f & 0x20) != 0)) {
+    if (f & 0x10) {
+      if (read.end > int64_t{read.matePos} + 1) s = std::max<int64_t>(s, read.matePos);
+    } else if (read.pos <= int64_t{read.matePos} + isize) {
+      e = std::min<int64_t>(e, read.pos + (isize < 0 ? -isize : isize));
+    }
+  }
+  if (s >= e) return false;
+  start = static_cast<uint32_t>(s);
+  end = static_cast<uint32_t>(e);
+  return true;
+}
+
+void CoverageMetrics::Engine::countBlock(Read& read, int32_t kind, int32_t from, int32_t to,
+                                         int32_t refBegin, int32_t readBegin) {
+  if (!mapqPasses(read) || from >= to) return;
+  int32_t* c = counts_.data() +
+               (static_cast<size_t>(read.readGroup->index) * (countedEnd_ - windowBegin_) +
+                (from - windowBegin_)) * kLocusCounters;
+  if (kind == 4) {
+    if (cov_->ignoreDelSites) return;
+    for (int32_t p = from; p < to; ++p, c += kLocusCounters) {
+      ++c[kDeletion];
+      if (cov_->includeDel) ++c[kDepth];
+    }
+    return;
+  }
+  const uint8_t* quals = read.getQuals();
+  int32_t off = readBegin + (from - refBegin);
+  if (!cov_->printBaseCounts) {
+    // The base counters are only ever printed: skip decoding the bases.
+    for (int32_t p = from; p < to; ++p, ++off, c += kLocusCounters)
+      c[kDepth] += qualPasses(quals[off]);
+    return;
+  }
+  const char* bases = read.getBases();
+  for (int32_t p = from; p < to; ++p, ++off, c += kLocusCounters) {
+    if (!qualPasses(quals[off])) continue;
+    ++c[kBaseA + coverageBaseIndex(static_cast<uint8_t>(bases[off]))];
+    ++c[kDepth];
+  }
+}
+
+void CoverageMetrics::Engine::countReads(const std::vector<Read*>& reads) {
+  for (Read* read : reads) {
+    if (!mapqPasses(*read)) continue;
+    uint32_t start, end;
+    if (!clip(*read, start, end)) continue;
+    ReadBlockIter it;
+    read->initBlocks(it, start, end, 1 | 4);
+    while (read->nextBlock(it))
+      countBlock(*read, it.kind, it.refBegin, it.refEnd, it.refBegin, it.readBegin);
+  }
+}
+
+void CoverageMetrics::Engine::countOverlap(Read& a, const Block& ba, Read& b, const Block& bb,
+                                           int32_t from, int32_t to) {
+  const bool passA = mapqPasses(a), passB = mapqPasses(b);
+  if (!passA && !passB) return;
+  const char* basesA = a.getBases();
+  const char* basesB = b.getBases();
+  const uint8_t* qualsA = a.getQuals();
+  const uint8_t* qualsB = b.getQuals();
+  const size_t span = countedEnd_ - windowBegin_;
+  for (int32_t p = from; p < to; ++p) {
+    const int32_t offA = ba.readBegin + (p - ba.refBegin);
+    const int32_t offB = bb.readBegin + (p - bb.refBegin);
+    if (basesA[offA] != basesB[offB]) continue;
+    Read* counted = nullptr;
+    if (passA && qualPasses(qualsA[offA])) counted = &a;
+    else if (passB && qualPasses(qualsB[offB])) counted = &b;
+    if (!counted) continue;
+    int32_t* c = counts_.data() +
+                 (static_cast<size_t>(counted->readGroup->index) * span + (p - windowBegin_)) *
+                     kLocusCounters;
+    ++c[kBaseA + coverageBaseIndex(static_cast<uint8_t>(basesA[offA]))];
+    ++c[kDepth];
+  }
+}
+
+void CoverageMetrics::Engine::countPairs(const std::vector<Read*>& pairs) {
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    Read& a = *pairs[i];
+    Read& b = *pairs[i + 1];
+    uint32_t sa = 0, ea = 0, sb = 0, eb = 0;
+    const bool hasA = clip(a, sa, ea), hasB = clip(b, sb, eb);
+    ReadBlockIter ia, ib;
+    if (hasA) a.initBlocks(ia, sa, ea, 1 | 4);
+    if (hasB) b.initBlocks(ib, sb, eb, 1 | 4);
+    Block ba, bb;
+    auto next = [](Read& r, ReadBlockIter& it, bool has, Block& blk) {
+      blk.valid = has && r.nextBlock(it);
+      if (blk.valid) {
+        blk.refBegin = it.refBegin;
+        blk.refEnd = it.refEnd;
+        blk.readBegin = it.readBegin;
+        blk.kind = it.kind;
+      }
+    };
+    auto alone = [this](Read& r, const Block& blk, int32_t to) {
+      countBlock(r, blk.kind, blk.refBegin, to, blk.refBegin, blk.readBegin);
+    };
+    next(a, ia, hasA, ba);
+    next(b, ib, hasB, bb);
+    while (ba.valid || bb.valid) {
+      if (!bb.valid || (ba.valid && ba.kind == 4)) {
+        alone(a, ba, ba.refEnd);
+        next(a, ia, hasA, ba);
+        continue;
+      }
+      if (!ba.valid || bb.kind == 4) {
+        alone(b, bb, bb.refEnd);
+        next(b, ib, hasB, bb);
+        continue;
+      }
+      if (ba.refEnd <= bb.refBegin) {
+        alone(a, ba, ba.refEnd);
+        next(a, ia, hasA, ba);
+        continue;
+      }
+      if (bb.refEnd <= ba.refBegin) {
+        alone(b, bb, bb.refEnd);
+        next(b, ib, hasB, bb);
+        continue;
+      }
+      const int32_t o1 = std::max(ba.refBegin, bb.refBegin);
+      const int32_t o2 = std::min(ba.refEnd, bb.refEnd);
+      alone(a, ba, o1);
+      alone(b, bb, o1);
+      if (cov_->countType == 1 || a.pos == b.pos)
+        countBlock(a, ba.kind, o1, o2, ba.refBegin, ba.readBegin);
+      else
+        countOverlap(a, ba, b, bb, o1, o2);
+      ba.readBegin += o2 - ba.refBegin;
+      ba.refBegin = o2;
+      bb.readBegin += o2 - bb.refBegin;
+      bb.refBegin = o2;
+      if (ba.refEnd == o2) next(a, ia, hasA, ba);
+      if (bb.refEnd == o2) next(b, ib, hasB, bb);
+    }
+  }
+}
+
+void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
+  span_begin = e;
+  windowBegin_ = b;
+  if (e <= b) return;
+  {
+    PROFILE_SCOPE(timer, "fetch_ref");
+    refStart_ = b >= kRefMargin ? b - kRefMargin : 0;
+    const uint32_t refEnd = e > UINT32_MAX - kRefMargin ? UINT32_MAX : e + kRefMargin;
+    ref_.resize(refEnd - refStart_);
+    const int n = context->reference->fetch(context->shard.contig, refStart_, refEnd, ref_.data());
+    if (n < 0)
+      throw ComponentError(ErrorKind::input, algo->name,
+                           algo->name + ": cannot fetch reference of " + context->shard.contig +
+                               ":" + std::to_string(uint64_t{b} + 1) + "-" + std::to_string(e));
+    if (n == 0) return;
+    countedEnd_ = std::min<uint64_t>(e, uint64_t{refStart_} + static_cast<uint32_t>(n));
+  }
+  if (countedEnd_ <= b) return;
+  counts_.assign(readGroups_ * (countedEnd_ - b) * kLocusCounters, 0);
+  reads_.clear();
+  {
+    PROFILE_SCOPE(timer, "fetch");
+    context->cache->fetch(b, countedEnd_, kExcludedFlags, reads_);
+  }
+  std::vector<Read*> singles, pairs;
+  {
+    PROFILE_SCOPE(timer, "find_overlaps");
+    if (cov_->countType != 0) {
+      std::list<Read*> pending(reads_.begin(), reads_.end()), paired;
+      extractOverlappingPairs(pending, paired);
+      singles.assign(pending.begin(), pending.end());
+      pairs.assign(paired.begin(), paired.end());
+    } else {
+      singles = reads_;
+    }
+  }
+  {
+    PROFILE_SCOPE(timer, "doc");
+    countReads(singles);
+    countPairs(pairs);
+    for (uint32_t p = b; p < countedEnd_; ++p) countLocus(p);
+  }
+  flushLines(false);
+}
+
+void CoverageMetrics::Engine::countLocus(uint32_t p) {
+  const char refBase = ref_[p - refStart_];
+  if (!cov_->includeRefN && !isACGT(refBase)) return;
+  const size_t span = countedEnd_ - windowBegin_;
+  const size_t i = p - windowBegin_;
+  int64_t total = 0;
+  for (size_t rg = 0; rg < readGroups_; ++rg) total += counts_[(rg * span + i) * kLocusCounters];
+  ++loci_;
+  depthSum_ += total;
+
+  std::fill(groupCounts_.begin(), groupCounts_.end(), 0);
+  const auto& tables = cov_->partitionTables;
+  for (size_t t = 0; t < tables.size(); ++t)
+    for (size_t rg = 0; rg < readGroups_; ++rg) {
+      const int32_t* src = &counts_[(rg * span + i) * kLocusCounters];
+      int32_t* dst = &groupCounts_[(groupBase_[t] + tables[t].groupOfReadGroup[rg]) * kLocusCounters];
+      for (int k = 0; k < kLocusCounters; ++k) dst[k] += src[k];
+    }
+
+  if (part_) {
+    std::string& out = lines_;
+    out += context->shard.contig;
+    out += ':';
+    appendInt(out, int64_t{p} + 1);
+    out += '\t';
+    appendInt(out, total);
+    for (const PartitionTable& table : tables) {
+      const size_t n = table.groups.size();
+      if (n == 1) {
+        out += '\t';
+        appendInt(out, total);
+        out += ".00";
+      } else {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "\t%.2f", n ? static_cast<double>(total) / n : 0.0);
+        out += buf;
+      }
+    }
+    static const char kLetters[] = "ACGTN";
+    for (size_t t = 0; t < tables.size(); ++t)
+      for (size_t g = 0; g < tables[t].groups.size(); ++g) {
+        const int32_t* c = &groupCounts_[(groupBase_[t] + g) * kLocusCounters];
+        out += '\t';
+        appendInt(out, c[kDepth]);
+        if (!cov_->printBaseCounts) continue;
+        out += '\t';
+        for (int k = 0; k < 5; ++k) {
+          out += kLetters[k];
+          out += ':';
+          appendInt(out, c[kBaseA + k]);
+          out += ' ';
+        }
+        if (cov_->includeDel) {
+          out += "D:";
+          appendInt(out, c[kDeletion]);
+        }
+      }
+    out += '\n';
+  }
+
+  for (size_t t = 0; t < tables.size(); ++t) {
+    const size_t n = tables[t].groups.size();
+    for (size_t g = 0; g < n; ++g)
+      groupStats_[t][g].add(groupCounts_[(groupBase_[t] + g) * kLocusCounters], &cov_->bins);
+    if (cov_->omitLocusStat) continue;
+    depths_.clear();
+    for (size_t g = 0; g < n; ++g) depths_.push_back(groupCounts_[(groupBase_[t] + g) * kLocusCounters]);
+    std::sort(depths_.begin(), depths_.end());
+    for (size_t k = 0; k < n; ++k) rankStats_[t][k].add(depths_[n - 1 - k], &cov_->bins);
+  }
+}
+
+void CoverageMetrics::Engine::flushLines(bool force) {
+  if (!part_ || (!force && lines_.size() < (1u << 16))) return;
+  if (!partFailed_ && !lines_.empty() &&
+      std::fwrite(lines_.data(), 1, lines_.size(), part_) != lines_.size())
+    partFailed_ = true;
+  lines_.clear();
+}
+
+Algo::Result* CoverageMetrics::Engine::finish() {
+  auto* result = new Result;
+  result->partPath = partPath_;
+  if (part_) {
+    flushLines(true);
+    errno = 0;
+    bool failed = partFailed_ || std::fflush(part_) != 0;
+    int err = errno;
+    if (std::fclose(part_) != 0 && !failed) {
+      failed = true;
+      err = errno;
+    }
+    part_ = nullptr;
+    if (failed) {
+      delete result;
+      throw ComponentError(ErrorKind::output, algo->name,
+                           algo->name + ": Failed to write to file " + partPath_ + ", " +
+                               systemError(err));
+    }
+  }
+  CoverageStats& stats = result->stats;
+  stats.loci = loci_;
+  stats.depthSum = depthSum_;
+  if (loci_ > 0) {
+    const auto& tables = cov_->partitionTables;
+    for (size_t t = 0; t < tables.size(); ++t) {
+      GroupMap& groups = stats.groups[tables[t].mask];
+      for (size_t g = 0; g < tables[t].groups.size(); ++g)
+        groups.emplace(tables[t].groups[g], std::move(groupStats_[t][g]));
+      if (!cov_->omitLocusStat) stats.ranks[tables[t].mask] = std::move(rankStats_[t]);
+    }
+  }
+  groupStats_.clear();
+  rankStats_.clear();
+  return result;
+}
+
+namespace {
+TemplateAlgoBuilder<CoverageMetrics> coverageMetricsBuilder("CoverageMetrics", "Metrics");
+}  // namespace

@@ -1,0 +1,183 @@
+#pragma once
+// CoverageMetrics: read depth at every locus of the traversal, per read
+// group pooled into the groups of one or more partitions (sample, read
+// group, library, platform, center), written as the per-locus depth file,
+// and depth histograms per group over every traversal interval, every gene
+// of an optional RefSeq table and the whole run, written by done as the
+// summary reports beside it (coverage_reports.cc).
+//
+// The per-locus file goes through the sharded output road: each engine
+// writes its shard's lines into a part file, the merger appends the parts
+// in shard order. Reports are written under temporary names and moved into
+// place at done; a failed run leaves none of them.
+//
+// Threads: engines run in parallel and read only the algo's constant state
+// (options, partitions, bins, read-group keys); merge runs on the merger
+// thread one call at a time and is the only writer of the accumulators
+// before done.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/metrics/coverage_stats.h"
+#include "algo/metrics/metric_table.h"
+#include "algo/sharded_output.h"
+
+class RefSeqTable;
+class Read;
+struct ReadBlockIter;
+
+class CoverageMetrics : public Algo {
+ public:
+  class Engine;
+  class Result;
+
+  // Throws std::invalid_argument "<name>: ..." for option and input errors.
+  CoverageMetrics(AlgoContext* context, int32_t argc, char** argv);
+  ~CoverageMetrics() override;
+
+  // Refuses an output that is a run input and creates it with its header.
+  void init() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* newEngine(EngineContext* context, int32_t index) override;
+  // Flushes the last interval, writes the reports and moves the per-locus
+  // file and the reports into place.
+  void done() override;
+
+  // Names used in headers and report paths.
+  std::string partitionName(int32_t mask) const;
+  std::string groupName(const GroupKey& group) const;
+  std::string reportPath(int32_t mask, const char* suffix) const;
+
+  // Options.
+  int32_t minMapQual = -1;
+  int32_t maxMapQual = 2147483647;
+  int32_t minBaseQual = -1;
+  int32_t maxBaseQual = 127;
+  int32_t countType = 0;
+  bool omitBaseOutput = false;
+  bool printBaseCounts = false;
+  bool omitLocusStat = false;
+  bool omitIntervalStat = false;
+  bool omitSampleStat = false;
+  bool includeRefN = false;
+  bool ignoreDelSites = false;
+  bool includeDel = false;
+  bool overlappingTranscriptCountMultiple = false;
+  std::vector<int32_t> covThresholds;
+  std::set<int32_t> partitions;
+  HistogramBins bins;
+
+  // Distinct values of each attribute in header order, and each read
+  // group's value indexes, by read-group index.
+  std::vector<std::string> attributeNames[kAttrCount];
+  std::vector<ReadGroupKey> readGroupKeys;
+
+  // Per partition (ascending mask): its groups in key order, and for each
+  // read group (by index) the index of its group in that list.
+  struct PartitionTable {
+    int32_t mask = 0;
+    std::vector<GroupKey> groups;
+    std::vector<int32_t> groupOfReadGroup;
+  };
+  std::vector<PartitionTable> partitionTables;
+
+  CoverageStats total;
+  std::unique_ptr<RefSeqTable> geneTable;
+  std::vector<GeneCoverage> genes;
+
+ private:
+  void parsePartition(const char* value);
+  void buildAttributes();
+  void buildGenes();
+  std::string locusHeader() const;
+
+  // One traversal interval is complete: its interval summary rows, its
+  // interval medians and its share of the genes.
+  void finishInterval(const TraversalInterval& interval, const CoverageStats& stats);
+  void writeSummary();
+  void writeStatistics();
+  void writeCumulativeCoverage();
+  void writeIntervalStatistics();
+  void writeGeneSummary();
+  // The report of (mask, suffix), made in the constructor.
+  MetricsReport& report(int32_t mask, const char* suffix);
+
+  std::string outputPath_;
+  ShardedOutput output_;
+  CoverageStats current_;
+  bool haveInterval_ = false;
+  TraversalInterval currentInterval_;
+  std::string currentContig_;  // owns currentInterval_'s name
+  std::map<int32_t, std::vector<DepthHistogram>> intervalRanks_;
+  std::set<int32_t> intervalSummaryStarted_;
+  std::set<int32_t> geneSummaryStarted_;
+  // Every report the run may write, declared up front so that none can be
+  // one of the run's inputs; only the written ones are committed.
+  std::map<std::pair<int32_t, std::string>, std::unique_ptr<MetricsReport>> reports_;
+  std::set<MetricsReport*> written_;
+};
+
+class CoverageMetrics::Result : public Algo::Result {
+ public:
+  std::string partPath;  // empty without per-locus output
+  CoverageStats stats;
+};
+
+class CoverageMetrics::Engine : public Algo::Engine {
+ public:
+  Engine(EngineContext* context, CoverageMetrics* algo);
+  ~Engine() override;
+
+  // Opens the shard's part file (unless per-locus output is omitted).
+  void begin() override;
+  // Counts the window [windowBegin, windowEnd). Throws a ComponentError
+  // when the reference cannot be read.
+  void process(uint32_t windowBegin, uint32_t windowEnd) override;
+  // Closes the part file (throws when a write failed) and hands the
+  // shard's statistics on.
+  Algo::Result* finish() override;
+
+ private:
+  struct Block;
+  // The read's counted stretch of [b, e): the window clip, then the clip
+  // of a short fragment's read-through. False when nothing is left.
+  bool clip(const Read& read, uint32_t& start, uint32_t& end) const;
+  bool mapqPasses(const Read& read) const;
+  bool qualPasses(uint8_t q) const;
+  void countReads(const std::vector<Read*>& reads);
+  void countPairs(const std::vector<Read*>& pairs);
+  // Counts [from, to) of a block of `read` whose reference start is
+  // `refBegin` and read start `readBegin`.
+  void countBlock(Read& read, int32_t kind, int32_t from, int32_t to, int32_t refBegin,
+                  int32_t readBegin);
+  void countOverlap(Read& a, const Block& ba, Read& b, const Block& bb, int32_t from, int32_t to);
+  void countLocus(uint32_t p);
+  void flushLines(bool force);
+
+  CoverageMetrics* cov_;
+  uint32_t windowBegin_ = 0;
+  uint32_t countedEnd_ = 0;
+  uint32_t refStart_ = 0;
+  std::string ref_;
+  size_t readGroups_ = 0;
+  std::vector<int32_t> counts_;  // per read group, window position, counter
+  std::vector<Read*> reads_;
+  std::vector<int32_t> groupCounts_;  // per partition table group, counter
+  std::vector<int32_t> groupBase_;    // first group of each partition in groupCounts_
+  std::vector<int32_t> depths_;       // scratch for the rank sort
+  std::string partPath_;
+  FILE* part_ = nullptr;
+  bool partFailed_ = false;
+  std::string lines_;
+  // The shard's statistics, per partition table and group (converted into
+  // CoverageStats at finish).
+  int64_t loci_ = 0;
+  int64_t depthSum_ = 0;
+  std::vector<std::vector<GroupCoverage>> groupStats_;
+  std::vector<std::vector<DepthHistogram>> rankStats_;
+};
