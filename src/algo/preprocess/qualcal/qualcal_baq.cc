@@ -118,9 +118,11 @@ void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t
       const double mNext = get(bwd, i + 1, k + 1, 0);
       const double iNext = get(bwd, i + 1, k, 1);
       const double dNext = k < hi ? F(bwd, i, k + 1, 2) : 0.0;
-      F(bwd, i, k, 0) = (eNext * mMM * mNext + 0.25 * mMI * iNext + mMD * dNext) / scale[i];
+      // Terms from row i + 1 take row i's scale; a deletion stays in row i,
+      // whose values carry that scale already.
+      F(bwd, i, k, 0) = (eNext * mMM * mNext + 0.25 * mMI * iNext) / scale[i] + mMD * dNext;
       F(bwd, i, k, 1) = (eNext * mIM * mNext + 0.25 * mII * iNext) / scale[i];
-      F(bwd, i, k, 2) = (eNext * mDM * mNext + mDD * dNext) / scale[i];
+      F(bwd, i, k, 2) = eNext * mDM * mNext / scale[i] + mDD * dNext;
     }
   }
 
