@@ -156,6 +156,14 @@ TEST_F(QualCalTableTest, AppliesQualityLevelsAndKeepsLowCodes) {
   EXPECT_EQ(table.recalibrate(-1, 2, "AA", 0, false, false, false, q.data(), nullptr, nullptr), 0);
   EXPECT_EQ(table.recalibrate(0, 2, "AA", -1, false, false, false, q.data(), nullptr, nullptr), 0);
   EXPECT_EQ(q, (std::vector<uint8_t>{30, 30}));
+  // A read longer than the table's cycles: its late bases take the
+  // unknown cycle, the read path never stops over it.
+  std::vector<uint8_t> longQuals(600, 30);
+  std::string longBases(600, 'A');
+  EXPECT_EQ(table.recalibrate(0, 600, longBases.data(), 0, true, false, false, longQuals.data(),
+                              nullptr, nullptr),
+            1);
+  EXPECT_EQ(longQuals, std::vector<uint8_t>(600, 20));
 
   // A context row (AC: 10% errors, -10) and a cycle row (cycle 3: 0.1%,
   // +10) move their own bases only, and add up where both apply.

@@ -173,6 +173,32 @@ TEST(QualCalCounting, MismatchErrorsAddUpToTheEvents) {
   EXPECT_NEAR(static_cast<double>(cells) / qualcal::kErrorScale, 1.0, 1e-5);
 }
 
+TEST(QualCalCounting, ExtremeQualitiesAndLongReads) {
+  // A base quality past the alignment's emission table, at a mismatch.
+  std::string bases = ref(10, 20);
+  bases[5] = bases[5] == 'A' ? 'C' : 'A';
+  std::vector<uint8_t> high(20, 30);
+  high[5] = 120;
+  high[6] = 94;
+  Counter counter;
+  counter.count({{"20M", 10, bases, 0, high}});
+  EXPECT_EQ(counter.groupCell(0).observations, 20u);
+  EXPECT_NEAR(counter.groupCell(0).errorCount(), 1.0, 1e-6);
+
+  // A read longer than the shared 4096-letter indel-quality default.
+  Counter longReads;
+  longReads.counts.setMaxCycle(6000);
+  std::string longRef;
+  while (longRef.size() < 5000) longRef += kRef;
+  longRef.resize(5000);
+  Rec rec("long", 0, 0, "5000M", longRef);
+  BAMRead read(rec.r, &longReads.group, false, 0);
+  std::vector<Read*> list = {&read};
+  longReads.counts.countWindow(longRef.data(), 0, 5000, {}, list, 5000, {{0, 0}});
+  EXPECT_EQ(longReads.qualityCell(1, 78).observations, 5000u);
+  EXPECT_EQ(longReads.qualityCell(2, 78).observations, 5000u);
+}
+
 TEST(QualCalCounting, CycleLimitOptions) {
   QualCalCounts counts;
   std::string limit = std::to_string(counts.maxCycleLimit());
@@ -200,6 +226,30 @@ TEST(QualCalTableText, EmptyTablesQuantizeAndLoad) {
   QualCalTable table(path, false);
   EXPECT_EQ(stderrOf([&] { table.load(); }), "");
   std::filesystem::remove(path);
+}
+
+TEST(QualCalTableText, NoQualityCellMeansNoNan) {
+  // Insertion codes above 93 count in the read-group cell only: the
+  // group's estimated reported quality has no quality cell to come from.
+  Counter counter;
+  std::string bi = testfx::auxZ("BI", std::string(20, '~'));
+  Rec rec("r", 0, 10, "20M", ref(10, 20), 0, 60, bi);
+  BAMRead read(rec.r, &counter.group, false, 0);
+  std::vector<Read*> list = {&read};
+  counter.counts.countWindow(kRef.data(), 0, static_cast<uint32_t>(kRef.size()), {}, list,
+                             static_cast<uint32_t>(kRef.size()), {{0, 0}});
+  std::string text;
+  counter.counts.writeTableText(text);
+  EXPECT_EQ(text.find("nan"), std::string::npos);
+  EXPECT_NE(text.find("\nrg\tI\t60.0000\t60.0000\t20\t0.00\n"), std::string::npos) << text;
+}
+
+TEST(QualCalTableText, FailedWritesAreReported) {
+  Counter counter;
+  counter.count({{"20M", 10, ref(10, 20)}});
+  for (bool part : {false, true})
+    EXPECT_EQ(test_support::errorOf([&] { counter.counts.writeTable("/dev/full", part); }),
+              "Error: failed to write table file /dev/full");
 }
 
 TEST(QualCalTableText, IndelRowsShowPhredAndReload) {
