@@ -49,80 +49,86 @@ void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t
   const double mIM = (1 - g) * (1 - s), mII = g * (1 - s);
   const double mDM = 1 - g, mDD = g;
   // Band storage: row i (1..n), column k - (i - b) + 1 for reference
-  // position k; one column of zeros on either side.
+  // position k, three states per cell. Cells outside the band stay 0, and
+  // a column of zeros on either side lets the neighbours of band cells be
+  // read without checks: (i-1, k-1) and (i+1, k+1) share a column,
+  // (i-1, k) is one column right, (i+1, k) one column left.
   const int32_t width = 2 * b + 3;
   thread_local std::vector<double> fwd, bwd, scale;
   const size_t cells = static_cast<size_t>(n + 2) * width * 3;
   fwd.assign(cells, 0.0);
   bwd.assign(cells, 0.0);
   scale.assign(n + 2, 0.0);
+  auto row = [&](std::vector<double>& v, int32_t i) { return v.data() + static_cast<size_t>(i) * width * 3; };
   auto col = [&](int32_t i, int32_t k) { return k - (i - b) + 1; };
-  auto F = [&](std::vector<double>& v, int32_t i, int32_t k, int st) -> double& {
-    return v[(static_cast<size_t>(i) * width + col(i, k)) * 3 + st];
-  };
-  auto inBand = [&](int32_t i, int32_t k) { return k >= std::max(1, i - b) && k <= std::min(l, i + b); };
   auto emission = [&](int32_t i, int32_t k) {
     uint8_t r = ref[k - 1], q = query[i - 1];
     if (r > 3 || q > 3) return 1.0;
     int qual = std::min<int>(quals[i - 1], qualcal::kMaxQuality);
     return r == q ? kEmission.value[2 * qual + 1] : kEmission.value[2 * qual];
   };
-  auto get = [&](std::vector<double>& v, int32_t i, int32_t k, int st) {
-    return i >= 1 && i <= n && inBand(i, k) ? F(v, i, k, st) : 0.0;
-  };
 
   // Forward.
   for (int32_t i = 1; i <= n; ++i) {
     const int32_t lo = std::max(1, i - b), hi = std::min(l, i + b);
+    double* cur = row(fwd, i);
+    const double* prev = row(fwd, i - 1);
     double total = 0;
     for (int32_t k = lo; k <= hi; ++k) {
-      double m, ins, del;
+      const int32_t c = col(i, k);
+      double* x = cur + 3 * c;
       if (i == 1) {
-        m = emission(1, k) * (1 - d) / l;
-        ins = 0.25 * d / l;
-        del = 0;
+        x[0] = emission(1, k) * (1 - d) / l;
+        x[1] = 0.25 * d / l;
+        x[2] = 0;
       } else {
-        m = emission(i, k) * (get(fwd, i - 1, k - 1, 0) * mMM + get(fwd, i - 1, k - 1, 1) * mIM +
-                              get(fwd, i - 1, k - 1, 2) * mDM);
-        ins = 0.25 * (get(fwd, i - 1, k, 0) * mMI + get(fwd, i - 1, k, 1) * mII);
-        del = k > lo ? F(fwd, i, k - 1, 0) * mMD + F(fwd, i, k - 1, 2) * mDD : 0.0;
+        const double* diag = prev + 3 * c;       // (i-1, k-1)
+        const double* up = prev + 3 * (c + 1);   // (i-1, k)
+        x[0] = emission(i, k) * (diag[0] * mMM + diag[1] * mIM + diag[2] * mDM);
+        x[1] = 0.25 * (up[0] * mMI + up[1] * mII);
+        const double* left = x - 3;              // (i, k-1)
+        x[2] = k > lo ? left[0] * mMD + left[2] * mDD : 0.0;
       }
-      F(fwd, i, k, 0) = m;
-      F(fwd, i, k, 1) = ins;
-      F(fwd, i, k, 2) = del;
-      total += m + ins + del;
+      total += x[0] + x[1] + x[2];
     }
     scale[i] = total > 0 ? total : 1.0;
     for (int32_t k = lo; k <= hi; ++k)
-      for (int st = 0; st < 3; ++st) F(fwd, i, k, st) /= scale[i];
+      for (int st = 0; st < 3; ++st) cur[3 * col(i, k) + st] /= scale[i];
   }
   {
     const int32_t lo = std::max(1, n - b), hi = std::min(l, n + b);
+    const double* last = row(fwd, n);
     double end = 0;
-    for (int32_t k = lo; k <= hi; ++k) end += F(fwd, n, k, 0) * s + F(fwd, n, k, 1) * s;
+    for (int32_t k = lo; k <= hi; ++k) end += last[3 * col(n, k)] * s + last[3 * col(n, k) + 1] * s;
     scale[n + 1] = end > 0 ? end : 1.0;
   }
 
   // Backward.
   {
     const int32_t lo = std::max(1, n - b), hi = std::min(l, n + b);
+    double* last = row(bwd, n);
     for (int32_t k = lo; k <= hi; ++k) {
-      F(bwd, n, k, 0) = F(bwd, n, k, 1) = s / scale[n] / scale[n + 1];
-      F(bwd, n, k, 2) = 0;
+      double* x = last + 3 * col(n, k);
+      x[0] = x[1] = s / scale[n] / scale[n + 1];
+      x[2] = 0;
     }
   }
   for (int32_t i = n - 1; i >= 1; --i) {
     const int32_t lo = std::max(1, i - b), hi = std::min(l, i + b);
+    double* cur = row(bwd, i);
+    const double* next = row(bwd, i + 1);
     for (int32_t k = hi; k >= lo; --k) {
+      const int32_t c = col(i, k);
+      double* x = cur + 3 * c;
       const double eNext = k + 1 <= l ? emission(i + 1, k + 1) : 0.0;
-      const double mNext = get(bwd, i + 1, k + 1, 0);
-      const double iNext = get(bwd, i + 1, k, 1);
-      const double dNext = k < hi ? F(bwd, i, k + 1, 2) : 0.0;
+      const double mNext = next[3 * c];             // (i+1, k+1)
+      const double iNext = next[3 * (c - 1) + 1];   // (i+1, k)
+      const double dNext = k < hi ? x[3 + 2] : 0.0; // (i, k+1)
       // Terms from row i + 1 take row i's scale; a deletion stays in row i,
       // whose values carry that scale already.
-      F(bwd, i, k, 0) = (eNext * mMM * mNext + 0.25 * mMI * iNext) / scale[i] + mMD * dNext;
-      F(bwd, i, k, 1) = (eNext * mIM * mNext + 0.25 * mII * iNext) / scale[i];
-      F(bwd, i, k, 2) = eNext * mDM * mNext / scale[i] + mDD * dNext;
+      x[0] = (eNext * mMM * mNext + 0.25 * mMI * iNext) / scale[i] + mMD * dNext;
+      x[1] = (eNext * mIM * mNext + 0.25 * mII * iNext) / scale[i];
+      x[2] = eNext * mDM * mNext / scale[i] + mDD * dNext;
     }
   }
 
@@ -131,9 +137,12 @@ void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t
     const int32_t lo = std::max(1, i - b), hi = std::min(l, i + b);
     double sum = 0, best = -1;
     int32_t bestState = 0;
+    const double* f = row(fwd, i);
+    const double* g = row(bwd, i);
     for (int32_t k = lo; k <= hi; ++k) {
       for (int st = 0; st < 2; ++st) {
-        double p = F(fwd, i, k, st) * F(bwd, i, k, st);
+        const size_t at = 3 * static_cast<size_t>(col(i, k)) + st;
+        double p = f[at] * g[at];
         sum += p;
         if (p > best) {
           best = p;
