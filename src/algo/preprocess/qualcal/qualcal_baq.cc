@@ -54,19 +54,26 @@ void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t
   // read without checks: (i-1, k-1) and (i+1, k+1) share a column,
   // (i-1, k) is one column right, (i+1, k) one column left.
   const int32_t width = 2 * b + 3;
-  thread_local std::vector<double> fwd, bwd, scale;
+  thread_local std::vector<double> fwd, bwd, scale, match;
   const size_t cells = static_cast<size_t>(n + 2) * width * 3;
   fwd.assign(cells, 0.0);
   bwd.assign(cells, 0.0);
   scale.assign(n + 2, 0.0);
+  // The match emission of every band cell, computed once for both passes.
+  match.assign(static_cast<size_t>(n + 2) * width, 0.0);
   auto row = [&](std::vector<double>& v, int32_t i) { return v.data() + static_cast<size_t>(i) * width * 3; };
   auto col = [&](int32_t i, int32_t k) { return k - (i - b) + 1; };
-  auto emission = [&](int32_t i, int32_t k) {
-    uint8_t r = ref[k - 1], q = query[i - 1];
-    if (r > 3 || q > 3) return 1.0;
-    int qual = std::min<int>(quals[i - 1], qualcal::kMaxQuality);
-    return r == q ? kEmission.value[2 * qual + 1] : kEmission.value[2 * qual];
-  };
+  for (int32_t i = 1; i <= n; ++i) {
+    const uint8_t q = query[i - 1];
+    const int qual = std::min<int>(quals[i - 1], qualcal::kMaxQuality);
+    const double same = kEmission.value[2 * qual + 1], other = kEmission.value[2 * qual];
+    double* e = match.data() + static_cast<size_t>(i) * width;
+    for (int32_t k = std::max(1, i - b), hi = std::min(l, i + b); k <= hi; ++k) {
+      const uint8_t r = ref[k - 1];
+      e[col(i, k)] = r > 3 || q > 3 ? 1.0 : r == q ? same : other;
+    }
+  }
+  auto emission = [&](int32_t i, int32_t k) { return match[static_cast<size_t>(i) * width + col(i, k)]; };
 
   // Forward.
   for (int32_t i = 1; i <= n; ++i) {
