@@ -47,7 +47,7 @@ std::string bigSimulation() {
   std::string base = build ? build : std::filesystem::temp_directory_path().string();
   std::string dir = base + "/qualcal-sim-" + std::to_string(st.st_size) + "-" +
                     std::to_string(st.st_mtime) + (kSanitizedBuild ? "-small" : "");
-  std::string pairs = kSanitizedBuild ? " --pairs 40000" : "";
+  std::string pairs = kSanitizedBuild ? " --pairs 60000" : "";
   run("flock '" + dir + ".lock' sh -c \"test -f '" + dir + "/done' || { rm -rf '" + dir + "' && '" +
       kScript + "'" + pairs + " '" + dir + "' && touch '" + dir + "/done'; }\"");
   return dir;
@@ -190,8 +190,23 @@ TEST_F(QualCalRun, MessagesAndExitCodes) {
     EXPECT_EQ(r.exit_code, c.exit) << what << r.err;
     for (const std::string& m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << m << r.err;
   }
-  // The group of the unknown platform came through unchanged, the other
-  // was recalibrated.
+  // -q t together with QualCalFilter,table=t is one table, configured by
+  // the filter: no conflict. A second filter naming t finds no table left.
+  const std::string filter = "QualCalFilter,table=" + table + ",levels=20";
+  ProgramResult one = drive({"-r", ref, "-i", bam, "-q", table, "--read_filter", filter, "--algo",
+                             "ReadWriter", out});
+  EXPECT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(one.err.find("QualCal tables"), std::string::npos) << one.err;
+  for (const auto& [key, f] : samRecords(out))
+    if (tagOf(f, "RG") != "RG:Z:nopl")
+      for (char c : f[10]) ASSERT_TRUE(c - 33 <= 5 || c - 33 == 20) << key;
+  ProgramResult two = drive({"-r", ref, "-i", bam, "-q", table, "--read_filter", filter,
+                             "--read_filter", filter, "--algo", "ReadWriter", out});
+  EXPECT_EQ(two.exit_code, 1);
+  EXPECT_NE(two.err.find("Unused QualCalFilter for file " + table + "\n"), std::string::npos)
+      << two.err;
+
+  // The group of the unknown platform comes through unchanged.
   ASSERT_EQ(drive({"-r", ref, "-i", ont, "-q", table, "--algo", "ReadWriter", out}).exit_code, 0);
   auto in = samRecords(ont), written = samRecords(out);
   ASSERT_EQ(in.size(), written.size());

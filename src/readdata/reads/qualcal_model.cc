@@ -257,13 +257,18 @@ void cycleKeys(const char* bases, int32_t length, int32_t platform, bool negate,
                length, range.maxCycle);
       throw std::invalid_argument(text);
     }
-    for (int32_t i = 0; i < length; ++i) {
-      int32_t cycle = reverse ? length - i : i + 1;
-      if (cycle > range.maxCycle) {
-        substitution[i] = range.nullKey;
-        continue;
+    const int32_t sign = negate ? -1 : 1;
+    const int32_t lowest = negate ? -length : 1, highest = negate ? -1 : length;
+    if (length <= range.maxCycle && lowest >= range.lowCycle && highest <= range.highCycle) {
+      // Every cycle of the read has its key: one step per base.
+      const int32_t step = reverse ? -sign : sign;
+      int32_t key = sign * (reverse ? length : 1) - range.lowCycle;
+      for (int32_t i = 0; i < length; ++i, key += step) substitution[i] = key;
+    } else {
+      for (int32_t i = 0; i < length; ++i) {
+        int32_t cycle = reverse ? length - i : i + 1;
+        substitution[i] = cycle > range.maxCycle ? range.nullKey : range.keyOf(sign * cycle);
       }
-      substitution[i] = range.keyOf(negate ? -cycle : cycle);
     }
     for (int32_t i = 0; i < length; ++i)
       indel[i] = i >= 4 && i <= length - 5 ? substitution[i] : range.nullKey;
