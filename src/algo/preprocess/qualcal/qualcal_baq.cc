@@ -99,8 +99,9 @@ void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t
       total += x[0] + x[1] + x[2];
     }
     scale[i] = total > 0 ? total : 1.0;
+    const double inverse = 1.0 / scale[i];
     for (int32_t k = lo; k <= hi; ++k)
-      for (int st = 0; st < 3; ++st) cur[3 * col(i, k) + st] /= scale[i];
+      for (int st = 0; st < 3; ++st) cur[3 * col(i, k) + st] *= inverse;
   }
   {
     const int32_t lo = std::max(1, n - b), hi = std::min(l, n + b);
@@ -124,6 +125,7 @@ void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t
     const int32_t lo = std::max(1, i - b), hi = std::min(l, i + b);
     double* cur = row(bwd, i);
     const double* next = row(bwd, i + 1);
+    const double inverse = 1.0 / scale[i];
     for (int32_t k = hi; k >= lo; --k) {
       const int32_t c = col(i, k);
       double* x = cur + 3 * c;
@@ -133,9 +135,9 @@ void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t
       const double dNext = k < hi ? x[3 + 2] : 0.0; // (i, k+1)
       // Terms from row i + 1 take row i's scale; a deletion stays in row i,
       // whose values carry that scale already.
-      x[0] = (eNext * mMM * mNext + 0.25 * mMI * iNext) / scale[i] + mMD * dNext;
-      x[1] = (eNext * mIM * mNext + 0.25 * mII * iNext) / scale[i];
-      x[2] = eNext * mDM * mNext / scale[i] + mDD * dNext;
+      x[0] = (eNext * mMM * mNext + 0.25 * mMI * iNext) * inverse + mMD * dNext;
+      x[1] = (eNext * mIM * mNext + 0.25 * mII * iNext) * inverse;
+      x[2] = eNext * mDM * mNext * inverse + mDD * dNext;
     }
   }
 
