@@ -52,17 +52,24 @@ void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t
   // position k, three states per cell. Cells outside the band stay 0, and
   // a column of zeros on either side lets the neighbours of band cells be
   // read without checks: (i-1, k-1) and (i+1, k+1) share a column,
-  // (i-1, k) is one column right, (i+1, k) one column left.
+  // (i-1, k) is one column right, (i+1, k) one column left. The buffers
+  // are reused from read to read: each row's cells outside its band are
+  // zeroed as the row is filled.
   const int32_t width = 2 * b + 3;
   thread_local std::vector<double> fwd, bwd, scale, match;
   const size_t cells = static_cast<size_t>(n + 2) * width * 3;
-  fwd.assign(cells, 0.0);
-  bwd.assign(cells, 0.0);
+  if (fwd.size() < cells) fwd.resize(cells);
+  if (bwd.size() < cells) bwd.resize(cells);
   scale.assign(n + 2, 0.0);
   // The match emission of every band cell, computed once for both passes.
-  match.assign(static_cast<size_t>(n + 2) * width, 0.0);
+  if (match.size() < static_cast<size_t>(n + 2) * width) match.resize(static_cast<size_t>(n + 2) * width);
   auto row = [&](std::vector<double>& v, int32_t i) { return v.data() + static_cast<size_t>(i) * width * 3; };
   auto col = [&](int32_t i, int32_t k) { return k - (i - b) + 1; };
+  auto clearOutsideBand = [&](double* cells, int32_t i) {
+    const int32_t first = col(i, std::max(1, i - b)), last = col(i, std::min(l, i + b));
+    std::fill(cells, cells + 3 * first, 0.0);
+    std::fill(cells + 3 * (last + 1), cells + 3 * width, 0.0);
+  };
   for (int32_t i = 1; i <= n; ++i) {
     const uint8_t q = query[i - 1];
     const int qual = std::min<int>(quals[i - 1], qualcal::kMaxQuality);
@@ -80,6 +87,7 @@ void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t
     const int32_t lo = std::max(1, i - b), hi = std::min(l, i + b);
     double* cur = row(fwd, i);
     const double* prev = row(fwd, i - 1);
+    clearOutsideBand(cur, i);
     double total = 0;
     for (int32_t k = lo; k <= hi; ++k) {
       const int32_t c = col(i, k);
@@ -115,6 +123,7 @@ void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t
   {
     const int32_t lo = std::max(1, n - b), hi = std::min(l, n + b);
     double* last = row(bwd, n);
+    clearOutsideBand(last, n);
     for (int32_t k = lo; k <= hi; ++k) {
       double* x = last + 3 * col(n, k);
       x[0] = x[1] = s / scale[n] / scale[n + 1];
@@ -125,6 +134,7 @@ void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t
     const int32_t lo = std::max(1, i - b), hi = std::min(l, i + b);
     double* cur = row(bwd, i);
     const double* next = row(bwd, i + 1);
+    clearOutsideBand(cur, i);
     const double inverse = 1.0 / scale[i];
     for (int32_t k = hi; k >= lo; --k) {
       const int32_t c = col(i, k);
