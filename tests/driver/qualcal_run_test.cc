@@ -190,6 +190,20 @@ TEST_F(QualCalRun, MessagesAndExitCodes) {
     EXPECT_EQ(r.exit_code, c.exit) << what << r.err;
     for (const std::string& m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << m << r.err;
   }
+  // A reference that cannot be read where reads lie ends the run from the
+  // stage, naming the range, and leaves no table.
+  std::filesystem::create_directory(dir.file("cut"));
+  const std::string cutRef = dir.file("cut/ref.fa");
+  std::filesystem::copy_file(ref, cutRef);
+  std::filesystem::copy_file(ref + ".fai", cutRef + ".fai");
+  std::filesystem::resize_file(cutRef, 20000);  // inside chrB
+  ProgramResult cut = drive({"-t", "1", "-r", cutRef, "-i", bam, "--algo", "QualCal", dir.file("cut.table")});
+  EXPECT_EQ(cut.exit_code, 255);
+  EXPECT_TRUE(test_support::regexMatch(cut.err, "QualCal: failed to fetch reference chrB:[0-9]+-[0-9]+\n",
+                                       false))
+      << cut.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("cut.table")));
+
   // -q t together with QualCalFilter,table=t is one table, configured by
   // the filter: no conflict. A second filter naming t finds no table left.
   const std::string filter = "QualCalFilter,table=" + table + ",levels=20";
