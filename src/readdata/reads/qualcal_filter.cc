@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/error_format.h"
+#include "base/parse.h"
 #include "base/text_split.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
@@ -27,11 +29,18 @@ bool QualCalFilter::parseOptions(const char* options) {
   table = path->second;
   given_.erase(path);
   bool ok = true;
+  // Numbers must be whole: "min_qual=2O" would otherwise mean 2.
+  auto invalid = [&](const std::string& key, const std::string& value) {
+    fputs(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str())
+              .c_str(),
+          stderr);
+    ok = false;
+  };
   for (const auto& [key, value] : given_) {
     if (key == "prior") {
-      prior = strtod(value.c_str(), nullptr);
+      if (parse_whole_double(value.c_str(), &prior) != 0) invalid(key, value);
     } else if (key == "min_qual") {
-      minQual = static_cast<int32_t>(strtol(value.c_str(), nullptr, 10));
+      if (parse_whole_int(value.c_str(), &minQual) != 0) invalid(key, value);
     } else if (key == "indel") {
       if (strcasecmp(value.c_str(), "false") == 0) indelOff = 1;
       else if (strcasecmp(value.c_str(), "true") == 0) indelOff = 0;
@@ -43,7 +52,11 @@ bool QualCalFilter::parseOptions(const char* options) {
       std::vector<std::string> pieces;
       split(value.c_str(), "/", pieces);
       for (const std::string& piece : pieces) {
-        int32_t level = static_cast<int32_t>(strtol(piece.c_str(), nullptr, 10));
+        int32_t level = 0;
+        if (parse_whole_int(piece.c_str(), &level, INT32_MIN, qualcal::kMaxQuality) != 0) {
+          invalid(key, value);
+          continue;
+        }
         if (level < 0) {
           fprintf(stderr, "%s: Negative level %s\n", name.c_str(), piece.c_str());
           ok = false;

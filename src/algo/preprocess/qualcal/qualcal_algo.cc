@@ -8,6 +8,7 @@
 #include "algo/options.h"
 #include "algo/output_file.h"
 #include "algo/run_files.h"
+#include "base/error_format.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "readdata/reads/qualcal_table.h"
@@ -80,8 +81,12 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
       qcal = o.value;
     } else if (option == "cycle_val_max") {
       int32_t value = 0;
-      if (parse_whole_int(o.value, &value) != 0)
-        throw std::invalid_argument(std::string("QualCal: Invalid cycle_val_max value ") + o.value);
+      if (parse_whole_int(o.value, &value) != 0) {
+        std::string text =
+            KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", "QualCal", "cycle_val_max", o.value);
+        text.pop_back();  // the newline
+        throw std::invalid_argument(text);
+      }
       counts_.setMaxCycle(value);
     } else {
       throw std::invalid_argument("QualCal: unknown option");
