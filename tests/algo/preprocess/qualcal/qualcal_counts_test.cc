@@ -26,7 +26,7 @@ namespace {
 
 const std::string kRef = "ACGTTGCAAGCTTAGCCATGACGTAGGCTAACGTTACGGATCCATGCAGT";
 
-struct ReadSpec {
+struct TestRead {
   std::string cigar;
   int pos;
   std::string bases;
@@ -45,11 +45,11 @@ class Counter {
     group.id = "rg";
     group.index = 0;
   }
-  void count(const std::vector<ReadSpec>& specs, const QualCalCounts::SiteIntervals& sites = {}) {
+  void count(const std::vector<TestRead>& wanted, const QualCalCounts::SiteIntervals& sites = {}) {
     std::vector<std::unique_ptr<Rec>> recs;
     std::vector<std::unique_ptr<BAMRead>> reads;
     std::vector<Read*> list;
-    for (const ReadSpec& s : specs) {
+    for (const TestRead& s : wanted) {
       std::vector<uint8_t> q = s.quals.empty() ? std::vector<uint8_t>(s.bases.size(), 30) : s.quals;
       recs.push_back(std::make_unique<Rec>("r", 0, s.pos, s.cigar, s.bases, s.flag, 60, "",
                                            s.matePos >= 0 ? 0 : -1, s.matePos, &q));
@@ -86,7 +86,7 @@ TEST(QualCalCounting, CountedBasesAndSkips) {
   withN[5] = 'N';
   struct Case {
     const char* what;
-    ReadSpec read;
+    TestRead read;
     QualCalCounts::SiteIntervals sites;
     uint64_t observations;
   } cases[] = {
@@ -121,7 +121,7 @@ TEST(QualCalCounting, CountedBasesAndSkips) {
 TEST(QualCalCounting, EventsOnEitherStrand) {
   struct Case {
     const char* what;
-    ReadSpec read;
+    TestRead read;
     int event;
     bool errors;
   } cases[] = {
