@@ -71,11 +71,6 @@ ReadFilter* createReadFilter(const char* text, bool* unknown) {
   const ReadFilterRegistry& registry = readFilterRegistry();
   auto it = registry.find(name);
   *unknown = it == registry.end();
-  if (*unknown && name == "QualCalFilter") {
-    // Recalibration on read needs the table reader, which is not built yet.
-    fprintf(stderr, "QualCalFilter: recalibration on read is not supported yet\n");
-    return nullptr;
-  }
   if (*unknown) {
     fprintf(stderr, "Unknown ReadFilter name %s\n", name.c_str());
     return nullptr;

@@ -11,6 +11,7 @@
 #include "algo/algo_context.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/reference/interval_list.h"
+#include "readdata/reads/qualcal_table.h"
 #include "readdata/reads/read_filter.h"
 #include "readdata/reference/region.h"
 
@@ -52,6 +53,10 @@ struct DriverSettings {
   bool passthru = false;
   bool help = false;
   std::vector<std::unique_ptr<ReadFilter>> read_filters;  // --read_filter
+  // Recalibration tables of -q and QualCalFilter, loaded once, with each
+  // table's indel-off switch; every read cache borrows them.
+  std::vector<std::unique_ptr<QualCalTable>> tables;
+  std::vector<int32_t> table_indel_off;
   std::map<std::string, std::string> format_options;   // --cram_read_options
   std::unique_ptr<FASTAHandle> reference;  // opened from reference_path
   // The run's input handles in input order, borrowed from the run once

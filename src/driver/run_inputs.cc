@@ -1,5 +1,6 @@
 #include "driver/run_inputs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "driver/run_state.h"
 #include "driver/shard_scheduler.h"
 #include "readdata/align/bam_handle.h"
+#include "readdata/reads/qualcal_filter.h"
 #include "readdata/reads/read_cache.h"
 
 namespace {
@@ -25,16 +27,54 @@ void takeInputContigs(RunState& run) {
 
 }  // namespace
 
-// Opens the reference, the alignment inputs with their indexes and the main
-// read cache with the run's filters, then fixes the contig list. Tables for
-// recalibration on read are refused: their reader does not exist yet.
+// Takes the QualCalFilters out of the filter list and loads the run's
+// recalibration tables (when there are inputs), each configured by the
+// first pending filter naming its path. A filter whose path was already
+// named (by -q or an earlier filter) configures that one table instead of
+// loading it a second time. Returns -1, or 1 after "Unused QualCalFilter"
+// lines for filters no table took. Loading failures throw.
+static int loadQualCalTables(RunState& run) {
+  DriverSettings& s = run.settings;
+  std::vector<std::unique_ptr<QualCalFilter>> pending;
+  std::vector<std::unique_ptr<ReadFilter>> kept;
+  std::vector<std::string> paths = s.table_paths;
+  for (auto& f : s.read_filters) {
+    if (auto* q = dynamic_cast<QualCalFilter*>(f.get())) {
+      if (std::find(paths.begin(), paths.end(), q->table) == paths.end())
+        paths.push_back(q->table);
+      f.release();
+      pending.emplace_back(q);
+    } else {
+      kept.push_back(std::move(f));
+    }
+  }
+  s.read_filters = std::move(kept);
+  if (run.cache) {
+    for (const std::string& path : paths) {
+      auto table = std::make_unique<QualCalTable>(path, false);
+      int32_t indelOff = 0;
+      for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if ((*it)->table != path) continue;
+        (*it)->configureTable(*table);
+        indelOff = (*it)->indelOff;
+        pending.erase(it);
+        break;
+      }
+      table->load();
+      s.tables.push_back(std::move(table));
+      s.table_indel_off.push_back(indelOff);
+    }
+    if (!s.tables.empty()) run.cache->qualTransform().setTables(tableList(s), s.table_indel_off);
+  }
+  for (const auto& f : pending) fprintf(stderr, "Unused QualCalFilter for file %s\n", f->table.c_str());
+  return pending.empty() ? -1 : 1;
+}
+
+// Opens the reference, the alignment inputs with their indexes, the main
+// read cache with the run's filters and recalibration tables, then fixes
+// the contig list.
 int openRunInputs(RunState& run) {
   DriverSettings& s = run.settings;
-  if (!s.table_paths.empty()) {
-    fprintf(stderr, "Recalibration on read (-q %s) is not supported yet\n",
-            s.table_paths.front().c_str());
-    return 1;
-  }
   if (!s.reference_path.empty()) {
     // Throws a ComponentError that says why; the caller reports it and
     // ends the run with status 1.
@@ -57,6 +97,9 @@ int openRunInputs(RunState& run) {
     // Header faults are printed by the merge, which then throws.
     run.cache = std::make_unique<ReadCache>(s.input_handles);
     run.context.cache = run.cache.get();
+  }
+  if (int status = loadQualCalTables(run); status >= 0) return status;
+  if (run.cache) {
     if (!s.read_filters.empty()) {
       std::vector<ReadFilter*> filters;
       for (const auto& f : s.read_filters) filters.push_back(f.get());
@@ -87,6 +130,12 @@ int openRunInputs(RunState& run) {
   return -1;
 }
 
+std::vector<const QualCalTable*> tableList(const DriverSettings& s) {
+  std::vector<const QualCalTable*> tables;
+  for (const auto& t : s.tables) tables.push_back(t.get());
+  return tables;
+}
+
 long indexedReadCount(const RunState& run) {
   if (run.uncountedInputs > 0) return -1;
   long n = 0;
@@ -99,6 +148,8 @@ void closeRunInputs(RunState& run) {
   // The cache borrows the inputs and the filters: it goes first.
   run.context.cache = nullptr;
   run.cache.reset();
+  s.tables.clear();  // every cache borrowed them
+  s.table_indel_off.clear();
   s.input_handles.clear();
   for (auto& input : run.inputs) input.reset();  // input order
   run.inputs.clear();

@@ -3,7 +3,11 @@
 // main read cache, recalibration tables and read filters, and the run's
 // contig list. Runs on the main thread before the algos are created.
 
+#include <vector>
+
+struct DriverSettings;
 struct RunState;
+class QualCalTable;
 
 // Opens the inputs named in the settings and points the context at them.
 // Returns -1 when the run goes on, else the exit status (the message has
@@ -16,3 +20,6 @@ long indexedReadCount(const RunState& run);
 
 // Frees the inputs, tables, filters and reference in shutdown order.
 void closeRunInputs(RunState& run);
+
+// The run's loaded recalibration tables, borrowed, in load order.
+std::vector<const QualCalTable*> tableList(const DriverSettings& settings);

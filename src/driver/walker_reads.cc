@@ -4,6 +4,8 @@
 
 #include "driver/driver_settings.h"
 #include "readdata/align/bam_handle.h"
+#include "driver/run_inputs.h"
+#include "readdata/reads/qualcal_filter.h"
 #include "readdata/reads/read_cache.h"
 
 WalkerReads::WalkerReads(const DriverSettings& settings, const std::vector<Contig>& contigs,
@@ -17,6 +19,10 @@ WalkerReads::WalkerReads(const DriverSettings& settings, const std::vector<Conti
   std::vector<BAMHandle*> handles;
   for (const auto& c : clones_) handles.push_back(c.get());
   cache_ = new ReadCache(handles);
+  // Every cache applies the same tables; a conflict thrown here was
+  // already refused on the main cache before the run.
+  if (!settings.tables.empty())
+    cache_->qualTransform().setTables(tableList(settings), settings.table_indel_off, false);
   if (!settings.read_filters.empty()) {
     std::vector<ReadFilter*> filters;
     for (const auto& f : settings.read_filters) filters.push_back(f.get());

@@ -247,7 +247,8 @@ TEST(DriverCommandLine, ListReadFilterShowsVisibleFiltersOnly) {
   ProgramResult r = runProgram(kTestDriver, {"--list_read_filter", "--algo", "Bogus"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err,
-            "Available read filters:\n  MapQualFilter\n  OverclippingFilter\n  TestFilter\n");
+            "Available read filters:\n  MapQualFilter\n  OverclippingFilter\n  QualCalFilter\n"
+            "  TestFilter\n");
 }
 
 }  // namespace

@@ -169,9 +169,11 @@ TEST_F(ReadCacheRun, RefusedFiltersAndTables) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"-q", "table.txt"}, "Recalibration on read (-q table.txt) is not supported yet\n"},
+      {{"-q", "table.txt"},
+       "Error: failed to open table file table.txt\nError: QualCal failed to load table file "
+       "table.txt\n"},
       {{"--read_filter", "QualCalFilter,table=t.txt"},
-       "QualCalFilter: recalibration on read is not supported yet\n"},
+       "Error: failed to open table file t.txt\nError: QualCal failed to load table file t.txt\n"},
       {{"--read_filter", "MapQualFilter,min_mapq=5"},
        "MapQualFilter: Unknown option min_mapq\nInvalid read filter string "
        "\"MapQualFilter,min_mapq=5\"\n"},
@@ -189,7 +191,8 @@ TEST_F(ReadCacheRun, RefusedFiltersAndTables) {
   }
   ProgramResult list = runProgram(KORV_DRIVER_BIN, {"--list_read_filter"});
   EXPECT_EQ(list.exit_code, 0);
-  EXPECT_EQ(list.err, "Available read filters:\n  MapQualFilter\n  OverclippingFilter\n");
+  EXPECT_EQ(list.err,
+            "Available read filters:\n  MapQualFilter\n  OverclippingFilter\n  QualCalFilter\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/env_tunables.h"
 #include "readdata/reads/flag_filter.h"
+#include "readdata/reads/qualcal_filter.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_filter.h"
 #include "readdata/bam/bam_format.h"
@@ -25,7 +26,8 @@ uint32_t effectiveEnd(const Read* r) {
 
 }  // namespace
 
-ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs) : header_(inputs) {
+ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs)
+    : header_(inputs), qualTransform_(std::make_unique<QualTransform>(header_)) {
   for (BAMHandle* h : inputs) {
     auto it = fetchStateFactories().find(h->formatName);
     if (it == fetchStateFactories().end())
@@ -175,9 +177,9 @@ void ReadCache::addRecord(const BamRecord& rec, int input) {
   ++processed_;
   if (rec.flag & dropMask_) return;
   ReadGroup* rg = header_.getReadGroup(rec, input);
-  // Recalibration on read is not part of this cache yet, so no read group
-  // asks for insertion/deletion quality tags.
-  auto read = std::make_unique<BAMRead>(rec, rg, false, input);
+  // Groups whose insertion/deletion qualities get recalibrated need
+  // BI/BD tags of their own to rewrite.
+  auto read = std::make_unique<BAMRead>(rec, rg, qualTransform_->needsIndelQuals(rg), input);
 
   const std::vector<const char*>& names = header_.inputContigNames[input];
   // The merged index of the input's contig `tid`, or -1 when the merged
@@ -215,6 +217,7 @@ void ReadCache::addRecord(const BamRecord& rec, int input) {
     if (!next) return;
     r = next;
   }
+  if (qualTransform_->active()) qualTransform_->filter(r);
   reads_.push_back(r);
 }
 

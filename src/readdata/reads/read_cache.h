@@ -25,6 +25,7 @@
 
 class Read;
 class ReadFilter;
+class QualTransform;
 
 class ReadCache {
  public:
@@ -60,6 +61,9 @@ class ReadCache {
   // FlagFilters are folded into the record-level masks; the others are
   // appended, borrowed, in order.
   void setFilters(const std::vector<ReadFilter*>& filters);
+  // The cache's recalibration step: every read that enters the cache
+  // passes it after the filters. Its tables are set before any fill.
+  QualTransform& qualTransform() { return *qualTransform_; }
   // Sum of the inputs' indexed read counts.
   uint64_t getIndexedReadCount() const;
   // From now on counts, per input, the records read that start in
@@ -104,6 +108,7 @@ class ReadCache {
   std::vector<std::shared_ptr<BAMHandle::FetchState>> readers_;
   InputHeader header_;
   std::vector<ReadFilter*> filters_;  // borrowed
+  std::unique_ptr<QualTransform> qualTransform_;  // reads header_
   uint32_t dropMask_ = 0;
   uint32_t keepMask_ = 0;
   uint64_t processed_ = 0;

@@ -1,0 +1,247 @@
+// Binary part files of sharded counting runs and the output road of both
+// table forms. A part is a raw dump of the count tables in host byte order:
+// the arguments, the layout, then per read-group slot its cell count (0 for
+// an empty slot), its name and its cells (32 bytes each).
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "algo/output_file.h"
+#include "algo/preprocess/qualcal/qualcal_counts.h"
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+class PartWriter {
+ public:
+  explicit PartWriter(std::FILE* out) : out_(out) {}
+  template <class T>
+  void put(T value) { bytes(&value, sizeof value); }
+  void text(const std::string& s) {
+    put<int32_t>(static_cast<int32_t>(s.size()));
+    bytes(s.data(), s.size());
+  }
+  void bytes(const void* data, size_t n) {
+    if (ok_ && n && std::fwrite(data, 1, n, out_) != n) ok_ = false;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::FILE* out_;
+  bool ok_ = true;
+};
+
+// Reads with every length checked before anything is allocated; a short
+// read marks the file as cut.
+class PartReader {
+ public:
+  explicit PartReader(std::FILE* in) : in_(in) {}
+  template <class T>
+  bool get(T& value) { return bytes(&value, sizeof value); }
+  bool text(std::string& s) {
+    int32_t n = 0;
+    if (!get(n)) return false;
+    if (n < 0 || n > kMaxText) return bad();
+    s.resize(static_cast<size_t>(n));
+    return bytes(s.data(), s.size());
+  }
+  bool bytes(void* data, size_t n) {
+    if (!ok()) return false;
+    if (n && std::fread(data, 1, n, in_) != n) cut_ = true;
+    return ok();
+  }
+  bool bad() {
+    malformed_ = true;
+    return false;
+  }
+  bool ok() const { return !cut_ && !malformed_; }
+  bool cut() const { return cut_; }
+
+  static constexpr int32_t kMaxText = 1 << 20;
+  static constexpr int32_t kMaxSlots = 1 << 20;
+
+ private:
+  std::FILE* in_;
+  bool cut_ = false;
+  bool malformed_ = false;
+};
+
+void writeArgs(PartWriter& w, const qualcal::QualCalArgs& a) {
+  w.put<int32_t>(a.maxQuality);
+  w.text(a.binaryTagName);
+  w.put<int32_t>(static_cast<int32_t>(a.covariates.size()));
+  for (const std::string& c : a.covariates) w.text(c);
+  w.text(a.defaultPlatform);
+  w.put<int8_t>(a.deletionsDefaultQuality);
+  w.text(a.forcePlatform);
+  w.put<int32_t>(a.indelsContextSize);
+  w.put<int8_t>(a.insertionsDefaultQuality);
+  w.put<int8_t>(a.lowQualityTail);
+  w.put<int32_t>(a.maximumCycleValue);
+  w.put<int32_t>(a.mismatchesContextSize);
+  w.put<int8_t>(a.mismatchesDefaultQuality);
+  w.put<uint8_t>(a.noStandardCovs ? 1 : 0);
+  w.put<int32_t>(a.quantizingLevels);
+  w.put<double>(a.prior);
+  w.put<uint8_t>(a.runWithoutDbsnp ? 1 : 0);
+  w.put<int32_t>(a.minQuality);
+  w.put<int32_t>(a.identityQuantization);
+  w.put<uint8_t>(a.contextTailQuality);
+}
+
+bool readArgs(PartReader& r, qualcal::QualCalArgs& a) {
+  int32_t covariates = 0;
+  uint8_t noStandard = 0, withoutDbsnp = 0;
+  r.get(a.maxQuality);
+  r.text(a.binaryTagName);
+  if (!r.get(covariates)) return false;
+  if (covariates < 0 || covariates > 64) return r.bad();
+  a.covariates.assign(static_cast<size_t>(covariates), std::string());
+  for (std::string& c : a.covariates) r.text(c);
+  r.text(a.defaultPlatform);
+  r.get(a.deletionsDefaultQuality);
+  r.text(a.forcePlatform);
+  r.get(a.indelsContextSize);
+  r.get(a.insertionsDefaultQuality);
+  r.get(a.lowQualityTail);
+  r.get(a.maximumCycleValue);
+  r.get(a.mismatchesContextSize);
+  r.get(a.mismatchesDefaultQuality);
+  r.get(noStandard);
+  r.get(a.quantizingLevels);
+  r.get(a.prior);
+  r.get(withoutDbsnp);
+  r.get(a.minQuality);
+  r.get(a.identityQuantization);
+  r.get(a.contextTailQuality);
+  a.noStandardCovs = noStandard != 0;
+  a.runWithoutDbsnp = withoutDbsnp != 0;
+  return r.ok();
+}
+
+}  // namespace
+
+void QualCalCounts::writeTable(const std::string& path, bool partFile) {
+  if (path.empty()) return;
+  const std::string failure = "Error: failed to write table file " + path;
+  OutputFile output(path, {});
+  output.create();
+  File out(std::fopen(output.writePath().c_str(), "wb"));
+  if (!out) throw std::invalid_argument(failure);
+  bool ok = true;
+  if (partFile) {
+    PartWriter w(out.get());
+    writeArgs(w, args);
+    w.put<int32_t>(qualcal::kQualityCount);
+    for (int e = 0; e < 3; ++e) w.put<int32_t>(blockSize[e]);
+    w.put<int32_t>(minCountQuality);
+    w.put<int32_t>(contextWidth(0) * qualcal::kQualityCount);
+    w.put<int32_t>(contextWidth(1) * qualcal::kQualityCount);
+    w.put<int32_t>(minCycle);
+    w.put<int32_t>(maxCycle);
+    w.put<int32_t>(static_cast<int32_t>(cellArrays.size()));
+    for (size_t i = 0; i < cellArrays.size(); ++i) {
+      if (!cellArrays[i]) {
+        w.put<int32_t>(0);
+        continue;
+      }
+      w.put<int32_t>(cellsPerReadGroup);
+      w.text(i < readGroupNames.size() ? readGroupNames[i] : std::string());
+      w.bytes(cellArrays[i].get(), sizeof(Cell) * static_cast<size_t>(cellsPerReadGroup));
+    }
+    ok = w.ok();
+  } else {
+    std::string text;
+    writeTableText(text);
+    ok = std::fwrite(text.data(), 1, text.size(), out.get()) == text.size();
+  }
+  ok = std::fflush(out.get()) == 0 && ok;
+  ok = std::fclose(out.release()) == 0 && ok;
+  if (!ok) throw std::invalid_argument(failure);
+  output.commit();
+}
+
+std::vector<QualCalCounts::CellArray> QualCalCounts::readPartFile(const std::string& path) {
+  const std::string failure = "QualCal: failed to read part file " + path;
+  File in(std::fopen(path.c_str(), "rb"));
+  if (!in) {
+    fprintf(stderr, "Error: failed to open part file %s\n", path.c_str());
+    throw std::invalid_argument(failure);
+  }
+  PartReader r(in.get());
+  qualcal::QualCalArgs partArgs;
+  int32_t qualityCount = 0, minCount = 0, contextM = 0, contextI = 0, low = 0, high = 0, slots = 0;
+  std::array<int32_t, 3> blocks{};
+  readArgs(r, partArgs);
+  r.get(qualityCount);
+  for (int32_t& b : blocks) r.get(b);
+  r.get(minCount);
+  r.get(contextM);
+  r.get(contextI);
+  r.get(low);
+  r.get(high);
+  r.get(slots);
+  auto refuse = [&](const char* why) {
+    fprintf(stderr, "Error: part file %s %s\n", path.c_str(), why);
+    throw std::invalid_argument(failure);
+  };
+  if (r.cut()) {
+    fprintf(stderr, "File %s terminated unexpectedly\n", path.c_str());
+    throw std::invalid_argument(failure);
+  }
+  if (!r.ok()) refuse("is malformed");
+  // The cells are added by position: a part counted with another layout
+  // would be added into the wrong cells (or read past its own).
+  if (partArgs.maximumCycleValue != args.maximumCycleValue && !partsRead_ && countedNothing()) {
+    if (partArgs.maximumCycleValue < 1 || partArgs.maximumCycleValue > maxCycleLimit())
+      refuse("has an impossible layout");
+    args.maximumCycleValue = partArgs.maximumCycleValue;
+    computeLayout();
+  }
+  if (partArgs.maxQuality != args.maxQuality || qualityCount != qualcal::kQualityCount ||
+      partArgs.mismatchesContextSize != args.mismatchesContextSize ||
+      partArgs.indelsContextSize != args.indelsContextSize ||
+      partArgs.maximumCycleValue != args.maximumCycleValue || blocks != blockSize ||
+      contextM != contextWidth(0) * qualcal::kQualityCount ||
+      contextI != contextWidth(1) * qualcal::kQualityCount || low != minCycle || high != maxCycle)
+    refuse("has another layout than the tables it is added to");
+  if (slots < 0 || slots > PartReader::kMaxSlots) refuse("is malformed");
+  std::vector<std::pair<std::string, CellArray>> parts;
+  for (int32_t s = 0; s < slots; ++s) {
+    int32_t count = 0;
+    if (!r.get(count)) break;
+    if (count == 0) continue;
+    if (count != cellsPerReadGroup) refuse("has another layout than the tables it is added to");
+    std::string name;
+    if (!r.text(name)) break;
+    CellArray cells = std::make_unique<Cell[]>(static_cast<size_t>(count));
+    if (!r.bytes(cells.get(), sizeof(Cell) * static_cast<size_t>(count))) break;
+    parts.emplace_back(std::move(name), std::move(cells));
+  }
+  if (r.cut()) {
+    fprintf(stderr, "File %s terminated unexpectedly\n", path.c_str());
+    throw std::invalid_argument(failure);
+  }
+  if (!r.ok()) refuse("is malformed");
+  args = partArgs;  // the last part read sets the arguments
+  partsRead_ = true;
+  // Slots are matched by read-group name: parts of other runs may number
+  // their groups differently.
+  std::vector<CellArray> arrays;
+  for (auto& [name, cells] : parts) {
+    int32_t index = addReadGroup(name);
+    if (arrays.size() <= static_cast<size_t>(index)) arrays.resize(static_cast<size_t>(index) + 1);
+    arrays[index] = std::move(cells);
+  }
+  arrays.resize(cellArrays.size());
+  return arrays;
+}

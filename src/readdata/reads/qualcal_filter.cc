@@ -1,0 +1,153 @@
+#include "readdata/reads/qualcal_filter.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "base/error_format.h"
+#include "base/parse.h"
+#include "base/text_split.h"
+#include "readdata/align/input_header.h"
+#include "readdata/reads/read.h"
+
+namespace {
+TemplateReadFilterBuilder<QualCalFilter> qualCalFilterBuilder("QualCalFilter");
+}
+
+QualCalFilter::QualCalFilter() { name = "QualCalFilter"; }
+
+bool QualCalFilter::parseOptions(const char* options) {
+  given_.clear();
+  parse_key_values(options ? options : "", ",", "=", given_);
+  auto path = given_.find("table");
+  if (path == given_.end()) {
+    fprintf(stderr, "%s: missing param table\n", name.c_str());
+    return false;
+  }
+  table = path->second;
+  given_.erase(path);
+  bool ok = true;
+  // Numbers must be whole: "min_qual=2O" would otherwise mean 2.
+  auto invalid = [&](const std::string& key, const std::string& value) {
+    fputs(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str())
+              .c_str(),
+          stderr);
+    ok = false;
+  };
+  for (const auto& [key, value] : given_) {
+    if (key == "prior") {
+      if (parse_whole_double(value.c_str(), &prior) != 0) invalid(key, value);
+    } else if (key == "min_qual") {
+      if (parse_whole_int(value.c_str(), &minQual) != 0) invalid(key, value);
+    } else if (key == "indel") {
+      if (strcasecmp(value.c_str(), "false") == 0) indelOff = 1;
+      else if (strcasecmp(value.c_str(), "true") == 0) indelOff = 0;
+      else {
+        fprintf(stderr, "%s: Unknown indel val %s\n", name.c_str(), value.c_str());
+        ok = false;
+      }
+    } else if (key == "levels") {
+      std::vector<std::string> pieces;
+      split(value.c_str(), "/", pieces);
+      for (const std::string& piece : pieces) {
+        int32_t level = 0;
+        if (parse_whole_int(piece.c_str(), &level, INT32_MIN, qualcal::kMaxQuality) != 0) {
+          invalid(key, value);
+          continue;
+        }
+        if (level < 0) {
+          fprintf(stderr, "%s: Negative level %s\n", name.c_str(), piece.c_str());
+          ok = false;
+          continue;
+        }
+        levels.push_back(level);
+      }
+    } else if (key == "rounding_down") {
+      if (strcasecmp(value.c_str(), "true") == 0) roundingDown = true;
+      else if (strcasecmp(value.c_str(), "false") == 0) roundingDown = false;
+      else {
+        fprintf(stderr, "%s: Unknown rounding val %s\n", name.c_str(), value.c_str());
+        ok = false;
+      }
+    } else {
+      fprintf(stderr, "%s: Unknown param %s\n", name.c_str(), key.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+void QualCalFilter::configureTable(QualCalTable& t) const {
+  if (!levels.empty()) t.setStaticQuantization(levels);
+  if (given_.count("rounding_down")) t.roundDown = roundingDown;
+  if (given_.count("prior")) t.args.prior = prior;
+  if (given_.count("min_qual")) t.args.minQuality = minQual;
+}
+
+QualTransform::QualTransform(const InputHeader& header) : header_(header) {
+  name = "QualTransform";
+  entries_.assign(header.readGroups.size(), QualCalEntry());
+}
+
+void QualTransform::setTables(const std::vector<const QualCalTable*>& tables,
+                              const std::vector<int32_t>& indelOff, bool report) {
+  tables_ = tables;
+  indelOff_ = indelOff;
+  indelOff_.resize(tables_.size(), 0);
+  entries_.assign(header_.readGroups.size(), QualCalEntry());
+  int conflicts = 0;
+  covered_ = false;
+  for (const ReadGroup& group : header_.readGroups) {
+    QualCalEntry& entry = entries_[group.index];
+    if (!group.id || !group.platform || tables_.empty()) continue;
+    for (size_t t = 0; t < tables_.size(); ++t) {
+      if (tables_[t]->readGroupIndex(group.id) < 0) continue;
+      if (entry.table >= 0) {
+        if (report) fprintf(stderr, "Error: read group %s is in more than one QualCal tables\n", group.id);
+        ++conflicts;
+      }
+      entry.table = static_cast<int32_t>(t);
+    }
+    if (entry.table < 0) continue;
+    const QualCalTable& table = *tables_[entry.table];
+    entry.readGroup = table.readGroupIndex(group.id);
+    entry.platform = QualCalTable::platformIndex(group.platform);
+    if (entry.platform < 0) {
+      if (report) fprintf(stderr,
+              "Warning: read group %s has an unknown platform %s, quality correction will not "
+              "be applied\n",
+              group.id, group.platform);
+      entry = QualCalEntry();
+      continue;
+    }
+    covered_ = true;
+  }
+  if (conflicts) throw std::invalid_argument("Conflicting QualCal tables");
+  if (!covered_ && report)
+    fprintf(stderr, "Warning: none of the QualCal tables is applicable to the input BAM files\n");
+}
+
+bool QualTransform::needsIndelQuals(const ReadGroup* group) const {
+  if (!group || group->index < 0 || static_cast<size_t>(group->index) >= entries_.size())
+    return false;
+  const QualCalEntry& e = entries_[group->index];
+  return e.table >= 0 && !(indelOff_[e.table] & 1);
+}
+
+Read* QualTransform::filter(Read* read) {
+  const ReadGroup* group = read->readGroup;
+  if (!group || group->index < 0 || static_cast<size_t>(group->index) >= entries_.size())
+    return read;
+  const QualCalEntry& e = entries_[group->index];
+  if (e.table < 0 || !tables_[e.table]) return read;
+  const QualCalTable& table = *tables_[e.table];
+  if (indelOff_[e.table] & 1) {
+    table.recalibrateRead(*read, read->getQuals(), nullptr, nullptr, e);
+  } else {
+    read->addIndelQualTags();
+    table.recalibrateRead(*read, read->getQuals(), read->getInsQuals(), read->getDelQuals(), e);
+  }
+  return read;
+}
