@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -326,6 +327,11 @@ BamRecord* bam_record_copy(BamRecord* dst, const BamRecord& src) {
   dst->dataCapacity = cap;
   if (src.dataLength) std::memcpy(dst->data, src.data, src.dataLength);
   return dst;
+}
+
+BamRecord* bam_record_new() {
+  void* p = std::malloc(sizeof(BamRecord));
+  return p ? new (p) BamRecord() : nullptr;
 }
 
 BamRecord* bam_record_dup(const BamRecord& src) {

@@ -123,6 +123,7 @@ int bam_record_set(BamRecord& r, const char* name, int nameLen, uint16_t flag, i
                    const uint8_t* aux);
 
 BamRecord* bam_record_copy(BamRecord* dst, const BamRecord& src);
+BamRecord* bam_record_new();                       // empty; free with bam_record_destroy
 BamRecord* bam_record_dup(const BamRecord& src);  // free with bam_record_destroy
 void bam_record_destroy(BamRecord* r);             // frees the block and the record
 
