@@ -264,7 +264,7 @@ void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t i
   offset_ = 0;
   part_ = std::make_unique<CramData>();
   if (whole) {
-    put(cram_enc_file_start(opts_.version, std::string(header->text, header->textLength), filePath));
+    put(cram_enc_file_start(opts_.version, std::string(header->text, header->textLength), ""));
     if (withIndex) crai_ = std::make_unique<CramCraiWriter>(craiPath(filePath, opts_));
   }
   currentRef_ = -2;
@@ -353,7 +353,8 @@ void ParallelCramWriter::open(BamHeader* header) {
   cram_writer_fd(path, reference_, opts_, header, true);
   out_ = openOutput(path);
   offset_ = 0;
-  put(cram_enc_file_start(opts_.version, std::string(header->text, header->textLength), path));
+  // No file id: runs must give identical bytes.
+  put(cram_enc_file_start(opts_.version, std::string(header->text, header->textLength), ""));
   crai_ = std::make_unique<CramCraiWriter>(craiPath(path, opts_));
 }
 
