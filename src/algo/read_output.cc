@@ -3,8 +3,12 @@
 #include <utility>
 
 std::vector<std::string> readOutputIndexPaths(const std::string& path,
-                                              const WriterOptions& options) {
+                                              const WriterOptions& options, bool cram) {
   auto it = options.find("output_index_file");
+  if (cram) {
+    if (it == options.end()) return {path + ".crai", path + ".bai"};
+    return {it->second, path + ".crai", path + ".bai"};
+  }
   if (it == options.end()) return {path + ".bai"};
   // <path>.bai is not written then, but an old one must not stay beside.
   return {it->second, path + ".bai"};

@@ -25,8 +25,9 @@ class ReadShardResult : public Algo::Result, public ParallelReadWriter::Result {
 // The index files of a read output, the one written first: the
 // "output_index_file" option when given, else <path>.bai; <path>.bai
 // always belongs to the output (an old one is removed).
+// A CRAM output's are <path>.crai (or the option's name) and <path>.bai.
 std::vector<std::string> readOutputIndexPaths(const std::string& path,
-                                              const WriterOptions& options);
+                                              const WriterOptions& options, bool cram = false);
 
 // Merges parts into one output through a ParallelReadWriter that it makes
 // in open() and releases in close(). The writer lives in the algo's

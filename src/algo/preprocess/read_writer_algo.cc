@@ -58,8 +58,10 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int32_t argc, char** argv)
   checkOptions();
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
   outputPath = words.operands.front();
-  // Refused here, before the run, rather than after the init stage.
-  if (decideOutputFormat(outputPath, outputFormat) == OutputFormat::Cram) throw std::invalid_argument(name + ": CRAM output is not supported yet");
+  // Checked here, before the run, rather than after the init stage.
+  if (decideOutputFormat(outputPath, outputFormat) == OutputFormat::Cram) {
+    if (!context->reference) throw std::invalid_argument("CramWriter: cram output requires reference");
+  }
   declareOutput();
   modes |= 1u << kModeShardedTraversal;
 }
@@ -67,7 +69,9 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int32_t argc, char** argv)
 void ReadWriterAlgo::declareOutput() {
   // "-" is refused by init; it names no file to check.
   if (outputPath.empty() || outputPath == "-") return;
-  output.declare(this, outputPath, readOutputIndexPaths(outputPath, writerOptions));
+  output.declare(this, outputPath,
+                 readOutputIndexPaths(outputPath, writerOptions,
+                                      decideOutputFormat(outputPath, outputFormat) == OutputFormat::Cram));
 }
 
 ReadWriterAlgo::~ReadWriterAlgo() = default;

@@ -11,6 +11,8 @@
 #include "readdata/cram/cram_impl.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_ref.h"
+#include "readdata/cram/cram_writer.h"
+#include "readdata/align/read_writer.h"
 
 namespace {
 
@@ -41,11 +43,20 @@ BAMHandle* openCramFile(const std::string& path, FASTAHandle* ref, bool loadInde
 
 void removeReference(FASTAHandle* ref) { CramRef::remove(ref); }
 
+ReadWriter* newCramWriter(const std::string& path, FASTAHandle* ref, const WriterOptions& options) {
+  return new CramWriter(path, ref, options);
+}
+
+ParallelReadWriter* newParallelCramWriter(const std::string& path, FASTAHandle* ref, const WriterOptions& options) {
+  return new ParallelCramWriter(path, ref, options);
+}
+
 const bool kCramRegistered = [] {
   CramRef::loadEnv();
   inputOpeners()["CRAM"] = &openCramFile;
   fetchStateFactories()["CRAM"] = &CRAMImpl::FetchState::create;
   cramReferenceReleaser() = &removeReference;
+  readWriterFactories()[OutputFormat::Cram] = {&newCramWriter, &newParallelCramWriter};
   return true;
 }();
 

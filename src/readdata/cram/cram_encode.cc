@@ -1,0 +1,814 @@
+#include "readdata/cram/cram_encode.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "readdata/cram/cram_codecs.h"
+#include "readdata/cram/cram_ref.h"
+#include "readdata/cram/cram_stats.h"
+#include "readdata/cram/sam_header.h"
+#include "readdata/stream/crc32.h"
+
+namespace {
+
+// Series whose codec is chosen from the container's counts, with the
+// content id of their external block when the choice is EXTERNAL.
+enum Series : int { S_BF, S_CF, S_RI, S_RL, S_AP, S_RG, S_MF, S_NS, S_NP, S_TS, S_TL, S_FN, S_FC, S_FP,
+                    S_BA, S_BS, S_DL, S_RS, S_PD, S_HC, S_MQ, S_COUNT };
+struct SeriesInfo {
+  const char* key;
+  int content_id;
+  int kind;
+};
+constexpr SeriesInfo kSeries[S_COUNT] = {
+    {"BF", 15, E_INT}, {"CF", 16, E_INT}, {"RI", 33, E_INT}, {"RL", 25, E_INT}, {"AP", 17, E_INT},
+    {"RG", 18, E_INT}, {"MF", 21, E_INT}, {"NS", 20, E_INT}, {"NP", 23, E_INT}, {"TS", 22, E_INT},
+    {"TL", 32, E_INT}, {"FN", 26, E_INT}, {"FC", 27, E_BYTE}, {"FP", 28, E_INT}, {"BA", 30, E_BYTE},
+    {"BS", 31, E_BYTE}, {"DL", 29, E_INT}, {"RS", 34, E_INT}, {"PD", 35, E_INT}, {"HC", 36, E_INT},
+    {"MQ", 19, E_INT}};
+// Order of the data-series map in the compression header.
+constexpr const char* kMapOrder[] = {"BF", "CF", "RL", "AP", "RG", "MF", "NS", "NP", "TS", "NF", "TL", "FN", "FC",
+                                     "FP", "BS", "IN", "DL", "BA", "MQ", "RN", "QS", "RI", "SC", "RS", "PD", "HC"};
+
+constexpr int kAuxBlock = 1, kNameBlock = 11, kQualBlock = 12, kInsBlock = 13, kSoftBlock = 14;
+constexpr int kBlockSlots = 47;
+
+// CRAM flags.
+constexpr int kCfQuals = 1, kCfDetached = 2, kCfNoSeq = 8;
+
+struct Feature {
+  char code;
+  int32_t pos;  // 1-based read position
+  int32_t value;
+};
+
+struct Rec {
+  int32_t bf = 0, cf = 0, rl = 0, ap = 0, rg = -1, mf = 0, ns = -1, np = 0, ts = 0, tl = 0, mq = 0, ri = -1;
+  bool unmapped = false;
+  int32_t first = 0, nfeat = 0;
+  int32_t seq = 0;  // offset of the bases in the slice's base string (unmapped records)
+};
+
+struct BlkDeleter {
+  void operator()(cram_blk* b) const { cram_blk_free(b); }
+};
+using BlkPtr = std::unique_ptr<cram_blk, BlkDeleter>;
+
+struct Slice {
+  int begin = 0, end = 0;  // record range
+  std::vector<Rec> recs;
+  std::vector<Feature> feats;
+  std::string bases;  // bases of unmapped records
+  BlkPtr blocks[kBlockSlots];
+  cram_blk* block(int id) {
+    if (!blocks[id]) blocks[id].reset(cram_blk_new(EXTERNAL, id));
+    return blocks[id].get();
+  }
+  int32_t start = 0, end1 = 0;  // smallest position, largest alignment end
+};
+
+struct StatsPtr {
+  cram_stats* p = cram_stats_new();
+  ~StatsPtr() { cram_stats_free(p); }
+};
+
+struct CodecPtr {
+  cram_codec* p = nullptr;
+  ~CodecPtr() {
+    if (p) p->free(p);
+  }
+};
+
+// The side block of a Z or H tag.
+int stringTagBlock(const char* t) {
+  auto is = [&](const char* n) { return t[0] == n[0] && t[1] == n[1]; };
+  if (is("OQ")) return 2;
+  if (is("BQ")) return 3;
+  if (is("BD")) return 4;
+  if (is("BI")) return 5;
+  if (is("Q2") || is("U2") || is("QT") || is("CQ")) return 7;
+  if (is("E2") || is("R2") || is("CS") || is("BC") || is("RT")) return 8;
+  return 9;
+}
+
+int arrayElementSize(char sub) {
+  switch (sub) {
+    case 'c': case 'C': return 1;
+    case 's': case 'S': return 2;
+    case 'i': case 'I': case 'f': return 4;
+    default: return 0;
+  }
+}
+
+class Encoder {
+ public:
+  Encoder(cram_fd* fd, const std::vector<BamRecord*>& records, int n, std::string* why)
+      : fd_(fd), recs_(records), n_(n), why_(why), v3_(cram_major(fd->version) >= 3) {}
+  ~Encoder() {
+    if (ref_) cram_release_ref(fd_, ref_);
+  }
+
+  int run(cram_enc_container* c);
+
+ private:
+  int fail(const std::string& what) {
+    *why_ = what;
+    return -1;
+  }
+  int loadReference();
+  int convert(Slice& s, const BamRecord& r, int index);
+  int encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgValue);
+  void addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t value);
+  int encodeSlice(Slice& s, cram_enc_slice* out);
+  int compressSlice(Slice& s);
+  std::string compressionHeader();
+  void count(int series, int32_t v) { cram_stats_add(stats_[series].p, v); }
+
+  cram_fd* fd_;
+  const std::vector<BamRecord*>& recs_;
+  int n_;
+  std::string* why_;
+  bool v3_;
+  int32_t refId_ = -1;
+  const char* ref_ = nullptr;  // bases [refStart_, refEnd_] (1-based)
+  int64_t refStart_ = 0, refEnd_ = 0;
+  bool sorted_ = true;
+  int32_t maxPos_ = 0;
+  StatsPtr stats_[S_COUNT];
+  CodecPtr codecs_[S_COUNT];
+  std::string tagDict_;  // NUL-terminated lists
+  std::map<std::string, int> tagLists_;
+  std::vector<int32_t> tagKeys_;  // in first-use order
+  cram_method_stats methodStats_[kCramMethodStatsIds];
+};
+
+int Encoder::loadReference() {
+  refId_ = recs_[0]->tid;
+  if (refId_ < 0 || fd_->no_ref) return 0;
+  int64_t lo = INT64_MAX, hi = 0;
+  for (int i = 0; i < n_; ++i) {
+    const BamRecord& r = *recs_[i];
+    int64_t b = int64_t{r.pos} + 1;
+    int64_t e = r.cigarCount ? bam_alignment_end(r, bam_record_cigar(r)) : b;
+    lo = std::min(lo, b);
+    hi = std::max(hi, e);
+  }
+  if (refId_ >= static_cast<int>(fd_->refs.refs.size())) return fail("record with a reference id beyond the header");
+  int64_t clen = fd_->refs.refs[static_cast<size_t>(refId_)].length;
+  if (clen > 0) hi = std::min(hi, clen);
+  if (hi < lo) return 0;  // nothing of the reference is covered
+  int64_t avail = 0;
+  ref_ = cram_fetch_ref(fd_, refId_, lo, hi, &avail);
+  if (!ref_) {
+    return fail("unable to fetch reference " + fd_->refs.refs[static_cast<size_t>(refId_)].name + ":" +
+                std::to_string(lo) + "-" + std::to_string(hi) + (fd_->failure.empty() ? "" : ": " + fd_->failure));
+  }
+  refStart_ = lo;
+  refEnd_ = lo + avail - 1;
+  return 0;
+}
+
+void Encoder::addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t value) {
+  if (cr.nfeat == 0) {
+    cr.first = static_cast<int32_t>(s.feats.size());
+    count(S_FP, pos);
+  } else {
+    count(S_FP, pos - s.feats.back().pos);
+  }
+  count(S_FC, static_cast<uint8_t>(code));
+  s.feats.push_back({code, pos, value});
+  ++cr.nfeat;
+}
+
+int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgValue) {
+  const uint8_t* p = bam_record_aux(r);
+  const uint8_t* end = r.data + r.dataLength;
+  std::string list;
+  const char* name = bam_record_name(r);
+  auto bad = [&](const uint8_t* t, const std::string& what) {
+    return fail(std::string("read ") + name + ", tag " + std::string(reinterpret_cast<const char*>(t), 2) + ": " + what);
+  };
+  while (p + 3 <= end && *p) {
+    const uint8_t* t = p;
+    char type = static_cast<char>(t[2]);
+    p += 3;
+    // The value's size in the record.
+    size_t vlen = 0;
+    switch (type) {
+      case 'A': case 'c': case 'C': vlen = 1; break;
+      case 's': case 'S': vlen = 2; break;
+      case 'i': case 'I': case 'f': vlen = 4; break;
+      case 'Z': case 'H': {
+        const void* z = std::memchr(p, 0, static_cast<size_t>(end - p));
+        if (!z) return bad(t, "unterminated string");
+        vlen = static_cast<size_t>(static_cast<const uint8_t*>(z) - p) + 1;
+        break;
+      }
+      case 'B': {
+        if (end - p < 5) return bad(t, "truncated array");
+        int es = arrayElementSize(static_cast<char>(p[0]));
+        if (!es) return bad(t, std::string("unknown array sub-type '") + static_cast<char>(p[0]) + "'");
+        uint32_t cnt;
+        std::memcpy(&cnt, p + 1, 4);
+        vlen = 5 + size_t{cnt} * static_cast<size_t>(es);
+        break;
+      }
+      default:
+        return bad(t, std::string("type '") + type + "' cannot be stored");
+    }
+    if (static_cast<size_t>(end - p) < vlen) return bad(t, "truncated value");
+    const uint8_t* v = p;
+    p += vlen;
+    if (t[0] == 'R' && t[1] == 'G' && type == 'Z') {
+      // Kept as a plain tag when it names no read group, so it comes back.
+      if (sam_header_find_rg(fd_->header, reinterpret_cast<const char*>(v))) {
+        *rgValue = reinterpret_cast<const char*>(v);
+        continue;
+      }
+    }
+    if (t[0] == 'M' && t[1] == 'D' && type == 'Z') continue;
+    if (t[0] == 'N' && t[1] == 'M') {
+      if (type == 'Z' || type == 'H' || type == 'B') return bad(t, std::string("NM of type '") + type + "'");
+      continue;
+    }
+    list.append(reinterpret_cast<const char*>(t), 3);
+    int32_t key = t[0] << 16 | t[1] << 8 | static_cast<uint8_t>(type);
+    if (std::find(tagKeys_.begin(), tagKeys_.end(), key) == tagKeys_.end()) tagKeys_.push_back(key);
+    if (type == 'Z' || type == 'H') {
+      cram_blk* b = s.block(stringTagBlock(reinterpret_cast<const char*>(t)));
+      if (cram_blk_append(b, v, vlen) || cram_blk_append(b, "\t", 1)) return fail("out of memory");
+    } else if (type == 'B') {
+      bool side = (t[0] == 'F' && t[1] == 'Z') || (t[0] == 'Z' && t[1] == 'M');
+      cram_blk* b = s.block(side ? 6 : kAuxBlock);
+      if (cram_blk_append_itf8(b, static_cast<int32_t>(vlen)) < 0 || cram_blk_append(b, v, vlen))
+        return fail("out of memory");
+    } else {
+      if (cram_blk_append(s.block(kAuxBlock), v, vlen)) return fail("out of memory");
+    }
+  }
+  auto it = tagLists_.find(list);
+  if (it == tagLists_.end()) {
+    it = tagLists_.emplace(list, static_cast<int>(tagLists_.size())).first;
+    tagDict_ += list;
+    tagDict_ += '\0';
+  }
+  cr.tl = it->second;
+  count(S_TL, cr.tl);
+  return 0;
+}
+
+int Encoder::convert(Slice& s, const BamRecord& r, int index) {
+  Rec cr;
+  cr.ri = r.tid;
+  count(S_RI, cr.ri);
+  const char* rg = nullptr;
+  if (encodeTags(s, r, cr, &rg) != 0) return -1;
+  if (rg) {
+    sam_header_rg* g = sam_header_find_rg(fd_->header, rg);
+    cr.rg = g ? g->id : -1;
+  }
+  count(S_RG, cr.rg);
+  cr.bf = r.flag;
+  if (r.cigarCount == 0) cr.bf |= 0x4;
+  cr.unmapped = cr.bf & 0x4;
+  count(S_BF, fd_->cram_flag_swap[cr.bf & 0xfff]);
+  const bool hasSeq = r.seqLength > 0;
+  cr.cf = kCfQuals;
+  int32_t pos = r.pos + 1;
+  if (index > 0 && pos < s.recs.back().ap) sorted_ = false;
+  // A slice starts at its first record's position when sorted.
+  count(S_AP, index > 0 ? pos - s.recs.back().ap : 0);
+  cr.ap = pos;
+  maxPos_ = std::max(maxPos_, pos);
+
+  // Name, without its NUL (the stop byte of its codec stands for it).
+  cram_blk* nb = s.block(kNameBlock);
+  if (cram_blk_append(nb, bam_record_name(r), r.nameLength ? r.nameLength - 1u : 0u) || cram_blk_append(nb, "", 1))
+    return fail("out of memory");
+
+  const uint8_t* seq4 = bam_record_seq(r);
+  const uint8_t* qual = bam_record_qual(r);
+  auto base = [&](int i) { return kBamBaseLetters[(seq4[i >> 1] >> ((~i & 1) << 2)) & 15]; };
+  cram_blk* qb = s.block(kQualBlock);
+  int32_t len = r.seqLength;
+  int32_t aend = pos;
+  if (cr.unmapped) {
+    cr.seq = static_cast<int32_t>(s.bases.size());
+    for (int i = 0; i < len; ++i) {
+      char b = base(i);
+      s.bases += b;
+      count(S_BA, static_cast<uint8_t>(b));
+    }
+    if (!hasSeq) cr.cf = 0;  // nothing to store: length 0, no qualities
+  } else {
+    const uint8_t* cig = bam_record_cigar(r);
+    int64_t rp = pos - 1, qp = 0;  // 0-based reference and read positions
+    for (int k = 0; k < r.cigarCount; ++k) {
+      uint32_t w = bam_cigar_word(cig, k);
+      uint32_t op = bam_cigar_op(w);
+      int32_t l = static_cast<int32_t>(bam_cigar_oplen(w));
+      switch (op) {
+        case BAM_CMATCH: case BAM_CEQUAL: case BAM_CDIFF: {
+          if (hasSeq) {
+            for (int32_t i = 0; i < l && qp + i < len; ++i) {
+              char rb = (ref_ && rp + i + 1 >= refStart_ && rp + i + 1 <= refEnd_) ? ref_[rp + i + 1 - refStart_] : 0;
+              char qb2 = base(static_cast<int>(qp + i));
+              if (rb && qb2 == rb) continue;
+              uint8_t qc = fd_->L2[static_cast<uint8_t>(qb2)];
+              if (rb && (qc < 4 || (qc == 4 && fd_->L2[static_cast<uint8_t>(rb)] < 4))) {
+                int code = fd_->submat[rb & 31][qb2 & 31];
+                addFeature(s, cr, 'X', static_cast<int32_t>(qp + i + 1), code);
+                count(S_BS, code);
+              } else {
+                addFeature(s, cr, 'B', static_cast<int32_t>(qp + i + 1), static_cast<uint8_t>(qb2));
+                count(S_BA, static_cast<uint8_t>(qb2));
+                if (cram_blk_append(qb, qual + qp + i, 1)) return fail("out of memory");
+              }
+            }
+          }
+          rp += l;
+          qp += l;
+          break;
+        }
+        case BAM_CINS:
+        case BAM_CSOFT_CLIP: {
+          if (op == BAM_CINS && l == 1) {
+            char b = hasSeq && qp < len ? base(static_cast<int>(qp)) : 'N';
+            addFeature(s, cr, 'i', static_cast<int32_t>(qp + 1), static_cast<uint8_t>(b));
+            count(S_BA, static_cast<uint8_t>(b));
+          } else {
+            cram_blk* ib = s.block(op == BAM_CINS ? kInsBlock : kSoftBlock);
+            for (int32_t i = 0; i < l; ++i) {
+              char b = hasSeq && qp + i < len ? base(static_cast<int>(qp + i)) : 'N';
+              if (cram_blk_append(ib, &b, 1)) return fail("out of memory");
+            }
+            if (cram_blk_append(ib, "", 1)) return fail("out of memory");
+            addFeature(s, cr, op == BAM_CINS ? 'I' : 'S', static_cast<int32_t>(qp + 1), l);
+          }
+          qp += l;
+          break;
+        }
+        case BAM_CDEL:
+          addFeature(s, cr, 'D', static_cast<int32_t>(qp + 1), l);
+          count(S_DL, l);
+          rp += l;
+          break;
+        case BAM_CREF_SKIP:
+          addFeature(s, cr, 'N', static_cast<int32_t>(qp + 1), l);
+          count(S_RS, l);
+          rp += l;
+          break;
+        case BAM_CHARD_CLIP:
+          addFeature(s, cr, 'H', static_cast<int32_t>(qp + 1), l);
+          count(S_HC, l);
+          break;
+        case BAM_CPAD:
+          addFeature(s, cr, 'P', static_cast<int32_t>(qp + 1), l);
+          count(S_PD, l);
+          break;
+        default:
+          break;
+      }
+    }
+    count(S_FN, cr.nfeat);
+    aend = static_cast<int32_t>(rp);
+    if (!hasSeq) {
+      // Bases unknown: the length follows the CIGAR. Version 3 says so
+      // with a flag; version 2.1 has none, and readers fill in the
+      // reference bases.
+      len = static_cast<int32_t>(qp);
+      cr.cf = v3_ ? kCfNoSeq : kCfQuals;
+    }
+  }
+  cr.rl = len;
+  count(S_RL, len);
+  if (cr.cf & kCfQuals) {
+    if (hasSeq) {
+      if (cram_blk_append(qb, qual, static_cast<size_t>(len))) return fail("out of memory");
+    } else {
+      std::string ff(static_cast<size_t>(len), '\xff');
+      if (cram_blk_append(qb, ff.data(), ff.size())) return fail("out of memory");
+    }
+  }
+  // Mates are stored with every record (detached).
+  cr.mf = (r.flag & 0x8 ? 2 : 0) | (r.flag & 0x20 ? 1 : 0);
+  cr.np = r.matePos < 0 ? 0 : r.matePos + 1;
+  cr.ts = r.insertSize;
+  cr.ns = r.mateTid;
+  cr.cf |= kCfDetached;
+  count(S_MF, cr.mf);
+  count(S_NP, cr.np);
+  count(S_TS, cr.ts);
+  count(S_NS, cr.ns);
+  count(S_CF, cr.cf);
+  cr.mq = r.mapq;
+  if (!cr.unmapped) count(S_MQ, cr.mq);
+  if (r.tid >= 0) {
+    if (s.recs.empty() || pos < s.start) s.start = pos;
+    s.end1 = std::max(s.end1, std::max(aend, pos));
+  }
+  s.recs.push_back(cr);
+  return 0;
+}
+
+int Encoder::encodeSlice(Slice& s, cram_enc_slice* out) {
+  BlkPtr core(cram_blk_new(CORE, 0));
+  if (!core) return fail("out of memory");
+  int failed = -1;
+  // Each series writes into its external block or the core bit stream.
+  for (int k = 0; k < S_COUNT; ++k) {
+    cram_codec* c = codecs_[k].p;
+    if (!c) continue;
+    c->out = c->codec == E_EXTERNAL ? s.block(kSeries[k].content_id) : core.get();
+  }
+  auto put = [&](int k, int32_t v) {
+    cram_codec* c = codecs_[k].p;
+    if (!c) {
+      failed = k;
+      return -1;
+    }
+    if (kSeries[k].kind == E_BYTE) {
+      char b = static_cast<char>(v);
+      return c->encode(nullptr, c, &b, 1);
+    }
+    return c->encode(nullptr, c, &v, 1);
+  };
+  int32_t last = s.start;
+  for (Rec& cr : s.recs) {
+    bool ok = put(S_BF, fd_->cram_flag_swap[cr.bf & 0xfff]) == 0 && put(S_CF, cr.cf) == 0 && put(S_RL, cr.rl) == 0;
+    if (sorted_) {
+      ok = ok && put(S_AP, cr.ap - last) == 0;
+      last = cr.ap;
+    } else {
+      ok = ok && put(S_AP, cr.ap) == 0;
+    }
+    ok = ok && put(S_RG, cr.rg) == 0;
+    ok = ok && put(S_MF, cr.mf) == 0 && put(S_NS, cr.ns) == 0 && put(S_NP, cr.np) == 0 && put(S_TS, cr.ts) == 0;
+    ok = ok && put(S_TL, cr.tl) == 0;
+    if (cr.unmapped) {
+      for (int i = 0; ok && i < cr.rl; ++i) ok = put(S_BA, static_cast<uint8_t>(s.bases[static_cast<size_t>(cr.seq + i)])) == 0;
+    } else {
+      ok = ok && put(S_FN, cr.nfeat) == 0;
+      int32_t prev = 0;
+      for (int f = cr.first; ok && f < cr.first + cr.nfeat; ++f) {
+        const Feature& ft = s.feats[static_cast<size_t>(f)];
+        ok = put(S_FC, static_cast<uint8_t>(ft.code)) == 0 && put(S_FP, ft.pos - prev) == 0;
+        prev = ft.pos;
+        switch (ft.code) {
+          case 'B': case 'i': ok = ok && put(S_BA, ft.value) == 0; break;
+          case 'X': ok = ok && put(S_BS, ft.value) == 0; break;
+          case 'D': ok = ok && put(S_DL, ft.value) == 0; break;
+          case 'N': ok = ok && put(S_RS, ft.value) == 0; break;
+          case 'H': ok = ok && put(S_HC, ft.value) == 0; break;
+          case 'P': ok = ok && put(S_PD, ft.value) == 0; break;
+          default: break;
+        }
+      }
+      ok = ok && put(S_MQ, cr.mq) == 0;
+    }
+    if (!ok) return fail(std::string("failed to encode a record") + (failed >= 0 ? std::string(": no codec for ") + kSeries[failed].key : ""));
+  }
+  core->uncomp_size = static_cast<int32_t>(core->byte + (core->bit != 7 && core->byte < core->alloc ? 1 : 0));
+  if (core->bit == 7) core->uncomp_size = static_cast<int32_t>(core->byte);
+  s.blocks[0] = std::move(core);
+  return 0;
+}
+
+int Encoder::compressSlice(Slice& s) {
+  int level = fd_->level;
+  int mask = kMaskGzip;
+  if (fd_->use_igzip < 2) mask |= kMaskGzipRle;
+  if (fd_->use_bzip2) mask |= kMaskBzip2;
+  if (fd_->use_rans) mask |= kMaskRans0 | kMaskRans1;
+  if (fd_->use_lzma) mask |= kMaskLzma;
+  for (int id = 0; id < kBlockSlots; ++id) {
+    cram_blk* b = s.blocks[id].get();
+    if (!b) continue;
+    if (id > 0) b->uncomp_size = static_cast<int32_t>(b->byte);
+    b->comp_size = b->uncomp_size;
+    b->method = RAW;
+    if (id == 0) {
+      if (level > 5 && b->uncomp_size > 500 && cram_blk_compress(fd_, b, nullptr, kMaskGzip, 1) != 0)
+        return fail("failed to compress a block");
+      continue;
+    }
+    int m = id == kNameBlock ? mask & ~(kMaskRans0 | kMaskGzipRle) : mask;
+    if (cram_blk_compress(fd_, b, &methodStats_[id], m, std::min(level, 9)) != 0)
+      return fail("failed to compress a block");
+  }
+  return 0;
+}
+
+std::string Encoder::compressionHeader() {
+  BlkPtr b(cram_blk_new(COMPRESSION_HEADER, 0));
+  std::string out;
+  auto itf8 = [](std::string* o, int32_t v) {
+    uint8_t p[5];
+    o->append(reinterpret_cast<char*>(p), static_cast<size_t>(cram_itf8_encode(p, v)));
+  };
+  // Preservation map: TD, SM, RN, AP.
+  std::string pm;
+  pm += "TD";
+  itf8(&pm, static_cast<int32_t>(tagDict_.size()));
+  pm += tagDict_;
+  pm += "SM";
+  pm.append(5, '\x1b');
+  pm += "RN";
+  pm += '\x01';
+  pm += "AP";
+  pm += sorted_ ? '\x01' : '\x00';
+  std::string countBytes;
+  itf8(&countBytes, 4);
+  itf8(&out, static_cast<int32_t>(pm.size() + countBytes.size()));
+  out += countBytes;
+  out += pm;
+
+  // Data-series map.
+  BlkPtr ds(cram_blk_new(COMPRESSION_HEADER, 0));
+  int n = 0;
+  for (const char* key : kMapOrder) {
+    int before = static_cast<int>(ds->byte);
+    bool stored = false;
+    for (int k = 0; k < S_COUNT; ++k)
+      if (std::strcmp(kSeries[k].key, key) == 0 && codecs_[k].p) {
+        codecs_[k].p->store(codecs_[k].p, ds.get(), key, fd_->version);
+        stored = true;
+      }
+    if (!stored && (std::strcmp(key, "IN") == 0 || std::strcmp(key, "SC") == 0 || std::strcmp(key, "RN") == 0)) {
+      cram_byte_array_stop_params p{0, key[0] == 'I' ? kInsBlock : key[0] == 'S' ? kSoftBlock : kNameBlock};
+      CodecPtr c;
+      c.p = cram_codec_new_encoder(E_BYTE_ARRAY_STOP, nullptr, E_BYTE_ARRAY, &p, fd_->version);
+      c.p->store(c.p, ds.get(), key, fd_->version);
+      stored = true;
+    } else if (!stored && std::strcmp(key, "QS") == 0) {
+      int id = kQualBlock;
+      CodecPtr c;
+      c.p = cram_codec_new_encoder(E_EXTERNAL, nullptr, E_BYTE, &id, fd_->version);
+      c.p->store(c.p, ds.get(), key, fd_->version);
+      stored = true;
+    }
+    if (static_cast<int>(ds->byte) > before) ++n;
+  }
+  std::string dsCount;
+  itf8(&dsCount, n);
+  itf8(&out, static_cast<int32_t>(ds->byte + dsCount.size()));
+  out += dsCount;
+  out.append(reinterpret_cast<char*>(ds->data), ds->byte);
+
+  // Tag map with the fixed descriptors of each type.
+  std::string tm;
+  for (int32_t key : tagKeys_) {
+    itf8(&tm, key);
+    char type = static_cast<char>(key & 0xff);
+    char a = static_cast<char>(key >> 16), c = static_cast<char>(key >> 8);
+    static const uint8_t k1[] = {4, 9, 3, 4, 1, 1, 1, 0, 1, 1, 1};
+    static const uint8_t k2[] = {4, 9, 3, 4, 1, 2, 1, 0, 1, 1, 1};
+    static const uint8_t k4[] = {4, 9, 3, 4, 1, 4, 1, 0, 1, 1, 1};
+    static const uint8_t kb[] = {4, 6, 1, 1, 1, 1, 1, 1};
+    static const uint8_t kb6[] = {4, 6, 1, 1, 6, 1, 1, 6};
+    auto add = [&](const uint8_t* d, size_t len) { tm.append(reinterpret_cast<const char*>(d), len); };
+    switch (type) {
+      case 'A': case 'c': case 'C': add(k1, sizeof k1); break;
+      case 's': case 'S': add(k2, sizeof k2); break;
+      case 'i': case 'I': case 'f': add(k4, sizeof k4); break;
+      case 'B':
+        if ((a == 'F' && c == 'Z') || (a == 'Z' && c == 'M')) add(kb6, sizeof kb6);
+        else add(kb, sizeof kb);
+        break;
+      default: {  // Z and H
+        const char name[3] = {a, c, 0};
+        uint8_t d[4] = {5, 2, 9, static_cast<uint8_t>(stringTagBlock(name))};
+        add(d, 4);
+      }
+    }
+  }
+  std::string tmCount;
+  itf8(&tmCount, static_cast<int32_t>(tagKeys_.size()));
+  itf8(&out, static_cast<int32_t>(tm.size() + tmCount.size()));
+  out += tmCount;
+  out += tm;
+
+  cram_blk_append(b.get(), out.data(), out.size());
+  b->uncomp_size = b->comp_size = static_cast<int32_t>(out.size());
+  b->method = RAW;
+  std::string ser;
+  cram_enc_append_block(&ser, b.get(), fd_->version);
+  return ser;
+}
+
+int Encoder::run(cram_enc_container* c) {
+  if (n_ <= 0) return fail("empty container");
+  if (loadReference() != 0) return -1;
+  int perSlice = std::max(1, fd_->seqs_per_slice);
+  std::vector<Slice> slices;
+  for (int i = 0; i < n_; i += perSlice) {
+    slices.emplace_back();
+    Slice& s = slices.back();
+    s.begin = i;
+    s.end = std::min(n_, i + perSlice);
+    for (int k = s.begin; k < s.end; ++k)
+      if (convert(s, *recs_[static_cast<size_t>(k)], k - s.begin) != 0) return -1;
+  }
+  for (int k = 0; k < S_COUNT; ++k) {
+    if (k == S_AP && !sorted_) {
+      cram_stats_encoding(fd_, stats_[k].p);
+      cram_beta_params bp{0, maxPos_};
+      if (stats_[k].p->nvals) codecs_[k].p = cram_codec_new_encoder(E_BETA, nullptr, E_INT, &bp, fd_->version);
+      continue;
+    }
+    int id = cram_stats_encoding(fd_, stats_[k].p);
+    if (stats_[k].p->nvals == 0) continue;
+    int content = kSeries[k].content_id;
+    codecs_[k].p = cram_codec_new_encoder(id, stats_[k].p, kSeries[k].kind, id == E_EXTERNAL ? &content : nullptr,
+                                          fd_->version);
+    if (!codecs_[k].p) return fail("out of memory");
+  }
+  c->ref_id = refId_;
+  c->num_records = n_;
+  c->num_bases = 0;
+  for (int i = 0; i < n_; ++i) c->num_bases += recs_[static_cast<size_t>(i)]->seqLength;
+  c->slices.clear();
+  int64_t counter = c->record_counter;
+  for (Slice& s : slices) {
+    cram_enc_slice out;
+    if (encodeSlice(s, &out) != 0 || compressSlice(s) != 0) return -1;
+    out.ref_id = refId_;
+    if (refId_ >= 0) {
+      out.start = s.start;
+      out.span = s.end1 - s.start + 1;
+      // Digest of the reference bases the slice covers.
+      if (ref_ && out.start >= refStart_) {
+        int64_t e = std::min<int64_t>(out.start + out.span - 1, refEnd_);
+        if (e >= out.start) cram_md5(ref_ + (out.start - refStart_), static_cast<size_t>(e - out.start + 1), out.md5);
+      }
+    }
+    out.num_records = s.end - s.begin;
+    out.record_counter = counter;
+    counter += out.num_records;
+    out.num_blocks = 0;
+    for (int id = 0; id < kBlockSlots; ++id) {
+      cram_blk* b = s.blocks[id].get();
+      if (!b || (id > 0 && b->uncomp_size == 0)) continue;
+      cram_enc_append_block(&out.data, b, fd_->version);
+      ++out.num_blocks;
+      if (id > 0) out.content_ids.push_back(id);
+    }
+    out.data_size = static_cast<int64_t>(out.data.size());
+    c->slices.push_back(std::move(out));
+  }
+  if (refId_ >= 0) {
+    c->start = c->slices.front().start;
+    int64_t e = 0;
+    for (const cram_enc_slice& s : c->slices) e = std::max<int64_t>(e, int64_t{s.start} + s.span);
+    c->span = static_cast<int32_t>(e - c->start);
+  } else {
+    c->start = c->span = 0;
+  }
+  c->comp_hdr = compressionHeader();
+  return 0;
+}
+
+void appendItf8(std::string* o, int32_t v) {
+  uint8_t p[5];
+  o->append(reinterpret_cast<char*>(p), static_cast<size_t>(cram_itf8_encode(p, v)));
+}
+void appendLtf8(std::string* o, int64_t v) {
+  uint8_t p[9];
+  o->append(reinterpret_cast<char*>(p), static_cast<size_t>(cram_ltf8_encode(p, v)));
+}
+void appendInt32(std::string* o, uint32_t v) {
+  for (int i = 0; i < 4; ++i) *o += static_cast<char>(v >> (8 * i));
+}
+
+constexpr uint8_t kEof3[38] = {0x0f, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x0f, 0xe0, 0x45, 0x4f, 0x46,
+                               0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0xbd, 0xd9, 0x4f, 0x00, 0x01, 0x00,
+                               0x06, 0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0xee, 0x63, 0x01, 0x4b};
+constexpr uint8_t kEof2[30] = {0x0b, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x0f, 0xe0, 0x45, 0x4f, 0x46, 0x00, 0x00,
+                               0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x06, 0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00};
+
+}  // namespace
+
+int cram_encode_records(cram_fd* fd, const std::vector<BamRecord*>& records, int n, cram_enc_container* c,
+                        std::string* why) {
+  Encoder e(fd, records, n, why);
+  return e.run(c);
+}
+
+void cram_enc_append_block(std::string* out, const cram_blk* b, int version) {
+  size_t start = out->size();
+  int method = b->method == RANS1 ? RANS0 : b->method == GZIP_RLE ? GZIP : b->method;
+  *out += static_cast<char>(method);
+  *out += static_cast<char>(b->content_type);
+  appendItf8(out, b->content_id);
+  appendItf8(out, method == RAW ? b->uncomp_size : b->comp_size);
+  appendItf8(out, b->uncomp_size);
+  size_t n = static_cast<size_t>(method == RAW ? b->uncomp_size : b->comp_size);
+  if (n) out->append(reinterpret_cast<const char*>(b->data), n);
+  if (cram_major(version) >= 3) {
+    uint32_t crc = static_cast<uint32_t>(
+        fast_crc32(0, reinterpret_cast<const uint8_t*>(out->data() + start), static_cast<int32_t>(out->size() - start)));
+    appendInt32(out, crc);
+  }
+}
+
+std::string cram_enc_slice_header(const cram_enc_slice& s, int version) {
+  std::string body;
+  appendItf8(&body, s.ref_id);
+  appendItf8(&body, s.start);
+  appendItf8(&body, s.span);
+  appendItf8(&body, s.num_records);
+  if (cram_major(version) >= 3) appendLtf8(&body, s.record_counter);
+  else appendItf8(&body, static_cast<int32_t>(s.record_counter));
+  appendItf8(&body, s.num_blocks);
+  appendItf8(&body, static_cast<int32_t>(s.content_ids.size()));
+  for (int32_t id : s.content_ids) appendItf8(&body, id);
+  appendItf8(&body, -1);
+  body.append(reinterpret_cast<const char*>(s.md5), 16);
+  cram_blk b{};
+  b.method = RAW;
+  b.content_type = MAPPED_SLICE;
+  b.content_id = 0;
+  b.uncomp_size = b.comp_size = static_cast<int32_t>(body.size());
+  b.data = reinterpret_cast<uint8_t*>(body.data());
+  std::string out;
+  cram_enc_append_block(&out, &b, version);
+  return out;
+}
+
+std::string cram_enc_container_header(const cram_enc_container& c, const std::vector<std::string>& sliceHeaders,
+                                      int version) {
+  std::vector<int32_t> landmarks;
+  int64_t off = static_cast<int64_t>(c.comp_hdr.size());
+  int32_t blocks = c.comp_hdr.empty() ? 0 : 1;
+  for (size_t i = 0; i < c.slices.size(); ++i) {
+    landmarks.push_back(static_cast<int32_t>(off));
+    off += static_cast<int64_t>(sliceHeaders[i].size()) + c.slices[i].data_size;
+    blocks += 1 + c.slices[i].num_blocks;
+  }
+  std::string h;
+  appendInt32(&h, static_cast<uint32_t>(off));
+  appendItf8(&h, c.ref_id);
+  appendItf8(&h, c.start);
+  appendItf8(&h, c.span);
+  appendItf8(&h, c.num_records);
+  if (cram_major(version) >= 3) {
+    appendLtf8(&h, c.record_counter);
+  } else {
+    appendItf8(&h, static_cast<int32_t>(c.record_counter));
+  }
+  appendLtf8(&h, c.num_bases);
+  appendItf8(&h, blocks);
+  appendItf8(&h, static_cast<int32_t>(landmarks.size()));
+  for (int32_t l : landmarks) appendItf8(&h, l);
+  if (cram_major(version) >= 3)
+    appendInt32(&h, static_cast<uint32_t>(fast_crc32(0, reinterpret_cast<const uint8_t*>(h.data()),
+                                                     static_cast<int32_t>(h.size()))));
+  return h;
+}
+
+std::string cram_enc_file_start(int version, const std::string& samText, const std::string& fileId) {
+  std::string out = "CRAM";
+  out += static_cast<char>(version >> 8);
+  out += static_cast<char>(version & 0xff);
+  std::string id = fileId.substr(0, 20);
+  id.resize(20, '\0');
+  out += id;
+  std::string body;
+  appendInt32(&body, static_cast<uint32_t>(samText.size()));
+  body += samText;
+  cram_blk b{};
+  b.method = RAW;
+  b.content_type = FILE_HEADER;
+  b.content_id = 0;
+  b.uncomp_size = b.comp_size = static_cast<int32_t>(body.size());
+  b.data = reinterpret_cast<uint8_t*>(body.data());
+  cram_enc_container c;
+  c.ref_id = 0;
+  std::string block;
+  cram_enc_append_block(&block, &b, version);
+  // One block, one landmark at 0, no records.
+  std::string h;
+  appendInt32(&h, static_cast<uint32_t>(block.size()));
+  appendItf8(&h, 0);
+  appendItf8(&h, 0);
+  appendItf8(&h, 0);
+  appendItf8(&h, 0);
+  if (cram_major(version) >= 3) appendLtf8(&h, 0);
+  else appendItf8(&h, 0);
+  appendLtf8(&h, 0);
+  appendItf8(&h, 1);
+  appendItf8(&h, 1);
+  appendItf8(&h, 0);
+  if (cram_major(version) >= 3)
+    appendInt32(&h, static_cast<uint32_t>(fast_crc32(0, reinterpret_cast<const uint8_t*>(h.data()),
+                                                     static_cast<int32_t>(h.size()))));
+  return out + h + block;
+}
+
+std::string cram_enc_eof(int version) {
+  if (cram_major(version) >= 3) return std::string(reinterpret_cast<const char*>(kEof3), sizeof kEof3);
+  return std::string(reinterpret_cast<const char*>(kEof2), sizeof kEof2);
+}

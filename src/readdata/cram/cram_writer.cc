@@ -1,0 +1,402 @@
+#include "readdata/cram/cram_writer.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/parse.h"
+#include "readdata/cram/cram_ref.h"
+#include "readdata/cram/sam_header.h"
+
+namespace {
+
+[[noreturn]] void writeFailure(const std::string& path) {
+  throw std::runtime_error("Failed to write to " + path + (errno ? std::string(", ") + std::strerror(errno) : ""));
+}
+
+int parseCount(const std::string& key, const std::string& value) {
+  int v = 0;
+  if (parse_whole_int(value.c_str(), &v) != 0 || v < 1)
+    throw std::invalid_argument("cram_write_options: Invalid " + key + " value " + value);
+  return v;
+}
+
+FILE* openOutput(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("CramWriter: cannot open file " + path + ", " + std::strerror(errno));
+  return f;
+}
+
+void putBytes(FILE* f, const std::string& path, const std::string& bytes, int64_t* offset) {
+  errno = 0;
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) writeFailure(path);
+  *offset += static_cast<int64_t>(bytes.size());
+}
+
+void closeOutput(FILE*& f, const std::string& path) {
+  if (!f) return;
+  FILE* g = f;
+  f = nullptr;
+  errno = 0;
+  bool ok = std::fflush(g) == 0;
+  ok = std::fclose(g) == 0 && ok;
+  if (!ok) writeFailure(path);
+}
+
+// Index lines of a container about to be written at `offset`.
+void indexContainer(CramCraiWriter* crai, const cram_enc_container& c, const std::vector<std::string>& sliceHeaders,
+                    int64_t offset, int64_t headerSize) {
+  if (!crai) return;
+  int64_t at = static_cast<int64_t>(c.comp_hdr.size());
+  for (size_t i = 0; i < c.slices.size(); ++i) {
+    const cram_enc_slice& s = c.slices[i];
+    int64_t size = static_cast<int64_t>(sliceHeaders[i].size()) + s.data_size;
+    crai->add({s.ref_id, s.ref_id >= 0 ? s.start : 0, s.ref_id >= 0 ? s.span : 0, offset,
+               static_cast<int32_t>(at), static_cast<int32_t>(size)});
+    at += size;
+  }
+  (void)headerSize;
+}
+
+std::vector<std::string> sliceHeaders(const cram_enc_container& c, int version) {
+  std::vector<std::string> h;
+  for (const cram_enc_slice& s : c.slices) h.push_back(cram_enc_slice_header(s, version));
+  return h;
+}
+
+// The index file a writer makes: output_index_file when given (".crai"
+// names only), else <path>.crai.
+std::string craiPath(const std::string& path, const CramWriteOptions& o) {
+  if (!o.indexNameSet) return path + ".crai";
+  const std::string& n = o.indexName;
+  if (n.empty()) return {};
+  if (n.size() >= 5 && n.compare(n.size() - 5, 5, ".crai") == 0) return n;
+  throw std::invalid_argument("Invalid cram index file name " + n);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ options
+
+void printCramWriteOptionHelp(FILE* out) {
+  std::fputs(
+      "cram_write_options (key=value pairs separated by ','):\n"
+      "  version=2.1|3.0             CRAM version (default: 2.1)\n"
+      "  compressor=gzip+bzip2+lzma+rans  block compression methods to try (default: gzip; 3.0 adds rans)\n"
+      "  compression_level=0..9      compression effort (default: bam_compression, else 5)\n"
+      "  reads_per_slice=N           records per slice (default: 10000)\n"
+      "  slices_per_container=N      slices per container (default: 1)\n"
+      "  bases_per_container=N       bases per container (default: 10485760)\n"
+      "  output_index_file=NAME      .crai name, empty for none\n",
+      out);
+}
+
+CramWriteOptions parseCramWriteOptions(const WriterOptions& options) {
+  CramWriteOptions o;
+  std::string unknown;
+  bool levelSet = false;
+  for (const auto& [key, value] : options) {
+    if (key == "bam_compression") {
+      int v = 0;
+      if (!levelSet && parse_whole_int(value.c_str(), &v) == 0 && v >= 0 && v <= 9) o.level = v;
+    } else if (key == "compression_level") {
+      int v = 0;
+      if (parse_whole_int(value.c_str(), &v) != 0 || v < 0 || v > 9)
+        throw std::invalid_argument("cram_write_options: Invalid compression_level value " + value);
+      o.level = v;
+      levelSet = true;
+    } else if (key == "version") {
+      if (value == "2.1") o.version = 2 * 256 + 1;
+      else if (value == "3.0") o.version = 3 * 256;
+      else throw std::invalid_argument("cram_write_options: Unsupported version " + value + " (2.1 or 3.0)");
+    } else if (key == "compressor") {
+      o.gzip = o.bzip2 = o.lzma = o.rans = false;
+      o.ransSet = true;
+      std::stringstream ss(value);
+      std::string m;
+      while (std::getline(ss, m, '+')) {
+        if (m == "gzip") o.gzip = true;
+        else if (m == "bzip2") o.bzip2 = true;
+        else if (m == "lzma") o.lzma = true;
+        else if (m == "rans") o.rans = true;
+        else throw std::invalid_argument("cram_write_options: Unknown compressor " + m + " (gzip, bzip2, lzma, rans)");
+      }
+    } else if (key == "reads_per_slice") {
+      o.readsPerSlice = parseCount(key, value);
+    } else if (key == "slices_per_container") {
+      o.slicesPerContainer = parseCount(key, value);
+    } else if (key == "bases_per_container") {
+      int64_t v = 0;
+      if (parse_whole_long(value.c_str(), &v) != 0 || v < 1)
+        throw std::invalid_argument("cram_write_options: Invalid bases_per_container value " + value);
+      o.basesPerContainer = v;
+    } else if (key == "output_index_file") {
+      o.indexName = value;
+      o.indexNameSet = true;
+    } else {
+      unknown += unknown.empty() ? key : "," + key;
+    }
+  }
+  if (options.count("compression_level") == 0 && options.count("bam_compression")) {
+    int v = 0;
+    if (parse_whole_int(options.at("bam_compression").c_str(), &v) == 0 && v >= 0 && v <= 9) o.level = v;
+  }
+  if (!unknown.empty()) {
+    printCramWriteOptionHelp(stderr);
+    throw std::invalid_argument("cram_write_options: Unknown option keys: " + unknown);
+  }
+  if (!o.ransSet) o.rans = o.version >= 3 * 256;
+  return o;
+}
+
+// ------------------------------------------------------------ .crai
+
+CramCraiWriter::CramCraiWriter(const std::string& path) : path_(path) {
+  if (path_.empty()) return;
+  gz_ = gzopen(path_.c_str(), "wb");
+  if (!gz_) throw std::runtime_error("Failed to open file " + path_ + " , " + std::strerror(errno ? errno : ENOMEM));
+}
+
+CramCraiWriter::~CramCraiWriter() {
+  if (gz_) gzclose(static_cast<gzFile>(gz_));
+}
+
+void CramCraiWriter::add(const CramIndexLine& l) {
+  if (!gz_) return;
+  char line[128];
+  int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%ld\t%d\t%d\n", l.ref_id, l.start, l.span,
+                        static_cast<long>(l.container_offset), l.slice_offset, l.slice_size);
+  if (gzwrite(static_cast<gzFile>(gz_), line, static_cast<unsigned>(n)) != n)
+    throw std::runtime_error("Failed to write file " + path_);
+}
+
+void CramCraiWriter::close() {
+  if (!gz_) return;
+  gzFile g = static_cast<gzFile>(gz_);
+  gz_ = nullptr;
+  if (gzclose(g) != Z_OK) throw std::runtime_error("Failed to write file " + path_);
+}
+
+// ------------------------------------------------------------ handle set-up
+
+void CramFdDeleter::operator()(cram_fd* fd) const { cram_fd_free(fd); }
+
+CramFdPtr cram_writer_fd(const std::string& path, FASTAHandle* reference, const CramWriteOptions& o,
+                         const BamHeader* header, bool checkDigests) {
+  if (!reference) throw std::invalid_argument("CramWriter: cram output requires reference");
+  CramFdPtr fd(cram_fd_new(nullptr, "w", path.c_str(), o.version));
+  if (!fd) throw std::runtime_error("CramWriter: out of memory");
+  fd->level = o.level;
+  fd->use_bzip2 = o.bzip2;
+  fd->use_lzma = o.lzma;
+  fd->use_rans = o.rans;
+  fd->seqs_per_slice = o.readsPerSlice;
+  fd->slices_per_container = o.slicesPerContainer;
+  fd->header = sam_header_parse(header->text, header->textLength);
+  if (!fd->header) throw std::runtime_error("CramWriter: cannot parse the header of " + path);
+  CramRef* ref = CramRef::instance(reference);
+  cram_fd_set_ref_provider(fd.get(), ref);
+  for (int i = 0; i < header->targetCount; ++i) {
+    const char* name = header->targetNames[i];
+    fd->refs.refs.push_back({name, header->targetLengths[i]});
+    if (ref->contigLength(name) < 0)
+      throw std::runtime_error("CramWriter: reference " + ref->referencePath() + " lacks contig " + name);
+  }
+  if (checkDigests) {
+    // An @SQ digest that does not match the reference means records would
+    // be encoded against the wrong bases.
+    std::istringstream lines(std::string(header->text, header->textLength));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.compare(0, 3, "@SQ") != 0) continue;
+      std::string sn, m5;
+      std::istringstream fields(line);
+      std::string f;
+      while (std::getline(fields, f, '\t')) {
+        if (f.compare(0, 3, "SN:") == 0) sn = f.substr(3);
+        if (f.compare(0, 3, "M5:") == 0) m5 = f.substr(3);
+      }
+      if (m5.empty() || sn.empty()) continue;
+      int64_t len = ref->contigLength(sn.c_str());
+      if (len <= 0) continue;
+      int64_t avail = 0;
+      const char* bases = ref->get(sn.c_str(), 0, static_cast<int32_t>(len), &avail);
+      if (!bases) throw std::runtime_error("CramWriter: cannot read contig " + sn + " of the reference");
+      uint8_t d[16];
+      cram_md5(bases, static_cast<size_t>(avail), d);
+      ref->release(bases);
+      char hex[33];
+      for (int k = 0; k < 16; ++k) std::snprintf(hex + 2 * k, 3, "%02x", d[k]);
+      std::string want = m5;
+      for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (want != hex)
+        throw std::runtime_error("CramWriter: M5 of @SQ " + sn + " (" + m5 + ") does not match the reference (" +
+                                 hex + ")");
+    }
+  }
+  return fd;
+}
+
+// ------------------------------------------------------------ CramWriter
+
+CramWriter::CramWriter(const std::string& path, FASTAHandle* reference, const WriterOptions& options)
+    : ReadWriter(path, options), reference_(reference), opts_(parseCramWriteOptions(options)) {
+  if (!reference_) throw std::invalid_argument("CramWriter: cram output requires reference");
+}
+
+CramWriter::~CramWriter() {
+  if (out_) std::fclose(out_);
+  for (BamRecord* r : pending_) bam_record_destroy(r);
+}
+
+void CramWriter::put(const std::string& bytes) { putBytes(out_, filePath, bytes, &offset_); }
+
+void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t index) {
+  ReadWriter::open(p, header, whole, index);
+  wholeFile = whole;
+  filePath = p ? p : path;
+  fd_ = cram_writer_fd(filePath, reference_, opts_, header, whole != 0);
+  out_ = openOutput(filePath);
+  offset_ = 0;
+  part_ = std::make_unique<CramData>();
+  if (whole) {
+    put(cram_enc_file_start(opts_.version, std::string(header->text, header->textLength), ""));
+    if (withIndex) crai_ = std::make_unique<CramCraiWriter>(craiPath(filePath, opts_));
+  }
+  currentRef_ = -2;
+  npending_ = 0;
+  pendingBases_ = 0;
+}
+
+int CramWriter::write(const BamRecord& record) {
+  if (record.tid != currentRef_) {
+    flush();
+    currentRef_ = record.tid;
+  }
+  if (npending_ == static_cast<int>(pending_.size())) pending_.push_back(new BamRecord());
+  bam_record_copy(pending_[static_cast<size_t>(npending_)], record);
+  ++npending_;
+  pendingBases_ += record.seqLength;
+  if (pendingBases_ >= opts_.basesPerContainer || npending_ >= opts_.readsPerSlice * opts_.slicesPerContainer)
+    flush();
+  return 0;
+}
+
+void CramWriter::flush() {
+  if (npending_ == 0) return;
+  cram_enc_container c;
+  c.record_counter = fd_->record_counter;
+  std::string why;
+  if (cram_encode_records(fd_.get(), pending_, npending_, &c, &why) != 0)
+    throw std::runtime_error("CramWriter: failed to encode container of " + filePath + ": " + why);
+  fd_->record_counter += npending_;
+  npending_ = 0;
+  pendingBases_ = 0;
+  if (wholeFile) {
+    std::vector<std::string> sh = sliceHeaders(c, opts_.version);
+    std::string head = cram_enc_container_header(c, sh, opts_.version);
+    indexContainer(crai_.get(), c, sh, offset_, 0);
+    put(head);
+    put(c.comp_hdr);
+    for (size_t i = 0; i < c.slices.size(); ++i) {
+      put(sh[i]);
+      put(c.slices[i].data);
+    }
+  } else {
+    for (cram_enc_slice& s : c.slices) {
+      s.part_offset = offset_;
+      put(s.data);
+      std::string().swap(s.data);
+    }
+    part_->containers.push_back(std::move(c));
+  }
+}
+
+void CramWriter::close() {
+  if (!out_) return;
+  flush();
+  if (wholeFile) put(cram_enc_eof(opts_.version));
+  closeOutput(out_, filePath);
+  if (crai_) {
+    crai_->close();
+    crai_.reset();
+  }
+  if (!wholeFile) {
+    delete data;
+    data = part_.release();
+  }
+  fd_.reset();
+}
+
+// ------------------------------------------------------------ ParallelCramWriter
+
+ParallelCramWriter::ParallelCramWriter(const std::string& p, FASTAHandle* reference, const WriterOptions& options)
+    : ParallelReadWriter(p, options), reference_(reference), opts_(parseCramWriteOptions(options)) {
+  if (!reference_) throw std::invalid_argument("CramWriter: cram output requires reference");
+}
+
+ParallelCramWriter::~ParallelCramWriter() {
+  try {
+    release();
+  } catch (const std::exception&) {
+  }
+}
+
+void ParallelCramWriter::put(const std::string& bytes) { putBytes(out_, path, bytes, &offset_); }
+
+void ParallelCramWriter::open(BamHeader* header) {
+  // Checks the header against the reference before anything is written.
+  cram_writer_fd(path, reference_, opts_, header, true);
+  out_ = openOutput(path);
+  offset_ = 0;
+  // No file id: runs must give identical bytes.
+  put(cram_enc_file_start(opts_.version, std::string(header->text, header->textLength), ""));
+  crai_ = std::make_unique<CramCraiWriter>(craiPath(path, opts_));
+}
+
+void ParallelCramWriter::merge(Result* result) {
+  std::unique_ptr<Result> hold(result);
+  auto* data = dynamic_cast<CramData*>(result->data);
+  if (data && !data->containers.empty()) {
+    FILE* part = std::fopen(result->path.c_str(), "rb");
+    if (!part)
+      throw std::invalid_argument("CramWriter: cannot open file " + result->path + ", " + std::strerror(errno));
+    std::unique_ptr<FILE, int (*)(FILE*)> partHold(part, &std::fclose);
+    std::string buf;
+    for (cram_enc_container& c : data->containers) {
+      c.record_counter = counter_;
+      for (cram_enc_slice& s : c.slices) {
+        s.record_counter = counter_;
+        counter_ += s.num_records;
+      }
+      std::vector<std::string> sh = sliceHeaders(c, opts_.version);
+      indexContainer(crai_.get(), c, sh, offset_, 0);
+      put(cram_enc_container_header(c, sh, opts_.version));
+      put(c.comp_hdr);
+      for (size_t i = 0; i < c.slices.size(); ++i) {
+        const cram_enc_slice& s = c.slices[i];
+        put(sh[i]);
+        buf.resize(static_cast<size_t>(s.data_size));
+        errno = 0;
+        if (fseeko(part, s.part_offset, SEEK_SET) != 0 ||
+            (s.data_size && std::fread(buf.data(), 1, buf.size(), part) != buf.size()))
+          throw std::runtime_error("CramWriter: failed to merge tmp file " + result->path + ", " +
+                                   (errno ? std::strerror(errno) : "unexpected end of file"));
+        put(buf);
+      }
+    }
+  }
+  std::remove(result->path.c_str());
+}
+
+void ParallelCramWriter::release() {
+  if (released_ || !out_) return;
+  released_ = true;
+  put(cram_enc_eof(opts_.version));
+  closeOutput(out_, path);
+  if (crai_) crai_->close();
+}

@@ -1,0 +1,126 @@
+#pragma once
+// CRAM output through the format-neutral writers: CramWriter encodes the
+// records of one file or one shard's part, a container per reference run
+// (or per reads_per_slice x slices_per_container records, or per
+// bases_per_container bases); ParallelCramWriter writes the header, then
+// each part's containers in shard order (headers renumbered, slice data
+// copied from the part file), the end-of-file container and the .crai.
+// A part file holds only slice data; its containers' headers travel in its
+// CramData. Every failed write throws "Failed to write to <path>".
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/align/read_writer.h"
+#include "readdata/cram/cram_encode.h"
+
+struct cram_fd;
+
+// The "cram_write_options" keys, checked once. Unknown keys print the help
+// and throw "cram_write_options: Unknown option keys: <keys>".
+struct CramWriteOptions {
+  int version = 2 * 256 + 1;
+  int level = 5;
+  bool bzip2 = false, lzma = false, rans = false, gzip = true;
+  bool ransSet = false;
+  int readsPerSlice = 10000;
+  int slicesPerContainer = 1;
+  int64_t basesPerContainer = 10485760;
+  std::string indexName;  // output_index_file
+  bool indexNameSet = false;
+};
+CramWriteOptions parseCramWriteOptions(const WriterOptions& options);
+void printCramWriteOptionHelp(FILE* out);
+
+// One .crai line's numbers.
+struct CramIndexLine {
+  int32_t ref_id, start, span;
+  int64_t container_offset;
+  int32_t slice_offset, slice_size;
+};
+
+// Writes .crai lines (gzip) as they come; "" writes nothing.
+class CramCraiWriter {
+ public:
+  explicit CramCraiWriter(const std::string& path);
+  ~CramCraiWriter();
+  void add(const CramIndexLine& line);
+  // Flushes and closes; throws "Failed to write file <path>".
+  void close();
+
+ private:
+  std::string path_;
+  void* gz_ = nullptr;
+};
+
+// The containers of a part, headers only (their data is in the part file).
+class CramData : public WriterDataImpl {
+ public:
+  std::vector<cram_enc_container> containers;
+};
+
+// A cram_fd set up for writing: options, header and reference.
+struct CramFdDeleter {
+  void operator()(cram_fd* fd) const;
+};
+using CramFdPtr = std::unique_ptr<cram_fd, CramFdDeleter>;
+
+class CramWriter : public ReadWriter {
+ public:
+  CramWriter(const std::string& path, FASTAHandle* reference, const WriterOptions& options);
+  ~CramWriter() override;
+
+  void open(const char* path, BamHeader* header, int32_t wholeFile, int32_t withIndex) override;
+  void close() override;
+  int write(const BamRecord& record) override;
+  // Containers are encoded on the writing thread.
+  void writeBlocks(thread_coop*) override {}
+
+ private:
+  void flush();
+  void put(const std::string& bytes);
+
+  FASTAHandle* reference_;
+  CramWriteOptions opts_;
+  CramFdPtr fd_;
+  FILE* out_ = nullptr;
+  int64_t offset_ = 0;
+  std::unique_ptr<CramCraiWriter> crai_;
+  std::unique_ptr<CramData> part_;
+  std::vector<BamRecord*> pending_;
+  int npending_ = 0;
+  int64_t pendingBases_ = 0;
+  int32_t currentRef_ = -2;
+};
+
+class ParallelCramWriter : public ParallelReadWriter {
+ public:
+  ParallelCramWriter(const std::string& path, FASTAHandle* reference, const WriterOptions& options);
+  ~ParallelCramWriter() override;
+
+  void open(BamHeader* header) override;
+  void merge(Result* result) override;
+  void release() override;
+
+ private:
+  void put(const std::string& bytes);
+
+  FASTAHandle* reference_;
+  CramWriteOptions opts_;
+  int64_t counter_ = 0;
+  FILE* out_ = nullptr;
+  int64_t offset_ = 0;
+  std::unique_ptr<CramCraiWriter> crai_;
+  bool released_ = false;
+};
+
+// Sets up a writing cram_fd for header and reference (throws
+// std::invalid_argument "CramWriter: cram output requires reference"
+// without one, and std::runtime_error for a header @SQ line whose M5 does
+// not match the reference or a contig the reference lacks).
+CramFdPtr cram_writer_fd(const std::string& path, FASTAHandle* reference, const CramWriteOptions& opts,
+                         const BamHeader* header, bool checkDigests);
+// The header text with M5 added to @SQ lines that lack it.
+std::string cram_writer_header_text(cram_fd* fd, const BamHeader* header);

@@ -1,0 +1,168 @@
+// CRAM outputs end to end: a seeded wgsim/bwa simulation (with a second
+// read group, unplaced reads and extra tag
+// types) is written by the ReadWriter as CRAM and read back by samtools and
+// by the driver; the .crai must equal samtools index's, thread counts must
+// not change a byte, and refused set-ups must leave nothing behind.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "readdata/bam/bam_test_support.h"
+#include "test_support.h"
+
+using bamtest::run;
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kTools = KORV_SOURCE_DIR "/scripts/tools/";
+
+class CramOutput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!test_support::missingTool({"samtools", "bwa", "wgsim"}).empty()) return;
+    dir_ = std::make_unique<TempDir>();
+    std::mt19937 rng(39);
+    auto contig = [&](const char* name, int length) {
+      std::string s = std::string(">") + name + "\n";
+      for (int i = 0; i < length; ++i) {
+        s += "ACGT"[rng() % 4];
+        if (i % 60 == 59 || i + 1 == length) s += '\n';
+      }
+      return s;
+    };
+    const std::string ref = contig("s1", 120000) + contig("s2", 50000);
+    dir_->write("ref.fa", ref);
+    dir_->write("source.fa", ref + contig("s3", 5000));
+    const std::string d = dir_->path() + "/";
+    const int pairs = kSanitizedBuild ? 1500 : 8000;
+    // Every 7th record moves to a second read group; some get tags of
+    // types A, c, f, H and B, OQ and FZ.
+    const std::string awk =
+        "awk 'BEGIN{OFS=\"\\t\"} /^@RG/{print; print \"@RG\\tID:rg2\\tSM:s\"; next} /^@/{print; next} "
+        "{n++; if(n%7==0) sub(/RG:Z:rg/,\"RG:Z:rg2\"); "
+        "if(n%5==0) $0=$0\"\\tXA:A:q\\tXc:c:-3\\tXf:f:1.5\\tXh:H:0AFF\\tXB:B:s,1,-2,300\\tOQ:Z:\"$11\"\\tFZ:B:S,1,2\"; print}'";
+    run("cd " + d + " && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null && wgsim -S 39 -N " +
+        std::to_string(pairs) + " -1 100 -2 100 -e 0.01 -r 0.002 -R 0.3 source.fa r1.fq r2.fq >/dev/null && "
+        "bwa mem -t 2 -R '@RG\\tID:rg\\tSM:s' ref.fa r1.fq r2.fq 2>/dev/null | " + awk +
+        " | samtools sort -o in.bam - 2>/dev/null && samtools index in.bam");
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("samtools", "bwa", "wgsim"); }
+
+  static std::string path(const std::string& name) { return dir_->path() + "/" + name; }
+
+  static ProgramResult driver(const std::vector<std::string>& args) { return runProgram(kDriver, args); }
+
+  // The records as samtools prints them; MD and NM are not stored.
+  static std::string records(const std::string& file, const std::string& options = "") {
+    return run("REF_PATH=" + path("cache/%s") + " REF_CACHE=" + path("cache/%s") + " samtools view -x MD -x NM -T " +
+               path("ref.fa") + " '" + file + "' " + options);
+  }
+
+  static std::string differences(const std::string& expected, const std::string& actual) {
+    dir_->write("exp.sam", expected);
+    dir_->write("act.sam", actual);
+    ProgramResult cmp = test_support::runShell("python3 " + kTools + "compare_sam_records.py " + path("exp.sam") +
+                                               " " + path("act.sam"));
+    return cmp.exit_code == 0 ? "" : cmp.out + cmp.err;
+  }
+
+  static ProgramResult writeCram(const std::string& out, const std::string& options, const std::string& threads = "3",
+                                 const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"-t", threads, "-r", path("ref.fa"), "-i", path("in.bam")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--algo", "ReadWriter"});
+    if (!options.empty()) args.insert(args.end(), {"--cram_write_options", options});
+    args.push_back(out);
+    return driver(args);
+  }
+
+  static std::unique_ptr<TempDir> dir_;
+};
+
+std::unique_ptr<TempDir> CramOutput::dir_;
+
+// Every version and compressor setting reads back, through samtools and
+// through the driver, to the input's records; samtools index agrees with
+// the .crai written beside the file.
+TEST_F(CramOutput, RecordsRoundTripThroughSamtoolsAndTheDriver) {
+  const std::string input = records(path("in.bam"));
+  for (const char* version : {"2.1", "3.0"}) {
+    for (const char* extra : {"compressor=gzip", "compressor=bzip2", "compressor=lzma,compression_level=9",
+                              "compressor=rans", "compressor=gzip+bzip2+lzma+rans,compression_level=1",
+                              "compression_level=0", "reads_per_slice=1000,slices_per_container=3",
+                              "bases_per_container=1000"}) {
+      std::string options = std::string("version=") + version + "," + extra;
+      SCOPED_TRACE(options);
+      const std::string out = path("out.cram");
+      ProgramResult w = writeCram(out, options);
+      ASSERT_EQ(w.exit_code, 0) << w.err;
+      EXPECT_EQ(run("samtools quickcheck " + out + " && echo ok"), "ok\n");
+      EXPECT_EQ(differences(input, records(out)), "");
+      ProgramResult back = driver({"-t", "2", "-r", path("ref.fa"), "-i", out, "--algo", "ReadWriter",
+                                   path("back.bam")});
+      ASSERT_EQ(back.exit_code, 0) << back.err;
+      EXPECT_EQ(differences(input, records(path("back.bam"))), "");
+      run("cp " + out + " " + path("theirs.cram") + " && samtools index " + path("theirs.cram"));
+      EXPECT_EQ(run("zcat " + out + ".crai"), run("zcat " + path("theirs.cram.crai")));
+    }
+  }
+}
+
+// Regions read through our .crai equal the same regions of the input.
+TEST_F(CramOutput, RegionsMatchTheInput) {
+  const std::string out = path("regions.cram");
+  ASSERT_EQ(writeCram(out, "version=3.0,reads_per_slice=500").exit_code, 0);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20; ++i) {
+    int b = static_cast<int>(rng() % 110000) + 1;
+    std::string region = std::string(i % 2 ? "s1:" : "s2:") + std::to_string(i % 2 ? b : b % 45000 + 1) + "-" +
+                         std::to_string((i % 2 ? b : b % 45000 + 1) + 3000);
+    SCOPED_TRACE(region);
+    EXPECT_EQ(differences(records(path("in.bam"), region), records(out, region)), "");
+  }
+}
+
+// Shards merge to the same bytes whatever the number of threads.
+TEST_F(CramOutput, ThreadsGiveIdenticalBytes) {
+  ASSERT_EQ(writeCram(path("t1.cram"), "version=3.0", "1").exit_code, 0);
+  ASSERT_EQ(writeCram(path("t3.cram"), "version=3.0", "3").exit_code, 0);
+  // The header's @PG line holds the command line, so containers are compared.
+  const std::string first = run("zcat " + path("t1.cram.crai") + " | head -1 | cut -f4");
+  const std::string skip = std::to_string(std::stoll(first));
+  EXPECT_EQ(run("cmp -i " + skip + " " + path("t1.cram") + " " + path("t3.cram") + " && echo same"), "same\n");
+  EXPECT_EQ(run("cmp " + path("t1.cram.crai") + " " + path("t3.cram.crai") + " && echo same"), "same\n");
+}
+
+TEST_F(CramOutput, RefusedSetUpsLeaveNoOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string out = path("refused.cram");
+  dir_->write("other.fa", ">s1\nACGT\n");
+  run("samtools faidx " + path("other.fa"));
+  for (const Case& c : {
+           Case{{"-i", path("in.bam"), "--algo", "ReadWriter", out}, "CramWriter: cram output requires reference"},
+           Case{{"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", "--cram_write_options",
+                 "colour=blue", out},
+                "cram_write_options: Unknown option keys: colour"},
+           Case{{"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", "--cram_write_options",
+                 "reads_per_slice=0", out},
+                "Invalid reads_per_slice value 0"},
+           Case{{"-r", path("other.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", out}, "s2 from the bam files is not present in the reference"},
+       }) {
+    SCOPED_TRACE(c.message);
+    ProgramResult r = driver(c.args);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(out + ".crai"));
+  }
+}
+
+}  // namespace
