@@ -13,6 +13,7 @@
 
 #include "readdata/bam/bam_test_support.h"
 #include "readdata/cram/cram_index.h"
+#include "support/random_fasta.h"
 #include "test_support.h"
 
 using bamtest::run;
@@ -28,14 +29,7 @@ class CramInput : public ::testing::Test {
     if (!test_support::missingTool({"samtools", "bwa", "wgsim"}).empty()) return;
     dir_ = std::make_unique<TempDir>();
     std::mt19937 rng(38);
-    auto contig = [&](const char* name, int length) {
-      std::string s = std::string(">") + name + "\n";
-      for (int i = 0; i < length; ++i) {
-        s += "ACGT"[rng() % 4];
-        if (i % 60 == 59 || i + 1 == length) s += '\n';
-      }
-      return s;
-    };
+    auto contig = [&](const char* name, int length) { return test_support::randomFastaRecord(rng, name, length); };
     const std::string ref = contig("s1", 150000) + contig("s2", 60000);
     dir_->write("ref.fa", ref);
     // Reads from a contig the reference lacks stay unplaced.

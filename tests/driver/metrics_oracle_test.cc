@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "readdata/bam/bam_test_support.h"
+#include "support/random_fasta.h"
 #include "test_support.h"
 
 using bamtest::run;
@@ -32,14 +33,7 @@ class MetricsOracle : public ::testing::Test {
     if (!test_support::missingTool({"samtools", "bwa", "wgsim"}).empty()) return;
     dir_ = std::make_unique<TempDir>();
     std::mt19937 rng(3);
-    auto contig = [&](const char* name, int length) {
-      std::string s = std::string(">") + name + "\n";
-      for (int i = 0; i < length; ++i) {
-        s += "ACGT"[rng() % 4];
-        if (i % 60 == 59 || i + 1 == length) s += '\n';
-      }
-      return s;
-    };
+    auto contig = [&](const char* name, int length) { return test_support::randomFastaRecord(rng, name, length); };
     const std::string ref = contig("s1", 200000) + contig("s2", 100000);
     dir_->write("ref.fa", ref);
     dir_->write("source.fa", ref + contig("s3", 20000));

@@ -37,10 +37,14 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, const char* name) : Algo(co
   modes = 1u << kModeTraversal;
 }
 
-ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int32_t argc, char** argv)
-    : ReadWriterAlgo(context, argv[0]) {
+void ReadWriterAlgo::setCommandLine(int32_t argc, char** argv) {
   commandLine = context->command_line + " --algo";
   for (int32_t i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+}
+
+ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int32_t argc, char** argv)
+    : ReadWriterAlgo(context, argv[0]) {
+  setCommandLine(argc, argv);
   if (context->mode == kModeHelp) {
     modes |= 1u << kModeHelp;
     printUsage();

@@ -54,8 +54,7 @@ bool endsWith(const std::string& s, const char* suffix) {
 }  // namespace
 
 Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(context, argv[0]) {
-  commandLine = context->command_line + " --algo";
-  for (int32_t i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+  setCommandLine(argc, argv);
   if (context->mode == kModeHelp) {
     modes |= 1u << kModeHelp;
     OptionParser parser;

@@ -57,8 +57,7 @@ bool isSpecialPlatform(const char* platform) {
 
 Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
     : ReadWriterAlgo(context, argv[0]) {
-  commandLine = context->command_line + " --algo";
-  for (int32_t i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+  setCommandLine(argc, argv);
   if (context->mode == kModeHelp) {
     modes |= 1u << kModeHelp;
     OptionParser parser;

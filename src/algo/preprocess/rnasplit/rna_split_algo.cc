@@ -73,8 +73,7 @@ uint32_t minus(uint32_t value, int64_t amount) {
 
 RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* context, int32_t argc, char** argv)
     : ReadWriterAlgo(context, argv[0]) {
-  commandLine = context->command_line + " --algo";
-  for (int32_t i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+  setCommandLine(argc, argv);
   if (context->mode == kModeHelp) {
     modes |= 1u << kModeHelp;
     OptionParser parser;
