@@ -172,6 +172,7 @@ void Realigner::Engine::begin() {
   span_begin = shard.begin > kReadPadding ? shard.begin - kReadPadding : 0;
   const uint64_t end = uint64_t{shard.end} + kReadPadding;
   span_end = static_cast<uint32_t>(std::min<uint64_t>(end, context->contig ? context->contig->length : end));
+  widenedBegin_ = span_begin;
   widenedEnd_ = span_end;
   scanFrontier_ = span_begin;
   for (auto& reader : known_) reader->setContig(shard.contig);
@@ -234,8 +235,12 @@ void Realigner::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
     profile_timer timer(fetchCounter);
     window_.clear();
     if (e > s) context->cache->fetch(s, e, 0, window_);
-    // Reads up to the last one handed on were dealt with in earlier windows.
+    // Reads that begin before the widened shard start only reach into it:
+    // the shard before owns them, and the fixer, which starts there, would
+    // refuse them.
     next_ = 0;
+    while (next_ < window_.size() && static_cast<uint32_t>(window_[next_]->pos) < widenedBegin_) ++next_;
+    // Reads up to the last one handed on were dealt with in earlier windows.
     if (lastEmitted_) {
       auto at = std::find(window_.begin(), window_.end(), lastEmitted_);
       if (at != window_.end()) next_ = static_cast<size_t>(at - window_.begin()) + 1;

@@ -76,6 +76,7 @@ class Realigner::Engine : public ReadWriterAlgo::Engine {
   TargetFinder finder_;
   std::vector<TargetEvent> pending_;
   uint32_t scanFrontier_ = 0;
+  uint32_t widenedBegin_ = 0;
   uint32_t widenedEnd_ = 0;
   std::vector<std::unique_ptr<VCFCache>> known_;
   std::vector<Read*> window_;  // the window's reads, coordinate order
