@@ -144,8 +144,11 @@ RealignMateFixer::Buffer::iterator RealignMateFixer::findInBuffer(const Buffered
 }
 
 RealignMateFixer::MateTable::iterator RealignMateFixer::eraseMateEntry(MateTable::iterator it) {
-  written_.erase(it->second);
-  return forMateMatching_.erase(it);
+  BufferedRead* entry = it->second;
+  entry->inMateTable = false;
+  auto next = forMateMatching_.erase(it);
+  if (entry->written) written_.erase(entry);
+  return next;
 }
 
 void RealignMateFixer::writeOut(std::unique_ptr<BufferedRead> entry) {
@@ -170,8 +173,8 @@ void RealignMateFixer::writeOut(std::unique_ptr<BufferedRead> entry) {
     bam_aux_remove_pg(r);
     write_(r);
   }
-  auto found = forMateMatching_.find(bam_record_name(r));
-  if (found != forMateMatching_.end() && found->second == &e) {
+  if (e.inMateTable) {
+    e.written = true;
     const BufferedRead* key = entry.get();
     written_.emplace(key, std::move(entry));
   }
@@ -216,11 +219,11 @@ void RealignMateFixer::addRead(std::unique_ptr<BufferedRead> entry, bool canFlus
 
   const uint16_t f = r.flag;
   if ((f & kBamFlagPaired) && !(f & (kBamFlagSecondary | kBamFlagSupplementary))) {
-    auto found = forMateMatching_.find(bam_record_name(r));
+    auto found = forMateMatching_.find(std::string_view(bam_record_name(r)));
     if (found != forMateMatching_.end()) {
       BufferedRead* M = found->second;
       const bool mu = unmapped(*M->record), ru = unmapped(r);
-      const bool mWritten = written_.count(M) != 0;
+      const bool mWritten = M->written;
       if (trace) {
         std::fputs("mate read:", trace);
         printEntryLine(trace, *M);
@@ -259,6 +262,7 @@ void RealignMateFixer::addRead(std::unique_ptr<BufferedRead> entry, bool canFlus
       eraseMateEntry(found);
     } else if (waitsForMate(r, maxInsertSize)) {
       forMateMatching_.emplace(bam_record_name(r), E);
+      E->inMateTable = true;
       if (trace) std::fprintf(trace, "forMateMatching add (D): %s\n", bam_record_name(r));
     }
   }

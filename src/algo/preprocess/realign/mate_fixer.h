@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "algo/preprocess/realign/aligned_read.h"
@@ -36,6 +37,8 @@ struct BufferedRead {
   bool fixed = false;          // mate fields were fixed: apply when writing
   std::string mateCigar;       // MC value; empty: none
   bool modified;               // rebuilt by realignment
+  bool inMateTable = false;    // the fixer's mate table refers to it
+  bool written = false;        // written out while still in the mate table
 };
 
 // The output order: contig (unsigned, so unplaced last), position, forward
@@ -91,7 +94,12 @@ class RealignMateFixer {
 
  private:
   using Buffer = std::multiset<std::unique_ptr<BufferedRead>, BufferedReadOrder>;
-  using MateTable = std::unordered_map<std::string, BufferedRead*>;
+  // Looked up by the record's name without copying it.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  using MateTable = std::unordered_map<std::string, BufferedRead*, NameHash, std::equal_to<>>;
 
   void writeOut(std::unique_ptr<BufferedRead> entry);
   MateTable::iterator eraseMateEntry(MateTable::iterator it);
