@@ -269,8 +269,13 @@ void Realigner::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   }
   uint32_t low = e;
   if (!pending_.empty() && pending_.front().start() > 0) low = static_cast<uint32_t>(pending_.front().start());
-  if (lastEmitted_) low = std::min(low, static_cast<uint32_t>(lastEmitted_->pos));
-  low = std::min(low, fixer_.watermark);
+  // The cache keeps the reads from the last one handed on: the fixer holds
+  // copies of the earlier ones, so they need not stay cached (every window
+  // fetch walks the cache from its start).
+  if (lastEmitted_)
+    low = std::min(low, static_cast<uint32_t>(lastEmitted_->pos));
+  else
+    low = std::min(low, fixer_.watermark);
   span_begin = std::max(span_begin, low);
 }
 
