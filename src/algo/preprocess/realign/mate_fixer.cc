@@ -1,6 +1,8 @@
 #include "algo/preprocess/realign/mate_fixer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
 
@@ -41,9 +43,29 @@ bool waitsForMate(const BamRecord& r, int32_t maxInsertSize) {
   return r.insertSize >= -maxInsertSize && r.insertSize <= maxInsertSize;
 }
 
-void setTag(BamRecord& r, const char tag[2], char type, int length, const void* value) {
-  if (uint8_t* t = bam_aux_find(r, tag)) bam_aux_delete(r, t);
-  if (value && bam_aux_add_tag(r, tag, type, length, value) != 0) throw std::bad_alloc();
+// Drops the first MC, MQ and PG fields (as bam_aux_find sees them: before
+// any damaged field) found in one walk, then appends MC and MQ when given:
+// the fields a written read's mate fix leaves, in the order it leaves them.
+void rewriteMateTags(BamRecord& r, const std::string* mateCigar, const uint8_t* mateQuality) {
+  uint8_t* found[3] = {nullptr, nullptr, nullptr};  // MC, MQ, PG
+  if (r.data) {
+    uint8_t* p = bam_record_aux(r);
+    uint8_t* end = r.data + r.dataLength;
+    while (p + 3 <= end) {
+      const int64_t size = bam_aux_value_size(p + 2, end);
+      if (size < 0) break;
+      const int k = p[0] == 'M' && p[1] == 'C' ? 0 : p[0] == 'M' && p[1] == 'Q' ? 1 : p[0] == 'P' && p[1] == 'G' ? 2 : -1;
+      if (k >= 0 && !found[k]) found[k] = p;
+      p += 3 + size;
+    }
+  }
+  // Highest first: a deletion moves only the fields after it.
+  std::sort(found, found + 3, std::greater<>());
+  for (uint8_t* f : found)
+    if (f) bam_aux_delete(r, f + 2);
+  if (mateCigar && bam_aux_add_tag(r, "MC", 'Z', static_cast<int>(mateCigar->size() + 1), mateCigar->c_str()) != 0)
+    throw std::bad_alloc();
+  if (mateQuality && bam_aux_add_tag(r, "MQ", 'C', 1, mateQuality) != 0) throw std::bad_alloc();
 }
 
 }  // namespace
@@ -165,12 +187,11 @@ void RealignMateFixer::writeOut(std::unique_ptr<BufferedRead> entry) {
       r.matePos = static_cast<int32_t>(e.matePosition);
       r.insertSize = e.insertSize;
       r.bin = e.bin;
-      setTag(r, "MC", 'Z', static_cast<int>(e.mateCigar.size() + 1),
-             e.mateCigar.empty() ? nullptr : e.mateCigar.c_str());
       const uint8_t mq = e.mateMappingQuality;
-      setTag(r, "MQ", 'C', 1, e.noMateQuality ? nullptr : &mq);
+      rewriteMateTags(r, e.mateCigar.empty() ? nullptr : &e.mateCigar, e.noMateQuality ? nullptr : &mq);
+    } else {
+      bam_aux_remove_pg(r);
     }
-    bam_aux_remove_pg(r);
     write_(r);
   }
   if (e.inMateTable) {
@@ -267,7 +288,9 @@ void RealignMateFixer::addRead(std::unique_ptr<BufferedRead> entry, bool canFlus
     }
   }
 
-  buffer_.insert(std::move(entry));
+  // Reads mostly come in order: the hint makes that insertion constant
+  // time and places a read where a plain insertion would.
+  buffer_.insert(buffer_.end(), std::move(entry));
   if (trace) {
     std::fputs("insert read to bamOutputBuff:", trace);
     printEntryLine(trace, *E);
