@@ -29,12 +29,7 @@ constexpr int32_t kMaxMove = 200;
 constexpr size_t kMaxTargetReads = 20000;
 constexpr int32_t kMaxMateDistance = 3000;
 
-BamRecordPtr copyOf(Read* read) {
-  BamRecordPtr record(static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord))));
-  if (!record) throw std::bad_alloc();
-  read->toRecord(*record);
-  return record;
-}
+BamRecordPtr copyOf(Read* read) { return copyReadRecord(*read); }
 
 void printTarget(FILE* out, const TargetEvent& t) {
   std::fprintf(out, "%s:%d", t.contig, t.eventStart + 1);

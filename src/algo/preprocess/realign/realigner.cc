@@ -188,9 +188,7 @@ void Realigner::Engine::begin() {
 
 void Realigner::Engine::emit(Read* read) {
   lastEmitted_ = read;
-  auto record = BamRecordPtr(static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord))));
-  if (!record) throw std::bad_alloc();
-  read->toRecord(*record);
+  BamRecordPtr record = copyReadRecord(*read);
   if (realignDebugLevel() & 0x01) {
     std::fputs("emit ", stderr);
     printReadLine(stderr, *record, true);
