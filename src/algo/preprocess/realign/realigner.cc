@@ -53,6 +53,10 @@ bool isSpecialPlatform(const char* platform) {
                       std::strcmp(platform, "IONTORRENT") == 0);
 }
 
+// The end the read cache places a read by: a read without reference bases
+// covers its start.
+uint32_t readEnd(const Read* r) { return static_cast<uint32_t>(r->end == r->pos ? r->pos + 1 : r->end); }
+
 }  // namespace
 
 Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
@@ -213,26 +217,36 @@ void Realigner::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
     profile_timer timer(advanceCounter);
     for (auto& reader : known_) reader->advance(span_begin, e);
   }
+  uint32_t s = span_begin;
+  if (lastEmitted_) s = std::max(s, static_cast<uint32_t>(lastEmitted_->pos));
   {
     profile_timer timer(targetCounter);
     const int32_t from = static_cast<int32_t>(scanFrontier_), to = static_cast<int32_t>(e);
-    if (finder_.wantsScan(from, to)) {
+    const bool scanning = finder_.wantsScan(from, to);
+    // One walk of the cache serves the target scan and the window: a fetch
+    // walks the cache from its start, which lags behind the window.
+    fetched_.clear();
+    const uint32_t first = scanning ? std::min(scanFrontier_, s) : s;
+    if ((scanning || e > s) && e > first) context->cache->fetch(first, e, 0, fetched_);
+    if (scanning) {
       std::vector<const VCFLine*> lines;
       for (auto& reader : known_) reader->fetch(scanFrontier_, e, lines);
       scanReads_.clear();
-      context->cache->fetch(scanFrontier_, e, kTargetReadMask, scanReads_);
+      const uint32_t mask = kTargetReadMask & ~context->cache->keepMask();
+      for (Read* r : fetched_)
+        if (readEnd(r) > scanFrontier_ && !(r->flagWord() & mask)) scanReads_.push_back(r);
       finder_.scan(from, to, lines, scanReads_, pending_);
     }
     scanFrontier_ = std::max(scanFrontier_, e);
   }
-  uint32_t s = span_begin;
-  if (lastEmitted_) s = std::max(s, static_cast<uint32_t>(lastEmitted_->pos));
   if (realignDebugLevel() & 0x40)
     std::fprintf(stderr, "s = %d e = %d s_ = %d \n", windowBegin, e, s);
   {
     profile_timer timer(fetchCounter);
     window_.clear();
-    if (e > s) context->cache->fetch(s, e, 0, window_);
+    if (e > s)
+      for (Read* r : fetched_)
+        if (readEnd(r) > s) window_.push_back(r);
     // Reads that begin before the widened shard start only reach into it:
     // the shard before owns them, and the fixer, which starts there, would
     // refuse them.

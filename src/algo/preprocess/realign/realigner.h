@@ -83,4 +83,5 @@ class Realigner::Engine : public ReadWriterAlgo::Engine {
   size_t next_ = 0;            // first read of window_ not yet handed on
   Read* lastEmitted_ = nullptr;
   std::vector<Read*> scanReads_;
+  std::vector<Read*> fetched_;  // the cache's reads for this window's scan and emission
 };
