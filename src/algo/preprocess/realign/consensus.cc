@@ -8,6 +8,10 @@
 #include "readdata/align/cigar_cursor.h"
 #include "readdata/reads/read.h"
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 std::atomic<int> gDebugLevel{0};
@@ -64,6 +68,25 @@ int64_t placedSum(std::string_view seq, const PlacedBases& p, int64_t s, int64_t
   const uint8_t* bases = reinterpret_cast<const uint8_t*>(p.bases);
   const uint8_t* code = kBaseCodes.code;
   int64_t sum = 0, i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  // 16 bases at a time: a base counts where the two differ and both are
+  // one of A, C, G, T; the counted qualities are summed in two halves.
+  const __m128i baseA = _mm_set1_epi8('A'), baseC = _mm_set1_epi8('C');
+  const __m128i baseG = _mm_set1_epi8('G'), baseT = _mm_set1_epi8('T'), zero = _mm_setzero_si128();
+  auto regular16 = [&](__m128i x) {
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, baseA), _mm_cmpeq_epi8(x, baseC)),
+                        _mm_or_si128(_mm_cmpeq_epi8(x, baseG), _mm_cmpeq_epi8(x, baseT)));
+  };
+  for (; i + 16 <= compared; i += 16) {
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + i));
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.quals + i));
+    const __m128i counts = _mm_andnot_si128(_mm_cmpeq_epi8(r, b), _mm_and_si128(regular16(r), regular16(b)));
+    const __m128i halves = _mm_sad_epu8(_mm_and_si128(q, counts), zero);
+    sum += _mm_cvtsi128_si64(halves) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves));
+    if (sum > limit) return sum;
+  }
+#endif
   auto one = [&](int64_t k) {
     const uint8_t r = ref[k], b = bases[k];
     const uint32_t counts = (r != b) & (code[r] >> 2 ^ 1) & (code[b] >> 2 ^ 1);

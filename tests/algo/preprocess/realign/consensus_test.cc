@@ -46,8 +46,8 @@ TEST(ConsensusScore, BestOffsetKeepsTheCurrentPlacementOnTies) {
 
 // Random reads against random consensuses: the placement search agrees
 // with a plain per-base model (first lowest score, the current placement
-// first), over lengths that leave every remainder of the scorer's blocks,
-// irregular bases on both sides, clips and overhangs.
+// first), over lengths that leave every remainder of the scorer's 16- and
+// 8-base blocks, irregular bases on both sides, clips and overhangs.
 TEST(ConsensusScore, BestOffsetMatchesPlainModel) {
   std::mt19937 rng(3);
   const char* letters = "ACGTACGTACGTNac";
@@ -66,10 +66,10 @@ TEST(ConsensusScore, BestOffsetMatchesPlainModel) {
     }
     return sum;
   };
-  for (int round = 0; round < 400; ++round) {
-    std::string cons(size_t(30 + rng() % 60), 'A');
+  for (int round = 0; round < 600; ++round) {
+    std::string cons(size_t(60 + rng() % 60), 'A');
     for (char& c : cons) c = letters[rng() % 15];
-    const int lead = int(rng() % 3), trail = int(rng() % 3), n = int(1 + rng() % 25);
+    const int lead = int(rng() % 3), trail = int(rng() % 3), n = int(1 + rng() % 55);
     const int32_t current = int32_t(rng() % (cons.size() - 5));
     std::string seq(size_t(lead + n + trail), 'A');
     for (int i = 0; i < int(seq.size()); ++i) {
@@ -77,7 +77,7 @@ TEST(ConsensusScore, BestOffsetMatchesPlainModel) {
       seq[size_t(i)] = from < cons.size() && rng() % 4 ? cons[from] : letters[rng() % 15];
     }
     std::vector<uint8_t> q(seq.size());
-    for (uint8_t& x : q) x = uint8_t(2 + rng() % 40);
+    for (uint8_t& x : q) x = uint8_t(rng() % 8 ? 2 + rng() % 40 : 200 + rng() % 56);  // some above 127
     std::string cigarText = (lead ? std::to_string(lead) + "S" : "") + std::to_string(n) + "M" +
                             (trail ? std::to_string(trail) + "S" : "");
     auto read = makeRead({.cigar = cigarText, .seq = seq, .pos = 500 + current, .quals = q});
