@@ -72,6 +72,8 @@ void rewriteMateTags(BamRecord& r, const std::string* mateCigar, const uint8_t* 
 
 BufferedRead::BufferedRead(BamRecordPtr rec, bool changed)
     : record(std::move(rec)),
+      contig(static_cast<uint32_t>(record->tid)),
+      reverse(record->flag & kBamFlagReverse),
       position(static_cast<uint32_t>(record->pos)),
       matePosition(static_cast<uint32_t>(record->matePos)),
       insertSize(record->insertSize),
@@ -79,11 +81,10 @@ BufferedRead::BufferedRead(BamRecordPtr rec, bool changed)
       modified(changed) {}
 
 bool bufferedReadLess(const BufferedRead& a, const BufferedRead& b) {
-  const BamRecord &x = *a.record, &y = *b.record;
-  if (x.tid != y.tid) return static_cast<uint32_t>(x.tid) < static_cast<uint32_t>(y.tid);
+  if (a.contig != b.contig) return a.contig < b.contig;
   if (a.position != b.position) return static_cast<int32_t>(a.position) < static_cast<int32_t>(b.position);
-  const bool rx = x.flag & kBamFlagReverse, ry = y.flag & kBamFlagReverse;
-  if (rx != ry) return !rx;
+  if (a.reverse != b.reverse) return !a.reverse;
+  const BamRecord &x = *a.record, &y = *b.record;
   if (int c = std::strcmp(bam_record_name(x), bam_record_name(y))) return c < 0;
   if (x.flag != y.flag) return x.flag < y.flag;
   if (x.mapq != y.mapq) return x.mapq < y.mapq;

@@ -28,6 +28,10 @@ struct BufferedRead {
   BufferedRead(BamRecordPtr record, bool modified);
 
   BamRecordPtr record;
+  // The record's contig (unsigned: unplaced last) and strand, kept here so
+  // that ordering reads at different places touches only this object.
+  uint32_t contig;
+  bool reverse;
   uint32_t position;      // ordered by and written at
   uint32_t matePosition;
   int32_t insertSize;
