@@ -159,6 +159,28 @@ void RealignMateFixer::printEntryLine(FILE* out, const BufferedRead& e) const {
   printReadLine(out, shown, false);
 }
 
+void RealignMateFixer::insertNearEnd(std::unique_ptr<BufferedRead> entry) {
+  // Reads come nearly in order: those at one place arrive in input order,
+  // not in output order. The place a plain insertion picks (after every
+  // read that does not sort after this one) is then found by stepping back
+  // over the few newest reads, which are at hand, rather than down the
+  // whole tree; a read that arrives far out of order takes the plain way.
+  constexpr int kMaxSteps = 32;
+  auto at = buffer_.end();
+  for (int step = 0; at != buffer_.begin() && step < kMaxSteps; ++step) {
+    auto before = std::prev(at);
+    if (!bufferedReadLess(*entry, **before)) {
+      buffer_.insert(at, std::move(entry));
+      return;
+    }
+    at = before;
+  }
+  if (at == buffer_.begin())
+    buffer_.insert(at, std::move(entry));
+  else
+    buffer_.insert(std::move(entry));
+}
+
 RealignMateFixer::Buffer::iterator RealignMateFixer::findInBuffer(const BufferedRead* entry) {
   auto [it, end] = buffer_.equal_range(entry);
   for (; it != end; ++it)
@@ -289,9 +311,7 @@ void RealignMateFixer::addRead(std::unique_ptr<BufferedRead> entry, bool canFlus
     }
   }
 
-  // Reads mostly come in order: the hint makes that insertion constant
-  // time and places a read where a plain insertion would.
-  buffer_.insert(buffer_.end(), std::move(entry));
+  insertNearEnd(std::move(entry));
   if (trace) {
     std::fputs("insert read to bamOutputBuff:", trace);
     printEntryLine(trace, *E);

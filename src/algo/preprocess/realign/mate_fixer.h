@@ -106,6 +106,8 @@ class RealignMateFixer {
   using MateTable = std::unordered_map<std::string, BufferedRead*, NameHash, std::equal_to<>>;
 
   void writeOut(std::unique_ptr<BufferedRead> entry);
+  // Inserts where buffer_.insert(entry) would.
+  void insertNearEnd(std::unique_ptr<BufferedRead> entry);
   MateTable::iterator eraseMateEntry(MateTable::iterator it);
   Buffer::iterator findInBuffer(const BufferedRead* entry);
   void printEntryLine(FILE* out, const BufferedRead& entry) const;
