@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
 #include <string_view>
@@ -97,13 +98,13 @@ class RealignMateFixer {
   uint32_t watermark = 0;
 
  private:
-  using Buffer = std::multiset<std::unique_ptr<BufferedRead>, BufferedReadOrder>;
+  using Buffer = std::pmr::multiset<std::unique_ptr<BufferedRead>, BufferedReadOrder>;
   // Looked up by the record's name without copying it.
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
-  using MateTable = std::unordered_map<std::string, BufferedRead*, NameHash, std::equal_to<>>;
+  using MateTable = std::pmr::unordered_map<std::pmr::string, BufferedRead*, NameHash, std::equal_to<>>;
 
   void writeOut(std::unique_ptr<BufferedRead> entry);
   // Inserts where buffer_.insert(entry) would.
@@ -116,10 +117,13 @@ class RealignMateFixer {
   const char* contig_ = "";
   uint32_t shardBegin_ = 0;
   uint32_t shardEnd_ = 0;
-  Buffer buffer_;
-  MateTable forMateMatching_;
+  // Every read passes through these containers: their nodes come from a
+  // pool of the fixer's own rather than from the general heap.
+  std::pmr::unsynchronized_pool_resource nodes_;
+  Buffer buffer_{&nodes_};
+  MateTable forMateMatching_{&nodes_};
   // Written entries that the mate table still refers to.
-  std::unordered_map<const BufferedRead*, std::unique_ptr<BufferedRead>> written_;
+  std::pmr::unordered_map<const BufferedRead*, std::unique_ptr<BufferedRead>> written_{&nodes_};
   int32_t addCount_ = 0;
 };
 
