@@ -298,6 +298,9 @@ TEST_F(RealignerRun, SameRecordsForAnyThreadsShardsAndTasks) {
   // The event sits across the seam at 5000 of 5000-base shards.
   Fixture f(4995);
   f.designed();
+  // Reads that begin before a shard's widened start (5000 - 3500) and
+  // reach into it, as any deep input has at every seam.
+  for (int p : {1450, 1470, 1499}) f.read("straddle_" + std::to_string(p), p, p, "60M", 400);
   f.write(dir);
   auto records = [&](std::vector<std::string> extra, std::vector<std::string> algo) {
     std::vector<std::string> args = {"-r", dir / "ref.fa", "-i", dir / "in.bam"};

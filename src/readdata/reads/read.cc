@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -131,9 +132,10 @@ void cigarToString(int count, const uint32_t* ops, std::string& out) {
   char buf[16];
   for (int i = 0; i < count; ++i) {
     uint32_t w = bam_cigar_word(ops, i);
-    int n = std::snprintf(buf, sizeof buf, "%u%c", bam_cigar_oplen(w),
-                          bam_cigar_letter(bam_cigar_op(w)));
-    out.append(buf, n);
+    // to_chars rather than snprintf: mate fixing formats two CIGARs per pair.
+    char* end = std::to_chars(buf, buf + sizeof buf - 1, bam_cigar_oplen(w)).ptr;
+    *end++ = bam_cigar_letter(bam_cigar_op(w));
+    out.append(buf, static_cast<size_t>(end - buf));
   }
 }
 

@@ -224,6 +224,10 @@ TEST(ReadText, CigarStringClipsAndFlagLetters) {
   EXPECT_EQ(s, "2H3S5M2S");
   cigarToString(0, nullptr, s);
   EXPECT_EQ(s, "");
+  // Lengths of every width up to the largest a CIGAR word holds.
+  const uint32_t words[] = {150u << 4 | 0, 1u << 4 | 1, 0xFFFFFFFu << 4 | 3, 12u << 4 | 8};
+  cigarToString(4, words, s);
+  EXPECT_EQ(s, "150M1I268435455N12X");
   int front = -1, back = -1;
   read.countClippedQuals(front, back, 20);
   EXPECT_EQ(front, 2);

@@ -30,6 +30,20 @@ void removeTag(BamRecord& r, const char tag[2]) {
 
 }  // namespace
 
+BamRecordPtr copyReadRecord(Read& read) {
+  // MQ takes 4 bytes, MC 4 and its CIGAR text; an input MC makes room too.
+  constexpr int32_t kMateFieldRoom = 32;
+  BamRecordPtr record = newRecord();
+  if (const auto* bam = dynamic_cast<const BAMRead*>(&read)) {
+    const int32_t size = bam->getRecord().dataLength + kMateFieldRoom;
+    record->data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+    if (!record->data) throw std::bad_alloc();
+    record->dataCapacity = size;
+  }
+  read.toRecord(*record);
+  return record;
+}
+
 AlignedRead::AlignedRead(Read* r, uint32_t start, uint32_t end)
     : read(r), clipStart(start), clipEnd(end), mappingQuality(r->mapq) {}
 

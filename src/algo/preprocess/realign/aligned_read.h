@@ -25,6 +25,11 @@ struct BamRecordFree {
 };
 using BamRecordPtr = std::unique_ptr<BamRecord, BamRecordFree>;
 
+// The read's record as a heap copy, its data block with room to spare for
+// the mate fields (MC, MQ) the fixer writes, so that adding them seldom
+// moves the block.
+BamRecordPtr copyReadRecord(Read& read);
+
 // CIGAR words as the record stores them (length << 4 | code, "MIDNSHP=XB").
 using CigarWords = std::vector<uint32_t>;
 

@@ -8,6 +8,10 @@
 #include "readdata/align/cigar_cursor.h"
 #include "readdata/reads/read.h"
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 std::atomic<int> gDebugLevel{0};
@@ -39,22 +43,70 @@ uint8_t baseCode(char c) { return kBaseCodes.code[static_cast<uint8_t>(c)]; }
 int realignDebugLevel() { return gDebugLevel.load(std::memory_order_relaxed); }
 void setRealignDebugLevel(int level) { gDebugLevel.store(level, std::memory_order_relaxed); }
 
+namespace {
+
+// A read's unclipped bases and their qualities, looked up once for many
+// placements.
+struct PlacedBases {
+  PlacedBases(Read& read, uint32_t clipStart, uint32_t clipEnd)
+      : bases(read.getBases() + clipStart),
+        quals(read.getQuals() + clipStart),
+        n(unclippedCount(read, clipStart, clipEnd)) {}
+  const char* bases;
+  const uint8_t* quals;
+  int64_t n;
+};
+
+// The score of the bases with the first at seq index s; once the running
+// sum exceeds `limit` (looked at every 8 bases) it is returned at once.
+// Branch-free per base: mismatches are as unpredictable as the bases.
+int64_t placedSum(std::string_view seq, const PlacedBases& p, int64_t s, int64_t limit) {
+  const int64_t length = static_cast<int64_t>(seq.size());
+  const int64_t overhang = std::max<int64_t>(0, s + p.n - length);
+  const int64_t compared = std::max<int64_t>(0, p.n - overhang);
+  const uint8_t* ref = reinterpret_cast<const uint8_t*>(seq.data()) + s;
+  const uint8_t* bases = reinterpret_cast<const uint8_t*>(p.bases);
+  const uint8_t* code = kBaseCodes.code;
+  int64_t sum = 0, i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  // 16 bases at a time: a base counts where the two differ and both are
+  // one of A, C, G, T; the counted qualities are summed in two halves.
+  const __m128i baseA = _mm_set1_epi8('A'), baseC = _mm_set1_epi8('C');
+  const __m128i baseG = _mm_set1_epi8('G'), baseT = _mm_set1_epi8('T'), zero = _mm_setzero_si128();
+  auto regular16 = [&](__m128i x) {
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, baseA), _mm_cmpeq_epi8(x, baseC)),
+                        _mm_or_si128(_mm_cmpeq_epi8(x, baseG), _mm_cmpeq_epi8(x, baseT)));
+  };
+  for (; i + 16 <= compared; i += 16) {
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + i));
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.quals + i));
+    const __m128i counts = _mm_andnot_si128(_mm_cmpeq_epi8(r, b), _mm_and_si128(regular16(r), regular16(b)));
+    const __m128i halves = _mm_sad_epu8(_mm_and_si128(q, counts), zero);
+    sum += _mm_cvtsi128_si64(halves) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves));
+    if (sum > limit) return sum;
+  }
+#endif
+  auto one = [&](int64_t k) {
+    const uint8_t r = ref[k], b = bases[k];
+    const uint32_t counts = (r != b) & (code[r] >> 2 ^ 1) & (code[b] >> 2 ^ 1);
+    sum += p.quals[k] & -counts;
+  };
+  for (; i + 8 <= compared; i += 8) {
+    for (int64_t k = i; k < i + 8; ++k) one(k);
+    if (sum > limit) return sum;
+  }
+  for (; i < compared; ++i) one(i);
+  if (sum > limit) return sum;
+  return std::min<int64_t>(INT_MAX, sum + 99 * overhang);
+}
+
+}  // namespace
+
 int mismatchQualitySum(Read& read, std::string_view seq, int32_t w0, uint32_t clipStart,
                        uint32_t clipEnd, int32_t shift, int limit) {
-  const int64_t s = int64_t{read.pos} - w0 + shift;
-  const int64_t n = unclippedCount(read, clipStart, clipEnd);
-  const int64_t length = static_cast<int64_t>(seq.size());
-  const int64_t overhang = std::max<int64_t>(0, s + n - length);
-  const int64_t compared = std::max<int64_t>(0, n - overhang);
-  const char* bases = read.getBases() + clipStart;
-  const uint8_t* quals = read.getQuals() + clipStart;
-  int64_t sum = 0;
-  for (int64_t i = 0; i < compared; ++i) {
-    const char r = seq[s + i], b = bases[i];
-    if (r != b && regular(r) && regular(b)) sum += quals[i];
-    if ((i & 3) == 3 && sum > limit) return static_cast<int>(sum);
-  }
-  return static_cast<int>(std::min<int64_t>(INT_MAX, sum + 99 * overhang));
+  const PlacedBases p(read, clipStart, clipEnd);
+  return static_cast<int>(placedSum(seq, p, int64_t{read.pos} - w0 + shift, limit));
 }
 
 int alignedMismatchQualitySum(Read& read, std::string_view window, int32_t w0) {
@@ -74,13 +126,14 @@ int alignedMismatchQualitySum(Read& read, std::string_view window, int32_t w0) {
 
 std::pair<int32_t, int> findBestOffset(std::string_view cons, AlignedRead& a, int32_t w0) {
   Read& read = *a.read;
-  int best = mismatchQualitySum(read, cons, w0, a.clipStart, a.clipEnd, 0, INT_MAX);
-  int32_t bestShift = 0;
+  const PlacedBases p(read, a.clipStart, a.clipEnd);
   const int32_t current = read.pos - w0;
-  const int32_t last = static_cast<int32_t>(cons.size()) - unclippedCount(read, a.clipStart, a.clipEnd);
+  int best = static_cast<int>(placedSum(cons, p, current, INT_MAX));
+  int32_t bestShift = 0;
+  const int32_t last = static_cast<int32_t>(cons.size()) - static_cast<int32_t>(p.n);
   for (int32_t place = 0; place <= last && best > 0; ++place) {
     if (place == current) continue;
-    const int score = mismatchQualitySum(read, cons, w0, a.clipStart, a.clipEnd, place - current, best);
+    const int score = static_cast<int>(placedSum(cons, p, place, best));
     if (score < best) {
       best = score;
       bestShift = place - current;

@@ -1,6 +1,8 @@
 #include "algo/preprocess/realign/mate_fixer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
 
@@ -41,15 +43,37 @@ bool waitsForMate(const BamRecord& r, int32_t maxInsertSize) {
   return r.insertSize >= -maxInsertSize && r.insertSize <= maxInsertSize;
 }
 
-void setTag(BamRecord& r, const char tag[2], char type, int length, const void* value) {
-  if (uint8_t* t = bam_aux_find(r, tag)) bam_aux_delete(r, t);
-  if (value && bam_aux_add_tag(r, tag, type, length, value) != 0) throw std::bad_alloc();
+// Drops the first MC, MQ and PG fields (as bam_aux_find sees them: before
+// any damaged field) found in one walk, then appends MC and MQ when given:
+// the fields a written read's mate fix leaves, in the order it leaves them.
+void rewriteMateTags(BamRecord& r, const std::string* mateCigar, const uint8_t* mateQuality) {
+  uint8_t* found[3] = {nullptr, nullptr, nullptr};  // MC, MQ, PG
+  if (r.data) {
+    uint8_t* p = bam_record_aux(r);
+    uint8_t* end = r.data + r.dataLength;
+    while (p + 3 <= end) {
+      const int64_t size = bam_aux_value_size(p + 2, end);
+      if (size < 0) break;
+      const int k = p[0] == 'M' && p[1] == 'C' ? 0 : p[0] == 'M' && p[1] == 'Q' ? 1 : p[0] == 'P' && p[1] == 'G' ? 2 : -1;
+      if (k >= 0 && !found[k]) found[k] = p;
+      p += 3 + size;
+    }
+  }
+  // Highest first: a deletion moves only the fields after it.
+  std::sort(found, found + 3, std::greater<>());
+  for (uint8_t* f : found)
+    if (f) bam_aux_delete(r, f + 2);
+  if (mateCigar && bam_aux_add_tag(r, "MC", 'Z', static_cast<int>(mateCigar->size() + 1), mateCigar->c_str()) != 0)
+    throw std::bad_alloc();
+  if (mateQuality && bam_aux_add_tag(r, "MQ", 'C', 1, mateQuality) != 0) throw std::bad_alloc();
 }
 
 }  // namespace
 
 BufferedRead::BufferedRead(BamRecordPtr rec, bool changed)
     : record(std::move(rec)),
+      contig(static_cast<uint32_t>(record->tid)),
+      reverse(record->flag & kBamFlagReverse),
       position(static_cast<uint32_t>(record->pos)),
       matePosition(static_cast<uint32_t>(record->matePos)),
       insertSize(record->insertSize),
@@ -57,11 +81,10 @@ BufferedRead::BufferedRead(BamRecordPtr rec, bool changed)
       modified(changed) {}
 
 bool bufferedReadLess(const BufferedRead& a, const BufferedRead& b) {
-  const BamRecord &x = *a.record, &y = *b.record;
-  if (x.tid != y.tid) return static_cast<uint32_t>(x.tid) < static_cast<uint32_t>(y.tid);
+  if (a.contig != b.contig) return a.contig < b.contig;
   if (a.position != b.position) return static_cast<int32_t>(a.position) < static_cast<int32_t>(b.position);
-  const bool rx = x.flag & kBamFlagReverse, ry = y.flag & kBamFlagReverse;
-  if (rx != ry) return !rx;
+  if (a.reverse != b.reverse) return !a.reverse;
+  const BamRecord &x = *a.record, &y = *b.record;
   if (int c = std::strcmp(bam_record_name(x), bam_record_name(y))) return c < 0;
   if (x.flag != y.flag) return x.flag < y.flag;
   if (x.mapq != y.mapq) return x.mapq < y.mapq;
@@ -136,6 +159,28 @@ void RealignMateFixer::printEntryLine(FILE* out, const BufferedRead& e) const {
   printReadLine(out, shown, false);
 }
 
+void RealignMateFixer::insertNearEnd(std::unique_ptr<BufferedRead> entry) {
+  // Reads come nearly in order: those at one place arrive in input order,
+  // not in output order. The place a plain insertion picks (after every
+  // read that does not sort after this one) is then found by stepping back
+  // over the few newest reads, which are at hand, rather than down the
+  // whole tree; a read that arrives far out of order takes the plain way.
+  constexpr int kMaxSteps = 32;
+  auto at = buffer_.end();
+  for (int step = 0; at != buffer_.begin() && step < kMaxSteps; ++step) {
+    auto before = std::prev(at);
+    if (!bufferedReadLess(*entry, **before)) {
+      buffer_.insert(at, std::move(entry));
+      return;
+    }
+    at = before;
+  }
+  if (at == buffer_.begin())
+    buffer_.insert(at, std::move(entry));
+  else
+    buffer_.insert(std::move(entry));
+}
+
 RealignMateFixer::Buffer::iterator RealignMateFixer::findInBuffer(const BufferedRead* entry) {
   auto [it, end] = buffer_.equal_range(entry);
   for (; it != end; ++it)
@@ -144,8 +189,11 @@ RealignMateFixer::Buffer::iterator RealignMateFixer::findInBuffer(const Buffered
 }
 
 RealignMateFixer::MateTable::iterator RealignMateFixer::eraseMateEntry(MateTable::iterator it) {
-  written_.erase(it->second);
-  return forMateMatching_.erase(it);
+  BufferedRead* entry = it->second;
+  entry->inMateTable = false;
+  auto next = forMateMatching_.erase(it);
+  if (entry->written) written_.erase(entry);
+  return next;
 }
 
 void RealignMateFixer::writeOut(std::unique_ptr<BufferedRead> entry) {
@@ -162,16 +210,15 @@ void RealignMateFixer::writeOut(std::unique_ptr<BufferedRead> entry) {
       r.matePos = static_cast<int32_t>(e.matePosition);
       r.insertSize = e.insertSize;
       r.bin = e.bin;
-      setTag(r, "MC", 'Z', static_cast<int>(e.mateCigar.size() + 1),
-             e.mateCigar.empty() ? nullptr : e.mateCigar.c_str());
       const uint8_t mq = e.mateMappingQuality;
-      setTag(r, "MQ", 'C', 1, e.noMateQuality ? nullptr : &mq);
+      rewriteMateTags(r, e.mateCigar.empty() ? nullptr : &e.mateCigar, e.noMateQuality ? nullptr : &mq);
+    } else {
+      bam_aux_remove_pg(r);
     }
-    bam_aux_remove_pg(r);
     write_(r);
   }
-  auto found = forMateMatching_.find(bam_record_name(r));
-  if (found != forMateMatching_.end() && found->second == &e) {
+  if (e.inMateTable) {
+    e.written = true;
     const BufferedRead* key = entry.get();
     written_.emplace(key, std::move(entry));
   }
@@ -216,11 +263,11 @@ void RealignMateFixer::addRead(std::unique_ptr<BufferedRead> entry, bool canFlus
 
   const uint16_t f = r.flag;
   if ((f & kBamFlagPaired) && !(f & (kBamFlagSecondary | kBamFlagSupplementary))) {
-    auto found = forMateMatching_.find(bam_record_name(r));
+    auto found = forMateMatching_.find(std::string_view(bam_record_name(r)));
     if (found != forMateMatching_.end()) {
       BufferedRead* M = found->second;
       const bool mu = unmapped(*M->record), ru = unmapped(r);
-      const bool mWritten = written_.count(M) != 0;
+      const bool mWritten = M->written;
       if (trace) {
         std::fputs("mate read:", trace);
         printEntryLine(trace, *M);
@@ -259,11 +306,12 @@ void RealignMateFixer::addRead(std::unique_ptr<BufferedRead> entry, bool canFlus
       eraseMateEntry(found);
     } else if (waitsForMate(r, maxInsertSize)) {
       forMateMatching_.emplace(bam_record_name(r), E);
+      E->inMateTable = true;
       if (trace) std::fprintf(trace, "forMateMatching add (D): %s\n", bam_record_name(r));
     }
   }
 
-  buffer_.insert(std::move(entry));
+  insertNearEnd(std::move(entry));
   if (trace) {
     std::fputs("insert read to bamOutputBuff:", trace);
     printEntryLine(trace, *E);

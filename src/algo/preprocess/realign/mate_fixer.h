@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "algo/preprocess/realign/aligned_read.h"
@@ -27,6 +29,10 @@ struct BufferedRead {
   BufferedRead(BamRecordPtr record, bool modified);
 
   BamRecordPtr record;
+  // The record's contig (unsigned: unplaced last) and strand, kept here so
+  // that ordering reads at different places touches only this object.
+  uint32_t contig;
+  bool reverse;
   uint32_t position;      // ordered by and written at
   uint32_t matePosition;
   int32_t insertSize;
@@ -36,6 +42,8 @@ struct BufferedRead {
   bool fixed = false;          // mate fields were fixed: apply when writing
   std::string mateCigar;       // MC value; empty: none
   bool modified;               // rebuilt by realignment
+  bool inMateTable = false;    // the fixer's mate table refers to it
+  bool written = false;        // written out while still in the mate table
 };
 
 // The output order: contig (unsigned, so unplaced last), position, forward
@@ -90,10 +98,17 @@ class RealignMateFixer {
   uint32_t watermark = 0;
 
  private:
-  using Buffer = std::multiset<std::unique_ptr<BufferedRead>, BufferedReadOrder>;
-  using MateTable = std::unordered_map<std::string, BufferedRead*>;
+  using Buffer = std::pmr::multiset<std::unique_ptr<BufferedRead>, BufferedReadOrder>;
+  // Looked up by the record's name without copying it.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  using MateTable = std::pmr::unordered_map<std::pmr::string, BufferedRead*, NameHash, std::equal_to<>>;
 
   void writeOut(std::unique_ptr<BufferedRead> entry);
+  // Inserts where buffer_.insert(entry) would.
+  void insertNearEnd(std::unique_ptr<BufferedRead> entry);
   MateTable::iterator eraseMateEntry(MateTable::iterator it);
   Buffer::iterator findInBuffer(const BufferedRead* entry);
   void printEntryLine(FILE* out, const BufferedRead& entry) const;
@@ -102,10 +117,13 @@ class RealignMateFixer {
   const char* contig_ = "";
   uint32_t shardBegin_ = 0;
   uint32_t shardEnd_ = 0;
-  Buffer buffer_;
-  MateTable forMateMatching_;
+  // Every read passes through these containers: their nodes come from a
+  // pool of the fixer's own rather than from the general heap.
+  std::pmr::unsynchronized_pool_resource nodes_;
+  Buffer buffer_{&nodes_};
+  MateTable forMateMatching_{&nodes_};
   // Written entries that the mate table still refers to.
-  std::unordered_map<const BufferedRead*, std::unique_ptr<BufferedRead>> written_;
+  std::pmr::unordered_map<const BufferedRead*, std::unique_ptr<BufferedRead>> written_{&nodes_};
   int32_t addCount_ = 0;
 };
 

@@ -29,12 +29,7 @@ constexpr int32_t kMaxMove = 200;
 constexpr size_t kMaxTargetReads = 20000;
 constexpr int32_t kMaxMateDistance = 3000;
 
-BamRecordPtr copyOf(Read* read) {
-  BamRecordPtr record(static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord))));
-  if (!record) throw std::bad_alloc();
-  read->toRecord(*record);
-  return record;
-}
+BamRecordPtr copyOf(Read* read) { return copyReadRecord(*read); }
 
 void printTarget(FILE* out, const TargetEvent& t) {
   std::fprintf(out, "%s:%d", t.contig, t.eventStart + 1);
@@ -258,6 +253,7 @@ void Realigner::Engine::cleanReads(const TargetEvent& t, const std::vector<Read*
   for (auto& a : alt) altReads.push_back(a.get());
   ConsensusChoice choice;
   const int64_t pairs = static_cast<int64_t>(consensuses.size()) * static_cast<int64_t>(altReads.size());
+  if (std::getenv("RSPEED_TRACE")) std::fprintf(stderr, "TRACE target %d cons %zu alt %zu reads %zu\n", t.eventStart, consensuses.size(), altReads.size(), reads.size());
   if (ra_->chunkSize > 0 && context->pool && ra_->chunkSize < pairs && consensuses.size() >= 2) {
     profile_timer timer(coopCounter);
     choice = findBestConsensusCoop(w0, altReads, consensuses, context->pool, ra_->chunkSize);

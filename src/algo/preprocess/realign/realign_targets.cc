@@ -155,11 +155,18 @@ void TargetFinder::markRead(int32_t start, int32_t end, const Read& read) {
           std::fprintf(stderr, "locus:%d set del by read %s farestPos=%d\n", at + 1, read.name, read.end);
       }
     } else if (it.kind == 1) {
-      for (int32_t at = std::max(bs, start); at < be; ++at) {
-        TargetLocus& l = locus(at);
-        l.furthest = std::max(l.furthest, read.end);
-        if ((debug & 0x10) && traced(at))
-          std::fprintf(stderr, "locus:%d update farestPos by read %s farestPos=%d\n", at + 1, read.name, read.end);
+      // Every aligned base of every read passes here: the traced loop is
+      // kept apart from the plain one.
+      if (debug & 0x10) {
+        for (int32_t at = std::max(bs, start); at < be; ++at) {
+          TargetLocus& l = locus(at);
+          l.furthest = std::max(l.furthest, read.end);
+          if (traced(at))
+            std::fprintf(stderr, "locus:%d update farestPos by read %s farestPos=%d\n", at + 1, read.name, read.end);
+        }
+      } else {
+        TargetLocus* l = &locus(std::max(bs, start));
+        for (int32_t n = be - std::max(bs, start); n > 0; --n, ++l) l->furthest = std::max(l->furthest, read.end);
       }
     }
     if (it.kindAfter == 2 && be <= end) {

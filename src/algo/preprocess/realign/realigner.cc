@@ -53,6 +53,10 @@ bool isSpecialPlatform(const char* platform) {
                       std::strcmp(platform, "IONTORRENT") == 0);
 }
 
+// The end the read cache places a read by: a read without reference bases
+// covers its start.
+uint32_t readEnd(const Read* r) { return static_cast<uint32_t>(r->end == r->pos ? r->pos + 1 : r->end); }
+
 }  // namespace
 
 Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
@@ -171,6 +175,7 @@ void Realigner::Engine::begin() {
   span_begin = shard.begin > kReadPadding ? shard.begin - kReadPadding : 0;
   const uint64_t end = uint64_t{shard.end} + kReadPadding;
   span_end = static_cast<uint32_t>(std::min<uint64_t>(end, context->contig ? context->contig->length : end));
+  widenedBegin_ = span_begin;
   widenedEnd_ = span_end;
   scanFrontier_ = span_begin;
   for (auto& reader : known_) reader->setContig(shard.contig);
@@ -186,9 +191,7 @@ void Realigner::Engine::begin() {
 
 void Realigner::Engine::emit(Read* read) {
   lastEmitted_ = read;
-  auto record = BamRecordPtr(static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord))));
-  if (!record) throw std::bad_alloc();
-  read->toRecord(*record);
+  BamRecordPtr record = copyReadRecord(*read);
   if (realignDebugLevel() & 0x01) {
     std::fputs("emit ", stderr);
     printReadLine(stderr, *record, true);
@@ -213,28 +216,42 @@ void Realigner::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
     profile_timer timer(advanceCounter);
     for (auto& reader : known_) reader->advance(span_begin, e);
   }
+  uint32_t s = span_begin;
+  if (lastEmitted_) s = std::max(s, static_cast<uint32_t>(lastEmitted_->pos));
   {
     profile_timer timer(targetCounter);
     const int32_t from = static_cast<int32_t>(scanFrontier_), to = static_cast<int32_t>(e);
-    if (finder_.wantsScan(from, to)) {
+    const bool scanning = finder_.wantsScan(from, to);
+    // One walk of the cache serves the target scan and the window: a fetch
+    // walks the cache from its start, which lags behind the window.
+    fetched_.clear();
+    const uint32_t first = scanning ? std::min(scanFrontier_, s) : s;
+    if ((scanning || e > s) && e > first) context->cache->fetch(first, e, 0, fetched_);
+    if (scanning) {
       std::vector<const VCFLine*> lines;
       for (auto& reader : known_) reader->fetch(scanFrontier_, e, lines);
       scanReads_.clear();
-      context->cache->fetch(scanFrontier_, e, kTargetReadMask, scanReads_);
+      const uint32_t mask = kTargetReadMask & ~context->cache->keepMask();
+      for (Read* r : fetched_)
+        if (readEnd(r) > scanFrontier_ && !(r->flagWord() & mask)) scanReads_.push_back(r);
       finder_.scan(from, to, lines, scanReads_, pending_);
     }
     scanFrontier_ = std::max(scanFrontier_, e);
   }
-  uint32_t s = span_begin;
-  if (lastEmitted_) s = std::max(s, static_cast<uint32_t>(lastEmitted_->pos));
   if (realignDebugLevel() & 0x40)
     std::fprintf(stderr, "s = %d e = %d s_ = %d \n", windowBegin, e, s);
   {
     profile_timer timer(fetchCounter);
     window_.clear();
-    if (e > s) context->cache->fetch(s, e, 0, window_);
-    // Reads up to the last one handed on were dealt with in earlier windows.
+    if (e > s)
+      for (Read* r : fetched_)
+        if (readEnd(r) > s) window_.push_back(r);
+    // Reads that begin before the widened shard start only reach into it:
+    // the shard before owns them, and the fixer, which starts there, would
+    // refuse them.
     next_ = 0;
+    while (next_ < window_.size() && static_cast<uint32_t>(window_[next_]->pos) < widenedBegin_) ++next_;
+    // Reads up to the last one handed on were dealt with in earlier windows.
     if (lastEmitted_) {
       auto at = std::find(window_.begin(), window_.end(), lastEmitted_);
       if (at != window_.end()) next_ = static_cast<size_t>(at - window_.begin()) + 1;
@@ -263,8 +280,13 @@ void Realigner::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   }
   uint32_t low = e;
   if (!pending_.empty() && pending_.front().start() > 0) low = static_cast<uint32_t>(pending_.front().start());
-  if (lastEmitted_) low = std::min(low, static_cast<uint32_t>(lastEmitted_->pos));
-  low = std::min(low, fixer_.watermark);
+  // The cache keeps the reads from the last one handed on: the fixer holds
+  // copies of the earlier ones, so they need not stay cached (every window
+  // fetch walks the cache from its start).
+  if (lastEmitted_)
+    low = std::min(low, static_cast<uint32_t>(lastEmitted_->pos));
+  else
+    low = std::min(low, fixer_.watermark);
   span_begin = std::max(span_begin, low);
 }
 

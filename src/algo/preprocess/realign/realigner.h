@@ -76,10 +76,12 @@ class Realigner::Engine : public ReadWriterAlgo::Engine {
   TargetFinder finder_;
   std::vector<TargetEvent> pending_;
   uint32_t scanFrontier_ = 0;
+  uint32_t widenedBegin_ = 0;
   uint32_t widenedEnd_ = 0;
   std::vector<std::unique_ptr<VCFCache>> known_;
   std::vector<Read*> window_;  // the window's reads, coordinate order
   size_t next_ = 0;            // first read of window_ not yet handed on
   Read* lastEmitted_ = nullptr;
   std::vector<Read*> scanReads_;
+  std::vector<Read*> fetched_;  // the cache's reads for this window's scan and emission
 };

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "algo/preprocess/realign/realign_fixture.h"
@@ -41,6 +42,55 @@ TEST(ConsensusScore, BestOffsetKeepsTheCurrentPlacementOnTies) {
   auto placed = makeRead({.cigar = "4M", .seq = "ACGT", .pos = 1010});
   AlignedRead b(placed.get(), 0, 0);
   EXPECT_EQ(findBestOffset(cons, b, 1000), std::make_pair(0, 0));
+}
+
+// Random reads against random consensuses: the placement search agrees
+// with a plain per-base model (first lowest score, the current placement
+// first), over lengths that leave every remainder of the scorer's 16- and
+// 8-base blocks, irregular bases on both sides, clips and overhangs.
+TEST(ConsensusScore, BestOffsetMatchesPlainModel) {
+  std::mt19937 rng(3);
+  const char* letters = "ACGTACGTACGTNac";
+  auto regularBase = [](char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; };
+  // The score of the unclipped bases placed at cons index s.
+  auto score = [&](const std::string& cons, const std::string& seq, const std::vector<uint8_t>& q, int lead,
+                   int n, int32_t s) {
+    int sum = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      if (s + i >= int32_t(cons.size())) {
+        sum += 99;
+        continue;
+      }
+      const char r = cons[size_t(s + i)], b = seq[size_t(lead + i)];
+      if (r != b && regularBase(r) && regularBase(b)) sum += q[size_t(lead + i)];
+    }
+    return sum;
+  };
+  for (int round = 0; round < 600; ++round) {
+    std::string cons(size_t(60 + rng() % 60), 'A');
+    for (char& c : cons) c = letters[rng() % 15];
+    const int lead = int(rng() % 3), trail = int(rng() % 3), n = int(1 + rng() % 55);
+    const int32_t current = int32_t(rng() % (cons.size() - 5));
+    std::string seq(size_t(lead + n + trail), 'A');
+    for (int i = 0; i < int(seq.size()); ++i) {
+      const size_t from = size_t(current + i - lead);
+      seq[size_t(i)] = from < cons.size() && rng() % 4 ? cons[from] : letters[rng() % 15];
+    }
+    std::vector<uint8_t> q(seq.size());
+    for (uint8_t& x : q) x = uint8_t(rng() % 8 ? 2 + rng() % 40 : 200 + rng() % 56);  // some above 127
+    std::string cigarText = (lead ? std::to_string(lead) + "S" : "") + std::to_string(n) + "M" +
+                            (trail ? std::to_string(trail) + "S" : "");
+    auto read = makeRead({.cigar = cigarText, .seq = seq, .pos = 500 + current, .quals = q});
+    AlignedRead a(read.get(), uint32_t(lead), uint32_t(trail));
+    std::pair<int32_t, int> want{0, score(cons, seq, q, lead, n, current)};
+    EXPECT_EQ(mismatchQualitySum(*read, cons, 500, uint32_t(lead), uint32_t(trail), 0, INT_MAX), want.second)
+        << cons << " " << seq;
+    for (int32_t place = 0; place + n <= int32_t(cons.size()) && want.second > 0; ++place)
+      if (place != current && score(cons, seq, q, lead, n, place) < want.second)
+        want = {place - current, score(cons, seq, q, lead, n, place)};
+    EXPECT_EQ(findBestOffset(cons, a, 500), want)
+        << cons << " " << seq;
+  }
 }
 
 TEST(ConsensusBuild, FromKnownIndels) {

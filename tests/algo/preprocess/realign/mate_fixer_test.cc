@@ -164,6 +164,42 @@ TEST_F(FixerTest, EmissionHoldsReadsWithinReach) {
   EXPECT_THROW(add({.name = "late", .pos = 997}), std::runtime_error);
 }
 
+TEST(FixerMateTags, OldFieldsGoAndNewOnesFollowTheRest) {
+  // The first MC, MQ and PG leave, wherever they stand (a second MC stays);
+  // the new MC and MQ come last, in that order.
+  std::vector<std::string> fields;
+  RealignMateFixer fixer(
+      [&](const BamRecord& r) {
+        std::vector<uint8_t*> list;
+        bam_aux_list(r, list);
+        std::string text;
+        char field[256];
+        for (uint8_t* f : list) {
+          bam_aux_format(field, sizeof field, f);
+          text += std::string(text.empty() ? "" : " ") + field;
+        }
+        fields.push_back(text);
+      },
+      3000, 200, 150000);
+  fixer.reset("chr1", 0, 100000, 0);
+  auto first = makeRead({.name = "p", .cigar = "10M", .pos = 100, .flag = 0x1 | 0x20, .mateTid = 0, .matePos = 200});
+  BamRecordPtr rec(bam_record_dup(first->getRecord()));
+  const int32_t xx = 7;
+  const uint8_t oldMq = 5;
+  bam_aux_add_tag(*rec, "PG", 'Z', 2, "x");
+  bam_aux_add_tag(*rec, "MC", 'Z', 3, "9M");
+  bam_aux_add_tag(*rec, "XX", 'i', 4, &xx);
+  bam_aux_add_tag(*rec, "MQ", 'C', 1, &oldMq);
+  bam_aux_add_tag(*rec, "MC", 'Z', 3, "8M");
+  fixer.addRead(std::make_unique<BufferedRead>(std::move(rec), false), true);
+  auto second = makeRead({.name = "p", .cigar = "20M", .pos = 200, .flag = 0x1 | 0x10, .mapq = 40, .mateTid = 0, .matePos = 100});
+  fixer.addRead(std::make_unique<BufferedRead>(BamRecordPtr(bam_record_dup(second->getRecord())), false), true);
+  fixer.flushAtShardEnd();
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0], "XX:i:7 MC:Z:8M MC:Z:20M MQ:i:40");
+  EXPECT_EQ(fields[1], "MC:Z:10M MQ:i:60");
+}
+
 TEST(FixerFullWriteOut, FlushesWhenFullAndRecordsWhere) {
   std::vector<int32_t> positions;
   RealignMateFixer fixer([&](const BamRecord& r) { positions.push_back(r.pos); }, 3000, 200, 3);
