@@ -201,6 +201,7 @@ TEST_F(CramOutput, RefusedSetUpsLeaveNoOutput) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    int exit = 1;
   };
   const std::string out = path("refused.cram");
   dir_->write("other.fa", ">s1\nACGT\n");
@@ -211,13 +212,22 @@ TEST_F(CramOutput, RefusedSetUpsLeaveNoOutput) {
                  "colour=blue", out},
                 "cram_write_options: Unknown option keys: colour"},
            Case{{"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", "--cram_write_options",
+                 "version=2.2,zz=1,colour=blue", out},
+                "cram_write_options: Unknown option keys: colour, zz"},
+           Case{{"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", "--cram_write_options",
+                 "version=2.2", out},
+                "cram_write_options: Invalid version value 2.2"},
+           Case{{"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "Realigner", "--cram_write_options",
+                 "compressor=gzip+zstd", out},
+                "cram_write_options: Invalid compressor value zstd"},
+           Case{{"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", "--cram_write_options",
                  "reads_per_slice=0", out},
                 "Invalid reads_per_slice value 0"},
            Case{{"-r", path("other.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", out}, "s2 from the bam files is not present in the reference"},
        }) {
     SCOPED_TRACE(c.message);
     ProgramResult r = driver(c.args);
-    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, c.exit);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_FALSE(std::filesystem::exists(out + ".crai"));

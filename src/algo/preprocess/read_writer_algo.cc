@@ -67,8 +67,10 @@ void ReadWriterAlgo::declareOutput() {
   if (outputPath.empty() || outputPath == "-") return;
   // Checked when the output is declared, before the run, rather than
   // when the first part is opened.
-  if (decideOutputFormat(outputPath, outputFormat) == OutputFormat::Cram && !context->reference)
+  const OutputFormat format = decideOutputFormat(outputPath, outputFormat);
+  if (format == OutputFormat::Cram && !context->reference)
     throw std::invalid_argument("CramWriter: cram output requires reference");
+  ReadWriter::checkOptions(writerOptions, format == OutputFormat::Cram ? "cram" : "bam");
   output.declare(this, outputPath,
                  readOutputIndexPaths(outputPath, writerOptions,
                                       decideOutputFormat(outputPath, outputFormat) == OutputFormat::Cram));
