@@ -52,9 +52,28 @@ class CramOutput : public ::testing::Test {
   static ProgramResult driver(const std::vector<std::string>& args) { return runProgram(kDriver, args); }
 
   // The records as samtools prints them; MD and NM are not stored.
-  static std::string records(const std::string& file, const std::string& options = "") {
+  static std::string records(const std::string& file, const std::string& options = "",
+                             const std::string& ref = path("ref.fa")) {
     return run("REF_PATH=" + path("cache/%s") + " REF_CACHE=" + path("cache/%s") + " samtools view -x MD -x NM -T " +
-               path("ref.fa") + " '" + file + "' " + options);
+               ref + " '" + file + "' " + options);
+  }
+
+  // CRAM keeps no mapping quality for an unmapped read: readers give 0.
+  static std::string unmappedMapqZero(const std::string& sam) {
+    std::string out;
+    for (const std::string& line : bamtest::lines(sam)) {
+      std::vector<std::string> f;
+      for (size_t at = 0;;) {
+        size_t tab = line.find('\t', at);
+        f.push_back(line.substr(at, tab - at));
+        if (tab == std::string::npos) break;
+        at = tab + 1;
+      }
+      if (f.size() > 4 && std::stoi(f[1]) & 4) f[4] = "0";
+      for (size_t i = 0; i < f.size(); ++i) out += (i ? "\t" : "") + f[i];
+      out += '\n';
+    }
+    return out;
   }
 
   static std::string differences(const std::string& expected, const std::string& actual) {
@@ -132,10 +151,51 @@ TEST_F(CramOutput, ThreadsGiveIdenticalBytes) {
   EXPECT_EQ(run("cmp " + path("t1.cram.crai") + " " + path("t3.cram.crai") + " && echo same"), "same\n");
 }
 
+// The algos that derive from the ReadWriter write CRAM through the same
+// writers: each one's CRAM reads back to the records of its own BAM.
+TEST_F(CramOutput, PreprocessAlgosWriteTheRecordsOfTheirBam) {
+  const std::string score = path("score.txt.gz");
+  ProgramResult lc = driver({"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "LocusCollector", score});
+  ASSERT_EQ(lc.exit_code, 0) << lc.err;
+  // Spliced reads, so that the split algo has something to split.
+  const std::string rnaRef = path("rna.fa");
+  run("cp " KORV_TEST_DATA "/rna_split.fa " + rnaRef + " && samtools faidx " + rnaRef + " && samtools sort -o " +
+      path("rna.bam") + " " KORV_TEST_DATA "/rna_split_in.sam 2>&1 && samtools index " + path("rna.bam"));
+  struct Case {
+    std::string ref, input;
+    std::vector<std::string> algo;
+  };
+  for (const Case& c : {
+           Case{path("ref.fa"), path("in.bam"), {"Dedup", "--score_info", score}},
+           Case{path("ref.fa"), path("in.bam"), {"Realigner", "--cram_write_options", "version=3.0"}},
+           Case{rnaRef, path("rna.bam"), {"RNASplitReadsAtJunction"}},
+       }) {
+    SCOPED_TRACE(c.algo.front());
+    for (const char* ext : {"bam", "cram"}) {
+      std::vector<std::string> args{"-t", "3", "-r", c.ref, "-i", c.input, "--algo"};
+      args.insert(args.end(), c.algo.begin(), c.algo.end());
+      args.push_back(path(std::string("algo.") + ext));
+      ProgramResult r = driver(args);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    const std::string bamRecords = unmappedMapqZero(records(path("algo.bam"), "", c.ref));
+    EXPECT_NE(bamRecords, "");
+    EXPECT_EQ(differences(bamRecords, records(path("algo.cram"), "", c.ref)), "");
+    EXPECT_EQ(run("samtools quickcheck " + path("algo.cram") + " && echo ok"), "ok\n");
+    EXPECT_TRUE(std::filesystem::exists(path("algo.cram.crai")));
+  }
+  // Dedup checks the reference as the ReadWriter does, before anything runs.
+  ProgramResult noRef = driver({"-i", path("in.bam"), "--algo", "Dedup", "--score_info", score, path("noref.cram")});
+  EXPECT_EQ(noRef.exit_code, 1);
+  EXPECT_NE(noRef.err.find("CramWriter: cram output requires reference"), std::string::npos) << noRef.err;
+  EXPECT_FALSE(std::filesystem::exists(path("noref.cram")));
+}
+
 TEST_F(CramOutput, RefusedSetUpsLeaveNoOutput) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    int exit = 1;
   };
   const std::string out = path("refused.cram");
   dir_->write("other.fa", ">s1\nACGT\n");
@@ -146,13 +206,22 @@ TEST_F(CramOutput, RefusedSetUpsLeaveNoOutput) {
                  "colour=blue", out},
                 "cram_write_options: Unknown option keys: colour"},
            Case{{"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", "--cram_write_options",
+                 "version=2.2,zz=1,colour=blue", out},
+                "cram_write_options: Unknown option keys: colour, zz"},
+           Case{{"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", "--cram_write_options",
+                 "version=2.2", out},
+                "cram_write_options: Invalid version value 2.2"},
+           Case{{"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "Realigner", "--cram_write_options",
+                 "compressor=gzip+zstd", out},
+                "cram_write_options: Invalid compressor value zstd"},
+           Case{{"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", "--cram_write_options",
                  "reads_per_slice=0", out},
                 "Invalid reads_per_slice value 0"},
            Case{{"-r", path("other.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", out}, "s2 from the bam files is not present in the reference"},
        }) {
     SCOPED_TRACE(c.message);
     ProgramResult r = driver(c.args);
-    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, c.exit);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_FALSE(std::filesystem::exists(out + ".crai"));

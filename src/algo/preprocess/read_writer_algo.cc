@@ -62,10 +62,6 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int32_t argc, char** argv)
   checkOptions();
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
   outputPath = words.operands.front();
-  // Checked here, before the run, rather than after the init stage.
-  if (decideOutputFormat(outputPath, outputFormat) == OutputFormat::Cram) {
-    if (!context->reference) throw std::invalid_argument("CramWriter: cram output requires reference");
-  }
   declareOutput();
   modes |= 1u << kModeShardedTraversal;
 }
@@ -73,6 +69,12 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int32_t argc, char** argv)
 void ReadWriterAlgo::declareOutput() {
   // "-" is refused by init; it names no file to check.
   if (outputPath.empty() || outputPath == "-") return;
+  // Checked when the output is declared, before the run, rather than
+  // when the first part is opened.
+  const OutputFormat format = decideOutputFormat(outputPath, outputFormat);
+  if (format == OutputFormat::Cram && !context->reference)
+    throw std::invalid_argument("CramWriter: cram output requires reference");
+  ReadWriter::checkOptions(writerOptions, format == OutputFormat::Cram ? "cram" : "bam");
   output.declare(this, outputPath,
                  readOutputIndexPaths(outputPath, writerOptions,
                                       decideOutputFormat(outputPath, outputFormat) == OutputFormat::Cram));

@@ -49,6 +49,11 @@ ReadWriter* ReadWriter::create(const std::string& path, FASTAHandle* reference,
   return it->second.create(path, reference, options);
 }
 
+void ReadWriter::checkOptions(const WriterOptions& options, const std::string& format) {
+  auto it = readWriterFactories().find(decideOutputFormat({}, format));
+  if (it != readWriterFactories().end() && it->second.checkOptions) it->second.checkOptions(options);
+}
+
 ParallelReadWriter::Result::~Result() { delete data; }
 
 ParallelReadWriter::ParallelReadWriter(const std::string& p, const WriterOptions& o)

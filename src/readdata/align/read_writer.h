@@ -43,6 +43,9 @@ struct ReadWriterFactory {
                         const WriterOptions& options);
   ParallelReadWriter* (*createParallel)(const std::string& path, FASTAHandle* reference,
                                         const WriterOptions& options);
+  // Throws std::invalid_argument for options the writers would refuse;
+  // null when the factories check nothing beyond the common level.
+  void (*checkOptions)(const WriterOptions& options) = nullptr;
 };
 // Writer factories by output format, filled at start-up.
 std::map<OutputFormat, ReadWriterFactory>& readWriterFactories();
@@ -55,6 +58,9 @@ class ReadWriter {
   // is for CRAM only.
   static ReadWriter* create(const std::string& path, FASTAHandle* reference,
                             const WriterOptions& options, const std::string& format);
+  // Refuses, before anything is written, options the writers of `format`
+  // would refuse when created; an unregistered format checks nothing.
+  static void checkOptions(const WriterOptions& options, const std::string& format);
 
   virtual ~ReadWriter();
   ReadWriter(const ReadWriter&) = delete;

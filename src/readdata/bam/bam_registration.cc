@@ -52,7 +52,7 @@ ParallelReadWriter* newParallelBamWriter(const std::string& path, FASTAHandle*,
 const bool kBamRegistered = [] {
   inputOpeners()["BAM"] = &openBamFile;
   fetchStateFactories()["BAM"] = &BAMImpl::FetchState::create;
-  readWriterFactories()[OutputFormat::Bam] = {&newBamWriter, &newParallelBamWriter};
+  readWriterFactories()[OutputFormat::Bam] = {&newBamWriter, &newParallelBamWriter, nullptr};
   return true;
 }();
 

@@ -51,12 +51,14 @@ ParallelReadWriter* newParallelCramWriter(const std::string& path, FASTAHandle* 
   return new ParallelCramWriter(path, ref, options);
 }
 
+void checkCramWriteOptions(const WriterOptions& options) { parseCramWriteOptions(options); }
+
 const bool kCramRegistered = [] {
   CramRef::loadEnv();
   inputOpeners()["CRAM"] = &openCramFile;
   fetchStateFactories()["CRAM"] = &CRAMImpl::FetchState::create;
   cramReferenceReleaser() = &removeReference;
-  readWriterFactories()[OutputFormat::Cram] = {&newCramWriter, &newParallelCramWriter};
+  readWriterFactories()[OutputFormat::Cram] = {&newCramWriter, &newParallelCramWriter, &checkCramWriteOptions};
   return true;
 }();
 

@@ -8,11 +8,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/logging.h"
 #include "base/parse.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/sam_header.h"
 
 namespace {
+
+const Logger kLog("CramWriter");
 
 [[noreturn]] void writeFailure(const std::string& path) {
   throw std::runtime_error("Failed to write to " + path + (errno ? std::string(", ") + std::strerror(errno) : ""));
@@ -95,9 +98,30 @@ void printCramWriteOptionHelp(FILE* out) {
       out);
 }
 
+namespace {
+
+bool knownWriteKey(const std::string& key) {
+  static const char* const kKeys[] = {"bam_compression", "compression_level", "version", "compressor",
+                                      "reads_per_slice", "slices_per_container", "bases_per_container",
+                                      "output_index_file"};
+  for (const char* k : kKeys)
+    if (key == k) return true;
+  return false;
+}
+
+}  // namespace
+
 CramWriteOptions parseCramWriteOptions(const WriterOptions& options) {
-  CramWriteOptions o;
+  // Unknown keys are reported before any bad value, all of them at once
+  // (in the map's sorted order).
   std::string unknown;
+  for (const auto& entry : options)
+    if (!knownWriteKey(entry.first)) unknown += (unknown.empty() ? "" : ", ") + entry.first;
+  if (!unknown.empty()) {
+    printCramWriteOptionHelp(stderr);
+    throw std::invalid_argument("cram_write_options: Unknown option keys: " + unknown);
+  }
+  CramWriteOptions o;
   bool levelSet = false;
   for (const auto& [key, value] : options) {
     if (key == "bam_compression") {
@@ -112,7 +136,13 @@ CramWriteOptions parseCramWriteOptions(const WriterOptions& options) {
     } else if (key == "version") {
       if (value == "2.1") o.version = 2 * 256 + 1;
       else if (value == "3.0") o.version = 3 * 256;
-      else throw std::invalid_argument("cram_write_options: Unsupported version " + value + " (2.1 or 3.0)");
+      else {
+        if (value == "1.0" || value == "2.0")
+          kLog.log(LOG_ERROR, "CRAM version %s is read but not written; use 2.1 or 3.0", value.c_str());
+        else
+          kLog.log(LOG_ERROR, "Unknown version string; use 1.0, 2.0, 2.1 or 3.0");
+        throw std::invalid_argument("cram_write_options: Invalid version value " + value);
+      }
     } else if (key == "compressor") {
       o.gzip = o.bzip2 = o.lzma = o.rans = false;
       o.ransSet = true;
@@ -123,7 +153,7 @@ CramWriteOptions parseCramWriteOptions(const WriterOptions& options) {
         else if (m == "bzip2") o.bzip2 = true;
         else if (m == "lzma") o.lzma = true;
         else if (m == "rans") o.rans = true;
-        else throw std::invalid_argument("cram_write_options: Unknown compressor " + m + " (gzip, bzip2, lzma, rans)");
+        else throw std::invalid_argument("cram_write_options: Invalid compressor value " + m);
       }
     } else if (key == "reads_per_slice") {
       o.readsPerSlice = parseCount(key, value);
@@ -137,17 +167,11 @@ CramWriteOptions parseCramWriteOptions(const WriterOptions& options) {
     } else if (key == "output_index_file") {
       o.indexName = value;
       o.indexNameSet = true;
-    } else {
-      unknown += unknown.empty() ? key : "," + key;
     }
   }
   if (options.count("compression_level") == 0 && options.count("bam_compression")) {
     int v = 0;
     if (parse_whole_int(options.at("bam_compression").c_str(), &v) == 0 && v >= 0 && v <= 9) o.level = v;
-  }
-  if (!unknown.empty()) {
-    printCramWriteOptionHelp(stderr);
-    throw std::invalid_argument("cram_write_options: Unknown option keys: " + unknown);
   }
   if (!o.ransSet) o.rans = o.version >= 3 * 256;
   return o;

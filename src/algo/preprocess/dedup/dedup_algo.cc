@@ -11,7 +11,6 @@
 #include "algo/preprocess/dedup/dedup_options.h"
 #include "algo/run_files.h"
 #include "base/logging.h"
-#include "base/output_format.h"
 #include "base/profile.h"
 #include "readdata/reads/mdb_name_set.h"
 #include "readdata/reads/read.h"
@@ -137,9 +136,6 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
   if (mergeRun)
     throw std::invalid_argument("Dedup: --merge must not have input reference or bam files");
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
-  if (!outputPath.empty() &&
-      decideOutputFormat(outputPath, outputFormat) == OutputFormat::Cram)
-    throw std::invalid_argument(name + ": CRAM output is not supported yet");
 
   // Libraries by LB, in read-group order; a group without LB is the
   // library with the empty name.

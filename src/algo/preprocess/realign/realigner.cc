@@ -13,7 +13,6 @@
 #include "algo/preprocess/realign/consensus.h"
 #include "algo/run_files.h"
 #include "base/error_format.h"
-#include "base/output_format.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/text_split.h"
@@ -103,8 +102,6 @@ Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
                                                        : ": missing reference and bam input"));
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
   outputPath = words.operands.front();
-  if (decideOutputFormat(outputPath, outputFormat) == OutputFormat::Cram)
-    throw std::invalid_argument(name + ": CRAM output is not supported yet");
   modes |= 1u << kModeShardedTraversal;
 
   if (!intervalListPath.empty()) {

@@ -10,7 +10,6 @@
 #include "algo/options.h"
 #include "algo/run_files.h"
 #include "base/error_format.h"
-#include "base/output_format.h"
 #include "base/parse.h"
 #include "readdata/align/record_flags.h"
 #include "base/profile.h"
@@ -127,8 +126,6 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* context, int32_t a
     throw std::invalid_argument(name + (context->cache ? ": missing reference"
                                                        : ": missing reference and bam input"));
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
-  if (decideOutputFormat(outputPath, outputFormat) == OutputFormat::Cram)
-    throw std::invalid_argument(name + ": CRAM output is not supported yet");
   declareOutput();
   if (!readsHistPath.empty()) {
     declareRunOutput(&readsHistPath, name, readsHistPath);
