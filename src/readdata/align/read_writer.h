@@ -53,9 +53,9 @@ std::map<OutputFormat, ReadWriterFactory>& readWriterFactories();
 class ReadWriter {
  public:
   // `format` as decideOutputFormat reads an option picks the registered
-  // factory ("bam": a BamWriter). A format without one throws
-  // std::invalid_argument: CRAM output is not supported yet. The reference
-  // is for CRAM only.
+  // factory ("bam": a BamWriter; "cram": the CRAM writer). A format
+  // without a registered factory throws std::invalid_argument. The
+  // reference is for CRAM only.
   static ReadWriter* create(const std::string& path, FASTAHandle* reference,
                             const WriterOptions& options, const std::string& format);
   // Refuses, before anything is written, options the writers of `format`
