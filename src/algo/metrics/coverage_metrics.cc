@@ -406,6 +406,9 @@ CoverageMetrics::Engine::Engine(EngineContext* context, CoverageMetrics* algo)
   }
   groupCounts_.assign(static_cast<size_t>(base) * kLocusCounters, 0);
   readGroups_ = cov_->readGroupKeys.size();
+  for (int32_t q = 0; q < 256; ++q)
+    qualPass_[q] = q >= cov_->minBaseQual && q <= cov_->maxBaseQual;
+  groupCounters_ = cov_->printBaseCounts ? kLocusCounters : 1;
 }
 
 CoverageMetrics::Engine::~Engine() {
@@ -425,6 +428,8 @@ void CoverageMetrics::Engine::begin() {
   partFailed_ = false;
   lines_.clear();
   partPath_.clear();
+  locusPrefix_ = context->shard.contig ? context->shard.contig : "";
+  locusPrefix_ += ':';
   if (cov_->omitBaseOutput) return;
   partPath_ = cov_->output_.partPath(*this, 0);
   part_ = std::fopen(partPath_.c_str(), "w");
@@ -435,10 +440,6 @@ void CoverageMetrics::Engine::begin() {
 
 bool CoverageMetrics::Engine::mapqPasses(const Read& read) const {
   return read.mapq >= cov_->minMapQual && read.mapq <= cov_->maxMapQual;
-}
-
-bool CoverageMetrics::Engine::qualPasses(uint8_t q) const {
-  return q >= cov_->minBaseQual && q <= cov_->maxBaseQual;
 }
 
 bool CoverageMetrics::Engine::clip(const Read& read, uint32_t& start, uint32_t& end) const {
@@ -464,30 +465,33 @@ bool CoverageMetrics::Engine::clip(const Read& read, uint32_t& start, uint32_t& 
 void CoverageMetrics::Engine::countBlock(Read& read, int32_t kind, int32_t from, int32_t to,
                                          int32_t refBegin, int32_t readBegin) {
   if (!mapqPasses(read) || from >= to) return;
-  int32_t* c = counts_.data() +
-               (static_cast<size_t>(read.readGroup->index) * (countedEnd_ - windowBegin_) +
-                (from - windowBegin_)) * kLocusCounters;
+  const size_t span = countedEnd_ - windowBegin_;
+  int32_t* row = counts_.data() + static_cast<size_t>(read.readGroup->index) * kLocusCounters * span +
+                 (from - windowBegin_);
+  const int32_t n = to - from;
   if (kind == 4) {
     if (cov_->ignoreDelSites) return;
-    for (int32_t p = from; p < to; ++p, c += kLocusCounters) {
-      ++c[kDeletion];
-      if (cov_->includeDel) ++c[kDepth];
+    // Only base counts print the deletion counter (and only then is its
+    // row cleared).
+    if (cov_->printBaseCounts) {
+      int32_t* del = row + kDeletion * span;
+      for (int32_t i = 0; i < n; ++i) ++del[i];
     }
+    if (cov_->includeDel)
+      for (int32_t i = 0; i < n; ++i) ++row[i];
     return;
   }
-  const uint8_t* quals = read.getQuals();
-  int32_t off = readBegin + (from - refBegin);
+  const uint8_t* quals = read.getQuals() + readBegin + (from - refBegin);
   if (!cov_->printBaseCounts) {
     // The base counters are only ever printed: skip decoding the bases.
-    for (int32_t p = from; p < to; ++p, ++off, c += kLocusCounters)
-      c[kDepth] += qualPasses(quals[off]);
+    for (int32_t i = 0; i < n; ++i) row[i] += qualPass_[quals[i]];
     return;
   }
-  const char* bases = read.getBases();
-  for (int32_t p = from; p < to; ++p, ++off, c += kLocusCounters) {
-    if (!qualPasses(quals[off])) continue;
-    ++c[kBaseA + coverageBaseIndex(static_cast<uint8_t>(bases[off]))];
-    ++c[kDepth];
+  const char* bases = read.getBases() + readBegin + (from - refBegin);
+  for (int32_t i = 0; i < n; ++i) {
+    if (!qualPass_[quals[i]]) continue;
+    ++row[(kBaseA + coverageBaseIndex(static_cast<uint8_t>(bases[i]))) * span + i];
+    ++row[i];
   }
 }
 
@@ -517,14 +521,15 @@ void CoverageMetrics::Engine::countOverlap(Read& a, const Block& ba, Read& b, co
     const int32_t offB = bb.readBegin + (p - bb.refBegin);
     if (basesA[offA] != basesB[offB]) continue;
     Read* counted = nullptr;
-    if (passA && qualPasses(qualsA[offA])) counted = &a;
-    else if (passB && qualPasses(qualsB[offB])) counted = &b;
+    if (passA && qualPass_[qualsA[offA]]) counted = &a;
+    else if (passB && qualPass_[qualsB[offB]]) counted = &b;
     if (!counted) continue;
-    int32_t* c = counts_.data() +
-                 (static_cast<size_t>(counted->readGroup->index) * span + (p - windowBegin_)) *
-                     kLocusCounters;
-    ++c[kBaseA + coverageBaseIndex(static_cast<uint8_t>(basesA[offA]))];
-    ++c[kDepth];
+    int32_t* row = counts_.data() +
+                   static_cast<size_t>(counted->readGroup->index) * kLocusCounters * span +
+                   (p - windowBegin_);
+    if (cov_->printBaseCounts)
+      ++row[(kBaseA + coverageBaseIndex(static_cast<uint8_t>(basesA[offA]))) * span];
+    ++row[0];
   }
 }
 
@@ -609,7 +614,17 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
     countedEnd_ = std::min<uint64_t>(e, uint64_t{refStart_} + static_cast<uint32_t>(n));
   }
   if (countedEnd_ <= b) return;
-  counts_.assign(readGroups_ * (countedEnd_ - b) * kLocusCounters, 0);
+  // Only the rows a locus reads are cleared (and written): the depth, and
+  // the base and deletion rows when base counts are printed.
+  counts_.resize(readGroups_ * kLocusCounters * (countedEnd_ - b));
+  {
+    const size_t span = countedEnd_ - b;
+    const bool allRows = cov_->printBaseCounts;
+    for (size_t rg = 0; rg < readGroups_; ++rg) {
+      int32_t* first = counts_.data() + rg * kLocusCounters * span;
+      std::fill(first, first + (allRows ? kLocusCounters : 1) * span, 0);
+    }
+  }
   reads_.clear();
   {
     PROFILE_SCOPE(timer, "fetch");
@@ -640,25 +655,26 @@ void CoverageMetrics::Engine::countLocus(uint32_t p) {
   const char refBase = ref_[p - refStart_];
   if (!cov_->includeRefN && !isACGT(refBase)) return;
   const size_t span = countedEnd_ - windowBegin_;
-  const size_t i = p - windowBegin_;
+  const int32_t* at = counts_.data() + (p - windowBegin_);
+  const size_t rgStride = kLocusCounters * span;
   int64_t total = 0;
-  for (size_t rg = 0; rg < readGroups_; ++rg) total += counts_[(rg * span + i) * kLocusCounters];
+  for (size_t rg = 0; rg < readGroups_; ++rg) total += at[rg * rgStride];
   ++loci_;
   depthSum_ += total;
 
+  const int32_t counters = groupCounters_;
   std::fill(groupCounts_.begin(), groupCounts_.end(), 0);
   const auto& tables = cov_->partitionTables;
   for (size_t t = 0; t < tables.size(); ++t)
     for (size_t rg = 0; rg < readGroups_; ++rg) {
-      const int32_t* src = &counts_[(rg * span + i) * kLocusCounters];
+      const int32_t* src = at + rg * rgStride;
       int32_t* dst = &groupCounts_[(groupBase_[t] + tables[t].groupOfReadGroup[rg]) * kLocusCounters];
-      for (int k = 0; k < kLocusCounters; ++k) dst[k] += src[k];
+      for (int32_t k = 0; k < counters; ++k) dst[k] += src[k * span];
     }
 
   if (part_) {
     std::string& out = lines_;
-    out += context->shard.contig;
-    out += ':';
+    out += locusPrefix_;
     appendInt(out, int64_t{p} + 1);
     out += '\t';
     appendInt(out, total);
@@ -698,11 +714,15 @@ void CoverageMetrics::Engine::countLocus(uint32_t p) {
 
   for (size_t t = 0; t < tables.size(); ++t) {
     const size_t n = tables[t].groups.size();
-    for (size_t g = 0; g < n; ++g)
-      groupStats_[t][g].add(groupCounts_[(groupBase_[t] + g) * kLocusCounters], &cov_->bins);
+    const int32_t* first = &groupCounts_[groupBase_[t] * kLocusCounters];
+    for (size_t g = 0; g < n; ++g) groupStats_[t][g].add(first[g * kLocusCounters], &cov_->bins);
     if (cov_->omitLocusStat) continue;
+    if (n == 1) {
+      rankStats_[t][0].add(first[0], &cov_->bins);
+      continue;
+    }
     depths_.clear();
-    for (size_t g = 0; g < n; ++g) depths_.push_back(groupCounts_[(groupBase_[t] + g) * kLocusCounters]);
+    for (size_t g = 0; g < n; ++g) depths_.push_back(first[g * kLocusCounters]);
     std::sort(depths_.begin(), depths_.end());
     for (size_t k = 0; k < n; ++k) rankStats_[t][k].add(depths_[n - 1 - k], &cov_->bins);
   }

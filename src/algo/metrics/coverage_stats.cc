@@ -71,22 +71,10 @@ void HistogramBins::build() {
   lookup.push_back(static_cast<int32_t>(edges.size()) - 1);
 }
 
-int32_t HistogramBins::binOf(int32_t depth) const {
-  if (depth < 0) return 0;
-  if (depth < high) return lookup[depth];
-  return static_cast<int32_t>(edges.size()) - 1;
-}
-
 void DepthHistogram::bind(const HistogramBins* b) {
   bins = b;
   counts.assign(b->edges.size(), 0);
   n = 0;
-}
-
-void DepthHistogram::add(int32_t depth, const HistogramBins* b) {
-  if (counts.empty()) bind(b);
-  ++counts[b->binOf(depth)];
-  ++n;
 }
 
 void DepthHistogram::addFrom(const DepthHistogram& other) {

@@ -70,7 +70,11 @@ struct HistogramBins {
   // and binCount (linear scale, when bins would be narrower than one
   // depth). The caller has checked the ranges (checkHistogramOptions).
   void build();
-  int32_t binOf(int32_t depth) const;
+  int32_t binOf(int32_t depth) const {
+    if (depth < 0) return 0;
+    if (depth < high) return lookup[depth];
+    return static_cast<int32_t>(edges.size()) - 1;
+  }
   int32_t size() const { return static_cast<int32_t>(edges.size()); }
 };
 
@@ -89,7 +93,12 @@ struct DepthHistogram {
   const HistogramBins* bins = nullptr;  // borrowed
 
   void bind(const HistogramBins* b);
-  void add(int32_t depth, const HistogramBins* b);
+  // Called for every locus of every group: kept inline.
+  void add(int32_t depth, const HistogramBins* b) {
+    if (counts.empty()) bind(b);
+    ++counts[b->binOf(depth)];
+    ++n;
+  }
   // Adds `other`'s counts and n (copying them, with the bins, when this one
   // has no counts).
   void addFrom(const DepthHistogram& other);
