@@ -126,9 +126,7 @@ class LocusFileSink : public ShardedOutput::Sink {
     if (!in)
       throw std::invalid_argument(algo_ + ": cannot open file " + owned->partPath + ", " +
                                   std::strerror(errno));
-    char buf[kCopyChunk];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) write(buf, n);
+    copyPart(in);
     const bool readFailed = std::ferror(in);
     const int err = errno;
     std::fclose(in);
@@ -149,6 +147,34 @@ class LocusFileSink : public ShardedOutput::Sink {
   }
 
  private:
+  // Appends the rest of `in`: inside the kernel where the files allow it
+  // (the parts hold the whole per-locus file, so the merger thread would
+  // otherwise copy every byte out and back in), through the buffers
+  // otherwise. Read errors are left in `in` for the caller.
+  void copyPart(FILE* in) {
+    errno = 0;
+    if (std::fflush(out_) != 0) fail(errno);
+    const int from = fileno(in), to = fileno(out_);
+    bool copied = false;
+    for (;;) {
+      const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+      if (n > 0) {
+        copied = true;
+        continue;
+      }
+      if (n == 0) return;
+      if (errno == EINTR) continue;
+      // Files the kernel cannot copy between take the buffered road, unless
+      // part of this one went already.
+      if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                      errno == EOPNOTSUPP || errno == EBADF))
+        break;
+      fail(errno);
+    }
+    char buf[kCopyChunk];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) write(buf, n);
+  }
   void write(const char* data, size_t n) {
     errno = 0;
     if (n && std::fwrite(data, 1, n, out_) != n) fail(errno);
