@@ -58,6 +58,8 @@ constexpr uint32_t kExcludedFlags = 0x704;
 // Reference bases fetched on each side of a window.
 constexpr uint32_t kRefMargin = 200;
 constexpr size_t kCopyChunk = 16384;
+// Room for one "\t<average>" column of the per-locus file.
+constexpr size_t kAverageWidth = 48;
 
 std::string withoutNewline(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -81,7 +83,8 @@ int32_t wholeInt(const std::string& algo, const char* option, const char* text) 
 
 std::string systemError(int err) { return std::strerror(err ? err : EIO); }
 
-void appendInt(std::string& out, int64_t v) {
+// Writes v in decimal at w and returns the end; at most 20 characters.
+char* putInt(char* w, int64_t v) {
   char buf[24];
   char* p = buf + sizeof buf;
   const bool neg = v < 0;
@@ -91,7 +94,9 @@ void appendInt(std::string& out, int64_t v) {
     u /= 10;
   } while (u);
   if (neg) *--p = '-';
-  out.append(p, buf + sizeof buf - p);
+  const size_t n = static_cast<size_t>(buf + sizeof buf - p);
+  std::memcpy(w, p, n);
+  return w + n;
 }
 
 bool isACGT(char c) {
@@ -452,10 +457,16 @@ void CoverageMetrics::Engine::begin() {
     rankStats_.emplace_back(cov_->omitLocusStat ? 0 : table.groups.size());
   }
   partFailed_ = false;
-  lines_.clear();
+  lineLen_ = 0;
   partPath_.clear();
   locusPrefix_ = context->shard.contig ? context->shard.contig : "";
   locusPrefix_ += ':';
+  // The longest line: position and total (int64), each partition's
+  // average, each group's int32 depth and base counts.
+  size_t groups = 0;
+  for (const PartitionTable& table : cov_->partitionTables) groups += table.groups.size();
+  maxLine_ = locusPrefix_.size() + 2 * 21 + 1 + cov_->partitionTables.size() * kAverageWidth +
+             groups * (12 + (cov_->printBaseCounts ? 1 + 5 * 14 + 13 : 0)) + 1;
   if (cov_->omitBaseOutput) return;
   partPath_ = cov_->output_.partPath(*this, 0);
   part_ = std::fopen(partPath_.c_str(), "w");
@@ -699,43 +710,46 @@ void CoverageMetrics::Engine::countLocus(uint32_t p) {
     }
 
   if (part_) {
-    std::string& out = lines_;
-    out += locusPrefix_;
-    appendInt(out, int64_t{p} + 1);
-    out += '\t';
-    appendInt(out, total);
+    // Written in place: the line is at most maxLine_ characters.
+    if (lineLen_ + maxLine_ > lines_.size()) lines_.resize(2 * (lineLen_ + maxLine_));
+    char* w = lines_.data() + lineLen_;
+    std::memcpy(w, locusPrefix_.data(), locusPrefix_.size());
+    w = putInt(w + locusPrefix_.size(), int64_t{p} + 1);
+    *w++ = '\t';
+    w = putInt(w, total);
     for (const PartitionTable& table : tables) {
       const size_t n = table.groups.size();
       if (n == 1) {
-        out += '\t';
-        appendInt(out, total);
-        out += ".00";
+        *w++ = '\t';
+        w = putInt(w, total);
+        std::memcpy(w, ".00", 3);
+        w += 3;
       } else {
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "\t%.2f", n ? static_cast<double>(total) / n : 0.0);
-        out += buf;
+        w += std::snprintf(w, kAverageWidth, "\t%.2f", n ? static_cast<double>(total) / n : 0.0);
       }
     }
     static const char kLetters[] = "ACGTN";
     for (size_t t = 0; t < tables.size(); ++t)
       for (size_t g = 0; g < tables[t].groups.size(); ++g) {
         const int32_t* c = &groupCounts_[(groupBase_[t] + g) * kLocusCounters];
-        out += '\t';
-        appendInt(out, c[kDepth]);
+        *w++ = '\t';
+        w = putInt(w, c[kDepth]);
         if (!cov_->printBaseCounts) continue;
-        out += '\t';
+        *w++ = '\t';
         for (int k = 0; k < 5; ++k) {
-          out += kLetters[k];
-          out += ':';
-          appendInt(out, c[kBaseA + k]);
-          out += ' ';
+          *w++ = kLetters[k];
+          *w++ = ':';
+          w = putInt(w, c[kBaseA + k]);
+          *w++ = ' ';
         }
         if (cov_->includeDel) {
-          out += "D:";
-          appendInt(out, c[kDeletion]);
+          *w++ = 'D';
+          *w++ = ':';
+          w = putInt(w, c[kDeletion]);
         }
       }
-    out += '\n';
+    *w++ = '\n';
+    lineLen_ = static_cast<size_t>(w - lines_.data());
   }
 
   for (size_t t = 0; t < tables.size(); ++t) {
@@ -755,11 +769,10 @@ void CoverageMetrics::Engine::countLocus(uint32_t p) {
 }
 
 void CoverageMetrics::Engine::flushLines(bool force) {
-  if (!part_ || (!force && lines_.size() < (1u << 16))) return;
-  if (!partFailed_ && !lines_.empty() &&
-      std::fwrite(lines_.data(), 1, lines_.size(), part_) != lines_.size())
+  if (!part_ || (!force && lineLen_ < (1u << 16))) return;
+  if (!partFailed_ && lineLen_ && std::fwrite(lines_.data(), 1, lineLen_, part_) != lineLen_)
     partFailed_ = true;
-  lines_.clear();
+  lineLen_ = 0;
 }
 
 Algo::Result* CoverageMetrics::Engine::finish() {

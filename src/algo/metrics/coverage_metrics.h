@@ -180,7 +180,9 @@ class CoverageMetrics::Engine : public Algo::Engine {
   std::string partPath_;
   FILE* part_ = nullptr;
   bool partFailed_ = false;
-  std::string lines_;
+  std::string lines_;    // buffer of the part's pending lines
+  size_t lineLen_ = 0;   // characters of lines_ in use
+  size_t maxLine_ = 0;   // longest possible per-locus line of the shard
   // The shard's statistics, per partition table and group (converted into
   // CoverageStats at finish).
   int64_t loci_ = 0;
