@@ -440,6 +440,8 @@ CoverageMetrics::Engine::Engine(EngineContext* context, CoverageMetrics* algo)
   for (int32_t q = 0; q < 256; ++q)
     qualPass_[q] = q >= cov_->minBaseQual && q <= cov_->maxBaseQual;
   groupCounters_ = cov_->printBaseCounts ? kLocusCounters : 1;
+  highBitFails_ = true;
+  for (int32_t q = 0; q < 256; ++q) highBitFails_ = highBitFails_ && qualPass_[q] == (q < 128);
 }
 
 CoverageMetrics::Engine::~Engine() {
@@ -521,7 +523,21 @@ void CoverageMetrics::Engine::countBlock(Read& read, int32_t kind, int32_t from,
   const uint8_t* quals = read.getQuals() + readBegin + (from - refBegin);
   if (!cov_->printBaseCounts) {
     // The base counters are only ever printed: skip decoding the bases.
-    for (int32_t i = 0; i < n; ++i) row[i] += qualPass_[quals[i]];
+    int32_t i = 0;
+    if (highBitFails_) {
+      // Eight qualities at a time: all of them pass when no byte has its
+      // high bit set, and eight plain adds are cheaper than eight lookups.
+      for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, quals + i, sizeof word);
+        if (word & 0x8080808080808080ull) {
+          for (int32_t k = i; k < i + 8; ++k) row[k] += qualPass_[quals[k]];
+        } else {
+          for (int32_t k = i; k < i + 8; ++k) ++row[k];
+        }
+      }
+    }
+    for (; i < n; ++i) row[i] += qualPass_[quals[i]];
     return;
   }
   const char* bases = read.getBases() + readBegin + (from - refBegin);

@@ -169,6 +169,8 @@ class CoverageMetrics::Engine : public Algo::Engine {
   std::vector<int32_t> counts_;
   // Per quality byte: 1 when it passes the base quality bounds.
   uint8_t qualPass_[256] = {};
+  // Exactly the qualities below 128 pass (the default bounds).
+  bool highBitFails_ = false;
   // Counters summed into the groups per locus: the depth alone unless
   // base counts are printed.
   int32_t groupCounters_ = 1;
