@@ -741,7 +741,13 @@ void CoverageMetrics::Engine::countLocus(uint32_t p) {
         std::memcpy(w, ".00", 3);
         w += 3;
       } else {
-        w += std::snprintf(w, kAverageWidth, "\t%.2f", n ? static_cast<double>(total) / n : 0.0);
+        *w++ = '\t';
+        if (n) {
+          w = putAverageDepth(w, total, static_cast<int64_t>(n));
+        } else {
+          std::memcpy(w, "0.00", 4);
+          w += 4;
+        }
       }
     }
     static const char kLetters[] = "ACGTN";

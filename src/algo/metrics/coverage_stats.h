@@ -56,6 +56,10 @@ enum LocusCounter : int32_t { kDepth = 0, kBaseA = 1, kDeletion = 6, kLocusCount
 // every other byte (N, IUPAC codes, '=') 4.
 int32_t coverageBaseIndex(uint8_t letter);
 
+// Writes "%.2f" of total / groups (groups >= 1, total >= 0) at w and
+// returns the end, the same characters printf writes; at most 47.
+char* putAverageDepth(char* w, int64_t total, int64_t groups);
+
 // Depth bins: bin i < edges.size() - 1 holds depths in [edges[i],
 // edges[i+1]); the last bin holds every depth of at least `high`.
 struct HistogramBins {
