@@ -84,19 +84,22 @@ int32_t wholeInt(const std::string& algo, const char* option, const char* text) 
 std::string systemError(int err) { return std::strerror(err ? err : EIO); }
 
 // Writes v in decimal at w and returns the end; at most 20 characters.
+// Straight into place (no copy through a library call: a line has several).
 char* putInt(char* w, int64_t v) {
-  char buf[24];
-  char* p = buf + sizeof buf;
-  const bool neg = v < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  uint64_t u = static_cast<uint64_t>(v);
+  if (v < 0) {
+    *w++ = '-';
+    u = 0 - u;
+  }
+  int digits = 1;
+  for (uint64_t t = u; t >= 10; t /= 10) ++digits;
+  char* end = w + digits;
+  char* p = end;
   do {
     *--p = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u);
-  if (neg) *--p = '-';
-  const size_t n = static_cast<size_t>(buf + sizeof buf - p);
-  std::memcpy(w, p, n);
-  return w + n;
+  return end;
 }
 
 bool isACGT(char c) {
