@@ -58,6 +58,8 @@ constexpr uint32_t kExcludedFlags = 0x704;
 // Reference bases fetched on each side of a window.
 constexpr uint32_t kRefMargin = 200;
 constexpr size_t kCopyChunk = 16384;
+// Room for one "\t<average>" column of the per-locus file.
+constexpr size_t kAverageWidth = 48;
 
 std::string withoutNewline(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -81,17 +83,23 @@ int32_t wholeInt(const std::string& algo, const char* option, const char* text) 
 
 std::string systemError(int err) { return std::strerror(err ? err : EIO); }
 
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  char* p = buf + sizeof buf;
-  const bool neg = v < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+// Writes v in decimal at w and returns the end; at most 20 characters.
+// Straight into place (no copy through a library call: a line has several).
+char* putInt(char* w, int64_t v) {
+  uint64_t u = static_cast<uint64_t>(v);
+  if (v < 0) {
+    *w++ = '-';
+    u = 0 - u;
+  }
+  int digits = 1;
+  for (uint64_t t = u; t >= 10; t /= 10) ++digits;
+  char* end = w + digits;
+  char* p = end;
   do {
     *--p = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u);
-  if (neg) *--p = '-';
-  out.append(p, buf + sizeof buf - p);
+  return end;
 }
 
 bool isACGT(char c) {
@@ -126,9 +134,7 @@ class LocusFileSink : public ShardedOutput::Sink {
     if (!in)
       throw std::invalid_argument(algo_ + ": cannot open file " + owned->partPath + ", " +
                                   std::strerror(errno));
-    char buf[kCopyChunk];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) write(buf, n);
+    copyPart(in);
     const bool readFailed = std::ferror(in);
     const int err = errno;
     std::fclose(in);
@@ -149,6 +155,34 @@ class LocusFileSink : public ShardedOutput::Sink {
   }
 
  private:
+  // Appends the rest of `in`: inside the kernel where the files allow it
+  // (the parts hold the whole per-locus file, so the merger thread would
+  // otherwise copy every byte out and back in), through the buffers
+  // otherwise. Read errors are left in `in` for the caller.
+  void copyPart(FILE* in) {
+    errno = 0;
+    if (std::fflush(out_) != 0) fail(errno);
+    const int from = fileno(in), to = fileno(out_);
+    bool copied = false;
+    for (;;) {
+      const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+      if (n > 0) {
+        copied = true;
+        continue;
+      }
+      if (n == 0) return;
+      if (errno == EINTR) continue;
+      // Files the kernel cannot copy between take the buffered road, unless
+      // part of this one went already.
+      if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                      errno == EOPNOTSUPP || errno == EBADF))
+        break;
+      fail(errno);
+    }
+    char buf[kCopyChunk];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) write(buf, n);
+  }
   void write(const char* data, size_t n) {
     errno = 0;
     if (n && std::fwrite(data, 1, n, out_) != n) fail(errno);
@@ -406,6 +440,11 @@ CoverageMetrics::Engine::Engine(EngineContext* context, CoverageMetrics* algo)
   }
   groupCounts_.assign(static_cast<size_t>(base) * kLocusCounters, 0);
   readGroups_ = cov_->readGroupKeys.size();
+  for (int32_t q = 0; q < 256; ++q)
+    qualPass_[q] = q >= cov_->minBaseQual && q <= cov_->maxBaseQual;
+  groupCounters_ = cov_->printBaseCounts ? kLocusCounters : 1;
+  highBitFails_ = true;
+  for (int32_t q = 0; q < 256; ++q) highBitFails_ = highBitFails_ && qualPass_[q] == (q < 128);
 }
 
 CoverageMetrics::Engine::~Engine() {
@@ -423,8 +462,16 @@ void CoverageMetrics::Engine::begin() {
     rankStats_.emplace_back(cov_->omitLocusStat ? 0 : table.groups.size());
   }
   partFailed_ = false;
-  lines_.clear();
+  lineLen_ = 0;
   partPath_.clear();
+  locusPrefix_ = context->shard.contig ? context->shard.contig : "";
+  locusPrefix_ += ':';
+  // The longest line: position and total (int64), each partition's
+  // average, each group's int32 depth and base counts.
+  size_t groups = 0;
+  for (const PartitionTable& table : cov_->partitionTables) groups += table.groups.size();
+  maxLine_ = locusPrefix_.size() + 2 * 21 + 1 + cov_->partitionTables.size() * kAverageWidth +
+             groups * (12 + (cov_->printBaseCounts ? 1 + 5 * 14 + 13 : 0)) + 1;
   if (cov_->omitBaseOutput) return;
   partPath_ = cov_->output_.partPath(*this, 0);
   part_ = std::fopen(partPath_.c_str(), "w");
@@ -435,10 +482,6 @@ void CoverageMetrics::Engine::begin() {
 
 bool CoverageMetrics::Engine::mapqPasses(const Read& read) const {
   return read.mapq >= cov_->minMapQual && read.mapq <= cov_->maxMapQual;
-}
-
-bool CoverageMetrics::Engine::qualPasses(uint8_t q) const {
-  return q >= cov_->minBaseQual && q <= cov_->maxBaseQual;
 }
 
 bool CoverageMetrics::Engine::clip(const Read& read, uint32_t& start, uint32_t& end) const {
@@ -464,30 +507,47 @@ bool CoverageMetrics::Engine::clip(const Read& read, uint32_t& start, uint32_t& 
 void CoverageMetrics::Engine::countBlock(Read& read, int32_t kind, int32_t from, int32_t to,
                                          int32_t refBegin, int32_t readBegin) {
   if (!mapqPasses(read) || from >= to) return;
-  int32_t* c = counts_.data() +
-               (static_cast<size_t>(read.readGroup->index) * (countedEnd_ - windowBegin_) +
-                (from - windowBegin_)) * kLocusCounters;
+  const size_t span = countedEnd_ - windowBegin_;
+  int32_t* row = counts_.data() + static_cast<size_t>(read.readGroup->index) * kLocusCounters * span +
+                 (from - windowBegin_);
+  const int32_t n = to - from;
   if (kind == 4) {
     if (cov_->ignoreDelSites) return;
-    for (int32_t p = from; p < to; ++p, c += kLocusCounters) {
-      ++c[kDeletion];
-      if (cov_->includeDel) ++c[kDepth];
+    // Only base counts print the deletion counter (and only then is its
+    // row cleared).
+    if (cov_->printBaseCounts) {
+      int32_t* del = row + kDeletion * span;
+      for (int32_t i = 0; i < n; ++i) ++del[i];
     }
+    if (cov_->includeDel)
+      for (int32_t i = 0; i < n; ++i) ++row[i];
     return;
   }
-  const uint8_t* quals = read.getQuals();
-  int32_t off = readBegin + (from - refBegin);
+  const uint8_t* quals = read.getQuals() + readBegin + (from - refBegin);
   if (!cov_->printBaseCounts) {
     // The base counters are only ever printed: skip decoding the bases.
-    for (int32_t p = from; p < to; ++p, ++off, c += kLocusCounters)
-      c[kDepth] += qualPasses(quals[off]);
+    int32_t i = 0;
+    if (highBitFails_) {
+      // Eight qualities at a time: all of them pass when no byte has its
+      // high bit set, and eight plain adds are cheaper than eight lookups.
+      for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, quals + i, sizeof word);
+        if (word & 0x8080808080808080ull) {
+          for (int32_t k = i; k < i + 8; ++k) row[k] += qualPass_[quals[k]];
+        } else {
+          for (int32_t k = i; k < i + 8; ++k) ++row[k];
+        }
+      }
+    }
+    for (; i < n; ++i) row[i] += qualPass_[quals[i]];
     return;
   }
-  const char* bases = read.getBases();
-  for (int32_t p = from; p < to; ++p, ++off, c += kLocusCounters) {
-    if (!qualPasses(quals[off])) continue;
-    ++c[kBaseA + coverageBaseIndex(static_cast<uint8_t>(bases[off]))];
-    ++c[kDepth];
+  const char* bases = read.getBases() + readBegin + (from - refBegin);
+  for (int32_t i = 0; i < n; ++i) {
+    if (!qualPass_[quals[i]]) continue;
+    ++row[(kBaseA + coverageBaseIndex(static_cast<uint8_t>(bases[i]))) * span + i];
+    ++row[i];
   }
 }
 
@@ -517,14 +577,15 @@ void CoverageMetrics::Engine::countOverlap(Read& a, const Block& ba, Read& b, co
     const int32_t offB = bb.readBegin + (p - bb.refBegin);
     if (basesA[offA] != basesB[offB]) continue;
     Read* counted = nullptr;
-    if (passA && qualPasses(qualsA[offA])) counted = &a;
-    else if (passB && qualPasses(qualsB[offB])) counted = &b;
+    if (passA && qualPass_[qualsA[offA]]) counted = &a;
+    else if (passB && qualPass_[qualsB[offB]]) counted = &b;
     if (!counted) continue;
-    int32_t* c = counts_.data() +
-                 (static_cast<size_t>(counted->readGroup->index) * span + (p - windowBegin_)) *
-                     kLocusCounters;
-    ++c[kBaseA + coverageBaseIndex(static_cast<uint8_t>(basesA[offA]))];
-    ++c[kDepth];
+    int32_t* row = counts_.data() +
+                   static_cast<size_t>(counted->readGroup->index) * kLocusCounters * span +
+                   (p - windowBegin_);
+    if (cov_->printBaseCounts)
+      ++row[(kBaseA + coverageBaseIndex(static_cast<uint8_t>(basesA[offA]))) * span];
+    ++row[0];
   }
 }
 
@@ -609,7 +670,17 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
     countedEnd_ = std::min<uint64_t>(e, uint64_t{refStart_} + static_cast<uint32_t>(n));
   }
   if (countedEnd_ <= b) return;
-  counts_.assign(readGroups_ * (countedEnd_ - b) * kLocusCounters, 0);
+  // Only the rows a locus reads are cleared (and written): the depth, and
+  // the base and deletion rows when base counts are printed.
+  counts_.resize(readGroups_ * kLocusCounters * (countedEnd_ - b));
+  {
+    const size_t span = countedEnd_ - b;
+    const bool allRows = cov_->printBaseCounts;
+    for (size_t rg = 0; rg < readGroups_; ++rg) {
+      int32_t* first = counts_.data() + rg * kLocusCounters * span;
+      std::fill(first, first + (allRows ? kLocusCounters : 1) * span, 0);
+    }
+  }
   reads_.clear();
   {
     PROFILE_SCOPE(timer, "fetch");
@@ -640,80 +711,93 @@ void CoverageMetrics::Engine::countLocus(uint32_t p) {
   const char refBase = ref_[p - refStart_];
   if (!cov_->includeRefN && !isACGT(refBase)) return;
   const size_t span = countedEnd_ - windowBegin_;
-  const size_t i = p - windowBegin_;
+  const int32_t* at = counts_.data() + (p - windowBegin_);
+  const size_t rgStride = kLocusCounters * span;
   int64_t total = 0;
-  for (size_t rg = 0; rg < readGroups_; ++rg) total += counts_[(rg * span + i) * kLocusCounters];
+  for (size_t rg = 0; rg < readGroups_; ++rg) total += at[rg * rgStride];
   ++loci_;
   depthSum_ += total;
 
+  const int32_t counters = groupCounters_;
   std::fill(groupCounts_.begin(), groupCounts_.end(), 0);
   const auto& tables = cov_->partitionTables;
   for (size_t t = 0; t < tables.size(); ++t)
     for (size_t rg = 0; rg < readGroups_; ++rg) {
-      const int32_t* src = &counts_[(rg * span + i) * kLocusCounters];
+      const int32_t* src = at + rg * rgStride;
       int32_t* dst = &groupCounts_[(groupBase_[t] + tables[t].groupOfReadGroup[rg]) * kLocusCounters];
-      for (int k = 0; k < kLocusCounters; ++k) dst[k] += src[k];
+      for (int32_t k = 0; k < counters; ++k) dst[k] += src[k * span];
     }
 
   if (part_) {
-    std::string& out = lines_;
-    out += context->shard.contig;
-    out += ':';
-    appendInt(out, int64_t{p} + 1);
-    out += '\t';
-    appendInt(out, total);
+    // Written in place: the line is at most maxLine_ characters.
+    if (lineLen_ + maxLine_ > lines_.size()) lines_.resize(2 * (lineLen_ + maxLine_));
+    char* w = lines_.data() + lineLen_;
+    std::memcpy(w, locusPrefix_.data(), locusPrefix_.size());
+    w = putInt(w + locusPrefix_.size(), int64_t{p} + 1);
+    *w++ = '\t';
+    w = putInt(w, total);
     for (const PartitionTable& table : tables) {
       const size_t n = table.groups.size();
       if (n == 1) {
-        out += '\t';
-        appendInt(out, total);
-        out += ".00";
+        *w++ = '\t';
+        w = putInt(w, total);
+        std::memcpy(w, ".00", 3);
+        w += 3;
       } else {
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "\t%.2f", n ? static_cast<double>(total) / n : 0.0);
-        out += buf;
+        *w++ = '\t';
+        if (n) {
+          w = putAverageDepth(w, total, static_cast<int64_t>(n));
+        } else {
+          std::memcpy(w, "0.00", 4);
+          w += 4;
+        }
       }
     }
     static const char kLetters[] = "ACGTN";
     for (size_t t = 0; t < tables.size(); ++t)
       for (size_t g = 0; g < tables[t].groups.size(); ++g) {
         const int32_t* c = &groupCounts_[(groupBase_[t] + g) * kLocusCounters];
-        out += '\t';
-        appendInt(out, c[kDepth]);
+        *w++ = '\t';
+        w = putInt(w, c[kDepth]);
         if (!cov_->printBaseCounts) continue;
-        out += '\t';
+        *w++ = '\t';
         for (int k = 0; k < 5; ++k) {
-          out += kLetters[k];
-          out += ':';
-          appendInt(out, c[kBaseA + k]);
-          out += ' ';
+          *w++ = kLetters[k];
+          *w++ = ':';
+          w = putInt(w, c[kBaseA + k]);
+          *w++ = ' ';
         }
         if (cov_->includeDel) {
-          out += "D:";
-          appendInt(out, c[kDeletion]);
+          *w++ = 'D';
+          *w++ = ':';
+          w = putInt(w, c[kDeletion]);
         }
       }
-    out += '\n';
+    *w++ = '\n';
+    lineLen_ = static_cast<size_t>(w - lines_.data());
   }
 
   for (size_t t = 0; t < tables.size(); ++t) {
     const size_t n = tables[t].groups.size();
-    for (size_t g = 0; g < n; ++g)
-      groupStats_[t][g].add(groupCounts_[(groupBase_[t] + g) * kLocusCounters], &cov_->bins);
+    const int32_t* first = &groupCounts_[groupBase_[t] * kLocusCounters];
+    for (size_t g = 0; g < n; ++g) groupStats_[t][g].add(first[g * kLocusCounters], &cov_->bins);
     if (cov_->omitLocusStat) continue;
+    if (n == 1) {
+      rankStats_[t][0].add(first[0], &cov_->bins);
+      continue;
+    }
     depths_.clear();
-    for (size_t g = 0; g < n; ++g) depths_.push_back(groupCounts_[(groupBase_[t] + g) * kLocusCounters]);
+    for (size_t g = 0; g < n; ++g) depths_.push_back(first[g * kLocusCounters]);
     std::sort(depths_.begin(), depths_.end());
     for (size_t k = 0; k < n; ++k) rankStats_[t][k].add(depths_[n - 1 - k], &cov_->bins);
   }
 }
 
 void CoverageMetrics::Engine::flushLines(bool force) {
-  if (!part_ || (!force && lines_.size() < (1u << 16))) return;
-  if (!partFailed_ && !lines_.empty() &&
-      std::fwrite(lines_.data(), 1, lines_.size(), part_) != lines_.size())
+  if (!part_ || (!force && lineLen_ < (1u << 16))) return;
+  if (!partFailed_ && lineLen_ && std::fwrite(lines_.data(), 1, lineLen_, part_) != lineLen_)
     partFailed_ = true;
-  lines_.clear();
+  lineLen_ = 0;
 }
 
 Algo::Result* CoverageMetrics::Engine::finish() {

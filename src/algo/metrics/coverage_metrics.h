@@ -148,7 +148,6 @@ class CoverageMetrics::Engine : public Algo::Engine {
   // of a short fragment's read-through. False when nothing is left.
   bool clip(const Read& read, uint32_t& start, uint32_t& end) const;
   bool mapqPasses(const Read& read) const;
-  bool qualPasses(uint8_t q) const;
   void countReads(const std::vector<Read*>& reads);
   void countPairs(const std::vector<Read*>& pairs);
   // Counts [from, to) of a block of `read` whose reference start is
@@ -165,7 +164,17 @@ class CoverageMetrics::Engine : public Algo::Engine {
   uint32_t refStart_ = 0;
   std::string ref_;
   size_t readGroups_ = 0;
-  std::vector<int32_t> counts_;  // per read group, window position, counter
+  // Per read group, counter, window position: each counter's row is
+  // contiguous so a block's depths are one run of adds.
+  std::vector<int32_t> counts_;
+  // Per quality byte: 1 when it passes the base quality bounds.
+  uint8_t qualPass_[256] = {};
+  // Exactly the qualities below 128 pass (the default bounds).
+  bool highBitFails_ = false;
+  // Counters summed into the groups per locus: the depth alone unless
+  // base counts are printed.
+  int32_t groupCounters_ = 1;
+  std::string locusPrefix_;  // "<contig>:" of the shard
   std::vector<Read*> reads_;
   std::vector<int32_t> groupCounts_;  // per partition table group, counter
   std::vector<int32_t> groupBase_;    // first group of each partition in groupCounts_
@@ -173,7 +182,9 @@ class CoverageMetrics::Engine : public Algo::Engine {
   std::string partPath_;
   FILE* part_ = nullptr;
   bool partFailed_ = false;
-  std::string lines_;
+  std::string lines_;    // buffer of the part's pending lines
+  size_t lineLen_ = 0;   // characters of lines_ in use
+  size_t maxLine_ = 0;   // longest possible per-locus line of the shard
   // The shard's statistics, per partition table and group (converted into
   // CoverageStats at finish).
   int64_t loci_ = 0;

@@ -1,6 +1,8 @@
 #include "algo/metrics/coverage_stats.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 const char* const kAttributeWords[kAttrCount] = {"sample", "readgroup", "library", "platform",
                                                  "center"};
@@ -24,6 +26,32 @@ int32_t coverageBaseIndex(uint8_t letter) {
     case 'D': case 'd': return 5;
     default: return 4;
   }
+}
+
+char* putAverageDepth(char* w, int64_t total, int64_t groups) {
+  // In hundredths by integer division. The quotient's double is within
+  // total * 2^-53 of the true one, so for totals below 2^40 it rounds to
+  // the same hundredth unless the true value lies exactly halfway (2r ==
+  // groups), where the double's own binary value decides: printf then.
+  auto printed = [&] { return w + std::snprintf(w, 48, "%.2f", static_cast<double>(total) / groups); };
+  if (total < 0 || total >= (int64_t{1} << 40) || groups < 1) return printed();
+  const int64_t q = total * 100 / groups;
+  const int64_t r = total * 100 % groups;
+  if (2 * r == groups) return printed();
+  const int64_t v = q + (2 * r > groups);
+  char buf[24];
+  char* p = buf + sizeof buf;
+  *--p = static_cast<char>('0' + v % 10);
+  *--p = static_cast<char>('0' + v / 10 % 10);
+  *--p = '.';
+  int64_t whole = v / 100;
+  do {
+    *--p = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole);
+  const size_t n = static_cast<size_t>(buf + sizeof buf - p);
+  std::memcpy(w, p, n);
+  return w + n;
 }
 
 std::string checkHistogramOptions(int32_t low, int32_t high, int32_t binCount, int32_t logScale) {
@@ -71,22 +99,10 @@ void HistogramBins::build() {
   lookup.push_back(static_cast<int32_t>(edges.size()) - 1);
 }
 
-int32_t HistogramBins::binOf(int32_t depth) const {
-  if (depth < 0) return 0;
-  if (depth < high) return lookup[depth];
-  return static_cast<int32_t>(edges.size()) - 1;
-}
-
 void DepthHistogram::bind(const HistogramBins* b) {
   bins = b;
   counts.assign(b->edges.size(), 0);
   n = 0;
-}
-
-void DepthHistogram::add(int32_t depth, const HistogramBins* b) {
-  if (counts.empty()) bind(b);
-  ++counts[b->binOf(depth)];
-  ++n;
 }
 
 void DepthHistogram::addFrom(const DepthHistogram& other) {

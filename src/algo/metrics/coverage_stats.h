@@ -56,6 +56,10 @@ enum LocusCounter : int32_t { kDepth = 0, kBaseA = 1, kDeletion = 6, kLocusCount
 // every other byte (N, IUPAC codes, '=') 4.
 int32_t coverageBaseIndex(uint8_t letter);
 
+// Writes "%.2f" of total / groups (groups >= 1, total >= 0) at w and
+// returns the end, the same characters printf writes; at most 47.
+char* putAverageDepth(char* w, int64_t total, int64_t groups);
+
 // Depth bins: bin i < edges.size() - 1 holds depths in [edges[i],
 // edges[i+1]); the last bin holds every depth of at least `high`.
 struct HistogramBins {
@@ -70,7 +74,11 @@ struct HistogramBins {
   // and binCount (linear scale, when bins would be narrower than one
   // depth). The caller has checked the ranges (checkHistogramOptions).
   void build();
-  int32_t binOf(int32_t depth) const;
+  int32_t binOf(int32_t depth) const {
+    if (depth < 0) return 0;
+    if (depth < high) return lookup[depth];
+    return static_cast<int32_t>(edges.size()) - 1;
+  }
   int32_t size() const { return static_cast<int32_t>(edges.size()); }
 };
 
@@ -89,7 +97,12 @@ struct DepthHistogram {
   const HistogramBins* bins = nullptr;  // borrowed
 
   void bind(const HistogramBins* b);
-  void add(int32_t depth, const HistogramBins* b);
+  // Called for every locus of every group: kept inline.
+  void add(int32_t depth, const HistogramBins* b) {
+    if (counts.empty()) bind(b);
+    ++counts[b->binOf(depth)];
+    ++n;
+  }
   // Adds `other`'s counts and n (copying them, with the bins, when this one
   // has no counts).
   void addFrom(const DepthHistogram& other);

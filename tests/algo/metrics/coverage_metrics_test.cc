@@ -5,6 +5,8 @@
 // depend on threads, shard sizes or interval cuts.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -503,6 +505,17 @@ TEST_F(CoverageSimulation, SameBytesForThreadsShardsAndIntervalCuts) {
             base);
   const auto whole = coverage("w1", {}, {"-t", "1"});
   EXPECT_EQ(coverage("w8", {}, {"-t", "8", "--traverse_param", "20000/1000"}), whole);
+  // Parts on another file system than the output are appended through the
+  // buffers instead of inside the kernel: the same bytes.
+  struct stat shm {}, out {};
+  std::string parts = "/dev/shm/korv_cov_XXXXXX";
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(dir_->path().c_str(), &out) == 0 &&
+      shm.st_dev != out.st_dev && ::mkdtemp(parts.data())) {
+    EXPECT_EQ(coverage("wt", {}, {"-t", "4", "--traverse_param", "20000/1000", "--temp_dir", parts}),
+              whole);
+    std::error_code ec;
+    std::filesystem::remove_all(parts, ec);
+  }
 
   // QualDistribution counts unplaced reads, so the run has a NO_COOR shard.
   std::vector<std::string> args = {"-t", "4", "-r", ref_, "-i", dir_->path("reads.bam"),

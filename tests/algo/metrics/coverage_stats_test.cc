@@ -199,4 +199,21 @@ TEST(CoverageStats, GroupOrderAndBaseCounters) {
     EXPECT_EQ(coverageBaseIndex(static_cast<uint8_t>(letters[i])), counters[i]) << letters[i];
 }
 
+// The per-locus average column must be printf's "%.2f" to the byte,
+// including the halfway cases where the quotient's binary value decides.
+TEST(CoverageStats, AverageDepthPrintsAsPrintf) {
+  auto check = [](int64_t total, int64_t groups) {
+    char want[64], got[64];
+    std::snprintf(want, sizeof want, "%.2f", static_cast<double>(total) / groups);
+    char* end = putAverageDepth(got, total, groups);
+    *end = 0;
+    EXPECT_STREQ(got, want) << total << " / " << groups;
+  };
+  for (int64_t groups = 1; groups <= 64; ++groups)
+    for (int64_t total = 0; total <= 3000; ++total) check(total, groups);
+  for (int64_t total : {int64_t{1} << 39, (int64_t{1} << 40) - 1, int64_t{1} << 40,
+                        int64_t{123456789012345}, int64_t{9007199254740993}})
+    for (int64_t groups : {2, 3, 7, 8, 40, 1000, 999983}) check(total, groups);
+}
+
 }  // namespace
