@@ -104,10 +104,17 @@ TEST_F(InputHeaderMerge, EachFaultGivesItsLineThenFails) {
     for (size_t i = 0; i < c.texts.size(); ++i)
       paths.push_back(bam(c.texts[i], i == 1 ? c.sq2 : kSq));
     Merge m = merge(paths);
-    std::string expect = c.expect;
-    for (size_t i = 0; i < paths.size(); ++i)
-      for (size_t at; (at = expect.find("P" + std::to_string(i))) != std::string::npos;)
-        expect.replace(at, 2, paths[i]);
+    // One pass over the text: a scratch name put in may itself hold "P0".
+    std::string expect;
+    for (size_t at = 0; at < c.expect.size(); ++at) {
+      const char d = at + 1 < c.expect.size() ? c.expect[at + 1] : 0;
+      if (c.expect[at] == 'P' && d >= '0' && size_t(d - '0') < paths.size()) {
+        expect += paths[size_t(d - '0')];
+        ++at;
+      } else {
+        expect += c.expect[at];
+      }
+    }
     EXPECT_EQ(m.err, expect) << c.what;
     EXPECT_EQ(m.thrown, "Invalid input BAM files") << c.what;
   }
