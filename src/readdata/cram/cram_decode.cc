@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -637,7 +638,9 @@ int recordToBam(cram_fd* fd, cram_slice_rec* s, int k, BamRecord** out) {
   const bool noSeq = cr.cram_flags & kCfNoSeq;
   const int len = noSeq ? 0 : cr.len;
   int extra = cr.aux_size + (rgName ? 4 + rgLen : 0);
-  if (!*out) *out = new BamRecord();
+  // Records are released with bam_record_destroy, the C allocator's free.
+  if (!*out) *out = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
+  if (!*out) return cram_fail(fd, "out of memory");
   BamRecord* r = *out;
   if (cram_construct_bam_record(r, extra, name, nameLen, cr.flags, cr.ref_id, cr.apos, cr.aend, cr.mqual, cr.ncigar,
                                 s->cigar.data() + cr.cigar, cr.mate_ref_id, cr.mate_pos, cr.tlen, len,
