@@ -47,13 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::filesystem::remove(path + ".crai");
   std::filesystem::remove(path + ".bai");
   bool ignoreMd5 = size & 1;
+  // The record the reader fills stays the caller's, also when it throws.
+  BamRecord* r = nullptr;
   try {
     auto h = open(path, ignoreMd5);
-    BamRecord* r = nullptr;
     for (int n = 0; n < 200000 && h->readRecord(&r) > 0; ++n) check(*r);
-    bam_record_destroy(r);
   } catch (const std::exception&) {
   }
+  bam_record_destroy(r);
   try {
     CramIndex built(path, &reference(), "2");
     auto h = open(path, ignoreMd5);
