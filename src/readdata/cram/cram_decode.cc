@@ -51,7 +51,12 @@ struct Decoder {
   std::vector<char> buf;
   bool storedMd = false, storedNm = false;  // the record carries its own MD / NM
 
-  cram_codec* codec(int ds) { return ch->codecs[ds].get(); }
+  // The decoding codec of a series; null when it is missing or, in a
+  // damaged header, has no decoder for the series' kind.
+  cram_codec* codec(int ds) {
+    cram_codec* k = ch->codecs[ds].get();
+    return k && k->decode ? k : nullptr;
+  }
 
   // One integer of a series; false when the codec is missing or fails.
   bool getInt(int ds, int32_t* v) {
@@ -506,7 +511,7 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
       if (cram_blk_append(t, keys.data() + i, 3)) return cram_fail(fd, "out of memory");
       cram_codec* tc = it->second.get();
       int count = tagValueSize(keys[i + 2]);
-      if (tc->decode(s, tc, d.core, t, &count) != 0) {
+      if (!tc || !tc->decode || tc->decode(s, tc, d.core, t, &count) != 0) {
         result = cram_fail(fd, "failed to decode tag %.2s", keys.c_str() + i);
         t->byte = before;
         continue;
