@@ -549,6 +549,8 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
                                   ? fd->refs.refs[cr.ref_id].length : 0;
     int64_t refLen = contigLen;
     if (!ref && !fd->no_ref && cr.ref_id >= 0) {
+      if (cr.ref_id >= static_cast<int>(fd->refs.refs.size()))
+        return cram_fail(fd, "reference id %d is not in the header", cr.ref_id);
       int64_t span = cr.len;
       for (const Feature& f : d.features)
         if (f.code == 'D' || f.code == 'N') span += f.value;
