@@ -2,9 +2,9 @@
 """Compares two SAM texts record by record, as the CRAM reader's oracle
 tests do:
 
-    scripts/tools/compare_sam_records.py EXPECTED.sam ACTUAL.sam
+    scripts/tools/compare_sam_records.py [--drop-tag XX]... EXPECTED.sam ACTUAL.sam
 
-Header lines are ignored. Records must come in the same order with the same
+Header lines are ignored; tags named with --drop-tag are left out of both. Records must come in the same order with the same
 eleven fields; their tags are compared as sets (their order may differ).
 Prints the first differences and exits 1 when there are any, else prints
 the number of records and exits 0.
@@ -12,18 +12,23 @@ the number of records and exits 0.
 import sys
 
 
-def records(path):
+def records(path, dropped):
     with open(path, encoding="latin-1") as f:
         for line in f:
             if line.startswith("@"):
                 continue
             fields = line.rstrip("\n").split("\t")
-            yield fields[:11], sorted(fields[11:])
+            yield fields[:11], sorted(t for t in fields[11:] if t[:2] not in dropped)
 
 
 def main():
-    exp = list(records(sys.argv[1]))
-    act = list(records(sys.argv[2]))
+    args = sys.argv[1:]
+    dropped = set()
+    while args and args[0] == "--drop-tag":
+        dropped.add(args[1])
+        args = args[2:]
+    exp = list(records(args[0], dropped))
+    act = list(records(args[1], dropped))
     shown = 0
     for i, (e, a) in enumerate(zip(exp, act)):
         if e != a:

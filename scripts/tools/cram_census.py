@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Lists what CRAM files are made of, without decoding any data:
 
-    scripts/tools/cram_census.py [--summary | --methods] FILE.cram...
+    scripts/tools/cram_census.py [--summary | --methods | --refs] FILE.cram...
 
 Default: one tab-separated line per file and (method, content type,
 content id) with the number of such blocks:
@@ -10,6 +10,8 @@ content id) with the number of such blocks:
     ("eof" after the end-of-file container, "end" without one,
     "truncated" inside a container).
 --methods: the block methods seen over all files, one per line.
+--refs: per file the reference ids of its data containers and how many
+    containers have each (-2: several references in one container).
 
 rANS blocks are named RANS0 or RANS1 by the order byte of their stream.
 """
@@ -71,7 +73,7 @@ class Reader:
 
 
 def census(path):
-    """(version text, containers, [(method, type, id)], ending)."""
+    """(version text, containers, [(method, type, id)], ending, {ref id: containers})."""
     with open(path, "rb") as f:
         r = Reader(f.read())
     if r.take(4) != b"CRAM":
@@ -81,6 +83,7 @@ def census(path):
     version = f"{major}.{minor}"
     blocks = []
     containers = 0
+    refs = {}
     ending = "end"
     try:
         if major == 1:
@@ -114,22 +117,26 @@ def census(path):
                     name = "RANS1" if data[0] else "RANS0"
                 blocks.append((name, TYPES.get(ctype, str(ctype)), cid))
             ending = "eof" if records == 0 and ref_id == -1 and start == 4542278 else "end"
+            if ending == "end":
+                refs[ref_id] = refs.get(ref_id, 0) + 1
     except Truncated:
         ending = "truncated"
-    return version, containers, blocks, ending
+    return version, containers, blocks, ending, refs
 
 
 def main(argv):
     mode = "blocks"
-    if argv and argv[0] in ("--summary", "--methods"):
+    if argv and argv[0] in ("--summary", "--methods", "--refs"):
         mode = argv.pop(0)[2:]
     if not argv:
         print(__doc__, file=sys.stderr)
         return 2
     seen = set()
     for path in argv:
-        version, containers, blocks, ending = census(path)
-        if mode == "summary":
+        version, containers, blocks, ending, refs = census(path)
+        if mode == "refs":
+            print(path + "\t" + " ".join(f"{r}:{n}" for r, n in sorted(refs.items())))
+        elif mode == "summary":
             print(f"{path}\t{version}\t{containers}\t{len(blocks)}\t{ending}")
         elif mode == "methods":
             seen.update(b[0] for b in blocks)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "readdata/bam/bam_test_support.h"
@@ -220,6 +221,169 @@ TEST_F(CramInput, RefusedInputs) {
   ProgramResult ok = driver({"-r", path("bad.fa"), "-i", c3, "--cram_read_options", "ignore_md5=1", "--algo",
                              "ReadWriter", path("ignored.bam")});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
+}
+
+// Every CRAM file of the test packages and of scripts/make-cram-fixtures,
+// read by the ReadWriter and by samtools view with the same reference:
+// the same records, or the refusal the input-header rules give any input.
+class CramPeerRecords : public ::testing::Test {
+ protected:
+  void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("samtools", "python3"); }
+
+  struct Outcome {
+    int exit = 0;
+    std::vector<std::string> texts;  // refusal lines; none: records compared
+  };
+
+  // Reads `cram` (copied and indexed in a scratch folder) both ways and
+  // checks the outcome; returns the number of records compared.
+  static size_t check(const std::string& cram, const std::string& ref, const Outcome& want, bool v21 = false) {
+    TempDir d;
+    const std::string x = d / "in.cram", out = d / "out.bam";
+    run("cp '" + cram + "' '" + x + "' && samtools index '" + x + "' 2>/dev/null || true");
+    ProgramResult r = runProgram(kDriver, {"-t", "2", "-r", ref, "-i", x, "--algo", "ReadWriter", out});
+    EXPECT_EQ(r.exit_code, want.exit) << cram << "\n" << r.err;
+    for (const std::string& t : want.texts)
+      EXPECT_NE(r.err.find(std::regex_replace(t, std::regex("FILE"), x)), std::string::npos)
+          << cram << ": " << t << "\n" << r.err;
+    if (!want.texts.empty() || r.exit_code != 0) return 0;
+    std::string env = "REF_PATH=" + (d / "c/%s") + " REF_CACHE=" + (d / "c/%s") + " ";
+    std::string expected = run(env + "samtools view -T '" + ref + "' '" + x + "'");
+    // samtools reads a 2.1 record stored without qualities as quality 30
+    // then 0xFF bytes (printed '?' and spaces); the record had none and
+    // comes out without them.
+    if (v21) expected = std::regex_replace(expected, std::regex("\t\\? +(\t|\n)"), "\t*$1");
+    d.write("exp.sam", expected);
+    run("samtools view '" + out + "' > '" + (d / "act.sam") + "'");
+    // Reads lose their PG tag on input whatever the format.
+    ProgramResult cmp = test_support::runShell("python3 " + kTools + "compare_sam_records.py --drop-tag PG '" +
+                                               (d / "exp.sam") + "' '" + (d / "act.sam") + "'");
+    EXPECT_EQ(cmp.exit_code, 0) << cram << "\n" << cmp.out << cmp.err;
+    return cmp.exit_code == 0 ? std::stoul(cmp.out) : 0;
+  }
+};
+
+TEST_F(CramPeerRecords, PackageFiles) {
+  const std::string h = "/usr/share/htslib-test/test/", s = "/usr/share/samtools/test/";
+  if (!std::filesystem::exists(h + "range.cram") || !std::filesystem::exists(s + "dat/test_input_1_a.cram"))
+    GTEST_SKIP() << "htslib-test and samtools-test are not installed (scripts/setup-env)";
+  const std::string notSorted = "BAM file FILE is not sorted by coordinate", noRg = "There is no readgroup (@RG) in BAM file FILE";
+  const std::string truncated = "FILE: truncated file: missing end-of-file container";
+  struct Case {
+    std::string cram, ref;
+    Outcome want;
+  };
+  const std::string mp = s + "dat/mpileup.ref.fa";
+  const std::vector<Case> cases{
+      {h + "range.cram", h + "ce.fa", {}},
+      {s + "quickcheck/6.quickcheck.cram21.ok.cram", mp, {}},
+      {s + "quickcheck/7.quickcheck.cram30.ok.cram", mp, {}},
+      // Designed differences: the header rules every input passes.
+      {h + "auxf#values_java.cram", h + "auxf.fa", {1, {notSorted}}},
+      {h + "ce#5b_java.cram", h + "ce.fa", {1, {notSorted, noRg}}},
+      {h + "xx#large_aux_java.cram", h + "xx.fa", {1, {notSorted, noRg}}},
+      {s + "mpileup/ce#5b.cram", s + "mpileup/ce.fa", {1, {"The header line (@HD) is missing in BAM file FILE", noRg}}},
+      // Its @SQ lines carry no M5, so no reference can be built from the
+      // digests; the header is refused first anyway.
+      {s + "dat/test_input_1_a.cram", mp,
+       {1, {"Readgroup cow from BAM file FILE has no SM tag", "Readgroup colt from BAM file FILE has no SM tag"}}},
+      // samtools reads these with a warning; a cut file is refused here.
+      {s + "quickcheck/5.quickcheck.scramble30.truncated.cram", mp, {1, {truncated}}},
+      {s + "quickcheck/8.quickcheck.cram21.truncated.cram", mp, {1, {truncated}}},
+      {s + "quickcheck/9.quickcheck.cram30.truncated.cram", mp, {1, {truncated}}},
+  };
+  EXPECT_EQ(cases.size(), std::stoul(run("dpkg -L htslib-test samtools-test | grep -c '\\.cram$'")));
+  size_t records = 0;
+  for (const Case& c : cases) records += check(c.cram, c.ref, c.want);
+  EXPECT_EQ(records, 112u + 569u + 569u);
+}
+
+TEST_F(CramPeerRecords, FixtureFiles) {
+  KORV_SKIP_WITHOUT_TOOLS("wgsim", "bwa");
+  const char* build = std::getenv("KORV_BUILD_DIR");
+  const std::string dir = std::string(build ? build : "/tmp") + "/cram-fixtures";
+  int rc = 0;
+  test_support::runCommand("flock '" + dir + ".lock' " KORV_SOURCE_DIR "/scripts/make-cram-fixtures '" + dir +
+                               "' >/dev/null",
+                           &rc);
+  ASSERT_EQ(rc, 0) << "scripts/make-cram-fixtures failed";
+  // The simulation, the many small contigs (containers of several
+  // references) and the long N and D operators, with their references.
+  EXPECT_NE(run("python3 " + kTools + "cram_census.py --refs " + dir + "/contigs-3.0.cram").find("\t-2:"),
+            std::string::npos);
+  size_t compared = 0, refused = 0, skipped = 0;
+  for (const char* x : {"sim", "contigs", "longnd"})
+    for (const char* v : {"2.1", "3.0"})
+      EXPECT_GT(check(dir + "/" + x + "-" + v + ".cram", dir + "/" + x + ".fa", {}), 0u) << x << " " << v;
+  // The packages' SAM files written without a reference: the reference
+  // only needs their contigs' names and lengths, so it is all N.
+  TempDir refs;
+  std::istringstream files(run("ls " + dir + "/pkg-*.cram"));
+  for (std::string f; std::getline(files, f);) {
+    SCOPED_TRACE(f);
+    std::istringstream header(run("samtools view -H '" + f + "'"));
+    bool hd = false, sorted = false, rg = false;
+    int64_t total = 0;
+    std::string fasta;
+    std::vector<std::string> noSm;
+    for (std::string line; std::getline(header, line);) {
+      auto tag = [&](const std::string& key) {
+        size_t at = line.find("\t" + key + ":");
+        return at == std::string::npos ? std::string() : line.substr(at + 4, line.find('\t', at + 1) - at - 4);
+      };
+      if (line.rfind("@HD", 0) == 0) hd = true, sorted = tag("SO") == "coordinate";
+      if (line.rfind("@RG", 0) == 0) {
+        rg = true;
+        if (tag("SM").empty()) noSm.push_back("Readgroup " + tag("ID") + " from BAM file FILE has no SM tag");
+      }
+      if (line.rfind("@SQ", 0) == 0) {
+        int64_t n = std::stoll(tag("LN"));
+        total += n;
+        if (total <= 20'000'000) fasta += ">" + tag("SN") + "\n" + std::string(static_cast<size_t>(n), 'N') + "\n";
+      }
+    }
+    // Without contigs a file has no index; contigs too long make the
+    // reference too big for a test.
+    if (total == 0 || total > 20'000'000) {
+      ++skipped;
+      continue;
+    }
+    std::string ref = refs.write("ref.fa", fasta);
+    run("samtools faidx '" + ref + "'");
+    Outcome want;
+    if (!hd) want.texts.push_back("The header line (@HD) is missing in BAM file FILE");
+    if (hd && !sorted) want.texts.push_back("BAM file FILE is not sorted by coordinate");
+    if (!rg) want.texts.push_back("There is no readgroup (@RG) in BAM file FILE");
+    want.texts.insert(want.texts.end(), noSm.begin(), noSm.end());
+    if (!want.texts.empty()) want.exit = 1;
+    // A read without a group ends the run when it is reached.
+    if (want.texts.empty() && run("samtools view '" + f + "' | grep -vc 'RG:Z:' || true") != "0\n")
+      want = {255, {"has no readgroup"}};
+    refused += want.exit != 0;
+    bool v21 = f.find("-2.1.cram") != std::string::npos;
+    if (check(f, ref, want, v21) > 0) ++compared;
+  }
+  std::cout << compared << " compared, " << refused << " refused by the header rules, " << skipped
+            << " without contigs or too long\n";
+  EXPECT_GT(compared, 30u);
+}
+
+// Mapped reads stored without bases (SEQ '*'), given the header every input
+// needs: 3.0 keeps them without bases through its flag, 2.1 stores the
+// reference bases and the MD and NM it could not rebuild.
+TEST_F(CramPeerRecords, MappedReadsWithoutBases) {
+  const std::string h = "/usr/share/htslib-test/test/";
+  if (!std::filesystem::exists(h + "c1#noseq.sam")) GTEST_SKIP() << "htslib-test is not installed";
+  TempDir d;
+  run("(printf '@HD\\tVN:1.6\\tSO:coordinate\\n'; samtools addreplacerg -r ID:g -r SM:s -O sam '" + h +
+      "c1#noseq.sam' | grep -v '^@HD') > '" + (d / "noseq.sam") + "'");
+  for (const char* v : {"2.1", "3.0"}) {
+    SCOPED_TRACE(v);
+    std::string cram = d / (std::string("noseq-") + v + ".cram");
+    run("samtools view -T '" + h + "c1.fa' -O cram,version=" + v + " -o '" + cram + "' '" + (d / "noseq.sam") + "'");
+    EXPECT_EQ(check(cram, h + "c1.fa", {}), 9u);
+  }
+  EXPECT_NE(run("samtools view '" + (d / "noseq-3.0.cram") + "'").find("\t*\t*\t"), std::string::npos);
 }
 
 }  // namespace

@@ -60,8 +60,14 @@ std::unique_ptr<cram_container_rec> cram_container_read(cram_fd* fd) {
   // Every landmark takes at least one byte of the container.
   if (ok && (nl < 0 || (length >= 0 && nl > length) || length < 0)) ok = false;
   if (ok) {
-    c->landmark.resize(static_cast<size_t>(nl));
-    for (int i = 0; ok && i < nl; ++i) ok = cram_itf8_read(s, &c->landmark[i]) > 0;
+    // Grown as they are read: a damaged count must not size the vector
+    // before the stream has shown that many.
+    c->landmark.clear();
+    for (int i = 0; ok && i < nl; ++i) {
+      int32_t v = 0;
+      ok = cram_itf8_read(s, &v) > 0;
+      if (ok) c->landmark.push_back(v);
+    }
   }
   if (ok && major >= 3) {
     // The CRC covers the header bytes as stored (writers need not use the

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,8 +49,14 @@ struct Decoder {
   std::vector<Feature> features;
   std::string scratch;
   std::vector<char> buf;
+  bool storedMd = false, storedNm = false;  // the record carries its own MD / NM
 
-  cram_codec* codec(int ds) { return ch->codecs[ds].get(); }
+  // The decoding codec of a series; null when it is missing or, in a
+  // damaged header, has no decoder for the series' kind.
+  cram_codec* codec(int ds) {
+    cram_codec* k = ch->codecs[ds].get();
+    return k && k->decode ? k : nullptr;
+  }
 
   // One integer of a series; false when the codec is missing or fails.
   bool getInt(int ds, int32_t* v) {
@@ -296,7 +303,9 @@ int Decoder::applyFeatures(cram_read_rec& cr, const char* ref, int64_t refStart,
         r += f.len;
         break;
       case 'Q':
-        if (p <= cr.len) qual[p - 1] = static_cast<char>(f.value);
+        // Its own position: after a soft clip or insertion the read position
+        // has already moved past the bases these qualities belong to.
+        if (f.pos <= cr.len) qual[f.pos - 1] = static_cast<char>(f.value);
         break;
     }
   }
@@ -311,8 +320,9 @@ int Decoder::applyFeatures(cram_read_rec& cr, const char* ref, int64_t refStart,
     uint8_t nmv[4];
     int32_t n32 = static_cast<int32_t>(nm);
     std::memcpy(nmv, &n32, 4);
-    if (cram_blk_append(t, "MDZ", 3) || cram_blk_append(t, mdText.c_str(), mdText.size() + 1) ||
-        cram_blk_append(t, "NMi", 3) || cram_blk_append(t, nmv, 4))
+    // Tags the writer kept (it could not rebuild them) are not added twice.
+    if ((!storedMd && (cram_blk_append(t, "MDZ", 3) || cram_blk_append(t, mdText.c_str(), mdText.size() + 1))) ||
+        (!storedNm && (cram_blk_append(t, "NMi", 3) || cram_blk_append(t, nmv, 4))))
       return cram_fail(fd, "out of memory");
     cr.aux_size += static_cast<int32_t>(static_cast<int64_t>(t->byte) - before);
   }
@@ -485,6 +495,11 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
       }
     }
     cr.ntags = static_cast<int32_t>(keys.size() / 3);
+    d.storedMd = d.storedNm = false;
+    for (size_t i = 0; i + 3 <= keys.size(); i += 3) {
+      d.storedMd = d.storedMd || keys.compare(i, 2, "MD") == 0;
+      d.storedNm = d.storedNm || keys.compare(i, 2, "NM") == 0;
+    }
     for (size_t i = 0; i + 3 <= keys.size(); i += 3) {
       int32_t key = static_cast<uint8_t>(keys[i]) << 16 | static_cast<uint8_t>(keys[i + 1]) << 8 | static_cast<uint8_t>(keys[i + 2]);
       auto it = ch->tag_codecs.find(key);
@@ -496,7 +511,7 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
       if (cram_blk_append(t, keys.data() + i, 3)) return cram_fail(fd, "out of memory");
       cram_codec* tc = it->second.get();
       int count = tagValueSize(keys[i + 2]);
-      if (tc->decode(s, tc, d.core, t, &count) != 0) {
+      if (!tc || !tc->decode || tc->decode(s, tc, d.core, t, &count) != 0) {
         result = cram_fail(fd, "failed to decode tag %.2s", keys.c_str() + i);
         t->byte = before;
         continue;
@@ -534,6 +549,8 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
                                   ? fd->refs.refs[cr.ref_id].length : 0;
     int64_t refLen = contigLen;
     if (!ref && !fd->no_ref && cr.ref_id >= 0) {
+      if (cr.ref_id >= static_cast<int>(fd->refs.refs.size()))
+        return cram_fail(fd, "reference id %d is not in the header", cr.ref_id);
       int64_t span = cr.len;
       for (const Feature& f : d.features)
         if (f.code == 'D' || f.code == 'N') span += f.value;
@@ -571,13 +588,20 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
       cram_read_rec& m = s->crecs[static_cast<size_t>(cr.mate_line)];
       if (cr.tlen == kCramTlenUnknown) {
         if (m.mate_line == -1) m.mate_line = k;
-        bool meFirst = !(cr.flags & kBamFlagRead2);
-        const cram_read_rec& a = meFirst ? cr : m;
-        const cram_read_rec& b = meFirst ? m : cr;
-        int32_t t = bam_insert_size(a.ref_id, static_cast<uint32_t>(a.flags), a.apos - 1, a.aend, b.ref_id,
-                                    static_cast<uint32_t>(b.flags), b.apos - 1, b.aend);
-        (meFirst ? cr : m).tlen = t;
-        (meFirst ? m : cr).tlen = -t;
+        // The writer links two mates only when their sizes are the span from
+        // the leftmost start to the rightmost end, positive on the left one
+        // (on a tie, on the first of the pair), so that is what comes back.
+        int32_t t = 0;
+        if (cr.ref_id == m.ref_id) {
+          int64_t span = int64_t{std::max(cr.aend, m.aend)} - std::min(cr.apos, m.apos) + 1;
+          t = static_cast<int32_t>(std::clamp<int64_t>(span, INT32_MIN + 1, INT32_MAX));
+        }
+        auto sign = [](const cram_read_rec& a, const cram_read_rec& b) {
+          if (a.apos != b.apos) return a.apos < b.apos ? 1 : -1;
+          return (a.flags & kBamFlagRead1) ? 1 : -1;
+        };
+        cr.tlen = sign(cr, m) * t;
+        m.tlen = sign(m, cr) * t;
       }
       cr.mate_pos = m.apos;
       cr.mate_ref_id = m.ref_id;

@@ -1,5 +1,6 @@
 #include "readdata/cram/cram_fd.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -158,19 +159,20 @@ int binOf(int64_t beg, int64_t end) {
   return 0;
 }
 
-uint8_t baseCode(char c) {
-  static const uint8_t* table = [] {
-    static uint8_t t[256];
-    std::memset(t, 15, sizeof t);
-    for (int i = 0; i < 16; ++i) {
-      char u = kBamBaseLetters[i];
-      t[static_cast<uint8_t>(u)] = static_cast<uint8_t>(i);
-      if (u >= 'A' && u <= 'Z') t[static_cast<uint8_t>(u | 0x20)] = static_cast<uint8_t>(i);
-    }
-    return t;
-  }();
-  return table[static_cast<uint8_t>(c)];
-}
+// 4-bit codes of base letters (either case; anything else 15), built at
+// compile time so the per-base lookup carries no initialisation check.
+constexpr std::array<uint8_t, 256> kBaseCodes = [] {
+  std::array<uint8_t, 256> t{};
+  for (uint8_t& v : t) v = 15;
+  for (int i = 0; i < 16; ++i) {
+    char u = kBamBaseLetters[i];
+    t[static_cast<uint8_t>(u)] = static_cast<uint8_t>(i);
+    if (u >= 'A' && u <= 'Z') t[static_cast<uint8_t>(u | 0x20)] = static_cast<uint8_t>(i);
+  }
+  return t;
+}();
+
+inline uint8_t baseCode(char c) { return kBaseCodes[static_cast<uint8_t>(c)]; }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -76,10 +77,17 @@ sam_header* cram_read_sam_header(cram_fd* fd) {
       cram_fail(fd, "truncated SAM header");
       return nullptr;
     }
-    text.resize(static_cast<size_t>(len));
-    if (!readExact(s, text.data(), len)) {
-      cram_fail(fd, "truncated SAM header");
-      return nullptr;
+    // Read in pieces: a damaged length must not size the text before the
+    // file has shown that many bytes.
+    for (int32_t left = len; left > 0;) {
+      int32_t piece = std::min<int32_t>(left, 1 << 20);
+      size_t at = text.size();
+      text.resize(at + static_cast<size_t>(piece));
+      if (!readExact(s, text.data() + at, piece)) {
+        cram_fail(fd, "truncated SAM header");
+        return nullptr;
+      }
+      left -= piece;
     }
     fd->first_container += 4 + len;
   } else {

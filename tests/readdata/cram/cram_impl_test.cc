@@ -1,0 +1,112 @@
+// The CRAM read handle on files samtools writes: versions whose files end
+// without an end-of-file container, the header length check against the
+// reference, and region reads with and without an index.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "base/error.h"
+#include "readdata/align/bam_handle.h"
+#include "readdata/cram/cram_impl.h"
+#include "readdata/cram/cram_index.h"
+#include "readdata/reference/fasta_handle.h"
+#include "test_support.h"
+
+namespace {
+
+// Reads on s1 only; s2 has none.
+class CramHandle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORV_SKIP_WITHOUT_TOOLS("samtools");
+    std::string s1, s2(3000, 'C');
+    for (int i = 0; i < 5000; ++i) s1 += "ACGT"[(i * 7 + i / 13) % 4];
+    ref_ = dir_.write("ref.fa", ">s1\n" + s1 + "\n>s2\n" + s2 + "\n");
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:s1\tLN:5000\n@SQ\tSN:s2\tLN:3000\n@RG\tID:g\tSM:s\n";
+    for (int i = 0; i < 40; ++i) {
+      int pos = 1 + i * 100;
+      sam += "r" + std::to_string(i) + "\t0\ts1\t" + std::to_string(pos) + "\t30\t50M\t*\t0\t0\t" +
+             s1.substr(static_cast<size_t>(pos - 1), 50) + "\t*\tRG:Z:g\n";
+    }
+    dir_.write("in.sam", sam);
+    test_support::runCommand("cd '" + dir_.path() + "' && samtools faidx ref.fa && for v in 2.1 3.0; do samtools view -T ref.fa -O cram,version=$v,seqs_per_slice=10 -o in-$v.cram in.sam && samtools index in-$v.cram; done");
+    fasta_ = std::make_unique<FASTAHandle>(ref_.c_str());
+  }
+
+  std::unique_ptr<BAMHandle> open(const std::string& path, bool index = false) {
+    std::unique_ptr<BAMHandle> h(openBamInput(path, fasta_.get(), index));
+    EXPECT_EQ(h->readHeader(), 0);
+    return h;
+  }
+
+  static int countAll(BAMHandle& h) {
+    int n = 0;
+    BamRecord* r = nullptr;
+    while (h.readRecord(&r) > 0) ++n;
+    bam_record_destroy(r);
+    return n;
+  }
+
+  TempDir dir_;
+  std::string ref_;
+  std::unique_ptr<FASTAHandle> fasta_;
+};
+
+// 2.0 files never had an end-of-file container; from 2.1 on its absence
+// means the file was cut.
+TEST_F(CramHandle, EndOfFileContainerByVersion) {
+  std::string v21 = test_support::readFile(dir_ / "in-2.1.cram");
+  std::string cut = v21.substr(0, v21.size() - 30);  // a 2.1 end-of-file container is 30 bytes
+  std::string v20 = cut;
+  v20[5] = 0;  // minor version
+  auto whole = open(dir_ / "in-2.1.cram");
+  EXPECT_EQ(countAll(*whole), 40);
+  auto old = open(dir_.write("v20.cram", v20));
+  EXPECT_EQ(dynamic_cast<CRAMImpl&>(*old).version(), 2 * 256);
+  EXPECT_EQ(countAll(*old), 40);
+  std::string path = dir_.write("cut.cram", cut);
+  EXPECT_EQ(test_support::errorOf([&] { openBamInput(path, fasta_.get(), false); }),
+            path + ": truncated file: missing end-of-file container");
+}
+
+TEST_F(CramHandle, HeaderLengthOtherThanTheReferenceIsAWarning) {
+  std::string other = dir_.write("other.fa", ">s1\n" + std::string(4000, 'A') + "\n>s2\n" + std::string(3000, 'C') + "\n");
+  test_support::runCommand("samtools faidx '" + other + "'");
+  FASTAHandle ref(other.c_str());
+  testing::internal::CaptureStderr();
+  std::unique_ptr<BAMHandle> h(openBamInput(dir_ / "in-3.0.cram", &ref, false));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(dir_ / "in-3.0.cram" + ": header length 5000 of s1 differs from the reference (4000)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("of s2"), std::string::npos) << err;
+}
+
+TEST_F(CramHandle, RegionReads) {
+  for (const char* v : {"2.1", "3.0"}) {
+    SCOPED_TRACE(v);
+    const std::string path = dir_ / (std::string("in-") + v + ".cram");
+    auto region = [&](BAMHandle& h, int tid, int beg, int end) {
+      std::unique_ptr<BAMHandle::FetchState> f(fetchStateFactories()["CRAM"](&h));
+      f->seek(tid, beg, end, 0);
+      int n = 0;
+      for (bool more = f->record != nullptr; more; more = f->nextInRegion()) ++n;
+      return n;
+    };
+    auto h = open(path, true);
+    // Reads start every 100 bases and are 50 long: [1000, 1300) meets
+    // those starting at 1000, 1100 and 1200.
+    EXPECT_EQ(region(*h, 0, 1000, 1300), 3);
+    // A contig without an index entry, and a range past the last slice.
+    EXPECT_EQ(region(*h, 1, 0, 3000), 0);
+    EXPECT_EQ(region(*h, 0, 4950, 5000), 0);
+    EXPECT_EQ(region(*h, 0, 3900, 3950), 1);
+    // Without an index a seek is an error, not a crash.
+    auto bare = open(path, false);
+    EXPECT_EQ(test_support::errorOf([&] { region(*bare, 0, 0, 100); }), "cram seek error");
+  }
+}
+
+}  // namespace
