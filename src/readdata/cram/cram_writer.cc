@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <new>
 #include <stdexcept>
 
 #include "base/logging.h"
@@ -301,7 +302,11 @@ int CramWriter::write(const BamRecord& record) {
     flush();
     currentRef_ = record.tid;
   }
-  if (npending_ == static_cast<int>(pending_.size())) pending_.push_back(new BamRecord());
+  if (npending_ == static_cast<int>(pending_.size())) {
+    BamRecord* fresh = bam_record_new();
+    if (!fresh) throw std::bad_alloc();
+    pending_.push_back(fresh);
+  }
   bam_record_copy(pending_[static_cast<size_t>(npending_)], record);
   ++npending_;
   pendingBases_ += record.seqLength;
