@@ -26,7 +26,8 @@ cram_index_entry topLevel(int refid) {
 
 }  // namespace
 
-int cram_index_read_crai(const std::string& cramPath, std::vector<cram_index_entry>& index, std::string* why) {
+int cram_index_read_crai(const std::string& cramPath, std::vector<cram_index_entry>& index, std::string* why,
+                         int references) {
   const std::string name = cramPath + ".crai";
   gzFile f = gzopen(name.c_str(), "rb");
   if (!f) {
@@ -43,7 +44,7 @@ int cram_index_read_crai(const std::string& cramPath, std::vector<cram_index_ent
     int refid, start, span, slice, len;
     long long offset;
     if (std::sscanf(line, "%d%d%d%lld%d%d", &refid, &start, &span, &offset, &slice, &len) != 6) continue;
-    if (refid < -1) {
+    if (refid < -1 || (references >= 0 && refid >= references)) {
       gzclose(f);
       *why = "malformed index file " + name + ", refid " + std::to_string(refid);
       return -1;

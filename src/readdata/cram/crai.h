@@ -27,8 +27,11 @@ struct cram_index_entry {
 
 // Reads path + ".crai" with zlib (no shell is involved). Lines that do not
 // hold six numbers are skipped. 0, or -1 with the reason in *why (file
-// missing or unreadable, a reference id below -1).
-int cram_index_read_crai(const std::string& cramPath, std::vector<cram_index_entry>& index, std::string* why);
+// missing or unreadable, a reference id below -1, or not below `references`
+// when that is not negative: the index is as long as the largest id, so a
+// damaged id must not decide an allocation).
+int cram_index_read_crai(const std::string& cramPath, std::vector<cram_index_entry>& index, std::string* why,
+                         int references = -1);
 
 // The entry for 1-based position pos of reference refid: the first
 // top-level line containing it, else the line before the first one that

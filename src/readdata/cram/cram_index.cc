@@ -43,13 +43,13 @@ void buildIndexes(const std::string& path, FASTAHandle* reference) {
 
 }  // namespace
 
-CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std::string& modeText)
+CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std::string& modeText, int references)
     : BamIndexBase(path, modeText) {
   if (mode >= 2) buildIndexes(path, reference);
   const std::string crai = path + ".crai";
   auto loadCrai = [&] {
     std::string why;
-    if (cram_index_read_crai(path, entries_, &why) != 0)
+    if (cram_index_read_crai(path, entries_, &why, references) != 0)
       throw std::invalid_argument("failed to load index file " + crai + ": " + why);
   };
   if (craiFirst() && exists(crai)) {
@@ -92,7 +92,7 @@ void CramIndex::attachEntries(cram_fd* fd) const {
 void CramIndex::writeBaiFromCrai(const std::string& cramPath, const std::string& baiPath, int references) {
   std::vector<cram_index_entry> entries;
   std::string why;
-  if (cram_index_read_crai(cramPath, entries, &why) != 0) throw std::runtime_error(why);
+  if (cram_index_read_crai(cramPath, entries, &why, references) != 0) throw std::runtime_error(why);
   // Lines in file order: every reference's lines, then the unplaced ones.
   std::vector<const cram_index_entry*> lines;
   std::function<void(const cram_index_entry&)> walk = [&](const cram_index_entry& e) {

@@ -27,7 +27,9 @@ class CramIndex : public BamIndexBase {
   // Throws std::invalid_argument "failed to find index file, either .crai
   // or .bai" or "failed to load index file <name>: <why>"; a failed build
   // throws std::runtime_error.
-  CramIndex(const std::string& path, FASTAHandle* reference, const std::string& mode);
+  // `references`, when not negative, is the header's contig count: a .crai
+  // naming a contig beyond it is refused as malformed.
+  CramIndex(const std::string& path, FASTAHandle* reference, const std::string& mode, int references = -1);
 
   // 0 when something was found: .crai mode the entry for begin + 1, .bai
   // mode the chunks of [begin, end) (tid < 0: one chunk at the unplaced

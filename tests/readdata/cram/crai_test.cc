@@ -66,6 +66,10 @@ TEST(Crai, UnreadableIndexesAreErrors) {
   writeGz(dir / "bad.cram.crai", "-3\t1\t1\t26\t0\t1\n");
   EXPECT_EQ(cram_index_read_crai(dir / "bad.cram", idx, &why), -1);
   EXPECT_NE(why.find("refid -3"), std::string::npos) << why;
+  // A damaged reference id must not decide how much is allocated.
+  writeGz(dir / "huge.cram.crai", "0\t1\t1\t26\t0\t1\n2000000000\t1\t1\t26\t0\t1\n");
+  EXPECT_EQ(cram_index_read_crai(dir / "huge.cram", idx, &why, 2), -1);
+  EXPECT_NE(why.find("refid 2000000000"), std::string::npos) << why;
   dir.write("cut.cram.crai", "\x1f\x8b\x08\x00garbage");
   EXPECT_EQ(cram_index_read_crai(dir / "cut.cram", idx, &why), -1);
 }
