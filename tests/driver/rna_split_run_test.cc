@@ -3,7 +3,7 @@
 // (tests/data/make_rna_split_fixture.py), the overhang options, the step
 // histograms, a reference that cannot be read, and on simulated spliced
 // reads (scripts/simulate-spliced) determinism across threads and shard
-// sizes, base accounting (scripts/check-split-pieces) and samtools reading
+// sizes, base accounting (scripts/check-split-reads) and samtools reading
 // the output back.
 
 #include <gtest/gtest.h>
@@ -308,7 +308,7 @@ TEST_F(RnaSplitSimulated, EveryBaseOnceAndPeersReadItBack) {
   const std::string out = split("peers", {"-t", "8", "--traverse_param", "5000/1000"});
   // Every input base lies in exactly one piece, but for the overhangs the
   // simulation says must be clipped.
-  ProgramResult check = test_support::runShell("'" + kScripts + "/check-split-pieces' '" +
+  ProgramResult check = test_support::runShell("'" + kScripts + "/check-split-reads' '" +
                                                sim().bam + "' '" + out + "' --clips '" +
                                                sim().clips + "'");
   EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
