@@ -197,6 +197,7 @@ BoostSpiritEvaluator::BoostSpiritEvaluator(const VCFHeader& header,
       if (*number >= '0' && *number <= '9' && *v.index >= std::strtoull(number, nullptr, 10))
         throw std::runtime_error("Subscript out of bound for array field " + v.name);
     }
+    if (v.sample) maxSample_ = std::max(maxSample_, int64_t(*v.sample));
     fields_[v.name].push_back(
         Binding{slot, v.sample ? int64_t(*v.sample) : -1, v.index ? int64_t(*v.index) : -1});
   }
@@ -251,7 +252,10 @@ double BoostSpiritEvaluator::run(uint32_t entry, const double* slots, double* st
 void BoostSpiritEvaluator::runAll(const std::vector<double>& slots,
                                   std::vector<double>& results) const {
   results.clear();
-  std::vector<double> stack(stackNeed_ + 1);
+  // Per-thread scratch keeps evaluation free of allocations and safe to
+  // share between threads.
+  thread_local std::vector<double> stack;
+  stack.resize(stackNeed_ + 1);
   for (uint32_t entry : entries_) results.push_back(run(entry, slots.data(), stack.data()));
 }
 
@@ -272,7 +276,8 @@ bool BoostSpiritEvaluator::evaluate(const VCFRecord& record, std::vector<double>
 }
 
 bool BoostSpiritEvaluator::evaluate(const VCFLine& line, std::vector<double>& results) const {
-  std::vector<double> slots(slotCount_, kNaN);
+  thread_local std::vector<double> slots;
+  slots.assign(slotCount_, kNaN);
   if (!qualSlots_.empty()) {
     double q = std::strtod(line.column(kColQual), nullptr);
     for (uint32_t s : qualSlots_) slots[s] = q;
@@ -298,7 +303,8 @@ bool BoostSpiritEvaluator::evaluate(const VCFLine& line, std::vector<double>& re
   }
 
   if (line.hasSamples()) {
-    std::vector<const std::vector<Binding>*> keys;
+    thread_local std::vector<const std::vector<Binding>*> keys;
+    keys.clear();
     for (const char* k = line.column(kColFormat); *k;) {
       const char* end = k;
       while (*end && *end != ':') ++end;
@@ -307,7 +313,7 @@ bool BoostSpiritEvaluator::evaluate(const VCFLine& line, std::vector<double>& re
       k = *end ? end + 1 : end;
     }
     const char* col = line.column(kColSample);
-    for (int64_t sample = 0;; ++sample) {
+    for (int64_t sample = 0; sample <= maxSample_; ++sample) {
       const char* colEnd = col;
       while (*colEnd && *colEnd != '\t') ++colEnd;
       const char* v = col;

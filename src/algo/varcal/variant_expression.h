@@ -100,4 +100,5 @@ class BoostSpiritEvaluator : public VariantExpression::Evaluator {
   FieldMap fields_;
   std::vector<uint32_t> qualSlots_;  // variables named QUAL without sample
   size_t stackNeed_ = 0;             // deepest stack any expression needs
+  int64_t maxSample_ = -1;           // highest sample column any variable reads
 };

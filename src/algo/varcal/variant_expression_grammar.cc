@@ -72,6 +72,10 @@ struct ExpressionGrammar : qi::grammar<Iterator, ast::expression(), ascii::space
 }  // namespace
 
 bool parseVariantExpression(const std::string& text, ast::expression& out) {
+  // The character classes are defined for ASCII only (the parser library
+  // asserts on other bytes); no token holds one anyway.
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   ExpressionGrammar grammar;
   Iterator it = text.begin();
   const Iterator end = text.end();

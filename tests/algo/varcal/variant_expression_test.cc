@@ -93,6 +93,8 @@ TEST(VariantExpressionGrammar, TreeShapes) {
       {"", "FAIL"},
       {"1000G", "FAIL"},
       {"a ^ b", "FAIL"},
+      {"D\xc3\xa9P", "FAIL"},
+      {"DP\xa0", "FAIL"},
       {"AD[4294967296]", "EXPECT unsigned-integer"},
   };
   for (const Case& c : cases) {
