@@ -13,11 +13,14 @@ namespace varcaltest {
 
 const std::string kDriver = KORV_DRIVER_BIN;
 
-inline const char* kHeader =
-    "##fileformat=VCFv4.2\n##contig=<ID=c1,length=2000>\n##contig=<ID=c2,length=500>\n"
-    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+// A sites-only VCF header of the contigs c1 and c2.
+inline std::string vcfHeader(int c1 = 2000, int c2 = 500) {
+  return "##fileformat=VCFv4.2\n##contig=<ID=c1,length=" + std::to_string(c1) + ">\n##contig=<ID=c2,length=" +
+         std::to_string(c2) + ">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+}
+inline const std::string kHeader = vcfHeader();
 
-// The reference of kHeader's contigs, with its .fai.
+// The reference of the contigs c1 and c2, with its .fai.
 inline std::string writeReference(const TempDir& dir, int c1 = 2000, int c2 = 500) {
   std::string fa, fai;
   size_t offset = 0;
