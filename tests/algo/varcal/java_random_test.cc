@@ -25,8 +25,24 @@ TEST(JavaRandom, ReferenceDraws) {
   EXPECT_EQ(r42.nextLong(), -5025562857975149833LL);
   r42.setSeed(42);
   EXPECT_TRUE(r42.nextBoolean());
+  JavaUtil::Random r0(0);
+  EXPECT_EQ(r0.nextLong(), -4962768465676381896LL);
   r42.setSeed(42);
   EXPECT_DOUBLE_EQ(r42.nextGaussian(), 1.1419053154730547);
+}
+
+TEST(JavaRandom, NextLongAddsTheLowWordSigned) {
+  // A negative low word borrows from the high word: (hi << 32) + lo, not
+  // the two words side by side.
+  int seen = 0;
+  for (int64_t seed = 1; seed < 40; ++seed) {
+    JavaUtil::Random a(seed), b(seed);
+    const int64_t hi = b.next(32), lo = b.next(32);
+    if (lo < 0) ++seen;
+    EXPECT_EQ(static_cast<uint64_t>(a.nextLong()), (static_cast<uint64_t>(hi) << 32) + static_cast<uint64_t>(lo))
+        << seed;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 TEST(JavaRandom, GaussiansComeInPolarPairs) {
