@@ -153,6 +153,13 @@ TEST_F(VariantEvaluatorRun, UnlistedButRunsWhenNamed) {
   ProgramResult usage = runProgram(kDriver, {});
   EXPECT_NE(usage.err.find("Available algos"), std::string::npos) << usage.err;
   EXPECT_EQ(usage.err.find("VariantEvaluator"), std::string::npos);
+  ProgramResult help = runProgram(kDriver, {"--help", "--algo", "VariantEvaluator"});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_NE(help.err.find("--algo VariantEvaluator [algo_options] --eval eval.vcf report.txt\n\n"
+                          "Options for VariantEvaluator:\n"),
+            std::string::npos)
+      << help.err;
+  EXPECT_NE(help.err.find("Track name for the next comp or eval file"), std::string::npos) << help.err;
   EXPECT_FALSE(report({"--eval", vcf("sites"), "--comp", vcf("comp")}).empty());
 }
 
