@@ -234,6 +234,23 @@ TEST_F(VariantEvaluatorRun, SingleRowCases) {
   EXPECT_EQ(std::vector<std::string>(rows[0].begin() + 5, rows[0].end()),
             splitOn("1\t0\t0\t0\t1\t100.00\t100.00\t100.00\t0.00\t0\t0\t1\t0\t0\t0\t0\t0\t0\t0", '\t'));
 
+  // A reference call (ALT ".") alone in the novel stratum: counted as a
+  // called reference locus, and by the evaluators that count every eval
+  // record only.
+  const std::string snp = index("snp", header + "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n");
+  const std::string refCall = index("ref_call", header + "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n"
+                                                       "chr1\t300\t.\tC\t.\t50\tPASS\t.\tGT\t0/0\n");
+  text = report({"--eval", refCall, "--comp", snp, "--known", snp});
+  std::vector<std::string> novel;
+  for (const char* table : {"CompOverlap", "CountVariants", "IndelLengthHistogram", "IndelSummary",
+                            "MultiallelicSummary", "TiTvVariantEvaluator", "ValidationReport", "VariantSummary"})
+    for (const auto& row : tableRows(text, table))
+      if (row[4] == "novel") novel.push_back(table);
+  EXPECT_EQ(novel, (std::vector<std::string>{"CompOverlap", "CountVariants", "IndelSummary"})) << text;
+  rows = tableRows(text, "CountVariants");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2][6] + " " + rows[2][7] + " " + rows[2][8], "1 1 0");  // nCalledLoci nRefLoci nVariantLoci
+
   // An 11-base deletion is no histogram entry: that table has no row but
   // keeps its three lines and the empty line.
   const std::string longDel =
