@@ -214,9 +214,10 @@ TEST_F(VariantEvaluatorRun, GoldenReportOverThreadsAndShards) {
                                          "--name", "sites", "--eval", vcf("sites")};
   const std::string golden = test_support::readFile(kData + "/evaluator_golden.txt");
   EXPECT_EQ(report(algo), golden);
-  // Shards and windows of 50 bases put records on every kind of seam.
+  // Records sit on the last base of 50-base windows, and on the first
+  // base of a shard and of a window with shards of 99 and windows of 33.
   for (const auto& driver : std::vector<std::vector<std::string>>{
-           {"-t", "1"}, {"-t", "3", "--traverse_param", "50/50"}, {"-t", "2", "--traverse_param", "150/50"}})
+           {"-t", "1"}, {"-t", "3", "--traverse_param", "50/50"}, {"-t", "3", "--traverse_param", "99/33"}})
     EXPECT_EQ(report(algo, driver), golden) << testing::PrintToString(driver);
 }
 
