@@ -332,13 +332,6 @@ bool containsAllele(const std::vector<Allele>& list, size_t from, const Allele& 
   return false;
 }
 
-bool transitionPair(const Allele& alt, const Allele& ref) {
-  if (alt.len < 1 || ref.len < 1) return false;
-  const char a = alt.seq[0], r = ref.seq[0];
-  return (a == 'G' && r == 'A') || (a == 'A' && r == 'G') || (a == 'T' && r == 'C') ||
-         (a == 'C' && r == 'T');
-}
-
 class MultiallelicSummary : public ArrayEvaluator<int32_t, 8> {
   enum { nSNPs, nMultiSNPs, nIndels, nMultiIndels, nTi, nTv, knownSNPsPartial, knownSNPsComplete };
 
@@ -358,7 +351,7 @@ class MultiallelicSummary : public ArrayEvaluator<int32_t, 8> {
     }
     ++c[nMultiSNPs];
     const std::vector<Allele> alleles = e.alleles();
-    for (size_t i = 1; i < alleles.size(); ++i) ++c[transitionPair(alleles[i], alleles[0]) ? nTi : nTv];
+    for (size_t i = 1; i < alleles.size(); ++i) ++c[isTransitionPair(alleles[i], alleles[0]) ? nTi : nTv];
     if (!p.comp) return;
     const std::vector<Allele> comp = p.comp->alleles();
     size_t found = 0;

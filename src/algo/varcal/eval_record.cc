@@ -21,11 +21,6 @@ bool sameText(const Allele& a, const char* text, int length) {
   return a.len == length && std::memcmp(a.seq, text, size_t(length)) == 0;
 }
 
-bool transition(char alt, char ref) {
-  return (alt == 'G' && ref == 'A') || (alt == 'A' && ref == 'G') || (alt == 'T' && ref == 'C') ||
-         (alt == 'C' && ref == 'T');
-}
-
 int skipDigits(const char* p) {
   int n = 0;
   while (p[n] >= '0' && p[n] <= '9') ++n;
@@ -33,6 +28,12 @@ int skipDigits(const char* p) {
 }
 
 }  // namespace
+
+bool isTransitionPair(const Allele& alt, const Allele& ref) {
+  if (alt.len < 1 || ref.len < 1) return false;
+  const char a = alt.seq[0], r = ref.seq[0];
+  return (a == 'G' && r == 'A') || (a == 'A' && r == 'G') || (a == 'T' && r == 'C') || (a == 'C' && r == 'T');
+}
 
 int8_t genotypeCode(const char* c) {
   if (c[0] == '.' && (c[1] == '/' || c[1] == '|') && c[2] == '.') return kGtNoCall;
@@ -135,6 +136,4 @@ bool EvalRecord::isFiltered() const {
   return !(f[0] == '\0' || std::strcmp(f, ".") == 0 || std::strcmp(f, "PASS") == 0);
 }
 
-bool EvalRecord::isTransition() const {
-  return ref.len > 0 && alt.len > 0 && transition(alt.seq[0], ref.seq[0]);
-}
+bool EvalRecord::isTransition() const { return isTransitionPair(alt, ref); }

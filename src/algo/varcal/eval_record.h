@@ -78,6 +78,9 @@ struct EvalPair {
   int compTrack = -1;
 };
 
+// Whether the first bases of `alt` and `ref` form a transition (A<->G,
+// C<->T, upper case only).
+bool isTransitionPair(const Allele& alt, const Allele& ref);
 // The genotype code of one sample column starting at `column`.
 int8_t genotypeCode(const char* column);
 // The type bit `allele` adds against `ref` (0 when equal or ".").
