@@ -180,6 +180,8 @@ void CollectVCMetrics::Engine::process(uint32_t windowBegin, uint32_t windowEnd)
   for (const VCFLine* d : dbsnpLines_)
     dbsnpMasks_.push_back(variantTypeMask(columnOf(*d, kRef), columnOf(*d, kAlt)));
 
+  // One timing per window: two clock readings per record would cost more
+  // than counting the record.
   profile_timer timer(handleCounter);
   // dbSNP lines come in position order, the input's too: `next` is the
   // first dbSNP line not before the current position, and `indelEnd` the
