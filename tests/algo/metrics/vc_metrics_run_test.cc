@@ -91,7 +91,7 @@ TEST_F(VcMetricsRun, OptionErrorsExitOne) {
       // The reader's own errors pass through.
       {{"-r", ref}, {"-v", path("none.vcf.gz"), "-d", db, out},
        "Failed to open vcf file " + path("none.vcf.gz")},
-      {{"-r", ref}, {"-v", calls, "-d", noIndex, out}, noIndex},
+      {{"-r", ref}, {"-v", calls, "-d", noIndex, out}, "Failed to load index for " + noIndex},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.driver;
@@ -100,7 +100,7 @@ TEST_F(VcMetricsRun, OptionErrorsExitOne) {
     ProgramResult r = runProgram(kDriver, args);
     SCOPED_TRACE(c.message);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(out + kSummary));
     EXPECT_FALSE(std::filesystem::exists(out + kDetail));
   }
