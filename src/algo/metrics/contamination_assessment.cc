@@ -295,7 +295,16 @@ void ContaminationAssessment::init() {
                              (comma == std::string::npos ? line : line.substr(comma + 2)));
   }
   tallies_.assign(static_cast<size_t>(categoryCount()), ContaminationTally(gridPoints, trimThreshold));
-  if (baseReport.declared()) baseReport.open(std::make_unique<BaseReportSink>(name));
+  if (!baseReport.declared()) return;
+  try {
+    baseReport.open(std::make_unique<BaseReportSink>(name));
+  } catch (const std::invalid_argument& e) {
+    // The output road's refusal to create the file names the file but not
+    // who wanted it.
+    const std::string line = error_line(e);
+    if (line.rfind(name + ": ", 0) == 0) throw;
+    throw ComponentError(ErrorKind::output, name, name + ": " + line);
+  }
 }
 
 Algo::Engine* ContaminationAssessment::newEngine(EngineContext* context, int32_t) {
