@@ -315,9 +315,8 @@ void ContaminationAssessment::merge(const Shard&, Algo::Result* result) {
   if (!result) return;
   auto* r = static_cast<Result*>(result);
   counters_.add(r->counters);
-  for (size_t c = 0; c < r->categories.size(); ++c)
-    for (ContaminationData& record : r->categories[c]) tallies_[c].add(std::move(record));
-  r->categories.clear();
+  for (size_t c = 0; c < r->tallies.size(); ++c) tallies_[c].absorb(std::move(r->tallies[c]));
+  r->tallies.clear();
   baseReport.merge(result);  // appends the part and frees the result
 }
 
@@ -380,8 +379,7 @@ void ContaminationAssessment::writeTable() {
 
 uint64_t ContaminationAssessment::Result::size() const {
   uint64_t bytes = sizeof(*this);
-  for (const auto& records : categories)
-    for (const ContaminationData& d : records) bytes += sizeof d + d.bins.size() * sizeof(double);
+  for (const ContaminationTally& tally : tallies) bytes += tally.bytes();
   return bytes;
 }
 
@@ -400,7 +398,8 @@ void ContaminationAssessment::Engine::begin() {
   population_->setContig(context->shard.contig);
   genotype_->setContig(context->shard.contig);
   result_ = std::make_unique<Result>();
-  result_->categories.resize(static_cast<size_t>(algo_->categoryCount()));
+  result_->tallies.assign(static_cast<size_t>(algo_->categoryCount()),
+                          ContaminationTally(algo_->gridPoints, algo_->trimThreshold));
   reportLines_.clear();
 }
 
@@ -592,7 +591,7 @@ void ContaminationAssessment::Engine::evaluateSites() {
         for (double bin : record.bins) std::fprintf(stderr, "%1.4f,", bin);
         std::fprintf(stderr, "\n");
       }
-      result_->categories[c].push_back(std::move(record));
+      result_->tallies[c].add(std::move(record));
       ++counters.siteRecords;
     }
   }

@@ -122,7 +122,7 @@ class ContaminationAssessment::Result : public Algo::Result {
 
   std::string partPath;  // the shard's base report lines; empty without one
   ContaminationCounters counters;
-  std::vector<std::vector<ContaminationData>> categories;  // genome order
+  std::vector<ContaminationTally> tallies;  // per category
 };
 
 class ContaminationAssessment::Engine : public Algo::Engine {

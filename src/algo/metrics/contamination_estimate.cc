@@ -113,21 +113,61 @@ ContaminationInterval growContaminationInterval(const std::vector<double>& masse
   return r;
 }
 
+namespace {
+
+// Fixed-point units per natural-log unit of the grid sums.
+constexpr double kFixedScale = 4294967296.0;  // 2^32
+// One record's grid values must stay below this in magnitude (about 2e9
+// log units, some ten million bases at one site), so that each converts
+// into 64 bits with one instruction.
+constexpr double kLargestBin = 2147483647.0;
+
+}  // namespace
+
 ContaminationTally::ContaminationTally(int32_t gridPoints, double trimThreshold)
     : gridPoints_(gridPoints), trimThreshold_(trimThreshold),
-      sums_(static_cast<size_t>(gridPoints), 0.0) {}
+      sums_(static_cast<size_t>(gridPoints), 0) {}
+
+void ContaminationTally::addToSums(std::vector<FixedSum>& sums,
+                                   const std::vector<double>& bins) const {
+  for (int32_t l = 0; l < gridPoints_; ++l) sums[l] += std::llrint(bins[l] * kFixedScale);
+}
 
 void ContaminationTally::add(ContaminationData record) {
-  Site site{record.contig, record.position, record.basesMatching, record.basesMismatching,
-            record.p, -1};
+  for (double bin : record.bins)
+    if (!(std::fabs(bin) < kLargestBin))
+      throw ComponentError(ErrorKind::internal, "ContaminationAssessment",
+                           format_text("ContaminationAssessment: likelihood at %s:%d is not a "
+                                       "number within the grid's range",
+                                       record.contig, record.position + 1));
+  Site site{record.contig, record.position, -1, record.basesMatching, record.basesMismatching,
+            record.p};
   totalBases_ += record.basesMatching + record.basesMismatching;
   if (record.p >= trimThreshold_) {
     site.candidate = static_cast<int32_t>(candidates_.size());
     candidates_.push_back(std::move(record.bins));
   } else {
-    for (int32_t l = 0; l < gridPoints_; ++l) sums_[l] += record.bins[l];
+    addToSums(sums_, record.bins);
   }
   sites_.push_back(site);
+}
+
+void ContaminationTally::absorb(ContaminationTally&& later) {
+  const int32_t offset = static_cast<int32_t>(candidates_.size());
+  for (Site site : later.sites_) {
+    if (site.candidate >= 0) site.candidate += offset;
+    sites_.push_back(site);
+  }
+  for (auto& bins : later.candidates_) candidates_.push_back(std::move(bins));
+  for (int32_t l = 0; l < gridPoints_; ++l) sums_[l] += later.sums_[l];
+  totalBases_ += later.totalBases_;
+  later.sites_.clear();
+  later.candidates_.clear();
+}
+
+uint64_t ContaminationTally::bytes() const {
+  return sizeof(*this) + sites_.size() * sizeof(Site) + sums_.size() * sizeof(FixedSum) +
+         candidates_.size() * static_cast<uint64_t>(gridPoints_) * sizeof(double);
 }
 
 ContaminationEstimate ContaminationTally::estimate(double trimFraction, FILE* trace) const {
@@ -162,17 +202,18 @@ ContaminationEstimate ContaminationTally::estimate(double trimFraction, FILE* tr
     }
     ++trimmed;
   }
-  std::vector<double> sums = sums_;
+  std::vector<FixedSum> fixed = sums_;
   for (size_t k = static_cast<size_t>(trimmed); k < order.size(); ++k) {
     const Site& s = sites_[order[k]];
     if (trace)
       std::fprintf(trace, "accumulate {site=%s:%d, basesMatching=%" PRId64
                           ", basesMismatching=%" PRId64 ", p=%1.13f}\n",
                    s.contig, s.position + 1, s.matching, s.mismatching, s.p);
-    if (s.candidate < 0) continue;  // already in sums_
-    const std::vector<double>& bins = candidates_[s.candidate];
-    for (int32_t l = 0; l < gridPoints_; ++l) sums[l] += bins[l];
+    if (s.candidate >= 0) addToSums(fixed, candidates_[s.candidate]);  // others are in sums_
   }
+  std::vector<double> sums(fixed.size());
+  for (size_t l = 0; l < fixed.size(); ++l)
+    sums[l] = static_cast<double>(static_cast<long double>(fixed[l]) / kFixedScale);
 
   double total = 0;
   const int32_t best = normaliseContaminationBins(sums, total);

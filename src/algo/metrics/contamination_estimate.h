@@ -93,19 +93,31 @@ struct ContaminationEstimate {
   int64_t sites = 0;  // records used after trimming
 };
 
-// The records of one category, added in genome order, and its estimate.
-// The grid sums of records that can never be trimmed (p below the trim
-// threshold) are added as they come, so memory stays one grid plus the
-// records that may be trimmed; the sums are therefore the same whatever the
-// traversal's sharding.
+// The records of one category, in genome order, and its estimate. A tally
+// is kept per shard by the engines and per run by the algo, which absorbs
+// the shards' tallies in shard order.
+//
+// Only records that may be trimmed (p at or above the threshold) keep their
+// grids; the others are summed as they come, so a record costs a few words
+// instead of a grid. The sums are fixed point (units of 2^-32 of a natural
+// log), whose additions are exact: the estimate is the same to the bit
+// however the records were split into shards and in which order the parts
+// were summed.
 class ContaminationTally {
  public:
   ContaminationTally(int32_t gridPoints, double trimThreshold);
 
+  // Throws a ComponentError when a grid value is not a number or beyond
+  // 2^31 in magnitude.
   void add(ContaminationData record);
+  // Appends the records of `later`, which follow this tally's in genome
+  // order and have the same grid and threshold.
+  void absorb(ContaminationTally&& later);
   int64_t records() const { return static_cast<int64_t>(sites_.size()); }
   // Matching plus mismatching bases over every record.
   int64_t totalBases() const { return totalBases_; }
+  // Bytes held.
+  uint64_t bytes() const;
 
   // Sorts the records by p (largest first, genome order among equals),
   // trims at most floor(records * trimFraction) leading ones whose p is at
@@ -115,19 +127,23 @@ class ContaminationTally {
   ContaminationEstimate estimate(double trimFraction, FILE* trace) const;
 
  private:
+  using FixedSum = __int128;
+
   struct Site {
     const char* contig;
     int32_t position;
+    int32_t candidate;  // index in candidates_, -1 when never trimmed
     int64_t matching;
     int64_t mismatching;
     double p;
-    int32_t candidate;  // index in candidates_, -1 when never trimmed
   };
+
+  void addToSums(std::vector<FixedSum>& sums, const std::vector<double>& bins) const;
 
   int32_t gridPoints_;
   double trimThreshold_;
   std::vector<Site> sites_;
   std::vector<std::vector<double>> candidates_;
-  std::vector<double> sums_;  // of the records that are never trimmed
+  std::vector<FixedSum> sums_;  // of the records that are never trimmed
   int64_t totalBases_ = 0;
 };

@@ -292,6 +292,47 @@ TEST(ContaminationEstimateTest, TrimmedRecordsLeaveTheSums) {
   EXPECT_GT(tally.estimate(0, nullptr).contamination, 2 * 100.0 / n);
 }
 
+TEST(ContaminationEstimateTest, ShardTalliesAbsorbedGiveTheWholeRunsEstimate) {
+  // Records that may be trimmed in every part: their grids must follow
+  // them, whichever part they came from.
+  const int32_t n = 21;
+  std::vector<ContaminationData> records;
+  for (int i = 0; i < 300; ++i) {
+    const bool outlier = i % 37 == 5;
+    const int32_t peak = outlier ? (i * 7) % n : 12 + i % 5;
+    records.push_back(peakedRecord(n, peak, outlier ? 0.97 + i * 1e-5 : 0.01, 30 + i,
+                                   outlier ? 50 : 0.7 + (i % 7) * 0.13));
+  }
+  ContaminationTally whole(n, 0.95);
+  for (const ContaminationData& d : records) whole.add(d);
+  ContaminationTally run(n, 0.95);
+  for (size_t from : {0, 1, 100, 250}) {
+    ContaminationTally part(n, 0.95);
+    const size_t to = from == 0 ? 1 : from == 1 ? 100 : from == 100 ? 250 : records.size();
+    for (size_t i = from; i < to; ++i) part.add(records[i]);
+    run.absorb(std::move(part));
+  }
+  EXPECT_EQ(run.records(), whole.records());
+  EXPECT_EQ(run.totalBases(), whole.totalBases());
+  for (double fraction : {0.0, 0.01, 0.02, 1.0}) {
+    const ContaminationEstimate a = whole.estimate(fraction, nullptr);
+    const ContaminationEstimate b = run.estimate(fraction, nullptr);
+    EXPECT_EQ(a.sites, b.sites) << fraction;
+    EXPECT_EQ(a.contamination, b.contamination) << fraction;
+    EXPECT_EQ(a.low, b.low) << fraction;
+    EXPECT_EQ(a.high, b.high) << fraction;
+  }
+  // Trimming the outliers (8 of them) moves the estimate.
+  EXPECT_NE(run.estimate(0, nullptr).contamination, run.estimate(0.03, nullptr).contamination);
+}
+
+TEST(ContaminationEstimateTest, RefusesGridsThatAreNotNumbers) {
+  ContaminationTally tally(3, 0.95);
+  ContaminationData d = peakedRecord(3, 1, 0.1);
+  d.bins[2] = -std::numeric_limits<double>::infinity();
+  EXPECT_THROW(tally.add(d), ComponentError);
+}
+
 TEST(ContaminationEstimateTest, BaseTotalsDoNotWrapAt32Bits) {
   ContaminationTally tally(3, 0.95);
   tally.add(peakedRecord(3, 1, 0.1, int64_t{3} << 30));
