@@ -237,9 +237,9 @@ TEST_F(ContaminationFixture, NoEstimateEndsWithItsStatusAndTheHeaderOnly) {
       {{"--population", "YRI"}, 1, "no valid site having variant for population YRI"},
       {{"--genotype_vcf", path("hets.vcf.gz")}, 2, "no valid hom variant site from genotype vcf"},
       {{"--min_depth", "100"}, 3, "no valid site with enough read coverage"},
-      {{}, 4, "cnt of total valid bases (16) is smaller than 500 for category META"},
-      {{"--type", "READGROUP", "--min_basecount", "12"}, 4,
-       "cnt of total valid bases (2) is smaller than 12 for category rg2"},
+      {{}, 4, "cnt of total valid bases (18) is smaller than 500 for category META"},
+      {{"--type", "READGROUP", "--min_basecount", "14"}, 4,
+       "cnt of total valid bases (2) is smaller than 14 for category rg2"},
   };
   for (const Case& c : cases) {
     const Outputs r = assess(c.options, "status" + std::to_string(c.status));

@@ -7,7 +7,8 @@ Writes ref.fa, reads.sam (unsorted), population.vcf, genotypes.vcf,
 hets.vcf (the same genotypes, none 1/1) and expected_base_report.txt (the
 base report lines of --type READGROUP, worked out here from what each read
 was made to show). Sites (1-based), all on c1 unless said:
-  101  plain: minor, major, other, N, low-quality and low-mapq bases
+  101  plain: minor, major, other, N, low-quality and low-mapq bases, and
+       qualities at and one below the bounds
   201  a deletion over the site in one read
   301  the genotype ALT is the population's major allele: no line
   401  phased 1|1: no site
@@ -138,7 +139,12 @@ for i, b in enumerate([mi, mi, mi, mi, ma, ot]):
 read(c, 80, p, mi, qual=10)
 read(c, 81, p, mi, mapq=10)
 read(c, 82, p, "N")
-expect(c, p, 0.2, {"rg1": {mi: 4, ma: 1, ot: 1}})
+# The bounds themselves (20) count, one below does not.
+read(c, 83, p, mi, qual=20)
+read(c, 84, p, mi, qual=19)
+read(c, 85, p, mi, mapq=20)
+read(c, 86, p, mi, mapq=19)
+expect(c, p, 0.2, {"rg1": {mi: 6, ma: 1, ot: 1}})
 
 # 201: two minor reads and a read whose deletion covers the site.
 c, p = "c1", 201
