@@ -13,6 +13,7 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "algo/run_files.h"
+#include "algo/text_part_sink.h"
 #include "base/error.h"
 #include "base/error_format.h"
 #include "base/logging.h"
@@ -108,70 +109,6 @@ uint8_t baseCode(char base) {
   }
 }
 
-// The base report's side of the output road: the header at open, each
-// shard's part appended at merge, every write checked.
-class BaseReportSink : public ShardedOutput::Sink {
- public:
-  explicit BaseReportSink(std::string algo) : algo_(std::move(algo)) {}
-  ~BaseReportSink() override {
-    if (out_) std::fclose(out_);
-  }
-
-  void open(const OutputFile& file) override {
-    path_ = file.path();
-    out_ = std::fopen(file.writePath().c_str(), "w");
-    if (!out_)
-      throw ComponentError(ErrorKind::output, algo_,
-                           algo_ + ": cannot open file " + path_ + ", " + std::strerror(errno));
-    write(kBaseReportHeader, std::strlen(kBaseReportHeader));
-  }
-
-  void merge(Algo::Result* result) override {
-    std::unique_ptr<ContaminationAssessment::Result> owned(
-        static_cast<ContaminationAssessment::Result*>(result));
-    if (owned->partPath.empty()) return;
-    FILE* in = std::fopen(owned->partPath.c_str(), "r");
-    if (!in)
-      throw ComponentError(ErrorKind::output, algo_,
-                           algo_ + ": failed to open temp file " + owned->partPath + ", " +
-                               std::strerror(errno));
-    char buf[16384];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) write(buf, n);
-    const bool readFailed = std::ferror(in);
-    const int err = errno;
-    std::fclose(in);
-    if (readFailed)
-      throw ComponentError(ErrorKind::output, algo_,
-                           algo_ + ": Failed to read file " + owned->partPath + ", " +
-                               systemError(err));
-    ::unlink(owned->partPath.c_str());
-  }
-
-  void close() override {
-    FILE* out = out_;
-    out_ = nullptr;
-    errno = 0;
-    const bool failed = std::fflush(out) != 0;
-    int err = errno;
-    if (std::fclose(out) != 0 && !failed) err = errno;
-    if (failed || err) fail(err);
-  }
-
- private:
-  void write(const char* data, size_t n) {
-    errno = 0;
-    if (n && std::fwrite(data, 1, n, out_) != n) fail(errno);
-  }
-  [[noreturn]] void fail(int err) {
-    throw ComponentError(ErrorKind::output, algo_,
-                         algo_ + ": Failed to write to file " + path_ + ", " + systemError(err));
-  }
-
-  std::string algo_;
-  std::string path_;
-  FILE* out_ = nullptr;
-};
 
 }  // namespace
 
@@ -297,7 +234,7 @@ void ContaminationAssessment::init() {
   tallies_.assign(static_cast<size_t>(categoryCount()), ContaminationTally(gridPoints, trimThreshold));
   if (!baseReport.declared()) return;
   try {
-    baseReport.open(std::make_unique<BaseReportSink>(name));
+    baseReport.open(std::make_unique<TextPartSinkOf<Result>>(name, kBaseReportHeader));
   } catch (const std::invalid_argument& e) {
     // The output road's refusal to create the file names the file but not
     // who wanted it.
