@@ -374,13 +374,19 @@ double GaussianMixtureModel::evaluateDatumInOneDimension(const Datum& d, int j) 
   if (d.isMissing(static_cast<size_t>(j))) return std::nan("");
   const double x = d.values[static_cast<size_t>(j)];
   const size_t K = gaussians.size();
-  std::vector<double> l(K);
+  double stackBuf[16] = {};
+  std::vector<double> heapBuf;
+  double* l = stackBuf;
+  if (K > 16) {
+    heapBuf.resize(K);
+    l = heapBuf.data();
+  }
   for (size_t k = 0; k < K; ++k) {
     const double s = gaussians[k]->sigma(j, j);
     const double u = (x - gaussians[k]->mu[j]) / s;
     l[k] = mixtureWeightLog10[k] + u * u * kMinusHalfLog10E - std::log10(kSqrtTwoPi * s);
   }
-  return log10SumPow10(l.data(), K);
+  return log10SumPow10(l, K);
 }
 
 void GaussianMixtureModel::evaluateDataPart(const std::vector<Datum*>& data, size_t begin,

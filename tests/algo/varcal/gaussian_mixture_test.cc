@@ -286,6 +286,27 @@ TEST(GaussianMixtureModel, MarginalScoringDrawsAndAveragesAsSpecified) {
     EXPECT_EQ(d.values, full.values) << "the last draws stay in the datum";
     EXPECT_EQ(rng.nextLong(), ref.nextLong()) << "the run's generator is not touched";
   }
+
+  // Far out, every sample's likelihood underflows a double; the average is
+  // still the log-space mean of the samples, not -inf.
+  JavaUtil::Random rng(3);
+  auto m = handModel(rng, 4, 0);
+  Datum far;
+  far.values = {300.0, 0.0, 0.0};
+  far.missing = {false, true, false};
+  JavaUtil::Random partRng(5), replay(5);
+  double got = m->evaluateDatum(far, partRng);
+  Datum full;
+  full.values = far.values;
+  std::vector<double> logs;
+  for (int t = 0; t < 4; ++t) {
+    full.values[1] = replay.nextGaussian();
+    logs.push_back(m->evaluateDatum(full, replay));
+  }
+  double top = *std::max_element(logs.begin(), logs.end()), s = 0;
+  for (double l : logs) s += std::pow(10.0, l - top);
+  ASSERT_LT(top, -400);
+  EXPECT_NEAR(got, top + std::log10(s / 4), 1e-9 * std::fabs(top));
 }
 
 TEST(GaussianMixtureModel, PartGeneratorsAndNegativePass) {
