@@ -1,12 +1,15 @@
 // The recalibration's mixture model on synthetic annotation data: 6
 // dimensions, 8 components, 10^5 and 10^6 data, on 1, 4 and 8 threads
 // (the caller plus pool threads). Times one E step, one M step, the scoring
-// of every datum (5% with a missing value) and a short fit, then prints the
-// speed-up of each over its 1-thread run.
+// of every datum (5% with a missing value) and a short fit, and a baseline
+// of pure arithmetic in as many parts, then prints the speed-up of each
+// over its 1-thread run.
 //
 // Arguments: data count, threads, part size.
 
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -136,10 +139,34 @@ BENCHMARK(BM_FitAndScore)->Apply([](benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 });
 
+// What the machine gives at the moment: the same number of parts of pure
+// arithmetic on the same pool, no memory traffic. Read the model's scaling
+// against this one on a shared machine.
+void BM_PoolBaseline(benchmark::State& state) {
+  BenchPool pool(static_cast<int>(state.range(1)));
+  const int parts = partCount(static_cast<size_t>(state.range(0)), static_cast<int>(state.range(2)));
+  const int64_t perPart = 40000000 / parts;
+  std::vector<double> out(static_cast<size_t>(parts) * 8);
+  for (auto _ : state) {
+    std::vector<std::future<void>> futures;
+    for (int p = 0; p < parts; ++p) {
+      runPart(&pool.pool, futures, [&out, p, perPart] {
+        double x = p + 1.0;
+        for (int64_t i = 0; i < perPart; ++i) x = x * 0.999999 + 1e-3;
+        out[static_cast<size_t>(p) * 8] = x;
+      });
+    }
+    waitAll(&pool.pool, futures.begin(), futures.end());
+  }
+  benchmark::DoNotOptimize(out.data());
+}
+BENCHMARK(BM_PoolBaseline)->Apply(args);
+
 // The console output plus, at the end, each run's speed-up over the run of
 // the same benchmark, data count and part size on one thread.
 class ScalingReporter : public benchmark::ConsoleReporter {
  public:
+  ScalingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {

@@ -374,7 +374,12 @@ void BayesianMultivariateGaussian::maximizeGaussian(
   for (int p = 0; p < parts; ++p) {
     size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
     runPart(pool, futures, [this, &data, &w, p, b, e] {
-      accumMu(data, w, partMu[static_cast<size_t>(p)], partProbSum[static_cast<size_t>(p)], b, e);
+      // Summed apart from the slots, which share cache lines between parts.
+      GaussVector sum(dim, 0.0);
+      double weight = 0.0;
+      accumMu(data, w, sum, weight, b, e);
+      partMu[static_cast<size_t>(p)] = sum;
+      partProbSum[static_cast<size_t>(p)] = weight;
     });
   }
   waitAll(pool, futures.begin(), futures.end());
@@ -383,7 +388,9 @@ void BayesianMultivariateGaussian::maximizeGaussian(
   for (int p = 0; p < parts; ++p) {
     size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
     runPart(pool, futures, [this, &data, &w, p, b, e] {
-      accumSigma(data, w, mu, partSigma[static_cast<size_t>(p)], b, e);
+      GaussMatrix scatter(dim, dim, 0.0);
+      accumSigma(data, w, mu, scatter, b, e);
+      partSigma[static_cast<size_t>(p)] = scatter;
     });
   }
   waitAll(pool, futures.begin(), futures.end());
@@ -431,26 +438,32 @@ bool BayesianMultivariateGaussian::precomputeDenominatorForVariationalBayes(doub
   return true;
 }
 
+// The part functions sum into buffers of their own and copy them into the
+// slots at the end: the slots of neighbouring parts share cache lines, and
+// writing them datum by datum from several threads would serialise the
+// parts. Starting from zero in the same order, the sums are the same.
 void accumMuAll(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
                 const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
                 size_t end, int part) {
   PROFILE_SCOPE(t, "accumMu_compute");
-  const size_t k = gaussians.size();
+  if (gaussians.empty()) return;
+  const size_t K = gaussians.size();
   const size_t p = static_cast<size_t>(part);
-  std::vector<double> sums(k, 0.0);
-  std::vector<double*> out(k);
-  for (size_t c = 0; c < k; ++c) out[c] = raw(gaussians[c]->partMu[p]);
+  const size_t dim = static_cast<size_t>(gaussians[0]->dim);
+  std::vector<double> sums(K, 0.0), mus(K * dim, 0.0);
   for (size_t i = begin; i < end; ++i) {
     const double* x = data[i]->values.data();
-    for (size_t c = 0; c < k; ++c) {
+    for (size_t c = 0; c < K; ++c) {
       const double r = resp[c][i];
-      const int dim = gaussians[c]->dim;
       sums[c] += r;
-      double* o = out[c];
-      for (int j = 0; j < dim; ++j) o[j] += r * x[j];
+      double* o = mus.data() + c * dim;
+      for (size_t j = 0; j < dim; ++j) o[j] += r * x[j];
     }
   }
-  for (size_t c = 0; c < k; ++c) gaussians[c]->partProbSum[p] += sums[c];
+  for (size_t c = 0; c < K; ++c) {
+    std::copy(mus.begin() + c * dim, mus.begin() + (c + 1) * dim, raw(gaussians[c]->partMu[p]));
+    gaussians[c]->partProbSum[p] = sums[c];
+  }
 }
 
 void accumSigmaAll(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
@@ -458,24 +471,28 @@ void accumSigmaAll(const std::vector<Datum*>& data, const std::vector<std::vecto
                    size_t end, int part) {
   PROFILE_SCOPE(t, "accumSigma_compute");
   if (gaussians.empty()) return;
-  const size_t k = gaussians.size();
+  const size_t K = gaussians.size();
   const size_t p = static_cast<size_t>(part);
-  const int dim = gaussians[0]->dim;
-  std::vector<double> d(static_cast<size_t>(dim));
+  const size_t dim = static_cast<size_t>(gaussians[0]->dim);
+  const size_t dd = dim * dim;
+  std::vector<double> d(dim), scatter(K * dd, 0.0);
   for (size_t i = begin; i < end; ++i) {
     const double* x = data[i]->values.data();
-    for (size_t c = 0; c < k; ++c) {
+    for (size_t c = 0; c < K; ++c) {
       const double r = resp[c][i];
       const double* m = raw(gaussians[c]->mu);
-      double* o = raw(gaussians[c]->partSigma[p]);
-      for (int j = 0; j < dim; ++j) d[static_cast<size_t>(j)] = x[j] - m[j];
-      for (int a = 0; a < dim; ++a) {
-        const double da = d[static_cast<size_t>(a)] * r;
-        double* row = o + static_cast<size_t>(a) * dim;
-        for (int b = a; b < dim; ++b) row[b] += da * d[static_cast<size_t>(b)];
+      double* o = scatter.data() + c * dd;
+      for (size_t j = 0; j < dim; ++j) d[j] = x[j] - m[j];
+      for (size_t a = 0; a < dim; ++a) {
+        const double da = d[a] * r;
+        double* row = o + a * dim;
+        for (size_t b = a; b < dim; ++b) row[b] += da * d[b];
       }
     }
   }
+  for (size_t c = 0; c < K; ++c)
+    std::copy(scatter.begin() + c * dd, scatter.begin() + (c + 1) * dd,
+              raw(gaussians[c]->partSigma[p]));
 }
 
 void maximizeGaussians(const std::vector<Datum*>& data,

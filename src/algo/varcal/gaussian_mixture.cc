@@ -122,17 +122,18 @@ void GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data) {
   const int parts = partCount(n, params.partsize);
   std::vector<int64_t> counts(K, 0);
   for (BayesianMultivariateGaussian* g : gaussians) std::fill(g->mu.begin(), g->mu.end(), 0.0);
-  // Per part: K sums of dim values, then K counts.
-  std::vector<std::vector<double>> partSums(static_cast<size_t>(parts),
-                                            std::vector<double>(K * dim, 0.0));
-  std::vector<std::vector<int64_t>> partCounts(static_cast<size_t>(parts),
-                                               std::vector<int64_t>(K, 0));
+  // Per part: K sums of dim values and K counts, filled at the end of the
+  // part from its own buffers (neighbouring slots share cache lines).
+  std::vector<std::vector<double>> partSums(static_cast<size_t>(parts));
+  std::vector<std::vector<int64_t>> partCounts(static_cast<size_t>(parts));
   std::vector<std::future<void>> futures;
   for (int p = 0; p < parts; ++p) {
     PartRange r = partRange(p, params.partsize, n);
-    std::vector<double>& sums = partSums[static_cast<size_t>(p)];
-    std::vector<int64_t>& cnt = partCounts[static_cast<size_t>(p)];
-    runPart(pool, futures, [this, &data, r, K, &sums, &cnt] {
+    std::vector<double>& sumsOut = partSums[static_cast<size_t>(p)];
+    std::vector<int64_t>& cntOut = partCounts[static_cast<size_t>(p)];
+    runPart(pool, futures, [this, &data, r, K, &sumsOut, &cntOut] {
+      std::vector<double> sums(K * dim, 0.0);
+      std::vector<int64_t> cnt(K, 0);
       for (size_t i = r.begin; i < r.end; ++i) {
         for (size_t k = 0; k < K; ++k) {
           if (gaussians[k] != data[i]->nearest) continue;
@@ -141,6 +142,8 @@ void GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data) {
           for (int j = 0; j < dim; ++j) sums[k * dim + j] += x[j];
         }
       }
+      sumsOut = std::move(sums);
+      cntOut = std::move(cnt);
     });
   }
   waitAll(pool, futures.begin(), futures.end());
@@ -419,7 +422,11 @@ void GaussianMixtureModel::evaluateData(const std::vector<Datum*>& data, bool ne
     const int parts = partCount(n, params.partsize);
     firstBadDatum_ = SIZE_MAX;
     std::vector<std::future<void>> futures;
-    std::vector<JavaUtil::Random> gens;
+    // One cache line per generator: the parts draw from them concurrently.
+    struct alignas(64) PartRandom {
+      JavaUtil::Random r;
+    };
+    std::vector<PartRandom> gens;
     if (params.consistent) {
       // One generator in data order: the same draws as a serial pass.
       for (int p = 0; p < parts; ++p) {
@@ -438,11 +445,11 @@ void GaussianMixtureModel::evaluateData(const std::vector<Datum*>& data, bool ne
       for (int p = 0; p < parts; ++p) {
         const int32_t seed =
             static_cast<int32_t>((base + static_cast<uint32_t>(p)) ^ static_cast<uint32_t>(h));
-        gens.emplace_back(static_cast<int64_t>(seed));
+        gens.push_back(PartRandom{JavaUtil::Random(static_cast<int64_t>(seed))});
       }
       for (int p = 0; p < parts; ++p) {
         PartRange r = partRange(p, params.partsize, n);
-        JavaUtil::Random* g = &gens[static_cast<size_t>(p)];
+        JavaUtil::Random* g = &gens[static_cast<size_t>(p)].r;
         runPart(pool, futures, [this, &data, r, negative, g] {
           evaluateDataPart(data, r.begin, r.end, negative, *g);
         });

@@ -655,3 +655,23 @@ TEST(GaussianMixtureModel, MathErrorInAStepReachesTheCallerWithTheModelName) {
   }
   EXPECT_FALSE(m.isValid());
 }
+
+TEST(GaussianMixtureModel, PrintsHeaviestComponentFirstAndTiesByHigherIndex) {
+  JavaUtil::Random rng(1);
+  GaussianMixtureModel m(3, 1, VBEMParams(), &rng);
+  m.mixtureWeightLog10 = {-0.5, -0.2, -0.5};
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  m.print(f);
+  fclose(f);
+  std::string text(buf, len);
+  free(buf);
+  EXPECT_EQ(text.rfind("GaussianMixtureModel: \nGaussians[1]:\n    mixtureWeightLog10 = -0.200000\n    hp_a = ", 0), 0u)
+      << text;
+  size_t at2 = text.find("Gaussians[2]:\n    mixtureWeightLog10 = -0.500000\n");
+  size_t at0 = text.find("Gaussians[0]:\n");
+  EXPECT_NE(at2, std::string::npos);
+  EXPECT_LT(at2, at0);
+  EXPECT_NE(text.find("    mu = [ 0.000000 ]\n    sigma = 0.000000\n"), std::string::npos) << text;
+}
