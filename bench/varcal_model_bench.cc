@@ -9,8 +9,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -63,6 +65,35 @@ struct BenchPool {
   thread_coop pool;
 };
 
+// Process CPU time (all threads) in seconds.
+double processCpuSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Measures the CPU all threads spend in the timed loop: "cpu_ms" per
+// iteration (grows with the thread count only through overhead) and
+// "cores", the CPUs busy on average (what a loaded machine lets the run
+// have).
+class CpuMeter {
+ public:
+  explicit CpuMeter(benchmark::State& state)
+      : state_(state), cpu0_(processCpuSeconds()), wall0_(std::chrono::steady_clock::now()) {}
+  ~CpuMeter() {
+    double cpu = processCpuSeconds() - cpu0_;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count();
+    if (state_.iterations() == 0 || wall <= 0) return;
+    state_.counters["cpu_ms"] = 1e3 * cpu / static_cast<double>(state_.iterations());
+    state_.counters["cores"] = cpu / wall;
+  }
+
+ private:
+  benchmark::State& state_;
+  double cpu0_;
+  std::chrono::steady_clock::time_point wall0_;
+};
+
 VBEMParams benchParams(int partsize) {
   VBEMParams p;
   p.partsize = partsize;
@@ -92,7 +123,10 @@ void BM_EStep(benchmark::State& state) {
   BenchPool pool(static_cast<int>(state.range(1)));
   JavaUtil::Random rng(1);
   auto m = startedModel(d, rng, &pool.pool, static_cast<int>(state.range(2)));
-  for (auto _ : state) m->EStep(d.ptrs);
+  {
+    CpuMeter meter(state);
+    for (auto _ : state) m->EStep(d.ptrs);
+  }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_EStep)->Apply(args);
@@ -102,7 +136,10 @@ void BM_MStep(benchmark::State& state) {
   BenchPool pool(static_cast<int>(state.range(1)));
   JavaUtil::Random rng(1);
   auto m = startedModel(d, rng, &pool.pool, static_cast<int>(state.range(2)));
-  for (auto _ : state) m->MStep(d.ptrs);
+  {
+    CpuMeter meter(state);
+    for (auto _ : state) m->MStep(d.ptrs);
+  }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_MStep)->Apply(args);
@@ -114,7 +151,10 @@ void BM_EvaluateData(benchmark::State& state) {
   auto m = startedModel(d, rng, &pool.pool, static_cast<int>(state.range(2)));
   m->MStep(d.ptrs);
   m->evaluateModelParam(d.ptrs);
-  for (auto _ : state) m->evaluateData(d.ptrs, false);
+  {
+    CpuMeter meter(state);
+    for (auto _ : state) m->evaluateData(d.ptrs, false);
+  }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_EvaluateData)->Apply(args);
@@ -126,6 +166,7 @@ void BM_FitAndScore(benchmark::State& state) {
   VBEMParams p = benchParams(static_cast<int>(state.range(2)));
   p.max_iter = 10;
   p.min_iter = 10;
+  CpuMeter meter(state);
   for (auto _ : state) {
     JavaUtil::Random rng(1);
     GaussianMixtureModel m(kComponents, kDim, p, &rng, &pool.pool);
@@ -147,6 +188,7 @@ void BM_PoolBaseline(benchmark::State& state) {
   const int parts = partCount(static_cast<size_t>(state.range(0)), static_cast<int>(state.range(2)));
   const int64_t perPart = 40000000 / parts;
   std::vector<double> out(static_cast<size_t>(parts) * 8);
+  CpuMeter meter(state);
   for (auto _ : state) {
     std::vector<std::future<void>> futures;
     for (int p = 0; p < parts; ++p) {
@@ -171,13 +213,15 @@ class ScalingReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      rows_.push_back({r.benchmark_name(), r.GetAdjustedRealTime()});
+      auto cores = r.counters.find("cores");
+      rows_.push_back({r.benchmark_name(), r.GetAdjustedRealTime(),
+                       cores == r.counters.end() ? 0.0 : cores->second.value});
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nthread scaling (time on 1 thread / time on T threads):\n");
-    for (const auto& [name, t] : rows_) {
+    std::printf("\nthread scaling (time on 1 thread / time on T threads; cores busy):\n");
+    for (const auto& [name, t, cores] : rows_) {
       // name: BM_X/n/threads/partsize/...
       std::vector<std::string> parts;
       size_t at = 0;
@@ -186,9 +230,9 @@ class ScalingReporter : public benchmark::ConsoleReporter {
       parts.push_back(name.substr(at));
       if (parts.size() < 4) continue;
       std::string one = parts[0] + "/" + parts[1] + "/1/" + parts[3];
-      for (const auto& [n2, t2] : rows_) {
+      for (const auto& [n2, t2, c2] : rows_) {
         if (n2.rfind(one, 0) == 0) {
-          std::printf("  %-48s %10.1f ms  x%.2f\n", name.c_str(), t, t2 / t);
+          std::printf("  %-52s %10.1f ms  x%.2f  %.1f cores\n", name.c_str(), t, t2 / t, cores);
           break;
         }
       }
@@ -196,7 +240,12 @@ class ScalingReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::vector<std::pair<std::string, double>> rows_;
+  struct Row {
+    std::string name;
+    double ms;
+    double cores;
+  };
+  std::vector<Row> rows_;
 };
 
 }  // namespace

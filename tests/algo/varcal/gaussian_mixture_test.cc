@@ -250,7 +250,7 @@ std::unique_ptr<GaussianMixtureModel> handModel(JavaUtil::Random& rng, int T, in
 
 }  // namespace
 
-TEST(GaussianMixtureModel, MarginalScoringDrawsAndAveragesAsSpecified) {
+TEST(GaussianMixtureModel, MarginalScoringReplaysItsDrawsAndAveragesTheirLikelihoods) {
   for (int mode : {0, 1}) {
     JavaUtil::Random rng(3), ref(3);
     auto m = handModel(rng, 5, mode);
