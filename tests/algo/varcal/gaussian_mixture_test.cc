@@ -455,6 +455,19 @@ TEST(GaussianMixtureModel, LoopLengthAndEmptyKMeansComponent) {
   EXPECT_EQ(m.gaussians[0]->mu[1], 2.0);
   EXPECT_EQ(m.gaussians[1]->mu[0], ref.nextDouble() * 8 - 4);
   EXPECT_EQ(m.gaussians[1]->mu[1], ref.nextDouble() * 8 - 4);
+
+  // A tie goes to the lower index; no finite distance leaves no component.
+  m.gaussians[0]->mu[0] = 1;
+  m.gaussians[0]->mu[1] = 1;
+  m.gaussians[1]->mu[0] = 3;
+  m.gaussians[1]->mu[1] = 3;
+  DataSet tie;
+  tie.data.resize(2);
+  tie.data[0].values = {2.0, 2.0};
+  tie.data[1].values = {NAN, 2.0};
+  m.kmeansAssign(tie.ptrs());
+  EXPECT_EQ(tie.data[0].nearest, m.gaussians[0]);
+  EXPECT_EQ(tie.data[1].nearest, nullptr);
 }
 
 namespace {

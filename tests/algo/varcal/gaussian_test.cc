@@ -342,6 +342,42 @@ TEST(MaximizeGaussians, MaximumLikelihoodMatchesIndependentReference) {
   }
 }
 
+TEST(MaximizeGaussians, VariationalPosteriorMatchesNormalWishartUpdate) {
+  MStepFixture fx(300);
+  Components c;
+  const double beta0 = 2.5, alpha0 = 0.001, nu0 = 20;
+  maximizeGaussians(fx.ptrs, fx.resp, c.ptrs, priorMean(), priorScale(), nullptr, beta0, alpha0,
+                    nu0, 50, false);
+  const GaussVector m0 = priorMean();
+  for (int k = 0; k < 3; ++k) {
+    const std::vector<double>& w = fx.resp[static_cast<size_t>(k)];
+    long double n = 1e-10L, xbar[3] = {0, 0, 0};
+    for (size_t i = 0; i < fx.data.size(); ++i) {
+      n += w[i];
+      for (int a = 0; a < 3; ++a) xbar[a] += w[i] * fx.data[i].values[static_cast<size_t>(a)];
+    }
+    for (long double& v : xbar) v /= n;
+    // Posterior mean: shrunk towards the prior mean by beta0.
+    for (int a = 0; a < 3; ++a)
+      expectRel(c.ptrs[k]->mu[a], static_cast<double>((n * xbar[a] + beta0 * m0[a]) / (n + beta0)),
+                1e-12, "mu");
+    // Scale: prior + scatter about the data mean + the mean's distance from
+    // the prior mean weighted n beta0 / (n + beta0).
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) {
+        long double s = a == b ? 0.005L : 0.0L;
+        for (size_t i = 0; i < fx.data.size(); ++i)
+          s += w[i] * (fx.data[i].values[static_cast<size_t>(a)] - xbar[a]) *
+               (fx.data[i].values[static_cast<size_t>(b)] - xbar[b]);
+        s += n * beta0 / (n + beta0) * (xbar[a] - m0[a]) * (xbar[b] - m0[b]);
+        expectRel(c.ptrs[k]->sigma(a, b), static_cast<double>(s), 1e-12, "sigma");
+      }
+    expectRel(c.ptrs[k]->hp_a, static_cast<double>(nu0 + n), 1e-12, "hp_a");
+    expectRel(c.ptrs[k]->hp_b, static_cast<double>(beta0 + n), 1e-12, "hp_b");
+    expectRel(c.ptrs[k]->hp_lambda, static_cast<double>(alpha0 + n), 1e-12, "hp_lambda");
+  }
+}
+
 TEST(WaitAll, RethrowsAPartFailureAfterEveryPartHasFinished) {
   Pool pool(2);
   for (thread_coop* p : {static_cast<thread_coop*>(nullptr), &pool.pool}) {
