@@ -22,9 +22,9 @@
 // last bits depend on `partsize`.
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <cstdint>
 #include <string>
 #include <vector>
 
