@@ -191,6 +191,70 @@ TEST_F(CramOutput, PreprocessAlgosWriteTheRecordsOfTheirBam) {
   EXPECT_FALSE(std::filesystem::exists(path("noref.cram")));
 }
 
+// Mates in one slice are linked (their mate fields are rebuilt from each
+// other, so the NF series replaces MF, NS, NP and TS) only when that gives
+// back exactly their fields. One contig per case, so one container each.
+TEST(CramMates, LinkedOnlyWhenTheFieldsComeBack) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  TempDir dir;
+  std::mt19937 rng(11);
+  std::string fasta;
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n";
+  for (const char* c : {"c1", "c2", "c3", "c4", "c5"}) {
+    fasta += test_support::randomFastaRecord(rng, c, 2000);
+    sam += std::string("@SQ\tSN:") + c + "\tLN:2000\n";
+  }
+  sam += "@RG\tID:g\tSM:s\n";
+  dir.write("ref.fa", fasta);
+  auto rec = [](const char* name, int flag, const char* contig, int pos, int mpos, int tlen) {
+    return std::string(name) + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) +
+           "\t60\t20M\t=\t" + std::to_string(mpos) + "\t" + std::to_string(tlen) +
+           "\tACGTACGTACGTACGTACGT\tIIIIIIIIIIIIIIIIIIII\tRG:Z:g\n";
+  };
+  sam += rec("p", 99, "c1", 100, 300, 220) + rec("p", 147, "c1", 300, 100, -220);  // consistent
+  sam += rec("q", 99, "c2", 100, 300, 221) + rec("q", 147, "c2", 300, 100, -221);  // size is not the span
+  sam += rec("s", 99, "c3", 100, 300, 220) + rec("s", 2195, "c3", 300, 100, -220);  // supplementary
+  sam += rec("r", 99, "c4", 100, 300, 220) + rec("r", 131, "c4", 300, 100, -220);   // strand bits disagree
+  sam += rec("t", 67, "c5", 100, 100, 20) + rec("t", 131, "c5", 100, 100, -20);     // same start: read 1 is left
+  dir.write("in.sam", sam);
+  const std::string d = dir.path() + "/";
+  run("samtools faidx " + d + "ref.fa && samtools view -b -o " + d + "in.bam " + d + "in.sam && samtools index " +
+      d + "in.bam");
+  const std::string input = run("samtools view " + d + "in.bam");
+  struct Case {
+    std::string options;
+    std::vector<std::string> linked;  // per container: "NF" linked, "NP" detached, "NF NP" both
+  };
+  for (const Case& c : {Case{"version=3.0", {"NF", "NP", "NP", "NP", "NF"}},
+                        Case{"version=2.1,reads_per_slice=1,slices_per_container=2", {"NP", "NP", "NP", "NP", "NP"}}}) {
+    SCOPED_TRACE(c.options);
+    const std::string out = d + "out.cram";
+    ProgramResult w = runProgram(kDriver, {"-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter",
+                                           "--cram_write_options", c.options, out});
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    std::vector<std::string> seen(5);
+    for (const std::string& line : bamtest::lines(run("python3 " + kTools + "cram_census.py --series " + out))) {
+      std::vector<std::string> f;
+      for (size_t at = 0;;) {
+        size_t tab = line.find('\t', at);
+        f.push_back(line.substr(at, tab - at));
+        if (tab == std::string::npos) break;
+        at = tab + 1;
+      }
+      const size_t n = std::stoul(f[1]);
+      ASSERT_LT(n, seen.size());
+      if (f[2] == "series" && (f[3] == "NF" || f[3] == "NP"))
+        seen[n] += (seen[n].empty() ? "" : " ") + f[3];
+    }
+    EXPECT_EQ(seen, c.linked);
+    EXPECT_EQ(run("samtools view -x MD -x NM -T " + d + "ref.fa " + out), input);
+    ProgramResult back =
+        runProgram(kDriver, {"-r", d + "ref.fa", "-i", out, "--algo", "ReadWriter", d + "back.bam"});
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_EQ(run("samtools view -x MD -x NM " + d + "back.bam"), input);
+  }
+}
+
 TEST_F(CramOutput, RefusedSetUpsLeaveNoOutput) {
   struct Case {
     std::vector<std::string> args;

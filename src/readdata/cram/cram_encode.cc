@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 
 #include "readdata/cram/cram_codecs.h"
@@ -16,8 +17,8 @@ namespace {
 
 // Series whose codec is chosen from the container's counts, with the
 // content id of their external block when the choice is EXTERNAL.
-enum Series : int { S_BF, S_CF, S_RI, S_RL, S_AP, S_RG, S_MF, S_NS, S_NP, S_TS, S_TL, S_FN, S_FC, S_FP,
-                    S_BA, S_BS, S_DL, S_RS, S_PD, S_HC, S_MQ, S_COUNT };
+enum Series : int { S_BF, S_CF, S_RI, S_RL, S_AP, S_RG, S_MF, S_NS, S_NP, S_TS, S_NF, S_TL, S_FN, S_FC,
+                    S_FP, S_BA, S_BS, S_DL, S_RS, S_PD, S_HC, S_MQ, S_COUNT };
 struct SeriesInfo {
   const char* key;
   int content_id;
@@ -26,6 +27,7 @@ struct SeriesInfo {
 constexpr SeriesInfo kSeries[S_COUNT] = {
     {"BF", 15, E_INT}, {"CF", 16, E_INT}, {"RI", 33, E_INT}, {"RL", 25, E_INT}, {"AP", 17, E_INT},
     {"RG", 18, E_INT}, {"MF", 21, E_INT}, {"NS", 20, E_INT}, {"NP", 23, E_INT}, {"TS", 22, E_INT},
+    {"NF", 24, E_INT},
     {"TL", 32, E_INT}, {"FN", 26, E_INT}, {"FC", 27, E_BYTE}, {"FP", 28, E_INT}, {"BA", 30, E_BYTE},
     {"BS", 31, E_BYTE}, {"DL", 29, E_INT}, {"RS", 34, E_INT}, {"PD", 35, E_INT}, {"HC", 36, E_INT},
     {"MQ", 19, E_INT}};
@@ -37,7 +39,7 @@ constexpr int kAuxBlock = 1, kNameBlock = 11, kQualBlock = 12, kInsBlock = 13, k
 constexpr int kBlockSlots = 47;
 
 // CRAM flags.
-constexpr int kCfQuals = 1, kCfDetached = 2, kCfNoSeq = 8;
+constexpr int kCfQuals = 1, kCfDetached = 2, kCfMateDownstream = 4, kCfNoSeq = 8;
 
 struct Feature {
   char code;
@@ -47,6 +49,8 @@ struct Feature {
 
 struct Rec {
   int32_t bf = 0, cf = 0, rl = 0, ap = 0, rg = -1, mf = 0, ns = -1, np = 0, ts = 0, tl = 0, mq = 0, ri = -1;
+  int32_t nf = 0;    // records between this one and its mate further down the slice
+  int32_t aend = 0;  // 1-based alignment end (the position for unmapped records)
   bool unmapped = false;
   int32_t first = 0, nfeat = 0;
   int32_t seq = 0;  // offset of the bases in the slice's base string (unmapped records)
@@ -68,6 +72,9 @@ struct Slice {
     return blocks[id].get();
   }
   int32_t start = 0, end1 = 0;  // smallest position, largest alignment end
+  // Read name -> index of the latest record of that name (names point into
+  // the records being encoded), primary and secondary alignments apart.
+  std::unordered_map<std::string_view, int> mates[2];
 };
 
 struct StatsPtr {
@@ -121,6 +128,7 @@ class Encoder {
   int loadReference();
   int convert(Slice& s, const BamRecord& r, int index);
   int encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgValue);
+  bool linkMate(Slice& s, const BamRecord& r, Rec& cr, int index);
   void addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t value);
   int encodeSlice(Slice& s, cram_enc_slice* out);
   int compressSlice(Slice& s);
@@ -393,16 +401,18 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
       if (cram_blk_append(qb, ff.data(), ff.size())) return fail("out of memory");
     }
   }
-  // Mates are stored with every record (detached).
-  cr.mf = (r.flag & 0x8 ? 2 : 0) | (r.flag & 0x20 ? 1 : 0);
-  cr.np = r.matePos < 0 ? 0 : r.matePos + 1;
-  cr.ts = r.insertSize;
-  cr.ns = r.mateTid;
-  cr.cf |= kCfDetached;
-  count(S_MF, cr.mf);
-  count(S_NP, cr.np);
-  count(S_TS, cr.ts);
-  count(S_NS, cr.ns);
+  cr.aend = cr.unmapped ? pos : aend;
+  if (!(r.flag & 0x1) || !linkMate(s, r, cr, index)) {
+    cr.mf = (r.flag & 0x8 ? 2 : 0) | (r.flag & 0x20 ? 1 : 0);
+    cr.np = r.matePos < 0 ? 0 : r.matePos + 1;
+    cr.ts = r.insertSize;
+    cr.ns = r.mateTid;
+    cr.cf |= kCfDetached;
+    count(S_MF, cr.mf);
+    count(S_NP, cr.np);
+    count(S_TS, cr.ts);
+    count(S_NS, cr.ns);
+  }
   count(S_CF, cr.cf);
   cr.mq = r.mapq;
   if (!cr.unmapped) count(S_MQ, cr.mq);
@@ -412,6 +422,45 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
   }
   s.recs.push_back(cr);
   return 0;
+}
+
+// Links the record to an earlier record of its name in the slice when
+// the mate fields of both can be rebuilt from the pair alone: same
+// reference, both placed, each one's mate position and strand that of the
+// other, and sizes equal to the span from the leftmost start to the
+// rightmost end, positive on the left read (on a tie, on the first of the
+// pair). Every other record keeps its mate fields (detached). A record
+// already linked is not linked again, so links never form chains.
+bool Encoder::linkMate(Slice& s, const BamRecord& r, Rec& cr, int index) {
+  std::string_view name(bam_record_name(r), r.nameLength ? r.nameLength - 1u : 0u);
+  auto [it, inserted] = s.mates[(r.flag & 0x100) ? 1 : 0].try_emplace(name, index);
+  if (inserted) return false;
+  const int pi = it->second;
+  Rec& p = s.recs[static_cast<size_t>(pi)];
+  if (!(p.cf & kCfDetached) || (p.cf & kCfMateDownstream)) return false;
+  if (((r.flag | p.bf) & 0x800) || cr.unmapped || p.unmapped) return false;
+  if (cr.ri != p.ri || r.mateTid != p.ri || p.ns != cr.ri) return false;
+  const int64_t left = std::min(cr.ap, p.ap), right = std::max(cr.aend, p.aend);
+  const int64_t sign = cr.ap < p.ap ? 1 : cr.ap > p.ap ? -1 : (r.flag & 0x40 ? 1 : -1);
+  const int64_t size = right - left + 1;
+  const int32_t np = r.matePos < 0 ? 0 : r.matePos + 1;
+  if (r.insertSize != sign * size || np != p.ap || p.ts != -sign * size || p.np != cr.ap) return false;
+  // Each one's mate bits are the other's own bits.
+  if (((r.flag & 0x8) != 0) != ((p.bf & 0x4) != 0) || ((r.flag & 0x20) != 0) != ((p.bf & 0x10) != 0)) return false;
+  if (((p.bf & 0x8) != 0) != ((cr.bf & 0x4) != 0) || ((p.bf & 0x20) != 0) != ((cr.bf & 0x10) != 0)) return false;
+  if (p.mf != ((p.bf & 0x8 ? 2 : 0) | (p.bf & 0x20 ? 1 : 0))) return false;
+  // P's stored mate fields go, the distance to this record takes their place.
+  cram_stats_del(stats_[S_NP].p, p.np);
+  cram_stats_del(stats_[S_MF].p, p.mf);
+  cram_stats_del(stats_[S_TS].p, p.ts);
+  cram_stats_del(stats_[S_NS].p, p.ns);
+  cram_stats_del(stats_[S_CF].p, p.cf);
+  p.cf = (p.cf & ~kCfDetached) | kCfMateDownstream;
+  count(S_CF, p.cf);
+  p.nf = index - pi - 1;
+  count(S_NF, p.nf);
+  it->second = index;
+  return true;
 }
 
 int Encoder::encodeSlice(Slice& s, cram_enc_slice* out) {
@@ -446,7 +495,10 @@ int Encoder::encodeSlice(Slice& s, cram_enc_slice* out) {
       ok = ok && put(S_AP, cr.ap) == 0;
     }
     ok = ok && put(S_RG, cr.rg) == 0;
-    ok = ok && put(S_MF, cr.mf) == 0 && put(S_NS, cr.ns) == 0 && put(S_NP, cr.np) == 0 && put(S_TS, cr.ts) == 0;
+    if (cr.cf & kCfDetached)
+      ok = ok && put(S_MF, cr.mf) == 0 && put(S_NS, cr.ns) == 0 && put(S_NP, cr.np) == 0 && put(S_TS, cr.ts) == 0;
+    else if (cr.cf & kCfMateDownstream)
+      ok = ok && put(S_NF, cr.nf) == 0;
     ok = ok && put(S_TL, cr.tl) == 0;
     if (cr.unmapped) {
       for (int i = 0; ok && i < cr.rl; ++i) ok = put(S_BA, static_cast<uint8_t>(s.bases[static_cast<size_t>(cr.seq + i)])) == 0;
