@@ -140,6 +140,45 @@ TEST_F(CramOutput, RegionsMatchTheInput) {
   }
 }
 
+// Without output_index_file both index kinds lie beside the output; a name
+// picks one kind by its ending. Regions read through the .bai alone give
+// the records the same regions of the input give.
+TEST_F(CramOutput, IndexKindsAndRegionsThroughTheBai) {
+  struct Case {
+    std::string option;
+    bool crai, bai;
+  };
+  const std::string out = path("kinds.cram");
+  for (const Case& c : {Case{"", true, true}, Case{"output_index_file=" + out + ".crai", true, false},
+                        Case{"output_index_file=" + out + ".bai", false, true},
+                        Case{"output_index_file=", false, false}}) {
+    SCOPED_TRACE(c.option);
+    std::filesystem::remove(out + ".crai");
+    std::filesystem::remove(out + ".bai");
+    ProgramResult w = writeCram(out, "reads_per_slice=700" + (c.option.empty() ? "" : "," + c.option));
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    EXPECT_EQ(std::filesystem::exists(out + ".crai"), c.crai);
+    EXPECT_EQ(std::filesystem::exists(out + ".bai"), c.bai);
+  }
+  ProgramResult bad = writeCram(path("bad.cram"), "output_index_file=" + path("bad.idx"));
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("Invalid cram index file name " + path("bad.idx")), std::string::npos) << bad.err;
+
+  ASSERT_EQ(writeCram(out, "reads_per_slice=700,output_index_file=" + out + ".bai").exit_code, 0);
+  for (const char* region : {"s1:1-2000", "s1:50001-60000,s2:1-500", "s2:40000-50000", "s1:119500-120000"}) {
+    SCOPED_TRACE(region);
+    auto regionRecords = [&](const std::string& input) {
+      ProgramResult r = driver({"-r", path("ref.fa"), "-i", input, "--interval", region, "--algo", "ReadWriter",
+                                path("region.bam")});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      return records(path("region.bam"));
+    };
+    const std::string expected = regionRecords(path("in.bam"));
+    EXPECT_NE(expected, "");
+    EXPECT_EQ(differences(expected, regionRecords(out)), "");
+  }
+}
+
 // Shards merge to the same bytes whatever the number of threads.
 TEST_F(CramOutput, ThreadsGiveIdenticalBytes) {
   ASSERT_EQ(writeCram(path("t1.cram"), "version=3.0", "1").exit_code, 0);
@@ -252,6 +291,48 @@ TEST(CramMates, LinkedOnlyWhenTheFieldsComeBack) {
         runProgram(kDriver, {"-r", d + "ref.fa", "-i", out, "--algo", "ReadWriter", d + "back.bam"});
     ASSERT_EQ(back.exit_code, 0) << back.err;
     EXPECT_EQ(run("samtools view -x MD -x NM " + d + "back.bam"), input);
+  }
+}
+
+// The written header carries the digest of every contig, as samtools dict
+// computes it from the reference; a digest in the input that does not match
+// the reference is refused, naming the contig, before any output exists.
+TEST(CramHeader, EverySequenceLineCarriesTheReferenceDigest) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  TempDir dir;
+  std::mt19937 rng(5);
+  dir.write("ref.fa", test_support::randomFastaRecord(rng, "a", 900) + test_support::randomFastaRecord(rng, "b", 700));
+  const std::string d = dir.path() + "/";
+  run("samtools faidx " + d + "ref.fa");
+  std::string digests;  // "name md5" per contig, from samtools
+  for (const std::string& line : bamtest::lines(run("samtools dict " + d + "ref.fa | grep '^@SQ'"))) {
+    std::string sn = line.substr(line.find("SN:") + 3), m5 = line.substr(line.find("M5:") + 3);
+    digests += sn.substr(0, sn.find('\t')) + " " + m5.substr(0, 32) + "\n";
+  }
+  const std::string bDigest = digests.substr(digests.find("\nb ") + 3, 32);
+  const std::string body = "r\t0\ta\t10\t60\t8M\t*\t0\t0\tACGTACGT\tIIIIIIII\tRG:Z:g\n";
+  for (const std::string& m5 : {std::string("\tM5:") + bDigest, std::string(), std::string("\tM5:0123")}) {
+    SCOPED_TRACE(m5);
+    dir.write("in.sam", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:a\tLN:900\n@SQ\tSN:b\tLN:700" + m5 +
+                            "\n@RG\tID:g\tSM:s\n" + body);
+    run("samtools view -b -o " + d + "in.bam " + d + "in.sam && samtools index " + d + "in.bam");
+    const std::string out = d + "out.cram";
+    ProgramResult w = runProgram(kDriver, {"-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter", out});
+    if (m5 == "\tM5:0123") {
+      EXPECT_EQ(w.exit_code, 1);
+      EXPECT_NE(w.err.find("M5 of @SQ b (0123) does not match the reference"), std::string::npos) << w.err;
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    std::string written;
+    for (const std::string& line : bamtest::lines(run("samtools view -H " + out + " | grep '^@SQ'"))) {
+      std::string sn = line.substr(line.find("SN:") + 3);
+      size_t at = line.find("M5:");
+      written += sn.substr(0, sn.find('\t')) + " " + (at == std::string::npos ? "" : line.substr(at + 3, 32)) + "\n";
+    }
+    EXPECT_EQ(written, digests);
+    std::filesystem::remove(out);
   }
 }
 

@@ -52,7 +52,7 @@ void closeOutput(FILE*& f, const std::string& path) {
 }
 
 // Index lines of a container about to be written at `offset`.
-void indexContainer(CramCraiWriter* crai, const cram_enc_container& c, const std::vector<std::string>& sliceHeaders,
+void indexContainer(CramIndexWriter* crai, const cram_enc_container& c, const std::vector<std::string>& sliceHeaders,
                     int64_t offset, int64_t headerSize) {
   if (!crai) return;
   int64_t at = static_cast<int64_t>(c.comp_hdr.size());
@@ -72,13 +72,18 @@ std::vector<std::string> sliceHeaders(const cram_enc_container& c, int version) 
   return h;
 }
 
-// The index file a writer makes: output_index_file when given (".crai"
-// names only), else <path>.crai.
-std::string craiPath(const std::string& path, const CramWriteOptions& o) {
-  if (!o.indexNameSet) return path + ".crai";
+// The index files a writer makes (.crai, .bai; empty for none): both beside
+// the output without output_index_file, else the one kind its name ends in.
+std::unique_ptr<CramIndexWriter> indexWriter(const std::string& path, const CramWriteOptions& o, int references) {
+  auto endsWith = [](const std::string& n, const char* suffix) {
+    const size_t k = std::strlen(suffix);
+    return n.size() >= k && n.compare(n.size() - k, k, suffix) == 0;
+  };
   const std::string& n = o.indexName;
-  if (n.empty()) return {};
-  if (n.size() >= 5 && n.compare(n.size() - 5, 5, ".crai") == 0) return n;
+  if (!o.indexNameSet) return std::make_unique<CramIndexWriter>(path + ".crai", path + ".bai", references);
+  if (n.empty()) return nullptr;
+  if (endsWith(n, ".crai")) return std::make_unique<CramIndexWriter>(n, "", references);
+  if (endsWith(n, ".bai")) return std::make_unique<CramIndexWriter>("", n, references);
   throw std::invalid_argument("Invalid cram index file name " + n);
 }
 
@@ -95,7 +100,8 @@ void printCramWriteOptionHelp(FILE* out) {
       "  reads_per_slice=N           records per slice (default: 10000)\n"
       "  slices_per_container=N      slices per container (default: 1)\n"
       "  bases_per_container=N       bases per container (default: 10485760)\n"
-      "  output_index_file=NAME      .crai name, empty for none\n",
+      "  output_index_file=NAME      index name ending in .crai or .bai (that kind only), empty for none\n"
+      "                              (default: both beside the output)\n",
       out);
 }
 
@@ -166,6 +172,12 @@ CramWriteOptions parseCramWriteOptions(const WriterOptions& options) {
         throw std::invalid_argument("cram_write_options: Invalid bases_per_container value " + value);
       o.basesPerContainer = v;
     } else if (key == "output_index_file") {
+      auto endsWith = [&](const char* suffix) {
+        const size_t k = std::strlen(suffix);
+        return value.size() >= k && value.compare(value.size() - k, k, suffix) == 0;
+      };
+      if (!value.empty() && !endsWith(".crai") && !endsWith(".bai"))
+        throw std::invalid_argument("Invalid cram index file name " + value);
       o.indexName = value;
       o.indexNameSet = true;
     }
@@ -180,30 +192,40 @@ CramWriteOptions parseCramWriteOptions(const WriterOptions& options) {
 
 // ------------------------------------------------------------ .crai
 
-CramCraiWriter::CramCraiWriter(const std::string& path) : path_(path) {
-  if (path_.empty()) return;
-  gz_ = gzopen(path_.c_str(), "wb");
-  if (!gz_) throw std::runtime_error("Failed to open file " + path_ + " , " + std::strerror(errno ? errno : ENOMEM));
+CramIndexWriter::CramIndexWriter(const std::string& craiPath, const std::string& baiPath, int references)
+    : craiPath_(craiPath), baiPath_(baiPath), references_(references) {
+  if (craiPath_.empty()) return;
+  gz_ = gzopen(craiPath_.c_str(), "wb");
+  if (!gz_)
+    throw std::runtime_error("Failed to open file " + craiPath_ + " , " + std::strerror(errno ? errno : ENOMEM));
 }
 
-CramCraiWriter::~CramCraiWriter() {
+CramIndexWriter::~CramIndexWriter() {
   if (gz_) gzclose(static_cast<gzFile>(gz_));
 }
 
-void CramCraiWriter::add(const CramIndexLine& l) {
+void CramIndexWriter::add(const CramIndexLine& l) {
+  if (!baiPath_.empty())
+    slices_.push_back({l.ref_id, l.start - 1, l.start - 1 + l.span, l.container_offset, l.slice_offset});
   if (!gz_) return;
   char line[128];
   int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%ld\t%d\t%d\n", l.ref_id, l.start, l.span,
                         static_cast<long>(l.container_offset), l.slice_offset, l.slice_size);
   if (gzwrite(static_cast<gzFile>(gz_), line, static_cast<unsigned>(n)) != n)
-    throw std::runtime_error("Failed to write file " + path_);
+    throw std::runtime_error("Failed to write file " + craiPath_);
 }
 
-void CramCraiWriter::close() {
-  if (!gz_) return;
-  gzFile g = static_cast<gzFile>(gz_);
-  gz_ = nullptr;
-  if (gzclose(g) != Z_OK) throw std::runtime_error("Failed to write file " + path_);
+void CramIndexWriter::close() {
+  if (gz_) {
+    gzFile g = static_cast<gzFile>(gz_);
+    gz_ = nullptr;
+    if (gzclose(g) != Z_OK) throw std::runtime_error("Failed to write file " + craiPath_);
+  }
+  if (!baiPath_.empty()) {
+    std::string path;
+    path.swap(baiPath_);
+    CramIndex::writeBai(slices_, path, references_);
+  }
 }
 
 // ------------------------------------------------------------ handle set-up
@@ -211,7 +233,7 @@ void CramCraiWriter::close() {
 void CramFdDeleter::operator()(cram_fd* fd) const { cram_fd_free(fd); }
 
 CramFdPtr cram_writer_fd(const std::string& path, FASTAHandle* reference, const CramWriteOptions& o,
-                         const BamHeader* header, bool checkDigests) {
+                         const BamHeader* header) {
   if (!reference) throw std::invalid_argument("CramWriter: cram output requires reference");
   CramFdPtr fd(cram_fd_new(nullptr, "w", path.c_str(), o.version));
   if (!fd) throw std::runtime_error("CramWriter: out of memory");
@@ -231,13 +253,32 @@ CramFdPtr cram_writer_fd(const std::string& path, FASTAHandle* reference, const 
     if (ref->contigLength(name) < 0)
       throw std::runtime_error("CramWriter: reference " + ref->referencePath() + " lacks contig " + name);
   }
-  if (checkDigests) {
-    // An @SQ digest that does not match the reference means records would
-    // be encoded against the wrong bases.
-    std::istringstream lines(std::string(header->text, header->textLength));
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.compare(0, 3, "@SQ") != 0) continue;
+  return fd;
+}
+
+std::string cram_writer_header_text(FASTAHandle* reference, const BamHeader* header) {
+  CramRef* ref = CramRef::instance(reference);
+  auto digest = [&](const std::string& sn) {
+    int64_t len = ref->contigLength(sn.c_str());
+    if (len < 0) throw std::runtime_error("CramWriter: reference " + ref->referencePath() + " lacks contig " + sn);
+    uint8_t d[16];
+    if (len == 0) {
+      cram_md5("", 0, d);
+    } else {
+      int64_t avail = 0;
+      const char* bases = ref->get(sn.c_str(), 0, static_cast<int32_t>(len), &avail);
+      if (!bases) throw std::runtime_error("CramWriter: cannot read contig " + sn + " of the reference");
+      cram_md5(bases, static_cast<size_t>(avail), d);
+      ref->release(bases);
+    }
+    char hex[33];
+    for (int k = 0; k < 16; ++k) std::snprintf(hex + 2 * k, 3, "%02x", d[k]);
+    return std::string(hex, 32);
+  };
+  std::istringstream lines(std::string(header->text, header->textLength));
+  std::string text, line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 4, "@SQ\t") == 0) {
       std::string sn, m5;
       std::istringstream fields(line);
       std::string f;
@@ -245,25 +286,25 @@ CramFdPtr cram_writer_fd(const std::string& path, FASTAHandle* reference, const 
         if (f.compare(0, 3, "SN:") == 0) sn = f.substr(3);
         if (f.compare(0, 3, "M5:") == 0) m5 = f.substr(3);
       }
-      if (m5.empty() || sn.empty()) continue;
-      int64_t len = ref->contigLength(sn.c_str());
-      if (len <= 0) continue;
-      int64_t avail = 0;
-      const char* bases = ref->get(sn.c_str(), 0, static_cast<int32_t>(len), &avail);
-      if (!bases) throw std::runtime_error("CramWriter: cannot read contig " + sn + " of the reference");
-      uint8_t d[16];
-      cram_md5(bases, static_cast<size_t>(avail), d);
-      ref->release(bases);
-      char hex[33];
-      for (int k = 0; k < 16; ++k) std::snprintf(hex + 2 * k, 3, "%02x", d[k]);
-      std::string want = m5;
-      for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (want != hex)
-        throw std::runtime_error("CramWriter: M5 of @SQ " + sn + " (" + m5 + ") does not match the reference (" +
-                                 hex + ")");
+      if (!sn.empty()) {
+        const std::string have = digest(sn);
+        if (m5.empty()) {
+          line += "\tM5:" + have;
+        } else {
+          // A digest that does not match means records would be encoded
+          // against other bases than the ones readers will fetch.
+          std::string want = m5;
+          for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          if (want != have)
+            throw std::invalid_argument("CramWriter: M5 of @SQ " + sn + " (" + m5 + ") does not match the reference (" +
+                                     have + ")");
+        }
+      }
     }
+    text += line;
+    text += '\n';
   }
-  return fd;
+  return text;
 }
 
 // ------------------------------------------------------------ CramWriter
@@ -284,13 +325,15 @@ void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t i
   ReadWriter::open(p, header, whole, index);
   wholeFile = whole;
   filePath = p ? p : path;
-  fd_ = cram_writer_fd(filePath, reference_, opts_, header, whole != 0);
+  fd_ = cram_writer_fd(filePath, reference_, opts_, header);
+  // Checked (and completed) before the output exists.
+  const std::string text = whole ? cram_writer_header_text(reference_, header) : std::string();
   out_ = openOutput(filePath);
   offset_ = 0;
   part_ = std::make_unique<CramData>();
   if (whole) {
-    put(cram_enc_file_start(opts_.version, std::string(header->text, header->textLength), ""));
-    if (withIndex) crai_ = std::make_unique<CramCraiWriter>(craiPath(filePath, opts_));
+    put(cram_enc_file_start(opts_.version, text, ""));
+    if (withIndex) crai_ = indexWriter(filePath, opts_, header->targetCount);
   }
   currentRef_ = -2;
   npending_ = 0;
@@ -379,12 +422,13 @@ void ParallelCramWriter::put(const std::string& bytes) { putBytes(out_, path, by
 
 void ParallelCramWriter::open(BamHeader* header) {
   // Checks the header against the reference before anything is written.
-  cram_writer_fd(path, reference_, opts_, header, true);
+  cram_writer_fd(path, reference_, opts_, header);
+  const std::string text = cram_writer_header_text(reference_, header);
   out_ = openOutput(path);
   offset_ = 0;
   // No file id: runs must give identical bytes.
-  put(cram_enc_file_start(opts_.version, std::string(header->text, header->textLength), ""));
-  crai_ = std::make_unique<CramCraiWriter>(craiPath(path, opts_));
+  put(cram_enc_file_start(opts_.version, text, ""));
+  crai_ = indexWriter(path, opts_, header->targetCount);
 }
 
 void ParallelCramWriter::merge(Result* result) {

@@ -15,6 +15,7 @@
 
 #include "readdata/align/read_writer.h"
 #include "readdata/cram/cram_encode.h"
+#include "readdata/cram/cram_index.h"
 
 struct cram_fd;
 
@@ -41,18 +42,25 @@ struct CramIndexLine {
   int32_t slice_offset, slice_size;
 };
 
-// Writes .crai lines (gzip) as they come; "" writes nothing.
-class CramCraiWriter {
+// Writes a CRAM file's index: the .crai lines (gzip) as they come, and at
+// close the .bai form of the same slices. An empty path writes that kind
+// not at all.
+class CramIndexWriter {
  public:
-  explicit CramCraiWriter(const std::string& path);
-  ~CramCraiWriter();
+  // Throws std::runtime_error "Failed to open file <crai>" when the .crai
+  // cannot be created.
+  CramIndexWriter(const std::string& craiPath, const std::string& baiPath, int references);
+  ~CramIndexWriter();
   void add(const CramIndexLine& line);
-  // Flushes and closes; throws "Failed to write file <path>".
+  // Closes the .crai and writes the .bai; throws "Failed to write file
+  // <path>".
   void close();
 
  private:
-  std::string path_;
+  std::string craiPath_, baiPath_;
+  int references_;
   void* gz_ = nullptr;
+  std::vector<CramIndex::Slice> slices_;
 };
 
 // The containers of a part, headers only (their data is in the part file).
@@ -87,7 +95,7 @@ class CramWriter : public ReadWriter {
   CramFdPtr fd_;
   FILE* out_ = nullptr;
   int64_t offset_ = 0;
-  std::unique_ptr<CramCraiWriter> crai_;
+  std::unique_ptr<CramIndexWriter> crai_;
   std::unique_ptr<CramData> part_;
   std::vector<BamRecord*> pending_;
   int npending_ = 0;
@@ -112,15 +120,17 @@ class ParallelCramWriter : public ParallelReadWriter {
   int64_t counter_ = 0;
   FILE* out_ = nullptr;
   int64_t offset_ = 0;
-  std::unique_ptr<CramCraiWriter> crai_;
+  std::unique_ptr<CramIndexWriter> crai_;
   bool released_ = false;
 };
 
 // Sets up a writing cram_fd for header and reference (throws
 // std::invalid_argument "CramWriter: cram output requires reference"
-// without one, and std::runtime_error for a header @SQ line whose M5 does
-// not match the reference or a contig the reference lacks).
+// without one, and std::runtime_error for a contig of the header that the
+// reference lacks).
 CramFdPtr cram_writer_fd(const std::string& path, FASTAHandle* reference, const CramWriteOptions& opts,
-                         const BamHeader* header, bool checkDigests);
-// The header text with M5 added to @SQ lines that lack it.
-std::string cram_writer_header_text(cram_fd* fd, const BamHeader* header);
+                         const BamHeader* header);
+// The header text to write: every @SQ line carries the M5 digest of its
+// contig's bases, added when missing. A present M5 that does not match the
+// reference throws std::invalid_argument naming the contig.
+std::string cram_writer_header_text(FASTAHandle* reference, const BamHeader* header);
