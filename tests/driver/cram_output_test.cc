@@ -232,7 +232,7 @@ TEST_F(CramOutput, PreprocessAlgosWriteTheRecordsOfTheirBam) {
 
 // Mates in one slice are linked (their mate fields are rebuilt from each
 // other, so the NF series replaces MF, NS, NP and TS) only when that gives
-// back exactly their fields. One contig per case, so one container each.
+// back exactly their fields. One contig per case, in a container of its own.
 TEST(CramMates, LinkedOnlyWhenTheFieldsComeBack) {
   KORV_SKIP_WITHOUT_TOOLS("samtools");
   TempDir dir;
@@ -264,8 +264,9 @@ TEST(CramMates, LinkedOnlyWhenTheFieldsComeBack) {
     std::string options;
     std::vector<std::string> linked;  // per container: "NF" linked, "NP" detached, "NF NP" both
   };
-  for (const Case& c : {Case{"version=3.0", {"NF", "NP", "NP", "NP", "NF"}},
-                        Case{"version=2.1,reads_per_slice=1,slices_per_container=2", {"NP", "NP", "NP", "NP", "NP"}}}) {
+  for (const Case& c : {Case{"version=3.0,multi_ref_per_slice=0", {"NF", "NP", "NP", "NP", "NF"}},
+                        Case{"version=2.1,multi_ref_per_slice=0,reads_per_slice=1,slices_per_container=2",
+                             {"NP", "NP", "NP", "NP", "NP"}}}) {
     SCOPED_TRACE(c.options);
     const std::string out = d + "out.cram";
     ProgramResult w = runProgram(kDriver, {"-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter",
@@ -334,6 +335,62 @@ TEST(CramHeader, EverySequenceLineCarriesTheReferenceDigest) {
     EXPECT_EQ(written, digests);
     std::filesystem::remove(out);
   }
+}
+
+// Many small contigs: their records share containers of several
+// references unless told otherwise; without a reference, or with the
+// reference carried in the file, readers need none. Every setting reads
+// back to the input through samtools and the driver, and samtools index
+// agrees with the .crai.
+TEST(CramSmallContigs, SettingsReadBackAndIndexAsSamtoolsDoes) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bwa", "wgsim");
+  TempDir dir;
+  std::mt19937 rng(17);
+  std::string fasta;
+  for (int i = 0; i < 300; ++i)
+    fasta += test_support::randomFastaRecord(rng, ("c" + std::to_string(i)).c_str(), 800 + static_cast<int>(rng() % 3200));
+  dir.write("ref.fa", fasta);
+  const std::string d = dir.path() + "/";
+  run("cd " + d + " && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null && wgsim -S 5 -N " +
+      std::to_string(kSanitizedBuild ? 3000 : 20000) +
+      " -1 100 -2 100 ref.fa r1.fq r2.fq >/dev/null 2>&1 && bwa mem -t 2 -R '@RG\\tID:rg\\tSM:s' ref.fa r1.fq r2.fq "
+      "2>/dev/null | samtools sort -o in.bam - 2>/dev/null && samtools index in.bam");
+  const std::string input = run("samtools view -x MD -x NM " + d + "in.bam");
+  const std::string noRef = "REF_PATH=" + d + "none/%s REF_CACHE=" + d + "none/%s ";
+  struct Case {
+    std::string options;
+    bool multi;         // containers of several references
+    bool selfContained;  // readable without the reference
+  };
+  for (const Case& c : {Case{"version=3.0", true, false}, Case{"version=2.1", true, false},
+                        Case{"version=3.0,multi_ref_per_slice=1", true, false},
+                        Case{"version=2.1,multi_ref_per_slice=0", false, false},
+                        Case{"version=3.0,no_ref=1", true, true}, Case{"version=2.1,no_ref=1", true, true},
+                        Case{"version=3.0,embed_ref=1", false, true}, Case{"version=2.1,embed_ref=1", false, true}}) {
+    SCOPED_TRACE(c.options);
+    const std::string out = d + "out.cram";
+    ProgramResult w = runProgram(kDriver, {"-t", "3", "-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter",
+                                           "--cram_write_options", c.options, out});
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    EXPECT_EQ(run(noRef + "samtools view -x MD -x NM -T " + d + "ref.fa " + out), input);
+    if (c.selfContained) {
+      EXPECT_EQ(run(noRef + "samtools view -x MD -x NM " + out), input);
+    }
+    ProgramResult back = runProgram(kDriver, {"-r", d + "ref.fa", "-i", out, "--algo", "ReadWriter", d + "back.bam"});
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_EQ(run("samtools view -x MD -x NM " + d + "back.bam"), input);
+    const std::string refs = run("python3 " + kTools + "cram_census.py --refs " + out);
+    EXPECT_EQ(refs.find("\t-2:") != std::string::npos || refs.find(" -2:") != std::string::npos, c.multi) << refs;
+    run("cp " + out + " " + d + "theirs.cram && samtools index " + d + "theirs.cram");
+    EXPECT_EQ(run("zcat " + out + ".crai"), run("zcat " + d + "theirs.cram.crai"));
+  }
+  // Gathering small contigs happens at the merge, in shard order: the
+  // thread count changes no byte after the header (whose @PG differs).
+  for (const char* t : {"1", "3"})
+    ASSERT_EQ(runProgram(kDriver, {"-t", t, "-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter",
+                                   d + "t" + t + ".cram"}).exit_code, 0);
+  const std::string skip = std::to_string(std::stoll(run("zcat " + d + "t1.cram.crai | head -1 | cut -f4")));
+  EXPECT_EQ(run("cmp -i " + skip + " " + d + "t1.cram " + d + "t3.cram && echo same"), "same\n");
 }
 
 TEST_F(CramOutput, RefusedSetUpsLeaveNoOutput) {

@@ -32,10 +32,11 @@ constexpr SeriesInfo kSeries[S_COUNT] = {
     {"BS", 31, E_BYTE}, {"DL", 29, E_INT}, {"RS", 34, E_INT}, {"PD", 35, E_INT}, {"HC", 36, E_INT},
     {"MQ", 19, E_INT}};
 // Order of the data-series map in the compression header.
-constexpr const char* kMapOrder[] = {"BF", "CF", "RL", "AP", "RG", "MF", "NS", "NP", "TS", "NF", "TL", "FN", "FC",
-                                     "FP", "BS", "IN", "DL", "BA", "MQ", "RN", "QS", "RI", "SC", "RS", "PD", "HC"};
+constexpr const char* kMapOrder[] = {"BF", "CF", "RL", "AP", "RG", "MF", "NS", "NP", "TS", "NF", "TL", "FN", "FC", "FP",
+                                     "BS", "IN", "DL", "BA", "BB", "MQ", "RN", "QS", "RI", "SC", "RS", "PD", "HC"};
 
-constexpr int kAuxBlock = 1, kNameBlock = 11, kQualBlock = 12, kInsBlock = 13, kSoftBlock = 14;
+constexpr int kAuxBlock = 1, kRefBlock = 10, kNameBlock = 11, kQualBlock = 12, kInsBlock = 13, kSoftBlock = 14;
+constexpr int kStretchBlock = 37, kStretchLengthBlock = 42;
 constexpr int kBlockSlots = 47;
 
 // CRAM flags.
@@ -45,6 +46,7 @@ struct Feature {
   char code;
   int32_t pos;  // 1-based read position
   int32_t value;
+  int32_t length = 0;  // bases of a 'b' stretch (value: their offset in the slice's stretch bases)
 };
 
 struct Rec {
@@ -66,6 +68,8 @@ struct Slice {
   std::vector<Rec> recs;
   std::vector<Feature> feats;
   std::string bases;  // bases of unmapped records
+  std::string stretches;  // bases of 'b' features
+  std::vector<cram_enc_slice::Run> runs;
   BlkPtr blocks[kBlockSlots];
   cram_blk* block(int id) {
     if (!blocks[id]) blocks[id].reset(cram_blk_new(EXTERNAL, id));
@@ -125,11 +129,12 @@ class Encoder {
     *why_ = what;
     return -1;
   }
-  int loadReference();
+  int loadReference(int from);
   int convert(Slice& s, const BamRecord& r, int index);
   int encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgValue);
   bool linkMate(Slice& s, const BamRecord& r, Rec& cr, int index);
-  void addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t value);
+  void addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t value, int32_t length = 0);
+  int addQuality(Slice& s, Rec& cr, int32_t pos, uint8_t quality);
   int encodeSlice(Slice& s, cram_enc_slice* out);
   int compressSlice(Slice& s);
   std::string compressionHeader();
@@ -140,7 +145,10 @@ class Encoder {
   int n_;
   std::string* why_;
   bool v3_;
+  bool multi_ = false;  // records of several references
+  bool usesStretches_ = false;  // some record has a 'b' feature
   int32_t refId_ = -1;
+  int runEnd_ = 0;             // end of the records of refId_ from where its window was loaded
   const char* ref_ = nullptr;  // bases [refStart_, refEnd_] (1-based)
   int64_t refStart_ = 0, refEnd_ = 0;
   bool sorted_ = true;
@@ -153,12 +161,18 @@ class Encoder {
   cram_method_stats methodStats_[kCramMethodStatsIds];
 };
 
-int Encoder::loadReference() {
-  refId_ = recs_[0]->tid;
+// The reference window of the run of records of one reference id that
+// starts at `from`.
+int Encoder::loadReference(int from) {
+  if (ref_) cram_release_ref(fd_, ref_);
+  ref_ = nullptr;
+  refId_ = recs_[static_cast<size_t>(from)]->tid;
+  runEnd_ = from;
+  while (runEnd_ < n_ && recs_[static_cast<size_t>(runEnd_)]->tid == refId_) ++runEnd_;
   if (refId_ < 0 || fd_->no_ref) return 0;
   int64_t lo = INT64_MAX, hi = 0;
-  for (int i = 0; i < n_; ++i) {
-    const BamRecord& r = *recs_[i];
+  for (int i = from; i < runEnd_; ++i) {
+    const BamRecord& r = *recs_[static_cast<size_t>(i)];
     int64_t b = int64_t{r.pos} + 1;
     int64_t e = r.cigarCount ? bam_alignment_end(r, bam_record_cigar(r)) : b;
     lo = std::min(lo, b);
@@ -179,7 +193,7 @@ int Encoder::loadReference() {
   return 0;
 }
 
-void Encoder::addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t value) {
+void Encoder::addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t value, int32_t length) {
   if (cr.nfeat == 0) {
     cr.first = static_cast<int32_t>(s.feats.size());
     count(S_FP, pos);
@@ -187,8 +201,15 @@ void Encoder::addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t valu
     count(S_FP, pos - s.feats.back().pos);
   }
   count(S_FC, static_cast<uint8_t>(code));
-  s.feats.push_back({code, pos, value});
+  s.feats.push_back({code, pos, value, length});
   ++cr.nfeat;
+}
+
+// A base's quality as a feature of its own, for records whose quality
+// array is not stored whole.
+int Encoder::addQuality(Slice& s, Rec& cr, int32_t pos, uint8_t quality) {
+  addFeature(s, cr, 'Q', pos, quality);
+  return cram_blk_append(s.block(kQualBlock), &quality, 1) ? fail("out of memory") : 0;
 }
 
 int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgValue) {
@@ -284,7 +305,9 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
   cr.unmapped = cr.bf & 0x4;
   count(S_BF, fd_->cram_flag_swap[cr.bf & 0xfff]);
   const bool hasSeq = r.seqLength > 0;
-  cr.cf = kCfQuals;
+  // Without a reference, version 2.1 keeps qualities with the features
+  // that carry the bases.
+  cr.cf = fd_->no_ref && !v3_ ? 0 : kCfQuals;
   int32_t pos = r.pos + 1;
   if (index > 0 && pos < s.recs.back().ap) sorted_ = false;
   // A slice starts at its first record's position when sorted.
@@ -310,7 +333,7 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
       s.bases += b;
       count(S_BA, static_cast<uint8_t>(b));
     }
-    if (!hasSeq) cr.cf = 0;  // nothing to store: length 0, no qualities
+    cr.cf = hasSeq ? kCfQuals : 0;  // without bases: length 0, no qualities
   } else {
     const uint8_t* cig = bam_record_cigar(r);
     int64_t rp = pos - 1, qp = 0;  // 0-based reference and read positions
@@ -320,7 +343,15 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
       int32_t l = static_cast<int32_t>(bam_cigar_oplen(w));
       switch (op) {
         case BAM_CMATCH: case BAM_CEQUAL: case BAM_CDIFF: {
-          if (hasSeq) {
+          if (hasSeq && !ref_ && fd_->no_ref && v3_) {
+            // One stretch of bases for the whole operation.
+            int32_t k = static_cast<int32_t>(std::min<int64_t>(l, len - qp));
+            if (k > 0) {
+              addFeature(s, cr, 'b', static_cast<int32_t>(qp + 1), static_cast<int32_t>(s.stretches.size()), k);
+              usesStretches_ = true;
+              for (int32_t i = 0; i < k; ++i) s.stretches += base(static_cast<int>(qp + i));
+            }
+          } else if (hasSeq) {
             for (int32_t i = 0; i < l && qp + i < len; ++i) {
               char rb = (ref_ && rp + i + 1 >= refStart_ && rp + i + 1 <= refEnd_) ? ref_[rp + i + 1 - refStart_] : 0;
               char qb2 = base(static_cast<int>(qp + i));
@@ -355,6 +386,13 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
             }
             if (cram_blk_append(ib, "", 1)) return fail("out of memory");
             addFeature(s, cr, op == BAM_CINS ? 'I' : 'S', static_cast<int32_t>(qp + 1), l);
+          }
+          if (!(cr.cf & kCfQuals)) {
+            // The qualities of these bases travel with them.
+            for (int32_t i = 0; i < l; ++i) {
+              uint8_t q = hasSeq && qp + i < len ? qual[qp + i] : 0xff;
+              if (addQuality(s, cr, static_cast<int32_t>(qp + i + 1), q) != 0) return -1;
+            }
           }
           qp += l;
           break;
@@ -419,6 +457,13 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
   if (r.tid >= 0) {
     if (s.recs.empty() || pos < s.start) s.start = pos;
     s.end1 = std::max(s.end1, std::max(aend, pos));
+  }
+  const int32_t runEnd = std::max(aend, pos);
+  if (s.runs.empty() || s.runs.back().ref_id != r.tid) {
+    s.runs.push_back({r.tid, pos, runEnd});
+  } else {
+    s.runs.back().start = std::min(s.runs.back().start, pos);
+    s.runs.back().span = std::max(s.runs.back().span, runEnd);  // the end until the slice is done
   }
   s.recs.push_back(cr);
   return 0;
@@ -487,7 +532,9 @@ int Encoder::encodeSlice(Slice& s, cram_enc_slice* out) {
   };
   int32_t last = s.start;
   for (Rec& cr : s.recs) {
-    bool ok = put(S_BF, fd_->cram_flag_swap[cr.bf & 0xfff]) == 0 && put(S_CF, cr.cf) == 0 && put(S_RL, cr.rl) == 0;
+    bool ok = put(S_BF, fd_->cram_flag_swap[cr.bf & 0xfff]) == 0 && put(S_CF, cr.cf) == 0;
+    if (multi_) ok = ok && put(S_RI, cr.ri) == 0;
+    ok = ok && put(S_RL, cr.rl) == 0;
     if (sorted_) {
       ok = ok && put(S_AP, cr.ap - last) == 0;
       last = cr.ap;
@@ -516,6 +563,12 @@ int Encoder::encodeSlice(Slice& s, cram_enc_slice* out) {
           case 'N': ok = ok && put(S_RS, ft.value) == 0; break;
           case 'H': ok = ok && put(S_HC, ft.value) == 0; break;
           case 'P': ok = ok && put(S_PD, ft.value) == 0; break;
+          case 'b':
+            // Lengths and bases in their own external blocks.
+            ok = ok && cram_blk_append_itf8(s.block(kStretchLengthBlock), ft.length) >= 0 &&
+                 cram_blk_append(s.block(kStretchBlock), s.stretches.data() + ft.value,
+                                 static_cast<size_t>(ft.length)) == 0;
+            break;
           default: break;
         }
       }
@@ -561,11 +614,17 @@ std::string Encoder::compressionHeader() {
     uint8_t p[5];
     o->append(reinterpret_cast<char*>(p), static_cast<size_t>(cram_itf8_encode(p, v)));
   };
-  // Preservation map: TD, SM, RN, AP.
+  // Preservation map: TD, RR (false with an embedded reference or none
+  // used: readers need no reference), SM, RN, AP.
+  const bool selfContained = fd_->embed_ref || fd_->no_ref;
   std::string pm;
   pm += "TD";
   itf8(&pm, static_cast<int32_t>(tagDict_.size()));
   pm += tagDict_;
+  if (selfContained) {
+    pm += "RR";
+    pm += '\x00';
+  }
   pm += "SM";
   pm.append(5, '\x1b');
   pm += "RN";
@@ -573,7 +632,7 @@ std::string Encoder::compressionHeader() {
   pm += "AP";
   pm += sorted_ ? '\x01' : '\x00';
   std::string countBytes;
-  itf8(&countBytes, 4);
+  itf8(&countBytes, selfContained ? 5 : 4);
   itf8(&out, static_cast<int32_t>(pm.size() + countBytes.size()));
   out += countBytes;
   out += pm;
@@ -594,6 +653,11 @@ std::string Encoder::compressionHeader() {
       CodecPtr c;
       c.p = cram_codec_new_encoder(E_BYTE_ARRAY_STOP, nullptr, E_BYTE_ARRAY, &p, fd_->version);
       c.p->store(c.p, ds.get(), key, fd_->version);
+      stored = true;
+    } else if (!stored && std::strcmp(key, "BB") == 0 && usesStretches_) {
+      // Lengths and bases from external blocks of their own.
+      static const uint8_t kStretches[] = {'B', 'B', 4, 6, 1, 1, kStretchLengthBlock, 1, 1, kStretchBlock};
+      cram_blk_append(ds.get(), kStretches, sizeof kStretches);
       stored = true;
     } else if (!stored && std::strcmp(key, "QS") == 0) {
       int id = kQualBlock;
@@ -653,7 +717,9 @@ std::string Encoder::compressionHeader() {
 
 int Encoder::run(cram_enc_container* c) {
   if (n_ <= 0) return fail("empty container");
-  if (loadReference() != 0) return -1;
+  for (int i = 1; i < n_ && !multi_; ++i) multi_ = recs_[static_cast<size_t>(i)]->tid != recs_[0]->tid;
+  // Positions of several references are stored whole.
+  if (multi_) sorted_ = false;
   int perSlice = std::max(1, fd_->seqs_per_slice);
   std::vector<Slice> slices;
   for (int i = 0; i < n_; i += perSlice) {
@@ -661,8 +727,10 @@ int Encoder::run(cram_enc_container* c) {
     Slice& s = slices.back();
     s.begin = i;
     s.end = std::min(n_, i + perSlice);
-    for (int k = s.begin; k < s.end; ++k)
+    for (int k = s.begin; k < s.end; ++k) {
+      if ((k == 0 || k >= runEnd_) && loadReference(k) != 0) return -1;
       if (convert(s, *recs_[static_cast<size_t>(k)], k - s.begin) != 0) return -1;
+    }
   }
   for (int k = 0; k < S_COUNT; ++k) {
     if (k == S_AP && !sorted_) {
@@ -678,7 +746,7 @@ int Encoder::run(cram_enc_container* c) {
                                           fd_->version);
     if (!codecs_[k].p) return fail("out of memory");
   }
-  c->ref_id = refId_;
+  c->ref_id = multi_ ? -2 : refId_;
   c->num_records = n_;
   c->num_bases = 0;
   for (int i = 0; i < n_; ++i) c->num_bases += recs_[static_cast<size_t>(i)]->seqLength;
@@ -686,17 +754,33 @@ int Encoder::run(cram_enc_container* c) {
   int64_t counter = c->record_counter;
   for (Slice& s : slices) {
     cram_enc_slice out;
-    if (encodeSlice(s, &out) != 0 || compressSlice(s) != 0) return -1;
-    out.ref_id = refId_;
-    if (refId_ >= 0) {
+    if (encodeSlice(s, &out) != 0) return -1;
+    out.ref_id = multi_ ? -2 : refId_;
+    if (multi_) {
+      for (cram_enc_slice::Run& r : s.runs) {
+        if (r.ref_id < 0) r.start = r.span = 0;
+        else r.span = r.span - r.start + 1;
+      }
+      out.runs = std::move(s.runs);
+    } else if (refId_ >= 0) {
       out.start = s.start;
       out.span = s.end1 - s.start + 1;
-      // Digest of the reference bases the slice covers.
+      // Digest of the reference bases the slice covers, which an embedded
+      // reference carries too.
       if (ref_ && out.start >= refStart_) {
         int64_t e = std::min<int64_t>(out.start + out.span - 1, refEnd_);
-        if (e >= out.start) cram_md5(ref_ + (out.start - refStart_), static_cast<size_t>(e - out.start + 1), out.md5);
+        if (e >= out.start) {
+          const char* bases = ref_ + (out.start - refStart_);
+          const size_t n = static_cast<size_t>(e - out.start + 1);
+          cram_md5(bases, n, out.md5);
+          if (fd_->embed_ref) {
+            if (cram_blk_append(s.block(kRefBlock), bases, n)) return fail("out of memory");
+            out.ref_base_id = kRefBlock;
+          }
+        }
       }
     }
+    if (compressSlice(s) != 0) return -1;
     out.num_records = s.end - s.begin;
     out.record_counter = counter;
     counter += out.num_records;
@@ -711,7 +795,7 @@ int Encoder::run(cram_enc_container* c) {
     out.data_size = static_cast<int64_t>(out.data.size());
     c->slices.push_back(std::move(out));
   }
-  if (refId_ >= 0) {
+  if (!multi_ && refId_ >= 0) {
     c->start = c->slices.front().start;
     int64_t e = 0;
     for (const cram_enc_slice& s : c->slices) e = std::max<int64_t>(e, int64_t{s.start} + s.span);
@@ -777,7 +861,7 @@ std::string cram_enc_slice_header(const cram_enc_slice& s, int version) {
   appendItf8(&body, s.num_blocks);
   appendItf8(&body, static_cast<int32_t>(s.content_ids.size()));
   for (int32_t id : s.content_ids) appendItf8(&body, id);
-  appendItf8(&body, -1);
+  appendItf8(&body, s.ref_base_id);
   body.append(reinterpret_cast<const char*>(s.md5), 16);
   cram_blk b{};
   b.method = RAW;

@@ -59,8 +59,13 @@ void indexContainer(CramIndexWriter* crai, const cram_enc_container& c, const st
   for (size_t i = 0; i < c.slices.size(); ++i) {
     const cram_enc_slice& s = c.slices[i];
     int64_t size = static_cast<int64_t>(sliceHeaders[i].size()) + s.data_size;
-    crai->add({s.ref_id, s.ref_id >= 0 ? s.start : 0, s.ref_id >= 0 ? s.span : 0, offset,
-               static_cast<int32_t>(at), static_cast<int32_t>(size)});
+    if (s.ref_id == -2) {
+      for (const cram_enc_slice::Run& r : s.runs)
+        crai->add({r.ref_id, r.start, r.span, offset, static_cast<int32_t>(at), static_cast<int32_t>(size)});
+    } else {
+      crai->add({s.ref_id, s.ref_id >= 0 ? s.start : 0, s.ref_id >= 0 ? s.span : 0, offset,
+                 static_cast<int32_t>(at), static_cast<int32_t>(size)});
+    }
     at += size;
   }
   (void)headerSize;
@@ -100,6 +105,10 @@ void printCramWriteOptionHelp(FILE* out) {
       "  reads_per_slice=N           records per slice (default: 10000)\n"
       "  slices_per_container=N      slices per container (default: 1)\n"
       "  bases_per_container=N       bases per container (default: 10485760)\n"
+      "  embed_ref=0|1               store the reference bases of each slice in it (default: 0)\n"
+      "  no_ref=0|1                  store every base, without reference differences (default: 0)\n"
+      "  multi_ref_per_slice=-1|0|1  slices of several references: when their runs are short (-1,\n"
+      "                              default), never (0), always (1)\n"
       "  output_index_file=NAME      index name ending in .crai or .bai (that kind only), empty for none\n"
       "                              (default: both beside the output)\n",
       out);
@@ -108,9 +117,10 @@ void printCramWriteOptionHelp(FILE* out) {
 namespace {
 
 bool knownWriteKey(const std::string& key) {
-  static const char* const kKeys[] = {"bam_compression", "compression_level", "version", "compressor",
-                                      "reads_per_slice", "slices_per_container", "bases_per_container",
-                                      "output_index_file"};
+  static const char* const kKeys[] = {"bam_compression",   "compression_level",   "version",
+                                      "compressor",        "reads_per_slice",     "slices_per_container",
+                                      "bases_per_container", "output_index_file", "embed_ref",
+                                      "no_ref",            "multi_ref_per_slice"};
   for (const char* k : kKeys)
     if (key == k) return true;
   return false;
@@ -171,6 +181,14 @@ CramWriteOptions parseCramWriteOptions(const WriterOptions& options) {
       if (parse_whole_long(value.c_str(), &v) != 0 || v < 1)
         throw std::invalid_argument("cram_write_options: Invalid bases_per_container value " + value);
       o.basesPerContainer = v;
+    } else if (key == "embed_ref" || key == "no_ref" || key == "multi_ref_per_slice") {
+      int v = 0;
+      const int low = key == "multi_ref_per_slice" ? -1 : 0;
+      if (parse_whole_int(value.c_str(), &v) != 0 || v < low || v > 1)
+        throw std::invalid_argument("cram_write_options: Invalid " + key + " value " + value);
+      if (key == "embed_ref") o.embedRef = v;
+      else if (key == "no_ref") o.noRef = v;
+      else o.multiRef = v;
     } else if (key == "output_index_file") {
       auto endsWith = [&](const char* suffix) {
         const size_t k = std::strlen(suffix);
@@ -242,6 +260,8 @@ CramFdPtr cram_writer_fd(const std::string& path, FASTAHandle* reference, const 
   fd->use_lzma = o.lzma;
   fd->use_rans = o.rans;
   fd->seqs_per_slice = o.readsPerSlice;
+  fd->embed_ref = o.embedRef && !o.noRef;
+  fd->no_ref = o.noRef;
   fd->slices_per_container = o.slicesPerContainer;
   fd->header = sam_header_parse(header->text, header->textLength);
   if (!fd->header) throw std::runtime_error("CramWriter: cannot parse the header of " + path);
@@ -309,6 +329,10 @@ std::string cram_writer_header_text(FASTAHandle* reference, const BamHeader* hea
 
 // ------------------------------------------------------------ CramWriter
 
+CramData::~CramData() {
+  for (BamRecord* r : records) bam_record_destroy(r);
+}
+
 CramWriter::CramWriter(const std::string& path, FASTAHandle* reference, const WriterOptions& options)
     : ReadWriter(path, options), reference_(reference), opts_(parseCramWriteOptions(options)) {
   if (!reference_) throw std::invalid_argument("CramWriter: cram output requires reference");
@@ -336,15 +360,29 @@ void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t i
     if (withIndex) crai_ = indexWriter(filePath, opts_, header->targetCount);
   }
   currentRef_ = -2;
+  flushed_ = false;
+  multiRef_ = opts_.multiRef == 1;
+  runLength_ = lastRunLength_ = 0;
   npending_ = 0;
   pendingBases_ = 0;
 }
 
 int CramWriter::write(const BamRecord& record) {
   if (record.tid != currentRef_) {
-    flush();
+    if (currentRef_ != -2 && !multiRef_) {
+      // Short runs after short runs (many small contigs) go into containers
+      // of several references from the next container on.
+      const int64_t small = opts_.readsPerSlice / 4 + 9;
+      const bool toMulti = opts_.multiRef == -1 && !opts_.embedRef && runLength_ <= small && lastRunLength_ >= 1 &&
+                           lastRunLength_ <= small;
+      flush();
+      multiRef_ = toMulti;
+    }
+    lastRunLength_ = runLength_;
+    runLength_ = 0;
     currentRef_ = record.tid;
   }
+  ++runLength_;
   if (npending_ == static_cast<int>(pending_.size())) {
     BamRecord* fresh = bam_record_new();
     if (!fresh) throw std::bad_alloc();
@@ -358,8 +396,14 @@ int CramWriter::write(const BamRecord& record) {
   return 0;
 }
 
+bool CramWriter::keepRecords() const {
+  if (wholeFile || flushed_ || npending_ == 0 || opts_.multiRef == 0 || opts_.embedRef) return false;
+  return npending_ <= (opts_.multiRef == 1 ? int64_t{opts_.readsPerSlice} : opts_.readsPerSlice / 4 + 9);
+}
+
 void CramWriter::flush() {
   if (npending_ == 0) return;
+  flushed_ = true;
   cram_enc_container c;
   c.record_counter = fd_->record_counter;
   std::string why;
@@ -390,6 +434,13 @@ void CramWriter::flush() {
 
 void CramWriter::close() {
   if (!out_) return;
+  if (keepRecords()) {
+    for (size_t i = static_cast<size_t>(npending_); i < pending_.size(); ++i) bam_record_destroy(pending_[i]);
+    pending_.resize(static_cast<size_t>(npending_));
+    part_->records = std::move(pending_);
+    pending_.clear();
+    npending_ = 0;
+  }
   flush();
   if (wholeFile) put(cram_enc_eof(opts_.version));
   closeOutput(out_, filePath);
@@ -416,13 +467,14 @@ ParallelCramWriter::~ParallelCramWriter() {
     release();
   } catch (const std::exception&) {
   }
+  for (BamRecord* r : gathered_) bam_record_destroy(r);
 }
 
 void ParallelCramWriter::put(const std::string& bytes) { putBytes(out_, path, bytes, &offset_); }
 
 void ParallelCramWriter::open(BamHeader* header) {
   // Checks the header against the reference before anything is written.
-  cram_writer_fd(path, reference_, opts_, header);
+  fd_ = cram_writer_fd(path, reference_, opts_, header);
   const std::string text = cram_writer_header_text(reference_, header);
   out_ = openOutput(path);
   offset_ = 0;
@@ -431,37 +483,69 @@ void ParallelCramWriter::open(BamHeader* header) {
   crai_ = indexWriter(path, opts_, header->targetCount);
 }
 
+void ParallelCramWriter::writeContainer(cram_enc_container& c, FILE* part, const std::string& partPath) {
+  c.record_counter = counter_;
+  for (cram_enc_slice& s : c.slices) {
+    s.record_counter = counter_;
+    counter_ += s.num_records;
+  }
+  std::vector<std::string> sh = sliceHeaders(c, opts_.version);
+  indexContainer(crai_.get(), c, sh, offset_, 0);
+  put(cram_enc_container_header(c, sh, opts_.version));
+  put(c.comp_hdr);
+  std::string buf;
+  for (size_t i = 0; i < c.slices.size(); ++i) {
+    const cram_enc_slice& s = c.slices[i];
+    put(sh[i]);
+    if (!part) {
+      put(s.data);
+      continue;
+    }
+    buf.resize(static_cast<size_t>(s.data_size));
+    errno = 0;
+    if (fseeko(part, s.part_offset, SEEK_SET) != 0 ||
+        (s.data_size && std::fread(buf.data(), 1, buf.size(), part) != buf.size()))
+      throw std::runtime_error("CramWriter: failed to merge tmp file " + partPath + ", " +
+                               (errno ? std::strerror(errno) : "unexpected end of file"));
+    put(buf);
+  }
+}
+
+void ParallelCramWriter::flushGathered() {
+  if (gathered_.empty()) return;
+  cram_enc_container c;
+  std::string why;
+  if (cram_encode_records(fd_.get(), gathered_, static_cast<int>(gathered_.size()), &c, &why) != 0)
+    throw std::runtime_error("CramWriter: failed to encode container of " + path + ": " + why);
+  for (BamRecord* r : gathered_) bam_record_destroy(r);
+  gathered_.clear();
+  gatheredBases_ = 0;
+  writeContainer(c, nullptr, path);
+}
+
 void ParallelCramWriter::merge(Result* result) {
   std::unique_ptr<Result> hold(result);
   auto* data = dynamic_cast<CramData*>(result->data);
+  if (data && !data->records.empty()) {
+    // A small part joins its neighbours' records; they are encoded
+    // together once a container is full or a part of encoded containers
+    // comes between.
+    const size_t capacity = static_cast<size_t>(opts_.readsPerSlice) * static_cast<size_t>(opts_.slicesPerContainer);
+    for (BamRecord*& r : data->records) {
+      gathered_.push_back(r);
+      gatheredBases_ += r->seqLength;
+      r = nullptr;
+      if (gathered_.size() >= capacity || gatheredBases_ >= opts_.basesPerContainer) flushGathered();
+    }
+    data->records.clear();
+  }
   if (data && !data->containers.empty()) {
+    flushGathered();
     FILE* part = std::fopen(result->path.c_str(), "rb");
     if (!part)
       throw std::invalid_argument("CramWriter: cannot open file " + result->path + ", " + std::strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> partHold(part, &std::fclose);
-    std::string buf;
-    for (cram_enc_container& c : data->containers) {
-      c.record_counter = counter_;
-      for (cram_enc_slice& s : c.slices) {
-        s.record_counter = counter_;
-        counter_ += s.num_records;
-      }
-      std::vector<std::string> sh = sliceHeaders(c, opts_.version);
-      indexContainer(crai_.get(), c, sh, offset_, 0);
-      put(cram_enc_container_header(c, sh, opts_.version));
-      put(c.comp_hdr);
-      for (size_t i = 0; i < c.slices.size(); ++i) {
-        const cram_enc_slice& s = c.slices[i];
-        put(sh[i]);
-        buf.resize(static_cast<size_t>(s.data_size));
-        errno = 0;
-        if (fseeko(part, s.part_offset, SEEK_SET) != 0 ||
-            (s.data_size && std::fread(buf.data(), 1, buf.size(), part) != buf.size()))
-          throw std::runtime_error("CramWriter: failed to merge tmp file " + result->path + ", " +
-                                   (errno ? std::strerror(errno) : "unexpected end of file"));
-        put(buf);
-      }
-    }
+    for (cram_enc_container& c : data->containers) writeContainer(c, part, result->path);
   }
   std::remove(result->path.c_str());
 }
@@ -469,6 +553,7 @@ void ParallelCramWriter::merge(Result* result) {
 void ParallelCramWriter::release() {
   if (released_ || !out_) return;
   released_ = true;
+  flushGathered();
   put(cram_enc_eof(opts_.version));
   closeOutput(out_, path);
   if (crai_) crai_->close();

@@ -29,6 +29,8 @@ struct CramWriteOptions {
   int readsPerSlice = 10000;
   int slicesPerContainer = 1;
   int64_t basesPerContainer = 10485760;
+  bool embedRef = false, noRef = false;
+  int multiRef = -1;  // records of several references per slice: -1 when their runs are short, 0 never, 1 always
   std::string indexName;  // output_index_file
   bool indexNameSet = false;
 };
@@ -63,10 +65,15 @@ class CramIndexWriter {
   std::vector<CramIndex::Slice> slices_;
 };
 
-// The containers of a part, headers only (their data is in the part file).
+// The containers of a part, headers only (their data is in the part file);
+// or, for a part of few records (a small contig), the records themselves,
+// which the merge gathers with their neighbours' into containers of
+// several references.
 class CramData : public WriterDataImpl {
  public:
+  ~CramData() override;
   std::vector<cram_enc_container> containers;
+  std::vector<BamRecord*> records;  // owned
 };
 
 // A cram_fd set up for writing: options, header and reference.
@@ -89,6 +96,8 @@ class CramWriter : public ReadWriter {
  private:
   void flush();
   void put(const std::string& bytes);
+  // Whether the pending records of a part stay records for the merge.
+  bool keepRecords() const;
 
   FASTAHandle* reference_;
   CramWriteOptions opts_;
@@ -101,6 +110,9 @@ class CramWriter : public ReadWriter {
   int npending_ = 0;
   int64_t pendingBases_ = 0;
   int32_t currentRef_ = -2;
+  bool multiRef_ = false;  // containers now hold records of several references
+  int64_t runLength_ = 0, lastRunLength_ = 0;  // records of the current and the previous reference
+  bool flushed_ = false;  // a container has been encoded
 };
 
 class ParallelCramWriter : public ParallelReadWriter {
@@ -114,9 +126,15 @@ class ParallelCramWriter : public ParallelReadWriter {
 
  private:
   void put(const std::string& bytes);
+  void writeContainer(cram_enc_container& c, FILE* part, const std::string& partPath);
+  // Encodes and writes the gathered records of small parts.
+  void flushGathered();
 
   FASTAHandle* reference_;
   CramWriteOptions opts_;
+  CramFdPtr fd_;                       // encodes gathered records
+  std::vector<BamRecord*> gathered_;   // owned
+  int64_t gatheredBases_ = 0;
   int64_t counter_ = 0;
   FILE* out_ = nullptr;
   int64_t offset_ = 0;
