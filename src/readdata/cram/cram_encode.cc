@@ -116,8 +116,9 @@ int arrayElementSize(char sub) {
 
 class Encoder {
  public:
-  Encoder(cram_fd* fd, const std::vector<BamRecord*>& records, int n, std::string* why)
-      : fd_(fd), recs_(records), n_(n), why_(why), v3_(cram_major(fd->version) >= 3) {}
+  Encoder(cram_fd* fd, const std::vector<BamRecord*>& records, int n, std::string* why, cram_method_stats* stats)
+      : fd_(fd), recs_(records), n_(n), why_(why), v3_(cram_major(fd->version) >= 3),
+        methodStats_(stats ? stats : ownMethodStats_) {}
   ~Encoder() {
     if (ref_) cram_release_ref(fd_, ref_);
   }
@@ -158,7 +159,8 @@ class Encoder {
   std::string tagDict_;  // NUL-terminated lists
   std::map<std::string, int> tagLists_;
   std::vector<int32_t> tagKeys_;  // in first-use order
-  cram_method_stats methodStats_[kCramMethodStatsIds];
+  cram_method_stats ownMethodStats_[kCramMethodStatsIds];
+  cram_method_stats* methodStats_;
 };
 
 // The reference window of the run of records of one reference id that
@@ -828,8 +830,8 @@ constexpr uint8_t kEof2[30] = {0x0b, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0
 }  // namespace
 
 int cram_encode_records(cram_fd* fd, const std::vector<BamRecord*>& records, int n, cram_enc_container* c,
-                        std::string* why) {
-  Encoder e(fd, records, n, why);
+                        std::string* why, cram_method_stats* methodStats) {
+  Encoder e(fd, records, n, why, methodStats);
   return e.run(c);
 }
 

@@ -47,10 +47,14 @@ struct cram_enc_container {
 // Encodes the records (in coordinate order; records of several reference
 // ids make a multi-reference container) into c, whose record_counter must
 // be set. Uses fd's version, options (seqs_per_slice, level, use_*, no_ref,
-// embed_ref), header (@RG) and reference table and provider. 0, or -1 with the reason in *why (naming the read and the
+// embed_ref), header (@RG) and reference table and provider. methodStats,
+// when given, holds kCramMethodStatsIds entries that carry the block
+// method choices from one container to the next (the caller's, used by
+// one encoding at a time); without it every container tries the methods
+// afresh. 0, or -1 with the reason in *why (naming the read and the
 // tag for a record that cannot be described).
 int cram_encode_records(cram_fd* fd, const std::vector<BamRecord*>& records, int n, cram_enc_container* c,
-                        std::string* why);
+                        std::string* why, cram_method_stats* methodStats = nullptr);
 
 // The serialized header block of a slice for `version`.
 std::string cram_enc_slice_header(const cram_enc_slice& s, int version);

@@ -361,6 +361,7 @@ void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t i
   }
   currentRef_ = -2;
   flushed_ = false;
+  methodStats_ = std::make_unique<cram_method_stats[]>(kCramMethodStatsIds);
   multiRef_ = opts_.multiRef == 1;
   runLength_ = lastRunLength_ = 0;
   npending_ = 0;
@@ -407,7 +408,7 @@ void CramWriter::flush() {
   cram_enc_container c;
   c.record_counter = fd_->record_counter;
   std::string why;
-  if (cram_encode_records(fd_.get(), pending_, npending_, &c, &why) != 0)
+  if (cram_encode_records(fd_.get(), pending_, npending_, &c, &why, methodStats_.get()) != 0)
     throw std::runtime_error("CramWriter: failed to encode container of " + filePath + ": " + why);
   fd_->record_counter += npending_;
   npending_ = 0;
@@ -515,7 +516,9 @@ void ParallelCramWriter::flushGathered() {
   if (gathered_.empty()) return;
   cram_enc_container c;
   std::string why;
-  if (cram_encode_records(fd_.get(), gathered_, static_cast<int>(gathered_.size()), &c, &why) != 0)
+  if (!methodStats_) methodStats_ = std::make_unique<cram_method_stats[]>(kCramMethodStatsIds);
+  if (cram_encode_records(fd_.get(), gathered_, static_cast<int>(gathered_.size()), &c, &why, methodStats_.get()) !=
+      0)
     throw std::runtime_error("CramWriter: failed to encode container of " + path + ": " + why);
   for (BamRecord* r : gathered_) bam_record_destroy(r);
   gathered_.clear();

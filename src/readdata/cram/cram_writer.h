@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "readdata/align/read_writer.h"
+#include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_index.h"
 
@@ -113,6 +114,8 @@ class CramWriter : public ReadWriter {
   bool multiRef_ = false;  // containers now hold records of several references
   int64_t runLength_ = 0, lastRunLength_ = 0;  // records of the current and the previous reference
   bool flushed_ = false;  // a container has been encoded
+  // Block method choices, carried from container to container.
+  std::unique_ptr<cram_method_stats[]> methodStats_;
 };
 
 class ParallelCramWriter : public ParallelReadWriter {
@@ -135,6 +138,7 @@ class ParallelCramWriter : public ParallelReadWriter {
   CramFdPtr fd_;                       // encodes gathered records
   std::vector<BamRecord*> gathered_;   // owned
   int64_t gatheredBases_ = 0;
+  std::unique_ptr<cram_method_stats[]> methodStats_;  // of the gathered containers
   int64_t counter_ = 0;
   FILE* out_ = nullptr;
   int64_t offset_ = 0;
