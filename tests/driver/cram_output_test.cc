@@ -131,7 +131,7 @@ TEST_F(CramOutput, RegionsMatchTheInput) {
   const std::string out = path("regions.cram");
   ASSERT_EQ(writeCram(out, "version=3.0,reads_per_slice=500").exit_code, 0);
   std::mt19937 rng(7);
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 50; ++i) {
     int b = static_cast<int>(rng() % 110000) + 1;
     std::string region = std::string(i % 2 ? "s1:" : "s2:") + std::to_string(i % 2 ? b : b % 45000 + 1) + "-" +
                          std::to_string((i % 2 ? b : b % 45000 + 1) + 3000);
@@ -420,6 +420,9 @@ TEST_F(CramOutput, RefusedSetUpsLeaveNoOutput) {
                  "reads_per_slice=0", out},
                 "Invalid reads_per_slice value 0"},
            Case{{"-r", path("other.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", out}, "s2 from the bam files is not present in the reference"},
+           Case{{"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", "--output_format", "CRAM",
+                 "--cram_write_options", "output_index_file=", "/dev/full"},
+                "Failed to write to /dev/full, No space left on device", 255},
        }) {
     SCOPED_TRACE(c.message);
     ProgramResult r = driver(c.args);
@@ -428,6 +431,18 @@ TEST_F(CramOutput, RefusedSetUpsLeaveNoOutput) {
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_FALSE(std::filesystem::exists(out + ".crai"));
   }
+  // A disk that fills up (here a file-size limit) part-way: the error names
+  // the file and nothing is left, neither the output, its indexes nor parts.
+  TempDir full;
+  const std::string limited = full / "limited.cram";
+  ProgramResult r = runProgram("/bin/sh", {"-c", "ulimit -f 200; exec '" + kDriver + "' -t 3 -r '" + path("ref.fa") +
+                                                     "' -i '" + path("in.bam") + "' --algo ReadWriter '" + limited +
+                                                     "'"});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_NE(r.err.find("Failed to write to"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(run("ls -A " + full.path()), "");
 }
 
 }  // namespace
