@@ -97,20 +97,24 @@ std::unique_ptr<CramIndexWriter> indexWriter(const std::string& path, const Cram
 // ------------------------------------------------------------ options
 
 void printCramWriteOptionHelp(FILE* out) {
+  // Keys in one column, their descriptions from column 35; a longer
+  // description goes on under that column.
   std::fputs(
       "cram_write_options (key=value pairs separated by ','):\n"
-      "  version=2.1|3.0             CRAM version (default: 2.1)\n"
-      "  compressor=gzip+bzip2+lzma+rans  block compression methods to try (default: gzip; 3.0 adds rans)\n"
-      "  compression_level=0..9      compression effort (default: bam_compression, else 5)\n"
-      "  reads_per_slice=N           records per slice (default: 10000)\n"
-      "  slices_per_container=N      slices per container (default: 1)\n"
-      "  bases_per_container=N       bases per container (default: 10485760)\n"
-      "  embed_ref=0|1               store the reference bases of each slice in it (default: 0)\n"
-      "  no_ref=0|1                  store every base, without reference differences (default: 0)\n"
-      "  multi_ref_per_slice=-1|0|1  slices of several references: when their runs are short (-1,\n"
-      "                              default), never (0), always (1)\n"
-      "  output_index_file=NAME      index name ending in .crai or .bai (that kind only), empty for none\n"
-      "                              (default: both beside the output)\n",
+      "  version=2.1|3.0                  CRAM version (default: 2.1)\n"
+      "  compressor=gzip+bzip2+lzma+rans  block compression methods to try, any of them joined\n"
+      "                                   by '+' (default: gzip; with version 3.0 gzip+rans)\n"
+      "  compression_level=0..9           compression effort (default: bam_compression, else 5)\n"
+      "  reads_per_slice=N                records per slice (default: 10000)\n"
+      "  slices_per_container=N           slices per container (default: 1)\n"
+      "  bases_per_container=N            bases per container (default: 10485760)\n"
+      "  embed_ref=0|1                    store the reference bases of each slice in it (default: 0)\n"
+      "  no_ref=0|1                       store every base, without reference differences\n"
+      "                                   (default: 0)\n"
+      "  multi_ref_per_slice=-1|0|1       slices of several references: when their runs are short\n"
+      "                                   (-1, default), never (0), always (1)\n"
+      "  output_index_file=NAME           index name ending in .crai or .bai (that kind only),\n"
+      "                                   empty for none (default: both beside the output)\n",
       out);
 }
 
