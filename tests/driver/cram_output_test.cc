@@ -384,6 +384,23 @@ TEST(CramSmallContigs, SettingsReadBackAndIndexAsSamtoolsDoes) {
     run("cp " + out + " " + d + "theirs.cram && samtools index " + d + "theirs.cram");
     EXPECT_EQ(run("zcat " + out + ".crai"), run("zcat " + d + "theirs.cram.crai"));
   }
+  // Block methods follow the compressor setting (gzip is always allowed);
+  // the compression headers use the five codecs a writer needs.
+  struct Census {
+    std::string options, methods;
+  };
+  for (const Census& c : {Census{"compressor=gzip", "GZIP RAW "}, Census{"compressor=bzip2", "BZIP2 GZIP RAW "},
+                          Census{"compressor=lzma", "GZIP LZMA RAW "},
+                          Census{"compressor=rans", "GZIP RANS0 RANS1 RAW "},
+                          Census{"compression_level=0", "RAW "}}) {
+    SCOPED_TRACE(c.options);
+    const std::string out = d + "census.cram";
+    ASSERT_EQ(runProgram(kDriver, {"-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter",
+                                   "--cram_write_options", c.options, out}).exit_code, 0);
+    EXPECT_EQ(run("python3 " + kTools + "cram_census.py --methods " + out + " | tr '\\n' ' '"), c.methods);
+    EXPECT_EQ(run("python3 " + kTools + "cram_census.py --series " + out + " | cut -f5 | sort -u | tr '\\n' ' '"),
+              " BETA BYTE_ARRAY_LEN BYTE_ARRAY_STOP EXTERNAL HUFFMAN ");
+  }
   // Gathering small contigs happens at the merge, in shard order: the
   // thread count changes no byte after the header (whose @PG differs).
   for (const char* t : {"1", "3"})
