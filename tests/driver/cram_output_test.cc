@@ -108,7 +108,7 @@ TEST_F(CramOutput, RecordsRoundTripThroughSamtoolsAndTheDriver) {
     for (const char* extra : {"compressor=gzip", "compressor=bzip2", "compressor=lzma,compression_level=9",
                               "compressor=rans", "compressor=gzip+bzip2+lzma+rans,compression_level=1",
                               "compression_level=0", "reads_per_slice=1000,slices_per_container=3",
-                              "bases_per_container=1000"}) {
+                              "bases_per_container=1000", "multi_ref_per_slice=1"}) {
       std::string options = std::string("version=") + version + "," + extra;
       SCOPED_TRACE(options);
       const std::string out = path("out.cram");

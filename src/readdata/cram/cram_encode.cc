@@ -759,10 +759,8 @@ int Encoder::run(cram_enc_container* c) {
     if (encodeSlice(s, &out) != 0) return -1;
     out.ref_id = multi_ ? -2 : refId_;
     if (multi_) {
-      for (cram_enc_slice::Run& r : s.runs) {
-        if (r.ref_id < 0) r.start = r.span = 0;
-        else r.span = r.span - r.start + 1;
-      }
+      // Unplaced reads too: start 0, end 0, span 1.
+      for (cram_enc_slice::Run& r : s.runs) r.span = r.span - r.start + 1;
       out.runs = std::move(s.runs);
     } else if (refId_ >= 0) {
       out.start = s.start;
