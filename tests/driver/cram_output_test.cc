@@ -452,7 +452,7 @@ TEST_F(CramOutput, RefusedSetUpsLeaveNoOutput) {
   // the file and nothing is left, neither the output, its indexes nor parts.
   TempDir full;
   const std::string limited = full / "limited.cram";
-  ProgramResult r = runProgram("/bin/sh", {"-c", "ulimit -f 200; exec '" + kDriver + "' -t 3 -r '" + path("ref.fa") +
+  ProgramResult r = runProgram("/bin/sh", {"-c", "ulimit -f 20; exec '" + kDriver + "' -t 3 -r '" + path("ref.fa") +
                                                      "' -i '" + path("in.bam") + "' --algo ReadWriter '" + limited +
                                                      "'"});
   EXPECT_EQ(r.exit_code, 255);
