@@ -15,6 +15,7 @@
 
 #include "algo/algo.h"
 #include "algo/varcal/java_random.h"
+#include "algo/varcal/gaussian_mixture.h"
 #include "algo/varcal/variant_datum.h"
 #include "readdata/reference/contig.h"
 
@@ -30,6 +31,10 @@ uint16_t alleleTypes(const char* ref, const char* alt, uint16_t* count = nullptr
 // A Phred-scaled prior p as log10 odds, log10(t) - log10(1 - t) with
 // t = 1 - 10^(-p/10), written so that it stays finite for large p.
 double phredToLog10Odds(double phred);
+
+// The assembly named in the recal VCF's contig lines, guessed from the
+// reference path ("hg19" when nothing matches).
+const char* guessRecalAssembly(const std::string& referencePath);
 
 class VarCal : public Algo {
  public:
@@ -73,6 +78,9 @@ class VarCal : public Algo {
   int dumpData(const std::vector<Datum*>& list, const std::string& path) const;
   int dumpData(std::vector<VariantDatum>& data, const std::string& path) const;
 
+  // Every value i of every datum: value * sigma[i] + mean[i], in place.
+  void denormalize(const std::vector<Datum*>& list) const;
+
   int varType() const { return varType_; }
   const std::vector<std::string>& annotations() const { return annotations_; }
   const VBEMParams& params() const { return params_; }
@@ -90,6 +98,23 @@ class VarCal : public Algo {
   void parseOptions(int32_t argc, char** argv);
   // Moves the per-source lists gathered by merge() into data_.
   void gatherData();
+  // Jitter for annotations that pile up at zero, and the MQ transform.
+  void prepareValues();
+  // Normalises, trains both models, scores, writes the three outputs.
+  void recalibrate();
+  void normalizeData();
+  // The negative training set: data the good model scores below
+  // bad_lod_thresh, or the worst-scoring data when those are too few.
+  std::vector<Datum*> chooseNegative();
+  // Throws when a model could not score (or fit) every datum of `list`.
+  void checkModel(const GaussianMixtureModel& model, const std::vector<Datum*>& list, const char* step) const;
+  std::vector<Datum*> plotSample(std::vector<Datum*>& positive, std::vector<Datum*>& negative);
+  void writeRecalVcf(const std::vector<Datum*>& list);
+  void writeTranches(const std::vector<Datum*>& list);
+  // Writes the plot data to `path` (the plot file's temporary name).
+  void writePlotData(std::vector<Datum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad,
+                     const std::string& path);
+  std::string datumPlace(const Datum& d) const;
 
   int varType_ = 1;  // 1 SNP, 2 INDEL, 3 BOTH
   std::string varTypeText_ = "SNP";
@@ -117,6 +142,7 @@ class VarCal : public Algo {
   // genome order as merged.
   std::vector<std::vector<VariantDatum>> sourceData_;
   std::vector<VariantDatum> data_;
+  std::vector<double> mean_, sigma_;  // per annotation, over the training data
 };
 
 // Collects one shard at a time; used by one walker thread.
