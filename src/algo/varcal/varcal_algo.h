@@ -36,6 +36,15 @@ double phredToLog10Odds(double phred);
 // reference path ("hg19" when nothing matches).
 const char* guessRecalAssembly(const std::string& referencePath);
 
+// Before normalisation: values below 0.01 in magnitude of HaplotypeScore,
+// FS, InbreedingCoeff and SQR (in this order, whatever the annotation
+// order) get Gaussian noise of 0.01; MQ becomes logit-like
+// ln((v + 0.01) / (maxMq + 0.01 - v)) with noise of 0.05 at the cap, or
+// missing above maxMq (with maxMq 0: raw, noise below 0.01). Returns the
+// largest MQ seen when maxMq > 0, else 0.
+double jitterAnnotations(std::vector<VariantDatum>& data, const std::vector<std::string>& annotations, double maxMq,
+                         JavaUtil::Random& rng);
+
 class VarCal : public Algo {
  public:
   class Engine;

@@ -85,24 +85,23 @@ void VarCal::done() {
   recalibrate();
 }
 
-void VarCal::prepareValues() {
+double jitterAnnotations(std::vector<VariantDatum>& data, const std::vector<std::string>& annotations, double maxMq,
+                         JavaUtil::Random& rng) {
   // Annotations that are often exactly 0 get a little noise below 0.01, so
   // that a pile of equal values does not make a degenerate Gaussian.
   static const char* const kJittered[] = {"HaplotypeScore", "FS", "InbreedingCoeff", "SQR"};
   std::vector<size_t> jitter;
   for (const char* key : kJittered)
-    for (size_t j = 0; j < annotations_.size(); ++j)
-      if (strcasecmp(annotations_[j].c_str(), key) == 0) jitter.push_back(j);
+    for (size_t j = 0; j < annotations.size(); ++j)
+      if (strcasecmp(annotations[j].c_str(), key) == 0) jitter.push_back(j);
   int mq = -1;
-  for (size_t j = 0; j < annotations_.size(); ++j)
-    if (strcasecmp(annotations_[j].c_str(), "MQ") == 0) mq = static_cast<int>(j);
+  for (size_t j = 0; j < annotations.size(); ++j)
+    if (strcasecmp(annotations[j].c_str(), "MQ") == 0) mq = static_cast<int>(j);
 
-  JavaUtil::Random& rng = *rng_;
-  const double maxMq = params_.max_mq;
   const double f = maxMq + 0.01;
   const double cap = maxMq > 0 ? std::log(f / (f - maxMq)) : 0.0;
   double largest = 0;
-  for (VariantDatum& d : data_) {
+  for (VariantDatum& d : data) {
     for (size_t j : jitter) {
       const double v = d.values[j];
       if (!std::isnan(v) && std::fabs(v) < 0.01) d.values[j] = 0.01 * rng.nextGaussian() + v;
@@ -123,6 +122,12 @@ void VarCal::prepareValues() {
       v = 0.05 * rng.nextGaussian() + v;
     }
   }
+  return largest;
+}
+
+void VarCal::prepareValues() {
+  const double maxMq = params_.max_mq;
+  const double largest = jitterAnnotations(data_, annotations_, maxMq, *rng_);
   if (maxMq > 0 && largest >= maxMq + 1e-6)
     std::fprintf(stderr, "maximum values of MQ in the vcf files is %f, bigger than --max_mq %f\n", largest, maxMq);
 }
@@ -315,14 +320,23 @@ void VarCal::recalibrate() {
         name.c_str(), static_cast<unsigned long>(positive.size()), dim, params_.max_gaussians,
         static_cast<unsigned long>(needed)));
 
+  // An error thrown inside a model step names the model; say whose run failed.
+  auto step = [this](auto&& run) {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      if (std::string(e.what()).rfind(name + " failed", 0) == 0) throw;
+      throw std::runtime_error(name + " failed: " + e.what());
+    }
+  };
   GaussianMixtureModel good(params_.max_gaussians, dim, params_, rng_.get(), context->pool, "good model");
-  {
+  step([&] {
     PROFILE_SCOPE(t, "vqsr::trainGoodModel");
     good.fit(positive);
     checkModel(good, positive, "fitting");
     good.evaluateData(all, false);
     checkModel(good, all, "scoring");
-  }
+  });
 
   std::vector<Datum*> negative = chooseNegative();
   std::vector<Datum*> evaluation;
@@ -332,19 +346,19 @@ void VarCal::recalibrate() {
 
   GaussianMixtureModel bad(std::min(params_.max_neg_gaussians, params_.max_gaussians), dim, params_, rng_.get(),
                            context->pool, "bad model");
-  {
+  step([&] {
     PROFILE_SCOPE(t, "vqsr::trainBadModel");
     bad.fit(negative);
     checkModel(bad, negative, "fitting");
     bad.evaluateData(evaluation, true);
     checkModel(bad, evaluation, "scoring");
-  }
+  });
   findCulprit(evaluation, good, bad);
 
   // The plot draws from the generator after the scores; it is written to
   // its temporary name before the other outputs move into place.
   std::vector<Datum*> sample = plotSample(positive, negative);
-  if (plot) writePlotData(sample, good, bad, plot->writePath());
+  if (plot) step([&] { writePlotData(sample, good, bad, plot->writePath()); });
   writeRecalVcf(evaluation);
   writeTranches(evaluation);
   if (plot) plot->commit();
