@@ -2,6 +2,7 @@
 """A small seeded call set for recalibration runs, with its resources.
 
     make_recal_fixture.py OUT_DIR [--records N] [--seed S] [--variant NAME]
+                          [--genome BASES]
 
 Writes OUT_DIR/ref.fa (+ .fai), calls.vcf, truth.vcf and known.vcf (plain;
 the caller compresses and indexes them). Calls come from two well separated
@@ -25,8 +26,8 @@ CONTIGS = [("c1", 300000), ("c2", 100000)]
 TRANSITION = {"A": "G", "G": "A", "C": "T", "T": "C"}
 
 
-def reference(rng):
-    return {name: "".join(rng.choice("ACGT") for _ in range(length)) for name, length in CONTIGS}
+def reference(rng, contigs):
+    return {name: "".join(rng.choice("ACGT") for _ in range(length)) for name, length in contigs}
 
 
 def main():
@@ -35,12 +36,16 @@ def main():
     ap.add_argument("--records", type=int, default=3000)
     ap.add_argument("--seed", type=int, default=4711)
     ap.add_argument("--variant", default="")
+    ap.add_argument("--genome", type=int, default=0, help="total reference length (default 400000)")
     a = ap.parse_args()
     rng = random.Random(a.seed)
-    ref = reference(rng)
+    contigs = CONTIGS
+    if a.genome:
+        contigs = [("c1", a.genome * 3 // 4), ("c2", a.genome - a.genome * 3 // 4)]
+    ref = reference(rng, contigs)
     with open(f"{a.out}/ref.fa", "w") as fa, open(f"{a.out}/ref.fa.fai", "w") as fai:
         offset = 0
-        for name, length in CONTIGS:
+        for name, length in contigs:
             head = f">{name}\n"
             fa.write(head)
             offset += len(head)
@@ -51,17 +56,17 @@ def main():
             offset += length + (length + 59) // 60
 
     header = "##fileformat=VCFv4.2\n"
-    for name, length in CONTIGS:
+    for name, length in contigs:
         header += f"##contig=<ID={name},length={length}>\n"
     for key in ("QD", "FS", "MQ", "MQRankSum", "ReadPosRankSum"):
         header += f'##INFO=<ID={key},Number=1,Type=Float,Description="{key}">\n'
     header += '##FILTER=<ID=LowQual,Description="Low quality">\n'
     header += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
 
-    total = sum(length for _, length in CONTIGS)
+    total = sum(length for _, length in contigs)
     calls, truth, known = [], [], []
     n = 0
-    for name, length in CONTIGS:
+    for name, length in contigs:
         count = a.records * length // total
         positions = sorted(rng.sample(range(100, length - 100), count))
         for pos in positions:
