@@ -83,11 +83,15 @@ degenerate() {  # NAME AWK-PROGRAM
   zcat "$calls" | awk -F'\t' -v OFS='\t' "$2" | bgzip > "$out/$1.vcf.gz"
   tabix -f -p vcf "$out/$1.vcf.gz"
 }
-training=$(zcat "$sim/res/training.vcf.gz" | awk '!/^#/ { print $1 ":" $2 }' | sort -u | tr '\n' ' ')
+zcat "$sim/res/training.vcf.gz" | awk -v OFS='\t' '!/^#/ { print $1, $2 }' > "$out/training.pos"
 degenerate half_missing_qd '/^#/ { print; next } { if (++n % 2 == 0) { gsub(/(^|;)QD=[^;]*/, "", $8); sub(/^;/, "", $8) } print }'
 degenerate mq_all_60 '/^#/ { print; next } { gsub(/(^|;)MQ=[^;]*/, "&@", $8); gsub(/MQ=[^;@]*@/, "MQ=60.00", $8); print }'
 degenerate fs_all_0 '/^#/ { print; next } { gsub(/FS=[^;]*/, "FS=0.000", $8); print }'
-degenerate constant_fs "BEGIN { split(\"$training\", t, \" \"); for (i in t) tr[t[i]] = 1 } /^#/ { print; next } { if (!((\$1 \":\" \$2) in tr)) gsub(/FS=[^;]*/, \"FS=3.000\", \$8); print }"
+# FS one value on every record outside the training resource.
+zcat "$calls" | awk -F'\t' -v OFS='\t' 'NR == FNR { t[$1 ":" $2] = 1; next } /^#/ { print; next }
+  { if (!(($1 ":" $2) in t)) gsub(/FS=[^;]*/, "FS=3.000", $8); print }' "$out/training.pos" - |
+  bgzip > "$out/constant_fs.vcf.gz"
+tabix -f -p vcf "$out/constant_fs.vcf.gz"
 for name in half_missing_qd mq_all_60 fs_all_0 constant_fs; do
   rc=0; runvarcal "$name" "$out/$name.vcf.gz" "$sim/res/training.vcf.gz" || rc=$?
   finite "$name" $rc
