@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -66,7 +67,7 @@ struct RecalRun {
 // One run on `set`, its outputs named by `tag`.
 RecalRun recalibrate(const CallSet& set, const std::string& tag, const std::vector<std::string>& driver,
                 const std::vector<std::string>& algo, const std::string& truth = "truth.vcf.gz",
-                const std::string& calls = "calls.vcf.gz") {
+                const std::string& calls = "calls.vcf.gz", const std::string& rankSum = "ReadPosRankSum") {
   const TempDir& d = set.dir;
   RecalRun run{{}, d.file(tag + ".recal.vcf.gz"), d.file(tag + ".tranches"), d.file(tag + ".plot")};
   std::vector<std::string> args = driver;
@@ -75,7 +76,7 @@ RecalRun recalibrate(const CallSet& set, const std::string& tag, const std::vect
                d.file(truth), "--resource_param", "truthset,known=false,training=true,truth=true,prior=12",
                "--resource", d.file("known.vcf.gz"), "--resource_param", "knownset,known=true,prior=2",
                "--annotation", "QD", "--annotation", "FS", "--annotation", "MQ", "--annotation", "MQRankSum",
-               "--annotation", "ReadPosRankSum", "--tranches_file", run.tranches, "--plot_file", run.plot,
+               "--annotation", rankSum, "--tranches_file", run.tranches, "--plot_file", run.plot,
                "--plot_simu_steps", "10", "--plot_sample_size", "200"});
   args.insert(args.end(), algo.begin(), algo.end());
   args.push_back(run.recal);
@@ -142,12 +143,13 @@ TEST_F(VarCalRecal, RecalVcfAgreesWithBcftools) {
   }
   const std::string err = golden->result.err;
   for (const char* line :
-       {"\ndata size = 2693\n", "\nan[0] QD: mean = 19.777225 sigma = 2.933726\n",
-        "\nan[2] MQ: mean = 7.671654 sigma = 2.148162\n",
-        "\nreorder annotations by order of QD(2.933726) FS(1.163136) MQ(2.148162) MQRankSum(0.506101) "
-        "ReadPosRankSum(0.498985) \n",
-        "\npositive training data size 1146\n", "\nnegative training data size 1000\n",
-        "\nVarCal: only 25 data score below --bad_lod_thresh -5.000000; the negative training set takes the 1000 "
+       {"\ndata size = 2692\n", "\nan[0] QD: mean = 19.937048 sigma = 2.998002\n",
+        "\nan[2] MQ: mean = 7.627433 sigma = 2.174616\n",
+        // FS is closest to the rest of the data, so it goes last.
+        "\nreorder annotations by order of QD(2.998002) MQ(2.174616) MQRankSum(0.514122) "
+        "ReadPosRankSum(0.498128) FS(1.196780) \n",
+        "\npositive training data size 1118\n", "\nnegative training data size 1000\n",
+        "\nVarCal: only 802 data score below --bad_lod_thresh -5.000000; the negative training set takes the 1000 "
         "worst-scoring data instead\n"})
     EXPECT_NE(err.find(line), std::string::npos) << line << err;
 }
@@ -206,7 +208,8 @@ TEST_F(VarCalRecal, TrancheRows) {
 
 TEST_F(VarCalRecal, PlotLayout) {
   const auto rows = lines(test_support::readFile(golden->plot));
-  const char* names[] = {"QD", "FS", "logit_MQ", "MQRankSum", "ReadPosRankSum"};
+  // In the reordered annotation order.
+  const char* names[] = {"QD", "logit_MQ", "MQRankSum", "ReadPosRankSum", "FS"};
   size_t at = 0;
   for (int a = 0; a < 5; ++a)
     for (int b = a + 1; b < 5; ++b) {
@@ -287,6 +290,18 @@ TEST_F(VarCalRecal, FailuresAndEmptyRuns) {
   EXPECT_EQ(shell("bcftools view -h " + none.recal + " | grep -c '^##INFO'"), "5\n");
   EXPECT_EQ(lines(test_support::readFile(none.tranches)).size(), 3u);
   EXPECT_EQ(test_support::readFile(none.plot), "");
+}
+
+// An annotation name longer than any fixed buffer reaches the INFO column
+// whole.
+TEST_F(VarCalRecal, LongAnnotationName) {
+  const std::string name = "ReadPos" + std::string(1200, 'X');
+  shell("cd " + set->dir.path() + " && zcat calls.vcf.gz | sed 's/ReadPosRankSum/" + name +
+        "/g' | bgzip > long.vcf.gz && tabix -f -p vcf long.vcf.gz");
+  RecalRun run = recalibrate(*set, "long", {"-t", "4"}, {}, "truth.vcf.gz", "long.vcf.gz", name);
+  ASSERT_EQ(run.result.exit_code, 0) << lastLine(run.result.err);
+  const auto culprits = lines(shell("bcftools query -f '%culprit\\n' " + run.recal));
+  EXPECT_GT(std::count(culprits.begin(), culprits.end(), name), 10);
 }
 
 // Degenerate call sets either recalibrate with finite scores everywhere or

@@ -8,7 +8,7 @@ Writes OUT_DIR/ref.fa (+ .fai), calls.vcf, truth.vcf and known.vcf (plain;
 the caller compresses and indexes them). Calls come from two well separated
 clusters: true sites (high QD, FS near 0 with many exact zeros, MQ 60 or
 just below, rank sums near 0, Ti/Tv about 2.1) and false sites (low QD,
-high FS, low MQ, negative rank sums, Ti/Tv about 0.5). The truth resource
+higher FS, low MQ, negative rank sums, Ti/Tv about 0.5). The truth resource
 holds 60% of the true SNPs, the known resource half of the true and a
 fifth of the false ones. A few indels and filtered records are mixed in.
 
@@ -34,7 +34,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--records", type=int, default=3000)
-    ap.add_argument("--seed", type=int, default=4711)
+    ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--variant", default="")
     ap.add_argument("--genome", type=int, default=0, help="total reference length (default 400000)")
     a = ap.parse_args()
@@ -91,11 +91,13 @@ def main():
                 mqrs = rng.gauss(0, 0.5)
                 rprs = rng.gauss(0, 0.5)
             else:
-                qd = abs(rng.gauss(5, 2))
-                fs = abs(rng.gauss(30, 8))
-                mq = rng.gauss(40, 5)
-                mqrs = rng.gauss(-3, 1)
-                rprs = rng.gauss(-2, 1)
+                # Far from the true sites, yet mostly within ten of their
+                # deviations, so that they can train the bad model.
+                qd = abs(rng.gauss(6, 2))
+                fs = abs(rng.gauss(6, 2.5))
+                mq = rng.gauss(42, 5)
+                mqrs = rng.gauss(-2, 0.8)
+                rprs = rng.gauss(-1.5, 0.8)
             inTruth = good and rng.random() < 0.6
             inKnown = rng.random() < (0.5 if good else 0.2)
             if a.variant == "half_missing_qd" and n % 2 == 0:
