@@ -61,7 +61,6 @@ struct CallSet {
 struct RecalRun {
   ProgramResult result;
   std::string recal, tranches, plot;
-  std::string recalText() const { return shell("zcat " + recal); }
 };
 
 // One run on `set`, its outputs named by `tag`.
@@ -155,15 +154,17 @@ TEST_F(VarCalRecal, RecalVcfAgreesWithBcftools) {
 }
 
 TEST_F(VarCalRecal, SameOutputsWhateverTheLayout) {
-  const std::string want = golden->recalText() + test_support::readFile(golden->tranches) +
-                           test_support::readFile(golden->plot);
+  auto bytes = [](const RecalRun& run) {
+    return test_support::readFile(run.recal) + test_support::readFile(run.recal + ".tbi") +
+           test_support::readFile(run.tranches) + test_support::readFile(run.plot);
+  };
+  const std::string want = bytes(*golden);
   const std::vector<std::vector<std::string>> layouts = {
       {"-t", "1"}, {"-t", "8", "--traverse_param", "20000/1000"}, {"-t", "8"}};
   for (const auto& layout : layouts) {
     RecalRun run = recalibrate(*set, "layout", layout, {"--max_mq", "60"});
     ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
-    EXPECT_TRUE(run.recalText() + test_support::readFile(run.tranches) + test_support::readFile(run.plot) == want)
-        << layout.back();
+    EXPECT_TRUE(bytes(run) == want) << layout.back();
   }
   RecalRun other = recalibrate(*set, "seed", {"-t", "8"}, {"--max_mq", "60", "--srand", "5"});
   ASSERT_EQ(other.result.exit_code, 0) << other.result.err;
