@@ -24,6 +24,7 @@
 #include "algo/varcal/tranche.h"
 #include "algo/varcal/varcal_algo.h"
 #include "algo/vcf_output.h"
+#include "base/logging.h"
 #include "base/profile.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/stream/io_handle.h"
@@ -34,6 +35,7 @@
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const Logger kLog("VarCal");
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -257,11 +259,10 @@ std::vector<Datum*> VarCal::chooseNegative() {
     worst.resize(floor);
     std::vector<char> chosen(data_.size(), 0);
     for (Datum* d : worst) chosen[static_cast<size_t>(&variant(d) - data_.data())] = 1;
-    std::fprintf(stderr,
-                 "%s: only %lu data score below --bad_lod_thresh %f; the negative training set takes the %lu "
-                 "worst-scoring data instead\n",
-                 name.c_str(), static_cast<unsigned long>(negative.size()), params_.bad_lod_thresh,
-                 static_cast<unsigned long>(floor));
+    kLog.log(LOG_WARN,
+             "only %lu data score below --bad_lod_thresh %f; the negative training set takes the %lu "
+             "worst-scoring data instead",
+             static_cast<unsigned long>(negative.size()), params_.bad_lod_thresh, static_cast<unsigned long>(floor));
     // Every datum below the threshold is among the worst: the list only grows.
     negative.clear();
     for (size_t i = 0; i < data_.size(); ++i)

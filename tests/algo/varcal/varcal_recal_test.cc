@@ -148,8 +148,8 @@ TEST_F(VarCalRecal, RecalVcfAgreesWithBcftools) {
         "\nreorder annotations by order of QD(2.998002) MQ(2.174616) MQRankSum(0.514122) "
         "ReadPosRankSum(0.498128) FS(1.196780) \n",
         "\npositive training data size 1118\n", "\nnegative training data size 1000\n",
-        "\nVarCal: only 802 data score below --bad_lod_thresh -5.000000; the negative training set takes the 1000 "
-        "worst-scoring data instead\n"})
+        " VarCal WARN :only 802 data score below --bad_lod_thresh -5.000000; the negative training set takes the "
+        "1000 worst-scoring data instead\n"})
     EXPECT_NE(err.find(line), std::string::npos) << line << err;
 }
 
