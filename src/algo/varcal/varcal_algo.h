@@ -19,6 +19,7 @@
 #include "algo/varcal/variant_datum.h"
 #include "readdata/reference/contig.h"
 
+class OutputFile;
 class VCFCache;
 struct VCFLine;
 
@@ -118,7 +119,9 @@ class VarCal : public Algo {
   // Throws when a model could not score (or fit) every datum of `list`.
   void checkModel(const GaussianMixtureModel& model, const std::vector<Datum*>& list, const char* step) const;
   std::vector<Datum*> plotSample(std::vector<Datum*>& positive, std::vector<Datum*>& negative);
-  void writeRecalVcf(const std::vector<Datum*>& list);
+  // Writes and closes the recal VCF and its index under the temporary names
+  // of `file`; the caller commits it.
+  void writeRecalVcf(const std::vector<Datum*>& list, OutputFile& file);
   void writeTranches(const std::vector<Datum*>& list);
   // Writes the plot data to `path` (the plot file's temporary name).
   void writePlotData(std::vector<Datum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad,

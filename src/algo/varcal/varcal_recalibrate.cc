@@ -293,9 +293,11 @@ void VarCal::recalibrate() {
     d.missing.assign(n, false);
     for (size_t j = 0; j < n; ++j) d.missing[j] = std::isnan(d.values[j]);
   }
+  OutputFile recal(output_, vcfOutputIndexPaths(output_));
   if (data_.empty()) {
-    writeRecalVcf({});
+    writeRecalVcf({}, recal);
     writeTranches({});
+    recal.commit();
     if (plot) plot->commit();
     std::fputs("could not find training data. Skip the recalibration.\n", stderr);
     return;
@@ -360,8 +362,11 @@ void VarCal::recalibrate() {
   // its temporary name before the other outputs move into place.
   std::vector<Datum*> sample = plotSample(positive, negative);
   if (plot) step([&] { writePlotData(sample, good, bad, plot->writePath()); });
-  writeRecalVcf(evaluation);
+  // The tranches file commits itself; the others follow only once it is
+  // in place, so a failed write leaves no recal VCF without its tranches.
+  writeRecalVcf(evaluation, recal);
   writeTranches(evaluation);
+  recal.commit();
   if (plot) plot->commit();
 }
 
@@ -389,7 +394,7 @@ void VarCal::denormalize(const std::vector<Datum*>& list) const {
     for (size_t i = 0; i < d->values.size(); ++i) d->values[i] = d->values[i] * sigma_[i] + mean_[i];
 }
 
-void VarCal::writeRecalVcf(const std::vector<Datum*>& list) {
+void VarCal::writeRecalVcf(const std::vector<Datum*>& list, OutputFile& file) {
   VCFHeader header;
   header.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
   header.addInfo("NEGATIVE_TRAIN_SITE", "0", "Flag",
@@ -410,9 +415,8 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list) {
   }
   header.addLine("reference", ("file://" + refPath).c_str());
 
-  // The file is declared before the writer, so the writer lets go of the
+  // The caller's file outlives the writer, so the writer lets go of the
   // stream before a failed output is removed.
-  OutputFile file(output_, vcfOutputIndexPaths(output_));
   file.create();
   VCFWriter writer(name);
   VcfOutputSink sink(writer, header, contigs_);
@@ -454,7 +458,6 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list) {
   }
   if (current >= 0) endContig();
   sink.close();
-  file.commit();
 }
 
 void VarCal::writeTranches(const std::vector<Datum*>& list) {
