@@ -122,24 +122,31 @@ TEST_F(VarCalRecal, OutputsMatchGoldens) {
 }
 
 TEST_F(VarCalRecal, RecalVcfAgreesWithBcftools) {
-  const ProgramResult view = test_support::runShell("bcftools view " + golden->recal + " > /dev/null");
-  EXPECT_EQ(view.exit_code, 0);
-  EXPECT_EQ(view.err, "");
-  EXPECT_EQ(shell("tabix -l " + golden->recal), "c1\nc2\n");
-  // One record per input record of the class (SNPs and MNPs that pass their
-  // filters), in order, covering its REF.
+  // One record per input record of the class that passes its filters, in
+  // order, covering its REF; read by bcftools and tabix without a word.
+  auto check = [](const RecalRun& run, const std::string& input, size_t atLeast) {
+    const ProgramResult view = test_support::runShell("bcftools view " + run.recal + " > /dev/null");
+    EXPECT_EQ(view.exit_code, 0);
+    EXPECT_EQ(view.err, "");
+    EXPECT_EQ(shell("tabix -l " + run.recal), "c1\nc2\n");
+    const auto in = lines(shell(input + " | bcftools query -f '%CHROM\\t%POS\\t%REF\\n'"));
+    const auto out = lines(shell("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\t%INFO/VQSLOD\\n' " + run.recal));
+    ASSERT_GT(in.size(), atLeast);
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+      const auto a = fields(in[i], '\t'), b = fields(out[i], '\t');
+      ASSERT_EQ(b[0] + b[1], a[0] + a[1]) << i;
+      EXPECT_EQ(std::stol(b[2]), std::stol(a[1]) + long(a[2].size()) - 1) << out[i];
+      EXPECT_TRUE(std::isfinite(std::stod(b[3]))) << out[i];
+    }
+  };
   const std::string calls = set->dir.file("calls.vcf.gz");
-  const auto input = lines(shell("bcftools view -f .,PASS -V indels,other " + calls +
-                                 " | bcftools query -f '%CHROM\\t%POS\\t%REF\\n'"));
-  const auto recal = lines(shell("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\t%INFO/VQSLOD\\n' " + golden->recal));
-  ASSERT_GT(input.size(), 2000u);
-  ASSERT_EQ(recal.size(), input.size());
-  for (size_t i = 0; i < input.size(); ++i) {
-    const auto in = fields(input[i], '\t'), out = fields(recal[i], '\t');
-    ASSERT_EQ(out[0] + out[1], in[0] + in[1]) << i;
-    EXPECT_EQ(std::stol(out[2]), std::stol(in[1]) + long(in[2].size()) - 1) << recal[i];
-    EXPECT_TRUE(std::isfinite(std::stod(out[3]))) << recal[i];
-  }
+  check(*golden, "bcftools view -f .,PASS -V indels,other " + calls, 2000);
+  RecalRun both = recalibrate(*set, "both", {"-t", "4"}, {"--var_type", "BOTH"});
+  ASSERT_EQ(both.result.exit_code, 0) << lastLine(both.result.err);
+  check(both, "bcftools view -f .,PASS " + calls, 2500);
+  EXPECT_GT(std::stol(shell("bcftools view -H -v indels " + calls + " | wc -l")), 100);
+
   const std::string err = golden->result.err;
   for (const char* line :
        {"\ndata size = 2692\n", "\nan[0] QD: mean = 19.937048 sigma = 2.998002\n",
