@@ -285,7 +285,20 @@ void GaussianMixtureModel::fitSteps(const std::vector<Datum*>& data) {
   }
 }
 
+void GaussianMixtureModel::checkShapes(const std::vector<Datum*>& data) const {
+  const size_t need = static_cast<size_t>(dim);
+  for (size_t i = 0; i < data.size(); ++i) {
+    const Datum& d = *data[i];
+    if (d.values.size() < need || (!d.missing.empty() && d.missing.size() < need))
+      throw std::invalid_argument(name_ + ": datum " + std::to_string(i) + " has " +
+                                  std::to_string(d.values.size()) + " values and " +
+                                  std::to_string(d.missing.size()) + " missing flags for " +
+                                  std::to_string(dim) + " annotations");
+  }
+}
+
 void GaussianMixtureModel::fit(const std::vector<Datum*>& data) {
+  checkShapes(data);
   try {
     fitSteps(data);
   } catch (const std::exception& e) {
@@ -415,6 +428,7 @@ void GaussianMixtureModel::evaluateDataPart(const std::vector<Datum*>& data, siz
 
 void GaussianMixtureModel::evaluateData(const std::vector<Datum*>& data, bool negative) {
   PROFILE_SCOPE(t, "VBEM::evaluateData");
+  checkShapes(data);
   try {
     if (!evaluated) precomputeForEvaluation();
     if (trace) fprintf(trace, "evaluating %lu variants\n", static_cast<unsigned long>(data.size()));

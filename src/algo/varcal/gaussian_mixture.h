@@ -56,7 +56,9 @@ class GaussianMixtureModel {
   void fit(const std::vector<Datum*>& data);
   // Scores every datum: negative false sets `lod` to the log10 likelihood;
   // negative true turns the good model's `lod` into prior + good - bad.
-  // A NaN score leaves the model invalid and stops the scoring.
+  // A NaN score leaves the model invalid and stops the scoring. Errors as
+  // for fit. Both throw std::invalid_argument, before anything else, for a
+  // datum with fewer values or missing flags than the model's dimension.
   void evaluateData(const std::vector<Datum*>& data, bool negative);
 
   bool isValid() const { return valid; }
@@ -106,6 +108,9 @@ class GaussianMixtureModel {
   void evaluateDataPart(const std::vector<Datum*>& data, size_t begin, size_t end, bool negative,
                         JavaUtil::Random& r);
   void fitSteps(const std::vector<Datum*>& data);
+  // Throws std::invalid_argument for a datum with fewer values (or, when it
+  // has flags, fewer missing flags) than annotations.
+  void checkShapes(const std::vector<Datum*>& data) const;
   // Records datum i as the first bad one of a parallel loop.
   void noteBadDatum(size_t i);
 

@@ -164,6 +164,16 @@ TEST(GaussianMixtureModel, RefusesUnusableParameterBlocks) {
       EXPECT_NE(what.find(c.field), std::string::npos) << what;
     }
   }
+  // Data shorter than the model are refused before any draw.
+  GaussianMixtureModel m(2, 3, VBEMParams(), &rng, nullptr, "good model");
+  DataSet s;
+  s.data.resize(2);
+  s.data[0].values = {1, 2, 3};
+  s.data[1].values = {1, 2, 3};
+  s.data[1].missing = {false, false};
+  EXPECT_THROW(m.fit(s.ptrs()), std::invalid_argument);
+  EXPECT_THROW(m.evaluateData(s.ptrs(), false), std::invalid_argument);
+
   VBEMParams ok;
   ok.max_iter = 1;
   ok.iter_for_marginal = 1;
