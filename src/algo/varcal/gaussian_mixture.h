@@ -65,6 +65,9 @@ class GaussianMixtureModel {
   // Why the model is invalid; empty while it is valid.
   const std::string& errorText() const { return errorText_; }
   const std::string& name() const { return name_; }
+  // Index, in the list of the failing loop, of the first datum that could
+  // not be scored (SIZE_MAX when none).
+  size_t firstBadDatum() const { return firstBadDatum_.load(); }
   // Covariances repaired (a ridge added) so they could be inverted.
   int repairs() const { return repairs_; }
 
