@@ -23,28 +23,6 @@ const char* const kCovariateList =
 
 namespace {
 
-struct BaseTables {
-  uint8_t index[256];
-  char complement[256];
-  BaseTables() {
-    for (int i = 0; i < 256; ++i) {
-      index[i] = 4;
-      complement[i] = static_cast<char>(i);
-    }
-    const char* upper = "ACGT";
-    const char* lower = "acgt";
-    const char* comp = "TGCA";
-    for (int b = 0; b < 4; ++b) {
-      index[static_cast<uint8_t>(upper[b])] = static_cast<uint8_t>(b);
-      index[static_cast<uint8_t>(lower[b])] = static_cast<uint8_t>(b);
-      complement[static_cast<uint8_t>(upper[b])] = comp[b];
-      complement[static_cast<uint8_t>(lower[b])] = comp[b];
-    }
-    index[static_cast<uint8_t>('*')] = 0;
-  }
-};
-const BaseTables kBaseTables;
-
 // log10(0.9 exp(-2 i^2)) for i = 0..40; the tail below the double range
 // becomes the most negative double.
 struct PriorTable {
@@ -60,8 +38,39 @@ const PriorTable kPrior;
 
 }  // namespace
 
-uint8_t baseIndex(char base) { return kBaseTables.index[static_cast<uint8_t>(base)]; }
-char complementOf(char base) { return kBaseTables.complement[static_cast<uint8_t>(base)]; }
+namespace {
+
+constexpr std::array<uint8_t, 256> indexTable() {
+  std::array<uint8_t, 256> t{};
+  for (uint8_t& v : t) v = 4;
+  const char* upper = "ACGT";
+  const char* lower = "acgt";
+  for (int b = 0; b < 4; ++b) {
+    t[static_cast<uint8_t>(upper[b])] = static_cast<uint8_t>(b);
+    t[static_cast<uint8_t>(lower[b])] = static_cast<uint8_t>(b);
+  }
+  t[static_cast<uint8_t>('*')] = 0;
+  return t;
+}
+
+constexpr std::array<char, 256> complementTable() {
+  std::array<char, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<char>(i);
+  const char* upper = "ACGT";
+  const char* lower = "acgt";
+  const char* comp = "TGCA";
+  for (int b = 0; b < 4; ++b) {
+    t[static_cast<uint8_t>(upper[b])] = comp[b];
+    t[static_cast<uint8_t>(lower[b])] = comp[b];
+  }
+  return t;
+}
+
+}  // namespace
+
+// Constant-initialised, so usable from any file's start-up code.
+extern constexpr std::array<uint8_t, 256> kBaseIndexTable = indexTable();
+extern constexpr std::array<char, 256> kComplementTable = complementTable();
 
 const std::map<std::string, int32_t>& platformTable() {
   static const std::map<std::string, int32_t> table = {

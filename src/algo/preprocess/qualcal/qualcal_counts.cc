@@ -426,7 +426,10 @@ void QualCalCounts::countRead(const PendingRead& pending, const Window& window) 
     if (quals[i] < minCountQuality || qualcal::baseIndex(bases[i]) > 3) skip_[i] = 1;
 
   for (int e = 0; e < 3; ++e) {
-    qualcal::contextKeys(L, args.contextSize(e), bases, tail, middle, reverse, contexts);
+    // Insertions and deletions usually share one context size and so the
+    // keys.
+    if (e == 0 || args.contextSize(e) != args.contextSize(e - 1))
+      qualcal::contextKeys(L, args.contextSize(e), bases, tail, middle, reverse, contexts);
     const uint8_t* codes = e == 0 ? quals
                                   : reinterpret_cast<const uint8_t*>(e == 1 ? insCodes : delCodes);
     accumulate(cells + blockStart(e), e, L, codes, contexts, e == 0 ? substitution : indelCycles,
@@ -445,19 +448,41 @@ void QualCalCounts::accumulate(Cell* block, int32_t event, int32_t length, const
   Cell* context = quality + nQ;
   Cell* cycle = context + static_cast<size_t>(nQ) * W;
   double sum = 0;
+  uint64_t observations = 0;
+  // Neighbouring bases often share their quality cell (indel codes nearly
+  // always): a run is added once, not base by base through memory.
+  int32_t runCode = -1;
+  uint64_t runObservations = 0;
+  int64_t runErrors = 0;
+  auto closeRun = [&] {
+    if (runCode < 0) return;
+    quality[runCode].observations += runObservations;
+    quality[runCode].errors += runErrors;
+  };
   for (int32_t i = 0; i < length; ++i) {
     if (skip_[i]) continue;
-    ++group.observations;
+    ++observations;
     const double e = errors ? errors[i] : 0.0;
     sum += e;
     const int32_t c = codes[i];
     if (c > qualcal::kMaxQuality) continue;
-    const int64_t fixed = errors ? static_cast<int64_t>(std::nearbyint(e * qualcal::kErrorScale)) : 0;
-    Cell* touched[3] = {&quality[c], &context[c * W + contexts[i]], &cycle[c * C + cycles[i]]};
-    for (Cell* cell : touched) {
-      ++cell->observations;
-      cell->errors += fixed;
+    const int64_t fixed = e != 0.0 ? static_cast<int64_t>(std::nearbyint(e * qualcal::kErrorScale)) : 0;
+    if (c != runCode) {
+      closeRun();
+      runCode = c;
+      runObservations = 0;
+      runErrors = 0;
     }
+    ++runObservations;
+    runErrors += fixed;
+    Cell& byContext = context[c * W + contexts[i]];
+    ++byContext.observations;
+    byContext.errors += fixed;
+    Cell& byCycle = cycle[c * C + cycles[i]];
+    ++byCycle.observations;
+    byCycle.errors += fixed;
   }
+  closeRun();
+  group.observations += observations;
   group.errors += static_cast<int64_t>(std::nearbyint(sum * qualcal::kErrorScale));
 }
