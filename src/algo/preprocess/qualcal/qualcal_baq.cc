@@ -32,9 +32,21 @@ struct EmissionTable {
 };
 const EmissionTable kEmission;
 
+struct CapTable {
+  double value[99];
+  CapTable() {
+    // q = -4.343 ln(other) + 0.499 >= cap  <=>  other <= exp((0.499 - cap) / 4.343);
+    // the margin is far wider than any rounding of either side.
+    for (int cap = 0; cap < 99; ++cap) value[cap] = std::exp((0.499 - cap) / 4.343) * (1 - 1e-6);
+  }
+};
+const CapTable kCaps;
+
 }  // namespace
 
 const double* baq_detail::emissionTable() { return kEmission.value; }
+
+const double* baq_detail::capThresholds() { return kCaps.value; }
 
 int32_t baqBandWidth(int32_t l, int32_t n) {
   return std::max(std::abs(l - n), std::min(kBandWidth, std::max(l, n)));
@@ -177,11 +189,7 @@ void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t
       }
     }
     state[i - 1] = bestState;
-    double q = sum > 0 ? -4.343 * std::log(1 - best / sum) + 0.499 : 0;
-    int v;
-    if (!(q <= 100)) v = 99;  // an infinite value included
-    else v = static_cast<int>(q);
-    quality[i - 1] = static_cast<uint8_t>(std::max(v, kMinQuality));
+    quality[i - 1] = baq_detail::cappedQuality(best, sum, quals[i - 1], kCaps.value);
   }
 }
 

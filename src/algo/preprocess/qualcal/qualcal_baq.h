@@ -16,7 +16,8 @@
 // `ref` and `query` are coded 0..3 (4 for any other letter), `quals` the
 // base qualities (any value; above 93 is taken as 93). Fills, for each
 // query base, the state (4 * reference offset + 0 match / 1 insertion) and
-// its quality.
+// its alignment quality, capped at the base's own quality (all a caller
+// comparing the two needs).
 void baqAlign(const uint8_t* ref, int32_t refLength, const uint8_t* query, const uint8_t* quals,
               int32_t queryLength, int32_t* state, uint8_t* quality);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,24 +31,31 @@ Result align(const Case& c) {
   return r;
 }
 
-TEST(BaqAlign, ExactReadSitsOnTheDiagonalAndHighQualitiesAreCapped) {
+TEST(BaqAlign, ExactReadSitsOnTheDiagonalAndQualitiesAreCapped) {
   std::mt19937 rng(5);
   Case c;
   for (int k = 0; k < 46; ++k) c.ref.push_back(static_cast<uint8_t>(rng() % 4));
   c.query.assign(c.ref.begin() + 3, c.ref.end() - 3);
   c.quals.assign(c.query.size(), 30);
+  c.quals[5] = 2;
+  c.quals[6] = 60;
   const Result r = align(c);
   for (size_t i = 0; i < c.query.size(); ++i) {
     EXPECT_EQ(r.state[i], 4 * static_cast<int32_t>(3 + i)) << i;
-    EXPECT_GT(r.quality[i], 30) << i;
+    // Sure of its place: the base's own quality is the cap.
+    EXPECT_EQ(r.quality[i], c.quals[i]) << i;
   }
-  // Qualities above 93 are taken as 93.
+  // A mismatch makes its neighbourhood less sure; emissions take
+  // qualities above 93 as 93, while the cap is the quality itself.
   Case high = c, capped = c;
   high.quals.assign(c.query.size(), 200);
   capped.quals.assign(c.query.size(), 93);
-  high.query[10] = static_cast<uint8_t>((high.query[10] + 1) % 4);
-  capped.query[10] = high.query[10];
-  EXPECT_TRUE(align(high) == align(capped));
+  high.query[10] = capped.query[10] = static_cast<uint8_t>((c.query[10] + 1) % 4);
+  const Result h = align(high), k = align(capped);
+  EXPECT_EQ(h.state, k.state);
+  for (size_t i = 0; i < c.query.size(); ++i)
+    EXPECT_EQ(std::min<int>(h.quality[i], 93), k.quality[i]) << i;
+  EXPECT_LT(*std::min_element(k.quality.begin(), k.quality.end()), 93);
 }
 
 // Reads cut from a random reference with mismatches, insertions,
