@@ -315,6 +315,7 @@ void QualCalTable::buildApplyTables() {
   const int32_t D = cycleSlots();
   lookupTables_.assign(readGroupRows_.size() * 3, {});
   lookupRanges_.assign(readGroupRows_.size() * 3, Range());
+  lookupOffsets_.assign(readGroupRows_.size() * 3 * 256, -1);
   int32_t index = 0;
   for (auto& [group, events] : readGroupRows_) {
     const int32_t rg = index++;
@@ -337,6 +338,14 @@ void QualCalTable::buildApplyTables() {
       const double rgQuality = rgCell.empiricalQuality(maxQ, prior);
       const double base = prior + (rgQuality - prior);
       std::fill(table.begin(), table.end(), Q(base));
+      // Where a code's cells start (1 on), 0 for the table's one value,
+      // -1 for codes left as they are.
+      int64_t* offsets = lookupOffsets_.data() + static_cast<size_t>(rg * 3 + event) * 256;
+      for (int code = 0; code < 256; ++code)
+        offsets[code] = code < args.minQuality ? -1
+                        : code < range.lo || code > range.hi
+                            ? 0
+                            : 1 + (code - range.lo) * static_cast<int64_t>(cellsPerQuality);
       auto at = [&](int code, int32_t context, int32_t slot) -> uint8_t& {
         return table[1 + (code - range.lo) * cellsPerQuality + static_cast<size_t>(context) * D +
                      slot];
@@ -389,7 +398,90 @@ int32_t QualCalTable::readGroupIndex(const std::string& name) const {
 
 // ------------------------------------------------------------ applying
 
+namespace {
+
+// One event's codes of one read in sequencing order (offset i = length -
+// 1 - t on the reverse strand, with complemented bases), contexts rolled
+// as qualcal::contextKeys rolls them; `offsets` as QualCalTable keeps
+// them, `cycles` the slot of offset 0 and its step per offset.
+template <bool kReverse>
+void applyEvent(uint8_t* codes, const char* bases, int32_t length, int32_t tail, int32_t middle,
+                int32_t k, const int64_t* offsets, const uint8_t* table, int32_t D,
+                int32_t firstCycle, int32_t cycleStep, bool indelCycles) {
+  const int32_t nullContext = 1 << (2 * k);
+  const int32_t top = 2 * (k - 1);
+  const int32_t nullCycle = D - 1;
+  // The middle in sequencing order; contexts only there.
+  int32_t from = kReverse ? length - tail - middle : tail;
+  int32_t to = from + middle;
+  if (k <= 0 || middle < k) from = to = 0;
+  int32_t key = 0, pending = k - 1;
+  for (int32_t t = 0; t < length; ++t) {
+    const int32_t i = kReverse ? length - 1 - t : t;
+    int32_t context = nullContext;
+    if (t >= from && t < to) {
+      const uint8_t code = kReverse ? qualcal::baseIndex(qualcal::complementOf(bases[i]))
+                                    : qualcal::baseIndex(bases[i]);
+      if (code > 3) {
+        pending = k - 1;
+        key = 0;
+      } else {
+        key = (key >> 2) | (static_cast<int32_t>(code) << top);
+        if (pending > 0) --pending;
+        else context = key;
+      }
+    }
+    const int64_t offset = offsets[codes[i]];
+    if (offset <= 0) {
+      if (offset == 0) codes[i] = table[0];
+      continue;
+    }
+    int32_t cycle = firstCycle + i * cycleStep;
+    if (indelCycles && !(i >= 4 && i <= length - 5)) cycle = nullCycle;
+    codes[i] = table[offset + static_cast<int64_t>(context) * D + cycle];
+  }
+}
+
+}  // namespace
+
 int QualCalTable::recalibrate(int32_t readGroup, int32_t length, const char* bases,
+                              int32_t platform, bool reverse, bool paired, bool secondOfPair,
+                              uint8_t* quals, char* insQuals, char* delQuals) const {
+  if (readGroup < 0 || platform < 0) return 0;
+  if (length <= 0) return 1;
+  // One pass per event, keys made on the way, for reads whose every cycle
+  // has its slot; the rest go through the key arrays.
+  const bool negate = paired && secondOfPair;
+  const int32_t lowest = negate ? -length : 1, highest = negate ? -1 : length;
+  if (!qualcal::isDiscretePlatform(platform) || length > args.maximumCycleValue ||
+      lowest < cycleLow_ || highest > cycleHigh_)
+    return recalibrateByKeys(readGroup, length, bases, platform, reverse, paired, secondOfPair,
+                             quals, insQuals, delQuals);
+  const int32_t D = cycleSlots();
+  const int32_t sign = negate ? -1 : 1;
+  // Cycle slot of offset i: first + i * step (see qualcal::cycleKeys).
+  const int32_t step = reverse ? -sign : sign;
+  const int32_t first = sign * (reverse ? length : 1) - cycleLow_;
+  int32_t tail = 0, middle = 0;
+  if (quals) qualcal::contextRange(quals, length, args.contextTailQuality, &tail, &middle);
+  uint8_t* arrays[3] = {quals, reinterpret_cast<uint8_t*>(insQuals),
+                        reinterpret_cast<uint8_t*>(delQuals)};
+  for (int event = 0; event < 3; ++event) {
+    uint8_t* codes = arrays[event];
+    const size_t slot = static_cast<size_t>(readGroup) * 3 + event;
+    if (!codes || slot >= lookupTables_.size() || lookupTables_[slot].empty()) continue;
+    const int64_t* offsets = lookupOffsets_.data() + slot * 256;
+    const uint8_t* table = lookupTables_[slot].data();
+    const int32_t k = args.contextSize(event);
+    if (reverse)
+      applyEvent<true>(codes, bases, length, tail, middle, k, offsets, table, D, first, step, event > 0);
+    else
+      applyEvent<false>(codes, bases, length, tail, middle, k, offsets, table, D, first, step, event > 0);
+  }
+  return 1;
+}
+
+int QualCalTable::recalibrateByKeys(int32_t readGroup, int32_t length, const char* bases,
                               int32_t platform, bool reverse, bool paired, bool secondOfPair,
                               uint8_t* quals, char* insQuals, char* delQuals) const {
   if (readGroup < 0 || platform < 0) return 0;
