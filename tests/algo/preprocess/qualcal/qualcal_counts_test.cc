@@ -270,6 +270,30 @@ TEST(QualCalTableText, IndelRowsShowPhredAndReload) {
   std::filesystem::remove(path);
 }
 
+// A written part read into fresh tables is written again byte for byte,
+// as a part and as the text table.
+TEST(QualCalPartFiles, ReloadedPartIsRewrittenByteIdentically) {
+  const std::string part = tempPath("qualcal_first_part"), again = tempPath("qualcal_again");
+  Counter counter;
+  counter.counts.setMaxCycle(60);
+  counter.count({{"20M", 10, ref(10, 20)}, {"10M2D10M", 10, ref(10, 10) + ref(22, 10)},
+                 {"5S15M", 3, "GGGGG" + ref(3, 10) + "C" + ref(14, 4), 16}});
+  counter.counts.writeTable(part, true);
+  std::string text;
+  counter.counts.writeTableText(text);
+  QualCalCounts reloaded;
+  auto arrays = reloaded.readPartFile(part);
+  reloaded.addArrays(arrays);
+  reloaded.writeTable(again, true);
+  EXPECT_EQ(readFile(again), readFile(part));
+  std::string rewritten;
+  reloaded.writeTableText(rewritten);
+  EXPECT_EQ(rewritten, text);
+  EXPECT_NE(text.find("maximum_cycle_value\t60\n"), std::string::npos);
+  std::filesystem::remove(part);
+  std::filesystem::remove(again);
+}
+
 TEST(QualCalPartFiles, AddByNameAndRefuseBadParts) {
   const std::string part = tempPath("qualcal_part");
   Counter counter;
