@@ -376,7 +376,9 @@ void QualCalCounts::countRead(const PendingRead& pending, const Window& window) 
   const uint8_t* flags = flagBuffer_.data() + pending.flagsAt;
   const int32_t* eventCount = pending.eventCount;
 
-  errors_.assign(static_cast<size_t>(L) * 3, 0.0);
+  // Read only for event types that have events, and then filled whole by
+  // spreadErrors.
+  if (errors_.size() < static_cast<size_t>(L) * 3) errors_.resize(static_cast<size_t>(L) * 3);
   if (pending.aligned) {
     const int32_t* state = baqStates_.data() + pending.queryAt;
     const uint8_t* baqQuality = baqQualities_.data() + pending.queryAt;
@@ -437,12 +439,16 @@ void QualCalCounts::countRead(const PendingRead& pending, const Window& window) 
   }
 }
 
-void QualCalCounts::accumulate(Cell* block, int32_t event, int32_t length, const uint8_t* codes,
-                               const int32_t* contexts, const int32_t* cycles,
-                               const double* errors) {
+namespace {
+
+// The cells of one event's bases (see QualCalCounts::accumulate); without
+// errors only observations move.
+template <bool kErrors>
+void addBases(QualCalCounts::Cell* block, int32_t W, int32_t C, int32_t length, const uint8_t* skip,
+              const uint8_t* codes, const int32_t* contexts, const int32_t* cycles,
+              const double* errors) {
+  using Cell = QualCalCounts::Cell;
   constexpr int32_t nQ = qualcal::kQualityCount;
-  const int32_t W = contextWidth(event);
-  const int32_t C = cycleWidth();
   Cell& group = block[0];
   Cell* quality = block + 1;
   Cell* context = quality + nQ;
@@ -457,16 +463,14 @@ void QualCalCounts::accumulate(Cell* block, int32_t event, int32_t length, const
   auto closeRun = [&] {
     if (runCode < 0) return;
     quality[runCode].observations += runObservations;
-    quality[runCode].errors += runErrors;
+    if (kErrors) quality[runCode].errors += runErrors;
   };
   for (int32_t i = 0; i < length; ++i) {
-    if (skip_[i]) continue;
+    if (skip[i]) continue;
     ++observations;
-    const double e = errors ? errors[i] : 0.0;
-    sum += e;
     const int32_t c = codes[i];
+    if (kErrors) sum += errors[i];
     if (c > qualcal::kMaxQuality) continue;
-    const int64_t fixed = e != 0.0 ? static_cast<int64_t>(std::nearbyint(e * qualcal::kErrorScale)) : 0;
     if (c != runCode) {
       closeRun();
       runCode = c;
@@ -474,15 +478,32 @@ void QualCalCounts::accumulate(Cell* block, int32_t event, int32_t length, const
       runErrors = 0;
     }
     ++runObservations;
-    runErrors += fixed;
     Cell& byContext = context[c * W + contexts[i]];
-    ++byContext.observations;
-    byContext.errors += fixed;
     Cell& byCycle = cycle[c * C + cycles[i]];
+    ++byContext.observations;
     ++byCycle.observations;
-    byCycle.errors += fixed;
+    if (kErrors) {
+      const double e = errors[i];
+      const int64_t fixed = e != 0.0 ? static_cast<int64_t>(std::nearbyint(e * qualcal::kErrorScale)) : 0;
+      runErrors += fixed;
+      byContext.errors += fixed;
+      byCycle.errors += fixed;
+    }
   }
   closeRun();
   group.observations += observations;
-  group.errors += static_cast<int64_t>(std::nearbyint(sum * qualcal::kErrorScale));
+  if (kErrors) group.errors += static_cast<int64_t>(std::nearbyint(sum * qualcal::kErrorScale));
+}
+
+}  // namespace
+
+void QualCalCounts::accumulate(Cell* block, int32_t event, int32_t length, const uint8_t* codes,
+                               const int32_t* contexts, const int32_t* cycles,
+                               const double* errors) {
+  if (errors)
+    addBases<true>(block, contextWidth(event), cycleWidth(), length, skip_.data(), codes, contexts,
+                   cycles, errors);
+  else
+    addBases<false>(block, contextWidth(event), cycleWidth(), length, skip_.data(), codes, contexts,
+                    cycles, nullptr);
 }
