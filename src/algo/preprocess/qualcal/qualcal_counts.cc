@@ -460,6 +460,8 @@ void addBases(QualCalCounts::Cell* block, int32_t W, int32_t C, int32_t length, 
   int32_t runCode = -1;
   uint64_t runObservations = 0;
   int64_t runErrors = 0;
+  Cell* byContextOfRun = nullptr;  // the run's code's rows of context and cycle cells
+  Cell* byCycleOfRun = nullptr;
   auto closeRun = [&] {
     if (runCode < 0) return;
     quality[runCode].observations += runObservations;
@@ -476,10 +478,12 @@ void addBases(QualCalCounts::Cell* block, int32_t W, int32_t C, int32_t length, 
       runCode = c;
       runObservations = 0;
       runErrors = 0;
+      byContextOfRun = context + static_cast<size_t>(c) * W;
+      byCycleOfRun = cycle + static_cast<size_t>(c) * C;
     }
     ++runObservations;
-    Cell& byContext = context[c * W + contexts[i]];
-    Cell& byCycle = cycle[c * C + cycles[i]];
+    Cell& byContext = byContextOfRun[contexts[i]];
+    Cell& byCycle = byCycleOfRun[cycles[i]];
     ++byContext.observations;
     ++byCycle.observations;
     if (kErrors) {
