@@ -72,6 +72,18 @@ constexpr std::array<char, 256> complementTable() {
 extern constexpr std::array<uint8_t, 256> kBaseIndexTable = indexTable();
 extern constexpr std::array<char, 256> kComplementTable = complementTable();
 
+namespace {
+
+// baseIndex(complementOf(b)) for every byte b.
+constexpr std::array<uint8_t, 256> complementIndexTable() {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = kBaseIndexTable[static_cast<uint8_t>(kComplementTable[i])];
+  return t;
+}
+constexpr std::array<uint8_t, 256> kComplementIndex = complementIndexTable();
+
+}  // namespace
+
 const std::map<std::string, int32_t>& platformTable() {
   static const std::map<std::string, int32_t> table = {
       {"ILLUMINA", 0}, {"SLX", 0},    {"SOLEXA", 0},     {"SOLID", 1},
@@ -224,33 +236,38 @@ void contextRange(const uint8_t* quals, int32_t length, uint8_t tailQuality, int
 void contextKeys(int32_t length, int32_t k, const char* bases, int32_t tail, int32_t middle,
                  bool reverse, int32_t* keys) {
   const int32_t nullKey = 1 << (2 * k);
-  for (int32_t i = 0; i < length; ++i) keys[i] = nullKey;
-  if (middle < k || k <= 0) return;
+  if (middle < k || k <= 0) {
+    for (int32_t i = 0; i < length; ++i) keys[i] = nullKey;
+    return;
+  }
+  for (int32_t i = 0; i < tail; ++i) keys[i] = nullKey;
+  for (int32_t i = tail + middle; i < length; ++i) keys[i] = nullKey;
   const int32_t top = 2 * (k - 1);
+  // Codes of the bases, or of their complements on the reverse strand.
+  const uint8_t* codeOf = reverse ? kComplementIndex.data() : kBaseIndexTable.data();
   int32_t key = 0;
   int32_t pending = k - 1;  // offsets still to pass before a key is whole
-  auto step = [&](int32_t offset, uint8_t code) {
+  auto step = [&](int32_t offset) {
+    const uint8_t code = codeOf[static_cast<uint8_t>(bases[offset])];
     if (code > 3) {
-      pending = k;  // this offset and the next k-1 see the irregular base
+      // This offset and the next k-1 see the irregular base.
+      pending = k - 1;
       key = 0;
-      --pending;
+      keys[offset] = nullKey;
       return;
     }
     key = (key >> 2) | (static_cast<int32_t>(code) << top);
     if (pending > 0) {
       --pending;
+      keys[offset] = nullKey;
       return;
     }
     keys[offset] = key;
   };
   if (!reverse) {
-    for (int32_t j = tail; j < tail + middle; ++j)
-      step(j, baseIndex(bases[j]));
+    for (int32_t j = tail; j < tail + middle; ++j) step(j);
   } else {
-    for (int32_t j = tail + middle - 1; j >= tail; --j) {
-      char c = complementOf(bases[j]);
-      step(j, baseIndex(c));
-    }
+    for (int32_t j = tail + middle - 1; j >= tail; --j) step(j);
   }
 }
 
