@@ -400,14 +400,23 @@ int32_t QualCalTable::readGroupIndex(const std::string& name) const {
 
 namespace {
 
-// One event's codes of one read in sequencing order (offset i = length -
-// 1 - t on the reverse strand, with complemented bases), contexts rolled
-// as qualcal::contextKeys rolls them; `offsets` as QualCalTable keeps
-// them, `cycles` the slot of offset 0 and its step per offset.
-template <bool kReverse>
-void applyEvent(uint8_t* codes, const char* bases, int32_t length, int32_t tail, int32_t middle,
-                int32_t k, const int64_t* offsets, const uint8_t* table, int32_t D,
-                int32_t firstCycle, int32_t cycleStep, bool indelCycles) {
+// The codes of one event type of a read, with their lookup: `offsets` as
+// QualCalTable keeps them, `table` the byte table.
+struct EventCodes {
+  uint8_t* codes;
+  const int64_t* offsets;
+  const uint8_t* table;
+};
+
+// kCount event types of one read that share their keys (a context size and
+// the cycle kind) rewritten in one pass in sequencing order (offset i =
+// length - 1 - t on the reverse strand, with complemented bases); contexts
+// rolled as qualcal::contextKeys rolls them, cycle slot of offset i
+// firstCycle + i * cycleStep.
+template <bool kReverse, int kCount>
+void applyEvents(const EventCodes* events, const char* bases, int32_t length, int32_t tail,
+                 int32_t middle, int32_t k, int32_t D, int32_t firstCycle, int32_t cycleStep,
+                 bool indelCycles) {
   const int32_t nullContext = 1 << (2 * k);
   const int32_t top = 2 * (k - 1);
   const int32_t nullCycle = D - 1;
@@ -431,14 +440,15 @@ void applyEvent(uint8_t* codes, const char* bases, int32_t length, int32_t tail,
         else context = key;
       }
     }
-    const int64_t offset = offsets[codes[i]];
-    if (offset <= 0) {
-      if (offset == 0) codes[i] = table[0];
-      continue;
-    }
     int32_t cycle = firstCycle + i * cycleStep;
     if (indelCycles && !(i >= 4 && i <= length - 5)) cycle = nullCycle;
-    codes[i] = table[offset + static_cast<int64_t>(context) * D + cycle];
+    const int64_t cell = static_cast<int64_t>(context) * D + cycle;
+    for (int e = 0; e < kCount; ++e) {
+      uint8_t* codes = events[e].codes;
+      const int64_t offset = events[e].offsets[codes[i]];
+      if (offset > 0) codes[i] = events[e].table[offset + cell];
+      else if (offset == 0) codes[i] = events[e].table[0];
+    }
   }
 }
 
@@ -449,8 +459,8 @@ int QualCalTable::recalibrate(int32_t readGroup, int32_t length, const char* bas
                               uint8_t* quals, char* insQuals, char* delQuals) const {
   if (readGroup < 0 || platform < 0) return 0;
   if (length <= 0) return 1;
-  // One pass per event, keys made on the way, for reads whose every cycle
-  // has its slot; the rest go through the key arrays.
+  // One pass per key kind, keys made on the way, for reads whose every
+  // cycle has its slot; the rest go through the key arrays.
   const bool negate = paired && secondOfPair;
   const int32_t lowest = negate ? -length : 1, highest = negate ? -1 : length;
   if (!qualcal::isDiscretePlatform(platform) || length > args.maximumCycleValue ||
@@ -466,18 +476,26 @@ int QualCalTable::recalibrate(int32_t readGroup, int32_t length, const char* bas
   if (quals) qualcal::contextRange(quals, length, args.contextTailQuality, &tail, &middle);
   uint8_t* arrays[3] = {quals, reinterpret_cast<uint8_t*>(insQuals),
                         reinterpret_cast<uint8_t*>(delQuals)};
+  EventCodes events[3];
+  int32_t count = 0;
+  auto run = [&](int32_t k, bool indel) {
+    if (count == 0) return;
+    auto pass = reverse ? (count == 1 ? applyEvents<true, 1> : applyEvents<true, 2>)
+                        : (count == 1 ? applyEvents<false, 1> : applyEvents<false, 2>);
+    pass(events, bases, length, tail, middle, k, D, first, step, indel);
+    count = 0;
+  };
   for (int event = 0; event < 3; ++event) {
     uint8_t* codes = arrays[event];
     const size_t slot = static_cast<size_t>(readGroup) * 3 + event;
     if (!codes || slot >= lookupTables_.size() || lookupTables_[slot].empty()) continue;
-    const int64_t* offsets = lookupOffsets_.data() + slot * 256;
-    const uint8_t* table = lookupTables_[slot].data();
-    const int32_t k = args.contextSize(event);
-    if (reverse)
-      applyEvent<true>(codes, bases, length, tail, middle, k, offsets, table, D, first, step, event > 0);
-    else
-      applyEvent<false>(codes, bases, length, tail, middle, k, offsets, table, D, first, step, event > 0);
+    events[count++] = {codes, lookupOffsets_.data() + slot * 256, lookupTables_[slot].data()};
+    // Insertions and deletions share their keys when they share a context
+    // size: one pass for both.
+    if (event == 1 && args.contextSize(1) == args.contextSize(2)) continue;
+    run(args.contextSize(event), event > 0);
   }
+  run(args.contextSize(2), true);
   return 1;
 }
 
