@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "readdata/align/input_header.h"
 #include "readdata/align/record_flags.h"
@@ -237,7 +238,11 @@ void QualCalCounts::countWindow(const char* reference, uint32_t refStart, uint32
     const bool fails = qualcal::isDiscretePlatform(platform)
                            ? shape.length > args.maximumCycleValue
                            : !qualcal::isFlowPlatform(platform);
-    if (fails) finishWindow(window);
+    if (fails) {
+      const size_t at = pendingCount_;
+      finishWindow(window);
+      std::swap(shapes_[at], shapes_[pendingCount_]);  // the read's shape to the first slot
+    }
     prepareRead(*read, window, table, platform);
     if (fails) finishWindow(window);
   }

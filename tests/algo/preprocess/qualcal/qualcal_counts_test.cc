@@ -199,6 +199,37 @@ TEST(QualCalCounting, ExtremeQualitiesAndLongReads) {
   EXPECT_EQ(longReads.qualityCell(2, 78).observations, 5000u);
 }
 
+// A read longer than the cycle limit stops the counting with the cycle
+// message; the reads of its window before it are counted, none after it.
+TEST(QualCalCounting, ReadPastTheCycleLimitStopsAfterTheReadsBeforeIt) {
+  Counter counter;
+  counter.counts.setMaxCycle(25);
+  std::string mismatch = ref(0, 20);
+  mismatch[7] = mismatch[7] == 'A' ? 'C' : 'A';
+  std::string what;
+  {
+    std::vector<std::unique_ptr<Rec>> recs;
+    std::vector<std::unique_ptr<BAMRead>> reads;
+    std::vector<Read*> list;
+    auto add = [&](int pos, const std::string& cigar, const std::string& bases) {
+      recs.push_back(std::make_unique<Rec>("r", 0, pos, cigar, bases));
+      reads.push_back(std::make_unique<BAMRead>(recs.back()->r, &counter.group, false, 0));
+      list.push_back(reads.back().get());
+    };
+    add(0, "20M", mismatch);
+    add(2, "20M", ref(2, 20));
+    add(4, "30M", ref(4, 30));  // 30 cycles
+    add(6, "20M", ref(6, 20));
+    what = test_support::errorOf([&] {
+      counter.counts.countWindow(kRef.data(), 0, static_cast<uint32_t>(kRef.size()), {}, list,
+                                 static_cast<uint32_t>(kRef.size()), {{0, 0}});
+    });
+  }
+  EXPECT_NE(what.find("Error: cycle 30 exceeding the maximum allowed: 25"), std::string::npos) << what;
+  EXPECT_EQ(counter.groupCell(0).observations, 40u);
+  EXPECT_NEAR(counter.groupCell(0).errorCount(), 1.0, 1e-6);
+}
+
 TEST(QualCalCounting, CycleLimitOptions) {
   QualCalCounts counts;
   std::string limit = std::to_string(counts.maxCycleLimit());
