@@ -405,7 +405,8 @@ void QualCalCounts::countRead(const PendingRead& pending, const Window& window) 
       w += block.length;
     }
     for (int e = 0; e < 3; ++e)
-      spreadErrors(flags + e * L, uncertainty_.data(), L, errors_.data() + e * L);
+      if (eventCount[e] > 0)
+        spreadErrors(flags + e * L, uncertainty_.data(), L, errors_.data() + e * L);
   }
 
   if (!cellArrays[table]) cellArrays[table] = std::make_unique<Cell[]>(cellsPerReadGroup);
