@@ -74,15 +74,15 @@ extern constexpr std::array<char, 256> kComplementTable = complementTable();
 
 namespace {
 
-// baseIndex(complementOf(b)) for every byte b.
 constexpr std::array<uint8_t, 256> complementIndexTable() {
   std::array<uint8_t, 256> t{};
   for (int i = 0; i < 256; ++i) t[i] = kBaseIndexTable[static_cast<uint8_t>(kComplementTable[i])];
   return t;
 }
-constexpr std::array<uint8_t, 256> kComplementIndex = complementIndexTable();
 
 }  // namespace
+
+extern constexpr std::array<uint8_t, 256> kComplementIndexTable = complementIndexTable();
 
 const std::map<std::string, int32_t>& platformTable() {
   static const std::map<std::string, int32_t> table = {
@@ -244,7 +244,7 @@ void contextKeys(int32_t length, int32_t k, const char* bases, int32_t tail, int
   for (int32_t i = tail + middle; i < length; ++i) keys[i] = nullKey;
   const int32_t top = 2 * (k - 1);
   // Codes of the bases, or of their complements on the reverse strand.
-  const uint8_t* codeOf = reverse ? kComplementIndex.data() : kBaseIndexTable.data();
+  const uint8_t* codeOf = reverse ? kComplementIndexTable.data() : kBaseIndexTable.data();
   int32_t key = 0;
   int32_t pending = k - 1;  // offsets still to pass before a key is whole
   auto step = [&](int32_t offset) {

@@ -36,6 +36,8 @@ inline int32_t eventCodeOffset(int event) { return event == 0 ? 0 : 33; }
 // Tables behind baseIndex and complementOf, by byte value.
 extern const std::array<uint8_t, 256> kBaseIndexTable;
 extern const std::array<char, 256> kComplementTable;
+// baseIndex(complementOf(b)) for every byte b.
+extern const std::array<uint8_t, 256> kComplementIndexTable;
 
 // 'A'/'a' 0 .. 'T'/'t' 3, '*' 0, anything else 4 (not a regular base).
 inline uint8_t baseIndex(char base) { return kBaseIndexTable[static_cast<uint8_t>(base)]; }

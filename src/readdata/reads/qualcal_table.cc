@@ -420,26 +420,10 @@ void applyEvents(const EventCodes* events, const char* bases, int32_t length, in
   const int32_t nullContext = 1 << (2 * k);
   const int32_t top = 2 * (k - 1);
   const int32_t nullCycle = D - 1;
-  // The middle in sequencing order; contexts only there.
-  int32_t from = kReverse ? length - tail - middle : tail;
-  int32_t to = from + middle;
-  if (k <= 0 || middle < k) from = to = 0;
-  int32_t key = 0, pending = k - 1;
-  for (int32_t t = 0; t < length; ++t) {
-    const int32_t i = kReverse ? length - 1 - t : t;
-    int32_t context = nullContext;
-    if (t >= from && t < to) {
-      const uint8_t code = kReverse ? qualcal::baseIndex(qualcal::complementOf(bases[i]))
-                                    : qualcal::baseIndex(bases[i]);
-      if (code > 3) {
-        pending = k - 1;
-        key = 0;
-      } else {
-        key = (key >> 2) | (static_cast<int32_t>(code) << top);
-        if (pending > 0) --pending;
-        else context = key;
-      }
-    }
+  const uint8_t* codeOf =
+      kReverse ? qualcal::kComplementIndexTable.data() : qualcal::kBaseIndexTable.data();
+  auto offsetOf = [&](int32_t t) { return kReverse ? length - 1 - t : t; };
+  auto rewrite = [&](int32_t i, int32_t context) {
     int32_t cycle = firstCycle + i * cycleStep;
     if (indelCycles && !(i >= 4 && i <= length - 5)) cycle = nullCycle;
     const int64_t cell = static_cast<int64_t>(context) * D + cycle;
@@ -449,7 +433,29 @@ void applyEvents(const EventCodes* events, const char* bases, int32_t length, in
       if (offset > 0) codes[i] = events[e].table[offset + cell];
       else if (offset == 0) codes[i] = events[e].table[0];
     }
+  };
+  // The middle in sequencing order; contexts only there.
+  int32_t from = kReverse ? length - tail - middle : tail;
+  int32_t to = from + middle;
+  if (k <= 0 || middle < k) from = to = 0;
+  int32_t t = 0;
+  for (; t < from; ++t) rewrite(offsetOf(t), nullContext);
+  int32_t key = 0, pending = k - 1;
+  for (; t < to; ++t) {
+    const int32_t i = offsetOf(t);
+    const uint8_t code = codeOf[static_cast<uint8_t>(bases[i])];
+    int32_t context = nullContext;
+    if (code > 3) {
+      pending = k - 1;
+      key = 0;
+    } else {
+      key = (key >> 2) | (static_cast<int32_t>(code) << top);
+      if (pending > 0) --pending;
+      else context = key;
+    }
+    rewrite(i, context);
   }
+  for (; t < length; ++t) rewrite(offsetOf(t), nullContext);
 }
 
 }  // namespace
