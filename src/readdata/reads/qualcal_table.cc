@@ -409,14 +409,18 @@ struct EventCodes {
 };
 
 // kCount event types of one read that share their keys (a context size and
-// the cycle kind) rewritten in one pass in sequencing order (offset i =
-// length - 1 - t on the reverse strand, with complemented bases); contexts
-// rolled as qualcal::contextKeys rolls them, cycle slot of offset i
-// firstCycle + i * cycleStep.
-template <bool kReverse, int kCount>
-void applyEvents(const EventCodes* events, const char* bases, int32_t length, int32_t tail,
-                 int32_t middle, int32_t k, int32_t D, int32_t firstCycle, int32_t cycleStep,
-                 bool indelCycles) {
+// the cycle kind: indel cycles null the first and last four bases)
+// rewritten in one pass in sequencing order (offset i = length - 1 - t on
+// the reverse strand, with complemented bases); contexts rolled as
+// qualcal::contextKeys rolls them, cycle slot of offset i firstCycle + i *
+// cycleStep.
+template <bool kReverse, int kCount, bool kIndelCycles>
+void applyEvents(const EventCodes* eventsIn, const char* bases, int32_t length, int32_t tail,
+                 int32_t middle, int32_t k, int32_t D, int32_t firstCycle, int32_t cycleStep) {
+  // Local copies: the code stores cannot touch them, so they stay in
+  // registers.
+  EventCodes events[kCount];
+  for (int e = 0; e < kCount; ++e) events[e] = eventsIn[e];
   const int32_t nullContext = 1 << (2 * k);
   const int32_t top = 2 * (k - 1);
   const int32_t nullCycle = D - 1;
@@ -425,7 +429,7 @@ void applyEvents(const EventCodes* events, const char* bases, int32_t length, in
   auto offsetOf = [&](int32_t t) { return kReverse ? length - 1 - t : t; };
   auto rewrite = [&](int32_t i, int32_t context) {
     int32_t cycle = firstCycle + i * cycleStep;
-    if (indelCycles && !(i >= 4 && i <= length - 5)) cycle = nullCycle;
+    if (kIndelCycles && !(i >= 4 && i <= length - 5)) cycle = nullCycle;
     const int64_t cell = static_cast<int64_t>(context) * D + cycle;
     for (int e = 0; e < kCount; ++e) {
       uint8_t* codes = events[e].codes;
@@ -486,9 +490,11 @@ int QualCalTable::recalibrate(int32_t readGroup, int32_t length, const char* bas
   int32_t count = 0;
   auto run = [&](int32_t k, bool indel) {
     if (count == 0) return;
-    auto pass = reverse ? (count == 1 ? applyEvents<true, 1> : applyEvents<true, 2>)
-                        : (count == 1 ? applyEvents<false, 1> : applyEvents<false, 2>);
-    pass(events, bases, length, tail, middle, k, D, first, step, indel);
+    // Mismatches are one event type; insertions and deletions one or two.
+    auto pass = !indel ? (reverse ? applyEvents<true, 1, false> : applyEvents<false, 1, false>)
+                : reverse ? (count == 1 ? applyEvents<true, 1, true> : applyEvents<true, 2, true>)
+                          : (count == 1 ? applyEvents<false, 1, true> : applyEvents<false, 2, true>);
+    pass(events, bases, length, tail, middle, k, D, first, step);
     count = 0;
   };
   for (int event = 0; event < 3; ++event) {
