@@ -52,6 +52,7 @@ CpuFeatures CpuFeatures::from(const CpuReadings& r) {
   f.aes = has1(CPUID1_ECX_AES);
   f.avx = has1(CPUID1_ECX_AVX) && os_avx;
   f.avx2 = f.avx && (r.ebx7 & CPUID7_EBX_AVX2);
+  f.avx512f = f.avx2 && (r.ebx7 & CPUID7_EBX_AVX512F) && os_avx512;
   const uint32_t wide = CPUID7_EBX_AVX512F | CPUID7_EBX_AVX512VL;
   f.avx512_clmul = (r.ebx7 & wide) == wide && (r.ecx7 & CPUID7_ECX_VPCLMULQDQ) && os_avx512;
   f.fast_deflate = fast_deflate_flag_from(r.max_leaf, r.ecx1, os_avx);

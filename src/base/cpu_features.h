@@ -48,6 +48,8 @@ struct CpuFeatures {
   bool avx = false;
   // avx, plus the AVX2 bit of leaf 7.
   bool avx2 = false;
+  // avx2, plus AVX-512F with the OS saving opmask and full ZMM state.
+  bool avx512f = false;
   // AVX-512F, AVX-512VL and VPCLMULQDQ, with OSXSAVE set and XCR0 showing
   // the OS saves SSE, AVX, opmask and full ZMM state.
   bool avx512_clmul = false;

@@ -36,19 +36,19 @@ TEST(CpuFeatures, WideFlagsNeedTheOsState) {
   const struct {
     uint32_t max_leaf, ecx1, ebx7, ecx7;
     uint64_t xcr0;
-    bool avx, avx2, avx512;
+    bool avx, avx2, avx512, avx512f;
   } cases[] = {
-      {13, ecx1, ebx7, ecx7, 0xe7, true, true, true},
-      {13, ecx1, ebx7, ecx7, 0x7, true, true, false},    // OS keeps no ZMM or opmask state
-      {13, ecx1, ebx7, ecx7, 0xc7, true, true, false},   // opmask state missing
-      {13, ecx1, ebx7, ecx7, 0x3, false, false, false},  // OS keeps no AVX state
-      {13, ecx1 & ~CPUID1_ECX_OSXSAVE, ebx7, ecx7, 0xe7, false, false, false},
-      {13, ecx1 & ~CPUID1_ECX_AVX, ebx7, ecx7, 0xe7, false, false, true},
-      {13, ecx1, ebx7 & ~CPUID7_EBX_AVX2, ecx7, 0xe7, true, false, true},
-      {13, ecx1, ebx7 & ~CPUID7_EBX_AVX512F, ecx7, 0xe7, true, true, false},
-      {13, ecx1, ebx7 & ~CPUID7_EBX_AVX512VL, ecx7, 0xe7, true, true, false},
-      {13, ecx1, ebx7, 0, 0xe7, true, true, false},
-      {0, ecx1, ebx7, ecx7, 0xe7, false, false, false},  // no leaf 1 at all
+      {13, ecx1, ebx7, ecx7, 0xe7, true, true, true, true},
+      {13, ecx1, ebx7, ecx7, 0x7, true, true, false, false},    // OS keeps no ZMM or opmask state
+      {13, ecx1, ebx7, ecx7, 0xc7, true, true, false, false},   // opmask state missing
+      {13, ecx1, ebx7, ecx7, 0x3, false, false, false, false},  // OS keeps no AVX state
+      {13, ecx1 & ~CPUID1_ECX_OSXSAVE, ebx7, ecx7, 0xe7, false, false, false, false},
+      {13, ecx1 & ~CPUID1_ECX_AVX, ebx7, ecx7, 0xe7, false, false, true, false},
+      {13, ecx1, ebx7 & ~CPUID7_EBX_AVX2, ecx7, 0xe7, true, false, true, false},
+      {13, ecx1, ebx7 & ~CPUID7_EBX_AVX512F, ecx7, 0xe7, true, true, false, false},
+      {13, ecx1, ebx7 & ~CPUID7_EBX_AVX512VL, ecx7, 0xe7, true, true, false, true},
+      {13, ecx1, ebx7, 0, 0xe7, true, true, false, true},
+      {0, ecx1, ebx7, ecx7, 0xe7, false, false, false, false},  // no leaf 1 at all
   };
   for (const auto& c : cases) {
     CpuReadings r;
@@ -61,6 +61,7 @@ TEST(CpuFeatures, WideFlagsNeedTheOsState) {
     EXPECT_EQ(f.avx, c.avx) << std::hex << c.ecx1 << " " << c.ebx7 << " " << c.xcr0;
     EXPECT_EQ(f.avx2, c.avx2) << std::hex << c.ecx1 << " " << c.ebx7 << " " << c.xcr0;
     EXPECT_EQ(f.avx512_clmul, c.avx512) << std::hex << c.ecx1 << " " << c.ebx7 << " " << c.xcr0;
+    EXPECT_EQ(f.avx512f, c.avx512f) << std::hex << c.ecx1 << " " << c.ebx7 << " " << c.xcr0;
   }
 }
 

@@ -23,28 +23,6 @@ const char* const kCovariateList =
 
 namespace {
 
-struct BaseTables {
-  uint8_t index[256];
-  char complement[256];
-  BaseTables() {
-    for (int i = 0; i < 256; ++i) {
-      index[i] = 4;
-      complement[i] = static_cast<char>(i);
-    }
-    const char* upper = "ACGT";
-    const char* lower = "acgt";
-    const char* comp = "TGCA";
-    for (int b = 0; b < 4; ++b) {
-      index[static_cast<uint8_t>(upper[b])] = static_cast<uint8_t>(b);
-      index[static_cast<uint8_t>(lower[b])] = static_cast<uint8_t>(b);
-      complement[static_cast<uint8_t>(upper[b])] = comp[b];
-      complement[static_cast<uint8_t>(lower[b])] = comp[b];
-    }
-    index[static_cast<uint8_t>('*')] = 0;
-  }
-};
-const BaseTables kBaseTables;
-
 // log10(0.9 exp(-2 i^2)) for i = 0..40; the tail below the double range
 // becomes the most negative double.
 struct PriorTable {
@@ -60,8 +38,51 @@ const PriorTable kPrior;
 
 }  // namespace
 
-uint8_t baseIndex(char base) { return kBaseTables.index[static_cast<uint8_t>(base)]; }
-char complementOf(char base) { return kBaseTables.complement[static_cast<uint8_t>(base)]; }
+namespace {
+
+constexpr std::array<uint8_t, 256> indexTable() {
+  std::array<uint8_t, 256> t{};
+  for (uint8_t& v : t) v = 4;
+  const char* upper = "ACGT";
+  const char* lower = "acgt";
+  for (int b = 0; b < 4; ++b) {
+    t[static_cast<uint8_t>(upper[b])] = static_cast<uint8_t>(b);
+    t[static_cast<uint8_t>(lower[b])] = static_cast<uint8_t>(b);
+  }
+  t[static_cast<uint8_t>('*')] = 0;
+  return t;
+}
+
+constexpr std::array<char, 256> complementTable() {
+  std::array<char, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<char>(i);
+  const char* upper = "ACGT";
+  const char* lower = "acgt";
+  const char* comp = "TGCA";
+  for (int b = 0; b < 4; ++b) {
+    t[static_cast<uint8_t>(upper[b])] = comp[b];
+    t[static_cast<uint8_t>(lower[b])] = comp[b];
+  }
+  return t;
+}
+
+}  // namespace
+
+// Constant-initialised, so usable from any file's start-up code.
+extern constexpr std::array<uint8_t, 256> kBaseIndexTable = indexTable();
+extern constexpr std::array<char, 256> kComplementTable = complementTable();
+
+namespace {
+
+constexpr std::array<uint8_t, 256> complementIndexTable() {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = kBaseIndexTable[static_cast<uint8_t>(kComplementTable[i])];
+  return t;
+}
+
+}  // namespace
+
+extern constexpr std::array<uint8_t, 256> kComplementIndexTable = complementIndexTable();
 
 const std::map<std::string, int32_t>& platformTable() {
   static const std::map<std::string, int32_t> table = {
@@ -215,33 +236,38 @@ void contextRange(const uint8_t* quals, int32_t length, uint8_t tailQuality, int
 void contextKeys(int32_t length, int32_t k, const char* bases, int32_t tail, int32_t middle,
                  bool reverse, int32_t* keys) {
   const int32_t nullKey = 1 << (2 * k);
-  for (int32_t i = 0; i < length; ++i) keys[i] = nullKey;
-  if (middle < k || k <= 0) return;
+  if (middle < k || k <= 0) {
+    for (int32_t i = 0; i < length; ++i) keys[i] = nullKey;
+    return;
+  }
+  for (int32_t i = 0; i < tail; ++i) keys[i] = nullKey;
+  for (int32_t i = tail + middle; i < length; ++i) keys[i] = nullKey;
   const int32_t top = 2 * (k - 1);
+  // Codes of the bases, or of their complements on the reverse strand.
+  const uint8_t* codeOf = reverse ? kComplementIndexTable.data() : kBaseIndexTable.data();
   int32_t key = 0;
   int32_t pending = k - 1;  // offsets still to pass before a key is whole
-  auto step = [&](int32_t offset, uint8_t code) {
+  auto step = [&](int32_t offset) {
+    const uint8_t code = codeOf[static_cast<uint8_t>(bases[offset])];
     if (code > 3) {
-      pending = k;  // this offset and the next k-1 see the irregular base
+      // This offset and the next k-1 see the irregular base.
+      pending = k - 1;
       key = 0;
-      --pending;
+      keys[offset] = nullKey;
       return;
     }
     key = (key >> 2) | (static_cast<int32_t>(code) << top);
     if (pending > 0) {
       --pending;
+      keys[offset] = nullKey;
       return;
     }
     keys[offset] = key;
   };
   if (!reverse) {
-    for (int32_t j = tail; j < tail + middle; ++j)
-      step(j, baseIndex(bases[j]));
+    for (int32_t j = tail; j < tail + middle; ++j) step(j);
   } else {
-    for (int32_t j = tail + middle - 1; j >= tail; --j) {
-      char c = complementOf(bases[j]);
-      step(j, baseIndex(c));
-    }
+    for (int32_t j = tail + middle - 1; j >= tail; --j) step(j);
   }
 }
 

@@ -10,6 +10,7 @@
 //
 // Everything here is read-only after start-up and safe from any thread.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -32,10 +33,16 @@ extern const char* const kTableMagic;
 // 0 for M, 33 for I and D.
 inline int32_t eventCodeOffset(int event) { return event == 0 ? 0 : 33; }
 
+// Tables behind baseIndex and complementOf, by byte value.
+extern const std::array<uint8_t, 256> kBaseIndexTable;
+extern const std::array<char, 256> kComplementTable;
+// baseIndex(complementOf(b)) for every byte b.
+extern const std::array<uint8_t, 256> kComplementIndexTable;
+
 // 'A'/'a' 0 .. 'T'/'t' 3, '*' 0, anything else 4 (not a regular base).
-uint8_t baseIndex(char base);
+inline uint8_t baseIndex(char base) { return kBaseIndexTable[static_cast<uint8_t>(base)]; }
 // Identity except A<->T and C<->G (either case in, upper case out).
-char complementOf(char base);
+inline char complementOf(char base) { return kComplementTable[static_cast<uint8_t>(base)]; }
 
 // Platform name to code: 0..3 discrete cycles (ILLUMINA, SOLID, PACBIO,
 // COMPLETE_GENOMICS), 5..9 flow cycles (LS454, IONTORRENT, CAPILLARY,

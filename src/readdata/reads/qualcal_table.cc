@@ -315,6 +315,7 @@ void QualCalTable::buildApplyTables() {
   const int32_t D = cycleSlots();
   lookupTables_.assign(readGroupRows_.size() * 3, {});
   lookupRanges_.assign(readGroupRows_.size() * 3, Range());
+  lookupOffsets_.assign(readGroupRows_.size() * 3 * 256, -1);
   int32_t index = 0;
   for (auto& [group, events] : readGroupRows_) {
     const int32_t rg = index++;
@@ -337,6 +338,14 @@ void QualCalTable::buildApplyTables() {
       const double rgQuality = rgCell.empiricalQuality(maxQ, prior);
       const double base = prior + (rgQuality - prior);
       std::fill(table.begin(), table.end(), Q(base));
+      // Where a code's cells start (1 on), 0 for the table's one value,
+      // -1 for codes left as they are.
+      int64_t* offsets = lookupOffsets_.data() + static_cast<size_t>(rg * 3 + event) * 256;
+      for (int code = 0; code < 256; ++code)
+        offsets[code] = code < args.minQuality ? -1
+                        : code < range.lo || code > range.hi
+                            ? 0
+                            : 1 + (code - range.lo) * static_cast<int64_t>(cellsPerQuality);
       auto at = [&](int code, int32_t context, int32_t slot) -> uint8_t& {
         return table[1 + (code - range.lo) * cellsPerQuality + static_cast<size_t>(context) * D +
                      slot];
@@ -389,7 +398,120 @@ int32_t QualCalTable::readGroupIndex(const std::string& name) const {
 
 // ------------------------------------------------------------ applying
 
+namespace {
+
+// The codes of one event type of a read, with their lookup: `offsets` as
+// QualCalTable keeps them, `table` the byte table.
+struct EventCodes {
+  uint8_t* codes;
+  const int64_t* offsets;
+  const uint8_t* table;
+};
+
+// kCount event types of one read that share their keys (a context size and
+// the cycle kind: indel cycles null the first and last four bases)
+// rewritten in one pass in sequencing order (offset i = length - 1 - t on
+// the reverse strand, with complemented bases); contexts rolled as
+// qualcal::contextKeys rolls them, cycle slot of offset i firstCycle + i *
+// cycleStep.
+template <bool kReverse, int kCount, bool kIndelCycles>
+void applyEvents(const EventCodes* eventsIn, const char* bases, int32_t length, int32_t tail,
+                 int32_t middle, int32_t k, int32_t D, int32_t firstCycle, int32_t cycleStep) {
+  // Local copies: the code stores cannot touch them, so they stay in
+  // registers.
+  EventCodes events[kCount];
+  for (int e = 0; e < kCount; ++e) events[e] = eventsIn[e];
+  const int32_t nullContext = 1 << (2 * k);
+  const int32_t top = 2 * (k - 1);
+  const int32_t nullCycle = D - 1;
+  const uint8_t* codeOf =
+      kReverse ? qualcal::kComplementIndexTable.data() : qualcal::kBaseIndexTable.data();
+  auto offsetOf = [&](int32_t t) { return kReverse ? length - 1 - t : t; };
+  auto rewrite = [&](int32_t i, int32_t context) {
+    int32_t cycle = firstCycle + i * cycleStep;
+    if (kIndelCycles && !(i >= 4 && i <= length - 5)) cycle = nullCycle;
+    const int64_t cell = static_cast<int64_t>(context) * D + cycle;
+    for (int e = 0; e < kCount; ++e) {
+      uint8_t* codes = events[e].codes;
+      const int64_t offset = events[e].offsets[codes[i]];
+      if (offset > 0) codes[i] = events[e].table[offset + cell];
+      else if (offset == 0) codes[i] = events[e].table[0];
+    }
+  };
+  // The middle in sequencing order; contexts only there.
+  int32_t from = kReverse ? length - tail - middle : tail;
+  int32_t to = from + middle;
+  if (k <= 0 || middle < k) from = to = 0;
+  int32_t t = 0;
+  for (; t < from; ++t) rewrite(offsetOf(t), nullContext);
+  int32_t key = 0, pending = k - 1;
+  for (; t < to; ++t) {
+    const int32_t i = offsetOf(t);
+    const uint8_t code = codeOf[static_cast<uint8_t>(bases[i])];
+    int32_t context = nullContext;
+    if (code > 3) {
+      pending = k - 1;
+      key = 0;
+    } else {
+      key = (key >> 2) | (static_cast<int32_t>(code) << top);
+      if (pending > 0) --pending;
+      else context = key;
+    }
+    rewrite(i, context);
+  }
+  for (; t < length; ++t) rewrite(offsetOf(t), nullContext);
+}
+
+}  // namespace
+
 int QualCalTable::recalibrate(int32_t readGroup, int32_t length, const char* bases,
+                              int32_t platform, bool reverse, bool paired, bool secondOfPair,
+                              uint8_t* quals, char* insQuals, char* delQuals) const {
+  if (readGroup < 0 || platform < 0) return 0;
+  if (length <= 0) return 1;
+  // One pass per key kind, keys made on the way, for reads whose every
+  // cycle has its slot; the rest go through the key arrays.
+  const bool negate = paired && secondOfPair;
+  const int32_t lowest = negate ? -length : 1, highest = negate ? -1 : length;
+  if (!qualcal::isDiscretePlatform(platform) || length > args.maximumCycleValue ||
+      lowest < cycleLow_ || highest > cycleHigh_)
+    return recalibrateByKeys(readGroup, length, bases, platform, reverse, paired, secondOfPair,
+                             quals, insQuals, delQuals);
+  const int32_t D = cycleSlots();
+  const int32_t sign = negate ? -1 : 1;
+  // Cycle slot of offset i: first + i * step (see qualcal::cycleKeys).
+  const int32_t step = reverse ? -sign : sign;
+  const int32_t first = sign * (reverse ? length : 1) - cycleLow_;
+  int32_t tail = 0, middle = 0;
+  if (quals) qualcal::contextRange(quals, length, args.contextTailQuality, &tail, &middle);
+  uint8_t* arrays[3] = {quals, reinterpret_cast<uint8_t*>(insQuals),
+                        reinterpret_cast<uint8_t*>(delQuals)};
+  EventCodes events[3];
+  int32_t count = 0;
+  auto run = [&](int32_t k, bool indel) {
+    if (count == 0) return;
+    // Mismatches are one event type; insertions and deletions one or two.
+    auto pass = !indel ? (reverse ? applyEvents<true, 1, false> : applyEvents<false, 1, false>)
+                : reverse ? (count == 1 ? applyEvents<true, 1, true> : applyEvents<true, 2, true>)
+                          : (count == 1 ? applyEvents<false, 1, true> : applyEvents<false, 2, true>);
+    pass(events, bases, length, tail, middle, k, D, first, step);
+    count = 0;
+  };
+  for (int event = 0; event < 3; ++event) {
+    uint8_t* codes = arrays[event];
+    const size_t slot = static_cast<size_t>(readGroup) * 3 + event;
+    if (!codes || slot >= lookupTables_.size() || lookupTables_[slot].empty()) continue;
+    events[count++] = {codes, lookupOffsets_.data() + slot * 256, lookupTables_[slot].data()};
+    // Insertions and deletions share their keys when they share a context
+    // size: one pass for both.
+    if (event == 1 && args.contextSize(1) == args.contextSize(2)) continue;
+    run(args.contextSize(event), event > 0);
+  }
+  run(args.contextSize(2), true);
+  return 1;
+}
+
+int QualCalTable::recalibrateByKeys(int32_t readGroup, int32_t length, const char* bases,
                               int32_t platform, bool reverse, bool paired, bool secondOfPair,
                               uint8_t* quals, char* insQuals, char* delQuals) const {
   if (readGroup < 0 || platform < 0) return 0;

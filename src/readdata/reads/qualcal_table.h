@@ -3,9 +3,10 @@
 // that rewrite the base, insertion and deletion qualities of reads.
 //
 // Life: construct (path), optionally configure (static levels, roundDown,
-// args.prior, args.minQuality), load(). A loaded table is read-only and is
-// read by every reading thread at once without a lock. With plotOnly the
-// parsed rows are kept for writePlotCsv and no lookup tables are built.
+// args.prior, args.minQuality), load(); the settings are fixed from then
+// on. A loaded table is read-only and is read by every reading thread at
+// once without a lock. With plotOnly the parsed rows are kept for
+// writePlotCsv and no lookup tables are built.
 //
 // The file (text, tab-separated): the line "#:KORVANTA_QCAL_TABLE.V1:5",
 // then the tables Arguments, Quantized, RecalTable0, RecalTable1 and
@@ -75,6 +76,11 @@ class QualCalTable {
   int recalibrate(int32_t readGroup, int32_t length, const char* bases, int32_t platform,
                   bool reverse, bool paired, bool secondOfPair, uint8_t* quals, char* insQuals,
                   char* delQuals) const;
+  // The same through whole arrays of context and cycle keys: what
+  // recalibrate's one-pass path for common reads must equal.
+  int recalibrateByKeys(int32_t readGroup, int32_t length, const char* bases, int32_t platform,
+                        bool reverse, bool paired, bool secondOfPair, uint8_t* quals,
+                        char* insQuals, char* delQuals) const;
   // The same for a read (its bases, length and flags); 0 for a read
   // without a read group.
   int recalibrateRead(Read& read, uint8_t* quals, char* insQuals, char* delQuals,
@@ -132,5 +138,9 @@ class QualCalTable {
   // where the file has no RecalTable0 row, and its quality range.
   std::vector<std::vector<uint8_t>> lookupTables_;
   std::vector<Range> lookupRanges_;
+  // Per read group and event, 256 entries by code: where the code's cells
+  // start in the byte table, 0 for codes outside its range (the table's
+  // first byte) and -1 for codes below minQuality (kept).
+  std::vector<int64_t> lookupOffsets_;
   QualQuantizationMap quantization_;
 };

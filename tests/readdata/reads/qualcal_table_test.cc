@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,61 @@ TEST_F(QualCalTableTest, AppliesQualityLevelsAndKeepsLowCodes) {
   std::vector<uint8_t> second{30, 30, 30, 30};
   covariates.recalibrate(0, 4, "ACAC", 0, false, true, true, second.data(), nullptr, nullptr);
   EXPECT_EQ(second, (std::vector<uint8_t>{20, 10, 20, 10}));
+}
+
+// The one-pass path for common reads against the key arrays, with rows
+// for every context and for cycles -60..60 of each event: both strands,
+// second reads, N bases, low-quality tails, codes below the minimum and
+// outside the rows, reads longer than the cycle rows.
+TEST_F(QualCalTableTest, OnePassEqualsTheKeyArrays) {
+  std::mt19937 rng(34);
+  Tables t;
+  t.rt0 = {"rg1\tM\t25.0000\t25.0000\t100000\t1000.00", "rg1\tI\t45.0000\t45.0000\t100000\t3.00",
+           "rg1\tD\t45.0000\t45.0000\t100000\t3.00"};
+  t.rt1 = {"rg1\t20\tM\t20.00\t100000\t1000.00", "rg1\t30\tM\t30.00\t100000\t100.00",
+           "rg1\t45\tI\t45.00\t100000\t3.00", "rg1\t45\tD\t45.00\t100000\t3.00"};
+  const char* letters = "ACGT";
+  auto errors = [&] { return std::to_string(100 + rng() % 20000) + ".00"; };
+  for (const char* event : {"M", "I", "D"}) {
+    const int size = event[0] == 'M' ? 2 : 3;
+    const char* quality = event[0] == 'M' ? "30" : "45";
+    for (int c = 0; c < (1 << (2 * size)); ++c) {
+      std::string context;
+      for (int b = 0; b < size; ++b) context += letters[(c >> (2 * b)) & 3];
+      t.rt2.push_back(std::string("rg1\t") + quality + "\t" + context + "\tContext\t" + event +
+                      "\t30.00\t1000000\t" + errors());
+    }
+    for (int cycle = -60; cycle <= 60; ++cycle)
+      if (cycle != 0)
+        t.rt2.push_back(std::string("rg1\t") + quality + "\t" + std::to_string(cycle) +
+                        "\tCycle\t" + event + "\t30.00\t1000000\t" + errors());
+  }
+  writeFile(path, tableText(t));
+  QualCalTable table(path, false);
+  table.load();
+  const uint8_t qualities[] = {0, 2, 5, 6, 20, 30, 30, 30, 41};
+  for (int n = 0; n < 3000; ++n) {
+    const int32_t length = 1 + static_cast<int32_t>(rng() % (n % 10 == 0 ? 90 : 60));
+    std::string bases;
+    std::vector<uint8_t> quals;
+    std::string ins, del;
+    for (int32_t i = 0; i < length; ++i) {
+      bases += rng() % 40 == 0 ? 'N' : letters[rng() % 4];
+      quals.push_back(qualities[rng() % 9]);
+      ins += rng() % 10 == 0 ? static_cast<char>(33 + rng() % 60) : 'N';
+      del += rng() % 10 == 0 ? static_cast<char>(33 + rng() % 60) : 'N';
+    }
+    const bool reverse = n & 1, paired = n & 2, second = n & 4;
+    std::vector<uint8_t> q1 = quals, q2 = quals;
+    std::string i1 = ins, i2 = ins, d1 = del, d2 = del;
+    table.recalibrate(0, length, bases.data(), 0, reverse, paired, second, q1.data(), i1.data(),
+                      n % 3 ? d1.data() : nullptr);
+    table.recalibrateByKeys(0, length, bases.data(), 0, reverse, paired, second, q2.data(),
+                            i2.data(), n % 3 ? d2.data() : nullptr);
+    ASSERT_EQ(q1, q2) << bases << " read " << n;
+    ASSERT_EQ(i1, i2) << bases << " read " << n;
+    ASSERT_EQ(d1, d2) << bases << " read " << n;
+  }
 }
 
 TEST_F(QualCalTableTest, CrlfFilesLoadTheSame) {

@@ -3,22 +3,23 @@
 // states. Forward and backward passes give each read base the posterior of
 // its most likely reference position and state.
 
+#include "algo/preprocess/qualcal/qualcal_baq.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
-#include "algo/preprocess/qualcal/qualcal_counts.h"
+#include "algo/preprocess/qualcal/qualcal_baq_kernels.h"
+#include "readdata/reads/qualcal_model.h"
 
 namespace {
 
-constexpr double kGapOpen = 1e-4;
-constexpr double kGapExtend = 0.1;
+using baq_detail::kGapExtend;
+using baq_detail::kGapOpen;
+using baq_detail::kMinQuality;
 constexpr int32_t kBandWidth = 7;
-constexpr int32_t kMinQuality = 4;
 
-// Entry 2q: mismatch probability p/3; entry 2q+1: match 1 - p; p from
-// max(q, 4) as a Phred quality, for q in 0..93.
 struct EmissionTable {
   double value[2 * qualcal::kQualityCount];
   EmissionTable() {
@@ -31,7 +32,25 @@ struct EmissionTable {
 };
 const EmissionTable kEmission;
 
+struct CapTable {
+  double value[99];
+  CapTable() {
+    // q = -4.343 ln(other) + 0.499 >= cap  <=>  other <= exp((0.499 - cap) / 4.343);
+    // the margin is far wider than any rounding of either side.
+    for (int cap = 0; cap < 99; ++cap) value[cap] = std::exp((0.499 - cap) / 4.343) * (1 - 1e-6);
+  }
+};
+const CapTable kCaps;
+
 }  // namespace
+
+const double* baq_detail::emissionTable() { return kEmission.value; }
+
+const double* baq_detail::capThresholds() { return kCaps.value; }
+
+int32_t baqBandWidth(int32_t l, int32_t n) {
+  return std::max(std::abs(l - n), std::min(kBandWidth, std::max(l, n)));
+}
 
 void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t* quals,
               int32_t n, int32_t* state, uint8_t* quality) {
@@ -43,7 +62,7 @@ void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t
     }
     return;
   }
-  const int32_t b = std::max(std::abs(l - n), std::min(kBandWidth, std::max(l, n)));
+  const int32_t b = baqBandWidth(l, n);
   const double d = kGapOpen, g = kGapExtend, s = 1.0 / (2.0 * n + 2.0);
   const double mMM = (1 - 2 * d) * (1 - s), mMI = d * (1 - s), mMD = d * (1 - s);
   const double mIM = (1 - g) * (1 - s), mII = g * (1 - s);
@@ -170,10 +189,71 @@ void baqAlign(const uint8_t* ref, int32_t l, const uint8_t* query, const uint8_t
       }
     }
     state[i - 1] = bestState;
-    double q = sum > 0 ? -4.343 * std::log(1 - best / sum) + 0.499 : 0;
-    int v;
-    if (!(q <= 100)) v = 99;  // an infinite value included
-    else v = static_cast<int>(q);
-    quality[i - 1] = static_cast<uint8_t>(std::max(v, kMinQuality));
+    quality[i - 1] = baq_detail::cappedQuality(best, sum, quals[i - 1], kCaps.value);
+  }
+}
+
+// ------------------------------------------------------------ batches
+
+namespace {
+
+void baqLanesScalar(const BaqJob* const* jobs, int32_t count, BaqLaneScratch&) {
+  for (int32_t j = 0; j < count; ++j) {
+    const BaqJob& job = *jobs[j];
+    baqAlign(job.ref, job.refLength, job.query, job.quals, job.queryLength, job.state, job.quality);
+  }
+}
+
+bool hasAvx512(const CpuFeatures& cpu) { return cpu.avx512f; }
+bool hasAvx2(const CpuFeatures& cpu) { return cpu.avx2; }
+
+const SimdVariant<BaqLanes> kBaqKernels[] = {
+#if defined(__x86_64__)
+    {"avx512", hasAvx512, {8, baq_detail::baqLanesAvx512}},
+    {"avx2", hasAvx2, {4, baq_detail::baqLanesAvx2}},
+#endif
+    {"scalar", nullptr, {1, baqLanesScalar}},
+};
+
+// Chosen before main: threads only read the choice.
+[[maybe_unused]] const bool kBaqKernelChosen = (baqLaneKernels(), true);
+
+}  // namespace
+
+SimdChoice<BaqLanes>& baqLaneKernels() {
+  static SimdChoice<BaqLanes> choice(kBaqKernels);
+  return choice;
+}
+
+void baqAlignBatch(const std::vector<BaqJob>& jobs, BaqLaneScratch& scratch,
+                   std::vector<const BaqJob*>& order) {
+  const BaqLanes lanes = baqLaneKernels().kernel();
+  order.clear();
+  for (const BaqJob& job : jobs) {
+    // Lanes need a band to share; the degenerate reads go alone.
+    if (lanes.lanes > 1 && job.queryLength > 0 && job.refLength > 0) order.push_back(&job);
+    else baqAlign(job.ref, job.refLength, job.query, job.quals, job.queryLength, job.state, job.quality);
+  }
+  if (order.empty()) return;
+  // Equal band widths in a run, and reads of near length side by side so
+  // that few lanes idle while the longest one finishes.
+  std::sort(order.begin(), order.end(), [](const BaqJob* a, const BaqJob* b) {
+    const int32_t wa = baqBandWidth(a->refLength, a->queryLength);
+    const int32_t wb = baqBandWidth(b->refLength, b->queryLength);
+    return wa != wb ? wa < wb : a->queryLength < b->queryLength;
+  });
+  for (size_t at = 0; at < order.size();) {
+    const int32_t width = baqBandWidth(order[at]->refLength, order[at]->queryLength);
+    size_t end = at + 1;
+    while (end < order.size() && end - at < static_cast<size_t>(lanes.lanes) &&
+           baqBandWidth(order[end]->refLength, order[end]->queryLength) == width)
+      ++end;
+    if (end - at == 1) {
+      const BaqJob& job = *order[at];
+      baqAlign(job.ref, job.refLength, job.query, job.quals, job.queryLength, job.state, job.quality);
+    } else {
+      lanes.kernel(order.data() + at, static_cast<int32_t>(end - at), scratch);
+    }
+    at = end;
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "readdata/align/input_header.h"
 #include "readdata/align/record_flags.h"
@@ -201,6 +202,8 @@ int32_t QualCalCounts::ReadShape::offsetOf(int32_t target) const {
   return 0;
 }
 
+QualCalCounts::~QualCalCounts() = default;
+
 bool QualCalCounts::referenceSpan(const Read& read, uint32_t contigLength, uint32_t& begin,
                                   uint32_t& end) {
   thread_local ReadShape shape;
@@ -215,16 +218,35 @@ bool QualCalCounts::referenceSpan(const Read& read, uint32_t contigLength, uint3
 void QualCalCounts::countWindow(const char* reference, uint32_t refStart, uint32_t refLength,
                                 const SiteIntervals& sites, const std::vector<Read*>& reads,
                                 uint32_t contigLength, const ReadGroupEntries& entries) {
-  ReadShape shape;
+  // Reads are taken in three steps so that the alignments of a window run
+  // side by side: events and alignment inputs of every read, the
+  // alignments, then the counting. Counts are sums of integers, so the
+  // order changes nothing.
+  const Window window{reference, refStart, refLength, &sites};
+  beginWindow();
   for (Read* read : reads) {
     if (!read->readGroup) continue;
     int32_t index = read->readGroup->index;
     if (index < 0 || static_cast<size_t>(index) >= entries.size()) continue;
     auto [table, platform] = entries[index];
     if (table < 0 || platform < 0) continue;
+    if (pendingCount_ == shapes_.size()) shapes_.emplace_back();
+    ReadShape& shape = shapes_[pendingCount_];
     if (!shape.build(*read, contigLength)) continue;
-    countRead(*read, shape, reference, refStart, refLength, sites, table, platform);
+    // A read whose cycles cannot be counted stops the run: everything
+    // before it is counted first, nothing after it is looked at.
+    const bool fails = qualcal::isDiscretePlatform(platform)
+                           ? shape.length > args.maximumCycleValue
+                           : !qualcal::isFlowPlatform(platform);
+    if (fails) {
+      const size_t at = pendingCount_;
+      finishWindow(window);
+      std::swap(shapes_[at], shapes_[pendingCount_]);  // the read's shape to the first slot
+    }
+    prepareRead(*read, window, table, platform);
+    if (fails) finishWindow(window);
   }
+  finishWindow(window);
 }
 
 void spreadErrors(const uint8_t* flags, const int32_t* uncertainty, int32_t length,
@@ -246,34 +268,42 @@ void spreadErrors(const uint8_t* flags, const int32_t* uncertainty, int32_t leng
   }
 }
 
-void QualCalCounts::countRead(Read& read, const ReadShape& shape, const char* reference,
-                              uint32_t refStart, uint32_t refLength, const SiteIntervals& sites,
-                              int32_t table, int32_t platform) {
+void QualCalCounts::beginWindow() {
+  pending_.clear();
+  pendingCount_ = 0;
+  flagBuffer_.clear();
+  refCodes_.clear();
+  queryCodes_.clear();
+  baqStates_.clear();
+  baqQualities_.clear();
+}
+
+void QualCalCounts::prepareRead(Read& read, const Window& window, int32_t table, int32_t platform) {
+  const ReadShape& shape = shapes_[pendingCount_];
   const int32_t L = shape.length;
   const uint16_t flag = read.flag;
   const bool reverse = flag & kBamFlagReverse;
   const char* bases = read.getBases() + shape.first;
-  const uint8_t* quals = read.getQuals() + shape.first;
-  const char* insCodes = read.getInsQuals() + shape.first;
-  const char* delCodes = read.getDelQuals() + shape.first;
-  auto refBase = [&](int64_t pos) -> char {
-    int64_t at = pos - int64_t{refStart};
-    return at >= 0 && at < int64_t{refLength} ? reference[at] : 'N';
-  };
 
   // Events: mismatches, and insertions and deletions on the base before
   // them in sequencing order.
-  thread_local std::vector<uint8_t> flags;
-  flags.assign(static_cast<size_t>(L) * 3, 0);
-  uint8_t* events[3] = {flags.data(), flags.data() + L, flags.data() + 2 * L};
-  int32_t eventCount[3] = {0, 0, 0};
+  const size_t flagsAt = flagBuffer_.size();
+  flagBuffer_.resize(flagsAt + static_cast<size_t>(L) * 3, 0);
+  uint8_t* flags = flagBuffer_.data() + flagsAt;
+  uint8_t* events[3] = {flags, flags + L, flags + 2 * L};
+  PendingRead pending;
+  pending.read = &read;
+  pending.table = table;
+  pending.platform = platform;
+  pending.flagsAt = flagsAt;
+  int32_t* eventCount = pending.eventCount;
   {
     int32_t w = 0;
     for (size_t b = 0; b < shape.blocks.size(); ++b) {
       const ReadShape::Block& block = shape.blocks[b];
       if (block.kind == 'M') {
         for (int32_t i = 0; i < block.length; ++i) {
-          if (qualcal::baseIndex(bases[w + i]) != qualcal::baseIndex(refBase(block.refBegin + i))) {
+          if (qualcal::baseIndex(bases[w + i]) != qualcal::baseIndex(window.base(block.refBegin + i))) {
             events[0][w + i] = 1;
             ++eventCount[0];
           }
@@ -290,25 +320,74 @@ void QualCalCounts::countRead(Read& read, const ReadShape& shape, const char* re
     }
   }
 
-  errors_.assign(static_cast<size_t>(L) * 3, 0.0);
   if (eventCount[0] + eventCount[1] + eventCount[2] > 0) {
-    if (flag & (kBamFlagUnmapped | kBamFlagQcFail | kBamFlagDuplicate)) return;
-    if (L == 1) {
-      fprintf(stderr, "Warning: query length is 1. Skip this read\n");
+    if (flag & (kBamFlagUnmapped | kBamFlagQcFail | kBamFlagDuplicate)) {
+      flagBuffer_.resize(flagsAt);
       return;
     }
+    if (L == 1) {
+      fprintf(stderr, "Warning: query length is 1. Skip this read\n");
+      flagBuffer_.resize(flagsAt);
+      return;
+    }
+    // The alignment's inputs; it runs with the window's other reads.
     const int32_t spanLength = shape.spanEnd - shape.spanBegin;
-    thread_local std::vector<uint8_t> refCodes, queryCodes, baqQuality;
-    thread_local std::vector<int32_t> state, uncertainty;
-    refCodes.resize(spanLength);
-    for (int32_t k = 0; k < spanLength; ++k) refCodes[k] = qualcal::baseIndex(refBase(shape.spanBegin + k));
-    queryCodes.resize(L);
-    for (int32_t i = 0; i < L; ++i) queryCodes[i] = qualcal::baseIndex(bases[i]);
-    state.resize(L);
-    baqQuality.resize(L);
-    baqAlign(refCodes.data(), spanLength, queryCodes.data(), quals, L, state.data(),
-             baqQuality.data());
-    uncertainty.assign(L, 0);
+    pending.refAt = refCodes_.size();
+    pending.queryAt = queryCodes_.size();
+    refCodes_.resize(pending.refAt + spanLength);
+    for (int32_t k = 0; k < spanLength; ++k)
+      refCodes_[pending.refAt + k] = qualcal::baseIndex(window.base(shape.spanBegin + k));
+    queryCodes_.resize(pending.queryAt + L);
+    for (int32_t i = 0; i < L; ++i) queryCodes_[pending.queryAt + i] = qualcal::baseIndex(bases[i]);
+    baqStates_.resize(pending.queryAt + L);
+    baqQualities_.resize(pending.queryAt + L);
+    pending.aligned = true;
+  }
+  pending.shape = pendingCount_++;
+  pending_.push_back(pending);
+}
+
+void QualCalCounts::finishWindow(const Window& window) {
+  jobs_.clear();
+  for (const PendingRead& pending : pending_) {
+    if (!pending.aligned) continue;
+    const ReadShape& shape = shapes_[pending.shape];
+    BaqJob job;
+    job.ref = refCodes_.data() + pending.refAt;
+    job.refLength = shape.spanEnd - shape.spanBegin;
+    job.query = queryCodes_.data() + pending.queryAt;
+    job.quals = pending.read->getQuals() + shape.first;
+    job.queryLength = shape.length;
+    job.state = baqStates_.data() + pending.queryAt;
+    job.quality = baqQualities_.data() + pending.queryAt;
+    jobs_.push_back(job);
+  }
+  if (!jobs_.empty()) baqAlignBatch(jobs_, baqScratch_, baqOrder_);
+  for (const PendingRead& pending : pending_) countRead(pending, window);
+  beginWindow();
+}
+
+void QualCalCounts::countRead(const PendingRead& pending, const Window& window) {
+  Read& read = *pending.read;
+  const ReadShape& shape = shapes_[pending.shape];
+  const int32_t table = pending.table;
+  const int32_t L = shape.length;
+  const uint16_t flag = read.flag;
+  const bool reverse = flag & kBamFlagReverse;
+  const char* bases = read.getBases() + shape.first;
+  const uint8_t* quals = read.getQuals() + shape.first;
+  const char* insCodes = read.getInsQuals() + shape.first;
+  const char* delCodes = read.getDelQuals() + shape.first;
+  const uint8_t* flags = flagBuffer_.data() + pending.flagsAt;
+  const int32_t* eventCount = pending.eventCount;
+
+  // Read only for event types that have events, and then filled whole by
+  // spreadErrors.
+  if (errors_.size() < static_cast<size_t>(L) * 3) errors_.resize(static_cast<size_t>(L) * 3);
+  if (pending.aligned) {
+    const int32_t* state = baqStates_.data() + pending.queryAt;
+    const uint8_t* baqQuality = baqQualities_.data() + pending.queryAt;
+    uncertainty_.assign(L, 0);
     constexpr int kBaqMinQuality = 4;
     int32_t w = 0;
     for (const ReadShape::Block& block : shape.blocks) {
@@ -320,12 +399,14 @@ void QualCalCounts::countRead(Read& read, const ReadShape& shape, const char* re
           int baq = kBaqMinQuality;
           if ((state[at] & 3) == 0 && (state[at] >> 2) == expected)
             baq = std::min<int>(quals[at], baqQuality[at]);
-          uncertainty[at] = quals[at] - baq;
+          uncertainty_[at] = quals[at] - baq;
         }
       }
       w += block.length;
     }
-    for (int e = 0; e < 3; ++e) spreadErrors(events[e], uncertainty.data(), L, errors_.data() + e * L);
+    for (int e = 0; e < 3; ++e)
+      if (eventCount[e] > 0)
+        spreadErrors(flags + e * L, uncertainty_.data(), L, errors_.data() + e * L);
   }
 
   if (!cellArrays[table]) cellArrays[table] = std::make_unique<Cell[]>(cellsPerReadGroup);
@@ -337,13 +418,13 @@ void QualCalCounts::countRead(Read& read, const ReadShape& shape, const char* re
   int32_t* contexts = indelCycles + L;
   const qualcal::CycleKeyRange range{args.maximumCycleValue, minCycle, maxCycle,
                                      2 * args.maximumCycleValue + 1};
-  qualcal::cycleKeys(bases, L, platform, (flag & kBamFlagPaired) && (flag & 0x80), reverse, range,
-                     true, substitution, indelCycles);
+  qualcal::cycleKeys(bases, L, pending.platform, (flag & kBamFlagPaired) && (flag & 0x80), reverse,
+                     range, true, substitution, indelCycles);
   int32_t tail = 0, middle = 0;
   qualcal::contextRange(quals, L, args.contextTailQuality, &tail, &middle);
 
   skip_.assign(L, 0);
-  for (const auto& [s, e] : sites) {
+  for (const auto& [s, e] : *window.sites) {
     if (int64_t{e} <= shape.alignStart || int64_t{s} >= shape.alignEnd) continue;
     int32_t from = int64_t{s} < shape.alignStart ? 0 : shape.offsetOf(static_cast<int32_t>(s));
     int32_t to = int64_t{e} <= shape.alignEnd ? shape.offsetOf(static_cast<int32_t>(e) - 1) + 1 : L;
@@ -352,9 +433,11 @@ void QualCalCounts::countRead(Read& read, const ReadShape& shape, const char* re
   for (int32_t i = 0; i < L; ++i)
     if (quals[i] < minCountQuality || qualcal::baseIndex(bases[i]) > 3) skip_[i] = 1;
 
-  codes_.resize(L);
   for (int e = 0; e < 3; ++e) {
-    qualcal::contextKeys(L, args.contextSize(e), bases, tail, middle, reverse, contexts);
+    // Insertions and deletions usually share one context size and so the
+    // keys.
+    if (e == 0 || args.contextSize(e) != args.contextSize(e - 1))
+      qualcal::contextKeys(L, args.contextSize(e), bases, tail, middle, reverse, contexts);
     const uint8_t* codes = e == 0 ? quals
                                   : reinterpret_cast<const uint8_t*>(e == 1 ? insCodes : delCodes);
     accumulate(cells + blockStart(e), e, L, codes, contexts, e == 0 ? substitution : indelCycles,
@@ -362,30 +445,75 @@ void QualCalCounts::countRead(Read& read, const ReadShape& shape, const char* re
   }
 }
 
-void QualCalCounts::accumulate(Cell* block, int32_t event, int32_t length, const uint8_t* codes,
-                               const int32_t* contexts, const int32_t* cycles,
-                               const double* errors) {
+namespace {
+
+// The cells of one event's bases (see QualCalCounts::accumulate); without
+// errors only observations move.
+template <bool kErrors>
+void addBases(QualCalCounts::Cell* block, int32_t W, int32_t C, int32_t length, const uint8_t* skip,
+              const uint8_t* codes, const int32_t* contexts, const int32_t* cycles,
+              const double* errors) {
+  using Cell = QualCalCounts::Cell;
   constexpr int32_t nQ = qualcal::kQualityCount;
-  const int32_t W = contextWidth(event);
-  const int32_t C = cycleWidth();
   Cell& group = block[0];
   Cell* quality = block + 1;
   Cell* context = quality + nQ;
   Cell* cycle = context + static_cast<size_t>(nQ) * W;
   double sum = 0;
+  uint64_t observations = 0;
+  // Neighbouring bases often share their quality cell (indel codes nearly
+  // always): a run is added once, not base by base through memory.
+  int32_t runCode = -1;
+  uint64_t runObservations = 0;
+  int64_t runErrors = 0;
+  Cell* byContextOfRun = nullptr;  // the run's code's rows of context and cycle cells
+  Cell* byCycleOfRun = nullptr;
+  auto closeRun = [&] {
+    if (runCode < 0) return;
+    quality[runCode].observations += runObservations;
+    if (kErrors) quality[runCode].errors += runErrors;
+  };
   for (int32_t i = 0; i < length; ++i) {
-    if (skip_[i]) continue;
-    ++group.observations;
-    const double e = errors ? errors[i] : 0.0;
-    sum += e;
+    if (skip[i]) continue;
+    ++observations;
     const int32_t c = codes[i];
+    if (kErrors) sum += errors[i];
     if (c > qualcal::kMaxQuality) continue;
-    const int64_t fixed = errors ? static_cast<int64_t>(std::nearbyint(e * qualcal::kErrorScale)) : 0;
-    Cell* touched[3] = {&quality[c], &context[c * W + contexts[i]], &cycle[c * C + cycles[i]]};
-    for (Cell* cell : touched) {
-      ++cell->observations;
-      cell->errors += fixed;
+    if (c != runCode) {
+      closeRun();
+      runCode = c;
+      runObservations = 0;
+      runErrors = 0;
+      byContextOfRun = context + static_cast<size_t>(c) * W;
+      byCycleOfRun = cycle + static_cast<size_t>(c) * C;
+    }
+    ++runObservations;
+    Cell& byContext = byContextOfRun[contexts[i]];
+    Cell& byCycle = byCycleOfRun[cycles[i]];
+    ++byContext.observations;
+    ++byCycle.observations;
+    if (kErrors) {
+      const double e = errors[i];
+      const int64_t fixed = e != 0.0 ? static_cast<int64_t>(std::nearbyint(e * qualcal::kErrorScale)) : 0;
+      runErrors += fixed;
+      byContext.errors += fixed;
+      byCycle.errors += fixed;
     }
   }
-  group.errors += static_cast<int64_t>(std::nearbyint(sum * qualcal::kErrorScale));
+  closeRun();
+  group.observations += observations;
+  if (kErrors) group.errors += static_cast<int64_t>(std::nearbyint(sum * qualcal::kErrorScale));
+}
+
+}  // namespace
+
+void QualCalCounts::accumulate(Cell* block, int32_t event, int32_t length, const uint8_t* codes,
+                               const int32_t* contexts, const int32_t* cycles,
+                               const double* errors) {
+  if (errors)
+    addBases<true>(block, contextWidth(event), cycleWidth(), length, skip_.data(), codes, contexts,
+                   cycles, errors);
+  else
+    addBases<false>(block, contextWidth(event), cycleWidth(), length, skip_.data(), codes, contexts,
+                    cycles, nullptr);
 }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/preprocess/qualcal/qualcal_baq.h"
 #include "readdata/reads/qualcal_model.h"
 
 class Read;
@@ -32,6 +33,7 @@ class QualCalCounts {
 
   // Default arguments and layout, `readGroupSlots` empty slots.
   explicit QualCalCounts(int32_t readGroupSlots = 0);
+  ~QualCalCounts();
 
   // Changes maximumCycleValue and the layout; before anything is counted.
   // Throws std::invalid_argument for a value below 1 or one whose layout
@@ -111,10 +113,39 @@ class QualCalCounts {
 
  private:
   struct ReadShape;
+  // The reference and known sites of the window being counted.
+  struct Window {
+    const char* reference;
+    uint32_t refStart;
+    uint32_t refLength;
+    const SiteIntervals* sites;
+    char base(int64_t pos) const {
+      int64_t at = pos - int64_t{refStart};
+      return at >= 0 && at < int64_t{refLength} ? reference[at] : 'N';
+    }
+  };
+  // A read between its first look and its counting; offsets index the
+  // window's flat buffers below.
+  struct PendingRead {
+    Read* read = nullptr;
+    size_t shape = 0;  // index into shapes_
+    int32_t table = 0;
+    int32_t platform = 0;
+    int32_t eventCount[3] = {0, 0, 0};
+    size_t flagsAt = 0;    // 3 * length event flags in flagBuffer_
+    bool aligned = false;  // has events: refAt and queryAt are set
+    size_t refAt = 0;      // refCodes_
+    size_t queryAt = 0;    // queryCodes_, baqStates_, baqQualities_
+  };
+
   void computeLayout();
-  void countRead(Read& read, const ReadShape& shape, const char* reference, uint32_t refStart,
-                 uint32_t refLength, const SiteIntervals& sites, int32_t table,
-                 int32_t platform);
+  void beginWindow();
+  // Events and alignment inputs of the read whose shape is
+  // shapes_[pendingCount_]; queues it unless it is not to be counted.
+  void prepareRead(Read& read, const Window& window, int32_t table, int32_t platform);
+  // Aligns the queued reads, counts them and empties the queue.
+  void finishWindow(const Window& window);
+  void countRead(const PendingRead& pending, const Window& window);
   void accumulate(Cell* block, int32_t event, int32_t length, const uint8_t* codes,
                   const int32_t* contexts, const int32_t* cycles, const double* errors);
 
@@ -126,19 +157,24 @@ class QualCalCounts {
 
   std::map<std::string, int32_t> readGroupMap_;
   bool partsRead_ = false;  // a part file has set the layout
-  // Scratch, grown to the longest read seen.
+  // Scratch, kept from window to window so that counting allocates only
+  // while it grows.
+  std::vector<ReadShape> shapes_;
+  std::vector<PendingRead> pending_;
+  size_t pendingCount_ = 0;
+  std::vector<uint8_t> flagBuffer_;
+  std::vector<uint8_t> refCodes_;
+  std::vector<uint8_t> queryCodes_;
+  std::vector<int32_t> baqStates_;
+  std::vector<uint8_t> baqQualities_;
+  std::vector<BaqJob> jobs_;
+  std::vector<const BaqJob*> baqOrder_;
+  BaqLaneScratch baqScratch_;
   std::vector<uint8_t> skip_;
-  std::vector<double> errors_;   // 3 * L fractional errors
-  std::vector<int32_t> keys_;    // contexts M, contexts I/D, cycles S, cycles I/D
-  std::vector<uint8_t> codes_;   // the quality codes of one event
+  std::vector<double> errors_;        // 3 * L fractional errors
+  std::vector<int32_t> uncertainty_;  // per base: quality minus alignment quality
+  std::vector<int32_t> keys_;         // contexts M, contexts I/D, cycles S, cycles I/D
 };
-
-// The banded alignment behind the fractional errors. `ref` and `query` are
-// coded 0..3 (4 for any other letter), `quals` the base qualities (any
-// value; above 93 is taken as 93). Fills, for each query base, the state
-// (4 * reference offset + 0 match / 1 insertion) and its quality.
-void baqAlign(const uint8_t* ref, int32_t refLength, const uint8_t* query, const uint8_t* quals,
-              int32_t queryLength, int32_t* state, uint8_t* quality);
 
 // Fractional errors of one event type: each maximal stretch of bases whose
 // alignment is uncertain (uncertainty != 0), widened by the certain base on

@@ -199,6 +199,37 @@ TEST(QualCalCounting, ExtremeQualitiesAndLongReads) {
   EXPECT_EQ(longReads.qualityCell(2, 78).observations, 5000u);
 }
 
+// A read longer than the cycle limit stops the counting with the cycle
+// message; the reads of its window before it are counted, none after it.
+TEST(QualCalCounting, ReadPastTheCycleLimitStopsAfterTheReadsBeforeIt) {
+  Counter counter;
+  counter.counts.setMaxCycle(25);
+  std::string mismatch = ref(0, 20);
+  mismatch[7] = mismatch[7] == 'A' ? 'C' : 'A';
+  std::string what;
+  {
+    std::vector<std::unique_ptr<Rec>> recs;
+    std::vector<std::unique_ptr<BAMRead>> reads;
+    std::vector<Read*> list;
+    auto add = [&](int pos, const std::string& cigar, const std::string& bases) {
+      recs.push_back(std::make_unique<Rec>("r", 0, pos, cigar, bases));
+      reads.push_back(std::make_unique<BAMRead>(recs.back()->r, &counter.group, false, 0));
+      list.push_back(reads.back().get());
+    };
+    add(0, "20M", mismatch);
+    add(2, "20M", ref(2, 20));
+    add(4, "30M", ref(4, 30));  // 30 cycles
+    add(6, "20M", ref(6, 20));
+    what = test_support::errorOf([&] {
+      counter.counts.countWindow(kRef.data(), 0, static_cast<uint32_t>(kRef.size()), {}, list,
+                                 static_cast<uint32_t>(kRef.size()), {{0, 0}});
+    });
+  }
+  EXPECT_NE(what.find("Error: cycle 30 exceeding the maximum allowed: 25"), std::string::npos) << what;
+  EXPECT_EQ(counter.groupCell(0).observations, 40u);
+  EXPECT_NEAR(counter.groupCell(0).errorCount(), 1.0, 1e-6);
+}
+
 TEST(QualCalCounting, CycleLimitOptions) {
   QualCalCounts counts;
   std::string limit = std::to_string(counts.maxCycleLimit());
@@ -268,6 +299,30 @@ TEST(QualCalTableText, IndelRowsShowPhredAndReload) {
   EXPECT_EQ(stderrOf([&] { table.load(); }), "");
   EXPECT_EQ(table.readGroupIndex("rg"), 0);
   std::filesystem::remove(path);
+}
+
+// A written part read into fresh tables is written again byte for byte,
+// as a part and as the text table.
+TEST(QualCalPartFiles, ReloadedPartIsRewrittenByteIdentically) {
+  const std::string part = tempPath("qualcal_first_part"), again = tempPath("qualcal_again");
+  Counter counter;
+  counter.counts.setMaxCycle(60);
+  counter.count({{"20M", 10, ref(10, 20)}, {"10M2D10M", 10, ref(10, 10) + ref(22, 10)},
+                 {"5S15M", 3, "GGGGG" + ref(3, 10) + "C" + ref(14, 4), 16}});
+  counter.counts.writeTable(part, true);
+  std::string text;
+  counter.counts.writeTableText(text);
+  QualCalCounts reloaded;
+  auto arrays = reloaded.readPartFile(part);
+  reloaded.addArrays(arrays);
+  reloaded.writeTable(again, true);
+  EXPECT_EQ(readFile(again), readFile(part));
+  std::string rewritten;
+  reloaded.writeTableText(rewritten);
+  EXPECT_EQ(rewritten, text);
+  EXPECT_NE(text.find("maximum_cycle_value\t60\n"), std::string::npos);
+  std::filesystem::remove(part);
+  std::filesystem::remove(again);
 }
 
 TEST(QualCalPartFiles, AddByNameAndRefuseBadParts) {
