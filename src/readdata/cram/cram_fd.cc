@@ -19,6 +19,17 @@ cram_slice_rec::~cram_slice_rec() {
   for (cram_blk* b : blocks) cram_blk_free(b);
 }
 
+void cram_keep_slice_buffers(cram_fd* fd, cram_container_rec* c) {
+  if (!c) return;
+  for (const std::unique_ptr<cram_slice_rec>& s : c->slices) {
+    if (s->seqs.capacity() <= fd->spare_seqs.capacity()) continue;
+    fd->spare_crecs.swap(s->crecs);
+    fd->spare_cigar.swap(s->cigar);
+    fd->spare_seqs.swap(s->seqs);
+    fd->spare_quals.swap(s->quals);
+  }
+}
+
 void cram_slice_rec::indexBlocks() {
   block_by_id.reset();
   for (cram_blk* b : blocks)

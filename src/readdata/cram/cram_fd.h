@@ -206,7 +206,17 @@ struct cram_fd {
   // while healthy. A decode failure sets err too, so that the end of the
   // data can be told from a failure.
   std::string failure;
+  // Decoding buffers of the slice last left, handed to the next slice
+  // decoded: reusing their capacity spares every slice the page faults of
+  // fresh bases and qualities.
+  std::vector<cram_read_rec> spare_crecs;
+  std::vector<uint32_t> spare_cigar;
+  std::string spare_seqs, spare_quals;
 };
+
+// Moves the decoding buffers of c's slices into fd's spares, before the
+// slices (or the container) are dropped.
+void cram_keep_slice_buffers(cram_fd* fd, cram_container_rec* c);
 
 // Records a failure: sets err (EIO when none is set) and appends one line
 // to fd->failure. Returns -1.
