@@ -2,6 +2,7 @@
 // The aligned read every algo works on, and BAMRead, the read made from one
 // BAM record. A Read is used by one thread at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,7 @@
 
 struct ReadGroup;  // the merged header's read group; defined with the header merge
 struct ReadClip;   // read_clip.h
+class ReadArena;   // read_arena.h
 
 // Extended flag bits, stored in Read::extFlags and seen as bits 16..20 of the
 // flag word.
@@ -102,7 +104,16 @@ class BAMRead : public Read {
   // Copies `rec`; with wantIndelQuals the copy carries BI and BD tags (valid
   // existing ones are kept, others replaced by 'N' strings).
   BAMRead(const BamRecord& rec, ReadGroup* rg, bool wantIndelQuals, int inputIndex);
+  // The same read with the object and its data block in one piece of
+  // `arena`; deleted like any other read.
+  static BAMRead* make(ReadArena& arena, const BamRecord& rec, ReadGroup* rg, bool wantIndelQuals,
+                       int inputIndex);
   ~BAMRead() override;
+  // A word before every BAMRead names where its storage came from (the
+  // heap or an arena chunk), so deleting it through a Read* returns it to
+  // the right place.
+  static void* operator new(size_t size);
+  static void operator delete(void* p);
   BAMRead(const BAMRead&) = delete;
   BAMRead& operator=(const BAMRead&) = delete;
 
@@ -115,11 +126,17 @@ class BAMRead : public Read {
   const BamRecord& getRecord() const { return record; }
 
  private:
+  BAMRead(const BamRecord& rec, ReadGroup* rg, bool wantIndelQuals, int inputIndex, uint8_t* data,
+          int64_t capacity);
+  // Data block bytes the copy of `rec` needs.
+  static int64_t dataCapacity(const BamRecord& rec, bool wantIndelQuals);
+  void copyRecord(const BamRecord& rec, bool wantIndelQuals);
   char* indelQuals(const char tag[2], int32_t offset);
   void adoptIndelTags();
   void appendIndelTag(const char tag[2], int32_t& offset);
 
   BamRecord record;
+  bool ownsData_ = true;  // false while the block lies in the read's arena piece
   int32_t insQualOffset = 0;
   int32_t delQualOffset = 0;
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "readdata/align/record_fixture.h"
+#include "readdata/reads/read_arena.h"
 
 using testfx::Rec;
 using testfx::auxZ;
@@ -37,17 +40,25 @@ TEST(BAMReadFields, EndAndExtendedFlags) {
   EXPECT_FALSE(read.nextBlock(it));
 }
 
+// Made on the heap or in an arena (whose data block must move to grow).
 TEST(BAMReadBases, LazyDecodeSurvivesTagAppend) {
   Rec r("q", 0, 0, "7M", "ACGTNAC", 0, 60, auxZ("RG", "g"));
-  BAMRead read(r.r, nullptr, false, 0);
-  EXPECT_EQ(read.bases, nullptr);
-  EXPECT_EQ(std::string(read.getBases(), 7), "ACGTNAC");
-  read.tid = 4;  // renumbered by the cache
-  read.addIndelQualTags();
-  EXPECT_EQ(read.tid, 4);
-  EXPECT_EQ(std::string(read.getBases(), 7), "ACGTNAC");
-  EXPECT_EQ(std::string(read.getInsQuals(), 7), "NNNNNNN");
-  EXPECT_NE(read.getInsQuals(), defaultIndelQuals(7));  // its own tag now
+  ReadArena arena;
+  for (bool inArena : {false, true}) {
+    std::unique_ptr<Read> owned(inArena ? BAMRead::make(arena, r.r, nullptr, false, 0)
+                                        : new BAMRead(r.r, nullptr, false, 0));
+    auto& read = static_cast<BAMRead&>(*owned);
+    EXPECT_EQ(read.bases, nullptr);
+    EXPECT_EQ(std::string(read.getBases(), 7), "ACGTNAC");
+    read.tid = 4;  // renumbered by the cache
+    read.addIndelQualTags();
+    EXPECT_EQ(read.tid, 4);
+    EXPECT_EQ(std::string(read.getBases(), 7), "ACGTNAC") << inArena;
+    EXPECT_EQ(std::string(read.getInsQuals(), 7), "NNNNNNN");
+    EXPECT_NE(read.getInsQuals(), defaultIndelQuals(7));  // its own tag now
+    EXPECT_STREQ(read.name, "q");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bam_aux_find(read.getRecord(), "RG") + 1)), "g");
+  }
 }
 
 TEST(BAMReadIndelQuals, ExistingTagsAreKeptOnlyWhenUsable) {
