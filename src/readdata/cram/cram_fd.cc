@@ -40,8 +40,7 @@ void cram_slice_rec::indexBlocks() {
     if (b->content_type == EXTERNAL) block_by_id[b->content_id] = b;
 }
 
-cram_blk* cram_slice_rec::externalBlock(int id) const {
-  if (block_by_id) return id >= 0 && id < 1024 ? block_by_id[id] : nullptr;
+cram_blk* cram_slice_rec::findExternalBlock(int id) const {
   for (cram_blk* b : blocks)
     if (b->content_type == EXTERNAL && b->content_id == id) return b;
   return nullptr;

@@ -108,8 +108,15 @@ struct cram_slice_rec {
   ~cram_slice_rec();
   // Rebuilds block_by_id from the blocks.
   void indexBlocks();
-  // The external block of a content id, or null.
-  cram_blk* externalBlock(int content_id) const;
+  // The external block of a content id, or null. Inline: every value a
+  // data series decodes asks for its block.
+  cram_blk* externalBlock(int content_id) const {
+    if (block_by_id) return content_id >= 0 && content_id < 1024 ? block_by_id[content_id] : nullptr;
+    return findExternalBlock(content_id);
+  }
+
+ private:
+  cram_blk* findExternalBlock(int content_id) const;
 };
 
 struct cram_container_rec {
