@@ -447,7 +447,9 @@ void BAMRead::addIndelQualTags() {
   flag = keepFlag;
 }
 
-void BAMRead::toRecord(BamRecord& t) {
+// The fixed fields toRecord writes: the read's own contig ids and flags
+// over the copy's other fields.
+void BAMRead::copyCore(BamRecord& t) const {
   t.tid = tid;
   t.pos = record.pos;
   t.bin = record.bin;
@@ -461,6 +463,19 @@ void BAMRead::toRecord(BamRecord& t) {
   t.insertSize = record.insertSize;
   t.auxLength = record.auxLength;
   t.dataLength = record.dataLength;
+}
+
+bool BAMRead::recordView(BamRecord& view) {
+  // A PG tag is dropped on the way out, which takes a copy.
+  if (bam_aux_find(record, "PG")) return false;
+  copyCore(view);
+  view.data = record.data;
+  view.dataCapacity = 0;  // not the view's to grow or free
+  return true;
+}
+
+void BAMRead::toRecord(BamRecord& t) {
+  copyCore(t);
   if (!t.data || t.dataCapacity < record.dataLength) {
     std::free(t.data);
     t.data = static_cast<uint8_t*>(std::malloc(record.dataLength ? record.dataLength : 1));

@@ -71,6 +71,11 @@ class Read {
   // Gives the read BI/BD tags of its own so the qualities may be rewritten.
   virtual void addIndelQualTags() {}
   virtual void toRecord(BamRecord& target);
+  // Points `view` at the record toRecord would write, without copying when
+  // the read can share its own block: the view is then valid while the
+  // read lives unchanged and must not be freed. False when only toRecord
+  // gives the record.
+  virtual bool recordView(BamRecord&) { return false; }
   // Points the fields into `src` (kept by the caller); decoded bases drop.
   virtual void fromRecord(const BamRecord& src);
 
@@ -122,6 +127,7 @@ class BAMRead : public Read {
   char* getDelQuals() override;
   void addIndelQualTags() override;
   void toRecord(BamRecord& target) override;
+  bool recordView(BamRecord& view) override;
 
   const BamRecord& getRecord() const { return record; }
 
@@ -131,6 +137,7 @@ class BAMRead : public Read {
   // Data block bytes the copy of `rec` needs.
   static int64_t dataCapacity(const BamRecord& rec, bool wantIndelQuals);
   void copyRecord(const BamRecord& rec, bool wantIndelQuals);
+  void copyCore(BamRecord& t) const;
   char* indelQuals(const char tag[2], int32_t offset);
   void adoptIndelTags();
   void appendIndelTag(const char tag[2], int32_t& offset);

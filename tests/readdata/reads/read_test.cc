@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <tuple>
 
 #include "readdata/align/record_fixture.h"
 #include "readdata/reads/read_arena.h"
@@ -130,6 +131,34 @@ TEST(BAMReadToRecord, CarriesReadFieldsAndDropsPg) {
   EXPECT_STREQ(bam_aux_to_string(bam_aux_find(out, "RG")), "g");
   EXPECT_NE(bam_aux_find(out, "BI"), nullptr);
   std::free(out.data);
+}
+
+// The view is the record toRecord writes, sharing the read's block; a read
+// with a PG tag (which toRecord drops) has none.
+TEST(BAMReadToRecord, ViewEqualsTheCopyWithoutPg) {
+  for (bool withPg : {false, true}) {
+    Rec r("q", 1, 50, "2S4M", "ACGTAC", 0x1, 60,
+          (withPg ? auxZ("PG", "tool") : std::string()) + auxZ("RG", "g"), 1, 70);
+    BAMRead read(r.r, nullptr, true, 0);
+    read.tid = 0;
+    read.mateTid = 0;
+    read.flag = 0x401;
+    read.getBases();  // decoded bases lie after the block: never part of it
+    BamRecord copy{};
+    read.toRecord(copy);
+    BamRecord view{};
+    ASSERT_EQ(read.recordView(view), !withPg);
+    if (!withPg) {
+      EXPECT_EQ(view.data, read.getRecord().data);
+      EXPECT_EQ(view.dataCapacity, 0);
+      EXPECT_EQ(bam_record_diff(view, copy, 10, nullptr, nullptr, 0, 0), 0);
+      EXPECT_EQ(std::string(view.data, view.data + view.dataLength),
+                std::string(copy.data, copy.data + copy.dataLength));
+      EXPECT_EQ(std::make_tuple(view.tid, view.mateTid, view.flag, view.pos, view.bin, view.auxLength),
+                std::make_tuple(copy.tid, copy.mateTid, copy.flag, copy.pos, copy.bin, copy.auxLength));
+    }
+    std::free(copy.data);
+  }
 }
 
 TEST(ReadToRecord, BuildsRecordFromOwnFields) {
