@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readdata/align/bam_record.h"
@@ -88,6 +89,9 @@ struct cram_slice_rec {
   // Content id -> external block, present when every external id of the
   // slice lies in 0..1023 (the last block of an id wins).
   std::unique_ptr<cram_blk*[]> block_by_id;
+  // Otherwise (an id outside 0..1023) every external id with the first of
+  // its blocks, sorted by id; empty until indexBlocks.
+  std::vector<std::pair<int32_t, cram_blk*>> ids_in_order;
   int64_t hdr_size = 0;
   int64_t data_size = 0;
   int record_cursor = 0;
@@ -106,7 +110,7 @@ struct cram_slice_rec {
   bool ref_held = false;
 
   ~cram_slice_rec();
-  // Rebuilds block_by_id from the blocks.
+  // Rebuilds block_by_id or ids_in_order from the blocks.
   void indexBlocks();
   // The external block of a content id, or null. Inline: every value a
   // data series decodes asks for its block.
