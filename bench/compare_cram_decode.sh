@@ -4,8 +4,9 @@
 #   samtools:  samtools view -@N -b -o /dev/null in.cram, and -O sam
 #   floor:     driver -t N -r ref.fa -i in.bam --algo ReadWriter out.bam
 # for the input as CRAM 3.0 and 2.1 (made once with samtools from in.bam).
-# Prints wall seconds and peak RSS of each and the ratios ours / samtools
-# (target: <= 0.7 at 8 threads).
+# Prints wall seconds, CPU seconds (user + system; on a loaded machine the
+# steadier figure) and peak RSS of each, and the ratios ours / samtools of
+# both (target: wall <= 0.7 at 8 threads).
 #   bench/compare_cram_decode.sh [--threads N] [build-dir] SIM_DIR
 # SIM_DIR holds ref.fa (+ .fai) and a sorted, indexed reads.bam (for example
 # scripts/simulate-reads --ref-size 100000000 --coverage 15 gives >= 10 M
@@ -29,22 +30,28 @@ for v in 3.0 2.1; do
 done
 echo "reads: $(samtools idxstats "$sim/reads.bam" | awk '{n += $3 + $4} END {print n}'), threads: $threads"
 
-# "wall rss_kb" of one command.
+# "wall rss_kb cpu" of one command.
 measure() {
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-  cat "$work/time"
+  /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+  awk '{ print $1, $2, $3 + $4 }' "$work/time"
 }
+row() { awk -v n="$1" -v t="$2" -v m="$3" -v c="$4" 'BEGIN { printf "%-34s %8.2f s %8.2f s CPU %6d MB\n", n, t, c, m / 1024 }'; }
+# A failed command ends the script (a command substitution, under set -e).
 floor=$(measure "$driver" -t "$threads" -r "$sim/ref.fa" -i "$sim/reads.bam" --algo ReadWriter "$work/floor.bam")
-printf "%-34s %8s s %8s MB\n" "BAM->BAM ReadWriter (floor)" ${floor% *} $(( ${floor#* } / 1024 ))
+read -r ft fm fc <<<"$floor"
+row "BAM->BAM ReadWriter (floor)" "$ft" "$fm" "$fc"
 for v in 3.0 2.1; do
   x="$sim/reads-$v.cram"
   ours=$(measure "$driver" -t "$threads" -r "$sim/ref.fa" -i "$x" --algo ReadWriter "$work/ours.bam")
   bam=$(measure samtools view -@"$threads" -T "$sim/ref.fa" -b -o /dev/null "$x")
   sam=$(measure samtools view -@"$threads" -T "$sim/ref.fa" -O sam -o /dev/null "$x")
-  printf "%-34s %8s s %8s MB\n" "CRAM $v ours ReadWriter" ${ours% *} $(( ${ours#* } / 1024 ))
-  printf "%-34s %8s s %8s MB\n" "CRAM $v samtools view -b" ${bam% *} $(( ${bam#* } / 1024 ))
-  printf "%-34s %8s s %8s MB\n" "CRAM $v samtools view -O sam" ${sam% *} $(( ${sam#* } / 1024 ))
-  awk -v o="${ours% *}" -v b="${bam% *}" -v s="${sam% *}" -v f="${floor% *}" 'BEGIN {
-    printf "CRAM %s ratios: ours/samtools-bam %.2f, ours/samtools-sam %.2f, ours/floor %.2f\n", "'"$v"'",
-      o / (b > 0 ? b : 0.01), o / (s > 0 ? s : 0.01), o / (f > 0 ? f : 0.01) }'
+  read -r ot om oc <<<"$ours"
+  read -r bt bm bc <<<"$bam"
+  read -r st sm sc <<<"$sam"
+  row "CRAM $v ours ReadWriter" "$ot" "$om" "$oc"
+  row "CRAM $v samtools view -b" "$bt" "$bm" "$bc"
+  row "CRAM $v samtools view -O sam" "$st" "$sm" "$sc"
+  awk -v v="$v" -v o="$ot" -v b="$bt" -v s="$st" -v f="$ft" -v oc="$oc" -v bc="$bc" 'function r(a, b) { return a / (b > 0 ? b : 0.01) }
+    BEGIN { printf "CRAM %s ratios: ours/samtools-bam %.2f (CPU %.2f), ours/samtools-sam %.2f, ours/floor %.2f\n",
+      v, r(o, b), r(oc, bc), r(o, s), r(o, f) }'
 done

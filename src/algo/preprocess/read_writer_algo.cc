@@ -217,8 +217,7 @@ void ReadWriterAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   profile_timer timer(writeCounter);
   for (Read* read : reads_) {
     if (static_cast<uint32_t>(read->pos) < lowest) continue;
-    read->toRecord(record_);
-    writeRecord(record_);
+    writeRead(*read);
   }
 }
 
@@ -231,10 +230,7 @@ void ReadWriterAlgo::Engine::processNoCoor() {
     context->cache->collect(0, reads_);
   }
   profile_timer timer(writeCounter);
-  for (Read* read : reads_) {
-    read->toRecord(record_);
-    writeRecord(record_);
-  }
+  for (Read* read : reads_) writeRead(*read);
 }
 
 Algo::Result* ReadWriterAlgo::Engine::finish() {
@@ -248,6 +244,17 @@ Algo::Result* ReadWriterAlgo::Engine::finish() {
 }
 
 void ReadWriterAlgo::Engine::writeRecord(const BamRecord& record) { partWriter->write(record); }
+
+void ReadWriterAlgo::Engine::writeRead(Read& read) {
+  // Most reads are written straight from their own block.
+  BamRecord view;
+  if (read.recordView(view)) {
+    writeRecord(view);
+    return;
+  }
+  read.toRecord(record_);
+  writeRecord(record_);
+}
 
 namespace {
 TemplateAlgoBuilder<ReadWriterAlgo> readWriterBuilder("ReadWriter", "ReadWriter");

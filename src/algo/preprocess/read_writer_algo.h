@@ -107,6 +107,8 @@ class ReadWriterAlgo::Engine : public Algo::Engine {
   Algo::Result* finish() override;
   // Every record of the engine reaches its part through here.
   virtual void writeRecord(const BamRecord& record);
+  // Writes the read's record, from the read's own block when it can.
+  void writeRead(Read& read);
 
   std::unique_ptr<ReadWriter> partWriter;
 

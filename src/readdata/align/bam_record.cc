@@ -704,6 +704,26 @@ int bam_header_compare(const BamHeader* a, const BamHeader* b) {
 
 // -------------------------------------------------------------------- aux
 
+namespace {
+
+// The first NUL in [p, end), or null. Eight bytes at a time while they lie
+// inside the range: aux strings are short, and a library call per field
+// cost more than the scan.
+const uint8_t* findNul(const uint8_t* p, const uint8_t* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // The lowest flagged byte is the first zero byte (little-endian load).
+    if (uint64_t z = (w - kOnes) & ~w & kHighs) return p + (__builtin_ctzll(z) >> 3);
+  }
+  for (; p < end; ++p)
+    if (!*p) return p;
+  return nullptr;
+}
+
+}  // namespace
+
 int64_t bam_aux_value_size(const uint8_t* type, const uint8_t* end) {
   const uint8_t* v = type + 1;
   int64_t room = end - v;
@@ -719,9 +739,9 @@ int64_t bam_aux_value_size(const uint8_t* type, const uint8_t* end) {
     case 'D': size = 8; break;
     case 'Z':
     case 'H': {
-      const void* nul = room > 0 ? std::memchr(v, 0, room) : nullptr;
+      const uint8_t* nul = room > 0 ? findNul(v, end) : nullptr;
       if (!nul) return -1;
-      size = static_cast<const uint8_t*>(nul) - v + 1;
+      size = nul - v + 1;
       break;
     }
     case 'B': {

@@ -270,12 +270,16 @@ ReadGroup* InputHeader::getReadGroup(const BamRecord& rec, int inputIndex) {
     throw std::runtime_error(std::string("Read (") + bam_record_name(rec) + " from " +
                              inputs[inputIndex]->path + ") has no readgroup");
   const char* value = reinterpret_cast<const char*>(tag + 1);
+  if (lastGroup_.size() != inputs.size()) lastGroup_.assign(inputs.size(), {std::string(), -1});
+  std::pair<std::string, int32_t>& last = lastGroup_[inputIndex];
+  if (last.second >= 0 && last.first == value) return &readGroups[last.second];
   const auto& ids = readGroupIds[inputIndex];
   auto it = ids.find(value);
   if (it == ids.end())
     throw std::runtime_error(std::string("Read (") + bam_record_name(rec) + " from " +
                              inputs[inputIndex]->path + ") has a readgroup (" + value +
                              ") not present in the BAM header");
+  last = {it->first, it->second};
   return &readGroups[it->second];
 }
 

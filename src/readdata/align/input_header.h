@@ -92,4 +92,8 @@ class InputHeader {
 
  private:
   void merge();
+
+  // Per input: the ID and readGroups index the last lookup found; the reads
+  // of one group come in long runs.
+  std::vector<std::pair<std::string, int32_t>> lastGroup_;
 };

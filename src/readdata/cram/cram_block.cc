@@ -8,11 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/rans.h"
-#include <memory>
-
 #include "readdata/stream/block_codec.h"
 #include "readdata/stream/crc32.h"
 #include "readdata/stream/gzip_block.h"
@@ -528,6 +527,19 @@ int cram_uncompress_block(cram_blk* b) {
     case RAW:
       return 0;
     case GZIP: {
+      // A sound gzip member of the stated size inflates in one call; the
+      // streaming path below keeps deciding every other case (zlib
+      // wrappers, short or oversized streams) as it always has.
+      // Deflate expands at most 1032-fold, so a larger claimed size (a
+      // damaged header) is never allocated here.
+      thread_local BlockInflater inflater;
+      const size_t comp = static_cast<size_t>(b->comp_size);
+      if (inflater.ok() && comp >= 18 && raw <= 1032 * comp && b->data[0] == 0x1f &&
+          b->data[1] == 0x8b && (out = static_cast<uint8_t*>(std::malloc(raw)))) {
+        if (inflater.inflateGzipMember(b->data, comp, out, raw) == static_cast<int64_t>(raw)) break;
+        std::free(out);
+        out = nullptr;
+      }
       size_t n = 0;
       out = cram_inflate(b->data, static_cast<size_t>(b->comp_size), raw, &n);
       if (out && n != raw) {

@@ -417,6 +417,12 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
   }
 
   const int n = hdr->num_records;
+  if (s->seqs.capacity() < fd->spare_seqs.capacity()) {
+    s->crecs.swap(fd->spare_crecs);
+    s->cigar.swap(fd->spare_cigar);
+    s->seqs.swap(fd->spare_seqs);
+    s->quals.swap(fd->spare_quals);
+  }
   s->crecs.assign(static_cast<size_t>(n), cram_read_rec{});
   s->cigar.clear();
   s->seqs.clear();
@@ -737,6 +743,7 @@ int nextDecoded(cram_fd* fd, cram_slice_rec** slice, int* index) {
     }
     // The next slice, of this container or of the next.
     if (!c || c->curr_slice >= static_cast<int>(c->landmark.size())) {
+      cram_keep_slice_buffers(fd, c);
       fd->ctr.reset();
       fd->ctr = nextContainer(fd);
       if (!fd->ctr) return -1;
@@ -748,6 +755,7 @@ int nextDecoded(cram_fd* fd, cram_slice_rec** slice, int* index) {
       cram_fail(fd, "failed to seek to a slice at offset %lld", static_cast<long long>(at));
       return -1;
     }
+    cram_keep_slice_buffers(fd, c);
     c->slices.clear();
     c->slice = nullptr;
     std::unique_ptr<cram_slice_rec> ns = cram_slice_read(fd);
@@ -807,6 +815,7 @@ int cram_seek_to_slice(cram_fd* fd, int64_t container_offset, int slice, int by_
       return 0;
     }
   } else {
+    cram_keep_slice_buffers(fd, fd->ctr.get());
     fd->ctr.reset();
     if (cram_seek_file(fd, container_offset, 0) != 0)
       return cram_fail(fd, "failed to seek to the container at offset %lld", static_cast<long long>(container_offset));
@@ -821,6 +830,7 @@ int cram_seek_to_slice(cram_fd* fd, int64_t container_offset, int slice, int by_
   }
   int idx = toIndex(*c);
   if (idx < 0 || idx >= static_cast<int>(c->landmark.size())) return -1;
+  cram_keep_slice_buffers(fd, c);
   c->slices.clear();
   c->slice = nullptr;
   int64_t at = c->file_offset + c->offset + c->landmark[static_cast<size_t>(idx)];

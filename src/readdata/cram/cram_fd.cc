@@ -1,5 +1,6 @@
 #include "readdata/cram/cram_fd.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -19,18 +20,47 @@ cram_slice_rec::~cram_slice_rec() {
   for (cram_blk* b : blocks) cram_blk_free(b);
 }
 
-void cram_slice_rec::indexBlocks() {
-  block_by_id.reset();
-  for (cram_blk* b : blocks)
-    if (b->content_type == EXTERNAL && (b->content_id < 0 || b->content_id >= 1024)) return;
-  block_by_id.reset(new (std::nothrow) cram_blk*[1024]());
-  if (!block_by_id) return;
-  for (cram_blk* b : blocks)
-    if (b->content_type == EXTERNAL) block_by_id[b->content_id] = b;
+void cram_keep_slice_buffers(cram_fd* fd, cram_container_rec* c) {
+  if (!c) return;
+  for (const std::unique_ptr<cram_slice_rec>& s : c->slices) {
+    if (s->seqs.capacity() <= fd->spare_seqs.capacity()) continue;
+    fd->spare_crecs.swap(s->crecs);
+    fd->spare_cigar.swap(s->cigar);
+    fd->spare_seqs.swap(s->seqs);
+    fd->spare_quals.swap(s->quals);
+  }
 }
 
-cram_blk* cram_slice_rec::externalBlock(int id) const {
-  if (block_by_id) return id >= 0 && id < 1024 ? block_by_id[id] : nullptr;
+void cram_slice_rec::indexBlocks() {
+  block_by_id.reset();
+  ids_in_order.clear();
+  bool small = true;
+  for (cram_blk* b : blocks)
+    if (b->content_type == EXTERNAL && (b->content_id < 0 || b->content_id >= 1024)) small = false;
+  if (small) {
+    block_by_id.reset(new (std::nothrow) cram_blk*[1024]());
+    if (!block_by_id) return;
+    for (cram_blk* b : blocks)
+      if (b->content_type == EXTERNAL) block_by_id[b->content_id] = b;
+    return;
+  }
+  // Ids by value, each with the first of its blocks (a stable sort keeps
+  // the blocks of one id in file order).
+  for (cram_blk* b : blocks)
+    if (b->content_type == EXTERNAL) ids_in_order.emplace_back(b->content_id, b);
+  std::stable_sort(ids_in_order.begin(), ids_in_order.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  ids_in_order.erase(std::unique(ids_in_order.begin(), ids_in_order.end(),
+                                 [](const auto& x, const auto& y) { return x.first == y.first; }),
+                     ids_in_order.end());
+}
+
+cram_blk* cram_slice_rec::findExternalBlock(int id) const {
+  if (!ids_in_order.empty()) {
+    auto it = std::lower_bound(ids_in_order.begin(), ids_in_order.end(), id,
+                               [](const auto& x, int v) { return x.first < v; });
+    return it != ids_in_order.end() && it->first == id ? it->second : nullptr;
+  }
   for (cram_blk* b : blocks)
     if (b->content_type == EXTERNAL && b->content_id == id) return b;
   return nullptr;

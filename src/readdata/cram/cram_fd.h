@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readdata/align/bam_record.h"
@@ -88,6 +89,9 @@ struct cram_slice_rec {
   // Content id -> external block, present when every external id of the
   // slice lies in 0..1023 (the last block of an id wins).
   std::unique_ptr<cram_blk*[]> block_by_id;
+  // Otherwise (an id outside 0..1023) every external id with the first of
+  // its blocks, sorted by id; empty until indexBlocks.
+  std::vector<std::pair<int32_t, cram_blk*>> ids_in_order;
   int64_t hdr_size = 0;
   int64_t data_size = 0;
   int record_cursor = 0;
@@ -106,10 +110,17 @@ struct cram_slice_rec {
   bool ref_held = false;
 
   ~cram_slice_rec();
-  // Rebuilds block_by_id from the blocks.
+  // Rebuilds block_by_id or ids_in_order from the blocks.
   void indexBlocks();
-  // The external block of a content id, or null.
-  cram_blk* externalBlock(int content_id) const;
+  // The external block of a content id, or null. Inline: every value a
+  // data series decodes asks for its block.
+  cram_blk* externalBlock(int content_id) const {
+    if (block_by_id) return content_id >= 0 && content_id < 1024 ? block_by_id[content_id] : nullptr;
+    return findExternalBlock(content_id);
+  }
+
+ private:
+  cram_blk* findExternalBlock(int content_id) const;
 };
 
 struct cram_container_rec {
@@ -206,7 +217,17 @@ struct cram_fd {
   // while healthy. A decode failure sets err too, so that the end of the
   // data can be told from a failure.
   std::string failure;
+  // Decoding buffers of the slice last left, handed to the next slice
+  // decoded: reusing their capacity spares every slice the page faults of
+  // fresh bases and qualities.
+  std::vector<cram_read_rec> spare_crecs;
+  std::vector<uint32_t> spare_cigar;
+  std::string spare_seqs, spare_quals;
 };
+
+// Moves the decoding buffers of c's slices into fd's spares, before the
+// slices (or the container) are dropped.
+void cram_keep_slice_buffers(cram_fd* fd, cram_container_rec* c);
 
 // Records a failure: sets err (EIO when none is set) and appends one line
 // to fd->failure. Returns -1.

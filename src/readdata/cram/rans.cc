@@ -328,7 +328,33 @@ uint8_t* rans_uncompress_O0(const uint8_t* in, uint32_t len, uint32_t* out_len) 
   if (!out) return nullptr;
   uint32_t full = n & ~3u;
   bool ok = true;
-  for (uint32_t i = 0; i < full && ok; i += 4) {
+  uint32_t i = 0;
+  // One packed lookup per symbol instead of the slot and symbol tables:
+  // per slot the symbol (8 bits), its frequency (12) and the slot's offset
+  // from the symbol's start (12). A table that does not fit (one symbol
+  // taking every slot, or damaged starts) keeps the two lookups below; the
+  // arithmetic, and so every result, is the same. Short blocks do not
+  // repay building the table.
+  uint32_t packed[kTotFreq];
+  bool packable = !free && full >= 2 * kTotFreq;
+  for (uint32_t m = 0; m < kTotFreq && packable; ++m) {
+    const DecSymbol& d = D[slots[m]];
+    packable = d.freq < kTotFreq && m >= d.start && m - d.start < kTotFreq;
+    packed[m] = slots[m] | d.freq << 8 | (m - d.start) << 20;
+  }
+  auto decodePacked = [&packed](uint32_t& r) {
+    uint32_t e = packed[r & (kTotFreq - 1)];
+    r = ((e >> 8) & (kTotFreq - 1)) * (r >> kScaleBits) + (e >> 20);
+    return static_cast<uint8_t>(e);
+  };
+  for (; packable && i < full && ok; i += 4) {
+    out[i] = decodePacked(R[0]);
+    out[i + 1] = decodePacked(R[1]);
+    out[i + 2] = decodePacked(R[2]);
+    out[i + 3] = decodePacked(R[3]);
+    ok = renorm(R[0], c) && renorm(R[1], c) && renorm(R[2], c) && renorm(R[3], c);
+  }
+  for (; i < full && ok; i += 4) {
     for (int k = 0; k < 4; ++k) out[i + k] = decodeOne(R[k], D, slots);
     ok = renorm(R[0], c) && renorm(R[1], c) && renorm(R[2], c) && renorm(R[3], c);
   }

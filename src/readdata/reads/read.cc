@@ -12,6 +12,7 @@
 #include "readdata/bam/bam_format.h"
 #include "readdata/align/cigar_cursor.h"
 #include "readdata/align/input_header.h"
+#include "readdata/reads/read_arena.h"
 
 namespace {
 
@@ -271,17 +272,84 @@ void Read::countClippedQuals(int& front, int& back, uint8_t minQual) const {
 
 // --------------------------------------------------------------- BAMRead
 
+namespace {
+// The storage word before a BAMRead: its arena chunk, or null for the heap.
+constexpr size_t kStorageWord = 16;
+ReadArena::Chunk*& storageOf(void* object) {
+  return *reinterpret_cast<ReadArena::Chunk**>(static_cast<char*>(object) - kStorageWord);
+}
+}  // namespace
+
+// Kept out of line: inlined, the compiler pairs its malloc with the free in
+// operator delete and warns about the offset pointer.
+[[gnu::noinline]] void* BAMRead::operator new(size_t size) {
+  void* p = std::malloc(kStorageWord + size);
+  if (!p) throw std::bad_alloc();
+  void* object = static_cast<char*>(p) + kStorageWord;
+  storageOf(object) = nullptr;
+  return object;
+}
+
+void BAMRead::operator delete(void* object) {
+  if (!object) return;
+  if (ReadArena::Chunk* chunk = storageOf(object)) {
+    ReadArena::release(chunk);
+  } else {
+    std::free(static_cast<char*>(object) - kStorageWord);
+  }
+}
+
+int64_t BAMRead::dataCapacity(const BamRecord& rec, bool wantIndelQuals) {
+  int64_t len = rec.seqLength;
+  int64_t extra = wantIndelQuals ? 2 * (len + 4) : 0;  // room for tags we may append
+  return int64_t{rec.dataLength} + extra + len;        // and for the decoded bases
+}
+
 BAMRead::BAMRead(const BamRecord& rec, ReadGroup* rg, bool wantIndelQuals, int input) {
   readGroup = rg;
   inputIndex = input;
-  record = rec;
-  record.data = nullptr;
-  int64_t len = rec.seqLength;
-  int64_t extra = wantIndelQuals ? 2 * (len + 4) : 0;  // room for tags we may append
-  int64_t cap = int64_t{rec.dataLength} + extra + len;
+  int64_t cap = dataCapacity(rec, wantIndelQuals);
   record.data = static_cast<uint8_t*>(std::malloc(cap ? cap : 1));
   if (!record.data) throw std::bad_alloc();
   record.dataCapacity = static_cast<int32_t>(cap);
+  copyRecord(rec, wantIndelQuals);
+}
+
+BAMRead::BAMRead(const BamRecord& rec, ReadGroup* rg, bool wantIndelQuals, int input, uint8_t* data,
+                 int64_t capacity) {
+  readGroup = rg;
+  inputIndex = input;
+  ownsData_ = false;
+  record.data = data;
+  record.dataCapacity = static_cast<int32_t>(capacity);
+  copyRecord(rec, wantIndelQuals);
+}
+
+BAMRead* BAMRead::make(ReadArena& arena, const BamRecord& rec, ReadGroup* rg, bool wantIndelQuals,
+                       int input) {
+  constexpr size_t kObject = (sizeof(BAMRead) + 15) & ~size_t{15};
+  const int64_t cap = dataCapacity(rec, wantIndelQuals);
+  ReadArena::Chunk* chunk = nullptr;
+  void* piece = cap >= 0 ? arena.allocate(kStorageWord + kObject + static_cast<size_t>(cap), &chunk)
+                         : nullptr;
+  if (!piece) return new BAMRead(rec, rg, wantIndelQuals, input);
+  char* object = static_cast<char*>(piece) + kStorageWord;
+  storageOf(object) = chunk;
+  auto* data = reinterpret_cast<uint8_t*>(object + kObject);
+  try {
+    return ::new (object) BAMRead(rec, rg, wantIndelQuals, input, data, cap);
+  } catch (...) {
+    ReadArena::release(chunk);
+    throw;
+  }
+}
+
+void BAMRead::copyRecord(const BamRecord& rec, bool wantIndelQuals) {
+  uint8_t* data = record.data;
+  int32_t capacity = record.dataCapacity;
+  record = rec;
+  record.data = data;
+  record.dataCapacity = capacity;
   if (rec.dataLength) std::memcpy(record.data, rec.data, rec.dataLength);
   if (wantIndelQuals) {
     adoptIndelTags();
@@ -291,7 +359,9 @@ BAMRead::BAMRead(const BamRecord& rec, ReadGroup* rg, bool wantIndelQuals, int i
   fillReadFields(*this, record, true);
 }
 
-BAMRead::~BAMRead() { std::free(record.data); }
+BAMRead::~BAMRead() {
+  if (ownsData_) std::free(record.data);
+}
 
 namespace {
 // Offset of the value of a BI/BD field when it is a Z string of exactly the
@@ -357,8 +427,12 @@ void BAMRead::addIndelQualTags() {
   int64_t len = record.seqLength;
   int64_t newLength = record.dataLength + (insQualOffset ? 0 : len + 4) + (delQualOffset ? 0 : len + 4);
   if (record.dataCapacity < newLength + len) {
-    void* p = std::realloc(record.data, newLength + len);
+    // A block in the read's arena piece cannot grow there: it moves to the
+    // heap.
+    void* p = ownsData_ ? std::realloc(record.data, newLength + len) : std::malloc(newLength + len);
     if (!p) throw std::bad_alloc();
+    if (!ownsData_) std::memcpy(p, record.data, record.dataLength);
+    ownsData_ = true;
     record.data = static_cast<uint8_t*>(p);
     record.dataCapacity = static_cast<int32_t>(newLength + len);
   }
@@ -373,7 +447,9 @@ void BAMRead::addIndelQualTags() {
   flag = keepFlag;
 }
 
-void BAMRead::toRecord(BamRecord& t) {
+// The fixed fields toRecord writes: the read's own contig ids and flags
+// over the copy's other fields.
+void BAMRead::copyCore(BamRecord& t) const {
   t.tid = tid;
   t.pos = record.pos;
   t.bin = record.bin;
@@ -387,6 +463,19 @@ void BAMRead::toRecord(BamRecord& t) {
   t.insertSize = record.insertSize;
   t.auxLength = record.auxLength;
   t.dataLength = record.dataLength;
+}
+
+bool BAMRead::recordView(BamRecord& view) {
+  // A PG tag is dropped on the way out, which takes a copy.
+  if (bam_aux_find(record, "PG")) return false;
+  copyCore(view);
+  view.data = record.data;
+  view.dataCapacity = 0;  // not the view's to grow or free
+  return true;
+}
+
+void BAMRead::toRecord(BamRecord& t) {
+  copyCore(t);
   if (!t.data || t.dataCapacity < record.dataLength) {
     std::free(t.data);
     t.data = static_cast<uint8_t*>(std::malloc(record.dataLength ? record.dataLength : 1));

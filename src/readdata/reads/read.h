@@ -2,6 +2,7 @@
 // The aligned read every algo works on, and BAMRead, the read made from one
 // BAM record. A Read is used by one thread at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,7 @@
 
 struct ReadGroup;  // the merged header's read group; defined with the header merge
 struct ReadClip;   // read_clip.h
+class ReadArena;   // read_arena.h
 
 // Extended flag bits, stored in Read::extFlags and seen as bits 16..20 of the
 // flag word.
@@ -69,6 +71,11 @@ class Read {
   // Gives the read BI/BD tags of its own so the qualities may be rewritten.
   virtual void addIndelQualTags() {}
   virtual void toRecord(BamRecord& target);
+  // Points `view` at the record toRecord would write, without copying when
+  // the read can share its own block: the view is then valid while the
+  // read lives unchanged and must not be freed. False when only toRecord
+  // gives the record.
+  virtual bool recordView(BamRecord&) { return false; }
   // Points the fields into `src` (kept by the caller); decoded bases drop.
   virtual void fromRecord(const BamRecord& src);
 
@@ -102,7 +109,16 @@ class BAMRead : public Read {
   // Copies `rec`; with wantIndelQuals the copy carries BI and BD tags (valid
   // existing ones are kept, others replaced by 'N' strings).
   BAMRead(const BamRecord& rec, ReadGroup* rg, bool wantIndelQuals, int inputIndex);
+  // The same read with the object and its data block in one piece of
+  // `arena`; deleted like any other read.
+  static BAMRead* make(ReadArena& arena, const BamRecord& rec, ReadGroup* rg, bool wantIndelQuals,
+                       int inputIndex);
   ~BAMRead() override;
+  // A word before every BAMRead names where its storage came from (the
+  // heap or an arena chunk), so deleting it through a Read* returns it to
+  // the right place.
+  static void* operator new(size_t size);
+  static void operator delete(void* p);
   BAMRead(const BAMRead&) = delete;
   BAMRead& operator=(const BAMRead&) = delete;
 
@@ -111,15 +127,23 @@ class BAMRead : public Read {
   char* getDelQuals() override;
   void addIndelQualTags() override;
   void toRecord(BamRecord& target) override;
+  bool recordView(BamRecord& view) override;
 
   const BamRecord& getRecord() const { return record; }
 
  private:
+  BAMRead(const BamRecord& rec, ReadGroup* rg, bool wantIndelQuals, int inputIndex, uint8_t* data,
+          int64_t capacity);
+  // Data block bytes the copy of `rec` needs.
+  static int64_t dataCapacity(const BamRecord& rec, bool wantIndelQuals);
+  void copyRecord(const BamRecord& rec, bool wantIndelQuals);
+  void copyCore(BamRecord& t) const;
   char* indelQuals(const char tag[2], int32_t offset);
   void adoptIndelTags();
   void appendIndelTag(const char tag[2], int32_t& offset);
 
   BamRecord record;
+  bool ownsData_ = true;  // false while the block lies in the read's arena piece
   int32_t insQualOffset = 0;
   int32_t delQualOffset = 0;
 };

@@ -48,8 +48,9 @@ void ReadCache::countStarts(uint32_t begin, uint32_t end) {
 ReadCache::~ReadCache() { deleteReads(); }
 
 void ReadCache::deleteReads() {
-  for (Read* r : reads_) delete r;
+  for (size_t i = readsHead_; i < reads_.size(); ++i) delete reads_[i];
   reads_.clear();
+  readsHead_ = 0;
 }
 
 void ReadCache::clear() {
@@ -179,7 +180,8 @@ void ReadCache::addRecord(const BamRecord& rec, int input) {
   ReadGroup* rg = header_.getReadGroup(rec, input);
   // Groups whose insertion/deletion qualities get recalibrated need
   // BI/BD tags of their own to rewrite.
-  auto read = std::make_unique<BAMRead>(rec, rg, qualTransform_->needsIndelQuals(rg), input);
+  std::unique_ptr<BAMRead> read(
+      BAMRead::make(arena_, rec, rg, qualTransform_->needsIndelQuals(rg), input));
 
   const std::vector<const char*>& names = header_.inputContigNames[input];
   // The merged index of the input's contig `tid`, or -1 when the merged
@@ -224,24 +226,45 @@ void ReadCache::addRecord(const BamRecord& rec, int input) {
 uint64_t ReadCache::fetch(uint32_t start, uint32_t end, uint32_t mask, std::vector<Read*>& out) {
   if (windowStart_ >= end || start >= filledEnd_) return 0;
   const uint32_t effective = mask & ~keepMask_;
-  for (auto it = reads_.begin(); it != reads_.end();) {
-    Read* r = *it;
+  // Reads behind the window are deleted and their slots emptied; the ones
+  // kept then close up towards the end of the scanned run, so the reads
+  // after it never move.
+  size_t i = readsHead_;
+  size_t kept = 0, holes = 0;
+  for (; i < reads_.size(); ++i) {
+    Read* r = reads_[i];
     uint32_t e = effectiveEnd(r);
     if (e <= windowStart_) {
       delete r;
-      it = reads_.erase(it);
+      reads_[i] = nullptr;
+      if (kept == 0) {
+        ++readsHead_;  // the spent prefix grows; nothing to move
+      } else {
+        ++holes;
+      }
       continue;
     }
     if (static_cast<uint32_t>(r->pos) >= end) break;
+    ++kept;
     if (e > start && !(r->flagWord() & effective)) out.push_back(r);
-    ++it;
+  }
+  if (holes) {
+    size_t w = i;
+    for (size_t k = i; k-- > readsHead_;)
+      if (reads_[k]) reads_[--w] = reads_[k];
+    readsHead_ = w;
+  }
+  // Spent slots are dropped once they are the larger part.
+  if (readsHead_ > 1024 && readsHead_ * 2 > reads_.size()) {
+    reads_.erase(reads_.begin(), reads_.begin() + static_cast<std::ptrdiff_t>(readsHead_));
+    readsHead_ = 0;
   }
   return out.size();
 }
 
 uint64_t ReadCache::collect(uint32_t mask, std::vector<Read*>& out) {
-  for (Read* r : reads_)
-    if (!(r->flagWord() & mask)) out.push_back(r);
+  for (size_t i = readsHead_; i < reads_.size(); ++i)
+    if (!(reads_[i]->flagWord() & mask)) out.push_back(reads_[i]);
   return out.size();
 }
 

@@ -16,12 +16,12 @@
 // read.
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <vector>
 
 #include "readdata/align/bam_handle.h"
 #include "readdata/align/input_header.h"
+#include "readdata/reads/read_arena.h"
 
 class Read;
 class ReadFilter;
@@ -104,7 +104,12 @@ class ReadCache {
   int32_t contig_ = -1;
   uint32_t windowStart_ = 0;
   uint32_t filledEnd_ = 0;
-  std::list<Read*> reads_;  // owned, record order
+  // Storage of the reads made here.
+  ReadArena arena_;
+  // Owned, record order, from index readsHead_ on; the slots before it are
+  // spent and dropped in bulk.
+  std::vector<Read*> reads_;
+  size_t readsHead_ = 0;
   std::vector<std::shared_ptr<BAMHandle::FetchState>> readers_;
   InputHeader header_;
   std::vector<ReadFilter*> filters_;  // borrowed

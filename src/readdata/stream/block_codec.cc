@@ -21,6 +21,13 @@ int64_t BlockInflater::inflate(const uint8_t* src, size_t n, uint8_t* dst, size_
   return static_cast<int64_t>(out);
 }
 
+int64_t BlockInflater::inflateGzipMember(const uint8_t* src, size_t n, uint8_t* dst, size_t cap) {
+  size_t in_used = 0, out = 0;
+  auto r = libdeflate_gzip_decompress_ex(static_cast<libdeflate_decompressor*>(state_), src, n, dst, cap,
+                                         &in_used, &out);
+  return r == LIBDEFLATE_SUCCESS ? static_cast<int64_t>(out) : -1;
+}
+
 BlockDeflater::BlockDeflater(int level)
     : state_(libdeflate_alloc_compressor(level >= 0 && level <= 9 ? level : 6)) {}
 

@@ -20,6 +20,11 @@ class BlockInflater {
   // Returns the bytes produced, or -1 when the data is not one complete
   // stream or does not fit.
   int64_t inflate(const uint8_t* src, size_t n, uint8_t* dst, size_t cap);
+  // Inflates the first gzip member of the n bytes at src (bytes after it
+  // are ignored) into dst, checking its CRC and length. Returns the bytes
+  // produced, or -1 when the member is damaged, incomplete or does not fit
+  // in cap.
+  int64_t inflateGzipMember(const uint8_t* src, size_t n, uint8_t* dst, size_t cap);
 
  private:
   void* state_;

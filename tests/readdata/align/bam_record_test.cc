@@ -225,6 +225,28 @@ TEST(BamRecordAux, WalkStopsAtDamagedFields) {
   EXPECT_NE(bam_record_check(b.r, -1), nullptr);
 }
 
+// Strings of every length around the scan's eight-byte steps, as the last
+// field (its NUL the block's last byte) and followed by another field; and
+// without their NUL, which no walk may pass.
+TEST(BamRecordAux, StringsOfEveryLengthEndAtTheirNul) {
+  for (size_t n = 0; n <= 25; ++n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
+    Rec last("q", 0, 0, "1M", "A", 0, 60, auxI("XA", 1) + auxZ("XZ", text));
+    const uint8_t* z = bam_aux_find(last.r, "XZ");
+    ASSERT_NE(z, nullptr) << n;
+    EXPECT_EQ(std::string(bam_aux_to_string(z)), text) << n;
+    EXPECT_EQ(bam_record_check(last.r, -1), nullptr) << n;
+    Rec then("q", 0, 0, "1M", "A", 0, 60, auxZ("XZ", text) + auxI("XB", 7));
+    const uint8_t* b = bam_aux_find(then.r, "XB");
+    ASSERT_NE(b, nullptr) << n;
+    EXPECT_EQ(bam_aux_to_int(b), 7) << n;
+    Rec open("q", 0, 0, "1M", "A", 0, 60, auxI("XA", 1) + aux("XZ", 'Z', text));
+    EXPECT_EQ(bam_aux_find(open.r, "XZ"), nullptr) << n;
+    EXPECT_NE(bam_record_check(open.r, -1), nullptr) << n;
+  }
+}
+
 TEST(BamRecordCheck, RefusesMalformedLayouts) {
   Rec good("name", 1, 0, "4M", "ACGT", 0, 60, auxZ("RG", "g1"), 0, 5);
   EXPECT_EQ(bam_record_check(good.r, 2), nullptr);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <random>
@@ -204,6 +205,35 @@ TEST(CramBlockMethods, DecompressionRejectsWrongRawSizes) {
   EXPECT_EQ(cram_uncompress_block(unknown.get()), -1);
   unknown->uncomp_size = 0;  // nothing to produce: whatever the method
   EXPECT_EQ(cram_uncompress_block(unknown.get()), 0);
+}
+
+// GZIP blocks written by other tools: a gzip member with bytes after it,
+// and a zlib-wrapped stream, both read as their first stream's content.
+TEST(CramBlockMethods, GzipBlocksInEitherWrapperDecode) {
+  Bytes in = buffer("constant", 3000);
+  auto deflated = [&](int windowBits) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&z, in.size()));
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  Bytes gzipTrailing = deflated(31);
+  for (uint8_t x : {1, 2, 3}) gzipTrailing.push_back(x);
+  for (const Bytes& stored : {deflated(31), gzipTrailing, deflated(15)}) {
+    BlkPtr b = rawBlock(stored);
+    b->method = GZIP;
+    b->comp_size = static_cast<int32_t>(stored.size());
+    b->uncomp_size = static_cast<int32_t>(in.size());
+    ASSERT_EQ(cram_uncompress_block(b.get()), 0) << stored.size();
+    EXPECT_EQ(Bytes(b->data, b->data + b->uncomp_size), in);
+  }
 }
 
 TEST(CramBlockMethods, DefaultPathGzipsAndVerbosePrints) {

@@ -226,6 +226,40 @@ struct Slice {
   cram_blk* block(int id) { return rec.externalBlock(id); }
 };
 
+// Which block an external id names: with every id in 0..1023 the last
+// block of an id; with a wider id (tag blocks) the first, as without any
+// index; absent ids none.
+TEST(CramSliceBlocks, ExternalIdsFindTheirBlock) {
+  struct Case {
+    std::vector<std::pair<int, Bytes>> blocks;
+    int id;
+    int expectFirstByte;  // -1: no block
+    bool indexed;
+  };
+  const Case cases[] = {
+      {{{1, {10}}, {5, {50}}, {1, {11}}}, 1, 11, true},
+      {{{1, {10}}, {5, {50}}, {1, {11}}}, 5, 50, true},
+      {{{1, {10}}, {5, {50}}}, 6, -1, true},
+      {{{1, {10}}, {5, {50}}}, 4000, -1, true},
+      {{{5059396, {77}}, {1, {10}}, {-3, {30}}, {1, {11}}, {5059396, {78}}}, 1, 10, true},
+      {{{5059396, {77}}, {1, {10}}, {-3, {30}}, {1, {11}}, {5059396, {78}}}, 5059396, 77, true},
+      {{{5059396, {77}}, {1, {10}}, {-3, {30}}, {1, {11}}, {5059396, {78}}}, -3, 30, true},
+      {{{5059396, {77}}, {1, {10}}, {-3, {30}}}, 2, -1, true},
+      {{{5059396, {77}}, {1, {10}}, {-3, {30}}}, 6000000, -1, true},
+      {{{5059396, {77}}, {1, {10}}, {1, {11}}}, 1, 10, false},
+  };
+  for (const Case& c : cases) {
+    Slice slice(c.blocks, c.indexed);
+    cram_blk* b = slice.block(c.id);
+    if (c.expectFirstByte < 0) {
+      EXPECT_EQ(b, nullptr) << c.id;
+    } else {
+      ASSERT_NE(b, nullptr) << c.id;
+      EXPECT_EQ(b->data[0], c.expectFirstByte) << c.id;
+    }
+  }
+}
+
 TEST(CramByteCodecs, StopByteStrings) {
   Slice slice({{7, {'A', 'B', '\t', '\t'}}});
   CodecPtr c = decoder(E_BYTE_ARRAY_STOP, {'\t', 7}, E_BYTE_ARRAY);

@@ -103,12 +103,13 @@ TEST(Rans, FiveBytesInterleaveLastByteIntoR0First) {
 TEST(Rans, RefusesMalformedStreams) {
   Bytes good0 = compress(sample("quality", 5000, 1), 0);
   Bytes good1 = compress(sample("quality", 5000, 2), 1);
+  Bytes long0 = compress(sample("quality", 20000, 4), 0);
   struct Case {
     const char* name;
     Bytes stream;
   };
   std::vector<Case> cases;
-  for (const Bytes* g : {&good0, &good1}) {
+  for (const Bytes* g : {&good0, &good1, &long0}) {
     Bytes longer = *g;
     longer.push_back(0);  // one byte beyond the header's length
     cases.push_back({"one byte too many", longer});
@@ -157,14 +158,17 @@ TEST(Rans, ContextWithOneSymbolCostsNoBits) {
 TEST(Rans, DamagedStreamsNeverReadOutside) {
   // Byte flips anywhere: the decoder answers or refuses; the sanitizer build
   // catches any stray read or write.
+  // Long order-0 blocks decode through a packed table, short ones without.
   std::mt19937 rng(7);
   for (int order : {0, 1}) {
-    Bytes good = compress(sample("bases", 2000, 3), order);
-    for (int trial = 0; trial < 300; ++trial) {
-      Bytes bad = good;
-      bad[9 + rng() % (bad.size() - 9)] ^= static_cast<uint8_t>(1 + rng() % 255);
-      std::string r = decode(bad);
-      EXPECT_TRUE(r == "null" || r.size() == 2000);
+    for (size_t n : {size_t{2000}, size_t{20000}}) {
+      Bytes good = compress(sample("bases", n, 3), order);
+      for (int trial = 0; trial < 300; ++trial) {
+        Bytes bad = good;
+        bad[9 + rng() % (bad.size() - 9)] ^= static_cast<uint8_t>(1 + rng() % 255);
+        std::string r = decode(bad);
+        EXPECT_TRUE(r == "null" || r.size() == n);
+      }
     }
   }
 }

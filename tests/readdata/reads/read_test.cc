@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <tuple>
+
 #include "readdata/align/record_fixture.h"
+#include "readdata/reads/read_arena.h"
 
 using testfx::Rec;
 using testfx::auxZ;
@@ -37,17 +41,25 @@ TEST(BAMReadFields, EndAndExtendedFlags) {
   EXPECT_FALSE(read.nextBlock(it));
 }
 
+// Made on the heap or in an arena (whose data block must move to grow).
 TEST(BAMReadBases, LazyDecodeSurvivesTagAppend) {
   Rec r("q", 0, 0, "7M", "ACGTNAC", 0, 60, auxZ("RG", "g"));
-  BAMRead read(r.r, nullptr, false, 0);
-  EXPECT_EQ(read.bases, nullptr);
-  EXPECT_EQ(std::string(read.getBases(), 7), "ACGTNAC");
-  read.tid = 4;  // renumbered by the cache
-  read.addIndelQualTags();
-  EXPECT_EQ(read.tid, 4);
-  EXPECT_EQ(std::string(read.getBases(), 7), "ACGTNAC");
-  EXPECT_EQ(std::string(read.getInsQuals(), 7), "NNNNNNN");
-  EXPECT_NE(read.getInsQuals(), defaultIndelQuals(7));  // its own tag now
+  ReadArena arena;
+  for (bool inArena : {false, true}) {
+    std::unique_ptr<Read> owned(inArena ? BAMRead::make(arena, r.r, nullptr, false, 0)
+                                        : new BAMRead(r.r, nullptr, false, 0));
+    auto& read = static_cast<BAMRead&>(*owned);
+    EXPECT_EQ(read.bases, nullptr);
+    EXPECT_EQ(std::string(read.getBases(), 7), "ACGTNAC");
+    read.tid = 4;  // renumbered by the cache
+    read.addIndelQualTags();
+    EXPECT_EQ(read.tid, 4);
+    EXPECT_EQ(std::string(read.getBases(), 7), "ACGTNAC") << inArena;
+    EXPECT_EQ(std::string(read.getInsQuals(), 7), "NNNNNNN");
+    EXPECT_NE(read.getInsQuals(), defaultIndelQuals(7));  // its own tag now
+    EXPECT_STREQ(read.name, "q");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bam_aux_find(read.getRecord(), "RG") + 1)), "g");
+  }
 }
 
 TEST(BAMReadIndelQuals, ExistingTagsAreKeptOnlyWhenUsable) {
@@ -119,6 +131,34 @@ TEST(BAMReadToRecord, CarriesReadFieldsAndDropsPg) {
   EXPECT_STREQ(bam_aux_to_string(bam_aux_find(out, "RG")), "g");
   EXPECT_NE(bam_aux_find(out, "BI"), nullptr);
   std::free(out.data);
+}
+
+// The view is the record toRecord writes, sharing the read's block; a read
+// with a PG tag (which toRecord drops) has none.
+TEST(BAMReadToRecord, ViewEqualsTheCopyWithoutPg) {
+  for (bool withPg : {false, true}) {
+    Rec r("q", 1, 50, "2S4M", "ACGTAC", 0x1, 60,
+          (withPg ? auxZ("PG", "tool") : std::string()) + auxZ("RG", "g"), 1, 70);
+    BAMRead read(r.r, nullptr, true, 0);
+    read.tid = 0;
+    read.mateTid = 0;
+    read.flag = 0x401;
+    read.getBases();  // decoded bases lie after the block: never part of it
+    BamRecord copy{};
+    read.toRecord(copy);
+    BamRecord view{};
+    ASSERT_EQ(read.recordView(view), !withPg);
+    if (!withPg) {
+      EXPECT_EQ(view.data, read.getRecord().data);
+      EXPECT_EQ(view.dataCapacity, 0);
+      EXPECT_EQ(bam_record_diff(view, copy, 10, nullptr, nullptr, 0, 0), 0);
+      EXPECT_EQ(std::string(view.data, view.data + view.dataLength),
+                std::string(copy.data, copy.data + copy.dataLength));
+      EXPECT_EQ(std::make_tuple(view.tid, view.mateTid, view.flag, view.pos, view.bin, view.auxLength),
+                std::make_tuple(copy.tid, copy.mateTid, copy.flag, copy.pos, copy.bin, copy.auxLength));
+    }
+    std::free(copy.data);
+  }
 }
 
 TEST(ReadToRecord, BuildsRecordFromOwnFields) {

@@ -9,6 +9,7 @@
 
 #include "base/coop.h"
 #include "readdata/stream/bgzf_format.h"
+#include "readdata/stream/block_codec.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/gzip_block.h"
 #include "readdata/stream/posix_io_handle.h"
@@ -386,6 +387,44 @@ TEST(GzipBlock, ZlibAndFastMembersInflateBack) {
             nullptr);
   EXPECT_EQ(inflateGzip(out, size).size(), rnd.size());
   free(out);
+}
+
+TEST(GzipBlock, OneMemberInflatesWithItsChecksAndSize) {
+  std::string data = bamLike(30000, 33);
+  uint8_t* gz = nullptr;
+  size_t size = 0;
+  ASSERT_NE(gzip_compress_block(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &gz, &size, 6, 0,
+                                nullptr),
+            nullptr);
+  std::string member(reinterpret_cast<const char*>(gz), size);
+  free(gz);
+  std::string badCrc = member;
+  badCrc[badCrc.size() - 8] ^= 1;
+  struct Case {
+    const char* what;
+    std::string in;
+    size_t cap;
+    int64_t expect;
+  };
+  const Case cases[] = {
+      {"whole member", member, data.size(), static_cast<int64_t>(data.size())},
+      {"bytes after the member are ignored", member + "trailing", data.size(),
+       static_cast<int64_t>(data.size())},
+      {"one byte short of room", member, data.size() - 1, -1},
+      {"no trailer", member.substr(0, member.size() - 8), data.size(), -1},
+      {"checksum mismatch", badCrc, data.size(), -1},
+  };
+  BlockInflater inflater;
+  ASSERT_TRUE(inflater.ok());
+  for (const Case& c : cases) {
+    std::string out(c.cap, '\0');
+    int64_t n = inflater.inflateGzipMember(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size(),
+                                           reinterpret_cast<uint8_t*>(out.data()), c.cap);
+    EXPECT_EQ(n, c.expect) << c.what;
+    if (n > 0) {
+      EXPECT_EQ(out, data) << c.what;
+    }
+  }
 }
 
 TEST(GzipBlock, ACallersBufferTooSmallIsAFailure) {
