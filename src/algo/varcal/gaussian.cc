@@ -120,7 +120,12 @@ bool MultivariateGaussian::factorRepairing(double* lnDet) {
     error = "covariance has a non-finite entry";
     return false;
   }
+  // A pivot that fails again gets a ten times larger ridge: a re-estimate
+  // from a handful of data can be indefinite by more than one small ridge
+  // per try can mend within the budget.
   const int maxRepairs = 2 * dim;
+  int tries = 0, lastPivot = 0;
+  double ridge = kRepairRidge;
   std::vector<double> a;
   for (;;) {
     a.assign(raw(sigma), raw(sigma) + dim * dim);
@@ -144,13 +149,16 @@ bool MultivariateGaussian::factorRepairing(double* lnDet) {
       *lnDet = 2.0 * s;
       return true;
     }
-    if (info < 0 || repairs_ >= maxRepairs) {
+    if (info < 0 || tries >= maxRepairs) {
       error = format("covariance is not positive definite (dpotrf info %d) after %d ridge additions",
-                     info, repairs_);
+                     info, tries);
       return false;
     }
+    ridge = info == lastPivot ? ridge * 10.0 : kRepairRidge;
+    lastPivot = info;
     double& diag = sigma(info - 1, info - 1);
-    diag += kRepairRidge * (diag > 0.0 ? diag : 1.0);
+    diag += ridge * (diag > 0.0 ? diag : 1.0);
+    ++tries;
     ++repairs_;
   }
 }

@@ -158,6 +158,15 @@ TEST(MultivariateGaussian, PrecomputeRepairsSingularCovarianceOrNamesTheFailure)
   d.values = {0.5, -0.5};
   EXPECT_TRUE(std::isfinite(g.evaluateDatumLog10(d)));
 
+  // Slightly indefinite, as a re-estimate from a handful of data can come
+  // out: a pivot that stays negative after its ridge gets a larger one, so
+  // a few additions repair it rather than exhausting the budget.
+  MultivariateGaussian nearly(2);
+  setSigma(nearly, {1, 1.001, 1.001, 1});
+  ASSERT_TRUE(nearly.precomputeDenominatorForEvaluation()) << nearly.error;
+  EXPECT_LE(nearly.repairs(), 4);
+  EXPECT_TRUE(std::isfinite(nearly.evaluateDatumLog10(d)));
+
   // Non-finite entries cannot be repaired.
   MultivariateGaussian bad(2);
   setSigma(bad, {1, NAN, NAN, 1});
