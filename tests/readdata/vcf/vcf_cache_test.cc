@@ -373,6 +373,9 @@ TEST(VCFCache, DamagedFilesFailWithTheirMessages) {
   swapped.replace(swapped.rfind("\t1060\t"), 6, "\t1050\t");
   const std::string unsorted = dir.write("unsorted.vcf", swapped);
   std::rename((good + ".idx").c_str(), (unsorted + ".idx").c_str());
+  // The moved index keeps its time; on a busy machine the clock may have
+  // ticked since, and an index older than its file is refused as stale.
+  std::filesystem::last_write_time(unsorted + ".idx", std::filesystem::file_time_type::clock::now());
 
   // One tab too few in a line, and a first line that names another contig
   // than the index leads to, both after indexing.
