@@ -360,7 +360,9 @@ std::string ApplyVarCal::buildHeader() const {
     if (startsWith(line, "#CHROM")) {
       for (const auto& entry : filterLines) header += entry.second;
       for (const auto& entry : infoLines) header += entry.second;
-      return header + line;
+      header += line;
+      if (header.back() != '\n') header += '\n';  // the file ended with it
+      return header;
     }
     if (startsWith(line, "##INFO")) infoLines.emplace(headerLineId(line), line);
     else if (startsWith(line, "##FILTER")) filterLines.emplace(headerLineId(line), line);
@@ -391,6 +393,7 @@ void ApplyVarCal::done() {
 }
 
 void ApplyVarCal::summary(RunSummary& summary) {
+  if (!output_.declared()) return;
   summary["output file size"].push_back(std::to_string(file_size(output_.path().c_str())));
 }
 
