@@ -166,6 +166,8 @@ class ApplyVarCalRun : public ::testing::Test {
         "c1\t600\t.\tT\tC\t20\tPASS\t.\tGT\t0/1\n"          // the recal record has another END
         "c1\t700\t.\tG\tA\t30\t\t.\tGT\t1/1\n"              // INFO "." receives the recal entries
         "c1\t800\t.\tGA\tTC\t40\tPASS\tEND=801;QD=3\tGT\t0/1\n"  // an MNP with END, matched
+        "c1\t1000\t.\tC\tA\t20\tLowQual\tQD=1\tGT\t0/1\n"    // one score for two records: the
+        "c1\t1000\t.\tC\tT\t40\tPASS\tQD=9\tGT\t0/1\n"       // filtered one was not scored
         "c2\t50\t.\tA\tAT\t30\t\tQD=4\tGT\t0/1\n"           // an indel with an empty FILTER
         "c2\t60\t.\tA\tG\t30\tPASS\tQD=6\tGT\t0/1\n";
     calls = writeVcf(*dir, "calls.vcf", records, inputHeader);
@@ -178,6 +180,7 @@ class ApplyVarCalRun : public ::testing::Test {
                                   recalRecord("c1", 700, 700, ";POSITIVE_TRAIN_SITE;VQSLOD=2.0000;culprit=MQ") +
                                   recalRecord("c1", 800, 801, ";VQSLOD=-1.0000;culprit=FS") +
                                   recalRecord("c1", 900, 900, ";VQSLOD=1.0000;culprit=FS") +
+                                  recalRecord("c1", 1000, 1000, ";VQSLOD=4.0000;culprit=QD") +
                                   recalRecord("c2", 60, 60, ";VQSLOD=10.0000;culprit=QD");
     recal = writeVcf(*dir, "recal.vcf", recalBody, kRecalHeader);
     tranches = dir->file("out.tranches");
@@ -311,6 +314,8 @@ TEST_F(ApplyVarCalRun, WholeOutputOfAHandMadeCallSet) {
       "c1\t600\t.\tT\tC\t20\tPASS\t.\tGT\t0/1\n"
       "c1\t700\t.\tG\tA\t30\tPASS\tPOSITIVE_TRAIN_SITE;VQSLOD=2.0000;culprit=MQ\tGT\t1/1\n"
       "c1\t800\t.\tGA\tTC\t40\tVQSRTrancheSNP99.00to99.90\tQD=3;VQSLOD=-1.0000;culprit=FS\tGT\t0/1\n"
+      "c1\t1000\t.\tC\tA\t20\tLowQual\tQD=1\tGT\t0/1\n"
+      "c1\t1000\t.\tC\tT\t40\tPASS\tQD=9;VQSLOD=4.0000;culprit=QD\tGT\t0/1\n"
       "c2\t50\t.\tA\tAT\t30\tPASS\tQD=4\tGT\t0/1\n"
       "c2\t60\t.\tA\tG\t30\tPASS\tQD=6;VQSLOD=10.0000;culprit=QD\tGT\t0/1\n";
   EXPECT_EQ(output(), expected);
