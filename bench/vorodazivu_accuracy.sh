@@ -2,6 +2,10 @@
 # Accuracy of Vorodazivu on a seeded simulation (scripts/simulate-reads):
 # SNP and indel precision, recall and F1 against the truth set, after both
 # sides are normalised (bcftools norm, left-aligned, split multi-allelics).
+# The same normalised pair also goes through VariantEvaluator (calls as the
+# eval track "eval", the truth as the comp track "truth"), whose report is
+# left in out-dir/evaluation.txt beside the F1 lines, and its CompOverlap
+# and ValidationReport rows are printed.
 #   bench/vorodazivu_accuracy.sh [--ref-size N] [--coverage X] [--seed S]
 #       [--max-indel L] [--threads T] [--min-snp-f1 F] [--min-indel-f1 F]
 #       [out-dir]
@@ -48,4 +52,10 @@ while read -r line; do
   fi
 done < <("$here/bench/vcf_accuracy.sh" "$sim/truth.vcf.gz" "$out/calls.vcf.gz" "$sim/ref.fa" "$out/score")
 awk -v s="$start" -v e="$end" 'BEGIN { printf "caller wall time %.2f s\n", e - s }'
+"$driver" -t "$threads" -r "$sim/ref.fa" --algo VariantEvaluator --eval "$out/score/calls.norm.vcf.gz" \
+  --name truth --comp "$out/score/truth.norm.vcf.gz" "$out/evaluation.txt" 2> "$out/evaluation.log"
+awk -F '\t' '$2 == "CompRod" { for (i = 6; i <= NF; ++i) h[$1, i] = $i; next }
+  ($1 == "CompOverlap" || $1 == "ValidationReport") && $5 == "all" {
+  printf "evaluator %s", $1; for (i = 6; i <= ($1 == "CompOverlap" ? 11 : 14); ++i) printf " %s %s", h[$1, i], $i
+  print "" }' "$out/evaluation.txt"
 exit $status

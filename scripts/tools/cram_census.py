@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Lists what CRAM files are made of, without decoding any data:
 
-    scripts/tools/cram_census.py [--summary | --methods | --refs] FILE.cram...
+    scripts/tools/cram_census.py [--summary | --methods | --refs | --series] FILE.cram...
 
 Default: one tab-separated line per file and (method, content type,
 content id) with the number of such blocks:
@@ -12,6 +12,11 @@ content id) with the number of such blocks:
 --methods: the block methods seen over all files, one per line.
 --refs: per file the reference ids of its data containers and how many
     containers have each (-2: several references in one container).
+--series: per data container (numbered from 0) of each file, the
+    preservation keys, then every data series and tag with its codec:
+        file  container  keys  TD,SM,RN,AP
+        file  container  series  BF  HUFFMAN
+        file  container  tag  XAA  BYTE_ARRAY_LEN
 
 rANS blocks are named RANS0 or RANS1 by the order byte of their stream.
 """
@@ -19,6 +24,8 @@ import struct
 import sys
 
 METHODS = {0: "RAW", 1: "GZIP", 2: "BZIP2", 3: "LZMA", 4: "RANS"}
+CODECS = {0: "NULL", 1: "EXTERNAL", 2: "GOLOMB", 3: "HUFFMAN", 4: "BYTE_ARRAY_LEN",
+          5: "BYTE_ARRAY_STOP", 6: "BETA", 7: "SUBEXP", 8: "GOLOMB_RICE", 9: "GAMMA"}
 TYPES = {0: "FILE_HEADER", 1: "COMPRESSION_HEADER", 2: "MAPPED_SLICE",
          3: "UNMAPPED_SLICE", 4: "EXTERNAL", 5: "CORE"}
 
@@ -72,8 +79,41 @@ class Reader:
         return struct.unpack("<i", self.take(4))[0]
 
 
-def census(path):
-    """(version text, containers, [(method, type, id)], ending, {ref id: containers})."""
+def compression_header(data):
+    """[("keys", "TD,SM,..."), ("series", key, codec), ("tag", key, codec)] of a raw block."""
+    r = Reader(data)
+    out = []
+    r.itf8()
+    keys = []
+    for _ in range(r.itf8()):
+        k = r.take(2).decode("latin-1")
+        keys.append(k)
+        if k == "TD":
+            r.take(r.itf8())
+        elif k == "SM":
+            r.take(5)
+        else:
+            r.take(1)
+    out.append(("keys", ",".join(keys)))
+    r.itf8()
+    for _ in range(r.itf8()):
+        k = r.take(2).decode("latin-1")
+        codec = r.itf8()
+        r.take(r.itf8())
+        out.append(("series", k, CODECS.get(codec, str(codec))))
+    r.itf8()
+    for _ in range(r.itf8()):
+        k = r.itf8()
+        codec = r.itf8()
+        r.take(r.itf8())
+        name = bytes([(k >> 16) & 255, (k >> 8) & 255, k & 255]).decode("latin-1")
+        out.append(("tag", name, CODECS.get(codec, str(codec))))
+    return out
+
+
+def census(path, headers=None):
+    """(version text, containers, [(method, type, id)], ending, {ref id: containers}).
+    headers, when given, receives the parsed compression header of each data container."""
     with open(path, "rb") as f:
         r = Reader(f.read())
     if r.take(4) != b"CRAM":
@@ -106,6 +146,7 @@ def census(path):
                 r.int32()
             containers += 1
             end = r.pos + length
+            header = None
             while r.pos < end:
                 method, ctype = r.byte(), r.byte()
                 cid, comp, raw = r.itf8(), r.itf8(), r.itf8()
@@ -116,9 +157,13 @@ def census(path):
                 if method == 4 and data:
                     name = "RANS1" if data[0] else "RANS0"
                 blocks.append((name, TYPES.get(ctype, str(ctype)), cid))
+                if headers is not None and ctype == 1 and method == 0:
+                    header = data
             ending = "eof" if records == 0 and ref_id == -1 and start == 4542278 else "end"
             if ending == "end":
                 refs[ref_id] = refs.get(ref_id, 0) + 1
+                if header is not None:
+                    headers.append(compression_header(header))
     except Truncated:
         ending = "truncated"
     return version, containers, blocks, ending, refs
@@ -126,15 +171,20 @@ def census(path):
 
 def main(argv):
     mode = "blocks"
-    if argv and argv[0] in ("--summary", "--methods", "--refs"):
+    if argv and argv[0] in ("--summary", "--methods", "--refs", "--series"):
         mode = argv.pop(0)[2:]
     if not argv:
         print(__doc__, file=sys.stderr)
         return 2
     seen = set()
     for path in argv:
-        version, containers, blocks, ending, refs = census(path)
-        if mode == "refs":
+        headers = []
+        version, containers, blocks, ending, refs = census(path, headers)
+        if mode == "series":
+            for n, entries in enumerate(headers):
+                for e in entries:
+                    print("\t".join([path, str(n)] + list(e)))
+        elif mode == "refs":
             print(path + "\t" + " ".join(f"{r}:{n}" for r, n in sorted(refs.items())))
         elif mode == "summary":
             print(f"{path}\t{version}\t{containers}\t{len(blocks)}\t{ending}")

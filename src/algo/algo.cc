@@ -39,6 +39,7 @@ void Algo::releaseEngine(Engine* engine, int32_t) { delete engine; }
 bool Algo::skipNoCoor() { return true; }
 void Algo::done() {}
 void Algo::summary(RunSummary&) {}
+int32_t Algo::exitStatus() const { return 0; }
 
 std::string Algo::tempfile(const std::string& dir, const std::string& name,
                            int32_t suffix_len) {

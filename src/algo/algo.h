@@ -31,6 +31,10 @@ class Algo {
   virtual bool skipNoCoor();
   virtual void done();
   virtual void summary(RunSummary& summary);
+  // The exit status the algo asks for once done() has returned: 0 for a
+  // complete result. The run then shuts down as usual and ends with the
+  // first non-zero status of its algos, in command-line order.
+  virtual int32_t exitStatus() const;
 
   // Creates an empty file named after `name` (its directory part dropped)
   // in `dir`, with six unique characters inserted before the last

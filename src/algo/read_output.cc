@@ -5,13 +5,16 @@
 std::vector<std::string> readOutputIndexPaths(const std::string& path,
                                               const WriterOptions& options, bool cram) {
   auto it = options.find("output_index_file");
-  if (cram) {
-    if (it == options.end()) return {path + ".crai", path + ".bai"};
-    return {it->second, path + ".crai", path + ".bai"};
+  std::vector<std::string> paths;
+  // An empty name asks a CRAM writer for no index.
+  if (it != options.end() && !(cram && it->second.empty())) paths.push_back(it->second);
+  // The kinds beside the output that are not written must not stay stale;
+  // a name that is one of them is listed once.
+  for (const char* suffix : {".crai", ".bai"}) {
+    if (!cram && std::string(suffix) == ".crai") continue;
+    if (paths.empty() || paths.front() != path + suffix) paths.push_back(path + suffix);
   }
-  if (it == options.end()) return {path + ".bai"};
-  // <path>.bai is not written then, but an old one must not stay beside.
-  return {it->second, path + ".bai"};
+  return paths;
 }
 
 ReadOutputSink::ReadOutputSink(std::unique_ptr<ParallelReadWriter>& writer,
@@ -27,7 +30,11 @@ ReadOutputSink::~ReadOutputSink() { writer_.reset(); }
 
 void ReadOutputSink::open(const OutputFile& file) {
   WriterOptions options = options_;
-  options["output_index_file"] = file.writePathOf(file.indexPaths().front());
+  // Without a name a CRAM writer makes both index kinds beside the file it
+  // writes, where writePathOf puts them; an empty name makes none.
+  auto it = options.find("output_index_file");
+  if (format_ != "cram" || (it != options.end() && !it->second.empty()))
+    options["output_index_file"] = file.writePathOf(file.indexPaths().front());
   writer_.reset(ParallelReadWriter::create(file.writePath(), reference_, options, format_));
   writer_->open(header_);
 }

@@ -206,8 +206,11 @@ void runStages(RunState& run) {
   pool->join();
 }
 
-void shutDown(RunState& run) {
+// Returns the run's exit status: the first non-zero one an algo asks for.
+int shutDown(RunState& run) {
+  int status = 0;
   for (auto& algo : run.algos) {
+    if (status == 0) status = algo->exitStatus();
     algo->summary(run.summary);
     algo.reset();
   }
@@ -221,6 +224,7 @@ void shutDown(RunState& run) {
   }
   profile_report(run.log, false);
   fprintf(stderr, "%s", run.log.str().c_str());
+  return status;
 }
 
 }  // namespace
@@ -260,6 +264,5 @@ int driverMain(int argc, char** argv) {
   status = setUpRun(run, words, argv);
   if (status >= 0) return status;
   runStages(run);
-  shutDown(run);
-  return 0;
+  return shutDown(run);
 }

@@ -108,7 +108,7 @@ TEST_F(CramOutput, RecordsRoundTripThroughSamtoolsAndTheDriver) {
     for (const char* extra : {"compressor=gzip", "compressor=bzip2", "compressor=lzma,compression_level=9",
                               "compressor=rans", "compressor=gzip+bzip2+lzma+rans,compression_level=1",
                               "compression_level=0", "reads_per_slice=1000,slices_per_container=3",
-                              "bases_per_container=1000"}) {
+                              "bases_per_container=1000", "multi_ref_per_slice=1"}) {
       std::string options = std::string("version=") + version + "," + extra;
       SCOPED_TRACE(options);
       const std::string out = path("out.cram");
@@ -131,12 +131,51 @@ TEST_F(CramOutput, RegionsMatchTheInput) {
   const std::string out = path("regions.cram");
   ASSERT_EQ(writeCram(out, "version=3.0,reads_per_slice=500").exit_code, 0);
   std::mt19937 rng(7);
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 50; ++i) {
     int b = static_cast<int>(rng() % 110000) + 1;
     std::string region = std::string(i % 2 ? "s1:" : "s2:") + std::to_string(i % 2 ? b : b % 45000 + 1) + "-" +
                          std::to_string((i % 2 ? b : b % 45000 + 1) + 3000);
     SCOPED_TRACE(region);
     EXPECT_EQ(differences(records(path("in.bam"), region), records(out, region)), "");
+  }
+}
+
+// Without output_index_file both index kinds lie beside the output; a name
+// picks one kind by its ending. Regions read through the .bai alone give
+// the records the same regions of the input give.
+TEST_F(CramOutput, IndexKindsAndRegionsThroughTheBai) {
+  struct Case {
+    std::string option;
+    bool crai, bai;
+  };
+  const std::string out = path("kinds.cram");
+  for (const Case& c : {Case{"", true, true}, Case{"output_index_file=" + out + ".crai", true, false},
+                        Case{"output_index_file=" + out + ".bai", false, true},
+                        Case{"output_index_file=", false, false}}) {
+    SCOPED_TRACE(c.option);
+    std::filesystem::remove(out + ".crai");
+    std::filesystem::remove(out + ".bai");
+    ProgramResult w = writeCram(out, "reads_per_slice=700" + (c.option.empty() ? "" : "," + c.option));
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    EXPECT_EQ(std::filesystem::exists(out + ".crai"), c.crai);
+    EXPECT_EQ(std::filesystem::exists(out + ".bai"), c.bai);
+  }
+  ProgramResult bad = writeCram(path("bad.cram"), "output_index_file=" + path("bad.idx"));
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("Invalid cram index file name " + path("bad.idx")), std::string::npos) << bad.err;
+
+  ASSERT_EQ(writeCram(out, "reads_per_slice=700,output_index_file=" + out + ".bai").exit_code, 0);
+  for (const char* region : {"s1:1-2000", "s1:50001-60000,s2:1-500", "s2:40000-50000", "s1:119500-120000"}) {
+    SCOPED_TRACE(region);
+    auto regionRecords = [&](const std::string& input) {
+      ProgramResult r = driver({"-r", path("ref.fa"), "-i", input, "--interval", region, "--algo", "ReadWriter",
+                                path("region.bam")});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      return records(path("region.bam"));
+    };
+    const std::string expected = regionRecords(path("in.bam"));
+    EXPECT_NE(expected, "");
+    EXPECT_EQ(differences(expected, regionRecords(out)), "");
   }
 }
 
@@ -191,6 +230,186 @@ TEST_F(CramOutput, PreprocessAlgosWriteTheRecordsOfTheirBam) {
   EXPECT_FALSE(std::filesystem::exists(path("noref.cram")));
 }
 
+// Mates in one slice are linked (their mate fields are rebuilt from each
+// other, so the NF series replaces MF, NS, NP and TS) only when that gives
+// back exactly their fields. One contig per case, in a container of its own.
+TEST(CramMates, LinkedOnlyWhenTheFieldsComeBack) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  TempDir dir;
+  std::mt19937 rng(11);
+  std::string fasta;
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n";
+  for (const char* c : {"c1", "c2", "c3", "c4", "c5"}) {
+    fasta += test_support::randomFastaRecord(rng, c, 2000);
+    sam += std::string("@SQ\tSN:") + c + "\tLN:2000\n";
+  }
+  sam += "@RG\tID:g\tSM:s\n";
+  dir.write("ref.fa", fasta);
+  auto rec = [](const char* name, int flag, const char* contig, int pos, int mpos, int tlen) {
+    return std::string(name) + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) +
+           "\t60\t20M\t=\t" + std::to_string(mpos) + "\t" + std::to_string(tlen) +
+           "\tACGTACGTACGTACGTACGT\tIIIIIIIIIIIIIIIIIIII\tRG:Z:g\n";
+  };
+  sam += rec("p", 99, "c1", 100, 300, 220) + rec("p", 147, "c1", 300, 100, -220);  // consistent
+  sam += rec("q", 99, "c2", 100, 300, 221) + rec("q", 147, "c2", 300, 100, -221);  // size is not the span
+  sam += rec("s", 99, "c3", 100, 300, 220) + rec("s", 2195, "c3", 300, 100, -220);  // supplementary
+  sam += rec("r", 99, "c4", 100, 300, 220) + rec("r", 131, "c4", 300, 100, -220);   // strand bits disagree
+  sam += rec("t", 67, "c5", 100, 100, 20) + rec("t", 131, "c5", 100, 100, -20);     // same start: read 1 is left
+  dir.write("in.sam", sam);
+  const std::string d = dir.path() + "/";
+  run("samtools faidx " + d + "ref.fa && samtools view -b -o " + d + "in.bam " + d + "in.sam && samtools index " +
+      d + "in.bam");
+  const std::string input = run("samtools view " + d + "in.bam");
+  struct Case {
+    std::string options;
+    std::vector<std::string> linked;  // per container: "NF" linked, "NP" detached, "NF NP" both
+  };
+  for (const Case& c : {Case{"version=3.0,multi_ref_per_slice=0", {"NF", "NP", "NP", "NP", "NF"}},
+                        Case{"version=2.1,multi_ref_per_slice=0,reads_per_slice=1,slices_per_container=2",
+                             {"NP", "NP", "NP", "NP", "NP"}}}) {
+    SCOPED_TRACE(c.options);
+    const std::string out = d + "out.cram";
+    ProgramResult w = runProgram(kDriver, {"-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter",
+                                           "--cram_write_options", c.options, out});
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    std::vector<std::string> seen(5);
+    for (const std::string& line : bamtest::lines(run("python3 " + kTools + "cram_census.py --series " + out))) {
+      std::vector<std::string> f;
+      for (size_t at = 0;;) {
+        size_t tab = line.find('\t', at);
+        f.push_back(line.substr(at, tab - at));
+        if (tab == std::string::npos) break;
+        at = tab + 1;
+      }
+      const size_t n = std::stoul(f[1]);
+      ASSERT_LT(n, seen.size());
+      if (f[2] == "series" && (f[3] == "NF" || f[3] == "NP"))
+        seen[n] += (seen[n].empty() ? "" : " ") + f[3];
+    }
+    EXPECT_EQ(seen, c.linked);
+    EXPECT_EQ(run("samtools view -x MD -x NM -T " + d + "ref.fa " + out), input);
+    ProgramResult back =
+        runProgram(kDriver, {"-r", d + "ref.fa", "-i", out, "--algo", "ReadWriter", d + "back.bam"});
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_EQ(run("samtools view -x MD -x NM " + d + "back.bam"), input);
+  }
+}
+
+// The written header carries the digest of every contig, as samtools dict
+// computes it from the reference; a digest in the input that does not match
+// the reference is refused, naming the contig, before any output exists.
+TEST(CramHeader, EverySequenceLineCarriesTheReferenceDigest) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  TempDir dir;
+  std::mt19937 rng(5);
+  dir.write("ref.fa", test_support::randomFastaRecord(rng, "a", 900) + test_support::randomFastaRecord(rng, "b", 700));
+  const std::string d = dir.path() + "/";
+  run("samtools faidx " + d + "ref.fa");
+  std::string digests;  // "name md5" per contig, from samtools
+  for (const std::string& line : bamtest::lines(run("samtools dict " + d + "ref.fa | grep '^@SQ'"))) {
+    std::string sn = line.substr(line.find("SN:") + 3), m5 = line.substr(line.find("M5:") + 3);
+    digests += sn.substr(0, sn.find('\t')) + " " + m5.substr(0, 32) + "\n";
+  }
+  const std::string bDigest = digests.substr(digests.find("\nb ") + 3, 32);
+  const std::string body = "r\t0\ta\t10\t60\t8M\t*\t0\t0\tACGTACGT\tIIIIIIII\tRG:Z:g\n";
+  for (const std::string& m5 : {std::string("\tM5:") + bDigest, std::string(), std::string("\tM5:0123")}) {
+    SCOPED_TRACE(m5);
+    dir.write("in.sam", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:a\tLN:900\n@SQ\tSN:b\tLN:700" + m5 +
+                            "\n@RG\tID:g\tSM:s\n" + body);
+    run("samtools view -b -o " + d + "in.bam " + d + "in.sam && samtools index " + d + "in.bam");
+    const std::string out = d + "out.cram";
+    ProgramResult w = runProgram(kDriver, {"-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter", out});
+    if (m5 == "\tM5:0123") {
+      EXPECT_EQ(w.exit_code, 1);
+      EXPECT_NE(w.err.find("M5 of @SQ b (0123) does not match the reference"), std::string::npos) << w.err;
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    std::string written;
+    for (const std::string& line : bamtest::lines(run("samtools view -H " + out + " | grep '^@SQ'"))) {
+      std::string sn = line.substr(line.find("SN:") + 3);
+      size_t at = line.find("M5:");
+      written += sn.substr(0, sn.find('\t')) + " " + (at == std::string::npos ? "" : line.substr(at + 3, 32)) + "\n";
+    }
+    EXPECT_EQ(written, digests);
+    std::filesystem::remove(out);
+  }
+}
+
+// Many small contigs: their records share containers of several
+// references unless told otherwise; without a reference, or with the
+// reference carried in the file, readers need none. Every setting reads
+// back to the input through samtools and the driver, and samtools index
+// agrees with the .crai.
+TEST(CramSmallContigs, SettingsReadBackAndIndexAsSamtoolsDoes) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bwa", "wgsim");
+  TempDir dir;
+  std::mt19937 rng(17);
+  std::string fasta;
+  for (int i = 0; i < 300; ++i)
+    fasta += test_support::randomFastaRecord(rng, ("c" + std::to_string(i)).c_str(), 800 + static_cast<int>(rng() % 3200));
+  dir.write("ref.fa", fasta);
+  const std::string d = dir.path() + "/";
+  run("cd " + d + " && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null && wgsim -S 5 -N " +
+      std::to_string(kSanitizedBuild ? 3000 : 20000) +
+      " -1 100 -2 100 ref.fa r1.fq r2.fq >/dev/null 2>&1 && bwa mem -t 2 -R '@RG\\tID:rg\\tSM:s' ref.fa r1.fq r2.fq "
+      "2>/dev/null | samtools sort -o in.bam - 2>/dev/null && samtools index in.bam");
+  const std::string input = run("samtools view -x MD -x NM " + d + "in.bam");
+  const std::string noRef = "REF_PATH=" + d + "none/%s REF_CACHE=" + d + "none/%s ";
+  struct Case {
+    std::string options;
+    bool multi;         // containers of several references
+    bool selfContained;  // readable without the reference
+  };
+  for (const Case& c : {Case{"version=3.0", true, false}, Case{"version=2.1", true, false},
+                        Case{"version=3.0,multi_ref_per_slice=1", true, false},
+                        Case{"version=2.1,multi_ref_per_slice=0", false, false},
+                        Case{"version=3.0,no_ref=1", true, true}, Case{"version=2.1,no_ref=1", true, true},
+                        Case{"version=3.0,embed_ref=1", false, true}, Case{"version=2.1,embed_ref=1", false, true}}) {
+    SCOPED_TRACE(c.options);
+    const std::string out = d + "out.cram";
+    ProgramResult w = runProgram(kDriver, {"-t", "3", "-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter",
+                                           "--cram_write_options", c.options, out});
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    EXPECT_EQ(run(noRef + "samtools view -x MD -x NM -T " + d + "ref.fa " + out), input);
+    if (c.selfContained) {
+      EXPECT_EQ(run(noRef + "samtools view -x MD -x NM " + out), input);
+    }
+    ProgramResult back = runProgram(kDriver, {"-r", d + "ref.fa", "-i", out, "--algo", "ReadWriter", d + "back.bam"});
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_EQ(run("samtools view -x MD -x NM " + d + "back.bam"), input);
+    const std::string refs = run("python3 " + kTools + "cram_census.py --refs " + out);
+    EXPECT_EQ(refs.find("\t-2:") != std::string::npos || refs.find(" -2:") != std::string::npos, c.multi) << refs;
+    run("cp " + out + " " + d + "theirs.cram && samtools index " + d + "theirs.cram");
+    EXPECT_EQ(run("zcat " + out + ".crai"), run("zcat " + d + "theirs.cram.crai"));
+  }
+  // Block methods follow the compressor setting (gzip is always allowed);
+  // the compression headers use the five codecs a writer needs.
+  struct Census {
+    std::string options, methods;
+  };
+  for (const Census& c : {Census{"compressor=gzip", "GZIP RAW "}, Census{"compressor=bzip2", "BZIP2 GZIP RAW "},
+                          Census{"compressor=lzma", "GZIP LZMA RAW "},
+                          Census{"compressor=rans", "GZIP RANS0 RANS1 RAW "},
+                          Census{"compression_level=0", "RAW "}}) {
+    SCOPED_TRACE(c.options);
+    const std::string out = d + "census.cram";
+    ASSERT_EQ(runProgram(kDriver, {"-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter",
+                                   "--cram_write_options", c.options, out}).exit_code, 0);
+    EXPECT_EQ(run("python3 " + kTools + "cram_census.py --methods " + out + " | tr '\\n' ' '"), c.methods);
+    EXPECT_EQ(run("python3 " + kTools + "cram_census.py --series " + out + " | cut -f5 | sort -u | tr '\\n' ' '"),
+              " BETA BYTE_ARRAY_LEN BYTE_ARRAY_STOP EXTERNAL HUFFMAN ");
+  }
+  // Gathering small contigs happens at the merge, in shard order: the
+  // thread count changes no byte after the header (whose @PG differs).
+  for (const char* t : {"1", "3"})
+    ASSERT_EQ(runProgram(kDriver, {"-t", t, "-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter",
+                                   d + "t" + t + ".cram"}).exit_code, 0);
+  const std::string skip = std::to_string(std::stoll(run("zcat " + d + "t1.cram.crai | head -1 | cut -f4")));
+  EXPECT_EQ(run("cmp -i " + skip + " " + d + "t1.cram " + d + "t3.cram && echo same"), "same\n");
+}
+
 TEST_F(CramOutput, RefusedSetUpsLeaveNoOutput) {
   struct Case {
     std::vector<std::string> args;
@@ -218,6 +437,9 @@ TEST_F(CramOutput, RefusedSetUpsLeaveNoOutput) {
                  "reads_per_slice=0", out},
                 "Invalid reads_per_slice value 0"},
            Case{{"-r", path("other.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", out}, "s2 from the bam files is not present in the reference"},
+           Case{{"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "ReadWriter", "--output_format", "CRAM",
+                 "--cram_write_options", "output_index_file=", "/dev/full"},
+                "Failed to write to /dev/full, No space left on device", 255},
        }) {
     SCOPED_TRACE(c.message);
     ProgramResult r = driver(c.args);
@@ -226,6 +448,18 @@ TEST_F(CramOutput, RefusedSetUpsLeaveNoOutput) {
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_FALSE(std::filesystem::exists(out + ".crai"));
   }
+  // A disk that fills up (here a file-size limit) part-way: the error names
+  // the file and nothing is left, neither the output, its indexes nor parts.
+  TempDir full;
+  const std::string limited = full / "limited.cram";
+  ProgramResult r = runProgram("/bin/sh", {"-c", "ulimit -f 20; exec '" + kDriver + "' -t 3 -r '" + path("ref.fa") +
+                                                     "' -i '" + path("in.bam") + "' --algo ReadWriter '" + limited +
+                                                     "'"});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_NE(r.err.find("Failed to write to"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(run("ls -A " + full.path()), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
+#include "algo/text_part_sink.h"
 #include "base/error.h"
 #include "base/error_format.h"
 #include "base/parse.h"
@@ -57,7 +58,6 @@ const OptionEntry kCoverageOptions[] = {
 constexpr uint32_t kExcludedFlags = 0x704;
 // Reference bases fetched on each side of a window.
 constexpr uint32_t kRefMargin = 200;
-constexpr size_t kCopyChunk = 16384;
 // Room for one "\t<average>" column of the per-locus file.
 constexpr size_t kAverageWidth = 48;
 
@@ -109,94 +109,6 @@ bool isACGT(char c) {
   }
 }
 
-// The per-locus file's side of the output road: the header at open, each
-// shard's part appended at merge, every write checked.
-class LocusFileSink : public ShardedOutput::Sink {
- public:
-  LocusFileSink(std::string algo, std::string header) : algo_(std::move(algo)), header_(std::move(header)) {}
-  ~LocusFileSink() override {
-    if (out_) std::fclose(out_);
-  }
-
-  void open(const OutputFile& file) override {
-    path_ = file.path();
-    out_ = std::fopen(file.writePath().c_str(), "w");
-    if (!out_)
-      throw std::invalid_argument(algo_ + ": cannot open file " + path_ + ", " +
-                                  std::strerror(errno));
-    write(header_.data(), header_.size());
-  }
-
-  void merge(Algo::Result* result) override {
-    std::unique_ptr<CoverageMetrics::Result> owned(static_cast<CoverageMetrics::Result*>(result));
-    if (owned->partPath.empty()) return;
-    FILE* in = std::fopen(owned->partPath.c_str(), "r");
-    if (!in)
-      throw std::invalid_argument(algo_ + ": cannot open file " + owned->partPath + ", " +
-                                  std::strerror(errno));
-    copyPart(in);
-    const bool readFailed = std::ferror(in);
-    const int err = errno;
-    std::fclose(in);
-    if (readFailed)
-      throw ComponentError(ErrorKind::input, algo_,
-                           algo_ + ": Failed to read file " + owned->partPath + ", " + systemError(err));
-    ::unlink(owned->partPath.c_str());
-  }
-
-  void close() override {
-    FILE* out = out_;
-    out_ = nullptr;
-    errno = 0;
-    const bool failed = std::fflush(out) != 0;
-    int err = errno;
-    if (std::fclose(out) != 0 && !failed) err = errno;
-    if (failed || err) fail(err);
-  }
-
- private:
-  // Appends the rest of `in`: inside the kernel where the files allow it
-  // (the parts hold the whole per-locus file, so the merger thread would
-  // otherwise copy every byte out and back in), through the buffers
-  // otherwise. Read errors are left in `in` for the caller.
-  void copyPart(FILE* in) {
-    errno = 0;
-    if (std::fflush(out_) != 0) fail(errno);
-    const int from = fileno(in), to = fileno(out_);
-    bool copied = false;
-    for (;;) {
-      const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
-      if (n > 0) {
-        copied = true;
-        continue;
-      }
-      if (n == 0) return;
-      if (errno == EINTR) continue;
-      // Files the kernel cannot copy between take the buffered road, unless
-      // part of this one went already.
-      if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                      errno == EOPNOTSUPP || errno == EBADF))
-        break;
-      fail(errno);
-    }
-    char buf[kCopyChunk];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) write(buf, n);
-  }
-  void write(const char* data, size_t n) {
-    errno = 0;
-    if (n && std::fwrite(data, 1, n, out_) != n) fail(errno);
-  }
-  [[noreturn]] void fail(int err) {
-    throw ComponentError(ErrorKind::output, algo_,
-                         algo_ + ": Failed to write to file " + path_ + ", " + systemError(err));
-  }
-
-  std::string algo_;
-  std::string header_;
-  std::string path_;
-  FILE* out_ = nullptr;
-};
 
 }  // namespace
 
@@ -352,7 +264,7 @@ std::string CoverageMetrics::locusHeader() const {
 
 void CoverageMetrics::init() {
   Algo::init();
-  output_.open(std::make_unique<LocusFileSink>(name, omitBaseOutput ? "" : locusHeader()));
+  output_.open(std::make_unique<TextPartSinkOf<Result>>(name, omitBaseOutput ? "" : locusHeader()));
 }
 
 Algo::Engine* CoverageMetrics::newEngine(EngineContext* context, int32_t) {

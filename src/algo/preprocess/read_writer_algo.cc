@@ -75,6 +75,13 @@ void ReadWriterAlgo::declareOutput() {
   if (format == OutputFormat::Cram && !context->reference)
     throw std::invalid_argument("CramWriter: cram output requires reference");
   ReadWriter::checkOptions(writerOptions, format == OutputFormat::Cram ? "cram" : "bam");
+  if (format == OutputFormat::Cram && context->cache) {
+    // The input's @SQ digests against the reference, while a refusal can
+    // still end the run before it starts.
+    const InputHeader& in = context->cache->header();
+    BamHeaderPtr sq(buildBamHeader("@HD\tVN:1.5", in.contigs, in.sqEntries, {}, {}, {}, {}));
+    ReadWriter::checkHeader(context->reference, sq.get(), "cram");
+  }
   output.declare(this, outputPath,
                  readOutputIndexPaths(outputPath, writerOptions,
                                       decideOutputFormat(outputPath, outputFormat) == OutputFormat::Cram));

@@ -14,6 +14,7 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "algo/run_files.h"
+#include "algo/vcf_output.h"
 #include "base/error_format.h"
 #include "base/parse.h"
 #include "base/text_split.h"
@@ -301,6 +302,9 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
     throw std::invalid_argument(name + ": missing options --resource and --resource_param");
   if (tranchesFile_.empty()) throw std::invalid_argument(name + ": missing option --tranches_file");
   if (annotations_.empty()) throw std::invalid_argument(name + ": missing option --annotation");
+  // The plot's grid spans the sample's range: no sample, no range.
+  if (!plotFile_.empty() && plotSampleSize_ == 0)
+    throw std::invalid_argument(name + ": --plot_file needs a --plot_sample_size above 0");
 
   output_ = words.operands.front();
   context->reference->getContigs(contigs_, contigIds_);
@@ -309,6 +313,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
   for (const std::string& path : aggregatePaths_) declareRunVcfInput(path);
   // Each file its own owner: the outputs must not land on one another.
   declareRunOutput(&output_, name, output_);
+  for (const std::string& index : vcfOutputIndexPaths(output_)) declareRunOutput(&output_, name, index);
   declareRunOutput(&tranchesFile_, name, tranchesFile_);
   if (!plotFile_.empty()) declareRunOutput(&plotFile_, name, plotFile_);
 
@@ -358,25 +363,6 @@ void VarCal::gatherData() {
     data_.insert(data_.end(), std::make_move_iterator(source.begin()), std::make_move_iterator(source.end()));
     std::vector<VariantDatum>().swap(source);
   }
-}
-
-void VarCal::done() {
-  gatherData();
-  std::fprintf(stderr, "data size = %lu\n", static_cast<unsigned long>(data_.size()));
-  unsigned long training = 0, truth = 0, known = 0, bad = 0;
-  for (const VariantDatum& d : data_) {
-    training += d.training;
-    truth += d.truth;
-    known += d.known;
-    bad += d.bad;
-  }
-  std::fprintf(stderr, "training = %lu, truth = %lu, known = %lu, bad = %lu\n", training, truth, known, bad);
-  // A debugging aid: the collected data in the dump format.
-  if (const char* path = std::getenv("VARCAL_DUMP_DATA"); path && *path) dumpData(data_, path);
-  // The readers are done with; the engines that copied them are gone.
-  aggregateCaches_.clear();
-  resources_.clear();
-  input_.reset();
 }
 
 int VarCal::dumpData(const std::vector<Datum*>& list, const std::string& path) const {

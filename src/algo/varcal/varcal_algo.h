@@ -15,9 +15,11 @@
 
 #include "algo/algo.h"
 #include "algo/varcal/java_random.h"
+#include "algo/varcal/gaussian_mixture.h"
 #include "algo/varcal/variant_datum.h"
 #include "readdata/reference/contig.h"
 
+class OutputFile;
 class VCFCache;
 struct VCFLine;
 
@@ -30,6 +32,19 @@ uint16_t alleleTypes(const char* ref, const char* alt, uint16_t* count = nullptr
 // A Phred-scaled prior p as log10 odds, log10(t) - log10(1 - t) with
 // t = 1 - 10^(-p/10), written so that it stays finite for large p.
 double phredToLog10Odds(double phred);
+
+// The assembly named in the recal VCF's contig lines, guessed from the
+// reference path ("hg19" when nothing matches).
+const char* guessRecalAssembly(const std::string& referencePath);
+
+// Before normalisation: values below 0.01 in magnitude of HaplotypeScore,
+// FS, InbreedingCoeff and SQR (in this order, whatever the annotation
+// order) get Gaussian noise of 0.01; MQ becomes logit-like
+// ln((v + 0.01) / (maxMq + 0.01 - v)) with noise of 0.05 at the cap, or
+// missing above maxMq (with maxMq 0: raw, noise below 0.01). Returns the
+// largest MQ seen when maxMq > 0, else 0.
+double jitterAnnotations(std::vector<VariantDatum>& data, const std::vector<std::string>& annotations, double maxMq,
+                         JavaUtil::Random& rng);
 
 class VarCal : public Algo {
  public:
@@ -73,6 +88,9 @@ class VarCal : public Algo {
   int dumpData(const std::vector<Datum*>& list, const std::string& path) const;
   int dumpData(std::vector<VariantDatum>& data, const std::string& path) const;
 
+  // Every value i of every datum: value * sigma[i] + mean[i], in place.
+  void denormalize(const std::vector<Datum*>& list) const;
+
   int varType() const { return varType_; }
   const std::vector<std::string>& annotations() const { return annotations_; }
   const VBEMParams& params() const { return params_; }
@@ -90,6 +108,25 @@ class VarCal : public Algo {
   void parseOptions(int32_t argc, char** argv);
   // Moves the per-source lists gathered by merge() into data_.
   void gatherData();
+  // Jitter for annotations that pile up at zero, and the MQ transform.
+  void prepareValues();
+  // Normalises, trains both models, scores, writes the three outputs.
+  void recalibrate();
+  void normalizeData();
+  // The negative training set: data the good model scores below
+  // bad_lod_thresh, or the worst-scoring data when those are too few.
+  std::vector<Datum*> chooseNegative();
+  // Throws when a model could not score (or fit) every datum of `list`.
+  void checkModel(const GaussianMixtureModel& model, const std::vector<Datum*>& list, const char* step) const;
+  std::vector<Datum*> plotSample(std::vector<Datum*>& positive, std::vector<Datum*>& negative);
+  // Writes and closes the recal VCF and its index under the temporary names
+  // of `file`; the caller commits it.
+  void writeRecalVcf(const std::vector<Datum*>& list, OutputFile& file);
+  void writeTranches(const std::vector<Datum*>& list);
+  // Writes the plot data to `path` (the plot file's temporary name).
+  void writePlotData(std::vector<Datum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad,
+                     const std::string& path);
+  std::string datumPlace(const Datum& d) const;
 
   int varType_ = 1;  // 1 SNP, 2 INDEL, 3 BOTH
   std::string varTypeText_ = "SNP";
@@ -117,6 +154,7 @@ class VarCal : public Algo {
   // genome order as merged.
   std::vector<std::vector<VariantDatum>> sourceData_;
   std::vector<VariantDatum> data_;
+  std::vector<double> mean_, sigma_;  // per annotation, over the training data
 };
 
 // Collects one shard at a time; used by one walker thread.

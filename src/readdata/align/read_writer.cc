@@ -54,6 +54,11 @@ void ReadWriter::checkOptions(const WriterOptions& options, const std::string& f
   if (it != readWriterFactories().end() && it->second.checkOptions) it->second.checkOptions(options);
 }
 
+void ReadWriter::checkHeader(FASTAHandle* reference, const BamHeader* header, const std::string& format) {
+  auto it = readWriterFactories().find(decideOutputFormat({}, format));
+  if (it != readWriterFactories().end() && it->second.checkHeader) it->second.checkHeader(reference, header);
+}
+
 ParallelReadWriter::Result::~Result() { delete data; }
 
 ParallelReadWriter::ParallelReadWriter(const std::string& p, const WriterOptions& o)

@@ -46,6 +46,9 @@ struct ReadWriterFactory {
   // Throws std::invalid_argument for options the writers would refuse;
   // null when the factories check nothing beyond the common level.
   void (*checkOptions)(const WriterOptions& options) = nullptr;
+  // Throws std::invalid_argument for a header the writers would refuse
+  // against the reference; null when they check nothing.
+  void (*checkHeader)(FASTAHandle* reference, const BamHeader* header) = nullptr;
 };
 // Writer factories by output format, filled at start-up.
 std::map<OutputFormat, ReadWriterFactory>& readWriterFactories();
@@ -61,6 +64,8 @@ class ReadWriter {
   // Refuses, before anything is written, options the writers of `format`
   // would refuse when created; an unregistered format checks nothing.
   static void checkOptions(const WriterOptions& options, const std::string& format);
+  // The same for the header to be written.
+  static void checkHeader(FASTAHandle* reference, const BamHeader* header, const std::string& format);
 
   virtual ~ReadWriter();
   ReadWriter(const ReadWriter&) = delete;

@@ -11,6 +11,9 @@
 
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/rans.h"
+#include <memory>
+
+#include "readdata/stream/block_codec.h"
 #include "readdata/stream/crc32.h"
 #include "readdata/stream/gzip_block.h"
 
@@ -571,7 +574,36 @@ namespace {
 enum { kRle, kGzip, kRans0, kRans1, kBzip2, kLzma, kMethods };
 constexpr int kOrderCodes[kMethods] = {GZIP_RLE, GZIP, RANS0, RANS1, BZIP2, LZMA};
 
+// One plain gzip member from the block deflater, which packs tighter than
+// zlib at the same level (and faster); null when it cannot be set up.
+uint8_t* deflateMember(const uint8_t* in, size_t n, int level, const uint32_t* crc, size_t* out_len) {
+  thread_local std::unique_ptr<BlockDeflater> deflaters[10];
+  const int l = level < 1 ? 1 : level > 9 ? 9 : level;
+  if (!deflaters[l]) deflaters[l] = std::make_unique<BlockDeflater>(l);
+  if (!deflaters[l]->ok() || n > INT32_MAX) return nullptr;
+  const size_t cap = n + n / 16 + 1024;
+  auto* out = static_cast<uint8_t*>(std::malloc(cap + 18));
+  if (!out) return nullptr;
+  static constexpr uint8_t kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
+  std::memcpy(out, kHeader, sizeof kHeader);
+  const int64_t z = deflaters[l]->deflate(in, n, out + 10, cap);
+  if (z < 0) {
+    std::free(out);
+    return nullptr;
+  }
+  const uint32_t c = crc ? *crc : static_cast<uint32_t>(fast_crc32(0, in, static_cast<int32_t>(n)));
+  uint8_t* t = out + 10 + z;
+  for (int i = 0; i < 4; ++i) t[i] = static_cast<uint8_t>(c >> (8 * i));
+  for (int i = 0; i < 4; ++i) t[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(n) >> (8 * i));
+  *out_len = static_cast<size_t>(z) + 18;
+  return out;
+}
+
 uint8_t* gzipWith(const uint8_t* in, size_t n, int level, int strategy, const uint32_t* crc, size_t* out_len) {
+  if (strategy == 1) {
+    uint8_t* out = deflateMember(in, n, level, crc, out_len);
+    if (out) return out;
+  }
   uint8_t* out = nullptr;
   size_t size = 0;
   return gzip_compress_block(in, n, &out, &size, level, strategy, crc) ? (*out_len = size, out) : nullptr;

@@ -379,7 +379,8 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
   RefHold held{fd};
   s->ref = nullptr;
   s->ref_start = s->ref_end = 0;
-  if (sliceRef >= 0 && !fd->no_ref && hdr->ref_seq_span > 0) {
+  // A file that needs no reference (RR false) may still carry its own.
+  if (sliceRef >= 0 && (!fd->no_ref || hdr->ref_base_id >= 0) && hdr->ref_seq_span > 0) {
     int64_t start = hdr->ref_seq_start, end = int64_t{hdr->ref_seq_start} + hdr->ref_seq_span - 1;
     if (hdr->ref_base_id >= 0) {
       cram_blk* b = s->externalBlock(hdr->ref_base_id);

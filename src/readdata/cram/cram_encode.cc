@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 
 #include "readdata/cram/cram_codecs.h"
@@ -16,8 +17,8 @@ namespace {
 
 // Series whose codec is chosen from the container's counts, with the
 // content id of their external block when the choice is EXTERNAL.
-enum Series : int { S_BF, S_CF, S_RI, S_RL, S_AP, S_RG, S_MF, S_NS, S_NP, S_TS, S_TL, S_FN, S_FC, S_FP,
-                    S_BA, S_BS, S_DL, S_RS, S_PD, S_HC, S_MQ, S_COUNT };
+enum Series : int { S_BF, S_CF, S_RI, S_RL, S_AP, S_RG, S_MF, S_NS, S_NP, S_TS, S_NF, S_TL, S_FN, S_FC,
+                    S_FP, S_BA, S_BS, S_DL, S_RS, S_PD, S_HC, S_MQ, S_COUNT };
 struct SeriesInfo {
   const char* key;
   int content_id;
@@ -26,27 +27,32 @@ struct SeriesInfo {
 constexpr SeriesInfo kSeries[S_COUNT] = {
     {"BF", 15, E_INT}, {"CF", 16, E_INT}, {"RI", 33, E_INT}, {"RL", 25, E_INT}, {"AP", 17, E_INT},
     {"RG", 18, E_INT}, {"MF", 21, E_INT}, {"NS", 20, E_INT}, {"NP", 23, E_INT}, {"TS", 22, E_INT},
+    {"NF", 24, E_INT},
     {"TL", 32, E_INT}, {"FN", 26, E_INT}, {"FC", 27, E_BYTE}, {"FP", 28, E_INT}, {"BA", 30, E_BYTE},
     {"BS", 31, E_BYTE}, {"DL", 29, E_INT}, {"RS", 34, E_INT}, {"PD", 35, E_INT}, {"HC", 36, E_INT},
     {"MQ", 19, E_INT}};
 // Order of the data-series map in the compression header.
-constexpr const char* kMapOrder[] = {"BF", "CF", "RL", "AP", "RG", "MF", "NS", "NP", "TS", "NF", "TL", "FN", "FC",
-                                     "FP", "BS", "IN", "DL", "BA", "MQ", "RN", "QS", "RI", "SC", "RS", "PD", "HC"};
+constexpr const char* kMapOrder[] = {"BF", "CF", "RL", "AP", "RG", "MF", "NS", "NP", "TS", "NF", "TL", "FN", "FC", "FP",
+                                     "BS", "IN", "DL", "BA", "BB", "MQ", "RN", "QS", "RI", "SC", "RS", "PD", "HC"};
 
-constexpr int kAuxBlock = 1, kNameBlock = 11, kQualBlock = 12, kInsBlock = 13, kSoftBlock = 14;
+constexpr int kAuxBlock = 1, kRefBlock = 10, kNameBlock = 11, kQualBlock = 12, kInsBlock = 13, kSoftBlock = 14;
+constexpr int kStretchBlock = 37, kStretchLengthBlock = 42;
 constexpr int kBlockSlots = 47;
 
 // CRAM flags.
-constexpr int kCfQuals = 1, kCfDetached = 2, kCfNoSeq = 8;
+constexpr int kCfQuals = 1, kCfDetached = 2, kCfMateDownstream = 4, kCfNoSeq = 8;
 
 struct Feature {
   char code;
   int32_t pos;  // 1-based read position
   int32_t value;
+  int32_t length = 0;  // bases of a 'b' stretch (value: their offset in the slice's stretch bases)
 };
 
 struct Rec {
   int32_t bf = 0, cf = 0, rl = 0, ap = 0, rg = -1, mf = 0, ns = -1, np = 0, ts = 0, tl = 0, mq = 0, ri = -1;
+  int32_t nf = 0;    // records between this one and its mate further down the slice
+  int32_t aend = 0;  // 1-based alignment end (the position for unmapped records)
   bool unmapped = false;
   int32_t first = 0, nfeat = 0;
   int32_t seq = 0;  // offset of the bases in the slice's base string (unmapped records)
@@ -62,12 +68,17 @@ struct Slice {
   std::vector<Rec> recs;
   std::vector<Feature> feats;
   std::string bases;  // bases of unmapped records
+  std::string stretches;  // bases of 'b' features
+  std::vector<cram_enc_slice::Run> runs;
   BlkPtr blocks[kBlockSlots];
   cram_blk* block(int id) {
     if (!blocks[id]) blocks[id].reset(cram_blk_new(EXTERNAL, id));
     return blocks[id].get();
   }
   int32_t start = 0, end1 = 0;  // smallest position, largest alignment end
+  // Read name -> index of the latest record of that name (names point into
+  // the records being encoded), primary and secondary alignments apart.
+  std::unordered_map<std::string_view, int> mates[2];
 };
 
 struct StatsPtr {
@@ -105,8 +116,9 @@ int arrayElementSize(char sub) {
 
 class Encoder {
  public:
-  Encoder(cram_fd* fd, const std::vector<BamRecord*>& records, int n, std::string* why)
-      : fd_(fd), recs_(records), n_(n), why_(why), v3_(cram_major(fd->version) >= 3) {}
+  Encoder(cram_fd* fd, const std::vector<BamRecord*>& records, int n, std::string* why, cram_method_stats* stats)
+      : fd_(fd), recs_(records), n_(n), why_(why), v3_(cram_major(fd->version) >= 3),
+        methodStats_(stats ? stats : ownMethodStats_) {}
   ~Encoder() {
     if (ref_) cram_release_ref(fd_, ref_);
   }
@@ -118,10 +130,12 @@ class Encoder {
     *why_ = what;
     return -1;
   }
-  int loadReference();
+  int loadReference(int from);
   int convert(Slice& s, const BamRecord& r, int index);
   int encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgValue);
-  void addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t value);
+  bool linkMate(Slice& s, const BamRecord& r, Rec& cr, int index);
+  void addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t value, int32_t length = 0);
+  int addQuality(Slice& s, Rec& cr, int32_t pos, uint8_t quality);
   int encodeSlice(Slice& s, cram_enc_slice* out);
   int compressSlice(Slice& s);
   std::string compressionHeader();
@@ -132,7 +146,10 @@ class Encoder {
   int n_;
   std::string* why_;
   bool v3_;
+  bool multi_ = false;  // records of several references
+  bool usesStretches_ = false;  // some record has a 'b' feature
   int32_t refId_ = -1;
+  int runEnd_ = 0;             // end of the records of refId_ from where its window was loaded
   const char* ref_ = nullptr;  // bases [refStart_, refEnd_] (1-based)
   int64_t refStart_ = 0, refEnd_ = 0;
   bool sorted_ = true;
@@ -142,15 +159,22 @@ class Encoder {
   std::string tagDict_;  // NUL-terminated lists
   std::map<std::string, int> tagLists_;
   std::vector<int32_t> tagKeys_;  // in first-use order
-  cram_method_stats methodStats_[kCramMethodStatsIds];
+  cram_method_stats ownMethodStats_[kCramMethodStatsIds];
+  cram_method_stats* methodStats_;
 };
 
-int Encoder::loadReference() {
-  refId_ = recs_[0]->tid;
+// The reference window of the run of records of one reference id that
+// starts at `from`.
+int Encoder::loadReference(int from) {
+  if (ref_) cram_release_ref(fd_, ref_);
+  ref_ = nullptr;
+  refId_ = recs_[static_cast<size_t>(from)]->tid;
+  runEnd_ = from;
+  while (runEnd_ < n_ && recs_[static_cast<size_t>(runEnd_)]->tid == refId_) ++runEnd_;
   if (refId_ < 0 || fd_->no_ref) return 0;
   int64_t lo = INT64_MAX, hi = 0;
-  for (int i = 0; i < n_; ++i) {
-    const BamRecord& r = *recs_[i];
+  for (int i = from; i < runEnd_; ++i) {
+    const BamRecord& r = *recs_[static_cast<size_t>(i)];
     int64_t b = int64_t{r.pos} + 1;
     int64_t e = r.cigarCount ? bam_alignment_end(r, bam_record_cigar(r)) : b;
     lo = std::min(lo, b);
@@ -171,7 +195,7 @@ int Encoder::loadReference() {
   return 0;
 }
 
-void Encoder::addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t value) {
+void Encoder::addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t value, int32_t length) {
   if (cr.nfeat == 0) {
     cr.first = static_cast<int32_t>(s.feats.size());
     count(S_FP, pos);
@@ -179,8 +203,15 @@ void Encoder::addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t valu
     count(S_FP, pos - s.feats.back().pos);
   }
   count(S_FC, static_cast<uint8_t>(code));
-  s.feats.push_back({code, pos, value});
+  s.feats.push_back({code, pos, value, length});
   ++cr.nfeat;
+}
+
+// A base's quality as a feature of its own, for records whose quality
+// array is not stored whole.
+int Encoder::addQuality(Slice& s, Rec& cr, int32_t pos, uint8_t quality) {
+  addFeature(s, cr, 'Q', pos, quality);
+  return cram_blk_append(s.block(kQualBlock), &quality, 1) ? fail("out of memory") : 0;
 }
 
 int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgValue) {
@@ -276,7 +307,9 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
   cr.unmapped = cr.bf & 0x4;
   count(S_BF, fd_->cram_flag_swap[cr.bf & 0xfff]);
   const bool hasSeq = r.seqLength > 0;
-  cr.cf = kCfQuals;
+  // Without a reference, version 2.1 keeps qualities with the features
+  // that carry the bases.
+  cr.cf = fd_->no_ref && !v3_ ? 0 : kCfQuals;
   int32_t pos = r.pos + 1;
   if (index > 0 && pos < s.recs.back().ap) sorted_ = false;
   // A slice starts at its first record's position when sorted.
@@ -302,7 +335,7 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
       s.bases += b;
       count(S_BA, static_cast<uint8_t>(b));
     }
-    if (!hasSeq) cr.cf = 0;  // nothing to store: length 0, no qualities
+    cr.cf = hasSeq ? kCfQuals : 0;  // without bases: length 0, no qualities
   } else {
     const uint8_t* cig = bam_record_cigar(r);
     int64_t rp = pos - 1, qp = 0;  // 0-based reference and read positions
@@ -312,7 +345,15 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
       int32_t l = static_cast<int32_t>(bam_cigar_oplen(w));
       switch (op) {
         case BAM_CMATCH: case BAM_CEQUAL: case BAM_CDIFF: {
-          if (hasSeq) {
+          if (hasSeq && !ref_ && fd_->no_ref && v3_) {
+            // One stretch of bases for the whole operation.
+            int32_t k = static_cast<int32_t>(std::min<int64_t>(l, len - qp));
+            if (k > 0) {
+              addFeature(s, cr, 'b', static_cast<int32_t>(qp + 1), static_cast<int32_t>(s.stretches.size()), k);
+              usesStretches_ = true;
+              for (int32_t i = 0; i < k; ++i) s.stretches += base(static_cast<int>(qp + i));
+            }
+          } else if (hasSeq) {
             for (int32_t i = 0; i < l && qp + i < len; ++i) {
               char rb = (ref_ && rp + i + 1 >= refStart_ && rp + i + 1 <= refEnd_) ? ref_[rp + i + 1 - refStart_] : 0;
               char qb2 = base(static_cast<int>(qp + i));
@@ -347,6 +388,13 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
             }
             if (cram_blk_append(ib, "", 1)) return fail("out of memory");
             addFeature(s, cr, op == BAM_CINS ? 'I' : 'S', static_cast<int32_t>(qp + 1), l);
+          }
+          if (!(cr.cf & kCfQuals)) {
+            // The qualities of these bases travel with them.
+            for (int32_t i = 0; i < l; ++i) {
+              uint8_t q = hasSeq && qp + i < len ? qual[qp + i] : 0xff;
+              if (addQuality(s, cr, static_cast<int32_t>(qp + i + 1), q) != 0) return -1;
+            }
           }
           qp += l;
           break;
@@ -393,16 +441,18 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
       if (cram_blk_append(qb, ff.data(), ff.size())) return fail("out of memory");
     }
   }
-  // Mates are stored with every record (detached).
-  cr.mf = (r.flag & 0x8 ? 2 : 0) | (r.flag & 0x20 ? 1 : 0);
-  cr.np = r.matePos < 0 ? 0 : r.matePos + 1;
-  cr.ts = r.insertSize;
-  cr.ns = r.mateTid;
-  cr.cf |= kCfDetached;
-  count(S_MF, cr.mf);
-  count(S_NP, cr.np);
-  count(S_TS, cr.ts);
-  count(S_NS, cr.ns);
+  cr.aend = cr.unmapped ? pos : aend;
+  if (!(r.flag & 0x1) || !linkMate(s, r, cr, index)) {
+    cr.mf = (r.flag & 0x8 ? 2 : 0) | (r.flag & 0x20 ? 1 : 0);
+    cr.np = r.matePos < 0 ? 0 : r.matePos + 1;
+    cr.ts = r.insertSize;
+    cr.ns = r.mateTid;
+    cr.cf |= kCfDetached;
+    count(S_MF, cr.mf);
+    count(S_NP, cr.np);
+    count(S_TS, cr.ts);
+    count(S_NS, cr.ns);
+  }
   count(S_CF, cr.cf);
   cr.mq = r.mapq;
   if (!cr.unmapped) count(S_MQ, cr.mq);
@@ -410,8 +460,54 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
     if (s.recs.empty() || pos < s.start) s.start = pos;
     s.end1 = std::max(s.end1, std::max(aend, pos));
   }
+  const int32_t runEnd = std::max(aend, pos);
+  if (s.runs.empty() || s.runs.back().ref_id != r.tid) {
+    s.runs.push_back({r.tid, pos, runEnd});
+  } else {
+    s.runs.back().start = std::min(s.runs.back().start, pos);
+    s.runs.back().span = std::max(s.runs.back().span, runEnd);  // the end until the slice is done
+  }
   s.recs.push_back(cr);
   return 0;
+}
+
+// Links the record to an earlier record of its name in the slice when
+// the mate fields of both can be rebuilt from the pair alone: same
+// reference, both placed, each one's mate position and strand that of the
+// other, and sizes equal to the span from the leftmost start to the
+// rightmost end, positive on the left read (on a tie, on the first of the
+// pair). Every other record keeps its mate fields (detached). A record
+// already linked is not linked again, so links never form chains.
+bool Encoder::linkMate(Slice& s, const BamRecord& r, Rec& cr, int index) {
+  std::string_view name(bam_record_name(r), r.nameLength ? r.nameLength - 1u : 0u);
+  auto [it, inserted] = s.mates[(r.flag & 0x100) ? 1 : 0].try_emplace(name, index);
+  if (inserted) return false;
+  const int pi = it->second;
+  Rec& p = s.recs[static_cast<size_t>(pi)];
+  if (!(p.cf & kCfDetached) || (p.cf & kCfMateDownstream)) return false;
+  if (((r.flag | p.bf) & 0x800) || cr.unmapped || p.unmapped) return false;
+  if (cr.ri != p.ri || r.mateTid != p.ri || p.ns != cr.ri) return false;
+  const int64_t left = std::min(cr.ap, p.ap), right = std::max(cr.aend, p.aend);
+  const int64_t sign = cr.ap < p.ap ? 1 : cr.ap > p.ap ? -1 : (r.flag & 0x40 ? 1 : -1);
+  const int64_t size = right - left + 1;
+  const int32_t np = r.matePos < 0 ? 0 : r.matePos + 1;
+  if (r.insertSize != sign * size || np != p.ap || p.ts != -sign * size || p.np != cr.ap) return false;
+  // Each one's mate bits are the other's own bits.
+  if (((r.flag & 0x8) != 0) != ((p.bf & 0x4) != 0) || ((r.flag & 0x20) != 0) != ((p.bf & 0x10) != 0)) return false;
+  if (((p.bf & 0x8) != 0) != ((cr.bf & 0x4) != 0) || ((p.bf & 0x20) != 0) != ((cr.bf & 0x10) != 0)) return false;
+  if (p.mf != ((p.bf & 0x8 ? 2 : 0) | (p.bf & 0x20 ? 1 : 0))) return false;
+  // P's stored mate fields go, the distance to this record takes their place.
+  cram_stats_del(stats_[S_NP].p, p.np);
+  cram_stats_del(stats_[S_MF].p, p.mf);
+  cram_stats_del(stats_[S_TS].p, p.ts);
+  cram_stats_del(stats_[S_NS].p, p.ns);
+  cram_stats_del(stats_[S_CF].p, p.cf);
+  p.cf = (p.cf & ~kCfDetached) | kCfMateDownstream;
+  count(S_CF, p.cf);
+  p.nf = index - pi - 1;
+  count(S_NF, p.nf);
+  it->second = index;
+  return true;
 }
 
 int Encoder::encodeSlice(Slice& s, cram_enc_slice* out) {
@@ -438,7 +534,9 @@ int Encoder::encodeSlice(Slice& s, cram_enc_slice* out) {
   };
   int32_t last = s.start;
   for (Rec& cr : s.recs) {
-    bool ok = put(S_BF, fd_->cram_flag_swap[cr.bf & 0xfff]) == 0 && put(S_CF, cr.cf) == 0 && put(S_RL, cr.rl) == 0;
+    bool ok = put(S_BF, fd_->cram_flag_swap[cr.bf & 0xfff]) == 0 && put(S_CF, cr.cf) == 0;
+    if (multi_) ok = ok && put(S_RI, cr.ri) == 0;
+    ok = ok && put(S_RL, cr.rl) == 0;
     if (sorted_) {
       ok = ok && put(S_AP, cr.ap - last) == 0;
       last = cr.ap;
@@ -446,7 +544,10 @@ int Encoder::encodeSlice(Slice& s, cram_enc_slice* out) {
       ok = ok && put(S_AP, cr.ap) == 0;
     }
     ok = ok && put(S_RG, cr.rg) == 0;
-    ok = ok && put(S_MF, cr.mf) == 0 && put(S_NS, cr.ns) == 0 && put(S_NP, cr.np) == 0 && put(S_TS, cr.ts) == 0;
+    if (cr.cf & kCfDetached)
+      ok = ok && put(S_MF, cr.mf) == 0 && put(S_NS, cr.ns) == 0 && put(S_NP, cr.np) == 0 && put(S_TS, cr.ts) == 0;
+    else if (cr.cf & kCfMateDownstream)
+      ok = ok && put(S_NF, cr.nf) == 0;
     ok = ok && put(S_TL, cr.tl) == 0;
     if (cr.unmapped) {
       for (int i = 0; ok && i < cr.rl; ++i) ok = put(S_BA, static_cast<uint8_t>(s.bases[static_cast<size_t>(cr.seq + i)])) == 0;
@@ -464,6 +565,12 @@ int Encoder::encodeSlice(Slice& s, cram_enc_slice* out) {
           case 'N': ok = ok && put(S_RS, ft.value) == 0; break;
           case 'H': ok = ok && put(S_HC, ft.value) == 0; break;
           case 'P': ok = ok && put(S_PD, ft.value) == 0; break;
+          case 'b':
+            // Lengths and bases in their own external blocks.
+            ok = ok && cram_blk_append_itf8(s.block(kStretchLengthBlock), ft.length) >= 0 &&
+                 cram_blk_append(s.block(kStretchBlock), s.stretches.data() + ft.value,
+                                 static_cast<size_t>(ft.length)) == 0;
+            break;
           default: break;
         }
       }
@@ -509,11 +616,17 @@ std::string Encoder::compressionHeader() {
     uint8_t p[5];
     o->append(reinterpret_cast<char*>(p), static_cast<size_t>(cram_itf8_encode(p, v)));
   };
-  // Preservation map: TD, SM, RN, AP.
+  // Preservation map: TD, RR (false with an embedded reference or none
+  // used: readers need no reference), SM, RN, AP.
+  const bool selfContained = fd_->embed_ref || fd_->no_ref;
   std::string pm;
   pm += "TD";
   itf8(&pm, static_cast<int32_t>(tagDict_.size()));
   pm += tagDict_;
+  if (selfContained) {
+    pm += "RR";
+    pm += '\x00';
+  }
   pm += "SM";
   pm.append(5, '\x1b');
   pm += "RN";
@@ -521,7 +634,7 @@ std::string Encoder::compressionHeader() {
   pm += "AP";
   pm += sorted_ ? '\x01' : '\x00';
   std::string countBytes;
-  itf8(&countBytes, 4);
+  itf8(&countBytes, selfContained ? 5 : 4);
   itf8(&out, static_cast<int32_t>(pm.size() + countBytes.size()));
   out += countBytes;
   out += pm;
@@ -542,6 +655,11 @@ std::string Encoder::compressionHeader() {
       CodecPtr c;
       c.p = cram_codec_new_encoder(E_BYTE_ARRAY_STOP, nullptr, E_BYTE_ARRAY, &p, fd_->version);
       c.p->store(c.p, ds.get(), key, fd_->version);
+      stored = true;
+    } else if (!stored && std::strcmp(key, "BB") == 0 && usesStretches_) {
+      // Lengths and bases from external blocks of their own.
+      static const uint8_t kStretches[] = {'B', 'B', 4, 6, 1, 1, kStretchLengthBlock, 1, 1, kStretchBlock};
+      cram_blk_append(ds.get(), kStretches, sizeof kStretches);
       stored = true;
     } else if (!stored && std::strcmp(key, "QS") == 0) {
       int id = kQualBlock;
@@ -601,7 +719,9 @@ std::string Encoder::compressionHeader() {
 
 int Encoder::run(cram_enc_container* c) {
   if (n_ <= 0) return fail("empty container");
-  if (loadReference() != 0) return -1;
+  for (int i = 1; i < n_ && !multi_; ++i) multi_ = recs_[static_cast<size_t>(i)]->tid != recs_[0]->tid;
+  // Positions of several references are stored whole.
+  if (multi_) sorted_ = false;
   int perSlice = std::max(1, fd_->seqs_per_slice);
   std::vector<Slice> slices;
   for (int i = 0; i < n_; i += perSlice) {
@@ -609,8 +729,10 @@ int Encoder::run(cram_enc_container* c) {
     Slice& s = slices.back();
     s.begin = i;
     s.end = std::min(n_, i + perSlice);
-    for (int k = s.begin; k < s.end; ++k)
+    for (int k = s.begin; k < s.end; ++k) {
+      if ((k == 0 || k >= runEnd_) && loadReference(k) != 0) return -1;
       if (convert(s, *recs_[static_cast<size_t>(k)], k - s.begin) != 0) return -1;
+    }
   }
   for (int k = 0; k < S_COUNT; ++k) {
     if (k == S_AP && !sorted_) {
@@ -626,7 +748,7 @@ int Encoder::run(cram_enc_container* c) {
                                           fd_->version);
     if (!codecs_[k].p) return fail("out of memory");
   }
-  c->ref_id = refId_;
+  c->ref_id = multi_ ? -2 : refId_;
   c->num_records = n_;
   c->num_bases = 0;
   for (int i = 0; i < n_; ++i) c->num_bases += recs_[static_cast<size_t>(i)]->seqLength;
@@ -634,17 +756,31 @@ int Encoder::run(cram_enc_container* c) {
   int64_t counter = c->record_counter;
   for (Slice& s : slices) {
     cram_enc_slice out;
-    if (encodeSlice(s, &out) != 0 || compressSlice(s) != 0) return -1;
-    out.ref_id = refId_;
-    if (refId_ >= 0) {
+    if (encodeSlice(s, &out) != 0) return -1;
+    out.ref_id = multi_ ? -2 : refId_;
+    if (multi_) {
+      // Unplaced reads too: start 0, end 0, span 1.
+      for (cram_enc_slice::Run& r : s.runs) r.span = r.span - r.start + 1;
+      out.runs = std::move(s.runs);
+    } else if (refId_ >= 0) {
       out.start = s.start;
       out.span = s.end1 - s.start + 1;
-      // Digest of the reference bases the slice covers.
+      // Digest of the reference bases the slice covers, which an embedded
+      // reference carries too.
       if (ref_ && out.start >= refStart_) {
         int64_t e = std::min<int64_t>(out.start + out.span - 1, refEnd_);
-        if (e >= out.start) cram_md5(ref_ + (out.start - refStart_), static_cast<size_t>(e - out.start + 1), out.md5);
+        if (e >= out.start) {
+          const char* bases = ref_ + (out.start - refStart_);
+          const size_t n = static_cast<size_t>(e - out.start + 1);
+          cram_md5(bases, n, out.md5);
+          if (fd_->embed_ref) {
+            if (cram_blk_append(s.block(kRefBlock), bases, n)) return fail("out of memory");
+            out.ref_base_id = kRefBlock;
+          }
+        }
       }
     }
+    if (compressSlice(s) != 0) return -1;
     out.num_records = s.end - s.begin;
     out.record_counter = counter;
     counter += out.num_records;
@@ -659,7 +795,7 @@ int Encoder::run(cram_enc_container* c) {
     out.data_size = static_cast<int64_t>(out.data.size());
     c->slices.push_back(std::move(out));
   }
-  if (refId_ >= 0) {
+  if (!multi_ && refId_ >= 0) {
     c->start = c->slices.front().start;
     int64_t e = 0;
     for (const cram_enc_slice& s : c->slices) e = std::max<int64_t>(e, int64_t{s.start} + s.span);
@@ -692,8 +828,8 @@ constexpr uint8_t kEof2[30] = {0x0b, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0
 }  // namespace
 
 int cram_encode_records(cram_fd* fd, const std::vector<BamRecord*>& records, int n, cram_enc_container* c,
-                        std::string* why) {
-  Encoder e(fd, records, n, why);
+                        std::string* why, cram_method_stats* methodStats) {
+  Encoder e(fd, records, n, why, methodStats);
   return e.run(c);
 }
 
@@ -725,7 +861,7 @@ std::string cram_enc_slice_header(const cram_enc_slice& s, int version) {
   appendItf8(&body, s.num_blocks);
   appendItf8(&body, static_cast<int32_t>(s.content_ids.size()));
   for (int32_t id : s.content_ids) appendItf8(&body, id);
-  appendItf8(&body, -1);
+  appendItf8(&body, s.ref_base_id);
   body.append(reinterpret_cast<const char*>(s.md5), 16);
   cram_blk b{};
   b.method = RAW;

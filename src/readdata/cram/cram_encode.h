@@ -14,9 +14,16 @@
 #include "readdata/cram/cram_fd.h"
 
 struct cram_enc_slice {
-  int32_t ref_id = -1;
+  int32_t ref_id = -1;  // -2: records of several references
   int32_t start = 0;  // 1-based; 0 for unplaced reads
   int32_t span = 0;
+  // Per run of one reference in a slice of several (for the index):
+  // reference id, 1-based start and span (0 and 0 for unplaced reads).
+  struct Run {
+    int32_t ref_id, start, span;
+  };
+  std::vector<Run> runs;
+  int32_t ref_base_id = -1;  // content id of the embedded reference block
   int32_t num_records = 0;
   int64_t record_counter = 0;
   int32_t num_blocks = 0;  // data blocks, the core one included
@@ -37,13 +44,17 @@ struct cram_enc_container {
   std::vector<cram_enc_slice> slices;
 };
 
-// Encodes the records (all of one reference id, in coordinate order, or
-// all unplaced) into c, whose record_counter must be set. Uses fd's version,
-// options (seqs_per_slice, level, use_*), header (@RG) and reference table
-// and provider. 0, or -1 with the reason in *why (naming the read and the
+// Encodes the records (in coordinate order; records of several reference
+// ids make a multi-reference container) into c, whose record_counter must
+// be set. Uses fd's version, options (seqs_per_slice, level, use_*, no_ref,
+// embed_ref), header (@RG) and reference table and provider. methodStats,
+// when given, holds kCramMethodStatsIds entries that carry the block
+// method choices from one container to the next (the caller's, used by
+// one encoding at a time); without it every container tries the methods
+// afresh. 0, or -1 with the reason in *why (naming the read and the
 // tag for a record that cannot be described).
 int cram_encode_records(cram_fd* fd, const std::vector<BamRecord*>& records, int n, cram_enc_container* c,
-                        std::string* why);
+                        std::string* why, cram_method_stats* methodStats = nullptr);
 
 // The serialized header block of a slice for `version`.
 std::string cram_enc_slice_header(const cram_enc_slice& s, int version);

@@ -105,6 +105,14 @@ void CramIndex::writeBaiFromCrai(const std::string& cramPath, const std::string&
   std::stable_sort(lines.begin(), lines.end(), [](const cram_index_entry* a, const cram_index_entry* b) {
     return a->offset != b->offset ? a->offset < b->offset : a->slice < b->slice;
   });
+  std::vector<Slice> slices;
+  slices.reserve(lines.size());
+  for (const cram_index_entry* e : lines)
+    slices.push_back({e->refid, e->start - 1, e->end, e->offset, static_cast<int32_t>(e->slice)});
+  writeBai(slices, baiPath, references);
+}
+
+void CramIndex::writeBai(const std::vector<Slice>& slices, const std::string& baiPath, int references) {
   BamIndex index(baiPath, "0");
   index.resize(references);
   BamIndexHelper builder(index, 0);
@@ -112,18 +120,18 @@ void CramIndex::writeBaiFromCrai(const std::string& cramPath, const std::string&
   int ordinal = 0;
   uint64_t last = 0;
   bool outOfRange = false;
-  for (const cram_index_entry* e : lines) {
-    if (e->offset != lastContainer) ordinal = 0;
-    else if (e->slice != lastSlice) ++ordinal;
-    lastContainer = e->offset;
-    lastSlice = e->slice;
-    last = cram_virtual_offset(e->offset, ordinal);
-    int r = builder.bi_add(e->refid, e->start - 1, e->end, 0, static_cast<int64_t>(last), nullptr);
+  for (const Slice& e : slices) {
+    if (e.containerOffset != lastContainer) ordinal = 0;
+    else if (e.sliceOffset != lastSlice) ++ordinal;
+    lastContainer = e.containerOffset;
+    lastSlice = e.sliceOffset;
+    last = cram_virtual_offset(e.containerOffset, ordinal);
+    int r = builder.bi_add(e.refId, e.begin, e.end, 0, static_cast<int64_t>(last), nullptr);
     if (r == -2) {
       outOfRange = true;
       break;
     }
-    if (e->refid < 0) break;
+    if (e.refId < 0) break;
   }
   builder.finish(static_cast<int64_t>(last + 1), 0);
   if (outOfRange) {

@@ -42,6 +42,18 @@ class CramIndex : public BamIndexBase {
   // Writes the .bai form of a .crai file for `references` contigs.
   static void writeBaiFromCrai(const std::string& cramPath, const std::string& baiPath, int references);
 
+  // One slice of a CRAM file for its .bai form.
+  struct Slice {
+    int32_t refId;
+    int32_t begin, end;  // 0-based, end exclusive
+    int64_t containerOffset;
+    int32_t sliceOffset;
+  };
+  // Writes the .bai form of the slices (in file order) for `references`
+  // contigs. A slice beyond what a .bai can hold skips the file (a message
+  // says so); a failed save throws.
+  static void writeBai(const std::vector<Slice>& slices, const std::string& baiPath, int references);
+
  private:
   std::vector<cram_index_entry> entries_;
   std::unique_ptr<BamIndex> bai_;

@@ -53,12 +53,17 @@ ParallelReadWriter* newParallelCramWriter(const std::string& path, FASTAHandle* 
 
 void checkCramWriteOptions(const WriterOptions& options) { parseCramWriteOptions(options); }
 
+void checkCramHeader(FASTAHandle* reference, const BamHeader* header) {
+  if (reference) cram_writer_header_text(reference, header);
+}
+
 const bool kCramRegistered = [] {
   CramRef::loadEnv();
   inputOpeners()["CRAM"] = &openCramFile;
   fetchStateFactories()["CRAM"] = &CRAMImpl::FetchState::create;
   cramReferenceReleaser() = &removeReference;
-  readWriterFactories()[OutputFormat::Cram] = {&newCramWriter, &newParallelCramWriter, &checkCramWriteOptions};
+  readWriterFactories()[OutputFormat::Cram] = {&newCramWriter, &newParallelCramWriter, &checkCramWriteOptions,
+                                                   &checkCramHeader};
   return true;
 }();
 

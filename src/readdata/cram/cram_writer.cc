@@ -52,15 +52,20 @@ void closeOutput(FILE*& f, const std::string& path) {
 }
 
 // Index lines of a container about to be written at `offset`.
-void indexContainer(CramCraiWriter* crai, const cram_enc_container& c, const std::vector<std::string>& sliceHeaders,
+void indexContainer(CramIndexWriter* crai, const cram_enc_container& c, const std::vector<std::string>& sliceHeaders,
                     int64_t offset, int64_t headerSize) {
   if (!crai) return;
   int64_t at = static_cast<int64_t>(c.comp_hdr.size());
   for (size_t i = 0; i < c.slices.size(); ++i) {
     const cram_enc_slice& s = c.slices[i];
     int64_t size = static_cast<int64_t>(sliceHeaders[i].size()) + s.data_size;
-    crai->add({s.ref_id, s.ref_id >= 0 ? s.start : 0, s.ref_id >= 0 ? s.span : 0, offset,
-               static_cast<int32_t>(at), static_cast<int32_t>(size)});
+    if (s.ref_id == -2) {
+      for (const cram_enc_slice::Run& r : s.runs)
+        crai->add({r.ref_id, r.start, r.span, offset, static_cast<int32_t>(at), static_cast<int32_t>(size)});
+    } else {
+      crai->add({s.ref_id, s.ref_id >= 0 ? s.start : 0, s.ref_id >= 0 ? s.span : 0, offset,
+                 static_cast<int32_t>(at), static_cast<int32_t>(size)});
+    }
     at += size;
   }
   (void)headerSize;
@@ -72,13 +77,18 @@ std::vector<std::string> sliceHeaders(const cram_enc_container& c, int version) 
   return h;
 }
 
-// The index file a writer makes: output_index_file when given (".crai"
-// names only), else <path>.crai.
-std::string craiPath(const std::string& path, const CramWriteOptions& o) {
-  if (!o.indexNameSet) return path + ".crai";
+// The index files a writer makes (.crai, .bai; empty for none): both beside
+// the output without output_index_file, else the one kind its name ends in.
+std::unique_ptr<CramIndexWriter> indexWriter(const std::string& path, const CramWriteOptions& o, int references) {
+  auto endsWith = [](const std::string& n, const char* suffix) {
+    const size_t k = std::strlen(suffix);
+    return n.size() >= k && n.compare(n.size() - k, k, suffix) == 0;
+  };
   const std::string& n = o.indexName;
-  if (n.empty()) return {};
-  if (n.size() >= 5 && n.compare(n.size() - 5, 5, ".crai") == 0) return n;
+  if (!o.indexNameSet) return std::make_unique<CramIndexWriter>(path + ".crai", path + ".bai", references);
+  if (n.empty()) return nullptr;
+  if (endsWith(n, ".crai")) return std::make_unique<CramIndexWriter>(n, "", references);
+  if (endsWith(n, ".bai")) return std::make_unique<CramIndexWriter>("", n, references);
   throw std::invalid_argument("Invalid cram index file name " + n);
 }
 
@@ -87,24 +97,34 @@ std::string craiPath(const std::string& path, const CramWriteOptions& o) {
 // ------------------------------------------------------------ options
 
 void printCramWriteOptionHelp(FILE* out) {
+  // Keys in one column, their descriptions from column 35; a longer
+  // description goes on under that column.
   std::fputs(
       "cram_write_options (key=value pairs separated by ','):\n"
-      "  version=2.1|3.0             CRAM version (default: 2.1)\n"
-      "  compressor=gzip+bzip2+lzma+rans  block compression methods to try (default: gzip; 3.0 adds rans)\n"
-      "  compression_level=0..9      compression effort (default: bam_compression, else 5)\n"
-      "  reads_per_slice=N           records per slice (default: 10000)\n"
-      "  slices_per_container=N      slices per container (default: 1)\n"
-      "  bases_per_container=N       bases per container (default: 10485760)\n"
-      "  output_index_file=NAME      .crai name, empty for none\n",
+      "  version=2.1|3.0                  CRAM version (default: 2.1)\n"
+      "  compressor=gzip+bzip2+lzma+rans  block compression methods to try, any of them joined\n"
+      "                                   by '+' (default: gzip; with version 3.0 gzip+rans)\n"
+      "  compression_level=0..9           compression effort (default: bam_compression, else 5)\n"
+      "  reads_per_slice=N                records per slice (default: 10000)\n"
+      "  slices_per_container=N           slices per container (default: 1)\n"
+      "  bases_per_container=N            bases per container (default: 10485760)\n"
+      "  embed_ref=0|1                    store the reference bases of each slice in it (default: 0)\n"
+      "  no_ref=0|1                       store every base, without reference differences\n"
+      "                                   (default: 0)\n"
+      "  multi_ref_per_slice=-1|0|1       slices of several references: when their runs are short\n"
+      "                                   (-1, default), never (0), always (1)\n"
+      "  output_index_file=NAME           index name ending in .crai or .bai (that kind only),\n"
+      "                                   empty for none (default: both beside the output)\n",
       out);
 }
 
 namespace {
 
 bool knownWriteKey(const std::string& key) {
-  static const char* const kKeys[] = {"bam_compression", "compression_level", "version", "compressor",
-                                      "reads_per_slice", "slices_per_container", "bases_per_container",
-                                      "output_index_file"};
+  static const char* const kKeys[] = {"bam_compression",   "compression_level",   "version",
+                                      "compressor",        "reads_per_slice",     "slices_per_container",
+                                      "bases_per_container", "output_index_file", "embed_ref",
+                                      "no_ref",            "multi_ref_per_slice"};
   for (const char* k : kKeys)
     if (key == k) return true;
   return false;
@@ -165,7 +185,21 @@ CramWriteOptions parseCramWriteOptions(const WriterOptions& options) {
       if (parse_whole_long(value.c_str(), &v) != 0 || v < 1)
         throw std::invalid_argument("cram_write_options: Invalid bases_per_container value " + value);
       o.basesPerContainer = v;
+    } else if (key == "embed_ref" || key == "no_ref" || key == "multi_ref_per_slice") {
+      int v = 0;
+      const int low = key == "multi_ref_per_slice" ? -1 : 0;
+      if (parse_whole_int(value.c_str(), &v) != 0 || v < low || v > 1)
+        throw std::invalid_argument("cram_write_options: Invalid " + key + " value " + value);
+      if (key == "embed_ref") o.embedRef = v;
+      else if (key == "no_ref") o.noRef = v;
+      else o.multiRef = v;
     } else if (key == "output_index_file") {
+      auto endsWith = [&](const char* suffix) {
+        const size_t k = std::strlen(suffix);
+        return value.size() >= k && value.compare(value.size() - k, k, suffix) == 0;
+      };
+      if (!value.empty() && !endsWith(".crai") && !endsWith(".bai"))
+        throw std::invalid_argument("Invalid cram index file name " + value);
       o.indexName = value;
       o.indexNameSet = true;
     }
@@ -180,30 +214,40 @@ CramWriteOptions parseCramWriteOptions(const WriterOptions& options) {
 
 // ------------------------------------------------------------ .crai
 
-CramCraiWriter::CramCraiWriter(const std::string& path) : path_(path) {
-  if (path_.empty()) return;
-  gz_ = gzopen(path_.c_str(), "wb");
-  if (!gz_) throw std::runtime_error("Failed to open file " + path_ + " , " + std::strerror(errno ? errno : ENOMEM));
+CramIndexWriter::CramIndexWriter(const std::string& craiPath, const std::string& baiPath, int references)
+    : craiPath_(craiPath), baiPath_(baiPath), references_(references) {
+  if (craiPath_.empty()) return;
+  gz_ = gzopen(craiPath_.c_str(), "wb");
+  if (!gz_)
+    throw std::runtime_error("Failed to open file " + craiPath_ + " , " + std::strerror(errno ? errno : ENOMEM));
 }
 
-CramCraiWriter::~CramCraiWriter() {
+CramIndexWriter::~CramIndexWriter() {
   if (gz_) gzclose(static_cast<gzFile>(gz_));
 }
 
-void CramCraiWriter::add(const CramIndexLine& l) {
+void CramIndexWriter::add(const CramIndexLine& l) {
+  if (!baiPath_.empty())
+    slices_.push_back({l.ref_id, l.start - 1, l.start - 1 + l.span, l.container_offset, l.slice_offset});
   if (!gz_) return;
   char line[128];
   int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%ld\t%d\t%d\n", l.ref_id, l.start, l.span,
                         static_cast<long>(l.container_offset), l.slice_offset, l.slice_size);
   if (gzwrite(static_cast<gzFile>(gz_), line, static_cast<unsigned>(n)) != n)
-    throw std::runtime_error("Failed to write file " + path_);
+    throw std::runtime_error("Failed to write file " + craiPath_);
 }
 
-void CramCraiWriter::close() {
-  if (!gz_) return;
-  gzFile g = static_cast<gzFile>(gz_);
-  gz_ = nullptr;
-  if (gzclose(g) != Z_OK) throw std::runtime_error("Failed to write file " + path_);
+void CramIndexWriter::close() {
+  if (gz_) {
+    gzFile g = static_cast<gzFile>(gz_);
+    gz_ = nullptr;
+    if (gzclose(g) != Z_OK) throw std::runtime_error("Failed to write file " + craiPath_);
+  }
+  if (!baiPath_.empty()) {
+    std::string path;
+    path.swap(baiPath_);
+    CramIndex::writeBai(slices_, path, references_);
+  }
 }
 
 // ------------------------------------------------------------ handle set-up
@@ -211,7 +255,7 @@ void CramCraiWriter::close() {
 void CramFdDeleter::operator()(cram_fd* fd) const { cram_fd_free(fd); }
 
 CramFdPtr cram_writer_fd(const std::string& path, FASTAHandle* reference, const CramWriteOptions& o,
-                         const BamHeader* header, bool checkDigests) {
+                         const BamHeader* header) {
   if (!reference) throw std::invalid_argument("CramWriter: cram output requires reference");
   CramFdPtr fd(cram_fd_new(nullptr, "w", path.c_str(), o.version));
   if (!fd) throw std::runtime_error("CramWriter: out of memory");
@@ -220,6 +264,8 @@ CramFdPtr cram_writer_fd(const std::string& path, FASTAHandle* reference, const 
   fd->use_lzma = o.lzma;
   fd->use_rans = o.rans;
   fd->seqs_per_slice = o.readsPerSlice;
+  fd->embed_ref = o.embedRef && !o.noRef;
+  fd->no_ref = o.noRef;
   fd->slices_per_container = o.slicesPerContainer;
   fd->header = sam_header_parse(header->text, header->textLength);
   if (!fd->header) throw std::runtime_error("CramWriter: cannot parse the header of " + path);
@@ -231,13 +277,32 @@ CramFdPtr cram_writer_fd(const std::string& path, FASTAHandle* reference, const 
     if (ref->contigLength(name) < 0)
       throw std::runtime_error("CramWriter: reference " + ref->referencePath() + " lacks contig " + name);
   }
-  if (checkDigests) {
-    // An @SQ digest that does not match the reference means records would
-    // be encoded against the wrong bases.
-    std::istringstream lines(std::string(header->text, header->textLength));
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.compare(0, 3, "@SQ") != 0) continue;
+  return fd;
+}
+
+std::string cram_writer_header_text(FASTAHandle* reference, const BamHeader* header) {
+  CramRef* ref = CramRef::instance(reference);
+  auto digest = [&](const std::string& sn) {
+    int64_t len = ref->contigLength(sn.c_str());
+    if (len < 0) throw std::runtime_error("CramWriter: reference " + ref->referencePath() + " lacks contig " + sn);
+    uint8_t d[16];
+    if (len == 0) {
+      cram_md5("", 0, d);
+    } else {
+      int64_t avail = 0;
+      const char* bases = ref->get(sn.c_str(), 0, static_cast<int32_t>(len), &avail);
+      if (!bases) throw std::runtime_error("CramWriter: cannot read contig " + sn + " of the reference");
+      cram_md5(bases, static_cast<size_t>(avail), d);
+      ref->release(bases);
+    }
+    char hex[33];
+    for (int k = 0; k < 16; ++k) std::snprintf(hex + 2 * k, 3, "%02x", d[k]);
+    return std::string(hex, 32);
+  };
+  std::istringstream lines(std::string(header->text, header->textLength));
+  std::string text, line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 4, "@SQ\t") == 0) {
       std::string sn, m5;
       std::istringstream fields(line);
       std::string f;
@@ -245,28 +310,32 @@ CramFdPtr cram_writer_fd(const std::string& path, FASTAHandle* reference, const 
         if (f.compare(0, 3, "SN:") == 0) sn = f.substr(3);
         if (f.compare(0, 3, "M5:") == 0) m5 = f.substr(3);
       }
-      if (m5.empty() || sn.empty()) continue;
-      int64_t len = ref->contigLength(sn.c_str());
-      if (len <= 0) continue;
-      int64_t avail = 0;
-      const char* bases = ref->get(sn.c_str(), 0, static_cast<int32_t>(len), &avail);
-      if (!bases) throw std::runtime_error("CramWriter: cannot read contig " + sn + " of the reference");
-      uint8_t d[16];
-      cram_md5(bases, static_cast<size_t>(avail), d);
-      ref->release(bases);
-      char hex[33];
-      for (int k = 0; k < 16; ++k) std::snprintf(hex + 2 * k, 3, "%02x", d[k]);
-      std::string want = m5;
-      for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (want != hex)
-        throw std::runtime_error("CramWriter: M5 of @SQ " + sn + " (" + m5 + ") does not match the reference (" +
-                                 hex + ")");
+      if (!sn.empty()) {
+        const std::string have = digest(sn);
+        if (m5.empty()) {
+          line += "\tM5:" + have;
+        } else {
+          // A digest that does not match means records would be encoded
+          // against other bases than the ones readers will fetch.
+          std::string want = m5;
+          for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          if (want != have)
+            throw std::invalid_argument("CramWriter: M5 of @SQ " + sn + " (" + m5 + ") does not match the reference (" +
+                                     have + ")");
+        }
+      }
     }
+    text += line;
+    text += '\n';
   }
-  return fd;
+  return text;
 }
 
 // ------------------------------------------------------------ CramWriter
+
+CramData::~CramData() {
+  for (BamRecord* r : records) bam_record_destroy(r);
+}
 
 CramWriter::CramWriter(const std::string& path, FASTAHandle* reference, const WriterOptions& options)
     : ReadWriter(path, options), reference_(reference), opts_(parseCramWriteOptions(options)) {
@@ -284,24 +353,41 @@ void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t i
   ReadWriter::open(p, header, whole, index);
   wholeFile = whole;
   filePath = p ? p : path;
-  fd_ = cram_writer_fd(filePath, reference_, opts_, header, whole != 0);
+  fd_ = cram_writer_fd(filePath, reference_, opts_, header);
+  // Checked (and completed) before the output exists.
+  const std::string text = whole ? cram_writer_header_text(reference_, header) : std::string();
   out_ = openOutput(filePath);
   offset_ = 0;
   part_ = std::make_unique<CramData>();
   if (whole) {
-    put(cram_enc_file_start(opts_.version, std::string(header->text, header->textLength), ""));
-    if (withIndex) crai_ = std::make_unique<CramCraiWriter>(craiPath(filePath, opts_));
+    put(cram_enc_file_start(opts_.version, text, ""));
+    if (withIndex) crai_ = indexWriter(filePath, opts_, header->targetCount);
   }
   currentRef_ = -2;
+  flushed_ = false;
+  methodStats_ = std::make_unique<cram_method_stats[]>(kCramMethodStatsIds);
+  multiRef_ = opts_.multiRef == 1;
+  runLength_ = lastRunLength_ = 0;
   npending_ = 0;
   pendingBases_ = 0;
 }
 
 int CramWriter::write(const BamRecord& record) {
   if (record.tid != currentRef_) {
-    flush();
+    if (currentRef_ != -2 && !multiRef_) {
+      // Short runs after short runs (many small contigs) go into containers
+      // of several references from the next container on.
+      const int64_t small = opts_.readsPerSlice / 4 + 9;
+      const bool toMulti = opts_.multiRef == -1 && !opts_.embedRef && runLength_ <= small && lastRunLength_ >= 1 &&
+                           lastRunLength_ <= small;
+      flush();
+      multiRef_ = toMulti;
+    }
+    lastRunLength_ = runLength_;
+    runLength_ = 0;
     currentRef_ = record.tid;
   }
+  ++runLength_;
   if (npending_ == static_cast<int>(pending_.size())) {
     BamRecord* fresh = bam_record_new();
     if (!fresh) throw std::bad_alloc();
@@ -315,12 +401,18 @@ int CramWriter::write(const BamRecord& record) {
   return 0;
 }
 
+bool CramWriter::keepRecords() const {
+  if (wholeFile || flushed_ || npending_ == 0 || opts_.multiRef == 0 || opts_.embedRef) return false;
+  return npending_ <= (opts_.multiRef == 1 ? int64_t{opts_.readsPerSlice} : opts_.readsPerSlice / 4 + 9);
+}
+
 void CramWriter::flush() {
   if (npending_ == 0) return;
+  flushed_ = true;
   cram_enc_container c;
   c.record_counter = fd_->record_counter;
   std::string why;
-  if (cram_encode_records(fd_.get(), pending_, npending_, &c, &why) != 0)
+  if (cram_encode_records(fd_.get(), pending_, npending_, &c, &why, methodStats_.get()) != 0)
     throw std::runtime_error("CramWriter: failed to encode container of " + filePath + ": " + why);
   fd_->record_counter += npending_;
   npending_ = 0;
@@ -347,6 +439,13 @@ void CramWriter::flush() {
 
 void CramWriter::close() {
   if (!out_) return;
+  if (keepRecords()) {
+    for (size_t i = static_cast<size_t>(npending_); i < pending_.size(); ++i) bam_record_destroy(pending_[i]);
+    pending_.resize(static_cast<size_t>(npending_));
+    part_->records = std::move(pending_);
+    pending_.clear();
+    npending_ = 0;
+  }
   flush();
   if (wholeFile) put(cram_enc_eof(opts_.version));
   closeOutput(out_, filePath);
@@ -373,51 +472,87 @@ ParallelCramWriter::~ParallelCramWriter() {
     release();
   } catch (const std::exception&) {
   }
+  for (BamRecord* r : gathered_) bam_record_destroy(r);
 }
 
 void ParallelCramWriter::put(const std::string& bytes) { putBytes(out_, path, bytes, &offset_); }
 
 void ParallelCramWriter::open(BamHeader* header) {
   // Checks the header against the reference before anything is written.
-  cram_writer_fd(path, reference_, opts_, header, true);
+  fd_ = cram_writer_fd(path, reference_, opts_, header);
+  const std::string text = cram_writer_header_text(reference_, header);
   out_ = openOutput(path);
   offset_ = 0;
   // No file id: runs must give identical bytes.
-  put(cram_enc_file_start(opts_.version, std::string(header->text, header->textLength), ""));
-  crai_ = std::make_unique<CramCraiWriter>(craiPath(path, opts_));
+  put(cram_enc_file_start(opts_.version, text, ""));
+  crai_ = indexWriter(path, opts_, header->targetCount);
+}
+
+void ParallelCramWriter::writeContainer(cram_enc_container& c, FILE* part, const std::string& partPath) {
+  c.record_counter = counter_;
+  for (cram_enc_slice& s : c.slices) {
+    s.record_counter = counter_;
+    counter_ += s.num_records;
+  }
+  std::vector<std::string> sh = sliceHeaders(c, opts_.version);
+  indexContainer(crai_.get(), c, sh, offset_, 0);
+  put(cram_enc_container_header(c, sh, opts_.version));
+  put(c.comp_hdr);
+  std::string buf;
+  for (size_t i = 0; i < c.slices.size(); ++i) {
+    const cram_enc_slice& s = c.slices[i];
+    put(sh[i]);
+    if (!part) {
+      put(s.data);
+      continue;
+    }
+    buf.resize(static_cast<size_t>(s.data_size));
+    errno = 0;
+    if (fseeko(part, s.part_offset, SEEK_SET) != 0 ||
+        (s.data_size && std::fread(buf.data(), 1, buf.size(), part) != buf.size()))
+      throw std::runtime_error("CramWriter: failed to merge tmp file " + partPath + ", " +
+                               (errno ? std::strerror(errno) : "unexpected end of file"));
+    put(buf);
+  }
+}
+
+void ParallelCramWriter::flushGathered() {
+  if (gathered_.empty()) return;
+  cram_enc_container c;
+  std::string why;
+  if (!methodStats_) methodStats_ = std::make_unique<cram_method_stats[]>(kCramMethodStatsIds);
+  if (cram_encode_records(fd_.get(), gathered_, static_cast<int>(gathered_.size()), &c, &why, methodStats_.get()) !=
+      0)
+    throw std::runtime_error("CramWriter: failed to encode container of " + path + ": " + why);
+  for (BamRecord* r : gathered_) bam_record_destroy(r);
+  gathered_.clear();
+  gatheredBases_ = 0;
+  writeContainer(c, nullptr, path);
 }
 
 void ParallelCramWriter::merge(Result* result) {
   std::unique_ptr<Result> hold(result);
   auto* data = dynamic_cast<CramData*>(result->data);
+  if (data && !data->records.empty()) {
+    // A small part joins its neighbours' records; they are encoded
+    // together once a container is full or a part of encoded containers
+    // comes between.
+    const size_t capacity = static_cast<size_t>(opts_.readsPerSlice) * static_cast<size_t>(opts_.slicesPerContainer);
+    for (BamRecord*& r : data->records) {
+      gathered_.push_back(r);
+      gatheredBases_ += r->seqLength;
+      r = nullptr;
+      if (gathered_.size() >= capacity || gatheredBases_ >= opts_.basesPerContainer) flushGathered();
+    }
+    data->records.clear();
+  }
   if (data && !data->containers.empty()) {
+    flushGathered();
     FILE* part = std::fopen(result->path.c_str(), "rb");
     if (!part)
       throw std::invalid_argument("CramWriter: cannot open file " + result->path + ", " + std::strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> partHold(part, &std::fclose);
-    std::string buf;
-    for (cram_enc_container& c : data->containers) {
-      c.record_counter = counter_;
-      for (cram_enc_slice& s : c.slices) {
-        s.record_counter = counter_;
-        counter_ += s.num_records;
-      }
-      std::vector<std::string> sh = sliceHeaders(c, opts_.version);
-      indexContainer(crai_.get(), c, sh, offset_, 0);
-      put(cram_enc_container_header(c, sh, opts_.version));
-      put(c.comp_hdr);
-      for (size_t i = 0; i < c.slices.size(); ++i) {
-        const cram_enc_slice& s = c.slices[i];
-        put(sh[i]);
-        buf.resize(static_cast<size_t>(s.data_size));
-        errno = 0;
-        if (fseeko(part, s.part_offset, SEEK_SET) != 0 ||
-            (s.data_size && std::fread(buf.data(), 1, buf.size(), part) != buf.size()))
-          throw std::runtime_error("CramWriter: failed to merge tmp file " + result->path + ", " +
-                                   (errno ? std::strerror(errno) : "unexpected end of file"));
-        put(buf);
-      }
-    }
+    for (cram_enc_container& c : data->containers) writeContainer(c, part, result->path);
   }
   std::remove(result->path.c_str());
 }
@@ -425,6 +560,7 @@ void ParallelCramWriter::merge(Result* result) {
 void ParallelCramWriter::release() {
   if (released_ || !out_) return;
   released_ = true;
+  flushGathered();
   put(cram_enc_eof(opts_.version));
   closeOutput(out_, path);
   if (crai_) crai_->close();

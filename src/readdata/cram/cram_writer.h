@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "readdata/align/read_writer.h"
+#include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_encode.h"
+#include "readdata/cram/cram_index.h"
 
 struct cram_fd;
 
@@ -28,6 +30,8 @@ struct CramWriteOptions {
   int readsPerSlice = 10000;
   int slicesPerContainer = 1;
   int64_t basesPerContainer = 10485760;
+  bool embedRef = false, noRef = false;
+  int multiRef = -1;  // records of several references per slice: -1 when their runs are short, 0 never, 1 always
   std::string indexName;  // output_index_file
   bool indexNameSet = false;
 };
@@ -41,24 +45,36 @@ struct CramIndexLine {
   int32_t slice_offset, slice_size;
 };
 
-// Writes .crai lines (gzip) as they come; "" writes nothing.
-class CramCraiWriter {
+// Writes a CRAM file's index: the .crai lines (gzip) as they come, and at
+// close the .bai form of the same slices. An empty path writes that kind
+// not at all.
+class CramIndexWriter {
  public:
-  explicit CramCraiWriter(const std::string& path);
-  ~CramCraiWriter();
+  // Throws std::runtime_error "Failed to open file <crai>" when the .crai
+  // cannot be created.
+  CramIndexWriter(const std::string& craiPath, const std::string& baiPath, int references);
+  ~CramIndexWriter();
   void add(const CramIndexLine& line);
-  // Flushes and closes; throws "Failed to write file <path>".
+  // Closes the .crai and writes the .bai; throws "Failed to write file
+  // <path>".
   void close();
 
  private:
-  std::string path_;
+  std::string craiPath_, baiPath_;
+  int references_;
   void* gz_ = nullptr;
+  std::vector<CramIndex::Slice> slices_;
 };
 
-// The containers of a part, headers only (their data is in the part file).
+// The containers of a part, headers only (their data is in the part file);
+// or, for a part of few records (a small contig), the records themselves,
+// which the merge gathers with their neighbours' into containers of
+// several references.
 class CramData : public WriterDataImpl {
  public:
+  ~CramData() override;
   std::vector<cram_enc_container> containers;
+  std::vector<BamRecord*> records;  // owned
 };
 
 // A cram_fd set up for writing: options, header and reference.
@@ -81,18 +97,25 @@ class CramWriter : public ReadWriter {
  private:
   void flush();
   void put(const std::string& bytes);
+  // Whether the pending records of a part stay records for the merge.
+  bool keepRecords() const;
 
   FASTAHandle* reference_;
   CramWriteOptions opts_;
   CramFdPtr fd_;
   FILE* out_ = nullptr;
   int64_t offset_ = 0;
-  std::unique_ptr<CramCraiWriter> crai_;
+  std::unique_ptr<CramIndexWriter> crai_;
   std::unique_ptr<CramData> part_;
   std::vector<BamRecord*> pending_;
   int npending_ = 0;
   int64_t pendingBases_ = 0;
   int32_t currentRef_ = -2;
+  bool multiRef_ = false;  // containers now hold records of several references
+  int64_t runLength_ = 0, lastRunLength_ = 0;  // records of the current and the previous reference
+  bool flushed_ = false;  // a container has been encoded
+  // Block method choices, carried from container to container.
+  std::unique_ptr<cram_method_stats[]> methodStats_;
 };
 
 class ParallelCramWriter : public ParallelReadWriter {
@@ -106,21 +129,30 @@ class ParallelCramWriter : public ParallelReadWriter {
 
  private:
   void put(const std::string& bytes);
+  void writeContainer(cram_enc_container& c, FILE* part, const std::string& partPath);
+  // Encodes and writes the gathered records of small parts.
+  void flushGathered();
 
   FASTAHandle* reference_;
   CramWriteOptions opts_;
+  CramFdPtr fd_;                       // encodes gathered records
+  std::vector<BamRecord*> gathered_;   // owned
+  int64_t gatheredBases_ = 0;
+  std::unique_ptr<cram_method_stats[]> methodStats_;  // of the gathered containers
   int64_t counter_ = 0;
   FILE* out_ = nullptr;
   int64_t offset_ = 0;
-  std::unique_ptr<CramCraiWriter> crai_;
+  std::unique_ptr<CramIndexWriter> crai_;
   bool released_ = false;
 };
 
 // Sets up a writing cram_fd for header and reference (throws
 // std::invalid_argument "CramWriter: cram output requires reference"
-// without one, and std::runtime_error for a header @SQ line whose M5 does
-// not match the reference or a contig the reference lacks).
+// without one, and std::runtime_error for a contig of the header that the
+// reference lacks).
 CramFdPtr cram_writer_fd(const std::string& path, FASTAHandle* reference, const CramWriteOptions& opts,
-                         const BamHeader* header, bool checkDigests);
-// The header text with M5 added to @SQ lines that lack it.
-std::string cram_writer_header_text(cram_fd* fd, const BamHeader* header);
+                         const BamHeader* header);
+// The header text to write: every @SQ line carries the M5 digest of its
+// contig's bases, added when missing. A present M5 that does not match the
+// reference throws std::invalid_argument naming the contig.
+std::string cram_writer_header_text(FASTAHandle* reference, const BamHeader* header);

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Writing CRAM beside samtools, at versions 3.0 (gzip+rans) and 2.1 (gzip):
+#   ours:      driver -t N -r ref.fa -i in.bam --algo ReadWriter --cram_write_options version=V out.cram
+#   samtools:  samtools view -@N -C -T ref.fa --output-fmt-option version=V --write-index -o out.cram in.bam
+# then both outputs decoded by both readers (samtools view -@N -b -o /dev/null;
+# driver ReadWriter CRAM -> BAM). Each output is first checked to hold the
+# input's records (samtools view, MD and NM left out). Prints wall seconds,
+# peak RSS, file sizes and the ratios ours / samtools (targets: wall <= 0.7,
+# size <= 1.02 at the same version).
+#   bench/compare_cram_encode.sh [--threads N] [build-dir] SIM_DIR
+# SIM_DIR holds ref.fa (+ .fai) and a sorted, indexed reads.bam (for example
+# scripts/simulate-reads --ref-size 100000000 --coverage 15 gives >= 10 M
+# reads).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+threads=8
+if [ "${1:-}" = "--threads" ]; then threads=$2; shift 2; fi
+build=${1:-build}
+sim=${2:?usage: compare_cram_encode.sh [--threads N] [build-dir] SIM_DIR}
+driver="$build/src/driver"
+[ -x "$driver" ] || { echo "build the driver in $build first" >&2; exit 1; }
+command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export REF_PATH="$work/%s" REF_CACHE="$work/%s"
+ref="$sim/ref.fa"
+echo "reads: $(samtools idxstats "$sim/reads.bam" | awk '{n += $3 + $4} END {print n}'), threads: $threads"
+
+# "wall rss_kb" of one command.
+measure() {
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+  cat "$work/time"
+}
+row() { printf "%-36s %8s s %7s MB %s\n" "$1" "${2% *}" $(( ${2#* } / 1024 )) "${3:-}"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / (b > 0 ? b : 0.01) }'; }
+
+samtools view -x MD -x NM "$sim/reads.bam" | md5sum > "$work/input.md5"
+for v in 3.0 2.1; do
+  ours="$work/ours-$v.cram" theirs="$work/samtools-$v.cram"
+  enc_o=$(measure "$driver" -t "$threads" -r "$ref" -i "$sim/reads.bam" --algo ReadWriter \
+    --cram_write_options "version=$v" "$ours")
+  enc_s=$(measure samtools view -@"$threads" -C -T "$ref" --output-fmt-option "version=$v" --write-index \
+    -o "$theirs" "$sim/reads.bam")
+  for f in "$ours" "$theirs"; do
+    samtools view -@"$threads" -x MD -x NM -T "$ref" "$f" | md5sum | cmp -s - "$work/input.md5" ||
+      { echo "$f does not hold the input's records" >&2; exit 1; }
+  done
+  dec_oo=$(measure "$driver" -t "$threads" -r "$ref" -i "$ours" --algo ReadWriter "$work/back.bam")
+  dec_os=$(measure "$driver" -t "$threads" -r "$ref" -i "$theirs" --algo ReadWriter "$work/back.bam")
+  dec_so=$(measure samtools view -@"$threads" -T "$ref" -b -o /dev/null "$ours")
+  dec_ss=$(measure samtools view -@"$threads" -T "$ref" -b -o /dev/null "$theirs")
+  size_o=$(stat -c %s "$ours") size_s=$(stat -c %s "$theirs")
+  row "CRAM $v encode ours" "$enc_o" "$size_o bytes"
+  row "CRAM $v encode samtools" "$enc_s" "$size_s bytes"
+  row "CRAM $v decode ours, our file" "$dec_oo"
+  row "CRAM $v decode ours, samtools' file" "$dec_os"
+  row "CRAM $v decode samtools, our file" "$dec_so"
+  row "CRAM $v decode samtools, its file" "$dec_ss"
+  echo "CRAM $v ratios ours/samtools: encode wall $(ratio "${enc_o% *}" "${enc_s% *}")," \
+    "encode RSS $(ratio "${enc_o#* }" "${enc_s#* }"), size $(ratio "$size_o" "$size_s")," \
+    "decode wall (each its own file) $(ratio "${dec_oo% *}" "${dec_ss% *}")"
+done

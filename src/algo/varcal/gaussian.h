@@ -1,0 +1,180 @@
+#pragma once
+// The components of the recalibration's mixture model: a multivariate
+// normal density over a datum's annotation vector, and its variational-Bayes
+// extension (Gaussian-Wishart posterior counts plus the accumulators of the
+// maximisation step). The M step over all components is cut into parts of
+// `partsize` data that run as tasks on the run's pool; each part writes only
+// its own slot and the calling thread sums the slots in part order, so the
+// result does not depend on scheduling or thread count.
+//
+// Matrices are dense, row-major, dim x dim. Every matrix given to LAPACK is
+// symmetric, so the row-major storage needs no transposition.
+
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/numeric/ublas/matrix.hpp>
+#include <boost/numeric/ublas/vector.hpp>
+
+#include "algo/varcal/variant_datum.h"
+
+namespace JavaUtil {
+class Random;
+}
+class thread_coop;
+
+// Stored in std::vector: the library's own array type still uses allocator
+// members that C++20 removed.
+using GaussVector = boost::numeric::ublas::vector<double, std::vector<double>>;
+using GaussMatrix =
+    boost::numeric::ublas::matrix<double, boost::numeric::ublas::row_major, std::vector<double>>;
+
+// log10(2 pi) and -0.5 log10(e).
+constexpr double kLog10TwoPi = 0.798179868358115;
+constexpr double kMinusHalfLog10E = -0.21714724095162588;
+
+// Work over n data is cut into (n - 1) / partsize + 1 parts (truncating, so
+// n = 0 gives one empty part for partsize > 1 and none for partsize 1).
+int partCount(size_t n, int partsize);
+
+class MultivariateGaussian {
+ public:
+  explicit MultivariateGaussian(int dim);
+  virtual ~MultivariateGaussian() = default;
+  MultivariateGaussian(const MultivariateGaussian&) = delete;
+  MultivariateGaussian& operator=(const MultivariateGaussian&) = delete;
+
+  // Random mean: dim nextDouble draws. Random covariance L L^T with L lower
+  // triangular, one (nextDouble, nextBoolean) pair per entry on or below the
+  // diagonal, column by column.
+  void initRandomMu(JavaUtil::Random& rng);
+  void initRandomSigma(JavaUtil::Random& rng);
+  void initRandom(JavaUtil::Random& rng);
+
+  void incrementMu(const GaussVector& x, double w);
+  double distanceSquared(const std::vector<double>& x) const;
+
+  // cachedSigmaInverse = sigma^-1 through LU. False (and `error` says why)
+  // when LAPACK reports a singular matrix; the cache is then unusable.
+  bool computeSigmaInverse();
+  // log10 normaliser of the plain density from a Cholesky factor of sigma.
+  // When sigma cannot be factored, returns NaN and sets `error`.
+  double computeDenomLog10();
+  // Plain evaluation caches. A covariance that is not positive definite is
+  // first repaired by adding a small ridge at the failing diagonal entries;
+  // false when that does not help (see `error`).
+  bool precomputeDenominatorForEvaluation();
+
+  // log10 density at the datum's first dim values (missing values are the
+  // caller's concern). Needs one of the precompute calls first. Safe to call
+  // from several threads at once.
+  double evaluateDatumLog10(const Datum& d) const;
+
+  // Keeps sigma factorisable. A component with (almost) no data is reset to
+  // a zero mean and eps times the identity. Then up to dim Cholesky attempts,
+  // each failure at pivot k adding eps to sigma(k-1, k-1). False when the
+  // attempts run out (the additions stay) or LAPACK rejects the argument.
+  bool regularize(double eps);
+
+  // Two-line header and one line per sigma row, each line prefixed.
+  void print(FILE* f, const char* prefix) const;
+
+  // Ridge repairs made by the last precompute (0 when none was needed).
+  int repairs() const { return repairs_; }
+
+  int dim;
+  GaussVector mu;
+  GaussMatrix sigma;
+  GaussMatrix cachedSigmaInverse;
+  std::vector<const double*> sigmaInverseRows;
+  double probSum = 0.0;
+  double hp_a = 0.0;
+  double hp_b = 0.0;
+  double hp_lambda = 0.0;
+  double cachedDenomLog10 = 0.0;
+  // Why the last failing linear-algebra step failed; empty otherwise.
+  std::string error;
+
+ protected:
+  // LAPACK status of a Cholesky factorisation of a copy of sigma.
+  int choleskyStatus() const;
+  // Cholesky with ridge repairs, giving the natural log-determinant; false
+  // (with `error`) when sigma is not finite or stays non-factorisable.
+  bool factorRepairing(double* lnDet);
+  void setInverseRows();
+
+  int repairs_ = 0;
+};
+
+class BayesianMultivariateGaussian : public MultivariateGaussian {
+ public:
+  BayesianMultivariateGaussian(int dim, double priorCounts, double shrinkage, double dirichlet);
+
+  // Prepares one M step over `parts` parts.
+  void resetAccumulators(int parts, bool mlOnly);
+  void accumMu(const std::vector<Datum*>& data, const std::vector<double>& w, GaussVector& out,
+               double& outSum, size_t begin, size_t end) const;
+  void accumSigma(const std::vector<Datum*>& data, const std::vector<double>& w,
+                  const GaussVector& mean, GaussMatrix& out, size_t begin, size_t end) const;
+  void finishMu(int parts, const GaussVector& priorMean, double shrinkage);
+  void finishSigma(int parts, const GaussVector& priorMean, const GaussMatrix& priorScale,
+                   bool mlOnly, double shrinkage, double dirichlet, double priorCounts);
+  // The M step of this component alone, over parts of its own weights.
+  void maximizeGaussian(const std::vector<Datum*>& data, const std::vector<double>& w,
+                        const GaussVector& priorMean, const GaussMatrix& priorScale,
+                        thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,
+                        int partsize, bool mlOnly);
+  // Serial weighted maximum-likelihood mean and covariance.
+  void maximizeGaussianML(const std::vector<Datum*>& data, const std::vector<double>& w);
+
+  // Caches of the variational E step: hp_a sigma^-1 and the normaliser of
+  // the expected log responsibility (no 2 pi term). `sumHpLambda` is the sum
+  // of hp_lambda over the model. False (with `error`) when sigma cannot be
+  // repaired; throws the math library's error when digamma has none.
+  bool precomputeDenominatorForVariationalBayes(double sumHpLambda);
+
+  GaussMatrix wishart;
+  GaussMatrix sigmaAccum;
+  double muWeight = 0.0;
+  double priorMuWeight = 0.0;
+  std::vector<double> partProbSum;
+  std::vector<GaussVector> partMu;
+  std::vector<GaussMatrix> partSigma;  // upper triangle only
+};
+
+// One part of every component's weighted mean / scatter (slot `part`).
+// `resp[k][i]` is component k's responsibility for datum i.
+void accumMuAll(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
+                const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
+                size_t end, int part);
+void accumSigmaAll(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
+                   const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
+                   size_t end, int part);
+
+// M step of all components. With shrinkage 0, a zero prior mean and scale
+// and mlOnly, each component gets the maximum-likelihood mean and
+// covariance of its responsibility-weighted data and probSum = the sum of
+// its responsibilities; otherwise the variational posterior. `pool` may be
+// null (parts then run on the calling thread).
+void maximizeGaussians(const std::vector<Datum*>& data,
+                       const std::vector<std::vector<double>>& resp,
+                       const std::vector<BayesianMultivariateGaussian*>& gaussians,
+                       const GaussVector& priorMean, const GaussMatrix& priorScale,
+                       thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,
+                       int partsize, bool mlOnly);
+
+// Copies the upper triangle onto the lower.
+void symmetrizeUpper(GaussMatrix& m);
+
+// Joins part tasks in order, running queued pool work on the calling thread
+// while it waits. Every future is waited for, even after one has failed, so
+// no task outlives the data it borrows; then the first failure is rethrown.
+void waitAll(thread_coop* pool, std::vector<std::future<void>>::iterator first,
+             std::vector<std::future<void>>::iterator last);
+
+// Runs `fn` as a pool task when `pool` is set, else at once on the calling
+// thread; either way its future (holding what it threw) joins `futures`.
+void runPart(thread_coop* pool, std::vector<std::future<void>>& futures, std::function<void()> fn);

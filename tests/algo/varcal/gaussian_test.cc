@@ -1,0 +1,400 @@
+// Components of the mixture model: draws consumed by the random start,
+// normalisers and densities against closed forms, the repair of
+// non-factorisable covariances, the dump format, and the parted M step
+// against an independent weighted mean and covariance.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algo/varcal/gaussian.h"
+#include "algo/varcal/java_random.h"
+#include "base/coop.h"
+
+namespace {
+
+void setSigma(MultivariateGaussian& g, const std::vector<double>& rowMajor) {
+  for (int r = 0; r < g.dim; ++r)
+    for (int c = 0; c < g.dim; ++c) g.sigma(r, c) = rowMajor[static_cast<size_t>(r * g.dim + c)];
+}
+
+std::string printed(const MultivariateGaussian& g, const char* prefix) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  g.print(f, prefix);
+  fclose(f);
+  std::string s(buf, len);
+  free(buf);
+  return s;
+}
+
+void expectRel(double got, double want, double rel, const std::string& what) {
+  EXPECT_LE(std::fabs(got - want), rel * std::max(1.0, std::fabs(want))) << what;
+}
+
+// A pool with `threads` serving threads; joined on destruction.
+struct Pool {
+  explicit Pool(int threads) {
+    for (int i = 0; i < threads; ++i) pool.add_thread([] {});
+  }
+  ~Pool() { pool.join(); }
+  thread_coop pool;
+};
+
+}  // namespace
+
+TEST(MultivariateGaussian, RandomStartDrawsOnePairPerLowerEntry) {
+  for (int dim : {1, 2, 3}) {
+    JavaUtil::Random rng(11), ref(11);
+    MultivariateGaussian g(dim);
+    g.initRandomSigma(rng);
+    // Replay: L filled column by column, one (double, boolean) pair each.
+    std::vector<double> L(static_cast<size_t>(dim * dim), 0.0);
+    for (int i = 0; i < dim; ++i)
+      for (int c = i; c < dim; ++c) {
+        double u = ref.nextDouble();
+        bool neg = ref.nextBoolean();
+        L[static_cast<size_t>(c * dim + i)] = (u * 1.25 + 0.55) * (neg ? -1 : 1);
+      }
+    EXPECT_EQ(rng.nextLong(), ref.nextLong()) << "dim " << dim << " drew a different count";
+    for (int r = 0; r < dim; ++r)
+      for (int c = 0; c < dim; ++c) {
+        double want = 0;
+        for (int k = 0; k < dim; ++k)
+          want += L[static_cast<size_t>(r * dim + k)] * L[static_cast<size_t>(c * dim + k)];
+        EXPECT_DOUBLE_EQ(g.sigma(r, c), want) << "dim " << dim << " at " << r << "," << c;
+      }
+    if (dim == 1) {
+      EXPECT_EQ(g.sigma(0, 0), L[0] * L[0]);
+    }
+  }
+  JavaUtil::Random rng(5), ref(5);
+  MultivariateGaussian g(3);
+  g.initRandomMu(rng);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(g.mu[i], ref.nextDouble() * 8 - 4);
+}
+
+TEST(MultivariateGaussian, NormaliserAndDensityMatchClosedForms) {
+  struct Case {
+    int dim;
+    std::vector<double> sigma;
+    double det;
+  };
+  for (const Case& c : {Case{2, {4, 2, 2, 3}, 8.0}, Case{3, {4, 2, 0, 2, 5, 1, 0, 1, 3}, 44.0}}) {
+    MultivariateGaussian g(c.dim);
+    setSigma(g, c.sigma);
+    expectRel(g.computeDenomLog10(), -0.5 * c.dim * std::log10(2 * M_PI) - 0.5 * std::log10(c.det),
+              1e-12, "dim " + std::to_string(c.dim));
+  }
+  // 2 x 2 density: inverse written out by hand.
+  MultivariateGaussian g(2);
+  setSigma(g, {2, 0.5, 0.5, 1});
+  g.mu[0] = 0.3;
+  g.mu[1] = -0.2;
+  ASSERT_TRUE(g.precomputeDenominatorForEvaluation());
+  Datum d;
+  d.values = {1.1, 0.4};
+  double det = 1.75, a = 0.8, b = 0.6;
+  double q = (1 * a * a - 2 * 0.5 * a * b + 2 * b * b) / det;
+  double want = -0.5 * q / std::log(10) - std::log10(2 * M_PI) - 0.5 * std::log10(det);
+  EXPECT_NEAR(g.evaluateDatumLog10(d), want, 1e-12 * std::fabs(want));
+  EXPECT_EQ(g.repairs(), 0);
+}
+
+TEST(MultivariateGaussian, RegularizeRepairsOrGivesUp) {
+  const double eps = 1e-4;
+  // A zero row: one addition at its diagonal, then the factorisation holds.
+  MultivariateGaussian zeroRow(3);
+  zeroRow.probSum = 1;
+  setSigma(zeroRow, {1, 0, 0.2, 0, 0, 0, 0.2, 0, 1});
+  EXPECT_TRUE(zeroRow.regularize(eps));
+  EXPECT_EQ(zeroRow.sigma(1, 1), eps);
+  EXPECT_EQ(zeroRow.sigma(0, 0), 1);
+  EXPECT_EQ(zeroRow.sigma(2, 2), 1);
+
+  // All zero: every attempt fails at the next pivot; after dim attempts it
+  // gives up, keeping the additions.
+  MultivariateGaussian zero(3);
+  zero.probSum = 1;
+  EXPECT_FALSE(zero.regularize(eps));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(zero.sigma(i, i), eps);
+
+  // No data: reset to a zero mean and eps times the identity.
+  MultivariateGaussian empty(2);
+  empty.probSum = 0;
+  empty.mu[0] = NAN;
+  setSigma(empty, {NAN, NAN, NAN, NAN});
+  EXPECT_TRUE(empty.regularize(eps));
+  EXPECT_EQ(empty.probSum, 1e-20);
+  EXPECT_EQ(empty.mu[0], 0);
+  EXPECT_EQ(empty.sigma(0, 0), eps);
+  EXPECT_EQ(empty.sigma(0, 1), 0);
+
+  // A NaN probSum is no reason to reset.
+  MultivariateGaussian nanSum(1);
+  nanSum.probSum = NAN;
+  nanSum.mu[0] = 3;
+  nanSum.sigma(0, 0) = 2;
+  EXPECT_TRUE(nanSum.regularize(eps));
+  EXPECT_EQ(nanSum.mu[0], 3);
+}
+
+TEST(MultivariateGaussian, PrecomputeRepairsSingularCovarianceOrNamesTheFailure) {
+  // Collinear: rank one. Without repair the inverse would be garbage.
+  MultivariateGaussian g(2);
+  setSigma(g, {1, 1, 1, 1});
+  ASSERT_TRUE(g.precomputeDenominatorForEvaluation()) << g.error;
+  EXPECT_GT(g.repairs(), 0);
+  Datum d;
+  d.values = {0.5, -0.5};
+  EXPECT_TRUE(std::isfinite(g.evaluateDatumLog10(d)));
+
+  // Non-finite entries cannot be repaired.
+  MultivariateGaussian bad(2);
+  setSigma(bad, {1, NAN, NAN, 1});
+  EXPECT_FALSE(bad.precomputeDenominatorForEvaluation());
+  EXPECT_NE(bad.error.find("non-finite"), std::string::npos) << bad.error;
+
+  // Strongly indefinite: the ridge does not reach it.
+  BayesianMultivariateGaussian indefinite(2, 20, 1, 0.001);
+  setSigma(indefinite, {1, 0, 0, -1e6});
+  EXPECT_FALSE(indefinite.precomputeDenominatorForVariationalBayes(1.0));
+  EXPECT_NE(indefinite.error.find("dpotrf info 2"), std::string::npos) << indefinite.error;
+}
+
+TEST(MultivariateGaussian, PrintFormat) {
+  MultivariateGaussian g0(0);
+  EXPECT_EQ(printed(g0, "  "),
+            "  hp_a = 0.000000, hp_b = 0.000000, hp_lambda = 0.000000, probSum = 0.000000, "
+            "cachedDenomLog10 = 0.000000, det = 1.000000\n"
+            "  mu = [ ]\n");
+
+  MultivariateGaussian g1(1);
+  g1.mu[0] = 1.5;
+  g1.sigma(0, 0) = 2;
+  g1.hp_a = 21;
+  g1.probSum = 0.25;
+  EXPECT_EQ(printed(g1, ""),
+            "hp_a = 21.000000, hp_b = 0.000000, hp_lambda = 0.000000, probSum = 0.250000, "
+            "cachedDenomLog10 = 0.000000, det = 2.000000\n"
+            "mu = [ 1.500000 ]\n"
+            "sigma = 2.000000\n");
+
+  // The LU needs a row swap here, so the determinant's sign is tested too.
+  MultivariateGaussian g3(3);
+  g3.mu[0] = -0.25;
+  g3.mu[1] = 12.5;
+  g3.mu[2] = 0;
+  setSigma(g3, {1, 2, 0, 2, 1, 0, 0, 0, 3});
+  EXPECT_EQ(printed(g3, "    "),
+            "    hp_a = 0.000000, hp_b = 0.000000, hp_lambda = 0.000000, probSum = 0.000000, "
+            "cachedDenomLog10 = 0.000000, det = -9.000000\n"
+            "    mu = [ -0.250000\t12.500000\t0.000000 ]\n"
+            "    sigma = 1.000000\t2.000000\t0.000000\n"
+            "            2.000000\t1.000000\t0.000000\n"
+            "            0.000000\t0.000000\t3.000000\n");
+}
+
+namespace {
+
+// Data and responsibilities for the M step: N points in dim 3, K = 3.
+struct MStepFixture {
+  explicit MStepFixture(size_t n) : data(n), resp(3, std::vector<double>(n)) {
+    JavaUtil::Random rng(99);
+    for (size_t i = 0; i < n; ++i) {
+      data[i].values = {rng.nextGaussian() * 2 + 1, rng.nextGaussian() - 3,
+                        rng.nextGaussian() * 0.5};
+      double r0 = rng.nextDouble(), r1 = rng.nextDouble(), r2 = rng.nextDouble();
+      double t = r0 + r1 + r2;
+      resp[0][i] = r0 / t;
+      resp[1][i] = r1 / t;
+      resp[2][i] = r2 / t;
+    }
+    for (Datum& d : data) ptrs.push_back(&d);
+  }
+  std::vector<Datum> data;
+  std::vector<Datum*> ptrs;
+  std::vector<std::vector<double>> resp;
+};
+
+struct Components {
+  Components() {
+    for (int k = 0; k < 3; ++k) {
+      owned.push_back(std::make_unique<BayesianMultivariateGaussian>(3, 20.0, 1.0, 0.001));
+      ptrs.push_back(owned.back().get());
+    }
+  }
+  std::vector<std::unique_ptr<BayesianMultivariateGaussian>> owned;
+  std::vector<BayesianMultivariateGaussian*> ptrs;
+};
+
+GaussVector priorMean() {
+  GaussVector m(3);
+  m[0] = 0.1;
+  m[1] = -0.2;
+  m[2] = 0.3;
+  return m;
+}
+
+GaussMatrix priorScale() {
+  GaussMatrix s(3, 3, 0.0);
+  for (int i = 0; i < 3; ++i) s(i, i) = 0.005;
+  return s;
+}
+
+}  // namespace
+
+TEST(MaximizeGaussians, PartSizeAndPoolDoNotChangeTheResult) {
+  MStepFixture fx(1000);
+  Components ref;
+  maximizeGaussians(fx.ptrs, fx.resp, ref.ptrs, priorMean(), priorScale(), nullptr, 1.0, 0.001,
+                    20.0, 131072, false);
+  Pool pool(3);
+  for (int partsize : {1, 2, 7, 131072}) {
+    for (thread_coop* p : {static_cast<thread_coop*>(nullptr), &pool.pool}) {
+      Components c;
+      maximizeGaussians(fx.ptrs, fx.resp, c.ptrs, priorMean(), priorScale(), p, 1.0, 0.001, 20.0,
+                        partsize, false);
+      for (int k = 0; k < 3; ++k) {
+        const std::string what = "partsize " + std::to_string(partsize) + " k " + std::to_string(k);
+        expectRel(c.ptrs[k]->probSum, ref.ptrs[k]->probSum, 1e-12, what);
+        expectRel(c.ptrs[k]->hp_a, ref.ptrs[k]->hp_a, 1e-12, what);
+        expectRel(c.ptrs[k]->hp_lambda, ref.ptrs[k]->hp_lambda, 1e-12, what);
+        for (int i = 0; i < 3; ++i) {
+          expectRel(c.ptrs[k]->mu[i], ref.ptrs[k]->mu[i], 1e-12, what);
+          for (int j = 0; j < 3; ++j)
+            expectRel(c.ptrs[k]->sigma(i, j), ref.ptrs[k]->sigma(i, j), 1e-12, what);
+        }
+      }
+    }
+  }
+  // One component at a time gives the same posterior.
+  for (int k = 0; k < 3; ++k) {
+    Components one;
+    one.ptrs[k]->maximizeGaussian(fx.ptrs, fx.resp[static_cast<size_t>(k)], priorMean(),
+                                  priorScale(), &pool.pool, 1.0, 0.001, 20.0, 7, false);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        expectRel(one.ptrs[k]->sigma(i, j), ref.ptrs[k]->sigma(i, j), 1e-12, "single");
+    expectRel(one.ptrs[k]->hp_b, ref.ptrs[k]->hp_b, 1e-12, "single");
+  }
+}
+
+TEST(MaximizeGaussians, NoDataLeavesThePrior) {
+  MStepFixture fx(0);
+  for (int partsize : {1, 4}) {
+    Components c;
+    GaussVector zero(3, 0.0);
+    maximizeGaussians(fx.ptrs, fx.resp, c.ptrs, zero, priorScale(), nullptr, 1.0, 0.001, 20.0,
+                      partsize, false);
+    for (BayesianMultivariateGaussian* g : c.ptrs) {
+      EXPECT_EQ(g->probSum, 1e-10);
+      EXPECT_EQ(g->hp_a, 20.0 + 1e-10);
+      EXPECT_EQ(g->hp_lambda, 1e-10 + 0.001);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(g->mu[i], 0.0);
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(g->sigma(i, j), priorScale()(i, j));
+      }
+    }
+  }
+}
+
+TEST(MaximizeGaussians, MaximumLikelihoodMatchesIndependentReference) {
+  MStepFixture fx(500);
+  Components c;
+  GaussVector zeroMu(3, 0.0);
+  GaussMatrix zeroSigma(3, 3, 0.0);
+  Pool pool(2);
+  maximizeGaussians(fx.ptrs, fx.resp, c.ptrs, zeroMu, zeroSigma, &pool.pool, 0, 0, 0, 64, true);
+  for (int k = 0; k < 3; ++k) {
+    const std::vector<double>& w = fx.resp[static_cast<size_t>(k)];
+    long double sw = 0, m[3] = {0, 0, 0};
+    for (size_t i = 0; i < fx.data.size(); ++i) {
+      sw += w[i];
+      for (int a = 0; a < 3; ++a) m[a] += w[i] * fx.data[i].values[static_cast<size_t>(a)];
+    }
+    for (long double& v : m) v /= sw;
+    expectRel(c.ptrs[k]->probSum, static_cast<double>(sw), 1e-12, "probSum");
+    for (int a = 0; a < 3; ++a) {
+      expectRel(c.ptrs[k]->mu[a], static_cast<double>(m[a]), 1e-12, "mu");
+      for (int b = 0; b < 3; ++b) {
+        long double s = 0;
+        for (size_t i = 0; i < fx.data.size(); ++i)
+          s += w[i] * (fx.data[i].values[static_cast<size_t>(a)] - m[a]) *
+               (fx.data[i].values[static_cast<size_t>(b)] - m[b]);
+        expectRel(c.ptrs[k]->sigma(a, b), static_cast<double>(s / sw), 1e-12, "sigma");
+      }
+    }
+    // The serial maximum-likelihood estimate agrees.
+    BayesianMultivariateGaussian ml(3, 0, 0, 0);
+    ml.maximizeGaussianML(fx.ptrs, w);
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) expectRel(ml.sigma(a, b), c.ptrs[k]->sigma(a, b), 1e-12, "ML");
+  }
+}
+
+TEST(MaximizeGaussians, VariationalPosteriorMatchesNormalWishartUpdate) {
+  MStepFixture fx(300);
+  Components c;
+  const double beta0 = 2.5, alpha0 = 0.001, nu0 = 20;
+  maximizeGaussians(fx.ptrs, fx.resp, c.ptrs, priorMean(), priorScale(), nullptr, beta0, alpha0,
+                    nu0, 50, false);
+  const GaussVector m0 = priorMean();
+  for (int k = 0; k < 3; ++k) {
+    const std::vector<double>& w = fx.resp[static_cast<size_t>(k)];
+    long double n = 1e-10L, xbar[3] = {0, 0, 0};
+    for (size_t i = 0; i < fx.data.size(); ++i) {
+      n += w[i];
+      for (int a = 0; a < 3; ++a) xbar[a] += w[i] * fx.data[i].values[static_cast<size_t>(a)];
+    }
+    for (long double& v : xbar) v /= n;
+    // Posterior mean: shrunk towards the prior mean by beta0.
+    for (int a = 0; a < 3; ++a)
+      expectRel(c.ptrs[k]->mu[a], static_cast<double>((n * xbar[a] + beta0 * m0[a]) / (n + beta0)),
+                1e-12, "mu");
+    // Scale: prior + scatter about the data mean + the mean's distance from
+    // the prior mean weighted n beta0 / (n + beta0).
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) {
+        long double s = a == b ? 0.005L : 0.0L;
+        for (size_t i = 0; i < fx.data.size(); ++i)
+          s += w[i] * (fx.data[i].values[static_cast<size_t>(a)] - xbar[a]) *
+               (fx.data[i].values[static_cast<size_t>(b)] - xbar[b]);
+        s += n * beta0 / (n + beta0) * (xbar[a] - m0[a]) * (xbar[b] - m0[b]);
+        expectRel(c.ptrs[k]->sigma(a, b), static_cast<double>(s), 1e-12, "sigma");
+      }
+    expectRel(c.ptrs[k]->hp_a, static_cast<double>(nu0 + n), 1e-12, "hp_a");
+    expectRel(c.ptrs[k]->hp_b, static_cast<double>(beta0 + n), 1e-12, "hp_b");
+    expectRel(c.ptrs[k]->hp_lambda, static_cast<double>(alpha0 + n), 1e-12, "hp_lambda");
+  }
+}
+
+TEST(WaitAll, RethrowsAPartFailureAfterEveryPartHasFinished) {
+  Pool pool(2);
+  for (thread_coop* p : {static_cast<thread_coop*>(nullptr), &pool.pool}) {
+    std::atomic<int> finished{0};
+    std::vector<std::future<void>> futures;
+    runPart(p, futures, [&] { ++finished; });
+    runPart(p, futures, [] { throw std::overflow_error("digamma overflow"); });
+    runPart(p, futures, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++finished;
+    });
+    try {
+      waitAll(p, futures.begin(), futures.end());
+      ADD_FAILURE() << "no exception";
+    } catch (const std::overflow_error& e) {
+      EXPECT_STREQ(e.what(), "digamma overflow");
+    }
+    EXPECT_EQ(finished.load(), 2);
+  }
+}

@@ -1,0 +1,91 @@
+// The CRAM writer's options: strict values with their ranges, the index
+// name rule, and a help text whose every key lines up with the others.
+
+#include "readdata/cram/cram_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+std::string refusal(const WriterOptions& options) {
+  try {
+    parseCramWriteOptions(options);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(CramWriteOptions, ValuesAreStrictAndWithinTheirRanges) {
+  struct Case {
+    std::string key, value, refused;  // refused: "" when accepted
+  };
+  for (const Case& c : {
+           Case{"reads_per_slice", "1", ""},
+           Case{"reads_per_slice", "0", "cram_write_options: Invalid reads_per_slice value 0"},
+           Case{"slices_per_container", "2x", "cram_write_options: Invalid slices_per_container value 2x"},
+           Case{"bases_per_container", "1", ""},
+           Case{"bases_per_container", "0", "cram_write_options: Invalid bases_per_container value 0"},
+           Case{"compression_level", "9", ""},
+           Case{"compression_level", "10", "cram_write_options: Invalid compression_level value 10"},
+           Case{"embed_ref", "1", ""},
+           Case{"embed_ref", "2", "cram_write_options: Invalid embed_ref value 2"},
+           Case{"no_ref", "-1", "cram_write_options: Invalid no_ref value -1"},
+           Case{"multi_ref_per_slice", "-1", ""},
+           Case{"multi_ref_per_slice", "-2", "cram_write_options: Invalid multi_ref_per_slice value -2"},
+           Case{"compressor", "gzip+bzip2+lzma+rans", ""},
+           Case{"compressor", "bzip", "cram_write_options: Invalid compressor value bzip"},
+           Case{"version", "3.0", ""},
+           Case{"version", "2.2", "cram_write_options: Invalid version value 2.2"},
+           Case{"output_index_file", "", ""},
+           Case{"output_index_file", "x.cram.bai", ""},
+           Case{"output_index_file", "x.idx", "Invalid cram index file name x.idx"},
+       }) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    EXPECT_EQ(refusal({{c.key, c.value}}), c.refused);
+  }
+  EXPECT_EQ(refusal({{"zz", "1"}, {"colour", "blue"}, {"version", "9"}}),
+            "cram_write_options: Unknown option keys: colour, zz");
+  // The BAM level sets the CRAM level unless compression_level is given.
+  EXPECT_EQ(parseCramWriteOptions({{"bam_compression", "1"}}).level, 1);
+  EXPECT_EQ(parseCramWriteOptions({{"bam_compression", "1"}, {"compression_level", "7"}}).level, 7);
+}
+
+TEST(CramWriteOptions, HelpListsEveryKeyInOneColumn) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  printCramWriteOptionHelp(f);
+  std::fclose(f);
+  std::istringstream lines(std::string(text, size));
+  std::free(text);
+  std::string line, keys;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "cram_write_options (key=value pairs separated by ','):");
+  const size_t column = 35;
+  while (std::getline(lines, line)) {
+    SCOPED_TRACE(line);
+    EXPECT_LE(line.size(), 100u);
+    ASSERT_GT(line.size(), column);
+    EXPECT_EQ(line.find_first_not_of(' ', 2), line[2] == ' ' ? column : 2u);
+    EXPECT_NE(line[column], ' ');
+    EXPECT_EQ(line[column - 1], ' ');
+    if (line[2] != ' ') {
+      keys += line.substr(2, line.find('=') - 2) + " ";
+      EXPECT_EQ(line.find_first_not_of(' ', line.find(' ', 2)), column);  // the key, then spaces only
+    }
+  }
+  EXPECT_EQ(keys,
+            "version compressor compression_level reads_per_slice slices_per_container bases_per_container embed_ref "
+            "no_ref multi_ref_per_slice output_index_file ");
+  // Every listed key is accepted.
+  std::istringstream listed(keys);
+  for (std::string key; listed >> key;)
+    EXPECT_EQ(refusal({{key, "1"}}).find("Unknown"), std::string::npos) << key;
+}
+
+}  // namespace
