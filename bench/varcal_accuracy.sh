@@ -12,16 +12,23 @@
 # RSS of VarCal + ApplyVarCal against bcftools annotate + filter.
 #   bench/varcal_accuracy.sh [--ci] [--ref-size N] [--coverage X] [--seed S]
 #       [--threads T] [--no-gate] [out-dir]
-# --ci: a small genome, about a minute. Exits 1 when the simulation is too
+# --ci: a small genome (seconds), with gates pinned just below its figures
+# so that a change for the worse fails. Exits 1 when the simulation is too
 # easy (unfiltered SNP precision above 0.97) or a gate fails (--no-gate:
 # report only). Needs a built driver (build/src/driver, or $KORV_DRIVER).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=varcal-accuracy size=2000000 cov=30 seed=20261213 threads=8 gate=1
 paralogs=0.05 error=0.005
+# Gates, as factors of the unfiltered or hard-filtered figure: SNP recall
+# at tranche 99, SNP fp at 99, SNP fp at the hard filter's recall, and the
+# same for indels.
+snp_recall=0.98 snp_fp=0.5 snp_hard=0.8 indel_recall=0.95 indel_fp=0.7 indel_hard=1
 while [ $# -gt 0 ]; do
   case "$1" in
-    --ci) size=600000; shift ;;
+    --ci)
+      size=600000 snp_recall=0.93 snp_fp=0.15 snp_hard=0.4 indel_recall=0.6 indel_fp=1 indel_hard=1
+      shift ;;
     --ref-size) size=$2; shift 2 ;;
     --coverage) cov=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
@@ -145,11 +152,15 @@ gate() {  # description, awk condition over a and b, a, b
   else echo "gate FAIL  $1 ($3 vs $4)"; status=1; fi
 }
 vq_fp() { awk -F'\t' -v c="$1" '$2 == c && $3 ~ /of truth/ { sub("fp=", "", $7); print $7 }' <<< "$curve"; }
-gate "SNP recall at 99 >= 0.98 x unfiltered" "a >= 0.98 * b" "$(field recall "${pass99[SNP]}")" "$(field recall "$unf_snp")"
-gate "SNP fp at 99 <= 0.5 x unfiltered" "a <= 0.5 * b" "$(field fp "${pass99[SNP]}")" "$(field fp "$unf_snp")"
-gate "SNP VQSLOD fp at the hard recall <= 0.8 x hard" "a <= 0.8 * b" "$(vq_fp SNP)" "$(field fp "$hard_snp")"
-gate "INDEL recall at 99 >= 0.95 x unfiltered" "a >= 0.95 * b" "$(field recall "${pass99[INDEL]}")" \
-  "$(field recall "$unf_indel")"
-gate "INDEL fp at 99 <= 0.7 x unfiltered" "a <= 0.7 * b" "$(field fp "${pass99[INDEL]}")" "$(field fp "$unf_indel")"
-gate "INDEL VQSLOD fp at the hard recall <= hard" "a <= b" "$(vq_fp INDEL)" "$(field fp "$hard_indel")"
+gate "SNP recall at 99 >= $snp_recall x unfiltered" "a >= $snp_recall * b" \
+  "$(field recall "${pass99[SNP]}")" "$(field recall "$unf_snp")"
+gate "SNP fp at 99 <= $snp_fp x unfiltered" "a <= $snp_fp * b" "$(field fp "${pass99[SNP]}")" "$(field fp "$unf_snp")"
+gate "SNP VQSLOD fp at the hard recall <= $snp_hard x hard" "a <= $snp_hard * b" "$(vq_fp SNP)" \
+  "$(field fp "$hard_snp")"
+gate "INDEL recall at 99 >= $indel_recall x unfiltered" "a >= $indel_recall * b" \
+  "$(field recall "${pass99[INDEL]}")" "$(field recall "$unf_indel")"
+gate "INDEL fp at 99 <= $indel_fp x unfiltered" "a <= $indel_fp * b" "$(field fp "${pass99[INDEL]}")" \
+  "$(field fp "$unf_indel")"
+gate "INDEL VQSLOD fp at the hard recall <= $indel_hard x hard" "a <= $indel_hard * b" "$(vq_fp INDEL)" \
+  "$(field fp "$hard_indel")"
 exit $status
