@@ -2,19 +2,21 @@
 """Accuracy of a call set against a truth set.
 
   bench/call_accuracy.py REF.fa TRUTH.vcf.gz CALLS.vcf[.gz] [--label NAME] [--max-indel L]
+                         [--pass-only]
 
 Both files are split into biallelic records and left-aligned with
 `bcftools norm -f REF -m -any`; records match on CHROM, POS, REF and ALT.
 Calls whose genotype carries no ALT allele (0/0, ./.) are not counted as
 calls. Prints one line per class (SNP, INDEL of 1..L bases): truth count,
 call count, true positives, recall, precision, F1; and the genotype
-concordance (same unphased GT) over matched SNPs.
+concordance (same unphased GT) over matched SNPs. With --pass-only only
+calls whose FILTER is PASS or "." count.
 """
 import subprocess
 import sys
 
 
-def load(ref, path):
+def load(ref, path, pass_only=False):
     out = subprocess.run(
         ["bcftools", "norm", "-f", ref, "-m", "-any", "-Ov", path],
         check=True, capture_output=True, text=True).stdout
@@ -24,6 +26,8 @@ def load(ref, path):
             continue
         f = line.split("\t")
         chrom, pos, refa, alt = f[0], f[1], f[3], f[4]
+        if pass_only and f[6] not in ("PASS", "."):
+            continue
         if alt in (".", "*") or alt.startswith("<"):
             continue
         gt = "."
@@ -52,6 +56,9 @@ def kind(key, max_indel):
 def main():
     args = sys.argv[1:]
     label, max_indel = "calls", 10
+    pass_only = "--pass-only" in args
+    if pass_only:
+        args.remove("--pass-only")
     if "--label" in args:
         i = args.index("--label")
         label = args[i + 1]
@@ -62,7 +69,7 @@ def main():
         del args[i:i + 2]
     ref, truth_path, calls_path = args
     truth = load(ref, truth_path)
-    calls = load(ref, calls_path)
+    calls = load(ref, calls_path, pass_only)
     for cls in ("SNP", "INDEL"):
         t = {k: v for k, v in truth.items() if kind(k, max_indel) == cls}
         c = {k: v for k, v in calls.items() if kind(k, max_indel) == cls}
