@@ -102,6 +102,19 @@ char* putInt(char* w, int64_t v) {
   return end;
 }
 
+// Adds 1 to eight consecutive counters as two four-lane adds: the compiler
+// leaves the plain loop as eight separate increments in memory.
+inline void addOneToEight(int32_t* at) {
+  typedef int32_t Lanes __attribute__((vector_size(16)));
+  Lanes lo, hi;
+  std::memcpy(&lo, at, sizeof lo);
+  std::memcpy(&hi, at + 4, sizeof hi);
+  lo += 1;
+  hi += 1;
+  std::memcpy(at, &lo, sizeof lo);
+  std::memcpy(at + 4, &hi, sizeof hi);
+}
+
 bool isACGT(char c) {
   switch (c) {
     case 'A': case 'C': case 'G': case 'T': case 'a': case 'c': case 'g': case 't': return true;
@@ -451,7 +464,7 @@ void CoverageMetrics::Engine::countBlock(Read& read, int32_t kind, int32_t from,
         if (word & 0x8080808080808080ull) {
           for (int32_t k = i; k < i + 8; ++k) row[k] += qualPass_[quals[k]];
         } else {
-          for (int32_t k = i; k < i + 8; ++k) ++row[k];
+          addOneToEight(row + i);
         }
       }
     }
