@@ -102,6 +102,19 @@ char* putInt(char* w, int64_t v) {
   return end;
 }
 
+// Adds 1 to eight consecutive counters as two four-lane adds: the compiler
+// leaves the plain loop as eight separate increments in memory.
+inline void addOneToEight(int32_t* at) {
+  typedef int32_t Lanes __attribute__((vector_size(16)));
+  Lanes lo, hi;
+  std::memcpy(&lo, at, sizeof lo);
+  std::memcpy(&hi, at + 4, sizeof hi);
+  lo += 1;
+  hi += 1;
+  std::memcpy(at, &lo, sizeof lo);
+  std::memcpy(at + 4, &hi, sizeof hi);
+}
+
 bool isACGT(char c) {
   switch (c) {
     case 'A': case 'C': case 'G': case 'T': case 'a': case 'c': case 'g': case 't': return true;
@@ -355,6 +368,9 @@ CoverageMetrics::Engine::Engine(EngineContext* context, CoverageMetrics* algo)
   for (int32_t q = 0; q < 256; ++q)
     qualPass_[q] = q >= cov_->minBaseQual && q <= cov_->maxBaseQual;
   groupCounters_ = cov_->printBaseCounts ? kLocusCounters : 1;
+  singleGroups_ = true;
+  for (const PartitionTable& table : cov_->partitionTables)
+    singleGroups_ = singleGroups_ && table.groups.size() == 1;
   highBitFails_ = true;
   for (int32_t q = 0; q < 256; ++q) highBitFails_ = highBitFails_ && qualPass_[q] == (q < 128);
 }
@@ -448,7 +464,7 @@ void CoverageMetrics::Engine::countBlock(Read& read, int32_t kind, int32_t from,
         if (word & 0x8080808080808080ull) {
           for (int32_t k = i; k < i + 8; ++k) row[k] += qualPass_[quals[k]];
         } else {
-          for (int32_t k = i; k < i + 8; ++k) ++row[k];
+          addOneToEight(row + i);
         }
       }
     }
@@ -614,7 +630,11 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
     PROFILE_SCOPE(timer, "doc");
     countReads(singles);
     countPairs(pairs);
-    for (uint32_t p = b; p < countedEnd_; ++p) countLocus(p);
+    if (!part_ && singleGroups_) {
+      countSingleGroupLoci();
+    } else {
+      for (uint32_t p = b; p < countedEnd_; ++p) countLocus(p);
+    }
   }
   flushLines(false);
 }
@@ -703,6 +723,31 @@ void CoverageMetrics::Engine::countLocus(uint32_t p) {
     std::sort(depths_.begin(), depths_.end());
     for (size_t k = 0; k < n; ++k) rankStats_[t][k].add(depths_[n - 1 - k], &cov_->bins);
   }
+}
+
+void CoverageMetrics::Engine::countSingleGroupLoci() {
+  const size_t span = countedEnd_ - windowBegin_;
+  const size_t rgStride = kLocusCounters * span;
+  const char* ref = ref_.data() + (windowBegin_ - refStart_);
+  const HistogramBins* bins = &cov_->bins;
+  const bool includeRefN = cov_->includeRefN, ranks = !cov_->omitLocusStat;
+  const size_t tables = groupStats_.size();
+  int64_t loci = 0, depthSum = 0;
+  for (size_t i = 0; i < span; ++i) {
+    if (!includeRefN && !isACGT(ref[i])) continue;
+    const int32_t* at = counts_.data() + i;
+    int64_t total = 0;
+    for (size_t rg = 0; rg < readGroups_; ++rg) total += at[rg * rgStride];
+    ++loci;
+    depthSum += total;
+    const int32_t depth = static_cast<int32_t>(total);
+    for (size_t t = 0; t < tables; ++t) {
+      groupStats_[t][0].add(depth, bins);
+      if (ranks) rankStats_[t][0].add(depth, bins);
+    }
+  }
+  loci_ += loci;
+  depthSum_ += depthSum;
 }
 
 void CoverageMetrics::Engine::flushLines(bool force) {

@@ -156,6 +156,9 @@ class CoverageMetrics::Engine : public Algo::Engine {
                   int32_t readBegin);
   void countOverlap(Read& a, const Block& ba, Read& b, const Block& bb, int32_t from, int32_t to);
   void countLocus(uint32_t p);
+  // countLocus over the whole window when no line is written and every
+  // partition has one group, whose depth then is the locus total.
+  void countSingleGroupLoci();
   void flushLines(bool force);
 
   CoverageMetrics* cov_;
@@ -174,6 +177,7 @@ class CoverageMetrics::Engine : public Algo::Engine {
   // Counters summed into the groups per locus: the depth alone unless
   // base counts are printed.
   int32_t groupCounters_ = 1;
+  bool singleGroups_ = false;  // every partition table has exactly one group
   std::string locusPrefix_;  // "<contig>:" of the shard
   std::vector<Read*> reads_;
   std::vector<int32_t> groupCounts_;  // per partition table group, counter

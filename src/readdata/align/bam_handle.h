@@ -53,6 +53,9 @@ class BAMHandle {
     int32_t beg = -1;
     int32_t end = -1;
     int32_t minStart = -1;
+    // Where the reader found the first RG field of `record` (see
+    // bam_record_check); kAuxUnknown when it did not look.
+    int32_t rgOffset = kAuxUnknown;
   };
 
   BAMHandle(const std::string& path, const std::string& formatName);

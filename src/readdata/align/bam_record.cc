@@ -874,7 +874,8 @@ int bam_aux_print(char* out, const uint8_t* f) {
 
 // ------------------------------------------------------------- validation
 
-const char* bam_record_check(const BamRecord& r, int32_t nTargets) {
+const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOffset) {
+  if (rgOffset) *rgOffset = kAuxUnknown;
   if (r.nameLength == 0) return "empty read name";
   if (r.seqLength < 0) return "negative sequence length";
   if (r.dataLength < 0) return "negative data length";
@@ -900,8 +901,10 @@ const char* bam_record_check(const BamRecord& r, int32_t nTargets) {
     return "position out of range";
   const uint8_t* p = bam_record_aux(r);
   const uint8_t* end = r.data + r.dataLength;
+  const uint8_t* rg = nullptr;
   while (p < end) {
     if (end - p < 3) return "aux field truncated";
+    if (!rg && p[0] == 'R' && p[1] == 'G') rg = p + 2;
     switch (p[2]) {
       case 'A': case 'c': case 'C': case 's': case 'S': case 'i': case 'I': case 'f':
       case 'd': case 'Z': case 'H': break;
@@ -914,5 +917,6 @@ const char* bam_record_check(const BamRecord& r, int32_t nTargets) {
     if (vs < 0) return "aux field beyond record";
     p += 3 + vs;
   }
+  if (rgOffset) *rgOffset = rg ? static_cast<int32_t>(rg - r.data) : kAuxAbsent;
   return nullptr;
 }

@@ -192,5 +192,9 @@ int bam_aux_print(char* out, const uint8_t* field);
 
 // Checks a record as read from a file: name length and NUL, data layout,
 // aux bounds, contig ids against nTargets (skipped when negative). Returns
-// null when sound, else a short reason.
-const char* bam_record_check(const BamRecord& r, int32_t nTargets);
+// null when sound, else a short reason. With rgOffset, a sound record also
+// gets there the offset in data of the type byte of its first RG field
+// (what bam_aux_find(r, "RG") points at), or kAuxAbsent: the check walks
+// every field anyway, and a reader saves the second walk.
+inline constexpr int32_t kAuxUnknown = -1, kAuxAbsent = -2;
+const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOffset = nullptr);

@@ -263,8 +263,10 @@ void InputHeader::merge() {
   }
 }
 
-ReadGroup* InputHeader::getReadGroup(const BamRecord& rec, int inputIndex) {
-  const uint8_t* tag = bam_aux_find(rec, "RG");
+ReadGroup* InputHeader::getReadGroup(const BamRecord& rec, int inputIndex, int32_t rgOffset) {
+  const uint8_t* tag = rgOffset >= 0           ? rec.data + rgOffset
+                       : rgOffset == kAuxAbsent ? nullptr
+                                                : bam_aux_find(rec, "RG");
   // Only a string value names a read group; any other type counts as none.
   if (!tag || *tag != 'Z')
     throw std::runtime_error(std::string("Read (") + bam_record_name(rec) + " from " +

@@ -53,8 +53,9 @@ class InputHeader {
 
   // The record's read group (inputIndex: the input it came from). Throws
   // std::runtime_error when the record has no RG string tag or one its
-  // input does not declare.
-  ReadGroup* getReadGroup(const BamRecord& rec, int inputIndex);
+  // input does not declare. rgOffset: where the record's reader found its
+  // first RG field (see bam_record_check), kAuxUnknown to look for it.
+  ReadGroup* getReadGroup(const BamRecord& rec, int inputIndex, int32_t rgOffset = kAuxUnknown);
 
   // Checks the merged contigs against the reference list (reference order)
   // and renumbers the header in reference order. mode 0 is the only mode.

@@ -309,7 +309,7 @@ int BAMImpl::readRecord(BamRecord** recp) {
   r.dataLength = dataLength;
   int64_t aux = dataLength - bam_record_core_data_size(r);
   r.auxLength = aux >= 0 && r.seqLength >= 0 ? static_cast<int32_t>(aux) : -1;
-  if (bam_record_check(r, header ? header->targetCount : -1)) failRecord();
+  if (bam_record_check(r, header ? header->targetCount : -1, &lastRgOffset_)) failRecord();
   return blockSize + 4;
 }
 
@@ -474,7 +474,9 @@ bool BAMImpl::FetchState::seekOffset() {
 }
 
 bool BAMImpl::FetchState::readNext() {
+  rgOffset = kAuxUnknown;
   if (handle->readRecord(&record) <= 0) return false;
+  rgOffset = static_cast<BAMImpl*>(handle)->lastRgOffset();
   checkPlacement(*record);
   return true;
 }
@@ -486,7 +488,9 @@ bool BAMImpl::FetchState::nextInRegion() {
       if (record && record->pos >= end) return false;
       return seekOffset();
     }
+    rgOffset = kAuxUnknown;
     if (handle->readRecord(&record) <= 0) return false;
+    rgOffset = static_cast<BAMImpl*>(handle)->lastRgOffset();
     const BamRecord& r = *record;
     checkPlacement(r);
     // Unplaced records (tid -1) follow every contig: they end the region.

@@ -61,6 +61,9 @@ class BAMImpl : public BAMHandle {
   int skipHeader() override;
   int seekNoCoor() override;
   int readRecord(BamRecord** rec) override;
+  // The first RG field of the record readRecord read last (its check
+  // finds it).
+  int32_t lastRgOffset() const { return lastRgOffset_; }
   int writeRecord(const BamRecord& rec) override;
   int64_t tell() override;
   int flush() override;
@@ -81,6 +84,8 @@ class BAMImpl : public BAMHandle {
   [[noreturn]] void failRecord();
   [[noreturn]] void failWrite();
   bool readExact(void* buf, int64_t n);
+
+  int32_t lastRgOffset_ = kAuxUnknown;
 };
 
 // True when the file is block-gzip and starts with the BAM magic.

@@ -37,17 +37,26 @@ void cram_slice_rec::indexBlocks() {
   bool small = true;
   for (cram_blk* b : blocks)
     if (b->content_type == EXTERNAL && (b->content_id < 0 || b->content_id >= 1024)) small = false;
+  block_by_id.reset(new (std::nothrow) cram_blk*[1024]());
   if (small) {
-    block_by_id.reset(new (std::nothrow) cram_blk*[1024]());
     if (!block_by_id) return;
     for (cram_blk* b : blocks)
       if (b->content_type == EXTERNAL) block_by_id[b->content_id] = b;
     return;
   }
-  // Ids by value, each with the first of its blocks (a stable sort keeps
-  // the blocks of one id in file order).
-  for (cram_blk* b : blocks)
-    if (b->content_type == EXTERNAL) ids_in_order.emplace_back(b->content_id, b);
+  // Wider ids (tag blocks) by value, each with the first of its blocks (a
+  // stable sort keeps the blocks of one id in file order). The ids in
+  // 0..1023, which the data series ask for with every record, still go to
+  // the table, there too with their first block.
+  for (cram_blk* b : blocks) {
+    if (b->content_type != EXTERNAL) continue;
+    const int id = b->content_id;
+    if (block_by_id && id >= 0 && id < 1024) {
+      if (!block_by_id[id]) block_by_id[id] = b;
+    } else {
+      ids_in_order.emplace_back(id, b);
+    }
+  }
   std::stable_sort(ids_in_order.begin(), ids_in_order.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
   ids_in_order.erase(std::unique(ids_in_order.begin(), ids_in_order.end(),

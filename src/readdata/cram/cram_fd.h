@@ -86,11 +86,12 @@ struct cram_slice_rec {
   cram_blk* hdr_block = nullptr;
   // The data blocks, owned.
   std::vector<cram_blk*> blocks;
-  // Content id -> external block, present when every external id of the
-  // slice lies in 0..1023 (the last block of an id wins).
+  // Content id in 0..1023 -> external block. When every external id of the
+  // slice lies there the last block of an id wins, else the first.
   std::unique_ptr<cram_blk*[]> block_by_id;
-  // Otherwise (an id outside 0..1023) every external id with the first of
-  // its blocks, sorted by id; empty until indexBlocks.
+  // With an id outside 0..1023: the ids the table does not hold (all of
+  // them when it could not be had), each with its first block, sorted by
+  // id; empty until indexBlocks.
   std::vector<std::pair<int32_t, cram_blk*>> ids_in_order;
   int64_t hdr_size = 0;
   int64_t data_size = 0;
@@ -115,7 +116,10 @@ struct cram_slice_rec {
   // The external block of a content id, or null. Inline: every value a
   // data series decodes asks for its block.
   cram_blk* externalBlock(int content_id) const {
-    if (block_by_id) return content_id >= 0 && content_id < 1024 ? block_by_id[content_id] : nullptr;
+    if (block_by_id) {
+      if (content_id >= 0 && content_id < 1024) return block_by_id[content_id];
+      if (ids_in_order.empty()) return nullptr;
+    }
     return findExternalBlock(content_id);
   }
 

@@ -136,7 +136,7 @@ void ReadCache::fillFromInputs(uint32_t from, uint32_t to, uint32_t previousEnd)
     if (!r) return;
     while (r->record) {
       countStart(*r->record, 0);
-      if (!behindWindow(*r->record)) addRecord(*r->record, 0);
+      if (!behindWindow(*r->record)) addRecord(*r->record, 0, r->rgOffset);
       r->advance();
     }
     return;
@@ -149,7 +149,8 @@ void ReadCache::fillFromInputs(uint32_t from, uint32_t to, uint32_t previousEnd)
   while (!heap.empty()) {
     HeapEntry e = popEntry(heap);
     countStart(*e.reader->record, e.input);
-    if (!behindWindow(*e.reader->record)) addRecord(*e.reader->record, e.input);
+    if (!behindWindow(*e.reader->record))
+      addRecord(*e.reader->record, e.input, e.reader->rgOffset);
     e.reader->advance();
     if (e.reader->record) pushEntry(heap, e);
   }
@@ -166,7 +167,7 @@ int64_t ReadCache::fillUnmapped(int64_t maxRecords) {
   int64_t taken = 0;
   while (!heap.empty() && taken < maxRecords) {
     HeapEntry e = popEntry(heap);
-    addRecord(*e.reader->record, e.input);
+    addRecord(*e.reader->record, e.input, e.reader->rgOffset);
     ++taken;
     e.reader->advance();
     if (e.reader->record) pushEntry(heap, e);
@@ -174,10 +175,10 @@ int64_t ReadCache::fillUnmapped(int64_t maxRecords) {
   return taken;
 }
 
-void ReadCache::addRecord(const BamRecord& rec, int input) {
+void ReadCache::addRecord(const BamRecord& rec, int input, int32_t rgOffset) {
   ++processed_;
   if (rec.flag & dropMask_) return;
-  ReadGroup* rg = header_.getReadGroup(rec, input);
+  ReadGroup* rg = header_.getReadGroup(rec, input, rgOffset);
   // Groups whose insertion/deletion qualities get recalibrated need
   // BI/BD tags of their own to rewrite.
   std::unique_ptr<BAMRead> read(

@@ -91,7 +91,7 @@ class ReadCache {
   };
 
   void fillFromInputs(uint32_t from, uint32_t to, uint32_t previousEnd);
-  void addRecord(const BamRecord& rec, int input);
+  void addRecord(const BamRecord& rec, int input, int32_t rgOffset);
   void countStart(const BamRecord& rec, int input) {
     if (rec.pos >= int64_t{countBegin_} && rec.pos < int64_t{countEnd_}) ++startCounts_[input];
   }

@@ -275,6 +275,38 @@ TEST(BamRecordCheck, RefusesMalformedLayouts) {
   }
 }
 
+// The check hands its reader the first RG field, so the read-group lookup
+// can skip its own walk: it must be the field bam_aux_find finds, also
+// behind strings and arrays, with a second RG after it and when the RG
+// value is no string.
+TEST(BamRecordCheck, FindsTheFirstReadGroupField) {
+  const std::string array = aux("XB", 'B', std::string("s\x02\x00\x00\x00\x01\x00\x02\x00", 9));
+  const std::string cases[] = {
+      auxZ("RG", "g1"),
+      auxZ("MD", "10A5^AC3") + auxI("NM", 3) + auxZ("RG", "g1"),
+      array + auxZ("RG", "g2") + auxZ("RG", "g1"),
+      auxI("RG", 4) + auxZ("RG", "g1"),
+      auxZ("rG", "g1") + auxZ("RG", "g2"),
+  };
+  for (const std::string& fields : cases) {
+    Rec r("q", 0, 0, "1M", "A", 0, 60, fields);
+    int32_t offset = 0;
+    ASSERT_EQ(bam_record_check(r.r, -1, &offset), nullptr);
+    ASSERT_GE(offset, 0);
+    EXPECT_EQ(r.r.data + offset, bam_aux_find(r.r, "RG"));
+  }
+  for (const std::string& fields : {std::string(), auxZ("XG", "RG") + auxI("GR", 1)}) {
+    Rec none("q", 0, 0, "1M", "A", 0, 60, fields);
+    int32_t offset = 0;
+    ASSERT_EQ(bam_record_check(none.r, -1, &offset), nullptr);
+    EXPECT_EQ(offset, kAuxAbsent);
+  }
+  Rec damaged("q", 0, 0, "1M", "A", 0, 60, auxZ("RG", "g1") + aux("XZ", 'Z', "abc"));
+  int32_t offset = 0;
+  EXPECT_NE(bam_record_check(damaged.r, -1, &offset), nullptr);
+  EXPECT_EQ(offset, kAuxUnknown);
+}
+
 TEST(BamRecordMates, InsertSizeAndFlagSync) {
   EXPECT_EQ(bam_insert_size(0, 0, 100, 150, 0, 0x10, 200, 300), 200);
   EXPECT_EQ(bam_insert_size(0, 0x10, 200, 300, 0, 0, 100, 150), -200);
