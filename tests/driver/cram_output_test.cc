@@ -180,14 +180,31 @@ TEST_F(CramOutput, IndexKindsAndRegionsThroughTheBai) {
 }
 
 // Shards merge to the same bytes whatever the number of threads.
-TEST_F(CramOutput, ThreadsGiveIdenticalBytes) {
-  ASSERT_EQ(writeCram(path("t1.cram"), "version=3.0", "1").exit_code, 0);
-  ASSERT_EQ(writeCram(path("t3.cram"), "version=3.0", "3").exit_code, 0);
-  // The header's @PG line holds the command line, so containers are compared.
-  const std::string first = run("zcat " + path("t1.cram.crai") + " | head -1 | cut -f4");
-  const std::string skip = std::to_string(std::stoll(first));
-  EXPECT_EQ(run("cmp -i " + skip + " " + path("t1.cram") + " " + path("t3.cram") + " && echo same"), "same\n");
-  EXPECT_EQ(run("cmp " + path("t1.cram.crai") + " " + path("t3.cram.crai") + " && echo same"), "same\n");
+// Containers are cut over the whole record stream: thread counts, shard
+// sizes and repeated runs give the same file, .crai and .bai. The header's
+// @PG line holds the command line: runs of other options are compared from
+// the first container on, which lies at the same offset since every
+// command line has the same length (the first shard size is the default).
+TEST_F(CramOutput, ThreadsAndShardsGiveIdenticalBytes) {
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"1", "1000000/1000"}, {"8", "1000000/1000"}, {"3", "0020000/1000"}, {"3", "0005000/0500"}, {"1", "1000000/1000"}};
+  for (const char* options : {"version=3.0", "version=2.1,reads_per_slice=700"}) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      // The output's name is in the @PG line too.
+      const std::string out = path("same.cram");
+      ASSERT_EQ(writeCram(out, options, runs[i].first, {"--traverse_param", runs[i].second}).exit_code, 0)
+          << options << " run " << i;
+      SCOPED_TRACE(std::string(options) + " run " + std::to_string(i));
+      const std::string skip = run("zcat " + out + ".crai | head -1 | cut -f4 | tr -d '\\n'");
+      const bool sameCommand = runs[i] == runs[0];
+      for (const char* suffix : {"", ".crai", ".bai"}) {
+        const std::string file = out + suffix, first = path("first.cram") + suffix;
+        const std::string from = *suffix || sameCommand ? "" : " -i " + skip;
+        if (i == 0) run("cp " + file + " " + first);
+        else EXPECT_EQ(run("cmp" + from + " " + first + " " + file + " && echo same || echo differ"), "same\n");
+      }
+    }
+  }
 }
 
 // The algos that derive from the ReadWriter write CRAM through the same
