@@ -505,14 +505,19 @@ ParallelCramWriter::~ParallelCramWriter() {
   }
   abandon();
   for (BamRecord* r : pending_) bam_record_destroy(r);
+  for (std::vector<BamRecord*>& recs : batch_)
+    for (BamRecord* r : recs) bam_record_destroy(r);
 }
 
 void ParallelCramWriter::put(const std::string& bytes) { putBytes(out_, path, bytes, &offset_); }
 
 namespace {
-// Containers encoded or waiting to be written at a time: bounds the
-// records held in memory while keeping the pool's threads busy.
-constexpr size_t kJobs = 12;
+// Batches encoded or waiting to be written at a time, and containers per
+// batch: bound the records held in memory while keeping the pool's
+// threads busy; within a batch the block method trials of the first
+// containers serve the ones after them.
+constexpr size_t kJobs = 8;
+constexpr size_t kBatch = 6;
 }  // namespace
 
 void ParallelCramWriter::open(BamHeader* header) {
@@ -544,20 +549,32 @@ void ParallelCramWriter::writeContainer(cram_enc_container& c) {
   }
 }
 
-void ParallelCramWriter::submit() {
+void ParallelCramWriter::cut() {
   if (pending_.empty()) return;
+  batch_.push_back(std::move(pending_));
+  pending_.clear();
+  if (batch_.size() >= kBatch) submit();
+}
+
+void ParallelCramWriter::submit() {
+  if (batch_.empty()) return;
   if (jobs_.size() >= kJobs) finishOldest();
   auto job = std::make_unique<Job>();
-  job->records.swap(pending_);
+  job->records.swap(batch_);
+  job->containers.resize(job->records.size());
   cram_fd* fd = fds_[static_cast<size_t>(submitted_ % static_cast<int64_t>(kJobs))].get();
   ++submitted_;
   Job* j = job.get();
-  // Each container starts its block method choices afresh, so its bytes
-  // do not depend on which containers came before it in the same task.
+  // The block method choices carry from container to container within a
+  // batch only, so a container's bytes depend on nothing before its batch.
   auto encode = [j, fd] {
-    j->status = cram_encode_records(fd, j->records, static_cast<int>(j->records.size()), &j->container, &j->why);
-    for (BamRecord* r : j->records) bam_record_destroy(r);
-    j->records.clear();
+    auto stats = std::make_unique<cram_method_stats[]>(kCramMethodStatsIds);
+    for (size_t i = 0; i < j->records.size() && j->status == 0; ++i) {
+      std::vector<BamRecord*>& recs = j->records[i];
+      j->status = cram_encode_records(fd, recs, static_cast<int>(recs.size()), &j->containers[i], &j->why, stats.get());
+      for (BamRecord* r : recs) bam_record_destroy(r);
+      recs.clear();
+    }
   };
   if (pool_) {
     job->done = pool_->submit(encode);
@@ -573,13 +590,15 @@ void ParallelCramWriter::submit() {
 void ParallelCramWriter::finishOldest() {
   std::unique_ptr<Job> job = std::move(jobs_.front());
   jobs_.pop_front();
-  while (job->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+  // Waits first: a task taken from the pool here may be long work of
+  // another kind, which holds up the writing of every container behind it.
+  while (job->done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
     thread_coop::task_type task;
-    if (pool_->dequeue(task, 1)) thread_coop::run_nested(task);
+    if (pool_->dequeue(task, 0)) thread_coop::run_nested(task);
   }
   job->done.get();
   if (job->status != 0) throw std::runtime_error("CramWriter: failed to encode container of " + path + ": " + job->why);
-  writeContainer(job->container);
+  for (cram_enc_container& c : job->containers) writeContainer(c);
 }
 
 void ParallelCramWriter::abandon() noexcept {
@@ -591,7 +610,8 @@ void ParallelCramWriter::abandon() noexcept {
       thread_coop::task_type task;
       if (pool_ && pool_->dequeue(task, 1)) thread_coop::run_nested(task);
     }
-    for (BamRecord* r : job->records) bam_record_destroy(r);
+    for (std::vector<BamRecord*>& recs : job->records)
+      for (BamRecord* r : recs) bam_record_destroy(r);
   }
 }
 
@@ -612,10 +632,10 @@ void ParallelCramWriter::merge(Result* result) {
       getRecord(part, result->path, r);
       if (cut_->before(*r, static_cast<int>(pending_.size()) - 1)) {
         pending_.pop_back();
-        submit();
+        cut();
         pending_.push_back(r);
       }
-      if (cut_->after(*r, static_cast<int>(pending_.size()))) submit();
+      if (cut_->after(*r, static_cast<int>(pending_.size()))) cut();
     }
   }
   std::remove(result->path.c_str());
@@ -624,6 +644,7 @@ void ParallelCramWriter::merge(Result* result) {
 void ParallelCramWriter::release() {
   if (released_ || !out_) return;
   released_ = true;
+  cut();
   submit();
   while (!jobs_.empty()) finishOldest();
   put(cram_enc_eof(opts_.version));

@@ -145,18 +145,20 @@ class ParallelCramWriter : public ParallelReadWriter {
   void release() override;
 
  private:
-  // A container being encoded: its records (owned) and, once its task
-  // has run, its bytes.
+  // A batch of consecutive containers being encoded: their records
+  // (owned) and, once its task has run, their bytes.
   struct Job {
-    std::vector<BamRecord*> records;
-    cram_enc_container container;
+    std::vector<std::vector<BamRecord*>> records;
+    std::vector<cram_enc_container> containers;
     std::string why;
     int status = 0;
     std::future<void> done;
   };
   void put(const std::string& bytes);
   void writeContainer(cram_enc_container& c);
-  // Hands the pending records to an encoding task (inline without a pool).
+  // Ends a container with the pending records; a full batch is submitted.
+  void cut();
+  // Hands the batch to an encoding task (inline without a pool).
   void submit();
   // Waits for the oldest job (running pool work meanwhile) and writes it.
   void finishOldest();
@@ -167,6 +169,7 @@ class ParallelCramWriter : public ParallelReadWriter {
   CramWriteOptions opts_;
   std::unique_ptr<CramContainerCut> cut_;
   std::vector<BamRecord*> pending_;  // owned
+  std::vector<std::vector<BamRecord*>> batch_;  // owned; containers cut, not yet submitted
   thread_coop* pool_ = nullptr;
   std::deque<std::unique_ptr<Job>> jobs_;
   // One encoding handle per job slot: a handle serves one job at a time.
