@@ -4,10 +4,11 @@
 #   samtools:  samtools view -@N -C -T ref.fa --output-fmt-option version=V --write-index -o out.cram in.bam
 # then both outputs decoded by both readers (samtools view -@N -b -o /dev/null;
 # driver ReadWriter CRAM -> BAM). Each output is first checked to hold the
-# input's records (samtools view, MD and NM left out). Prints wall seconds,
+# input's records (samtools view, MD and NM left out, tags sorted). Prints wall seconds,
 # peak RSS, file sizes and the ratios ours / samtools (targets: wall <= 0.7,
 # size <= 1.02 at the same version).
 #   bench/compare_cram_encode.sh [--threads N] [build-dir] SIM_DIR
+# (CRAM_VERSIONS="2.1" runs one version only).
 # SIM_DIR holds ref.fa (+ .fai) and a sorted, indexed reads.bam (for example
 # scripts/simulate-reads --ref-size 100000000 --coverage 15 gives >= 10 M
 # reads).
@@ -34,15 +35,21 @@ measure() {
 row() { printf "%-36s %8s s %7s MB %s\n" "$1" "${2% *}" $(( ${2#* } / 1024 )) "${3:-}"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / (b > 0 ? b : 0.01) }'; }
 
-samtools view -x MD -x NM "$sim/reads.bam" | md5sum > "$work/input.md5"
-for v in 3.0 2.1; do
+# Tags as a sorted set: a CRAM reader puts RG last. The bases of a mapped
+# record without qualities are left out: version 2.1 gives SEQ '*' the
+# reference's bases.
+sorted_tags() {
+  perl -F'\t' -lane '$F[9] = "*" if $F[10] eq "*" && !($F[1] & 4); print join("\t", @F[0..10], sort @F[11..$#F])'
+}
+samtools view -x MD -x NM "$sim/reads.bam" | sorted_tags | md5sum > "$work/input.md5"
+for v in ${CRAM_VERSIONS:-3.0 2.1}; do
   ours="$work/ours-$v.cram" theirs="$work/samtools-$v.cram"
   enc_o=$(measure "$driver" -t "$threads" -r "$ref" -i "$sim/reads.bam" --algo ReadWriter \
     --cram_write_options "version=$v" "$ours")
   enc_s=$(measure samtools view -@"$threads" -C -T "$ref" --output-fmt-option "version=$v" --write-index \
     -o "$theirs" "$sim/reads.bam")
   for f in "$ours" "$theirs"; do
-    samtools view -@"$threads" -x MD -x NM -T "$ref" "$f" | md5sum | cmp -s - "$work/input.md5" ||
+    samtools view -@"$threads" -x MD -x NM -T "$ref" "$f" | sorted_tags | md5sum | cmp -s - "$work/input.md5" ||
       { echo "$f does not hold the input's records" >&2; exit 1; }
   done
   dec_oo=$(measure "$driver" -t "$threads" -r "$ref" -i "$ours" --algo ReadWriter "$work/back.bam")

@@ -2,9 +2,11 @@
 """Compares two SAM texts record by record, as the CRAM reader's oracle
 tests do:
 
-    scripts/tools/compare_sam_records.py [--drop-tag XX]... EXPECTED.sam ACTUAL.sam
+    scripts/tools/compare_sam_records.py [--drop-tag XX]... [--star-seq-any] EXPECTED.sam ACTUAL.sam
 
-Header lines are ignored; tags named with --drop-tag are left out of both. Records must come in the same order with the same
+Header lines are ignored; tags named with --drop-tag are left out of both.
+With --star-seq-any, a mapped expected record with SEQ '*' matches any
+SEQ (a CRAM 2.1 reader gives the reference's bases there). Records must come in the same order with the same
 eleven fields; their tags are compared as sets (their order may differ).
 Prints the first differences and exits 1 when there are any, else prints
 the number of records and exits 0.
@@ -24,13 +26,20 @@ def records(path, dropped):
 def main():
     args = sys.argv[1:]
     dropped = set()
-    while args and args[0] == "--drop-tag":
+    star_any = False
+    while args and args[0] in ("--drop-tag", "--star-seq-any"):
+        if args[0] == "--star-seq-any":
+            star_any = True
+            args = args[1:]
+            continue
         dropped.add(args[1])
         args = args[2:]
     exp = list(records(args[0], dropped))
     act = list(records(args[1], dropped))
     shown = 0
     for i, (e, a) in enumerate(zip(exp, act)):
+        if star_any and e[0][9] == "*" and not int(e[0][1]) & 4 and len(a[0]) > 9:
+            e = (e[0][:9] + [a[0][9]] + e[0][10:], e[1])
         if e != a:
             shown += 1
             if shown <= 5:

@@ -180,14 +180,31 @@ TEST_F(CramOutput, IndexKindsAndRegionsThroughTheBai) {
 }
 
 // Shards merge to the same bytes whatever the number of threads.
-TEST_F(CramOutput, ThreadsGiveIdenticalBytes) {
-  ASSERT_EQ(writeCram(path("t1.cram"), "version=3.0", "1").exit_code, 0);
-  ASSERT_EQ(writeCram(path("t3.cram"), "version=3.0", "3").exit_code, 0);
-  // The header's @PG line holds the command line, so containers are compared.
-  const std::string first = run("zcat " + path("t1.cram.crai") + " | head -1 | cut -f4");
-  const std::string skip = std::to_string(std::stoll(first));
-  EXPECT_EQ(run("cmp -i " + skip + " " + path("t1.cram") + " " + path("t3.cram") + " && echo same"), "same\n");
-  EXPECT_EQ(run("cmp " + path("t1.cram.crai") + " " + path("t3.cram.crai") + " && echo same"), "same\n");
+// Containers are cut over the whole record stream: thread counts, shard
+// sizes and repeated runs give the same file, .crai and .bai. The header's
+// @PG line holds the command line: runs of other options are compared from
+// the first container on, which lies at the same offset since every
+// command line has the same length (the first shard size is the default).
+TEST_F(CramOutput, ThreadsAndShardsGiveIdenticalBytes) {
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"1", "1000000/1000"}, {"8", "1000000/1000"}, {"3", "0020000/1000"}, {"3", "0005000/0500"}, {"1", "1000000/1000"}};
+  for (const char* options : {"version=3.0", "version=2.1,reads_per_slice=700"}) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      // The output's name is in the @PG line too.
+      const std::string out = path("same.cram");
+      ASSERT_EQ(writeCram(out, options, runs[i].first, {"--traverse_param", runs[i].second}).exit_code, 0)
+          << options << " run " << i;
+      SCOPED_TRACE(std::string(options) + " run " + std::to_string(i));
+      const std::string skip = run("zcat " + out + ".crai | head -1 | cut -f4 | tr -d '\\n'");
+      const bool sameCommand = runs[i] == runs[0];
+      for (const char* suffix : {"", ".crai", ".bai"}) {
+        const std::string file = out + suffix, first = path("first.cram") + suffix;
+        const std::string from = *suffix || sameCommand ? "" : " -i " + skip;
+        if (i == 0) run("cp " + file + " " + first);
+        else EXPECT_EQ(run("cmp" + from + " " + first + " " + file + " && echo same || echo differ"), "same\n");
+      }
+    }
+  }
 }
 
 // The algos that derive from the ReadWriter write CRAM through the same
@@ -342,6 +359,46 @@ TEST(CramHeader, EverySequenceLineCarriesTheReferenceDigest) {
 // reference carried in the file, readers need none. Every setting reads
 // back to the input through samtools and the driver, and samtools index
 // agrees with the .crai.
+// The repository's simulation of every record kind a writer meets (two
+// read groups, duplicates, secondary, supplementary and QC-failed records,
+// SEQ and QUAL '*', clips, insertions, long D and N, tags of every type,
+// 2000 small contigs, unplaced pairs) reads back through samtools to the
+// input's records at both versions over the writing settings. Version 2.1
+// gives a mapped SEQ '*' the reference's bases, as every 2.1 writer does.
+TEST(CramSimulation, EveryRecordKindRoundTripsThroughSamtools) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "python3");
+  TempDir dir;
+  const std::string d = dir.path() + "/";
+  run(KORV_SOURCE_DIR "/scripts/simulate-cram-reads --pairs " + std::string(kSanitizedBuild ? "800" : "2500") +
+      " --large-size 150000 --threads 2 " + d + "sim 2>/dev/null");
+  const std::string sim = d + "sim/";
+  run("samtools view -x MD -x NM " + sim + "reads.bam > " + d + "in.sam");
+  const std::string refs = "REF_PATH=" + d + "cache/%s REF_CACHE=" + d + "cache/%s ";
+  for (const char* version : {"2.1", "3.0"}) {
+    for (const char* extra : {"compressor=gzip,compression_level=0", "compressor=bzip2,compression_level=1",
+                              "compressor=lzma,compression_level=5", "compressor=rans,compression_level=9",
+                              "compressor=gzip+bzip2+lzma+rans,compression_level=9", "embed_ref=1", "no_ref=1",
+                              "multi_ref_per_slice=1", "reads_per_slice=1000", "bases_per_container=1000"}) {
+      const std::string options = std::string("version=") + version + "," + extra;
+      SCOPED_TRACE(options);
+      const std::string out = d + "out.cram";
+      ProgramResult w = runProgram(kDriver, {"-t", "3", "-r", sim + "ref.fa", "-i", sim + "reads.bam", "--algo",
+                                             "ReadWriter", "--cram_write_options", options, out});
+      ASSERT_EQ(w.exit_code, 0) << w.err;
+      EXPECT_EQ(run("samtools quickcheck " + out + " && echo ok"), "ok\n");
+      run(refs + "samtools view -x MD -x NM -T " + sim + "ref.fa " + out + " > " + d + "out.sam");
+      ProgramResult cmp = test_support::runShell("python3 " + kTools + "compare_sam_records.py --star-seq-any " + d +
+                                                 "in.sam " + d + "out.sam");
+      EXPECT_EQ(cmp.exit_code, 0) << cmp.out << cmp.err;
+      if (std::string(version) == "3.0") {
+        // Only 2.1 may fill in SEQ '*'.
+        cmp = test_support::runShell("python3 " + kTools + "compare_sam_records.py " + d + "in.sam " + d + "out.sam");
+        EXPECT_EQ(cmp.exit_code, 0) << cmp.out << cmp.err;
+      }
+    }
+  }
+}
+
 TEST(CramSmallContigs, SettingsReadBackAndIndexAsSamtoolsDoes) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bwa", "wgsim");
   TempDir dir;

@@ -308,8 +308,10 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
   count(S_BF, fd_->cram_flag_swap[cr.bf & 0xfff]);
   const bool hasSeq = r.seqLength > 0;
   // Without a reference, version 2.1 keeps qualities with the features
-  // that carry the bases.
-  cr.cf = fd_->no_ref && !v3_ ? 0 : kCfQuals;
+  // that carry the bases; absent qualities (QUAL '*') go as a whole array,
+  // which readers give back as absent.
+  const bool noQuals = hasSeq && bam_record_qual(r)[0] == 0xff;
+  cr.cf = fd_->no_ref && !v3_ && !noQuals ? 0 : kCfQuals;
   int32_t pos = r.pos + 1;
   if (index > 0 && pos < s.recs.back().ap) sorted_ = false;
   // A slice starts at its first record's position when sorted.

@@ -3,12 +3,15 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <new>
 #include <stdexcept>
 
+#include "base/coop.h"
 #include "base/logging.h"
 #include "base/parse.h"
 #include "readdata/cram/cram_ref.h"
@@ -32,6 +35,7 @@ int parseCount(const std::string& key, const std::string& value) {
 FILE* openOutput(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw std::runtime_error("CramWriter: cannot open file " + path + ", " + std::strerror(errno));
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
   return f;
 }
 
@@ -331,11 +335,72 @@ std::string cram_writer_header_text(FASTAHandle* reference, const BamHeader* hea
   return text;
 }
 
-// ------------------------------------------------------------ CramWriter
+// ------------------------------------------------------------ container cuts
 
-CramData::~CramData() {
-  for (BamRecord* r : records) bam_record_destroy(r);
+bool CramContainerCut::before(const BamRecord& record, int pending) {
+  bool cut = false;
+  if (record.tid != currentRef_) {
+    if (currentRef_ != -2 && !multiRef_) {
+      // Short runs after short runs (many small contigs) go into containers
+      // of several references from the next container on.
+      const int64_t small = opts_.readsPerSlice / 4 + 9;
+      const bool toMulti = opts_.multiRef == -1 && !opts_.embedRef && runLength_ <= small && lastRunLength_ >= 1 &&
+                           lastRunLength_ <= small;
+      cut = pending > 0;
+      multiRef_ = toMulti;
+    }
+    lastRunLength_ = runLength_;
+    runLength_ = 0;
+    currentRef_ = record.tid;
+  }
+  ++runLength_;
+  if (cut) bases_ = 0;
+  return cut;
 }
+
+bool CramContainerCut::after(const BamRecord& record, int pending) {
+  bases_ += record.seqLength;
+  if (bases_ < opts_.basesPerContainer &&
+      pending < static_cast<int64_t>(opts_.readsPerSlice) * opts_.slicesPerContainer)
+    return false;
+  bases_ = 0;
+  return true;
+}
+
+// ------------------------------------------------------------ part files
+
+namespace {
+
+// A record as a part file holds it: its fixed fields, then its data.
+constexpr size_t kRecordHead = offsetof(BamRecord, dataCapacity);
+
+void putRecord(FILE* f, const std::string& path, const BamRecord& r, int64_t* offset) {
+  errno = 0;
+  if (std::fwrite(&r, 1, kRecordHead, f) != kRecordHead ||
+      (r.dataLength && std::fwrite(r.data, 1, static_cast<size_t>(r.dataLength), f) != static_cast<size_t>(r.dataLength)))
+    writeFailure(path);
+  *offset += static_cast<int64_t>(kRecordHead) + r.dataLength;
+}
+
+// Reads the next record into r (whose data block it keeps).
+void getRecord(FILE* f, const std::string& path, BamRecord* r) {
+  uint8_t* data = r->data;
+  const int32_t capacity = r->dataCapacity;
+  errno = 0;
+  bool ok = std::fread(r, 1, kRecordHead, f) == kRecordHead;
+  const int32_t length = r->dataLength;
+  r->data = data;
+  r->dataCapacity = capacity;
+  ok = ok && length >= 0 && bam_record_reserve(*r, length);
+  ok = ok && (length == 0 || std::fread(r->data, 1, static_cast<size_t>(length), f) == static_cast<size_t>(length));
+  if (!ok)
+    throw std::runtime_error("CramWriter: failed to merge tmp file " + path + ", " +
+                             (errno ? std::strerror(errno) : "unexpected end of file"));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ CramWriter
 
 CramWriter::CramWriter(const std::string& path, FASTAHandle* reference, const WriterOptions& options)
     : ReadWriter(path, options), reference_(reference), opts_(parseCramWriteOptions(options)) {
@@ -363,31 +428,19 @@ void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t i
     put(cram_enc_file_start(opts_.version, text, ""));
     if (withIndex) crai_ = indexWriter(filePath, opts_, header->targetCount);
   }
-  currentRef_ = -2;
-  flushed_ = false;
   methodStats_ = std::make_unique<cram_method_stats[]>(kCramMethodStatsIds);
-  multiRef_ = opts_.multiRef == 1;
-  runLength_ = lastRunLength_ = 0;
+  cut_ = std::make_unique<CramContainerCut>(opts_);
   npending_ = 0;
-  pendingBases_ = 0;
 }
 
 int CramWriter::write(const BamRecord& record) {
-  if (record.tid != currentRef_) {
-    if (currentRef_ != -2 && !multiRef_) {
-      // Short runs after short runs (many small contigs) go into containers
-      // of several references from the next container on.
-      const int64_t small = opts_.readsPerSlice / 4 + 9;
-      const bool toMulti = opts_.multiRef == -1 && !opts_.embedRef && runLength_ <= small && lastRunLength_ >= 1 &&
-                           lastRunLength_ <= small;
-      flush();
-      multiRef_ = toMulti;
-    }
-    lastRunLength_ = runLength_;
-    runLength_ = 0;
-    currentRef_ = record.tid;
+  if (!wholeFile) {
+    const int64_t at = offset_;
+    putRecord(out_, filePath, record, &offset_);
+    ++part_->records;
+    return static_cast<int>(offset_ - at);
   }
-  ++runLength_;
+  if (cut_->before(record, npending_)) flush();
   if (npending_ == static_cast<int>(pending_.size())) {
     BamRecord* fresh = bam_record_new();
     if (!fresh) throw std::bad_alloc();
@@ -395,20 +448,12 @@ int CramWriter::write(const BamRecord& record) {
   }
   bam_record_copy(pending_[static_cast<size_t>(npending_)], record);
   ++npending_;
-  pendingBases_ += record.seqLength;
-  if (pendingBases_ >= opts_.basesPerContainer || npending_ >= opts_.readsPerSlice * opts_.slicesPerContainer)
-    flush();
+  if (cut_->after(record, npending_)) flush();
   return 0;
-}
-
-bool CramWriter::keepRecords() const {
-  if (wholeFile || flushed_ || npending_ == 0 || opts_.multiRef == 0 || opts_.embedRef) return false;
-  return npending_ <= (opts_.multiRef == 1 ? int64_t{opts_.readsPerSlice} : opts_.readsPerSlice / 4 + 9);
 }
 
 void CramWriter::flush() {
   if (npending_ == 0) return;
-  flushed_ = true;
   cram_enc_container c;
   c.record_counter = fd_->record_counter;
   std::string why;
@@ -416,44 +461,30 @@ void CramWriter::flush() {
     throw std::runtime_error("CramWriter: failed to encode container of " + filePath + ": " + why);
   fd_->record_counter += npending_;
   npending_ = 0;
-  pendingBases_ = 0;
-  if (wholeFile) {
-    std::vector<std::string> sh = sliceHeaders(c, opts_.version);
-    std::string head = cram_enc_container_header(c, sh, opts_.version);
-    indexContainer(crai_.get(), c, sh, offset_, 0);
-    put(head);
-    put(c.comp_hdr);
-    for (size_t i = 0; i < c.slices.size(); ++i) {
-      put(sh[i]);
-      put(c.slices[i].data);
-    }
-  } else {
-    for (cram_enc_slice& s : c.slices) {
-      s.part_offset = offset_;
-      put(s.data);
-      std::string().swap(s.data);
-    }
-    part_->containers.push_back(std::move(c));
+  std::vector<std::string> sh = sliceHeaders(c, opts_.version);
+  std::string head = cram_enc_container_header(c, sh, opts_.version);
+  indexContainer(crai_.get(), c, sh, offset_, 0);
+  put(head);
+  put(c.comp_hdr);
+  for (size_t i = 0; i < c.slices.size(); ++i) {
+    put(sh[i]);
+    put(c.slices[i].data);
   }
 }
 
 void CramWriter::close() {
   if (!out_) return;
-  if (keepRecords()) {
-    for (size_t i = static_cast<size_t>(npending_); i < pending_.size(); ++i) bam_record_destroy(pending_[i]);
-    pending_.resize(static_cast<size_t>(npending_));
-    part_->records = std::move(pending_);
-    pending_.clear();
-    npending_ = 0;
+  if (wholeFile) {
+    flush();
+    put(cram_enc_eof(opts_.version));
   }
-  flush();
-  if (wholeFile) put(cram_enc_eof(opts_.version));
   closeOutput(out_, filePath);
   if (crai_) {
     crai_->close();
     crai_.reset();
   }
   if (!wholeFile) {
+    part_->pool = pool_;
     delete data;
     data = part_.release();
   }
@@ -472,23 +503,37 @@ ParallelCramWriter::~ParallelCramWriter() {
     release();
   } catch (const std::exception&) {
   }
-  for (BamRecord* r : gathered_) bam_record_destroy(r);
+  abandon();
+  for (BamRecord* r : pending_) bam_record_destroy(r);
+  for (std::vector<BamRecord*>& recs : batch_)
+    for (BamRecord* r : recs) bam_record_destroy(r);
 }
 
 void ParallelCramWriter::put(const std::string& bytes) { putBytes(out_, path, bytes, &offset_); }
 
+namespace {
+// Batches encoded or waiting to be written at a time, and containers per
+// batch: bound the records held in memory while keeping the pool's
+// threads busy; within a batch the block method trials of the first
+// containers serve the ones after them.
+constexpr size_t kJobs = 8;
+constexpr size_t kBatch = 6;
+}  // namespace
+
 void ParallelCramWriter::open(BamHeader* header) {
   // Checks the header against the reference before anything is written.
-  fd_ = cram_writer_fd(path, reference_, opts_, header);
+  fds_.clear();
+  for (size_t i = 0; i < kJobs; ++i) fds_.push_back(cram_writer_fd(path, reference_, opts_, header));
   const std::string text = cram_writer_header_text(reference_, header);
   out_ = openOutput(path);
   offset_ = 0;
   // No file id: runs must give identical bytes.
   put(cram_enc_file_start(opts_.version, text, ""));
   crai_ = indexWriter(path, opts_, header->targetCount);
+  cut_ = std::make_unique<CramContainerCut>(opts_);
 }
 
-void ParallelCramWriter::writeContainer(cram_enc_container& c, FILE* part, const std::string& partPath) {
+void ParallelCramWriter::writeContainer(cram_enc_container& c) {
   c.record_counter = counter_;
   for (cram_enc_slice& s : c.slices) {
     s.record_counter = counter_;
@@ -498,61 +543,100 @@ void ParallelCramWriter::writeContainer(cram_enc_container& c, FILE* part, const
   indexContainer(crai_.get(), c, sh, offset_, 0);
   put(cram_enc_container_header(c, sh, opts_.version));
   put(c.comp_hdr);
-  std::string buf;
   for (size_t i = 0; i < c.slices.size(); ++i) {
-    const cram_enc_slice& s = c.slices[i];
     put(sh[i]);
-    if (!part) {
-      put(s.data);
-      continue;
-    }
-    buf.resize(static_cast<size_t>(s.data_size));
-    errno = 0;
-    if (fseeko(part, s.part_offset, SEEK_SET) != 0 ||
-        (s.data_size && std::fread(buf.data(), 1, buf.size(), part) != buf.size()))
-      throw std::runtime_error("CramWriter: failed to merge tmp file " + partPath + ", " +
-                               (errno ? std::strerror(errno) : "unexpected end of file"));
-    put(buf);
+    put(c.slices[i].data);
   }
 }
 
-void ParallelCramWriter::flushGathered() {
-  if (gathered_.empty()) return;
-  cram_enc_container c;
-  std::string why;
-  if (!methodStats_) methodStats_ = std::make_unique<cram_method_stats[]>(kCramMethodStatsIds);
-  if (cram_encode_records(fd_.get(), gathered_, static_cast<int>(gathered_.size()), &c, &why, methodStats_.get()) !=
-      0)
-    throw std::runtime_error("CramWriter: failed to encode container of " + path + ": " + why);
-  for (BamRecord* r : gathered_) bam_record_destroy(r);
-  gathered_.clear();
-  gatheredBases_ = 0;
-  writeContainer(c, nullptr, path);
+void ParallelCramWriter::cut() {
+  if (pending_.empty()) return;
+  batch_.push_back(std::move(pending_));
+  pending_.clear();
+  if (batch_.size() >= kBatch) submit();
+}
+
+void ParallelCramWriter::submit() {
+  if (batch_.empty()) return;
+  if (jobs_.size() >= kJobs) finishOldest();
+  auto job = std::make_unique<Job>();
+  job->records.swap(batch_);
+  job->containers.resize(job->records.size());
+  cram_fd* fd = fds_[static_cast<size_t>(submitted_ % static_cast<int64_t>(kJobs))].get();
+  ++submitted_;
+  Job* j = job.get();
+  // The block method choices carry from container to container within a
+  // batch only, so a container's bytes depend on nothing before its batch.
+  auto encode = [j, fd] {
+    auto stats = std::make_unique<cram_method_stats[]>(kCramMethodStatsIds);
+    for (size_t i = 0; i < j->records.size() && j->status == 0; ++i) {
+      std::vector<BamRecord*>& recs = j->records[i];
+      j->status = cram_encode_records(fd, recs, static_cast<int>(recs.size()), &j->containers[i], &j->why, stats.get());
+      for (BamRecord* r : recs) bam_record_destroy(r);
+      recs.clear();
+    }
+  };
+  if (pool_) {
+    job->done = pool_->submit(encode);
+  } else {
+    std::promise<void> now;
+    encode();
+    now.set_value();
+    job->done = now.get_future();
+  }
+  jobs_.push_back(std::move(job));
+}
+
+void ParallelCramWriter::finishOldest() {
+  std::unique_ptr<Job> job = std::move(jobs_.front());
+  jobs_.pop_front();
+  // Waits first: a task taken from the pool here may be long work of
+  // another kind, which holds up the writing of every container behind it.
+  while (job->done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    thread_coop::task_type task;
+    if (pool_->dequeue(task, 0)) thread_coop::run_nested(task);
+  }
+  job->done.get();
+  if (job->status != 0) throw std::runtime_error("CramWriter: failed to encode container of " + path + ": " + job->why);
+  for (cram_enc_container& c : job->containers) writeContainer(c);
+}
+
+void ParallelCramWriter::abandon() noexcept {
+  while (!jobs_.empty()) {
+    std::unique_ptr<Job> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    if (!job->done.valid()) continue;
+    while (job->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      thread_coop::task_type task;
+      if (pool_ && pool_->dequeue(task, 1)) thread_coop::run_nested(task);
+    }
+    for (std::vector<BamRecord*>& recs : job->records)
+      for (BamRecord* r : recs) bam_record_destroy(r);
+  }
 }
 
 void ParallelCramWriter::merge(Result* result) {
   std::unique_ptr<Result> hold(result);
   auto* data = dynamic_cast<CramData*>(result->data);
-  if (data && !data->records.empty()) {
-    // A small part joins its neighbours' records; they are encoded
-    // together once a container is full or a part of encoded containers
-    // comes between.
-    const size_t capacity = static_cast<size_t>(opts_.readsPerSlice) * static_cast<size_t>(opts_.slicesPerContainer);
-    for (BamRecord*& r : data->records) {
-      gathered_.push_back(r);
-      gatheredBases_ += r->seqLength;
-      r = nullptr;
-      if (gathered_.size() >= capacity || gatheredBases_ >= opts_.basesPerContainer) flushGathered();
-    }
-    data->records.clear();
-  }
-  if (data && !data->containers.empty()) {
-    flushGathered();
+  if (data && data->records > 0) {
+    if (!pool_) pool_ = data->pool;
     FILE* part = std::fopen(result->path.c_str(), "rb");
     if (!part)
       throw std::invalid_argument("CramWriter: cannot open file " + result->path + ", " + std::strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> partHold(part, &std::fclose);
-    for (cram_enc_container& c : data->containers) writeContainer(c, part, result->path);
+    std::setvbuf(part, nullptr, _IOFBF, 1 << 20);
+    for (int64_t i = 0; i < data->records; ++i) {
+      BamRecord* r = bam_record_new();
+      if (!r) throw std::bad_alloc();
+      pending_.push_back(r);
+      getRecord(part, result->path, r);
+      if (cut_->before(*r, static_cast<int>(pending_.size()) - 1)) {
+        pending_.pop_back();
+        cut();
+        pending_.push_back(r);
+      }
+      if (cut_->after(*r, static_cast<int>(pending_.size()))) cut();
+    }
   }
   std::remove(result->path.c_str());
 }
@@ -560,7 +644,9 @@ void ParallelCramWriter::merge(Result* result) {
 void ParallelCramWriter::release() {
   if (released_ || !out_) return;
   released_ = true;
-  flushGathered();
+  cut();
+  submit();
+  while (!jobs_.empty()) finishOldest();
   put(cram_enc_eof(opts_.version));
   closeOutput(out_, path);
   if (crai_) crai_->close();

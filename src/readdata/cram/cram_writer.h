@@ -1,14 +1,17 @@
 #pragma once
 // CRAM output through the format-neutral writers: CramWriter encodes the
-// records of one file or one shard's part, a container per reference run
-// (or per reads_per_slice x slices_per_container records, or per
-// bases_per_container bases); ParallelCramWriter writes the header, then
-// each part's containers in shard order (headers renumbered, slice data
-// copied from the part file), the end-of-file container and the .crai.
-// A part file holds only slice data; its containers' headers travel in its
-// CramData. Every failed write throws "Failed to write to <path>".
+// records of one whole file, a container per reference run (or per
+// reads_per_slice x slices_per_container records, or per
+// bases_per_container bases). For a sharded output a CramWriter only
+// stores its shard's records in a part file; ParallelCramWriter reads the
+// parts back in shard order and cuts the containers over the whole record
+// stream, so where they end (and so every byte) does not depend on how the
+// run was sharded. Containers are encoded as tasks of the run's pool and
+// written in order. Every failed write throws "Failed to write to <path>".
 
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "readdata/cram/cram_index.h"
 
 struct cram_fd;
+class thread_coop;
 
 // The "cram_write_options" keys, checked once. Unknown keys print the help
 // and throw "cram_write_options: Unknown option keys: <keys>".
@@ -66,15 +70,32 @@ class CramIndexWriter {
   std::vector<CramIndex::Slice> slices_;
 };
 
-// The containers of a part, headers only (their data is in the part file);
-// or, for a part of few records (a small contig), the records themselves,
-// which the merge gathers with their neighbours' into containers of
-// several references.
+// A part: the number of records its file holds, and the pool its engine
+// was given (the merge encodes on it).
 class CramData : public WriterDataImpl {
  public:
-  ~CramData() override;
-  std::vector<cram_enc_container> containers;
-  std::vector<BamRecord*> records;  // owned
+  int64_t records = 0;
+  thread_coop* pool = nullptr;
+};
+
+// Where containers end over a stream of records in coordinate order: at a
+// change of reference (until runs of few records switch to containers of
+// several references), after reads_per_slice x slices_per_container
+// records, or once bases_per_container bases are pending.
+class CramContainerCut {
+ public:
+  explicit CramContainerCut(const CramWriteOptions& o) : opts_(o), multiRef_(o.multiRef == 1) {}
+  // Whether the pending records end a container before `record` joins them.
+  bool before(const BamRecord& record, int pending);
+  // Whether the pending records (with `record` last) end a container.
+  bool after(const BamRecord& record, int pending);
+
+ private:
+  const CramWriteOptions& opts_;
+  int64_t bases_ = 0;
+  int32_t currentRef_ = -2;
+  bool multiRef_;
+  int64_t runLength_ = 0, lastRunLength_ = 0;  // records of the current and the previous reference
 };
 
 // A cram_fd set up for writing: options, header and reference.
@@ -91,14 +112,13 @@ class CramWriter : public ReadWriter {
   void open(const char* path, BamHeader* header, int32_t wholeFile, int32_t withIndex) override;
   void close() override;
   int write(const BamRecord& record) override;
-  // Containers are encoded on the writing thread.
-  void writeBlocks(thread_coop*) override {}
+  // A whole file is encoded on the writing thread; a part's records are
+  // encoded by the merge on this pool.
+  void writeBlocks(thread_coop* pool) override { pool_ = pool; }
 
  private:
   void flush();
   void put(const std::string& bytes);
-  // Whether the pending records of a part stay records for the merge.
-  bool keepRecords() const;
 
   FASTAHandle* reference_;
   CramWriteOptions opts_;
@@ -109,11 +129,8 @@ class CramWriter : public ReadWriter {
   std::unique_ptr<CramData> part_;
   std::vector<BamRecord*> pending_;
   int npending_ = 0;
-  int64_t pendingBases_ = 0;
-  int32_t currentRef_ = -2;
-  bool multiRef_ = false;  // containers now hold records of several references
-  int64_t runLength_ = 0, lastRunLength_ = 0;  // records of the current and the previous reference
-  bool flushed_ = false;  // a container has been encoded
+  std::unique_ptr<CramContainerCut> cut_;
+  thread_coop* pool_ = nullptr;
   // Block method choices, carried from container to container.
   std::unique_ptr<cram_method_stats[]> methodStats_;
 };
@@ -128,17 +145,36 @@ class ParallelCramWriter : public ParallelReadWriter {
   void release() override;
 
  private:
+  // A batch of consecutive containers being encoded: their records
+  // (owned) and, once its task has run, their bytes.
+  struct Job {
+    std::vector<std::vector<BamRecord*>> records;
+    std::vector<cram_enc_container> containers;
+    std::string why;
+    int status = 0;
+    std::future<void> done;
+  };
   void put(const std::string& bytes);
-  void writeContainer(cram_enc_container& c, FILE* part, const std::string& partPath);
-  // Encodes and writes the gathered records of small parts.
-  void flushGathered();
+  void writeContainer(cram_enc_container& c);
+  // Ends a container with the pending records; a full batch is submitted.
+  void cut();
+  // Hands the batch to an encoding task (inline without a pool).
+  void submit();
+  // Waits for the oldest job (running pool work meanwhile) and writes it.
+  void finishOldest();
+  // Waits for every job without writing (failure road).
+  void abandon() noexcept;
 
   FASTAHandle* reference_;
   CramWriteOptions opts_;
-  CramFdPtr fd_;                       // encodes gathered records
-  std::vector<BamRecord*> gathered_;   // owned
-  int64_t gatheredBases_ = 0;
-  std::unique_ptr<cram_method_stats[]> methodStats_;  // of the gathered containers
+  std::unique_ptr<CramContainerCut> cut_;
+  std::vector<BamRecord*> pending_;  // owned
+  std::vector<std::vector<BamRecord*>> batch_;  // owned; containers cut, not yet submitted
+  thread_coop* pool_ = nullptr;
+  std::deque<std::unique_ptr<Job>> jobs_;
+  // One encoding handle per job slot: a handle serves one job at a time.
+  std::vector<CramFdPtr> fds_;
+  int64_t submitted_ = 0;
   int64_t counter_ = 0;
   FILE* out_ = nullptr;
   int64_t offset_ = 0;
