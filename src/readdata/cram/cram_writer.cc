@@ -198,9 +198,11 @@ CramWriteOptions parseCramWriteOptions(const WriterOptions& options) {
       else if (key == "no_ref") o.noRef = v;
       else o.multiRef = v;
     } else if (key == "output_index_file") {
-      auto endsWith = [&](const char* suffix) {
+      // A structured binding cannot be captured by every compiler in use.
+      const std::string& name = value;
+      auto endsWith = [&name](const char* suffix) {
         const size_t k = std::strlen(suffix);
-        return value.size() >= k && value.compare(value.size() - k, k, suffix) == 0;
+        return name.size() >= k && name.compare(name.size() - k, k, suffix) == 0;
       };
       if (!value.empty() && !endsWith(".crai") && !endsWith(".bai"))
         throw std::invalid_argument("Invalid cram index file name " + value);
