@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <random>
 
@@ -369,7 +371,7 @@ TEST(CramSimulation, EveryRecordKindRoundTripsThroughSamtools) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "python3");
   TempDir dir;
   const std::string d = dir.path() + "/";
-  run(KORV_SOURCE_DIR "/scripts/simulate-cram-reads --pairs " + std::string(kSanitizedBuild ? "800" : "2500") +
+  run(KORV_SOURCE_DIR "/scripts/simulate-cram-reads --pairs " + std::string(kSanitizedBuild ? "300" : "2500") +
       " --large-size 150000 --threads 2 " + d + "sim 2>/dev/null");
   const std::string sim = d + "sim/";
   run("samtools view -x MD -x NM " + sim + "reads.bam > " + d + "in.sam");
@@ -379,6 +381,12 @@ TEST(CramSimulation, EveryRecordKindRoundTripsThroughSamtools) {
                               "compressor=lzma,compression_level=5", "compressor=rans,compression_level=9",
                               "compressor=gzip+bzip2+lzma+rans,compression_level=9", "embed_ref=1", "no_ref=1",
                               "multi_ref_per_slice=1", "reads_per_slice=1000", "bases_per_container=1000"}) {
+      // The sanitizer build keeps the settings whose code paths differ; the
+      // single-codec and size settings add only time there.
+      if (kSanitizedBuild && (std::strncmp(extra, "compressor=", 11) == 0 ||
+                              std::strstr(extra, "_per_") != nullptr) &&
+          std::strstr(extra, "+") == nullptr && std::strcmp(extra, "multi_ref_per_slice=1") != 0)
+        continue;
       const std::string options = std::string("version=") + version + "," + extra;
       SCOPED_TRACE(options);
       const std::string out = d + "out.cram";
