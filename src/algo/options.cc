@@ -2,6 +2,10 @@
 
 #include <getopt.h>
 
+#include <stdexcept>
+
+#include "base/error_format.h"
+
 namespace {
 constexpr int kHelpColumn = 24;
 
@@ -105,4 +109,20 @@ OptionWords parseOptionWords(OptionParser& parser, int argc, char** argv) {
   // The next parser starts from a clean scanner whatever its table.
   optind = 0;
   return words;
+}
+
+std::string withoutNewline(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+void throwInvalidOptionValue(const std::string& algo, const char* option, const char* text) {
+  throw std::invalid_argument(
+      withoutNewline(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, text)));
+}
+
+void throwOptionOutOfRange(const std::string& algo, const char* option, const char* text,
+                           const char* low, const char* high) {
+  throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
+      "%s: %s val %s is out of range [%s, %s]\n", algo.c_str(), option, text, low, high)));
 }

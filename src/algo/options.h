@@ -81,3 +81,15 @@ struct OptionWords {
 // getopt's process-global state; afterwards it is reset for the next
 // parser. Main thread only. getopt_long may reorder argv's words.
 OptionWords parseOptionWords(OptionParser& parser, int argc, char** argv);
+
+// Errors of algo option values, thrown as std::invalid_argument with the
+// registered texts (without their trailing newline):
+// "<algo>: Invalid <option> value <text>".
+[[noreturn]] void throwInvalidOptionValue(const std::string& algo, const char* option,
+                                          const char* text);
+// "<algo>: <option> val <text> is out of range [<low>, <high>]".
+[[noreturn]] void throwOptionOutOfRange(const std::string& algo, const char* option,
+                                        const char* text, const char* low, const char* high);
+// `text` without one trailing newline: registered formats end with one, a
+// thrown message is printed with its own.
+std::string withoutNewline(std::string text);

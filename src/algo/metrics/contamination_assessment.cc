@@ -15,7 +15,6 @@
 #include "algo/run_files.h"
 #include "algo/text_part_sink.h"
 #include "base/error.h"
-#include "base/error_format.h"
 #include "base/logging.h"
 #include "base/parse.h"
 #include "base/profile.h"
@@ -65,35 +64,19 @@ const char kBaseReportHeader[] =
     "lane\tchrom\tposition\trs_id\tref\tfreq_major_allele\tfreq_minor_allele\tgeli_gt\tmaf\t"
     "major_allele_counts\tminor_allele_counts\ta_counts\tc_counts\tg_counts\tt_counts\n";
 
-std::string withoutNewline(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-[[noreturn]] void invalidValue(const std::string& algo, const char* option, const char* text) {
-  throw std::invalid_argument(
-      withoutNewline(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, text)));
-}
-
-[[noreturn]] void outOfRange(const std::string& algo, const char* option, const char* text,
-                             const char* low, const char* high) {
-  throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
-      "%s: %s val %s is out of range [%s, %s]\n", algo.c_str(), option, text, low, high)));
-}
-
 int32_t wholeInt(const std::string& algo, const char* option, const char* text) {
   int32_t value = 0;
   const int rc = parse_whole_int(text, &value);
-  if (rc == EINVAL) invalidValue(algo, option, text);
-  if (rc != 0) outOfRange(algo, option, text, "-2147483648", "2147483647");
+  if (rc == EINVAL) throwInvalidOptionValue(algo, option, text);
+  if (rc != 0) throwOptionOutOfRange(algo, option, text, "-2147483648", "2147483647");
   return value;
 }
 
 double wholeDouble(const std::string& algo, const char* option, const char* text) {
   double value = 0;
   const int rc = parse_whole_double(text, &value);
-  if (rc == EINVAL) invalidValue(algo, option, text);
-  if (rc != 0) outOfRange(algo, option, text, "-1.79769e+308", "1.79769e+308");
+  if (rc == EINVAL) throwInvalidOptionValue(algo, option, text);
+  if (rc != 0) throwOptionOutOfRange(algo, option, text, "-1.79769e+308", "1.79769e+308");
   return value;
 }
 
@@ -108,7 +91,6 @@ uint8_t baseCode(char base) {
     default: return 4;
   }
 }
-
 
 }  // namespace
 
@@ -156,14 +138,14 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* context, int32_t a
     else if (option == "precision") {
       double value = 0;
       const int rc = parse_whole_double(o.value, &value, kFinestPrecision, kCoarsestPrecision);
-      if (rc == EINVAL) invalidValue(name, o.name, o.value);
-      if (rc != 0) outOfRange(name, o.name, o.value, "0.001", "100");
+      if (rc == EINVAL) throwInvalidOptionValue(name, o.name, o.value);
+      if (rc != 0) throwOptionOutOfRange(name, o.name, o.value, "0.001", "100");
       precision = value;
     } else if (option == "min_basecount") {
       int64_t value = 0;
       const int rc = parse_whole_long(o.value, &value);
-      if (rc == EINVAL) invalidValue(name, o.name, o.value);
-      if (rc != 0) outOfRange(name, o.name, o.value, "-9223372036854775808", "9223372036854775807");
+      if (rc == EINVAL) throwInvalidOptionValue(name, o.name, o.value);
+      if (rc != 0) throwOptionOutOfRange(name, o.name, o.value, "-9223372036854775808", "9223372036854775807");
       minBaseCount = value;
     } else if (option == "population") population = o.value;
     else if (option == "min_depth") minDepth = wholeInt(name, o.name, o.value);

@@ -15,7 +15,6 @@
 #include "algo/options.h"
 #include "algo/text_part_sink.h"
 #include "base/error.h"
-#include "base/error_format.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "readdata/reads/read.h"
@@ -61,23 +60,15 @@ constexpr uint32_t kRefMargin = 200;
 // Room for one "\t<average>" column of the per-locus file.
 constexpr size_t kAverageWidth = 48;
 
-std::string withoutNewline(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // A whole decimal int32; a word that is no number is refused rather than
 // read as 0.
 int32_t wholeInt(const std::string& algo, const char* option, const char* text) {
   int32_t value = 0;
   int rc = parse_whole_int(text, &value);
   if (rc == EINVAL)
-    throw std::invalid_argument(withoutNewline(
-        KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, text)));
+    throwInvalidOptionValue(algo, option, text);
   if (rc != 0)
-    throw std::invalid_argument(withoutNewline(
-        KORV_ERROR_MESSAGE("%s: %s val %s is out of range [%s, %s]\n", algo.c_str(), option, text,
-                           "-2147483648", "2147483647")));
+    throwOptionOutOfRange(algo, option, text, "-2147483648", "2147483647");
   return value;
 }
 
@@ -121,7 +112,6 @@ bool isACGT(char c) {
     default: return false;
   }
 }
-
 
 }  // namespace
 

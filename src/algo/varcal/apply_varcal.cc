@@ -46,16 +46,6 @@ const OptionEntry kApplyVarCalOptions[] = {
 
 constexpr int kId = 0, kRef = 1, kAlt = 2, kFilter = 4, kInfo = 5, kSamples = 7;
 
-std::string withoutNewline(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-[[noreturn]] void invalidValue(const std::string& algo, const char* option, const char* text) {
-  throw std::invalid_argument(
-      withoutNewline(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, text)));
-}
-
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatted(const char* format, ...) {
   char buffer[4096];
@@ -283,7 +273,7 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
       if (strcasecmp(v, "SNP") == 0) varType_ = 1;
       else if (strcasecmp(v, "INDEL") == 0) varType_ = 2;
       else if (strcasecmp(v, "BOTH") == 0) varType_ = 3;
-      else invalidValue(name, "var_type", v);
+      else throwInvalidOptionValue(name, "var_type", v);
     } else if (option == "recal") {
       recal_ = v;
     } else if (option == "ignore_input_filters") {
@@ -295,13 +285,13 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
       tranchesFile_ = v;
     } else if (option == "sensitivity") {
       int rc = parse_whole_double(v, &sensitivity_, 0, 100);
-      if (rc == EINVAL) invalidValue(name, "sensitivity", v);
+      if (rc == EINVAL) throwInvalidOptionValue(name, "sensitivity", v);
       if (rc != 0)
         throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
             "%s: %s val %s is out of range [%s, %s]\n", name.c_str(), "sensitivity", v, "0.000000", "100.000000")));
       sensitivityText_ = v;
     } else if (option == "vqslod_cutoff") {
-      if (parse_whole_double(v, &choice_.cutoff) != 0) invalidValue(name, "vqslod_cutoff", v);
+      if (parse_whole_double(v, &choice_.cutoff) != 0) throwInvalidOptionValue(name, "vqslod_cutoff", v);
       cutoffGiven_ = true;
     } else {
       throw std::invalid_argument(name + ": unknown option");

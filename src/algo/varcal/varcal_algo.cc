@@ -63,16 +63,6 @@ const OptionEntry kVarCalOptions[] = {
 
 const int64_t kDefaultSeed = 47382911;
 
-std::string withoutNewline(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-[[noreturn]] void invalidValue(const std::string& algo, const char* option, const char* text) {
-  throw std::invalid_argument(
-      withoutNewline(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, text)));
-}
-
 [[noreturn]] void outOfRange(const std::string& algo, const char* option, const char* text) {
   throw std::invalid_argument(
       withoutNewline(KORV_ERROR_MESSAGE("%s: %s val %s is out of range\n", algo.c_str(), option, text)));
@@ -88,7 +78,7 @@ std::string withoutNewline(std::string text) {
 int wholeInt(const std::string& algo, const char* option, const char* text) {
   int32_t value = 0;
   int rc = parse_whole_int(text, &value);
-  if (rc == EINVAL) invalidValue(algo, option, text);
+  if (rc == EINVAL) throwInvalidOptionValue(algo, option, text);
   if (rc != 0) outOfRange(algo, option, text);
   return value;
 }
@@ -97,7 +87,7 @@ int intAtLeast(const std::string& algo, const char* option, const char* text, in
                const char* minText) {
   int32_t value = 0;
   int rc = parse_whole_int(text, &value, min, INT32_MAX);
-  if (rc == EINVAL) invalidValue(algo, option, text);
+  if (rc == EINVAL) throwInvalidOptionValue(algo, option, text);
   if (rc != 0) outOfBounds(algo, option, text, minText, "INT_MAX");
   return value;
 }
@@ -105,7 +95,7 @@ int intAtLeast(const std::string& algo, const char* option, const char* text, in
 double wholeDouble(const std::string& algo, const char* option, const char* text) {
   double value = 0;
   int rc = parse_whole_double(text, &value);
-  if (rc == EINVAL) invalidValue(algo, option, text);
+  if (rc == EINVAL) throwInvalidOptionValue(algo, option, text);
   if (rc != 0) outOfRange(algo, option, text);
   return value;
 }
@@ -114,7 +104,7 @@ double doubleIn(const std::string& algo, const char* option, const char* text, d
                 const char* maxText) {
   double value = 0;
   int rc = parse_whole_double(text, &value, min, max);
-  if (rc == EINVAL) invalidValue(algo, option, text);
+  if (rc == EINVAL) throwInvalidOptionValue(algo, option, text);
   if (rc != 0) {
     char minText[64];
     std::snprintf(minText, sizeof minText, "%f", min);
@@ -158,11 +148,11 @@ void VarCal::parseResource(const std::string& algo, const std::string& text, Res
     auto it = items.find(flag.key);
     if (it == items.end()) continue;
     if (parse_bool(it->second.c_str(), &(resource.*flag.field)) != 0)
-      invalidValue(algo, flag.key, it->second.c_str());
+      throwInvalidOptionValue(algo, flag.key, it->second.c_str());
   }
   auto prior = items.find("prior");
   if (prior != items.end() && parse_whole_double(prior->second.c_str(), &resource.prior) != 0)
-    invalidValue(algo, "prior", prior->second.c_str());
+    throwInvalidOptionValue(algo, "prior", prior->second.c_str());
 }
 
 VarCal::VarCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0]) {
@@ -204,7 +194,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
       if (strcasecmp(v, "SNP") == 0) varType_ = 1;
       else if (strcasecmp(v, "INDEL") == 0) varType_ = 2;
       else if (strcasecmp(v, "BOTH") == 0) varType_ = 3;
-      else invalidValue(name, "var_type", v);
+      else throwInvalidOptionValue(name, "var_type", v);
       varTypeText_ = v;
     } else if (option == "resource") {
       if (pendingResource) throw std::invalid_argument(pairError);
@@ -228,7 +218,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
     } else if (option == "tranche") {
       tranches_.push_back(doubleIn(name, "tranche", v, 0, 100, "100.000000"));
     } else if (option == "all_poly") {
-      if (parse_bool(v, &allPoly_) != 0) invalidValue(name, "all_poly", v);
+      if (parse_bool(v, &allPoly_) != 0) throwInvalidOptionValue(name, "all_poly", v);
     } else if (option == "ignore_input_filters") {
       std::vector<std::string> pieces;
       split(v, ",", pieces);
@@ -240,7 +230,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
       params_.max_neg_gaussians = intAtLeast(name, "max_neg_gaussians", v, 1, "1");
     } else if (option == "srand") {
       int rc = parse_whole_long(v, &seed);
-      if (rc == EINVAL) invalidValue(name, "srand", v);
+      if (rc == EINVAL) throwInvalidOptionValue(name, "srand", v);
       if (rc != 0) outOfRange(name, "srand", v);
     } else if (option == "consistent") {
       params_.consistent = 1;

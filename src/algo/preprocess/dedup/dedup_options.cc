@@ -3,16 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <stdexcept>
 
-#include "base/error_format.h"
-
-namespace {
-std::string withoutNewline(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-}  // namespace
+#include "algo/options.h"
 
 int32_t strictOptionInt(const std::string& algo, const char* option, const char* text,
                         int32_t min) {
@@ -20,11 +12,8 @@ int32_t strictOptionInt(const std::string& algo, const char* option, const char*
   char* stop = nullptr;
   long v = text ? std::strtol(text, &stop, 10) : 0;
   if (!text || stop == text || *stop || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
-    throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
-        "%s: Invalid %s value %s\n", algo.c_str(), option, text ? text : "")));
+    throwInvalidOptionValue(algo, option, text ? text : "");
   if (v < min)
-    throw std::invalid_argument(withoutNewline(
-        KORV_ERROR_MESSAGE("%s: %s val %s is out of range [%s, %s]\n", algo.c_str(), option, text,
-                           std::to_string(min).c_str(), "2147483647")));
+    throwOptionOutOfRange(algo, option, text, std::to_string(min).c_str(), "2147483647");
   return static_cast<int32_t>(v);
 }

@@ -42,11 +42,6 @@ constexpr uint32_t kReadPadding = 3500;
 // failed, duplicate, mate on another contig, MAPQ 255 and MAPQ 0.
 constexpr uint32_t kTargetReadMask = 0xD0704;
 
-std::string withoutNewline(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 bool isSpecialPlatform(const char* platform) {
   return platform && (std::strcmp(platform, "454") == 0 || std::strcmp(platform, "LS454") == 0 ||
                       std::strcmp(platform, "IONTORRENT") == 0);

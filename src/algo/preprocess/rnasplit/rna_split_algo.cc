@@ -9,7 +9,6 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "algo/run_files.h"
-#include "base/error_format.h"
 #include "base/parse.h"
 #include "readdata/align/record_flags.h"
 #include "base/profile.h"
@@ -34,23 +33,15 @@ const OptionEntry kRnaSplitOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-std::string withoutNewline(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // A whole decimal number of at least `min`; anything else is refused
 // rather than read as 0.
 int32_t wholeInt(const std::string& algo, const char* option, const char* text, int32_t min) {
   int32_t value = 0;
   int rc = parse_whole_int(text, &value);
   if (rc != 0)
-    throw std::invalid_argument(withoutNewline(
-        KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, text)));
+    throwInvalidOptionValue(algo, option, text);
   if (value < min)
-    throw std::invalid_argument(withoutNewline(
-        KORV_ERROR_MESSAGE("%s: %s val %s is out of range [%s, %s]\n", algo.c_str(), option, text,
-                           std::to_string(min).c_str(), "2147483647")));
+    throwOptionOutOfRange(algo, option, text, std::to_string(min).c_str(), "2147483647");
   return value;
 }
 
