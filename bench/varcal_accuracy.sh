@@ -11,7 +11,7 @@
 # at set recalls and at the hard filter's recall. Then wall time and peak
 # RSS of VarCal + ApplyVarCal against bcftools annotate + filter.
 #   bench/varcal_accuracy.sh [--ci] [--ref-size N] [--coverage X] [--seed S]
-#       [--threads T] [--no-gate] [out-dir]
+#       [--threads T] [--truth-prior P|none] [--no-gate] [out-dir]
 # --ci: a small genome (seconds), with gates pinned just below its figures
 # so that a change for the worse fails. Exits 1 when the simulation is too
 # easy (unfiltered SNP precision above 0.97) or a gate fails (--no-gate:
@@ -19,7 +19,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=varcal-accuracy size=2000000 cov=30 seed=20261213 threads=8 gate=1
-paralogs=0.05 error=0.005
+paralogs=0.05 error=0.005 prior=12
 # Gates, as factors of the unfiltered or hard-filtered figure: SNP recall
 # at tranche 99, SNP fp at 99, SNP fp at the hard filter's recall, and the
 # same for indels.
@@ -33,6 +33,7 @@ while [ $# -gt 0 ]; do
     --coverage) cov=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
+    --truth-prior) prior=$2; shift 2 ;;
     --no-gate) gate=0; shift ;;
     -*) echo "varcal_accuracy: unknown option $1" >&2; exit 1 ;;
     *) out=$1; shift ;;
@@ -86,8 +87,9 @@ if awk -v p="$(field precision "$unf_snp")" 'BEGIN { exit !(p > 0.97) }'; then
   exit 1
 fi
 
-resources=(--resource "$out/res/training.vcf.gz"
-           --resource_param "truthset,known=false,training=true,truth=true,prior=12"
+truth_param=truthset,known=false,training=true,truth=true
+[ "$prior" = none ] || truth_param+=",prior=$prior"
+resources=(--resource "$out/res/training.vcf.gz" --resource_param "$truth_param"
            --resource "$out/res/known.vcf.gz" --resource_param "knownset,known=true,prior=2")
 levels=(--tranche 90 --tranche 99 --tranche 99.9 --tranche 100)
 timed VarCal_SNP "$driver" -t "$threads" -r "$ref" --algo VarCal -v "$out/raw.vcf.gz" --var_type SNP \
