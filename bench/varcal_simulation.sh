@@ -2,7 +2,10 @@
 # VarCal on simulated Vorodazivu calls that hold false calls worth learning:
 # reads from a genome with unreferenced paralog copies (mis-mapped reads,
 # low MQ), a raised base error rate, and true SNPs at Ti/Tv 2.1.
-#   bench/varcal_simulation.sh [--driver PATH] [--ref-size N] [--threads T] OUTDIR
+#   bench/varcal_simulation.sh [--driver PATH] [--ref-size N] [--threads T]
+#       [--annotation NAME]... [--truth-prior P|none] OUTDIR
+# (--annotation adds to QD, FS, MQ, MQRankSum and ReadPosRankSum; the
+# training/truth resource has prior 12 unless --truth-prior is given.)
 # Checks, printing one line each and exiting 1 when any fails:
 #   - the novel Ti/Tv of the 90% SNP tranche lies within 0.1 of the truth
 #     set's SNP Ti/Tv, and falls for the wider tranches;
@@ -14,12 +17,15 @@
 # A simulation already in OUTDIR/sim is reused.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-driver=$here/build/src/driver size=2000000 threads=8
+driver=$here/build/src/driver size=2000000 threads=8 prior=12
+extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --driver) driver=$2; shift 2 ;;
     --ref-size) size=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
+    --annotation) extra+=(--annotation "$2"); shift 2 ;;
+    --truth-prior) prior=$2; shift 2 ;;
     -*) echo "varcal_simulation: unknown option $1" >&2; exit 1 ;;
     *) break ;;
   esac
@@ -40,15 +46,17 @@ check() {  # check CONDITION-TEXT OK(0/1)
   if [ "$2" = 1 ]; then echo "ok    $1"; else echo "FAIL  $1"; failed=1; fi
 }
 
+truth_param=truthset,known=false,training=true,truth=true
+[ "$prior" = none ] || truth_param+=",prior=$prior"
 # runvarcal NAME CALLS TRAINING [extra...]: recal VCF, tranches and log in $out/NAME.*
 runvarcal() {
   local name=$1 in=$2 training=$3; shift 3
   set +e
   "$driver" -t "$threads" -r "$sim/ref.fa" --algo VarCal -v "$in" \
-    --resource "$training" --resource_param truthset,known=false,training=true,truth=true,prior=12 \
+    --resource "$training" --resource_param "$truth_param" \
     --resource "$sim/res/known.vcf.gz" --resource_param knownset,known=true,prior=2 \
     --annotation QD --annotation FS --annotation MQ --annotation MQRankSum --annotation ReadPosRankSum \
-    --max_mq 60 --tranches_file "$out/$name.tranches" "$@" "$out/$name.recal.vcf.gz" 2> "$out/$name.log"
+    ${extra[@]+"${extra[@]}"} --max_mq 60 --tranches_file "$out/$name.tranches" "$@" "$out/$name.recal.vcf.gz" 2> "$out/$name.log"
   local rc=$?
   set -e
   return $rc
