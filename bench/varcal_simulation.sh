@@ -81,6 +81,13 @@ echo "tranches (target, novel Ti/Tv, minVQSLod, calls at truth / truth sites):"
 awk -F, '!/^#/ && !/^target/ { printf "  %6s  %s  %9s  %s/%s\n", $1, $5, $6, $10, $9 }' "$out/calls.tranches"
 truthTitv=$(bcftools view -v snps -H "$sim/truth.vcf.gz" | awk '{ r = $4 $5; if (r ~ /^(AG|GA|CT|TC)$/) ti++; else tv++ } END { printf "%.4f", ti / tv }')
 read -r t90 t99 t999 t100 < <(awk -F, '!/^#/ && !/^target/ { printf "%s ", $5 } END { print "" }' "$out/calls.tranches")
+# What a tranche without false calls would show: the true SNPs it counts as
+# novel are those outside the known resource, a sample of a few hundred on
+# the default genome whose Ti/Tv strays from the whole set's by chance.
+novelTitv=$(bcftools view -v snps -H "$sim/truth.vcf.gz" | awk -F'\t' 'NR == FNR { k[$1 ":" $2] = 1; next }
+  !(($1 ":" $2) in k) { if ($4 $5 ~ /^(AG|GA|CT|TC)$/) ti++; else tv++ } END { printf "%.4f (%d SNPs)", ti / tv, ti + tv }' \
+  <(bcftools view -H "$sim/res/known.vcf.gz") -)
+echo "info  truth SNPs outside the known resource: Ti/Tv $novelTitv"
 check "truth Ti/Tv $truthTitv, 90% tranche novel Ti/Tv $t90 (within 0.1)" \
   "$(awk -v a="$t90" -v b="$truthTitv" 'BEGIN { d = a - b; print (d < 0 ? -d : d) <= 0.1 ? 1 : 0 }')"
 check "novel Ti/Tv falls for wider tranches: $t90 >= $t99 >= $t999 >= $t100" \
