@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Does recalibration filter better than hard filters? On a seeded
 # simulation whose unfiltered calls hold real false positives (paralogs
-# the reference lacks, a raised base error rate, Ti/Tv 2.1):
+# the reference lacks, a raised base error rate, polymerase slippage in
+# homopolymers and tandem repeats, Ti/Tv 2.1):
 #   Vorodazivu (low call and emit thresholds) -> VarCal SNP -> ApplyVarCal
 #   SNP -> VarCal INDEL on that output -> ApplyVarCal INDEL,
 # with the training/truth and known resources cut from the truth set by
@@ -19,7 +20,18 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=varcal-accuracy size=2000000 cov=30 seed=20261213 threads=8 gate=1
-paralogs=0.05 error=0.005 prior=12 indelerror=0
+paralogs=0.05 error=0.005
+# Slippage at this rate makes about one unfiltered indel call in six false
+# (precision 0.82-0.88 from 0.6 to 6 Mb); without it the calls hold almost
+# no false indels and the indel gates judge nothing.
+indelerror=0.0002
+# The training/truth resource is a random half of the true sites, so its
+# sites must score like every other true site for the tranche sensitivity,
+# measured on them, to hold for all true sites: it gets the prior of a site
+# outside the resources (2). A higher prior lifts it above the other true
+# sites (by about 1.4 log10 units at 12), and tranche 99 then keeps only
+# some 96% of the true SNPs.
+prior=2
 # Gates, as factors of the unfiltered or hard-filtered figure: SNP recall
 # at tranche 99, SNP fp at 99, SNP fp at the hard filter's recall, and the
 # same for indels.
@@ -27,7 +39,7 @@ snp_recall=0.98 snp_fp=0.5 snp_hard=0.8 indel_recall=0.95 indel_fp=0.7 indel_har
 while [ $# -gt 0 ]; do
   case "$1" in
     --ci)
-      size=600000 snp_recall=0.93 snp_fp=0.15 snp_hard=0.4 indel_recall=0.6 indel_fp=1 indel_hard=1
+      size=600000 snp_recall=0.97 snp_fp=0.45 snp_hard=0.48 indel_recall=0.92 indel_fp=0.7 indel_hard=1.6
       shift ;;
     --ref-size) size=$2; shift 2 ;;
     --coverage) cov=$2; shift 2 ;;
@@ -47,7 +59,7 @@ done
 mkdir -p "$out"
 sim=$out/sim
 params="$size $cov $seed $paralogs $error"
-[ "$indelerror" = 0 ] || params+=" $indelerror"
+params+=" $indelerror"
 if [ ! -s "$sim/reads.bam" ] || [ "$(cat "$sim/params" 2>/dev/null)" != "$params" ]; then
   "$here/scripts/simulate-reads" --ref-size "$size" --coverage "$cov" --seed "$seed" --paralogs "$paralogs" \
     --error "$error" --indel-error "$indelerror" --titv 2.1 --threads "$threads" "$sim" >/dev/null
