@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Does recalibration filter better than hard filters? On a seeded
 # simulation whose unfiltered calls hold real false positives (paralogs
-# the reference lacks, a raised base error rate, Ti/Tv 2.1):
+# the reference lacks, a raised base error rate, polymerase slippage in
+# homopolymers and tandem repeats, Ti/Tv 2.1):
 #   Vorodazivu (low call and emit thresholds) -> VarCal SNP -> ApplyVarCal
 #   SNP -> VarCal INDEL on that output -> ApplyVarCal INDEL,
 # with the training/truth and known resources cut from the truth set by
@@ -11,7 +12,7 @@
 # at set recalls and at the hard filter's recall. Then wall time and peak
 # RSS of VarCal + ApplyVarCal against bcftools annotate + filter.
 #   bench/varcal_accuracy.sh [--ci] [--ref-size N] [--coverage X] [--seed S]
-#       [--threads T] [--no-gate] [out-dir]
+#       [--threads T] [--truth-prior P|none] [--indel-error R] [--no-gate] [out-dir]
 # --ci: a small genome (seconds), with gates pinned just below its figures
 # so that a change for the worse fails. Exits 1 when the simulation is too
 # easy (unfiltered SNP precision above 0.97) or a gate fails (--no-gate:
@@ -20,6 +21,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=varcal-accuracy size=2000000 cov=30 seed=20261213 threads=8 gate=1
 paralogs=0.05 error=0.005
+# Slippage at this rate makes about one unfiltered indel call in six false
+# (precision 0.82-0.88 from 0.6 to 6 Mb); without it the calls hold almost
+# no false indels and the indel gates judge nothing.
+indelerror=0.0002
+# The training/truth resource is a random half of the true sites, so its
+# sites must score like every other true site for the tranche sensitivity,
+# measured on them, to hold for all true sites: it gets the prior of a site
+# outside the resources (2). A higher prior lifts it above the other true
+# sites (by about 1.4 log10 units at 12), and tranche 99 then keeps only
+# some 96% of the true SNPs.
+prior=2
 # Gates, as factors of the unfiltered or hard-filtered figure: SNP recall
 # at tranche 99, SNP fp at 99, SNP fp at the hard filter's recall, and the
 # same for indels.
@@ -27,12 +39,14 @@ snp_recall=0.98 snp_fp=0.5 snp_hard=0.8 indel_recall=0.95 indel_fp=0.7 indel_har
 while [ $# -gt 0 ]; do
   case "$1" in
     --ci)
-      size=600000 snp_recall=0.93 snp_fp=0.15 snp_hard=0.4 indel_recall=0.6 indel_fp=1 indel_hard=1
+      size=600000 snp_recall=0.97 snp_fp=0.45 snp_hard=0.48 indel_recall=0.92 indel_fp=0.7 indel_hard=1.6
       shift ;;
     --ref-size) size=$2; shift 2 ;;
     --coverage) cov=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
+    --truth-prior) prior=$2; shift 2 ;;
+    --indel-error) indelerror=$2; shift 2 ;;
     --no-gate) gate=0; shift ;;
     -*) echo "varcal_accuracy: unknown option $1" >&2; exit 1 ;;
     *) out=$1; shift ;;
@@ -45,9 +59,10 @@ done
 mkdir -p "$out"
 sim=$out/sim
 params="$size $cov $seed $paralogs $error"
+params+=" $indelerror"
 if [ ! -s "$sim/reads.bam" ] || [ "$(cat "$sim/params" 2>/dev/null)" != "$params" ]; then
   "$here/scripts/simulate-reads" --ref-size "$size" --coverage "$cov" --seed "$seed" --paralogs "$paralogs" \
-    --error "$error" --titv 2.1 --threads "$threads" "$sim" >/dev/null
+    --error "$error" --indel-error "$indelerror" --titv 2.1 --threads "$threads" "$sim" >/dev/null
   echo "$params" > "$sim/params"
 fi
 ref=$sim/ref.fa truth=$sim/truth.vcf.gz
@@ -86,8 +101,9 @@ if awk -v p="$(field precision "$unf_snp")" 'BEGIN { exit !(p > 0.97) }'; then
   exit 1
 fi
 
-resources=(--resource "$out/res/training.vcf.gz"
-           --resource_param "truthset,known=false,training=true,truth=true,prior=12"
+truth_param=truthset,known=false,training=true,truth=true
+[ "$prior" = none ] || truth_param+=",prior=$prior"
+resources=(--resource "$out/res/training.vcf.gz" --resource_param "$truth_param"
            --resource "$out/res/known.vcf.gz" --resource_param "knownset,known=true,prior=2")
 levels=(--tranche 90 --tranche 99 --tranche 99.9 --tranche 100)
 timed VarCal_SNP "$driver" -t "$threads" -r "$ref" --algo VarCal -v "$out/raw.vcf.gz" --var_type SNP \

@@ -2,7 +2,10 @@
 # VarCal on simulated Vorodazivu calls that hold false calls worth learning:
 # reads from a genome with unreferenced paralog copies (mis-mapped reads,
 # low MQ), a raised base error rate, and true SNPs at Ti/Tv 2.1.
-#   bench/varcal_simulation.sh [--driver PATH] [--ref-size N] [--threads T] OUTDIR
+#   bench/varcal_simulation.sh [--driver PATH] [--ref-size N] [--threads T]
+#       [--annotation NAME]... [--truth-prior P|none] OUTDIR
+# (--annotation adds to QD, FS, MQ, MQRankSum and ReadPosRankSum; the
+# training/truth resource has prior 12 unless --truth-prior is given.)
 # Checks, printing one line each and exiting 1 when any fails:
 #   - the novel Ti/Tv of the 90% SNP tranche lies within 0.1 of the truth
 #     set's SNP Ti/Tv, and falls for the wider tranches;
@@ -14,12 +17,15 @@
 # A simulation already in OUTDIR/sim is reused.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-driver=$here/build/src/driver size=2000000 threads=8
+driver=$here/build/src/driver size=2000000 threads=8 prior=12
+extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --driver) driver=$2; shift 2 ;;
     --ref-size) size=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
+    --annotation) extra+=(--annotation "$2"); shift 2 ;;
+    --truth-prior) prior=$2; shift 2 ;;
     -*) echo "varcal_simulation: unknown option $1" >&2; exit 1 ;;
     *) break ;;
   esac
@@ -40,15 +46,17 @@ check() {  # check CONDITION-TEXT OK(0/1)
   if [ "$2" = 1 ]; then echo "ok    $1"; else echo "FAIL  $1"; failed=1; fi
 }
 
+truth_param=truthset,known=false,training=true,truth=true
+[ "$prior" = none ] || truth_param+=",prior=$prior"
 # runvarcal NAME CALLS TRAINING [extra...]: recal VCF, tranches and log in $out/NAME.*
 runvarcal() {
   local name=$1 in=$2 training=$3; shift 3
   set +e
   "$driver" -t "$threads" -r "$sim/ref.fa" --algo VarCal -v "$in" \
-    --resource "$training" --resource_param truthset,known=false,training=true,truth=true,prior=12 \
+    --resource "$training" --resource_param "$truth_param" \
     --resource "$sim/res/known.vcf.gz" --resource_param knownset,known=true,prior=2 \
     --annotation QD --annotation FS --annotation MQ --annotation MQRankSum --annotation ReadPosRankSum \
-    --max_mq 60 --tranches_file "$out/$name.tranches" "$@" "$out/$name.recal.vcf.gz" 2> "$out/$name.log"
+    ${extra[@]+"${extra[@]}"} --max_mq 60 --tranches_file "$out/$name.tranches" "$@" "$out/$name.recal.vcf.gz" 2> "$out/$name.log"
   local rc=$?
   set -e
   return $rc
@@ -73,6 +81,13 @@ echo "tranches (target, novel Ti/Tv, minVQSLod, calls at truth / truth sites):"
 awk -F, '!/^#/ && !/^target/ { printf "  %6s  %s  %9s  %s/%s\n", $1, $5, $6, $10, $9 }' "$out/calls.tranches"
 truthTitv=$(bcftools view -v snps -H "$sim/truth.vcf.gz" | awk '{ r = $4 $5; if (r ~ /^(AG|GA|CT|TC)$/) ti++; else tv++ } END { printf "%.4f", ti / tv }')
 read -r t90 t99 t999 t100 < <(awk -F, '!/^#/ && !/^target/ { printf "%s ", $5 } END { print "" }' "$out/calls.tranches")
+# What a tranche without false calls would show: the true SNPs it counts as
+# novel are those outside the known resource, a sample of a few hundred on
+# the default genome whose Ti/Tv strays from the whole set's by chance.
+novelTitv=$(bcftools view -v snps -H "$sim/truth.vcf.gz" | awk -F'\t' 'NR == FNR { k[$1 ":" $2] = 1; next }
+  !(($1 ":" $2) in k) { if ($4 $5 ~ /^(AG|GA|CT|TC)$/) ti++; else tv++ } END { printf "%.4f (%d SNPs)", ti / tv, ti + tv }' \
+  <(bcftools view -H "$sim/res/known.vcf.gz") -)
+echo "info  truth SNPs outside the known resource: Ti/Tv $novelTitv"
 check "truth Ti/Tv $truthTitv, 90% tranche novel Ti/Tv $t90 (within 0.1)" \
   "$(awk -v a="$t90" -v b="$truthTitv" 'BEGIN { d = a - b; print (d < 0 ? -d : d) <= 0.1 ? 1 : 0 }')"
 check "novel Ti/Tv falls for wider tranches: $t90 >= $t99 >= $t999 >= $t100" \

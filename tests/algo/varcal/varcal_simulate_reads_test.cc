@@ -1,0 +1,130 @@
+// scripts/simulate-reads --indel-error: seeded read slippage that gathers in
+// homopolymers and tandem repeats, and nothing of it without the option.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/varcal/varcal_fixture.h"
+
+namespace {
+
+using namespace varcaltest;
+
+using Spans = std::vector<std::pair<long, long>>;  // contig-joined, 0-based, end-exclusive
+
+struct Slips {
+  long reads = 0, otherLength = 0;  // reads, and reads whose length is not 150
+  // I/D operations away from truth indels, and those in repeats
+  long events = 0, inRepeats = 0;
+};
+
+bool inside(const Spans& spans, long pos) {
+  auto it = std::upper_bound(spans.begin(), spans.end(), std::make_pair(pos, long(1) << 62));
+  return it != spans.begin() && pos < std::prev(it)->second;
+}
+
+// Read indels of the alignments, leaving out those within 15 bases of a truth
+// indel.
+Slips slips(const std::string& dir) {
+  // Contig offsets so that the two contigs share one coordinate line.
+  std::istringstream fai(test_support::runCommand("cut -f1,2 '" + dir + "/ref.fa.fai'"));
+  std::vector<std::pair<std::string, long>> offsets;
+  long total = 0;
+  for (std::string name; fai >> name;) {
+    long length = 0;
+    fai >> length;
+    offsets.push_back({name, total});
+    total += length + 1000;
+  }
+  auto at = [&](const std::string& contig, long pos) {
+    for (const auto& [name, offset] : offsets)
+      if (name == contig) return offset + pos;
+    return -1L;
+  };
+  Spans repeats, truthIndels;
+  std::istringstream bed(test_support::runCommand("cat '" + dir + "/tandem-repeats.bed'"));
+  for (std::string contig; bed >> contig;) {
+    long s = 0, e = 0;
+    bed >> s >> e;
+    repeats.push_back({at(contig, s), at(contig, e)});
+  }
+  std::istringstream truth(
+      test_support::runCommand("bcftools view -H -v indels '" + dir + "/truth.vcf.gz' | cut -f1,2,4"));
+  for (std::string contig; truth >> contig;) {
+    long pos = 0;
+    std::string ref;
+    truth >> pos >> ref;
+    truthIndels.push_back({at(contig, pos - 15), at(contig, pos + long(ref.size()) + 15)});
+  }
+  std::sort(repeats.begin(), repeats.end());
+  std::sort(truthIndels.begin(), truthIndels.end());
+  Slips out;
+  std::istringstream sam(test_support::runCommand("samtools view -F 0x904 '" + dir + "/reads.bam' | cut -f3,4,6,10"));
+  for (std::string contig; sam >> contig;) {
+    long pos = 0;
+    std::string cigar, seq;
+    sam >> pos >> cigar >> seq;
+    ++out.reads;
+    if (seq.size() != 150) ++out.otherLength;
+    long refPos = at(contig, pos - 1);
+    for (size_t i = 0; i < cigar.size();) {
+      size_t end = cigar.find_first_not_of("0123456789", i);
+      const long n = std::strtol(cigar.c_str() + i, nullptr, 10);
+      const char op = cigar[end];
+      i = end + 1;
+      if ((op == 'I' || op == 'D') && !inside(truthIndels, refPos)) {
+        ++out.events;
+        // A slip is placed anywhere along its tract; the aligner moves it
+        // to the left end, one base before the repeat.
+        if (inside(repeats, refPos) || inside(repeats, refPos + 1)) ++out.inRepeats;
+      }
+      if (op == 'M' || op == 'D' || op == 'N' || op == '=' || op == 'X') refPos += n;
+    }
+  }
+  return out;
+}
+
+TEST(SimulateReadsScript, IndelErrorsGatherInRepeatsSeeded) {
+  KORV_SKIP_WITHOUT_TOOLS("python3", "bgzip", "tabix", "bcftools", "samtools", "bwa", "wgsim");
+  TempDir dir;
+  const std::string script = std::string(KORV_SOURCE_DIR) + "/scripts/simulate-reads";
+  auto simulate = [&](const std::string& out, const std::string& extra) {
+    int rc = -1;
+    const std::string log =
+        test_support::runCommand("'" + script + "' --ref-size 60000 --coverage 20 --seed 11 --threads 2 " + extra +
+                                     " '" + dir.file(out) + "' 2>&1",
+                                 &rc);
+    EXPECT_EQ(rc, 0) << log;
+    return dir.file(out);
+  };
+  const std::string off = simulate("off", "");
+  const std::string on = simulate("on", "--indel-error 0.0005");
+  const std::string again = simulate("again", "--indel-error 0.0005");
+  auto records = [](const std::string& d) { return test_support::runCommand("samtools view '" + d + "/reads.bam'"); };
+  EXPECT_EQ(records(on), records(again));
+
+  const Slips none = slips(off), some = slips(on);
+  // 60 kb at 20x: 4000 pairs either way.
+  EXPECT_EQ(none.reads, 8000);
+  EXPECT_EQ(some.reads, 8000);
+  EXPECT_EQ(none.otherLength, 0);
+  EXPECT_GT(some.otherLength, 100);
+  EXPECT_LT(none.events, 20);
+  EXPECT_GT(some.events, 10 * std::max(none.events, 10L));
+  // Per base of genome, slips are several times as frequent in the repeats
+  // (homopolymers of 6+, tandem repeats) as elsewhere (about 8 times here).
+  const long covered =
+      std::stol(test_support::runCommand("awk '{ s += $3 - $2 } END { print s }' '" + on + "/tandem-repeats.bed'"));
+  ASSERT_GT(covered, 0);
+  const double inRepeats = double(some.inRepeats) / covered;
+  const double outside = double(some.events - some.inRepeats) / (60000 - covered);
+  EXPECT_GT(inRepeats, 4 * outside) << some.inRepeats << " of " << some.events << " slips in " << covered << " bases";
+}
+
+}  // namespace
