@@ -1,5 +1,6 @@
-// scripts/simulate-reads --indel-error: seeded read slippage that gathers in
-// homopolymers and tandem repeats, and nothing of it without the option.
+// scripts/simulate-reads: --indel-error gives seeded read slippage that
+// gathers in homopolymers and tandem repeats, and nothing of it without the
+// option; read artefacts keep the nominal coverage over the whole genome.
 
 #include <gtest/gtest.h>
 
@@ -90,23 +91,30 @@ Slips slips(const std::string& dir) {
   return out;
 }
 
+// Runs the script on a 60 kb genome at 20x into dir/out; returns the folder
+// and leaves the script's messages in *log.
+std::string simulate(const TempDir& dir, const std::string& out, const std::string& extra,
+                     std::string* log = nullptr) {
+  int rc = -1;
+  const std::string text = test_support::runCommand(std::string("'") + KORV_SOURCE_DIR +
+                                                        "/scripts/simulate-reads' --ref-size 60000 --coverage 20 "
+                                                        "--seed 11 --threads 2 " +
+                                                        extra + " '" + dir.file(out) + "' 2>&1",
+                                                    &rc);
+  EXPECT_EQ(rc, 0) << text;
+  if (log) *log = text;
+  return dir.file(out);
+}
+
+std::string records(const std::string& dir) { return test_support::runCommand("samtools view '" + dir + "/reads.bam'"); }
+
 TEST(SimulateReadsScript, IndelErrorsGatherInRepeatsSeeded) {
   KORV_SKIP_WITHOUT_TOOLS("python3", "bgzip", "tabix", "bcftools", "samtools", "bwa", "wgsim");
   TempDir dir;
-  const std::string script = std::string(KORV_SOURCE_DIR) + "/scripts/simulate-reads";
-  auto simulate = [&](const std::string& out, const std::string& extra) {
-    int rc = -1;
-    const std::string log =
-        test_support::runCommand("'" + script + "' --ref-size 60000 --coverage 20 --seed 11 --threads 2 " + extra +
-                                     " '" + dir.file(out) + "' 2>&1",
-                                 &rc);
-    EXPECT_EQ(rc, 0) << log;
-    return dir.file(out);
-  };
+  auto simulate = [&](const std::string& out, const std::string& extra) { return ::simulate(dir, out, extra); };
   const std::string off = simulate("off", "");
   const std::string on = simulate("on", "--indel-error 0.0005");
   const std::string again = simulate("again", "--indel-error 0.0005");
-  auto records = [](const std::string& d) { return test_support::runCommand("samtools view '" + d + "/reads.bam'"); };
   EXPECT_EQ(records(on), records(again));
 
   const Slips none = slips(off), some = slips(on);
@@ -125,6 +133,32 @@ TEST(SimulateReadsScript, IndelErrorsGatherInRepeatsSeeded) {
   const double inRepeats = double(some.inRepeats) / covered;
   const double outside = double(some.events - some.inRepeats) / (60000 - covered);
   EXPECT_GT(inRepeats, 4 * outside) << some.inRepeats << " of " << some.events << " slips in " << covered << " bases";
+}
+
+// wgsim writes the pairs contig by contig and makes more than are kept when
+// the GC bias leaves some out: the pairs kept must come from the whole
+// genome, not from its start, so the last contig gets its share.
+TEST(SimulateReadsScript, ReadArtefactsKeepTheCoverageEven) {
+  KORV_SKIP_WITHOUT_TOOLS("python3", "bgzip", "tabix", "bcftools", "samtools", "bwa", "wgsim");
+  TempDir dir;
+  std::string log;
+  const std::string hard = simulate(dir, "hard", "--hard", &log);
+  // 60 kb at 20x: exactly 2000 fragments per haplotype, before duplicates.
+  EXPECT_NE(log.find("simulate-reads: 4000 fragments"), std::string::npos) << log;
+  EXPECT_EQ(records(hard), records(simulate(dir, "again", "--hard")));
+  // Primary mapped reads per base of each contig (sim1 is two thirds of the
+  // genome, sim2 the rest); keeping the first pairs gave sim2 about 0.6.
+  std::istringstream counts(test_support::runCommand(
+      "samtools view -F 0x904 '" + hard + "/reads.bam' | cut -f3 | sort | uniq -c | awk '{ print $2, $1 }'"));
+  std::vector<std::pair<std::string, double>> perBase;
+  for (std::string contig; counts >> contig;) {
+    long n = 0;
+    counts >> n;
+    perBase.push_back({contig, double(n) / (contig == "sim1" ? 40000 : 20000)});
+  }
+  ASSERT_EQ(perBase.size(), 2u);
+  EXPECT_NEAR(perBase[1].second / perBase[0].second, 1.0, 0.08)
+      << perBase[0].first << " " << perBase[0].second << ", " << perBase[1].first << " " << perBase[1].second;
 }
 
 }  // namespace
