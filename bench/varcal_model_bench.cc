@@ -31,6 +31,7 @@ constexpr int kComponents = 8;
 struct Data {
   std::vector<Datum> data;
   std::vector<Datum*> ptrs;
+  DataRows rows;  // the values as a fit copies them
 };
 
 // A seeded mixture of 8 unit-ish Gaussians with means in [-3, 3].
@@ -53,6 +54,7 @@ const Data& syntheticData(size_t n) {
     if (i % 20 == 0) d.missing[i % kDim] = true;
   }
   for (Datum& d : slot->data) slot->ptrs.push_back(&d);
+  slot->rows = DataRows(slot->ptrs, kDim);
   return *slot;
 }
 
@@ -106,8 +108,8 @@ std::unique_ptr<GaussianMixtureModel> startedModel(const Data& d, JavaUtil::Rand
                                                    thread_coop* pool, int partsize) {
   auto m = std::make_unique<GaussianMixtureModel>(kComponents, kDim, benchParams(partsize), &rng, pool);
   m->trace = nullptr;
-  m->initRandomModel(d.ptrs, 3);
-  m->EStep(d.ptrs);
+  m->initRandomModel(d.rows, 3);
+  m->EStep(d.rows);
   return m;
 }
 
@@ -125,7 +127,7 @@ void BM_EStep(benchmark::State& state) {
   auto m = startedModel(d, rng, &pool.pool, static_cast<int>(state.range(2)));
   {
     CpuMeter meter(state);
-    for (auto _ : state) m->EStep(d.ptrs);
+    for (auto _ : state) m->EStep(d.rows);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -138,7 +140,7 @@ void BM_MStep(benchmark::State& state) {
   auto m = startedModel(d, rng, &pool.pool, static_cast<int>(state.range(2)));
   {
     CpuMeter meter(state);
-    for (auto _ : state) m->MStep(d.ptrs);
+    for (auto _ : state) m->MStep(d.rows);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -149,8 +151,8 @@ void BM_EvaluateData(benchmark::State& state) {
   BenchPool pool(static_cast<int>(state.range(1)));
   JavaUtil::Random rng(1);
   auto m = startedModel(d, rng, &pool.pool, static_cast<int>(state.range(2)));
-  m->MStep(d.ptrs);
-  m->evaluateModelParam(d.ptrs);
+  m->MStep(d.rows);
+  m->evaluateModelParam(d.rows);
   {
     CpuMeter meter(state);
     for (auto _ : state) m->evaluateData(d.ptrs, false);

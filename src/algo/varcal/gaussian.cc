@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstring>
 #include <exception>
 
 #include <boost/math/special_functions/digamma.hpp>
@@ -60,7 +61,31 @@ bool allFinite(const double* p, size_t n) {
   return true;
 }
 
+// The M step's accumulations run over pairs of components at once: each
+// lane does its own component's scalar arithmetic in the same order, so the
+// sums are bit for bit those of a loop over one component.
+constexpr size_t kLanes = 2;
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+
+Lanes loadLanes(const double* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void storeLanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+Lanes splat(double x) {
+  Lanes v;
+  for (size_t l = 0; l < kLanes; ++l) v[l] = x;
+  return v;
+}
+
 }  // namespace
+
+DataRows::DataRows(const std::vector<Datum*>& data, int dim)
+    : n_(data.size()), dim_(dim), values_(data.size() * static_cast<size_t>(dim)) {
+  double* out = values_.data();
+  for (const Datum* d : data) out = std::copy_n(d->values.data(), dim, out);
+}
 
 int partCount(size_t n, int partsize) {
   return static_cast<int>((static_cast<int64_t>(n) - 1) / partsize + 1);
@@ -98,7 +123,7 @@ void MultivariateGaussian::incrementMu(const GaussVector& x, double w) {
   for (int i = 0; i < dim; ++i) mu[i] += w * x[i];
 }
 
-double MultivariateGaussian::distanceSquared(const std::vector<double>& x) const {
+double MultivariateGaussian::distanceSquared(const double* x) const {
   double s = 0.0;
   for (int i = 0; i < dim; ++i) {
     double d = mu[i] - x[i];
@@ -222,7 +247,7 @@ bool MultivariateGaussian::precomputeDenominatorForEvaluation() {
   return true;
 }
 
-double MultivariateGaussian::evaluateDatumLog10(const Datum& d) const {
+double MultivariateGaussian::evaluateLog10(const double* x) const {
   double stackBuf[kStackDim];
   std::vector<double> heapBuf;
   double* diff = stackBuf;
@@ -230,7 +255,6 @@ double MultivariateGaussian::evaluateDatumLog10(const Datum& d) const {
     heapBuf.resize(static_cast<size_t>(dim));
     diff = heapBuf.data();
   }
-  const double* x = d.values.data();
   const double* m = raw(mu);
   for (int i = 0; i < dim; ++i) diff[i] = x[i] - m[i];
   double q = 0.0;
@@ -449,74 +473,100 @@ bool BayesianMultivariateGaussian::precomputeDenominatorForVariationalBayes(doub
 // The part functions sum into buffers of their own and copy them into the
 // slots at the end: the slots of neighbouring parts share cache lines, and
 // writing them datum by datum from several threads would serialise the
-// parts. Starting from zero in the same order, the sums are the same.
-void accumMuAll(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
+// parts. Starting from zero in the same order, the sums are the same. The
+// buffers are transposed, component fastest, so that neighbouring
+// components fill one vector.
+void accumMuAll(const DataRows& x, const Responsibilities& resp,
                 const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
                 size_t end, int part) {
   PROFILE_SCOPE(t, "accumMu_compute");
   if (gaussians.empty()) return;
   const size_t K = gaussians.size();
+  const size_t full = K - K % kLanes;
   const size_t p = static_cast<size_t>(part);
-  const size_t dim = static_cast<size_t>(gaussians[0]->dim);
-  std::vector<double> sums(K, 0.0), mus(K * dim, 0.0);
+  const size_t dim = static_cast<size_t>(x.dim());
+  // sums[c]; mus[j * K + c]: value j of component c.
+  std::vector<double> sums(K, 0.0), mus(dim * K, 0.0);
   for (size_t i = begin; i < end; ++i) {
-    const double* x = data[i]->values.data();
-    for (size_t c = 0; c < K; ++c) {
-      const double r = resp[c][i];
+    const double* xi = x.row(i);
+    const double* ri = resp.row(i);
+    for (size_t c = 0; c < full; c += kLanes) {
+      const Lanes r = loadLanes(ri + c);
+      storeLanes(&sums[c], loadLanes(&sums[c]) + r);
+      for (size_t j = 0; j < dim; ++j) {
+        double* o = &mus[j * K + c];
+        storeLanes(o, loadLanes(o) + r * splat(xi[j]));
+      }
+    }
+    for (size_t c = full; c < K; ++c) {
+      const double r = ri[c];
       sums[c] += r;
-      double* o = mus.data() + c * dim;
-      for (size_t j = 0; j < dim; ++j) o[j] += r * x[j];
+      for (size_t j = 0; j < dim; ++j) mus[j * K + c] += r * xi[j];
     }
   }
   for (size_t c = 0; c < K; ++c) {
-    std::copy(mus.begin() + c * dim, mus.begin() + (c + 1) * dim, raw(gaussians[c]->partMu[p]));
+    double* o = raw(gaussians[c]->partMu[p]);
+    for (size_t j = 0; j < dim; ++j) o[j] = mus[j * K + c];
     gaussians[c]->partProbSum[p] = sums[c];
   }
 }
 
-void accumSigmaAll(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
+void accumSigmaAll(const DataRows& x, const Responsibilities& resp,
                    const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
                    size_t end, int part) {
   PROFILE_SCOPE(t, "accumSigma_compute");
   if (gaussians.empty()) return;
   const size_t K = gaussians.size();
+  const size_t full = K - K % kLanes;
   const size_t p = static_cast<size_t>(part);
-  const size_t dim = static_cast<size_t>(gaussians[0]->dim);
-  const size_t dd = dim * dim;
-  std::vector<double> d(dim), scatter(K * dd, 0.0);
+  const size_t dim = static_cast<size_t>(x.dim());
+  // means[j * K + c]: mean j of component c; scatter[(a * dim + b) * K + c]:
+  // entry (a, b), b >= a, of component c.
+  std::vector<double> means(dim * K), scatter(dim * dim * K, 0.0), d(dim);
+  std::vector<Lanes> dl(dim);
+  for (size_t c = 0; c < K; ++c)
+    for (size_t j = 0; j < dim; ++j) means[j * K + c] = gaussians[c]->mu[j];
   for (size_t i = begin; i < end; ++i) {
-    const double* x = data[i]->values.data();
-    for (size_t c = 0; c < K; ++c) {
-      const double r = resp[c][i];
-      const double* m = raw(gaussians[c]->mu);
-      double* o = scatter.data() + c * dd;
-      for (size_t j = 0; j < dim; ++j) d[j] = x[j] - m[j];
+    const double* xi = x.row(i);
+    const double* ri = resp.row(i);
+    for (size_t c = 0; c < full; c += kLanes) {
+      const Lanes r = loadLanes(ri + c);
+      for (size_t j = 0; j < dim; ++j) dl[j] = splat(xi[j]) - loadLanes(&means[j * K + c]);
+      for (size_t a = 0; a < dim; ++a) {
+        const Lanes da = dl[a] * r;
+        double* row = &scatter[a * dim * K + c];
+        for (size_t b = a; b < dim; ++b) storeLanes(row + b * K, loadLanes(row + b * K) + da * dl[b]);
+      }
+    }
+    for (size_t c = full; c < K; ++c) {
+      const double r = ri[c];
+      for (size_t j = 0; j < dim; ++j) d[j] = xi[j] - means[j * K + c];
       for (size_t a = 0; a < dim; ++a) {
         const double da = d[a] * r;
-        double* row = o + a * dim;
-        for (size_t b = a; b < dim; ++b) row[b] += da * d[b];
+        double* row = &scatter[a * dim * K + c];
+        for (size_t b = a; b < dim; ++b) row[b * K] += da * d[b];
       }
     }
   }
-  for (size_t c = 0; c < K; ++c)
-    std::copy(scatter.begin() + c * dd, scatter.begin() + (c + 1) * dd,
-              raw(gaussians[c]->partSigma[p]));
+  for (size_t c = 0; c < K; ++c) {
+    double* o = raw(gaussians[c]->partSigma[p]);
+    for (size_t e = 0; e < dim * dim; ++e) o[e] = scatter[e * K + c];
+  }
 }
 
-void maximizeGaussians(const std::vector<Datum*>& data,
-                       const std::vector<std::vector<double>>& resp,
+void maximizeGaussians(const DataRows& x, const Responsibilities& resp,
                        const std::vector<BayesianMultivariateGaussian*>& gaussians,
                        const GaussVector& priorMean, const GaussMatrix& priorScale,
                        thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,
                        int partsize, bool mlOnly) {
-  const size_t n = data.size();
+  const size_t n = x.size();
   const int parts = partCount(n, partsize);
   for (BayesianMultivariateGaussian* g : gaussians) g->resetAccumulators(parts, mlOnly);
   std::vector<std::future<void>> futures;
   for (int p = 0; p < parts; ++p) {
     size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
-    runPart(pool, futures, [&data, &resp, &gaussians, b, e, p] {
-      accumMuAll(data, resp, gaussians, b, e, p);
+    runPart(pool, futures, [&x, &resp, &gaussians, b, e, p] {
+      accumMuAll(x, resp, gaussians, b, e, p);
     });
   }
   waitAll(pool, futures.begin(), futures.end());
@@ -524,8 +574,8 @@ void maximizeGaussians(const std::vector<Datum*>& data,
   futures.clear();
   for (int p = 0; p < parts; ++p) {
     size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
-    runPart(pool, futures, [&data, &resp, &gaussians, b, e, p] {
-      accumSigmaAll(data, resp, gaussians, b, e, p);
+    runPart(pool, futures, [&x, &resp, &gaussians, b, e, p] {
+      accumSigmaAll(x, resp, gaussians, b, e, p);
     });
   }
   waitAll(pool, futures.begin(), futures.end());

@@ -36,6 +36,51 @@ using GaussMatrix =
 constexpr double kLog10TwoPi = 0.798179868358115;
 constexpr double kMinusHalfLog10E = -0.21714724095162588;
 
+// The first `dim` annotation values of a list of data, one row per datum in
+// one block: the passes of a fit stream through it instead of following a
+// pointer and a heap vector per datum. A copy: later changes to the data do
+// not show.
+class DataRows {
+ public:
+  DataRows() = default;
+  // Needs at least `dim` values in every datum.
+  DataRows(const std::vector<Datum*>& data, int dim);
+
+  size_t size() const { return n_; }
+  int dim() const { return dim_; }
+  const double* row(size_t i) const { return values_.data() + i * static_cast<size_t>(dim_); }
+
+ private:
+  size_t n_ = 0;
+  int dim_ = 0;
+  std::vector<double> values_;
+};
+
+// Every component's responsibility for every datum: row i holds datum i's
+// K values, so a pass over the data reads them together.
+class Responsibilities {
+ public:
+  Responsibilities() = default;
+  Responsibilities(size_t n, int K) { resize(n, K); }
+  // Zero-filled.
+  void resize(size_t n, int K) {
+    n_ = n;
+    K_ = K;
+    values_.assign(n * static_cast<size_t>(K), 0.0);
+  }
+
+  size_t size() const { return n_; }
+  int components() const { return K_; }
+  double* row(size_t i) { return values_.data() + i * static_cast<size_t>(K_); }
+  const double* row(size_t i) const { return values_.data() + i * static_cast<size_t>(K_); }
+  double operator()(size_t i, int k) const { return row(i)[k]; }
+
+ private:
+  size_t n_ = 0;
+  int K_ = 0;
+  std::vector<double> values_;
+};
+
 // Work over n data is cut into (n - 1) / partsize + 1 parts (truncating, so
 // n = 0 gives one empty part for partsize > 1 and none for partsize 1).
 int partCount(size_t n, int partsize);
@@ -55,7 +100,7 @@ class MultivariateGaussian {
   void initRandom(JavaUtil::Random& rng);
 
   void incrementMu(const GaussVector& x, double w);
-  double distanceSquared(const std::vector<double>& x) const;
+  double distanceSquared(const double* x) const;
 
   // cachedSigmaInverse = sigma^-1 through LU. False (and `error` says why)
   // when LAPACK reports a singular matrix; the cache is then unusable.
@@ -71,7 +116,9 @@ class MultivariateGaussian {
   // log10 density at the datum's first dim values (missing values are the
   // caller's concern). Needs one of the precompute calls first. Safe to call
   // from several threads at once.
-  double evaluateDatumLog10(const Datum& d) const;
+  double evaluateDatumLog10(const Datum& d) const { return evaluateLog10(d.values.data()); }
+  // The same at dim values.
+  double evaluateLog10(const double* x) const;
 
   // Keeps sigma factorisable. A component with (almost) no data is reset to
   // a zero mean and eps times the identity. Then up to dim Cholesky attempts,
@@ -145,12 +192,13 @@ class BayesianMultivariateGaussian : public MultivariateGaussian {
   std::vector<GaussMatrix> partSigma;  // upper triangle only
 };
 
-// One part of every component's weighted mean / scatter (slot `part`).
-// `resp[k][i]` is component k's responsibility for datum i.
-void accumMuAll(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
+// One part (rows begin..end) of every component's weighted mean / scatter,
+// into slot `part`. Each slot entry is the sum over the part's data in data
+// order, as the single-component accumMu / accumSigma give it.
+void accumMuAll(const DataRows& x, const Responsibilities& resp,
                 const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
                 size_t end, int part);
-void accumSigmaAll(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
+void accumSigmaAll(const DataRows& x, const Responsibilities& resp,
                    const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
                    size_t end, int part);
 
@@ -159,8 +207,7 @@ void accumSigmaAll(const std::vector<Datum*>& data, const std::vector<std::vecto
 // covariance of its responsibility-weighted data and probSum = the sum of
 // its responsibilities; otherwise the variational posterior. `pool` may be
 // null (parts then run on the calling thread).
-void maximizeGaussians(const std::vector<Datum*>& data,
-                       const std::vector<std::vector<double>>& resp,
+void maximizeGaussians(const DataRows& x, const Responsibilities& resp,
                        const std::vector<BayesianMultivariateGaussian*>& gaussians,
                        const GaussVector& priorMean, const GaussMatrix& priorScale,
                        thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,

@@ -71,15 +71,20 @@ class GaussianMixtureModel {
   // Covariances repaired (a ridge added) so they could be inverted.
   int repairs() const { return repairs_; }
 
-  // The steps, public for tests and tools.
-  void initRandomModel(const std::vector<Datum*>& data, int iterations);
-  void kmeansAssign(const std::vector<Datum*>& data);
-  void kmeansUpdate(const std::vector<Datum*>& data);
-  void kmeans(const std::vector<Datum*>& data, int n);
-  void EStep(const std::vector<Datum*>& data);
-  void MStep(const std::vector<Datum*>& data);
+  // The steps, public for tests and tools. fit copies the data's values
+  // into rows once and runs every step on them.
+  void initRandomModel(const DataRows& x, int iterations);
+  // Sets kmeansNearest[i] to the component whose mean is nearest row i
+  // (-1 when no distance is below DBL_MAX).
+  void kmeansAssign(const DataRows& x);
+  // Each component's mean becomes the mean of the rows assigned to it (a
+  // fresh random mean when none is).
+  void kmeansUpdate(const DataRows& x);
+  void kmeans(const DataRows& x, int n);
+  void EStep(const DataRows& x);
+  void MStep(const DataRows& x);
   double updateMixtureWeights();
-  void evaluateModelParam(const std::vector<Datum*>& data);
+  void evaluateModelParam(const DataRows& x);
   void precomputeForEvaluation();
   double evaluateDatum(Datum& d, JavaUtil::Random& r) const;
   double evaluateDatumMarginalized(Datum& d, JavaUtil::Random& r) const;
@@ -93,7 +98,8 @@ class GaussianMixtureModel {
   GaussMatrix empiricalSigma;   // prior scale: identity / 200
   std::vector<BayesianMultivariateGaussian*> gaussians;  // owned by `owned_`
   std::vector<double> mixtureWeightLog10;
-  std::vector<std::vector<double>> responsibility;  // [component][datum]
+  Responsibilities responsibility;  // of the last E step
+  std::vector<int> kmeansNearest;   // of the last k-means assignment
   bool evaluated = false;
   std::atomic<bool> valid{true};  // only ever cleared; parts read it between data
   JavaUtil::Random* rng;
@@ -107,7 +113,7 @@ class GaussianMixtureModel {
   bool checkComponent(size_t k, const char* step);
   void evaluateDataPart(const std::vector<Datum*>& data, size_t begin, size_t end, bool negative,
                         JavaUtil::Random& r);
-  void fitSteps(const std::vector<Datum*>& data);
+  void fitSteps(const std::vector<Datum*>& data, const DataRows& x);
   // Throws std::invalid_argument for a datum with fewer values (or, when it
   // has flags, fewer missing flags) than annotations.
   void checkShapes(const std::vector<Datum*>& data) const;

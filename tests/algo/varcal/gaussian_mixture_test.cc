@@ -214,7 +214,7 @@ TEST(GaussianMixtureModel, RecoversKnownMixtures) {
       size_t best = 0;
       double bestDist = DBL_MAX;
       for (size_t j = 0; j < m.gaussians.size(); ++j) {
-        double dist = m.gaussians[j]->distanceSquared(truth.mean[static_cast<size_t>(k)]);
+        double dist = m.gaussians[j]->distanceSquared(truth.mean[static_cast<size_t>(k)].data());
         if (dist < bestDist) bestDist = dist, best = j;
       }
       for (int i = 0; i < c.dim; ++i)
@@ -458,9 +458,10 @@ TEST(GaussianMixtureModel, LoopLengthAndEmptyKMeansComponent) {
   s.data[0].values = {0.0, 1.0};
   s.data[1].values = {1.0, 2.0};
   s.data[2].values = {2.0, 3.0};
-  m.kmeansAssign(s.ptrs());
-  for (Datum& d : s.data) EXPECT_EQ(d.nearest, m.gaussians[0]);
-  m.kmeansUpdate(s.ptrs());
+  const DataRows rows(s.ptrs(), 2);
+  m.kmeansAssign(rows);
+  EXPECT_EQ(m.kmeansNearest, std::vector<int>({0, 0, 0}));
+  m.kmeansUpdate(rows);
   EXPECT_EQ(m.gaussians[0]->mu[0], 1.0);
   EXPECT_EQ(m.gaussians[0]->mu[1], 2.0);
   EXPECT_EQ(m.gaussians[1]->mu[0], ref.nextDouble() * 8 - 4);
@@ -475,9 +476,8 @@ TEST(GaussianMixtureModel, LoopLengthAndEmptyKMeansComponent) {
   tie.data.resize(2);
   tie.data[0].values = {2.0, 2.0};
   tie.data[1].values = {NAN, 2.0};
-  m.kmeansAssign(tie.ptrs());
-  EXPECT_EQ(tie.data[0].nearest, m.gaussians[0]);
-  EXPECT_EQ(tie.data[1].nearest, nullptr);
+  m.kmeansAssign(DataRows(tie.ptrs(), 2));
+  EXPECT_EQ(m.kmeansNearest, std::vector<int>({0, -1}));
 }
 
 namespace {
