@@ -470,47 +470,46 @@ bool BayesianMultivariateGaussian::precomputeDenominatorForVariationalBayes(doub
   return true;
 }
 
-// The part functions sum into buffers of their own and copy them into the
-// slots at the end: the slots of neighbouring parts share cache lines, and
-// writing them datum by datum from several threads would serialise the
-// parts. Starting from zero in the same order, the sums are the same. The
-// buffers are transposed, component fastest, so that neighbouring
+void PartMoments::reset(size_t n, int partsize, int K, int dim) {
+  n_ = n;
+  partsize_ = partsize;
+  K_ = K;
+  dim_ = dim;
+  parts_ = partCount(n, partsize);
+  weights_.assign(static_cast<size_t>(parts_) * K, 0.0);
+  sums_.assign(static_cast<size_t>(parts_) * K * dim, 0.0);
+}
+
+// The accumulators are transposed, component fastest, so that neighbouring
 // components fill one vector.
-void accumMuAll(const DataRows& x, const Responsibilities& resp,
-                const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
-                size_t end, int part) {
-  PROFILE_SCOPE(t, "accumMu_compute");
-  if (gaussians.empty()) return;
-  const size_t K = gaussians.size();
+void addFirstMoments(const DataRows& x, const Responsibilities& resp, size_t begin, size_t end,
+                     double* weights, double* sums) {
+  const size_t K = static_cast<size_t>(resp.components());
   const size_t full = K - K % kLanes;
-  const size_t p = static_cast<size_t>(part);
   const size_t dim = static_cast<size_t>(x.dim());
-  // sums[c]; mus[j * K + c]: value j of component c.
-  std::vector<double> sums(K, 0.0), mus(dim * K, 0.0);
   for (size_t i = begin; i < end; ++i) {
     const double* xi = x.row(i);
     const double* ri = resp.row(i);
     for (size_t c = 0; c < full; c += kLanes) {
       const Lanes r = loadLanes(ri + c);
-      storeLanes(&sums[c], loadLanes(&sums[c]) + r);
+      storeLanes(weights + c, loadLanes(weights + c) + r);
       for (size_t j = 0; j < dim; ++j) {
-        double* o = &mus[j * K + c];
+        double* o = sums + j * K + c;
         storeLanes(o, loadLanes(o) + r * splat(xi[j]));
       }
     }
     for (size_t c = full; c < K; ++c) {
       const double r = ri[c];
-      sums[c] += r;
-      for (size_t j = 0; j < dim; ++j) mus[j * K + c] += r * xi[j];
+      weights[c] += r;
+      for (size_t j = 0; j < dim; ++j) sums[j * K + c] += r * xi[j];
     }
-  }
-  for (size_t c = 0; c < K; ++c) {
-    double* o = raw(gaussians[c]->partMu[p]);
-    for (size_t j = 0; j < dim; ++j) o[j] = mus[j * K + c];
-    gaussians[c]->partProbSum[p] = sums[c];
   }
 }
 
+// The part functions sum into buffers of their own and copy them into the
+// slots at the end: the slots of neighbouring parts share cache lines, and
+// writing them datum by datum from several threads would serialise the
+// parts. Starting from zero in the same order, the sums are the same.
 void accumSigmaAll(const DataRows& x, const Responsibilities& resp,
                    const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
                    size_t end, int part) {
@@ -558,20 +557,40 @@ void maximizeGaussians(const DataRows& x, const Responsibilities& resp,
                        const std::vector<BayesianMultivariateGaussian*>& gaussians,
                        const GaussVector& priorMean, const GaussMatrix& priorScale,
                        thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,
-                       int partsize, bool mlOnly) {
+                       int partsize, bool mlOnly, const PartMoments* moments) {
   const size_t n = x.size();
   const int parts = partCount(n, partsize);
+  const int K = static_cast<int>(gaussians.size());
   for (BayesianMultivariateGaussian* g : gaussians) g->resetAccumulators(parts, mlOnly);
   std::vector<std::future<void>> futures;
-  for (int p = 0; p < parts; ++p) {
-    size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
-    runPart(pool, futures, [&x, &resp, &gaussians, b, e, p] {
-      accumMuAll(x, resp, gaussians, b, e, p);
-    });
+  PartMoments own;
+  if (!moments || !moments->matches(n, partsize, K, x.dim())) {
+    own.reset(n, partsize, K, x.dim());
+    const size_t sumsSize = static_cast<size_t>(K) * x.dim();
+    for (int p = 0; p < parts; ++p) {
+      size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
+      runPart(pool, futures, [&x, &resp, &own, K, sumsSize, b, e, p] {
+        PROFILE_SCOPE(t, "accumMu_compute");
+        // Summed apart from the slots, which share cache lines between parts.
+        std::vector<double> w(static_cast<size_t>(K), 0.0), s(sumsSize, 0.0);
+        addFirstMoments(x, resp, b, e, w.data(), s.data());
+        std::copy(w.begin(), w.end(), own.weights(p));
+        std::copy(s.begin(), s.end(), own.sums(p));
+      });
+    }
+    waitAll(pool, futures.begin(), futures.end());
+    futures.clear();
+    moments = &own;
   }
-  waitAll(pool, futures.begin(), futures.end());
+  for (int p = 0; p < parts; ++p) {
+    for (int c = 0; c < K; ++c) {
+      BayesianMultivariateGaussian& g = *gaussians[static_cast<size_t>(c)];
+      g.partProbSum[static_cast<size_t>(p)] = moments->weights(p)[c];
+      double* o = raw(g.partMu[static_cast<size_t>(p)]);
+      for (int j = 0; j < x.dim(); ++j) o[j] = moments->sums(p)[j * K + c];
+    }
+  }
   for (BayesianMultivariateGaussian* g : gaussians) g->finishMu(parts, priorMean, shrinkage);
-  futures.clear();
   for (int p = 0; p < parts; ++p) {
     size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
     runPart(pool, futures, [&x, &resp, &gaussians, b, e, p] {

@@ -192,12 +192,38 @@ class BayesianMultivariateGaussian : public MultivariateGaussian {
   std::vector<GaussMatrix> partSigma;  // upper triangle only
 };
 
-// One part (rows begin..end) of every component's weighted mean / scatter,
-// into slot `part`. Each slot entry is the sum over the part's data in data
-// order, as the single-component accumMu / accumSigma give it.
-void accumMuAll(const DataRows& x, const Responsibilities& resp,
-                const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
-                size_t end, int part);
+// The first half of the M step, part by part: every component's sum of
+// responsibilities and of responsibility-weighted values over each part of
+// `partsize` data. The E step can fill it as it writes the
+// responsibilities, which saves the M step one pass over the data.
+class PartMoments {
+ public:
+  // Zeroes the sums of partCount(n, partsize) parts.
+  void reset(size_t n, int partsize, int K, int dim);
+  // Whether the sums were made for this layout.
+  bool matches(size_t n, int partsize, int K, int dim) const {
+    return n == n_ && partsize == partsize_ && K == K_ && dim == dim_;
+  }
+  int parts() const { return parts_; }
+  // Part p's K weights, and its dim x K sums (component fastest).
+  double* weights(int p) { return &weights_[static_cast<size_t>(p) * K_]; }
+  const double* weights(int p) const { return &weights_[static_cast<size_t>(p) * K_]; }
+  double* sums(int p) { return &sums_[static_cast<size_t>(p) * K_ * dim_]; }
+  const double* sums(int p) const { return &sums_[static_cast<size_t>(p) * K_ * dim_]; }
+
+ private:
+  size_t n_ = 0;
+  int partsize_ = 0, K_ = 0, dim_ = 0, parts_ = 0;
+  std::vector<double> weights_, sums_;
+};
+
+// Adds rows begin..end, in data order, to K weights and dim x K weighted
+// sums (component fastest): the sums of accumMu for every component.
+void addFirstMoments(const DataRows& x, const Responsibilities& resp, size_t begin, size_t end,
+                     double* weights, double* sums);
+
+// One part (rows begin..end) of every component's scatter about its mean,
+// into slot `part`: the sums of accumSigma, in data order.
 void accumSigmaAll(const DataRows& x, const Responsibilities& resp,
                    const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
                    size_t end, int part);
@@ -206,12 +232,13 @@ void accumSigmaAll(const DataRows& x, const Responsibilities& resp,
 // and mlOnly, each component gets the maximum-likelihood mean and
 // covariance of its responsibility-weighted data and probSum = the sum of
 // its responsibilities; otherwise the variational posterior. `pool` may be
-// null (parts then run on the calling thread).
+// null (parts then run on the calling thread). `moments`, when made for
+// these data, responsibilities and part size, replaces the first pass.
 void maximizeGaussians(const DataRows& x, const Responsibilities& resp,
                        const std::vector<BayesianMultivariateGaussian*>& gaussians,
                        const GaussVector& priorMean, const GaussMatrix& priorScale,
                        thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,
-                       int partsize, bool mlOnly);
+                       int partsize, bool mlOnly, const PartMoments* moments = nullptr);
 
 // Copies the upper triangle onto the lower.
 void symmetrizeUpper(GaussMatrix& m);

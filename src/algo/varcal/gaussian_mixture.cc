@@ -193,17 +193,20 @@ void GaussianMixtureModel::EStep(const DataRows& x) {
   if (responsibility.size() != n || responsibility.components() != static_cast<int>(K))
     responsibility.resize(n, static_cast<int>(K));
   const int parts = partCount(n, params.partsize);
+  responsibilityMoments.reset(n, params.partsize, static_cast<int>(K), dim);
   firstBadDatum_ = SIZE_MAX;
   std::vector<std::future<void>> futures;
   for (int p = 0; p < parts; ++p) {
     PartRange r = partRange(p, params.partsize, n);
-    runPart(pool, futures, [this, &x, r, K] {
+    runPart(pool, futures, [this, &x, r, K, p] {
       PROFILE_SCOPE(tc, "EStep_compute");
       // Rows are computed into a small buffer and copied out in blocks:
       // stores that miss the cache, interleaved with the loads of the
-      // next rows, stall them.
+      // next rows, stall them. While a block is in the cache its first
+      // moments are summed for the M step (into buffers of the part's own:
+      // the slots of neighbouring parts share cache lines).
       constexpr size_t kBlock = 128;
-      std::vector<double> l(K), block(kBlock * K);
+      std::vector<double> l(K), block(kBlock * K), weights(K, 0.0), sums(K * dim, 0.0);
       for (size_t b = r.begin; b < r.end; b += kBlock) {
         const size_t e = std::min(r.end, b + kBlock);
         for (size_t i = b; i < e; ++i) {
@@ -223,7 +226,10 @@ void GaussianMixtureModel::EStep(const DataRows& x) {
           if (!std::isfinite(m) || !std::isfinite(total)) noteBadDatum(i);
         }
         std::copy_n(block.data(), (e - b) * K, responsibility.row(b));
+        addFirstMoments(x, responsibility, b, e, weights.data(), sums.data());
       }
+      std::copy(weights.begin(), weights.end(), responsibilityMoments.weights(p));
+      std::copy(sums.begin(), sums.end(), responsibilityMoments.sums(p));
     });
   }
   waitAll(pool, futures.begin(), futures.end());
@@ -236,7 +242,8 @@ void GaussianMixtureModel::EStep(const DataRows& x) {
 void GaussianMixtureModel::MStep(const DataRows& x) {
   PROFILE_SCOPE(t, "VBEM::MStep");
   maximizeGaussians(x, responsibility, gaussians, empiricalMu, empiricalSigma, pool,
-                    params.shrinkage, params.dirichlet, params.prior_counts, params.partsize, false);
+                    params.shrinkage, params.dirichlet, params.prior_counts, params.partsize, false,
+                    &responsibilityMoments);
 }
 
 double GaussianMixtureModel::updateMixtureWeights() {
@@ -268,7 +275,7 @@ void GaussianMixtureModel::evaluateModelParam(const DataRows& x) {
   GaussVector zeroMu(dim, 0.0);
   GaussMatrix zeroSigma(dim, dim, 0.0);
   maximizeGaussians(x, responsibility, gaussians, zeroMu, zeroSigma, pool, 0.0, 0.0, 0.0,
-                    params.partsize, true);
+                    params.partsize, true, &responsibilityMoments);
   for (BayesianMultivariateGaussian* g : gaussians) g->regularize(kRegularizeEps);
   updateMixtureWeights();
 }

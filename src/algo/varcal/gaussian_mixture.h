@@ -99,6 +99,7 @@ class GaussianMixtureModel {
   std::vector<BayesianMultivariateGaussian*> gaussians;  // owned by `owned_`
   std::vector<double> mixtureWeightLog10;
   Responsibilities responsibility;  // of the last E step
+  PartMoments responsibilityMoments;  // their first moments, for the M step
   std::vector<int> kmeansNearest;   // of the last k-means assignment
   bool evaluated = false;
   std::atomic<bool> valid{true};  // only ever cleared; parts read it between data
