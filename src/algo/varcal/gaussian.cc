@@ -480,29 +480,65 @@ void PartMoments::reset(size_t n, int partsize, int K, int dim) {
   sums_.assign(static_cast<size_t>(parts_) * K * dim, 0.0);
 }
 
-// The accumulators are transposed, component fastest, so that neighbouring
-// components fill one vector.
-void addFirstMoments(const DataRows& x, const Responsibilities& resp, size_t begin, size_t end,
-                     double* weights, double* sums) {
+namespace {
+
+// Rows are taken in chunks that stay in the first-level cache while every
+// block of components runs over them: the accumulators of one block then
+// stay in registers for a whole chunk.
+constexpr size_t kChunkRows = 128;
+
+// DIM is the dimension when known at compile time (0: x.dim()).
+template <size_t DIM>
+void addFirstMomentsLanes(const DataRows& x, const Responsibilities& resp, size_t begin,
+                          size_t end, double* weights, double* sums) {
   const size_t K = static_cast<size_t>(resp.components());
   const size_t full = K - K % kLanes;
-  const size_t dim = static_cast<size_t>(x.dim());
-  for (size_t i = begin; i < end; ++i) {
-    const double* xi = x.row(i);
-    const double* ri = resp.row(i);
+  const size_t dim = DIM ? DIM : static_cast<size_t>(x.dim());
+  Lanes fixed[DIM ? DIM : 1];
+  std::vector<Lanes> heap(DIM ? 0 : dim);
+  Lanes* acc = DIM ? fixed : heap.data();
+  for (size_t cb = begin; cb < end; cb += kChunkRows) {
+    const size_t ce = std::min(end, cb + kChunkRows);
     for (size_t c = 0; c < full; c += kLanes) {
-      const Lanes r = loadLanes(ri + c);
-      storeLanes(weights + c, loadLanes(weights + c) + r);
-      for (size_t j = 0; j < dim; ++j) {
-        double* o = sums + j * K + c;
-        storeLanes(o, loadLanes(o) + r * splat(xi[j]));
+      Lanes w = loadLanes(weights + c);
+      for (size_t j = 0; j < dim; ++j) acc[j] = loadLanes(sums + j * K + c);
+      for (size_t i = cb; i < ce; ++i) {
+        const Lanes r = loadLanes(resp.row(i) + c);
+        const double* xi = x.row(i);
+        w += r;
+#pragma GCC unroll 8
+        for (size_t j = 0; j < dim; ++j) acc[j] += r * splat(xi[j]);
       }
+      storeLanes(weights + c, w);
+      for (size_t j = 0; j < dim; ++j) storeLanes(sums + j * K + c, acc[j]);
     }
     for (size_t c = full; c < K; ++c) {
-      const double r = ri[c];
-      weights[c] += r;
-      for (size_t j = 0; j < dim; ++j) sums[j * K + c] += r * xi[j];
+      for (size_t i = cb; i < ce; ++i) {
+        const double r = resp.row(i)[c];
+        const double* xi = x.row(i);
+        weights[c] += r;
+        for (size_t j = 0; j < dim; ++j) sums[j * K + c] += r * xi[j];
+      }
     }
+  }
+}
+
+}  // namespace
+
+// Each accumulator takes its data in data order; the order in which the
+// accumulators are visited does not matter.
+void addFirstMoments(const DataRows& x, const Responsibilities& resp, size_t begin, size_t end,
+                     double* weights, double* sums) {
+  switch (x.dim()) {
+    case 1: return addFirstMomentsLanes<1>(x, resp, begin, end, weights, sums);
+    case 2: return addFirstMomentsLanes<2>(x, resp, begin, end, weights, sums);
+    case 3: return addFirstMomentsLanes<3>(x, resp, begin, end, weights, sums);
+    case 4: return addFirstMomentsLanes<4>(x, resp, begin, end, weights, sums);
+    case 5: return addFirstMomentsLanes<5>(x, resp, begin, end, weights, sums);
+    case 6: return addFirstMomentsLanes<6>(x, resp, begin, end, weights, sums);
+    case 7: return addFirstMomentsLanes<7>(x, resp, begin, end, weights, sums);
+    case 8: return addFirstMomentsLanes<8>(x, resp, begin, end, weights, sums);
+    default: return addFirstMomentsLanes<0>(x, resp, begin, end, weights, sums);
   }
 }
 
@@ -510,46 +546,90 @@ void addFirstMoments(const DataRows& x, const Responsibilities& resp, size_t beg
 // slots at the end: the slots of neighbouring parts share cache lines, and
 // writing them datum by datum from several threads would serialise the
 // parts. Starting from zero in the same order, the sums are the same.
+namespace {
+
+// Rows begin..end of the scatter sums of the components in whole lane
+// blocks: blk block of `means` and `scatter` (dim and dim x dim vectors,
+// block after block). DIM is the dimension when known at compile time
+// (0: x.dim()), which lets the compiler keep a datum's differences in
+// registers.
+template <size_t DIM>
+void addScatterLanes(const DataRows& x, const Responsibilities& resp, size_t begin, size_t end,
+                     size_t blocks, const Lanes* means, Lanes* scatter) {
+  const size_t dim = DIM ? DIM : static_cast<size_t>(x.dim());
+  Lanes fixed[DIM ? DIM : 1];
+  std::vector<Lanes> heap(DIM ? 0 : dim);
+  Lanes* dl = DIM ? fixed : heap.data();
+  for (size_t i = begin; i < end; ++i) {
+    const double* xi = x.row(i);
+    const double* ri = resp.row(i);
+    for (size_t blk = 0; blk < blocks; ++blk) {
+      const Lanes r = loadLanes(ri + blk * kLanes);
+      const Lanes* m = means + blk * dim;
+      Lanes* o = scatter + blk * dim * dim;
+      for (size_t j = 0; j < dim; ++j) dl[j] = splat(xi[j]) - m[j];
+#pragma GCC unroll 8
+      for (size_t a = 0; a < dim; ++a) {
+        const Lanes da = dl[a] * r;
+#pragma GCC unroll 8
+        for (size_t b = a; b < dim; ++b) o[a * dim + b] += da * dl[b];
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void accumSigmaAll(const DataRows& x, const Responsibilities& resp,
                    const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
                    size_t end, int part) {
   PROFILE_SCOPE(t, "accumSigma_compute");
   if (gaussians.empty()) return;
   const size_t K = gaussians.size();
-  const size_t full = K - K % kLanes;
+  const size_t blocks = K / kLanes, full = blocks * kLanes;
   const size_t p = static_cast<size_t>(part);
   const size_t dim = static_cast<size_t>(x.dim());
-  // means[j * K + c]: mean j of component c; scatter[(a * dim + b) * K + c]:
-  // entry (a, b), b >= a, of component c.
-  std::vector<double> means(dim * K), scatter(dim * dim * K, 0.0), d(dim);
-  std::vector<Lanes> dl(dim);
-  for (size_t c = 0; c < K; ++c)
-    for (size_t j = 0; j < dim; ++j) means[j * K + c] = gaussians[c]->mu[j];
-  for (size_t i = begin; i < end; ++i) {
-    const double* xi = x.row(i);
-    const double* ri = resp.row(i);
-    for (size_t c = 0; c < full; c += kLanes) {
-      const Lanes r = loadLanes(ri + c);
-      for (size_t j = 0; j < dim; ++j) dl[j] = splat(xi[j]) - loadLanes(&means[j * K + c]);
-      for (size_t a = 0; a < dim; ++a) {
-        const Lanes da = dl[a] * r;
-        double* row = &scatter[a * dim * K + c];
-        for (size_t b = a; b < dim; ++b) storeLanes(row + b * K, loadLanes(row + b * K) + da * dl[b]);
-      }
-    }
-    for (size_t c = full; c < K; ++c) {
-      const double r = ri[c];
-      for (size_t j = 0; j < dim; ++j) d[j] = xi[j] - means[j * K + c];
+  const size_t dd = dim * dim;
+  // Components in lane blocks: means[blk * dim + j], scatter[blk * dd + a *
+  // dim + b] (b >= a); the rest one by one: tailScatter[(c - full) * dd + ...].
+  std::vector<Lanes> means(blocks * dim), scatter(blocks * dd, splat(0.0));
+  std::vector<double> tailScatter((K - full) * dd, 0.0), d(dim);
+  for (size_t c = 0; c < full; ++c)
+    for (size_t j = 0; j < dim; ++j) means[c / kLanes * dim + j][c % kLanes] = gaussians[c]->mu[j];
+  switch (dim) {
+#define KORV_SCATTER_DIM(D) \
+  case D:                  \
+    addScatterLanes<D>(x, resp, begin, end, blocks, means.data(), scatter.data()); \
+    break;
+    KORV_SCATTER_DIM(1)
+    KORV_SCATTER_DIM(2)
+    KORV_SCATTER_DIM(3)
+    KORV_SCATTER_DIM(4)
+    KORV_SCATTER_DIM(5)
+    KORV_SCATTER_DIM(6)
+    KORV_SCATTER_DIM(7)
+    KORV_SCATTER_DIM(8)
+#undef KORV_SCATTER_DIM
+    default:
+      addScatterLanes<0>(x, resp, begin, end, blocks, means.data(), scatter.data());
+  }
+  for (size_t c = full; c < K; ++c) {
+    const double* m = raw(gaussians[c]->mu);
+    double* o = &tailScatter[(c - full) * dd];
+    for (size_t i = begin; i < end; ++i) {
+      const double* xi = x.row(i);
+      const double r = resp.row(i)[c];
+      for (size_t j = 0; j < dim; ++j) d[j] = xi[j] - m[j];
       for (size_t a = 0; a < dim; ++a) {
         const double da = d[a] * r;
-        double* row = &scatter[a * dim * K + c];
-        for (size_t b = a; b < dim; ++b) row[b * K] += da * d[b];
+        for (size_t b = a; b < dim; ++b) o[a * dim + b] += da * d[b];
       }
     }
   }
   for (size_t c = 0; c < K; ++c) {
     double* o = raw(gaussians[c]->partSigma[p]);
-    for (size_t e = 0; e < dim * dim; ++e) o[e] = scatter[e * K + c];
+    for (size_t e = 0; e < dd; ++e)
+      o[e] = c < full ? scatter[c / kLanes * dd + e][c % kLanes] : tailScatter[(c - full) * dd + e];
   }
 }
 
@@ -600,6 +680,73 @@ void maximizeGaussians(const DataRows& x, const Responsibilities& resp,
   waitAll(pool, futures.begin(), futures.end());
   for (BayesianMultivariateGaussian* g : gaussians)
     g->finishSigma(parts, priorMean, priorScale, mlOnly, shrinkage, dirichlet, priorCounts);
+}
+
+void ComponentDensities::prepare(const std::vector<BayesianMultivariateGaussian*>& gaussians) {
+  K_ = gaussians.size();
+  dim_ = K_ ? static_cast<size_t>(gaussians[0]->dim) : 0;
+  blocks_ = (K_ + kLanes - 1) / kLanes;
+  means_.assign(blocks_ * dim_ * kLanes, 0.0);
+  inverses_.assign(blocks_ * dim_ * dim_ * kLanes, 0.0);
+  denoms_.assign(blocks_ * kLanes, 0.0);
+  for (size_t c = 0; c < blocks_ * kLanes; ++c) {
+    const MultivariateGaussian& g = *gaussians[c < K_ ? c : 0];
+    const size_t blk = c / kLanes, lane = c % kLanes;
+    for (size_t j = 0; j < dim_; ++j) means_[(blk * dim_ + j) * kLanes + lane] = g.mu[j];
+    for (size_t a = 0; a < dim_; ++a)
+      for (size_t b = 0; b < dim_; ++b)
+        inverses_[((blk * dim_ + a) * dim_ + b) * kLanes + lane] = g.sigmaInverseRows[a][b];
+    denoms_[blk * kLanes + lane] = g.cachedDenomLog10;
+  }
+}
+
+namespace {
+
+// DIM is the dimension when known at compile time (0: at run time).
+template <size_t DIM>
+void evaluateLanes(const DataRows& x, size_t begin, size_t end, size_t K, size_t blocks,
+                   const double* means, const double* inverses, const double* denoms, double* out) {
+  const size_t dim = DIM ? DIM : static_cast<size_t>(x.dim());
+  Lanes fixed[DIM ? DIM : 1];
+  std::vector<Lanes> heap(DIM ? 0 : dim);
+  Lanes* dl = DIM ? fixed : heap.data();
+  for (size_t i = begin; i < end; ++i) {
+    const double* xi = x.row(i);
+    double* o = out + (i - begin) * K;
+    for (size_t blk = 0; blk < blocks; ++blk) {
+      const double* m = means + blk * dim * kLanes;
+      const double* inv = inverses + blk * dim * dim * kLanes;
+#pragma GCC unroll 8
+      for (size_t j = 0; j < dim; ++j) dl[j] = splat(xi[j]) - loadLanes(m + j * kLanes);
+      Lanes q = splat(0.0);
+#pragma GCC unroll 8
+      for (size_t a = 0; a < dim; ++a) {
+        Lanes t = splat(0.0);
+#pragma GCC unroll 8
+        for (size_t b = 0; b < dim; ++b) t += loadLanes(inv + (a * dim + b) * kLanes) * dl[b];
+        q += t * dl[a];
+      }
+      const Lanes v = q * splat(kMinusHalfLog10E) + loadLanes(denoms + blk * kLanes);
+      for (size_t l = 0; l < kLanes && blk * kLanes + l < K; ++l) o[blk * kLanes + l] = v[l];
+    }
+  }
+}
+
+}  // namespace
+
+void ComponentDensities::evaluate(const DataRows& x, size_t begin, size_t end, double* out) const {
+  const double *m = means_.data(), *inv = inverses_.data(), *d = denoms_.data();
+  switch (dim_) {
+    case 1: return evaluateLanes<1>(x, begin, end, K_, blocks_, m, inv, d, out);
+    case 2: return evaluateLanes<2>(x, begin, end, K_, blocks_, m, inv, d, out);
+    case 3: return evaluateLanes<3>(x, begin, end, K_, blocks_, m, inv, d, out);
+    case 4: return evaluateLanes<4>(x, begin, end, K_, blocks_, m, inv, d, out);
+    case 5: return evaluateLanes<5>(x, begin, end, K_, blocks_, m, inv, d, out);
+    case 6: return evaluateLanes<6>(x, begin, end, K_, blocks_, m, inv, d, out);
+    case 7: return evaluateLanes<7>(x, begin, end, K_, blocks_, m, inv, d, out);
+    case 8: return evaluateLanes<8>(x, begin, end, K_, blocks_, m, inv, d, out);
+    default: return evaluateLanes<0>(x, begin, end, K_, blocks_, m, inv, d, out);
+  }
 }
 
 void symmetrizeUpper(GaussMatrix& m) {

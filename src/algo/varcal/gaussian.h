@@ -240,6 +240,25 @@ void maximizeGaussians(const DataRows& x, const Responsibilities& resp,
                        thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,
                        int partsize, bool mlOnly, const PartMoments* moments = nullptr);
 
+// Every component's log10 density at rows of data, for the E step: the
+// components sit side by side in vectors and each lane does
+// evaluateLog10's arithmetic in the same order, so the values are bit for
+// bit evaluateLog10's. Holds a copy of the components' evaluation caches:
+// prepare again after they change.
+class ComponentDensities {
+ public:
+  void prepare(const std::vector<BayesianMultivariateGaussian*>& gaussians);
+  // out[(i - begin) * K + k]: component k's density at row i.
+  void evaluate(const DataRows& x, size_t begin, size_t end, double* out) const;
+
+ private:
+  size_t K_ = 0, dim_ = 0, blocks_ = 0;
+  // Block after block of lanes (the last padded with copies of component
+  // 0): means [block][j][lane], inverses [block][a][b][lane], normalisers
+  // [block][lane].
+  std::vector<double> means_, inverses_, denoms_;
+};
+
 // Copies the upper triangle onto the lower.
 void symmetrizeUpper(GaussMatrix& m);
 

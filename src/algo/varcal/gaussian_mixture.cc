@@ -190,6 +190,7 @@ void GaussianMixtureModel::EStep(const DataRows& x) {
     gaussians[k]->precomputeDenominatorForVariationalBayes(s);
     if (!checkComponent(k, "E step")) return;
   }
+  densities_.prepare(gaussians);
   if (responsibility.size() != n || responsibility.components() != static_cast<int>(K))
     responsibility.resize(n, static_cast<int>(K));
   const int parts = partCount(n, params.partsize);
@@ -206,23 +207,20 @@ void GaussianMixtureModel::EStep(const DataRows& x) {
       // moments are summed for the M step (into buffers of the part's own:
       // the slots of neighbouring parts share cache lines).
       constexpr size_t kBlock = 128;
-      std::vector<double> l(K), block(kBlock * K), weights(K, 0.0), sums(K * dim, 0.0);
+      std::vector<double> block(kBlock * K), weights(K, 0.0), sums(K * dim, 0.0);
       for (size_t b = r.begin; b < r.end; b += kBlock) {
         const size_t e = std::min(r.end, b + kBlock);
+        densities_.evaluate(x, b, e, block.data());
         for (size_t i = b; i < e; ++i) {
-          const double* xi = x.row(i);
+          double* l = &block[(i - b) * K];
           double m = -std::numeric_limits<double>::infinity();
-          for (size_t k = 0; k < K; ++k) {
-            l[k] = gaussians[k]->evaluateLog10(xi);
-            m = std::max(m, l[k]);
-          }
+          for (size_t k = 0; k < K; ++k) m = std::max(m, l[k]);
           double total = 0.0;
           for (size_t k = 0; k < K; ++k) {
             l[k] = std::pow(10.0, l[k] - m);
             total += l[k];
           }
-          double* ri = &block[(i - b) * K];
-          for (size_t k = 0; k < K; ++k) ri[k] = l[k] / total;
+          for (size_t k = 0; k < K; ++k) l[k] /= total;
           if (!std::isfinite(m) || !std::isfinite(total)) noteBadDatum(i);
         }
         std::copy_n(block.data(), (e - b) * K, responsibility.row(b));

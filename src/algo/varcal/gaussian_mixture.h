@@ -122,6 +122,7 @@ class GaussianMixtureModel {
   void noteBadDatum(size_t i);
 
   std::atomic<size_t> firstBadDatum_{SIZE_MAX};
+  ComponentDensities densities_;  // of the current E step
   int iteration_ = -1;  // of the EM loop, for messages
   int repairs_ = 0;     // covariance repairs over the model's life
 

@@ -216,20 +216,23 @@ TEST(MultivariateGaussian, PrintFormat) {
 namespace {
 
 // Data and responsibilities for the M step: N points in dim 3, K
-// components (3 unless told).
+// components (3 unless told; other dimensions drop or add values).
 struct MStepFixture {
-  explicit MStepFixture(size_t n, int K = 3) : data(n), w(static_cast<size_t>(K), std::vector<double>(n)) {
+  explicit MStepFixture(size_t n, int K = 3, int dim = 3)
+      : data(n), w(static_cast<size_t>(K), std::vector<double>(n)) {
     JavaUtil::Random rng(99);
     std::vector<double> r(static_cast<size_t>(K));
     for (size_t i = 0; i < n; ++i) {
       data[i].values = {rng.nextGaussian() * 2 + 1, rng.nextGaussian() - 3,
                         rng.nextGaussian() * 0.5};
+      for (int j = 3; j < dim; ++j) data[i].values.push_back(rng.nextGaussian() * j);
+      data[i].values.resize(static_cast<size_t>(dim));
       double t = 0;
       for (double& v : r) t += v = rng.nextDouble();
       for (size_t k = 0; k < r.size(); ++k) w[k][i] = r[k] / t;
     }
     for (Datum& d : data) ptrs.push_back(&d);
-    rows = DataRows(ptrs, 3);
+    rows = DataRows(ptrs, dim);
     resp.resize(n, K);
     for (size_t i = 0; i < n; ++i)
       for (size_t k = 0; k < w.size(); ++k) resp.row(i)[k] = w[k][i];
@@ -242,9 +245,9 @@ struct MStepFixture {
 };
 
 struct Components {
-  explicit Components(int K = 3) {
+  explicit Components(int K = 3, int dim = 3) {
     for (int k = 0; k < K; ++k) {
-      owned.push_back(std::make_unique<BayesianMultivariateGaussian>(3, 20.0, 1.0, 0.001));
+      owned.push_back(std::make_unique<BayesianMultivariateGaussian>(dim, 20.0, 1.0, 0.001));
       ptrs.push_back(owned.back().get());
     }
   }
@@ -252,17 +255,15 @@ struct Components {
   std::vector<BayesianMultivariateGaussian*> ptrs;
 };
 
-GaussVector priorMean() {
-  GaussVector m(3);
-  m[0] = 0.1;
-  m[1] = -0.2;
-  m[2] = 0.3;
+GaussVector priorMean(int dim = 3) {
+  GaussVector m(dim);
+  for (int i = 0; i < dim; ++i) m[i] = (i % 2 ? -0.1 : 0.1) * (i + 1);
   return m;
 }
 
-GaussMatrix priorScale() {
-  GaussMatrix s(3, 3, 0.0);
-  for (int i = 0; i < 3; ++i) s(i, i) = 0.005;
+GaussMatrix priorScale(int dim = 3) {
+  GaussMatrix s(dim, dim, 0.0);
+  for (int i = 0; i < dim; ++i) s(i, i) = 0.005;
   return s;
 }
 
@@ -304,35 +305,66 @@ TEST(MaximizeGaussians, PartSizeAndPoolDoNotChangeTheResult) {
   }
 }
 
-// All components are accumulated side by side; each must get exactly the
-// sums of its own loop over the same parts, whatever its place among them.
+// All components are accumulated side by side, in dimensions with and
+// without a kernel of their own; each must get exactly the sums of its own
+// loop over the same parts, whatever its place among them.
 TEST(MaximizeGaussians, AllComponentsTogetherEqualEachAloneBitForBit) {
   Pool pool(3);
-  for (int K : {1, 2, 3, 8}) {
-    MStepFixture fx(500, K);
+  struct Shape {
+    int K, dim;
+  };
+  for (const Shape& sh : {Shape{1, 3}, Shape{2, 3}, Shape{3, 3}, Shape{8, 3}, Shape{3, 1}, Shape{8, 6},
+                          Shape{5, 9}}) {
+    const int K = sh.K, dim = sh.dim;
+    MStepFixture fx(500, K, dim);
     for (bool mlOnly : {false, true}) {
       for (int partsize : {7, 131072}) {
-        Components all(K), one(K);
-        maximizeGaussians(fx.rows, fx.resp, all.ptrs, priorMean(), priorScale(), &pool.pool, 1.0,
+        Components all(K, dim), one(K, dim);
+        maximizeGaussians(fx.rows, fx.resp, all.ptrs, priorMean(dim), priorScale(dim), &pool.pool, 1.0,
                           0.001, 20.0, partsize, mlOnly);
         for (int k = 0; k < K; ++k) {
-          const std::string what = "K " + std::to_string(K) + " k " + std::to_string(k) +
-                                   " partsize " + std::to_string(partsize) +
+          const std::string what = "K " + std::to_string(K) + " dim " + std::to_string(dim) + " k " +
+                                   std::to_string(k) + " partsize " + std::to_string(partsize) +
                                    (mlOnly ? " ml" : " vb");
           BayesianMultivariateGaussian& a = *all.ptrs[static_cast<size_t>(k)];
           BayesianMultivariateGaussian& b = *one.ptrs[static_cast<size_t>(k)];
-          b.maximizeGaussian(fx.ptrs, fx.w[static_cast<size_t>(k)], priorMean(), priorScale(),
+          b.maximizeGaussian(fx.ptrs, fx.w[static_cast<size_t>(k)], priorMean(dim), priorScale(dim),
                              nullptr, 1.0, 0.001, 20.0, partsize, mlOnly);
           EXPECT_EQ(a.probSum, b.probSum) << what;
           EXPECT_EQ(a.hp_a, b.hp_a) << what;
           EXPECT_EQ(a.hp_lambda, b.hp_lambda) << what;
-          for (int i = 0; i < 3; ++i) {
+          for (int i = 0; i < dim; ++i) {
             EXPECT_EQ(a.mu[i], b.mu[i]) << what;
-            for (int j = 0; j < 3; ++j) EXPECT_EQ(a.sigma(i, j), b.sigma(i, j)) << what;
+            for (int j = 0; j < dim; ++j) EXPECT_EQ(a.sigma(i, j), b.sigma(i, j)) << what;
           }
         }
       }
     }
+  }
+}
+
+// The E step's densities, all components side by side, against each
+// component's own evaluation, bit for bit.
+TEST(ComponentDensities, EqualEachComponentsEvaluation) {
+  struct Shape {
+    int K, dim;
+  };
+  for (const Shape& sh : {Shape{1, 1}, Shape{3, 3}, Shape{8, 6}, Shape{2, 4}, Shape{5, 9}}) {
+    JavaUtil::Random rng(static_cast<int64_t>(sh.K * 100 + sh.dim));
+    Components c(sh.K, sh.dim);
+    for (BayesianMultivariateGaussian* g : c.ptrs) {
+      g->initRandom(rng);
+      ASSERT_TRUE(g->precomputeDenominatorForEvaluation()) << g->error;
+    }
+    MStepFixture fx(40, 1, sh.dim);
+    ComponentDensities densities;
+    densities.prepare(c.ptrs);
+    std::vector<double> out(35 * static_cast<size_t>(sh.K), NAN);
+    densities.evaluate(fx.rows, 5, 40, out.data());
+    for (size_t i = 5; i < 40; ++i)
+      for (int k = 0; k < sh.K; ++k)
+        EXPECT_EQ(out[(i - 5) * sh.K + k], c.ptrs[static_cast<size_t>(k)]->evaluateLog10(fx.rows.row(i)))
+            << "K " << sh.K << " dim " << sh.dim << " row " << i << " k " << k;
   }
 }
 
