@@ -682,6 +682,58 @@ void maximizeGaussians(const DataRows& x, const Responsibilities& resp,
     g->finishSigma(parts, priorMean, priorScale, mlOnly, shrinkage, dirichlet, priorCounts);
 }
 
+void ComponentMeans::prepare(const std::vector<BayesianMultivariateGaussian*>& gaussians) {
+  K_ = gaussians.size();
+  dim_ = K_ ? static_cast<size_t>(gaussians[0]->dim) : 0;
+  blocks_ = (K_ + kLanes - 1) / kLanes;
+  means_.assign(blocks_ * dim_ * kLanes, 0.0);
+  for (size_t c = 0; c < blocks_ * kLanes; ++c) {
+    const MultivariateGaussian& g = *gaussians[c < K_ ? c : 0];
+    for (size_t j = 0; j < dim_; ++j) means_[(c / kLanes * dim_ + j) * kLanes + c % kLanes] = g.mu[j];
+  }
+}
+
+namespace {
+
+// DIM is the dimension when known at compile time (0: at run time).
+template <size_t DIM>
+void distancesLanes(const DataRows& x, size_t begin, size_t end, size_t K, size_t blocks,
+                    const double* means, double* out) {
+  const size_t dim = DIM ? DIM : static_cast<size_t>(x.dim());
+  for (size_t i = begin; i < end; ++i) {
+    const double* xi = x.row(i);
+    double* o = out + (i - begin) * K;
+    for (size_t blk = 0; blk < blocks; ++blk) {
+      const double* m = means + blk * dim * kLanes;
+      Lanes s = splat(0.0);
+#pragma GCC unroll 8
+      for (size_t j = 0; j < dim; ++j) {
+        const Lanes d = loadLanes(m + j * kLanes) - splat(xi[j]);
+        s += d * d;
+      }
+      for (size_t l = 0; l < kLanes && blk * kLanes + l < K; ++l) o[blk * kLanes + l] = s[l];
+    }
+  }
+}
+
+}  // namespace
+
+void ComponentMeans::squaredDistances(const DataRows& x, size_t begin, size_t end,
+                                      double* out) const {
+  const double* m = means_.data();
+  switch (dim_) {
+    case 1: return distancesLanes<1>(x, begin, end, K_, blocks_, m, out);
+    case 2: return distancesLanes<2>(x, begin, end, K_, blocks_, m, out);
+    case 3: return distancesLanes<3>(x, begin, end, K_, blocks_, m, out);
+    case 4: return distancesLanes<4>(x, begin, end, K_, blocks_, m, out);
+    case 5: return distancesLanes<5>(x, begin, end, K_, blocks_, m, out);
+    case 6: return distancesLanes<6>(x, begin, end, K_, blocks_, m, out);
+    case 7: return distancesLanes<7>(x, begin, end, K_, blocks_, m, out);
+    case 8: return distancesLanes<8>(x, begin, end, K_, blocks_, m, out);
+    default: return distancesLanes<0>(x, begin, end, K_, blocks_, m, out);
+  }
+}
+
 void ComponentDensities::prepare(const std::vector<BayesianMultivariateGaussian*>& gaussians) {
   K_ = gaussians.size();
   dim_ = K_ ? static_cast<size_t>(gaussians[0]->dim) : 0;

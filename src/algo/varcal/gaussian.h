@@ -240,6 +240,21 @@ void maximizeGaussians(const DataRows& x, const Responsibilities& resp,
                        thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,
                        int partsize, bool mlOnly, const PartMoments* moments = nullptr);
 
+// Every component's squared distance from rows of data, for k-means: the
+// components' means side by side in vectors, each lane doing
+// distanceSquared's arithmetic in its order (bit for bit the same). Holds a
+// copy of the means: prepare again after they change.
+class ComponentMeans {
+ public:
+  void prepare(const std::vector<BayesianMultivariateGaussian*>& gaussians);
+  // out[(i - begin) * K + k]: the squared distance of row i from mean k.
+  void squaredDistances(const DataRows& x, size_t begin, size_t end, double* out) const;
+
+ private:
+  size_t K_ = 0, dim_ = 0, blocks_ = 0;
+  std::vector<double> means_;  // [block][j][lane], the last block padded
+};
+
 // Every component's log10 density at rows of data, for the E step: the
 // components sit side by side in vectors and each lane does
 // evaluateLog10's arithmetic in the same order, so the values are bit for

@@ -95,22 +95,30 @@ void GaussianMixtureModel::kmeansAssign(const DataRows& x) {
   const size_t n = x.size();
   const int parts = partCount(n, params.partsize);
   kmeansNearest.assign(n, -1);
+  ComponentMeans means;
+  means.prepare(gaussians);
   std::vector<std::future<void>> futures;
   for (int p = 0; p < parts; ++p) {
     PartRange r = partRange(p, params.partsize, n);
-    runPart(pool, futures, [this, &x, r] {
-      const int K = static_cast<int>(gaussians.size());
-      for (size_t i = r.begin; i < r.end; ++i) {
-        double best = DBL_MAX;
-        int nearest = -1;
-        for (int k = 0; k < K; ++k) {
-          double dist = gaussians[static_cast<size_t>(k)]->distanceSquared(x.row(i));
-          if (dist < best) {
-            best = dist;
-            nearest = k;
+    runPart(pool, futures, [this, &x, &means, r] {
+      constexpr size_t kBlock = 128;
+      const size_t K = gaussians.size();
+      std::vector<double> dist(kBlock * K);
+      for (size_t b = r.begin; b < r.end; b += kBlock) {
+        const size_t e = std::min(r.end, b + kBlock);
+        means.squaredDistances(x, b, e, dist.data());
+        for (size_t i = b; i < e; ++i) {
+          const double* d = &dist[(i - b) * K];
+          double best = DBL_MAX;
+          int nearest = -1;
+          for (size_t k = 0; k < K; ++k) {
+            if (d[k] < best) {
+              best = d[k];
+              nearest = static_cast<int>(k);
+            }
           }
+          kmeansNearest[i] = nearest;
         }
-        kmeansNearest[i] = nearest;
       }
     });
   }

@@ -343,9 +343,9 @@ TEST(MaximizeGaussians, AllComponentsTogetherEqualEachAloneBitForBit) {
   }
 }
 
-// The E step's densities, all components side by side, against each
-// component's own evaluation, bit for bit.
-TEST(ComponentDensities, EqualEachComponentsEvaluation) {
+// The E step's densities and k-means' distances, all components side by
+// side, against each component's own, bit for bit.
+TEST(ComponentDensities, EqualEachComponentsEvaluationAndDistance) {
   struct Shape {
     int K, dim;
   };
@@ -359,12 +359,21 @@ TEST(ComponentDensities, EqualEachComponentsEvaluation) {
     MStepFixture fx(40, 1, sh.dim);
     ComponentDensities densities;
     densities.prepare(c.ptrs);
-    std::vector<double> out(35 * static_cast<size_t>(sh.K), NAN);
+    ComponentMeans means;
+    means.prepare(c.ptrs);
+    std::vector<double> out(35 * static_cast<size_t>(sh.K), NAN), dist = out;
     densities.evaluate(fx.rows, 5, 40, out.data());
-    for (size_t i = 5; i < 40; ++i)
-      for (int k = 0; k < sh.K; ++k)
-        EXPECT_EQ(out[(i - 5) * sh.K + k], c.ptrs[static_cast<size_t>(k)]->evaluateLog10(fx.rows.row(i)))
-            << "K " << sh.K << " dim " << sh.dim << " row " << i << " k " << k;
+    means.squaredDistances(fx.rows, 5, 40, dist.data());
+    for (size_t i = 5; i < 40; ++i) {
+      for (int k = 0; k < sh.K; ++k) {
+        const MultivariateGaussian& g = *c.ptrs[static_cast<size_t>(k)];
+        const std::string what =
+            "K " + std::to_string(sh.K) + " dim " + std::to_string(sh.dim) + " row " + std::to_string(i) +
+            " k " + std::to_string(k);
+        EXPECT_EQ(out[(i - 5) * sh.K + k], g.evaluateLog10(fx.rows.row(i))) << what;
+        EXPECT_EQ(dist[(i - 5) * sh.K + k], g.distanceSquared(fx.rows.row(i))) << what;
+      }
+    }
   }
 }
 
