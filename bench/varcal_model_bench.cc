@@ -1,6 +1,6 @@
 // The recalibration's mixture model on synthetic annotation data: 6
 // dimensions, 8 components, 10^5 and 10^6 data, on 1, 4 and 8 threads
-// (the caller plus pool threads). Times one E step, one M step, the scoring
+// (the caller plus pool threads). Times one E step, one M step, both, the scoring
 // of every datum (5% with a missing value) and a short fit, and a baseline
 // of pure arithmetic in as many parts, then prints the speed-up of each
 // over its 1-thread run.
@@ -145,6 +145,24 @@ void BM_MStep(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_MStep)->Apply(args);
+
+// One EM iteration: the E step also sums the M step's first moments, so
+// this is the figure to compare across changes that move work between them.
+void BM_EMIteration(benchmark::State& state) {
+  const Data& d = syntheticData(static_cast<size_t>(state.range(0)));
+  BenchPool pool(static_cast<int>(state.range(1)));
+  JavaUtil::Random rng(1);
+  auto m = startedModel(d, rng, &pool.pool, static_cast<int>(state.range(2)));
+  {
+    CpuMeter meter(state);
+    for (auto _ : state) {
+      m->EStep(d.rows);
+      m->MStep(d.rows);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EMIteration)->Apply(args);
 
 void BM_EvaluateData(benchmark::State& state) {
   const Data& d = syntheticData(static_cast<size_t>(state.range(0)));
