@@ -490,16 +490,16 @@ constexpr size_t kChunkRows = 128;
 // DIM is the dimension when known at compile time (0: x.dim()).
 template <size_t DIM>
 void addFirstMomentsLanes(const DataRows& x, const Responsibilities& resp, size_t begin,
-                          size_t end, double* weights, double* sums) {
+                          size_t end, double* weights, double* sums, size_t c0, size_t c1) {
   const size_t K = static_cast<size_t>(resp.components());
-  const size_t full = K - K % kLanes;
+  const size_t full = c0 + (c1 - c0) / kLanes * kLanes;
   const size_t dim = DIM ? DIM : static_cast<size_t>(x.dim());
   Lanes fixed[DIM ? DIM : 1];
   std::vector<Lanes> heap(DIM ? 0 : dim);
   Lanes* acc = DIM ? fixed : heap.data();
   for (size_t cb = begin; cb < end; cb += kChunkRows) {
     const size_t ce = std::min(end, cb + kChunkRows);
-    for (size_t c = 0; c < full; c += kLanes) {
+    for (size_t c = c0; c < full; c += kLanes) {
       Lanes w = loadLanes(weights + c);
       for (size_t j = 0; j < dim; ++j) acc[j] = loadLanes(sums + j * K + c);
       for (size_t i = cb; i < ce; ++i) {
@@ -512,7 +512,7 @@ void addFirstMomentsLanes(const DataRows& x, const Responsibilities& resp, size_
       storeLanes(weights + c, w);
       for (size_t j = 0; j < dim; ++j) storeLanes(sums + j * K + c, acc[j]);
     }
-    for (size_t c = full; c < K; ++c) {
+    for (size_t c = full; c < c1; ++c) {
       for (size_t i = cb; i < ce; ++i) {
         const double r = resp.row(i)[c];
         const double* xi = x.row(i);
@@ -528,18 +528,35 @@ void addFirstMomentsLanes(const DataRows& x, const Responsibilities& resp, size_
 // Each accumulator takes its data in data order; the order in which the
 // accumulators are visited does not matter.
 void addFirstMoments(const DataRows& x, const Responsibilities& resp, size_t begin, size_t end,
-                     double* weights, double* sums) {
+                     double* weights, double* sums, size_t c0, size_t c1) {
+  c1 = std::min(c1, static_cast<size_t>(resp.components()));
+  if (c0 >= c1) return;
   switch (x.dim()) {
-    case 1: return addFirstMomentsLanes<1>(x, resp, begin, end, weights, sums);
-    case 2: return addFirstMomentsLanes<2>(x, resp, begin, end, weights, sums);
-    case 3: return addFirstMomentsLanes<3>(x, resp, begin, end, weights, sums);
-    case 4: return addFirstMomentsLanes<4>(x, resp, begin, end, weights, sums);
-    case 5: return addFirstMomentsLanes<5>(x, resp, begin, end, weights, sums);
-    case 6: return addFirstMomentsLanes<6>(x, resp, begin, end, weights, sums);
-    case 7: return addFirstMomentsLanes<7>(x, resp, begin, end, weights, sums);
-    case 8: return addFirstMomentsLanes<8>(x, resp, begin, end, weights, sums);
-    default: return addFirstMomentsLanes<0>(x, resp, begin, end, weights, sums);
+    case 1: return addFirstMomentsLanes<1>(x, resp, begin, end, weights, sums, c0, c1);
+    case 2: return addFirstMomentsLanes<2>(x, resp, begin, end, weights, sums, c0, c1);
+    case 3: return addFirstMomentsLanes<3>(x, resp, begin, end, weights, sums, c0, c1);
+    case 4: return addFirstMomentsLanes<4>(x, resp, begin, end, weights, sums, c0, c1);
+    case 5: return addFirstMomentsLanes<5>(x, resp, begin, end, weights, sums, c0, c1);
+    case 6: return addFirstMomentsLanes<6>(x, resp, begin, end, weights, sums, c0, c1);
+    case 7: return addFirstMomentsLanes<7>(x, resp, begin, end, weights, sums, c0, c1);
+    case 8: return addFirstMomentsLanes<8>(x, resp, begin, end, weights, sums, c0, c1);
+    default: return addFirstMomentsLanes<0>(x, resp, begin, end, weights, sums, c0, c1);
   }
+}
+
+bool fewParts(const thread_coop* pool, int parts) { return pool && parts < kMinTasks; }
+
+int componentGroups(const thread_coop* pool, int parts, size_t K) {
+  const int blocks = static_cast<int>((K + kLanes - 1) / kLanes);
+  if (!fewParts(pool, parts) || parts < 1) return 1;
+  return std::min(blocks, (kMinTasks + parts - 1) / parts);
+}
+
+ComponentRange componentGroup(size_t K, int groups, int g) {
+  const size_t blocks = (K + kLanes - 1) / kLanes;
+  const size_t b0 = blocks * static_cast<size_t>(g) / static_cast<size_t>(groups);
+  const size_t b1 = blocks * static_cast<size_t>(g + 1) / static_cast<size_t>(groups);
+  return {std::min(K, b0 * kLanes), std::min(K, b1 * kLanes)};
 }
 
 // The part functions sum into buffers of their own and copy them into the
@@ -555,7 +572,7 @@ namespace {
 // registers.
 template <size_t DIM>
 void addScatterLanes(const DataRows& x, const Responsibilities& resp, size_t begin, size_t end,
-                     size_t blocks, const Lanes* means, Lanes* scatter) {
+                     size_t c0, size_t blocks, const Lanes* means, Lanes* scatter) {
   const size_t dim = DIM ? DIM : static_cast<size_t>(x.dim());
   Lanes fixed[DIM ? DIM : 1];
   std::vector<Lanes> heap(DIM ? 0 : dim);
@@ -564,7 +581,7 @@ void addScatterLanes(const DataRows& x, const Responsibilities& resp, size_t beg
     const double* xi = x.row(i);
     const double* ri = resp.row(i);
     for (size_t blk = 0; blk < blocks; ++blk) {
-      const Lanes r = loadLanes(ri + blk * kLanes);
+      const Lanes r = loadLanes(ri + c0 + blk * kLanes);
       const Lanes* m = means + blk * dim;
       Lanes* o = scatter + blk * dim * dim;
       for (size_t j = 0; j < dim; ++j) dl[j] = splat(xi[j]) - m[j];
@@ -582,24 +599,26 @@ void addScatterLanes(const DataRows& x, const Responsibilities& resp, size_t beg
 
 void accumSigmaAll(const DataRows& x, const Responsibilities& resp,
                    const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
-                   size_t end, int part) {
+                   size_t end, int part, ComponentRange components) {
   PROFILE_SCOPE(t, "accumSigma_compute");
-  if (gaussians.empty()) return;
-  const size_t K = gaussians.size();
-  const size_t blocks = K / kLanes, full = blocks * kLanes;
+  const size_t c0 = components.begin, c1 = std::min(components.end, gaussians.size());
+  if (c0 >= c1) return;
+  const size_t blocks = (c1 - c0) / kLanes, full = c0 + blocks * kLanes;
   const size_t p = static_cast<size_t>(part);
   const size_t dim = static_cast<size_t>(x.dim());
   const size_t dd = dim * dim;
-  // Components in lane blocks: means[blk * dim + j], scatter[blk * dd + a *
-  // dim + b] (b >= a); the rest one by one: tailScatter[(c - full) * dd + ...].
+  // Components c0.. in lane blocks: means[blk * dim + j], scatter[blk * dd +
+  // a * dim + b] (b >= a); the rest one by one: tailScatter[(c - full) * dd
+  // + ...].
   std::vector<Lanes> means(blocks * dim), scatter(blocks * dd, splat(0.0));
-  std::vector<double> tailScatter((K - full) * dd, 0.0), d(dim);
-  for (size_t c = 0; c < full; ++c)
-    for (size_t j = 0; j < dim; ++j) means[c / kLanes * dim + j][c % kLanes] = gaussians[c]->mu[j];
+  std::vector<double> tailScatter((c1 - full) * dd, 0.0), d(dim);
+  for (size_t c = c0; c < full; ++c)
+    for (size_t j = 0; j < dim; ++j)
+      means[(c - c0) / kLanes * dim + j][(c - c0) % kLanes] = gaussians[c]->mu[j];
   switch (dim) {
-#define KORV_SCATTER_DIM(D) \
-  case D:                  \
-    addScatterLanes<D>(x, resp, begin, end, blocks, means.data(), scatter.data()); \
+#define KORV_SCATTER_DIM(D)                                                                 \
+  case D:                                                                                   \
+    addScatterLanes<D>(x, resp, begin, end, c0, blocks, means.data(), scatter.data());     \
     break;
     KORV_SCATTER_DIM(1)
     KORV_SCATTER_DIM(2)
@@ -611,9 +630,9 @@ void accumSigmaAll(const DataRows& x, const Responsibilities& resp,
     KORV_SCATTER_DIM(8)
 #undef KORV_SCATTER_DIM
     default:
-      addScatterLanes<0>(x, resp, begin, end, blocks, means.data(), scatter.data());
+      addScatterLanes<0>(x, resp, begin, end, c0, blocks, means.data(), scatter.data());
   }
-  for (size_t c = full; c < K; ++c) {
+  for (size_t c = full; c < c1; ++c) {
     const double* m = raw(gaussians[c]->mu);
     double* o = &tailScatter[(c - full) * dd];
     for (size_t i = begin; i < end; ++i) {
@@ -626,10 +645,11 @@ void accumSigmaAll(const DataRows& x, const Responsibilities& resp,
       }
     }
   }
-  for (size_t c = 0; c < K; ++c) {
+  for (size_t c = c0; c < c1; ++c) {
     double* o = raw(gaussians[c]->partSigma[p]);
     for (size_t e = 0; e < dd; ++e)
-      o[e] = c < full ? scatter[c / kLanes * dd + e][c % kLanes] : tailScatter[(c - full) * dd + e];
+      o[e] = c < full ? scatter[(c - c0) / kLanes * dd + e][(c - c0) % kLanes]
+                      : tailScatter[(c - full) * dd + e];
   }
 }
 
@@ -643,20 +663,28 @@ void maximizeGaussians(const DataRows& x, const Responsibilities& resp,
   const int K = static_cast<int>(gaussians.size());
   for (BayesianMultivariateGaussian* g : gaussians) g->resetAccumulators(parts, mlOnly);
   std::vector<std::future<void>> futures;
+  // Few parts: each part's sums are cut by components into several tasks.
+  const int groups = componentGroups(pool, parts, gaussians.size());
   PartMoments own;
   if (!moments || !moments->matches(n, partsize, K, x.dim())) {
     own.reset(n, partsize, K, x.dim());
-    const size_t sumsSize = static_cast<size_t>(K) * x.dim();
+    const size_t dim = static_cast<size_t>(x.dim());
     for (int p = 0; p < parts; ++p) {
       size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
-      runPart(pool, futures, [&x, &resp, &own, K, sumsSize, b, e, p] {
-        PROFILE_SCOPE(t, "accumMu_compute");
-        // Summed apart from the slots, which share cache lines between parts.
-        std::vector<double> w(static_cast<size_t>(K), 0.0), s(sumsSize, 0.0);
-        addFirstMoments(x, resp, b, e, w.data(), s.data());
-        std::copy(w.begin(), w.end(), own.weights(p));
-        std::copy(s.begin(), s.end(), own.sums(p));
-      });
+      for (int g = 0; g < groups; ++g) {
+        const ComponentRange cr = componentGroup(gaussians.size(), groups, g);
+        runPart(pool, futures, [&x, &resp, &own, K, dim, b, e, p, cr] {
+          PROFILE_SCOPE(t, "accumMu_compute");
+          // Summed apart from the slots, which share cache lines between
+          // parts.
+          std::vector<double> w(static_cast<size_t>(K), 0.0), s(K * dim, 0.0);
+          addFirstMoments(x, resp, b, e, w.data(), s.data(), cr.begin, cr.end);
+          for (size_t c = cr.begin; c < cr.end; ++c) {
+            own.weights(p)[c] = w[c];
+            for (size_t j = 0; j < dim; ++j) own.sums(p)[j * K + c] = s[j * K + c];
+          }
+        });
+      }
     }
     waitAll(pool, futures.begin(), futures.end());
     futures.clear();
@@ -673,9 +701,12 @@ void maximizeGaussians(const DataRows& x, const Responsibilities& resp,
   for (BayesianMultivariateGaussian* g : gaussians) g->finishMu(parts, priorMean, shrinkage);
   for (int p = 0; p < parts; ++p) {
     size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
-    runPart(pool, futures, [&x, &resp, &gaussians, b, e, p] {
-      accumSigmaAll(x, resp, gaussians, b, e, p);
-    });
+    for (int g = 0; g < groups; ++g) {
+      const ComponentRange cr = componentGroup(gaussians.size(), groups, g);
+      runPart(pool, futures, [&x, &resp, &gaussians, b, e, p, cr] {
+        accumSigmaAll(x, resp, gaussians, b, e, p, cr);
+      });
+    }
   }
   waitAll(pool, futures.begin(), futures.end());
   for (BayesianMultivariateGaussian* g : gaussians)

@@ -10,6 +10,7 @@
 // Matrices are dense, row-major, dim x dim. Every matrix given to LAPACK is
 // symmetric, so the row-major storage needs no transposition.
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -200,6 +201,8 @@ class PartMoments {
  public:
   // Zeroes the sums of partCount(n, partsize) parts.
   void reset(size_t n, int partsize, int K, int dim);
+  // No sums: matches nothing.
+  void clear() { partsize_ = 0; }
   // Whether the sums were made for this layout.
   bool matches(size_t n, int partsize, int K, int dim) const {
     return n == n_ && partsize == partsize_ && K == K_ && dim == dim_;
@@ -217,16 +220,33 @@ class PartMoments {
   std::vector<double> weights_, sums_;
 };
 
-// Adds rows begin..end, in data order, to K weights and dim x K weighted
-// sums (component fastest): the sums of accumMu for every component.
-void addFirstMoments(const DataRows& x, const Responsibilities& resp, size_t begin, size_t end,
-                     double* weights, double* sums);
+// Components c with begin <= c < end.
+struct ComponentRange {
+  size_t begin = 0, end = SIZE_MAX;
+};
 
-// One part (rows begin..end) of every component's scatter about its mean,
-// into slot `part`: the sums of accumSigma, in data order.
+// Adds rows begin..end, in data order, to K weights and dim x K weighted
+// sums (component fastest): the sums of accumMu for components c0..c1
+// (c0 a multiple of the vector width; the other entries are left alone).
+void addFirstMoments(const DataRows& x, const Responsibilities& resp, size_t begin, size_t end,
+                     double* weights, double* sums, size_t c0 = 0, size_t c1 = SIZE_MAX);
+
+// One part (rows begin..end) of the scatter of each component in
+// `components` about its mean, into slot `part`: the sums of accumSigma,
+// in data order.
 void accumSigmaAll(const DataRows& x, const Responsibilities& resp,
                    const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
-                   size_t end, int part);
+                   size_t end, int part, ComponentRange components = {});
+
+// Whether `parts` parts are too few to keep a pool busy (false without
+// one). Work on independent rows is then cut finer than the parts, and the
+// sums of a part are cut by components into componentGroups groups of
+// whole vectors: each sum still takes its data in data order, so the
+// results do not change. Group g of K components, g < groups.
+constexpr int kMinTasks = 16;
+bool fewParts(const thread_coop* pool, int parts);
+int componentGroups(const thread_coop* pool, int parts, size_t K);
+ComponentRange componentGroup(size_t K, int groups, int g);
 
 // M step of all components. With shrinkage 0, a zero prior mean and scale
 // and mlOnly, each component gets the maximum-likelihood mean and

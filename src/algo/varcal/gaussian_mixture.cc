@@ -97,9 +97,12 @@ void GaussianMixtureModel::kmeansAssign(const DataRows& x) {
   kmeansNearest.assign(n, -1);
   ComponentMeans means;
   means.prepare(gaussians);
+  // Rows are independent: with few parts they are cut finer for the pool.
+  const size_t chunk = fewParts(pool, parts) ? std::max<size_t>(1, (n + kMinTasks - 1) / kMinTasks)
+                           : static_cast<size_t>(params.partsize);
   std::vector<std::future<void>> futures;
-  for (int p = 0; p < parts; ++p) {
-    PartRange r = partRange(p, params.partsize, n);
+  for (size_t c = 0; c < n; c += chunk) {
+    const PartRange r{c, std::min(n, c + chunk)};
     runPart(pool, futures, [this, &x, &means, r] {
       constexpr size_t kBlock = 128;
       const size_t K = gaussians.size();
@@ -202,41 +205,61 @@ void GaussianMixtureModel::EStep(const DataRows& x) {
   if (responsibility.size() != n || responsibility.components() != static_cast<int>(K))
     responsibility.resize(n, static_cast<int>(K));
   const int parts = partCount(n, params.partsize);
-  responsibilityMoments.reset(n, params.partsize, static_cast<int>(K), dim);
   firstBadDatum_ = SIZE_MAX;
-  std::vector<std::future<void>> futures;
-  for (int p = 0; p < parts; ++p) {
-    PartRange r = partRange(p, params.partsize, n);
-    runPart(pool, futures, [this, &x, r, K, p] {
-      PROFILE_SCOPE(tc, "EStep_compute");
-      // Rows are computed into a small buffer and copied out in blocks:
-      // stores that miss the cache, interleaved with the loads of the
-      // next rows, stall them. While a block is in the cache its first
-      // moments are summed for the M step (into buffers of the part's own:
-      // the slots of neighbouring parts share cache lines).
-      constexpr size_t kBlock = 128;
-      std::vector<double> block(kBlock * K), weights(K, 0.0), sums(K * dim, 0.0);
-      for (size_t b = r.begin; b < r.end; b += kBlock) {
-        const size_t e = std::min(r.end, b + kBlock);
-        densities_.evaluate(x, b, e, block.data());
-        for (size_t i = b; i < e; ++i) {
-          double* l = &block[(i - b) * K];
-          double m = -std::numeric_limits<double>::infinity();
-          for (size_t k = 0; k < K; ++k) m = std::max(m, l[k]);
-          double total = 0.0;
-          for (size_t k = 0; k < K; ++k) {
-            l[k] = std::pow(10.0, l[k] - m);
-            total += l[k];
-          }
-          for (size_t k = 0; k < K; ++k) l[k] /= total;
-          if (!std::isfinite(m) || !std::isfinite(total)) noteBadDatum(i);
-        }
-        std::copy_n(block.data(), (e - b) * K, responsibility.row(b));
-        addFirstMoments(x, responsibility, b, e, weights.data(), sums.data());
+  // Rows are computed into a small buffer and copied out in blocks: stores
+  // that miss the cache, interleaved with the loads of the next rows,
+  // stall them.
+  constexpr size_t kBlock = 128;
+  auto rowsOf = [this, &x, K](size_t b, size_t e, double* block) {
+    densities_.evaluate(x, b, e, block);
+    for (size_t i = b; i < e; ++i) {
+      double* l = block + (i - b) * K;
+      double m = -std::numeric_limits<double>::infinity();
+      for (size_t k = 0; k < K; ++k) m = std::max(m, l[k]);
+      double total = 0.0;
+      for (size_t k = 0; k < K; ++k) {
+        l[k] = std::pow(10.0, l[k] - m);
+        total += l[k];
       }
-      std::copy(weights.begin(), weights.end(), responsibilityMoments.weights(p));
-      std::copy(sums.begin(), sums.end(), responsibilityMoments.sums(p));
-    });
+      for (size_t k = 0; k < K; ++k) l[k] /= total;
+      if (!std::isfinite(m) || !std::isfinite(total)) noteBadDatum(i);
+    }
+    std::copy_n(block, (e - b) * K, responsibility.row(b));
+  };
+  std::vector<std::future<void>> futures;
+  if (fewParts(pool, parts)) {
+    // Too few parts to keep the pool busy: the rows are cut finer (they
+    // are independent) and the M step sums the moments itself, by groups
+    // of components.
+    responsibilityMoments.clear();
+    const size_t chunk = std::max<size_t>(1, (n + kMinTasks - 1) / kMinTasks);
+    for (size_t c = 0; c < n; c += chunk) {
+      const size_t ce = std::min(n, c + chunk);
+      runPart(pool, futures, [&rowsOf, c, ce, K] {
+        PROFILE_SCOPE(tc, "EStep_compute");
+        std::vector<double> block(kBlock * K);
+        for (size_t b = c; b < ce; b += kBlock) rowsOf(b, std::min(ce, b + kBlock), block.data());
+      });
+    }
+  } else {
+    responsibilityMoments.reset(n, params.partsize, static_cast<int>(K), dim);
+    for (int p = 0; p < parts; ++p) {
+      PartRange r = partRange(p, params.partsize, n);
+      runPart(pool, futures, [this, &x, &rowsOf, r, K, p] {
+        PROFILE_SCOPE(tc, "EStep_compute");
+        // While a block is in the cache its first moments are summed for
+        // the M step (into buffers of the part's own: the slots of
+        // neighbouring parts share cache lines).
+        std::vector<double> block(kBlock * K), weights(K, 0.0), sums(K * dim, 0.0);
+        for (size_t b = r.begin; b < r.end; b += kBlock) {
+          const size_t e = std::min(r.end, b + kBlock);
+          rowsOf(b, e, block.data());
+          addFirstMoments(x, responsibility, b, e, weights.data(), sums.data());
+        }
+        std::copy(weights.begin(), weights.end(), responsibilityMoments.weights(p));
+        std::copy(sums.begin(), sums.end(), responsibilityMoments.sums(p));
+      });
+    }
   }
   waitAll(pool, futures.begin(), futures.end());
   if (firstBadDatum_ != SIZE_MAX) {

@@ -547,9 +547,11 @@ TEST(GaussianMixtureModel, ResultsDoNotDependOnThreads) {
   EXPECT_EQ(c1.culprit, cDefault.culprit);
 }
 
-// The E step sums the M step's first moments as it writes the
-// responsibilities; the M step must come out exactly as from its own two
-// passes. Parts of 300 end inside the E step's blocks.
+// Without a pool (or with many parts) the E step sums the M step's first
+// moments as it writes the responsibilities; with a pool and few parts it
+// cuts the rows finer and the M step cuts its sums by components. Either
+// way the M step must come out exactly as from its own two passes, on one
+// thread. Parts of 300 end inside the E step's blocks.
 TEST(GaussianMixtureModel, EStepMomentsGiveTheTwoPassMStepExactly) {
   JavaUtil::Random gen(5);
   DataSet s;
@@ -561,37 +563,39 @@ TEST(GaussianMixtureModel, EStepMomentsGiveTheTwoPassMStepExactly) {
   const DataRows rows(s.ptrs(), 3);
   VBEMParams p;
   p.partsize = 300;
-  JavaUtil::Random rng(11);
   Pool pool(3);
-  GaussianMixtureModel m(3, 3, p, &rng, &pool.pool);
-  m.trace = nullptr;
-  m.initRandomModel(rows, 5);
-  for (bool mlOnly : {false, true}) {
-    m.EStep(rows);
-    ASSERT_TRUE(m.isValid()) << m.errorText();
-    std::vector<std::unique_ptr<BayesianMultivariateGaussian>> owned;
-    std::vector<BayesianMultivariateGaussian*> twoPass;
-    for (int k = 0; k < 3; ++k) {
-      owned.push_back(std::make_unique<BayesianMultivariateGaussian>(3, p.prior_counts, p.shrinkage, p.dirichlet));
-      twoPass.push_back(owned.back().get());
-    }
-    if (mlOnly) {
-      maximizeGaussians(rows, m.responsibility, twoPass, GaussVector(3, 0.0), GaussMatrix(3, 3, 0.0), nullptr, 0,
-                        0, 0, p.partsize, true);
-      m.evaluateModelParam(rows);
-    } else {
-      maximizeGaussians(rows, m.responsibility, twoPass, m.empiricalMu, m.empiricalSigma, nullptr, p.shrinkage,
-                        p.dirichlet, p.prior_counts, p.partsize, false);
-      m.MStep(rows);
-    }
-    for (int k = 0; k < 3; ++k) {
-      const BayesianMultivariateGaussian& a = *m.gaussians[static_cast<size_t>(k)];
-      const BayesianMultivariateGaussian& b = *twoPass[static_cast<size_t>(k)];
-      EXPECT_EQ(a.probSum, b.probSum) << k << (mlOnly ? " ml" : " vb");
-      for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(a.mu[i], b.mu[i]) << k;
-        // The maximum-likelihood covariance may get a ridge afterwards.
-        for (int j = 0; j < 3 && !mlOnly; ++j) EXPECT_EQ(a.sigma(i, j), b.sigma(i, j)) << k;
+  for (thread_coop* tp : {static_cast<thread_coop*>(nullptr), &pool.pool}) {
+    JavaUtil::Random rng(11);
+    GaussianMixtureModel m(3, 3, p, &rng, tp);
+    m.trace = nullptr;
+    m.initRandomModel(rows, 5);
+    for (bool mlOnly : {false, true}) {
+      m.EStep(rows);
+      ASSERT_TRUE(m.isValid()) << m.errorText();
+      std::vector<std::unique_ptr<BayesianMultivariateGaussian>> owned;
+      std::vector<BayesianMultivariateGaussian*> twoPass;
+      for (int k = 0; k < 3; ++k) {
+        owned.push_back(std::make_unique<BayesianMultivariateGaussian>(3, p.prior_counts, p.shrinkage, p.dirichlet));
+        twoPass.push_back(owned.back().get());
+      }
+      if (mlOnly) {
+        maximizeGaussians(rows, m.responsibility, twoPass, GaussVector(3, 0.0), GaussMatrix(3, 3, 0.0), nullptr, 0,
+                          0, 0, p.partsize, true);
+        m.evaluateModelParam(rows);
+      } else {
+        maximizeGaussians(rows, m.responsibility, twoPass, m.empiricalMu, m.empiricalSigma, nullptr, p.shrinkage,
+                          p.dirichlet, p.prior_counts, p.partsize, false);
+        m.MStep(rows);
+      }
+      for (int k = 0; k < 3; ++k) {
+        const BayesianMultivariateGaussian& a = *m.gaussians[static_cast<size_t>(k)];
+        const BayesianMultivariateGaussian& b = *twoPass[static_cast<size_t>(k)];
+        EXPECT_EQ(a.probSum, b.probSum) << k << (mlOnly ? " ml" : " vb");
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_EQ(a.mu[i], b.mu[i]) << k;
+          // The maximum-likelihood covariance may get a ridge afterwards.
+          for (int j = 0; j < 3 && !mlOnly; ++j) EXPECT_EQ(a.sigma(i, j), b.sigma(i, j)) << k;
+        }
       }
     }
   }
