@@ -82,6 +82,8 @@ class GaussianMixtureModel {
   void kmeansUpdate(const DataRows& x);
   void kmeans(const DataRows& x, int n);
   void EStep(const DataRows& x);
+  // Both use the responsibilities (and the sums the E step made of them)
+  // of the last E step, which must have run on the same rows.
   void MStep(const DataRows& x);
   double updateMixtureWeights();
   void evaluateModelParam(const DataRows& x);
