@@ -552,9 +552,12 @@ void findCulprit(const std::vector<Datum*>& data, const GaussianMixtureModel& go
   const size_t n = data.size();
   const int partsize = good.params.partsize;
   const int parts = partCount(n, partsize);
+  // Rows are independent: with few parts they are cut finer for the pool.
+  const size_t chunk = fewParts(good.pool, parts) ? std::max<size_t>(1, (n + kMinTasks - 1) / kMinTasks)
+                                                  : static_cast<size_t>(partsize);
   std::vector<std::future<void>> futures;
-  for (int p = 0; p < parts; ++p) {
-    PartRange r = partRange(p, partsize, n);
+  for (size_t c = 0; c < n; c += chunk) {
+    const PartRange r{c, std::min(n, c + chunk)};
     runPart(good.pool, futures, [&data, &good, &bad, r] {
       for (size_t i = r.begin; i < r.end; ++i) {
         double best = DBL_MAX;

@@ -135,6 +135,7 @@ class GaussianMixtureModel {
 
 // Names each datum's culprit: the non-missing annotation whose
 // one-dimensional good-minus-bad log10 density is lowest (-1 when none).
-// Runs on the good model's pool in parts of its partsize; draws nothing.
+// Runs on the good model's pool in parts of its partsize (cut finer when
+// they are few); draws nothing.
 void findCulprit(const std::vector<Datum*>& data, const GaussianMixtureModel& good,
                  const GaussianMixtureModel& bad);
