@@ -1,6 +1,6 @@
 // The recalibration's mixture model on synthetic annotation data: 6
 // dimensions, 8 components, 10^5 and 10^6 data, on 1, 4 and 8 threads
-// (the caller plus pool threads). Times one E step, one M step, the scoring
+// (the caller plus pool threads). Times one E step, one M step, both, the scoring
 // of every datum (5% with a missing value) and a short fit, and a baseline
 // of pure arithmetic in as many parts, then prints the speed-up of each
 // over its 1-thread run.
@@ -31,6 +31,7 @@ constexpr int kComponents = 8;
 struct Data {
   std::vector<Datum> data;
   std::vector<Datum*> ptrs;
+  DataRows rows;  // the values as a fit copies them
 };
 
 // A seeded mixture of 8 unit-ish Gaussians with means in [-3, 3].
@@ -53,6 +54,7 @@ const Data& syntheticData(size_t n) {
     if (i % 20 == 0) d.missing[i % kDim] = true;
   }
   for (Datum& d : slot->data) slot->ptrs.push_back(&d);
+  slot->rows = DataRows(slot->ptrs, kDim);
   return *slot;
 }
 
@@ -106,8 +108,8 @@ std::unique_ptr<GaussianMixtureModel> startedModel(const Data& d, JavaUtil::Rand
                                                    thread_coop* pool, int partsize) {
   auto m = std::make_unique<GaussianMixtureModel>(kComponents, kDim, benchParams(partsize), &rng, pool);
   m->trace = nullptr;
-  m->initRandomModel(d.ptrs, 3);
-  m->EStep(d.ptrs);
+  m->initRandomModel(d.rows, 3);
+  m->EStep(d.rows);
   return m;
 }
 
@@ -125,7 +127,7 @@ void BM_EStep(benchmark::State& state) {
   auto m = startedModel(d, rng, &pool.pool, static_cast<int>(state.range(2)));
   {
     CpuMeter meter(state);
-    for (auto _ : state) m->EStep(d.ptrs);
+    for (auto _ : state) m->EStep(d.rows);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -138,19 +140,37 @@ void BM_MStep(benchmark::State& state) {
   auto m = startedModel(d, rng, &pool.pool, static_cast<int>(state.range(2)));
   {
     CpuMeter meter(state);
-    for (auto _ : state) m->MStep(d.ptrs);
+    for (auto _ : state) m->MStep(d.rows);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_MStep)->Apply(args);
+
+// One EM iteration: the E step also sums the M step's first moments, so
+// this is the figure to compare across changes that move work between them.
+void BM_EMIteration(benchmark::State& state) {
+  const Data& d = syntheticData(static_cast<size_t>(state.range(0)));
+  BenchPool pool(static_cast<int>(state.range(1)));
+  JavaUtil::Random rng(1);
+  auto m = startedModel(d, rng, &pool.pool, static_cast<int>(state.range(2)));
+  {
+    CpuMeter meter(state);
+    for (auto _ : state) {
+      m->EStep(d.rows);
+      m->MStep(d.rows);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EMIteration)->Apply(args);
 
 void BM_EvaluateData(benchmark::State& state) {
   const Data& d = syntheticData(static_cast<size_t>(state.range(0)));
   BenchPool pool(static_cast<int>(state.range(1)));
   JavaUtil::Random rng(1);
   auto m = startedModel(d, rng, &pool.pool, static_cast<int>(state.range(2)));
-  m->MStep(d.ptrs);
-  m->evaluateModelParam(d.ptrs);
+  m->MStep(d.rows);
+  m->evaluateModelParam(d.rows);
   {
     CpuMeter meter(state);
     for (auto _ : state) m->evaluateData(d.ptrs, false);

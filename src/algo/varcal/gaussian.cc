@@ -62,6 +62,12 @@ bool allFinite(const double* p, size_t n) {
 
 }  // namespace
 
+DataRows::DataRows(const std::vector<Datum*>& data, int dim)
+    : n_(data.size()), dim_(dim), values_(data.size() * static_cast<size_t>(dim)) {
+  double* out = values_.data();
+  for (const Datum* d : data) out = std::copy_n(d->values.data(), dim, out);
+}
+
 int partCount(size_t n, int partsize) {
   return static_cast<int>((static_cast<int64_t>(n) - 1) / partsize + 1);
 }
@@ -98,7 +104,7 @@ void MultivariateGaussian::incrementMu(const GaussVector& x, double w) {
   for (int i = 0; i < dim; ++i) mu[i] += w * x[i];
 }
 
-double MultivariateGaussian::distanceSquared(const std::vector<double>& x) const {
+double MultivariateGaussian::distanceSquared(const double* x) const {
   double s = 0.0;
   for (int i = 0; i < dim; ++i) {
     double d = mu[i] - x[i];
@@ -222,7 +228,7 @@ bool MultivariateGaussian::precomputeDenominatorForEvaluation() {
   return true;
 }
 
-double MultivariateGaussian::evaluateDatumLog10(const Datum& d) const {
+double MultivariateGaussian::evaluateLog10(const double* x) const {
   double stackBuf[kStackDim];
   std::vector<double> heapBuf;
   double* diff = stackBuf;
@@ -230,7 +236,6 @@ double MultivariateGaussian::evaluateDatumLog10(const Datum& d) const {
     heapBuf.resize(static_cast<size_t>(dim));
     diff = heapBuf.data();
   }
-  const double* x = d.values.data();
   const double* m = raw(mu);
   for (int i = 0; i < dim; ++i) diff[i] = x[i] - m[i];
   double q = 0.0;
@@ -446,87 +451,60 @@ bool BayesianMultivariateGaussian::precomputeDenominatorForVariationalBayes(doub
   return true;
 }
 
-// The part functions sum into buffers of their own and copy them into the
-// slots at the end: the slots of neighbouring parts share cache lines, and
-// writing them datum by datum from several threads would serialise the
-// parts. Starting from zero in the same order, the sums are the same.
-void accumMuAll(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
-                const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
-                size_t end, int part) {
-  PROFILE_SCOPE(t, "accumMu_compute");
-  if (gaussians.empty()) return;
-  const size_t K = gaussians.size();
-  const size_t p = static_cast<size_t>(part);
-  const size_t dim = static_cast<size_t>(gaussians[0]->dim);
-  std::vector<double> sums(K, 0.0), mus(K * dim, 0.0);
-  for (size_t i = begin; i < end; ++i) {
-    const double* x = data[i]->values.data();
-    for (size_t c = 0; c < K; ++c) {
-      const double r = resp[c][i];
-      sums[c] += r;
-      double* o = mus.data() + c * dim;
-      for (size_t j = 0; j < dim; ++j) o[j] += r * x[j];
-    }
-  }
-  for (size_t c = 0; c < K; ++c) {
-    std::copy(mus.begin() + c * dim, mus.begin() + (c + 1) * dim, raw(gaussians[c]->partMu[p]));
-    gaussians[c]->partProbSum[p] = sums[c];
-  }
-}
-
-void accumSigmaAll(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
-                   const std::vector<BayesianMultivariateGaussian*>& gaussians, size_t begin,
-                   size_t end, int part) {
-  PROFILE_SCOPE(t, "accumSigma_compute");
-  if (gaussians.empty()) return;
-  const size_t K = gaussians.size();
-  const size_t p = static_cast<size_t>(part);
-  const size_t dim = static_cast<size_t>(gaussians[0]->dim);
-  const size_t dd = dim * dim;
-  std::vector<double> d(dim), scatter(K * dd, 0.0);
-  for (size_t i = begin; i < end; ++i) {
-    const double* x = data[i]->values.data();
-    for (size_t c = 0; c < K; ++c) {
-      const double r = resp[c][i];
-      const double* m = raw(gaussians[c]->mu);
-      double* o = scatter.data() + c * dd;
-      for (size_t j = 0; j < dim; ++j) d[j] = x[j] - m[j];
-      for (size_t a = 0; a < dim; ++a) {
-        const double da = d[a] * r;
-        double* row = o + a * dim;
-        for (size_t b = a; b < dim; ++b) row[b] += da * d[b];
-      }
-    }
-  }
-  for (size_t c = 0; c < K; ++c)
-    std::copy(scatter.begin() + c * dd, scatter.begin() + (c + 1) * dd,
-              raw(gaussians[c]->partSigma[p]));
-}
-
-void maximizeGaussians(const std::vector<Datum*>& data,
-                       const std::vector<std::vector<double>>& resp,
+void maximizeGaussians(const DataRows& x, const Responsibilities& resp,
                        const std::vector<BayesianMultivariateGaussian*>& gaussians,
                        const GaussVector& priorMean, const GaussMatrix& priorScale,
                        thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,
-                       int partsize, bool mlOnly) {
-  const size_t n = data.size();
+                       int partsize, bool mlOnly, const PartMoments* moments) {
+  const size_t n = x.size();
   const int parts = partCount(n, partsize);
+  const int K = static_cast<int>(gaussians.size());
   for (BayesianMultivariateGaussian* g : gaussians) g->resetAccumulators(parts, mlOnly);
   std::vector<std::future<void>> futures;
-  for (int p = 0; p < parts; ++p) {
-    size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
-    runPart(pool, futures, [&data, &resp, &gaussians, b, e, p] {
-      accumMuAll(data, resp, gaussians, b, e, p);
-    });
+  // Few parts: each part's sums are cut by components into several tasks.
+  const int groups = componentGroups(pool, parts, gaussians.size());
+  PartMoments own;
+  if (!moments || !moments->matches(n, partsize, K, x.dim())) {
+    own.reset(n, partsize, K, x.dim());
+    const size_t dim = static_cast<size_t>(x.dim());
+    for (int p = 0; p < parts; ++p) {
+      size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
+      for (int g = 0; g < groups; ++g) {
+        const ComponentRange cr = componentGroup(gaussians.size(), groups, g);
+        runPart(pool, futures, [&x, &resp, &own, K, dim, b, e, p, cr] {
+          PROFILE_SCOPE(t, "accumMu_compute");
+          // Summed apart from the slots, which share cache lines between
+          // parts.
+          std::vector<double> w(static_cast<size_t>(K), 0.0), s(K * dim, 0.0);
+          addFirstMoments(x, resp, b, e, w.data(), s.data(), cr.begin, cr.end);
+          for (size_t c = cr.begin; c < cr.end; ++c) {
+            own.weights(p)[c] = w[c];
+            for (size_t j = 0; j < dim; ++j) own.sums(p)[j * K + c] = s[j * K + c];
+          }
+        });
+      }
+    }
+    waitAll(pool, futures.begin(), futures.end());
+    futures.clear();
+    moments = &own;
   }
-  waitAll(pool, futures.begin(), futures.end());
+  for (int p = 0; p < parts; ++p) {
+    for (int c = 0; c < K; ++c) {
+      BayesianMultivariateGaussian& g = *gaussians[static_cast<size_t>(c)];
+      g.partProbSum[static_cast<size_t>(p)] = moments->weights(p)[c];
+      double* o = raw(g.partMu[static_cast<size_t>(p)]);
+      for (int j = 0; j < x.dim(); ++j) o[j] = moments->sums(p)[j * K + c];
+    }
+  }
   for (BayesianMultivariateGaussian* g : gaussians) g->finishMu(parts, priorMean, shrinkage);
-  futures.clear();
   for (int p = 0; p < parts; ++p) {
     size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
-    runPart(pool, futures, [&data, &resp, &gaussians, b, e, p] {
-      accumSigmaAll(data, resp, gaussians, b, e, p);
-    });
+    for (int g = 0; g < groups; ++g) {
+      const ComponentRange cr = componentGroup(gaussians.size(), groups, g);
+      runPart(pool, futures, [&x, &resp, &gaussians, b, e, p, cr] {
+        accumSigmaAll(x, resp, gaussians, b, e, p, cr);
+      });
+    }
   }
   waitAll(pool, futures.begin(), futures.end());
   for (BayesianMultivariateGaussian* g : gaussians)

@@ -66,7 +66,6 @@ GaussianMixtureModel::GaussianMixtureModel(int K, int d, const VBEMParams& p,
     gaussians.push_back(owned_.back().get());
   }
   mixtureWeightLog10.assign(static_cast<size_t>(K), std::log10(1.0 / K));
-  responsibility.assign(static_cast<size_t>(K), {});
 }
 
 GaussianMixtureModel::~GaussianMixtureModel() = default;
@@ -92,32 +91,45 @@ void GaussianMixtureModel::noteBadDatum(size_t i) {
   }
 }
 
-void GaussianMixtureModel::kmeansAssign(const std::vector<Datum*>& data) {
-  const size_t n = data.size();
+void GaussianMixtureModel::kmeansAssign(const DataRows& x) {
+  const size_t n = x.size();
   const int parts = partCount(n, params.partsize);
+  kmeansNearest.assign(n, -1);
+  ComponentMeans means;
+  means.prepare(gaussians);
+  // Rows are independent: with few parts they are cut finer for the pool.
+  const size_t chunk = fewParts(pool, parts) ? std::max<size_t>(1, (n + kMinTasks - 1) / kMinTasks)
+                           : static_cast<size_t>(params.partsize);
   std::vector<std::future<void>> futures;
-  for (int p = 0; p < parts; ++p) {
-    PartRange r = partRange(p, params.partsize, n);
-    runPart(pool, futures, [this, &data, r] {
-      for (size_t i = r.begin; i < r.end; ++i) {
-        double best = DBL_MAX;
-        MultivariateGaussian* nearest = nullptr;
-        for (BayesianMultivariateGaussian* g : gaussians) {
-          double dist = g->distanceSquared(data[i]->values);
-          if (dist < best) {
-            best = dist;
-            nearest = g;
+  for (size_t c = 0; c < n; c += chunk) {
+    const PartRange r{c, std::min(n, c + chunk)};
+    runPart(pool, futures, [this, &x, &means, r] {
+      constexpr size_t kBlock = 128;
+      const size_t K = gaussians.size();
+      std::vector<double> dist(kBlock * K);
+      for (size_t b = r.begin; b < r.end; b += kBlock) {
+        const size_t e = std::min(r.end, b + kBlock);
+        means.squaredDistances(x, b, e, dist.data());
+        for (size_t i = b; i < e; ++i) {
+          const double* d = &dist[(i - b) * K];
+          double best = DBL_MAX;
+          int nearest = -1;
+          for (size_t k = 0; k < K; ++k) {
+            if (d[k] < best) {
+              best = d[k];
+              nearest = static_cast<int>(k);
+            }
           }
+          kmeansNearest[i] = nearest;
         }
-        data[i]->nearest = nearest;
       }
     });
   }
   waitAll(pool, futures.begin(), futures.end());
 }
 
-void GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data) {
-  const size_t n = data.size();
+void GaussianMixtureModel::kmeansUpdate(const DataRows& x) {
+  const size_t n = x.size();
   const size_t K = gaussians.size();
   const int parts = partCount(n, params.partsize);
   std::vector<int64_t> counts(K, 0);
@@ -131,16 +143,16 @@ void GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data) {
     PartRange r = partRange(p, params.partsize, n);
     std::vector<double>& sumsOut = partSums[static_cast<size_t>(p)];
     std::vector<int64_t>& cntOut = partCounts[static_cast<size_t>(p)];
-    runPart(pool, futures, [this, &data, r, K, &sumsOut, &cntOut] {
+    runPart(pool, futures, [this, &x, r, K, &sumsOut, &cntOut] {
       std::vector<double> sums(K * dim, 0.0);
       std::vector<int64_t> cnt(K, 0);
       for (size_t i = r.begin; i < r.end; ++i) {
-        for (size_t k = 0; k < K; ++k) {
-          if (gaussians[k] != data[i]->nearest) continue;
-          ++cnt[k];
-          const double* x = data[i]->values.data();
-          for (int j = 0; j < dim; ++j) sums[k * dim + j] += x[j];
-        }
+        const int k = kmeansNearest[i];
+        if (k < 0) continue;
+        ++cnt[static_cast<size_t>(k)];
+        const double* xi = x.row(i);
+        double* s = &sums[static_cast<size_t>(k) * dim];
+        for (int j = 0; j < dim; ++j) s[j] += xi[j];
       }
       sumsOut = std::move(sums);
       cntOut = std::move(cnt);
@@ -162,57 +174,92 @@ void GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data) {
   }
 }
 
-void GaussianMixtureModel::kmeans(const std::vector<Datum*>& data, int n) {
+void GaussianMixtureModel::kmeans(const DataRows& x, int n) {
   for (int i = 0; i < n; ++i) {
-    kmeansAssign(data);
-    kmeansUpdate(data);
+    kmeansAssign(x);
+    kmeansUpdate(x);
   }
 }
 
-void GaussianMixtureModel::initRandomModel(const std::vector<Datum*>& data, int iterations) {
+void GaussianMixtureModel::initRandomModel(const DataRows& x, int iterations) {
   PROFILE_SCOPE(t, "VBEM::initRandomModel");
   for (BayesianMultivariateGaussian* g : gaussians) g->initRandomMu(*rng);
-  kmeans(data, iterations);
+  kmeans(x, iterations);
   for (BayesianMultivariateGaussian* g : gaussians) {
     g->probSum = 1.0 / numGaussians;
     g->initRandomSigma(*rng);
   }
 }
 
-void GaussianMixtureModel::EStep(const std::vector<Datum*>& data) {
+void GaussianMixtureModel::EStep(const DataRows& x) {
   PROFILE_SCOPE(t, "VBEM::EStep");
-  const size_t n = data.size();
+  const size_t n = x.size();
   const size_t K = gaussians.size();
   double s = 0.0;
   for (BayesianMultivariateGaussian* g : gaussians) s += g->hp_lambda;
   for (size_t k = 0; k < K; ++k) {
     gaussians[k]->precomputeDenominatorForVariationalBayes(s);
     if (!checkComponent(k, "E step")) return;
-    responsibility[k].resize(n, 0.0);
   }
+  densities_.prepare(gaussians);
+  if (responsibility.size() != n || responsibility.components() != static_cast<int>(K))
+    responsibility.resize(n, static_cast<int>(K));
   const int parts = partCount(n, params.partsize);
   firstBadDatum_ = SIZE_MAX;
-  std::vector<std::future<void>> futures;
-  for (int p = 0; p < parts; ++p) {
-    PartRange r = partRange(p, params.partsize, n);
-    runPart(pool, futures, [this, &data, r, K] {
-      PROFILE_SCOPE(tc, "EStep_compute");
-      std::vector<double> l(K);
-      for (size_t i = r.begin; i < r.end; ++i) {
-        double m = -std::numeric_limits<double>::infinity();
-        for (size_t k = 0; k < K; ++k) {
-          l[k] = gaussians[k]->evaluateDatumLog10(*data[i]);
-          m = std::max(m, l[k]);
-        }
-        double total = 0.0;
-        for (size_t k = 0; k < K; ++k) {
-          l[k] = std::pow(10.0, l[k] - m);
-          total += l[k];
-        }
-        for (size_t k = 0; k < K; ++k) responsibility[k][i] = l[k] / total;
-        if (!std::isfinite(m) || !std::isfinite(total)) noteBadDatum(i);
+  // Rows are computed into a small buffer and copied out in blocks: stores
+  // that miss the cache, interleaved with the loads of the next rows,
+  // stall them.
+  constexpr size_t kBlock = 128;
+  auto rowsOf = [this, &x, K](size_t b, size_t e, double* block) {
+    densities_.evaluate(x, b, e, block);
+    for (size_t i = b; i < e; ++i) {
+      double* l = block + (i - b) * K;
+      double m = -std::numeric_limits<double>::infinity();
+      for (size_t k = 0; k < K; ++k) m = std::max(m, l[k]);
+      double total = 0.0;
+      for (size_t k = 0; k < K; ++k) {
+        l[k] = std::pow(10.0, l[k] - m);
+        total += l[k];
       }
-    });
+      for (size_t k = 0; k < K; ++k) l[k] /= total;
+      if (!std::isfinite(m) || !std::isfinite(total)) noteBadDatum(i);
+    }
+    std::copy_n(block, (e - b) * K, responsibility.row(b));
+  };
+  std::vector<std::future<void>> futures;
+  if (fewParts(pool, parts)) {
+    // Too few parts to keep the pool busy: the rows are cut finer (they
+    // are independent) and the M step sums the moments itself, by groups
+    // of components.
+    responsibilityMoments.clear();
+    const size_t chunk = std::max<size_t>(1, (n + kMinTasks - 1) / kMinTasks);
+    for (size_t c = 0; c < n; c += chunk) {
+      const size_t ce = std::min(n, c + chunk);
+      runPart(pool, futures, [&rowsOf, c, ce, K] {
+        PROFILE_SCOPE(tc, "EStep_compute");
+        std::vector<double> block(kBlock * K);
+        for (size_t b = c; b < ce; b += kBlock) rowsOf(b, std::min(ce, b + kBlock), block.data());
+      });
+    }
+  } else {
+    responsibilityMoments.reset(n, params.partsize, static_cast<int>(K), dim);
+    for (int p = 0; p < parts; ++p) {
+      PartRange r = partRange(p, params.partsize, n);
+      runPart(pool, futures, [this, &x, &rowsOf, r, K, p] {
+        PROFILE_SCOPE(tc, "EStep_compute");
+        // While a block is in the cache its first moments are summed for
+        // the M step (into buffers of the part's own: the slots of
+        // neighbouring parts share cache lines).
+        std::vector<double> block(kBlock * K), weights(K, 0.0), sums(K * dim, 0.0);
+        for (size_t b = r.begin; b < r.end; b += kBlock) {
+          const size_t e = std::min(r.end, b + kBlock);
+          rowsOf(b, e, block.data());
+          addFirstMoments(x, responsibility, b, e, weights.data(), sums.data());
+        }
+        std::copy(weights.begin(), weights.end(), responsibilityMoments.weights(p));
+        std::copy(sums.begin(), sums.end(), responsibilityMoments.sums(p));
+      });
+    }
   }
   waitAll(pool, futures.begin(), futures.end());
   if (firstBadDatum_ != SIZE_MAX) {
@@ -221,10 +268,11 @@ void GaussianMixtureModel::EStep(const std::vector<Datum*>& data) {
   }
 }
 
-void GaussianMixtureModel::MStep(const std::vector<Datum*>& data) {
+void GaussianMixtureModel::MStep(const DataRows& x) {
   PROFILE_SCOPE(t, "VBEM::MStep");
-  maximizeGaussians(data, responsibility, gaussians, empiricalMu, empiricalSigma, pool,
-                    params.shrinkage, params.dirichlet, params.prior_counts, params.partsize, false);
+  maximizeGaussians(x, responsibility, gaussians, empiricalMu, empiricalSigma, pool,
+                    params.shrinkage, params.dirichlet, params.prior_counts, params.partsize, false,
+                    &responsibilityMoments);
 }
 
 double GaussianMixtureModel::updateMixtureWeights() {
@@ -251,34 +299,40 @@ double GaussianMixtureModel::updateMixtureWeights() {
   return delta;
 }
 
-void GaussianMixtureModel::evaluateModelParam(const std::vector<Datum*>& data) {
+void GaussianMixtureModel::evaluateModelParam(const DataRows& x) {
   PROFILE_SCOPE(t, "VBEM::evaluateModelParam");
   GaussVector zeroMu(dim, 0.0);
   GaussMatrix zeroSigma(dim, dim, 0.0);
-  maximizeGaussians(data, responsibility, gaussians, zeroMu, zeroSigma, pool, 0.0, 0.0, 0.0,
-                    params.partsize, true);
+  maximizeGaussians(x, responsibility, gaussians, zeroMu, zeroSigma, pool, 0.0, 0.0, 0.0,
+                    params.partsize, true, &responsibilityMoments);
   for (BayesianMultivariateGaussian* g : gaussians) g->regularize(kRegularizeEps);
   updateMixtureWeights();
 }
 
-void GaussianMixtureModel::fitSteps(const std::vector<Datum*>& data) {
+void GaussianMixtureModel::fitSteps(const std::vector<Datum*>& data, const DataRows& x) {
   iteration_ = -1;
-  initRandomModel(data, params.kmeans_iter);
+  initRandomModel(x, params.kmeans_iter);
+  if (params.kmeans_iter > 0) {
+    for (size_t i = 0; i < data.size(); ++i) {
+      const int k = kmeansNearest[i];
+      data[i]->nearest = k < 0 ? nullptr : gaussians[static_cast<size_t>(k)];
+    }
+  }
   if (trace) {
     fputs("Model after random init\n", trace);
     print(trace);
   }
   for (int i = 0; i < params.max_iter; ++i) {
     iteration_ = i;
-    EStep(data);
+    EStep(x);
     if (!valid) return;
-    MStep(data);
+    MStep(x);
     double delta = updateMixtureWeights();
     if (trace) fprintf(trace, "iter %d: mixture weight delta %.5f\n", i, delta);
     if (i >= params.min_iter - 1 && delta < params.prob_tol) break;
   }
   iteration_ = -1;
-  evaluateModelParam(data);
+  evaluateModelParam(x);
   if (trace) {
     fputs("Model after EM\n", trace);
     print(trace);
@@ -300,7 +354,8 @@ void GaussianMixtureModel::checkShapes(const std::vector<Datum*>& data) const {
 void GaussianMixtureModel::fit(const std::vector<Datum*>& data) {
   checkShapes(data);
   try {
-    fitSteps(data);
+    const DataRows x(data, dim);
+    fitSteps(data, x);
   } catch (const std::exception& e) {
     std::string step = iteration_ >= 0 ? "fit, iteration " + std::to_string(iteration_) : "fit";
     invalidate(step + ": " + e.what());
@@ -497,9 +552,12 @@ void findCulprit(const std::vector<Datum*>& data, const GaussianMixtureModel& go
   const size_t n = data.size();
   const int partsize = good.params.partsize;
   const int parts = partCount(n, partsize);
+  // Rows are independent: with few parts they are cut finer for the pool.
+  const size_t chunk = fewParts(good.pool, parts) ? std::max<size_t>(1, (n + kMinTasks - 1) / kMinTasks)
+                                                  : static_cast<size_t>(partsize);
   std::vector<std::future<void>> futures;
-  for (int p = 0; p < parts; ++p) {
-    PartRange r = partRange(p, partsize, n);
+  for (size_t c = 0; c < n; c += chunk) {
+    const PartRange r{c, std::min(n, c + chunk)};
     runPart(good.pool, futures, [&data, &good, &bad, r] {
       for (size_t i = r.begin; i < r.end; ++i) {
         double best = DBL_MAX;

@@ -71,15 +71,22 @@ class GaussianMixtureModel {
   // Covariances repaired (a ridge added) so they could be inverted.
   int repairs() const { return repairs_; }
 
-  // The steps, public for tests and tools.
-  void initRandomModel(const std::vector<Datum*>& data, int iterations);
-  void kmeansAssign(const std::vector<Datum*>& data);
-  void kmeansUpdate(const std::vector<Datum*>& data);
-  void kmeans(const std::vector<Datum*>& data, int n);
-  void EStep(const std::vector<Datum*>& data);
-  void MStep(const std::vector<Datum*>& data);
+  // The steps, public for tests and tools. fit copies the data's values
+  // into rows once and runs every step on them.
+  void initRandomModel(const DataRows& x, int iterations);
+  // Sets kmeansNearest[i] to the component whose mean is nearest row i
+  // (-1 when no distance is below DBL_MAX).
+  void kmeansAssign(const DataRows& x);
+  // Each component's mean becomes the mean of the rows assigned to it (a
+  // fresh random mean when none is).
+  void kmeansUpdate(const DataRows& x);
+  void kmeans(const DataRows& x, int n);
+  void EStep(const DataRows& x);
+  // Both use the responsibilities (and the sums the E step made of them)
+  // of the last E step, which must have run on the same rows.
+  void MStep(const DataRows& x);
   double updateMixtureWeights();
-  void evaluateModelParam(const std::vector<Datum*>& data);
+  void evaluateModelParam(const DataRows& x);
   void precomputeForEvaluation();
   double evaluateDatum(Datum& d, JavaUtil::Random& r) const;
   double evaluateDatumMarginalized(Datum& d, JavaUtil::Random& r) const;
@@ -93,7 +100,9 @@ class GaussianMixtureModel {
   GaussMatrix empiricalSigma;   // prior scale: identity / 200
   std::vector<BayesianMultivariateGaussian*> gaussians;  // owned by `owned_`
   std::vector<double> mixtureWeightLog10;
-  std::vector<std::vector<double>> responsibility;  // [component][datum]
+  Responsibilities responsibility;  // of the last E step
+  PartMoments responsibilityMoments;  // their first moments, for the M step
+  std::vector<int> kmeansNearest;   // of the last k-means assignment
   bool evaluated = false;
   std::atomic<bool> valid{true};  // only ever cleared; parts read it between data
   JavaUtil::Random* rng;
@@ -107,7 +116,7 @@ class GaussianMixtureModel {
   bool checkComponent(size_t k, const char* step);
   void evaluateDataPart(const std::vector<Datum*>& data, size_t begin, size_t end, bool negative,
                         JavaUtil::Random& r);
-  void fitSteps(const std::vector<Datum*>& data);
+  void fitSteps(const std::vector<Datum*>& data, const DataRows& x);
   // Throws std::invalid_argument for a datum with fewer values (or, when it
   // has flags, fewer missing flags) than annotations.
   void checkShapes(const std::vector<Datum*>& data) const;
@@ -115,6 +124,7 @@ class GaussianMixtureModel {
   void noteBadDatum(size_t i);
 
   std::atomic<size_t> firstBadDatum_{SIZE_MAX};
+  ComponentDensities densities_;  // of the current E step
   int iteration_ = -1;  // of the EM loop, for messages
   int repairs_ = 0;     // covariance repairs over the model's life
 
@@ -125,6 +135,7 @@ class GaussianMixtureModel {
 
 // Names each datum's culprit: the non-missing annotation whose
 // one-dimensional good-minus-bad log10 density is lowest (-1 when none).
-// Runs on the good model's pool in parts of its partsize; draws nothing.
+// Runs on the good model's pool in parts of its partsize (cut finer when
+// they are few); draws nothing.
 void findCulprit(const std::vector<Datum*>& data, const GaussianMixtureModel& good,
                  const GaussianMixtureModel& bad);

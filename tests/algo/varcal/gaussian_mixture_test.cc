@@ -214,7 +214,7 @@ TEST(GaussianMixtureModel, RecoversKnownMixtures) {
       size_t best = 0;
       double bestDist = DBL_MAX;
       for (size_t j = 0; j < m.gaussians.size(); ++j) {
-        double dist = m.gaussians[j]->distanceSquared(truth.mean[static_cast<size_t>(k)]);
+        double dist = m.gaussians[j]->distanceSquared(truth.mean[static_cast<size_t>(k)].data());
         if (dist < bestDist) bestDist = dist, best = j;
       }
       for (int i = 0; i < c.dim; ++i)
@@ -458,9 +458,10 @@ TEST(GaussianMixtureModel, LoopLengthAndEmptyKMeansComponent) {
   s.data[0].values = {0.0, 1.0};
   s.data[1].values = {1.0, 2.0};
   s.data[2].values = {2.0, 3.0};
-  m.kmeansAssign(s.ptrs());
-  for (Datum& d : s.data) EXPECT_EQ(d.nearest, m.gaussians[0]);
-  m.kmeansUpdate(s.ptrs());
+  const DataRows rows(s.ptrs(), 2);
+  m.kmeansAssign(rows);
+  EXPECT_EQ(m.kmeansNearest, std::vector<int>({0, 0, 0}));
+  m.kmeansUpdate(rows);
   EXPECT_EQ(m.gaussians[0]->mu[0], 1.0);
   EXPECT_EQ(m.gaussians[0]->mu[1], 2.0);
   EXPECT_EQ(m.gaussians[1]->mu[0], ref.nextDouble() * 8 - 4);
@@ -475,9 +476,8 @@ TEST(GaussianMixtureModel, LoopLengthAndEmptyKMeansComponent) {
   tie.data.resize(2);
   tie.data[0].values = {2.0, 2.0};
   tie.data[1].values = {NAN, 2.0};
-  m.kmeansAssign(tie.ptrs());
-  EXPECT_EQ(tie.data[0].nearest, m.gaussians[0]);
-  EXPECT_EQ(tie.data[1].nearest, nullptr);
+  m.kmeansAssign(DataRows(tie.ptrs(), 2));
+  EXPECT_EQ(m.kmeansNearest, std::vector<int>({0, -1}));
 }
 
 namespace {
@@ -545,6 +545,60 @@ TEST(GaussianMixtureModel, ResultsDoNotDependOnThreads) {
   RunResult cDefault = fullRun(&pool.pool, 1, 131072);
   EXPECT_EQ(c1.lod, cDefault.lod);
   EXPECT_EQ(c1.culprit, cDefault.culprit);
+}
+
+// Without a pool (or with many parts) the E step sums the M step's first
+// moments as it writes the responsibilities; with a pool and few parts it
+// cuts the rows finer and the M step cuts its sums by components. Either
+// way the M step must come out exactly as from its own two passes, on one
+// thread. Parts of 300 end inside the E step's blocks.
+TEST(GaussianMixtureModel, EStepMomentsGiveTheTwoPassMStepExactly) {
+  JavaUtil::Random gen(5);
+  DataSet s;
+  for (int i = 0; i < 1000; ++i) {
+    Datum d;
+    for (int j = 0; j < 3; ++j) d.values.push_back(gen.nextGaussian() + (i % 3) * 2.0 * (j != 1));
+    s.data.push_back(d);
+  }
+  const DataRows rows(s.ptrs(), 3);
+  VBEMParams p;
+  p.partsize = 300;
+  Pool pool(3);
+  for (thread_coop* tp : {static_cast<thread_coop*>(nullptr), &pool.pool}) {
+    JavaUtil::Random rng(11);
+    GaussianMixtureModel m(3, 3, p, &rng, tp);
+    m.trace = nullptr;
+    m.initRandomModel(rows, 5);
+    for (bool mlOnly : {false, true}) {
+      m.EStep(rows);
+      ASSERT_TRUE(m.isValid()) << m.errorText();
+      std::vector<std::unique_ptr<BayesianMultivariateGaussian>> owned;
+      std::vector<BayesianMultivariateGaussian*> twoPass;
+      for (int k = 0; k < 3; ++k) {
+        owned.push_back(std::make_unique<BayesianMultivariateGaussian>(3, p.prior_counts, p.shrinkage, p.dirichlet));
+        twoPass.push_back(owned.back().get());
+      }
+      if (mlOnly) {
+        maximizeGaussians(rows, m.responsibility, twoPass, GaussVector(3, 0.0), GaussMatrix(3, 3, 0.0), nullptr, 0,
+                          0, 0, p.partsize, true);
+        m.evaluateModelParam(rows);
+      } else {
+        maximizeGaussians(rows, m.responsibility, twoPass, m.empiricalMu, m.empiricalSigma, nullptr, p.shrinkage,
+                          p.dirichlet, p.prior_counts, p.partsize, false);
+        m.MStep(rows);
+      }
+      for (int k = 0; k < 3; ++k) {
+        const BayesianMultivariateGaussian& a = *m.gaussians[static_cast<size_t>(k)];
+        const BayesianMultivariateGaussian& b = *twoPass[static_cast<size_t>(k)];
+        EXPECT_EQ(a.probSum, b.probSum) << k << (mlOnly ? " ml" : " vb");
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_EQ(a.mu[i], b.mu[i]) << k;
+          // The maximum-likelihood covariance may get a ridge afterwards.
+          for (int j = 0; j < 3 && !mlOnly; ++j) EXPECT_EQ(a.sigma(i, j), b.sigma(i, j)) << k;
+        }
+      }
+    }
+  }
 }
 
 TEST(GaussianMixtureModel, DegenerateTrainingSetsGiveFiniteScoresOrAClearError) {

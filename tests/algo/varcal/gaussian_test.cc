@@ -215,30 +215,39 @@ TEST(MultivariateGaussian, PrintFormat) {
 
 namespace {
 
-// Data and responsibilities for the M step: N points in dim 3, K = 3.
+// Data and responsibilities for the M step: N points in dim 3, K
+// components (3 unless told; other dimensions drop or add values).
 struct MStepFixture {
-  explicit MStepFixture(size_t n) : data(n), resp(3, std::vector<double>(n)) {
+  explicit MStepFixture(size_t n, int K = 3, int dim = 3)
+      : data(n), w(static_cast<size_t>(K), std::vector<double>(n)) {
     JavaUtil::Random rng(99);
+    std::vector<double> r(static_cast<size_t>(K));
     for (size_t i = 0; i < n; ++i) {
       data[i].values = {rng.nextGaussian() * 2 + 1, rng.nextGaussian() - 3,
                         rng.nextGaussian() * 0.5};
-      double r0 = rng.nextDouble(), r1 = rng.nextDouble(), r2 = rng.nextDouble();
-      double t = r0 + r1 + r2;
-      resp[0][i] = r0 / t;
-      resp[1][i] = r1 / t;
-      resp[2][i] = r2 / t;
+      for (int j = 3; j < dim; ++j) data[i].values.push_back(rng.nextGaussian() * j);
+      data[i].values.resize(static_cast<size_t>(dim));
+      double t = 0;
+      for (double& v : r) t += v = rng.nextDouble();
+      for (size_t k = 0; k < r.size(); ++k) w[k][i] = r[k] / t;
     }
     for (Datum& d : data) ptrs.push_back(&d);
+    rows = DataRows(ptrs, dim);
+    resp.resize(n, K);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t k = 0; k < w.size(); ++k) resp.row(i)[k] = w[k][i];
   }
   std::vector<Datum> data;
   std::vector<Datum*> ptrs;
-  std::vector<std::vector<double>> resp;
+  std::vector<std::vector<double>> w;  // [component][datum]
+  DataRows rows;
+  Responsibilities resp;
 };
 
 struct Components {
-  Components() {
-    for (int k = 0; k < 3; ++k) {
-      owned.push_back(std::make_unique<BayesianMultivariateGaussian>(3, 20.0, 1.0, 0.001));
+  explicit Components(int K = 3, int dim = 3) {
+    for (int k = 0; k < K; ++k) {
+      owned.push_back(std::make_unique<BayesianMultivariateGaussian>(dim, 20.0, 1.0, 0.001));
       ptrs.push_back(owned.back().get());
     }
   }
@@ -246,17 +255,15 @@ struct Components {
   std::vector<BayesianMultivariateGaussian*> ptrs;
 };
 
-GaussVector priorMean() {
-  GaussVector m(3);
-  m[0] = 0.1;
-  m[1] = -0.2;
-  m[2] = 0.3;
+GaussVector priorMean(int dim = 3) {
+  GaussVector m(dim);
+  for (int i = 0; i < dim; ++i) m[i] = (i % 2 ? -0.1 : 0.1) * (i + 1);
   return m;
 }
 
-GaussMatrix priorScale() {
-  GaussMatrix s(3, 3, 0.0);
-  for (int i = 0; i < 3; ++i) s(i, i) = 0.005;
+GaussMatrix priorScale(int dim = 3) {
+  GaussMatrix s(dim, dim, 0.0);
+  for (int i = 0; i < dim; ++i) s(i, i) = 0.005;
   return s;
 }
 
@@ -265,13 +272,13 @@ GaussMatrix priorScale() {
 TEST(MaximizeGaussians, PartSizeAndPoolDoNotChangeTheResult) {
   MStepFixture fx(1000);
   Components ref;
-  maximizeGaussians(fx.ptrs, fx.resp, ref.ptrs, priorMean(), priorScale(), nullptr, 1.0, 0.001,
+  maximizeGaussians(fx.rows, fx.resp, ref.ptrs, priorMean(), priorScale(), nullptr, 1.0, 0.001,
                     20.0, 131072, false);
   Pool pool(3);
   for (int partsize : {1, 2, 7, 131072}) {
     for (thread_coop* p : {static_cast<thread_coop*>(nullptr), &pool.pool}) {
       Components c;
-      maximizeGaussians(fx.ptrs, fx.resp, c.ptrs, priorMean(), priorScale(), p, 1.0, 0.001, 20.0,
+      maximizeGaussians(fx.rows, fx.resp, c.ptrs, priorMean(), priorScale(), p, 1.0, 0.001, 20.0,
                         partsize, false);
       for (int k = 0; k < 3; ++k) {
         const std::string what = "partsize " + std::to_string(partsize) + " k " + std::to_string(k);
@@ -289,7 +296,7 @@ TEST(MaximizeGaussians, PartSizeAndPoolDoNotChangeTheResult) {
   // One component at a time gives the same posterior.
   for (int k = 0; k < 3; ++k) {
     Components one;
-    one.ptrs[k]->maximizeGaussian(fx.ptrs, fx.resp[static_cast<size_t>(k)], priorMean(),
+    one.ptrs[k]->maximizeGaussian(fx.ptrs, fx.w[static_cast<size_t>(k)], priorMean(),
                                   priorScale(), &pool.pool, 1.0, 0.001, 20.0, 7, false);
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j)
@@ -298,12 +305,84 @@ TEST(MaximizeGaussians, PartSizeAndPoolDoNotChangeTheResult) {
   }
 }
 
+// All components are accumulated side by side, in dimensions with and
+// without a kernel of their own; each must get exactly the sums of its own
+// loop over the same parts, whatever its place among them.
+TEST(MaximizeGaussians, AllComponentsTogetherEqualEachAloneBitForBit) {
+  Pool pool(3);
+  struct Shape {
+    int K, dim;
+  };
+  for (const Shape& sh : {Shape{1, 3}, Shape{2, 3}, Shape{3, 3}, Shape{8, 3}, Shape{3, 1}, Shape{8, 6},
+                          Shape{5, 9}}) {
+    const int K = sh.K, dim = sh.dim;
+    MStepFixture fx(500, K, dim);
+    for (bool mlOnly : {false, true}) {
+      for (int partsize : {7, 131072}) {
+        Components all(K, dim), one(K, dim);
+        maximizeGaussians(fx.rows, fx.resp, all.ptrs, priorMean(dim), priorScale(dim), &pool.pool, 1.0,
+                          0.001, 20.0, partsize, mlOnly);
+        for (int k = 0; k < K; ++k) {
+          const std::string what = "K " + std::to_string(K) + " dim " + std::to_string(dim) + " k " +
+                                   std::to_string(k) + " partsize " + std::to_string(partsize) +
+                                   (mlOnly ? " ml" : " vb");
+          BayesianMultivariateGaussian& a = *all.ptrs[static_cast<size_t>(k)];
+          BayesianMultivariateGaussian& b = *one.ptrs[static_cast<size_t>(k)];
+          b.maximizeGaussian(fx.ptrs, fx.w[static_cast<size_t>(k)], priorMean(dim), priorScale(dim),
+                             nullptr, 1.0, 0.001, 20.0, partsize, mlOnly);
+          EXPECT_EQ(a.probSum, b.probSum) << what;
+          EXPECT_EQ(a.hp_a, b.hp_a) << what;
+          EXPECT_EQ(a.hp_lambda, b.hp_lambda) << what;
+          for (int i = 0; i < dim; ++i) {
+            EXPECT_EQ(a.mu[i], b.mu[i]) << what;
+            for (int j = 0; j < dim; ++j) EXPECT_EQ(a.sigma(i, j), b.sigma(i, j)) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The E step's densities and k-means' distances, all components side by
+// side, against each component's own, bit for bit.
+TEST(ComponentDensities, EqualEachComponentsEvaluationAndDistance) {
+  struct Shape {
+    int K, dim;
+  };
+  for (const Shape& sh : {Shape{1, 1}, Shape{3, 3}, Shape{8, 6}, Shape{2, 4}, Shape{5, 9}}) {
+    JavaUtil::Random rng(static_cast<int64_t>(sh.K * 100 + sh.dim));
+    Components c(sh.K, sh.dim);
+    for (BayesianMultivariateGaussian* g : c.ptrs) {
+      g->initRandom(rng);
+      ASSERT_TRUE(g->precomputeDenominatorForEvaluation()) << g->error;
+    }
+    MStepFixture fx(40, 1, sh.dim);
+    ComponentDensities densities;
+    densities.prepare(c.ptrs);
+    ComponentMeans means;
+    means.prepare(c.ptrs);
+    std::vector<double> out(35 * static_cast<size_t>(sh.K), NAN), dist = out;
+    densities.evaluate(fx.rows, 5, 40, out.data());
+    means.squaredDistances(fx.rows, 5, 40, dist.data());
+    for (size_t i = 5; i < 40; ++i) {
+      for (int k = 0; k < sh.K; ++k) {
+        const MultivariateGaussian& g = *c.ptrs[static_cast<size_t>(k)];
+        const std::string what =
+            "K " + std::to_string(sh.K) + " dim " + std::to_string(sh.dim) + " row " + std::to_string(i) +
+            " k " + std::to_string(k);
+        EXPECT_EQ(out[(i - 5) * sh.K + k], g.evaluateLog10(fx.rows.row(i))) << what;
+        EXPECT_EQ(dist[(i - 5) * sh.K + k], g.distanceSquared(fx.rows.row(i))) << what;
+      }
+    }
+  }
+}
+
 TEST(MaximizeGaussians, NoDataLeavesThePrior) {
   MStepFixture fx(0);
   for (int partsize : {1, 4}) {
     Components c;
     GaussVector zero(3, 0.0);
-    maximizeGaussians(fx.ptrs, fx.resp, c.ptrs, zero, priorScale(), nullptr, 1.0, 0.001, 20.0,
+    maximizeGaussians(fx.rows, fx.resp, c.ptrs, zero, priorScale(), nullptr, 1.0, 0.001, 20.0,
                       partsize, false);
     for (BayesianMultivariateGaussian* g : c.ptrs) {
       EXPECT_EQ(g->probSum, 1e-10);
@@ -323,9 +402,9 @@ TEST(MaximizeGaussians, MaximumLikelihoodMatchesIndependentReference) {
   GaussVector zeroMu(3, 0.0);
   GaussMatrix zeroSigma(3, 3, 0.0);
   Pool pool(2);
-  maximizeGaussians(fx.ptrs, fx.resp, c.ptrs, zeroMu, zeroSigma, &pool.pool, 0, 0, 0, 64, true);
+  maximizeGaussians(fx.rows, fx.resp, c.ptrs, zeroMu, zeroSigma, &pool.pool, 0, 0, 0, 64, true);
   for (int k = 0; k < 3; ++k) {
-    const std::vector<double>& w = fx.resp[static_cast<size_t>(k)];
+    const std::vector<double>& w = fx.w[static_cast<size_t>(k)];
     long double sw = 0, m[3] = {0, 0, 0};
     for (size_t i = 0; i < fx.data.size(); ++i) {
       sw += w[i];
@@ -355,11 +434,11 @@ TEST(MaximizeGaussians, VariationalPosteriorMatchesNormalWishartUpdate) {
   MStepFixture fx(300);
   Components c;
   const double beta0 = 2.5, alpha0 = 0.001, nu0 = 20;
-  maximizeGaussians(fx.ptrs, fx.resp, c.ptrs, priorMean(), priorScale(), nullptr, beta0, alpha0,
+  maximizeGaussians(fx.rows, fx.resp, c.ptrs, priorMean(), priorScale(), nullptr, beta0, alpha0,
                     nu0, 50, false);
   const GaussVector m0 = priorMean();
   for (int k = 0; k < 3; ++k) {
-    const std::vector<double>& w = fx.resp[static_cast<size_t>(k)];
+    const std::vector<double>& w = fx.w[static_cast<size_t>(k)];
     long double n = 1e-10L, xbar[3] = {0, 0, 0};
     for (size_t i = 0; i < fx.data.size(); ++i) {
       n += w[i];
