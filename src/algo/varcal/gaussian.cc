@@ -29,6 +29,11 @@ constexpr double kRepairRidge = 1e-4;
 // A Cholesky pivot below this fraction of its variance counts as zero
 // (perfectly collinear annotations).
 constexpr double kMinPivotRatio = 1e-12;
+// Annotations are normalised to unit variance, so a variance below this is
+// rounding noise (a component re-estimated from one datum): its inverse
+// would overflow. It is repaired like a failing pivot, with an absolute
+// ridge.
+constexpr double kMinVariance = 1e-12;
 // Evaluations with at most this many annotations keep their scratch on the
 // stack.
 constexpr int kStackDim = 64;
@@ -143,7 +148,7 @@ bool MultivariateGaussian::factorRepairing(double* lnDet) {
       // inverse would hit an exact zero there.
       for (int i = 0; i < dim; ++i) {
         const double l = a[static_cast<size_t>(i) * dim + i];
-        if (l * l <= kMinPivotRatio * sigma(i, i)) {
+        if (l * l <= kMinPivotRatio * sigma(i, i) || sigma(i, i) <= kMinVariance) {
           info = i + 1;
           break;
         }
@@ -163,7 +168,7 @@ bool MultivariateGaussian::factorRepairing(double* lnDet) {
     ridge = info == lastPivot ? ridge * 10.0 : kRepairRidge;
     lastPivot = info;
     double& diag = sigma(info - 1, info - 1);
-    diag += ridge * (diag > 0.0 ? diag : 1.0);
+    diag += ridge * (diag > kMinVariance ? diag : 1.0);
     ++tries;
     ++repairs_;
   }

@@ -167,6 +167,33 @@ TEST(MultivariateGaussian, PrecomputeRepairsSingularCovarianceOrNamesTheFailure)
   EXPECT_LE(nearly.repairs(), 4);
   EXPECT_TRUE(std::isfinite(nearly.evaluateDatumLog10(d)));
 
+  // A component re-estimated from one datum keeps only rounding noise as
+  // covariance (entries near 1e-300; two variances already given a ridge):
+  // its inverse overflows to inf and NaN unless such variances are repaired
+  // too. The matrix of a real run.
+  const double d0 = 0x1.8f8f247a8d0a8p-1000, d1 = 0x1.4b2aafc1b97e7p-1010,
+               d2 = 0x1.ab931d975b61ap-1002, d3 = 0x1.a36e2eb1c432dp-14,
+               d4 = 0x1.00ef989dc9ce6p-996;
+  const double a01 = -0x1.6bc25631aa383p-1005, a02 = -0x1.9d4f177168773p-1001,
+               a03 = 0x1.27e8d062ea7fbp-1005, a04 = 0x1.406445a9e955fp-998,
+               a05 = 0x1.04267fb4bc8cfp-1006, a12 = 0x1.7846e70c6a2b7p-1006,
+               a13 = -0x1.0d6573cd95daep-1010, a14 = -0x1.23af5a8ca60a9p-1003,
+               a15 = -0x1.d9aeb4b805e27p-1012, a23 = -0x1.3217a6fd1cccp-1006,
+               a24 = -0x1.4b6ac9f3e76bp-999, a25 = -0x1.0d1a505ef9f77p-1007,
+               a34 = 0x1.da8ec0da27812p-1004, a35 = 0x1.815456ba376a6p-1012,
+               a45 = 0x1.a135bde98ec45p-1005;
+  MultivariateGaussian single(6);
+  setSigma(single, {d0,  a01, a02, a03, a04, a05,  //
+                    a01, d1,  a12, a13, a14, a15,  //
+                    a02, a12, d2,  a23, a24, a25,  //
+                    a03, a13, a23, d3,  a34, a35,  //
+                    a04, a14, a24, a34, d4,  a45,  //
+                    a05, a15, a25, a35, a45, d3});
+  ASSERT_TRUE(single.precomputeDenominatorForEvaluation()) << single.error;
+  Datum near;
+  near.values = {0.01, 0.0, -0.01, 0.0, 0.02, 0.0};
+  EXPECT_TRUE(std::isfinite(single.evaluateDatumLog10(near)));
+
   // Non-finite entries cannot be repaired.
   MultivariateGaussian bad(2);
   setSigma(bad, {1, NAN, NAN, 1});
