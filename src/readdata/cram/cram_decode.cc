@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -628,6 +631,172 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
   return result;
 }
 
+// ------------------------------------------------------------ shared slices
+
+// Decoded slices of several references, shared by the handles cloned from
+// one another. Every small contig is a region of its own, and each region
+// seeks to the slice holding it: without sharing, a slice of a hundred
+// contigs is decoded about once per contig. A slice being decoded is
+// claimed, so a handle seeking to it waits rather than decoding it too.
+struct cram_slice_cache {
+  // What decoding depends on besides the file: handles that differ in it
+  // do not share. Each thread has its own copy of the reference reader, so
+  // the reference is told by its path.
+  struct Options {
+    int decode_md, ignore_md5, ignore_crc32, no_ref;
+    std::string reference;
+    bool operator==(const Options&) const = default;
+  };
+  struct Entry {
+    int64_t at;
+    Options options;
+    bool ready = false;
+    uint64_t age = 0;
+    std::shared_ptr<cram_slice_rec> slice;  // null once ready: failed
+  };
+  // Ready slices kept; a few beyond the threads working on neighbouring
+  // contigs at one time.
+  static constexpr size_t kKeep = 8;
+
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::shared_ptr<Entry>> entries;
+  uint64_t clock = 0;
+};
+
+void cram_share_slice_cache(cram_fd* from, cram_fd* to) {
+  if (!from->slice_cache) from->slice_cache = std::make_shared<cram_slice_cache>();
+  to->slice_cache = from->slice_cache;
+}
+
+namespace {
+
+cram_slice_cache::Options cacheOptions(const cram_fd* fd) {
+  const auto* provider = static_cast<const CramRef*>(fd->refs.provider);
+  return {fd->decode_md, fd->ignore_md5, fd->ignore_crc32, fd->no_ref,
+          provider ? provider->referencePath() : std::string()};
+}
+
+// The slice at file offset `at` decoded by another handle, waiting while one
+// decodes it; null when none has it (or its decoding failed).
+std::shared_ptr<cram_slice_rec> sharedSlice(cram_fd* fd, int64_t at) {
+  cram_slice_cache* sc = fd->slice_cache.get();
+  if (!sc) return nullptr;
+  const cram_slice_cache::Options options = cacheOptions(fd);
+  std::unique_lock<std::mutex> lock(sc->mutex);
+  for (const std::shared_ptr<cram_slice_cache::Entry>& e : sc->entries) {
+    if (e->at != at || !(e->options == options)) continue;
+    std::shared_ptr<cram_slice_cache::Entry> held = e;
+    sc->done.wait(lock, [&held] { return held->ready; });
+    held->age = ++sc->clock;
+    return held->slice;
+  }
+  return nullptr;
+}
+
+// The slice at `at` for a handle about to decode it: another handle's,
+// when one decoded it meanwhile (or is decoding it: then after waiting);
+// otherwise a claim on decoding it for the others, which whatever happens
+// ends published, so no handle waits for ever.
+class SliceClaim {
+ public:
+  SliceClaim(cram_fd* fd, int64_t at, bool share) : sc_(share ? fd->slice_cache.get() : nullptr) {
+    if (!sc_) return;
+    const cram_slice_cache::Options options = cacheOptions(fd);
+    std::unique_lock<std::mutex> lock(sc_->mutex);
+    for (const std::shared_ptr<cram_slice_cache::Entry>& e : sc_->entries) {
+      if (e->at != at || !(e->options == options)) continue;
+      std::shared_ptr<cram_slice_cache::Entry> held = e;
+      sc_->done.wait(lock, [&held] { return held->ready; });
+      held->age = ++sc_->clock;
+      // A slice whose decoding failed is decoded again, unshared, so that
+      // this handle reports the failure too.
+      found_ = held->slice;
+      return;
+    }
+    entry_ = std::make_shared<cram_slice_cache::Entry>();
+    entry_->at = at;
+    entry_->options = options;
+    sc_->entries.push_back(entry_);
+  }
+  ~SliceClaim() { publish(nullptr); }
+  SliceClaim(const SliceClaim&) = delete;
+  SliceClaim& operator=(const SliceClaim&) = delete;
+
+  // Another handle's decoded slice, or null.
+  std::shared_ptr<cram_slice_rec> found() const { return found_; }
+  bool claimed() const { return entry_ != nullptr; }
+
+  // Hands the decoded slice (null: it failed, and is dropped) to the others
+  // and lets the oldest ready slices go beyond the ones kept.
+  void publish(std::shared_ptr<cram_slice_rec> slice) {
+    if (!entry_) return;
+    {
+      std::lock_guard<std::mutex> lock(sc_->mutex);
+      entry_->slice = std::move(slice);
+      entry_->ready = true;
+      entry_->age = ++sc_->clock;
+      auto& v = sc_->entries;
+      if (!entry_->slice) v.erase(std::find(v.begin(), v.end(), entry_));
+      for (;;) {
+        size_t ready = 0;
+        auto oldest = v.end();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!(*it)->ready) continue;
+          ++ready;
+          if (oldest == v.end() || (*it)->age < (*oldest)->age) oldest = it;
+        }
+        if (ready <= cram_slice_cache::kKeep) break;
+        v.erase(oldest);
+      }
+    }
+    sc_->done.notify_all();
+    entry_.reset();
+  }
+
+ private:
+  cram_slice_cache* sc_;
+  std::shared_ptr<cram_slice_cache::Entry> entry_;
+  std::shared_ptr<cram_slice_rec> found_;
+};
+
+// Makes the slice just read at file offset `at` the current one of c and
+// decodes it. A slice of several references is first looked for among the
+// shared ones (another handle may have decoded it meanwhile), and once
+// decoded is shared, without the blocks it was decoded from. 0 or -1.
+int decodeCurrent(cram_fd* fd, cram_container_rec* c, std::unique_ptr<cram_slice_rec> ns, int64_t at) {
+  const bool share = fd->slice_cache && ns->hdr->ref_seq_id == -2 && ns->hdr->content_type == MAPPED_SLICE;
+  SliceClaim claim(fd, at, share);
+  if (std::shared_ptr<cram_slice_rec> other = claim.found()) {
+    c->shared_slice = std::move(other);
+    c->slice = c->shared_slice.get();
+    c->slice_cursor = 0;
+    return 0;
+  }
+  c->slice = ns.get();
+  c->slices.push_back(std::move(ns));
+  if (cram_decode_slice(fd, c, c->slice, fd->header) != 0) {
+    cram_fail(fd, "failed to decode the slice at offset %lld", static_cast<long long>(at));
+    c->slices.clear();
+    c->slice = nullptr;
+    return -1;
+  }
+  c->slice_cursor = 0;
+  if (claim.claimed()) {
+    std::shared_ptr<cram_slice_rec> done(std::move(c->slices.back()));
+    c->slices.clear();
+    for (cram_blk* b : done->blocks) cram_blk_free(b);
+    done->blocks.clear();
+    done->block_by_id.reset();
+    done->ids_in_order.clear();
+    c->shared_slice = done;
+    claim.publish(std::move(done));
+  }
+  return 0;
+}
+
+}  // namespace
+
 namespace {
 
 // The record at the slice's cursor as a BAM record.
@@ -718,8 +887,8 @@ int nextDecoded(cram_fd* fd, cram_slice_rec** slice, int* index) {
     if (fd->range_exhausted) return -1;
     cram_container_rec* c = fd->ctr.get();
     cram_slice_rec* s = c ? c->slice : nullptr;
-    if (s && s->record_cursor < static_cast<int>(s->crecs.size())) {
-      int k = s->record_cursor++;
+    if (s && c->slice_cursor < static_cast<int>(s->crecs.size())) {
+      int k = c->slice_cursor++;
       const cram_read_rec& cr = s->crecs[static_cast<size_t>(k)];
       if (!rangeSet(fd)) {
         *slice = s, *index = k;
@@ -751,22 +920,27 @@ int nextDecoded(cram_fd* fd, cram_slice_rec** slice, int* index) {
       c->curr_slice = 0;
     }
     int64_t at = c->file_offset + c->offset + c->landmark[static_cast<size_t>(c->curr_slice)];
-    if (fd->stream->seek(0, 1) != at && cram_seek_file(fd, at, 0) != 0) {
-      cram_fail(fd, "failed to seek to a slice at offset %lld", static_cast<long long>(at));
-      return -1;
-    }
     cram_keep_slice_buffers(fd, c);
     c->slices.clear();
+    c->shared_slice.reset();
     c->slice = nullptr;
-    std::unique_ptr<cram_slice_rec> ns = cram_slice_read(fd);
-    if (!ns) return -1;
+    std::shared_ptr<cram_slice_rec> shared = sharedSlice(fd, at);
+    std::unique_ptr<cram_slice_rec> ns;
+    if (!shared) {
+      if (fd->stream->seek(0, 1) != at && cram_seek_file(fd, at, 0) != 0) {
+        cram_fail(fd, "failed to seek to a slice at offset %lld", static_cast<long long>(at));
+        return -1;
+      }
+      ns = cram_slice_read(fd);
+      if (!ns) return -1;
+    }
     ++c->curr_slice;
     if (c->curr_slice == static_cast<int>(c->landmark.size())) {
       // Past the last slice: the stream must stand at the container's end.
       int64_t end = c->file_offset + c->offset + c->length;
       if (fd->stream->seek(0, 1) != end && cram_seek_file(fd, end, 0) != 0) return -1;
     }
-    const cram_slice_header* h = ns->hdr;
+    const cram_slice_header* h = shared ? shared->hdr : ns->hdr;
     if (rangeSet(fd) && fd->range_refid >= 0 && h->ref_seq_id != -2 && h->content_type == MAPPED_SLICE) {
       if (h->ref_seq_id != fd->range_refid || h->ref_seq_start > fd->range_end) {
         if (h->ref_seq_id >= 0 && h->ref_seq_id < fd->range_refid) continue;
@@ -775,15 +949,13 @@ int nextDecoded(cram_fd* fd, cram_slice_rec** slice, int* index) {
       }
       if (int64_t{h->ref_seq_start} + h->ref_seq_span <= fd->range_start) continue;
     }
-    c->slice = ns.get();
-    c->slices.push_back(std::move(ns));
-    if (cram_decode_slice(fd, c, c->slice, fd->header) != 0) {
-      cram_fail(fd, "failed to decode the slice at offset %lld", static_cast<long long>(at));
-      c->slices.clear();
-      c->slice = nullptr;
+    if (shared) {
+      c->shared_slice = std::move(shared);
+      c->slice = c->shared_slice.get();
+      c->slice_cursor = 0;
+    } else if (decodeCurrent(fd, c, std::move(ns), at) != 0) {
       return -1;
     }
-    c->slice->record_cursor = 0;
   }
 }
 
@@ -811,7 +983,7 @@ int cram_seek_to_slice(cram_fd* fd, int64_t container_offset, int slice, int by_
     int idx = toIndex(*c);
     if (idx < 0 || idx >= static_cast<int>(c->landmark.size())) return -1;
     if (c->slice && c->curr_slice == idx + 1) {
-      c->slice->record_cursor = 0;
+      c->slice_cursor = 0;
       return 0;
     }
   } else {
@@ -832,21 +1004,20 @@ int cram_seek_to_slice(cram_fd* fd, int64_t container_offset, int slice, int by_
   if (idx < 0 || idx >= static_cast<int>(c->landmark.size())) return -1;
   cram_keep_slice_buffers(fd, c);
   c->slices.clear();
+  c->shared_slice.reset();
   c->slice = nullptr;
   int64_t at = c->file_offset + c->offset + c->landmark[static_cast<size_t>(idx)];
-  if (cram_seek_file(fd, at, 0) != 0) return cram_fail(fd, "failed to seek to a slice at offset %lld", static_cast<long long>(at));
-  std::unique_ptr<cram_slice_rec> ns = cram_slice_read(fd);
-  if (!ns) return -1;
-  c->slice = ns.get();
-  c->slices.push_back(std::move(ns));
   c->curr_slice = idx + 1;
-  if (cram_decode_slice(fd, c, c->slice, fd->header) != 0) {
-    cram_fail(fd, "failed to decode the slice at offset %lld", static_cast<long long>(at));
-    c->slices.clear();
-    c->slice = nullptr;
-    return -1;
+  if (std::shared_ptr<cram_slice_rec> shared = sharedSlice(fd, at)) {
+    c->shared_slice = std::move(shared);
+    c->slice = c->shared_slice.get();
+    c->slice_cursor = 0;
+  } else {
+    if (cram_seek_file(fd, at, 0) != 0) return cram_fail(fd, "failed to seek to a slice at offset %lld", static_cast<long long>(at));
+    std::unique_ptr<cram_slice_rec> ns = cram_slice_read(fd);
+    if (!ns) return -1;
+    if (decodeCurrent(fd, c, std::move(ns), at) != 0) return -1;
   }
-  c->slice->record_cursor = 0;
   // Reading on continues with the container's next slice.
   if (c->curr_slice < static_cast<int>(c->landmark.size())) {
     int64_t next = c->file_offset + c->offset + c->landmark[static_cast<size_t>(c->curr_slice)];
@@ -866,7 +1037,7 @@ int cram_range_in_current_slice(cram_fd* fd, int ref_id, int64_t pos) {
   fd->range_exhausted = 0;
   const cram_slice_header* h = c->slice->hdr;
   if (h->ref_seq_id == ref_id && h->ref_seq_start <= pos && pos < int64_t{h->ref_seq_start} + h->ref_seq_span) {
-    c->slice->record_cursor = 0;
+    c->slice_cursor = 0;
     return 1;
   }
   return 0;
