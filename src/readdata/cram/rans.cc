@@ -171,6 +171,26 @@ inline bool renorm(uint32_t& r, Cursor& c) {
   return true;
 }
 
+// renorm with at least two bytes left: the first two without branches
+// (whether a state needs a byte is data, which a branch would mispredict
+// about half the time), any further ones as renorm reads them.
+inline bool renormTwo(uint32_t& r, Cursor& c) {
+  uint32_t more = r < kLowerBound;
+  r = more ? (r << 8) | *c.p : r;
+  c.p += more;
+  more = r < kLowerBound;
+  r = more ? (r << 8) | *c.p : r;
+  c.p += more;
+  return r >= kLowerBound || renorm(r, c);
+}
+
+// The four states' renorm: branch-free while eight bytes are left.
+inline bool renormAll(uint32_t* R, Cursor& c) {
+  if (c.end - c.p >= 8)
+    return renormTwo(R[0], c) && renormTwo(R[1], c) && renormTwo(R[2], c) && renormTwo(R[3], c);
+  return renorm(R[0], c) && renorm(R[1], c) && renorm(R[2], c) && renorm(R[3], c);
+}
+
 inline uint8_t decodeOne(uint32_t& r, const DecSymbol* D, const uint8_t* slots) {
   uint32_t m = r & (kTotFreq - 1);
   uint8_t s = slots[m];
@@ -353,7 +373,7 @@ uint8_t* rans_uncompress_O0(const uint8_t* in, uint32_t len, uint32_t* out_len) 
     out[i + 1] = decodePacked(R[1]);
     out[i + 2] = decodePacked(R[2]);
     out[i + 3] = decodePacked(R[3]);
-    ok = renorm(R[0], c) && renorm(R[1], c) && renorm(R[2], c) && renorm(R[3], c);
+    ok = renormAll(R, c);
   }
   for (; i < full && ok; i += 4) {
     for (int k = 0; k < 4; ++k) out[i + k] = decodeOne(R[k], D, slots);
@@ -428,19 +448,30 @@ uint8_t* rans_uncompress_O1(const uint8_t* in, uint32_t len, uint32_t* out_len) 
     }
     return packed[x] = P;
   };
+  // A symbol of a context without a packed table yet (or one that does not
+  // pack); false when the context has no table.
+  auto decodeSlow = [&](uint32_t& r, uint32_t x, uint8_t* sym) __attribute__((noinline)) {
+    if (usePacked && !tried[x]) {
+      if (const uint32_t* P = build(x)) {
+        uint32_t e = P[r & (kTotFreq - 1)];
+        r = ((e >> 8) & (kTotFreq - 1)) * (r >> kScaleBits) + (e >> 20);
+        *sym = static_cast<uint8_t>(e);
+        return true;
+      }
+    }
+    if (!slots[x]) return false;
+    *sym = decodeOne(r, &D[x * 256], slots[x].get());
+    return true;
+  };
   // One symbol of state r in context x; false when the context has no table.
-  auto decodeSym = [&](uint32_t& r, uint32_t x, uint8_t* sym) {
-    const uint32_t* P = packed[x];
-    if (!P && usePacked && !tried[x]) P = build(x);
-    if (P) {
+  auto decodeSym = [&](uint32_t& r, uint32_t x, uint8_t* sym) __attribute__((always_inline)) {
+    if (const uint32_t* P = packed[x]) {
       uint32_t e = P[r & (kTotFreq - 1)];
       r = ((e >> 8) & (kTotFreq - 1)) * (r >> kScaleBits) + (e >> 20);
       *sym = static_cast<uint8_t>(e);
       return true;
     }
-    if (!slots[x]) return false;
-    *sym = decodeOne(r, &D[x * 256], slots[x].get());
-    return true;
+    return decodeSlow(r, x, sym);
   };
   const uint32_t q = n >> 2;
   uint8_t* out1 = out + q;
@@ -451,8 +482,7 @@ uint8_t* rans_uncompress_O1(const uint8_t* in, uint32_t len, uint32_t* out_len) 
   for (uint32_t j = 0; j < q; ++j) {
     uint8_t s0, s1, s2, s3;
     if (!decodeSym(R[0], c0, &s0) || !decodeSym(R[1], c1, &s1) || !decodeSym(R[2], c2, &s2) ||
-        !decodeSym(R[3], c3, &s3) || !renorm(R[0], c) || !renorm(R[1], c) || !renorm(R[2], c) ||
-        !renorm(R[3], c)) {
+        !decodeSym(R[3], c3, &s3) || !renormAll(R, c)) {
       ok = false;
       break;
     }
