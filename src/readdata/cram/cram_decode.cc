@@ -347,6 +347,9 @@ void resetBlock(cram_blk*& b, int id) {
   if (b) b->byte = 0;
 }
 
+// Bases a record's reference fetch asks for beyond its own.
+constexpr int64_t kRefWindow = 1 << 16;
+
 // Holds reference bases taken from the provider until the scope ends, so a
 // failure or an exception never leaks a use count.
 struct RefHold {
@@ -435,6 +438,14 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
   if (!s->name_blk || !s->tag_blk) return cram_fail(fd, "out of memory");
   int64_t lastPos = hdr->ref_seq_start;
   int result = 0;
+  // Reference bases of the records of a slice without slice-wide ones,
+  // fetched past the record that asked for them so that the records after
+  // it on that reference (of a slice of many small contigs, often the rest
+  // of the contig) find theirs there too.
+  RefHold win{fd};
+  int winRef = -1;
+  int64_t winStart = 0, winEnd = 0;
+  bool winAtEnd = false;
   for (int k = 0; k < n; ++k) {
     cram_read_rec& cr = s->crecs[static_cast<size_t>(k)];
     int32_t bf = 0;
@@ -506,9 +517,11 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
     }
     cr.ntags = static_cast<int32_t>(keys.size() / 3);
     d.storedMd = d.storedNm = false;
+    cr.stored_rg = false;
     for (size_t i = 0; i + 3 <= keys.size(); i += 3) {
       d.storedMd = d.storedMd || keys.compare(i, 2, "MD") == 0;
       d.storedNm = d.storedNm || keys.compare(i, 2, "NM") == 0;
+      cr.stored_rg = cr.stored_rg || keys.compare(i, 2, "RG") == 0;
     }
     for (size_t i = 0; i + 3 <= keys.size(); i += 3) {
       int32_t key = static_cast<uint8_t>(keys[i]) << 16 | static_cast<uint8_t>(keys[i + 1]) << 8 | static_cast<uint8_t>(keys[i + 2]);
@@ -564,16 +577,42 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
       int64_t span = cr.len;
       for (const Feature& f : d.features)
         if (f.code == 'D' || f.code == 'N') span += f.value;
-      int64_t avail = 0;
-      own.p = cram_fetch_ref(fd, cr.ref_id, cr.apos, int64_t{cr.apos} + span, &avail);
-      if (!own.p) {
-        return cram_fail(fd, "unable to fetch reference %s:%d-%lld",
-                         fd->refs.refs[static_cast<size_t>(cr.ref_id)].name.c_str(), cr.apos,
-                         static_cast<long long>(int64_t{cr.apos} + span));
+      const int64_t want = int64_t{cr.apos} + span;
+      // The bases [apos, want] are what decoding can reach, up to the
+      // contig's end: a window that holds them (or reached the contig's
+      // end) gives what a fetch of the record's own would.
+      const bool inWindow = win.p && winRef == cr.ref_id && cr.apos >= winStart && cr.apos <= winEnd &&
+                            (want <= winEnd || winAtEnd);
+      if (!inWindow) {
+        int64_t avail = 0;
+        const int64_t asked = cr.apos >= 1 ? std::max<int64_t>(want, int64_t{cr.apos} + kRefWindow) : want;
+        const char* p = cram_fetch_ref(fd, cr.ref_id, cr.apos, asked, &avail);
+        if (!p) {
+          return cram_fail(fd, "unable to fetch reference %s:%d-%lld",
+                           fd->refs.refs[static_cast<size_t>(cr.ref_id)].name.c_str(), cr.apos,
+                           static_cast<long long>(want));
+        }
+        // Bases fetched from before position 1 start at 1, not at apos: such
+        // a record keeps them to itself.
+        RefHold& keep = cr.apos >= 1 ? win : own;
+        cram_release_ref(fd, keep.p);
+        keep.p = p;
+        if (cr.apos >= 1) {
+          winRef = cr.ref_id;
+          winStart = cr.apos;
+          winEnd = cr.apos + avail - 1;
+          winAtEnd = winEnd < asked;
+        } else {
+          ref = p;
+          refStart = cr.apos;
+          refEnd = cr.apos + avail - 1;
+        }
       }
-      ref = own.p;
-      refStart = cr.apos;
-      refEnd = cr.apos + avail - 1;
+      if (cr.apos >= 1) {
+        ref = win.p + (cr.apos - winStart);
+        refStart = cr.apos;
+        refEnd = winEnd;
+      }
       if (s->seqs.size()) std::fill(s->seqs.begin() + cr.seq, s->seqs.begin() + cr.seq + cr.len, 'N');
     }
     // The reference, not the header, bounds the bases that can be copied.
@@ -830,6 +869,9 @@ int recordToBam(cram_fd* fd, cram_slice_rec* s, int k, BamRecord** out) {
   uint8_t* aux = r->data + r->dataLength;
   if (cr.aux_size) std::memcpy(aux, s->tag_blk->data + cr.aux, static_cast<size_t>(cr.aux_size));
   aux += cr.aux_size;
+  // The read group is the last field; the reader need not look for it
+  // unless a stored field came first with the same name.
+  fd->last_rg_offset = cr.stored_rg ? kAuxUnknown : rgName ? static_cast<int32_t>(aux + 2 - r->data) : kAuxAbsent;
   if (rgName) {
     std::memcpy(aux, "RGZ", 3);
     std::memcpy(aux + 3, rgName, static_cast<size_t>(rgLen) + 1);

@@ -77,6 +77,7 @@ struct cram_read_rec {
   int32_t aend = 0;  // last reference base covered
   int32_t mqual = 0;
   int32_t mate_flags = 0;
+  bool stored_rg = false;  // an RG among the stored tags
 };
 
 // Template size not yet known.
@@ -233,6 +234,9 @@ struct cram_fd {
   std::vector<cram_read_rec> spare_crecs;
   std::vector<uint32_t> spare_cigar;
   std::string spare_seqs, spare_quals;
+  // Where the record read last has its first RG field (its type byte), or
+  // kAuxAbsent / kAuxUnknown as bam_record_check gives.
+  int32_t last_rg_offset = -1;
   // Decoded slices shared by the handles cloned from one another: slices
   // holding several references, which every region of those references
   // seeks to again.
