@@ -695,7 +695,7 @@ struct cram_slice_cache {
   };
   // Ready slices kept; a few beyond the threads working on neighbouring
   // contigs at one time.
-  static constexpr size_t kKeep = 8;
+  static constexpr size_t kKeep = 3;
 
   std::mutex mutex;
   std::condition_variable done;
