@@ -43,6 +43,15 @@ struct Feature {
   int32_t len;    // number of bytes
 };
 
+// The fields of one tag line: names MD, NM or RG among them, and each
+// field's codec (found: the header has an entry, possibly empty).
+struct TagLine {
+  const std::string* keys = nullptr;
+  bool md = false, nm = false, rg = false;
+  std::vector<bool> found;
+  std::vector<cram_codec*> codecs;
+};
+
 struct Decoder {
   cram_fd* fd;
   cram_container_rec* c;
@@ -53,6 +62,30 @@ struct Decoder {
   std::string scratch;
   std::vector<char> buf;
   bool storedMd = false, storedNm = false;  // the record carries its own MD / NM
+  // What each tag line of the compression header needs, worked out the
+  // first time a record of the slice uses it.
+  std::vector<std::unique_ptr<TagLine>> tagLines;
+
+  TagLine scanTagLine(const std::string& keys) const {
+    TagLine l;
+    l.keys = &keys;
+    for (size_t i = 0; i + 3 <= keys.size(); i += 3) {
+      l.md = l.md || keys.compare(i, 2, "MD") == 0;
+      l.nm = l.nm || keys.compare(i, 2, "NM") == 0;
+      l.rg = l.rg || keys.compare(i, 2, "RG") == 0;
+      int32_t key = static_cast<uint8_t>(keys[i]) << 16 | static_cast<uint8_t>(keys[i + 1]) << 8 | static_cast<uint8_t>(keys[i + 2]);
+      auto it = ch->tag_codecs.find(key);
+      l.found.push_back(it != ch->tag_codecs.end());
+      l.codecs.push_back(it != ch->tag_codecs.end() ? it->second.get() : nullptr);
+    }
+    return l;
+  }
+  const TagLine& tagLine(int32_t tl) {
+    if (tagLines.size() <= static_cast<size_t>(tl)) tagLines.resize(static_cast<size_t>(tl) + 1);
+    std::unique_ptr<TagLine>& l = tagLines[static_cast<size_t>(tl)];
+    if (!l) l = std::make_unique<TagLine>(scanTagLine(ch->tag_lines[static_cast<size_t>(tl)]));
+    return *l;
+  }
 
   // The decoding codec of a series; null when it is missing or, in a
   // damaged header, has no decoder for the series' kind.
@@ -373,7 +406,7 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
   }
   if (s->blocks.empty() || s->blocks[0]->content_type != CORE)
     return cram_fail(fd, "slice does not start with a core block");
-  Decoder d{fd, c, s, ch, s->blocks[0], {}, {}, {}};
+  Decoder d{fd, c, s, ch, s->blocks[0], {}, {}, {}, false, false, {}};
 
   const int major = cram_major(fd->version);
   const int nrg = sh ? sam_header_nrg(sh) : 0;
@@ -495,16 +528,18 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
     cram_blk* t = s->tag_blk;
     cr.aux = static_cast<int32_t>(t->byte);
     cr.aux_size = 0;
-    std::string keys;
+    std::string oldKeys;
+    const std::string* line = &oldKeys;
+    const TagLine* known = nullptr;
     if (major == 1) {
       char tc = 0;
       if (!d.getByte(DS_TC, &tc)) return cram_fail(fd, "failed to decode data series TC");
       for (int i = 0; i < static_cast<uint8_t>(tc); ++i) {
         int32_t tn = 0;
         if (!d.getInt(DS_TN, &tn)) return cram_fail(fd, "failed to decode data series TN");
-        keys += static_cast<char>(tn >> 16);
-        keys += static_cast<char>(tn >> 8);
-        keys += static_cast<char>(tn);
+        oldKeys += static_cast<char>(tn >> 16);
+        oldKeys += static_cast<char>(tn >> 8);
+        oldKeys += static_cast<char>(tn);
       }
     } else {
       int32_t tl = 0;
@@ -512,27 +547,25 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
       if (tl < 0 || tl >= static_cast<int32_t>(ch->tag_lines.size())) {
         result = cram_fail(fd, "tag line %d is not in the tag dictionary", tl);
       } else {
-        keys = ch->tag_lines[static_cast<size_t>(tl)];
+        known = &d.tagLine(tl);
+        line = known->keys;
       }
     }
+    const std::string& keys = *line;
+    const TagLine scanned = known ? TagLine{} : d.scanTagLine(keys);
+    const TagLine& info = known ? *known : scanned;
     cr.ntags = static_cast<int32_t>(keys.size() / 3);
-    d.storedMd = d.storedNm = false;
-    cr.stored_rg = false;
-    for (size_t i = 0; i + 3 <= keys.size(); i += 3) {
-      d.storedMd = d.storedMd || keys.compare(i, 2, "MD") == 0;
-      d.storedNm = d.storedNm || keys.compare(i, 2, "NM") == 0;
-      cr.stored_rg = cr.stored_rg || keys.compare(i, 2, "RG") == 0;
-    }
-    for (size_t i = 0; i + 3 <= keys.size(); i += 3) {
-      int32_t key = static_cast<uint8_t>(keys[i]) << 16 | static_cast<uint8_t>(keys[i + 1]) << 8 | static_cast<uint8_t>(keys[i + 2]);
-      auto it = ch->tag_codecs.find(key);
-      if (it == ch->tag_codecs.end()) {
+    d.storedMd = info.md;
+    d.storedNm = info.nm;
+    cr.stored_rg = info.rg;
+    for (size_t i = 0, j = 0; i + 3 <= keys.size(); i += 3, ++j) {
+      if (!info.found[j]) {
         result = cram_fail(fd, "no codec for tag %.2s:%c", keys.c_str() + i, keys[i + 2]);
         continue;
       }
       size_t before = t->byte;
       if (cram_blk_append(t, keys.data() + i, 3)) return cram_fail(fd, "out of memory");
-      cram_codec* tc = it->second.get();
+      cram_codec* tc = info.codecs[j];
       int count = tagValueSize(keys[i + 2]);
       if (!tc || !tc->decode || tc->decode(s, tc, d.core, t, &count) != 0) {
         result = cram_fail(fd, "failed to decode tag %.2s", keys.c_str() + i);
