@@ -726,8 +726,8 @@ struct cram_slice_cache {
     uint64_t age = 0;
     std::shared_ptr<cram_slice_rec> slice;  // null once ready: failed
   };
-  // Ready slices kept; a few beyond the threads working on neighbouring
-  // contigs at one time.
+  // Ready slices kept. Threads work on neighbouring contigs, which share a
+  // slice or two; a slice still read stays with its readers when dropped.
   static constexpr size_t kKeep = 3;
 
   std::mutex mutex;
