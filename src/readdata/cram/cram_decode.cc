@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +43,15 @@ struct Feature {
   int32_t len;    // number of bytes
 };
 
+// The fields of one tag line: names MD, NM or RG among them, and each
+// field's codec (found: the header has an entry, possibly empty).
+struct TagLine {
+  const std::string* keys = nullptr;
+  bool md = false, nm = false, rg = false;
+  std::vector<bool> found;
+  std::vector<cram_codec*> codecs;
+};
+
 struct Decoder {
   cram_fd* fd;
   cram_container_rec* c;
@@ -50,6 +62,30 @@ struct Decoder {
   std::string scratch;
   std::vector<char> buf;
   bool storedMd = false, storedNm = false;  // the record carries its own MD / NM
+  // What each tag line of the compression header needs, worked out the
+  // first time a record of the slice uses it.
+  std::vector<std::unique_ptr<TagLine>> tagLines;
+
+  TagLine scanTagLine(const std::string& keys) const {
+    TagLine l;
+    l.keys = &keys;
+    for (size_t i = 0; i + 3 <= keys.size(); i += 3) {
+      l.md = l.md || keys.compare(i, 2, "MD") == 0;
+      l.nm = l.nm || keys.compare(i, 2, "NM") == 0;
+      l.rg = l.rg || keys.compare(i, 2, "RG") == 0;
+      int32_t key = static_cast<uint8_t>(keys[i]) << 16 | static_cast<uint8_t>(keys[i + 1]) << 8 | static_cast<uint8_t>(keys[i + 2]);
+      auto it = ch->tag_codecs.find(key);
+      l.found.push_back(it != ch->tag_codecs.end());
+      l.codecs.push_back(it != ch->tag_codecs.end() ? it->second.get() : nullptr);
+    }
+    return l;
+  }
+  const TagLine& tagLine(int32_t tl) {
+    if (tagLines.size() <= static_cast<size_t>(tl)) tagLines.resize(static_cast<size_t>(tl) + 1);
+    std::unique_ptr<TagLine>& l = tagLines[static_cast<size_t>(tl)];
+    if (!l) l = std::make_unique<TagLine>(scanTagLine(ch->tag_lines[static_cast<size_t>(tl)]));
+    return *l;
+  }
 
   // The decoding codec of a series; null when it is missing or, in a
   // damaged header, has no decoder for the series' kind.
@@ -344,6 +380,9 @@ void resetBlock(cram_blk*& b, int id) {
   if (b) b->byte = 0;
 }
 
+// Bases a record's reference fetch asks for beyond its own.
+constexpr int64_t kRefWindow = 1 << 16;
+
 // Holds reference bases taken from the provider until the scope ends, so a
 // failure or an exception never leaks a use count.
 struct RefHold {
@@ -367,7 +406,7 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
   }
   if (s->blocks.empty() || s->blocks[0]->content_type != CORE)
     return cram_fail(fd, "slice does not start with a core block");
-  Decoder d{fd, c, s, ch, s->blocks[0], {}, {}, {}};
+  Decoder d{fd, c, s, ch, s->blocks[0], {}, {}, {}, false, false, {}};
 
   const int major = cram_major(fd->version);
   const int nrg = sh ? sam_header_nrg(sh) : 0;
@@ -432,6 +471,14 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
   if (!s->name_blk || !s->tag_blk) return cram_fail(fd, "out of memory");
   int64_t lastPos = hdr->ref_seq_start;
   int result = 0;
+  // Reference bases of the records of a slice without slice-wide ones,
+  // fetched past the record that asked for them so that the records after
+  // it on that reference (of a slice of many small contigs, often the rest
+  // of the contig) find theirs there too.
+  RefHold win{fd};
+  int winRef = -1;
+  int64_t winStart = 0, winEnd = 0;
+  bool winAtEnd = false;
   for (int k = 0; k < n; ++k) {
     cram_read_rec& cr = s->crecs[static_cast<size_t>(k)];
     int32_t bf = 0;
@@ -481,16 +528,18 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
     cram_blk* t = s->tag_blk;
     cr.aux = static_cast<int32_t>(t->byte);
     cr.aux_size = 0;
-    std::string keys;
+    std::string oldKeys;
+    const std::string* line = &oldKeys;
+    const TagLine* known = nullptr;
     if (major == 1) {
       char tc = 0;
       if (!d.getByte(DS_TC, &tc)) return cram_fail(fd, "failed to decode data series TC");
       for (int i = 0; i < static_cast<uint8_t>(tc); ++i) {
         int32_t tn = 0;
         if (!d.getInt(DS_TN, &tn)) return cram_fail(fd, "failed to decode data series TN");
-        keys += static_cast<char>(tn >> 16);
-        keys += static_cast<char>(tn >> 8);
-        keys += static_cast<char>(tn);
+        oldKeys += static_cast<char>(tn >> 16);
+        oldKeys += static_cast<char>(tn >> 8);
+        oldKeys += static_cast<char>(tn);
       }
     } else {
       int32_t tl = 0;
@@ -498,25 +547,25 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
       if (tl < 0 || tl >= static_cast<int32_t>(ch->tag_lines.size())) {
         result = cram_fail(fd, "tag line %d is not in the tag dictionary", tl);
       } else {
-        keys = ch->tag_lines[static_cast<size_t>(tl)];
+        known = &d.tagLine(tl);
+        line = known->keys;
       }
     }
+    const std::string& keys = *line;
+    const TagLine scanned = known ? TagLine{} : d.scanTagLine(keys);
+    const TagLine& info = known ? *known : scanned;
     cr.ntags = static_cast<int32_t>(keys.size() / 3);
-    d.storedMd = d.storedNm = false;
-    for (size_t i = 0; i + 3 <= keys.size(); i += 3) {
-      d.storedMd = d.storedMd || keys.compare(i, 2, "MD") == 0;
-      d.storedNm = d.storedNm || keys.compare(i, 2, "NM") == 0;
-    }
-    for (size_t i = 0; i + 3 <= keys.size(); i += 3) {
-      int32_t key = static_cast<uint8_t>(keys[i]) << 16 | static_cast<uint8_t>(keys[i + 1]) << 8 | static_cast<uint8_t>(keys[i + 2]);
-      auto it = ch->tag_codecs.find(key);
-      if (it == ch->tag_codecs.end()) {
+    d.storedMd = info.md;
+    d.storedNm = info.nm;
+    cr.stored_rg = info.rg;
+    for (size_t i = 0, j = 0; i + 3 <= keys.size(); i += 3, ++j) {
+      if (!info.found[j]) {
         result = cram_fail(fd, "no codec for tag %.2s:%c", keys.c_str() + i, keys[i + 2]);
         continue;
       }
       size_t before = t->byte;
       if (cram_blk_append(t, keys.data() + i, 3)) return cram_fail(fd, "out of memory");
-      cram_codec* tc = it->second.get();
+      cram_codec* tc = info.codecs[j];
       int count = tagValueSize(keys[i + 2]);
       if (!tc || !tc->decode || tc->decode(s, tc, d.core, t, &count) != 0) {
         result = cram_fail(fd, "failed to decode tag %.2s", keys.c_str() + i);
@@ -561,16 +610,42 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
       int64_t span = cr.len;
       for (const Feature& f : d.features)
         if (f.code == 'D' || f.code == 'N') span += f.value;
-      int64_t avail = 0;
-      own.p = cram_fetch_ref(fd, cr.ref_id, cr.apos, int64_t{cr.apos} + span, &avail);
-      if (!own.p) {
-        return cram_fail(fd, "unable to fetch reference %s:%d-%lld",
-                         fd->refs.refs[static_cast<size_t>(cr.ref_id)].name.c_str(), cr.apos,
-                         static_cast<long long>(int64_t{cr.apos} + span));
+      const int64_t want = int64_t{cr.apos} + span;
+      // The bases [apos, want] are what decoding can reach, up to the
+      // contig's end: a window that holds them (or reached the contig's
+      // end) gives what a fetch of the record's own would.
+      const bool inWindow = win.p && winRef == cr.ref_id && cr.apos >= winStart && cr.apos <= winEnd &&
+                            (want <= winEnd || winAtEnd);
+      if (!inWindow) {
+        int64_t avail = 0;
+        const int64_t asked = cr.apos >= 1 ? std::max<int64_t>(want, int64_t{cr.apos} + kRefWindow) : want;
+        const char* p = cram_fetch_ref(fd, cr.ref_id, cr.apos, asked, &avail);
+        if (!p) {
+          return cram_fail(fd, "unable to fetch reference %s:%d-%lld",
+                           fd->refs.refs[static_cast<size_t>(cr.ref_id)].name.c_str(), cr.apos,
+                           static_cast<long long>(want));
+        }
+        // Bases fetched from before position 1 start at 1, not at apos: such
+        // a record keeps them to itself.
+        RefHold& keep = cr.apos >= 1 ? win : own;
+        cram_release_ref(fd, keep.p);
+        keep.p = p;
+        if (cr.apos >= 1) {
+          winRef = cr.ref_id;
+          winStart = cr.apos;
+          winEnd = cr.apos + avail - 1;
+          winAtEnd = winEnd < asked;
+        } else {
+          ref = p;
+          refStart = cr.apos;
+          refEnd = cr.apos + avail - 1;
+        }
       }
-      ref = own.p;
-      refStart = cr.apos;
-      refEnd = cr.apos + avail - 1;
+      if (cr.apos >= 1) {
+        ref = win.p + (cr.apos - winStart);
+        refStart = cr.apos;
+        refEnd = winEnd;
+      }
       if (s->seqs.size()) std::fill(s->seqs.begin() + cr.seq, s->seqs.begin() + cr.seq + cr.len, 'N');
     }
     // The reference, not the header, bounds the bases that can be copied.
@@ -628,6 +703,172 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
   return result;
 }
 
+// ------------------------------------------------------------ shared slices
+
+// Decoded slices of several references, shared by the handles cloned from
+// one another. Every small contig is a region of its own, and each region
+// seeks to the slice holding it: without sharing, a slice of a hundred
+// contigs is decoded about once per contig. A slice being decoded is
+// claimed, so a handle seeking to it waits rather than decoding it too.
+struct cram_slice_cache {
+  // What decoding depends on besides the file: handles that differ in it
+  // do not share. Each thread has its own copy of the reference reader, so
+  // the reference is told by its path.
+  struct Options {
+    int decode_md, ignore_md5, ignore_crc32, no_ref;
+    std::string reference;
+    bool operator==(const Options&) const = default;
+  };
+  struct Entry {
+    int64_t at;
+    Options options;
+    bool ready = false;
+    uint64_t age = 0;
+    std::shared_ptr<cram_slice_rec> slice;  // null once ready: failed
+  };
+  // Ready slices kept. Threads work on neighbouring contigs, which share a
+  // slice or two; a slice still read stays with its readers when dropped.
+  static constexpr size_t kKeep = 3;
+
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::shared_ptr<Entry>> entries;
+  uint64_t clock = 0;
+};
+
+void cram_share_slice_cache(cram_fd* from, cram_fd* to) {
+  if (!from->slice_cache) from->slice_cache = std::make_shared<cram_slice_cache>();
+  to->slice_cache = from->slice_cache;
+}
+
+namespace {
+
+cram_slice_cache::Options cacheOptions(const cram_fd* fd) {
+  const auto* provider = static_cast<const CramRef*>(fd->refs.provider);
+  return {fd->decode_md, fd->ignore_md5, fd->ignore_crc32, fd->no_ref,
+          provider ? provider->referencePath() : std::string()};
+}
+
+// The slice at file offset `at` decoded by another handle, waiting while one
+// decodes it; null when none has it (or its decoding failed).
+std::shared_ptr<cram_slice_rec> sharedSlice(cram_fd* fd, int64_t at) {
+  cram_slice_cache* sc = fd->slice_cache.get();
+  if (!sc) return nullptr;
+  const cram_slice_cache::Options options = cacheOptions(fd);
+  std::unique_lock<std::mutex> lock(sc->mutex);
+  for (const std::shared_ptr<cram_slice_cache::Entry>& e : sc->entries) {
+    if (e->at != at || !(e->options == options)) continue;
+    std::shared_ptr<cram_slice_cache::Entry> held = e;
+    sc->done.wait(lock, [&held] { return held->ready; });
+    held->age = ++sc->clock;
+    return held->slice;
+  }
+  return nullptr;
+}
+
+// The slice at `at` for a handle about to decode it: another handle's,
+// when one decoded it meanwhile (or is decoding it: then after waiting);
+// otherwise a claim on decoding it for the others, which whatever happens
+// ends published, so no handle waits for ever.
+class SliceClaim {
+ public:
+  SliceClaim(cram_fd* fd, int64_t at, bool share) : sc_(share ? fd->slice_cache.get() : nullptr) {
+    if (!sc_) return;
+    const cram_slice_cache::Options options = cacheOptions(fd);
+    std::unique_lock<std::mutex> lock(sc_->mutex);
+    for (const std::shared_ptr<cram_slice_cache::Entry>& e : sc_->entries) {
+      if (e->at != at || !(e->options == options)) continue;
+      std::shared_ptr<cram_slice_cache::Entry> held = e;
+      sc_->done.wait(lock, [&held] { return held->ready; });
+      held->age = ++sc_->clock;
+      // A slice whose decoding failed is decoded again, unshared, so that
+      // this handle reports the failure too.
+      found_ = held->slice;
+      return;
+    }
+    entry_ = std::make_shared<cram_slice_cache::Entry>();
+    entry_->at = at;
+    entry_->options = options;
+    sc_->entries.push_back(entry_);
+  }
+  ~SliceClaim() { publish(nullptr); }
+  SliceClaim(const SliceClaim&) = delete;
+  SliceClaim& operator=(const SliceClaim&) = delete;
+
+  // Another handle's decoded slice, or null.
+  std::shared_ptr<cram_slice_rec> found() const { return found_; }
+  bool claimed() const { return entry_ != nullptr; }
+
+  // Hands the decoded slice (null: it failed, and is dropped) to the others
+  // and lets the oldest ready slices go beyond the ones kept.
+  void publish(std::shared_ptr<cram_slice_rec> slice) {
+    if (!entry_) return;
+    {
+      std::lock_guard<std::mutex> lock(sc_->mutex);
+      entry_->slice = std::move(slice);
+      entry_->ready = true;
+      entry_->age = ++sc_->clock;
+      auto& v = sc_->entries;
+      if (!entry_->slice) v.erase(std::find(v.begin(), v.end(), entry_));
+      for (;;) {
+        size_t ready = 0;
+        auto oldest = v.end();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!(*it)->ready) continue;
+          ++ready;
+          if (oldest == v.end() || (*it)->age < (*oldest)->age) oldest = it;
+        }
+        if (ready <= cram_slice_cache::kKeep) break;
+        v.erase(oldest);
+      }
+    }
+    sc_->done.notify_all();
+    entry_.reset();
+  }
+
+ private:
+  cram_slice_cache* sc_;
+  std::shared_ptr<cram_slice_cache::Entry> entry_;
+  std::shared_ptr<cram_slice_rec> found_;
+};
+
+// Makes the slice just read at file offset `at` the current one of c and
+// decodes it. A slice of several references is first looked for among the
+// shared ones (another handle may have decoded it meanwhile), and once
+// decoded is shared, without the blocks it was decoded from. 0 or -1.
+int decodeCurrent(cram_fd* fd, cram_container_rec* c, std::unique_ptr<cram_slice_rec> ns, int64_t at) {
+  const bool share = fd->slice_cache && ns->hdr->ref_seq_id == -2 && ns->hdr->content_type == MAPPED_SLICE;
+  SliceClaim claim(fd, at, share);
+  if (std::shared_ptr<cram_slice_rec> other = claim.found()) {
+    c->shared_slice = std::move(other);
+    c->slice = c->shared_slice.get();
+    c->slice_cursor = 0;
+    return 0;
+  }
+  c->slice = ns.get();
+  c->slices.push_back(std::move(ns));
+  if (cram_decode_slice(fd, c, c->slice, fd->header) != 0) {
+    cram_fail(fd, "failed to decode the slice at offset %lld", static_cast<long long>(at));
+    c->slices.clear();
+    c->slice = nullptr;
+    return -1;
+  }
+  c->slice_cursor = 0;
+  if (claim.claimed()) {
+    std::shared_ptr<cram_slice_rec> done(std::move(c->slices.back()));
+    c->slices.clear();
+    for (cram_blk* b : done->blocks) cram_blk_free(b);
+    done->blocks.clear();
+    done->block_by_id.reset();
+    done->ids_in_order.clear();
+    c->shared_slice = done;
+    claim.publish(std::move(done));
+  }
+  return 0;
+}
+
+}  // namespace
+
 namespace {
 
 // The record at the slice's cursor as a BAM record.
@@ -661,6 +902,9 @@ int recordToBam(cram_fd* fd, cram_slice_rec* s, int k, BamRecord** out) {
   uint8_t* aux = r->data + r->dataLength;
   if (cr.aux_size) std::memcpy(aux, s->tag_blk->data + cr.aux, static_cast<size_t>(cr.aux_size));
   aux += cr.aux_size;
+  // The read group is the last field; the reader need not look for it
+  // unless a stored field came first with the same name.
+  fd->last_rg_offset = cr.stored_rg ? kAuxUnknown : rgName ? static_cast<int32_t>(aux + 2 - r->data) : kAuxAbsent;
   if (rgName) {
     std::memcpy(aux, "RGZ", 3);
     std::memcpy(aux + 3, rgName, static_cast<size_t>(rgLen) + 1);
@@ -718,8 +962,8 @@ int nextDecoded(cram_fd* fd, cram_slice_rec** slice, int* index) {
     if (fd->range_exhausted) return -1;
     cram_container_rec* c = fd->ctr.get();
     cram_slice_rec* s = c ? c->slice : nullptr;
-    if (s && s->record_cursor < static_cast<int>(s->crecs.size())) {
-      int k = s->record_cursor++;
+    if (s && c->slice_cursor < static_cast<int>(s->crecs.size())) {
+      int k = c->slice_cursor++;
       const cram_read_rec& cr = s->crecs[static_cast<size_t>(k)];
       if (!rangeSet(fd)) {
         *slice = s, *index = k;
@@ -751,22 +995,27 @@ int nextDecoded(cram_fd* fd, cram_slice_rec** slice, int* index) {
       c->curr_slice = 0;
     }
     int64_t at = c->file_offset + c->offset + c->landmark[static_cast<size_t>(c->curr_slice)];
-    if (fd->stream->seek(0, 1) != at && cram_seek_file(fd, at, 0) != 0) {
-      cram_fail(fd, "failed to seek to a slice at offset %lld", static_cast<long long>(at));
-      return -1;
-    }
     cram_keep_slice_buffers(fd, c);
     c->slices.clear();
+    c->shared_slice.reset();
     c->slice = nullptr;
-    std::unique_ptr<cram_slice_rec> ns = cram_slice_read(fd);
-    if (!ns) return -1;
+    std::shared_ptr<cram_slice_rec> shared = sharedSlice(fd, at);
+    std::unique_ptr<cram_slice_rec> ns;
+    if (!shared) {
+      if (fd->stream->seek(0, 1) != at && cram_seek_file(fd, at, 0) != 0) {
+        cram_fail(fd, "failed to seek to a slice at offset %lld", static_cast<long long>(at));
+        return -1;
+      }
+      ns = cram_slice_read(fd);
+      if (!ns) return -1;
+    }
     ++c->curr_slice;
     if (c->curr_slice == static_cast<int>(c->landmark.size())) {
       // Past the last slice: the stream must stand at the container's end.
       int64_t end = c->file_offset + c->offset + c->length;
       if (fd->stream->seek(0, 1) != end && cram_seek_file(fd, end, 0) != 0) return -1;
     }
-    const cram_slice_header* h = ns->hdr;
+    const cram_slice_header* h = shared ? shared->hdr : ns->hdr;
     if (rangeSet(fd) && fd->range_refid >= 0 && h->ref_seq_id != -2 && h->content_type == MAPPED_SLICE) {
       if (h->ref_seq_id != fd->range_refid || h->ref_seq_start > fd->range_end) {
         if (h->ref_seq_id >= 0 && h->ref_seq_id < fd->range_refid) continue;
@@ -775,15 +1024,13 @@ int nextDecoded(cram_fd* fd, cram_slice_rec** slice, int* index) {
       }
       if (int64_t{h->ref_seq_start} + h->ref_seq_span <= fd->range_start) continue;
     }
-    c->slice = ns.get();
-    c->slices.push_back(std::move(ns));
-    if (cram_decode_slice(fd, c, c->slice, fd->header) != 0) {
-      cram_fail(fd, "failed to decode the slice at offset %lld", static_cast<long long>(at));
-      c->slices.clear();
-      c->slice = nullptr;
+    if (shared) {
+      c->shared_slice = std::move(shared);
+      c->slice = c->shared_slice.get();
+      c->slice_cursor = 0;
+    } else if (decodeCurrent(fd, c, std::move(ns), at) != 0) {
       return -1;
     }
-    c->slice->record_cursor = 0;
   }
 }
 
@@ -811,7 +1058,7 @@ int cram_seek_to_slice(cram_fd* fd, int64_t container_offset, int slice, int by_
     int idx = toIndex(*c);
     if (idx < 0 || idx >= static_cast<int>(c->landmark.size())) return -1;
     if (c->slice && c->curr_slice == idx + 1) {
-      c->slice->record_cursor = 0;
+      c->slice_cursor = 0;
       return 0;
     }
   } else {
@@ -832,21 +1079,20 @@ int cram_seek_to_slice(cram_fd* fd, int64_t container_offset, int slice, int by_
   if (idx < 0 || idx >= static_cast<int>(c->landmark.size())) return -1;
   cram_keep_slice_buffers(fd, c);
   c->slices.clear();
+  c->shared_slice.reset();
   c->slice = nullptr;
   int64_t at = c->file_offset + c->offset + c->landmark[static_cast<size_t>(idx)];
-  if (cram_seek_file(fd, at, 0) != 0) return cram_fail(fd, "failed to seek to a slice at offset %lld", static_cast<long long>(at));
-  std::unique_ptr<cram_slice_rec> ns = cram_slice_read(fd);
-  if (!ns) return -1;
-  c->slice = ns.get();
-  c->slices.push_back(std::move(ns));
   c->curr_slice = idx + 1;
-  if (cram_decode_slice(fd, c, c->slice, fd->header) != 0) {
-    cram_fail(fd, "failed to decode the slice at offset %lld", static_cast<long long>(at));
-    c->slices.clear();
-    c->slice = nullptr;
-    return -1;
+  if (std::shared_ptr<cram_slice_rec> shared = sharedSlice(fd, at)) {
+    c->shared_slice = std::move(shared);
+    c->slice = c->shared_slice.get();
+    c->slice_cursor = 0;
+  } else {
+    if (cram_seek_file(fd, at, 0) != 0) return cram_fail(fd, "failed to seek to a slice at offset %lld", static_cast<long long>(at));
+    std::unique_ptr<cram_slice_rec> ns = cram_slice_read(fd);
+    if (!ns) return -1;
+    if (decodeCurrent(fd, c, std::move(ns), at) != 0) return -1;
   }
-  c->slice->record_cursor = 0;
   // Reading on continues with the container's next slice.
   if (c->curr_slice < static_cast<int>(c->landmark.size())) {
     int64_t next = c->file_offset + c->offset + c->landmark[static_cast<size_t>(c->curr_slice)];
@@ -866,7 +1112,7 @@ int cram_range_in_current_slice(cram_fd* fd, int ref_id, int64_t pos) {
   fd->range_exhausted = 0;
   const cram_slice_header* h = c->slice->hdr;
   if (h->ref_seq_id == ref_id && h->ref_seq_start <= pos && pos < int64_t{h->ref_seq_start} + h->ref_seq_span) {
-    c->slice->record_cursor = 0;
+    c->slice_cursor = 0;
     return 1;
   }
   return 0;

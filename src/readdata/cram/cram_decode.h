@@ -16,6 +16,10 @@
 
 struct sam_header;
 
+// Lets `to` (a clone of `from`) share the decoded slices of several
+// references with `from` and its other clones.
+void cram_share_slice_cache(cram_fd* from, cram_fd* to);
+
 // Decodes every record of a slice just read. 0 or -1.
 int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam_header* h);
 

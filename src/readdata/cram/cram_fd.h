@@ -18,6 +18,7 @@ struct cram_stats;
 struct cram_compression_header;
 struct cram_slice_header;
 struct cram_index_entry;
+struct cram_slice_cache;
 
 // Version words are major * 256 + minor.
 inline constexpr int kCramVersion21 = 2 * 256 + 1;
@@ -76,6 +77,7 @@ struct cram_read_rec {
   int32_t aend = 0;  // last reference base covered
   int32_t mqual = 0;
   int32_t mate_flags = 0;
+  bool stored_rg = false;  // an RG among the stored tags
 };
 
 // Template size not yet known.
@@ -95,7 +97,6 @@ struct cram_slice_rec {
   std::vector<std::pair<int32_t, cram_blk*>> ids_in_order;
   int64_t hdr_size = 0;
   int64_t data_size = 0;
-  int record_cursor = 0;
   int64_t last_pos = 0;
 
   // Decoding state: the records and the buffers they point into.
@@ -153,7 +154,13 @@ struct cram_container_rec {
   int pos_sorted = 1;
   int64_t first_base = 0, last_base = 0, ref_start = 0, ref_end = 0;
   std::vector<std::unique_ptr<cram_slice_rec>> slices;
+  // A decoded slice shared with other handles of the file, never written
+  // once shared; the current slice is then this one, not one of `slices`.
+  std::shared_ptr<cram_slice_rec> shared_slice;
   cram_slice_rec* slice = nullptr;
+  // Next record of the current slice to read; per handle, since a shared
+  // slice is read by several.
+  int slice_cursor = 0;
   int multi_ref = 0;
   cram_stats* stats[kCramDataSeries] = {};
   cram_method_stats method_stats[kCramMethodStatsIds];
@@ -227,6 +234,13 @@ struct cram_fd {
   std::vector<cram_read_rec> spare_crecs;
   std::vector<uint32_t> spare_cigar;
   std::string spare_seqs, spare_quals;
+  // Where the record read last has its first RG field (its type byte), or
+  // kAuxAbsent / kAuxUnknown as bam_record_check gives.
+  int32_t last_rg_offset = -1;
+  // Decoded slices shared by the handles cloned from one another: slices
+  // holding several references, which every region of those references
+  // seeks to again.
+  std::shared_ptr<cram_slice_cache> slice_cache;
 };
 
 // Moves the decoding buffers of c's slices into fd's spares, before the

@@ -46,6 +46,8 @@ int CRAMImpl::close() {
 
 int CRAMImpl::version() const { return fd_ ? fd_->version : 0; }
 
+int32_t CRAMImpl::lastRgOffset() const { return fd_ ? fd_->last_rg_offset : kAuxUnknown; }
+
 void CRAMImpl::setReference(FASTAHandle* r) {
   reference = r;
   ref_ = r ? CramRef::instance(r) : nullptr;
@@ -196,6 +198,7 @@ void CRAMImpl::FetchState::tryKept() {
   const BamRecord& k = *kept;
   bool belongs = tid < 0 ? k.tid < 0
                          : k.tid == tid && k.pos < end && recordEnd(k) > beg && k.pos >= minStart;
+  rgOffset = kAuxUnknown;
   if (belongs) {
     record = kept;
     kept = nullptr;
@@ -246,12 +249,14 @@ void CRAMImpl::FetchState::seek(int newTid, int newBeg, int newEnd, int newMinSt
 
 bool CRAMImpl::FetchState::nextInRegion() {
   for (;;) {
+    rgOffset = kAuxUnknown;
     if (handle->readRecord(&record) <= 0) {
       // Nothing more: the last record must not be kept for the next region.
       bam_record_destroy(record);
       record = nullptr;
       return false;
     }
+    rgOffset = static_cast<CRAMImpl*>(handle)->lastRgOffset();
     const BamRecord& r = *record;
     if (tid < 0) {
       if (r.tid < 0) return true;

@@ -73,6 +73,9 @@ class CRAMImpl : public BAMHandle {
   int rangeInSlice(int tid, int pos);
   // The file's version as major * 256 + minor.
   int version() const;
+  // Where the record readRecord read last has its first RG field (see
+  // bam_record_check).
+  int32_t lastRgOffset() const;
 
   static void printOptionHelp(FILE* out);
 

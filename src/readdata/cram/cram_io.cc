@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_headers.h"
 #include "readdata/cram/sam_header.h"
 #include "readdata/stream/posix_io_handle.h"
@@ -158,6 +159,7 @@ cram_fd* cram_fd_clone(cram_fd* fd, const std::string& path, std::string* why) {
   c->ignore_md5 = fd->ignore_md5;
   c->ignore_crc32 = fd->ignore_crc32;
   c->refs.provider = fd->refs.provider;
+  cram_share_slice_cache(fd, c);
   return c;
 }
 

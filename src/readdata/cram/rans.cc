@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -168,6 +169,26 @@ inline bool renorm(uint32_t& r, Cursor& c) {
     r = (r << 8) | *c.p++;
   }
   return true;
+}
+
+// renorm with at least two bytes left: the first two without branches
+// (whether a state needs a byte is data, which a branch would mispredict
+// about half the time), any further ones as renorm reads them.
+inline bool renormTwo(uint32_t& r, Cursor& c) {
+  uint32_t more = r < kLowerBound;
+  r = more ? (r << 8) | *c.p : r;
+  c.p += more;
+  more = r < kLowerBound;
+  r = more ? (r << 8) | *c.p : r;
+  c.p += more;
+  return r >= kLowerBound || renorm(r, c);
+}
+
+// The four states' renorm: branch-free while eight bytes are left.
+inline bool renormAll(uint32_t* R, Cursor& c) {
+  if (c.end - c.p >= 8)
+    return renormTwo(R[0], c) && renormTwo(R[1], c) && renormTwo(R[2], c) && renormTwo(R[3], c);
+  return renorm(R[0], c) && renorm(R[1], c) && renorm(R[2], c) && renorm(R[3], c);
 }
 
 inline uint8_t decodeOne(uint32_t& r, const DecSymbol* D, const uint8_t* slots) {
@@ -352,7 +373,7 @@ uint8_t* rans_uncompress_O0(const uint8_t* in, uint32_t len, uint32_t* out_len) 
     out[i + 1] = decodePacked(R[1]);
     out[i + 2] = decodePacked(R[2]);
     out[i + 3] = decodePacked(R[3]);
-    ok = renorm(R[0], c) && renorm(R[1], c) && renorm(R[2], c) && renorm(R[3], c);
+    ok = renormAll(R, c);
   }
   for (; i < full && ok; i += 4) {
     for (int k = 0; k < 4; ++k) out[i + k] = decodeOne(R[k], D, slots);
@@ -403,30 +424,77 @@ uint8_t* rans_uncompress_O1(const uint8_t* in, uint32_t len, uint32_t* out_len) 
   }
   uint8_t* out = static_cast<uint8_t*>(std::malloc(n ? n : 1));
   if (!out) return nullptr;
-  uint32_t q = n >> 2;
-  uint32_t ctx[4] = {0, 0, 0, 0};
-  bool ok = true;
-  for (uint32_t j = 0; j < q && ok; ++j) {
-    for (int k = 0; k < 4 && ok; ++k) {
-      if (!slots[ctx[k]]) {
-        ok = false;
-        break;
-      }
-      uint8_t s = decodeOne(R[k], &D[ctx[k] * 256], slots[ctx[k]].get());
-      out[k * q + j] = s;
-      ctx[k] = s;
+  // As for order 0, one packed lookup per symbol (symbol, frequency and
+  // offset from the symbol's start), a table per context built the first
+  // time the context is met, in a buffer each thread keeps. A context
+  // whose one symbol takes every slot does not pack and keeps the two
+  // lookups; the arithmetic, and so every result, is the same either way.
+  thread_local std::unique_ptr<uint32_t[]> packedBuf;
+  bool usePacked = n >= 2 * kTotFreq;
+  if (usePacked && !packedBuf) packedBuf.reset(new (std::nothrow) uint32_t[256 * kTotFreq]);
+  usePacked = usePacked && packedBuf;
+  const uint32_t* packed[256] = {};
+  bool tried[256] = {};
+  auto build = [&](uint32_t x) -> const uint32_t* {
+    tried[x] = true;
+    if (!slots[x]) return nullptr;
+    const DecSymbol* Dx = &D[x * 256];
+    const uint8_t* sl = slots[x].get();
+    uint32_t* P = &packedBuf[x * kTotFreq];
+    for (uint32_t m = 0; m < kTotFreq; ++m) {
+      const DecSymbol& d = Dx[sl[m]];
+      if (d.freq >= kTotFreq || m < d.start || m - d.start >= kTotFreq) return nullptr;
+      P[m] = sl[m] | d.freq << 8 | (m - d.start) << 20;
     }
-    ok = ok && renorm(R[0], c) && renorm(R[1], c) && renorm(R[2], c) && renorm(R[3], c);
-  }
-  for (uint32_t at = 4 * q; at < n && ok; ++at) {
-    if (!slots[ctx[3]]) {
+    return packed[x] = P;
+  };
+  // A symbol of a context without a packed table yet (or one that does not
+  // pack); false when the context has no table.
+  auto decodeSlow = [&](uint32_t& r, uint32_t x, uint8_t* sym) __attribute__((noinline)) {
+    if (usePacked && !tried[x]) {
+      if (const uint32_t* P = build(x)) {
+        uint32_t e = P[r & (kTotFreq - 1)];
+        r = ((e >> 8) & (kTotFreq - 1)) * (r >> kScaleBits) + (e >> 20);
+        *sym = static_cast<uint8_t>(e);
+        return true;
+      }
+    }
+    if (!slots[x]) return false;
+    *sym = decodeOne(r, &D[x * 256], slots[x].get());
+    return true;
+  };
+  // One symbol of state r in context x; false when the context has no table.
+  auto decodeSym = [&](uint32_t& r, uint32_t x, uint8_t* sym) __attribute__((always_inline)) {
+    if (const uint32_t* P = packed[x]) {
+      uint32_t e = P[r & (kTotFreq - 1)];
+      r = ((e >> 8) & (kTotFreq - 1)) * (r >> kScaleBits) + (e >> 20);
+      *sym = static_cast<uint8_t>(e);
+      return true;
+    }
+    return decodeSlow(r, x, sym);
+  };
+  const uint32_t q = n >> 2;
+  uint8_t* out1 = out + q;
+  uint8_t* out2 = out + 2 * q;
+  uint8_t* out3 = out + 3 * q;
+  uint8_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+  bool ok = true;
+  for (uint32_t j = 0; j < q; ++j) {
+    uint8_t s0, s1, s2, s3;
+    if (!decodeSym(R[0], c0, &s0) || !decodeSym(R[1], c1, &s1) || !decodeSym(R[2], c2, &s2) ||
+        !decodeSym(R[3], c3, &s3) || !renormAll(R, c)) {
       ok = false;
       break;
     }
-    uint8_t s = decodeOne(R[3], &D[ctx[3] * 256], slots[ctx[3]].get());
-    out[at] = s;
-    ctx[3] = s;
-    ok = renorm(R[3], c);
+    out[j] = c0 = s0;
+    out1[j] = c1 = s1;
+    out2[j] = c2 = s2;
+    out3[j] = c3 = s3;
+  }
+  for (uint32_t at = 4 * q; at < n && ok; ++at) {
+    uint8_t sym;
+    ok = decodeSym(R[3], c3, &sym) && renorm(R[3], c);
+    out[at] = c3 = sym;
   }
   if (!ok) {
     std::free(out);

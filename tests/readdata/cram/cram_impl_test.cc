@@ -1,11 +1,15 @@
 // The CRAM read handle on files samtools writes: versions whose files end
 // without an end-of-file container, the header length check against the
-// reference, and region reads with and without an index.
+// reference, region reads with and without an index, and clones reading
+// the regions of a slice of many contigs side by side.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "readdata/align/bam_handle.h"
@@ -106,6 +110,110 @@ TEST_F(CramHandle, RegionReads) {
     // Without an index a seek is an error, not a crash.
     auto bare = open(path, false);
     EXPECT_EQ(test_support::errorOf([&] { region(*bare, 0, 0, 100); }), "cram seek error");
+  }
+}
+
+// 30 small contigs of three reads each, all in one slice: a region of
+// each contig starts at that slice, whose decoded records the clones of a
+// handle share.
+class CramManyContigs : public ::testing::Test {
+ protected:
+  static constexpr int kContigs = 30;
+
+  void SetUp() override {
+    KORV_SKIP_WITHOUT_TOOLS("samtools");
+    std::string fa, sam = "@HD\tVN:1.6\tSO:coordinate\n", reads;
+    for (int c = 0; c < kContigs; ++c) {
+      std::string bases;
+      for (int i = 0; i < 200; ++i) bases += "ACGT"[(i * (c + 3) + i / 7) % 4];
+      std::string name = "c" + std::to_string(c);
+      fa += ">" + name + "\n" + bases + "\n";
+      if (c != 7) shortFa_ += ">" + name + "\n" + bases + "\n";
+      sam += "@SQ\tSN:" + name + "\tLN:200\n";
+      for (int j = 0; j < 3; ++j) {
+        std::string read = name + "_" + std::to_string(j);
+        expected_[c].push_back(read);
+        int pos = 1 + j * 50;
+        reads += read + "\t0\t" + name + "\t" + std::to_string(pos) + "\t30\t30M\t*\t0\t0\t" +
+               bases.substr(static_cast<size_t>(pos - 1), 30) + "\t*\n";
+      }
+    }
+    dir_.write("ref.fa", fa);
+    dir_.write("in.sam", sam + reads);
+    test_support::runCommand("cd '" + dir_.path() + "' && samtools faidx ref.fa && " +
+                             "samtools view -T ref.fa -O cram,version=3.0,multi_seq_per_slice=1 -o in.cram in.sam && " +
+                             "samtools index in.cram");
+    fasta_ = std::make_unique<FASTAHandle>((dir_ / "ref.fa").c_str());
+  }
+
+  std::unique_ptr<BAMHandle> open(FASTAHandle* ref) {
+    std::unique_ptr<BAMHandle> h(openBamInput(dir_ / "in.cram", ref, true));
+    EXPECT_EQ(h->readHeader(), 0);
+    return h;
+  }
+
+  // Names of the records of contig c, read through a cursor of h.
+  static std::vector<std::string> region(BAMHandle& h, int c) {
+    std::unique_ptr<BAMHandle::FetchState> f(fetchStateFactories()["CRAM"](&h));
+    f->seek(c, 0, 200, 0);
+    std::vector<std::string> names;
+    for (bool more = f->record != nullptr; more; more = f->nextInRegion()) names.push_back(bam_record_name(*f->record));
+    return names;
+  }
+
+  TempDir dir_;
+  std::string shortFa_;
+  std::unique_ptr<FASTAHandle> fasta_;
+  std::vector<std::string> expected_[kContigs];
+};
+
+TEST_F(CramManyContigs, ClonesReadTheSharedSliceEachAtItsOwnRecord) {
+  auto h = open(fasta_.get());
+  std::unique_ptr<BAMHandle> a(h->clone()), b(a->clone());
+  // One clone stops inside a contig while others read the slice through.
+  std::unique_ptr<BAMHandle::FetchState> f(fetchStateFactories()["CRAM"](a.get()));
+  f->seek(12, 0, 200, 0);
+  ASSERT_NE(f->record, nullptr);
+  EXPECT_STREQ(bam_record_name(*f->record), "c12_0");
+  for (int c = 0; c < kContigs; ++c) {
+    EXPECT_EQ(region(*b, c), expected_[c]) << c;
+    EXPECT_EQ(region(*h, kContigs - 1 - c), expected_[kContigs - 1 - c]) << c;
+  }
+  std::vector<std::string> rest{"c12_0"};
+  while (f->nextInRegion()) rest.push_back(bam_record_name(*f->record));
+  EXPECT_EQ(rest, expected_[12]);
+
+  // Threads, each with its clone, over every contig in their own orders.
+  std::vector<std::unique_ptr<BAMHandle>> clones;
+  for (int t = 0; t < 4; ++t) clones.emplace_back(h->clone());
+  std::vector<int> wrong(clones.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < clones.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < kContigs; ++i) {
+          int c = (i * 7 + static_cast<int>(t) * 11 + round) % kContigs;
+          if (region(*clones[t], c) != expected_[c]) ++wrong[t];
+        }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(clones.size(), 0));
+}
+
+// A slice that fails to decode is not shared: every clone reaching it
+// fails on its own rather than reading nothing.
+TEST_F(CramManyContigs, FailedSliceFailsEveryClone) {
+  std::string path = dir_.write("short.fa", shortFa_);
+  test_support::runCommand("samtools faidx '" + path + "'");
+  FASTAHandle shortRef(path.c_str());
+  testing::internal::CaptureStderr();
+  auto h = open(&shortRef);
+  std::unique_ptr<BAMHandle> a(h->clone());
+  testing::internal::GetCapturedStderr();
+  for (BAMHandle* x : {h.get(), a.get(), h.get()}) {
+    std::string err = test_support::errorLineOf([&] { region(*x, 3); });
+    EXPECT_NE(err.find("has no contig c7"), std::string::npos) << err;
   }
 }
 

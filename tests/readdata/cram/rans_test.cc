@@ -153,6 +153,21 @@ TEST(Rans, ContextWithOneSymbolCostsNoBits) {
   // Free symbols still have a ceiling: 64 MiB from 34 bytes is refused.
   s[8] = 4;
   EXPECT_EQ(decode(s), "null");
+
+  // A block long enough for the per-context lookup tables, where context 0
+  // splits its slots between 'A' and 'B' and both 'A' and 'B' are followed
+  // by themselves for free: each state's first slot picks its letter, and
+  // its quarter repeats it.
+  Bytes t{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'A', 0x88, 0, 'B', 0, 0x88, 0, 0, 'A', 'A', 0, 0, 'B', 0, 'B', 0, 0, 0};
+  const uint32_t quarter = 3000;
+  for (int i = 0; i < 4; ++i) t[5 + i] = static_cast<uint8_t>((4 * quarter) >> (8 * i));
+  for (uint32_t m : {5u, 2048u + 9, 4000u, 17u}) {
+    uint32_t r = 0x800000 + m;
+    t.insert(t.end(), {static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r >> 16), 0});
+  }
+  t.insert(t.end(), 8, 0);  // one renormalisation byte per state after its first symbol
+  setLength(t);
+  EXPECT_EQ(decode(t), std::string(quarter, 'A') + std::string(2 * quarter, 'B') + std::string(quarter, 'A'));
 }
 
 TEST(Rans, DamagedStreamsNeverReadOutside) {
