@@ -507,25 +507,28 @@ ParallelCramWriter::~ParallelCramWriter() {
   }
   abandon();
   for (BamRecord* r : pending_) bam_record_destroy(r);
-  for (std::vector<BamRecord*>& recs : batch_)
-    for (BamRecord* r : recs) bam_record_destroy(r);
+  for (BamRecord* r : spare_) bam_record_destroy(r);
 }
 
 void ParallelCramWriter::put(const std::string& bytes) { putBytes(out_, path, bytes, &offset_); }
 
 namespace {
-// Batches encoded or waiting to be written at a time, and containers per
-// batch: bound the records held in memory while keeping the pool's
-// threads busy; within a batch the block method trials of the first
-// containers serve the ones after them.
-constexpr size_t kJobs = 8;
-constexpr size_t kBatch = 6;
+// Containers encoded or waiting to be written at a time: enough to keep
+// the pool's threads busy while the merge reads the parts, few enough to
+// bound the records held in memory. Also the number of lines of block
+// method choices (container k follows k - kJobs), so it must not depend
+// on the thread count.
+constexpr size_t kJobs = 16;
 }  // namespace
 
 void ParallelCramWriter::open(BamHeader* header) {
   // Checks the header against the reference before anything is written.
   fds_.clear();
-  for (size_t i = 0; i < kJobs; ++i) fds_.push_back(cram_writer_fd(path, reference_, opts_, header));
+  methodStats_.clear();
+  for (size_t i = 0; i < kJobs; ++i) {
+    fds_.push_back(cram_writer_fd(path, reference_, opts_, header));
+    methodStats_.push_back(std::make_unique<cram_method_stats[]>(kCramMethodStatsIds));
+  }
   const std::string text = cram_writer_header_text(reference_, header);
   out_ = openOutput(path);
   offset_ = 0;
@@ -551,32 +554,29 @@ void ParallelCramWriter::writeContainer(cram_enc_container& c) {
   }
 }
 
-void ParallelCramWriter::cut() {
-  if (pending_.empty()) return;
-  batch_.push_back(std::move(pending_));
-  pending_.clear();
-  if (batch_.size() >= kBatch) submit();
+BamRecord* ParallelCramWriter::freshRecord() {
+  if (!spare_.empty()) {
+    BamRecord* r = spare_.back();
+    spare_.pop_back();
+    return r;
+  }
+  BamRecord* r = bam_record_new();
+  if (!r) throw std::bad_alloc();
+  return r;
 }
 
-void ParallelCramWriter::submit() {
-  if (batch_.empty()) return;
+void ParallelCramWriter::cut() {
+  if (pending_.empty()) return;
   if (jobs_.size() >= kJobs) finishOldest();
   auto job = std::make_unique<Job>();
-  job->records.swap(batch_);
-  job->containers.resize(job->records.size());
-  cram_fd* fd = fds_[static_cast<size_t>(submitted_ % static_cast<int64_t>(kJobs))].get();
+  job->records.swap(pending_);
+  const size_t slot = static_cast<size_t>(submitted_ % static_cast<int64_t>(kJobs));
   ++submitted_;
+  cram_fd* fd = fds_[slot].get();
+  cram_method_stats* stats = methodStats_[slot].get();
   Job* j = job.get();
-  // The block method choices carry from container to container within a
-  // batch only, so a container's bytes depend on nothing before its batch.
-  auto encode = [j, fd] {
-    auto stats = std::make_unique<cram_method_stats[]>(kCramMethodStatsIds);
-    for (size_t i = 0; i < j->records.size() && j->status == 0; ++i) {
-      std::vector<BamRecord*>& recs = j->records[i];
-      j->status = cram_encode_records(fd, recs, static_cast<int>(recs.size()), &j->containers[i], &j->why, stats.get());
-      for (BamRecord* r : recs) bam_record_destroy(r);
-      recs.clear();
-    }
+  auto encode = [j, fd, stats] {
+    j->status = cram_encode_records(fd, j->records, static_cast<int>(j->records.size()), &j->container, &j->why, stats);
   };
   if (pool_) {
     job->done = pool_->submit(encode);
@@ -599,21 +599,23 @@ void ParallelCramWriter::finishOldest() {
     if (pool_->dequeue(task, 0)) thread_coop::run_nested(task);
   }
   job->done.get();
+  spare_.insert(spare_.end(), job->records.begin(), job->records.end());
+  job->records.clear();
   if (job->status != 0) throw std::runtime_error("CramWriter: failed to encode container of " + path + ": " + job->why);
-  for (cram_enc_container& c : job->containers) writeContainer(c);
+  writeContainer(job->container);
 }
 
 void ParallelCramWriter::abandon() noexcept {
   while (!jobs_.empty()) {
     std::unique_ptr<Job> job = std::move(jobs_.front());
     jobs_.pop_front();
-    if (!job->done.valid()) continue;
-    while (job->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      thread_coop::task_type task;
-      if (pool_ && pool_->dequeue(task, 1)) thread_coop::run_nested(task);
+    if (job->done.valid()) {
+      while (job->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        thread_coop::task_type task;
+        if (pool_ && pool_->dequeue(task, 1)) thread_coop::run_nested(task);
+      }
     }
-    for (std::vector<BamRecord*>& recs : job->records)
-      for (BamRecord* r : recs) bam_record_destroy(r);
+    for (BamRecord* r : job->records) bam_record_destroy(r);
   }
 }
 
@@ -628,8 +630,7 @@ void ParallelCramWriter::merge(Result* result) {
     std::unique_ptr<FILE, int (*)(FILE*)> partHold(part, &std::fclose);
     std::setvbuf(part, nullptr, _IOFBF, 1 << 20);
     for (int64_t i = 0; i < data->records; ++i) {
-      BamRecord* r = bam_record_new();
-      if (!r) throw std::bad_alloc();
+      BamRecord* r = freshRecord();
       pending_.push_back(r);
       getRecord(part, result->path, r);
       if (cut_->before(*r, static_cast<int>(pending_.size()) - 1)) {
@@ -647,7 +648,6 @@ void ParallelCramWriter::release() {
   if (released_ || !out_) return;
   released_ = true;
   cut();
-  submit();
   while (!jobs_.empty()) finishOldest();
   put(cram_enc_eof(opts_.version));
   closeOutput(out_, path);

@@ -145,35 +145,39 @@ class ParallelCramWriter : public ParallelReadWriter {
   void release() override;
 
  private:
-  // A batch of consecutive containers being encoded: their records
-  // (owned) and, once its task has run, their bytes.
+  // A container being encoded: its records (owned; reused once it is
+  // written) and, once its task has run, its bytes.
   struct Job {
-    std::vector<std::vector<BamRecord*>> records;
-    std::vector<cram_enc_container> containers;
+    std::vector<BamRecord*> records;
+    cram_enc_container container;
     std::string why;
     int status = 0;
     std::future<void> done;
   };
   void put(const std::string& bytes);
   void writeContainer(cram_enc_container& c);
-  // Ends a container with the pending records; a full batch is submitted.
+  // Hands the pending records to an encoding task (inline without a pool).
   void cut();
-  // Hands the batch to an encoding task (inline without a pool).
-  void submit();
   // Waits for the oldest job (running pool work meanwhile) and writes it.
   void finishOldest();
   // Waits for every job without writing (failure road).
   void abandon() noexcept;
+  // An empty record, reused from a written container when there is one.
+  BamRecord* freshRecord();
 
   FASTAHandle* reference_;
   CramWriteOptions opts_;
   std::unique_ptr<CramContainerCut> cut_;
   std::vector<BamRecord*> pending_;  // owned
-  std::vector<std::vector<BamRecord*>> batch_;  // owned; containers cut, not yet submitted
+  std::vector<BamRecord*> spare_;    // owned; records of written containers
   thread_coop* pool_ = nullptr;
   std::deque<std::unique_ptr<Job>> jobs_;
-  // One encoding handle per job slot: a handle serves one job at a time.
+  // One encoding handle and one set of block method choices per job slot:
+  // container k continues the choices of container k - slots, which is
+  // written before k is handed out, so they depend on the container's
+  // place in the file only.
   std::vector<CramFdPtr> fds_;
+  std::vector<std::unique_ptr<cram_method_stats[]>> methodStats_;
   int64_t submitted_ = 0;
   int64_t counter_ = 0;
   FILE* out_ = nullptr;
