@@ -433,7 +433,9 @@ void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t i
   ReadWriter::open(p, header, whole, index);
   wholeFile = whole;
   filePath = p ? p : path;
-  fd_ = cram_writer_fd(filePath, reference_, opts_, header);
+  // A part only stores records: the merge's writer encodes them (and has
+  // checked the header against the reference).
+  if (whole) fd_ = cram_writer_fd(filePath, reference_, opts_, header);
   // Checked (and completed) before the output exists.
   const std::string text = whole ? cram_writer_header_text(reference_, header) : std::string();
   out_ = openOutput(filePath);
