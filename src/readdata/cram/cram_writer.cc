@@ -550,6 +550,10 @@ namespace {
 // method choices (container k follows k - kJobs), so it must not depend
 // on the thread count.
 constexpr size_t kJobs = 16;
+// Containers encoded one after the other at the start, on the merge's
+// thread: their trials of every method decide the choices every line
+// starts from, instead of each line trying them all again.
+constexpr int64_t kSeedContainers = 2;
 }  // namespace
 
 void ParallelCramWriter::open(BamHeader* header) {
@@ -591,8 +595,11 @@ void ParallelCramWriter::cut() {
   auto job = std::make_unique<Job>();
   job->records = std::move(pending_);
   pending_ = Records();
-  const size_t slot = static_cast<size_t>(submitted_ % static_cast<int64_t>(kJobs));
-  ++submitted_;
+  const int64_t k = submitted_++;
+  if (k == kSeedContainers)
+    for (size_t i = 1; i < kJobs; ++i)
+      std::copy_n(methodStats_[0].get(), kCramMethodStatsIds, methodStats_[i].get());
+  const size_t slot = k < kSeedContainers ? 0 : static_cast<size_t>((k - kSeedContainers) % static_cast<int64_t>(kJobs));
   cram_fd* fd = fds_[slot].get();
   cram_method_stats* stats = methodStats_[slot].get();
   Job* j = job.get();
@@ -627,7 +634,7 @@ void ParallelCramWriter::cut() {
     j->status = cram_encode_records(fd, recs, static_cast<int>(recs.size()), &j->container, &j->why, stats);
     for (BamRecord& h : rs.heads) h.data = nullptr;
   };
-  if (pool_) {
+  if (pool_ && k >= kSeedContainers) {
     job->done = pool_->submit(encode);
   } else {
     std::promise<void> now;

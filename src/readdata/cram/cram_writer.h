@@ -196,9 +196,10 @@ class ParallelCramWriter : public ParallelReadWriter {
   thread_coop* pool_ = nullptr;
   std::deque<std::unique_ptr<Job>> jobs_;
   // One encoding handle and one set of block method choices per job slot:
-  // container k continues the choices of container k - slots, which is
-  // written before k is handed out, so they depend on the container's
-  // place in the file only.
+  // container k continues the choices of container k - slots (the first
+  // ones those of the containers encoded first), which is written before k
+  // is handed out, so they depend on the container's place in the file
+  // only.
   std::vector<CramFdPtr> fds_;
   std::vector<std::unique_ptr<cram_method_stats[]>> methodStats_;
   int64_t submitted_ = 0;
