@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -171,7 +170,8 @@ class Encoder {
   StatsPtr stats_[S_COUNT];
   CodecPtr codecs_[S_COUNT];
   std::string tagDict_;  // NUL-terminated lists
-  std::map<std::string, int> tagLists_;
+  std::unordered_map<std::string, int> tagLists_;  // index: order of first use
+  std::string list_;  // the tag list of the record being converted
   std::vector<int32_t> tagKeys_;  // in first-use order
   cram_method_stats ownMethodStats_[kCramMethodStatsIds];
   cram_method_stats* methodStats_;
@@ -231,7 +231,8 @@ int Encoder::addQuality(Slice& s, Rec& cr, int32_t pos, uint8_t quality) {
 int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgValue) {
   const uint8_t* p = bam_record_aux(r);
   const uint8_t* end = r.data + r.dataLength;
-  std::string list;
+  std::string& list = list_;
+  list.clear();
   const char* name = bam_record_name(r);
   auto bad = [&](const uint8_t* t, const std::string& what) {
     return fail(std::string("read ") + name + ", tag " + std::string(reinterpret_cast<const char*>(t), 2) + ": " + what);
@@ -768,6 +769,8 @@ int Encoder::run(cram_enc_container* c) {
     Slice& s = slices.back();
     s.begin = i;
     s.end = std::min(n_, i + perSlice);
+    s.recs.reserve(static_cast<size_t>(s.end - s.begin));
+    s.mates[0].reserve(static_cast<size_t>(s.end - s.begin));
     for (int k = s.begin; k < s.end; ++k) {
       if ((k == 0 || k >= runEnd_) && loadReference(k) != 0) return -1;
       if (convert(s, *recs_[static_cast<size_t>(k)], k - s.begin) != 0) return -1;
