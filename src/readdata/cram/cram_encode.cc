@@ -1,8 +1,9 @@
 #include "readdata/cram/cram_encode.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -114,6 +115,18 @@ int arrayElementSize(char sub) {
   }
 }
 
+// The letters of the two bases of a packed byte, the first one in the low
+// byte: four of them, side by side, match eight reference bytes read as
+// one little-endian word.
+const std::array<uint16_t, 256> kBasePairs = [] {
+  std::array<uint16_t, 256> t{};
+  for (int b = 0; b < 256; ++b)
+    t[static_cast<size_t>(b)] = static_cast<uint16_t>(static_cast<uint8_t>(kBamBaseLetters[b >> 4]) |
+                                                      static_cast<uint8_t>(kBamBaseLetters[b & 15]) << 8);
+  return t;
+}();
+static_assert(std::endian::native == std::endian::little);
+
 class Encoder {
  public:
   Encoder(cram_fd* fd, const std::vector<BamRecord*>& records, int n, std::string* why, cram_method_stats* stats)
@@ -157,7 +170,8 @@ class Encoder {
   StatsPtr stats_[S_COUNT];
   CodecPtr codecs_[S_COUNT];
   std::string tagDict_;  // NUL-terminated lists
-  std::map<std::string, int> tagLists_;
+  std::unordered_map<std::string, int> tagLists_;  // index: order of first use
+  std::string list_;  // the tag list of the record being converted
   std::vector<int32_t> tagKeys_;  // in first-use order
   cram_method_stats ownMethodStats_[kCramMethodStatsIds];
   cram_method_stats* methodStats_;
@@ -217,7 +231,8 @@ int Encoder::addQuality(Slice& s, Rec& cr, int32_t pos, uint8_t quality) {
 int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgValue) {
   const uint8_t* p = bam_record_aux(r);
   const uint8_t* end = r.data + r.dataLength;
-  std::string list;
+  std::string& list = list_;
+  list.clear();
   const char* name = bam_record_name(r);
   auto bad = [&](const uint8_t* t, const std::string& what) {
     return fail(std::string("read ") + name + ", tag " + std::string(reinterpret_cast<const char*>(t), 2) + ": " + what);
@@ -356,10 +371,10 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
               for (int32_t i = 0; i < k; ++i) s.stretches += base(static_cast<int>(qp + i));
             }
           } else if (hasSeq) {
-            for (int32_t i = 0; i < l && qp + i < len; ++i) {
+            auto one = [&](int32_t i) {
               char rb = (ref_ && rp + i + 1 >= refStart_ && rp + i + 1 <= refEnd_) ? ref_[rp + i + 1 - refStart_] : 0;
               char qb2 = base(static_cast<int>(qp + i));
-              if (rb && qb2 == rb) continue;
+              if (rb && qb2 == rb) return 0;
               uint8_t qc = fd_->L2[static_cast<uint8_t>(qb2)];
               if (rb && (qc < 4 || (qc == 4 && fd_->L2[static_cast<uint8_t>(rb)] < 4))) {
                 int code = fd_->submat[rb & 31][qb2 & 31];
@@ -370,6 +385,29 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
                 count(S_BA, static_cast<uint8_t>(qb2));
                 if (cram_blk_append(qb, qual + qp + i, 1)) return fail("out of memory");
               }
+              return 0;
+            };
+            const int32_t n = static_cast<int32_t>(std::min<int64_t>(l, len - qp));
+            // Bases inside the reference window are compared eight at a
+            // time from an even read position (four packed bytes); a block
+            // with a difference goes base by base.
+            int64_t lo = n, hi = 0;
+            if (ref_) lo = std::max<int64_t>(0, refStart_ - rp - 1), hi = std::min<int64_t>(n, refEnd_ - rp);
+            for (int32_t i = 0; i < n;) {
+              if (i >= lo && i + 8 <= hi && ((qp + i) & 1) == 0) {
+                const uint8_t* sp = seq4 + ((qp + i) >> 1);
+                const uint64_t read8 = uint64_t{kBasePairs[sp[0]]} | uint64_t{kBasePairs[sp[1]]} << 16 |
+                                       uint64_t{kBasePairs[sp[2]]} << 32 | uint64_t{kBasePairs[sp[3]]} << 48;
+                uint64_t ref8;
+                std::memcpy(&ref8, ref_ + (rp + i + 1 - refStart_), 8);
+                if (read8 != ref8)
+                  for (int32_t k = 0; k < 8; ++k)
+                    if (one(i + k) != 0) return -1;
+                i += 8;
+                continue;
+              }
+              if (one(i) != 0) return -1;
+              ++i;
             }
           }
           rp += l;
@@ -731,6 +769,8 @@ int Encoder::run(cram_enc_container* c) {
     Slice& s = slices.back();
     s.begin = i;
     s.end = std::min(n_, i + perSlice);
+    s.recs.reserve(static_cast<size_t>(s.end - s.begin));
+    s.mates[0].reserve(static_cast<size_t>(s.end - s.begin));
     for (int k = s.begin; k < s.end; ++k) {
       if ((k == 0 || k >= runEnd_) && loadReference(k) != 0) return -1;
       if (convert(s, *recs_[static_cast<size_t>(k)], k - s.begin) != 0) return -1;

@@ -1,7 +1,10 @@
 #include "readdata/cram/cram_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -371,34 +374,44 @@ bool CramContainerCut::after(const BamRecord& record, int pending) {
 
 // ------------------------------------------------------------ part files
 
-namespace {
+// A part file being merged, removed once no container needs its records.
+struct CramPartFile {
+  explicit CramPartFile(std::string p) : path(std::move(p)) {}
+  ~CramPartFile() {
+    if (fd >= 0) ::close(fd);
+    std::remove(path.c_str());
+  }
+  CramPartFile(const CramPartFile&) = delete;
+  CramPartFile& operator=(const CramPartFile&) = delete;
 
-// A record as a part file holds it: its fixed fields, then its data.
-constexpr size_t kRecordHead = offsetof(BamRecord, dataCapacity);
-
-void putRecord(FILE* f, const std::string& path, const BamRecord& r, int64_t* offset) {
-  errno = 0;
-  if (std::fwrite(&r, 1, kRecordHead, f) != kRecordHead ||
-      (r.dataLength && std::fwrite(r.data, 1, static_cast<size_t>(r.dataLength), f) != static_cast<size_t>(r.dataLength)))
-    writeFailure(path);
-  *offset += static_cast<int64_t>(kRecordHead) + r.dataLength;
-}
-
-// Reads the next record into r (whose data block it keeps).
-void getRecord(FILE* f, const std::string& path, BamRecord* r) {
-  uint8_t* data = r->data;
-  const int32_t capacity = r->dataCapacity;
-  errno = 0;
-  bool ok = std::fread(r, 1, kRecordHead, f) == kRecordHead;
-  const int32_t length = r->dataLength;
-  r->data = data;
-  r->dataCapacity = capacity;
-  ok = ok && length >= 0 && bam_record_reserve(*r, length);
-  ok = ok && (length == 0 || std::fread(r->data, 1, static_cast<size_t>(length), f) == static_cast<size_t>(length));
-  if (!ok)
+  // Reads n bytes at offset; false on a failure or a short file.
+  bool read(void* to, int64_t n, int64_t offset) const {
+    auto* p = static_cast<uint8_t*>(to);
+    while (n > 0) {
+      const ssize_t got = ::pread(fd, p, static_cast<size_t>(n), offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      p += got;
+      n -= got;
+      offset += got;
+    }
+    return true;
+  }
+  [[noreturn]] void fail() const {
     throw std::runtime_error("CramWriter: failed to merge tmp file " + path + ", " +
                              (errno ? std::strerror(errno) : "unexpected end of file"));
-}
+  }
+
+  std::string path;
+  int fd = -1;
+};
+
+namespace {
+
+// A record's fixed fields as a part file holds them.
+constexpr size_t kRecordHead = offsetof(BamRecord, dataCapacity);
+// Records per chunk of a part file.
+constexpr int32_t kChunkRecords = 4096;
 
 }  // namespace
 
@@ -420,12 +433,17 @@ void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t i
   ReadWriter::open(p, header, whole, index);
   wholeFile = whole;
   filePath = p ? p : path;
-  fd_ = cram_writer_fd(filePath, reference_, opts_, header);
+  // A part only stores records: the merge's writer encodes them (and has
+  // checked the header against the reference).
+  if (whole) fd_ = cram_writer_fd(filePath, reference_, opts_, header);
   // Checked (and completed) before the output exists.
   const std::string text = whole ? cram_writer_header_text(reference_, header) : std::string();
   out_ = openOutput(filePath);
   offset_ = 0;
   part_ = std::make_unique<CramData>();
+  heads_.clear();
+  chunkRecords_ = 0;
+  chunkStart_ = 0;
   if (whole) {
     put(cram_enc_file_start(opts_.version, text, ""));
     if (withIndex) crai_ = indexWriter(filePath, opts_, header->targetCount);
@@ -437,10 +455,14 @@ void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t i
 
 int CramWriter::write(const BamRecord& record) {
   if (!wholeFile) {
-    const int64_t at = offset_;
-    putRecord(out_, filePath, record, &offset_);
+    errno = 0;
+    const size_t n = static_cast<size_t>(record.dataLength);
+    if (n && std::fwrite(record.data, 1, n, out_) != n) writeFailure(filePath);
+    offset_ += record.dataLength;
+    heads_.append(reinterpret_cast<const char*>(&record), kRecordHead);
     ++part_->records;
-    return static_cast<int>(offset_ - at);
+    if (++chunkRecords_ == kChunkRecords) endChunk();
+    return static_cast<int>(kRecordHead + n);
   }
   if (cut_->before(record, npending_)) flush();
   if (npending_ == static_cast<int>(pending_.size())) {
@@ -474,11 +496,22 @@ void CramWriter::flush() {
   }
 }
 
+void CramWriter::endChunk() {
+  if (chunkRecords_ == 0) return;
+  part_->chunks.push_back({chunkStart_, offset_, chunkRecords_});
+  put(heads_);
+  heads_.clear();
+  chunkRecords_ = 0;
+  chunkStart_ = offset_;
+}
+
 void CramWriter::close() {
   if (!out_) return;
   if (wholeFile) {
     flush();
     put(cram_enc_eof(opts_.version));
+  } else {
+    endChunk();
   }
   closeOutput(out_, filePath);
   if (crai_) {
@@ -506,26 +539,31 @@ ParallelCramWriter::~ParallelCramWriter() {
   } catch (const std::exception&) {
   }
   abandon();
-  for (BamRecord* r : pending_) bam_record_destroy(r);
-  for (std::vector<BamRecord*>& recs : batch_)
-    for (BamRecord* r : recs) bam_record_destroy(r);
 }
 
 void ParallelCramWriter::put(const std::string& bytes) { putBytes(out_, path, bytes, &offset_); }
 
 namespace {
-// Batches encoded or waiting to be written at a time, and containers per
-// batch: bound the records held in memory while keeping the pool's
-// threads busy; within a batch the block method trials of the first
-// containers serve the ones after them.
-constexpr size_t kJobs = 8;
-constexpr size_t kBatch = 6;
+// Containers encoded or waiting to be written at a time: enough to keep
+// the pool's threads busy while the merge reads the parts, few enough to
+// bound the records held in memory. Also the number of lines of block
+// method choices (container k follows k - kJobs), so it must not depend
+// on the thread count.
+constexpr size_t kJobs = 16;
+// Containers encoded one after the other at the start, on the merge's
+// thread: their trials of every method decide the choices every line
+// starts from, instead of each line trying them all again.
+constexpr int64_t kSeedContainers = 2;
 }  // namespace
 
 void ParallelCramWriter::open(BamHeader* header) {
   // Checks the header against the reference before anything is written.
   fds_.clear();
-  for (size_t i = 0; i < kJobs; ++i) fds_.push_back(cram_writer_fd(path, reference_, opts_, header));
+  methodStats_.clear();
+  for (size_t i = 0; i < kJobs; ++i) {
+    fds_.push_back(cram_writer_fd(path, reference_, opts_, header));
+    methodStats_.push_back(std::make_unique<cram_method_stats[]>(kCramMethodStatsIds));
+  }
   const std::string text = cram_writer_header_text(reference_, header);
   out_ = openOutput(path);
   offset_ = 0;
@@ -552,33 +590,51 @@ void ParallelCramWriter::writeContainer(cram_enc_container& c) {
 }
 
 void ParallelCramWriter::cut() {
-  if (pending_.empty()) return;
-  batch_.push_back(std::move(pending_));
-  pending_.clear();
-  if (batch_.size() >= kBatch) submit();
-}
-
-void ParallelCramWriter::submit() {
-  if (batch_.empty()) return;
+  if (pending_.heads.empty()) return;
   if (jobs_.size() >= kJobs) finishOldest();
   auto job = std::make_unique<Job>();
-  job->records.swap(batch_);
-  job->containers.resize(job->records.size());
-  cram_fd* fd = fds_[static_cast<size_t>(submitted_ % static_cast<int64_t>(kJobs))].get();
-  ++submitted_;
+  job->records = std::move(pending_);
+  pending_ = Records();
+  const int64_t k = submitted_++;
+  if (k == kSeedContainers)
+    for (size_t i = 1; i < kJobs; ++i)
+      std::copy_n(methodStats_[0].get(), kCramMethodStatsIds, methodStats_[i].get());
+  const size_t slot = k < kSeedContainers ? 0 : static_cast<size_t>((k - kSeedContainers) % static_cast<int64_t>(kJobs));
+  cram_fd* fd = fds_[slot].get();
+  cram_method_stats* stats = methodStats_[slot].get();
   Job* j = job.get();
-  // The block method choices carry from container to container within a
-  // batch only, so a container's bytes depend on nothing before its batch.
-  auto encode = [j, fd] {
-    auto stats = std::make_unique<cram_method_stats[]>(kCramMethodStatsIds);
-    for (size_t i = 0; i < j->records.size() && j->status == 0; ++i) {
-      std::vector<BamRecord*>& recs = j->records[i];
-      j->status = cram_encode_records(fd, recs, static_cast<int>(recs.size()), &j->containers[i], &j->why, stats.get());
-      for (BamRecord* r : recs) bam_record_destroy(r);
-      recs.clear();
+  // The task reads its records' data itself: the bytes are then fresh in
+  // the cache of the thread that encodes them, and the merge reads only
+  // the fixed fields.
+  auto encode = [j, fd, stats] {
+    Records& rs = j->records;
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[static_cast<size_t>(std::max<int64_t>(rs.bytes, 1))]);
+    if (!data) {
+      j->status = -1;
+      j->why = "out of memory";
+      return;
     }
+    int64_t at = 0;
+    for (const Segment& g : rs.segments) {
+      errno = 0;
+      if (!g.part->read(data.get() + at, g.length, g.offset)) {
+        j->status = -1;
+        j->why = "failed to read " + g.part->path + ", " + (errno ? std::strerror(errno) : "unexpected end of file");
+        return;
+      }
+      at += g.length;
+    }
+    std::vector<BamRecord*> recs(rs.heads.size());
+    at = 0;
+    for (size_t i = 0; i < rs.heads.size(); ++i) {
+      rs.heads[i].data = data.get() + at;
+      at += rs.heads[i].dataLength;
+      recs[i] = &rs.heads[i];
+    }
+    j->status = cram_encode_records(fd, recs, static_cast<int>(recs.size()), &j->container, &j->why, stats);
+    for (BamRecord& h : rs.heads) h.data = nullptr;
   };
-  if (pool_) {
+  if (pool_ && k >= kSeedContainers) {
     job->done = pool_->submit(encode);
   } else {
     std::promise<void> now;
@@ -600,54 +656,62 @@ void ParallelCramWriter::finishOldest() {
   }
   job->done.get();
   if (job->status != 0) throw std::runtime_error("CramWriter: failed to encode container of " + path + ": " + job->why);
-  for (cram_enc_container& c : job->containers) writeContainer(c);
+  writeContainer(job->container);
 }
 
 void ParallelCramWriter::abandon() noexcept {
   while (!jobs_.empty()) {
     std::unique_ptr<Job> job = std::move(jobs_.front());
     jobs_.pop_front();
-    if (!job->done.valid()) continue;
-    while (job->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      thread_coop::task_type task;
-      if (pool_ && pool_->dequeue(task, 1)) thread_coop::run_nested(task);
+    if (job->done.valid()) {
+      while (job->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        thread_coop::task_type task;
+        if (pool_ && pool_->dequeue(task, 1)) thread_coop::run_nested(task);
+      }
     }
-    for (std::vector<BamRecord*>& recs : job->records)
-      for (BamRecord* r : recs) bam_record_destroy(r);
   }
 }
 
 void ParallelCramWriter::merge(Result* result) {
   std::unique_ptr<Result> hold(result);
+  // Removed with the last container that reads from it.
+  auto part = std::make_shared<CramPartFile>(result->path);
   auto* data = dynamic_cast<CramData*>(result->data);
-  if (data && data->records > 0) {
-    if (!pool_) pool_ = data->pool;
-    FILE* part = std::fopen(result->path.c_str(), "rb");
-    if (!part)
-      throw std::invalid_argument("CramWriter: cannot open file " + result->path + ", " + std::strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE*)> partHold(part, &std::fclose);
-    std::setvbuf(part, nullptr, _IOFBF, 1 << 20);
-    for (int64_t i = 0; i < data->records; ++i) {
-      BamRecord* r = bam_record_new();
-      if (!r) throw std::bad_alloc();
-      pending_.push_back(r);
-      getRecord(part, result->path, r);
-      if (cut_->before(*r, static_cast<int>(pending_.size()) - 1)) {
-        pending_.pop_back();
-        cut();
-        pending_.push_back(r);
-      }
-      if (cut_->after(*r, static_cast<int>(pending_.size()))) cut();
+  if (!data || data->records == 0) return;
+  if (!pool_) pool_ = data->pool;
+  part->fd = ::open(part->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (part->fd < 0)
+    throw std::invalid_argument("CramWriter: cannot open file " + part->path + ", " + std::strerror(errno));
+  std::string heads;
+  for (const CramData::Chunk& chunk : data->chunks) {
+    heads.resize(static_cast<size_t>(chunk.records) * kRecordHead);
+    errno = 0;
+    if (!part->read(heads.data(), static_cast<int64_t>(heads.size()), chunk.heads)) part->fail();
+    int64_t at = chunk.data;
+    for (int32_t i = 0; i < chunk.records; ++i) {
+      BamRecord h;
+      std::memcpy(static_cast<void*>(&h), heads.data() + static_cast<size_t>(i) * kRecordHead, kRecordHead);
+      h.data = nullptr;
+      h.dataCapacity = 0;
+      errno = 0;
+      if (h.dataLength < 0 || at + h.dataLength > chunk.heads) part->fail();
+      if (cut_->before(h, static_cast<int>(pending_.heads.size()))) cut();
+      std::vector<Segment>& g = pending_.segments;
+      if (g.empty() || g.back().part != part || g.back().offset + g.back().length != at)
+        g.push_back({part, at, 0});
+      g.back().length += h.dataLength;
+      pending_.bytes += h.dataLength;
+      at += h.dataLength;
+      pending_.heads.push_back(h);
+      if (cut_->after(h, static_cast<int>(pending_.heads.size()))) cut();
     }
   }
-  std::remove(result->path.c_str());
 }
 
 void ParallelCramWriter::release() {
   if (released_ || !out_) return;
   released_ = true;
   cut();
-  submit();
   while (!jobs_.empty()) finishOldest();
   put(cram_enc_eof(opts_.version));
   closeOutput(out_, path);

@@ -22,6 +22,7 @@
 #include "readdata/cram/cram_index.h"
 
 struct cram_fd;
+struct CramPartFile;
 class thread_coop;
 
 // The "cram_write_options" keys, checked once. Unknown keys print the help
@@ -70,10 +71,19 @@ class CramIndexWriter {
   std::vector<CramIndex::Slice> slices_;
 };
 
-// A part: the number of records its file holds, and the pool its engine
-// was given (the merge encodes on it).
+// A part: where its file holds the records, and the pool its engine was
+// given (the merge encodes on it). The file holds the records' data as
+// they came, and after every few thousand records their fixed fields, so
+// the merge reads only those fields and each encoding task reads the data
+// of its own container.
 class CramData : public WriterDataImpl {
  public:
+  struct Chunk {
+    int64_t data = 0;   // offset of the first record's data
+    int64_t heads = 0;  // offset of the fixed fields, right after the data
+    int32_t records = 0;
+  };
+  std::vector<Chunk> chunks;
   int64_t records = 0;
   thread_coop* pool = nullptr;
 };
@@ -119,6 +129,8 @@ class CramWriter : public ReadWriter {
  private:
   void flush();
   void put(const std::string& bytes);
+  // Ends a chunk of the part file with the fixed fields of its records.
+  void endChunk();
 
   FASTAHandle* reference_;
   CramWriteOptions opts_;
@@ -127,6 +139,9 @@ class CramWriter : public ReadWriter {
   int64_t offset_ = 0;
   std::unique_ptr<CramIndexWriter> crai_;
   std::unique_ptr<CramData> part_;
+  std::string heads_;  // fixed fields of the part's records since its last chunk
+  int32_t chunkRecords_ = 0;
+  int64_t chunkStart_ = 0;
   std::vector<BamRecord*> pending_;
   int npending_ = 0;
   std::unique_ptr<CramContainerCut> cut_;
@@ -145,21 +160,30 @@ class ParallelCramWriter : public ParallelReadWriter {
   void release() override;
 
  private:
-  // A batch of consecutive containers being encoded: their records
-  // (owned) and, once its task has run, their bytes.
+  // The records of a container: their fixed fields, and where their data
+  // lie in the part files (consecutive records, consecutive bytes).
+  struct Segment {
+    std::shared_ptr<CramPartFile> part;
+    int64_t offset = 0, length = 0;
+  };
+  struct Records {
+    std::vector<BamRecord> heads;  // data not set
+    std::vector<Segment> segments;
+    int64_t bytes = 0;
+  };
+  // A container being encoded: its records and, once its task has run,
+  // its bytes.
   struct Job {
-    std::vector<std::vector<BamRecord*>> records;
-    std::vector<cram_enc_container> containers;
+    Records records;
+    cram_enc_container container;
     std::string why;
     int status = 0;
     std::future<void> done;
   };
   void put(const std::string& bytes);
   void writeContainer(cram_enc_container& c);
-  // Ends a container with the pending records; a full batch is submitted.
+  // Hands the pending records to an encoding task (inline without a pool).
   void cut();
-  // Hands the batch to an encoding task (inline without a pool).
-  void submit();
   // Waits for the oldest job (running pool work meanwhile) and writes it.
   void finishOldest();
   // Waits for every job without writing (failure road).
@@ -168,12 +192,16 @@ class ParallelCramWriter : public ParallelReadWriter {
   FASTAHandle* reference_;
   CramWriteOptions opts_;
   std::unique_ptr<CramContainerCut> cut_;
-  std::vector<BamRecord*> pending_;  // owned
-  std::vector<std::vector<BamRecord*>> batch_;  // owned; containers cut, not yet submitted
+  Records pending_;
   thread_coop* pool_ = nullptr;
   std::deque<std::unique_ptr<Job>> jobs_;
-  // One encoding handle per job slot: a handle serves one job at a time.
+  // One encoding handle and one set of block method choices per job slot:
+  // container k continues the choices of container k - slots (the first
+  // ones those of the containers encoded first), which is written before k
+  // is handed out, so they depend on the container's place in the file
+  // only.
   std::vector<CramFdPtr> fds_;
+  std::vector<std::unique_ptr<cram_method_stats[]>> methodStats_;
   int64_t submitted_ = 0;
   int64_t counter_ = 0;
   FILE* out_ = nullptr;

@@ -215,8 +215,21 @@ uint8_t* rans_compress_O0(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   if (!out) return nullptr;
   uint8_t* end = out + cap;
 
+  // Four partial counts: runs of one byte do not wait on their own
+  // increments.
   uint32_t F[256] = {0};
-  for (uint32_t i = 0; i < n; ++i) ++F[in[i]];
+  {
+    uint32_t G[3][256] = {};
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++F[in[i]];
+      ++G[0][in[i + 1]];
+      ++G[1][in[i + 2]];
+      ++G[2][in[i + 3]];
+    }
+    for (; i < n; ++i) ++F[in[i]];
+    for (int j = 0; j < 256; ++j) F[j] += G[0][j] + G[1][j] + G[2][j];
+  }
   uint64_t t = ((uint64_t{1} << 43) / n) + static_cast<uint32_t>((1u << 30) / n);
   uint32_t m = 0, M = 0, fsum = 0;
   for (int j = 0; j < 256; ++j) {
@@ -260,12 +273,37 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   if (!out) return nullptr;
   uint8_t* end = out + cap;
 
-  auto F = std::make_unique<uint32_t[]>(256 * 256);
+  // Tables of this thread, reused: an encoder record is read only for the
+  // pairs that occur, all of which are set below.
+  thread_local std::unique_ptr<uint32_t[]> counts;
+  thread_local std::unique_ptr<EncSymbol[]> symbols;
+  if (!counts) {
+    counts.reset(new (std::nothrow) uint32_t[2 * 256 * 256]);
+    symbols.reset(new (std::nothrow) EncSymbol[256 * 256]);
+    if (!counts || !symbols) {
+      counts.reset();
+      std::free(out);
+      return nullptr;
+    }
+  }
+  // The pairs of each half of the input counted apart (a run of one pair
+  // does not wait on its own increments), then added up.
+  uint32_t* F = counts.get();
+  uint32_t* F2 = F + 256 * 256;
+  std::memset(F, 0, 2 * 256 * 256 * sizeof(uint32_t));
+  const uint32_t h = n / 2;
+  for (uint32_t i = 0; i < h; ++i) {
+    ++F[(i ? in[i - 1] : 0) * 256 + in[i]];
+    ++F2[in[h + i - 1] * 256 + in[h + i]];
+  }
+  if (n & 1) ++F2[in[n - 2] * 256 + in[n - 1]];
   uint32_t T[256] = {0};
-  for (uint32_t i = 0, last = 0; i < n; ++i) {
-    ++F[last * 256 + in[i]];
-    ++T[last];
-    last = in[i];
+  for (uint32_t c = 0; c < 256; ++c) {
+    uint32_t* Fc = F + c * 256;
+    const uint32_t* F2c = F2 + c * 256;
+    uint32_t t = 0;
+    for (int j = 0; j < 256; ++j) t += Fc[j] += F2c[j];
+    T[c] = t;
   }
   uint32_t q = n >> 2;
   ++F[in[q]];
@@ -273,7 +311,7 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   ++F[in[3 * q]];
   T[0] += 3;
 
-  auto syms = std::make_unique<EncSymbol[]>(256 * 256);
+  EncSymbol* syms = symbols.get();
   uint8_t* cp = out + kHeader;
   int rleI = 0;
   for (int i = 0; i < 256; ++i) {
@@ -316,12 +354,16 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   uint32_t R[4] = {kLowerBound, kLowerBound, kLowerBound, kLowerBound};
   uint8_t* ptr = end;
   for (uint32_t i = n - 1; i >= 4 * q; --i) encPut(&R[3], &ptr, &syms[in[i - 1] * 256 + in[i]]);
+  // The four states by name, so that they stay in registers.
+  uint32_t r0 = R[0], r1 = R[1], r2 = R[2], r3 = R[3];
+  const uint8_t *in1 = in + q, *in2 = in + 2 * q, *in3 = in + 3 * q;
   for (uint32_t j = q - 1; j >= 1; --j) {
-    for (int k = 3; k >= 0; --k) {
-      uint32_t at = k * q + j;
-      encPut(&R[k], &ptr, &syms[in[at - 1] * 256 + in[at]]);
-    }
+    encPut(&r3, &ptr, &syms[in3[j - 1] * 256 + in3[j]]);
+    encPut(&r2, &ptr, &syms[in2[j - 1] * 256 + in2[j]]);
+    encPut(&r1, &ptr, &syms[in1[j - 1] * 256 + in1[j]]);
+    encPut(&r0, &ptr, &syms[in[j - 1] * 256 + in[j]]);
   }
+  R[0] = r0, R[1] = r1, R[2] = r2, R[3] = r3;
   for (int k = 3; k >= 0; --k) encPut(&R[k], &ptr, &syms[in[k * q]]);
   for (int k = 3; k >= 0; --k) encFlush(R[k], &ptr);
   return finish(out, cp, ptr, end, 1, n, out_len);
