@@ -736,10 +736,12 @@ struct cram_slice_cache {
   uint64_t clock = 0;
 };
 
-void cram_share_slice_cache(cram_fd* from, cram_fd* to) {
-  if (!from->slice_cache) from->slice_cache = std::make_shared<cram_slice_cache>();
-  to->slice_cache = from->slice_cache;
-}
+void cram_start_slice_cache(cram_fd* fd) { fd->slice_cache = std::make_shared<cram_slice_cache>(); }
+
+// Only copies: the cache is made when the first handle opens, because clones
+// are taken on several threads at once and a lazily made cache would be
+// replaced under a handle already using it.
+void cram_share_slice_cache(cram_fd* from, cram_fd* to) { to->slice_cache = from->slice_cache; }
 
 namespace {
 

@@ -16,6 +16,9 @@
 
 struct sam_header;
 
+// Gives a handle just opened for reading the cache of decoded slices of
+// several references that its clones will share.
+void cram_start_slice_cache(cram_fd* fd);
 // Lets `to` (a clone of `from`) share the decoded slices of several
 // references with `from` and its other clones.
 void cram_share_slice_cache(cram_fd* from, cram_fd* to);

@@ -134,6 +134,7 @@ cram_fd* cram_open_read(const std::string& path, std::string* why) {
   }
   cram_fd* fd = openStream(new POSIXIOHandle(d, false), path, why);
   if (!fd) return nullptr;
+  cram_start_slice_cache(fd);
   int v = fd->version;
   if ((v == 2 * 256 + 1 || cram_major(v) == 3) && !hasEofContainer(fd)) {
     *why = "truncated file: missing end-of-file container";
