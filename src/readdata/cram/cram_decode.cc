@@ -751,6 +751,21 @@ cram_slice_cache::Options cacheOptions(const cram_fd* fd) {
           provider ? provider->referencePath() : std::string()};
 }
 
+// The entry of the slice at `at` decoded with `options`, once ready (waiting
+// while another handle decodes it), marked as just used; null when there is
+// none. `lock` holds the cache's mutex.
+std::shared_ptr<cram_slice_cache::Entry> readyEntry(cram_slice_cache* sc, std::unique_lock<std::mutex>& lock,
+                                                    int64_t at, const cram_slice_cache::Options& options) {
+  for (const std::shared_ptr<cram_slice_cache::Entry>& e : sc->entries) {
+    if (e->at != at || !(e->options == options)) continue;
+    std::shared_ptr<cram_slice_cache::Entry> held = e;
+    sc->done.wait(lock, [&held] { return held->ready; });
+    held->age = ++sc->clock;
+    return held;
+  }
+  return nullptr;
+}
+
 // The slice at file offset `at` decoded by another handle, waiting while one
 // decodes it; null when none has it (or its decoding failed).
 std::shared_ptr<cram_slice_rec> sharedSlice(cram_fd* fd, int64_t at) {
@@ -758,14 +773,8 @@ std::shared_ptr<cram_slice_rec> sharedSlice(cram_fd* fd, int64_t at) {
   if (!sc) return nullptr;
   const cram_slice_cache::Options options = cacheOptions(fd);
   std::unique_lock<std::mutex> lock(sc->mutex);
-  for (const std::shared_ptr<cram_slice_cache::Entry>& e : sc->entries) {
-    if (e->at != at || !(e->options == options)) continue;
-    std::shared_ptr<cram_slice_cache::Entry> held = e;
-    sc->done.wait(lock, [&held] { return held->ready; });
-    held->age = ++sc->clock;
-    return held->slice;
-  }
-  return nullptr;
+  std::shared_ptr<cram_slice_cache::Entry> held = readyEntry(sc, lock, at, options);
+  return held ? held->slice : nullptr;
 }
 
 // The slice at `at` for a handle about to decode it: another handle's,
@@ -778,11 +787,7 @@ class SliceClaim {
     if (!sc_) return;
     const cram_slice_cache::Options options = cacheOptions(fd);
     std::unique_lock<std::mutex> lock(sc_->mutex);
-    for (const std::shared_ptr<cram_slice_cache::Entry>& e : sc_->entries) {
-      if (e->at != at || !(e->options == options)) continue;
-      std::shared_ptr<cram_slice_cache::Entry> held = e;
-      sc_->done.wait(lock, [&held] { return held->ready; });
-      held->age = ++sc_->clock;
+    if (std::shared_ptr<cram_slice_cache::Entry> held = readyEntry(sc_, lock, at, options)) {
       // A slice whose decoding failed is decoded again, unshared, so that
       // this handle reports the failure too.
       found_ = held->slice;
