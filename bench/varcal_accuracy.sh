@@ -12,7 +12,8 @@
 # at set recalls and at the hard filter's recall. Then wall time and peak
 # RSS of VarCal + ApplyVarCal against bcftools annotate + filter.
 #   bench/varcal_accuracy.sh [--ci] [--ref-size N] [--coverage X] [--seed S]
-#       [--threads T] [--truth-prior P|none] [--indel-error R] [--no-gate] [out-dir]
+#       [--threads T] [--truth-prior P|none] [--indel-error R] [--variant-every N]
+#       [--no-gate] [out-dir]
 # --ci: a small genome (seconds), with gates pinned just below its figures
 # so that a change for the worse fails. Exits 1 when the simulation is too
 # easy (unfiltered SNP precision above 0.97) or a gate fails (--no-gate:
@@ -20,7 +21,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=varcal-accuracy size=2000000 cov=30 seed=20261213 threads=8 gate=1
-paralogs=0.05 error=0.005
+paralogs=0.05 error=0.005 varevery=700
 # Slippage at this rate makes about one unfiltered indel call in six false
 # (precision 0.82-0.88 from 0.6 to 6 Mb); without it the calls hold almost
 # no false indels and the indel gates judge nothing.
@@ -47,6 +48,7 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --truth-prior) prior=$2; shift 2 ;;
     --indel-error) indelerror=$2; shift 2 ;;
+    --variant-every) varevery=$2; shift 2 ;;
     --no-gate) gate=0; shift ;;
     -*) echo "varcal_accuracy: unknown option $1" >&2; exit 1 ;;
     *) out=$1; shift ;;
@@ -59,10 +61,10 @@ done
 mkdir -p "$out"
 sim=$out/sim
 params="$size $cov $seed $paralogs $error"
-params+=" $indelerror"
+params+=" $indelerror $varevery"
 if [ ! -s "$sim/reads.bam" ] || [ "$(cat "$sim/params" 2>/dev/null)" != "$params" ]; then
   "$here/scripts/simulate-reads" --ref-size "$size" --coverage "$cov" --seed "$seed" --paralogs "$paralogs" \
-    --error "$error" --indel-error "$indelerror" --titv 2.1 --threads "$threads" "$sim" >/dev/null
+    --error "$error" --indel-error "$indelerror" --variant-every "$varevery" --titv 2.1 --threads "$threads" "$sim" >/dev/null
   echo "$params" > "$sim/params"
 fi
 ref=$sim/ref.fa truth=$sim/truth.vcf.gz

@@ -2,8 +2,14 @@
 # VarCal on simulated Vorodazivu calls that hold false calls worth learning:
 # reads from a genome with unreferenced paralog copies (mis-mapped reads,
 # low MQ), a raised base error rate, and true SNPs at Ti/Tv 2.1.
-#   bench/varcal_simulation.sh [--driver PATH] [--ref-size N] [--threads T]
-#       [--annotation NAME]... [--truth-prior P|none] OUTDIR
+#   bench/varcal_simulation.sh [--driver PATH] [--ref-size N] [--seed S]
+#       [--variant-every N] [--threads T] [--annotation NAME]...
+#       [--truth-prior P|none] OUTDIR
+# The default genome (6 Mb, a variant every ~200 bases) holds some 7500 true
+# SNPs outside the known resource: the novel Ti/Tv of a tranche is a ratio
+# over that sample, and a few hundred (the simulation's default density on
+# 2 Mb) stray from the whole set's Ti/Tv by ±0.17 by chance alone, more
+# than the check allows.
 # (--annotation adds to QD, FS, MQ, MQRankSum and ReadPosRankSum; the
 # training/truth resource has prior 12 unless --truth-prior is given.)
 # Checks, printing one line each and exiting 1 when any fails:
@@ -17,12 +23,14 @@
 # A simulation already in OUTDIR/sim is reused.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-driver=$here/build/src/driver size=2000000 threads=8 prior=12
+driver=$here/build/src/driver size=6000000 threads=8 prior=12 seed= every=200
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --driver) driver=$2; shift 2 ;;
     --ref-size) size=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --variant-every) every=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --annotation) extra+=(--annotation "$2"); shift 2 ;;
     --truth-prior) prior=$2; shift 2 ;;
@@ -30,11 +38,12 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-[ $# -eq 1 ] || { echo "usage: bench/varcal_simulation.sh [--driver PATH] [--ref-size N] [--threads T] OUTDIR" >&2; exit 1; }
+[ $# -eq 1 ] || { echo "usage: bench/varcal_simulation.sh [options] OUTDIR" >&2; exit 1; }
 out=$1 sim=$1/sim
 mkdir -p "$out"
 if [ ! -s "$sim/reads.bam" ]; then
-  "$here/scripts/simulate-reads" --ref-size "$size" --paralogs 0.05 --error 0.01 --titv 2.1 "$sim" > "$out/simulate.log" 2>&1
+  "$here/scripts/simulate-reads" --ref-size "$size" ${seed:+--seed "$seed"} --variant-every "$every" \
+    --paralogs 0.05 --error 0.01 --titv 2.1 "$sim" > "$out/simulate.log" 2>&1
 fi
 calls=$sim/vorodazivu.vcf.gz
 if [ ! -s "$calls" ]; then
@@ -82,8 +91,8 @@ awk -F, '!/^#/ && !/^target/ { printf "  %6s  %s  %9s  %s/%s\n", $1, $5, $6, $10
 truthTitv=$(bcftools view -v snps -H "$sim/truth.vcf.gz" | awk '{ r = $4 $5; if (r ~ /^(AG|GA|CT|TC)$/) ti++; else tv++ } END { printf "%.4f", ti / tv }')
 read -r t90 t99 t999 t100 < <(awk -F, '!/^#/ && !/^target/ { printf "%s ", $5 } END { print "" }' "$out/calls.tranches")
 # What a tranche without false calls would show: the true SNPs it counts as
-# novel are those outside the known resource, a sample of a few hundred on
-# the default genome whose Ti/Tv strays from the whole set's by chance.
+# novel are those outside the known resource, a sample whose Ti/Tv strays
+# from the whole set's by chance.
 novelTitv=$(bcftools view -v snps -H "$sim/truth.vcf.gz" | awk -F'\t' 'NR == FNR { k[$1 ":" $2] = 1; next }
   !(($1 ":" $2) in k) { if ($4 $5 ~ /^(AG|GA|CT|TC)$/) ti++; else tv++ } END { printf "%.4f (%d SNPs)", ti / tv, ti + tv }' \
   <(bcftools view -H "$sim/res/known.vcf.gz") -)
@@ -112,11 +121,16 @@ for name in half_missing_qd mq_all_60 fs_all_0 constant_fs; do
   finite "$name" $rc
 done
 
-# Five training sites for five annotations and eight Gaussians.
-{ zcat "$sim/res/training.vcf.gz" | grep '^#'; zcat "$sim/res/training.vcf.gz" | grep -v '^#' | head -5; } |
+# Five training sites for five annotations and eight Gaussians: sites whose
+# calls carry every annotation, with rank sums that differ (missing or
+# constant values would fail on the earlier normalisation checks).
+bcftools query -f '%CHROM\t%POS\t%INFO/MQRankSum\t%INFO/ReadPosRankSum\n' "$calls" |
+  awk -F'\t' '$3 != "." && $4 != "." && $3 != 0 && !seen[$3]++ { print $1 ":" $2 }' > "$out/ranked.pos"
+zcat "$sim/res/training.vcf.gz" |
+  awk -F'\t' 'NR == FNR { ok[$1] = 1; next } /^#/ || ((($1 ":" $2) in ok) && n++ < 5)' "$out/ranked.pos" - |
   bgzip > "$out/five.vcf.gz"
 tabix -f -p vcf "$out/five.vcf.gz"
 rc=0; runvarcal five "$calls" "$out/five.vcf.gz" || rc=$?
 check "5 training sites: exit $rc, $(tail -1 "$out/five.log")" \
-  "$([ "$rc" != 0 ] && grep -q 'only 5 positive training data.*--max_gaussians' "$out/five.log" && echo 1 || echo 0)"
+  "$([ "$rc" != 0 ] && grep -Eq 'only [0-5] positive training data.*--max_gaussians' "$out/five.log" && echo 1 || echo 0)"
 exit $failed

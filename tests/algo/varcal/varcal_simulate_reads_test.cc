@@ -1,6 +1,7 @@
 // scripts/simulate-reads: --indel-error gives seeded read slippage that
 // gathers in homopolymers and tandem repeats, and nothing of it without the
-// option; read artefacts keep the nominal coverage over the whole genome.
+// option; read artefacts keep the nominal coverage over the whole genome;
+// --variant-every sets the variant density.
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,45 @@ TEST(SimulateReadsScript, ReadArtefactsKeepTheCoverageEven) {
   ASSERT_EQ(perBase.size(), 2u);
   EXPECT_NEAR(perBase[1].second / perBase[0].second, 1.0, 0.08)
       << perBase[0].first << " " << perBase[0].second << ", " << perBase[1].first << " " << perBase[1].second;
+}
+
+// Statistics over the true calls (a tranche's novel Ti/Tv) need more
+// variants than the default density gives on a small genome.
+TEST(SimulateReadsScript, VariantEverySetsTheDensity) {
+  KORV_SKIP_WITHOUT_TOOLS("python3", "bgzip", "tabix", "bcftools", "samtools", "bwa", "wgsim");
+  TempDir dir;
+  auto truth = [](const std::string& out) {
+    return std::stol(test_support::runCommand("bcftools view -H '" + out + "/truth.vcf.gz' | wc -l"));
+  };
+  const long normal = truth(simulate(dir, "normal", "--coverage 2"));
+  const long dense = truth(simulate(dir, "dense", "--coverage 2 --variant-every 150"));
+  // 60 kb: about 85 variants at one per ~700 bases, 400 at one per ~150.
+  EXPECT_GT(normal, 50);
+  EXPECT_GT(dense, 3 * normal);
+  std::string text = test_support::runCommand("bcftools query -f '%CHROM %POS %REF\\n' '" + dir.file("dense") +
+                                              "/truth.vcf.gz'");
+  // No two records overlap or touch (19 unchanged bases between them).
+  std::istringstream rows(text);
+  std::string lastContig;
+  long lastEnd = -100;
+  for (std::string contig; rows >> contig;) {
+    long pos = 0;
+    std::string ref;
+    rows >> pos >> ref;
+    if (contig == lastContig) {
+      EXPECT_GE(pos - lastEnd, 20) << contig << ":" << pos;
+    }
+    lastContig = contig;
+    lastEnd = pos + long(ref.size()) - 1;
+  }
+  for (const char* bad : {"59", "x", ""}) {
+    int rc = 0;
+    text = test_support::runCommand(std::string("'") + KORV_SOURCE_DIR + "/scripts/simulate-reads' --variant-every '" +
+                                        bad + "' '" + dir.file("bad") + "' 2>&1",
+                                    &rc);
+    EXPECT_EQ(rc, 1) << bad << ": " << text;
+    EXPECT_NE(text.find("--variant-every"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
