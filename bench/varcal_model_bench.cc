@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/varcal/gaussian_mixture.h"
-#include "algo/varcal/java_random.h"
+#include "algo/varcal/recal/gaussian_mixture.h"
+#include "algo/varcal/recal/java_random.h"
 #include "base/coop.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/varcal/variant_expression.h"
+#include "algo/varcal/eval/variant_expression.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_record.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/varcal/variant_expression.h"
-#include "algo/varcal/vcf_field_extractor.h"
+#include "algo/varcal/eval/variant_expression.h"
+#include "algo/varcal/eval/vcf_field_extractor.h"
 #include "fuzz_support.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_line.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "algo/varcal/java_random.h"
-#include "algo/varcal/gaussian_mixture.h"
-#include "algo/varcal/variant_datum.h"
+#include "algo/varcal/recal/java_random.h"
+#include "algo/varcal/recal/gaussian_mixture.h"
+#include "algo/varcal/recal/variant_datum.h"
 #include "readdata/reference/contig.h"
 
 class OutputFile;

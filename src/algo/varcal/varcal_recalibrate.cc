@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "algo/output_file.h"
-#include "algo/varcal/gaussian_mixture.h"
-#include "algo/varcal/tranche.h"
+#include "algo/varcal/recal/gaussian_mixture.h"
+#include "algo/varcal/recal/tranche.h"
 #include "algo/varcal/varcal_algo.h"
 #include "algo/vcf_output.h"
 #include "base/logging.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "algo/varcal/varcal_fixture.h"
+#include "algo/varcal/recal/varcal_fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "algo/varcal/varcal_algo.h"
-#include "algo/varcal/varcal_fixture.h"
+#include "algo/varcal/recal/varcal_fixture.h"
 
 namespace {
 

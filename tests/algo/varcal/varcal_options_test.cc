@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/varcal/varcal_fixture.h"
+#include "algo/varcal/recal/varcal_fixture.h"
 
 namespace {
 

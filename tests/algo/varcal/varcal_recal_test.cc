@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/varcal/java_random.h"
+#include "algo/varcal/recal/java_random.h"
 #include "algo/varcal/varcal_algo.h"
-#include "algo/varcal/varcal_fixture.h"
+#include "algo/varcal/recal/varcal_fixture.h"
 
 namespace {
 

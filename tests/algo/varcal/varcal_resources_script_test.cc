@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "algo/varcal/varcal_fixture.h"
+#include "algo/varcal/recal/varcal_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/varcal/varcal_fixture.h"
+#include "algo/varcal/recal/varcal_fixture.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/varcal/variant_expression.h"
-#include "algo/varcal/vcf_field_extractor.h"
+#include "algo/varcal/eval/variant_expression.h"
+#include "algo/varcal/eval/vcf_field_extractor.h"
 #include "driver/vcall/vorodazivu_fixture.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
