@@ -14,20 +14,14 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "algo/varcal/recal/java_random.h"
 #include "algo/varcal/recal/gaussian_mixture.h"
+#include "algo/varcal/recal/java_random.h"
 #include "algo/varcal/recal/variant_datum.h"
 #include "readdata/reference/contig.h"
 
 class OutputFile;
 class VCFCache;
 struct VCFLine;
-
-// The allele classes of a record: bit 1 some ALT is a SNP (or "."), bit 2
-// some ALT is an indel (or symbolic), bit 4 some ALT is an MNP. ALT pieces
-// equal to REF or empty add nothing. `count` (when not null) gets the
-// number of comma-separated ALT pieces, empty ones included.
-uint16_t alleleTypes(const char* ref, const char* alt, uint16_t* count = nullptr);
 
 // A Phred-scaled prior p as log10 odds, log10(t) - log10(1 - t) with
 // t = 1 - 10^(-p/10), written so that it stays finite for large p.

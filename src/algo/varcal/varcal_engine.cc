@@ -11,6 +11,7 @@
 #include <limits>
 #include <string_view>
 
+#include "algo/varcal/recal/allele_types.h"
 #include "algo/varcal/varcal_algo.h"
 #include "base/profile.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -41,26 +42,6 @@ double annotationValue(const char* text, const char* end) {
 }
 
 }  // namespace
-
-uint16_t alleleTypes(const char* ref, const char* alt, uint16_t* count) {
-  const size_t refLen = std::strlen(ref);
-  uint16_t types = 0, pieces = 0;
-  for (const char* p = alt;; ++pieces) {
-    const char* comma = std::strchr(p, ',');
-    const size_t n = comma ? static_cast<size_t>(comma - p) : std::strlen(p);
-    if (n > 0 && !(n == refLen && std::strncmp(p, ref, n) == 0)) {
-      if (n != refLen) types |= 2;
-      else types |= n == 1 ? 1 : 4;
-    }
-    if (!comma) {
-      ++pieces;
-      break;
-    }
-    p = comma + 1;
-  }
-  if (count) *count = pieces;
-  return types;
-}
 
 VarCal::Engine::Engine(EngineContext* context, VarCal* algo) : Algo::Engine(context, algo), varCal_(algo) {
   for (const auto& parent : algo->aggregateCaches_) aggregates_.push_back(std::make_unique<VCFCache>(*parent));

@@ -9,29 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "algo/varcal/varcal_algo.h"
 #include "algo/varcal/recal/varcal_fixture.h"
+#include "algo/varcal/varcal_algo.h"
 
 namespace {
 
 using namespace varcaltest;
-
-TEST(VarCalAlleleTypes, ClassesAndCounts) {
-  struct Case {
-    const char* ref;
-    const char* alt;
-    uint16_t types, count;
-  } cases[] = {
-      {"A", "G", 1, 1},      {"A", ".", 1, 1},       {"A", "A", 0, 1},  {"AC", "GT", 4, 1},
-      {"A", "G,AT", 3, 2},   {"CAG", "C", 2, 1},     {"A", "<DEL>", 2, 1}, {"A", "G,,T", 1, 3},
-      {"AC", "AC,GT", 4, 2}, {"A", "", 0, 1},        {"AC", "G,GTT,CA", 6, 3},
-  };
-  for (const Case& c : cases) {
-    uint16_t count = 0;
-    EXPECT_EQ(alleleTypes(c.ref, c.alt, &count), c.types) << c.ref << " " << c.alt;
-    EXPECT_EQ(count, c.count) << c.ref << " " << c.alt;
-  }
-}
 
 TEST(VarCalPrior, PhredToLog10OddsStaysFinite) {
   // log10(t) - log10(1 - t), t = 1 - 10^(-p/10), at ordinary priors.

@@ -14,7 +14,7 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "algo/run_files.h"
-#include "algo/varcal/varcal_algo.h"
+#include "algo/varcal/recal/allele_types.h"
 #include "algo/vcf_output.h"
 #include "base/error_format.h"
 #include "base/logging.h"
