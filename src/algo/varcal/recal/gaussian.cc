@@ -4,19 +4,14 @@
 #include <cmath>
 #include <cstdarg>
 #include <exception>
+#include <string_view>
 
 #include <boost/math/special_functions/digamma.hpp>
 
 #include "algo/varcal/recal/java_random.h"
 #include "base/coop.h"
+#include "base/linalg.h"
 #include "base/profile.h"
-
-extern "C" {
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t uplo_len);
-void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
-void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work,
-             const int* lwork, int* info);
-}
 
 namespace {
 
@@ -58,6 +53,12 @@ double* raw(GaussMatrix& m) { return m.data().data(); }
 const double* raw(const GaussMatrix& m) { return m.data().data(); }
 double* raw(GaussVector& v) { return v.data().data(); }
 const double* raw(const GaussVector& v) { return v.data().data(); }
+
+// A dim x dim matrix as LAPACK reads its row-major storage: the transpose,
+// which is the matrix itself for the symmetric covariances given here.
+linalg::Matrix symmetric(const GaussMatrix& m, int dim) {
+  return linalg::Matrix::fromColumnMajor(dim, dim, raw(m));
+}
 
 bool allFinite(const double* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -119,11 +120,8 @@ double MultivariateGaussian::distanceSquared(const double* x) const {
 }
 
 int MultivariateGaussian::choleskyStatus() const {
-  if (dim < 1) return 0;
-  std::vector<double> a(raw(sigma), raw(sigma) + dim * dim);
-  int n = dim, info = 0;
-  dpotrf_("L", &n, a.data(), &n, &info, 1);
-  return info;
+  linalg::Matrix a = symmetric(sigma, dim);
+  return linalg::cholesky(a).info;
 }
 
 bool MultivariateGaussian::factorRepairing(double* lnDet) {
@@ -137,17 +135,15 @@ bool MultivariateGaussian::factorRepairing(double* lnDet) {
   const int maxRepairs = 2 * dim;
   int tries = 0, lastPivot = 0;
   double ridge = kRepairRidge;
-  std::vector<double> a;
   for (;;) {
-    a.assign(raw(sigma), raw(sigma) + dim * dim);
-    int n = dim, info = 0;
-    if (dim >= 1) dpotrf_("L", &n, a.data(), &n, &info, 1);
+    linalg::Matrix a = symmetric(sigma, dim);
+    int info = linalg::cholesky(a).info;
     if (info == 0) {
       // A pivot that is only rounding noise next to its variance marks a
       // singular matrix that the factorisation let through; the LU of the
       // inverse would hit an exact zero there.
       for (int i = 0; i < dim; ++i) {
-        const double l = a[static_cast<size_t>(i) * dim + i];
+        const double l = a(i, i);
         if (l * l <= kMinPivotRatio * sigma(i, i) || sigma(i, i) <= kMinVariance) {
           info = i + 1;
           break;
@@ -155,9 +151,7 @@ bool MultivariateGaussian::factorRepairing(double* lnDet) {
       }
     }
     if (info == 0) {
-      double s = 0.0;
-      for (int i = 0; i < dim; ++i) s += std::log(a[static_cast<size_t>(i) * dim + i]);
-      *lnDet = 2.0 * s;
+      *lnDet = linalg::choleskyLogDeterminant(a);
       return true;
     }
     if (info < 0 || tries >= maxRepairs) {
@@ -176,22 +170,18 @@ bool MultivariateGaussian::factorRepairing(double* lnDet) {
 
 bool MultivariateGaussian::computeSigmaInverse() {
   if (dim < 1) return true;
-  GaussMatrix a = sigma;
-  int n = dim, info = 0;
-  std::vector<int> ipiv(static_cast<size_t>(n) + 1);
-  dgetrf_(&n, &n, raw(a), &n, ipiv.data(), &info);
-  if (info != 0) {
-    error = format("covariance is singular (dgetrf info %d)", info);
+  linalg::Matrix a = symmetric(sigma, dim);
+  const linalg::LapackStatus inverted = linalg::invert(a);
+  if (!inverted.ok()) {
+    if (std::string_view(inverted.routine) == "dgetrf")
+      error = format("covariance is singular (dgetrf info %d)", inverted.info);
+    else
+      error = format("covariance cannot be inverted (dgetri info %d)", inverted.info);
     return false;
   }
-  int lwork = n * n;
-  std::vector<double> work(static_cast<size_t>(lwork));
-  dgetri_(&n, raw(a), &n, ipiv.data(), work.data(), &lwork, &info);
-  if (info != 0) {
-    error = format("covariance cannot be inverted (dgetri info %d)", info);
-    return false;
-  }
-  cachedSigmaInverse = a;
+  // The column-major storage of (sigma^T)^-1 is the row-major storage of
+  // sigma^-1.
+  std::copy_n(a.data(), static_cast<size_t>(dim) * dim, raw(cachedSigmaInverse));
   return true;
 }
 
@@ -203,15 +193,14 @@ void MultivariateGaussian::setInverseRows() {
 double MultivariateGaussian::computeDenomLog10() {
   double logDet10 = 0.0;
   if (dim >= 1) {
-    std::vector<double> a(raw(sigma), raw(sigma) + dim * dim);
-    int n = dim, info = 0;
-    dpotrf_("L", &n, a.data(), &n, &info, 1);
-    if (info != 0) {
-      error = format("covariance is not positive definite (dpotrf info %d)", info);
+    linalg::Matrix a = symmetric(sigma, dim);
+    const linalg::LapackStatus factored = linalg::cholesky(a);
+    if (!factored.ok()) {
+      error = format("covariance is not positive definite (dpotrf info %d)", factored.info);
       return std::nan("");
     }
     double s = 0.0;
-    for (int i = 0; i < dim; ++i) s += std::log10(a[static_cast<size_t>(i) * dim + i]);
+    for (int i = 0; i < dim; ++i) s += std::log10(a(i, i));
     logDet10 = 2.0 * s;
   }
   return 0.5 * (-dim) * kLog10TwoPi - 0.5 * logDet10;
@@ -270,14 +259,10 @@ bool MultivariateGaussian::regularize(double eps) {
 }
 
 void MultivariateGaussian::print(FILE* f, const char* prefix) const {
-  double det = 1.0;
-  if (dim >= 1) {
-    GaussMatrix a = sigma;
-    int n = dim, info = 0;
-    std::vector<int> ipiv(static_cast<size_t>(n) + 1);
-    dgetrf_(&n, &n, raw(a), &n, ipiv.data(), &info);
-    for (int i = 0; i < dim; ++i) det *= ipiv[static_cast<size_t>(i)] != i + 1 ? -a(i, i) : a(i, i);
-  }
+  // Printed as factored, also when sigma is singular.
+  linalg::LuFactors lu;
+  linalg::luFactor(symmetric(sigma, dim), lu);
+  const double det = lu.determinant();
   fprintf(f, "%shp_a = %f, hp_b = %f, hp_lambda = %f, probSum = %f, cachedDenomLog10 = %f, det = %f\n",
           prefix, hp_a, hp_b, hp_lambda, probSum, cachedDenomLog10, det);
   std::string line = std::string(prefix) + "mu = [ ";
