@@ -2,8 +2,9 @@
 // vectors: k-means distances, E step densities, and the M step's sums. Each
 // lane does one component's scalar arithmetic (that of distanceSquared,
 // evaluateLog10, accumMu, accumSigma) in the same order, so the results are
-// bit for bit those of the one-component code, as long as neither is built
-// with fused multiply-add contraction (baseline x86-64 has none).
+// bit for bit those of the one-component code (gaussian.cc). Both files are
+// built without fused multiply-add contraction (src/CMakeLists.txt), which
+// would round a lane and its scalar twin differently on targets with FMA.
 
 #include <algorithm>
 #include <cstring>
