@@ -210,15 +210,12 @@ void BM_PoolBaseline(benchmark::State& state) {
   std::vector<double> out(static_cast<size_t>(parts) * 8);
   CpuMeter meter(state);
   for (auto _ : state) {
-    std::vector<std::future<void>> futures;
-    for (int p = 0; p < parts; ++p) {
-      runPart(&pool.pool, futures, [&out, p, perPart] {
-        double x = p + 1.0;
-        for (int64_t i = 0; i < perPart; ++i) x = x * 0.999999 + 1e-3;
-        out[static_cast<size_t>(p) * 8] = x;
-      });
-    }
-    waitAll(&pool.pool, futures.begin(), futures.end());
+    coop_task_group tasks(&pool.pool);
+    tasks.parallel_chunks(static_cast<size_t>(parts), 1, [&out, perPart](size_t p, size_t) {
+      double x = p + 1.0;
+      for (int64_t i = 0; i < perPart; ++i) x = x * 0.999999 + 1e-3;
+      out[p * 8] = x;
+    });
   }
   benchmark::DoNotOptimize(out.data());
 }

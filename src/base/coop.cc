@@ -1,5 +1,6 @@
 #include "base/coop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +155,41 @@ void coop_task_group::wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     finished_.wait_for(lock, std::chrono::milliseconds(1), [this] { return running_ == 0; });
   }
+}
+
+void coop_task_group::parallel_chunks(size_t count, size_t chunk,
+                                      const std::function<void(size_t, size_t)>& fn) {
+  if (chunk == 0) chunk = count;
+  const bool here = !pool_ || thread_coop::nesting_level() >= thread_coop::kLevels;
+  std::exception_ptr failure, submit_failure;
+  std::vector<std::future<void>> futures;
+  try {
+    for (size_t first = 0; first < count; first += chunk) {
+      const size_t end = first + std::min(chunk, count - first);
+      if (!here) {
+        futures.push_back(submit([&fn, first, end] { fn(first, end); }));
+        continue;
+      }
+      try {
+        fn(first, end);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  } catch (...) {
+    submit_failure = std::current_exception();
+  }
+  // The runs borrow `fn` and whatever it refers to: none may outlive this.
+  wait();
+  for (std::future<void>& f : futures) {
+    try {
+      f.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (!failure) failure = submit_failure;
+  if (failure) std::rethrow_exception(failure);
 }
 
 void serve_while_running(thread_coop& pool) {

@@ -97,6 +97,17 @@ class coop_task_group {
   // queued task of the group may be one only this thread would take).
   void wait();
 
+  // fn(first, end) over [0, count) in runs of `chunk` items (the last run
+  // may be shorter; chunk 0: one run of everything), each run a task of the
+  // group, submitted in order. Returns after wait(), also when a run or a
+  // submission fails, and then rethrows the first failure in run order.
+  // Without a pool, or from a caller nested as deep as the pool's queues
+  // go, the runs execute on the calling thread in order, every one of them
+  // even after an earlier one failed. `fn` must allow concurrent calls on
+  // distinct runs; a reduction over the runs belongs after the call, in
+  // run order, so that results do not depend on the threads.
+  void parallel_chunks(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& fn);
+
  private:
   thread_coop* pool_;
   std::mutex mutex_;

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/profile.h"
@@ -176,6 +179,87 @@ TEST(ThreadCoop, TaskGroupOutlivesNoneOfItsTasks) {
     if (ready(futures[5])) {
       EXPECT_THROW(futures[5].get(), std::runtime_error);
     }
+    coop_run_flag = 0;
+    pool.join();
+  }
+}
+
+// Every run is called once with its own bounds, which tile [0, count) in
+// order; on a pool with threads, without threads (the caller runs the
+// queued runs itself) and without a pool.
+TEST(ParallelChunks, RunsEachChunkOnce) {
+  struct Case {
+    size_t count, chunk;
+    std::vector<std::pair<size_t, size_t>> runs;
+  } cases[] = {
+      {0, 4, {}},
+      {0, 0, {}},
+      {1, 4, {{0, 1}}},
+      {4, 4, {{0, 4}}},
+      {5, 4, {{0, 4}, {4, 5}}},
+      {9, 3, {{0, 3}, {3, 6}, {6, 9}}},
+      {7, 0, {{0, 7}}},
+      {3, 1, {{0, 1}, {1, 2}, {2, 3}}},
+  };
+  for (int threads : {-1, 0, 3}) {
+    thread_coop pool;
+    coop_run_flag = 1;
+    for (int i = 0; i < threads; ++i) pool.add_thread([&] { serve_while_running(pool); });
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(c.count) + " by " +
+                   std::to_string(c.chunk));
+      std::mutex m;
+      std::vector<std::pair<size_t, size_t>> seen;
+      coop_task_group group(threads < 0 ? nullptr : &pool);
+      group.parallel_chunks(c.count, c.chunk, [&](size_t first, size_t end) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.emplace_back(first, end);
+      });
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, c.runs);
+    }
+    coop_run_flag = 0;
+    pool.join();
+  }
+}
+
+// A failing run does not let the call return before the slow runs have
+// finished (they use the caller's data); the first failure in run order is
+// the one rethrown. Also from a caller nested as deep as the pool goes,
+// where the runs execute on the caller's thread.
+TEST(ParallelChunks, FailureWaitsForEveryRunAndRethrowsTheFirst) {
+  for (int mode : {0, 1, 2, 3}) {  // no pool, no threads, 3 threads, too deep
+    SCOPED_TRACE(mode);
+    thread_coop pool;
+    coop_run_flag = 1;
+    if (mode >= 2)
+      for (int i = 0; i < 3; ++i) pool.add_thread([&] { serve_while_running(pool); });
+    std::atomic<int> finished{0};
+    std::string error;
+    auto body = [&] {
+      coop_task_group group(mode == 0 ? nullptr : &pool);
+      try {
+        group.parallel_chunks(8, 1, [&](size_t first, size_t) {
+          if (first == 2) throw std::runtime_error("run 2");
+          if (first == 6) throw std::runtime_error("run 6");
+          std::this_thread::sleep_for(5ms);
+          ++finished;
+        });
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+    };
+    if (mode == 3) {
+      std::function<void(int)> descend = [&](int depth) {
+        if (depth == thread_coop::kLevels) return body();
+        at_level_one([&] { descend(depth + 1); });
+      };
+      descend(0);
+    } else {
+      body();
+    }
+    EXPECT_EQ(finished.load(), 6);
+    EXPECT_EQ(error, "run 2");
     coop_run_flag = 0;
     pool.join();
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <future>
 #include <memory>
 
 #include "base/coop.h"
@@ -74,26 +73,18 @@ ConsensusChoice findBestConsensusCoop(int32_t w0, const std::vector<AlignedRead*
   // consensus-by-read matrix grows with the square of a deep target.
   std::vector<Placements> placements(list.size());
   std::atomic<int32_t> shared{INT_MAX};
-  std::vector<std::future<void>> futures;
-  {
-    coop_task_group group(pool);
-    for (int64_t first = 0; first < n; first += perTask) {
-      const int64_t last = std::min(n, first + perTask);
-      futures.push_back(group.submit([&, first, last] {
-        profile_timer timer(chunkCounter);
-        for (int64_t i = first; i < last; ++i) {
-          Consensus& c = list[i];
-          scoreOne(w0, alt, c, placements[i], [&] { return shared.load(std::memory_order_acquire); });
-          int32_t seen = shared.load(std::memory_order_acquire);
-          while (c.mismatchSum < seen &&
-                 !shared.compare_exchange_weak(seen, c.mismatchSum, std::memory_order_acq_rel)) {
-          }
-        }
-      }));
+  coop_task_group group(pool);
+  group.parallel_chunks(list.size(), static_cast<size_t>(perTask), [&](size_t first, size_t last) {
+    profile_timer timer(chunkCounter);
+    for (size_t i = first; i < last; ++i) {
+      Consensus& c = list[i];
+      scoreOne(w0, alt, c, placements[i], [&] { return shared.load(std::memory_order_acquire); });
+      int32_t seen = shared.load(std::memory_order_acquire);
+      while (c.mismatchSum < seen &&
+             !shared.compare_exchange_weak(seen, c.mismatchSum, std::memory_order_acq_rel)) {
+      }
     }
-    group.wait();
-  }
-  for (std::future<void>& f : futures) f.get();
+  });
   int32_t best = INT_MAX;
   for (int64_t i = 0; i < n; ++i)
     if (choice.index < 0 || list[i].mismatchSum < best) {

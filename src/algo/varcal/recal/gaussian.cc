@@ -373,30 +373,23 @@ void BayesianMultivariateGaussian::maximizeGaussian(
   const size_t n = data.size();
   const int parts = partCount(n, partsize);
   resetAccumulators(parts, mlOnly);
-  std::vector<std::future<void>> futures;
-  for (int p = 0; p < parts; ++p) {
-    size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
-    runPart(pool, futures, [this, &data, &w, p, b, e] {
-      // Summed apart from the slots, which share cache lines between parts.
-      GaussVector sum(dim, 0.0);
-      double weight = 0.0;
-      accumMu(data, w, sum, weight, b, e);
-      partMu[static_cast<size_t>(p)] = sum;
-      partProbSum[static_cast<size_t>(p)] = weight;
-    });
-  }
-  waitAll(pool, futures.begin(), futures.end());
+  coop_task_group tasks(pool);
+  tasks.parallel_chunks(static_cast<size_t>(parts), 1, [&](size_t p, size_t) {
+    size_t b = p * partsize, e = std::min(n, b + partsize);
+    // Summed apart from the slots, which share cache lines between parts.
+    GaussVector sum(dim, 0.0);
+    double weight = 0.0;
+    accumMu(data, w, sum, weight, b, e);
+    partMu[p] = sum;
+    partProbSum[p] = weight;
+  });
   finishMu(parts, priorMean, shrinkage);
-  futures.clear();
-  for (int p = 0; p < parts; ++p) {
-    size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
-    runPart(pool, futures, [this, &data, &w, p, b, e] {
-      GaussMatrix scatter(dim, dim, 0.0);
-      accumSigma(data, w, mu, scatter, b, e);
-      partSigma[static_cast<size_t>(p)] = scatter;
-    });
-  }
-  waitAll(pool, futures.begin(), futures.end());
+  tasks.parallel_chunks(static_cast<size_t>(parts), 1, [&](size_t p, size_t) {
+    size_t b = p * partsize, e = std::min(n, b + partsize);
+    GaussMatrix scatter(dim, dim, 0.0);
+    accumSigma(data, w, mu, scatter, b, e);
+    partSigma[p] = scatter;
+  });
   finishSigma(parts, priorMean, priorScale, mlOnly, shrinkage, dirichlet, priorCounts);
 }
 
@@ -450,32 +443,28 @@ void maximizeGaussians(const DataRows& x, const Responsibilities& resp,
   const int parts = partCount(n, partsize);
   const int K = static_cast<int>(gaussians.size());
   for (BayesianMultivariateGaussian* g : gaussians) g->resetAccumulators(parts, mlOnly);
-  std::vector<std::future<void>> futures;
+  coop_task_group tasks(pool);
   // Few parts: each part's sums are cut by components into several tasks.
   const int groups = componentGroups(pool, parts, gaussians.size());
   PartMoments own;
   if (!moments || !moments->matches(n, partsize, K, x.dim())) {
     own.reset(n, partsize, K, x.dim());
     const size_t dim = static_cast<size_t>(x.dim());
-    for (int p = 0; p < parts; ++p) {
+    // One task per part and group of components, parts outermost.
+    tasks.parallel_chunks(static_cast<size_t>(parts) * groups, 1, [&](size_t task, size_t) {
+      const int p = static_cast<int>(task / groups), g = static_cast<int>(task % groups);
       size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
-      for (int g = 0; g < groups; ++g) {
-        const ComponentRange cr = componentGroup(gaussians.size(), groups, g);
-        runPart(pool, futures, [&x, &resp, &own, K, dim, b, e, p, cr] {
-          PROFILE_SCOPE(t, "accumMu_compute");
-          // Summed apart from the slots, which share cache lines between
-          // parts.
-          std::vector<double> w(static_cast<size_t>(K), 0.0), s(K * dim, 0.0);
-          addFirstMoments(x, resp, b, e, w.data(), s.data(), cr.begin, cr.end);
-          for (size_t c = cr.begin; c < cr.end; ++c) {
-            own.weights(p)[c] = w[c];
-            for (size_t j = 0; j < dim; ++j) own.sums(p)[j * K + c] = s[j * K + c];
-          }
-        });
+      const ComponentRange cr = componentGroup(gaussians.size(), groups, g);
+      PROFILE_SCOPE(t, "accumMu_compute");
+      // Summed apart from the slots, which share cache lines between
+      // parts.
+      std::vector<double> w(static_cast<size_t>(K), 0.0), s(K * dim, 0.0);
+      addFirstMoments(x, resp, b, e, w.data(), s.data(), cr.begin, cr.end);
+      for (size_t c = cr.begin; c < cr.end; ++c) {
+        own.weights(p)[c] = w[c];
+        for (size_t j = 0; j < dim; ++j) own.sums(p)[j * K + c] = s[j * K + c];
       }
-    }
-    waitAll(pool, futures.begin(), futures.end());
-    futures.clear();
+    });
     moments = &own;
   }
   for (int p = 0; p < parts; ++p) {
@@ -487,16 +476,11 @@ void maximizeGaussians(const DataRows& x, const Responsibilities& resp,
     }
   }
   for (BayesianMultivariateGaussian* g : gaussians) g->finishMu(parts, priorMean, shrinkage);
-  for (int p = 0; p < parts; ++p) {
+  tasks.parallel_chunks(static_cast<size_t>(parts) * groups, 1, [&](size_t task, size_t) {
+    const int p = static_cast<int>(task / groups), g = static_cast<int>(task % groups);
     size_t b = static_cast<size_t>(p) * partsize, e = std::min(n, b + partsize);
-    for (int g = 0; g < groups; ++g) {
-      const ComponentRange cr = componentGroup(gaussians.size(), groups, g);
-      runPart(pool, futures, [&x, &resp, &gaussians, b, e, p, cr] {
-        accumSigmaAll(x, resp, gaussians, b, e, p, cr);
-      });
-    }
-  }
-  waitAll(pool, futures.begin(), futures.end());
+    accumSigmaAll(x, resp, gaussians, b, e, p, componentGroup(gaussians.size(), groups, g));
+  });
   for (BayesianMultivariateGaussian* g : gaussians)
     g->finishSigma(parts, priorMean, priorScale, mlOnly, shrinkage, dirichlet, priorCounts);
 }
@@ -504,29 +488,4 @@ void maximizeGaussians(const DataRows& x, const Responsibilities& resp,
 void symmetrizeUpper(GaussMatrix& m) {
   for (size_t i = 1; i < m.size1(); ++i)
     for (size_t j = 0; j < i; ++j) m(i, j) = m(j, i);
-}
-
-void waitAll(thread_coop* pool, std::vector<std::future<void>>::iterator first,
-             std::vector<std::future<void>>::iterator last) {
-  std::exception_ptr failure;
-  thread_coop::task_type task;
-  for (auto it = first; it != last; ++it) {
-    if (!it->valid()) continue;
-    while (pool && pool->dequeue(task, 0)) thread_coop::run_nested(task);
-    try {
-      it->get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
-void runPart(thread_coop* pool, std::vector<std::future<void>>& futures, std::function<void()> fn) {
-  thread_coop::task_type task(std::move(fn));
-  futures.push_back(task.get_future());
-  if (pool && thread_coop::nesting_level() < thread_coop::kLevels)
-    pool->enqueue(std::move(task));
-  else
-    task();
 }

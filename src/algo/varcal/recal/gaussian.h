@@ -296,13 +296,3 @@ class ComponentDensities {
 
 // Copies the upper triangle onto the lower.
 void symmetrizeUpper(GaussMatrix& m);
-
-// Joins part tasks in order, running queued pool work on the calling thread
-// while it waits. Every future is waited for, even after one has failed, so
-// no task outlives the data it borrows; then the first failure is rethrown.
-void waitAll(thread_coop* pool, std::vector<std::future<void>>::iterator first,
-             std::vector<std::future<void>>::iterator last);
-
-// Runs `fn` as a pool task when `pool` is set, else at once on the calling
-// thread; either way its future (holding what it threw) joins `futures`.
-void runPart(thread_coop* pool, std::vector<std::future<void>>& futures, std::function<void()> fn);

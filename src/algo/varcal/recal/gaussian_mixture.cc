@@ -100,32 +100,29 @@ void GaussianMixtureModel::kmeansAssign(const DataRows& x) {
   // Rows are independent: with few parts they are cut finer for the pool.
   const size_t chunk = fewParts(pool, parts) ? std::max<size_t>(1, (n + kMinTasks - 1) / kMinTasks)
                            : static_cast<size_t>(params.partsize);
-  std::vector<std::future<void>> futures;
-  for (size_t c = 0; c < n; c += chunk) {
-    const PartRange r{c, std::min(n, c + chunk)};
-    runPart(pool, futures, [this, &x, &means, r] {
-      constexpr size_t kBlock = 128;
-      const size_t K = gaussians.size();
-      std::vector<double> dist(kBlock * K);
-      for (size_t b = r.begin; b < r.end; b += kBlock) {
-        const size_t e = std::min(r.end, b + kBlock);
-        means.squaredDistances(x, b, e, dist.data());
-        for (size_t i = b; i < e; ++i) {
-          const double* d = &dist[(i - b) * K];
-          double best = DBL_MAX;
-          int nearest = -1;
-          for (size_t k = 0; k < K; ++k) {
-            if (d[k] < best) {
-              best = d[k];
-              nearest = static_cast<int>(k);
-            }
+  coop_task_group tasks(pool);
+  tasks.parallel_chunks(n, chunk, [&](size_t first, size_t end) {
+    const PartRange r{first, end};
+    constexpr size_t kBlock = 128;
+    const size_t K = gaussians.size();
+    std::vector<double> dist(kBlock * K);
+    for (size_t b = r.begin; b < r.end; b += kBlock) {
+      const size_t e = std::min(r.end, b + kBlock);
+      means.squaredDistances(x, b, e, dist.data());
+      for (size_t i = b; i < e; ++i) {
+        const double* d = &dist[(i - b) * K];
+        double best = DBL_MAX;
+        int nearest = -1;
+        for (size_t k = 0; k < K; ++k) {
+          if (d[k] < best) {
+            best = d[k];
+            nearest = static_cast<int>(k);
           }
-          kmeansNearest[i] = nearest;
         }
+        kmeansNearest[i] = nearest;
       }
-    });
-  }
-  waitAll(pool, futures.begin(), futures.end());
+    }
+  });
 }
 
 void GaussianMixtureModel::kmeansUpdate(const DataRows& x) {
@@ -138,27 +135,22 @@ void GaussianMixtureModel::kmeansUpdate(const DataRows& x) {
   // part from its own buffers (neighbouring slots share cache lines).
   std::vector<std::vector<double>> partSums(static_cast<size_t>(parts));
   std::vector<std::vector<int64_t>> partCounts(static_cast<size_t>(parts));
-  std::vector<std::future<void>> futures;
-  for (int p = 0; p < parts; ++p) {
-    PartRange r = partRange(p, params.partsize, n);
-    std::vector<double>& sumsOut = partSums[static_cast<size_t>(p)];
-    std::vector<int64_t>& cntOut = partCounts[static_cast<size_t>(p)];
-    runPart(pool, futures, [this, &x, r, K, &sumsOut, &cntOut] {
-      std::vector<double> sums(K * dim, 0.0);
-      std::vector<int64_t> cnt(K, 0);
-      for (size_t i = r.begin; i < r.end; ++i) {
-        const int k = kmeansNearest[i];
-        if (k < 0) continue;
-        ++cnt[static_cast<size_t>(k)];
-        const double* xi = x.row(i);
-        double* s = &sums[static_cast<size_t>(k) * dim];
-        for (int j = 0; j < dim; ++j) s[j] += xi[j];
-      }
-      sumsOut = std::move(sums);
-      cntOut = std::move(cnt);
-    });
-  }
-  waitAll(pool, futures.begin(), futures.end());
+  coop_task_group tasks(pool);
+  tasks.parallel_chunks(static_cast<size_t>(parts), 1, [&](size_t p, size_t) {
+    PartRange r = partRange(static_cast<int>(p), params.partsize, n);
+    std::vector<double> sums(K * dim, 0.0);
+    std::vector<int64_t> cnt(K, 0);
+    for (size_t i = r.begin; i < r.end; ++i) {
+      const int k = kmeansNearest[i];
+      if (k < 0) continue;
+      ++cnt[static_cast<size_t>(k)];
+      const double* xi = x.row(i);
+      double* s = &sums[static_cast<size_t>(k) * dim];
+      for (int j = 0; j < dim; ++j) s[j] += xi[j];
+    }
+    partSums[p] = std::move(sums);
+    partCounts[p] = std::move(cnt);
+  });
   for (int p = 0; p < parts; ++p) {
     for (size_t k = 0; k < K; ++k) {
       for (int j = 0; j < dim; ++j) gaussians[k]->mu[j] += partSums[static_cast<size_t>(p)][k * dim + j];
@@ -226,42 +218,37 @@ void GaussianMixtureModel::EStep(const DataRows& x) {
     }
     std::copy_n(block, (e - b) * K, responsibility.row(b));
   };
-  std::vector<std::future<void>> futures;
+  coop_task_group tasks(pool);
   if (fewParts(pool, parts)) {
     // Too few parts to keep the pool busy: the rows are cut finer (they
     // are independent) and the M step sums the moments itself, by groups
     // of components.
     responsibilityMoments.clear();
     const size_t chunk = std::max<size_t>(1, (n + kMinTasks - 1) / kMinTasks);
-    for (size_t c = 0; c < n; c += chunk) {
-      const size_t ce = std::min(n, c + chunk);
-      runPart(pool, futures, [&rowsOf, c, ce, K] {
-        PROFILE_SCOPE(tc, "EStep_compute");
-        std::vector<double> block(kBlock * K);
-        for (size_t b = c; b < ce; b += kBlock) rowsOf(b, std::min(ce, b + kBlock), block.data());
-      });
-    }
+    tasks.parallel_chunks(n, chunk, [&](size_t c, size_t ce) {
+      PROFILE_SCOPE(tc, "EStep_compute");
+      std::vector<double> block(kBlock * K);
+      for (size_t b = c; b < ce; b += kBlock) rowsOf(b, std::min(ce, b + kBlock), block.data());
+    });
   } else {
     responsibilityMoments.reset(n, params.partsize, static_cast<int>(K), dim);
-    for (int p = 0; p < parts; ++p) {
+    tasks.parallel_chunks(static_cast<size_t>(parts), 1, [&](size_t part, size_t) {
+      const int p = static_cast<int>(part);
       PartRange r = partRange(p, params.partsize, n);
-      runPart(pool, futures, [this, &x, &rowsOf, r, K, p] {
-        PROFILE_SCOPE(tc, "EStep_compute");
-        // While a block is in the cache its first moments are summed for
-        // the M step (into buffers of the part's own: the slots of
-        // neighbouring parts share cache lines).
-        std::vector<double> block(kBlock * K), weights(K, 0.0), sums(K * dim, 0.0);
-        for (size_t b = r.begin; b < r.end; b += kBlock) {
-          const size_t e = std::min(r.end, b + kBlock);
-          rowsOf(b, e, block.data());
-          addFirstMoments(x, responsibility, b, e, weights.data(), sums.data());
-        }
-        std::copy(weights.begin(), weights.end(), responsibilityMoments.weights(p));
-        std::copy(sums.begin(), sums.end(), responsibilityMoments.sums(p));
-      });
-    }
+      PROFILE_SCOPE(tc, "EStep_compute");
+      // While a block is in the cache its first moments are summed for
+      // the M step (into buffers of the part's own: the slots of
+      // neighbouring parts share cache lines).
+      std::vector<double> block(kBlock * K), weights(K, 0.0), sums(K * dim, 0.0);
+      for (size_t b = r.begin; b < r.end; b += kBlock) {
+        const size_t e = std::min(r.end, b + kBlock);
+        rowsOf(b, e, block.data());
+        addFirstMoments(x, responsibility, b, e, weights.data(), sums.data());
+      }
+      std::copy(weights.begin(), weights.end(), responsibilityMoments.weights(p));
+      std::copy(sums.begin(), sums.end(), responsibilityMoments.sums(p));
+    });
   }
-  waitAll(pool, futures.begin(), futures.end());
   if (firstBadDatum_ != SIZE_MAX) {
     invalidate("E step of iteration " + std::to_string(iteration_) + ": datum " +
                std::to_string(firstBadDatum_.load()) + " has no finite density under any component");
@@ -490,7 +477,6 @@ void GaussianMixtureModel::evaluateData(const std::vector<Datum*>& data, bool ne
     const size_t n = data.size();
     const int parts = partCount(n, params.partsize);
     firstBadDatum_ = SIZE_MAX;
-    std::vector<std::future<void>> futures;
     // One cache line per generator: the parts draw from them concurrently.
     struct alignas(64) PartRandom {
       JavaUtil::Random r;
@@ -498,12 +484,11 @@ void GaussianMixtureModel::evaluateData(const std::vector<Datum*>& data, bool ne
     std::vector<PartRandom> gens;
     if (params.consistent) {
       // One generator in data order: the same draws as a serial pass.
-      for (int p = 0; p < parts; ++p) {
-        PartRange r = partRange(p, params.partsize, n);
-        runPart(nullptr, futures, [this, &data, r, negative] {
-          evaluateDataPart(data, r.begin, r.end, negative, *rng);
-        });
-      }
+      coop_task_group here(nullptr);
+      here.parallel_chunks(static_cast<size_t>(parts), 1, [&](size_t p, size_t) {
+        PartRange r = partRange(static_cast<int>(p), params.partsize, n);
+        evaluateDataPart(data, r.begin, r.end, negative, *rng);
+      });
     } else {
       // Each part gets a generator of its own, seeded from one draw of the
       // run's generator and the part number.
@@ -516,15 +501,12 @@ void GaussianMixtureModel::evaluateData(const std::vector<Datum*>& data, bool ne
             static_cast<int32_t>((base + static_cast<uint32_t>(p)) ^ static_cast<uint32_t>(h));
         gens.push_back(PartRandom{JavaUtil::Random(static_cast<int64_t>(seed))});
       }
-      for (int p = 0; p < parts; ++p) {
-        PartRange r = partRange(p, params.partsize, n);
-        JavaUtil::Random* g = &gens[static_cast<size_t>(p)].r;
-        runPart(pool, futures, [this, &data, r, negative, g] {
-          evaluateDataPart(data, r.begin, r.end, negative, *g);
-        });
-      }
+      coop_task_group tasks(pool);
+      tasks.parallel_chunks(static_cast<size_t>(parts), 1, [&](size_t p, size_t) {
+        PartRange r = partRange(static_cast<int>(p), params.partsize, n);
+        evaluateDataPart(data, r.begin, r.end, negative, gens[p].r);
+      });
     }
-    waitAll(pool, futures.begin(), futures.end());
   } catch (const std::exception& e) {
     invalidate(std::string("evaluateData: ") + e.what());
     throw std::runtime_error(errorText_);
@@ -555,24 +537,20 @@ void findCulprit(const std::vector<Datum*>& data, const GaussianMixtureModel& go
   // Rows are independent: with few parts they are cut finer for the pool.
   const size_t chunk = fewParts(good.pool, parts) ? std::max<size_t>(1, (n + kMinTasks - 1) / kMinTasks)
                                                   : static_cast<size_t>(partsize);
-  std::vector<std::future<void>> futures;
-  for (size_t c = 0; c < n; c += chunk) {
-    const PartRange r{c, std::min(n, c + chunk)};
-    runPart(good.pool, futures, [&data, &good, &bad, r] {
-      for (size_t i = r.begin; i < r.end; ++i) {
-        double best = DBL_MAX;
-        int c = -1;
-        for (int j = 0; j < good.dim; ++j) {
-          double g = good.evaluateDatumInOneDimension(*data[i], j);
-          double b = bad.evaluateDatumInOneDimension(*data[i], j);
-          if (!std::isnan(g) && !std::isnan(b) && g - b < best) {
-            best = g - b;
-            c = j;
-          }
+  coop_task_group tasks(good.pool);
+  tasks.parallel_chunks(n, chunk, [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) {
+      double best = DBL_MAX;
+      int c = -1;
+      for (int j = 0; j < good.dim; ++j) {
+        double g = good.evaluateDatumInOneDimension(*data[i], j);
+        double b = bad.evaluateDatumInOneDimension(*data[i], j);
+        if (!std::isnan(g) && !std::isnan(b) && g - b < best) {
+          best = g - b;
+          c = j;
         }
-        data[i]->culprit = c;
       }
-    });
-  }
-  waitAll(good.pool, futures.begin(), futures.end());
+      data[i]->culprit = c;
+    }
+  });
 }

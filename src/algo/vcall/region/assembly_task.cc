@@ -44,6 +44,11 @@ void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) {
   }
 }
 
+char AssemblyTask::refBaseAt(int64_t p) const {
+  const int64_t i = p - padded.start;
+  return i >= 0 && size_t(i) < refBases.size() ? refBases[size_t(i)] : 'N';
+}
+
 void AssemblyTask::assemble() {
   state = 1;
   if (region.start >= region.end) return;

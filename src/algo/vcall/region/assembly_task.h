@@ -15,11 +15,16 @@
 #include <vector>
 
 #include "algo/assembly/haplotype.h"
+#include "algo/vcall/region/event_map.h"
 #include "readdata/reads/read_clip.h"
 
 class PairHMM;
 class Read;
 struct ScoringParam;
+
+// The k-mer sizes the read-threading assembly accepts (kmer_sizes).
+inline constexpr int kMinKmerSize = 3;
+inline constexpr int kMaxKmerSize = 250;
 
 // The assembly options of a region, under the names of the caller options
 // that set them.
@@ -43,19 +48,6 @@ struct AssemblyParam {
   bool fg_extend_softclip = true;
   int fg_extend_softclip_thresh = -10;
 };
-
-// A candidate site entry of a region: the haplotype carrying it (-1 for a
-// given allele), REF and ALT bases. Keyed by 0-based position.
-struct VarEntry {
-  int haplotype;
-  std::string ref;
-  std::string alt;
-  // An assembled insertion or deletion: its ALT's first base is the
-  // haplotype's base before the event, which need not be the reference
-  // base at the site, so the written ALT takes the reference base there.
-  bool indel = false;
-};
-using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
 
 // One line per clip on `out`: "R<index>\t<read name>\t<1-based reference
 // start>\t" and the clip's bases, then, when the read has qualities, a tab
@@ -95,6 +87,9 @@ struct AssemblyTask {
   std::vector<double> readHap;
   std::vector<ReadClip> realigned;
   std::vector<std::unique_ptr<Read>> realignedReads;
+
+  // The reference base at 0-based `p` from refBases; 'N' outside `padded`.
+  char refBaseAt(int64_t p) const;
 
   void assemble();
   // Fills the scored fields after a successful assembly; leaves `scored`

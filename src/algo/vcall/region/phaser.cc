@@ -1,7 +1,17 @@
 #include "algo/vcall/region/phaser.h"
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <string>
+
+#include "base/log_math.h"
+
+namespace {
+
+constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+
+}  // namespace
 
 Phaser::Phaser(int haplotypeCount, int refIndex, std::vector<VCFRecord>& records, bool gvcf,
                std::vector<bool> phased)
@@ -91,4 +101,27 @@ void Phaser::finish(const char* sample) {
     rec.addFormat(sample, "PID", "%s", it->second.first.c_str());
     rec.addFormat(sample, "PGT", "%s", flip != it->second.second ? "1|0" : "0|1");
   }
+}
+
+std::vector<bool> bestHaplotypePair(const std::vector<double>& readHap, size_t R, int H) {
+  std::vector<bool> pair(size_t(H), false);
+  if (H <= 0) return pair;
+  double best = kMinusInf;
+  int bi = 0, bj = 0;
+  for (int i = 0; i < H; ++i)
+    for (int j = i; j < H; ++j) {
+      double sum = 0;
+      for (size_t l = 0; l < R; ++l) {
+        const double* row = readHap.data() + l * size_t(H);
+        if (std::isnan(row[0])) continue;
+        sum += approx_log10_sum_log10(row[i], row[j]);
+      }
+      if (sum > best) {
+        best = sum;
+        bi = i;
+        bj = j;
+      }
+    }
+  pair[size_t(bi)] = pair[size_t(bj)] = true;
+  return pair;
 }

@@ -11,6 +11,7 @@
 //
 // One phaser lives for one region's evaluation on the engine's thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -51,3 +52,11 @@ class Phaser {
   std::vector<int> parent_;
   std::vector<bool> flipToParent_;  // orientation relative to the parent
 };
+
+// The diploid haplotype pair (i <= j) the R reads support best, by the sum
+// over reads of log10(10^L_i + 10^L_j) (the first such pair in (i, j) order
+// on a tie), as marks over the H haplotypes: the `phased` argument of a
+// Phaser.
+// `readHap` holds H log10 scores per read; reads whose first score is NaN
+// do not count. All false for H <= 0.
+std::vector<bool> bestHaplotypePair(const std::vector<double>& readHap, size_t R, int H);

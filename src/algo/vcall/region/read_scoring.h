@@ -1,11 +1,14 @@
 #pragma once
 // Scoring an active region's reads against its haplotypes: the reads
 // clipped to the region, the haplotypes as pair-HMM alleles, and the
-// chunking of the pair HMM and of realignment. A caller that scores on its
-// own thread and AssemblyTask::scoreReads on a pool thread use these same
-// steps, so their numbers agree bit for bit.
+// chunking of the pair HMM and of realignment, on the calling thread or
+// over the pool. A caller that scores on its own thread and
+// AssemblyTask::scoreReads on a pool thread use these same steps, so their
+// numbers agree bit for bit.
 
 #include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -13,6 +16,10 @@
 #include "algo/vcall/region/assembly_task.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/vcf/vcf_record.h"
+
+class PairHMM;
+class Read;
+class thread_coop;
 
 // The read options of the scoring, under the names of the caller options
 // that set them.
@@ -48,3 +55,38 @@ size_t clipRegionReads(const AssemblyTask& task, const ScoringParam& scoring, si
 // The haplotypes as pair-HMM alleles (viewing their bases); the reference
 // one, at refIndex, carries a reference suffix of 1.
 std::vector<Allele> haplotypeAlleles(const std::vector<std::unique_ptr<Haplotype>>& haps, int refIndex);
+
+// Whether runChunks(pool, count, chunk, ...) hands the work to the pool:
+// more than one run of a non-zero `chunk`, and a pool of two threads or
+// more.
+bool splitsOnPool(const thread_coop* pool, size_t count, size_t chunk);
+
+// fn(first, end) over [0, count): in runs of `chunk` as tasks of the pool
+// when splitsOnPool, else in one call on this thread. Returns once every
+// run has finished, also after a failure, and rethrows the first failure.
+void runChunks(thread_coop* pool, size_t count, size_t chunk, const std::function<void(size_t, size_t)>& fn);
+
+// Scores the clips against the haplotypes into `readHap` (as
+// markUnusableReads sized it; NaN-first rows are skipped) in runs of
+// pairHMMChunk(cells, H, R) reads over the pool. With `debugRegion` (the
+// region named in the lines) the pair HMM prints its lines for every read
+// and haplotype on standard error, after a "CHUNK" line when the work would
+// be split; the runs then go on this thread in order, so that lines stay
+// whole.
+void scoreReadsInChunks(thread_coop* pool, const PairHMM& hmm, int cells, const std::vector<ReadClip>& clips,
+                        const std::vector<Allele>& haps, std::vector<double>& readHap,
+                        const GenomeLoc* debugRegion);
+
+// `realigned` and `realignedReads` as realignReadChunk leaves them for all
+// the clips (`realigned` starts as a copy of `clips`), in runs of
+// kRealignChunk reads over the pool.
+void realignReadsInChunks(thread_coop* pool, const std::vector<std::unique_ptr<Haplotype>>& haps, int refIndex,
+                          const std::vector<double>& readHap, const std::vector<ReadClip>& clips,
+                          std::vector<ReadClip>& realigned, std::vector<std::unique_ptr<Read>>& realignedReads,
+                          int debug);
+
+// Debug dump on `out`: a line per haplotype (REF or HAP, 1-based start,
+// length, CIGAR, bases), then per scored read its name, 1-based start,
+// clip length and realigned CIGAR, and its scores against the haplotypes.
+void dumpReadHaplotypeScores(FILE* out, const std::vector<std::unique_ptr<Haplotype>>& haps,
+                             const std::vector<ReadClip>& realigned, const std::vector<double>& readHap);

@@ -65,9 +65,6 @@ class Vorodazivu : public VariantCallAlgo {
 // Largest accepted --ploidy: the genotype count, and with it the work per
 // site, grows as a power of the ploidy.
 inline constexpr int kMaxPloidy = 32;
-// Accepted k-mer sizes of --kmer_sizes.
-inline constexpr int kMinKmerSize = 3;
-inline constexpr int kMaxKmerSize = 250;
 
 // Reads a --kmer_sizes value into `sizes`: a leading '+' appends to the
 // list, anything else replaces it. Items are decimal integers in

@@ -30,28 +30,14 @@
 #include "algo/assembly/haplotype.h"
 #include "algo/vcall/core/vc_engine.h"
 #include "algo/vcall/region/activity_map.h"
+#include "algo/vcall/region/allele_likelihoods.h"
 #include "algo/vcall/region/assembly_task.h"
+#include "algo/vcall/region/depth_tracker.h"
 #include "algo/vcall/region/read_realign.h"
 #include "algo/vcall/region/region_debug.h"
 #include "algo/vcall/vorodazivu/vorodazivu.h"
 #include "base/coop.h"
 #include "readdata/reads/read_clip.h"
-
-// Per-position read depths of a stretch starting at `base`, and the window
-// width W over which a region's depth is averaged.
-class DepthTracker {
- public:
-  void reset(uint32_t position, uint32_t width);
-  void update(uint32_t start, uint32_t end, const uint32_t* depths);
-  // The lowest mean depth over windows of W entries centred on the
-  // positions of [start, end], rounded up; 0 with no more than W entries.
-  uint32_t minWindowMean(uint32_t start, uint32_t end) const;
-  void trim(uint32_t position);
-
-  uint32_t base = 0;
-  uint32_t width = 100;
-  std::deque<uint32_t> depths;
-};
 
 // The part [from, to) of [start, end) that read r counts for activity and
 // depth: its aligned span, and for a pair whose fragment is at most 100
@@ -67,9 +53,8 @@ void activitySpan(const Read& r, uint32_t start, uint32_t end, uint32_t& from, u
 void markIndelInformative(const char* read, const uint8_t* quals, int32_t ro, int32_t readEnd, const char* ref,
                           int32_t fo, int32_t refLen, int32_t n, std::vector<int32_t>& out);
 
-// One candidate site of a region as it is called, and what the sites of
-// one region share while they are written (vorodazivu_region.cc).
-struct RegionSite;
+// What the sites of one region share while they are written
+// (vorodazivu_region.cc).
 struct RegionOutput;
 
 class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Param {
@@ -91,6 +76,13 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   void calcRegion(AssemblyTask* task);
   void calcInactive(uint32_t start, uint32_t end);
 
+  // Reads and reference reach kPadding bases beyond a region piece; active
+  // regions are cut kMinRegion to kMaxRegion bases long, and inactive
+  // stretches on a grid of kMaxRegion-base cells of the contig.
+  static constexpr uint32_t kPadding = 100;
+  static constexpr uint32_t kMinRegion = 50;
+  static constexpr uint32_t kMaxRegion = 300;
+
   ActivityMap activity{50, 17.0, 1e-5};
   DepthTracker depthTracker;
 
@@ -105,10 +97,11 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   // Writes one site of the task's region when it passes the calling
   // thresholds (in gvcf mode after the reference blocks up to it), or, for
   // a site of another shard, holds it only for the phasing; then phases it.
-  // Moves out.refconfPos past the site. `clips` are the reads as clipped,
+  // Moves out.refconfPos past the site. `genotypes` are the site's
+  // genotype likelihoods per sample, `clips` the reads as clipped,
   // `realigned` the same reads as aligned to their best haplotypes.
-  void writeSite(AssemblyTask* task, RegionSite& site, const std::vector<ReadClip>& clips,
-                 const std::vector<ReadClip>& realigned, RegionOutput& out);
+  void writeSite(AssemblyTask* task, RegionSite& site, std::vector<GenotypeLikelihoods>& genotypes,
+                 const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned, RegionOutput& out);
   // Reference-model likelihoods of [start, end) from `clips` into the
   // position buffers (indexed from `start`), then the reference blocks.
   // The reference is read up to `windowEnd` (at most the contig's end),
@@ -117,18 +110,6 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   void flushHeld();
   void holdShadow(int pos, const Allele& ref, const std::vector<Allele>& alts);
   void refConfidenceRange(AssemblyTask* task, uint32_t from, uint32_t to);
-  // Scores the clips against the haplotypes, in chunks of about
-  // phmm_chunk_size cells on the task pool. With `debugRegion` (the region
-  // named in the lines) the pair-HMM prints its lines for every read and
-  // haplotype, after a "CHUNK" line when the work would be split; the
-  // chunks then run on this thread in order, so that lines stay whole.
-  void pairHMMCompute(const std::vector<ReadClip>& clips, const std::vector<Allele>& haps,
-                      std::vector<double>& out, const GenomeLoc* debugRegion);
-  // Whether runChunks(count, chunk, ...) hands the work to the pool.
-  bool splitsOnPool(size_t count, size_t chunk) const;
-  // fn(first, end) over [0, count) in runs of `chunk`, on the pool when it
-  // has threads to spare; waits for all and rethrows the first failure.
-  void runChunks(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& fn);
 
   uint32_t contigLength() const;
   GenomeLoc loc(uint32_t begin, uint32_t end) const;

@@ -5,14 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "algo/varcal/recal/gaussian.h"
@@ -490,26 +486,5 @@ TEST(MaximizeGaussians, VariationalPosteriorMatchesNormalWishartUpdate) {
     expectRel(c.ptrs[k]->hp_a, static_cast<double>(nu0 + n), 1e-12, "hp_a");
     expectRel(c.ptrs[k]->hp_b, static_cast<double>(beta0 + n), 1e-12, "hp_b");
     expectRel(c.ptrs[k]->hp_lambda, static_cast<double>(alpha0 + n), 1e-12, "hp_lambda");
-  }
-}
-
-TEST(WaitAll, RethrowsAPartFailureAfterEveryPartHasFinished) {
-  Pool pool(2);
-  for (thread_coop* p : {static_cast<thread_coop*>(nullptr), &pool.pool}) {
-    std::atomic<int> finished{0};
-    std::vector<std::future<void>> futures;
-    runPart(p, futures, [&] { ++finished; });
-    runPart(p, futures, [] { throw std::overflow_error("digamma overflow"); });
-    runPart(p, futures, [&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ++finished;
-    });
-    try {
-      waitAll(p, futures.begin(), futures.end());
-      ADD_FAILURE() << "no exception";
-    } catch (const std::overflow_error& e) {
-      EXPECT_STREQ(e.what(), "digamma overflow");
-    }
-    EXPECT_EQ(finished.load(), 2);
   }
 }

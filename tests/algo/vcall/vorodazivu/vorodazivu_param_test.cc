@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/region/phaser.h"
 #include "algo/vcall/vorodazivu/vorodazivu.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
 #include "algo/vcall/core/vcall_test_support.h"
@@ -57,66 +56,6 @@ TEST(VorodazivuQualityRows, DiploidAndHaploidRows) {
   const std::vector<double> h = buildQualityRows(1, true);
   ASSERT_EQ(h.size(), 257u * 2);
   EXPECT_DOUBLE_EQ(h[30 * 2 + 1], -3 - std::log10(3.0));
-}
-
-TEST(VorodazivuDepthTracker, WindowMeansAndTrim) {
-  DepthTracker t;
-  t.reset(1000, 10);  // base 995
-  std::vector<uint32_t> d(30);
-  for (size_t i = 0; i < d.size(); ++i) d[i] = i < 15 ? 10 : 20;
-  t.update(995, 1025, d.data());
-  EXPECT_EQ(t.minWindowMean(1000, 1010), 10u);
-  EXPECT_EQ(t.minWindowMean(1012, 1019), 17u);  // ceil((3*10+7*20)/10)
-  DepthTracker small;
-  small.reset(0, 100);
-  small.update(0, 100, std::vector<uint32_t>(100, 5).data());
-  EXPECT_EQ(small.minWindowMean(10, 20), 0u);  // not more than one window
-  t.trim(1020);
-  EXPECT_EQ(t.base, 1015u);
-  EXPECT_EQ(t.depths.size(), 10u);
-}
-
-VCFRecord call(int pos, const char* ref, const char* alt) {
-  VCFRecord r;
-  r.pos = pos;
-  r.ref = Allele::view(ref, 1);
-  r.alts = {Allele::view(alt, 1)};
-  return r;
-}
-
-TEST(VorodazivuPhaser, GroupsMergeAndOppositeOrientation) {
-  // Haplotypes 0 (reference), 1, 2. Calls: a and b on 1, c on 2, d on 1
-  // and 2 (no link), e linked to c.
-  std::vector<VCFRecord> held;
-  Phaser phaser(3, 0, held, false);
-  auto add = [&](int pos, std::vector<int> carriers) {
-    held.push_back(call(pos, "A", "C"));
-    std::vector<Allele> alts = held.back().alts;
-    phaser.phase(alts, {{0}, carriers});
-  };
-  add(100, {1});
-  add(110, {2});
-  add(120, {1});
-  add(130, {1, 2});
-  phaser.finish("S");
-  EXPECT_EQ(held[0].getFormat("S", "PGT"), VCFRecord::Values{"0|1"});
-  EXPECT_EQ(held[1].getFormat("S", "PGT"), VCFRecord::Values{"1|0"});
-  EXPECT_EQ(held[2].getFormat("S", "PGT"), VCFRecord::Values{"0|1"});
-  for (int i : {0, 1, 2}) EXPECT_EQ(held[size_t(i)].getFormat("S", "PID"), VCFRecord::Values{"101_A_C"});
-  EXPECT_TRUE(held[3].getFormat("S", "PID").empty());
-}
-
-TEST(VorodazivuPhaser, SingleOrMultiAllelicCallsStayUnphased) {
-  std::vector<VCFRecord> held;
-  Phaser phaser(3, 0, held, false);
-  held.push_back(call(100, "A", "C"));
-  phaser.phase(held.back().alts, {{0}, {1}});
-  VCFRecord multi = call(200, "A", "C");
-  multi.alts.push_back(Allele::view("G", 1));
-  held.push_back(multi);
-  phaser.phase(held.back().alts, {{0}, {1}, {2}});
-  phaser.finish("S");
-  for (const VCFRecord& r : held) EXPECT_TRUE(r.getFormat("S", "PID").empty());
 }
 
 }  // namespace
