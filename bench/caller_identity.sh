@@ -13,7 +13,7 @@
 # output agrees.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-[ $# -ge 2 ] || { sed -n '2,13p' "$0"; exit 1; }
+[ $# -ge 2 ] || { sed -n '2,/^set /{/^#/p}' "$0"; exit 1; }
 old=$(readlink -f "$1") new=$(readlink -f "$2"); shift 2
 out=caller-identity size=1000000 threads=4
 while [ $# -gt 0 ]; do
@@ -43,7 +43,7 @@ half=$((len / 2))
 status=0
 for t in $(thread_counts "$threads"); do
   work="$out/t$t/callers"
-  echo "== callers, -t $t ($work)"
+  echo "== callers, -t $t ($work), at $SECONDS s"
   run gt -t "$t" -r "$R" -i "$B1" --algo Genotyper --var_type both gt.vcf.gz
   run vz -t "$t" -r "$R" -i "$B1" --algo Vorodazivu vz.vcf.gz
   run vz-g1 -t "$t" -r "$R" -i "$B1" --algo Vorodazivu --emit_mode gvcf s1.g.vcf.gz

@@ -63,6 +63,20 @@ body() {
   esac
 }
 
+# left_out FILE: the lines body leaves out, with their dates masked. Run
+# with the same arguments under the same program name, both drivers must
+# still write the same @PG and command-line lines.
+left_out() {
+  case "$1" in
+    *.bam) samtools view -H --no-PG "$1" | grep '^@PG' ;;
+    *.cram) samtools view -H --no-PG -T "$body_ref" "$1" | grep '^@PG' ;;
+    *.gz) gzip -dc "$1" | sed -n '/^#CHROM/q; /^##\(fileDate\|[A-Za-z]*CommandLine\|source\)/p' ;;
+    *) if grep -Iq '' "$1"; then
+         sed -n '/^#CHROM/q; /^##\(fileDate\|[A-Za-z]*CommandLine\|source\)/p' "$1"
+       fi ;;
+  esac | sed 's/^##fileDate=.*/##fileDate=DATE/; s/Date="[^"]*"/Date="DATE"/g'
+}
+
 # A name for what a file holds, for the report line.
 count_of() {
   case "$1" in
@@ -85,7 +99,10 @@ same_index() {
     status=1
   elif cmp -s <(python3 "$identity_here/bench/index_entries.py" "$a" "$da") \
               <(python3 "$identity_here/bench/index_entries.py" "$b" "$db"); then
-    echo "same:    $f (index entries; offsets follow the compressed header)"
+    case "$f" in
+      *.idx) echo "same:    $f (index less its time stamp)" ;;
+      *) echo "same:    $f (index entries; offsets follow the compressed header)" ;;
+    esac
   else
     echo "DIFFERS: $f (index entries)"
     status=1
@@ -114,11 +131,20 @@ same_file() {
     status=1
     return
   fi
-  local note=""
+  if ! cmp -s <(left_out "$a") <(left_out "$b"); then
+    echo "DIFFERS: $f (records the same; @PG or command-line header lines differ)"
+    status=1
+    return
+  fi
   case "$f" in
-    *.bam|*.cram) cmp -s "$a" "$b" && note="; bytes equal" || note="; compressed bytes differ" ;;
+    *.bam|*.cram)
+      if ! cmp -s "$a" "$b"; then
+        echo "DIFFERS: $f (records and header the same; compressed bytes differ)"
+        status=1
+        return
+      fi ;;
   esac
-  echo "same:    $f ($(count_of "$b")$note)"
+  echo "same:    $f ($(count_of "$b"))"
 }
 
 # same_all: compares every file either driver wrote in $work (the logs of

@@ -27,10 +27,14 @@
 # standard output, standard error and exit status, byte for byte.
 # Comparison (bench/identity_lib.sh): every file either driver wrote; BAM
 # and CRAM as `samtools view -h` less @PG, VCF and other text less the
-# ##fileDate, ##...CommandLine and ##source lines; indexes byte for byte,
-# or where the indexed file's compressed bytes differ (a VCF's date) entry
-# by entry at uncompressed offsets (bench/index_entries.py). One line per
-# file: "same:", "DIFFERS:", "MISSING:" or "FAILED:" (a run that failed).
+# ##fileDate, ##...CommandLine and ##source lines, binary files byte for
+# byte. Both drivers run as "driver" with the same arguments, so the lines
+# left out must agree too once their dates are masked, and BAM and CRAM
+# byte for byte. Indexes byte for byte, or where the indexed file's
+# compressed bytes differ (a VCF's date) entry by entry at uncompressed
+# offsets (bench/index_entries.py). One line per file: "same:", "DIFFERS:",
+# "MISSING:" or "FAILED:" (a run that failed; its exit status is a file
+# compared too).
 # Simulations and inputs made from them are kept in out-dir (sim-*,
 # inputs/) and reused by later runs: scripts/simulate-reads (two 1 Mb
 # samples, and one with paralogs and raised errors whose calls, made once
@@ -73,6 +77,7 @@ while read -r a; do run_help "help-$a" --help --algo "$a"; done < <(LC_ALL=C sor
 same_all
 
 # --- the callers
+echo "== callers at $((SECONDS - started)) s"
 "$here/bench/caller_identity.sh" "$old" "$new" --threads "$threads" "$out" || status=1
 
 # --- simulations and inputs, made once
@@ -135,7 +140,7 @@ contig() { sed -n "${2}s/\t.*//p" "$1.fai"; }  # reference, n: the n-th contig's
 for t in $(thread_counts "$threads"); do
   work="$out/t$t/outputs"
   O="$work/old"
-  echo "== outputs, -t $t ($work)"
+  echo "== outputs, -t $t ($work), at $((SECONDS - started)) s"
   # Reads, read metrics and coverage.
   run rw -t "$t" -r "$R1" -i "$B1" --algo ReadWriter rw.bam
   run rw-cram -t "$t" -r "$R1" -i "$B1" --algo ReadWriter --output_format CRAM rw.cram
