@@ -86,15 +86,15 @@ count_of() {
 }
 
 # same_index OLD NEW DATA-OLD DATA-NEW NAME: an index compares byte for
-# byte; when the bytes differ only because the indexed files' compressed
-# bytes do (the date in a VCF header), its entries must still point at the
-# same uncompressed bytes, and a plain VCF's .idx may differ only in the
-# time stamp it carries (bench/index_entries.py).
+# byte; only when the indexed files' bytes differ (the date in a VCF
+# header) may its bytes differ too, as long as its entries point at the
+# same uncompressed bytes; a plain VCF's .idx may differ only in the time
+# stamp it carries (bench/index_entries.py).
 same_index() {
   local a=$1 b=$2 da=$3 db=$4 f=$5
   if cmp -s "$a" "$b"; then
     echo "same:    $f (index, byte-identical)"
-  elif [ ! -s "$da" ] || [ ! -s "$db" ] || [[ "$da" == *.cram ]]; then
+  elif [ ! -s "$da" ] || [ ! -s "$db" ] || [[ "$da" == *.cram ]] || cmp -s "$da" "$db"; then
     echo "DIFFERS: $f (index bytes)"
     status=1
   elif cmp -s <(python3 "$identity_here/bench/index_entries.py" "$a" "$da") \
