@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every caller mode with two drivers on the same simulation and diffs
-# their outputs, less the header lines that carry the date and the command
-# line: for changes that must not change what the callers write.
+# Runs every caller mode with two drivers on the same simulation and compares
+# their outputs, less the dates in their headers: for changes that must not
+# change what the callers write.
 #   bench/caller_identity.sh OLD-DRIVER NEW-DRIVER [--ref-size N] [--threads T[,T...]] [out-dir]
 # Modes: Genotyper (SNPs and indels), Vorodazivu VCF and GVCF, both callers
 # with given alleles, DEREdudid over two samples split into two groups, and the
