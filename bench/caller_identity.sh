@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Runs every caller mode with two drivers on the same simulation and diffs
-# their outputs, less the header lines that carry the date and the command
-# line: for changes that must not change what the callers write.
-#   bench/caller_identity.sh OLD-DRIVER NEW-DRIVER [--ref-size N] [--threads T] [out-dir]
+# Runs every caller mode with two drivers on the same simulation and compares
+# their outputs, less the dates in their headers: for changes that must not
+# change what the callers write.
+#   bench/caller_identity.sh OLD-DRIVER NEW-DRIVER [--ref-size N] [--threads T[,T...]] [out-dir]
 # Modes: Genotyper (SNPs and indels), Vorodazivu VCF and GVCF, both callers
 # with given alleles, DEREdudid over two samples split into two groups, and the
 # merge of two --shard parts of Vorodazivu and of DEREdudid.
 # Simulates two samples on one reference (scripts/simulate-reads, 1 Mb, 20x)
-# into out-dir/sim-*, or reuses them. Exit 0 when every output agrees.
+# into out-dir/sim-*, or reuses them. Each thread count T (default 4; a list
+# such as 1,8 runs each) writes to out-dir/tT/callers/{old,new}. Every file
+# either driver wrote is compared (bench/identity_lib.sh); exit 0 when every
+# output agrees.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-[ $# -ge 2 ] || { sed -n '2,10p' "$0"; exit 1; }
+[ $# -ge 2 ] || { sed -n '2,/^set /{/^#/p}' "$0"; exit 1; }
 old=$(readlink -f "$1") new=$(readlink -f "$2"); shift 2
 out=caller-identity size=1000000 threads=4
 while [ $# -gt 0 ]; do
@@ -21,74 +24,45 @@ while [ $# -gt 0 ]; do
     *) out=$1; shift ;;
   esac
 done
+source "$here/bench/identity_lib.sh"
 mkdir -p "$out"
+out=$(readlink -f "$out")
 for s in 1 2; do
   sim="$out/sim-$s"
   if [ ! -s "$sim/reads.bam" ]; then
     "$here/scripts/simulate-reads" --ref-size "$size" --coverage 20 --ref-seed 7 --seed "$s" \
-      --sample "S$s" --max-indel 30 --threads "$threads" "$sim" >/dev/null
+      --sample "S$s" --max-indel 30 --threads 4 "$sim" >/dev/null
   fi
 done
-ref="$out/sim-1/ref.fa" bam1="$out/sim-1/reads.bam" bam2="$out/sim-2/reads.bam"
-truth="$out/sim-1/truth.vcf.gz"
-contig=$(cut -f1 "$ref.fai" | head -n 1)
-len=$(cut -f2 "$ref.fai" | head -n 1)
+R="$out/sim-1/ref.fa" B1="$out/sim-1/reads.bam" B2="$out/sim-2/reads.bam"
+T="$out/sim-1/truth.vcf.gz"
+contig=$(cut -f1 "$R.fai" | head -n 1)
+len=$(cut -f2 "$R.fai" | head -n 1)
 half=$((len / 2))
 
-# run NAME DRIVER-ARGS...: runs both drivers, outputs named NAME in old/ and new/.
 status=0
-run() {
-  local name=$1; shift
+for t in $(thread_counts "$threads"); do
+  work="$out/t$t/callers"
+  echo "== callers, -t $t ($work), at $SECONDS s"
+  run gt -t "$t" -r "$R" -i "$B1" --algo Genotyper --var_type both gt.vcf.gz
+  run vz -t "$t" -r "$R" -i "$B1" --algo Vorodazivu vz.vcf.gz
+  run vz-g1 -t "$t" -r "$R" -i "$B1" --algo Vorodazivu --emit_mode gvcf s1.g.vcf.gz
+  run vz-g2 -t "$t" -r "$R" -i "$B2" --algo Vorodazivu --emit_mode gvcf s2.g.vcf.gz
+  run gt-given -t "$t" -r "$R" -i "$B1" --algo Genotyper --given "$T" gt-given.vcf.gz
+  run vz-given -t "$t" -r "$R" -i "$B1" --algo Vorodazivu --given "$T" vz-given.vcf
   for side in old new; do
-    local d=$old; [ $side = new ] && d=$new
-    mkdir -p "$out/$side"
-    (cd "$out/$side" && "$d" "$@" 2> "$name.log") || { echo "$name: $side driver failed" >&2; status=1; }
+    mkdir -p "$work/$side"
+    printf 'group1.vcf.gz\tS1\ngroup2.vcf\tS2\n' > "$work/$side/split.txt"
   done
-}
-body() {
-  case "$1" in
-    *.gz) gzip -dc "$1" ;;
-    *) cat "$1" ;;
-  esac | grep -v '^##\(fileDate\|[A-Za-z]*CommandLine\|source\)'
-}
-same() {
-  local f
-  for f in "$@"; do
-    if [ ! -s "$out/old/$f" ] || [ ! -s "$out/new/$f" ]; then
-      echo "MISSING: $f"
-      status=1
-    elif ! cmp -s <(body "$out/old/$f") <(body "$out/new/$f"); then
-      echo "DIFFERS: $f ($(diff <(body "$out/old/$f") <(body "$out/new/$f") | grep -c '^[<>]') lines)"
-      status=1
-    else
-      echo "same:    $f ($(body "$out/new/$f" | grep -vc '^#') records)"
-    fi
-  done
-}
-
-abs() { readlink -f "$1"; }
-R=$(abs "$ref") B1=$(abs "$bam1") B2=$(abs "$bam2") T=$(abs "$truth")
-run gt -t "$threads" -r "$R" -i "$B1" --algo Genotyper --var_type both gt.vcf.gz
-run vz -t "$threads" -r "$R" -i "$B1" --algo Vorodazivu vz.vcf.gz
-run vz-g1 -t "$threads" -r "$R" -i "$B1" --algo Vorodazivu --emit_mode gvcf s1.g.vcf.gz
-run vz-g2 -t "$threads" -r "$R" -i "$B2" --algo Vorodazivu --emit_mode gvcf s2.g.vcf.gz
-run gt-given -t "$threads" -r "$R" -i "$B1" --algo Genotyper --given "$T" gt-given.vcf.gz
-run vz-given -t "$threads" -r "$R" -i "$B1" --algo Vorodazivu --given "$T" vz-given.vcf
-for side in old new; do
-  printf '%s\tS1\n%s\tS2\n' "$(abs "$out")/$side/group1.vcf.gz" "$(abs "$out")/$side/group2.vcf" \
-    > "$out/$side/split.txt"
+  run joint -t "$t" -r "$R" --algo DEREdudid --split_by_sample split.txt \
+    -v s1.g.vcf.gz -v s2.g.vcf.gz joint.vcf.gz
+  run vz-p1 -t "$t" -r "$R" -i "$B1" --shard "$contig:1-$half" --algo Vorodazivu vz-p1.vcf.gz
+  run vz-p2 -t "$t" -r "$R" -i "$B1" --shard "$contig:$((half + 1))-$len" --algo Vorodazivu vz-p2.vcf.gz
+  run vz-merge --algo Vorodazivu --merge vz-merge.vcf.gz vz-p1.vcf.gz vz-p2.vcf.gz
+  run dd-p1 -t "$t" -r "$R" --shard "$contig:1-$half" --algo DEREdudid -v s1.g.vcf.gz -v s2.g.vcf.gz dd-p1.vcf.gz
+  run dd-p2 -t "$t" -r "$R" --shard "$contig:$((half + 1))-$len" --algo DEREdudid -v s1.g.vcf.gz \
+    -v s2.g.vcf.gz dd-p2.vcf.gz
+  run dd-merge --algo DEREdudid --merge dd-merge.vcf.gz dd-p1.vcf.gz dd-p2.vcf.gz
+  same_all
 done
-for side in old new; do
-  d=$old; [ $side = new ] && d=$new
-  (cd "$out/$side" && "$d" -t "$threads" -r "$R" --algo DEREdudid --split_by_sample split.txt \
-     -v s1.g.vcf.gz -v s2.g.vcf.gz joint.vcf.gz 2> joint.log) || { echo "joint: $side failed" >&2; status=1; }
-done
-run vz-p1 -t "$threads" -r "$R" -i "$B1" --shard "$contig:1-$half" --algo Vorodazivu vz-p1.vcf.gz
-run vz-p2 -t "$threads" -r "$R" -i "$B1" --shard "$contig:$((half + 1))-$len" --algo Vorodazivu vz-p2.vcf.gz
-run vz-merge --algo Vorodazivu --merge vz-merge.vcf.gz vz-p1.vcf.gz vz-p2.vcf.gz
-run dd-p1 -t "$threads" -r "$R" --shard "$contig:1-$half" --algo DEREdudid -v s1.g.vcf.gz -v s2.g.vcf.gz dd-p1.vcf.gz
-run dd-p2 -t "$threads" -r "$R" --shard "$contig:$((half + 1))-$len" --algo DEREdudid -v s1.g.vcf.gz -v s2.g.vcf.gz dd-p2.vcf.gz
-run dd-merge --algo DEREdudid --merge dd-merge.vcf.gz dd-p1.vcf.gz dd-p2.vcf.gz
-same gt.vcf.gz vz.vcf.gz s1.g.vcf.gz s2.g.vcf.gz gt-given.vcf.gz vz-given.vcf joint.vcf.gz group1.vcf.gz group2.vcf \
-  vz-merge.vcf.gz dd-merge.vcf.gz
 exit $status
