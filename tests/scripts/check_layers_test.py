@@ -27,8 +27,50 @@ CASES = [
     # the reading tower never includes algo; the driver may include any algo
     ("src/readdata/bam/b.cc", "algo/algo.h", False),
     ("src/driver/d.cc", "algo/vcall/vorodazivu/vorodazivu.h", True),
-    # an algo folder that the script does not know is refused
+    # an algo folder that the script does not know is refused, and so is
+    # an unknown folder anywhere in src (tests have helper folders of their own)
     ("src/algo/vcall/newcaller/n.cc", "algo/algo.h", False),
+    ("src/newtool/n.cc", "base/parse.h", False),
+    ("src/readdata/newformat/n.cc", "base/parse.h", False),
+    ("tests/support/s.h", "base/parse.h", True),
+    # one arrow between families: a somatic caller runs the SV caller
+    ("src/algo/onco/o.cc", "algo/sv/sv_caller.h", True),
+    ("tests/algo/onco/o_test.cc", "algo/sv/sv_caller.h", True),
+    ("src/algo/sv/s.cc", "algo/onco/somatic.h", False),
+    ("src/algo/cnv/c.cc", "algo/sv/sv_caller.h", False),
+    ("src/algo/onco/o.cc", "algo/cnv/segments.h", False),
+    # preprocess subfolders stand on the read-rewriting base, never sideways
+    ("src/algo/preprocess/realign/r.cc", "algo/preprocess/read_writer_algo.h", True),
+    ("src/algo/preprocess/rnasplit/r.cc", "algo/align/cigar.h", True),
+    ("src/algo/preprocess/realign/r.cc", "algo/preprocess/dedup/mate_fix.h", False),
+    ("src/algo/preprocess/dedup/d.cc", "algo/preprocess/qualcal/qualcal_counts.h", False),
+    ("src/algo/preprocess/qualcal/q.cc", "algo/preprocess/rnasplit/step_histogram.h", False),
+    ("tests/algo/preprocess/rnasplit/r_test.cc", "algo/preprocess/realign/aligned_read.h", False),
+    ("src/algo/preprocess/p.cc", "algo/preprocess/dedup/dedup_algo.h", False),
+    # an unlisted subfolder belongs to the base, so it cannot reach up either
+    ("src/algo/preprocess/newstep/n.cc", "algo/preprocess/dedup/dup_marker.h", False),
+    # VarCal and ApplyVarCal share recal; evaluation shares nothing of varcal
+    ("src/algo/varcal/v.cc", "algo/varcal/recal/gaussian_mixture.h", True),
+    ("src/algo/varcal/apply/a.cc", "algo/varcal/recal/tranche.h", True),
+    ("src/algo/varcal/apply/a.cc", "algo/varcal/varcal_algo.h", False),
+    ("src/algo/varcal/v.cc", "algo/varcal/apply/apply_varcal.h", False),
+    ("src/algo/varcal/recal/g.cc", "algo/varcal/varcal_algo.h", False),
+    ("src/algo/varcal/eval/e.cc", "algo/varcal/recal/variant_datum.h", False),
+    ("src/algo/varcal/eval/e.cc", "algo/varcal/varcal_algo.h", False),
+    ("src/algo/varcal/v.cc", "algo/varcal/eval/variant_expression.h", False),
+    ("tests/algo/varcal/recal/g_test.cc", "algo/varcal/eval/eval_record.h", False),
+    ("src/algo/metrics/m.cc", "algo/varcal/recal/gaussian.h", False),
+    # the driver runs every algo, subfolders included
+    ("src/driver/d.cc", "algo/preprocess/qualcal/qualcal_algo.h", True),
+    ("src/driver/d.cc", "algo/varcal/eval/variant_evaluator.h", True),
+    ("src/driver/d.cc", "algo/varcal/apply/apply_varcal.h", True),
+    # the shuffler stands on base and the reference floor, nothing of algo
+    ("src/shuffler/s.cc", "base/parse.h", True),
+    ("src/shuffler/s.cc", "readdata/reference/interval_list.h", True),
+    ("src/shuffler/s.cc", "algo/algo.h", False),
+    ("src/shuffler/s.cc", "readdata/bam/bam_handle.h", False),
+    ("tests/shuffler/s_test.cc", "driver/scheduler.h", False),
+    ("src/driver/d.cc", "shuffler/shuffler.h", False),
 ]
 
 

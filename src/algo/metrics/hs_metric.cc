@@ -17,6 +17,7 @@
 #include "readdata/align/record_flags.h"
 #include "readdata/reads/read.h"
 #include "readdata/reference/fasta_handle.h"
+#include "readdata/reference/interval_overlap.h"
 
 namespace {
 
@@ -55,22 +56,6 @@ std::string baitSetName(const std::string& path) {
   const size_t slash = name.rfind('/');
   if (slash != std::string::npos) name.erase(0, slash + 1);
   return name;
-}
-
-void findOverlappingIntervals(int32_t start, int32_t end,
-                              const std::vector<IntervalListEntry>& intervals, uint32_t& cursor,
-                              int32_t w, std::vector<const IntervalListEntry*>& out) {
-  out.clear();
-  while (cursor < intervals.size() &&
-         static_cast<int32_t>(intervals[cursor].end) + w < start)
-    ++cursor;
-  for (size_t i = cursor; i < intervals.size(); ++i) {
-    const int32_t s = static_cast<int32_t>(intervals[i].start) - w;
-    const int32_t lo = std::max(start, s);
-    const int32_t hi = std::min(static_cast<int32_t>(intervals[i].end) + w, end);
-    if (lo < hi) out.push_back(&intervals[i]);
-    else if (s > end) break;
-  }
 }
 
 int64_t countMateOverlapBases(const Read& read) {

@@ -41,13 +41,6 @@ struct BaitSetInfo {
 // The bait set's name: the path without its last extension and folders.
 std::string baitSetName(const std::string& path);
 
-// Intervals of `intervals` (sorted) touching [start, end) once widened by
-// w; `cursor` moves forward past intervals that end before the read, so
-// reads must arrive in start order.
-void findOverlappingIntervals(int32_t start, int32_t end,
-                              const std::vector<IntervalListEntry>& intervals, uint32_t& cursor,
-                              int32_t w, std::vector<const IntervalListEntry*>& out);
-
 // Bases of `read` that overlap its mate, from the read's own mate
 // position; 0 when there is no mapped mate or the read starts after it.
 int64_t countMateOverlapBases(const Read& read);

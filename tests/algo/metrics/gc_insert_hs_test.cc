@@ -237,21 +237,9 @@ TEST(InsertSize, EmptyReportHasBothHeaders) {
 
 // ------------------------------------------------------------ hybrid selection
 
-TEST(HsHelpers, NamesIntervalsAndLibrarySize) {
+TEST(HsHelpers, NamesBaitSetAndLibrarySize) {
   EXPECT_EQ(baitSetName("/data/exome.b37.interval_list"), "exome.b37");
   EXPECT_EQ(baitSetName("baits"), "baits");
-
-  static char contig[] = "c";
-  std::vector<IntervalListEntry> baits = {{contig, 1000, 1100, 0, ""}, {contig, 2000, 2100, 0, ""}};
-  std::vector<const IntervalListEntry*> out;
-  uint32_t cursor = 0;
-  findOverlappingIntervals(1200, 1300, baits, cursor, 250, out);  // 100 away: near
-  EXPECT_EQ(out.size(), 1u);
-  cursor = 0;
-  findOverlappingIntervals(1400, 1500, baits, cursor, 250, out);  // 300 away: off
-  EXPECT_TRUE(out.empty());
-  findOverlappingIntervals(1400, 1500, baits, cursor, 0, out);
-  EXPECT_EQ(cursor, 1u);  // moved past the first bait for good
 
   EXPECT_EQ(estimateHsLibrarySize(100, 100), 0);
   EXPECT_EQ(estimateHsLibrarySize(0, 0), 0);
