@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/preprocess/junction_split.h"
+#include "algo/preprocess/rnasplit/junction_split.h"
 #include "readdata/reads/read.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "algo/preprocess/junction_split.h"
+#include "algo/preprocess/rnasplit/junction_split.h"
 
 #include <algorithm>
 #include <climits>
