@@ -25,6 +25,7 @@
 #include "base/sysutil.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read_cache.h"
+#include "readdata/reference/assembly_name.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -107,15 +108,7 @@ bool parseGQBands(std::vector<int>& bands, const char* text) {
   return bands.size() <= kMaxGQBands;
 }
 
-const char* guessAssembly(const char* path) {
-  const auto has = [&](const char* t) { return std::strstr(path, t) != nullptr; };
-  if (has("hg18")) return "hg18";
-  if (has("hg19")) return "hg19";
-  if (has("b36")) return "b36";
-  if (has("b37") || has("v37")) return "b37";
-  if (has("hg38") || has("h38")) return "hg38";
-  return "unknown";
-}
+const char* guessAssembly(const char* path) { return guessAssemblyName(path, true, "unknown"); }
 
 std::string escapeHeaderText(const std::string& text) {
   std::string out;
