@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <stdexcept>
 
+#include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_header.h"
 
 namespace {
@@ -24,25 +26,41 @@ std::vector<std::string> vcfOutputIndexPaths(const std::string& path) {
 
 VcfOutputSink::VcfOutputSink(VCFWriter& writer, const VCFHeader& header,
                              std::vector<Contig> contigs)
-    : writer_(writer), header_(header), contigs_(std::move(contigs)) {}
+    : contigs_(std::move(contigs)), writer_(&writer), header_(&header) {}
+
+VcfOutputSink::VcfOutputSink(VCFWriter& writer, std::string headerText, std::vector<Contig> contigs)
+    : contigs_(std::move(contigs)), writer_(&writer), headerText_(std::move(headerText)) {}
+
+VCFWriter& VcfOutputSink::openWriter(const OutputFile& file) {
+  writer_->open(file.writePath().c_str());
+  return *writer_;
+}
 
 void VcfOutputSink::open(const OutputFile& file) {
-  writer_.open(file.writePath().c_str());
-  writer_.shownPath = file.path();
-  // The index names the data file; readers know it by its final name.
-  writer_.index->indexedName = file.path();
-  if (!contigs_.empty()) writer_.index->setContigs(contigs_);
-  writer_.writeHeader(header_);
+  writer_ = &openWriter(file);
+  // Messages and the index name the data file by its final name, which is
+  // how readers know it.
+  writer_->shownPath = file.path();
+  writer_->index->indexedName = file.path();
+  if (!contigs_.empty()) writer_->index->setContigs(contigs_);
+  if (header_) {
+    writer_->writeHeader(*header_);
+    return;
+  }
+  writer_->out->write(headerText_.data(), headerText_.size());
+  if (writer_->out->flush() != 0 || writer_->out->error())
+    throw std::runtime_error(writer_->name + ": failed to write vcf header to file " + file.path() + ", " +
+                             writer_->out->error_string());
 }
 
 void VcfOutputSink::merge(Algo::Result* result) {
   // Only this output's engines make its results (closeVcfPart's kind).
   std::unique_ptr<VcfShardResult> part(static_cast<VcfShardResult*>(result));
-  writer_.mergeTempFile(part.get(), part->tempPath.c_str());
+  writer_->mergeTempFile(part.get(), part->tempPath.c_str());
   ::unlink(part->tempPath.c_str());
 }
 
-void VcfOutputSink::close() { writer_.close(); }
+void VcfOutputSink::close() { writer_->close(); }
 
 std::string openVcfPart(VCFWriter& clone, const ShardedOutput& output,
                         const Algo::Engine& engine) {

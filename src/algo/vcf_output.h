@@ -43,24 +43,39 @@ class VcfShardResult : public Algo::Result, public GVCFWriter::Result {
 // writes the one of the output's kind; the other is removed as stale.
 std::vector<std::string> vcfOutputIndexPaths(const std::string& path);
 
-// Opens `writer` (the algo's master, borrowed, flags set but not opened)
-// on the output, gives its index the contigs and writes the header; then
-// appends shards and closes the writer at the end.
+// The one sink of every VCF output: opens `writer` (the algo's master,
+// borrowed, flags set but not opened) on the output, gives its index the
+// contigs and writes the header; then appends shards and closes the writer
+// at the end. An output with more files than one (the callers' split
+// groups) derives from it and makes its writer when the output opens.
 class VcfOutputSink : public ShardedOutput::Sink {
  public:
-  // `header` is read in open() only. With `contigs` empty the index learns
-  // the contigs from the records.
+  // `header` is borrowed and read in open() only. With `contigs` empty the
+  // index learns the contigs from the records.
   VcfOutputSink(VCFWriter& writer, const VCFHeader& header, std::vector<Contig> contigs = {});
+  // A header that is text already (complete lines, the column line
+  // included): written as it is, and flushed before the first shard.
+  VcfOutputSink(VCFWriter& writer, std::string headerText, std::vector<Contig> contigs = {});
 
   void open(const OutputFile& file) override;
   // Takes a VcfShardResult (or subclass) made through closeVcfPart.
   void merge(Algo::Result* result) override;
   void close() override;
 
- private:
-  VCFWriter& writer_;
-  const VCFHeader& header_;
+ protected:
+  // For a sink whose writer is made in openWriter.
+  explicit VcfOutputSink(const VCFHeader& header) : header_(&header) {}
+  // Opens the writer on `file`'s write path and returns it (it must stay
+  // alive until close()); it may set contigs_ for the index. By default the
+  // writer given at construction.
+  virtual VCFWriter& openWriter(const OutputFile& file);
+
   std::vector<Contig> contigs_;
+
+ private:
+  VCFWriter* writer_ = nullptr;
+  const VCFHeader* header_ = nullptr;  // null: headerText_
+  std::string headerText_;
 };
 
 // Engine begin: opens `clone` (the engine's VCFWriter::clone of the master)

@@ -28,9 +28,16 @@ void Cigar::append(CigarElement e) {
 
 std::string Cigar::toString() const {
   std::string out;
-  for (CigarElement e : *this) {
-    out += std::to_string(cigarElementLength(e));
-    out += bam_cigar_letter(cigarElementCode(e));
-  }
+  cigarToString(static_cast<int>(size()), data(), out);
   return out;
+}
+
+void printCigar(FILE* out, int count, const void* ops) {
+  if (count == 0) {
+    std::fputc('*', out);
+    return;
+  }
+  std::string text;
+  cigarToString(count, ops, text);
+  std::fputs(text.c_str(), out);
 }

@@ -9,6 +9,7 @@
 // everything that produces alignments uses append(), which merges.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ class Cigar : public std::vector<CigarElement> {
   // that could exceed 2^27 - 1 bases check lengths afterwards.
   void append(CigarElement e);
   void append(int32_t length, uint32_t code) { append(makeCigarElement(length, code)); }
-  // "10M2I5M"; the empty text for an empty CIGAR.
+  // "10M2I5M" (cigarToString); the empty text for an empty CIGAR.
   std::string toString() const;
 
   // A walk over the elements (cigar_cursor.h), the first beginning at
@@ -48,3 +49,7 @@ class Cigar : public std::vector<CigarElement> {
     return CigarCursor(data(), static_cast<int>(size()), ref, read);
   }
 };
+
+// Prints CIGAR words (a record's, or a Cigar's data()) as cigarToString
+// does, "*" for none; no line end. `ops` may be unaligned.
+void printCigar(FILE* out, int count, const void* ops);

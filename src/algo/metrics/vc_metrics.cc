@@ -155,8 +155,8 @@ int32_t variantTypeMask(std::string_view ref, std::string_view alt) {
       const bool bracketed = a.size() > 2 && ((a.front() == '<' && a.back() == '>') ||
                                               (a.front() == '.' && a.back() == '.'));
       if (bracketed || (a.find('[') != a.npos && a.find(']') != a.npos)) mask |= kVariantOther;
-      else if (a.size() != ref.size()) mask |= kVariantIndel;
-      else mask |= a.size() == 1 ? kVariantSnp : kVariantMnp;
+      // An empty piece against a REF is a length change here.
+      else mask |= a.empty() ? kVariantIndel : variantTypeOf(ref, a);
     }
     if (comma == std::string_view::npos) break;
     at = comma + 1;

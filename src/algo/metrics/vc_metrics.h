@@ -10,13 +10,11 @@
 #include <string_view>
 #include <vector>
 
-// Variant-type mask bits of a line's ALT alleles.
-enum : int32_t {
-  kVariantSnp = 1,
-  kVariantIndel = 2,
-  kVariantMnp = 4,
-  kVariantOther = 8,  // symbolic or breakend
-};
+#include "readdata/vcf/variant_type.h"
+
+// Variant-type mask bits of a line's ALT alleles: those of
+// readdata/vcf/variant_type.h, and one more.
+inline constexpr int32_t kVariantOther = 8;  // symbolic or breakend
 
 // Genotype code of one sample in one record.
 enum : int32_t {

@@ -26,6 +26,7 @@
 #include "algo/vcf_output.h"
 #include "base/logging.h"
 #include "base/profile.h"
+#include "readdata/reference/assembly_name.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -56,15 +57,7 @@ const VariantDatum& variant(const Datum* d) { return static_cast<const VariantDa
 
 }  // namespace
 
-const char* guessRecalAssembly(const std::string& path) {
-  auto has = [&path](const char* key) { return path.find(key) != std::string::npos; };
-  if (has("hg18")) return "hg18";
-  if (has("hg19")) return "hg19";
-  if (has("b36")) return "b36";
-  if (has("b37") || has("v37")) return "b37";
-  if (has("hg38")) return "hg38";
-  return "hg19";
-}
+const char* guessRecalAssembly(const std::string& path) { return guessAssemblyName(path, false, "hg19"); }
 
 void VarCal::done() {
   gatherData();

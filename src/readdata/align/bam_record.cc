@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -619,10 +620,9 @@ int bam_record_format(const BamRecord& r, char* out, int mode, const char* const
   p += std::sprintf(p, "%s\t%d\t%s\t%lld\t%d\t", bam_record_name(r), r.flag,
                     bam_contig_name(names, nNames, r.tid), r.pos + 1LL, r.mapq);
   if (r.cigarCount == 0) *p++ = '*';
-  for (int k = 0; k < r.cigarCount; ++k) {
-    uint32_t w = bam_cigar_word(bam_record_cigar(r), k);
-    p += std::sprintf(p, "%d%c", bam_cigar_oplen(w), bam_cigar_letter(bam_cigar_op(w)));
-  }
+  std::string cigar;
+  cigarToString(r.cigarCount, bam_record_cigar(r), cigar);
+  p = std::copy(cigar.begin(), cigar.end(), p);
   p += std::sprintf(p, "\t%s\t%lld\t%d\t",
                     r.mateTid == r.tid ? "=" : bam_contig_name(names, nNames, r.mateTid),
                     r.matePos + 1LL, r.insertSize);

@@ -9,6 +9,7 @@
 // honour it do so themselves (bam_alignment_end).
 
 #include <cstdint>
+#include <string>
 
 #include "readdata/align/bam_record.h"
 
@@ -24,6 +25,8 @@ enum CigarKind : uint32_t {
   kCigarBack = 128,      // B: neither (see above)
   kCigarInvalid = 256,   // an operation code above 9
 };
+// The clip operations, which may stand at either end of a CIGAR.
+inline constexpr uint32_t kCigarClipKinds = kCigarSoftClip | kCigarHardClip | kCigarPad;
 
 inline uint32_t cigarKind(uint32_t op) {
   static constexpr uint32_t kKinds[10] = {kCigarMatch,    kCigarInsertion, kCigarDeletion,
@@ -50,6 +53,8 @@ class CigarCursor {
   uint32_t op() const { return op_; }
   uint32_t kind() const { return kind_; }
   int64_t length() const { return length_; }
+  // The operation's word as stored (length << 4 | code), to copy it.
+  uint32_t word() const { return static_cast<uint32_t>(length_) << 4 | op_; }
   int64_t ref() const { return ref_; }
   int64_t read() const { return read_; }
   bool consumesRef() const { return kind_ & (kCigarMatch | kCigarDeletion | kCigarSkip); }
@@ -111,3 +116,9 @@ inline CigarSoftClips cigarSoftClips(const void* ops, int count) {
   }
   return clips;
 }
+
+// The text form of CIGAR words: the length, then the letter of each
+// operation ("5S10M"; '?' for an operation code above 9), "" for none.
+// Every CIGAR text the system prints (record dumps, OC and MC tags, traces)
+// is made here. `ops` may be unaligned.
+void cigarToString(int count, const void* ops, std::string& out);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -126,18 +125,6 @@ void printReadFlagLegend() {
   std::fputs("flag desc\n", stderr);
   for (int b = 0; b < bits; ++b)
     if (kFlagDescriptions[b]) std::fprintf(stderr, "%c: %s\n", kFlagLetters[b], kFlagDescriptions[b]);
-}
-
-void cigarToString(int count, const uint32_t* ops, std::string& out) {
-  out.clear();
-  char buf[16];
-  for (int i = 0; i < count; ++i) {
-    uint32_t w = bam_cigar_word(ops, i);
-    // to_chars rather than snprintf: mate fixing formats two CIGARs per pair.
-    char* end = std::to_chars(buf, buf + sizeof buf - 1, bam_cigar_oplen(w)).ptr;
-    *end++ = bam_cigar_letter(bam_cigar_op(w));
-    out.append(buf, static_cast<size_t>(end - buf));
-  }
 }
 
 // ------------------------------------------------------------------ Read

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "readdata/align/bam_record.h"
+#include "readdata/align/cigar_cursor.h"  // cigarToString, the text of getCigarString
 
 struct ReadGroup;  // the merged header's read group; defined with the header merge
 struct ReadClip;   // read_clip.h
@@ -147,9 +148,6 @@ class BAMRead : public Read {
   int32_t insQualOffset = 0;
   int32_t delQualOffset = 0;
 };
-
-// CIGAR text, "%u%c" per operation; "" for none.
-void cigarToString(int count, const uint32_t* ops, std::string& out);
 
 // A buffer of at least `length` 'N' characters, shared and never written.
 // Grows for longer reads; earlier buffers stay valid.

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool isClip(uint32_t op) { return op == BAM_CSOFT_CLIP || op == BAM_CHARD_CLIP || op == BAM_CPAD; }
+bool isClip(const CigarCursor& c) { return c.kind() & kCigarClipKinds; }
 
 BamRecordPtr newRecord() {
   auto* r = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
@@ -52,25 +52,22 @@ AlignedRead::~AlignedRead() = default;
 void AlignedRead::setUnclippedCigar() {
   newCigar.clear();
   newCigar.reserve(read->cigarCount);
-  int i = 0;
-  while (i < read->cigarCount && isClip(bam_cigar_op(read->cigarOp(i)))) ++i;
-  for (; i < read->cigarCount && !isClip(bam_cigar_op(read->cigarOp(i))); ++i)
-    newCigar.push_back(read->cigarOp(i));
+  CigarCursor c(read->cigar, read->cigarCount, read->pos);
+  while (!c.done() && isClip(c)) c.next();
+  for (; !c.done() && !isClip(c); c.next()) newCigar.push_back(static_cast<CigarElement>(c.word()));
 }
 
-void AlignedRead::setCigar(const CigarWords& cigar) {
+void AlignedRead::setCigar(const Cigar& cigar) {
   if (clipStart == 0 && clipEnd == 0) {
     newCigar = cigar;
     return;
   }
   newCigar.clear();
-  int i = 0;
-  for (; i < read->cigarCount && isClip(bam_cigar_op(read->cigarOp(i))); ++i)
-    newCigar.push_back(read->cigarOp(i));
+  CigarCursor c(read->cigar, read->cigarCount, read->pos);
+  for (; !c.done() && isClip(c); c.next()) newCigar.push_back(static_cast<CigarElement>(c.word()));
   newCigar.insert(newCigar.end(), cigar.begin(), cigar.end());
-  while (i < read->cigarCount && !isClip(bam_cigar_op(read->cigarOp(i)))) ++i;
-  for (; i < read->cigarCount && isClip(bam_cigar_op(read->cigarOp(i))); ++i)
-    newCigar.push_back(read->cigarOp(i));
+  while (!c.done() && !isClip(c)) c.next();
+  for (; !c.done() && isClip(c); c.next()) newCigar.push_back(static_cast<CigarElement>(c.word()));
 }
 
 bool AlignedRead::confirmChange(int32_t maxMove) {
@@ -78,7 +75,8 @@ bool AlignedRead::confirmChange(int32_t maxMove) {
   if (newCigar.empty()) return false;
   if (static_cast<int32_t>(newCigar.size()) == read->cigarCount) {
     bool same = true;
-    for (int i = 0; same && i < read->cigarCount; ++i) same = newCigar[i] == read->cigarOp(i);
+    for (int i = 0; same && i < read->cigarCount; ++i)
+      same = static_cast<uint32_t>(newCigar[i]) == read->cigarOp(i);
     if (same) return false;
   }
   if (newStart == -1) {
@@ -93,37 +91,27 @@ void AlignedRead::computeEditDistance(const char* reference, int32_t referenceSt
   if (newCigar.empty()) return;
   const char* bases = read->getBases();
   const int64_t textLength = static_cast<int64_t>(std::strlen(reference));
-  int64_t r = int64_t{newStart == -1 ? read->pos : newStart} - referenceStart;
+  const int64_t start = int64_t{newStart == -1 ? read->pos : newStart} - referenceStart;
   // Reading before the text would compare bases that are not there.
-  if (r < 0)
+  if (start < 0)
     throw std::invalid_argument(std::string("AlignedRead: reference text starts at ") +
                                 std::to_string(referenceStart + 1) + ", after read " +
-                                read->name + " at " + std::to_string(r + referenceStart + 1));
-  int64_t q = 0, count = 0;
-  const size_t n = newCigar.size();
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t op = bam_cigar_op(newCigar[i]);
-    const int64_t len = bam_cigar_oplen(newCigar[i]);
-    switch (cigarKind(op)) {
+                                read->name + " at " + std::to_string(start + referenceStart + 1));
+  // Text indexes (the cursor's reference positions) against read offsets.
+  int64_t count = 0;
+  const int last = static_cast<int>(newCigar.size()) - 1;
+  for (CigarCursor c = newCigar.cursor(start, 0); !c.done(); c.next()) {
+    const int64_t r = c.ref(), q = c.read(), len = c.length();
+    switch (c.kind()) {
       case kCigarMatch:
         for (int64_t j = 0; j < len; ++j)
           if (r + j < textLength && q + j < read->length && reference[r + j] != bases[q + j]) ++count;
-        r += len;
-        q += len;
         break;
       case kCigarInsertion:
-        q += len;
         count += len;
         break;
       case kCigarDeletion:
-        if (i > 0 && i + 1 < n) count += len;
-        r += len;
-        break;
-      case kCigarSkip:
-        r += len;
-        break;
-      case kCigarSoftClip:
-        q += len;
+        if (c.index() > 0 && c.index() < last) count += len;
         break;
       default:
         break;
@@ -141,7 +129,7 @@ BamRecord* AlignedRead::buildRecord(bool release) {
       BamRecord old = rec;  // core fields of the read
       const int32_t oldPos = old.pos;
       std::string oldCigar;
-      cigarToString(old.cigarCount, reinterpret_cast<const uint32_t*>(bam_record_cigar(old)), oldCigar);
+      cigarToString(old.cigarCount, bam_record_cigar(old), oldCigar);
       const int64_t rest = old.dataLength - old.nameLength - 4 * int64_t{old.cigarCount};
       const int64_t need = old.nameLength + 4 * static_cast<int64_t>(newCigar.size()) + rest;
       uint8_t* data = static_cast<uint8_t*>(std::malloc(need ? need : 1));
@@ -180,17 +168,6 @@ BamRecord* AlignedRead::buildRecord(bool release) {
     record_ = std::move(out);
   }
   return release ? record_.release() : record_.get();
-}
-
-void printCigar(FILE* out, int count, const void* ops) {
-  if (count == 0) {
-    std::fputc('*', out);
-    return;
-  }
-  for (int i = 0; i < count; ++i) {
-    const uint32_t w = bam_cigar_word(ops, i);
-    std::fprintf(out, "%d%c", static_cast<int>(bam_cigar_oplen(w)), bam_cigar_letter(bam_cigar_op(w)));
-  }
 }
 
 void printReadLine(FILE* out, const BamRecord& r, bool withTags) {

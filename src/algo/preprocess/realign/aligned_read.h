@@ -6,14 +6,15 @@
 // of its own, with the old CIGAR in OC, the old start in OP when the read
 // moved, MD dropped and NM rewritten when the read carried one.
 //
-// Also the text forms the realigner's traces print: printCigar and the
-// one-line record dump printReadLine.
+// Also the one-line record dump the realigner's traces print,
+// printReadLine.
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "algo/align/cigar.h"
 #include "readdata/align/bam_record.h"
 
 class Read;
@@ -30,11 +31,6 @@ using BamRecordPtr = std::unique_ptr<BamRecord, BamRecordFree>;
 // moves the block.
 BamRecordPtr copyReadRecord(Read& read);
 
-// CIGAR words as the record stores them (length << 4 | code, "MIDNSHP=XB").
-using CigarWords = std::vector<uint32_t>;
-
-inline uint32_t cigarWord(uint32_t length, uint32_t op) { return length << 4 | op; }
-
 class AlignedRead {
  public:
   // `read` is borrowed and must outlive this object; clipStart and clipEnd
@@ -50,7 +46,7 @@ class AlignedRead {
   // newCigar = `cigar` (aligned bases only) with the read's clip runs put
   // back around it; a read without soft-clipped bases takes `cigar` as it
   // is (its hard clips are dropped).
-  void setCigar(const CigarWords& cigar);
+  void setCigar(const Cigar& cigar);
   // True when the tentative alignment changes the read's CIGAR and its
   // start moved by at most maxMove bases either way; an unset newStart is
   // taken as the read's own. Drops a cached output record.
@@ -70,7 +66,7 @@ class AlignedRead {
   uint32_t clipEnd;
   int32_t editDistance = 0;
   int32_t newStart = -1;  // 0-based; -1: the read's own start applies
-  CigarWords newCigar;    // empty: no new alignment
+  Cigar newCigar;         // empty: no new alignment
   int32_t mappingQuality;
   int32_t mismatchScore = 0;
   int32_t alignedScore = 0;
@@ -79,8 +75,6 @@ class AlignedRead {
   BamRecordPtr record_;
 };
 
-// "%d%c" per operation, "*" for none; no line end. `ops` may be unaligned.
-void printCigar(FILE* out, int count, const void* ops);
 // Name, flag, contig index, 1-based position, MAPQ, CIGAR, mate contig ("="
 // when the same), 1-based mate position, insert size, bases, qualities + 33
 // and, with withTags, every aux field as SAM text; no line end.

@@ -153,11 +153,11 @@ Consensus createConsensus(std::string_view window, int32_t w0, int32_t pos, int3
   c.str.append(alt);
   c.str.append(window.substr(std::min<size_t>(window.size(), static_cast<size_t>(e + r))));
   if (a > r) {
-    c.cigar = {cigarWord(e + r, BAM_CMATCH), cigarWord(a - r, BAM_CINS),
-               cigarWord(length - r - e, BAM_CMATCH)};
+    c.cigar = {makeCigarElement(e + r, BAM_CMATCH), makeCigarElement(a - r, BAM_CINS),
+               makeCigarElement(length - r - e, BAM_CMATCH)};
   } else {
-    c.cigar = {cigarWord(e + a, BAM_CMATCH), cigarWord(r - a, BAM_CDEL),
-               cigarWord(length - r - e, BAM_CMATCH)};
+    c.cigar = {makeCigarElement(e + a, BAM_CMATCH), makeCigarElement(r - a, BAM_CDEL),
+               makeCigarElement(length - r - e, BAM_CMATCH)};
   }
   return c;
 }
@@ -172,26 +172,26 @@ bool createConsensusFromRead(std::string_view window, int32_t w0, AlignedRead& a
   out = Consensus{};
   out.str.assign(window.substr(0, e));
   out.positionOnReference = static_cast<int32_t>(e);
-  int64_t w = e, k = 0;
+  // The cursor's reference positions are window indexes; k counts the
+  // unclipped bases taken by M and I only (a soft clip takes none here).
+  int64_t k = 0;
   int indels = 0;
   bool failed = false;
-  for (uint32_t word : a.newCigar) {
-    const uint32_t op = bam_cigar_op(word), len = bam_cigar_oplen(word);
-    switch (op) {
-      case BAM_CMATCH:
-      case BAM_CEQUAL:
-      case BAM_CDIFF:
+  CigarCursor c = a.newCigar.cursor(e);
+  for (; !c.done(); c.next()) {
+    const int64_t w = c.ref(), len = c.length();
+    switch (c.kind()) {
+      case kCigarMatch:
         k += len;
         [[fallthrough]];
-      case BAM_CREF_SKIP:
+      case kCigarSkip:
         if (w + len > length)
           failed = true;
         else
           out.str.append(window.substr(w, len));
-        w += len;
-        out.cigar.push_back(cigarWord(len, BAM_CMATCH));
+        out.cigar.push_back(makeCigarElement(static_cast<int32_t>(len), BAM_CMATCH));
         break;
-      case BAM_CINS:
+      case kCigarInsertion:
         for (int64_t j = k; j < k + len; ++j) {
           if (j >= n || !regular(bases[j])) {
             failed = true;
@@ -201,31 +201,31 @@ bool createConsensusFromRead(std::string_view window, int32_t w0, AlignedRead& a
         }
         k += len;
         ++indels;
-        out.cigar.push_back(word);
+        out.cigar.push_back(static_cast<CigarElement>(c.word()));
         break;
-      case BAM_CDEL:
-        w += len;
+      case kCigarDeletion:
         ++indels;
-        out.cigar.push_back(word);
+        out.cigar.push_back(static_cast<CigarElement>(c.word()));
         break;
       default:
         break;
     }
   }
+  const int64_t w = c.ref();
   if (indels != 1 || failed || w > length) return false;
   out.str.append(window.substr(w));
   return true;
 }
 
-void addCigarOp(CigarWords& cigar, uint32_t length, uint32_t op) {
+void addCigarOp(Cigar& cigar, uint32_t length, uint32_t op) {
   if (op == BAM_CMATCH && !cigar.empty() && bam_cigar_op(cigar.back()) == BAM_CMATCH)
     cigar.back() += length << 4;
   else
-    cigar.push_back(cigarWord(length, op));
+    cigar.push_back(makeCigarElement(length, op));
 }
 
-CigarWords leftAlignSingleIndel(const CigarWords& cigar, std::string_view seq1, std::string_view seq2,
-                                int32_t i1, int32_t i2) {
+Cigar leftAlignSingleIndel(const Cigar& cigar, std::string_view seq1, std::string_view seq2,
+                           int32_t i1, int32_t i2) {
   size_t at = cigar.size();
   int indels = 0;
   for (size_t i = 0; i < cigar.size(); ++i)
@@ -235,7 +235,7 @@ CigarWords leftAlignSingleIndel(const CigarWords& cigar, std::string_view seq1, 
     }
   if (indels != 1) return cigar;
 
-  CigarWords before;
+  Cigar before;
   for (size_t i = 0; i < at; ++i) addCigarOp(before, bam_cigar_oplen(cigar[i]), bam_cigar_op(cigar[i]));
   const uint32_t indelOp = bam_cigar_op(cigar[at]);
   const int64_t g = bam_cigar_oplen(cigar[at]);
@@ -257,13 +257,13 @@ CigarWords leftAlignSingleIndel(const CigarWords& cigar, std::string_view seq1, 
       }
     }
   }
-  CigarWords out;
+  Cigar out;
   if (l > 0) {
     if (l < h) addCigarOp(out, static_cast<uint32_t>(h - l), BAM_CMATCH);
     out.push_back(cigar[at]);
     addCigarOp(out, static_cast<uint32_t>(l), BAM_CMATCH);
   } else {
-    for (uint32_t w : before) addCigarOp(out, bam_cigar_oplen(w), bam_cigar_op(w));
+    for (CigarElement w : before) addCigarOp(out, bam_cigar_oplen(w), bam_cigar_op(w));
     out.push_back(cigar[at]);
   }
   for (size_t i = at + 1; i < cigar.size(); ++i)
@@ -275,12 +275,12 @@ bool updateRead(const Consensus& c, int32_t w0, AlignedRead& a, int32_t p) {
   const int32_t n = unclippedCount(*a.read, a.clipStart, a.clipEnd);
   if (c.cigar.size() == 1) {
     a.newStart = w0 + p;
-    a.newCigar = {cigarWord(n, BAM_CMATCH)};
+    a.newCigar = {makeCigarElement(n, BAM_CMATCH)};
     return true;
   }
   if (c.cigar.size() < 2) return false;
   const uint32_t first = bam_cigar_op(c.cigar[0]), second = bam_cigar_op(c.cigar[1]);
-  uint32_t indel;
+  CigarElement indel;
   int32_t lead;
   if (first == BAM_CINS) {
     if (second != BAM_CMATCH) return false;
@@ -296,23 +296,23 @@ bool updateRead(const Consensus& c, int32_t w0, AlignedRead& a, int32_t p) {
   const bool insertion = bam_cigar_op(indel) == BAM_CINS;
   const int32_t L = static_cast<int32_t>(bam_cigar_oplen(indel));
   const int32_t E = c.positionOnReference + lead, q = p + n;
-  CigarWords ops;
+  Cigar ops;
   if (p < E) {
     a.newStart = w0 + p;
     if (q <= E) {
       a.newCigar.clear();
       return true;
     }
-    ops.push_back(cigarWord(E - p, BAM_CMATCH));
+    ops.push_back(makeCigarElement(E - p, BAM_CMATCH));
     if (insertion) {
       if (q < E + L) {
-        ops.push_back(cigarWord(q - E, BAM_CINS));
+        ops.push_back(makeCigarElement(q - E, BAM_CINS));
         a.setCigar(ops);
         return true;
       }
-      ops.push_back(cigarWord(L, BAM_CINS));
+      ops.push_back(makeCigarElement(L, BAM_CINS));
     } else {
-      ops.push_back(cigarWord(L, BAM_CDEL));
+      ops.push_back(makeCigarElement(L, BAM_CDEL));
     }
   } else {
     if (!insertion) {
@@ -330,12 +330,11 @@ bool updateRead(const Consensus& c, int32_t w0, AlignedRead& a, int32_t p) {
       return true;
     }
     a.newStart = w0 + E;
-    ops.push_back(cigarWord(E + L - p, BAM_CINS));
+    ops.push_back(makeCigarElement(E + L - p, BAM_CINS));
   }
-  int32_t used = 0;
-  for (uint32_t w : ops)
-    if (bam_cigar_op(w) != BAM_CDEL) used += static_cast<int32_t>(bam_cigar_oplen(w));
-  if (n - used > 0) ops.push_back(cigarWord(n - used, BAM_CMATCH));
+  // ops holds only M, I and D.
+  const int32_t used = ops.getReadLength();
+  if (n - used > 0) ops.push_back(makeCigarElement(n - used, BAM_CMATCH));
   a.setCigar(ops);
   return true;
 }
@@ -347,7 +346,8 @@ bool reducesMismatchColumns(const std::vector<AlignedRead*>& reads, std::string_
   for (AlignedRead* a : reads) {
     Read& read = *a->read;
     int matches = 0;
-    for (int i = 0; i < read.cigarCount; ++i) matches += isMatchOp(bam_cigar_op(read.cigarOp(i)));
+    for (CigarCursor c(read.cigar, read.cigarCount, read.pos); !c.done(); c.next())
+      matches += c.kind() == kCigarMatch;
     if (matches > 1) continue;
     const char* bases = read.getBases();
     const uint8_t* quals = read.getQuals();
@@ -359,21 +359,22 @@ bool reducesMismatchColumns(const std::vector<AlignedRead*>& reads, std::string_
       if (window[w] != bases[k]) mb[w] += quals[k];
     }
     const bool own = a->newCigar.empty();
-    const int count = own ? read.cigarCount : static_cast<int>(a->newCigar.size());
+    // Only M, I and D move here (a skip or a clip moves nothing), so the
+    // window index w and the read index k are counted along the walk.
     int64_t w = int64_t{a->newStart == -1 ? read.pos : a->newStart} - w0;
     int64_t k = a->clipStart;
-    for (int i = 0; i < count; ++i) {
-      const uint32_t word = own ? read.cigarOp(i) : a->newCigar[i];
-      const uint32_t op = bam_cigar_op(word), len = bam_cigar_oplen(word);
-      if (isMatchOp(op)) {
-        for (uint32_t j = 0; j < len; ++j, ++w, ++k) {
+    for (CigarCursor c = own ? CigarCursor(read.cigar, read.cigarCount, read.pos) : a->newCigar.cursor();
+         !c.done(); c.next()) {
+      const int64_t len = c.length();
+      if (c.kind() == kCigarMatch) {
+        for (int64_t j = 0; j < len; ++j, ++w, ++k) {
           if (w < 0 || w >= length || k >= read.length) continue;
           ta[w] += quals[k];
           if (window[w] != bases[k]) ma[w] += quals[k];
         }
-      } else if (op == BAM_CINS) {
+      } else if (c.kind() == kCigarInsertion) {
         k += len;
-      } else if (op == BAM_CDEL) {
+      } else if (c.kind() == kCigarDeletion) {
         w += len;
       }
     }

@@ -27,7 +27,7 @@ struct Consensus {
   // covers the whole window), the read's window index for a read's.
   int32_t positionOnReference = 0;
   int32_t mismatchSum = 0;  // summed by the consensus search
-  CigarWords cigar;
+  Cigar cigar;
   std::string str;
 };
 
@@ -67,10 +67,10 @@ bool createConsensusFromRead(std::string_view window, int32_t w0, AlignedRead& r
 // the match block before it (`seq1` the reference side, `seq2` the read
 // side, the CIGAR beginning at i1 and i2). Any other CIGAR comes back
 // unchanged.
-CigarWords leftAlignSingleIndel(const CigarWords& cigar, std::string_view seq1,
-                                std::string_view seq2, int32_t i1, int32_t i2);
+Cigar leftAlignSingleIndel(const Cigar& cigar, std::string_view seq1, std::string_view seq2,
+                           int32_t i1, int32_t i2);
 // Appends one operation; an M after an M lengthens it.
-void addCigarOp(CigarWords& cigar, uint32_t length, uint32_t op);
+void addCigarOp(Cigar& cigar, uint32_t length, uint32_t op);
 // Places the read through consensus `c`, its first unclipped base at
 // consensus index `placement`: sets newStart and newCigar, or empties
 // newCigar when the read keeps its alignment. False when c's CIGAR is not

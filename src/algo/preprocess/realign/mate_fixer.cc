@@ -29,7 +29,7 @@ int32_t fivePrime(const BamRecord& r) {
 
 std::string cigarText(const BamRecord& r) {
   std::string out;
-  cigarToString(r.cigarCount, reinterpret_cast<const uint32_t*>(recordCigar(r)), out);
+  cigarToString(r.cigarCount, recordCigar(r), out);
   return out;
 }
 

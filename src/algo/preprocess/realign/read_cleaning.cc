@@ -39,7 +39,7 @@ void printTarget(FILE* out, const TargetEvent& t) {
 
 int matchOps(const Read& read) {
   int n = 0;
-  for (int i = 0; i < read.cigarCount; ++i) n += cigarKind(bam_cigar_op(read.cigarOp(i))) == kCigarMatch;
+  for (CigarCursor c(read.cigar, read.cigarCount, read.pos); !c.done(); c.next()) n += c.kind() == kCigarMatch;
   return n;
 }
 
@@ -213,7 +213,7 @@ void Realigner::Engine::cleanReads(const TargetEvent& t, const std::vector<Read*
         a->setUnclippedCigar();
         const std::string_view unclipped(r->getBases() + lead,
                                          static_cast<size_t>(std::max(0, r->length - lead - trail)));
-        CigarWords c = leftAlignSingleIndel(a->newCigar, window, unclipped, r->pos - w0, 0);
+        Cigar c = leftAlignSingleIndel(a->newCigar, window, unclipped, r->pos - w0, 0);
         if (!c.empty() && bam_cigar_op(c.front()) == BAM_CDEL) c.erase(c.begin());
         a->newCigar = std::move(c);
       }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/preprocess/junction_split.h"
+#include "algo/preprocess/rnasplit/junction_split.h"
 #include "algo/preprocess/read_writer_algo.h"
 #include "algo/preprocess/rnasplit/step_histogram.h"
 

@@ -95,37 +95,6 @@ std::vector<std::string> readHeaderLines(const std::string& algo, const std::str
   return lines;
 }
 
-// The writer's side of the output road, with a header that is text already.
-class HeaderTextSink : public ShardedOutput::Sink {
- public:
-  HeaderTextSink(VCFWriter& writer, std::string header, std::vector<Contig> contigs)
-      : writer_(writer), header_(std::move(header)), contigs_(std::move(contigs)) {}
-
-  void open(const OutputFile& file) override {
-    writer_.open(file.writePath().c_str());
-    writer_.shownPath = file.path();
-    writer_.index->indexedName = file.path();
-    writer_.index->setContigs(contigs_);
-    writer_.out->write(header_.data(), header_.size());
-    if (writer_.out->flush() != 0 || writer_.out->error())
-      throw std::runtime_error(writer_.name + ": failed to write vcf header to file " + file.path() + ", " +
-                               writer_.out->error_string());
-  }
-
-  void merge(Algo::Result* result) override {
-    std::unique_ptr<VcfShardResult> part(static_cast<VcfShardResult*>(result));
-    writer_.mergeTempFile(part.get(), part->tempPath.c_str());
-    ::unlink(part->tempPath.c_str());
-  }
-
-  void close() override { writer_.close(); }
-
- private:
-  VCFWriter& writer_;
-  std::string header_;
-  std::vector<Contig> contigs_;
-};
-
 // A record's FILTER list passes when it is empty, or only ".", "PASS" (any
 // case) or names of the ignore set: those are the records VarCal scored.
 bool filtersPass(const std::vector<std::string>& filters, const std::set<std::string>& ignored) {
@@ -368,7 +337,7 @@ void ApplyVarCal::init() {
   recalCache_ = std::make_unique<VCFCache>(recal_.c_str());
   writer_ = std::make_unique<VCFWriter>(name);
   writer_->sharded = context->mode == kModeShardedTraversal;
-  output_.open(std::make_unique<HeaderTextSink>(*writer_, buildHeader(), contigs_));
+  output_.open(std::make_unique<VcfOutputSink>(*writer_, buildHeader(), contigs_));
 }
 
 Algo::Engine* ApplyVarCal::newEngine(EngineContext* context, int32_t) { return new Engine(context, this); }

@@ -20,6 +20,7 @@
 #include "algo/vcall/core/annotator_registry.h"
 #include "algo/vcall/core/raw_data.h"
 #include "algo/vcall/genotype/allele_count.h"
+#include "readdata/vcf/variant_type.h"
 #include "readdata/vcf/vcf_record.h"
 
 class VCFHeader;
@@ -39,10 +40,8 @@ struct AnnotationDef {
 inline constexpr int kInfoAnnotation = 1;
 inline constexpr int kFormatAnnotation = 2;
 
-// Variant-type bits of a call's kept alternates.
-inline constexpr int kVariantSnp = 1;
-inline constexpr int kVariantIndel = 2;
-inline constexpr int kVariantMnp = 4;
+// Variant-type bits of a call's kept alternates: kVariantSnp, kVariantIndel
+// and kVariantMnp of readdata/vcf/variant_type.h.
 
 // Everything about one call that the site and genotype writers and the
 // annotators read. Built by the engine per record; borrowed pointers stay

@@ -25,6 +25,7 @@
 #include "base/sysutil.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read_cache.h"
+#include "readdata/reference/assembly_name.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -107,15 +108,7 @@ bool parseGQBands(std::vector<int>& bands, const char* text) {
   return bands.size() <= kMaxGQBands;
 }
 
-const char* guessAssembly(const char* path) {
-  const auto has = [&](const char* t) { return std::strstr(path, t) != nullptr; };
-  if (has("hg18")) return "hg18";
-  if (has("hg19")) return "hg19";
-  if (has("b36")) return "b36";
-  if (has("b37") || has("v37")) return "b37";
-  if (has("hg38") || has("h38")) return "hg38";
-  return "unknown";
-}
+const char* guessAssembly(const char* path) { return guessAssemblyName(path, true, "unknown"); }
 
 std::string escapeHeaderText(const std::string& text) {
   std::string out;
@@ -327,15 +320,21 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createWriter(
 
 namespace {
 
-// The caller's side of its output road: opens the writer (with the group
-// outputs of sample split groups, each an OutputFile of its own) on the
-// temporary output, appends the shards and closes the writer; the group
-// outputs move into place when the writer has closed them.
-class CallerOutputSink : public ShardedOutput::Sink {
+// The caller's VCF output: the writer is made when the output opens, with
+// the group outputs of sample split groups (each an OutputFile of its own);
+// the group outputs move into place when the writer has closed them.
+class CallerOutputSink : public VcfOutputSink {
  public:
-  CallerOutputSink(VariantCallAlgo& algo, WriterConfig config) : algo_(algo), config_(config) {}
+  CallerOutputSink(VariantCallAlgo& algo, WriterConfig config)
+      : VcfOutputSink(algo.header), algo_(algo), config_(config) {}
 
-  void open(const OutputFile& file) override {
+  void close() override {
+    VcfOutputSink::close();
+    for (auto& g : groups_) g->commit();
+  }
+
+ private:
+  VCFWriter& openWriter(const OutputFile& file) override {
     std::map<std::string, std::string> groupWritePaths;
     // A sharded run ignores split groups (createWriter).
     if (!config_.sharded)
@@ -348,28 +347,11 @@ class CallerOutputSink : public ShardedOutput::Sink {
       }
     algo_.writer = VariantCallAlgo::createWriter(algo_.name, file.writePath(), algo_.splitGroups,
                                                  algo_.header, config_, groupWritePaths);
-    // The index names the data file; readers know it by its final name, and
-    // so do the writer's messages.
-    algo_.writer->index->indexedName = file.path();
-    algo_.writer->shownPath = file.path();
     const auto contigs = algo_.header.getContigs();
-    if (!contigs.empty()) algo_.writer->index->setContigs(contigs.begin()->second);
-    algo_.writer->writeHeader(algo_.header);
+    if (!contigs.empty()) contigs_ = contigs.begin()->second;
+    return *algo_.writer;
   }
 
-  void merge(Algo::Result* result) override {
-    // Only the caller's engines make its results (closeVcfPart's kind).
-    std::unique_ptr<VcfShardResult> part(static_cast<VcfShardResult*>(result));
-    algo_.writer->mergeTempFile(part.get(), part->tempPath.c_str());
-    ::unlink(part->tempPath.c_str());
-  }
-
-  void close() override {
-    algo_.writer->close();
-    for (auto& g : groups_) g->commit();
-  }
-
- private:
   VariantCallAlgo& algo_;
   WriterConfig config_;
   std::vector<std::unique_ptr<OutputFile>> groups_;  // discarded unless committed

@@ -28,14 +28,10 @@ const AlleleCountModel VariantCallAlgo::Engine::kExactAlleleCountModel = compute
 AlleleCountModel VariantCallAlgo::Engine::alleleCountModel = computeAlleleCounts;
 
 int getVariantType(const Allele& ref, const std::vector<Allele>& alts) {
+  const std::string_view r(ref.seq, size_t(ref.len));
   int type = 0;
-  for (const Allele& a : alts) {
-    if (a.len == 0) continue;
-    if (a.len != ref.len)
-      type |= kVariantIndel;
-    else if (std::memcmp(a.seq, ref.seq, size_t(a.len)) != 0)
-      type |= a.len == 1 ? kVariantSnp : kVariantMnp;
-  }
+  for (const Allele& a : alts)
+    if (a.len > 0) type |= variantTypeOf(r, std::string_view(a.seq, size_t(a.len)));
   return type;
 }
 

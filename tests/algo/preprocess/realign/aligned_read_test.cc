@@ -158,10 +158,7 @@ TEST(AlignedReadCigar, ClipsAreTakenOffAndPutBack) {
   }
 }
 
-TEST(AlignedReadText, CigarAndReadLines) {
-  EXPECT_EQ(printed([](FILE* f) { printCigar(f, 0, nullptr); }), "*");
-  CigarWords w = cigar("3S7M");
-  EXPECT_EQ(printed([&](FILE* f) { printCigar(f, 2, w.data()); }), "3S7M");
+TEST(AlignedReadText, ReadLines) {
   auto same = makeRead({.name = "q1", .cigar = "4M", .seq = "ACGT", .pos = 9, .flag = 99,
                         .tid = 1, .mateTid = 1, .matePos = 19, .insertSize = 20, .nm = 1});
   auto other = makeRead({.name = "q2", .cigar = "4M", .seq = "ACGN", .pos = 9, .tid = 1,

@@ -154,7 +154,7 @@ TEST(ConsensusLeftAlign, SingleIndelsInRepeats) {
             "2D7M");
   EXPECT_EQ(cigarText(leftAlignSingleIndel(cigar("4M2D3M"), "GGACACACGTT", "ACACGTT", 6, 0)),
             "4M2D3M");
-  CigarWords ops;
+  Cigar ops;
   addCigarOp(ops, 3, BAM_CMATCH);
   addCigarOp(ops, 2, BAM_CMATCH);
   addCigarOp(ops, 1, BAM_CEQUAL);
@@ -168,7 +168,7 @@ TEST(ConsensusUpdate, ReadsPlacedThroughTheConsensus) {
   const Consensus ins = createConsensus(window, 1000, 1019, 1, "CTTTT");
   const Consensus del = createConsensus(window, 1000, 1019, 5, "C");  // D4 at E = 20
   Consensus whole;
-  whole.cigar = {cigarWord(40, BAM_CMATCH)};
+  whole.cigar = {makeCigarElement(40, BAM_CMATCH)};
   struct Case {
     const char* what;
     const Consensus* c;
@@ -198,7 +198,7 @@ TEST(ConsensusUpdate, ReadsPlacedThroughTheConsensus) {
     }
   }
   Consensus bad;
-  bad.cigar = {cigarWord(3, BAM_CDEL), cigarWord(3, BAM_CMATCH)};
+  bad.cigar = {makeCigarElement(3, BAM_CDEL), makeCigarElement(3, BAM_CMATCH)};
   auto read = makeRead({});
   AlignedRead a(read.get(), 0, 0);
   EXPECT_FALSE(updateRead(bad, 1000, a, 0));

@@ -17,8 +17,8 @@
 
 namespace realigntest {
 
-inline CigarWords cigar(const std::string& text) {
-  CigarWords out;
+inline Cigar cigar(const std::string& text) {
+  Cigar out;
   uint32_t n = 0;
   for (char c : text) {
     if (c >= '0' && c <= '9') {
@@ -26,13 +26,13 @@ inline CigarWords cigar(const std::string& text) {
       continue;
     }
     const char* at = std::strchr(kBamCigarLetters, c);
-    out.push_back(cigarWord(n, uint32_t(at - kBamCigarLetters)));
+    out.push_back(makeCigarElement(n, uint32_t(at - kBamCigarLetters)));
     n = 0;
   }
   return out;
 }
 
-inline std::string cigarText(const CigarWords& words) {
+inline std::string cigarText(const Cigar& words) {
   std::string s;
   for (uint32_t w : words) s += std::to_string(w >> 4) + kBamCigarLetters[w & 0xf];
   return s;
@@ -65,7 +65,8 @@ struct ReadSpec {
 };
 
 inline std::unique_ptr<BAMRead> makeRead(const ReadSpec& s, ReadGroup* rg = nullptr) {
-  CigarWords ops = cigar(s.cigar);
+  const Cigar parsed = cigar(s.cigar);
+  const std::vector<uint32_t> ops(parsed.begin(), parsed.end());  // the record's words
   int32_t qlen = 0;
   for (uint32_t w : ops)
     if (bam_cigar_consumes_query(w & 0xf)) qlen += int32_t(w >> 4);

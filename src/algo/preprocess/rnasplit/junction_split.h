@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "algo/align/cigar.h"
 #include "readdata/align/bam_record.h"
 
 class Read;
@@ -112,12 +113,12 @@ class OverhangFixer {
 
 // Folds the D and N operators next to an end hard clip into it. Returns
 // the reference length folded at the front.
-int32_t foldClipNeighbours(std::vector<uint32_t>& cigar);
+int32_t foldClipNeighbours(Cigar& cigar);
 
 // A new read with `read`'s name, flags, mapping quality, mate, insert size,
 // tags and read group, at `pos` with `cigar`, holding `queryLength` of its
 // bases and qualities from `queryOffset` (none when the read has none).
-std::unique_ptr<BAMRead> makeSubRead(Read& read, int32_t pos, const std::vector<uint32_t>& cigar,
+std::unique_ptr<BAMRead> makeSubRead(Read& read, int32_t pos, const Cigar& cigar,
                                      int32_t queryOffset, int32_t queryLength);
 
 // Operators [first, end) of `read` as a read of their own, with hard clips

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/preprocess/junction_split.h"
+#include "algo/preprocess/rnasplit/junction_split.h"
 #include "readdata/reads/read.h"
 
 namespace {
@@ -251,12 +251,16 @@ TEST_F(Overhangs, LimitsAndArrivalOrder) {
 }
 
 TEST(JunctionSplit, FoldClipNeighbours) {
-  std::vector<uint32_t> c = parseCigar("5H2D3N10M1D4N6H");
+  auto owned = [](const std::string& text) {
+    const std::vector<uint32_t> w = parseCigar(text);
+    return Cigar(w.begin(), w.end());
+  };
+  Cigar c = owned("5H2D3N10M1D4N6H");
   EXPECT_EQ(foldClipNeighbours(c), 5);
-  EXPECT_EQ(c, parseCigar("10H10M11H"));
-  c = parseCigar("2D10M");  // no clip to fold into
+  EXPECT_EQ(c, owned("10H10M11H"));
+  c = owned("2D10M");  // no clip to fold into
   EXPECT_EQ(foldClipNeighbours(c), 0);
-  EXPECT_EQ(c, parseCigar("2D10M"));
+  EXPECT_EQ(c, owned("2D10M"));
 }
 
 }  // namespace

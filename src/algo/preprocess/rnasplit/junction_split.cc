@@ -1,4 +1,4 @@
-#include "algo/preprocess/junction_split.h"
+#include "algo/preprocess/rnasplit/junction_split.h"
 
 #include <algorithm>
 #include <climits>
@@ -9,57 +9,50 @@
 
 namespace {
 
-constexpr uint32_t word(uint32_t op, int64_t len) { return static_cast<uint32_t>(len) << 4 | op; }
-
-bool isClip(uint32_t op) { return op == BAM_CSOFT_CLIP || op == BAM_CHARD_CLIP; }
-
-// Index of the first operator after the leading run of S and H.
-int32_t leadingClipEnd(const Read& read) {
-  int32_t i = 0;
-  while (i < read.cigarCount && isClip(bam_cigar_op(read.cigarOp(i)))) ++i;
-  return i;
+Cigar::value_type element(uint32_t op, int64_t len) {
+  return makeCigarElement(static_cast<int32_t>(len), op);
 }
 
-// Summed lengths of the leading and trailing S/H runs; with `hard` the H
-// operators count too.
+constexpr uint32_t kClips = kCigarSoftClip | kCigarHardClip;
+
+CigarCursor cursorOf(const Read& read) { return CigarCursor(read.cigar, read.cigarCount, read.pos); }
+
+// Summed lengths of the leading and trailing S/H runs (the trailing run
+// never reaching into the leading one); with `hard` the H operators count
+// too.
 int32_t leadingClip(const Read& read, bool hard) {
-  int32_t sum = 0;
-  for (int32_t i = 0; i < read.cigarCount; ++i) {
-    uint32_t w = read.cigarOp(i);
-    if (!isClip(bam_cigar_op(w))) break;
-    if (hard || bam_cigar_op(w) == BAM_CSOFT_CLIP) sum += bam_cigar_oplen(w);
-  }
-  return sum;
+  int64_t sum = 0;
+  for (CigarCursor c = cursorOf(read); !c.done() && (c.kind() & kClips); c.next())
+    if (hard || c.kind() == kCigarSoftClip) sum += c.length();
+  return static_cast<int32_t>(sum);
 }
 
 int32_t trailingClip(const Read& read, bool hard) {
-  const int32_t front = leadingClipEnd(read);
-  int32_t sum = 0;
-  for (int32_t i = read.cigarCount - 1; i >= front; --i) {
-    uint32_t w = read.cigarOp(i);
-    if (!isClip(bam_cigar_op(w))) break;
-    if (hard || bam_cigar_op(w) == BAM_CSOFT_CLIP) sum += bam_cigar_oplen(w);
-  }
-  return sum;
+  CigarCursor c = cursorOf(read);
+  while (!c.done() && (c.kind() & kClips)) c.next();
+  // The run of clips that reaches the end, summed as it grows.
+  int64_t sum = 0;
+  for (; !c.done(); c.next())
+    if (!(c.kind() & kClips))
+      sum = 0;
+    else if (hard || c.kind() == kCigarSoftClip)
+      sum += c.length();
+  return static_cast<int32_t>(sum);
 }
 
 // Lengths of the leading run of H operators and the S operators after it.
-int64_t frontClipRun(const uint32_t* ops, int32_t count, bool unaligned) {
+int64_t frontClipRun(CigarCursor c) {
   int64_t sum = 0;
-  int32_t i = 0;
-  auto at = [&](int32_t k) { return unaligned ? bam_cigar_word(ops, k) : ops[k]; };
-  while (i < count && bam_cigar_op(at(i)) == BAM_CHARD_CLIP) sum += bam_cigar_oplen(at(i++));
-  while (i < count && bam_cigar_op(at(i)) == BAM_CSOFT_CLIP) sum += bam_cigar_oplen(at(i++));
+  for (; !c.done() && c.kind() == kCigarHardClip; c.next()) sum += c.length();
+  for (; !c.done() && c.kind() == kCigarSoftClip; c.next()) sum += c.length();
   return sum;
 }
 
+// The read's length as its CIGAR counts it.
 int64_t cigarQueryLength(const Read& read) {
-  int64_t n = 0;
-  for (int32_t i = 0; i < read.cigarCount; ++i) {
-    uint32_t w = read.cigarOp(i);
-    if (bam_cigar_consumes_query(bam_cigar_op(w))) n += bam_cigar_oplen(w);
-  }
-  return n;
+  CigarCursor c = cursorOf(read);
+  while (!c.done()) c.next();
+  return c.read();
 }
 
 // A record's tags: a BAMRead's own block, else those its record form has.
@@ -89,7 +82,7 @@ int32_t trailingSoftClip(const Read& read) { return trailingClip(read, false); }
 
 // ------------------------------------------------------------ reads
 
-int32_t foldClipNeighbours(std::vector<uint32_t>& cigar) {
+int32_t foldClipNeighbours(Cigar& cigar) {
   auto foldable = [](uint32_t w) {
     return bam_cigar_op(w) == BAM_CDEL || bam_cigar_op(w) == BAM_CREF_SKIP;
   };
@@ -98,7 +91,7 @@ int32_t foldClipNeighbours(std::vector<uint32_t>& cigar) {
     size_t k = 1;
     while (k < cigar.size() && foldable(cigar[k])) front += bam_cigar_oplen(cigar[k++]);
     if (front) {
-      cigar[0] = word(BAM_CHARD_CLIP, bam_cigar_oplen(cigar[0]) + front);
+      cigar[0] = element(BAM_CHARD_CLIP, bam_cigar_oplen(cigar[0]) + front);
       cigar.erase(cigar.begin() + 1, cigar.begin() + static_cast<std::ptrdiff_t>(k));
     }
   }
@@ -107,23 +100,23 @@ int32_t foldClipNeighbours(std::vector<uint32_t>& cigar) {
     int64_t back = 0;
     while (k > 0 && foldable(cigar[k - 1])) back += bam_cigar_oplen(cigar[--k]);
     if (back) {
-      cigar.back() = word(BAM_CHARD_CLIP, bam_cigar_oplen(cigar.back()) + back);
+      cigar.back() = element(BAM_CHARD_CLIP, bam_cigar_oplen(cigar.back()) + back);
       cigar.erase(cigar.begin() + static_cast<std::ptrdiff_t>(k), cigar.end() - 1);
     }
   }
   return front;
 }
 
-std::unique_ptr<BAMRead> makeSubRead(Read& read, int32_t pos, const std::vector<uint32_t>& cigar,
+std::unique_ptr<BAMRead> makeSubRead(Read& read, int32_t pos, const Cigar& cigar,
                                      int32_t queryOffset, int32_t queryLength) {
   // A read without bases ("*") gives pieces without bases; a CIGAR that
   // claims more bases than the read holds gives what there is.
   int32_t length = 0;
   if (read.length > 0 && queryOffset >= 0 && queryOffset < read.length)
     length = std::max(0, std::min(queryLength, read.length - queryOffset));
-  int64_t refLength = 0;
-  for (uint32_t w : cigar)
-    if (bam_cigar_consumes_ref(bam_cigar_op(w))) refLength += bam_cigar_oplen(w);
+  CigarCursor end = cigar.cursor();
+  while (!end.done()) end.next();
+  const int64_t refLength = end.ref();
   TagBlock tags;
   tagsOf(read, tags);
   BamRecord rec{};
@@ -131,7 +124,8 @@ std::unique_ptr<BAMRead> makeSubRead(Read& read, int32_t pos, const std::vector<
   const uint8_t* quals = length ? read.getQuals() + queryOffset : nullptr;
   int rc = bam_record_set(rec, read.name, static_cast<int>(std::strlen(read.name)), read.flag,
                           read.tid, pos, static_cast<int32_t>(pos + refLength), read.mapq,
-                          static_cast<int>(cigar.size()), cigar.data(), read.mateTid,
+                          static_cast<int>(cigar.size()),
+                          reinterpret_cast<const uint32_t*>(cigar.data()), read.mateTid,
                           read.matePos, read.insertSize, length, bases, quals, tags.length,
                           tags.data);
   if (rc != 0) {
@@ -150,26 +144,19 @@ std::unique_ptr<BAMRead> makeSubRead(Read& read, int32_t pos, const std::vector<
 }
 
 std::unique_ptr<BAMRead> makeSection(Read& read, int32_t first, int32_t end) {
-  int64_t refBefore = 0, sectionRef = 0, queryBefore = 0, queryUpTo = 0;
-  std::vector<uint32_t> cigar;
+  Cigar cigar;
   cigar.reserve(static_cast<size_t>(end - first) + 2);
-  for (int32_t i = 0; i < end; ++i) {
-    uint32_t w = read.cigarOp(i);
-    uint32_t op = bam_cigar_op(w), len = bam_cigar_oplen(w);
-    if (bam_cigar_consumes_ref(op)) (i < first ? refBefore : sectionRef) += len;
-    if (bam_cigar_consumes_query(op)) {
-      if (i < first) queryBefore += len;
-      queryUpTo += len;
-    }
-    if (i >= first) cigar.push_back(w);
-  }
-  const int64_t sectionEnd = read.pos + refBefore + sectionRef;
+  CigarCursor c = cursorOf(read);
+  while (!c.done() && c.index() < first) c.next();
+  const int64_t refBefore = c.ref() - read.pos, queryBefore = c.read();
+  for (; !c.done() && c.index() < end; c.next()) cigar.push_back(static_cast<CigarElement>(c.word()));
+  const int64_t sectionEnd = c.ref(), queryUpTo = c.read();
   // Hard clips of the read count into the end clips too, so that the
   // pieces keep the read's whole unclipped extent.
   const int64_t lead = leadingClip(read, true) + refBefore;
-  if (first > 0 && lead > 0) cigar.insert(cigar.begin(), word(BAM_CHARD_CLIP, lead));
+  if (first > 0 && lead > 0) cigar.insert(cigar.begin(), element(BAM_CHARD_CLIP, lead));
   const int64_t trail = trailingClip(read, true) + (read.end - sectionEnd);
-  if (end < read.cigarCount - 1 && trail > 0) cigar.push_back(word(BAM_CHARD_CLIP, trail));
+  if (end < read.cigarCount - 1 && trail > 0) cigar.push_back(element(BAM_CHARD_CLIP, trail));
   const int32_t shift = foldClipNeighbours(cigar);
   return makeSubRead(read, static_cast<int32_t>(read.pos + refBefore + shift), cigar,
                      static_cast<int32_t>(queryBefore),
@@ -226,19 +213,21 @@ std::unique_ptr<BAMRead> SplitPiece::clip() const {
   const int64_t oldBackH =
       n >= 2 && lastOp == BAM_CHARD_CLIP ? bam_cigar_oplen(read->cigarOp(n - 1)) : 0;
 
-  std::vector<uint32_t> body;
+  Cigar body;
   body.reserve(static_cast<size_t>(n) + 2);
+  // p counts the positions of the bases and of the skips (what the kept
+  // interval is measured in); D takes none.
   int64_t p = 0, qoff = 0, adjStart = 0, adjEnd = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const uint32_t w = read->cigarOp(i);
-    const uint32_t op = bam_cigar_op(w);
-    const int64_t len = bam_cigar_oplen(w);
+  for (CigarCursor c = cursorOf(*read); !c.done(); c.next()) {
+    const uint32_t w = c.word();
+    const uint32_t op = c.op();
+    const int64_t len = c.length();
     if (op == BAM_CHARD_CLIP) continue;
     const bool advancing = op == BAM_CMATCH || op == BAM_CINS || op == BAM_CSOFT_CLIP ||
                            op == BAM_CREF_SKIP || op == BAM_CEQUAL || op == BAM_CDIFF;
     if (advancing && len > 0) {
       const int64_t kept = std::min(p + len, QE) - std::max(p, S);
-      if (kept > 0) body.push_back(word(op, kept));
+      if (kept > 0) body.push_back(element(op, kept));
       if (op != BAM_CREF_SKIP) {
         if (p + len <= S) {
           qoff += len;
@@ -252,24 +241,22 @@ std::unique_ptr<BAMRead> SplitPiece::clip() const {
       }
       p += len;
     } else if (S <= p && p < QE) {
-      body.push_back(w);
+      body.push_back(static_cast<CigarElement>(w));
     } else if (op == BAM_CDEL) {
       (p < S ? adjStart : adjEnd) += len;
     }
   }
-  std::vector<uint32_t> cigar;
+  Cigar cigar;
   cigar.reserve(body.size() + 2);
   const int64_t frontH = oldFrontH + S + adjStart;
-  if (frontH > 0) cigar.push_back(word(BAM_CHARD_CLIP, frontH));
+  if (frontH > 0) cigar.push_back(element(BAM_CHARD_CLIP, frontH));
   cigar.insert(cigar.end(), body.begin(), body.end());
   const int64_t backH = oldBackH + E + adjEnd;
-  if (backH > 0) cigar.push_back(word(BAM_CHARD_CLIP, backH));
+  if (backH > 0) cigar.push_back(element(BAM_CHARD_CLIP, backH));
   foldClipNeighbours(cigar);
 
   int64_t pos = read->pos;
-  if (qoff > 0)
-    pos += frontClipRun(cigar.data(), static_cast<int32_t>(cigar.size()), false) -
-           frontClipRun(read->cigar, n, true);
+  if (qoff > 0) pos += frontClipRun(cigar.cursor()) - frontClipRun(cursorOf(*read));
   return makeSubRead(*read, static_cast<int32_t>(pos), cigar, static_cast<int32_t>(qoff),
                      static_cast<int32_t>(QE - S));
 }
@@ -362,28 +349,26 @@ void splitRead(Read* read, std::deque<SplitPiece>& queue, int64_t lo, int64_t hi
     Read* r = section.get();
     add(r, std::move(section));
   };
-  int64_t e = read->pos, b = read->pos, bases = 0;
+  // A section runs from the reference position b and read offset q after
+  // the last N (or the read's start) to where the walk stands.
+  int64_t b = read->pos, q = 0;
   int32_t lastN = -1;
-  for (int32_t i = 0; i < read->cigarCount; ++i) {
-    const uint32_t w = read->cigarOp(i);
-    const uint32_t op = bam_cigar_op(w), len = bam_cigar_oplen(w);
-    if (op != BAM_CREF_SKIP) {
-      if (bam_cigar_consumes_ref(op)) e += len;
-      if (bam_cigar_consumes_query(op)) bases += len;
-      continue;
-    }
+  CigarCursor c = cursorOf(*read);
+  for (; !c.done(); c.next()) {
+    if (c.kind() != kCigarSkip) continue;
+    const int64_t e = c.ref(), bases = c.read() - q;
     // A section without a base (two N in a row, or only D between them)
     // would be a mapped record with nothing in it: no piece.
-    if (b < hi && e > lo && bases > 0) addSection(lastN + 1, i);
-    if (fixer && lo < e + len && e < hi)
-      fixer->addJunction({static_cast<int32_t>(e), static_cast<int32_t>(e + len)});
-    lastN = i;
-    b = e = e + len;
-    bases = 0;
+    if (b < hi && e > lo && bases > 0) addSection(lastN + 1, c.index());
+    if (fixer && lo < c.refEnd() && e < hi)
+      fixer->addJunction({static_cast<int32_t>(e), static_cast<int32_t>(c.refEnd())});
+    lastN = c.index();
+    b = c.refEnd();
+    q = c.read();
   }
   if (lastN < 0)
     add(read, nullptr);
-  else if (b < hi && e > lo && bases > 0)
+  else if (b < hi && c.ref() > lo && c.read() - q > 0)
     addSection(lastN + 1, read->cigarCount);
 }
 
