@@ -27,6 +27,7 @@
 #include "base/coop.h"
 #include "base/log_math.h"
 #include "base/logging.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
@@ -301,8 +302,8 @@ void Vorodazivu::Engine::calcInactive(uint32_t start, uint32_t end) {
   std::unique_lock<std::recursive_mutex> debugLock;
   if (debug > 0) {
     debugLock = std::unique_lock<std::recursive_mutex>(debugOutputMutex());
-    std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", padded.contigName, start + 1, end, padded.contigName, ps + 1, pe);
-    if (debug & 2) dumpReadClips(stderr, clips);
+    print_message("@%s:%u-%u %s:%u-%u\n", padded.contigName, start + 1, end, padded.contigName, ps + 1, pe);
+    if (debug & 2) dumpReadClips(message_stream(), clips);
   }
   PROFILE_SCOPE(timer, "calc_inactive");
   refConfidence(start, end, clips, pe);
@@ -542,7 +543,7 @@ void dumpReadHaplotypeScores(const std::vector<std::unique_ptr<Haplotype>>& haps
   const size_t H = haps.size();
   for (const auto& h : haps) {
     const Haplotype& hp = *h;
-    std::fprintf(stderr, "%s\t%d\t%lu\t%s\t%.*s\n", hp.isRef ? "REF" : "HAP", hp.loc.start + 1,
+    print_message("%s\t%d\t%lu\t%s\t%.*s\n", hp.isRef ? "REF" : "HAP", hp.loc.start + 1,
                  static_cast<unsigned long>(hp.len), hp.cigar.toString().c_str(), int(hp.len), hp.bases);
   }
   std::string cigar;
@@ -551,9 +552,9 @@ void dumpReadHaplotypeScores(const std::vector<std::unique_ptr<Haplotype>>& haps
     if (std::isnan(row[0])) continue;
     const ReadClip& c = realigned[l];
     c.read->getCigarString(cigar);
-    std::fprintf(stderr, "%s\t%u\t%d\t%s", c.read->name, c.refStart + 1, c.readEnd - c.readStart, cigar.c_str());
-    for (size_t h = 0; h < H; ++h) std::fprintf(stderr, "\t%f", row[h]);
-    std::fputc('\n', stderr);
+    print_message("%s\t%u\t%d\t%s", c.read->name, c.refStart + 1, c.readEnd - c.readStart, cigar.c_str());
+    for (size_t h = 0; h < H; ++h) print_message("\t%f", row[h]);
+    print_message("\n");
   }
 }
 
@@ -787,7 +788,7 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   std::unique_lock<std::recursive_mutex> debugLock;
   if (debug & (8 | 16)) debugLock = std::unique_lock<std::recursive_mutex>(debugOutputMutex());
   if (debug & 8)
-    std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmed.contigName, trimmed.start, trimmed.end,
+    print_message("+%s:%u-%u R%luxH%lu\n", trimmed.contigName, trimmed.start, trimmed.end,
                  static_cast<unsigned long>(R), static_cast<unsigned long>(H));
   if (!task->scored)
     pairHMMCompute(clips, haplotypeAlleles(haps, refIndex), readHap, debug & 8 ? &trimmed : nullptr);
@@ -1034,7 +1035,7 @@ void Vorodazivu::Engine::pairHMMCompute(const std::vector<ReadClip>& clips, cons
   // The diagnostic lines of chunks on several threads would cut into each
   // other: with them the chunks run here, one after the other.
   if (splitsOnPool(R, chunk))
-    std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", debugRegion->contigName,
+    print_message("CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", debugRegion->contigName,
                  debugRegion->start, debugRegion->end, static_cast<unsigned long>(R), static_cast<unsigned long>(H),
                  static_cast<unsigned long>((R + chunk - 1) / chunk));
   for (size_t first = 0; first < R; first += chunk) score(first, std::min(R, first + chunk));
