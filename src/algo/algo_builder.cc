@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/message.h"
+
 namespace {
 // Built ahead of the default-priority statics so that every builder's
 // constructor, in any source file, finds it in place.
@@ -19,7 +21,7 @@ void registerAlgo(const char* name, AlgoBuilder* builder) {
 Algo* createAlgo(AlgoContext* context, int32_t argc, char** argv) {
   auto it = registry.find(argv[0]);
   if (it == registry.end()) {
-    fprintf(stderr, "Unknown algo %s\n", argv[0]);
+    print_message("Unknown algo %s\n", argv[0]);
     return nullptr;
   }
   return it->second->create(context, argc, argv);

@@ -12,10 +12,9 @@
 #include <stdexcept>
 
 #include "algo/run_files.h"
+#include "base/error.h"
 
 namespace {
-
-std::string systemError(int err) { return std::strerror(err); }
 
 // Six characters for a temporary name; unpredictable, so names made by
 // other processes in the same directory do not collide with ours.
@@ -55,12 +54,12 @@ class DirectoryLock {
 
 void removeFinal(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    throw std::runtime_error("Failed to remove " + path + ": " + systemError(errno));
+    throw std::runtime_error("Failed to remove " + path + ": " + errno_text(errno));
 }
 
 void renameInto(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
-    throw std::runtime_error("Failed to rename " + from + " to " + to + ": " + systemError(errno));
+    throw std::runtime_error("Failed to rename " + from + " to " + to + ": " + errno_text(errno));
 }
 
 }  // namespace
@@ -109,7 +108,7 @@ void OutputFile::create() {
       int err = errno;
       open_ = false;
       // Named as the user wrote it: the temporary name means nothing to them.
-      throw std::invalid_argument("cannot open file " + path_ + ", " + systemError(err));
+      throw std::invalid_argument("cannot open file " + path_ + ", " + errno_text(err));
     }
   }
   addFailureScratch(writePath_);

@@ -11,8 +11,6 @@ namespace {
 
 constexpr size_t kCopyChunk = 16384;
 
-std::string systemError(int err) { return std::strerror(err ? err : EIO); }
-
 }  // namespace
 
 TextPartSink::TextPartSink(std::string algo, std::string header)
@@ -43,7 +41,7 @@ void TextPartSink::appendPart(const std::string& partPath) {
   std::fclose(in);
   if (readFailed)
     throw ComponentError(ErrorKind::input, algo_,
-                         algo_ + ": Failed to read file " + partPath + ", " + systemError(err));
+                         algo_ + ": Failed to read file " + partPath + ", " + errno_text(err));
   ::unlink(partPath.c_str());
 }
 
@@ -90,5 +88,5 @@ void TextPartSink::write(const char* data, size_t n) {
 
 void TextPartSink::fail(int err) const {
   throw ComponentError(ErrorKind::output, algo_,
-                       algo_ + ": Failed to write to file " + path_ + ", " + systemError(err));
+                       algo_ + ": Failed to write to file " + path_ + ", " + errno_text(err));
 }

@@ -1,6 +1,8 @@
 #include "base/error.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 
 namespace {
 
@@ -45,18 +47,37 @@ void report_error(const std::exception& e, FILE* out) {
   std::fflush(out);
 }
 
+std::string vformat_text(const char* format, va_list args) {
+  // Report rows are short: one pass into the stack, a second only when
+  // the text does not fit.
+  char small[256];
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  std::string text;
+  if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+    text.assign(small, static_cast<size_t>(n));
+  } else if (n > 0) {
+    text.resize(static_cast<size_t>(n));
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+  }
+  va_end(again);
+  return text;
+}
+
 std::string format_text(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, format, ap);
+  std::string text = vformat_text(format, ap);
   va_end(ap);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<size_t>(n));
-    std::vsnprintf(text.data(), text.size() + 1, format, ap2);
-  }
-  va_end(ap2);
   return text;
 }
+
+void append_format(std::string& out, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  out += vformat_text(format, ap);
+  va_end(ap);
+}
+
+std::string errno_text(int err) { return std::strerror(err ? err : EIO); }

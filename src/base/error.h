@@ -10,6 +10,7 @@
 // trailing newlines (several catalogued formats end in one). Option errors
 // of algos stay std::invalid_argument texts that begin with the algo name.
 
+#include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -59,5 +60,13 @@ ErrorKind error_kind(const std::exception& e);
 // and flushes it.
 void report_error(const std::exception& e, FILE* out);
 
-// printf into a std::string, for messages built from formats.
+// printf into a std::string, for messages and report lines built from
+// formats; never cut. A format error gives an empty text (or appends
+// nothing). These are the program's only printf-to-string helpers.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat_text(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+void append_format(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The system's text for an errno value (strerror); 0, left by a failure
+// that set no errno (a short read or write), reads as EIO.
+std::string errno_text(int err);

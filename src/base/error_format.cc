@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include "base/env_tunables.h"
+
 // The registered places: the linker gathers every KORV_ERROR_FORMAT
 // pointer into the section err_fmt and marks its bounds with these
 // symbols. They are weak so that a program without any place still links
@@ -137,11 +139,7 @@ void error_catalog::query(FILE* out, long top) const {
 const char* error_format(const char* format) { return process_catalog().lookup(format); }
 
 void query_error_format(FILE* out) {
-  static const long top = [] {
-    const char* v = std::getenv("match_error_format_top");
-    return v ? std::strtol(v, nullptr, 10) : 1L;
-  }();
-  process_catalog().query(out, top);
+  process_catalog().query(out, startup_env_tunables().match_error_format_top);
 }
 
 const error_catalog& error_format_catalog() { return process_catalog(); }

@@ -129,7 +129,7 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
   run.log << "sw version: " << kDriverVersion << "\n";
   if (const char* info = sysinfo_text()) run.log << info;
   run.log << "threads: " << s.thread_count << " max " << onlineProcessors() << "\n";
-  if (const char* tag = getenv("KORVANTA_JOB_TAG")) run.log << "job tag: " << tag << "\n";
+  if (const char* tag = startup_env_tunables().korvanta_job_tag.get()) run.log << "job tag: " << tag << "\n";
 
   run.pool = std::make_unique<thread_coop>(profile_get("idle"));
   run.context.mode = s.mode;
@@ -246,7 +246,7 @@ int driverMain(int argc, char** argv) {
   RunState run;
   DriverSettings& s = run.settings;
   s.thread_count = onlineProcessors();
-  if (const char* dir = getenv("KORVANTA_TMPDIR")) s.temp_dir = dir;
+  if (const char* dir = startup_env_tunables().korvanta_tmpdir.get()) s.temp_dir = dir;
   s.command_line = argv[0];
   for (int i = 1; i <= words.driver_words; ++i) s.command_line += std::string(" ") + argv[i];
 

@@ -76,6 +76,89 @@ TEST(EnvTunables, PairHMMEngineName) {
   EXPECT_EQ(read_env_tunables().phmm, "drhavx");
 }
 
+TEST(EnvTunables, SwitchesOfSingleComponents) {
+  // Each variable is set, then absent; the field must follow it.
+  struct Row {
+    const char* name;
+    bool env_tunables::*field;
+  };
+  const Row rows[] = {
+      {"disable_bam_max_bin", &env_tunables::disable_bam_max_bin},
+      {"print_flagged_reads", &env_tunables::print_flagged_reads},
+      {"bam_index_print", &env_tunables::bam_index_print},
+      {"cram_index_print", &env_tunables::cram_index_print},
+      {"bam_index_dump", &env_tunables::bam_index_dump},
+      {"bam_index_cmp_print_all", &env_tunables::bam_index_cmp_print_all},
+      {"debugDump", &env_tunables::debug_dump},
+      {"QualCal_print_max_error", &env_tunables::qualcal_print_max_error},
+  };
+  ScopedEnv env;
+  for (const Row& r : rows) env.set(r.name, nullptr);
+  for (const Row& r : rows) {
+    env.set(r.name, "");
+    const env_tunables on = read_env_tunables();
+    for (const Row& other : rows) EXPECT_EQ(on.*other.field, &other == &r) << r.name << " set, " << other.name;
+    env.set(r.name, nullptr);
+    EXPECT_FALSE(read_env_tunables().*r.field) << r.name;
+  }
+}
+
+TEST(EnvTunables, TextsKeepEmptyApartFromAbsent) {
+  struct Row {
+    const char* name;
+    env_text env_tunables::*field;
+  };
+  const Row rows[] = {
+      {"KORVANTA_TMPDIR", &env_tunables::korvanta_tmpdir},
+      {"KORVANTA_JOB_TAG", &env_tunables::korvanta_job_tag},
+      {"VCF_INDEX_TYPE", &env_tunables::vcf_index_type},
+      {"MAX_VCF_RECORD_SIZE", &env_tunables::max_vcf_record_size},
+      {"dbgloc", &env_tunables::dbgloc},
+      {"dbglevel", &env_tunables::dbglevel},
+      {"VARCAL_DUMP_DATA", &env_tunables::varcal_dump_data},
+  };
+  ScopedEnv env;
+  for (const Row& r : rows) {
+    env.set(r.name, nullptr);
+    EXPECT_EQ((read_env_tunables().*r.field).get(), nullptr) << r.name;
+    env.set(r.name, "");
+    EXPECT_STREQ((read_env_tunables().*r.field).get(), "") << r.name;
+    env.set(r.name, "chr1:5-9#3");
+    EXPECT_STREQ((read_env_tunables().*r.field).get(), "chr1:5-9#3") << r.name;
+  }
+}
+
+TEST(EnvTunables, NumbersOfTheErrorListingAndTheCramReader) {
+  ScopedEnv env;
+  const char* names[] = {"match_error_format_top", "VCFCACHE_DUMPSTAT", "cram_index_crai_first",
+                         "cram_ref_cache_size", "cram_ref_cache_len_min", "cram_ref_cache_total_len_max"};
+  for (const char* n : names) env.set(n, nullptr);
+  env_tunables t = read_env_tunables();
+  EXPECT_EQ(t.match_error_format_top, 1);
+  EXPECT_EQ(t.vcfcache_dumpstat, 0);
+  EXPECT_TRUE(t.cram_index_crai_first);
+  EXPECT_FALSE(t.cram_ref_cache_size || t.cram_ref_cache_len_min || t.cram_ref_cache_total_len_max);
+
+  env.set("match_error_format_top", "none");  // no digits: 0, not the default
+  env.set("VCFCACHE_DUMPSTAT", "2x");
+  env.set("cram_index_crai_first", "0");
+  env.set("cram_ref_cache_size", "4294967297");  // cut to the low 32 bits, not clamped
+  env.set("cram_ref_cache_len_min", "-5");
+  env.set("cram_ref_cache_total_len_max", "");
+  t = read_env_tunables();
+  EXPECT_EQ(t.match_error_format_top, 0);
+  EXPECT_EQ(t.vcfcache_dumpstat, 2);
+  EXPECT_FALSE(t.cram_index_crai_first);
+  EXPECT_EQ(t.cram_ref_cache_size, 1);
+  EXPECT_EQ(t.cram_ref_cache_len_min, -5);
+  EXPECT_EQ(t.cram_ref_cache_total_len_max, 0);
+
+  env.set("cram_index_crai_first", "no");  // no digits: 0, so the .bai comes first
+  EXPECT_FALSE(read_env_tunables().cram_index_crai_first);
+  env.set("cram_index_crai_first", "7");
+  EXPECT_TRUE(read_env_tunables().cram_index_crai_first);
+}
+
 TEST(EnvTunables, StartupValuesIgnoreLaterChanges) {
   env_tunables before = startup_env_tunables();
   ScopedEnv env;

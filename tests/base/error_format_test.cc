@@ -79,15 +79,4 @@ TEST(ErrorCatalog, EditDistance) {
   EXPECT_EQ(edit_distance("kitten", "sitting"), 3u);
 }
 
-TEST(ErrorFormatDeath, TopWithoutDigitsCountsAsZero) {
-  // The value is cached per process, so look at it in a child.
-  EXPECT_EXIT(
-      {
-        setenv("match_error_format_top", "none", 1);
-        query_error_format(stderr);
-        std::exit(0);
-      },
-      testing::ExitedWithCode(0), "%s\n$");
-}
-
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -72,6 +74,19 @@ TEST(FormatText, FillsAnyLength) {
   EXPECT_EQ(format_text("%s:%d", "c1", 7), "c1:7");
   EXPECT_EQ(format_text("%s", std::string(10000, 'x').c_str()).size(), 10000u);
   EXPECT_EQ(format_text("%s", ""), "");
+  // Lengths around the first pass's stack buffer.
+  for (size_t n : {254u, 255u, 256u, 257u}) {
+    const std::string long_text(n, 'y');
+    EXPECT_EQ(format_text("%s", long_text.c_str()), long_text) << n;
+    std::string out = "head:";
+    append_format(out, "%s|%d", long_text.c_str(), 42);
+    EXPECT_EQ(out, "head:" + long_text + "|42") << n;
+  }
+}
+
+TEST(ErrnoText, SystemTextWithNoErrnoAsIoError) {
+  EXPECT_EQ(errno_text(ENOENT), std::strerror(ENOENT));
+  EXPECT_EQ(errno_text(0), std::strerror(EIO));
 }
 
 }  // namespace

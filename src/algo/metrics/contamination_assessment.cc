@@ -14,8 +14,10 @@
 #include "algo/options.h"
 #include "algo/run_files.h"
 #include "algo/text_part_sink.h"
+#include "base/env_tunables.h"
 #include "base/error.h"
 #include "base/logging.h"
+#include "base/message.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "readdata/reads/read.h"
@@ -79,8 +81,6 @@ double wholeDouble(const std::string& algo, const char* option, const char* text
   if (rc != 0) throwOptionOutOfRange(algo, option, text, "-1.79769e+308", "1.79769e+308");
   return value;
 }
-
-std::string systemError(int err) { return std::strerror(err ? err : EIO); }
 
 uint8_t baseCode(char base) {
   switch (base) {
@@ -197,7 +197,7 @@ int32_t ContaminationAssessment::categoryOf(const Read& read) const {
 void ContaminationAssessment::init() {
   if (context->mode == kModeHelp) return;
   Algo::init();
-  if (const char* text = std::getenv("dbglevel")) {
+  if (const char* text = startup_env_tunables().dbglevel.get()) {
     int32_t mask = 0;
     debugMask = parse_whole_int(text, &mask) == 0 ? mask : 0;
   }
@@ -269,7 +269,7 @@ void ContaminationAssessment::writeTable() {
     status_ = 3;
     return;
   }
-  FILE* trace = (debugMask & 2) ? stderr : nullptr;
+  FILE* trace = (debugMask & 2) ? message_stream() : nullptr;
   bool anyRow = false;
   for (int32_t c = 0; c < categoryCount(); ++c) {
     const ContaminationTally& tally = tallies_[c];
@@ -466,8 +466,8 @@ void ContaminationAssessment::Engine::evaluateSites() {
     const uint32_t p = sites[k];
     const PositionInfo& info = info_[p - windowBegin_];
     if (trace) {
-      std::fprintf(stderr, "Locus: %d\norg pileup:\n", static_cast<int32_t>(p) + 1);
-      printPileup(stderr, pileup, 0);
+      print_message("Locus: %d\norg pileup:\n", static_cast<int32_t>(p) + 1);
+      printPileup(message_stream(), pileup, 0);
     }
     for (int32_t c = 0; c < algo_->categoryCount(); ++c) {
       int64_t counts[4] = {0, 0, 0, 0};
@@ -481,8 +481,8 @@ void ContaminationAssessment::Engine::evaluateSites() {
       }
       const int64_t n = static_cast<int64_t>(included_.size());
       if (trace) {
-        std::fprintf(stderr, "Category: %s\nfiltered pileup:\n", algo_->categoryName(c).c_str());
-        printPileup(stderr, pileup, kIncluded);
+        print_message("Category: %s\nfiltered pileup:\n", algo_->categoryName(c).c_str());
+        printPileup(message_stream(), pileup, kIncluded);
       }
       if (n < algo_->minDepth) continue;
       ++counters.coveredSites;
@@ -499,16 +499,16 @@ void ContaminationAssessment::Engine::evaluateSites() {
             ref_[p - windowBegin_], info.majorAllele, info.minorAllele, info.minorAllele,
             info.minorAllele, info.minorFrequency, mismatching, matching, counts[0], counts[1],
             counts[2], counts[3]);
-        if (trace) std::fputs(line.c_str(), stderr);
+        if (trace) print_message("%s", line.c_str());
         if (report) reportLines_ += line;
       }
       ContaminationData record = makeContaminationData(
           contig, static_cast<int32_t>(p), included_, info.majorAllele, info.minorAllele,
           info.minorFrequency, matching, mismatching, n, algo_->gridPoints);
       if (trace) {
-        std::fprintf(stderr, "pop fit: %1.4f\n", record.popFit);
-        for (double bin : record.bins) std::fprintf(stderr, "%1.4f,", bin);
-        std::fprintf(stderr, "\n");
+        print_message("pop fit: %1.4f\n", record.popFit);
+        for (double bin : record.bins) print_message("%1.4f,", bin);
+        print_message("\n");
       }
       result_->tallies[c].add(std::move(record));
       ++counters.siteRecords;
@@ -549,7 +549,7 @@ Algo::Result* ContaminationAssessment::Engine::finish() {
     if (failed)
       throw ComponentError(ErrorKind::output, algo->name,
                            algo->name + ": Failed to write to file " + path + ", " +
-                               systemError(err));
+                               errno_text(err));
     result_->partPath = path;
     reportLines_.clear();
   }

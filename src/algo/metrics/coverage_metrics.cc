@@ -72,8 +72,6 @@ int32_t wholeInt(const std::string& algo, const char* option, const char* text) 
   return value;
 }
 
-std::string systemError(int err) { return std::strerror(err ? err : EIO); }
-
 // Writes v in decimal at w and returns the end; at most 20 characters.
 // Straight into place (no copy through a library call: a line has several).
 char* putInt(char* w, int64_t v) {
@@ -764,7 +762,7 @@ Algo::Result* CoverageMetrics::Engine::finish() {
       delete result;
       throw ComponentError(ErrorKind::output, algo->name,
                            algo->name + ": Failed to write to file " + partPath_ + ", " +
-                               systemError(err));
+                               errno_text(err));
     }
   }
   CoverageStats& stats = result->stats;

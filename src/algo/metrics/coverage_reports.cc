@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <functional>
 
 #include "algo/metrics/coverage_metrics.h"
 #include "algo/metrics/coverage_quantiles.h"
+#include "base/error.h"
 #include "readdata/reference/refseq.h"
 
 namespace {
@@ -18,25 +18,9 @@ namespace {
 // Means and percentages carry this bias before rounding.
 constexpr double kBias = 1e-12;
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n < static_cast<int>(sizeof buf)) return std::string(buf, n);
-  std::string big(n + 1, '\0');
-  va_start(ap, fmt);
-  std::vsnprintf(big.data(), big.size(), fmt, ap);
-  va_end(ap);
-  big.resize(n);
-  return big;
-}
-
 // "\t%ld" per cumulative count.
 void appendCumulative(std::string& line, const std::vector<int64_t>& counts) {
-  for (int64_t s : cumulativeCounts(counts)) line += format("\t%" PRId64, s);
+  for (int64_t s : cumulativeCounts(counts)) line += format_text("\t%" PRId64, s);
 }
 
 }  // namespace
@@ -75,19 +59,19 @@ std::string groupColumns(const CoverageMetrics& algo, const GroupMap& groups) {
     const std::string g = algo.groupName(key);
     line += "\t" + g + "_total_cvg\t" + g + "_mean_cvg\t" + g + "_granular_Q1\t" + g +
             "_granular_median\t" + g + "_granular_Q3";
-    for (int32_t t : algo.covThresholds) line += format("\t%s_%%_above_%d", g.c_str(), t);
+    for (int32_t t : algo.covThresholds) line += format_text("\t%s_%%_above_%d", g.c_str(), t);
   }
   return line;
 }
 
 // depthSum, mean over `loci`, quartiles and the threshold percentages.
 std::string groupCells(const CoverageMetrics& algo, const GroupCoverage& group, double loci) {
-  std::string line = format("\t%" PRId64 "\t%.2f\t%s\t%s\t%s", group.depthSum,
+  std::string line = format_text("\t%" PRId64 "\t%.2f\t%s\t%s\t%s", group.depthSum,
                             group.depthSum == 0 ? 0.0 : group.depthSum / loci + kBias,
                             granularQuantile(group, algo.bins, 0.25).c_str(),
                             granularQuantile(group, algo.bins, 0.5).c_str(),
                             granularQuantile(group, algo.bins, 0.75).c_str());
-  for (int32_t t : algo.covThresholds) line += format("\t%.1f", percentAbove(group, algo.bins, t));
+  for (int32_t t : algo.covThresholds) line += format_text("\t%.1f", percentAbove(group, algo.bins, t));
   return line;
 }
 
@@ -109,7 +93,7 @@ void CoverageMetrics::finishInterval(const TraversalInterval& interval, const Co
     MetricsReport& file = report(mask, "interval_summary");
     if (intervalSummaryStarted_.insert(mask).second)
       file.addLine("Target\ttotal_coverage\taverage_coverage" + groupColumns(*this, groups));
-    std::string line = format("%s:%u-%u\t%" PRId64 "\t%.2f", interval.contig ? interval.contig : "",
+    std::string line = format_text("%s:%u-%u\t%" PRId64 "\t%.2f", interval.contig ? interval.contig : "",
                               interval.begin + 1, interval.end, stats.depthSum,
                               static_cast<double>(stats.depthSum) / stats.loci + kBias);
     for (const auto& [key, group] : groups)
@@ -132,20 +116,20 @@ void CoverageMetrics::writeSummary() {
   for (const auto& [mask, groups] : total.groups) {
     MetricsReport& file = report(mask, "summary");
     std::string header = "sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3";
-    for (int32_t t : covThresholds) header += format("\t%%_bases_above_%d", t);
+    for (int32_t t : covThresholds) header += format_text("\t%%_bases_above_%d", t);
     file.addLine(header);
     const double loci = static_cast<double>(total.loci);
     for (const auto& [key, group] : groups) {
-      std::string line = format("%s\t%" PRId64 "\t%.2f\t%s\t%s\t%s", groupName(key).c_str(),
+      std::string line = format_text("%s\t%" PRId64 "\t%.2f\t%s\t%s\t%s", groupName(key).c_str(),
                                 group.depthSum,
                                 group.depthSum == 0 ? 0.0 : group.depthSum / loci + kBias,
                                 granularQuantile(group, bins, 0.25).c_str(),
                                 granularQuantile(group, bins, 0.5).c_str(),
                                 granularQuantile(group, bins, 0.75).c_str());
-      for (int32_t t : covThresholds) line += format("\t%.1f", percentAbove(group, bins, t));
+      for (int32_t t : covThresholds) line += format_text("\t%.1f", percentAbove(group, bins, t));
       file.addLine(line);
     }
-    file.addLine(format("Total\t%" PRId64 "\t%.2f\tN/A\tN/A\tN/A", total.depthSum,
+    file.addLine(format_text("Total\t%" PRId64 "\t%.2f\tN/A\tN/A\tN/A", total.depthSum,
                         total.depthSum / loci + kBias));
   }
 }
@@ -157,12 +141,12 @@ void CoverageMetrics::writeStatistics() {
     const std::vector<int32_t>& e = bins.edges;
     const size_t B = groups.begin()->second.counts.size();
     std::string header = "Source_of_reads";
-    for (size_t j = 1; j < B; ++j) header += format("\tfrom_%d_to_%d)", e[j - 1], e[j]);
-    if (B > 0) header += format("\tfrom_%d_to_inf", e[B - 1]);
+    for (size_t j = 1; j < B; ++j) header += format_text("\tfrom_%d_to_%d)", e[j - 1], e[j]);
+    if (B > 0) header += format_text("\tfrom_%d_to_inf", e[B - 1]);
     file.addLine(header);
     for (const auto& [key, group] : groups) {
       std::string line = "sample_" + groupName(key);
-      for (int64_t c : group.counts) line += format("\t%" PRId64, c);
+      for (int64_t c : group.counts) line += format_text("\t%" PRId64, c);
       file.addLine(line);
     }
   }
@@ -171,7 +155,7 @@ void CoverageMetrics::writeStatistics() {
 namespace {
 std::string edgeHeader(const char* prefix, const std::vector<int32_t>& edges, size_t B) {
   std::string header;
-  for (size_t j = 0; j < B && j < edges.size(); ++j) header += format("\t%s%d", prefix, edges[j]);
+  for (size_t j = 0; j < B && j < edges.size(); ++j) header += format_text("\t%s%d", prefix, edges[j]);
   return header;
 }
 }  // namespace
@@ -183,7 +167,7 @@ void CoverageMetrics::writeCumulativeCoverage() {
     MetricsReport& file = report(mask, "cumulative_coverage_counts");
     file.addLine(edgeHeader("gte_", bins.edges, ranks.front().counts.size()));
     for (size_t k = 0; k < ranks.size(); ++k) {
-      std::string line = format("NSamples_%zu", k + 1);
+      std::string line = format_text("NSamples_%zu", k + 1);
       appendCumulative(line, ranks[k].counts);
       file.addLine(line);
     }
@@ -194,7 +178,7 @@ void CoverageMetrics::writeCumulativeCoverage() {
     for (const auto& [key, group] : groups) {
       std::string line = groupName(key);
       const std::vector<int64_t> s = cumulativeCounts(group.counts);
-      for (int64_t v : s) line += format("\t%.2f", static_cast<double>(v) / s[0]);
+      for (int64_t v : s) line += format_text("\t%.2f", static_cast<double>(v) / s[0]);
       file.addLine(line);
     }
   }
@@ -207,7 +191,7 @@ void CoverageMetrics::writeIntervalStatistics() {
     MetricsReport& file = report(mask, "interval_statistics");
     file.addLine(edgeHeader("depth>=", bins.edges, ranks.front().counts.size()));
     for (size_t k = 0; k < ranks.size(); ++k) {
-      std::string line = format("At_least_%zu_samples", k + 1);
+      std::string line = format_text("At_least_%zu_samples", k + 1);
       appendCumulative(line, ranks[k].counts);
       file.addLine(line);
     }
@@ -221,7 +205,7 @@ void CoverageMetrics::writeGeneSummary() {
       MetricsReport& file = report(mask, "gene_summary");
       if (geneSummaryStarted_.insert(mask).second)
         file.addLine("Gene\ttotal_coverage\taverage_coverage" + groupColumns(*this, groups));
-      std::string line = format("%s\t%" PRId64 "\t%.2f", gene.name.c_str(), s.depthSum,
+      std::string line = format_text("%s\t%" PRId64 "\t%.2f", gene.name.c_str(), s.depthSum,
                                 s.depthSum == 0 ? 0.0
                                                 : static_cast<double>(s.depthSum) / s.loci + kBias);
       for (const auto& [key, group] : groups)

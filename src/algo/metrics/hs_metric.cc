@@ -12,7 +12,10 @@
 #include "algo/algo_builder.h"
 #include "algo/metrics/metric_table.h"
 #include "algo/options.h"
+#include "base/env_tunables.h"
+#include "base/error.h"
 #include "base/logging.h"
+#include "base/message.h"
 #include "base/parse.h"
 #include "readdata/align/record_flags.h"
 #include "readdata/reads/read.h"
@@ -294,8 +297,7 @@ void HsMetric::finish() {
         foldEnrichment = (static_cast<double>(onBaitBases) / static_cast<double>(all)) /
                          (static_cast<double>(info.baitTerritory) / static_cast<double>(info.genomeSize));
     }
-    static const bool dump = std::getenv("debugDump") != nullptr;
-    if (dump) debugDump();
+    if (startup_env_tunables().debug_dump) debugDump();
     if (pfBasesAligned > 0) {
       const double d = static_cast<double>(pfBasesAligned);
       excDupe /= d;
@@ -444,10 +446,10 @@ void HsMetric::debugDump() const {
                          ":" + std::to_string(sum) + ":";
       for (size_t i = 0; i < d->second.size(); ++i)
         line += (i ? ", " : "") + std::to_string(d->second[i]);
-      std::fprintf(stderr, "%s\n", line.c_str());
+      print_message("%s\n", line.c_str());
     }
   }
-  std::fflush(stderr);
+  std::fflush(message_stream());
 }
 
 void HsMetric::titles(std::vector<std::string>& out) const {
@@ -525,9 +527,9 @@ int32_t parseNumber(const std::string& algo, const char* option, const char* tex
 std::unique_ptr<IntervalList> loadList(const std::string& algo, const std::string& path) {
   auto list = std::make_unique<IntervalList>();
   if (!list->load(path.c_str()))
-    throw std::invalid_argument(algo + ": cannot open interval list file " + path);
+    throw ComponentError(ErrorKind::input, algo, algo + ": cannot open interval list file " + path);
   if (list->kind != IntervalList::kPicard)
-    throw std::invalid_argument(algo + ": invalid interval list file " + path);
+    throw ComponentError(ErrorKind::input, algo, algo + ": invalid interval list file " + path);
   list->merge();
   return list;
 }

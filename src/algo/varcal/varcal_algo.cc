@@ -16,6 +16,8 @@
 #include "algo/run_files.h"
 #include "algo/vcf_output.h"
 #include "base/error_format.h"
+#include "base/logging.h"
+#include "base/message.h"
 #include "base/parse.h"
 #include "base/text_split.h"
 #include "readdata/reference/fasta_handle.h"
@@ -282,7 +284,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
   if (pendingResource) throw std::invalid_argument(pairError);
 
   if (params_.max_gaussians < 0) params_.max_gaussians = varType_ == 2 ? 4 : 8;
-  std::fprintf(stderr, "maxGaussians = %d\n", params_.max_gaussians);
+  print_message("maxGaussians = %d\n", params_.max_gaussians);
 
   if (words.operands.empty()) throw std::invalid_argument(name + ": missing output file");
   if (words.operands.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
@@ -310,7 +312,8 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
   if (seed == 0) {
     seed = urandomSeed();
     // Without it the run could not be repeated.
-    std::fprintf(stderr, "%s: --srand 0 drew the seed %lld\n", name.c_str(), static_cast<long long>(seed));
+    static const Logger seedLog("VarCal");
+    seedLog.log(LOG_INFO, "%s: --srand 0 drew the seed %lld", name.c_str(), static_cast<long long>(seed));
   }
   rng_ = std::make_unique<JavaUtil::Random>();
   seedRunGenerator(*rng_, seed);

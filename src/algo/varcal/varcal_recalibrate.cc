@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +23,10 @@
 #include "algo/varcal/recal/tranche.h"
 #include "algo/varcal/varcal_algo.h"
 #include "algo/vcf_output.h"
+#include "base/env_tunables.h"
+#include "base/error.h"
 #include "base/logging.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "readdata/reference/assembly_name.h"
 #include "readdata/reference/fasta_handle.h"
@@ -38,20 +40,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const Logger kLog("VarCal");
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, args);
-  va_end(args);
-  return text;
-}
-
 VariantDatum& variant(Datum* d) { return static_cast<VariantDatum&>(*d); }
 const VariantDatum& variant(const Datum* d) { return static_cast<const VariantDatum&>(*d); }
 
@@ -61,7 +49,7 @@ const char* guessRecalAssembly(const std::string& path) { return guessAssemblyNa
 
 void VarCal::done() {
   gatherData();
-  std::fprintf(stderr, "data size = %lu\n", static_cast<unsigned long>(data_.size()));
+  print_message("data size = %lu\n", static_cast<unsigned long>(data_.size()));
   unsigned long training = 0, truth = 0, known = 0, bad = 0;
   for (const VariantDatum& d : data_) {
     training += d.training;
@@ -69,9 +57,9 @@ void VarCal::done() {
     known += d.known;
     bad += d.bad;
   }
-  std::fprintf(stderr, "training = %lu, truth = %lu, known = %lu, bad = %lu\n", training, truth, known, bad);
+  print_message("training = %lu, truth = %lu, known = %lu, bad = %lu\n", training, truth, known, bad);
   // A debugging aid: the collected data in the dump format.
-  if (const char* path = std::getenv("VARCAL_DUMP_DATA"); path && *path) dumpData(data_, path);
+  if (const char* path = startup_env_tunables().varcal_dump_data.get(); path && *path) dumpData(data_, path);
   // The readers are done with; the engines that copied them are gone.
   aggregateCaches_.clear();
   resources_.clear();
@@ -124,7 +112,7 @@ void VarCal::prepareValues() {
   const double maxMq = params_.max_mq;
   const double largest = jitterAnnotations(data_, annotations_, maxMq, *rng_);
   if (maxMq > 0 && largest >= maxMq + 1e-6)
-    std::fprintf(stderr, "maximum values of MQ in the vcf files is %f, bigger than --max_mq %f\n", largest, maxMq);
+    print_message("maximum values of MQ in the vcf files is %f, bigger than --max_mq %f\n", largest, maxMq);
 }
 
 void VarCal::normalizeData() {
@@ -158,13 +146,13 @@ void VarCal::normalizeData() {
 
   for (size_t j = 0; j < n; ++j) {
     const char* a = annotations_[j].c_str();
-    std::fprintf(stderr, "an[%d] %s: mean = %f sigma = %f\n", static_cast<int>(j), a, mean_[j], sigma_[j]);
+    print_message("an[%d] %s: mean = %f sigma = %f\n", static_cast<int>(j), a, mean_[j], sigma_[j]);
     if (std::isnan(mean_[j]))
-      throw std::runtime_error(format("There is no training data for annotation %s for var_type %s. Please remove %s "
+      throw std::runtime_error(format_text("There is no training data for annotation %s for var_type %s. Please remove %s "
                                       "from annotations",
                                       a, varTypeText_.c_str(), a));
     if (sigma_[j] < 1e-5)
-      throw std::runtime_error(format("Training data is constant for annotation %s for var_tpe %s. Please remove %s "
+      throw std::runtime_error(format_text("Training data is constant for annotation %s for var_tpe %s. Please remove %s "
                                       "from annotations",
                                       a, varTypeText_.c_str(), a));
   }
@@ -211,8 +199,8 @@ void VarCal::normalizeData() {
     for (size_t i = 0; i < n; ++i) d.missing[i] = old[order[i]];
   }
   std::string line = "reorder annotations by order of ";
-  for (size_t i = 0; i < n; ++i) line += format("%s(%f) ", annotations_[i].c_str(), sigma_[i]);
-  std::fprintf(stderr, "%s\n", line.c_str());
+  for (size_t i = 0; i < n; ++i) line += format_text("%s(%f) ", annotations_[i].c_str(), sigma_[i]);
+  print_message("%s\n", line.c_str());
 }
 
 std::string VarCal::datumPlace(const Datum& datum) const {
@@ -265,7 +253,7 @@ std::vector<Datum*> VarCal::chooseNegative() {
       }
   }
   if (negative.size() < dim + 1)
-    throw std::runtime_error(format("%s: only %lu data can form the negative training set (not outliers, finite "
+    throw std::runtime_error(format_text("%s: only %lu data can form the negative training set (not outliers, finite "
                                     "score), fewer than the %lu that %lu annotations need",
                                     name.c_str(), static_cast<unsigned long>(negative.size()),
                                     static_cast<unsigned long>(dim + 1), static_cast<unsigned long>(dim)));
@@ -292,7 +280,7 @@ void VarCal::recalibrate() {
     writeTranches({});
     recal.commit();
     if (plot) plot->commit();
-    std::fputs("could not find training data. Skip the recalibration.\n", stderr);
+    print_message("could not find training data. Skip the recalibration.\n");
     return;
   }
   normalizeData();
@@ -302,14 +290,14 @@ void VarCal::recalibrate() {
     all.push_back(&d);
     if (d.training && !d.outlier) positive.push_back(&d);
   }
-  std::fprintf(stderr, "positive training data size %lu%s\n", static_cast<unsigned long>(positive.size()),
+  print_message("positive training data size %lu%s\n", static_cast<unsigned long>(positive.size()),
                static_cast<int64_t>(positive.size()) < params_.min_training_variants
                    ? " (Warning: too few training variants sites!)"
                    : "");
   const int dim = static_cast<int>(all.front()->values.size());
   const size_t needed = static_cast<size_t>(std::max(dim + 1, params_.max_gaussians));
   if (positive.size() < needed)
-    throw std::runtime_error(format(
+    throw std::runtime_error(format_text(
         "%s: only %lu positive training data (training sites that are not outliers) for %d annotations and "
         "--max_gaussians %d; at least %lu are needed: give a --resource with training=true that covers more "
         "of the calls, or lower --max_gaussians",
@@ -338,7 +326,7 @@ void VarCal::recalibrate() {
   std::vector<Datum*> evaluation;
   for (VariantDatum& d : data_)
     if (!d.aggre) evaluation.push_back(&d);
-  std::fprintf(stderr, "negative training data size %lu\n", static_cast<unsigned long>(negative.size()));
+  print_message("negative training data size %lu\n", static_cast<unsigned long>(negative.size()));
 
   GaussianMixtureModel bad(std::min(params_.max_neg_gaussians, params_.max_gaussians), dim, params_, rng_.get(),
                            context->pool, "bad model");
@@ -428,7 +416,7 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list, OutputFile& file) {
     info = "END=" + std::to_string(d.pos + d.refLen);
     if (d.bad) info += ";NEGATIVE_TRAIN_SITE";
     if (d.training) info += ";POSITIVE_TRAIN_SITE";
-    info += format(";VQSLOD=%.4f", d.lod);
+    info += format_text(";VQSLOD=%.4f", d.lod);
     info += ";culprit=";
     info += d.culprit >= 0 && static_cast<size_t>(d.culprit) < annotations_.size()
                 ? annotations_[static_cast<size_t>(d.culprit)]

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/env_tunables.h"
 #include "base/error.h"
 #include "base/error_format.h"
 #include "base/profile.h"
@@ -20,8 +21,6 @@ static_assert(kBaiLinearShift == kBaiBinScheme.minShift &&
               kBaiMaxRealBin == kBaiBinScheme.levelLast(kBaiBinScheme.depth) + 1);
 
 namespace {
-
-bool envSet(const char* name) { return std::getenv(name) != nullptr; }
 
 bool fileExists(const std::string& p) {
   struct stat st;
@@ -344,8 +343,8 @@ bool BamIndex::checkContigLengths(const BamHeader* h) {
 }
 
 void BamIndex::print(FILE* out) const {
-  static const bool on = envSet("bam_index_print");
-  static const bool blockForm = envSet("cram_index_print");
+  static const bool on = startup_env_tunables().bam_index_print;
+  static const bool blockForm = startup_env_tunables().cram_index_print;
   if (!on) return;
   const char* i4 = "    ";
   const char* i8 = "        ";
@@ -377,7 +376,7 @@ void BamIndex::print(FILE* out) const {
 }
 
 bool BamIndex::compare(const BamIndex& o, FILE* out) const {
-  static const bool all = envSet("bam_index_cmp_print_all");
+  static const bool all = startup_env_tunables().bam_index_cmp_print_all;
   bool same = true;
   if (contigCount != o.contigCount) {
     std::fprintf(out, "< contigs size %d\n", contigCount);

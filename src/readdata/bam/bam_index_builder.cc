@@ -6,12 +6,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/env_tunables.h"
+#include "base/error.h"
 #include "base/error_format.h"
 #include "readdata/bam/bai_format.h"
 #include "readdata/bam/bam_impl.h"
 #include "readdata/bam/bam_format.h"
 
-bool bam_index_disable_max_bin = std::getenv("disable_bam_max_bin") != nullptr;
+bool bam_index_disable_max_bin = startup_env_tunables().disable_bam_max_bin;
 
 namespace {
 
@@ -19,17 +21,15 @@ constexpr uint64_t kUnsetWindow = ~uint64_t{0};
 
 [[noreturn]] void throwSortError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void throwSortError(const char* fmt, ...) {
-  char buf[1024];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string text = vformat_text(fmt, ap);
   va_end(ap);
-  throw std::runtime_error(buf);
+  throw std::runtime_error(text);
 }
 
 bool indexDump() {
-  static const bool on = std::getenv("bam_index_dump") != nullptr;
-  return on;
+  return startup_env_tunables().bam_index_dump;
 }
 
 }  // namespace

@@ -28,12 +28,11 @@ constexpr int64_t kLinearWindowMask = ~int64_t{(1 << 14) - 1};
 
 [[noreturn]] void throwSortError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void throwSortError(const char* fmt, ...) {
-  char buf[1024];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string text = vformat_text(fmt, ap);
   va_end(ap);
-  throw std::runtime_error(buf);
+  throw std::runtime_error(text);
 }
 
 void addEntry(BamIndexHelper& builder, const BamIndexEntry& e, int64_t shift) {

@@ -763,9 +763,9 @@ cram_codec* betaEncodeInit(cram_stats* st, int kind, const cram_beta_params* ran
   return c;
 }
 
-[[noreturn]] void noEncoder(int id) {
+cram_codec* noEncoder(int id) {
   std::fprintf(stderr, "Unimplemented codec of type %s\n", cram_encoding_name(id));
-  std::abort();
+  return nullptr;
 }
 
 }  // namespace
@@ -819,10 +819,17 @@ cram_codec* cram_codec_new_encoder(int id, cram_stats* st, int kind, const void*
       break;
     }
     default:
-      noEncoder(id);
+      return noEncoder(id);
   }
   if (c) c->out = nullptr;
   return c;
+}
+
+bool cram_codec_has_encoder(int codec) {
+  switch (codec) {
+    case E_EXTERNAL: case E_HUFFMAN: case E_BETA: case E_BYTE_ARRAY_STOP: case E_BYTE_ARRAY_LEN: return true;
+    default: return false;
+  }
 }
 
 int cram_codec_block_id(const cram_codec* c, int* id2) {

@@ -110,11 +110,14 @@ const char* cram_encoding_name(int codec);
 // message on stderr, when the id has no decoder or the parameters are
 // malformed. version is major * 256 + minor.
 cram_codec* cram_codec_new_decoder(int codec, const uint8_t* data, int size, int kind, int version);
-// An encoder; null when stats are given and hold no value. params: the
-// content id (int) for EXTERNAL, cram_beta_params or null for BETA,
-// cram_byte_array_len_params, cram_byte_array_stop_params. An id without an
-// encoder aborts the process (ids come from the program, not from files).
+// An encoder; null when stats are given and hold no value, and null after
+// the line "Unimplemented codec of type %s" on stderr for an id without an
+// encoder (NULL, GOLOMB, SUBEXP, GAMMA, ...). params: the content id (int) for
+// EXTERNAL, cram_beta_params or null for BETA, cram_byte_array_len_params,
+// cram_byte_array_stop_params.
 cram_codec* cram_codec_new_encoder(int codec, cram_stats* st, int kind, const void* params, int version);
+// Whether cram_codec_new_encoder knows the id.
+bool cram_codec_has_encoder(int codec);
 // The content id of the external block a decoder reads, -1 for the core bit
 // stream, -2 for nothing; *id2 gets the value codec's for BYTE_ARRAY_LEN.
 int cram_codec_block_id(const cram_codec* c, int* id2);

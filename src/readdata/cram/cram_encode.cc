@@ -788,7 +788,9 @@ int Encoder::run(cram_enc_container* c) {
     int content = kSeries[k].content_id;
     codecs_[k].p = cram_codec_new_encoder(id, stats_[k].p, kSeries[k].kind, id == E_EXTERNAL ? &content : nullptr,
                                           fd_->version);
-    if (!codecs_[k].p) return fail("out of memory");
+    if (!codecs_[k].p)
+      return fail(cram_codec_has_encoder(id) ? std::string("out of memory")
+                                             : std::string("no encoder for codec ") + cram_encoding_name(id));
   }
   c->ref_id = multi_ ? -2 : refId_;
   c->num_records = n_;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "base/env_tunables.h"
+#include "base/error.h"
 #include "readdata/bam/bam_index_builder.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_io.h"
@@ -21,11 +23,7 @@ bool exists(const std::string& path) {
 }
 
 bool craiFirst() {
-  static const bool first = [] {
-    const char* v = std::getenv("cram_index_crai_first");
-    return !v || std::strtol(v, nullptr, 10) != 0;
-  }();
-  return first;
+  return startup_env_tunables().cram_index_crai_first;
 }
 
 void buildIndexes(const std::string& path, FASTAHandle* reference) {
@@ -50,7 +48,7 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
   auto loadCrai = [&] {
     std::string why;
     if (cram_index_read_crai(path, entries_, &why, references) != 0)
-      throw std::invalid_argument("failed to load index file " + crai + ": " + why);
+      throw ComponentError(ErrorKind::input, "CRAI", "failed to load index file " + crai + ": " + why);
   };
   if (craiFirst() && exists(crai)) {
     loadCrai();
@@ -61,7 +59,7 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
   } else if (exists(crai)) {
     loadCrai();
   } else {
-    throw std::invalid_argument("failed to find index file, either .crai or .bai");
+    throw ComponentError(ErrorKind::input, "CRAI", "failed to find index file, either .crai or .bai");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/env_tunables.h"
 #include "base/profile.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/reference/fasta_handle.h"
@@ -28,16 +29,17 @@ std::map<FASTAHandle*, CramRef*>& registry() {
   return *r;
 }
 
-void readEnv(const char* name, int32_t* into) {
-  if (const char* v = std::getenv(name)) *into = static_cast<int32_t>(std::strtol(v, nullptr, 10));
+void readEnv(const std::optional<int32_t>& value, int32_t* into) {
+  if (value) *into = *value;
 }
 
 }  // namespace
 
 void CramRef::loadEnv() {
-  readEnv("cram_ref_cache_size", &cacheSize);
-  readEnv("cram_ref_cache_len_min", &cacheLenMin);
-  readEnv("cram_ref_cache_total_len_max", &cacheTotalLenMax);
+  const env_tunables& t = startup_env_tunables();
+  readEnv(t.cram_ref_cache_size, &cacheSize);
+  readEnv(t.cram_ref_cache_len_min, &cacheLenMin);
+  readEnv(t.cram_ref_cache_total_len_max, &cacheTotalLenMax);
 }
 
 CramRef* CramRef::instance(FASTAHandle* reader) {

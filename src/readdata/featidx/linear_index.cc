@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "base/env_tunables.h"
 #include "base/parse.h"
 #include "readdata/featidx/idx_format.h"
 #include "readdata/featidx/interval_tree_index.h"
@@ -178,7 +179,7 @@ int32_t parseIndexType(const char* text) {
 
 // Read once per process, by the first index made.
 static int32_t processIndexType() {
-  static const int32_t type = parseIndexType(getenv("VCF_INDEX_TYPE"));
+  static const int32_t type = parseIndexType(startup_env_tunables().vcf_index_type.get());
   return type;
 }
 

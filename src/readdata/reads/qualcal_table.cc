@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "base/error.h"
 #include "base/parse.h"
 #include "readdata/reads/qualcal_text.h"
 #include "readdata/reads/read.h"
@@ -77,7 +78,8 @@ QualCalTable::QualCalTable(std::string path, bool plotOnly)
     : path_(std::move(path)), plotOnly_(plotOnly) {}
 
 void QualCalTable::load() {
-  if (!readFile()) throw std::invalid_argument("Error: QualCal failed to load table file " + path_);
+  if (!readFile())
+    throw ComponentError(ErrorKind::input, "QualCal", "Error: QualCal failed to load table file " + path_);
 }
 
 void QualCalTable::setStaticQuantization(const std::vector<int32_t>& levels) {

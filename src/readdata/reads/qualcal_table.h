@@ -56,8 +56,8 @@ class QualCalTable {
   QualCalTable& operator=(const QualCalTable&) = delete;
 
   // Reads the file (messages on stderr) and builds the lookup tables;
-  // throws std::invalid_argument "Error: QualCal failed to load table file
-  // <path>" when it cannot.
+  // throws a ComponentError of the input kind "Error: QualCal failed to
+  // load table file <path>" when it cannot.
   void load();
   // The reader itself; false at the first error, after its message.
   bool readFile();

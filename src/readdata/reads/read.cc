@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "base/env_tunables.h"
 #include "readdata/bam/bam_format.h"
 #include "readdata/align/cigar_cursor.h"
 #include "readdata/align/input_header.h"
@@ -53,8 +54,7 @@ struct IndelQualsInit {
 const IndelQualsInit kIndelQualsInit;
 
 bool printFlaggedReads() {
-  static const bool on = std::getenv("print_flagged_reads") != nullptr;
-  return on;
+  return startup_env_tunables().print_flagged_reads;
 }
 
 // The kinds a block walk returns (ReadBlockIter); N, H, P and B give 0.

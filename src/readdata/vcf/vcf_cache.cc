@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/env_tunables.h"
 #include "readdata/stream/bgzf_format.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/io_handle.h"
@@ -38,16 +39,15 @@ struct Settings {
   long dumpStat = 0;
 };
 
-Settings readSettings() {
+Settings readSettings(const env_tunables& t) {
   Settings s;
-  s.maxRecordSize = parseVcfRecordSizeLimit(std::getenv("MAX_VCF_RECORD_SIZE"));
-  const char* dump = std::getenv("VCFCACHE_DUMPSTAT");
-  s.dumpStat = dump ? std::strtol(dump, nullptr, 10) : 0;
+  s.maxRecordSize = parseVcfRecordSizeLimit(t.max_vcf_record_size.get());
+  s.dumpStat = t.vcfcache_dumpstat;
   return s;
 }
 
 Settings& settings() {
-  static Settings s = readSettings();
+  static Settings s = readSettings(startup_env_tunables());
   return s;
 }
 
@@ -131,7 +131,7 @@ size_t parseVcfRecordSizeLimit(const char* text) {
   return v == 0 ? kDefaultRecordLimit : static_cast<size_t>(v);
 }
 
-void VCFCache::reloadSettings() { settings() = readSettings(); }
+void VCFCache::reloadSettings() { settings() = readSettings(read_env_tunables()); }
 
 size_t VCFCache::maxRecordSize() { return settings().maxRecordSize; }
 

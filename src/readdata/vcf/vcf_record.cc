@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/error.h"
 #include "readdata/stream/io_handle.h"
 
 constinit const char SymbolicAlleleCodes[27] = {
@@ -75,35 +76,8 @@ void VCFRecord::addFilter(const char* name) {
     (filter += ';') += name;
 }
 
-namespace {
-
-// printf into a 64-byte stack buffer; longer texts are formatted again at
-// their full length so that no value is ever cut.
-std::string formatValue(const char* fmt, va_list args) {
-  char buf[64];
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, args);
-  std::string s;
-  if (n < 0) {
-    va_end(again);
-    return s;
-  }
-  if (size_t(n) < sizeof buf) {
-    s.assign(buf, size_t(n));
-  } else {
-    s.resize(size_t(n) + 1);
-    std::vsnprintf(s.data(), s.size(), fmt, again);
-    s.resize(size_t(n));
-  }
-  va_end(again);
-  return s;
-}
-
-}  // namespace
-
 void VCFRecord::vaddInfo(const char* key, const char* fmt, va_list args) {
-  info[key].push_back(formatValue(fmt, args));
+  info[key].push_back(vformat_text(fmt, args));
 }
 
 void VCFRecord::addInfo(const char* key, const char* fmt, ...) {
@@ -128,7 +102,7 @@ void VCFRecord::setFlag(const char* key, bool on) {
 
 void VCFRecord::vaddFormat(const char* sample, const char* key, const char* fmt,
                            va_list args) {
-  format[sample][key].push_back(formatValue(fmt, args));
+  format[sample][key].push_back(vformat_text(fmt, args));
 }
 
 void VCFRecord::addFormat(const char* sample, const char* key, const char* fmt, ...) {

@@ -383,6 +383,21 @@ TEST(CramCodecIds, NamesAndUnknownIds) {
     std::string err = stderrOf([&] { EXPECT_FALSE(decoder(id, {}, E_INT)); });
     EXPECT_EQ(err, std::string("Unimplemented codec of type ") + cram_encoding_name(id) + "\n");
   }
+  // Encoders exist for five ids only; any other is refused with the
+  // decoder's line and a null codec, also inside a length-prefixed pair.
+  for (int id : {int(E_NULL), int(E_GOLOMB), int(E_GOLOMB_RICE), int(E_SUBEXP), int(E_GAMMA), 12, -1}) {
+    EXPECT_FALSE(cram_codec_has_encoder(id)) << id;
+    cram_codec* enc = reinterpret_cast<cram_codec*>(1);
+    std::string msg = stderrOf([&] { enc = cram_codec_new_encoder(id, nullptr, E_INT, nullptr, kCramVersion30); });
+    EXPECT_EQ(enc, nullptr) << id;
+    EXPECT_EQ(msg, std::string("Unimplemented codec of type ") + cram_encoding_name(id) + "\n");
+  }
+  for (int id : {E_EXTERNAL, E_HUFFMAN, E_BETA, E_BYTE_ARRAY_STOP, E_BYTE_ARRAY_LEN})
+    EXPECT_TRUE(cram_codec_has_encoder(id)) << id;
+  int content = 21;
+  cram_byte_array_len_params p{E_GAMMA, E_EXTERNAL, nullptr, &content};
+  std::string msg = stderrOf([&] { EXPECT_FALSE(cram_codec_new_encoder(E_BYTE_ARRAY_LEN, nullptr, E_BYTE_ARRAY, &p, kCramVersion30)); });
+  EXPECT_EQ(msg, "Unimplemented codec of type GAMMA\n");
   EXPECT_STREQ(cram_encoding_name(12), "(unknown)");
   EXPECT_STREQ(cram_encoding_name(9), "GAMMA");
   cram_codec fake{};

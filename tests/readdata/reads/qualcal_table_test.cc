@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "test_support.h"
 
 using test_support::readFile;
@@ -133,8 +134,17 @@ TEST_F(QualCalTableTest, ReaderMessages) {
   writeFile(path, "not a table\n");
   QualCalTable bad(path, false);
   std::string what;
-  stderrOf([&] { what = test_support::errorOf([&] { bad.load(); }); });
+  ErrorKind kind = ErrorKind::internal;
+  stderrOf([&] {
+    try {
+      bad.load();
+    } catch (const std::exception& e) {
+      what = e.what();
+      kind = error_kind(e);
+    }
+  });
   EXPECT_EQ(what, "Error: QualCal failed to load table file " + path);
+  EXPECT_EQ(kind, ErrorKind::input);
 }
 
 TEST_F(QualCalTableTest, AppliesQualityLevelsAndKeepsLowCodes) {

@@ -8,6 +8,7 @@
 
 #include "algo/align/sw_prefix.h"
 #include "base/logging.h"
+#include "base/message.h"
 #include "base/profile.h"
 
 namespace {
@@ -28,15 +29,15 @@ void appendAllele(const std::string& allele, std::string& text, Cigar& walk) {
 
 void dumpFeature(const char* title, const char* contig, const Feature& f,
                  const std::vector<int64_t>* coverage) {
-  fprintf(stderr, "%s%s:%u(%c,%d) ", title, contig, f.position, f.refBase, f.count);
+  print_message("%s%s:%u(%c,%d) ", title, contig, f.position, f.refBase, f.count);
   for (size_t a = 0; a < f.alleles.size(); ++a) {
     long long n = coverage ? (*coverage)[a] : f.alleles[a].count;
     if (f.alleles[a].sequence.empty())
-      fprintf(stderr, "-(%lld) ", n);
+      print_message("-(%lld) ", n);
     else
-      fprintf(stderr, "%s(%lld) ", f.alleles[a].sequence.c_str(), n);
+      print_message("%s(%lld) ", f.alleles[a].sequence.c_str(), n);
   }
-  fputc('\n', stderr);
+  print_message("\n");
 }
 
 }  // namespace
@@ -120,11 +121,11 @@ void FeatureGraphAssembler::assemble(const Haplotype& ref, const std::vector<Rea
         for (int side = 0; side < 2; ++side) {
           const auto& list = side == 0 ? extensions[i].leading : extensions[i].trailing;
           for (const SoftClipExtension& rec : list) {
-            fprintf(stderr, side == 0 ? "leading softclip at %s:%u %s generates "
+            print_message(side == 0 ? "leading softclip at %s:%u %s generates "
                                       : "trailing softclip at %s:%u %s generates ",
                     contig, static_cast<unsigned>(start + i), rec.sequence.c_str());
-            for (const auto& [p, a] : rec.generated) fprintf(stderr, "%d:%s ", p, a.c_str());
-            fputc('\n', stderr);
+            for (const auto& [p, a] : rec.generated) print_message("%d:%s ", p, a.c_str());
+            print_message("\n");
           }
         }
       }
@@ -140,7 +141,7 @@ void FeatureGraphAssembler::assemble(const Haplotype& ref, const std::vector<Rea
     h->loc.start = static_cast<int32_t>(start);
     h->loc.end = static_cast<int32_t>(end);
     h->loc.contigName = ref.loc.contigName;
-    if (dumps) fprintf(stderr, "haplotype: %s \n", h->toString(true).c_str());
+    if (dumps) print_message("haplotype: %s \n", h->toString(true).c_str());
     local.add(h.get());
   };
 
@@ -155,11 +156,11 @@ void FeatureGraphAssembler::assemble(const Haplotype& ref, const std::vector<Rea
     ScaffoldMap map;
     buildScaffolds(start, end, clips, features, extensions, map, opts);
     if (dumps)
-      for (const auto& [c, n] : map) fprintf(stderr, "%s(%d)\n", scaffoldText(c, features).c_str(), n);
+      for (const auto& [c, n] : map) print_message("%s(%d)\n", scaffoldText(c, features).c_str(), n);
     std::vector<Scaffold> scaffolds = scaffoldList(map);
     auto coverageDump = [&](const std::vector<Color>& colors) {
       if (!debugLevel) return;
-      fputs("Features covered by color:\n", stderr);
+      print_message("Features covered by color:\n");
       std::vector<std::vector<int64_t>> cover(features.size());
       for (size_t f = 0; f < features.size(); ++f) cover[f].assign(features[f].alleles.size(), 0);
       for (const Scaffold& s : scaffolds) {
@@ -179,15 +180,15 @@ void FeatureGraphAssembler::assemble(const Haplotype& ref, const std::vector<Rea
                  static_cast<unsigned long>(features.size()), static_cast<unsigned long>(scaffolds.size()),
                  static_cast<unsigned long>(colors.size()));
   }
-  if (dumps) fprintf(stderr, "total haplotype: %d \n", static_cast<int>(local.haplotypes.size()));
+  if (dumps) print_message("total haplotype: %d \n", static_cast<int>(local.haplotypes.size()));
 
   std::vector<Haplotype*> ordered = local.haplotypes;
   std::stable_sort(ordered.begin(), ordered.end(), haplotypeLess);
   for (const Haplotype* h : ordered) out.add(h);
 
   if (dumps) {
-    fprintf(stderr, "select %d haplotypes\n", static_cast<int>(out.haplotypes.size()));
+    print_message("select %d haplotypes\n", static_cast<int>(out.haplotypes.size()));
     for (size_t i = 0; i < out.haplotypes.size(); ++i)
-      fprintf(stderr, "haplotype %d : %s \n", static_cast<int>(i), out.haplotypes[i]->toString(true).c_str());
+      print_message("haplotype %d : %s \n", static_cast<int>(i), out.haplotypes[i]->toString(true).c_str());
   }
 }

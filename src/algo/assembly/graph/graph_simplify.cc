@@ -9,6 +9,7 @@
 #include "algo/assembly/graph/graph_dot.h"
 #include "algo/assembly/graph/graph_dump_check.h"
 #include "base/logging.h"
+#include "base/message.h"
 
 namespace GRAPH {
 
@@ -63,8 +64,8 @@ bool repeatUntilDone(SeqGraph& g, const std::function<bool(SeqVertex*)>& op) {
 void dumpStage(const SeqGraph& g, const std::string& prefix, const char* stage, int pass) {
   char name[64];
   snprintf(name, sizeof name, stage, pass);
-  fprintf(stderr, "%s%s\n", prefix.c_str(), name);
-  writeGraphviz(g, stderr, 0, true);
+  print_message("%s%s\n", prefix.c_str(), name);
+  writeGraphviz(g, message_stream(), 0, true);
 }
 
 }  // namespace

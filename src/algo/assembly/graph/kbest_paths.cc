@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/message.h"
+
 using GRAPH::SeqEdge;
 using GRAPH::SeqGraph;
 using GRAPH::SeqVertex;
@@ -113,9 +115,9 @@ void collectTopPaths(Search& s, SeqVertex* v) {
   }
   me.done = true;
   if (s.trace) {
-    fprintf(stderr, "id v%d\n", s.previousIds[v->data.id]);
+    print_message("id v%d\n", s.previousIds[v->data.id]);
     for (size_t i = 0; i < me.paths.size(); ++i)
-      fprintf(stderr, "%zu bases=%s,isRef=%c,score=%d*.00000001\n", i, me.paths[i].bases.c_str(),
+      print_message("%zu bases=%s,isRef=%c,score=%d*.00000001\n", i, me.paths[i].bases.c_str(),
               me.paths[i].isRef ? 't' : 'f', static_cast<int>(std::lround(me.paths[i].score * 1e8)));
   }
 }

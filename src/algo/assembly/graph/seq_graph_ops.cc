@@ -8,6 +8,7 @@
 #include "algo/assembly/graph/graph_dot.h"
 #include "algo/assembly/graph/graph_simplify.h"
 #include "algo/assembly/readthreading/kmer_table.h"
+#include "base/message.h"
 
 namespace GRAPH {
 
@@ -67,9 +68,9 @@ void removeOffReference(G& g) {
 template <class G>
 void print(const GraphDebug& debug, const G& g, const std::string& name) {
   if (!(debug.debugFlags & 4)) return;
-  fprintf(stderr, "%s\n", name.c_str());
-  fflush(stderr);
-  writeGraphviz(g, stderr, debug.pruneFactor, true);
+  print_message("%s\n", name.c_str());
+  fflush(message_stream());
+  writeGraphviz(g, message_stream(), debug.pruneFactor, true);
 }
 
 }  // namespace

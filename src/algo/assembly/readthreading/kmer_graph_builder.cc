@@ -7,6 +7,7 @@
 #include <string>
 
 #include "algo/assembly/graph/graph_dot.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
@@ -225,9 +226,9 @@ SeqKmerGraph* KmerGraphBuilder::build(int* vertexIdCounter, int debugFlags) {
       for (const Threaded& s : g.sequences) {
         threadSequence(*graph, s);
         if (debugFlags & 0x20) {
-          fprintf(stderr, "threading_%d.%d.%s.%s_%d_%d.dot\n", kmerSize, debugCounter_++,
+          print_message("threading_%d.%d.%s.%s_%d_%d.dot\n", kmerSize, debugCounter_++,
                   g.sampleKey, s.seq->name ? s.seq->name : "", s.seq->start, s.seq->stop);
-          GRAPH::writeKmerGraphDot(*graph, stderr);
+          GRAPH::writeKmerGraphDot(*graph, message_stream());
         }
       }
       graph->closeSampleCounts();

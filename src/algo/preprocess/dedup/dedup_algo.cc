@@ -11,6 +11,7 @@
 #include "algo/preprocess/dedup/dedup_options.h"
 #include "algo/run_files.h"
 #include "base/logging.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "readdata/reads/mdb_name_set.h"
 #include "readdata/reads/read.h"
@@ -238,7 +239,7 @@ void Dedup::done() {
   ReadWriterAlgo::done();
   if (function != 2) {
     const bool traversal = context->mode != kModeNonTraversal;
-    printDedupReport(stderr, counters, libraryNames, traversal ? &histograms : nullptr,
+    printDedupReport(message_stream(), counters, libraryNames, traversal ? &histograms : nullptr,
                      opticalHistogram != 0);
     if (mateMissing)
       kLog.log(LOG_WARN,

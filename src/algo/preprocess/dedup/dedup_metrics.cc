@@ -12,6 +12,7 @@
 #include <boost/math/tools/roots.hpp>
 
 #include "algo/output_file.h"
+#include "base/message.h"
 
 void Histogram::add(double x) {
   largest = std::max(largest, x);
@@ -72,7 +73,7 @@ int64_t estimateLibrarySize(int64_t pairs, int64_t unique) {
   double lo = c, hi = -1.0 / std::log(c);
   // c = 0 (every pair a duplicate) leaves no interval to search.
   if (!(c > 0) || !(f(lo) > 0) || !(f(hi) < 0)) {
-    std::fprintf(stderr, "range (%f, %f) doesn't bracket a root for c = %f\n", lo, hi, c);
+    print_message("range (%f, %f) doesn't bracket a root for c = %f\n", lo, hi, c);
     return -1;
   }
   std::uintmax_t iterations = std::numeric_limits<std::uintmax_t>::max();

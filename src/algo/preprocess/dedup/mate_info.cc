@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
@@ -40,8 +42,8 @@ void MateInfoByMap::loadScoreInfo() {
   for (const std::string& path : paths_) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
-      throw std::invalid_argument("Dedup: Cannot open score info file " + path + ", " +
-                                  std::strerror(errno));
+      throw ComponentError(ErrorKind::input, "Dedup",
+                           "Dedup: Cannot open score info file " + path + ", " + errno_text(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
     int32_t previous = -1;
     MateTable* table = nullptr;
@@ -70,8 +72,8 @@ void MateInfoByMap::loadScoreInfo() {
   size_t count = 0;
   for (const auto& [contig, table] : tables_) count += table->size();
   if (paths_.size() == 1)
-    std::fprintf(stderr, "%s count %d\n", paths_[0].c_str(), static_cast<int>(count));
+    print_message("%s count %d\n", paths_[0].c_str(), static_cast<int>(count));
   else
-    std::fprintf(stderr, "%lu files, count %d\n", static_cast<unsigned long>(paths_.size()),
+    print_message("%lu files, count %d\n", static_cast<unsigned long>(paths_.size()),
                  static_cast<int>(count));
 }

@@ -49,9 +49,10 @@ class MateInfoByMap : public MateInfoBase {
   const MateInfo* lookup(const Read& read) const override;
   // Loads every file in order (the first record of a key stays); records
   // of contig -1 before any other contig are dropped. Prints the entry
-  // count on stderr. Throws std::invalid_argument "Dedup: Cannot open score
-  // info file <path>, <error>", and "Dedup: corrupted score info file
-  // <path>: name length <L>" for a length below 0 or above 254.
+  // count on stderr. Throws a ComponentError of the input kind "Dedup:
+  // Cannot open score info file <path>, <error>", and std::invalid_argument
+  // "Dedup: corrupted score info file <path>: name length <L>" for a length
+  // below 0 or above 254.
   void loadScoreInfo();
 
  private:

@@ -9,6 +9,7 @@
 #include "algo/output_file.h"
 #include "algo/run_files.h"
 #include "base/error_format.h"
+#include "base/message.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "readdata/reads/qualcal_table.h"
@@ -137,13 +138,13 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
 
   const InputHeader& header = context->cache->header();
   if (header.readGroups.empty()) {
-    fprintf(stderr, "%s: No read group in input bam files, skipped\n", name.c_str());
+    print_message("%s: No read group in input bam files, skipped\n", name.c_str());
     return;
   }
   for (const ReadGroup& group : header.readGroups) {
     if (!group.id) continue;
     if (!group.platform) {
-      fprintf(stderr, "%s: No platform information for read group %s, ignored\n", name.c_str(),
+      print_message("%s: No platform information for read group %s, ignored\n", name.c_str(),
               group.id);
       continue;
     }
@@ -151,7 +152,7 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
     platformMap_[group.platform] = QualCalCounts::platformIndex(group.platform);
   }
   if (knownSitesPaths_.empty())
-    fprintf(stderr,
+    print_message(
             "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate "
             "results\n",
             name.c_str());

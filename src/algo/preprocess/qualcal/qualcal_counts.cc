@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/message.h"
 #include "readdata/align/input_header.h"
 #include "readdata/align/record_flags.h"
 #include "readdata/reads/read.h"
@@ -63,7 +64,7 @@ int32_t QualCalCounts::addReadGroup(const std::string& name) {
 int32_t QualCalCounts::platformIndex(const std::string& platform) {
   int32_t code = qualcal::platformCode(platform);
   if (code == 1 || code < 0) {
-    fprintf(stderr, "Warning: Unsupported platform: %s, no recalibration will be performed. \n",
+    print_message("Warning: Unsupported platform: %s, no recalibration will be performed. \n",
             platform.c_str());
     return -1;
   }
@@ -326,7 +327,7 @@ void QualCalCounts::prepareRead(Read& read, const Window& window, int32_t table,
       return;
     }
     if (L == 1) {
-      fprintf(stderr, "Warning: query length is 1. Skip this read\n");
+      print_message("Warning: query length is 1. Skip this read\n");
       flagBuffer_.resize(flagsAt);
       return;
     }

@@ -11,6 +11,7 @@
 
 #include "algo/output_file.h"
 #include "algo/preprocess/qualcal/qualcal_counts.h"
+#include "base/message.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ std::vector<QualCalCounts::CellArray> QualCalCounts::readPartFile(const std::str
   const std::string failure = "QualCal: failed to read part file " + path;
   File in(std::fopen(path.c_str(), "rb"));
   if (!in) {
-    fprintf(stderr, "Error: failed to open part file %s\n", path.c_str());
+    print_message("Error: failed to open part file %s\n", path.c_str());
     throw std::invalid_argument(failure);
   }
   PartReader r(in.get());
@@ -191,11 +192,11 @@ std::vector<QualCalCounts::CellArray> QualCalCounts::readPartFile(const std::str
   r.get(high);
   r.get(slots);
   auto refuse = [&](const char* why) {
-    fprintf(stderr, "Error: part file %s %s\n", path.c_str(), why);
+    print_message("Error: part file %s %s\n", path.c_str(), why);
     throw std::invalid_argument(failure);
   };
   if (r.cut()) {
-    fprintf(stderr, "File %s terminated unexpectedly\n", path.c_str());
+    print_message("File %s terminated unexpectedly\n", path.c_str());
     throw std::invalid_argument(failure);
   }
   if (!r.ok()) refuse("is malformed");
@@ -228,7 +229,7 @@ std::vector<QualCalCounts::CellArray> QualCalCounts::readPartFile(const std::str
     parts.emplace_back(std::move(name), std::move(cells));
   }
   if (r.cut()) {
-    fprintf(stderr, "File %s terminated unexpectedly\n", path.c_str());
+    print_message("File %s terminated unexpectedly\n", path.c_str());
     throw std::invalid_argument(failure);
   }
   if (!r.ok()) refuse("is malformed");

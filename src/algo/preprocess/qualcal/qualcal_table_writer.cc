@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -14,37 +13,21 @@
 
 #include "algo/output_file.h"
 #include "algo/preprocess/qualcal/qualcal_counts.h"
+#include "base/env_tunables.h"
+#include "base/error.h"
+#include "base/message.h"
 
 namespace {
 
 using qualcal::eventCodeOffset;
 using qualcal::kQualityCount;
 
-void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* format, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  int n = vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  if (n >= static_cast<int>(sizeof text)) {
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, format);
-    vsnprintf(big.data(), big.size(), format, ap);
-    va_end(ap);
-    big.pop_back();
-    out += big;
-    return;
-  }
-  out.append(text, static_cast<size_t>(std::max(n, 0)));
-}
-
 const char* printable(const std::string& text) { return text.empty() ? "null" : text.c_str(); }
 
 void tableHead(std::string& out, int columns, uint64_t rows, const char* name,
                const char* description, const char* columnNames) {
-  appendf(out, "#:KORVANTA_QCAL_TABLE:%d:%lu\n", columns, static_cast<unsigned long>(rows));
-  appendf(out, "#:KORVANTA_QCAL_TABLE:%s:%s\n%s\n", name, description, columnNames);
+  append_format(out, "#:KORVANTA_QCAL_TABLE:%d:%lu\n", columns, static_cast<unsigned long>(rows));
+  append_format(out, "#:KORVANTA_QCAL_TABLE:%s:%s\n%s\n", name, description, columnNames);
 }
 
 // Merges neighbouring quality intervals, cheapest first, until `levels`
@@ -107,7 +90,7 @@ void QualCalCounts::writeTableText(std::string& out) {
   const int32_t maxQ = args.maxQuality;
   const size_t groups = cellArrays.size();
 
-  if (std::getenv("QualCal_print_max_error")) {
+  if (startup_env_tunables().qualcal_print_max_error) {
     double largest = 0;
     bool any = false;
     for (const CellArray& cells : cellArrays) {
@@ -117,7 +100,7 @@ void QualCalCounts::writeTableText(std::string& out) {
     }
     uint64_t m = any ? static_cast<uint64_t>(largest) : 0;
     int bits = m ? 64 - __builtin_clzll(m) : 0;
-    fprintf(stderr, "maxError = %ld, %d bits\n", static_cast<long>(m), bits);
+    print_message("maxError = %ld, %d bits\n", static_cast<long>(m), bits);
   }
 
   out += qualcal::kTableMagic;
@@ -125,21 +108,21 @@ void QualCalCounts::writeTableText(std::string& out) {
   out += "#:KORVANTA_QCAL_TABLE:2:17;\n";
   out += "#:KORVANTA_QCAL_TABLE:Arguments:Recalibration argument collection values used in this run\n";
   out += "Argument\tValue\n";
-  appendf(out, "binary_tag_name\t%s\n", printable(args.binaryTagName));
-  appendf(out, "covariate\t%s\n", qualcal::kCovariateList);
-  appendf(out, "default_platform\t%s\n", printable(args.defaultPlatform));
-  appendf(out, "deletions_default_quality\t%d\n", args.deletionsDefaultQuality);
-  appendf(out, "force_platform\t%s\n", printable(args.forcePlatform));
-  appendf(out, "indels_context_size\t%d\n", args.indelsContextSize);
-  appendf(out, "insertions_default_quality\t%d\n", args.insertionsDefaultQuality);
-  appendf(out, "low_quality_tail\t%d\n", args.lowQualityTail);
-  appendf(out, "maximum_cycle_value\t%d\n", args.maximumCycleValue);
-  appendf(out, "mismatches_context_size\t%d\n", args.mismatchesContextSize);
-  appendf(out, "mismatches_default_quality\t%d\n", args.mismatchesDefaultQuality);
-  appendf(out, "no_standard_covs\t%s\n", args.noStandardCovs ? "true" : "false");
-  appendf(out, "quantizing_levels\t%d\n", args.quantizingLevels);
+  append_format(out, "binary_tag_name\t%s\n", printable(args.binaryTagName));
+  append_format(out, "covariate\t%s\n", qualcal::kCovariateList);
+  append_format(out, "default_platform\t%s\n", printable(args.defaultPlatform));
+  append_format(out, "deletions_default_quality\t%d\n", args.deletionsDefaultQuality);
+  append_format(out, "force_platform\t%s\n", printable(args.forcePlatform));
+  append_format(out, "indels_context_size\t%d\n", args.indelsContextSize);
+  append_format(out, "insertions_default_quality\t%d\n", args.insertionsDefaultQuality);
+  append_format(out, "low_quality_tail\t%d\n", args.lowQualityTail);
+  append_format(out, "maximum_cycle_value\t%d\n", args.maximumCycleValue);
+  append_format(out, "mismatches_context_size\t%d\n", args.mismatchesContextSize);
+  append_format(out, "mismatches_default_quality\t%d\n", args.mismatchesDefaultQuality);
+  append_format(out, "no_standard_covs\t%s\n", args.noStandardCovs ? "true" : "false");
+  append_format(out, "quantizing_levels\t%d\n", args.quantizingLevels);
   out += "recalibration_report\tnull\n";
-  appendf(out, "run_without_dbsnp\t%s\n", args.runWithoutDbsnp ? "true" : "false");
+  append_format(out, "run_without_dbsnp\t%s\n", args.runWithoutDbsnp ? "true" : "false");
   out += "solid_nocall_strategy\tTHROW_EXCEPTION\n";
   out += "solid_recal_mode\tSET_Q_ZERO\n";
   out += "\n";
@@ -171,7 +154,7 @@ void QualCalCounts::writeTableText(std::string& out) {
   tableHead(out, 3, static_cast<uint64_t>(maxQ) + 1, "Quantized", "Quality quantization map",
             "QualityScore\tCount\tQuantizedScore");
   for (int j = 0; j <= maxQ; ++j)
-    appendf(out, "%d\t%lu\t%d\n", j, static_cast<unsigned long>(histogram[j]), quantized[j]);
+    append_format(out, "%d\t%lu\t%d\n", j, static_cast<unsigned long>(histogram[j]), quantized[j]);
   out += "\n";
 
   auto name = [&](size_t g) { return readGroupNames.size() > g ? readGroupNames[g].c_str() : ""; };
@@ -188,7 +171,7 @@ void QualCalCounts::writeTableText(std::string& out) {
       Cell& cell = cellArrays[g][blockStart(e)];
       if (cell.observations == 0) continue;
       double value = cell.empiricalQuality(maxQ, estimated[g][e]);
-      appendf(out, "%s\t%c\t%.4f\t%.4f\t%lu\t%.2f\n", name(g), qualcal::kEventLetters[e], value,
+      append_format(out, "%s\t%c\t%.4f\t%.4f\t%lu\t%.2f\n", name(g), qualcal::kEventLetters[e], value,
               estimated[g][e], static_cast<unsigned long>(cell.observations), rowErrors(cell));
     }
   }
@@ -205,7 +188,7 @@ void QualCalCounts::writeTableText(std::string& out) {
       for (int k = 0; k < kQualityCount; ++k) {
         const Cell& cell = cellArrays[g][blockStart(e) + 1 + k];
         if (cell.observations == 0) continue;
-        appendf(out, "%s\t%d\t%c\t%.2f\t%lu\t%.2f\n", name(g), k - eventCodeOffset(e),
+        append_format(out, "%s\t%d\t%c\t%.2f\t%lu\t%.2f\n", name(g), k - eventCodeOffset(e),
                 qualcal::kEventLetters[e], cell.cachedEmpirical,
                 static_cast<unsigned long>(cell.observations), rowErrors(cell));
       }
@@ -238,7 +221,7 @@ void QualCalCounts::writeTableText(std::string& out) {
   auto covariateRow = [&](size_t g, int e, int k, const char* value, const char* kind, Cell& cell) {
     const int q = k - eventCodeOffset(e);
     double empirical = cell.empiricalQuality(maxQ, q);
-    appendf(out, "%s\t%d\t%s\t%s\t%c\t%.2f\t%lu\t%.2f\n", name(g), q, value, kind,
+    append_format(out, "%s\t%d\t%s\t%s\t%c\t%.2f\t%lu\t%.2f\n", name(g), q, value, kind,
             qualcal::kEventLetters[e], empirical, static_cast<unsigned long>(cell.observations),
             rowErrors(cell));
   };

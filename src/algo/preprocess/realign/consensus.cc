@@ -5,6 +5,7 @@
 #include <climits>
 #include <stdexcept>
 
+#include "base/message.h"
 #include "readdata/align/cigar_cursor.h"
 #include "readdata/reads/read.h"
 
@@ -392,7 +393,7 @@ bool reducesMismatchColumns(const std::vector<AlignedRead*>& reads, std::string_
   }
   const bool reduces = before == 0 || after < before;
   if (realignDebugLevel() & 0x02)
-    std::fprintf(stderr, "nOrgMismatch=%d nCleanedMismatch=%d reduce?%c\n", before, after,
+    print_message("nOrgMismatch=%d nCleanedMismatch=%d reduce?%c\n", before, after,
                  reduces ? 't' : 'f');
   return reduces;
 }

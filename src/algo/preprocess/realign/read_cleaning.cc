@@ -15,6 +15,7 @@
 #include "algo/preprocess/realign/consensus.h"
 #include "algo/preprocess/realign/consensus_search.h"
 #include "algo/preprocess/realign/realigner.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "readdata/align/cigar_cursor.h"
 #include "readdata/align/record_flags.h"
@@ -53,7 +54,7 @@ void Realigner::Engine::cleanTarget(const TargetEvent& t) {
   const int debug = realignDebugLevel();
   if ((debug & 0x04) && t.eventStart >= static_cast<int32_t>(context->shard.begin) &&
       t.eventStart < static_cast<int32_t>(context->shard.end))
-    printTarget(stderr, t);
+    printTarget(message_stream(), t);
   std::vector<Read*> toClean, notToClean;
   Realigned realigned;
   {
@@ -106,14 +107,14 @@ void Realigner::Engine::cleanReads(const TargetEvent& t, const std::vector<Read*
         int64_t{reads.front()->pos} <= int64_t{fixer_.lastFlushPosition} + fixer_.maxInsertSize)
       return;
     if (debug & 0x02) {
-      std::fprintf(stderr, "clean reads for ");
-      printTarget(stderr, t);
+      print_message("clean reads for ");
+      printTarget(message_stream(), t);
       for (Read* r : reads) {
         BamRecordPtr rec = copyOf(r);
-        printReadLine(stderr, *rec, true);
-        std::fputc('\n', stderr);
+        printReadLine(message_stream(), *rec, true);
+        print_message("\n");
       }
-      std::fputs("-----\n", stderr);
+      print_message("-----\n");
     }
   }
 
@@ -149,7 +150,7 @@ void Realigner::Engine::cleanReads(const TargetEvent& t, const std::vector<Read*
                                ":" + std::to_string(w0 + 1) + "-" + std::to_string(w1));
     if (n == 0) return;
     window.resize(static_cast<size_t>(n));
-    if (debug & 0x02) std::fprintf(stderr, "leftMostIndex=%d ref=%s\n", w0 + 1, window.c_str());
+    if (debug & 0x02) print_message("leftMostIndex=%d ref=%s\n", w0 + 1, window.c_str());
   }
   const int32_t windowEnd = w0 + static_cast<int32_t>(window.size());
 
@@ -184,8 +185,8 @@ void Realigner::Engine::cleanReads(const TargetEvent& t, const std::vector<Read*
       if (seen.insert(c.str).second) consensuses.push_back(std::move(c));
     }
     if (debug & 0x02) {
-      std::fputs("altConsenses from knownIndels:\n", stderr);
-      printConsensusList(stderr, consensuses);
+      print_message("altConsenses from knownIndels:\n");
+      printConsensusList(message_stream(), consensuses);
     }
   }
 
@@ -224,10 +225,10 @@ void Realigner::Engine::cleanReads(const TargetEvent& t, const std::vector<Read*
         Consensus c;
         if (createConsensusFromRead(window, w0, *a, c)) {
           if (debug & 0x02) {
-            std::fputs("generate consensus by read:\n", stderr);
-            printAlignedRead(stderr, *a);
-            printConsensus(stderr, c);
-            std::fputc('\n', stderr);
+            print_message("generate consensus by read:\n");
+            printAlignedRead(message_stream(), *a);
+            printConsensus(message_stream(), c);
+            print_message("\n");
           }
           if (seen.insert(c.str).second) consensuses.push_back(std::move(c));
         }
@@ -235,17 +236,17 @@ void Realigner::Engine::cleanReads(const TargetEvent& t, const std::vector<Read*
       alt.push_back(std::move(a));
     }
     if (debug & 0x02) {
-      std::fprintf(stderr, "From reads totalRawMismatchSum=%d\n", static_cast<int>(totalRawMismatchSum));
-      std::fputs("altConsenses:\n", stderr);
-      printConsensusList(stderr, consensuses);
-      std::fputs("refReads:\n", stderr);
+      print_message("From reads totalRawMismatchSum=%d\n", static_cast<int>(totalRawMismatchSum));
+      print_message("altConsenses:\n");
+      printConsensusList(message_stream(), consensuses);
+      print_message("refReads:\n");
       for (Read* r : refReads) {
         BamRecordPtr rec = copyOf(r);
-        printReadLine(stderr, *rec, false);
-        std::fputc('\n', stderr);
+        printReadLine(message_stream(), *rec, false);
+        print_message("\n");
       }
-      std::fputs("altReads:\n", stderr);
-      for (auto& a : alt) printAlignedRead(stderr, *a);
+      print_message("altReads:\n");
+      for (auto& a : alt) printAlignedRead(message_stream(), *a);
     }
   }
 
@@ -253,7 +254,6 @@ void Realigner::Engine::cleanReads(const TargetEvent& t, const std::vector<Read*
   for (auto& a : alt) altReads.push_back(a.get());
   ConsensusChoice choice;
   const int64_t pairs = static_cast<int64_t>(consensuses.size()) * static_cast<int64_t>(altReads.size());
-  if (std::getenv("RSPEED_TRACE")) std::fprintf(stderr, "TRACE target %d cons %zu alt %zu reads %zu\n", t.eventStart, consensuses.size(), altReads.size(), reads.size());
   if (ra_->chunkSize > 0 && context->pool && ra_->chunkSize < pairs && consensuses.size() >= 2) {
     profile_timer timer(coopCounter);
     choice = findBestConsensusCoop(w0, altReads, consensuses, context->pool, ra_->chunkSize);
@@ -262,16 +262,16 @@ void Realigner::Engine::cleanReads(const TargetEvent& t, const std::vector<Read*
     choice = findBestConsensus(w0, altReads, consensuses);
   }
   if ((debug & 0x02) && choice.index >= 0) {
-    std::fputs("bestConsensus:", stderr);
-    printConsensus(stderr, consensuses[choice.index]);
-    std::fputs("\nreadIdx", stderr);
-    for (auto [j, p] : choice.reads) std::fprintf(stderr, ":%d-%d", j, p);
-    std::fputc('\n', stderr);
+    print_message("bestConsensus:");
+    printConsensus(message_stream(), consensuses[choice.index]);
+    print_message("\nreadIdx");
+    for (auto [j, p] : choice.reads) print_message(":%d-%d", j, p);
+    print_message("\n");
   }
   const double improvement =
       choice.index < 0 ? -1 : static_cast<double>(totalRawMismatchSum - consensuses[choice.index].mismatchSum) * 0.1;
   if (debug & 0x02)
-    std::fprintf(stderr, "realign improve:%d*0.001\n", static_cast<int>(std::lround(improvement * 1000)));
+    print_message("realign improve:%d*0.001\n", static_cast<int>(std::lround(improvement * 1000)));
   if (choice.index < 0 || !improvesEnough(totalRawMismatchSum, consensuses[choice.index].mismatchSum))
     return;
 
@@ -280,9 +280,9 @@ void Realigner::Engine::cleanReads(const TargetEvent& t, const std::vector<Read*
   best.cigar = leftAlignSingleIndel(best.cigar, window, best.str, best.positionOnReference,
                                     best.positionOnReference);
   if (debug & 0x02) {
-    std::fputs("left aligned bestConsensus:", stderr);
-    printConsensus(stderr, best);
-    std::fputs("\nupdated reads:\n", stderr);
+    print_message("left aligned bestConsensus:");
+    printConsensus(message_stream(), best);
+    print_message("\nupdated reads:\n");
   }
   for (auto [j, p] : choice.reads)
     if (!updateRead(best, w0, *altReads[j], p)) break;
@@ -292,7 +292,7 @@ void Realigner::Engine::cleanReads(const TargetEvent& t, const std::vector<Read*
     if (!a.confirmChange(kMaxMove)) continue;
     if (a.read->mapq != 255) a.mappingQuality = std::min(a.read->mapq + 10, 254);
     a.computeEditDistance(window.c_str(), w0);
-    if (debug & 0x02) printAlignedRead(stderr, a);
+    if (debug & 0x02) printAlignedRead(message_stream(), a);
     realigned[a.read] = std::move(alt[j]);
   }
 }
@@ -313,17 +313,17 @@ void Realigner::Engine::outputCleanedReads(const std::vector<Read*>& toClean,
       entries.push_back(std::make_unique<BufferedRead>(copyOf(r), false));
   }
   if (debug & 0x02) {
-    std::fputs("readsNotToClean:\n", stderr);
+    print_message("readsNotToClean:\n");
     for (size_t i = 0; i < notToClean.size(); ++i) {
-      printReadLine(stderr, *entries[i]->record, false);
-      std::fputc('\n', stderr);
+      printReadLine(message_stream(), *entries[i]->record, false);
+      print_message("\n");
     }
-    std::fputs("readsToClean:\n", stderr);
+    print_message("readsToClean:\n");
     for (size_t i = notToClean.size(); i < entries.size(); ++i) {
-      printReadLine(stderr, *entries[i]->record, false);
-      std::fputc('\n', stderr);
+      printReadLine(message_stream(), *entries[i]->record, false);
+      print_message("\n");
     }
-    std::fputs("-----\n", stderr);
+    print_message("-----\n");
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const std::unique_ptr<BufferedRead>& a, const std::unique_ptr<BufferedRead>& b) {
@@ -331,9 +331,9 @@ void Realigner::Engine::outputCleanedReads(const std::vector<Read*>& toClean,
                    });
   for (auto& entry : entries) {
     if (debug & 0x01) {
-      std::fputs("emit ", stderr);
-      printReadLine(stderr, *entry->record, true);
-      std::fputc('\n', stderr);
+      print_message("emit ");
+      printReadLine(message_stream(), *entry->record, true);
+      print_message("\n");
     }
     fixer_.addRead(std::move(entry), false);
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "algo/preprocess/realign/consensus.h"
+#include "base/message.h"
 #include "readdata/align/record_flags.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcf_line.h"
@@ -84,7 +85,7 @@ void TargetFinder::markKnown(int32_t start, int32_t end, const VCFLine& line) {
     TargetLocus& l = locus(pos);
     l.flags |= kLocusPoint;
     if (l.flags & kLocusIndel) l.furthest = pos + 1;
-    if ((debug & 0x10) && traced(pos)) std::fprintf(stderr, "locus:%d set point event by event %s\n", pos + 1, id);
+    if ((debug & 0x10) && traced(pos)) print_message("locus:%d set point event by event %s\n", pos + 1, id);
     return;
   }
   std::vector<std::string_view> alts;
@@ -101,7 +102,7 @@ void TargetFinder::markKnown(int32_t start, int32_t end, const VCFLine& line) {
     l.flags |= kLocusIndel | kLocusInsertion;
     l.furthest = pos + 1;
     if ((debug & 0x10) && traced(pos))
-      std::fprintf(stderr, "locus:%d set insert by event %s farestPos=%d\n", pos + 1, id, l.furthest);
+      print_message("locus:%d set insert by event %s farestPos=%d\n", pos + 1, id, l.furthest);
     return;
   }
   for (int32_t k = 0; k < r; ++k) {
@@ -116,13 +117,13 @@ void TargetFinder::markKnown(int32_t start, int32_t end, const VCFLine& line) {
     if (type == 1 || type == 4) {
       l.flags |= kLocusPoint;
       if (type == 1 && (l.flags & kLocusIndel)) l.furthest = at + 1;
-      if ((debug & 0x10) && traced(at)) std::fprintf(stderr, "locus:%d set by event %s farestPos=%d\n", at + 1, id, l.furthest);
+      if ((debug & 0x10) && traced(at)) print_message("locus:%d set by event %s farestPos=%d\n", at + 1, id, l.furthest);
     }
     if (type == 3 || type == 4) {
       l.flags |= kLocusIndel;
       l.furthest = pos + r;
       if ((debug & 0x10) && traced(at))
-        std::fprintf(stderr, "locus:%d set indel by event %s farestPos=%d\n", at + 1, id, l.furthest);
+        print_message("locus:%d set indel by event %s farestPos=%d\n", at + 1, id, l.furthest);
     }
   }
 }
@@ -152,7 +153,7 @@ void TargetFinder::markRead(int32_t start, int32_t end, const Read& read) {
         l.flags |= kLocusIndel;
         l.furthest = std::max(l.furthest, read.end);
         if ((debug & 0x10) && traced(at))
-          std::fprintf(stderr, "locus:%d set del by read %s farestPos=%d\n", at + 1, read.name, read.end);
+          print_message("locus:%d set del by read %s farestPos=%d\n", at + 1, read.name, read.end);
       }
     } else if (it.kind == 1) {
       // Every aligned base of every read passes here: the traced loop is
@@ -162,7 +163,7 @@ void TargetFinder::markRead(int32_t start, int32_t end, const Read& read) {
           TargetLocus& l = locus(at);
           l.furthest = std::max(l.furthest, read.end);
           if (traced(at))
-            std::fprintf(stderr, "locus:%d update farestPos by read %s farestPos=%d\n", at + 1, read.name, read.end);
+            print_message("locus:%d update farestPos by read %s farestPos=%d\n", at + 1, read.name, read.end);
         }
       } else {
         TargetLocus* l = &locus(std::max(bs, start));
@@ -174,7 +175,7 @@ void TargetFinder::markRead(int32_t start, int32_t end, const Read& read) {
       l.flags |= kLocusIndel | kLocusInsertion;
       l.furthest = std::max(l.furthest, read.end);
       if ((debug & 0x10) && traced(be - 1))
-        std::fprintf(stderr, "locus:%d set insertion by read %s farestPos=%d\n", be, read.name, read.end);
+        print_message("locus:%d set insertion by read %s farestPos=%d\n", be, read.name, read.end);
     }
   }
 }
@@ -206,10 +207,10 @@ void TargetFinder::scan(int32_t start, int32_t end, const std::vector<const VCFL
     TargetEvent event(contig_, at, insertion ? at + 1 : at, l.furthest,
                       indel && point ? kEventBoth : indel ? kEventIndel : kEventPoint);
     if ((debug & 0x08) && traced(at)) {
-      std::fprintf(stderr, "locus:%s:%d-%d indel:%c point:%c insertion:%c farestPos:%d\n", contig_,
+      print_message("locus:%s:%d-%d indel:%c point:%c insertion:%c farestPos:%d\n", contig_,
                    event.locusStart + 1, event.locusStop + 1, indel ? 't' : 'f', point ? 't' : 'f',
                    insertion ? 't' : 'f', event.furthest);
-      std::fprintf(stderr, "Event: start=%d stop=%d farestPos:%d\n",
+      print_message("Event: start=%d stop=%d farestPos:%d\n",
                    event.eventStart >= 0 ? event.eventStart + 1 : -1,
                    event.eventStop >= 0 ? event.eventStop + 1 : -1, event.furthest);
     }

@@ -12,7 +12,9 @@
 #include "algo/options.h"
 #include "algo/preprocess/realign/consensus.h"
 #include "algo/run_files.h"
+#include "base/env_tunables.h"
 #include "base/error_format.h"
+#include "base/message.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/text_split.h"
@@ -117,7 +119,7 @@ Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
     declareRunVcfInput(path);
     knownSites_.push_back(std::make_unique<VCFCache>(path.c_str()));
   }
-  if (const char* level = std::getenv("dbglevel")) {
+  if (const char* level = startup_env_tunables().dbglevel.get()) {
     int32_t value = 0;
     parse_whole_int(level, &value);
     setRealignDebugLevel(value);
@@ -171,7 +173,7 @@ void Realigner::Engine::begin() {
   widenedEnd_ = span_end;
   scanFrontier_ = span_begin;
   for (auto& reader : known_) reader->setContig(shard.contig);
-  fixer_.trace = (realignDebugLevel() & 0x20) ? stderr : nullptr;
+  fixer_.trace = (realignDebugLevel() & 0x20) ? message_stream() : nullptr;
   fixer_.reset(shard.contig, shard.begin, shard.end, span_begin);
   const std::vector<Interval>* intervals = nullptr;
   if (ra_->hasIntervalList) {
@@ -185,9 +187,9 @@ void Realigner::Engine::emit(Read* read) {
   lastEmitted_ = read;
   BamRecordPtr record = copyReadRecord(*read);
   if (realignDebugLevel() & 0x01) {
-    std::fputs("emit ", stderr);
-    printReadLine(stderr, *record, true);
-    std::fputc('\n', stderr);
+    print_message("emit ");
+    printReadLine(message_stream(), *record, true);
+    print_message("\n");
   }
   fixer_.addRead(std::make_unique<BufferedRead>(std::move(record), false), true);
 }
@@ -231,7 +233,7 @@ void Realigner::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
     scanFrontier_ = std::max(scanFrontier_, e);
   }
   if (realignDebugLevel() & 0x40)
-    std::fprintf(stderr, "s = %d e = %d s_ = %d \n", windowBegin, e, s);
+    print_message("s = %d e = %d s_ = %d \n", windowBegin, e, s);
   {
     profile_timer timer(fetchCounter);
     window_.clear();

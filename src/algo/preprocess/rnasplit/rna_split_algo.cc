@@ -9,6 +9,7 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "algo/run_files.h"
+#include "base/message.h"
 #include "base/parse.h"
 #include "readdata/align/record_flags.h"
 #include "base/profile.h"
@@ -143,8 +144,8 @@ void RNASplitReadsAtJunction::merge(const Shard& shard, Algo::Result* result) {
 
 void RNASplitReadsAtJunction::done() {
   ReadWriterAlgo::done();
-  std::fprintf(stderr, "max reads per step %d\n", largestStepKey(readsPerStep));
-  std::fprintf(stderr, "max splices per step %d\n", largestStepKey(splicesPerStep));
+  print_message("max reads per step %d\n", largestStepKey(readsPerStep));
+  print_message("max splices per step %d\n", largestStepKey(splicesPerStep));
   if (readsHistFile_) writeStepHistogram(name, *readsHistFile_, readsPerStep);
   if (splicesHistFile_) writeStepHistogram(name, *splicesHistFile_, splicesPerStep);
 }

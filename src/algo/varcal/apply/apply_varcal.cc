@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "algo/run_files.h"
 #include "algo/varcal/recal/allele_types.h"
 #include "algo/vcf_output.h"
+#include "base/error.h"
 #include "base/error_format.h"
 #include "base/logging.h"
 #include "base/parse.h"
@@ -45,24 +45,6 @@ const OptionEntry kApplyVarCalOptions[] = {
 };
 
 constexpr int kId = 0, kRef = 1, kAlt = 2, kFilter = 4, kInfo = 5, kSamples = 7;
-
-std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatted(const char* format, ...) {
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (n < 0) return "";
-  if (static_cast<size_t>(n) < sizeof buffer) return std::string(buffer, static_cast<size_t>(n));
-  // A long filter name; never cut a header line.
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(text.data(), text.size(), format, args);
-  va_end(args);
-  text.pop_back();
-  return text;
-}
 
 const char* modelName(int32_t model) { return model >= 0 && model <= 4 ? modelNames[model] : ""; }
 
@@ -121,15 +103,15 @@ std::string FilterChoice::headerLines() const {
   std::string text;
   if (!tranches.empty()) {
     for (size_t i = 0; i + 1 < tranches.size(); ++i)
-      text += formatted(
+      text += format_text(
           "##FILTER=<ID=%s,Description=\"Truth sensitivity tranche level for %s model at VQS Lod: %f <= x < %f\">\n",
           tranches[i].filterName.c_str(), modelName(tranches[i].model), tranches[i].minVQSLod,
           tranches[i + 1].minVQSLod);
     const Tranche& first = tranches.front();
-    text += formatted("##FILTER=<ID=%s+,Description=\"Truth sensitivity tranche level for %s model at VQS Lod < %f\">\n",
+    text += format_text("##FILTER=<ID=%s+,Description=\"Truth sensitivity tranche level for %s model at VQS Lod < %f\">\n",
                       first.filterName.c_str(), modelName(first.model), first.minVQSLod);
   } else {
-    text += formatted("##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < %f\">\n", cutoff);
+    text += format_text("##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < %f\">\n", cutoff);
   }
   text += "##FILTER=<ID=PASS,Description=\"Passed all filters\">\n";
   return text;

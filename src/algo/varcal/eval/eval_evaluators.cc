@@ -1,36 +1,13 @@
 #include "algo/varcal/eval/eval_evaluators.h"
 
 #include <array>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "base/error.h"
 #include "readdata/vcf/vcf_line.h"
-
-void appendFormat(std::string& out, const char* format, ...) {
-  char small[256];
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(small, sizeof small, format, args);
-  va_end(args);
-  if (n < 0) {
-    va_end(again);
-    return;
-  }
-  if (size_t(n) < sizeof small) {
-    out.append(small, size_t(n));
-  } else {
-    const size_t at = out.size();
-    out.resize(at + size_t(n) + 1);
-    std::vsnprintf(&out[at], size_t(n) + 1, format, again);
-    out.resize(at + size_t(n));
-  }
-  va_end(again);
-}
 
 namespace {
 
@@ -90,7 +67,7 @@ class CompOverlap : public ArrayEvaluator<uint64_t, 3> {
   }
   void printRow(std::string& out, const Evaluation& cell, int, uint64_t) const override {
     const auto& c = counters(cell);
-    appendFormat(out, "\t%llu\t%llu\t%llu\t%.2f\t%llu\t%.2f", (unsigned long long)c[nEvalVariants],
+    append_format(out, "\t%llu\t%llu\t%llu\t%.2f\t%llu\t%.2f", (unsigned long long)c[nEvalVariants],
                  (unsigned long long)(c[nEvalVariants] - c[nVariantsAtComp]),
                  (unsigned long long)c[nVariantsAtComp],
                  double(c[nVariantsAtComp]) / nz(double(c[nEvalVariants])) * 100,
@@ -171,14 +148,14 @@ class CountVariants : public ArrayEvaluator<uint64_t, 16> {
     const auto& c = counters(cell);
     using ull = unsigned long long;
     const double P = double(loci);
-    appendFormat(out, "\t%llu\t%llu\t%llu\t%llu", ull(loci), ull(c[nCalledLoci]), ull(c[nRefLoci]),
+    append_format(out, "\t%llu\t%llu\t%llu\t%llu", ull(loci), ull(c[nCalledLoci]), ull(c[nRefLoci]),
                  ull(c[nVariantLoci]));
-    appendFormat(out, "\t%.8f\t%.8f", double(c[nVariantLoci]) / nz(P), P / nz(double(c[nVariantLoci])));
+    append_format(out, "\t%.8f\t%.8f", double(c[nVariantLoci]) / nz(P), P / nz(double(c[nVariantLoci])));
     for (int k : {nSNPs, nMNPs, nInsertions, nDeletions, nComplex, nSymbolic, nMixed, nNoCalls, nHets,
                   nHomRef, nHomVar, nSingletons, nHomDerived})
-      appendFormat(out, "\t%llu", ull(c[k]));
+      append_format(out, "\t%llu", ull(c[k]));
     const double indels = double(c[nInsertions] + c[nDeletions] + c[nComplex]);
-    appendFormat(out, "\t%.2e\t%.2f\t%.2f\t%.2e\t%.2f\t%.2f", double(c[nHets]) / nz(P),
+    append_format(out, "\t%.2e\t%.2f\t%.2f\t%.2e\t%.2f\t%.2f", double(c[nHets]) / nz(P),
                  P / nz(double(c[nHets])), double(c[nHets]) / nz(double(c[nHomVar])), indels / nz(P),
                  P / nz(indels), double(c[nInsertions]) / nz(double(c[nDeletions])));
   }
@@ -213,7 +190,7 @@ class IndelLengthHistogram : public ArrayEvaluator<int32_t, 21> {
   void printRow(std::string& out, const Evaluation& cell, int row, uint64_t) const override {
     const auto& c = counters(cell);
     const int d = row < kMaxLength ? row - kMaxLength : row - kMaxLength + 1;
-    appendFormat(out, "\t%d\t%.2f", d, double(c[size_t(d + kMaxLength)]) / double(c[kMaxLength]));
+    append_format(out, "\t%d\t%.2f", d, double(c[size_t(d + kMaxLength)]) / double(c[kMaxLength]));
   }
 };
 
@@ -304,21 +281,21 @@ class IndelSummary : public ArrayEvaluator<int32_t, 24> {
   void printRow(std::string& out, const Evaluation& cell, int, uint64_t) const override {
     const auto& c = counters(cell);
     auto ratio = [](double a, double b) { return a / nz(b); };
-    appendFormat(out, "\t%d\t%d\t%d\t%d\t%d", c[n_SNPs], c[n_singleton_SNPs], c[n_indels],
+    append_format(out, "\t%d\t%d\t%d\t%d\t%d", c[n_SNPs], c[n_singleton_SNPs], c[n_indels],
                  c[n_singleton_indels], c[n_indels_matching_gold_standard]);
-    appendFormat(out, "\t%.2f\t%d\t%.2f\t%.2f\t%.2f",
+    append_format(out, "\t%.2f\t%d\t%.2f\t%.2f\t%.2f",
                  ratio(c[n_indels_matching_gold_standard], c[n_indels]) * 100,
                  c[n_multiallelic_indel_sites], ratio(c[n_multiallelic_indel_sites], c[indelSites]) * 100,
                  ratio(c[n_SNPs], c[n_indels]), ratio(c[n_singleton_SNPs], c[n_singleton_indels]));
-    appendFormat(out, "\t%d\t%.2f\t%d\t%d\t%.2f", c[n_novel_indels],
+    append_format(out, "\t%d\t%.2f\t%d\t%d\t%.2f", c[n_novel_indels],
                  ratio(c[n_novel_indels], c[n_indels]) * 100, c[n_insertions], c[n_deletions],
                  ratio(c[n_insertions], c[n_deletions]));
-    appendFormat(out, "\t%d\t%d\t%.2f\t%d\t%d\t%.2f", c[n_large_deletions], c[n_large_insertions],
+    append_format(out, "\t%d\t%d\t%.2f\t%d\t%d\t%.2f", c[n_large_deletions], c[n_large_insertions],
                  ratio(c[n_large_insertions], c[n_large_deletions]), c[n_coding_indels_frameshifting],
                  c[n_coding_indels_in_frame],
                  ratio(c[n_coding_indels_frameshifting],
                        double(c[n_coding_indels_frameshifting]) + c[n_coding_indels_in_frame]) * 100);
-    appendFormat(out, "\t%.2f\t%.2f\t%.2f\t%.2f", ratio(c[snpHets], c[snpHomVars]),
+    append_format(out, "\t%.2f\t%.2f\t%.2f\t%.2f", ratio(c[snpHets], c[snpHomVars]),
                  ratio(c[indelHets], c[indelHomVars]), ratio(double(c[ins1]) + c[ins2], c[ins3]),
                  ratio(double(c[del1]) + c[del2], c[del3]));
   }
@@ -376,11 +353,11 @@ class MultiallelicSummary : public ArrayEvaluator<int32_t, 8> {
   void printRow(std::string& out, const Evaluation& cell, int, uint64_t loci) const override {
     const auto& c = counters(cell);
     const double P = double(loci);
-    appendFormat(out, "\t%llu\t%d\t%d\t%.5f\t%.3f", (unsigned long long)loci, c[nSNPs], c[nMultiSNPs],
+    append_format(out, "\t%llu\t%d\t%d\t%.5f\t%.3f", (unsigned long long)loci, c[nSNPs], c[nMultiSNPs],
                  c[nMultiSNPs] / nz(P), c[nMultiSNPs] / nz(c[nSNPs]));
-    appendFormat(out, "\t%d\t%d\t%.5f\t%.3f", c[nIndels], c[nMultiIndels], c[nMultiIndels] / nz(P),
+    append_format(out, "\t%d\t%d\t%.5f\t%.3f", c[nIndels], c[nMultiIndels], c[nMultiIndels] / nz(P),
                  c[nMultiIndels] / nz(c[nIndels]));
-    appendFormat(out, "\t%d\t%d\t%.2f\t%d\t%d\t%.2f", c[nTi], c[nTv], c[nTi] / nz(c[nTv]),
+    append_format(out, "\t%d\t%d\t%.2f\t%d\t%d\t%.2f", c[nTi], c[nTv], c[nTi] / nz(c[nTv]),
                  c[knownSNPsPartial], c[knownSNPsComplete],
                  100 - (double(c[knownSNPsPartial]) + c[knownSNPsComplete]) / nz(c[nMultiSNPs]) * 100);
   }
@@ -413,7 +390,7 @@ class TiTvVariantEvaluator : public ArrayEvaluator<uint64_t, 6> {
     const auto& c = counters(cell);
     using ull = unsigned long long;
     for (int k : {nTi, nTiInComp, nTiDerived})
-      appendFormat(out, "\t%llu\t%llu\t%.2f", ull(c[k]), ull(c[k + 1]), double(c[k]) / nz(double(c[k + 1])));
+      append_format(out, "\t%llu\t%llu\t%.2f", ull(c[k]), ull(c[k + 1]), double(c[k]) / nz(double(c[k + 1])));
   }
 };
 
@@ -471,11 +448,11 @@ class ValidationReport : public ArrayEvaluator<int32_t, 16> {
     const double specificity = row(kMono) <= 0 ? 100 : (row(kMono) - fp) * 100.0 / row(kMono);
     const double ppv = tp + fp <= 0 ? 100 : tp * 100.0 / (tp + fp);
     const double fdr = tp + fp <= 0 ? 0 : 100 - tp * 100.0 / (tp + fp);
-    appendFormat(out, "\t%d\t%d\t%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.2f", all, tp, fp, row(kPoly) - tp,
+    append_format(out, "\t%d\t%d\t%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.2f", all, tp, fp, row(kPoly) - tp,
                  row(kMono) - fp, sensitivity, specificity, ppv, fdr);
     for (int comp : {kMono, kPoly})
-      for (int eval = 0; eval < 4; ++eval) appendFormat(out, "\t%d", at(comp, eval));
-    appendFormat(out, "\t%d\t%d", row(kFiltered), 0);
+      for (int eval = 0; eval < 4; ++eval) append_format(out, "\t%d", at(comp, eval));
+    append_format(out, "\t%d\t%d", row(kFiltered), 0);
   }
 };
 
@@ -578,12 +555,12 @@ class VariantSummary : public Evaluator {
     const Counters::Stat& snp = s[kSnp];
     const Counters::Stat& indel = s[kIndel];
     const Counters::Stat& sv = s[kStructural];
-    appendFormat(out, "\t%d\t%llu", samples, (unsigned long long)loci);
-    appendFormat(out, "\t%d\t%.2f\t%.2f\t%d\t%.2f\t%.1f", snp.n, snp.nTi / nz(snp.nTv), novelty(snp),
+    append_format(out, "\t%d\t%llu", samples, (unsigned long long)loci);
+    append_format(out, "\t%d\t%.2f\t%.2f\t%d\t%.2f\t%.1f", snp.n, snp.nTi / nz(snp.nTv), novelty(snp),
                  sum[kSnp].n / samples, titvSum / samples, double(sum[kSnp].nDP) / samples);
-    appendFormat(out, "\t%d\t%.2f\t%d\t%.1f", indel.n, novelty(indel), sum[kIndel].n / samples,
+    append_format(out, "\t%d\t%.2f\t%d\t%.1f", indel.n, novelty(indel), sum[kIndel].n / samples,
                  double(sum[kIndel].nDP) / samples);
-    appendFormat(out, "\t%d\t%.2f\t%d", sv.n, novelty(sv), sum[kStructural].n / samples);
+    append_format(out, "\t%d\t%.2f\t%d", sv.n, novelty(sv), sum[kStructural].n / samples);
   }
 };
 

@@ -52,6 +52,3 @@ class Evaluator {
 // CountVariants, IndelLengthHistogram, IndelSummary, MultiallelicSummary,
 // TiTvVariantEvaluator, ValidationReport, VariantSummary.
 std::vector<std::unique_ptr<Evaluator>> makeEvaluators();
-
-// printf into the end of `out`.
-void appendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));

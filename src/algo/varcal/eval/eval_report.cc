@@ -25,7 +25,7 @@ std::string formatEvaluationReport(const std::vector<std::unique_ptr<Evaluator>>
                                    const std::vector<std::unique_ptr<Stratifier>>& stratifiers,
                                    const std::vector<EvalCell>& cells, uint64_t processedLoci) {
   std::string out;
-  appendFormat(out, "%s:%zu\n", kReportMagic, evaluators.size());
+  append_format(out, "%s:%zu\n", kReportMagic, evaluators.size());
   const size_t n = evaluators.size();
   for (size_t e = 0; e < n; ++e) {
     const Evaluator& ev = *evaluators[e];
@@ -38,11 +38,11 @@ std::string formatEvaluationReport(const std::vector<std::unique_ptr<Evaluator>>
     for (StrataIterator it = allStrata(stratifiers); it.index() >= 0; it.next())
       if (cellOf(it.index())) rows += ev.rowCount();
 
-    appendFormat(out, "%s:%zu:%d:", kTableMagic, stratifiers.size() + columns.size() + 1, rows);
+    append_format(out, "%s:%zu:%d:", kTableMagic, stratifiers.size() + columns.size() + 1, rows);
     for (size_t k = 0; k <= stratifiers.size(); ++k) out += "%s:";
     for (const EvalColumn& c : columns) (out += c.format) += ':';
     out += ";\n";
-    appendFormat(out, "%s:%s:%s\n", kTableMagic, ev.name(), ev.description());
+    append_format(out, "%s:%s:%s\n", kTableMagic, ev.name(), ev.description());
     out += ev.name();
     for (const auto& s : stratifiers) (out += '\t') += s->name();
     for (const EvalColumn& c : columns) (out += '\t') += c.name;

@@ -30,6 +30,7 @@
 
 #include "algo/varcal/recal/gaussian.h"
 #include "algo/varcal/recal/variant_datum.h"
+#include "base/message.h"
 
 namespace JavaUtil {
 class Random;
@@ -108,7 +109,7 @@ class GaussianMixtureModel {
   JavaUtil::Random* rng;
   thread_coop* pool;
   // Progress lines and model dumps; null keeps the model quiet.
-  FILE* trace = stderr;
+  FILE* trace = message_stream();
 
  private:
   void invalidate(const std::string& why);

@@ -12,6 +12,7 @@
 
 #include "algo/output_file.h"
 #include "algo/varcal/recal/variant_datum.h"
+#include "base/error.h"
 #include "base/logging.h"
 
 const char* const modelNames[5] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};
@@ -157,7 +158,9 @@ void saveTrancheFile(const std::vector<Tranche>& tranches, const std::string& pa
 
 std::vector<Tranche> loadTrancheFile(const std::string& path) {
   std::ifstream in(path);
-  if (!in) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
+  // Faults of the file are input faults; a target out of range stays the
+  // usage fault checkTarget reports for the option too.
+  if (!in) throw ComponentError(ErrorKind::input, "Tranches", "cannot open file " + path + ", " + errno_text(errno));
   std::vector<Tranche> tranches;
   std::string line;
   while (std::getline(in, line)) {
@@ -169,17 +172,18 @@ std::vector<Tranche> loadTrancheFile(const std::string& path) {
     if (std::sscanf(line.c_str(), "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &t.targetTruthSensitivity,
                     &t.numKnown, &t.numNovel, &t.knownTiTv, &t.novelTiTv, &t.minVQSLod, filter, model,
                     &t.accessibleTruthSites, &t.callsAtTruthSites, &sensitivity) < 11)
-      throw std::invalid_argument("Unsupported tranche file " + path);
+      throw ComponentError(ErrorKind::input, "Tranches", "Unsupported tranche file " + path);
     int index = 0;
     while (index < 5 && strcasecmp(model, modelNames[index]) != 0) ++index;
     if (index < 1 || index > 3)
-      throw std::invalid_argument(std::string("Unsupported model=") + model + " in tranche file " + path);
+      throw ComponentError(ErrorKind::input, "Tranches",
+                           std::string("Unsupported model=") + model + " in tranche file " + path);
     t.filterName = filter;
     t.model = index;
     t.checkTarget();
     tranches.push_back(std::move(t));
   }
-  if (in.bad()) throw std::invalid_argument("cannot read file " + path + ", " + std::strerror(errno));
+  if (in.bad()) throw ComponentError(ErrorKind::input, "Tranches", "cannot read file " + path + ", " + errno_text(errno));
   std::stable_sort(tranches.begin(), tranches.end(), [](const Tranche& a, const Tranche& b) {
     return a.targetTruthSensitivity < b.targetTruthSensitivity;
   });

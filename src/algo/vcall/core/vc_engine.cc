@@ -68,12 +68,11 @@ VariantCallAlgo::Engine::GivenFault VariantCallAlgo::Engine::givenRecordFault(co
 void VariantCallAlgo::Engine::warnGivenNotCalled(const Logger& log, const char* format, ...) {
   const uint64_t n = ++vcAlgo()->givenNotCalled;
   if (n > kGivenWarningsShown) return;
-  char text[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  const std::string text = vformat_text(format, args);
   va_end(args);
-  log.log(LOG_WARN, "%s: %s", algo->name.c_str(), text);
+  log.log(LOG_WARN, "%s: %s", algo->name.c_str(), text.c_str());
 }
 
 void VariantCallAlgo::Engine::warnGivenRecord(const Logger& log, const VCFLine& line, const char* why) {

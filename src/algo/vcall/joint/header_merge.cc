@@ -10,6 +10,7 @@
 #include "algo/vcall/joint/deredudid.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/message.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_line.h"
@@ -85,7 +86,7 @@ void DEREdudid::mergeVCFHeaders() {
   const size_t threads = pool ? std::max<size_t>(1, pool->thread_count()) : 0;
   try {
     if (pool && threads > 0) {
-      if (n > 100) std::fprintf(stderr, "Preparing input files\n");
+      if (n > 100) print_message("Preparing input files\n");
       const size_t f = (n + threads - 1) / threads;
       const size_t full = n - threads * (f - 1);  // chunks that hold f inputs
       struct Chunk {
@@ -124,7 +125,7 @@ void DEREdudid::mergeVCFHeaders() {
         }
       }
       if (error) std::rethrow_exception(error);
-      if (n > 100) std::fprintf(stderr, "Merging input headers\n");
+      if (n > 100) print_message("Merging input headers\n");
       merging = true;
       std::vector<int> map;
       for (Chunk& c : chunks) {

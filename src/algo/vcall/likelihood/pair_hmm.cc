@@ -8,6 +8,7 @@
 
 #include "algo/vcall/likelihood/pair_hmm_engines.h"
 #include "algo/vcall/likelihood/pair_hmm_models.h"
+#include "base/message.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/vcf/vcf_record.h"
@@ -72,7 +73,7 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads,
     for (int h : order) {
       const Allele& hap = haplotypes[h];
       if (debug < 0 || (debug > 0 && static_cast<unsigned>(debug - 1) == h + a * count))
-        std::fprintf(stderr, "%s\t%.*s\n", hap.refSuffix ? "REF" : "HAP", hap.len, hap.seq);
+        print_message("%s\t%.*s\n", hap.refSuffix ? "REF" : "HAP", hap.len, hap.seq);
       double v = primary.computeLikelihood(n, bases, hap.len, hap.seq, readDebug);
       if (v < kPairHMMFloatFallbackThreshold && fallback) {
         fallback->initialize(maxRead, maxHap, scratch);

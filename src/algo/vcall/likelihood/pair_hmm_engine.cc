@@ -10,6 +10,7 @@
 
 #include "algo/vcall/likelihood/pair_hmm_engines.h"
 #include "algo/vcall/likelihood/pair_hmm_tables.h"
+#include "base/message.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ double joinLikelihood(const E& e, int L, int H, int f, bool debug) {
   for (int j = 1; j <= f; ++j) {
     T m = e.fwdM(L, L, j), x = e.fwdXEnd(j - 1);
     if (debug) {
-      std::fprintf(stderr, "fx[%d,%d] = %f\n", L, j - 1, static_cast<double>(x));
-      std::fprintf(stderr, "fm[%d,%d] = %f\n", L, j, static_cast<double>(m));
+      print_message("fx[%d,%d] = %f\n", L, j - 1, static_cast<double>(x));
+      print_message("fm[%d,%d] = %f\n", L, j, static_cast<double>(m));
     }
     sum += static_cast<double>(static_cast<T>(m + x));
   }
@@ -47,17 +48,17 @@ double joinLikelihood(const E& e, int L, int H, int f, bool debug) {
     double fmv = e.fwdM(L, r, f), fyv = e.fwdY(L, r, f);
     double bmv = e.bwdM(L, r, k), byv = e.bwdY(L, r, k);
     if (debug) {
-      std::fprintf(stderr, "fm[%d,%d] = %f\tbm[%d,%d] = %f\n", r, f, fmv, L - r, k, bmv);
-      std::fprintf(stderr, "fy[%d,%d] = %f\tby[%d,%d] = %f\n", r, f, fyv, L - r, k, byv);
+      print_message("fm[%d,%d] = %f\tbm[%d,%d] = %f\n", r, f, fmv, L - r, k, bmv);
+      print_message("fy[%d,%d] = %f\tby[%d,%d] = %f\n", r, f, fyv, L - r, k, byv);
     }
     sum = (byv / d) * fyv + ((bmv / d) * fmv + sum);
   }
   for (int j = 1; j <= k; ++j) {
     double b = e.bwdY(L, 0, j);
-    if (debug) std::fprintf(stderr, "by[%d,%d] = %f\n", L, j, b);
+    if (debug) print_message("by[%d,%d] = %f\n", L, j, b);
     sum += b;
   }
-  if (debug) std::fprintf(stderr, "sum = %f\n", sum);
+  if (debug) print_message("sum = %f\n", sum);
   return std::log10(sum / H * e.maxHaplotypeLength) - pairHMMLog10Scale<T>();
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/message.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
@@ -182,7 +183,7 @@ void IndelModel::loadRead(const ReadClip& clip, PairHMM::Engine& engine, bool de
   for (int i = 0; i < n; ++i)
     engine.setTransitions(n, i, quals[i] & 0x7F, (ins[i] - 33) & 0x7F, (del[i] - 33) & 0x7F,
                           gcp & 0x7F);
-  if (debug) dumpPairHMMRead(stderr, clip, quals, ins, del);
+  if (debug) dumpPairHMMRead(message_stream(), clip, quals, ins, del);
 }
 
 // ------------------------------------------------------------ HaploModel
@@ -293,7 +294,7 @@ void HaploModel::loadRead(const ReadClip& clip, PairHMM::Engine& engine, bool de
   ins = (ins ? ins : none) + clip.readStart;
   del = (del ? del : none) + clip.readStart;
   loadQualities(engine, bases, quals, ins, del, n, mapQualCap ? mapQualCap : read.mapq);
-  if (debug) dumpPairHMMRead(stderr, clip, quals, ins, del);
+  if (debug) dumpPairHMMRead(message_stream(), clip, quals, ins, del);
 }
 
 void HaploModel::finishRow(int n, double* row, int count, int ref) const {

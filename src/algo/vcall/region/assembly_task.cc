@@ -13,6 +13,7 @@
 #include "algo/assembly/trimmer.h"
 #include "algo/vcall/region/region_debug.h"
 #include "base/logging.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "readdata/reads/read.h"
 
@@ -53,13 +54,13 @@ void AssemblyTask::assemble() {
   state = 1;
   if (region.start >= region.end) return;
   const int debug = regionDebugLevel(padded.contigName, uint32_t(padded.start), uint32_t(padded.end));
-  FILE* const dump = debug & 4 ? stderr : nullptr;  // assembly dumps
+  FILE* const dump = debug & 4 ? message_stream() : nullptr;  // assembly dumps
   std::unique_lock<std::recursive_mutex> debugLock;
   if (debug > 0) {
     debugLock = std::unique_lock<std::recursive_mutex>(debugOutputMutex());
-    std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", region.contigName, region.start + 1, region.end, padded.contigName,
+    print_message("@%s:%u-%u %s:%u-%u\n", region.contigName, region.start + 1, region.end, padded.contigName,
                  padded.start + 1, padded.end);
-    if (debug & 2) dumpReadClips(stderr, clips);
+    if (debug & 2) dumpReadClips(message_stream(), clips);
   }
   Haplotype ref(refBases.data(), refBases.size());
   ref.loc = padded;
@@ -206,6 +207,6 @@ void AssemblyTask::assemble() {
   }
   for (Haplotype* h : out) haplotypes.emplace_back(h);
   if (debug > 0 && !haplotypes.empty())
-    std::fprintf(stderr, "#%s:%u-%u\n", trimmed.contigName, trimmed.start + 1, trimmed.end);
+    print_message("#%s:%u-%u\n", trimmed.contigName, trimmed.start + 1, trimmed.end);
   if (pairHMM) scoreReads();
 }

@@ -9,6 +9,7 @@
 #include "algo/vcall/region/read_realign.h"
 #include "algo/vcall/region/region_debug.h"
 #include "base/coop.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "readdata/reads/read.h"
 
@@ -131,9 +132,9 @@ void scoreReadsInChunks(thread_coop* pool, const PairHMM& hmm, int cells, const 
   // The diagnostic lines of chunks on several threads would cut into each
   // other: with them the chunks run here, one after the other.
   if (splitsOnPool(pool, R, chunk))
-    std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", debugRegion->contigName,
-                 debugRegion->start, debugRegion->end, static_cast<unsigned long>(R), static_cast<unsigned long>(H),
-                 static_cast<unsigned long>((R + chunk - 1) / chunk));
+    print_message("CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", debugRegion->contigName,
+                  debugRegion->start, debugRegion->end, static_cast<unsigned long>(R), static_cast<unsigned long>(H),
+                  static_cast<unsigned long>((R + chunk - 1) / chunk));
   for (size_t first = 0; first < R; first += chunk) score(first, std::min(R, first + chunk));
 }
 

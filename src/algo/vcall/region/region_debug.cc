@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env_tunables.h"
 #include "base/logging.h"
 #include "readdata/reference/region.h"
 
@@ -22,7 +23,7 @@ int debugLevel = 0;
 }  // namespace
 
 void loadDebugLocations() {
-  const char* env = std::getenv("dbgloc");
+  const char* env = startup_env_tunables().dbgloc.get();
   if (!env) return;
   debugLocations.clear();
   debugLevel = 1;

@@ -13,6 +13,7 @@
 #include "algo/vcall/region/assembly_task.h"
 #include "algo/vcall/region/region_debug.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
@@ -40,8 +41,8 @@ void Vorodazivu::Engine::calcInactive(uint32_t start, uint32_t end) {
   std::unique_lock<std::recursive_mutex> debugLock;
   if (debug > 0) {
     debugLock = std::unique_lock<std::recursive_mutex>(debugOutputMutex());
-    std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", padded.contigName, start + 1, end, padded.contigName, ps + 1, pe);
-    if (debug & 2) dumpReadClips(stderr, clips);
+    print_message("@%s:%u-%u %s:%u-%u\n", padded.contigName, start + 1, end, padded.contigName, ps + 1, pe);
+    if (debug & 2) dumpReadClips(message_stream(), clips);
   }
   PROFILE_SCOPE(timer, "calc_inactive");
   refConfidence(start, end, clips, pe);

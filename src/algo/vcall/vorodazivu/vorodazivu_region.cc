@@ -25,6 +25,7 @@
 #include "base/coop.h"
 #include "base/log_math.h"
 #include "base/logging.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
@@ -313,7 +314,7 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   std::unique_lock<std::recursive_mutex> debugLock;
   if (debug & (8 | 16)) debugLock = std::unique_lock<std::recursive_mutex>(debugOutputMutex());
   if (debug & 8)
-    std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmed.contigName, trimmed.start, trimmed.end,
+    print_message("+%s:%u-%u R%luxH%lu\n", trimmed.contigName, trimmed.start, trimmed.end,
                  static_cast<unsigned long>(R), static_cast<unsigned long>(H));
   if (!task->scored)
     scoreReadsInChunks(context->pool, *vz()->pairHMM, phmm_chunk_size, clips, haplotypeAlleles(haps, refIndex),
@@ -328,7 +329,7 @@ void Vorodazivu::Engine::callHaplotypes(AssemblyTask* task) {
   } else {
     realignReadsInChunks(context->pool, haps, refIndex, readHap, clips, realigned, realignedReads, debug);
   }
-  if (debug & 16) dumpReadHaplotypeScores(stderr, haps, realigned, readHap);
+  if (debug & 16) dumpReadHaplotypeScores(message_stream(), haps, realigned, readHap);
 
   RegionOutput out;
   out.refconfPos = std::max(uint32_t(task->region.start), sh.begin);

@@ -6,6 +6,7 @@
 #include "algo/preprocess/dedup/dedup_fixture.h"
 #include "algo/preprocess/dedup/mate_fix.h"
 #include "algo/preprocess/dedup/mate_info.h"
+#include "base/error.h"
 #include "readdata/vcf/vcf_line.h"
 #include "test_support.h"
 
@@ -79,9 +80,10 @@ TEST(MateLookup, RecordFilesLoadPerContigAndDropTruncatedRecords) {
   try {
     missing.loadScoreInfo();
     ADD_FAILURE();
-  } catch (const std::invalid_argument& e) {
+  } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()),
               "Dedup: Cannot open score info file " + dir.file("none") + ", No such file or directory");
+    EXPECT_EQ(error_kind(e), ErrorKind::input);
   }
 }
 

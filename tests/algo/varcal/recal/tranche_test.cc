@@ -10,6 +10,7 @@
 
 #include "algo/varcal/recal/tranche.h"
 #include "algo/varcal/recal/variant_datum.h"
+#include "base/error.h"
 #include "support/files.h"
 
 namespace {
@@ -215,15 +216,20 @@ TEST(TrancheFile, ReaderAcceptsAndRefuses) {
       EXPECT_EQ(error, "") << c.body;
       ASSERT_EQ(t.size(), 1u);
       EXPECT_EQ(t[0].model, c.model) << c.body;
-    } catch (const std::invalid_argument& e) {
+    } catch (const std::exception& e) {
       EXPECT_EQ(e.what(), error) << c.body;
+      // What is wrong with the file is an input fault; a target beyond 100
+      // is the value fault the option reports too.
+      const bool fileFault = error.find("tranche file") != std::string::npos;
+      EXPECT_EQ(error_kind(e), fileFault ? ErrorKind::input : ErrorKind::usage) << c.body;
     }
   }
   try {
     loadTrancheFile(dir.file("missing.tranches"));
     FAIL() << "no error";
-  } catch (const std::invalid_argument& e) {
+  } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "cannot open file " + dir.file("missing.tranches") + ", No such file or directory");
+    EXPECT_EQ(error_kind(e), ErrorKind::input);
   }
 }
 
