@@ -35,6 +35,12 @@ int readNumber(int (*parse)(const char*, T*, T, T), const char* text, T* value, 
   return code;
 }
 
+// "<algo>: <option> val <text> is out of range [<low>, <high>]".
+[[noreturn]] void throwOptionOutOfRange(const std::string& algo, const char* option,
+                                        const char* text, const char* low, const char* high) {
+  throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
+      "%s: %s val %s is out of range [%s, %s]\n", algo.c_str(), option, text, low, high)));
+}
 
 }  // namespace
 
@@ -110,48 +116,6 @@ void throwInvalidOptionValue(const std::string& algo, const char* option, const 
       withoutNewline(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, text)));
 }
 
-
-void printAlgoUsage(const std::string& name, const char* inputs, const char* operands) {
-  std::fprintf(stderr, "Usage for %s:\n  driver %s [driver_options] \\\n         --algo %s %s\n\n", name.c_str(),
-               inputs, name.c_str(), operands);
-}
-
-void printAlgoUsage(const std::string& name, const char* inputs, const char* operands,
-                    const OptionParser& parser) {
-  printAlgoUsage(name, inputs, operands);
-  std::fprintf(stderr, "Options for %s:\n", name.c_str());
-  parser.usage(stderr, nullptr);
-}
-
-OptionWords parseOptionWords(OptionParser& parser, int argc, char** argv) {
-  OptionWords words;
-  const std::vector<OptionEntry>& rows = parser.rows();
-  for (int c, index = -1; (c = parser.parse(argc, argv, &index)) != -1; index = -1) {
-    const OptionEntry* row = nullptr;
-    if (c == 0 && index >= 0 && static_cast<size_t>(index) < rows.size()) {
-      row = &rows[index];
-    } else if (c != '?' && c != ':') {
-      for (const OptionEntry& r : rows)
-        if (r.short_letter == c) row = &r;
-    }
-    if (!row) {
-      ++words.unknown;
-      continue;
-    }
-    words.options.push_back(OptionValue{row->name, row->has_arg ? optarg : nullptr});
-  }
-  for (int i = optind; i < argc; ++i) words.operands.push_back(argv[i]);
-  // The next parser starts from a clean scanner whatever its table.
-  optind = 0;
-  return words;
-}
-
-// "<algo>: <option> val <text> is out of range [<low>, <high>]".
-void throwOptionOutOfRange(const std::string& algo, const char* option,
-                                        const char* text, const char* low, const char* high) {
-  throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
-      "%s: %s val %s is out of range [%s, %s]\n", algo.c_str(), option, text, low, high)));
-}
 
 // ------------------------------------------------------------ AlgoOptions
 

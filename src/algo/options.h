@@ -226,40 +226,6 @@ class AlgoOptions {
   std::vector<const char*> operands_;
 };
 
-// Prints an algo's help on stderr: its command line, with `inputs` before
-// the driver options and `operands` after `--algo <name>`, then the rows
-// of `parser` that have help.
-void printAlgoUsage(const std::string& name, const char* inputs, const char* operands,
-                    const OptionParser& parser);
-// The same for an algo without options: the command line only.
-void printAlgoUsage(const std::string& name, const char* inputs, const char* operands);
-
-// One option found in a word list: the long name of its row and its
-// argument (null when the row takes none or an optional one was not given).
-// Both point into the table and the words, which must outlive them.
-struct OptionValue {
-  const char* name;
-  const char* value;
-};
-
-// An algo's words, parsed.
-struct OptionWords {
-  std::vector<OptionValue> options;   // in command-line order
-  std::vector<const char*> operands;  // the words that are no options, in order
-  int unknown = 0;  // words rejected as unknown or lacking their argument;
-                    // getopt_long printed one line for each
-};
-
-// Parses argv[1..argc) (argv[0] is the algo name) against every row of
-// `parser`, which must be fresh (no parse yet). The only place algos reach
-// getopt's process-global state; afterwards it is reset for the next
-// parser. Main thread only. getopt_long may reorder argv's words.
-OptionWords parseOptionWords(OptionParser& parser, int argc, char** argv);
-
-// "<algo>: <option> val <text> is out of range [<low>, <high>]".
-[[noreturn]] void throwOptionOutOfRange(const std::string& algo, const char* option,
-                                        const char* text, const char* low, const char* high);
-
 // Throws std::invalid_argument "<algo>: Invalid <option> value <text>"
 // (the registered text, without its trailing newline).
 [[noreturn]] void throwInvalidOptionValue(const std::string& algo, const char* option,

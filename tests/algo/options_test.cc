@@ -128,47 +128,6 @@ TEST(OptionParse, AddingATableRebuildsAndRestartsTheScan) {
   EXPECT_EQ(second[3].result, -1);
 }
 
-TEST(OptionWords, YieldNamesValuesOperandsAndUnknownsThenLeaveGetoptReset) {
-  const OptionEntry table[] = {
-      {"level", 1, 0, "Level"},
-      {"fast", 0, 'f', "Fast"},
-      {"maybe", 2, 0, "Optional value"},
-      {nullptr, 0, 0, nullptr},
-  };
-  std::vector<std::string> words = {"Algo", "--level", "3", "out.bam", "-f", "--maybe=x",
-                                    "--maybe", "--nope", "--level", "second.bam"};
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  OptionParser parser;
-  parser.add(table);
-  testing::internal::CaptureStderr();
-  OptionWords got = parseOptionWords(parser, static_cast<int>(argv.size()), argv.data());
-  std::string diagnostics = testing::internal::GetCapturedStderr();
-
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const OptionValue& o : got.options) pairs.emplace_back(o.name, o.value ? o.value : "<none>");
-  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{
-                       {"level", "3"}, {"fast", "<none>"}, {"maybe", "x"}, {"maybe", "<none>"},
-                       {"level", "second.bam"}}));
-  ASSERT_EQ(got.operands.size(), 1u);
-  EXPECT_STREQ(got.operands[0], "out.bam");
-  EXPECT_EQ(got.unknown, 1);
-  EXPECT_NE(diagnostics.find("nope"), std::string::npos);
-
-  // A second algo's parser starts from its own first word.
-  const OptionEntry other[] = {{"x", 0, 0, "X"}, {nullptr, 0, 0, nullptr}};
-  std::vector<std::string> words2 = {"Other", "--x", "a", "b"};
-  std::vector<char*> argv2;
-  for (std::string& w : words2) argv2.push_back(w.data());
-  OptionParser parser2;
-  parser2.add(other);
-  OptionWords got2 = parseOptionWords(parser2, 4, argv2.data());
-  ASSERT_EQ(got2.options.size(), 1u);
-  EXPECT_STREQ(got2.options[0].name, "x");
-  ASSERT_EQ(got2.operands.size(), 2u);
-  EXPECT_STREQ(got2.operands[1], "b");
-}
-
 // ------------------------------------------------------------ AlgoOptions
 
 class BareAlgo : public Algo {
