@@ -1,10 +1,17 @@
 #include "algo/options.h"
 
 #include <getopt.h>
+#include <strings.h>
 
+#include <cerrno>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 
+#include "algo/algo.h"
 #include "base/error_format.h"
+#include "base/message.h"
+#include "base/parse.h"
 
 namespace {
 constexpr int kHelpColumn = 24;
@@ -12,6 +19,30 @@ constexpr int kHelpColumn = 24;
 void padTo(FILE* out, int from, int to) {
   for (; from < to; ++from) fputc(' ', out);
 }
+
+// A parse_whole_* code for `text` against [low, high]; with
+// overflowInvalid, EINVAL for any text that does not fit the type.
+template <class T>
+int readNumber(int (*parse)(const char*, T*, T, T), const char* text, T* value, T low, T high,
+               AlgoOptions::RangeFault fault) {
+  int code = 0;
+  if (fault == AlgoOptions::RangeFault::overflowInvalid) {
+    if (parse(text, value, std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max()) != 0)
+      return EINVAL;
+  } else {
+    code = parse(text, value, low, high);
+  }
+  if (code == 0 && (*value < low || *value > high)) code = ERANGE;
+  return code;
+}
+
+// "<algo>: <option> val <text> is out of range [<low>, <high>]".
+[[noreturn]] void throwOptionOutOfRange(const std::string& algo, const char* option,
+                                        const char* text, const char* low, const char* high) {
+  throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
+      "%s: %s val %s is out of range [%s, %s]\n", algo.c_str(), option, text, low, high)));
+}
+
 }  // namespace
 
 OptionParser::OptionParser() = default;
@@ -76,41 +107,6 @@ void OptionParser::usage(FILE* out, const char* header) const {
   }
 }
 
-void printAlgoUsage(const std::string& name, const char* inputs, const char* operands) {
-  std::fprintf(stderr, "Usage for %s:\n  driver %s [driver_options] \\\n         --algo %s %s\n\n", name.c_str(),
-               inputs, name.c_str(), operands);
-}
-
-void printAlgoUsage(const std::string& name, const char* inputs, const char* operands,
-                    const OptionParser& parser) {
-  printAlgoUsage(name, inputs, operands);
-  std::fprintf(stderr, "Options for %s:\n", name.c_str());
-  parser.usage(stderr, nullptr);
-}
-
-OptionWords parseOptionWords(OptionParser& parser, int argc, char** argv) {
-  OptionWords words;
-  const std::vector<OptionEntry>& rows = parser.rows();
-  for (int c, index = -1; (c = parser.parse(argc, argv, &index)) != -1; index = -1) {
-    const OptionEntry* row = nullptr;
-    if (c == 0 && index >= 0 && static_cast<size_t>(index) < rows.size()) {
-      row = &rows[index];
-    } else if (c != '?' && c != ':') {
-      for (const OptionEntry& r : rows)
-        if (r.short_letter == c) row = &r;
-    }
-    if (!row) {
-      ++words.unknown;
-      continue;
-    }
-    words.options.push_back(OptionValue{row->name, row->has_arg ? optarg : nullptr});
-  }
-  for (int i = optind; i < argc; ++i) words.operands.push_back(argv[i]);
-  // The next parser starts from a clean scanner whatever its table.
-  optind = 0;
-  return words;
-}
-
 std::string withoutNewline(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
@@ -121,8 +117,241 @@ void throwInvalidOptionValue(const std::string& algo, const char* option, const 
       withoutNewline(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, text)));
 }
 
-void throwOptionOutOfRange(const std::string& algo, const char* option, const char* text,
-                           const char* low, const char* high) {
-  throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
-      "%s: %s val %s is out of range [%s, %s]\n", algo.c_str(), option, text, low, high)));
+
+// ------------------------------------------------------------ AlgoOptions
+
+AlgoOptions::AlgoOptions(Algo& algo) : algo_(algo) {}
+
+AlgoOptions::~AlgoOptions() = default;
+
+AlgoOptions::Row& AlgoOptions::add(const char* name, int32_t has_arg,
+                                   std::function<void(const char*)> apply) {
+  Row& row = rows_.emplace_back();
+  row.entry_ = OptionEntry{name, has_arg, 0, nullptr};
+  row.apply_ = std::move(apply);
+  return row;
+}
+
+AlgoOptions::Row& AlgoOptions::flag(const char* name, bool* target) {
+  return add(name, 0, [target](const char*) { *target = true; });
+}
+
+AlgoOptions::Row& AlgoOptions::flag(const char* name, int32_t* target, int32_t value) {
+  return add(name, 0, [target, value](const char*) { *target = value; });
+}
+
+AlgoOptions::Row& AlgoOptions::integer(const char* name, int32_t* target, int32_t initial,
+                                       int32_t low, int32_t high) {
+  *target = initial;
+  return integer(name, [target](int32_t value) { *target = value; }, low, high);
+}
+
+AlgoOptions::Row& AlgoOptions::integer(const char* name, std::function<void(int32_t)> take,
+                                       int32_t low, int32_t high) {
+  // The closure needs its own row for the fault texts; rows never move
+  // (a deque grows at the end without moving its elements).
+  Row* row = &add(name, 1, nullptr);
+  row->apply_ = [this, row, take = std::move(take), low, high](const char* text) {
+    int32_t value = 0;
+    const int code = readNumber(parse_whole_int, text, &value, low, high, row->fault_);
+    if (code) refuse(*row, text, code, std::to_string(low), std::to_string(high));
+    take(value);
+  };
+  return *row;
+}
+
+AlgoOptions::Row& AlgoOptions::integers(const char* name, std::vector<int32_t>* target,
+                                        int32_t low, int32_t high) {
+  Row* row = &add(name, 1, nullptr);
+  row->apply_ = [this, row, target, low, high](const char* text) {
+    int32_t value = 0;
+    const int code = readNumber(parse_whole_int, text, &value, low, high, row->fault_);
+    if (code) refuse(*row, text, code, std::to_string(low), std::to_string(high));
+    target->push_back(value);
+  };
+  return *row;
+}
+
+AlgoOptions::Row& AlgoOptions::integer64(const char* name, int64_t* target, int64_t initial,
+                                         int64_t low, int64_t high) {
+  *target = initial;
+  Row* row = &add(name, 1, nullptr);
+  row->apply_ = [this, row, target, low, high](const char* text) {
+    int64_t value = 0;
+    const int code = readNumber(parse_whole_long, text, &value, low, high, row->fault_);
+    if (code) refuse(*row, text, code, std::to_string(low), std::to_string(high));
+    *target = value;
+  };
+  return *row;
+}
+
+AlgoOptions::Row& AlgoOptions::real(const char* name, double* target, double initial, double low,
+                                    double high) {
+  *target = initial;
+  return real(name, [target](double value) { *target = value; }, low, high);
+}
+
+AlgoOptions::Row& AlgoOptions::real(const char* name, std::function<void(double)> take, double low,
+                                    double high) {
+  Row* row = &add(name, 1, nullptr);
+  row->apply_ = [this, row, take = std::move(take), low, high](const char* text) {
+    double value = 0;
+    const int code = readNumber(parse_whole_double, text, &value, low, high, row->fault_);
+    if (code) refuse(*row, text, code, format_text("%g", low), format_text("%g", high));
+    take(value);
+  };
+  return *row;
+}
+
+AlgoOptions::Row& AlgoOptions::text(const char* name, std::string* target) {
+  return add(name, 1, [target](const char* value) { *target = value; });
+}
+
+AlgoOptions::Row& AlgoOptions::texts(const char* name, std::vector<std::string>* target) {
+  return add(name, 1, [target](const char* value) { target->emplace_back(value); });
+}
+
+AlgoOptions::Row& AlgoOptions::choice(const char* name, int32_t* target,
+                                      std::vector<const char*> words, bool caseless,
+                                      const char* refusal) {
+  return add(name, 1, [this, target, words = std::move(words), caseless, refusal](const char* value) {
+    for (size_t i = 0; i < words.size(); ++i) {
+      if ((caseless ? strcasecmp(value, words[i]) : std::strcmp(value, words[i])) == 0) {
+        *target = static_cast<int32_t>(i);
+        return;
+      }
+    }
+    throw std::invalid_argument(algo_.name + ": " + refusal + value);
+  });
+}
+
+AlgoOptions::Row& AlgoOptions::custom(const char* name, int32_t has_arg,
+                                      std::function<void(const char*)> apply) {
+  return add(name, has_arg, std::move(apply));
+}
+
+AlgoOptions& AlgoOptions::usage(const char* inputs, const char* operands,
+                                const char* separator) {
+  forms_.push_back(UsageForm{inputs, operands, separator});
+  return *this;
+}
+
+AlgoOptions& AlgoOptions::usageTitle(const char* title) {
+  usage_title_ = title;
+  return *this;
+}
+
+AlgoOptions& AlgoOptions::unknownText(const char* text) {
+  unknown_text_ = text;
+  return *this;
+}
+
+AlgoOptions& AlgoOptions::stopAtFirstFault() {
+  stop_at_first_fault_ = true;
+  return *this;
+}
+
+AlgoOptions& AlgoOptions::badValue(std::function<void(const char*, const char*)> handler) {
+  bad_value_ = std::move(handler);
+  return *this;
+}
+
+AlgoOptions& AlgoOptions::refuseDashOperands() {
+  refuse_dash_operands_ = true;
+  return *this;
+}
+
+void AlgoOptions::refuse(const Row& row, const char* text, int code, const std::string& low,
+                         const std::string& high) const {
+  if (bad_value_) {
+    bad_value_(row.entry_.name, text);
+    throw std::logic_error("option value handler returned");
+  }
+  if (code == EINVAL) throwInvalidOptionValue(algo_.name, row.entry_.name, text);
+  if (row.fault_ == RangeFault::outOfRangeUnbounded)
+    throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
+        "%s: %s val %s is out of range\n", algo_.name.c_str(), row.entry_.name, text)));
+  throwOptionOutOfRange(algo_.name, row.entry_.name, text,
+                        row.low_text_ ? row.low_text_ : low.c_str(),
+                        row.high_text_ ? row.high_text_ : high.c_str());
+}
+
+void AlgoOptions::printUsage(FILE* out) const {
+  const char* name = algo_.name.c_str();
+  fprintf(out, "Usage for %s%s:\n", name, usage_title_);
+  for (size_t i = 0; i < forms_.size(); ++i) {
+    const UsageForm& form = forms_[i];
+    if (i > 0) fprintf(out, "%s\n", form.separator);
+    if (form.inputs)
+      fprintf(out, "  driver %s [driver_options] \\\n         --algo %s %s\n", form.inputs, name,
+              form.operands);
+    else
+      fprintf(out, "  driver --algo %s %s\n", name, form.operands);
+  }
+  if (!forms_.empty()) fputc('\n', out);
+  if (rows_.empty()) return;
+  fprintf(out, "Options for %s:\n", name);
+  OptionParser parser;
+  std::vector<OptionEntry> table;
+  for (const Row& row : rows_) table.push_back(row.entry_);
+  table.push_back(OptionEntry{nullptr, 0, 0, nullptr});
+  parser.add(table.data());
+  parser.usage(out, nullptr);
+}
+
+bool AlgoOptions::parse(int32_t argc, char** argv) {
+  if (algo_.context->mode == kModeHelp) {
+    algo_.modes |= 1u << kModeHelp;
+    printUsage(message_stream());
+    return false;
+  }
+  if (rows_.empty()) {
+    // Without rows nothing is an option: every word is an operand, and one
+    // that looks like an option is left to output()'s checks.
+    operands_.assign(argv + 1, argv + argc);
+    return true;
+  }
+  std::vector<OptionEntry> table;
+  for (const Row& row : rows_) table.push_back(row.entry_);
+  table.push_back(OptionEntry{nullptr, 0, 0, nullptr});
+  OptionParser parser;
+  parser.add(table.data());
+  // The next parser starts from a clean scanner whatever its table, also
+  // when a value below throws.
+  struct ScannerReset {
+    ~ScannerReset() { optind = 0; }
+  } reset;
+  std::vector<std::pair<const Row*, const char*>> found;
+  int unknown = 0;
+  for (int c, index = -1; (c = parser.parse(argc, argv, &index)) != -1; index = -1) {
+    const Row* row = nullptr;
+    if (c == 0 && index >= 0 && static_cast<size_t>(index) < rows_.size()) {
+      row = &rows_[index];
+    } else if (c != '?' && c != ':') {
+      for (const Row& r : rows_)
+        if (r.entry_.short_letter == c) row = &r;
+    }
+    if (!row) {
+      if (stop_at_first_fault_) throw std::invalid_argument(algo_.name + unknown_text_);
+      ++unknown;
+      continue;
+    }
+    const char* value = row->entry_.has_arg ? optarg : nullptr;
+    if (stop_at_first_fault_) row->apply_(value);
+    else found.emplace_back(row, value);
+  }
+  for (int i = optind; i < argc; ++i) operands_.push_back(argv[i]);
+  if (unknown) throw std::invalid_argument(algo_.name + unknown_text_);
+  for (const auto& [row, value] : found) row->apply_(value);
+  return true;
+}
+
+const char* AlgoOptions::output(bool extrasAllowed) const {
+  if (operands_.empty()) throw std::invalid_argument(algo_.name + ": missing output file");
+  if (refuse_dash_operands_)
+    for (const char* word : operands_)
+      if (word[0] == '-') throw std::invalid_argument(algo_.name + ": invalid option " + word);
+  if (operands_.size() > 1 && !extrasAllowed)
+    throw std::invalid_argument(algo_.name + ": extra argument after output");
+  return operands_.front();
 }

@@ -1,10 +1,15 @@
 #pragma once
-// Option tables: rows of long name, argument kind, short letter and help,
-// parsed with getopt_long and printed as the options section of a usage
-// text (help text from column 24).
+// Option tables. OptionParser: rows of long name, argument kind, short
+// letter and help, parsed with getopt_long and printed as the options
+// section of a usage text (help text from column 24); the driver's own
+// options use it. AlgoOptions: an algo's rows bound to the variables they
+// set, with its usage text and the checks every algo shares.
 
+#include <cfloat>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,44 +57,179 @@ class OptionParser {
   option* long_options_ = nullptr;
 };
 
-// Prints an algo's help on stderr: its command line, with `inputs` before
-// the driver options and `operands` after `--algo <name>`, then the rows
-// of `parser` that have help.
-void printAlgoUsage(const std::string& name, const char* inputs, const char* operands,
-                    const OptionParser& parser);
-// The same for an algo without options: the command line only.
-void printAlgoUsage(const std::string& name, const char* inputs, const char* operands);
+class Algo;
 
-// One option found in a word list: the long name of its row and its
-// argument (null when the row takes none or an optional one was not given).
-// Both point into the table and the words, which must outlive them.
-struct OptionValue {
-  const char* name;
-  const char* value;
+// An algo's option rows, each bound to the variable (or callback) that
+// takes its value, with the algo's command-line forms for its usage text.
+// One object per algo construction:
+//
+//   AlgoOptions options(*this);
+//   options.usage("-i input.bam", "[algo_options] output.bam");
+//   options.integer("min_map_qual", &minMapQual, 20, 0, 255).help("...");
+//   if (!options.parse(argc, argv)) return;  // help printed
+//   outputPath = options.output();
+//
+// Rows keep their declaration order: it is the order of the usage text and
+// the order getopt_long tries abbreviations in (an abbreviation shared by
+// rows of the same kind takes the first). Values are applied in
+// command-line order, each read strictly (base/parse.h's parse_whole_*:
+// the number must fill the text) and checked against its row's range; the
+// first bad value throws std::invalid_argument. Borrowed targets must
+// outlive parse().
+class AlgoOptions {
+ public:
+  // What a numeric value that fails to read or lies outside its row's
+  // range throws, unless badValue() gives a handler instead.
+  enum class RangeFault {
+    // "<algo>: Invalid <option> value <text>" for a text holding no number;
+    // "<algo>: <option> val <text> is out of range [<low>, <high>]" for one
+    // outside the range (an overflow of the type included).
+    outOfRange,
+    // As outOfRange, but a number that does not fit the row's type at all
+    // is "Invalid", and only one that fits is checked against the range.
+    overflowInvalid,
+    // As outOfRange, with the range left out of the text:
+    // "<algo>: <option> val <text> is out of range".
+    outOfRangeUnbounded,
+  };
+
+  class Row {
+   public:
+    // Shown in the usage text, from column 24 ('\n' continues on the next
+    // line at that column); a row without help is accepted but not shown.
+    Row& help(const char* text) { entry_.help = text; return *this; }
+    // The one-letter form ("-d").
+    Row& letter(char c) { entry_.short_letter = c; return *this; }
+    Row& fault(RangeFault f) { fault_ = f; return *this; }
+    // The range's bounds as the out-of-range text shows them, in place of
+    // the numbers.
+    Row& bounds(const char* low, const char* high) {
+      low_text_ = low;
+      high_text_ = high;
+      return *this;
+    }
+
+   private:
+    friend class AlgoOptions;
+    OptionEntry entry_{};
+    std::function<void(const char* value)> apply_;
+    RangeFault fault_ = RangeFault::outOfRange;
+    const char* low_text_ = nullptr;
+    const char* high_text_ = nullptr;
+  };
+
+  // `algo` names the messages (its name) and takes the help mode.
+  explicit AlgoOptions(Algo& algo);
+  ~AlgoOptions();
+  AlgoOptions(const AlgoOptions&) = delete;
+  AlgoOptions& operator=(const AlgoOptions&) = delete;
+
+  // ---- rows
+
+  // No argument: sets *target to true (or to `value`).
+  Row& flag(const char* name, bool* target);
+  Row& flag(const char* name, int32_t* target, int32_t value = 1);
+  // *target = `initial` now; a value replaces it, within [low, high].
+  Row& integer(const char* name, int32_t* target, int32_t initial, int32_t low = INT32_MIN,
+               int32_t high = INT32_MAX);
+  Row& integer64(const char* name, int64_t* target, int64_t initial, int64_t low = INT64_MIN,
+                 int64_t high = INT64_MAX);
+  // As integer(), handing each value to `take` (which may refuse it).
+  Row& integer(const char* name, std::function<void(int32_t)> take, int32_t low = INT32_MIN,
+               int32_t high = INT32_MAX);
+  // Every value, in command-line order, each read as integer() reads one.
+  Row& integers(const char* name, std::vector<int32_t>* target, int32_t low = INT32_MIN,
+                int32_t high = INT32_MAX);
+  // Range bounds are shown with %g.
+  Row& real(const char* name, double* target, double initial, double low = -DBL_MAX,
+            double high = DBL_MAX);
+  // As real(), handing each value to `take` (which may refuse it).
+  Row& real(const char* name, std::function<void(double)> take, double low = -DBL_MAX,
+            double high = DBL_MAX);
+  // The value as given; a repeat replaces it.
+  Row& text(const char* name, std::string* target);
+  // Every value, in command-line order.
+  Row& texts(const char* name, std::vector<std::string>* target);
+  // One of `words` (compared without regard to case when `caseless`): sets
+  // *target to the word's position. Another text throws "<algo>: <refusal><text>".
+  Row& choice(const char* name, int32_t* target, std::vector<const char*> words, bool caseless,
+              const char* refusal);
+  // Anything else: `apply` receives the value (null for a row without an
+  // argument) and throws what the option's faults need.
+  Row& custom(const char* name, int32_t has_arg, std::function<void(const char* value)> apply);
+
+  // ---- the checks around the rows
+
+  // A command-line form for the usage text: `inputs` before the driver
+  // options, `operands` after "--algo <name>"; a form with null `inputs`
+  // is "driver --algo <name> <operands>". Forms after the first are printed
+  // after a `separator` line.
+  AlgoOptions& usage(const char* inputs, const char* operands, const char* separator = "Or,");
+  // Words after "Usage for <name>" in the usage's first line, such as
+  // " (calibration mode)".
+  AlgoOptions& usageTitle(const char* title);
+  // The text thrown (after "<algo>") for an unknown option or a missing
+  // argument; default ": unknown option".
+  AlgoOptions& unknownText(const char* text);
+  // Stop at the first unknown option, applying each value as soon as it is
+  // read, instead of reading every word first and refusing the unknown
+  // ones before any value is applied.
+  AlgoOptions& stopAtFirstFault();
+  // Numeric rows hand every bad value to `handler` (which throws) instead
+  // of their RangeFault texts.
+  AlgoOptions& badValue(std::function<void(const char* option, const char* text)> handler);
+  // output() also refuses an operand starting with '-' (an option the algo
+  // does not know that would become the output's name):
+  // "<algo>: invalid option <word>".
+  AlgoOptions& refuseDashOperands();
+
+  // In help mode: allows the algo the help mode, prints the usage text on
+  // stderr and returns false. Otherwise parses argv[1..argc) (argv[0] is
+  // the algo name) and returns true; an algo without rows takes every word
+  // as an operand. Throws std::invalid_argument for an
+  // unknown option and for bad values. Main thread only (getopt's state
+  // is process-global); getopt_long may reorder argv.
+  bool parse(int32_t argc, char** argv);
+
+  // The words that are no options, in order (valid after parse()).
+  const std::vector<const char*>& operands() const { return operands_; }
+  // The first operand, the output. Throws "<algo>: missing output file"
+  // when there is none and "<algo>: extra argument after output" when more
+  // follow and `extrasAllowed` is false.
+  const char* output(bool extrasAllowed = false) const;
+
+  // The usage text as parse() prints it in help mode: "Usage for <name>"
+  // and the command-line forms (a blank line after them), then the rows
+  // that have help under "Options for <name>:" when there are rows.
+  void printUsage(FILE* out) const;
+
+ private:
+  Row& add(const char* name, int32_t has_arg, std::function<void(const char*)> apply);
+  void apply(const Row& row, const char* value) const;
+  // Throws the texts of `row`'s RangeFault for a parse_whole_* code.
+  [[noreturn]] void refuse(const Row& row, const char* text, int code, const std::string& low,
+                           const std::string& high) const;
+
+  Algo& algo_;
+  std::deque<Row> rows_;
+  struct UsageForm {
+    const char* inputs;
+    const char* operands;
+    const char* separator;
+  };
+  std::vector<UsageForm> forms_;
+  const char* usage_title_ = "";
+  const char* unknown_text_ = ": unknown option";
+  bool stop_at_first_fault_ = false;
+  bool refuse_dash_operands_ = false;
+  std::function<void(const char*, const char*)> bad_value_;
+  std::vector<const char*> operands_;
 };
 
-// An algo's words, parsed.
-struct OptionWords {
-  std::vector<OptionValue> options;   // in command-line order
-  std::vector<const char*> operands;  // the words that are no options, in order
-  int unknown = 0;  // words rejected as unknown or lacking their argument;
-                    // getopt_long printed one line for each
-};
-
-// Parses argv[1..argc) (argv[0] is the algo name) against every row of
-// `parser`, which must be fresh (no parse yet). The only place algos reach
-// getopt's process-global state; afterwards it is reset for the next
-// parser. Main thread only. getopt_long may reorder argv's words.
-OptionWords parseOptionWords(OptionParser& parser, int argc, char** argv);
-
-// Errors of algo option values, thrown as std::invalid_argument with the
-// registered texts (without their trailing newline):
-// "<algo>: Invalid <option> value <text>".
+// Throws std::invalid_argument "<algo>: Invalid <option> value <text>"
+// (the registered text, without its trailing newline).
 [[noreturn]] void throwInvalidOptionValue(const std::string& algo, const char* option,
                                           const char* text);
-// "<algo>: <option> val <text> is out of range [<low>, <high>]".
-[[noreturn]] void throwOptionOutOfRange(const std::string& algo, const char* option,
-                                        const char* text, const char* low, const char* high);
 // `text` without one trailing newline: registered formats end with one, a
 // thrown message is printed with its own.
 std::string withoutNewline(std::string text);

@@ -3,8 +3,11 @@
 #include <getopt.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "algo/algo.h"
 
 #include "test_support.h"
 
@@ -125,45 +128,309 @@ TEST(OptionParse, AddingATableRebuildsAndRestartsTheScan) {
   EXPECT_EQ(second[3].result, -1);
 }
 
-TEST(OptionWords, YieldNamesValuesOperandsAndUnknownsThenLeaveGetoptReset) {
-  const OptionEntry table[] = {
-      {"level", 1, 0, "Level"},
-      {"fast", 0, 'f', "Fast"},
-      {"maybe", 2, 0, "Optional value"},
-      {nullptr, 0, 0, nullptr},
-  };
-  std::vector<std::string> words = {"Algo", "--level", "3", "out.bam", "-f", "--maybe=x",
-                                    "--maybe", "--nope", "--level", "second.bam"};
+// ------------------------------------------------------------ AlgoOptions
+
+class BareAlgo : public Algo {
+ public:
+  explicit BareAlgo(AlgoContext* context) : Algo(context, "Bare") {}
+  void merge(const Shard&, Result* result) override { delete result; }
+  Engine* newEngine(EngineContext*, int32_t) override { return nullptr; }
+};
+
+// argv for AlgoOptions::parse: "Bare" then `words`.
+struct Words {
+  explicit Words(std::vector<std::string> words) : text(std::move(words)) {
+    text.insert(text.begin(), "Bare");
+    for (std::string& w : text) argv.push_back(w.data());
+    argv.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(text.size()); }
+  std::vector<std::string> text;
   std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  OptionParser parser;
-  parser.add(table);
+};
+
+// What parse() threw ("" when it did not), with getopt's own lines muted.
+std::string parseFault(AlgoOptions& options, std::vector<std::string> words) {
+  Words w(std::move(words));
+  opterr = 0;
+  std::string fault;
+  try {
+    options.parse(w.argc(), w.argv.data());
+  } catch (const std::invalid_argument& e) {
+    fault = e.what();
+  }
+  opterr = 1;
+  return fault;
+}
+
+struct NumberCase {
+  const char* kind;  // which row, see numberRow
+  const char* text;
+  const char* fault;  // "" when the value is taken
+  double value;       // the target afterwards when taken
+};
+
+// One numeric row named "n" of `kind`, bound to *out.
+void numberRow(AlgoOptions& options, const std::string& kind, double* out) {
+  using Fault = AlgoOptions::RangeFault;
+  static int32_t i32;
+  static int64_t i64;
+  if (kind == "int[0,255]") {
+    options.integer("n", [out](int32_t v) { *out = v; }, 0, 255);
+  } else if (kind == "int") {
+    options.integer("n", [out](int32_t v) { *out = v; });
+  } else if (kind == "int[0,255] overflowInvalid") {
+    options.integer("n", [out](int32_t v) { *out = v; }, 0, 255).fault(Fault::overflowInvalid);
+  } else if (kind == "int unbounded") {
+    options.integer("n", [out](int32_t v) { *out = v; }).fault(Fault::outOfRangeUnbounded);
+  } else if (kind == "int>=1 shown") {
+    options.integer("n", &i32, 5, 1).bounds("1", "INT_MAX");
+    options.custom("show", 0, [out](const char*) { *out = i32; });
+  } else if (kind == "int64") {
+    options.integer64("n", &i64, 7);
+    options.custom("show", 0, [out](const char*) { *out = static_cast<double>(i64); });
+  } else if (kind == "real[0.001,100]") {
+    options.real("n", [out](double v) { *out = v; }, 0.001, 100);
+  } else if (kind == "real") {
+    options.real("n", [out](double v) { *out = v; });
+  }
+}
+
+TEST(AlgoOptionRows, NumbersAreReadWholeAndHeldToTheirRange) {
+  const NumberCase cases[] = {
+      {"int[0,255]", "0", "", 0},
+      {"int[0,255]", "255", "", 255},
+      {"int[0,255]", " 17", "", 17},
+      {"int[0,255]", "-1", "Bare: n val -1 is out of range [0, 255]", 0},
+      {"int[0,255]", "256", "Bare: n val 256 is out of range [0, 255]", 0},
+      {"int[0,255]", "99999999999", "Bare: n val 99999999999 is out of range [0, 255]", 0},
+      {"int[0,255]", "3O", "Bare: Invalid n value 3O", 0},
+      {"int[0,255]", "12 ", "Bare: Invalid n value 12 ", 0},
+      {"int[0,255]", "", "Bare: Invalid n value ", 0},
+      {"int", "2147483647", "", 2147483647.0},
+      {"int", "-2147483648", "", -2147483648.0},
+      {"int", "2147483648",
+       "Bare: n val 2147483648 is out of range [-2147483648, 2147483647]", 0},
+      {"int[0,255] overflowInvalid", "255", "", 255},
+      {"int[0,255] overflowInvalid", "256", "Bare: n val 256 is out of range [0, 255]", 0},
+      {"int[0,255] overflowInvalid", "2147483648", "Bare: Invalid n value 2147483648", 0},
+      {"int unbounded", "-2147483649", "Bare: n val -2147483649 is out of range", 0},
+      {"int unbounded", "x", "Bare: Invalid n value x", 0},
+      {"int>=1 shown", "1", "", 1},
+      {"int>=1 shown", "0", "Bare: n val 0 is out of range [1, INT_MAX]", 0},
+      {"int64", "9223372036854775807", "", 9223372036854775807.0},
+      {"int64", "9223372036854775808",
+       "Bare: n val 9223372036854775808 is out of range [-9223372036854775808, "
+       "9223372036854775807]",
+       0},
+      {"real[0.001,100]", "0.001", "", 0.001},
+      {"real[0.001,100]", "100", "", 100},
+      {"real[0.001,100]", "0.0009", "Bare: n val 0.0009 is out of range [0.001, 100]", 0},
+      {"real[0.001,100]", "100.0001", "Bare: n val 100.0001 is out of range [0.001, 100]", 0},
+      {"real[0.001,100]", "nan", "Bare: Invalid n value nan", 0},
+      {"real", "1e400", "Bare: n val 1e400 is out of range [-1.79769e+308, 1.79769e+308]", 0},
+      {"real", "-2.5", "", -2.5},
+  };
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " <" + c.text + ">");
+    AlgoContext context;
+    BareAlgo algo(&context);
+    AlgoOptions options(algo);
+    double got = -12345;
+    numberRow(options, c.kind, &got);
+    std::vector<std::string> words = {"--n", c.text};
+    if (std::string(c.kind) == "int>=1 shown" || std::string(c.kind) == "int64")
+      words.push_back("--show");
+    EXPECT_EQ(parseFault(options, words), c.fault);
+    if (!*c.fault) EXPECT_EQ(got, c.value);
+  }
+}
+
+TEST(AlgoOptionRows, DefaultsRepeatsAndEveryKind) {
+  AlgoContext context;
+  BareAlgo algo(&context);
+  int32_t level = -1, untouched = -1, count = 0, mode = -1;
+  int64_t big = 0;
+  double ratio = 0;
+  bool fast = false;
+  std::string name = "keep", last;
+  std::vector<std::string> files;
+  std::vector<int32_t> thresholds;
+  std::vector<std::string> seen;
+  AlgoOptions options(algo);
+  options.integer("level", &level, 3, 0, 9);
+  options.integer("untouched", &untouched, 42);
+  options.integer64("big", &big, 5);
+  options.real("ratio", &ratio, 0.25);
+  // Defaults are in place as soon as the rows are.
+  EXPECT_EQ(level, 3);
+  EXPECT_EQ(untouched, 42);
+  EXPECT_EQ(big, 5);
+  EXPECT_EQ(ratio, 0.25);
+  options.flag("fast", &fast).letter('f');
+  options.flag("count", &count, 7);
+  options.text("name", &name);
+  options.text("last", &last);
+  options.texts("file", &files).letter('F');
+  options.integers("thresh", &thresholds, 1, 100);
+  options.choice("mode", &mode, {"linear", "log"}, true, "unknown mode ");
+  options.custom("trace", 1, [&](const char* v) { seen.push_back(v); });
+  EXPECT_EQ(parseFault(options, {"--level", "9", "out.txt", "--level", "0", "-f", "--count",
+                                 "--last", "a", "--last", "b", "-F", "x", "--file", "y",
+                                 "--thresh", "1", "--thresh", "100", "--mode", "LOG", "--trace",
+                                 "p", "--trace", "q"}),
+            "");
+  EXPECT_EQ(level, 0);  // the later value
+  EXPECT_EQ(untouched, 42);
+  EXPECT_TRUE(fast);
+  EXPECT_EQ(count, 7);
+  EXPECT_EQ(name, "keep");
+  EXPECT_EQ(last, "b");
+  EXPECT_EQ(files, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(thresholds, (std::vector<int32_t>{1, 100}));
+  EXPECT_EQ(mode, 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"p", "q"}));
+  ASSERT_EQ(options.operands().size(), 1u);
+  EXPECT_STREQ(options.operands()[0], "out.txt");
+}
+
+TEST(AlgoOptionRows, ChoiceAndRepeatedRowFaults) {
+  AlgoContext context;
+  BareAlgo algo(&context);
+  int32_t mode = 0;
+  std::vector<int32_t> thresholds;
+  AlgoOptions options(algo);
+  options.choice("mode", &mode, {"linear", "log"}, false, "unknown mode ");
+  options.integers("thresh", &thresholds, 1, 100);
+  EXPECT_EQ(parseFault(options, {"--mode", "LOG"}), "Bare: unknown mode LOG");
+  AlgoOptions again(algo);
+  again.integers("thresh", &thresholds, 1, 100);
+  EXPECT_EQ(parseFault(again, {"--thresh", "5", "--thresh", "101"}),
+            "Bare: thresh val 101 is out of range [1, 100]");
+  EXPECT_EQ(thresholds, (std::vector<int32_t>{5}));
+}
+
+TEST(AlgoOptionParse, UnknownOptionsAndValueOrder) {
+  AlgoContext context;
+  BareAlgo algo(&context);
+  int32_t n = 0;
+  // Every word is read first: an unknown option anywhere is refused
+  // before any value, even a bad one before it.
+  AlgoOptions collect(algo);
+  collect.integer("n", &n, 0, 0, 9);
+  EXPECT_EQ(parseFault(collect, {"--n", "10", "--nope"}), "Bare: unknown option");
+  EXPECT_EQ(n, 0);
+  AlgoOptions worded(algo);
+  worded.integer("n", &n, 0, 0, 9).help("N");
+  worded.unknownText(": invalid option ?");
+  EXPECT_EQ(parseFault(worded, {"--n"}), "Bare: invalid option ?");  // argument missing
+  // Stopping at the first fault: values before it are applied.
+  AlgoOptions stop(algo);
+  stop.integer("n", &n, 0, 0, 9);
+  stop.stopAtFirstFault();
+  EXPECT_EQ(parseFault(stop, {"--n", "4", "-Z", "--n", "10"}), "Bare: unknown option");
+  EXPECT_EQ(n, 4);
+  AlgoOptions stopValue(algo);
+  stopValue.integer("n", &n, 0, 0, 9);
+  stopValue.stopAtFirstFault();
+  EXPECT_EQ(parseFault(stopValue, {"--n", "10", "-Z"}), "Bare: n val 10 is out of range [0, 9]");
+  // A handler words every numeric fault itself.
+  AlgoOptions handled(algo);
+  handled.real("conf", [](double) {});
+  handled.badValue([](const char* option, const char* text) {
+    throw std::invalid_argument(std::string("bad ") + option + " " + text);
+  });
+  EXPECT_EQ(parseFault(handled, {"--conf", "1e999"}), "bad conf 1e999");
+  // The scanner starts afresh for the next parser, also after a throw.
+  AlgoOptions next(algo);
+  next.integer("n", &n, 0, 0, 9);
+  EXPECT_EQ(parseFault(next, {"--n", "2"}), "");
+  EXPECT_EQ(n, 2);
+}
+
+TEST(AlgoOptionParse, OperandChecks) {
+  struct Case {
+    std::vector<std::string> words;
+    bool rows;
+    bool dash;
+    bool extras;
+    const char* fault;
+  } cases[] = {
+      {{}, true, false, false, "Bare: missing output file"},
+      {{"a"}, true, false, false, ""},
+      {{"a", "b"}, true, false, false, "Bare: extra argument after output"},
+      {{"a", "b"}, true, false, true, ""},
+      {{"a", "-"}, true, true, false, "Bare: invalid option -"},
+      {{"a", "-"}, true, false, false, "Bare: extra argument after output"},
+      // Without rows nothing is an option.
+      {{"--x"}, false, true, false, "Bare: invalid option --x"},
+      {{"--", "a"}, false, false, false, "Bare: extra argument after output"},
+      {{"--", "a"}, true, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    AlgoContext context;
+    BareAlgo algo(&context);
+    bool flag = false;
+    AlgoOptions options(algo);
+    if (c.rows) options.flag("flag", &flag);
+    if (c.dash) options.refuseDashOperands();
+    std::string fault = parseFault(options, c.words);
+    ASSERT_EQ(fault, "");
+    try {
+      options.output(c.extras);
+    } catch (const std::invalid_argument& e) {
+      fault = e.what();
+    }
+    EXPECT_EQ(fault, c.fault);
+  }
+}
+
+TEST(AlgoOptionUsage, FormsTitleAndRows) {
+  AlgoContext context;
+  BareAlgo algo(&context);
+  std::string s;
+  AlgoOptions options(algo);
+  options.usageTitle(" (main mode)")
+      .usage("-i in.bam", "[algo_options] out.txt")
+      .usage("-r ref.fa", "a \\\n         b")
+      .usage(nullptr, "--plot p.txt", "or in plot mode,");
+  options.text("name", &s).letter('n').help("Name");
+  options.text("hidden", &s);
+  EXPECT_EQ(test_support::outputOf([&](FILE* out) { options.printUsage(out); }),
+            "Usage for Bare (main mode):\n"
+            "  driver -i in.bam [driver_options] \\\n         --algo Bare [algo_options] out.txt\n"
+            "Or,\n"
+            "  driver -r ref.fa [driver_options] \\\n         --algo Bare a \\\n         b\n"
+            "or in plot mode,\n"
+            "  driver --algo Bare --plot p.txt\n"
+            "\n"
+            "Options for Bare:\n"
+            "  -n, --name            Name\n");
+  AlgoOptions bare(algo);
+  bare.usage("-i in.bam", "out.txt");
+  EXPECT_EQ(test_support::outputOf([&](FILE* out) { bare.printUsage(out); }),
+            "Usage for Bare:\n  driver -i in.bam [driver_options] \\\n         --algo Bare out.txt\n\n");
+  AlgoOptions formless(algo);
+  bool x = false;
+  formless.flag("x", &x).help("X");
+  EXPECT_EQ(test_support::outputOf([&](FILE* out) { formless.printUsage(out); }),
+            "Usage for Bare:\nOptions for Bare:\n      --x               X\n");
+
+  // Help mode: the usage on stderr, the mode allowed, nothing parsed.
+  AlgoContext help;
+  help.mode = kModeHelp;
+  BareAlgo helped(&help);
+  AlgoOptions helpOptions(helped);
+  helpOptions.usage("-i in.bam", "out.txt");
+  Words w({"--nope"});
+  bool parsed = true;
   testing::internal::CaptureStderr();
-  OptionWords got = parseOptionWords(parser, static_cast<int>(argv.size()), argv.data());
-  std::string diagnostics = testing::internal::GetCapturedStderr();
-
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const OptionValue& o : got.options) pairs.emplace_back(o.name, o.value ? o.value : "<none>");
-  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{
-                       {"level", "3"}, {"fast", "<none>"}, {"maybe", "x"}, {"maybe", "<none>"},
-                       {"level", "second.bam"}}));
-  ASSERT_EQ(got.operands.size(), 1u);
-  EXPECT_STREQ(got.operands[0], "out.bam");
-  EXPECT_EQ(got.unknown, 1);
-  EXPECT_NE(diagnostics.find("nope"), std::string::npos);
-
-  // A second algo's parser starts from its own first word.
-  const OptionEntry other[] = {{"x", 0, 0, "X"}, {nullptr, 0, 0, nullptr}};
-  std::vector<std::string> words2 = {"Other", "--x", "a", "b"};
-  std::vector<char*> argv2;
-  for (std::string& w : words2) argv2.push_back(w.data());
-  OptionParser parser2;
-  parser2.add(other);
-  OptionWords got2 = parseOptionWords(parser2, 4, argv2.data());
-  ASSERT_EQ(got2.options.size(), 1u);
-  EXPECT_STREQ(got2.options[0].name, "x");
-  ASSERT_EQ(got2.operands.size(), 2u);
-  EXPECT_STREQ(got2.operands[1], "b");
+  parsed = helpOptions.parse(w.argc(), w.argv.data());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Usage for Bare:\n  driver -i in.bam [driver_options] \\\n         --algo Bare out.txt\n\n");
+  EXPECT_FALSE(parsed);
+  EXPECT_TRUE(helped.modes & (1u << kModeHelp));
 }
 
 }  // namespace

@@ -11,11 +11,6 @@
 
 namespace {
 
-const OptionEntry kAlignmentStatOptions[] = {
-    {"adapter_seq", 1, 0, "Comma separated list of adapters\n(default: 6 illumina adapters)"},
-    {nullptr, 0, 0, nullptr},
-};
-
 constexpr int32_t kMaxInsertSize = 100000;
 
 using AlignmentSummaryByCategory =
@@ -25,15 +20,12 @@ using AlignmentSummaryByCategory =
 
 AlignmentStat::AlignmentStat(AlgoContext* context, int32_t argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
-  OptionParser parser;
-  parser.add(kAlignmentStatOptions);
-  if (printHelp("[algo_options] aln_metrics.txt", &parser)) return;
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  // getopt_long has named the word; its answer for every refusal is '?'.
-  if (words.unknown) throw std::invalid_argument(name + ": invalid option ?");
   std::vector<std::string> adapters = defaultAdapters();
-  for (const OptionValue& option : words.options) parseAdapterList(option.value, adapters);
-  openReport(words.operands);
+  AlgoOptions options(*this);
+  options.custom("adapter_seq", 1, [&](const char* value) { parseAdapterList(value, adapters); })
+      .help("Comma separated list of adapters\n(default: 6 illumina adapters)");
+  if (!parseOptions(options, "[algo_options] aln_metrics.txt", argc, argv)) return;
+  openReport(options);
   addFactory(std::make_unique<AlignmentSummaryByCategory>(
       AlignmentSummaryMetricBuilder(adapters, kMaxInsertSize)));
 }

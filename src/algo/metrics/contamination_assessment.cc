@@ -30,28 +30,6 @@ namespace {
 
 const Logger logger("ContaminationAssessment");
 
-const OptionEntry kContaminationOptions[] = {
-    {"type", 1, 0, "estimate type SAMPLE,READGROUP or META (default: META)"},
-    {"min_bq", 1, 0, "min base qual (default: 20)"},
-    {"min_map_qual", 1, 0, "min mapping qual (default: 20)"},
-    {"trim_frac", 1, 0, "most fraction of sites should be trimmed (default: 0.01)"},
-    {"beta_thresh", 1, 0, nullptr},
-    {"trim_thresh", 1, 0, "threshold for p(f>=0.5) to trim (default: 0.95)"},
-    {"precision", 1, 0, "estimation precision on percent (default: 0.1)"},
-    {"min_basecount", 1, 0, "minimal base count in a lane/sample (default: 500)"},
-    {"population", 1, 0, "select the population name (default: CEU)"},
-    // Accepted for old command lines; they change nothing.
-    {"trim_interval", 1, 0, nullptr},
-    {"min_depth", 1, 0, nullptr},
-    {"min_genotype_depth", 1, 0, nullptr},
-    {"min_genotype_ratio", 1, 0, nullptr},
-    {"min_ug_likelihood", 1, 0, nullptr},
-    {"pop_vcf", 1, 0, "population vcf"},
-    {"genotype_vcf", 1, 0, "genotype vcf for input samples"},
-    {"base_report", 1, 0, "base report file name"},
-    {nullptr, 0, 0, nullptr},
-};
-
 // Reads left out: unmapped, secondary, failing quality checks, duplicates.
 constexpr uint32_t kExcludedFlags = 0x704;
 // A finer grid costs memory per site record without a meaningful gain.
@@ -66,21 +44,6 @@ const char kBaseReportHeader[] =
     "lane\tchrom\tposition\trs_id\tref\tfreq_major_allele\tfreq_minor_allele\tgeli_gt\tmaf\t"
     "major_allele_counts\tminor_allele_counts\ta_counts\tc_counts\tg_counts\tt_counts\n";
 
-int32_t wholeInt(const std::string& algo, const char* option, const char* text) {
-  int32_t value = 0;
-  const int rc = parse_whole_int(text, &value);
-  if (rc == EINVAL) throwInvalidOptionValue(algo, option, text);
-  if (rc != 0) throwOptionOutOfRange(algo, option, text, "-2147483648", "2147483647");
-  return value;
-}
-
-double wholeDouble(const std::string& algo, const char* option, const char* text) {
-  double value = 0;
-  const int rc = parse_whole_double(text, &value);
-  if (rc == EINVAL) throwInvalidOptionValue(algo, option, text);
-  if (rc != 0) throwOptionOutOfRange(algo, option, text, "-1.79769e+308", "1.79769e+308");
-  return value;
-}
 
 uint8_t baseCode(char base) {
   switch (base) {
@@ -112,53 +75,36 @@ void ContaminationCounters::add(const ContaminationCounters& other) {
 ContaminationAssessment::ContaminationAssessment(AlgoContext* context, int32_t argc, char** argv)
     : Algo(context, argv[0]) {
   modes = 1u << kModeTraversal;
-  OptionParser parser;
-  parser.add(kContaminationOptions);
-  if (context->mode == kModeHelp) {
-    modes |= 1u << kModeHelp;
-    printAlgoUsage(name, "-i input.bam -r reference.fasta", "[algo_options] output.txt", parser);
-    return;
-  }
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  if (words.unknown) throw std::invalid_argument(name + ": unknown option");
-  for (const OptionValue& o : words.options) {
-    const std::string option = o.name;
-    if (option == "type") {
-      if (std::strcmp(o.value, "SAMPLE") == 0) kind = kContaminationBySample;
-      else if (std::strcmp(o.value, "READGROUP") == 0) kind = kContaminationByReadGroup;
-      else if (std::strcmp(o.value, "META") == 0) kind = kContaminationMeta;
-      else
-        throw std::invalid_argument(name + ": invalid type (must be SAMPLE, READGROUP or META) " +
-                                    o.value);
-    } else if (option == "min_bq") minBaseQual = wholeInt(name, o.name, o.value);
-    else if (option == "min_map_qual") minMapQual = wholeInt(name, o.name, o.value);
-    else if (option == "trim_frac") trimFraction = wholeDouble(name, o.name, o.value);
-    else if (option == "beta_thresh" || option == "trim_thresh")
-      trimThreshold = wholeDouble(name, o.name, o.value);
-    else if (option == "precision") {
-      double value = 0;
-      const int rc = parse_whole_double(o.value, &value, kFinestPrecision, kCoarsestPrecision);
-      if (rc == EINVAL) throwInvalidOptionValue(name, o.name, o.value);
-      if (rc != 0) throwOptionOutOfRange(name, o.name, o.value, "0.001", "100");
-      precision = value;
-    } else if (option == "min_basecount") {
-      int64_t value = 0;
-      const int rc = parse_whole_long(o.value, &value);
-      if (rc == EINVAL) throwInvalidOptionValue(name, o.name, o.value);
-      if (rc != 0) throwOptionOutOfRange(name, o.name, o.value, "-9223372036854775808", "9223372036854775807");
-      minBaseCount = value;
-    } else if (option == "population") population = o.value;
-    else if (option == "min_depth") minDepth = wholeInt(name, o.name, o.value);
-    else if (option == "pop_vcf") populationVcf = o.value;
-    else if (option == "genotype_vcf") genotypeVcf = o.value;
-    else if (option == "base_report") baseReportPath = o.value;
-    // trim_interval, min_genotype_depth, min_genotype_ratio and
-    // min_ug_likelihood take any value and change nothing.
-  }
+  AlgoOptions options(*this);
+  options.usage("-i input.bam -r reference.fasta", "[algo_options] output.txt");
+  options.choice("type", &kind, {"SAMPLE", "READGROUP", "META"}, false,
+                 "invalid type (must be SAMPLE, READGROUP or META) ")
+      .help("estimate type SAMPLE,READGROUP or META (default: META)");
+  options.integer("min_bq", &minBaseQual, 20).help("min base qual (default: 20)");
+  options.integer("min_map_qual", &minMapQual, 20).help("min mapping qual (default: 20)");
+  options.real("trim_frac", &trimFraction, 0.01)
+      .help("most fraction of sites should be trimmed (default: 0.01)");
+  // Two names of one threshold.
+  options.real("beta_thresh", &trimThreshold, 0.95);
+  options.real("trim_thresh", &trimThreshold, 0.95)
+      .help("threshold for p(f>=0.5) to trim (default: 0.95)");
+  options.real("precision", &precision, 0.1, kFinestPrecision, kCoarsestPrecision)
+      .help("estimation precision on percent (default: 0.1)");
+  options.integer64("min_basecount", &minBaseCount, 500)
+      .help("minimal base count in a lane/sample (default: 500)");
+  options.text("population", &population).help("select the population name (default: CEU)");
+  // Accepted for old command lines; all but min_depth change nothing.
+  options.custom("trim_interval", 1, [](const char*) {});
+  options.integer("min_depth", &minDepth, 0);
+  options.custom("min_genotype_depth", 1, [](const char*) {});
+  options.custom("min_genotype_ratio", 1, [](const char*) {});
+  options.custom("min_ug_likelihood", 1, [](const char*) {});
+  options.text("pop_vcf", &populationVcf).help("population vcf");
+  options.text("genotype_vcf", &genotypeVcf).help("genotype vcf for input samples");
+  options.text("base_report", &baseReportPath).help("base report file name");
+  if (!options.parse(argc, argv)) return;
 
-  if (words.operands.empty()) throw std::invalid_argument(name + ": missing output file");
-  if (words.operands.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
-  outputPath_ = words.operands.front();
+  outputPath_ = options.output();
   if (!context->reference)
     throw std::invalid_argument(name + (context->cache ? ": missing reference"
                                                        : ": missing reference and bam input"));

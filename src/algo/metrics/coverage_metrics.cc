@@ -25,33 +25,6 @@
 
 namespace {
 
-const OptionEntry kCoverageOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)"},
-    {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)"},
-    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)"},
-    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)"},
-    {"gene_list", 1, 0, "Gene list file"},
-    {"overlapping_transcript_count_multiple", 0, 0, nullptr},
-    {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
-    {"omit_base_output", 0, 0, "Skip output at each base"},
-    {"omit_locus_stat", 0, 0, "Skip statistics per locus"},
-    {"omit_interval_stat", 0, 0, "Skip statistics per interval"},
-    {"omit_sample_stat", 0, 0, "Skip statistics per sample"},
-    {"include_ref_N", 0, 0, "Include sites with reference set to N"},
-    {"ignore_del_sites", 0, 0, "Ignore sites in deletions"},
-    {"include_del", 0, 0, "Include deletions. Also add deletion counts"},
-    {"partition", 1, 0,
-     "Partition: readgroup or comma separated combination of\nsample, platform, library, "
-     "center\n(default: sample)"},
-    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics"},
-    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)"},
-    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)"},
-    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)"},
-    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)"},
-    {nullptr, 0, 0, nullptr},
-};
-
 // Reads excluded from counting: unmapped, secondary, failing quality
 // checks, duplicates.
 constexpr uint32_t kExcludedFlags = 0x704;
@@ -60,17 +33,6 @@ constexpr uint32_t kRefMargin = 200;
 // Room for one "\t<average>" column of the per-locus file.
 constexpr size_t kAverageWidth = 48;
 
-// A whole decimal int32; a word that is no number is refused rather than
-// read as 0.
-int32_t wholeInt(const std::string& algo, const char* option, const char* text) {
-  int32_t value = 0;
-  int rc = parse_whole_int(text, &value);
-  if (rc == EINVAL)
-    throwInvalidOptionValue(algo, option, text);
-  if (rc != 0)
-    throwOptionOutOfRange(algo, option, text, "-2147483648", "2147483647");
-  return value;
-}
 
 // Writes v in decimal at w and returns the end; at most 20 characters.
 // Straight into place (no copy through a library call: a line has several).
@@ -118,54 +80,49 @@ bool isACGT(char c) {
 CoverageMetrics::CoverageMetrics(AlgoContext* context, int32_t argc, char** argv)
     : Algo(context, argv[0]) {
   modes = 1u << kModeTraversal;
-  OptionParser parser;
-  parser.add(kCoverageOptions);
-  if (context->mode == kModeHelp) {
-    modes |= 1u << kModeHelp;
-    printAlgoUsage(name, "-i input.bam -r reference.fasta", "[algo_options] depth", parser);
-    return;
-  }
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  if (words.unknown) throw std::invalid_argument(name + ": unknown option");
-  for (const OptionValue& o : words.options) {
-    const std::string option = o.name;
-    if (option == "min_map_qual") minMapQual = wholeInt(name, o.name, o.value);
-    else if (option == "max_map_qual") maxMapQual = wholeInt(name, o.name, o.value);
-    else if (option == "min_base_qual") minBaseQual = wholeInt(name, o.name, o.value);
-    else if (option == "max_base_qual") maxBaseQual = wholeInt(name, o.name, o.value);
-    else if (option == "count_type") countType = wholeInt(name, o.name, o.value);
-    else if (option == "gene_list") {
-      geneTable = std::make_unique<RefSeqTable>();
-      if (!geneTable->load(o.value))
-        throw std::invalid_argument(name + ": failed to load " + o.value);
-    } else if (option == "overlapping_transcript_count_multiple") overlappingTranscriptCountMultiple = true;
-    else if (option == "print_base_counts") printBaseCounts = true;
-    else if (option == "omit_base_output") omitBaseOutput = true;
-    else if (option == "omit_locus_stat") omitLocusStat = true;
-    else if (option == "omit_interval_stat") omitIntervalStat = true;
-    else if (option == "omit_sample_stat") omitSampleStat = true;
-    else if (option == "include_ref_N") includeRefN = true;
-    else if (option == "ignore_del_sites") ignoreDelSites = true;
-    else if (option == "include_del") includeDel = true;
-    else if (option == "partition") parsePartition(o.value);
-    else if (option == "cov_thresh") covThresholds.push_back(wholeInt(name, o.name, o.value));
-    else if (option == "histogram_low") bins.low = wholeInt(name, o.name, o.value);
-    else if (option == "histogram_high") bins.high = wholeInt(name, o.name, o.value);
-    else if (option == "histogram_bin_count") bins.binCount = wholeInt(name, o.name, o.value);
-    else if (option == "histogram_scale") {
-      if (std::strcmp(o.value, "linear") == 0) bins.logScale = 0;
-      else if (std::strcmp(o.value, "log") == 0) bins.logScale = 1;
-      else throw std::invalid_argument(name + ": unknown histogram_scale " + o.value);
-    }
-  }
+  AlgoOptions options(*this);
+  options.usage("-i input.bam -r reference.fasta", "[algo_options] depth");
+  options.integer("min_map_qual", &minMapQual, -1).help("Minimum mapping quality (default: -1)");
+  options.integer("max_map_qual", &maxMapQual, 2147483647)
+      .help("Maximum mapping quality (default: 2147483647)");
+  options.integer("min_base_qual", &minBaseQual, -1).help("Minimum base quality (default: -1)");
+  options.integer("max_base_qual", &maxBaseQual, 127).help("Maximum base quality (default: 127)");
+  options.integer("count_type", &countType, 0)
+      .help("Count type for overlapping reads (default: 0)");
+  options
+      .custom("gene_list", 1,
+              [this](const char* value) {
+                geneTable = std::make_unique<RefSeqTable>();
+                if (!geneTable->load(value))
+                  throw std::invalid_argument(name + ": failed to load " + value);
+              })
+      .help("Gene list file");
+  options.flag("overlapping_transcript_count_multiple", &overlappingTranscriptCountMultiple);
+  options.flag("print_base_counts", &printBaseCounts).help("Print base counts to per-locus output");
+  options.flag("omit_base_output", &omitBaseOutput).help("Skip output at each base");
+  options.flag("omit_locus_stat", &omitLocusStat).help("Skip statistics per locus");
+  options.flag("omit_interval_stat", &omitIntervalStat).help("Skip statistics per interval");
+  options.flag("omit_sample_stat", &omitSampleStat).help("Skip statistics per sample");
+  options.flag("include_ref_N", &includeRefN).help("Include sites with reference set to N");
+  options.flag("ignore_del_sites", &ignoreDelSites).help("Ignore sites in deletions");
+  options.flag("include_del", &includeDel).help("Include deletions. Also add deletion counts");
+  options.custom("partition", 1, [this](const char* value) { parsePartition(value); })
+      .help("Partition: readgroup or comma separated combination of\nsample, platform, library, "
+            "center\n(default: sample)");
+  options.integers("cov_thresh", &covThresholds).help("Percent coverage threshold in statistics");
+  options.integer("histogram_low", &bins.low, 1).help("Histogram lowest depth (default: 1)");
+  options.integer("histogram_high", &bins.high, 500).help("Histogram highest depth (default: 500)");
+  options.integer("histogram_bin_count", &bins.binCount, 499)
+      .help("Histogram bin count for depth (default: 499)");
+  options.choice("histogram_scale", &bins.logScale, {"linear", "log"}, false, "unknown histogram_scale ")
+      .help("Histogram bin value scale: log or linear (default: log)");
+  if (!options.parse(argc, argv)) return;
   const std::string binsProblem =
       checkHistogramOptions(bins.low, bins.high, bins.binCount, bins.logScale);
   if (!binsProblem.empty()) throw std::invalid_argument(name + ": " + binsProblem);
   bins.build();
 
-  if (words.operands.empty()) throw std::invalid_argument(name + ": missing output file");
-  if (words.operands.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
-  outputPath_ = words.operands.front();
+  outputPath_ = options.output();
   if (!context->reference)
     throw std::invalid_argument(name + (context->cache ? ": missing reference"
                                                        : ": missing reference and bam input"));

@@ -23,13 +23,6 @@ const char* const kGCBiasLevelNames[4] = {"ALL_READS", "SAMPLE", "LIBRARY", "REA
 
 namespace {
 
-const OptionEntry kGCBiasOptions[] = {
-    {"summary", 1, 0, "GCBias summary metrics file"},
-    {"accum_level", 1, 0, "accumulation levels, possible values\n{ALL_READS, SAMPLE,LIBRARY, READ_GROUP}"},
-    {"also_ignore_duplicates", 0, 0, "output metrics when only unique reads are used"},
-    {nullptr, 0, 0, nullptr},
-};
-
 constexpr char kUnknown[] = "unknown";
 
 // The value a read group gives a level; "unknown" when absent.
@@ -294,32 +287,29 @@ int countMismatchesWithInsDel(const Read& read, const std::string& ref, uint32_t
 
 GCBias::GCBias(AlgoContext* context, int32_t argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
-  OptionParser parser;
-  parser.add(kGCBiasOptions);
-  if (printHelp("--summary gc_summary.txt gc_metrics.txt", &parser)) return;
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  if (words.unknown) throw std::invalid_argument(name + ": invalid option ?");
   GCBiasParams params;
   std::set<std::string> levelNames = {"ALL_READS"};
   std::string summaryPath;
-  for (const OptionValue& option : words.options) {
-    const std::string key = option.name;
-    if (key == "summary") {
-      summaryPath = option.value;
-    } else if (key == "accum_level") {
-      levelNames.clear();
-      std::string value = option.value;
-      for (size_t at = 0;;) {
-        const size_t comma = value.find(',', at);
-        levelNames.insert(value.substr(at, comma == std::string::npos ? comma : comma - at));
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-      }
-    } else if (key == "also_ignore_duplicates") {
-      params.alsoIgnoreDuplicates = true;
-    }
-  }
-  openReport(words.operands);
+  AlgoOptions options(*this);
+  options.text("summary", &summaryPath).help("GCBias summary metrics file");
+  options
+      .custom("accum_level", 1,
+              [&](const char* text) {
+                levelNames.clear();
+                const std::string value = text;
+                for (size_t at = 0;;) {
+                  const size_t comma = value.find(',', at);
+                  levelNames.insert(
+                      value.substr(at, comma == std::string::npos ? comma : comma - at));
+                  if (comma == std::string::npos) break;
+                  at = comma + 1;
+                }
+              })
+      .help("accumulation levels, possible values\n{ALL_READS, SAMPLE,LIBRARY, READ_GROUP}");
+  options.flag("also_ignore_duplicates", &params.alsoIgnoreDuplicates)
+      .help("output metrics when only unique reads are used");
+  if (!parseOptions(options, "--summary gc_summary.txt gc_metrics.txt", argc, argv)) return;
+  openReport(options);
   if (summaryPath.empty()) throw std::invalid_argument(name + ": missing option --summary");
   levels_ = buildGCBiasLevels(levelNames, params.alsoIgnoreDuplicates,
                               context->cache->header().readGroups);

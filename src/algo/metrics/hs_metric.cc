@@ -24,16 +24,6 @@
 
 namespace {
 
-const OptionEntry kHsOptions[] = {
-    {"targets_list", 1, 0, "Targets location interval list file"},
-    {"baits_list", 1, 0, "Baits location interval list file"},
-    {"clip_overlapping_reads", 1, 0, "Clip overlapping reads (default: true)"},
-    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
-    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram (default: 200)"},
-    {nullptr, 0, 0, nullptr},
-};
-
 const Logger& logger() {
   static const Logger log("HsMetricAlgo");
   return log;
@@ -513,17 +503,6 @@ std::unique_ptr<ReadMetrics> HsMetricBuilder::create() const {
 
 namespace {
 
-int32_t parseNumber(const std::string& algo, const char* option, const char* text, int32_t min,
-                    int32_t max) {
-  int32_t value = 0;
-  if (parse_whole_int(text, &value, INT32_MIN, INT32_MAX) != 0)
-    throw std::invalid_argument(algo + ": Invalid " + option + " value " + text);
-  if (value < min || value > max)
-    throw std::invalid_argument(algo + ": " + option + " val " + text + " is out of range [" +
-                                std::to_string(min) + ", " + std::to_string(max) + "]");
-  return value;
-}
-
 std::unique_ptr<IntervalList> loadList(const std::string& algo, const std::string& path) {
   auto list = std::make_unique<IntervalList>();
   if (!list->load(path.c_str()))
@@ -545,34 +524,35 @@ int64_t territory(const TargetView& view) {
 
 HsMetricAlgo::HsMetricAlgo(AlgoContext* context, int32_t argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
-  OptionParser parser;
-  parser.add(kHsOptions);
-  if (printHelp("--targets_list targets --baits_list baits \\\n         hs_metrics.txt", &parser))
-    return;
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  if (words.unknown) throw std::invalid_argument(name + ": invalid option ?");
   auto shared = std::make_unique<HsMetricShared>();
   HsMetricOptions& opt = shared->options;
   std::string targetsPath, baitsPath;
-  for (const OptionValue& option : words.options) {
-    const std::string key = option.name;
-    if (key == "targets_list") targetsPath = option.value;
-    else if (key == "baits_list") baitsPath = option.value;
-    else if (key == "clip_overlapping_reads") {
-      if (strcasecmp(option.value, "true") == 0) opt.clipOverlappingReads = true;
-      else if (strcasecmp(option.value, "false") == 0) opt.clipOverlappingReads = false;
-      else
-        throw std::invalid_argument(name +
-                                    ": clip_overlapping_reads possible values: {true, false} ");
-    } else if (key == "min_map_qual") {
-      opt.minMapQual = parseNumber(name, "min_map_qual", option.value, 0, 255);
-    } else if (key == "min_base_qual") {
-      opt.minBaseQual = parseNumber(name, "min_base_qual", option.value, 0, 255);
-    } else if (key == "coverage_cap") {
-      opt.coverageCap = parseNumber(name, "coverage_cap", option.value, 1, 32767);
-    }
-  }
-  openReport(words.operands);
+  AlgoOptions options(*this);
+  options.text("targets_list", &targetsPath).help("Targets location interval list file");
+  options.text("baits_list", &baitsPath).help("Baits location interval list file");
+  options
+      .custom("clip_overlapping_reads", 1,
+              [&](const char* value) {
+                if (strcasecmp(value, "true") == 0) opt.clipOverlappingReads = true;
+                else if (strcasecmp(value, "false") == 0) opt.clipOverlappingReads = false;
+                else
+                  throw std::invalid_argument(
+                      name + ": clip_overlapping_reads possible values: {true, false} ");
+              })
+      .help("Clip overlapping reads (default: true)");
+  // A number beyond 32 bits is no number here, rather than out of range.
+  options.integer("min_map_qual", &opt.minMapQual, 20, 0, 255)
+      .fault(AlgoOptions::RangeFault::overflowInvalid)
+      .help("Minimum read mapping quality (default: 20)");
+  options.integer("min_base_qual", &opt.minBaseQual, 20, 0, 255)
+      .fault(AlgoOptions::RangeFault::overflowInvalid)
+      .help("Minimum base quality (default: 20)");
+  options.integer("coverage_cap", &opt.coverageCap, 200, 1, 32767)
+      .fault(AlgoOptions::RangeFault::overflowInvalid)
+      .help("Maximum coverage limit for histogram (default: 200)");
+  if (!parseOptions(options, "--targets_list targets --baits_list baits \\\n         hs_metrics.txt", argc, argv))
+    return;
+  openReport(options);
   if (targetsPath.empty() && baitsPath.empty())
     throw std::invalid_argument(name + ": missing options --targets_list and --baits_list");
   if (targetsPath.empty()) targetsPath = baitsPath;

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "algo/algo_builder.h"
+#include "algo/options.h"
 #include "algo/metrics/metric_table.h"
 #include "readdata/align/record_flags.h"
 #include "readdata/reads/read.h"
@@ -189,8 +190,9 @@ std::unique_ptr<ReadMetrics> InsertSizeMetricBuilder::create() const {
 
 InsertSizeMetricAlgo::InsertSizeMetricAlgo(AlgoContext* context, int32_t argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
-  if (printHelp("is_metrics", nullptr)) return;
-  openReport(std::vector<const char*>(argv + 1, argv + argc));
+  AlgoOptions options(*this);
+  if (!parseOptions(options, "is_metrics", argc, argv)) return;
+  openReport(options);
   addFactory(std::make_unique<InsertSizeMetricBuilder>());
 }
 

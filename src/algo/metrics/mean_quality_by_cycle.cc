@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "algo/algo_builder.h"
+#include "algo/options.h"
 #include "algo/metrics/metric_table.h"
 #include "readdata/align/record_flags.h"
 #include "readdata/reads/read.h"
@@ -96,8 +97,9 @@ std::unique_ptr<ReadMetrics> MeanQualityByCycleMetricBuilder::create() const {
 
 MeanQualityByCycle::MeanQualityByCycle(AlgoContext* context, int32_t argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
-  if (printHelp("mq_metrics.txt", nullptr)) return;
-  openReport(std::vector<const char*>(argv + 1, argv + argc));
+  AlgoOptions options(*this);
+  if (!parseOptions(options, "mq_metrics.txt", argc, argv)) return;
+  openReport(options);
   addFactory(std::make_unique<MeanQualityByCycleMetricBuilder>(MeanQualityByCycleSettings{}));
   MeanQualityByCycleSettings original;
   original.useOq = true;

@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "algo/algo_builder.h"
+#include "algo/options.h"
 #include "algo/metrics/metric_table.h"
 #include "readdata/align/record_flags.h"
 #include "readdata/reads/read.h"
@@ -54,8 +55,9 @@ std::unique_ptr<ReadMetrics> QualityDistributionMetricBuilder::create() const {
 
 QualDistribution::QualDistribution(AlgoContext* context, int32_t argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
-  if (printHelp("qd_metrics.txt", nullptr)) return;
-  openReport(std::vector<const char*>(argv + 1, argv + argc));
+  AlgoOptions options(*this);
+  if (!parseOptions(options, "qd_metrics.txt", argc, argv)) return;
+  openReport(options);
   addFactory(std::make_unique<QualityDistributionMetricBuilder>(QualityDistributionSettings{}));
   QualityDistributionSettings original;
   original.useOq = true;

@@ -19,27 +19,21 @@ ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext* context, const char* name) : Algo(
 
 ReadMetricsAlgo::~ReadMetricsAlgo() = default;
 
-bool ReadMetricsAlgo::printHelp(const char* operands, const OptionParser* parser) {
-  if (context->mode != kModeHelp) return false;
-  modes |= 1u << kModeHelp;
-  if (parser)
-    printAlgoUsage(name, "-i input.bam -r reference.fasta", operands, *parser);
-  else
-    printAlgoUsage(name, "-i input.bam -r reference.fasta", operands);
-  return true;
+bool ReadMetricsAlgo::parseOptions(AlgoOptions& options, const char* operands, int32_t argc,
+                                   char** argv) {
+  options.usage("-i input.bam -r reference.fasta", operands)
+      .unknownText(": invalid option ?")  // getopt_long has named the word
+      .refuseDashOperands();
+  return options.parse(argc, argv);
 }
 
-void ReadMetricsAlgo::openReport(const std::vector<const char*>& operands) {
-  if (operands.empty()) throw std::invalid_argument(name + ": missing output file");
-  // An unknown option would otherwise become the report's name.
-  for (const char* word : operands)
-    if (word[0] == '-') throw std::invalid_argument(name + ": invalid option " + word);
-  if (operands.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
+void ReadMetricsAlgo::openReport(const AlgoOptions& options) {
+  const char* output = options.output();
   if (!context->reference)
     throw std::invalid_argument(name + (context->cache ? ": missing reference"
                                                        : ": missing reference and bam input"));
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
-  report_ = std::make_unique<MetricsReport>(name, operands.front());
+  report_ = std::make_unique<MetricsReport>(name, output);
   report_->create();
 }
 

@@ -25,7 +25,7 @@
 #include "algo/metrics/metric_table.h"
 #include "algo/metrics/read_metrics.h"
 
-class OptionParser;
+class AlgoOptions;
 class Read;
 
 class ReadMetricsAlgo : public Algo {
@@ -50,15 +50,17 @@ class ReadMetricsAlgo : public Algo {
   std::vector<std::unique_ptr<ReadMetrics>> metrics;  // one per factory
 
  protected:
-  // In help mode: allows the help mode, prints the usage ("-i input.bam -r
-  // reference.fasta" before the driver options, `operands` after the algo
-  // name, then the rows of `parser` when given) and returns true.
-  bool printHelp(const char* operands, const OptionParser* parser);
-  // The checks after the options: exactly one output word (a word
-  // beginning with '-' is an option this algo does not know), a
-  // reference and an input; then the report is declared and created.
-  // Throws std::invalid_argument "<name>: ..." texts.
-  void openReport(const std::vector<const char*>& operands);
+  // Parses the algo's words against `options` (its rows, if any), with
+  // the read-metrics usage ("-i input.bam -r reference.fasta" before the
+  // driver options, `operands` after the algo name) and fault texts (an
+  // unknown option is "<name>: invalid option ?"; an operand starting with
+  // '-' is an option this algo does not know). False in help mode, once
+  // the usage is printed.
+  bool parseOptions(AlgoOptions& options, const char* operands, int32_t argc, char** argv);
+  // The checks after the options: exactly one output word, a reference and
+  // an input; then the report is declared and created. Throws
+  // std::invalid_argument "<name>: ..." texts.
+  void openReport(const AlgoOptions& options);
   // Appends a factory and the accumulated metric it makes.
   void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
   // Finishes every metric, writes the report under its temporary name and

@@ -19,12 +19,6 @@
 
 namespace {
 
-const OptionEntry kVcMetricsOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"vcf", 1, 'v', "input vcf file for analysis"},
-    {nullptr, 0, 0, nullptr},
-};
-
 const Logger& logger() {
   static const Logger log("CollectVCMetrics");
   return log;
@@ -55,28 +49,25 @@ int32_t adIndexOf(std::string_view format) {
 CollectVCMetrics::CollectVCMetrics(AlgoContext* context, int32_t argc, char** argv)
     : Algo(context, argv[0]) {
   modes = 1u << kModeTraversal;
-  OptionParser parser;
-  parser.add(kVcMetricsOptions);
-  if (context->mode == kModeHelp) {
-    modes |= 1u << kModeHelp;
-    printAlgoUsage(name, "-r reference.fasta",
-                   "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix",
-                   parser);
-    return;
-  }
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  if (words.unknown) throw std::invalid_argument(name + ": unknown option");
-  for (const OptionValue& o : words.options) {
-    (std::strcmp(o.name, "dbsnp") == 0 ? dbsnpPath_ : vcfPath_) = o.value;
-    std::string faults;
-    if (!checkVcfContigs(context->reference, o.value, false, faults))
-      throw std::invalid_argument(name + ": Contigs in vcf " + o.value +
-                                  " are not compatible with reference");
-  }
-  if (words.operands.empty()) throw std::invalid_argument(name + ": missing output file");
-  if (words.operands.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
+  // Each VCF is checked against the reference as soon as it is named.
+  auto vcf = [this](std::string* path) {
+    return [this, path](const char* value) {
+      *path = value;
+      std::string faults;
+      if (!checkVcfContigs(this->context->reference, value, false, faults))
+        throw std::invalid_argument(name + ": Contigs in vcf " + value +
+                                    " are not compatible with reference");
+    };
+  };
+  AlgoOptions options(*this);
+  options.usage("-r reference.fasta",
+                "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix");
+  options.custom("dbsnp", 1, vcf(&dbsnpPath_)).letter('d').help("dbSNP file");
+  options.custom("vcf", 1, vcf(&vcfPath_)).letter('v').help("input vcf file for analysis");
+  if (!options.parse(argc, argv)) return;
+  const char* output = options.output();
   if (!context->reference) throw std::invalid_argument(name + ": missing reference");
-  outputPrefix_ = words.operands.front();
+  outputPrefix_ = output;
   if (dbsnpPath_.empty()) throw std::invalid_argument(name + ": no reference dbSNP file");
   if (vcfPath_.empty()) throw std::invalid_argument(name + ": no vcf file for analysis");
   vcf_ = std::make_unique<VCFCache>(vcfPath_.c_str());

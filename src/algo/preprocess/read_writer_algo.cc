@@ -22,17 +22,6 @@
 
 const char* const ReadWriterAlgo::kVersion = "korvanta-genomics-201704.03";
 
-namespace {
-
-const OptionEntry kReadWriterOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
-    {"cram_write_options", 1, 0, "CRAM output options"},
-    {nullptr, 0, 0, nullptr},
-};
-
-}  // namespace
-
 ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, const char* name) : Algo(context, name) {
   modes = 1u << kModeTraversal;
 }
@@ -45,23 +34,14 @@ void ReadWriterAlgo::setCommandLine(int32_t argc, char** argv) {
 ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int32_t argc, char** argv)
     : ReadWriterAlgo(context, argv[0]) {
   setCommandLine(argc, argv);
-  if (context->mode == kModeHelp) {
-    modes |= 1u << kModeHelp;
-    printUsage();
-    return;
-  }
-  OptionParser parser;
-  parser.add(kReadWriterOptions);
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  if (words.unknown) throw std::invalid_argument(name + ": unknown option");
-  for (const OptionValue& option : words.options)
-    if (!applyOption(option.name, option.value))
-      throw std::invalid_argument(name + ": unknown option");
-  if (words.operands.empty()) throw std::invalid_argument(name + ": missing output file");
-  if (words.operands.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
+  AlgoOptions options(*this);
+  options.usage("-i input.bam", "[algo_options] output.bam");
+  addWriterOptions(options);
+  if (!options.parse(argc, argv)) return;
+  const char* output = options.output();
   checkOptions();
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
-  outputPath = words.operands.front();
+  outputPath = output;
   declareOutput();
   modes |= 1u << kModeShardedTraversal;
 }
@@ -89,17 +69,19 @@ void ReadWriterAlgo::declareOutput() {
 
 ReadWriterAlgo::~ReadWriterAlgo() = default;
 
-bool ReadWriterAlgo::applyOption(const std::string& option, const char* value) {
-  if (option == "bam_compression") {
-    writerOptions["bam_compression"] = value;
-  } else if (option == "output_format") {
-    outputFormat = value;
-  } else if (option == "cram_write_options") {
-    parse_key_values(value, ",", "=", writerOptions);
-  } else {
-    return false;
-  }
-  return true;
+void ReadWriterAlgo::addWriterOptions(AlgoOptions& options) {
+  // The level is checked by checkOptions, once every row (cram_write_options
+  // may set it too) has been read.
+  options
+      .custom("bam_compression", 1,
+              [this](const char* value) { writerOptions["bam_compression"] = value; })
+      .help("BAM compression: 0-9, 0-faster, 9-better (default: 6)");
+  options.text("output_format", &outputFormat)
+      .help("Output file format: BAM or CRAM (default: BAM)");
+  options
+      .custom("cram_write_options", 1,
+              [this](const char* value) { parse_key_values(value, ",", "=", writerOptions); })
+      .help("CRAM output options");
 }
 
 void ReadWriterAlgo::checkOptions() const {
@@ -113,12 +95,6 @@ void ReadWriterAlgo::checkOptions() const {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     throw std::invalid_argument(text);
   }
-}
-
-void ReadWriterAlgo::printUsage() const {
-  OptionParser parser;
-  parser.add(kReadWriterOptions);
-  printAlgoUsage(name, "-i input.bam", "[algo_options] output.bam", parser);
 }
 
 void ReadWriterAlgo::init() {

@@ -22,6 +22,8 @@
 
 class Read;
 
+class AlgoOptions;
+
 class ReadWriterAlgo : public Algo {
  public:
   class Engine;
@@ -71,12 +73,12 @@ class ReadWriterAlgo : public Algo {
   // Names outputPath (with its index) as the algo's output; constructors
   // call it once outputPath and writerOptions are set.
   void declareOutput();
-  // Applies one option row (by name); false for a row it does not own.
-  bool applyOption(const std::string& option, const char* value);
+  // Adds the writer's option rows (bam_compression, output_format,
+  // cram_write_options) to `options`, bound to writerOptions and
+  // outputFormat.
+  void addWriterOptions(AlgoOptions& options);
   // Checks the options once parsed; throws std::invalid_argument.
   void checkOptions() const;
-  // The usage text and option rows, on stderr.
-  void printUsage() const;
 
  public:
   // Where the interval that begins at `begin` on `contig` may take reads

@@ -26,94 +26,7 @@
 
 namespace {
 
-const OptionEntry kVarCalOptions[] = {
-    {"vcf", 1, 'v', "VCF file"},
-    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
-    {"resource", 1, 0, "Resource VCF file name"},
-    {"resource_param", 1, 0, "Resource params, must be paired with --resource"},
-    {"aggregate_data", 1, 0, "Aggregate VCF file"},
-    {"annotation", 1, 0, "Annotation"},
-    {"tranche", 1, 0, nullptr},
-    {"all_poly", 1, 0, nullptr},
-    {"ignore_input_filters", 1, 0, nullptr},
-    {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)"},
-    {"max_neg_gaussians", 1, 0, "Maximum of gaussians for the negative model (default: 2)"},
-    {"srand", 1, 0, "random seed"},
-    {"consistent", 0, 0, nullptr},
-    {"partsize", 1, 0, nullptr},
-    {"shrinkage", 1, 0, nullptr},
-    {"dirichlet", 1, 0, nullptr},
-    {"prior_counts", 1, 0, nullptr},
-    {"max_mq", 1, 0, "Maximum MQ"},
-    {"kmeans_iter", 1, 0, nullptr},
-    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150)"},
-    {"min_iter", 1, 0, nullptr},
-    {"min_training_variants", 1, 0, nullptr},
-    {"std_thresh", 1, 0, nullptr},
-    {"prob_tol", 1, 0, nullptr},
-    {"min_accept_lod", 1, 0, nullptr},
-    {"bad_lod_thresh", 1, 0, nullptr},
-    {"tranches_file", 1, 0, "Tranches output file"},
-    {"plot_sample_size", 1, 0, nullptr},
-    {"plot_simu_steps", 1, 0, nullptr},
-    {"plot_file", 1, 0, "Plot datat output file"},
-    {"target_titv", 1, 0, nullptr},
-    {"iter_for_marginal", 1, 0, nullptr},
-    {"iter_for_marginal_mode", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 const int64_t kDefaultSeed = 47382911;
-
-[[noreturn]] void outOfRange(const std::string& algo, const char* option, const char* text) {
-  throw std::invalid_argument(
-      withoutNewline(KORV_ERROR_MESSAGE("%s: %s val %s is out of range\n", algo.c_str(), option, text)));
-}
-
-[[noreturn]] void outOfBounds(const std::string& algo, const char* option, const char* text,
-                              const char* min, const char* max) {
-  throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
-      "%s: %s val %s is out of range [%s, %s]\n", algo.c_str(), option, text, min, max)));
-}
-
-// Option values are whole numbers: "12abc" is refused, not read as 12.
-int wholeInt(const std::string& algo, const char* option, const char* text) {
-  int32_t value = 0;
-  int rc = parse_whole_int(text, &value);
-  if (rc == EINVAL) throwInvalidOptionValue(algo, option, text);
-  if (rc != 0) outOfRange(algo, option, text);
-  return value;
-}
-
-int intAtLeast(const std::string& algo, const char* option, const char* text, int32_t min,
-               const char* minText) {
-  int32_t value = 0;
-  int rc = parse_whole_int(text, &value, min, INT32_MAX);
-  if (rc == EINVAL) throwInvalidOptionValue(algo, option, text);
-  if (rc != 0) outOfBounds(algo, option, text, minText, "INT_MAX");
-  return value;
-}
-
-double wholeDouble(const std::string& algo, const char* option, const char* text) {
-  double value = 0;
-  int rc = parse_whole_double(text, &value);
-  if (rc == EINVAL) throwInvalidOptionValue(algo, option, text);
-  if (rc != 0) outOfRange(algo, option, text);
-  return value;
-}
-
-double doubleIn(const std::string& algo, const char* option, const char* text, double min, double max,
-                const char* maxText) {
-  double value = 0;
-  int rc = parse_whole_double(text, &value, min, max);
-  if (rc == EINVAL) throwInvalidOptionValue(algo, option, text);
-  if (rc != 0) {
-    char minText[64];
-    std::snprintf(minText, sizeof minText, "%f", min);
-    outOfBounds(algo, option, text, minText, maxText);
-  }
-  return value;
-}
 
 void requireCompatible(const AlgoContext* context, const std::string& algo, const char* path, bool strict) {
   std::string faults;
@@ -160,134 +73,128 @@ void VarCal::parseResource(const std::string& algo, const std::string& text, Res
 VarCal::VarCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0]) {
   modes = 1u << kModeTraversal;
   params_.max_gaussians = -1;  // chosen by var_type below unless given
-  if (context->mode == kModeHelp) {
-    modes |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s --vcf input.vcf --var_type SNP \\\n"
-                 "         --resource resource.vcf --resource_param resource_params \\\n"
-                 "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
-                 "         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    OptionParser parser;
-    parser.add(kVarCalOptions);
-    parser.usage(stderr, nullptr);
-    return;
-  }
   parseOptions(argc, argv);
 }
 
 void VarCal::parseOptions(int32_t argc, char** argv) {
-  OptionParser parser;
-  parser.add(kVarCalOptions);
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  if (words.unknown) throw std::invalid_argument(name + ": unknown option");
   const std::string pairError = name + ": --resource_param need follow --resource";
   bool pendingResource = false;
   int64_t seed = kDefaultSeed;
-  for (const OptionValue& o : words.options) {
-    const std::string option = o.name;
-    const char* v = o.value;
-    if (option == "vcf") {
-      requireCompatible(context, name, v, true);
-      vcf_ = v;
-    } else if (option == "var_type") {
-      if (strcasecmp(v, "SNP") == 0) varType_ = 1;
-      else if (strcasecmp(v, "INDEL") == 0) varType_ = 2;
-      else if (strcasecmp(v, "BOTH") == 0) varType_ = 3;
-      else throwInvalidOptionValue(name, "var_type", v);
-      varTypeText_ = v;
-    } else if (option == "resource") {
-      if (pendingResource) throw std::invalid_argument(pairError);
-      requireCompatible(context, name, v, false);
-      resourcePairs_.emplace_back(v, "");
-      pendingResource = true;
-    } else if (option == "resource_param") {
-      if (!pendingResource) throw std::invalid_argument(pairError);
-      // Checked here rather than when the files open, so a misspelt
-      // parameter fails before the run starts.
-      Resource probe;
-      parseResource(name, v, probe);
-      resourcePairs_.back().second = v;
-      pendingResource = false;
-    } else if (option == "aggregate_data") {
-      aggregatePaths_.push_back(v);
-    } else if (option == "annotation") {
-      for (const std::string& a : annotations_)
-        if (a == v) throw std::invalid_argument(name + ": --annotation " + v + " duplicated");
-      annotations_.push_back(v);
-    } else if (option == "tranche") {
-      tranches_.push_back(doubleIn(name, "tranche", v, 0, 100, "100.000000"));
-    } else if (option == "all_poly") {
-      if (parse_bool(v, &allPoly_) != 0) throwInvalidOptionValue(name, "all_poly", v);
-    } else if (option == "ignore_input_filters") {
-      std::vector<std::string> pieces;
-      split(v, ",", pieces);
-      for (const std::string& piece : pieces)
-        if (!piece.empty() && piece != ".") ignoreFilters_.insert(piece);
-    } else if (option == "max_gaussians") {
-      params_.max_gaussians = intAtLeast(name, "max_gaussians", v, 1, "1");
-    } else if (option == "max_neg_gaussians") {
-      params_.max_neg_gaussians = intAtLeast(name, "max_neg_gaussians", v, 1, "1");
-    } else if (option == "srand") {
-      int rc = parse_whole_long(v, &seed);
-      if (rc == EINVAL) throwInvalidOptionValue(name, "srand", v);
-      if (rc != 0) outOfRange(name, "srand", v);
-    } else if (option == "consistent") {
-      params_.consistent = 1;
-    } else if (option == "partsize") {
-      params_.partsize = intAtLeast(name, "partsize", v, 1, "1");
-    } else if (option == "shrinkage") {
-      params_.shrinkage = wholeDouble(name, "shrinkage", v);
-    } else if (option == "dirichlet") {
-      params_.dirichlet = wholeDouble(name, "dirichlet", v);
-    } else if (option == "prior_counts") {
-      params_.prior_counts = wholeDouble(name, "prior_counts", v);
-    } else if (option == "max_mq") {
-      params_.max_mq = doubleIn(name, "max_mq", v, 0, DBL_MAX, "DOUBLE_MAX");
-    } else if (option == "kmeans_iter") {
-      params_.kmeans_iter = wholeInt(name, "kmeans_iter", v);
-    } else if (option == "max_iter") {
-      // The model needs at least one iteration to have anything to score.
-      params_.max_iter = intAtLeast(name, "max_iter", v, 1, "1");
-    } else if (option == "min_iter") {
-      params_.min_iter = wholeInt(name, "min_iter", v);
-    } else if (option == "min_training_variants") {
-      params_.min_training_variants = wholeInt(name, "min_training_variants", v);
-    } else if (option == "std_thresh") {
-      params_.std_thresh = doubleIn(name, "std_thresh", v, 0, DBL_MAX, "DOUBLE_MAX");
-    } else if (option == "prob_tol") {
-      params_.prob_tol = doubleIn(name, "prob_tol", v, 0, DBL_MAX, "DOUBLE_MAX");
-    } else if (option == "min_accept_lod") {
-      params_.min_accept_lod = wholeDouble(name, "min_accept_lod", v);
-    } else if (option == "bad_lod_thresh") {
-      params_.bad_lod_thresh = wholeDouble(name, "bad_lod_thresh", v);
-    } else if (option == "tranches_file") {
-      tranchesFile_ = v;
-    } else if (option == "plot_sample_size") {
-      plotSampleSize_ = intAtLeast(name, "plot_sample_size", v, 0, "0");
-    } else if (option == "plot_simu_steps") {
-      plotSimuSteps_ = intAtLeast(name, "plot_simu_steps", v, 0, "0");
-    } else if (option == "plot_file") {
-      plotFile_ = v;
-    } else if (option == "target_titv") {
-      targetTiTv_ = doubleIn(name, "target_titv", v, 0, DBL_MAX, "DOUBLE_MAX");
-    } else if (option == "iter_for_marginal") {
-      params_.iter_for_marginal = intAtLeast(name, "iter_for_marginal", v, 1, "1");
-    } else if (option == "iter_for_marginal_mode") {
-      params_.iter_for_marginal_mode = wholeInt(name, "iter_for_marginal_mode", v);
-    } else {
-      throw std::invalid_argument(name + ": unknown option");
-    }
-  }
+  VBEMParams& P = params_;
+  using Fault = AlgoOptions::RangeFault;
+  AlgoOptions options(*this);
+  options.usage("-r reference.fasta",
+                "--vcf input.vcf --var_type SNP \\\n"
+                "         --resource resource.vcf --resource_param resource_params \\\n"
+                "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
+                "         --tranches_file tranches_file [algo_options] recal.vcf");
+  // Whole numbers with no range of their own; one beyond the type is out
+  // of range without bounds.
+  auto integer = [&](const char* option, int* target) -> AlgoOptions::Row& {
+    return options.integer(option, target, *target).fault(Fault::outOfRangeUnbounded);
+  };
+  auto real = [&](const char* option, double* target) -> AlgoOptions::Row& {
+    return options.real(option, target, *target).fault(Fault::outOfRangeUnbounded);
+  };
+  auto atLeast = [&](const char* option, int* target, int low, const char* lowText) -> AlgoOptions::Row& {
+    return options.integer(option, target, *target, low).bounds(lowText, "INT_MAX");
+  };
+  auto nonNegative = [&](const char* option, double* target) -> AlgoOptions::Row& {
+    return options.real(option, target, *target, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX");
+  };
+  options
+      .custom("vcf", 1,
+              [&](const char* v) {
+                requireCompatible(context, name, v, true);
+                vcf_ = v;
+              })
+      .letter('v')
+      .help("VCF file");
+  options
+      .custom("var_type", 1,
+              [&](const char* v) {
+                if (strcasecmp(v, "SNP") == 0) varType_ = 1;
+                else if (strcasecmp(v, "INDEL") == 0) varType_ = 2;
+                else if (strcasecmp(v, "BOTH") == 0) varType_ = 3;
+                else throwInvalidOptionValue(name, "var_type", v);
+                varTypeText_ = v;
+              })
+      .help("Variant type: SNP, INDEL, or BOTH (default: SNP)");
+  options
+      .custom("resource", 1,
+              [&](const char* v) {
+                if (pendingResource) throw std::invalid_argument(pairError);
+                requireCompatible(context, name, v, false);
+                resourcePairs_.emplace_back(v, "");
+                pendingResource = true;
+              })
+      .help("Resource VCF file name");
+  options
+      .custom("resource_param", 1,
+              [&](const char* v) {
+                if (!pendingResource) throw std::invalid_argument(pairError);
+                // Checked here rather than when the files open, so a misspelt
+                // parameter fails before the run starts.
+                Resource probe;
+                parseResource(name, v, probe);
+                resourcePairs_.back().second = v;
+                pendingResource = false;
+              })
+      .help("Resource params, must be paired with --resource");
+  options.texts("aggregate_data", &aggregatePaths_).help("Aggregate VCF file");
+  options
+      .custom("annotation", 1,
+              [&](const char* v) {
+                for (const std::string& a : annotations_)
+                  if (a == v) throw std::invalid_argument(name + ": --annotation " + v + " duplicated");
+                annotations_.push_back(v);
+              })
+      .help("Annotation");
+  options.real("tranche", [&](double v) { tranches_.push_back(v); }, 0, 100)
+      .bounds("0.000000", "100.000000");
+  options.custom("all_poly", 1, [&](const char* v) {
+    if (parse_bool(v, &allPoly_) != 0) throwInvalidOptionValue(name, "all_poly", v);
+  });
+  options.custom("ignore_input_filters", 1, [&](const char* v) {
+    std::vector<std::string> pieces;
+    split(v, ",", pieces);
+    for (const std::string& piece : pieces)
+      if (!piece.empty() && piece != ".") ignoreFilters_.insert(piece);
+  });
+  atLeast("max_gaussians", &P.max_gaussians, 1, "1")
+      .help("Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)");
+  atLeast("max_neg_gaussians", &P.max_neg_gaussians, 1, "1")
+      .help("Maximum of gaussians for the negative model (default: 2)");
+  options.integer64("srand", &seed, seed).fault(Fault::outOfRangeUnbounded).help("random seed");
+  options.flag("consistent", &P.consistent);
+  atLeast("partsize", &P.partsize, 1, "1");
+  real("shrinkage", &P.shrinkage);
+  real("dirichlet", &P.dirichlet);
+  real("prior_counts", &P.prior_counts);
+  nonNegative("max_mq", &P.max_mq).help("Maximum MQ");
+  integer("kmeans_iter", &P.kmeans_iter);
+  // The model needs at least one iteration to have anything to score.
+  atLeast("max_iter", &P.max_iter, 1, "1").help("Maximum of VBEM iterations (default: 150)");
+  integer("min_iter", &P.min_iter);
+  integer("min_training_variants", &P.min_training_variants);
+  nonNegative("std_thresh", &P.std_thresh);
+  nonNegative("prob_tol", &P.prob_tol);
+  real("min_accept_lod", &P.min_accept_lod);
+  real("bad_lod_thresh", &P.bad_lod_thresh);
+  options.text("tranches_file", &tranchesFile_).help("Tranches output file");
+  atLeast("plot_sample_size", &plotSampleSize_, 0, "0");
+  atLeast("plot_simu_steps", &plotSimuSteps_, 0, "0");
+  options.text("plot_file", &plotFile_).help("Plot datat output file");
+  nonNegative("target_titv", &targetTiTv_);
+  atLeast("iter_for_marginal", &P.iter_for_marginal, 1, "1");
+  integer("iter_for_marginal_mode", &P.iter_for_marginal_mode);
+  if (!options.parse(argc, argv)) return;
   if (pendingResource) throw std::invalid_argument(pairError);
 
   if (params_.max_gaussians < 0) params_.max_gaussians = varType_ == 2 ? 4 : 8;
   print_message("maxGaussians = %d\n", params_.max_gaussians);
 
-  if (words.operands.empty()) throw std::invalid_argument(name + ": missing output file");
-  if (words.operands.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
+  const char* output = options.output();
   if (!context->reference) throw std::invalid_argument(name + ": missing reference");
   if (vcf_.empty()) throw std::invalid_argument(name + ": missing input vcf file");
   if (resourcePairs_.empty())
@@ -298,7 +205,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
   if (!plotFile_.empty() && plotSampleSize_ == 0)
     throw std::invalid_argument(name + ": --plot_file needs a --plot_sample_size above 0");
 
-  output_ = words.operands.front();
+  output_ = output;
   context->reference->getContigs(contigs_, contigIds_);
   declareRunVcfInput(vcf_);
   for (const auto& pair : resourcePairs_) declareRunVcfInput(pair.first);

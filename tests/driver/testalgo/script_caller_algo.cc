@@ -43,21 +43,6 @@
 
 namespace {
 
-using Shared = SharedCallerOptions;
-const OptionEntry kScriptCallerOptions[] = {
-    Shared::kAnnotation,
-    Shared::kDbsnp,
-    Shared::kCallConf,
-    Shared::kEmitConf,
-    Shared::kEmitModeGvcf,
-    Shared::kGiven,
-    Shared::kGqBands,
-    Shared::kSplitBySample,
-    Shared::kMerge,
-    {"script", 1, 0, "Script of calls to replay"},
-    {nullptr, 0, 0, nullptr},
-};
-
 struct ScriptSite {
   uint32_t pos;  // 0-based
   std::string ref;
@@ -98,24 +83,17 @@ class ScriptCaller : public VariantCallAlgo {
 
   ScriptCaller(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
     setCommandLine(argc, argv);
-    OptionParser parser;
-    parser.add(kScriptCallerOptions);
-    if (ctx->mode == kModeHelp) {
-      modes |= 1u << kModeHelp;
-      std::fprintf(stderr, "Usage for %s:\n", name.c_str());
-      std::fprintf(stderr, "Options for %s:\n", name.c_str());
-      parser.usage(stderr, nullptr);
-      return;
-    }
+    using Shared = SharedCallerOption;
     std::string script;
-    for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
-      const std::string opt = optionName(parser, c, index);
-      if (opt == "script")
-        script = optarg;
-      else
-        applySharedOption(opt, optarg, true);
-    }
-    if (takeOperands(argc, argv, optind)) return;
+    AlgoOptions options(*this);
+    setUpOptions(options, false);
+    for (Shared row : {Shared::annotation, Shared::dbsnp, Shared::callConf, Shared::emitConf,
+                       Shared::emitModeGvcf, Shared::given, Shared::gqBands,
+                       Shared::splitBySample, Shared::merge})
+      addSharedOption(options, row);
+    options.text("script", &script).help("Script of calls to replay");
+    if (!options.parse(argc, argv)) return;
+    if (takeOperands(options)) return;
     if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
     if (!givenPath.empty()) openGiven(givenPath.c_str());
     if (!annotationWords.empty()) parseAnnotations(annotationWords);

@@ -35,37 +35,21 @@ namespace {
 // Static initialisers run on the main thread.
 const std::thread::id kMainThread = std::this_thread::get_id();
 
-const OptionEntry kTestAlgoOptions[] = {
-    {"modes", 1, 0, "Supported run modes, as a bit mask"},
-    {"fail", 1, 0, "Stage that throws: ctor, init or done"},
-    {"fail_kind", 1, 0, "std, other, input, output, usage or internal"},
-    {"temp_file", 1, 0, "File to create in the temp dir during init"},
-    {"skip_no_coor", 0, 0, "Skip unplaced reads"},
-    {nullptr, 0, 0, nullptr},
-};
-
 class TestAlgo : public Algo {
  public:
   TestAlgo(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0]) {
     modes = (1u << kModeTraversal) | (1u << kModeNonTraversal);
-    OptionParser parser;
-    parser.add(kTestAlgoOptions);
-    if (context->mode == kModeHelp) {
-      modes |= 1u << kModeHelp;
-      fprintf(stderr, "Usage for %s:\n", name.c_str());
-      fprintf(stderr, "Options for %s:\n", name.c_str());
-      parser.usage(stderr, nullptr);
-      return;
-    }
-    for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
-      if (c != 0) throw std::invalid_argument(name + ": Unknown option");
-      std::string opt = parser.rows()[index].name;
-      if (opt == "modes") modes = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
-      else if (opt == "fail") fail_ = optarg;
-      else if (opt == "fail_kind") fail_kind_ = optarg;
-      else if (opt == "temp_file") temp_file_ = optarg;
-      else if (opt == "skip_no_coor") skip_no_coor_ = true;
-    }
+    AlgoOptions options(*this);
+    options.stopAtFirstFault().unknownText(": Unknown option");
+    options
+        .custom("modes", 1,
+                [this](const char* value) { modes = static_cast<uint32_t>(strtoul(value, nullptr, 0)); })
+        .help("Supported run modes, as a bit mask");
+    options.text("fail", &fail_).help("Stage that throws: ctor, init or done");
+    options.text("fail_kind", &fail_kind_).help("std, other, input, output, usage or internal");
+    options.text("temp_file", &temp_file_).help("File to create in the temp dir during init");
+    options.flag("skip_no_coor", &skip_no_coor_).help("Skip unplaced reads");
+    if (!options.parse(argc, argv)) return;
     record("ctor");
   }
 

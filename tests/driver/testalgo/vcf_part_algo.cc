@@ -26,11 +26,6 @@
 
 namespace {
 
-const OptionEntry kOptions[] = {
-    {"gvcf_writer", 0, 0, "Write through a GVCFWriter"},
-    {nullptr, 0, 0, nullptr},
-};
-
 class VcfPartAlgo : public Algo {
  public:
   class Engine;
@@ -40,13 +35,14 @@ class VcfPartAlgo : public Algo {
       modes |= 1u << kModeHelp;
       return;
     }
-    OptionParser parser;
-    parser.add(kOptions);
-    OptionWords words = parseOptionWords(parser, argc, argv);
-    if (words.unknown || words.operands.size() != 1)
+    AlgoOptions options(*this);
+    options.unknownText(": usage: [--gvcf_writer] output.vcf");
+    options.flag("gvcf_writer", &gvcfWriter_).help("Write through a GVCFWriter");
+    options.parse(argc, argv);
+    if (options.operands().size() != 1)
       throw std::invalid_argument(name + ": usage: [--gvcf_writer] output.vcf");
-    for (const OptionValue& o : words.options) gvcfWriter_ = std::string(o.name) == "gvcf_writer";
-    output.declare(this, words.operands[0], vcfOutputIndexPaths(words.operands[0]));
+    const char* output_path = options.operands()[0];
+    output.declare(this, output_path, vcfOutputIndexPaths(output_path));
     modes |= 1u << kModeShardedTraversal;
   }
 

@@ -8,7 +8,6 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/preprocess/dedup/dedup_options.h"
 #include "algo/run_files.h"
 #include "base/logging.h"
 #include "base/message.h"
@@ -24,28 +23,6 @@ namespace {
 
 const Logger kLog("Dedup");
 
-const OptionEntry kDedupOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
-    {"cram_write_options", 1, 0, "CRAM output options"},
-    {"clip", 1, 0, nullptr},
-    {"fun", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"metrics", 1, 0, "Output dedup metrics file"},
-    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
-    {"pair_start_dist_thr", 1, 0, nullptr},
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
-    {"optical_dup_histogram", 0, 0, nullptr},
-    {"rmdup", 0, 0, "Remove duplicates"},
-    {"fixmate", 0, 0, nullptr},
-    {"fixisize", 0, 0, nullptr},
-    {"score_info", 1, 0, "Input score info file, output from algo LocusCollector"},
-    {"output_dup_read_name", 0, 0, "Output duplicated read name in output"},
-    {"dup_read_name", 1, 0, "Input file for duplicated read name"},
-    {nullptr, 0, 0, nullptr},
-};
-
 bool endsWith(const std::string& s, const char* suffix) {
   size_t n = std::strlen(suffix);
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -55,67 +32,41 @@ bool endsWith(const std::string& s, const char* suffix) {
 
 Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(context, argv[0]) {
   setCommandLine(argc, argv);
-  if (context->mode == kModeHelp) {
-    modes |= 1u << kModeHelp;
-    OptionParser parser;
-    parser.add(kDedupOptions);
-    printAlgoUsage(name, "-i input.bam", "--score_info score.txt[.gz] [algo_options] output.bam", parser);
-    return;
-  }
-
   int32_t readAhead = 0, readBehind = 0;
-  OptionParser parser;
-  parser.add(kDedupOptions);
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  if (words.unknown) throw std::invalid_argument(name + ": unknown option");
-  for (const OptionValue& o : words.options) {
-    const std::string option = o.name;
-    if (applyOption(option, o.value)) continue;
-    if (option == "clip") {
-      marker.clip = strictOptionInt(name, o.name, o.value, 0);
-    } else if (option == "fun") {
-      if (std::strcmp(o.value, "dedup") == 0)
-        function = 0;
-      else if (std::strcmp(o.value, "fixmate") == 0)
-        function = 1;
-      else
-        throw std::invalid_argument(std::string("Dedup: unknown function ") + o.value);
-    } else if (option == "merge") {
-      mergeRun = true;
-    } else if (option == "metrics") {
-      metricsPath = o.value;
-    } else if (option == "optical_dup_pix_dist") {
-      pixelDistance = strictOptionInt(name, o.name, o.value, 0);
-    } else if (option == "pair_start_dist_thr") {
-      marker.pairStartDistThr = strictOptionInt(name, o.name, o.value, 0);
-    } else if (option == "readahead") {
-      readAhead = strictOptionInt(name, o.name, o.value, 0);
-    } else if (option == "readbehind") {
-      readBehind = strictOptionInt(name, o.name, o.value, 0);
-    } else if (option == "optical_dup_histogram") {
-      opticalHistogram = 1;
-    } else if (option == "rmdup") {
-      rmdup = 1;
-    } else if (option == "fixmate") {
-      fixmate = 1;
-    } else if (option == "fixisize") {
-      fixisize = 1;
-    } else if (option == "score_info") {
-      scoreInfoPaths.push_back(o.value);
-    } else if (option == "output_dup_read_name") {
-      outputDupReadName = true;
-      marker.nameOrder = 1;
-    } else if (option == "dup_read_name") {
-      nameFiles.push_back(o.value);
-    }
-  }
+  // Counts beyond 32 bits are no numbers here, rather than out of range.
+  const auto strict = AlgoOptions::RangeFault::overflowInvalid;
+  AlgoOptions options(*this);
+  options.usage("-i input.bam", "--score_info score.txt[.gz] [algo_options] output.bam");
+  addWriterOptions(options);
+  options.integer("clip", &marker.clip, 1, 0).fault(strict);
+  options.choice("fun", &function, {"dedup", "fixmate"}, false, "unknown function ");
+  options.flag("merge", &mergeRun);
+  options.text("metrics", &metricsPath).help("Output dedup metrics file");
+  options.integer("optical_dup_pix_dist", &pixelDistance, 100, 0)
+      .fault(strict)
+      .help("Optical duplicate distance (default: 100)");
+  options.integer("pair_start_dist_thr", &marker.pairStartDistThr, 600, 0).fault(strict);
+  options.integer("readahead", &readAhead, 0, 0).fault(strict);
+  options.integer("readbehind", &readBehind, 0, 0).fault(strict);
+  options.flag("optical_dup_histogram", &opticalHistogram);
+  options.flag("rmdup", &rmdup).help("Remove duplicates");
+  options.flag("fixmate", &fixmate);
+  options.flag("fixisize", &fixisize);
+  options.texts("score_info", &scoreInfoPaths)
+      .help("Input score info file, output from algo LocusCollector");
+  options
+      .custom("output_dup_read_name", 0,
+              [this](const char*) {
+                outputDupReadName = true;
+                marker.nameOrder = 1;
+              })
+      .help("Output duplicated read name in output");
+  options.texts("dup_read_name", &nameFiles).help("Input file for duplicated read name");
+  if (!options.parse(argc, argv)) return;
   checkOptions();
   if (function == 1) fixmate += 2;
   if (!nameFiles.empty()) function = 2;
-  if (words.operands.empty()) throw std::invalid_argument(name + ": missing output file");
-  if (words.operands.size() > 1 && !mergeRun)
-    throw std::invalid_argument(name + ": extra argument after output");
-  outputPath = words.operands.front();
+  outputPath = options.output(mergeRun);
   if (outputDupReadName) {
     dupNamePath = outputPath;
     outputPath.clear();
@@ -124,11 +75,11 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
 
   if (context->mode == kModeNonTraversal) {
     if (!mergeRun) return;
-    metricsPath = words.operands.front();
+    metricsPath = options.operands().front();
     outputPath.clear();
     dupNamePath.clear();
-    if (words.operands.size() < 2) throw std::invalid_argument("Dedup: no partial files for merge");
-    std::vector<std::string> parts(words.operands.begin() + 1, words.operands.end());
+    if (options.operands().size() < 2) throw std::invalid_argument("Dedup: no partial files for merge");
+    std::vector<std::string> parts(options.operands().begin() + 1, options.operands().end());
     for (const std::string& part : parts) declareRunInput(part);
     loadPartialMetrics(parts, counters, libraryNames);
     declareRunOutput(this, name, metricsPath);

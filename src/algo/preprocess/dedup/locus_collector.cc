@@ -11,7 +11,6 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "algo/output_file.h"
-#include "algo/preprocess/dedup/dedup_options.h"
 #include "base/coop.h"
 #include "base/profile.h"
 #include "readdata/reads/read.h"
@@ -20,17 +19,6 @@
 #include "readdata/vcf/vcf_sorter.h"
 
 namespace {
-
-const OptionEntry kLocusCollectorOptions[] = {
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
-    {"fun", 1, 0, "Function (default: score_info)"},
-    {"pair_start_dist_thr", 1, 0, nullptr},
-    {"score_info_reduce", 1, 0, nullptr},
-    {"fixmate", 0, 0, nullptr},
-    {"block_size", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 // Lines of the parts go through the sorter into the output.
 class ScoreInfoSink : public ShardedOutput::Sink {
@@ -74,12 +62,6 @@ class ScoreInfoSink : public ShardedOutput::Sink {
   std::unique_ptr<VcfSorter> sorter_;
 };
 
-void printUsage(const std::string& name) {
-  OptionParser parser;
-  parser.add(kLocusCollectorOptions);
-  printAlgoUsage(name, "-i input.bam", "--fun score_info [algo_options] score.txt[.gz]", parser);
-}
-
 // Refuses, before the run, an output whose directory cannot take a file;
 // nothing is created or truncated here.
 void checkCreatable(const std::string& algo, const std::string& path) {
@@ -99,43 +81,23 @@ LocusCollector::LocusCollector(AlgoContext* context, int32_t argc, char** argv)
     : Algo(context, argv[0]) {
   modes = 1u << kModeTraversal;
   if (context->intervals) throw std::invalid_argument("LocusCollector: interval not supported.");
-  if (context->mode == kModeHelp) {
-    printUsage(name);
-    modes |= 1u << kModeHelp;
-    return;
-  }
-  OptionParser parser;
-  parser.add(kLocusCollectorOptions);
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  if (words.unknown) throw std::invalid_argument(name + ": unknown option");
-  for (const OptionValue& o : words.options) {
-    const std::string option = o.name;
-    if (option == "readahead") {
-      readAhead = strictOptionInt(name, o.name, o.value, 0);
-    } else if (option == "readbehind") {
-      readBehind = strictOptionInt(name, o.name, o.value, 0);
-    } else if (option == "fun") {
-      if (std::strcmp(o.value, "score_info") == 0)
-        function = 0;
-      else if (std::strcmp(o.value, "fixmate") == 0)
-        function = 1;
-      else
-        throw std::invalid_argument(std::string("LocusCollector: unknown function ") + o.value);
-    } else if (option == "pair_start_dist_thr") {
-      settings.pairStartDistThr = strictOptionInt(name, o.name, o.value, 0);
-    } else if (option == "score_info_reduce") {
-      settings.scoreInfoReduce = strictOptionInt(name, o.name, o.value, 0);
-    } else if (option == "fixmate") {
-      fixmate = 1;
-    } else if (option == "block_size") {
-      blockSize = strictOptionInt(name, o.name, o.value, 1);
-    }
-  }
+  // Counts beyond 32 bits are no numbers here, rather than out of range.
+  const auto strict = AlgoOptions::RangeFault::overflowInvalid;
+  AlgoOptions options(*this);
+  options.usage("-i input.bam", "--fun score_info [algo_options] score.txt[.gz]");
+  options.integer("readahead", &readAhead, 600, 0).fault(strict);
+  options.integer("readbehind", &readBehind, 0, 0).fault(strict);
+  options.choice("fun", &function, {"score_info", "fixmate"}, false, "unknown function ")
+      .help("Function (default: score_info)");
+  options.integer("pair_start_dist_thr", &settings.pairStartDistThr, 600, 0).fault(strict);
+  options.integer("score_info_reduce", &settings.scoreInfoReduce, 1, 0).fault(strict);
+  options.flag("fixmate", &fixmate);
+  options.integer("block_size", &blockSize, 1000000, 1).fault(strict);
+  if (!options.parse(argc, argv)) return;
   if (function == 1) fixmate += 2;
-  if (words.operands.empty()) throw std::invalid_argument(name + ": missing output file");
-  if (words.operands.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
+  const char* outputWord = options.output();
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
-  outputPath = words.operands.front();
+  outputPath = outputWord;
   checkCreatable("LocusCollector", outputPath);
   if (readAhead < 1) readAhead = 600;
   if (readBehind < 1) readBehind = 2 * readAhead;

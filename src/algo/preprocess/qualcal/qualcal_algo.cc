@@ -24,17 +24,6 @@
 
 namespace {
 
-const OptionEntry kQualCalOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known polymorphic sites"},
-    {"merge", 0, 0, nullptr},
-    {"plot", 0, 0, "Plot mode"},
-    {"cycle_val_max", 1, 0, "maximum value allowed for cycle"},
-    {"before", 1, 0, "'before' calibration table (plot mode only)"},
-    {"after", 1, 0, "'after' calibration table (plot mode only)"},
-    {"qcal", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 // Unmapped, secondary, QC-failed and duplicate reads, and reads of mapping
 // quality 255 or 0, are never counted.
 constexpr uint32_t kExcluded = 0xC0704;
@@ -43,60 +32,36 @@ constexpr uint32_t kExcluded = 0xC0704;
 
 QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0]) {
   modes = 1u << kModeTraversal;
-  if (context->mode == kModeHelp) {
-    modes |= 1u << kModeHelp;
-    fprintf(stderr,
-            "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta "
-            "[driver_options] \\\n         --algo %s [algo_options] output.txt\nor in plot "
-            "mode,\n  driver --algo %s --plot [plot_options] plot.txt\n\n",
-            name.c_str(), name.c_str(), name.c_str());
-    fprintf(stderr, "Options for %s:\n", name.c_str());
-    OptionParser parser;
-    parser.add(kQualCalOptions);
-    parser.usage(stderr, nullptr);
-    return;
-  }
-  OptionParser parser;
-  parser.add(kQualCalOptions);
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  if (words.unknown) throw std::invalid_argument("QualCal: unknown option");
   bool mergeRun = false, plotRun = false;
   std::string before, after, qcal;
-  for (const OptionValue& o : words.options) {
-    const std::string option = o.name;
-    if (option == "known_sites") {
-      knownSitesPaths_.push_back(o.value);
-      std::string faults;
-      if (!checkVcfContigs(context->reference, o.value, false, faults))
-        throw std::invalid_argument(name + ": Contigs in vcf " + o.value +
-                                    " are not compatible with reference");
-    } else if (option == "merge") {
-      mergeRun = true;
-    } else if (option == "plot") {
-      plotRun = true;
-    } else if (option == "before") {
-      before = o.value;
-    } else if (option == "after") {
-      after = o.value;
-    } else if (option == "qcal") {
-      qcal = o.value;
-    } else if (option == "cycle_val_max") {
-      int32_t value = 0;
-      if (parse_whole_int(o.value, &value) != 0) {
-        std::string text =
-            KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", "QualCal", "cycle_val_max", o.value);
-        text.pop_back();  // the newline
-        throw std::invalid_argument(text);
-      }
-      counts_.setMaxCycle(value);
-    } else {
-      throw std::invalid_argument("QualCal: unknown option");
-    }
-  }
-  if (words.operands.empty()) throw std::invalid_argument("QualCal: missing output file");
-  if (!mergeRun && words.operands.size() > 1)
-    throw std::invalid_argument(name + ": extra argument after output");
-  outputPath_ = words.operands.front();
+  AlgoOptions options(*this);
+  options.usageTitle(" (calibration mode)")
+      .usage("-i input.bam -r reference.fasta", "[algo_options] output.txt")
+      .usage(nullptr, "--plot [plot_options] plot.txt", "or in plot mode,");
+  options
+      .custom("known_sites", 1,
+              [this](const char* value) {
+                knownSitesPaths_.push_back(value);
+                std::string faults;
+                if (!checkVcfContigs(this->context->reference, value, false, faults))
+                  throw std::invalid_argument(name + ": Contigs in vcf " + value +
+                                              " are not compatible with reference");
+              })
+      .letter('k')
+      .help("VCF file of known polymorphic sites");
+  options.flag("merge", &mergeRun);
+  options.flag("plot", &plotRun).help("Plot mode");
+  // A number beyond 32 bits is no number here; the table's own limit is
+  // checked by setMaxCycle.
+  options.integer("cycle_val_max", [this](int32_t value) { counts_.setMaxCycle(value); })
+      .fault(AlgoOptions::RangeFault::overflowInvalid)
+      .help("maximum value allowed for cycle");
+  options.text("before", &before).help("'before' calibration table (plot mode only)");
+  options.text("after", &after).help("'after' calibration table (plot mode only)");
+  options.text("qcal", &qcal);
+  if (!options.parse(argc, argv)) return;
+  const char* output = options.output(mergeRun);
+  outputPath_ = output;
   modes |= (1u << kModeShardedTraversal) | (1u << kModeNonTraversal);
 
   if (context->mode == kModeNonTraversal) {
@@ -108,11 +73,11 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
       throw std::invalid_argument("QualCal: --merge and --plot options are mutally exclusive");
     declareRunOutput(this, name, outputPath_);
     if (mergeRun) {
-      if (words.operands.size() < 2) throw std::invalid_argument("QualCal: no partial files for merge");
-      for (size_t i = 1; i < words.operands.size(); ++i) declareRunInput(words.operands[i]);
+      if (options.operands().size() < 2) throw std::invalid_argument("QualCal: no partial files for merge");
+      for (size_t i = 1; i < options.operands().size(); ++i) declareRunInput(options.operands()[i]);
       checkRunFiles();
-      for (size_t i = 1; i < words.operands.size(); ++i) {
-        std::vector<QualCalCounts::CellArray> arrays = counts_.readPartFile(words.operands[i]);
+      for (size_t i = 1; i < options.operands().size(); ++i) {
+        std::vector<QualCalCounts::CellArray> arrays = counts_.readPartFile(options.operands()[i]);
         counts_.addArrays(arrays);
       }
       return;

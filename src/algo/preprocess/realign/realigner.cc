@@ -28,16 +28,6 @@
 
 namespace {
 
-const OptionEntry kRealignerOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known indel"},
-    {"chunk_size", 1, 0, nullptr},
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
-    {"cram_write_options", 1, 0, "CRAM output options"},
-    {"interval_list", 1, 0, "Interval list to create realign targets"},
-    {nullptr, 0, 0, nullptr},
-};
-
 // Reads the targets' reads need beyond the shard on both sides.
 constexpr uint32_t kReadPadding = 3500;
 // Reads that the target creation leaves out: unmapped, secondary, QC
@@ -58,47 +48,33 @@ uint32_t readEnd(const Read* r) { return static_cast<uint32_t>(r->end == r->pos 
 Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
     : ReadWriterAlgo(context, argv[0]) {
   setCommandLine(argc, argv);
-  if (context->mode == kModeHelp) {
-    modes |= 1u << kModeHelp;
-    OptionParser parser;
-    parser.add(kRealignerOptions);
-    printAlgoUsage(name, "-i input.bam -r reference.fasta", "[algo_options] output.bam", parser);
-    return;
-  }
-
-  OptionParser parser;
-  parser.add(kRealignerOptions);
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  if (words.unknown) throw std::invalid_argument("Realigner: unknown option");
   std::string intervalListPath;
-  for (const OptionValue& o : words.options) {
-    const std::string option = o.name;
-    if (applyOption(option, o.value)) continue;
-    if (option == "known_sites") {
-      knownSitesPaths.push_back(o.value);
-      std::string faults;
-      if (!checkVcfContigs(context->reference, o.value, false, faults))
-        throw std::invalid_argument(name + ": Contigs in vcf " + o.value +
-                                    " are not compatible with reference");
-    } else if (option == "chunk_size") {
-      // Strict: a text that is no number must not turn the search serial.
-      int32_t value = 0;
-      if (parse_whole_int(o.value, &value) != 0)
-        throw std::invalid_argument(withoutNewline(
-            KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", name.c_str(), "chunk_size", o.value)));
-      chunkSize = value;
-    } else if (option == "interval_list") {
-      intervalListPath = o.value;
-    }
-  }
+  AlgoOptions options(*this);
+  options.usage("-i input.bam -r reference.fasta", "[algo_options] output.bam");
+  options
+      .custom("known_sites", 1,
+              [this](const char* value) {
+                knownSitesPaths.push_back(value);
+                std::string faults;
+                if (!checkVcfContigs(this->context->reference, value, false, faults))
+                  throw std::invalid_argument(name + ": Contigs in vcf " + value +
+                                              " are not compatible with reference");
+              })
+      .letter('k')
+      .help("VCF file of known indel");
+  // Strict: a text that is no number must not turn the search serial.
+  options.integer("chunk_size", &chunkSize, 10000)
+      .fault(AlgoOptions::RangeFault::overflowInvalid);
+  addWriterOptions(options);
+  options.text("interval_list", &intervalListPath).help("Interval list to create realign targets");
+  if (!options.parse(argc, argv)) return;
   checkOptions();
-  if (words.operands.empty()) throw std::invalid_argument("Realigner: missing output file");
-  if (words.operands.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
+  const char* output = options.output();
   if (!context->reference)
     throw std::invalid_argument(name + (context->cache ? ": missing reference"
                                                        : ": missing reference and bam input"));
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
-  outputPath = words.operands.front();
+  outputPath = output;
   modes |= 1u << kModeShardedTraversal;
 
   if (!intervalListPath.empty()) {

@@ -19,33 +19,6 @@
 
 namespace {
 
-const OptionEntry kRnaSplitOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
-    {"cram_write_options", 1, 0, "CRAM output options"},
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
-    {"splices_hist", 1, 0, nullptr},
-    {"reads_hist", 1, 0, nullptr},
-    {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to"},
-    {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
-    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)"},
-    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)"},
-    {nullptr, 0, 0, nullptr},
-};
-
-// A whole decimal number of at least `min`; anything else is refused
-// rather than read as 0.
-int32_t wholeInt(const std::string& algo, const char* option, const char* text, int32_t min) {
-  int32_t value = 0;
-  int rc = parse_whole_int(text, &value);
-  if (rc != 0)
-    throwInvalidOptionValue(algo, option, text);
-  if (value < min)
-    throwOptionOutOfRange(algo, option, text, std::to_string(min).c_str(), "2147483647");
-  return value;
-}
-
 // "from:to", both whole numbers.
 bool parseMapqPair(const char* text, int64_t& from, int64_t& to) {
   std::string s = text;
@@ -65,54 +38,45 @@ uint32_t minus(uint32_t value, int64_t amount) {
 RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* context, int32_t argc, char** argv)
     : ReadWriterAlgo(context, argv[0]) {
   setCommandLine(argc, argv);
-  if (context->mode == kModeHelp) {
-    modes |= 1u << kModeHelp;
-    OptionParser parser;
-    parser.add(kRnaSplitOptions);
-    printAlgoUsage(name, "-i input.bam -r reference.fasta",
-                   "--reassign_mapq 255:60 [algo_options] \\\n         output.bam", parser);
-    return;
-  }
-  OptionParser parser;
-  parser.add(kRnaSplitOptions);
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  if (words.unknown) throw std::invalid_argument(name + ": unknown option");
-  for (const OptionValue& o : words.options) {
-    const std::string option = o.name;
-    if (applyOption(option, o.value)) continue;
-    if (option == "readahead") {
-      readahead = wholeInt(name, o.name, o.value, 0);
-    } else if (option == "readbehind") {
-      readbehind = wholeInt(name, o.name, o.value, 0);
-    } else if (option == "splices_hist") {
-      splicesHistPath = o.value;
-    } else if (option == "reads_hist") {
-      readsHistPath = o.value;
-    } else if (option == "reassign_mapq") {
-      int64_t from = 0, to = 0;
-      if (!parseMapqPair(o.value, from, to))
-        throw std::invalid_argument(name + ": invalid reassign_mapq value, \"from:to\" expected");
-      if (from < 0 || from > 255 || to < 0 || to > 255)
-        throw std::invalid_argument(name + ": invalid mapq values, [0,255] expected");
-      reassignFrom = static_cast<int32_t>(from);
-      reassignTo = static_cast<int32_t>(to);
-    } else if (option == "ignore_overhang") {
-      ignoreOverhang = true;
-    } else if (option == "overhang_max_bases") {
-      overhangMaxBases = wholeInt(name, o.name, o.value, 0);
-    } else if (option == "overhang_max_mismatches") {
-      overhangMaxMismatches = wholeInt(name, o.name, o.value, 0);
-    }
-  }
+  // A number beyond 32 bits is no number here, rather than out of range.
+  const auto strict = AlgoOptions::RangeFault::overflowInvalid;
+  AlgoOptions options(*this);
+  options.usage("-i input.bam -r reference.fasta",
+                "--reassign_mapq 255:60 [algo_options] \\\n         output.bam");
+  addWriterOptions(options);
+  options.integer("readahead", &readahead, 300, 0).fault(strict);
+  options.integer("readbehind", &readbehind, 600, 0).fault(strict);
+  options.text("splices_hist", &splicesHistPath);
+  options.text("reads_hist", &readsHistPath);
+  options
+      .custom("reassign_mapq", 1,
+              [this](const char* value) {
+                int64_t from = 0, to = 0;
+                if (!parseMapqPair(value, from, to))
+                  throw std::invalid_argument(
+                      name + ": invalid reassign_mapq value, \"from:to\" expected");
+                if (from < 0 || from > 255 || to < 0 || to > 255)
+                  throw std::invalid_argument(name + ": invalid mapq values, [0,255] expected");
+                reassignFrom = static_cast<int32_t>(from);
+                reassignTo = static_cast<int32_t>(to);
+              })
+      .help("Set mapq mapping as mapq_from:mapq_to");
+  options.flag("ignore_overhang", &ignoreOverhang)
+      .help("Do not fix overhanging sections of the reads");
+  options.integer("overhang_max_bases", &overhangMaxBases, 40, 0)
+      .fault(strict)
+      .help("Maximum bases in overhang, no clip if > (default: 40)");
+  options.integer("overhang_max_mismatches", &overhangMaxMismatches, 1, 0)
+      .fault(strict)
+      .help("Maximum mismatches in overhang, clip if > (default: 1)");
+  if (!options.parse(argc, argv)) return;
   checkOptions();
   // A shorter read-behind lets the cache free reads the next step still
   // reads, which would then be lost from the output.
   if (int64_t{readbehind} < 2 * int64_t{readahead})
     throw std::invalid_argument(name + ": readbehind " + std::to_string(readbehind) +
                                 " is below twice readahead " + std::to_string(readahead));
-  if (words.operands.empty()) throw std::invalid_argument(name + ": missing output file");
-  if (words.operands.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
-  outputPath = words.operands.front();
+  outputPath = options.output();
   modes |= (1u << kModeShardedTraversal) | (1u << kModeNonTraversal);
   if (!context->reference)
     throw std::invalid_argument(name + (context->cache ? ": missing reference"

@@ -33,17 +33,6 @@ namespace {
 
 const Logger logger("ApplyVarCal");
 
-const OptionEntry kApplyVarCalOptions[] = {
-    {"vcf", 1, 'v', "VCF file"},
-    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
-    {"recal", 1, 0, "Recalibration file, output from algo VarCal "},
-    {"ignore_input_filters", 1, 0, nullptr},
-    {"tranches_file", 1, 0, "Tranches file, output from algo VarCal"},
-    {"sensitivity", 1, 0, "Truth sensitivity level (default: 0)"},
-    {"vqslod_cutoff", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 constexpr int kId = 0, kRef = 1, kAlt = 2, kFilter = 4, kInfo = 5, kSamples = 7;
 
 const char* modelName(int32_t model) { return model >= 0 && model <= 4 ? modelNames[model] : ""; }
@@ -187,69 +176,66 @@ std::string headerLineId(const std::string& line) {
 
 ApplyVarCal::ApplyVarCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0]) {
   modes = 1u << kModeTraversal;
-  if (context->mode == kModeHelp) {
-    modes |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s --vcf input.vcf --var_type SNP \\\n"
-                 "         --recal recal.vcf --sensitivity 99 \\\n"
-                 "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    OptionParser parser;
-    parser.add(kApplyVarCalOptions);
-    parser.usage(stderr, nullptr);
-    return;
-  }
   parseOptions(argc, argv);
+  if (context->mode == kModeHelp) return;
   loadTranches();
 }
 
 ApplyVarCal::~ApplyVarCal() = default;
 
 void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
-  OptionParser parser;
-  parser.add(kApplyVarCalOptions);
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  if (words.unknown) throw std::invalid_argument(name + ": unknown option");
-  for (const OptionValue& o : words.options) {
-    const std::string option = o.name;
-    const char* v = o.value;
-    if (option == "vcf") {
-      std::string faults;
-      if (!checkVcfContigs(context->reference, v, true, faults))
-        throw std::invalid_argument(faults + name + ": Contigs in vcf " + v + " are not compatible with reference");
-      vcf_ = v;
-    } else if (option == "var_type") {
-      if (strcasecmp(v, "SNP") == 0) varType_ = 1;
-      else if (strcasecmp(v, "INDEL") == 0) varType_ = 2;
-      else if (strcasecmp(v, "BOTH") == 0) varType_ = 3;
-      else throwInvalidOptionValue(name, "var_type", v);
-    } else if (option == "recal") {
-      recal_ = v;
-    } else if (option == "ignore_input_filters") {
-      std::vector<std::string> pieces;
-      split(v, ",", pieces);
-      for (const std::string& piece : pieces)
-        if (!piece.empty() && piece != ".") ignoreFilters_.insert(piece);
-    } else if (option == "tranches_file") {
-      tranchesFile_ = v;
-    } else if (option == "sensitivity") {
-      int rc = parse_whole_double(v, &sensitivity_, 0, 100);
-      if (rc == EINVAL) throwInvalidOptionValue(name, "sensitivity", v);
-      if (rc != 0)
-        throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
-            "%s: %s val %s is out of range [%s, %s]\n", name.c_str(), "sensitivity", v, "0.000000", "100.000000")));
-      sensitivityText_ = v;
-    } else if (option == "vqslod_cutoff") {
-      if (parse_whole_double(v, &choice_.cutoff) != 0) throwInvalidOptionValue(name, "vqslod_cutoff", v);
-      cutoffGiven_ = true;
-    } else {
-      throw std::invalid_argument(name + ": unknown option");
-    }
-  }
-  if (words.operands.empty()) throw std::invalid_argument(name + ": missing output file");
-  if (words.operands.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
+  AlgoOptions options(*this);
+  options.usage("-r reference.fasta",
+                "--vcf input.vcf --var_type SNP \\\n"
+                "         --recal recal.vcf --sensitivity 99 \\\n"
+                "         --tranches_file tranches_file [algo_options] output.recal.vcf");
+  options
+      .custom("vcf", 1,
+              [this](const char* v) {
+                std::string faults;
+                if (!checkVcfContigs(this->context->reference, v, true, faults))
+                  throw std::invalid_argument(faults + name + ": Contigs in vcf " + v +
+                                              " are not compatible with reference");
+                vcf_ = v;
+              })
+      .letter('v')
+      .help("VCF file");
+  options
+      .custom("var_type", 1,
+              [this](const char* v) {
+                if (strcasecmp(v, "SNP") == 0) varType_ = 1;
+                else if (strcasecmp(v, "INDEL") == 0) varType_ = 2;
+                else if (strcasecmp(v, "BOTH") == 0) varType_ = 3;
+                else throwInvalidOptionValue(name, "var_type", v);
+              })
+      .help("Variant type: SNP, INDEL, or BOTH (default: SNP)");
+  options.text("recal", &recal_).help("Recalibration file, output from algo VarCal ");
+  options.custom("ignore_input_filters", 1, [this](const char* v) {
+    std::vector<std::string> pieces;
+    split(v, ",", pieces);
+    for (const std::string& piece : pieces)
+      if (!piece.empty() && piece != ".") ignoreFilters_.insert(piece);
+  });
+  options.text("tranches_file", &tranchesFile_).help("Tranches file, output from algo VarCal");
+  // Kept as written too: the tranche refusal quotes it.
+  options
+      .custom("sensitivity", 1,
+              [this](const char* v) {
+                int rc = parse_whole_double(v, &sensitivity_, 0, 100);
+                if (rc == EINVAL) throwInvalidOptionValue(name, "sensitivity", v);
+                if (rc != 0)
+                  throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
+                      "%s: %s val %s is out of range [%s, %s]\n", name.c_str(), "sensitivity", v,
+                      "0.000000", "100.000000")));
+                sensitivityText_ = v;
+              })
+      .help("Truth sensitivity level (default: 0)");
+  options.custom("vqslod_cutoff", 1, [this](const char* v) {
+    if (parse_whole_double(v, &choice_.cutoff) != 0) throwInvalidOptionValue(name, "vqslod_cutoff", v);
+    cutoffGiven_ = true;
+  });
+  if (!options.parse(argc, argv)) return;
+  const char* outputWord = options.output();
   if (!context->reference) throw std::invalid_argument(name + ": missing reference");
   if (vcf_.empty()) throw std::invalid_argument(name + ": missing input vcf file");
   if (recal_.empty()) throw std::invalid_argument(name + ": missing option --recal");
@@ -257,7 +243,7 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
   if (sensitivity_ > 0 && cutoffGiven_)
     throw std::invalid_argument(name + ": cannot set both --sensitivity and --vqslod_cutoff");
 
-  const std::string output = words.operands.front();
+  const std::string output = outputWord;
   context->reference->getContigs(contigs_, contigIds_);
   declareRunVcfInput(vcf_);
   declareRunVcfInput(recal_);

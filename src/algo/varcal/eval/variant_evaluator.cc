@@ -18,15 +18,6 @@
 
 namespace {
 
-const OptionEntry kEvaluatorOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"known", 1, 'k', "Known variants file"},
-    {"comp", 1, 0, "Comparison file"},
-    {"eval", 1, 0, "Evaluation file (required)"},
-    {"name", 1, 0, "Track name for the next comp or eval file"},
-    {nullptr, 0, 0, nullptr},
-};
-
 TemplateAlgoBuilder<VariantEvaluator> registerVariantEvaluator("VariantEvaluator", "__INTERNAL__");
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -41,16 +32,6 @@ bool sameFile(const std::string& a, const std::string& b) {
 VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** argv)
     : Algo(context, argv[0]) {
   modes = 1u << kModeTraversal;
-  OptionParser parser;
-  parser.add(kEvaluatorOptions);
-  if (context->mode == kModeHelp) {
-    modes |= 1u << kModeHelp;
-    printAlgoUsage(name, "-r reference.fasta", "[algo_options] --eval eval.vcf report.txt", parser);
-    return;
-  }
-
-  OptionWords words = parseOptionWords(parser, argc, argv);
-  if (words.unknown) throw std::invalid_argument(name + ": unknown option");
   // Track name to path; a name set again takes the later path.
   std::map<std::string, std::string> evalTracks, compTracks;
   std::vector<std::string> knownPaths;
@@ -58,30 +39,50 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
   bool named = false;
   auto checkContigs = [&](const char* path, bool strict) {
     std::string faults;
-    if (!checkVcfContigs(context->reference, path, strict, faults))
+    if (!checkVcfContigs(this->context->reference, path, strict, faults))
       throw std::invalid_argument(name + ": Contigs in vcf " + path + " are not compatible with reference");
   };
-  for (const OptionValue& o : words.options) {
-    const std::string option = o.name;
-    if (option == "dbsnp") {
-      checkContigs(o.value, false);
-      compTracks["dbsnp"] = o.value;
-    } else if (option == "known") {
-      checkContigs(o.value, false);
-      knownPaths.push_back(o.value);
-    } else if (option == "comp") {
-      checkContigs(o.value, true);
-      compTracks[named ? pending : "comp"] = o.value;
-    } else if (option == "eval") {
-      checkContigs(o.value, true);
-      evalTracks[named ? pending : "eval"] = o.value;
-    } else if (option == "name") {
-      pending = o.value;
-      named = true;
-    }
-  }
-  if (words.operands.empty()) throw std::invalid_argument(name + ": missing output file");
-  if (words.operands.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
+  AlgoOptions options(*this);
+  options.usage("-r reference.fasta", "[algo_options] --eval eval.vcf report.txt");
+  options
+      .custom("dbsnp", 1,
+              [&](const char* v) {
+                checkContigs(v, false);
+                compTracks["dbsnp"] = v;
+              })
+      .letter('d')
+      .help("dbSNP file");
+  options
+      .custom("known", 1,
+              [&](const char* v) {
+                checkContigs(v, false);
+                knownPaths.push_back(v);
+              })
+      .letter('k')
+      .help("Known variants file");
+  options
+      .custom("comp", 1,
+              [&](const char* v) {
+                checkContigs(v, true);
+                compTracks[named ? pending : "comp"] = v;
+              })
+      .help("Comparison file");
+  options
+      .custom("eval", 1,
+              [&](const char* v) {
+                checkContigs(v, true);
+                evalTracks[named ? pending : "eval"] = v;
+              })
+      .help("Evaluation file (required)");
+  options
+      .custom("name", 1,
+              [&](const char* v) {
+                pending = v;
+                named = true;
+              })
+      .help("Track name for the next comp or eval file");
+  if (!options.parse(argc, argv)) return;
+  const char* output = options.output();
   if (!context->reference) throw std::invalid_argument(name + ": missing reference");
   if (evalTracks.empty()) throw std::invalid_argument(name + ": no evaluation track");
   settleKnown(knownPaths, compTracks);
@@ -98,7 +99,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
     compNames.push_back(track);
     compPaths.push_back(path);
   }
-  reportPath = words.operands.front();
+  reportPath = output;
 
   for (const std::string& path : evalPaths) {
     declareRunVcfInput(path);

@@ -459,7 +459,7 @@ void VariantCallAlgo::summary(RunSummary& summary) {
   summary["output file size"].push_back(std::to_string(file_size(outputPath.c_str())));
 }
 
-void VariantCallAlgo::mergeFiles(int argc, char** argv) {
+void VariantCallAlgo::mergeFiles(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i)
     if (sameFile(outputPath, argv[i]))
       throw std::invalid_argument(name + ": output file " + outputPath +
@@ -509,51 +509,67 @@ void VariantCallAlgo::declareOutput() {
       declareRunOutput(&entry.second, name, p);
 }
 
-std::string VariantCallAlgo::optionName(const OptionParser& parser, int c, int index) const {
-  const std::vector<OptionEntry>& rows = parser.rows();
-  if (c == 0 && index >= 0 && size_t(index) < rows.size()) return rows[size_t(index)].name;
-  if (c != 0 && c != '?' && c != ':')
-    for (const OptionEntry& row : rows)
-      if (row.short_letter == c) return row.name;
-  throw std::invalid_argument(name + ": unknown option");
+void VariantCallAlgo::setUpOptions(AlgoOptions& options, bool readsInput) {
+  options.stopAtFirstFault().badValue(
+      [this](const char* option, const char* text) { refuseOptionValue(option, text); });
+  if (readsInput) options.usage("-i input.bam -r reference.fasta", "[algo_options] output.vcf[.gz]");
 }
 
-bool VariantCallAlgo::applySharedOption(const std::string& option, const char* value,
-                                        bool gvcfAllowed) {
-  if (option == "annotation") {
-    const char* p = value;
-    for (;;) {
-      const char* comma = std::strchr(p, ',');
-      annotationWords.emplace_back(p, comma ? size_t(comma - p) : std::strlen(p));
-      if (!comma) break;
-      p = comma + 1;
-    }
-  } else if (option == "dbsnp") {
-    dbsnpPath = value;
-  } else if (option == "call_conf" || option == "emit_conf") {
+AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedCallerOption row) {
+  switch (row) {
+    case SharedCallerOption::annotation:
+      return options
+          .custom("annotation", 1,
+                  [this](const char* value) {
+                    const char* p = value;
+                    for (;;) {
+                      const char* comma = std::strchr(p, ',');
+                      annotationWords.emplace_back(p, comma ? size_t(comma - p) : std::strlen(p));
+                      if (!comma) break;
+                      p = comma + 1;
+                    }
+                  })
+          .help("Annotations to include, or exclude using '!' prefix");
+    case SharedCallerOption::dbsnp:
+      return options.text("dbsnp", &dbsnpPath).letter('d').help("dbSNP file");
     // A threshold of "3O" read as 3 would silently change every call.
-    if (parse_whole_double(value, option == "call_conf" ? &callConf : &emitConf) != 0)
-      refuseOptionValue(option, value);
-  } else if (option == "emit_mode") {
-    static const char* const kWords[] = {"variant", "confident", "all", "gvcf"};
-    int mode = -1;
-    for (int i = 0; i < (gvcfAllowed ? 4 : 3); ++i)
-      if (strcasecmp(value, kWords[i]) == 0) mode = i;
-    if (mode < 0) throw std::invalid_argument(name + ": unknown emit mode " + value);
-    emitMode = EmitMode(mode);
-  } else if (option == "given") {
-    givenPath = value;
-  } else if (option == "gq_bands" && gvcfAllowed) {
-    if (!parseGQBands(gqBands, value))
-      throw std::invalid_argument(name + ": invalid GQ bands " + value);
-  } else if (option == "split_by_sample") {
-    loadSplitConfig(value);
-  } else if (option == "merge") {
-    mergeMode = true;
-  } else {
-    return false;
+    case SharedCallerOption::callConf:
+      return options.real("call_conf", &callConf, 30.0).help("Call confidence level (default: 30)");
+    case SharedCallerOption::emitConf:
+      return options.real("emit_conf", &emitConf, 30.0).help("Emit confidence level (default: 30)");
+    case SharedCallerOption::emitMode:
+    case SharedCallerOption::emitModeGvcf: {
+      const bool gvcf = row == SharedCallerOption::emitModeGvcf;
+      return options
+          .custom("emit_mode", 1,
+                  [this, gvcf](const char* value) {
+                    static const char* const kWords[] = {"variant", "confident", "all", "gvcf"};
+                    int mode = -1;
+                    for (int i = 0; i < (gvcf ? 4 : 3); ++i)
+                      if (strcasecmp(value, kWords[i]) == 0) mode = i;
+                    if (mode < 0) throw std::invalid_argument(name + ": unknown emit mode " + value);
+                    emitMode = EmitMode(mode);
+                  })
+          .help(gvcf ? "Emit mode: variant, confident, all or gvcf\n(default: variant)"
+                     : "Emit mode: variant, confident or all (default: variant)");
+    }
+    case SharedCallerOption::gqBands:
+      return options
+          .custom("gq_bands", 1,
+                  [this](const char* value) {
+                    if (!parseGQBands(gqBands, value))
+                      throw std::invalid_argument(name + ": invalid GQ bands " + value);
+                  })
+          .help("GQ band thresholds (default: 1-60,60-99/10,99)");
+    case SharedCallerOption::given:
+      return options.text("given", &givenPath).help("Call only the variants given in a vcf file");
+    case SharedCallerOption::splitBySample:
+      return options.custom("split_by_sample", 1,
+                            [this](const char* value) { loadSplitConfig(value); });
+    case SharedCallerOption::merge:
+      return options.flag("merge", &mergeMode);
   }
-  return true;
+  throw std::logic_error("unknown shared caller option");
 }
 
 void VariantCallAlgo::refuseOptionValue(const std::string& option, const char* value) const {
@@ -579,15 +595,8 @@ void VariantCallAlgo::openGiven(const char* path) {
   }
 }
 
-void VariantCallAlgo::printReadCallerUsage(const OptionParser& parser) const {
-  printAlgoUsage(name, "-i input.bam -r reference.fasta", "[algo_options] output.vcf[.gz]", parser);
-}
-
-bool VariantCallAlgo::takeOperands(int argc, char** argv, int first) {
-  if (first >= argc) throw std::invalid_argument(name + ": missing output file");
-  if (!mergeMode && argc - first > 1)
-    throw std::invalid_argument(name + ": extra argument after output");
-  outputPath = argv[first];
+bool VariantCallAlgo::takeOperands(const AlgoOptions& options) {
+  outputPath = options.output(mergeMode);
   if (!mergeMode) {
     // The driver refuses the run before init when the output (or an index
     // written beside it) is one of the run's inputs, the caller's own VCF
@@ -599,7 +608,8 @@ bool VariantCallAlgo::takeOperands(int argc, char** argv, int first) {
   }
   if (context->mode != kModeNonTraversal)
     throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
-  if (argc - first < 2) throw std::invalid_argument(name + ": no partial files for merge");
-  mergeFiles(argc - first - 1, argv + first + 1);
+  const std::vector<const char*>& operands = options.operands();
+  if (operands.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
+  mergeFiles(static_cast<int>(operands.size() - 1), operands.data() + 1);
   return true;
 }

@@ -6,8 +6,8 @@
 // offers a merge mode that joins partial outputs of earlier sharded runs.
 //
 // A derived caller constructs this base, calls setCommandLine, parses its
-// own option table (the rows every caller shares are applied with
-// applySharedOption, the operands with takeOperands) and supplies
+// own option rows (set up with setUpOptions; the rows every caller shares
+// come from addSharedOption, the operands go to takeOperands) and supplies
 // newEngine; its engines derive from VariantCallAlgo::Engine
 // (vc_engine.h).
 //
@@ -50,25 +50,20 @@ struct WriterConfig {
   bool gvcf = false;     // the emit mode is GVCF
 };
 
-// The option rows the callers share, written once: a caller's option table
-// lists the ones it offers, in the order its usage shows them, and hands
-// their values to VariantCallAlgo::applySharedOption.
-struct SharedCallerOptions {
-  static constexpr OptionEntry kAnnotation = {
-      "annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"};
-  static constexpr OptionEntry kDbsnp = {"dbsnp", 1, 'd', "dbSNP file"};
-  static constexpr OptionEntry kCallConf = {"call_conf", 1, 0, "Call confidence level (default: 30)"};
-  static constexpr OptionEntry kEmitConf = {"emit_conf", 1, 0, "Emit confidence level (default: 30)"};
-  static constexpr OptionEntry kEmitMode = {
-      "emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"};
-  // For the callers that write GVCF (applySharedOption's gvcfAllowed).
-  static constexpr OptionEntry kEmitModeGvcf = {
-      "emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"};
-  static constexpr OptionEntry kGqBands = {
-      "gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"};
-  static constexpr OptionEntry kGiven = {"given", 1, 0, "Call only the variants given in a vcf file"};
-  static constexpr OptionEntry kSplitBySample = {"split_by_sample", 1, 0, nullptr};
-  static constexpr OptionEntry kMerge = {"merge", 0, 0, nullptr};
+// The option rows the callers share, written once: a caller adds the ones
+// it offers with VariantCallAlgo::addSharedOption, in the order its usage
+// shows them.
+enum class SharedCallerOption {
+  annotation,
+  dbsnp,
+  callConf,
+  emitConf,
+  emitMode,      // variant, confident or all
+  emitModeGvcf,  // gvcf too, for the callers that write GVCF
+  gqBands,
+  given,
+  splitBySample,
+  merge,
 };
 
 class VariantCallAlgo : public Algo {
@@ -112,7 +107,7 @@ class VariantCallAlgo : public Algo {
   // Reads a tab-separated split-group file; throws std::invalid_argument.
   void loadSplitConfig(const char* path);
   // Merge mode: joins the partial files, in order, into outputPath.
-  void mergeFiles(int argc, char** argv);
+  void mergeFiles(int count, const char* const* paths);
   // Returns a writer opened on `path` (owned by the caller); throws
   // std::invalid_argument for split groups that do not fit the header. A
   // group output whose path `groupWritePaths` maps is opened on the mapped
@@ -127,27 +122,23 @@ class VariantCallAlgo : public Algo {
   void declareOutput();
   void initAnnotators();
 
-  // The long name of the row `parser` matched (its parse result `c` and
-  // `index`), found by short letter too; throws std::invalid_argument
-  // "<name>: unknown option" for an unknown option or a missing argument.
-  std::string optionName(const OptionParser& parser, int c, int index) const;
-  // Applies a SharedCallerOptions row; `gvcfAllowed` callers accept the
-  // emit mode word "gvcf" and parse --gq_bands. --given only records
-  // givenPath: the caller opens it with openGiven once its own options are
-  // known. Returns false when `option` is not a shared one. Throws
+  // Sets up a caller's option parsing: values are applied as they are
+  // read and the first unknown option ends it ("<name>: unknown option");
+  // a numeric value that fails goes to refuseOptionValue. With
+  // `readsInput`, the usage is the read callers' command line.
+  void setUpOptions(AlgoOptions& options, bool readsInput);
+  // Adds a shared row. --given only records givenPath: the caller opens it
+  // with openGiven once its own options are known. Rows throw
   // std::invalid_argument for a bad value.
-  bool applySharedOption(const std::string& option, const char* value, bool gvcfAllowed);
+  AlgoOptions::Row& addSharedOption(AlgoOptions& options, SharedCallerOption row);
   // Throws std::invalid_argument for a value `option` cannot take:
   // "<name>: invalid <option> <value>" unless a caller words it otherwise.
   [[noreturn]] virtual void refuseOptionValue(const std::string& option, const char* value) const;
-  // After the options: the operands from argv[first] on. Checks them, sets
-  // the output path, and in merge mode joins the partial files. Returns true
-  // when merge mode has done the run's work (nothing else is built then).
-  // The caller applies `annotationWords` with parseAnnotations afterwards.
-  bool takeOperands(int argc, char** argv, int first);
-  // --help of a caller that reads BAM input: the usage line, then the
-  // options of `parser`, on stderr.
-  void printReadCallerUsage(const OptionParser& parser) const;
+  // After the options: checks the operands, sets the output path, and in
+  // merge mode joins the partial files. Returns true when merge mode has
+  // done the run's work (nothing else is built then). The caller applies
+  // `annotationWords` with parseAnnotations afterwards.
+  bool takeOperands(const AlgoOptions& options);
   // Opens the given-alleles file and checks its contigs: refused when
   // they do not fit the reference or when it holds records on a contig
   // that neither the reference nor its header names.
@@ -175,7 +166,7 @@ class VariantCallAlgo : public Algo {
   // (Engine::fetchEvidenceReads).
   std::atomic<uint64_t> unsequencedReads{0};
 
-  // Option state collected by applySharedOption for takeOperands.
+  // Option state collected by the shared rows for takeOperands.
   std::vector<std::string> annotationWords;
   bool mergeMode = false;
 

@@ -31,54 +31,39 @@ namespace {
 
 Logger logger("Genotyper");
 
-using Shared = SharedCallerOptions;
-const OptionEntry kGenotyperOptions[] = {
-    Shared::kAnnotation,
-    Shared::kDbsnp,
-    {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)"},
-    Shared::kCallConf,
-    Shared::kEmitConf,
-    Shared::kEmitMode,
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)"},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    Shared::kGiven,
-    Shared::kMerge,
-    {nullptr, 0, 0, nullptr},
-};
-
 }  // namespace
 
 Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
-  OptionParser parser;
-  parser.add(kGenotyperOptions);
-  if (ctx->mode == kModeHelp) {
-    modes |= 1u << kModeHelp;
-    printReadCallerUsage(parser);
-    return;
-  }
-  for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
-    const std::string opt = optionName(parser, c, index);
-    if (opt == "var_type") {
-      if (strcasecmp(optarg, "snp") == 0)
-        param.varType = 1;
-      else if (strcasecmp(optarg, "indel") == 0)
-        param.varType = 2;
-      else if (strcasecmp(optarg, "both") == 0)
-        param.varType = 3;
-      else if (parse_whole_int(optarg, &param.varType) != 0)
-        param.varType = 0;  // refused below with the other bad types
-    } else if (opt == "min_base_qual") {
-      if (parse_whole_int(optarg, &param.minBaseQual, 0, 255) != 0)
-        throw std::invalid_argument(name + ": invalid min_base_qual " + optarg);
-    } else if (opt == "ploidy") {
-      if (parse_whole_int(optarg, &param.ploidy, 1, kMaxGenotyperPloidy) != 0)
-        throw std::invalid_argument(name + ": invalid ploidy " + optarg);
-    } else {
-      applySharedOption(opt, optarg, false);
-    }
-  }
-  if (takeOperands(argc, argv, optind)) return;
+  using Shared = SharedCallerOption;
+  AlgoOptions options(*this);
+  setUpOptions(options, true);
+  addSharedOption(options, Shared::annotation);
+  addSharedOption(options, Shared::dbsnp);
+  options
+      .custom("var_type", 1,
+              [this](const char* value) {
+                if (strcasecmp(value, "snp") == 0)
+                  param.varType = 1;
+                else if (strcasecmp(value, "indel") == 0)
+                  param.varType = 2;
+                else if (strcasecmp(value, "both") == 0)
+                  param.varType = 3;
+                else if (parse_whole_int(value, &param.varType) != 0)
+                  param.varType = 0;  // refused below with the other bad types
+              })
+      .help("Variant type to call: snp, indel or both (default: snp)");
+  addSharedOption(options, Shared::callConf);
+  addSharedOption(options, Shared::emitConf);
+  addSharedOption(options, Shared::emitMode);
+  options.integer("min_base_qual", &param.minBaseQual, param.minBaseQual, 0, 255)
+      .help("Minimum base quality to consider (default: 17)");
+  options.integer("ploidy", &param.ploidy, param.ploidy, 1, kMaxGenotyperPloidy)
+      .help("Sample ploidy (default: 2)");
+  addSharedOption(options, Shared::given);
+  addSharedOption(options, Shared::merge);
+  if (!options.parse(argc, argv)) return;
+  if (takeOperands(options)) return;
   if (!ctx->reference)
     throw std::invalid_argument(name + (ctx->cache ? ": missing reference" : ": missing reference and bam input"));
   if (!ctx->cache) throw std::invalid_argument(name + ": missing bam input");

@@ -20,22 +20,7 @@
 
 namespace {
 
-using Shared = SharedCallerOptions;
 const Logger logger("DEREdudid");
-
-const OptionEntry kOptions[] = {
-    Shared::kAnnotation,
-    Shared::kDbsnp,
-    {"vcf", 1, 'v', "Input gVCF file"},
-    Shared::kCallConf,
-    Shared::kEmitConf,
-    Shared::kEmitMode,
-    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
-    Shared::kMerge,
-    Shared::kSplitBySample,
-    {"uniquify_samples", 0, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 TemplateAlgoBuilder<DEREdudid> builder("DEREdudid", "vcall");
 
@@ -50,51 +35,43 @@ void DEREdudid::refuseOptionValue(const std::string& option, const char* value) 
 
 DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
-  OptionParser parser;
-  parser.add(kOptions);
-  if (ctx->mode == kModeHelp) {
-    modes |= 1u << kModeHelp;
-    const char* n = name.c_str();
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s "
-                 "-v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n",
-                 n, n);
-    std::fprintf(stderr, "Or,\n");
-    std::fprintf(stderr,
-                 "  driver -r reference.fasta [driver_options] \\\n         --algo %s "
-                 "[algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
-                 n);
-    std::fprintf(stderr, "Options for %s:\n", n);
-    parser.usage(stderr, nullptr);
-    return;
-  }
-  for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
-    const std::string opt = optionName(parser, c, index);
-    if (opt == "vcf") {
-      inputFiles.emplace_back(optarg);
-    } else if (opt == "max_alt_alleles") {
-      int64_t v = 0;
-      const int code = parse_whole_long(optarg, &v);
-      if (code == EINVAL) refuseOptionValue(opt, optarg);
-      if (v < 0) throw std::invalid_argument(name + ": invalid max_alt_alleles " + optarg);
-      if (code != 0 || v > 1000000) refuseOptionValue(opt, optarg);
-      maxAltAlleles = int(v);
-    } else if (opt == "uniquify_samples") {
-      uniquifySamples = true;
-    } else if (!applySharedOption(opt, optarg, false)) {
-      throw std::invalid_argument(name + ": unknown option");
-    }
-  }
-  if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
-  outputPath = argv[optind];
+  using Shared = SharedCallerOption;
+  AlgoOptions options(*this);
+  setUpOptions(options, false);
+  options.usage("-r reference.fasta", "-v input.g.vcf[.gz] [algo_options] output.vcf[.gz]")
+      .usage("-r reference.fasta", "[algo_options] output.vcf[.gz] input.g.vcf[.gz] ...");
+  addSharedOption(options, Shared::annotation);
+  addSharedOption(options, Shared::dbsnp);
+  options.texts("vcf", &inputFiles).letter('v').help("Input gVCF file");
+  addSharedOption(options, Shared::callConf);
+  addSharedOption(options, Shared::emitConf);
+  addSharedOption(options, Shared::emitMode);
+  options
+      .custom("max_alt_alleles", 1,
+              [this](const char* text) {
+                int64_t v = 0;
+                const int code = parse_whole_long(text, &v);
+                if (code == EINVAL) refuseOptionValue("max_alt_alleles", text);
+                if (v < 0) throw std::invalid_argument(name + ": invalid max_alt_alleles " + text);
+                if (code != 0 || v > 1000000) refuseOptionValue("max_alt_alleles", text);
+                maxAltAlleles = int(v);
+              })
+      .help("Maximum number of alternate alleles (default: 100)");
+  addSharedOption(options, Shared::merge);
+  addSharedOption(options, Shared::splitBySample);
+  options.flag("uniquify_samples", &uniquifySamples);
+  if (!options.parse(argc, argv)) return;
+  const std::vector<const char*>& operands = options.operands();
+  if (operands.empty()) throw std::invalid_argument(name + ": missing output file");
+  outputPath = operands.front();
   if (mergeMode) {
     if (ctx->mode != kModeNonTraversal)
       throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
-    if (argc - optind < 2) throw std::invalid_argument(name + ": no partial files for merge");
-    mergeFiles(argc - optind - 1, argv + optind + 1);
+    if (operands.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
+    mergeFiles(static_cast<int>(operands.size() - 1), operands.data() + 1);
     return;
   }
-  for (int i = optind + 1; i < argc; ++i) inputFiles.emplace_back(argv[i]);
+  for (size_t i = 1; i < operands.size(); ++i) inputFiles.emplace_back(operands[i]);
   if (!inputFiles.empty() && inputFiles.back() == "-") {
     inputFiles.pop_back();
     readInputList();

@@ -29,49 +29,6 @@ namespace {
 Logger logger("Vorodazivu");
 TemplateAlgoBuilder<Vorodazivu> builder("Vorodazivu", "Vorodazivu");
 
-using Shared = SharedCallerOptions;
-const OptionEntry kOptions[] = {
-    Shared::kAnnotation,
-    Shared::kDbsnp,
-    Shared::kCallConf,
-    Shared::kEmitConf,
-    Shared::kEmitModeGvcf,
-    Shared::kGiven,
-    Shared::kGqBands,
-    {"kmer_sizes", 1, 0, nullptr},
-    Shared::kMerge,
-    {"max_alt_alleles", 1, 0, nullptr},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"min_map_qual", 1, 0, nullptr},
-    {"pcr_indel_model", 1, 0,
-     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    // Phasing is on by default only where it can run at all.
-    {"phasing", 1, 0,
-     "Disable/enable phasing: 0 or 1 (default: 1 for diploid\ngvcf output, otherwise 0; "
-     "applicable only to diploid in gvcf mode)"},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"refconf_margin", 1, 0, nullptr},
-    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"assemble_qlen", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 }  // namespace
 
 bool parseKmerSizes(const char* text, std::vector<int>& sizes) {
@@ -131,92 +88,63 @@ std::vector<double> buildQualityRows(int ploidy, bool withIndelRow) {
 
 Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
-  OptionParser parser;
-  parser.add(kOptions);
-  if (ctx->mode == kModeHelp) {
-    modes |= 1u << kModeHelp;
-    printReadCallerUsage(parser);
-    return;
-  }
-
   Param& p = param;
   auto bad = [&](const char* what, const char* value) {
     return std::invalid_argument(name + ": " + what + value);
   };
-  auto bounded = [&](const char* opt, const char* value, int lo, int hi) {
-    int v = 0;
-    if (parse_whole_int(value, &v, lo, hi) != 0) refuseOptionValue(opt, value);
-    return v;
+  AlgoOptions options(*this);
+  // Integer rows without a range of their own.
+  auto integer = [&](const char* option, int* target) -> AlgoOptions::Row& {
+    return options.integer(option, target, *target);
   };
-  auto integer = [&](const char* opt, const char* value) {
-    return bounded(opt, value, INT_MIN, INT_MAX);
-  };
-  auto real = [&](const char* opt, const char* value) {
-    double v = 0;
-    if (parse_whole_double(value, &v) != 0) refuseOptionValue(opt, value);
-    return v;
-  };
-
-  for (int c, index; (c = parser.parse(argc, argv, &index)) != -1;) {
-    const std::string opt = optionName(parser, c, index);
-    const char* v = optarg;
-    if (opt == "kmer_sizes") {
-      if (!parseKmerSizes(v, p.kmer_sizes)) throw bad("kmer size list ", v);
-    } else if (opt == "max_alt_alleles") {
-      p.max_alt_alleles = bounded("max_alt_alleles", v, 0, INT_MAX);
-    } else if (opt == "min_base_qual") {
-      p.min_base_qual = bounded("min_base_qual", v, 0, 255);
-    } else if (opt == "min_map_qual") {
-      p.min_map_qual = bounded("min_map_qual", v, 0, 255);
-    } else if (opt == "fg_min_base_qual") {
-      p.fg_min_base_qual = bounded("fg_min_base_qual", v, 0, 255);
-    } else if (opt == "pcr_indel_model") {
-      static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
-      int model = -1;
-      for (int i = 0; i < 4; ++i)
-        if (strcasecmp(v, kModels[i]) == 0) model = i;
-      if (model < 0) throw bad("invalid PCR indel model ", v);
-      p.pcr_indel_model = model;
-    } else if (opt == "phasing") {
-      p.phasing = integer("phasing", v);
-    } else if (opt == "ploidy") {
-      p.ploidy = bounded("ploidy", v, 1, kMaxPloidy);
-    } else if (opt == "phmm_param") {
-      p.phmm_param = v;
-    } else if (opt == "trim_soft_clip") {
-      p.trim_soft_clip = 1;
-    } else if (opt == "fg_extend_softclip") {
-      p.fg_extend_softclip = integer(opt.c_str(), v) == 1;
-    } else if (opt == "fg_min_indel_ratio") {
-      p.fg_min_indel_ratio = real(opt.c_str(), v);
-    } else if (opt == "fg_min_snp_ratio") {
-      p.fg_min_snp_ratio = real(opt.c_str(), v);
-    } else {
-      static const std::map<std::string, int Param::*> kInts = {
-          {"phmm_chunk_size", &Param::phmm_chunk_size},
-          {"prune_factor", &Param::prune_factor},
-          {"refconf_margin", &Param::refconf_margin},
-          {"assemble_mode", &Param::assemble_mode},
-          {"assemble_qlen", &Param::assemble_qlen},
-          {"resample_depth", &Param::resample_depth},
-          {"resample_read_len", &Param::resample_read_len},
-          {"fg_min_depth", &Param::fg_min_depth},
-          {"fg_min_indel_support", &Param::fg_min_indel_support},
-          {"fg_min_snp_support", &Param::fg_min_snp_support},
-          {"fg_min_scaffold_support", &Param::fg_min_scaffold_support},
-          {"fg_max_haplotype", &Param::fg_max_haplotype},
-          {"fg_extend_softclip_thresh", &Param::fg_extend_softclip_thresh},
-      };
-      auto it = kInts.find(opt);
-      if (it != kInts.end())
-        p.*(it->second) = integer(opt.c_str(), v);
-      else
-        applySharedOption(opt, v, true);  // the SharedCallerOptions rows
-    }
-  }
+  using Shared = SharedCallerOption;
+  setUpOptions(options, true);
+  addSharedOption(options, Shared::annotation);
+  addSharedOption(options, Shared::dbsnp);
+  addSharedOption(options, Shared::callConf);
+  addSharedOption(options, Shared::emitConf);
+  addSharedOption(options, Shared::emitModeGvcf);
+  addSharedOption(options, Shared::given);
+  addSharedOption(options, Shared::gqBands);
+  options.custom("kmer_sizes", 1, [&](const char* v) {
+    if (!parseKmerSizes(v, p.kmer_sizes)) throw bad("kmer size list ", v);
+  });
+  addSharedOption(options, Shared::merge);
+  options.integer("max_alt_alleles", &p.max_alt_alleles, p.max_alt_alleles, 0, INT_MAX);
+  options.integer("min_base_qual", &p.min_base_qual, p.min_base_qual, 0, 255)
+      .help("Minimum base quality to consider (default: 10)");
+  options.integer("min_map_qual", &p.min_map_qual, p.min_map_qual, 0, 255);
+  options.choice("pcr_indel_model", &p.pcr_indel_model,
+                 {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"}, true, "invalid PCR indel model ")
+      .help("PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)");
+  // Phasing is on by default only where it can run at all.
+  integer("phasing", &p.phasing)
+      .help("Disable/enable phasing: 0 or 1 (default: 1 for diploid\ngvcf output, otherwise 0; "
+            "applicable only to diploid in gvcf mode)");
+  integer("phmm_chunk_size", &p.phmm_chunk_size);
+  options.text("phmm_param", &p.phmm_param);
+  options.integer("ploidy", &p.ploidy, p.ploidy, 1, kMaxPloidy).help("Sample ploidy (default: 2)");
+  integer("prune_factor", &p.prune_factor).help("Pruning factor in the kmer graph (default: 2)");
+  integer("refconf_margin", &p.refconf_margin);
+  options.flag("trim_soft_clip", &p.trim_soft_clip).help("Trim off soft-clipped bases");
+  integer("assemble_mode", &p.assemble_mode);
+  integer("assemble_qlen", &p.assemble_qlen);
+  integer("resample_depth", &p.resample_depth);
+  integer("resample_read_len", &p.resample_read_len);
+  options.integer("fg_min_base_qual", &p.fg_min_base_qual, p.fg_min_base_qual, 0, 255);
+  integer("fg_min_depth", &p.fg_min_depth);
+  integer("fg_min_indel_support", &p.fg_min_indel_support);
+  options.real("fg_min_indel_ratio", &p.fg_min_indel_ratio, p.fg_min_indel_ratio);
+  integer("fg_min_snp_support", &p.fg_min_snp_support);
+  options.real("fg_min_snp_ratio", &p.fg_min_snp_ratio, p.fg_min_snp_ratio);
+  integer("fg_min_scaffold_support", &p.fg_min_scaffold_support);
+  integer("fg_max_haplotype", &p.fg_max_haplotype);
+  options.integer("fg_extend_softclip", [&](int32_t v) { p.fg_extend_softclip = v == 1; });
+  integer("fg_extend_softclip_thresh", &p.fg_extend_softclip_thresh);
+  if (!options.parse(argc, argv)) return;
   if (p.resample_read_len < 1) throw bad("invalid resample_read_len ", std::to_string(p.resample_read_len).c_str());
 
-  if (takeOperands(argc, argv, optind)) return;
+  if (takeOperands(options)) return;
   if (!ctx->reference && !ctx->cache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->cache) throw std::invalid_argument(name + ": missing bam input");
