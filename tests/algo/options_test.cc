@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -150,8 +151,11 @@ struct Words {
 };
 
 // What parse() threw ("" when it did not), with getopt's own lines muted.
+// The words stay alive until the program ends: parsed operands point into
+// argv, as they point into the driver's own argv.
 std::string parseFault(AlgoOptions& options, std::vector<std::string> words) {
-  Words w(std::move(words));
+  static std::deque<Words> kept;
+  Words& w = kept.emplace_back(std::move(words));
   opterr = 0;
   std::string fault;
   try {
@@ -242,7 +246,9 @@ TEST(AlgoOptionRows, NumbersAreReadWholeAndHeldToTheirRange) {
     if (std::string(c.kind) == "int>=1 shown" || std::string(c.kind) == "int64")
       words.push_back("--show");
     EXPECT_EQ(parseFault(options, words), c.fault);
-    if (!*c.fault) EXPECT_EQ(got, c.value);
+    if (!*c.fault) {
+      EXPECT_EQ(got, c.value);
+    }
   }
 }
 
