@@ -44,7 +44,7 @@ def allele_depths(sim, sites):
     records of the VCF `sites`, tumour first."""
     pile = subprocess.Popen(
         ["bcftools", "mpileup", "-f", f"{sim}/ref.fa", "-R", sites, "-a", "AD", "-A", "-B",
-         "-d", "100000", "-L", "100000", "-Ou", f"{sim}/tumor.bam", f"{sim}/normal.bam"],
+         "-d", "100000", "-L", "100000", "-m", "1", "-F", "0", "-Ou", f"{sim}/tumor.bam", f"{sim}/normal.bam"],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     norm = subprocess.run(["bcftools", "norm", "-f", f"{sim}/ref.fa", "-m", "-any", "-Ov", "-"],
                           stdin=pile.stdout, capture_output=True, text=True, check=True).stdout
