@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --seed) simargs+=(--seed "$2"); shift 2 ;;
     --slice) simargs+=(--slice); shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     -*) echo "compare_somatic: unknown option $1" >&2; exit 1 ;;
     *) out=$1; shift ;;
   esac
