@@ -18,7 +18,6 @@ The pileup misses or splits some of the longer indels, so the indel fraction
 comes out below the band.
 """
 import gzip
-import os
 import subprocess
 import sys
 from collections import defaultdict
