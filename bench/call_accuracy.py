@@ -11,9 +11,27 @@ calls. Prints one line per class (SNP, INDEL of 1..L bases): truth count,
 call count, true positives, recall, precision, F1; and the genotype
 concordance (same unphased GT) over matched SNPs. With --pass-only only
 calls whose FILTER is PASS or "." count.
+
+  bench/call_accuracy.py --somatic REF.fa TRUTH.somatic.vcf.gz CALLS.vcf[.gz]
+                         [--germline TRUTH.germline.vcf.gz] [--label NAME]
+
+Scores a somatic call set against a scripts/simulate-somatic truth: both
+sides normalised as above, multi-base substitutions cut into SNVs; a call
+is a record whose FILTER is PASS or "." (whatever its genotypes). Each
+contig is the VAF band of its truth records (INFO BAND); a call on a contig
+without truth records is in band "none". Prints per band and for all bands
+together, for SNV and INDEL: truth, calls, TP, FP, FN, precision, recall,
+F1. With --germline, then the germline leakage: the germline truth records
+called (they are false positives too), per band and in all.
+
+  bench/call_accuracy.py --self-test
+
+Scores hand-made call sets on a small reference and checks the figures.
 """
+import os
 import subprocess
 import sys
+import tempfile
 
 
 def load(ref, path, pass_only=False):
@@ -53,8 +71,185 @@ def kind(key, max_indel):
     return "OTHER"
 
 
+def load_somatic(ref, path, pass_only):
+    """Normalised biallelic records: key (CHROM, POS, REF, ALT) -> INFO.
+    Multi-base substitutions become one SNV per changed base."""
+    out = subprocess.run(
+        ["bcftools", "norm", "-f", ref, "-m", "-any", "-Ov", path],
+        check=True, capture_output=True, text=True).stdout
+    recs = {}
+    for line in out.splitlines():
+        if line.startswith("#"):
+            continue
+        f = line.split("\t")
+        chrom, pos, refa, alt = f[0], int(f[1]), f[3].upper(), f[4].upper()
+        if alt in (".", "*") or alt.startswith("<"):
+            continue
+        if pass_only and f[6] not in ("PASS", "."):
+            continue
+        if len(refa) == len(alt) and len(refa) > 1:
+            for i, (r, a) in enumerate(zip(refa, alt)):
+                if r != a:
+                    recs[(chrom, pos + i, r, a)] = f[7]
+        else:
+            recs[(chrom, pos, refa, alt)] = f[7]
+    return recs
+
+
+def somatic_class(key):
+    return "SNV" if len(key[2]) == 1 and len(key[3]) == 1 else "INDEL"
+
+
+def score_somatic(ref, truth_path, calls_path, germline_path=None):
+    """Per (band, class) -> (truth, calls, tp); band "all" sums the bands.
+    With a germline truth also per band -> (germline records, called)."""
+    truth = load_somatic(ref, truth_path, False)
+    calls = load_somatic(ref, calls_path, True)
+    band_of = {}
+    for (chrom, *_), inf in truth.items():
+        for kv in inf.split(";"):
+            if kv.startswith("BAND="):
+                band_of[chrom] = kv[5:]
+    bands = sorted(set(band_of.values()), key=float)
+    if any(k[0] not in band_of for k in calls):
+        bands.append("none")
+    table = {}
+    for band in bands + ["all"]:
+        for cls in ("SNV", "INDEL"):
+            def mine(k):
+                return somatic_class(k) == cls and (band == "all" or band_of.get(k[0], "none") == band)
+            t = {k for k in truth if mine(k)}
+            c = {k for k in calls if mine(k)}
+            table[(band, cls)] = (len(t), len(c), len(t & c))
+    leak = None
+    if germline_path:
+        germ = load_somatic(ref, germline_path, False)
+        leak = {}
+        for band in bands + ["all"]:
+            g = {k for k in germ if band == "all" or band_of.get(k[0], "none") == band}
+            leak[band] = (len(g), len(g & set(calls)))
+    return table, leak
+
+
+def ratios(t, c, tp):
+    rec = tp / t if t else 0.0
+    prec = tp / c if c else 0.0
+    f1 = 2 * rec * prec / (rec + prec) if rec + prec else 0.0
+    return prec, rec, f1
+
+
+def print_somatic(label, table, leak):
+    print(f"{label}\tband\tclass\ttruth\tcalls\ttp\tfp\tfn\tprecision\trecall\tF1")
+    for (band, cls), (t, c, tp) in table.items():
+        prec, rec, f1 = ratios(t, c, tp)
+        print(f"{label}\t{band}\t{cls}\t{t}\t{c}\t{tp}\t{c - tp}\t{t - tp}\t"
+              f"{prec:.4f}\t{rec:.4f}\t{f1:.4f}")
+    if leak is not None:
+        for band, (g, called) in leak.items():
+            print(f"{label}\tgermline_leakage\tband={band}\tgermline={g}\tcalled={called}\t"
+                  f"rate={called / g if g else 0:.4f}")
+
+
+def self_test():
+    """Hand-made call sets with known figures on a two-contig reference."""
+    import random
+    r = random.Random(7)
+    seq = {"c1": "".join(r.choice("ACGT") for _ in range(400)),
+           "c2": "".join(r.choice("ACGT") for _ in range(400))}
+    # A homopolymer for an indel that a caller may write at any of its bases.
+    seq["c1"] = seq["c1"][:199] + "G" + "AAAAAA" + "C" + seq["c1"][207:]
+    alt = {b: "ACGT"[("ACGT".index(b) + 1) % 4] for b in "ACGT"}
+
+    def snv(c, p):
+        return (c, p, seq[c][p - 1], alt[seq[c][p - 1]])
+    head = ["##fileformat=VCFv4.2"] + [f"##contig=<ID={c},length=400>" for c in seq] + [
+        '##INFO=<ID=BAND,Number=1,Type=Float,Description="band">',
+        '##FILTER=<ID=LowQual,Description="low">',
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO"]
+    band = {"c1": "0.1", "c2": "0.5"}
+    # Truth: c1 three SNVs and the homopolymer deletion (left-aligned: after
+    # the G at 200); c2 two adjacent SNVs and a 3-base insertion.
+    som = [snv("c1", 50), snv("c1", 100), snv("c1", 150), ("c1", 200, "GA", "G"),
+           snv("c2", 60), snv("c2", 61), ("c2", 300, seq["c2"][299], seq["c2"][299] + "TTG")]
+    germ = [snv("c1", 300), snv("c2", 150), snv("c2", 200)]
+    with tempfile.TemporaryDirectory() as d:
+        ref = os.path.join(d, "ref.fa")
+        with open(ref, "w") as f:
+            for c, s in seq.items():
+                f.write(f">{c}\n{s}\n")
+        subprocess.run(["samtools", "faidx", ref], check=True)
+
+        def vcf(name, rows):
+            path = os.path.join(d, name)
+            with open(path, "w") as f:
+                f.write("\n".join(head) + "\n")
+                for c, p, a, b, *rest in sorted(rows, key=lambda x: (x[0], x[1])):
+                    filt = rest[0] if rest else "PASS"
+                    f.write(f"{c}\t{p}\t.\t{a}\t{b}\t.\t{filt}\tBAND={band[c]}\n")
+            return path
+        truth = vcf("truth.vcf", som)
+        germline = vcf("germ.vcf", germ)
+        cases = [
+            # name, calls, {(band, class): (truth, calls, tp)}, {band: called germline}
+            ("truth itself", som, {("0.1", "SNV"): (3, 3, 3), ("0.1", "INDEL"): (1, 1, 1),
+                                   ("0.5", "SNV"): (2, 2, 2), ("0.5", "INDEL"): (1, 1, 1),
+                                   ("all", "SNV"): (5, 5, 5), ("all", "INDEL"): (2, 2, 2)},
+             {"all": 0}),
+            # One SNV missed, the deletion written at the homopolymer's end,
+            # the adjacent pair as one MNP, one false SNV, one germline SNP
+            # called and one called but filtered.
+            ("edited", [snv("c1", 50), snv("c1", 150), ("c1", 205, "AA", "A"),
+                        ("c2", 60, seq["c2"][59:61], alt[seq["c2"][59]] + alt[seq["c2"][60]]),
+                        snv("c2", 100), germ[1], germ[2] + ("LowQual",), som[6]],
+             {("0.1", "SNV"): (3, 2, 2), ("0.1", "INDEL"): (1, 1, 1),
+              ("0.5", "SNV"): (2, 4, 2), ("0.5", "INDEL"): (1, 1, 1),
+              ("all", "SNV"): (5, 6, 4), ("all", "INDEL"): (2, 2, 2)},
+             {"0.1": 0, "0.5": 1, "all": 1}),
+            # Calls on a contig without truth are in band "none".
+            ("off-band", [("c3", 10, "A", "C")], {("none", "SNV"): (0, 1, 0), ("all", "SNV"): (5, 1, 0)},
+             {"all": 0}),
+        ]
+        failed = 0
+        for name, rows, want, want_leak in cases:
+            if name == "off-band":
+                head.insert(3, "##contig=<ID=c3,length=400>")
+                with open(ref, "a") as f:
+                    f.write(">c3\n" + "A" * 400 + "\n")
+                subprocess.run(["samtools", "faidx", ref], check=True)
+                band["c3"] = "0.1"
+            table, leak = score_somatic(ref, truth, vcf("calls.vcf", rows), germline)
+            got = {k: table.get(k) for k in want}
+            got_leak = {k: leak[k][1] for k in want_leak}
+            ok = got == want and got_leak == want_leak
+            failed += not ok
+            print(f"{'ok' if ok else 'FAIL':<5}{name}" + ("" if ok else f": {got} {got_leak}"))
+        print("self-test " + ("passed" if not failed else f"failed ({failed})"))
+        return 1 if failed else 0
+
+
+def main_somatic(args):
+    label, germline = "calls", None
+    if "--label" in args:
+        i = args.index("--label")
+        label = args[i + 1]
+        del args[i:i + 2]
+    if "--germline" in args:
+        i = args.index("--germline")
+        germline = args[i + 1]
+        del args[i:i + 2]
+    if len(args) != 3:
+        sys.exit("usage: call_accuracy.py --somatic REF.fa TRUTH.somatic.vcf.gz CALLS.vcf[.gz] "
+                 "[--germline TRUTH.germline.vcf.gz] [--label NAME]")
+    table, leak = score_somatic(*args, germline)
+    print_somatic(label, table, leak)
+
+
 def main():
     args = sys.argv[1:]
+    if args == ["--self-test"]:
+        sys.exit(self_test())
+    if args and args[0] == "--somatic":
+        return main_somatic(args[1:])
     label, max_indel = "calls", 10
     pass_only = "--pass-only" in args
     if pass_only:
