@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -191,6 +192,91 @@ TEST(CramPeerDecode, RecordsWithoutBasesOrQualities) {
     return out;
   };
   EXPECT_EQ(cut(bamtest::lines(bamtest::run("samtools view '" + bam + "'"))), cut(samtoolsView(cram, ref)));
+}
+
+}  // namespace
+
+namespace {
+
+// Alignments of simulated pairs on a reference with ambiguity codes (the
+// aligner's MD names the bases it put in their place, not the codes),
+// with hand records whose MD or NM disagree with the reference, written
+// as CRAM and read back: every record and tag as in the input, through
+// this reader and through samtools.
+TEST(CramMdNm, KeptWhereTheReaderWouldNotRebuildThem) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bwa", "wgsim");
+  TempDir dir;
+  std::mt19937 rng(57);
+  std::string source;
+  for (int i = 0; i < 20000; ++i) source += "ACGT"[rng() % 4];
+  std::string ref = source;
+  for (int i = 0; i < 200; ++i) ref[100 + i * 97] = "NSRYnKM"[i % 7];
+  for (int i = 0; i < 30; ++i) ref[5000 + i] = 'N';  // a run of N
+  dir.write("ref.fa", ">c1\n" + ref + "\n");
+  dir.write("source.fa", ">c1\n" + source + "\n");
+  // At 101 the reference has 'N', at 198 'S' (see above): over the first
+  // the read has N, over the second C; the tags of r2 to r4 are wrong.
+  auto read = [&](const std::string& name, int flag, int pos, const std::string& seq, const std::string& tags) {
+    return name + "\t" + std::to_string(flag) + "\tc1\t" + std::to_string(pos) + "\t60\t50M\t*\t0\t0\t" + seq +
+           "\t" + (seq == "*" ? "*" : std::string(seq.size(), 'I')) + "\tRG:Z:g\t" + tags + "\n";
+  };
+  std::string over = ref.substr(80, 50), over2 = ref.substr(180, 50);
+  over[20] = 'N';
+  over2[17] = 'C';
+  const std::string hand = read("r1", 0, 81, over, "NM:i:1\tMD:Z:20N29") +      // as the reader rebuilds it
+                           read("r2", 0, 81, over, "NM:i:0\tMD:Z:50") +         // N taken as a match
+                           read("r3", 0, 181, over2, "NM:i:1\tMD:Z:17T32") +    // the aligner's base
+                           read("r4", 0, 181, over2, "NM:i:2\tMD:Z:17S32") +    // NM off by one
+                           read("r5", 256, 181, "*", "NM:i:1\tMD:Z:17S32");     // no bases: nothing rebuilt
+  dir.write("hand.sam", hand);
+  const std::string d = "cd '" + dir.path() + "' && ";
+  bamtest::run(d + "samtools faidx ref.fa && bwa index ref.fa 2>/dev/null && wgsim -S 57 -N 400 -1 100 -2 100 "
+               "-e 0.01 -r 0.003 -R 0.3 source.fa r1.fq r2.fq >/dev/null && "
+               "(bwa mem -R '@RG\\tID:g\\tSM:s' ref.fa r1.fq r2.fq 2>/dev/null; cat hand.sam) | "
+               "samtools sort -o in.bam - 2>/dev/null");
+  const std::vector<std::string> input = bamtest::lines(bamtest::run(d + "samtools view in.bam"));
+  // The aligner's MD and NM differ from the reference's for some records.
+  const std::vector<std::string> recomputed =
+      bamtest::lines(bamtest::run(d + "samtools calmd in.bam ref.fa 2>/dev/null | samtools view -"));
+  ASSERT_EQ(recomputed.size(), input.size());
+  size_t differing = 0;
+  for (size_t i = 0; i < input.size(); ++i) differing += sortedTags(input[i]) != sortedTags(recomputed[i]);
+  EXPECT_GT(differing, 10u);
+
+  // Version 2.1 has no way to say a placed record has no bases: readers
+  // give the reference's. Its SEQ is left out there.
+  auto withoutSeq = [](std::string line) {
+    size_t at = 0;
+    for (int i = 0; i < 9; ++i) at = line.find('\t', at) + 1;
+    return line.replace(at, line.find('\t', at) - at, "*");
+  };
+  FASTAHandle fasta((dir / "ref.fa").c_str());
+  for (const char* version : {"2.1", "3.0"}) {
+    SCOPED_TRACE(version);
+    const std::string out = dir / (std::string("out-") + version + ".cram");
+    {
+      Decoded in;
+      decode(dir / "in.bam", dir / "ref.fa", &in);
+      ASSERT_EQ(in.refusal, "");
+      std::unique_ptr<ReadWriter> w(ReadWriter::create(out, &fasta, {{"version", version}}, "cram"));
+      w->open(nullptr, in.handle->header, 1, 0);
+      for (const BamRecord* r : in.records) w->write(*r);
+      w->close();
+    }
+    releaseCramReference(&fasta);
+    Decoded back;
+    decode(out, dir / "ref.fa", &back);
+    ASSERT_EQ(back.refusal, "");
+    const std::vector<std::string> oracle = samtoolsView(out, dir / "ref.fa");
+    ASSERT_EQ(back.records.size(), input.size());
+    ASSERT_EQ(oracle.size(), input.size());
+    for (size_t i = 0; i < input.size(); ++i) {
+      std::string ours = bamtest::samLine(*back.records[i], back.names), theirs = oracle[i];
+      if (withoutSeq(input[i]) == input[i]) ours = withoutSeq(ours), theirs = withoutSeq(theirs);
+      EXPECT_EQ(sortedTags(ours), sortedTags(input[i])) << "record " << i + 1;
+      EXPECT_EQ(sortedTags(theirs), sortedTags(input[i])) << "record " << i + 1 << " through samtools";
+    }
+  }
 }
 
 }  // namespace
