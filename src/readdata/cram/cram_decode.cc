@@ -23,6 +23,11 @@ namespace {
 constexpr int kCfQualsWhole = 1, kCfDetached = 2, kCfMateDownstream = 4, kCfNoSeq = 8;
 constexpr int kMfMateReverse = 1, kMfMateUnmapped = 2;
 constexpr char kDefaultQual = 30;
+// Quality byte of a base without one; a record whose first base has none has
+// no qualities at all (BAM's QUAL '*').
+constexpr char kNoQual = static_cast<char>(0xff);
+// The longest CIGAR operation a BAM record holds.
+constexpr int64_t kMaxCigarOpLen = (int64_t{1} << 28) - 1;
 
 // Process-wide notes that a read reached past the reference, printed once.
 std::atomic<bool> warnedBoundary{false};
@@ -62,6 +67,7 @@ struct Decoder {
   std::string scratch;
   std::vector<char> buf;
   bool storedMd = false, storedNm = false;  // the record carries its own MD / NM
+  int sliceBytes = 0;  // uncompressed bytes of the slice's blocks
   // What each tag line of the compression header needs, worked out the
   // first time a record of the slice uses it.
   std::vector<std::unique_ptr<TagLine>> tagLines;
@@ -130,8 +136,11 @@ struct Decoder {
   int applyFeatures(cram_read_rec& cr, const char* ref, int64_t refStart, int64_t refEnd, int64_t contigLen);
 };
 
-void pushCigar(std::vector<uint32_t>& cig, uint32_t op, int64_t len) {
+// False when the length does not fit a CIGAR operation.
+bool pushCigar(std::vector<uint32_t>& cig, uint32_t op, int64_t len) {
+  if (len > kMaxCigarOpLen) return false;
   if (len > 0) cig.push_back(static_cast<uint32_t>(len) << 4 | op);
+  return true;
 }
 
 int Decoder::decodeFeatures(cram_read_rec& cr) {
@@ -139,15 +148,23 @@ int Decoder::decodeFeatures(cram_read_rec& cr) {
   scratch.clear();
   int32_t fn = 0;
   if (!getInt(DS_FN, &fn) || fn < 0) return cram_fail(fd, "malformed read features (feature count)");
-  int32_t prev = 0;
+  // A record stored without its bases may still describe its whole
+  // alignment (clips, insertions) with a stored length of 0: its features
+  // are bounded by what a CIGAR operation can hold, its strings by the
+  // slice's bytes, not by the stored length.
+  const bool noSeq = cr.cram_flags & kCfNoSeq;
+  const int64_t lastPos = noSeq ? std::max<int64_t>(cr.len, kMaxCigarOpLen) + 1 : int64_t{cr.len} + 1;
+  int64_t prev = 0;
   for (int32_t i = 0; i < fn; ++i) {
     Feature f{};
     int32_t delta = 0;
     if (!getByte(DS_FC, &f.code) || !getInt(DS_FP, &delta)) return cram_fail(fd, "malformed read features");
-    f.pos = prev + delta;
-    prev = f.pos;
-    if (f.pos < 1 || f.pos > cr.len + 1) return cram_fail(fd, "read feature at %d beyond a read of %d bases", f.pos, cr.len);
-    int room = cr.len - f.pos + 1;
+    const int64_t pos = prev + delta;
+    if (pos < 1 || pos > lastPos)
+      return cram_fail(fd, "read feature at %lld beyond a read of %d bases", static_cast<long long>(pos), cr.len);
+    f.pos = static_cast<int32_t>(pos);
+    prev = pos;
+    int room = noSeq ? std::max(cr.len - f.pos + 1, sliceBytes) : cr.len - f.pos + 1;
     bool ok = true;
     char ch1 = 0;
     switch (f.code) {
@@ -197,22 +214,29 @@ int Decoder::decodeFeatures(cram_read_rec& cr) {
 }
 
 // Rebuilds bases, qualities, CIGAR, MD and NM of a mapped record from its
-// features. ref holds the 1-based bases [refStart, refEnd] or is null.
+// features. ref holds the 1-based bases [refStart, refEnd] or is null. A
+// record stored without bases gets its CIGAR only. MD and NM count as a
+// mismatch every base a feature gives ('X' or 'B') and every reference N:
+// cram_encode.cc drops a record's MD and NM only when they equal what this
+// rebuilds.
 int Decoder::applyFeatures(cram_read_rec& cr, const char* ref, int64_t refStart, int64_t refEnd,
                            int64_t contigLen) {
+  const bool noSeq = cr.cram_flags & kCfNoSeq;
   char* seq = s->seqs.data() + cr.seq;
   char* qual = s->quals.data() + cr.qual;
   std::vector<uint32_t>& cig = s->cigar;
   cr.cigar = static_cast<int32_t>(cig.size());
-  const bool md = fd->decode_md && ref && !(cr.cram_flags & kCfNoSeq);
+  const bool md = fd->decode_md && ref && !noSeq;
   std::string mdText;
   int64_t nm = 0, match = 0;
   uint32_t op = BAM_CMATCH;
   int64_t oplen = 0;
+  bool fitsCigar = true;
   int64_t p = 1, r = cr.apos - 1;  // next read position (1-based), next reference position (0-based)
+  auto push = [&](uint32_t o, int64_t n) { fitsCigar = pushCigar(cig, o, n) && fitsCigar; };
   auto close = [&](uint32_t want) {
     if (want != op && oplen) {
-      pushCigar(cig, op, oplen);
+      push(op, oplen);
       oplen = 0;
     }
     op = want;
@@ -222,21 +246,45 @@ int Decoder::applyFeatures(cram_read_rec& cr, const char* ref, int64_t refStart,
     if (!ref || q + 1 < refStart || q + 1 > refEnd) return 0;
     return ref[q + 1 - refStart];
   };
-  // Copies n matching bases from the reference at r into the read at p.
+  // A read base other than the reference's at r: MD names the reference
+  // base when it is known.
+  auto mismatch = [&](char rb) {
+    if (md && rb) {
+      mdText += std::to_string(match);
+      mdText += rb;
+      match = 0;
+    }
+    ++nm;
+  };
+  // Copies n matching bases from the reference at r into the read at p. A
+  // reference N among them is a mismatch for MD and NM all the same.
   auto copyRef = [&](int64_t n) {
+    const char* from = nullptr;
     if (ref && cr.ref_id >= 0) {
       if (r < 0 || r + n > contigLen || r + 1 < refStart || r + n > refEnd) {
-        if (!warnedBoundary.exchange(true)) std::fputs("Ref pos outside of ref sequence boundary\n", stderr);
+        if (!noSeq && !warnedBoundary.exchange(true)) std::fputs("Ref pos outside of ref sequence boundary\n", stderr);
       } else {
-        std::memcpy(seq + p - 1, ref + (r + 1 - refStart), static_cast<size_t>(n));
+        from = ref + (r + 1 - refStart);
+        if (!noSeq) std::memcpy(seq + p - 1, from, static_cast<size_t>(n));
       }
     }
     close(BAM_CMATCH);
     oplen += n;
     r += n;
-    match += n;
+    int64_t done = 0;
+    if (md && from) {
+      while (const void* hit = std::memchr(from + done, 'N', static_cast<size_t>(n - done))) {
+        const int64_t k = static_cast<const char*>(hit) - from;
+        match += k - done;
+        mismatch('N');
+        done = k + 1;
+      }
+    }
+    match += n - done;
   };
-  auto fits = [&](int64_t n) { return n >= 0 && p - 1 + n <= cr.len; };
+  // Bases a record without stored ones has nowhere to go: only the CIGAR
+  // bounds its lengths.
+  auto fits = [&](int64_t n) { return n >= 0 && (noSeq || p - 1 + n <= cr.len); };
 
   for (const Feature& f : features) {
     if (f.pos > p) {
@@ -247,15 +295,18 @@ int Decoder::applyFeatures(cram_read_rec& cr, const char* ref, int64_t refStart,
     switch (f.code) {
       case 'B':
         if (!fits(1)) return cram_fail(fd, "malformed read features");
-        seq[p - 1] = static_cast<char>(f.value);
-        qual[p - 1] = static_cast<char>(f.len);
+        if (!noSeq) {
+          seq[p - 1] = static_cast<char>(f.value);
+          qual[p - 1] = static_cast<char>(f.len);
+        }
+        mismatch(r < contigLen ? refAt(r) : 0);
         close(BAM_CMATCH);
         ++oplen, ++p, ++r;
         break;
       case 'X': {
         if (!fits(1)) return cram_fail(fd, "malformed read features");
         char rb = r < contigLen ? refAt(r) : 0;
-        if (rb) {
+        if (!noSeq) {
           int row;
           switch (rb) {
             case 'A': case 'a': row = 0; break;
@@ -264,25 +315,23 @@ int Decoder::applyFeatures(cram_read_rec& cr, const char* ref, int64_t refStart,
             case 'T': case 't': row = 3; break;
             default: row = 4;
           }
-          seq[p - 1] = ch->substitution_matrix[row][f.value & 3];
-          if (md) {
-            mdText += std::to_string(match);
-            mdText += rb;
-            match = 0;
-          }
-        } else {
-          seq[p - 1] = 'N';
+          seq[p - 1] = rb ? ch->substitution_matrix[row][f.value & 3] : 'N';
         }
+        mismatch(rb);
         close(BAM_CMATCH);
-        ++oplen, ++p, ++r, ++nm;
+        ++oplen, ++p, ++r;
         break;
       }
       case 'I':
       case 'i': {
         int64_t n = f.code == 'i' ? 1 : f.len;
         if (!fits(n)) return cram_fail(fd, "malformed read features");
-        if (f.code == 'i') seq[p - 1] = static_cast<char>(f.value);
-        else std::memcpy(seq + p - 1, scratch.data() + f.data, static_cast<size_t>(n));
+        if (noSeq) {
+        } else if (f.code == 'i') {
+          seq[p - 1] = static_cast<char>(f.value);
+        } else {
+          std::memcpy(seq + p - 1, scratch.data() + f.data, static_cast<size_t>(n));
+        }
         close(BAM_CINS);
         oplen += n;
         p += n;
@@ -316,23 +365,16 @@ int Decoder::applyFeatures(cram_read_rec& cr, const char* ref, int64_t refStart,
         break;
       case 'S':
         if (!fits(f.len)) return cram_fail(fd, "malformed read features");
-        if (oplen) pushCigar(cig, op, oplen);
+        if (oplen) push(op, oplen);
         oplen = 0;
-        pushCigar(cig, BAM_CSOFT_CLIP, f.len);
-        std::memcpy(seq + p - 1, scratch.data() + f.data, static_cast<size_t>(f.len));
+        push(BAM_CSOFT_CLIP, f.len);
+        if (!noSeq) std::memcpy(seq + p - 1, scratch.data() + f.data, static_cast<size_t>(f.len));
         p += f.len;
         break;
       case 'b':
-        if (!fits(f.len)) return cram_fail(fd, "malformed read features");
-        std::memcpy(seq + p - 1, scratch.data() + f.data, static_cast<size_t>(f.len));
-        close(BAM_CMATCH);
-        oplen += f.len;
-        p += f.len;
-        r += f.len;
-        break;
       case 'q':
         if (!fits(f.len)) return cram_fail(fd, "malformed read features");
-        std::memcpy(qual + p - 1, scratch.data() + f.data, static_cast<size_t>(f.len));
+        if (!noSeq) std::memcpy((f.code == 'b' ? seq : qual) + p - 1, scratch.data() + f.data, static_cast<size_t>(f.len));
         close(BAM_CMATCH);
         oplen += f.len;
         p += f.len;
@@ -341,14 +383,22 @@ int Decoder::applyFeatures(cram_read_rec& cr, const char* ref, int64_t refStart,
       case 'Q':
         // Its own position: after a soft clip or insertion the read position
         // has already moved past the bases these qualities belong to.
-        if (f.pos <= cr.len) qual[f.pos - 1] = static_cast<char>(f.value);
+        if (!noSeq && f.pos <= cr.len) qual[f.pos - 1] = static_cast<char>(f.value);
         break;
     }
   }
   if (p <= cr.len) copyRef(cr.len - p + 1);
-  if (oplen) pushCigar(cig, op, oplen);
+  if (oplen) push(op, oplen);
+  if (!fitsCigar || r > INT32_MAX) return cram_fail(fd, "malformed read features");
   cr.ncigar = static_cast<int32_t>(cig.size()) - cr.cigar;
   cr.aend = static_cast<int32_t>(r);
+  // Without the whole array, the qualities are those the features gave:
+  // none (the first base has none) is BAM's QUAL '*'; bases a feature left
+  // without one take the default.
+  if (!(cr.cram_flags & kCfQualsWhole) && !noSeq && cr.len > 0) {
+    if (qual[0] == kNoQual) std::fill(qual, qual + cr.len, kNoQual);
+    else std::replace(qual, qual + cr.len, kNoQual, kDefaultQual);
+  }
   if (md) {
     mdText += std::to_string(match);
     cram_blk* t = s->tag_blk;
@@ -406,7 +456,10 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
   }
   if (s->blocks.empty() || s->blocks[0]->content_type != CORE)
     return cram_fail(fd, "slice does not start with a core block");
-  Decoder d{fd, c, s, ch, s->blocks[0], {}, {}, {}, false, false, {}};
+  Decoder d{fd, c, s, ch, s->blocks[0], {}, {}, {}, false, false, 0, {}};
+  int64_t sliceBytes = 0;
+  for (const cram_blk* b : s->blocks) sliceBytes += b->uncomp_size;
+  d.sliceBytes = static_cast<int>(std::min<int64_t>(sliceBytes, INT_MAX));
 
   const int major = cram_major(fd->version);
   const int nrg = sh ? sam_header_nrg(sh) : 0;
@@ -579,7 +632,7 @@ int cram_decode_slice(cram_fd* fd, cram_container_rec* c, cram_slice_rec* s, sam
     cr.seq = static_cast<int32_t>(s->seqs.size());
     cr.qual = static_cast<int32_t>(s->quals.size());
     s->seqs.append(static_cast<size_t>(cr.len), s->ref ? 'N' : '=');
-    s->quals.append(static_cast<size_t>(cr.len), kDefaultQual);
+    s->quals.append(static_cast<size_t>(cr.len), kNoQual);
     if (cr.flags & kBamFlagUnmapped) {
       cr.cigar = static_cast<int32_t>(s->cigar.size());
       cr.ncigar = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -106,6 +107,20 @@ int stringTagBlock(const char* t) {
   return 9;
 }
 
+// The value of an integer tag of BAM type `type` at v; INT64_MIN for the
+// other types.
+int64_t integerTag(char type, const uint8_t* v) {
+  switch (type) {
+    case 'c': return static_cast<int8_t>(v[0]);
+    case 'C': return v[0];
+    case 's': { int16_t x; std::memcpy(&x, v, 2); return x; }
+    case 'S': { uint16_t x; std::memcpy(&x, v, 2); return x; }
+    case 'i': { int32_t x; std::memcpy(&x, v, 4); return x; }
+    case 'I': { uint32_t x; std::memcpy(&x, v, 4); return x; }
+    default: return INT64_MIN;
+  }
+}
+
 int arrayElementSize(char sub) {
   switch (sub) {
     case 'c': case 'C': return 1;
@@ -145,6 +160,7 @@ class Encoder {
   }
   int loadReference(int from);
   int convert(Slice& s, const BamRecord& r, int index);
+  bool rebuiltMdNm(const Slice& s, const Rec& cr, std::string* md, int64_t* nm) const;
   int encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgValue);
   bool linkMate(Slice& s, const BamRecord& r, Rec& cr, int index);
   void addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t value, int32_t length = 0);
@@ -228,7 +244,81 @@ int Encoder::addQuality(Slice& s, Rec& cr, int32_t pos, uint8_t quality) {
   return cram_blk_append(s.block(kQualBlock), &quality, 1) ? fail("out of memory") : 0;
 }
 
+// The MD and NM the reader rebuilds for a record from its features and the
+// reference (applyFeatures in cram_decode.cc, whose rules these mirror):
+// false when it rebuilds none (an unplaced record, one without bases, no
+// reference). A base a feature gives ('X' or 'B') is a mismatch against the
+// reference base there, named in MD when the reference has one, and so is
+// every reference N under the read.
+bool Encoder::rebuiltMdNm(const Slice& s, const Rec& cr, std::string* md, int64_t* nm) const {
+  if (cr.unmapped || (cr.cf & kCfNoSeq) || !ref_ || fd_->no_ref) return false;
+  auto refAt = [&](int64_t q) -> char {  // q 0-based
+    return q + 1 < refStart_ || q + 1 > refEnd_ ? 0 : ref_[q + 1 - refStart_];
+  };
+  md->clear();
+  *nm = 0;
+  int64_t match = 0, p = 1, r = cr.ap - 1;  // next read position (1-based), next reference position (0-based)
+  auto mismatch = [&](char rb) {
+    if (rb) {
+      *md += std::to_string(match);
+      *md += rb;
+      match = 0;
+    }
+    ++*nm;
+  };
+  // n bases the reader copies from the reference; its N among them, when
+  // the reference holds them all, are mismatches.
+  auto copied = [&](int64_t n) {
+    int64_t done = 0;
+    if (r >= 0 && r + 1 >= refStart_ && r + n <= refEnd_) {
+      const char* from = ref_ + (r + 1 - refStart_);
+      while (const void* hit = std::memchr(from + done, 'N', static_cast<size_t>(n - done))) {
+        const int64_t k = static_cast<const char*>(hit) - from;
+        match += k - done;
+        mismatch('N');
+        done = k + 1;
+      }
+    }
+    match += n - done;
+    r += n;
+  };
+  for (int32_t i = cr.first; i < cr.first + cr.nfeat; ++i) {
+    const Feature& f = s.feats[static_cast<size_t>(i)];
+    if (f.pos > p) {
+      copied(f.pos - p);
+      p = f.pos;
+    }
+    switch (f.code) {
+      case 'B':
+      case 'X':
+        mismatch(refAt(r));
+        ++p, ++r;
+        break;
+      case 'I': *nm += f.value, p += f.value; break;
+      case 'i': ++*nm, ++p; break;
+      case 'S': p += f.value; break;
+      case 'D':
+        *md += std::to_string(match);
+        *md += '^';
+        for (int64_t q = r; q < r + f.value; ++q) *md += refAt(q) ? refAt(q) : 'N';
+        match = 0;
+        *nm += f.value;
+        r += f.value;
+        break;
+      case 'N': r += f.value; break;
+      case 'b': p += f.length, r += f.length; break;
+      default: break;
+    }
+  }
+  if (p <= cr.rl) copied(cr.rl - p + 1);
+  *md += std::to_string(match);
+  return true;
+}
+
 int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgValue) {
+  std::string rebuiltMd;
+  int64_t rebuiltNm = 0;
+  const bool rebuilt = rebuiltMdNm(s, cr, &rebuiltMd, &rebuiltNm);
   const uint8_t* p = bam_record_aux(r);
   const uint8_t* end = r.data + r.dataLength;
   std::string& list = list_;
@@ -275,10 +365,15 @@ int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgVa
         continue;
       }
     }
-    if (t[0] == 'M' && t[1] == 'D' && type == 'Z') continue;
+    // MD and NM are left to the reader only where it rebuilds them as they
+    // are; any other value (a reference with ambiguity codes, an aligner's
+    // own view of the reference) is kept.
+    if (t[0] == 'M' && t[1] == 'D' && type == 'Z' && rebuilt &&
+        rebuiltMd == std::string_view(reinterpret_cast<const char*>(v), vlen - 1))
+      continue;
     if (t[0] == 'N' && t[1] == 'M') {
       if (type == 'Z' || type == 'H' || type == 'B') return bad(t, std::string("NM of type '") + type + "'");
-      continue;
+      if (rebuilt && integerTag(type, v) == rebuiltNm) continue;
     }
     list.append(reinterpret_cast<const char*>(t), 3);
     int32_t key = t[0] << 16 | t[1] << 8 | static_cast<uint8_t>(type);
@@ -310,13 +405,6 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
   Rec cr;
   cr.ri = r.tid;
   count(S_RI, cr.ri);
-  const char* rg = nullptr;
-  if (encodeTags(s, r, cr, &rg) != 0) return -1;
-  if (rg) {
-    sam_header_rg* g = sam_header_find_rg(fd_->header, rg);
-    cr.rg = g ? g->id : -1;
-  }
-  count(S_RG, cr.rg);
   cr.bf = r.flag;
   if (r.cigarCount == 0) cr.bf |= 0x4;
   cr.unmapped = cr.bf & 0x4;
@@ -473,6 +561,15 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
   }
   cr.rl = len;
   count(S_RL, len);
+  // Tags after the features: whether MD and NM are stored depends on what
+  // the reader rebuilds from them.
+  const char* rg = nullptr;
+  if (encodeTags(s, r, cr, &rg) != 0) return -1;
+  if (rg) {
+    sam_header_rg* g = sam_header_find_rg(fd_->header, rg);
+    cr.rg = g ? g->id : -1;
+  }
+  count(S_RG, cr.rg);
   if (cr.cf & kCfQuals) {
     if (hasSeq) {
       if (cram_blk_append(qb, qual, static_cast<size_t>(len))) return fail("out of memory");
