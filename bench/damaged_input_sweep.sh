@@ -9,15 +9,15 @@
 #      bench/damaged_input_sweep.sh --driver build-asan/src/driver --count 200
 # Defaults: build/src/driver, 600 damaged inputs, seed 20261213, 2 jobs
 # (each run uses -t 2), 120 s per run, out dir damaged-input-sweep. About
-# 10 minutes on 2 cores (the undamaged inputs are made once, in
-# out/inputs/, and reused).
+# 5 minutes on 2 cores (the simulations are made once, in out/inputs/,
+# and reused).
 # Undamaged inputs: scripts/simulate-duplicates (100 kb, ~6000 reads:
 # ref.fa, reads.bam + .bai), its CRAM copies by samtools in versions 2.1
 # and 3.0 with .crai, the LocusCollector score file (score.gz + .tbi) and
 # two Dedup --shard metrics parts; scripts/simulate-qualcal (60 kb, ~5000
 # reads: qref.fa, qreads.bam, known1.vcf.gz), its QualCal table and two
-# --shard part files. The undamaged inputs are made by the driver under
-# test.
+# --shard part files; these last, written by the driver, are made by the
+# driver under test on every run.
 # Input kinds (bam, bai, cram2.1, cram3.0, crai, score, score-index,
 # dedup-part, qualcal-table, qualcal-part, fai) get damaged copies: a zero-
 # length file, random bytes, random text lines, another input's bytes
@@ -64,10 +64,12 @@ out=$(readlink -f "$out")
 I=$out/inputs
 started=$SECONDS
 
-# --- undamaged inputs, made once
+# --- undamaged inputs: the simulations and CRAM copies made once, the
+# files the driver writes (score file, parts, table) made again by the
+# driver under test on every run
 d() { (cd "$I/work" && exec -a driver "$driver" "$@" 2>> "$I/work/driver.log"); }
 if [ ! -e "$I/.done" ]; then
-  echo "damaged_input_sweep: making the undamaged inputs in $I" >&2
+  echo "damaged_input_sweep: simulating the undamaged inputs in $I" >&2
   rm -rf "$I"
   mkdir -p "$I/work"
   "$here/scripts/simulate-duplicates" --ref-size 100000 --coverage 8 --threads 2 "$I/sim-dup" > "$I/work/sim.log"
@@ -81,18 +83,19 @@ if [ ! -e "$I/.done" ]; then
     samtools view -O "cram,version=$v" -T "$I/ref.fa" -o "$I/reads${v/./}.cram" "$I/reads.bam"
     samtools index "$I/reads${v/./}.cram"
   done
-  d -t 2 -i "$I/reads.bam" --algo LocusCollector --pair_start_dist_thr 200 "$I/score.gz"
-  for p in 1 2; do
-    shard=(--shard dup1); [ $p = 2 ] && shard=(--shard dup2 --shard NO_COOR)
-    d -t 2 -i "$I/reads.bam" "${shard[@]}" --algo Dedup --pair_start_dist_thr 200 --score_info "$I/score.gz" \
-      --metrics "$I/dedup-p$p.txt" "$I/work/dedup-p$p.bam"
-    shard=(--shard chrA); [ $p = 2 ] && shard=(--shard chrB --shard NO_COOR)
-    d -t 2 -r "$I/qref.fa" -i "$I/qreads.bam" "${shard[@]}" --algo QualCal --cycle_val_max 60 \
-      -k "$I/known1.vcf.gz" "$I/qc-p$p.part"
-  done
-  d -t 2 -r "$I/qref.fa" -i "$I/qreads.bam" --algo QualCal -k "$I/known1.vcf.gz" "$I/qc.table"
   touch "$I/.done"
 fi
+rm -rf "$I/work"/*.bam* "$I/work/driver.log" "$I"/score.gz* "$I"/dedup-p?.txt "$I"/qc-p?.part "$I/qc.table"
+d -t 2 -i "$I/reads.bam" --algo LocusCollector --pair_start_dist_thr 200 "$I/score.gz"
+for p in 1 2; do
+  shard=(--shard dup1); [ $p = 2 ] && shard=(--shard dup2 --shard NO_COOR)
+  d -t 2 -i "$I/reads.bam" "${shard[@]}" --algo Dedup --pair_start_dist_thr 200 --score_info "$I/score.gz" \
+    --metrics "$I/dedup-p$p.txt" "$I/work/dedup-p$p.bam"
+  shard=(--shard chrA); [ $p = 2 ] && shard=(--shard chrB --shard NO_COOR)
+  d -t 2 -r "$I/qref.fa" -i "$I/qreads.bam" "${shard[@]}" --algo QualCal --cycle_val_max 60 \
+    -k "$I/known1.vcf.gz" "$I/qc-p$p.part"
+done
+d -t 2 -r "$I/qref.fa" -i "$I/qreads.bam" --algo QualCal -k "$I/known1.vcf.gz" "$I/qc.table"
 echo "damaged_input_sweep: inputs ready at $((SECONDS - started)) s; $count damaged inputs, $jobs jobs" >&2
 
 exec /usr/bin/python3 "$here/bench/damaged_input_sweep.py" sweep --driver "$driver" --inputs "$I" --out "$out" \
