@@ -6,6 +6,7 @@
 #include "driver/shard_scheduler.h"
 #include "driver/traversal_list.h"
 #include "readdata/align/bam_handle.h"
+#include "readdata/align/bam_index_base.h"
 #include "readdata/align/input_header.h"
 
 void ContigReadTally::add(const char* contig, const std::vector<uint64_t>& counts) {
@@ -54,9 +55,14 @@ std::string ContigReadTally::shortfall(const std::vector<Contig>& contigs,
       if (tid < 0) continue;
       int64_t expected = header.inputs[i]->getIndexedContigReadCount(tid);
       uint64_t got = counted != counts_.end() && i < counted->second.size() ? counted->second[i] : 0;
-      if (expected >= 0 && got < static_cast<uint64_t>(expected))
+      if (expected >= 0 && got < static_cast<uint64_t>(expected)) {
+        // Either file may be the damaged one: a cut alignment file or an
+        // index whose count is wrong.
+        std::string indexFile = header.inputs[i]->index ? header.inputs[i]->index->indexFile() : "";
         return header.inputs[i]->path + ": truncated file: contig " + name + " has " +
-               std::to_string(got) + " reads but its index records " + std::to_string(expected);
+               std::to_string(got) + " reads but its index records " + std::to_string(expected) +
+               (indexFile.empty() ? "" : " (or the index " + indexFile + " is damaged)");
+      }
     }
   }
   return {};

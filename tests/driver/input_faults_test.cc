@@ -110,7 +110,8 @@ TEST_F(InputFaults, TruncatedInputIsRefusedBeforeTheRun) {
       {"cut inside a block", whole.substr(0, cut + 1000), false,
        cutBam + ": truncated file: missing end-of-file marker"},
       {"marker put back, index of the whole file", whole.substr(0, cut) + marker, false,
-       cutBam + ": truncated file: its index refers past the end of the file"},
+       cutBam + ": truncated file: its index refers past the end of the file (or the index " + cutBam +
+           ".bai is damaged)"},
   };
   for (const Case& c : cases) {
     bamtest::writeFile(cutBam, c.bytes);
@@ -143,7 +144,8 @@ TEST_F(InputFaults, ContigWithFewerReadsThanItsIndexRecordsFailsTheRun) {
   ProgramResult r = writeReads(bam, out);
   EXPECT_EQ(r.exit_code, 255) << r.err;
   expectLine(r, bam + ": truncated file: contig c2 has " + std::to_string(held) +
-                    " reads but its index records " + std::to_string(held + 1),
+                    " reads but its index records " + std::to_string(held + 1) + " (or the index " + bam +
+                    ".bai is damaged)",
              "whole run");
   EXPECT_FALSE(quickcheckPasses(out));  // the output is not finished
 

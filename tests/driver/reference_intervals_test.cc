@@ -37,9 +37,9 @@ TEST(DriverReference, BadReferencesEndTheRunWithTheirMessage) {
     std::string fasta, fai, message;  // %P: the FASTA path
   } cases[] = {
       {">c\nA\n", "", "Failed to find FASTA index file for %P\n"},
-      {">c\nA\n", "c\t1\t3\t1\t2\nc\t1\t3\t1\t2\n", "Duplicate FASTA index entry at line 2\n"},
-      {">c\nA\n", "c\t1\t3\t0\t2\n", "Malformed FASTA index entry at line 1\n"},
-      {">c\nA\n", "c\t-1\t3\t1\t2\n", "Malformed FASTA index entry at line 1\n"},
+      {">c\nA\n", "c\t1\t3\t1\t2\nc\t1\t3\t1\t2\n", "Duplicate FASTA index entry at line 2 in %P.fai\n"},
+      {">c\nA\n", "c\t1\t3\t0\t2\n", "Malformed FASTA index entry at line 1 in %P.fai\n"},
+      {">c\nA\n", "c\t-1\t3\t1\t2\n", "Malformed FASTA index entry at line 1 in %P.fai\n"},
       {";" + std::string(12000, 'x') + "\n>c\nA\n", "c\t1\t3\t1\t2\n",
        "Comment too long at line 1 in %P\n"},
       {"\n\nAC\n>c\nA\n", "c\t1\t3\t1\t2\n", "Invalid FASTA header at line 3 in %P\n"},

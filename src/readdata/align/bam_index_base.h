@@ -25,6 +25,9 @@ class BamIndexBase {
   // The number of contigs the index holds entries for; -1 when its format
   // does not say.
   virtual int32_t indexedContigCount() const { return -1; }
+  // The index file read, for messages that may blame it; empty when the
+  // index was built rather than read, or its kind does not say.
+  virtual std::string indexFile() const { return {}; }
 
   std::string path;      // the alignment file (or, for a writer, the index file)
   int saveOnDestroy = 0; // 1: the destructor writes the index to `path`

@@ -39,6 +39,7 @@ class IndexReader {
   IndexReader(const std::string& path, std::string data) : path_(path), data_(std::move(data)) {}
 
   size_t remaining() const { return data_.size() - pos_; }
+  size_t position() const { return pos_; }
   [[noreturn]] void fail(size_t at) const {
     throw ComponentError(ErrorKind::input, "BAI",
                          KORV_ERROR_MESSAGE("Failed to read index file %s, corrupted/truncated file at offset %ld\n",
@@ -144,20 +145,27 @@ int BamIndex::load(const std::string& bamPath) {
   if (std::memcmp(magic, kBaiMagic, 4) != 0)
     throw ComponentError(ErrorKind::input, "BAI", "Incorrect bam index file format for file " + indexPath);
   // Each contig needs at least its two counts (8 bytes), each bin 8, each
-  // chunk 16 and each window 8.
+  // chunk 16 and each window 8. The format has no checksum: what can be
+  // checked is that every bin exists once, every chunk of a real bin runs
+  // forwards, and nothing but the optional unplaced count follows.
   int32_t nRef = in.count(8);
   resize(nRef);
   for (int32_t t = 0; t < nRef; ++t) {
     int32_t nBin = in.count(8);
     for (int32_t b = 0; b < nBin; ++b) {
-      int32_t bin = static_cast<int32_t>(in.get<uint32_t>());
+      const size_t binAt = in.position();
+      const uint32_t binId = in.get<uint32_t>();
+      if (binId > static_cast<uint32_t>(kBaiStatsBin) || binMaps[t].count(static_cast<int32_t>(binId)))
+        in.fail(binAt);
+      int32_t bin = static_cast<int32_t>(binId);
       int32_t nChunk = in.count(16);
       std::vector<BamChunk>& chunks = binMaps[t][bin];
-      chunks.clear();
       chunks.reserve(nChunk);
       for (int32_t c = 0; c < nChunk; ++c) {
+        const size_t chunkAt = in.position();
         uint64_t beg = in.get<uint64_t>();
         uint64_t end = in.get<uint64_t>();
+        if (bin != kBaiStatsBin && beg > end) in.fail(chunkAt);
         chunks.emplace_back(beg, end);
       }
     }
@@ -166,6 +174,8 @@ int BamIndex::load(const std::string& bamPath) {
     for (int32_t i = 0; i < nIntv; ++i) linear[t][i] = in.get<uint64_t>();
   }
   noCoorCount = in.remaining() >= 8 ? in.get<uint64_t>() : 0;
+  if (in.remaining() != 0) in.fail(in.position());
+  loadedFrom = indexPath;
   return 0;
 }
 

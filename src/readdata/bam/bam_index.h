@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,7 @@ class BamIndex : public BamIndexBase {
   int query(int tid, int beg, int end, std::vector<BamChunk>& out) const;
   int query(int tid, int beg, int end, BamIndexBase::IndexQueryResult* result) override;
   int32_t indexedContigCount() const override { return contigCount; }
+  std::string indexFile() const override { return loadedFrom; }
 
   // Where the unplaced reads start: variant 0 for the BAM reader (the exact
   // end of the placed reads when the statistics bin exists), variant 1 for
@@ -69,6 +71,7 @@ class BamIndex : public BamIndexBase {
 
   int32_t contigCount = 0;
   uint64_t noCoorCount = 0;
+  std::string loadedFrom;  // the .bai file load read; empty otherwise
   std::vector<BamBinMap> binMaps;
   std::vector<std::vector<uint64_t>> linear;
 };

@@ -34,7 +34,8 @@ BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 &&
         (idx->lastOffset() >> 16) > static_cast<uint64_t>(st.st_size - h->eofSize()))
-      throw std::runtime_error(path + ": truncated file: its index refers past the end of the file");
+      throw std::runtime_error(path + ": truncated file: its index refers past the end of the file (or the index " +
+                               idx->indexFile() + " is damaged)");
     h->setIndex(idx.release());
   }
   return h.release();

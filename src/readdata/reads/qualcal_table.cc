@@ -200,6 +200,17 @@ bool QualCalTable::readTables(std::FILE* in) {
   return true;
 }
 
+namespace {
+
+// A row whose keys an earlier row already had: a written table holds each
+// key once, so a repeat is damage (a changed letter of a key), not data.
+bool repeatedRow(bool repeated, const std::string& line) {
+  if (repeated) fprintf(stderr, "Error: repeated row in this line: %s\n", line.c_str());
+  return repeated;
+}
+
+}  // namespace
+
 bool QualCalTable::parseReadGroupRow(char* text) {
   qualcal::RowFields row;
   if (!qualcal::splitRow(text, 6, row)) return false;
@@ -208,7 +219,7 @@ bool QualCalTable::parseReadGroupRow(char* text) {
   if (event > 2) return false;
   QualCalCell cell;
   if (!cell.parse(f[3], f[4], f[5], row.line)) return false;
-  readGroupRows_[f[0]][event] = cell;
+  if (repeatedRow(!readGroupRows_[f[0]].emplace(event, cell).second, row.line)) return false;
   qualityRange_.try_emplace(f[0]);
   return true;
 }
@@ -244,7 +255,7 @@ bool QualCalTable::parseQualityRow(char* text) {
   QualCalCell cell;
   if (!cell.parse(f[1], f[4], f[5], row.line)) return false;
   qualityRange_[f[0]][event].widen(code);
-  qualityRows_[f[0]][event][code] = cell;
+  if (repeatedRow(!qualityRows_[f[0]][event].emplace(code, cell).second, row.line)) return false;
   return true;
 }
 
@@ -289,7 +300,8 @@ bool QualCalTable::parseCovariateRow(char* text) {
   }
   QualCalCell cell;
   if (!cell.parse(f[1], f[6], f[7], row.line)) return false;
-  (isCycle ? cycleRows_ : contextRows_)[f[0]][event][code][value] = cell;
+  auto& cells = (isCycle ? cycleRows_ : contextRows_)[f[0]][event][code];
+  if (repeatedRow(!cells.emplace(value, cell).second, row.line)) return false;
   return true;
 }
 

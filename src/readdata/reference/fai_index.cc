@@ -67,7 +67,7 @@ int FaiIndex::load(const char* path, std::string* why) {
     char* tab = std::strchr(line, '\t');
     FaiEntry e{};
     if (!tab || !parseNumbers(tab + 1, &e)) {
-      report("Malformed FASTA index entry at line %d", lineNo);
+      report("Malformed FASTA index entry at line %d in %s", lineNo, path);
       rc = -1;
       break;
     }
@@ -77,7 +77,7 @@ int FaiIndex::load(const char* path, std::string* why) {
     while (std::isgraph(static_cast<unsigned char>(*end))) ++end;
     std::string name(line, end);
     if (entries.count(name)) {
-      report("Duplicate FASTA index entry at line %d", lineNo);
+      report("Duplicate FASTA index entry at line %d in %s", lineNo, path);
       rc = -1;
       break;
     }
@@ -87,6 +87,11 @@ int FaiIndex::load(const char* path, std::string* why) {
   }
   if (rc == 0 && std::ferror(fp)) {
     report("Failed to read FASTA index file %s: %s", path, std::strerror(errno));
+    rc = -1;
+  }
+  // A reference has at least one contig; an index naming none is damaged.
+  if (rc == 0 && names.empty()) {
+    report("FASTA index file %s has no entries", path);
     rc = -1;
   }
   std::fclose(fp);

@@ -26,8 +26,9 @@ struct FaiIndex {
   // Reads `path`. Returns 0, or -1 with one message: the file cannot be
   // opened, a line is malformed (missing TAB or numbers, numbers that are
   // signed or out of range, zero line bases, fewer line bytes than line
-  // bases, a contig reaching past the largest file offset) or a name
-  // repeats. Line numbers in messages are 1-based. The message goes to
+  // bases, a contig reaching past the largest file offset), a name
+  // repeats or the file names no contig. Line numbers in messages are
+  // 1-based; each message names the file. The message goes to
   // `why` (without a newline) when given, else to stderr as a line.
   int load(const char* path, std::string* why = nullptr);
 

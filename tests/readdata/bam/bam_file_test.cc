@@ -525,15 +525,16 @@ TEST_F(BamFiles, TruncatedInputsAreRefusedWhenOpened) {
       {"cut at a block boundary", whole.substr(0, cut), ": truncated file: missing end-of-file marker"},
       {"cut inside a block", whole.substr(0, cut + 100), ": truncated file: missing end-of-file marker"},
       {"marker put back after the cut", whole.substr(0, cut) + marker,
-       ": truncated file: its index refers past the end of the file"},
+       ": truncated file: its index refers past the end of the file (or the index %I is damaged)"},
   };
   std::string path = dir->file("cut.bam");
   for (const Case& c : cases) {
     bamtest::writeFile(path, c.bytes);
     std::filesystem::copy_file(large + ".bai", path + ".bai",
                                std::filesystem::copy_options::overwrite_existing);
-    EXPECT_EQ(errorOf([&] { delete openBamInput(path, nullptr, true); }), path + c.message)
-        << c.what;
+    std::string want = path + c.message;
+    if (want.find("%I") != std::string::npos) want.replace(want.find("%I"), 2, path + ".bai");
+    EXPECT_EQ(errorOf([&] { delete openBamInput(path, nullptr, true); }), want) << c.what;
   }
   // Wherever the file is cut, in the header, between blocks or inside one,
   // the message says so.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -150,6 +151,15 @@ TEST(BamIndexFile, LoadErrorsNameTheFile) {
   fillSample(idx);
   idx.save(dir.file("x.bai"));
   std::string good = readFile(dir.file("x.bai"));
+  // The sample's layout: contig 0's bins 4681 at 12, 4682 at 52 (its first
+  // chunk at 20), the statistics bin at 92; contig 1's bin 4681 at 156; the
+  // unplaced count ends the file at 240.
+  ASSERT_EQ(good.size(), 240u);
+  auto patched = [&](size_t at, auto value) {
+    std::string bytes = good;
+    bytes.replace(at, sizeof value, reinterpret_cast<const char*>(&value), sizeof value);
+    return bytes;
+  };
   struct Damage {
     const char* what;
     std::string bytes;
@@ -160,6 +170,11 @@ TEST(BamIndexFile, LoadErrorsNameTheFile) {
       {"huge n_ref", std::string("BAI\1\xff\xff\xff\x7f", 8), 8},
       {"negative n_bin", std::string("BAI\1\1\0\0\0\xff\xff\xff\xff", 12) + std::string(8, '\0'), 12},
       {"huge n_chunk", std::string("BAI\1\1\0\0\0\1\0\0\0\x51\x12\0\0\0\0\0\x10", 20), 20},
+      // Damage that keeps every count in range.
+      {"bin above the statistics bin", patched(156, uint32_t{37451}), 156},
+      {"a bin twice", patched(52, uint32_t{4681}), 52},
+      {"a chunk that ends before it begins", patched(20, uint64_t{30}), 20},
+      {"bytes after the unplaced count", good + std::string(3, '\0'), 240},
   };
   for (const Damage& d : damages) {
     writeFile(dir.file("x.bai"), d.bytes);

@@ -117,6 +117,21 @@ TEST_F(QualCalTableTest, ReaderMessages) {
        "Warning: skip this large score 61 in this line: rg1\t61\tI\t20.00\t10\t0.00\n"},
       {"mismatch quality 61 accepted",
        [](Tables& t) { t.rt1.push_back("rg1\t61\tM\t20.00\t10\t0.00"); }, true, ""},
+      // Each key once: a changed letter of a key makes a repeat.
+      {"RecalTable0 row twice", [](Tables& t) { t.rt0.push_back(t.rt0[0]); }, false,
+       "Error: repeated row in this line: rg1\tM\t"},
+      {"RecalTable1 row twice", [](Tables& t) { t.rt1.push_back("rg1\t30\tM\t21.00\t10\t0.00"); }, false,
+       "Error: repeated row in this line: rg1\t30\tM\t21.00\t10\t0.00\n"},
+      {"context row twice",
+       [](Tables& t) {
+         t.rt2 = {"rg1\t30\tAC\tContext\tM\t20.00\t10\t0.00", "rg1\t30\tAC\tContext\tM\t20.00\t12\t0.00"};
+       },
+       false, "Error: repeated row in this line: rg1\t30\tAC\tContext\tM\t20.00\t12\t0.00\n"},
+      {"cycle row twice",
+       [](Tables& t) {
+         t.rt2 = {"rg1\t30\t7\tCycle\tM\t20.00\t10\t0.00", "rg1\t30\t7\tCycle\tM\t20.00\t10\t0.00"};
+       },
+       false, "Error: repeated row in this line: rg1\t30\t7\tCycle\tM\t20.00\t10\t0.00\n"},
       {"large cycle skipped",
        [](Tables& t) { t.rt2.push_back("rg1\t30\t501\tCycle\tM\t20.00\t10\t0.00"); }, true,
        "Warning: skip this large cycle 501 in this line: "},

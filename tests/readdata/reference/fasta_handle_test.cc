@@ -143,15 +143,20 @@ TEST(FASTAHandleOpen, RefusesBadIndexEntries) {
       {"chr1\t4\t6\t4\t3\n", 1, "Malformed"},
       {"chr1\t4\t6\tx\t5\n", 1, "Malformed"},
       {"chr1\t4294967295\t9223372036854775000\t1\t1\n", 1, "Malformed"},
+      {"chr1\t4\t6\t4\t5\n\x8f\x02junk", 2, "Malformed"},
   };
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fai);
     std::string path = dir.write("r.fa", ">chr1\nACGT\n");
-    dir.write("r.fa.fai", c.fai);
+    std::string fai = dir.write("r.fa.fai", c.fai);
     expectOpenFails(path, std::string(c.kind) + " FASTA index entry at line " +
-                              std::to_string(c.line) + "\n");
+                              std::to_string(c.line) + " in " + fai + "\n");
   }
+  // An empty index names no contig of a reference that has one.
+  std::string path = dir.write("e.fa", ">chr1\nACGT\n");
+  std::string fai = dir.write("e.fa.fai", "");
+  expectOpenFails(path, "FASTA index file " + fai + " has no entries\n");
 }
 
 TEST(FASTAHandleOpen, AcceptsCommentsBlankLinesAndMissingHeaders) {

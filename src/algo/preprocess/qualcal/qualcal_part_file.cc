@@ -1,8 +1,11 @@
 // Binary part files of sharded counting runs and the output road of both
 // table forms. A part is a raw dump of the count tables in host byte order:
 // the arguments, the layout, then per read-group slot its cell count (0 for
-// an empty slot), its name and its cells (32 bytes each).
+// an empty slot), its name and its cells (32 bytes each), and last the
+// CRC-32 of every byte before it. Counts carry no redundancy of their own,
+// so only the checksum tells a damaged part from a plausible one.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +15,21 @@
 #include "algo/output_file.h"
 #include "algo/preprocess/qualcal/qualcal_counts.h"
 #include "base/message.h"
+#include "readdata/stream/crc32.h"
 
 namespace {
+
+// Continues the part's running CRC-32 over n bytes.
+uint32_t crcOf(uint32_t crc, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const int32_t piece = static_cast<int32_t>(std::min<size_t>(n, size_t{1} << 30));
+    crc = static_cast<uint32_t>(fast_crc32(crc, p, piece));
+    p += piece;
+    n -= static_cast<size_t>(piece);
+  }
+  return crc;
+}
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -32,12 +48,19 @@ class PartWriter {
     bytes(s.data(), s.size());
   }
   void bytes(const void* data, size_t n) {
+    crc_ = crcOf(crc_, data, n);
     if (ok_ && n && std::fwrite(data, 1, n, out_) != n) ok_ = false;
+  }
+  // Ends the part with the checksum of everything written before it.
+  void finish() {
+    uint32_t crc = crc_;
+    bytes(&crc, sizeof crc);
   }
   bool ok() const { return ok_; }
 
  private:
   std::FILE* out_;
+  uint32_t crc_ = 0;
   bool ok_ = true;
 };
 
@@ -58,7 +81,17 @@ class PartReader {
   bool bytes(void* data, size_t n) {
     if (!ok()) return false;
     if (n && std::fread(data, 1, n, in_) != n) cut_ = true;
+    if (ok()) crc_ = crcOf(crc_, data, n);
     return ok();
+  }
+  // Reads the closing checksum: false when it is missing (cut), does not
+  // match the bytes read, or bytes follow it (malformed).
+  bool finish() {
+    const uint32_t want = crc_;
+    uint32_t stored = 0;
+    if (!get(stored)) return false;
+    if (stored != want || std::fgetc(in_) != EOF) return bad();
+    return true;
   }
   bool bad() {
     malformed_ = true;
@@ -72,6 +105,7 @@ class PartReader {
 
  private:
   std::FILE* in_;
+  uint32_t crc_ = 0;
   bool cut_ = false;
   bool malformed_ = false;
 };
@@ -159,6 +193,7 @@ void QualCalCounts::writeTable(const std::string& path, bool partFile) {
       w.text(i < readGroupNames.size() ? readGroupNames[i] : std::string());
       w.bytes(cellArrays[i].get(), sizeof(Cell) * static_cast<size_t>(cellsPerReadGroup));
     }
+    w.finish();
     ok = w.ok();
   } else {
     std::string text;
@@ -228,6 +263,7 @@ std::vector<QualCalCounts::CellArray> QualCalCounts::readPartFile(const std::str
     if (!r.bytes(cells.get(), sizeof(Cell) * static_cast<size_t>(count))) break;
     parts.emplace_back(std::move(name), std::move(cells));
   }
+  if (r.ok() && !r.finish() && !r.cut()) refuse("is damaged: its checksum does not match its bytes");
   if (r.cut()) {
     print_message("File %s terminated unexpectedly\n", path.c_str());
     throw std::invalid_argument(failure);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -368,12 +369,45 @@ TEST(QualCalPartFiles, AddByNameAndRefuseBadParts) {
   std::string negative = bytes;
   QualCalCounts probe;
   std::string head;
-  probe.writeTable(part, true);  // no slots: the count is the last 4 bytes
+  probe.writeTable(part, true);  // no slots: the count precedes the 4 bytes of the checksum
   head = readFile(part);
   int32_t minusOne = -1;
-  head.replace(head.size() - 4, 4, reinterpret_cast<const char*>(&minusOne), 4);
+  head.replace(head.size() - 8, 4, reinterpret_cast<const char*>(&minusOne), 4);
   writeFile(part, head);
   err = stderrOf([&] { what = test_support::errorOf([&] { probe.readPartFile(part); }); });
   EXPECT_EQ(err, "Error: part file " + part + " is malformed\n");
+  std::filesystem::remove(part);
+}
+
+// Counts have no redundancy: a changed byte among the cells, or bytes after
+// the end, would be added as plausible counts. The checksum refuses them.
+TEST(QualCalPartFiles, DamagedCellsAndTrailingBytesAreRefused) {
+  const std::string part = tempPath("qualcal_damaged_part");
+  Counter counter;
+  counter.count({{"20M", 10, ref(10, 20)}, {"10M2D10M", 10, ref(10, 10) + ref(22, 10)}});
+  counter.counts.writeTable(part, true);
+  const std::string bytes = readFile(part);
+  // The observations of the group's cell of deletions; the cells are the
+  // last bytes before the 4 of the checksum.
+  const size_t cells = bytes.size() - 4 - sizeof(QualCalCounts::Cell) * counter.counts.cellsPerReadGroup;
+  const size_t observations = cells + sizeof(QualCalCounts::Cell) * counter.counts.blockStart(2) +
+                              offsetof(QualCalCounts::Cell, observations);
+  ASSERT_NE(counter.groupCell(2).observations, 0u);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::string flipped = bytes, lastFlipped = bytes;
+  flipped[observations] ^= 0x01;
+  lastFlipped[bytes.size() - 5] ^= 0x40;
+  for (const Case& c : {Case{"a count one off", flipped}, Case{"the last cell byte", lastFlipped},
+                        Case{"bytes after the end", bytes + std::string(8, '\0')}}) {
+    writeFile(part, c.bytes);
+    QualCalCounts into;
+    std::string what;
+    const std::string err = stderrOf([&] { what = test_support::errorOf([&] { into.readPartFile(part); }); });
+    EXPECT_EQ(err, "Error: part file " + part + " is damaged: its checksum does not match its bytes\n") << c.what;
+    EXPECT_EQ(what, "QualCal: failed to read part file " + part) << c.what;
+  }
   std::filesystem::remove(part);
 }
