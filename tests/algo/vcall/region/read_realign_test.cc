@@ -16,6 +16,9 @@ namespace {
 std::string referenceText() {
   std::string s;
   for (int i = 0; i < 60; ++i) s += "ACGGTCATTGCAT"[(i * 7 + i / 3) % 13];
+  // Bases 18-21 "GACA": the deleted "CA" can also be read as "AC" one
+  // base earlier, and no further.
+  s.replace(18, 4, "GACA");
   return s;
 }
 
@@ -61,20 +64,21 @@ std::string placed(const ReadClip& c) {
   return std::to_string(c.refStart) + ":" + s;
 }
 
-// A read that begins right after the haplotype's deletion is carried onto
-// the reference from the first base after the deleted ones: its start
-// moves by the deletion's length, and no deletion leads its CIGAR.
+// A read whose first base is the one before the haplotype's deletion:
+// left-aligned, the deletion leads its CIGAR (2D30M from 119). The read is
+// carried onto the reference from the first base after the deleted ones:
+// its start moves by the deletion's length.
 TEST(RealignReadChunk, LeadingDeletionMovesTheStart) {
   DeletionFixture f;
-  f.addRead(f.hapText.substr(20, 30), 120);
+  f.addRead(f.hapText.substr(19, 30), 119);
   std::vector<const Haplotype*> haps = {&f.ref, &f.hap};
   const std::vector<double> scores = {-20, -1};
   std::vector<std::unique_ptr<Read>> owned(1);
   realignReadChunk(haps, scores, f.ref, f.clips, owned, 0, 1, 16);
   ASSERT_NE(owned[0], nullptr);
-  EXPECT_EQ(placed(f.clips[0]), "122:30M");
-  EXPECT_EQ(f.clips[0].read->pos, 122);
-  EXPECT_EQ(f.clips[0].refEnd, 152u);
+  EXPECT_EQ(placed(f.clips[0]), "121:30M");
+  EXPECT_EQ(f.clips[0].read->pos, 121);
+  EXPECT_EQ(f.clips[0].refEnd, 151u);
 }
 
 // Scores within the margin keep the earlier haplotype (here one no read
