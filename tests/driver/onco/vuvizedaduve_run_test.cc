@@ -89,6 +89,7 @@ TEST(VUvizedaduveOptions, FaultsExitOneWithTheirText) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   SomaticGenome& g = genome();
   const std::string out = g.dir.path("opt.vcf.gz");
+  const std::string ponOut = g.dir.write("pon_out.vcf.gz", "kept as it is\n");
   // A dbSNP file whose contig length disagrees with the reference.
   const std::string badVcf = g.dir.write("bad_contigs.vcf",
                                          "##fileformat=VCFv4.2\n##contig=<ID=c1,length=999>\n"
@@ -137,6 +138,8 @@ TEST(VUvizedaduveOptions, FaultsExitOneWithTheirText) {
        ": --merge must not have input reference or bam files\n"},
       {{"--algo", "VUvizedaduve", "--merge", out}, ": no partial files for merge\n"},
       {named({"--area_info", g.dir.path("no/such/dir/area.tsv"), out}), ": failed to create area info file.\n"},
+      // The output may not be one of the run's VCF inputs.
+      {named({"--pon", ponOut, ponOut}), ": output " + ponOut + " is the same file as input " + ponOut},
       // Numbers are read whole and range-checked; bits are 0 or 1.
       {named({"--min_tumor_lod", "abc", out}), ": Invalid min_tumor_lod value abc\n"},
       {named({"--min_tumor_lod", "6.3x", out}), ": Invalid min_tumor_lod value 6.3x\n"},

@@ -12,6 +12,7 @@
 #include "algo/onco/vuvizedaduve/vuvizedaduve_engine.h"
 #include "algo/options.h"
 #include "algo/output_file.h"
+#include "algo/run_files.h"
 #include "algo/text_part_sink.h"
 #include "algo/vcall/likelihood/pair_hmm.h"
 #include "algo/vcall/region/region_debug.h"
@@ -247,6 +248,9 @@ VUvizedaduve::VUvizedaduve(AlgoContext* ctx, int32_t argc, char** argv) : Varian
   addSharedOption(options, SharedCallerOption::merge);
   if (!options.parse(argc, argv)) return;
   if (takeOperands(options)) return;
+  // The output may be none of the VCFs the run reads.
+  for (const std::vector<std::string>* paths : {&cosmicPaths, &ponPaths})
+    for (const std::string& path : *paths) declareRunVcfInput(path);
   setup();
 }
 
