@@ -309,18 +309,23 @@ TEST(VUvizedaduveRun, SameTableForEveryThreadCountShardSizeAndShardedRun) {
   SomaticGenome& g = genome();
   struct Run {
     std::vector<std::string> driver;
+    std::vector<std::string> algo;
     std::string table, vcf;
   };
-  std::vector<Run> runs = {{{"-t", "1"}},
-                           {{"-t", "8"}},
-                           {{"-t", "8"}},
-                           {{"-t", "4", "--traverse_param", "20000/1000"}},
-                           {{"-t", "4", "--traverse_param", "1000/100"}}};
+  // Pair-HMM tasks of 50 cells split every region over the pool.
+  std::vector<Run> runs = {{{"-t", "1"}, {}},
+                           {{"-t", "8"}, {}},
+                           {{"-t", "8"}, {}},
+                           {{"-t", "8"}, {"--phmm_chunk_size", "50"}},
+                           {{"-t", "4", "--traverse_param", "20000/1000"}, {}},
+                           {{"-t", "4", "--traverse_param", "1000/100"}, {}}};
   int n = 0;
   for (Run& run : runs) {
     run.table = g.dir.path("det" + std::to_string(n) + ".tsv");
     run.vcf = g.dir.path("det" + std::to_string(n++) + ".vcf.gz");
-    ProgramResult r = runSomatic(run.driver, {"--area_info", run.table, run.vcf});
+    std::vector<std::string> algo = run.algo;
+    algo.insert(algo.end(), {"--area_info", run.table, run.vcf});
+    ProgramResult r = runSomatic(run.driver, algo);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   const std::string table = readFile(runs[0].table);
