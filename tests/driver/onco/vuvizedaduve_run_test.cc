@@ -360,6 +360,25 @@ TEST(VUvizedaduveRun, SameTableForEveryThreadCountShardSizeAndShardedRun) {
   EXPECT_EQ(recordsOf(merged), recordsOf(runs[0].vcf));
 }
 
+// dbgloc with level 64 over the somatic SNP at c1:700 prints the screen's
+// lines for its positions only and leaves the table as it was.
+TEST(VUvizedaduveRun, ScreenLinesOfADebugRegion) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  const std::string plain = g.dir.path("dbg0.tsv"), debug = g.dir.path("dbg1.tsv");
+  ASSERT_EQ(runSomatic({"--interval", "c1:1-2000"}, {"--area_info", plain, g.dir.path("dbg0.vcf.gz")}).exit_code, 0);
+  ProgramResult r = runSomatic({"--interval", "c1:1-2000"}, {"--area_info", debug, g.dir.path("dbg1.vcf.gz")},
+                               {{"dbgloc", "c1:690-710#64"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(readFile(debug), readFile(plain));
+  EXPECT_NE(r.err.find("Locus c1:700 is active after check normal.\n"), std::string::npos) << r.err;
+  for (const std::string& l : lines(r.err)) {
+    if (l.rfind("At locus ", 0) != 0) continue;
+    const int pos = std::stoi(l.substr(l.find(':') + 1));
+    EXPECT_TRUE(pos >= 690 && pos <= 710) << l;
+  }
+}
+
 TEST(VUvizedaduveRun, FailedTableOrReferenceIsAStageFailure) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   SomaticGenome& g = genome();

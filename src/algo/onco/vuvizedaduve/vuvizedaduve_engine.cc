@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "algo/vcall/core/call_fields.h"
+#include "algo/vcall/region/region_debug.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "readdata/reads/read.h"
 #include "readdata/reference/contig.h"
@@ -294,6 +297,26 @@ void VUvizedaduve::Engine::lociCalc(uint32_t start, uint32_t end) {
     const uint32_t p = start + uint32_t(i);
     if (p >= ib && p < ie && locusFlags[i] == 0 && !windowReads.empty()) activity[i] = 1.0;
     depth[i] = uint32_t(tallies[i].depth);
+  }
+  // Per-position lines of the screen, for positions of a dbgloc region
+  // with level bit 0x40 that have tumour bases.
+  if (regionDebugLevel(sh.contig, start, stop) & 0x40) {
+    std::lock_guard<std::recursive_mutex> lock(debugOutputMutex());
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t p = start + uint32_t(i);
+      if (p < ib || p >= ie || !(regionDebugLevel(sh.contig, p, p + 1) & 0x40)) continue;
+      if (locusFlags[i] & (LOCUS_NOT_ACGT | LOCUS_LOW_FRACTION | LOCUS_NO_TUMOR_BASES)) continue;
+      const LocusTally& t = tallies[i];
+      print_message("At locus %s:%d tumorf=%.6f tumorLOD=%.6f - %.6f=%.6f\n", sh.contig, int(p) + 1, t.tumorFrac,
+                    t.tumorAltLL, t.tumorRefLL, t.tumorLOD);
+      if (locusFlags[i] & LOCUS_LOW_TUMOR_LOD) continue;
+      print_message("At locus %s:%d nonRefInNormal=%d normalLOD=%.6f - %.6f=%.6f\n", sh.contig, int(p) + 1,
+                    t.normalAlt, t.normalRefLL, t.normalHetLL, t.normalLOD);
+      if (locusFlags[i] & LOCUS_NORMAL_EVIDENCE) continue;
+      print_message(t.marks & 1 ? "Locus %s:%d is active after check normal.\n"
+                                : "Locus %s:%d is active without normal.\n",
+                    sh.contig, int(p) + 1);
+    }
   }
   PROFILE_SCOPE(timer, "tracker");
   activityMap.add(start, stop, activity.data(), extension.data());
