@@ -318,7 +318,9 @@ TEST(VUvizedaduveRun, SameTableForEveryThreadCountShardSizeAndShardedRun) {
                            {{"-t", "8"}, {}},
                            {{"-t", "8"}, {"--phmm_chunk_size", "50"}},
                            {{"-t", "4", "--traverse_param", "20000/1000"}, {}},
-                           {{"-t", "4", "--traverse_param", "1000/100"}, {}}};
+                           {{"-t", "4", "--traverse_param", "1000/100"}, {}},
+                           // Seams at 700, 1750, 2800, ...: through active regions.
+                           {{"-t", "4", "--traverse_param", "350/50"}, {}}};
   int n = 0;
   for (Run& run : runs) {
     run.table = g.dir.path("det" + std::to_string(n) + ".tsv");
