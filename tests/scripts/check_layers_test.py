@@ -60,6 +60,13 @@ CASES = [
     ("src/algo/varcal/v.cc", "algo/varcal/eval/variant_expression.h", False),
     ("tests/algo/varcal/recal/g_test.cc", "algo/varcal/eval/eval_record.h", False),
     ("src/algo/metrics/m.cc", "algo/varcal/recal/gaussian.h", False),
+    # somatic callers stand on the family's common helpers, never on each other
+    ("src/algo/onco/vuvizedaduve/v.cc", "algo/onco/common/power.h", True),
+    ("src/algo/onco/vuvizedaduve/v.cc", "algo/vcall/region/read_scoring.h", True),
+    ("src/algo/onco/common/c.cc", "algo/onco/vuvizedaduve/vuvizedaduve.h", False),
+    ("src/algo/onco/vuvizedaduve/v.cc", "algo/vcall/vorodazivu/vorodazivu.h", False),
+    ("tests/algo/onco/common/c_test.cc", "algo/onco/vuvizedaduve/vuvizedaduve.h", False),
+    ("src/driver/d.cc", "algo/onco/vuvizedaduve/vuvizedaduve.h", True),
     # the driver runs every algo, subfolders included
     ("src/driver/d.cc", "algo/preprocess/qualcal/qualcal_algo.h", True),
     ("src/driver/d.cc", "algo/varcal/eval/variant_evaluator.h", True),

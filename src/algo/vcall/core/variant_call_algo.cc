@@ -427,7 +427,10 @@ void VariantCallAlgo::init() {
   }
 
   initAnnotators();
+  openOutput();
+}
 
+void VariantCallAlgo::openOutput() {
   WriterConfig config;
   config.sharded = context->mode == kModeShardedTraversal;
   config.gvcf = emitMode == EMIT_GVCF;

@@ -121,6 +121,9 @@ class VariantCallAlgo : public Algo {
   // sets outputPath itself calls it.
   void declareOutput();
   void initAnnotators();
+  // Opens the output writer on the output road and writes the header: the
+  // last step of init(), for a caller whose init builds its own header.
+  void openOutput();
 
   // Sets up a caller's option parsing: values are applied as they are
   // read and the first unknown option ends it ("<name>: unknown option");

@@ -155,6 +155,7 @@ void AssemblyTask::assemble() {
     settings.pruneFactor = param->prune_factor;
     settings.minBaseQuality = int8_t(std::min(param->min_base_qual, 127));
     settings.debugFlags = debug;
+    settings.minDanglingLength = param->min_dangling_length;
     ReadThreadingAssembler assembler(settings);
     std::vector<Haplotype*> givenList;
     for (auto& h : givenHaps) givenList.push_back(h.get());
@@ -199,6 +200,7 @@ void AssemblyTask::assemble() {
     }
   }
   Trimmer trimmer;
+  trimmer.paddingIfSnpOnly = param->trim_padding_snp;
   if (!variants.empty()) trimmer.regionExtension = 300;
   std::vector<Haplotype*> out;
   {

@@ -47,6 +47,11 @@ struct AssemblyParam {
   bool fg_realign_haplotypes = true;
   bool fg_extend_softclip = true;
   int fg_extend_softclip_thresh = -10;
+  // Shortest dangling branch the read-threading graph rejoins.
+  int min_dangling_length = 4;
+  // Trimmer padding around the events of a region without an insertion
+  // or deletion.
+  int trim_padding_snp = 20;
 };
 
 // One line per clip on `out`: "R<index>\t<read name>\t<1-based reference

@@ -28,7 +28,8 @@ class RealignedRead : public Read {
 void realignReadChunk(const std::vector<const Haplotype*>& haps,
                       const std::vector<double>& readHap, const Haplotype& refHap,
                       std::vector<ReadClip>& clips, std::vector<std::unique_ptr<Read>>& owned,
-                      size_t first, size_t end, int debug) {
+                      size_t first, size_t end, int debug,
+                      double tieMargin) {
   PROFILE_SCOPE(timer, "realign");
   const size_t H = haps.size();
   SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::SOFTCLIP);
@@ -38,7 +39,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haps,
     double best = kMinusInf;
     int b = -1;
     for (size_t h = 0; h < H; ++h)
-      if (row[h] > best) {
+      if (row[h] > best + (b < 0 ? 0 : tieMargin)) {
         best = row[h];
         b = int(h);
       }

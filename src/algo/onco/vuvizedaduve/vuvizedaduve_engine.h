@@ -1,0 +1,188 @@
+#pragma once
+// The per-thread engine of VUvizedaduve. Per shard it widens the shard,
+// screens every reference position of each window for somatic activity
+// (tumour allele fraction and log-odds score against errors, then the
+// normal's log-odds score of reference against heterozygous), feeds the
+// active positions to an ActivityMap and cuts settled active regions of 50
+// to 300 bases. Each region it owns goes through the region pipeline
+// (reads, assembly of candidate haplotypes, trimming; the shared assembly
+// task of vcall/region) to the region calculation: the reads are scored
+// against the haplotypes with the tumour/normal pair HMM in chunks on the
+// pool, realigned to their best haplotypes, and summed up in one area-info
+// line; the genotyping step receives the result.
+//
+// A shard processes the regions that reach into it and the continuation
+// of its last region across its end; a region's outputs are written only
+// by the shard that holds its first position, so none is written twice.
+// Positions are 0-based, ends exclusive. One engine per walker thread.
+
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/assembly/haplotype.h"
+#include "algo/onco/vuvizedaduve/vuvizedaduve.h"
+#include "algo/vcall/core/vc_engine.h"
+#include "algo/vcall/region/activity_map.h"
+#include "algo/vcall/region/depth_tracker.h"
+#include "readdata/reads/read_clip.h"
+#include "readdata/vcf/vcf_record.h"
+
+struct AssemblyTask;
+class Read;
+class VCFCache;
+
+// The screen's tally of one reference position of a window.
+struct LocusTally {
+  int tumorRef = 0;
+  int tumorAlt = 0;
+  double tumorFrac = 0;
+  double tumorRefLL = 0;
+  double tumorAltLL = 0;
+  double tumorLOD = 0;
+  double normalRefLL = 0;
+  double normalHetLL = 0;
+  double normalLOD = 0;
+  int normalAlt = 0;
+  int depth = 0;
+  int marks = 0;  // bit 0: a normal read covers the position
+};
+
+// Flag bits of a screened position (0: still a candidate).
+enum LocusFlag : int {
+  LOCUS_NOT_ACGT = 0x1,
+  LOCUS_LOW_FRACTION = 0x2,
+  LOCUS_LOW_TUMOR_LOD = 0x4,
+  LOCUS_NO_TUMOR_BASES = 0x8,
+  LOCUS_NORMAL_EVIDENCE = 0x10,
+};
+
+// One tumour observation of the fixed quality-30 model at the position's
+// fraction t.tumorFrac: a variant at that fraction against errors only.
+void addTumorObservation(LocusTally& t, bool nonReference);
+// One normal observation: homozygous reference against heterozygous.
+void addNormalObservation(LocusTally& t, bool nonReference);
+
+// Status bits of a read clip in a region calculation.
+enum ClipStatus : int {
+  CLIP_PASS_BASE_FILTER = 0x1,
+  CLIP_PASS_HAPLOTYPE_FILTER = 0x2,
+  CLIP_COVERS_EVENT = 0x4,
+  CLIP_PASS_DOWNSAMPLE = 0x8,
+  CLIP_ALLELE_PASS_OVERLAP_LOWMQ = 0x10,
+  CLIP_ALLELE_PASS_OVERLAP = 0x40,
+  CLIP_ANNOTATE = 0x80,
+};
+
+// Whether the pair HMM may score a clip: at least 30 bases; a tumour clip
+// (any read not of `normalSample`) also needs mapping quality `minMapQual`
+// and its mate on the same contig.
+bool clipUsable(const ReadClip& clip, int normalSample, int minMapQual);
+
+// Whether the shard [shardBegin, shardEnd) processes region [b, e), given
+// the last region it accepted [prevBegin, prevEnd) (empty when equal): not
+// one that ends at or before the shard's begin; one at or after its end
+// only when it continues the accepted one.
+bool shardOwnsRegion(uint32_t b, uint32_t e, uint32_t shardBegin, uint32_t shardEnd, uint32_t prevBegin,
+                     uint32_t prevEnd);
+
+// The clip ranges [first, end) of the pair-HMM tasks for `clips` reads and
+// `haplotypes` haplotypes with `chunkCells` cells per task: one range of
+// everything unless 1 <= chunkCells < clips * haplotypes.
+std::vector<std::pair<size_t, size_t>> pairHMMTaskRanges(int chunkCells, size_t haplotypes, size_t clips);
+
+// A clip of `clipLength` bases is poor when every likelihood of its row is
+// below -4 * min(ceil(0.02 * clipLength), maxErrorPerRead).
+double poorReadThreshold(int clipLength, double maxErrorPerRead);
+bool isPoorRow(const double* row, size_t haplotypes, double threshold);
+
+// The read-count entropy of a region: over the clips whose row does not
+// start with NaN (total), poor ones counted apart, the others for their
+// best haplotype (visited in `order`, a later one winning only by more than
+// 1e-6). Diploid count: the two largest haplotype counts with three or more
+// haplotypes, else total - poor. False when no clip was scored.
+struct EntropyCounts {
+  int total = 0;
+  int poor = 0;
+  int diploid = 0;
+  double entropy = 0;
+};
+bool calcEntropy(const std::vector<int>& order, const std::vector<double>& likelihoods,
+                 const std::vector<ReadClip>& clips, double maxErrorPerRead, EntropyCounts& counts);
+
+// The events of each haplotype against `ref` into `events` (events with a
+// base other than A, C, G, T skipped; with `givenOnly`, also those at a
+// start `events` does not hold yet; two events of one haplotype at one
+// start widened into one), and each haplotype as a pair-HMM allele (the
+// reference one with refSuffix 1) into `alleles`.
+void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes, VUvizedaduve::VarMap& events,
+                   std::vector<Allele>& alleles, bool givenOnly);
+
+class VUvizedaduve::Result : public Algo::Result {
+ public:
+  std::string areaInfoShardPath;  // empty without an area-info output
+  std::unique_ptr<Algo::Result> vcf;  // the shard's VCF part
+};
+
+class VUvizedaduve::Engine : public VariantCallAlgo::Engine, public VUvizedaduve::Param {
+ public:
+  Engine(EngineContext* context, VUvizedaduve* algo);
+  ~Engine() override;
+
+  void begin() override;
+  void process(uint32_t windowBegin, uint32_t windowEnd) override;
+  Algo::Result* finish() override;
+
+  // Marks the clips the pair HMM may score (CLIP_PASS_BASE_FILTER) and
+  // puts NaN first in the likelihood row of the others.
+  virtual void prefilterReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                              std::vector<int>& clipstatus, std::vector<double>& likelihoods);
+  // The genotyping of a scored region; nothing yet.
+  virtual void calcTNInfo(const GenomeLoc& region, const Haplotype& ref, const std::vector<Read*>& reads,
+                          const std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes, int debug,
+                          const std::vector<int>& mates, const std::vector<double>& likelihoods, VarMap& events,
+                          std::vector<int>& clipstatus);
+
+  void lociCalc(uint32_t start, uint32_t end);
+  void cutActiveRegions();
+  void processRegion(uint32_t b, uint32_t e);
+  void calcRegion(AssemblyTask& task);
+  void pairhmm(const GenomeLoc& region, const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+               int debug, std::vector<int>& clipstatus, std::vector<double>& likelihoods);
+
+  static constexpr uint32_t kRegionPadding = 100;
+  static constexpr uint32_t kMinRegion = 50;
+  static constexpr uint32_t kMaxRegion = 300;
+
+  ActivityMap activityMap{50, 17.0, 1e-5};
+  DepthTracker depthTracker;
+
+ private:
+  const VUvizedaduve* vz() const { return static_cast<const VUvizedaduve*>(algo); }
+  // Reference bases [start, end) of the shard's contig into `out` (cut at
+  // the contig's end); the count. A reference that cannot be read is a
+  // stage failure (std::runtime_error naming the reference).
+  int fetchReference(uint32_t start, uint32_t end, std::vector<char>& out);
+  void writeAreaInfo(const GenomeLoc& region, const EntropyCounts& counts);
+  uint32_t contigLength() const;
+
+  int tumorSampleId = -1, normalSampleId = -1;
+  std::vector<std::unique_ptr<VCFCache>> cosmicReaders, ponReaders;
+  uint32_t prevBegin = 0, prevEnd = 0;
+  bool regionOwned = false;  // the region in hand begins inside the shard
+  std::vector<char> refBuffer;
+  std::vector<LocusTally> tallies;
+  std::vector<int> locusFlags, candidatePrefix, tumorPassedPrefix;
+  std::vector<uint32_t> candidates, tumorPassed;
+  std::vector<double> activity;
+  std::vector<int> extension;
+  std::vector<uint32_t> depth;
+  std::vector<Read*> windowReads;
+  std::string areaInfoShardPath;
+  FILE* areaInfoShardFile = nullptr;
+};
