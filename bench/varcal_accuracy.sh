@@ -147,6 +147,10 @@ truth_param=truthset,known=false,training=true,truth=true
 resources=(--resource "$out/res/training.vcf.gz" --resource_param "$truth_param"
            --resource "$out/res/known.vcf.gz" --resource_param "knownset,known=true,prior=2")
 levels=(--tranche 90 --tranche 99 --tranche 99.9 --tranche 100)
+indel_annotations=(--annotation QD --annotation FS --annotation SOR --annotation MQRankSum --annotation ReadPosRankSum)
+# Without paralogs the reads at the training indels all have MQ 60: their
+# MQRankSum is constant, which VarCal refuses.
+[ "$reallike" = 0 ] || indel_annotations=(--annotation QD --annotation FS --annotation SOR --annotation ReadPosRankSum)
 timed VarCal_SNP "$driver" -t "$threads" -r "$ref" --algo VarCal -v "$out/raw.vcf.gz" --var_type SNP \
   "${resources[@]}" "${levels[@]}" --max_mq 60 \
   --annotation QD --annotation FS --annotation SOR --annotation MQ --annotation MQRankSum \
@@ -156,8 +160,7 @@ timed ApplyVarCal_SNP "$driver" -t "$threads" -r "$ref" --algo ApplyVarCal -v "$
   2> "$out/apply.snp.log"
 timed VarCal_INDEL "$driver" -t "$threads" -r "$ref" --algo VarCal -v "$out/snp.vcf.gz" --var_type INDEL \
   "${resources[@]}" "${levels[@]}" \
-  --annotation QD --annotation FS --annotation SOR --annotation MQRankSum --annotation ReadPosRankSum \
-  --tranches_file "$out/indel.tranches" "$out/recal.indel.vcf.gz" 2> "$out/varcal.indel.log"
+  "${indel_annotations[@]}" --tranches_file "$out/indel.tranches" "$out/recal.indel.vcf.gz" 2> "$out/varcal.indel.log"
 timed ApplyVarCal_INDEL "$driver" -t "$threads" -r "$ref" --algo ApplyVarCal -v "$out/snp.vcf.gz" \
   --var_type INDEL --recal "$out/recal.indel.vcf.gz" --tranches_file "$out/indel.tranches" --sensitivity 99 \
   "$out/final.vcf.gz" 2> "$out/apply.indel.log"
