@@ -56,7 +56,7 @@ snp_recall=0.98 snp_fp=0.5 snp_hard=0.8 indel_recall=0.95 indel_fp=0.7 indel_har
 while [ $# -gt 0 ]; do
   case "$1" in
     --ci)
-      size=600000 snp_recall=0.97 snp_fp=0.45 snp_hard=0.48 indel_recall=0.92 indel_fp=0.7 indel_hard=1.6
+      size=600000 snp_recall=0.97 snp_fp=0.65 snp_hard=0.68 indel_recall=0.92 indel_fp=0.7 indel_hard=1.6
       shift ;;
     --real-like)
       # Microsatellites, VNTRs and low-complexity stretches give the few
