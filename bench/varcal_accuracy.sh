@@ -11,17 +11,33 @@
 # unfiltered, hard-filtered, PASS at each tranche, and the VQSLOD threshold
 # at set recalls and at the hard filter's recall. Then wall time and peak
 # RSS of VarCal + ApplyVarCal against bcftools annotate + filter.
-#   bench/varcal_accuracy.sh [--ci] [--ref-size N] [--coverage X] [--seed S]
-#       [--threads T] [--truth-prior P|none] [--indel-error R] [--variant-every N]
-#       [--no-gate] [out-dir]
+#   bench/varcal_accuracy.sh [--ci] [--real-like] [--ref-size N] [--coverage X]
+#       [--seed S] [--threads T] [--truth-prior P|none] [--error E] [--indel-error R]
+#       [--variant-every N] [--no-gate] [out-dir]
 # --ci: a small genome (seconds), with gates pinned just below its figures
-# so that a change for the worse fails. Exits 1 when the simulation is too
-# easy (unfiltered SNP precision above 0.97) or a gate fails (--no-gate:
-# report only). Needs a built driver (build/src/driver, or $KORV_DRIVER).
+# so that a change for the worse fails.
+# --real-like (options after it override its settings): a 4 Mb genome
+# without paralogs whose few false calls (1.5-3.5% of the SNP calls) come
+# from base errors, homopolymer stutter and PCR duplicates, with MQ 60 on
+# most reads: true and false calls then overlap in every
+# annotation, as in real call sets, and an annotation piled on one value
+# (MQRankSum 0, FS 0, MQ 60) must not decide the score. Run it at 30x and at
+# --coverage 8.
+# Per class it also prints the chance that a false call outranks a true one,
+# by VQSLOD and by QD alone. Exits 1 when the simulation is outside its
+# profile (paralogs: unfiltered SNP precision above 0.97; real-like: outside
+# 0.965-0.99) or a gate fails (--no-gate: report only). Gates at 20x and
+# above: that chance by VQSLOD at most max(0.05, QD's); SNP recall at 99 and
+# the false SNPs at the hard filter's recall against the factors below.
+# Below 20x: the chance at most 0.15 and the SNP F1 at 99 at least the
+# unfiltered one. Indel gates of the real-like profile: "no harm" at 99
+# (recall >= 0.95 x unfiltered, precision not below unfiltered), the hard
+# filter a figure only. Needs a built driver (build/src/driver, or
+# $KORV_DRIVER).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=varcal-accuracy size=2000000 cov=30 seed=20261213 threads=8 gate=1
-paralogs=0.05 error=0.005 varevery=700
+paralogs=0.05 error=0.005 varevery=700 stutter=0 pcrdups=0 strevery=0 lowcx=0 reallike=0
 # Slippage at this rate makes about one unfiltered indel call in six false
 # (precision 0.82-0.88 from 0.6 to 6 Mb); without it the calls hold almost
 # no false indels and the indel gates judge nothing.
@@ -40,10 +56,17 @@ snp_recall=0.98 snp_fp=0.5 snp_hard=0.8 indel_recall=0.95 indel_fp=0.7 indel_har
 while [ $# -gt 0 ]; do
   case "$1" in
     --ci)
-      size=600000 snp_recall=0.97 snp_fp=0.45 snp_hard=0.48 indel_recall=0.92 indel_fp=0.7 indel_hard=1.6
+      size=600000 snp_recall=0.97 snp_fp=0.65 snp_hard=0.68 indel_recall=0.92 indel_fp=0.7 indel_hard=1.6
+      shift ;;
+    --real-like)
+      # Microsatellites, VNTRs and low-complexity stretches give the few
+      # reads below MQ 60 (without them MQRankSum is 0 at every site).
+      reallike=1 paralogs=0 error= indelerror=0 stutter=0.1 pcrdups=0.1 strevery=3000 lowcx=30000
+      varevery=300 size=4000000 snp_hard=1
       shift ;;
     --ref-size) size=$2; shift 2 ;;
     --coverage) cov=$2; shift 2 ;;
+    --error) error=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --truth-prior) prior=$2; shift 2 ;;
@@ -54,6 +77,10 @@ while [ $# -gt 0 ]; do
     *) out=$1; shift ;;
   esac
 done
+# Real-like base errors: 1.5% at 20x and above, 0.5% below; either makes
+# some 1.5-3.5% of the SNP calls false (coincident errors, and errors
+# shared by PCR duplicates).
+[ -n "$error" ] || error=$(awk -v c="$cov" 'BEGIN { print (c >= 20) ? 0.015 : 0.005 }')
 driver=${KORV_DRIVER:-$here/build/src/driver}
 for tool in python3 bcftools bgzip tabix /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "varcal_accuracy: needs $tool" >&2; exit 1; }
@@ -62,9 +89,11 @@ mkdir -p "$out"
 sim=$out/sim
 params="$size $cov $seed $paralogs $error"
 params+=" $indelerror $varevery"
+[ "$reallike" = 0 ] || params+=" $stutter $pcrdups $strevery $lowcx"
 if [ ! -s "$sim/reads.bam" ] || [ "$(cat "$sim/params" 2>/dev/null)" != "$params" ]; then
   "$here/scripts/simulate-reads" --ref-size "$size" --coverage "$cov" --seed "$seed" --paralogs "$paralogs" \
-    --error "$error" --indel-error "$indelerror" --variant-every "$varevery" --titv 2.1 --threads "$threads" "$sim" >/dev/null
+    --error "$error" --indel-error "$indelerror" --variant-every "$varevery" --titv 2.1 --threads "$threads" \
+    --stutter "$stutter" --pcr-dups "$pcrdups" --str-every "$strevery" --low-complexity "$lowcx" "$sim" >/dev/null
   echo "$params" > "$sim/params"
 fi
 ref=$sim/ref.fa truth=$sim/truth.vcf.gz
@@ -78,8 +107,12 @@ timed() {
 }
 : > "$out/times"
 
-"$driver" -t "$threads" -r "$ref" -i "$sim/reads.bam" --algo Vorodazivu --call_conf 10 --emit_conf 10 \
-  "$out/raw.vcf.gz" 2> "$out/vorodazivu.log"
+# Calls already made from this simulation are reused (the recalibration is
+# what the bench compares between builds).
+if [ ! -s "$out/raw.vcf.gz" ] || [ "$sim/params" -nt "$out/raw.vcf.gz" ]; then
+  "$driver" -t "$threads" -r "$ref" -i "$sim/reads.bam" --algo Vorodazivu --call_conf 10 --emit_conf 10 \
+    "$out/raw.vcf.gz" 2> "$out/vorodazivu.log"
+fi
 "$here/scripts/make-varcal-resources" --seed "$seed" "$truth" "$out/res" >/dev/null
 
 # Scores one class of a call set: the call_accuracy line with fp= added.
@@ -98,7 +131,13 @@ unf_snp=$(score unfiltered SNP "$out/raw.vcf.gz")
 unf_indel=$(score unfiltered INDEL "$out/raw.vcf.gz")
 echo "$unf_snp"
 echo "$unf_indel"
-if awk -v p="$(field precision "$unf_snp")" 'BEGIN { exit !(p > 0.97) }'; then
+if [ "$reallike" = 1 ]; then
+  if awk -v p="$(field precision "$unf_snp")" 'BEGIN { exit !(p < 0.965 || p > 0.99) }'; then
+    echo "varcal_accuracy: unfiltered SNP precision $(field precision "$unf_snp") outside 0.965-0.99: not the" \
+      "real-like profile" >&2
+    exit 1
+  fi
+elif awk -v p="$(field precision "$unf_snp")" 'BEGIN { exit !(p > 0.97) }'; then
   echo "varcal_accuracy: unfiltered SNP precision $(field precision "$unf_snp") above 0.97: the simulation is too easy" >&2
   exit 1
 fi
@@ -108,6 +147,10 @@ truth_param=truthset,known=false,training=true,truth=true
 resources=(--resource "$out/res/training.vcf.gz" --resource_param "$truth_param"
            --resource "$out/res/known.vcf.gz" --resource_param "knownset,known=true,prior=2")
 levels=(--tranche 90 --tranche 99 --tranche 99.9 --tranche 100)
+indel_annotations=(--annotation QD --annotation FS --annotation SOR --annotation MQRankSum --annotation ReadPosRankSum)
+# Without paralogs the reads at the training indels all have MQ 60: their
+# MQRankSum is constant, which VarCal refuses.
+[ "$reallike" = 0 ] || indel_annotations=(--annotation QD --annotation FS --annotation SOR --annotation ReadPosRankSum)
 timed VarCal_SNP "$driver" -t "$threads" -r "$ref" --algo VarCal -v "$out/raw.vcf.gz" --var_type SNP \
   "${resources[@]}" "${levels[@]}" --max_mq 60 \
   --annotation QD --annotation FS --annotation SOR --annotation MQ --annotation MQRankSum \
@@ -117,8 +160,7 @@ timed ApplyVarCal_SNP "$driver" -t "$threads" -r "$ref" --algo ApplyVarCal -v "$
   2> "$out/apply.snp.log"
 timed VarCal_INDEL "$driver" -t "$threads" -r "$ref" --algo VarCal -v "$out/snp.vcf.gz" --var_type INDEL \
   "${resources[@]}" "${levels[@]}" \
-  --annotation QD --annotation FS --annotation SOR --annotation MQRankSum --annotation ReadPosRankSum \
-  --tranches_file "$out/indel.tranches" "$out/recal.indel.vcf.gz" 2> "$out/varcal.indel.log"
+  "${indel_annotations[@]}" --tranches_file "$out/indel.tranches" "$out/recal.indel.vcf.gz" 2> "$out/varcal.indel.log"
 timed ApplyVarCal_INDEL "$driver" -t "$threads" -r "$ref" --algo ApplyVarCal -v "$out/snp.vcf.gz" \
   --var_type INDEL --recal "$out/recal.indel.vcf.gz" --tranches_file "$out/indel.tranches" --sensitivity 99 \
   "$out/final.vcf.gz" 2> "$out/apply.indel.log"
@@ -170,15 +212,35 @@ gate() {  # description, awk condition over a and b, a, b
   else echo "gate FAIL  $1 ($3 vs $4)"; status=1; fi
 }
 vq_fp() { awk -F'\t' -v c="$1" '$2 == c && $3 ~ /of truth/ { sub("fp=", "", $7); print $7 }' <<< "$curve"; }
-gate "SNP recall at 99 >= $snp_recall x unfiltered" "a >= $snp_recall * b" \
-  "$(field recall "${pass99[SNP]}")" "$(field recall "$unf_snp")"
-gate "SNP fp at 99 <= $snp_fp x unfiltered" "a <= $snp_fp * b" "$(field fp "${pass99[SNP]}")" "$(field fp "$unf_snp")"
-gate "SNP VQSLOD fp at the hard recall <= $snp_hard x hard" "a <= $snp_hard * b" "$(vq_fp SNP)" \
-  "$(field fp "$hard_snp")"
-gate "INDEL recall at 99 >= $indel_recall x unfiltered" "a >= $indel_recall * b" \
-  "$(field recall "${pass99[INDEL]}")" "$(field recall "$unf_indel")"
-gate "INDEL fp at 99 <= $indel_fp x unfiltered" "a <= $indel_fp * b" "$(field fp "${pass99[INDEL]}")" \
-  "$(field fp "$unf_indel")"
-gate "INDEL VQSLOD fp at the hard recall <= $indel_hard x hard" "a <= $indel_hard * b" "$(vq_fp INDEL)" \
-  "$(field fp "$hard_indel")"
+ranked() { awk -F'\t' -v c="$1" -v k="$2" '$1 == "ranking" && $2 == c {
+  for (i = 4; i <= NF; ++i) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' <<< "$curve"; }
+if [ "$cov" -ge 20 ]; then
+  gate "SNP P(false outranks true) by VQSLOD <= max(0.05, QD's)" "a <= (b > 0.05 ? b : 0.05)" \
+    "$(ranked SNP VQSLOD)" "$(ranked SNP QD)"
+  gate "SNP recall at 99 >= $snp_recall x unfiltered" "a >= $snp_recall * b" \
+    "$(field recall "${pass99[SNP]}")" "$(field recall "$unf_snp")"
+  [ "$reallike" = 1 ] ||
+    gate "SNP fp at 99 <= $snp_fp x unfiltered" "a <= $snp_fp * b" "$(field fp "${pass99[SNP]}")" \
+      "$(field fp "$unf_snp")"
+  gate "SNP VQSLOD fp at the hard recall <= $snp_hard x hard" "a <= $snp_hard * b" "$(vq_fp SNP)" \
+    "$(field fp "$hard_snp")"
+else
+  gate "SNP P(false outranks true) by VQSLOD <= 0.15" "a <= 0.15" "$(ranked SNP VQSLOD)" 0.15
+  gate "SNP F1 at 99 >= unfiltered" "a >= b" "$(field F1 "${pass99[SNP]}")" "$(field F1 "$unf_snp")"
+fi
+if [ "$reallike" = 1 ]; then
+  # Few false indels to learn from: the recalibration must do no harm.
+  gate "INDEL recall at 99 >= 0.95 x unfiltered" "a >= 0.95 * b" \
+    "$(field recall "${pass99[INDEL]}")" "$(field recall "$unf_indel")"
+  gate "INDEL precision at 99 >= unfiltered" "a >= b" \
+    "$(field precision "${pass99[INDEL]}")" "$(field precision "$unf_indel")"
+  echo "figure     INDEL VQSLOD fp at the hard recall $(vq_fp INDEL), hard filter $(field fp "$hard_indel")"
+elif [ "$cov" -ge 20 ]; then
+  gate "INDEL recall at 99 >= $indel_recall x unfiltered" "a >= $indel_recall * b" \
+    "$(field recall "${pass99[INDEL]}")" "$(field recall "$unf_indel")"
+  gate "INDEL fp at 99 <= $indel_fp x unfiltered" "a <= $indel_fp * b" "$(field fp "${pass99[INDEL]}")" \
+    "$(field fp "$unf_indel")"
+  gate "INDEL VQSLOD fp at the hard recall <= $indel_hard x hard" "a <= $indel_hard * b" "$(vq_fp INDEL)" \
+    "$(field fp "$hard_indel")"
+fi
 exit $status

@@ -13,6 +13,9 @@ as a fraction of the true positives of all calls, the lowest threshold that
 keeps that many true positives is taken. One line per class and recall:
 threshold, calls, tp, fp, recall (of the truth set), precision, F1.
 --at CLASS=RECALL adds a line at a recall of the truth set (a hard filter's).
+Before them, one "ranking" line per class: the chance that a false call
+outranks a true one (ties count half), by VQSLOD and by QD alone (a call
+without the value ranks last), with the counts of true and false calls.
 """
 import subprocess
 import sys
@@ -40,6 +43,27 @@ def called(gt):
     return bool(alleles) and not all(a == "0" for a in alleles)
 
 
+def outranked(scored):
+    """P(score of a false call > score of a true call), ties half; NaN when
+    either side is empty. `scored` holds (score, is_true) pairs."""
+    scored = sorted(scored, key=lambda x: x[0])
+    n_true = sum(1 for _, ok in scored if ok)
+    n_false = len(scored) - n_true
+    if n_true == 0 or n_false == 0:
+        return float("nan")
+    wins, below, i = 0.0, 0, 0
+    while i < len(scored):
+        j = i
+        while j < len(scored) and scored[j][0] == scored[i][0]:
+            j += 1
+        tie_true = sum(1 for _, ok in scored[i:j] if ok)
+        tie_false = (j - i) - tie_true
+        wins += tie_false * (below + 0.5 * tie_true)
+        below += tie_true
+        i = j
+    return wins / (n_true * n_false)
+
+
 def main():
     args = sys.argv[1:]
     recalls, at, max_indel = [0.90, 0.95, 0.98, 0.99], {}, 10
@@ -59,12 +83,19 @@ def main():
     ref, truth_path, calls_path = args
     truth = {tuple(r[:4]) for r in norm(ref, truth_path, "%CHROM\t%POS\t%REF\t%ALT\t[%GT]\n")
              if r[3] not in (".", "*") and called(r[4])}
-    calls = {}
-    for r in norm(ref, calls_path, "%CHROM\t%POS\t%REF\t%ALT\t%INFO/VQSLOD\t[%GT]\n"):
-        if r[3] in (".", "*") or r[3].startswith("<") or (len(r) > 5 and r[5] and not called(r[5])):
+    calls, qds = {}, {}
+    number = lambda text: float(text) if text not in (".", "") else float("-inf")
+    for r in norm(ref, calls_path, "%CHROM\t%POS\t%REF\t%ALT\t%INFO/VQSLOD\t%INFO/QD\t[%GT]\n"):
+        if r[3] in (".", "*") or r[3].startswith("<") or (len(r) > 6 and r[6] and not called(r[6])):
             continue
-        lod = float(r[4]) if r[4] not in (".", "") else float("-inf")
-        calls[tuple(r[:4])] = lod
+        calls[tuple(r[:4])] = number(r[4])
+        qds[tuple(r[:4])] = number(r[5])
+    for cls in ("SNP", "INDEL"):
+        t = {k for k in truth if kind(k[2], k[3], max_indel) == cls}
+        keys = [k for k in calls if kind(k[2], k[3], max_indel) == cls]
+        p = [outranked([(score[k], k in t) for k in keys]) for score in (calls, qds)]
+        print(f"ranking\t{cls}\tP(false outranks true)\tVQSLOD={p[0]:.4f}\tQD={p[1]:.4f}\t"
+              f"true={sum(1 for k in keys if k in t)}\tfalse={sum(1 for k in keys if k not in t)}")
     for cls in ("SNP", "INDEL"):
         t = {k for k in truth if kind(k[2], k[3], max_indel) == cls}
         ranked = sorted(((lod, k in t) for k, lod in calls.items() if kind(k[2], k[3], max_indel) == cls),

@@ -178,6 +178,8 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
   integer("min_iter", &P.min_iter);
   integer("min_training_variants", &P.min_training_variants);
   nonNegative("std_thresh", &P.std_thresh);
+  nonNegative("min_variance", &P.min_variance);
+  nonNegative("missing_sd", &P.missing_sd);
   nonNegative("prob_tol", &P.prob_tol);
   real("min_accept_lod", &P.min_accept_lod);
   real("bad_lod_thresh", &P.bad_lod_thresh);

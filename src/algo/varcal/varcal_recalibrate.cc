@@ -142,7 +142,7 @@ void VarCal::normalizeData() {
   JavaUtil::Random& rng = *rng_;
   for (size_t j = 0; j < n; ++j)
     for (VariantDatum& d : data_)
-      d.values[j] = d.missing[j] ? 0.1 * rng.nextGaussian() : (d.values[j] - mean_[j]) / sigma_[j];
+      d.values[j] = d.missing[j] ? params_.missing_sd * rng.nextGaussian() : (d.values[j] - mean_[j]) / sigma_[j];
 
   for (size_t j = 0; j < n; ++j) {
     const char* a = annotations_[j].c_str();

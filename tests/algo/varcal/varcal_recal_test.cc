@@ -155,7 +155,7 @@ TEST_F(VarCalRecal, RecalVcfAgreesWithBcftools) {
         "\nreorder annotations by order of QD(2.998002) MQ(2.174616) MQRankSum(0.514122) "
         "ReadPosRankSum(0.498128) FS(1.196780) \n",
         "\npositive training data size 1118\n", "\nnegative training data size 1000\n",
-        " VarCal WARN :only 802 data score below --bad_lod_thresh -5.000000; the negative training set takes the "
+        " VarCal WARN :only 804 data score below --bad_lod_thresh -5.000000; the negative training set takes the "
         "1000 worst-scoring data instead\n"})
     EXPECT_NE(err.find(line), std::string::npos) << line << err;
 }

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/error_format.h"
 #include "base/logging.h"
+#include "base/message.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/sysutil.h"
@@ -179,6 +180,7 @@ ApplyVarCal::ApplyVarCal(AlgoContext* context, int32_t argc, char** argv) : Algo
   parseOptions(argc, argv);
   if (context->mode == kModeHelp) return;
   loadTranches();
+  checkRecalHeader();
 }
 
 ApplyVarCal::~ApplyVarCal() = default;
@@ -267,6 +269,16 @@ void ApplyVarCal::loadTranches() {
   choice_.tranches = std::move(tranches);
 }
 
+void ApplyVarCal::checkRecalHeader() const {
+  for (const std::string& line : readHeaderLines(name, recal_)) {
+    if (startsWith(line, "#CHROM")) break;
+    if (startsWith(line, "##INFO") && headerLineId(line) == "VQSLOD") return;
+  }
+  throw ComponentError(ErrorKind::input, name,
+                       name + ": the recal file " + recal_ + " has no VQSLOD: it is not a VarCal recal file for " +
+                           vcf_);
+}
+
 std::string ApplyVarCal::buildHeader() const {
   // The first line stored under an ID wins: the recal lines and ours are
   // stored before the input's.
@@ -315,12 +327,29 @@ void ApplyVarCal::merge(const Shard&, Algo::Result* result) { output_.merge(resu
 void ApplyVarCal::done() {
   input_.reset();
   recalCache_.reset();
+  if (const uint64_t unpaired = unpaired_.load(); unpaired > 0) {
+    // The writer stays: the unfinished output, discarded with the algo,
+    // still uses it.
+    const char* cls = varType_ == 1 ? "SNP" : varType_ == 2 ? "INDEL" : "SNP or INDEL";
+    // Refused like an input fault, but after the traversal: the run ends
+    // through exitStatus().
+    report_error(ComponentError(ErrorKind::input, name,
+                                format_text("%s: %llu of %llu %s records of %s that passed their filters find no "
+                                            "record at their position and END in the recal file %s: it was not "
+                                            "made from these calls",
+                                            name.c_str(), static_cast<unsigned long long>(unpaired),
+                                            static_cast<unsigned long long>(scorable_.load()), cls, vcf_.c_str(),
+                                            recal_.c_str())),
+                 message_stream());
+    status_ = 1;
+    return;
+  }
   output_.finish();
   writer_.reset();
 }
 
 void ApplyVarCal::summary(RunSummary& summary) {
-  if (!output_.declared()) return;
+  if (!output_.declared() || status_ != 0) return;
   summary["output file size"].push_back(std::to_string(file_size(output_.path().c_str())));
 }
 
@@ -402,8 +431,15 @@ void ApplyVarCal::Engine::process(uint32_t b, uint32_t e) {
   }
   if (records.empty()) return;
   const std::vector<const VCFLine*> paired = pairRecalLines(b, e, records);
+  uint64_t scorable = 0, unpaired = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     EditableRecord& r = records[i];
+    // The records VarCal scored: every one of them has its recal record.
+    if (r.types != 0 && (((r.types & 2) ? 2 : 1) & apply_->varType_) != 0 &&
+        filtersPass(r.filters, apply_->ignoreFilters_)) {
+      ++scorable;
+      unpaired += paired[i] == nullptr;
+    }
     if (paired[i]) {
       std::map<std::string, std::string> info;
       parse_key_values(paired[i]->column(kInfo), ";", "=", info);
@@ -419,6 +455,8 @@ void ApplyVarCal::Engine::process(uint32_t b, uint32_t e) {
     VCFWriter::IndexUpdater update(writer_.get(), r.line->pos, r.line->end);
     writer_->out->write(text.data(), text.size());
   }
+  apply_->scorable_ += scorable;
+  apply_->unpaired_ += unpaired;
 }
 
 Algo::Result* ApplyVarCal::Engine::finish() {

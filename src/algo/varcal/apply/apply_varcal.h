@@ -7,6 +7,7 @@
 // the traversed regions, in input order, with the recal file's INFO lines
 // and the algo's FILTER lines in its header.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,8 +64,9 @@ class ApplyVarCal : public Algo {
  public:
   class Engine;
 
-  // Parses and checks the options and loads the tranches file. Errors are
-  // std::invalid_argument texts that begin with the algo name.
+  // Parses and checks the options, loads the tranches file and refuses a
+  // recal file without VQSLOD. Errors are texts that begin with the algo
+  // name (std::invalid_argument for the options).
   ApplyVarCal(AlgoContext* context, int32_t argc, char** argv);
   ~ApplyVarCal() override;
 
@@ -73,8 +75,13 @@ class ApplyVarCal : public Algo {
   void init() override;
   Algo::Engine* newEngine(EngineContext* context, int32_t index) override;
   void merge(const Shard& shard, Algo::Result* result) override;
+  // Moves the output into place, unless records of the class that passed
+  // their filters found no recal record: the recal file then belongs to
+  // other calls, the output is discarded, the refusal printed, and
+  // exitStatus() is 1.
   void done() override;
   void summary(RunSummary& summary) override;
+  int32_t exitStatus() const override { return status_; }
 
   int varType() const { return varType_; }
   const FilterChoice& filterChoice() const { return choice_; }
@@ -84,6 +91,9 @@ class ApplyVarCal : public Algo {
   friend class Engine;
   void parseOptions(int32_t argc, char** argv);
   void loadTranches();
+  // Refuses a recal file whose header defines no VQSLOD: the calls
+  // themselves, or any VCF that VarCal did not write.
+  void checkRecalHeader() const;
   // The output header: the input's lines up to "#CHROM" with its FILTER and
   // INFO lines merged under the recal file's INFO lines and ours.
   std::string buildHeader() const;
@@ -99,6 +109,11 @@ class ApplyVarCal : public Algo {
   double sensitivity_ = 0;
   bool cutoffGiven_ = false;
   FilterChoice choice_;
+  // Records of the class that passed their filters, and those of them that
+  // found no recal record; summed over the engines.
+  std::atomic<uint64_t> scorable_{0};
+  std::atomic<uint64_t> unpaired_{0};
+  int32_t status_ = 0;
   std::unique_ptr<VCFCache> input_;
   std::unique_ptr<VCFCache> recalCache_;
   std::unique_ptr<VCFWriter> writer_;

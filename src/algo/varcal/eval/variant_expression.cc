@@ -158,8 +158,9 @@ BoostSpiritEvaluator::BoostSpiritEvaluator(const VCFHeader& header,
     if (nestingDepth(text) > kMaxNesting)
       throw std::runtime_error("Failed to compile expression " + text);
     ast::expression tree;
-    if (!parseVariantExpression(text, tree))
-      throw std::runtime_error("Failed to parse expression " + text);
+    std::string why;
+    if (!parseVariantExpression(text, tree, &why))
+      throw std::runtime_error("Failed to parse expression " + text + ": " + why);
     const size_t codeSize = code_.size(), constSize = constants_.size();
     const uint32_t slotCount = static_cast<uint32_t>(slots.size());
     Compiler compiler(code_, constants_, slots);

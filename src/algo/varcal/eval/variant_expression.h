@@ -29,9 +29,9 @@ class VariantExpression {
     virtual ~Evaluator() = default;
   };
 
-  // Throws std::runtime_error for a text that does not parse or compile or
-  // names a field the header cannot serve; a missing item after an
-  // operator or bracket throws the parser's expectation_failure.
+  // Throws std::runtime_error for a text that does not parse (the text
+  // says where and what was expected) or compile, or names a field the
+  // header cannot serve.
   VariantExpression(const VCFHeader& header, const std::vector<std::string>& texts);
   virtual ~VariantExpression();
 

@@ -60,6 +60,7 @@ struct expression {
 }  // namespace ast
 
 // Parses one expression text into `out`. False when the text does not
-// match or leaves text over; a missing item after an operator, "(", "<" or
-// "[" throws boost::spirit::qi::expectation_failure<std::string::const_iterator>.
-bool parseVariantExpression(const std::string& text, ast::expression& out);
+// match, leaves text over or holds a byte outside ASCII; `why` (when given)
+// then says where and what was expected there: "at position 5 (the end),
+// expected an operand (a number, a field name or '(')", positions 1-based.
+bool parseVariantExpression(const std::string& text, ast::expression& out, std::string* why = nullptr);

@@ -36,6 +36,8 @@ struct UnaryOps : qi::symbols<char, ast::optoken> {
   UnaryOps() { add("+", ast::op_positive)("-", ast::op_negative); }
 };
 
+constexpr const char* kOperand = "an operand (a number, a field name or '(')";
+
 struct ExpressionGrammar : qi::grammar<Iterator, ast::expression(), ascii::space_type> {
   ExpressionGrammar() : ExpressionGrammar::base_type(expression) {
     using qi::alnum;
@@ -57,6 +59,11 @@ struct ExpressionGrammar : qi::grammar<Iterator, ast::expression(), ascii::space
               (lit('(') > expression > lit(')'));
     variable = identifier >> -(lit('<') > uint_ > lit('>')) >> -(lit('[') > uint_ > lit(']'));
     identifier = (alpha | char_('_')) >> *(alnum | char_('_'));
+    // The names a failed expectation reports (see expectedText).
+    expression.name(kOperand);
+    multiplicative.name(kOperand);
+    unary.name(kOperand);
+    primary.name(kOperand);
   }
 
   qi::rule<Iterator, ast::expression(), ascii::space_type> expression, additive, multiplicative;
@@ -69,16 +76,46 @@ struct ExpressionGrammar : qi::grammar<Iterator, ast::expression(), ascii::space
   UnaryOps unary_op;
 };
 
+// What a failed expectation wanted, in words.
+std::string expectedText(const boost::spirit::info& what) {
+  if (what.tag == "literal-char") {
+    if (const std::string* c = boost::get<std::string>(&what.value)) return "'" + *c + "'";
+  }
+  if (what.tag == "unsigned-integer") return "a whole number";
+  return what.tag;
+}
+
+// "at position P (C), expected W": P 1-based, C the character there or
+// "the end".
+std::string failureText(const std::string& text, Iterator at, const std::string& expected) {
+  // The parser stops before the blanks it would skip.
+  while (at != text.end() && (*at == ' ' || (*at >= '\t' && *at <= '\r'))) ++at;
+  const size_t pos = static_cast<size_t>(at - text.begin());
+  const std::string here = pos < text.size() ? "'" + std::string(1, text[pos]) + "'" : "the end";
+  return "at position " + std::to_string(pos + 1) + " (" + here + "), expected " + expected;
+}
+
 }  // namespace
 
-bool parseVariantExpression(const std::string& text, ast::expression& out) {
+bool parseVariantExpression(const std::string& text, ast::expression& out, std::string* why) {
   // The character classes are defined for ASCII only (the parser library
   // asserts on other bytes); no token holds one anyway.
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      if (why) *why = "at position " + std::to_string(i + 1) + ", a byte outside ASCII";
+      return false;
+    }
   ExpressionGrammar grammar;
   Iterator it = text.begin();
   const Iterator end = text.end();
-  bool ok = qi::phrase_parse(it, end, grammar, ascii::space, out);
-  return ok && it == end;
+  try {
+    const bool ok = qi::phrase_parse(it, end, grammar, ascii::space, out);
+    if (ok && it == end) return true;
+    // Nothing matched at the start, or a whole expression was followed by
+    // more text.
+    if (why) *why = failureText(text, it, ok ? "an operator (+ - * / %) or the end" : kOperand);
+  } catch (const qi::expectation_failure<Iterator>& failure) {
+    if (why) *why = failureText(text, failure.first, expectedText(failure.what_));
+  }
+  return false;
 }

@@ -258,6 +258,16 @@ bool MultivariateGaussian::regularize(double eps) {
   return false;
 }
 
+int MultivariateGaussian::floorDiagonal(double floor) {
+  int raised = 0;
+  for (int i = 0; i < dim; ++i)
+    if (sigma(i, i) < floor) {
+      sigma(i, i) = floor;
+      ++raised;
+    }
+  return raised;
+}
+
 void MultivariateGaussian::print(FILE* f, const char* prefix) const {
   // Printed as factored, also when sigma is singular.
   linalg::LuFactors lu;

@@ -127,6 +127,13 @@ class MultivariateGaussian {
   // attempts run out (the additions stay) or LAPACK rejects the argument.
   bool regularize(double eps);
 
+  // Raises every diagonal entry of sigma below `floor` to it, so that a
+  // component fitted to data piled on one value in a dimension keeps a
+  // density that a datum beside the pile can still reach. Adding to the
+  // diagonal keeps a positive semi-definite sigma so. Returns how many
+  // entries were raised.
+  int floorDiagonal(double floor);
+
   // Two-line header and one line per sigma row, each line prefixed.
   void print(FILE* f, const char* prefix) const;
 

@@ -260,6 +260,12 @@ void GaussianMixtureModel::MStep(const DataRows& x) {
   maximizeGaussians(x, responsibility, gaussians, empiricalMu, empiricalSigma, pool,
                     params.shrinkage, params.dirichlet, params.prior_counts, params.partsize, false,
                     &responsibilityMoments);
+  // The variational scale matrix is the covariance times hp_a (the E step
+  // uses hp_a sigma^-1 as the precision): floored in those units. Without
+  // the floor, a component on an annotation that is one value at most
+  // sites (a rank sum of 0, MQ at its cap) narrows step by step until
+  // that dimension alone outweighs all others in every score.
+  for (BayesianMultivariateGaussian* g : gaussians) g->floorDiagonal(params.min_variance * g->hp_a);
 }
 
 double GaussianMixtureModel::updateMixtureWeights() {
@@ -292,7 +298,10 @@ void GaussianMixtureModel::evaluateModelParam(const DataRows& x) {
   GaussMatrix zeroSigma(dim, dim, 0.0);
   maximizeGaussians(x, responsibility, gaussians, zeroMu, zeroSigma, pool, 0.0, 0.0, 0.0,
                     params.partsize, true, &responsibilityMoments);
-  for (BayesianMultivariateGaussian* g : gaussians) g->regularize(kRegularizeEps);
+  for (BayesianMultivariateGaussian* g : gaussians) {
+    g->regularize(kRegularizeEps);
+    g->floorDiagonal(params.min_variance);
+  }
   updateMixtureWeights();
 }
 
@@ -409,7 +418,7 @@ double GaussianMixtureModel::evaluateDatumMarginalized(Datum& d, JavaUtil::Rando
   if (params.iter_for_marginal_mode == 0) {
     for (int j : missingAt) {
       for (int t = 0; t < T; ++t) {
-        d.values[static_cast<size_t>(j)] = r.nextGaussian();
+        d.values[static_cast<size_t>(j)] = params.missing_sd * r.nextGaussian();
         sample();
       }
     }
@@ -417,7 +426,7 @@ double GaussianMixtureModel::evaluateDatumMarginalized(Datum& d, JavaUtil::Rando
     int64_t v = 0;
     for (bool m : d.missing) v += m ? 1 : 0;
     for (int64_t t = 0; t < T * v; ++t) {
-      for (int j : missingAt) d.values[static_cast<size_t>(j)] = r.nextGaussian();
+      for (int j : missingAt) d.values[static_cast<size_t>(j)] = params.missing_sd * r.nextGaussian();
       sample();
     }
   }

@@ -2,9 +2,11 @@
 // The recalibration's density model: a mixture of Gaussians fitted by
 // variational-Bayes expectation maximisation (random means refined by
 // k-means, random covariances), re-estimated by maximum likelihood from the
-// last responsibilities, then used to score data in log10 space. A datum
-// with missing annotations is scored by averaging over Gaussian draws of
-// the missing values.
+// last responsibilities, then used to score data in log10 space. Every
+// component's variance in every dimension is kept at or above
+// params.min_variance after each maximisation. A datum with missing
+// annotations is scored by averaging over Gaussian draws (spread
+// params.missing_sd) of the missing values.
 //
 // Typical use (one thread drives the model; its loops run in parts of
 // `partsize` data as tasks on the pool):

@@ -163,7 +163,7 @@ std::vector<Tranche> loadTrancheFile(const std::string& path) {
   if (!in) throw ComponentError(ErrorKind::input, "Tranches", "cannot open file " + path + ", " + errno_text(errno));
   std::vector<Tranche> tranches;
   std::string line;
-  while (std::getline(in, line)) {
+  for (int lineNumber = 1; std::getline(in, line); ++lineNumber) {
     // A blank line has its newline: it is no comment and fails to scan.
     if (!line.empty() && (line[0] == '#' || line.rfind("targetTruthSensitivity", 0) == 0)) continue;
     Tranche t;
@@ -178,6 +178,14 @@ std::vector<Tranche> loadTrancheFile(const std::string& path) {
     if (index < 1 || index > 3)
       throw ComponentError(ErrorKind::input, "Tranches",
                            std::string("Unsupported model=") + model + " in tranche file " + path);
+    // A NaN compares false with every level and score: the tranche would
+    // neither be dropped nor ever filter.
+    for (const auto& [value, field] : {std::pair{t.targetTruthSensitivity, "targetTruthSensitivity"},
+                                       std::pair{t.minVQSLod, "minVQSLod"}})
+      if (std::isnan(value))
+        throw ComponentError(ErrorKind::input, "Tranches",
+                             std::string(field) + " is NaN in tranche file " + path + ", line " +
+                                 std::to_string(lineNumber));
     t.filterName = filter;
     t.model = index;
     t.checkTarget();

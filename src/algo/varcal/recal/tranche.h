@@ -78,6 +78,7 @@ std::optional<Tranche> trancheForLevel(const std::vector<Datum*>& sorted, const 
 void saveTrancheFile(const std::vector<Tranche>& tranches, const std::string& path);
 // Reads a tranches file; rows come back from the highest target to the
 // lowest. Throws a ComponentError of the input kind for a file that cannot
-// be opened or read, a row that does not scan or an unsupported model, and
-// std::invalid_argument for a target out of range.
+// be opened or read, a row that does not scan, an unsupported model or a NaN
+// target or minVQSLod (naming the 1-based line), and std::invalid_argument
+// for a target out of range.
 std::vector<Tranche> loadTrancheFile(const std::string& path);

@@ -73,4 +73,11 @@ struct VBEMParams {
   double bad_lod_thresh = -5.0;
   int consistent = 0;
   int partsize = 131072;
+  // Least variance of a fitted component in any dimension, in the data's
+  // normalised units (unit variance over the training data); 0: none.
+  double min_variance = 0.01;
+  // Spread of the values drawn for a missing annotation, in normalised
+  // units: the same when the data are prepared for training and when a
+  // datum is scored, so that a datum lacking a value scores as it trained.
+  double missing_sd = 0.1;
 };

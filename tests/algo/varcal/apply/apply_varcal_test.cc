@@ -163,7 +163,7 @@ class ApplyVarCalRun : public ::testing::Test {
         "c1\t300\t.\tA\tT\t40\tPASS\tQD=2\tGT\t0/1\n"        // each takes its own score
         "c1\t400\t.\tAC\tA\t30\t.\tSOR=1;FS=2\tGT\t0/1\n"   // an indel under --var_type SNP
         "c1\t500\t.\tG\tC\t20\tLowQual\tVQSLOD=-20;culprit=FS\tGT\t0/1\n"  // its own score wins
-        "c1\t600\t.\tT\tC\t20\tPASS\t.\tGT\t0/1\n"          // the recal record has another END
+        "c1\t600\t.\tT\tC\t20\tLowQual\t.\tGT\t0/1\n"       // the recal record has another END
         "c1\t700\t.\tG\tA\t30\t\t.\tGT\t1/1\n"              // INFO "." receives the recal entries
         "c1\t800\t.\tGA\tTC\t40\tPASS\tEND=801;QD=3\tGT\t0/1\n"  // an MNP with END, matched
         "c1\t1000\t.\tC\tA\t20\tLowQual\tQD=1\tGT\t0/1\n"    // one score for two records: the
@@ -181,8 +181,18 @@ class ApplyVarCalRun : public ::testing::Test {
                                   recalRecord("c1", 800, 801, ";VQSLOD=-1.0000;culprit=FS") +
                                   recalRecord("c1", 900, 900, ";VQSLOD=1.0000;culprit=FS") +
                                   recalRecord("c1", 1000, 1000, ";VQSLOD=4.0000;culprit=QD") +
+                                  recalRecord("c2", 50, 50, ";VQSLOD=-3.0000;culprit=FS") +
                                   recalRecord("c2", 60, 60, ";VQSLOD=10.0000;culprit=QD");
     recal = writeVcf(*dir, "recal.vcf", recalBody, kRecalHeader);
+    // The recal file of other calls: one record of the same site, the rest
+    // elsewhere or with another END.
+    foreignRecal = writeVcf(*dir, "foreign.recal.vcf",
+                            recalRecord("c1", 100, 100, ";VQSLOD=3.0000;culprit=QD") +
+                                recalRecord("c1", 150, 150, ";VQSLOD=1.0000;culprit=QD") +
+                                recalRecord("c1", 700, 701, ";VQSLOD=2.0000;culprit=MQ"),
+                            kRecalHeader);
+    // Calls of a caller whose header knows no VQSLOD.
+    plainCalls = writeVcf(*dir, "plain.vcf", "c1\t100\t.\tA\tG\t50\tPASS\tQD=5\tGT\t0/1\n");
     tranches = dir->file("out.tranches");
     saveTrancheFile({tranche(90, 5, ""), tranche(99, 2, ""), tranche(99.9, -1, ""), tranche(100, -10, "")}, tranches);
     std::string header = kHeader;
@@ -190,6 +200,10 @@ class ApplyVarCalRun : public ::testing::Test {
     noColumns = writeVcf(*dir, "nocolumns.vcf", "c1\t100\t.\tA\tG\t5\tPASS\t.\n", "##fileformat=VCFv4.2\n");
     emptyTranches = dir->write("empty.tranches", "# Variant quality score tranches file\n# Version number 5\n");
     badModel = dir->write("bad.tranches", "99.00,1,2,2.0,2.0,1.0,VQSRTrancheMNP0.00to99.00,MNP,3,3,1.0\n");
+    const std::string top = "# Variant quality score tranches file\n# Version number 5\n";
+    nanTarget = dir->write("nantarget.tranches", top + "99.00,1,2,2.0,2.0,1.0,VQSRTrancheSNP0.00to99.00,SNP,3,3,1.0\n" +
+                                                     "nan,1,2,2.0,2.0,0.5,VQSRTrancheSNP99.00to99.90,SNP,3,3,1.0\n");
+    nanScore = dir->write("nanscore.tranches", top + "99.00,1,2,2.0,2.0,NaN,VQSRTrancheSNP0.00to99.00,SNP,3,3,1.0\n");
   }
   static void TearDownTestSuite() { delete dir; }
   void SetUp() override { KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix"); }
@@ -213,13 +227,14 @@ class ApplyVarCalRun : public ::testing::Test {
 
   static TempDir* dir;
   static std::string ref, calls, recal, tranches, extraContig, noColumns, emptyTranches, badModel, longFilter,
-      inputHeader;
+      inputHeader, foreignRecal, plainCalls, nanTarget, nanScore;
 };
 
 TempDir* ApplyVarCalRun::dir = nullptr;
 std::string ApplyVarCalRun::ref, ApplyVarCalRun::calls, ApplyVarCalRun::recal, ApplyVarCalRun::tranches,
     ApplyVarCalRun::extraContig, ApplyVarCalRun::noColumns, ApplyVarCalRun::emptyTranches, ApplyVarCalRun::badModel,
-    ApplyVarCalRun::longFilter, ApplyVarCalRun::inputHeader;
+    ApplyVarCalRun::longFilter, ApplyVarCalRun::inputHeader, ApplyVarCalRun::foreignRecal,
+    ApplyVarCalRun::plainCalls, ApplyVarCalRun::nanTarget, ApplyVarCalRun::nanScore;
 
 TEST_F(ApplyVarCalRun, RefusalsAreExactAndExitOne) {
   const std::string out = dir->file("out.vcf.gz");
@@ -253,11 +268,43 @@ TEST_F(ApplyVarCalRun, RefusalsAreExactAndExitOne) {
       // A sensitivity no tranche reaches would filter nothing.
       {r, with({"--sensitivity", "99", "--tranches_file", emptyTranches}),
        "ApplyVarCal: no tranche at or above sensitivity 99 in tranches file " + emptyTranches},
+      // A NaN would neither select nor filter: the file and line are named.
+      {r, with({"--sensitivity", "99", "--tranches_file", nanTarget}),
+       "targetTruthSensitivity is NaN in tranche file " + nanTarget + ", line 4"},
+      {r, with({"--sensitivity", "99", "--tranches_file", nanScore}),
+       "minVQSLod is NaN in tranche file " + nanScore + ", line 3"},
+      // A VCF without VQSLOD is no recal file.
+      {r, with({"--recal", plainCalls}),
+       "ApplyVarCal: the recal file " + plainCalls + " has no VQSLOD: it is not a VarCal recal file for " + calls},
   };
   for (const Case& c : cases) {
     const ProgramResult result = run(c.driver, c.algo);
     EXPECT_EQ(result.exit_code, 1) << c.message << "\n" << result.err;
     EXPECT_EQ(lastLine(result.err), c.message);
+  }
+  // A recal file that does not belong to the calls is found while the
+  // records are paired: refused with exit 1 and no output, the count of
+  // the scorable records without a recal record named.
+  auto unpaired = [&](const char* counts, const char* cls, const std::string& recalFile) {
+    return "ApplyVarCal: " + std::string(counts) + " " + cls + " records of " + calls +
+           " that passed their filters find no record at their position and END in the recal file " + recalFile +
+           ": it was not made from these calls";
+  };
+  const Case late[] = {
+      {r, with({"--recal", foreignRecal}), unpaired("6 of 7", "SNP", foreignRecal)},
+      // The calls themselves (their header has a VQSLOD of its own).
+      {r, with({"--recal", calls, "--var_type", "INDEL"}), unpaired("2 of 2", "INDEL", calls)},
+      // The recalibration did not ignore LowQual: two records it skipped
+      // now ask for a score.
+      {r, with({"--var_type", "both", "--ignore_input_filters", "LowQual,."}),
+       unpaired("2 of 12", "SNP or INDEL", recal)},
+  };
+  for (const Case& c : late) {
+    std::remove(out.c_str());
+    const ProgramResult result = run(c.driver, c.algo);
+    EXPECT_EQ(result.exit_code, 1) << c.message << "\n" << result.err;
+    EXPECT_NE(result.err.find("\n" + c.message + "\n"), std::string::npos) << c.message << "\n" << result.err;
+    EXPECT_TRUE(test_support::readFile(out).empty()) << c.message;
   }
   // Above the highest target: refused the same way.
   const std::string above = dir->write("low.tranches", "90.00,1,2,2.0,2.0,1.0,VQSRTrancheSNP0.00to90.00,SNP,3,3,1.0\n");
@@ -266,7 +313,7 @@ TEST_F(ApplyVarCalRun, RefusalsAreExactAndExitOne) {
   EXPECT_EQ(lastLine(low.err), "ApplyVarCal: no tranche at or above sensitivity 90.5 in tranches file " + above);
 
   for (const auto& words : {with({"--sensitivity", "0", "--vqslod_cutoff", "1"}), with({"--sensitivity", "100"}),
-                            with({"--var_type", "both", "--ignore_input_filters", "LowQual,."})}) {
+                            with({"--var_type", "both"})}) {
     const ProgramResult ok = run(r, words);
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
   }
@@ -311,7 +358,7 @@ TEST_F(ApplyVarCalRun, WholeOutputOfAHandMadeCallSet) {
       "c1\t300\t.\tA\tT\t40\tVQSRTrancheSNP99.90to100.00\tQD=2;VQSLOD=-5.0000;culprit=MQ\tGT\t0/1\n"
       "c1\t400\t.\tAC\tA\t30\t.\tFS=2;SOR=1\tGT\t0/1\n"
       "c1\t500\t.\tG\tC\t20\tLowQual;VQSRTrancheSNP99.90to100.00+\tNEGATIVE_TRAIN_SITE;VQSLOD=-20;culprit=FS\tGT\t0/1\n"
-      "c1\t600\t.\tT\tC\t20\tPASS\t.\tGT\t0/1\n"
+      "c1\t600\t.\tT\tC\t20\tLowQual\t.\tGT\t0/1\n"
       "c1\t700\t.\tG\tA\t30\tPASS\tPOSITIVE_TRAIN_SITE;VQSLOD=2.0000;culprit=MQ\tGT\t1/1\n"
       "c1\t800\t.\tGA\tTC\t40\tVQSRTrancheSNP99.00to99.90\tQD=3;VQSLOD=-1.0000;culprit=FS\tGT\t0/1\n"
       "c1\t1000\t.\tC\tA\t20\tLowQual\tQD=1\tGT\t0/1\n"
@@ -332,6 +379,8 @@ TEST_F(ApplyVarCalRun, WholeOutputOfAHandMadeCallSet) {
   EXPECT_NE(indel.find("c1\t400\t.\tAC\tA\t30\tPASS\tFS=2;SOR=1;VQSLOD=9.0000;culprit=QD\tGT\t0/1\n"),
             std::string::npos);
   EXPECT_NE(indel.find("c1\t100\t.\tA\tG\t50\tPASS\tAC=1;QD=5\tGT\t0/1\n"), std::string::npos);
+  EXPECT_NE(indel.find("c2\t50\t.\tA\tAT\t30\tLOW_VQSLOD\tQD=4;VQSLOD=-3.0000;culprit=FS\tGT\t0/1\n"),
+            std::string::npos);
 }
 
 TEST(ApplyVarCalHelp, UsageAndAlgoList) {

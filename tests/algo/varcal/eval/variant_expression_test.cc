@@ -95,43 +95,39 @@ TEST(VariantExpressionGrammar, TreeShapes) {
       {"a ^ b", "FAIL"},
       {"D\xc3\xa9P", "FAIL"},
       {"DP\xa0", "FAIL"},
-      {"AD[4294967296]", "EXPECT unsigned-integer"},
+      {"AD[4294967296]", "FAIL"},
   };
-  for (const Case& c : cases) {
-    std::string got;
-    try {
-      got = parsed(c.text);
-    } catch (const Failure& f) {
-      got = "EXPECT " + f.what_.tag;
-    }
-    EXPECT_EQ(got, c.tree) << c.text;
-  }
+  for (const Case& c : cases) EXPECT_EQ(parsed(c.text), c.tree) << c.text;
 }
 
-TEST(VariantExpressionGrammar, ExpectationFailuresNameTheMissingItem) {
+TEST(VariantExpressionGrammar, FailuresSayWhereAndWhatWasExpected) {
+  const std::string operand = "an operand (a number, a field name or '(')";
   struct Case {
-    const char* text;
-    const char* tag;
-    size_t at;  // where the missing item was expected
+    std::string text, why;
   } cases[] = {
-      {"DP<x>", "unsigned-integer", 3},
-      {"(DP", "literal-char", 3},
-      {"DP +", "unnamed-rule", 4},
-      {"--DP", "unnamed-rule", 1},
-      {"AF[1", "literal-char", 4},
+      {"DP<x>", "at position 4 ('x'), expected a whole number"},
+      {"(DP", "at position 4 (the end), expected ')'"},
+      {"DP +", "at position 5 (the end), expected " + operand},
+      {"DP + * 2", "at position 6 ('*'), expected " + operand},
+      {"--DP", "at position 2 ('-'), expected " + operand},
+      {"AF[1", "at position 5 (the end), expected ']'"},
+      {"SB<0", "at position 5 (the end), expected '>'"},
+      {"AD[4294967296]", "at position 4 ('4'), expected a whole number"},
+      {"DP DP", "at position 4 ('D'), expected an operator (+ - * / %) or the end"},
+      {"1000G", "at position 1 ('1'), expected " + operand},
+      {"", "at position 1 (the end), expected " + operand},
+      {"DP + \xc3\xa9", "at position 6, a byte outside ASCII"},
   };
   for (const Case& c : cases) {
-    std::string text = c.text;
-    try {
-      ast::expression e;
-      parseVariantExpression(text, e);
-      ADD_FAILURE() << c.text << " parsed";
-    } catch (const Failure& f) {
-      EXPECT_EQ(f.what_.tag, c.tag) << c.text;
-      EXPECT_EQ(size_t(f.first - text.cbegin()), c.at) << c.text;
-      EXPECT_STREQ(f.what(), "boost::spirit::qi::expectation_failure");
-    }
+    ast::expression e;
+    std::string why;
+    EXPECT_FALSE(parseVariantExpression(c.text, e, &why)) << c.text;
+    EXPECT_EQ(why, c.why) << c.text;
   }
+  ast::expression e;
+  std::string why = "untouched";
+  EXPECT_TRUE(parseVariantExpression("(DP + 1) * AF[0]", e, &why));
+  EXPECT_EQ(why, "untouched");
 }
 
 TEST(VariantExpressionGrammar, VariableOrderPutsInfoBeforeFormat) {
@@ -255,8 +251,12 @@ TEST(VariantExpression, ConstructionErrors) {
     std::vector<std::string> texts;
     std::string error;
   } cases[] = {
-      {{"DP DP"}, "Failed to parse expression DP DP"},
-      {{"DP", "1000G"}, "Failed to parse expression 1000G"},
+      {{"DP DP"}, "Failed to parse expression DP DP: at position 4 ('D'), expected an operator (+ - * / %) or the end"},
+      {{"DP", "1000G"},
+       "Failed to parse expression 1000G: at position 1 ('1'), expected an operand (a number, a field name or '(')"},
+      {{"DP +"},
+       "Failed to parse expression DP +: at position 5 (the end), expected an operand (a number, a field name or '(')"},
+      {{"QD < 2"}, "Failed to parse expression QD < 2: at position 7 (the end), expected '>'"},
       {{"DP[0]"}, "Subscript for scalar field DP"},
       {{"SB<0>[4]"}, "Subscript out of bound for array field SB"},
       {{"AD<5>"}, "Invalid sample index 5"},
@@ -273,12 +273,11 @@ TEST(VariantExpression, ConstructionErrors) {
       VariantExpression e(h, c.texts);
       ADD_FAILURE() << c.error << ": constructed";
     } catch (const Failure&) {
-      ADD_FAILURE() << c.error << ": expectation failure";
+      ADD_FAILURE() << c.error << ": the parser library's exception";
     } catch (const std::runtime_error& err) {
       EXPECT_EQ(std::string(err.what()), c.error);
     }
   }
-  EXPECT_THROW(VariantExpression(h, {"DP +"}), Failure);
   EXPECT_NO_THROW(VariantExpression(h, {"SB<0>[3]", "AF[9]", "QUAL"}));
 }
 

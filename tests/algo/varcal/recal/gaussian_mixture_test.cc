@@ -278,15 +278,15 @@ TEST(GaussianMixtureModel, MarginalScoringReplaysItsDrawsAndAveragesTheirLikelih
     if (mode == 0) {
       for (int j : {1, 2})
         for (int t = 0; t < 5; ++t) {
-          full.values[static_cast<size_t>(j)] = replay.nextGaussian();
+          full.values[static_cast<size_t>(j)] = m->params.missing_sd * replay.nextGaussian();
           sum += std::pow(10.0, m->evaluateDatum(full, replay));
           ++samples;
         }
     } else {
       // 5 x (2 missing) samples, each drawing both missing values.
       for (int t = 0; t < 10; ++t) {
-        full.values[1] = replay.nextGaussian();
-        full.values[2] = replay.nextGaussian();
+        full.values[1] = m->params.missing_sd * replay.nextGaussian();
+        full.values[2] = m->params.missing_sd * replay.nextGaussian();
         sum += std::pow(10.0, m->evaluateDatum(full, replay));
         ++samples;
       }
@@ -310,7 +310,7 @@ TEST(GaussianMixtureModel, MarginalScoringReplaysItsDrawsAndAveragesTheirLikelih
   full.values = far.values;
   std::vector<double> logs;
   for (int t = 0; t < 4; ++t) {
-    full.values[1] = replay.nextGaussian();
+    full.values[1] = m->params.missing_sd * replay.nextGaussian();
     logs.push_back(m->evaluateDatum(full, replay));
   }
   double top = *std::max_element(logs.begin(), logs.end()), s = 0;
@@ -711,6 +711,107 @@ TEST(GaussianMixtureModel, DegenerateTrainingSetsGiveFiniteScoresOrAClearError) 
     if (!c.mustFit) {
       EXPECT_FALSE(ok) << c.name << " passed as valid";
     }
+  }
+}
+
+// Data piled on one value in a dimension (a rank sum of 0 at most sites,
+// MQ at its cap): no component may narrow onto the pile, after any M step
+// or at the end, or that dimension alone would decide every score.
+TEST(GaussianMixtureModel, CovarianceFloorKeepsPiledDimensionsFinite) {
+  using Rows = std::vector<std::vector<double>>;
+  struct Case {
+    const char* name;
+    double floor;
+    Rows (*make)(JavaUtil::Random&);
+    size_t piled;   // the dimension holding the pile
+    double pile;    // its value
+  } cases[] = {
+      {"one constant dimension", 0.01,
+       [](JavaUtil::Random& g) {
+         Rows v;
+         for (int i = 0; i < 600; ++i) v.push_back({g.nextGaussian(), 0.0, g.nextGaussian()});
+         return v;
+       },
+       1, 0.0},
+      {"constant away from zero", 0.01,
+       [](JavaUtil::Random& g) {
+         Rows v;
+         for (int i = 0; i < 600; ++i) v.push_back({g.nextGaussian(), g.nextGaussian(), 2.5});
+         return v;
+       },
+       2, 2.5},
+      {"rounding noise on the pile", 0.01,
+       [](JavaUtil::Random& g) {
+         Rows v;
+         for (int i = 0; i < 600; ++i) v.push_back({1e-7 * g.nextGaussian(), g.nextGaussian(), g.nextGaussian()});
+         return v;
+       },
+       0, 0.0},
+      {"most data on the pile, the rest spread", 0.01,
+       [](JavaUtil::Random& g) {
+         Rows v;
+         for (int i = 0; i < 600; ++i) v.push_back({g.nextGaussian(), i % 5 ? 0.0 : 2 * g.nextGaussian(), g.nextGaussian()});
+         return v;
+       },
+       1, 0.0},
+      {"a larger floor", 0.25,
+       [](JavaUtil::Random& g) {
+         Rows v;
+         for (int i = 0; i < 600; ++i) v.push_back({g.nextGaussian(), 0.0, g.nextGaussian()});
+         return v;
+       },
+       1, 0.0},
+  };
+  for (const Case& c : cases) {
+    JavaUtil::Random gen(5);
+    DataSet train;
+    for (const std::vector<double>& v : c.make(gen)) {
+      Datum d;
+      d.values = v;
+      train.data.push_back(d);
+    }
+    std::vector<Datum*> tp = train.ptrs();
+    VBEMParams p = quietParams();
+    p.min_variance = c.floor;
+    JavaUtil::Random rng(47382911);
+    GaussianMixtureModel m(3, 3, p, &rng, nullptr, "good model");
+    m.trace = nullptr;
+    // The variational steps: the covariance is sigma / hp_a there.
+    const DataRows x(tp, 3);
+    m.initRandomModel(x, p.kmeans_iter);
+    for (int i = 0; i < 5; ++i) {
+      m.EStep(x);
+      ASSERT_TRUE(m.isValid()) << c.name << ": " << m.errorText();
+      m.MStep(x);
+      m.updateMixtureWeights();
+      for (const BayesianMultivariateGaussian* g : m.gaussians)
+        for (int j = 0; j < 3; ++j)
+          EXPECT_GE(g->sigma(j, j) / g->hp_a, c.floor * (1 - 1e-12)) << c.name << ", M step " << i << ", dim " << j;
+    }
+    // The whole fit and its final maximum-likelihood estimate.
+    JavaUtil::Random rng2(47382911);
+    GaussianMixtureModel fitted(3, 3, p, &rng2, nullptr, "good model");
+    fitted.trace = nullptr;
+    fitted.fit(tp);
+    ASSERT_TRUE(fitted.isValid()) << c.name << ": " << fitted.errorText();
+    for (const BayesianMultivariateGaussian* g : fitted.gaussians)
+      for (int j = 0; j < 3; ++j) {
+        EXPECT_TRUE(std::isfinite(g->sigma(j, j))) << c.name;
+        EXPECT_GE(g->sigma(j, j), c.floor) << c.name << ", dim " << j;
+      }
+    // One normalised unit off the pile, a datum loses about what a
+    // Gaussian of the floor's variance loses there (the mixture's loss is
+    // at most its worst component's; a mean just beside the pile and
+    // correlations add a little): not thousands of log10 units.
+    Datum on, off;
+    on.values = {0.0, 0.0, 0.0};
+    on.values[c.piled] = c.pile;
+    off.values = on.values;
+    off.values[c.piled] = c.pile + 1.0;
+    JavaUtil::Random scoreRng(1);
+    const double atPile = fitted.evaluateDatum(on, scoreRng), beside = fitted.evaluateDatum(off, scoreRng);
+    ASSERT_TRUE(std::isfinite(atPile) && std::isfinite(beside)) << c.name;
+    EXPECT_LE(atPile - beside, 1.5 * 0.5 / c.floor * std::log10(std::exp(1.0))) << c.name;
   }
 }
 
