@@ -4,7 +4,7 @@ undamaged inputs and documents the options). Two modes:
 
   damaged_input_sweep.py sweep --driver D --inputs DIR --out DIR --lib identity_lib.sh
                                [--count N] [--seed S] [--jobs J] [--timeout SEC]
-  damaged_input_sweep.py damage SRC DST SPEC     (rewrites one damaged file)
+  damaged_input_sweep.py damage SRC DST RECIPE     (rewrites one damaged file)
 
 A case is one damaged copy of one input file, run through one command that
 reads it, in a folder of its own that holds every input under its usual
@@ -20,7 +20,7 @@ what a damaged run that exits 0 must write. A case is
   crash                   killed by a signal, or a sanitizer report (an exit
                           status of 128 or more without a signal is an exit)
   timeout                 still running after --timeout seconds
-Damage SPECs (offsets 0-based): "flip:OFF:XOR[,OFF:XOR...]" (each byte at
+Damage RECIPEs (offsets 0-based): "flip:OFF:XOR[,OFF:XOR...]" (each byte at
 OFF XORed with XOR, hex), "trunc:LEN", "empty", "junk-bin:SEED:LEN"
 (random bytes), "junk-text:SEED:LINES" (random tab-separated lines),
 "foreign:NAME" (another input's bytes under this name). The same --seed
@@ -119,7 +119,7 @@ FOREIGN = ["qc.table", "dedup-p1.txt", "reads.bam", "score.gz", "reads30.cram.cr
 # --- damage --------------------------------------------------------------
 
 def plan_damage(rng, j, size, name):
-    """The damage SPEC of the kind's j-th case for a file of `size` bytes."""
+    """The damage RECIPE of the kind's j-th case for a file of `size` bytes."""
     if j == 0 or size < 2:
         return "empty"
     if j == 1:
@@ -134,8 +134,8 @@ def plan_damage(rng, j, size, name):
     return "trunc:%d" % rng.randint(1, size - 1)
 
 
-def apply_damage(src, dst, spec, inputs):
-    kind, _, arg = spec.partition(":")
+def apply_damage(src, dst, recipe, inputs):
+    kind, _, arg = recipe.partition(":")
     if kind == "empty":
         data = b""
     elif kind == "trunc":
@@ -160,16 +160,16 @@ def apply_damage(src, dst, spec, inputs):
         with open(os.path.join(inputs, arg), "rb") as f:
             data = f.read()
     else:
-        raise SystemExit("unknown damage " + spec)
+        raise SystemExit("unknown damage " + recipe)
     with open(dst, "wb") as f:
         f.write(data)
 
 
-def describe(spec, src):
+def describe(recipe, src):
     """The damage in words, with the bytes a flip changed."""
-    kind, _, arg = spec.partition(":")
+    kind, _, arg = recipe.partition(":")
     if kind != "flip":
-        return spec
+        return recipe
     with open(src, "rb") as f:
         data = f.read()
     parts = []
@@ -299,15 +299,15 @@ def sweep(opt):
             size = os.path.getsize(os.path.join(opt.inputs, name))
             # The first four rounds over the pairs: empty, junk, text junk and
             # a foreign file; then byte flips and truncations.
-            spec = plan_damage(rng, j // len(pairs) if j < len(pairs) * 4 else 4, size, name)
-            cases.append(("%s-%03d" % (kind, j), kind, cmd, name, spec))
+            recipe = plan_damage(rng, j // len(pairs) if j < len(pairs) * 4 else 4, size, name)
+            cases.append(("%s-%03d" % (kind, j), kind, cmd, name, recipe))
 
     def run_case(case):
-        cid, kind, cmd, name, spec = case
+        cid, kind, cmd, name, recipe = case
         folder = os.path.join(runs, cid)
         link_inputs(folder, opt.inputs)
         os.unlink(os.path.join(folder, name))
-        apply_damage(os.path.join(opt.inputs, name), os.path.join(folder, name), spec, opt.inputs)
+        apply_damage(os.path.join(opt.inputs, name), os.path.join(folder, name), recipe, opt.inputs)
         started = time.time()
         rc, err = run_driver(driver, folder, COMMANDS[cmd], opt.timeout)
         seconds = time.time() - started
@@ -325,9 +325,9 @@ def sweep(opt):
         else:
             with open(os.path.join(folder, "replay.sh"), "w") as f:
                 f.write("#!/bin/sh\n# %s: %s damaged by %s\ncd \"$(dirname \"$0\")\" && exec \"${DRIVER:-%s}\" %s\n"
-                        % (cid, name, spec, driver, shell_quote(COMMANDS[cmd])))
+                        % (cid, name, recipe, driver, shell_quote(COMMANDS[cmd])))
             os.chmod(os.path.join(folder, "replay.sh"), 0o755)
-        return cid, kind, cmd, name, spec, rc, cls, detail or first_error(err), seconds
+        return cid, kind, cmd, name, recipe, rc, cls, detail or first_error(err), seconds
 
     results = []
     started = time.time()
@@ -353,15 +353,15 @@ def sweep(opt):
         f.write(report)
     with open(os.path.join(out, "failures.tsv"), "w") as f:
         f.write("case\tclass\tkind\tdamaged file\tdamage\texit\tcommand\twhat happened\n")
-        for cid, kind, cmd, name, spec, rc, cls, what, _ in results:
+        for cid, kind, cmd, name, recipe, rc, cls, what, _ in results:
             if cls in FAILING:
                 src = os.path.join(opt.inputs, name)
-                f.write("\t".join([cid, cls, kind, name, describe(spec, src), str(rc),
+                f.write("\t".join([cid, cls, kind, name, describe(recipe, src), str(rc),
                                    "%s/runs/%s/replay.sh  (driver %s)" % (out, cid, shell_quote(COMMANDS[cmd])),
                                    what]) + "\n")
     with open(os.path.join(out, "cases.tsv"), "w") as f:
-        for cid, kind, cmd, name, spec, rc, cls, what, sec in results:
-            f.write("\t".join([cid, kind, cmd, name, spec, str(rc), cls, "%.1f" % sec, what]) + "\n")
+        for cid, kind, cmd, name, recipe, rc, cls, what, sec in results:
+            f.write("\t".join([cid, kind, cmd, name, recipe, str(rc), cls, "%.1f" % sec, what]) + "\n")
     sys.stdout.write(report)
     failing = sum(total[c] for c in FAILING)
     print("damaged_input_sweep: %d damaged inputs in %.0f s; %d failing cases in %s/failures.tsv"
@@ -384,11 +384,11 @@ def main():
     d = sub.add_parser("damage")
     d.add_argument("src")
     d.add_argument("dst")
-    d.add_argument("spec")
+    d.add_argument("recipe")
     d.add_argument("--inputs", default=".")
     opt = p.parse_args()
     if opt.mode == "damage":
-        apply_damage(opt.src, opt.dst, opt.spec, opt.inputs)
+        apply_damage(opt.src, opt.dst, opt.recipe, opt.inputs)
         return 0
     return sweep(opt)
 

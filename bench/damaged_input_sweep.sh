@@ -36,8 +36,8 @@
 # case) and out/failures.tsv (the failing cases: damage with the bytes it
 # changed, command, what happened); a failing case's folder stays in
 # out/runs/ with the damaged file and a replay.sh (DRIVER=path overrides
-# the driver), and `bench/damaged_input_sweep.py damage SRC DST SPEC`
-# rewrites a damaged file from its SPEC. Exit 0 when no case fails.
+# the driver), and `bench/damaged_input_sweep.py damage SRC DST RECIPE`
+# rewrites a damaged file from its RECIPE. Exit 0 when no case fails.
 # Needs samtools, python3 (/usr/bin/python3), bwa and wgsim.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
