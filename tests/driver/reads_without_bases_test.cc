@@ -49,6 +49,21 @@ class ReadsWithoutBases : public ::testing::Test {
 
   static std::unique_ptr<TempDir> dir_;
 };
+
+// "" when the outputs are equal, else the first line where they part.
+std::string firstDifference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (size_t k = 0; k < std::max(a.size(), b.size()); ++k) {
+    const std::vector<std::string> la = bamtest::lines(k < a.size() ? a[k] : ""),
+                                   lb = bamtest::lines(k < b.size() ? b[k] : "");
+    for (size_t i = 0; i < std::max(la.size(), lb.size()); ++i) {
+      const std::string x = i < la.size() ? la[i] : "(none)", y = i < lb.size() ? lb[i] : "(none)";
+      if (x != y)
+        return "output " + std::to_string(k) + " line " + std::to_string(i + 1) + ":\n  " + x +
+               "\n  " + y;
+    }
+  }
+  return "";
+}
 std::unique_ptr<TempDir> ReadsWithoutBases::dir_;
 
 TEST_F(ReadsWithoutBases, EveryAlgoThatReadsBases) {
@@ -125,9 +140,10 @@ TEST_F(ReadsWithoutBases, EveryAlgoThatReadsBases) {
   for (const Case& c : cases) {
     const std::vector<std::string> whole = drive(c, "reads.bam", layouts[0], "whole");
     const std::vector<std::string> cut = drive(c, "reads.bam", layouts[1], "cut");
-    EXPECT_EQ(cut, whole) << c.tag;
+    EXPECT_EQ(firstDifference(whole, cut), "") << c.tag << ": whole, cut at seams";
     if (c.invariant == kAsWithout) {
-      EXPECT_EQ(drive(c, "sequenced.bam", layouts[1], "without"), cut) << c.tag;
+      EXPECT_EQ(firstDifference(cut, drive(c, "sequenced.bam", layouts[1], "without")), "")
+          << c.tag << ": with, without those reads";
     }
     if (c.invariant == kPassedThrough) {
       const std::string in = unsequenced(path("reads.bam"));
