@@ -112,8 +112,8 @@ void AlignmentSummaryMetric::addBadCycle(int32_t cycleIndex) {
 }
 
 void AlignmentSummaryMetric::countNoCalls(BAMRead& read) {
-  const char* bases = read.getBases();
-  const int32_t L = read.length;
+  const std::span<const char> bases = read.allBases();
+  const int32_t L = static_cast<int32_t>(bases.size());
   const bool reverse = read.flag & kBamFlagReverse;
   for (int32_t i = 0; i < L; ++i)
     if (isNoCall(bases[i])) addBadCycle(reverse ? L - 1 - i : i);
@@ -127,7 +127,9 @@ void AlignmentSummaryMetric::countPfRead(BAMRead& read) {
   ++values.pfReads;
   if (bam_aux_to_int(bam_aux_find(record, "XN")) == 1) ++values.pfNoiseReads;
   if (flag & kBamFlagUnmapped) {
-    if (matchesAdapter(read.getBases(), read.length, settings_->adapterKmers)) ++adapterReads;
+    const std::span<const char> bases = read.allBases();
+    if (matchesAdapter(bases.data(), static_cast<int32_t>(bases.size()), settings_->adapterKmers))
+      ++adapterReads;
     return;
   }
   ++values.pfReadsAligned;
@@ -161,9 +163,9 @@ void AlignmentSummaryMetric::countAlignedBases(BAMRead& read, const std::string&
   const bool hq = read.mapq >= kHighQuality;
   if (hq) ++values.pfHqAlignedReads;
   const bool reverse = read.flag & kBamFlagReverse;
-  const char* bases = read.getBases();
-  const uint8_t* quals = read.getQuals();
-  const int32_t L = read.length;
+  const std::span<const char> bases = read.allBases();
+  const std::span<const uint8_t> quals = read.allQuals();
+  const int32_t L = static_cast<int32_t>(bases.size());
   int64_t hqMismatches = 0;
   ReadBlockIter it;
   read.initBlocks(it, static_cast<uint32_t>(read.pos),

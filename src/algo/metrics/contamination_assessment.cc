@@ -376,8 +376,8 @@ void ContaminationAssessment::Engine::collectPileup(const std::vector<Read*>& re
     }
     const int32_t category = algo_->categoryOf(*read);
     const bool mapqPasses = int32_t{read->mapq} >= algo_->minMapQual;
-    const char* bases = nullptr;
-    const uint8_t* quals = nullptr;
+    // A read stored without bases shows no base at any site.
+    if (!read->hasBases()) continue;
     ReadBlockIter it;
     read->initBlocks(it, static_cast<uint32_t>(lower), static_cast<uint32_t>(upper), 1 | 4);
     while (read->nextBlock(it)) {
@@ -385,16 +385,12 @@ void ContaminationAssessment::Engine::collectPileup(const std::vector<Read*>& re
       const uint64_t first = sites_.getEventCntBefore(static_cast<uint32_t>(it.refBegin));
       const uint64_t last = sites_.getEventCntBefore(static_cast<uint32_t>(it.refEnd));
       if (first == last) continue;
-      if (!bases) {
-        bases = read->getBases();
-        quals = read->getQuals();
-      }
       for (uint64_t k = first; k < last; ++k) {
-        const int32_t offset = it.readBegin + static_cast<int32_t>(sites[k]) - it.refBegin;
-        const uint8_t quality = quals[offset];
+        const int64_t offset = int64_t{it.readBegin} + static_cast<int32_t>(sites[k]) - it.refBegin;
+        const uint8_t quality = read->qualAt(offset);
         const uint8_t valid =
             (mapqPasses && int32_t{quality} >= algo_->minBaseQual) ? kValid : 0;
-        pileups_[k].push_back({read, category, baseCode(bases[offset]), quality, valid});
+        pileups_[k].push_back({read, category, baseCode(read->baseAt(offset)), quality, valid});
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <span>
 #include <stdexcept>
 
 #include "algo/algo_builder.h"
@@ -396,7 +397,12 @@ void CoverageMetrics::Engine::countBlock(Read& read, int32_t kind, int32_t from,
       for (int32_t i = 0; i < n; ++i) ++row[i];
     return;
   }
-  const uint8_t* quals = read.getQuals() + readBegin + (from - refBegin);
+  const int64_t first = int64_t{readBegin} + (from - refBegin);
+  const std::span<const uint8_t> qualSpan = read.qualsAt(first, first + n);
+  // A read stored without bases has no base and no quality to pass the
+  // filter: like a base whose quality is missing, it adds to no depth.
+  if (qualSpan.size() != static_cast<size_t>(n)) return;
+  const uint8_t* quals = qualSpan.data();
   if (!cov_->printBaseCounts) {
     // The base counters are only ever printed: skip decoding the bases.
     int32_t i = 0;
@@ -416,7 +422,7 @@ void CoverageMetrics::Engine::countBlock(Read& read, int32_t kind, int32_t from,
     for (; i < n; ++i) row[i] += qualPass_[quals[i]];
     return;
   }
-  const char* bases = read.getBases() + readBegin + (from - refBegin);
+  const char* bases = read.basesAt(first, first + n).data();
   for (int32_t i = 0; i < n; ++i) {
     if (!qualPass_[quals[i]]) continue;
     ++row[(kBaseA + coverageBaseIndex(static_cast<uint8_t>(bases[i]))) * span + i];
@@ -440,24 +446,34 @@ void CoverageMetrics::Engine::countOverlap(Read& a, const Block& ba, Read& b, co
                                            int32_t from, int32_t to) {
   const bool passA = mapqPasses(a), passB = mapqPasses(b);
   if (!passA && !passB) return;
-  const char* basesA = a.getBases();
-  const char* basesB = b.getBases();
-  const uint8_t* qualsA = a.getQuals();
-  const uint8_t* qualsB = b.getQuals();
+  const int64_t firstA = int64_t{ba.readBegin} + (from - ba.refBegin);
+  const int64_t firstB = int64_t{bb.readBegin} + (from - bb.refBegin);
+  const std::span<const char> spanA = a.basesAt(firstA, firstA + (to - from));
+  const std::span<const char> spanB = b.basesAt(firstB, firstB + (to - from));
+  if (spanA.empty() || spanB.empty()) {
+    // A mate stored without bases shows nothing to compare: the other
+    // counts alone.
+    if (!spanA.empty()) countBlock(a, ba.kind, from, to, ba.refBegin, ba.readBegin);
+    if (!spanB.empty()) countBlock(b, bb.kind, from, to, bb.refBegin, bb.readBegin);
+    return;
+  }
+  const char* basesA = spanA.data();
+  const char* basesB = spanB.data();
+  const uint8_t* qualsA = a.qualsAt(firstA, firstA + (to - from)).data();
+  const uint8_t* qualsB = b.qualsAt(firstB, firstB + (to - from)).data();
   const size_t span = countedEnd_ - windowBegin_;
   for (int32_t p = from; p < to; ++p) {
-    const int32_t offA = ba.readBegin + (p - ba.refBegin);
-    const int32_t offB = bb.readBegin + (p - bb.refBegin);
-    if (basesA[offA] != basesB[offB]) continue;
+    const int32_t i = p - from;
+    if (basesA[i] != basesB[i]) continue;
     Read* counted = nullptr;
-    if (passA && qualPass_[qualsA[offA]]) counted = &a;
-    else if (passB && qualPass_[qualsB[offB]]) counted = &b;
+    if (passA && qualPass_[qualsA[i]]) counted = &a;
+    else if (passB && qualPass_[qualsB[i]]) counted = &b;
     if (!counted) continue;
     int32_t* row = counts_.data() +
                    static_cast<size_t>(counted->readGroup->index) * kLocusCounters * span +
                    (p - windowBegin_);
     if (cov_->printBaseCounts)
-      ++row[(kBaseA + coverageBaseIndex(static_cast<uint8_t>(basesA[offA]))) * span];
+      ++row[(kBaseA + coverageBaseIndex(static_cast<uint8_t>(basesA[i]))) * span];
     ++row[0];
   }
 }
@@ -511,10 +527,15 @@ void CoverageMetrics::Engine::countPairs(const std::vector<Read*>& pairs) {
       const int32_t o2 = std::min(ba.refEnd, bb.refEnd);
       alone(a, ba, o1);
       alone(b, bb, o1);
-      if (cov_->countType == 1 || a.pos == b.pos)
-        countBlock(a, ba.kind, o1, o2, ba.refBegin, ba.readBegin);
-      else
+      if (cov_->countType == 1 || a.pos == b.pos) {
+        // Counted once, by the first mate unless only the second has bases.
+        if (a.hasBases() || !b.hasBases())
+          countBlock(a, ba.kind, o1, o2, ba.refBegin, ba.readBegin);
+        else
+          countBlock(b, bb.kind, o1, o2, bb.refBegin, bb.readBegin);
+      } else {
         countOverlap(a, ba, b, bb, o1, o2);
+      }
       ba.readBegin += o2 - ba.refBegin;
       ba.refBegin = o2;
       bb.readBegin += o2 - bb.refBegin;

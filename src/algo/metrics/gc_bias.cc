@@ -254,11 +254,9 @@ int computeWindowGc(const std::string& text, uint32_t refStart, uint32_t start, 
 }
 
 int countMismatchesWithInsDel(const Read& read, const std::string& ref, uint32_t refStart) {
-  const int32_t L = read.length;
+  const std::span<const char> bases = read.allBases();
+  const int32_t L = static_cast<int32_t>(bases.size());
   if (L <= 0) return 0;
-  // A const walk: getBases may decode lazily but changes no counted state.
-  const char* bases = const_cast<Read&>(read).getBases();
-  if (!bases) return 0;
   const uint64_t textEnd = uint64_t{refStart} + ref.size();
   const uint32_t winEnd =
       static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint32_t>(read.end), textEnd));

@@ -179,8 +179,8 @@ void HsMetric::countRead(const Read& read) {
   }
   if (clipEnd <= read.pos) return;
 
-  const uint8_t* quals = const_cast<Read&>(read).getQuals();
-  const int32_t L = read.length;
+  const std::span<const uint8_t> quals = read.allQuals();
+  const int64_t L = static_cast<int64_t>(quals.size());
   const bool pairBase = (flag & 0x9) == 0x1;
   const size_t lastBin = qualityHistogram.size() - 1;
   read.initBlocks(it, static_cast<uint32_t>(read.pos), static_cast<uint32_t>(read.end), 1);
@@ -192,7 +192,7 @@ void HsMetric::countRead(const Read& read) {
       const int32_t stop = std::min(it.refEnd, clipEnd);
       for (int32_t p = it.refBegin; p < stop; ++p) {
         const int32_t offset = it.readBegin + (p - it.refBegin);
-        if (offset >= L || !quals) break;  // a read stored without its bases
+        if (offset >= L) break;  // a read stored without its bases
         if (quals[offset] <= 2) ++lowQuality;
         else ++offTarget;
       }
@@ -205,7 +205,7 @@ void HsMetric::countRead(const Read& read) {
     const int32_t stop = std::min(it.refEnd, clipEnd);
     for (int32_t p = it.refBegin; p < stop; ++p) {
       const int32_t offset = it.readBegin + (p - it.refBegin);
-      if (offset >= L || !quals) break;  // a read stored without its bases
+      if (offset >= L) break;  // a read stored without its bases
       const uint8_t q = quals[offset];
       if (q <= 2) {
         excBaseq += 1;

@@ -31,8 +31,8 @@ void MeanQualityByCycleMetric::handleRead(BAMRead& read, const std::string&, uin
   if (flag & (kBamFlagSecondary | kBamFlagSupplementary)) return;
   ++readCount;
   if (settings_->useOq) return;
-  const int32_t L = read.length;
-  const uint8_t* quals = read.getQuals();
+  const std::span<const uint8_t> quals = read.allQuals();
+  const int32_t L = static_cast<int32_t>(quals.size());
   if (L <= 0 || quals[0] == kNoQuality) return;
   grow(static_cast<size_t>(L));
   const bool second = (flag & kBamFlagPaired) && (flag & kBamFlagRead2);

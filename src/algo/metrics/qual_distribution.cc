@@ -17,10 +17,9 @@ void QualityDistributionMetric::handleRead(BAMRead& read, const std::string&, ui
   if (settings_->skipUnmapped && (flag & kBamFlagUnmapped)) return;
   if ((flag & (kBamFlagSecondary | kBamFlagSupplementary)) || settings_->useOq) return;
   ++readCount;
-  const int32_t L = read.length;
-  if (L <= 0) return;
-  const char* bases = read.getBases();
-  const uint8_t* quals = read.getQuals();
+  const std::span<const char> bases = read.allBases();
+  const std::span<const uint8_t> quals = read.allQuals();
+  const int32_t L = static_cast<int32_t>(bases.size());
   for (int32_t i = 0; i < L; ++i) {
     if (quals[i] >= kQualities) continue;  // no quality stored
     const char b = bases[i];

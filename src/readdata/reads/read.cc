@@ -164,6 +164,35 @@ void Read::toRecord(BamRecord& t) {
   if (length) std::memcpy(bam_record_qual(t), getQuals(), length);
 }
 
+namespace {
+bool storedRange(int64_t begin, int64_t end, int32_t length) {
+  return 0 <= begin && begin <= end && end <= length;
+}
+}  // namespace
+
+std::span<const char> Read::basesAt(int64_t begin, int64_t end) const {
+  if (!storedRange(begin, end, length) || begin == end) return {};
+  return {const_cast<Read*>(this)->getBases() + begin, static_cast<size_t>(end - begin)};
+}
+
+std::span<const uint8_t> Read::qualsAt(int64_t begin, int64_t end) const {
+  if (!storedRange(begin, end, length) || begin == end) return {};
+  return {const_cast<Read*>(this)->getQuals() + begin, static_cast<size_t>(end - begin)};
+}
+
+std::span<uint8_t> Read::writableQualsAt(int64_t begin, int64_t end) {
+  if (!storedRange(begin, end, length) || begin == end) return {};
+  return {getQuals() + begin, static_cast<size_t>(end - begin)};
+}
+
+char Read::baseAt(int64_t offset) const {
+  return storedRange(offset, offset + 1, length) ? basesAt(offset, offset + 1)[0] : kNoBase;
+}
+
+uint8_t Read::qualAt(int64_t offset) const {
+  return storedRange(offset, offset + 1, length) ? qualsAt(offset, offset + 1)[0] : kNoQuality;
+}
+
 bool Read::getAlignment(int32_t ws, int32_t we, int& soff, int& eoff) const {
   if (pos >= we || end <= ws) return false;
   const int64_t s = std::max(ws, pos), e = std::min(we, end);

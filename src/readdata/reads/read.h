@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "readdata/align/bam_record.h"
@@ -79,6 +80,29 @@ class Read {
   virtual bool recordView(BamRecord&) { return false; }
   // Points the fields into `src` (kept by the caller); decoded bases drop.
   virtual void fromRecord(const BamRecord& src);
+
+  // Bases and qualities by read offset: 0-based, soft-clipped bases
+  // counted, as every CIGAR walk counts them. A read stored without bases
+  // (SEQ "*") keeps its CIGAR, so the walks still give offsets, while its
+  // length is 0 and no offset holds a base or a quality. These accessors
+  // are the only road to a read's bases and qualities, and each checks the
+  // offsets against the stored length.
+  bool hasBases() const { return length > 0; }
+  // The stored bases and qualities at offsets [begin, end); an empty span
+  // unless 0 <= begin < end <= length. Bases may be decoded on first use,
+  // which changes nothing a caller sees. The writable qualities are for
+  // the steps that rewrite them.
+  std::span<const char> basesAt(int64_t begin, int64_t end) const;
+  std::span<const uint8_t> qualsAt(int64_t begin, int64_t end) const;
+  std::span<uint8_t> writableQualsAt(int64_t begin, int64_t end);
+  std::span<const char> allBases() const { return basesAt(0, length); }
+  std::span<const uint8_t> allQuals() const { return qualsAt(0, length); }
+  // The base at `offset`, or kNoBase past the stored bases; the quality,
+  // or kNoQuality (what QUAL "*" stores) past them.
+  static constexpr char kNoBase = '\0';
+  static constexpr uint8_t kNoQuality = 0xff;
+  char baseAt(int64_t offset) const;
+  uint8_t qualAt(int64_t offset) const;
 
   int32_t getLength() const { return length; }
   uint32_t flagWord() const { return (uint32_t{extFlags} << 16) | flag; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
+#include <string>
 #include <tuple>
 
 #include "readdata/align/record_fixture.h"
@@ -60,6 +62,45 @@ TEST(BAMReadBases, LazyDecodeSurvivesTagAppend) {
     EXPECT_STREQ(read.name, "q");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bam_aux_find(read.getRecord(), "RG") + 1)), "g");
   }
+}
+
+// Offsets are checked against the stored bases, also for a read stored
+// without any (SEQ "*") whose CIGAR still counts 50, lying in an arena
+// chunk just before a read that has bases.
+TEST(BAMReadBases, AccessorsStopAtTheStoredLength) {
+  Rec none("n", 0, 0, "50M", "");
+  Rec four("f", 0, 0, "4M", "ACGT", 0, 60, "", -1, -1, nullptr);
+  ReadArena arena;
+  std::unique_ptr<Read> unsequenced(BAMRead::make(arena, none.r, nullptr, false, 0));
+  std::unique_ptr<Read> sequenced(BAMRead::make(arena, four.r, nullptr, false, 0));
+  struct Case {
+    Read* read;
+    int64_t begin, end;
+    std::string bases;  // "" for an empty span
+  } cases[] = {
+      {sequenced.get(), 0, 4, "ACGT"},   {sequenced.get(), 1, 4, "CGT"},
+      {sequenced.get(), 3, 4, "T"},      {sequenced.get(), 2, 2, ""},
+      {sequenced.get(), 0, 5, ""},       {sequenced.get(), -1, 2, ""},
+      {sequenced.get(), 4, 5, ""},       {sequenced.get(), 3, 2, ""},
+      {unsequenced.get(), 0, 1, ""},     {unsequenced.get(), 0, 50, ""},
+  };
+  for (const Case& c : cases) {
+    const std::span<const char> bases = c.read->basesAt(c.begin, c.end);
+    const std::span<const uint8_t> quals = c.read->qualsAt(c.begin, c.end);
+    EXPECT_EQ(std::string(bases.begin(), bases.end()), c.bases) << c.read->name << c.begin << c.end;
+    EXPECT_EQ(quals.size(), c.bases.size());
+    EXPECT_EQ(c.read->writableQualsAt(c.begin, c.end).size(), c.bases.size());
+  }
+  for (int64_t at : {-1, 0, 4, 49, 50}) {
+    EXPECT_EQ(unsequenced->baseAt(at), Read::kNoBase) << at;
+    EXPECT_EQ(unsequenced->qualAt(at), Read::kNoQuality) << at;
+  }
+  EXPECT_FALSE(unsequenced->hasBases());
+  EXPECT_TRUE(unsequenced->allBases().empty());
+  EXPECT_EQ(sequenced->baseAt(3), 'T');
+  EXPECT_EQ(sequenced->qualAt(3), 30);
+  EXPECT_EQ(sequenced->baseAt(4), Read::kNoBase);
+  EXPECT_EQ(sequenced->qualAt(-1), Read::kNoQuality);
 }
 
 TEST(BAMReadIndelQuals, ExistingTagsAreKeptOnlyWhenUsable) {

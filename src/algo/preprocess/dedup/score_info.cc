@@ -11,11 +11,9 @@
 #include "readdata/vcf/vcf_line.h"
 
 int32_t qualityScore(Read* read) {
-  const uint8_t* q = read->getQuals();
-  if (!q) return 0;
   int32_t sum = 0;
-  for (int32_t i = 0; i < read->length; ++i)
-    if (q[i] >= 15) sum += q[i];
+  for (uint8_t q : read->allQuals())
+    if (q >= 15) sum += q;
   return sum;
 }
 

@@ -119,6 +119,8 @@ struct QualCalCounts::ReadShape {
 
 bool QualCalCounts::ReadShape::build(const Read& read, uint32_t contigLength) {
   blocks.clear();
+  // A read stored without bases shows no base to count.
+  if (!read.hasBases()) return false;
   int64_t wb = read.pos, we = read.end;
   const uint16_t f = read.flag;
   const bool reverse = f & kBamFlagReverse;
@@ -284,7 +286,7 @@ void QualCalCounts::prepareRead(Read& read, const Window& window, int32_t table,
   const int32_t L = shape.length;
   const uint16_t flag = read.flag;
   const bool reverse = flag & kBamFlagReverse;
-  const char* bases = read.getBases() + shape.first;
+  const char* bases = read.basesAt(shape.first, shape.first + L).data();
 
   // Events: mismatches, and insertions and deletions on the base before
   // them in sequencing order.
@@ -357,7 +359,7 @@ void QualCalCounts::finishWindow(const Window& window) {
     job.ref = refCodes_.data() + pending.refAt;
     job.refLength = shape.spanEnd - shape.spanBegin;
     job.query = queryCodes_.data() + pending.queryAt;
-    job.quals = pending.read->getQuals() + shape.first;
+    job.quals = pending.read->qualsAt(shape.first, shape.first + shape.length).data();
     job.queryLength = shape.length;
     job.state = baqStates_.data() + pending.queryAt;
     job.quality = baqQualities_.data() + pending.queryAt;
@@ -375,8 +377,8 @@ void QualCalCounts::countRead(const PendingRead& pending, const Window& window) 
   const int32_t L = shape.length;
   const uint16_t flag = read.flag;
   const bool reverse = flag & kBamFlagReverse;
-  const char* bases = read.getBases() + shape.first;
-  const uint8_t* quals = read.getQuals() + shape.first;
+  const char* bases = read.basesAt(shape.first, shape.first + L).data();
+  const uint8_t* quals = read.qualsAt(shape.first, shape.first + L).data();
   const char* insCodes = read.getInsQuals() + shape.first;
   const char* delCodes = read.getDelQuals() + shape.first;
   const uint8_t* flags = flagBuffer_.data() + pending.flagsAt;

@@ -212,8 +212,8 @@ void Realigner::Engine::cleanReads(const TargetEvent& t, const std::vector<Read*
       const bool oneIndel = matchOps(*r) == 2;
       if (oneIndel) {
         a->setUnclippedCigar();
-        const std::string_view unclipped(r->getBases() + lead,
-                                         static_cast<size_t>(std::max(0, r->length - lead - trail)));
+        const std::span<const char> kept = r->basesAt(lead, int64_t{r->length} - trail);
+        const std::string_view unclipped(kept.data(), kept.size());
         Cigar c = leftAlignSingleIndel(a->newCigar, window, unclipped, r->pos - w0, 0);
         if (!c.empty() && bam_cigar_op(c.front()) == BAM_CDEL) c.erase(c.begin());
         a->newCigar = std::move(c);

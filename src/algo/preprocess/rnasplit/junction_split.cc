@@ -120,8 +120,8 @@ std::unique_ptr<BAMRead> makeSubRead(Read& read, int32_t pos, const Cigar& cigar
   TagBlock tags;
   tagsOf(read, tags);
   BamRecord rec{};
-  const char* bases = length ? read.getBases() + queryOffset : "";
-  const uint8_t* quals = length ? read.getQuals() + queryOffset : nullptr;
+  const char* bases = length ? read.basesAt(queryOffset, queryOffset + length).data() : "";
+  const uint8_t* quals = length ? read.qualsAt(queryOffset, queryOffset + length).data() : nullptr;
   int rc = bam_record_set(rec, read.name, static_cast<int>(std::strlen(read.name)), read.flag,
                           read.tid, pos, static_cast<int32_t>(pos + refLength), read.mapq,
                           static_cast<int>(cigar.size()),
@@ -294,7 +294,7 @@ void OverhangFixer::checkOverhang(const SpliceJunction& j, SplitPiece& piece) co
   const int64_t refFrom = left ? us : j.start;
   if (!ref_ || refFrom < refStart_ || refFrom + len > refEnd_) return;
 
-  const char* bases = piece.read->getBases() + (left ? 0 : L - len);
+  const char* bases = piece.read->basesAt(left ? 0 : L - len, left ? len : L).data();
   const char* ref = ref_ + (refFrom - refStart_);
   int64_t mismatches = 0;
   bool clip = false;

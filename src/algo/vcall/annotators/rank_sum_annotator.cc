@@ -178,8 +178,8 @@ void RankSumAnnotator::countClips(const AnnotationContext& ctx, const annot::Kep
     const int side = b != 0 ? 1 : 0;
     const int keptNumber = kept.number[size_t(b)];
     const int len = r.length;
-    const uint8_t* rq = r.getQuals();
-    quals.assign(rq, rq + len);
+    const std::span<const uint8_t> rq = r.allQuals();
+    quals.assign(rq.begin(), rq.end());
     if (c.mate && c.readEnd > c.readStart) {
       mateBuffer.resize(size_t(c.readEnd - c.readStart));
       const uint8_t* adjusted = c.getQuals(mateBuffer.data());
@@ -211,9 +211,9 @@ void RankSumAnnotator::countPileup(const AnnotationContext& ctx, Tally& t) {
     if (q < 1 || q > 254) continue;
     const int off = readOffsetAt(r, ctx.pos, 1);
     if (off < 0 || off >= r.length) continue;
-    const uint8_t* quals = r.getQuals();
+    const uint8_t* quals = r.allQuals().data();
     if (quals[off] <= 5) continue;
-    const char base = r.getBases()[off];
+    const char base = r.baseAt(off);
     int side = -1;
     if (base == ctx.ref->seq[0]) {
       side = 0;

@@ -163,9 +163,9 @@ void StrandBiasAnnotator::annotatePileupSnp(VCFRecord& record, const AnnotationC
     if (mq == 0 || mq == 255) continue;
     const int off = readOffsetAt(r, ctx.pos, 1);
     if (off < 0 || off >= r.length) continue;
-    const int bq = r.getQuals()[off];
+    const int bq = r.qualAt(off);
     if (bq <= 5) continue;
-    const char base = r.getBases()[off];
+    const char base = r.baseAt(off);
     int row = -1;
     if (base == ctx.ref->seq[0]) {
       row = 0;

@@ -264,8 +264,7 @@ void writeGenotypeFields(AnnotationContext& ctx, VCFRecord& record) {
   auto baseAt = [&](const Read& r) -> int {
     const int32_t off = readOffsetAt(r, ctx.pos, 1);
     if (off < 0 || off >= r.length) return -1;
-    const char* bases = const_cast<Read&>(r).getBases();
-    return bases ? static_cast<unsigned char>(bases[off]) : -1;
+    return static_cast<unsigned char>(r.baseAt(off));
   };
   auto sampleOf = [&](const Read& r) -> int64_t {
     const int32_t s = readSample(r);

@@ -203,12 +203,14 @@ void Genotyper::Engine::addDeletions(const ReadBlockIter& it, uint32_t b) {
 
 void Genotyper::Engine::addMatchBlock(Read& r, const ReadBlockIter& it, uint32_t b, int first,
                                       int end, double* sum) {
-  const char* bases = r.getBases();
-  const uint8_t* quals = r.getQuals();
+  if (first >= end) return;
+  const int64_t from = int64_t{it.readBegin} + (first - it.refBegin);
+  const char* bases = r.basesAt(from, from + (end - first)).data();
+  const uint8_t* quals = r.qualsAt(from, from + (end - first)).data();
   for (int x = first; x < end; ++x) {
     const int w = x - int(b);
     if (refIsN(refCursor[w])) continue;
-    const int o = it.readBegin + (x - it.refBegin);
+    const int o = x - first;
     const int code = baseCode[uint8_t(bases[o])];
     if (code <= 3) {
       const int q = effectiveQual(quals[o], r.mapq);
@@ -242,10 +244,6 @@ void Genotyper::Engine::pileupPairs(const std::list<Read*>& pairs, uint32_t b, u
     const int s = sampleOf(r1);
     if (s < 0) continue;
     double* sum = sums(s);
-    const char* bases1 = r1->getBases();
-    const char* bases2 = r2->getBases();
-    const uint8_t* quals1 = r1->getQuals();
-    const uint8_t* quals2 = r2->getQuals();
     ReadBlockIter a, bb;
     startBlocks(*r1, a, b, c, 1 | 4);
     startBlocks(*r2, bb, b, c, 1 | 4);
@@ -273,10 +271,16 @@ void Genotyper::Engine::pileupPairs(const std::list<Read*>& pairs, uint32_t b, u
         const int u = std::max(a.refBegin, bb.refBegin), v = std::min(a.refEnd, bb.refEnd);
         addMatchBlock(*r1, a, b, a.refBegin, u, sum);
         addMatchBlock(*r2, bb, b, bb.refBegin, u, sum);
+        const int64_t from1 = int64_t{a.readBegin} + (u - a.refBegin);
+        const int64_t from2 = int64_t{bb.readBegin} + (u - bb.refBegin);
+        const char* bases1 = r1->basesAt(from1, from1 + (v - u)).data();
+        const char* bases2 = r2->basesAt(from2, from2 + (v - u)).data();
+        const uint8_t* quals1 = r1->qualsAt(from1, from1 + (v - u)).data();
+        const uint8_t* quals2 = r2->qualsAt(from2, from2 + (v - u)).data();
         for (int x = u; x < v; ++x) {
           const int w = x - int(b);
           if (refIsN(refCursor[w])) continue;
-          const int o1 = a.readBegin + (x - a.refBegin), o2 = bb.readBegin + (x - bb.refBegin);
+          const int o1 = x - u, o2 = x - u;
           const int c1 = baseCode[uint8_t(bases1[o1])], c2 = baseCode[uint8_t(bases2[o2])];
           int q1 = effectiveQual(quals1[o1], r1->mapq), q2 = effectiveQual(quals2[o2], r2->mapq);
           if (q1 < table->minBaseQual) q1 = 0;
