@@ -50,11 +50,17 @@ CramRef* CramRef::instance(FASTAHandle* reader) {
 }
 
 void CramRef::remove(FASTAHandle* reader) {
-  std::lock_guard<std::mutex> g(registryMutex());
-  auto it = registry().find(reader);
-  if (it == registry().end()) return;
-  delete it->second;
-  registry().erase(it);
+  CramRef* gone = nullptr;
+  {
+    std::lock_guard<std::mutex> g(registryMutex());
+    auto it = registry().find(reader);
+    if (it == registry().end()) return;
+    gone = it->second;
+    registry().erase(it);
+  }
+  // Outside the lock: a provider that owns a copy of the reference destroys
+  // it here, and that handle's destruction comes back to remove().
+  delete gone;
 }
 
 CramRef::CramRef(FASTAHandle* reader) : reader_(reader) { indexContigs(); }

@@ -12,6 +12,7 @@
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/cram_writer.h"
+#include "readdata/reference/fasta_handle.h"
 #include "readdata/align/read_writer.h"
 
 namespace {
@@ -62,6 +63,7 @@ const bool kCramRegistered = [] {
   inputOpeners()["CRAM"] = &openCramFile;
   fetchStateFactories()["CRAM"] = &CRAMImpl::FetchState::create;
   cramReferenceReleaser() = &removeReference;
+  fastaHandleDestroyObserver() = &removeReference;
   readWriterFactories()[OutputFormat::Cram] = {&newCramWriter, &newParallelCramWriter, &checkCramWriteOptions,
                                                    &checkCramHeader};
   return true;

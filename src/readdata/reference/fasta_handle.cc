@@ -146,7 +146,13 @@ FASTAHandle::FASTAHandle(const FASTAHandle& other)
   stream = other.stream ? fopen_pread(other.stream, 0) : nullptr;
 }
 
+FastaHandleObserver& fastaHandleDestroyObserver() {
+  static FastaHandleObserver observer = nullptr;
+  return observer;
+}
+
 FASTAHandle::~FASTAHandle() {
+  if (FastaHandleObserver observer = fastaHandleDestroyObserver()) observer(this);
   if (stream) std::fclose(stream);
   if (!borrowed) delete index;
 }

@@ -50,3 +50,9 @@ class FASTAHandle {
   FILE* stream = nullptr;
   bool borrowed = false;
 };
+
+// Called with every handle as it is destroyed (null: nothing), so that a
+// cache keyed by a handle's address drops its entry before another handle
+// can be made at the same address and be served the old reference.
+using FastaHandleObserver = void (*)(FASTAHandle*);
+FastaHandleObserver& fastaHandleDestroyObserver();

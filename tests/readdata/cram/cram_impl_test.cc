@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "readdata/align/bam_handle.h"
 #include "readdata/cram/cram_impl.h"
 #include "readdata/cram/cram_index.h"
+#include "readdata/cram/cram_ref.h"
 #include "readdata/reference/fasta_handle.h"
 #include "test_support.h"
 
@@ -218,3 +220,23 @@ TEST_F(CramManyContigs, FailedSliceFailsEveryClone) {
 }
 
 }  // namespace
+
+// The reference provider belongs to its handle, not to the handle's address:
+// a handle made where a destroyed one stood (which the allocator does
+// readily) gets its own contigs, not the old reference's.
+TEST(CramRefRegistry, HandleMadeAtAFreedAddressGetsItsOwnReference) {
+  TempDir dir;
+  const std::string a = dir.write("a.fa", ">a1\nACGTACGTAC\n");
+  dir.write("a.fa.fai", "a1\t10\t4\t10\t11\n");
+  const std::string b = dir.write("b.fa", ">b1\nACGTACGTACGT\n");
+  dir.write("b.fa.fai", "b1\t12\t4\t12\t13\n");
+  alignas(FASTAHandle) unsigned char place[sizeof(FASTAHandle)];
+  auto* first = new (place) FASTAHandle(a.c_str());
+  ASSERT_EQ(CramRef::instance(first)->contigLength("a1"), 10);
+  first->~FASTAHandle();
+  auto* second = new (place) FASTAHandle(b.c_str());
+  EXPECT_EQ(CramRef::instance(second)->contigLength("b1"), 12);
+  EXPECT_EQ(CramRef::instance(second)->contigLength("a1"), -1);
+  EXPECT_EQ(CramRef::instance(second)->referencePath(), b);
+  second->~FASTAHandle();
+}
