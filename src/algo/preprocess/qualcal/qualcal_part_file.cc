@@ -3,7 +3,8 @@
 // the arguments, the layout, then per read-group slot its cell count (0 for
 // an empty slot), its name and its cells (32 bytes each), and last the
 // CRC-32 of every byte before it. Counts carry no redundancy of their own,
-// so only the checksum tells a damaged part from a plausible one.
+// so only the checksum tells a damaged part from a plausible one; a part
+// without it (the plain layout) is still read.
 
 #include <algorithm>
 #include <cerrno>
@@ -84,12 +85,19 @@ class PartReader {
     if (ok()) crc_ = crcOf(crc_, data, n);
     return ok();
   }
-  // Reads the closing checksum: false when it is missing (cut), does not
-  // match the bytes read, or bytes follow it (malformed).
+  // Reads the closing checksum: false when it is cut short, does not match
+  // the bytes read, or bytes follow it (malformed). A part that ends right
+  // after its cells is the plain layout without the checksum, which earlier
+  // writers made: it is taken as it stands.
   bool finish() {
     const uint32_t want = crc_;
     uint32_t stored = 0;
-    if (!get(stored)) return false;
+    const size_t got = std::fread(&stored, 1, sizeof stored, in_);
+    if (got == 0 && std::feof(in_)) return true;
+    if (got != sizeof stored) {
+      cut_ = true;
+      return false;
+    }
     if (stored != want || std::fgetc(in_) != EOF) return bad();
     return true;
   }

@@ -409,5 +409,17 @@ TEST(QualCalPartFiles, DamagedCellsAndTrailingBytesAreRefused) {
     EXPECT_EQ(err, "Error: part file " + part + " is damaged: its checksum does not match its bytes\n") << c.what;
     EXPECT_EQ(what, "QualCal: failed to read part file " + part) << c.what;
   }
+  // The plain layout without the checksum reads as the counts it holds;
+  // a checksum cut short is a cut part.
+  writeFile(part, bytes);
+  QualCalCounts whole;
+  const size_t slots = whole.readPartFile(part).size();
+  writeFile(part, bytes.substr(0, bytes.size() - 4));
+  QualCalCounts plain;
+  EXPECT_EQ(plain.readPartFile(part).size(), slots);
+  writeFile(part, bytes.substr(0, bytes.size() - 2));
+  QualCalCounts cut;
+  const std::string err = stderrOf([&] { test_support::errorOf([&] { cut.readPartFile(part); }); });
+  EXPECT_EQ(err, "File " + part + " terminated unexpectedly\n");
   std::filesystem::remove(part);
 }
