@@ -1,9 +1,7 @@
 // Opening the inputs of a joint call and merging their headers.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <map>
 #include <stdexcept>
 
@@ -101,30 +99,13 @@ void DEREdudid::mergeVCFHeaders() {
         chunks.push_back({at, at + size, header, {}});
         at += size;
       }
-      std::vector<std::future<void>> futures;
-      for (Chunk& c : chunks)
-        futures.push_back(pool->submit([this, &c, &contigs, &ids] {
-          prepareInputChunk(inputFiles, c.first, c.end, inputReaders, c.header, sampleIndex,
-                            c.ploidies, contigs, ids);
-        }));
-      // Every future is waited for, also after a failure: the tasks use
-      // this algo's vectors and the chunk headers.
-      std::exception_ptr error;
-      for (auto& fut : futures) {
-        thread_coop::task_type task;
-        while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-          if (pool->dequeue(task, 0))
-            thread_coop::run_nested(task);
-          else
-            fut.wait_for(std::chrono::milliseconds(1));
-        }
-        try {
-          fut.get();
-        } catch (...) {
-          if (!error) error = std::current_exception();
-        }
-      }
-      if (error) std::rethrow_exception(error);
+      // One task per chunk; the group waits for every one, also after a
+      // failure, since they use this algo's vectors and the chunk headers.
+      coop_task_group(pool).parallel_chunks(chunks.size(), 1, [&](size_t first, size_t) {
+        Chunk& c = chunks[first];
+        prepareInputChunk(inputFiles, c.first, c.end, inputReaders, c.header, sampleIndex,
+                          c.ploidies, contigs, ids);
+      });
       if (n > 100) print_message("Merging input headers\n");
       merging = true;
       std::vector<int> map;
