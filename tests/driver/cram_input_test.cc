@@ -5,6 +5,7 @@
 // the refused inputs against their messages and exit codes.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,34 @@ class CramInput : public ::testing::Test {
 };
 
 std::unique_ptr<TempDir> CramInput::dir_;
+
+// The bytes of a CRAM file with the last byte of its last gzip member of
+// 100 bytes or more changed: the high byte of the member's length, which
+// every inflater checks only after giving out all the data.
+std::string withLastGzipLengthChanged(std::string bytes) {
+  for (size_t at = bytes.rfind("\x1f\x8b\x08"); at != std::string::npos && at > 0;
+       at = bytes.rfind("\x1f\x8b\x08", at - 1)) {
+    z_stream z{};
+    if (inflateInit2(&z, 31) != Z_OK) break;
+    z.next_in = reinterpret_cast<Bytef*>(bytes.data() + at);
+    z.avail_in = static_cast<uInt>(bytes.size() - at);
+    std::string out(1 << 16, '\0');
+    int r = Z_OK;
+    while (r == Z_OK) {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      r = inflate(&z, Z_NO_FLUSH);
+    }
+    const size_t used = z.total_in;
+    inflateEnd(&z);
+    if (r == Z_STREAM_END && used >= 100) {
+      bytes[at + used - 1] ^= 0x01;
+      return bytes;
+    }
+  }
+  ADD_FAILURE() << "no gzip member of 100 bytes or more";
+  return bytes;
+}
 
 TEST_F(CramInput, RecordsEqualSamtools) {
   struct Case {
@@ -163,6 +192,30 @@ TEST_F(CramInput, BuiltIndexesMatchSamtools) {
   }
 }
 
+// A .crai without the unplaced reads' lines, or without a contig's lines,
+// gives the run every record the whole index gives.
+TEST_F(CramInput, IndexWithoutSomeLinesGivesEveryRecord) {
+  const std::string d = dir_->path() + "/";
+  for (const char* v : {"3.0", "2.1"}) {
+    const std::string src = path(std::string("in-") + v + ".cram");
+    ProgramResult whole = driver({"-t", "3", "-r", path("ref.fa"), "-i", src, "--algo", "ReadWriter", path("whole.bam")});
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    const std::string unplaced = run("samtools view -c -f 4 " + path("whole.bam"));
+    ASSERT_NE(unplaced, "0\n");
+    for (const char* drop : {"^-1\t", "^1\t"}) {
+      SCOPED_TRACE(std::string(v) + " without " + drop);
+      run("cd " + d + " && cp '" + src + "' part.cram && zcat '" + src + ".crai' | grep -Ev '" + drop +
+          "' | gzip > part.cram.crai");
+      ASSERT_NE(run("zcat " + path("part.cram.crai") + " | wc -l"), run("zcat '" + src + ".crai' | wc -l"));
+      ProgramResult r = driver({"-t", "3", "-r", path("ref.fa"), "-i", path("part.cram"), "--algo", "ReadWriter",
+                                path("part.bam")});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(run("samtools view -c -f 4 " + path("part.bam")), unplaced);
+      EXPECT_EQ(differences(records(path("whole.bam")), records(path("part.bam"))), "");
+    }
+  }
+}
+
 TEST_F(CramInput, RefusedInputs) {
   const std::string d = dir_->path() + "/";
   // A reference with one base changed in s1 (the MD5 check), one without s2.
@@ -182,6 +235,21 @@ TEST_F(CramInput, RefusedInputs) {
   dir_->write("cut.cram", bytes.substr(0, bytes.size() - 38));
   run("cd " + d + " && cp in-3.0.cram.crai crc.cram.crai && cp in-3.0.cram.crai cut.cram.crai");
   run("cd " + d + " && samtools view -T ref.fa -O cram,version=3.1 -o v31.cram in.bam && samtools index v31.cram");
+  // A changed byte in a gzip member's length: 2.1 has no block CRC, and
+  // ignore_crc32 turns 3.0's off.
+  for (const char* v : {"2.1", "3.0"}) {
+    const std::string name = std::string("gz-") + v + ".cram";
+    dir_->write(name, withLastGzipLengthChanged(test_support::readFile(path(std::string("in-") + v + ".cram"))));
+    run("cd " + d + " && cp in-" + v + ".cram.crai " + name + ".crai");
+  }
+  // Indexes that are not lists of lines, or list nothing.
+  run("cd " + d + " && cp in-3.0.cram junkidx.cram && printf 'junk\\001\\n' > junkidx.cram.crai");
+  run("cd " + d + " && cp in-3.0.cram emptyidx.cram && printf '' | gzip > emptyidx.cram.crai");
+  // A damaged magic.
+  std::string magic = bytes;
+  magic[2] = 'X';
+  dir_->write("magic.cram", magic);
+  run("cd " + d + " && cp in-3.0.cram.crai magic.cram.crai");
 
   struct Case {
     const char* name;
@@ -206,6 +274,22 @@ TEST_F(CramInput, RefusedInputs) {
        {"supported cram read options", "cram_read_options: Unknown option keys: reads_per_slice"}},
       {"bad option value", {"-r", r, "-i", c3, "--cram_read_options", "ignore_md5=yes"}, 1,
        {"cram_read_options: Invalid ignore_md5 value yes"}},
+      {"switch beyond 1", {"-r", r, "-i", c3, "--cram_read_options", "ignore_md5=2"}, 1,
+       {"cram_read_options: Invalid ignore_md5 value 2"}},
+      {"negative switch", {"-r", r, "-i", c3, "--cram_read_options", "ignore_crc32=-5"}, 1,
+       {"cram_read_options: Invalid ignore_crc32 value -5"}},
+      {"gzip length 2.1", {"-r", r, "-i", path("gz-2.1.cram")}, 255,
+       {path("gz-2.1.cram") + ": failed to decompress a GZIP block", "at offset"}},
+      {"gzip length 3.0 without CRCs", {"-r", r, "-i", path("gz-3.0.cram"), "--cram_read_options", "ignore_crc32=1"},
+       255, {path("gz-3.0.cram") + ": failed to decompress a GZIP block", "at offset"}},
+      {"junk index", {"-r", r, "-i", path("junkidx.cram")}, 1,
+       {"failed to load index file " + path("junkidx.cram.crai") + ": malformed index file " +
+        path("junkidx.cram.crai") + ", line 1"}},
+      {"empty index", {"-r", r, "-i", path("emptyidx.cram")}, 1,
+       {"failed to load index file " + path("emptyidx.cram.crai") + ": corrupted index: it has no lines, but " +
+        path("emptyidx.cram") + " holds records"}},
+      {"damaged magic", {"-r", r, "-i", path("magic.cram")}, 1,
+       {path("magic.cram") + ": damaged CRAM file definition: it does not begin with \"CRAM\""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,8 +62,25 @@ bool cram_file_is_cram(const std::string& path) {
   return n == sizeof buf && std::memcmp(buf, "CRAM", 4) == 0;
 }
 
+namespace {
+
+// A file named .cram that does not start as BGZF does: a CRAM file whose
+// definition is damaged or cut, which the CRAM reader names as such.
+bool namedCramButNotBgzf(const std::string& path) {
+  if (path.size() < 5 || path.compare(path.size() - 5, 5, ".cram") != 0) return false;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  unsigned char magic[2] = {0, 0};
+  size_t n = std::fread(magic, 1, sizeof magic, f);
+  const bool unreadable = std::ferror(f) != 0;  // a directory: the BAM opener names the fault
+  std::fclose(f);
+  return !unreadable && (n < 2 || magic[0] != 0x1f || magic[1] != 0x8b);
+}
+
+}  // namespace
+
 BAMHandle* openBamInput(const std::string& path, FASTAHandle* ref, bool loadIndex) {
-  const bool cram = cram_file_is_cram(path);
+  const bool cram = cram_file_is_cram(path) || namedCramButNotBgzf(path);
   auto it = inputOpeners().find(cram ? "CRAM" : "BAM");
   if (it == inputOpeners().end()) {
     if (cram) throw std::runtime_error("CRAM input is not supported yet: " + path);

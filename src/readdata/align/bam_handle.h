@@ -136,7 +136,8 @@ std::map<std::string, InputOpener>& inputOpeners();
 // "CRAM".
 bool cram_file_is_cram(const std::string& path);
 
-// Opens an input: CRAM or BAM by its first bytes, through the opener
+// Opens an input: CRAM or BAM by its first bytes (a file named .cram that
+// does not begin as BGZF counts as a damaged CRAM file), through the opener
 // registered for that format, with its index attached when loadIndex (a
 // missing index throws). The header is not read here. A file without its
 // end-of-file marker, or shorter than its index says, throws

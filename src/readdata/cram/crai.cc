@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -24,6 +25,26 @@ cram_index_entry topLevel(int refid) {
   return e;
 }
 
+// The whitespace-separated decimal integers of one line into v: their
+// count, 0 for a blank line, -1 when anything else is on it (or more than
+// six numbers, or one beyond 64 bits).
+int parseLine(const char* p, int64_t* v) {
+  int n = 0;
+  for (;;) {
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    if (!*p) return n;
+    if (n == 6) return -1;
+    const char* digits = *p == '-' ? p + 1 : p;
+    if (*digits < '0' || *digits > '9') return -1;
+    errno = 0;
+    char* end = nullptr;
+    long long x = std::strtoll(p, &end, 10);
+    if (errno == ERANGE || (*end && *end != ' ' && *end != '\t' && *end != '\r' && *end != '\n')) return -1;
+    v[n++] = x;
+    p = end;
+  }
+}
+
 }  // namespace
 
 int cram_index_read_crai(const std::string& cramPath, std::vector<cram_index_entry>& index, std::string* why,
@@ -40,10 +61,24 @@ int cram_index_read_crai(const std::string& cramPath, std::vector<cram_index_ent
   std::vector<cram_index_entry*> stack{&index[0]};
   int current = -1;
   char line[1024];
+  int lineNo = 0;
   while (gzgets(f, line, sizeof line)) {
-    int refid, start, span, slice, len;
-    long long offset;
-    if (std::sscanf(line, "%d%d%d%lld%d%d", &refid, &start, &span, &offset, &slice, &len) != 6) continue;
+    ++lineNo;
+    int64_t v[6];
+    int fields = parseLine(line, v);
+    if (fields == 0) continue;
+    // Starts and spans are positions of a contig, offsets lie in the file:
+    // none is negative, and only the reference id may be -1.
+    bool sane = fields == 6 && v[0] >= INT32_MIN && v[0] <= INT32_MAX;
+    for (int i = 1; sane && i < 6; ++i) sane = v[i] >= 0 && (i == 3 || v[i] <= INT32_MAX);
+    if (!sane) {
+      gzclose(f);
+      *why = "malformed index file " + name + ", line " + std::to_string(lineNo);
+      return -1;
+    }
+    const int refid = static_cast<int>(v[0]), start = static_cast<int>(v[1]), span = static_cast<int>(v[2]),
+              slice = static_cast<int>(v[4]), len = static_cast<int>(v[5]);
+    const int64_t offset = v[3];
     if (refid < -1 || (references >= 0 && refid >= references)) {
       gzclose(f);
       *why = "malformed index file " + name + ", refid " + std::to_string(refid);

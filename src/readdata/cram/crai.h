@@ -25,11 +25,14 @@ struct cram_index_entry {
   int64_t offset = 0; // container offset
 };
 
-// Reads path + ".crai" with zlib (no shell is involved). Lines that do not
-// hold six numbers are skipped. 0, or -1 with the reason in *why (file
-// missing or unreadable, a reference id below -1, or not below `references`
-// when that is not negative: the index is as long as the largest id, so a
-// damaged id must not decide an allocation).
+// Reads path + ".crai" with zlib (no shell is involved). Blank lines are
+// passed over; every other line must hold exactly six decimal numbers. 0,
+// or -1 with the reason in *why: file missing or unreadable, a line that
+// is not six numbers or holds a negative one other than the reference id
+// ("malformed index file <name>, line <n>"), a reference id below -1, or
+// not below `references` when that is not negative (the index is as long as
+// the largest id, so a damaged id must not decide an allocation). An index
+// without lines loads; whether that fits the file is for the caller.
 int cram_index_read_crai(const std::string& cramPath, std::vector<cram_index_entry>& index, std::string* why,
                          int references = -1);
 

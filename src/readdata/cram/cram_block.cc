@@ -4,6 +4,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -377,24 +378,30 @@ uint8_t* cram_inflate(const uint8_t* in, size_t len, size_t max_out, size_t* out
     std::free(out);
     return nullptr;
   }
-  bool fail = false;
-  while (z.avail_in) {
+  // Only a stream that reaches its end has had its check (the gzip CRC or
+  // the zlib Adler-32) compared: anything short of that is a damaged block,
+  // whatever the length produced.
+  bool ended = false, fail = false;
+  for (;;) {
     int r = inflate(&z, Z_NO_FLUSH);
-    if (r == Z_STREAM_END) break;
+    if (r == Z_STREAM_END) {
+      ended = true;
+      break;
+    }
     if (r != Z_OK && r != Z_BUF_ERROR) {
       std::fprintf(stderr, "zlib inflate error: %s\n", z.msg ? z.msg : "?");
       break;
     }
     if (z.avail_out) {
-      if (r == Z_BUF_ERROR) break;  // no progress possible on a truncated stream
+      if (r == Z_BUF_ERROR || z.avail_in == 0) break;  // the input ends before the stream does
       continue;
     }
     // The buffer is full: more than max_out bytes mean a wrong raw size.
-    if (z.total_out > max_out) {
+    if (z.total_out > max_out || z.total_in == 0) {
       fail = true;
       break;
     }
-    double grow = static_cast<double>(z.avail_in) / static_cast<double>(len - z.avail_in) *
+    double grow = static_cast<double>(z.avail_in) / static_cast<double>(z.total_in) *
                       static_cast<double>(z.total_out) +
                   100;
     size_t next = cap + static_cast<size_t>(grow);
@@ -410,7 +417,7 @@ uint8_t* cram_inflate(const uint8_t* in, size_t len, size_t max_out, size_t* out
     cap = next;
   }
   inflateEnd(&z);
-  if (fail) {
+  if (fail || !ended) {
     std::free(out);
     return nullptr;
   }
@@ -465,49 +472,33 @@ uint8_t* unxz(const uint8_t* in, size_t len, size_t raw) {
   uint8_t* out = nullptr;
   s.next_in = in;
   s.avail_in = len;
-  bool ok = true, ended = false;
-  while (s.avail_in) {
+  // The stream must reach its end, where the decoder has compared the
+  // check it carries; a data, format or memory-limit error, or input that
+  // stops short (no progress once it is all given), fails the block.
+  bool ended = false;
+  for (;;) {
     if (cap - s.total_out < s.avail_in || cap == s.total_out) {
-      size_t next = cap + 4 * s.avail_in + 32768;
-      if (next > raw + 1) next = raw + 1;
-      if (next <= cap) {  // more output than the raw size allows
-        ok = false;
-        break;
+      size_t next = std::min(cap + 4 * s.avail_in + 32768, raw + 1);
+      if (next > cap) {
+        auto* g = static_cast<uint8_t*>(std::realloc(out, next));
+        if (!g) break;
+        out = g;
+        cap = next;
       }
-      auto* g = static_cast<uint8_t*>(std::realloc(out, next));
-      if (!g) {
-        ok = false;
-        break;
-      }
-      out = g;
-      cap = next;
+      if (cap == s.total_out) break;  // more output than the raw size allows
     }
     s.next_out = out + s.total_out;
     s.avail_out = cap - s.total_out;
-    lzma_ret r = lzma_code(&s, LZMA_RUN);
-    if (r > LZMA_STREAM_END) {
-      std::fprintf(stderr, "r=%d\n", r);
-      std::fprintf(stderr, "mem=%ldd\n", static_cast<long>(lzma_memusage(&s)));
-      ok = false;
-      break;
-    }
+    lzma_ret r = lzma_code(&s, s.avail_in ? LZMA_RUN : LZMA_FINISH);
     if (r == LZMA_STREAM_END) {
       ended = true;
       break;
     }
-  }
-  if (ok && !ended && out) {
-    s.next_out = out + s.total_out;
-    s.avail_out = cap - s.total_out;
-    lzma_ret r = lzma_code(&s, LZMA_FINISH);
-    if (r > LZMA_STREAM_END) {
-      std::fprintf(stderr, "r=%d\n", r);
-      ok = false;
-    }
+    if (r != LZMA_OK) break;
   }
   size_t produced = s.total_out;
   lzma_end(&s);
-  if (!ok || !out || produced != raw) {
+  if (!ended || produced != raw) {
     std::free(out);
     return nullptr;
   }
@@ -528,8 +519,9 @@ int cram_uncompress_block(cram_blk* b) {
       return 0;
     case GZIP: {
       // A sound gzip member of the stated size inflates in one call; the
-      // streaming path below keeps deciding every other case (zlib
-      // wrappers, short or oversized streams) as it always has.
+      // streaming path below decides every other case (zlib wrappers, bytes
+      // after the member, short or oversized streams) and, like the first,
+      // refuses a stream whose check fails.
       // Deflate expands at most 1032-fold, so a larger claimed size (a
       // damaged header) is never allocated here.
       thread_local BlockInflater inflater;

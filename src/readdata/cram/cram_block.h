@@ -110,6 +110,10 @@ cram_blk* cram_blk_read(cram_fd* fd);
 // Writes b for fd's version (3.x with its CRC, stored in b->crc32); 0 or -1.
 int cram_write_block(cram_fd* fd, cram_blk* b);
 // Decompresses in place to the raw size; 0, or -1 with the block unchanged.
+// Every method must end its stream exactly at the raw size with whatever
+// check it carries intact (gzip and bzip2 CRCs, the xz check, the rANS
+// final states): a damaged stream fails the block even when it produces
+// the right number of bytes.
 int cram_uncompress_block(cram_blk* b);
 // Compresses the raw data in place: RAW when mask or level is 0; gzip when
 // no stats are given; else the adaptive choice over the methods of mask.
@@ -120,5 +124,7 @@ const char* cram_content_type_name(int type);
 
 // Gzip or zlib stream to its inflated bytes (malloc'ed), at most max_out of
 // them; *out_len gets the produced length. Null when more than max_out would
-// come out or zlib cannot start.
+// come out, zlib cannot start, or the stream does not reach its end with its
+// check (gzip CRC-32 or zlib Adler-32) intact; bytes after the end are
+// ignored.
 uint8_t* cram_inflate(const uint8_t* in, size_t len, size_t max_out, size_t* out_len);

@@ -10,7 +10,7 @@ int cram_file_definition_read(cram_fd* fd) {
   uint8_t def[26];
   int64_t got = fd->stream->read(def, sizeof def);
   if (got != static_cast<int64_t>(sizeof def)) return cram_fail(fd, "truncated file: no CRAM file definition");
-  if (std::memcmp(def, "CRAM", 4) != 0) return cram_fail(fd, "not a CRAM file");
+  if (std::memcmp(def, "CRAM", 4) != 0) return cram_fail(fd, "damaged CRAM file definition: it does not begin with \"CRAM\"");
   int major = def[4], minor = def[5];
   bool known = (major == 1 && minor == 0) || (major == 2 && minor <= 1) || (major == 3 && minor == 0);
   if (!known) return cram_fail(fd, "CRAM version %d.%d is not supported", major, minor);
@@ -129,4 +129,24 @@ int cram_seek_file(cram_fd* fd, int64_t offset, int whence) {
     offset -= n;
   }
   return 0;
+}
+
+int cram_container_starts_at(cram_fd* fd, int64_t offset, std::unique_ptr<cram_container_rec>* found) {
+  // The end is asked first: a seek past it has left the stream's error set
+  // for good, and the walk must not read the end as a failure.
+  const int64_t size = fd->stream->seek(0, 2);
+  if (size < 0) return -1;
+  if (offset < fd->first_container || offset >= size || cram_seek_file(fd, fd->first_container, 0) != 0) return 0;
+  for (;;) {
+    const int64_t at = fd->stream->seek(0, 1);
+    if (at < 0) return -1;
+    if (at > offset) return 0;
+    std::unique_ptr<cram_container_rec> c = cram_container_read(fd);
+    if (!c) return fd->err ? -1 : 0;
+    if (at == offset) {
+      if (found) *found = std::move(c);
+      return 1;
+    }
+    if (cram_seek_file(fd, c->length, 1) != 0) return 0;
+  }
 }

@@ -13,9 +13,10 @@ inline constexpr int32_t kCramEofStart = 4542278;
 
 // Reads and checks the file definition at the stream's position: "CRAM",
 // then the major and minor version and a 20-byte id. Sets fd's version (and
-// its flag tables). -1 on a short read, a wrong magic (both recorded with
-// cram_fail) or a version other than 1.0, 2.0, 2.1 or 3.0 ("CRAM version
-// x.y is not supported").
+// its flag tables). -1 on a short read ("truncated file: no CRAM file
+// definition"), a wrong magic ("damaged CRAM file definition: ...") or a
+// version other than 1.0, 2.0, 2.1 or 3.0 ("CRAM version x.y is not
+// supported"), each recorded with cram_fail.
 int cram_file_definition_read(cram_fd* fd);
 
 // The next container header, or null. At the end of the stream fd->eof
@@ -35,3 +36,9 @@ int cram_container_slice_info(const cram_container_rec& c, int i, int* ref_id, i
 // Seeks the stream, clearing the range-passed flag; a relative forward seek
 // that the stream refuses is done by reading. 0 or -1.
 int cram_seek_file(cram_fd* fd, int64_t offset, int whence);
+
+// Walks the container headers from the first container towards `offset`:
+// 1 when a container starts exactly there (*found, when given, gets its
+// header), 0 when none does, -1 when a header on the way cannot be read
+// (the failure stays recorded in fd). Moves the stream.
+int cram_container_starts_at(cram_fd* fd, int64_t offset, std::unique_ptr<cram_container_rec>* found = nullptr);

@@ -245,7 +245,7 @@ int cram_read_compression_header(cram_fd* fd, cram_container_rec* c) {
     return cram_fail(fd, "container at offset %lld does not start with a compression header",
                      static_cast<long long>(c->file_offset));
   c->comp_hdr = cram_parse_compression_header(fd, b);
-  if (!c->comp_hdr) return -1;
+  if (!c->comp_hdr) return cram_fail(fd, "in the compression header block at offset %lld", static_cast<long long>(at));
   if (!c->comp_hdr->AP_delta) fd->unsorted = 1;
   return 0;
 }
@@ -259,7 +259,10 @@ std::unique_ptr<cram_slice_rec> cram_slice_read(cram_fd* fd) {
     return nullptr;
   }
   s->hdr = cram_parse_slice_header(fd, s->hdr_block);
-  if (!s->hdr) return nullptr;
+  if (!s->hdr) {
+    cram_fail(fd, "in the slice header block at offset %lld", static_cast<long long>(at));
+    return nullptr;
+  }
   s->hdr_size = fd->stream->seek(0, 1) - at;
   int64_t dataAt = fd->stream->seek(0, 1);
   for (int32_t i = 0; i < s->hdr->num_blocks; ++i) {

@@ -1,5 +1,6 @@
 #include "readdata/cram/cram_impl.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "base/error.h"
 #include "base/parse.h"
 #include "base/profile.h"
+#include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_io.h"
@@ -75,7 +77,9 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
     auto it = options.find(k);
     if (it == options.end()) continue;
     int32_t v = 1;
-    if (!it->second.empty() && parse_whole_int(it->second.c_str(), &v) != 0)
+    // The switches take 0 or 1; verbose is a level.
+    const bool level = std::string(k) == "verbose";
+    if (!it->second.empty() && (parse_whole_int(it->second.c_str(), &v) != 0 || (!level && (v < 0 || v > 1))))
       throw std::invalid_argument(group + ": Invalid " + k + " value " + it->second);
     if (fd_) cram_fd_set_option(fd_.get(), k, v);
   }
@@ -127,26 +131,86 @@ int CRAMImpl::readRecord(BamRecord** rec) {
   return 1;
 }
 
+namespace {
+
+// What a .crai line stands for, as the user names it.
+std::string lineSubject(const cram_fd* fd, const cram_index_entry& e) {
+  if (e.refid < 0) return "the unplaced reads";
+  const int n = fd->header ? sam_header_nref(fd->header) : 0;
+  std::string contig = e.refid < n ? sam_header_refs(fd->header)[e.refid].name : "reference " + std::to_string(e.refid);
+  return contig + ":" + std::to_string(e.start);
+}
+
+std::string refSubject(const cram_fd* fd, int refid) {
+  if (refid < 0) return "unplaced reads";
+  const int n = fd->header ? sam_header_nref(fd->header) : 0;
+  return "reads of " + (refid < n ? std::string(sam_header_refs(fd->header)[refid].name) : "reference " + std::to_string(refid));
+}
+
+}  // namespace
+
+std::string CRAMImpl::indexFault(const cram_index_entry& e, bool seekFailed) {
+  cram_fd* fd = fd_.get();
+  const std::string crai = path + ".crai";
+  const std::string line = crai + ": corrupted index: its line for " + lineSubject(fd, e);
+  const std::string failure = fd->failure;
+  if (!seekFailed) {
+    const int held = fd->ctr ? fd->ctr->ref_seq_id : -2;
+    if (held == -2 || held == e.refid) return "";
+    return line + " gives the container at offset " + std::to_string(e.offset) + " of " + path + ", which holds " +
+           refSubject(fd, held);
+  }
+  std::unique_ptr<cram_container_rec> c;
+  const int starts = cram_container_starts_at(fd, e.offset, &c);
+  fd->failure = failure;
+  if (starts == 0)
+    return line + " gives container offset " + std::to_string(e.offset) + ", where " + path + " has no container";
+  if (starts == 1 && std::find(c->landmark.begin(), c->landmark.end(), e.slice) == c->landmark.end())
+    return line + " gives slice offset " + std::to_string(e.slice) + " in the container at offset " +
+           std::to_string(e.offset) + " of " + path + ", which has no slice there";
+  return "";
+}
+
 int CRAMImpl::seekRegion(int tid, int beg, int end) {
   static profile_counter* const counter = profile_get("CRAMImpl::seek");
   profile_timer timer(counter);
   auto* idx = dynamic_cast<CramIndex*>(index);
   if (!idx || !fd_) throw ComponentError(ErrorKind::input, "CRAM", path + ": no index for a region read", "cram seek error");
-  cram_fd_set_range(fd_.get(), tid, tid < 0 ? -1 : int64_t{beg} + 1, INT_MAX);
+  cram_fd* fd = fd_.get();
+  cram_fd_set_range(fd, tid, tid < 0 ? -1 : int64_t{beg} + 1, INT_MAX);
   CramIndex::IndexQueryResult r;
   idx->query(tid, beg, idx->baiMode() ? INT_MAX : end, &r);
   int status = -1;
-  if (r.entry) {
-    status = cram_seek_to_slice(fd_.get(), r.entry->offset, r.entry->slice, 1);
+  if (r.scan) {
+    // Reading goes on from a container start; one the index gave must be
+    // one, or the fault is the index's.
+    cram_keep_slice_buffers(fd, fd->ctr.get());
+    fd->ctr.reset();
+    const int64_t at = r.scanFrom ? r.scanFrom : fd->first_container;
+    if (r.scanFrom && (cram_seek_file(fd, at, 0) != 0 || !cram_container_read(fd))) {
+      const std::string failure = fd->failure;
+      if (cram_container_starts_at(fd, at) == 0)
+        throw ComponentError(ErrorKind::input, "CRAI",
+                             path + ".crai: corrupted index: it gives container offset " + std::to_string(at) +
+                                 ", where " + path + " has no container",
+                             "cram seek error");
+      fd->failure = failure;
+    }
+    status = cram_seek_file(fd, at, 0);
+    if (status < 0) cram_fail(fd, "failed to seek to the container at offset %lld", static_cast<long long>(at));
+  } else if (r.entry) {
+    status = cram_seek_to_slice(fd, r.entry->offset, r.entry->slice, 1);
+    std::string fault = indexFault(*r.entry, status < 0);
+    if (!fault.empty()) throw ComponentError(ErrorKind::input, "CRAI", fault, "cram seek error");
   } else if (!r.chunks.empty()) {
     uint64_t v = r.chunks[0].first;
-    status = cram_seek_to_slice(fd_.get(), static_cast<int64_t>(v >> 16), static_cast<int>(v & 0xffff), 0);
+    status = cram_seek_to_slice(fd, static_cast<int64_t>(v >> 16), static_cast<int>(v & 0xffff), 0);
   } else {
     seekStatus_ = -1;
     return -1;
   }
   if (status < 0)
-    throw ComponentError(ErrorKind::input, "CRAM", path + ": " + fd_->failure, "cram seek error");
+    throw ComponentError(ErrorKind::input, "CRAM", path + ": " + fd->failure, "cram seek error");
   seekStatus_ = status;
   return status;
 }

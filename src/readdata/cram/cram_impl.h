@@ -16,6 +16,7 @@
 #include "readdata/align/bam_handle.h"
 
 struct cram_fd;
+struct cram_index_entry;
 class CramRef;
 
 class CRAMImpl : public BAMHandle {
@@ -47,9 +48,10 @@ class CRAMImpl : public BAMHandle {
   int open(const std::string& mode) override;
   int close() override;
   void setReference(FASTAHandle* ref) override;
-  // Keys of "cram_read_options": verbose, decode_md, ignore_md5,
-  // ignore_crc32 (integers; empty means 1); bam_compression is accepted
-  // and left alone. Unknown keys print the option help and throw.
+  // Keys of "cram_read_options": decode_md, ignore_md5 and ignore_crc32
+  // (0 or 1) and verbose (an integer level); empty means 1.
+  // bam_compression is accepted and left alone. Unknown keys print the
+  // option help and throw; other values throw "Invalid <key> value <v>".
   bool setOptions(const std::map<std::string, std::string>& options) override;
   BAMHandle* clone() override;
   int flushBlocks(thread_coop*, BamBlockCallback, void*) override { return 0; }
@@ -66,7 +68,11 @@ class CRAMImpl : public BAMHandle {
   std::string indexSuffix() override { return ".crai"; }
 
   // Positions at the region's first slice through the index (tid < 0: the
-  // unplaced reads). The seek status: negative when the index has nothing.
+  // unplaced reads), or, where the .crai has no line for it, at the last
+  // container it lists before (see CramIndex::IndexQueryResult). The seek
+  // status: negative when a .bai has nothing. A .crai line that does not
+  // lead to a container and slice of the file, or leads to a container of
+  // another reference, throws a corrupted-index error naming the .crai.
   int seekRegion(int tid, int beg, int end);
   // 1 when the current slice covers 0-based pos of tid (reading then goes
   // on in it), with the decode range set from pos on.
@@ -83,6 +89,12 @@ class CRAMImpl : public BAMHandle {
   struct FdCloser {
     void operator()(cram_fd* fd) const;
   };
+  // Empty when the .crai line e leads where it says (seekFailed: the seek
+  // by it failed; else the container it reached is checked), else the
+  // corrupted-index message. After a failed seek it walks the file's
+  // container headers, so only a failure path pays for it.
+  std::string indexFault(const cram_index_entry& e, bool seekFailed);
+
   std::unique_ptr<cram_fd, FdCloser> fd_;
   int seekStatus_ = 0;
   CramRef* ref_ = nullptr;

@@ -10,6 +10,7 @@
 #include "base/env_tunables.h"
 #include "base/error.h"
 #include "readdata/bam/bam_index_builder.h"
+#include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_ref.h"
@@ -39,6 +40,27 @@ void buildIndexes(const std::string& path, FASTAHandle* reference) {
   CramIndex::writeBaiFromCrai(path, path + ".bai", refs);
 }
 
+// The largest container offset among e's lines, nested ones included; -1
+// without lines.
+int64_t lastOffset(const cram_index_entry& e) {
+  int64_t last = -1;
+  for (const cram_index_entry& n : e.nested) last = std::max({last, n.offset, lastOffset(n)});
+  return last;
+}
+
+// Whether the file holds a container with records before its end (or
+// before a container that cannot be read, which its reader reports).
+bool holdsRecords(const std::string& path) {
+  std::string why;
+  std::unique_ptr<cram_fd, void (*)(cram_fd*)> fd(cram_open_read(path, &why), cram_fd_close);
+  if (!fd) throw ComponentError(ErrorKind::input, "CRAM", path + ": " + why);
+  while (std::unique_ptr<cram_container_rec> c = cram_container_read(fd.get())) {
+    if (c->num_records > 0) return true;
+    if (cram_seek_file(fd.get(), c->length, 1) != 0) break;
+  }
+  return false;
+}
+
 }  // namespace
 
 CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std::string& modeText, int references)
@@ -49,6 +71,15 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
     std::string why;
     if (cram_index_read_crai(path, entries_, &why, references) != 0)
       throw ComponentError(ErrorKind::input, "CRAI", "failed to load index file " + crai + ": " + why);
+    lastOffsetBefore_.assign(1, -1);
+    for (size_t i = 1; i < entries_.size(); ++i)
+      lastOffsetBefore_.push_back(std::max(lastOffsetBefore_.back(), lastOffset(entries_[i])));
+    // Every region read of a file whose index lists nothing would find
+    // nothing: a .crai without lines fits only a file without records.
+    if (std::max(lastOffsetBefore_.back(), lastOffset(entries_[0])) < 0 && holdsRecords(path))
+      throw ComponentError(ErrorKind::input, "CRAI",
+                           "failed to load index file " + crai + ": corrupted index: it has no lines, but " + path +
+                               " holds records");
   };
   if (craiFirst() && exists(crai)) {
     loadCrai();
@@ -68,9 +99,22 @@ int CramIndex::query(int tid, int begin, int end, BamIndexBase::IndexQueryResult
   if (!r) return 1;
   r->entry = nullptr;
   r->chunks.clear();
+  r->scan = false;
+  r->scanFrom = 0;
   if (!bai_) {
-    r->entry = cram_index_query(entries_.data(), static_cast<int>(entries_.size()), tid, int64_t{begin} + 1);
-    return r->entry ? 0 : 1;
+    const int count = static_cast<int>(entries_.size());
+    const int64_t pos = int64_t{begin} + 1;
+    r->entry = cram_index_query(entries_.data(), count, tid, pos);
+    // The index may lack lines a sound file has data for (the unplaced
+    // reads' lines left out, a reference's first lines lost): reading on
+    // from the last container listed before them still meets every record.
+    if (!r->entry || (tid >= 0 && r->entry == &entries_[static_cast<size_t>(tid) + 1].nested[0] && r->entry->start > pos)) {
+      r->entry = nullptr;
+      r->scan = true;
+      const size_t below = tid < 0 || tid + 1 > count - 1 ? lastOffsetBefore_.size() - 1 : static_cast<size_t>(tid);
+      r->scanFrom = std::max<int64_t>(lastOffsetBefore_[below], 0);
+    }
+    return 0;
   }
   if (tid >= 0) {
     bai_->query(tid, begin, end, r->chunks);

@@ -20,20 +20,28 @@ class CramIndex : public BamIndexBase {
   struct IndexQueryResult : BamIndexBase::IndexQueryResult {
     const cram_index_entry* entry = nullptr;  // .crai mode
     std::vector<BamChunk> chunks;             // .bai mode
+    // .crai mode without a line at or before the position on its
+    // reference (no line for the reference or for the unplaced reads, or
+    // the position before its first line): read on from the container at
+    // scanFrom, the last one the index lists for the references before
+    // (all of them for the unplaced reads); 0 for the file's first one.
+    bool scan = false;
+    int64_t scanFrom = 0;
   };
 
   // mode: "0" load only; "2" or above first builds path.crai and path.bai
   // from the file (reading it with the reference's bases when given).
   // Throws std::invalid_argument "failed to find index file, either .crai
-  // or .bai" or "failed to load index file <name>: <why>"; a failed build
-  // throws std::runtime_error.
+  // or .bai" or "failed to load index file <name>: <why>" (a .crai without
+  // lines beside a file that holds records among the reasons); a failed
+  // build throws std::runtime_error.
   // `references`, when not negative, is the header's contig count: a .crai
   // naming a contig beyond it is refused as malformed.
   CramIndex(const std::string& path, FASTAHandle* reference, const std::string& mode, int references = -1);
 
-  // 0 when something was found: .crai mode the entry for begin + 1, .bai
-  // mode the chunks of [begin, end) (tid < 0: one chunk at the unplaced
-  // reads).
+  // 0 when something was found: .crai mode the entry for begin + 1 or
+  // where to read on from (see IndexQueryResult), .bai mode the chunks of
+  // [begin, end) (tid < 0: one chunk at the unplaced reads).
   int query(int tid, int begin, int end, BamIndexBase::IndexQueryResult* result) override;
   // Lends the .crai entries to a handle.
   void attachEntries(cram_fd* fd) const;
@@ -56,6 +64,10 @@ class CramIndex : public BamIndexBase {
 
  private:
   std::vector<cram_index_entry> entries_;
+  // Element i: the last container offset the .crai lists for references
+  // below i (i = 0: none, -1), so a reference without lines is read from
+  // there on; the last element covers every reference.
+  std::vector<int64_t> lastOffsetBefore_;
   std::unique_ptr<BamIndex> bai_;
 };
 

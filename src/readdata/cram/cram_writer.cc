@@ -15,14 +15,11 @@
 #include <stdexcept>
 
 #include "base/coop.h"
-#include "base/logging.h"
 #include "base/parse.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/sam_header.h"
 
 namespace {
-
-const Logger kLog("CramWriter");
 
 [[noreturn]] void writeFailure(const std::string& path) {
   throw std::runtime_error("Failed to write to " + path + (errno ? std::string(", ") + std::strerror(errno) : ""));
@@ -164,13 +161,9 @@ CramWriteOptions parseCramWriteOptions(const WriterOptions& options) {
     } else if (key == "version") {
       if (value == "2.1") o.version = 2 * 256 + 1;
       else if (value == "3.0") o.version = 3 * 256;
-      else {
-        if (value == "1.0" || value == "2.0")
-          kLog.log(LOG_ERROR, "CRAM version %s is read but not written; use 2.1 or 3.0", value.c_str());
-        else
-          kLog.log(LOG_ERROR, "Unknown version string; use 1.0, 2.0, 2.1 or 3.0");
-        throw std::invalid_argument("cram_write_options: Invalid version value " + value);
-      }
+      else  // 1.0 and 2.0 are read, not written
+        throw std::invalid_argument("cram_write_options: Invalid version value " + value +
+                                    " (versions written: 2.1, 3.0)");
     } else if (key == "compressor") {
       o.gzip = o.bzip2 = o.lzma = o.rans = false;
       o.ransSet = true;

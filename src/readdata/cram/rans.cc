@@ -198,6 +198,13 @@ inline uint8_t decodeOne(uint32_t& r, const DecSymbol* D, const uint8_t* slots) 
   return s;
 }
 
+// Decoding undoes the encoder step by step, so a sound stream leaves every
+// state where the encoder started it; any other final state means damaged
+// data, even when every byte read looked well-formed.
+inline bool atStart(const uint32_t* R) {
+  return R[0] == kLowerBound && R[1] == kLowerBound && R[2] == kLowerBound && R[3] == kLowerBound;
+}
+
 // Header checks shared by both orders; the raw length on success.
 bool checkHeader(const uint8_t* in, uint32_t len, int order, uint32_t* n) {
   if (len < kHeader || in[0] != order) return false;
@@ -425,7 +432,7 @@ uint8_t* rans_uncompress_O0(const uint8_t* in, uint32_t len, uint32_t* out_len) 
     out[full + k] = decodeOne(R[k], D, slots);
     ok = renorm(R[k], c);
   }
-  if (!ok) {
+  if (!ok || !atStart(R)) {
     std::free(out);
     return nullptr;
   }
@@ -538,7 +545,7 @@ uint8_t* rans_uncompress_O1(const uint8_t* in, uint32_t len, uint32_t* out_len) 
     ok = decodeSym(R[3], c3, &sym) && renorm(R[3], c);
     out[at] = c3 = sym;
   }
-  if (!ok) {
+  if (!ok || !atStart(R)) {
     std::free(out);
     return nullptr;
   }

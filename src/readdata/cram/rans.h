@@ -14,8 +14,9 @@
 // sets *out_len; null on failure. Decoders never read outside [in, in + len)
 // and refuse, as malformed, a wrong order byte, a length that disagrees with
 // the header, a frequency table above its total (4095 for order 0, 4096 per
-// context for order 1), a truncated table or renormalisation stream, and a
-// raw length the stream cannot encode.
+// context for order 1), a truncated table or renormalisation stream, a
+// raw length the stream cannot encode, and a stream that does not bring
+// its four states back to where every encoder starts them (damaged data).
 
 // Order 0; len >= 1.
 uint8_t* rans_compress_O0(const uint8_t* in, uint32_t len, uint32_t* out_len);

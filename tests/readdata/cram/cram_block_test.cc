@@ -207,6 +207,59 @@ TEST(CramBlockMethods, DecompressionRejectsWrongRawSizes) {
   EXPECT_EQ(cram_uncompress_block(unknown.get()), 0);
 }
 
+// One changed byte in a compressed block: the data a method's stream
+// carries no longer matches its check (gzip CRC-32 and length, zlib
+// Adler-32, bzip2 CRCs, xz check, rANS final states) or the stream no
+// longer decodes. The block fails, unchanged, even when the stream still
+// gives the announced number of bytes.
+TEST(CramBlockMethods, ChangedByteFailsTheBlock) {
+  FdPtr fd = bareFd();
+  std::mt19937 rng(11);
+  Bytes in(20000);
+  for (uint8_t& c : in) c = static_cast<uint8_t>("ACGT"[rng() % 4]);
+  auto zlibWrapped = [&] {
+    uLongf n = compressBound(static_cast<uLong>(in.size()));
+    Bytes out(n);
+    EXPECT_EQ(compress2(out.data(), &n, in.data(), static_cast<uLong>(in.size()), 6), Z_OK);
+    out.resize(n);
+    return out;
+  };
+  struct Method {
+    const char* name;
+    int mask;  // 0: the zlib-wrapped GZIP stream another writer may store
+  };
+  for (const Method& m : {Method{"gzip", kMaskGzip}, Method{"zlib", 0}, Method{"bzip2", kMaskBzip2},
+                          Method{"lzma", kMaskLzma}, Method{"rans0", kMaskRans0}, Method{"rans1", kMaskRans1}}) {
+    BlkPtr sound = rawBlock(in);
+    if (m.mask) {
+      cram_method_stats st;
+      ASSERT_EQ(cram_blk_compress(fd.get(), sound.get(), &st, m.mask, 6), 0) << m.name;
+    } else {
+      Bytes z = zlibWrapped();
+      sound = rawBlock(z);
+      sound->method = GZIP;
+      sound->uncomp_size = static_cast<int32_t>(in.size());
+    }
+    const Bytes stored(sound->data, sound->data + sound->comp_size);
+    const size_t n = stored.size();
+    // Inside the coded data, and in the last bytes (checks, trailers and
+    // the last renormalisation bytes).
+    for (size_t at : {n / 3, n / 2, 2 * n / 3, n - 8, n - 4, n - 1}) {
+      SCOPED_TRACE(std::string(m.name) + " byte " + std::to_string(at) + " of " + std::to_string(n));
+      BlkPtr b = rawBlock(stored);
+      b->method = sound->method;
+      b->uncomp_size = static_cast<int32_t>(in.size());
+      // The top bit: the last byte of a bzip2 stream ends in padding bits.
+      b->data[at] ^= 0x80;
+      EXPECT_EQ(cram_uncompress_block(b.get()), -1);
+      EXPECT_EQ(b->method, sound->method);
+      EXPECT_EQ(b->data[at], stored[at] ^ 0x80);
+    }
+    ASSERT_EQ(cram_uncompress_block(sound.get()), 0) << m.name;
+    EXPECT_EQ(Bytes(sound->data, sound->data + sound->uncomp_size), in) << m.name;
+  }
+}
+
 // GZIP blocks written by other tools: a gzip member with bytes after it,
 // and a zlib-wrapped stream, both read as their first stream's content.
 TEST(CramBlockMethods, GzipBlocksInEitherWrapperDecode) {

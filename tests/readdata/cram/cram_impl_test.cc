@@ -1,12 +1,16 @@
 // The CRAM read handle on files samtools writes: versions whose files end
 // without an end-of-file container, the header length check against the
-// reference, region reads with and without an index, and clones reading
-// the regions of a slice of many contigs side by side.
+// reference, region reads with and without an index, clones reading the
+// regions of a slice of many contigs side by side, and damaged files and
+// indexes: a changed byte in compressed data, a file definition that is not
+// CRAM's, .crai files that lack lines, list none, or point elsewhere.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,8 +18,11 @@
 
 #include "base/error.h"
 #include "readdata/align/bam_handle.h"
+#include "readdata/cram/cram_block.h"
+#include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_impl.h"
 #include "readdata/cram/cram_index.h"
+#include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/reference/fasta_handle.h"
 #include "test_support.h"
@@ -112,6 +119,298 @@ TEST_F(CramHandle, RegionReads) {
     // Without an index a seek is an error, not a crash.
     auto bare = open(path, false);
     EXPECT_EQ(test_support::errorOf([&] { region(*bare, 0, 0, 100); }), "cram seek error");
+  }
+}
+
+// 40 reads on s1 in four slices, then 15 unmapped reads in two, in files
+// of versions 2.1 and 3.0 with their .crai as samtools writes it.
+class CramDamage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORV_SKIP_WITHOUT_TOOLS("samtools");
+    std::string s1;
+    for (int i = 0; i < 5000; ++i) s1 += "ACGT"[(i * 7 + i / 13 + i / 101) % 4];
+    dir_.write("ref.fa", ">s1\n" + s1 + "\n>s2\n" + std::string(3000, 'C') + "\n");
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:s1\tLN:5000\n@SQ\tSN:s2\tLN:3000\n@RG\tID:g\tSM:s\n";
+    std::mt19937 rng(5);
+    auto quals = [&](int n) {
+      std::string q;
+      for (int i = 0; i < n; ++i) q += static_cast<char>('#' + rng() % 40);
+      return q;
+    };
+    for (int i = 0; i < 40; ++i) {
+      int pos = 1 + i * 100;
+      std::string seq = s1.substr(static_cast<size_t>(pos - 1), 60);
+      seq[static_cast<size_t>(i % 50)] = seq[static_cast<size_t>(i % 50)] == 'A' ? 'G' : 'A';
+      sam += "p" + std::to_string(i) + "\t0\ts1\t" + std::to_string(pos) + "\t30\t60M\t*\t0\t0\t" + seq + "\t" +
+             quals(60) + "\tRG:Z:g\n";
+    }
+    for (int i = 0; i < 15; ++i)
+      sam += "u" + std::to_string(i) + "\t4\t*\t0\t0\t*\t*\t0\t0\t" + s1.substr(static_cast<size_t>(i * 37), 60) +
+             "\t" + quals(60) + "\tRG:Z:g\n";
+    dir_.write("in.sam", sam);
+    test_support::runCommand("cd '" + dir_.path() + "' && samtools faidx ref.fa && for v in 2.1 3.0; do samtools view -T ref.fa -O cram,version=$v,seqs_per_slice=10 -o in-$v.cram in.sam && samtools index in-$v.cram; done");
+    fasta_ = std::make_unique<FASTAHandle>((dir_ / "ref.fa").c_str());
+  }
+
+  // A copy of in-<v>.cram as name, with its .crai unless crai is given.
+  std::string copy(const char* v, const std::string& name, const std::string* bytes = nullptr,
+                   const std::string* crai = nullptr) {
+    const std::string src = dir_ / (std::string("in-") + v + ".cram");
+    const std::string path = dir_.write(name, bytes ? *bytes : test_support::readFile(src));
+    dir_.write(name + ".crai", crai ? *crai : test_support::readFile(src + ".crai"));
+    return path;
+  }
+
+  std::unique_ptr<BAMHandle> open(const std::string& path, bool index = true) {
+    std::unique_ptr<BAMHandle> h(openBamInput(path, fasta_.get(), index));
+    EXPECT_EQ(h->readHeader(), 0);
+    return h;
+  }
+
+  // Name, bases and qualities of each record, in file order.
+  static std::string text(const BamRecord& r) {
+    std::string t = bam_record_name(r);
+    t += ' ';
+    const uint8_t* seq = bam_record_seq(r);
+    for (int i = 0; i < r.seqLength; ++i) t += kBamBaseLetters[(seq[i / 2] >> (i % 2 ? 0 : 4)) & 0xf];
+    t += ' ';
+    const uint8_t* q = bam_record_qual(r);
+    for (int i = 0; i < r.seqLength; ++i) t += static_cast<char>(q[i] + 33);
+    return t;
+  }
+
+  // Every record read straight through; stops at a failure, whose message
+  // goes to *error.
+  static std::vector<std::string> readAll(BAMHandle& h, std::string* error = nullptr) {
+    std::vector<std::string> out;
+    BamRecord* r = nullptr;
+    std::string e = test_support::errorLineOf([&] {
+      while (h.readRecord(&r) > 0) out.push_back(text(*r));
+    });
+    bam_record_destroy(r);
+    if (error) *error = e;
+    return out;
+  }
+
+  // The records of s1's whole length and then the unplaced ones, each
+  // through a cursor seeking by the index.
+  static std::vector<std::string> byRegions(BAMHandle& h) {
+    std::vector<std::string> out;
+    for (int tid : {0, 1, -1}) {
+      std::unique_ptr<BAMHandle::FetchState> f(fetchStateFactories()["CRAM"](&h));
+      f->seek(tid, 0, 5000, 0);
+      for (bool more = f->record != nullptr; more; more = f->nextInRegion()) out.push_back(text(*f->record));
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<FASTAHandle> fasta_;
+};
+
+struct StoredBlock {
+  int64_t data;  // file offset of the stored (compressed) bytes
+  int32_t size;
+  int method;
+};
+
+// The compressed blocks of the data containers of a file and where their
+// stored bytes lie, found by reading block after block.
+std::vector<StoredBlock> compressedBlocks(const std::string& path) {
+  std::string why;
+  std::unique_ptr<cram_fd, void (*)(cram_fd*)> fd(cram_open_read(path, &why), cram_fd_close);
+  EXPECT_TRUE(fd) << why;
+  std::vector<StoredBlock> out;
+  if (!fd) return out;
+  const int crc = cram_major(fd->version) >= 3 ? 4 : 0;
+  while (std::unique_ptr<cram_container_rec> c = cram_container_read(fd.get())) {
+    const int64_t end = fd->stream->seek(0, 1) + c->length;
+    while (c->num_records > 0 && fd->stream->seek(0, 1) < end) {
+      cram_blk* b = cram_blk_read(fd.get());
+      if (!b) break;
+      const int64_t after = fd->stream->seek(0, 1);
+      if (b->method != RAW) out.push_back({after - crc - b->comp_size, b->comp_size, b->method});
+      cram_blk_free(b);
+    }
+    cram_seek_file(fd.get(), end, 0);
+  }
+  return out;
+}
+
+// One changed byte in the stored bytes of a compressed block (inside the
+// coded data, or the last byte, the high byte of a gzip member's length):
+// reading fails naming the file and the slice, and
+// every record given before is one of the sound file's. A 2.1 file has no
+// block CRC, and ignore_crc32 turns a 3.0 file's off, so the method's own
+// check is all that stands between the damage and the records.
+TEST_F(CramDamage, ChangedCompressedByteFailsTheRead) {
+  struct Case {
+    const char* version;
+    int method;
+    bool last;  // the last stored byte, else the middle one
+    bool ignoreCrc;
+  };
+  // samtools gives blocks this small gzip or nothing; the other methods'
+  // checks are the block tests'.
+  for (const Case& c : {Case{"2.1", GZIP, false, false}, Case{"2.1", GZIP, true, false},
+                        Case{"3.0", GZIP, true, true}, Case{"3.0", GZIP, false, true},
+                        Case{"3.0", GZIP, false, false}}) {
+    const std::string label = std::string(c.version) + " " + cram_method_name(c.method) + (c.last ? " last" : " middle") +
+                              (c.ignoreCrc ? " ignore_crc32" : "");
+    SCOPED_TRACE(label);
+    const std::string sound = dir_ / (std::string("in-") + c.version + ".cram");
+    std::vector<StoredBlock> blocks = compressedBlocks(sound);
+    // The last container's block of that method: a damaged block ends the
+    // reading after the records of the slices before it.
+    auto it = std::find_if(blocks.rbegin(), blocks.rend(),
+                           [&](const StoredBlock& b) { return b.method == c.method && b.size >= 40; });
+    ASSERT_NE(it, blocks.rend());
+    std::string bytes = test_support::readFile(sound);
+    bytes[static_cast<size_t>(it->data + (c.last ? it->size - 1 : it->size / 2))] ^= 0x01;
+    const std::string path = copy(c.version, "damaged.cram", &bytes);
+    auto h = open(path, false);
+    if (c.ignoreCrc) h->setOptions({{"ignore_crc32", "1"}});
+    std::string error;
+    std::vector<std::string> got = readAll(*h, &error);
+    EXPECT_NE(error.find(path + ": "), std::string::npos) << error;
+    EXPECT_NE(error.find("at offset"), std::string::npos) << error;
+    auto whole = open(sound, false);
+    std::vector<std::string> want = readAll(*whole);
+    ASSERT_EQ(want.size(), 55u);
+    ASSERT_LT(got.size(), want.size());
+    EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + static_cast<long>(got.size())));
+  }
+}
+
+// An index without the unplaced reads' lines, or without the first lines
+// of a contig, still leads to every record: reading goes on from the last
+// container it lists before them.
+TEST_F(CramDamage, IndexWithoutSomeLinesStillLeadsToEveryRecord) {
+  for (const char* v : {"2.1", "3.0"}) {
+    const std::string path = dir_ / (std::string("in-") + v + ".cram");
+    auto full = open(path);
+    const std::vector<std::string> want = byRegions(*full);
+    ASSERT_EQ(want.size(), 55u);
+    EXPECT_EQ(want, readAll(*open(path, false)));
+    const std::string lines = test_support::runCommand("zcat '" + path + ".crai'");
+    struct Case {
+      const char* what;
+      std::string keep;  // grep -E pattern of the lines kept
+    };
+    for (const Case& c : {Case{"no unplaced lines", "^0\t"}, Case{"only unplaced lines", "^-1\t"},
+                          Case{"s1 without its first two lines", "^-1\t|^0\t[2-9][0-9]{3}\t"}}) {
+      SCOPED_TRACE(std::string(v) + " " + c.what);
+      const std::string x = copy(v, "part.cram");
+      test_support::runCommand("zcat '" + path + ".crai' | grep -E '" + c.keep + "' | gzip > '" + x + ".crai'");
+      const std::string kept = test_support::runCommand("zcat '" + x + ".crai'");
+      ASSERT_FALSE(kept.empty());
+      ASSERT_NE(kept, lines);
+      EXPECT_EQ(byRegions(*open(x)), want);
+    }
+  }
+}
+
+// A .crai that lists nothing for a file with records, that is not a list of
+// lines at all, or whose lines lead elsewhere is refused naming the index
+// as a corrupted one, not read as a region without records or reported as a
+// damaged container of the file.
+TEST_F(CramDamage, IndexThatMisleadsIsRefusedNamingIt) {
+  for (const char* v : {"2.1", "3.0"}) {
+    const std::string sound = dir_ / (std::string("in-") + v + ".cram");
+    const std::string lines = test_support::runCommand("zcat '" + sound + ".crai'");
+    // Fields of the first s1 line and of the first unplaced line.
+    const std::string first = lines.substr(0, lines.find('\n'));
+    std::vector<std::string> f;
+    for (size_t at = 0, tab; at != std::string::npos; at = tab == std::string::npos ? tab : tab + 1) {
+      tab = first.find('\t', at);
+      f.push_back(first.substr(at, tab == std::string::npos ? tab : tab - at));
+    }
+    ASSERT_EQ(f.size(), 6u);
+    const std::string rest = lines.substr(lines.find('\n') + 1);
+    auto withFirst = [&](const std::string& line) { return line + "\n" + rest; };
+    auto gz = [&](const std::string& text) {
+      const std::string t = dir_.write("crai.txt", text);
+      test_support::runCommand("gzip -c '" + t + "' > '" + t + ".gz'");
+      return test_support::readFile(t + ".gz");
+    };
+    const std::string tail = "\t" + f[4] + "\t" + f[5];
+    const int64_t offset = std::stoll(f[3]);
+    struct Case {
+      const char* what;
+      std::string crai;
+      bool atOpen;  // refused when the index loads, else at the region read
+      std::string message;  // "X" stands for the file's path
+    };
+    const Case cases[] = {
+        {"empty", gz(""), true, "failed to load index file X.crai: corrupted index: it has no lines, but X holds records"},
+        {"junk", "\x01junk\xfe\n", true, "failed to load index file X.crai: malformed index file X.crai, line 1"},
+        {"offset inside a container",
+         gz(withFirst("0\t" + f[1] + "\t" + f[2] + "\t" + std::to_string(offset + 7) + tail)), false,
+         "X.crai: corrupted index: its line for s1:" + f[1] + " gives container offset " + std::to_string(offset + 7) +
+             ", where X has no container"},
+        {"offset past the end", gz(withFirst("0\t" + f[1] + "\t" + f[2] + "\t99999999" + tail)), false,
+         "X.crai: corrupted index: its line for s1:" + f[1] + " gives container offset 99999999, where X has no container"},
+        {"slice offset", gz(withFirst("0\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t" + std::to_string(std::stoi(f[4]) + 3) + "\t" + f[5])), false,
+         "X.crai: corrupted index: its line for s1:" + f[1] + " gives slice offset " + std::to_string(std::stoi(f[4]) + 3) +
+             " in the container at offset " + f[3] + " of X, which has no slice there"},
+        {"another contig's container", gz(lines + "1\t1\t100\t" + f[3] + tail + "\n"), false,
+         "X.crai: corrupted index: its line for s2:1 gives the container at offset " + f[3] +
+             " of X, which holds reads of s1"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(v) + " " + c.what);
+      const std::string x = copy(v, "bad.cram", nullptr, &c.crai);
+      std::string want = c.message;
+      for (size_t at; (at = want.find('X')) != std::string::npos;) want.replace(at, 1, x);
+      std::string error;
+      if (c.atOpen) {
+        error = test_support::errorLineOf([&] { open(x); });
+      } else {
+        auto h = open(x);
+        error = test_support::errorLineOf([&] { byRegions(*h); });
+      }
+      EXPECT_EQ(error, want);
+    }
+  }
+}
+
+// A file named .cram whose definition is cut or whose magic is damaged is
+// reported as a CRAM fault; a BAM file of that name still reads as BAM.
+TEST_F(CramDamage, DamagedFileDefinitionIsACramFault) {
+  const std::string sound = test_support::readFile(dir_ / "in-3.0.cram");
+  std::string magic = sound;
+  magic[1] = 'X';
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string message;
+  };
+  for (const Case& c : {Case{"magic", magic, "damaged CRAM file definition: it does not begin with \"CRAM\""},
+                        Case{"25 bytes", sound.substr(0, 25), "truncated file: no CRAM file definition"},
+                        Case{"empty", "", "truncated file: no CRAM file definition"}}) {
+    SCOPED_TRACE(c.what);
+    const std::string x = dir_.write("def.cram", c.bytes);
+    EXPECT_EQ(test_support::errorLineOf([&] { openBamInput(x, fasta_.get(), false); }), x + ": " + c.message);
+  }
+  test_support::runCommand("cd '" + dir_.path() + "' && samtools view -O bam -o bam.cram in.sam");
+  auto bam = open(dir_ / "bam.cram", false);
+  EXPECT_EQ(readAll(*bam).size(), 55u);
+}
+
+TEST_F(CramDamage, ReadOptionSwitchesTakeZeroOrOne) {
+  auto h = open(dir_ / "in-3.0.cram", false);
+  struct Case {
+    const char* key;
+    const char* value;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"ignore_md5", "1", true}, Case{"ignore_md5", "0", true}, Case{"ignore_md5", "2", false},
+                        Case{"ignore_crc32", "-5", false}, Case{"ignore_crc32", "", true},
+                        Case{"decode_md", "3", false}, Case{"verbose", "2", true}}) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    EXPECT_EQ(test_support::errorOf([&] { h->setOptions({{c.key, c.value}}); }),
+              c.accepted ? "" : std::string("cram_read_options: Invalid ") + c.key + " value " + c.value);
   }
 }
 

@@ -125,6 +125,13 @@ TEST(Rans, RefusesMalformedStreams) {
     huge[5] = huge[6] = huge[7] = 0xFF;
     huge[8] = 0x7F;
     cases.push_back({"raw length the stream cannot hold", huge});
+    // Well-formed to the last byte, the right length out, but the final
+    // states are not the start ones.
+    for (size_t at : {g->size() - 1, g->size() - 30}) {
+      Bytes changed = *g;
+      changed[at] ^= 0x01;
+      cases.push_back({"a renormalisation byte changed", changed});
+    }
   }
   // Order 0: two symbols of 4000 exceed 4095.
   Bytes over0{0, 0, 0, 0, 0, 1, 0, 0, 0, 'A', 0x8F, 0xA0, 'B', 0x8F, 0xA0, 0};
@@ -157,15 +164,16 @@ TEST(Rans, ContextWithOneSymbolCostsNoBits) {
   // A block long enough for the per-context lookup tables, where context 0
   // splits its slots between 'A' and 'B' and both 'A' and 'B' are followed
   // by themselves for free: each state's first slot picks its letter, and
-  // its quarter repeats it.
+  // its quarter repeats it. Each state is 2^24 plus the first slot of its
+  // letter, which the first symbol takes back to the start state 2^23.
   Bytes t{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'A', 0x88, 0, 'B', 0, 0x88, 0, 0, 'A', 'A', 0, 0, 'B', 0, 'B', 0, 0, 0};
   const uint32_t quarter = 3000;
   for (int i = 0; i < 4; ++i) t[5 + i] = static_cast<uint8_t>((4 * quarter) >> (8 * i));
-  for (uint32_t m : {5u, 2048u + 9, 4000u, 17u}) {
-    uint32_t r = 0x800000 + m;
-    t.insert(t.end(), {static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r >> 16), 0});
+  for (uint32_t m : {0u, 2048u, 2048u, 0u}) {
+    uint32_t r = 0x1000000 + m;
+    t.insert(t.end(), {static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r >> 16),
+                       static_cast<uint8_t>(r >> 24)});
   }
-  t.insert(t.end(), 8, 0);  // one renormalisation byte per state after its first symbol
   setLength(t);
   EXPECT_EQ(decode(t), std::string(quarter, 'A') + std::string(2 * quarter, 'B') + std::string(quarter, 'A'));
 }
