@@ -153,7 +153,6 @@ TEST_F(OutputPath, AStaleIndexNeverStaysBesideANewOutput) {
 }
 
 TEST_F(OutputPath, AnOutputInAMissingFolderIsRefusedBeforeTheRun) {
-  KORV_SKIP_WITHOUT_TOOLS("samtools");
   // Inputs of every kind the algos read, most of them made by the driver.
   const std::string data = KORV_TEST_DATA;
   const std::string ref = file("ref.fa"), bam = file("in.bam");
@@ -225,7 +224,6 @@ TEST_F(OutputPath, AnOutputInAMissingFolderIsRefusedBeforeTheRun) {
        none + "names.txt"},
       {{"--algo", "QualCal", none + "q.table"}, none + "q.table"},
       {{"--algo", "Genotyper", none + "g.vcf.gz"}, none + "g.vcf.gz"},
-      {{"--algo", "Genotyper", "--split_by_sample", split, o + ".vcf.gz"}, none + "group.vcf.gz"},
       {{"--algo", "Vorodazivu", none + "v.vcf.gz"}, none + "v.vcf.gz"},
       // Parts of sharded runs.
       {{"--shard", "s1:1-1000", "--algo", "ReadWriter", none + "p.bam"}, none + "p.bam"},
@@ -240,6 +238,8 @@ TEST_F(OutputPath, AnOutputInAMissingFolderIsRefusedBeforeTheRun) {
        none + "vcm.variant_calling_summary_metrics", false},
       {{"-r", ref, "--algo", "DEREdudid", "-v", gvcf, none + "j.vcf.gz"}, none + "j.vcf.gz",
        false},
+      {{"-r", ref, "--algo", "DEREdudid", "--split_by_sample", split, "-v", gvcf, o + ".vcf.gz"},
+       none + "group.vcf.gz", false},
       {{"-r", ref, "--algo", "VariantEvaluator", "--eval", vcf, "--comp", vcf, none + "e.txt"},
        none + "e.txt", false},
       {{"-r", ref, "--algo", "VarCal", "-v", vcf, "--resource", vcf, "--resource_param",
