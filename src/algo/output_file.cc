@@ -75,6 +75,34 @@ std::string baseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+void checkOutputCreatable(const std::string& algo, const std::string& path) {
+  if (path.empty() || path == "-") return;
+  auto refuse = [&](int err) {
+    throw ComponentError(ErrorKind::output, algo,
+                         algo + ": cannot open file " + path + ", " + errno_text(err));
+  };
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    // A directory would only fail the rename once the whole output is written.
+    if (S_ISDIR(st.st_mode)) refuse(EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+      if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
+      return;
+    }
+  }
+  // As create() does: a symbolic link's target is what gets replaced.
+  std::string target = path;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (!ec) target = real.string();
+  }
+  const std::string dir = directoryOf(target);
+  if (::stat(dir.c_str(), &st) != 0) refuse(errno);
+  if (!S_ISDIR(st.st_mode)) refuse(ENOTDIR);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) refuse(errno);
+}
+
 OutputFile::OutputFile(std::string path, std::vector<std::string> indexPaths)
     : path_(std::move(path)), indexPaths_(std::move(indexPaths)), writePath_(path_) {}
 

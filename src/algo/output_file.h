@@ -63,6 +63,14 @@ class OutputFile {
   bool open_ = false;
 };
 
+// Refuses, before anything is written, an output path that create() or
+// commit() would fail on: its directory is missing, no directory or not
+// writable, or the path is a directory; an output written in place (a
+// device, "-") must be writable. Creates and truncates nothing, so an
+// earlier output stays as it is until the run commits a new one. Throws a
+// ComponentError (output) "<algo>: cannot open file <path>, <error>".
+void checkOutputCreatable(const std::string& algo, const std::string& path);
+
 // The directory part of `path` ("." when it has none).
 std::string directoryOf(const std::string& path);
 // The part of `path` after its last '/'.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "algo/output_file.h"
 #include "readdata/featidx/genome_index.h"
 
 namespace {
@@ -104,6 +105,7 @@ void checkRunFiles() {
   for (size_t i = 0; i < r.outputs.size(); ++i) {
     const Output& o = r.outputs[i];
     checkAgainstInputs(r, o.algo, o.path);
+    checkOutputCreatable(o.algo, o.path);
     known[i] = identify(o.path, ids[i]) && !ids[i].special;
     for (size_t j = 0; j < i; ++j)
       if (known[i] && known[j] && r.outputs[j].owner != o.owner && ids[i] == ids[j])

@@ -28,8 +28,11 @@ void declareRunOutput(const void* owner, const std::string& algo, const std::str
 
 // Throws std::invalid_argument
 //   "<algo>: output <path> is the same file as input <input>" or
-//   "<algo>: output <path> is also written by <other algo>"
-// for the first clash among the declarations. Opens nothing.
+//   "<algo>: output <path> is also written by <other algo>",
+// or the ComponentError of checkOutputCreatable (output_file.h),
+// for the first fault among the declarations, in declaration order. Opens
+// and creates nothing: the driver calls it before any algo's init, so an
+// output that cannot be written ends the run before the traversal.
 void checkRunFiles();
 
 // The input check for one path alone; throws as checkRunFiles.

@@ -103,6 +103,45 @@ TEST_F(RunFilesTest, TwoAlgosMayNotWriteOneFileButOneOutputMayNameItsIndex) {
             "B: output " + (dir / "sub/../out.bam") + " is also written by A");
 }
 
+TEST_F(RunFilesTest, AnOutputThatCannotBeWrittenIsRefusedAndNothingIsCreated) {
+  std::string earlier = dir.write("earlier.txt", "earlier output");
+  dir.write("plain", "a file, no folder");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "elsewhere/gone.txt", dir / "dangling.txt");
+  struct Case {
+    std::string output;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {dir / "none/out.txt", "No such file or directory"},
+      {dir / "none/deeper/out.txt", "No such file or directory"},
+      {dir / "plain/out.txt", "Not a directory"},
+      {dir / "folder", "Is a directory"},
+      {dir / "folder/", "Is a directory"},
+      {dir / "folder/out.txt", ""},
+      {earlier, ""},
+      {dir / "dangling.txt", ""},  // the link itself is replaced
+      {"/dev/null", ""},
+      {"-", ""},
+  };
+  const std::vector<std::string> before = listDir(root());
+  for (const Case& c : cases) {
+    clearRunFiles();
+    declareRunOutput(&c, "Writer", c.output);
+    EXPECT_EQ(clashOf([] {
+                try {
+                  checkRunFiles();
+                } catch (const std::runtime_error& e) {
+                  throw std::invalid_argument(e.what());
+                }
+              }),
+              c.error.empty() ? "" : "Writer: cannot open file " + c.output + ", " + c.error)
+        << c.output;
+  }
+  EXPECT_EQ(listDir(root()), before);
+  EXPECT_TRUE(listDir(dir / "folder").empty());
+  EXPECT_EQ(readFile(earlier), "earlier output");
+}
+
 class OutputFileTest : public RunFilesTest {};
 
 TEST_F(OutputFileTest, CommitMovesOutputAndIndexIntoPlaceAndDropsStaleIndexes) {

@@ -506,12 +506,72 @@ TEST_F(DedupRun, FailuresKeepEarlierOutputsAndNameTheFile) {
   for (const auto& entry : std::filesystem::directory_iterator(fx().dir.path()))
     EXPECT_EQ(entry.path().filename().string().find(".korv_"), std::string::npos) << entry.path();
 
+  // The duplicate-name file is opened only once the run's files are
+  // checked, under a temporary name: an input named as it stays whole, and
+  // so does an earlier name file when the run is refused.
+  const std::string victim = file("victim.bam");
+  std::filesystem::copy_file(bam(), victim);
+  std::filesystem::copy_file(bam() + ".bai", victim + ".bai");
+  const std::string reads = test_support::readFile(victim);
+  ProgramResult same = drive({"-i", victim, "--algo", "Dedup", "--score_info", score,
+                              "--output_dup_read_name", victim});
+  EXPECT_EQ(same.exit_code, 1) << same.err;
+  EXPECT_TRUE(test_support::readFile(victim) == reads) << "the input was overwritten";
+  const std::string names = file("earlier.names.txt");
+  test_support::writeFile(names, "earlier\n");
+  ProgramResult refused = drive({"-i", bam(), "--algo", "Dedup", "--score_info", score, "--metrics",
+                                 file("no/dir/m.txt"), "--output_dup_read_name", names});
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_EQ(test_support::readFile(names), "earlier\n");
+  ProgramResult written = drive({"-i", bam(), "--algo", "Dedup", "--score_info", score,
+                                 "--output_dup_read_name", names});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+  EXPECT_EQ(lines(test_support::readFile(names)).size(), 9u);  // the nine names above
+
   // A metrics file that cannot be written ends the run naming it.
   ProgramResult full = collectAndDedup("full", {"--metrics", "/dev/full", file("full.bam")});
   EXPECT_EQ(full.exit_code, 255);
   EXPECT_NE(full.err.find("Dedup: Failed to write to file /dev/full, No space left on device\n"),
             std::string::npos)
       << full.err;
+}
+
+TEST_F(DedupRun, ForeignAndDamagedInputsAreNamedForWhatTheyAre) {
+  const std::string score = file("named.score.gz");
+  ASSERT_EQ(drive({"-i", bam(), "--algo", "LocusCollector", score}).exit_code, 0);
+  // One line's flag field is no number; the file is still well formed.
+  const std::string damaged = file("damaged.score.gz");
+  run("gzip -dc '" + score + "' | sed '0,/;147;/s//;1x7;/' | bgzip -c > '" + damaged +
+      "' && tabix -f -p vcf '" + damaged + "'");
+  ASSERT_NE(run("gzip -dc '" + damaged + "'").find(";1x7;"), std::string::npos);
+  const std::string metrics = file("named.metrics");
+  ASSERT_EQ(drive({"-i", bam(), "--algo", "Dedup", "--score_info", score, "--metrics", metrics,
+                   file("named.bam")})
+                .exit_code,
+            0);
+  const std::string text = file("notes.txt");
+  test_support::writeFile(text, "reads\tof\tsome\tkind\n");
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string line;
+  } cases[] = {
+      {{"-i", bam(), "--algo", "Dedup", "--score_info", damaged, file("n1.bam")}, 255,
+       "Dedup: score info file " + damaged + " is in incorrect format or corrupted"},
+      {{"--algo", "Dedup", "--merge", file("n2.m"), metrics}, 1,
+       "Dedup: " + metrics + " is a finished metrics file, not a part file of a --shard run"},
+      {{"--algo", "Dedup", "--merge", file("n3.m"), text}, 1,
+       "Dedup: " + text + " is not a part file of a --shard run"},
+      {{"-i", text, "--algo", "Dedup", "--score_info", score, file("n4.bam")}, 1,
+       text + ": not a BAM or CRAM file"},
+  };
+  for (const Case& c : cases) {
+    ProgramResult r = drive(c.args);
+    EXPECT_EQ(r.exit_code, c.exit) << c.line << "\n" << r.err;
+    EXPECT_NE(("\n" + r.err).find("\n" + c.line + "\n"), std::string::npos) << r.err;
+  }
+  for (const char* out : {"n1.bam", "n2.m", "n3.m", "n4.bam"})
+    EXPECT_FALSE(std::filesystem::exists(file(out))) << out;
 }
 
 TEST_F(DedupRun, MatesMissingFromTheScoreFileAreReported) {

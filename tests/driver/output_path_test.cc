@@ -152,6 +152,135 @@ TEST_F(OutputPath, AStaleIndexNeverStaysBesideANewOutput) {
               run("samtools view -c '" + in + "' " + region));
 }
 
+TEST_F(OutputPath, AnOutputInAMissingFolderIsRefusedBeforeTheRun) {
+  // Inputs of every kind the algos read, most of them made by the driver.
+  const std::string data = KORV_TEST_DATA;
+  const std::string ref = file("ref.fa"), bam = file("in.bam");
+  fs::copy_file(data + "/deletion_seam.fa", ref);
+  run("samtools faidx '" + ref + "'");
+  bamtest::samToBam(data + "/deletion_seam.sam", bam, true);
+  auto make = [&](std::vector<std::string> args) {
+    ProgramResult r = runProgram(kDriver, args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  const std::string vcf = file("calls.vcf.gz"), gvcf = file("calls.g.vcf.gz"),
+                    part = file("part.vcf.gz"), score = file("score.gz"),
+                    qualPart = file("qual.part"), dedupPart = file("dedup.part"),
+                    table = file("recal.table");
+  make({"-r", ref, "-i", bam, "--algo", "Genotyper", vcf});
+  make({"-r", ref, "-i", bam, "--algo", "Vorodazivu", "--emit_mode", "gvcf", gvcf});
+  make({"-r", ref, "-i", bam, "--shard", "s1:1-3000", "--algo", "Genotyper", part});
+  make({"-i", bam, "--algo", "LocusCollector", score});
+  make({"-r", ref, "-i", bam, "--shard", "s1:1-3000", "--algo", "QualCal", qualPart});
+  make({"-r", ref, "-i", bam, "--algo", "QualCal", table});
+  make({"-i", bam, "--shard", "s1:1-3000", "--algo", "Dedup", "--score_info", score, "--metrics",
+        dedupPart, file("dedup.part.bam")});
+  fs::remove(file("dedup.part.bam"));
+  const std::string bed = file("targets.bed"), tranches = file("calls.tranches"),
+                    split = file("split.txt"), none = file("none/");
+  bamtest::writeFile(bed, "s1\t100\t2000\n");
+  bamtest::writeFile(tranches,
+                     "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,"
+                     "filterName,model,accessibleTruthSites,callsAtTruthSites,truthSensitivity\n"
+                     "99.00,0,2,0.0,0.0,1.0,VQSRTrancheSNP0.00to99.00,SNP,2,2,1.0\n");
+  bamtest::writeFile(split, none + "group.vcf.gz\tSIM\n");
+  const std::vector<std::string> reads = {"-r", ref, "-i", bam};
+  const std::string o = file("other");  // outputs in a folder that exists
+  struct Case {
+    std::vector<std::string> words;  // after the driver's inputs
+    std::string missing;
+    bool readsInput = true;
+  } cases[] = {
+      {{"--algo", "AlignmentStat", none + "a.txt"}, none + "a.txt"},
+      {{"--algo", "MeanQualityByCycle", none + "a.txt"}, none + "a.txt"},
+      {{"--algo", "QualDistribution", none + "a.txt"}, none + "a.txt"},
+      {{"--algo", "InsertSizeMetricAlgo", none + "a.txt"}, none + "a.txt"},
+      {{"--algo", "GCBias", "--summary", o + ".summary", none + "gc.txt"}, none + "gc.txt"},
+      {{"--algo", "GCBias", "--summary", none + "gc.summary", o + ".gc"}, none + "gc.summary"},
+      {{"--algo", "CoverageMetrics", none + "depth"}, none + "depth"},
+      {{"--algo", "HsMetricAlgo", "--targets_list", bed, "--baits_list", bed, none + "hs.txt"},
+       none + "hs.txt"},
+      {{"--algo", "ContaminationAssessment", "--pop_vcf", vcf, "--genotype_vcf", vcf,
+        none + "c.txt"},
+       none + "c.txt"},
+      {{"--algo", "ContaminationAssessment", "--pop_vcf", vcf, "--genotype_vcf", vcf,
+        "--base_report", none + "base.txt", o + ".c"},
+       none + "base.txt"},
+      {{"--algo", "ReadWriter", none + "r.bam"}, none + "r.bam"},
+      {{"--algo", "ReadWriter", "--cram_write_options", "output_index_file=" + none + "r.crai",
+        o + ".cram"},
+       none + "r.crai"},
+      {{"--algo", "Realigner", none + "r.bam"}, none + "r.bam"},
+      {{"--algo", "RNASplitReadsAtJunction", none + "r.bam"}, none + "r.bam"},
+      {{"--algo", "RNASplitReadsAtJunction", "--reads_hist", none + "h.txt", o + ".bam"},
+       none + "h.txt"},
+      {{"--algo", "RNASplitReadsAtJunction", "--splices_hist", none + "h.txt", o + ".bam"},
+       none + "h.txt"},
+      {{"--algo", "LocusCollector", none + "s.gz"}, none + "s.gz"},
+      {{"--algo", "Dedup", "--score_info", score, none + "d.bam"}, none + "d.bam"},
+      {{"--algo", "Dedup", "--score_info", score, "--metrics", none + "d.m", o + ".bam"},
+       none + "d.m"},
+      {{"--algo", "Dedup", "--score_info", score, "--output_dup_read_name", none + "names.txt"},
+       none + "names.txt"},
+      {{"--algo", "QualCal", none + "q.table"}, none + "q.table"},
+      {{"--algo", "Genotyper", none + "g.vcf.gz"}, none + "g.vcf.gz"},
+      {{"--algo", "Vorodazivu", none + "v.vcf.gz"}, none + "v.vcf.gz"},
+      // Parts of sharded runs.
+      {{"--shard", "s1:1-1000", "--algo", "ReadWriter", none + "p.bam"}, none + "p.bam"},
+      {{"--shard", "s1:1-1000", "--algo", "QualCal", none + "q.part"}, none + "q.part"},
+      {{"--shard", "s1:1-1000", "--algo", "Dedup", "--score_info", score, "--metrics",
+        none + "d.part", o + ".bam"},
+       none + "d.part"},
+      {{"--shard", "s1:1-1000", "--algo", "Genotyper", none + "g.part.vcf.gz"},
+       none + "g.part.vcf.gz"},
+      // Without reads: VCF inputs, merges and plots.
+      {{"-r", ref, "--algo", "CollectVCMetrics", "-v", vcf, "-d", vcf, none + "vcm"},
+       none + "vcm.variant_calling_summary_metrics", false},
+      {{"-r", ref, "--algo", "DEREdudid", "-v", gvcf, none + "j.vcf.gz"}, none + "j.vcf.gz",
+       false},
+      {{"-r", ref, "--algo", "DEREdudid", "--split_by_sample", split, "-v", gvcf, o + ".vcf.gz"},
+       none + "group.vcf.gz", false},
+      {{"-r", ref, "--algo", "VariantEvaluator", "--eval", vcf, "--comp", vcf, none + "e.txt"},
+       none + "e.txt", false},
+      {{"-r", ref, "--algo", "VarCal", "-v", vcf, "--resource", vcf, "--resource_param",
+        "truth,known=false,training=true,truth=true,prior=15", "--annotation", "QD",
+        "--tranches_file", o + ".tranches", none + "recal.vcf.gz"},
+       none + "recal.vcf.gz", false},
+      {{"-r", ref, "--algo", "VarCal", "-v", vcf, "--resource", vcf, "--resource_param",
+        "truth,known=false,training=true,truth=true,prior=15", "--annotation", "QD",
+        "--tranches_file", none + "t.tranches", o + ".vcf.gz"},
+       none + "t.tranches", false},
+      {{"-r", ref, "--algo", "VarCal", "-v", vcf, "--resource", vcf, "--resource_param",
+        "truth,known=false,training=true,truth=true,prior=15", "--annotation", "QD",
+        "--tranches_file", o + ".tranches", "--plot_file", none + "plot.txt", o + ".vcf.gz"},
+       none + "plot.txt", false},
+      {{"-r", ref, "--algo", "ApplyVarCal", "-v", vcf, "--recal", vcf, "--tranches_file",
+        tranches, "--sensitivity", "99", none + "a.vcf.gz"},
+       none + "a.vcf.gz", false},
+      {{"--algo", "Dedup", "--merge", none + "m.txt", dedupPart}, none + "m.txt", false},
+      {{"--algo", "QualCal", "--merge", none + "m.table", qualPart}, none + "m.table", false},
+      {{"--algo", "QualCal", "--plot", "--before", table, none + "plot.csv"}, none + "plot.csv",
+       false},
+      {{"--algo", "Genotyper", "--merge", none + "m.vcf.gz", part}, none + "m.vcf.gz", false},
+  };
+  const std::vector<std::string> before = listDir(file(""));
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.readsInput ? reads : std::vector<std::string>{};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    ProgramResult r = runProgram(kDriver, args);
+    std::vector<std::string> errLines = lines(r.err);
+    const std::string what = c.words[c.words[0] == "--algo" ? 1 : 3] + " " + c.missing;
+    EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
+    ASSERT_FALSE(errLines.empty()) << what;
+    EXPECT_NE(errLines.back().find("cannot open file " + c.missing), std::string::npos)
+        << what << "\n" << r.err;
+    // The run log, whose "algo:" line ends the set-up, was never printed:
+    // no input was traversed and no output begun.
+    EXPECT_EQ(r.err.find("algo:"), std::string::npos) << what << "\n" << r.err;
+    EXPECT_EQ(listDir(file("")), before) << what;
+  }
+}
+
 TEST_F(OutputPath, AFailedRunLeavesNoOutputAndKeepsAnEarlierOne) {
   // Two inputs whose contigs come in different orders, and no reference to
   // settle it: the run fails once traversal starts, after init has opened

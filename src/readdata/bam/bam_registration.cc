@@ -5,20 +5,37 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "readdata/align/bam_handle.h"
 #include "readdata/align/read_writer.h"
 #include "readdata/bam/bam_impl.h"
 #include "readdata/bam/bam_index.h"
 #include "readdata/bam/bam_writer.h"
 #include "readdata/bam/parallel_bam_writer.h"
+#include "readdata/stream/bgzf_format.h"
 #include "readdata/stream/bgzf_handle.h"
 
 namespace {
 
+// False when the file's first bytes (as many of the first four as it has)
+// differ from a BGZF block's: a text, FASTA or plain gzip file given as
+// reads. A file cut inside them is left to the end-of-file check.
+bool startsLikeBgzf(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return true;  // the open below names the error
+  uint8_t head[4];
+  size_t got = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  return std::memcmp(head, kBgzfHeader, got) == 0;
+}
+
 BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
+  if (!startsLikeBgzf(path))
+    throw ComponentError(ErrorKind::input, "BAM", path + ": not a BAM or CRAM file");
   auto h = std::make_unique<BAMImpl>(path);
   h->open("r");
   // A file cut at a block boundary reads as a complete one up to the cut:

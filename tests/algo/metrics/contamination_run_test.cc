@@ -259,16 +259,17 @@ TEST_F(ContaminationFixture, FailingOutputsAndReferenceEndTheRun) {
   for (const std::string& a : vcfs()) args.push_back(a);
   std::vector<std::string> table = args;
   table.push_back(missing + "out.txt");
+  // Both refused before the run.
   ProgramResult r = runProgram(kDriver, table);
-  EXPECT_EQ(r.exit_code, 255);
-  EXPECT_TRUE(hasLine(r.err, "ContaminationAssessment: failed to open out file " + missing +
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(hasLine(r.err, "ContaminationAssessment: cannot open file " + missing +
                                  "out.txt, No such file or directory"))
       << r.err;
 
   std::vector<std::string> report = args;
   report.insert(report.end(), {"--base_report", missing + "report.txt", path("unused.txt")});
   r = runProgram(kDriver, report);
-  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(hasLine(r.err, "ContaminationAssessment: cannot open file " + missing +
                                  "report.txt, No such file or directory"))
       << r.err;

@@ -191,7 +191,7 @@ TEST_F(VcMetricsRun, UnwritableOutputFailsTheRun) {
   ProgramResult noDir = runProgram(
       kDriver, {"-r", path("vcm.fa"), "--algo", "CollectVCMetrics", "-v", path("calls.vcf.gz"),
                 "-d", path("dbsnp.vcf.gz"), path("missing/out")});
-  EXPECT_EQ(noDir.exit_code, 255);
+  EXPECT_EQ(noDir.exit_code, 1);  // before the run
   EXPECT_NE(noDir.err.find("CollectVCMetrics: cannot open file " + path("missing/out") + kSummary),
             std::string::npos)
       << noDir.err;

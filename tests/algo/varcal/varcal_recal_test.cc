@@ -278,9 +278,9 @@ TEST_F(VarCalRecal, FailuresAndEmptyRuns) {
       {set, {"--prior_counts", "1e308"}, "truth.vcf.gz", 255,
        "VarCal failed: the good model is invalid after fitting: good model: component 0, E step of iteration 0: "
        "non-finite mean, precision or normaliser"},
-      // The tranches file cannot be written: no recal VCF either.
-      {set, {"--tranches_file", set->dir.file("missing/fail.tranches")}, "truth.vcf.gz", 255,
-       "cannot open file " + set->dir.file("missing/fail.tranches") + ", No such file or directory"},
+      // The tranches file cannot be written: refused before the run.
+      {set, {"--tranches_file", set->dir.file("missing/fail.tranches")}, "truth.vcf.gz", 1,
+       "VarCal: cannot open file " + set->dir.file("missing/fail.tranches") + ", No such file or directory"},
   };
   for (const Case& c : cases) {
     RecalRun run = recalibrate(*c.set, "fail", {"-t", "4"}, c.algo, c.truth);

@@ -559,6 +559,32 @@ TEST_F(BamFiles, TruncatedInputsAreRefusedWhenOpened) {
             "Failed to open " + dir->path() + ": Is a directory");
 }
 
+TEST_F(BamFiles, FilesOfOtherKindsAreNotTakenForTruncatedBam) {
+  const std::string whole = test_support::readFile(small);
+  const std::string sam = std::string(KORV_TEST_DATA) + "/reads_small.sam";
+  bamtest::run("gzip -c '" + sam + "' > '" + dir->file("sam.gz") + "'");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"SAM text", test_support::readFile(sam), ": not a BAM or CRAM file"},
+      {"FASTA", ">chr1\nACGT\n", ": not a BAM or CRAM file"},
+      {"plain gzip", test_support::readFile(dir->file("sam.gz")), ": not a BAM or CRAM file"},
+      {"one byte other than BGZF's", "x", ": not a BAM or CRAM file"},
+      // Cut inside the first bytes, a BAM is still a truncated BAM.
+      {"empty", "", ": truncated file: missing end-of-file marker"},
+      {"the first three bytes of a BAM", whole.substr(0, 3),
+       ": truncated file: missing end-of-file marker"},
+  };
+  std::string path = dir->file("other.bam");
+  for (const Case& c : cases) {
+    bamtest::writeFile(path, c.bytes);
+    EXPECT_EQ(errorOf([&] { delete openBamInput(path, nullptr, false); }), path + c.message)
+        << c.what;
+  }
+}
+
 TEST_F(BamFiles, IndexCountsAndOffsetsPerContig) {
   BamIndex idx(large, "0");
   idx.load(large);

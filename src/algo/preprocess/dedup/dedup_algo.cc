@@ -144,18 +144,32 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
   }
   if (!metricsPath.empty()) declareRunOutput(this, name, metricsPath);
 
-  if (!dupNamePath.empty() && function != 2) {
-    declareRunOutput(this, name, dupNamePath);
-    if (endsWith(dupNamePath, ".db")) {
-      dupNameSet_ = std::make_unique<StringMdbSet>(dupNamePath, "w", 10485760);
-    } else {
-      dupNameText_.reset(openIOHandle(dupNamePath.c_str(), "w"));
-      if (!dupNameText_)
-        throw std::invalid_argument("Dedup: cannot open file " + dupNamePath + ", " +
-                                    std::strerror(errno));
-    }
-  }
+  // Opened by init, after the driver has checked the run's files: an
+  // input named as the output must stay untouched.
+  if (!dupNamePath.empty() && function != 2) declareRunOutput(this, name, dupNamePath);
   declareOutput();
+}
+
+void Dedup::init() {
+  ReadWriterAlgo::init();
+  if (dupNamePath.empty() || function == 2 || context->mode == kModeNonTraversal) return;
+  // The names go under a temporary name that keeps the path's suffix (the
+  // format follows it), so an earlier file stays until the run is done.
+  dupNameFile_ = std::make_unique<OutputFile>(dupNamePath, std::vector<std::string>{});
+  try {
+    dupNameFile_->create();
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(std::string("Dedup: ") + e.what());
+  }
+  const std::string& path = dupNameFile_->writePath();
+  if (endsWith(dupNamePath, ".db")) {
+    dupNameSet_ = std::make_unique<StringMdbSet>(path, "w", 10485760);
+  } else {
+    dupNameText_.reset(openIOHandle(path.c_str(), "w"));
+    if (!dupNameText_)
+      throw std::invalid_argument("Dedup: cannot open file " + dupNamePath + ", " +
+                                  std::strerror(errno));
+  }
 }
 
 Dedup::~Dedup() = default;
@@ -202,11 +216,17 @@ void Dedup::done() {
   scoreReaders_.clear();
   if (dupNameText_) {
     std::unique_ptr<IOHandle> text = std::move(dupNameText_);
-    if (text->flush() != 0)
+    // Closed here, not by the destructor: a compressed file's end is
+    // written at the close, and it must succeed before the file moves.
+    if (text->close() != 0)
       throw std::runtime_error("Dedup: Failed to write to file " + dupNamePath + ", " +
                                text->error_string());
   }
   dupNameSet_.reset();
+  if (dupNameFile_) {
+    dupNameFile_->commit();
+    dupNameFile_.reset();
+  }
 }
 
 // ------------------------------------------------------------ the engine
@@ -256,13 +276,17 @@ void Dedup::Engine::process(uint32_t a, uint32_t b) {
   reads_.assign(fetched_.begin(), fetched_.end());
   if (!readers_.empty() && !reads_.empty()) {
     for (const Read* r : reads_) s = std::min(s, static_cast<uint32_t>(r->pos));
-    lines_.clear();
     {
       profile_timer timer(advanceCounter);
       for (auto& reader : readers_) reader->advance(s, e);
     }
-    for (auto& reader : readers_) reader->fetch(s, e, lines_);
-    mates_.parseScoreInfo(lines_);
+    // File by file, so that a bad line is reported with its file.
+    mates_.clear();
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      lines_.clear();
+      readers_[i]->fetch(s, e, lines_);
+      mates_.addScoreInfo(lines_, dd_->scoreInfoPaths[i]);
+    }
   }
   uint32_t g1 = std::max(a > ahead ? a - ahead : 0, shard.begin);
   uint32_t g2 = last ? b : (b > ahead ? b - ahead : 0);

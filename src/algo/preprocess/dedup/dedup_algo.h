@@ -29,6 +29,7 @@
 #include "algo/preprocess/dedup/dup_marker.h"
 #include "algo/preprocess/dedup/mate_fix.h"
 #include "algo/preprocess/dedup/mate_info.h"
+#include "algo/output_file.h"
 #include "algo/preprocess/read_writer_algo.h"
 #include "readdata/stream/io_handle.h"
 
@@ -50,8 +51,12 @@ class Dedup : public ReadWriterAlgo {
   // appends its part; takes the result.
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(EngineContext* context, int32_t index) override;
+  // Opens the outputs: the reads, or the duplicate-name file under a
+  // temporary name (output_file.h).
+  void init() override;
   // Ends the read output, prints the report, writes the metrics and the
-  // duplicate names; throws when a file fails.
+  // duplicate names, and moves the name file into place; throws when a
+  // file fails.
   void done() override;
 
   // Null when a name filter drops the read (its name is listed).
@@ -79,6 +84,7 @@ class Dedup : public ReadWriterAlgo {
  private:
   std::vector<std::unique_ptr<VCFCache>> scoreReaders_;
   std::vector<std::unique_ptr<ReadNameFilter>> nameFilters_;
+  std::unique_ptr<OutputFile> dupNameFile_;  // discarded unless committed
   std::unique_ptr<IOHandle> dupNameText_;
   std::unique_ptr<StringMdbSet> dupNameSet_;
   friend class Engine;

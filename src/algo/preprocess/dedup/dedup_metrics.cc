@@ -12,6 +12,7 @@
 #include <boost/math/tools/roots.hpp>
 
 #include "algo/output_file.h"
+#include "base/error.h"
 #include "base/message.h"
 
 void Histogram::add(double x) {
@@ -167,6 +168,14 @@ void loadPartialMetrics(const std::vector<std::string>& paths, DedupCounters& co
     };
     while (std::getline(in, line)) {
       ++lineNumber;
+      // A part begins with its library lines; the table a finished run
+      // writes begins with its column names.
+      if (lineNumber == 1 && line.compare(0, 8, "#LIBRARY") != 0)
+        throw ComponentError(ErrorKind::input, "Dedup",
+                             "Dedup: " + path +
+                                 (line.compare(0, 8, "LIBRARY\t") == 0
+                                      ? " is a finished metrics file, not a part file of a --shard run"
+                                      : " is not a part file of a --shard run"));
       if (line.compare(0, 8, "#LIBRARY") == 0) {
         std::istringstream words(line.substr(8));
         std::string name;

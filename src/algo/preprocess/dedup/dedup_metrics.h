@@ -57,6 +57,9 @@ void writeDedupMetrics(DedupCounters counters, const std::vector<std::string>& n
 // (a library new to `names` is appended). Throws std::invalid_argument
 // "Dedup: cannot open file <path>, <error>" and "Dedup: cannot read file
 // <path> line <n>" for a counter line that does not parse or whose index
-// has no "#LIBRARY" line in its own file.
+// has no "#LIBRARY" line in its own file; throws a ComponentError (input)
+// "Dedup: <path> is a finished metrics file, not a part file of a --shard
+// run" for a metrics table and "Dedup: <path> is not a part file of a
+// --shard run" for any other file whose first line is no "#LIBRARY" line.
 void loadPartialMetrics(const std::vector<std::string>& paths, DedupCounters& counters,
                         std::vector<std::string>& names);

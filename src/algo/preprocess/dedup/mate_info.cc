@@ -16,8 +16,9 @@ const MateInfo* MateInfoByVcf::lookup(const Read& read) const {
   return table_.find(static_cast<uint32_t>(read.pos), read.name, (read.flag & 0x40) != 0);
 }
 
-void MateInfoByVcf::parseScoreInfo(const std::vector<const VCFLine*>& lines) {
-  ::parseScoreInfo(lines, table_);
+void MateInfoByVcf::addScoreInfo(const std::vector<const VCFLine*>& lines,
+                                 const std::string& path) {
+  parseScoreInfo(lines, path, table_);
 }
 
 MateInfoByMap::MateInfoByMap(const InputHeader& header, std::vector<std::string> paths)

@@ -28,8 +28,9 @@ class MateInfoByVcf : public MateInfoBase {
   // The key is the read's start, name and own first-of-pair bit: the line
   // its mate wrote sits at the read's start and carries the mate's bit.
   const MateInfo* lookup(const Read& read) const override;
-  // Rebuilds the table from fetched score lines (see parseScoreInfo).
-  void parseScoreInfo(const std::vector<const VCFLine*>& lines);
+  void clear() { table_.clear(); }
+  // Adds the score lines fetched from the file `path` (see parseScoreInfo).
+  void addScoreInfo(const std::vector<const VCFLine*>& lines, const std::string& path);
   size_t size() const { return table_.size(); }
 
  private:

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcf_line.h"
@@ -87,29 +88,30 @@ namespace {
 
 constexpr size_t kInfoLimit = 4096;  // INFO bytes with the terminating NUL
 
-[[noreturn]] void corrupted() {
-  throw std::runtime_error("Dedup: score info fie is in incorrect format or corrupted");
+[[noreturn]] void corrupted(const std::string& path) {
+  throw ComponentError(ErrorKind::input, "Dedup",
+                       "Dedup: score info file " + path + " is in incorrect format or corrupted");
 }
 
 // A whole decimal number; its low 32 bits.
-int32_t infoNumber(const char* text) {
-  if (!*text) corrupted();
+int32_t infoNumber(const char* text, const std::string& path) {
+  if (!*text) corrupted(path);
   errno = 0;
   char* stop = nullptr;
   long long v = std::strtoll(text, &stop, 10);
-  if (*stop || errno == ERANGE) corrupted();
+  if (*stop || errno == ERANGE) corrupted(path);
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v)));
 }
 
 }  // namespace
 
-void parseScoreInfo(const std::vector<const VCFLine*>& lines, MateTable& table) {
-  table.clear();
+void parseScoreInfo(const std::vector<const VCFLine*>& lines, const std::string& path,
+                    MateTable& table) {
   char buffer[kInfoLimit];
   for (const VCFLine* line : lines) {
     const char* info = line->column(5);
     size_t len = std::strlen(info);
-    if (len >= kInfoLimit) corrupted();
+    if (len >= kInfoLimit) corrupted(path);
     std::memcpy(buffer, info, len + 1);
     char* pieces[7];
     int count = 0;
@@ -118,25 +120,25 @@ void parseScoreInfo(const std::vector<const VCFLine*>& lines, MateTable& table) 
       char* semi = std::strchr(p, ';');
       if (!semi) {
         if (*p) {
-          if (count == 7) corrupted();
+          if (count == 7) corrupted(path);
           pieces[count++] = p;
         }
         break;
       }
       *semi = '\0';
-      if (count == 7) corrupted();
+      if (count == 7) corrupted(path);
       pieces[count++] = p;
       p = semi + 1;
     }
     if (count == 5)
       throw std::runtime_error("Dedup: score_info format changed. Please rerun algo LocusCollector.");
-    if (count != 6) corrupted();
+    if (count != 6) corrupted(path);
     MateInfo mi;
-    mi.fivePrime = infoNumber(pieces[0]);
-    mi.end = infoNumber(pieces[1]);
-    mi.score = infoNumber(pieces[2]);
-    mi.flag = infoNumber(pieces[3]);
-    mi.ordinal = infoNumber(pieces[4]);
+    mi.fivePrime = infoNumber(pieces[0], path);
+    mi.end = infoNumber(pieces[1], path);
+    mi.score = infoNumber(pieces[2], path);
+    mi.flag = infoNumber(pieces[3], path);
+    mi.ordinal = infoNumber(pieces[4], path);
     // The line carries the recorded read's own first-of-pair bit; its mate,
     // which looks the line up, has the other one.
     table.insert(line->pos, pieces[5], !(mi.flag & 0x40), mi);

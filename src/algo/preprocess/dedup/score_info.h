@@ -98,13 +98,14 @@ class MateTable {
 // in list order (the list is in record order, so equal starts are adjacent).
 std::vector<int32_t> sameStartRanks(const std::list<Read*>& reads);
 
-// Rebuilds `table` from fetched score lines, in the order given. Throws
-// std::runtime_error "Dedup: score_info format changed. Please rerun algo
-// LocusCollector." for an INFO of five fields, and "Dedup: score info fie
-// is in incorrect format or corrupted" for any other count but six, a
-// numeric field that is not a whole number, or an INFO of 4096 bytes or
-// more.
-void parseScoreInfo(const std::vector<const VCFLine*>& lines, MateTable& table);
+// Adds to `table` the score lines fetched from the file `path`, in the
+// order given. Throws std::runtime_error "Dedup: score_info format
+// changed. Please rerun algo LocusCollector." for an INFO of five fields,
+// and "Dedup: score info file <path> is in incorrect format or corrupted"
+// for any other count but six, a numeric field that is not a whole number,
+// or an INFO of 4096 bytes or more.
+void parseScoreInfo(const std::vector<const VCFLine*>& lines, const std::string& path,
+                    MateTable& table);
 
 struct ScoreInfoSettings {
   int32_t pairStartDistThr = 600;

@@ -121,17 +121,21 @@ TEST(DedupPartialMetrics, MergeByLibraryName) {
 TEST(DedupPartialMetrics, RefusesBadLines) {
   TempDir dir;
   const std::string path = dir.file("p.txt");
+  const std::string line = "Dedup: cannot read file " + path + " line ";
   struct Case {
     std::string text;
-    int line;
+    std::string error;
   } cases[] = {
-      {"#LIBRARY x\n0 paired\n", 2},
-      {"#LIBRARY x\n1 paired 3\n", 2},   // no second library in this file
-      {"#LIBRARY x\n-1 paired 3\n", 2},
-      {"0 paired 3\n", 1},
-      {"#LIBRARY x\n0 paired 3x\n", 2},
-      {"#LIBRARY x\n0 paired -3\n", 2},
-      {"#LIBRARY x\n0 paired 3 4\n", 2},
+      {"#LIBRARY x\n0 paired\n", line + "2"},
+      {"#LIBRARY x\n1 paired 3\n", line + "2"},   // no second library in this file
+      {"#LIBRARY x\n-1 paired 3\n", line + "2"},
+      {"#LIBRARY x\n0 paired 3x\n", line + "2"},
+      {"#LIBRARY x\n0 paired -3\n", line + "2"},
+      {"#LIBRARY x\n0 paired 3 4\n", line + "2"},
+      // A part begins with its libraries.
+      {"0 paired 3\n", "Dedup: " + path + " is not a part file of a --shard run"},
+      {"LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\nlibA\t0\t80\n",
+       "Dedup: " + path + " is a finished metrics file, not a part file of a --shard run"},
   };
   for (const Case& c : cases) {
     test_support::writeFile(path, c.text);
@@ -140,10 +144,8 @@ TEST(DedupPartialMetrics, RefusesBadLines) {
     try {
       loadPartialMetrics({path}, counters, names);
       ADD_FAILURE() << c.text;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Dedup: cannot read file " + path + " line " + std::to_string(c.line))
-          << c.text;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.text;
     }
   }
   DedupCounters counters;

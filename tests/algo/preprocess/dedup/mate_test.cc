@@ -28,7 +28,7 @@ TEST(MateLookup, WindowTableFindsTheLineTheMateWrote) {
   VCFLine line;
   ASSERT_EQ(line.parse(buffer.data()), 0);
   MateInfoByVcf byVcf;
-  byVcf.parseScoreInfo({&line});
+  byVcf.addScoreInfo({&line}, "score.txt.gz");
   Read* read = set.add({.name = "p", .flag = 0x93, .pos = 1600, .matePos = 1000});
   const MateInfo* m = byVcf.lookup(*read);
   ASSERT_NE(m, nullptr);

@@ -103,7 +103,7 @@ TEST(ScoreInfoWriter, ReportsFailedWrites) {
   std::fclose(full);
 }
 
-// Parses score lines given as text, one per element.
+// Adds score lines given as text, one per element, as lines of one file.
 void parse(const std::vector<std::string>& texts, MateTable& table) {
   std::vector<std::vector<char>> buffers;
   std::vector<VCFLine> lines(texts.size());
@@ -114,7 +114,7 @@ void parse(const std::vector<std::string>& texts, MateTable& table) {
     ASSERT_EQ(lines[i].parse(buffers.back().data()), 0);
     ptrs.push_back(&lines[i]);
   }
-  parseScoreInfo(ptrs, table);
+  parseScoreInfo(ptrs, "dir/score.txt.gz", table);
 }
 
 TEST(ScoreInfoParser, KeysByPositionNameAndMateSide) {
@@ -140,13 +140,16 @@ TEST(ScoreInfoParser, KeysByPositionNameAndMateSide) {
   EXPECT_EQ(table.find(1601, "x", false), nullptr);
   EXPECT_EQ(table.find(1601, "y", true), nullptr);
   EXPECT_EQ(table.find(1599, "pair", false), nullptr);
-  parse({}, table);
-  EXPECT_EQ(table.size(), 0u);
+  // Lines of a second file join those of the first.
+  parse({"chr1\t1701\t*\t*\t*\t*\t*\t1;2;3;65;1;other"}, table);
+  EXPECT_EQ(table.size(), 4u);
+  ASSERT_NE(table.find(1600, "pair", false), nullptr);
 }
 
 TEST(ScoreInfoParser, RefusesMalformedInfo) {
   const std::string changed = "Dedup: score_info format changed. Please rerun algo LocusCollector.";
-  const std::string bad = "Dedup: score info fie is in incorrect format or corrupted";
+  // The damaged file is named.
+  const std::string bad = "Dedup: score info file dir/score.txt.gz is in incorrect format or corrupted";
   struct Case {
     std::string info;
     std::string error;
