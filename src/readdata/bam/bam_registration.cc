@@ -22,19 +22,20 @@
 namespace {
 
 // False when the file's first bytes (as many of the first four as it has)
-// differ from a BGZF block's: a text, FASTA or plain gzip file given as
-// reads. A file cut inside them is left to the end-of-file check.
-bool startsLikeBgzf(const std::string& path) {
+// are neither a BGZF block's nor CRAM's magic: a text, FASTA or plain gzip
+// file given as reads. A file cut inside them is left to the checks of
+// its format.
+bool startsLikeBamOrCram(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return true;  // the open below names the error
   uint8_t head[4];
   size_t got = std::fread(head, 1, sizeof head, f);
   std::fclose(f);
-  return std::memcmp(head, kBgzfHeader, got) == 0;
+  return std::memcmp(head, kBgzfHeader, got) == 0 || std::memcmp(head, "CRAM", got) == 0;
 }
 
 BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
-  if (!startsLikeBgzf(path))
+  if (!startsLikeBamOrCram(path))
     throw ComponentError(ErrorKind::input, "BAM", path + ": not a BAM or CRAM file");
   auto h = std::make_unique<BAMImpl>(path);
   h->open("r");
