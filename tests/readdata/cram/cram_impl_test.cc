@@ -362,7 +362,7 @@ TEST_F(CramDamage, IndexThatMisleadsIsRefusedNamingIt) {
       SCOPED_TRACE(std::string(v) + " " + c.what);
       const std::string x = copy(v, "bad.cram", nullptr, &c.crai);
       std::string want = c.message;
-      for (size_t at; (at = want.find('X')) != std::string::npos;) want.replace(at, 1, x);
+      for (size_t at = 0; (at = want.find('X', at)) != std::string::npos; at += x.size()) want.replace(at, 1, x);
       std::string error;
       if (c.atOpen) {
         error = test_support::errorLineOf([&] { open(x); });
