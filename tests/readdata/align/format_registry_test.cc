@@ -52,8 +52,10 @@ TEST(AlignFormatRegistry, InputsGoToTheOpenerOfTheirFormatByFirstBytes) {
   TempDir dir;
   const std::string cram = dir.write("a.cram", std::string("CRAM") + std::string(22, '\3'));
   const std::string bam = dir.write("a.bam", std::string(26, 'B'));
-  // Too short to be a CRAM file, so it is opened as BAM.
+  // Too short to be a CRAM file: named .cram it goes to the CRAM reader,
+  // which names the cut definition; named otherwise it is opened as BAM.
   const std::string shortCram = dir.write("short.cram", "CRAM");
+  const std::string shortOther = dir.write("short.dat", "CRAM");
 
   // Without openers: the CRAM refusal programs rely on, and a plain refusal.
   EXPECT_EQ(test_support::errorOf([&] { openBamInput(cram, nullptr, true); }),
@@ -70,15 +72,18 @@ TEST(AlignFormatRegistry, InputsGoToTheOpenerOfTheirFormatByFirstBytes) {
     EXPECT_EQ(lastOpen.path, cram);
     EXPECT_EQ(lastOpen.ref, ref);
     EXPECT_TRUE(lastOpen.loadIndex);
-    EXPECT_NE(test_support::errorOf([&] { openBamInput(shortCram, ref, false); }), "");
-    EXPECT_EQ(lastOpen.calls, 1);
+    EXPECT_EQ(openBamInput(shortCram, ref, false), nullptr);
+    EXPECT_EQ(lastOpen.calls, 2);
+    EXPECT_EQ(lastOpen.path, shortCram);
+    EXPECT_NE(test_support::errorOf([&] { openBamInput(shortOther, ref, false); }), "");
+    EXPECT_EQ(lastOpen.calls, 2);
   }
   {
     Registered r(inputOpeners(), "BAM", &recordingOpener);
     lastOpen = {};
-    EXPECT_EQ(openBamInput(shortCram, nullptr, false), nullptr);
+    EXPECT_EQ(openBamInput(shortOther, nullptr, false), nullptr);
     EXPECT_EQ(lastOpen.calls, 1);
-    EXPECT_EQ(lastOpen.path, shortCram);
+    EXPECT_EQ(lastOpen.path, shortOther);
     EXPECT_FALSE(lastOpen.loadIndex);
   }
 }
