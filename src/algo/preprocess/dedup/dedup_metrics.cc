@@ -152,6 +152,22 @@ void writeDedupMetrics(DedupCounters counters, const std::vector<std::string>& n
   file.commit();
 }
 
+namespace {
+
+// The counters a marking run keeps; a part naming any other was damaged
+// (or written by something else), and its count would be lost silently.
+bool isDedupCounterName(const std::string& name) {
+  static const char* const kNames[] = {
+      "reads",  "paired",       "unpaired",       "unmapped",       "secondary_supplementary",
+      "chimeric_paired", "duped", "duped_paired", "duped_unpaired", "duped_chimeric_paired",
+      "optical_dup", "isize_errors", "U_errors", "R_errors"};
+  for (const char* known : kNames)
+    if (name == known) return true;
+  return false;
+}
+
+}  // namespace
+
 void loadPartialMetrics(const std::vector<std::string>& paths, DedupCounters& counters,
                         std::vector<std::string>& names) {
   for (const std::string& path : paths) {
@@ -195,8 +211,12 @@ void loadPartialMetrics(const std::vector<std::string>& paths, DedupCounters& co
       std::string rest;
       if (*stop || errno == ERANGE || valueText[0] == '-' || (words >> rest)) bad();
       if (index < 0 || index >= static_cast<int64_t>(fileNames.size())) bad();
+      if (!isDedupCounterName(name)) bad();
       values.push_back({static_cast<int32_t>(index), {name, value}});
     }
+    if (lineNumber == 0)
+      throw ComponentError(ErrorKind::input, "Dedup",
+                           "Dedup: " + path + " is empty, not a part file of a --shard run");
     // This file's libraries by name into the run's numbering.
     std::vector<size_t> global(fileNames.size());
     for (size_t i = 0; i < fileNames.size(); ++i) {

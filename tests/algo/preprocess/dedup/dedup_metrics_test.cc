@@ -132,6 +132,9 @@ TEST(DedupPartialMetrics, RefusesBadLines) {
       {"#LIBRARY x\n0 paired 3x\n", line + "2"},
       {"#LIBRARY x\n0 paired -3\n", line + "2"},
       {"#LIBRARY x\n0 paired 3 4\n", line + "2"},
+      // A counter no run keeps is a damaged name: its count would be lost.
+      {"#LIBRARY x\n0 paired 3\n0 duped_pEired 2\n", line + "3"},
+      {"", "Dedup: " + path + " is empty, not a part file of a --shard run"},
       // A part begins with its libraries.
       {"0 paired 3\n", "Dedup: " + path + " is not a part file of a --shard run"},
       {"LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\nlibA\t0\t80\n",
