@@ -184,6 +184,15 @@ TEST_F(OutputPath, AnOutputInAMissingFolderIsRefusedBeforeTheRun) {
                      "filterName,model,accessibleTruthSites,callsAtTruthSites,truthSensitivity\n"
                      "99.00,0,2,0.0,0.0,1.0,VQSRTrancheSNP0.00to99.00,SNP,2,2,1.0\n");
   bamtest::writeFile(split, none + "group.vcf.gz\tSIM\n");
+  // A recal file of no records: ApplyVarCal refuses one without VQSLOD
+  // before it gets to its output.
+  const std::string recal = file("recal.vcf");
+  bamtest::writeFile(recal,
+                     "##fileformat=VCFv4.2\n"
+                     "##INFO=<ID=VQSLOD,Number=1,Type=Float,Description=\"log odds\">\n"
+                     "##contig=<ID=s1,length=3000>\n"
+                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+  run("bgzip -f '" + recal + "' && tabix -p vcf '" + recal + ".gz'");
   const std::vector<std::string> reads = {"-r", ref, "-i", bam};
   const std::string o = file("other");  // outputs in a folder that exists
   struct Case {
@@ -254,7 +263,7 @@ TEST_F(OutputPath, AnOutputInAMissingFolderIsRefusedBeforeTheRun) {
         "truth,known=false,training=true,truth=true,prior=15", "--annotation", "QD",
         "--tranches_file", o + ".tranches", "--plot_file", none + "plot.txt", o + ".vcf.gz"},
        none + "plot.txt", false},
-      {{"-r", ref, "--algo", "ApplyVarCal", "-v", vcf, "--recal", vcf, "--tranches_file",
+      {{"-r", ref, "--algo", "ApplyVarCal", "-v", vcf, "--recal", recal + ".gz", "--tranches_file",
         tranches, "--sensitivity", "99", none + "a.vcf.gz"},
        none + "a.vcf.gz", false},
       {{"--algo", "Dedup", "--merge", none + "m.txt", dedupPart}, none + "m.txt", false},
