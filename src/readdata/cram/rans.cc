@@ -184,11 +184,13 @@ inline bool renormTwo(uint32_t& r, Cursor& c) {
   return r >= kLowerBound || renorm(r, c);
 }
 
-// The four states' renorm: branch-free while eight bytes are left.
+// The four states' renorm, each branch-free while two bytes are left. The
+// bytes left are checked before every state: a damaged state may take more
+// than two, leaving fewer for the next.
 inline bool renormAll(uint32_t* R, Cursor& c) {
-  if (c.end - c.p >= 8)
-    return renormTwo(R[0], c) && renormTwo(R[1], c) && renormTwo(R[2], c) && renormTwo(R[3], c);
-  return renorm(R[0], c) && renorm(R[1], c) && renorm(R[2], c) && renorm(R[3], c);
+  for (int k = 0; k < 4; ++k)
+    if (!(c.end - c.p >= 2 ? renormTwo(R[k], c) : renorm(R[k], c))) return false;
+  return true;
 }
 
 inline uint8_t decodeOne(uint32_t& r, const DecSymbol* D, const uint8_t* slots) {
