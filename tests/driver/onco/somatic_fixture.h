@@ -118,30 +118,7 @@ struct SomaticGenome {
   }
 
   static std::string cigarOf(const std::vector<int>& refPos, size_t from, size_t n) {
-    std::string out;
-    char op = 0;
-    int len = 0;
-    auto push = [&](char o, int l) {
-      if (o == op) {
-        len += l;
-        return;
-      }
-      if (op) out += std::to_string(len) + op;
-      op = o;
-      len = l;
-    };
-    int last = -1;
-    for (size_t i = from; i < from + n; ++i) {
-      if (refPos[i] < 0) {
-        push('I', 1);
-        continue;
-      }
-      if (last >= 0 && refPos[i] > last + 1) push('D', refPos[i] - last - 1);
-      push('M', 1);
-      last = refPos[i];
-    }
-    push(0, 0);
-    return out;
+    return callertest::cigarOfRefPositions(refPos, from, n);
   }
 
   // Pairs at `depth` over the sample: half from the reference haplotype,

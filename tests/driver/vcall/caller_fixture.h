@@ -47,6 +47,35 @@ inline std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The CIGAR of n read bases from `from` of a haplotype whose bases map to
+// the reference positions in refPos (-1: inserted).
+inline std::string cigarOfRefPositions(const std::vector<int>& refPos, size_t from, size_t n) {
+  std::string out;
+  char op = 0;
+  int len = 0;
+  auto push = [&](char o, int l) {
+    if (o == op) {
+      len += l;
+      return;
+    }
+    if (op) out += std::to_string(len) + op;
+    op = o;
+    len = l;
+  };
+  int last = -1;
+  for (size_t i = from; i < from + n; ++i) {
+    if (refPos[i] < 0) {
+      push('I', 1);
+      continue;
+    }
+    if (last >= 0 && refPos[i] > last + 1) push('D', refPos[i] - last - 1);
+    push('M', 1);
+    last = refPos[i];
+  }
+  push(0, 0);
+  return out;
+}
+
 struct Variant {
   std::string contig;
   int pos;  // 1-based
