@@ -241,6 +241,11 @@ AlgoOptions& AlgoOptions::usageTitle(const char* title) {
   return *this;
 }
 
+AlgoOptions& AlgoOptions::usageText(std::string text) {
+  usage_text_ = std::move(text);
+  return *this;
+}
+
 AlgoOptions& AlgoOptions::unknownText(const char* text) {
   unknown_text_ = text;
   return *this;
@@ -277,6 +282,16 @@ void AlgoOptions::refuse(const Row& row, const char* text, int code, const std::
 }
 
 void AlgoOptions::printUsage(FILE* out) const {
+  std::vector<OptionEntry> table;
+  for (const Row& row : rows_) table.push_back(row.entry_);
+  table.push_back(OptionEntry{nullptr, 0, 0, nullptr});
+  OptionParser parser;
+  parser.add(table.data());
+  if (!usage_text_.empty()) {
+    fputs(usage_text_.c_str(), out);
+    parser.usage(out, nullptr);
+    return;
+  }
   const char* name = algo_.name.c_str();
   fprintf(out, "Usage for %s%s:\n", name, usage_title_);
   for (size_t i = 0; i < forms_.size(); ++i) {
@@ -291,11 +306,6 @@ void AlgoOptions::printUsage(FILE* out) const {
   if (!forms_.empty()) fputc('\n', out);
   if (rows_.empty()) return;
   fprintf(out, "Options for %s:\n", name);
-  OptionParser parser;
-  std::vector<OptionEntry> table;
-  for (const Row& row : rows_) table.push_back(row.entry_);
-  table.push_back(OptionEntry{nullptr, 0, 0, nullptr});
-  parser.add(table.data());
   parser.usage(out, nullptr);
 }
 

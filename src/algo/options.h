@@ -168,6 +168,9 @@ class AlgoOptions {
   // Words after "Usage for <name>" in the usage's first line, such as
   // " (calibration mode)".
   AlgoOptions& usageTitle(const char* title);
+  // A usage text of the algo's own, printed verbatim in place of the title,
+  // the forms and the "Options for" line; the rows with help follow.
+  AlgoOptions& usageText(std::string text);
   // The text thrown (after "<algo>") for an unknown option or a missing
   // argument; default ": unknown option".
   AlgoOptions& unknownText(const char* text);
@@ -219,6 +222,7 @@ class AlgoOptions {
   };
   std::vector<UsageForm> forms_;
   const char* usage_title_ = "";
+  std::string usage_text_;
   const char* unknown_text_ = ": unknown option";
   bool stop_at_first_fault_ = false;
   bool refuse_dash_operands_ = false;

@@ -1,0 +1,342 @@
+#include "algo/cnv/cnv.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/algo_builder.h"
+#include "algo/cnv/cnv_engine.h"
+#include "algo/cnv/coverage_file.h"
+#include "algo/cnv/target_weight_matrix.h"
+#include "algo/options.h"
+#include "algo/output_file.h"
+#include "base/error.h"
+#include "base/error_format.h"
+#include "base/logging.h"
+#include "base/message.h"
+#include "base/parse.h"
+#include "readdata/align/input_header.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reference/contig.h"
+#include "readdata/reference/fasta_handle.h"
+
+int cnvDebugLevel = 0;
+
+namespace {
+
+TemplateAlgoBuilder<CNV> builder("CNV", "CNV");
+
+const Logger logger("CNV");
+
+bool byBounds(const IntervalListEntry& a, const IntervalListEntry& b) {
+  return a.start != b.start ? a.start < b.start : a.end < b.end;
+}
+
+std::string usageTextFor(const std::string& name) {
+  const char* n = name.c_str();
+  return format_text(
+      "Usage for %s: Two algo modes: \n"
+      "  1. Create Panel of Normal:\n"
+      "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
+      "         --algo %s [algo_options] --target target.bed \\\n"
+      "         --create_pon output_PoN.h5\n"
+      "  2. Call Copy Number Variant:\n"
+      "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
+      "         --algo %s [algo_options] --target target.bed \\\n"
+      "         --pon input_pon.h5 output_vcall\n"
+      "  \n"
+      "Algo options:\n",
+      n, n, n);
+}
+
+// The option-value faults of CNV, in its own words.
+[[noreturn]] void throwInvalidValue(const std::string& algo, const char* option, const char* text) {
+  throw std::invalid_argument(withoutNewline(
+      KORV_ERROR_MESSAGE("%s: Invalid %s value %s.\n", algo.c_str(), option, text)));
+}
+
+[[noreturn]] void throwOutOfRange(const std::string& algo, const char* option, const char* text,
+                                  const std::string& low, const std::string& high) {
+  throw std::invalid_argument(withoutNewline(
+      KORV_ERROR_MESSAGE("%s: %s value %s is out of range [%s, %s].\n", algo.c_str(), option,
+                         text, low.c_str(), high.c_str())));
+}
+
+[[noreturn]] void throwOverflow(const std::string& algo, const char* option, const char* text) {
+  throw std::invalid_argument(withoutNewline(
+      KORV_ERROR_MESSAGE("%s: %s value %s is out of range.\n", algo.c_str(), option, text)));
+}
+
+std::string intBound(int32_t v) { return v == INT_MAX ? "INT_MAX" : format_text("%d", v); }
+
+}  // namespace
+
+CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0]) {
+  Options& o = opt_;
+  AlgoOptions options(*this);
+  options.usageText(usageTextFor(name)).unknownText(": invalid option").stopAtFirstFault();
+
+  // Numbers are read whole; a bounded row refuses values outside its range,
+  // an unbounded one only values that overflow its type.
+  auto integer = [&](const char* key, int32_t* target, bool bounded, int32_t low = INT_MIN,
+                     int32_t high = INT_MAX) -> AlgoOptions::Row& {
+    return options.custom(key, 1, [this, key, target, bounded, low, high](const char* v) {
+      int32_t value = 0;
+      const int code = parse_whole_int(v, &value, low, high);
+      if (code == EINVAL) throwInvalidValue(name, key, v);
+      if (code != 0) {
+        if (bounded) throwOutOfRange(name, key, v, intBound(low), intBound(high));
+        throwOverflow(name, key, v);
+      }
+      *target = value;
+    });
+  };
+  auto real = [&](const char* key, double* target, bool bounded, double low = -DBL_MAX,
+                  double high = DBL_MAX) -> AlgoOptions::Row& {
+    return options.custom(key, 1, [this, key, target, bounded, low, high](const char* v) {
+      double value = 0;
+      const int code = parse_whole_double(v, &value, low, high);
+      if (code == EINVAL) throwInvalidValue(name, key, v);
+      if (code != 0) {
+        if (bounded) throwOutOfRange(name, key, v, format_text("%f", low), format_text("%f", high));
+        throwOverflow(name, key, v);
+      }
+      *target = value;
+    });
+  };
+
+  options
+      .custom("target", 1,
+              [this](const char* v) {
+                opt_.target = v;
+                targetList_ = std::make_unique<IntervalList>();
+                // load() has printed what is wrong with the file.
+                if (!targetList_->load(v))
+                  throw std::invalid_argument(name + ": cannot load target file " + v);
+              })
+      .help("Target file (Required)");
+  integer("target_padding", &o.target_padding, true, 0, INT_MAX).help("Target padding. Default 250");
+  options.flag("create_pon", &o.create_pon).help("Create Panel of Normals from input BAMs");
+  options.flag("create_coverage", &o.create_coverage);
+  options.text("coverage", &o.coverage).help("Path to target coverage file.");
+  options.text("pon", &o.pon).help("Panel of Normals file");
+  real("min_median_target_percentile", &o.min_median_target_percentile, true, 0, 100);
+  real("max_zero_sample_percentile", &o.max_zero_sample_percentile, true, 0, 100);
+  real("max_zero_target_percentile", &o.max_zero_target_percentile, true, 0, 100);
+  real("outlier_median_sample_percentile", &o.outlier_median_sample_percentile, true, 0, 50);
+  real("truncate_percentile", &o.truncate_percentile, true, 0, 49);
+  integer("num_eigen_samples", &o.num_eigen_samples, false);
+  options.flag("no_qc", &o.no_qc);
+  // A significance level below 0.5: at 1 or more the permutation tests
+  // cannot be set up, below 0 they have no boundary.
+  real("alpha", &o.alpha, true, 0, 0.5);
+  integer("nperm", &o.nperm, true, 100, INT_MAX);
+  integer("min_target_per_segment", &o.min_target_per_segment, true, 2, 5);
+  integer("kmax", &o.kmax, true, 1, INT_MAX);
+  integer("nmin", &o.nmin, true, 1, INT_MAX);
+  // Trimming keeps at least the middle 2% of the values.
+  real("trim", &o.trim, true, 0, 0.49);
+  options.custom("undo_splits", 1, [this](const char* v) {
+    if (std::strcmp(v, "prune") != 0 && std::strcmp(v, "sdundo") != 0)
+      throw std::invalid_argument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
+    opt_.undo_splits = v;
+  });
+  real("undo_prune", &o.undo_prune, true, 0, 1);
+  integer("undo_SD", &o.undo_SD, true, 1, INT_MAX);
+  real("outlier_cutoff", &o.outlier_cutoff, true, 0, 10);
+  real("neutral_threshold", &o.neutral_threshold, false);
+  options.flag("dump_pon", &o.dump_pon);
+  integer("debug", &o.debug, false);
+
+  if (!options.parse(argc, argv)) return;  // help printed
+  cnvDebugLevel = o.debug;
+
+  if (4 * int64_t{o.kmax} >= o.nmin)
+    throw std::invalid_argument(name + ": nmin should be larger than 4 * kmax.");
+  output_ = options.output();
+  if (!context->reference) throw std::invalid_argument(name + ": missing reference");
+  noBamInput_ = context->cache == nullptr;
+  if (o.create_coverage && o.create_pon)
+    throw std::invalid_argument(
+        name + ": --create_pon and --create_coverage cannot be used together: the Panel of "
+               "Normals would be written over the coverage table.");
+  if (o.create_coverage) coverageOutput_ = output_;
+  else if (o.create_pon || !o.pon.empty()) coverageOutput_ = output_ + ".targetWeights";
+  else
+    throw std::invalid_argument(
+        "You need to define the file of Panel of Normals to run CNV, or use --create_pon option "
+        "to create Panel of Normals.");
+  if (noBamInput_ && o.coverage.empty())
+    throw std::invalid_argument(name +
+                                ": You need to specify either the input BAM file(s) or input "
+                                "target weight file (use --coverage algo option).");
+  if (cnvDebugLevel >= 1) printConfig(message_stream());
+  if (o.target.empty()) throw std::invalid_argument(name + ": missing target file.");
+  checkOutputCreatable(name, coverageOutput_);
+}
+
+CNV::~CNV() = default;
+
+void CNV::printConfig(FILE* out) const {
+  const Options& o = opt_;
+  fprintf(out, "cmdline = %s.\n", context->command_line.c_str());
+  fprintf(out, "target = %s.\n", o.target.c_str());
+  fprintf(out, "padding = %d.\n", o.target_padding);
+  fprintf(out, "createPON = %s.\n", o.create_pon ? "True" : "False");
+  fprintf(out, "pon = %s.\n", o.pon.c_str());
+  fprintf(out, "minTargetMedianPercentile = %g.\n", o.min_median_target_percentile);
+  fprintf(out, "max_zero_percentile_by_sample = %g.\n", o.max_zero_sample_percentile);
+  fprintf(out, "max_Zero_percentile_by_target = %g.\n", o.max_zero_target_percentile);
+  fprintf(out, "outlier_sample_median_percentile = %g.\n", o.outlier_median_sample_percentile);
+  fprintf(out, "truncate_percentile = %g.\n", o.truncate_percentile);
+  fprintf(out, "numEigenSamples = %d.\n", o.num_eigen_samples);
+  fprintf(out, "output file = %s.\n", output_.c_str());
+  fprintf(out, "targetWeights = %s.\n", coverageOutput_.c_str());
+}
+
+const CNV::ContigTargets* CNV::findContigTargets(const char* contig) const {
+  auto it = targetsByContig_.find(contig);
+  return it == targetsByContig_.end() ? nullptr : &it->second;
+}
+
+void CNV::checkUnpaddedOverlaps() {
+  for (const auto& [contig, entries] : *targetList_->getTargets(false)) {
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (entries[i].start < entries[i - 1].end)
+        throw std::invalid_argument(
+            format_text("Invalid input bed file with overlapping intervals between target %s and %s.",
+                        entries[i - 1].name.c_str(), entries[i].name.c_str()));
+    }
+  }
+}
+
+void CNV::numberTargets() {
+  // Empty targets get no row; the rest are sorted per contig so that the
+  // padding overlaps split below are those of genome neighbours, whatever
+  // the order of the file.
+  for (std::vector<IntervalListEntry>& entries : targetList_->intervals) {
+    std::erase_if(entries, [](const IntervalListEntry& e) { return e.start >= e.end; });
+    std::stable_sort(entries.begin(), entries.end(), byBounds);
+  }
+  targetList_->pad(opt_.target_padding);
+  targetList_->splitOverlaps();
+  for (auto& [contig, entries] : *targetList_->getTargets(true)) {
+    ContigTargets& t = targetsByContig_[contig];
+    t.entries = entries;
+    t.index.assign(entries.size(), -1);
+  }
+  std::vector<Contig> contigs;
+  std::map<std::string, int> contigNumbers;
+  context->reference->getContigs(contigs, contigNumbers);
+  for (const Contig& contig : contigs) {
+    auto it = targetsByContig_.find(contig.name);
+    if (it == targetsByContig_.end()) continue;
+    ContigTargets& t = it->second;
+    for (size_t i = 0; i < t.entries.size(); ++i) {
+      IntervalListEntry& entry = t.entries[i];
+      if (entry.start >= entry.end) continue;
+      if (entry.name.empty())
+        throw std::invalid_argument("Target name cannot be empty in the input bed file. Exiting.");
+      const int32_t row = static_cast<int32_t>(targets_.size());
+      if (!targetIndex_.emplace(entry.name, row).second)
+        throw std::invalid_argument(format_text("Target name %s is not unique.", entry.name.c_str()));
+      t.index[i] = row;
+      targets_.push_back(&entry);
+    }
+  }
+  numTargets_ = static_cast<int64_t>(targetIndex_.size());
+}
+
+void CNV::init() {
+  Algo::init();
+  checkUnpaddedOverlaps();
+  numberTargets();
+
+  if (!opt_.coverage.empty()) loaded_ = readCoverage(opt_.coverage);
+  if (noBamInput_) {
+    countsView_ = loaded_->matrix.get();
+    for (const char* sample : countsView_->sampleNames) sampleNames_.emplace_back(sample);
+  } else {
+    for (const char* sample : context->cache->header().sampleNames) sampleNames_.emplace_back(sample);
+    std::sort(sampleNames_.begin(), sampleNames_.end(),
+              [](const std::string& a, const std::string& b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
+    counts_ = std::make_unique<TargetWeightMatrix>(static_cast<int32_t>(numTargets_),
+                                                   static_cast<int32_t>(sampleNames_.size()));
+    countsView_ = counts_.get();
+    for (const std::string& sample : sampleNames_) samplePointers_.push_back(sample.c_str());
+    counts_->sampleNames = samplePointers_;
+    counts_->targets = targets_;
+  }
+  for (size_t i = 0; i < sampleNames_.size(); ++i)
+    sampleIndex_.emplace(sampleNames_[i], static_cast<int32_t>(i));
+  numSamples_ = static_cast<int64_t>(sampleNames_.size());
+  if (loaded_ && !loaded_->matrix->matchTargets(targets_, true))
+    throw std::invalid_argument("ERROR: Input bed file does not match targets in the coverage file.");
+
+  if (opt_.create_pon && !opt_.create_coverage) {
+    if (!loaded_ && numSamples_ == 1)
+      throw std::invalid_argument(
+          "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 "
+          "samples.");
+    throw std::invalid_argument(name +
+                                ": creating a Panel of Normals is not supported yet; use "
+                                "--create_coverage to write the coverage table.");
+  }
+  if (!opt_.create_pon && !opt_.create_coverage) {
+    if (numSamples_ > 1)
+      throw std::invalid_argument("ERROR: Only a single-sample BAM file is supported for CNV call.");
+    throw std::invalid_argument(name +
+                                ": calling copy number against a Panel of Normals is not "
+                                "supported yet; use --create_coverage to write the coverage table.");
+  }
+
+  if (!noBamInput_) {
+    print_message("Sample list (total %u):\n", static_cast<unsigned>(numSamples_));
+    if (cnvDebugLevel >= 1)
+      for (size_t i = 0; i < sampleNames_.size(); ++i)
+        print_message("%d. %s\n", static_cast<int>(i + 1), sampleNames_[i].c_str());
+  }
+  print_message("Target list (total %u).\n", static_cast<unsigned>(numTargets_));
+}
+
+Algo::Engine* CNV::newEngine(EngineContext* engineContext, int32_t) {
+  return new Engine(engineContext, this);
+}
+
+void CNV::merge(const Shard&, Algo::Result* result) {
+  std::unique_ptr<Result> counts(static_cast<Result*>(result));
+  readsWithoutSample_ += counts->readsWithoutSample;
+  for (const auto& [row, values] : counts->counts)
+    for (int64_t j = 0; j < numSamples_; ++j)
+      countsView_->set(row, static_cast<int32_t>(j),
+                       countsView_->get(row, static_cast<int32_t>(j)) + static_cast<double>(values[j]));
+}
+
+void CNV::done() {
+  if (readsWithoutSample_ > 0)
+    logger.log(LOG_WARN, "%lld reads belong to a read group without a sample name (SM) and were not counted",
+               static_cast<long long>(readsWithoutSample_));
+  if (loaded_ && !noBamInput_) {
+    counts_->appendColumns(*loaded_->matrix);
+    numSamples_ = counts_->cols;
+  }
+  countsView_->writeCoverage(coverageOutput_);
+  counts_.reset();
+  loaded_.reset();
+  countsView_ = nullptr;
+}
+
+void divideColumnsByTotals(TargetWeightMatrix& counts) {
+  for (int32_t c = 0; c < counts.cols; ++c) {
+    double total = 0;
+    for (int32_t r = 0; r < counts.rows; ++r) total += counts.get(r, c);
+    if (total == 0) {
+      const char* sample = c < static_cast<int32_t>(counts.sampleNames.size()) ? counts.sampleNames[c] : "";
+      throw std::invalid_argument(format_text("ERROR: Sample %s has no reads on the targets.", sample));
+    }
+    for (int32_t r = 0; r < counts.rows; ++r) counts.set(r, c, counts.get(r, c) / total);
+  }
+}

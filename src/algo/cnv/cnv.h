@@ -1,0 +1,131 @@
+#pragma once
+// CNV: copy number over a panel of capture targets. The counting half runs
+// in the traversal: every walker's engine (cnv_engine.h) counts, per target
+// and sample, the reads that overlap the padded target, and the algo adds
+// the shard results into one targets-by-samples matrix, written as the
+// coverage table (coverage_file.h). A coverage table given with --coverage
+// replaces or extends the counting.
+//
+// Modes, chosen by the options:
+//   --create_coverage   writes the coverage table to the output path;
+//   --create_pon        panel-of-normals creation;
+//   --pon FILE          copy-number call of one sample against a panel.
+// Panel creation and the call are not built yet: init() refuses them after
+// the checks of their mode, before the traversal.
+//
+// After init() everything the engines read (targets by contig, sample
+// columns) is read-only; merge() is the only writer of the counts matrix.
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "readdata/reference/interval_list.h"
+
+class TargetWeightMatrix;
+struct CoverageTable;
+
+// The copy-number debug level, set by the debug option of CNV (0 at start);
+// read by every part of the copy-number path.
+extern int cnvDebugLevel;
+
+class CNV : public Algo {
+ public:
+  class Engine;
+  class Result;
+
+  // One contig's targets, padded and with overlaps split, sorted by start:
+  // `index[i]` is the row of entries[i] in the counts matrix, -1 for a
+  // target that has none (empty, or its contig is not in the reference).
+  struct ContigTargets {
+    std::vector<IntervalListEntry> entries;
+    std::vector<int32_t> index;
+  };
+
+  // The option values; defaults are those in force without the option.
+  struct Options {
+    std::string target;
+    int32_t target_padding = 250;
+    bool create_pon = false;
+    bool create_coverage = false;
+    std::string coverage;
+    std::string pon;
+    double min_median_target_percentile = 25.0;
+    double max_zero_sample_percentile = 2.0;
+    double max_zero_target_percentile = 5.0;
+    double outlier_median_sample_percentile = 2.5;
+    double truncate_percentile = 0.1;
+    int32_t num_eigen_samples = -1;
+    bool no_qc = false;
+    double alpha = 0.01;
+    int32_t nperm = 10000;
+    int32_t min_target_per_segment = 2;
+    int32_t kmax = 25;
+    int32_t nmin = 200;
+    double trim = 0.025;
+    std::string undo_splits;  // empty, "prune" or "sdundo"
+    double undo_prune = 0.05;
+    int32_t undo_SD = 3;
+    double outlier_cutoff = 0.1;
+    double neutral_threshold = 2.0;
+    bool dump_pon = false;
+    int32_t debug = 0;
+  };
+
+  // argv[0] is the algo name. Throws std::invalid_argument whose text
+  // begins with the algo name (the panel message excepted) for a bad
+  // option, a missing output or reference, or a mode without its inputs.
+  CNV(AlgoContext* context, int32_t argc, char** argv);
+  ~CNV() override;
+
+  // Checks the targets (no overlaps before padding, named, unique names),
+  // numbers them, makes the sample columns and the counts matrix, reads
+  // and matches the coverage table. Throws std::invalid_argument.
+  void init() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* newEngine(EngineContext* context, int32_t index) override;
+  // Writes the coverage table; throws ComponentError when it cannot.
+  void done() override;
+
+  void printConfig(FILE* out) const;
+  // The targets of `contig`, or null.
+  const ContigTargets* findContigTargets(const char* contig) const;
+
+  const Options& options() const { return opt_; }
+  int64_t numSamples() const { return numSamples_; }
+  int64_t numTargets() const { return numTargets_; }
+  // Sample name to matrix column (sorted by name when counted from inputs).
+  const std::map<std::string, int32_t>& sampleIndex() const { return sampleIndex_; }
+
+ private:
+  void checkUnpaddedOverlaps();
+  void numberTargets();
+
+  Options opt_;
+  std::string output_;
+  std::string coverageOutput_;
+  bool noBamInput_ = false;
+  std::unique_ptr<IntervalList> targetList_;
+  std::map<std::string, ContigTargets> targetsByContig_;
+  std::map<std::string, int32_t> targetIndex_;
+  std::vector<IntervalListEntry*> targets_;  // by row; into targetsByContig_
+  std::vector<std::string> sampleNames_;     // by column
+  std::vector<const char*> samplePointers_;  // into sampleNames_
+  std::map<std::string, int32_t> sampleIndex_;
+  int64_t numSamples_ = 0;
+  int64_t numTargets_ = 0;
+  std::unique_ptr<TargetWeightMatrix> counts_;  // null when the loaded table is the counts
+  std::unique_ptr<CoverageTable> loaded_;
+  TargetWeightMatrix* countsView_ = nullptr;    // counts_ or the loaded table
+  int64_t readsWithoutSample_ = 0;
+};
+
+// Divides every value of each column by the column's total (whole counts
+// sum exactly: no 32-bit wrap), as panel creation normalises the counts of
+// each sample. Throws
+// std::invalid_argument naming the sample when a column's total is 0.
+void divideColumnsByTotals(TargetWeightMatrix& counts);

@@ -1,0 +1,194 @@
+#include "algo/cnv/coverage_file.h"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "algo/output_file.h"
+#include "base/error.h"
+#include "base/parse.h"
+
+namespace {
+
+constexpr const char* kComponent = "CNV";
+
+// A stdio file written under OutputFile's temporary name and moved into
+// place only when every byte went out.
+class CheckedTextFile {
+ public:
+  explicit CheckedTextFile(const std::string& path) : output_(path, {}) {
+    try {
+      output_.create();
+    } catch (const std::invalid_argument& e) {
+      throw ComponentError(ErrorKind::output, kComponent, e.what());
+    }
+    file_ = std::fopen(output_.writePath().c_str(), "w");
+    if (!file_) fail(errno);
+  }
+  ~CheckedTextFile() {
+    if (file_) std::fclose(file_);
+  }
+  FILE* get() { return file_; }
+  void commit() {
+    const bool bad = std::ferror(file_) != 0;
+    const int err = errno;
+    const int closed = std::fclose(file_);
+    file_ = nullptr;
+    if (bad || closed != 0) fail(bad ? err : errno);
+    output_.commit();
+  }
+
+ private:
+  [[noreturn]] void fail(int err) {
+    throw ComponentError(ErrorKind::output, kComponent,
+                         "Cannot write file " + output_.path() + ": " + errno_text(err));
+  }
+  OutputFile output_;
+  FILE* file_ = nullptr;
+};
+
+// A reader fault: the fixed first line, then where it was found.
+[[noreturn]] void refuse(const char* text, const std::string& path, int64_t line,
+                         const std::string& detail = {}) {
+  std::string where = line > 0 ? format_text("%s, line %lld", path.c_str(), static_cast<long long>(line))
+                               : path;
+  if (!detail.empty()) where += ": " + detail;
+  throw ComponentError(ErrorKind::input, kComponent, std::string(text) + "\n" + where);
+}
+
+constexpr const char* kIllConstructed = "Ill-constructed input data file.";
+
+std::vector<std::string> splitTabs(const char* begin, const char* end) {
+  std::vector<std::string> fields;
+  const char* field = begin;
+  for (const char* p = begin;; ++p) {
+    if (p == end || *p == '\t') {
+      fields.emplace_back(field, p);
+      if (p == end) break;
+      field = p + 1;
+    }
+  }
+  return fields;
+}
+
+}  // namespace
+
+std::string coverageValueText(double value) {
+  char text[64];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+void TargetWeightMatrix::writeCoverage(const std::string& path) const {
+  CheckedTextFile file(path);
+  FILE* out = file.get();
+  std::fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname",
+             out);
+  for (const char* name : sampleNames) std::fprintf(out, "\t%s", name);
+  std::fputc('\n', out);
+  for (int32_t r = 0; r < rows; ++r) {
+    const IntervalListEntry& t = *targets[static_cast<size_t>(r)];
+    std::fprintf(out, "%s\t%u\t%u\t%s\t", t.contig, t.start, t.end, t.name.c_str());
+    for (int32_t c = 0; c < cols; ++c) {
+      if (c > 0) std::fputc('\t', out);
+      std::fputs(coverageValueText(get(r, c)).c_str(), out);
+    }
+    std::fputc('\n', out);
+  }
+  file.commit();
+}
+
+void Matrix::dump(const std::string& path, const std::string& header,
+                  const std::vector<std::string>& labels) const {
+  CheckedTextFile file(path);
+  FILE* out = file.get();
+  if (!header.empty()) std::fprintf(out, "%s\n", header.c_str());
+  for (int32_t r = 0; r < rows; ++r) {
+    if (!labels.empty() && !labels[static_cast<size_t>(r)].empty())
+      std::fprintf(out, "%s\t", labels[static_cast<size_t>(r)].c_str());
+    for (int32_t c = 0; c < cols; ++c) std::fprintf(out, c + 1 < cols ? "%g\t" : "%g", get(r, c));
+    std::fputc('\n', out);
+  }
+  file.commit();
+}
+
+std::unique_ptr<CoverageTable> readCoverage(const std::string& path) {
+  FILE* in = std::fopen(path.c_str(), "r");
+  if (!in)
+    throw ComponentError(ErrorKind::input, kComponent,
+                         "Cannot open coverage file " + path + ": " + errno_text(errno));
+  struct Closer {
+    FILE* f;
+    char* line = nullptr;
+    ~Closer() {
+      std::free(line);
+      std::fclose(f);
+    }
+  } closer{in};
+
+  auto table = std::make_unique<CoverageTable>();
+  std::vector<double*> rowArrays;
+  struct RowGuard {
+    std::vector<double*>& rows;
+    ~RowGuard() {
+      for (double* r : rows) delete[] r;
+    }
+  } guard{rowArrays};
+  std::vector<IntervalListEntry*> targets;
+  size_t samples = 0;
+  bool header = false;
+  size_t capacity = 0;
+  int64_t lineNumber = 0;
+  for (ssize_t length; (length = getline(&closer.line, &capacity, in)) >= 0;) {
+    ++lineNumber;
+    const char* begin = closer.line;
+    const char* end = begin + length;
+    if (begin == end || *begin == '#') continue;
+    if (std::memchr(begin, '\0', static_cast<size_t>(length)))
+      refuse(kIllConstructed, path, lineNumber, "NUL byte");
+    while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
+    const std::vector<std::string> fields = splitTabs(begin, end);
+    if (fields[0] == "contig") {
+      if (fields.size() < 5) refuse("Incomplete header in the input file.", path, lineNumber);
+      if (header) refuse(kIllConstructed, path, lineNumber, "a second header line");
+      header = true;
+      for (size_t i = 4; i < fields.size(); ++i) table->sampleNames.push_back(fields[i]);
+      samples = fields.size() - 4;
+      continue;
+    }
+    if (!header) refuse(kIllConstructed, path, lineNumber, "data before the header line");
+    if (begin == end) continue;
+    if (fields.size() < samples + 4)
+      refuse(kIllConstructed, path, lineNumber,
+             format_text("%zu fields, expected %zu", fields.size(), samples + 4));
+    int64_t start = 0, stop = 0;
+    if (parse_whole_long(fields[1].c_str(), &start, 0, UINT32_MAX) != 0 ||
+        parse_whole_long(fields[2].c_str(), &stop, 0, UINT32_MAX) != 0 || stop < start)
+      refuse(kIllConstructed, path, lineNumber,
+             "bad target bounds " + fields[1] + "\t" + fields[2]);
+    double* row = new double[samples];
+    rowArrays.push_back(row);
+    for (size_t s = 0; s < samples; ++s) {
+      if (parse_whole_double(fields[4 + s].c_str(), &row[s]) != 0)
+        refuse(kIllConstructed, path, lineNumber, "bad value " + fields[4 + s]);
+    }
+    targets.push_back(table->targets.add(fields[0], static_cast<uint32_t>(start),
+                                         static_cast<uint32_t>(stop), fields[3]));
+  }
+  if (std::ferror(in))
+    throw ComponentError(ErrorKind::input, kComponent,
+                         "Cannot read coverage file " + path + ": " + errno_text(errno));
+  if (rowArrays.empty()) refuse("Incorrect input target weights file.", path, 0);
+  table->matrix = std::make_unique<TargetWeightMatrix>(static_cast<int32_t>(rowArrays.size()),
+                                                       static_cast<int32_t>(samples), rowArrays);
+  rowArrays.clear();
+  table->matrix->targets = std::move(targets);
+  for (const std::string& name : table->sampleNames) table->matrix->sampleNames.push_back(name.c_str());
+  return table;
+}

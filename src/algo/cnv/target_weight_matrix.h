@@ -1,0 +1,95 @@
+#pragma once
+// The table the copy-number path works on: one row per capture target, one
+// column per sample, holding read counts and later normalised values. Each
+// column may carry its sample name and each row its target record, and the
+// matrix caches the median of every row and of every column for the panel
+// filters that ask for them again and again.
+//
+// Cache contract: a valid cache holds the medians of the current values.
+// set() marks both caches stale; removing a row keeps the row medians of the
+// other rows (the column medians go stale), removing a column keeps the
+// other column medians (the row medians go stale).
+//
+// The sample names and target records are borrowed: their owner (the CNV
+// algo, a TargetList, a coverage table) outlives every matrix that points
+// to them. Not thread-safe; one thread at a time.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "algo/cnv/matrix.h"
+#include "readdata/reference/interval_list.h"
+
+class TargetWeightMatrix : public Matrix {
+ public:
+  // Zero-filled; both median caches hold zeros and are valid.
+  TargetWeightMatrix(int32_t rows, int32_t cols);
+  // Takes over `rowArrays` (rows pointers, each to new[]'d cols values);
+  // both caches stale.
+  TargetWeightMatrix(int32_t rows, int32_t cols, std::vector<double*> rowArrays);
+  // A copy of `source`'s values with both caches computed.
+  explicit TargetWeightMatrix(const RowMajorMatrix& source);
+  ~TargetWeightMatrix() override;
+
+  // Unchecked: indices are the caller's responsibility.
+  double get(int32_t row, int32_t col) const override { return rowArrays_[row][col]; }
+  void set(int32_t row, int32_t col, double value) override {
+    rowArrays_[row][col] = value;
+    rowMediansValid_ = colMediansValid_ = false;
+  }
+  double** toRowArrays() const override;
+  double* toRowMajor() const override;
+  double* toColumnMajor() const override;
+
+  // A deep copy of the values and of the caches' state; names and targets
+  // are shared (the same pointers). Owned by the caller.
+  TargetWeightMatrix* clone() const;
+
+  void removeRow(int32_t index);
+  void removeColumn(int32_t index);
+  // The first column whose name equals `name`; an absent name changes
+  // nothing.
+  void removeColumn(const char* name);
+  // `indices` ascending.
+  void removeRows(const std::vector<int32_t>& indices);
+
+  // `kind` "all", "row" or "column": recomputes the stale caches of that
+  // kind; a valid cache is kept. Throws the partition error of
+  // order_stats.h for a median of no values.
+  void computeMedians(const char* kind);
+  const std::vector<double>& rowMedians() const { return rowMedians_; }
+  const std::vector<double>& columnMedians() const { return colMedians_; }
+  bool rowMediansValid() const { return rowMediansValid_; }
+  bool columnMediansValid() const { return colMediansValid_; }
+
+  // True when `targets` has one entry per row and each matches: with
+  // `exact`, row i's target in contig, start and name (the end is not
+  // compared); otherwise by name in any order (the first row of a name
+  // wins), with the same contig and start.
+  bool matchTargets(const std::vector<IntervalListEntry*>& targets, bool exact) const;
+  // Rebuilds the rows in the order of `targets`, each taking the first row
+  // of its name not yet taken or a new zero row. Untaken rows are freed;
+  // both caches go stale.
+  void alignRows(const std::vector<IntervalListEntry*>& targets);
+  // Appends `other`'s columns (and names) to every row; `other` has at
+  // least `rows` rows. Both caches go stale.
+  void appendColumns(const TargetWeightMatrix& other);
+
+  // Writes the matrix as a coverage table (coverage_file.h, where it is
+  // defined beside its reader). Needs a target for every row.
+  void writeCoverage(const std::string& path) const;
+
+  std::vector<const char*> sampleNames;      // empty or one per column; borrowed
+  std::vector<IntervalListEntry*> targets;   // empty or one per row; borrowed
+
+ private:
+  std::vector<double*> rowArrays_;
+  std::vector<double> rowMedians_;
+  std::vector<double> colMedians_;
+  bool rowMediansValid_ = false;
+  bool colMediansValid_ = false;
+};
+
+// Per column the mean of its values (the sum over rows divided by rows).
+std::vector<double> columnMeans(const Matrix& matrix);
