@@ -152,7 +152,7 @@ void TNsnv::Engine::writeCall(uint32_t position, const TnsnvLocus& L, const Tnsn
   if (moreInfo) {
     const double T = std::pow(10.0, -C.tumorQualLod), N = std::pow(10.0, -C.normalQualLod);
     const double b = a.hasNormal() ? (T + N) / (T + 1 + N) : T / (1 + T);
-    rec.qual = -10 * std::log10(b);
+    rec.qual = -10 * std::log10(b) + 0.0;  // never -0
   }
   writeRecord(rec);
 }
