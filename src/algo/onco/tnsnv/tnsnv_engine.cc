@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "base/error.h"
@@ -269,14 +270,16 @@ void TNsnv::Engine::process(uint32_t b, uint32_t e) {
 void TNsnv::Engine::stage1Single(Read& read) {
   const bool tumor = isTumor(read);
   const bool mapped = read.mapq > 0;
+  const std::span<const char> bases = read.allBases();
+  const std::span<const uint8_t> quals = read.allQuals();
   walkBlocks(read, winBegin_, winEnd_, 1 | 4, [&](int32_t from, int32_t to, int32_t off, int kind) {
     for (int32_t p = from; p < to; ++p, ++off) {
       TnsnvLocus& L = loci_[size_t(p - int32_t(winBegin_))];
       L.flags |= kLocReadCoverage;
-      if (kind != 1 || !mapped || off >= read.length) continue;
-      const int c = t_.baseCode[uint8_t(read.baseAt(off))];
+      if (kind != 1 || !mapped || size_t(off) >= bases.size()) continue;
+      const int c = t_.baseCode[uint8_t(bases[size_t(off)])];
       if (c > 3) continue;
-      const int q = read.qualAt(off);
+      const int q = quals[size_t(off)];
       if (tumor) {
         L.tumorBaseCounts[c] += t_.qualMinBase[q];
         L.t_q20_count += t_.qualQ20[q];
@@ -293,6 +296,8 @@ void TNsnv::Engine::fillPairSlots(Read& r1, Read& r2, uint32_t from, uint32_t to
   Read* mates[2] = {&r1, &r2};
   for (int m = 0; m < 2; ++m) {
     Read& read = *mates[m];
+    const std::span<const char> bases = read.allBases();
+    const std::span<const uint8_t> quals = read.allQuals();
     walkBlocks(read, from, to, 1 | 4, [&](int32_t a, int32_t z, int32_t off, int kind) {
       for (int32_t p = a; p < z; ++p, ++off) {
         PairSlot& s = slots_[size_t(p - int32_t(winBegin_))];
@@ -301,9 +306,9 @@ void TNsnv::Engine::fillPairSlots(Read& r1, Read& r2, uint32_t from, uint32_t to
           s.flags |= m ? kR2Del : kR1Del;
           continue;
         }
-        if (off >= read.length) continue;
-        const uint8_t c = t_.baseCode[uint8_t(read.baseAt(off))];
-        const uint8_t q = read.qualAt(off);
+        if (size_t(off) >= bases.size()) continue;
+        const uint8_t c = t_.baseCode[uint8_t(bases[size_t(off)])];
+        const uint8_t q = quals[size_t(off)];
         if (m == 0) {
           s.b1 = c;
           s.q1 = q;
