@@ -21,6 +21,8 @@ class TextPartSink : public ShardedOutput::Sink {
  protected:
   // Appends the part file and removes it; an empty path adds nothing.
   void appendPart(const std::string& partPath);
+  // Writes text of the sink's own between parts (checked like the parts).
+  void writeText(const char* data, size_t n) { write(data, n); }
 
  private:
   void copyRest(FILE* in);

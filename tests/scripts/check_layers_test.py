@@ -67,6 +67,9 @@ CASES = [
     ("src/algo/onco/vuvizedaduve/v.cc", "algo/vcall/vorodazivu/vorodazivu.h", False),
     ("tests/algo/onco/common/c_test.cc", "algo/onco/vuvizedaduve/vuvizedaduve.h", False),
     ("src/driver/d.cc", "algo/onco/vuvizedaduve/vuvizedaduve.h", True),
+    ("src/algo/onco/tnsnv/t.cc", "algo/onco/common/power.h", True),
+    ("src/algo/onco/tnsnv/t.cc", "algo/onco/vuvizedaduve/vuvizedaduve.h", False),
+    ("src/algo/onco/vuvizedaduve/v.cc", "algo/onco/tnsnv/tnsnv.h", False),
     # the driver runs every algo, subfolders included
     ("src/driver/d.cc", "algo/preprocess/qualcal/qualcal_algo.h", True),
     ("src/driver/d.cc", "algo/varcal/eval/variant_evaluator.h", True),

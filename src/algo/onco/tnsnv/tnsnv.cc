@@ -1,0 +1,410 @@
+#include "algo/onco/tnsnv/tnsnv.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/algo_builder.h"
+#include "algo/onco/tnsnv/tnsnv_engine.h"
+#include "algo/options.h"
+#include "algo/output_file.h"
+#include "algo/run_files.h"
+#include "base/error.h"
+#include "base/profile.h"
+#include "readdata/align/input_header.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/vcf/vcf_cache.h"
+
+namespace {
+
+TemplateAlgoBuilder<TNsnv> builder("TNsnv", "TNsnv");
+
+// The shard's call-stats part, as the text sink takes it.
+struct CallStatsPart : Algo::Result {
+  std::string partPath;
+};
+
+const char* const kSideOptions[kTnsnvSlots] = {"call_stats_out", nullptr,        "stdcov_out",      "q20cov_out",
+                                               "power_out",      "tumor_depth_out", "normal_depth_out"};
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+const char* const kCallStatsColumns =
+    "contig\tposition\tcontext\tref_allele\talt_allele\ttumor_name\tnormal_name\tscore\tdbsnp_site\tcovered\t"
+    "power\ttumor_power\tnormal_power\tnormal_power_nsp\tnormal_power_wsp\ttotal_reads\tmap_Q0_reads\t"
+    "init_t_lod\tt_lod_fstar\tt_lod_fstar_forward\tt_lod_fstar_reverse\ttumor_f\tcontaminant_fraction\t"
+    "contaminant_lod\tt_q20_count\tt_ref_count\tt_alt_count\tt_ref_sum\tt_alt_sum\tt_ref_max_mapq\t"
+    "t_alt_max_mapq\tt_ins_count\tt_del_count\tnormal_best_gt\tinit_n_lod\tnormal_f\tn_q20_count\t"
+    "n_ref_count\tn_alt_count\tn_ref_sum\tn_alt_sum\tpower_to_detect_positive_strand_artifact\t"
+    "power_to_detect_negative_strand_artifact\tstrand_bias_counts\ttumor_alt_fpir_median\t"
+    "tumor_alt_fpir_mad\ttumor_alt_rpir_median\ttumor_alt_rpir_mad\tobserved_in_normals_count\t"
+    "failure_reasons\tjudgement\n";
+
+bool WiggleCursor::advance(const std::string& c, int32_t first, int32_t n, bool verbose) {
+  const bool fresh = verbose || empty || c != contig || first != next;
+  empty = false;
+  contig = c;
+  next = n;
+  return fresh;
+}
+
+WiggleSink::WiggleSink(std::string algo, bool verbose)
+    : TextPartSink(std::move(algo), kWiggleTrackLine), verbose_(verbose) {}
+
+void WiggleSink::merge(Algo::Result* result) {
+  std::unique_ptr<WigglePart> part(static_cast<WigglePart*>(result));
+  if (part->noWiggle) {
+    // An empty part: nothing to append, and the cursor stays.
+    if (!part->partPath.empty()) std::remove(part->partPath.c_str());
+    return;
+  }
+  if (cursor_.advance(part->contig, part->first, part->next, verbose_)) {
+    char line[512];
+    const int n = std::snprintf(line, sizeof line, "fixedStep chrom=%s start=%d step=1\n", part->contig.c_str(),
+                                part->first + 1);
+    writeText(line, size_t(n));
+  }
+  appendPart(part->partPath);
+}
+
+void mergeTnsnvText(const std::string& algo, const std::string& output, const std::vector<std::string>& parts) {
+  OutputFile file(output, {});
+  file.create();
+  FILE* out = std::fopen(file.writePath().c_str(), "w");
+  if (!out)
+    throw std::runtime_error(algo + ": Failed to open file " + output + ", " + std::strerror(errno));
+  auto writeFailed = [&](int err) {
+    std::fclose(out);
+    throw std::runtime_error(algo + ": Failed to write to file " + output + ", " + errno_text(err));
+  };
+  auto put = [&](const std::string& line) {
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) writeFailed(errno);
+  };
+  bool wiggle = false;
+  WiggleCursor cursor;
+  int32_t position = 0;  // where the next wiggle value lies
+  std::string contig;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    FILE* in = std::fopen(parts[i].c_str(), "r");
+    if (!in) {
+      const int err = errno;
+      std::fclose(out);
+      throw std::runtime_error(algo + ": Failed to open file " + parts[i] + ", " + std::strerror(err));
+    }
+    std::string line;
+    char buf[65536];
+    long lineNo = 0;
+    bool readFailed = false;
+    while (true) {
+      line.clear();
+      bool got = false;
+      while (std::fgets(buf, sizeof buf, in)) {
+        got = true;
+        line += buf;
+        if (!line.empty() && line.back() == '\n') break;
+      }
+      if (!got) {
+        readFailed = std::ferror(in);
+        break;
+      }
+      ++lineNo;
+      if (lineNo == 1 && i == 0) wiggle = line.compare(0, 6, "track ") == 0;
+      if (!wiggle) {
+        // A call-stats table: later parts repeat the two header lines.
+        if (i > 0 && lineNo <= 2 && line.compare(0, 2, "##") == 0) continue;
+        if (i > 0 && lineNo == 2 && line.compare(0, 7, "contig\t") == 0) continue;
+        put(line);
+        continue;
+      }
+      if (line.compare(0, 6, "track ") == 0) {
+        if (i == 0) put(line);
+        continue;
+      }
+      if (line.compare(0, 10, "fixedStep ") == 0) {
+        char chrom[4096];
+        int start = 0;
+        if (std::sscanf(line.c_str(), "fixedStep chrom=%4095s start=%d", chrom, &start) != 2) {
+          std::fclose(in);
+          std::fclose(out);
+          throw std::runtime_error(algo + ": Failed to read file " + parts[i] + ", malformed fixedStep line " +
+                                   std::to_string(lineNo));
+        }
+        // A run that goes on where the previous one stopped keeps going.
+        const bool continues = !cursor.empty && cursor.contig == chrom && cursor.next == start - 1;
+        contig = chrom;
+        position = start - 1;
+        cursor.empty = false;
+        cursor.contig = contig;
+        cursor.next = position;
+        if (!continues) put(line);
+        continue;
+      }
+      put(line);
+      cursor.next = ++position;
+    }
+    std::fclose(in);
+    if (readFailed) {
+      std::fclose(out);
+      throw std::runtime_error(algo + ": Failed to read file " + parts[i]);
+    }
+  }
+  errno = 0;
+  const bool flushFailed = std::fflush(out) != 0 || std::ferror(out);
+  int err = errno;
+  if (std::fclose(out) != 0 && !flushFailed) err = errno;
+  if (flushFailed || err) throw std::runtime_error(algo + ": Failed to write to file " + output + ", " + errno_text(err));
+  file.commit();
+}
+
+TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+  setCommandLine(argc, argv);
+  TnsnvParam& p = param;
+  AlgoOptions options(*this);
+  options.usage("-i input.bam -r reference.fasta", "[algo_options] output.vcf[.gz]").unknownText(": unknown option ");
+  const std::string maxDouble = format_text("%f", DBL_MAX), maxFloat = format_text("%f", double(FLT_MAX));
+  auto single = [&](const char* name, float* target, double high) -> AlgoOptions::Row& {
+    AlgoOptions::Row& row = options.real(name, [target](double v) { *target = float(v); }, 0, high);
+    row.bounds("0.000000", high == 1 ? "1.000000" : nullptr);
+    return row;
+  };
+  // Bound texts outlive the rows: they point into these strings.
+  auto lod = [&](const char* name, float* target) -> AlgoOptions::Row& {
+    return single(name, target, double(FLT_MAX)).bounds("0.000000", maxFloat.c_str());
+  };
+  auto fraction = [&](const char* name, float* target) -> AlgoOptions::Row& { return single(name, target, 1); };
+  auto fraction64 = [&](const char* name, double* target) -> AlgoOptions::Row& {
+    return options.real(name, target, *target, 0, 1).bounds("0.000000", "1.000000");
+  };
+  auto real64 = [&](const char* name, double* target) -> AlgoOptions::Row& {
+    return options.real(name, target, *target, 0, DBL_MAX).bounds("0.000000", maxDouble.c_str());
+  };
+  auto count = [&](const char* name, int32_t* target) -> AlgoOptions::Row& {
+    return options.integer(name, target, *target, 0, INT32_MAX);
+  };
+  options
+      .custom("dbsnp", 1, [this](const char* v) { dbsnpPath = v; })
+      .letter('d')
+      .help("dbSNP file");
+  options.text("normal_sample", &normal_sample).help("Normal sample name");
+  options.text("tumor_sample", &tumor_sample).help("Tumor sample name");
+  options.texts("cosmic", &cosmicPaths).help("Cosmic file");
+  options.texts("pon", &ponPaths).help("Panel-of-normal file");
+  options.text("call_stats_out", &sidePaths[kCallStatsSlot]).help("Call stats output file");
+  options.text("stdcov_out", &sidePaths[kStdCovSlot]).help("Standard coverage output file");
+  options.text("q20cov_out", &sidePaths[kQ20CovSlot]).help("Q20 coverage output file");
+  options.text("power_out", &sidePaths[kPowerSlot]).help("Power output file");
+  options.text("tumor_depth_out", &sidePaths[kTumorDepthSlot]).help("Tumor read depth output file");
+  options.text("normal_depth_out", &sidePaths[kNormalDepthSlot]).help("Normal read depth output file");
+  options.flag("detect_pon", &p.detect_pon).help("Turn on PON VCF generation mode");
+  options.text("pon_sample", &tumor_sample).help("Sample name used in PON mode");
+  options.flag("out_only_pass", &p.out_only_pass);
+  lod("min_init_tumor_lod", &p.min_init_tumor_lod).help("Minimum tumor LOD for candidate selection (default: 4.0)");
+  lod("min_tumor_lod", &p.min_tumor_lod).help("Minimum tumor LOD (default: 6.3)");
+  fraction("contamination_frac", &p.contamination_frac).help("Estimated contamination fraction (default: 0.02)");
+  fraction("min_cell_mutation_frac", &p.min_cell_mutation_frac)
+      .help("Minimum fraction of mutated cells (default: 0)");
+  real64("min_normal_lod", &p.min_normal_lod).help("Minimum normal LOD (default: 2.2)");
+  lod("min_strand_bias_lod", &p.min_strand_bias_lod).help("Minimum strand bias LOD (default: 2.0)");
+  fraction("min_strand_bias_power", &p.min_strand_bias_power).help("Minimum strand bias power (default: 0.9)");
+  lod("min_dbsnp_normal_lod", &p.min_dbsnp_normal_lod).help("Minimum normal LOD at dbSNP locus (default: 5.5)");
+  fraction("min_normal_allele_frac", &p.min_normal_allele_frac).help("Minimum normal allele fraction (default: 0)");
+  fraction("min_tumor_allele_frac", &p.min_tumor_allele_frac).help("Minimum tumor allele frac (default: 0.005)");
+  options.integer("min_base_qual", &p.min_base_qual, p.min_base_qual, 0, 255)
+      .help("Minimum base quality to consider (default: 5)");
+  count("max_indel", &p.max_indel).help("Maximum number of reads with nearby indel (default: 3)");
+  fraction("max_read_clip_frac", &p.max_read_clip_frac).help("Maximum ratio of softclip reads (default: 0.3)");
+  fraction("max_mapq0_frac", &p.max_mapq0_frac).help("Maximum ratio of mapqual 0 reads (default: 0.5)");
+  real64("min_pir_median", &p.min_pir_median).help("Minimum median of in-read-offset (default: 10.)");
+  real64("min_pir_mad", &p.min_pir_mad).help("Minimum MAD of in-read-offset (default: 3.)");
+  options.integer("max_alt_mapq", [&p](int32_t v) { p.max_alt_mapq = uint8_t(v); }, 0, 255)
+      .help("Minimum tumor max mapqual of alt allele reads\n(default: 20)");
+  count("max_normal_alt_cnt", &p.max_normal_alt_cnt).help("Maximum number of normal alt allele reads (default: 2)");
+  count("max_normal_alt_qsum", &p.max_normal_alt_qsum).help("Maximum normal alt allele qual score sum (default: 20)");
+  fraction64("max_normal_alt_frac", &p.max_normal_alt_frac).help("Maximum normal alt allele fraction (default: 0.03)");
+  fraction64("power_allele_frac", &p.power_allele_frac).help("Allele frac used in power calc (default: 0.3)");
+  options.flag("out_all_locus", &p.out_all_locus);
+  options.flag("out_all_allele", &p.out_all_allele);
+  options.flag("verbose_wiggle_file", &p.verbose_wiggle_file);
+  options.flag("more_info_in_vcf", &p.more_info_in_vcf);
+  options.flag("merge", &mergeMode);
+  bool mergeText = false;
+  options.custom("merge_vcf", 0, [&mergeText](const char*) { mergeText = false; });
+  options.custom("merge_txt", 0, [&mergeText](const char*) { mergeText = true; });
+  if (!options.parse(argc, argv)) return;
+
+  if (mergeMode && mergeText) {
+    outputPath = options.output(true);
+    if (context->mode != kModeNonTraversal)
+      throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
+    const std::vector<const char*>& operands = options.operands();
+    if (operands.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
+    std::vector<std::string> parts(operands.begin() + 1, operands.end());
+    for (const std::string& part : parts)
+      if (sameFile(outputPath, part))
+        throw std::invalid_argument(name + ": output file " + outputPath + " is also a partial file to merge");
+    mergeInputs = parts;
+    mergeTnsnvText(name, outputPath, parts);
+    return;
+  }
+  if (takeOperands(options)) return;
+
+  if (!context->reference)
+    throw std::invalid_argument(name + (context->cache ? ": missing reference" : ": missing reference and bam input"));
+  if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
+  for (const std::vector<std::string>* paths : {&cosmicPaths, &ponPaths})
+    for (const std::string& path : *paths) declareRunVcfInput(path);
+  for (int slot = 0; slot < kTnsnvSlots; ++slot)
+    if (slot != kVcfSlot && !sidePaths[size_t(slot)].empty())
+      sideOutputs[size_t(slot)].declare(this, sidePaths[size_t(slot)], {});
+
+  effectiveContamination = double(std::max(p.contamination_frac, p.min_cell_mutation_frac));
+  {
+    PROFILE_SCOPE(timer, "algo_cache_init");
+    tables = std::make_unique<TnsnvTables>(p.min_base_qual);
+    tumorPowerTable.init(p.maxPowerDepth, p.baseErrorRate, effectiveContamination, double(p.min_tumor_lod),
+                         p.power_allele_frac, 1);
+    strandBiasPowerCalc.init(p.maxPowerDepth, p.baseErrorRate, 0, double(p.min_strand_bias_lod), 1.0);
+    normalPowerTable.init(p.maxPowerDepth, p.baseErrorRate, p.min_normal_lod);
+    dbsnpNormalPowerTable.init(p.maxPowerDepth, p.baseErrorRate, double(p.min_dbsnp_normal_lod));
+    hetModel = std::make_unique<VarAlleleDiploidModelWithCache>(0.5, 0);
+    contaminationModel = std::make_unique<VarAlleleDiploidModelWithCache>(effectiveContamination, 0);
+  }
+  resolveSamples();
+  emitMode = EMIT_VARIANT;
+  infoAnnotations.clear();
+  formatAnnotations.clear();
+}
+
+TNsnv::~TNsnv() = default;
+
+void TNsnv::resolveSamples() {
+  bool unused = false;
+  for (const ReadGroup& rg : context->cache->header().readGroups) {
+    const int s = rg.sampleIndex;
+    if ((tumorSampleId >= 0 && s == tumorSampleId) || (normalSampleId >= 0 && s == normalSampleId)) continue;
+    const char* sm = rg.sample ? rg.sample : "";
+    int role = 0;  // 1 tumour, 2 normal
+    if (param.detect_pon)
+      role = 1;
+    else if (rg.sample && tumor_sample == sm)
+      role = 1;
+    else if (rg.sample && normal_sample == sm)
+      role = 2;
+    if (role == 1) {
+      if (tumorSampleId != -1) throw std::invalid_argument(name + ": multiple tumor sample id");
+      tumorSampleId = s;
+      if (tumor_sample.empty()) tumor_sample = sm;
+    } else if (role == 2) {
+      if (normalSampleId != -1) throw std::invalid_argument(name + ": multiple normal sample id");
+      normalSampleId = s;
+    } else {
+      unused = true;
+    }
+  }
+  if (tumorSampleId == -1) throw std::invalid_argument(name + ": tumor sample SM tag is not present in the bam file");
+  if (!normal_sample.empty() && normalSampleId == -1)
+    throw std::invalid_argument(name + ": normal sample SM tag is not present in the bam file");
+  if (unused) throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used");
+}
+
+void TNsnv::init() {
+  modes |= (1u << kModeShardedTraversal) | (1u << kModeNonTraversal);
+  Algo::init();
+  if (context->mode == kModeHelp || context->mode == kModeNonTraversal) return;
+  if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str());
+  for (const std::string& path : cosmicPaths) cosmicReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
+  for (const std::string& path : ponPaths) ponReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
+  addHeaderLines();
+  openOutput();
+  for (int slot = 0; slot < kTnsnvSlots; ++slot) {
+    ShardedOutput& out = sideOutputs[size_t(slot)];
+    if (!out.declared()) continue;
+    if (slot == kCallStatsSlot)
+      out.open(std::make_unique<TextPartSinkOf<CallStatsPart>>(name, "##korvnta " + name + "\n" + kCallStatsColumns));
+    else
+      out.open(std::make_unique<WiggleSink>(name, param.verbose_wiggle_file));
+  }
+}
+
+void TNsnv::addHeaderLines() {
+  auto quoted = [](const char* text) { return std::string("\"") + text + "\""; };
+  auto filter = [&](const char* id, const char* description) {
+    header.addEntry("FILTER", id, "Description", quoted(description).c_str(), nullptr);
+  };
+  filter("PASS", "Accept as a confident somatic mutation");
+  filter("REJECT", "Rejected as a confident somatic mutation");
+  if (param.more_info_in_vcf) {
+    for (int bit = 0; bit < 12; ++bit) filter(kTnsnvFailureNames[bit], kTnsnvFailureDescriptions[bit]);
+    header.addFormat("RLOWBQ", "1", "Float", quoted("ratio of low base quality < 5 ").c_str());
+    header.addFormat("RMAPQ0", "1", "Float", quoted("ratio of mapq0 reads ").c_str());
+    header.addFormat("RSC", "1", "Float", quoted("ratio of softclip reads ").c_str());
+  }
+  header.addStandardFormat("AD");
+  header.addFormat("BQ", "A", "Float", quoted("Average base quality for reads supporting alleles").c_str());
+  header.addFormat("DP", "1", "Integer",
+                   quoted("Approximate read depth (reads with MQ=255 or with bad mates are filtered)").c_str());
+  header.addFormat("FA", "A", "Float",
+                   quoted("Allele fraction of the alternate allele with regard to reference").c_str());
+  header.addStandardFormat("GQ");
+  header.addStandardFormat("GT");
+  header.addStandardFormat("PL");
+  header.addFormat("SS", "1", "Integer",
+                   quoted("Variant status relative to non-adjacent Normal,0=wildtype,1=germline,2=somatic,3=LOH,4=post-"
+                          "transcriptional modification,5=unknown")
+                       .c_str());
+  header.addInfo("DB", "0", "Flag", quoted("dbSNP Membership").c_str());
+  header.addInfo("MQ0", "1", "Integer", quoted("Total Mapping Quality Zero Reads").c_str());
+  header.addInfo("SOMATIC", "0", "Flag", quoted("Somatic event").c_str());
+  header.addInfo("VT", "1", "String", quoted("Variant type, can be SNP, INS or DEL").c_str());
+  if (param.more_info_in_vcf) {
+    header.addInfo("NLOD", "1", "Float", quoted("Normal LOD score").c_str());
+    header.addInfo("TLOD", "1", "Float", quoted("Tumor LOD score").c_str());
+  }
+  header.samples.clear();
+  header.addSample(tumor_sample.c_str());
+  if (hasNormal()) header.addSample(normal_sample.c_str());
+}
+
+void TNsnv::merge(const Shard& shard, Algo::Result* result) {
+  std::unique_ptr<Result> r(static_cast<Result*>(result));
+  if (!r) return;
+  VariantCallAlgo::merge(shard, r->vcf.release());
+  for (int slot = 0; slot < kTnsnvSlots; ++slot) {
+    ShardedOutput& out = sideOutputs[size_t(slot)];
+    if (!out.declared()) continue;
+    if (slot == kCallStatsSlot) {
+      auto part = std::make_unique<CallStatsPart>();
+      part->partPath = r->partPaths[slot];
+      out.merge(part.release());
+      continue;
+    }
+    auto part = std::make_unique<WigglePart>();
+    part->partPath = r->partPaths[slot];
+    part->contig = r->contig;
+    part->first = r->first;
+    part->next = r->next;
+    part->noWiggle = r->noWiggle;
+    out.merge(part.release());
+  }
+}
+
+void TNsnv::done() {
+  VariantCallAlgo::done();
+  for (ShardedOutput& out : sideOutputs) out.finish();
+}
+
+Algo::Engine* TNsnv::newEngine(EngineContext* ctx, int32_t) { return new Engine(ctx, this); }
