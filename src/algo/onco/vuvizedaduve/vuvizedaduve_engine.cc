@@ -169,7 +169,7 @@ void VUvizedaduve::Engine::lociCalc(uint32_t start, uint32_t end) {
   // non-reference).
   auto walk = [&](Read* r, auto&& visit) {
     unsigned lo = start, hi = stop;
-    clipToAdapter(*r, lo, hi);
+    clipWindowToInsert(*r, lo, hi);
     if (lo >= hi) return;
     const char* bases = r->getBases();
     ReadBlockIter it;
