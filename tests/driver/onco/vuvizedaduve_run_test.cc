@@ -522,11 +522,35 @@ TEST(VUvizedaduveRun, ScreenLinesOfADebugRegion) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(readFile(debug), readFile(plain));
   EXPECT_NE(r.err.find("Locus c1:700 is active after check normal.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("lociCalcSingleRead"), std::string::npos);
   for (const std::string& l : lines(r.err)) {
     if (l.rfind("At locus ", 0) != 0) continue;
     const int pos = std::stoi(l.substr(l.find(':') + 1));
     EXPECT_TRUE(pos >= 690 && pos <= 710) << l;
   }
+}
+
+// Level 128 over one position prints each read base the screen walks
+// there: the tumour counting and scoring and the normal scoring.
+TEST(VUvizedaduveRun, ReadBaseLinesOfADebugPosition) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  ProgramResult r = runSomatic({"--interval", "c1:1-2000"}, {g.dir.path("dbg128.vcf.gz")}, {{"dbgloc", "c1:700-700#128"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::regex line("lociCalcSingleRead([123]) \\S+ [0-9]+ [ACGTND] [0-9]+ ([RN])");
+  int perStage[4] = {0, 0, 0, 0}, nonRef = 0;
+  for (const std::string& l : lines(r.err)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    ++perStage[std::stoi(m[1])];
+    nonRef += m[2] == "N";
+  }
+  // About 40 tumour reads over the somatic SNV, 30 normal ones.
+  EXPECT_GT(perStage[1], 20) << r.err;
+  EXPECT_EQ(perStage[2], perStage[1]);
+  EXPECT_GT(perStage[3], 15);
+  EXPECT_GT(nonRef, 10);
+  EXPECT_EQ(r.err.find("At locus"), std::string::npos);
 }
 
 TEST(VUvizedaduveRun, FailedTableOrReferenceIsAStageFailure) {
