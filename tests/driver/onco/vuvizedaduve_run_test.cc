@@ -553,6 +553,23 @@ TEST(VUvizedaduveRun, ReadBaseLinesOfADebugPosition) {
   EXPECT_EQ(r.err.find("At locus"), std::string::npos);
 }
 
+// Level 256 over the somatic SNV at c1:700: the genotyping's lines for
+// its event; the calls stay as they are.
+TEST(VUvizedaduveRun, GenotypingLinesOfADebugEvent) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  const std::string plain = g.dir.path("geno0.vcf.gz"), debug = g.dir.path("geno1.vcf.gz");
+  ASSERT_EQ(runSomatic({"--interval", "c1:1-2000"}, {plain}).exit_code, 0);
+  ProgramResult r = runSomatic({"--interval", "c1:1-2000"}, {debug}, {{"dbgloc", "c1:690-710#256"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(recordsOf(debug), recordsOf(plain));
+  for (const char* text : {"Events at loc 700\n", "org read likelihoods per allele\n", "Calculated allelic fraction :",
+                           "NORMAL_LOD_THRESHOLD 2.200000\n", "numPass 1 call_alt_idx 0\n",
+                           "read filtered by contamination downsample\n", "tumor read filtered by overlapping reads\n",
+                           "annotation read likelihoods per allele\n", "AD alt for TUMOR : R", "QSS alt : "})
+    EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err.substr(0, 2000);
+}
+
 TEST(VUvizedaduveRun, FailedTableOrReferenceIsAStageFailure) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   SomaticGenome& g = genome();

@@ -17,17 +17,6 @@ bool onSide(const ReadClip& c, bool tumorSide, int tumorSampleId) {
   return (readSample(*c.read) == tumorSampleId) == tumorSide;
 }
 
-void printClip(const char* format, size_t i, const ReadClip& c, char side) {
-  std::string cigar;
-  c.read->getCigarString(cigar);
-  if (side)
-    print_message(format, int(i), c.read->name ? c.read->name : "", c.refStart + 1, int(c.refEnd - c.refStart),
-                  cigar.c_str(), side);
-  else
-    print_message(format, int(i), c.read->name ? c.read->name : "", c.refStart + 1, int(c.refEnd - c.refStart),
-                  cigar.c_str());
-}
-
 }  // namespace
 
 int contaminationScore(std::vector<int> counts, int total) {
@@ -64,7 +53,7 @@ void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<int
     for (const auto& [text, index] : names) {
       print_message("reads for allele %s%s", text.c_str(), index == 0 ? "*\n" : "\n");
       for (int i = 0; i < nRead; ++i)
-        if (bestAllele[size_t(i)] == index) printClip("R%d %s\t%u\t%d\t%s\n", size_t(i), clips[size_t(i)], 0);
+        if (bestAllele[size_t(i)] == index) printClipDebug("", size_t(i), clips[size_t(i)], 0);
     }
     print_message("totalValidRead %d numReadsToRemove %d\n", totalValid, numToRemove);
   }
@@ -168,6 +157,5 @@ void applyContaminationDownsample(const std::vector<ReadClip>& clips, const Alle
   print_message("read filtered by contamination downsample\n");
   for (size_t i = 0; i < clips.size(); ++i)
     if ((status[i] & kClipUsableAtEvent) == kClipUsableAtEvent && !(status[i] & CLIP_PASS_DOWNSAMPLE))
-      printClip("R%d %s\t%u\t%d\t%s\t%c\n", i, clips[i],
-                readSample(*clips[i].read) == settings.normalSampleId ? 'N' : 'T');
+      printClipDebug("", i, clips[i], readSample(*clips[i].read) == settings.normalSampleId ? 'N' : 'T');
 }

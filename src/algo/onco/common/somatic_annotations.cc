@@ -1,6 +1,7 @@
 #include "algo/onco/common/somatic_annotations.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "algo/onco/common/offset_stats.h"
 #include "algo/vcall/core/annotator.h"
 #include "algo/vcall/core/call_fields.h"
+#include "base/message.h"
 #include "base/rank_sum.h"
 #include "readdata/reads/read.h"
 
@@ -84,6 +86,11 @@ TemplateAnnotatorBuilder<TandemRepeatAnnotator> tandemRepeatBuilder(kTandemRepea
 
 constexpr double kTolerance = 1e-6;
 
+// Debug output only: engines may set it while others read it.
+std::atomic<bool> sampleDebug{false};
+
+const char* nameOf(const Read& r) { return r.name ? r.name : ""; }
+
 size_t alleleCount(const SomaticAnnotationInput& in) { return in.alts->size() + 1; }
 
 const double* rowOf(const SomaticAnnotationInput& in, size_t clip) {
@@ -134,14 +141,21 @@ SampleCounts qualSumsAndDepths(const SomaticAnnotationInput& in, const SomaticSa
   for (size_t i = 0; i < n; ++i) {
     const int cls = informativeClass(in, i, s);
     int q = 0;
-    if (cls >= 0 && qualityAt(*(*in.clips)[i].read, in.pos, q)) (cls == 0 ? c.refQual : c.altQual) += q;
+    if (cls < 0 || !qualityAt(*(*in.clips)[i].read, in.pos, q)) continue;
+    (cls == 0 ? c.refQual : c.altQual) += q;
+    if (cls == 1 && sampleDebug.load(std::memory_order_relaxed))
+      print_message("QSS alt : %s %d\n", nameOf(*(*in.clips)[i].read), q);
   }
+  const bool debug = sampleDebug.load(std::memory_order_relaxed);
   for (size_t i = 0; i < n; ++i) {
     if (!annotatedOf(in, i, s)) continue;
     const double* row = rowOf(in, i);
     const double r = row[0], a = row[in.altIndex + 1];
     if (r - a > kInformativeMargin) ++c.refDepth;
-    if (a - r > kInformativeMargin) ++c.altDepth;
+    if (a - r > kInformativeMargin) {
+      ++c.altDepth;
+      if (debug) print_message("AD alt for %s : R%d %s \n", s.name, int(i), nameOf(*(*in.clips)[i].read));
+    }
   }
   return c;
 }
@@ -176,8 +190,15 @@ void positionInRead(const SomaticAnnotationInput& in, VCFRecord& record, TNCallI
     if (second < 0 || !(row[best] - row[second] > kInformativeMargin) || best == 0) continue;
     int s = 0, e = 0;
     if (!r.getAlignment(int32_t(in.pos), recordEnd, s, e)) continue;
-    if (s >= 0) left.push_back(uint64_t(s));
-    if (r.length - 1 - s >= 0) right.push_back(uint64_t(r.length - 1 - s));
+    const bool debug = sampleDebug.load(std::memory_order_relaxed);
+    if (s >= 0) {
+      left.push_back(uint64_t(s));
+      if (debug) print_message("LEFT_PIR add read %s value %d\n", nameOf(r), s);
+    }
+    if (r.length - 1 - s >= 0) {
+      right.push_back(uint64_t(r.length - 1 - s));
+      if (debug) print_message("RIGHT_PIR add read %s value %d\n", nameOf(r), r.length - 1 - s);
+    }
   }
   if (!left.empty()) {
     medianAndMad(left, info.leftMedian, info.leftMad);
@@ -192,6 +213,17 @@ void positionInRead(const SomaticAnnotationInput& in, VCFRecord& record, TNCallI
 }
 
 }  // namespace
+
+void printClipDebug(const char* prefix, size_t index, const ReadClip& clip, char side, bool endLine) {
+  std::string cigar;
+  clip.read->getCigarString(cigar);
+  print_message("%sR%d %s\t%u\t%d\t%s", prefix, int(index), nameOf(*clip.read), clip.refStart + 1,
+                clip.readEnd - clip.readStart, cigar.c_str());
+  if (side) print_message("\t%c", side);
+  if (endLine) print_message("\n");
+}
+
+void enableSampleAnnotationDebug() { sampleDebug.store(true, std::memory_order_relaxed); }
 
 std::pair<int, int> bestAlleleIndex(const double* row, int count, double tolerance) {
   int best = 0, second = -1;

@@ -93,6 +93,15 @@ double perSampleRankSumZ(const std::vector<double>& alt, const std::vector<doubl
 // the n bases; n when there is none.
 int smallestRepeatUnit(const char* bases, int n);
 
+// Debug line of a clip: `prefix`, then "R%d %s\t%u\t%d\t%s" (index, read
+// name, reference start + 1, clip length, CIGAR), then "\t%c" with `side`
+// ('T' or 'N') unless it is 0, then a line feed unless `endLine` is false.
+void printClipDebug(const char* prefix, size_t index, const ReadClip& clip, char side, bool endLine = true);
+// The per-read lines of annotateSamples (AD, QSS and read-position values
+// of ALT reads): switched on for the rest of the process by a region with
+// genotyping debug lines.
+void enableSampleAnnotationDebug();
+
 // Tandem-repeat counts of an indel whose REF and ALT (anchor first) sit at
 // haplotype index k0 - 1 (k0 the index of the base after the anchor).
 struct TandemRepeat {

@@ -185,11 +185,47 @@ void VUvizedaduve::Engine::calcTNInfo(const GenomeLoc& region, const Haplotype& 
     calcAlleleLikelihoods(p, clips, H, it->second, refAtP, cursor, likelihoods, clipstatus, hapBits,
                           given != nullptr, site);
     const size_t nAlts = site.alts.size();
-    if (nAlts == 0) continue;
     const int nA = int(nAlts) + 1;
+    auto row = [&](size_t k) { return site.readAllele.data() + k * size_t(nA); };
+    auto side = [&](size_t k) { return readSample(*clips[k].read) == normalSampleId ? 'N' : 'T'; };
+    // Clips passing `keep`, the tumour's first.
+    auto eachTumorFirst = [&](auto&& keep, auto&& print) {
+      for (int pass = 0; pass < 2; ++pass)
+        for (size_t k = 0; k < R; ++k)
+          if (isTumor(k) == (pass == 0) && keep(k)) print(k);
+    };
+    if (debug & 0x100) {
+      enableSampleAnnotationDebug();
+      print_message("Events at loc %d\n", int(p) + 1);
+      if (site.refEntry) print_message("[%.*s*", site.maxRefLen, site.refEntry->ref.seq);
+      for (const Allele& x : site.alts) print_message(", %.*s", x.len, x.seq);
+      print_message("]\n");
+      for (const std::vector<int>& haps : site.hapsPerAllele) {
+        for (size_t i = 0; i < haps.size(); ++i) print_message(i ? " %d" : "%d", haps[i]);
+        print_message("\n");
+      }
+      print_message("org read likelihoods per allele\n");
+      eachTumorFirst([&](size_t k) { return (clipstatus[k] & kClipUsableAtEvent) == kClipUsableAtEvent; },
+                     [&](size_t k) {
+                       printClipDebug("", k, clips[k], side(k));
+                       for (int j = 0; j < nA; ++j) print_message("\t%f", row(k)[j]);
+                       print_message("\n");
+                     });
+    }
+    if (nAlts == 0) continue;
     applyContaminationDownsample(clips, site.names, site.readAllele, nA, contamination, debug & 0x100, clipstatus);
     removeOverlap(p, clips, site.readAllele, nA, tumorSampleId, mates, clipstatus);
-    auto row = [&](size_t k) { return site.readAllele.data() + k * size_t(nA); };
+    if (debug & 0x100) {
+      auto dropped = [&](size_t k) {
+        return (clipstatus[k] & CLIP_PASS_DOWNSAMPLE) && !(clipstatus[k] & CLIP_ALLELE_PASS_OVERLAP);
+      };
+      print_message("tumor read filtered by overlapping reads\n");
+      for (size_t k = 0; k < R; ++k)
+        if (isTumor(k) && dropped(k)) printClipDebug("", k, clips[k], side(k));
+      print_message("normal read filtered by overlapping reads\n");
+      for (size_t k = 0; k < R; ++k)
+        if (!isTumor(k) && dropped(k)) printClipDebug("", k, clips[k], side(k));
+    }
     auto counted = [&](size_t k) { return (clipstatus[k] & CLIP_ALLELE_PASS_OVERLAP) != 0; };
 
     std::vector<int> tumorCounts(size_t(nA), 0);
@@ -310,6 +346,11 @@ void VUvizedaduve::Engine::calcTNInfo(const GenomeLoc& region, const Haplotype& 
       const Read& r = *clips[k].read;
       if (int64_t(r.pos) < hi && int64_t(r.end) > lo) s |= CLIP_ANNOTATE;
     }
+    if (debug & 0x100) {
+      print_message("annotation read likelihoods per allele\n");
+      eachTumorFirst([&](size_t k) { return (clipstatus[k] & CLIP_ANNOTATE) != 0; },
+                     [&](size_t k) { printClipDebug("ANN ", k, clips[k], side(k)); });
+    }
 
     const char* tumorName = a.tumor_sample.c_str();
     rec.addFormat(tumorName, "GT", "%s", "0/1");
@@ -322,7 +363,10 @@ void VUvizedaduve::Engine::calcTNInfo(const GenomeLoc& region, const Haplotype& 
         if (!counted(k) || isTumor(k)) continue;
         const int b = informativeBest(row(k), nA);
         if (b == 0) ++normalRef;
-        if (b == int(c) + 1) ++normalAlt;
+        if (b == int(c) + 1) {
+          ++normalAlt;
+          if (debug & 0x100) printClipDebug("normalAlt ", k, clips[k], side(k));
+        }
       }
       rec.addFormat(normalName, "GT", "%s", "0/0");
       if (normalRef + normalAlt >= 1) {
