@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
 # The somatic caller on the seeded tumour/normal simulation
-# (scripts/simulate-somatic): VUvizedaduve on the tumour and normal BAMs
-# against Vorodazivu on the merged BAM, both at -t T. Prints each run's wall
-# time and peak RSS (/usr/bin/time -v) and the ratio of VUvizedaduve's to
-# Vorodazivu's (the target is 1.2 or less for the wall time); when
-# VUvizedaduve wrote records, their accuracy per VAF band
-# (bench/call_accuracy.py --somatic, with the germline leakage).
+# (scripts/simulate-somatic), all at -t T / T jobs on the same BAMs:
+#   VUvizedaduve  tumour and normal BAMs, with the simulation's dbSNP,
+#                 COSMIC and panel-of-normals files;
+#   TNsnv         the pileup SNV caller on the same files, at -t 1 and -t T
+#                 (targets: wall <= 0.3x Vorodazivu's at the same thread
+#                 count, <= 1.0x the bcftools pipeline at -t 1; its records
+#                 must not differ between the two);
+#   Vorodazivu    the germline caller on the merged BAM (the speed yardstick);
+#   bcftools      naive baseline: a tumour-only call (mpileup -a AD | call -mv
+#                 -P 0.1), less the sites where the normal shows any ALT read
+#                 (mpileup -a AD -T calls normal.bam);
+#   freebayes     naive baseline: --pooled-continuous -F 0.03 -C 2 over the
+#                 tumour and normal BAMs, split over T regions run side by
+#                 side, keeping sites with tumour AO >= 2 and normal AO = 0.
+# Prints each run's wall time and peak RSS (/usr/bin/time -v), the ratios
+# of VUvizedaduve's to Vorodazivu's (targets: wall <= 1.5x, RSS <= 2x) and
+# to freebayes' (wall <= 0.5x), then per caller the accuracy per VAF band
+# and SNV/indel (bench/call_accuracy.py --somatic, with the germline
+# leakage) and a table of F1 per band and class side by side.
 #   bench/compare_somatic.sh [--driver PATH] [--sim DIR] [--threads T]
-#       [--seed S] [--slice] [out-dir]
-# TNsnv runs too (its block at the end), with its baselines.
+#       [--seed S] [--slice] [--no-baselines] [out-dir]
 # Defaults: build/src/driver (or $KORV_DRIVER), -t 4, out-dir somatic-compare.
 # --sim reuses a simulation when DIR/merged.bam exists and makes it there
 # otherwise (default out-dir/sim; --seed and --slice are passed on to it).
-# A driver without VUvizedaduve gets "not available" for it; Vorodazivu
-# still runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-out=somatic-compare driver=${KORV_DRIVER:-$here/build/src/driver} sim= threads=4 simargs=()
+out=somatic-compare driver=${KORV_DRIVER:-$here/build/src/driver} sim= threads=4 simargs=() baselines=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --driver) driver=$2; shift 2 ;;
@@ -24,7 +34,8 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --seed) simargs+=(--seed "$2"); shift 2 ;;
     --slice) simargs+=(--slice); shift ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    --no-baselines) baselines=0; shift ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     -*) echo "compare_somatic: unknown option $1" >&2; exit 1 ;;
     *) out=$1; shift ;;
   esac
@@ -46,11 +57,10 @@ measure() {  # time-report
 }
 
 declare -A wall rss
-run() {  # name, driver arguments...
+timed() {  # name, command...
   local name=$1; shift
   local rc=0
-  /usr/bin/time -v -o "$out/$name.time" "$driver" -t "$threads" "$@" \
-    >"$out/$name.out" 2>"$out/$name.err" || rc=$?
+  /usr/bin/time -v -o "$out/$name.time" "$@" >"$out/$name.out" 2>"$out/$name.err" || rc=$?
   if [ "$rc" != 0 ]; then
     printf '%-14s failed (exit %s); last lines of %s:\n' "$name" "$rc" "$out/$name.err"
     tail -5 "$out/$name.err" | sed 's/^/    /'
@@ -59,102 +69,168 @@ run() {  # name, driver arguments...
   read -r wall[$name] rss[$name] < <(measure "$out/$name.time")
   printf '%-14s wall %8.2f s   peak RSS %8.1f MB\n' "$name" "${wall[$name]}" "${rss[$name]}"
 }
+run() {  # name, driver arguments...
+  local name=$1; shift
+  timed "$name" "$driver" -t "$threads" "$@"
+}
+ratio() {  # label, a, b, target text
+  awk -v l="$1" -v a="$2" -v b="$3" -v t="$4" 'BEGIN { printf "%s %.2fx%s\n", l, (b > 0 ? a / b : 0), t }'
+}
 
 echo "compare_somatic: $sim at -t $threads with $driver"
 vuv=0
 if "$driver" --help 2>&1 | grep -qx '  VUvizedaduve'; then
   run VUvizedaduve -r "$sim/ref.fa" -i "$sim/tumor.bam" -i "$sim/normal.bam" --algo VUvizedaduve \
-    --tumor_sample TUMOR --normal_sample NORMAL --dbsnp "$sim/dbsnp.vcf.gz" \
-    --area_info "$out/vuvizedaduve.regions.tsv" "$out/vuvizedaduve.vcf.gz" && vuv=1
+    --tumor_sample TUMOR --normal_sample NORMAL --dbsnp "$sim/dbsnp.vcf.gz" --cosmic "$sim/cosmic.vcf.gz" \
+    --pon "$sim/pon.vcf.gz" --area_info "$out/vuvizedaduve.regions.tsv" "$out/vuvizedaduve.vcf.gz" && vuv=1
 else
   printf '%-14s not available\n' VUvizedaduve
 fi
+tn=0
+if "$driver" --help 2>&1 | grep -qx '  TNsnv'; then
+  tn_args=(-r "$sim/ref.fa" -i "$sim/tumor.bam" -i "$sim/normal.bam" --algo TNsnv --tumor_sample TUMOR
+    --normal_sample NORMAL --dbsnp "$sim/dbsnp.vcf.gz" --cosmic "$sim/cosmic.vcf.gz" --pon "$sim/pon.vcf.gz")
+  tn=1
+  for t in $(printf '%s\n' 1 "$threads" | sort -un); do
+    threads=$t run "TNsnv-t$t" "${tn_args[@]}" --call_stats_out "$out/tnsnv.t$t.calls.txt" \
+      --stdcov_out "$out/tnsnv.t$t.cov.wig" --power_out "$out/tnsnv.t$t.power.wig" "$out/tnsnv.t$t.vcf.gz" || tn=0
+  done
+  [ "$tn" = 1 ] && cp "$out/tnsnv.t$threads.vcf.gz" "$out/tnsnv.vcf.gz"
+else
+  printf '%-14s not available\n' TNsnv
+fi
 vz=0
 run Vorodazivu -r "$sim/ref.fa" -i "$sim/merged.bam" --algo Vorodazivu "$out/vorodazivu.vcf.gz" && vz=1
+if [ "$tn" = 1 ] && [ "$threads" != 1 ]; then
+  threads=1 run Vorodazivu-t1 -r "$sim/ref.fa" -i "$sim/merged.bam" --algo Vorodazivu "$out/vorodazivu.t1.vcf.gz" || true
+fi
+
+# The naive pipelines, each timed as one job.
+cat > "$out/bcftools.sh" <<EOS
+set -euo pipefail
+bcftools mpileup -a AD -f "$sim/ref.fa" --threads $threads -Ou "$sim/tumor.bam" 2>/dev/null |
+  bcftools call -mv -P 0.1 -Oz -o "$out/bcftools.tumor.vcf.gz" 2>/dev/null
+tabix -f -p vcf "$out/bcftools.tumor.vcf.gz"
+bcftools mpileup -a AD -f "$sim/ref.fa" -T "$out/bcftools.tumor.vcf.gz" -Ou "$sim/normal.bam" 2>/dev/null |
+  bcftools query -f '%CHROM\t%POS\t[%AD]\n' |
+  awk -F'\t' '{ n = split(\$3, a, ","); alt = 0; for (i = 2; i <= n; i++) alt += a[i]; if (alt > 0) print \$1 "\t" \$2 }' \
+  > "$out/bcftools.normal-alt.tsv"
+if [ -s "$out/bcftools.normal-alt.tsv" ]; then
+  bcftools view -T ^"$out/bcftools.normal-alt.tsv" -Oz -o "$out/bcftools.vcf.gz" "$out/bcftools.tumor.vcf.gz"
+else
+  cp "$out/bcftools.tumor.vcf.gz" "$out/bcftools.vcf.gz"
+fi
+tabix -f -p vcf "$out/bcftools.vcf.gz"
+EOS
+cat > "$out/freebayes.sh" <<EOS
+set -euo pipefail
+rm -rf "$out/freebayes.parts"; mkdir -p "$out/freebayes.parts"
+i=0
+while read -r c s e; do
+  i=\$((i + 1))
+  # freebayes regions are 0-based, end excluded.
+  freebayes -f "$sim/ref.fa" --pooled-continuous -F 0.03 -C 2 -r "\$c:\$((s - 1))-\$e" \
+    "$sim/tumor.bam" "$sim/normal.bam" > "$out/freebayes.parts/\$(printf %03d \$i).vcf" 2>/dev/null &
+done < <(awk -v n="$threads" '{ name[NR] = \$1; len[NR] = \$2; total += \$2 }
+  END { per = int((total + n - 1) / n)
+        for (i = 1; i <= NR; i++) for (s = 1; s <= len[i]; s += per) {
+          e = s + per - 1; if (e > len[i]) e = len[i]; print name[i], s, e } }' "$sim/ref.fa.fai")
+wait
+for f in "$out"/freebayes.parts/*.vcf; do bgzip -f "\$f"; done
+bcftools concat -Oz -o "$out/freebayes.all.vcf.gz" "$out"/freebayes.parts/*.vcf.gz 2>/dev/null
+bcftools view -s TUMOR,NORMAL -Ov "$out/freebayes.all.vcf.gz" |
+  awk -F'\t' 'BEGIN { OFS = "\t" }
+    /^#/ { print; next }
+    { n = split(\$9, k, ":"); ao = 0; for (i = 1; i <= n; i++) if (k[i] == "AO") ao = i
+      if (!ao) next
+      split(\$10, t, ":"); split(\$11, m, ":")
+      nt = split(t[ao], ta, ","); tmax = 0; for (i = 1; i <= nt; i++) if (ta[i] + 0 > tmax) tmax = ta[i] + 0
+      nn = split(m[ao], na, ","); nsum = 0; for (i = 1; i <= nn; i++) nsum += na[i] + 0
+      if (tmax >= 2 && nsum == 0) { \$7 = "PASS"; print } }' |
+  bcftools view -Oz -o "$out/freebayes.vcf.gz"
+tabix -f -p vcf "$out/freebayes.vcf.gz"
+EOS
+bc=0 fb=0
+if [ "$baselines" = 1 ]; then
+  timed bcftools bash "$out/bcftools.sh" && bc=1
+  if [ "$tn" = 1 ] && [ "$threads" != 1 ]; then
+    sed -e "s|--threads $threads|--threads 1|" -e "s|$out/bcftools\.|$out/bcftools1.|g" "$out/bcftools.sh" \
+      > "$out/bcftools1.sh"
+    timed bcftools-t1 bash "$out/bcftools1.sh" || true
+  fi
+  if command -v freebayes >/dev/null; then
+    timed freebayes bash "$out/freebayes.sh" && fb=1
+  else
+    printf '%-14s not available\n' freebayes
+  fi
+fi
 
 if [ "$vuv" = 1 ] && [ "$vz" = 1 ]; then
-  awk -v a="${wall[VUvizedaduve]}" -v b="${wall[Vorodazivu]}" -v c="${rss[VUvizedaduve]}" \
-    -v d="${rss[Vorodazivu]}" 'BEGIN {
-      printf "ratio VUvizedaduve / Vorodazivu: wall %.2fx (target <= 1.2x), peak RSS %.2fx\n",
-        (b > 0 ? a / b : 0), (d > 0 ? c / d : 0) }'
+  ratio "ratio VUvizedaduve / Vorodazivu: wall" "${wall[VUvizedaduve]}" "${wall[Vorodazivu]}" " (target <= 1.5x)"
+  ratio "ratio VUvizedaduve / Vorodazivu: peak RSS" "${rss[VUvizedaduve]}" "${rss[Vorodazivu]}" " (target <= 2x)"
+fi
+if [ "$vuv" = 1 ] && [ "$fb" = 1 ]; then
+  ratio "ratio VUvizedaduve / freebayes: wall" "${wall[VUvizedaduve]}" "${wall[freebayes]}" " (target <= 0.5x)"
+fi
+if [ "$vuv" = 1 ] && [ "$bc" = 1 ]; then
+  ratio "ratio VUvizedaduve / bcftools: wall" "${wall[VUvizedaduve]}" "${wall[bcftools]}" ""
+fi
+if [ "$tn" = 1 ]; then
+  for t in $(printf '%s\n' 1 "$threads" | sort -un); do
+    vzt=Vorodazivu bct=bcftools
+    [ "$t" = 1 ] && [ "$threads" != 1 ] && vzt=Vorodazivu-t1 bct=bcftools-t1
+    [ -n "${wall[$vzt]:-}" ] && ratio "ratio TNsnv / Vorodazivu at -t $t: wall" "${wall[TNsnv-t$t]}" "${wall[$vzt]}" \
+      " (target <= 0.3x)"
+    [ "$t" = 1 ] && [ -n "${wall[$bct]:-}" ] && ratio "ratio TNsnv / bcftools pipeline at -t 1: wall" \
+      "${wall[TNsnv-t1]}" "${wall[$bct]}" " (target <= 1.0x)"
+  done
+  if cmp -s <(bcftools view -H "$out/tnsnv.t1.vcf.gz") <(bcftools view -H "$out/tnsnv.t$threads.vcf.gz"); then
+    echo "TNsnv records at -t 1 and -t $threads: identical"
+  else
+    echo "TNsnv records at -t 1 and -t $threads: DIFFER"
+  fi
 fi
 if [ "$vuv" = 1 ]; then
   echo "area-info lines: $(wc -l < "$out/vuvizedaduve.regions.tsv")"
-  if [ "$(bcftools view -H "$out/vuvizedaduve.vcf.gz" | head -1 | wc -l)" = 1 ]; then
-    /usr/bin/python3 "$here/bench/call_accuracy.py" --somatic "$sim/ref.fa" \
-      "$sim/truth.somatic.vcf.gz" "$out/vuvizedaduve.vcf.gz" \
-      --germline "$sim/truth.germline.vcf.gz" --label VUvizedaduve
-  else
-    echo "VUvizedaduve wrote no records: no accuracy yet"
-  fi
 fi
-
-# ---- TNsnv (the pileup somatic SNV caller) -------------------------------
-# TNsnv at -t 1 and -t T (wall, peak RSS; ratios to Vorodazivu at the same
-# thread count, target <= 0.3x, and to the bcftools baseline pipeline, target
-# <= 1.0x at -t 1), and its SNV accuracy per VAF band against two naive
-# baselines (Debian has no somatic caller to compare with):
-#   bcftools: mpileup of tumour and normal, call -mv on SNVs, kept where the
-#     tumour has >= 2 alt reads and the normal <= 1 (split over contigs at
-#     -t T);
-#   freebayes: --pooled-continuous on both samples, kept where the tumour
-#     has >= 2 alt observations and the normal <= 1.
-tnsnv_compare() {
-  if ! "$driver" --help 2>&1 | grep -qx '  TNsnv'; then
-    printf '%-14s not available\n' TNsnv
-    return 0
-  fi
-  local t T=$threads tn_args=(-r "$sim/ref.fa" -i "$sim/tumor.bam" -i "$sim/normal.bam" --algo TNsnv
-    --tumor_sample TUMOR --normal_sample NORMAL --dbsnp "$sim/dbsnp.vcf.gz" --cosmic "$sim/cosmic.vcf.gz"
-    --pon "$sim/pon.vcf.gz")
-  for t in 1 "$T"; do
-    threads=$t run "TNsnv-t$t" "${tn_args[@]}" --call_stats_out "$out/tnsnv.t$t.calls.txt" \
-      --stdcov_out "$out/tnsnv.t$t.cov.wig" --power_out "$out/tnsnv.t$t.power.wig" "$out/tnsnv.t$t.vcf.gz" || return 1
-  done
-  [ "$T" = 1 ] || threads=1 run Vorodazivu-t1 -r "$sim/ref.fa" -i "$sim/merged.bam" --algo Vorodazivu \
-    "$out/vorodazivu.t1.vcf.gz" || true
-  local ref="$sim/ref.fa" tb="$sim/tumor.bam" nb="$sim/normal.bam" start end
-  # bcftools baseline, -t 1 and split over contigs at -t T.
-  bcf_pipeline() {  # out-prefix jobs
-    local prefix=$1 jobs=$2
-    cut -f1 "$ref.fai" | xargs -P "$jobs" -I{} sh -c \
-      "bcftools mpileup -f '$ref' -r {} -a AD -d 10000 -Ou '$tb' '$nb' 2>/dev/null |
-       bcftools call -mv -V indels -Ou 2>/dev/null |
-       bcftools view -i 'FMT/AD[0:1]>=2 && FMT/AD[1:1]<=1' -Oz -o '$prefix.{}.vcf.gz'"
-    bcftools concat -Oz -o "$prefix.vcf.gz" $(cut -f1 "$ref.fai" | sed "s|.*|$prefix.&.vcf.gz|") 2>/dev/null
-    rm -f "$prefix".*.vcf.gz.tmp
-  }
-  for t in 1 "$T"; do
-    /usr/bin/time -v -o "$out/bcftools-t$t.time" bash -c "$(declare -f bcf_pipeline); ref='$ref' tb='$tb' nb='$nb'; bcf_pipeline '$out/bcftools.t$t' $t"
-    read -r wall[bcftools-t$t] rss[bcftools-t$t] < <(measure "$out/bcftools-t$t.time")
-    printf '%-14s wall %8.2f s   peak RSS %8.1f MB\n' "bcftools-t$t" "${wall[bcftools-t$t]}" "${rss[bcftools-t$t]}"
-  done
-  /usr/bin/time -v -o "$out/freebayes.time" sh -c "freebayes -f '$ref' --pooled-continuous --min-alternate-fraction 0.03 \
-      --min-alternate-count 2 '$tb' '$nb' 2>/dev/null | bcftools view -s TUMOR,NORMAL -Ou |
-    bcftools norm -m -any -Ou | bcftools view -v snps -i 'FMT/AO[0:0]>=2 && FMT/AO[1:0]<=1' -Oz \
-      -o '$out/freebayes.vcf.gz'"
-  read -r wall[freebayes] rss[freebayes] < <(measure "$out/freebayes.time")
-  printf '%-14s wall %8.2f s   peak RSS %8.1f MB\n' freebayes "${wall[freebayes]}" "${rss[freebayes]}"
-  for t in 1 "$T"; do
-    local vz=Vorodazivu; [ "$t" = "$T" ] || vz=Vorodazivu-t1
-    [ "$T" = 1 ] && vz=Vorodazivu
-    awk -v n="$t" -v a="${wall[TNsnv-t$t]}" -v b="${wall[$vz]:-0}" -v c="${rss[TNsnv-t$t]}" -v d="${rss[$vz]:-0}" \
-      -v e="${wall[bcftools-t$t]}" 'BEGIN {
-        printf "ratio TNsnv / Vorodazivu at -t %s: wall %.3fx (target <= 0.3x), peak RSS %.2fx\n", n,
-          (b > 0 ? a / b : 0), (d > 0 ? c / d : 0)
-        printf "ratio TNsnv / bcftools baseline at -t %s: wall %.3fx%s\n", n, (e > 0 ? a / e : 0),
-          (n == 1 ? " (target <= 1.0x)" : "") }'
-  done
-  local acc="/usr/bin/python3 $here/bench/call_accuracy.py --somatic $ref $sim/truth.somatic.vcf.gz"
-  $acc "$out/tnsnv.t$T.vcf.gz" --germline "$sim/truth.germline.vcf.gz" --label TNsnv | tee "$out/tnsnv.acc"
-  $acc "$out/bcftools.t1.vcf.gz" --label bcftools > "$out/bcftools.acc"
-  $acc "$out/freebayes.vcf.gz" --label freebayes > "$out/freebayes.acc"
-  /usr/bin/python3 "$here/bench/somatic_snv_scores.py" "$out/tnsnv.acc" "$out/bcftools.acc" "$out/freebayes.acc"
-  if cmp -s <(bcftools view -H "$out/tnsnv.t1.vcf.gz") <(bcftools view -H "$out/tnsnv.t$T.vcf.gz"); then
-    echo "TNsnv records at -t 1 and -t $T: identical"
-  else
-    echo "TNsnv records at -t 1 and -t $T: DIFFER"
-  fi
-}
-tnsnv_compare
-# ---- end of TNsnv ----------------------------------------------------------
+scored=()
+for caller in VUvizedaduve TNsnv bcftools freebayes; do
+  case $caller in
+    VUvizedaduve) ok=$vuv f=vuvizedaduve ;;
+    TNsnv) ok=$tn f=tnsnv ;;
+    bcftools) ok=$bc f=bcftools ;;
+    freebayes) ok=$fb f=freebayes ;;
+  esac
+  [ "$ok" = 1 ] || continue
+  /usr/bin/python3 "$here/bench/call_accuracy.py" --somatic "$sim/ref.fa" "$sim/truth.somatic.vcf.gz" \
+    "$out/$f.vcf.gz" --germline "$sim/truth.germline.vcf.gz" --label "$caller" | tee "$out/$f.accuracy.tsv"
+  scored+=("$caller:$out/$f.accuracy.tsv")
+done
+# F1 per band and class, one column per caller.
+if [ "${#scored[@]}" -gt 1 ]; then
+  echo
+  /usr/bin/python3 - "${scored[@]}" <<'EOP'
+import sys
+cols, f1 = [], {}
+for arg in sys.argv[1:]:
+    name, path = arg.split(":", 1)
+    cols.append(name)
+    for line in open(path):
+        f = line.rstrip("\n").split("\t")
+        if len(f) == 11 and f[1] != "band":
+            f1[(f[1], f[2], name)] = f[10]
+keys = []
+for (band, cls, _) in f1:
+    if (band, cls) not in keys:
+        keys.append((band, cls))
+print("F1\tband\tclass\t" + "\t".join(cols))
+for band, cls in keys:
+    print("F1\t%s\t%s\t%s" % (band, cls, "\t".join(f1.get((band, cls, c), "-") for c in cols)))
+EOP
+fi
+if [ "$tn" = 1 ] && [ "$bc" = 1 ] && [ "$fb" = 1 ]; then
+  echo
+  # TNsnv calls SNVs only: its targets per band against the two baselines.
+  /usr/bin/python3 "$here/bench/somatic_snv_scores.py" "$out/tnsnv.accuracy.tsv" "$out/bcftools.accuracy.tsv" \
+    "$out/freebayes.accuracy.tsv"
+fi

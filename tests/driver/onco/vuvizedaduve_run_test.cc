@@ -212,7 +212,9 @@ TEST(VUvizedaduveRun, SomaticHeader) {
                                          "t_lod_fstar",
                                          "triallelic_site",
                                          "low_t_alt_frac"};
-  const std::set<std::string> info = {"DB", "ECNT", "HCNT", "MAX_ED", "MIN_ED", "NLOD", "PON", "TLOD"};
+  const std::set<std::string> info = {"DB", "ECNT", "HCNT", "MAX_ED", "MIN_ED", "NLOD", "PON", "RPA", "RU", "STR", "TLOD"};
+  const std::set<std::string> format = {"AD",       "AF",       "ALT_F1R2", "ALT_F2R1", "DP", "FOXOG", "GQ",
+                                        "GT",       "PL",       "QSS",      "REF_F1R2", "REF_F2R1"};
   struct Case {
     std::vector<std::string> words;
     std::set<std::string> filters, format, info;
@@ -222,11 +224,12 @@ TEST(VUvizedaduveRun, SomaticHeader) {
     return s;
   };
   const Case cases[] = {
-      {{}, filters, {"AD", "AF", "DP", "GQ", "GT", "PGT", "PID", "PL"}, info},
+      {{}, filters, plus(format, {"PGT", "PID"}), info},
       {{"--phasing", "0", "--filter_clustered_read_position", "1", "--filter_strand_bias", "1"},
        plus(filters, {"clustered_read_position", "strand_artifact"}),
-       {"AD", "AF", "DP", "GQ", "GT", "PL"},
-       plus(info, {"TLOD_FWD", "TLOD_REV", "TUMOR_SB_POWER_FWD", "TUMOR_SB_POWER_REV"})},
+       format,
+       plus(info, {"TLOD_FWD", "TLOD_REV", "TUMOR_SB_POWER_FWD", "TUMOR_SB_POWER_REV", "MEDIAN_LEFT_OFFSET",
+                   "MEDIAN_RIGHT_OFFSET", "MAD_LEFT_OFFSET", "MAD_RIGHT_OFFSET"})},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -249,7 +252,6 @@ TEST(VUvizedaduveRun, SomaticHeader) {
     ASSERT_EQ(columns.size(), 11u) << all.back();
     EXPECT_EQ(columns[9], "TUMOR");
     EXPECT_EQ(columns[10], "NORMAL");
-    EXPECT_EQ(recordsOf(out), "");
   }
   // Tumour only: one sample column.
   const std::string single = g.dir.path("tumor_only.vcf.gz");
@@ -304,6 +306,148 @@ TEST(VUvizedaduveRun, AreaInfoCoversTheSomaticSites) {
   EXPECT_LE(germlineIn * 2, germline) << germlineIn << " of " << germline;
 }
 
+// Data lines of a VCF, split into columns.
+std::vector<std::vector<std::string>> recordFields(const std::string& vcf) {
+  std::vector<std::vector<std::string>> out;
+  for (const std::string& l : lines(recordsOf(vcf))) out.push_back(fields(l));
+  return out;
+}
+
+// A PASS record at the site: same contig, within 10 bases, same length
+// change (indels may be placed anywhere in their repeat).
+bool calledAt(const std::vector<std::vector<std::string>>& records, const Site& s, bool passOnly) {
+  for (const auto& f : records) {
+    if (f.size() < 8 || f[0] != s.contig || (passOnly && f[6] != "PASS")) continue;
+    if (std::abs(std::stoi(f[1]) - s.pos) > 10) continue;
+    if (f[3].size() - f[4].size() == s.ref.size() - s.alt.size()) return true;
+  }
+  return false;
+}
+
+bool hasField(const std::vector<std::string>& f, const std::string& key) {
+  return f.size() > 7 && (";" + f[7] + ";").find(";" + key) != std::string::npos;
+}
+
+TEST(VUvizedaduveRun, CallsTheSomaticSitesAndKeepsTheGermlineOnesOut) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools", "tabix");
+  SomaticGenome& g = genome();
+  const std::string out = g.dir.path("calls.vcf.gz");
+  ProgramResult r = runSomatic({"-t", "4"}, {out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // bcftools reads it without a word (every ID used is declared), tabix
+  // finds its records, and every REF is the reference's.
+  int code = 0;
+  EXPECT_EQ(test_support::runCommand("bcftools view '" + out + "' 2>&1 >/dev/null", &code), "");
+  EXPECT_EQ(code, 0);
+  const std::string norm =
+      test_support::runCommand("bcftools norm -c e -f '" + g.ref + "' -Ov '" + out + "' 2>&1 >/dev/null", &code);
+  EXPECT_EQ(code, 0) << norm;
+  const auto records = recordFields(out);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(lines(shell("tabix '" + out + "' c1 c2")).size(), records.size());
+  int somatic = 0, found = 0, germline = 0, leaked = 0;
+  for (const Site& s : g.sites) {
+    (s.somatic ? somatic : germline)++;
+    if (s.somatic)
+      found += calledAt(records, s, true);
+    else
+      leaked += calledAt(records, s, true);
+  }
+  EXPECT_GE(found * 100, somatic * 90) << found << " of " << somatic;
+  EXPECT_EQ(leaked, 0) << germline;
+  // Every record: both sample columns, the somatic INFO and FORMAT keys.
+  std::set<std::pair<std::string, std::string>> seen;
+  std::string previous;
+  int previousPos = 0;
+  for (const auto& f : records) {
+    ASSERT_EQ(f.size(), 11u);
+    for (const char* key : {"ECNT=", "HCNT=", "MAX_ED=", "MIN_ED=", "NLOD=", "TLOD="})
+      EXPECT_TRUE(hasField(f, key)) << key << " " << f[1];
+    EXPECT_EQ(f[8].substr(0, 3), "GT:");
+    EXPECT_NE(f[8].find("AD"), std::string::npos);
+    EXPECT_NE(f[8].find("QSS"), std::string::npos);
+    EXPECT_EQ(f[9].substr(0, 4), "0/1:");
+    EXPECT_EQ(f[10].substr(0, 4), "0/0:");
+    // Sorted, no duplicate site.
+    EXPECT_TRUE(seen.insert({f[0] + ":" + f[1], f[3] + ">" + f[4]}).second) << f[0] << ":" << f[1];
+    if (f[0] == previous) EXPECT_GE(std::stoi(f[1]), previousPos);
+    previous = f[0];
+    previousPos = std::stoi(f[1]);
+  }
+}
+
+TEST(VUvizedaduveRun, TumourOnlyCallsCarryNoNormalValues) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  const std::string out = g.dir.path("tumour_only.vcf.gz");
+  ProgramResult r = run({"-r", g.ref, "-i", g.tumorBam, "--interval", "c1:1-6000", "--algo", "VUvizedaduve",
+                         "--tumor_sample", "TUMOR", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto records = recordFields(out);
+  ASSERT_FALSE(records.empty());
+  int somatic = 0;
+  for (const Site& s : g.sites) somatic += s.somatic && s.contig == "c1" && s.pos <= 6000 && calledAt(records, s, false);
+  EXPECT_GE(somatic, 5);
+  for (const auto& f : records) {
+    ASSERT_EQ(f.size(), 10u);
+    EXPECT_FALSE(hasField(f, "NLOD=")) << f[1];
+    EXPECT_TRUE(hasField(f, "TLOD=")) << f[1];
+    EXPECT_EQ(f[6].find("germline_risk"), std::string::npos) << f[1];
+  }
+}
+
+// dbSNP, COSMIC and panel-of-normals files over planted somatic SNVs: a
+// dbSNP site not in COSMIC takes the (here very high) dbSNP normal LOD
+// threshold and fails it; one also in COSMIC keeps the plain threshold; a
+// panel-of-normals site is filtered whatever its alleles.
+TEST(VUvizedaduveRun, KnownSitesFlipTheirFilters) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools", "tabix");
+  SomaticGenome& g = genome();
+  std::vector<Site> snvs;
+  for (const Site& s : g.sites)
+    if (s.somatic && s.contig == "c1" && s.ref.size() == 1 && s.alt.size() == 1 && s.pos < 7000) snvs.push_back(s);
+  ASSERT_GE(snvs.size(), 4u);
+  auto vcf = [&](const std::string& name, const std::vector<std::string>& rows) {
+    std::string text = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=16000>\n##contig=<ID=c2,length=6000>\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (const std::string& r : rows) text += r + "\n";
+    const std::string path = g.dir.write(name, text);
+    shell("bgzip -f '" + path + "' && tabix -f -p vcf '" + path + ".gz'");
+    return path + ".gz";
+  };
+  auto row = [](const Site& s, const std::string& id, const std::string& alt) {
+    return s.contig + "\t" + std::to_string(s.pos) + "\t" + id + "\t" + s.ref + "\t" + alt + "\t.\t.\t.";
+  };
+  const std::string other = snvs[2].alt == "A" ? "C" : "A";
+  const std::string dbsnp = vcf("known_dbsnp.vcf", {row(snvs[0], "rs1", snvs[0].alt), row(snvs[1], "rs2", snvs[1].alt)});
+  const std::string cosmic = vcf("known_cosmic.vcf", {row(snvs[1], "COSM2", snvs[1].alt)});
+  const std::string pon = vcf("known_pon.vcf", {row(snvs[2], ".", other)});
+  const std::string out = g.dir.path("known.vcf.gz");
+  ProgramResult r = runSomatic({"--interval", "c1:1-7000"}, {"--dbsnp", dbsnp, "--cosmic", cosmic, "--pon", pon,
+                                                             "--min_dbsnp_normal_lod", "1000", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto records = recordFields(out);
+  struct Case {
+    const Site& site;
+    std::string id;
+    bool germlineRisk, pon;
+  };
+  const Case cases[] = {{snvs[0], "rs1", true, false},
+                        {snvs[1], "rs2", false, false},
+                        {snvs[2], ".", false, true},
+                        {snvs[3], ".", false, false}};
+  for (const Case& c : cases) {
+    const std::vector<std::string>* rec = nullptr;
+    for (const auto& f : records)
+      if (f[0] == c.site.contig && std::stoi(f[1]) == c.site.pos) rec = &f;
+    ASSERT_NE(rec, nullptr) << c.site.pos;
+    EXPECT_EQ((*rec)[2], c.id) << c.site.pos;
+    EXPECT_EQ(hasField(*rec, "DB"), c.id != ".") << c.site.pos;
+    EXPECT_EQ((*rec)[6].find("germline_risk") != std::string::npos, c.germlineRisk) << (*rec)[6];
+    EXPECT_EQ((*rec)[6].find("panel_of_normals") != std::string::npos, c.pon) << (*rec)[6];
+  }
+}
+
 TEST(VUvizedaduveRun, SameTableForEveryThreadCountShardSizeAndShardedRun) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   SomaticGenome& g = genome();
@@ -314,6 +458,7 @@ TEST(VUvizedaduveRun, SameTableForEveryThreadCountShardSizeAndShardedRun) {
   };
   // Pair-HMM tasks of 50 cells split every region over the pool.
   std::vector<Run> runs = {{{"-t", "1"}, {}},
+                           {{"-t", "4", "--traverse_param", "100000/1000"}, {}},
                            {{"-t", "8"}, {}},
                            {{"-t", "8"}, {}},
                            {{"-t", "8"}, {"--phmm_chunk_size", "50"}},
@@ -333,8 +478,11 @@ TEST(VUvizedaduveRun, SameTableForEveryThreadCountShardSizeAndShardedRun) {
   const std::string table = readFile(runs[0].table);
   EXPECT_GT(lines(table).size(), 10u);
   const std::string header = headerOf(runs[0].vcf);
+  const std::string records = recordsOf(runs[0].vcf);
+  EXPECT_GT(lines(records).size(), 10u);
   for (const Run& run : runs) {
     EXPECT_EQ(readFile(run.table), table) << run.driver.back();
+    EXPECT_EQ(recordsOf(run.vcf), records) << run.driver.back();
     // The headers differ only in their command lines (and bcftools').
     std::string a = header, b = headerOf(run.vcf);
     std::regex commandLine("##(KorvantaCommandLine|bcftools_view)[^\n]*\n");
@@ -374,11 +522,52 @@ TEST(VUvizedaduveRun, ScreenLinesOfADebugRegion) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(readFile(debug), readFile(plain));
   EXPECT_NE(r.err.find("Locus c1:700 is active after check normal.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("lociCalcSingleRead"), std::string::npos);
   for (const std::string& l : lines(r.err)) {
     if (l.rfind("At locus ", 0) != 0) continue;
     const int pos = std::stoi(l.substr(l.find(':') + 1));
     EXPECT_TRUE(pos >= 690 && pos <= 710) << l;
   }
+}
+
+// Level 128 over one position prints each read base the screen walks
+// there: the tumour counting and scoring and the normal scoring.
+TEST(VUvizedaduveRun, ReadBaseLinesOfADebugPosition) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  ProgramResult r = runSomatic({"--interval", "c1:1-2000"}, {g.dir.path("dbg128.vcf.gz")}, {{"dbgloc", "c1:700-700#128"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::regex line("lociCalcSingleRead([123]) \\S+ [0-9]+ [ACGTND] [0-9]+ ([RN])");
+  int perStage[4] = {0, 0, 0, 0}, nonRef = 0;
+  for (const std::string& l : lines(r.err)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    ++perStage[std::stoi(m[1])];
+    nonRef += m[2] == "N";
+  }
+  // About 40 tumour reads over the somatic SNV, 30 normal ones.
+  EXPECT_GT(perStage[1], 20) << r.err;
+  EXPECT_EQ(perStage[2], perStage[1]);
+  EXPECT_GT(perStage[3], 15);
+  EXPECT_GT(nonRef, 10);
+  EXPECT_EQ(r.err.find("At locus"), std::string::npos);
+}
+
+// Level 256 over the somatic SNV at c1:700: the genotyping's lines for
+// its event; the calls stay as they are.
+TEST(VUvizedaduveRun, GenotypingLinesOfADebugEvent) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  const std::string plain = g.dir.path("geno0.vcf.gz"), debug = g.dir.path("geno1.vcf.gz");
+  ASSERT_EQ(runSomatic({"--interval", "c1:1-2000"}, {plain}).exit_code, 0);
+  ProgramResult r = runSomatic({"--interval", "c1:1-2000"}, {debug}, {{"dbgloc", "c1:690-710#256"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(recordsOf(debug), recordsOf(plain));
+  for (const char* text : {"Events at loc 700\n", "org read likelihoods per allele\n", "Calculated allelic fraction :",
+                           "NORMAL_LOD_THRESHOLD 2.200000\n", "numPass 1 call_alt_idx 0\n",
+                           "read filtered by contamination downsample\n", "tumor read filtered by overlapping reads\n",
+                           "annotation read likelihoods per allele\n", "AD alt for TUMOR : R", "QSS alt : "})
+    EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err.substr(0, 2000);
 }
 
 TEST(VUvizedaduveRun, FailedTableOrReferenceIsAStageFailure) {

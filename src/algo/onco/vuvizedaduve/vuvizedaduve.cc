@@ -55,9 +55,9 @@ std::vector<double> buildOncoQualTable() {
   return t;
 }
 
-// One log10 prior vector per size 3 and 5 from heterozygosity h: entry k
-// >= 1 is log10(h / k), entry 0 the rest of the mass.
-std::vector<std::vector<double>> buildPriors(double h) {
+}  // namespace
+
+std::vector<std::vector<double>> buildSomaticPriors(double h) {
   std::vector<std::vector<double>> priors(2);
   for (int i = 0; i < 2; ++i) {
     std::vector<double>& v = priors[size_t(i)];
@@ -71,8 +71,6 @@ std::vector<std::vector<double>> buildPriors(double h) {
   }
   return priors;
 }
-
-}  // namespace
 
 const std::vector<double>& oncoQualTable() {
   static const std::vector<double> table = buildOncoQualTable();
@@ -337,8 +335,8 @@ void VUvizedaduve::init() {
   if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str());
   for (const std::string& path : cosmicPaths) cosmicReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
   for (const std::string& path : ponPaths) ponReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
-  snvPriors = buildPriors(0.001);
-  indelPriors = buildPriors(0.000125);
+  snvPriors = buildSomaticPriors(0.001);
+  indelPriors = buildSomaticPriors(0.000125);
   addHeaderLines();
   initAnnotators();
   openOutput();

@@ -159,5 +159,10 @@ bool parseSomaticKmerSizes(const char* text, std::vector<int>& sizes);
 // Entries 1..7 of row q are at [7q .. 7q + 6]. The fifth entry is e/3, the
 // chance of one given wrong base: see the screen's non-reference term.
 const std::vector<double>& oncoQualTable();
+// The log10 priors by allele count from heterozygosity h: one vector of
+// counts 0..2 and one of counts 0..4; entry k >= 1 is log10(h / k), entry
+// 0 the rest of the mass. The algo keeps them for h 0.001 (SNVs) and
+// 0.000125 (indels).
+std::vector<std::vector<double>> buildSomaticPriors(double h);
 // 'A' 0, 'C' 1, 'G' 2, 'T' 3, every other byte 4.
 const uint8_t* oncoBaseCodeTable();

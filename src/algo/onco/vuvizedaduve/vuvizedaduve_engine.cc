@@ -164,19 +164,40 @@ void VUvizedaduve::Engine::lociCalc(uint32_t start, uint32_t end) {
   const uint8_t* codes = oncoBaseCodeTable();
   const bool deletionsCount = min_base_qual <= 29;
 
+  // Per read base lines of the positions whose debug level has bit 0x80;
+  // the window's lines are kept together under the debug lock.
+  const Shard& shard = context->shard;
+  std::vector<bool> traceBase;
+  std::unique_lock<std::recursive_mutex> traceLock;
+  if (regionDebugLevel(shard.contig, start, stop) & 0x80) {
+    traceBase.assign(n, false);
+    for (size_t i = 0; i < n; ++i)
+      traceBase[i] = (regionDebugLevel(shard.contig, start + uint32_t(i), start + uint32_t(i) + 1) & 0x80) != 0;
+    traceLock = std::unique_lock<std::recursive_mutex>(debugOutputMutex());
+  }
   // Walks the match and deletion blocks of `r` inside its fragment window
   // and [start, stop), calling visit(p, base offset or -1 for a deletion,
-  // non-reference).
-  auto walk = [&](Read* r, auto&& visit) {
+  // non-reference); `stage` numbers the walk in the debug lines.
+  auto walk = [&](Read* r, int stage, auto&& visit) {
+    auto trace = [&](uint32_t p, int32_t o, bool nonRef) {
+      if (traceBase.empty() || !traceBase[p - start]) return;
+      const char base = o < 0 ? 'D' : r->getBases()[o];
+      const int q = o < 0 ? 30 : r->getQuals()[o];
+      print_message("lociCalcSingleRead%d %s %d %c %d %c\n", stage, r->name ? r->name : "", int(r->mapq), base, q,
+                    nonRef ? 'N' : 'R');
+    };
     unsigned lo = start, hi = stop;
-    clipToAdapter(*r, lo, hi);
+    clipWindowToInsert(*r, lo, hi);
     if (lo >= hi) return;
     const char* bases = r->getBases();
     ReadBlockIter it;
     r->initBlocks(it, lo, hi, 5);
     while (r->nextBlock(it)) {
       if (it.kind == 4) {
-        for (int32_t p = it.refBegin; p < it.refEnd; ++p) visit(uint32_t(p), -1, true);
+        for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
+          trace(uint32_t(p), -1, true);
+          visit(uint32_t(p), -1, true);
+        }
         continue;
       }
       if (it.kind != 1) continue;
@@ -184,7 +205,9 @@ void VUvizedaduve::Engine::lociCalc(uint32_t start, uint32_t end) {
       for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
         const int32_t o = it.readBegin + (p - it.refBegin);
         const bool edge = (p == it.refBegin && before) || (p + 1 == it.refEnd && after);
-        visit(uint32_t(p), o, edge || bases[o] != refBuffer[size_t(p) - start]);
+        const bool nonRef = edge || bases[o] != refBuffer[size_t(p) - start];
+        trace(uint32_t(p), o, nonRef);
+        visit(uint32_t(p), o, nonRef);
       }
     }
   };
@@ -198,7 +221,7 @@ void VUvizedaduve::Engine::lociCalc(uint32_t start, uint32_t end) {
     for (Read* r : windowReads) {
       if (!isTumor(r)) continue;
       const uint8_t* quals = r->getQuals();
-      walk(r, [&](uint32_t p, int32_t o, bool nonRef) {
+      walk(r, 1, [&](uint32_t p, int32_t o, bool nonRef) {
         LocusTally& t = tallies[p - start];
         ++t.depth;
         if (o < 0) {
@@ -238,7 +261,7 @@ void VUvizedaduve::Engine::lociCalc(uint32_t start, uint32_t end) {
     for (Read* r : windowReads) {
       if (!isTumor(r) || !coversAny(candidatePrefix, r)) continue;
       const uint8_t* quals = r->getQuals();
-      walk(r, [&](uint32_t p, int32_t o, bool nonRef) {
+      walk(r, 2, [&](uint32_t p, int32_t o, bool nonRef) {
         const size_t i = p - start;
         if (locusFlags[i] != 0) return;
         if (o < 0) {
@@ -266,7 +289,7 @@ void VUvizedaduve::Engine::lociCalc(uint32_t start, uint32_t end) {
       for (Read* r : windowReads) {
         if (readSample(*r) == tumorSampleId || !coversAny(tumorPassedPrefix, r)) continue;
         const uint8_t* quals = r->getQuals();
-        walk(r, [&](uint32_t p, int32_t o, bool nonRef) {
+        walk(r, 3, [&](uint32_t p, int32_t o, bool nonRef) {
           const size_t i = p - start;
           if (locusFlags[i] != 0) return;
           LocusTally& t = tallies[i];

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "algo/assembly/haplotype.h"
+#include "algo/onco/common/clip_status.h"
+#include "algo/onco/common/somatic_annotations.h"
 #include "algo/onco/vuvizedaduve/vuvizedaduve.h"
 #include "algo/vcall/core/vc_engine.h"
 #include "algo/vcall/region/activity_map.h"
@@ -36,6 +38,7 @@
 struct AssemblyTask;
 class Read;
 class VCFCache;
+struct VCFLine;
 
 // The screen's tally of one reference position of a window.
 struct LocusTally {
@@ -67,17 +70,6 @@ enum LocusFlag : int {
 void addTumorObservation(LocusTally& t, bool nonReference);
 // One normal observation: homozygous reference against heterozygous.
 void addNormalObservation(LocusTally& t, bool nonReference);
-
-// Status bits of a read clip in a region calculation.
-enum ClipStatus : int {
-  CLIP_PASS_BASE_FILTER = 0x1,
-  CLIP_PASS_HAPLOTYPE_FILTER = 0x2,
-  CLIP_COVERS_EVENT = 0x4,
-  CLIP_PASS_DOWNSAMPLE = 0x8,
-  CLIP_ALLELE_PASS_OVERLAP_LOWMQ = 0x10,
-  CLIP_ALLELE_PASS_OVERLAP = 0x40,
-  CLIP_ANNOTATE = 0x80,
-};
 
 // Whether the pair HMM may score a clip: at least 30 bases; a tumour clip
 // (any read not of `normalSample`) also needs mapping quality `minMapQual`
@@ -142,11 +134,18 @@ class VUvizedaduve::Engine : public VariantCallAlgo::Engine, public VUvizedaduve
   // puts NaN first in the likelihood row of the others.
   virtual void prefilterReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                               std::vector<int>& clipstatus, std::vector<double>& likelihoods);
-  // The genotyping of a scored region; nothing yet.
+  // The somatic genotyping of a scored region: per event position of the
+  // region its alleles, read counts, LODs, filters and annotations; the
+  // calls are written, in position order, for the events inside the shard.
   virtual void calcTNInfo(const GenomeLoc& region, const Haplotype& ref, const std::vector<Read*>& reads,
                           const std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes, int debug,
                           const std::vector<int>& mates, const std::vector<double>& likelihoods, VarMap& events,
                           std::vector<int>& clipstatus);
+
+  // In dbSNP (a line starting at p) and not in COSMIC.
+  bool isGermlineAtRisk(uint32_t p, int debug);
+  // ID and DB from the first dbSNP line at p with the same REF and ALT.
+  void annotateDbsnp(uint32_t p, VCFRecord& record, const Allele& ref, const Allele& alt);
 
   void lociCalc(uint32_t start, uint32_t end);
   void cutActiveRegions();
@@ -183,6 +182,7 @@ class VUvizedaduve::Engine : public VariantCallAlgo::Engine, public VUvizedaduve
   std::vector<int> extension;
   std::vector<uint32_t> depth;
   std::vector<Read*> windowReads;
+  std::vector<const VCFLine*> lineBuffer;
   std::string areaInfoShardPath;
   FILE* areaInfoShardFile = nullptr;
 };

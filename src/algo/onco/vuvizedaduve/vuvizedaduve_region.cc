@@ -165,11 +165,6 @@ void VUvizedaduve::Engine::prefilterReads(const std::vector<Allele>& haplotypes,
   }
 }
 
-void VUvizedaduve::Engine::calcTNInfo(const GenomeLoc&, const Haplotype&, const std::vector<Read*>&,
-                                      const std::vector<ReadClip>&, const std::vector<Allele>&, int,
-                                      const std::vector<int>&, const std::vector<double>&, VarMap&,
-                                      std::vector<int>&) {}
-
 void VUvizedaduve::Engine::processRegion(uint32_t b, uint32_t e) {
   const Shard& sh = context->shard;
   if (!shardOwnsRegion(b, e, sh.begin, sh.end, prevBegin, prevEnd)) return;

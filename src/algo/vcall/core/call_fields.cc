@@ -130,6 +130,15 @@ void clipToAdapter(const Read& read, unsigned& lo, unsigned& hi) {
   }
 }
 
+void clipWindowToInsert(const Read& read, unsigned& lo, unsigned& hi) {
+  if (std::abs(int64_t(read.insertSize)) > 100) {
+    lo = std::max(lo, unsigned(std::max(read.pos, 0)));
+    hi = std::min(hi, unsigned(std::max(read.end, 0)));
+    return;
+  }
+  clipToAdapter(read, lo, hi);
+}
+
 int32_t readOffsetAt(const Read& read, int pos, int mask, int* kind) {
   unsigned lo = 0, hi = UINT_MAX;
   clipToAdapter(read, lo, hi);

@@ -38,6 +38,12 @@ inline bool isInformative(const std::pair<int, double>& best) {
 // short fragment of an FR pair cuts off the part that reads into the
 // adapter beyond the mate's end.
 void clipToAdapter(const Read& read, unsigned& lo, unsigned& hi);
+// The same cut for the somatic callers, with the short-fragment test on
+// the insert size's magnitude (|t| <= 100): clipToAdapter takes every
+// negative insert size as short, so a forward read of an outward pair is
+// cut to start + |t|. The germline callers keep clipToAdapter so that
+// their calls stay as they are.
+void clipWindowToInsert(const Read& read, unsigned& lo, unsigned& hi);
 
 // Read offset of the base at reference position `pos`, walking the blocks
 // of the kinds in `mask` (1 match, 4 deletion) inside the read's span

@@ -248,3 +248,27 @@ TEST(SomaticScreen, BuildVariants) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SomaticPriors, ByAlleleCount) {
+  for (double h : {0.001, 0.000125}) {
+    const std::vector<std::vector<double>> p = buildSomaticPriors(h);
+    ASSERT_EQ(p.size(), 2u);
+    ASSERT_EQ(p[0].size(), 3u);
+    ASSERT_EQ(p[1].size(), 5u);
+    EXPECT_DOUBLE_EQ(p[0][1], std::log10(h));
+    EXPECT_DOUBLE_EQ(p[0][2], std::log10(h / 2));
+    EXPECT_DOUBLE_EQ(p[0][0], std::log10(1 - 1.5 * h));
+    EXPECT_DOUBLE_EQ(p[1][4], std::log10(h / 4));
+    EXPECT_NEAR(p[1][0], std::log10(1 - h * (1 + 1.0 / 2 + 1.0 / 3 + 1.0 / 4)), 1e-15);
+    // Each vector is a distribution.
+    for (const std::vector<double>& v : p) {
+      double sum = 0;
+      for (double x : v) sum += std::pow(10.0, x);
+      EXPECT_NEAR(sum, 1.0, 1e-12);
+    }
+  }
+}
+
+}  // namespace
