@@ -140,8 +140,9 @@ TEST(TNsvOptions, FaultsExitOneWithTheirText) {
     for (const std::string& a : c.args) words += " " + a;
     EXPECT_EQ(r.exit_code, 1) << words << "\n" << r.err;
     EXPECT_NE(r.err.find("TNsv" + c.text), std::string::npos) << words << "\n" << r.err;
-    if (c.text == ": unknown option \n")
+    if (c.text == ": unknown option \n") {
       EXPECT_TRUE(test_support::regexMatch(r.err, "option \\?: [^\n]+\n", false)) << r.err;
+    }
   }
 }
 
@@ -270,32 +271,11 @@ Evidence runSlice(const std::string& name, const std::vector<std::string>& drive
           shell("bgzip -dc '" + base + ".mat.vcf.gz' | grep -v '^#'"), shell("samtools view '" + base + ".bam'")};
 }
 
-TEST(TNsvSimulation, SameFilesForAnyThreadCountAndLayout) {
-  KORV_SKIP_WITHOUT_TOOLS("samtools", "bgzip", "bwa", "art_illumina");
-  const Evidence one = runSlice("t1", {"-t", "1"});
-  ASSERT_FALSE(one.data.empty());
-  ASSERT_FALSE(one.mate.empty());
-  struct Layout {
-    const char* name;
-    std::vector<std::string> words;
-  } layouts[] = {
-      {"t8", {"-t", "8"}},
-      {"shards", {"-t", "4", "--traverse_param", "100000/1000"}},
-      {"steps", {"-t", "3", "--traverse_param", "20000/100"}},
-      {"again", {"-t", "1"}},
-  };
-  for (const Layout& l : layouts) {
-    const Evidence e = runSlice(l.name, l.words);
-    EXPECT_EQ(e.data, one.data) << l.name;
-    EXPECT_EQ(e.mate, one.mate) << l.name;
-    EXPECT_EQ(e.bamRecords, one.bamRecords) << l.name;
-  }
-}
-
-TEST(TNsvSimulation, EvidenceAtThePlantedBreakpointsAndAnIndependentCount) {
+// One test, so that the slice is simulated once per run.
+TEST(TNsvSimulation, PlantedBreakpointsIndependentCountAndSameFilesForAnyLayout) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bgzip", "bwa", "art_illumina");
   Slice& s = slice();
-  const Evidence ev = runSlice("truth", {"-t", "2"});
+  const Evidence ev = runSlice("t1", {"-t", "1"});
   // Breakpoint lines by contig.
   std::map<std::string, std::vector<long>> bps;
   for (const std::string& l : lines(ev.data)) bps[fields(l)[0]].push_back(std::stol(fields(l)[1]) - 1);
@@ -357,6 +337,25 @@ TEST(TNsvSimulation, EvidenceAtThePlantedBreakpointsAndAnIndependentCount) {
   for (const std::string& r : records) {
     const std::vector<std::string> c = fields(r);
     EXPECT_TRUE(once.insert(c[0] + "/" + c[1]).second) << "written twice: " << c[0];
+  }
+
+  // The same files for any thread count, shard size and window step.
+  ASSERT_FALSE(ev.data.empty());
+  ASSERT_FALSE(ev.mate.empty());
+  struct Layout {
+    const char* name;
+    std::vector<std::string> words;
+  } layouts[] = {
+      {"t8", {"-t", "8"}},
+      {"shards", {"-t", "4", "--traverse_param", "100000/1000"}},
+      {"steps", {"-t", "3", "--traverse_param", "20000/100"}},
+      {"again", {"-t", "1"}},
+  };
+  for (const Layout& l : layouts) {
+    const Evidence e = runSlice(l.name, l.words);
+    EXPECT_EQ(e.data, ev.data) << l.name;
+    EXPECT_EQ(e.mate, ev.mate) << l.name;
+    EXPECT_EQ(e.bamRecords, ev.bamRecords) << l.name;
   }
 }
 
