@@ -256,6 +256,11 @@ AlgoOptions& AlgoOptions::stopAtFirstFault() {
   return *this;
 }
 
+AlgoOptions& AlgoOptions::unknownNote(std::function<void(int)> note) {
+  unknown_note_ = std::move(note);
+  return *this;
+}
+
 AlgoOptions& AlgoOptions::badValue(std::function<void(const char*, const char*)> handler) {
   bad_value_ = std::move(handler);
   return *this;
@@ -342,6 +347,7 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
         if (r.entry_.short_letter == c) row = &r;
     }
     if (!row) {
+      if (unknown_note_ && !unknown) unknown_note_(c);
       if (stop_at_first_fault_) throw std::invalid_argument(algo_.name + unknown_text_);
       ++unknown;
       continue;

@@ -178,6 +178,9 @@ class AlgoOptions {
   // read, instead of reading every word first and refusing the unknown
   // ones before any value is applied.
   AlgoOptions& stopAtFirstFault();
+  // Called with the scanner's reply ('?') for an unknown option or a
+  // missing argument, before the unknown-option text is thrown.
+  AlgoOptions& unknownNote(std::function<void(int reply)> note);
   // Numeric rows hand every bad value to `handler` (which throws) instead
   // of their RangeFault texts.
   AlgoOptions& badValue(std::function<void(const char* option, const char* text)> handler);
@@ -225,6 +228,7 @@ class AlgoOptions {
   std::string usage_text_;
   const char* unknown_text_ = ": unknown option";
   bool stop_at_first_fault_ = false;
+  std::function<void(int)> unknown_note_;
   bool refuse_dash_operands_ = false;
   std::function<void(const char*, const char*)> bad_value_;
   std::vector<const char*> operands_;

@@ -70,6 +70,13 @@ CASES = [
     ("src/algo/onco/tnsnv/t.cc", "algo/onco/common/power.h", True),
     ("src/algo/onco/tnsnv/t.cc", "algo/onco/vuvizedaduve/vuvizedaduve.h", False),
     ("src/algo/onco/vuvizedaduve/v.cc", "algo/onco/tnsnv/tnsnv.h", False),
+    # the SV evidence collector stands on the SV base; the somatic caller may use it
+    ("src/algo/sv/evidence/e.cc", "algo/sv/sv_types.h", True),
+    ("src/algo/sv/s.cc", "algo/sv/evidence/tnsv.h", False),
+    ("src/algo/sv/evidence/e.cc", "algo/onco/common/power.h", False),
+    ("src/algo/onco/o.cc", "algo/sv/evidence/tnsv.h", True),
+    ("src/algo/cnv/c.cc", "algo/sv/evidence/tnsv.h", False),
+    ("src/driver/d.cc", "algo/sv/evidence/tnsv.h", True),
     # the driver runs every algo, subfolders included
     ("src/driver/d.cc", "algo/preprocess/qualcal/qualcal_algo.h", True),
     ("src/driver/d.cc", "algo/varcal/eval/variant_evaluator.h", True),

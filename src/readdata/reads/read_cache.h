@@ -77,6 +77,11 @@ class ReadCache {
   // Deletes every cached read; the window restarts at 0.
   void clear();
 
+  // The opened inputs the cache reads, in command-line order; borrowed
+  // from whoever opened them and valid while the cache lives. A caller
+  // that needs readers of its own (one per pool thread) clones them.
+  const std::vector<BAMHandle*>& inputs() const { return header_.inputs; }
+
   InputHeader& header() { return header_; }
   const InputHeader& header() const { return header_; }
   // Records offered to the cache so far, kept or not.

@@ -317,6 +317,34 @@ TEST_F(ReadCacheEdges, WindowBoundsContigChangesAndFlagMasks) {
   EXPECT_EQ(names(out), (std::vector<std::string>{"noCigar", "mate"}));
 }
 
+// A caller that needs readers of its own clones the cache's inputs; each
+// clone reads the file from its own position.
+TEST_F(ReadCacheEdges, InputsAreTheOpenedHandlesAndCloneIntoAnotherCache) {
+  make("a\t0\tc1\t11\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n"
+       "b\t0\tc1\t501\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n");
+  Inputs in({bam}, true);
+  ReadCache cache(in.handles);
+  ASSERT_EQ(cache.inputs(), in.handles);
+  std::vector<std::unique_ptr<BAMHandle>> clones;
+  std::vector<BAMHandle*> cloned;
+  for (BAMHandle* h : cache.inputs()) {
+    clones.emplace_back(h->clone());
+    ASSERT_NE(clones.back(), nullptr);
+    clones.back()->readHeader();
+    cloned.push_back(clones.back().get());
+  }
+  ReadCache second(cloned);
+  ASSERT_NE(cache.setContig("c1"), nullptr);
+  ASSERT_NE(second.setContig("c1"), nullptr);
+  cache.fill(400, 600);
+  second.fill(0, 600);
+  std::vector<Read*> one, two;
+  cache.fetch(400, 600, 0, one);
+  second.fetch(0, 600, 0, two);
+  EXPECT_EQ(names(one), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(names(two), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(ReadCacheEdges, StartCountsSeeEachRecordOfTheRangeOnce) {
   // Reads starting at 1000, 1500 (filtered by flag), 1999, 2000, 2500;
   // one spanning into the range from 950.

@@ -1,0 +1,362 @@
+// TNsv end to end: options and samples, the evidence files of a hand-made
+// fixture read back by samtools, tabix and bcftools, and the simulated
+// slice of scripts/simulate-sv (planted breakpoints, an independent count
+// of the pair evidence, identical files for any thread count and traversal
+// layout).
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/vcall/caller_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+using callertest::fields;
+using callertest::lines;
+using callertest::shell;
+
+const std::string kDriver = KORV_DRIVER_BIN;
+
+ProgramResult drive(const std::vector<std::string>& args) { return runProgram(kDriver, args); }
+
+// ------------------------------------------------------------ hand-made
+
+// chr1 of 5000 bases whose [995, 999) is ACGT followed by a base that is
+// not T, chr2 of 3000. Tumour reads (RG t, SM TUMOR): the worked example of
+// three right clips TTTT at 999 over 30 reads that cover it, and one read
+// per pair-evidence row; a normal read (RG n, SM NORMAL) of flag 89.
+struct Fixture {
+  TempDir dir;
+  std::string ref, tumor, normal, third, chr1;
+
+  Fixture() {
+    std::mt19937 rng(11);
+    std::string chr2;
+    for (int i = 0; i < 5000; ++i) chr1 += "ACGT"[rng() % 4];
+    for (int i = 0; i < 3000; ++i) chr2 += "ACGT"[rng() % 4];
+    chr1.replace(995, 4, "ACGT");
+    if (chr1[999] == 'T') chr1[999] = 'G';
+    std::string fa = ">chr1\n" + chr1 + "\n>chr2\n" + chr2 + "\n";
+    ref = dir.write("ref.fa", fa);
+    shell("samtools faidx '" + ref + "'");
+    const std::string head = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:5000\n@SQ\tSN:chr2\tLN:3000\n";
+    std::string t = head + "@RG\tID:t\tSM:TUMOR\n";
+    auto rec = [&](const std::string& name, int flag, int pos1, int mapq, const std::string& cigar,
+                   const std::string& rnext, int pnext, const std::string& seq) {
+      return name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos1) + "\t" + std::to_string(mapq) +
+             "\t" + cigar + "\t" + rnext + "\t" + std::to_string(pnext) + "\t0\t" + seq + "\t*\t";
+    };
+    // Three right clips at 999 (1-based 996..999 aligned), qualities 60, 60, 20.
+    for (int k = 0; k < 3; ++k)
+      t += rec("clip" + std::to_string(k), 0, 996, k == 2 ? 20 : 60, "4M4S", "*", 0, "ACGTTTTT") + "RG:Z:t\n";
+    for (int k = 0; k < 30; ++k)
+      t += rec("cover" + std::to_string(k), 0, 951 + k, 60, "100M", "*", 0, chr1.substr(950 + k, 100)) + "RG:Z:t\n";
+    auto pairRead = [&](const std::string& name, int flag, int pos1, int mapq, const std::string& rnext, int pnext) {
+      return rec(name, flag, pos1, mapq, "100M", rnext, pnext, chr1.substr(size_t(pos1 - 1), 100)) + "RG:Z:";
+    };
+    t += pairRead("dmax", 97, 2001, 60, "=", 3001) + "t\n";     // d = 1000: evidence
+    t += pairRead("dbelow", 97, 2101, 60, "=", 3100) + "t\n";   // d = 999: none
+    t += pairRead("dmin", 97, 2201, 60, "=", 1701) + "t\n";     // d = -500: evidence
+    t += pairRead("dmin1", 97, 2301, 60, "=", 1802) + "t\n";    // d = -499: none
+    t += pairRead("same", 65, 2401, 60, "=", 2500) + "t\n";     // same strand
+    t += pairRead("munmap", 73, 2501, 60, "=", 2501) + "t\n";   // mate unmapped
+    t += pairRead("lowq", 73, 2601, 5, "=", 2601) + "t\n";      // below min_mapQ: depth only
+    t += pairRead("xchr", 97, 2701, 60, "chr2", 2801) + "t\n";  // mate on chr2, 100 on
+    t += pairRead("nomate", 73, 2801, 60, "*", 0) + "t\n";      // mate without contig
+    tumor = bam("tumor", t);
+    std::string n = head + "@RG\tID:n\tSM:NORMAL\n";
+    n += pairRead("n89", 89, 3001, 60, "=", 3001) + "n\n";
+    normal = bam("normal", n);
+    third = bam("third", head + "@RG\tID:x\tSM:OTHER\n" + pairRead("x1", 0, 100, 60, "*", 0) + "x\n");
+  }
+
+  std::string bam(const std::string& name, const std::string& sam) {
+    const std::string s = dir.write(name + ".sam", sam), b = dir.path(name + ".bam");
+    shell("samtools sort -o '" + b + "' '" + s + "' 2>&1 && samtools index '" + b + "'");
+    return b;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture;
+  return *f;
+}
+
+TEST(TNsvOptions, FaultsExitOneWithTheirText) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  Fixture& f = fixture();
+  const std::string out = f.dir.path("opt");
+  const std::vector<std::string> inputs = {"-r", f.ref, "-i", f.tumor, "-i", f.normal, "--algo", "TNsv"};
+  auto with = [&](std::vector<std::string> words) {
+    std::vector<std::string> args = inputs;
+    args.insert(args.end(), words.begin(), words.end());
+    return args;
+  };
+  auto named = [&](std::vector<std::string> words) {
+    std::vector<std::string> w = {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+    w.insert(w.end(), words.begin(), words.end());
+    return with(w);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;  // after "TNsv"
+  };
+  const Case cases[] = {
+      {named({"--syn_mode", "1", out}), ": unknown option \n"},
+      {named({"--min_mut_len"}), ": unknown option \n"},
+      {named({}), ": missing output file\n"},
+      {named({""}), ": missing output file\n"},
+      {named({"a", "b"}), ": extra argument after output\n"},
+      {{"--algo", "TNsv", "--tumor_sample", "TUMOR", out}, ": missing reference and bam input\n"},
+      {{"-i", f.tumor, "--algo", "TNsv", "--tumor_sample", "TUMOR", out}, ": missing reference\n"},
+      {{"-r", f.ref, "--algo", "TNsv", "--tumor_sample", "TUMOR", out}, ": missing bam input\n"},
+      {with({"--tumor_sample", "TUMOR", out}), ": unmatched sample name\n"},
+      {{"-r", f.ref, "-i", f.tumor, "-i", f.normal, "-i", f.third, "--algo", "TNsv", "--tumor_sample", "TUMOR",
+        "--normal_sample", "NORMAL", out},
+       ": unmatched sample name\n"},
+      {with({"--normal_sample", "NORMAL", out}), ": unmatched sample name\n"},
+      {{"-r", f.ref, "-i", f.normal, "--algo", "TNsv", "--normal_sample", "NORMAL", out},
+       ": tumor sample id not initialized\n"},
+      {{"-r", f.ref, "-i", f.tumor, "--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "TUMOR", out},
+       ": normal sample id not initialized\n"},
+      // Numbers are read whole and range-checked.
+      {named({"--min_mut_len", "7.5", out}), ": Invalid min_mut_len value 7.5\n"},
+      {named({"--min_read_support", "x", out}), ": Invalid min_read_support value x\n"},
+      {named({"--min_maq_sv", "300", out}), ": min_maq_sv val 300 is out of range [0, 255]\n"},
+      {named({"--max_locus_gap", "-1", out}), ": max_locus_gap val -1 is out of range [0, 2147483647]\n"},
+      {named({"--init_min_read_support", "-2", out}),
+       ": init_min_read_support val -2 is out of range [0, 2147483647]\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramResult r = drive(c.args);
+    std::string words;
+    for (const std::string& a : c.args) words += " " + a;
+    EXPECT_EQ(r.exit_code, 1) << words << "\n" << r.err;
+    EXPECT_NE(r.err.find("TNsv" + c.text), std::string::npos) << words << "\n" << r.err;
+    if (c.text == ": unknown option \n") {
+      EXPECT_TRUE(test_support::regexMatch(r.err, "option \\?: [^\n]+\n", false)) << r.err;
+    }
+  }
+}
+
+TEST(TNsvOptions, UnlistedButRunsWhenNamed) {
+  ProgramResult usage = drive({"--help"});
+  EXPECT_EQ(usage.exit_code, 0);
+  EXPECT_EQ((usage.out + usage.err).find("TNsv"), std::string::npos);
+  ProgramResult help = drive({"--help", "--algo", "TNsv"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.err.find("Usage for TNsv:"), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("--min_maq_sv"), std::string::npos);
+  EXPECT_EQ(help.err.find("syn_mode"), std::string::npos);
+}
+
+// Runs TNsv on the fixture with the named outputs under `base`.
+ProgramResult runFixture(const std::string& base, const std::vector<std::string>& extra = {}) {
+  Fixture& f = fixture();
+  std::vector<std::string> args = {"-r", f.ref, "-i", f.tumor, "-i", f.normal};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {"--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+                           "--min_mut_len", "4", base});
+  return drive(args);
+}
+
+TEST(TNsvFiles, HandMadeEvidenceReadBackByTheTools) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools", "tabix", "bgzip");
+  Fixture& f = fixture();
+  const std::string base = f.dir.path("ev");
+  ProgramResult r = runFixture(base);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The paths beside the base when none is given.
+  const std::string data = base + ".data.vcf.gz", mate = base + ".mat.vcf.gz", bam = base + ".bam";
+
+  EXPECT_EQ(shell("bgzip -dc '" + data + "' | grep -v '^#'"),
+            "chr1\t1000\t*\t*\t*\t*\t*\tend=1001;rct=3;type=R;ref=ACGT;alt=TTTT;tmapq=140;rd=30\n");
+  EXPECT_EQ(shell("tabix '" + data + "' chr1:1000-1000 | cut -f2"), "1000\n");
+  EXPECT_EQ(shell("bcftools view -H '" + data + "' 2>/dev/null | wc -l"), "1\n");
+
+  // One mate line per pair-evidence read whose mate has a contig, sorted
+  // by the mate's place; the BAM keeps the read without one too.
+  const std::string mates = shell("bgzip -dc '" + mate + "' | grep -v '^#'");
+  std::vector<std::string> names;
+  for (const std::string& l : lines(mates)) names.push_back(fields(l)[2]);
+  EXPECT_EQ(names, (std::vector<std::string>{"dmin", "same", "munmap", "dmax", "n89", "xchr"})) << mates;
+  EXPECT_NE(mates.find("chr1\t3001\tn89\t*\t*\t89\t*\tAR=2;TN=0;OR=0;aprrname=chr1;aprpos=3000;aprmapq=60;aprend=3100\n"),
+            std::string::npos)
+      << mates;
+  EXPECT_NE(mates.find("chr2\t2801\txchr\t*\t*\t97\t*\tAR=0;TN=1;OR=1;aprrname=chr1;aprpos=2700;"), std::string::npos)
+      << mates;
+  EXPECT_EQ(shell("tabix '" + mate + "' chr2 | cut -f3"), "xchr\n");
+
+  EXPECT_EQ(shell("samtools quickcheck '" + bam + "' && echo ok"), "ok\n");
+  const std::string header = shell("samtools view -H '" + bam + "'");
+  EXPECT_NE(header.find("@HD\tVN:1.5\tSO:coordinate\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("@RG\tID:t\tSM:TUMOR\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("@RG\tID:n\tSM:NORMAL\n"), std::string::npos) << header;
+  EXPECT_TRUE(test_support::regexMatch(header, "@PG\tID:korvanta-TNsv\tVN:korvanta-genomics-201704.03\tCL:[^\n]*\n",
+                                       false))
+      << header;
+  std::map<std::string, std::string> tags;
+  for (const std::string& l : lines(shell("samtools view '" + bam + "'"))) {
+    const std::vector<std::string> c = fields(l);
+    tags[c[0]] = c[c.size() - 3] + " " + c[c.size() - 2] + " " + c[c.size() - 1];
+  }
+  EXPECT_EQ(tags, (std::map<std::string, std::string>{
+                      {"dmax", "AR:i:0 TN:i:1 OR:i:1"},
+                      {"dmin", "AR:i:0 TN:i:1 OR:i:1"},
+                      {"same", "AR:i:1 TN:i:1 OR:i:1"},
+                      {"munmap", "AR:i:2 TN:i:1 OR:i:1"},
+                      {"xchr", "AR:i:0 TN:i:1 OR:i:1"},
+                      {"nomate", "AR:i:2 TN:i:1 OR:i:1"},
+                      {"n89", "AR:i:2 TN:i:0 OR:i:0"},
+                  }));
+  EXPECT_EQ(shell("samtools idxstats '" + bam + "' | head -1 | cut -f3"), "7\n");
+}
+
+// A window step below the padding used to leave windows that overlap, and
+// their evidence was written twice.
+TEST(TNsvFiles, SmallWindowStepsWriteEachEvidenceOnce) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bgzip");
+  Fixture& f = fixture();
+  std::string texts[3];
+  const char* params[3] = {nullptr, "1000000/100", "700/37"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string base = f.dir.path("step" + std::to_string(i));
+    std::vector<std::string> extra;
+    if (params[i]) extra = {"--traverse_param", params[i]};
+    ProgramResult r = runFixture(base, extra);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    texts[i] = shell("bgzip -dc '" + base + ".data.vcf.gz' '" + base + ".mat.vcf.gz' | grep -v '^#'; samtools view '" +
+                     base + ".bam'");
+  }
+  EXPECT_EQ(texts[1], texts[0]);
+  EXPECT_EQ(texts[2], texts[0]);
+}
+
+// ------------------------------------------------------------ simulation
+
+struct Slice {
+  TempDir dir;
+  std::string path;
+  Slice() {
+    path = dir.path("slice");
+    shell("'" KORV_SOURCE_DIR "/scripts/simulate-sv' --slice --threads 2 '" + path + "' >/dev/null");
+  }
+};
+
+Slice& slice() {
+  static Slice* s = new Slice;
+  return *s;
+}
+
+struct Evidence {
+  std::string data, mate, bamRecords;
+};
+
+Evidence runSlice(const std::string& name, const std::vector<std::string>& driverWords) {
+  Slice& s = slice();
+  const std::string base = s.dir.path(name);
+  std::vector<std::string> args = {"-r", s.path + "/ref.fa", "-i", s.path + "/tumor.bam", "-i", s.path + "/normal.bam"};
+  args.insert(args.end(), driverWords.begin(), driverWords.end());
+  args.insert(args.end(), {"--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", base});
+  ProgramResult r = drive(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return {shell("bgzip -dc '" + base + ".data.vcf.gz' | grep -v '^#'"),
+          shell("bgzip -dc '" + base + ".mat.vcf.gz' | grep -v '^#'"), shell("samtools view '" + base + ".bam'")};
+}
+
+// One test, so that the slice is simulated once per run.
+TEST(TNsvSimulation, PlantedBreakpointsIndependentCountAndSameFilesForAnyLayout) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bgzip", "bwa", "art_illumina");
+  Slice& s = slice();
+  const Evidence ev = runSlice("t1", {"-t", "1"});
+  // Breakpoint lines by contig.
+  std::map<std::string, std::vector<long>> bps;
+  for (const std::string& l : lines(ev.data)) bps[fields(l)[0]].push_back(std::stol(fields(l)[1]) - 1);
+  auto near = [&](const std::string& contig, long pos, long slack) {
+    for (long p : bps[contig])
+      if (p >= pos - slack && p <= pos + slack) return true;
+    return false;
+  };
+  // A deletion, duplication or inversion shorter than a read is left out:
+  // its clipped bases are reference bases within a read's length of the
+  // breakpoint, which the normal's reads hold, and the normal's probe
+  // vetoes it.
+  int somatic = 0, found = 0, germline = 0, germlineFound = 0;
+  std::string missed;
+  for (const std::string& l : lines(shell("grep -v '^#' '" + s.path + "/truth.vcf'"))) {
+    const std::string info = fields(l)[7];
+    const bool isSomatic = info.find(";SOMATIC;") != std::string::npos;
+    const long size = std::stol(info.substr(info.find("SVLEN=") + 6));
+    const bool segment = info.find("SVTYPE=INS") == std::string::npos && info.find("SVTYPE=TRA") == std::string::npos;
+    if (segment && size < 300) continue;
+    std::stringstream js(info.substr(info.find("JUNCTIONS=") + 10));
+    for (std::string j; std::getline(js, j, '|');) {
+      const std::string contig = j.substr(0, j.find(':'));
+      const long pos = std::stol(j.substr(j.find(':') + 1));
+      const bool hit = near(contig, pos, 10);
+      (isSomatic ? somatic : germline)++;
+      (isSomatic ? found : germlineFound) += hit;
+      if (isSomatic && !hit) missed += " " + j;
+    }
+  }
+  ASSERT_GT(somatic, 20);
+  // At the slice's 20x (7x on the somatic haplotype) a few junctions have
+  // fewer than two split reads; 37 of 41 are found with seed 20261213.
+  EXPECT_GE(found * 100, somatic * 85) << found << " of " << somatic << " somatic junctions; missed" << missed;
+  // Germline junctions are vetoed by the normal's reads.
+  EXPECT_LE(germlineFound * 2, germline) << germlineFound << " of " << germline;
+
+  // Pair evidence counted from samtools' own decoding of the inputs.
+  long expected = 0, withMateContig = 0;
+  for (const char* input : {"/tumor.bam", "/normal.bam"})
+    for (const std::string& l : lines(shell("samtools view -F 0x604 '" + s.path + input + "'"))) {
+      const std::vector<std::string> c = fields(l);
+      const int flag = std::stoi(c[1]), mapq = std::stoi(c[4]);
+      const long pos = std::stol(c[3]), mpos = std::stol(c[7]);
+      if (!(flag & 1) || mapq < 6 || mapq == 255) continue;
+      bool evidence = (flag & 8) || bool(flag & 16) == bool(flag & 32) || (c[6] != "=" && c[6] != c[2]);
+      if (!evidence) {
+        const long d = (flag & 16) ? pos - mpos : mpos - pos;
+        evidence = d >= 1000 || d <= -500;
+      }
+      if (!evidence) continue;
+      ++expected;
+      withMateContig += c[6] != "*";
+    }
+  const std::vector<std::string> records = lines(ev.bamRecords);
+  EXPECT_EQ(long(records.size()), expected);
+  EXPECT_EQ(long(lines(ev.mate).size()), withMateContig);
+  std::set<std::string> once;
+  for (const std::string& r : records) {
+    const std::vector<std::string> c = fields(r);
+    EXPECT_TRUE(once.insert(c[0] + "/" + c[1]).second) << "written twice: " << c[0];
+  }
+
+  // The same files for any thread count, shard size and window step.
+  ASSERT_FALSE(ev.data.empty());
+  ASSERT_FALSE(ev.mate.empty());
+  struct Layout {
+    const char* name;
+    std::vector<std::string> words;
+  } layouts[] = {
+      {"t8", {"-t", "8"}},
+      {"shards", {"-t", "4", "--traverse_param", "100000/1000"}},
+      {"steps", {"-t", "3", "--traverse_param", "20000/100"}},
+      {"again", {"-t", "1"}},
+  };
+  for (const Layout& l : layouts) {
+    const Evidence e = runSlice(l.name, l.words);
+    EXPECT_EQ(e.data, ev.data) << l.name;
+    EXPECT_EQ(e.mate, ev.mate) << l.name;
+    EXPECT_EQ(e.bamRecords, ev.bamRecords) << l.name;
+  }
+}
+
+}  // namespace
