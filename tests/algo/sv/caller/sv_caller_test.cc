@@ -100,6 +100,18 @@ TEST_F(SvCallRun, DebugLoadsTheIndexContigs) {
   EXPECT_NE(err.find("\rIdentified 0 SVs             \n"), std::string::npos);
 }
 
+TEST_F(SvCallRun, DeletionsAloneInSyntheticMode) {
+  request.contigs = svtest::contigs();
+  params.syn_mode = 1;
+  params.sv_type = "DEL";
+  SvCallSummary s;
+  std::string err = stderrOf([&] { s = callStructuralVariants(request); });
+  EXPECT_EQ(err, "SV detections with DEL \n");
+  EXPECT_EQ(s.phases, (std::vector<SvPhase>{SvPhase::EvidenceGroups, SvPhase::DeletionsDuplications}));
+  EXPECT_EQ(s.settings.mapqThreshold, -1.0f);
+  EXPECT_EQ(s.recordsKept, 24);
+}
+
 TEST_F(SvCallRun, EmptySelectionGivesHeaderOnly) {
   request.contigs = svtest::contigs();
   params.sv_type = "-DEL";
