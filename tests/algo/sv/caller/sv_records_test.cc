@@ -28,7 +28,7 @@ TEST(SvRecords, ActivityThroughGroups) {
 // Contig numbers of discordant clusters are 32-bit, and the unmapped-mate
 // key is none of them: a reference with more than 65535 evidence contigs
 // keeps its contigs apart.
-TEST(EvidenceLoad, ClusterContigNumbersDoNotWrap) {
+TEST(SvRecords, ClusterContigNumbersDoNotWrap) {
   PairCluster c;
   c.contigIndex = 70000;
   c.mateContigIndex = 65535;
