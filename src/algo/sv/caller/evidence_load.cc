@@ -51,9 +51,22 @@ bool keepRecord(const PointMu& r, int32_t synMode, float threshold) {
   return mean > threshold;
 }
 
+// Records gather in runs of fixed capacity (nothing moves while the count
+// is unknown) and move once into a vector of the exact size.
 struct ContigLoad {
-  std::vector<PointMu> records;
+  static constexpr size_t kRun = 16384;
+  std::vector<std::vector<PointMu>> runs;
+  size_t count = 0;
   int64_t lines = 0;
+
+  void add(PointMu&& r) {
+    if (runs.empty() || runs.back().size() == kRun) {
+      runs.emplace_back();
+      runs.back().reserve(kRun);
+    }
+    runs.back().push_back(std::move(r));
+    ++count;
+  }
 };
 
 void loadContig(VCFCache& reader, const Contig& contig, int32_t synMode, float threshold, ContigLoad& out) {
@@ -69,7 +82,7 @@ void loadContig(VCFCache& reader, const Contig& contig, int32_t synMode, float t
       if (line->pos < start) continue;
       ++out.lines;
       PointMu r = recordOf(*line);
-      if (keepRecord(r, synMode, threshold)) out.records.push_back(std::move(r));
+      if (keepRecord(r, synMode, threshold)) out.add(std::move(r));
     }
   }
 }
@@ -91,9 +104,14 @@ EvidenceLoad loadEvidence(VCFCache& data, const std::vector<Contig>& contigs, in
   EvidenceLoad load;
   for (size_t i = 0; i < contigs.size(); ++i) {
     load.linesRead += parts[i].lines;
-    if (parts[i].records.empty()) continue;
+    ContigLoad& part = parts[i];
+    if (part.count == 0) continue;
     std::vector<PointMu>& into = load.evidence[contigs[i].name];
-    for (PointMu& r : parts[i].records) into.push_back(std::move(r));
+    into.reserve(into.size() + part.count);
+    for (std::vector<PointMu>& run : part.runs) {
+      for (PointMu& r : run) into.push_back(std::move(r));
+      std::vector<PointMu>().swap(run);
+    }
   }
   return load;
 }
