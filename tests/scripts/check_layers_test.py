@@ -77,6 +77,13 @@ CASES = [
     ("src/algo/onco/o.cc", "algo/sv/evidence/tnsv.h", True),
     ("src/algo/cnv/c.cc", "algo/sv/evidence/tnsv.h", False),
     ("src/driver/d.cc", "algo/sv/evidence/tnsv.h", True),
+    # the SV caller stands on the readers and the family's base; the somatic
+    # caller runs it
+    ("src/algo/sv/caller/c.cc", "readdata/vcf/vcf_sorter.h", True),
+    ("src/algo/sv/caller/c.cc", "algo/onco/common/power.h", False),
+    ("src/algo/onco/o.cc", "algo/sv/caller/sv_caller.h", True),
+    ("tests/algo/sv/caller/c_test.cc", "algo/vcall/core/call_fields.h", True),
+    ("src/driver/d.cc", "algo/sv/caller/sv_caller.h", True),
     # the driver runs every algo, subfolders included
     ("src/driver/d.cc", "algo/preprocess/qualcal/qualcal_algo.h", True),
     ("src/driver/d.cc", "algo/varcal/eval/variant_evaluator.h", True),

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "algo/sv/evidence/evidence_files.h"
-#include "algo/sv/evidence/sv_param.h"
+#include "algo/sv/sv_param.h"
 
 class Read;
 

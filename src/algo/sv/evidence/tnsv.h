@@ -24,7 +24,7 @@
 
 #include "algo/algo.h"
 #include "algo/sharded_output.h"
-#include "algo/sv/evidence/sv_param.h"
+#include "algo/sv/sv_param.h"
 #include "readdata/align/bam_record.h"
 #include "readdata/align/read_writer.h"
 

@@ -36,5 +36,5 @@ struct SVParam {
   int32_t pairend_mode = 1;
   int32_t caller_min_read_support = -1000;  // above -1000: replaces the adaptive threshold
   uint8_t min_mapQ_given = 0;         // 1 when min_mapQ was set by the user
-  std::string sv_type;                // the types to call; empty for all
+  std::string sv_type;                // the types to call; empty: the default for syn_mode
 };

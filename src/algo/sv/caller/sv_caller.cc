@@ -1,0 +1,247 @@
+#include "algo/sv/caller/sv_caller.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "algo/sv/caller/evidence_load.h"
+#include "algo/sv/caller/sv_vcf.h"
+#include "base/error.h"
+#include "base/error_format.h"
+#include "base/message.h"
+#include "base/profile.h"
+#include "readdata/align/bam_handle.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_sorter.h"
+
+const char* svPhaseName(SvPhase phase) {
+  switch (phase) {
+    case SvPhase::EvidenceGroups: return "evidence groups";
+    case SvPhase::Inversions: return "inversions";
+    case SvPhase::DeletionsDuplications: return "deletions/duplications";
+    case SvPhase::Breakends: return "breakends";
+    case SvPhase::Insertions: return "insertions";
+    case SvPhase::NearConfirmedBreakends: return "breakends near confirmed";
+    case SvPhase::DeferredInsertions: return "deferred insertions";
+    case SvPhase::DiscordantClusters: return "discordant clusters";
+    case SvPhase::Realignment: return "realignment";
+  }
+  return "?";
+}
+
+std::vector<SvPhase> plannedSvPhases(SvTypeMask mask, const SVParam& params, bool haveMapper) {
+  std::vector<SvPhase> plan;
+  const bool fus = mask & kSvMaskFUS;
+  if (params.syn_mode != 0) plan.push_back(SvPhase::EvidenceGroups);
+  if (mask & kSvMaskINV) plan.push_back(SvPhase::Inversions);
+  if (mask & (kSvMaskDEL | kSvMaskDUP)) plan.push_back(SvPhase::DeletionsDuplications);
+  if (fus) plan.push_back(SvPhase::Breakends);
+  if (params.syn_mode == 0) plan.push_back(SvPhase::Insertions);
+  if (params.pairend_mode != 0 && params.syn_mode == 0) {
+    if (fus) plan.push_back(SvPhase::NearConfirmedBreakends);
+    plan.push_back(SvPhase::DeferredInsertions);
+    plan.push_back(SvPhase::DiscordantClusters);
+  }
+  if (haveMapper) plan.push_back(SvPhase::Realignment);
+  return plan;
+}
+
+namespace {
+
+void printInputParams(const SVParam& p, const SvCallRequest& r) {
+  print_message("Input params: \n");
+  print_message("\tsyn_mode=%d\n", p.syn_mode);
+  print_message("\tpairend_mode=%d\n", p.pairend_mode);
+  print_message("\tsv_type=%s\n", p.sv_type.c_str());
+  print_message("\tmin_mapQ=%d\n", p.min_mapQ);
+  print_message("\tNormal sample=%s\n", r.normalSample.c_str());
+  print_message("\tTumor_sample=%s\n", r.tumorSample.c_str());
+  print_message("\tgaptolinit=%u\n", static_cast<uint32_t>(p.gaptolinit));
+  print_message("\tMinSVSize=%u\n", static_cast<uint32_t>(p.MinSVSize));
+  print_message("\tMaxSVSize=%u\n", static_cast<uint32_t>(p.MaxSVSize));
+  print_message("\tMinMutLen=%u\n", static_cast<uint32_t>(p.MinMutLen));
+  print_message("\tMinReadSupport=%u\n", static_cast<uint32_t>(p.MinReadSupport));
+  print_message("\tInitMinMutLen=%u\n", static_cast<uint32_t>(p.InitMinMutLen));
+  print_message("\tInitMinReadSupport=%u\n", static_cast<uint32_t>(p.InitMinReadSupport));
+  print_message("\tminMatchLen=%u\n", static_cast<uint32_t>(p.minMatchLen));
+  print_message("\tMaxGap=%d\n", p.MaxGap);
+  print_message("\tMinGap=%d\n", p.MinGap);
+  print_message("\tisize_margin=%u\n", static_cast<uint32_t>(p.isize_margin));
+  print_message("\tminReadPairSupport=%u\n", static_cast<uint32_t>(p.minReadPairSupport));
+  print_message("\tmin_read_support=%d\n", p.caller_min_read_support);
+}
+
+void printFinalParams(const SVParam& p, const SvRunSettings& s) {
+  print_message("Final params: \n");
+  print_message("\tsyn_mode=%d\n", p.syn_mode);
+  print_message("\tpairend_mode=%d\n", p.pairend_mode);
+  print_message("\tmin_mapQ=%g\n", static_cast<double>(s.mapqThreshold));
+  print_message("\tgaptolinit=%u\n", static_cast<uint32_t>(p.gaptolinit));
+  print_message("\tMinSVSize=%u\n", static_cast<uint32_t>(p.MinSVSize));
+  print_message("\tMaxSVSize=%u\n", static_cast<uint32_t>(p.MaxSVSize));
+  print_message("\tMinMutLen=%u\n", static_cast<uint32_t>(p.MinMutLen));
+  print_message("\tMinReadSupport=%u\n", static_cast<uint32_t>(p.MinReadSupport));
+  print_message("\tInitMinMutLen=%u\n", static_cast<uint32_t>(p.InitMinMutLen));
+  print_message("\tInitMinReadSupport=%u\n", static_cast<uint32_t>(p.InitMinReadSupport));
+  print_message("\tminMatchLen=%u\n", static_cast<uint32_t>(p.minMatchLen));
+  print_message("\tMaxGap=%d\n", p.MaxGap);
+  print_message("\tMinGap=%d\n", p.MinGap);
+  print_message("\tisize_margin=%u\n", static_cast<uint32_t>(p.isize_margin));
+  print_message("\tminReadPairSupport=%u\n", static_cast<uint32_t>(p.minReadPairSupport));
+  print_message("\tmin_read_support=%d\n", s.minReadSupport);
+  print_message("\r");
+}
+
+void removeFile(const std::string& path) {
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT)
+    throw ComponentError(ErrorKind::output, "SV caller",
+                         KORV_ERROR_MESSAGE("Failed to remove file %s: %s", path.c_str(),
+                                            errno_text(errno).c_str()));
+}
+
+// The evidence BAM and its reader, closed in order on every road.
+struct EvidenceBam {
+  BAMHandle* handle = nullptr;
+  std::unique_ptr<ReadCache> cache;
+  ~EvidenceBam() {
+    cache.reset();
+    delete handle;
+  }
+};
+
+}  // namespace
+
+SvCallSummary callStructuralVariants(const SvCallRequest& request) {
+  const SVParam& params = *request.params;
+  const bool debug = request.debug;
+  SvCallSummary summary;
+  SvRunSettings& settings = summary.settings;
+
+  // Steps 1-2: parameters, type selection, mapping-quality threshold. (The
+  // per-position depth tables belong to the candidate builders.)
+  if (debug) printInputParams(params, request);
+  settings.types = selectSvTypes(params.sv_type, params.syn_mode);
+  print_message("%s", svSelectionLine(settings.types).c_str());
+  settings.mapqThreshold = evidenceMapqThreshold(params);
+  settings.anchorLength = std::min(params.minMatchLen, 20);
+  settings.halfAnchor = settings.anchorLength / 2;
+
+  // Steps 3-4: load the evidence.
+  VCFCache data(request.dataPath.c_str());
+  std::vector<Contig> contigs = debug ? data.getContigs() : request.contigs;
+  // The index's contig names live in the reader; keep copies for the sort.
+  std::vector<std::string> contigNames;
+  contigNames.reserve(contigs.size());
+  for (const Contig& c : contigs) contigNames.emplace_back(c.name);
+  for (size_t i = 0; i < contigs.size(); ++i) contigs[i].name = contigNames[i].c_str();
+  EvidenceLoad load = loadEvidence(data, contigs, params.syn_mode, settings.mapqThreshold, request.pool);
+  EvidenceMap& evidence = load.evidence;
+  summary.linesRead = load.linesRead;
+  for (const auto& [name, records] : evidence) summary.recordsKept += static_cast<int64_t>(records.size());
+
+  // Step 5: the discordant-pair work list and the other readers.
+  std::map<std::string, int32_t> workNumbers;
+  std::vector<Contig> workList;
+  indexEvidenceContigs(contigs, evidence, workNumbers, workList);
+  if (debug) print_message("Read %lld records\n", static_cast<long long>(load.linesRead));
+  EvidenceBam bam;
+  bam.handle = openBamInput(request.bamPath, nullptr, true);
+  bam.handle->readHeader();
+  bam.cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{bam.handle});
+  VCFCache mates(request.matePath.c_str());
+
+  // Step 6: adaptive read support and the discordant-pair settings.
+  summary.supportedRecords = countEvidenceAbove(evidence, 3);
+  const int32_t adaptive = adaptiveMinReadSupport(summary.supportedRecords);
+  const bool manyRecords = summary.supportedRecords > 1000000;
+  settings.clusterSupport = manyRecords ? 20 : 10;
+  settings.clusterReadCount = manyRecords ? 5 : 2;
+  if (debug) {
+    print_message("With default min_read_support (3), there are %lld breaking points\n",
+                  static_cast<long long>(summary.supportedRecords));
+    print_message("With min_read_support %d, there are %lld breaking points\n", adaptive,
+                  static_cast<long long>(countEvidenceAbove(evidence, adaptive)));
+    print_message("With MapQ threshold %g, there are %lld breaking points\n",
+                  static_cast<double>(settings.mapqThreshold), static_cast<long long>(summary.recordsKept));
+    print_message("\rLoad %lld.                     \n", static_cast<long long>(summary.recordsKept));
+  }
+
+  const std::vector<SvPhase> plan = plannedSvPhases(settings.types, params, !request.mapCommand.empty());
+  auto planned = [&](SvPhase p) {
+    if (std::find(plan.begin(), plan.end(), p) == plan.end()) return false;
+    summary.phases.push_back(p);
+    return true;
+  };
+
+  PMUGroups groups;
+  std::vector<JunctionCandidate> invSingle, invDouble, delDupSingle, delDupDouble;
+  std::vector<JunctionSeq> resolvedJunctions;
+  BreakendPairMap breakendPairs;
+  InsertionMap insertions;
+  UsedReadMap usedReads;
+  SvCounters counters;
+
+  // Step 7: records of one event share a group (syn_mode). Not built yet:
+  // every record stays on its own.
+  if (planned(SvPhase::EvidenceGroups)) {
+  }
+
+  // Step 8: the scratch file and its header.
+  if (debug) print_message("\rDetecting                                 ");
+  SvVcfFile scratch(request.outputPath + ".unsorted");
+  writeSvHeader(scratch, params.syn_mode, request.tumorSample, request.normalSample);
+
+  // Steps 9-10: inversion and deletion/duplication candidates between
+  // neighbouring records. Not built yet: no candidates.
+  if (planned(SvPhase::Inversions)) {
+  }
+  if (planned(SvPhase::DeletionsDuplications)) {
+  }
+
+  // Step 11: confirmed breakends, the score model, the read support.
+  ConfirmedBreakends confirmed;
+  settings.minReadSupport = settleMinReadSupport(adaptive, params.caller_min_read_support);
+  if (debug) print_message("\rmin_read_support = %d                \n", settings.minReadSupport);
+
+  // Step 12: split-read breakend pairs. Not built yet: no pairs.
+  if (planned(SvPhase::Breakends)) {
+  }
+
+  // Step 13.
+  if (debug) printFinalParams(params, settings);
+
+  // Step 14: split-read insertions. Not built yet: no insertion records.
+  counters.insertion = 0;
+  if (planned(SvPhase::Insertions)) {
+  }
+
+  // Step 15: discordant pairs.
+  if (planned(SvPhase::NearConfirmedBreakends)) {
+    static profile_counter* const timer = profile_get("DCBNDTrav");
+    profile_timer t(timer);
+    emitBreakendPairsNearConfirmed(breakendPairs, confirmed, scratch, 300, groups, settings.model, 30.0,
+                                   false, request.reference, counters);
+  }
+  // Deferred insertions and read-pair clusters: not built yet.
+  if (planned(SvPhase::DeferredInsertions)) {
+  }
+  if (params.pairend_mode != 0 && params.syn_mode == 0 && debug) print_message("Cluster pairs\n");
+  if (planned(SvPhase::DiscordantClusters)) {
+  }
+
+  // Step 16: realignment of the candidate sequences by the external mapper.
+  // Not built yet: the candidate vectors stay unwritten.
+  if (planned(SvPhase::Realignment)) {
+  }
+
+  // Step 17: close, sort into the output, clean up.
+  scratch.close();
+  sortVcfFiles(contigs, {scratch.path()}, request.outputPath, request.tempDir, nullptr, request.pool);
+  removeFile(scratch.path());
+  summary.svCount = counters.sv;
+  if (debug) print_message("\rIdentified %d SVs             \n", counters.sv);
+  if (!request.mapScratch.empty()) removeFile(request.mapScratch);
+  return summary;
+}

@@ -1,0 +1,194 @@
+#include "algo/sv/caller/sv_caller.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "algo/sv/caller/sv_fixture.h"
+#include "algo/sv/caller/sv_vcf.h"
+#include "base/coop.h"
+
+namespace {
+
+using svtest::dataLine;
+
+TEST(SvPipeline, PlannedPhases) {
+  using P = SvPhase;
+  SVParam p;
+  EXPECT_EQ(plannedSvPhases(selectSvTypes("", 0), p, false),
+            (std::vector<P>{P::Breakends, P::Insertions, P::NearConfirmedBreakends, P::DeferredInsertions,
+                            P::DiscordantClusters}));
+  p.pairend_mode = 0;
+  EXPECT_EQ(plannedSvPhases(selectSvTypes("", 0), p, true),
+            (std::vector<P>{P::Breakends, P::Insertions, P::Realignment}));
+  p.syn_mode = 1;
+  p.pairend_mode = 1;
+  // Only the deletion/duplication step detects anything: no breakend,
+  // insertion or discordant-pair phase.
+  EXPECT_EQ(plannedSvPhases(selectSvTypes("DEL", 1), p, false),
+            (std::vector<P>{P::EvidenceGroups, P::DeletionsDuplications}));
+  EXPECT_EQ(plannedSvPhases(selectSvTypes("", 1), p, false),
+            (std::vector<P>{P::EvidenceGroups, P::Inversions, P::DeletionsDuplications}));
+}
+
+class SvCallRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools", "tabix");
+    std::string lines;
+    // 23 records on chr1 with 1 to 5 reads (8 of them above 3), one on chr2.
+    for (int i = 0; i < 23; ++i) {
+      int rct = 1 + i % 5;
+      lines += dataLine("chr1", static_cast<uint32_t>(100 + 211 * i), rct, 60 * rct);
+    }
+    lines += dataLine("chr2", 1200, 9, 540, 'R');
+    request.dataPath = svtest::evidenceFile(dir, "ev.data", lines);
+    request.matePath = svtest::evidenceFile(dir, "ev.mat", "");
+    request.bamPath = svtest::evidenceBam(dir);
+    request.outputPath = dir.path("out.vcf.gz");
+    request.tumorSample = "TUMOR";
+    request.normalSample = "NORMAL";
+    request.params = &params;
+    request.tempDir = dir.path();
+  }
+
+  std::string outputText() {
+    return test_support::runShell("bgzip -dc '" + request.outputPath + "'").out;
+  }
+
+  TempDir dir;
+  SVParam params;
+  SvCallRequest request;
+};
+
+TEST_F(SvCallRun, NoReferenceNoDebugGivesHeaderOnly) {
+  SvCallSummary s;
+  std::string err = stderrOf([&] { s = callStructuralVariants(request); });
+  EXPECT_EQ(err, "SV detections with FUS \n");
+  EXPECT_EQ(s.linesRead, 0);
+  // The sorter writes the scratch file's header in its own order.
+  std::string text = outputText();
+  EXPECT_EQ(text.find("\nchr"), std::string::npos);
+  EXPECT_NE(text.find("##ALT=<ID=FUS,Description=\"Fusion\">\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.find("#CHROM")),
+            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n");
+  EXPECT_TRUE(std::filesystem::exists(request.outputPath + ".tbi"));
+  EXPECT_FALSE(std::filesystem::exists(request.outputPath + ".unsorted")) << "scratch removed";
+}
+
+TEST_F(SvCallRun, LoadsTheReferenceContigsAndSettlesSupport) {
+  request.contigs = svtest::contigs();
+  SvCallSummary s = callStructuralVariants(request);
+  EXPECT_EQ(s.linesRead, 24);
+  EXPECT_EQ(s.recordsKept, 24);
+  EXPECT_EQ(s.supportedRecords, 9) << "readCount 3 or less does not count";
+  EXPECT_EQ(s.settings.minReadSupport, 3);
+  EXPECT_EQ(s.settings.anchorLength, 20);
+  EXPECT_EQ(s.settings.clusterSupport, 10);
+  params.caller_min_read_support = -999;
+  EXPECT_EQ(callStructuralVariants(request).settings.minReadSupport, -999);
+}
+
+TEST_F(SvCallRun, DebugLoadsTheIndexContigs) {
+  request.debug = true;
+  SvCallSummary s;
+  std::string err = stderrOf([&] { s = callStructuralVariants(request); });
+  EXPECT_EQ(s.linesRead, 24);
+  EXPECT_NE(err.find("Input params: \n\tsyn_mode=0\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Read 24 records\n"), std::string::npos);
+  EXPECT_NE(err.find("\rmin_read_support = 3                \n"), std::string::npos);
+  EXPECT_NE(err.find("\rIdentified 0 SVs             \n"), std::string::npos);
+}
+
+TEST_F(SvCallRun, DeletionsAloneInSyntheticMode) {
+  request.contigs = svtest::contigs();
+  params.syn_mode = 1;
+  params.sv_type = "DEL";
+  SvCallSummary s;
+  std::string err = stderrOf([&] { s = callStructuralVariants(request); });
+  EXPECT_EQ(err, "SV detections with DEL \n");
+  EXPECT_EQ(s.phases, (std::vector<SvPhase>{SvPhase::EvidenceGroups, SvPhase::DeletionsDuplications}));
+  EXPECT_EQ(s.settings.mapqThreshold, -1.0f);
+  EXPECT_EQ(s.recordsKept, 24);
+}
+
+TEST_F(SvCallRun, EmptySelectionGivesHeaderOnly) {
+  request.contigs = svtest::contigs();
+  params.sv_type = "-DEL";
+  SvCallSummary s;
+  std::string err = stderrOf([&] { s = callStructuralVariants(request); });
+  EXPECT_EQ(err, "SV detections with \n");
+  EXPECT_EQ(s.settings.types, 0);
+  std::string text = outputText();
+  EXPECT_EQ(text.find("\nchr"), std::string::npos);
+  EXPECT_NE(text.find("#CHROM"), std::string::npos);
+}
+
+// The harness end to end: an output in a missing folder fails with the
+// scratch file's name; the output does not depend on the pool.
+TEST_F(SvCallRun, HarnessFailuresAndDeterminism) {
+  std::string ref = svtest::reference(dir);
+  std::vector<std::string> base = {"-r", ref, "--data", request.dataPath, "--mate", request.matePath,
+                                   "--bam", request.bamPath, "--tumor", "TUMOR", "--normal", "NORMAL"};
+  auto run = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runProgram(svtest::harness(), args);
+  };
+  std::string missing = dir.path("missing/out.vcf.gz");
+  ProgramResult r = run({missing});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(r.err.find("Failed to open file " + missing + ".unsorted: No such file or directory\n"),
+            std::string::npos)
+      << r.err;
+
+  r = run({"-t", "0", dir.path("a.vcf.gz")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = run({"-t", "4", dir.path("b.vcf.gz")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = run({"-t", "4", dir.path("c.vcf.gz")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string a = test_support::readFile(dir.path("a.vcf.gz"));
+  EXPECT_FALSE(a.empty());
+  EXPECT_EQ(a, test_support::readFile(dir.path("b.vcf.gz")));
+  EXPECT_EQ(a, test_support::readFile(dir.path("c.vcf.gz")));
+
+  r = run({"--param", "bogus=1", dir.path("d.vcf.gz")});
+  EXPECT_EQ(r.exit_code, 1);
+  r = run({});
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+// The writers' lines through the sorter, as the pipeline finishes them:
+// bcftools reads them without warnings and tabix lists their contigs.
+TEST(SvVcfOracle, SortedOutputReadsCleanly) {
+  KORV_SKIP_WITHOUT_TOOLS("bcftools", "tabix");
+  TempDir dir;
+  std::string scratch = dir.path("out.vcf.gz.unsorted");
+  {
+    SvVcfFile f(scratch);
+    writeSvHeader(f, 0, "TUMOR", "NORMAL");
+    SvCounters counters;
+    writeImpreciseRecord(f, "INV", "chr2", 1000, 1499, counters, 'A');
+    writeImpreciseRecord(f, "FUS", "chr1", 300, 800, counters, 'A');
+    writeBreakendLines(f, {"chr2", 2000, "TT", 'C', 5, 20}, {"chr1", 1000, "", 'A', 6, 4}, true, true, 29.4,
+                       30.0, counters);
+    writeInsertionRecord(f, 'T', "chr1", 100, 'A', 3, 40.0, 30.0, 10, 4, 12, counters);
+    writeInsertionRecord(f, 'G', "chr1", 50, 'C', 3, 10.0, 30.0, 1, 4, 1, counters);
+    f.close();
+  }
+  std::vector<Contig> contigs = svtest::contigs();
+  std::string out = dir.path("out.vcf.gz");
+  sortVcfFiles(contigs, {scratch}, out, dir.path(), nullptr, nullptr);
+  ProgramResult view = test_support::runShell("bcftools view '" + out + "'");
+  EXPECT_EQ(view.exit_code, 0);
+  EXPECT_EQ(view.err, "");
+  EXPECT_NE(view.out.find("bnd0_1"), std::string::npos);
+  ProgramResult list = test_support::runShell("tabix -l '" + out + "'");
+  EXPECT_EQ(list.out, "chr1\nchr2\n");
+  // Records come out in contig and position order.
+  ProgramResult body = test_support::runShell("bcftools view -H '" + out + "' | cut -f1,2");
+  EXPECT_EQ(body.out, "chr1\t50\nchr1\t100\nchr1\t300\nchr1\t1000\nchr2\t1000\nchr2\t2000\n");
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#include "algo/sv/caller/sv_vcf.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/error.h"
+#include "test_support.h"
+
+namespace {
+
+const char kCommon[] =
+    "##fileformat=VCFv4.1\n"
+    "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS for imprecise variants\">\n"
+    "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END for imprecise variants\">\n"
+    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position of the variant described in this record\">\n"
+    "##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description=\"Imprecise structural variation\">\n"
+    "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">\n"
+    "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"Difference in length between REF and ALT alleles\">\n"
+    "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"Somatic mutation in primary\">\n"
+    "##INFO=<ID=VAF,Number=1,Type=Float,Description=\"Variant Allele Frequency\">\n"
+    "##INFO=<ID=DPR,Number=1,Type=Float,Description=\"Avg Depth in Region (+/- 1bp)\">\n"
+    "##INFO=<ID=MATEID,Number=1,Type=String,Description=\"Breakend mate\">\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths for the ref and alt alleles\">\n"
+    "##FILTER=<ID=q30,Description=\"Quality below 30\">\n";
+
+TEST(SvVcf, HeaderTemplates) {
+  const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+  SvVcfText breakends;
+  writeSvHeader(breakends, 0, "TUMOR", "NORMAL");
+  EXPECT_EQ(breakends.text(),
+            std::string(kCommon) +
+                "##ALT=<ID=BND,Description=\"Breakend\">\n##ALT=<ID=INS,Description=\"Insertion\">\n"
+                "##ALT=<ID=INV,Description=\"Inversion\">\n##ALT=<ID=DUP,Description=\"Duplication\">\n"
+                "##ALT=<ID=DEL,Description=\"Deletion\">\n##ALT=<ID=FUS,Description=\"Fusion\">\n" +
+                columns + "\tTUMOR\tNORMAL\n");
+  EXPECT_TRUE(breakends.twoSample);
+  SvVcfText symbolic;
+  writeSvHeader(symbolic, 1, "TUMOR", "");
+  EXPECT_EQ(symbolic.text(),
+            std::string(kCommon) +
+                "##ALT=<ID=INV,Description=\"Inversion\">\n##ALT=<ID=DUP,Description=\"Duplication\">\n"
+                "##ALT=<ID=DEL,Description=\"Deletion\">\n##ALT=<ID=INS,Description=\"Insertion\">\n"
+                "##ALT=<ID=BND,Description=\"Breakend\">\n##ALT=<ID=FUS,Description=\"Fusion\">\n" +
+                columns + "\tTUMOR\n");
+  EXPECT_FALSE(symbolic.twoSample);
+}
+
+TEST(SvVcf, QualAndFilter) {
+  EXPECT_EQ(svQual(29.5), 30);
+  EXPECT_EQ(svFilter(svQual(29.5), 30.0), "PASS");
+  EXPECT_EQ(svQual(29.4), 29);
+  EXPECT_EQ(svFilter(svQual(29.4), 30.0), "q30");
+  EXPECT_EQ(svQual(0.0), 0);
+}
+
+TEST(SvVcf, ImpreciseRecords) {
+  SvVcfText out;
+  out.twoSample = false;
+  SvCounters counters;
+  JunctionCandidate inv;
+  inv.contig = "chr1";
+  inv.pos = 1499;
+  inv.pos2 = 1000;
+  inv.refBase = 'A';
+  JunctionCandidate small = inv;
+  small.pos2 = 1400;  // 100 bases: below the least size
+  writeInversionCandidates({inv, small}, out, "INV", counters, 150, 1000000);
+  EXPECT_EQ(out.text(),
+            "chr1\t1000\t.\tA\t<INV>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=INV;SVLEN=500;SOMATIC;"
+            "CIEND=-100,100;END=1500\tGT\t./.\n");
+  EXPECT_EQ(counters.sv, 1);
+
+  // Deletion: the right-clipped side first (a > b after the start shift).
+  SvVcfText dd;
+  dd.twoSample = true;
+  JunctionCandidate del;
+  del.contig = "chr2";
+  del.pos = 5000;
+  del.pos2 = 2000;
+  del.junction = 0;
+  del.refBase = 'C';
+  writeDelDupCandidates({del}, dd, counters, 150, 1000000);
+  EXPECT_EQ(dd.text(),
+            "chr2\t2000\t.\tC\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=3001;SOMATIC;"
+            "CIEND=-100,100;END=5001\tGT\t./.\t./.\n");
+  // A span to another contig is a fusion whatever its size.
+  SvVcfText span;
+  span.twoSample = false;
+  writeImpreciseSpan(span, "DEL", "DUP", "chr1", "chr3", 100, 120, 0, counters, 150, 1000000, 'G');
+  EXPECT_NE(span.text().find("\t<FUS>\t"), std::string::npos);
+  SvVcfText none;
+  writeImpreciseSpan(none, "DEL", "DUP", "chr1", "=", 100, 120, 0, counters, 150, 1000000, 'G');
+  EXPECT_EQ(none.text(), "") << "too small on one contig";
+  EXPECT_EQ(counters.sv, 3);
+}
+
+TEST(SvVcf, BreakendBracketForms) {
+  BreakendEnd a{"chr1", 1000, "TT", 'A', 5, 20};
+  BreakendEnd b{"chr2", 2000, "", 'C', 6, 4};
+  // A left-clipped, B right-clipped.
+  auto [altA, altB] = breakendAlts(a, b, true, true);
+  EXPECT_EQ(altA, "]chr2:2000]TTA");
+  EXPECT_EQ(altB, "C[chr1:1000[");
+  // A right-clipped, B left-clipped.
+  auto [altA2, altB2] = breakendAlts(a, b, false, false);
+  EXPECT_EQ(altA2, "ATT[chr2:2000[");
+  EXPECT_EQ(altB2, "]chr1:1000]C");
+
+  SvVcfText out;
+  out.twoSample = true;
+  SvCounters counters;
+  counters.breakend = 7;
+  writeBreakendLines(out, a, b, true, true, 29.4, 30.0, counters);
+  EXPECT_EQ(out.text(),
+            "chr1\t1000\tbnd7_1\tA\t]chr2:2000]TTA\t29\tq30\tSVTYPE=BND;MATEID=bnd7_2;SOMATIC\tGT:AD\t./.:15,5\t./.:.,.\n"
+            "chr2\t2000\tbnd7_2\tC\tC[chr1:1000[\t29\tq30\tSVTYPE=BND;MATEID=bnd7_1;SOMATIC\tGT:AD\t./.:0,6\t./.:.,.\n");
+  EXPECT_EQ(counters.breakend, 8);
+}
+
+TEST(SvVcf, LongBreakendAltIsWhole) {
+  BreakendEnd a{"chr1", 1000, std::string(3000, 'G'), 'A', 1, 1};
+  BreakendEnd b{"chr2", 2000, "", 'C', 1, 1};
+  auto [altA, altB] = breakendAlts(a, b, false, true);
+  EXPECT_EQ(altA.size(), 3000u + 12);
+  EXPECT_EQ(altA.back(), ']');
+}
+
+TEST(SvVcf, InsertionContigsNumberedWithoutGaps) {
+  SvVcfText out;
+  out.twoSample = false;
+  SvCounters counters;
+  writeInsertionRecord(out, 'T', "chr1", 100, 'A', 3, 40.0, 30.0, 10, 4, 12, counters);
+  writeInsertionRecord(out, 'G', "chr1", 50, 'C', 3, 10.0, 30.0, 1, 4, 1, counters);
+  writeInsertionRecord(out, 'A', "chr2", 7, 'N', 1, 30.0, 30.0, 2, 1, 2, counters);
+  EXPECT_EQ(out.text(),
+            "chr1\t100\t.\tA\tT<ctg0>\t40\tPASS\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:15,7\n"
+            "chr1\t50\t.\tC\tG<ctg1>\t10\tq30\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:0,7\n"
+            "chr2\t7\t.\tN\tA<ctg2>\t30\tPASS\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:2,2\n");
+  EXPECT_EQ(counters.insertion, 3);
+}
+
+// Both evidences consumed, the score from the model, the bases from the
+// evidence without a reference; a later pair over a consumed record is not
+// written again.
+TEST(SvVcf, BreakendPairsNearConfirmed) {
+  PointMu ea, eb, ec;
+  ea.side = 'L';
+  ea.ref = "GACT";
+  ea.readCount = 10;
+  ea.totalMapq = 600;
+  ea.depth = 30;
+  eb = ea;
+  eb.side = 'R';
+  eb.ref = "TTGC";
+  ec = eb;
+  BreakendPair p1;
+  p1.first = BNDIndex{"chr1", "", &ea, nullptr, 1000, 30, 0};
+  p1.second = BNDIndex{"chr2", "", &eb, nullptr, 5000, 30, 0};
+  BreakendPair p2 = p1;
+  p2.second.evidence = &ec;
+  BreakendPairMap pairs;
+  pairs["chr1"][0] = {p1, p2};
+  ConfirmedBreakends confirmed;
+  confirmed.sides[1]["chr1"][1100] = 1;  // 100 to the right of the left-clipped A
+  EXPECT_EQ(distanceToConfirmedBreakend(p1.first, confirmed), 100);
+  EXPECT_EQ(distanceToConfirmedBreakend(p1.second, confirmed), 2147483647);
+  PMUGroups groups;
+  SvVcfText out;
+  out.twoSample = false;
+  SvCounters counters;
+  emitBreakendPairsNearConfirmed(pairs, confirmed, out, 300, groups, SVScoreModel::standard(), 30.0, false,
+                                 nullptr, counters);
+  // m = 60 -> 11, r = 4 -> 0, k = 30 -> 14, d = 100 -> (600 - 100) / 60,
+  // two contigs -> 0, c = 10 -> 1, offset 0 -> 0.
+  const double score = 11 + 14 + 500.0 / 60 + 1;
+  const int qual = static_cast<int>(score + 0.5);
+  EXPECT_EQ(out.text(),
+            "chr1\t1000\tbnd0_1\tG\t]chr2:5000]G\t" + std::to_string(qual) +
+                "\tPASS\tSVTYPE=BND;MATEID=bnd0_2;SOMATIC\tGT:AD\t./.:20,10\n"
+                "chr2\t5000\tbnd0_2\tC\tC[chr1:1000[\t" + std::to_string(qual) +
+                "\tPASS\tSVTYPE=BND;MATEID=bnd0_1;SOMATIC\tGT:AD\t./.:20,10\n");
+  EXPECT_FALSE(ea.active);
+  EXPECT_FALSE(eb.active);
+  EXPECT_TRUE(ec.active) << "the second pair shares A, which is consumed";
+}
+
+// A full disk: the bytes that do not reach the file are an error, at the
+// write that fails or at the close that flushes them.
+TEST(SvVcf, ScratchFileFailures) {
+  {
+    SvVcfFile f("/dev/full");
+    f.put("##fileformat=VCFv4.1\n");
+    try {
+      f.close();
+      FAIL() << "close succeeded on a full disk";
+    } catch (const ComponentError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::output);
+      EXPECT_EQ(error_line(e), "Failed to close file /dev/full: No space left on device");
+    }
+  }
+  {
+    SvVcfFile f("/dev/full");
+    try {
+      f.put(std::string(1 << 20, 'A'));
+      FAIL() << "a megabyte was written to a full disk";
+    } catch (const ComponentError& e) {
+      EXPECT_EQ(error_line(e), "Failed to write file /dev/full: No space left on device");
+    }
+  }
+  TempDir dir;
+  try {
+    SvVcfFile f(dir.path("missing/out.vcf.gz.unsorted"));
+    FAIL() << "opened a file in a missing folder";
+  } catch (const ComponentError& e) {
+    EXPECT_EQ(error_line(e), "Failed to open file " + dir.path("missing/out.vcf.gz.unsorted") +
+                                 ": No such file or directory");
+  }
+}
+
+}  // namespace
