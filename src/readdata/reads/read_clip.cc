@@ -139,9 +139,22 @@ int64_t alignedOffset(const Read& r, int64_t start, int64_t position) {
   return c.read() + (position - c.ref());
 }
 
+// Mates are two reads of one name from one input file: a tumour and a normal
+// read that happen to share a name are different fragments.
+struct MateKeyHash {
+  size_t operator()(const Read* r) const {
+    return readNameHash(r->name) ^ (static_cast<size_t>(static_cast<uint32_t>(r->inputIndex)) * 0x9e3779b97f4a7c15ull);
+  }
+};
+struct MateKeyEqual {
+  bool operator()(const Read* a, const Read* b) const {
+    return a->inputIndex == b->inputIndex && std::strcmp(a->name, b->name) == 0;
+  }
+};
+
 template <class V>
-std::unordered_map<const char*, V, ReadNameHash, ReadNameEqual> nameMap() {
-  std::unordered_map<const char*, V, ReadNameHash, ReadNameEqual> m(11);
+std::unordered_map<const Read*, V, MateKeyHash, MateKeyEqual> nameMap() {
+  std::unordered_map<const Read*, V, MateKeyHash, MateKeyEqual> m(11);
   m.max_load_factor(1.0f);
   return m;
 }
@@ -474,7 +487,7 @@ void makeRegionReadClips(uint32_t winStart, uint32_t winEnd, const std::vector<R
   mates.assign(clips.size(), -1);
   auto names = nameMap<int32_t>();
   for (int32_t i = 0; i < static_cast<int32_t>(clips.size()); ++i) {
-    auto [it, fresh] = names.emplace(clips[i].read->name, i);
+    auto [it, fresh] = names.emplace(clips[i].read, i);
     if (fresh) continue;
     mates[i] = it->second;
     mates[it->second] = i;
@@ -486,7 +499,7 @@ void linkMateClips(std::vector<ReadClip>& clips) {
   for (ReadClip& c : clips) {
     int32_t matePos = c.read->matePos;
     if (matePos == -1 || static_cast<int64_t>(matePos) >= static_cast<int64_t>(c.refEnd)) continue;
-    auto [it, fresh] = waiting.emplace(c.read->name, &c);
+    auto [it, fresh] = waiting.emplace(c.read, &c);
     if (fresh) continue;
     ReadClip* first = it->second;
     waiting.erase(it);
@@ -506,12 +519,12 @@ void extractPairs(std::list<Read*>& source, std::list<Read*>& target, Candidate 
     auto cur = it++;
     Read* r = *cur;
     if (!candidate(*r)) continue;
-    auto [slot, fresh] = firsts.emplace(r->name, cur);
+    auto [slot, fresh] = firsts.emplace(r, cur);
     if (fresh) continue;
     auto first = slot->second;
     if (replaces(**first, *r)) {
-      firsts.erase(slot);  // the key points at the old read's name
-      firsts.emplace(r->name, cur);
+      firsts.erase(slot);  // the key points at the old read
+      firsts.emplace(r, cur);
       continue;
     }
     firsts.erase(slot);

@@ -49,16 +49,17 @@ void makeReadClips(uint32_t winStart, uint32_t winEnd, int minQual, const std::v
                    std::vector<ReadClip>& clips, bool keepSoftClipsOut);
 
 // The plain window clip of every overlapping read, sorted; mates[i] is the
-// index of the clip of the same name as clip i, or -1. Pairs by name only.
+// index of the clip of the same name and input file as clip i, or -1.
 void makeRegionReadClips(uint32_t winStart, uint32_t winEnd, const std::vector<Read*>& reads,
                          std::vector<ReadClip>& clips, std::vector<int32_t>& mates);
 
-// Links clips of the same name whose reads have their mate before the
-// clip's end, in vector order.
+// Links clips of the same name and input file whose reads have their mate
+// before the clip's end, in vector order.
 void linkMateClips(std::vector<ReadClip>& clips);
 
-// Move both reads of a fragment from `source` to the end of `target`
-// (first the earlier, then the later); reads without a partner stay.
+// Move both reads of a fragment (one name, one input file) from `source` to
+// the end of `target` (first the earlier, then the later); reads without a
+// partner stay.
 // Overlapping pairs: reads whose mate starts before their own end.
 void extractOverlappingPairs(std::list<Read*>& source, std::list<Read*>& target);
 // Paired reads (0x1) that overlap; a read starting at or after the end of

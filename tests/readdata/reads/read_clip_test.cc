@@ -346,3 +346,25 @@ TEST(ReadPairExtraction, MovesBothReadsOfAFragment) {
     EXPECT_EQ(names(source), c.source) << c.what;
   }
 }
+
+// A tumour and a normal read that share a name are different fragments:
+// mates come from one input file.
+TEST(ReadPairExtraction, ReadsOfOneNameFromTwoInputsAreNoPair) {
+  TestRead t1 = makeRead({.name = "n", .pos = 100, .flag = 0x1, .matePos = 105});
+  TestRead n1 = makeRead({.name = "n", .pos = 105, .flag = 0x1, .matePos = 100});
+  TestRead t2 = makeRead({.name = "n", .pos = 108, .flag = 0x1, .matePos = 100});
+  n1->inputIndex = 1;
+  for (int which = 0; which < 3; ++which) {
+    std::list<Read*> source = {t1.get(), n1.get(), t2.get()};
+    std::list<Read*> target;
+    if (which == 0) extractOverlappingPairs(source, target);
+    if (which == 1) extractPairedReads(source, target);
+    if (which == 2) extractMatePairs(source, target, 0);
+    EXPECT_EQ(target, (std::list<Read*>{t1.get(), t2.get()})) << which;
+    EXPECT_EQ(source, (std::list<Read*>{n1.get()})) << which;
+  }
+  std::vector<ReadClip> clips;
+  makeReadClips(0, 1000, 0, {t1.get(), n1.get()}, clips, false);
+  linkMateClips(clips);
+  for (const ReadClip& c : clips) EXPECT_EQ(c.mate, nullptr) << c.read->inputIndex;
+}
