@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace shuffler {
@@ -177,7 +178,8 @@ void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, yield_co
     // handshake, a group we do not have) is dropped and logged; the run
     // goes on.
     watchdog dog(ctx.loop, socket);
-    dog.arm(kHandshakeSeconds);
+    int wait = std::clamp(ctx.idle_seconds, 1, kHandshakeSeconds);
+    dog.arm(wait);
     try {
       char bytes[kHeaderSize];
       boost::asio::async_read(*socket, boost::asio::buffer(bytes), yield);
@@ -187,7 +189,7 @@ void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, yield_co
         throw std::runtime_error("Group id exceeds maximum");
     } catch (const boost::system::system_error& e) {
       if (dog.fired())
-        report_line(peer, "no handshake within " + std::to_string(kHandshakeSeconds) +
+        report_line(peer, "no handshake within " + std::to_string(wait) +
                               " seconds; connection dropped");
       else if (!is(e, boost::asio::error::operation_aborted))
         report_line(peer, std::string(e.what()) + "; connection dropped");

@@ -14,7 +14,9 @@
 
 namespace shuffler {
 
-// A connection's sender end gives a peer this long to send its handshake.
+// A connection's sender end gives a peer its run timeout, but at least 1 and
+// at most this many seconds, to send its handshake; a silent peer is
+// dropped so that it cannot keep the run alive.
 inline constexpr int kHandshakeSeconds = 10;
 
 // HOST:PORT split at ':' (an empty host is "localhost"). False when there

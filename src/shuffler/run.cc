@@ -107,10 +107,13 @@ int run(const settings& s) {
     loop.run();
 
     // Teardown: waiting consumers are woken with operation-aborted and end
-    // (closing what they own), queued chunks go back to the pool, then the
-    // takers still waiting for chunks are woken the same way.
-    for (auto& g : groups) g.reset();
+    // (closing what they own); then the takers still waiting for chunks are
+    // woken the same way; only then are the groups destroyed and their
+    // queued chunks returned, so that no woken producer pushes into a group
+    // being destroyed.
+    for (auto& g : groups) g->waiters.cancel_all();
     the_pool().waiters.cancel_all();
+    for (auto& g : groups) g.reset();
     deadline.cancel();
     set_run_loop(nullptr);
     // Leaving the scope destroys the loop: coroutines it abandoned unwind
