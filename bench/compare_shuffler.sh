@@ -62,16 +62,17 @@ run_shuffle() {
   local label=$1 input=$2 nrecv=$3; shift 3
   local p; p=$(port)
   local t0; t0=$(now)
-  "$bin" -l 127.0.0.1:$p -t 1 -G 4 "$@" < "$input" 2> s.err &
+  "$bin" -l 127.0.0.1:$p -t 2 -G 4 "$@" < "$input" 2> s.err &
   local spid=$!
+  sleep 0.2  # listening before the receivers try
   local pids=()
   for g in $(seq 0 $((nrecv - 1))); do
     "$bin" -c 127.0.0.1:$p -g $g -t 30 > /dev/null 2> r$g.err &
     pids+=($!)
   done
-  for q in "${pids[@]}"; do wait "$q"; done
+  for q in "${pids[@]}"; do wait "$q" || echo "receiver failed: $(cat r*.err)" >&2; done
   local t1; t1=$(now)
-  wait $spid
+  wait $spid || echo "sender failed: $(cat s.err)" >&2
   local secs; secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
   local bytes; bytes=$(stat -c %s "$input")
   local c; c=$(cpu s.err r*.err)
