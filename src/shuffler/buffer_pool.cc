@@ -3,6 +3,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -10,9 +12,10 @@
 
 namespace shuffler {
 
-void wait_queue::wait(yield_context yield) {
+void wait_queue::wait(const yield_context& yield) {
+  yield_context token = yield;  // the initiation takes its token by reference
   boost::asio::async_initiate<yield_context, void(boost::system::error_code)>(
-      [this](auto handler) { entries_.emplace_back(std::move(handler)); }, yield);
+      [this](auto handler) { entries_.emplace_back(std::move(handler)); }, token);
 }
 
 void wait_queue::resume_front(boost::system::error_code ec) {
@@ -25,16 +28,33 @@ void wait_queue::cancel_all() {
   while (!entries_.empty()) resume_front(boost::asio::error::operation_aborted);
 }
 
+char* map_huge(uint64_t bytes) {
+  // Over-map by one huge page and trim, so the block starts on a huge-page
+  // boundary; the kernel can then back it with huge pages.
+  void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  auto start = reinterpret_cast<uintptr_t>(p);
+  uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  if (uintptr_t tail = start + kHugePage - aligned; tail > 0)
+    munmap(reinterpret_cast<char*>(aligned + bytes), tail);
+  madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);  // a hint; refusal is fine
+  return reinterpret_cast<char*>(aligned);
+}
+
+void unmap_huge(char* block, uint64_t bytes) { munmap(block, bytes); }
+
 buffer_pool::~buffer_pool() {
   free.clear();
   chunks_.clear();
-  for (char* a : arenas_) delete[] a;
+  for (char* a : arenas_) unmap_huge(a, kArenaSize);
 }
 
 void buffer_pool::expand(uint64_t bytes) {
   uint64_t n = (bytes + kArenaSize - 1) / kArenaSize;
   for (uint64_t i = 0; i < n; ++i) {
-    char* arena = new char[kArenaSize];
+    char* arena = map_huge(kArenaSize);
     arenas_.push_back(arena);
     for (uint64_t off = 0; off < kArenaSize; off += kChunkSize) {
       sg_buffer& c = chunks_.emplace_back();
@@ -56,7 +76,7 @@ buffer_pool& the_pool() {
   return pool;
 }
 
-void sg_buffer_list::acquire(uint64_t bytes, yield_context yield) {
+void sg_buffer_list::acquire(uint64_t bytes, const yield_context& yield) {
   if (bytes == 0) return;
   if (count() + (bytes + kChunkSize - 1) / kChunkSize > pool_->total_chunks())
     throw std::runtime_error("message too large: " + std::to_string(capacity() + bytes) +
@@ -73,12 +93,12 @@ void sg_buffer_list::acquire(uint64_t bytes, yield_context yield) {
   }
 }
 
-void sg_buffer_list::reserve(uint64_t bytes, yield_context yield) {
+void sg_buffer_list::reserve(uint64_t bytes, const yield_context& yield) {
   uint64_t cap = capacity();
   if (cap < bytes) acquire(bytes - cap, yield);
 }
 
-uint64_t sg_buffer_list::append(const char* begin, const char* end, yield_context yield) {
+uint64_t sg_buffer_list::append(const char* begin, const char* end, const yield_context& yield) {
   uint64_t total = static_cast<uint64_t>(end - begin);
   uint64_t remaining = total;
   auto it = chunks_.empty() ? chunks_.end() : std::prev(chunks_.end());

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 
 namespace shuffler {
 
@@ -23,6 +24,18 @@ inline constexpr uint64_t kChunkSize = 4194304;
 inline constexpr uint64_t kChunksPerArena = kArenaSize / kChunkSize;
 
 using yield_context = boost::asio::yield_context;
+
+// The pool's arenas are mapped on huge-page boundaries and marked for
+// transparent huge pages. The pool
+// reuses the chunk freed first, so a steady flow walks over the whole
+// arena; with 4 KiB pages each pass misses the TLB on every page, and the
+// kernel's copies into and out of the chunks (socket and pipe reads and
+// writes) cost several times the copy itself.
+inline constexpr uint64_t kHugePage = 2097152;
+// Maps `bytes` (a multiple of kHugePage) of zeroed memory aligned to
+// kHugePage; throws std::bad_alloc when the system refuses.
+char* map_huge(uint64_t bytes);
+void unmap_huge(char* block, uint64_t bytes);
 
 // First-in first-out queue of suspended coroutines. Waking is synchronous:
 // resume_front runs the woken coroutine on the caller's stack until it
@@ -33,7 +46,7 @@ class wait_queue {
   // Suspends the caller at the back of the queue. Resumed with a non-zero
   // code, it throws boost::system::system_error unless `yield` carries an
   // error-code slot (yield[ec]), which then receives the code.
-  void wait(yield_context yield);
+  void wait(const yield_context& yield);
   // Removes the front entry and resumes it with `ec`.
   void resume_front(boost::system::error_code ec);
   // Resumes every entry, front to back, with operation-aborted (125).
@@ -144,6 +157,22 @@ class chunk_buffers {
   const chunk_list* list_;
 };
 
+// Completion conditions for Asio's composed reads and writes that let each
+// system call move as much as the kernel takes. Asio's own transfer_all and
+// transfer_exactly cut every call at 64 KiB, which costs a trip through the
+// event loop, an epoll_wait and a system call per 64 KiB of data.
+struct transfer_all_at_once {
+  size_t operator()(const boost::system::error_code& ec, size_t) const {
+    return ec ? 0 : std::numeric_limits<size_t>::max();
+  }
+};
+struct transfer_exactly_at_once {
+  size_t n;
+  size_t operator()(const boost::system::error_code& ec, size_t done) const {
+    return ec || done >= n ? 0 : n - done;
+  }
+};
+
 // A chain of chunks holding one message (or a message being built). Owns
 // its chunks; releases them to its pool when destroyed.
 class sg_buffer_list {
@@ -157,12 +186,12 @@ class sg_buffer_list {
   // by this call hold at least `bytes`; suspends while none are free.
   // Throws std::runtime_error "message too large" when the list would need
   // more chunks than the whole pool has (such a wait could never end).
-  void acquire(uint64_t bytes, yield_context yield);
+  void acquire(uint64_t bytes, const yield_context& yield);
   // Makes the total capacity (not the free space) at least `bytes`.
-  void reserve(uint64_t bytes, yield_context yield);
+  void reserve(uint64_t bytes, const yield_context& yield);
   // Copies [begin, end) into the free space at the end, taking chunks when
   // the last one is full. Precondition: the list holds a chunk.
-  uint64_t append(const char* begin, const char* end, yield_context yield);
+  uint64_t append(const char* begin, const char* end, const yield_context& yield);
   // Advances the write position by n bytes from the first chunk on.
   void commit(uint64_t n);
   // Advances the read position by n bytes from the first chunk on.

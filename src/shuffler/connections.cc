@@ -64,7 +64,7 @@ bool is(const boost::system::system_error& e, boost::asio::error::misc_errors co
 }
 
 tcp::resolver::results_type resolve_address(const std::string& address, run_context& ctx,
-                                            yield_context yield) {
+                                            const yield_context& yield) {
   std::string host, port;
   split_address(address, &host, &port);
   tcp::resolver resolver(ctx.loop);
@@ -89,7 +89,7 @@ bool split_address(const std::string& address, std::string* host, std::string* p
   return !port->empty();
 }
 
-void connect_peer(const std::string& address, run_context& ctx, yield_context yield) {
+void connect_peer(const std::string& address, run_context& ctx, const yield_context& yield) {
   try {
     auto endpoints = resolve_address(address, ctx, yield);
     bool passed = ctx.deadline.expires_at() <= boost::asio::deadline_timer::traits_type::now();
@@ -125,7 +125,7 @@ void connect_peer(const std::string& address, run_context& ctx, yield_context yi
   }
 }
 
-void listen_peers(const std::string& address, run_context& ctx, yield_context yield) {
+void listen_peers(const std::string& address, run_context& ctx, const yield_context& yield) {
   try {
     auto endpoints = resolve_address(address, ctx, yield);
     tcp::acceptor acceptor(ctx.loop);
@@ -169,7 +169,7 @@ void shuffle(tcp::socket socket, run_context& ctx) {
   });
 }
 
-void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, yield_context yield) {
+void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, const yield_context& yield) {
   std::string peer = endpoint_text(*socket);
   sg_buffer_list list;
   message_header hs;
@@ -205,7 +205,7 @@ void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, yield_co
     for (;;) {
       list.release();
       g.pop(list, yield);
-      size_t n = boost::asio::async_write(*socket, list.const_buffers(), yield);
+      size_t n = boost::asio::async_write(*socket, list.const_buffers(), transfer_all_at_once{}, yield);
       list.consume(n);
     }
   } catch (const boost::system::system_error& e) {
@@ -231,7 +231,7 @@ void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, yield_co
   }
 }
 
-void receive_into(std::shared_ptr<tcp::socket> socket, run_context& ctx, yield_context yield) {
+void receive_into(std::shared_ptr<tcp::socket> socket, run_context& ctx, const yield_context& yield) {
   std::string peer = endpoint_text(*socket);
   sg_buffer_list list;
   watchdog dog(ctx.loop, socket);

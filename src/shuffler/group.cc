@@ -25,7 +25,7 @@ void group::push(sg_buffer_list& list) {
   while (queued() > 0 && !waiters.empty()) waiters.resume_front({});
 }
 
-void group::pop(sg_buffer_list& list, yield_context yield) {
+void group::pop(sg_buffer_list& list, const yield_context& yield) {
   while (queued() == 0) waiters.wait(yield);
   sg_buffer& h = messages_.front();
   messages_.pop_front();

@@ -27,7 +27,7 @@ class group {
   void push(sg_buffer_list& list);
   // Moves the oldest message to the end of `list`, suspending while none is
   // queued. A wait cancelled at teardown throws operation-aborted.
-  void pop(sg_buffer_list& list, yield_context yield);
+  void pop(sg_buffer_list& list, const yield_context& yield);
 
   uint64_t queued() const { return messages_.size() - 1; }
   uint64_t queued_chunks() const { return chunks_.size() - 1; }

@@ -111,7 +111,7 @@ bool plan_input(const settings& s, input_plan& plan) {
   return true;
 }
 
-void run_input(const input_plan& plan, run_context& ctx, yield_context yield) {
+void run_input(const input_plan& plan, run_context& ctx, const yield_context& yield) {
   if (plan.format == "fastq") return dice_fastq(plan, ctx, yield);
   if (plan.format == "sam") return sort_sam(plan, ctx, yield);
   std::unique_ptr<pipe_command> cmd;
@@ -133,7 +133,7 @@ void run_input(const input_plan& plan, run_context& ctx, yield_context yield) {
   cmd->close();
 }
 
-void read_messages(pipe_command& stream, group_table& groups, yield_context yield) {
+void read_messages(pipe_command& stream, group_table& groups, const yield_context& yield) {
   sg_buffer_list list;
   try {
     for (;;) {
@@ -156,7 +156,7 @@ void read_messages(pipe_command& stream, group_table& groups, yield_context yiel
   }
 }
 
-void dice_fastq(const input_plan& plan, run_context& ctx, yield_context yield) {
+void dice_fastq(const input_plan& plan, run_context& ctx, const yield_context& yield) {
   std::vector<std::unique_ptr<pipe_stream>> inputs;
   std::vector<std::string> names;
   try {
@@ -230,7 +230,7 @@ void dice_fastq(const input_plan& plan, run_context& ctx, yield_context yield) {
   for (auto& in : inputs) in->command().close();
 }
 
-void sort_sam(const input_plan& plan, run_context& ctx, yield_context yield) {
+void sort_sam(const input_plan& plan, run_context& ctx, const yield_context& yield) {
   std::deque<sg_buffer_list> lists;
   pipe_stream input;
   try {

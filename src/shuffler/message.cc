@@ -36,7 +36,7 @@ message_header peek_header(const sg_buffer_list& list) {
   return decode_header(first.data + first.pos);
 }
 
-void start_message(sg_buffer_list& list, uint16_t group, yield_context yield) {
+void start_message(sg_buffer_list& list, uint16_t group, const yield_context& yield) {
   list.reserve(kHeaderSize, yield);
   sg_buffer& first = list.chunks().front();
   encode_header({0, group, 0}, first.data + first.used);
@@ -58,7 +58,7 @@ void check_handshake(const message_header& h) {
   if (!header_valid(h) || h.length != 0) throw std::runtime_error("Bad handshake message");
 }
 
-void write_handshake(boost::asio::ip::tcp::socket& socket, uint16_t group, yield_context yield) {
+void write_handshake(boost::asio::ip::tcp::socket& socket, uint16_t group, const yield_context& yield) {
   char bytes[kHeaderSize];
   encode_header(make_header(0, group), bytes);
   boost::asio::async_write(socket, boost::asio::buffer(bytes), yield);

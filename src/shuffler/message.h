@@ -15,7 +15,6 @@
 
 #include "shuffler/buffer_pool.h"
 
-#include <boost/asio/completion_condition.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -53,7 +52,7 @@ inline bool is_end_of_stream(const message_header& h) {
 message_header peek_header(const sg_buffer_list& list);
 
 // reserve(8), a header {0, group, 0} at the write position, commit(8).
-void start_message(sg_buffer_list& list, uint16_t group, yield_context yield);
+void start_message(sg_buffer_list& list, uint16_t group, const yield_context& yield);
 // Sets length = data_size() - 8 and the writer's check in place.
 void finish_message(sg_buffer_list& list);
 
@@ -65,9 +64,8 @@ void check_handshake(const message_header& h);
 // them; any error, among them the end of the stream before n bytes, is
 // thrown as boost::system::system_error (end of stream: value 2).
 template <typename Stream>
-uint64_t read_exactly(Stream& stream, sg_buffer_list& list, uint64_t n, yield_context yield) {
-  return boost::asio::async_read(stream, list.mutable_buffers(), boost::asio::transfer_exactly(n),
-                                 yield);
+uint64_t read_exactly(Stream& stream, sg_buffer_list& list, uint64_t n, const yield_context& yield) {
+  return boost::asio::async_read(stream, list.mutable_buffers(), transfer_exactly_at_once{n}, yield);
 }
 
 // What read_message found.
@@ -82,12 +80,12 @@ enum class frame { message, end_of_stream };
 // cannot hold. With `allow_end` set, an end-of-stream header is returned as
 // such (the list left empty); otherwise it reads as an empty message.
 template <typename Stream>
-frame read_message(Stream& stream, sg_buffer_list& list, yield_context yield,
+frame read_message(Stream& stream, sg_buffer_list& list, const yield_context& yield,
                    bool allow_end = false) {
   list.reserve(kHeaderSize, yield);
   boost::system::error_code ec;
   uint64_t n = boost::asio::async_read(stream, list.mutable_buffers(),
-                                       boost::asio::transfer_exactly(kHeaderSize), yield[ec]);
+                                       transfer_exactly_at_once{kHeaderSize}, yield[ec]);
   list.commit(n);
   if (ec == boost::asio::error::eof && n > 0)
     throw std::runtime_error("End of file inside a message header");
@@ -101,7 +99,7 @@ frame read_message(Stream& stream, sg_buffer_list& list, yield_context yield,
   if (h.length == 0) return frame::message;
   list.reserve(kHeaderSize + h.length, yield);
   n = boost::asio::async_read(stream, list.mutable_buffers(),
-                              boost::asio::transfer_exactly(h.length), yield[ec]);
+                              transfer_exactly_at_once{h.length}, yield[ec]);
   list.commit(n);
   if (ec == boost::asio::error::eof)
     throw std::runtime_error("End of file inside a message: " + std::to_string(n) + " of " +
@@ -111,6 +109,6 @@ frame read_message(Stream& stream, sg_buffer_list& list, yield_context yield,
 }
 
 // Writes the handshake {0, group, check} with one write.
-void write_handshake(boost::asio::ip::tcp::socket& socket, uint16_t group, yield_context yield);
+void write_handshake(boost::asio::ip::tcp::socket& socket, uint16_t group, const yield_context& yield);
 
 }  // namespace shuffler

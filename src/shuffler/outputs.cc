@@ -26,7 +26,7 @@ bool plan_output(const settings& s, output_plan& plan) {
   return true;
 }
 
-void write_output(const output_plan& plan, run_context& ctx, yield_context yield) {
+void write_output(const output_plan& plan, run_context& ctx, const yield_context& yield) {
   pipe_command out(ctx.loop);
   try {
     if (plan.file.empty()) out.adopt(1);
@@ -40,14 +40,15 @@ void write_output(const output_plan& plan, run_context& ctx, yield_context yield
   out.close();
 }
 
-void write_messages(pipe_command& stream, group& source, yield_context yield) {
+void write_messages(pipe_command& stream, group& source, const yield_context& yield) {
   sg_buffer_list list;
   try {
     for (;;) {
       list.release();
       source.pop(list, yield);
       list.consume(kHeaderSize);
-      size_t n = boost::asio::async_write(stream.stream(), list.const_buffers(), yield);
+      size_t n = boost::asio::async_write(stream.stream(), list.const_buffers(),
+                                            transfer_all_at_once{}, yield);
       list.consume(n);
     }
   } catch (const boost::system::system_error& e) {

@@ -23,6 +23,8 @@ namespace shuffler {
 
 namespace {
 
+constexpr int kPipeBytes = 1 << 20;
+
 [[noreturn]] void throw_errno(int err) {
   throw boost::system::system_error(err, boost::system::system_category());
 }
@@ -42,6 +44,9 @@ pipe_command::~pipe_command() { close(); }
 void pipe_command::start(const std::vector<std::string>& argv, char mode, const char* out_path) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno);
+  // A larger pipe lets the child and us move more per wake-up than the
+  // default 64 KiB; where the system refuses, the default stays.
+  fcntl(fds[0], F_SETPIPE_SZ, kPipeBytes);
   int ours = mode == 'r' ? fds[0] : fds[1];
   int theirs = mode == 'r' ? fds[1] : fds[0];
   posix_spawn_file_actions_t actions;
@@ -147,7 +152,7 @@ void open_input_file(pipe_command& cmd, const std::string& file) {
 pipe_stream::pipe_stream(uint64_t capacity)
     : buf_(new char[capacity]), cur_(buf_.get()), capacity_(capacity) {}
 
-void pipe_stream::fill(yield_context yield) {
+void pipe_stream::fill(const yield_context& yield) {
   char* buf = buf_.get();
   if (len_ == capacity_)
     throw std::runtime_error("record or line longer than the " + std::to_string(capacity_) +
@@ -157,7 +162,7 @@ void pipe_stream::fill(yield_context yield) {
   boost::system::error_code ec;
   uint64_t n = boost::asio::async_read(cmd_->stream(),
                                        boost::asio::buffer(buf + len_, capacity_ - len_),
-                                       yield[ec]);
+                                       transfer_all_at_once{}, yield[ec]);
   len_ += n;
   if (ec == boost::asio::error::eof && n > 0) return;
   if (ec) throw boost::system::system_error(ec);
@@ -177,7 +182,7 @@ bool is_eof(const boost::system::system_error& e) {
 
 }  // namespace
 
-uint64_t pipe_stream::read_fastq(sg_buffer_list& list, const char* tag, yield_context yield) {
+uint64_t pipe_stream::read_fastq(sg_buffer_list& list, const char* tag, const yield_context& yield) {
   if (len_ == 0) fill(yield);
   bool at_end = false;  // the input has ended; the buffer end closes the last line
   for (;;) {
@@ -230,7 +235,7 @@ uint64_t pipe_stream::read_fastq(sg_buffer_list& list, const char* tag, yield_co
 
 void pipe_stream::sam_line(std::string_view line, const region_table& regions,
                            std::deque<sg_buffer_list>& lists, group_table& groups,
-                           bool& seen_record, bool newline_follows, yield_context yield) {
+                           bool& seen_record, bool newline_follows, const yield_context& yield) {
   // `line` excludes its newline; one is always written after it (the
   // buffer's own when `newline_follows`, so the copy is one piece).
   static const char kNewline = '\n';
@@ -285,7 +290,7 @@ void pipe_stream::sam_line(std::string_view line, const region_table& regions,
 }
 
 void pipe_stream::dispatch_sam(const region_table& regions, std::deque<sg_buffer_list>& lists,
-                               group_table& groups, yield_context yield) {
+                               group_table& groups, const yield_context& yield) {
   bool seen_record = false;
   if (len_ == 0) fill(yield);
   for (;;) {

@@ -94,7 +94,7 @@ class pipe_stream {
   // (value 2) when nothing was left to read, or the read error. Throws
   // std::runtime_error when the buffer is already full of one unfinished
   // record or line (longer than the buffer).
-  void fill(yield_context yield);
+  void fill(const yield_context& yield);
 
   // Appends the next FASTQ record to `list` (which holds a chunk), with
   // `tag` (or nothing when null) at the end of its name line, and returns
@@ -102,7 +102,7 @@ class pipe_stream {
   // record without its final newline is delivered with one added. Throws
   // std::runtime_error for a record whose lines do not start with '@' and
   // '+' or that the input cuts short; end of file when no record is left.
-  uint64_t read_fastq(sg_buffer_list& list, const char* tag, yield_context yield);
+  uint64_t read_fastq(sg_buffer_list& list, const char* tag, const yield_context& yield);
 
   // Distributes SAM text over `lists` (indexed by group, each holding a
   // started message) until the input ends, which it reports by throwing the
@@ -113,14 +113,14 @@ class pipe_stream {
   // message and pushes it into `groups`. A record line with fewer than
   // three tabs throws std::runtime_error.
   [[noreturn]] void dispatch_sam(const region_table& regions, std::deque<sg_buffer_list>& lists,
-                                 group_table& groups, yield_context yield);
+                                 group_table& groups, const yield_context& yield);
 
   uint64_t unread() const { return len_; }
 
  private:
   void sam_line(std::string_view line, const region_table& regions,
                 std::deque<sg_buffer_list>& lists, group_table& groups, bool& seen_record,
-                bool newline_follows, yield_context yield);
+                bool newline_follows, const yield_context& yield);
 
   std::unique_ptr<pipe_command> cmd_;
   std::unique_ptr<char[]> buf_;

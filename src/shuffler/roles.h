@@ -23,14 +23,14 @@ inline constexpr int kHandshakeSeconds = 10;
 // is no port field.
 bool split_address(const std::string& address, std::string* host, std::string* port);
 
-void connect_peer(const std::string& address, run_context& ctx, yield_context yield);
-void listen_peers(const std::string& address, run_context& ctx, yield_context yield);
+void connect_peer(const std::string& address, run_context& ctx, const yield_context& yield);
+void listen_peers(const std::string& address, run_context& ctx, const yield_context& yield);
 // Starts the coroutine of one connection, which takes the socket over.
 void shuffle(boost::asio::ip::tcp::socket socket, run_context& ctx);
 void serve_group(std::shared_ptr<boost::asio::ip::tcp::socket> socket, run_context& ctx,
-                 yield_context yield);
+                 const yield_context& yield);
 void receive_into(std::shared_ptr<boost::asio::ip::tcp::socket> socket, run_context& ctx,
-                  yield_context yield);
+                  const yield_context& yield);
 
 // The sender's input, decided before the loop starts.
 struct input_plan {
@@ -43,11 +43,11 @@ struct input_plan {
 // Chooses the format and checks the options; prints the role's line and
 // returns false when they are unusable.
 bool plan_input(const settings& s, input_plan& plan);
-void run_input(const input_plan& plan, run_context& ctx, yield_context yield);
+void run_input(const input_plan& plan, run_context& ctx, const yield_context& yield);
 
-void read_messages(pipe_command& stream, group_table& groups, yield_context yield);
-void dice_fastq(const input_plan& plan, run_context& ctx, yield_context yield);
-void sort_sam(const input_plan& plan, run_context& ctx, yield_context yield);
+void read_messages(pipe_command& stream, group_table& groups, const yield_context& yield);
+void dice_fastq(const input_plan& plan, run_context& ctx, const yield_context& yield);
+void sort_sam(const input_plan& plan, run_context& ctx, const yield_context& yield);
 
 // The receiver's output.
 struct output_plan {
@@ -55,7 +55,7 @@ struct output_plan {
   std::string file;    // empty: standard output
 };
 bool plan_output(const settings& s, output_plan& plan);
-void write_output(const output_plan& plan, run_context& ctx, yield_context yield);
-void write_messages(pipe_command& stream, group& source, yield_context yield);
+void write_output(const output_plan& plan, run_context& ctx, const yield_context& yield);
+void write_messages(pipe_command& stream, group& source, const yield_context& yield);
 
 }  // namespace shuffler
