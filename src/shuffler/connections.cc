@@ -67,12 +67,15 @@ tcp::resolver::results_type resolve_address(const std::string& address, run_cont
                                             const yield_context& yield) {
   std::string host, port;
   split_address(address, &host, &port);
-  tcp::resolver resolver(ctx.loop);
+  // The timer's handler can be queued, already expired, when the look-up
+  // returns; it then finds the resolver gone rather than a dead frame.
+  auto resolver = std::make_shared<tcp::resolver>(ctx.loop);
   boost::asio::deadline_timer timer(ctx.loop, ctx.deadline.expires_at());
-  timer.async_wait([&resolver](const boost::system::error_code& ec) {
-    if (!ec) resolver.cancel();
+  timer.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](
+                       const boost::system::error_code& ec) {
+    if (auto r = weak.lock(); r && !ec) r->cancel();
   });
-  auto results = resolver.async_resolve(host, port, tcp::resolver::address_configured, yield);
+  auto results = resolver->async_resolve(host, port, tcp::resolver::address_configured, yield);
   timer.cancel();
   return results;
 }
@@ -92,10 +95,12 @@ bool split_address(const std::string& address, std::string* host, std::string* p
 void connect_peer(const std::string& address, run_context& ctx, const yield_context& yield) {
   try {
     auto endpoints = resolve_address(address, ctx, yield);
-    bool passed = ctx.deadline.expires_at() <= boost::asio::deadline_timer::traits_type::now();
+    // Shared with the timer's handler, which may run after this frame ends.
+    auto passed = std::make_shared<bool>(ctx.deadline.expires_at() <=
+                                         boost::asio::deadline_timer::traits_type::now());
     boost::asio::deadline_timer limit(ctx.loop, ctx.deadline.expires_at());
-    limit.async_wait([&passed](const boost::system::error_code& ec) {
-      if (!ec) passed = true;
+    limit.async_wait([passed](const boost::system::error_code& ec) {
+      if (!ec) *passed = true;
     });
     tcp::socket socket(ctx.loop);
     for (;;) {
@@ -112,7 +117,7 @@ void connect_peer(const std::string& address, run_context& ctx, const yield_cont
         boost::asio::deadline_timer pause(ctx.loop, boost::posix_time::seconds(1));
         pause.async_wait(yield);
       }
-      if (!retry || passed) {
+      if (!retry || *passed) {
         limit.cancel();
         report_line(address, ec.message());
         stop_run();
@@ -128,20 +133,21 @@ void connect_peer(const std::string& address, run_context& ctx, const yield_cont
 void listen_peers(const std::string& address, run_context& ctx, const yield_context& yield) {
   try {
     auto endpoints = resolve_address(address, ctx, yield);
-    tcp::acceptor acceptor(ctx.loop);
+    auto acceptor = std::make_shared<tcp::acceptor>(ctx.loop);
     tcp::endpoint ep = endpoints.begin()->endpoint();
-    acceptor.open(ep.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen(128);
+    acceptor->open(ep.protocol());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    acceptor->bind(ep);
+    acceptor->listen(128);
     boost::asio::deadline_timer limit(ctx.loop, ctx.deadline.expires_at());
-    limit.async_wait([&acceptor](const boost::system::error_code& ec) {
-      if (!ec) acceptor.cancel();
+    limit.async_wait([weak = std::weak_ptr<tcp::acceptor>(acceptor)](
+                         const boost::system::error_code& ec) {
+      if (auto a = weak.lock(); a && !ec) a->cancel();
     });
     for (;;) {
       tcp::socket socket(ctx.loop);
       boost::system::error_code ec;
-      acceptor.async_accept(socket, yield[ec]);
+      acceptor->async_accept(socket, yield[ec]);
       if (!ec) {
         shuffle(std::move(socket), ctx);
         continue;

@@ -236,6 +236,15 @@ def roles():
                                   stdin=open(write(tmp, "g5", header(2, 5) + b"x\n"))))
         check(rc == 255, "unattended: exit %d" % rc)
         check(re.match(r"Unattended group 5\nreal .*\nchildren user", err), "unattended: " + err)
+        # A timeout of 0: the deadline has passed when the loop starts, while
+        # the listener is still resolving its address and the input is being
+        # read. The group becomes unattended and the run fails cleanly.
+        r1, _ = fastq_pairs(2000, 5)
+        fq = write(tmp, "t0.fq", "".join(r1).encode())
+        for _ in range(3):
+            rc, _, err = finish(start(["-l", "127.0.0.1:%d" % free_port(), "-t", "0", "-f", "fastq"],
+                                      stdin=open(fq)))
+            check(rc == 255 and "Unattended group 0" in err, "timeout 0: %d %s" % (rc, err))
         # A message naming a group beyond the table.
         rc, _, err = finish(start(["-l", "127.0.0.1:%d" % free_port(), "-t", "1",
                                    write(tmp, "g2000", header(0, 2000))]))
