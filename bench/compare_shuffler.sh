@@ -61,7 +61,11 @@ PY
 # The counting sink: reads standard input into one reused buffer and writes
 # the byte count and the time of its last byte (epoch seconds) to $1.
 cat > sink.py <<'PY'
-import os, sys, time
+import fcntl, os, sys, time
+try:
+    fcntl.fcntl(0, 1031, 1 << 20)  # F_SETPIPE_SZ: fewer wake-ups per MB
+except OSError:
+    pass
 buf = memoryview(bytearray(1 << 20))
 n, last = 0, time.time()
 while True:

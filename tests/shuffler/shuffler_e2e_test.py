@@ -275,7 +275,9 @@ def roles():
         # A single .sam FILE is read, not standard input.
         port = free_port()
         path = write(tmp, "one.sam", b"@HD\tVN:1.6\nq\t0\tchr1\t5\t60\t*\t*\t0\t0\tA\tI\n")
-        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "1", "-O", "s1=chr1", path])
+        # The deadline leaves the receivers room for a refused first attempt
+        # (they retry after a second) on a busy machine.
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "3", "-O", "s1=chr1", path])
         outs = [os.path.join(tmp, "one%d.sam" % g) for g in range(2)]
         recv = [start(["-c", "127.0.0.1:%d" % port, "-g", str(g), o]) for g, o in enumerate(outs)]
         finish(sender)
