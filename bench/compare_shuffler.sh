@@ -92,6 +92,7 @@ row() { printf "%-36s %9s %10s %8s\n" "$@"; }
 # prints "MB/s CPU-s/GB".
 run_shuffle() {
   local input=$1 nrecv=$2; shift 2
+  rm -f s.err r*.err sink*.out
   local p; p=$(port)
   local t0; t0=$(now)
   "$bin" -l 127.0.0.1:$p -t 3 -G 4 "$@" < "$input" 2> s.err &
