@@ -1,0 +1,38 @@
+#pragma once
+// The shuffler's command line: shuffler [OPTION]... [FILE]...
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace shuffler {
+
+struct settings {
+  std::vector<std::string> connect;  // HOST:PORT, in command-line order
+  std::string listen;                // HOST:PORT, empty: not listening
+  int timeout = 60;                  // seconds to the run deadline
+  int groupid = -1;                  // negative: sender; N >= 0: receiver of group N
+  std::string format;
+  std::map<std::string, std::string> options;  // --option KEY=VALUE
+  int64_t pool_size = 268435456;               // bytes
+  int max_groups = 1024;
+  std::vector<std::string> files;
+};
+
+// The widest group table: group numbers travel as 16 bits.
+inline constexpr int kMaxGroupTable = 65536;
+
+// Writes the usage text on standard error.
+void print_usage(const char* argv0);
+
+// Parses and checks the command line. Returns -1 when the run may start;
+// otherwise the messages are printed and the exit status (1) is returned.
+int parse_command_line(int argc, char** argv, settings& out);
+
+// Reads SIZE[K|M|G] (strtol base 0: decimal, 0x hexadecimal, leading-zero
+// octal). False for no number, another suffix, characters after it, a
+// value of 0 or below, or one beyond the machine's memory.
+bool parse_pool_size(const char* text, int64_t* bytes);
+
+}  // namespace shuffler

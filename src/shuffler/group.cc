@@ -1,0 +1,44 @@
+#include "shuffler/group.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace shuffler {
+
+group::group(buffer_pool& pool) : pool_(&pool) {
+  messages_.push_back(sentinel_);
+  chunks_.push_back(sentinel_);
+}
+
+group::~group() {
+  waiters.cancel_all();
+  chunks_.erase(chunks_.iterator_to(sentinel_));
+  messages_.clear();
+  pool_->give_back(chunks_);
+}
+
+void group::push(sg_buffer_list& list) {
+  messages_.insert(messages_.iterator_to(sentinel_), list.chunks().front());
+  chunks_.splice(chunks_.iterator_to(sentinel_), list.chunks());
+  if (attended <= -2)
+    throw std::runtime_error("Unattended group " + std::to_string(-2 - attended));
+  while (queued() > 0 && !waiters.empty()) waiters.resume_front({});
+}
+
+void group::pop(sg_buffer_list& list, const yield_context& yield) {
+  while (queued() == 0) waiters.wait(yield);
+  sg_buffer& h = messages_.front();
+  messages_.pop_front();
+  sg_buffer& n = messages_.front();
+  list.chunks().splice(list.chunks().end(), chunks_, chunks_.iterator_to(h),
+                       chunks_.iterator_to(n));
+}
+
+group_table make_groups(int count, buffer_pool& pool) {
+  group_table table;
+  table.reserve(count);
+  for (int i = 0; i < count; ++i) table.push_back(std::make_unique<group>(pool));
+  return table;
+}
+
+}  // namespace shuffler

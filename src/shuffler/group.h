@@ -1,0 +1,52 @@
+#pragma once
+// A group: a numbered first-in first-out queue of complete messages.
+// Producers push finished messages; consumers pop them in arrival order,
+// suspending while the group is empty. Messages are held by linking their
+// chunks, so push and pop never copy bytes and never allocate.
+
+#include "shuffler/buffer_pool.h"
+
+#include <memory>
+#include <vector>
+
+namespace shuffler {
+
+class group {
+ public:
+  explicit group(buffer_pool& pool = the_pool());
+  group(const group&) = delete;
+  group& operator=(const group&) = delete;
+  // Wakes every waiting consumer with operation-aborted, then returns the
+  // chunks of every queued message to the pool.
+  ~group();
+
+  // Queues the message held in `list` (at least one chunk) and leaves `list`
+  // empty; wakes at most one waiting consumer per queued message. When the
+  // group is unattended, throws std::runtime_error "Unattended group N"
+  // after queueing.
+  void push(sg_buffer_list& list);
+  // Moves the oldest message to the end of `list`, suspending while none is
+  // queued. A wait cancelled at teardown throws operation-aborted.
+  void pop(sg_buffer_list& list, const yield_context& yield);
+
+  uint64_t queued() const { return messages_.size() - 1; }
+  uint64_t queued_chunks() const { return chunks_.size() - 1; }
+
+  // -1 unclaimed; g >= 0 claimed by a receiver of group g; -(g + 2)
+  // unattended (the run deadline passed before anyone claimed it).
+  int attended = -1;
+  wait_queue waiters;
+
+ private:
+  message_list messages_;
+  chunk_list chunks_;
+  sg_buffer sentinel_;
+  buffer_pool* pool_;
+};
+
+// The group table, indexed by group number.
+using group_table = std::vector<std::unique_ptr<group>>;
+
+group_table make_groups(int count, buffer_pool& pool = the_pool());
+
+}  // namespace shuffler

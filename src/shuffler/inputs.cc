@@ -1,0 +1,267 @@
+// The sender's input: framed messages, FASTQ cut into blocks, SAM routed by
+// position.
+
+#include "base/parse.h"
+#include "readdata/reference/region.h"
+#include "shuffler/message.h"
+#include "shuffler/roles.h"
+#include "shuffler/run_state.h"
+
+#include <boost/asio/error.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace shuffler {
+
+namespace {
+
+bool is_eof(const boost::system::system_error& e) { return e.code() == boost::asio::error::eof; }
+bool is_aborted(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+std::string format_of(const std::string& name) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = name.find('.', start);
+    fields.push_back(name.substr(start, dot == std::string::npos ? dot : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  std::string format = "message";
+  if (fields.size() >= 2 && fields.back() == "gz") {
+    fields.pop_back();
+    format = "gzip";
+  }
+  if (fields.size() >= 2 && (fields.back() == "fastq" || fields.back() == "fq")) return "fastq";
+  if (fields.size() >= 2 && fields.back() == "sam") return "sam";
+  return format;
+}
+
+// Opens the stream of an input FILE, or adopts standard input without one.
+void open_input(pipe_command& cmd, const std::vector<std::string>& files) {
+  if (files.empty()) cmd.adopt(0);
+  else open_input_file(cmd, files[0]);
+}
+
+}  // namespace
+
+bool plan_input(const settings& s, input_plan& plan) {
+  plan.files = s.files;
+  plan.format = s.format;
+  if (plan.format.empty()) {
+    if (s.files.size() >= 3) {
+      std::cerr << "Too many input files" << std::endl;
+      return false;
+    }
+    if (s.files.size() == 2) plan.format = "fastq";
+    else if (s.files.size() == 1) plan.format = format_of(s.files[0]);
+    else plan.format = "message";
+  }
+  const std::string& f = plan.format;
+  if (f != "message" && f != "gzip" && f != "fastq" && f != "sam") {
+    std::cerr << "Unknown input format " << f << std::endl;
+    return false;
+  }
+  if (f != "fastq" && s.files.size() > 1) {
+    std::cerr << "Too many input files" << std::endl;
+    return false;
+  }
+  if (f == "fastq") {
+    auto it = s.options.find("blksize");
+    if (it != s.options.end()) {
+      int64_t v;
+      if (parse_whole_long(it->second.c_str(), &v, 1) != 0) {
+        std::cerr << "Invalid blksize " << it->second << " (a whole number of bases, 1 or more)"
+                  << std::endl;
+        return false;
+      }
+      plan.blksize = static_cast<uint64_t>(v);
+    }
+  }
+  if (f == "sam") {
+    bool any = false;
+    for (const auto& [key, value] : s.options) {
+      if (key.size() < 2 || key[0] != 's' || key[1] < '0' || key[1] > '9') continue;
+      any = true;
+      long n = std::strtol(key.c_str() + 1, nullptr, 10);
+      if (n < 1 || n >= s.max_groups) {
+        std::cerr << "Invalid shard id " << n << std::endl;
+        return false;
+      }
+      IntervalMap parsed;
+      std::string text = value;
+      if (!parseShardList(text.data(), parsed)) {
+        std::cerr << "Invalid shard " << value << std::endl;
+        return false;
+      }
+      for (const auto& [contig, ivs] : parsed)
+        for (const Interval& iv : ivs)
+          plan.regions[contig].push_back({static_cast<int>(n), iv.start, iv.end});
+      plan.highest_shard = std::max(plan.highest_shard, static_cast<int>(n));
+    }
+    if (!any) {
+      std::cerr << "Missing shard options" << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+void run_input(const input_plan& plan, run_context& ctx, const yield_context& yield) {
+  if (plan.format == "fastq") return dice_fastq(plan, ctx, yield);
+  if (plan.format == "sam") return sort_sam(plan, ctx, yield);
+  std::unique_ptr<pipe_command> cmd;
+  try {
+    cmd = std::make_unique<pipe_command>(ctx.loop);
+    if (plan.format == "gzip" && !plan.files.empty()) {
+      cmd->open({"gzip", "-dc", plan.files[0]}, 'r', "gzip -dc " + plan.files[0]);
+    } else if (plan.format == "gzip") {
+      cmd->open({"gzip", "-dc"}, 'r', "gzip -dc");
+    } else {
+      open_input(*cmd, plan.files);
+    }
+  } catch (const std::exception& e) {
+    report_line(plan.files.empty() ? "stdin" : plan.files[0], e.what());
+    stop_run();
+    return;
+  }
+  read_messages(*cmd, ctx.groups, yield);
+  cmd->close();
+}
+
+void read_messages(pipe_command& stream, group_table& groups, const yield_context& yield) {
+  sg_buffer_list list;
+  try {
+    for (;;) {
+      list.release();
+      read_message(stream.stream(), list, yield);
+      if (peek_header(list).group_id >= groups.size())
+        throw std::runtime_error("Group id exceeds maximum");
+      // Rewritten with the writer's check, so that a header of eight zero
+      // bytes never reaches a connection, where it ends the stream.
+      finish_message(list);
+      groups[peek_header(list).group_id]->push(list);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (is_eof(e) || is_aborted(e)) return;
+    report_line(stream.describe(), e.what());
+    stop_run();
+  } catch (const std::exception& e) {
+    report_line(stream.describe(), e.what());
+    stop_run();
+  }
+}
+
+void dice_fastq(const input_plan& plan, run_context& ctx, const yield_context& yield) {
+  std::vector<std::unique_ptr<pipe_stream>> inputs;
+  std::vector<std::string> names;
+  try {
+    if (plan.files.empty()) {
+      auto cmd = std::make_unique<pipe_command>(ctx.loop);
+      cmd->adopt(0);
+      inputs.push_back(std::make_unique<pipe_stream>());
+      inputs.back()->attach(std::move(cmd));
+      names.push_back("stdin");
+    }
+    for (const std::string& f : plan.files) {
+      auto cmd = std::make_unique<pipe_command>(ctx.loop);
+      open_input_file(*cmd, f);
+      inputs.push_back(std::make_unique<pipe_stream>());
+      inputs.back()->attach(std::move(cmd));
+      names.push_back(f);
+    }
+  } catch (const std::exception& e) {
+    report_line("dice_fastq", e.what());
+    stop_run();
+    return;
+  }
+  sg_buffer_list block;
+  int counter = 0;
+  try {
+    for (;;) {
+      start_message(block, 0, yield);
+      char tag[32];
+      std::snprintf(tag, sizeof tag, " #%d#", counter);
+      uint64_t bases = 0;
+      bool first = true;
+      bool ended = false;
+      while (bases < plan.blksize || counter % 2 != 0) {
+        // One record of every FILE; all of them must end together.
+        size_t got = 0;
+        std::string short_one;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+          try {
+            bases += inputs[i]->read_fastq(block, first ? tag : nullptr, yield);
+            ++got;
+          } catch (const boost::system::system_error& e) {
+            if (!is_eof(e)) throw;
+            if (short_one.empty()) short_one = names[i];
+          }
+        }
+        if (got != 0 && got != inputs.size())
+          throw std::runtime_error("paired FASTQ inputs of unequal length: " + short_one +
+                                   " ends first");
+        if (got == 0) {
+          ended = true;
+          break;
+        }
+        first = false;
+        counter += static_cast<int>(inputs.size());
+      }
+      finish_message(block);
+      ctx.groups[0]->push(block);
+      if (ended) break;
+    }
+  } catch (const boost::system::system_error& e) {
+    if (!is_aborted(e)) {
+      report_line("dice_fastq", e.what());
+      stop_run();
+    }
+    return;
+  } catch (const std::exception& e) {
+    report_line("dice_fastq", e.what());
+    stop_run();
+    return;
+  }
+  for (auto& in : inputs) in->command().close();
+}
+
+void sort_sam(const input_plan& plan, run_context& ctx, const yield_context& yield) {
+  std::deque<sg_buffer_list> lists;
+  pipe_stream input;
+  try {
+    auto cmd = std::make_unique<pipe_command>(ctx.loop);
+    open_input(*cmd, plan.files);
+    input.attach(std::move(cmd));
+    for (int g = 0; g <= plan.highest_shard; ++g) {
+      lists.emplace_back();
+      start_message(lists.back(), static_cast<uint16_t>(g), yield);
+    }
+    try {
+      input.dispatch_sam(plan.regions, lists, ctx.groups, yield);
+    } catch (const boost::system::system_error& e) {
+      if (!is_eof(e)) throw;
+    }
+    for (int g = 0; g <= plan.highest_shard; ++g) {
+      finish_message(lists[g]);
+      ctx.groups[g]->push(lists[g]);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (!is_aborted(e)) {
+      report_line("sort_sam", e.what());
+      stop_run();
+    }
+    return;
+  } catch (const std::exception& e) {
+    report_line("sort_sam", e.what());
+    stop_run();
+    return;
+  }
+  input.command().close();
+}
+
+}  // namespace shuffler

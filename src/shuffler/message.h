@@ -1,0 +1,114 @@
+#pragma once
+// The framed message: an 8-byte little-endian header, then the payload.
+//
+//   offset 0  u32 length    payload bytes that follow the header
+//   offset 4  u16 group_id  the group the message is meant for
+//   offset 6  u16 check     (length mod 65535 + group_id + check) mod 65535 == 0
+//
+// The modulus is 65535. Writers store 65535 - ((length mod 65535 + group_id)
+// mod 65535); where that sum is a multiple of 65535 readers accept 0 too.
+// The first thing on every connection is the receiver's handshake, a header
+// with length 0 naming the group it wants. A connection ends with
+// kEndOfStream (eight zero bytes), which writers never produce as a message
+// header (they write 65535 there), so a sender that dies before it, or a
+// stream cut inside a message, is told from a finished one.
+
+#include "shuffler/buffer_pool.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace shuffler {
+
+inline constexpr uint64_t kHeaderSize = 8;
+
+struct message_header {
+  uint32_t length = 0;
+  uint16_t group_id = 0;
+  uint16_t check = 0;
+};
+
+// The check a writer stores for `length` and `group`.
+uint16_t header_check(uint32_t length, uint16_t group);
+bool header_valid(const message_header& h);
+void encode_header(const message_header& h, char* out);
+message_header decode_header(const char* in);
+inline message_header make_header(uint32_t length, uint16_t group) {
+  return {length, group, header_check(length, group)};
+}
+
+inline constexpr std::array<char, 8> kEndOfStream{};
+inline bool is_end_of_stream(const message_header& h) {
+  return h.length == 0 && h.group_id == 0 && h.check == 0;
+}
+
+// The header at the read position of the list's first chunk.
+message_header peek_header(const sg_buffer_list& list);
+
+// reserve(8), a header {0, group, 0} at the write position, commit(8).
+void start_message(sg_buffer_list& list, uint16_t group, const yield_context& yield);
+// Sets length = data_size() - 8 and the writer's check in place.
+void finish_message(sg_buffer_list& list);
+
+// Throws std::runtime_error "Bad handshake message" unless the check holds
+// and length is 0.
+void check_handshake(const message_header& h);
+
+// Reads exactly n bytes into the free space of `list` without committing
+// them; any error, among them the end of the stream before n bytes, is
+// thrown as boost::system::system_error (end of stream: value 2).
+template <typename Stream>
+uint64_t read_exactly(Stream& stream, sg_buffer_list& list, uint64_t n, const yield_context& yield) {
+  return boost::asio::async_read(stream, list.mutable_buffers(), transfer_exactly_at_once{n}, yield);
+}
+
+// What read_message found.
+enum class frame { message, end_of_stream };
+
+// Reads one message (header kept) into the empty `list`. The end of the
+// stream before a header is the end-of-file error (value 2), thrown as
+// boost::system::system_error; an end inside a header or payload throws
+// std::runtime_error "End of file inside a message ..." and delivers
+// nothing. Also throws std::runtime_error "Bad message header" for a
+// failing check and "message too large: ..." for a payload the whole pool
+// cannot hold. With `allow_end` set, an end-of-stream header is returned as
+// such (the list left empty); otherwise it reads as an empty message.
+template <typename Stream>
+frame read_message(Stream& stream, sg_buffer_list& list, const yield_context& yield,
+                   bool allow_end = false) {
+  list.reserve(kHeaderSize, yield);
+  boost::system::error_code ec;
+  uint64_t n = boost::asio::async_read(stream, list.mutable_buffers(),
+                                       transfer_exactly_at_once{kHeaderSize}, yield[ec]);
+  list.commit(n);
+  if (ec == boost::asio::error::eof && n > 0)
+    throw std::runtime_error("End of file inside a message header");
+  if (ec) throw boost::system::system_error(ec);
+  message_header h = peek_header(list);
+  if (!header_valid(h)) throw std::runtime_error("Bad message header");
+  if (allow_end && is_end_of_stream(h)) {
+    list.release();
+    return frame::end_of_stream;
+  }
+  if (h.length == 0) return frame::message;
+  list.reserve(kHeaderSize + h.length, yield);
+  n = boost::asio::async_read(stream, list.mutable_buffers(),
+                              transfer_exactly_at_once{h.length}, yield[ec]);
+  list.commit(n);
+  if (ec == boost::asio::error::eof)
+    throw std::runtime_error("End of file inside a message: " + std::to_string(n) + " of " +
+                             std::to_string(h.length) + " payload bytes");
+  if (ec) throw boost::system::system_error(ec);
+  return frame::message;
+}
+
+// Writes the handshake {0, group, check} with one write.
+void write_handshake(boost::asio::ip::tcp::socket& socket, uint16_t group, const yield_context& yield);
+
+}  // namespace shuffler

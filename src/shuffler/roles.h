@@ -1,0 +1,61 @@
+#pragma once
+// The coroutines of a run: connections (connect, listen, both ends of a
+// connection), the sender's input and the receiver's output.
+
+#include "shuffler/command_line.h"
+#include "shuffler/pipe_command.h"
+#include "shuffler/run.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace shuffler {
+
+// A connection's sender end gives a peer its run timeout, but at least 1 and
+// at most this many seconds, to send its handshake; a silent peer is
+// dropped so that it cannot keep the run alive.
+inline constexpr int kHandshakeSeconds = 10;
+
+// HOST:PORT split at ':' (an empty host is "localhost"). False when there
+// is no port field.
+bool split_address(const std::string& address, std::string* host, std::string* port);
+
+void connect_peer(const std::string& address, run_context& ctx, const yield_context& yield);
+void listen_peers(const std::string& address, run_context& ctx, const yield_context& yield);
+// Starts the coroutine of one connection, which takes the socket over.
+void shuffle(boost::asio::ip::tcp::socket socket, run_context& ctx);
+void serve_group(std::shared_ptr<boost::asio::ip::tcp::socket> socket, run_context& ctx,
+                 const yield_context& yield);
+void receive_into(std::shared_ptr<boost::asio::ip::tcp::socket> socket, run_context& ctx,
+                  const yield_context& yield);
+
+// The sender's input, decided before the loop starts.
+struct input_plan {
+  std::string format;  // "message", "gzip", "fastq" or "sam"
+  std::vector<std::string> files;
+  uint64_t blksize = 10000000;
+  region_table regions;
+  int highest_shard = 0;
+};
+// Chooses the format and checks the options; prints the role's line and
+// returns false when they are unusable.
+bool plan_input(const settings& s, input_plan& plan);
+void run_input(const input_plan& plan, run_context& ctx, const yield_context& yield);
+
+void read_messages(pipe_command& stream, group_table& groups, const yield_context& yield);
+void dice_fastq(const input_plan& plan, run_context& ctx, const yield_context& yield);
+void sort_sam(const input_plan& plan, run_context& ctx, const yield_context& yield);
+
+// The receiver's output.
+struct output_plan {
+  std::string format;  // "text", "fastq" or "sam"
+  std::string file;    // empty: standard output
+};
+bool plan_output(const settings& s, output_plan& plan);
+void write_output(const output_plan& plan, run_context& ctx, const yield_context& yield);
+void write_messages(pipe_command& stream, group& source, const yield_context& yield);
+
+}  // namespace shuffler

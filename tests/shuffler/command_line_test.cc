@@ -1,0 +1,103 @@
+#include "shuffler/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+
+namespace shuffler {
+namespace {
+
+std::string shuffler_bin() {
+  const char* dir = std::getenv("KORV_BUILD_DIR");
+  return std::string(dir ? dir : ".") + "/src/shuffler";
+}
+
+const char kUsageRows[] =
+    "\nOptions:\n"
+    "  -c, --connect\n"
+    "  -l, --listen\n"
+    "  -t, --timeout\n"
+    "  -g, --groupid\n"
+    "  -f, --format\n"
+    "  -O, --option\n"
+    "  -S, --pool_size\n"
+    "  -G, --max_groups\n";
+
+TEST(ShufflerCommandLine, RefusedBeforeAnythingStarts) {
+  std::string bin = shuffler_bin();
+  std::string usage = "Usage: " + bin + " [OPTION]... [FILE]... \n" + kUsageRows;
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;  // the whole of standard error
+  } rows[] = {
+      {{"-l", ":9000", "-c", "h:1"}, "Both listen and connect options are specified\n" + usage},
+      {{}, "No listen or connect option is specified\n" + usage},
+      {{"-h"}, bin + ": invalid option -- 'h'\nUnknown option\n" + usage},
+      {{"-l", ":1", "-t"}, bin + ": option requires an argument -- 't'\nUnknown option\n" + usage},
+      {{"-l", ":1", "-g", "1024"}, "Group id exceeds maximum\n" + usage},
+      {{"-l", ":1", "-g", "4", "-G", "4"}, "Group id exceeds maximum\n" + usage},
+      {{"-l", ":1", "-S", "1x"}, "Bad pool size 1x\n"},
+      {{"-l", ":1", "-S", "1KB"}, "Bad pool size 1KB\n"},
+      {{"-l", ":1", "-S", "0"}, "Bad pool size 0\n"},
+      {{"-l", ":1", "-S", "-1"}, "Bad pool size -1\n"},
+      {{"-l", ":1", "-S", "99999999999G"}, "Bad pool size 99999999999G\n"},
+      {{"-l", ":1", "-S", "1125899906842624"}, "Bad pool size 1125899906842624\n"},
+      {{"-l", ":1", "-t", "abc"}, "Bad timeout abc\n"},
+      {{"-l", ":1", "-t", "5s"}, "Bad timeout 5s\n"},
+      {{"-l", ":1", "-g", "abc"}, "Bad group id abc\n"},
+      {{"-l", ":1", "-G", "0"}, "Bad max groups 0 (1 to 65536)\n"},
+      {{"-l", ":1", "-G", "65537"}, "Bad max groups 65537 (1 to 65536)\n"},
+      {{"-l", ":1", "-G", "x"}, "Bad max groups x (1 to 65536)\n"},
+      // 16-bit group numbers on the wire: group 65536 no longer aliases 0.
+      {{"-l", ":1", "-g", "65536", "-G", "65536"}, "Group id exceeds maximum\n" + usage},
+  };
+  for (const Row& r : rows) {
+    ProgramResult res = runProgram(bin, r.args);
+    std::string shown;
+    for (const auto& a : r.args) shown += a + " ";
+    EXPECT_EQ(res.exit_code, 1) << shown;
+    EXPECT_EQ(res.err, r.err) << shown;
+    EXPECT_EQ(res.out, "") << shown;
+  }
+}
+
+settings parse(std::vector<std::string> args, int* status = nullptr) {
+  args.insert(args.begin(), "shuffler");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  settings s;
+  int rc = parse_command_line(static_cast<int>(args.size()), argv.data(), s);
+  if (status) *status = rc;
+  return s;
+}
+
+TEST(ShufflerCommandLine, AcceptedValues) {
+  int rc;
+  settings s = parse({"a.fq", "-l", "127.0.0.1:9000", "-t", "60", "-S", "512M", "-G", "4",
+                      "-O", "blksize", "-O", "s1=chr1:1-10=x", "b.fq", "-O", "s1=chr2"},
+                     &rc);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(s.pool_size, 536870912);
+  EXPECT_EQ(s.max_groups, 4);
+  EXPECT_EQ(s.listen, "127.0.0.1:9000");
+  EXPECT_EQ(s.files, (std::vector<std::string>{"a.fq", "b.fq"}));
+  EXPECT_EQ(s.options.at("blksize"), "");
+  EXPECT_EQ(s.options.at("s1"), "chr2");  // a repeated key keeps the last value
+  s = parse({"-c", "h:1", "-c", "h:2", "-g", "1023", "-S", "0x400", "-t", "-3"}, &rc);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(s.groupid, 1023);
+  EXPECT_EQ(s.pool_size, 1024);
+  EXPECT_EQ(s.timeout, -3);
+  EXPECT_EQ(s.connect, (std::vector<std::string>{"h:1", "h:2"}));
+  s = parse({"-l", ":1", "-S", "010k", "-g", "65535", "-G", "65536"}, &rc);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(s.pool_size, 8 * 1024);
+}
+
+}  // namespace
+}  // namespace shuffler

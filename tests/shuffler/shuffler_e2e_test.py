@@ -1,0 +1,426 @@
+#!/usr/bin/python3
+"""End-to-end runs of the shuffler over loopback: the worked set-ups, the
+role checks, and peers that misbehave. Every process runs under a time
+limit, so a hang fails the test instead of stalling it.
+
+Usage: shuffler_e2e_test.py SHUFFLER GROUP   (GROUP: setups, roles, faults)
+"""
+import collections
+import os
+import random
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = sys.argv[1]
+LIMIT = 30  # seconds any one process may take
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(args, stdin=subprocess.DEVNULL, **kw):
+    return subprocess.Popen([BIN] + args, stdin=stdin, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, **kw)
+
+
+def finish(p, limit=LIMIT):
+    try:
+        out, err = p.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        failures.append("timed out: %s" % p.args)
+        print("FAIL: timed out", p.args, err.decode(errors="replace"), flush=True)
+    return p.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+def header(length, group, check=None):
+    if check is None:
+        check = 65535 - (length % 65535 + group) % 65535
+    return struct.pack("<IHH", length, group, check)
+
+
+def fastq_pairs(n, seed):
+    rnd = random.Random(seed)
+    r1, r2 = [], []
+    for i in range(n):
+        L = rnd.randint(20, 150)
+        s = "".join(rnd.choice("ACGT") for _ in range(L))
+        r1.append("@p%d/1\n%s\n+\n%s\n" % (i, s, "I" * L))
+        r2.append("@p%d/2\n%s\n+\n%s\n" % (i, s[::-1], "#" * L))
+    return r1, r2
+
+
+def records(text):
+    lines = text.split("\n")
+    assert lines[-1] == ""
+    return ["\n".join(lines[i:i + 4]) + "\n" for i in range(0, len(lines) - 1, 4)]
+
+
+TAG = re.compile(r" #(\d+)#$")
+
+
+def fastq_run(tmp, r1, r2, groups, blksize):
+    a, b = os.path.join(tmp, "r1.fq"), os.path.join(tmp, "r2.fq")
+    open(a, "w").write("".join(r1))
+    open(b, "w").write("".join(r2))
+    port = free_port()
+    sender = start(["--listen", "127.0.0.1:%d" % port, "-t", "2", "-G", "4",
+                    "-O", "blksize=%d" % blksize, a, b])
+    outs = [os.path.join(tmp, "out%d_%d.fq" % (i, g)) for i, g in enumerate(groups)]
+    recv = [start(["--connect", "127.0.0.1:%d" % port, "-g", str(g), "-f", "fastq", o])
+            for g, o in zip(groups, outs)]
+    rc, _, err = finish(sender)
+    check(rc == 0, "fastq sender exit %d: %s" % (rc, err))
+    for p in recv:
+        rc, _, err = finish(p)
+        check(rc == 0, "fastq receiver exit %d: %s" % (rc, err))
+    return [open(o).read() for o in outs]
+
+
+def check_fastq_outputs(texts, r1, r2):
+    got = collections.Counter()
+    for text in texts:
+        recs = records(text)
+        check(len(recs) % 2 == 0, "odd number of records in an output")
+        for i in range(0, len(recs), 2):
+            n1 = recs[i].split("\n")[0]
+            n2 = recs[i + 1].split("\n")[0]
+            m = TAG.search(n1)
+            if m:
+                idx = int(n1[2:].split("/")[0])
+                check(int(m.group(1)) == 2 * idx, "tag %s on pair %d" % (m.group(1), idx))
+                check(TAG.search(n2) and TAG.search(n2).group(1) == m.group(1), "mate tag " + n2)
+            check(TAG.sub("", n1)[:-2] == TAG.sub("", n2)[:-2], "mates apart: %s %s" % (n1, n2))
+            for r in (recs[i], recs[i + 1]):
+                lines = r.split("\n")
+                lines[0] = TAG.sub("", lines[0])
+                got["\n".join(lines)] += 1
+        if recs:
+            check(TAG.search(recs[0].split("\n")[0]), "output does not start with a tagged block")
+    check(got == collections.Counter(r1 + r2), "records lost or duplicated")
+
+
+def sam_input(n, seed):
+    rnd = random.Random(seed)
+    head = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:3000000\n@SQ\tSN:chr2\tLN:2000000\n" \
+           "@SQ\tSN:chr3\tLN:1000000\n"
+    lines = []
+    for i in range(n):
+        rname = rnd.choice(["chr1", "chr1", "chr2", "chr3", "*"])
+        pos = 0 if rname == "*" else rnd.choice([1, 1000000, 1000001, rnd.randint(1, 2999999)])
+        lines.append("q%d\t0\t%s\t%d\t60\t4M\t*\t0\t0\tACGT\tIIII\n" % (i, rname, pos))
+    return head, lines
+
+
+def sam_group(line):
+    # s1 = chr1:1-1000000, s2 = chr1, s3 = chr2; the first region wins.
+    f = line.split("\t")
+    pos = int(f[3])
+    if f[2] == "chr1" and 1 <= pos <= 1000000:
+        return 1
+    if f[2] == "chr1" and pos >= 1:
+        return 2
+    if f[2] == "chr2" and pos >= 1:
+        return 3
+    return 0
+
+
+def sam_run(tmp, path):
+    port = free_port()
+    sender = start(["--listen", "127.0.0.1:%d" % port, "-t", "2", "-G", "4", "-O",
+                    "s1=chr1:1-1000000", "-O", "s2=chr1", "-O", "s3=chr2", path])
+    outs = [os.path.join(tmp, "sam%d.sam" % g) for g in range(4)]
+    recv = [start(["--connect", "127.0.0.1:%d" % port, "-g", str(g), "-f", "sam", o])
+            for g, o in enumerate(outs)]
+    rc, _, err = finish(sender)
+    check(rc == 0, "sam sender exit %d: %s" % (rc, err))
+    for p in recv:
+        rc, _, err = finish(p)
+        check(rc == 0, "sam receiver exit %d: %s" % (rc, err))
+    return [open(o).read() for o in outs]
+
+
+def setups():
+    with tempfile.TemporaryDirectory() as tmp:
+        # Paired FASTQ for the four workers of groups 0-3.
+        r1, r2 = fastq_pairs(3000, 1)
+        texts = fastq_run(tmp, r1, r2, [0, 1, 2, 3], 20000)
+        check_fastq_outputs(texts, r1, r2)
+        check(len(records(texts[0])) > 0, "group 0 got nothing")
+        # Two receivers of one group share its blocks.
+        texts = fastq_run(tmp, r1, r2, [0, 0], 5000)
+        check_fastq_outputs(texts, r1, r2)
+        # One receiver: the same blocks run after run.
+        one = fastq_run(tmp, r1, r2, [0], 5000)
+        check(one == fastq_run(tmp, r1, r2, [0], 5000), "fastq output differs between runs")
+
+        head, lines = sam_input(5000, 2)
+        path = os.path.join(tmp, "in.sam")
+        open(path, "w").write(head + "".join(lines))
+        outs = sam_run(tmp, path)
+        for g in range(4):
+            want = head + "".join(l for l in lines if sam_group(l) == g)
+            check(outs[g] == want, "sam group %d differs from the filter" % g)
+        check(outs == sam_run(tmp, path), "sam output differs between runs")
+
+
+def refused(args, text, stdin=subprocess.DEVNULL):
+    t = time.time()
+    rc, out, err = finish(start(args, stdin=stdin))
+    check(rc == 1, "%s: exit %d, want 1" % (args, rc))
+    check(text in err, "%s: %r not in %r" % (args, text, err))
+    check("real " not in err, "%s: reached the loop" % args)
+    check(time.time() - t < 5, "%s: slow refusal" % args)
+
+
+def roles():
+    L = ["-l", "127.0.0.1:%d" % free_port(), "-t", "5"]
+    refused(L + ["a.fq", "b.fq", "c.fq"], "Too many input files\n")
+    refused(L + ["-f", "sam"], "Missing shard options\n")
+    refused(L + ["-f", "sam", "-O", "s0=chr1"], "Invalid shard id 0\n")
+    refused(L + ["-f", "sam", "-G", "4", "-O", "s5=chr1"], "Invalid shard id 5\n")
+    refused(L + ["-f", "sam", "-O", "s1=chr1:0-5"],
+            "Failed to parse interval string chr1:0-5\nInvalid shard chr1:0-5\n")
+    refused(L + ["-f", "bam"], "Unknown input format bam\n")
+    refused(L + ["-g", "0", "-f", "bam"], "Unknown output format bam\n")
+    refused(L + ["-O", "blksize=-1", "a.fq", "b.fq"], "Invalid blksize -1")
+    refused(L + ["-O", "blksize=0", "a.fq", "b.fq"], "Invalid blksize 0")
+    refused(["-c", "127.0.0.1", "-g", "0"], "127.0.0.1: no port in the address")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        # A connector started before its listener retries once a second.
+        port = free_port()
+        out = os.path.join(tmp, "late.txt")
+        recv = start(["-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "10", out])
+        time.sleep(1.5)
+        msgs = header(6, 0) + b"hello\n"
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "2"], stdin=subprocess.PIPE)
+        sender.stdin.write(msgs)
+        sender.stdin.close()
+        sender.stdin = None
+        rc, _, err = finish(sender)
+        check(rc == 0, "late listener: sender exit %d %s" % (rc, err))
+        rc, _, err = finish(recv)
+        check(rc == 0, "late listener: receiver exit %d %s" % (rc, err))
+        check(open(out).read() == "hello\n", "late listener: output")
+
+        # A connector without a listener fails at its deadline.
+        port = free_port()
+        t = time.time()
+        rc, _, err = finish(start(["-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "1"]))
+        check(rc == 255, "no listener: exit %d" % rc)
+        check("127.0.0.1:%d: Connection refused\n" % port in err, "no listener: " + err)
+        check(re.search(r"real [0-9.e-]+ user [0-9.e-]+ sys [0-9.e-]+\n", err), "no report")
+        check(time.time() - t < 5, "no listener: slow")
+
+        # Data for a group nobody claims fails at the deadline, after which
+        # the timing report is still printed.
+        rc, _, err = finish(start(["-l", "127.0.0.1:%d" % free_port(), "-t", "1"],
+                                  stdin=open(write(tmp, "g5", header(2, 5) + b"x\n"))))
+        check(rc == 255, "unattended: exit %d" % rc)
+        check(re.match(r"Unattended group 5\nreal .*\nchildren user", err), "unattended: " + err)
+        # A timeout of 0: the deadline has passed when the loop starts, while
+        # the listener is still resolving its address and the input is being
+        # read. The group becomes unattended and the run fails cleanly.
+        r1, _ = fastq_pairs(2000, 5)
+        fq = write(tmp, "t0.fq", "".join(r1).encode())
+        for _ in range(3):
+            rc, _, err = finish(start(["-l", "127.0.0.1:%d" % free_port(), "-t", "0", "-f", "fastq"],
+                                      stdin=open(fq)))
+            check(rc == 255 and "Unattended group 0" in err, "timeout 0: %d %s" % (rc, err))
+        # A message naming a group beyond the table.
+        rc, _, err = finish(start(["-l", "127.0.0.1:%d" % free_port(), "-t", "1",
+                                   write(tmp, "g2000", header(0, 2000))]))
+        check(rc == 255 and "Group id exceeds maximum" in err, "group 2000: %d %s" % (rc, err))
+        # A header whose valid check announces more than the pool holds.
+        t = time.time()
+        rc, _, err = finish(start(["-l", "127.0.0.1:%d" % free_port(), "-t", "1",
+                                   write(tmp, "huge", header(0xFFFFFFF0, 0) + b"x" * 10)]))
+        check(rc == 255 and "message too large" in err, "huge message: %d %s" % (rc, err))
+        # A message cut short by the end of a "message" input.
+        rc, _, err = finish(start(["-l", "127.0.0.1:%d" % free_port(), "-t", "1",
+                                   write(tmp, "cut", header(10, 0) + b"12345")]))
+        check(rc == 255 and "End of file inside a message" in err, "cut message: %d %s" % (rc, err))
+        # The receiver's output command cannot create its file.
+        port = free_port()
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "1"])
+        rc, _, err = finish(start(["-c", "127.0.0.1:%d" % port, "-g", "0", "/nonexistent/x"]))
+        check(rc == 255 and "/nonexistent/x: No such file or directory" in err,
+              "output to /nonexistent: %d %s" % (rc, err))
+        finish(sender)
+        # Unequal paired FASTQ.
+        r1, r2 = fastq_pairs(10, 3)
+        a, b = write(tmp, "u1.fq", "".join(r1).encode()), write(tmp, "u2.fq", "".join(r2[:9]).encode())
+        rc, _, err = finish(start(["-l", "127.0.0.1:%d" % free_port(), "-t", "1", "-G", "1",
+                                   a, b]))
+        check(rc == 255 and "dice_fastq: paired FASTQ inputs of unequal length" in err,
+              "unequal pairs: %d %s" % (rc, err))
+        # A single .sam FILE is read, not standard input.
+        port = free_port()
+        path = write(tmp, "one.sam", b"@HD\tVN:1.6\nq\t0\tchr1\t5\t60\t*\t*\t0\t0\tA\tI\n")
+        # The deadline leaves the receivers room for a refused first attempt
+        # (they retry after a second) on a busy machine.
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "3", "-O", "s1=chr1", path])
+        outs = [os.path.join(tmp, "one%d.sam" % g) for g in range(2)]
+        recv = [start(["-c", "127.0.0.1:%d" % port, "-g", str(g), o]) for g, o in enumerate(outs)]
+        finish(sender)
+        for p in recv:
+            finish(p)
+        check(open(outs[1]).read() == "@HD\tVN:1.6\nq\t0\tchr1\t5\t60\t*\t*\t0\t0\tA\tI\n",
+              "named sam file")
+
+
+def write(tmp, name, data):
+    path = os.path.join(tmp, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def fake_sender(frames, close_early=False):
+    """Listens once on loopback; after the peer's handshake sends `frames`
+    and closes. Returns (port, thread)."""
+    import threading
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    srv.settimeout(LIMIT)
+
+    def serve():
+        try:
+            c, _ = srv.accept()
+            c.recv(8)
+            c.sendall(frames)
+            time.sleep(0.2)
+            c.close()
+        except OSError:
+            pass
+        srv.close()
+
+    t = threading.Thread(target=serve)
+    t.start()
+    return srv.getsockname()[1], t
+
+
+def receiver_against(frames):
+    port, t = fake_sender(frames)
+    t0 = time.time()
+    rc, out, err = finish(start(["-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "5"]))
+    t.join()
+    return rc, out, err, time.time() - t0
+
+
+def faults():
+    # (c) a frame cut short, (d) a huge valid header, (e) a bad check, and a
+    # sender that closes without its end-of-stream mark.
+    rc, out, err, _ = receiver_against(header(1000, 0) + b"0123456789")
+    check(rc == 255 and "End of file inside a message: 10 of 1000 payload bytes" in err,
+          "cut frame: %d %s" % (rc, err))
+    rc, out, err, took = receiver_against(header(0xFFFFFFF0, 0) + b"x" * 10)
+    check(rc == 255 and "message too large" in err and took < 5, "huge frame: %d %s" % (rc, err))
+    rc, out, err, _ = receiver_against(header(10, 0, 1) + b"0123456789")
+    check(rc == 255 and "Bad message header" in err, "bad check: %d %s" % (rc, err))
+    rc, out, err, _ = receiver_against(header(3, 0) + b"ab\n")
+    check(rc == 255 and out == "ab\n" and "connection closed before the end of the stream" in err,
+          "no end mark: %d %r %s" % (rc, out, err))
+    rc, out, err, _ = receiver_against(header(3, 0) + b"ab\n" + bytes(8))
+    check(rc == 0 and out == "ab\n", "end mark: %d %r %s" % (rc, out, err))
+
+    with tempfile.TemporaryDirectory() as tmp:
+        r1, r2 = fastq_pairs(20000, 4)
+        a = write(tmp, "k1.fq", "".join(r1).encode())
+        b = write(tmp, "k2.fq", "".join(r2).encode())
+        # (b) the sender killed mid-run: the receiver fails, it does not look
+        # finished.
+        port = free_port()
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "20", "-O", "blksize=1000", a, b])
+        time.sleep(0.3)
+        recv = start(["-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "20"])
+        recv.stdout.read(100)  # data is flowing
+        sender.send_signal(signal.SIGKILL)
+        finish(sender)
+        rc, out, err = finish(recv)
+        check(rc == 255 and ("connection closed before the end of the stream" in err or
+                             "End of file inside a message" in err),
+              "killed sender: %d %s" % (rc, err[-300:]))
+
+        # (f) a silent peer and (g) a stray HTTP request to a listening
+        # sender: dropped and logged; a real receiver still gets the data.
+        port = free_port()
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "2", "-O", "blksize=1000", a, b])
+        time.sleep(0.3)
+        silent = socket.create_connection(("127.0.0.1", port))
+        stray = socket.create_connection(("127.0.0.1", port))
+        stray.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        out = os.path.join(tmp, "kept.fq")
+        recv = start(["-c", "127.0.0.1:%d" % port, "-g", "0", out])
+        t0 = time.time()
+        rc, _, err = finish(sender)
+        check(rc == 0, "stray peers: sender exit %d %s" % (rc, err))
+        check(time.time() - t0 < 6, "silent peer kept the sender alive")
+        check("Bad handshake message; connection dropped" in err, "stray not logged: " + err)
+        check("no handshake within 2 seconds; connection dropped" in err, "silent not logged: " + err)
+        rc, _, err = finish(recv)
+        check(rc == 0, "stray peers: receiver exit %d %s" % (rc, err))
+        check(collections.Counter(TAG.sub("", l) for l in open(out).read().split("\n")) ==
+              collections.Counter(l for l in ("".join(r1) + "".join(r2)).split("\n")),
+              "stray peers: data lost")
+        silent.close()
+        stray.close()
+
+        # (i) a receiver that goes away mid-stream: the sender reports it and
+        # exits 255, not killed by SIGPIPE.
+        port = free_port()
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "3", "-O", "blksize=1000", a, b])
+        time.sleep(0.3)
+        peer = socket.create_connection(("127.0.0.1", port))
+        peer.sendall(header(0, 0))
+        peer.recv(1000)
+        peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        peer.close()
+        rc, _, err = finish(sender)
+        check(rc == 255, "receiver gone: sender exit %d %s" % (rc, err))
+        check(re.search(r"127\.0\.0\.1:\d+: (Connection reset by peer|Broken pipe)", err),
+              "receiver gone: " + err)
+
+        # (h) the output command dies: reported, exit 255.
+        port = free_port()
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "2", "-O", "blksize=1000", a, b])
+        r, w = os.pipe()
+        os.close(r)  # standard output with no reader
+        recv = subprocess.Popen([BIN, "-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "5"],
+                                stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE)
+        os.close(w)
+        try:
+            _, err = recv.communicate(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            recv.kill()
+            _, err = recv.communicate()
+        check(recv.returncode == 255 and b"Broken pipe" in err,
+              "dead output: %d %s" % (recv.returncode, err.decode(errors="replace")))
+        finish(sender)
+
+
+GROUPS = {"setups": setups, "roles": roles, "faults": faults}
+GROUPS[sys.argv[2]]()
+if failures:
+    print("%d failures" % len(failures))
+    sys.exit(1)
+print("ok")
