@@ -528,6 +528,167 @@ TEST(TNsnvPileups, ScoringGoldens) {
     EXPECT_EQ(row.at("failure_reasons").find("triallelic_site"), std::string::npos) << key;
 }
 
+// dbgloc: the debug lines of each level bit come for the loci of the
+// listed regions and for no others, and change no output. Two somatic
+// sites, A at 1000 and B at 3000, each with a dbSNP record 5 bases before,
+// a COSMIC record on it and a PON record 5 bases after, and an
+// overlapping tumour pair over A.
+TEST(TNsnvDebug, EachBitPrintsItsLinesForTheListedLociOnly) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  Pileups p;
+  const int sites[2] = {1000, 3000};
+  std::vector<std::pair<int, std::string>> dbsnp, cosmic, pon;
+  for (int s : sites) {
+    p.stack(0, s - 49, 20, s, 8, p.alt(s));
+    p.stack(1, s - 49, 20);
+    dbsnp.push_back({s - 5, "."});
+    cosmic.push_back({s, "."});
+    pon.push_back({s + 5, "AC=1"});
+  }
+  {
+    Pileups::Read r1, r2;
+    r1.name = r2.name = "pairT";
+    r1.pos = 961;
+    r2.pos = 1011;
+    r1.flag = 99;
+    r2.flag = 147;
+    r1.matePos = 1011;
+    r2.matePos = 961;
+    r1.tlen = 150;
+    r2.tlen = -150;
+    p.add(r1);
+    p.add(r2);
+  }
+  const std::vector<std::string> annotations = {"--dbsnp", p.vcf("dbsnp.vcf", dbsnp), "--cosmic",
+                                                p.vcf("cosmic.vcf", cosmic), "--pon", p.vcf("pon.vcf", pon)};
+  ASSERT_EQ(p.call(annotations, "nodebug").exit_code, 0);
+  auto outputs = [&](const std::string& tag) {
+    std::string all = recordsOf(p.dir.path(tag + ".vcf.gz"));
+    for (const char* kind : {"call_stats", "stdcov", "tumor_depth", "normal_depth"})
+      all += readFile(p.dir.path(tag + "." + kind));
+    return all;
+  };
+  const std::string plain = outputs("nodebug");
+
+  // The kinds of debug lines on standard error, each named after the site
+  // (A or B) whose locus or window it belongs to.
+  auto siteOf = [&](int pos1) { return std::abs(pos1 - sites[0]) < 100 ? "A" : "B"; };
+  auto kindsOf = [&](const std::string& err) {
+    std::set<std::string> kinds;
+    for (const std::string& l : lines(err)) {
+      int x = 0, y = 0, level = 0;
+      char event[16];
+      if (std::sscanf(l.c_str(), "debugLevel=%d at m1:%d", &level, &x) == 2)
+        kinds.insert("level" + std::to_string(level) + siteOf(x + 1));
+      else if (std::sscanf(l.c_str(), "%15s event m1:%d-%d", event, &x, &y) == 3)
+        kinds.insert(event + std::string(siteOf(x + 1)));
+      else if (std::sscanf(l.c_str(), "c org tumor pileup at %d", &x) == 1)
+        kinds.insert(std::string("scoring") + siteOf(x + 1));
+      else if (std::sscanf(l.c_str(), "c calc t2 likelihood at locus %d", &x) == 1)
+        kinds.insert(std::string("trace") + siteOf(x + 1));
+      else if (std::sscanf(l.c_str(), "single reads in m1:%d-%d", &x, &y) == 2)
+        for (int s : sites)
+          if (x < s && s <= y) kinds.insert(std::string("reads") + siteOf(s));
+    }
+    return kinds;
+  };
+  using Kinds = std::set<std::string>;
+  const Kinds eventsA = {"dbsnpA", "cosmicA", "ponA"}, eventsB = {"dbsnpB", "cosmicB", "ponB"};
+  auto with = [](Kinds a, const Kinds& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* dbgloc;
+    Kinds kinds;
+  } cases[] = {
+      {"m1:990-1010", with(eventsA, {"level1A", "scoringA"})},
+      {"m1:990-1010#3", with(eventsA, {"level3A", "scoringA", "traceA"})},
+      {"m1:990-1010#7", with(eventsA, {"level7A", "scoringA", "traceA", "readsA"})},
+      {"*#4", {"level4A", "level4B", "readsA", "readsB"}},
+      {"*#7", with(with(eventsA, eventsB), {"level7A", "level7B", "scoringA", "scoringB", "traceA", "traceB",
+                                            "readsA", "readsB"})},
+      // A piece that is no region is skipped; the others stay.
+      {"m1:abc,m1:2990-3010#2", {"level2B", "traceB"}},
+      {"m1:990-1010#0", {}},
+  };
+  std::string full;  // standard error of the "m1:990-1010#7" run
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dbgloc);
+    std::vector<std::string> args = {"-r", p.ref, "-i", p.bam(0), "-i", p.bam(1), "--algo", "TNsnv",
+                                     "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+    args.insert(args.end(), annotations.begin(), annotations.end());
+    for (const char* kind : {"call_stats", "stdcov", "tumor_depth", "normal_depth"})
+      args.insert(args.end(), {std::string("--") + kind + "_out", p.dir.path(std::string("dbg.") + kind)});
+    args.push_back(p.dir.path("dbg.vcf.gz"));
+    ProgramResult r = run(args, {{"dbgloc", c.dbgloc}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(kindsOf(r.err), c.kinds);
+    EXPECT_EQ(outputs("dbg"), plain);
+    if (std::string(c.dbgloc) == "m1:990-1010#7") full = r.err;
+  }
+
+  // The lines of the full run, in detail.
+  const std::vector<std::string> err = lines(full);
+  std::set<int> levels;
+  int depthLines = 0, candidates = 0, overlapsListed = 0;
+  std::set<std::string> events;
+  std::vector<std::string> rowsA, written;
+  for (const std::string& l : lines(readFile(p.dir.path("nodebug.call_stats"))))
+    if (l.rfind("m1\t1000\t", 0) == 0) written.push_back(l);
+  ASSERT_EQ(written.size(), 1u);
+  for (size_t i = 0; i < err.size(); ++i) {
+    const std::string& l = err[i];
+    int x = 0, level = 0, count = 0;
+    if (std::sscanf(l.c_str(), "debugLevel=%d at m1:%d", &level, &x) == 2) levels.insert(x);
+    if (l.rfind("tumor_final_depth=", 0) == 0) {
+      EXPECT_TRUE(std::regex_match(l, std::regex("tumor_final_depth=\\d+ normal_final_depth=\\d+ isTumorCovered=[tf] "
+                                                 "isNormalCovered=[tf] isGermline=[tf] noNormal=f covered=[tf]")))
+          << l;
+      ++depthLines;
+    }
+    if (l.find(" event m1:") != std::string::npos) events.insert(l);
+    if (l.rfind("m1\t1000\t", 0) == 0) rowsA.push_back(l);
+    if (l.rfind("candidate score = ", 0) == 0) ++candidates;
+    if (l.rfind("likelihood after update with base ", 0) == 0) {
+      ASSERT_LT(i + 1, err.size());
+      EXPECT_TRUE(std::regex_match(err[i + 1], std::regex("(-?\\d+\\.\\d{6} ){10}"))) << err[i + 1];
+    }
+    char what[16];
+    if (std::sscanf(l.c_str(), "%15s reads in m1:%*d-%*d %d", what, &count) == 2) {
+      // "<index>\t" and the eleven fields of a read line per read.
+      for (int k = 0; k < count; ++k) {
+        ASSERT_LT(i + 1 + size_t(k), err.size());
+        const std::vector<std::string> f = fields(err[i + 1 + size_t(k)]);
+        ASSERT_EQ(f.size(), 12u) << err[i + 1 + size_t(k)];
+        EXPECT_EQ(f[0], std::to_string(k));
+        EXPECT_EQ(f[3], "m1");
+        EXPECT_EQ(f[7], "m1");
+        EXPECT_EQ(f[10].size(), f[11].size());
+        if (std::string(what) == "overlaps") {
+          EXPECT_EQ(f[1], "pairT");
+        }
+      }
+      if (std::string(what) == "overlaps") overlapsListed = std::max(overlapsListed, count);
+    }
+  }
+  std::set<int> region;
+  for (int pos = 989; pos < 1010; ++pos) region.insert(pos);
+  EXPECT_EQ(levels, region);
+  EXPECT_EQ(depthLines, int(region.size()));
+  EXPECT_EQ(events, (std::set<std::string>{"dbsnp event m1:994-995", "cosmic event m1:999-1000",
+                                           "pon event m1:1004-1005"}));
+  // The call-stats rows of the one candidate (before its powers are
+  // computed) and of the written call.
+  // The window that holds both mates lists them.
+  EXPECT_EQ(overlapsListed, 2);
+  EXPECT_EQ(candidates, 1);
+  ASSERT_EQ(rowsA.size(), 2u);
+  EXPECT_EQ(fields(rowsA[0]).size(), 51u);
+  EXPECT_EQ(rowsA[1], written[0]);
+  EXPECT_NE(full.find("\nc forwardOffset at locus 999 alt " + std::string(1, p.alt(1000)) + " \n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace somatictest
 

@@ -284,6 +284,7 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
     contaminationModel = std::make_unique<VarAlleleDiploidModelWithCache>(effectiveContamination, 0);
   }
   resolveSamples();
+  debugRegions = DebugRegions::fromEnvironment("TNsnv");
   emitMode = EMIT_VARIANT;
   infoAnnotations.clear();
   formatAnnotations.clear();

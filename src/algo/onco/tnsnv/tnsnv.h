@@ -22,6 +22,7 @@
 #include "algo/sharded_output.h"
 #include "algo/text_part_sink.h"
 #include "algo/vcall/core/variant_call_algo.h"
+#include "algo/vcall/region/region_debug.h"
 
 class Read;
 class VCFCache;
@@ -151,6 +152,11 @@ class TNsnv : public VariantCallAlgo {
   PowerCalculator strandBiasPowerCalc;
   NormalPowerTable normalPowerTable, dbsnpNormalPowerTable;
   std::unique_ptr<VarAlleleDiploidModelWithCache> hetModel, contaminationModel;
+  // The dbgloc regions and level of this group. Level bits: 1 the
+  // dbSNP/COSMIC/PON events, the per-position depth line, the pileup
+  // listings, fractions, offsets and candidate rows of the scoring; 2 the
+  // likelihood traces of the scoring; 4 the read lists of a window.
+  DebugRegions debugRegions;
 
   bool hasNormal() const { return !normal_sample.empty(); }
 

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 
 #include "base/error.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "readdata/align/bam_record.h"
 #include "readdata/reads/read.h"
@@ -197,6 +199,21 @@ void TNsnv::Engine::process(uint32_t b, uint32_t e) {
   prefix2_.assign(n + 1, 0);
   cand1_.clear();
   cand2_.clear();
+  // A window that a debug region overlaps writes its lines under the
+  // shared debug lock, so that other threads' lines do not interleave.
+  const char* contig = context->shard.contig;
+  const DebugRegions& debug = tn()->debugRegions;
+  const int windowDebug = debug.levelOf(contig, b, e);
+  std::unique_lock<std::recursive_mutex> debugLock;
+  if (windowDebug) {
+    debugLock = std::unique_lock<std::recursive_mutex>(debugOutputMutex());
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t p = b + uint32_t(i);
+      loci_[i].locusDebugLevel = debug.levelOf(contig, p, p + 1);
+      if (loci_[i].locusDebugLevel)
+        print_message("debugLevel=%d at %s:%d\n", loci_[i].locusDebugLevel, contig, int(p));
+    }
+  }
   for (size_t i = 0; i < n; ++i) {
     TnsnvLocus& L = loci_[i];
     L.position = b + uint32_t(i);
@@ -210,14 +227,20 @@ void TNsnv::Engine::process(uint32_t b, uint32_t e) {
         TnsnvLocus& L = loci_[v->pos - b];
         L.flags |= kLocDbsnp;
         L.dbsnpId = v->column(0);
+        if (L.locusDebugLevel & 1) print_message("dbsnp event %s:%d-%d\n", contig, int(v->pos), int(v->end));
       }
     for (const VCFLine* v : cosmicWin_)
-      if (v->pos >= b && v->pos < e) loci_[v->pos - b].flags |= kLocCosmic;
+      if (v->pos >= b && v->pos < e) {
+        TnsnvLocus& L = loci_[v->pos - b];
+        L.flags |= kLocCosmic;
+        if (L.locusDebugLevel & 1) print_message("cosmic event %s:%d-%d\n", contig, int(v->pos), int(v->end));
+      }
     for (const VCFLine* v : ponWin_)
       if (v->pos >= b && v->pos < e) {
         TnsnvLocus& L = loci_[v->pos - b];
         L.flags |= kLocPon;
         L.ponLine = v;
+        if (L.locusDebugLevel & 1) print_message("pon event %s:%d-%d\n", contig, int(v->pos), int(v->end));
       }
   }
   {
@@ -225,6 +248,14 @@ void TNsnv::Engine::process(uint32_t b, uint32_t e) {
     singles_.assign(reads_.begin(), reads_.end());
     pairs_.clear();
     extractPairedReads(singles_, pairs_);
+    if (windowDebug & 4) {
+      int index = 0;
+      print_message("single reads in %s:%d-%d %d\n", contig, int(b), int(e), int(singles_.size()));
+      for (const Read* r : singles_) printReadLine(*r, index++);
+      index = 0;
+      print_message("overlaps reads in %s:%d-%d %d\n", contig, int(b), int(e), int(pairs_.size()));
+      for (const Read* r : pairs_) printReadLine(*r, index++);
+    }
   }
   if (slots_.size() < n) slots_.resize(n);
   {
@@ -376,6 +407,12 @@ void TNsnv::Engine::stage1Finish() {
     const bool tumorCovered = L.tumorDepth > 13;
     const bool normalCovered = L.normalDepth >= (germline ? 19 : 8);
     if (normal ? tumorCovered && normalCovered : tumorCovered) L.flags |= kLocCovered;
+    if (L.locusDebugLevel)
+      print_message(
+          "tumor_final_depth=%d normal_final_depth=%d isTumorCovered=%c isNormalCovered=%c isGermline=%c "
+          "noNormal=%c covered=%c\n",
+          int(L.tumorDepth), int(L.normalDepth), tumorCovered ? 't' : 'f', normalCovered ? 't' : 'f',
+          germline ? 't' : 'f', normal ? 'f' : 't', (L.flags & kLocCovered) ? 't' : 'f');
     if (L.flags & kLocReadCoverage) writeWiggle(L);
     const int r = t_.baseCode[uint8_t(L.refBase)];
     bool any = false;

@@ -179,6 +179,18 @@ class TNsnv::Engine : public VariantCallAlgo::Engine {
   void evaluateAllele(TnsnvLocus& locus, TnsnvCall& call, int k, std::vector<PileupElement>& tp,
                       std::vector<PileupElement>& np);
 
+  // Debug lines (tnsnv_debug.cc), written while the window holds the
+  // debug output lock. A read line: name, flag (low 8 bits), contig,
+  // 1-based start, mapping quality, CIGAR, contig, 1-based mate position,
+  // insert size, bases, qualities + 33; tab-separated, after "<index>\t"
+  // when `index` >= 0.
+  void printReadLine(const Read& read, int index) const;
+  // The elements having every bit of `mask`, one "name base quality strand"
+  // line each, sorted as text, then "Total cnt = <n>".
+  static void listPileup(const std::vector<PileupElement>& pile, uint32_t mask);
+  // One step of a likelihood trace: the element and the ten accumulators.
+  static void traceLikelihood(int code, int qual, int mapq, int64_t count, const double* acc);
+
   const TnsnvParam& p_;
   const TnsnvTables& t_;
   std::vector<std::unique_ptr<VCFCache>> cosmicReaders_, ponReaders_;

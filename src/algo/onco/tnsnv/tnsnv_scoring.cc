@@ -10,7 +10,9 @@
 
 #include "algo/onco/common/offset_stats.h"
 #include "algo/onco/tnsnv/tnsnv_engine.h"
+#include "base/error.h"
 #include "base/log_math.h"
+#include "base/message.h"
 #include "readdata/reads/read.h"
 
 const char* const kTnsnvFailureNames[12] = {"fstar_tumor_lod",
@@ -49,6 +51,16 @@ bool sameBase(const PileupElement& a, const PileupElement& b) {
 }
 
 bool isRefBase(const PileupElement& e, int refCode) { return (e.flags & kPeBase) && e.code == refCode; }
+
+// The scoring order of a pileup: higher base quality first, then lower
+// base code, then higher mapping quality.
+void sortPileup(std::vector<PileupElement>& pile) {
+  std::sort(pile.begin(), pile.end(), [](const PileupElement& x, const PileupElement& y) {
+    if (x.qual != y.qual) return x.qual > y.qual;
+    if (x.code != y.code) return x.code < y.code;
+    return x.read->mapq > y.read->mapq;
+  });
+}
 
 }  // namespace
 
@@ -119,6 +131,9 @@ void TNsnv::Engine::evaluateAllele(TnsnvLocus& L, TnsnvCall& C, int k, std::vect
   const TNsnv& a = *tn();
   const bool all = p_.out_all_locus;
   const int r = t_.baseCode[uint8_t(L.refBase)];
+  const int debug = L.locusDebugLevel;
+  const int locus = int(L.position);
+  const char alt = C.altBase;
   C.status &= ~(2 | 4);
   if (C.status) return;
   // Step 2: the fraction of the final elements.
@@ -137,11 +152,14 @@ void TNsnv::Engine::evaluateAllele(TnsnvLocus& L, TnsnvCall& C, int k, std::vect
   } else {
     C.tumor_f = double(nAlt) / double(nRef + nAlt);
   }
+  if (debug & 1) print_message("c ref %c alt %c tumorFrac %.6f\n", L.refBase, alt, C.tumor_f);
   if (C.tumor_f < double(p_.min_tumor_allele_frac) && !all) {
     C.status |= 2;
     return;
   }
   C.init_t_lod = fstarLod(t_, tp, kSetFinal, r, k, C.tumor_f);
+  if (debug & 1)
+    print_message("ref %c alt %c tumorFrac %.6f tumorLOD %.6f\n", L.refBase, alt, C.tumor_f, C.init_t_lod);
   if (C.init_t_lod < double(p_.min_init_tumor_lod) && !all) {
     C.status |= 4;
     return;
@@ -161,13 +179,16 @@ void TNsnv::Engine::evaluateAllele(TnsnvLocus& L, TnsnvCall& C, int k, std::vect
       own = std::make_unique<VarAlleleDiploidModel>(C.tumor_f, 0);
       model = own.get();
     }
+    if (debug & 2)
+      print_message("c calc contaminant likelihood at locus %d alt %c readsToKeep %d\n", locus, alt, int(keep));
     double G[10] = {};
-    int64_t seen = 0;
+    int64_t seen = 0, added = 0;
     for (const PileupElement& e : tp) {
       if (!e.has(kSetFinal)) continue;
       int b = e.code;
       if (b == k && seen++ >= keep) b = r;
       model->addObservation(r, b, e.qual, G);
+      if (debug & 2) traceLikelihood(b, e.qual, e.read->mapq, ++added, G);
     }
     C.contaminant_lod = G[het] - G[homRef];
   }
@@ -194,16 +215,36 @@ void TNsnv::Engine::evaluateAllele(TnsnvLocus& L, TnsnvCall& C, int k, std::vect
       }
     C.normal_best_gt = index;
     C.init_n_lod = normalLodOf(N, homRef, het, homAlt);
+    if (debug & 2) {
+      // The trace sums the normal elements in the tumour pileup's scoring
+      // order, on a copy: the sums that the decisions use keep their order
+      // and so their last bits.
+      std::vector<PileupElement> sorted = np;
+      sortPileup(sorted);
+      print_message("c calc normal likelihood at locus %d alt %c\n", locus, alt);
+      double M[10] = {};
+      int64_t added = 0;
+      for (const PileupElement& e : sorted)
+        if (e.has(kSetQuality)) {
+          const double* inc = a.hetModel->increments(r, e.code, e.qual);
+          for (int g = 0; g < 10; ++g) M[g] += inc[g];
+          traceLikelihood(e.code, e.qual, e.read->mapq, ++added, M);
+        }
+      print_message("c normal likelihood at locus %d alt %c\n", locus, alt);
+      print_message("refHetHom[]=%.6f,%.6f,%.6f refVsAlt=%.6f\n", N[homRef], N[het], N[homAlt], C.init_n_lod);
+    }
   }
   // Step 7: the t2 set.
   int64_t total = 0, count[4] = {}, sum[4] = {};
   int64_t fTotal = 0, fCount[4] = {}, rTotal = 0, rCount[4] = {};
   {
+    if (debug & 2) print_message("c calc t2 likelihood at locus %d alt %c\n", locus, alt);
     double T[10] = {};
     for (const PileupElement& e : tp) {
       if (!e.has(kSetT2)) continue;
       const double* inc = a.hetModel->increments(r, e.code, e.qual);
       for (int g = 0; g < 10; ++g) T[g] += inc[g];
+      if (debug & 2) traceLikelihood(e.code, e.qual, e.read->mapq, total + 1, T);
       ++total;
       ++count[e.code];
       sum[e.code] += e.qual;
@@ -217,6 +258,11 @@ void TNsnv::Engine::evaluateAllele(TnsnvLocus& L, TnsnvCall& C, int k, std::vect
       }
     }
     C.init_t_lod = approx_log10_sum_log10(T[het], T[homAlt]) - T[homRef];
+    if (debug & 2) print_message("c tumorLOD at locus %d alt %c is %.6f\n", locus, alt, C.init_t_lod);
+    if (debug & 1) {
+      print_message("c t2 pileup at %d for alt %c\n", locus, alt);
+      listPileup(tp, kSetT2);
+    }
   }
   if (total == 0 && !all) {
     C.status |= 8;
@@ -254,6 +300,16 @@ void TNsnv::Engine::evaluateAllele(TnsnvLocus& L, TnsnvCall& C, int k, std::vect
   }
   medianAndMad(offsets_[0], C.fpirMedian, C.fpirMad);
   medianAndMad(offsets_[1], C.rpirMedian, C.rpirMad);
+  if (debug & 1) {
+    // medianAndMad left the offsets sorted.
+    auto listed = [](const std::vector<uint64_t>& offsets) {
+      std::string text;
+      for (uint64_t o : offsets) text += format_text("%d ", int(o));
+      return text + "\n";
+    };
+    print_message("c forwardOffset at locus %d alt %c \n%s", locus, alt, listed(offsets_[0]).c_str());
+    print_message("c reverseOffset at locus %d alt %c \n%s", locus, alt, listed(offsets_[1]).c_str());
+  }
   C.tumorQualLod = C.t_lod_fstar - double(p_.min_tumor_lod);
   if (C.t_lod_fstar < double(p_.min_tumor_lod)) C.failureMask |= 1 << 0;
   if (p_.detect_pon) return;
@@ -295,8 +351,18 @@ void TNsnv::Engine::scoreLoci() {
     std::vector<PileupElement>& np = normalPileups_[idx];
     const TnsnvLocus& S = loci_[i];
     const int r = t_.baseCode[uint8_t(S.refBase)];
+    const int debug = S.locusDebugLevel;
+    const int locus = int(pos);
+    if (debug & 1) {
+      print_message("c org tumor pileup at %d\n", locus);
+      listPileup(tp, 0);
+    }
     resolveOverlaps(tp, r, p_.detect_pon);
     resolveOverlaps(np, r, true);
+    if (debug & 1) {
+      print_message("c noOverlapPileup tumor pileup at %d\n", locus);
+      listPileup(tp, kPeKept);
+    }
 
     TnsnvLocus L;
     L.position = S.position;
@@ -316,9 +382,20 @@ void TNsnv::Engine::scoreLoci() {
       calls[k].init_t_lod = S.initTumorLod[k];
       calls[k].altBase = "ACGT"[k];
     }
+    auto nearDeletion = [](const PileupElement& e) {
+      return (e.flags & kPeKept) && (!(e.flags & kPeBase) || (e.flags & kPeNearDel));
+    };
     for (const PileupElement& e : tp) {
       if (e.has(kPeKept | kPeNearIns)) ++L.t_ins_count;
-      if ((e.flags & kPeKept) && (!(e.flags & kPeBase) || (e.flags & kPeNearDel))) ++L.t_del_count;
+      if (nearDeletion(e)) ++L.t_del_count;
+    }
+    if (debug & 1) {
+      print_message("c tumor ins reads at %d\n", locus);
+      for (const PileupElement& e : tp)
+        if (e.has(kPeKept | kPeNearIns)) printReadLine(*e.read, -1);
+      print_message("c tumor del reads at %d\n", locus);
+      for (const PileupElement& e : tp)
+        if (nearDeletion(e)) printReadLine(*e.read, -1);
     }
     for (int tumor = 0; tumor < 2; ++tumor) {
       const std::vector<PileupElement>& pile = tumor ? tp : np;
@@ -349,12 +426,32 @@ void TNsnv::Engine::scoreLoci() {
         if (!(e.flags & kPeReadOk)) ++(tumor ? L.tumorNoisyElements : L.normalNoisyElements);
       }
     }
-    std::sort(tp.begin(), tp.end(), [](const PileupElement& x, const PileupElement& y) {
-      if (x.qual != y.qual) return x.qual > y.qual;
-      if (x.code != y.code) return x.code < y.code;
-      return x.read->mapq > y.read->mapq;
-    });
+    if (debug & 1) {
+      print_message("c qualityScoreFilteredPileup tumor pileup at %d\n", locus);
+      listPileup(tp, kSetQuality);
+      print_message("c qualityScoreFilteredPileup normal pileup at %d\n", locus);
+      listPileup(np, kSetQuality);
+      print_message("c final tumor pileup at %d\n", locus);
+      listPileup(tp, kSetFinal);
+      print_message("c final normal pileup at %d\n", locus);
+      listPileup(np, kSetFinal);
+      print_message("c finalPileupPositiveStrand tumor pileup at %d\n", locus);
+      listPileup(tp, kSetFinal | kPeForward);
+      print_message("c finalPileupNegativeStrand tumor pileup at %d\n", locus);
+      listPileup(tp, kSetFinal | kPeReverse);
+      print_message("c finalPileupPositiveStrand normal pileup at %d\n", locus);
+      listPileup(np, kSetFinal | kPeForward);
+      print_message("c finalPileupNegativeStrand normal pileup at %d\n", locus);
+      listPileup(np, kSetFinal | kPeReverse);
+    }
+    sortPileup(tp);
     for (int k = 0; k < 4; ++k) evaluateAllele(L, calls[k], k, tp, np);
+    if (debug & 1)
+      for (int k = 0; k < 4; ++k)
+        if (calls[k].status == 0) {
+          print_message("candidate score = %.6f\n", calls[k].init_t_lod);
+          writeCallStats(message_stream(), pos, L, calls[k]);
+        }
 
     if (p_.out_all_allele) {
       if (!parts_[kCallStatsSlot]) continue;
@@ -385,5 +482,6 @@ void TNsnv::Engine::scoreLoci() {
     else
       L.flags &= uint8_t(~kLocCovered);
     writeCall(pos, L, chosen);
+    if (debug & 1) writeCallStats(message_stream(), pos, L, chosen);
   }
 }

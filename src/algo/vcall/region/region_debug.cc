@@ -1,9 +1,6 @@
 #include "algo/vcall/region/region_debug.h"
 
-#include <climits>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
 #include "base/env_tunables.h"
 #include "base/logging.h"
@@ -11,26 +8,18 @@
 
 namespace {
 
-Logger logger("Vorodazivu");
-
-struct DebugLocation {
-  std::string contig;  // "*" for every contig
-  uint32_t begin = 0, end = UINT32_MAX;
-};
-std::vector<DebugLocation> debugLocations;
-int debugLevel = 0;
+DebugRegions debugLocations;
 
 }  // namespace
 
-void loadDebugLocations() {
-  const char* env = startup_env_tunables().dbgloc.get();
-  if (!env) return;
-  debugLocations.clear();
-  debugLevel = 1;
-  std::string list = env;
+DebugRegions DebugRegions::parse(const char* text, const char* owner) {
+  DebugRegions out;
+  if (!text) return out;
+  out.level_ = 1;
+  std::string list = text;
   const size_t hash = list.find('#');
   if (hash != std::string::npos) {
-    debugLevel = std::atoi(list.c_str() + hash + 1);
+    out.level_ = int(std::strtol(list.c_str() + hash + 1, nullptr, 10));
     list.resize(hash);
   }
   size_t at = 0;
@@ -42,16 +31,25 @@ void loadDebugLocations() {
     if (item.empty()) continue;
     Interval iv;
     if (!parseRegion(&iv, item.data())) {
-      logger.log(LOG_WARN, "dbgloc: %s is not a region; skipped", item.c_str());
+      Logger(owner).log(LOG_WARN, "dbgloc: %s is not a region; skipped", item.c_str());
       continue;
     }
-    DebugLocation loc;
-    loc.contig = iv.contig;
-    loc.begin = iv.start;
-    loc.end = iv.end;
-    debugLocations.push_back(loc);
+    out.regions_.push_back(Region{iv.contig, iv.start, iv.end});
   }
+  return out;
 }
+
+DebugRegions DebugRegions::fromEnvironment(const char* owner) {
+  return parse(startup_env_tunables().dbgloc.get(), owner);
+}
+
+int DebugRegions::levelOf(const char* contig, uint32_t begin, uint32_t end) const {
+  for (const Region& d : regions_)
+    if (d.contig == "*" || (d.contig == contig && d.begin < end && begin < d.end)) return level_;
+  return 0;
+}
+
+void loadDebugLocations() { debugLocations = DebugRegions::fromEnvironment("Vorodazivu"); }
 
 std::recursive_mutex& debugOutputMutex() {
   static std::recursive_mutex m;
@@ -59,7 +57,5 @@ std::recursive_mutex& debugOutputMutex() {
 }
 
 int regionDebugLevel(const char* contig, uint32_t begin, uint32_t end) {
-  for (const DebugLocation& d : debugLocations)
-    if (d.contig == "*" || (d.contig == contig && d.begin < end && begin < d.end)) return debugLevel;
-  return 0;
+  return debugLocations.levelOf(contig, begin, end);
 }
