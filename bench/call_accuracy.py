@@ -21,8 +21,11 @@ is a record whose FILTER is PASS or "." (whatever its genotypes). Each
 contig is the VAF band of its truth records (INFO BAND); a call on a contig
 without truth records is in band "none". Prints per band and for all bands
 together, for SNV and INDEL: truth, calls, TP, FP, FN, precision, recall,
-F1. With --germline, then the germline leakage: the germline truth records
-called (they are false positives too), per band and in all.
+F1. When the truth plants phasing pairs (INFO PAIR: two events a few bases
+apart, which a caller may rightly filter as clustered), their records and
+the calls that match them are a class PAIR of their own, left out of SNV
+and INDEL. With --germline, then the germline leakage: the germline truth
+records called (they are false positives too), per band and in all.
 
   bench/call_accuracy.py --self-test
 
@@ -96,7 +99,9 @@ def load_somatic(ref, path, pass_only):
     return recs
 
 
-def somatic_class(key):
+def somatic_class(key, pairs=frozenset()):
+    if key in pairs:
+        return "PAIR"
     return "SNV" if len(key[2]) == 1 and len(key[3]) == 1 else "INDEL"
 
 
@@ -110,14 +115,15 @@ def score_somatic(ref, truth_path, calls_path, germline_path=None):
         for kv in inf.split(";"):
             if kv.startswith("BAND="):
                 band_of[chrom] = kv[5:]
+    pairs = frozenset(k for k, inf in truth.items() if any(kv.startswith("PAIR=") for kv in inf.split(";")))
     bands = sorted(set(band_of.values()), key=float)
     if any(k[0] not in band_of for k in calls):
         bands.append("none")
     table = {}
     for band in bands + ["all"]:
-        for cls in ("SNV", "INDEL"):
+        for cls in ("SNV", "INDEL") + (("PAIR",) if pairs else ()):
             def mine(k):
-                return somatic_class(k) == cls and (band == "all" or band_of.get(k[0], "none") == band)
+                return somatic_class(k, pairs) == cls and (band == "all" or band_of.get(k[0], "none") == band)
             t = {k for k in truth if mine(k)}
             c = {k for k in calls if mine(k)}
             table[(band, cls)] = (len(t), len(c), len(t & c))
@@ -164,13 +170,16 @@ def self_test():
         return (c, p, seq[c][p - 1], alt[seq[c][p - 1]])
     head = ["##fileformat=VCFv4.2"] + [f"##contig=<ID={c},length=400>" for c in seq] + [
         '##INFO=<ID=BAND,Number=1,Type=Float,Description="band">',
+        '##INFO=<ID=PAIR,Number=1,Type=String,Description="pair">',
         '##FILTER=<ID=LowQual,Description="low">',
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO"]
     band = {"c1": "0.1", "c2": "0.5"}
     # Truth: c1 three SNVs and the homopolymer deletion (left-aligned: after
-    # the G at 200); c2 two adjacent SNVs and a 3-base insertion.
+    # the G at 200); c2 a planted pair of adjacent SNVs and a 3-base
+    # insertion.
     som = [snv("c1", 50), snv("c1", 100), snv("c1", 150), ("c1", 200, "GA", "G"),
-           snv("c2", 60), snv("c2", 61), ("c2", 300, seq["c2"][299], seq["c2"][299] + "TTG")]
+           snv("c2", 60) + ("PASS", "PAIR=p1"), snv("c2", 61) + ("PASS", "PAIR=p1"),
+           ("c2", 300, seq["c2"][299], seq["c2"][299] + "TTG")]
     germ = [snv("c1", 300), snv("c2", 150), snv("c2", 200)]
     with tempfile.TemporaryDirectory() as d:
         ref = os.path.join(d, "ref.fa")
@@ -185,28 +194,36 @@ def self_test():
                 f.write("\n".join(head) + "\n")
                 for c, p, a, b, *rest in sorted(rows, key=lambda x: (x[0], x[1])):
                     filt = rest[0] if rest else "PASS"
-                    f.write(f"{c}\t{p}\t.\t{a}\t{b}\t.\t{filt}\tBAND={band[c]}\n")
+                    extra = "".join(";" + x for x in rest[1:])
+                    f.write(f"{c}\t{p}\t.\t{a}\t{b}\t.\t{filt}\tBAND={band[c]}{extra}\n")
             return path
         truth = vcf("truth.vcf", som)
         germline = vcf("germ.vcf", germ)
         cases = [
             # name, calls, {(band, class): (truth, calls, tp)}, {band: called germline}
             ("truth itself", som, {("0.1", "SNV"): (3, 3, 3), ("0.1", "INDEL"): (1, 1, 1),
-                                   ("0.5", "SNV"): (2, 2, 2), ("0.5", "INDEL"): (1, 1, 1),
-                                   ("all", "SNV"): (5, 5, 5), ("all", "INDEL"): (2, 2, 2)},
+                                   ("0.1", "PAIR"): (0, 0, 0), ("0.5", "SNV"): (0, 0, 0),
+                                   ("0.5", "INDEL"): (1, 1, 1), ("0.5", "PAIR"): (2, 2, 2),
+                                   ("all", "SNV"): (3, 3, 3), ("all", "INDEL"): (2, 2, 2),
+                                   ("all", "PAIR"): (2, 2, 2)},
              {"all": 0}),
             # One SNV missed, the deletion written at the homopolymer's end,
-            # the adjacent pair as one MNP, one false SNV, one germline SNP
-            # called and one called but filtered.
+            # the pair as one MNP (its SNVs count as PAIR calls), one false
+            # SNV, one germline SNP called and one called but filtered.
             ("edited", [snv("c1", 50), snv("c1", 150), ("c1", 205, "AA", "A"),
                         ("c2", 60, seq["c2"][59:61], alt[seq["c2"][59]] + alt[seq["c2"][60]]),
                         snv("c2", 100), germ[1], germ[2] + ("LowQual",), som[6]],
              {("0.1", "SNV"): (3, 2, 2), ("0.1", "INDEL"): (1, 1, 1),
-              ("0.5", "SNV"): (2, 4, 2), ("0.5", "INDEL"): (1, 1, 1),
-              ("all", "SNV"): (5, 6, 4), ("all", "INDEL"): (2, 2, 2)},
+              ("0.5", "SNV"): (0, 2, 0), ("0.5", "INDEL"): (1, 1, 1), ("0.5", "PAIR"): (2, 2, 2),
+              ("all", "SNV"): (3, 4, 2), ("all", "INDEL"): (2, 2, 2), ("all", "PAIR"): (2, 2, 2)},
              {"0.1": 0, "0.5": 1, "all": 1}),
+            # A missed pair lowers the PAIR row only.
+            ("pair missed", som[:4] + som[6:],
+             {("0.1", "SNV"): (3, 3, 3), ("0.5", "SNV"): (0, 0, 0), ("0.5", "PAIR"): (2, 0, 0),
+              ("all", "SNV"): (3, 3, 3), ("all", "PAIR"): (2, 0, 0)},
+             {"all": 0}),
             # Calls on a contig without truth are in band "none".
-            ("off-band", [("c3", 10, "A", "C")], {("none", "SNV"): (0, 1, 0), ("all", "SNV"): (5, 1, 0)},
+            ("off-band", [("c3", 10, "A", "C")], {("none", "SNV"): (0, 1, 0), ("all", "SNV"): (3, 1, 0)},
              {"all": 0}),
         ]
         failed = 0
