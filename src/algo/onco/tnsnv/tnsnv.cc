@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "algo/algo_builder.h"
+#include "algo/onco/common/sample_roles.h"
 #include "algo/onco/tnsnv/tnsnv_engine.h"
 #include "algo/options.h"
 #include "algo/output_file.h"
@@ -293,33 +294,11 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
 TNsnv::~TNsnv() = default;
 
 void TNsnv::resolveSamples() {
-  bool unused = false;
-  for (const ReadGroup& rg : context->cache->header().readGroups) {
-    const int s = rg.sampleIndex;
-    if ((tumorSampleId >= 0 && s == tumorSampleId) || (normalSampleId >= 0 && s == normalSampleId)) continue;
-    const char* sm = rg.sample ? rg.sample : "";
-    int role = 0;  // 1 tumour, 2 normal
-    if (param.detect_pon)
-      role = 1;
-    else if (rg.sample && tumor_sample == sm)
-      role = 1;
-    else if (rg.sample && normal_sample == sm)
-      role = 2;
-    if (role == 1) {
-      if (tumorSampleId != -1) throw std::invalid_argument(name + ": multiple tumor sample id");
-      tumorSampleId = s;
-      if (tumor_sample.empty()) tumor_sample = sm;
-    } else if (role == 2) {
-      if (normalSampleId != -1) throw std::invalid_argument(name + ": multiple normal sample id");
-      normalSampleId = s;
-    } else {
-      unused = true;
-    }
-  }
-  if (tumorSampleId == -1) throw std::invalid_argument(name + ": tumor sample SM tag is not present in the bam file");
-  if (!normal_sample.empty() && normalSampleId == -1)
-    throw std::invalid_argument(name + ": normal sample SM tag is not present in the bam file");
-  if (unused) throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used");
+  // An empty tumour name under detect_pon takes the one sample's SM.
+  const SomaticSampleIds ids = resolveSomaticSamples(name, context->cache->header().readGroups, param.detect_pon,
+                                                     false, tumor_sample, normal_sample);
+  tumorSampleId = ids.tumor;
+  normalSampleId = ids.normal;
 }
 
 void TNsnv::init() {
