@@ -800,7 +800,7 @@ TEST(TNsnvRun, FormatsAgainstTheirOracles) {
 
 TEST(TNsnvRun, SameOutputsForEveryThreadCountShardSizeAndShardedRun) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
-  SomaticGenome& g = genome();
+  genome();  // the runs below read its files
   const std::vector<std::vector<std::string>> drivers = {{"-t", "1"},
                                                          {"-t", "8"},
                                                          {"-t", "4", "--traverse_param", "20000/1000"},
