@@ -92,29 +92,10 @@ struct SomaticGenome {
   // somatic variants. Bases with, per base, the reference position (-1
   // for an inserted base).
   void haplotype(const std::string& contig, int hap, std::string& bases, std::vector<int>& refPos) const {
-    const std::string& s = seq.at(contig);
-    bases.clear();
-    refPos.clear();
-    size_t at = 0;
-    for (const Site& v : sites) {
-      if (v.contig != contig || hap == 0 || (v.somatic && hap != 2)) continue;
-      const size_t p = size_t(v.pos - 1);
-      for (; at < p; ++at) {
-        bases += s[at];
-        refPos.push_back(int(at));
-      }
-      bases += v.alt[0];
-      refPos.push_back(int(p));
-      for (size_t k = 1; k < v.alt.size(); ++k) {
-        bases += v.alt[k];
-        refPos.push_back(-1);
-      }
-      at = p + v.ref.size();
-    }
-    for (; at < s.size(); ++at) {
-      bases += s[at];
-      refPos.push_back(int(at));
-    }
+    std::vector<callertest::HaplotypeEdit> edits;
+    for (const auto& v : sites)
+      if (v.contig == contig && hap != 0 && (!v.somatic || hap == 2)) edits.push_back({v.pos, &v.ref, &v.alt});
+    callertest::applyHaplotypeEdits(seq.at(contig), edits, bases, refPos);
   }
 
   static std::string cigarOf(const std::vector<int>& refPos, size_t from, size_t n) {

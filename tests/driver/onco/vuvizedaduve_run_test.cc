@@ -370,7 +370,9 @@ TEST(VUvizedaduveRun, CallsTheSomaticSitesAndKeepsTheGermlineOnesOut) {
     EXPECT_EQ(f[10].substr(0, 4), "0/0:");
     // Sorted, no duplicate site.
     EXPECT_TRUE(seen.insert({f[0] + ":" + f[1], f[3] + ">" + f[4]}).second) << f[0] << ":" << f[1];
-    if (f[0] == previous) EXPECT_GE(std::stoi(f[1]), previousPos);
+    if (f[0] == previous) {
+      EXPECT_GE(std::stoi(f[1]), previousPos);
+    }
     previous = f[0];
     previousPos = std::stoi(f[1]);
   }

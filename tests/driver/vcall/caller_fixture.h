@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -45,6 +46,42 @@ inline std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// One variant of a test haplotype: 1-based position, REF and ALT (sharing
+// their first base).
+struct HaplotypeEdit {
+  int64_t pos;
+  const std::string* ref;
+  const std::string* alt;
+};
+
+// The reference `s` with `edits` (in position order, not overlapping)
+// applied: its bases and, per base, its reference position (-1 for an
+// inserted base).
+inline void applyHaplotypeEdits(const std::string& s, const std::vector<HaplotypeEdit>& edits, std::string& bases,
+                                std::vector<int>& refPos) {
+  bases.clear();
+  refPos.clear();
+  size_t at = 0;
+  for (const HaplotypeEdit& v : edits) {
+    const size_t p = size_t(v.pos - 1);
+    for (; at < p; ++at) {
+      bases += s[at];
+      refPos.push_back(int(at));
+    }
+    bases += (*v.alt)[0];
+    refPos.push_back(int(p));
+    for (size_t k = 1; k < v.alt->size(); ++k) {
+      bases += (*v.alt)[k];
+      refPos.push_back(-1);
+    }
+    at = p + v.ref->size();
+  }
+  for (; at < s.size(); ++at) {
+    bases += s[at];
+    refPos.push_back(int(at));
+  }
 }
 
 // The CIGAR of n read bases from `from` of a haplotype whose bases map to
