@@ -50,6 +50,22 @@ std::vector<SvPhase> plannedSvPhases(SvTypeMask mask, const SVParam& params, boo
 
 namespace {
 
+// The size and support settings both dumps list, in their order.
+void printSizeParams(const SVParam& p) {
+  print_message("\tgaptolinit=%u\n", static_cast<uint32_t>(p.gaptolinit));
+  print_message("\tMinSVSize=%u\n", static_cast<uint32_t>(p.MinSVSize));
+  print_message("\tMaxSVSize=%u\n", static_cast<uint32_t>(p.MaxSVSize));
+  print_message("\tMinMutLen=%u\n", static_cast<uint32_t>(p.MinMutLen));
+  print_message("\tMinReadSupport=%u\n", static_cast<uint32_t>(p.MinReadSupport));
+  print_message("\tInitMinMutLen=%u\n", static_cast<uint32_t>(p.InitMinMutLen));
+  print_message("\tInitMinReadSupport=%u\n", static_cast<uint32_t>(p.InitMinReadSupport));
+  print_message("\tminMatchLen=%u\n", static_cast<uint32_t>(p.minMatchLen));
+  print_message("\tMaxGap=%d\n", p.MaxGap);
+  print_message("\tMinGap=%d\n", p.MinGap);
+  print_message("\tisize_margin=%u\n", static_cast<uint32_t>(p.isize_margin));
+  print_message("\tminReadPairSupport=%u\n", static_cast<uint32_t>(p.minReadPairSupport));
+}
+
 void printInputParams(const SVParam& p, const SvCallRequest& r) {
   print_message("Input params: \n");
   print_message("\tsyn_mode=%d\n", p.syn_mode);
@@ -58,18 +74,7 @@ void printInputParams(const SVParam& p, const SvCallRequest& r) {
   print_message("\tmin_mapQ=%d\n", p.min_mapQ);
   print_message("\tNormal sample=%s\n", r.normalSample.c_str());
   print_message("\tTumor_sample=%s\n", r.tumorSample.c_str());
-  print_message("\tgaptolinit=%u\n", static_cast<uint32_t>(p.gaptolinit));
-  print_message("\tMinSVSize=%u\n", static_cast<uint32_t>(p.MinSVSize));
-  print_message("\tMaxSVSize=%u\n", static_cast<uint32_t>(p.MaxSVSize));
-  print_message("\tMinMutLen=%u\n", static_cast<uint32_t>(p.MinMutLen));
-  print_message("\tMinReadSupport=%u\n", static_cast<uint32_t>(p.MinReadSupport));
-  print_message("\tInitMinMutLen=%u\n", static_cast<uint32_t>(p.InitMinMutLen));
-  print_message("\tInitMinReadSupport=%u\n", static_cast<uint32_t>(p.InitMinReadSupport));
-  print_message("\tminMatchLen=%u\n", static_cast<uint32_t>(p.minMatchLen));
-  print_message("\tMaxGap=%d\n", p.MaxGap);
-  print_message("\tMinGap=%d\n", p.MinGap);
-  print_message("\tisize_margin=%u\n", static_cast<uint32_t>(p.isize_margin));
-  print_message("\tminReadPairSupport=%u\n", static_cast<uint32_t>(p.minReadPairSupport));
+  printSizeParams(p);
   print_message("\tmin_read_support=%d\n", p.caller_min_read_support);
 }
 
@@ -78,18 +83,7 @@ void printFinalParams(const SVParam& p, const SvRunSettings& s) {
   print_message("\tsyn_mode=%d\n", p.syn_mode);
   print_message("\tpairend_mode=%d\n", p.pairend_mode);
   print_message("\tmin_mapQ=%g\n", static_cast<double>(s.mapqThreshold));
-  print_message("\tgaptolinit=%u\n", static_cast<uint32_t>(p.gaptolinit));
-  print_message("\tMinSVSize=%u\n", static_cast<uint32_t>(p.MinSVSize));
-  print_message("\tMaxSVSize=%u\n", static_cast<uint32_t>(p.MaxSVSize));
-  print_message("\tMinMutLen=%u\n", static_cast<uint32_t>(p.MinMutLen));
-  print_message("\tMinReadSupport=%u\n", static_cast<uint32_t>(p.MinReadSupport));
-  print_message("\tInitMinMutLen=%u\n", static_cast<uint32_t>(p.InitMinMutLen));
-  print_message("\tInitMinReadSupport=%u\n", static_cast<uint32_t>(p.InitMinReadSupport));
-  print_message("\tminMatchLen=%u\n", static_cast<uint32_t>(p.minMatchLen));
-  print_message("\tMaxGap=%d\n", p.MaxGap);
-  print_message("\tMinGap=%d\n", p.MinGap);
-  print_message("\tisize_margin=%u\n", static_cast<uint32_t>(p.isize_margin));
-  print_message("\tminReadPairSupport=%u\n", static_cast<uint32_t>(p.minReadPairSupport));
+  printSizeParams(p);
   print_message("\tmin_read_support=%d\n", s.minReadSupport);
   print_message("\r");
 }
