@@ -17,7 +17,10 @@
 #include "algo/onco/mutaris/novo.h"
 #include "algo/onco/mutaris/novo_stats.h"
 #include "algo/onco/mutaris/tn_phaser.h"
+#include "algo/vcall/core/annotator.h"
 #include "algo/vcall/core/call_fields.h"
+#include "algo/vcall/genotype/allele_count.h"
+#include "readdata/vcf/variant_type.h"
 #include "base/message.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -131,6 +134,8 @@ void DEravozudevaDuda::Engine::calcTNInfo(const GenomeLoc& region, const Haploty
   const char* tumorName = a.tumor_sample.c_str();
   const char* normalName = a.normal_sample.c_str();
   SiteAlleles site;
+  // The annotators' per-sample slots: no genotype likelihoods here.
+  std::vector<GenotypeLikelihoods> noLikelihoods(header->samples.size());
 
   for (auto it = events.lower_bound(rb); it != events.end() && it->first < re; ++it) {
     const uint32_t p = it->first;
@@ -331,6 +336,21 @@ void DEravozudevaDuda::Engine::calcTNInfo(const GenomeLoc& region, const Haploty
           filters.insert("str_contraction");
       }
       annotateDbsnp(p, rec, Allele::view(site.refEntry->ref.seq, site.maxRefLen), e.alt);
+      // FS and SOR (and any other requested site annotation) from the
+      // registered annotators, over the clips the sample annotations used.
+      if (!annotators->empty()) {
+        AnnotationContext actx;
+        actx.pos = int(p);
+        actx.ref = &rec.ref;
+        actx.alts = &site.alts;
+        actx.likelihoods = &noLikelihoods;
+        actx.clips = &clips;
+        actx.clipLikelihoods = site.readAllele.data();
+        actx.variantType = rec.ref.len == rec.alts[0].len ? kVariantSnp : kVariantIndel;
+        actx.header = header;
+        actx.contig = sh.contig;
+        for (const auto& an : *annotators) an->annotate(rec, actx);
+      }
       rec.qual = novoQual(info.tlod, double(min_tumor_lod), withNormal, info.nlodMargin);
       // The annotations blanked the other ALTs: the phaser sees the
       // record's own allele.
