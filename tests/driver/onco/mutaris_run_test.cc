@@ -1,0 +1,112 @@
+// Mutaris end to end: the small-variant VCF of every synthetic level reads
+// without warnings (the low-mapping-quality keys are declared wherever
+// they are written), the run modes and their outputs, the summary, and
+// the records' determinism over threads and sharded runs, a shard seam
+// through a called region included.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "driver/onco/somatic_fixture.h"
+
+namespace somatictest {
+namespace {
+
+using callertest::lines;
+
+std::string records(const std::string& vcf) { return shell("bcftools view -H '" + vcf + "'"); }
+
+// What bcftools view says on stderr while reading the whole file.
+std::string bcftoolsWarnings(const std::string& vcf) {
+  return shell("bcftools view '" + vcf + "' 2>&1 >/dev/null");
+}
+
+ProgramResult runMutaris(const std::vector<std::string>& driver, const std::vector<std::string>& algo,
+                         const EnvChanges& env = {}) {
+  return runSomatic(driver, algo, env, "Mutaris");
+}
+
+TEST(MutarisRun, EveryLevelReadsWithoutWarnings) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  for (const char* level : {"0", "1", "2", "3", "4"}) {
+    const std::string out = g.dir.path(std::string("mutaris-level") + level + ".vcf.gz");
+    ProgramResult r = runMutaris({"--interval", "c1:1-6000"}, {"--disable_detector", "sv", out}, {{"syndbgmode", level}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(bcftoolsWarnings(out), "") << "level " << level;
+    const std::string recs = records(out);
+    ASSERT_FALSE(recs.empty()) << "level " << level;
+    const bool lowmq = recs.find("TLODLOWMQ=") != std::string::npos;
+    EXPECT_EQ(lowmq, std::string(level) != "0") << "level " << level;
+    // one biallelic record per call, with QUAL and the refined values
+    for (const std::string& l : lines(recs)) {
+      const std::vector<std::string> f = callertest::fields(l);
+      ASSERT_GE(f.size(), 11u);
+      EXPECT_EQ(f[4].find(','), std::string::npos) << l;
+      EXPECT_NE(f[5], ".") << l;
+      EXPECT_NE(f[7].find("NLODF="), std::string::npos) << l;
+    }
+  }
+}
+
+TEST(MutarisRun, RunModes) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  // The SV detector on in a plain traversal: refused, no output.
+  const std::string refused = g.dir.path("mutaris-refused.vcf.gz");
+  ProgramResult r = runMutaris({"--interval", "c2"}, {refused});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Mutaris: structural-variant calling is not available in this build"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(refused));
+  // Sharded with only the SV detector: a header-only small-variant VCF and
+  // the three evidence files.
+  const std::string sv = g.dir.path("mutaris-sv.vcf.gz");
+  r = runMutaris({"--shard", "c2"},
+                 {"--disable_detector", "snv_indel", "--sv_data_tmp_output", g.dir.path("ev.data.vcf.gz"),
+                  "--sv_bam_tmp_output", g.dir.path("ev.bam"), "--sv_mate_tmp_output", g.dir.path("ev.mat.vcf.gz"), sv});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(records(sv), "");
+  EXPECT_NE(shell("bcftools view -h '" + sv + "'").find("#CHROM"), std::string::npos);
+  for (const char* f : {"ev.data.vcf.gz", "ev.bam", "ev.mat.vcf.gz"}) EXPECT_TRUE(std::filesystem::exists(g.dir.path(f))) << f;
+  // The small-variant path alone writes the positional output, and the
+  // summary gives its size.
+  const std::string small = g.dir.path("mutaris-small.vcf.gz");
+  r = runMutaris({"--interval", "c2"}, {"--disable_detector", "sv", small});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(records(small), "");
+  EXPECT_NE(r.err.find("output file size: " + std::to_string(std::filesystem::file_size(small))), std::string::npos) << r.err;
+}
+
+TEST(MutarisRun, RecordsAreTheSameForThreadsAndShards) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  const std::string one = g.dir.path("mutaris-t1.vcf.gz"), four = g.dir.path("mutaris-t4.vcf.gz");
+  ASSERT_EQ(runMutaris({"-t", "1"}, {"--disable_detector", "sv", one}).exit_code, 0);
+  ASSERT_EQ(runMutaris({"-t", "4", "--traverse_param", "1000/100"}, {"--disable_detector", "sv", four}).exit_code, 0);
+  const std::string single = records(one);
+  ASSERT_NE(single.find("c1\t8700\t"), std::string::npos) << single;
+  EXPECT_EQ(records(four), single);
+  // The seam at 8690 cuts the region of the call at 8700: both shards
+  // genotype it, only the second writes it.
+  const char* shards[] = {"c1:1-8690", "c1:8691-16000", "c2"};
+  std::vector<std::string> args = {"--algo", "Mutaris", "--merge", g.dir.path("mutaris-merged.vcf.gz")};
+  for (int i = 0; i < 3; ++i) {
+    const std::string part = g.dir.path("mutaris-part" + std::to_string(i) + ".vcf.gz");
+    ProgramResult r = runMutaris({"-t", "2", "--shard", shards[i]}, {"--disable_detector", "sv", part});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    args.push_back(part);
+  }
+  // (a part holds block lines bcftools does not read: its records raw)
+  EXPECT_EQ(shell("gzip -dc '" + args[4] + "' | grep -v '^#'").find("\t8700\t"), std::string::npos);
+  EXPECT_NE(shell("gzip -dc '" + args[5] + "' | grep -v '^#'").find("\t8700\t"), std::string::npos);
+  ProgramResult m = runProgram(callertest::kTestDriver, args);
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  EXPECT_EQ(records(args[3]), single);
+}
+
+}  // namespace
+}  // namespace somatictest
