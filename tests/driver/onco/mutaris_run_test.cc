@@ -75,10 +75,32 @@ TEST(MutarisRun, RunModes) {
   // The small-variant path alone writes the positional output, and the
   // summary gives its size.
   const std::string small = g.dir.path("mutaris-small.vcf.gz");
-  r = runMutaris({"--interval", "c2"}, {"--disable_detector", "sv", small});
+  r = runMutaris({"--interval", "c2"}, {"--disable_detector", "sv", "--MinSVSize", "100", small});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  // an option of the SV caller this build never reads is named, not
+  // silently taken
+  EXPECT_NE(r.err.find("Mutaris: option --MinSVSize is accepted and has no effect"), std::string::npos) << r.err;
   EXPECT_NE(records(small), "");
   EXPECT_NE(r.err.find("output file size: " + std::to_string(std::filesystem::file_size(small))), std::string::npos) << r.err;
+}
+
+// Two Mutaris groups of one run keep their own synthetic-mode thresholds:
+// the second group's values do not reach the first group's calls.
+TEST(MutarisRun, GroupsKeepTheirOwnThresholds) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  const std::string alone = g.dir.path("mutaris-alone.vcf.gz"), first = g.dir.path("mutaris-first.vcf.gz"),
+                    second = g.dir.path("mutaris-second.vcf.gz");
+  ASSERT_EQ(runMutaris({"--interval", "c1:1-6000"}, {"--disable_detector", "sv", "--syn_mode", alone}).exit_code, 0);
+  ProgramResult r = runMutaris({"--interval", "c1:1-6000"},
+                               {"--disable_detector", "sv", "--syn_mode", first, "--algo", "Mutaris", "--tumor_sample",
+                                "TUMOR", "--normal_sample", "NORMAL", "--disable_detector", "sv", "--syn_mode",
+                                "--snv:syn_min_tlod_lowmq", "1000", "--indel:syn_min_tlod_lowmq", "1000", second});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string mine = records(alone);
+  ASSERT_NE(mine.find("\tPASS\t"), std::string::npos) << mine;
+  EXPECT_EQ(records(first), mine);
+  EXPECT_EQ(records(second).find("\tPASS\t"), std::string::npos);
 }
 
 TEST(MutarisRun, RecordsAreTheSameForThreadsAndShards) {
