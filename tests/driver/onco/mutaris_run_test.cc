@@ -29,6 +29,45 @@ ProgramResult runMutaris(const std::vector<std::string>& driver, const std::vect
   return runSomatic(driver, algo, env, "Mutaris");
 }
 
+// The usage, byte for byte (its spellings are the option table's own).
+const char* const kHelp =
+    "Usage for Mutaris:\n"
+    "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+    "         --algo Mutaris [algo_options] output.vcf[.gz]\n"
+    "\n"
+    "Options for Mutaris:\n"
+    "      --normal_sample   Normal sample name\n"
+    "      --tumor_sample    Tumor sample name\n"
+    "      --min_base_qual   Minimal base quality to consider (default: 10)\n"
+    "      --pcr_indel_model PCR indel error model: none, hostile, aggressive,\n"
+    "                        or conservative (default: conservative)\n"
+    "      --phasing         Disable/enable phasing: 0 or 1 (default: 1)\n"
+    "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n"
+    "  -d, --dbsnp           dbSNP file\n"
+    "      --cosmic          Cosmic file\n"
+    "      --pon             Panel-of-normal file\n"
+    "      --min_init_tumor_lod\n"
+    "                        Minimum tumorLOD for canidate selection (default: 4.0)\n"
+    "      --min_init_normal_lod\n"
+    "                        Minimum normalLOD for canidate selection (default: 0.5)\n"
+    "      --min_tumor_lod   Minimum tumorLOD (default: 6.3)\n"
+    "      --min_normal_lod  Minimum normalLOD (default: 2.2)\n"
+    "      --min_dbsnp_normal_lod\n"
+    "                        Minimum normalLOD at dbSNP site (default: 5.5)\n"
+    "      --tumor_contamination_frac\n"
+    "                        Estimated tumor contamination fraction (default: 0.)\n"
+    "      --normal_contamination_frac\n"
+    "                        Estimated normal contamination fraction (default: 0.)\n"
+    "      --given           Call only the variants given in a vcf file\n"
+    "      --sv_mask_ext     Mask range for detected sv (default: 1000)\n"
+    "      --sv_map_cmd      Command to re-align low mapping qual reads\n";
+
+TEST(MutarisRun, Usage) {
+  ProgramResult r = runProgram(callertest::kTestDriver, {"--help", "--algo", "Mutaris"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, kHelp);
+}
+
 TEST(MutarisRun, EveryLevelReadsWithoutWarnings) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   SomaticGenome& g = genome();
