@@ -3,6 +3,13 @@
 # (scripts/simulate-somatic), all at -t T / T jobs on the same BAMs:
 #   VUvizedaduve  tumour and normal BAMs, with the simulation's dbSNP,
 #                 COSMIC and panel-of-normals files;
+#   Mutaris       the combined caller's small-variant path (--disable_detector
+#                 sv) on the same files at syn level 0 (Mutaris) and 4
+#                 (Mutaris-syn4, --syn_mode); levels 1-3 as smoke runs
+#                 (syndbgmode), each checked with bcftools view for header
+#                 warnings; the planted same-haplotype pairs' PID/PGT
+#                 (bench/somatic_phase_pairs.py); targets: wall and RSS <=
+#                 1.3x VUvizedaduve's and <= 2.0x Vorodazivu's;
 #   TNsnv         the pileup SNV caller on the same files, at -t 1 and -t T
 #                 (targets: wall <= 0.3x Vorodazivu's at the same thread
 #                 count, <= 1.0x the bcftools pipeline at -t 1; its records
@@ -35,7 +42,7 @@ while [ $# -gt 0 ]; do
     --seed) simargs+=(--seed "$2"); shift 2 ;;
     --slice) simargs+=(--slice); shift ;;
     --no-baselines) baselines=0; shift ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,31p' "$0"; exit 0 ;;
     -*) echo "compare_somatic: unknown option $1" >&2; exit 1 ;;
     *) out=$1; shift ;;
   esac
@@ -85,6 +92,30 @@ if "$driver" --help 2>&1 | grep -qx '  VUvizedaduve'; then
     --pon "$sim/pon.vcf.gz" --area_info "$out/vuvizedaduve.regions.tsv" "$out/vuvizedaduve.vcf.gz" && vuv=1
 else
   printf '%-14s not available\n' VUvizedaduve
+fi
+mut=0
+if "$driver" --help 2>&1 | grep -qx '  Mutaris'; then
+  mut_args=(-r "$sim/ref.fa" -i "$sim/tumor.bam" -i "$sim/normal.bam" --algo Mutaris --tumor_sample TUMOR
+    --normal_sample NORMAL --dbsnp "$sim/dbsnp.vcf.gz" --cosmic "$sim/cosmic.vcf.gz" --pon "$sim/pon.vcf.gz"
+    --disable_detector sv)
+  run Mutaris "${mut_args[@]}" "$out/mutaris.vcf.gz" && mut=1
+  run Mutaris-syn4 "${mut_args[@]}" --syn_mode "$out/mutaris-syn4.vcf.gz" || mut=0
+  for level in 1 2 3; do
+    syndbgmode=$level run "Mutaris-syn$level" "${mut_args[@]}" "$out/mutaris-syn$level.vcf.gz" || true
+  done
+  for level in 0 1 2 3 4; do
+    f="$out/mutaris.vcf.gz"
+    [ "$level" != 0 ] && f="$out/mutaris-syn$level.vcf.gz"
+    [ -s "$f" ] || continue
+    warnings=$(bcftools view "$f" 2>&1 >/dev/null | wc -l)
+    echo "Mutaris syn level $level: $(bcftools view -H "$f" | wc -l) records, bcftools view warnings: $warnings"
+  done
+  for f in mutaris mutaris-syn4; do
+    [ -s "$out/$f.vcf.gz" ] && printf '%-14s ' "$f" &&
+      /usr/bin/python3 "$here/bench/somatic_phase_pairs.py" "$sim/truth.somatic.vcf.gz" "$out/$f.vcf.gz"
+  done
+else
+  printf '%-14s not available\n' Mutaris
 fi
 tn=0
 if "$driver" --help 2>&1 | grep -qx '  TNsnv'; then
@@ -169,6 +200,14 @@ if [ "$vuv" = 1 ] && [ "$vz" = 1 ]; then
   ratio "ratio VUvizedaduve / Vorodazivu: wall" "${wall[VUvizedaduve]}" "${wall[Vorodazivu]}" " (target <= 1.5x)"
   ratio "ratio VUvizedaduve / Vorodazivu: peak RSS" "${rss[VUvizedaduve]}" "${rss[Vorodazivu]}" " (target <= 2x)"
 fi
+if [ "$mut" = 1 ] && [ "$vuv" = 1 ]; then
+  ratio "ratio Mutaris / VUvizedaduve: wall" "${wall[Mutaris]}" "${wall[VUvizedaduve]}" " (target <= 1.3x)"
+  ratio "ratio Mutaris / VUvizedaduve: peak RSS" "${rss[Mutaris]}" "${rss[VUvizedaduve]}" " (target <= 1.3x)"
+fi
+if [ "$mut" = 1 ] && [ "$vz" = 1 ]; then
+  ratio "ratio Mutaris / Vorodazivu: wall" "${wall[Mutaris]}" "${wall[Vorodazivu]}" " (target <= 2.0x)"
+  ratio "ratio Mutaris / Vorodazivu: peak RSS" "${rss[Mutaris]}" "${rss[Vorodazivu]}" " (target <= 2.0x)"
+fi
 if [ "$vuv" = 1 ] && [ "$fb" = 1 ]; then
   ratio "ratio VUvizedaduve / freebayes: wall" "${wall[VUvizedaduve]}" "${wall[freebayes]}" " (target <= 0.5x)"
 fi
@@ -194,8 +233,10 @@ if [ "$vuv" = 1 ]; then
   echo "area-info lines: $(wc -l < "$out/vuvizedaduve.regions.tsv")"
 fi
 scored=()
-for caller in VUvizedaduve TNsnv bcftools freebayes; do
+for caller in Mutaris Mutaris-syn4 VUvizedaduve TNsnv bcftools freebayes; do
   case $caller in
+    Mutaris) ok=$mut f=mutaris ;;
+    Mutaris-syn4) ok=$mut f=mutaris-syn4 ;;
     VUvizedaduve) ok=$vuv f=vuvizedaduve ;;
     TNsnv) ok=$tn f=tnsnv ;;
     bcftools) ok=$bc f=bcftools ;;

@@ -68,6 +68,7 @@ env_tunables read_env_tunables() {
   t.debug_dump = env_present("debugDump");
   t.qualcal_print_max_error = env_present("QualCal_print_max_error");
   t.dbgloc = env_string("dbgloc");
+  t.syndbgmode = env_string("syndbgmode");
   t.dbglevel = env_string("dbglevel");
   t.varcal_dump_data = env_string("VARCAL_DUMP_DATA");
   return t;

@@ -72,6 +72,9 @@ struct env_tunables {
   // dbgloc: regions (and a "#level") whose assembly and scoring steps are
   // traced (parsed by the region pipeline).
   env_text dbgloc;
+  // syndbgmode: the synthetic-mode level (0 to 4) of the combined somatic
+  // caller, read by it as an option value.
+  env_text syndbgmode;
   // dbglevel: trace mask of the realigner and the contamination estimate
   // (each parses it as an option integer).
   env_text dbglevel;

@@ -152,12 +152,12 @@ inline SomaticGenome& genome() {
 }
 
 // driver_testalgo -r ref -i tumour -i normal `driver` words --algo
-// VUvizedaduve --tumor_sample TUMOR --normal_sample NORMAL `algo` words.
+// `algoName` --tumor_sample TUMOR --normal_sample NORMAL `algo` words.
 inline ProgramResult runSomatic(const std::vector<std::string>& driver, const std::vector<std::string>& algo,
-                                const EnvChanges& env = {}) {
+                                const EnvChanges& env = {}, const char* algoName = "VUvizedaduve") {
   std::vector<std::string> args = {"-r", genome().ref, "-i", genome().tumorBam, "-i", genome().normalBam};
   args.insert(args.end(), driver.begin(), driver.end());
-  args.insert(args.end(), {"--algo", "VUvizedaduve", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"});
+  args.insert(args.end(), {"--algo", algoName, "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"});
   args.insert(args.end(), algo.begin(), algo.end());
   return runProgram(callertest::kTestDriver, args, env);
 }

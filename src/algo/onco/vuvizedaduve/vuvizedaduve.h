@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "algo/onco/common/power.h"
+#include "algo/onco/common/somatic_alleles.h"
 #include "algo/sharded_output.h"
 #include "algo/vcall/core/variant_call_algo.h"
 #include "algo/vcall/region/assembly_task.h"
@@ -42,14 +43,9 @@ class VUvizedaduve : public VariantCallAlgo {
   class Engine;
   class Result;
 
-  // One candidate allele of a region's event map.
-  struct VarMapEntry {
-    int haplotype = -1;  // the haplotype that carries it; -1 for a given allele
-    Allele ref;          // reference bases at the event's start
-    Allele alt;          // refSuffix: 0x80000000 for an insertion or deletion
-  };
-  // Event start (0-based) to its alleles.
-  using VarMap = std::map<uint32_t, std::vector<VarMapEntry>>;
+  // The event map of a region (the shared somatic allele helpers').
+  using VarMapEntry = SomaticEvent;
+  using VarMap = SomaticEventMap;
 
   // The option values; each engine holds a copy. The assembly options of
   // an active region (prune_factor, min_base_qual, kmer_sizes,

@@ -161,7 +161,8 @@ class VUvizedaduve::Engine : public VariantCallAlgo::Engine, public VUvizedaduve
   ActivityMap activityMap{50, 17.0, 1e-5};
   DepthTracker depthTracker;
 
- private:
+ protected:
+  // A refined engine derived from this one genotypes with these too.
   const VUvizedaduve* vz() const { return static_cast<const VUvizedaduve*>(algo); }
   // Reference bases [start, end) of the shard's contig into `out` (cut at
   // the contig's end); the count. A reference that cannot be read is a

@@ -12,7 +12,7 @@
 #include "algo/onco/common/clip_status.h"
 #include "algo/onco/common/contamination_downsample.h"
 #include "algo/onco/common/somatic_annotations.h"
-#include "algo/onco/vuvizedaduve/somatic_alleles.h"
+#include "algo/onco/common/somatic_alleles.h"
 #include "algo/onco/vuvizedaduve/somatic_genotype.h"
 #include "algo/onco/vuvizedaduve/vuvizedaduve_engine.h"
 #include "algo/vcall/core/call_fields.h"

@@ -5,22 +5,32 @@
 // likelihood tables are the region's, one entry or row per clip.
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "algo/onco/common/contamination_downsample.h"
-#include "algo/onco/vuvizedaduve/vuvizedaduve.h"
 #include "readdata/reads/read_clip.h"
+#include "readdata/vcf/vcf_record.h"
+
+// One candidate allele of a region's event map.
+struct SomaticEvent {
+  int haplotype = -1;  // the haplotype that carries it; -1 for a given allele
+  Allele ref;          // reference bases at the event's start
+  Allele alt;          // refSuffix: 0x80000000 for an insertion or deletion
+};
+// Event start (0-based) to its alleles.
+using SomaticEventMap = std::map<uint32_t, std::vector<SomaticEvent>>;
 
 // What calcAlleleLikelihoods finds at one position.
 struct SiteAlleles {
-  const VUvizedaduve::VarMapEntry* refEntry = nullptr;  // the first with the longest REF
+  const SomaticEvent* refEntry = nullptr;  // the first with the longest REF
   int maxRefLen = 0;
   // The distinct ALT alleles in order of first appearance; all span the
   // same maxRefLen reference bases (shorter ones padded with the reference
   // bases after them; the pad count is the ALT's refSuffix).
   std::vector<Allele> alts;
   // Per ALT the entry that first brought it.
-  std::vector<const VUvizedaduve::VarMapEntry*> entries;
+  std::vector<const SomaticEvent*> entries;
   // Haplotypes carrying REF (list 0) and each ALT (list j).
   std::vector<std::vector<int>> hapsPerAllele;
   AlleleNames names;  // REF first, then the ALTs in byte order of their bases
@@ -33,7 +43,7 @@ struct SiteAlleles {
 
 // Bytes the padded ALTs of the positions [begin, end) of `events` need;
 // size the arena calcAlleleLikelihoods writes them into with it.
-int countAlleleSlots(uint32_t begin, uint32_t end, const VUvizedaduve::VarMap& events);
+int countAlleleSlots(uint32_t begin, uint32_t end, const SomaticEventMap& events);
 
 // The alleles of position p from its entries (their ALTs are rewritten in
 // place into the arena at `cursor`, which moves on), with `readHap` the
@@ -43,7 +53,7 @@ int countAlleleSlots(uint32_t begin, uint32_t end, const VUvizedaduve::VarMap& e
 // event; true when any does. `hapBits` (H entries, all clear) is left
 // clear. With `givenMode` only given alleles bring new ALTs.
 bool calcAlleleLikelihoods(uint32_t p, const std::vector<ReadClip>& clips, size_t H,
-                           std::vector<VUvizedaduve::VarMapEntry>& entries, const char* refAtP, char*& cursor,
+                           std::vector<SomaticEvent>& entries, const char* refAtP, char*& cursor,
                            const std::vector<double>& readHap, std::vector<int>& clipstatus,
                            std::vector<bool>& hapBits, bool givenMode, SiteAlleles& site);
 

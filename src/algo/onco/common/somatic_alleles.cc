@@ -1,4 +1,4 @@
-#include "algo/onco/vuvizedaduve/somatic_alleles.h"
+#include "algo/onco/common/somatic_alleles.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,13 +21,13 @@ bool sameBases(const Allele& a, const Allele& b) {
   return a.len == b.len && (a.len == 0 || std::memcmp(a.seq, b.seq, size_t(a.len)) == 0);
 }
 
-bool needsRewrite(const VUvizedaduve::VarMapEntry& e, int maxRefLen) {
+bool needsRewrite(const SomaticEvent& e, int maxRefLen) {
   return e.alt.len != 0 && (e.ref.len < maxRefLen || e.alt.refSuffix != 0);
 }
 
 }  // namespace
 
-int countAlleleSlots(uint32_t begin, uint32_t end, const VUvizedaduve::VarMap& events) {
+int countAlleleSlots(uint32_t begin, uint32_t end, const SomaticEventMap& events) {
   int total = 0;
   for (auto it = events.lower_bound(begin); it != events.end() && it->first < end; ++it) {
     int c = 0;
@@ -39,7 +39,7 @@ int countAlleleSlots(uint32_t begin, uint32_t end, const VUvizedaduve::VarMap& e
 }
 
 bool calcAlleleLikelihoods(uint32_t p, const std::vector<ReadClip>& clips, size_t H,
-                           std::vector<VUvizedaduve::VarMapEntry>& entries, const char* refAtP, char*& cursor,
+                           std::vector<SomaticEvent>& entries, const char* refAtP, char*& cursor,
                            const std::vector<double>& readHap, std::vector<int>& clipstatus,
                            std::vector<bool>& hapBits, bool givenMode, SiteAlleles& site) {
   site.maxRefLen = 0;

@@ -1,0 +1,103 @@
+#pragma once
+// Mutaris: the combined somatic caller. One algo that runs a refined
+// VUvizedaduve (DEravozudevaDuda, novo.h) for small variants and the
+// structural-variant evidence collector TNsv side by side over one
+// traversal. It owns both as parts, built from its own parameter blocks,
+// and forwards init, engines, shard results, merge and done to them.
+//
+// What a run does, by mode: with the structural-variant detector off the
+// small-variant VCF is the positional output; a sharded run also leaves
+// the evidence files at the tmp-output paths. Calling structural variants
+// from the evidence and merging both call sets into one VCF is not part
+// of this build: a run that would need it (a non-sharded traversal with
+// the detector on, sv_solver, and the evidence merges) is refused while
+// the command line is read, never run without its output.
+//
+// Construction runs on the main thread; engines share only the read-only
+// settings of the algo and its parts.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/onco/mutaris/novo.h"
+#include "algo/sv/evidence/tnsv.h"
+#include "algo/sv/sv_param.h"
+
+// The command line of Mutaris, read into the parameter blocks of its
+// parts and its own settings. Kept apart from the algo so that what a
+// command line sets can be examined without inputs.
+struct MutarisOptions {
+  // Reads argv (argv[0] the algo word) for a run of `context`'s mode.
+  // Prints the usage in help mode; joins the partial files in merge mode.
+  // Throws std::invalid_argument "<name>: ..." for a bad command line and
+  // std::runtime_error for a numeric value that does not read or lies
+  // outside its range. True when the parts are to be built.
+  bool read(AlgoContext* context, const std::string& name, int32_t argc, char** argv);
+
+  VUvizedaduve::Param param;
+  NovoNames names;
+  SVParam svParam;
+  TNsvNames svNames;
+  SynThresholdSet synThresholds;
+  // Option name to the text of its last occurrence (flags: empty).
+  std::map<std::string, std::string> parsedOptions;
+
+  // The environment's syndbgmode text (null when unset), taken by the algo
+  // at construction.
+  const char* syndbgmode = nullptr;
+  bool helpRun = false;
+  int32_t svMaskExt = 1000;
+  bool svMaskExtGiven = false;
+  std::string svMapCmd;
+  bool outputSvPileup = false, svDebug = false;
+  bool snvIndelDisabled = false, svDisabled = false;
+  int32_t mergeMode = 0;
+  bool svSolver = false, keepTmpOutput = false;
+  std::string outputPath, smallVariantVcfPath, svDataPath, svBamPath, svMatePath;
+};
+
+class Mutaris : public Algo, public MutarisOptions {
+ public:
+  class Engine;
+  class Result;
+
+  // argv[0] is the algo word, the others options and positional words.
+  // Throws as MutarisOptions::read, and what the parts' constructors throw.
+  Mutaris(AlgoContext* context, int32_t argc, char** argv);
+  ~Mutaris() override;
+
+  void init() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* newEngine(EngineContext* context, int32_t index) override;
+  void done() override;
+  // "output file size": the size of the positional output (-1 when it
+  // cannot be examined).
+  void summary(RunSummary& summary) override;
+
+  std::unique_ptr<DEravozudevaDuda> novoPart;
+  std::unique_ptr<TNsv> svPart;
+};
+
+class Mutaris::Result : public Algo::Result {
+ public:
+  // Handed on to the parts' merges, which free them.
+  std::unique_ptr<Algo::Result> novoResult, svResult;
+};
+
+class Mutaris::Engine : public Algo::Engine {
+ public:
+  Engine(EngineContext* context, Mutaris* algo);
+  ~Engine() override;
+
+  // The union of what the part engines need.
+  void begin() override;
+  void process(uint32_t windowBegin, uint32_t windowEnd) override;
+  Algo::Result* finish() override;
+
+  std::unique_ptr<Algo::Engine> novoEngine, svEngine;
+  bool svSolver = false, snvIndelDisabled = false;
+};

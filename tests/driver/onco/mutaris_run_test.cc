@@ -1,0 +1,173 @@
+// Mutaris end to end: the small-variant VCF of every synthetic level reads
+// without warnings (the low-mapping-quality keys are declared wherever
+// they are written), the run modes and their outputs, the summary, and
+// the records' determinism over threads and sharded runs, a shard seam
+// through a called region included.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "driver/onco/somatic_fixture.h"
+
+namespace somatictest {
+namespace {
+
+using callertest::lines;
+
+std::string records(const std::string& vcf) { return shell("bcftools view -H '" + vcf + "'"); }
+
+// What bcftools view says on stderr while reading the whole file.
+std::string bcftoolsWarnings(const std::string& vcf) {
+  return shell("bcftools view '" + vcf + "' 2>&1 >/dev/null");
+}
+
+ProgramResult runMutaris(const std::vector<std::string>& driver, const std::vector<std::string>& algo,
+                         const EnvChanges& env = {}) {
+  return runSomatic(driver, algo, env, "Mutaris");
+}
+
+// The usage, byte for byte (its spellings are the option table's own).
+const char* const kHelp =
+    "Usage for Mutaris:\n"
+    "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+    "         --algo Mutaris [algo_options] output.vcf[.gz]\n"
+    "\n"
+    "Options for Mutaris:\n"
+    "      --normal_sample   Normal sample name\n"
+    "      --tumor_sample    Tumor sample name\n"
+    "      --min_base_qual   Minimal base quality to consider (default: 10)\n"
+    "      --pcr_indel_model PCR indel error model: none, hostile, aggressive,\n"
+    "                        or conservative (default: conservative)\n"
+    "      --phasing         Disable/enable phasing: 0 or 1 (default: 1)\n"
+    "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n"
+    "  -d, --dbsnp           dbSNP file\n"
+    "      --cosmic          Cosmic file\n"
+    "      --pon             Panel-of-normal file\n"
+    "      --min_init_tumor_lod\n"
+    "                        Minimum tumorLOD for canidate selection (default: 4.0)\n"
+    "      --min_init_normal_lod\n"
+    "                        Minimum normalLOD for canidate selection (default: 0.5)\n"
+    "      --min_tumor_lod   Minimum tumorLOD (default: 6.3)\n"
+    "      --min_normal_lod  Minimum normalLOD (default: 2.2)\n"
+    "      --min_dbsnp_normal_lod\n"
+    "                        Minimum normalLOD at dbSNP site (default: 5.5)\n"
+    "      --tumor_contamination_frac\n"
+    "                        Estimated tumor contamination fraction (default: 0.)\n"
+    "      --normal_contamination_frac\n"
+    "                        Estimated normal contamination fraction (default: 0.)\n"
+    "      --given           Call only the variants given in a vcf file\n"
+    "      --sv_mask_ext     Mask range for detected sv (default: 1000)\n"
+    "      --sv_map_cmd      Command to re-align low mapping qual reads\n";
+
+TEST(MutarisRun, Usage) {
+  ProgramResult r = runProgram(callertest::kTestDriver, {"--help", "--algo", "Mutaris"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, kHelp);
+}
+
+TEST(MutarisRun, EveryLevelReadsWithoutWarnings) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  for (const char* level : {"0", "1", "2", "3", "4"}) {
+    const std::string out = g.dir.path(std::string("mutaris-level") + level + ".vcf.gz");
+    ProgramResult r = runMutaris({"--interval", "c1:1-6000"}, {"--disable_detector", "sv", out}, {{"syndbgmode", level}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(bcftoolsWarnings(out), "") << "level " << level;
+    const std::string recs = records(out);
+    ASSERT_FALSE(recs.empty()) << "level " << level;
+    const bool lowmq = recs.find("TLODLOWMQ=") != std::string::npos;
+    EXPECT_EQ(lowmq, std::string(level) != "0") << "level " << level;
+    // one biallelic record per call, with QUAL and the refined values
+    for (const std::string& l : lines(recs)) {
+      const std::vector<std::string> f = callertest::fields(l);
+      ASSERT_GE(f.size(), 11u);
+      EXPECT_EQ(f[4].find(','), std::string::npos) << l;
+      EXPECT_NE(f[5], ".") << l;
+      EXPECT_NE(f[7].find("NLODF="), std::string::npos) << l;
+    }
+  }
+}
+
+TEST(MutarisRun, RunModes) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  // The SV detector on in a plain traversal: refused, no output.
+  const std::string refused = g.dir.path("mutaris-refused.vcf.gz");
+  ProgramResult r = runMutaris({"--interval", "c2"}, {refused});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Mutaris: structural-variant calling is not available in this build"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(refused));
+  // Sharded with only the SV detector: a header-only small-variant VCF and
+  // the three evidence files.
+  const std::string sv = g.dir.path("mutaris-sv.vcf.gz");
+  r = runMutaris({"--shard", "c2"},
+                 {"--disable_detector", "snv_indel", "--sv_data_tmp_output", g.dir.path("ev.data.vcf.gz"),
+                  "--sv_bam_tmp_output", g.dir.path("ev.bam"), "--sv_mate_tmp_output", g.dir.path("ev.mat.vcf.gz"), sv});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(records(sv), "");
+  EXPECT_NE(shell("bcftools view -h '" + sv + "'").find("#CHROM"), std::string::npos);
+  for (const char* f : {"ev.data.vcf.gz", "ev.bam", "ev.mat.vcf.gz"}) EXPECT_TRUE(std::filesystem::exists(g.dir.path(f))) << f;
+  // The small-variant path alone writes the positional output, and the
+  // summary gives its size.
+  const std::string small = g.dir.path("mutaris-small.vcf.gz");
+  r = runMutaris({"--interval", "c2"}, {"--disable_detector", "sv", "--MinSVSize", "100", small});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // an option of the SV caller this build never reads is named, not
+  // silently taken
+  EXPECT_NE(r.err.find("Mutaris: option --MinSVSize is accepted and has no effect"), std::string::npos) << r.err;
+  EXPECT_NE(records(small), "");
+  EXPECT_NE(r.err.find("output file size: " + std::to_string(std::filesystem::file_size(small))), std::string::npos) << r.err;
+}
+
+// Two Mutaris groups of one run keep their own synthetic-mode thresholds:
+// the second group's values do not reach the first group's calls.
+TEST(MutarisRun, GroupsKeepTheirOwnThresholds) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  const std::string alone = g.dir.path("mutaris-alone.vcf.gz"), first = g.dir.path("mutaris-first.vcf.gz"),
+                    second = g.dir.path("mutaris-second.vcf.gz");
+  ASSERT_EQ(runMutaris({"--interval", "c1:1-6000"}, {"--disable_detector", "sv", "--syn_mode", alone}).exit_code, 0);
+  ProgramResult r = runMutaris({"--interval", "c1:1-6000"},
+                               {"--disable_detector", "sv", "--syn_mode", first, "--algo", "Mutaris", "--tumor_sample",
+                                "TUMOR", "--normal_sample", "NORMAL", "--disable_detector", "sv", "--syn_mode",
+                                "--snv:syn_min_tlod_lowmq", "1000", "--indel:syn_min_tlod_lowmq", "1000", second});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string mine = records(alone);
+  ASSERT_NE(mine.find("\tPASS\t"), std::string::npos) << mine;
+  EXPECT_EQ(records(first), mine);
+  EXPECT_EQ(records(second).find("\tPASS\t"), std::string::npos);
+}
+
+TEST(MutarisRun, RecordsAreTheSameForThreadsAndShards) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  const std::string one = g.dir.path("mutaris-t1.vcf.gz"), four = g.dir.path("mutaris-t4.vcf.gz");
+  ASSERT_EQ(runMutaris({"-t", "1"}, {"--disable_detector", "sv", one}).exit_code, 0);
+  ASSERT_EQ(runMutaris({"-t", "4", "--traverse_param", "1000/100"}, {"--disable_detector", "sv", four}).exit_code, 0);
+  const std::string single = records(one);
+  ASSERT_NE(single.find("c1\t8700\t"), std::string::npos) << single;
+  EXPECT_EQ(records(four), single);
+  // The seam at 8690 cuts the region of the call at 8700: both shards
+  // genotype it, only the second writes it.
+  const char* shards[] = {"c1:1-8690", "c1:8691-16000", "c2"};
+  std::vector<std::string> args = {"--algo", "Mutaris", "--merge", g.dir.path("mutaris-merged.vcf.gz")};
+  for (int i = 0; i < 3; ++i) {
+    const std::string part = g.dir.path("mutaris-part" + std::to_string(i) + ".vcf.gz");
+    ProgramResult r = runMutaris({"-t", "2", "--shard", shards[i]}, {"--disable_detector", "sv", part});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    args.push_back(part);
+  }
+  // (a part holds block lines bcftools does not read: its records raw)
+  EXPECT_EQ(shell("gzip -dc '" + args[4] + "' | grep -v '^#'").find("\t8700\t"), std::string::npos);
+  EXPECT_NE(shell("gzip -dc '" + args[5] + "' | grep -v '^#'").find("\t8700\t"), std::string::npos);
+  ProgramResult m = runProgram(callertest::kTestDriver, args);
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  EXPECT_EQ(records(args[3]), single);
+}
+
+}  // namespace
+}  // namespace somatictest
