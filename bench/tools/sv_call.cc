@@ -7,7 +7,8 @@
 //   sv_call [-r ref.fa] --data ev.data.vcf.gz --mate ev.mat.vcf.gz --bam ev.bam
 //           --tumor TUMOR [--normal NORMAL] [--sv_type TYPES] [--syn_mode N]
 //           [--param KEY=VALUE ...] [--map_cmd CMD] [--debug] [-t THREADS]
-//           [--temp_dir DIR] [--cluster_chunk BASES] [--profile] out.vcf.gz
+//           [--temp_dir DIR] [--depth_prefix NORMAL --depth_prefix TUMOR]
+//           [--cluster_chunk BASES] [--profile] out.vcf.gz
 //
 // --cluster_chunk sets the chunk size of the read-pair clustering (a test
 // hook; default 1000000); --profile prints the phase timers on standard
@@ -41,7 +42,8 @@ const char kUsage[] =
     "Usage: sv_call [-r ref.fa] --data DATA.vcf.gz --mate MATE.vcf.gz --bam EVIDENCE.bam\n"
     "               --tumor TUMOR [--normal NORMAL] [--sv_type TYPES] [--syn_mode N]\n"
     "               [--param KEY=VALUE ...] [--map_cmd CMD] [--debug] [-t THREADS]\n"
-    "               [--temp_dir DIR] [--cluster_chunk BASES] [--profile] out.vcf.gz\n";
+    "               [--temp_dir DIR] [--depth_prefix NORMAL --depth_prefix TUMOR]\n"
+    "               [--cluster_chunk BASES] [--profile] out.vcf.gz\n";
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "sv_call: %s\n%s", why.c_str(), kUsage);
@@ -135,6 +137,7 @@ int main(int argc, char** argv) {
     else if (a == "--syn_mode") params.syn_mode = parseInt(a, value());
     else if (a == "--param") setParam(params, value());
     else if (a == "--map_cmd") request.mapCommand = value();
+    else if (a == "--depth_prefix") request.depthPrefixes.push_back(value());
     else if (a == "--debug") request.debug = true;
     else if (a == "-t") threads = parseInt(a, value());
     else if (a == "--temp_dir") request.tempDir = value();
