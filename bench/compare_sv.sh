@@ -12,7 +12,9 @@
 # `delly call` + `delly filter -f somatic` (OMP_NUM_THREADS=N) and `tiddit
 # --sv --skip_assembly` on tumour and normal separately (--threads N; the
 # tumour-only calls are kept). Wall times (sums of each tool's steps) and
-# peak memory (the largest step), with the ratios ours / delly; then
+# peak memory (the largest step), with the ratios ours / delly, and the
+# caller's phase timers ("BRNTrav" ... "DCResolve") with their share of our
+# wall; then
 # bench/sv_accuracy.py scores all three against the truth, with the depth
 # ratios of ".bpu" files made by scripts/make-depth-files. The peers come
 # from scripts/setup-env with KORV_BENCH_PEERS=1; without them this part
@@ -72,7 +74,8 @@ once() {
 ev=(--data_tmp_output "$work/ev.data.vcf.gz" --mate_tmp_output "$work/ev.mat.vcf.gz" --bam_tmp_output "$work/ev.bam")
 read -r et em < <(once "$driver" -t "$n" "${inputs[@]}" --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL "${ev[@]}" "$work/tn")
 read -r ct cm < <(once "$harness" -r "$sim/ref.fa" --data "$work/ev.data.vcf.gz" --mate "$work/ev.mat.vcf.gz" \
-  --bam "$work/ev.bam" --tumor TUMOR --normal NORMAL --sv_type ALL --syn_mode 0 -t "$n" "$work/ours.vcf.gz")
+  --bam "$work/ev.bam" --tumor TUMOR --normal NORMAL --sv_type ALL --syn_mode 0 -t "$n" --profile "$work/ours.vcf.gz")
+grep -E '^(BRNTrav|BRNResolve|INSTrav|INSResolve|DCBNDTrav|DCINSTrav|DCResolve):' "$work/stderr" >"$work/phases" || true
 printf "TUMOR\ttumor\nNORMAL\tcontrol\n" >"$work/samples.tsv"
 read -r dt dm < <(once env OMP_NUM_THREADS="$n" delly call -g "$sim/ref.fa" -o "$work/delly.bcf" "$sim/tumor.bam" "$sim/normal.bam")
 read -r ft fm < <(once delly filter -f somatic -o "$work/delly_somatic.bcf" -s "$work/samples.tsv" "$work/delly.bcf")
@@ -86,6 +89,8 @@ printf '%-34s %10s %12s\n' caller "wall (s)" "peak (MiB)"
 printf '%-34s %10s %12d\n' "TNsv + caller (-t $n)" "$ow" $((om / 1024))
 printf '%-34s %10s %12d\n' "delly call + filter somatic" "$dw" $((dmm / 1024))
 printf '%-34s %10s %12d\n' "tiddit tumour + normal" "$tw" $((tm2 / 1024))
+echo "caller phase timers (TNsv + caller wall $ow s):"
+awk -v w="$ow" '{ printf "  %-12s %8.3f s real  %5.1f%% of the wall\n", $1, $(NF-1), 100 * $(NF-1) / w }' "$work/phases"
 awk -v a="$ow" -v b="$dw" -v c="$om" -v d="$dmm" -v e="$tw" -v f="$tm2" 'BEGIN {
   printf "ours / delly: wall %.2fx (target <= 1.0x), peak %.2fx (target <= 1.0x); ours / tiddit: wall %.2fx, peak %.2fx\n", a / b, c / d, a / e, c / f }'
 scripts/make-depth-files --threads "$n" "$sim/normal.bam" "$work/normal" 

@@ -8,7 +8,11 @@
 //           --tumor TUMOR [--normal NORMAL] [--sv_type TYPES] [--syn_mode N]
 //           [--param KEY=VALUE ...] [--map_cmd CMD] [--debug] [-t THREADS]
 //           [--temp_dir DIR] [--depth_prefix NORMAL --depth_prefix TUMOR]
-//           out.vcf.gz
+//           [--cluster_chunk BASES] [--profile] out.vcf.gz
+//
+// --cluster_chunk sets the chunk size of the read-pair clustering (a test
+// hook; default 1000000); --profile prints the phase timers on standard
+// error at the end.
 //
 // Exit status: 0 done; 1 for a wrong command line; 255 when the run fails
 // (the error's line is printed on standard error).
@@ -24,10 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "algo/sv/caller/discordant_pairs.h"
 #include "algo/sv/caller/sv_caller.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/parse.h"
+#include "base/profile.h"
 #include "readdata/reference/fasta_handle.h"
 
 namespace {
@@ -36,7 +42,8 @@ const char kUsage[] =
     "Usage: sv_call [-r ref.fa] --data DATA.vcf.gz --mate MATE.vcf.gz --bam EVIDENCE.bam\n"
     "               --tumor TUMOR [--normal NORMAL] [--sv_type TYPES] [--syn_mode N]\n"
     "               [--param KEY=VALUE ...] [--map_cmd CMD] [--debug] [-t THREADS]\n"
-    "               [--temp_dir DIR] [--depth_prefix NORMAL --depth_prefix TUMOR] out.vcf.gz\n";
+    "               [--temp_dir DIR] [--depth_prefix NORMAL --depth_prefix TUMOR]\n"
+    "               [--cluster_chunk BASES] [--profile] out.vcf.gz\n";
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "sv_call: %s\n%s", why.c_str(), kUsage);
@@ -112,6 +119,7 @@ int main(int argc, char** argv) {
   request.algoName = "sv_call";
   std::string referencePath;
   int32_t threads = 0;
+  bool profile = false;
   std::string output;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -133,6 +141,8 @@ int main(int argc, char** argv) {
     else if (a == "--debug") request.debug = true;
     else if (a == "-t") threads = parseInt(a, value());
     else if (a == "--temp_dir") request.tempDir = value();
+    else if (a == "--cluster_chunk") setClusterChunkSize(static_cast<uint32_t>(parseInt(a, value())));
+    else if (a == "--profile") profile = true;
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -167,6 +177,7 @@ int main(int argc, char** argv) {
     Pool pool(threads);
     request.pool = pool.pool.get();
     callStructuralVariants(request);
+    if (profile) profile_report_stderr(false, nullptr);
   } catch (const std::exception& e) {
     report_error(e, stderr);
     return 255;

@@ -303,6 +303,8 @@ void checkSplitReadCalls() {
           if (item.compare(0, key.size() + 1, key + "=") == 0) return item.substr(key.size() + 1);
         return std::string();
       };
+      // Breakend and insertion lines have no END: not spans.
+      if (value("END").empty()) continue;
       out.push_back({c[0], value("SVTYPE"), std::stol(c[1]), std::stol(value("END")),
                      info.find("GERMLINE") == std::string::npos});
     }
@@ -339,6 +341,34 @@ void checkSplitReadCalls() {
   EXPECT_GE(found, 4) << "of " << somatic;
   EXPECT_LE(wrong, 1) << calls.size() << " calls";
   EXPECT_LE(germline, 1);
+
+  // Breakend lines come in pairs that name each other; at the slice's depth
+  // the first clean run links 1 of its 5 translocations (sv1 to sv_2), with
+  // both ends within 100 bases of the planted junctions.
+  std::map<std::string, std::vector<std::string>> bnd;  // ID -> contig, pos, MATEID
+  for (const std::string& l : lines(shell("bgzip -dc '" + base + ".sv.vcf.gz' | grep -v '^#' | grep SVTYPE=BND"))) {
+    const std::vector<std::string> c = fields(l);
+    const size_t at = c[7].find("MATEID=");
+    ASSERT_NE(at, std::string::npos) << l;
+    bnd[c[2]] = {c[0], c[1], c[7].substr(at + 7, c[7].find(';', at) - at - 7)};
+  }
+  int linked = 0;
+  for (const auto& [id, end] : bnd) {
+    ASSERT_EQ(bnd.count(end[2]), 1u) << id << " without its mate line";
+    EXPECT_EQ(bnd[end[2]][2], id);
+    const std::vector<std::string>& other = bnd[end[2]];
+    if (end[0] != "sv1" || other[0] != "sv_2") continue;
+    for (const std::string& l : lines(shell("grep -v '^#' '" + s.path + "/truth.vcf' | grep SVTYPE=TRA"))) {
+      const std::vector<std::string> t = fields(l);
+      const size_t p2 = t[7].find("POS2=");
+      const long pos2 = std::stol(t[7].substr(p2 + 5));
+      if (std::labs(std::stol(end[1]) - std::stol(t[1])) <= 100 && std::labs(std::stol(other[1]) - pos2) <= 100) {
+        ++linked;
+        break;
+      }
+    }
+  }
+  EXPECT_GE(linked, 1) << bnd.size() << " breakend lines";
 }
 
 // One test, so that the slice is simulated once per run.
