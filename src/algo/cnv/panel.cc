@@ -241,7 +241,7 @@ bool svdMatrix::decompose(const linalg::Matrix& source, const char* jobU, const 
 
 bool svdMatrix::pseudoInverse() {
   const size_t sm = static_cast<size_t>(m), sn = static_cast<size_t>(n), sk = static_cast<size_t>(singularCount);
-  if (U.size() != sm * sk || VT.size() != sk * sn || singularValues.size() != sk) return false;
+  if (sk == 0 || U.size() != sm * sk || VT.size() != sk * sn || singularValues.size() != sk) return false;
   // Terms of singular values at the noise level of the decomposition are
   // left out: their reciprocals would swamp the inverse.
   const double s0 = sk ? singularValues[0] : 0.0;
