@@ -95,7 +95,9 @@ TEST(CnvPanel, FilterForPanelCountsImputesAndLogNormalises) {
   // Every target may hold zeros (100%), yet the all-zero target goes: it has
   // no non-zero median to impute from. Percentiles 0: no sample is extreme
   // (a median on the bound is kept), nothing is truncated.
-  const std::string err = stderrOf([&] { m->filterForPanel(2.0, 100.0, 0.0, 0.0); });
+  std::string error;
+  const std::string err = stderrOf([&] { error = test_support::errorOf([&] { m->filterForPanel(2.0, 100.0, 0.0, 0.0); }); });
+  ASSERT_EQ(error, "");
   EXPECT_EQ(err.substr(0, err.find("Removed 0 out of 4 samples with extreme")),
             "Removed 1 out of 5 samples with too many zeros (>2).\n"
             "Removed 1 out of 100 targets with too many zeros (>4).\n");
