@@ -99,6 +99,8 @@ double percentile(const std::vector<double>& values, int64_t n, double p) {
 }
 
 double standardDeviation(const double* values, int64_t n) {
+  // One value (a one-sample panel) has no spread, not an undefined one.
+  if (n <= 1) return 0.0;
   double sum = 0;
   for (int64_t i = 0; i < n; ++i) sum += values[i];
   const double mean = sum / static_cast<double>(n);

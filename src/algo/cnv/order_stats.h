@@ -35,6 +35,6 @@ double medianOfCopy(const double* values, int64_t n);
 double percentile(double* values, int64_t n, bool inPlace, double p);
 double percentile(const std::vector<double>& values, int64_t n, double p);
 
-// Square root of the squared deviations from the mean over n - 1: one
-// value gives NaN.
+// Square root of the squared deviations from the mean over n - 1; 0 for
+// a single value (or none).
 double standardDeviation(const double* values, int64_t n);

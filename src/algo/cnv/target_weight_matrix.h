@@ -15,11 +15,14 @@
 // to them. Not thread-safe; one thread at a time.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/cnv/matrix.h"
 #include "readdata/reference/interval_list.h"
+
+class PanelOfNormals;
 
 class TargetWeightMatrix : public Matrix {
  public:
@@ -79,6 +82,20 @@ class TargetWeightMatrix : public Matrix {
   // Writes the matrix as a coverage table (coverage_file.h, where it is
   // defined beside its reader). Needs a target for every row.
   void writeCoverage(const std::string& path) const;
+
+  // Panel building (panel.cc). filterForPanel turns this matrix in place
+  // into the log-normal matrix: samples with too many zeros, targets with
+  // too many zeros (and every all-zero target), samples with extreme
+  // medians removed; zeros imputed with their row's non-zero median;
+  // outliers truncated; log2 of each value over its column median, centred
+  // on the median of the column medians. Percentiles are in percent.
+  // Throws ComponentError (input) when a column median is not positive.
+  void filterForPanel(double maxZeroSamplePercentile, double maxZeroTargetPercentile,
+                      double outlierMedianSamplePercentile, double truncatePercentile);
+  // A new panel from this log-normal matrix (unchanged). Throws
+  // std::runtime_error "Failed to perform SVD on the target coverage
+  // matrix." when the decomposition fails or the matrix is all zero.
+  std::unique_ptr<PanelOfNormals> buildPanel(int32_t numEigenSamples) const;
 
   std::vector<const char*> sampleNames;      // empty or one per column; borrowed
   std::vector<IntervalListEntry*> targets;   // empty or one per row; borrowed

@@ -134,7 +134,13 @@ TEST(CnvOrderStats, PercentileRanks) {
 TEST(CnvOrderStats, StandardDeviation) {
   const double v[] = {1, 2, 3, 4};
   EXPECT_DOUBLE_EQ(standardDeviation(v, 4), std::sqrt(5.0 / 3.0));
-  EXPECT_TRUE(std::isnan(standardDeviation(v, 1)));
+  // A single value (a panel of one normal) has no spread: 0, not NaN, so
+  // its target variances stay finite.
+  EXPECT_EQ(standardDeviation(v, 1), 0.0);
+  RowMajorMatrix one(2, 1, new double[2]{3, 7});
+  std::unique_ptr<double[]> variance(one.rowDeviations(false));
+  EXPECT_EQ(variance[0], 0.0);
+  EXPECT_EQ(variance[1], 0.0);
 }
 
 }  // namespace

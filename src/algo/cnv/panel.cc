@@ -1,0 +1,341 @@
+#include "algo/cnv/panel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "algo/cnv/cnv.h"
+#include "algo/cnv/order_stats.h"
+#include "base/error.h"
+#include "base/message.h"
+
+namespace {
+
+// A value below this in absolute value counts as zero in the filters.
+constexpr double kZero = 1e-10;
+
+double roundThousandths(double x) { return std::round(x * 1000) / 1000; }
+
+// Four significant digits below 1, three decimals from 1 on.
+double roundCount(double x) {
+  if (x > 1e-10 && x < 1) {
+    int t = 0;
+    while (x < 1) {
+      x *= 10;
+      ++t;
+    }
+    return roundThousandths(x) / std::pow(10.0, t);
+  }
+  return roundThousandths(x);
+}
+
+bool isZero(double v) { return std::fabs(v) < kZero; }
+
+const char* sampleName(const TargetWeightMatrix& m, int32_t c) {
+  return c < static_cast<int32_t>(m.sampleNames.size()) ? m.sampleNames[c] : "";
+}
+
+[[noreturn]] void throwSvdFailure() {
+  throw std::runtime_error("Failed to perform SVD on the target coverage matrix.");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ normalisation
+
+std::vector<double> normalizeTargets(TargetWeightMatrix& f, double minMedianTargetPercentile) {
+  for (int32_t r = 0; r < f.rows; ++r)
+    for (int32_t c = 0; c < f.cols; ++c) f.set(r, c, roundCount(f.get(r, c)));
+  const int32_t before = f.rows;
+  if (before == 0 || f.cols == 0) return {};
+  f.computeMedians("all");
+  const double threshold = percentile(f.rowMedians(), f.rows, minMedianTargetPercentile);
+  if (cnvDebugLevel != 0) {
+    std::string line = "Column medians: ";
+    for (double m : f.columnMedians()) line += format_text("%g, ", m);
+    print_message("%s\n", line.c_str());
+    print_message("Removing targets with low medians (threshold = %g).\n", threshold);
+  }
+  std::vector<int32_t> low;
+  for (int32_t r = 0; r < f.rows; ++r) {
+    const double m = f.rowMedians()[r];
+    // A zero threshold makes the relative test undefined: nothing is below it.
+    if (threshold != 0 && (m - threshold) / threshold < -1e-5) {
+      low.push_back(r);
+      if (cnvDebugLevel > 1) print_message("Remove target #%d with median = %g.\n", r, m);
+    }
+  }
+  f.removeRows(low);
+  print_message("Removed %d out of %d targets with low medians below threshold %g.\n",
+                static_cast<int>(low.size()), before, threshold);
+  // removeRows kept the medians of the other rows: the factors.
+  std::vector<double> factors = f.rowMedians();
+  for (int32_t r = 0; r < f.rows; ++r) {
+    const double m = factors[r];
+    for (int32_t c = 0; c < f.cols; ++c) f.set(r, c, m == 0 ? 0.0 : f.get(r, c) / m);
+  }
+  return factors;
+}
+
+// ------------------------------------------------------------ filters
+
+void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double maxZeroTargetPercentile,
+                                        double outlierMedianSamplePercentile, double truncatePercentile) {
+  // 1. Samples with too many zeros.
+  {
+    const int32_t maxZeros = static_cast<int32_t>(std::ceil(rows * maxZeroSamplePercentile / 100));
+    if (cnvDebugLevel != 0) print_message("Remove samples with too many zeros. Max # of zeros = %d.\n", maxZeros);
+    const int32_t before = cols;
+    int32_t removed = 0;
+    for (int32_t original = 0, c = 0; original < before; ++original) {
+      int32_t zeros = 0;
+      for (int32_t r = 0; r < rows; ++r) zeros += isZero(get(r, c));
+      if (zeros > maxZeros) {
+        if (cnvDebugLevel > 1) print_message("Remove sample #%d with # of zeros = %d.\n", original, zeros);
+        removeColumn(c);
+        ++removed;
+      } else {
+        ++c;
+      }
+    }
+    print_message("Removed %d out of %d samples with too many zeros (>%d).\n", removed, before, maxZeros);
+  }
+  // 2. Targets with too many zeros. A target that is zero in every sample
+  // goes whatever the limit: it has no non-zero median to impute from.
+  {
+    const int32_t maxZeros = static_cast<int32_t>(std::ceil(cols * maxZeroTargetPercentile / 100));
+    if (cnvDebugLevel != 0) print_message("Remove targets with too many zeros. Max # of zeros = %d.\n", maxZeros);
+    std::vector<int32_t> drop;
+    for (int32_t r = 0; r < rows; ++r) {
+      int32_t zeros = 0;
+      for (int32_t c = 0; c < cols; ++c) zeros += isZero(get(r, c));
+      if (zeros > maxZeros || (cols > 0 && zeros == cols)) {
+        if (cnvDebugLevel > 1) print_message("Remove target #%d with # of zeros = %d.\n", r, zeros);
+        drop.push_back(r);
+      }
+    }
+    const int32_t before = rows;
+    removeRows(drop);
+    print_message("Removed %d out of %d targets with too many zeros (>%d).\n", static_cast<int>(drop.size()),
+                  before, maxZeros);
+  }
+  // Nothing left to take medians of: the caller reports the empty matrix.
+  if (rows == 0 || cols == 0) return;
+
+  // 3. Samples with extreme medians.
+  {
+    computeMedians("column");
+    const double lower = percentile(colMedians_, cols, outlierMedianSamplePercentile);
+    const double upper = percentile(colMedians_, cols, 100 - outlierMedianSamplePercentile);
+    if (cnvDebugLevel != 0) print_message("Remove samples with extreme median (%g - %g).\n", lower, upper);
+    const int32_t before = cols;
+    int32_t removed = 0;
+    for (int32_t original = 0, c = 0; original < before; ++original) {
+      const double m = colMedians_[c];
+      if (m < lower || m > upper) {
+        if (cnvDebugLevel > 1)
+          print_message("Remove sample #%d (%s) with median = %g.\n", original, sampleName(*this, c), m);
+        removeColumn(c);
+        ++removed;
+      } else {
+        ++c;
+      }
+    }
+    print_message("Removed %d out of %d samples with extreme medians (>%g or <%g).\n", removed, before, upper,
+                  lower);
+  }
+
+  // 4. Zeros imputed with the row's non-zero median.
+  {
+    if (cnvDebugLevel != 0) print_message("Impute the elements of zero values with non-zero sample median.\n");
+    int32_t imputed = 0;
+    std::vector<double> nonZero;
+    for (int32_t r = 0; r < rows; ++r) {
+      nonZero.clear();
+      for (int32_t c = 0; c < cols; ++c)
+        if (!isZero(get(r, c))) nonZero.push_back(get(r, c));
+      if (nonZero.size() == static_cast<size_t>(cols)) continue;
+      const double m = median(nonZero, static_cast<int64_t>(nonZero.size()));
+      for (int32_t c = 0; c < cols; ++c) {
+        if (!isZero(get(r, c))) continue;
+        if (cnvDebugLevel > 1) print_message("Set element (%d, %d) %g -> %g.\n", r, c, get(r, c), m);
+        set(r, c, m);
+        ++imputed;
+      }
+    }
+    print_message("Imputed %d elements with row medians.\n", imputed);
+  }
+
+  // 5. Truncation at the given percentiles of all values.
+  {
+    std::unique_ptr<double[]> all(toRowMajor());
+    const int64_t count = static_cast<int64_t>(rows) * cols;
+    const double lower = percentile(all.get(), count, true, truncatePercentile);
+    const double upper = percentile(all.get(), count, true, 100 - truncatePercentile);
+    if (cnvDebugLevel != 0) print_message("Truncate outlier elements (%g - %g).\n", lower, upper);
+    int32_t truncated = 0;
+    for (int32_t r = 0; r < rows; ++r) {
+      for (int32_t c = 0; c < cols; ++c) {
+        const double v = get(r, c);
+        const double bounded = v > upper ? upper : v < lower ? lower : v;
+        if (bounded == v) continue;
+        if (cnvDebugLevel > 1) print_message("Truncate element (%d, %d) %g -> %g\n", r, c, v, bounded);
+        set(r, c, bounded);
+        ++truncated;
+      }
+    }
+    print_message("Truncated %d elements outside the bound [%g, %g].\n", truncated, lower, upper);
+  }
+
+  // 6. log2 over the column median. After imputation every value is away
+  // from zero; a non-positive median means negative input counts, which no
+  // logarithm can take.
+  computeMedians("column");
+  if (cnvDebugLevel != 0) print_message("Normalize by column median and apply log_2.\n");
+  for (int32_t c = 0; c < cols; ++c) {
+    const double m = colMedians_[c];
+    if (!(m > 0))
+      throw ComponentError(ErrorKind::input, "CNV",
+                           format_text("Sample %s has median coverage %g: its values cannot be log-normalised.",
+                                       sampleName(*this, c), m));
+    for (int32_t r = 0; r < rows; ++r) {
+      const double ratio = get(r, c) / m;
+      if (!(ratio > 0))
+        throw ComponentError(ErrorKind::input, "CNV",
+                             format_text("Sample %s has a negative value %g at row %d: it cannot be "
+                                         "log-normalised.",
+                                         sampleName(*this, c), get(r, c), r));
+      set(r, c, std::log2(ratio));
+    }
+  }
+
+  // 7. Centred on the median of the column medians.
+  computeMedians("column");
+  const double c0 = median(colMedians_, cols);
+  if (cnvDebugLevel != 0) print_message("subtract all matrix values with median of colMedians %g.\n", c0);
+  for (int32_t r = 0; r < rows; ++r)
+    for (int32_t c = 0; c < cols; ++c) set(r, c, get(r, c) - c0);
+}
+
+// ------------------------------------------------------------ SVD
+
+bool svdMatrix::decompose(const linalg::Matrix& source, const char* jobU, const char* jobVT) {
+  const bool keepU = std::strcmp(jobU, "S") == 0, keepVT = std::strcmp(jobVT, "S") == 0;
+  if ((!keepU && std::strcmp(jobU, "N") != 0) || (!keepVT && std::strcmp(jobVT, "N") != 0)) return false;
+  m = source.rows();
+  n = source.cols();
+  singularCount = std::min(m, n);
+  singularValues.clear();
+  U.clear();
+  VT.clear();
+  linalg::Svd out;
+  if (!linalg::svd(source, out).ok()) return false;
+  singularValues = std::move(out.s);
+  if (keepU) U.assign(out.u.data(), out.u.data() + static_cast<size_t>(m) * singularCount);
+  if (keepVT) VT.assign(out.vt.data(), out.vt.data() + static_cast<size_t>(singularCount) * n);
+  return true;
+}
+
+bool svdMatrix::pseudoInverse() {
+  const size_t sm = static_cast<size_t>(m), sn = static_cast<size_t>(n), sk = static_cast<size_t>(singularCount);
+  if (sk == 0 || U.size() != sm * sk || VT.size() != sk * sn || singularValues.size() != sk) return false;
+  // Terms of singular values at the noise level of the decomposition are
+  // left out: their reciprocals would swamp the inverse.
+  const double s0 = sk ? singularValues[0] : 0.0;
+  const double cutoff = static_cast<double>(std::max(m, n)) * std::numeric_limits<double>::epsilon() * s0;
+  std::vector<double> inverse(sk, 0.0);
+  for (size_t j = 0; j < sk; ++j) inverse[j] = singularValues[j] > cutoff ? 1.0 / singularValues[j] : 0.0;
+  pinv.assign(sn * sm, 0.0);
+  // Rows of U diag(1/s) gathered a block at a time (each column of U is
+  // read contiguously), so that every element is one dot product with a
+  // column of VT, summed in ascending j.
+  constexpr size_t kBlock = 64;
+  std::vector<double> rows(kBlock * sk);
+  for (size_t i0 = 0; i0 < sm; i0 += kBlock) {
+    const size_t count = std::min(kBlock, sm - i0);
+    for (size_t j = 0; j < sk; ++j)
+      for (size_t b = 0; b < count; ++b) rows[b * sk + j] = U[i0 + b + j * sm] * inverse[j];
+    for (size_t b = 0; b < count; ++b) {
+      const double* u = rows.data() + b * sk;
+      double* out = pinv.data() + (i0 + b) * sn;
+      for (size_t c = 0; c < sn; ++c) {
+        const double* v = VT.data() + c * sk;
+        double sum = 0.0;
+        for (size_t j = 0; j < sk; ++j) sum += v[j] * u[j];
+        out[c] = sum;
+      }
+    }
+  }
+  return true;
+}
+
+bool svdMatrix::lowRank(int32_t numEigenSamples) {
+  if (singularValues.empty() || U.empty()) return false;
+  const int32_t most = std::min(m, n);
+  if (numEigenSamples >= 1) {
+    k = std::min(numEigenSamples, most);
+  } else {
+    double sum = 0;
+    for (int32_t j = 0; j < most; ++j) sum += singularValues[j];
+    const double limit = 0.7 * (sum / most);
+    k = 0;
+    while (k < most && singularValues[k] > limit) ++k;
+  }
+  const size_t sm = static_cast<size_t>(m);
+  basis.assign(sm * static_cast<size_t>(k), 0.0);
+  for (int32_t j = 0; j < k; ++j)
+    for (size_t i = 0; i < sm; ++i) basis[i + j * sm] = singularValues[j] * U[i + j * sm];
+  return true;
+}
+
+// ------------------------------------------------------------ panel
+
+std::unique_ptr<PanelOfNormals> TargetWeightMatrix::buildPanel(int32_t numEigenSamples) const {
+  svdMatrix full;
+  {
+    linalg::Matrix source(rows, cols);
+    for (int32_t r = 0; r < rows; ++r)
+      for (int32_t c = 0; c < cols; ++c) source(r, c) = rowArrays_[r][c];
+    if (!full.decompose(source, "S", "S")) throwSvdFailure();
+  }
+  if (full.singularValues.empty() || std::fabs(full.singularValues[0]) < 1e-9) throwSvdFailure();
+  if (!full.pseudoInverse()) throw std::runtime_error("Failed to calculate pseudo-inverse.");
+  full.VT = {};
+  if (!full.lowRank(numEigenSamples)) throw std::runtime_error("Failed to get low rank target weight matrix.");
+  full.U = {};
+
+  svdMatrix reduced;
+  if (!reduced.decompose(linalg::Matrix::fromColumnMajor(full.m, full.k, full.basis.data()), "S", "S"))
+    throwSvdFailure();
+  if (reduced.singularValues.empty() || std::fabs(reduced.singularValues[0]) < 1e-9) throwSvdFailure();
+  if (!reduced.pseudoInverse()) throw std::runtime_error("Failed to calculate pseudo-inverse.");
+
+  return std::make_unique<PanelOfNormals>(full.m, full.n, full.singularCount, full.k, std::move(full.pinv),
+                                          std::move(full.singularValues), std::move(full.basis),
+                                          std::move(reduced.pinv), targets);
+}
+
+PanelOfNormals::PanelOfNormals(int32_t m, int32_t n, int32_t singularCount, int32_t k, std::vector<double> pinv,
+                               std::vector<double> singular, std::vector<double> basis,
+                               std::vector<double> basisPinv, const std::vector<IntervalListEntry*>& targets)
+    : m(m),
+      n(n),
+      singularCount(singularCount),
+      k(k),
+      singularValues(std::move(singular)),
+      rawTargets(targets) {
+  auto wrap = [](int32_t rows, int32_t cols, std::vector<double>& values) {
+    double* data = new double[values.size()];
+    std::copy(values.begin(), values.end(), data);
+    values = {};
+    return std::make_unique<ColumnMajorMatrix>(rows, cols, data);
+  };
+  logNormalsPinv = wrap(n, m, pinv);
+  reducedPon = wrap(m, k, basis);
+  reducedPonPinv = wrap(k, m, basisPinv);
+}
+
+PanelOfNormals::~PanelOfNormals() = default;

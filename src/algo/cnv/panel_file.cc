@@ -1,0 +1,406 @@
+#include "algo/cnv/panel_file.h"
+
+#include <H5Cpp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <type_traits>
+
+#include "algo/cnv/panel.h"
+#include "algo/output_file.h"
+#include "base/error.h"
+#include "base/message.h"
+
+static_assert(std::is_same_v<hsize_t, unsigned long long>, "the file layer passes dimensions as hsize_t");
+
+namespace {
+
+constexpr const char* kComponent = "CNV";
+constexpr const char* kOpenFailure = "Failed to open Panel of Normals input file.";
+
+std::string join(const char* group, const char* dataset) { return std::string(group) + dataset; }
+
+// A loader fault: the fixed first line, then the file.
+[[noreturn]] void refuse(const std::string& text, const std::string& path) {
+  std::string line = text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  throw ComponentError(ErrorKind::input, kComponent, line + "\n" + path);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ file layer
+
+PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode) : path_(path), mode_(mode) {
+  H5::Exception::dontPrint();
+  try {
+    file_ = std::make_unique<H5::H5File>(path, mode == Mode::read ? H5F_ACC_RDONLY : H5F_ACC_TRUNC);
+  } catch (const H5::Exception&) {
+    throw ComponentError(mode == Mode::read ? ErrorKind::input : ErrorKind::output, kComponent,
+                         std::string(kOpenFailure) + "\n" + path);
+  }
+}
+
+PanelOfNormalsFile::~PanelOfNormalsFile() {
+  if (!file_) return;
+  try {
+    file_->close();
+  } catch (const H5::Exception&) {
+    // Only a file already failed is left open here; its error is thrown.
+  }
+}
+
+void PanelOfNormalsFile::close() {
+  if (!file_) return;
+  try {
+    file_->close();
+    file_.reset();
+  } catch (const H5::Exception& e) {
+    file_.reset();
+    failWrite(e.getDetailMsg());
+  }
+}
+
+void PanelOfNormalsFile::failWrite(const std::string& what) const {
+  throw ComponentError(ErrorKind::output, kComponent,
+                       "Cannot write Panel of Normals file " + path_ + ": " + what);
+}
+
+bool PanelOfNormalsFile::exists(const std::string& path) const {
+  // Each link along the path must exist before the next is asked for.
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (H5Lexists(file_->getId(), part.c_str(), H5P_DEFAULT) <= 0) return false;
+    if (slash == std::string::npos) return true;
+  }
+}
+
+void PanelOfNormalsFile::writeArray(const char* group, const char* dataset, int rank,
+                                    const unsigned long long* dims, const double* values) {
+  const std::string path = join(group, dataset);
+  try {
+    if (!exists(group)) file_->createGroup(group, 0);
+    if (exists(path)) return;
+    H5::DataSpace space(rank, dims);
+    H5::DataSet set = file_->createDataSet(path, H5::PredType::NATIVE_DOUBLE, space);
+    const double none = 0;
+    set.write(values ? values : &none, H5::PredType::NATIVE_DOUBLE);
+  } catch (const H5::Exception& e) {
+    failWrite(path + ": " + e.getDetailMsg());
+  }
+}
+
+void PanelOfNormalsFile::writeDoubles(const char* group, const char* dataset, const double* values, size_t count) {
+  const hsize_t dims[1] = {count};
+  writeArray(group, dataset, 1, dims, values);
+}
+
+void PanelOfNormalsFile::writeMatrix(const char* group, const char* dataset, const Matrix& matrix) {
+  std::unique_ptr<double[]> values(matrix.toRowMajor());
+  const hsize_t dims[2] = {static_cast<hsize_t>(matrix.rows), static_cast<hsize_t>(matrix.cols)};
+  writeArray(group, dataset, 2, dims, values.get());
+}
+
+void PanelOfNormalsFile::writeTransposed(const char* group, const char* dataset, const Matrix& matrix) {
+  std::unique_ptr<double[]> values(matrix.toColumnMajor());
+  const hsize_t dims[2] = {static_cast<hsize_t>(matrix.cols), static_cast<hsize_t>(matrix.rows)};
+  writeArray(group, dataset, 2, dims, values.get());
+}
+
+void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, const std::vector<std::string>& values) {
+  const std::string path = join(group, dataset);
+  try {
+    if (!exists(group)) file_->createGroup(group, 0);
+    if (exists(path)) return;
+    std::vector<const char*> pointers;
+    for (const std::string& v : values) pointers.push_back(v.c_str());
+    const char* none = "";
+    const hsize_t dims[1] = {values.size()};
+    H5::DataSpace space(1, dims);
+    H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+    H5::DataSet set = file_->createDataSet(path, type, space);
+    set.write(pointers.empty() ? &none : pointers.data(), type);
+  } catch (const H5::Exception& e) {
+    failWrite(path + ": " + e.getDetailMsg());
+  }
+}
+
+void PanelOfNormalsFile::writeTargetList(const char* group, const char* dataset,
+                                         const std::vector<IntervalListEntry*>& targets) {
+  const double columns = pon_layout::kStringsPerTarget;
+  writeDoubles(pon_layout::kNumTargetCols, pon_layout::kValues, &columns, 1);
+  std::vector<std::string> strings;
+  strings.reserve(targets.size() * 3);
+  for (const IntervalListEntry* t : targets) {
+    strings.emplace_back(t->contig);
+    strings.push_back(std::to_string(static_cast<uint32_t>(t->start + 1)));
+    strings.push_back(std::to_string(t->end));
+  }
+  writeStrings(group, dataset, strings);
+}
+
+void PanelOfNormalsFile::writeTargetNames(const char* group, const char* dataset,
+                                          const std::vector<IntervalListEntry*>& targets) {
+  std::vector<std::string> names;
+  names.reserve(targets.size());
+  for (const IntervalListEntry* t : targets) names.push_back(t->name);
+  writeStrings(group, dataset, names);
+}
+
+namespace {
+
+// The dataset at `path` with its dimensions, or false when absent.
+bool openChecked(H5::H5File& file, const std::string& filePath, const std::string& path, int rank,
+                 H5T_class_t type, H5::DataSet& set, std::vector<hsize_t>& dims) {
+  set = file.openDataSet(path);
+  H5::DataSpace space = set.getSpace();
+  const int actual = space.getSimpleExtentNdims();
+  if (actual != rank || set.getTypeClass() != type)
+    refuse(format_text("Dataset at %s is not a rank-%d %s dataset.", path.c_str(), rank,
+                       type == H5T_FLOAT ? "double" : "string"),
+           filePath);
+  if (type == H5T_STRING && !set.getStrType().isVariableStr())
+    refuse(format_text("Dataset at %s does not hold variable-length strings.", path.c_str()), filePath);
+  dims.assign(static_cast<size_t>(rank), 0);
+  space.getSimpleExtentDims(dims.data());
+  return true;
+}
+
+}  // namespace
+
+bool PanelOfNormalsFile::readDoubles(const std::string& path, std::vector<double>& out) {
+  if (!exists(path)) {
+    print_message("Dataset at %s is not found.\n", path.c_str());
+    return false;
+  }
+  try {
+    H5::DataSet set;
+    std::vector<hsize_t> dims;
+    openChecked(*file_, path_, path, 1, H5T_FLOAT, set, dims);
+    out.assign(dims[0], 0.0);
+    if (!out.empty()) set.read(out.data(), H5::PredType::NATIVE_DOUBLE);
+  } catch (const H5::Exception& e) {
+    refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
+  }
+  return true;
+}
+
+bool PanelOfNormalsFile::readMatrix(const std::string& path, std::unique_ptr<RowMajorMatrix>& out) {
+  if (!exists(path)) {
+    print_message("Dataset at %s is not found.\n", path.c_str());
+    return false;
+  }
+  try {
+    H5::DataSet set;
+    std::vector<hsize_t> dims;
+    openChecked(*file_, path_, path, 2, H5T_FLOAT, set, dims);
+    if (dims[0] > INT32_MAX || dims[1] > INT32_MAX || dims[0] * dims[1] > (hsize_t{1} << 40))
+      refuse(format_text("Dataset at %s is too large.", path.c_str()), path_);
+    std::unique_ptr<double[]> values(new double[dims[0] * dims[1]]);
+    if (dims[0] * dims[1] > 0) set.read(values.get(), H5::PredType::NATIVE_DOUBLE);
+    out = std::make_unique<RowMajorMatrix>(static_cast<int32_t>(dims[0]), static_cast<int32_t>(dims[1]),
+                                           values.release());
+  } catch (const H5::Exception& e) {
+    refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
+  }
+  return true;
+}
+
+bool PanelOfNormalsFile::readStrings(const std::string& path, std::vector<std::string>& out) {
+  if (!exists(path)) {
+    print_message("Dataset at %s is not found.\n", path.c_str());
+    return false;
+  }
+  try {
+    H5::DataSet set;
+    std::vector<hsize_t> dims;
+    openChecked(*file_, path_, path, 1, H5T_STRING, set, dims);
+    out.clear();
+    if (dims[0] == 0) return true;
+    std::vector<char*> pointers(dims[0], nullptr);
+    H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+    set.read(pointers.data(), type);
+    bool null = false;
+    for (char* p : pointers) {
+      null = null || p == nullptr;
+      out.emplace_back(p ? p : "");
+    }
+    H5::DataSpace space = set.getSpace();
+    H5::DataSet::vlenReclaim(pointers.data(), type, space);
+    if (null) refuse(format_text("Dataset at %s holds a null string.", path.c_str()), path_);
+  } catch (const H5::Exception& e) {
+    refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ save
+
+void PanelOfNormals::save(const std::string& path) const {
+  using namespace pon_layout;
+  if (!fntControlMatrix || !logNormals)
+    throw std::logic_error("PanelOfNormals::save needs the normalised-coverage and log-normal matrices");
+  // Written under a temporary name and moved into place when complete, so
+  // a failed save leaves no half panel at the path.
+  OutputFile output(path, {});
+  try {
+    output.create();
+  } catch (const std::invalid_argument&) {
+    throw ComponentError(ErrorKind::output, kComponent, std::string(kOpenFailure) + "\n" + path);
+  }
+  PanelOfNormalsFile file(output.writePath(), PanelOfNormalsFile::Mode::truncate);
+  const TargetWeightMatrix& f = *fntControlMatrix;
+  const TargetWeightMatrix& l = *logNormals;
+  const double current = kCurrentVersion;
+  file.writeDoubles(kVersion, kValues, &current, 1);
+  file.writeTargetList(kTargets, kBlock0Values, f.targets);
+  file.writeTargetList(kRawTargets, kBlock0Values, rawTargets);
+  file.writeTargetList(kLogNormalsTargets, kBlock0Values, l.targets);
+  file.writeDoubles(kTargetFactors, kValues, targetFactors.data(), targetFactors.size());
+  file.writeDoubles(kTargetVariances, kBlock0Values, targetVariances.data(), targetVariances.size());
+  file.writeTransposed(kFntControlMatrix, kBlock0Values, f);
+  file.writeTransposed(kLogNormals, kBlock0Values, l);
+  file.writeMatrix(kLogNormalsPinv, kBlock0Values, *logNormalsPinv);
+  file.writeTransposed(kReducedPon, kBlock0Values, *reducedPon);
+  file.writeMatrix(kReducedPonPinv, kBlock0Values, *reducedPonPinv);
+  file.writeTargetNames(kTargetFactors, kIndex, f.targets);
+  file.writeTargetNames(kRawTargets, kIndex, rawTargets);
+  file.writeTargetNames(kReducedPon, kAxis1, l.targets);
+  file.writeStrings(kFntControlMatrix, kAxis0, {f.sampleNames.begin(), f.sampleNames.end()});
+  file.writeStrings(kLogNormals, kBlock0Items, {l.sampleNames.begin(), l.sampleNames.end()});
+  file.writeDoubles(kSingularValues, kBlock0Values, singularValues.data(),
+                    singularCount < 0 ? 0 : static_cast<size_t>(singularCount));
+  file.close();
+  output.commit();
+}
+
+// ------------------------------------------------------------ load
+
+namespace {
+
+// "<contig>, <start + 1>, <end>" triples and their names as records of
+// `list`. False when a number is not a decimal in range.
+bool parseTargets(const std::vector<std::string>& strings, const std::vector<std::string>& names,
+                  TargetList& list, std::vector<IntervalListEntry*>& out) {
+  auto number = [](const std::string& text, uint32_t& value) {
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, value);
+    return ec == std::errc() && p == end && !text.empty();
+  };
+  out.clear();
+  for (size_t i = 0; i < names.size(); ++i) {
+    uint32_t start1 = 0, end = 0;
+    if (!number(strings[3 * i + 1], start1) || !number(strings[3 * i + 2], end) || start1 == 0 ||
+        start1 - 1 > end)
+      return false;
+    out.push_back(list.add(strings[3 * i], start1 - 1, end, names[i]));
+  }
+  return true;
+}
+
+}  // namespace
+
+PanelOfNormals::PanelOfNormals(const std::string& path) : storage(std::make_unique<Storage>()) {
+  using namespace pon_layout;
+  PanelOfNormalsFile file(path, PanelOfNormalsFile::Mode::read);
+  auto shape = [&](const char* what) { refuse(std::string("Inconsistent Panel of Normals input file: ") + what, path); };
+
+  std::vector<double> versions;
+  if (!file.readDoubles(join(kVersion, kValues), versions))
+    refuse("Failed to load version from Panel of Normals input file.\n", path);
+  if (versions.size() != 1 || versions[0] != kCurrentVersion)
+    refuse(format_text("Unsupported Panel of Normals version %g; this program reads version %g.",
+                       versions.empty() ? 0.0 : versions[0], kCurrentVersion),
+           path);
+  version = versions[0];
+
+  std::vector<std::string> names, rawNames, panelNames, list, rawList, panelList, samples, panelSamples;
+  auto strings = [&](const char* group, const char* dataset, std::vector<std::string>& out, const char* failure) {
+    if (!file.readStrings(join(group, dataset), out)) refuse(failure, path);
+  };
+  strings(kTargetFactors, kIndex, names, "Failed to load target names from Panel of Normals input file.\n");
+  strings(kRawTargets, kIndex, rawNames, "Failed to load raw target names from Panel of Normals input file.\n");
+  strings(kReducedPon, kAxis1, panelNames, "Failed to load panel target names from Panel of Normals input file.\n");
+  strings(kTargets, kBlock0Values, list, "Failed to load target list from Panel of Normals input file.\n");
+  strings(kRawTargets, kBlock0Values, rawList, "Failed to load raw target list from Panel of Normals input file.\n");
+  strings(kLogNormalsTargets, kBlock0Values, panelList,
+          "Failed to load panel target list from Panel of Normals input file.\n");
+  strings(kFntControlMatrix, kAxis0, samples, "Failed to load sample names from Panel of Normals input file.\n");
+  strings(kLogNormals, kBlock0Items, panelSamples,
+          "Failed to load panel sample names from Panel of Normals input file.\n");
+  if (!file.readDoubles(join(kTargetFactors, kValues), targetFactors))
+    refuse("Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n",
+           path);
+  if (!file.readDoubles(join(kTargetVariances, kBlock0Values), targetVariances))
+    refuse("Failed to load target variances from Panel of Normals input file.\n", path);
+
+  if (list.size() != 3 * names.size()) shape("the target list and the target names differ in length");
+  if (panelList.size() != 3 * panelNames.size())
+    shape("the panel target list and the panel target names differ in length");
+  if (rawList.size() != 3 * rawNames.size()) shape("the raw target list and the raw target names differ in length");
+
+  std::vector<IntervalListEntry*> fTargets, lTargets;
+  if (!parseTargets(list, names, storage->targets, fTargets)) shape("a target has no valid start and end");
+  std::unique_ptr<RowMajorMatrix> stored;
+  if (!file.readMatrix(join(kFntControlMatrix, kBlock0Values), stored))
+    refuse("Failed to load target normalized count from Panel of Normals input file.\n", path);
+  if (stored->rows != static_cast<int32_t>(samples.size()) || stored->cols != static_cast<int32_t>(names.size()))
+    shape("the normalised-coverage matrix does not match its sample and target names");
+  if (targetFactors.size() != names.size()) shape("the target factors do not match the targets");
+  if (stored->rows == 0 || stored->cols == 0) shape("the normalised-coverage matrix is empty");
+  auto matrixOf = [&](const RowMajorMatrix& transposedValues, const std::vector<std::string>& sampleNames,
+                      const std::vector<IntervalListEntry*>& targets) {
+    std::unique_ptr<RowMajorMatrix> values(transposedValues.transposed());
+    auto out = std::make_unique<TargetWeightMatrix>(*values);
+    for (const std::string& s : sampleNames) out->sampleNames.push_back(storage->names.emplace_back(s).c_str());
+    out->targets = targets;
+    return out;
+  };
+  storage->fnt = matrixOf(*stored, samples, fTargets);
+
+  if (!parseTargets(panelList, panelNames, storage->targets, lTargets)) shape("a panel target has no valid start and end");
+  if (!file.readMatrix(join(kLogNormals, kBlock0Values), stored))
+    refuse("Failed to load target normalized count from Panel of Normals input file.\n", path);
+  if (stored->rows != static_cast<int32_t>(panelSamples.size()) ||
+      stored->cols != static_cast<int32_t>(panelNames.size()))
+    shape("the log-normal matrix does not match its sample and target names");
+  if (stored->rows == 0 || stored->cols == 0) shape("the log-normal matrix is empty");
+  storage->logNormals = matrixOf(*stored, panelSamples, lTargets);
+  m = storage->logNormals->rows;
+  n = storage->logNormals->cols;
+  if (targetVariances.size() != static_cast<size_t>(m)) shape("the target variances do not match the panel targets");
+
+  if (!parseTargets(rawList, rawNames, storage->targets, rawTargets)) shape("a raw target has no valid start and end");
+
+  std::unique_ptr<RowMajorMatrix> pinv, reduced, reducedPinv;
+  if (!file.readMatrix(join(kLogNormalsPinv, kBlock0Values), pinv))
+    refuse("Failed to load target count inverse matrix from Panel of Normals input file.\n", path);
+  if (!file.readMatrix(join(kReducedPon, kBlock0Values), reduced))
+    refuse("Failed to load reduced target count matrix from Panel of Normals input file.\n", path);
+  if (!file.readMatrix(join(kReducedPonPinv, kBlock0Values), reducedPinv))
+    refuse("Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n", path);
+  if (pinv->rows != n || pinv->cols != m) shape("the pseudo-inverse does not match the log-normal matrix");
+  k = reducedPinv->rows;
+  if (k < 1 || k > std::min(m, n) || reduced->rows != k || reduced->cols != m || reducedPinv->cols != m)
+    shape("the reduced panel and its pseudo-inverse do not match the panel targets");
+  logNormalsPinv = std::make_unique<ColumnMajorMatrix>(*pinv);
+  // [k, m] row by row is the column-major layout of the m x k panel.
+  double* basis = new double[static_cast<size_t>(m) * static_cast<size_t>(k)];
+  std::copy(reduced->data(), reduced->data() + static_cast<size_t>(m) * static_cast<size_t>(k), basis);
+  reducedPon = std::make_unique<ColumnMajorMatrix>(m, k, basis);
+  reducedPonPinv = std::make_unique<ColumnMajorMatrix>(*reducedPinv);
+
+  if (file.readDoubles(join(kSingularValues, kBlock0Values), singularValues)) {
+    if (singularValues.size() != static_cast<size_t>(std::min(m, n)))
+      shape("the singular values do not match the log-normal matrix");
+    singularCount = static_cast<int32_t>(singularValues.size());
+  } else {
+    singularCount = -1;
+  }
+  fntControlMatrix = storage->fnt.get();
+  logNormals = storage->logNormals.get();
+  owner = true;
+  file.close();
+}

@@ -1,0 +1,127 @@
+#pragma once
+// The panel-of-normals file: one HDF5 file with one group per item under
+// the root, each holding one or two datasets. Numbers are native doubles,
+// texts variable-length C strings; every data space is simple, of rank 1 or
+// 2, and two-dimensional datasets are stored row by row. With T the targets
+// of F (the normalised-coverage matrix), R the raw targets, m the targets
+// and n the samples of L (the log-normal matrix), nF the samples of F and k
+// the eigen-samples, in the order the writer writes them:
+//
+//   /version/values                        [1]       double  6.0
+//   /num_target_cols/values                [1]       double  3.0
+//   /targets/block0_values                 [3T]      string  F's targets
+//   /raw_targets/block0_values             [3R]      string  raw targets
+//   /log_normals_targets/block0_values     [3m]      string  L's targets
+//   /target_factors/values                 [T]       double  target factors
+//   /target_variances/block0_values        [m]       double  target variances
+//   /fnt_control_matrix/block0_values      [nF, T]   double  F transposed
+//   /log_normals/block0_values             [n, m]    double  L transposed
+//   /log_normals_pinv/block0_values        [n, m]    double  pseudo-inverse of L
+//   /reduced_pon/block0_values             [k, m]    double  P transposed
+//   /reduced_pon_pinv/block0_values        [k, m]    double  pseudo-inverse of P
+//   /target_factors/index                  [T]       string  F's target names
+//   /raw_targets/index                     [R]       string  raw target names
+//   /reduced_pon/axis1                     [m]       string  L's target names
+//   /fnt_control_matrix/axis0              [nF]      string  F's sample names
+//   /log_normals/block0_items              [n]       string  L's sample names
+//   /log_normals_singular_values/block0_values
+//                                          [min(m,n)] double singular values
+//
+// A target list holds three strings per target: contig, start + 1 and end
+// in unsigned decimal (the records are 0-based with exclusive ends). An
+// empty list or array is stored as a dataset of length 0, so every file
+// holds all 18 datasets. Only the singular values may be missing when a
+// file is read.
+//
+// The writer (PanelOfNormals::save) and the loader (the PanelOfNormals
+// constructor that takes a path) are in panel_file.cc; both use the file
+// layer below. The HDF5 library is used from one thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/cnv/matrix.h"
+#include "readdata/reference/interval_list.h"
+
+namespace H5 {
+class H5File;
+}
+
+// The group and dataset names, shared by writer and loader.
+namespace pon_layout {
+inline constexpr const char* kVersion = "/version";
+inline constexpr const char* kNumTargetCols = "/num_target_cols";
+inline constexpr const char* kTargets = "/targets";
+inline constexpr const char* kRawTargets = "/raw_targets";
+inline constexpr const char* kLogNormalsTargets = "/log_normals_targets";
+inline constexpr const char* kTargetFactors = "/target_factors";
+inline constexpr const char* kTargetVariances = "/target_variances";
+inline constexpr const char* kFntControlMatrix = "/fnt_control_matrix";
+inline constexpr const char* kLogNormals = "/log_normals";
+inline constexpr const char* kLogNormalsPinv = "/log_normals_pinv";
+inline constexpr const char* kReducedPon = "/reduced_pon";
+inline constexpr const char* kReducedPonPinv = "/reduced_pon_pinv";
+inline constexpr const char* kSingularValues = "/log_normals_singular_values";
+
+inline constexpr const char* kValues = "/values";
+inline constexpr const char* kBlock0Values = "/block0_values";
+inline constexpr const char* kBlock0Items = "/block0_items";
+inline constexpr const char* kIndex = "/index";
+inline constexpr const char* kAxis0 = "/axis0";
+inline constexpr const char* kAxis1 = "/axis1";
+
+inline constexpr double kCurrentVersion = 6.0;
+inline constexpr double kStringsPerTarget = 3.0;
+}  // namespace pon_layout
+
+// One open panel file. Opening switches off the library's own error
+// printing. A file that cannot be opened (or created) throws ComponentError
+// "Failed to open Panel of Normals input file." with the path on the next
+// line (kind input when reading, output when writing). Other library
+// failures while writing throw ComponentError (output) naming the file.
+class PanelOfNormalsFile {
+ public:
+  enum class Mode { read, truncate };
+  PanelOfNormalsFile(const std::string& path, Mode mode);
+  ~PanelOfNormalsFile();
+  PanelOfNormalsFile(const PanelOfNormalsFile&) = delete;
+  PanelOfNormalsFile& operator=(const PanelOfNormalsFile&) = delete;
+
+  // Closes the file; throws as a write failure when the library cannot.
+  void close();
+  const std::string& path() const { return path_; }
+
+  // Writers: `group` is created when absent; the dataset group + dataset
+  // is written only when nothing exists at that path yet. Zero counts give
+  // zero-length datasets.
+  void writeDoubles(const char* group, const char* dataset, const double* values, size_t count);
+  void writeStrings(const char* group, const char* dataset, const std::vector<std::string>& values);
+  // [rows, cols], row by row.
+  void writeMatrix(const char* group, const char* dataset, const Matrix& matrix);
+  // [cols, rows]: element [c][r] is matrix (r, c).
+  void writeTransposed(const char* group, const char* dataset, const Matrix& matrix);
+  // "/num_target_cols/values" = {3.0} (once), then three strings per target.
+  void writeTargetList(const char* group, const char* dataset, const std::vector<IntervalListEntry*>& targets);
+  void writeTargetNames(const char* group, const char* dataset, const std::vector<IntervalListEntry*>& targets);
+
+  // Readers of the dataset at `path` (group + dataset). False, after the
+  // line "Dataset at %s is not found.\n" on standard error, when nothing is
+  // there. A dataset of another rank or element type throws ComponentError
+  // (input) naming it and the file.
+  bool readDoubles(const std::string& path, std::vector<double>& out);
+  // [d0, d1] into a d0 x d1 row-major matrix.
+  bool readMatrix(const std::string& path, std::unique_ptr<RowMajorMatrix>& out);
+  bool readStrings(const std::string& path, std::vector<std::string>& out);
+
+ private:
+  bool exists(const std::string& path) const;
+  [[noreturn]] void failWrite(const std::string& what) const;
+  void writeArray(const char* group, const char* dataset, int rank, const unsigned long long* dims,
+                  const double* values);
+
+  std::string path_;
+  Mode mode_;
+  std::unique_ptr<H5::H5File> file_;
+};
