@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """scripts/check-layers over small trees: one file with one include each.
 Run by ctest; exits non-zero when a case is judged wrongly."""
-import pathlib, subprocess, sys, tempfile, unittest
+import contextlib, io, pathlib, runpy, subprocess, sys, tempfile, unittest
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-layers"
 
@@ -99,7 +99,20 @@ CASES = [
 
 
 def run(tree):
-    return subprocess.run([sys.executable, str(SCRIPT), str(tree)], capture_output=True, text=True)
+    # In this process: a hundred cases of a fresh interpreter each cost
+    # seconds on a loaded machine.
+    out = io.StringIO()
+    argv = sys.argv
+    sys.argv = [str(SCRIPT), str(tree)]
+    try:
+        with contextlib.redirect_stdout(out):
+            runpy.run_path(str(SCRIPT), run_name="__main__")
+        code = 0
+    except SystemExit as e:
+        code = e.code if isinstance(e.code, int) else (0 if e.code is None else 1)
+    finally:
+        sys.argv = argv
+    return subprocess.CompletedProcess(sys.argv, code, out.getvalue(), "")
 
 
 class CheckLayers(unittest.TestCase):
