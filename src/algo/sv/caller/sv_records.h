@@ -166,6 +166,22 @@ struct JunctionCandidate {
   char refBase = 0;        // REF base of the record written for the candidate
 };
 
+// Where the mapper placed the clipped bases of one evidence record sent on
+// its own: the reference name and 1-based position of the chosen
+// alignment; pos kNoHitPos while none was taken.
+inline constexpr int32_t kNoHitPos = 2147483647;
+struct MappedHit {
+  std::string rname;
+  int32_t pos = kNoHitPos;
+};
+// Contig name -> the records whose clipped bases were sent to the mapper
+// on their own (pointers into EvidenceMap vectors); a record's index here
+// is the number in its read name.
+using UnpairedEvidenceMap = std::map<std::string, std::vector<PointMu*>>;
+// Contig name -> hits, index-aligned with that contig's UnpairedEvidenceMap
+// vector.
+using MappedHitMap = std::map<std::string, std::vector<MappedHit>>;
+
 // Ten terms (lo, hi, slope): term(x) = 0 for x <= lo, else
 // slope * (min(x, hi) - lo).
 struct SVScoreModel {
