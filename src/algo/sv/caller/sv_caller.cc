@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "algo/sv/caller/evidence_groups.h"
 #include "algo/sv/caller/evidence_load.h"
 #include "algo/sv/caller/sv_vcf.h"
 #include "base/error.h"
@@ -177,10 +178,8 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
   UsedReadMap usedReads;
   SvCounters counters;
 
-  // Step 7: records of one event share a group (syn_mode). Not built yet:
-  // every record stays on its own.
-  if (planned(SvPhase::EvidenceGroups)) {
-  }
+  // Step 7: records of one event share a group (syn_mode).
+  if (planned(SvPhase::EvidenceGroups)) groupAllOverlappingEvidence(evidence, groups, debug);
 
   // Step 8: the scratch file and its header.
   if (debug) print_message("\rDetecting                                 ");
