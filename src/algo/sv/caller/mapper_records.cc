@@ -1,0 +1,68 @@
+#include "algo/sv/caller/mapper_records.h"
+
+#include <cerrno>
+
+#include "base/error.h"
+#include "base/error_format.h"
+
+FastqFile::FastqFile(const std::string& path) : path_(path) {
+  file_ = std::fopen(path.c_str(), "w");
+  if (!file_)
+    throw ComponentError(ErrorKind::output, "SV caller",
+                         KORV_ERROR_MESSAGE("Failed to open file %s: %s", path.c_str(),
+                                            errno_text(errno).c_str()));
+}
+
+FastqFile::~FastqFile() {
+  if (file_) std::fclose(file_);
+}
+
+void FastqFile::put(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size())
+    throw ComponentError(ErrorKind::output, "SV caller",
+                         KORV_ERROR_MESSAGE("Failed to write file %s: %s", path_.c_str(),
+                                            errno_text(errno).c_str()));
+}
+
+void FastqFile::close() {
+  FILE* f = file_;
+  file_ = nullptr;
+  if (f && std::fclose(f) != 0)
+    throw ComponentError(ErrorKind::output, "SV caller",
+                         KORV_ERROR_MESSAGE("Failed to close file %s: %s", path_.c_str(),
+                                            errno_text(errno).c_str()));
+}
+
+std::string mapperReadName(const std::string& a, const std::string& b, int32_t index) {
+  std::string name = a + "_" + b + "_" + std::to_string(index);
+  if (name.size() > 1023) name.resize(1023);
+  return name;
+}
+
+void writeFastqRecord(FastqSink& sink, const std::string& name, const std::string& seq) {
+  std::string rec;
+  rec.reserve(name.size() + 2 * seq.size() + 6);
+  rec += '@';
+  rec += name;
+  rec += '\n';
+  rec += seq;
+  rec += "\n+\n";
+  rec += seq;
+  rec += '\n';
+  sink.put(rec);
+}
+
+void writeFastqSingles(const std::vector<JunctionCandidate>& candidates, FastqSink& sink,
+                       const char* prefix) {
+  for (size_t i = 0; i < candidates.size(); ++i)
+    writeFastqRecord(sink, mapperReadName(prefix, candidates[i].contig, static_cast<int32_t>(i)),
+                     candidates[i].seq);
+}
+
+void writeFastqPairs(const std::vector<JunctionCandidate>& candidates, FastqSink& sink,
+                     const char* prefix) {
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    writeFastqRecord(sink, mapperReadName(prefix, "L", static_cast<int32_t>(i)), candidates[i].seq);
+    writeFastqRecord(sink, mapperReadName(prefix, "R", static_cast<int32_t>(i)), candidates[i].seq2);
+  }
+}
