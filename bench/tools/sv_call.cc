@@ -7,7 +7,8 @@
 //   sv_call [-r ref.fa] --data ev.data.vcf.gz --mate ev.mat.vcf.gz --bam ev.bam
 //           --tumor TUMOR [--normal NORMAL] [--sv_type TYPES] [--syn_mode N]
 //           [--param KEY=VALUE ...] [--map_cmd CMD] [--debug] [-t THREADS]
-//           [--temp_dir DIR] out.vcf.gz
+//           [--temp_dir DIR] [--depth_prefix NORMAL --depth_prefix TUMOR]
+//           out.vcf.gz
 //
 // Exit status: 0 done; 1 for a wrong command line; 255 when the run fails
 // (the error's line is printed on standard error).
@@ -35,7 +36,7 @@ const char kUsage[] =
     "Usage: sv_call [-r ref.fa] --data DATA.vcf.gz --mate MATE.vcf.gz --bam EVIDENCE.bam\n"
     "               --tumor TUMOR [--normal NORMAL] [--sv_type TYPES] [--syn_mode N]\n"
     "               [--param KEY=VALUE ...] [--map_cmd CMD] [--debug] [-t THREADS]\n"
-    "               [--temp_dir DIR] out.vcf.gz\n";
+    "               [--temp_dir DIR] [--depth_prefix NORMAL --depth_prefix TUMOR] out.vcf.gz\n";
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "sv_call: %s\n%s", why.c_str(), kUsage);
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
     else if (a == "--syn_mode") params.syn_mode = parseInt(a, value());
     else if (a == "--param") setParam(params, value());
     else if (a == "--map_cmd") request.mapCommand = value();
+    else if (a == "--depth_prefix") request.depthPrefixes.push_back(value());
     else if (a == "--debug") request.debug = true;
     else if (a == "-t") threads = parseInt(a, value());
     else if (a == "--temp_dir") request.tempDir = value();

@@ -7,6 +7,7 @@
 
 #include "algo/sv/caller/evidence_groups.h"
 #include "algo/sv/caller/evidence_load.h"
+#include "algo/sv/caller/junction_candidates.h"
 #include "algo/sv/caller/sv_vcf.h"
 #include "base/error.h"
 #include "base/error_format.h"
@@ -187,11 +188,14 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
   writeSvHeader(scratch, params.syn_mode, request.tumorSample, request.normalSample);
 
   // Steps 9-10: inversion and deletion/duplication candidates between
-  // neighbouring records. Not built yet: no candidates.
-  if (planned(SvPhase::Inversions)) {
-  }
-  if (planned(SvPhase::DeletionsDuplications)) {
-  }
+  // neighbouring records, weighed by the depth files when there are two.
+  DepthFileSet depths(request.depthPrefixes.size());
+  CandidateOutput candidates{scratch, resolvedJunctions, groups, counters, params.MinSVSize, params.MaxSVSize};
+  if (planned(SvPhase::Inversions))
+    findInversionCandidates(evidence, candidates, depths, request.depthPrefixes, params.gaptolinit, invSingle,
+                            invDouble);
+  if (planned(SvPhase::DeletionsDuplications))
+    findDelDupCandidates(evidence, candidates, delDupSingle, delDupDouble);
 
   // Step 11: confirmed breakends, the score model, the read support.
   ConfirmedBreakends confirmed;
