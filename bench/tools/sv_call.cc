@@ -10,6 +10,7 @@
 //           [--temp_dir DIR] [--depth_prefix NORMAL --depth_prefix TUMOR]
 //           out.vcf.gz
 //
+// With --map_cmd it prints how many records the realignment phase wrote.
 // Exit status: 0 done; 1 for a wrong command line; 255 when the run fails
 // (the error's line is printed on standard error).
 
@@ -166,7 +167,9 @@ int main(int argc, char** argv) {
     }
     Pool pool(threads);
     request.pool = pool.pool.get();
-    callStructuralVariants(request);
+    SvCallSummary summary = callStructuralVariants(request);
+    if (!request.mapCommand.empty())
+      std::fprintf(stderr, "sv_call: %d records written after realignment\n", summary.realignedRecords);
   } catch (const std::exception& e) {
     report_error(e, stderr);
     return 255;

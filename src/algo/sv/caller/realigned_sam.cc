@@ -8,13 +8,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "algo/sv/caller/depth_files.h"
 #include "algo/sv/caller/sv_types.h"
 #include "base/message.h"
 
 namespace {
-
-// Tumour over normal when there are exactly two means, else -1.
-float ratioOf(const std::vector<float>& d) { return d.size() == 2 ? d[1] / d[0] : -1.0f; }
 
 int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
@@ -111,7 +109,7 @@ void chooseMatePosition(JunctionCandidate& k, const MatePositions& positions, in
     const uint32_t ul = static_cast<uint32_t>(l);
     const uint32_t uh = static_cast<uint32_t>(h);
     if (depths.twoSamples) {
-      const float r = ratioOf(depths.means(std::min(ul, uh), std::max(ul, uh), rname));
+      const float r = depthRatio(depths.means(std::min(ul, uh), std::max(ul, uh), rname));
       // A deletion-like span needs a tumour loss, a duplication-like one a gain.
       if ((ul < uh && r > 1.0f) || (uh < ul && r < 1.0f)) continue;
     }
@@ -128,7 +126,7 @@ void chooseMatePosition(JunctionCandidate& k, const MatePositions& positions, in
 void chooseMatePositionByRatio(JunctionCandidate& k, const BestLeftAlignment& entries,
                                float& bestRatioSum, const std::vector<float>& rightDepths,
                                int32_t rightPos, int strand, const std::string& rname) {
-  const float c = ratioOf(rightDepths);
+  const float c = depthRatio(rightDepths);
   if (!(c < k.depthRatio2)) return;
   auto it = entries.find(rname);
   if (it == entries.end()) return;
@@ -137,7 +135,7 @@ void chooseMatePositionByRatio(JunctionCandidate& k, const BestLeftAlignment& en
   const uint32_t g = static_cast<uint32_t>(left.pos);
   const uint32_t a = static_cast<uint32_t>(rightPos);
   if (strand == 1 ? !(g < a) : !(g > a)) return;
-  const float h = ratioOf(left.depths);
+  const float h = depthRatio(left.depths);
   if (h + c < bestRatioSum) {
     bestRatioSum = h + c;
     k.pos = left.pos;
@@ -228,7 +226,7 @@ int readRealignedSam(const std::string& samPath, const UnpairedEvidenceMap& unpa
       if (w < 0 || w > maxSvSize) continue;
       if (depths.twoSamples) {
         std::vector<float> d = depths.around(p, k.contig);
-        const float r = ratioOf(d);
+        const float r = depthRatio(d);
         if (r < k.depthRatio) {
           k.depthRatio = r;
           k.pos = static_cast<int32_t>(p);
@@ -278,7 +276,7 @@ int readRealignedSam(const std::string& samPath, const UnpairedEvidenceMap& unpa
             if (fresh) entry->second = {LeftAlignment{k.windowDepths, kNoHitPos},
                                         LeftAlignment{k.windowDepths, kNoHitPos}};
             LeftAlignment& best = entry->second[static_cast<size_t>(strand)];
-            if (ratioOf(d) < ratioOf(best.depths)) best = LeftAlignment{std::move(d), x};
+            if (depthRatio(d) < depthRatio(best.depths)) best = LeftAlignment{std::move(d), x};
           } else {
             st.matePositions[rname][static_cast<size_t>(strand)].push_back(x);
           }
