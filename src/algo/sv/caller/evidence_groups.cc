@@ -1,6 +1,8 @@
 #include "algo/sv/caller/evidence_groups.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "algo/sv/caller/junction.h"
 #include "algo/sv/caller/sv_types.h"
@@ -28,25 +30,38 @@ void join(PointMu& r, const EvidenceRef& ref, int32_t g, PMUGroups& groups) {
 
 int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
-}  // namespace
+// A record's junction sequence on both strands, kept while the record does
+// not change: the grouping compares every pair of records.
+struct JunctionPair {
+  JunctionSeq forward;
+  JunctionSeq reverse;  // reverse complement, junction length - offset
+};
 
-bool groupOverlappingEvidence(PointMu& a, PointMu& b, PMUGroups& groups, const EvidenceRef& refA,
-                              const EvidenceRef& refB) {
+JunctionPair junctionPair(const PointMu& r) {
+  JunctionPair p;
+  p.forward = junctionSequence(r.ref, r.alt, r.side);
+  p.reverse.seq = reverseComplement(p.forward.seq);
+  p.reverse.junction = static_cast<int32_t>(p.forward.seq.size()) - p.forward.junction;
+  return p;
+}
+
+bool groupWithJunctions(PointMu& a, PointMu& b, const JunctionSeq& ja, const JunctionPair& jb, PMUGroups& groups,
+                        const EvidenceRef& refA, const EvidenceRef& refB) {
   if (a.group >= 0 && b.group >= 0) return false;
-  const JunctionSeq ja = junctionSequence(a.ref, a.alt, a.side);
-  const JunctionSeq jb = junctionSequence(b.ref, b.alt, b.side);
+  // The shift search alone first: most pairs do not overlap.
+  std::optional<MergedJunctions> m;
   std::string bBefore, bAfter;
-  std::optional<MergedJunctions> m = mergeOverlappingJunctions(ja.seq, ja.junction, jb.seq, jb.junction);
-  if (m) {
+  if (findJunctionShift(ja, jb.forward)) {
+    m = mergeOverlappingJunctions(ja.seq, ja.junction, jb.forward.seq, jb.forward.junction);
     bBefore = m->beforeY;
     bAfter = m->afterY;
-  } else {
-    const int32_t rcJunction = static_cast<int32_t>(jb.seq.size()) - jb.junction;
-    m = mergeOverlappingJunctions(ja.seq, ja.junction, reverseComplement(jb.seq), rcJunction);
-    if (!m) return false;
+  } else if (findJunctionShift(ja, jb.reverse)) {
+    m = mergeOverlappingJunctions(ja.seq, ja.junction, jb.reverse.seq, jb.reverse.junction);
     // Back into B's own orientation.
     bBefore = reverseComplement(m->afterY);
     bAfter = reverseComplement(m->beforeY);
+  } else {
+    return false;
   }
   int32_t g = a.group >= 0 ? a.group : b.group;
   if (g < 0) {
@@ -60,17 +75,35 @@ bool groupOverlappingEvidence(PointMu& a, PointMu& b, PMUGroups& groups, const E
   return true;
 }
 
+}  // namespace
+
+bool groupOverlappingEvidence(PointMu& a, PointMu& b, PMUGroups& groups, const EvidenceRef& refA,
+                              const EvidenceRef& refB) {
+  if (a.group >= 0 && b.group >= 0) return false;
+  return groupWithJunctions(a, b, junctionSequence(a.ref, a.alt, a.side), junctionPair(b), groups, refA, refB);
+}
+
 void groupAllOverlappingEvidence(EvidenceMap& evidence, PMUGroups& groups, bool debug) {
+  std::map<std::string, std::vector<JunctionPair>> junctions;
+  for (const auto& [contig, records] : evidence)
+    for (const PointMu& r : records) junctions[contig].push_back(junctionPair(r));
   for (auto ci = evidence.begin(); ci != evidence.end(); ++ci) {
     if (debug) print_message("\rDedup %s........              ", ci->first.c_str());
     std::vector<PointMu>& own = ci->second;
+    std::vector<JunctionPair>& ownJ = junctions[ci->first];
     for (size_t i = 0; i < own.size(); ++i) {
       const EvidenceRef refA{ci->first, static_cast<int32_t>(i)};
       // Later records of the same contig, then every record of later contigs.
       for (auto cj = ci; cj != evidence.end(); ++cj) {
         std::vector<PointMu>& other = cj->second;
-        for (size_t j = cj == ci ? i + 1 : 0; j < other.size(); ++j)
-          groupOverlappingEvidence(own[i], other[j], groups, refA, EvidenceRef{cj->first, static_cast<int32_t>(j)});
+        std::vector<JunctionPair>& otherJ = junctions[cj->first];
+        for (size_t j = cj == ci ? i + 1 : 0; j < other.size(); ++j) {
+          if (!groupWithJunctions(own[i], other[j], ownJ[i].forward, otherJ[j], groups, refA,
+                                  EvidenceRef{cj->first, static_cast<int32_t>(j)}))
+            continue;
+          ownJ[i] = junctionPair(own[i]);
+          otherJ[j] = junctionPair(other[j]);
+        }
       }
     }
   }

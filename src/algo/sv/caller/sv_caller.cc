@@ -181,7 +181,10 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
   SvCounters counters;
 
   // Step 7: records of one event share a group (syn_mode).
-  if (planned(SvPhase::EvidenceGroups)) groupAllOverlappingEvidence(evidence, groups, debug);
+  if (planned(SvPhase::EvidenceGroups)) {
+    groupAllOverlappingEvidence(evidence, groups, debug);
+    summary.evidenceGroups = static_cast<int64_t>(groups.size());
+  }
 
   // Step 8: the scratch file and its header.
   if (debug) print_message("\rDetecting                                 ");

@@ -80,6 +80,7 @@ struct SvCallSummary {
   int64_t linesRead = 0;         // data lines read (each once)
   int64_t recordsKept = 0;       // evidence records after the mapping-quality filter
   int64_t supportedRecords = 0;  // records with readCount > 3
+  int64_t evidenceGroups = 0;    // groups made of records of one event (syn_mode)
   SvRunSettings settings;
   std::vector<SvPhase> phases;   // the phases run, in order
   int32_t svCount = 0;           // imprecise records written

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "algo/sv/caller/sv_caller.h"
+#include "algo/sv/caller/sv_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -157,3 +161,55 @@ TEST(UnresolvedHits, UnplacedInactiveAndMissingTables) {
 }
 
 }  // namespace
+
+// syn_mode end to end over 2000 records: 900 events each seen from both
+// strands by two records 4 bases apart, and 200 records of their own. The
+// grouping compares every pair of records (quadratic by design).
+TEST(EvidenceGroups, SyntheticModeRunOverTwoThousandRecords) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools", "tabix");
+  TempDir dir;
+  std::mt19937 rng(5);
+  auto bases = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "ACGT"[rng() % 4];
+    return s;
+  };
+  auto rc = [](std::string s) {
+    std::reverse(s.begin(), s.end());
+    for (char& c : s) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+    return s;
+  };
+  std::string lines;
+  for (int e = 0; e < 1100; ++e) {
+    const std::string contig = e % 2 ? "chr2" : "chr1";
+    const uint32_t pos = 100 + static_cast<uint32_t>(e / 2) * 5;
+    const std::string before = bases(30), after = bases(30);
+    lines += svtest::dataLine(contig, pos, 6, 360, 'R', before, after.substr(0, 20));
+    if (e < 900) {
+      // The same junction from the other strand, shifted by 4 bases.
+      const std::string other = rc(before.substr(4) + after);
+      lines += svtest::dataLine(contig, pos + 4, 6, 360, 'L', other.substr(30), other.substr(0, 30));
+    }
+  }
+  SVParam params;
+  params.syn_mode = 1;
+  params.sv_type = "DEL";
+  SvCallRequest request;
+  request.dataPath = svtest::evidenceFile(dir, "ev.data", lines);
+  request.matePath = svtest::evidenceFile(dir, "ev.mat", "");
+  request.bamPath = svtest::evidenceBam(dir);
+  request.outputPath = dir.path("out.vcf.gz");
+  request.tumorSample = "TUMOR";
+  request.params = &params;
+  request.contigs = svtest::contigs();
+  request.tempDir = dir.path();
+  SvCallSummary s;
+  stderrOf([&] { s = callStructuralVariants(request); });
+  EXPECT_EQ(s.recordsKept, 2000);
+  EXPECT_EQ(s.evidenceGroups, 900);
+  const std::string first = test_support::readFile(request.outputPath);
+  svtest::Pool pool(4);
+  request.pool = pool.get();
+  stderrOf([&] { s = callStructuralVariants(request); });
+  EXPECT_EQ(test_support::readFile(request.outputPath), first);
+}
