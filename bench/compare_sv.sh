@@ -6,6 +6,17 @@
 # both (a scan of the pair flags). Best of three wall times, with peak
 # memory; then bench/sv_pair_count.py checks the evidence against an
 # independent count.
+#
+# Then the callers, on the same BAMs: TNsv followed by the caller's harness
+# (tests/sv_call, --sv_type ALL, syn_mode 0, no mapper) against the peers
+# `delly call` + `delly filter -f somatic` (OMP_NUM_THREADS=N) and `tiddit
+# --sv --skip_assembly` on tumour and normal separately (--threads N; the
+# tumour-only calls are kept). Wall times (sums of each tool's steps) and
+# peak memory (the largest step), with the ratios ours / delly; then
+# bench/sv_accuracy.py scores all three against the truth, with the depth
+# ratios of ".bpu" files made by scripts/make-depth-files. The peers come
+# from scripts/setup-env with KORV_BENCH_PEERS=1; without them this part
+# is skipped.
 #   bench/compare_sv.sh [build-dir] [sim-dir] [threads]
 # The sim dir is scripts/simulate-sv output (made under $TMPDIR when absent).
 set -euo pipefail
@@ -48,3 +59,37 @@ printf '%-28s %10s %12d\n' "samtools view -c -f1 -F2" "$st" $((sm / 1024))
 awk -v a="$tt" -v b="$rt" -v c="$st" 'BEGIN { printf "TNsv / ReadWriter %.2fx (target <= 1.5x); TNsv / samtools scan %.2fx\n", a / b, a / c }'
 "$driver" -t "$n" "${inputs[@]}" --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL "$work/out" 2>/dev/null
 /usr/bin/python3 bench/sv_pair_count.py "$sim/tumor.bam" "$sim/normal.bam" "$work/out"
+
+command -v delly >/dev/null && command -v tiddit >/dev/null ||
+  { echo "delly or tiddit missing: callers not compared (KORV_BENCH_PEERS=1 scripts/setup-env)"; exit 0; }
+harness="$build/tests/sv_call"
+[ -x "$harness" ] || { echo "build tests/sv_call in $build first" >&2; exit 1; }
+once() {
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$work/stdout" 2>"$work/stderr" ||
+    { cat "$work/stderr" >&2; exit 1; }
+  cat "$work/time"
+}
+ev=(--data_tmp_output "$work/ev.data.vcf.gz" --mate_tmp_output "$work/ev.mat.vcf.gz" --bam_tmp_output "$work/ev.bam")
+read -r et em < <(once "$driver" -t "$n" "${inputs[@]}" --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL "${ev[@]}" "$work/tn")
+read -r ct cm < <(once "$harness" -r "$sim/ref.fa" --data "$work/ev.data.vcf.gz" --mate "$work/ev.mat.vcf.gz" \
+  --bam "$work/ev.bam" --tumor TUMOR --normal NORMAL --sv_type ALL --syn_mode 0 -t "$n" "$work/ours.vcf.gz")
+printf "TUMOR\ttumor\nNORMAL\tcontrol\n" >"$work/samples.tsv"
+read -r dt dm < <(once env OMP_NUM_THREADS="$n" delly call -g "$sim/ref.fa" -o "$work/delly.bcf" "$sim/tumor.bam" "$sim/normal.bam")
+read -r ft fm < <(once delly filter -f somatic -o "$work/delly_somatic.bcf" -s "$work/samples.tsv" "$work/delly.bcf")
+read -r xt xm < <(once tiddit --sv --skip_assembly --threads "$n" --bam "$sim/tumor.bam" --ref "$sim/ref.fa" -o "$work/tiddit_t")
+read -r yt ym < <(once tiddit --sv --skip_assembly --threads "$n" --bam "$sim/normal.bam" --ref "$sim/ref.fa" -o "$work/tiddit_n")
+max() { echo $(( $1 > $2 ? $1 : $2 )); }
+ow=$(awk -v a="$et" -v b="$ct" 'BEGIN { print a + b }'); om=$(max "$em" "$cm")
+dw=$(awk -v a="$dt" -v b="$ft" 'BEGIN { print a + b }'); dmm=$(max "$dm" "$fm")
+tw=$(awk -v a="$xt" -v b="$yt" 'BEGIN { print a + b }'); tm2=$(max "$xm" "$ym")
+printf '%-34s %10s %12s\n' caller "wall (s)" "peak (MiB)"
+printf '%-34s %10s %12d\n' "TNsv + caller (-t $n)" "$ow" $((om / 1024))
+printf '%-34s %10s %12d\n' "delly call + filter somatic" "$dw" $((dmm / 1024))
+printf '%-34s %10s %12d\n' "tiddit tumour + normal" "$tw" $((tm2 / 1024))
+awk -v a="$ow" -v b="$dw" -v c="$om" -v d="$dmm" -v e="$tw" -v f="$tm2" 'BEGIN {
+  printf "ours / delly: wall %.2fx (target <= 1.0x), peak %.2fx (target <= 1.0x); ours / tiddit: wall %.2fx, peak %.2fx\n", a / b, c / d, a / e, c / f }'
+scripts/make-depth-files --threads "$n" "$sim/normal.bam" "$work/normal" 
+scripts/make-depth-files --threads "$n" "$sim/tumor.bam" "$work/tumor"
+/usr/bin/python3 bench/sv_accuracy.py "$sim/truth.vcf" ours="$work/ours.vcf.gz" delly="$work/delly_somatic.bcf" \
+  tiddit="$work/tiddit_t.vcf:$work/tiddit_n.vcf" --pass-only delly,tiddit \
+  --depth "$work/normal" "$work/tumor" --sv-depth "$build/tests/sv_depth"

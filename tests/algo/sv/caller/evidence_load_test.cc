@@ -108,6 +108,17 @@ TEST(EvidenceLoad, WorkList) {
   EXPECT_EQ(numbers.at("chr1"), 0);
   EXPECT_EQ(numbers.at("chr2"), 1);
   EXPECT_EQ(numbers.count("chrX"), 0u);
+
+  // Numbers follow the names' byte order, not the reference order.
+  m["chr10"].resize(1);
+  const std::vector<Contig> reference = {{"chr1", 0, 5000}, {"chr2", 0, 3000}, {"chr10", 0, 1000}};
+  numbers.clear();
+  list.clear();
+  indexEvidenceContigs(reference, m, numbers, list);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_STREQ(list[1].name, "chr10");
+  EXPECT_EQ(numbers.at("chr10"), 1);
+  EXPECT_EQ(numbers.at("chr2"), 2);
 }
 
 }  // namespace

@@ -124,6 +124,46 @@ TEST_F(SvCallRun, EmptySelectionGivesHeaderOnly) {
   EXPECT_NE(text.find("#CHROM"), std::string::npos);
 }
 
+// Split-read candidates end to end: a deletion pair and an inversion
+// quadruple of one made-up chr1 become one record each, in position order.
+TEST_F(SvCallRun, DeletionAndInversionFromBreakpoints) {
+  std::string seq;
+  uint32_t state = 5;
+  for (int i = 0; i < 5000; ++i) {
+    state = state * 1103515245u + 12345u;
+    seq += "ACGT"[(state >> 16) & 3];
+  }
+  auto rc = [](std::string t) {
+    std::string out;
+    for (auto it = t.rbegin(); it != t.rend(); ++it) out += *it == 'A' ? 'T' : *it == 'C' ? 'G' : *it == 'G' ? 'C' : 'A';
+    return out;
+  };
+  auto at = [&](size_t from, size_t n) { return seq.substr(from, n); };
+  const size_t a = 1000, b = 1300, p = 2500, q = 3200;  // 0-based breakpoints
+  std::string lines;
+  lines += dataLine("chr1", a + 1, 8, 480, 'R', at(a - 30, 30), at(b, 20));
+  lines += dataLine("chr1", b + 1, 8, 480, 'L', at(b, 30), at(a - 20, 20));
+  lines += dataLine("chr1", p + 1, 8, 480, 'R', at(p - 30, 30), rc(at(q - 20, 20)));
+  lines += dataLine("chr1", p + 1, 8, 480, 'L', at(p, 30), rc(at(q, 20)));
+  lines += dataLine("chr1", q + 1, 8, 480, 'R', at(q - 30, 30), rc(at(p - 20, 20)));
+  lines += dataLine("chr1", q + 1, 8, 480, 'L', at(q, 30), rc(at(p, 20)));
+  request.dataPath = svtest::evidenceFile(dir, "ev2.data", lines);
+  request.contigs = svtest::contigs();
+  params.sv_type = "DEL,INV";
+  SvCallSummary s;
+  stderrOf([&] { s = callStructuralVariants(request); });
+  EXPECT_EQ(s.svCount, 2);
+  std::string text = outputText();
+  std::string records = text.substr(text.find("\nchr") + 1);
+  EXPECT_EQ(records,
+            "chr1\t1001\t.\t" + at(b, 1) +
+                "\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=301;SOMATIC;CIEND=-100,100;"
+                "END=1302\tGT\t./.\t./.\n"
+                "chr1\t2501\t.\t" + at(p, 1) +
+                "\t<INV>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=INV;SVLEN=701;SOMATIC;CIEND=-100,100;"
+                "END=3202\tGT\t./.\t./.\n");
+}
+
 // The harness end to end: an output in a missing folder fails with the
 // scratch file's name; the output does not depend on the pool.
 TEST_F(SvCallRun, HarnessFailuresAndDeterminism) {
