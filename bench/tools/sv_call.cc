@@ -8,7 +8,11 @@
 //           --tumor TUMOR [--normal NORMAL] [--sv_type TYPES] [--syn_mode N]
 //           [--param KEY=VALUE ...] [--map_cmd CMD] [--debug] [-t THREADS]
 //           [--temp_dir DIR] [--depth_prefix NORMAL --depth_prefix TUMOR]
-//           out.vcf.gz
+//           [--cluster_chunk BASES] [--profile] out.vcf.gz
+//
+// --cluster_chunk sets the chunk size of the read-pair clustering (a test
+// hook; default 1000000); --profile prints the phase timers on standard
+// error at the end.
 //
 // With --map_cmd it prints how many records the realignment phase wrote.
 // Exit status: 0 done; 1 for a wrong command line; 255 when the run fails
@@ -25,10 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "algo/sv/caller/discordant_pairs.h"
 #include "algo/sv/caller/sv_caller.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/parse.h"
+#include "base/profile.h"
 #include "readdata/reference/fasta_handle.h"
 
 namespace {
@@ -37,7 +43,8 @@ const char kUsage[] =
     "Usage: sv_call [-r ref.fa] --data DATA.vcf.gz --mate MATE.vcf.gz --bam EVIDENCE.bam\n"
     "               --tumor TUMOR [--normal NORMAL] [--sv_type TYPES] [--syn_mode N]\n"
     "               [--param KEY=VALUE ...] [--map_cmd CMD] [--debug] [-t THREADS]\n"
-    "               [--temp_dir DIR] [--depth_prefix NORMAL --depth_prefix TUMOR] out.vcf.gz\n";
+    "               [--temp_dir DIR] [--depth_prefix NORMAL --depth_prefix TUMOR]\n"
+    "               [--cluster_chunk BASES] [--profile] out.vcf.gz\n";
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "sv_call: %s\n%s", why.c_str(), kUsage);
@@ -113,6 +120,7 @@ int main(int argc, char** argv) {
   request.algoName = "sv_call";
   std::string referencePath;
   int32_t threads = 0;
+  bool profile = false;
   std::string output;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -134,6 +142,8 @@ int main(int argc, char** argv) {
     else if (a == "--debug") request.debug = true;
     else if (a == "-t") threads = parseInt(a, value());
     else if (a == "--temp_dir") request.tempDir = value();
+    else if (a == "--cluster_chunk") setClusterChunkSize(static_cast<uint32_t>(parseInt(a, value())));
+    else if (a == "--profile") profile = true;
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -170,6 +180,7 @@ int main(int argc, char** argv) {
     SvCallSummary summary = callStructuralVariants(request);
     if (!request.mapCommand.empty())
       std::fprintf(stderr, "sv_call: %d records written after realignment\n", summary.realignedRecords);
+    if (profile) profile_report_stderr(false, nullptr);
   } catch (const std::exception& e) {
     report_error(e, stderr);
     return 255;

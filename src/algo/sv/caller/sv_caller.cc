@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "algo/sv/caller/breakend_search.h"
+#include "algo/sv/caller/discordant_pairs.h"
 #include "algo/sv/caller/evidence_groups.h"
 #include "algo/sv/caller/evidence_load.h"
+#include "algo/sv/caller/evidence_reads.h"
 #include "algo/sv/caller/junction_candidates.h"
 #include "algo/sv/caller/realignment.h"
 #include "algo/sv/caller/sv_vcf.h"
@@ -206,16 +209,57 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
   settings.minReadSupport = settleMinReadSupport(adaptive, params.caller_min_read_support);
   if (debug) print_message("\rmin_read_support = %d                \n", settings.minReadSupport);
 
-  // Step 12: split-read breakend pairs. Not built yet: no pairs.
+  SvResolveState state{groups, confirmed, usedReads, scratch, counters, settings.model, request.reference};
+  const bool readPairs = params.pairend_mode != 0;
+
+  // Step 12: split-read breakend pairs.
   if (planned(SvPhase::Breakends)) {
+    prepareBreakends(evidence, settings.minReadSupport, params.minMatchLen, settings.anchorLength);
+    BreakendSearch search;
+    search.minReadSupport = settings.minReadSupport;
+    search.minMatchLen = params.minMatchLen;
+    search.k = settings.anchorLength;
+    search.minSvSize = params.MinSVSize;
+    {
+      static profile_counter* const timer = profile_get("BRNTrav");
+      profile_timer t(timer);
+      searchBreakends(evidence, groups, search, request.pool, breakendPairs, [&](const std::string& contig, size_t n) {
+        if (debug) print_message("\r%s    %zu                            ", contig.c_str(), n);
+      });
+    }
+    static profile_counter* const timer = profile_get("BRNResolve");
+    profile_timer t(timer);
+    BreakendResolveMode mode;
+    mode.fetchReads = readPairs;
+    resolveBreakends(
+        breakendPairs, params, mode,
+        [&](const BreakendPair& pair, int32_t kind, EvidenceReads& out) {
+          fetchEvidenceReads(mates, *bam.cache, kind, pair.first.evidence->side, pair.second.evidence->side,
+                             pair.first.contig, pair.second.contig, pair.first.pos, pair.second.pos, out, usedReads);
+        },
+        state);
   }
 
   // Step 13.
   if (debug) printFinalParams(params, settings);
 
-  // Step 14: split-read insertions. Not built yet: no insertion records.
+  // Step 14: split-read insertions.
   counters.insertion = 0;
   if (planned(SvPhase::Insertions)) {
+    {
+      static profile_counter* const timer = profile_get("INSTrav");
+      profile_timer t(timer);
+      findInsertions(evidence, groups, settings.minReadSupport, insertions);
+    }
+    static profile_counter* const timer = profile_get("INSResolve");
+    profile_timer t(timer);
+    InsertionReadsFetch fetch;
+    if (readPairs)
+      fetch = [&](const BNDIndex& p, const PointMu& record, EvidenceReads& out) {
+        fetchEvidenceReads(mates, *bam.cache, 2, record.side, record.side, p.contig, p.contig, p.pos, p.pos, out,
+                           usedReads);
+      };
+    resolveInsertions(insertions, params.minReadPairSupport, fetch, state);
   }
 
   // Step 15: discordant pairs.
@@ -225,11 +269,22 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
     emitBreakendPairsNearConfirmed(breakendPairs, confirmed, scratch, 300, groups, settings.model, 30.0,
                                    false, request.reference, counters);
   }
-  // Deferred insertions and read-pair clusters: not built yet.
   if (planned(SvPhase::DeferredInsertions)) {
+    static profile_counter* const timer = profile_get("DCINSTrav");
+    profile_timer t(timer);
+    callDeferredInsertions(insertions, 300, params.minReadPairSupport, state);
   }
   if (params.pairend_mode != 0 && params.syn_mode == 0 && debug) print_message("Cluster pairs\n");
   if (planned(SvPhase::DiscordantClusters)) {
+    static profile_counter* const timer = profile_get("DCResolve");
+    profile_timer t(timer);
+    DiscordantSettings dc;
+    dc.clusters.chunkSize = clusterChunkSize();
+    dc.clusters.leastSupport = settings.clusterSupport;
+    dc.clusters.fusions = (settings.types & kSvMaskFUS) != 0;
+    dc.leastReadCount = settings.clusterReadCount;
+    resolveDiscordantPairs(request.pool, mates, *bam.cache, dc, workList, workNumbers, evidence, params, state,
+                           debug);
   }
 
   // Step 16: realignment of the candidate sequences by the external mapper.
