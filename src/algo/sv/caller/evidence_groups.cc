@@ -111,7 +111,7 @@ void groupAllOverlappingEvidence(EvidenceMap& evidence, PMUGroups& groups, bool 
 
 void writeUnresolvedHits(const UnpairedEvidenceMap& unpaired, const MappedHitMap& hits, SvVcfSink& sink,
                          SvCounters& counters, PMUGroups& groups, std::vector<JunctionSeq>& resolved,
-                         bool fusionSelected, int32_t minSize, int32_t maxSize) {
+                         bool fusionSelected, int32_t minSize, int32_t maxSize, bool inversionSelected) {
   for (const auto& [contig, records] : unpaired) {
     auto h = hits.find(contig);
     if (h == hits.end()) {
@@ -134,7 +134,16 @@ void writeUnresolvedHits(const UnpairedEvidenceMap& unpaired, const MappedHitMap
                              static_cast<int32_t>(std::min(lo, hi)), static_cast<int32_t>(std::max(lo, hi) - 1),
                              counters, base);
       };
-      if (hit.rname == contig) {
+      if (hit.rname == contig && hit.reverse) {
+        // The clipped bases are the far end of the inverted segment, read
+        // backwards: it ends where they start (right-clipped evidence) or
+        // begins where they do (left-clipped).
+        const int64_t other = e.side == 'R' ? q + altLen : q;
+        const int64_t size = absDiff(other, p) + 1;
+        if (inversionSelected && size >= minSize && size <= maxSize)
+          writeImpreciseRecord(sink, kSvTypeINV, contig, static_cast<int32_t>(std::min(p, other)),
+                               static_cast<int32_t>(std::max(p, other)), counters, base);
+      } else if (hit.rname == contig) {
         // The event spans from the breakpoint to where the clipped bases landed.
         if (e.side == 'R')
           writeSpan(p, q);

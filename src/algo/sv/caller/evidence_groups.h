@@ -32,11 +32,13 @@ void groupAllOverlappingEvidence(EvidenceMap& evidence, PMUGroups& groups, bool 
 
 // Imprecise records for the active records of `unpaired` that the mapper
 // placed: on their own contig a DEL or DUP between the breakpoint and the
-// hit (size window [minSize, maxSize]); elsewhere, with fusions selected,
-// a FUS record (a hit named "=" counts as the own contig). Every placed
-// record is consumed and its junction joins `resolved`, written or not. A
-// contig without hit table prints "Unable to find hit record for " and its
-// name, and is passed over.
+// hit (size window [minSize, maxSize]), or, for a hit on the reverse
+// strand, an INV (clipped bases that come back reversed are an inversion's
+// junction; written when inversions are selected); elsewhere, with fusions
+// selected, a FUS record (a hit named "=" counts as the own contig). Every
+// placed record is consumed and its junction joins `resolved`, written or
+// not. A contig without hit table prints "Unable to find hit record for "
+// and its name, and is passed over.
 void writeUnresolvedHits(const UnpairedEvidenceMap& unpaired, const MappedHitMap& hits, SvVcfSink& sink,
                          SvCounters& counters, PMUGroups& groups, std::vector<JunctionSeq>& resolved,
-                         bool fusionSelected, int32_t minSize, int32_t maxSize);
+                         bool fusionSelected, int32_t minSize, int32_t maxSize, bool inversionSelected);

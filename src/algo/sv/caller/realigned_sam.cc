@@ -211,6 +211,7 @@ int readRealignedSam(const std::string& samPath, const UnpairedEvidenceMap& unpa
           (ownContig && (hit.rname != contig || absDiff(pos, e) < absDiff(hit.pos, e)))) {
         hit.pos = pos;
         hit.rname = rname;
+        hit.reverse = strand == 0;
       }
     } else if (prefix == kSvPrefixDS) {
       if (strand != 1 || !ownContig) continue;

@@ -84,7 +84,7 @@ int32_t realignCandidates(const RealignmentInputs& in, SvVcfSink& sink, SvCounte
   writeDelDupCandidates(*in.delDupSingle, sink, counters, p.MinSVSize, p.MaxSVSize);
   writeDelDupCandidates(*in.delDupDouble, sink, counters, p.MinSVSize, p.MaxSVSize);
   writeUnresolvedHits(unpaired, hits, sink, counters, *in.groups, *in.resolved, in.fusionSelected, p.MinSVSize,
-                      p.MaxSVSize);
+                      p.MaxSVSize, in.inversionSelected);
   removeScratch(run.fastqPath);
   removeScratch(run.samPath);
   if (!run.logPath.empty()) removeScratch(run.logPath);

@@ -33,6 +33,7 @@ struct RealignmentInputs {
   const RealignDepths* depths = nullptr;
   const SVParam* params = nullptr;
   bool fusionSelected = false;
+  bool inversionSelected = false;
   std::string command;        // the mapper, a shell text
   std::string referencePath;  // its argument
   std::string scratchPrefix;  // ".fq", ".sam" and ".log" are added to it

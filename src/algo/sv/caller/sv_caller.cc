@@ -305,6 +305,7 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
     in.depths = &realignDepths;
     in.params = &params;
     in.fusionSelected = (settings.types & kSvMaskFUS) != 0;
+    in.inversionSelected = (settings.types & kSvMaskINV) != 0;
     in.command = request.mapCommand;
     in.referencePath = request.referencePath;
     in.scratchPrefix = request.mapScratch.empty() ? request.outputPath + "_map_tmp" : request.mapScratch;

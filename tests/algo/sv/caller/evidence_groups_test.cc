@@ -95,7 +95,9 @@ struct HitCase {
   char side;
   std::string rname;
   int32_t hitPos;
+  bool reverse;
   bool fusion;
+  bool inversion;
   std::string line;  // "" : nothing written
 };
 
@@ -107,26 +109,30 @@ TEST(UnresolvedHits, OneRecordPerCase) {
   };
   // The record sits at 5000 with 5 clipped bases GATTC.
   const std::vector<HitCase> cases = {
-      {"right-clipped, hit after it", 'R', "chr1", 7000, false, imprecise(5000, "DEL", 2000, 7000)},
-      {"left-clipped, hit before it", 'L', "chr1", 2000, false, imprecise(2005, "DEL", 2995, 5000)},
-      {"left-clipped, hit after it", 'L', "chr1", 6000, false, imprecise(5000, "DUP", 1005, 6005)},
-      {"hit on the breakpoint: size 0", 'R', "chr1", 5000, false, ""},
-      {"span above the largest size", 'R', "chr1", 90000, false, ""},
-      {"another contig without fusions", 'R', "chr2", 700, false, ""},
-      {"another contig with fusions", 'R', "chr2", 700, true, imprecise(700, "FUS", 4305, 5005)},
-      {"mate named =, with fusions", 'R', "=", 7000, true, imprecise(5005, "DEL", 1995, 7000)},
+      {"right-clipped, hit after it", 'R', "chr1", 7000, false, false, true, imprecise(5000, "DEL", 2000, 7000)},
+      {"left-clipped, hit before it", 'L', "chr1", 2000, false, false, true, imprecise(2005, "DEL", 2995, 5000)},
+      {"left-clipped, hit after it", 'L', "chr1", 6000, false, false, true, imprecise(5000, "DUP", 1005, 6005)},
+      {"hit on the breakpoint: size 0", 'R', "chr1", 5000, false, false, true, ""},
+      {"span above the largest size", 'R', "chr1", 90000, false, false, true, ""},
+      {"another contig without fusions", 'R', "chr2", 700, false, false, true, ""},
+      {"another contig with fusions", 'R', "chr2", 700, false, true, false, imprecise(700, "FUS", 4305, 5005)},
+      {"mate named =, with fusions", 'R', "=", 7000, false, true, false, imprecise(5005, "DEL", 1995, 7000)},
+      // Clipped bases that come back reversed: the far end of an inversion.
+      {"right-clipped, reversed hit after it", 'R', "chr1", 7000, true, false, true, imprecise(5000, "INV", 2006, 7006)},
+      {"left-clipped, reversed hit before it", 'L', "chr1", 2000, true, false, true, imprecise(2000, "INV", 3001, 5001)},
+      {"reversed hit, inversions not selected", 'R', "chr1", 7000, true, true, false, ""},
   };
   for (const HitCase& c : cases) {
     SCOPED_TRACE(c.name);
     PointMu e = record(c.side, 5000, "ACGT", "GATTC");
     UnpairedEvidenceMap unpaired{{"chr1", {&e}}};
-    MappedHitMap hits{{"chr1", {MappedHit{c.rname, c.hitPos}}}};
+    MappedHitMap hits{{"chr1", {MappedHit{c.rname, c.hitPos, c.reverse}}}};
     SvVcfText sink;
     sink.twoSample = false;
     SvCounters counters;
     PMUGroups groups;
     std::vector<JunctionSeq> resolved;
-    writeUnresolvedHits(unpaired, hits, sink, counters, groups, resolved, c.fusion, 50, 50000);
+    writeUnresolvedHits(unpaired, hits, sink, counters, groups, resolved, c.fusion, 50, 50000, c.inversion);
     EXPECT_EQ(sink.text(), c.line);
     EXPECT_EQ(counters.sv, c.line.empty() ? 0 : 1);
     // Placed records are consumed and claimed, written or not.
@@ -150,7 +156,7 @@ TEST(UnresolvedHits, UnplacedInactiveAndMissingTables) {
   PMUGroups groups;
   std::vector<JunctionSeq> resolved;
   std::string err = stderrOf([&] {
-    writeUnresolvedHits(unpaired, hits, sink, counters, groups, resolved, true, 50, 50000);
+    writeUnresolvedHits(unpaired, hits, sink, counters, groups, resolved, true, 50, 50000, true);
   });
   EXPECT_EQ(err, "Unable to find hit record for chr7\n");
   EXPECT_EQ(counters.sv, 1);

@@ -110,15 +110,17 @@ TEST(ReadRealignedSam, SingleBreakpointHits) {
                 // Record 1: only another contig; later ones elsewhere do not replace it.
                 rec("RS_chr1_1", 0, "chr2", 70) + rec("RS_chr1_1", 0, "chr2", 5000) +
                 // A contig named with "_" keeps its hit.
-                rec("RS_chrUn_gl000220_0", 0, "chrUn_gl000220", 350)),
+                rec("RS_chrUn_gl000220_0", 16, "chrUn_gl000220", 350)),
             0)
       << r.err;
   EXPECT_EQ(r.hits["chr1"][0].rname, "chr1");
   EXPECT_EQ(r.hits["chr1"][0].pos, 1200);
+  EXPECT_FALSE(r.hits["chr1"][0].reverse);
   EXPECT_EQ(r.hits["chr1"][1].rname, "chr2");
   EXPECT_EQ(r.hits["chr1"][1].pos, 70);
   EXPECT_EQ(r.hits["chrUn_gl000220"][0].rname, "chrUn_gl000220");
   EXPECT_EQ(r.hits["chrUn_gl000220"][0].pos, 350);
+  EXPECT_TRUE(r.hits["chrUn_gl000220"][0].reverse);
 }
 
 TEST(ReadRealignedSam, OneSidedCandidates) {
