@@ -14,7 +14,9 @@
 # `delly call` + `delly filter -f somatic` (OMP_NUM_THREADS=N) and `tiddit
 # --sv --skip_assembly` on tumour and normal separately (--threads N; the
 # tumour-only calls are kept). Wall times (sums of each tool's steps) and
-# peak memory (the largest step), with the ratios ours / delly; then
+# peak memory (the largest step), with the ratios ours / delly, and the
+# caller's phase timers ("BRNTrav" ... "DCResolve") with their share of our
+# wall; then
 # bench/sv_accuracy.py scores all three against the truth, with the depth
 # ratios of ".bpu" files made by scripts/make-depth-files. The peers come
 # from scripts/setup-env with KORV_BENCH_PEERS=1; without them this part
@@ -74,7 +76,8 @@ once() {
 ev=(--data_tmp_output "$work/ev.data.vcf.gz" --mate_tmp_output "$work/ev.mat.vcf.gz" --bam_tmp_output "$work/ev.bam")
 read -r et em < <(once "$driver" -t "$n" "${inputs[@]}" --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL "${ev[@]}" "$work/tn")
 read -r ct cm < <(once "$harness" -r "$sim/ref.fa" --data "$work/ev.data.vcf.gz" --mate "$work/ev.mat.vcf.gz" \
-  --bam "$work/ev.bam" --tumor TUMOR --normal NORMAL --sv_type ALL --syn_mode 0 -t "$n" "$work/ours.vcf.gz")
+  --bam "$work/ev.bam" --tumor TUMOR --normal NORMAL --sv_type ALL --syn_mode 0 -t "$n" --profile "$work/ours.vcf.gz")
+grep -E '^(BRNTrav|BRNResolve|INSTrav|INSResolve|DCBNDTrav|DCINSTrav|DCResolve):' "$work/stderr" >"$work/phases" || true
 [ -s "$sim/ref.fa.bwt" ] || bwa index "$sim/ref.fa" 2>/dev/null
 mapcmd="/usr/bin/time -f %e -o '$work/maptime' sh -c 'exec bwa mem -t $n \"\$0\" -'"
 read -r mt mm < <(once "$harness" -r "$sim/ref.fa" --data "$work/ev.data.vcf.gz" --mate "$work/ev.mat.vcf.gz" \
@@ -97,6 +100,8 @@ mw=$(awk -v a="$et" -v b="$mt" 'BEGIN { print a + b }'); mmm=$(max "$em" "$mm")
 printf '%-34s %10s %12d\n' "TNsv + caller + mapper (-t $n)" "$mw" $((mmm / 1024))
 printf '%-34s %10s %12d\n' "delly call + filter somatic" "$dw" $((dmm / 1024))
 printf '%-34s %10s %12d\n' "tiddit tumour + normal" "$tw" $((tm2 / 1024))
+echo "caller phase timers (TNsv + caller wall $ow s):"
+awk -v w="$ow" '{ printf "  %-12s %8.3f s real  %5.1f%% of the wall\n", $1, $(NF-1), 100 * $(NF-1) / w }' "$work/phases"
 awk -v a="$ow" -v b="$dw" -v c="$om" -v d="$dmm" -v e="$tw" -v f="$tm2" 'BEGIN {
   printf "ours / delly: wall %.2fx (target <= 1.0x), peak %.2fx (target <= 1.0x); ours / tiddit: wall %.2fx, peak %.2fx\n", a / b, c / d, a / e, c / f }'
 awk -v m="$mapper" -v c="$mt" -v w="$mw" -v d="$dw" 'BEGIN {

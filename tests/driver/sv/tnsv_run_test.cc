@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -271,6 +273,104 @@ Evidence runSlice(const std::string& name, const std::vector<std::string>& drive
           shell("bgzip -dc '" + base + ".mat.vcf.gz' | grep -v '^#'"), shell("samtools view '" + base + ".bam'")};
 }
 
+// The split-read calls of the structural-variant caller (its harness, with
+// every type, no mapper) on the slice: the first clean run finds 5 of its
+// 15 somatic deletions, duplications and inversions, with no false call and
+// no germline event; the gates sit just below.
+void checkSplitReadCalls() {
+  Slice& s = slice();
+  const std::string base = s.dir.path("calls");
+  runSlice("calls", {"-t", "2"});
+  const char* build = std::getenv("KORV_BUILD_DIR");
+  const std::string harness = std::string(build ? build : ".") + "/tests/sv_call";
+  ProgramResult r = runProgram(harness, {"-r", s.path + "/ref.fa", "--data", base + ".data.vcf.gz", "--mate",
+                                         base + ".mat.vcf.gz", "--bam", base + ".bam", "--tumor", "TUMOR",
+                                         "--normal", "NORMAL", "--sv_type", "ALL", "-t", "2", base + ".sv.vcf.gz"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  struct Span {
+    std::string contig, type;
+    long pos, end;
+    bool somatic;
+  };
+  auto spans = [](const std::string& text) {
+    std::vector<Span> out;
+    for (const std::string& l : lines(text)) {
+      const std::vector<std::string> c = fields(l);
+      const std::string& info = c[7];
+      auto value = [&](const std::string& key) {
+        std::stringstream items(info);
+        for (std::string item; std::getline(items, item, ';');)
+          if (item.compare(0, key.size() + 1, key + "=") == 0) return item.substr(key.size() + 1);
+        return std::string();
+      };
+      // Breakend and insertion lines have no END: not spans.
+      if (value("END").empty()) continue;
+      out.push_back({c[0], value("SVTYPE"), std::stol(c[1]), std::stol(value("END")),
+                     info.find("GERMLINE") == std::string::npos});
+    }
+    return out;
+  };
+  auto same = [](const Span& call, const Span& e) {
+    if (call.contig != e.contig || call.type != e.type) return false;
+    if (std::labs(call.pos - e.pos) <= 100 && std::labs(call.end - e.end) <= 100) return true;
+    const long overlap = std::min(call.end, e.end) - std::max(call.pos, e.pos);
+    return overlap * 2 >= call.end - call.pos && overlap * 2 >= e.end - e.pos;
+  };
+  std::vector<Span> truth;
+  for (const Span& e : spans(shell("grep -v '^#' '" + s.path + "/truth.vcf'")))
+    if (e.type == "DEL" || e.type == "DUP" || e.type == "INV") truth.push_back(e);
+  const std::vector<Span> calls = spans(shell("bgzip -dc '" + base + ".sv.vcf.gz' | grep -v '^#'"));
+  int found = 0, somatic = 0, wrong = 0, germline = 0;
+  for (const Span& e : truth) {
+    if (!e.somatic) continue;
+    ++somatic;
+    for (const Span& c : calls)
+      if (same(c, e)) {
+        ++found;
+        break;
+      }
+  }
+  for (const Span& c : calls) {
+    bool hit = false, germ = false;
+    for (const Span& e : truth)
+      if (same(c, e)) (e.somatic ? hit : germ) = true;
+    wrong += !hit;
+    germline += germ && !hit;
+  }
+  ASSERT_EQ(somatic, 15);
+  EXPECT_GE(found, 4) << "of " << somatic;
+  EXPECT_LE(wrong, 1) << calls.size() << " calls";
+  EXPECT_LE(germline, 1);
+
+  // Breakend lines come in pairs that name each other; at the slice's depth
+  // the first clean run links 1 of its 5 translocations (sv1 to sv_2), with
+  // both ends within 100 bases of the planted junctions.
+  std::map<std::string, std::vector<std::string>> bnd;  // ID -> contig, pos, MATEID
+  for (const std::string& l : lines(shell("bgzip -dc '" + base + ".sv.vcf.gz' | grep -v '^#' | grep SVTYPE=BND"))) {
+    const std::vector<std::string> c = fields(l);
+    const size_t at = c[7].find("MATEID=");
+    ASSERT_NE(at, std::string::npos) << l;
+    bnd[c[2]] = {c[0], c[1], c[7].substr(at + 7, c[7].find(';', at) - at - 7)};
+  }
+  int linked = 0;
+  for (const auto& [id, end] : bnd) {
+    ASSERT_EQ(bnd.count(end[2]), 1u) << id << " without its mate line";
+    EXPECT_EQ(bnd[end[2]][2], id);
+    const std::vector<std::string>& other = bnd[end[2]];
+    if (end[0] != "sv1" || other[0] != "sv_2") continue;
+    for (const std::string& l : lines(shell("grep -v '^#' '" + s.path + "/truth.vcf' | grep SVTYPE=TRA"))) {
+      const std::vector<std::string> t = fields(l);
+      const size_t p2 = t[7].find("POS2=");
+      const long pos2 = std::stol(t[7].substr(p2 + 5));
+      if (std::labs(std::stol(end[1]) - std::stol(t[1])) <= 100 && std::labs(std::stol(other[1]) - pos2) <= 100) {
+        ++linked;
+        break;
+      }
+    }
+  }
+  EXPECT_GE(linked, 1) << bnd.size() << " breakend lines";
+}
+
 // One test, so that the slice is simulated once per run.
 TEST(TNsvSimulation, PlantedBreakpointsIndependentCountAndSameFilesForAnyLayout) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bgzip", "bwa", "art_illumina");
@@ -357,6 +457,7 @@ TEST(TNsvSimulation, PlantedBreakpointsIndependentCountAndSameFilesForAnyLayout)
     EXPECT_EQ(e.mate, ev.mate) << l.name;
     EXPECT_EQ(e.bamRecords, ev.bamRecords) << l.name;
   }
+  checkSplitReadCalls();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "algo/sv/caller/breakend_pairing.h"
 #include "algo/sv/caller/evidence_reads.h"
@@ -64,21 +65,77 @@ bool searchBreakend(EvidenceMap& evidence, EvidenceMap::iterator contig, size_t 
   return false;
 }
 
+namespace {
+
+// The candidates of the search by anchor: a candidate can pair with a seed
+// only when its anchor is one of the seed's k-mers (pairBySeed looks it up
+// there first), so a seed tests just the candidates its k-mers name, in
+// scan order, instead of every later record; the first that pairs is the
+// one the full scan would find.
+class AnchorIndex {
+ public:
+  struct Seed {
+    EvidenceMap::iterator contig;
+    size_t index;
+  };
+
+  explicit AnchorIndex(EvidenceMap& evidence) {
+    for (auto c = evidence.begin(); c != evidence.end(); ++c)
+      for (size_t i = 0; i < c->second.size(); ++i) {
+        const PointMu& r = c->second[i];
+        if (!r.lowSupport && !r.anchorSeq.empty()) byAnchor_[r.anchorSeq].push_back(static_cast<uint32_t>(seeds_.size()));
+        seeds_.push_back({c, i});
+      }
+  }
+  const std::vector<Seed>& seeds() const { return seeds_; }
+
+  // searchBreakend for seed `rank`.
+  bool search(uint32_t rank, const PMUGroups& groups, const BreakendSearch& search, BreakendPair& pair) const {
+    const Seed& seed = seeds_[rank];
+    PointMu& s = seed.contig->second[seed.index];
+    const std::string& seq = seedSequence(s);
+    if (!isActive(s, groups) || s.readCount <= search.minReadSupport ||
+        static_cast<int64_t>(seq.size()) < search.minMatchLen)
+      return false;
+    const KmerPositions kmers = buildKmerIndex(seq, search.k);
+    std::vector<uint32_t> candidates;
+    for (const auto& [kmer, positions] : kmers) {
+      auto it = byAnchor_.find(kmer);
+      if (it == byAnchor_.end()) continue;
+      const std::vector<uint32_t>& ranks = it->second;
+      candidates.insert(candidates.end(), std::upper_bound(ranks.begin(), ranks.end(), rank), ranks.end());
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    const int64_t minTotal = std::max<int64_t>(static_cast<int64_t>(s.alt.size()), search.minMatchLen);
+    const int64_t refLength = static_cast<int64_t>(s.ref.size());
+    for (uint32_t c : candidates) {
+      const Seed& t = seeds_[c];
+      if (pairBySeed(kmers, s, t.contig->second[t.index], seed.contig->first, t.contig->first, s.side == 'L', seq,
+                     search.minSvSize, search.distanceLimit, pair.first, pair.second, minTotal, search.minSide,
+                     search.k, refLength))
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<Seed> seeds_;
+  std::unordered_map<std::string, std::vector<uint32_t>> byAnchor_;
+};
+
+}  // namespace
+
 void searchBreakends(EvidenceMap& evidence, const PMUGroups& groups, const BreakendSearch& search,
                      thread_coop* pool, BreakendPairMap& pairs,
                      const std::function<void(const std::string&, size_t)>& progress) {
   // Every record is one seed; runs of seeds are pool tasks, and each run
   // keeps its pairs apart until all are done, so the map is filled in seed
   // order whatever the threads do.
-  struct Seed {
-    EvidenceMap::iterator contig;
-    size_t index;
-  };
-  std::vector<Seed> seeds;
-  for (auto c = evidence.begin(); c != evidence.end(); ++c) {
-    if (progress) progress(c->first, c->second.size());
-    for (size_t i = 0; i < c->second.size(); ++i) seeds.push_back({c, i});
-  }
+  if (progress)
+    for (const auto& [contig, records] : evidence) progress(contig, records.size());
+  const AnchorIndex index(evidence);
+  const auto& seeds = index.seeds();
   constexpr size_t kRun = 64;
   const size_t runs = (seeds.size() + kRun - 1) / kRun;
   std::vector<std::vector<std::pair<size_t, BreakendPair>>> found(runs);
@@ -87,8 +144,7 @@ void searchBreakends(EvidenceMap& evidence, const PMUGroups& groups, const Break
     auto& out = found[first / kRun];
     for (size_t i = first; i < end; ++i) {
       BreakendPair pair;
-      if (searchBreakend(evidence, seeds[i].contig, seeds[i].index, groups, search, pair))
-        out.emplace_back(i, std::move(pair));
+      if (index.search(static_cast<uint32_t>(i), groups, search, pair)) out.emplace_back(i, std::move(pair));
     }
   });
   for (auto& run : found)

@@ -39,8 +39,10 @@ struct BreakendSearch {
 bool searchBreakend(EvidenceMap& evidence, EvidenceMap::iterator contig, size_t index, const PMUGroups& groups,
                     const BreakendSearch& search, BreakendPair& pair);
 
-// searchBreakend for every record, as tasks of `pool` (null: inline); the
-// pairs land under [contig][record index]. `progress` is called per contig
+// The pair searchBreakend finds, for every record, as tasks of `pool`
+// (null: inline); the pairs land under [contig][record index]. A seed tests
+// only the later records whose anchor is one of its k-mers (no other can
+// pair), in scan order, so the first that pairs is the same. `progress` is called per contig
 // before its records are searched (debug lines).
 void searchBreakends(EvidenceMap& evidence, const PMUGroups& groups, const BreakendSearch& search,
                      thread_coop* pool, BreakendPairMap& pairs,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 
 #include "algo/sv/caller/cluster_lookup.h"
@@ -9,6 +10,8 @@
 #include "algo/sv/caller/evidence_selection.h"
 #include "algo/sv/caller/sv_vcf.h"
 #include "base/coop.h"
+#include "base/error.h"
+#include "base/error_format.h"
 #include "base/message.h"
 #include "readdata/align/bam_handle.h"
 #include "readdata/align/bam_record.h"
@@ -58,7 +61,9 @@ ReadCache& ThreadEvidenceReaders::local() {
     std::vector<BAMHandle*> handles;
     for (BAMHandle* input : inputs_) {
       made->clones.emplace_back(input->clone());
-      if (!made->clones.back()) throw std::runtime_error("Cannot reopen input " + input->path);
+      if (!made->clones.back())
+        throw ComponentError(ErrorKind::input, "SV caller",
+                             KORV_ERROR_MESSAGE("Cannot reopen input %s", input->path.c_str()));
       handles.push_back(made->clones.back().get());
     }
     made->cache = std::make_unique<ReadCache>(handles);

@@ -136,7 +136,12 @@ void fetchWindowReads(VCFCache& mates, ReadCache& cache, uint32_t step, int32_t 
   std::vector<Read*> stepReads;
   std::vector<const VCFLine*> lines;
   MateLinesByName byName;
-  BamRecord copy;
+  // A read that only gives its record as a copy (not expected from a BAM):
+  // one block, reused, freed on every road out.
+  struct RecordCopy {
+    BamRecord r;
+    ~RecordCopy() { bam_record_free_data(r); }
+  } copy;
   for (uint64_t h = w1.start; h < w1.end; h += step) {
     const uint32_t from = static_cast<uint32_t>(h);
     const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(h + step, UINT32_MAX));
@@ -155,8 +160,8 @@ void fetchWindowReads(VCFCache& mates, ReadCache& cache, uint32_t step, int32_t 
       if (bam) {
         rec = &bam->getRecord();
       } else {
-        r->toRecord(copy);
-        rec = &copy;
+        r->toRecord(copy.r);
+        rec = &copy.r;
       }
       std::optional<EvidenceMatch> m =
           matchEvidenceRead(*rec, from, w1.start, w1.end, contig, used, kind, strand, byName, mates.path());
@@ -167,7 +172,6 @@ void fetchWindowReads(VCFCache& mates, ReadCache& cache, uint32_t step, int32_t 
       if (counts) reads.names[static_cast<size_t>(m->sample)].push_back(std::move(m->name));
     }
   }
-  std::free(copy.data);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(BreakendSearch, SeedsAboveTheReadSupportFindTheirPartner) {
   EXPECT_FALSE(searchBreakend(weak, weak.begin(), 0, {}, BreakendSearch{3}, pair));
 }
 
-TEST(BreakendSearch, PoolGivesTheSameMapAsInline) {
+TEST(BreakendSearch, AnchorIndexAndPoolGiveTheScansPairs) {
   EvidenceMap ev;
   for (int i = 0; i < 150; ++i) {
     Join j;
@@ -82,9 +82,6 @@ TEST(BreakendSearch, PoolGivesTheSameMapAsInline) {
     ev["chr" + std::to_string(i % 3)].push_back(j.a(1000 + i * 10, 8));
     ev["chr" + std::to_string((i + 1) % 3)].push_back(j.b(900000 + i * 10, 8));
   }
-  for (auto& [c, v] : ev)
-    std::sort(v.begin(), v.end(), [](const PointMu& a, const PointMu& b) { return a.pos < b.pos; });
-  prepareBreakends(ev, 3, 20, 20);
   auto describe = [](const BreakendPairMap& m) {
     std::string out;
     for (const auto& [c, byKey] : m)
@@ -93,10 +90,31 @@ TEST(BreakendSearch, PoolGivesTheSameMapAsInline) {
           out += c + ":" + std::to_string(k) + ">" + p.second.contig + ":" + std::to_string(p.second.pos) + "\n";
     return out;
   };
+  // Decoys with the partners' anchors: too near on the seed's contig (the
+  // distance test refuses them) and on later contigs (they pair too, but
+  // the first in scan order wins).
+  for (int i = 0; i < 150; i += 7) {
+    Join j;
+    j.x = bases(40, 1000u + static_cast<uint32_t>(i));
+    j.y = bases(40, 5000u + static_cast<uint32_t>(i));
+    ev["chr" + std::to_string(i % 3)].push_back(j.b(1000 + i * 10 + 100, 8));
+    ev["chr9"].push_back(j.b(50000 + i, 8));
+  }
+  for (auto& [c, v] : ev)
+    std::sort(v.begin(), v.end(), [](const PointMu& a, const PointMu& b) { return a.pos < b.pos; });
+  prepareBreakends(ev, 3, 20, 20);
+  // The full scan of every later record, seed by seed.
+  BreakendPairMap scanned;
+  for (auto c = ev.begin(); c != ev.end(); ++c)
+    for (size_t i = 0; i < c->second.size(); ++i) {
+      BreakendPair p;
+      if (searchBreakend(ev, c, i, {}, BreakendSearch{3}, p)) scanned[c->first][static_cast<uint32_t>(i)].push_back(p);
+    }
   BreakendPairMap inline_;
   searchBreakends(ev, {}, BreakendSearch{3}, nullptr, inline_);
   const std::string expected = describe(inline_);
-  EXPECT_EQ(lineCount(expected), 150u);
+  EXPECT_EQ(expected, describe(scanned));
+  EXPECT_GE(lineCount(expected), 150u);
   svtest::Pool pool(4);
   BreakendPairMap pooled;
   searchBreakends(ev, {}, BreakendSearch{3}, pool.get(), pooled);

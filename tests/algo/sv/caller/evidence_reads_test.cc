@@ -169,6 +169,7 @@ TEST(EvidenceReads, Windows) {
 // The fetchers over real evidence files: which reads count, by sample, in
 // cache order, and that used reads never count again.
 TEST(EvidenceReads, FetchAroundBreakpoints) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
   TempDir dir;
   std::string sam =
       "@HD\tVN:1.5\tSO:coordinate\n@SQ\tSN:chr1\tLN:5000\n@SQ\tSN:chr2\tLN:3000\n@RG\tID:t\tSM:TUMOR\n";

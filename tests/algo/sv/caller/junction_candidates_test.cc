@@ -173,6 +173,21 @@ TEST(JunctionCandidates, InversionWrittenOrDroppedBySize) {
                     "CIEND=-100,100;END=650\tGT\t./.\n");
     }
   }
+  // Consumed records never make a second inversion, with or without the
+  // single-record flags.
+  {
+    Fixture f;
+    f.out.minSize = 149;
+    std::vector<PointMu> v = inversion(ref, 500, 648);
+    ASSERT_TRUE(makeInversionCandidate(v, 0, 2, "chr1", "INV", f.out, depths, {}, false, false, f.single,
+                                       f.twoSided, 10));
+    for (bool single1 : {false, true})
+      for (bool single2 : {false, true})
+        EXPECT_FALSE(makeInversionCandidate(v, 0, 2, "chr1", "INV", f.out, depths, {}, single1, single2, f.single,
+                                            f.twoSided, 10));
+    EXPECT_EQ(f.counters.sv, 1);
+    EXPECT_EQ(f.resolved.size(), 2u);
+  }
   // Records that do not join in reverse complement are left alone.
   Fixture f;
   std::vector<PointMu> v = inversion(ref, 500, 648);
