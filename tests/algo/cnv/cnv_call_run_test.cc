@@ -249,7 +249,6 @@ TEST_F(CnvCallRun, CallFaults) {
 
   // A panel whose target factors lack a target of its log-normal matrix:
   // an input error naming the target, not a division by zero.
-  if (!test_support::missingTool({"/usr/bin/python3"}).empty()) return;
   const std::string broken = path("broken.h5");
   std::filesystem::copy_file(panel(), broken, std::filesystem::copy_options::overwrite_existing);
   ProgramResult edit = runProgram(
@@ -261,9 +260,7 @@ TEST_F(CnvCallRun, CallFaults) {
        "kept = set(n.decode() if isinstance(n, bytes) else n for n in f['/reduced_pon/axis1'][()])\n"
        "i = next(i for i, n in enumerate(names) if n in kept)\n"
        "print(names[i])\n"
-       "names[i] = 'renamed'\n"
-       "del f['/target_factors/index']\n"
-       "f.create_dataset('/target_factors/index', data=names, dtype=h5py.string_dtype())\n",
+       "f['/target_factors/index'][i] = b'renamed'\n",
        broken});
   if (edit.exit_code != 0) GTEST_SKIP() << "h5py: " << edit.err;
   const std::string target = edit.out.substr(0, edit.out.find('\n'));
