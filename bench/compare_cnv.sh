@@ -14,8 +14,68 @@
 #   bench/compare_cnv.sh [--threads T] [--pairs K] [--repeat R] [build-dir] [sim-dir]
 # Without a sim-dir, scripts/simulate-cnv --bams makes one under $TMPDIR
 # (once; K read pairs per sample, default 400000).
+#
+# Second mode, the panel-of-normals build from read counts:
+#   bench/compare_cnv.sh panel [--sizes "NxT ..."] [--repeat R] [build-dir] [data-dir]
+# For each size (default 10, 40 and 100 normals x 3000 and 200000 targets)
+# bench/cnv_panel_data.py writes the same counts as a coverage table and as
+# one .targetcoverage.cnn per normal (once, under data-dir, default
+# $TMPDIR/korv_cnv_panel); then
+#   ours:   build/bench/cnv_panel normals.cov.tsv pon.h5 (the panel build of
+#           CNV --create_pon from a coverage table: filters, QC pass, SVD,
+#           pseudo-inverses, variances, the HDF5 file)
+#   cnvkit reference <normals>.targetcoverage.cnn -o ref.cnn (Debian cnvkit
+#           0.9.9, installed by scripts/setup-env with KORV_BENCH_PEERS=1;
+#           no FASTA, so without GC and repeat content)
+# Prints wall time and peak memory per size, and ours / cnvkit (target <=
+# 1.0x its wall).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = panel ]; then
+  shift
+  sizes="10x3000 40x3000 100x3000 10x200000 40x200000 100x200000" repeat=1
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --sizes) sizes=$2; shift 2 ;;
+      --repeat) repeat=$2; shift 2 ;;
+      *) break ;;
+    esac
+  done
+  build=${1:-build}
+  data=${2:-${TMPDIR:-/tmp}/korv_cnv_panel}
+  tool="$build/bench/cnv_panel"
+  [ -x "$tool" ] || { echo "build $tool first (-DKORV_BUILD_BENCH=ON)" >&2; exit 1; }
+  for t in /usr/bin/time cnvkit; do
+    command -v "$t" >/dev/null || { echo "needs $t (scripts/setup-env, KORV_BENCH_PEERS=1)" >&2; exit 1; }
+  done
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  # Best wall of R runs, with the peak memory of that run.
+  timed() {
+    local best="" mem=""
+    for _ in $(seq "$repeat"); do
+      /usr/bin/time -f "%e %M" -o "$work/time" sh -c "$1" >/dev/null 2>"$work/stderr" ||
+        { cat "$work/stderr" >&2; exit 1; }
+      read -r t m < "$work/time"
+      if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t mem=$m; fi
+    done
+    echo "$best $mem"
+  }
+  echo "panel of normals            ours wall (s) RSS (MiB)   cnvkit wall (s) RSS (MiB)   ours/cnvkit"
+  for size in $sizes; do
+    n=${size%x*} t=${size#*x}
+    dir="$data/${n}x$t"
+    if [ ! -s "$dir/normals.cov.tsv" ]; then
+      /usr/bin/python3 bench/cnv_panel_data.py "$t" "$n" "$dir"
+    fi
+    read -r ot om < <(timed "'$tool' '$dir/normals.cov.tsv' '$work/pon.h5'")
+    read -r kt km < <(timed "cnvkit reference '$dir'/cnn/*.targetcoverage.cnn -o '$work/ref.cnn'")
+    awk -v s="$n normals x $t targets" -v ot="$ot" -v om="$om" -v kt="$kt" -v km="$km" 'BEGIN {
+      printf "  %-26s %9.2f %9.1f   %15.2f %9.1f   %8.2fx\n", s, ot, om / 1024, kt, km / 1024, ot / kt }'
+  done
+  exit 0
+fi
 threads=4 pairs=400000 repeat=1
 while [ $# -gt 0 ]; do
   case "$1" in

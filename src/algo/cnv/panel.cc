@@ -241,27 +241,32 @@ bool svdMatrix::decompose(const linalg::Matrix& source, const char* jobU, const 
 
 bool svdMatrix::pseudoInverse() {
   const size_t sm = static_cast<size_t>(m), sn = static_cast<size_t>(n), sk = static_cast<size_t>(singularCount);
-  if (U.size() != sm * sk || VT.size() != sk * sn || singularValues.size() != sk) return false;
+  if (sk == 0 || U.size() != sm * sk || VT.size() != sk * sn || singularValues.size() != sk) return false;
   // Terms of singular values at the noise level of the decomposition are
   // left out: their reciprocals would swamp the inverse.
   const double s0 = sk ? singularValues[0] : 0.0;
   const double cutoff = static_cast<double>(std::max(m, n)) * std::numeric_limits<double>::epsilon() * s0;
-  // Row i of U diag(1/s), contiguous, so that each element is one dot
-  // product with a column of VT, summed in ascending j.
-  std::vector<double> scaled(sm * sk, 0.0);
-  for (size_t j = 0; j < sk; ++j) {
-    const double s = singularValues[j];
-    if (!(s > cutoff)) continue;
-    for (size_t i = 0; i < sm; ++i) scaled[i * sk + j] = U[i + j * sm] / s;
-  }
+  std::vector<double> inverse(sk, 0.0);
+  for (size_t j = 0; j < sk; ++j) inverse[j] = singularValues[j] > cutoff ? 1.0 / singularValues[j] : 0.0;
   pinv.assign(sn * sm, 0.0);
-  for (size_t i = 0; i < sm; ++i) {
-    const double* u = scaled.data() + i * sk;
-    for (size_t c = 0; c < sn; ++c) {
-      const double* v = VT.data() + c * sk;
-      double sum = 0.0;
-      for (size_t j = 0; j < sk; ++j) sum += v[j] * u[j];
-      pinv[c + i * sn] = sum;
+  // Rows of U diag(1/s) gathered a block at a time (each column of U is
+  // read contiguously), so that every element is one dot product with a
+  // column of VT, summed in ascending j.
+  constexpr size_t kBlock = 64;
+  std::vector<double> rows(kBlock * sk);
+  for (size_t i0 = 0; i0 < sm; i0 += kBlock) {
+    const size_t count = std::min(kBlock, sm - i0);
+    for (size_t j = 0; j < sk; ++j)
+      for (size_t b = 0; b < count; ++b) rows[b * sk + j] = U[i0 + b + j * sm] * inverse[j];
+    for (size_t b = 0; b < count; ++b) {
+      const double* u = rows.data() + b * sk;
+      double* out = pinv.data() + (i0 + b) * sn;
+      for (size_t c = 0; c < sn; ++c) {
+        const double* v = VT.data() + c * sk;
+        double sum = 0.0;
+        for (size_t j = 0; j < sk; ++j) sum += v[j] * u[j];
+        out[c] = sum;
+      }
     }
   }
   return true;

@@ -1,0 +1,86 @@
+// cnv_panel: builds a panel of normals from a coverage table of normal
+// samples and saves it, with the CNV algo's default filter options, outside
+// any traversal. A bench-only program, so that the panel build can be timed
+// on its own beside its peers (bench/compare_cnv.sh).
+//
+//   cnv_panel [--no_qc] [--num_eigen_samples K] normals.cov.tsv pon.h5
+//
+// Steps: per-sample column totals, target normalisation, a quality-control
+// pass (rank min(20, samples, targets)) whose suspicious normals are
+// dropped, the final panel, its target variances, the file.
+// Exit status: 0 done; 1 for a wrong command line; 255 when the build fails
+// (the error's line is printed on standard error).
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/cnv/cnv.h"
+#include "algo/cnv/coverage_file.h"
+#include "algo/cnv/panel.h"
+#include "algo/cnv/tangent.h"
+#include "base/error.h"
+
+namespace {
+
+void build(const std::string& coverage, const std::string& output, bool noQc, int32_t eigenSamples) {
+  std::unique_ptr<CoverageTable> table = readCoverage(coverage);
+  TargetWeightMatrix& f = *table->matrix;
+  const std::vector<IntervalListEntry*> raw = f.targets;
+  const int32_t qcRank = std::min({20, f.cols, f.rows});
+  divideColumnsByTotals(f);
+  const std::vector<double> factors = normalizeTargets(f, 25.0);
+  if (!noQc) {
+    std::unique_ptr<TargetWeightMatrix> l(f.clone());
+    l->filterForPanel(2.0, 5.0, 2.5, 0.1);
+    std::unique_ptr<PanelOfNormals> qc = l->buildPanel(qcRank);
+    std::unique_ptr<TargetWeightMatrix> c(f.clone());
+    c->alignRows(l->targets);
+    std::unique_ptr<TangentResult> result = tangentNormalize(*c, *qc);
+    std::vector<std::string> suspicious;
+    for (const char* name : findSuspiciousSamples(*result)) suspicious.emplace_back(name);
+    for (const std::string& name : suspicious) f.removeColumn(name.c_str());
+  }
+  std::unique_ptr<TargetWeightMatrix> l(f.clone());
+  l->filterForPanel(2.0, 5.0, 2.5, 0.1);
+  if (l->cols == 0 || l->rows == 0) throw std::runtime_error("nothing left to build a panel from");
+  std::unique_ptr<PanelOfNormals> panel = l->buildPanel(eigenSamples);
+  std::unique_ptr<TargetWeightMatrix> c(f.clone());
+  c->alignRows(l->targets);
+  std::unique_ptr<TangentResult> result = tangentNormalize(*c, *panel);
+  std::unique_ptr<double[]> variances(result->tangentNormalized->rowDeviations(false));
+  panel->targetVariances.assign(variances.get(), variances.get() + result->tangentNormalized->rows);
+  panel->fntControlMatrix = &f;
+  panel->logNormals = l.get();
+  panel->targetFactors = factors;
+  panel->rawTargets = raw;
+  panel->save(output);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool noQc = false;
+  int32_t eigenSamples = -1;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no_qc") == 0) noQc = true;
+    else if (std::strcmp(argv[i], "--num_eigen_samples") == 0 && i + 1 < argc) eigenSamples = std::atoi(argv[++i]);
+    else paths.emplace_back(argv[i]);
+  }
+  if (paths.size() != 2) {
+    std::fprintf(stderr, "usage: cnv_panel [--no_qc] [--num_eigen_samples K] normals.cov.tsv pon.h5\n");
+    return 1;
+  }
+  try {
+    build(paths[0], paths[1], noQc, eigenSamples);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", error_line(e).c_str());
+    return 255;
+  }
+  return 0;
+}

@@ -1,0 +1,315 @@
+// The panel-of-normals file: save and load give the same panel and the
+// same file again; every missing dataset, a file that cannot be opened, and
+// files whose shapes, names, numbers or version disagree are refused naming
+// the file.
+
+#include <gtest/gtest.h>
+
+#include <H5Cpp.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/cnv/panel.h"
+#include "algo/cnv/panel_file.h"
+#include "algo/cnv/target_list.h"
+#include "test_support.h"
+
+namespace {
+
+// A small built panel with everything save needs: F (6 targets x 4
+// samples), L (its first 5 targets x 3 samples), factors, variances, raw
+// targets (one more than F, starting at 99).
+struct PanelFixture {
+  TargetList records;
+  std::vector<IntervalListEntry*> raw;
+  std::unique_ptr<TargetWeightMatrix> f, l;
+  std::unique_ptr<PanelOfNormals> panel;
+  const char* names[4] = {"NA", "NB", "NC", "ND"};
+
+  PanelFixture() {
+    raw.push_back(records.add("chr1", 99, 200, "t0"));
+    for (int i = 1; i < 7; ++i)
+      raw.push_back(records.add(i < 4 ? "chr1" : "chr2", 1000u * i, 1000u * i + 150, "t" + std::to_string(i)));
+    f = std::make_unique<TargetWeightMatrix>(6, 4);
+    l = std::make_unique<TargetWeightMatrix>(5, 3);
+    for (int r = 0; r < 6; ++r)
+      for (int c = 0; c < 4; ++c) f->set(r, c, 0.5 + 0.1 * r + 0.07 * c + 0.013 * ((r * c) % 5));
+    for (int r = 0; r < 5; ++r)
+      for (int c = 0; c < 3; ++c) l->set(r, c, 0.3 * r - 0.2 * c + 0.05 * ((r + 2 * c) % 3) - 0.4);
+    f->targets.assign(raw.begin(), raw.begin() + 6);
+    l->targets.assign(raw.begin(), raw.begin() + 5);
+    f->sampleNames.assign(names, names + 4);
+    l->sampleNames.assign(names, names + 3);
+    panel = l->buildPanel(-1);
+    panel->fntControlMatrix = f.get();
+    panel->logNormals = l.get();
+    panel->rawTargets = raw;
+    panel->targetFactors = {1, 2, 3, 4, 5, 6.5};
+    panel->targetVariances = {0.1, 0.2, 0.3, 0.4, 0.5};
+  }
+};
+
+void expectSameMatrix(const Matrix& a, const Matrix& b, const char* what) {
+  ASSERT_EQ(a.rows, b.rows) << what;
+  ASSERT_EQ(a.cols, b.cols) << what;
+  for (int r = 0; r < a.rows; ++r)
+    for (int c = 0; c < a.cols; ++c) ASSERT_EQ(a.get(r, c), b.get(r, c)) << what << " " << r << "," << c;
+}
+
+void expectSameTargets(const std::vector<IntervalListEntry*>& a, const std::vector<IntervalListEntry*>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_STREQ(a[i]->contig, b[i]->contig);
+    EXPECT_EQ(a[i]->start, b[i]->start);
+    EXPECT_EQ(a[i]->end, b[i]->end);
+    EXPECT_EQ(a[i]->name, b[i]->name);
+  }
+}
+
+const char* const kDatasets[] = {
+    "/version/values", "/num_target_cols/values", "/targets/block0_values", "/raw_targets/block0_values",
+    "/log_normals_targets/block0_values", "/target_factors/values", "/target_variances/block0_values",
+    "/fnt_control_matrix/block0_values", "/log_normals/block0_values", "/log_normals_pinv/block0_values",
+    "/reduced_pon/block0_values", "/reduced_pon_pinv/block0_values", "/target_factors/index",
+    "/raw_targets/index", "/reduced_pon/axis1", "/fnt_control_matrix/axis0", "/log_normals/block0_items",
+    "/log_normals_singular_values/block0_values"};
+
+// Every dataset of two files, read back and compared value by value.
+void expectSameFiles(const std::string& a, const std::string& b) {
+  PanelOfNormalsFile fa(a, PanelOfNormalsFile::Mode::read), fb(b, PanelOfNormalsFile::Mode::read);
+  for (const char* d : kDatasets) {
+    std::vector<std::string> sa, sb;
+    std::vector<double> va, vb;
+    std::unique_ptr<RowMajorMatrix> ma, mb;
+    H5::H5File file(a, H5F_ACC_RDONLY);
+    H5::DataSet set = file.openDataSet(d);
+    if (set.getTypeClass() == H5T_STRING) {
+      ASSERT_TRUE(fa.readStrings(d, sa) && fb.readStrings(d, sb)) << d;
+      EXPECT_EQ(sa, sb) << d;
+    } else if (set.getSpace().getSimpleExtentNdims() == 1) {
+      ASSERT_TRUE(fa.readDoubles(d, va) && fb.readDoubles(d, vb)) << d;
+      EXPECT_EQ(va, vb) << d;
+    } else {
+      ASSERT_TRUE(fa.readMatrix(d, ma) && fb.readMatrix(d, mb)) << d;
+      expectSameMatrix(*ma, *mb, d);
+    }
+  }
+}
+
+// Opens a saved file for writing and lets `change` edit it.
+void editFile(const std::string& path, const std::function<void(H5::H5File&)>& change) {
+  H5::H5File file(path, H5F_ACC_RDWR);
+  change(file);
+  file.close();
+}
+
+void removeDataset(H5::H5File& file, const char* path) {
+  ASSERT_GE(H5Ldelete(file.getId(), path, H5P_DEFAULT), 0) << path;
+}
+
+void putDoubles(H5::H5File& file, const char* path, const std::vector<hsize_t>& dims, double value) {
+  if (H5Lexists(file.getId(), path, H5P_DEFAULT) > 0) removeDataset(file, path);
+  H5::DataSpace space(static_cast<int>(dims.size()), dims.data());
+  H5::DataSet set = file.createDataSet(path, H5::PredType::NATIVE_DOUBLE, space);
+  size_t count = 1;
+  for (hsize_t d : dims) count *= d;
+  std::vector<double> values(count, value);
+  set.write(values.data(), H5::PredType::NATIVE_DOUBLE);
+}
+
+void putStrings(H5::H5File& file, const char* path, const std::vector<std::string>& values) {
+  if (H5Lexists(file.getId(), path, H5P_DEFAULT) > 0) removeDataset(file, path);
+  std::vector<const char*> pointers;
+  for (const std::string& v : values) pointers.push_back(v.c_str());
+  const hsize_t dims[1] = {values.size()};
+  H5::DataSpace space(1, dims);
+  H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+  H5::DataSet set = file.createDataSet(path, type, space);
+  set.write(pointers.data(), type);
+}
+
+std::string loadError(const std::string& path, std::string* err = nullptr) {
+  std::string message;
+  const std::string printed = stderrOf([&] {
+    try {
+      PanelOfNormals loaded(path);
+    } catch (const ComponentError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::input);
+      message = e.detail();
+    }
+  });
+  if (err) *err = printed;
+  return message;
+}
+
+TEST(CnvPanelFile, SaveLoadSaveKeepsEverything) {
+  TempDir dir;
+  PanelFixture fx;
+  const std::string first = dir.path("pon.h5"), second = dir.path("again.h5");
+  fx.panel->save(first);
+
+  PanelOfNormals loaded(first);
+  EXPECT_TRUE(loaded.owner);
+  EXPECT_EQ(loaded.version, 6.0);
+  EXPECT_EQ(loaded.m, 5);
+  EXPECT_EQ(loaded.n, 3);
+  EXPECT_EQ(loaded.k, fx.panel->k);
+  EXPECT_EQ(loaded.singularCount, 3);
+  EXPECT_EQ(loaded.singularValues, fx.panel->singularValues);
+  EXPECT_EQ(loaded.targetFactors, fx.panel->targetFactors);
+  EXPECT_EQ(loaded.targetVariances, fx.panel->targetVariances);
+  expectSameMatrix(*loaded.fntControlMatrix, *fx.f, "F");
+  expectSameMatrix(*loaded.logNormals, *fx.l, "L");
+  expectSameMatrix(*loaded.logNormalsPinv, *fx.panel->logNormalsPinv, "pinv");
+  expectSameMatrix(*loaded.reducedPon, *fx.panel->reducedPon, "P");
+  expectSameMatrix(*loaded.reducedPonPinv, *fx.panel->reducedPonPinv, "P+");
+  expectSameTargets(loaded.fntControlMatrix->targets, fx.f->targets);
+  expectSameTargets(loaded.logNormals->targets, fx.l->targets);
+  expectSameTargets(loaded.rawTargets, fx.raw);
+  ASSERT_EQ(loaded.fntControlMatrix->sampleNames.size(), 4u);
+  EXPECT_STREQ(loaded.fntControlMatrix->sampleNames[3], "ND");
+  ASSERT_EQ(loaded.logNormals->sampleNames.size(), 3u);
+  EXPECT_TRUE(loaded.fntControlMatrix->rowMediansValid());
+
+  // Start 99 is stored as "100", end 200 as "200".
+  {
+    PanelOfNormalsFile file(first, PanelOfNormalsFile::Mode::read);
+    std::vector<std::string> raw;
+    ASSERT_TRUE(file.readStrings("/raw_targets/block0_values", raw));
+    EXPECT_EQ(std::vector<std::string>(raw.begin(), raw.begin() + 3), (std::vector<std::string>{"chr1", "100", "200"}));
+  }
+
+  loaded.save(second);
+  expectSameFiles(first, second);
+}
+
+TEST(CnvPanelFile, EmptyRawTargetsAndMissingSingularValuesLoad) {
+  TempDir dir;
+  PanelFixture fx;
+  fx.panel->rawTargets.clear();
+  const std::string path = dir.path("pon.h5");
+  fx.panel->save(path);
+  {
+    PanelOfNormals loaded(path);
+    EXPECT_TRUE(loaded.rawTargets.empty());
+  }
+  editFile(path, [](H5::H5File& f) { removeDataset(f, "/log_normals_singular_values/block0_values"); });
+  stderrOf([&] {
+    PanelOfNormals loaded(path);
+    EXPECT_EQ(loaded.singularCount, -1);
+    EXPECT_TRUE(loaded.singularValues.empty());
+  });
+}
+
+TEST(CnvPanelFile, EachMissingDatasetIsNamed) {
+  TempDir dir;
+  PanelFixture fx;
+  const std::string saved = dir.path("pon.h5");
+  fx.panel->save(saved);
+  struct Case {
+    const char* dataset;
+    const char* message;
+  } cases[] = {
+      {"/version/values", "Failed to load version from Panel of Normals input file."},
+      {"/target_factors/index", "Failed to load target names from Panel of Normals input file."},
+      {"/raw_targets/index", "Failed to load raw target names from Panel of Normals input file."},
+      {"/reduced_pon/axis1", "Failed to load panel target names from Panel of Normals input file."},
+      {"/targets/block0_values", "Failed to load target list from Panel of Normals input file."},
+      {"/raw_targets/block0_values", "Failed to load raw target list from Panel of Normals input file."},
+      {"/log_normals_targets/block0_values", "Failed to load panel target list from Panel of Normals input file."},
+      {"/fnt_control_matrix/axis0", "Failed to load sample names from Panel of Normals input file."},
+      {"/log_normals/block0_items", "Failed to load panel sample names from Panel of Normals input file."},
+      {"/target_factors/values",
+       "Failed to load target factors (raw target count medians values) from Panel of Normals input file."},
+      {"/target_variances/block0_values", "Failed to load target variances from Panel of Normals input file."},
+      {"/fnt_control_matrix/block0_values", "Failed to load target normalized count from Panel of Normals input file."},
+      {"/log_normals/block0_values", "Failed to load target normalized count from Panel of Normals input file."},
+      {"/log_normals_pinv/block0_values", "Failed to load target count inverse matrix from Panel of Normals input file."},
+      {"/reduced_pon/block0_values", "Failed to load reduced target count matrix from Panel of Normals input file."},
+      {"/reduced_pon_pinv/block0_values",
+       "Failed to load inverse of reduced target count matrix from Panel of Normals input file."},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path("missing.h5");
+    std::filesystem::copy_file(saved, path, std::filesystem::copy_options::overwrite_existing);
+    editFile(path, [&](H5::H5File& f) { removeDataset(f, c.dataset); });
+    std::string err;
+    EXPECT_EQ(loadError(path, &err), std::string(c.message) + "\n" + path);
+    EXPECT_EQ(err, std::string("Dataset at ") + c.dataset + " is not found.\n");
+  }
+
+  EXPECT_EQ(loadError(dir.path("absent.h5")), "Failed to open Panel of Normals input file.\n" + dir.path("absent.h5"));
+  EXPECT_EQ(loadError(dir.write("text.h5", "not hdf5\n")),
+            "Failed to open Panel of Normals input file.\n" + dir.path("text.h5"));
+  try {
+    fx.panel->save(dir.path("no/such/dir/pon.h5"));
+    ADD_FAILURE() << "saved into a missing directory";
+  } catch (const ComponentError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::output);
+    EXPECT_EQ(e.detail(), "Failed to open Panel of Normals input file.\n" + dir.path("no/such/dir/pon.h5"));
+  }
+}
+
+TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
+  TempDir dir;
+  PanelFixture fx;
+  const std::string saved = dir.path("pon.h5");
+  fx.panel->save(saved);
+  // F: 6 targets x 4 samples; L: 5 x 3; k eigen-samples.
+  const hsize_t k = static_cast<hsize_t>(fx.panel->k);
+  struct Case {
+    const char* what;
+    std::function<void(H5::H5File&)> change;
+    const char* message;
+  } cases[] = {
+      {"version 5", [](H5::H5File& f) { putDoubles(f, "/version/values", {1}, 5.0); },
+       "Unsupported Panel of Normals version 5; this program reads version 6."},
+      {"a target name short",
+       [](H5::H5File& f) { putStrings(f, "/target_factors/index", {"t0", "t1", "t2", "t3", "t4"}); },
+       "the target list and the target names differ in length"},
+      {"a raw name short", [](H5::H5File& f) { putStrings(f, "/raw_targets/index", {"t0"}); },
+       "the raw target list and the raw target names differ in length"},
+      {"start not a number",
+       [](H5::H5File& f) {
+         std::vector<std::string> list;
+         for (int i = 0; i < 6; ++i) list.insert(list.end(), {"chr1", i == 2 ? "1x" : "5", "9"});
+         putStrings(f, "/targets/block0_values", list);
+       },
+       "a target has no valid start and end"},
+      {"F with a sample too many", [](H5::H5File& f) { putDoubles(f, "/fnt_control_matrix/block0_values", {5, 6}, 1); },
+       "the normalised-coverage matrix does not match its sample and target names"},
+      {"factors short", [](H5::H5File& f) { putDoubles(f, "/target_factors/values", {5}, 1); },
+       "the target factors do not match the targets"},
+      {"L with a target too few", [](H5::H5File& f) { putDoubles(f, "/log_normals/block0_values", {3, 4}, 1); },
+       "the log-normal matrix does not match its sample and target names"},
+      {"variances long", [](H5::H5File& f) { putDoubles(f, "/target_variances/block0_values", {6}, 1); },
+       "the target variances do not match the panel targets"},
+      {"pinv transposed", [](H5::H5File& f) { putDoubles(f, "/log_normals_pinv/block0_values", {5, 3}, 1); },
+       "the pseudo-inverse does not match the log-normal matrix"},
+      {"P wider", [k](H5::H5File& f) { putDoubles(f, "/reduced_pon/block0_values", {k, 6}, 1); },
+       "the reduced panel and its pseudo-inverse do not match the panel targets"},
+      {"P+ of rank 4", [](H5::H5File& f) { putDoubles(f, "/reduced_pon_pinv/block0_values", {4, 5}, 1); },
+       "the reduced panel and its pseudo-inverse do not match the panel targets"},
+      {"singular values long",
+       [](H5::H5File& f) { putDoubles(f, "/log_normals_singular_values/block0_values", {4}, 1); },
+       "the singular values do not match the log-normal matrix"},
+      {"factors as text", [](H5::H5File& f) { putStrings(f, "/target_factors/values", {"1"}); },
+       "Dataset at /target_factors/values is not a rank-1 double dataset."},
+      {"pinv of rank 1", [](H5::H5File& f) { putDoubles(f, "/log_normals_pinv/block0_values", {15}, 1); },
+       "Dataset at /log_normals_pinv/block0_values is not a rank-2 double dataset."},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path("bad.h5");
+    std::filesystem::copy_file(saved, path, std::filesystem::copy_options::overwrite_existing);
+    editFile(path, c.change);
+    const std::string message = loadError(path);
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+    EXPECT_NE(message.find(path), std::string::npos) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// Panel-of-normals construction: target normalisation (rounding and the
+// relative threshold), the sample and target filters with imputation and
+// log transform, the choice of rank, the SVD failure, and pseudo-inverses
+// that stay finite on rank-deficient panels.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "algo/cnv/panel.h"
+#include "algo/cnv/target_list.h"
+#include "algo/cnv/target_weight_matrix.h"
+#include "test_support.h"
+
+namespace {
+
+// Sorting median, independent of the selection code under test.
+double sortedMedian(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::unique_ptr<TargetWeightMatrix> panelMatrix(const std::vector<std::vector<double>>& rows) {
+  auto m = std::make_unique<TargetWeightMatrix>(static_cast<int32_t>(rows.size()),
+                                                static_cast<int32_t>(rows[0].size()));
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (size_t c = 0; c < rows[r].size(); ++c) m->set(static_cast<int32_t>(r), static_cast<int32_t>(c), rows[r][c]);
+  return m;
+}
+
+// rows x cols, log-normal around a per-row capture bias: well conditioned.
+std::unique_ptr<TargetWeightMatrix> randomPanel(int rows, int cols, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> noise(0, 0.3);
+  std::vector<std::vector<double>> values(rows, std::vector<double>(cols));
+  for (int r = 0; r < rows; ++r) {
+    const double bias = noise(gen);
+    for (int c = 0; c < cols; ++c) values[r][c] = bias + noise(gen);
+  }
+  return panelMatrix(values);
+}
+
+TEST(CnvPanel, NormalizeTargetsRoundsAndDropsLowTargets) {
+  // Rounding shows in the factors (one sample: each row's median is its
+  // rounded value; a 0th percentile threshold keeps every row).
+  struct Case {
+    double in, out;
+  } cases[] = {{0.000123456, 0.0001235}, {12.34567, 12.346}, {0.5, 0.5}, {1e-11, 0}, {-0.0004, -0.0}};
+  for (const Case& c : cases) {
+    TargetWeightMatrix m(1, 1);
+    m.set(0, 0, c.in);
+    std::vector<double> factors;
+    stderrOf([&] { factors = normalizeTargets(m, 0); });
+    ASSERT_EQ(factors.size(), 1u);
+    EXPECT_DOUBLE_EQ(factors[0], c.out) << c.in;
+  }
+
+  // The threshold (50th percentile = 100000) is relative: 1e-6 below it is
+  // kept, 1e-4 below is removed. Rows are divided by their medians.
+  auto m = panelMatrix({{100000, 100000}, {99999.9, 99999.9}, {99990, 99990}, {200000, 100000}, {300000, 300000}});
+  std::vector<double> factors;
+  const std::string err = stderrOf([&] { factors = normalizeTargets(*m, 50); });
+  EXPECT_EQ(err, "Removed 1 out of 5 targets with low medians below threshold 100000.\n");
+  EXPECT_EQ(factors, (std::vector<double>{100000, 99999.9, 150000, 300000}));
+  ASSERT_EQ(m->rows, 4);
+  EXPECT_DOUBLE_EQ(m->get(2, 0), 200000.0 / 150000);
+  EXPECT_DOUBLE_EQ(m->get(2, 1), 100000.0 / 150000);
+  EXPECT_DOUBLE_EQ(m->get(1, 1), 1.0);
+
+  // A zero row median divides to zeros, not NaN.
+  auto z = panelMatrix({{0, 0, 1}, {2, 2, 2}});
+  stderrOf([&] { normalizeTargets(*z, 0); });
+  ASSERT_EQ(z->rows, 2);
+  EXPECT_EQ(z->get(0, 2), 0.0);
+  EXPECT_EQ(z->get(1, 0), 1.0);
+}
+
+TEST(CnvPanel, FilterForPanelCountsImputesAndLogNormalises) {
+  // 100 targets x 5 samples; max_zero_sample_percentile 2 gives maxZeros 2.
+  std::vector<std::vector<double>> rows(100, std::vector<double>(5));
+  for (int r = 0; r < 100; ++r)
+    for (int c = 0; c < 5; ++c) rows[r][c] = (1 + 0.02 * r) * (1 + 0.1 * c) + 0.001 * ((r * 7 + c * 3) % 11);
+  rows[3][0] = 0;                              // two zeros (with row 10): sample 0 stays
+  rows[5][1] = rows[6][1] = rows[7][1] = 0;    // three zeros: sample 1 goes
+  for (int c = 0; c < 5; ++c) rows[10][c] = c == 1 ? 1.0 : 0.0;  // all zero once sample 1 is gone
+  auto m = panelMatrix(rows);
+  const char* names[] = {"s0", "s1", "s2", "s3", "s4"};
+  m->sampleNames.assign(names, names + 5);
+
+  // Every target may hold zeros (100%), yet the all-zero target goes: it has
+  // no non-zero median to impute from. Percentiles 0: no sample is extreme
+  // (a median on the bound is kept), nothing is truncated.
+  std::string error;
+  const std::string err = stderrOf([&] { error = test_support::errorOf([&] { m->filterForPanel(2.0, 100.0, 0.0, 0.0); }); });
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(err.substr(0, err.find("Removed 0 out of 4 samples with extreme")),
+            "Removed 1 out of 5 samples with too many zeros (>2).\n"
+            "Removed 1 out of 100 targets with too many zeros (>4).\n");
+  EXPECT_NE(err.find("Imputed 1 elements with row medians.\n"), std::string::npos);
+  ASSERT_EQ(m->rows, 99);
+  ASSERT_EQ(m->cols, 4);
+  EXPECT_STREQ(m->sampleNames[1], "s2");
+
+  // The expected matrix from the rows, with a sorting median.
+  std::vector<std::vector<double>> kept;
+  for (int r = 0; r < 100; ++r) {
+    if (r == 10) continue;
+    kept.push_back({rows[r][0], rows[r][2], rows[r][3], rows[r][4]});
+  }
+  kept[3][0] = sortedMedian({kept[3][1], kept[3][2], kept[3][3]});
+  std::vector<double> logMedians;
+  std::vector<std::vector<double>> logs(99, std::vector<double>(4));
+  for (int c = 0; c < 4; ++c) {
+    std::vector<double> col;
+    for (int r = 0; r < 99; ++r) col.push_back(kept[r][c]);
+    const double med = sortedMedian(col);
+    for (int r = 0; r < 99; ++r) logs[r][c] = std::log2(kept[r][c] / med);
+    std::vector<double> logCol;
+    for (int r = 0; r < 99; ++r) logCol.push_back(logs[r][c]);
+    logMedians.push_back(sortedMedian(logCol));
+  }
+  const double c0 = sortedMedian(logMedians);
+  for (int r = 0; r < 99; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(m->get(r, c), logs[r][c] - c0, 1e-12) << r << "," << c;
+}
+
+TEST(CnvPanel, FilterForPanelLinesAndRemovals) {
+  // Extreme samples and truncation, with the exact summary lines.
+  auto m = panelMatrix({{1, 2, 3, 40}, {1, 2, 3, 40}, {1, 2, 3, 40}, {1, 2, 3, 40}});
+  const std::string err = stderrOf([&] { m->filterForPanel(0, 0, 25, 0); });
+  EXPECT_EQ(err,
+            "Removed 0 out of 4 samples with too many zeros (>0).\n"
+            "Removed 0 out of 4 targets with too many zeros (>0).\n"
+            "Removed 2 out of 4 samples with extreme medians (>30.75 or <1.25).\n"
+            "Imputed 0 elements with row medians.\n"
+            "Truncated 0 elements outside the bound [2, 3].\n");
+  EXPECT_EQ(m->cols, 2);
+
+  // A negative count leaves a column without a positive median: refused,
+  // not turned into NaN.
+  auto bad = panelMatrix({{-1, 1}, {-2, 1}, {-3, 1}});
+  std::string error;
+  stderrOf([&] { error = test_support::errorOf([&] { bad->filterForPanel(100, 100, 0, 0); }); });
+  EXPECT_NE(error.find("cannot be log-normalised"), std::string::npos) << error;
+}
+
+TEST(CnvPanel, RankChoice) {
+  svdMatrix svd;
+  svd.m = svd.n = svd.singularCount = 4;
+  svd.singularValues = {10, 5, 1, 0.5};  // mean 4.125, limit 2.8875
+  svd.U.assign(16, 1.0);
+  ASSERT_TRUE(svd.lowRank(-1));
+  EXPECT_EQ(svd.k, 2);
+  EXPECT_EQ(svd.basis[4], 5.0);  // column 1 is s(1) times U's column 1
+  ASSERT_TRUE(svd.lowRank(9));
+  EXPECT_EQ(svd.k, 4);
+  EXPECT_FALSE(svdMatrix().lowRank(2));
+
+  // Three eigen-samples asked of 100 targets x 2 samples: 2.
+  auto two = randomPanel(100, 2, 3);
+  EXPECT_EQ(two->buildPanel(3)->k, 2);
+}
+
+TEST(CnvPanel, AllZeroMatrixFailsTheDecomposition) {
+  TargetWeightMatrix zeros(6, 3);
+  EXPECT_EQ(test_support::errorOf([&] { zeros.buildPanel(-1); }),
+            "Failed to perform SVD on the target coverage matrix.");
+  svdMatrix svd;
+  EXPECT_FALSE(svd.decompose(linalg::Matrix(2, 2, 1.0), "A", "S"));
+  EXPECT_FALSE(svd.pseudoInverse());
+}
+
+// The Moore-Penrose conditions A A+ A = A and A+ A A+ = A+, to `tol`
+// relative to the largest entry.
+void expectPseudoInverse(const Matrix& a, const Matrix& pinv, double tol) {
+  RowMajorMatrix apa(a.rows, a.cols), pap(pinv.rows, pinv.cols), ap(a.rows, a.rows), pa(pinv.rows, a.cols);
+  a.multiply(pinv, ap);
+  ap.multiply(a, apa);
+  pinv.multiply(a, pa);
+  pa.multiply(pinv, pap);
+  double scaleA = 0, scaleP = 0;
+  for (int r = 0; r < a.rows; ++r)
+    for (int c = 0; c < a.cols; ++c) scaleA = std::max(scaleA, std::fabs(a.get(r, c)));
+  for (int r = 0; r < pinv.rows; ++r)
+    for (int c = 0; c < pinv.cols; ++c) {
+      ASSERT_TRUE(std::isfinite(pinv.get(r, c)));
+      scaleP = std::max(scaleP, std::fabs(pinv.get(r, c)));
+    }
+  for (int r = 0; r < a.rows; ++r)
+    for (int c = 0; c < a.cols; ++c) ASSERT_NEAR(apa.get(r, c), a.get(r, c), tol * scaleA);
+  for (int r = 0; r < pinv.rows; ++r)
+    for (int c = 0; c < pinv.cols; ++c) ASSERT_NEAR(pap.get(r, c), pinv.get(r, c), tol * scaleP);
+}
+
+TEST(CnvPanel, PseudoInversesOfFullAndRankDeficientPanels) {
+  // Well conditioned: L+ L and P+ P are identities.
+  auto l = randomPanel(60, 8, 11);
+  std::unique_ptr<PanelOfNormals> panel = l->buildPanel(-1);
+  EXPECT_EQ(panel->m, 60);
+  EXPECT_EQ(panel->n, 8);
+  EXPECT_EQ(panel->singularCount, 8);
+  EXPECT_TRUE(std::is_sorted(panel->singularValues.rbegin(), panel->singularValues.rend()));
+  RowMajorMatrix id(panel->k, panel->k);
+  panel->reducedPonPinv->multiply(*panel->reducedPon, id);
+  for (int i = 0; i < panel->k; ++i)
+    for (int j = 0; j < panel->k; ++j) EXPECT_NEAR(id.get(i, j), i == j ? 1.0 : 0.0, 1e-12);
+  expectPseudoInverse(*l, *panel->logNormalsPinv, 1e-10);
+
+  // Two identical normals: the smallest singular value is rounding noise;
+  // without a cut-off its reciprocal swamps the inverse.
+  auto twin = randomPanel(60, 6, 12);
+  for (int r = 0; r < 60; ++r) twin->set(r, 5, twin->get(r, 4));
+  std::unique_ptr<PanelOfNormals> twins = twin->buildPanel(6);
+  expectPseudoInverse(*twin, *twins->logNormalsPinv, 1e-10);
+  expectPseudoInverse(*twins->reducedPon, *twins->reducedPonPinv, 1e-10);
+}
+
+}  // namespace
