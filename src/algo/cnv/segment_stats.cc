@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/math/distributions/hypergeometric.hpp>
-#include <boost/math/special_functions/erf.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 #include <cfloat>
 #include <cmath>
@@ -215,9 +214,10 @@ std::shared_ptr<const std::vector<int>> sequentialBoundary(int nperm, double alp
 
 namespace {
 
-// 2 Phi(-x sqrt(d) / 2) / d.
+// 2 Phi(-x sqrt(d) / 2) / d. The C library's erfc: the series runs to millions
+// of terms for small x, and it is several times faster than the generic one.
 double nuTerm(double x, int d) {
-  return boost::math::erfc(x * std::sqrt(static_cast<double>(d)) / (2.0 * std::sqrt(2.0))) / d;
+  return std::erfc(x * std::sqrt(static_cast<double>(d)) / (2.0 * std::sqrt(2.0))) / d;
 }
 
 double nu(double x, double tol) {
