@@ -41,10 +41,10 @@ uint32_t SegmentRandom::nextWord() {
   return y;
 }
 
-double SegmentRandom::uniform() { return nextWord() * 2.3283064365386963e-10; }
+double SegmentRandom::uniformRandom() { return nextWord() * 2.3283064365386963e-10; }
 
 int SegmentRandom::position(int i) {
-  double u = uniform();
+  double u = uniformRandom();
   if (u <= 0.0) u = 1.1641532185403984e-10;
   if (1.0 - u <= 0.0) u = 0.9999999998835847;
   return static_cast<int>((i + 1) * u);

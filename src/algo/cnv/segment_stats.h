@@ -30,7 +30,7 @@ class SegmentRandom {
   // The next tempered 32-bit word.
   uint32_t nextWord();
   // A draw in [0, 1): the word times 2^-32.
-  double uniform();
+  double uniformRandom();
   // A position in [0, i]: a draw moved off 0 and 1, times i + 1.
   int position(int i);
 

@@ -88,6 +88,10 @@ void Segments::prepare(bool smooth, bool log2) {
   }
   if (smooth) smoothOutliers();
   trimmedSD_ = trimmedSD(params_.trim);
+  computeBoundary();
+}
+
+void Segments::computeBoundary() {
   boundary_ = sequentialBoundary(params_.nperm, params_.alpha, params_.eta);
 }
 

@@ -111,6 +111,9 @@ class Segments {
   void writeSegmentTable(const std::string& path, const std::string& sample,
                          const std::vector<std::string>& contigs) const;
 
+  // Takes the stopping-boundary table of this setting (nperm, alpha,
+  // eta), computed once per setting in the process and shared.
+  void computeBoundary();
   // The trimmed standard deviation of the values (`trim` < 0: the field).
   double trimmedSD(double trim) const;
   void smoothOutliers();

@@ -75,7 +75,7 @@ TEST(SegmentRandom, SeededWordsMatchTheGoldenAndReseedingRepeatsThem) {
   SegmentRandom random;
   for (long long word : golden) EXPECT_EQ(random.nextWord(), static_cast<uint32_t>(word));
   random.seed();
-  EXPECT_DOUBLE_EQ(random.uniform(), golden[0] * 2.3283064365386963e-10);
+  EXPECT_DOUBLE_EQ(random.uniformRandom(), golden[0] * 2.3283064365386963e-10);
   // Positions stay below i + 1 and repeat after a reseed.
   std::vector<int> first;
   random.seed();
