@@ -53,7 +53,7 @@ std::vector<double> normalizeTargets(TargetWeightMatrix& f, double minMedianTarg
   if (before == 0 || f.cols == 0) return {};
   f.computeMedians("all");
   const double threshold = percentile(f.rowMedians(), f.rows, minMedianTargetPercentile);
-  if (cnvDebugLevel >= 1) {
+  if (cnvDebugLevel != 0) {
     std::string line = "Column medians: ";
     for (double m : f.columnMedians()) line += format_text("%g, ", m);
     print_message("%s\n", line.c_str());
@@ -65,7 +65,7 @@ std::vector<double> normalizeTargets(TargetWeightMatrix& f, double minMedianTarg
     // A zero threshold makes the relative test undefined: nothing is below it.
     if (threshold != 0 && (m - threshold) / threshold < -1e-5) {
       low.push_back(r);
-      if (cnvDebugLevel >= 2) print_message("Remove target #%d with median = %g.\n", r, m);
+      if (cnvDebugLevel > 1) print_message("Remove target #%d with median = %g.\n", r, m);
     }
   }
   f.removeRows(low);
@@ -87,14 +87,14 @@ void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double m
   // 1. Samples with too many zeros.
   {
     const int32_t maxZeros = static_cast<int32_t>(std::ceil(rows * maxZeroSamplePercentile / 100));
-    if (cnvDebugLevel >= 1) print_message("Remove samples with too many zeros. Max # of zeros = %d.\n", maxZeros);
+    if (cnvDebugLevel != 0) print_message("Remove samples with too many zeros. Max # of zeros = %d.\n", maxZeros);
     const int32_t before = cols;
     int32_t removed = 0;
     for (int32_t original = 0, c = 0; original < before; ++original) {
       int32_t zeros = 0;
       for (int32_t r = 0; r < rows; ++r) zeros += isZero(get(r, c));
       if (zeros > maxZeros) {
-        if (cnvDebugLevel >= 2) print_message("Remove sample #%d with # of zeros = %d.\n", original, zeros);
+        if (cnvDebugLevel > 1) print_message("Remove sample #%d with # of zeros = %d.\n", original, zeros);
         removeColumn(c);
         ++removed;
       } else {
@@ -107,13 +107,13 @@ void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double m
   // goes whatever the limit: it has no non-zero median to impute from.
   {
     const int32_t maxZeros = static_cast<int32_t>(std::ceil(cols * maxZeroTargetPercentile / 100));
-    if (cnvDebugLevel >= 1) print_message("Remove targets with too many zeros. Max # of zeros = %d.\n", maxZeros);
+    if (cnvDebugLevel != 0) print_message("Remove targets with too many zeros. Max # of zeros = %d.\n", maxZeros);
     std::vector<int32_t> drop;
     for (int32_t r = 0; r < rows; ++r) {
       int32_t zeros = 0;
       for (int32_t c = 0; c < cols; ++c) zeros += isZero(get(r, c));
       if (zeros > maxZeros || (cols > 0 && zeros == cols)) {
-        if (cnvDebugLevel >= 2) print_message("Remove target #%d with # of zeros = %d.\n", r, zeros);
+        if (cnvDebugLevel > 1) print_message("Remove target #%d with # of zeros = %d.\n", r, zeros);
         drop.push_back(r);
       }
     }
@@ -130,13 +130,13 @@ void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double m
     computeMedians("column");
     const double lower = percentile(colMedians_, cols, outlierMedianSamplePercentile);
     const double upper = percentile(colMedians_, cols, 100 - outlierMedianSamplePercentile);
-    if (cnvDebugLevel >= 1) print_message("Remove samples with extreme median (%g - %g).\n", lower, upper);
+    if (cnvDebugLevel != 0) print_message("Remove samples with extreme median (%g - %g).\n", lower, upper);
     const int32_t before = cols;
     int32_t removed = 0;
     for (int32_t original = 0, c = 0; original < before; ++original) {
       const double m = colMedians_[c];
       if (m < lower || m > upper) {
-        if (cnvDebugLevel >= 2)
+        if (cnvDebugLevel > 1)
           print_message("Remove sample #%d (%s) with median = %g.\n", original, sampleName(*this, c), m);
         removeColumn(c);
         ++removed;
@@ -150,7 +150,7 @@ void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double m
 
   // 4. Zeros imputed with the row's non-zero median.
   {
-    if (cnvDebugLevel >= 1) print_message("Impute the elements of zero values with non-zero sample median.\n");
+    if (cnvDebugLevel != 0) print_message("Impute the elements of zero values with non-zero sample median.\n");
     int32_t imputed = 0;
     std::vector<double> nonZero;
     for (int32_t r = 0; r < rows; ++r) {
@@ -161,7 +161,7 @@ void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double m
       const double m = median(nonZero, static_cast<int64_t>(nonZero.size()));
       for (int32_t c = 0; c < cols; ++c) {
         if (!isZero(get(r, c))) continue;
-        if (cnvDebugLevel >= 2) print_message("Set element (%d, %d) %g -> %g.\n", r, c, get(r, c), m);
+        if (cnvDebugLevel > 1) print_message("Set element (%d, %d) %g -> %g.\n", r, c, get(r, c), m);
         set(r, c, m);
         ++imputed;
       }
@@ -175,14 +175,14 @@ void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double m
     const int64_t count = static_cast<int64_t>(rows) * cols;
     const double lower = percentile(all.get(), count, true, truncatePercentile);
     const double upper = percentile(all.get(), count, true, 100 - truncatePercentile);
-    if (cnvDebugLevel >= 1) print_message("Truncate outlier elements (%g - %g).\n", lower, upper);
+    if (cnvDebugLevel != 0) print_message("Truncate outlier elements (%g - %g).\n", lower, upper);
     int32_t truncated = 0;
     for (int32_t r = 0; r < rows; ++r) {
       for (int32_t c = 0; c < cols; ++c) {
         const double v = get(r, c);
         const double bounded = v > upper ? upper : v < lower ? lower : v;
         if (bounded == v) continue;
-        if (cnvDebugLevel >= 2) print_message("Truncate element (%d, %d) %g -> %g\n", r, c, v, bounded);
+        if (cnvDebugLevel > 1) print_message("Truncate element (%d, %d) %g -> %g\n", r, c, v, bounded);
         set(r, c, bounded);
         ++truncated;
       }
@@ -194,7 +194,7 @@ void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double m
   // from zero; a non-positive median means negative input counts, which no
   // logarithm can take.
   computeMedians("column");
-  if (cnvDebugLevel >= 1) print_message("Normalize by column median and apply log_2.\n");
+  if (cnvDebugLevel != 0) print_message("Normalize by column median and apply log_2.\n");
   for (int32_t c = 0; c < cols; ++c) {
     const double m = colMedians_[c];
     if (!(m > 0))
@@ -215,7 +215,7 @@ void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double m
   // 7. Centred on the median of the column medians.
   computeMedians("column");
   const double c0 = median(colMedians_, cols);
-  if (cnvDebugLevel >= 1) print_message("subtract all matrix values with median of colMedians %g.\n", c0);
+  if (cnvDebugLevel != 0) print_message("subtract all matrix values with median of colMedians %g.\n", c0);
   for (int32_t r = 0; r < rows; ++r)
     for (int32_t c = 0; c < cols; ++c) set(r, c, get(r, c) - c0);
 }

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "algo/cnv/cnv.h"
 #include "algo/cnv/panel.h"
 #include "algo/cnv/target_list.h"
 #include "algo/cnv/target_weight_matrix.h"
@@ -71,6 +72,17 @@ TEST(CnvPanel, NormalizeTargetsRoundsAndDropsLowTargets) {
   EXPECT_DOUBLE_EQ(m->get(2, 0), 200000.0 / 150000);
   EXPECT_DOUBLE_EQ(m->get(2, 1), 100000.0 / 150000);
   EXPECT_DOUBLE_EQ(m->get(1, 1), 1.0);
+
+  // At debug level 2 the column medians and each removed target are named.
+  auto d = panelMatrix({{4, 2}, {1, 1}, {5, 3}});
+  cnvDebugLevel = 2;
+  const std::string debug = stderrOf([&] { normalizeTargets(*d, 50); });
+  cnvDebugLevel = 0;
+  EXPECT_EQ(debug,
+            "Column medians: 4, 2, \n"
+            "Removing targets with low medians (threshold = 3).\n"
+            "Remove target #1 with median = 1.\n"
+            "Removed 1 out of 3 targets with low medians below threshold 3.\n");
 
   // A zero row median divides to zeros, not NaN.
   auto z = panelMatrix({{0, 0, 1}, {2, 2, 2}});
