@@ -10,7 +10,8 @@
 #    sharded runs joined by --merge/--merge_sv_data/--merge_sv_mate and
 #    finished by --sv_solver;
 #  - wall time and peak RSS of the one-pass run against the small-variant
-#    run plus the harness run separately.
+#    run plus the harness run separately (and plus the TNsv run that
+#    collects the harness's evidence).
 #
 #   bench/mutaris_sv_e2e.sh BUILD_DIR SIM_DIR [THREADS]
 #
@@ -38,6 +39,8 @@ timed both "$driver" "${inputs[@]}" -t "$t" "${mut[@]}" --keep_tmp_output --sv_d
 timed harness "$harness" -r "$sim/ref.fa" --data "$work/ev.data.vcf.gz" --mate "$work/ev.mat.vcf.gz" \
   --bam "$work/ev.bam" --tumor TUMOR --normal NORMAL -t "$t" "$work/harness.vcf.gz"
 timed small "$driver" "${inputs[@]}" -t "$t" "${mut[@]}" --disable_detector sv "$work/small.vcf.gz"
+# the evidence a separate SV run would collect first
+timed tnsv "$driver" "${inputs[@]}" -t "$t" --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL "$work/tnsv"
 body "$work/harness.vcf.gz" | awk -F'\t' '$7 == "PASS" || $7 == "."' > "$work/h.txt"
 body "$work/pre.vcf.gz" > "$work/pre.txt"
 body "$work/both.vcf.gz" | grep -v -x -F -f "$work/pre.txt" > "$work/sv.txt" || true
@@ -106,5 +109,6 @@ echo "bcftools view on the merged output: $(bcftools view "$work/both.vcf.gz" 2>
 # 4. time.
 cat "$work/times"
 awk '$1 == "both" { b = $2; bm = $4 } $1 == "harness" { h = $2; hm = $4 } $1 == "small" { s = $2; sm = $4 }
-     END { printf "one pass / (small + harness): wall %.2fx; peak RSS one pass %d KB, small %d KB, harness %d KB\n",
-           b / (s + h), bm, sm, hm }' "$work/times"
+     $1 == "tnsv" { v = $2; vm = $4 }
+     END { printf "one pass / (small + harness): wall %.2fx; one pass / (small + TNsv + harness): %.2fx\n", b / (s + h), b / (s + v + h)
+           printf "peak RSS: one pass %d KB, small %d KB, TNsv %d KB, harness %d KB\n", bm, sm, vm, hm }' "$work/times"
