@@ -29,6 +29,32 @@
 #           no FASTA, so without GC and repeat content)
 # Prints wall time and peak memory per size, and ours / cnvkit (target <=
 # 1.0x its wall).
+#
+# Third mode, the copy-number calls on the coverage tables of
+# scripts/simulate-cnv (40 normals, cases at purity 100% and 60%):
+#   bench/compare_cnv.sh calls [--threads T] [build-dir] [sim-dir]
+#   ours:   driver --algo CNV --coverage normals.cov.tsv --create_pon, then
+#           per case --coverage case_pP.cov.tsv --pon (one run: tangent
+#           normalisation, segmentation, calls, the segment table)
+#   cnvkit: the same counts written as .targetcoverage.cnn files by
+#           bench/cnv_accuracy.py; reference, then per case fix, segment
+#           -m hmm and -m haar, call (its cbs method is the same published
+#           method as ours and is never run; no FASTA, so --no-gc --no-edge
+#           --no-rmask)
+# bench/cnv_accuracy.py scores every segment table against truth.tsv:
+# target-level accuracy, F1 of gain/loss calls, breakpoint error in
+# targets. Prints ours / the better cnvkit method for F1 (target >= 1) and
+# mean breakpoint error (target <= 1), and the wall of the call (ours: one
+# --pon run; cnvkit: fix + segment -m hmm + call; target <= 0.5x). Also
+# checks that two runs, -t 1 and -t T, and two CNV groups in one command
+# give byte-identical tables; with the BAMs of simulate-cnv --bams in the
+# sim-dir, the BAM road (--create_pon from the 5 normal BAMs, --pon on the
+# case BAM) and its files.
+#
+# Fourth mode, segmentation alone:
+#   bench/compare_cnv.sh segment [--targets N] [build-dir]
+# build/bench/cnv_segment_time on N generated targets (default 200000) at
+# nperm 10000 and 1000: wall, peak memory and their ratio.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -74,6 +100,93 @@ if [ "${1:-}" = panel ]; then
     awk -v s="$n normals x $t targets" -v ot="$ot" -v om="$om" -v kt="$kt" -v km="$km" 'BEGIN {
       printf "  %-26s %9.2f %9.1f   %15.2f %9.1f   %8.2fx\n", s, ot, om / 1024, kt, km / 1024, ot / kt }'
   done
+  exit 0
+fi
+
+if [ "${1:-}" = segment ]; then
+  shift
+  targets=200000
+  [ "${1:-}" = --targets ] && { targets=$2; shift 2; }
+  build=${1:-build}
+  tool="$build/bench/cnv_segment_time"
+  [ -x "$tool" ] || { echo "build $tool first (-DKORV_BUILD_BENCH=ON)" >&2; exit 1; }
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  echo "segmentation of $targets targets, one sample     wall (s)  RSS (MiB)  segments"
+  for nperm in 10000 1000; do
+    /usr/bin/time -f "%e %M" -o "$work/time" "$tool" "$targets" "$nperm" > "$work/out" 2>/dev/null
+    read -r t m < "$work/time"
+    eval "wall_$nperm=$t"
+    awk -v n="$nperm" -v t="$t" -v m="$m" -v s="$(cut -d' ' -f1 "$work/out")" \
+      'BEGIN { printf "  nperm %-38s %9.2f %10.1f %9s\n", n, t, m / 1024, s }'
+  done
+  awk -v a="$wall_10000" -v b="$wall_1000" 'BEGIN { printf "  nperm 10000 / 1000   %.2fx\n", a / b }'
+  exit 0
+fi
+
+if [ "${1:-}" = calls ]; then
+  shift
+  threads=2
+  [ "${1:-}" = --threads ] && { threads=$2; shift 2; }
+  build=${1:-build}
+  sim=${2:-${TMPDIR:-/tmp}/korv_cnv_calls_sim}
+  driver="$build/src/driver"
+  [ -x "$driver" ] || { echo "build the driver in $build first" >&2; exit 1; }
+  cnvkit=$(command -v cnvkit || command -v cnvkit.py || true)
+  [ -n "$cnvkit" ] || { echo "needs cnvkit (scripts/setup-env, KORV_BENCH_PEERS=1)" >&2; exit 1; }
+  [ -s "$sim/truth.tsv" ] || scripts/simulate-cnv "$sim" >/dev/null
+  export PYTHONWARNINGS=ignore
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  wall() { /usr/bin/time -f "%e" -o "$work/t" sh -c "$1" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }; cat "$work/t"; }
+  cnv() { echo "'$driver' -t $threads -r '$sim/ref.fa' $1 --algo CNV --target '$sim/targets.bed' $2"; }
+  pon_wall=$(wall "$(cnv "" "--coverage '$sim/normals.cov.tsv' --create_pon '$work/pon.h5'")")
+  /usr/bin/python3 bench/cnv_accuracy.py cnn "$sim/normals.cov.tsv" "$work/cnn"
+  ref_wall=$(wall "'$cnvkit' reference '$work'/cnn/*.cnn --no-gc --no-edge --no-rmask -o '$work/ref.cnn'")
+  echo "panel: ours --create_pon $pon_wall s, cnvkit reference $ref_wall s"
+  for p in 100 60; do
+    ours_wall=$(wall "$(cnv "" "--coverage '$sim/case_p$p.cov.tsv' --pon '$work/pon.h5' '$work/ours_p$p.tsv'")")
+    /usr/bin/python3 bench/cnv_accuracy.py cnn "$sim/case_p$p.cov.tsv" "$work/case$p"
+    c="$work/case$p/CASE"
+    fix_wall=$(wall "'$cnvkit' fix '$c.targetcoverage.cnn' '$c.antitargetcoverage.cnn' '$work/ref.cnn' --no-gc --no-edge --no-rmask -o '$c.cnr'")
+    for m in hmm haar; do
+      seg_wall=$(wall "'$cnvkit' segment '$c.cnr' -m $m -o '$c.$m.cns' && '$cnvkit' call '$c.$m.cns' -o '$c.$m.call.cns'")
+      eval "peer_${m}_wall=\$(awk -v a=$fix_wall -v b=$seg_wall 'BEGIN { print a + b }')"
+    done
+    echo "purity $p%"
+    {
+      /usr/bin/python3 bench/cnv_accuracy.py score "$sim" table "$work/ours_p$p.tsv" "  ours"
+      for m in hmm haar; do /usr/bin/python3 bench/cnv_accuracy.py score "$sim" cns "$c.$m.call.cns" "  cnvkit $m"; done
+    } | tee "$work/scores"
+    awk -F'\t' -v ow="$ours_wall" -v hw="$peer_hmm_wall" '
+      { split($3, f, " "); split($5, b, " "); name[NR] = $1; F[NR] = f[2]; B[NR] = b[4] }
+      END {
+        best = F[2] >= F[3] ? 2 : 3
+        printf "  ours / better cnvkit (%s): F1 %.2fx (target >= 1), mean breakpoint error %s vs %s (target: ours <=)\n", name[best], F[1] / F[best], B[1], B[best]
+        printf "  call wall: ours %.2f s, cnvkit fix+segment hmm+call %.2f s: %.2fx (target <= 0.5)\n", ow, hw, ow / hw
+      }' "$work/scores"
+  done
+  # Determinism: repeated runs, thread counts, two CNV groups in one command.
+  a=$(cnv "" "--coverage '$sim/case_p60.cov.tsv' --pon '$work/pon.h5'")
+  sh -c "$a '$work/d1.tsv'" 2>/dev/null
+  sh -c "${a/-t $threads/-t 1} '$work/d2.tsv'" 2>/dev/null
+  sh -c "$a '$work/g1.tsv' --algo CNV --target '$sim/targets.bed' --coverage '$sim/case_p100.cov.tsv' --pon '$work/pon.h5' --nperm 1000 '$work/g2.tsv'" 2>/dev/null
+  sh -c "$(cnv "" "--coverage '$sim/case_p100.cov.tsv' --pon '$work/pon.h5' --nperm 1000 '$work/g2alone.tsv'")" 2>/dev/null
+  same() { cmp -s "$1" "$2" && echo identical || echo DIFFERENT; }
+  echo "determinism: two runs / -t 1 vs -t $threads: $(same "$work/ours_p60.tsv" "$work/d1.tsv") / $(same "$work/d1.tsv" "$work/d2.tsv"); two groups in one command: $(same "$work/g1.tsv" "$work/d1.tsv"), $(same "$work/g2.tsv" "$work/g2alone.tsv")"
+  if [ -s "$sim/bams.txt" ]; then
+    mapfile -t bams < "$sim/bams.txt"
+    normals="" case_bam=""
+    for b in "${bams[@]}"; do case "$b" in *CASE.bam) case_bam=$b ;; *) normals="$normals -i '$b'" ;; esac; done
+    bam_pon=$(wall "$(cnv "$normals" "--create_pon '$work/bam_pon.h5'")")
+    bam_call=$(wall "$(cnv "-i '$case_bam'" "--pon '$work/bam_pon.h5' '$work/bam_call.tsv'")")
+    printf "BAM road: --create_pon %s s, --pon %s s; files:" "$bam_pon" "$bam_call"
+    for f in bam_pon.h5 bam_pon.h5.targetWeights bam_call.tsv.targetWeights bam_call.tsv.tn.tsv bam_call.tsv; do
+      [ -s "$work/$f" ] && printf " %s" "$f" || printf " MISSING:%s" "$f"
+    done
+    echo
+    sed 's/^/  /' "$work/bam_call.tsv"
+  fi
   exit 0
 fi
 threads=4 pairs=400000 repeat=1

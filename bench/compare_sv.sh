@@ -8,7 +8,9 @@
 # independent count.
 #
 # Then the callers, on the same BAMs: TNsv followed by the caller's harness
-# (tests/sv_call, --sv_type ALL, syn_mode 0, no mapper) against the peers
+# (tests/sv_call, --sv_type ALL, syn_mode 0; once without the external
+# mapper and once with bwa mem at -t N through its wrapper, the mapper's
+# own wall time measured apart) against the peers
 # `delly call` + `delly filter -f somatic` (OMP_NUM_THREADS=N) and `tiddit
 # --sv --skip_assembly` on tumour and normal separately (--threads N; the
 # tumour-only calls are kept). Wall times (sums of each tool's steps) and
@@ -76,6 +78,13 @@ read -r et em < <(once "$driver" -t "$n" "${inputs[@]}" --algo TNsv --tumor_samp
 read -r ct cm < <(once "$harness" -r "$sim/ref.fa" --data "$work/ev.data.vcf.gz" --mate "$work/ev.mat.vcf.gz" \
   --bam "$work/ev.bam" --tumor TUMOR --normal NORMAL --sv_type ALL --syn_mode 0 -t "$n" --profile "$work/ours.vcf.gz")
 grep -E '^(BRNTrav|BRNResolve|INSTrav|INSResolve|DCBNDTrav|DCINSTrav|DCResolve):' "$work/stderr" >"$work/phases" || true
+[ -s "$sim/ref.fa.bwt" ] || bwa index "$sim/ref.fa" 2>/dev/null
+mapcmd="/usr/bin/time -f %e -o '$work/maptime' sh -c 'exec bwa mem -t $n \"\$0\" -'"
+read -r mt mm < <(once "$harness" -r "$sim/ref.fa" --data "$work/ev.data.vcf.gz" --mate "$work/ev.mat.vcf.gz" \
+  --bam "$work/ev.bam" --tumor TUMOR --normal NORMAL --sv_type ALL --syn_mode 0 -t "$n" --map_cmd "$mapcmd" \
+  "$work/ours_map.vcf.gz")
+grep -h "records written after realignment" "$work/stderr"
+mapper=$(cat "$work/maptime")
 printf "TUMOR\ttumor\nNORMAL\tcontrol\n" >"$work/samples.tsv"
 read -r dt dm < <(once env OMP_NUM_THREADS="$n" delly call -g "$sim/ref.fa" -o "$work/delly.bcf" "$sim/tumor.bam" "$sim/normal.bam")
 read -r ft fm < <(once delly filter -f somatic -o "$work/delly_somatic.bcf" -s "$work/samples.tsv" "$work/delly.bcf")
@@ -87,14 +96,18 @@ dw=$(awk -v a="$dt" -v b="$ft" 'BEGIN { print a + b }'); dmm=$(max "$dm" "$fm")
 tw=$(awk -v a="$xt" -v b="$yt" 'BEGIN { print a + b }'); tm2=$(max "$xm" "$ym")
 printf '%-34s %10s %12s\n' caller "wall (s)" "peak (MiB)"
 printf '%-34s %10s %12d\n' "TNsv + caller (-t $n)" "$ow" $((om / 1024))
+mw=$(awk -v a="$et" -v b="$mt" 'BEGIN { print a + b }'); mmm=$(max "$em" "$mm")
+printf '%-34s %10s %12d\n' "TNsv + caller + mapper (-t $n)" "$mw" $((mmm / 1024))
 printf '%-34s %10s %12d\n' "delly call + filter somatic" "$dw" $((dmm / 1024))
 printf '%-34s %10s %12d\n' "tiddit tumour + normal" "$tw" $((tm2 / 1024))
 echo "caller phase timers (TNsv + caller wall $ow s):"
 awk -v w="$ow" '{ printf "  %-12s %8.3f s real  %5.1f%% of the wall\n", $1, $(NF-1), 100 * $(NF-1) / w }' "$work/phases"
 awk -v a="$ow" -v b="$dw" -v c="$om" -v d="$dmm" -v e="$tw" -v f="$tm2" 'BEGIN {
   printf "ours / delly: wall %.2fx (target <= 1.0x), peak %.2fx (target <= 1.0x); ours / tiddit: wall %.2fx, peak %.2fx\n", a / b, c / d, a / e, c / f }'
+awk -v m="$mapper" -v c="$mt" -v w="$mw" -v d="$dw" 'BEGIN {
+  printf "mapper (bwa mem -t '"$n"'): %.2f s, %.0f%% of the caller with mapper, %.0f%% of the whole run; whole run with mapper / delly: wall %.2fx (target <= 1.0x)\n", m, 100 * m / c, 100 * m / w, w / d }'
 scripts/make-depth-files --threads "$n" "$sim/normal.bam" "$work/normal" 
 scripts/make-depth-files --threads "$n" "$sim/tumor.bam" "$work/tumor"
-/usr/bin/python3 bench/sv_accuracy.py "$sim/truth.vcf" ours="$work/ours.vcf.gz" delly="$work/delly_somatic.bcf" \
+/usr/bin/python3 bench/sv_accuracy.py "$sim/truth.vcf" ours="$work/ours_map.vcf.gz" ours_nomap="$work/ours.vcf.gz" delly="$work/delly_somatic.bcf" \
   tiddit="$work/tiddit_t.vcf:$work/tiddit_n.vcf" --pass-only delly,tiddit \
   --depth "$work/normal" "$work/tumor" --sv-depth "$build/tests/sv_depth"

@@ -14,6 +14,7 @@
 // hook; default 1000000); --profile prints the phase timers on standard
 // error at the end.
 //
+// With --map_cmd it prints how many records the realignment phase wrote.
 // Exit status: 0 done; 1 for a wrong command line; 255 when the run fails
 // (the error's line is printed on standard error).
 
@@ -176,7 +177,9 @@ int main(int argc, char** argv) {
     }
     Pool pool(threads);
     request.pool = pool.pool.get();
-    callStructuralVariants(request);
+    SvCallSummary summary = callStructuralVariants(request);
+    if (!request.mapCommand.empty())
+      std::fprintf(stderr, "sv_call: %d records written after realignment\n", summary.realignedRecords);
     if (profile) profile_report_stderr(false, nullptr);
   } catch (const std::exception& e) {
     report_error(e, stderr);

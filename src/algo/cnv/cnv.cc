@@ -10,6 +10,7 @@
 #include "algo/algo_builder.h"
 #include "algo/cnv/cnv_engine.h"
 #include "algo/cnv/coverage_file.h"
+#include "algo/cnv/panel.h"
 #include "algo/cnv/target_weight_matrix.h"
 #include "algo/options.h"
 #include "algo/output_file.h"
@@ -276,21 +277,17 @@ void CNV::init() {
   if (loaded_ && !loaded_->matrix->matchTargets(targets_, true))
     throw std::invalid_argument("ERROR: Input bed file does not match targets in the coverage file.");
 
-  if (opt_.create_pon && !opt_.create_coverage) {
-    if (!loaded_ && numSamples_ == 1)
-      throw std::invalid_argument(
-          "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 "
-          "samples.");
-    throw std::invalid_argument(name +
-                                ": creating a Panel of Normals is not supported yet; use "
-                                "--create_coverage to write the coverage table.");
-  }
+  if (opt_.create_pon && !opt_.create_coverage && !loaded_ && numSamples_ == 1)
+    throw std::invalid_argument(
+        "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 "
+        "samples.");
   if (!opt_.create_pon && !opt_.create_coverage) {
     if (numSamples_ > 1)
       throw std::invalid_argument("ERROR: Only a single-sample BAM file is supported for CNV call.");
-    throw std::invalid_argument(name +
-                                ": calling copy number against a Panel of Normals is not "
-                                "supported yet; use --create_coverage to write the coverage table.");
+    panel_ = std::make_unique<PanelOfNormals>(opt_.pon);
+    if (opt_.dump_pon) panel_->dump(output_ + ".pon");
+    if (!countsView_->matchTargets(panel_->rawTargets, false))
+      throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.");
   }
 
   if (!noBamInput_) {
@@ -324,6 +321,15 @@ void CNV::done() {
     numSamples_ = counts_->cols;
   }
   countsView_->writeCoverage(coverageOutput_);
+  if (opt_.create_pon && !opt_.create_coverage) {
+    if (countsView_->cols > 0) divideColumnsByTotals(*countsView_);
+    createPanelOfNormals();
+  } else if (!opt_.create_coverage) {
+    std::unique_ptr<TargetWeightMatrix> caseMatrix(countsView_->clone());
+    callCopyNumber(*caseMatrix);
+  }
+  panel_.reset();
+  filtered_.reset();
   counts_.reset();
   loaded_.reset();
   countsView_ = nullptr;

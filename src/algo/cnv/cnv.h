@@ -10,8 +10,10 @@
 //   --create_coverage   writes the coverage table to the output path;
 //   --create_pon        panel-of-normals creation;
 //   --pon FILE          copy-number call of one sample against a panel.
-// Panel creation and the call are not built yet: init() refuses them after
-// the checks of their mode, before the traversal.
+// Panel creation writes the counts to <output>.targetWeights and the panel
+// to the output path; the call writes the counts, the tangent-normalised
+// ratios (<output>.tn.tsv) and the segment table (segments.h) at the output
+// path, one table for every sample called.
 //
 // After init() everything the engines read (targets by contig, sample
 // columns) is read-only; merge() is the only writer of the counts matrix.
@@ -27,6 +29,7 @@
 #include "readdata/reference/interval_list.h"
 
 class TargetWeightMatrix;
+class PanelOfNormals;
 struct CoverageTable;
 
 // The copy-number debug level, set by the debug option of CNV (0 at start);
@@ -88,8 +91,21 @@ class CNV : public Algo {
   void init() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(EngineContext* context, int32_t index) override;
-  // Writes the coverage table; throws ComponentError when it cannot.
+  // Writes the coverage table, then builds and saves the panel or calls
+  // copy number; throws ComponentError when a file cannot be written.
   void done() override;
+
+  // The early-stop error of the segmentation's permutation tests.
+  static constexpr double kSegmentEta = 0.05;
+  // Builds the panel of normals from the counts matrix (columns already
+  // divided by their totals) and saves it at the output path. Throws
+  // std::runtime_error when no sample or no target is left.
+  void createPanelOfNormals();
+  // Normalises `caseMatrix` (changed) against the loaded panel, segments
+  // and calls every sample and writes the segment table at the output
+  // path. A target without a factor in the panel is an input error naming
+  // it.
+  void callCopyNumber(TargetWeightMatrix& caseMatrix);
 
   void printConfig(FILE* out) const;
   // The targets of `contig`, or null.
@@ -121,6 +137,10 @@ class CNV : public Algo {
   std::unique_ptr<TargetWeightMatrix> counts_;  // null when the loaded table is the counts
   std::unique_ptr<CoverageTable> loaded_;
   TargetWeightMatrix* countsView_ = nullptr;    // counts_ or the loaded table
+  // The panel (built, or loaded in call mode) and the log-normal matrix a
+  // built panel borrows; both freed at the end of done().
+  std::unique_ptr<PanelOfNormals> panel_;
+  std::unique_ptr<TargetWeightMatrix> filtered_;
   int64_t readsWithoutSample_ = 0;
 };
 

@@ -213,9 +213,6 @@ TEST_F(CnvRun, TargetAndModeChecks) {
        "ERROR: Input bed file does not match targets in the coverage file."},
       {{"-r", ref, "-i", bam, "--shard", "c1:1-4000"}, {"--target", path("targets.bed"), "--create_coverage", out},
        "Algo CNV does not support sharded traversal mode"},
-      {{"-r", ref, "-i", bam}, {"--target", path("targets.bed"), "--create_pon", out},
-       "CNV: creating a Panel of Normals is not supported yet; use --create_coverage to write the "
-       "coverage table."},
       {{"-r", ref, "-i", bam}, {"--target", path("targets.bed"), "--pon", path("x.h5"), out},
        "ERROR: Only a single-sample BAM file is supported for CNV call."},
       {{"-r", ref}, {"--target", path("targets.bed"), "--coverage", path("match.tsv"), "--pon", path("x.h5"), out},

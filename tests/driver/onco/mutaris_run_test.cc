@@ -94,13 +94,16 @@ TEST(MutarisRun, EveryLevelReadsWithoutWarnings) {
 TEST(MutarisRun, RunModes) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   SomaticGenome& g = genome();
-  // The SV detector on in a plain traversal: refused, no output.
-  const std::string refused = g.dir.path("mutaris-refused.vcf.gz");
-  ProgramResult r = runMutaris({"--interval", "c2"}, {refused});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("Mutaris: structural-variant calling is not available in this build"), std::string::npos)
-      << r.err;
-  EXPECT_FALSE(std::filesystem::exists(refused));
+  // The SV detector on in a plain traversal: one merged, indexed output
+  // that reads without warnings; the intermediate files are gone.
+  const std::string merged = g.dir.path("mutaris-both.vcf.gz");
+  std::filesystem::create_directories(g.dir.path("tmp-both"));
+  ProgramResult r = runMutaris({"--interval", "c2", "--temp_dir", g.dir.path("tmp-both")}, {merged});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(bcftoolsWarnings(merged), "");
+  EXPECT_TRUE(std::filesystem::exists(merged + ".tbi"));
+  for (const auto& e : std::filesystem::directory_iterator(g.dir.path()))
+    EXPECT_EQ(e.path().filename().string().find("mutaris-both.vcf.gz_"), std::string::npos) << e.path();
   // Sharded with only the SV detector: a header-only small-variant VCF and
   // the three evidence files.
   const std::string sv = g.dir.path("mutaris-sv.vcf.gz");
@@ -167,6 +170,86 @@ TEST(MutarisRun, RecordsAreTheSameForThreadsAndShards) {
   ProgramResult m = runProgram(callertest::kTestDriver, args);
   ASSERT_EQ(m.exit_code, 0) << m.err;
   EXPECT_EQ(records(args[3]), single);
+
+  // The small-variant merge of parts: one part gives its records under a
+  // fresh index; the last merge option decides; parts out of genome order
+  // are refused rather than written unsorted under a wrong index.
+  const std::string out = g.dir.path("mutaris-merge-mode.vcf.gz");
+  auto body = [](const std::string& vcf) { return shell("gzip -dc '" + vcf + "' | grep -v '^#'"); };
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    int exit;
+    std::string text;  // in stderr (exit 1) or the output's lines after its header (exit 0)
+  } cases[] = {
+      {"single part", {"--merge", out, args[4]}, 0, body(args[4])},
+      {"merge_sv_mate then merge", {"--merge_sv_mate", "--merge", out, args[4], args[5], args[6]}, 0, body(args[3])},
+      {"parts out of order", {"--merge", out, args[5], args[4], args[6]}, 1,
+       "Mutaris: partial file " + args[4] + " is out of order"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(out);
+    std::filesystem::remove(out + ".tbi");
+    std::vector<std::string> words = {"--algo", "Mutaris"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    ProgramResult mm = runProgram(callertest::kTestDriver, words);
+    ASSERT_EQ(mm.exit_code, c.exit) << c.what << ": " << mm.err;
+    if (c.exit != 0) {
+      EXPECT_NE(mm.err.find(c.text), std::string::npos) << c.what << ": " << mm.err;
+      continue;
+    }
+    EXPECT_TRUE(std::filesystem::exists(out + ".tbi")) << c.what;
+    EXPECT_EQ(body(out), c.text) << c.what;
+  }
+}
+
+// Both detectors: the merged output is the same for -t 1 and -t 4, and for
+// three sharded runs whose parts are joined by the three merge modes and
+// finished by sv_solver.
+TEST(MutarisRun, MergedOutputOverThreadsAndShards) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  const std::string one = g.dir.path("both-t1.vcf.gz"), four = g.dir.path("both-t4.vcf.gz");
+  ASSERT_EQ(runMutaris({"-t", "1"}, {"--sv_mask_ext", "200", one}).exit_code, 0);
+  ASSERT_EQ(runMutaris({"-t", "4"}, {"--sv_mask_ext", "200", four}).exit_code, 0);
+  const std::string single = records(one);
+  EXPECT_EQ(records(four), single);
+
+  const char* shards[] = {"c1:1-8690", "c1:8691-16000", "c2"};
+  std::vector<std::string> small = {"--algo", "Mutaris", "--merge", g.dir.path("both-small.vcf.gz")};
+  std::vector<std::string> data = {"--algo", "Mutaris", "--merge_sv_data", g.dir.path("both-ev.data.vcf.gz")};
+  std::vector<std::string> mate = {"--algo", "Mutaris", "--merge_sv_mate", g.dir.path("both-ev.mat.vcf.gz")};
+  std::vector<std::string> bams;
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string part = g.dir.path("both-part" + n + ".vcf.gz");
+    ProgramResult r = runMutaris(
+        {"-t", "2", "--shard", shards[i]},
+        {"--sv_data_tmp_output", g.dir.path("both-ev" + n + ".data.vcf.gz"), "--sv_bam_tmp_output",
+         g.dir.path("both-ev" + n + ".bam"), "--sv_mate_tmp_output", g.dir.path("both-ev" + n + ".mat.vcf.gz"), part});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    small.push_back(part);
+    data.push_back(g.dir.path("both-ev" + n + ".data.vcf.gz"));
+    mate.push_back(g.dir.path("both-ev" + n + ".mat.vcf.gz"));
+    bams.push_back(g.dir.path("both-ev" + n + ".bam"));
+  }
+  std::swap(data[4], data[6]);  // evidence parts are taken in any order
+  for (const auto* words : {&small, &data, &mate}) {
+    ProgramResult r = runProgram(callertest::kTestDriver, *words);
+    ASSERT_EQ(r.exit_code, 0) << (*words)[2] << ": " << r.err;
+  }
+  const std::string bam = g.dir.path("both-ev.bam");
+  ASSERT_EQ(shell("samtools merge -f -o '" + bam + "' '" + bams[0] + "' '" + bams[1] + "' '" + bams[2] +
+                  "' && samtools index '" + bam + "' && echo ok"),
+            "ok\n");
+  const std::string solved = g.dir.path("both-solved.vcf.gz");
+  ProgramResult r = runMutaris({}, {"--sv_mask_ext", "200", "--sv_solver", "--pre_output", small[3],
+                                    "--sv_data_tmp_output", data[3], "--sv_bam_tmp_output", bam,
+                                    "--sv_mate_tmp_output", mate[3], solved});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(records(solved), single);
+  // files named by options stay
+  for (const std::string& f : {small[3], data[3], mate[3], bam}) EXPECT_TRUE(std::filesystem::exists(f)) << f;
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ Evidence runSlice(const std::string& name, const std::vector<std::string>& drive
 }
 
 // The split-read calls of the structural-variant caller (its harness, with
-// every type, no mapper) on the slice: the first clean run finds 5 of its
+// every type, no mapper) on the slice: the first clean run finds 7 of its
 // 15 somatic deletions, duplications and inversions, with no false call and
 // no germline event; the gates sit just below.
 void checkSplitReadCalls() {
@@ -338,7 +338,7 @@ void checkSplitReadCalls() {
     germline += germ && !hit;
   }
   ASSERT_EQ(somatic, 15);
-  EXPECT_GE(found, 4) << "of " << somatic;
+  EXPECT_GE(found, 6) << "of " << somatic;
   EXPECT_LE(wrong, 1) << calls.size() << " calls";
   EXPECT_LE(germline, 1);
 

@@ -13,7 +13,10 @@
 
 #include "algo/algo_builder.h"
 #include "algo/onco/vuvizedaduve/vuvizedaduve_engine.h"
+#include "algo/onco/mutaris/mutaris_merge.h"
 #include "algo/options.h"
+#include "algo/sv/caller/sv_caller.h"
+#include "algo/vcf_output.h"
 #include "algo/sv/evidence/tnsv_engine.h"
 #include "algo/vcall/core/vc_engine.h"
 #include "base/env_tunables.h"
@@ -21,6 +24,7 @@
 #include "base/logging.h"
 #include "base/parse.h"
 #include "base/sysutil.h"
+#include "readdata/reference/fasta_handle.h"
 #include "readdata/vcf/vcf_contig_check.h"
 
 namespace {
@@ -119,6 +123,7 @@ Mutaris::Mutaris(AlgoContext* ctx, int32_t argc, char** argv) : Algo(ctx, argv[0
   if (helpRun) modes |= 1u << kModeHelp;
   if (!build) return;
   modes |= 1u << kModeShardedTraversal;
+  if (mergesOutputs) mergedOutput.declare(this, outputPath, vcfOutputIndexPaths(outputPath));
   if (svSolver) return;
   novoPart = std::make_unique<DEravozudevaDuda>(context, "Mutaris", param, names, synThresholds);
   if (!svDisabled) svPart = std::make_unique<TNsv>(context, "Mutaris", svParam, svNames);
@@ -425,12 +430,18 @@ bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t
     if (context->mode != kModeNonTraversal)
       throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
     if (operands.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
-    if (mergeMode != 1)
-      throw std::invalid_argument(name + ": merging structural-variant evidence files is not available in this build");
+    std::vector<std::string> parts(operands.begin() + 1, operands.end());
+    if (mergeMode != 1) {
+      mergeEvidenceParts(name, parts, outputPath);
+      return false;
+    }
+    // Appending trusts the order given: parts out of order would give an
+    // unsorted output under a wrong index.
+    checkPartsInOrder(name, parts);
     PartialVcfMerge merger(context, name.c_str(), outputPath);
-    std::vector<const char*> parts;
-    for (size_t i = 1; i < operands.size(); ++i) parts.push_back(operands[i].c_str());
-    merger.mergeFiles(int(parts.size()), parts.data());
+    std::vector<const char*> partNames;
+    for (const std::string& p : parts) partNames.push_back(p.c_str());
+    merger.mergeFiles(int(partNames.size()), partNames.data());
     return false;
   }
 
@@ -461,13 +472,7 @@ bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t
   svNames.output = outputPath + "_sv.data";
   if (names.output.empty()) names.preVcfName = outputPath + "_pre.vcf.gz";
 
-  // The structural-variant calls and the merged output come from a step
-  // this build does not have: a run that needs them is refused here rather
-  // than ending without its output.
-  if (context->mode != kModeNonTraversal && (svSolver || (!sharded && !svDisabled)))
-    throw std::invalid_argument(name +
-                                ": structural-variant calling is not available in this build; use "
-                                "--disable_detector sv, or a sharded run for the evidence files");
+  mergesOutputs = context->mode != kModeNonTraversal && (svSolver || (!sharded && !svDisabled));
 
   return true;
 }
@@ -501,9 +506,68 @@ void Mutaris::done() {
     smallVariantVcfPath = novoPart->outputPath;
     novoPart.reset();
   }
-  // The structural-variant step and the output merge run only in runs the
-  // constructor let through without them: with the detector off, or
-  // sharded.
+  // A sharded run leaves its partial files for the merge modes.
+  if (!mergesOutputs) return;
+  callSV();
+  mergeOutputs();
+}
+
+void Mutaris::callSV() {
+  if (svDisabled) return;
+  std::vector<std::string> pileups;
+  if (outputSvPileup) pileups = {"sv_normal_pileup", "sv_tumor_pileup"};
+  const std::string& tempDir = context->temp_dir;
+  svVcfPath = Algo::tempfile(tempDir, outputPath + "_sv.vcf.gz", 7);
+  const std::string mapScratch = Algo::tempfile(tempDir, svVcfPath + "_map_tmp", 0);
+  SvCallRequest request;
+  request.algoName = name;
+  request.pool = context->pool;
+  request.dataPath = svDataPath;
+  request.bamPath = svBamPath;
+  request.matePath = svMatePath;
+  request.outputPath = svVcfPath;
+  request.params = &svParam;
+  request.normalSample = svNames.normal_sample;
+  request.tumorSample = svNames.tumor_sample;
+  request.mapCommand = svMapCmd;
+  request.mapScratch = mapScratch;
+  request.depthPrefixes = pileups;
+  request.debug = svDebug;
+  request.reference = context->reference;
+  request.tempDir = tempDir;
+  if (context->reference) {
+    request.referencePath = context->reference->getPath();
+    std::map<std::string, int> ids;
+    context->reference->getContigs(request.contigs, ids);
+  }
+  callStructuralVariants(request);
+}
+
+void Mutaris::mergeOutputs() {
+  if (svDisabled) return;
+  CallSetMergeInputs in;
+  in.name = name;
+  in.smallPath = smallVariantVcfPath;
+  in.svPath = svVcfPath;
+  in.maskExtension = svMaskExt;
+  if (context->reference) {
+    std::map<std::string, int> ids;
+    context->reference->getContigs(in.contigs, ids);
+  }
+  mergeCallSets(in, mergedOutput);
+  removeIntermediateFiles(*this, svVcfPath);
+}
+
+void removeIntermediateFiles(const MutarisOptions& run, const std::string& svVcfPath) {
+  if (run.keepTmpOutput) return;
+  // Files named by options are the user's; the rest were made by this run.
+  const std::string removals[] = {run.names.output.empty() ? run.smallVariantVcfPath : std::string(), svVcfPath,
+                                  run.svNames.data.empty() ? run.svDataPath : std::string(),
+                                  run.svNames.bam.empty() ? run.svBamPath : std::string(),
+                                  run.svNames.mate.empty() ? run.svMatePath : std::string()};
+  // A missing index ends a removal quietly: the files are scratch.
+  for (const std::string& path : removals)
+    if (!path.empty()) removeFileAndIndex(path);
 }
 
 void Mutaris::summary(RunSummary& summary) {

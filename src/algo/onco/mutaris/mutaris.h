@@ -6,12 +6,13 @@
 // and forwards init, engines, shard results, merge and done to them.
 //
 // What a run does, by mode: with the structural-variant detector off the
-// small-variant VCF is the positional output; a sharded run also leaves
-// the evidence files at the tmp-output paths. Calling structural variants
-// from the evidence and merging both call sets into one VCF is not part
-// of this build: a run that would need it (a non-sharded traversal with
-// the detector on, sv_solver, and the evidence merges) is refused while
-// the command line is read, never run without its output.
+// small-variant VCF is the positional output. With it on, a run calls
+// structural variants from the evidence after the traversal (callSV) and
+// merges both call sets into the one output (mergeOutputs), small
+// variants near a passing structural variant left out. A sharded run
+// instead leaves its partial files (the small-variant VCF and the
+// evidence at the tmp-output paths) for the merge modes; sv_solver runs
+// only the two steps on files named by options.
 //
 // Construction runs on the main thread; engines share only the read-only
 // settings of the algo and its parts.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/sharded_output.h"
 #include "algo/onco/mutaris/novo.h"
 #include "algo/sv/evidence/tnsv.h"
 #include "algo/sv/sv_param.h"
@@ -56,9 +58,17 @@ struct MutarisOptions {
   bool outputSvPileup = false, svDebug = false;
   bool snvIndelDisabled = false, svDisabled = false;
   int32_t mergeMode = 0;
+  // Set for a traversal that ends with callSV and mergeOutputs.
+  bool mergesOutputs = false;
   bool svSolver = false, keepTmpOutput = false;
   std::string outputPath, smallVariantVcfPath, svDataPath, svBamPath, svMatePath;
 };
+
+// After a merged output is written: removes the small-variant VCF unless
+// pre_output named it, the structural-variant VCF, and each evidence file
+// unless its tmp-output option named it, each with its index files;
+// nothing with keep_tmp_output. Failed removals are ignored.
+void removeIntermediateFiles(const MutarisOptions& run, const std::string& svVcfPath);
 
 class Mutaris : public Algo, public MutarisOptions {
  public:
@@ -78,6 +88,14 @@ class Mutaris : public Algo, public MutarisOptions {
   // cannot be examined).
   void summary(RunSummary& summary) override;
 
+  // Runs the structural-variant caller on the evidence; sets svVcfPath.
+  void callSV();
+  // Writes the merged output and removes the intermediate files (unless
+  // kept or named by options).
+  void mergeOutputs();
+
+  std::string svVcfPath;
+  ShardedOutput mergedOutput;
   std::unique_ptr<DEravozudevaDuda> novoPart;
   std::unique_ptr<TNsv> svPart;
 };

@@ -62,6 +62,43 @@ Breakpoint breakpointOf(PointMu* a, PointMu* b) {
   return bp;
 }
 
+// Bases on each side of a junction that must agree exactly before a
+// deletion or duplication pair may carry a mismatch. The evidence collector
+// checks a consensus against its other reads over this many aligned bases
+// next to the breakpoint (and over the shorter clips); bases further out
+// may come from a single read and carry its sequencing error.
+constexpr int64_t kJunctionSeed = 25;
+
+// Y placed at `shift` of X agrees with X over the whole overlap except for
+// at most one base, and exactly over the seed: kJunctionSeed bases before
+// the earlier junction (Y's, `seedBegin`) to kJunctionSeed after X's
+// (`seedEnd`), which the overlap must hold whole.
+bool agreesButOneOutsideSeed(const std::string& x, const std::string& y, int64_t shift, int64_t seedBegin,
+                             int64_t seedEnd) {
+  const ShiftMatch m = matchesAtShift(x, y, shift);
+  if (m.length <= 0 || seedBegin < m.startX || seedEnd > m.startX + m.length) return false;
+  int mismatches = 0;
+  for (int64_t i = 0; i < m.length; ++i) {
+    const int64_t at = m.startX + i;
+    if (x[static_cast<size_t>(at)] == y[static_cast<size_t>(m.startY + i)]) continue;
+    if ((at >= seedBegin && at < seedEnd) || ++mismatches > 1) return false;
+  }
+  return true;
+}
+
+// The overlap shift of a right-clipped junction X (junction `jx`) and a
+// left-clipped one Y (junction `jy`), -1 when none: exact agreement over
+// shifts 0..10 first; failing that, the same shifts with one mismatch
+// allowed outside the seed around the junctions.
+int32_t delDupShift(const std::string& x, int64_t jx, const std::string& y, int64_t jy) {
+  const int64_t k = jx - jy;
+  for (int32_t s = 0; s <= 10; ++s)
+    if (matchesAtShift(x, y, k - s).match) return s;
+  for (int32_t s = 0; s <= 10; ++s)
+    if (agreesButOneOutsideSeed(x, y, k - s, jx - s - kJunctionSeed, jx + kJunctionSeed)) return s;
+  return -1;
+}
+
 }  // namespace
 
 int64_t evidenceSupport(const PMUGroups& groups, const EvidenceMap& evidence,
@@ -91,10 +128,7 @@ bool makeDelDupCandidate(PointMu& r, PointMu& l, const std::string& contig, cons
   if (!isActive(r, out.groups) || !isActive(l, out.groups) || r.side != 'R' || l.side != 'L') return false;
   const std::string x = r.ref + r.alt;
   const std::string y = l.alt + l.ref;
-  const int64_t k = static_cast<int64_t>(r.ref.size()) - static_cast<int64_t>(l.alt.size());
-  int32_t shift = -1;
-  for (int32_t s = 0; s <= 10 && shift < 0; ++s)
-    if (matchesAtShift(x, y, k - s).match) shift = s;
+  const int32_t shift = delDupShift(x, static_cast<int64_t>(r.ref.size()), y, static_cast<int64_t>(l.alt.size()));
   if (shift < 0) return false;
 
   deactivate(r, out.groups);

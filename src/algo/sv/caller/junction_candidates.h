@@ -49,8 +49,10 @@ struct CandidateOutput {
 
 // R (right-clipped) and L (left-clipped), both active: the first shift s in
 // 0..10 at which R.ref+R.alt and L.alt+L.ref agree on their overlap with
-// the junctions s bases apart. Consumes both and returns true when one
-// matches: written at once (mateContig "=" or the contig: DEL when L lies
+// the junctions s bases apart; when no shift agrees exactly, the first at
+// which they differ in one base only, more than 25 bases away from both
+// junctions (the part of a consensus that one read may have carried
+// alone). Consumes both and returns true when one matches: written at once (mateContig "=" or the contig: DEL when L lies
 // after R, DUP otherwise; the size must lie in [minSize, maxSize]) when
 // both map well, else a "DS" candidate with the poor side's aligned bases
 // or a "DD" candidate with both.

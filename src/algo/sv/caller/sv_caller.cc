@@ -7,9 +7,11 @@
 
 #include "algo/sv/caller/breakend_search.h"
 #include "algo/sv/caller/discordant_pairs.h"
+#include "algo/sv/caller/evidence_groups.h"
 #include "algo/sv/caller/evidence_load.h"
 #include "algo/sv/caller/evidence_reads.h"
 #include "algo/sv/caller/junction_candidates.h"
+#include "algo/sv/caller/realignment.h"
 #include "algo/sv/caller/sv_vcf.h"
 #include "base/error.h"
 #include "base/error_format.h"
@@ -181,9 +183,10 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
   UsedReadMap usedReads;
   SvCounters counters;
 
-  // Step 7: records of one event share a group (syn_mode). Not built yet:
-  // every record stays on its own.
+  // Step 7: records of one event share a group (syn_mode).
   if (planned(SvPhase::EvidenceGroups)) {
+    groupAllOverlappingEvidence(evidence, groups, debug);
+    summary.evidenceGroups = static_cast<int64_t>(groups.size());
   }
 
   // Step 8: the scratch file and its header.
@@ -285,8 +288,29 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
   }
 
   // Step 16: realignment of the candidate sequences by the external mapper.
-  // Not built yet: the candidate vectors stay unwritten.
   if (planned(SvPhase::Realignment)) {
+    RealignDepths realignDepths;
+    realignDepths.twoSamples = request.depthPrefixes.size() == 2;
+    realignDepths.means = [&](uint32_t a, uint32_t b, const std::string& contig) {
+      return meanDepths(depths, request.depthPrefixes, a, b, contig, contig);
+    };
+    RealignmentInputs in;
+    in.evidence = &evidence;
+    in.groups = &groups;
+    in.resolved = &resolvedJunctions;
+    in.invSingle = &invSingle;
+    in.invDouble = &invDouble;
+    in.delDupSingle = &delDupSingle;
+    in.delDupDouble = &delDupDouble;
+    in.depths = &realignDepths;
+    in.params = &params;
+    in.fusionSelected = (settings.types & kSvMaskFUS) != 0;
+    in.inversionSelected = (settings.types & kSvMaskINV) != 0;
+    in.command = request.mapCommand;
+    in.referencePath = request.referencePath;
+    in.scratchPrefix = request.mapScratch.empty() ? request.outputPath + "_map_tmp" : request.mapScratch;
+    in.debug = debug;
+    summary.realignedRecords = realignCandidates(in, scratch, counters);
   }
 
   // Step 17: close, sort into the output, clean up.

@@ -80,9 +80,11 @@ struct SvCallSummary {
   int64_t linesRead = 0;         // data lines read (each once)
   int64_t recordsKept = 0;       // evidence records after the mapping-quality filter
   int64_t supportedRecords = 0;  // records with readCount > 3
+  int64_t evidenceGroups = 0;    // groups made of records of one event (syn_mode)
   SvRunSettings settings;
   std::vector<SvPhase> phases;   // the phases run, in order
   int32_t svCount = 0;           // imprecise records written
+  int32_t realignedRecords = 0;  // of those, written by the realignment phase
 };
 
 // Runs one call. Reader failures pass out as the readers throw them; the

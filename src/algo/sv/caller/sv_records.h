@@ -173,6 +173,7 @@ inline constexpr int32_t kNoHitPos = 2147483647;
 struct MappedHit {
   std::string rname;
   int32_t pos = kNoHitPos;
+  bool reverse = false;  // aligned on the reverse strand
 };
 // Contig name -> the records whose clipped bases were sent to the mapper
 // on their own (pointers into EvidenceMap vectors); a record's index here

@@ -85,12 +85,8 @@ TEST(MutarisOptions, FaultTexts) {
       {{"--merge", "a.vcf"}, kModeNonTraversal, nullptr, "Mutaris: no partial files for merge", false},
       {{"--merge", "a.vcf", "b.vcf"}, kModeTraversal, nullptr,
        "Mutaris: --merge must not have input reference or bam files", false},
-      // a non-sharded traversal with the SV detector on would end without
-      // its merged output
-      {{"o.vcf"}, kModeTraversal, nullptr,
-       "Mutaris: structural-variant calling is not available in this build; use --disable_detector sv, or a "
-       "sharded run for the evidence files",
-       false},
+      // a non-sharded traversal with the SV detector on calls and merges
+      {{"o.vcf"}, kModeTraversal, nullptr, "", false},
       {{"--disable_detector", "sv", "o.vcf"}, sharded, nullptr, "", false},
       {{"--disable_detector", "SV", "--enable_detector", "sv", "--sv_data_tmp_output", "d", "--sv_bam_tmp_output",
         "b", "--sv_mate_tmp_output", "m", "o.vcf"},

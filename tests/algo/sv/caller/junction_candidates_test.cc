@@ -103,6 +103,58 @@ TEST(JunctionCandidates, DelDupShiftsAndSides) {
   EXPECT_TRUE(r.active && l.active && f.resolved.empty());
 }
 
+// A consensus may carry one read's sequencing error far from its
+// breakpoint: one differing base more than 25 bases from the junctions is
+// tolerated, never one closer, never two, never one where the overlap does
+// not reach 25 bases past the junction.
+TEST(JunctionCandidates, DelDupOneMismatchAwayFromJunction) {
+  // The true junction sequence: X = R.ref + R.alt covers [0, 190), the
+  // junction at 120; Y = L.alt + L.ref covers [50 - s, 250 - s) with its
+  // junction at 120 - s.
+  const std::string j = randomBases(250, 11);
+  struct Row {
+    int shift;
+    char side;                 // the record that carries the changed bases
+    std::vector<int> changed;  // positions in the junction sequence
+    int rAltEnd;               // where R.alt stops
+    bool matches;
+  } rows[] = {
+      {0, 'L', {160}, 190, true},       // in L.ref, 40 bases past the junction
+      {0, 'R', {60}, 190, true},        // in R.ref, 60 bases before it
+      {0, 'R', {175}, 190, true},       // in R.alt
+      {0, 'L', {94}, 190, true},        // the 26th base before the junction
+      {0, 'L', {95}, 190, false},       // the 25th
+      {0, 'R', {144}, 190, false},      // the 25th base after it
+      {0, 'R', {145}, 190, true},       // the 26th
+      {0, 'L', {130}, 190, false},      // next to the junction
+      {0, 'L', {60, 160}, 190, false},  // two
+      {3, 'L', {91}, 190, true},        // the 26th base before L's own junction
+      {3, 'L', {92}, 190, false},       // the 25th
+      {0, 'R', {60}, 140, false},       // the overlap ends 20 bases past the junction
+  };
+  for (const Row& row : rows) {
+    std::string x = j.substr(0, static_cast<size_t>(row.rAltEnd));
+    const size_t yBegin = static_cast<size_t>(50 - row.shift);
+    std::string y = j.substr(yBegin, 200);
+    for (int at : row.changed) {
+      std::string& seq = row.side == 'R' ? x : y;
+      char& base = seq[static_cast<size_t>(row.side == 'R' ? at : at - static_cast<int>(yBegin))];
+      base = base == 'A' ? 'C' : 'A';
+    }
+    Fixture f;
+    PointMu r = rec(1000, 'R', x.substr(0, 120), x.substr(120));
+    PointMu l = rec(2000, 'L', y.substr(static_cast<size_t>(70)), y.substr(0, 70));
+    const std::string what = std::string(1, row.side) + " shift " + std::to_string(row.shift) + " at " +
+                             std::to_string(row.changed[0]);
+    EXPECT_EQ(makeDelDupCandidate(r, l, "chr1", "=", f.out, f.single, f.twoSided), row.matches) << what;
+    EXPECT_EQ(r.active, !row.matches) << what;
+    if (row.matches) {
+      EXPECT_NE(f.sink.text().find("END=" + std::to_string(2001 + row.shift)), std::string::npos) << what;
+      EXPECT_TRUE(f.resolved.size() == 1 && f.resolved[0].seq == r.ref + l.ref) << what;
+    }
+  }
+}
+
 // A poorly mapped side (mean below 5) goes to the mapper instead of the
 // output: its aligned bases, which breakpoint may move, and the offset.
 TEST(JunctionCandidates, DelDupPoorSides) {

@@ -1,0 +1,272 @@
+// The panel and call flows of CNV through the driver, on generated
+// coverage tables: 20 normals and a case with a loss and a gain over 181
+// targets on three contigs (the last of one target), plus a one-sample BAM
+// of the case for the BAM road.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "support/random_fasta.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+
+struct Target {
+  std::string contig;
+  int start, end;
+  std::string name;
+};
+
+class CnvCallRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    std::mt19937 rng(17);
+    std::string fasta, fai;
+    for (const auto& [contig, length] : {std::pair<const char*, int>{"c1", 130000}, {"c2", 70000}, {"c3", 3000}}) {
+      const size_t offset = fasta.size() + std::strlen(contig) + 2;
+      fasta += test_support::randomFastaRecord(rng, contig, length);
+      fai += std::string(contig) + '\t' + std::to_string(length) + '\t' + std::to_string(offset) + "\t60\t61\n";
+    }
+    dir_->write("ref.fa", fasta);
+    dir_->write("ref.fa.fai", fai);
+    std::ostringstream bed;
+    for (const auto& [contig, count] : {std::pair<const char*, int>{"c1", 120}, {"c2", 60}, {"c3", 1}}) {
+      for (int i = 0; i < count; ++i) {
+        Target t{contig, 500 + 1000 * i, 700 + 1000 * i, "T" + std::to_string(targets_.size())};
+        bed << t.contig << '\t' << t.start << '\t' << t.end << '\t' << t.name << '\n';
+        targets_.push_back(t);
+      }
+    }
+    dir_->write("targets.bed", bed.str());
+    // Capture bias per target, shared by all samples.
+    std::lognormal_distribution<double> bias(0, 0.3), noise(0, 0.04);
+    std::vector<double> biases;
+    for (size_t t = 0; t < targets_.size(); ++t) biases.push_back(bias(rng));
+    std::vector<std::string> normals;
+    std::vector<std::vector<double>> counts;
+    for (int s = 0; s < 20; ++s) {
+      normals.push_back("N" + std::to_string(s));
+      const double scale = 0.7 + 0.03 * s;
+      std::vector<double> column;
+      for (size_t t = 0; t < targets_.size(); ++t)
+        column.push_back(std::round(2000 * biases[t] * scale * noise(rng)));
+      counts.push_back(column);
+    }
+    writeCoverage("normals.tsv", normals, counts);
+    std::vector<double> tumour;
+    for (size_t t = 0; t < targets_.size(); ++t) tumour.push_back(std::round(2000 * biases[t] * ratio(t) * noise(rng)));
+    writeCoverage("case.tsv", {"CASE"}, {tumour});
+
+    if (!test_support::missingTool({"samtools"}).empty()) return;
+    // The case as reads: 60 reads of 50 bases per copy ratio unit per
+    // target, one read group.
+    std::ostringstream sam;
+    sam << "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:c1\tLN:130000\n@SQ\tSN:c2\tLN:70000\n@SQ\tSN:c3\tLN:3000\n"
+           "@RG\tID:bc\tSM:BAMCASE\n";
+    int id = 0;
+    for (size_t t = 0; t < targets_.size(); ++t) {
+      const int reads = static_cast<int>(std::round(60 * biases[t] * ratio(t) * noise(rng)));
+      for (int r = 0; r < reads; ++r) {
+        const int pos = targets_[t].start + 1 + static_cast<int>(rng() % 150);
+        sam << "r" << id++ << "\t0\t" << targets_[t].contig << '\t' << pos << "\t60\t50M\t*\t0\t0\t"
+            << std::string(50, 'A') << '\t' << std::string(50, 'I') << "\tRG:Z:bc\n";
+      }
+    }
+    dir_->write("case.sam", sam.str());
+    const std::string d = dir_->path() + "/";
+    ProgramResult r = runProgram("/bin/sh", {"-c", "samtools sort -o " + d + "case.bam " + d +
+                                                       "case.sam 2>&1 && samtools index " + d + "case.bam"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  // The case's copy ratio: a loss over T30..T59 (c1), a gain over
+  // T140..T159 (c2).
+  static double ratio(size_t t) {
+    if (t >= 30 && t <= 59) return 0.5;
+    if (t >= 140 && t <= 159) return 1.5;
+    return 1.0;
+  }
+
+  static void writeCoverage(const std::string& name, const std::vector<std::string>& samples,
+                            const std::vector<std::vector<double>>& counts) {
+    std::ostringstream out;
+    out << "##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname";
+    for (const std::string& s : samples) out << '\t' << s;
+    out << '\n';
+    for (size_t t = 0; t < targets_.size(); ++t) {
+      out << targets_[t].contig << '\t' << targets_[t].start << '\t' << targets_[t].end << '\t'
+          << targets_[t].name;
+      for (const auto& column : counts) out << '\t' << column[t];
+      out << '\n';
+    }
+    dir_->write(name, out.str());
+  }
+
+  static std::string path(const std::string& name) { return dir_->path(name); }
+
+  static ProgramResult cnv(std::vector<std::string> driverWords, const std::vector<std::string>& algoWords) {
+    driverWords.insert(driverWords.begin(), {"-r", path("ref.fa")});
+    driverWords.push_back("--algo");
+    driverWords.push_back("CNV");
+    driverWords.push_back("--target");
+    driverWords.push_back(path("targets.bed"));
+    driverWords.push_back("--target_padding");
+    driverWords.push_back("0");
+    driverWords.insert(driverWords.end(), algoWords.begin(), algoWords.end());
+    return runProgram(kDriver, driverWords);
+  }
+
+  // The panel of the 20 normals, made once.
+  static const std::string& panel() {
+    static const std::string pon = [] {
+      ProgramResult r = cnv({}, {"--coverage", path("normals.tsv"), "--create_pon", path("pon.h5")});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      return path("pon.h5");
+    }();
+    return pon;
+  }
+
+  static std::unique_ptr<TempDir> dir_;
+  static std::vector<Target> targets_;
+};
+std::unique_ptr<TempDir> CnvCallRun::dir_;
+std::vector<Target> CnvCallRun::targets_;
+
+std::vector<std::vector<std::string>> tableLines(const std::string& text) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream f(line);
+    for (std::string field; std::getline(f, field, '\t');) fields.push_back(field);
+    out.push_back(fields);
+  }
+  return out;
+}
+
+TEST_F(CnvCallRun, PanelThenCallWritesTheSegmentTable) {
+  ASSERT_FALSE(panel().empty());
+  EXPECT_TRUE(std::filesystem::exists(path("pon.h5.targetWeights")));
+  const std::string out = path("call.tsv");
+  ProgramResult r = cnv({}, {"--coverage", path("case.tsv"), "--pon", panel(), out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(out + ".targetWeights"));
+  EXPECT_TRUE(std::filesystem::exists(out + ".tn.tsv"));
+  EXPECT_NE(r.err.find("Contig c1: number of segments: 3.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Total number of segments: "), std::string::npos) << r.err;
+  const std::string text = test_support::readFile(out);
+  SCOPED_TRACE(text);
+  const auto lines = tableLines(text);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (std::vector<std::string>{"Sample", "Chromosome", "Start", "End", "Num_Probes",
+                                                 "Segment_Mean", "Segment_Call"}));
+  // Contigs in reference order; the loss and the gain called where they
+  // are (the panel may leave out low-coverage targets at their edges).
+  std::string order;
+  int losses = 0, gains = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    ASSERT_EQ(l.size(), 7u);
+    EXPECT_EQ(l[0], "CASE");
+    if (order.empty() || order.substr(order.size() - 2) != l[1]) order += l[1];
+    const int start = std::stoi(l[2]), end = std::stoi(l[3]);
+    if (l[6] == "-") {
+      ++losses;
+      EXPECT_EQ(l[1], "c1");
+      EXPECT_GE(start, 30 * 1000 + 501);
+      EXPECT_LE(end, 59 * 1000 + 700);
+      EXPECT_GE(std::stoi(l[4]), 15);
+    } else if (l[6] == "+") {
+      ++gains;
+      EXPECT_EQ(l[1], "c2");
+      EXPECT_GE(start, 20 * 1000 + 501);
+      EXPECT_LE(end, 39 * 1000 + 700);
+    }
+  }
+  EXPECT_TRUE(order == "c1c2" || order == "c1c2c3") << order;
+  EXPECT_EQ(losses, 1);
+  EXPECT_EQ(gains, 1);
+}
+
+TEST_F(CnvCallRun, CaseFromBamAndCoverageTableGivesOneTableWithBothSamples) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  const std::string out = path("both.tsv");
+  ProgramResult r = cnv({"-i", path("case.bam")}, {"--coverage", path("case.tsv"), "--pon", panel(), out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::set<std::string> samples;
+  int headers = 0;
+  for (const auto& l : tableLines(test_support::readFile(out))) {
+    if (l[0] == "Sample") ++headers;
+    else samples.insert(l[0]);
+  }
+  EXPECT_EQ(headers, 1);
+  EXPECT_EQ(samples, (std::set<std::string>{"BAMCASE", "CASE"}));
+}
+
+TEST_F(CnvCallRun, SameTableAcrossThreadsAndBesideAnotherGroup) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  auto call = [&](const std::string& threads, const std::string& out) {
+    ProgramResult r = cnv({"-t", threads, "-i", path("case.bam")}, {"--pon", panel(), out});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return test_support::readFile(out);
+  };
+  const std::string one = call("1", path("t1.tsv"));
+  ASSERT_NE(one.find("BAMCASE\tc1"), std::string::npos) << one;
+  EXPECT_EQ(call("8", path("t8.tsv")), one);
+  // Two CNV groups in one command, one with other segmentation settings.
+  const std::string other = path("other.tsv");
+  {
+    ProgramResult r = cnv({"-t", "4", "-i", path("case.bam")}, {"--pon", panel(), "--nperm", "200", other});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const std::string otherAlone = test_support::readFile(other);
+  ProgramResult r = runProgram(
+      kDriver, {"-t", "4", "-r", path("ref.fa"), "-i", path("case.bam"), "--algo", "CNV", "--target",
+                path("targets.bed"), "--target_padding", "0", "--pon", panel(), "--nperm", "200",
+                path("g1.tsv"), "--algo", "CNV", "--target", path("targets.bed"), "--target_padding", "0",
+                "--pon", panel(), path("g2.tsv")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(test_support::readFile(path("g1.tsv")), otherAlone);
+  EXPECT_EQ(test_support::readFile(path("g2.tsv")), one);
+}
+
+TEST_F(CnvCallRun, CallFaults) {
+  // A segment table that cannot be created ends the run with 255.
+  std::filesystem::create_directories(path("adir"));
+  ProgramResult r = cnv({}, {"--coverage", path("case.tsv"), "--pon", panel(), path("adir")});
+  EXPECT_EQ(r.exit_code, 255) << r.err;
+  EXPECT_NE(r.err.find("cannot open file " + path("adir")), std::string::npos) << r.err;
+
+  // A panel whose target factors lack a target of its log-normal matrix:
+  // an input error naming the target, not a division by zero.
+  const std::string broken = path("broken.h5");
+  std::filesystem::copy_file(panel(), broken, std::filesystem::copy_options::overwrite_existing);
+  ProgramResult edit = runProgram(
+      "/usr/bin/python3",
+      {"-c",
+       "import h5py, sys\n"
+       "f = h5py.File(sys.argv[1], 'r+')\n"
+       "names = [n.decode() if isinstance(n, bytes) else n for n in f['/target_factors/index'][()]]\n"
+       "kept = set(n.decode() if isinstance(n, bytes) else n for n in f['/reduced_pon/axis1'][()])\n"
+       "i = next(i for i, n in enumerate(names) if n in kept)\n"
+       "print(names[i])\n"
+       "f['/target_factors/index'][i] = b'renamed'\n",
+       broken});
+  if (edit.exit_code != 0) GTEST_SKIP() << "h5py: " << edit.err;
+  const std::string target = edit.out.substr(0, edit.out.find('\n'));
+  r = cnv({}, {"--coverage", path("case.tsv"), "--pon", broken, path("broken.tsv")});
+  EXPECT_EQ(r.exit_code, 255) << r.err;
+  EXPECT_NE(r.err.find("ERROR: Target " + target + " has no target factor"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "algo/sv/caller/realignment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/sv/caller/junction.h"
+#include "algo/sv/caller/mapper_run.h"
+#include "algo/sv/caller/sv_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+std::string randomBases(std::mt19937& rng, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += "ACGT"[rng() % 4];
+  return s;
+}
+
+TEST(Realignment, UnpairedRecordsLeaveOutExplainedAndInactiveOnes) {
+  std::mt19937 rng(3);
+  EvidenceMap evidence;
+  PointMu a, b, c;
+  a.side = b.side = c.side = 'R';
+  a.ref = randomBases(rng, 30);
+  a.alt = randomBases(rng, 30);
+  b.ref = randomBases(rng, 30);
+  b.alt = randomBases(rng, 30);
+  c = b;
+  c.active = false;
+  evidence["chr1"] = {a, b};
+  evidence["chr2"] = {c};
+  // a's junction, reverse-complemented, is already claimed by a candidate.
+  std::vector<JunctionSeq> resolved = {junctionSequences(evidence["chr1"][0]).second};
+  UnpairedEvidenceMap unpaired;
+  MappedHitMap hits;
+  collectUnpairedEvidence(evidence, PMUGroups{}, resolved, unpaired, hits);
+  ASSERT_EQ(unpaired.size(), 1u);
+  ASSERT_EQ(unpaired["chr1"].size(), 1u);
+  EXPECT_EQ(unpaired["chr1"][0], &evidence["chr1"][1]);
+  EXPECT_EQ(hits.count("chr1"), 1u);
+  EXPECT_EQ(hits.count("chr2"), 0u);
+}
+
+// The caller end to end through its harness with stand-in mappers: two
+// right-clipped records nothing pairs, one on a contig named with "_",
+// whose clipped bases a mapper places 2 kb downstream (deletions).
+class RealignRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools", "tabix", "bgzip");
+    std::mt19937 rng(11);
+    const std::vector<Contig> contigs = {{"chr1", 0, 5000}, {"chrUn_gl000220v1", 0, 4000}};
+    std::string lines = svtest::dataLine("chr1", 1000, 9, 540, 'R', randomBases(rng, 60), randomBases(rng, 80)) +
+                        svtest::dataLine("chrUn_gl000220v1", 500, 9, 540, 'R', randomBases(rng, 60),
+                                         randomBases(rng, 80));
+    std::string plain = dir.write("ev.txt", std::string(svtest::kEvidenceHeader) + lines);
+    data = dir.path("ev.data.vcf.gz");
+    VcfSorter sorter(contigs, data, 1000000, 256);
+    sorter.tempDir = dir.path();
+    sorter.addFile(plain.c_str());
+    sorter.finish();
+    mate = svtest::evidenceFile(dir, "ev.mat", "");
+    bam = svtest::evidenceBam(dir);
+    ref = dir.write("ref.fa", ">chr1\n" + std::string(5000, 'A') + "\n>chrUn_gl000220v1\n" +
+                                  std::string(4000, 'C') + "\n");
+    dir.write("ref.fa.fai", "chr1\t5000\t6\t5000\t5001\nchrUn_gl000220v1\t4000\t5025\t4000\t4001\n");
+    // Places RS_<contig>_<i> at 2001 bases past the record's breakpoint;
+    // checks its argument is the reference.
+    mapper = script("placing.sh",
+                    "#!/bin/sh\n[ \"$1\" = '" + ref + "' ] || { echo \"wrong reference $1\" >&2; exit 3; }\n"
+                    "awk 'NR % 4 == 1 { n = substr($0, 2); c = n; sub(/^RS_/, \"\", c); sub(/_[0-9]+$/, \"\", c);\n"
+                    "  p = (c == \"chr1\") ? 3001 : 2501;\n"
+                    "  print n \"\\t0\\t\" c \"\\t\" p \"\\t60\\t80M\\t*\\t0\\t0\\t*\\t*\" }'\n");
+  }
+
+  std::string script(const std::string& name, const std::string& body) {
+    std::string path = dir.write(name, body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
+  ProgramResult run(const std::string& out, const std::string& mapCmd, const std::string& threads = "0") {
+    return runProgram(svtest::harness(),
+                                    {"-r", ref, "--data", data, "--mate", mate, "--bam", bam, "--tumor", "TUMOR",
+                                     "--syn_mode", "1", "--sv_type", "DEL", "--map_cmd", mapCmd, "-t", threads,
+                                     "--temp_dir", dir.path(), out});
+  }
+
+  // The records' CHROM, POS, ALT and INFO.
+  std::string body(const std::string& out) {
+    std::string text = test_support::runShell("bgzip -dc " + shellQuote(out)).out, kept;
+    for (std::string_view line : splitFieldsAt(text, '\n')) {
+      if (line.empty() || line[0] == '#') continue;
+      std::vector<std::string_view> f = splitFields(line);
+      for (size_t i : {0, 1, 4, 7}) (kept += f.at(i)) += i == 7 ? '\n' : '\t';
+    }
+    return kept;
+  }
+
+  TempDir dir;
+  std::string data, mate, bam, ref, mapper;
+};
+
+TEST_F(RealignRun, PlacedClipsBecomeDeletionsOnEveryContig) {
+  // The output and the mapper's scratch files beside it, under a folder
+  // whose name holds a blank and a quote.
+  std::filesystem::create_directories(dir.path("my run's out"));
+  const std::string out = dir.path("my run's out/calls.vcf.gz");
+  ProgramResult r = run(out, mapper);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("sv_call: 2 records written after realignment\n"), std::string::npos) << r.err;
+  EXPECT_EQ(body(out),
+            "chr1\t1000\t<DEL>\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=2001;SOMATIC;CIEND=-100,100;END=3001\n"
+            "chrUn_gl000220v1\t500\t<DEL>\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=2001;SOMATIC;CIEND=-100,100;"
+            "END=2501\n");
+  // Nothing of the mapper's is left beside the output.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path("my run's out")))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"calls.vcf.gz", "calls.vcf.gz.tbi"}));
+
+  // The same bytes with a pool of four.
+  const std::string again = dir.path("again.vcf.gz");
+  ASSERT_EQ(run(again, mapper, "4").exit_code, 0);
+  EXPECT_EQ(test_support::readFile(out), test_support::readFile(again));
+}
+
+TEST_F(RealignRun, FailingMappersFailTheRun) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing program", "no-such-tool", "command not found (exit status 127): no-such-tool"},
+      {"exit status 1", script("fails.sh", "#!/bin/sh\necho index missing >&2\nexit 1\n"),
+       "exit status 1: " + dir.path("fails.sh") + "\nmapper said: index missing"},
+      {"writes nothing", "true", "holds 0 primary records for 2 sequences: true"},
+      {"a name that is not the caller's",
+       script("renames.sh", "#!/bin/sh\nawk 'NR % 4 == 1 { print \"RS_chr1_7\\t0\\tchr1\\t1\\t60\\t4M\\t*\\t0\\t0\\t*\\t*\" }'\n"),
+       "Malformed SAM output of the read mapper: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramResult r = run(dir.path("fail.vcf.gz"), c.command);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
