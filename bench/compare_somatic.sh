@@ -27,10 +27,11 @@
 # and SNV/indel (bench/call_accuracy.py --somatic, with the germline
 # leakage) and a table of F1 per band and class side by side.
 #   bench/compare_somatic.sh [--driver PATH] [--sim DIR] [--threads T]
-#       [--seed S] [--slice] [--no-baselines] [out-dir]
+#       [--seed S] [--slice] [--stutter F] [--no-baselines] [out-dir]
 # Defaults: build/src/driver (or $KORV_DRIVER), -t 4, out-dir somatic-compare.
 # --sim reuses a simulation when DIR/merged.bam exists and makes it there
-# otherwise (default out-dir/sim; --seed and --slice are passed on to it).
+# otherwise (default out-dir/sim; --seed, --slice and --stutter, the
+# fraction of stuttered reads in repeats, are passed on to it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=somatic-compare driver=${KORV_DRIVER:-$here/build/src/driver} sim= threads=4 simargs=() baselines=1
@@ -41,8 +42,9 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --seed) simargs+=(--seed "$2"); shift 2 ;;
     --slice) simargs+=(--slice); shift ;;
+    --stutter) simargs+=(--stutter "$2"); shift 2 ;;
     --no-baselines) baselines=0; shift ;;
-    -h|--help) sed -n '2,31p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
     -*) echo "compare_somatic: unknown option $1" >&2; exit 1 ;;
     *) out=$1; shift ;;
   esac
