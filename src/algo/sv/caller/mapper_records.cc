@@ -5,34 +5,6 @@
 #include "base/error.h"
 #include "base/error_format.h"
 
-FastqFile::FastqFile(const std::string& path) : path_(path) {
-  file_ = std::fopen(path.c_str(), "w");
-  if (!file_)
-    throw ComponentError(ErrorKind::output, "SV caller",
-                         KORV_ERROR_MESSAGE("Failed to open file %s: %s", path.c_str(),
-                                            errno_text(errno).c_str()));
-}
-
-FastqFile::~FastqFile() {
-  if (file_) std::fclose(file_);
-}
-
-void FastqFile::put(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size())
-    throw ComponentError(ErrorKind::output, "SV caller",
-                         KORV_ERROR_MESSAGE("Failed to write file %s: %s", path_.c_str(),
-                                            errno_text(errno).c_str()));
-}
-
-void FastqFile::close() {
-  FILE* f = file_;
-  file_ = nullptr;
-  if (f && std::fclose(f) != 0)
-    throw ComponentError(ErrorKind::output, "SV caller",
-                         KORV_ERROR_MESSAGE("Failed to close file %s: %s", path_.c_str(),
-                                            errno_text(errno).c_str()));
-}
-
 std::string mapperReadName(const std::string& a, const std::string& b, int32_t index) {
   std::string name = a + "_" + b + "_" + std::to_string(index);
   if (name.size() > 1023) name.resize(1023);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algo/sv/caller/sv_records.h"
+#include "algo/sv/caller/text_sink.h"
 
 // Where the records go.
 class FastqSink {
@@ -22,34 +23,8 @@ class FastqSink {
   virtual void put(const std::string& text) = 0;
 };
 
-// Records kept in memory (tests).
-class FastqText : public FastqSink {
- public:
-  void put(const std::string& text) override { text_ += text; }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-// The mapper's input file. Every write and the close are checked: a failure
-// throws a ComponentError of kind output naming the file, so a full disk
-// never reaches the mapper as a shorter file.
-class FastqFile : public FastqSink {
- public:
-  explicit FastqFile(const std::string& path);
-  // Closes without checking when close() was not called (an error path).
-  ~FastqFile() override;
-  FastqFile(const FastqFile&) = delete;
-  FastqFile& operator=(const FastqFile&) = delete;
-  void put(const std::string& text) override;
-  void close();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  FILE* file_ = nullptr;
-};
+using FastqText = TextBufferSink<FastqSink>;  // records kept in memory (tests)
+using FastqFile = TextFileSink<FastqSink>;    // the mapper's input file
 
 // "<a>_<b>_<index>", cut to 1023 characters.
 std::string mapperReadName(const std::string& a, const std::string& b, int32_t index);

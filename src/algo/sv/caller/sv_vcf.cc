@@ -47,37 +47,6 @@ const char* const svHeaderSymbolic =
     SV_HEADER_COMMON SV_ALT("INV", "Inversion") SV_ALT("DUP", "Duplication") SV_ALT("DEL", "Deletion")
         SV_ALT("INS", "Insertion") SV_ALT("BND", "Breakend") SV_ALT("FUS", "Fusion") SV_COLUMNS;
 
-SvVcfFile::SvVcfFile(const std::string& path) : path_(path) {
-  file_ = std::fopen(path.c_str(), "w");
-  if (!file_)
-    throw ComponentError(ErrorKind::output, "SV caller",
-                         KORV_ERROR_MESSAGE("Failed to open file %s: %s", path.c_str(),
-                                            errno_text(errno).c_str()));
-}
-
-SvVcfFile::~SvVcfFile() {
-  if (file_) std::fclose(file_);
-}
-
-void SvVcfFile::put(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size())
-    throw ComponentError(ErrorKind::output, "SV caller",
-                         KORV_ERROR_MESSAGE("Failed to write file %s: %s", path_.c_str(),
-                                            errno_text(errno).c_str()));
-}
-
-void SvVcfFile::close() {
-  FILE* f = file_;
-  file_ = nullptr;
-  errno = 0;
-  bool failed = std::ferror(f) != 0;
-  failed = std::fclose(f) != 0 || failed;
-  if (failed)
-    throw ComponentError(ErrorKind::output, "SV caller",
-                         KORV_ERROR_MESSAGE("Failed to close file %s: %s", path_.c_str(),
-                                            errno_text(errno).c_str()));
-}
-
 void writeSvHeader(SvVcfSink& sink, int32_t synMode, const std::string& tumor,
                    const std::string& normal) {
   const char* tmpl = synMode != 0 ? svHeaderSymbolic : svHeaderBreakends;

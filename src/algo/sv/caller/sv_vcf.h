@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/sv/caller/sv_records.h"
+#include "algo/sv/caller/text_sink.h"
 
 class FASTAHandle;
 
@@ -23,35 +24,8 @@ class SvVcfSink {
   bool twoSample = true;
 };
 
-// Lines kept in memory (tests, small tools).
-class SvVcfText : public SvVcfSink {
- public:
-  void put(const std::string& text) override { text_ += text; }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-// The scratch file. Every write and the close are checked: a failure
-// throws a ComponentError of kind output naming the file ("Failed to open
-// file %s: %s", "Failed to write file %s: %s", "Failed to close file %s:
-// %s"), so a full disk never reaches the sort as a shorter file.
-class SvVcfFile : public SvVcfSink {
- public:
-  explicit SvVcfFile(const std::string& path);
-  // Closes without checking when close() was not called (an error path).
-  ~SvVcfFile() override;
-  SvVcfFile(const SvVcfFile&) = delete;
-  SvVcfFile& operator=(const SvVcfFile&) = delete;
-  void put(const std::string& text) override;
-  void close();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  FILE* file_ = nullptr;
-};
+using SvVcfText = TextBufferSink<SvVcfSink>;  // lines kept in memory (tests, small tools)
+using SvVcfFile = TextFileSink<SvVcfSink>;    // the scratch file
 
 // The two header templates (from "##fileformat=VCFv4.1" to the column line
 // ending in "FORMAT", without a line end): breakend-style for syn_mode 0,
