@@ -24,7 +24,9 @@
 # pays about that once per arena when the flow exceeds its pool (chunks are
 # reused in the order they were freed, so a steady flow touches them all);
 # on virtual machines that hand freed memory back to their host it is
-# seconds, not milliseconds, and weighs on the CPU per GB of short runs.
+# seconds, not milliseconds, varies from run to run, and weighs on the CPU
+# per GB of short runs. Pool sizes round up to whole 256 MiB arenas, so the
+# 64M and 256M rows run the same pool.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: compare_shuffler.sh SHUFFLER OUT-DIR [MB [RUNS [PARTS]]]" >&2; exit 1; }
 bin=$(readlink -f "$1") out=$2 mb=${3:-1024} runs=${4:-3} parts=",${5:-fastq,sam,message},"
