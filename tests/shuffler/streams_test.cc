@@ -159,7 +159,12 @@ TEST(Framing, FrameReaderStream) {
     wire += std::string(h, 8) + p;
     payloads.push_back(std::string(h, 8) + p);
   }
-  for (size_t ahead : {size_t{8}, size_t{11}, size_t{64}, frame_reader::kReadAhead}) {
+  // Every buffer size from a bare header up to past the longest message, so
+  // that each split of a header or payload at the buffer's end occurs.
+  std::vector<size_t> sizes;
+  for (size_t n = 8; n <= 120; ++n) sizes.push_back(n);
+  sizes.push_back(frame_reader::kReadAhead);
+  for (size_t ahead : sizes) {
     for (bool cut : {false, true}) {
       SCOPED_TRACE(std::to_string(ahead) + (cut ? " cut" : ""));
       buffer_pool pool;
