@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shuffler throughput on this machine, over loopback, against plain pipes:
-#   bench/compare_shuffler.sh SHUFFLER OUT-DIR [MB [RUNS [PARTS]]]
-# PARTS is a comma list of fastq, sam, message (default all three); each
+#   bench/compare_shuffler.sh SHUFFLER OUT-DIR [MB [RUNS [SECTIONS]]]
+# SECTIONS is a comma list of fastq, sam, message (default all three); each
 # row is the median of RUNS runs (default 3), since the machine is shared.
 # 1. FASTQ parse rate: MB of FASTQ on standard input through a sender
 #    (-f fastq, dice_fastq) and one receiver into a counting sink, against
@@ -28,15 +28,15 @@
 # per GB of short runs. Pool sizes round up to whole 256 MiB arenas, so the
 # 64M and 256M rows run the same pool.
 set -euo pipefail
-[ $# -ge 2 ] || { echo "usage: compare_shuffler.sh SHUFFLER OUT-DIR [MB [RUNS [PARTS]]]" >&2; exit 1; }
-bin=$(readlink -f "$1") out=$2 mb=${3:-1024} runs=${4:-3} parts=",${5:-fastq,sam,message},"
+[ $# -ge 2 ] || { echo "usage: compare_shuffler.sh SHUFFLER OUT-DIR [MB [RUNS [SECTIONS]]]" >&2; exit 1; }
+bin=$(readlink -f "$1") out=$2 mb=${3:-1024} runs=${4:-3} sections=",${5:-fastq,sam,message},"
 mkdir -p "$out"
 cd "$out"
 
-python3 - "$mb" "$parts" <<'PY'
+python3 - "$mb" "$sections" <<'PY'
 import os, random, struct, sys
 mb = int(sys.argv[1])
-parts = sys.argv[2]
+sections = sys.argv[2]
 rnd = random.Random(7)
 seq = "".join(rnd.choice("ACGT") for _ in range(1 << 16))
 def fill(path, make):
@@ -56,11 +56,11 @@ def sam(i):
     c = ("chr1", "chr2", "chr3")[i % 3]
     o = (i * 7919) % 60000
     return "q%d\t0\t%s\t%d\t60\t150M\t*\t0\t0\t%s\t%s\n" % (i, c, 1 + (i * 104729) % 3000000, seq[o:o + 150], "I" * 150)
-if ",fastq," in parts:
+if ",fastq," in sections:
     fill("in.fq", fq)
-if ",sam," in parts:
+if ",sam," in sections:
     fill("in.sam", sam)
-if ",message," in parts and not (os.path.exists("in.msg") and os.path.getsize("in.msg") >= mb << 20):
+if ",message," in sections and not (os.path.exists("in.msg") and os.path.getsize("in.msg") >= mb << 20):
     payload = (seq * 64)[: 1 << 20]
     with open("in.msg", "wb") as f:
         for _ in range(mb):
@@ -190,7 +190,7 @@ run_socat() {
 row "run (median of $runs)" "MB/s" "CPU s/GB" "ratio"
 read -r _ fresh < <(time_cmd dd if=/dev/zero of=/dev/null bs=256M count=1)
 row "fresh 256 MiB, one pass (dd)" "-" "${fresh}s" "-"
-if [[ $parts == *,fastq,* ]]; then
+if [[ $sections == *,fastq,* ]]; then
   peer "cat in.fq > /dev/null" in.fq sh -c 'cat in.fq > /dev/null'
   cat_fq=$peer_rate
   for pool in 64M 256M; do
@@ -198,7 +198,7 @@ if [[ $parts == *,fastq,* ]]; then
     row "dice_fastq stdin, pool $pool" "$r" "$c" "$(ratio "$r" "$cat_fq")"
   done
 fi
-if [[ $parts == *,sam,* ]]; then
+if [[ $sections == *,sam,* ]]; then
   peer "cat in.sam > /dev/null" in.sam sh -c 'cat in.sam > /dev/null'
   cat_sam=$peer_rate
   for pool in 64M 256M; do
@@ -206,7 +206,7 @@ if [[ $parts == *,sam,* ]]; then
     row "sort_sam stdin 4 shards, pool $pool" "$r" "$c" "$(ratio "$r" "$cat_sam")"
   done
 fi
-if [[ $parts == *,message,* ]]; then
+if [[ $sections == *,message,* ]]; then
   peer "cat in.msg | cat > /dev/null" in.msg sh -c 'cat in.msg | cat > /dev/null'
   pipe_msg=$peer_rate
   read -r r c < <(repeat run_shuffle in.msg 1 -f message)
