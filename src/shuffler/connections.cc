@@ -21,23 +21,26 @@ namespace {
 
 // Cancels a socket's pending operations when it stays silent too long.
 // Shared with the timer's handler, so a late handler finds the state alive.
+// arm() only moves the deadline; the one timer wait in flight, when it
+// expires early, waits again for the rest. A receiver re-arms once per
+// message, and restarting the timer each time would cost a timer update
+// and a cancelled handler per message.
 class watchdog {
  public:
+  using clock = boost::asio::deadline_timer::traits_type;
   watchdog(boost::asio::io_context& loop, std::shared_ptr<tcp::socket> socket)
       : s_(std::make_shared<state>(loop, socket)) {}
   ~watchdog() { disarm(); }
   void arm(int seconds) {
-    s_->timer.expires_from_now(boost::posix_time::seconds(seconds));
-    s_->timer.async_wait([s = s_](const boost::system::error_code& ec) {
-      if (ec) return;
-      s->fired = true;
-      if (auto sock = s->socket.lock()) {
-        boost::system::error_code ignored;
-        sock->cancel(ignored);
-      }
-    });
+    s_->deadline = clock::now() + boost::posix_time::seconds(seconds);
+    s_->armed = true;
+    if (!s_->waiting) wait(s_);
+    else if (s_->deadline < s_->timer.expires_at()) s_->timer.cancel();  // waits again, sooner
   }
-  void disarm() { s_->timer.cancel(); }
+  void disarm() {
+    s_->armed = false;
+    if (s_->waiting) s_->timer.cancel();
+  }
   bool fired() const { return s_->fired; }
 
  private:
@@ -45,8 +48,31 @@ class watchdog {
     state(boost::asio::io_context& loop, std::shared_ptr<tcp::socket> s) : timer(loop), socket(s) {}
     boost::asio::deadline_timer timer;
     std::weak_ptr<tcp::socket> socket;
+    boost::posix_time::ptime deadline;
+    bool armed = false;    // a deadline is set
+    bool waiting = false;  // a timer wait is in flight
     bool fired = false;
   };
+  static void wait(const std::shared_ptr<state>& s) {
+    s->waiting = true;
+    s->timer.expires_at(s->deadline);
+    s->timer.async_wait([s](const boost::system::error_code& ec) {
+      s->waiting = false;
+      // Disarmed: done. Cancelled but armed again since, or expired before
+      // a deadline that moved on: wait for the current deadline.
+      if (!s->armed) return;
+      if (ec && ec != boost::asio::error::operation_aborted) return;
+      if (ec || clock::now() < s->deadline) {
+        wait(s);
+        return;
+      }
+      s->fired = true;
+      if (auto sock = s->socket.lock()) {
+        boost::system::error_code ignored;
+        sock->cancel(ignored);
+      }
+    });
+  }
   std::shared_ptr<state> s_;
 };
 
@@ -240,13 +266,14 @@ void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, const yi
 void receive_into(std::shared_ptr<tcp::socket> socket, run_context& ctx, const yield_context& yield) {
   std::string peer = endpoint_text(*socket);
   sg_buffer_list list;
+  frame_reader reader;
   watchdog dog(ctx.loop, socket);
   try {
     write_handshake(*socket, static_cast<uint16_t>(ctx.group_number), yield);
     for (;;) {
       list.release();
       dog.arm(ctx.idle_seconds);
-      if (read_message(*socket, list, yield, true) == frame::end_of_stream) break;
+      if (reader.read(*socket, list, yield, true) == frame::end_of_stream) break;
       ctx.groups[0]->push(list);
     }
     dog.disarm();

@@ -135,10 +135,11 @@ void run_input(const input_plan& plan, run_context& ctx, const yield_context& yi
 
 void read_messages(pipe_command& stream, group_table& groups, const yield_context& yield) {
   sg_buffer_list list;
+  frame_reader reader;
   try {
     for (;;) {
       list.release();
-      read_message(stream.stream(), list, yield);
+      reader.read(stream.stream(), list, yield);
       if (peek_header(list).group_id >= groups.size())
         throw std::runtime_error("Group id exceeds maximum");
       // Rewritten with the writer's check, so that a header of eight zero

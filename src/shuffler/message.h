@@ -19,8 +19,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 
+#include <boost/asio/buffer.hpp>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -104,6 +109,81 @@ frame read_message(Stream& stream, sg_buffer_list& list, const yield_context& yi
   if (ec == boost::asio::error::eof)
     throw std::runtime_error("End of file inside a message: " + std::to_string(n) + " of " +
                              std::to_string(h.length) + " payload bytes");
+  if (ec) throw boost::system::system_error(ec);
+  return frame::message;
+}
+
+// Reads the framed messages of one stream, as read_message does, but with
+// one read-ahead buffer: each system call takes what the stream has ready
+// (up to the buffer's size), and the messages found there are copied out of
+// it. A stream of small messages then costs one read per buffer rather
+// than two per message; a payload larger than what is buffered is read
+// straight into its chunks. Bytes read ahead belong to the reader: use one
+// reader per stream for all of its messages.
+class frame_reader {
+ public:
+  static constexpr size_t kReadAhead = 65536;
+  explicit frame_reader(size_t capacity = kReadAhead)
+      : buf_(new char[std::max<size_t>(capacity, kHeaderSize)]),
+        capacity_(std::max<size_t>(capacity, kHeaderSize)) {}
+
+  // The contract of read_message, errors and texts included.
+  template <typename Stream>
+  frame read(Stream& stream, sg_buffer_list& list, const yield_context& yield,
+             bool allow_end = false);
+
+  size_t buffered() const { return end_ - begin_; }
+
+ private:
+  // Copies n buffered bytes into the free space of `list` and commits them.
+  void take(sg_buffer_list& list, uint64_t n) {
+    boost::asio::buffer_copy(list.mutable_buffers(), boost::asio::buffer(buf_.get() + begin_, n));
+    list.commit(n);
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  size_t capacity_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+template <typename Stream>
+frame frame_reader::read(Stream& stream, sg_buffer_list& list, const yield_context& yield,
+                         bool allow_end) {
+  list.reserve(kHeaderSize, yield);
+  boost::system::error_code ec;
+  while (buffered() < kHeaderSize) {
+    if (begin_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + begin_, buffered());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    end_ += stream.async_read_some(boost::asio::buffer(buf_.get() + end_, capacity_ - end_),
+                                   yield[ec]);
+    if (ec == boost::asio::error::eof && buffered() > 0)
+      throw std::runtime_error("End of file inside a message header");
+    if (ec) throw boost::system::system_error(ec);
+  }
+  take(list, kHeaderSize);
+  message_header h = peek_header(list);
+  if (!header_valid(h)) throw std::runtime_error("Bad message header");
+  if (allow_end && is_end_of_stream(h)) {
+    list.release();
+    return frame::end_of_stream;
+  }
+  if (h.length == 0) return frame::message;
+  list.reserve(kHeaderSize + h.length, yield);
+  uint64_t have = std::min<uint64_t>(h.length, buffered());
+  take(list, have);
+  if (have == h.length) return frame::message;
+  uint64_t n = boost::asio::async_read(stream, list.mutable_buffers(),
+                                       transfer_exactly_at_once{h.length - have}, yield[ec]);
+  list.commit(n);
+  if (ec == boost::asio::error::eof)
+    throw std::runtime_error("End of file inside a message: " + std::to_string(have + n) +
+                             " of " + std::to_string(h.length) + " payload bytes");
   if (ec) throw boost::system::system_error(ec);
   return frame::message;
 }

@@ -9,8 +9,14 @@
 #include <boost/asio/write.hpp>
 
 #include <iostream>
+#include <iterator>
 
 namespace shuffler {
+
+namespace {
+// Chunks gathered into one write at most (what one writev takes here).
+constexpr uint64_t kBatchChunks = 64;
+}  // namespace
 
 bool plan_output(const settings& s, output_plan& plan) {
   plan.format = s.format.empty() ? "text" : s.format;
@@ -47,6 +53,13 @@ void write_messages(pipe_command& stream, group& source, const yield_context& yi
       list.release();
       source.pop(list, yield);
       list.consume(kHeaderSize);
+      // Messages already queued (the output fell behind) go out with the
+      // same write, in order; popping them does not suspend.
+      while (source.queued() > 0 && list.count() < kBatchChunks) {
+        sg_buffer& last = list.chunks().back();
+        source.pop(list, yield);
+        std::next(list.chunks().iterator_to(last))->pos += kHeaderSize;
+      }
       size_t n = boost::asio::async_write(stream.stream(), list.const_buffers(),
                                             transfer_all_at_once{}, yield);
       list.consume(n);

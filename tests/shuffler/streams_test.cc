@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "shuffler/message.h"
 #include "shuffler/pipe_command.h"
@@ -97,15 +98,17 @@ void with_pipe(const std::string& input,
   loop.run();
 }
 
-// read_message over `input`: "ok N" with the bytes read, or the error text.
-std::string read_one(const std::string& input, bool allow_end = false) {
+// read_message over `input` (or a frame_reader's read with that read-ahead
+// when `ahead` is non-zero): "ok N" with the bytes read, or the error text.
+std::string read_one(const std::string& input, bool allow_end = false, size_t ahead = 0) {
   std::string result;
   buffer_pool pool;
   pool.expand(1);
   with_pipe(input, [&](boost::asio::posix::stream_descriptor& d, yield_context y) {
     sg_buffer_list l(pool);
+    frame_reader reader(ahead);
     try {
-      frame f = read_message(d, l, y, allow_end);
+      frame f = ahead ? reader.read(d, l, y, allow_end) : read_message(d, l, y, allow_end);
       result = f == frame::end_of_stream ? "end" : "ok " + std::to_string(l.data_size());
     } catch (const boost::system::system_error& e) {
       result = "system " + std::to_string(e.code().value());
@@ -117,22 +120,86 @@ std::string read_one(const std::string& input, bool allow_end = false) {
 }
 
 TEST(Framing, ReadMessage) {
-  std::string ten = bytes({0x0A, 0, 0, 0, 0, 0, 0xF5, 0xFF}) + "0123456789";
-  EXPECT_EQ(read_one(ten), "ok 18");
-  EXPECT_EQ(read_one(ten + "trailing"), "ok 18");  // the next header is not touched
-  EXPECT_EQ(read_one(std::string(8, '\0')), "ok 8");
-  EXPECT_EQ(read_one(std::string(8, '\0'), true), "end");
-  EXPECT_EQ(read_one(bytes({0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF})), "End of file inside a message: 0 of 65535 payload bytes");
-  EXPECT_EQ(read_one(bytes({0, 0, 0, 0, 3, 0, 0xFB, 0xFF})), "Bad message header");
-  EXPECT_EQ(read_one(""), "system 2");  // the normal end of a stream
-  EXPECT_EQ(read_one(bytes({0x0A, 0, 0})), "End of file inside a message header");
-  EXPECT_EQ(read_one(ten.substr(0, 12)), "End of file inside a message: 4 of 10 payload bytes");
-  // A valid check with a length no pool can hold fails at once.
-  message_header huge = make_header(0xFFFFFFF0u, 0);
-  char h[8];
-  encode_header(huge, h);
-  std::string err = read_one(std::string(h, 8) + "0123456789");
-  EXPECT_EQ(err.rfind("message too large", 0), 0u) << err;
+  // Without read-ahead (read_message), with one smaller than a message and
+  // with the default: the same results.
+  for (size_t ahead : {size_t{0}, size_t{12}, frame_reader::kReadAhead}) {
+    SCOPED_TRACE(ahead);
+    std::string ten = bytes({0x0A, 0, 0, 0, 0, 0, 0xF5, 0xFF}) + "0123456789";
+    EXPECT_EQ(read_one(ten, false, ahead), "ok 18");
+    EXPECT_EQ(read_one(ten + "trailing", false, ahead), "ok 18");  // not part of the message
+    EXPECT_EQ(read_one(std::string(8, '\0'), false, ahead), "ok 8");
+    EXPECT_EQ(read_one(std::string(8, '\0'), true, ahead), "end");
+    EXPECT_EQ(read_one(bytes({0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF}), false, ahead),
+              "End of file inside a message: 0 of 65535 payload bytes");
+    EXPECT_EQ(read_one(bytes({0, 0, 0, 0, 3, 0, 0xFB, 0xFF}), false, ahead), "Bad message header");
+    EXPECT_EQ(read_one("", false, ahead), "system 2");  // the normal end of a stream
+    EXPECT_EQ(read_one(bytes({0x0A, 0, 0}), false, ahead), "End of file inside a message header");
+    EXPECT_EQ(read_one(ten.substr(0, 12), false, ahead),
+              "End of file inside a message: 4 of 10 payload bytes");
+    // A valid check with a length no pool can hold fails at once.
+    message_header huge = make_header(0xFFFFFFF0u, 0);
+    char h[8];
+    encode_header(huge, h);
+    std::string err = read_one(std::string(h, 8) + "0123456789", false, ahead);
+    EXPECT_EQ(err.rfind("message too large", 0), 0u) << err;
+  }
+}
+
+// One reader over a stream of messages whose headers and payloads fall
+// across the edges of its buffer: every message whole, in order, then the
+// end of the stream; a cut in the last message is still reported.
+TEST(Framing, FrameReaderStream) {
+  std::string wire;
+  std::vector<std::string> payloads;
+  for (size_t len : {0, 1, 5, 7, 8, 13, 30, 100, 3, 9}) {
+    std::string p;
+    for (size_t i = 0; i < len; ++i) p += static_cast<char>('a' + (len + i) % 26);
+    char h[8];
+    encode_header(make_header(static_cast<uint32_t>(len), static_cast<uint16_t>(len % 4)), h);
+    wire += std::string(h, 8) + p;
+    payloads.push_back(std::string(h, 8) + p);
+  }
+  // Every buffer size from a bare header up to past the longest message, so
+  // that each split of a header or payload at the buffer's end occurs.
+  std::vector<size_t> sizes;
+  for (size_t n = 8; n <= 120; ++n) sizes.push_back(n);
+  sizes.push_back(frame_reader::kReadAhead);
+  for (size_t ahead : sizes) {
+    for (bool cut : {false, true}) {
+      SCOPED_TRACE(std::to_string(ahead) + (cut ? " cut" : ""));
+      buffer_pool pool;
+      pool.expand(1);
+      std::vector<std::string> got;
+      std::string end;
+      with_pipe(cut ? wire.substr(0, wire.size() - 2) : wire + std::string(8, '\0'),
+                [&](boost::asio::posix::stream_descriptor& d, yield_context y) {
+                  frame_reader reader(ahead);
+                  try {
+                    for (;;) {
+                      sg_buffer_list l(pool);
+                      if (reader.read(d, l, y, true) == frame::end_of_stream) {
+                        end = "end";
+                        return;
+                      }
+                      std::string m;
+                      for (const sg_buffer& c : l.chunks()) m.append(c.data + c.pos, c.used - c.pos);
+                      got.push_back(m);
+                    }
+                  } catch (const std::exception& e) {
+                    end = e.what();
+                  }
+                });
+      if (cut) {
+        ASSERT_EQ(got.size(), payloads.size() - 1);
+        EXPECT_EQ(end, "End of file inside a message: 7 of 9 payload bytes");
+      } else {
+        EXPECT_EQ(got, payloads);
+        EXPECT_EQ(end, "end");
+      }
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], payloads[i]) << i;
+      EXPECT_EQ(pool.free_chunks(), pool.total_chunks());
+    }
+  }
 }
 
 TEST(Framing, StartAndFinishMessage) {
