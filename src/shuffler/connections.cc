@@ -185,6 +185,12 @@ void listen_peers(const std::string& address, run_context& ctx, const yield_cont
       stop_run();
       return;
     }
+  } catch (const boost::system::system_error& e) {
+    // The run's deadline cut the look-up short: no receiver can come any
+    // more, and the group deadline reports the groups left unattended.
+    if (e.code() == boost::asio::error::operation_aborted) return;
+    report_line(address, e.what());
+    stop_run();
   } catch (const std::exception& e) {
     // Name look-up, bind and listen failures.
     report_line(address, e.what());
