@@ -117,7 +117,12 @@ void DEravozudevaDuda::Engine::calcTNInfo(const GenomeLoc& region, const Haploty
   std::vector<NovoCallInfo> infos;
 
   std::vector<int> selection(H, 0);
-  selectSupportedHaplotypes(int(R), int(H), likelihoods, selection, prune_factor);
+  {
+    std::vector<int> lengths(H);
+    for (size_t h = 0; h < H; ++h) lengths[h] = haplotypes[h].len;
+    selectSupportedHaplotypes(int(R), int(H), withoutStartWeight(int(R), lengths, likelihoods), selection,
+                              prune_factor);
+  }
   std::unique_ptr<TNPhaser> phaser;
   if (phasing) phaser = std::make_unique<BuggyTNPhaser>(H, records, selection);
 

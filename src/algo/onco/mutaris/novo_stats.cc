@@ -207,6 +207,29 @@ double fisherExactTest(unsigned a, unsigned b, unsigned x, unsigned y) {
   return p;
 }
 
+namespace {
+
+// Reads closer than this to their best haplotype tie with it. Gapped
+// alignments that reach past a read's ends give haplotypes that agree over
+// the read values some 1e-5 apart (more beside repeats), while a base of
+// evidence usually moves a value by tenths. The realignment picks a read's
+// haplotype with the same margin.
+constexpr double kSupportTie = 1e-4;
+
+}  // namespace
+
+std::vector<double> withoutStartWeight(int readCount, const std::vector<int>& lengths,
+                                       const std::vector<double>& matrix) {
+  const size_t H = lengths.size();
+  std::vector<double> out(matrix.begin(), matrix.begin() + ptrdiff_t(size_t(readCount) * H));
+  for (size_t h = 0; h < H; ++h) {
+    if (lengths[h] < 1) continue;
+    const double w = std::log10(double(lengths[h]));
+    for (size_t r = 0; r < size_t(readCount); ++r) out[r * H + h] += w;
+  }
+  return out;
+}
+
 void selectSupportedHaplotypes(int readCount, int haplotypeCount, const std::vector<double>& matrix,
                                std::vector<int>& selected, int minSupport) {
   const size_t H = size_t(haplotypeCount);
@@ -225,7 +248,7 @@ void selectSupportedHaplotypes(int readCount, int haplotypeCount, const std::vec
       }
     if (!any) continue;
     for (size_t h = 0; h < H; ++h)
-      if (row[h] > maxV - 1e-6) {
+      if (row[h] > maxV - kSupportTie) {
         readsOf[h].push_back(r);
         ++support[h];
         hapsOf[size_t(r)].push_back(int(h));

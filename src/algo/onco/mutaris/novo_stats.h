@@ -64,8 +64,19 @@ double fisherExactTest(unsigned a, unsigned b, unsigned x, unsigned y);
 
 // Greedy choice of the haplotypes that explain the reads: `matrix` holds
 // one row of `haplotypeCount` log10 likelihoods per read (a NaN first value
-// skips the read). selected[h] is set to 1 for a chosen haplotype;
+// skips the read); a read supports every haplotype within 1e-4 of its best
+// value, and only a read with one such haplotype supports it uniquely.
+// selected[h] is set to 1 for a chosen haplotype;
 // `selected` must hold haplotypeCount zeros. Ends when no unselected
 // haplotype keeps a positive support at least `minSupport`.
 void selectSupportedHaplotypes(int readCount, int haplotypeCount, const std::vector<double>& matrix,
                                std::vector<int>& selected, int minSupport);
+
+// The read x haplotype log10 likelihoods with each haplotype's start weight
+// taken out: the pair HMM lets a read start anywhere on a haplotype of L
+// bases with weight 1/L, so a read that sees two haplotypes alike still
+// scores the shorter one higher by log10 of their length ratio. That is no
+// evidence for either; `lengths` holds one length per haplotype (a length
+// below 1 leaves its column as it is). NaN first values stay NaN.
+std::vector<double> withoutStartWeight(int readCount, const std::vector<int>& lengths,
+                                       const std::vector<double>& matrix);

@@ -59,6 +59,65 @@ TEST(NovoStats, HaplotypeSelection) {
   EXPECT_EQ(none, (std::vector<int>{1, 1}));
 }
 
+// Reads that cannot tell two haplotypes apart must not make either one
+// "uniquely" supported: otherwise a recombinant of the assembly is selected
+// and two events on one haplotype fall into different phasing patterns.
+TEST(NovoStats, SelectionIgnoresAlignmentNoiseAndTheStartWeight) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Haplotypes: 0 reference, 1 carries event A only (a recombinant),
+  // 2 carries A and B, 3 carries B only. Reads 0-2 are reference reads,
+  // reads 3-5 cover both events. Reads 6-9 start just past A and see 0 and
+  // 1 alike: their pair-HMM values (taken from a simulated region) differ
+  // by 3e-5 only, through gapped alignments that reach over A.
+  const std::vector<double> noise = {
+      -2.0,       -6.5,       -6.5,       -6.5,        //
+      -2.1,       -6.6,       -6.6,       -6.6,        //
+      -2.2,       -6.7,       -6.7,       -6.7,        //
+      -6.9,       -6.9,       -2.3,       -6.9,        //
+      -6.9,       -6.9,       -2.4,       -6.9,        //
+      -6.9,       -6.9,       -2.5,       -6.9,        //
+      -2.3198153, -2.3197840, -6.1966833, -6.1966520,  //
+      -2.7028634, -2.7028322, -6.9797131, -6.9796820,  //
+      -2.1975199, -2.1974888, -6.6974888, -6.6974888,  //
+      -2.7047127, -2.7046814, -6.9815633, -6.9815319,  //
+  };
+  std::vector<int> sel(4, 0);
+  selectSupportedHaplotypes(10, 4, noise, sel, 2);
+  EXPECT_EQ(sel, (std::vector<int>{1, 0, 1, 0}));
+  // A margin of one base of evidence still counts.
+  std::vector<double> evidence = noise;
+  for (size_t r = 6; r < 10; ++r) evidence[r * 4 + 1] = evidence[r * 4] + 0.2;
+  std::vector<int> withEvidence(4, 0);
+  selectSupportedHaplotypes(10, 4, evidence, withEvidence, 2);
+  EXPECT_EQ(withEvidence, (std::vector<int>{1, 1, 1, 0}));
+
+  // Haplotypes: 0 reference and 2 recombinant with A, both 125 bases; 1
+  // carries A and a 3-base insertion B, 128 bases. Reads 2-3 cover B; reads
+  // 4-5 cover A only, so 1 and 2 score them alike but for the start
+  // weight: log10(128 / 125) = 0.0103 in favour of the shorter one. Read 6
+  // is unusable.
+  const double w = std::log10(128.0 / 125.0);
+  const std::vector<double> m = {
+      -2.0, -6.0,     -6.0,  //
+      -2.0, -6.0,     -6.0,  //
+      -6.0, -2.0,     -6.0,  //
+      -6.0, -2.2,     -6.0,  //
+      -6.0, -2.0 - w, -2.0,  //
+      -6.0, -2.5 - w, -2.5,  //
+      nan,  0,        0,
+  };
+  const std::vector<int> lengths = {125, 128, 125};
+  const std::vector<double> adjusted = withoutStartWeight(7, lengths, m);
+  EXPECT_NEAR(adjusted[4 * 3 + 1], adjusted[4 * 3 + 2], 1e-12);
+  EXPECT_NEAR(adjusted[0], -2.0 + std::log10(125.0), 1e-12);
+  EXPECT_TRUE(std::isnan(adjusted[6 * 3]));
+  std::vector<int> chosen(3, 0);
+  selectSupportedHaplotypes(7, 3, adjusted, chosen, 2);
+  EXPECT_EQ(chosen, (std::vector<int>{1, 1, 0}));
+  // A haplotype without bases keeps its column.
+  EXPECT_EQ(withoutStartWeight(1, {0, 10}, {-3.0, -3.0}), (std::vector<double>{-3.0, -2.0}));
+}
+
 // Reads of one event with rows of REF and one ALT.
 struct Event {
   Samples groups{2};  // 0 tumour, 1 normal
