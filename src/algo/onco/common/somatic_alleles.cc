@@ -164,3 +164,14 @@ void removeOverlap(uint32_t p, const std::vector<ReadClip>& clips, const std::ve
   for (size_t j = 0; j < n; ++j)
     if (mates[j] >= 0) mates[size_t(mates[j])] = int(j);
 }
+
+void setRecordAlleles(VCFRecord& rec, const SomaticEvent& e, const char* refAtP, int maxRefLen) {
+  if (e.alt.refSuffix > 0) {
+    const int n = e.alt.refSuffix;
+    rec.ref = Allele::view(refAtP, maxRefLen - n);
+    rec.alts.push_back(Allele::view(e.alt.seq, e.alt.len - n));
+  } else {
+    rec.ref = Allele::view(e.ref.seq, e.ref.len);
+    rec.alts.push_back(Allele::view(e.alt.seq, e.alt.len));
+  }
+}

@@ -41,6 +41,13 @@ struct SiteAlleles {
   int alleleCount() const { return int(alts.size()) + 1; }
 };
 
+// The REF and the one ALT of a record for event `e` at a position whose
+// longest REF is `maxRefLen` bases: an ALT padded with reference bases
+// (its refSuffix) is written without the pad, beside the reference at p cut
+// by the same count; any other event keeps its own alleles. The views point
+// into the reference and the event's arena.
+void setRecordAlleles(VCFRecord& rec, const SomaticEvent& e, const char* refAtP, int maxRefLen);
+
 // Bytes the padded ALTs of the positions [begin, end) of `events` need;
 // size the arena calcAlleleLikelihoods writes them into with it.
 int countAlleleSlots(uint32_t begin, uint32_t end, const SomaticEventMap& events);

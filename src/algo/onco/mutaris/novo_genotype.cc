@@ -228,14 +228,7 @@ void DEravozudevaDuda::Engine::calcTNInfo(const GenomeLoc& region, const Haploty
       rec.chrom = sh.contig;
       rec.pos = int(p);
       rec.end = int(p) + e.ref.len;
-      if (e.alt.refSuffix > 0) {
-        const int n = e.alt.refSuffix;
-        rec.ref = Allele::view(refAtP, site.maxRefLen - n);
-        rec.alts.push_back(Allele::view(e.alt.seq, e.alt.len - n));
-      } else {
-        rec.ref = Allele::view(e.ref.seq, e.ref.len);
-        rec.alts.push_back(Allele::view(e.alt.seq, e.alt.len));
-      }
+      setRecordAlleles(rec, e, refAtP, site.maxRefLen);
       std::set<std::string>& filters = info.annotations.filters;
       info.tlod = hq.tumorGL[k + 1] - hq.tumorGL[0];
       info.tlodMargin = info.tlod - double(min_tumor_lod);

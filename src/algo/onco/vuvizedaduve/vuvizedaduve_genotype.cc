@@ -288,14 +288,7 @@ void VUvizedaduve::Engine::calcTNInfo(const GenomeLoc& region, const Haplotype& 
     rec.chrom = sh.contig;
     rec.pos = int(p);
     rec.end = int(p) + e.ref.len;
-    if (e.alt.refSuffix > 0) {
-      const int k = e.alt.refSuffix;
-      rec.ref = Allele::view(refAtP, site.maxRefLen - k);
-      rec.alts.push_back(Allele::view(e.alt.seq, e.alt.len - k));
-    } else {
-      rec.ref = Allele::view(e.ref.seq, e.ref.len);
-      rec.alts.push_back(Allele::view(e.alt.seq, e.alt.len));
-    }
+    setRecordAlleles(rec, e, refAtP, site.maxRefLen);
     if (withNormal && nlod[c] < nlodThreshold) info.filters.insert("germline_risk");
     if (choice.passing != 1) info.filters.insert("triallelic_site");
     rec.addInfo("HCNT", "%d", int(site.hapsPerAllele[c + 1].size()));
