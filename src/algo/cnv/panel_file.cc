@@ -22,6 +22,29 @@ constexpr const char* kOpenFailure = "Failed to open Panel of Normals input file
 
 std::string join(const char* group, const char* dataset) { return std::string(group) + dataset; }
 
+// Objects are created without their creation and modification times, so the
+// same panel saved twice gives the same bytes.
+hid_t untimedCreation(hid_t cls) {
+  const hid_t plist = H5Pcreate(cls);
+  if (plist < 0 || H5Pset_obj_track_times(plist, false) < 0) throw H5::PropListIException("H5Pcreate", "object times");
+  return plist;
+}
+
+struct PropList {
+  hid_t id;
+  explicit PropList(hid_t cls) : id(untimedCreation(cls)) {}
+  ~PropList() { H5Pclose(id); }
+  PropList(const PropList&) = delete;
+  PropList& operator=(const PropList&) = delete;
+};
+
+void createGroup(H5::H5File& file, const char* group) {
+  PropList gcpl(H5P_GROUP_CREATE);
+  const hid_t id = H5Gcreate2(file.getId(), group, H5P_DEFAULT, gcpl.id, H5P_DEFAULT);
+  if (id < 0) throw H5::GroupIException("H5Gcreate2", std::string("cannot create ") + group);
+  H5Gclose(id);
+}
+
 // A loader fault: the fixed first line, then the file.
 [[noreturn]] void refuse(const std::string& text, const std::string& path) {
   std::string line = text;
@@ -36,7 +59,12 @@ std::string join(const char* group, const char* dataset) { return std::string(gr
 PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode) : path_(path), mode_(mode) {
   H5::Exception::dontPrint();
   try {
-    file_ = std::make_unique<H5::H5File>(path, mode == Mode::read ? H5F_ACC_RDONLY : H5F_ACC_TRUNC);
+    if (mode == Mode::read) {
+      file_ = std::make_unique<H5::H5File>(path, H5F_ACC_RDONLY);
+    } else {
+      PropList fcpl(H5P_FILE_CREATE);
+      file_ = std::make_unique<H5::H5File>(path, H5F_ACC_TRUNC, H5::FileCreatPropList(fcpl.id));
+    }
   } catch (const H5::Exception&) {
     throw ComponentError(mode == Mode::read ? ErrorKind::input : ErrorKind::output, kComponent,
                          std::string(kOpenFailure) + "\n" + path);
@@ -81,10 +109,11 @@ void PanelOfNormalsFile::writeArray(const char* group, const char* dataset, int 
                                     const unsigned long long* dims, const double* values) {
   const std::string path = join(group, dataset);
   try {
-    if (!exists(group)) file_->createGroup(group, 0);
+    if (!exists(group)) createGroup(*file_, group);
     if (exists(path)) return;
     H5::DataSpace space(rank, dims);
-    H5::DataSet set = file_->createDataSet(path, H5::PredType::NATIVE_DOUBLE, space);
+    PropList dcpl(H5P_DATASET_CREATE);
+    H5::DataSet set = file_->createDataSet(path, H5::PredType::NATIVE_DOUBLE, space, H5::DSetCreatPropList(dcpl.id));
     const double none = 0;
     set.write(values ? values : &none, H5::PredType::NATIVE_DOUBLE);
   } catch (const H5::Exception& e) {
@@ -112,7 +141,7 @@ void PanelOfNormalsFile::writeTransposed(const char* group, const char* dataset,
 void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, const std::vector<std::string>& values) {
   const std::string path = join(group, dataset);
   try {
-    if (!exists(group)) file_->createGroup(group, 0);
+    if (!exists(group)) createGroup(*file_, group);
     if (exists(path)) return;
     std::vector<const char*> pointers;
     for (const std::string& v : values) pointers.push_back(v.c_str());
@@ -120,7 +149,8 @@ void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, co
     const hsize_t dims[1] = {values.size()};
     H5::DataSpace space(1, dims);
     H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
-    H5::DataSet set = file_->createDataSet(path, type, space);
+    PropList dcpl(H5P_DATASET_CREATE);
+    H5::DataSet set = file_->createDataSet(path, type, space, H5::DSetCreatPropList(dcpl.id));
     set.write(pointers.empty() ? &none : pointers.data(), type);
   } catch (const H5::Exception& e) {
     failWrite(path + ": " + e.getDetailMsg());

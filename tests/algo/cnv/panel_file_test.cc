@@ -7,10 +7,12 @@
 
 #include <H5Cpp.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/cnv/panel.h"
@@ -185,6 +187,18 @@ TEST(CnvPanelFile, SaveLoadSaveKeepsEverything) {
 
   loaded.save(second);
   expectSameFiles(first, second);
+}
+
+// Saved a second and more apart, the same panel gives the same bytes: no
+// object carries the time it was written.
+TEST(CnvPanelFile, SavedTwiceGivesTheSameBytes) {
+  TempDir dir;
+  PanelFixture fx;
+  const std::string first = dir.path("a.h5"), second = dir.path("b.h5");
+  fx.panel->save(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  fx.panel->save(second);
+  EXPECT_EQ(test_support::readFile(first), test_support::readFile(second));
 }
 
 TEST(CnvPanelFile, EmptyRawTargetsAndMissingSingularValuesLoad) {
