@@ -4,7 +4,6 @@
 #include "shuffler/run_state.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/read.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -159,10 +158,12 @@ void pipe_stream::fill(const yield_context& yield) {
                              "-byte read buffer: " + shown_line(cur_, cur_ + len_));
   if (len_ > 0 && cur_ != buf) std::memmove(buf, cur_, len_);
   cur_ = buf;
+  // One read of whatever the input has ready, up to the free space: parsing
+  // then runs while the child writes on, where waiting for a full buffer
+  // would leave one of the two idle at every refill.
   boost::system::error_code ec;
-  uint64_t n = boost::asio::async_read(cmd_->stream(),
-                                       boost::asio::buffer(buf + len_, capacity_ - len_),
-                                       transfer_all_at_once{}, yield[ec]);
+  uint64_t n = cmd_->stream().async_read_some(boost::asio::buffer(buf + len_, capacity_ - len_),
+                                              yield[ec]);
   len_ += n;
   if (ec == boost::asio::error::eof && n > 0) return;
   if (ec) throw boost::system::system_error(ec);

@@ -89,8 +89,8 @@ class pipe_stream {
   void attach(std::unique_ptr<pipe_command> cmd) { cmd_ = std::move(cmd); }
   pipe_command& command() { return *cmd_; }
 
-  // Moves the unread bytes to the front and reads until the buffer is full
-  // or the input ends. Throws boost::system::system_error: end of file
+  // Moves the unread bytes to the front and reads once into the free space:
+  // what the input has ready (waiting until it has something). Throws boost::system::system_error: end of file
   // (value 2) when nothing was left to read, or the read error. Throws
   // std::runtime_error when the buffer is already full of one unfinished
   // record or line (longer than the buffer).

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/spawn.hpp>
@@ -314,6 +315,46 @@ TEST_F(StreamsTest, FastqFaults) {
   // refilling nothing for ever.
   std::string long_one = "@big\n" + std::string(100, 'A') + "\n+\n" + std::string(100, 'I') + "\n";
   EXPECT_EQ(fastq(long_one, 64), "record or line longer than the 64-byte read buffer: @big");
+}
+
+TEST_F(StreamsTest, CompleteRecordIsDeliveredWhileTheWriterGoesOn) {
+  // The writer has sent one record and the start of the next and keeps its
+  // end open: the first record must come out now, not once the read
+  // buffer is full or the input ends. A timer closes the writer after two
+  // seconds so that a reader waiting for more cannot hang the test.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string sent = "@r1\nAC\n+\nII\n@r2\nG";
+  ASSERT_EQ(write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  int saved = dup(0);
+  dup2(fds[0], 0);
+  close(fds[0]);
+  bool writer_closed = false;
+  boost::asio::deadline_timer limit(loop_, boost::posix_time::seconds(2));
+  limit.async_wait([&](const boost::system::error_code& ec) {
+    if (ec) return;
+    close(fds[1]);
+    writer_closed = true;
+  });
+  std::string out;
+  uint64_t left = 0;
+  run([&](yield_context y) {
+    pipe_stream s;
+    s.attach(std::make_unique<pipe_command>(loop_));
+    s.command().adopt(0);
+    sg_buffer_list l(pool_);
+    l.reserve(8, y);
+    EXPECT_EQ(s.read_fastq(l, nullptr, y), 2u);
+    EXPECT_FALSE(writer_closed);
+    limit.cancel();
+    left = s.unread();
+    for (const sg_buffer& c : l.chunks()) out.append(c.data, c.used);
+  });
+  if (!writer_closed) close(fds[1]);
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(out, "@r1\nAC\n+\nII\n");
+  EXPECT_EQ(left, 5u);  // "@r2\nG" waits for the rest of its record
 }
 
 TEST_F(StreamsTest, FileNamesReachTheChildAsOneArgument) {
