@@ -111,6 +111,12 @@ TEST_F(CramOutput, RecordsRoundTripThroughSamtoolsAndTheDriver) {
                               "compressor=rans", "compressor=gzip+bzip2+lzma+rans,compression_level=1",
                               "compression_level=0", "reads_per_slice=1000,slices_per_container=3",
                               "bases_per_container=1000", "multi_ref_per_slice=1"}) {
+      // As in the simulation's round trip: under the sanitizer the single
+      // codecs and the size settings add only time to paths run elsewhere.
+      if (kSanitizedBuild && (std::strncmp(extra, "compressor=", 11) == 0 ||
+                              std::strstr(extra, "_per_") != nullptr) &&
+          std::strstr(extra, "+") == nullptr && std::strcmp(extra, "multi_ref_per_slice=1") != 0)
+        continue;
       std::string options = std::string("version=") + version + "," + extra;
       SCOPED_TRACE(options);
       const std::string out = path("out.cram");
