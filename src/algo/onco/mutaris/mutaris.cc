@@ -22,6 +22,7 @@
 #include "base/env_tunables.h"
 #include "base/error_format.h"
 #include "base/logging.h"
+#include "base/message.h"
 #include "base/parse.h"
 #include "base/sysutil.h"
 #include "readdata/reference/fasta_handle.h"
@@ -144,12 +145,11 @@ bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t
 
   if (context->mode == kModeHelp) {
     helpRun = true;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                 argv[0], argv[0]);
-    std::fprintf(stderr, "Options for %s:\n", argv[0]);
-    parser.usage(stderr, nullptr);
+    print_message("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                  argv[0], argv[0]);
+    print_message("Options for %s:\n", argv[0]);
+    parser.usage(message_stream(), nullptr);
     return false;
   }
 
