@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -76,6 +77,21 @@ uint64_t read_exactly(Stream& stream, sg_buffer_list& list, uint64_t n, const yi
 // What read_message found.
 enum class frame { message, end_of_stream };
 
+// Checks the header at the front of `list`; returns the frame when the
+// header alone makes it (an end-of-stream header with `allow_end`, the list
+// then emptied, or a message without payload), nothing when a payload
+// follows. Throws std::runtime_error "Bad message header" on a failing check.
+inline std::optional<frame> frame_of_header(sg_buffer_list& list, const message_header& h,
+                                            bool allow_end) {
+  if (!header_valid(h)) throw std::runtime_error("Bad message header");
+  if (allow_end && is_end_of_stream(h)) {
+    list.release();
+    return frame::end_of_stream;
+  }
+  if (h.length == 0) return frame::message;
+  return std::nullopt;
+}
+
 // Reads one message (header kept) into the empty `list`. The end of the
 // stream before a header is the end-of-file error (value 2), thrown as
 // boost::system::system_error; an end inside a header or payload throws
@@ -95,13 +111,8 @@ frame read_message(Stream& stream, sg_buffer_list& list, const yield_context& yi
   if (ec == boost::asio::error::eof && n > 0)
     throw std::runtime_error("End of file inside a message header");
   if (ec) throw boost::system::system_error(ec);
-  message_header h = peek_header(list);
-  if (!header_valid(h)) throw std::runtime_error("Bad message header");
-  if (allow_end && is_end_of_stream(h)) {
-    list.release();
-    return frame::end_of_stream;
-  }
-  if (h.length == 0) return frame::message;
+  const message_header h = peek_header(list);
+  if (std::optional<frame> done = frame_of_header(list, h, allow_end)) return *done;
   list.reserve(kHeaderSize + h.length, yield);
   n = boost::asio::async_read(stream, list.mutable_buffers(),
                               transfer_exactly_at_once{h.length}, yield[ec]);
@@ -167,13 +178,8 @@ frame frame_reader::read(Stream& stream, sg_buffer_list& list, const yield_conte
     if (ec) throw boost::system::system_error(ec);
   }
   take(list, kHeaderSize);
-  message_header h = peek_header(list);
-  if (!header_valid(h)) throw std::runtime_error("Bad message header");
-  if (allow_end && is_end_of_stream(h)) {
-    list.release();
-    return frame::end_of_stream;
-  }
-  if (h.length == 0) return frame::message;
+  const message_header h = peek_header(list);
+  if (std::optional<frame> done = frame_of_header(list, h, allow_end)) return *done;
   list.reserve(kHeaderSize + h.length, yield);
   uint64_t have = std::min<uint64_t>(h.length, buffered());
   take(list, have);
