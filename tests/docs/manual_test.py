@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Keeps the manual (README.md and docs/) true to the programs.
+
+  manual_test.py algos SOURCE_DIR DRIVER
+      every `--algo NAME` in the manual names an algo the driver knows
+      (listed in its usage, or answering `--help --algo NAME`); README names
+      the two set-up commands in its first 30 lines and links every page;
+      every family page has its Command, Outputs, Merge mode, Figures (with
+      a bench/ command) and Limits; no sentence calls the system unfinished.
+  manual_test.py pipeline NAME SOURCE_DIR DRIVER SHUFFLER WORK_DIR
+      runs the blocks of docs/pipelines.md for NAME as written, after the
+      data block each needs, on a small slice of the simulation (the slice
+      is the only change: each substitution must find its text). A data set
+      is made once per work directory and reused while its block is the
+      same.
+"""
+import hashlib
+import os
+import re
+import socket
+import subprocess
+import sys
+
+PLACEHOLDERS = {"NAME", "X", "...", "<algo_name>"}
+FAMILY_PAGES = ["preprocessing", "cram", "metrics", "germline", "recalibration", "somatic", "sv", "cnv",
+                "shuffler"]
+SECTIONS = ["## Command", "## Outputs", "## Merge mode", "## Figures", "## Limits"]
+UNFINISHED = re.compile(r"being built|not done yet|built so far|does not exist yet|will (be )?(built|added)",
+                        re.IGNORECASE)
+
+# Which blocks a pipeline runs, in order, and what makes its data a slice.
+PIPELINES = {
+    "germline": ["data: germline", "pipeline: germline", "pipeline: sharded", "pipeline: shuffler"],
+    "somatic": ["data: somatic", "pipeline: somatic"],
+    "cnv": ["data: cnv", "pipeline: cnv"],
+}
+SLICES = {
+    "data: germline": [("--ref-size 2000000", "--ref-size 600000 --threads 2")],
+    "data: somatic": [("scripts/simulate-somatic somatic", "scripts/simulate-somatic --slice --threads 2 somatic")],
+    "data: cnv": [("scripts/simulate-cnv --bams cnv", "scripts/simulate-cnv --bams --pairs 8000 --threads 2 cnv")],
+}
+# Outputs each pipeline block must leave, non-empty.
+OUTPUTS = {
+    "pipeline: germline": ["germ/final.vcf.gz", "germ/recal.table", "germ/dedup_metrics.txt",
+                           "germ/vcmetrics.variant_calling_summary_metrics", "germ/evaluation.txt"],
+    "pipeline: sharded": ["germ/sharded.vcf.gz"],
+    "pipeline: shuffler": ["germ/worker0.fq", "germ/shuffled.vcf.gz"],
+    "pipeline: somatic": ["somatic/normal.pon.vcf.gz", "somatic/vuvizedaduve.vcf.gz", "somatic/tnsnv.vcf.gz",
+                          "somatic/mutaris.vcf.gz"],
+    "pipeline: cnv": ["cnv/pon.h5", "cnv/case_cnv.tsv"],
+}
+
+
+def fail(msg):
+    print("manual_test: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def manual(src):
+    pages = {"README.md": open(os.path.join(src, "README.md")).read()}
+    for name in sorted(os.listdir(os.path.join(src, "docs"))):
+        if name.endswith(".md"):
+            pages["docs/" + name] = open(os.path.join(src, "docs", name)).read()
+    return pages
+
+
+def known_algos(driver):
+    usage = subprocess.run([driver], capture_output=True, text=True)
+    text = usage.stdout + usage.stderr
+    if "Available algos:" not in text:
+        fail("no algo list in the driver's usage:\n" + text)
+    return set(text.split("Available algos:", 1)[1].split())
+
+
+def check_algos(src, driver):
+    pages = manual(src)
+    listed = known_algos(driver)
+    errors = []
+    unlisted_ok = {}
+    for path, text in pages.items():
+        for m in re.finditer(r"--algo\s+([^\s`,;)]+)", text):
+            name = m.group(1)
+            if name in PLACEHOLDERS or name in listed:
+                continue
+            if name not in unlisted_ok:
+                r = subprocess.run([driver, "--help", "--algo", name], capture_output=True, text=True)
+                unlisted_ok[name] = r.returncode == 0 and "Unknown algo" not in r.stdout + r.stderr
+            if not unlisted_ok[name]:
+                line = text.count("\n", 0, m.start()) + 1
+                errors.append(f"{path}:{line}: --algo {name} is no algo of the driver")
+    readme = pages["README.md"]
+    head = "\n".join(readme.split("\n")[:30])
+    for command in ("scripts/test", "scripts/demo"):
+        if command not in head:
+            errors.append(f"README.md: {command} is not in the first 30 lines")
+    for path, text in pages.items():
+        for m in UNFINISHED.finditer(text):
+            errors.append(f"{path}:{text.count(chr(10), 0, m.start()) + 1}: reads as unfinished: {m.group(0)!r}")
+    for page in pages:
+        if page.startswith("docs/") and f"({page})" not in readme:
+            errors.append(f"README.md: no link to {page}")
+    for family in FAMILY_PAGES:
+        path = f"docs/{family}.md"
+        text = pages.get(path)
+        if text is None:
+            errors.append(f"{path}: missing")
+            continue
+        for section in SECTIONS:
+            if not re.search("^" + re.escape(section), text, re.MULTILINE):
+                errors.append(f"{path}: no section '{section}'")
+        figures = re.search(r"^## Figures\n(.*?)^## ", text, re.MULTILINE | re.DOTALL)
+        if figures and "bench/" not in figures.group(1):
+            errors.append(f"{path}: its Figures name no bench/ command")
+    if errors:
+        fail("\n".join(errors))
+    print(f"manual_test: {sum(len(re.findall(r'--algo', t)) for t in pages.values())} --algo mentions, "
+          f"{len(pages)} pages checked")
+
+
+def blocks(src):
+    text = open(os.path.join(src, "docs", "pipelines.md")).read()
+    found = {}
+    for m in re.finditer(r"^```sh\n# ((?:data|pipeline): \S+)\n(.*?)^```$", text, re.MULTILINE | re.DOTALL):
+        found[m.group(1)] = m.group(2)
+    return found
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_block(label, body, work, env):
+    print(f"== {label}", flush=True)
+    r = subprocess.run(["/bin/bash", "-euo", "pipefail", "-c", body], cwd=work, env=env)
+    if r.returncode != 0:
+        fail(f"block '{label}' of docs/pipelines.md ended with status {r.returncode}")
+
+
+def run_pipeline(name, src, driver, shuffler, work):
+    if name not in PIPELINES:
+        fail("unknown pipeline " + name)
+    found = blocks(src)
+    os.makedirs(work, exist_ok=True)
+    for tree in ("scripts", "bench"):
+        link = os.path.join(work, tree)
+        if not os.path.islink(link):
+            os.symlink(os.path.join(src, tree), link)
+    env = dict(os.environ)
+    env["PATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(driver)),
+                                   os.path.dirname(os.path.abspath(shuffler)), env.get("PATH", "")])
+    for label in PIPELINES[name]:
+        if label not in found:
+            fail(f"docs/pipelines.md has no block '# {label}'")
+        body = found[label]
+        for old, new in SLICES.get(label, []):
+            if old not in body:
+                fail(f"block '{label}': the slice expects the text {old!r}")
+            body = body.replace(old, new)
+        # Lighter on a shared machine; the commands are otherwise as written.
+        body = body.replace("driver -t 8 ", "driver -t 2 ")
+        if "port=9000" in body:
+            body = body.replace("port=9000", f"port={free_port()}")
+        if label.startswith("data: "):
+            stamp = os.path.join(work, "." + label.replace(": ", "-") + ".done")
+            digest = hashlib.sha256(body.encode()).hexdigest()
+            if os.path.exists(stamp) and open(stamp).read() == digest:
+                print(f"== {label} (made before)")
+                continue
+            run_block(label, body, work, env)
+            with open(stamp, "w") as f:
+                f.write(digest)
+            continue
+        run_block(label, body, work, env)
+        for out in OUTPUTS.get(label, []):
+            path = os.path.join(work, out)
+            if not os.path.exists(path) or os.path.getsize(path) == 0:
+                fail(f"block '{label}' left no {out}")
+    print(f"manual_test: pipeline {name} ran")
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "algos":
+        check_algos(argv[2], argv[3])
+    elif len(argv) == 7 and argv[1] == "pipeline":
+        run_pipeline(argv[2], argv[3], argv[4], argv[5], argv[6])
+    else:
+        fail(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
