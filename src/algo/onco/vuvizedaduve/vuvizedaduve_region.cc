@@ -8,7 +8,6 @@
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "algo/onco/vuvizedaduve/vuvizedaduve_engine.h"
 #include "algo/vcall/core/call_fields.h"
@@ -33,19 +32,6 @@ bool plainBases(const char* s, int n) {
   for (int i = 0; i < n; ++i)
     if (s[i] != 'A' && s[i] != 'C' && s[i] != 'G' && s[i] != 'T') return false;
   return true;
-}
-
-// mates[i]: the clip of the same read name as clip i, or -1.
-void linkMatesByName(const std::vector<ReadClip>& clips, std::vector<int>& mates) {
-  mates.assign(clips.size(), -1);
-  std::unordered_map<std::string, int> first;
-  for (size_t i = 0; i < clips.size(); ++i) {
-    const char* n = clips[i].read->name ? clips[i].read->name : "";
-    auto [it, added] = first.emplace(n, int(i));
-    if (added) continue;
-    mates[i] = it->second;
-    mates[size_t(it->second)] = int(i);
-  }
 }
 
 }  // namespace
@@ -263,7 +249,7 @@ void VUvizedaduve::Engine::calcRegion(AssemblyTask& task) {
     if (clip_by_minbq) {
       makeReadClips(uint32_t(span.start), uint32_t(span.end), min_base_qual, task.reads, clips, false);
       std::sort(clips.begin(), clips.end());
-      linkMatesByName(clips, mates);
+      linkClipMates(clips, mates);
     } else {
       makeRegionReadClips(uint32_t(span.start), uint32_t(span.end), task.reads, clips, mates);
     }
