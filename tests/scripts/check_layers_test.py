@@ -70,6 +70,15 @@ CASES = [
     ("src/algo/onco/tnsnv/t.cc", "algo/onco/common/power.h", True),
     ("src/algo/onco/tnsnv/t.cc", "algo/onco/vuvizedaduve/vuvizedaduve.h", False),
     ("src/algo/onco/vuvizedaduve/v.cc", "algo/onco/tnsnv/tnsnv.h", False),
+    # the two assembly somatic callers share somatic_core, never each other
+    ("src/algo/onco/vuvizedaduve/v.cc", "algo/onco/somatic_core/somatic_engine.h", True),
+    ("src/algo/onco/mutaris/m.cc", "algo/onco/somatic_core/somatic_engine.h", True),
+    ("src/algo/onco/mutaris/m.cc", "algo/onco/vuvizedaduve/vuvizedaduve.h", False),
+    ("tests/algo/onco/mutaris/m_test.cc", "algo/onco/vuvizedaduve/vuvizedaduve.h", False),
+    ("src/algo/onco/vuvizedaduve/v.cc", "algo/onco/mutaris/novo.h", False),
+    ("src/algo/onco/somatic_core/s.cc", "algo/onco/vuvizedaduve/vuvizedaduve.h", False),
+    ("src/algo/onco/somatic_core/s.cc", "algo/onco/common/power.h", True),
+    ("src/algo/onco/common/c.cc", "algo/onco/somatic_core/somatic_caller.h", False),
     # the SV evidence collector stands on the SV base; the somatic caller may use it
     ("src/algo/sv/evidence/e.cc", "algo/sv/sv_types.h", True),
     ("src/algo/sv/s.cc", "algo/sv/evidence/tnsv.h", False),

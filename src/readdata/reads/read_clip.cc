@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "readdata/align/cigar_cursor.h"
+#include "readdata/align/input_header.h"
 #include "readdata/bam/read_name_hash.h"
 #include "readdata/bam/bam_format.h"
 
@@ -139,16 +140,20 @@ int64_t alignedOffset(const Read& r, int64_t start, int64_t position) {
   return c.read() + (position - c.ref());
 }
 
-// Mates are two reads of one name from one input file: a tumour and a normal
-// read that happen to share a name are different fragments.
+// Mates are two reads of one name from one read-group sample of one input
+// file: a tumour and a normal read that happen to share a name are
+// different fragments, also when one merged file holds both samples.
+int32_t mateSample(const Read* r) { return r->readGroup ? r->readGroup->sampleIndex : -1; }
+
 struct MateKeyHash {
   size_t operator()(const Read* r) const {
-    return readNameHash(r->name) ^ (static_cast<size_t>(static_cast<uint32_t>(r->inputIndex)) * 0x9e3779b97f4a7c15ull);
+    const uint64_t where = (uint64_t(uint32_t(r->inputIndex)) << 32) | uint32_t(mateSample(r));
+    return readNameHash(r->name) ^ static_cast<size_t>(where * 0x9e3779b97f4a7c15ull);
   }
 };
 struct MateKeyEqual {
   bool operator()(const Read* a, const Read* b) const {
-    return a->inputIndex == b->inputIndex && std::strcmp(a->name, b->name) == 0;
+    return a->inputIndex == b->inputIndex && mateSample(a) == mateSample(b) && std::strcmp(a->name, b->name) == 0;
   }
 };
 
@@ -484,6 +489,10 @@ void makeRegionReadClips(uint32_t winStart, uint32_t winEnd, const std::vector<R
     clips.push_back(c);
   }
   std::sort(clips.begin(), clips.end());
+  linkClipMates(clips, mates);
+}
+
+void linkClipMates(const std::vector<ReadClip>& clips, std::vector<int32_t>& mates) {
   mates.assign(clips.size(), -1);
   auto names = nameMap<int32_t>();
   for (int32_t i = 0; i < static_cast<int32_t>(clips.size()); ++i) {

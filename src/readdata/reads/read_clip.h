@@ -48,18 +48,22 @@ bool isFRPair(const Read& r);
 void makeReadClips(uint32_t winStart, uint32_t winEnd, int minQual, const std::vector<Read*>& reads,
                    std::vector<ReadClip>& clips, bool keepSoftClipsOut);
 
-// The plain window clip of every overlapping read, sorted; mates[i] is the
-// index of the clip of the same name and input file as clip i, or -1.
+// Mates are two reads of one name, one read-group sample and one input
+// file. mates[i] is the index of clip i's mate in `clips`, or -1.
+void linkClipMates(const std::vector<ReadClip>& clips, std::vector<int32_t>& mates);
+
+// The plain window clip of every overlapping read, sorted; the mates linked
+// as linkClipMates does.
 void makeRegionReadClips(uint32_t winStart, uint32_t winEnd, const std::vector<Read*>& reads,
                          std::vector<ReadClip>& clips, std::vector<int32_t>& mates);
 
-// Links clips of the same name and input file whose reads have their mate
+// Links mate clips (as linkClipMates pairs them) whose reads have their mate
 // before the clip's end, in vector order.
 void linkMateClips(std::vector<ReadClip>& clips);
 
-// Move both reads of a fragment (one name, one input file) from `source` to
-// the end of `target` (first the earlier, then the later); reads without a
-// partner stay.
+// Move both reads of a fragment (mates as linkClipMates pairs them) from
+// `source` to the end of `target` (first the earlier, then the later);
+// reads without a partner stay.
 // Overlapping pairs: reads whose mate starts before their own end.
 void extractOverlappingPairs(std::list<Read*>& source, std::list<Read*>& target);
 // Paired reads (0x1) that overlap; a read starting at or after the end of

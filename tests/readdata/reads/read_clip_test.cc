@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/align/input_header.h"
 #include "readdata/align/record_fixture.h"
 
 using testfx::Rec;
@@ -348,23 +349,41 @@ TEST(ReadPairExtraction, MovesBothReadsOfAFragment) {
 }
 
 // A tumour and a normal read that share a name are different fragments:
-// mates come from one input file.
-TEST(ReadPairExtraction, ReadsOfOneNameFromTwoInputsAreNoPair) {
-  TestRead t1 = makeRead({.name = "n", .pos = 100, .flag = 0x1, .matePos = 105});
-  TestRead n1 = makeRead({.name = "n", .pos = 105, .flag = 0x1, .matePos = 100});
-  TestRead t2 = makeRead({.name = "n", .pos = 108, .flag = 0x1, .matePos = 100});
-  n1->inputIndex = 1;
-  for (int which = 0; which < 3; ++which) {
-    std::list<Read*> source = {t1.get(), n1.get(), t2.get()};
-    std::list<Read*> target;
-    if (which == 0) extractOverlappingPairs(source, target);
-    if (which == 1) extractPairedReads(source, target);
-    if (which == 2) extractMatePairs(source, target, 0);
-    EXPECT_EQ(target, (std::list<Read*>{t1.get(), t2.get()})) << which;
-    EXPECT_EQ(source, (std::list<Read*>{n1.get()})) << which;
+// mates come from one read-group sample of one input file.
+TEST(ReadPairExtraction, ReadsOfOneNameFromTwoSamplesAreNoPair) {
+  ReadGroup tumor, normal;
+  tumor.sampleIndex = 0;
+  normal.sampleIndex = 1;
+  for (const bool oneFile : {false, true}) {
+    TestRead t1 = makeRead({.name = "n", .pos = 100, .flag = 0x1, .matePos = 105});
+    TestRead n1 = makeRead({.name = "n", .pos = 105, .flag = 0x1, .matePos = 100});
+    TestRead t2 = makeRead({.name = "n", .pos = 108, .flag = 0x1, .matePos = 100});
+    if (oneFile) {
+      t1->readGroup = t2->readGroup = &tumor;
+      n1->readGroup = &normal;
+    } else {
+      n1->inputIndex = 1;
+    }
+    for (int which = 0; which < 3; ++which) {
+      std::list<Read*> source = {t1.get(), n1.get(), t2.get()};
+      std::list<Read*> target;
+      if (which == 0) extractOverlappingPairs(source, target);
+      if (which == 1) extractPairedReads(source, target);
+      if (which == 2) extractMatePairs(source, target, 0);
+      EXPECT_EQ(target, (std::list<Read*>{t1.get(), t2.get()})) << which << " one file " << oneFile;
+      EXPECT_EQ(source, (std::list<Read*>{n1.get()})) << which << " one file " << oneFile;
+    }
+    std::vector<ReadClip> clips;
+    makeReadClips(0, 1000, 0, {t1.get(), n1.get()}, clips, false);
+    linkMateClips(clips);
+    for (const ReadClip& c : clips) EXPECT_EQ(c.mate, nullptr) << "one file " << oneFile;
+    std::vector<int32_t> mates;
+    makeRegionReadClips(0, 1000, {t1.get(), n1.get(), t2.get()}, clips, mates);
+    ASSERT_EQ(clips.size(), 3u);
+    for (size_t i = 0; i < clips.size(); ++i) {
+      const bool normalRead = clips[i].read == n1.get();
+      EXPECT_EQ(mates[i] < 0, normalRead) << i << " one file " << oneFile;
+      if (!normalRead) EXPECT_NE(clips[size_t(mates[i])].read, n1.get()) << i;
+    }
   }
-  std::vector<ReadClip> clips;
-  makeReadClips(0, 1000, 0, {t1.get(), n1.get()}, clips, false);
-  linkMateClips(clips);
-  for (const ReadClip& c : clips) EXPECT_EQ(c.mate, nullptr) << c.read->inputIndex;
 }

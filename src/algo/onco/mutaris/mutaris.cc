@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "algo/algo_builder.h"
-#include "algo/onco/vuvizedaduve/vuvizedaduve_engine.h"
+#include "algo/onco/somatic_core/somatic_engine.h"
 #include "algo/onco/mutaris/mutaris_merge.h"
 #include "algo/options.h"
 #include "algo/sv/caller/sv_caller.h"

@@ -40,7 +40,7 @@ struct MutarisOptions {
   // outside its range. True when the parts are to be built.
   bool read(AlgoContext* context, const std::string& name, int32_t argc, char** argv);
 
-  VUvizedaduve::Param param;
+  SomaticAssemblyCaller::Param param;
   NovoNames names;
   SVParam svParam;
   TNsvNames svNames;

@@ -7,7 +7,7 @@
 
 DEravozudevaDuda::DEravozudevaDuda(AlgoContext* ctx, const char* n, const Param& block, const NovoNames& names,
                                    const SynThresholdSet& thresholds)
-    : VUvizedaduve(ctx, n, block, names), preVcfName(names.preVcfName), synThresholds(thresholds) {
+    : SomaticAssemblyCaller(ctx, n, block, names), preVcfName(names.preVcfName), synThresholds(thresholds) {
   if (!names.given.empty() && ctx->reference) openGiven(names.given.c_str());
   // Reads the tumour/normal model fits poorly still count: the synthetic
   // data's reads carry the errors the model does not know.
@@ -17,13 +17,13 @@ DEravozudevaDuda::DEravozudevaDuda(AlgoContext* ctx, const char* n, const Param&
 void DEravozudevaDuda::init() {
   if (!preVcfName.empty() && context->mode != kModeHelp && context->mode != kModeNonTraversal)
     outputPath = Algo::tempfile(context->temp_dir, preVcfName, 7);
-  VUvizedaduve::init();
+  SomaticAssemblyCaller::init();
 }
 
 Algo::Engine* DEravozudevaDuda::newEngine(EngineContext* ctx, int32_t) { return new Engine(ctx, this); }
 
 void DEravozudevaDuda::addHeaderLines() {
-  VUvizedaduve::addHeaderLines();
+  SomaticAssemblyCaller::addHeaderLines();
   addInfoAnnotation("FS");
   addInfoAnnotation("SOR");
   auto quoted = [](const char* text) { return std::string("\"") + text + "\""; };
@@ -54,13 +54,13 @@ void DEravozudevaDuda::addHeaderLines() {
 }
 
 DEravozudevaDuda::Engine::Engine(EngineContext* ctx, DEravozudevaDuda* a)
-    : VUvizedaduve::Engine(ctx, a), synThresholds(a->synThresholds) {}
+    : SomaticAssemblyCaller::Engine(ctx, a), synThresholds(a->synThresholds) {}
 
 void DEravozudevaDuda::Engine::prefilterReads(const std::vector<Allele>& haplotypes,
                                               const std::vector<ReadClip>& clips, std::vector<int>& clipstatus,
                                               std::vector<double>& likelihoods) {
   if (synMode < 1 || synMode > 4) {
-    VUvizedaduve::Engine::prefilterReads(haplotypes, clips, clipstatus, likelihoods);
+    SomaticAssemblyCaller::Engine::prefilterReads(haplotypes, clips, clipstatus, likelihoods);
     return;
   }
   const size_t H = haplotypes.size();

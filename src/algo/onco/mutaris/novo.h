@@ -1,7 +1,7 @@
 #pragma once
 // DEravozudevaDuda: the small-variant part of the combined somatic caller.
-// A VUvizedaduve built from a parameter block that changes a few of its
-// parent's decisions: its engine's read prefilter in synthetic mode, its
+// An assembly somatic caller (somatic_core) built from a parameter block,
+// with its own decisions: its engine's read prefilter in synthetic mode, its
 // somatic genotyping (two read classes, one record per passing ALT, QUAL,
 // high-confidence counts, Fisher p-values, synthetic-mode filters and the
 // haplotype-selection phaser) and the extra header lines. It is never
@@ -14,23 +14,26 @@
 #include <vector>
 
 #include "algo/onco/mutaris/syn_thresholds.h"
-#include "algo/onco/vuvizedaduve/vuvizedaduve.h"
-#include "algo/onco/vuvizedaduve/vuvizedaduve_engine.h"
+#include "algo/onco/somatic_core/somatic_caller.h"
+#include "algo/onco/somatic_core/somatic_engine.h"
 
-// The names of the block constructor: those of VUvizedaduve, with `given`
+// The names of the block constructor: the shared caller's, with `given`
 // read, and the pre-output name (empty: the small-variant VCF is written
 // at `output`; else to a temporary file named after it in the run's temp
 // dir).
-struct NovoNames : VUvizedaduveNames {
+struct NovoNames : SomaticCallerNames {
   std::string preVcfName;
 };
 
-class DEravozudevaDuda : public VUvizedaduve {
+struct GenotypeLikelihoods;
+struct NovoCallInfo;
+
+class DEravozudevaDuda : public SomaticAssemblyCaller {
  public:
   class Engine;
 
   // Throws std::invalid_argument for a given-alleles file whose contigs do
-  // not fit the reference and for what the VUvizedaduve block constructor
+  // not fit the reference and for what the shared block constructor
   // refuses; std::runtime_error for a syndbgmode value outside [0, 4]
   // (checked by the caller, ignored here).
   DEravozudevaDuda(AlgoContext* context, const char* name, const Param& param, const NovoNames& names,
@@ -44,7 +47,7 @@ class DEravozudevaDuda : public VUvizedaduve {
   SynThresholdSet synThresholds;
 };
 
-class DEravozudevaDuda::Engine : public VUvizedaduve::Engine {
+class DEravozudevaDuda::Engine : public SomaticAssemblyCaller::Engine {
  public:
   Engine(EngineContext* context, DEravozudevaDuda* algo);
 
@@ -53,12 +56,24 @@ class DEravozudevaDuda::Engine : public VUvizedaduve::Engine {
   // parent.
   void prefilterReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                       std::vector<int>& clipstatus, std::vector<double>& likelihoods) override;
-  void calcTNInfo(const GenomeLoc& region, const Haplotype& ref, const std::vector<Read*>& reads,
-                  const std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes, int debug,
-                  const std::vector<int>& mates, const std::vector<double>& likelihoods, VarMap& events,
-                  std::vector<int>& clipstatus) override;
+  void calcTNInfo(const ScoredRegion& scored) override;
 
   SynThresholdSet synThresholds;
+
+ private:
+  // The class bits of an event's reads: outside the synthetic levels one
+  // of two overlapping mates is left out (removeOverlap).
+  void markClassReads(uint32_t p, const std::vector<ReadClip>& clips, const SiteAlleles& site,
+                      std::vector<int>& mates, std::vector<int>& clipstatus);
+  // The requested site annotations (FS, SOR) from the registered
+  // annotators.
+  void annotateSite(uint32_t p, VCFRecord& rec, const SiteAlleles& site, const std::vector<ReadClip>& clips,
+                    std::vector<GenotypeLikelihoods>& noLikelihoods);
+  // The level's post-filter of a region's records (weak calls, Fisher
+  // p-values; records keep their order) and the PV values it writes.
+  void postFilter(std::vector<VCFRecord>& records, std::vector<NovoCallInfo>& infos);
+  // The level-4 threshold filter and the FILTER column of every record.
+  void writeFilters(std::vector<VCFRecord>& records, std::vector<NovoCallInfo>& infos);
 };
 
 // One record's values between the first pass of a region and its output.

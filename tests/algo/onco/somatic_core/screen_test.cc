@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "algo/onco/vuvizedaduve/vuvizedaduve.h"
-#include "algo/onco/vuvizedaduve/vuvizedaduve_engine.h"
+#include "algo/onco/somatic_core/somatic_caller.h"
+#include "algo/onco/somatic_core/somatic_engine.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
 
@@ -227,7 +227,7 @@ TEST(SomaticScreen, BuildVariants) {
   two.loc = ref.loc;
   two.cigar.append(10, BAM_CMATCH);
   std::vector<const Haplotype*> haps = {&ref, &one, &two};
-  VUvizedaduve::VarMap events;
+  SomaticAssemblyCaller::VarMap events;
   std::vector<Allele> alleles;
   buildVariants(ref, haps, events, alleles, false);
   ASSERT_EQ(events.size(), 1u);
@@ -242,7 +242,7 @@ TEST(SomaticScreen, BuildVariants) {
   EXPECT_EQ(alleles[1].refSuffix, 0);
   EXPECT_EQ(alleles[1].len, 12);
   // Given-only keeps events at known starts alone.
-  VUvizedaduve::VarMap given;
+  SomaticAssemblyCaller::VarMap given;
   buildVariants(ref, haps, given, alleles, true);
   EXPECT_TRUE(given.empty());
 }

@@ -1,6 +1,6 @@
-// The VUvizedaduve engine's shard walk and its activity screen.
+// The assembly somatic engine's shard walk and its activity screen.
 
-#include "algo/onco/vuvizedaduve/vuvizedaduve_engine.h"
+#include "algo/onco/somatic_core/somatic_engine.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -57,23 +57,23 @@ void addNormalObservation(LocusTally& t, bool nonReference) {
   }
 }
 
-VUvizedaduve::Engine::Engine(EngineContext* ctx, VUvizedaduve* a)
-    : VariantCallAlgo::Engine(ctx, a), VUvizedaduve::Param(a->param) {
+SomaticAssemblyCaller::Engine::Engine(EngineContext* ctx, SomaticAssemblyCaller* a)
+    : VariantCallAlgo::Engine(ctx, a), SomaticAssemblyCaller::Param(a->param) {
   tumorSampleId = a->tumorSampleId;
   normalSampleId = a->normalSampleId;
   for (const auto& r : a->cosmicReaders) cosmicReaders.push_back(std::make_unique<VCFCache>(*r));
   for (const auto& r : a->ponReaders) ponReaders.push_back(std::make_unique<VCFCache>(*r));
 }
 
-VUvizedaduve::Engine::~Engine() {
+SomaticAssemblyCaller::Engine::~Engine() {
   // Left open only when a failure unwound the shard; its part is failure
   // scratch of the run.
   if (areaInfoShardFile) std::fclose(areaInfoShardFile);
 }
 
-uint32_t VUvizedaduve::Engine::contigLength() const { return context->contig ? context->contig->length : 0; }
+uint32_t SomaticAssemblyCaller::Engine::contigLength() const { return context->contig ? context->contig->length : 0; }
 
-int VUvizedaduve::Engine::fetchReference(uint32_t start, uint32_t end, std::vector<char>& out) {
+int SomaticAssemblyCaller::Engine::fetchReference(uint32_t start, uint32_t end, std::vector<char>& out) {
   end = std::min(end, contigLength());
   if (start >= end) {
     out.clear();
@@ -92,7 +92,7 @@ int VUvizedaduve::Engine::fetchReference(uint32_t start, uint32_t end, std::vect
   return n;
 }
 
-void VUvizedaduve::Engine::begin() {
+void SomaticAssemblyCaller::Engine::begin() {
   VariantCallAlgo::Engine::begin();
   const Shard& sh = context->shard;
   activityMap.reset(sh.range ? sh.range->begin : sh.begin);
@@ -103,8 +103,8 @@ void VUvizedaduve::Engine::begin() {
   depthTracker.reset(span_begin, uint32_t(resample_read_len));
   for (auto& r : cosmicReaders) r->setContig(sh.contig);
   for (auto& r : ponReaders) r->setContig(sh.contig);
-  if (vz()->areaInfo.declared()) {
-    areaInfoShardPath = vz()->areaInfo.partPath(*this, 0);
+  if (caller()->areaInfo.declared()) {
+    areaInfoShardPath = caller()->areaInfo.partPath(*this, 0);
     areaInfoShardFile = std::fopen(areaInfoShardPath.c_str(), "w");
     if (!areaInfoShardFile)
       throw std::runtime_error(algo->name + ": Failed to open areainfo file " + areaInfoShardPath + ", " +
@@ -112,7 +112,7 @@ void VUvizedaduve::Engine::begin() {
   }
 }
 
-void VUvizedaduve::Engine::process(uint32_t a, uint32_t b) {
+void SomaticAssemblyCaller::Engine::process(uint32_t a, uint32_t b) {
   const Shard& sh = context->shard;
   const uint32_t lagBegin = a > 100 ? a - 100 : 0, lagEnd = b > 100 ? b - 100 : 0;
   if (a == sh.begin && span_begin < lagBegin) lociCalc(span_begin, lagBegin);
@@ -121,7 +121,7 @@ void VUvizedaduve::Engine::process(uint32_t a, uint32_t b) {
   cutActiveRegions();
 }
 
-Algo::Result* VUvizedaduve::Engine::finish() {
+Algo::Result* SomaticAssemblyCaller::Engine::finish() {
   const Shard& sh = context->shard;
   activityMap.closeAt(sh.range ? sh.range->end : sh.end);
   cutActiveRegions();
@@ -134,14 +134,14 @@ Algo::Result* VUvizedaduve::Engine::finish() {
       throw std::runtime_error(algo->name + ": failed to write area info part " + areaInfoShardPath + ", " +
                                std::strerror(failed ? err : errno));
   }
-  auto result = std::make_unique<VUvizedaduve::Result>();
+  auto result = std::make_unique<SomaticAssemblyCaller::Result>();
   result->areaInfoShardPath = areaInfoShardPath;
   result->vcf.reset(VariantCallAlgo::Engine::finish());
   areaInfoShardPath.clear();
   return result.release();
 }
 
-void VUvizedaduve::Engine::lociCalc(uint32_t start, uint32_t end) {
+void SomaticAssemblyCaller::Engine::lociCalc(uint32_t start, uint32_t end) {
   if (start >= end) return;
   const int fetched = fetchReference(start, end, refBuffer);
   if (fetched < 1) return;
@@ -302,7 +302,7 @@ void VUvizedaduve::Engine::lociCalc(uint32_t start, uint32_t end) {
           if (quals[o] > min_base_qual) addNormalObservation(t, nonRef);
         });
       }
-      const bool normalNamed = !vz()->normal_sample.empty();
+      const bool normalNamed = !caller()->normal_sample.empty();
       for (size_t k = 0; k + 1 < tumorPassed.size(); ++k) {
         const size_t i = tumorPassed[k] - start;
         if (locusFlags[i] != 0) continue;
@@ -346,7 +346,7 @@ void VUvizedaduve::Engine::lociCalc(uint32_t start, uint32_t end) {
   depthTracker.update(start, stop, depth.data());
 }
 
-void VUvizedaduve::Engine::cutActiveRegions() {
+void SomaticAssemblyCaller::Engine::cutActiveRegions() {
   PROFILE_SCOPE(timer, "region");
   const Shard& sh = context->shard;
   const uint32_t ib = sh.range ? sh.range->begin : 0, ie = sh.range ? sh.range->end : UINT32_MAX;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "algo/onco/vuvizedaduve/somatic_genotype.h"
+#include "algo/onco/somatic_core/somatic_genotype.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The VUvizedaduve region pipeline (reads, assembly, trimming) and the
+// The assembly somatic region pipeline (reads, assembly, trimming) and the
 // region calculation (events, pair-HMM scores, realignment, area info).
 
 #include <algorithm>
@@ -8,9 +8,8 @@
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
-#include <unordered_map>
 
-#include "algo/onco/vuvizedaduve/vuvizedaduve_engine.h"
+#include "algo/onco/somatic_core/somatic_engine.h"
 #include "algo/vcall/core/call_fields.h"
 #include "algo/vcall/likelihood/pair_hmm.h"
 #include "algo/vcall/region/assembly_task.h"
@@ -33,19 +32,6 @@ bool plainBases(const char* s, int n) {
   for (int i = 0; i < n; ++i)
     if (s[i] != 'A' && s[i] != 'C' && s[i] != 'G' && s[i] != 'T') return false;
   return true;
-}
-
-// mates[i]: the clip of the same read name as clip i, or -1.
-void linkMatesByName(const std::vector<ReadClip>& clips, std::vector<int>& mates) {
-  mates.assign(clips.size(), -1);
-  std::unordered_map<std::string, int> first;
-  for (size_t i = 0; i < clips.size(); ++i) {
-    const char* n = clips[i].read->name ? clips[i].read->name : "";
-    auto [it, added] = first.emplace(n, int(i));
-    if (added) continue;
-    mates[i] = it->second;
-    mates[size_t(it->second)] = int(i);
-  }
 }
 
 }  // namespace
@@ -115,7 +101,7 @@ bool calcEntropy(const std::vector<int>& order, const std::vector<double>& likel
 }
 
 void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
-                   VUvizedaduve::VarMap& events, std::vector<Allele>& alleles, bool givenOnly) {
+                   SomaticAssemblyCaller::VarMap& events, std::vector<Allele>& alleles, bool givenOnly) {
   alleles.clear();
   std::vector<HaplotypeEvent> found;
   for (size_t h = 0; h < haplotypes.size(); ++h) {
@@ -134,12 +120,12 @@ void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& ha
       const uint32_t start = uint32_t(ev.start);
       if (givenOnly && !events.count(start)) continue;
       if (havePrevious && previousStart == start) {
-        VUvizedaduve::VarMapEntry& last = events[start].back();
+        SomaticAssemblyCaller::VarMapEntry& last = events[start].back();
         last.ref.len = std::max(last.ref.len, refLen);
         last.alt.len = std::max(last.alt.len, int(ev.length));
         continue;
       }
-      VUvizedaduve::VarMapEntry entry;
+      SomaticAssemblyCaller::VarMapEntry entry;
       entry.haplotype = int(h);
       entry.ref = Allele::view(refBases, refLen);
       entry.alt = Allele::view(altBases, int(ev.length));
@@ -154,7 +140,7 @@ void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& ha
   }
 }
 
-void VUvizedaduve::Engine::prefilterReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+void SomaticAssemblyCaller::Engine::prefilterReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                                           std::vector<int>& clipstatus, std::vector<double>& likelihoods) {
   const size_t H = haplotypes.size();
   for (size_t i = 0; i < clips.size(); ++i) {
@@ -165,7 +151,7 @@ void VUvizedaduve::Engine::prefilterReads(const std::vector<Allele>& haplotypes,
   }
 }
 
-void VUvizedaduve::Engine::processRegion(uint32_t b, uint32_t e) {
+void SomaticAssemblyCaller::Engine::processRegion(uint32_t b, uint32_t e) {
   const Shard& sh = context->shard;
   if (!shardOwnsRegion(b, e, sh.begin, sh.end, prevBegin, prevEnd)) return;
   prevBegin = b;
@@ -208,14 +194,14 @@ void VUvizedaduve::Engine::processRegion(uint32_t b, uint32_t e) {
   calcRegion(task);
 }
 
-void VUvizedaduve::Engine::pairhmm(const GenomeLoc& region, const std::vector<Allele>& haplotypes,
+void SomaticAssemblyCaller::Engine::pairhmm(const GenomeLoc& region, const std::vector<Allele>& haplotypes,
                                    const std::vector<ReadClip>& clips, int debug, std::vector<int>& clipstatus,
                                    std::vector<double>& likelihoods) {
   const size_t H = haplotypes.size(), R = clips.size();
   clipstatus.assign(R, 0);
   likelihoods.assign(R * H, 0.0);
   prefilterReads(haplotypes, clips, clipstatus, likelihoods);
-  const PairHMM& hmm = *vz()->pairHMM;
+  const PairHMM& hmm = *caller()->pairHMM;
   const int trace = debug & 8 ? -1 : 0;
   auto score = [&](size_t first, size_t end) {
     PROFILE_SCOPE(timer, "pairhmm");
@@ -236,7 +222,7 @@ void VUvizedaduve::Engine::pairhmm(const GenomeLoc& region, const std::vector<Al
   runChunks(context->pool, R, chunk, score);
 }
 
-void VUvizedaduve::Engine::calcRegion(AssemblyTask& task) {
+void SomaticAssemblyCaller::Engine::calcRegion(AssemblyTask& task) {
   const GenomeLoc& region = task.trimmed;
   const GenomeLoc& span = task.extended;
   std::vector<const Haplotype*> haplotypes;
@@ -263,7 +249,7 @@ void VUvizedaduve::Engine::calcRegion(AssemblyTask& task) {
     if (clip_by_minbq) {
       makeReadClips(uint32_t(span.start), uint32_t(span.end), min_base_qual, task.reads, clips, false);
       std::sort(clips.begin(), clips.end());
-      linkMatesByName(clips, mates);
+      linkClipMates(clips, mates);
     } else {
       makeRegionReadClips(uint32_t(span.start), uint32_t(span.end), task.reads, clips, mates);
     }
@@ -302,10 +288,10 @@ void VUvizedaduve::Engine::calcRegion(AssemblyTask& task) {
     if (calcEntropy(order, likelihoods, realigned, max_error_per_read, counts)) writeAreaInfo(region, counts);
   }
   PROFILE_SCOPE(timer, "call_region");
-  calcTNInfo(region, *ref, task.reads, realigned, alleles, debug, mates, likelihoods, events, clipstatus);
+  calcTNInfo({region, *ref, realigned, alleles, mates, likelihoods, events, clipstatus, debug});
 }
 
-void VUvizedaduve::Engine::writeAreaInfo(const GenomeLoc& region, const EntropyCounts& c) {
+void SomaticAssemblyCaller::Engine::writeAreaInfo(const GenomeLoc& region, const EntropyCounts& c) {
   const double total = c.total;
   if (std::fprintf(areaInfoShardFile, "%s\t%d\t%d\t%d\t%d\t%d\t%f\t%f\t%f\n", region.contigName, region.start + 1,
                    region.end, c.total, c.diploid, c.poor, c.diploid / total, c.poor / total, c.entropy) < 0)

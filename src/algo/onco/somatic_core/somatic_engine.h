@@ -1,5 +1,5 @@
 #pragma once
-// The per-thread engine of VUvizedaduve. Per shard it widens the shard,
+// The per-thread engine of the assembly somatic callers. Per shard it widens the shard,
 // screens every reference position of each window for somatic activity
 // (tumour allele fraction and log-odds score against errors, then the
 // normal's log-odds score of reference against heterozygous), feeds the
@@ -9,7 +9,7 @@
 // task of vcall/region) to the region calculation: the reads are scored
 // against the haplotypes with the tumour/normal pair HMM in chunks on the
 // pool, realigned to their best haplotypes, and summed up in one area-info
-// line; the genotyping step receives the result.
+// line; the caller's genotyping step (calcTNInfo) receives the result.
 //
 // A shard processes the regions that reach into it and the continuation
 // of its last region across its end; a region's outputs are written only
@@ -21,14 +21,18 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "algo/assembly/haplotype.h"
 #include "algo/onco/common/clip_status.h"
+#include "algo/onco/common/contamination_downsample.h"
+#include "algo/onco/common/somatic_alleles.h"
 #include "algo/onco/common/somatic_annotations.h"
-#include "algo/onco/vuvizedaduve/vuvizedaduve.h"
+#include "algo/onco/somatic_core/somatic_caller.h"
+#include "algo/onco/somatic_core/somatic_genotype.h"
 #include "algo/vcall/core/vc_engine.h"
 #include "algo/vcall/region/activity_map.h"
 #include "algo/vcall/region/depth_tracker.h"
@@ -112,18 +116,18 @@ bool calcEntropy(const std::vector<int>& order, const std::vector<double>& likel
 // start `events` does not hold yet; two events of one haplotype at one
 // start widened into one), and each haplotype as a pair-HMM allele (the
 // reference one with refSuffix 1) into `alleles`.
-void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes, VUvizedaduve::VarMap& events,
+void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes, SomaticAssemblyCaller::VarMap& events,
                    std::vector<Allele>& alleles, bool givenOnly);
 
-class VUvizedaduve::Result : public Algo::Result {
+class SomaticAssemblyCaller::Result : public Algo::Result {
  public:
   std::string areaInfoShardPath;  // empty without an area-info output
   std::unique_ptr<Algo::Result> vcf;  // the shard's VCF part
 };
 
-class VUvizedaduve::Engine : public VariantCallAlgo::Engine, public VUvizedaduve::Param {
+class SomaticAssemblyCaller::Engine : public VariantCallAlgo::Engine, public SomaticAssemblyCaller::Param {
  public:
-  Engine(EngineContext* context, VUvizedaduve* algo);
+  Engine(EngineContext* context, SomaticAssemblyCaller* algo);
   ~Engine() override;
 
   void begin() override;
@@ -134,18 +138,18 @@ class VUvizedaduve::Engine : public VariantCallAlgo::Engine, public VUvizedaduve
   // puts NaN first in the likelihood row of the others.
   virtual void prefilterReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                               std::vector<int>& clipstatus, std::vector<double>& likelihoods);
-  // The somatic genotyping of a scored region: per event position of the
-  // region its alleles, read counts, LODs, filters and annotations; the
-  // calls are written, in position order, for the events inside the shard.
-  virtual void calcTNInfo(const GenomeLoc& region, const Haplotype& ref, const std::vector<Read*>& reads,
-                          const std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes, int debug,
-                          const std::vector<int>& mates, const std::vector<double>& likelihoods, VarMap& events,
-                          std::vector<int>& clipstatus);
+  // The somatic genotyping of a scored region, each caller's own: per
+  // event position of the region its alleles, read counts, LODs, filters
+  // and annotations; the calls are written, in position order, for the
+  // events inside the shard.
+  virtual void calcTNInfo(const ScoredRegion& scored) = 0;
 
   // In dbSNP (a line starting at p) and not in COSMIC.
   bool isGermlineAtRisk(uint32_t p, int debug);
   // ID and DB from the first dbSNP line at p with the same REF and ALT.
   void annotateDbsnp(uint32_t p, VCFRecord& record, const Allele& ref, const Allele& alt);
+  // A panel-of-normals line starts or lies at p.
+  bool inPanelOfNormals(uint32_t p);
 
   void lociCalc(uint32_t start, uint32_t end);
   void cutActiveRegions();
@@ -162,8 +166,30 @@ class VUvizedaduve::Engine : public VariantCallAlgo::Engine, public VUvizedaduve
   DepthTracker depthTracker;
 
  protected:
-  // A refined engine derived from this one genotypes with these too.
-  const VUvizedaduve* vz() const { return static_cast<const VUvizedaduve*>(algo); }
+  const SomaticAssemblyCaller* caller() const { return static_cast<const SomaticAssemblyCaller*>(algo); }
+
+  // The genotyping steps every caller takes alike (somatic_genotype.cc).
+  // The contamination down-sampling of this engine's samples.
+  ContaminationSettings contaminationSettings() const;
+  // The normal's LOD threshold at p: the dbSNP one for a germline-risk
+  // site, lowest() without a normal.
+  double normalLodThreshold(uint32_t p, int debug, bool& atRisk);
+  // A new record for ALT event `e` at p (the reference bases from p in
+  // `refAtP`, the site's longest REF `maxRefLen`) at the end of `records`.
+  VCFRecord& startRecord(std::vector<VCFRecord>& records, uint32_t p, const SomaticEvent& e, const char* refAtP,
+                         int maxRefLen);
+  // The sample annotations of `rec`, ALT `altIndex` of `site` (somatic_
+  // annotations.h), over the clips marked CLIP_ANNOTATE.
+  void annotateCall(const Haplotype& ref, const std::vector<ReadClip>& clips, SiteAlleles& site,
+                    const std::vector<int>& clipstatus, int altIndex, bool clusteredReadPosition, VCFRecord& rec,
+                    TNCallInfo& info);
+  // The per-call filter chain: the caller's policy decides where the
+  // chains differ.
+  void addCallFilters(const SomaticCallFilterInput& in, const SomaticFilterPolicy& policy,
+                      std::set<std::string>& filters);
+  // The records that start inside the shard, in order: a region over a
+  // seam is genotyped whole by both shards and written once.
+  void writeOwnedRecords(std::vector<VCFRecord>& records);
   // Reference bases [start, end) of the shard's contig into `out` (cut at
   // the contig's end); the count. A reference that cannot be read is a
   // stage failure (std::runtime_error naming the reference).
