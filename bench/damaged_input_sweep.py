@@ -3,8 +3,11 @@
 undamaged inputs and documents the options). Two modes:
 
   damaged_input_sweep.py sweep --driver D --inputs DIR --out DIR --lib identity_lib.sh
+                               [--harness H] [--shuffler S] [--families F,...]
                                [--count N] [--seed S] [--jobs J] [--timeout SEC]
   damaged_input_sweep.py damage SRC DST RECIPE     (rewrites one damaged file)
+  damaged_input_sweep.py shuffler-inputs DIR        (the shuffler family's inputs)
+  damaged_input_sweep.py capture-stream SHUFFLER FRAMES OUT [--group G]
 
 A case is one damaged copy of one input file, run through one command that
 reads it, in a folder of its own that holds every input under its usual
@@ -20,6 +23,23 @@ what a damaged run that exits 0 must write. A case is
   crash                   killed by a signal, or a sanitizer report (an exit
                           status of 128 or more without a signal is an exit)
   timeout                 still running after --timeout seconds
+  destroyed-path          an output given as a symbolic link or a FIFO is
+                          no longer one after the run
+  refused-valid           (shuffler) a clean error on an input that is well
+                          formed
+For the shuffler's inputs, text or framed messages, a changed byte makes a
+different input rather than a damaged one: its runs are judged against
+what a correct shuffler makes of the damaged input (ORACLES), not against
+the undamaged run.
+Outputs given as links or FIFOs ("traps"): every fourth case of a command
+with a trap output names it through a symbolic link to a file elsewhere,
+every fourth after that through a FIFO that the sweep drains; what the run
+writes there is compared as any output, and the path must stay what it
+was whatever the run's end.
+Programs: the driver, the SV caller's harness (sv_call) and the shuffler
+(a sender over the damaged input and its receivers on a free loopback
+port; or, for a damaged stream, a stand-in sender that replays it to one
+receiver, which must name that sender).
 Damage RECIPEs (offsets 0-based): "flip:OFF:XOR[,OFF:XOR...]" (each byte at
 OFF XORed with XOR, hex), "trunc:LEN", "empty", "junk-bin:SEED:LEN"
 (random bytes), "junk-text:SEED:LINES" (random tab-separated lines),
@@ -34,24 +54,45 @@ import os
 import random
 import re
 import shutil
+import select
 import signal
+import socket
+import stat
+import struct
 import subprocess
 import sys
+import threading
 import time
 
-CLASSES = ["exit0-identical", "clean-error", "silent-wrong", "error-without-filename", "crash", "timeout"]
-FAILING = {"silent-wrong", "error-without-filename", "crash", "timeout"}
+CLASSES = ["exit0-identical", "clean-error", "silent-wrong", "error-without-filename", "crash", "timeout",
+           "destroyed-path", "refused-valid"]
+FAILING = {"silent-wrong", "error-without-filename", "crash", "timeout", "destroyed-path", "refused-valid"}
 
-# Inputs by local name; every case folder links them all.
-# The dup sample (ref.fa, reads.bam, its CRAM copies and Dedup files) and
-# the qc sample (qref.fa, qreads.bam, known sites, QualCal files).
-INPUTS = [
-    "ref.fa", "ref.fa.fai", "reads.bam", "reads.bam.bai",
-    "reads21.cram", "reads21.cram.crai", "reads30.cram", "reads30.cram.crai",
-    "score.gz", "score.gz.tbi", "dedup-p1.txt", "dedup-p2.txt",
-    "qref.fa", "qref.fa.fai", "qreads.bam", "qreads.bam.bai",
-    "known1.vcf.gz", "known1.vcf.gz.tbi", "qc.table", "qc-p1.part", "qc-p2.part",
-]
+# Inputs by family and local name; every case folder links the inputs of
+# the families swept.
+# preprocess: the dup sample (ref.fa, reads.bam, its CRAM copies and Dedup
+# files) and the qc sample (qref.fa, qreads.bam, known sites, QualCal files).
+# sv: the SV slice (sref.fa, tumour and normal BAMs), TNsv's evidence files
+# (ev.*), a small-variant VCF of Mutaris (pre.vcf.gz) and what the read
+# mapper wrote for the caller's realignment (mapper.sam).
+# cnv: the CNV simulation's reference, targets, coverage tables and panel.
+# shuffler: paired FASTQ, a SAM file, a file of framed messages, and the
+# stream a sender wrote to the receiver of group 1 (stream.bin).
+FAMILY_INPUTS = collections.OrderedDict([
+    ("preprocess", [
+        "ref.fa", "ref.fa.fai", "reads.bam", "reads.bam.bai",
+        "reads21.cram", "reads21.cram.crai", "reads30.cram", "reads30.cram.crai",
+        "score.gz", "score.gz.tbi", "dedup-p1.txt", "dedup-p2.txt",
+        "qref.fa", "qref.fa.fai", "qreads.bam", "qreads.bam.bai",
+        "known1.vcf.gz", "known1.vcf.gz.tbi", "qc.table", "qc-p1.part", "qc-p2.part"]),
+    ("sv", [
+        "sref.fa", "sref.fa.fai", "tumor.bam", "tumor.bam.bai", "normal.bam", "normal.bam.bai",
+        "ev.data.vcf.gz", "ev.data.vcf.gz.tbi", "ev.mat.vcf.gz", "ev.mat.vcf.gz.tbi", "ev.bam", "ev.bam.bai",
+        "pre.vcf.gz", "pre.vcf.gz.tbi", "mapper.sam"]),
+    ("cnv", ["cref.fa", "cref.fa.fai", "targets.bed", "normals.cov.tsv", "case.cov.tsv", "pon.h5"]),
+    ("shuffler", ["r1.fq", "r2.fq", "reads.sam", "frames.bin", "stream.bin"]),
+])
+INPUTS = [n for names in FAMILY_INPUTS.values() for n in names]
 
 T = ["-t", "2"]
 DUP = ["--pair_start_dist_thr", "200"]
@@ -91,35 +132,103 @@ COMMANDS = {
     "qref-qualcal": T + ["-r", "qref.fa", "-i", "qreads.bam", "--algo", "QualCal", "-k", "known1.vcf.gz", "out.table"],
 }
 
-# Input kinds: (share of the cases, [(command, damaged file), ...]). The
-# cases of a kind take its pairs in turn.
-KINDS = collections.OrderedDict([
-    ("bam", (0.17, [("rw-metrics", "reads.bam"), ("coverage", "reads.bam"), ("locus-collector", "reads.bam"),
-                    ("dedup", "reads.bam"), ("realigner", "reads.bam"), ("qualcal", "qreads.bam"),
-                    ("qualcal-apply", "qreads.bam")])),
-    ("bai", (0.06, [("rw-interval", "reads.bam.bai"), ("coverage-interval", "reads.bam.bai"),
-                    ("qualcal-shard", "qreads.bam.bai")])),
-    ("cram2.1", (0.12, [("cram21-rw-metrics", "reads21.cram"), ("cram21-coverage", "reads21.cram"),
-                        ("cram21-interval", "reads21.cram")])),
-    ("cram3.0", (0.12, [("cram30-rw-metrics", "reads30.cram"), ("cram30-dedup", "reads30.cram"),
-                        ("cram30-interval", "reads30.cram")])),
-    ("crai", (0.08, [("cram30-interval", "reads30.cram.crai"), ("cram21-interval", "reads21.cram.crai"),
-                     ("cram30-rw-metrics", "reads30.cram.crai")])),
-    ("score", (0.09, [("dedup", "score.gz"), ("dedup-shard", "score.gz")])),
-    ("score-index", (0.05, [("dedup-shard", "score.gz.tbi"), ("dedup", "score.gz.tbi")])),
-    ("dedup-part", (0.08, [("dedup-merge", "dedup-p1.txt"), ("dedup-merge", "dedup-p2.txt")])),
-    ("qualcal-table", (0.08, [("qualcal-apply", "qc.table"), ("qualcal-plot", "qc.table")])),
-    ("qualcal-part", (0.08, [("qualcal-merge", "qc-p1.part"), ("qualcal-merge", "qc-p2.part")])),
-    ("fai", (0.04, [("ref-metrics", "ref.fa.fai"), ("qref-qualcal", "qref.fa.fai")])),
-])
+# Commands of the other programs: (program, arguments). A shuffler command
+# is the sender's arguments (PORT: the case's port) and the receivers'.
+SOMATIC = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
+SV_CALL = ["-r", "sref.fa", "--data", "ev.data.vcf.gz", "--mate", "ev.mat.vcf.gz", "--bam", "ev.bam",
+           "--tumor", "TUMOR", "--normal", "NORMAL", "--sv_type", "ALL", "-t", "2"]
+# The mapper stand-in writes what the mapper wrote once; its command line
+# names the file.
+REPLAY_MAPPER = "sh -c 'cat mapper.sam' mapper"
+CNV = ["-r", "cref.fa", "--algo", "CNV", "--target", "targets.bed"]
+SHUFFLE_FASTQ = ["-t", "6", "-G", "2", "-O", "blksize=4000"]
+SHUFFLE_SAM = ["-t", "6", "-G", "3", "-O", "s1=chrA:1-20000", "-O", "s2=chrB"]
 
-FOREIGN = ["qc.table", "dedup-p1.txt", "reads.bam", "score.gz", "reads30.cram.crai", "ref.fa"]
+
+def receivers(fmt, n, ext):
+    return [["-t", "20", "-g", str(g), "-f", fmt, "out%d.%s" % (g, ext)] for g in range(n)]
+
+
+PROGRAM_COMMANDS = {
+    "sv-call": ("sv_call", SV_CALL + ["sv.vcf.gz"]),
+    "sv-call-map": ("sv_call", SV_CALL + ["--map_cmd", REPLAY_MAPPER, "sv.vcf.gz"]),
+    "mutaris-solver": ("driver", T + ["-r", "sref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo", "Mutaris"]
+                       + SOMATIC + ["--sv_solver", "--pre_output", "pre.vcf.gz", "--sv_data_tmp_output",
+                                    "ev.data.vcf.gz", "--sv_bam_tmp_output", "ev.bam", "--sv_mate_tmp_output",
+                                    "ev.mat.vcf.gz", "both.vcf.gz"]),
+    "cnv-pon": ("driver", CNV + ["--coverage", "normals.cov.tsv", "--create_pon", "pon-out.h5"]),
+    "cnv-call": ("driver", T + CNV + ["--coverage", "case.cov.tsv", "--pon", "pon.h5", "calls.tsv"]),
+    "shuf-fastq": ("shuffler", (SHUFFLE_FASTQ + ["r1.fq", "r2.fq"], receivers("fastq", 1, "fq"))),
+    "shuf-sam": ("shuffler", (SHUFFLE_SAM + ["reads.sam"], receivers("sam", 3, "sam"))),
+    "shuf-frames": ("shuffler", (["-t", "6", "-G", "3", "frames.bin"], receivers("text", 3, "txt"))),
+    # the receiver of group 1 over a stream replayed by the sweep
+    "shuf-stream": ("shuffler-replay", ("stream.bin", [["-t", "20", "-g", "1", "-f", "text", "out1.txt"]])),
+}
+for name, args in COMMANDS.items():
+    PROGRAM_COMMANDS.setdefault(name, ("driver", args))
+
+# Outputs a trap may stand for, by command: written in one pass from start
+# to end (a FIFO takes them), none a BAM the run reads back.
+TRAPS = {
+    "sv-call": "sv.vcf.gz", "sv-call-map": "sv.vcf.gz", "mutaris-solver": "both.vcf.gz",
+    "cnv-call": "calls.tsv", "cnv-pon": "pon-out.h5.targetWeights",
+    "shuf-fastq": "out0.fq", "shuf-sam": "out2.sam", "shuf-frames": "out1.txt", "shuf-stream": "out1.txt",
+}
+
+# Input kinds: (family, share of the family's cases, [(command, damaged
+# file), ...]). The cases of a kind take its pairs in turn.
+KINDS = collections.OrderedDict([
+    ("bam", ("preprocess", 0.17, [("rw-metrics", "reads.bam"), ("coverage", "reads.bam"),
+                                  ("locus-collector", "reads.bam"), ("dedup", "reads.bam"),
+                                  ("realigner", "reads.bam"), ("qualcal", "qreads.bam"),
+                                  ("qualcal-apply", "qreads.bam")])),
+    ("bai", ("preprocess", 0.06, [("rw-interval", "reads.bam.bai"), ("coverage-interval", "reads.bam.bai"),
+                                  ("qualcal-shard", "qreads.bam.bai")])),
+    ("cram2.1", ("preprocess", 0.12, [("cram21-rw-metrics", "reads21.cram"), ("cram21-coverage", "reads21.cram"),
+                                      ("cram21-interval", "reads21.cram")])),
+    ("cram3.0", ("preprocess", 0.12, [("cram30-rw-metrics", "reads30.cram"), ("cram30-dedup", "reads30.cram"),
+                                      ("cram30-interval", "reads30.cram")])),
+    ("crai", ("preprocess", 0.08, [("cram30-interval", "reads30.cram.crai"), ("cram21-interval", "reads21.cram.crai"),
+                                   ("cram30-rw-metrics", "reads30.cram.crai")])),
+    ("score", ("preprocess", 0.09, [("dedup", "score.gz"), ("dedup-shard", "score.gz")])),
+    ("score-index", ("preprocess", 0.05, [("dedup-shard", "score.gz.tbi"), ("dedup", "score.gz.tbi")])),
+    ("dedup-part", ("preprocess", 0.08, [("dedup-merge", "dedup-p1.txt"), ("dedup-merge", "dedup-p2.txt")])),
+    ("qualcal-table", ("preprocess", 0.08, [("qualcal-apply", "qc.table"), ("qualcal-plot", "qc.table")])),
+    ("qualcal-part", ("preprocess", 0.08, [("qualcal-merge", "qc-p1.part"), ("qualcal-merge", "qc-p2.part")])),
+    ("fai", ("preprocess", 0.04, [("ref-metrics", "ref.fa.fai"), ("qref-qualcal", "qref.fa.fai")])),
+    ("sv-data", ("sv", 0.16, [("sv-call", "ev.data.vcf.gz"), ("mutaris-solver", "ev.data.vcf.gz")])),
+    ("sv-data-index", ("sv", 0.08, [("sv-call", "ev.data.vcf.gz.tbi"), ("mutaris-solver", "ev.data.vcf.gz.tbi")])),
+    ("sv-mate", ("sv", 0.16, [("sv-call", "ev.mat.vcf.gz"), ("mutaris-solver", "ev.mat.vcf.gz")])),
+    ("sv-mate-index", ("sv", 0.06, [("sv-call", "ev.mat.vcf.gz.tbi")])),
+    ("sv-evidence-bam", ("sv", 0.16, [("sv-call", "ev.bam"), ("mutaris-solver", "ev.bam")])),
+    ("sv-evidence-bai", ("sv", 0.06, [("sv-call", "ev.bam.bai")])),
+    ("mapper-output", ("sv", 0.20, [("sv-call-map", "mapper.sam")])),
+    ("small-variants", ("sv", 0.12, [("mutaris-solver", "pre.vcf.gz")])),
+    ("cnv-panel", ("cnv", 0.40, [("cnv-call", "pon.h5")])),
+    ("cnv-coverage", ("cnv", 0.40, [("cnv-call", "case.cov.tsv"), ("cnv-pon", "normals.cov.tsv")])),
+    ("cnv-targets", ("cnv", 0.20, [("cnv-call", "targets.bed"), ("cnv-pon", "targets.bed")])),
+    ("fastq", ("shuffler", 0.25, [("shuf-fastq", "r1.fq"), ("shuf-fastq", "r2.fq")])),
+    ("sam", ("shuffler", 0.25, [("shuf-sam", "reads.sam")])),
+    ("frames", ("shuffler", 0.25, [("shuf-frames", "frames.bin")])),
+    ("stream", ("shuffler", 0.25, [("shuf-stream", "stream.bin")])),
+])
+# Shares of the cases by family when several are swept.
+FAMILY_SHARES = {"preprocess": 0.4, "sv": 0.25, "cnv": 0.15, "shuffler": 0.2}
+
+# Other inputs of the family, given under a damaged file's name.
+FOREIGN = {
+    "preprocess": ["qc.table", "dedup-p1.txt", "reads.bam", "score.gz", "reads30.cram.crai", "ref.fa"],
+    "sv": ["mapper.sam", "ev.mat.vcf.gz", "ev.bam", "pre.vcf.gz", "ev.data.vcf.gz", "sref.fa.fai"],
+    "cnv": ["normals.cov.tsv", "pon.h5", "targets.bed", "case.cov.tsv"],
+    "shuffler": ["reads.sam", "frames.bin", "r2.fq", "stream.bin"],
+}
 
 
 # --- damage --------------------------------------------------------------
 
-def plan_damage(rng, j, size, name):
-    """The damage RECIPE of the kind's j-th case for a file of `size` bytes."""
+def plan_damage(rng, j, size, name, foreign):
+    """The damage RECIPE of the kind's j-th case for a file of `size` bytes;
+    `foreign`: the family's files that may stand in for it."""
     if j == 0 or size < 2:
         return "empty"
     if j == 1:
@@ -127,7 +236,7 @@ def plan_damage(rng, j, size, name):
     if j == 2:
         return "junk-text:%d:%d" % (rng.randrange(1 << 30), rng.randint(1, 40))
     if j == 3:
-        return "foreign:" + next(f for f in FOREIGN if f != name and not name.startswith(f))
+        return "foreign:" + next(f for f in foreign if f != name and not name.startswith(f))
     if rng.random() < 0.6:
         flips = sorted(rng.sample(range(size), min(size, rng.choice((1, 1, 1, 2, 3)))))
         return "flip:" + ",".join("%d:%02x" % (o, rng.randint(1, 255)) for o in flips)
@@ -182,32 +291,291 @@ def describe(recipe, src):
 
 # --- runs ----------------------------------------------------------------
 
-def link_inputs(folder, inputs):
+def link_inputs(folder, inputs, names):
     os.makedirs(folder, exist_ok=True)
-    for name in INPUTS:
+    for name in names:
         os.symlink(os.path.join(inputs, name), os.path.join(folder, name))
 
 
-def run_driver(driver, folder, args, timeout):
-    """(exit status, or -signal, or None for a timeout; standard error)."""
-    with open(os.path.join(folder, "stderr.log"), "wb") as err:
-        p = subprocess.Popen(["driver"] + args, executable=driver, cwd=folder, stdout=subprocess.DEVNULL,
-                             stderr=err, start_new_session=True)
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_all(procs, timeout):
+    """Exit statuses of `procs` (-signal; None for one killed at the
+    deadline, with the rest)."""
+    deadline = time.time() + timeout
+    codes = []
+    for p in procs:
         try:
-            rc = p.wait(timeout=timeout)
+            codes.append(p.wait(timeout=max(0.1, deadline - time.time())))
         except subprocess.TimeoutExpired:
+            codes.append(None)
+    for p, rc in zip(procs, codes):
+        if rc is None:
             os.killpg(p.pid, signal.SIGKILL)
             p.wait()
-            rc = None
-    with open(os.path.join(folder, "stderr.log"), "rb") as f:
-        return rc, f.read().decode("utf-8", "replace")
+    return codes
+
+
+def replay_stream(path, port, ready, done):
+    """A stand-in sender: takes one receiver's handshake and sends it the
+    bytes of `path` as they are, then closes."""
+    with socket.socket() as server:
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server.bind(("127.0.0.1", port))
+        server.listen(4)
+        server.settimeout(1)
+        ready.set()
+        while not done.is_set():
+            try:
+                conn, _ = server.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                conn.settimeout(20)
+                try:
+                    got = b""
+                    while len(got) < 8:
+                        chunk = conn.recv(8 - len(got))
+                        if not chunk:
+                            break
+                        got += chunk
+                    with open(path, "rb") as f:
+                        conn.sendall(f.read())
+                    conn.shutdown(socket.SHUT_WR)
+                    # The receiver closes once it is done with the stream.
+                    while conn.recv(4096):
+                        pass
+                except OSError:
+                    pass
+            return
+
+
+def run_program(programs, folder, command, timeout):
+    """Runs one command in `folder`: (exit status, or -signal, or None for
+    a timeout; standard error of every process; the peer a receiver must
+    name, or None)."""
+    program, args = PROGRAM_COMMANDS[command]
+    log = os.path.join(folder, "stderr.log")
+    if program in ("driver", "sv_call"):
+        with open(log, "wb") as err:
+            p = subprocess.Popen([program] + args, executable=programs[program], cwd=folder,
+                                 stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+            rc = wait_all([p], timeout)[0]
+        with open(log, "rb") as f:
+            return rc, f.read().decode("utf-8", "replace"), None
+    port = free_port()
+    address = "127.0.0.1:%d" % port
+    logs, procs = [], []
+    replay = None
+
+    def start(words, n):
+        logs.append(os.path.join(folder, "stderr%d.log" % n))
+        with open(logs[-1], "wb") as err:
+            procs.append(subprocess.Popen(["shuffler"] + words, executable=programs["shuffler"], cwd=folder,
+                                          stdout=subprocess.DEVNULL, stderr=err, start_new_session=True))
+
+    if program == "shuffler":
+        sender, recv = args
+        start(["--listen", address] + sender, 0)
+    else:
+        stream, recv = args
+        ready, done = threading.Event(), threading.Event()
+        replay = threading.Thread(target=replay_stream, args=(os.path.join(folder, stream), port, ready, done))
+        replay.start()
+        ready.wait(10)
+    for n, words in enumerate(recv, 1):
+        start(["--connect", address] + words, n)
+    codes = wait_all(procs, timeout)
+    if replay:
+        done.set()
+        replay.join()
+    text = ""
+    for path in logs:
+        with open(path, "rb") as f:
+            text += f.read().decode("utf-8", "replace")
+    with open(log, "w") as f:
+        f.write(text)
+    if None in codes:
+        rc = None
+    else:
+        rc = next((c for c in codes if c < 0), next((c for c in codes if c != 0), 0))
+    return rc, text, (address if replay else None)
+
+
+class Trap:
+    """An output given as a symbolic link to a file elsewhere, or as a FIFO
+    the sweep drains into a file of its own."""
+
+    def __init__(self, folder, name, kind):
+        self.path = os.path.join(folder, name)
+        self.kind = kind
+        self.copy = os.path.join(folder + ".trap", name)
+        os.makedirs(folder + ".trap", exist_ok=True)
+        if kind == "link":
+            with open(self.copy, "w") as f:
+                f.write("written before the run\n")
+            os.symlink(self.copy, self.path)
+        else:
+            os.mkfifo(self.path)
+            self.stop = threading.Event()
+            self.thread = threading.Thread(target=self.drain)
+            self.thread.start()
+
+    def drain(self):
+        fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        with open(self.copy, "wb") as out:
+            while True:
+                stopping = self.stop.is_set()
+                readable, _, _ = select.select([fd], [], [], 0.05)
+                data = os.read(fd, 1 << 16) if readable else b""
+                if data:
+                    out.write(data)
+                elif stopping:
+                    break
+                elif readable:
+                    time.sleep(0.02)  # no writer at the moment
+        os.close(fd)
+
+    def finish(self):
+        if self.kind == "fifo":
+            self.stop.set()
+            self.thread.join()
+
+    def intact(self):
+        try:
+            mode = os.lstat(self.path).st_mode
+        except FileNotFoundError:
+            return False
+        return stat.S_ISLNK(mode) if self.kind == "link" else stat.S_ISFIFO(mode)
+
+
+# What a correct shuffler writes for its (damaged) input: text is data, so
+# a changed byte of a FASTQ, SAM or framed-message input is a different
+# input, not a damaged one; the undamaged run is no oracle for these. Each
+# returns {output: bytes}, or a text saying why the input must be refused.
+
+TAG_LINE = re.compile(rb" #\d+#$")
+SHARDS = {1: ("chrA", 1, 20000), 2: ("chrB", 1, None)}  # SHUFFLE_SAM's keys
+
+
+def text_lines(data):
+    """The lines of `data` and whether the last one lacked its newline."""
+    if not data:
+        return [], False
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        return lines[:-1], False
+    return lines, True
+
+
+def fastq_records(data, name):
+    lines, _ = text_lines(data)
+    if len(lines) % 4:
+        return "%s: %d lines, not whole records" % (name, len(lines))
+    records = []
+    for i in range(0, len(lines), 4):
+        head, seq, plus, qual = lines[i:i + 4]
+        if not head.startswith(b"@") or not plus.startswith(b"+") or len(seq) != len(qual):
+            return "%s: malformed record at line %d" % (name, i + 1)
+        records.append(b"".join(l + b"\n" for l in (head, seq, plus, qual)))
+    return records
+
+
+def expected_fastq(folder):
+    r1 = fastq_records(open(os.path.join(folder, "r1.fq"), "rb").read(), "r1.fq")
+    r2 = fastq_records(open(os.path.join(folder, "r2.fq"), "rb").read(), "r2.fq")
+    for r in (r1, r2):
+        if isinstance(r, str):
+            return r
+    if len(r1) != len(r2):
+        return "r1.fq and r2.fq hold %d and %d records" % (len(r1), len(r2))
+    return {"out0.fq": b"".join(a + b for a, b in zip(r1, r2))}
+
+
+def expected_sam(folder):
+    lines, _ = text_lines(open(os.path.join(folder, "reads.sam"), "rb").read())
+    header, groups = [], {0: [], 1: [], 2: []}
+    for n, line in enumerate(lines, 1):
+        if line.startswith(b"@") and not any(groups.values()):
+            header.append(line + b"\n")
+            continue
+        f = line.split(b"\t")
+        if len(f) < 11 or not f[3].isdigit() or (f[10] != b"*" and f[9] != b"*" and len(f[10]) != len(f[9])):
+            return "reads.sam: malformed record at line %d" % n
+        pos, group = int(f[3]), 0
+        for g, (contig, first, last) in SHARDS.items():
+            if f[2] == contig.encode() and pos >= first and (last is None or pos <= last):
+                group = g
+                break
+        groups[group].append(line + b"\n")
+    return {"out%d.sam" % g: b"".join(header + recs) for g, recs in groups.items()}
+
+
+def frames_of(data, name, groups, need_end):
+    """The payloads by group of a framed-message byte string."""
+    out, pos = {g: b"" for g in groups}, 0
+    while pos < len(data):
+        if len(data) - pos < 8:
+            return "%s: a header cut short at byte %d" % (name, pos)
+        length, group, check = struct.unpack_from("<IHH", data, pos)
+        if length == 0 and group == 0 and check == 0:
+            if need_end:
+                return out
+            return "%s: an end-of-stream mark inside the file at byte %d" % (name, pos)
+        if (length % 65535 + group + check) % 65535 != 0:
+            return "%s: a bad header at byte %d" % (name, pos)
+        if group not in out:
+            return "%s: a message for group %d at byte %d" % (name, group, pos)
+        if pos + 8 + length > len(data):
+            return "%s: a message cut short at byte %d" % (name, pos)
+        out[group] += data[pos + 8:pos + 8 + length]
+        pos += 8 + length
+    return "%s: no end-of-stream mark" % name if need_end else out
+
+
+def expected_frames(folder):
+    out = frames_of(open(os.path.join(folder, "frames.bin"), "rb").read(), "frames.bin", (0, 1, 2), False)
+    return out if isinstance(out, str) else {"out%d.txt" % g: v for g, v in out.items()}
+
+
+def expected_stream(folder):
+    out = frames_of(open(os.path.join(folder, "stream.bin"), "rb").read(), "stream.bin", (1,), True)
+    return out if isinstance(out, str) else {"out1.txt": out[1]}
+
+
+ORACLES = {"shuf-fastq": expected_fastq, "shuf-sam": expected_sam, "shuf-frames": expected_frames,
+           "shuf-stream": expected_stream}
+
+
+def shuffler_outputs_match(folder, cmd, expected, trap):
+    """Names of the outputs that differ from `expected` (FASTQ block tags
+    left out)."""
+    diff = []
+    for name, want in expected.items():
+        path = trap.copy if trap and trap.kind == "fifo" and name == TRAPS[cmd] else os.path.join(folder, name)
+        try:
+            got = open(path, "rb").read()
+        except OSError:
+            diff.append(name)
+            continue
+        if name.endswith(".fq"):
+            lines = got.split(b"\n")
+            got = b"\n".join(TAG_LINE.sub(b"", l) if i % 4 == 0 else l for i, l in enumerate(lines))
+        if got != want:
+            diff.append(name)
+    return diff
 
 
 def outputs_of(folder):
     """The files a run wrote: not an input, not a log, not an index."""
     names = []
     for name in sorted(os.listdir(folder)):
-        if name in INPUTS or name in ("stderr.log", "replay.sh") or os.path.islink(os.path.join(folder, name)):
+        if name in INPUTS or name in ("stderr.log", "replay.sh") or re.fullmatch(r"stderr\d+\.log", name) \
+                or os.path.islink(os.path.join(folder, name)):
             continue
         if name.endswith((".bai", ".crai", ".tbi", ".idx")) or os.path.isdir(os.path.join(folder, name)):
             continue
@@ -235,7 +603,9 @@ def names_file(stderr, name, folder):
     return re.search(r"(?<![\w.\-/])(?:\./)?%s(?![\w\-]|\.\w)" % re.escape(name), stderr) is not None
 
 
-def classify(rc, stderr, same, name, folder):
+def classify(rc, stderr, same, name, folder, intact=True):
+    if not intact:
+        return "destroyed-path"
     if rc is None:
         return "timeout"
     if rc < 0 or SANITIZER.search(stderr):
@@ -259,21 +629,35 @@ def shell_quote(args):
 
 
 def sweep(opt):
-    here = os.path.dirname(os.path.abspath(__file__))
     out = os.path.abspath(opt.out)
     runs = os.path.join(out, "runs")
     shutil.rmtree(runs, ignore_errors=True)
     os.makedirs(runs)
-    driver = os.path.abspath(opt.driver)
+    programs = {"driver": os.path.abspath(opt.driver)}
+    if opt.harness:
+        programs["sv_call"] = os.path.abspath(opt.harness)
+    if opt.shuffler:
+        programs["shuffler"] = os.path.abspath(opt.shuffler)
+    families = opt.families.split(",")
+    for f in families:
+        if f not in FAMILY_INPUTS:
+            raise SystemExit("damaged_input_sweep: unknown family " + f)
+    kinds = collections.OrderedDict((k, v) for k, v in KINDS.items() if v[0] in families)
+    for _, _, pairs in kinds.values():
+        for cmd, _ in pairs:
+            program = PROGRAM_COMMANDS[cmd][0].replace("-replay", "")
+            if program not in programs:
+                raise SystemExit("damaged_input_sweep: %s needs --%s" % (cmd, {"sv_call": "harness"}.get(program, program)))
+    linked = [n for f in families for n in FAMILY_INPUTS[f]]
 
     # Undamaged runs of every command.
-    used = sorted({c for _, pairs in KINDS.values() for c, _ in pairs})
+    used = sorted({c for _, _, pairs in kinds.values() for c, _ in pairs})
     base = {}
 
     def run_base(cmd):
         folder = os.path.join(runs, "undamaged", cmd)
-        link_inputs(folder, opt.inputs)
-        rc, err = run_driver(driver, folder, COMMANDS[cmd], opt.timeout * 4)
+        link_inputs(folder, opt.inputs, linked)
+        rc, err, _ = run_program(programs, folder, cmd, opt.timeout * 4)
         if rc != 0 or SANITIZER.search(err):
             raise SystemExit("damaged_input_sweep: the undamaged run %s failed (exit %s; see %s/stderr.log)"
                              % (cmd, rc, folder))
@@ -284,50 +668,88 @@ def sweep(opt):
         for cmd, b in pool.map(run_base, used):
             base[cmd] = b
 
-    # The plan: cases per kind by share, at least 6 each.
-    total_share = sum(s for s, _ in KINDS.values())
-    counts = {k: max(6, round(opt.count * s / total_share)) for k, (s, _) in KINDS.items()}
+    # The plan: cases per family by share, per kind by share within it, at
+    # least 6 each.
+    shares = {}
+    for kind, (family, share, _) in kinds.items():
+        in_family = sum(s for f, s, _ in kinds.values() if f == family)
+        shares[kind] = FAMILY_SHARES[family] * share / in_family
+    total_share = sum(shares.values())
+    counts = {k: max(6, round(opt.count * shares[k] / total_share)) for k in kinds}
     while sum(counts.values()) > opt.count and max(counts.values()) > 6:
         counts[max(counts, key=counts.get)] -= 1
     while sum(counts.values()) < opt.count:
         counts[max(counts, key=counts.get)] += 1
     cases = []
-    for kind, (_, pairs) in KINDS.items():
+    for kind, (family, _, pairs) in kinds.items():
         for j in range(counts[kind]):
             cmd, name = pairs[j % len(pairs)]
             rng = random.Random("%d:%s:%d" % (opt.seed, kind, j))
             size = os.path.getsize(os.path.join(opt.inputs, name))
             # The first four rounds over the pairs: empty, junk, text junk and
             # a foreign file; then byte flips and truncations.
-            recipe = plan_damage(rng, j // len(pairs) if j < len(pairs) * 4 else 4, size, name)
-            cases.append(("%s-%03d" % (kind, j), kind, cmd, name, recipe))
+            recipe = plan_damage(rng, j // len(pairs) if j < len(pairs) * 4 else 4, size, name, FOREIGN[family])
+            # Every fourth case of a command with a trap output names it
+            # through a link, every fourth after that through a FIFO.
+            trap = None
+            if cmd in TRAPS and j % 4 == 1:
+                trap = "link"
+            elif cmd in TRAPS and j % 4 == 3:
+                trap = "fifo"
+            cases.append(("%s-%03d" % (kind, j), kind, cmd, name, recipe, trap))
 
     def run_case(case):
-        cid, kind, cmd, name, recipe = case
+        cid, kind, cmd, name, recipe, trap_kind = case
         folder = os.path.join(runs, cid)
-        link_inputs(folder, opt.inputs)
+        link_inputs(folder, opt.inputs, linked)
         os.unlink(os.path.join(folder, name))
         apply_damage(os.path.join(opt.inputs, name), os.path.join(folder, name), recipe, opt.inputs)
+        trap = Trap(folder, TRAPS[cmd], trap_kind) if trap_kind else None
         started = time.time()
-        rc, err = run_driver(driver, folder, COMMANDS[cmd], opt.timeout)
+        rc, err, peer = run_program(programs, folder, cmd, opt.timeout)
         seconds = time.time() - started
+        intact = True
+        if trap:
+            trap.finish()
+            intact = trap.intact()
         same = False
         detail = ""
-        if rc == 0:
+        expected = ORACLES[cmd](folder) if cmd in ORACLES else None
+        if rc == 0 and expected is not None:
+            if isinstance(expected, str):
+                detail = "delivered: " + expected
+            else:
+                diff = shuffler_outputs_match(folder, cmd, expected, trap)
+                same = not diff
+                detail = "differs: " + ",".join(diff) if diff else ""
+        elif rc == 0:
             want = base[cmd]
-            got = bodies(opt.lib, folder, [n for n in want if os.path.exists(os.path.join(folder, n))])
+            present = [n for n in want if os.path.exists(os.path.join(folder, n)) and (not trap or n != TRAPS[cmd])]
+            got = bodies(opt.lib, folder, present)
+            if trap and TRAPS[cmd] in want:
+                seen = trap.path if trap.kind == "link" else trap.copy
+                got[TRAPS[cmd]] = bodies(opt.lib, folder, [seen])[seen]
             diff = [n for n in want if got.get(n) != want[n]]
             same = not diff
             detail = "differs: " + ",".join(diff) if diff else ""
-        cls = classify(rc, err, same, name, folder)
+        # A damaged stream comes from a peer, not a file: the receiver names
+        # the peer.
+        cls = classify(rc, err, same, peer or name, folder, intact)
+        if rc not in (0, None) and isinstance(expected, dict) and cls == "clean-error":
+            cls = "refused-valid"
+            detail = "the input is well formed"
+        if not intact:
+            detail = "%s output %s is no longer one" % (trap.kind, TRAPS[cmd])
         if cls not in FAILING:
             shutil.rmtree(folder)
-        else:
+            shutil.rmtree(folder + ".trap", ignore_errors=True)
+        elif PROGRAM_COMMANDS[cmd][0] in ("driver", "sv_call"):
+            program, args = PROGRAM_COMMANDS[cmd]
             with open(os.path.join(folder, "replay.sh"), "w") as f:
-                f.write("#!/bin/sh\n# %s: %s damaged by %s\ncd \"$(dirname \"$0\")\" && exec \"${DRIVER:-%s}\" %s\n"
-                        % (cid, name, recipe, driver, shell_quote(COMMANDS[cmd])))
+                f.write("#!/bin/sh\n# %s: %s damaged by %s\ncd \"$(dirname \"$0\")\" && exec \"${PROGRAM:-%s}\" %s\n"
+                        % (cid, name, recipe, programs[program], shell_quote(args)))
             os.chmod(os.path.join(folder, "replay.sh"), 0o755)
-        return cid, kind, cmd, name, recipe, rc, cls, detail or first_error(err), seconds
+        return cid, kind, cmd, name, recipe, rc, cls, detail or first_error(err), seconds, trap_kind
 
     results = []
     started = time.time()
@@ -339,34 +761,133 @@ def sweep(opt):
                       file=sys.stderr, flush=True)
 
     # Report.
-    table = collections.OrderedDict((k, collections.Counter()) for k in KINDS)
-    for _, kind, _, _, _, _, cls, _, _ in results:
+    table = collections.OrderedDict((k, collections.Counter()) for k in kinds)
+    traps = collections.Counter()
+    for _, kind, _, _, _, _, cls, _, _, trap in results:
         table[kind][cls] += 1
-    lines = ["%-14s %6s " % ("kind", "total") + " ".join("%s" % c for c in CLASSES)]
+        if trap:
+            traps[trap] += 1
+            traps[trap + " destroyed"] += cls == "destroyed-path"
+    lines = ["%-16s %6s " % ("kind", "total") + " ".join("%s" % c for c in CLASSES)]
     total = collections.Counter()
+    by_family = collections.OrderedDict((f, collections.Counter()) for f in families)
     for kind, c in table.items():
         total.update(c)
-        lines.append("%-14s %6d " % (kind, sum(c.values())) + " ".join("%*d" % (len(x), c[x]) for x in CLASSES))
-    lines.append("%-14s %6d " % ("all", sum(total.values())) + " ".join("%*d" % (len(x), total[x]) for x in CLASSES))
+        by_family[kinds[kind][0]].update(c)
+        lines.append("%-16s %6d " % (kind, sum(c.values())) + " ".join("%*d" % (len(x), c[x]) for x in CLASSES))
+    if len(families) > 1:
+        for family, c in by_family.items():
+            lines.append("%-16s %6d " % ("(" + family + ")", sum(c.values())) +
+                         " ".join("%*d" % (len(x), c[x]) for x in CLASSES))
+    lines.append("%-16s %6d " % ("all", sum(total.values())) + " ".join("%*d" % (len(x), total[x]) for x in CLASSES))
+    lines.append("outputs given as links: %d, destroyed %d; as FIFOs: %d, destroyed %d"
+                 % (traps["link"], traps["link destroyed"], traps["fifo"], traps["fifo destroyed"]))
     report = "\n".join(lines) + "\n"
     with open(os.path.join(out, "counts.txt"), "w") as f:
         f.write(report)
     with open(os.path.join(out, "failures.tsv"), "w") as f:
         f.write("case\tclass\tkind\tdamaged file\tdamage\texit\tcommand\twhat happened\n")
-        for cid, kind, cmd, name, recipe, rc, cls, what, _ in results:
+        for cid, kind, cmd, name, recipe, rc, cls, what, _, trap in results:
             if cls in FAILING:
                 src = os.path.join(opt.inputs, name)
                 f.write("\t".join([cid, cls, kind, name, describe(recipe, src), str(rc),
-                                   "%s/runs/%s/replay.sh  (driver %s)" % (out, cid, shell_quote(COMMANDS[cmd])),
+                                   "%s/runs/%s  (%s %s%s)" % (out, cid, cmd, shell_quote(command_words(cmd)),
+                                                              ", output %s as %s" % (TRAPS[cmd], trap) if trap else ""),
                                    what]) + "\n")
     with open(os.path.join(out, "cases.tsv"), "w") as f:
-        for cid, kind, cmd, name, recipe, rc, cls, what, sec in results:
-            f.write("\t".join([cid, kind, cmd, name, recipe, str(rc), cls, "%.1f" % sec, what]) + "\n")
+        for cid, kind, cmd, name, recipe, rc, cls, what, sec, trap in results:
+            f.write("\t".join([cid, kind, cmd, name, recipe, str(rc), cls, "%.1f" % sec, trap or "", what]) + "\n")
     sys.stdout.write(report)
     failing = sum(total[c] for c in FAILING)
     print("damaged_input_sweep: %d damaged inputs in %.0f s; %d failing cases in %s/failures.tsv"
           % (len(results), time.time() - started, failing, out, ))
     return 1 if failing else 0
+
+
+def command_words(cmd):
+    program, args = PROGRAM_COMMANDS[cmd]
+    if program in ("driver", "sv_call"):
+        return [program] + args
+    first, recv = args
+    words = ["shuffler --listen HOST:PORT"] + first if program == "shuffler" else ["replay", first]
+    for r in recv:
+        words += ["+", "shuffler --connect HOST:PORT"] + r
+    return words
+
+
+# --- shuffler inputs -----------------------------------------------------
+
+def frame(payload, group):
+    length = len(payload)
+    check = 65535 - (length % 65535 + group) % 65535
+    return struct.pack("<IHH", length, group, check) + payload
+
+
+def make_shuffler_inputs(folder, seed):
+    """r1.fq and r2.fq (600 pairs), reads.sam (1500 records on chrA, chrB
+    and chrC, sorted) and frames.bin (90 messages of text lines for groups
+    0, 1 and 2)."""
+    rng = random.Random(seed)
+    r1, r2 = [], []
+    for i in range(600):
+        n = rng.randint(40, 150)
+        seq = "".join(rng.choice("ACGT") for _ in range(n))
+        qual = "".join(rng.choice("#+5?FI") for _ in range(n))
+        r1.append("@p%d/1\n%s\n+\n%s\n" % (i, seq, qual))
+        r2.append("@p%d/2\n%s\n+\n%s\n" % (i, seq[::-1], qual[::-1]))
+    with open(os.path.join(folder, "r1.fq"), "w") as f:
+        f.write("".join(r1))
+    with open(os.path.join(folder, "r2.fq"), "w") as f:
+        f.write("".join(r2))
+    lengths = {"chrA": 50000, "chrB": 30000, "chrC": 20000}
+    lines = ["@HD\tVN:1.6\tSO:coordinate"] + ["@SQ\tSN:%s\tLN:%d" % kv for kv in lengths.items()]
+    lines.append("@RG\tID:g1\tSM:S1")
+    for contig, length in lengths.items():
+        for pos in sorted(rng.randint(1, length - 100) for _ in range(500)):
+            n = rng.randint(30, 100)
+            seq = "".join(rng.choice("ACGT") for _ in range(n))
+            lines.append("\t".join(["r%d" % len(lines), "0", contig, str(pos), "60", "%dM" % n, "*", "0", "0", seq,
+                                    "".join(rng.choice("#+5?FI") for _ in range(n)), "RG:Z:g1"]))
+    with open(os.path.join(folder, "reads.sam"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    with open(os.path.join(folder, "frames.bin"), "wb") as f:
+        for i in range(90):
+            text = "".join("message %d line %d %s\n" % (i, k, "x" * rng.randint(0, 60))
+                           for k in range(rng.randint(1, 20)))
+            f.write(frame(text.encode(), i % 3))
+
+
+def capture_stream(shuffler, frames, out, group):
+    """What a sender over `frames` sends to the receiver of `group`: a
+    stand-in receiver's handshake, then every byte up to the close."""
+    port = free_port()
+    sender = subprocess.Popen([shuffler, "--listen", "127.0.0.1:%d" % port, "-t", "6", "-G", "3", frames],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The other groups' receivers take their messages, so the sender ends.
+    others = [subprocess.Popen([shuffler, "--connect", "127.0.0.1:%d" % port, "-t", "20", "-g", str(g), "-f", "text",
+                                "/dev/null"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+              for g in range(3) if g != group]
+    data = b""
+    for _ in range(100):
+        try:
+            conn = socket.create_connection(("127.0.0.1", port), timeout=30)
+            break
+        except OSError:
+            time.sleep(0.1)
+    else:
+        raise SystemExit("damaged_input_sweep: no sender to capture a stream from")
+    with conn:
+        conn.sendall(frame(b"", group))
+        while True:
+            chunk = conn.recv(1 << 16)
+            if not chunk:
+                break
+            data += chunk
+    codes = [sender.wait(60)] + [p.wait(60) for p in others]
+    if any(codes) or not data.endswith(bytes(8)):
+        raise SystemExit("damaged_input_sweep: capturing the stream failed (exits %s, %d bytes)" % (codes, len(data)))
+    with open(out, "wb") as f:
+        f.write(data)
 
 
 def main():
@@ -377,10 +898,21 @@ def main():
     s.add_argument("--inputs", required=True)
     s.add_argument("--out", required=True)
     s.add_argument("--lib", required=True)
+    s.add_argument("--harness", help="the SV caller's harness (sv_call)")
+    s.add_argument("--shuffler")
+    s.add_argument("--families", default=",".join(FAMILY_INPUTS))
     s.add_argument("--count", type=int, default=600)
     s.add_argument("--seed", type=int, default=20261213)
     s.add_argument("--jobs", type=int, default=2)
     s.add_argument("--timeout", type=int, default=120)
+    m = sub.add_parser("shuffler-inputs")
+    m.add_argument("folder")
+    m.add_argument("--seed", type=int, default=20261214)
+    c = sub.add_parser("capture-stream")
+    c.add_argument("shuffler")
+    c.add_argument("frames")
+    c.add_argument("out")
+    c.add_argument("--group", type=int, default=1)
     d = sub.add_parser("damage")
     d.add_argument("src")
     d.add_argument("dst")
@@ -389,6 +921,12 @@ def main():
     opt = p.parse_args()
     if opt.mode == "damage":
         apply_damage(opt.src, opt.dst, opt.recipe, opt.inputs)
+        return 0
+    if opt.mode == "shuffler-inputs":
+        make_shuffler_inputs(opt.folder, opt.seed)
+        return 0
+    if opt.mode == "capture-stream":
+        capture_stream(opt.shuffler, opt.frames, opt.out, opt.group)
         return 0
     return sweep(opt)
 

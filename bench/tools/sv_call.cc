@@ -18,8 +18,6 @@
 // Exit status: 0 done; 1 for a wrong command line; 255 when the run fails
 // (the error's line is printed on standard error).
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,15 +163,6 @@ int main(int argc, char** argv) {
       reference->getContigs(request.contigs, ids);
       request.reference = reference.get();
       request.referencePath = referencePath;
-    }
-    if (!request.mapCommand.empty()) {
-      // The mapper's scratch prefix: a unique empty file beside the output,
-      // removed by the caller at the end.
-      std::string tmpl = output + "_map_tmp_XXXXXX";
-      int fd = ::mkstemp(tmpl.data());
-      if (fd < 0) throw std::runtime_error("cannot create a scratch file beside " + output);
-      ::close(fd);
-      request.mapScratch = tmpl;
     }
     Pool pool(threads);
     request.pool = pool.pool.get();

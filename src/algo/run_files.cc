@@ -1,7 +1,9 @@
 #include "algo/run_files.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "algo/output_file.h"
+#include "base/error.h"
 #include "readdata/featidx/genome_index.h"
 
 namespace {
@@ -159,4 +162,38 @@ void removeFailureScratch() {
     }
   }
   r.scratch.clear();
+}
+
+ScratchDir::~ScratchDir() {
+  if (!kept_) remove();
+}
+
+void ScratchDir::create(const std::string& component, const std::string& parent, const std::string& name) {
+  std::string dir = parent + "/." + name + ".tmp_XXXXXX";
+  if (!::mkdtemp(dir.data()))
+    throw ComponentError(ErrorKind::output, component,
+                         component + ": Failed to create temporary directory " + dir + ": " + errno_text(errno));
+  path_ = dir;
+  addFailureScratch(path_);
+}
+
+void ScratchDir::keep() {
+  kept_ = true;
+  if (!path_.empty()) dropFailureScratch(path_);
+}
+
+void ScratchDir::remove() {
+  if (path_.empty()) return;
+  std::error_code ec;  // best effort: what is left is scratch of this run
+  std::filesystem::remove_all(path_, ec);
+  dropFailureScratch(path_);
+  path_.clear();
+}
+
+std::string scratchParentFor(const std::string& runTempDir, const std::string& output) {
+  if (!runTempDir.empty()) return runTempDir;
+  struct stat st;
+  if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::filesystem::temp_directory_path().string();
+  return directoryOf(output);
 }

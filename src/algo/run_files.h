@@ -51,3 +51,35 @@ void dropFailureScratch(const std::string& path);
 // a stage failure ends the process through quick_exit; the driver's other
 // failure exits call it.
 void removeFailureScratch();
+
+// A directory for one run's scratch files, made under a unique name and
+// removed with what it holds when the object goes. Registered as failure
+// scratch while it exists, so a run that fails removes it too, unless
+// keep() was called.
+class ScratchDir {
+ public:
+  ScratchDir() = default;
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // Makes "<parent>/.<name>.tmp_XXXXXX". Throws a ComponentError (output)
+  // "<component>: Failed to create temporary directory <path>: <error>".
+  void create(const std::string& component, const std::string& parent, const std::string& name);
+  // Leaves the directory where it is, on success and on failure.
+  void keep();
+  // Removes it now (a later removal is a no-op).
+  void remove();
+  // Empty before create().
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+// Where the scratch files of a run writing `output` go: `runTempDir` when
+// it is set; else beside the output, which has room for data of its size,
+// unless the output is no regular file (a device, a pipe): its directory
+// is not the run's to fill, and the system's temp dir takes them.
+std::string scratchParentFor(const std::string& runTempDir, const std::string& output);

@@ -1,10 +1,14 @@
 #include "driver/run_inputs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "base/error.h"
 #include "base/error_format.h"
 #include "base/sysutil.h"
 #include "driver/run_state.h"
@@ -23,6 +27,27 @@ void takeInputContigs(RunState& run) {
   run.contig_index.clear();
   for (size_t k = 0; k < run.contigs.size(); ++k)
     run.contig_index[run.contigs[k].name] = static_cast<int>(k);
+}
+
+// An input named twice (also by another spelling, a hard or symbolic link)
+// would be read twice and every read counted twice; it is refused.
+void refuseRepeatedInputs(const std::vector<std::string>& paths) {
+  struct Seen {
+    dev_t dev;
+    ino_t ino;
+    const std::string* path;
+  };
+  std::vector<Seen> seen;
+  for (const std::string& path : paths) {
+    struct stat st;
+    // A path that cannot be read is reported by its open.
+    if (::stat(path.c_str(), &st) != 0) continue;
+    for (const Seen& s : seen)
+      if (s.dev == st.st_dev && s.ino == st.st_ino)
+        throw ComponentError(ErrorKind::usage, "Driver",
+                             "Input file " + path + " is the same file as input " + *s.path);
+    seen.push_back(Seen{st.st_dev, st.st_ino, &path});
+  }
 }
 
 }  // namespace
@@ -81,6 +106,7 @@ int openRunInputs(RunState& run) {
     s.reference = std::make_unique<FASTAHandle>(s.reference_path.c_str());
     run.context.reference = s.reference.get();
   }
+  refuseRepeatedInputs(s.input_paths);
   if (!s.input_paths.empty()) {
     std::vector<std::string>& sizes = run.summary["input file size"];
     for (const std::string& path : s.input_paths)

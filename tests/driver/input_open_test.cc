@@ -62,3 +62,16 @@ TEST_F(Inputs, IndexProblemsEndTheRun) {
   }
 }
 
+
+// One file named twice would be read twice, every read counted twice; any
+// spelling of it is refused before anything runs.
+TEST_F(Inputs, FileGivenTwiceIsRefused) {
+  std::filesystem::create_symlink(bam, dir.file("link.bam"));
+  std::filesystem::create_hard_link(bam, dir.file("hard.bam"));
+  for (const std::string& second : {bam, dir.file("link.bam"), dir.file("hard.bam"), dir.file("./in.bam")}) {
+    ProgramResult r = runProgram(kTestDriver, {"-t", "1", "-i", bam, "-i", second, "--algo", "TestAlgo"});
+    EXPECT_EQ(r.exit_code, 1) << second;
+    EXPECT_NE(r.err.find("Input file " + second + " is the same file as input " + bam), std::string::npos)
+        << second << ": " << r.err;
+  }
+}

@@ -1,5 +1,6 @@
 #include "readdata/vcf/vcf_sorter.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -31,15 +33,32 @@ const Logger logger("VcfSorter");
 
 constexpr size_t kTextBuffer = 1048576;
 
-// A new, unique file in `dir` named after `name` with "_XXXXXX" appended;
-// with an empty dir, `name` itself and no file made.
-std::string tempName(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  std::string path = dir + "/" + baseName(name) + "_XXXXXX";
+// Where temporary files go when no directory is given: beside the output,
+// which has room for data of its size, unless the output is a device or a
+// pipe, whose directory is not ours to fill.
+std::string scratchDirectoryFor(const std::string& output) {
+  struct stat st;
+  if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::filesystem::temp_directory_path().string();
+  const size_t slash = output.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : output.substr(0, slash);
+}
+
+// A new, unique file in `dir` (see scratchDirectoryFor when empty) named
+// after `name` with "_XXXXXX" appended. Never an existing name: a
+// predictable one could be another program's file.
+std::string tempName(const std::string& dir, const std::string& output, const std::string& name) {
+  std::string path = (dir.empty() ? scratchDirectoryFor(output) : dir) + "/" + baseName(name) + "_XXXXXX";
   const int fd = ::mkstemp(path.data());
   if (fd < 0) throw std::runtime_error("VcfSorter: Cannot not open file " + path + ", " + std::strerror(errno));
   ::close(fd);
   return path;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string cannotOpen(const std::string& path) {
@@ -128,7 +147,7 @@ void VcfSorter::addStream(FILE* stream) {
         char name[64];
         std::snprintf(name, sizeof name, "_tmp_%d_%d", contigGroup_[it->second], static_cast<int>(chunks.size()));
         Chunk c;
-        c.path = tempName(tempDir, output_ + name);
+        c.path = tempName(tempDir, output_, output_ + name);
         c.file = std::fopen(c.path.c_str(), "w");
         if (!c.file) throw std::runtime_error(cannotOpen(c.path));
         chunks.push_back(std::move(c));
@@ -172,6 +191,12 @@ void VcfSorter::removeChunks() {
 void VcfSorter::sortAll() {
   PROFILE_SCOPE(timer, "vcfmerge");
   std::exception_ptr error;
+  // A failed sort removes only what it created: the output may be a file
+  // the caller made for it, a device or a link, none of them ours to remove.
+  const std::string indexPath =
+      output_ + (decideOutputFormat(output_) == OutputFormat::VcfGz ? ".tbi" : ".idx");
+  const bool outputExisted = pathExists(output_);
+  const bool indexExisted = pathExists(indexPath);
   {
     VCFWriter writer("VcfSorter");
     try {
@@ -240,8 +265,8 @@ void VcfSorter::sortAll() {
     // Nothing of a failed run may pass for a finished output.
     removeChunks();
     groups_.clear();
-    std::remove(output_.c_str());
-    std::remove((output_ + (decideOutputFormat(output_) == OutputFormat::VcfGz ? ".tbi" : ".idx")).c_str());
+    if (!outputExisted) std::remove(output_.c_str());
+    if (!indexExisted) std::remove(indexPath.c_str());
     std::rethrow_exception(error);
   }
   groups_.clear();
@@ -286,7 +311,7 @@ void VcfSorter::sortGroup(Data* data) {
       lines += c.count;
     }
     if (lines > 0) {
-      groupFile = tempName(tempDir, output_ + "_tmp_" + std::to_string(g));
+      groupFile = tempName(tempDir, output_, output_ + "_tmp_" + std::to_string(g));
       VcfFileMerger("VcfSorter", contigs_, paths, groupFile.c_str(), nullptr);
     }
     for (Chunk& c : chunks) std::remove(c.path.c_str());

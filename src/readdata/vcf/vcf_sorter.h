@@ -29,8 +29,10 @@ class thread_coop;
 // Use: construct, set `pool` and `tempDir`, optionally setHeader, add input
 // (never concurrently), then finish. Errors of the sort are thrown from
 // finish (std::runtime_error; files that cannot be opened or written are
-// ComponentErrors of kind input or output); the incomplete
-// output and the temp files are removed then. `contigs` must outlive the
+// ComponentErrors of kind input or output); the temp files are removed
+// then, and the output and its index only when the sorter created them (an
+// output that existed before, such as a device or a file made for the
+// sorter, is left to its owner). `contigs` must outlive the
 // sorter.
 class VcfSorter {
  public:
@@ -67,7 +69,8 @@ class VcfSorter {
   int64_t droppedLines() const { return dropped_; }
 
   thread_coop* pool = nullptr;  // null: groups run on the calling thread
-  std::string tempDir;          // empty: temp files beside the output
+  std::string tempDir;          // empty: temp files beside the output (a
+                                // device's or pipe's in the system temp dir)
 
  private:
   void sortGroup(Data* data);

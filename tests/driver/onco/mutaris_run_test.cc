@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "driver/onco/somatic_fixture.h"
 
@@ -250,6 +252,65 @@ TEST(MutarisRun, MergedOutputOverThreadsAndShards) {
   EXPECT_EQ(records(solved), single);
   // files named by options stay
   for (const std::string& f : {small[3], data[3], mate[3], bam}) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+}
+
+// The names in `dir`, sorted; directories end in "/".
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string() + (e.is_directory() ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every output option given a link to a device is written through the
+// link: a full device fails the run, which names the path, and the link
+// stays; nothing of the run is left beside it.
+TEST(MutarisRun, OutputLinkedToAFullDeviceFailsAndStays) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  genome();
+  for (const char* option : {"", "--pre_output", "--sv_data_tmp_output", "--sv_mate_tmp_output",
+                             "--sv_bam_tmp_output"}) {
+    SCOPED_TRACE(*option ? option : "positional output");
+    TempDir d;
+    const std::string link = d.path("full");
+    std::filesystem::create_symlink("/dev/full", link);
+    std::vector<std::string> words;
+    if (*option) words = {option, link};
+    words.push_back(*option ? d.path("out.vcf.gz") : link);
+    ProgramResult r = runMutaris({"--interval", "c2"}, words);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find(link), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(listing(d.path()), std::vector<std::string>{"full"});
+  }
+}
+
+// A failed run removes the intermediate files it made (none lands beside
+// the output under a name of its own); --keep_tmp_output keeps them, in
+// the run's scratch directory.
+TEST(MutarisRun, FailedRunRemovesItsIntermediateFiles) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  genome();
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "removed");
+    TempDir d;
+    std::vector<std::string> words = {"--sv_map_cmd", "false", d.path("out.vcf.gz")};
+    if (keep) words.insert(words.begin(), "--keep_tmp_output");
+    ProgramResult r = runMutaris({"--interval", "c2"}, words);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("exit status 1: false"), std::string::npos) << r.err;
+    const std::vector<std::string> left = listing(d.path());
+    if (!keep) {
+      EXPECT_TRUE(left.empty()) << left.front();
+      continue;
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(".out.vcf.gz.tmp_", 0), 0u) << left[0];
+    const std::vector<std::string> kept = listing(d.path(left[0]));
+    EXPECT_GE(kept.size(), 4u);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -219,6 +220,30 @@ TEST(TNsvFiles, HandMadeEvidenceReadBackByTheTools) {
                       {"n89", "AR:i:2 TN:i:0 OR:i:0"},
                   }));
   EXPECT_EQ(shell("samtools idxstats '" + bam + "' | head -1 | cut -f3"), "7\n");
+}
+
+// An output option naming a link to a device is written through the link:
+// a full device fails the run, which names the path, and the link stays;
+// nothing of the run is left beside it.
+TEST(TNsvFiles, OutputLinkedToAFullDeviceFailsAndStays) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Fixture& f = fixture();
+  for (const char* option : {"--data_tmp_output", "--mate_tmp_output", "--bam_tmp_output"}) {
+    SCOPED_TRACE(option);
+    TempDir d;
+    const std::string link = d.path("full");
+    std::filesystem::create_symlink("/dev/full", link);
+    ProgramResult r = drive({"-r", f.ref, "-i", f.tumor, "-i", f.normal, "--algo", "TNsv", "--tumor_sample", "TUMOR",
+                             "--normal_sample", "NORMAL", option, link, d.path("ev")});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find(link), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    for (const auto& e : std::filesystem::directory_iterator(d.path())) {
+      const std::string name = e.path().filename();
+      EXPECT_TRUE(name == "full" || name.rfind("ev.", 0) == 0) << name;
+    }
+  }
 }
 
 // A window step below the padding used to leave windows that overlap, and

@@ -15,6 +15,8 @@
 #include "algo/onco/somatic_core/somatic_engine.h"
 #include "algo/onco/mutaris/mutaris_merge.h"
 #include "algo/options.h"
+#include "algo/output_file.h"
+#include "algo/run_files.h"
 #include "algo/sv/caller/sv_caller.h"
 #include "algo/vcf_output.h"
 #include "algo/sv/evidence/tnsv_engine.h"
@@ -125,12 +127,27 @@ Mutaris::Mutaris(AlgoContext* ctx, int32_t argc, char** argv) : Algo(ctx, argv[0
   if (!build) return;
   modes |= 1u << kModeShardedTraversal;
   if (mergesOutputs) mergedOutput.declare(this, outputPath, vcfOutputIndexPaths(outputPath));
+  partContext = *ctx;
   if (svSolver) return;
-  novoPart = std::make_unique<DEravozudevaDuda>(context, "Mutaris", param, names, synThresholds);
-  if (!svDisabled) svPart = std::make_unique<TNsv>(context, "Mutaris", svParam, svNames);
+  novoPart = std::make_unique<DEravozudevaDuda>(&partContext, "Mutaris", param, names, synThresholds);
+  if (!svDisabled) svPart = std::make_unique<TNsv>(&partContext, "Mutaris", svParam, svNames);
 }
 
 Mutaris::~Mutaris() = default;
+
+void Mutaris::makeScratchDir() {
+  scratchDir.create(name, scratchParentFor(context->temp_dir, outputPath), baseNameOf(outputPath));
+  // --keep_tmp_output keeps them also when the run fails.
+  if (keepTmpOutput) scratchDir.keep();
+}
+
+void Mutaris::removeScratchDir() {
+  if (scratchDir.path().empty()) return;
+  if (keepTmpOutput)
+    print_message("%s: intermediate files kept in %s\n", name.c_str(), scratchDir.path().c_str());
+  else
+    scratchDir.remove();
+}
 
 bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t argc, char** argv) {
   std::string commandLine = "\"" + context->command_line + " --algo";
@@ -479,6 +496,10 @@ bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t
 
 void Mutaris::init() {
   if (context->mode == kModeNonTraversal || context->mode == kModeHelp) return;
+  if (mergesOutputs) {
+    makeScratchDir();
+    partContext.temp_dir = scratchDir.path();
+  }
   if (novoPart) novoPart->init();
   if (svPart) svPart->init();
 }
@@ -510,13 +531,14 @@ void Mutaris::done() {
   if (!mergesOutputs) return;
   callSV();
   mergeOutputs();
+  removeScratchDir();
 }
 
 void Mutaris::callSV() {
   if (svDisabled) return;
   std::vector<std::string> pileups;
   if (outputSvPileup) pileups = {"sv_normal_pileup", "sv_tumor_pileup"};
-  const std::string& tempDir = context->temp_dir;
+  const std::string& tempDir = partContext.temp_dir;
   svVcfPath = Algo::tempfile(tempDir, outputPath + "_sv.vcf.gz", 7);
   const std::string mapScratch = Algo::tempfile(tempDir, svVcfPath + "_map_tmp", 0);
   SvCallRequest request;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/run_files.h"
 #include "algo/sharded_output.h"
 #include "algo/onco/mutaris/novo.h"
 #include "algo/sv/evidence/tnsv.h"
@@ -94,10 +95,24 @@ class Mutaris : public Algo, public MutarisOptions {
   // kept or named by options).
   void mergeOutputs();
 
+  // Before the parts, which use them until they go. The parts' context is
+  // the run's with the scratch directory as temp dir; the directory is
+  // made by init.
+  AlgoContext partContext;
+  ScratchDir scratchDir;
+
   std::string svVcfPath;
   ShardedOutput mergedOutput;
   std::unique_ptr<DEravozudevaDuda> novoPart;
   std::unique_ptr<TNsv> svPart;
+
+ private:
+  // A run that merges its outputs makes its intermediate files in a
+  // directory of its own (in the run's temp dir, else beside the output),
+  // so that a failed run removes them all and no name beside the output is
+  // taken.
+  void makeScratchDir();
+  void removeScratchDir();
 };
 
 class Mutaris::Result : public Algo::Result {

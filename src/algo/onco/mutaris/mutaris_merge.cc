@@ -38,6 +38,19 @@ IOHandle* openInput(const std::string& path) {
   return h;
 }
 
+// Reads the header of one call set; a fault of the file is named with it,
+// and a file without any header line is no call set.
+void readCallSetHeader(const std::string& name, const std::string& path, IOHandle* in, VCFHeader& header) {
+  try {
+    header.read(in);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(name + ": " + path + ": " + e.what());
+  }
+  if (in->error()) throw std::runtime_error(name + ": " + path + ": " + in->error_string());
+  if (header.entries.empty() && header.lines.empty())
+    throw std::runtime_error(name + ": " + path + ": no VCF header");
+}
+
 // Splits `text` (a whole line) into `out`: contig index, begin and end.
 // `scratch` keeps the split copy that `parsed` points into.
 void placeLine(const std::string& name, const std::string& path, const std::string& text,
@@ -128,8 +141,8 @@ void mergeCallSets(const CallSetMergeInputs& in, ShardedOutput& output) {
   sv.handle = openInput(in.svPath);
 
   VCFHeader header, svHeader;
-  header.read(small.handle);
-  svHeader.read(sv.handle);
+  readCallSetHeader(name, in.smallPath, small.handle, header);
+  readCallSetHeader(name, in.svPath, sv.handle, svHeader);
   svHeader.samples.clear();
   std::vector<int> sampleMap;
   header.merge(svHeader, sampleMap);
@@ -137,7 +150,9 @@ void mergeCallSets(const CallSetMergeInputs& in, ShardedOutput& output) {
   std::map<std::string, int32_t> contigIds;
   for (size_t i = 0; i < in.contigs.size(); ++i) contigIds[in.contigs[i].name] = int32_t(i);
 
-  auto readError = [&](IOHandle* h) { throw std::runtime_error(name + ": " + h->error_string()); };
+  auto readError = [&](IOHandle* h, const std::string& path) {
+    throw std::runtime_error(name + ": " + path + ": " + h->error_string());
+  };
 
   // The passing structural-variant lines, sorted in a total order so that
   // ties come out the same on every run.
@@ -154,7 +169,7 @@ void mergeCallSets(const CallSetMergeInputs& in, ShardedOutput& output) {
     m.text = text;
     svLines.push_back(std::move(m));
   }
-  if (sv.handle->error()) readError(sv.handle);
+  if (sv.handle->error()) readError(sv.handle, in.svPath);
   std::sort(svLines.begin(), svLines.end(), [](const MergeLine& a, const MergeLine& b) {
     return std::tie(a.contig, a.begin, a.end, a.text) < std::tie(b.contig, b.begin, b.end, b.text);
   });
@@ -225,7 +240,7 @@ void mergeCallSets(const CallSetMergeInputs& in, ShardedOutput& output) {
   }
   for (; haveSmall; nextSmall()) writeSmall();
   for (const MergeLine& m : svLines) write(m);
-  if (small.handle->error()) readError(small.handle);
+  if (small.handle->error()) readError(small.handle, in.smallPath);
   if (lastContig >= 0) {
     VCFWriter::Result r;
     writer.endContig(&r);

@@ -11,6 +11,7 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "algo/output_file.h"
+#include "algo/run_files.h"
 #include "base/coop.h"
 #include "base/profile.h"
 #include "readdata/reads/read.h"
@@ -28,9 +29,12 @@ class ScoreInfoSink : public ShardedOutput::Sink {
       : contigs_(contigs), blockSize_(blockSize), pool_(pool), tempDir_(std::move(tempDir)) {}
 
   void open(const OutputFile& file) override {
+    // The sort's chunks in a directory of their own, so that a run that
+    // fails before the sort ends leaves none of them.
+    chunks_.create("LocusCollector", scratchParentFor(tempDir_, file.writePath()), baseNameOf(file.path()));
     sorter_ = std::make_unique<VcfSorter>(contigs_, file.writePath(), blockSize_, 256);
     sorter_->pool = pool_;
-    sorter_->tempDir = tempDir_;
+    sorter_->tempDir = chunks_.path();
   }
 
   void merge(Algo::Result* result) override {
@@ -52,6 +56,7 @@ class ScoreInfoSink : public ShardedOutput::Sink {
   void close() override {
     sorter_->finish();
     sorter_.reset();
+    chunks_.remove();
   }
 
  private:
@@ -59,6 +64,7 @@ class ScoreInfoSink : public ShardedOutput::Sink {
   int32_t blockSize_;
   thread_coop* pool_;
   std::string tempDir_;
+  ScratchDir chunks_;
   std::unique_ptr<VcfSorter> sorter_;
 };
 

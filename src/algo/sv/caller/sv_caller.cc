@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "algo/algo.h"
+#include "algo/output_file.h"
+#include "algo/run_files.h"
 #include "algo/sv/caller/breakend_search.h"
 #include "algo/sv/caller/discordant_pairs.h"
 #include "algo/sv/caller/evidence_groups.h"
@@ -13,6 +16,7 @@
 #include "algo/sv/caller/junction_candidates.h"
 #include "algo/sv/caller/realignment.h"
 #include "algo/sv/caller/sv_vcf.h"
+#include "algo/vcf_output.h"
 #include "base/error.h"
 #include "base/error_format.h"
 #include "base/message.h"
@@ -111,11 +115,35 @@ struct EvidenceBam {
   }
 };
 
+// The files one call makes for itself, in a directory of their own: in the
+// request's temp dir, else beside the output's temporary name (an output
+// written in place, such as a device, has no directory of ours). A failed
+// call removes it, also when the process ends through quick_exit.
+class CallScratch {
+ public:
+  CallScratch(const SvCallRequest& request, const OutputFile& output) : base_(baseNameOf(output.path())) {
+    dir_.create("SV caller", scratchParentFor(request.tempDir, output.writePath()), base_);
+  }
+  // A new file, named after the output with `suffix`.
+  std::string create(const std::string& suffix) { return Algo::tempfile(dir_.path(), base_ + suffix, 0); }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  std::string base_;
+  ScratchDir dir_;
+};
+
 }  // namespace
 
 SvCallSummary callStructuralVariants(const SvCallRequest& request) {
   const SVParam& params = *request.params;
   const bool debug = request.debug;
+  // Written under a temporary name and moved into place at the end: a
+  // failed call leaves what was at the path (a file, a link, a device) as
+  // it was.
+  OutputFile output(request.outputPath, vcfOutputIndexPaths(request.outputPath));
+  output.create();
+  CallScratch scratchFiles(request, output);
   SvCallSummary summary;
   SvRunSettings& settings = summary.settings;
 
@@ -191,7 +219,7 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
 
   // Step 8: the scratch file and its header.
   if (debug) print_message("\rDetecting                                 ");
-  SvVcfFile scratch(request.outputPath + ".unsorted");
+  SvVcfFile scratch(scratchFiles.create(".unsorted"));
   writeSvHeader(scratch, params.syn_mode, request.tumorSample, request.normalSample);
 
   // Steps 9-10: inversion and deletion/duplication candidates between
@@ -308,14 +336,15 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
     in.inversionSelected = (settings.types & kSvMaskINV) != 0;
     in.command = request.mapCommand;
     in.referencePath = request.referencePath;
-    in.scratchPrefix = request.mapScratch.empty() ? request.outputPath + "_map_tmp" : request.mapScratch;
+    in.scratchPrefix = request.mapScratch.empty() ? scratchFiles.create("_map_tmp") : request.mapScratch;
     in.debug = debug;
     summary.realignedRecords = realignCandidates(in, scratch, counters);
   }
 
   // Step 17: close, sort into the output, clean up.
   scratch.close();
-  sortVcfFiles(contigs, {scratch.path()}, request.outputPath, request.tempDir, nullptr, request.pool);
+  sortVcfFiles(contigs, {scratch.path()}, output.writePath(), scratchFiles.path(), nullptr, request.pool);
+  output.commit();
   removeFile(scratch.path());
   summary.svCount = counters.sv;
   if (debug) print_message("\rIdentified %d SVs             \n", counters.sv);

@@ -2,8 +2,10 @@
 // callStructuralVariants: the structural-variant caller run after the
 // evidence traversal. It loads the evidence data file window by window,
 // settles its thresholds, runs its phases in a fixed order, writing every
-// call into a scratch file (the output path + ".unsorted"), and sorts that
-// file into the block-gzip, indexed output.
+// call into a scratch file, and sorts that file into the block-gzip,
+// indexed output, written under a temporary name and moved into place at
+// the end (outputs that are not regular files are written in place). A
+// failed call removes the scratch files it made and nothing else.
 //
 // Phases, in order (each starts after the previous one and all of its pool
 // tasks have finished): evidence grouping (syn_mode only), inversions,
@@ -37,12 +39,13 @@ struct SvCallRequest {
   std::string tumorSample;
   std::string mapCommand;              // external read mapper; empty: no realignment
   std::string referencePath;           // given to the mapper as its argument
-  std::string mapScratch;              // mapper scratch prefix; the file it names is removed
+  std::string mapScratch;              // mapper scratch prefix; the file it names is removed;
+                                       // empty: a scratch file of the call
   std::vector<std::string> depthPrefixes;  // per-position depth files, one per sample
   std::vector<Contig> contigs;         // the reference contigs; empty without a reference
   bool debug = false;                  // progress and parameter lines on standard error
   FASTAHandle* reference = nullptr;    // null: REF bases come from the evidence
-  std::string tempDir;                 // the sort's chunk files; empty: beside the output
+  std::string tempDir;                 // where the call's scratch goes; empty: beside the output
 };
 
 // The phases of the pipeline.

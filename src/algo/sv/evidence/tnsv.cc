@@ -9,7 +9,9 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
+#include "algo/output_file.h"
 #include "algo/read_output.h"
+#include "algo/run_files.h"
 #include "algo/sv/evidence/tnsv_engine.h"
 #include "base/error.h"
 #include "base/message.h"
@@ -32,9 +34,12 @@ class SortedPartSink : public ShardedOutput::Sink {
       : algo_(std::move(algo)), contigs_(contigs), pool_(pool), tempDir_(std::move(tempDir)) {}
 
   void open(const OutputFile& file) override {
+    // The sort's chunks in a directory of their own, so that a run that
+    // fails before the sort ends leaves none of them.
+    chunks_.create(algo_, scratchParentFor(tempDir_, file.writePath()), baseNameOf(file.path()));
     sorter_ = std::make_unique<VcfSorter>(contigs_, file.writePath(), 1000000, 256);
     sorter_->pool = pool_;
-    sorter_->tempDir = tempDir_;
+    sorter_->tempDir = chunks_.path();
   }
 
   void merge(Algo::Result* result) override {
@@ -57,6 +62,7 @@ class SortedPartSink : public ShardedOutput::Sink {
   void close() override {
     sorter_->finish();
     sorter_.reset();
+    chunks_.remove();
   }
 
  private:
@@ -64,6 +70,7 @@ class SortedPartSink : public ShardedOutput::Sink {
   const std::vector<Contig>& contigs_;
   thread_coop* pool_;
   std::string tempDir_;
+  ScratchDir chunks_;
   std::unique_ptr<VcfSorter> sorter_;
 };
 

@@ -164,6 +164,38 @@ TEST(MutarisMerge, LongLinesAndUnknownContigs) {
   }
 }
 
+// A call set that does not read as one is refused naming its file, and
+// nothing is written: an empty small-variant file once gave the SV calls
+// alone with exit 0.
+TEST(MutarisMerge, UnreadableCallSetsAreNamed) {
+  // A block-gzip header whose block size promises more than follows.
+  const std::string cutBlock("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0\x1b\0st", 20);
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", "small.vcf", ""},
+      {"no header", "small.vcf", snv("chr1", 5)},
+      {"cut block", "small.vcf.gz", cutBlock},
+  };
+  for (const Case& c : cases) {
+    MergeRun r;
+    CallSetMergeInputs in;
+    in.name = "Mutaris";
+    in.smallPath = r.dir.write(c.name, c.bytes);
+    in.svPath = r.dir.write("sv.vcf", kSvHeader + sv("chr1", 5001, 6000));
+    in.contigs = r.contigs;
+    r.ctx.temp_dir = r.dir.path();
+    OutputOwner owner(&r.ctx);
+    ShardedOutput output;
+    output.declare(&owner, r.out, vcfOutputIndexPaths(r.out));
+    const std::string text = test_support::errorOf([&] { mergeCallSets(in, output); });
+    EXPECT_EQ(text.rfind("Mutaris: " + in.smallPath + ": ", 0), 0u) << c.what << ": " << text;
+    EXPECT_FALSE(exists(r.out)) << c.what;
+  }
+}
+
 TEST(MutarisMerge, IndexAnswersAsTheTextDoes) {
   KORV_SKIP_WITHOUT_TOOLS("tabix", "bcftools");
   MergeRun r;

@@ -102,6 +102,14 @@ class RealignRun : public testing::Test {
     return kept;
   }
 
+  // The names in the scratch directory, sorted.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   TempDir dir;
   std::string data, mate, bam, ref, mapper;
 };
@@ -148,10 +156,28 @@ TEST_F(RealignRun, FailingMappersFailTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = listing();
     ProgramResult r = run(dir.path("fail.vcf.gz"), c.command);
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // No output, no scratch: the run leaves what it found.
+    EXPECT_EQ(listing(), before);
   }
+}
+
+// An output that is a link to a device is written through the link; a
+// full device fails the run, which names the path, and the link stays.
+TEST_F(RealignRun, OutputLinkedToAFullDeviceFailsAndStays) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string link = dir.path("full.vcf.gz");
+  std::filesystem::create_symlink("/dev/full", link);
+  const std::vector<std::string> before = listing();
+  ProgramResult r = run(link, mapper);
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(r.err.find(link), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "/dev/full");
+  EXPECT_EQ(listing(), before);
 }
 
 }  // namespace

@@ -178,9 +178,8 @@ TEST_F(SvCallRun, HarnessFailuresAndDeterminism) {
   std::string missing = dir.path("missing/out.vcf.gz");
   ProgramResult r = run({missing});
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_NE(r.err.find("Failed to open file " + missing + ".unsorted: No such file or directory\n"),
-            std::string::npos)
-      << r.err;
+  // Refused before any work, under the name the user gave.
+  EXPECT_NE(r.err.find("cannot open file " + missing + ", No such file or directory\n"), std::string::npos) << r.err;
 
   r = run({"-t", "0", dir.path("a.vcf.gz")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
