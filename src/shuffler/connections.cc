@@ -106,6 +106,18 @@ tcp::resolver::results_type resolve_address(const std::string& address, run_cont
   return results;
 }
 
+// The line for a peer dropped before it showed who it is: `missing` and
+// the seconds it had when the wait ran out, else the error (none when the
+// end of the run cut the wait short).
+void report_dropped(const std::string& peer, const boost::system::system_error& e, bool timed_out,
+                    const char* missing, int seconds) {
+  if (timed_out)
+    report_line(peer, std::string(missing) + " within " + std::to_string(seconds) +
+                          " seconds; connection dropped");
+  else if (!is(e, boost::asio::error::operation_aborted))
+    report_line(peer, std::string(e.what()) + "; connection dropped");
+}
+
 // Seconds a connection has to show who it is (a receiver its handshake, a
 // sender its greeting): until the run deadline, but at least 1 and at most
 // kHandshakeSeconds, so a peer accepted late still gets a moment.
@@ -291,11 +303,7 @@ void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, activity
       if (hs.group_id >= ctx.groups.size())
         throw std::runtime_error("Group id exceeds maximum");
     } catch (const boost::system::system_error& e) {
-      if (dog.fired())
-        report_line(peer, "no handshake within " + std::to_string(wait) +
-                              " seconds; connection dropped");
-      else if (!is(e, boost::asio::error::operation_aborted))
-        report_line(peer, std::string(e.what()) + "; connection dropped");
+      report_dropped(peer, e, dog.fired(), "no handshake", wait);
       return;
     } catch (const std::exception& e) {
       report_line(peer, std::string(e.what()) + "; connection dropped");
@@ -372,11 +380,7 @@ void receive_into(std::shared_ptr<tcp::socket> socket, run_context& ctx, activit
     dog.disarm();
   } catch (const boost::system::system_error& e) {
     if (!greeted) {
-      if (dog.fired())
-        report_line(peer, "no greeting of a sender within " + std::to_string(wait) +
-                              " seconds; connection dropped");
-      else if (!is(e, boost::asio::error::operation_aborted))
-        report_line(peer, std::string(e.what()) + "; connection dropped");
+      report_dropped(peer, e, dog.fired(), "no greeting of a sender", wait);
       return;
     }
     if (dog.fired()) {

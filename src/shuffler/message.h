@@ -55,8 +55,12 @@ inline constexpr uint64_t kHeaderSize = 8;
 // Seconds between keepalive frames on a connection with nothing to send.
 inline constexpr int kKeepaliveSeconds = 1;
 // Seconds a sender waits for the next frame of a receiver after the end of
-// the stream (the receiver's keepalives restart the wait).
-inline constexpr int kAckSeconds = 30;
+// the stream (the receiver's keepalives restart the wait). A receiver that
+// died is seen at once (its connection closes); this bounds only one that
+// hangs. It is long because a receiver whose output is slow reads the end
+// mark (and starts its keepalives) only after the data still in the
+// kernel's buffers ahead of it.
+inline constexpr int kAckSeconds = 300;
 
 struct message_header {
   uint32_t length = 0;

@@ -29,7 +29,7 @@ struct run_context {
   bool input_finished = false;   // sender: the input was read to its end
   // Receiver: connections whose stream has ended, waiting to acknowledge
   // it once the output has closed (woken with timed-out for a keepalive).
-  wait_queue ack_waiters;
+  wait_queue ack_waiters{};
 };
 
 // Counts one activity of run_context::active while it is on: from its
