@@ -24,6 +24,12 @@ void wait_queue::resume_front(boost::system::error_code ec) {
   entry(ec);
 }
 
+void wait_queue::resume_all(boost::system::error_code ec) {
+  std::deque<std::function<void(boost::system::error_code)>> now;
+  now.swap(entries_);
+  for (auto& entry : now) entry(ec);
+}
+
 void wait_queue::cancel_all() {
   while (!entries_.empty()) resume_front(boost::asio::error::operation_aborted);
 }

@@ -51,6 +51,9 @@ class wait_queue {
   void resume_front(boost::system::error_code ec);
   // Resumes every entry, front to back, with operation-aborted (125).
   void cancel_all();
+  // Resumes every entry queued now, front to back, with `ec`; entries
+  // queued by the woken coroutines stay for the next call.
+  void resume_all(boost::system::error_code ec);
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
 

@@ -1,14 +1,14 @@
 #include "shuffler/command_line.h"
 
 #include "base/parse.h"
+#include "shuffler/run_state.h"
 
 #include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <string>
 
 namespace shuffler {
 
@@ -37,7 +37,7 @@ std::string short_options() {
 }
 
 int usage_error(const char* text, const char* argv0) {
-  std::cerr << text << std::endl;
+  report_line(text);
   print_usage(argv0);
   return 1;
 }
@@ -45,13 +45,12 @@ int usage_error(const char* text, const char* argv0) {
 }  // namespace
 
 void print_usage(const char* argv0) {
-  std::fprintf(stderr, "Usage: %s [OPTION]... [FILE]... \n", argv0);
-  std::fprintf(stderr, "\nOptions:\n");
+  std::string text = "Usage: " + std::string(argv0) + " [OPTION]... [FILE]... \n\nOptions:";
   for (const option* o = kOptions; o->name; ++o) {
-    if (o->val) std::fprintf(stderr, "  -%c, --%s\n", o->val, o->name);
-    else std::fprintf(stderr, "      --%s\n", o->name);
+    text += o->val ? std::string("\n  -") + static_cast<char>(o->val) + ", --" : "\n      --";
+    text += o->name;
   }
-  std::fflush(stderr);
+  report_line(text);
 }
 
 bool parse_pool_size(const char* text, int64_t* bytes) {
@@ -88,13 +87,13 @@ int parse_command_line(int argc, char** argv, settings& out) {
       case 'l': out.listen = optarg; break;
       case 't':
         if (parse_whole_int(optarg, &out.timeout) != 0) {
-          std::cerr << "Bad timeout " << optarg << std::endl;
+          report_line("Bad timeout " + std::string(optarg));
           return 1;
         }
         break;
       case 'g':
         if (parse_whole_int(optarg, &out.groupid) != 0) {
-          std::cerr << "Bad group id " << optarg << std::endl;
+          report_line("Bad group id " + std::string(optarg));
           return 1;
         }
         break;
@@ -108,14 +107,14 @@ int parse_command_line(int argc, char** argv, settings& out) {
       }
       case 'S':
         if (!parse_pool_size(optarg, &out.pool_size)) {
-          std::cerr << "Bad pool size " << optarg << std::endl;
+          report_line("Bad pool size " + std::string(optarg));
           return 1;
         }
         break;
       case 'G':
         if (parse_whole_int(optarg, &out.max_groups, 1, kMaxGroupTable) != 0) {
-          std::cerr << "Bad max groups " << optarg << " (1 to " << kMaxGroupTable << ")"
-                    << std::endl;
+          report_line("Bad max groups " + std::string(optarg) + " (1 to " +
+                      std::to_string(kMaxGroupTable) + ")");
           return 1;
         }
         break;

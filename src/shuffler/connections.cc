@@ -106,7 +106,78 @@ tcp::resolver::results_type resolve_address(const std::string& address, run_cont
   return results;
 }
 
+// The line for a peer dropped before it showed who it is: `missing` and
+// the seconds it had when the wait ran out, else the error (none when the
+// end of the run cut the wait short).
+void report_dropped(const std::string& peer, const boost::system::system_error& e, bool timed_out,
+                    const char* missing, int seconds) {
+  if (timed_out)
+    report_line(peer, std::string(missing) + " within " + std::to_string(seconds) +
+                          " seconds; connection dropped");
+  else if (!is(e, boost::asio::error::operation_aborted))
+    report_line(peer, std::string(e.what()) + "; connection dropped");
+}
+
+// Seconds a connection has to show who it is (a receiver its handshake, a
+// sender its greeting): until the run deadline, but at least 1 and at most
+// kHandshakeSeconds, so a peer accepted late still gets a moment.
+int handshake_seconds(const run_context& ctx) {
+  auto left = ctx.deadline.expires_at() - boost::asio::deadline_timer::traits_type::now();
+  int64_t ms = left.total_milliseconds();
+  int64_t s = ms <= 0 ? 0 : (ms + 999) / 1000;
+  return static_cast<int>(std::clamp<int64_t>(s, 1, kHandshakeSeconds));
+}
+
+void write_frame(tcp::socket& socket, const message_header& h, const yield_context& yield) {
+  char bytes[kHeaderSize];
+  encode_header(h, bytes);
+  boost::asio::async_write(socket, boost::asio::buffer(bytes), yield);
+}
+
+// The sender's end of a finished stream: the end-of-stream mark, then the
+// receiver's frames until its acknowledgement. False, with the line
+// printed (`peer` names the connection and its group), when it does not
+// come.
+bool end_stream(const std::shared_ptr<tcp::socket>& shared, uint16_t id, const std::string& peer,
+                run_context& ctx, const yield_context& yield) {
+  tcp::socket& socket = *shared;
+  watchdog dog(ctx.loop, shared);
+  try {
+    boost::asio::async_write(socket, boost::asio::buffer(kEndOfStream), yield);
+    for (;;) {
+      dog.arm(kAckSeconds);
+      char bytes[kHeaderSize];
+      boost::asio::async_read(socket, boost::asio::buffer(bytes), yield);
+      message_header h = decode_header(bytes);
+      if (is_end_of_stream(h)) return true;
+      if (!header_valid(h) || h.length != 0 || h.group_id != id)
+        throw std::runtime_error("not an acknowledgement of the end of the stream");
+    }
+  } catch (const boost::system::system_error& e) {
+    if (dog.fired())
+      report_line(peer, "no acknowledgement of the end of the stream within " +
+                           std::to_string(kAckSeconds) + " seconds");
+    else if (e.code() == boost::asio::error::eof || e.code() == boost::asio::error::connection_reset)
+      report_line(peer, "the receiver closed without acknowledging the end of the stream "
+                       "(its output did not close cleanly)");
+    else
+      report_line(peer, e.what());
+  } catch (const std::exception& e) {
+    report_line(peer, e.what());
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string address_fault(const std::string& address) {
+  std::string host, port;
+  if (!split_address(address, &host, &port)) return "no port in the address (HOST:PORT)";
+  if (port.find_first_not_of("0123456789") != std::string::npos) return "";  // a service name
+  if (port.size() > 5 || std::stoi(port) < 1 || std::stoi(port) > 65535)
+    return "port " + port + " out of range (1 to 65535)";
+  return "";
+}
 
 bool split_address(const std::string& address, std::string* host, std::string* port) {
   size_t colon = address.find(':');
@@ -119,6 +190,7 @@ bool split_address(const std::string& address, std::string* host, std::string* p
 }
 
 void connect_peer(const std::string& address, run_context& ctx, const yield_context& yield) {
+  activity connecting(ctx);
   try {
     auto endpoints = resolve_address(address, ctx, yield);
     // Shared with the timer's handler, which may run after this frame ends.
@@ -134,7 +206,7 @@ void connect_peer(const std::string& address, run_context& ctx, const yield_cont
       boost::asio::async_connect(socket, endpoints, yield[ec]);
       if (!ec) {
         limit.cancel();
-        shuffle(std::move(socket), ctx);
+        shuffle(std::move(socket), ctx, false);
         return;
       }
       bool retry = ec == boost::asio::error::timed_out || ec == boost::asio::error::connection_refused;
@@ -157,6 +229,7 @@ void connect_peer(const std::string& address, run_context& ctx, const yield_cont
 }
 
 void listen_peers(const std::string& address, run_context& ctx, const yield_context& yield) {
+  activity listening(ctx);
   try {
     auto endpoints = resolve_address(address, ctx, yield);
     auto acceptor = std::make_shared<tcp::acceptor>(ctx.loop);
@@ -175,7 +248,7 @@ void listen_peers(const std::string& address, run_context& ctx, const yield_cont
       boost::system::error_code ec;
       acceptor->async_accept(socket, yield[ec]);
       if (!ec) {
-        shuffle(std::move(socket), ctx);
+        shuffle(std::move(socket), ctx, true);
         continue;
       }
       if (ec == boost::asio::error::interrupted) continue;
@@ -198,16 +271,20 @@ void listen_peers(const std::string& address, run_context& ctx, const yield_cont
   }
 }
 
-void shuffle(tcp::socket socket, run_context& ctx) {
+void shuffle(tcp::socket socket, run_context& ctx, bool accepted) {
   auto sock = std::make_shared<tcp::socket>(std::move(socket));
   run_context* c = &ctx;
-  boost::asio::spawn(boost::asio::make_strand(ctx.loop), [sock, c](yield_context y) {
-    if (c->group_number < 0) serve_group(sock, *c, y);
-    else receive_into(sock, *c, y);
+  // Counted from here, not from the coroutine's start, so the keepalive
+  // timer never sees a gap between the connect and the connection.
+  auto act = std::make_shared<activity>(ctx);
+  boost::asio::spawn(boost::asio::make_strand(ctx.loop), [sock, c, act, accepted](yield_context y) {
+    if (c->group_number < 0) serve_group(sock, *c, *act, y);
+    else receive_into(sock, *c, *act, accepted, y);
   });
 }
 
-void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, const yield_context& yield) {
+void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, activity& act,
+                 const yield_context& yield) {
   std::string peer = endpoint_text(*socket);
   sg_buffer_list list;
   message_header hs;
@@ -216,7 +293,7 @@ void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, const yi
     // handshake, a group we do not have) is dropped and logged; the run
     // goes on.
     watchdog dog(ctx.loop, socket);
-    int wait = std::clamp(ctx.idle_seconds, 1, kHandshakeSeconds);
+    int wait = handshake_seconds(ctx);
     dog.arm(wait);
     try {
       char bytes[kHeaderSize];
@@ -226,23 +303,36 @@ void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, const yi
       if (hs.group_id >= ctx.groups.size())
         throw std::runtime_error("Group id exceeds maximum");
     } catch (const boost::system::system_error& e) {
-      if (dog.fired())
-        report_line(peer, "no handshake within " + std::to_string(wait) +
-                              " seconds; connection dropped");
-      else if (!is(e, boost::asio::error::operation_aborted))
-        report_line(peer, std::string(e.what()) + "; connection dropped");
+      report_dropped(peer, e, dog.fired(), "no handshake", wait);
       return;
     } catch (const std::exception& e) {
       report_line(peer, std::string(e.what()) + "; connection dropped");
       return;
     }
   }
-  group& g = *ctx.groups[hs.group_id];
-  g.attended = hs.group_id;
+  const uint16_t id = hs.group_id;
+  group& g = *ctx.groups[id];
+  g.attended = id;
+  peer += ": group " + std::to_string(id);
+  bool ended = false;  // the run is over (woken with operation-aborted)
   try {
+    write_frame(*socket, make_header(0, id), yield);  // the greeting
     for (;;) {
       list.release();
-      g.pop(list, yield);
+      // Idle while waiting: the run may end around this connection.
+      act.end();
+      bool got = false;
+      try {
+        got = g.pop_or_wake(list, yield);
+      } catch (...) {
+        act.begin();
+        throw;
+      }
+      act.begin();
+      if (!got) {
+        write_frame(*socket, make_header(0, id), yield);  // keepalive
+        continue;
+      }
       size_t n = boost::asio::async_write(*socket, list.const_buffers(), transfer_all_at_once{}, yield);
       list.consume(n);
     }
@@ -252,38 +342,47 @@ void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, const yi
       stop_run();
       return;
     }
-    // The normal end: the run is over. A run that did not fail tells the
-    // receiver so; after a failure the receiver sees the stream end without
-    // the marker and fails too.
-    if (!run_failed) {
-      boost::system::error_code ec;
-      boost::asio::write(*socket, boost::asio::buffer(kEndOfStream), ec);
-      if (ec) {
-        report_line(peer, ec.message());
-        run_failed = true;
-      }
-    }
+    ended = true;
   } catch (const std::exception& e) {
     report_line(peer, e.what());
     stop_run();
+    return;
   }
+  // The normal end: a run that did not fail ends the stream and waits for
+  // the receiver to say its output is closed; after a failure the receiver
+  // sees the stream end without the mark and fails too.
+  if (ended && !run_failed && !end_stream(socket, id, peer, ctx, yield))
+    run_failed = true;
 }
 
-void receive_into(std::shared_ptr<tcp::socket> socket, run_context& ctx, const yield_context& yield) {
+void receive_into(std::shared_ptr<tcp::socket> socket, run_context& ctx, activity& act,
+                  bool accepted, const yield_context& yield) {
   std::string peer = endpoint_text(*socket);
   sg_buffer_list list;
   frame_reader reader;
   watchdog dog(ctx.loop, socket);
+  // A connection this receiver accepted counts only once its first frame
+  // shows a sender: anything else (a port probe, a stray request, silence)
+  // is dropped and logged, and the run goes on.
+  bool greeted = !accepted;
+  int wait = handshake_seconds(ctx);
   try {
     write_handshake(*socket, static_cast<uint16_t>(ctx.group_number), yield);
     for (;;) {
       list.release();
-      dog.arm(ctx.idle_seconds);
+      dog.arm(greeted ? ctx.idle_seconds : wait);
       if (reader.read(*socket, list, yield, true) == frame::end_of_stream) break;
+      greeted = true;
+      // Greetings and keepalives carry nothing to write.
+      if (peek_header(list).length == 0) continue;
       ctx.groups[0]->push(list);
     }
     dog.disarm();
   } catch (const boost::system::system_error& e) {
+    if (!greeted) {
+      report_dropped(peer, e, dog.fired(), "no greeting of a sender", wait);
+      return;
+    }
     if (dog.fired()) {
       report_line(peer, "no data for " + std::to_string(ctx.idle_seconds) + " seconds");
     } else if (is(e, boost::asio::error::eof)) {
@@ -292,9 +391,32 @@ void receive_into(std::shared_ptr<tcp::socket> socket, run_context& ctx, const y
       report_line(peer, e.what());
     }
     stop_run();
+    return;
   } catch (const std::exception& e) {
+    if (!greeted) {
+      report_line(peer, std::string(e.what()) + "; connection dropped");
+      return;
+    }
     report_line(peer, e.what());
     stop_run();
+    return;
+  }
+  // The stream has ended: keep the sender waiting (keepalives) until the
+  // output has closed, then acknowledge. A sender that has gone needs
+  // neither, so write errors end this quietly.
+  act.end();
+  list.release();
+  for (;;) {
+    boost::system::error_code ec;
+    ctx.ack_waiters.wait(yield[ec]);
+    if (ec == boost::asio::error::timed_out) {
+      write_handshake(*socket, static_cast<uint16_t>(ctx.group_number), yield[ec]);
+      if (ec) return;
+      continue;
+    }
+    if (ec || run_failed) return;
+    boost::asio::async_write(*socket, boost::asio::buffer(kEndOfStream), yield[ec]);
+    return;
   }
 }
 

@@ -27,6 +27,21 @@ void group::push(sg_buffer_list& list) {
 
 void group::pop(sg_buffer_list& list, const yield_context& yield) {
   while (queued() == 0) waiters.wait(yield);
+  take(list);
+}
+
+bool group::pop_or_wake(sg_buffer_list& list, const yield_context& yield) {
+  while (queued() == 0) {
+    boost::system::error_code ec;
+    waiters.wait(yield[ec]);
+    if (ec == boost::asio::error::timed_out) return false;
+    if (ec) throw boost::system::system_error(ec);
+  }
+  take(list);
+  return true;
+}
+
+void group::take(sg_buffer_list& list) {
   sg_buffer& h = messages_.front();
   messages_.pop_front();
   sg_buffer& n = messages_.front();

@@ -6,6 +6,8 @@
 
 #include "shuffler/buffer_pool.h"
 
+#include <boost/asio/error.hpp>
+
 #include <memory>
 #include <vector>
 
@@ -28,6 +30,12 @@ class group {
   // Moves the oldest message to the end of `list`, suspending while none is
   // queued. A wait cancelled at teardown throws operation-aborted.
   void pop(sg_buffer_list& list, const yield_context& yield);
+  // As pop, but returns false without a message when wake_idle ends the
+  // wait first.
+  bool pop_or_wake(sg_buffer_list& list, const yield_context& yield);
+  // Ends the wait of every consumer waiting in pop_or_wake now (a waiter
+  // in pop would throw timed-out instead).
+  void wake_idle() { waiters.resume_all(boost::asio::error::timed_out); }
 
   uint64_t queued() const { return messages_.size() - 1; }
   uint64_t queued_chunks() const { return chunks_.size() - 1; }
@@ -38,6 +46,9 @@ class group {
   wait_queue waiters;
 
  private:
+  // Moves the oldest queued message to the end of `list`.
+  void take(sg_buffer_list& list);
+
   message_list messages_;
   chunk_list chunks_;
   sg_buffer sentinel_;

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 namespace shuffler {
 
@@ -54,7 +53,7 @@ bool plan_input(const settings& s, input_plan& plan) {
   plan.format = s.format;
   if (plan.format.empty()) {
     if (s.files.size() >= 3) {
-      std::cerr << "Too many input files" << std::endl;
+      report_line("Too many input files");
       return false;
     }
     if (s.files.size() == 2) plan.format = "fastq";
@@ -63,11 +62,11 @@ bool plan_input(const settings& s, input_plan& plan) {
   }
   const std::string& f = plan.format;
   if (f != "message" && f != "gzip" && f != "fastq" && f != "sam") {
-    std::cerr << "Unknown input format " << f << std::endl;
+    report_line("Unknown input format " + f);
     return false;
   }
   if (f != "fastq" && s.files.size() > 1) {
-    std::cerr << "Too many input files" << std::endl;
+    report_line("Too many input files");
     return false;
   }
   if (f == "fastq") {
@@ -75,8 +74,7 @@ bool plan_input(const settings& s, input_plan& plan) {
     if (it != s.options.end()) {
       int64_t v;
       if (parse_whole_long(it->second.c_str(), &v, 1) != 0) {
-        std::cerr << "Invalid blksize " << it->second << " (a whole number of bases, 1 or more)"
-                  << std::endl;
+        report_line("Invalid blksize " + it->second + " (a whole number of bases, 1 or more)");
         return false;
       }
       plan.blksize = static_cast<uint64_t>(v);
@@ -89,13 +87,18 @@ bool plan_input(const settings& s, input_plan& plan) {
       any = true;
       long n = std::strtol(key.c_str() + 1, nullptr, 10);
       if (n < 1 || n >= s.max_groups) {
-        std::cerr << "Invalid shard id " << n << std::endl;
+        report_line("Invalid shard id " + std::to_string(n));
         return false;
       }
       IntervalMap parsed;
       std::string text = value;
       if (!parseShardList(text.data(), parsed)) {
-        std::cerr << "Invalid shard " << value << std::endl;
+        report_line("Invalid shard " + value);
+        return false;
+      }
+      // An empty list would route nothing to the shard's workers.
+      if (parsed.empty()) {
+        report_line("Invalid shard " + key + "=" + value + " (no region)");
         return false;
       }
       for (const auto& [contig, ivs] : parsed)
@@ -104,7 +107,22 @@ bool plan_input(const settings& s, input_plan& plan) {
       plan.highest_shard = std::max(plan.highest_shard, static_cast<int>(n));
     }
     if (!any) {
-      std::cerr << "Missing shard options" << std::endl;
+      report_line("Missing shard options");
+      return false;
+    }
+    // sort_sam builds one message per group at once, each in a chunk of its
+    // own: with fewer chunks than groups it would wait for ever.
+    uint64_t groups = static_cast<uint64_t>(plan.highest_shard) + 1;
+    uint64_t chunks = (static_cast<uint64_t>(s.pool_size) + kArenaSize - 1) / kArenaSize *
+                      kChunksPerArena;
+    if (groups > chunks) {
+      report_line("Too many shards for the pool: groups 0 to " +
+                  std::to_string(plan.highest_shard) + " need a " +
+                  std::to_string(kChunkSize >> 20) + " MiB chunk each, the pool holds " +
+                  std::to_string(chunks) + " (raise -S to at least " +
+                  std::to_string((groups + kChunksPerArena - 1) / kChunksPerArena *
+                                 (kArenaSize >> 20)) +
+                  "M)");
       return false;
     }
   }
@@ -129,11 +147,12 @@ void run_input(const input_plan& plan, run_context& ctx, const yield_context& yi
     stop_run();
     return;
   }
-  read_messages(*cmd, ctx.groups, yield);
+  bool whole = read_messages(*cmd, ctx.groups, yield);
   cmd->close();
+  ctx.input_finished = whole;
 }
 
-void read_messages(pipe_command& stream, group_table& groups, const yield_context& yield) {
+bool read_messages(pipe_command& stream, group_table& groups, const yield_context& yield) {
   sg_buffer_list list;
   frame_reader reader;
   try {
@@ -148,13 +167,15 @@ void read_messages(pipe_command& stream, group_table& groups, const yield_contex
       groups[peek_header(list).group_id]->push(list);
     }
   } catch (const boost::system::system_error& e) {
-    if (is_eof(e) || is_aborted(e)) return;
+    if (is_eof(e)) return true;
+    if (is_aborted(e)) return false;
     report_line(stream.describe(), e.what());
     stop_run();
   } catch (const std::exception& e) {
     report_line(stream.describe(), e.what());
     stop_run();
   }
+  return false;
 }
 
 void dice_fastq(const input_plan& plan, run_context& ctx, const yield_context& yield) {
@@ -201,6 +222,8 @@ void dice_fastq(const input_plan& plan, run_context& ctx, const yield_context& y
           } catch (const boost::system::system_error& e) {
             if (!is_eof(e)) throw;
             if (short_one.empty()) short_one = names[i];
+          } catch (const std::runtime_error& e) {
+            throw std::runtime_error(names[i] + ": " + e.what());
           }
         }
         if (got != 0 && got != inputs.size())
@@ -229,6 +252,7 @@ void dice_fastq(const input_plan& plan, run_context& ctx, const yield_context& y
     return;
   }
   for (auto& in : inputs) in->command().close();
+  ctx.input_finished = true;
 }
 
 void sort_sam(const input_plan& plan, run_context& ctx, const yield_context& yield) {
@@ -246,6 +270,9 @@ void sort_sam(const input_plan& plan, run_context& ctx, const yield_context& yie
       input.dispatch_sam(plan.regions, lists, ctx.groups, yield);
     } catch (const boost::system::system_error& e) {
       if (!is_eof(e)) throw;
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error((plan.files.empty() ? std::string("stdin") : plan.files[0]) +
+                               ": " + e.what());
     }
     for (int g = 0; g <= plan.highest_shard; ++g) {
       finish_message(lists[g]);
@@ -263,6 +290,7 @@ void sort_sam(const input_plan& plan, run_context& ctx, const yield_context& yie
     return;
   }
   input.command().close();
+  ctx.input_finished = true;
 }
 
 }  // namespace shuffler

@@ -12,6 +12,24 @@
 // kEndOfStream (eight zero bytes), which writers never produce as a message
 // header (they write 65535 there), so a sender that dies before it, or a
 // stream cut inside a message, is told from a finished one.
+//
+// The frames of one connection, in order:
+//   receiver -> sender  handshake {0, group, check}
+//   sender -> receiver  an empty message {0, group, check}: the greeting,
+//                       sent at once, so a listening receiver can tell a
+//                       sender from a stray peer
+//   sender -> receiver  messages, and an empty message whenever the
+//                       connection had nothing to send for
+//                       kKeepaliveSeconds (a receiver's idle limit counts
+//                       from the last frame); receivers write empty
+//                       messages as nothing
+//   sender -> receiver  kEndOfStream
+//   receiver -> sender  its handshake again every kKeepaliveSeconds while
+//                       it finishes its output, then kEndOfStream once the
+//                       output closed cleanly: the acknowledgement. A
+//                       sender reports success for a group only after it.
+// Empty messages were always valid frames that write nothing, so a receiver
+// that predates the greeting and keepalives reads them unharmed.
 
 #include "shuffler/buffer_pool.h"
 
@@ -33,6 +51,16 @@
 namespace shuffler {
 
 inline constexpr uint64_t kHeaderSize = 8;
+
+// Seconds between keepalive frames on a connection with nothing to send.
+inline constexpr int kKeepaliveSeconds = 1;
+// Seconds a sender waits for the next frame of a receiver after the end of
+// the stream (the receiver's keepalives restart the wait). A receiver that
+// died is seen at once (its connection closes); this bounds only one that
+// hangs. It is long because a receiver whose output is slow reads the end
+// mark (and starts its keepalives) only after the data still in the
+// kernel's buffers ahead of it.
+inline constexpr int kAckSeconds = 300;
 
 struct message_header {
   uint32_t length = 0;

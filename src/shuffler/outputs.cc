@@ -5,10 +5,13 @@
 #include "shuffler/roles.h"
 #include "shuffler/run_state.h"
 
+#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 
-#include <iostream>
+#include <fcntl.h>
+
+#include <cerrno>
 #include <iterator>
 
 namespace shuffler {
@@ -21,22 +24,42 @@ constexpr uint64_t kBatchChunks = 64;
 bool plan_output(const settings& s, output_plan& plan) {
   plan.format = s.format.empty() ? "text" : s.format;
   if (plan.format != "text" && plan.format != "fastq" && plan.format != "sam") {
-    std::cerr << "Unknown output format " << plan.format << std::endl;
+    report_line("Unknown output format " + plan.format);
     return false;
   }
   if (s.files.size() > 1) {
-    std::cerr << "Too many output files" << std::endl;
+    report_line("Too many output files");
     return false;
   }
   if (!s.files.empty()) plan.file = s.files[0];
   return true;
 }
 
+namespace {
+
+// Opens the output FILE in this process, so a failure names the file at
+// once and a FIFO never blocks anyone: it is opened non-blocking and, while
+// it has no reader (ENXIO), tried again on the loop until the run
+// deadline. Returns the descriptor; throws boost::system::system_error.
+int open_output(const std::string& path, run_context& ctx, const yield_context& yield) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != ENXIO) throw boost::system::system_error(errno, boost::system::system_category());
+    if (ctx.deadline.expires_at() <= boost::asio::deadline_timer::traits_type::now())
+      throw std::runtime_error("no reader opened the FIFO before the run deadline");
+    boost::asio::deadline_timer pause(ctx.loop, boost::posix_time::milliseconds(100));
+    pause.async_wait(yield);
+  }
+}
+
+}  // namespace
+
 void write_output(const output_plan& plan, run_context& ctx, const yield_context& yield) {
   pipe_command out(ctx.loop);
   try {
     if (plan.file.empty()) out.adopt(1);
-    else out.open_file_writer(plan.file);
+    else out.write_to(open_output(plan.file, ctx, yield), plan.file);
   } catch (const std::exception& e) {
     report_line(plan.file.empty() ? "stdout" : plan.file, e.what());
     stop_run();

@@ -40,7 +40,7 @@ std::string shown_line(const char* p, const char* end) {
 
 pipe_command::~pipe_command() { close(); }
 
-void pipe_command::start(const std::vector<std::string>& argv, char mode, const char* out_path) {
+void pipe_command::start(const std::vector<std::string>& argv, char mode, int out_fd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno);
   // A larger pipe lets the child and us move more per wake-up than the
@@ -51,8 +51,7 @@ void pipe_command::start(const std::vector<std::string>& argv, char mode, const 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, theirs, mode == 'r' ? 1 : 0);
-  if (out_path)
-    posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   // The shuffler ignores SIGPIPE; its children get the default back.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -83,17 +82,42 @@ void pipe_command::start(const std::vector<std::string>& argv, char mode, const 
 }
 
 void pipe_command::open(const std::vector<std::string>& argv, char mode, const std::string& shown) {
-  start(argv, mode, nullptr);
+  start(argv, mode, -1);
   name = mode == 'r' ? shown + " |" : "| " + shown;
 }
 
 void pipe_command::open_shell(const std::string& command, char mode) {
-  start({"/bin/sh", "-c", command}, mode, nullptr);
+  start({"/bin/sh", "-c", command}, mode, -1);
   name = mode == 'r' ? command + " |" : "| " + command;
 }
 
-void pipe_command::open_file_writer(const std::string& path) {
-  start({"cat"}, 'w', path.c_str());
+void pipe_command::write_to(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw_errno(err);
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    boost::system::error_code ec;
+    desc_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      throw boost::system::system_error(ec);
+    }
+    name = "> " + path;
+    return;
+  }
+  // A file or a device, which the event loop cannot wait on: a cat child
+  // writes it, blocking in our stead.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  try {
+    start({"cat"}, 'w', fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
   name = "| cat > " + path;
 }
 
@@ -181,6 +205,22 @@ bool is_eof(const boost::system::system_error& e) {
   return e.code() == boost::asio::error::eof;
 }
 
+// A header line, or a record of at least 11 fields whose QUAL is "*" or as
+// long as its SEQ (carriage returns at the end not counted).
+bool sam_line_whole(std::string_view line) {
+  if (!line.empty() && line[0] == '@') return true;
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view field[11];
+  size_t start = 0;
+  for (int i = 0; i < 11; ++i) {
+    if (start > line.size()) return false;
+    size_t tab = line.find('\t', start);
+    field[i] = line.substr(start, tab == line.npos ? line.npos : tab - start);
+    start = tab == line.npos ? line.size() + 1 : tab + 1;
+  }
+  return field[10] == "*" || field[10].size() == field[9].size();
+}
+
 }  // namespace
 
 uint64_t pipe_stream::read_fastq(sg_buffer_list& list, const char* tag, const yield_context& yield) {
@@ -208,7 +248,17 @@ uint64_t pipe_stream::read_fastq(sg_buffer_list& list, const char* tag, const yi
       const char* seq = nl[0] + 1;
       const char* seq_end = nl[1];
       while (seq_end > seq && seq_end[-1] == '\r') --seq_end;
+      const char* qual = nl[2] + 1;
+      const char* qual_end = nl[3];
+      while (qual_end > qual && qual_end[-1] == '\r') --qual_end;
       bool newline = nl[3] != end;
+      // A record is whole only with a quality for every base; a last record
+      // without its newline is most likely an input cut inside it.
+      if (qual_end - qual != seq_end - seq)
+        throw std::runtime_error(
+            (newline ? "FASTQ record whose quality is not as long as its sequence: "
+                     : "FASTQ record cut short by the end of input: ") +
+            shown_line(p, end));
       const char* rec_end = newline ? nl[3] + 1 : end;
       if (tag) {
         list.append(p, nl[0], yield);
@@ -307,7 +357,11 @@ void pipe_stream::dispatch_sam(const region_table& regions, std::deque<sg_buffer
       fill(yield);
     } catch (const boost::system::system_error& e) {
       if (!is_eof(e) || len_ == 0) throw;
-      // The last line of the input, without its newline.
+      // The last line of the input, without its newline: delivered only
+      // when whole, as an input cut inside it most likely is not.
+      if (!sam_line_whole(std::string_view(cur_, len_)))
+        throw std::runtime_error("SAM record cut short by the end of input: " +
+                                 shown_line(cur_, cur_ + len_));
       sam_line(std::string_view(cur_, len_), regions, lists, groups, seen_record, false, yield);
       cur_ += len_;
       len_ = 0;

@@ -40,9 +40,11 @@ class pipe_command {
   void open(const std::vector<std::string>& argv, char mode, const std::string& shown);
   // The user's own command text, run by /bin/sh -c ("command|" inputs).
   void open_shell(const std::string& command, char mode);
-  // "cat > path": a cat child whose standard output is `path`, created or
-  // truncated; a path that cannot be opened fails here, with its errno.
-  void open_file_writer(const std::string& path);
+  // Writes to `fd`, the output `path` opened by the caller (the descriptor
+  // is ours from here, also when this throws): a FIFO or socket directly,
+  // anything else through a cat child whose standard output it becomes
+  // ("| cat > path").
+  void write_to(int fd, const std::string& path);
   // Uses the inherited descriptor 0 or 1. A regular file (which the event
   // loop cannot wait on) is read or written through a cat child instead,
   // named "cat |" or "| cat".
@@ -62,7 +64,8 @@ class pipe_command {
   std::string name;
 
  private:
-  void start(const std::vector<std::string>& argv, char mode, const char* out_path);
+  // `out_fd` >= 0 becomes the child's standard output.
+  void start(const std::vector<std::string>& argv, char mode, int out_fd);
 
   boost::asio::posix::stream_descriptor desc_;
   pid_t child_ = -1;
@@ -99,9 +102,10 @@ class pipe_stream {
   // Appends the next FASTQ record to `list` (which holds a chunk), with
   // `tag` (or nothing when null) at the end of its name line, and returns
   // its sequence length (carriage returns at the end not counted). A last
-  // record without its final newline is delivered with one added. Throws
-  // std::runtime_error for a record whose lines do not start with '@' and
-  // '+' or that the input cuts short; end of file when no record is left.
+  // record without its final newline is delivered with one added when it
+  // is whole. Throws std::runtime_error for a record whose lines do not
+  // start with '@' and '+', whose quality is not as long as its sequence,
+  // or that the input cuts short; end of file when no record is left.
   uint64_t read_fastq(sg_buffer_list& list, const char* tag, const yield_context& yield);
 
   // Distributes SAM text over `lists` (indexed by group, each holding a
@@ -111,7 +115,9 @@ class pipe_stream {
   // region of its RNAME holding POS - 1, else group 0. A line that does not
   // fit the free space of its list's last chunk first completes that
   // message and pushes it into `groups`. A record line with fewer than
-  // three tabs throws std::runtime_error.
+  // three tabs throws std::runtime_error, and so does a last line without
+  // its newline that is not a whole record (11 fields, QUAL "*" or as long
+  // as SEQ).
   [[noreturn]] void dispatch_sam(const region_table& regions, std::deque<sg_buffer_list>& lists,
                                  group_table& groups, const yield_context& yield);
 

@@ -14,23 +14,31 @@
 
 namespace shuffler {
 
-// A connection's sender end gives a peer its run timeout, but at least 1 and
-// at most this many seconds, to send its handshake; a silent peer is
-// dropped so that it cannot keep the run alive.
+// A new connection has until the run deadline, but at least 1 and at most
+// this many seconds, to show who it is; a silent peer is dropped so that it
+// cannot keep the run alive.
 inline constexpr int kHandshakeSeconds = 10;
 
 // HOST:PORT split at ':' (an empty host is "localhost"). False when there
 // is no port field.
 bool split_address(const std::string& address, std::string* host, std::string* port);
+// Why `address` cannot be used (no port; a numeric port outside 1-65535),
+// or an empty text. A port that is not a number is a service name, left to
+// the name look-up.
+std::string address_fault(const std::string& address);
 
 void connect_peer(const std::string& address, run_context& ctx, const yield_context& yield);
 void listen_peers(const std::string& address, run_context& ctx, const yield_context& yield);
-// Starts the coroutine of one connection, which takes the socket over.
-void shuffle(boost::asio::ip::tcp::socket socket, run_context& ctx);
+// Starts the coroutine of one connection, which takes the socket over;
+// `accepted`: the connection came to our listener (a stray peer there is
+// dropped, where a peer we connected to is one we were told to use).
+void shuffle(boost::asio::ip::tcp::socket socket, run_context& ctx, bool accepted);
+// The two ends of a connection; `act` is the connection's activity, off
+// while it is idle.
 void serve_group(std::shared_ptr<boost::asio::ip::tcp::socket> socket, run_context& ctx,
-                 const yield_context& yield);
+                 activity& act, const yield_context& yield);
 void receive_into(std::shared_ptr<boost::asio::ip::tcp::socket> socket, run_context& ctx,
-                  const yield_context& yield);
+                  activity& act, bool accepted, const yield_context& yield);
 
 // The sender's input, decided before the loop starts.
 struct input_plan {
@@ -41,11 +49,14 @@ struct input_plan {
   int highest_shard = 0;
 };
 // Chooses the format and checks the options; prints the role's line and
-// returns false when they are unusable.
+// returns false when they are unusable. Each producer sets
+// run_context::input_finished once it has read its input to the end.
 bool plan_input(const settings& s, input_plan& plan);
 void run_input(const input_plan& plan, run_context& ctx, const yield_context& yield);
 
-void read_messages(pipe_command& stream, group_table& groups, const yield_context& yield);
+// True when the stream was read to its end; false after a failure (printed,
+// the run stopped) or when the end of the run cut it short.
+bool read_messages(pipe_command& stream, group_table& groups, const yield_context& yield);
 void dice_fastq(const input_plan& plan, run_context& ctx, const yield_context& yield);
 void sort_sam(const input_plan& plan, run_context& ctx, const yield_context& yield);
 

@@ -1,5 +1,6 @@
 #include "shuffler/run.h"
 
+#include "shuffler/message.h"
 #include "shuffler/roles.h"
 #include "shuffler/run_state.h"
 
@@ -10,7 +11,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
-#include <iostream>
+#include <sstream>
 #include <new>
 
 namespace shuffler {
@@ -38,19 +39,50 @@ void print_timing(const timeval& start) {
   rusage self, children;
   if (getrusage(RUSAGE_SELF, &self) == 0) {
     double real = (end.tv_sec - start.tv_sec) + (end.tv_usec - start.tv_usec) * 1e-6;
-    std::cerr << "real " << real << " user " << seconds(self.ru_utime) << " sys "
-              << seconds(self.ru_stime) << "\n";
+    std::ostringstream line;
+    line << "real " << real << " user " << seconds(self.ru_utime) << " sys "
+         << seconds(self.ru_stime);
+    report_line(line.str());
   }
-  if (getrusage(RUSAGE_CHILDREN, &children) == 0)
-    std::cerr << "children user " << seconds(children.ru_utime) << " sys "
-              << seconds(children.ru_stime) << "\n";
-  std::cerr.flush();
+  if (getrusage(RUSAGE_CHILDREN, &children) == 0) {
+    std::ostringstream line;
+    line << "children user " << seconds(children.ru_utime) << " sys " << seconds(children.ru_stime);
+    report_line(line.str());
+  }
 }
 
 // Starts `body` as a coroutine on a strand of its own.
 template <typename Body>
 void start(boost::asio::io_context& loop, Body body) {
   boost::asio::spawn(boost::asio::make_strand(loop), std::move(body));
+}
+
+// Whether the run still has work that may come to its connections; when it
+// has none, the keepalive timer stops and the loop ends.
+bool run_goes_on(const run_context& ctx) {
+  if (ctx.active > 0) return true;
+  if (ctx.group_number < 0) {
+    // A sender's input that waits for chunks only goes on once a
+    // connection writes, which counts as active.
+    bool input_reads = !ctx.input_finished && the_pool().waiters.empty();
+    return !ctx.deadline_passed || input_reads;
+  }
+  // A receiver's output is idle while it waits for a message.
+  return ctx.groups[0]->waiters.empty();
+}
+
+// Every kKeepaliveSeconds: wakes the idle connections, which then send a
+// keepalive frame.
+void keepalive_tick(run_context& ctx, boost::asio::deadline_timer& timer) {
+  timer.expires_from_now(boost::posix_time::seconds(kKeepaliveSeconds));
+  timer.async_wait([&ctx, &timer](const boost::system::error_code& ec) {
+    if (ec || !run_goes_on(ctx)) return;
+    if (ctx.group_number < 0)
+      for (auto& g : ctx.groups) g->wake_idle();
+    else
+      ctx.ack_waiters.resume_all(boost::asio::error::timed_out);
+    keepalive_tick(ctx, timer);
+  });
 }
 
 }  // namespace
@@ -64,16 +96,13 @@ int run(const settings& s) {
   bool sender = s.groupid < 0;
   input_plan in;
   output_plan out;
-  std::string host, port;
-  for (const std::string& a : s.connect)
-    if (!split_address(a, &host, &port)) {
-      std::cerr << a << ": no port in the address (HOST:PORT)" << std::endl;
+  std::vector<std::string> addresses = s.connect;
+  if (!s.listen.empty()) addresses.push_back(s.listen);
+  for (const std::string& a : addresses)
+    if (std::string fault = address_fault(a); !fault.empty()) {
+      report_line(a, fault);
       return 1;
     }
-  if (!s.listen.empty() && !split_address(s.listen, &host, &port)) {
-    std::cerr << s.listen << ": no port in the address (HOST:PORT)" << std::endl;
-    return 1;
-  }
   if (sender ? !plan_input(s, in) : !plan_output(s, out)) return 1;
 
   timeval start_time;
@@ -88,15 +117,19 @@ int run(const settings& s) {
     try {
       the_pool().expand(static_cast<uint64_t>(s.pool_size));
     } catch (const std::bad_alloc&) {
-      std::cerr << "Bad pool size " << s.pool_size << " (cannot allocate)" << std::endl;
+      report_line("Bad pool size " + std::to_string(s.pool_size) + " (cannot allocate)");
       return 1;
     }
     groups = make_groups(s.max_groups);
     run_context ctx{loop, deadline, groups, s.groupid, s.timeout > 1 ? s.timeout : 1};
 
     if (sender)
-      deadline.async_wait(
-          [&groups](const boost::system::error_code& ec) { on_group_deadline(groups, ec); });
+      deadline.async_wait([&ctx](const boost::system::error_code& ec) {
+        if (!ec) ctx.deadline_passed = true;
+        on_group_deadline(ctx.groups, ec);
+      });
+    boost::asio::deadline_timer keepalive(loop);
+    keepalive_tick(ctx, keepalive);
     for (const std::string& a : s.connect)
       start(loop, [a, &ctx](yield_context y) { connect_peer(a, ctx, y); });
     if (!s.listen.empty())
@@ -106,15 +139,40 @@ int run(const settings& s) {
 
     loop.run();
 
-    // Teardown: waiting consumers are woken with operation-aborted and end
-    // (closing what they own); then the takers still waiting for chunks are
-    // woken the same way; only then are the groups destroyed and their
+    // The loop has run out of work (or a failure stopped it). Whatever the
+    // input still holds would be lost without a word: fail instead.
+    if (sender && !run_failed && !ctx.input_finished) {
+      report_line(in.files.empty() ? "stdin" : in.files[0],
+                  "the input was not read to its end (its reader waits for chunks of the pool)");
+      run_failed = true;
+    }
+    // Ending the streams: a sender's idle connections are woken with
+    // operation-aborted and, when nothing failed, write the end-of-stream
+    // mark and wait for its acknowledgement; a receiver's output is closed
+    // (waiting for its command), and only then do its connections
+    // acknowledge. That second stretch runs the loop again, but never after
+    // a failure stopped it with operations pending.
+    for (auto& g : groups) g->waiters.cancel_all();
+    if (!sender) {
+      if (run_failed) ctx.ack_waiters.cancel_all();
+      else ctx.ack_waiters.resume_all({});
+    }
+    if (!run_failed) {
+      keepalive.cancel();
+      loop.restart();
+      loop.run();
+    }
+
+    // Teardown: the takers still waiting for chunks are woken with
+    // operation-aborted; only then are the groups destroyed and their
     // queued chunks returned, so that no woken producer pushes into a group
     // being destroyed.
     for (auto& g : groups) g->waiters.cancel_all();
+    ctx.ack_waiters.cancel_all();
     the_pool().waiters.cancel_all();
     for (auto& g : groups) g.reset();
     deadline.cancel();
+    keepalive.cancel();
     set_run_loop(nullptr);
     // Leaving the scope destroys the loop: coroutines it abandoned unwind
     // and close their sockets and commands.

@@ -17,6 +17,41 @@ struct run_context {
   group_table& groups;
   int group_number;  // negative: sender; N >= 0: receiver of group N
   int idle_seconds;  // a receiver gives up on a connection silent this long
+
+  // Activities that can still bring work to the connections: connect
+  // attempts, the listener, connections that are handshaking, receiving or
+  // writing (a sender's connection waiting for a message is idle). The
+  // keepalive timer runs while any is left (and, for a sender, until the
+  // deadline and while its input reads), so that the loop still ends by
+  // running out of work.
+  int active = 0;
+  bool deadline_passed = false;  // sender: the run deadline has expired
+  bool input_finished = false;   // sender: the input was read to its end
+  // Receiver: connections whose stream has ended, waiting to acknowledge
+  // it once the output has closed (woken with timed-out for a keepalive).
+  wait_queue ack_waiters{};
+};
+
+// Counts one activity of run_context::active while it is on: from its
+// construction to end() or its destruction, and again after begin().
+class activity {
+ public:
+  explicit activity(run_context& ctx) : ctx_(ctx) { begin(); }
+  activity(const activity&) = delete;
+  activity& operator=(const activity&) = delete;
+  ~activity() { end(); }
+  void begin() {
+    if (!on_) ++ctx_.active;
+    on_ = true;
+  }
+  void end() {
+    if (on_) --ctx_.active;
+    on_ = false;
+  }
+
+ private:
+  run_context& ctx_;
+  bool on_ = false;
 };
 
 // The sender's group timer: marks every unclaimed group unattended and

@@ -17,10 +17,10 @@ void stop_run() {
   if (g_loop) g_loop->stop();
 }
 
-void report_line(const std::string& subject, const std::string& text) {
-  std::cerr << subject << ": " << text << std::endl;
-}
-
 void report_line(const std::string& line) { std::cerr << line << std::endl; }
+
+void report_line(const std::string& subject, const std::string& text) {
+  report_line(subject + ": " + text);
+}
 
 }  // namespace shuffler

@@ -18,9 +18,11 @@ void set_run_loop(boost::asio::io_context* loop);
 // handler that is running returns; pending operations are abandoned.
 void stop_run();
 
-// Writes one line "subject: text" on standard error and flushes.
-void report_line(const std::string& subject, const std::string& text);
-// Writes `line` and a newline on standard error and flushes.
+// The shuffler's one road to standard error (it is a program of its own and
+// does not use the driver's logger): writes `line` and a newline, flushed,
+// so lines of the run and of its children interleave whole.
 void report_line(const std::string& line);
+// report_line(subject + ": " + text).
+void report_line(const std::string& subject, const std::string& text);
 
 }  // namespace shuffler

@@ -228,6 +228,35 @@ TEST(Group, APushWakesTheFirstWaiterOnly) {
   EXPECT_EQ(got[2], "B 125");
 }
 
+// The keepalive timer's wake: every consumer waiting in pop_or_wake at
+// that moment returns without a message (and may wait again: it is not
+// woken twice by one call); a later push is taken as usual.
+TEST(Group, WakeIdleEndsTheWaitsOfThatMomentOnly) {
+  boost::asio::io_context loop;
+  buffer_pool pool;
+  pool.expand(1);
+  group g(pool);
+  std::vector<std::string> got;
+  auto consumer = [&](std::string name) {
+    return [&, name](yield_context y) {
+      sg_buffer_list l(pool);
+      while (!g.pop_or_wake(l, y)) got.push_back(name + " woken");
+      got.push_back(name + std::string(1, l.chunks().front().data[0]));
+    };
+  };
+  run_coroutines(loop, {consumer("A"), consumer("B"), [&](yield_context y) {
+                    g.wake_idle();
+                    got.push_back("woke");
+                    sg_buffer_list l(pool);
+                    fill_message(l, 1, 'x', y);
+                    g.push(l);
+                    fill_message(l, 1, 'y', y);
+                    g.push(l);
+                  }});
+  EXPECT_EQ(got, (std::vector<std::string>{"A woken", "B woken", "woke", "Ax", "By"}));
+  EXPECT_EQ(pool.free_chunks(), 64u);
+}
+
 TEST(Group, UnattendedGroupQueuesThenFails) {
   boost::asio::io_context loop;
   buffer_pool pool;

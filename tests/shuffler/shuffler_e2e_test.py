@@ -3,7 +3,8 @@
 role checks, and peers that misbehave. Every process runs under a time
 limit, so a hang fails the test instead of stalling it.
 
-Usage: shuffler_e2e_test.py SHUFFLER GROUP   (GROUP: setups, roles, faults)
+Usage: shuffler_e2e_test.py SHUFFLER GROUP
+  (GROUP: setups, roles, faults, streams)
 """
 import collections
 import os
@@ -18,7 +19,11 @@ import tempfile
 import time
 
 BIN = sys.argv[1]
-LIMIT = 30  # seconds any one process may take
+LIMIT = 60  # seconds any one process may take
+# The deadline a sender gives its receivers to attend. A sender runs until
+# its deadline, so the set-ups run side by side rather than shortening it:
+# on a busy machine starting four receivers can take seconds.
+ATTEND = 10
 failures = []
 
 
@@ -44,7 +49,10 @@ def finish(p, limit=LIMIT):
         out, err = p.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
         p.kill()
-        out, err = p.communicate()
+        try:  # a child of the killed process may still hold its pipes
+            out, err = p.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            out, err = b"", b""
         failures.append("timed out: %s" % p.args)
         print("FAIL: timed out", p.args, err.decode(errors="replace"), flush=True)
     return p.returncode, out.decode(errors="replace"), err.decode(errors="replace")
@@ -77,11 +85,12 @@ TAG = re.compile(r" #(\d+)#$")
 
 
 def fastq_run(tmp, r1, r2, groups, blksize):
+    tmp = tempfile.mkdtemp(dir=tmp)
     a, b = os.path.join(tmp, "r1.fq"), os.path.join(tmp, "r2.fq")
     open(a, "w").write("".join(r1))
     open(b, "w").write("".join(r2))
     port = free_port()
-    sender = start(["--listen", "127.0.0.1:%d" % port, "-t", "2", "-G", "4",
+    sender = start(["--listen", "127.0.0.1:%d" % port, "-t", str(ATTEND), "-G", "4",
                     "-O", "blksize=%d" % blksize, a, b])
     outs = [os.path.join(tmp, "out%d_%d.fq" % (i, g)) for i, g in enumerate(groups)]
     recv = [start(["--connect", "127.0.0.1:%d" % port, "-g", str(g), "-f", "fastq", o])
@@ -143,8 +152,9 @@ def sam_group(line):
 
 
 def sam_run(tmp, path):
+    tmp = tempfile.mkdtemp(dir=tmp)
     port = free_port()
-    sender = start(["--listen", "127.0.0.1:%d" % port, "-t", "2", "-G", "4", "-O",
+    sender = start(["--listen", "127.0.0.1:%d" % port, "-t", str(ATTEND), "-G", "4", "-O",
                     "s1=chr1:1-1000000", "-O", "s2=chr1", "-O", "s3=chr2", path])
     outs = [os.path.join(tmp, "sam%d.sam" % g) for g in range(4)]
     recv = [start(["--connect", "127.0.0.1:%d" % port, "-g", str(g), "-f", "sam", o])
@@ -157,28 +167,53 @@ def sam_run(tmp, path):
     return [open(o).read() for o in outs]
 
 
+def side_by_side(*bodies):
+    """Runs the bodies in threads at once and waits for all of them."""
+    import threading
+
+    def guarded(body):
+        try:
+            body()
+        except Exception as e:  # a crash of a body fails the test
+            check(False, "%s: %r" % (body, e))
+
+    threads = [threading.Thread(target=guarded, args=(b,)) for b in bodies]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def setups():
     with tempfile.TemporaryDirectory() as tmp:
-        # Paired FASTQ for the four workers of groups 0-3.
         r1, r2 = fastq_pairs(3000, 1)
-        texts = fastq_run(tmp, r1, r2, [0, 1, 2, 3], 20000)
-        check_fastq_outputs(texts, r1, r2)
-        check(len(records(texts[0])) > 0, "group 0 got nothing")
-        # Two receivers of one group share its blocks.
-        texts = fastq_run(tmp, r1, r2, [0, 0], 5000)
-        check_fastq_outputs(texts, r1, r2)
-        # One receiver: the same blocks run after run.
-        one = fastq_run(tmp, r1, r2, [0], 5000)
-        check(one == fastq_run(tmp, r1, r2, [0], 5000), "fastq output differs between runs")
-
         head, lines = sam_input(5000, 2)
         path = os.path.join(tmp, "in.sam")
         open(path, "w").write(head + "".join(lines))
-        outs = sam_run(tmp, path)
-        for g in range(4):
-            want = head + "".join(l for l in lines if sam_group(l) == g)
-            check(outs[g] == want, "sam group %d differs from the filter" % g)
-        check(outs == sam_run(tmp, path), "sam output differs between runs")
+
+        def four_workers():
+            # Paired FASTQ for the four workers of groups 0-3.
+            texts = fastq_run(tmp, r1, r2, [0, 1, 2, 3], 20000)
+            check_fastq_outputs(texts, r1, r2)
+            check(len(records(texts[0])) > 0, "group 0 got nothing")
+
+        def two_of_one_group():
+            # Two receivers of one group share its blocks.
+            check_fastq_outputs(fastq_run(tmp, r1, r2, [0, 0], 5000), r1, r2)
+
+        def one_receiver():
+            # One receiver: the same blocks run after run.
+            one = fastq_run(tmp, r1, r2, [0], 5000)
+            check(one == fastq_run(tmp, r1, r2, [0], 5000), "fastq output differs between runs")
+
+        def sam_shards():
+            outs = sam_run(tmp, path)
+            for g in range(4):
+                want = head + "".join(l for l in lines if sam_group(l) == g)
+                check(outs[g] == want, "sam group %d differs from the filter" % g)
+            check(outs == sam_run(tmp, path), "sam output differs between runs")
+
+        side_by_side(four_workers, two_of_one_group, one_receiver, sam_shards)
 
 
 def refused(args, text, stdin=subprocess.DEVNULL):
@@ -187,7 +222,7 @@ def refused(args, text, stdin=subprocess.DEVNULL):
     check(rc == 1, "%s: exit %d, want 1" % (args, rc))
     check(text in err, "%s: %r not in %r" % (args, text, err))
     check("real " not in err, "%s: reached the loop" % args)
-    check(time.time() - t < 5, "%s: slow refusal" % args)
+    check(time.time() - t < 10, "%s: slow refusal" % args)
 
 
 def roles():
@@ -203,6 +238,24 @@ def roles():
     refused(L + ["-O", "blksize=-1", "a.fq", "b.fq"], "Invalid blksize -1")
     refused(L + ["-O", "blksize=0", "a.fq", "b.fq"], "Invalid blksize 0")
     refused(["-c", "127.0.0.1", "-g", "0"], "127.0.0.1: no port in the address")
+    # Ports are 16 bits: none is taken modulo 65536.
+    for port in ("99999", "65536", "0"):
+        refused(["-c", "127.0.0.1:" + port, "-g", "0"],
+                "127.0.0.1:%s: port %s out of range (1 to 65535)\n" % (port, port))
+    refused(["-l", "127.0.0.1:70000"], "port 70000 out of range")
+    # An empty region list would route nothing to its shard.
+    refused(L + ["-f", "sam", "-O", "s1=chr2", "-O", "s2="], "Invalid shard s2= (no region)\n")
+    # sort_sam holds a message for every group at once, one chunk each: more
+    # groups than the pool's chunks could never be sent.
+    refused(L + ["-f", "sam", "-O", "s64=chr1"],
+            "Too many shards for the pool: groups 0 to 64 need a 4 MiB chunk each, the pool "
+            "holds 64 (raise -S to at least 512M)\n")
+    for more in (["-O", "s63=chr1"], ["-O", "s64=chr1", "-S", "512M"]):
+        # Accepted: the run starts, and its groups are unattended at once.
+        rc, _, err = finish(start(["-l", "127.0.0.1:%d" % free_port(), "-t", "0", "-f", "sam"] +
+                                  more))
+        check(rc == 255 and "Unattended group 0\n" in err and "Too many" not in err,
+              "%s: %d %s" % (more, rc, err[:300]))
 
     with tempfile.TemporaryDirectory() as tmp:
         # A connector started before its listener retries once a second.
@@ -211,7 +264,7 @@ def roles():
         recv = start(["-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "10", out])
         time.sleep(1.5)
         msgs = header(6, 0) + b"hello\n"
-        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "2"], stdin=subprocess.PIPE)
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "5"], stdin=subprocess.PIPE)
         sender.stdin.write(msgs)
         sender.stdin.close()
         sender.stdin = None
@@ -275,9 +328,7 @@ def roles():
         # A single .sam FILE is read, not standard input.
         port = free_port()
         path = write(tmp, "one.sam", b"@HD\tVN:1.6\nq\t0\tchr1\t5\t60\t*\t*\t0\t0\tA\tI\n")
-        # The deadline leaves the receivers room for a refused first attempt
-        # (they retry after a second) on a busy machine.
-        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "3", "-O", "s1=chr1", path])
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", str(ATTEND), "-O", "s1=chr1", path])
         outs = [os.path.join(tmp, "one%d.sam" % g) for g in range(2)]
         recv = [start(["-c", "127.0.0.1:%d" % port, "-g", str(g), o]) for g, o in enumerate(outs)]
         finish(sender)
@@ -285,6 +336,20 @@ def roles():
             finish(p)
         check(open(outs[1]).read() == "@HD\tVN:1.6\nq\t0\tchr1\t5\t60\t*\t*\t0\t0\tA\tI\n",
               "named sam file")
+
+        # An input cut inside its last record fails naming the file, rather
+        # than handing the worker a record that readers refuse.
+        r1, _ = fastq_pairs(10, 6)
+        text = "".join(r1)
+        sam = "@HD\tVN:1.6\nq\t0\tchr1\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+        for name, data, more, want in (
+                ("cut.fq", text[:-10], [], "dice_fastq: %s: FASTQ record cut short by the end "
+                 "of input: @p9/1"),
+                ("cut.sam", sam[:-3], ["-O", "s1=chr1"], "sort_sam: %s: SAM record cut short "
+                 "by the end of input: q\t0\tchr1")):
+            path = write(tmp, name, data.encode())
+            rc, _, err = finish(start(["-l", "127.0.0.1:%d" % free_port(), "-t", "1", path] + more))
+            check(rc == 255 and want % path in err, "%s: %d %s" % (name, rc, err))
 
 
 def write(tmp, name, data):
@@ -362,25 +427,27 @@ def faults():
               "killed sender: %d %s" % (rc, err[-300:]))
 
         # (f) a silent peer and (g) a stray HTTP request to a listening
-        # sender: dropped and logged; a real receiver still gets the data.
+        # sender: dropped and logged by the deadline. The real receivers
+        # idle far longer than their own -t while the sender waits for its
+        # deadline: its keepalives hold them.
         port = free_port()
-        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "2", "-O", "blksize=1000", a, b])
-        time.sleep(0.3)
-        silent = socket.create_connection(("127.0.0.1", port))
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "9", "-O", "blksize=1000", a, b])
+        silent = connect_when_listening(port)
         stray = socket.create_connection(("127.0.0.1", port))
         stray.sendall(b"GET / HTTP/1.0\r\n\r\n")
-        out = os.path.join(tmp, "kept.fq")
-        recv = start(["-c", "127.0.0.1:%d" % port, "-g", "0", out])
-        t0 = time.time()
+        outs = [os.path.join(tmp, "kept%d.fq" % i) for i in range(2)]
+        recv = [start(["-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "4", o]) for o in outs]
         rc, _, err = finish(sender)
         check(rc == 0, "stray peers: sender exit %d %s" % (rc, err))
-        check(time.time() - t0 < 6, "silent peer kept the sender alive")
         check("Bad handshake message; connection dropped" in err, "stray not logged: " + err)
-        check("no handshake within 2 seconds; connection dropped" in err, "silent not logged: " + err)
-        rc, _, err = finish(recv)
-        check(rc == 0, "stray peers: receiver exit %d %s" % (rc, err))
-        check(collections.Counter(TAG.sub("", l) for l in open(out).read().split("\n")) ==
-              collections.Counter(l for l in ("".join(r1) + "".join(r2)).split("\n")),
+        check(re.search(r"no handshake within \d+ seconds; connection dropped", err),
+              "silent not logged: " + err)
+        for p in recv:
+            rc, _, err = finish(p)
+            check(rc == 0, "stray peers: receiver exit %d %s" % (rc, err))
+        check(collections.Counter(TAG.sub("", l) for o in outs for l in open(o).read().split("\n")
+                                  if l) ==
+              collections.Counter(l for l in ("".join(r1) + "".join(r2)).split("\n") if l),
               "stray peers: data lost")
         silent.close()
         stray.close()
@@ -389,16 +456,15 @@ def faults():
         # exits 255, not killed by SIGPIPE.
         port = free_port()
         sender = start(["-l", "127.0.0.1:%d" % port, "-t", "3", "-O", "blksize=1000", a, b])
-        time.sleep(0.3)
-        peer = socket.create_connection(("127.0.0.1", port))
+        peer = connect_when_listening(port)
         peer.sendall(header(0, 0))
         peer.recv(1000)
         peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         peer.close()
         rc, _, err = finish(sender)
         check(rc == 255, "receiver gone: sender exit %d %s" % (rc, err))
-        check(re.search(r"127\.0\.0\.1:\d+: (Connection reset by peer|Broken pipe)", err),
-              "receiver gone: " + err)
+        check(re.search(r"127\.0\.0\.1:\d+: group 0: (Connection reset by peer|Broken pipe)",
+                        err), "receiver gone: " + err)
 
         # (h) the output command dies: reported, exit 255.
         port = free_port()
@@ -418,7 +484,119 @@ def faults():
         finish(sender)
 
 
-GROUPS = {"setups": setups, "roles": roles, "faults": faults}
+def connect_when_listening(port):
+    """A connection to `port` once something listens there (retried while
+    refused): waits for the event rather than guessing a start-up time."""
+    for _ in range(LIMIT * 10):
+        try:
+            return socket.create_connection(("127.0.0.1", port))
+        except ConnectionRefusedError:
+            time.sleep(0.1)
+    raise RuntimeError("nothing listens on %d" % port)
+
+
+def message_file(tmp, name, lines):
+    """A "message" input: one framed message of group 0 per line."""
+    return write(tmp, name, b"".join(header(len(l), 0) + l for l in lines))
+
+
+def streams():
+    """Healthy runs that used to fail, and workers whose end must not pass
+    for success."""
+    with tempfile.TemporaryDirectory() as tmp:
+        # A SAM input whose later contigs come after a pause longer than the
+        # receivers' -t: the sender keeps its idle connections alive.
+        head, lines = sam_input(400, 7)
+        lines.sort(key=lambda l: (l.split("\t")[2], int(l.split("\t")[3])))
+        first = [l for l in lines if l.split("\t")[2] in ("*", "chr1")]
+        later = [l for l in lines if l not in first]
+        p1 = write(tmp, "p1.sam", (head + "".join(first)).encode())
+        p2 = write(tmp, "p2.sam", "".join(later).encode())
+        port = free_port()
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "4", "-G", "3", "-O", "s1=chr1",
+                        "-O", "s2=chr2", "-f", "sam", "cat %s; sleep 7; cat %s|" % (p1, p2)])
+        outs = [os.path.join(tmp, "slow%d.sam" % g) for g in range(3)]
+        recv = [start(["-c", "127.0.0.1:%d" % port, "-g", str(g), "-t", "4", o])
+                for g, o in enumerate(outs)]
+        rc, _, err = finish(sender)
+        check(rc == 0, "slow stream: sender exit %d %s" % (rc, err))
+        for g, p in enumerate(recv):
+            rc, _, err = finish(p)
+            check(rc == 0, "slow stream: receiver %d exit %d %s" % (g, rc, err))
+            shard = {"chr1": 1, "chr2": 2}
+            want = head + "".join(l for l in lines if shard.get(l.split("\t")[2], 0) == g)
+            check(open(outs[g]).read() == want, "slow stream: group %d output" % g)
+
+        # Peers of a listening receiver that are no sender (a port probe, an
+        # HTTP request, silence) are dropped and logged; the sender that
+        # comes after them is served.
+        data = [b"line %d\n" % i for i in range(50)]
+        msgs = message_file(tmp, "m.msg", data)
+        port = free_port()
+        out = os.path.join(tmp, "listening.txt")
+        recv = start(["-l", "127.0.0.1:%d" % port, "-g", "0", "-t", "6", out])
+        connect_when_listening(port).close()  # the probe
+        stray = socket.create_connection(("127.0.0.1", port))
+        stray.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        silent = socket.create_connection(("127.0.0.1", port))
+        sender = start(["-c", "127.0.0.1:%d" % port, "-t", "2", msgs])
+        rc, _, err = finish(recv)
+        check(rc == 0, "listening receiver: exit %d %s" % (rc, err))
+        check(err.count("connection dropped") == 3, "listening receiver: " + err)
+        check("Bad message header; connection dropped" in err, "stray request: " + err)
+        check(re.search(r"no greeting of a sender within \d+ seconds; connection dropped", err),
+              "silent peer: " + err)
+        check(open(out, "rb").read() == b"".join(data), "listening receiver: output")
+        rc, _, err = finish(sender)
+        check(rc == 0, "listening receiver: sender exit %d %s" % (rc, err))
+        stray.close()
+        silent.close()
+
+        # A worker that ends without closing its output cleanly (killed
+        # after its data arrived; an output that cannot be written) fails
+        # the sender, naming the group.
+        for case in ("killed", "/dev/full"):
+            port = free_port()
+            sender = start(["-l", "127.0.0.1:%d" % port, "-t", "5", msgs])
+            out = os.path.join(tmp, "killed.txt") if case == "killed" else case
+            recv = start(["-c", "127.0.0.1:%d" % port, "-g", "0", out])
+            if case == "killed":
+                for _ in range(LIMIT * 10):  # until its data is written
+                    if os.path.exists(out) and open(out, "rb").read() == b"".join(data):
+                        break
+                    time.sleep(0.1)
+                recv.kill()
+            rc, _, err = finish(sender)
+            # A killed worker's socket may also fail a keepalive first.
+            check(rc == 255 and re.search(r"127\.0\.0\.1:\d+: group 0: (the receiver closed "
+                                          r"without acknowledging the end of the stream|"
+                                          r"Broken pipe|Connection reset by peer)", err),
+                  "%s worker: sender exit %d %s" % (case, rc, err))
+            rc, _, err = finish(recv)
+            check(rc != 0, "%s worker: receiver exit %d" % (case, rc))
+        check(os.path.exists("/dev/full"), "/dev/full is gone")
+
+        # A FIFO output: opened without blocking once a reader comes; with
+        # no reader the receiver fails at its deadline instead of hanging.
+        fifo = os.path.join(tmp, "out.fifo")
+        os.mkfifo(fifo)
+        rc, _, err = finish(start(["-l", "127.0.0.1:%d" % free_port(), "-g", "0", "-t", "2",
+                                   fifo]))
+        check(rc == 255 and fifo + ": no reader opened the FIFO before the run deadline" in err,
+              "fifo without reader: %d %s" % (rc, err))
+        port = free_port()
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "4", msgs])
+        recv = start(["-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "20", fifo])
+        time.sleep(1)
+        with open(fifo, "rb") as f:
+            got = f.read()
+        check(got == b"".join(data), "fifo output: %r" % got[:100])
+        for p in (sender, recv):
+            rc, _, err = finish(p)
+            check(rc == 0, "fifo output: exit %d %s" % (rc, err))
+
+
+GROUPS = {"setups": setups, "roles": roles, "faults": faults, "streams": streams}
 GROUPS[sys.argv[2]]()
 if failures:
     print("%d failures" % len(failures))

@@ -299,8 +299,9 @@ TEST_F(StreamsTest, RecordsSplitAcrossRefillsComeOutWholeOnce) {
 }
 
 TEST_F(StreamsTest, FastqFaults) {
-  // A last record without its final newline is delivered, with one.
+  // A whole last record without its final newline is delivered, with one.
   EXPECT_EQ(fastq("@r1\nAC\n+\nII\n@r2\nGT\n+\nII"), "@r1\nAC\n+\nII\n@r2\nGT\n+\nII\n");
+  EXPECT_EQ(fastq("@r1\r\nAC\r\n+\r\nII\r"), "@r1\r\nAC\r\n+\r\nII\r\n");
   struct Row {
     const char* text;
     const char* error;
@@ -309,6 +310,12 @@ TEST_F(StreamsTest, FastqFaults) {
       {"@r1\nAC\n-\nII\n", "malformed FASTQ record (no '+' line): @r1"},
       {"@r1\nAC\n+\nII\n\n", "malformed FASTQ record (no '@'): "},
       {"@r1\nAC\n+\nII\n@r2\nGT\n", "FASTQ record cut short by the end of input: @r2"},
+      // Cut inside the quality line of the last record.
+      {"@r1\nAC\n+\nII\n@r2\nGTA\n+\nII", "FASTQ record cut short by the end of input: @r2"},
+      {"@r1\nAC\n+\nII\n@r2\nGTA\n+\n", "FASTQ record cut short by the end of input: @r2"},
+      {"@r1\nACG\n+\nII\n@r2\nGT\n+\nII\n",
+       "FASTQ record whose quality is not as long as its sequence: @r1"},
+      {"@r1\nAC\n+\nIII\n", "FASTQ record whose quality is not as long as its sequence: @r1"},
   };
   for (const Row& r : rows) EXPECT_EQ(fastq(r.text), r.error) << r.text;
   // A record longer than the read buffer fails, naming it, instead of
@@ -506,8 +513,31 @@ TEST_F(DispatchSam, FirstRegionWinsAndTheRestGoToGroupZero) {
 TEST_F(DispatchSam, LineFaults) {
   region_table regions;
   regions["chr1"] = {{1, 0, 100}};
-  // The last line without its newline is delivered with one.
-  EXPECT_EQ(route("r\t0\tchr1\t5\tx", regions, 2), "0:[]\n1:[r\t0\tchr1\t5\tx\n]\n");
+  // A last line without its newline is delivered, with one, only when it is
+  // a whole record (11 fields, QUAL "*" or as long as SEQ) or a header.
+  const std::string head = "r\t0\tchr1\t5\t60\t4M\t*\t0\t0\t";
+  struct Row {
+    std::string last;
+    bool whole;
+  } rows[] = {
+      {head + "ACGT\tIIII", true},
+      {head + "ACGT\t*", true},
+      {head + "ACGT\tIIII\tNM:i:0", true},
+      {head + "ACGT\tIIII\r", true},
+      {"@CO\tlast", true},
+      {head + "ACGT\tIII", false},
+      {head + "ACGT\t", false},
+      {head + "ACGT", false},
+      {head + "AC", false},
+      {"r\t0\tchr1\t5\tx", false},
+  };
+  for (const Row& r : rows) {
+    std::string got = route("@HD\tVN:1.6\n" + r.last, regions, 2);
+    if (r.whole)
+      EXPECT_NE(got.find(r.last + "\n]"), std::string::npos) << got;
+    else
+      EXPECT_EQ(got, "SAM record cut short by the end of input: " + r.last) << r.last;
+  }
   // A record line with fewer than three tabs is refused rather than merged
   // with the next line.
   EXPECT_EQ(route("r\t0\tchr1\nq\t0\tchr1\t5\tx\n", regions, 2),
