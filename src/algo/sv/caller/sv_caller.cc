@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "algo/sv/caller/breakend_search.h"
+#include "algo/sv/caller/depth_files.h"
 #include "algo/sv/caller/discordant_pairs.h"
 #include "algo/sv/caller/evidence_groups.h"
 #include "algo/sv/caller/evidence_load.h"
@@ -17,6 +18,7 @@
 #include "base/error_format.h"
 #include "base/message.h"
 #include "base/profile.h"
+#include "base/sysutil.h"
 #include "readdata/align/bam_handle.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -321,4 +323,16 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
   if (debug) print_message("\rIdentified %d SVs             \n", counters.sv);
   if (!request.mapScratch.empty()) removeFile(request.mapScratch);
   return summary;
+}
+
+std::string missingDepthFile(const std::vector<std::string>& prefixes,
+                             const std::vector<Contig>& contigs) {
+  if (contigs.empty()) return "";
+  for (const std::string& prefix : prefixes) {
+    bool found = false;
+    for (const Contig& contig : contigs)
+      found = found || file_size(depthFilePath(prefix, contig.name).c_str()) >= 0;
+    if (!found) return depthFilePath(prefix, contigs.front().name);
+  }
+  return "";
 }
