@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <stdexcept>
 
 #include "algo/algo.h"
@@ -34,13 +35,6 @@ int readNumber(int (*parse)(const char*, T*, T, T), const char* text, T* value, 
   }
   if (code == 0 && (*value < low || *value > high)) code = ERANGE;
   return code;
-}
-
-// "<algo>: <option> val <text> is out of range [<low>, <high>]".
-[[noreturn]] void throwOptionOutOfRange(const std::string& algo, const char* option,
-                                        const char* text, const char* low, const char* high) {
-  throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
-      "%s: %s val %s is out of range [%s, %s]\n", algo.c_str(), option, text, low, high)));
 }
 
 }  // namespace
@@ -120,7 +114,10 @@ void throwInvalidOptionValue(const std::string& algo, const char* option, const 
 
 // ------------------------------------------------------------ AlgoOptions
 
-AlgoOptions::AlgoOptions(Algo& algo) : algo_(algo) {}
+AlgoOptions::AlgoOptions(Algo& algo) : name_(algo.name), context_(algo.context), modes_(&algo.modes) {}
+
+AlgoOptions::AlgoOptions(AlgoContext* context, std::string name)
+    : name_(std::move(name)), context_(context) {}
 
 AlgoOptions::~AlgoOptions() = default;
 
@@ -140,6 +137,47 @@ AlgoOptions::Row& AlgoOptions::flag(const char* name, int32_t* target, int32_t v
   return add(name, 0, [target, value](const char*) { *target = value; });
 }
 
+template <class T>
+T AlgoOptions::readValue(const Row& row, const char* text, T low, T high) const {
+  T value{};
+  int code = 0;
+  if (leading_numbers_) {
+    if constexpr (std::is_same_v<T, int32_t>) code = parse_int_range(text, &value, low, high);
+    else if constexpr (std::is_same_v<T, int64_t>) code = parse_long_range(text, &value, low, high);
+    else code = parse_double_range(text, &value, low, high);
+  } else if constexpr (std::is_same_v<T, int32_t>) {
+    code = readNumber(parse_whole_int, text, &value, low, high, row.fault_);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    code = readNumber(parse_whole_long, text, &value, low, high, row.fault_);
+  } else {
+    code = readNumber(parse_whole_double, text, &value, low, high, row.fault_);
+  }
+  if (code) {
+    if (!row.refusal_.empty()) throw std::invalid_argument(name_ + ": " + row.refusal_ + text);
+    if constexpr (std::is_same_v<T, double>) {
+      auto shown = [this](double bound) {
+        return fixed_bounds_ ? format_text("%f", bound) : format_text("%g", bound);
+      };
+      refuse(row, text, code, shown(low), shown(high));
+    } else {
+      refuse(row, text, code, std::to_string(low), std::to_string(high));
+    }
+  }
+  return value;
+}
+
+template <class T>
+AlgoOptions::Row& AlgoOptions::numberRow(const char* name, std::function<void(T)> take, T low,
+                                         T high) {
+  // The closure needs its own row for the fault texts; rows never move
+  // (a deque grows at the end without moving its elements).
+  Row* row = &add(name, 1, nullptr);
+  row->apply_ = [this, row, take = std::move(take), low, high](const char* text) {
+    take(readValue(*row, text, low, high));
+  };
+  return *row;
+}
+
 AlgoOptions::Row& AlgoOptions::integer(const char* name, int32_t* target, int32_t initial,
                                        int32_t low, int32_t high) {
   *target = initial;
@@ -148,41 +186,19 @@ AlgoOptions::Row& AlgoOptions::integer(const char* name, int32_t* target, int32_
 
 AlgoOptions::Row& AlgoOptions::integer(const char* name, std::function<void(int32_t)> take,
                                        int32_t low, int32_t high) {
-  // The closure needs its own row for the fault texts; rows never move
-  // (a deque grows at the end without moving its elements).
-  Row* row = &add(name, 1, nullptr);
-  row->apply_ = [this, row, take = std::move(take), low, high](const char* text) {
-    int32_t value = 0;
-    const int code = readNumber(parse_whole_int, text, &value, low, high, row->fault_);
-    if (code) refuse(*row, text, code, std::to_string(low), std::to_string(high));
-    take(value);
-  };
-  return *row;
+  return numberRow<int32_t>(name, std::move(take), low, high);
 }
 
 AlgoOptions::Row& AlgoOptions::integers(const char* name, std::vector<int32_t>* target,
                                         int32_t low, int32_t high) {
-  Row* row = &add(name, 1, nullptr);
-  row->apply_ = [this, row, target, low, high](const char* text) {
-    int32_t value = 0;
-    const int code = readNumber(parse_whole_int, text, &value, low, high, row->fault_);
-    if (code) refuse(*row, text, code, std::to_string(low), std::to_string(high));
-    target->push_back(value);
-  };
-  return *row;
+  return numberRow<int32_t>(name, [target](int32_t value) { target->push_back(value); }, low,
+                            high);
 }
 
 AlgoOptions::Row& AlgoOptions::integer64(const char* name, int64_t* target, int64_t initial,
                                          int64_t low, int64_t high) {
   *target = initial;
-  Row* row = &add(name, 1, nullptr);
-  row->apply_ = [this, row, target, low, high](const char* text) {
-    int64_t value = 0;
-    const int code = readNumber(parse_whole_long, text, &value, low, high, row->fault_);
-    if (code) refuse(*row, text, code, std::to_string(low), std::to_string(high));
-    *target = value;
-  };
-  return *row;
+  return numberRow<int64_t>(name, [target](int64_t value) { *target = value; }, low, high);
 }
 
 AlgoOptions::Row& AlgoOptions::real(const char* name, double* target, double initial, double low,
@@ -193,14 +209,51 @@ AlgoOptions::Row& AlgoOptions::real(const char* name, double* target, double ini
 
 AlgoOptions::Row& AlgoOptions::real(const char* name, std::function<void(double)> take, double low,
                                     double high) {
-  Row* row = &add(name, 1, nullptr);
-  row->apply_ = [this, row, take = std::move(take), low, high](const char* text) {
-    double value = 0;
-    const int code = readNumber(parse_whole_double, text, &value, low, high, row->fault_);
-    if (code) refuse(*row, text, code, format_text("%g", low), format_text("%g", high));
-    take(value);
-  };
-  return *row;
+  return numberRow<double>(name, std::move(take), low, high);
+}
+
+AlgoOptions::Row& AlgoOptions::integer(const char* name, int32_t* target) {
+  return integer(name, target, *target);
+}
+
+AlgoOptions::Row& AlgoOptions::unbounded(const char* name, int32_t* target) {
+  return integer(name, target, *target).fault(RangeFault::outOfRangeUnbounded);
+}
+
+AlgoOptions::Row& AlgoOptions::unbounded(const char* name, double* target) {
+  return real(name, target, *target).fault(RangeFault::outOfRangeUnbounded);
+}
+
+AlgoOptions::Row& AlgoOptions::count(const char* name, int32_t* target, int32_t low) {
+  return integer(name, target, *target, low, INT32_MAX);
+}
+
+AlgoOptions::Row& AlgoOptions::quality(const char* name, int32_t* target) {
+  return integer(name, target, *target, 0, 255);
+}
+
+AlgoOptions::Row& AlgoOptions::quality(const char* name, std::function<void(int32_t)> take) {
+  return integer(name, std::move(take), 0, 255);
+}
+
+AlgoOptions::Row& AlgoOptions::onOff(const char* name, bool* target) {
+  return integer(name, [target](int32_t value) { *target = value != 0; }, 0, 1);
+}
+
+AlgoOptions::Row& AlgoOptions::bounded(const char* name, double* target, double low, double high) {
+  return real(name, target, *target, low, high);
+}
+
+AlgoOptions::Row& AlgoOptions::bounded(const char* name, float* target, double low, double high) {
+  return real(name, [target](double value) { *target = float(value); }, low, high);
+}
+
+AlgoOptions::Row& AlgoOptions::fraction(const char* name, double* target) {
+  return bounded(name, target, 0, 1).bounds("0.000000", "1.000000");
+}
+
+AlgoOptions::Row& AlgoOptions::fraction(const char* name, float* target) {
+  return bounded(name, target, 0, 1).bounds("0.000000", "1.000000");
 }
 
 AlgoOptions::Row& AlgoOptions::text(const char* name, std::string* target) {
@@ -221,7 +274,7 @@ AlgoOptions::Row& AlgoOptions::choice(const char* name, int32_t* target,
         return;
       }
     }
-    throw std::invalid_argument(algo_.name + ": " + refusal + value);
+    throw std::invalid_argument(name_ + ": " + refusal + value);
   });
 }
 
@@ -266,9 +319,53 @@ AlgoOptions& AlgoOptions::badValue(std::function<void(const char*, const char*)>
   return *this;
 }
 
+AlgoOptions& AlgoOptions::valueFaults(std::function<void(const ValueFault&)> handler) {
+  value_faults_ = std::move(handler);
+  return *this;
+}
+
+AlgoOptions& AlgoOptions::fixedBounds() {
+  fixed_bounds_ = true;
+  return *this;
+}
+
+AlgoOptions& AlgoOptions::leadingNumbers() {
+  leading_numbers_ = true;
+  return *this;
+}
+
+bool AlgoOptions::given(const char* name) const {
+  for (const Row& row : rows_)
+    if (std::strcmp(row.entry_.name, name) == 0) return row.given_;
+  return false;
+}
+
+int32_t AlgoOptions::readInteger(const char* option, const char* text, int32_t low,
+                                 int32_t high) const {
+  Row row;
+  row.entry_.name = option;
+  return readValue<int32_t>(row, text, low, high);
+}
+
 AlgoOptions& AlgoOptions::refuseDashOperands() {
   refuse_dash_operands_ = true;
   return *this;
+}
+
+std::string AlgoOptions::faultText(const std::string& algo, const ValueFault& fault) {
+  switch (fault.kind) {
+    case ValueFault::Kind::invalid:
+      return withoutNewline(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(),
+                                               fault.option, fault.text));
+    case ValueFault::Kind::unbounded:
+      return withoutNewline(KORV_ERROR_MESSAGE("%s: %s val %s is out of range\n", algo.c_str(),
+                                               fault.option, fault.text));
+    case ValueFault::Kind::outOfRange:
+      break;
+  }
+  return withoutNewline(KORV_ERROR_MESSAGE("%s: %s val %s is out of range [%s, %s]\n",
+                                           algo.c_str(), fault.option, fault.text,
+                                           fault.low.c_str(), fault.high.c_str()));
 }
 
 void AlgoOptions::refuse(const Row& row, const char* text, int code, const std::string& low,
@@ -277,13 +374,17 @@ void AlgoOptions::refuse(const Row& row, const char* text, int code, const std::
     bad_value_(row.entry_.name, text);
     throw std::logic_error("option value handler returned");
   }
-  if (code == EINVAL) throwInvalidOptionValue(algo_.name, row.entry_.name, text);
-  if (row.fault_ == RangeFault::outOfRangeUnbounded)
-    throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
-        "%s: %s val %s is out of range\n", algo_.name.c_str(), row.entry_.name, text)));
-  throwOptionOutOfRange(algo_.name, row.entry_.name, text,
-                        row.low_text_ ? row.low_text_ : low.c_str(),
-                        row.high_text_ ? row.high_text_ : high.c_str());
+  using Kind = ValueFault::Kind;
+  const ValueFault fault{code == EINVAL                                     ? Kind::invalid
+                         : row.fault_ == RangeFault::outOfRangeUnbounded ? Kind::unbounded
+                                                                          : Kind::outOfRange,
+                         row.entry_.name, text, row.low_text_ ? row.low_text_ : low,
+                         row.high_text_ ? row.high_text_ : high};
+  if (value_faults_) {
+    value_faults_(fault);
+    throw std::logic_error("option value handler returned");
+  }
+  throw std::invalid_argument(faultText(name_, fault));
 }
 
 void AlgoOptions::printUsage(FILE* out) const {
@@ -297,7 +398,7 @@ void AlgoOptions::printUsage(FILE* out) const {
     parser.usage(out, nullptr);
     return;
   }
-  const char* name = algo_.name.c_str();
+  const char* name = name_.c_str();
   fprintf(out, "Usage for %s%s:\n", name, usage_title_);
   for (size_t i = 0; i < forms_.size(); ++i) {
     const UsageForm& form = forms_[i];
@@ -315,8 +416,8 @@ void AlgoOptions::printUsage(FILE* out) const {
 }
 
 bool AlgoOptions::parse(int32_t argc, char** argv) {
-  if (algo_.context->mode == kModeHelp) {
-    algo_.modes |= 1u << kModeHelp;
+  if (context_->mode == kModeHelp) {
+    if (modes_) *modes_ |= 1u << kModeHelp;
     printUsage(message_stream());
     return false;
   }
@@ -348,26 +449,27 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
     }
     if (!row) {
       if (unknown_note_ && !unknown) unknown_note_(c);
-      if (stop_at_first_fault_) throw std::invalid_argument(algo_.name + unknown_text_);
+      if (stop_at_first_fault_) throw std::invalid_argument(name_ + unknown_text_);
       ++unknown;
       continue;
     }
     const char* value = row->entry_.has_arg ? optarg : nullptr;
+    row->given_ = true;
     if (stop_at_first_fault_) row->apply_(value);
     else found.emplace_back(row, value);
   }
   for (int i = optind; i < argc; ++i) operands_.push_back(argv[i]);
-  if (unknown) throw std::invalid_argument(algo_.name + unknown_text_);
+  if (unknown) throw std::invalid_argument(name_ + unknown_text_);
   for (const auto& [row, value] : found) row->apply_(value);
   return true;
 }
 
 const char* AlgoOptions::output(bool extrasAllowed) const {
-  if (operands_.empty()) throw std::invalid_argument(algo_.name + ": missing output file");
+  if (operands_.empty()) throw std::invalid_argument(name_ + ": missing output file");
   if (refuse_dash_operands_)
     for (const char* word : operands_)
-      if (word[0] == '-') throw std::invalid_argument(algo_.name + ": invalid option " + word);
+      if (word[0] == '-') throw std::invalid_argument(name_ + ": invalid option " + word);
   if (operands_.size() > 1 && !extrasAllowed)
-    throw std::invalid_argument(algo_.name + ": extra argument after output");
+    throw std::invalid_argument(name_ + ": extra argument after output");
   return operands_.front();
 }

@@ -58,6 +58,7 @@ class OptionParser {
 };
 
 class Algo;
+struct AlgoContext;
 
 // An algo's option rows, each bound to the variable (or callback) that
 // takes its value, with the algo's command-line forms for its usage text.
@@ -98,28 +99,63 @@ class AlgoOptions {
     // Shown in the usage text, from column 24 ('\n' continues on the next
     // line at that column); a row without help is accepted but not shown.
     Row& help(const char* text) { entry_.help = text; return *this; }
+    // As help(const char*), for a text built at run time (a default printed
+    // from the setting's constant); the row keeps it.
+    Row& help(std::string text) {
+      own_help_ = std::move(text);
+      entry_.help = own_help_.c_str();
+      return *this;
+    }
     // The one-letter form ("-d").
     Row& letter(char c) { entry_.short_letter = c; return *this; }
     Row& fault(RangeFault f) { fault_ = f; return *this; }
     // The range's bounds as the out-of-range text shows them, in place of
-    // the numbers.
+    // the numbers; a null side keeps its number.
     Row& bounds(const char* low, const char* high) {
       low_text_ = low;
       high_text_ = high;
+      return *this;
+    }
+    // Any bad value (no number, or out of range) throws
+    // "<algo>: <text><value>" instead of the fault texts.
+    Row& refusal(std::string text) {
+      refusal_ = std::move(text);
       return *this;
     }
 
    private:
     friend class AlgoOptions;
     OptionEntry entry_{};
+    std::string own_help_;
+    std::string refusal_;
+    mutable bool given_ = false;  // set by parse()
     std::function<void(const char* value)> apply_;
     RangeFault fault_ = RangeFault::outOfRange;
     const char* low_text_ = nullptr;
     const char* high_text_ = nullptr;
   };
 
+  // A bad numeric value, as a family's own texts need it: the bounds are
+  // the texts the message shows (bounds() applied).
+  struct ValueFault {
+    enum class Kind {
+      invalid,     // the text holds no number (or, with overflowInvalid, none that fits)
+      outOfRange,  // a number outside [low, high]
+      unbounded,   // as outOfRange, for a row whose text leaves the range out
+    };
+    Kind kind;
+    const char* option;
+    const char* text;
+    std::string low, high;
+  };
+  // The shared texts of a fault under `algo`'s name (see RangeFault).
+  static std::string faultText(const std::string& algo, const ValueFault& fault);
+
   // `algo` names the messages (its name) and takes the help mode.
   explicit AlgoOptions(Algo& algo);
+  // For a command line read apart from an algo (help mode is only
+  // reported, by parse() returning false).
+  AlgoOptions(AlgoContext* context, std::string name);
   ~AlgoOptions();
   AlgoOptions(const AlgoOptions&) = delete;
   AlgoOptions& operator=(const AlgoOptions&) = delete;
@@ -140,12 +176,35 @@ class AlgoOptions {
   // Every value, in command-line order, each read as integer() reads one.
   Row& integers(const char* name, std::vector<int32_t>* target, int32_t low = INT32_MIN,
                 int32_t high = INT32_MAX);
-  // Range bounds are shown with %g.
+  // Range bounds are shown with %g (%f after fixedBounds()).
   Row& real(const char* name, double* target, double initial, double low = -DBL_MAX,
             double high = DBL_MAX);
   // As real(), handing each value to `take` (which may refuse it).
   Row& real(const char* name, std::function<void(double)> take, double low = -DBL_MAX,
             double high = DBL_MAX);
+  // ---- typed rows: each keeps *target's value as the default, so a
+  // setting's default is written once, where its variable is initialised.
+
+  // A whole number of the type's whole range.
+  Row& integer(const char* name, int32_t* target);
+  // A number of the type's whole range; one beyond the type is out of range
+  // with no range in the text (RangeFault::outOfRangeUnbounded).
+  Row& unbounded(const char* name, int32_t* target);
+  Row& unbounded(const char* name, double* target);
+  // A whole number in [low, INT32_MAX].
+  Row& count(const char* name, int32_t* target, int32_t low = 0);
+  // A base or mapping quality, 0 to 255.
+  Row& quality(const char* name, int32_t* target);
+  Row& quality(const char* name, std::function<void(int32_t)> take);
+  // A 0/1 switch: 0 sets false, 1 true.
+  Row& onOff(const char* name, bool* target);
+  // A real in [low, high]; a float target takes the value rounded.
+  Row& bounded(const char* name, double* target, double low, double high);
+  Row& bounded(const char* name, float* target, double low, double high);
+  // A real in [0, 1], whose range always shows as [0.000000, 1.000000].
+  Row& fraction(const char* name, double* target);
+  Row& fraction(const char* name, float* target);
+
   // The value as given; a repeat replaces it.
   Row& text(const char* name, std::string* target);
   // Every value, in command-line order.
@@ -184,6 +243,14 @@ class AlgoOptions {
   // Numeric rows hand every bad value to `handler` (which throws) instead
   // of their RangeFault texts.
   AlgoOptions& badValue(std::function<void(const char* option, const char* text)> handler);
+  // Numeric rows hand every bad value to `handler` (which throws), with
+  // the fault's kind and bounds, so a family can word it its own way.
+  AlgoOptions& valueFaults(std::function<void(const ValueFault& fault)> handler);
+  // Real rows show their bounds with %f ("0.000000") instead of %g.
+  AlgoOptions& fixedBounds();
+  // Numbers are read as strtol/strtod read them: text after the number is
+  // ignored ("12abc" is 12).
+  AlgoOptions& leadingNumbers();
   // output() also refuses an operand starting with '-' (an option the algo
   // does not know that would become the output's name):
   // "<algo>: invalid option <word>".
@@ -196,6 +263,14 @@ class AlgoOptions {
   // unknown option and for bad values. Main thread only (getopt's state
   // is process-global); getopt_long may reorder argv.
   bool parse(int32_t argc, char** argv);
+
+  // The algo name the messages start with.
+  const std::string& name() const { return name_; }
+  // Whether the command line gave the row `name` (valid after parse()).
+  bool given(const char* name) const;
+  // Reads `text` as an integer row `option` in [low, high] would, throwing
+  // its fault texts; for a value that comes from elsewhere than argv.
+  int32_t readInteger(const char* option, const char* text, int32_t low, int32_t high) const;
 
   // The words that are no options, in order (valid after parse()).
   const std::vector<const char*>& operands() const { return operands_; }
@@ -211,12 +286,20 @@ class AlgoOptions {
 
  private:
   Row& add(const char* name, int32_t has_arg, std::function<void(const char*)> apply);
-  void apply(const Row& row, const char* value) const;
+  template <class T>
+  Row& numberRow(const char* name, std::function<void(T)> take, T low, T high);
+  template <class T>
+  T readValue(const Row& row, const char* text, T low, T high) const;
   // Throws the texts of `row`'s RangeFault for a parse_whole_* code.
   [[noreturn]] void refuse(const Row& row, const char* text, int code, const std::string& low,
                            const std::string& high) const;
 
-  Algo& algo_;
+  std::string name_;
+  AlgoContext* context_;
+  uint32_t* modes_ = nullptr;
+  std::function<void(const ValueFault&)> value_faults_;
+  bool fixed_bounds_ = false;
+  bool leading_numbers_ = false;
   std::deque<Row> rows_;
   struct UsageForm {
     const char* inputs;

@@ -3,12 +3,14 @@
 #include <getopt.h>
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/error.h"
 
 #include "test_support.h"
 
@@ -250,6 +252,130 @@ TEST(AlgoOptionRows, NumbersAreReadWholeAndHeldToTheirRange) {
       EXPECT_EQ(got, c.value);
     }
   }
+}
+
+// The typed rows: each keeps its target's value as the default, holds its
+// range, and shows that range the way its table words it.
+TEST(AlgoOptionRows, TypedRows) {
+  const std::string dblMax = format_text("%f", DBL_MAX);
+  struct Case {
+    const char* row;
+    const char* text;
+    std::string fault;  // "" when the value is taken
+    double value;       // the target afterwards
+  } cases[] = {
+      {"count", "0", "", 0},
+      {"count", "-1", "Bare: n val -1 is out of range [0, 2147483647]", 7},
+      {"count>=1", "0", "Bare: n val 0 is out of range [1, 2147483647]", 7},
+      {"quality", "255", "", 255},
+      {"quality", "256", "Bare: n val 256 is out of range [0, 255]", 7},
+      {"onOff", "1", "", 1},
+      {"onOff", "0", "", 0},
+      {"onOff", "2", "Bare: n val 2 is out of range [0, 1]", 1},
+      {"fraction", "1", "", 1},
+      {"fraction", "1.5", "Bare: n val 1.5 is out of range [0.000000, 1.000000]", 0.25},
+      {"fraction float", "0.1", "", double(0.1f)},
+      {"fraction float", "-0.1", "Bare: n val -0.1 is out of range [0.000000, 1.000000]", 0.25},
+      {"bounded", "-1", "Bare: n val -1 is out of range [0, 1.79769e+308]", 0.25},
+      // The whole bound, not a cut one, also for the largest double.
+      {"bounded fixed", "-1", "Bare: n val -1 is out of range [0.000000, " + dblMax + "]", 0.25},
+      {"bounded fixed", "1e308", "", 1e308},
+      {"bounded float", "1e39", "Bare: n val 1e39 is out of range [0, 3.40282e+38]", 0.25},
+      {"unbounded int", "2147483648", "Bare: n val 2147483648 is out of range", 7},
+      {"unbounded real", "1e999", "Bare: n val 1e999 is out of range", 0.25},
+      {"unbounded real", "x", "Bare: Invalid n value x", 0.25},
+      {"integer", "-2147483648", "", -2147483648.0},
+      {"leading", "12abc", "", 12},
+      {"leading", "abc", "Bare: Invalid n value abc", 7},
+      {"leading", "300x", "Bare: n val 300x is out of range [0, 255]", 7},
+      {"refusal", "256", "Bare: invalid n 256", 7},
+      {"refusal", "q", "Bare: invalid n q", 7},
+  };
+  for (const Case& c : cases) {
+    const std::string row = c.row;
+    SCOPED_TRACE(row + " <" + c.text + ">");
+    AlgoContext context;
+    BareAlgo algo(&context);
+    AlgoOptions options(algo);
+    int32_t i = 7;
+    bool on = true;
+    double d = 0.25;
+    float f = 0.25f;
+    double got = 0;
+    if (row == "count") options.count("n", &i);
+    if (row == "count>=1") options.count("n", &i, 1);
+    if (row == "quality" || row == "leading") options.quality("n", &i);
+    if (row == "leading") options.leadingNumbers();
+    if (row == "refusal") options.quality("n", &i).refusal("invalid n ");
+    if (row == "onOff") options.onOff("n", &on);
+    if (row == "fraction") options.fraction("n", &d);
+    if (row == "fraction float") options.fraction("n", &f);
+    if (row == "bounded" || row == "bounded fixed") options.bounded("n", &d, 0, DBL_MAX);
+    if (row == "bounded fixed") options.fixedBounds();
+    if (row == "bounded float") options.bounded("n", &f, 0, FLT_MAX);
+    if (row == "unbounded int") options.unbounded("n", &i);
+    if (row == "unbounded real") options.unbounded("n", &d);
+    if (row == "integer") options.integer("n", &i);
+    EXPECT_EQ(parseFault(options, {"--n", c.text}), c.fault);
+    if (row.find("float") != std::string::npos) got = f;
+    else if (row == "onOff") got = on;
+    else if (row.find("fraction") == 0 || row.find("bounded") == 0 || row == "unbounded real") got = d;
+    else got = i;
+    EXPECT_EQ(got, c.value);
+  }
+}
+
+// A family words the faults itself; given() tells which rows the command
+// line set; a help text may be built at run time.
+TEST(AlgoOptionRows, FamilyWordingGivenRowsAndBuiltHelp) {
+  AlgoContext context;
+  BareAlgo algo(&context);
+  std::vector<std::string> seen;
+  auto wording = [&seen](const AlgoOptions::ValueFault& f) {
+    using Kind = AlgoOptions::ValueFault::Kind;
+    const char* kind = f.kind == Kind::invalid ? "invalid" : f.kind == Kind::unbounded ? "overflow" : "range";
+    seen.push_back(std::string(kind) + " " + f.option + " " + f.text + " " + f.low + " " + f.high);
+    throw std::runtime_error("worded");
+  };
+  const struct {
+    const char* word;
+    const char* text;
+    const char* seen;
+  } cases[] = {
+      {"--q", "x", "invalid q x 0 255"},
+      {"--q", "256", "range q 256 0 255"},
+      {"--max", "-1", "range max -1 0 INT_MAX"},
+      {"--r", "2", "range r 2 0.000000 1.000000"},
+      {"--u", "3000000000", "overflow u 3000000000 -2147483648 2147483647"},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    int32_t q = 0, max = 0, u = 0;
+    double r = 0;
+    AlgoOptions options(algo);
+    options.valueFaults(wording).fixedBounds();
+    options.quality("q", &q);
+    options.count("max", &max).bounds(nullptr, "INT_MAX");
+    options.bounded("r", &r, 0, 1);
+    options.unbounded("u", &u);
+    Words w({c.word, c.text});
+    EXPECT_THROW(options.parse(w.argc(), w.argv.data()), std::runtime_error) << c.word;
+    EXPECT_EQ(seen, std::vector<std::string>{c.seen});
+  }
+
+  int32_t level = 3, other = 4;
+  AlgoOptions options(algo);
+  options.count("level", &level).help(format_text("Level (default: %d)", level));
+  options.count("other", &other);
+  EXPECT_EQ(parseFault(options, {"--level", "3"}), "");
+  EXPECT_TRUE(options.given("level"));  // given, though to its default
+  EXPECT_FALSE(options.given("other"));
+  EXPECT_FALSE(options.given("none"));
+  EXPECT_EQ(options.readInteger("env", "3", 0, 4), 3);
+  EXPECT_THROW(options.readInteger("env", "9", 0, 4), std::invalid_argument);
+  // The built text outlives the code that built it.
+  EXPECT_EQ(test_support::outputOf([&](FILE* out) { options.printUsage(out); }),
+            "Usage for Bare:\nOptions for Bare:\n      --level           Level (default: 3)\n");
 }
 
 TEST(AlgoOptionRows, DefaultsRepeatsAndEveryKind) {

@@ -71,7 +71,6 @@ std::string usageTextFor(const std::string& name) {
       KORV_ERROR_MESSAGE("%s: %s value %s is out of range.\n", algo.c_str(), option, text)));
 }
 
-std::string intBound(int32_t v) { return v == INT_MAX ? "INT_MAX" : format_text("%d", v); }
 
 }  // namespace
 
@@ -82,31 +81,20 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
 
   // Numbers are read whole; a bounded row refuses values outside its range,
   // an unbounded one only values that overflow its type.
+  options.fixedBounds().valueFaults([this](const AlgoOptions::ValueFault& f) {
+    using Kind = AlgoOptions::ValueFault::Kind;
+    if (f.kind == Kind::invalid) throwInvalidValue(name, f.option, f.text);
+    if (f.kind == Kind::unbounded) throwOverflow(name, f.option, f.text);
+    throwOutOfRange(name, f.option, f.text, f.low, f.high);
+  });
   auto integer = [&](const char* key, int32_t* target, bool bounded, int32_t low = INT_MIN,
                      int32_t high = INT_MAX) -> AlgoOptions::Row& {
-    return options.custom(key, 1, [this, key, target, bounded, low, high](const char* v) {
-      int32_t value = 0;
-      const int code = parse_whole_int(v, &value, low, high);
-      if (code == EINVAL) throwInvalidValue(name, key, v);
-      if (code != 0) {
-        if (bounded) throwOutOfRange(name, key, v, intBound(low), intBound(high));
-        throwOverflow(name, key, v);
-      }
-      *target = value;
-    });
+    if (!bounded) return options.unbounded(key, target);
+    return options.integer(key, target, *target, low, high).bounds(nullptr, high == INT_MAX ? "INT_MAX" : nullptr);
   };
   auto real = [&](const char* key, double* target, bool bounded, double low = -DBL_MAX,
                   double high = DBL_MAX) -> AlgoOptions::Row& {
-    return options.custom(key, 1, [this, key, target, bounded, low, high](const char* v) {
-      double value = 0;
-      const int code = parse_whole_double(v, &value, low, high);
-      if (code == EINVAL) throwInvalidValue(name, key, v);
-      if (code != 0) {
-        if (bounded) throwOutOfRange(name, key, v, format_text("%f", low), format_text("%f", high));
-        throwOverflow(name, key, v);
-      }
-      *target = value;
-    });
+    return bounded ? options.bounded(key, target, low, high) : options.unbounded(key, target);
   };
 
   options

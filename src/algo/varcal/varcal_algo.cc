@@ -88,20 +88,6 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
                 "         --resource resource.vcf --resource_param resource_params \\\n"
                 "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
                 "         --tranches_file tranches_file [algo_options] recal.vcf");
-  // Whole numbers with no range of their own; one beyond the type is out
-  // of range without bounds.
-  auto integer = [&](const char* option, int* target) -> AlgoOptions::Row& {
-    return options.integer(option, target, *target).fault(Fault::outOfRangeUnbounded);
-  };
-  auto real = [&](const char* option, double* target) -> AlgoOptions::Row& {
-    return options.real(option, target, *target).fault(Fault::outOfRangeUnbounded);
-  };
-  auto atLeast = [&](const char* option, int* target, int low, const char* lowText) -> AlgoOptions::Row& {
-    return options.integer(option, target, *target, low).bounds(lowText, "INT_MAX");
-  };
-  auto nonNegative = [&](const char* option, double* target) -> AlgoOptions::Row& {
-    return options.real(option, target, *target, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX");
-  };
   options
       .custom("vcf", 1,
               [&](const char* v) {
@@ -161,35 +147,35 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
     for (const std::string& piece : pieces)
       if (!piece.empty() && piece != ".") ignoreFilters_.insert(piece);
   });
-  atLeast("max_gaussians", &P.max_gaussians, 1, "1")
+  options.count("max_gaussians", &P.max_gaussians, 1).bounds("1", "INT_MAX")
       .help("Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)");
-  atLeast("max_neg_gaussians", &P.max_neg_gaussians, 1, "1")
-      .help("Maximum of gaussians for the negative model (default: 2)");
+  options.count("max_neg_gaussians", &P.max_neg_gaussians, 1).bounds("1", "INT_MAX")
+      .help(format_text("Maximum of gaussians for the negative model (default: %d)", P.max_neg_gaussians));
   options.integer64("srand", &seed, seed).fault(Fault::outOfRangeUnbounded).help("random seed");
   options.flag("consistent", &P.consistent);
-  atLeast("partsize", &P.partsize, 1, "1");
-  real("shrinkage", &P.shrinkage);
-  real("dirichlet", &P.dirichlet);
-  real("prior_counts", &P.prior_counts);
-  nonNegative("max_mq", &P.max_mq).help("Maximum MQ");
-  integer("kmeans_iter", &P.kmeans_iter);
+  options.count("partsize", &P.partsize, 1).bounds("1", "INT_MAX");
+  options.unbounded("shrinkage", &P.shrinkage);
+  options.unbounded("dirichlet", &P.dirichlet);
+  options.unbounded("prior_counts", &P.prior_counts);
+  options.bounded("max_mq", &P.max_mq, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").help("Maximum MQ");
+  options.unbounded("kmeans_iter", &P.kmeans_iter);
   // The model needs at least one iteration to have anything to score.
-  atLeast("max_iter", &P.max_iter, 1, "1").help("Maximum of VBEM iterations (default: 150)");
-  integer("min_iter", &P.min_iter);
-  integer("min_training_variants", &P.min_training_variants);
-  nonNegative("std_thresh", &P.std_thresh);
-  nonNegative("min_variance", &P.min_variance);
-  nonNegative("missing_sd", &P.missing_sd);
-  nonNegative("prob_tol", &P.prob_tol);
-  real("min_accept_lod", &P.min_accept_lod);
-  real("bad_lod_thresh", &P.bad_lod_thresh);
+  options.count("max_iter", &P.max_iter, 1).bounds("1", "INT_MAX").help(format_text("Maximum of VBEM iterations (default: %d)", P.max_iter));
+  options.unbounded("min_iter", &P.min_iter);
+  options.unbounded("min_training_variants", &P.min_training_variants);
+  options.bounded("std_thresh", &P.std_thresh, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX");
+  options.bounded("min_variance", &P.min_variance, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX");
+  options.bounded("missing_sd", &P.missing_sd, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX");
+  options.bounded("prob_tol", &P.prob_tol, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX");
+  options.unbounded("min_accept_lod", &P.min_accept_lod);
+  options.unbounded("bad_lod_thresh", &P.bad_lod_thresh);
   options.text("tranches_file", &tranchesFile_).help("Tranches output file");
-  atLeast("plot_sample_size", &plotSampleSize_, 0, "0");
-  atLeast("plot_simu_steps", &plotSimuSteps_, 0, "0");
+  options.count("plot_sample_size", &plotSampleSize_, 0).bounds("0", "INT_MAX");
+  options.count("plot_simu_steps", &plotSimuSteps_, 0).bounds("0", "INT_MAX");
   options.text("plot_file", &plotFile_).help("Plot datat output file");
-  nonNegative("target_titv", &targetTiTv_);
-  atLeast("iter_for_marginal", &P.iter_for_marginal, 1, "1");
-  integer("iter_for_marginal_mode", &P.iter_for_marginal_mode);
+  options.bounded("target_titv", &targetTiTv_, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX");
+  options.count("iter_for_marginal", &P.iter_for_marginal, 1).bounds("1", "INT_MAX");
+  options.unbounded("iter_for_marginal_mode", &P.iter_for_marginal_mode);
   if (!options.parse(argc, argv)) return;
   if (pendingResource) throw std::invalid_argument(pairError);
 

@@ -128,6 +128,26 @@ TEST(MutarisRun, RunModes) {
   EXPECT_NE(r.err.find("output file size: " + std::to_string(std::filesystem::file_size(small))), std::string::npos) << r.err;
 }
 
+// A quoted mapper command stays one valid header line; the pileup option
+// is refused without the depth files it reads, naming one.
+TEST(MutarisRun, CommandLineHeaderAndPileupFiles) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  const std::string out = g.dir.path("mutaris-quoted.vcf.gz");
+  ProgramResult r = runMutaris({"--interval", "c1:1-6000"},
+                               {"--disable_detector", "sv", "--sv_map_cmd", "sh -c 'exec bwa mem -t 4 \"$0\" -'", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(bcftoolsWarnings(out), "");
+  EXPECT_NE(shell("bcftools view -h '" + out + "'").find("--sv_map_cmd sh -c 'exec bwa mem -t 4 \\\"$0\\\" -'"),
+            std::string::npos);
+
+  const std::string pileup = g.dir.path("mutaris-pileup.vcf.gz");
+  r = runMutaris({"--interval", "c2"}, {"--output_sv_pileup", pileup});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("sv_normal_pileup_c1.bpu is missing"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(pileup));
+}
+
 // Two Mutaris groups of one run keep their own synthetic-mode thresholds:
 // the second group's values do not reach the first group's calls.
 TEST(MutarisRun, GroupsKeepTheirOwnThresholds) {

@@ -30,6 +30,8 @@
 #include "algo/sv/evidence/tnsv.h"
 #include "algo/sv/sv_param.h"
 
+class AlgoOptions;
+
 // The command line of Mutaris, read into the parameter blocks of its
 // parts and its own settings. Kept apart from the algo so that what a
 // command line sets can be examined without inputs.
@@ -46,15 +48,12 @@ struct MutarisOptions {
   SVParam svParam;
   TNsvNames svNames;
   SynThresholdSet synThresholds;
-  // Option name to the text of its last occurrence (flags: empty).
-  std::map<std::string, std::string> parsedOptions;
 
   // The environment's syndbgmode text (null when unset), taken by the algo
   // at construction.
   const char* syndbgmode = nullptr;
   bool helpRun = false;
   int32_t svMaskExt = 1000;
-  bool svMaskExtGiven = false;
   std::string svMapCmd;
   bool outputSvPileup = false, svDebug = false;
   bool snvIndelDisabled = false, svDisabled = false;
@@ -63,6 +62,19 @@ struct MutarisOptions {
   bool mergesOutputs = false;
   bool svSolver = false, keepTmpOutput = false;
   std::string outputPath, smallVariantVcfPath, svDataPath, svBamPath, svMatePath;
+
+  // The steps of read().
+  // A disable_detector or enable_detector list.
+  void setDetectors(const std::string& name, const char* list, bool disable);
+  // The synthetic mode's settings, where no option gave them.
+  void applySyntheticPresets(const AlgoOptions& options, const SynThresholdSet& given);
+  // Refuses output_sv_pileup when a sample has no depth file.
+  void requireDepthFiles(AlgoContext* context, const std::string& name) const;
+  // The merge modes: joins `parts` into outputPath.
+  void mergePartials(AlgoContext* context, const std::string& name,
+                     const std::vector<std::string>& parts) const;
+  // The intermediate and output paths of the run `mode`, checked.
+  void setRunPaths(int mode, const std::string& name);
 };
 
 // After a merged output is written: removes the small-variant VCF unless

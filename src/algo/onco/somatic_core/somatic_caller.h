@@ -22,6 +22,7 @@
 
 #include "algo/onco/common/power.h"
 #include "algo/onco/common/somatic_alleles.h"
+#include "algo/onco/common/somatic_defaults.h"
 #include "algo/sharded_output.h"
 #include "algo/vcall/core/variant_call_algo.h"
 #include "algo/vcall/region/assembly_task.h"
@@ -60,18 +61,18 @@ class SomaticAssemblyCaller : public VariantCallAlgo {
 
     bool detect_pon = false;
     float min_tumor_allele_frac = 0.00001f;
-    float min_init_tumor_lod = 4.0f;
-    float min_tumor_lod = 6.3f;
-    float min_dbsnp_normal_lod = 5.5f;
-    double min_normal_lod = double(2.2f);
-    double min_pir_median = 10.0;
-    double min_pir_mad = 3.0;
-    float min_strand_bias_lod = 2.0f;
-    float min_strand_bias_power = 0.9f;
+    float min_init_tumor_lod = somatic_defaults::kMinInitTumorLod;
+    float min_tumor_lod = somatic_defaults::kMinTumorLod;
+    float min_dbsnp_normal_lod = somatic_defaults::kMinDbsnpNormalLod;
+    double min_normal_lod = double(somatic_defaults::kMinNormalLod);
+    double min_pir_median = somatic_defaults::kMinPirMedian;
+    double min_pir_mad = somatic_defaults::kMinPirMad;
+    float min_strand_bias_lod = somatic_defaults::kMinStrandBiasLod;
+    float min_strand_bias_power = somatic_defaults::kMinStrandBiasPower;
     double baseErrorRate = double(0.001f);
     int max_normal_alt_cnt = 1;
-    double max_normal_alt_frac = 0.03;
-    int max_normal_alt_qsum = 20;
+    double max_normal_alt_frac = somatic_defaults::kMaxNormalAltFrac;
+    int max_normal_alt_qsum = somatic_defaults::kMaxNormalAltQsum;
     int maxPowerDepth = 1024;
     double min_init_normal_lod = 0.5;
     double tumor_contamination_frac = 0;

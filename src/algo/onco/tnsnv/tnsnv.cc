@@ -175,27 +175,9 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
   setCommandLine(argc, argv);
   TnsnvParam& p = param;
   AlgoOptions options(*this);
-  options.usage("-i input.bam -r reference.fasta", "[algo_options] output.vcf[.gz]").unknownText(": unknown option ");
-  const std::string maxDouble = format_text("%f", DBL_MAX), maxFloat = format_text("%f", double(FLT_MAX));
-  auto single = [&](const char* name, float* target, double high) -> AlgoOptions::Row& {
-    AlgoOptions::Row& row = options.real(name, [target](double v) { *target = float(v); }, 0, high);
-    row.bounds("0.000000", high == 1 ? "1.000000" : nullptr);
-    return row;
-  };
-  // Bound texts outlive the rows: they point into these strings.
-  auto lod = [&](const char* name, float* target) -> AlgoOptions::Row& {
-    return single(name, target, double(FLT_MAX)).bounds("0.000000", maxFloat.c_str());
-  };
-  auto fraction = [&](const char* name, float* target) -> AlgoOptions::Row& { return single(name, target, 1); };
-  auto fraction64 = [&](const char* name, double* target) -> AlgoOptions::Row& {
-    return options.real(name, target, *target, 0, 1).bounds("0.000000", "1.000000");
-  };
-  auto real64 = [&](const char* name, double* target) -> AlgoOptions::Row& {
-    return options.real(name, target, *target, 0, DBL_MAX).bounds("0.000000", maxDouble.c_str());
-  };
-  auto count = [&](const char* name, int32_t* target) -> AlgoOptions::Row& {
-    return options.integer(name, target, *target, 0, INT32_MAX);
-  };
+  options.usage("-i input.bam -r reference.fasta", "[algo_options] output.vcf[.gz]")
+      .unknownText(": unknown option ")
+      .fixedBounds();
   options
       .custom("dbsnp", 1, [this](const char* v) { dbsnpPath = v; })
       .letter('d')
@@ -213,30 +195,48 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
   options.flag("detect_pon", &p.detect_pon).help("Turn on PON VCF generation mode");
   options.text("pon_sample", &tumor_sample).help("Sample name used in PON mode");
   options.flag("out_only_pass", &p.out_only_pass);
-  lod("min_init_tumor_lod", &p.min_init_tumor_lod).help("Minimum tumor LOD for candidate selection (default: 4.0)");
-  lod("min_tumor_lod", &p.min_tumor_lod).help("Minimum tumor LOD (default: 6.3)");
-  fraction("contamination_frac", &p.contamination_frac).help("Estimated contamination fraction (default: 0.02)");
-  fraction("min_cell_mutation_frac", &p.min_cell_mutation_frac)
-      .help("Minimum fraction of mutated cells (default: 0)");
-  real64("min_normal_lod", &p.min_normal_lod).help("Minimum normal LOD (default: 2.2)");
-  lod("min_strand_bias_lod", &p.min_strand_bias_lod).help("Minimum strand bias LOD (default: 2.0)");
-  fraction("min_strand_bias_power", &p.min_strand_bias_power).help("Minimum strand bias power (default: 0.9)");
-  lod("min_dbsnp_normal_lod", &p.min_dbsnp_normal_lod).help("Minimum normal LOD at dbSNP locus (default: 5.5)");
-  fraction("min_normal_allele_frac", &p.min_normal_allele_frac).help("Minimum normal allele fraction (default: 0)");
-  fraction("min_tumor_allele_frac", &p.min_tumor_allele_frac).help("Minimum tumor allele frac (default: 0.005)");
-  options.integer("min_base_qual", &p.min_base_qual, p.min_base_qual, 0, 255)
-      .help("Minimum base quality to consider (default: 5)");
-  count("max_indel", &p.max_indel).help("Maximum number of reads with nearby indel (default: 3)");
-  fraction("max_read_clip_frac", &p.max_read_clip_frac).help("Maximum ratio of softclip reads (default: 0.3)");
-  fraction("max_mapq0_frac", &p.max_mapq0_frac).help("Maximum ratio of mapqual 0 reads (default: 0.5)");
-  real64("min_pir_median", &p.min_pir_median).help("Minimum median of in-read-offset (default: 10.)");
-  real64("min_pir_mad", &p.min_pir_mad).help("Minimum MAD of in-read-offset (default: 3.)");
-  options.integer("max_alt_mapq", [&p](int32_t v) { p.max_alt_mapq = uint8_t(v); }, 0, 255)
-      .help("Minimum tumor max mapqual of alt allele reads\n(default: 20)");
-  count("max_normal_alt_cnt", &p.max_normal_alt_cnt).help("Maximum number of normal alt allele reads (default: 2)");
-  count("max_normal_alt_qsum", &p.max_normal_alt_qsum).help("Maximum normal alt allele qual score sum (default: 20)");
-  fraction64("max_normal_alt_frac", &p.max_normal_alt_frac).help("Maximum normal alt allele fraction (default: 0.03)");
-  fraction64("power_allele_frac", &p.power_allele_frac).help("Allele frac used in power calc (default: 0.3)");
+  options.bounded("min_init_tumor_lod", &p.min_init_tumor_lod, 0, FLT_MAX)
+      .help(format_text("Minimum tumor LOD for candidate selection (default: %.1f)", p.min_init_tumor_lod));
+  options.bounded("min_tumor_lod", &p.min_tumor_lod, 0, FLT_MAX)
+      .help(format_text("Minimum tumor LOD (default: %.1f)", p.min_tumor_lod));
+  options.fraction("contamination_frac", &p.contamination_frac)
+      .help(format_text("Estimated contamination fraction (default: %g)", p.contamination_frac));
+  options.fraction("min_cell_mutation_frac", &p.min_cell_mutation_frac)
+      .help(format_text("Minimum fraction of mutated cells (default: %g)", p.min_cell_mutation_frac));
+  options.bounded("min_normal_lod", &p.min_normal_lod, 0, DBL_MAX)
+      .help(format_text("Minimum normal LOD (default: %.1f)", p.min_normal_lod));
+  options.bounded("min_strand_bias_lod", &p.min_strand_bias_lod, 0, FLT_MAX)
+      .help(format_text("Minimum strand bias LOD (default: %.1f)", p.min_strand_bias_lod));
+  options.fraction("min_strand_bias_power", &p.min_strand_bias_power)
+      .help(format_text("Minimum strand bias power (default: %.1f)", p.min_strand_bias_power));
+  options.bounded("min_dbsnp_normal_lod", &p.min_dbsnp_normal_lod, 0, FLT_MAX)
+      .help(format_text("Minimum normal LOD at dbSNP locus (default: %.1f)", p.min_dbsnp_normal_lod));
+  options.fraction("min_normal_allele_frac", &p.min_normal_allele_frac)
+      .help(format_text("Minimum normal allele fraction (default: %g)", p.min_normal_allele_frac));
+  options.fraction("min_tumor_allele_frac", &p.min_tumor_allele_frac)
+      .help(format_text("Minimum tumor allele frac (default: %g)", p.min_tumor_allele_frac));
+  options.quality("min_base_qual", &p.min_base_qual)
+      .help(format_text("Minimum base quality to consider (default: %d)", p.min_base_qual));
+  options.count("max_indel", &p.max_indel)
+      .help(format_text("Maximum number of reads with nearby indel (default: %d)", p.max_indel));
+  options.fraction("max_read_clip_frac", &p.max_read_clip_frac)
+      .help(format_text("Maximum ratio of softclip reads (default: %g)", p.max_read_clip_frac));
+  options.fraction("max_mapq0_frac", &p.max_mapq0_frac)
+      .help(format_text("Maximum ratio of mapqual 0 reads (default: %g)", p.max_mapq0_frac));
+  options.bounded("min_pir_median", &p.min_pir_median, 0, DBL_MAX)
+      .help(format_text("Minimum median of in-read-offset (default: %g.)", p.min_pir_median));
+  options.bounded("min_pir_mad", &p.min_pir_mad, 0, DBL_MAX)
+      .help(format_text("Minimum MAD of in-read-offset (default: %g.)", p.min_pir_mad));
+  options.quality("max_alt_mapq", [&p](int32_t v) { p.max_alt_mapq = uint8_t(v); })
+      .help(format_text("Minimum tumor max mapqual of alt allele reads\n(default: %d)", p.max_alt_mapq));
+  options.count("max_normal_alt_cnt", &p.max_normal_alt_cnt)
+      .help(format_text("Maximum number of normal alt allele reads (default: %d)", p.max_normal_alt_cnt));
+  options.count("max_normal_alt_qsum", &p.max_normal_alt_qsum)
+      .help(format_text("Maximum normal alt allele qual score sum (default: %d)", p.max_normal_alt_qsum));
+  options.fraction("max_normal_alt_frac", &p.max_normal_alt_frac)
+      .help(format_text("Maximum normal alt allele fraction (default: %g)", p.max_normal_alt_frac));
+  options.fraction("power_allele_frac", &p.power_allele_frac)
+      .help(format_text("Allele frac used in power calc (default: %g)", p.power_allele_frac));
   options.flag("out_all_locus", &p.out_all_locus);
   options.flag("out_all_allele", &p.out_all_allele);
   options.flag("verbose_wiggle_file", &p.verbose_wiggle_file);

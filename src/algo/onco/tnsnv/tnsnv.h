@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "algo/onco/common/power.h"
+#include "algo/onco/common/somatic_defaults.h"
 #include "algo/onco/tnsnv/tnsnv_models.h"
 #include "algo/sharded_output.h"
 #include "algo/text_part_sink.h"
@@ -32,26 +33,26 @@ class VCFCache;
 struct TnsnvParam {
   bool detect_pon = false;
   bool out_only_pass = false;
-  float min_init_tumor_lod = 4.0f;
-  float min_tumor_lod = 6.3f;
+  float min_init_tumor_lod = somatic_defaults::kMinInitTumorLod;
+  float min_tumor_lod = somatic_defaults::kMinTumorLod;
   float contamination_frac = 0.02f;
   float min_cell_mutation_frac = 0;
-  double min_normal_lod = double(2.2f);
-  float min_strand_bias_lod = 2.0f;
-  float min_strand_bias_power = 0.9f;
-  float min_dbsnp_normal_lod = 5.5f;
+  double min_normal_lod = double(somatic_defaults::kMinNormalLod);
+  float min_strand_bias_lod = somatic_defaults::kMinStrandBiasLod;
+  float min_strand_bias_power = somatic_defaults::kMinStrandBiasPower;
+  float min_dbsnp_normal_lod = somatic_defaults::kMinDbsnpNormalLod;
   float min_normal_allele_frac = 0;
   float min_tumor_allele_frac = 0.005f;
   int32_t min_base_qual = 5;
   int32_t max_indel = 3;
   float max_read_clip_frac = 0.3f;
   float max_mapq0_frac = 0.5f;
-  double min_pir_median = 10;
-  double min_pir_mad = 3;
+  double min_pir_median = somatic_defaults::kMinPirMedian;
+  double min_pir_mad = somatic_defaults::kMinPirMad;
   uint8_t max_alt_mapq = 20;
   int32_t max_normal_alt_cnt = 2;
-  int32_t max_normal_alt_qsum = 20;
-  double max_normal_alt_frac = 0.03;
+  int32_t max_normal_alt_qsum = somatic_defaults::kMaxNormalAltQsum;
+  double max_normal_alt_frac = somatic_defaults::kMaxNormalAltFrac;
   double power_allele_frac = double(0.3f);
   bool out_all_locus = false;
   bool out_all_allele = false;

@@ -9,6 +9,7 @@
 #include "algo/output_file.h"
 #include "algo/run_files.h"
 #include "algo/sv/caller/breakend_search.h"
+#include "algo/sv/caller/depth_files.h"
 #include "algo/sv/caller/discordant_pairs.h"
 #include "algo/sv/caller/evidence_groups.h"
 #include "algo/sv/caller/evidence_load.h"
@@ -21,6 +22,7 @@
 #include "base/error_format.h"
 #include "base/message.h"
 #include "base/profile.h"
+#include "base/sysutil.h"
 #include "readdata/align/bam_handle.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -350,4 +352,16 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
   if (debug) print_message("\rIdentified %d SVs             \n", counters.sv);
   if (!request.mapScratch.empty()) removeFile(request.mapScratch);
   return summary;
+}
+
+std::string missingDepthFile(const std::vector<std::string>& prefixes,
+                             const std::vector<Contig>& contigs) {
+  if (contigs.empty()) return "";
+  for (const std::string& prefix : prefixes) {
+    bool found = false;
+    for (const Contig& contig : contigs)
+      found = found || file_size(depthFilePath(prefix, contig.name).c_str()) >= 0;
+    if (!found) return depthFilePath(prefix, contigs.front().name);
+  }
+  return "";
 }

@@ -48,6 +48,12 @@ struct SvCallRequest {
   std::string tempDir;                 // where the call's scratch goes; empty: beside the output
 };
 
+// A per-position depth file that `prefixes` need and no contig has: the
+// file of the first contig under the first prefix without a file for any
+// of `contigs`; "" when every prefix has one (or there are no contigs).
+std::string missingDepthFile(const std::vector<std::string>& prefixes,
+                             const std::vector<Contig>& contigs);
+
 // The phases of the pipeline.
 enum class SvPhase {
   EvidenceGroups,       // merge records of one event (syn_mode)

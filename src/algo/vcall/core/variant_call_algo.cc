@@ -151,10 +151,14 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const char* n) : Algo(ctx, n)
 // frees the writer; close() is the owner's job.
 VariantCallAlgo::~VariantCallAlgo() = default;
 
-void VariantCallAlgo::setCommandLine(int argc, char** argv) {
-  std::string text = "\"" + escapeHeaderText(context->command_line) + " --algo";
+std::string commandLineHeaderText(const std::string& driverLine, int argc, char** argv) {
+  std::string text = "\"" + escapeHeaderText(driverLine) + " --algo";
   for (int i = 0; i < argc; ++i) text += " " + escapeHeaderText(argv[i]);
-  addCommandLineHeader(text + "\"");
+  return text + "\"";
+}
+
+void VariantCallAlgo::setCommandLine(int argc, char** argv) {
+  addCommandLineHeader(commandLineHeaderText(context->command_line, argc, argv));
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {

@@ -17,6 +17,7 @@
 #include "algo/vcall/genotype/genotype_index.h"
 #include "algo/vcall/region/region_debug.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
+#include "base/error.h"
 #include "base/log_math.h"
 #include "base/logging.h"
 #include "base/parse.h"
@@ -89,14 +90,7 @@ std::vector<double> buildQualityRows(int ploidy, bool withIndelRow) {
 Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
   Param& p = param;
-  auto bad = [&](const char* what, const char* value) {
-    return std::invalid_argument(name + ": " + what + value);
-  };
   AlgoOptions options(*this);
-  // Integer rows without a range of their own.
-  auto integer = [&](const char* option, int* target) -> AlgoOptions::Row& {
-    return options.integer(option, target, *target);
-  };
   using Shared = SharedCallerOption;
   setUpOptions(options, true);
   addSharedOption(options, Shared::annotation);
@@ -107,42 +101,43 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
   addSharedOption(options, Shared::given);
   addSharedOption(options, Shared::gqBands);
   options.custom("kmer_sizes", 1, [&](const char* v) {
-    if (!parseKmerSizes(v, p.kmer_sizes)) throw bad("kmer size list ", v);
+    if (!parseKmerSizes(v, p.kmer_sizes)) throw std::invalid_argument(name + ": kmer size list " + v);
   });
   addSharedOption(options, Shared::merge);
   options.integer("max_alt_alleles", &p.max_alt_alleles, p.max_alt_alleles, 0, INT_MAX);
   options.integer("min_base_qual", &p.min_base_qual, p.min_base_qual, 0, 255)
-      .help("Minimum base quality to consider (default: 10)");
+      .help(format_text("Minimum base quality to consider (default: %d)", p.min_base_qual));
   options.integer("min_map_qual", &p.min_map_qual, p.min_map_qual, 0, 255);
   options.choice("pcr_indel_model", &p.pcr_indel_model,
                  {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"}, true, "invalid PCR indel model ")
       .help("PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)");
   // Phasing is on by default only where it can run at all.
-  integer("phasing", &p.phasing)
+  options.integer("phasing", &p.phasing)
       .help("Disable/enable phasing: 0 or 1 (default: 1 for diploid\ngvcf output, otherwise 0; "
             "applicable only to diploid in gvcf mode)");
-  integer("phmm_chunk_size", &p.phmm_chunk_size);
+  options.integer("phmm_chunk_size", &p.phmm_chunk_size);
   options.text("phmm_param", &p.phmm_param);
-  options.integer("ploidy", &p.ploidy, p.ploidy, 1, kMaxPloidy).help("Sample ploidy (default: 2)");
-  integer("prune_factor", &p.prune_factor).help("Pruning factor in the kmer graph (default: 2)");
-  integer("refconf_margin", &p.refconf_margin);
+  options.integer("ploidy", &p.ploidy, p.ploidy, 1, kMaxPloidy).help(format_text("Sample ploidy (default: %d)", p.ploidy));
+  options.integer("prune_factor", &p.prune_factor)
+      .help(format_text("Pruning factor in the kmer graph (default: %d)", p.prune_factor));
+  options.integer("refconf_margin", &p.refconf_margin);
   options.flag("trim_soft_clip", &p.trim_soft_clip).help("Trim off soft-clipped bases");
-  integer("assemble_mode", &p.assemble_mode);
-  integer("assemble_qlen", &p.assemble_qlen);
-  integer("resample_depth", &p.resample_depth);
-  integer("resample_read_len", &p.resample_read_len);
+  options.integer("assemble_mode", &p.assemble_mode);
+  options.integer("assemble_qlen", &p.assemble_qlen);
+  options.integer("resample_depth", &p.resample_depth);
+  options.integer("resample_read_len", &p.resample_read_len);
   options.integer("fg_min_base_qual", &p.fg_min_base_qual, p.fg_min_base_qual, 0, 255);
-  integer("fg_min_depth", &p.fg_min_depth);
-  integer("fg_min_indel_support", &p.fg_min_indel_support);
+  options.integer("fg_min_depth", &p.fg_min_depth);
+  options.integer("fg_min_indel_support", &p.fg_min_indel_support);
   options.real("fg_min_indel_ratio", &p.fg_min_indel_ratio, p.fg_min_indel_ratio);
-  integer("fg_min_snp_support", &p.fg_min_snp_support);
+  options.integer("fg_min_snp_support", &p.fg_min_snp_support);
   options.real("fg_min_snp_ratio", &p.fg_min_snp_ratio, p.fg_min_snp_ratio);
-  integer("fg_min_scaffold_support", &p.fg_min_scaffold_support);
-  integer("fg_max_haplotype", &p.fg_max_haplotype);
+  options.integer("fg_min_scaffold_support", &p.fg_min_scaffold_support);
+  options.integer("fg_max_haplotype", &p.fg_max_haplotype);
   options.integer("fg_extend_softclip", [&](int32_t v) { p.fg_extend_softclip = v == 1; });
-  integer("fg_extend_softclip_thresh", &p.fg_extend_softclip_thresh);
+  options.integer("fg_extend_softclip_thresh", &p.fg_extend_softclip_thresh);
   if (!options.parse(argc, argv)) return;
-  if (p.resample_read_len < 1) throw bad("invalid resample_read_len ", std::to_string(p.resample_read_len).c_str());
+  if (p.resample_read_len < 1) throw std::invalid_argument(name + ": invalid resample_read_len " + std::to_string(p.resample_read_len));
 
   if (takeOperands(options)) return;
   if (!ctx->reference && !ctx->cache) throw std::invalid_argument(name + ": missing reference and bam input");
@@ -196,7 +191,7 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
       double value = 0;
       if (eq == std::string::npos || eq + 1 >= item.size() || eq == 0 ||
           parse_whole_double(item.c_str() + eq + 1, &value) != 0)
-        throw bad("invalid phmm_param format ", text.c_str());
+        throw std::invalid_argument(name + ": invalid phmm_param format " + text);
       params[item.substr(0, eq)] = value;
     }
     pairHMM->setParams(params);

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "algo/onco/mutaris/mutaris.h"
+#include "base/error.h"
 
 namespace {
 
@@ -47,6 +49,8 @@ std::string failure(std::vector<std::string> words, int mode = kModeNonTraversal
 
 TEST(MutarisOptions, FaultTexts) {
   const int sharded = kModeShardedTraversal;
+  // A bound of the largest double is shown whole.
+  const std::string upToDblMax = " is out of range [0.000000, " + format_text("%f", DBL_MAX) + "]";
   struct Case {
     std::vector<std::string> words;
     int mode;
@@ -60,6 +64,12 @@ TEST(MutarisOptions, FaultTexts) {
       {{"--max_normal_alt_frac", "2", "o.vcf"}, kModeNonTraversal, nullptr,
        "Mutaris: max_normal_alt_frac val 2 is out of range [0.000000, 1.000000]", true},
       {{"o.vcf"}, kModeNonTraversal, "7", "Mutaris: syndbgmode val 7 is out of range [0, 4]", true},
+      {{"--min_tumor_lod", "-1", "o.vcf"}, kModeNonTraversal, nullptr, "Mutaris: min_tumor_lod val -1" + upToDblMax,
+       true},
+      {{"--max_error_per_read", "-0.5", "o.vcf"}, kModeNonTraversal, nullptr,
+       "Mutaris: max_error_per_read val -0.5" + upToDblMax, true},
+      {{"--syn_mode", "--snv:syn_max_pv", "-1", "o.vcf"}, kModeNonTraversal, nullptr,
+       "Mutaris: snv:syn_max_pv val -1" + upToDblMax, true},
       {{"--disable_detector", "indel", "o.vcf"}, kModeNonTraversal, nullptr, "Mutaris: Unknown detector indel", false},
       {{"--disable_detector", "sv,snv_indel", "o.vcf"}, kModeNonTraversal, nullptr,
        "Mutaris: sv and snv_indel detectors cannot be both disabled", false},
@@ -147,6 +157,22 @@ TEST(MutarisOptions, ValuesAndDefaults) {
     CommandLine s;
     s.read({"--min_maq_sv", "10", "o.vcf"});
     EXPECT_FALSE(s.opt.svParam.min_mapQ_given);
+  }
+  {
+    // Which value wins does not depend on where an option stands.
+    CommandLine r;
+    r.read({"--min_maq_sv", "10", "--min_map_qual", "30", "--fg_min_base_qual", "20", "--min_base_qual", "12",
+            "--max_error_per_read", "2.5", "--pcr_indel_model", "hostile", "--syn_mode", "o.vcf"});
+    EXPECT_EQ(r.opt.svParam.min_mapQ, 10);
+    EXPECT_EQ(r.opt.param.min_map_qual, 30);
+    EXPECT_EQ(r.opt.param.fg_min_base_qual, 20);
+    EXPECT_EQ(r.opt.param.min_base_qual, 12);
+    EXPECT_DOUBLE_EQ(r.opt.param.max_error_per_read, 2.5);
+    EXPECT_EQ(r.opt.param.pcr_indel_model, 1);
+    EXPECT_EQ(r.opt.param.assemble_mode, 4);
+    CommandLine s;
+    s.read({"--min_base_qual", "12", "o.vcf"});
+    EXPECT_EQ(s.opt.param.fg_min_base_qual, 12);
   }
   {
     // min_base_qual reads like strtol: trailing text is ignored
