@@ -190,10 +190,12 @@ int readRealignedSam(const std::string& samPath, const UnpairedEvidenceMap& unpa
       return -1;
     }
     auto cls = classes.find(std::string(name.prefix));
+    // A name the caller did not send means the mapper renamed its reads:
+    // their candidates would be dropped without a word.
     if (cls == classes.end()) {
       print_message("Unrecognized SV prefix: %.*s\n", static_cast<int>(name.prefix.size()),
                     name.prefix.data());
-      continue;
+      return -1;
     }
     const std::string prefix(name.prefix);
     const uint32_t i = name.number;

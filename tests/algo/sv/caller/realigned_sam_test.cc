@@ -69,7 +69,7 @@ TEST(ReadRealignedSam, FileShapesAndRefusals) {
       {"POS not a number", "RS_chr1_0\t0\tchr1\tx9\t60\t4M\t*\t0\t0\tACGT\tIIII\n", -1, "Wrong line from: "},
       {"name without two parts", rec("RS0", 0, "chr1", 990), -1, "Wrong Qname: RS0"},
       {"number not decimal", rec("RS_chr1_1x", 0, "chr1", 990), -1, "Wrong Qname: RS chr1 1x"},
-      {"unknown prefix skipped", rec("ZZ_chr1_0", 0, "chr1", 990), 0, "Unrecognized SV prefix: ZZ"},
+      {"unknown prefix", rec("ZZ_chr1_0", 0, "chr1", 990), -1, "Unrecognized SV prefix: ZZ"},
       {"RS number past its vector", rec("RS_chr1_2", 0, "chr1", 990), -1, "Read number out of range: RS_chr1_2"},
       {"RS number past 32 bits", rec("RS_chr1_4294967296", 0, "chr1", 990), -1, "Wrong Qname:"},
       {"RS contig never sent", rec("RS_chr9_0", 0, "chr9", 990), -1, "Read number out of range: "},
