@@ -41,7 +41,7 @@ struct SvCallRequest {
   std::vector<std::string> depthPrefixes;  // per-position depth files, one per sample
   std::vector<Contig> contigs;         // the reference contigs; empty without a reference
   bool debug = false;                  // progress and parameter lines on standard error
-  FASTAHandle* reference = nullptr;    // null: REF bases come from the evidence
+  FASTAHandle* reference = nullptr;    // null: REF bases come from the evidence (a guess)
   std::string tempDir;                 // the sort's chunk files; empty: beside the output
 };
 
@@ -84,7 +84,7 @@ struct SvCallSummary {
   SvRunSettings settings;
   std::vector<SvPhase> phases;   // the phases run, in order
   int32_t svCount = 0;           // imprecise records written
-  int32_t realignedRecords = 0;  // of those, written by the realignment phase
+  int32_t realignedRecords = 0;  // imprecise records and breakend pairs of the realignment phase
 };
 
 // Runs one call. Reader failures pass out as the readers throw them; the

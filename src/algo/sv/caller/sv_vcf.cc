@@ -69,6 +69,8 @@ void writeImpreciseRecord(SvVcfSink& sink, const char* type, const std::string& 
   const int32_t lo = std::min(a, b);
   const int32_t hi = std::max(a, b);
   const int32_t end = hi + 1;
+  if (!sink.impreciseWritten.emplace(contig, lo, end, type).second) return;
+  fetchReferenceBase(sink.reference, contig, lo, refBase);
   sink.put(format_text(
       "%s\t%d\t.\t%c\t<%s>\t%d\tPASS\tCIPOS=%d,%d;IMPRECISE;SVTYPE=%s;SVLEN=%d;SOMATIC;CIEND=%d,%d;END=%d"
       "\tGT\t./.%s\n",
@@ -102,20 +104,13 @@ void writeDelDupCandidates(const std::vector<JunctionCandidate>& candidates, SvV
 }
 
 void writeImpreciseSpan(SvVcfSink& sink, const char* typeIfLarger, const char* typeOtherwise,
-                        const std::string& contig, const std::string& mateContig, int32_t first,
-                        int32_t second, int32_t offset, SvCounters& counters, int32_t minSize,
-                        int32_t maxSize, char refBase) {
+                        const std::string& contig, int32_t first, int32_t second, int32_t offset,
+                        SvCounters& counters, int32_t minSize, int32_t maxSize, char refBase) {
   const int32_t start = second - offset + 1;
   const int64_t size = std::llabs(static_cast<int64_t>(start) - first);
-  const char* type;
-  if (mateContig != "=" && mateContig != contig) {
-    type = "FUS";
-  } else {
-    if (size < minSize || size > maxSize) return;
-    type = second > first ? typeIfLarger : typeOtherwise;
-  }
-  writeImpreciseRecord(sink, type, contig, std::min(start, first), std::max(start, first) - 1, counters,
-                       refBase);
+  if (size < minSize || size > maxSize) return;
+  writeImpreciseRecord(sink, second > first ? typeIfLarger : typeOtherwise, contig, std::min(start, first),
+                       std::max(start, first) - 1, counters, refBase);
 }
 
 std::pair<std::string, std::string> breakendAlts(const BreakendEnd& a, const BreakendEnd& b,
@@ -142,9 +137,10 @@ void writeBreakendLines(SvVcfSink& sink, const BreakendEnd& a, const BreakendEnd
   const std::string idB = format_text("bnd%d_2", n);
   const std::string extra = secondSample(sink, "\t./.:.,.");
   auto line = [&](const BreakendEnd& e, const std::string& id, const std::string& mate, const std::string& alt) {
-    return format_text("%s\t%d\t%s\t%c\t%s\t%d\t%s\tSVTYPE=BND;MATEID=%s;SOMATIC\tGT:AD\t./.:%d,%d%s\n",
+    const std::string refReads = e.depth < 0 ? "." : std::to_string(std::max(0, e.depth - e.altCount));
+    return format_text("%s\t%d\t%s\t%c\t%s\t%d\t%s\tSVTYPE=BND;MATEID=%s;SOMATIC\tGT:AD\t./.:%s,%d%s\n",
                        e.contig.c_str(), e.pos, id.c_str(), e.base, alt.c_str(), qual, filter.c_str(),
-                       mate.c_str(), std::max(0, e.depth - e.altCount), e.altCount, extra.c_str());
+                       mate.c_str(), refReads.c_str(), e.altCount, extra.c_str());
   };
   sink.put(line(a, idA, idB, altA) + line(b, idB, idA, altB));
 }

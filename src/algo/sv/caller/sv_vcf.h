@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/sv/caller/sv_records.h"
@@ -17,11 +19,16 @@ class FASTAHandle;
 
 // Where the lines go. `twoSample` is set by the header writer (a normal
 // sample is named) and read by every record writer.
+// `reference` (null: none) gives imprecise records their REF base; the
+// set of imprecise events written keeps an event found by two phases to
+// one record.
 class SvVcfSink {
  public:
   virtual ~SvVcfSink() = default;
   virtual void put(const std::string& text) = 0;
   bool twoSample = true;
+  FASTAHandle* reference = nullptr;
+  std::set<std::tuple<std::string, int32_t, int32_t, std::string>> impreciseWritten;  // contig, POS, END, type
 };
 
 using SvVcfText = TextBufferSink<SvVcfSink>;  // lines kept in memory (tests, small tools)
@@ -52,8 +59,10 @@ int32_t svQual(double score);
 std::string svFilter(int32_t qual, double threshold);
 
 // One imprecise symbolic record <type> over [min(a, b), max(a, b)]: QUAL
-// 100, PASS, CIPOS/CIEND -100,100, END = max + 1, SVLEN = END - min.
-// Counts one SV.
+// 100, PASS, CIPOS/CIEND -100,100, END = max + 1, SVLEN = END - min. REF
+// is the sink's reference base at POS, `refBase` only without one. Counts
+// one SV; an event already written (same contig, POS, END and type) is
+// passed over.
 void writeImpreciseRecord(SvVcfSink& sink, const char* type, const std::string& contig, int32_t a,
                           int32_t b, SvCounters& counters, char refBase);
 
@@ -62,12 +71,11 @@ void writeInversionCandidates(const std::vector<JunctionCandidate>& candidates, 
                               const char* type, SvCounters& counters, int32_t minSize, int32_t maxSize);
 void writeDelDupCandidates(const std::vector<JunctionCandidate>& candidates, SvVcfSink& sink,
                            SvCounters& counters, int32_t minSize, int32_t maxSize);
-// One imprecise record from two breakpoint positions; a mate contig other
-// than "=" and the contig gives FUS without a size check.
+// One imprecise record from two breakpoint positions of one contig, when
+// its size lies in [minSize, maxSize].
 void writeImpreciseSpan(SvVcfSink& sink, const char* typeIfLarger, const char* typeOtherwise,
-                        const std::string& contig, const std::string& mateContig, int32_t first,
-                        int32_t second, int32_t offset, SvCounters& counters, int32_t minSize,
-                        int32_t maxSize, char refBase);
+                        const std::string& contig, int32_t first, int32_t second, int32_t offset,
+                        SvCounters& counters, int32_t minSize, int32_t maxSize, char refBase);
 
 // The two ends of one breakend pair.
 struct BreakendEnd {
@@ -76,7 +84,7 @@ struct BreakendEnd {
   std::string insertSeq;
   char base = 'N';
   int32_t altCount = 0;
-  int32_t depth = 0;
+  int32_t depth = 0;  // negative: not known (the reference reads print ".")
 };
 // The ALT texts of the two ends (any length).
 std::pair<std::string, std::string> breakendAlts(const BreakendEnd& a, const BreakendEnd& b,

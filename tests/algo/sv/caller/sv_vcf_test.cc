@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "readdata/reference/fasta_handle.h"
 #include "test_support.h"
 
 namespace {
@@ -85,15 +86,32 @@ TEST(SvVcf, ImpreciseRecords) {
   EXPECT_EQ(dd.text(),
             "chr2\t2000\t.\tC\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=3001;SOMATIC;"
             "CIEND=-100,100;END=5001\tGT\t./.\t./.\n");
-  // A span to another contig is a fusion whatever its size.
-  SvVcfText span;
-  span.twoSample = false;
-  writeImpreciseSpan(span, "DEL", "DUP", "chr1", "chr3", 100, 120, 0, counters, 150, 1000000, 'G');
-  EXPECT_NE(span.text().find("\t<FUS>\t"), std::string::npos);
   SvVcfText none;
-  writeImpreciseSpan(none, "DEL", "DUP", "chr1", "=", 100, 120, 0, counters, 150, 1000000, 'G');
-  EXPECT_EQ(none.text(), "") << "too small on one contig";
-  EXPECT_EQ(counters.sv, 3);
+  writeImpreciseSpan(none, "DEL", "DUP", "chr1", 100, 120, 0, counters, 150, 1000000, 'G');
+  EXPECT_EQ(none.text(), "") << "too small";
+  EXPECT_EQ(counters.sv, 2);
+}
+
+// REF is the reference base at POS, whatever base the evidence offers; an
+// event two phases find is one record.
+TEST(SvVcf, ImpreciseRefIsTheReferenceBaseOncePerEvent) {
+  TempDir dir;
+  const std::string fa = dir.write("ref.fa", ">chr1\nACGTACGTAC\n");
+  dir.write("ref.fa.fai", "chr1\t10\t6\t10\t11\n");
+  FASTAHandle reference(fa.c_str());
+  SvVcfText out;
+  out.twoSample = false;
+  out.reference = &reference;
+  SvCounters counters;
+  writeImpreciseRecord(out, "DUP", "chr1", 3, 7, counters, 'A');
+  writeImpreciseRecord(out, "DUP", "chr1", 7, 3, counters, 'T');
+  writeImpreciseRecord(out, "DEL", "chr1", 3, 7, counters, 'A');
+  EXPECT_EQ(out.text(),
+            "chr1\t3\t.\tG\t<DUP>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DUP;SVLEN=5;SOMATIC;"
+            "CIEND=-100,100;END=8\tGT\t./.\n"
+            "chr1\t3\t.\tG\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=5;SOMATIC;"
+            "CIEND=-100,100;END=8\tGT\t./.\n");
+  EXPECT_EQ(counters.sv, 2);
 }
 
 TEST(SvVcf, BreakendBracketForms) {
