@@ -176,7 +176,9 @@ void writeUnresolvedHits(const UnpairedEvidenceMap& unpaired, const MappedHitMap
         if (hit.rname == "=") {
           if (e.side == 'R') p += altLen;
           writeSpan(p, q);
-        } else {
+        } else if (hit.unique) {
+          // Bases that fit another place as well (a repeat) do not show
+          // where the junction leads.
           writeContigJoin(sink, contig, e, hit, counters);
         }
       }

@@ -36,7 +36,8 @@ void groupAllOverlappingEvidence(EvidenceMap& evidence, PMUGroups& groups, bool 
 // strand, an INV (clipped bases that come back reversed are an inversion's
 // junction; written when inversions are selected); elsewhere, with fusions
 // selected, a breakend pair joining the breakpoint to the placed bases on
-// the other contig (a hit named "=" counts as the own contig). Every
+// the other contig when the mapper placed them uniquely (a hit named "="
+// counts as the own contig). Every
 // placed record is consumed and its junction joins `resolved`, written or
 // not. A contig without hit table prints "Unable to find hit record for "
 // and its name, and is passed over.

@@ -99,6 +99,7 @@ struct HitCase {
   bool fusion;
   bool inversion;
   std::string line;  // "" : nothing written
+  bool unique = true;
 };
 
 TEST(UnresolvedHits, OneRecordPerCase) {
@@ -131,6 +132,7 @@ TEST(UnresolvedHits, OneRecordPerCase) {
        join("A", "]chr2:704]A", 704, "N", "N[chr1:5000[")},
       {"another contig, left clip placed reversed", 'L', "chr2", 700, true, true, false,
        join("A", "[chr2:700[A", 700, "N", "[chr1:5000[N")},
+      {"another contig, placed with mapping quality 0", 'R', "chr2", 700, false, true, false, "", false},
       {"mate named =, with fusions", 'R', "=", 7000, false, true, false, imprecise(5005, "DEL", 1995, 7000)},
       // Clipped bases that come back reversed: the far end of an inversion.
       {"right-clipped, reversed hit after it", 'R', "chr1", 7000, true, false, true, imprecise(5000, "INV", 2006, 7006)},
@@ -141,7 +143,7 @@ TEST(UnresolvedHits, OneRecordPerCase) {
     SCOPED_TRACE(c.name);
     PointMu e = record(c.side, 5000, "ACGT", "GATTC");
     UnpairedEvidenceMap unpaired{{"chr1", {&e}}};
-    MappedHitMap hits{{"chr1", {MappedHit{c.rname, c.hitPos, c.reverse}}}};
+    MappedHitMap hits{{"chr1", {MappedHit{c.rname, c.hitPos, c.reverse, c.unique}}}};
     SvVcfText sink;
     writeSvHeader(sink, 0, "T", "");
     SvCounters counters;
