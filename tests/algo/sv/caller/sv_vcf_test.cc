@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "readdata/reference/fasta_handle.h"
@@ -29,25 +30,34 @@ const char kFilterFormatInfo[] =
     "##INFO=<ID=VAF,Number=1,Type=Float,Description=\"Variant Allele Frequency\">\n";
 
 TEST(SvVcf, HeaderModels) {
-  const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
-  SvVcfText breakends;
-  writeSvHeader(breakends, 0, "TUMOR", "NORMAL");
-  std::string text;
-  breakends.header.appendText(text);
-  EXPECT_EQ(text, std::string(kDeclarations) +
-                      "##ALT=<ID=BND,Description=\"Breakend\">\n##ALT=<ID=INS,Description=\"Insertion\">\n"
-                      "##ALT=<ID=INV,Description=\"Inversion\">\n##ALT=<ID=DUP,Description=\"Duplication\">\n"
-                      "##ALT=<ID=DEL,Description=\"Deletion\">\n##ALT=<ID=FUS,Description=\"Fusion\">\n" +
-                      kFilterFormatInfo + columns + "\tTUMOR\tNORMAL\n");
-  SvVcfText symbolic;
-  writeSvHeader(symbolic, 1, "TUMOR", "");
-  text.clear();
-  symbolic.header.appendText(text);
-  EXPECT_EQ(text, std::string(kDeclarations) +
-                      "##ALT=<ID=INV,Description=\"Inversion\">\n##ALT=<ID=DUP,Description=\"Duplication\">\n"
-                      "##ALT=<ID=DEL,Description=\"Deletion\">\n##ALT=<ID=INS,Description=\"Insertion\">\n"
-                      "##ALT=<ID=BND,Description=\"Breakend\">\n##ALT=<ID=FUS,Description=\"Fusion\">\n" +
-                      kFilterFormatInfo + columns + "\tTUMOR\n");
+  auto alt = [](const char* id, const char* description) {
+    return std::string("##ALT=<ID=") + id + ",Description=\"" + description + "\">\n";
+  };
+  struct Case {
+    int32_t synMode;
+    const char* normal;
+    std::string alts;     // in the mode's order
+    std::string samples;  // after FORMAT on the column line
+  };
+  const std::vector<Case> cases = {
+      {0, "NORMAL",
+       alt("BND", "Breakend") + alt("INS", "Insertion") + alt("INV", "Inversion") + alt("DUP", "Duplication") +
+           alt("DEL", "Deletion") + alt("FUS", "Fusion"),
+       "\tTUMOR\tNORMAL\n"},
+      {1, "",
+       alt("INV", "Inversion") + alt("DUP", "Duplication") + alt("DEL", "Deletion") + alt("INS", "Insertion") +
+           alt("BND", "Breakend") + alt("FUS", "Fusion"),
+       "\tTUMOR\n"},
+  };
+  for (const Case& c : cases) {
+    SvVcfText sink;
+    writeSvHeader(sink, c.synMode, "TUMOR", c.normal);
+    std::string text;
+    sink.header.appendText(text);
+    EXPECT_EQ(text, kDeclarations + c.alts + kFilterFormatInfo + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT" +
+                        c.samples)
+        << c.synMode;
+  }
 }
 
 TEST(SvVcf, QualAndFilter) {
