@@ -189,7 +189,7 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
     summary.evidenceGroups = static_cast<int64_t>(groups.size());
   }
 
-  // Step 8: the scratch file and the header the sort writes.
+  // Step 8: the scratch file and its header.
   if (debug) print_message("\rDetecting                                 ");
   SvVcfFile scratch(request.outputPath + ".unsorted");
   scratch.reference = request.reference;
@@ -316,7 +316,7 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
 
   // Step 17: close, sort into the output, clean up.
   scratch.close();
-  sortVcfFiles(contigs, {scratch.path()}, request.outputPath, request.tempDir, &scratch.header, request.pool);
+  sortVcfFiles(contigs, {scratch.path()}, request.outputPath, request.tempDir, nullptr, request.pool);
   removeFile(scratch.path());
   summary.svCount = counters.sv;
   if (debug) print_message("\rIdentified %d SVs             \n", counters.sv);

@@ -30,9 +30,13 @@ void addSampleValues(VCFRecord& r, const SvVcfSink& sink, const std::string* ad)
 }
 
 // A record at the 1-based position with one REF base and one ALT text, both
-// borrowed until the record is put.
+// borrowed until the record is put. The SV line layout is fixed: INFO keys
+// in the order written here, QUAL whole, REF as the reference gives it.
 VCFRecord svRecord(const std::string& contig, int32_t pos, const char& base, const std::string& alt) {
   VCFRecord r;
+  r.infoInOrderAdded = true;
+  r.wholeQual = true;
+  r.refAsGiven = true;
   r.chrom = contig;
   r.pos = pos - 1;
   r.end = pos;
@@ -56,6 +60,11 @@ void SvVcfFile::put(const VCFRecord& record) {
   if (out_->error()) scratchError("write", path_, out_->error_string());
 }
 
+void SvVcfFile::headerSet() {
+  header.write(out_.get());
+  if (out_->error()) scratchError("write", path_, out_->error_string());
+}
+
 void SvVcfFile::close() {
   std::unique_ptr<IOHandle> out = std::move(out_);
   if (out && out->close() != 0) scratchError("close", path_, out->error_string());
@@ -64,6 +73,8 @@ void SvVcfFile::close() {
 void writeSvHeader(SvVcfSink& sink, int32_t synMode, const std::string& tumor,
                    const std::string& normal) {
   VCFHeader h;
+  h.fileformat = "VCFv4.1";
+  h.keepEntryOrder = true;
   h.addInfo("CIPOS", "2", "Integer", "\"Confidence interval around POS for imprecise variants\"");
   h.addInfo("CIEND", "2", "Integer", "\"Confidence interval around END for imprecise variants\"");
   h.addInfo("END", "1", "Integer", "\"End position of the variant described in this record\"");
@@ -88,6 +99,7 @@ void writeSvHeader(SvVcfSink& sink, int32_t synMode, const std::string& tumor,
   h.addSample(tumor.c_str());
   if (!normal.empty()) h.addSample(normal.c_str());
   sink.header = std::move(h);
+  sink.headerSet();
 }
 
 int32_t svQual(double score) { return static_cast<int32_t>(score + 0.5); }

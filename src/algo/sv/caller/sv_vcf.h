@@ -1,10 +1,12 @@
 #pragma once
 // The structural-variant VCF: header, imprecise symbolic records, breakend
 // pairs and insertions, with QUAL/FILTER and the optional second sample
-// column. The header is a VCFHeader and every record a VCFRecord; records
-// go to an SvVcfSink in the order they are made (unsorted), and the caller
-// sorts the scratch file into the output under the sink's header at the
-// end. All writers run on the caller's thread only.
+// column. The header is a VCFHeader and every record a VCFRecord, both in
+// the SV layout (fileformat 4.1, declarations in their fixed order, INFO
+// keys in record order, whole QUAL). They go to an SvVcfSink in the order
+// they are made (unsorted); the caller sorts the scratch file into the
+// output at the end, the sort taking the header from that file. All writers
+// run on the caller's thread only.
 
 #include <cstdint>
 #include <memory>
@@ -29,12 +31,15 @@ class SvVcfSink {
  public:
   virtual ~SvVcfSink() = default;
   virtual void put(const VCFRecord& record) = 0;
+  // Called by writeSvHeader once `header` is set.
+  virtual void headerSet() {}
   VCFHeader header;
   FASTAHandle* reference = nullptr;
   std::set<std::tuple<std::string, int32_t, int32_t, std::string>> impreciseWritten;  // contig, POS, END, type
 };
 
-// The record lines kept in memory (tests, small tools).
+// The record lines kept in memory (tests, small tools); the header stays
+// in `header` only.
 class SvVcfText : public SvVcfSink {
  public:
   void put(const VCFRecord& record) override { record.appendLine(text_, header.samples); }
@@ -44,7 +49,7 @@ class SvVcfText : public SvVcfSink {
   std::string text_;
 };
 
-// The scratch file: record lines only (the sort adds the header). A failed
+// The scratch file: the header when it is set, then the record lines. A failed
 // open, write or close throws a ComponentError of kind output naming the
 // file ("Failed to open file %s: %s", "Failed to write file %s: %s",
 // "Failed to close file %s: %s"), so a full disk never reaches the sort as
@@ -55,6 +60,7 @@ class SvVcfFile : public SvVcfSink {
   // Closes without checking when close() was not called (an error path).
   ~SvVcfFile() override;
   void put(const VCFRecord& record) override;
+  void headerSet() override;
   void close();
   const std::string& path() const { return path_; }
 
@@ -68,7 +74,8 @@ class SvVcfFile : public SvVcfSink {
 // and ALT declarations of every ID a record can use (the ALT lines
 // breakend-style for syn_mode 0: BND, INS, INV, DUP, DEL, FUS; symbolic
 // otherwise: INV, DUP, DEL, INS, BND, FUS), then the tumour sample and the
-// normal one when its name is not empty. Replaces sink.header.
+// normal one when its name is not empty. Replaces sink.header and hands it
+// to the sink.
 void writeSvHeader(SvVcfSink& sink, int32_t synMode, const std::string& tumor,
                    const std::string& normal);
 

@@ -148,8 +148,8 @@ TEST_F(DiscordantRun, TranslocationFromPairsWithTheirMatesOnAnotherContig) {
   const std::string out = run(nullptr, 1000000);
   EXPECT_NE(out.find("\nchr1\t1999\tbnd0_1\t"), std::string::npos) << out;
   EXPECT_NE(out.find("\nchr2\t1001\tbnd0_2\t"), std::string::npos) << out;
-  EXPECT_NE(out.find("\tMATEID=bnd0_2;SOMATIC;SVTYPE=BND\t"), std::string::npos) << out;
-  EXPECT_NE(out.find("\tMATEID=bnd0_1;SOMATIC;SVTYPE=BND\t"), std::string::npos) << out;
+  EXPECT_NE(out.find("SVTYPE=BND;MATEID=bnd0_2"), std::string::npos) << out;
+  EXPECT_NE(out.find("SVTYPE=BND;MATEID=bnd0_1"), std::string::npos) << out;
   EXPECT_NE(out.find("chr2:1001["), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
   EXPECT_EQ(run(nullptr, 700), out) << "the same across chunk edges";

@@ -105,13 +105,13 @@ struct HitCase {
 TEST(UnresolvedHits, OneRecordPerCase) {
   const std::string tail = "\tGT\t./.\n";
   auto imprecise = [&](int pos, const char* type, int len, int end) {
-    return "chr1\t" + std::to_string(pos) + "\t.\tG\t<" + type + ">\t100.00\tPASS\tCIEND=-100,100;CIPOS=-100,100;END=" +
-           std::to_string(end) + ";IMPRECISE;SOMATIC;SVLEN=" + std::to_string(len) + ";SVTYPE=" + type + tail;
+    return "chr1\t" + std::to_string(pos) + "\t.\tG\t<" + type + ">\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=" +
+           type + ";SVLEN=" + std::to_string(len) + ";SOMATIC;CIEND=-100,100;END=" + std::to_string(end) + tail;
   };
   auto join = [](const char* base, const char* alt, int matePos, const char* mateBase, const char* mateAlt) {
     return std::string("chr1\t5000\tbnd0_1\t") + base + "\t" + alt +
-           "\t100.00\tPASS\tMATEID=bnd0_2;SOMATIC;SVTYPE=BND\tGT:AD\t./.:0,0\nchr2\t" + std::to_string(matePos) +
-           "\tbnd0_2\t" + mateBase + "\t" + mateAlt + "\t100.00\tPASS\tMATEID=bnd0_1;SOMATIC;SVTYPE=BND\tGT:AD\t./.:.,0\n";
+           "\t100\tPASS\tSVTYPE=BND;MATEID=bnd0_2;SOMATIC\tGT:AD\t./.:0,0\nchr2\t" + std::to_string(matePos) +
+           "\tbnd0_2\t" + mateBase + "\t" + mateAlt + "\t100\tPASS\tSVTYPE=BND;MATEID=bnd0_1;SOMATIC\tGT:AD\t./.:.,0\n";
   };
   // The record sits at 5000 with 5 clipped bases GATTC.
   const std::vector<HitCase> cases = {

@@ -54,8 +54,8 @@ TEST(JunctionCandidates, DelDupMatchAndWrite) {
   EXPECT_EQ(f.resolved[0].seq, "AAAACCCCGGTTAAAA");
   EXPECT_EQ(f.resolved[0].junction, 8);
   EXPECT_EQ(f.sink.text(),
-            "chr1\t1000\t.\tG\t<DEL>\t100.00\tPASS\tCIEND=-100,100;CIPOS=-100,100;END=1101;IMPRECISE;SOMATIC;"
-            "SVLEN=101;SVTYPE=DEL\tGT\t./.\n");
+            "chr1\t1000\t.\tG\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=101;SOMATIC;"
+            "CIEND=-100,100;END=1101\tGT\t./.\n");
   EXPECT_EQ(f.counters.sv, 1);
   // Consumed records never pair again; L before R is a duplication.
   EXPECT_FALSE(makeDelDupCandidate(r, l, "chr1", f.out, f.single, f.twoSided));
@@ -221,8 +221,8 @@ TEST(JunctionCandidates, InversionWrittenOrDroppedBySize) {
     } else {
       EXPECT_EQ(f.sink.text(),
                 "chr1\t501\t.\t" + ref.substr(500, 1) +
-                    "\t<INV>\t100.00\tPASS\tCIEND=-100,100;CIPOS=-100,100;END=650;IMPRECISE;SOMATIC;"
-                    "SVLEN=149;SVTYPE=INV\tGT\t./.\n");
+                    "\t<INV>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=INV;SVLEN=149;SOMATIC;"
+                    "CIEND=-100,100;END=650\tGT\t./.\n");
     }
   }
   // Consumed records never make a second inversion, with or without the

@@ -117,9 +117,9 @@ TEST_F(RealignRun, PlacedClipsBecomeDeletionsOnEveryContig) {
   EXPECT_NE(r.err.find("sv_call: 2 records written after realignment\n"), std::string::npos) << r.err;
   // REF is the reference's base (A on chr1, C on the other), not a clipped one.
   EXPECT_EQ(body(out),
-            "chr1\t1000\tA\t<DEL>\tCIEND=-100,100;CIPOS=-100,100;END=3001;IMPRECISE;SOMATIC;SVLEN=2001;SVTYPE=DEL\n"
-            "chrUn_gl000220v1\t500\tC\t<DEL>\tCIEND=-100,100;CIPOS=-100,100;END=2501;IMPRECISE;SOMATIC;"
-            "SVLEN=2001;SVTYPE=DEL\n");
+            "chr1\t1000\tA\t<DEL>\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=2001;SOMATIC;CIEND=-100,100;END=3001\n"
+            "chrUn_gl000220v1\t500\tC\t<DEL>\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=2001;SOMATIC;"
+            "CIEND=-100,100;END=2501\n");
   // Nothing of the mapper's is left beside the output.
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.path("my run's out")))
@@ -147,10 +147,10 @@ TEST_F(RealignRun, ClipsPlacedOnAnotherContigJoinBothContigs) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("sv_call: 2 records written after realignment\n"), std::string::npos) << r.err;
   EXPECT_EQ(body(out),
-            "chr1\t1000\tA\tA[chrUn_gl000220v1:3001[\tMATEID=bnd0_2;SOMATIC;SVTYPE=BND\n"
-            "chr1\t2080\tA\tA]chrUn_gl000220v1:500]\tMATEID=bnd1_1;SOMATIC;SVTYPE=BND\n"
-            "chrUn_gl000220v1\t500\tC\tC]chr1:2080]\tMATEID=bnd1_2;SOMATIC;SVTYPE=BND\n"
-            "chrUn_gl000220v1\t3001\tC\t]chr1:1000]C\tMATEID=bnd0_1;SOMATIC;SVTYPE=BND\n");
+            "chr1\t1000\tA\tA[chrUn_gl000220v1:3001[\tSVTYPE=BND;MATEID=bnd0_2;SOMATIC\n"
+            "chr1\t2080\tA\tA]chrUn_gl000220v1:500]\tSVTYPE=BND;MATEID=bnd1_1;SOMATIC\n"
+            "chrUn_gl000220v1\t500\tC\tC]chr1:2080]\tSVTYPE=BND;MATEID=bnd1_2;SOMATIC\n"
+            "chrUn_gl000220v1\t3001\tC\t]chr1:1000]C\tSVTYPE=BND;MATEID=bnd0_1;SOMATIC\n");
 }
 
 TEST_F(RealignRun, FailingMappersFailTheRun) {

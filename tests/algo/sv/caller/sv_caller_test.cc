@@ -157,11 +157,11 @@ TEST_F(SvCallRun, DeletionAndInversionFromBreakpoints) {
   std::string records = text.substr(text.find("\nchr") + 1);
   EXPECT_EQ(records,
             "chr1\t1001\t.\t" + at(b, 1) +
-                "\t<DEL>\t100.00\tPASS\tCIEND=-100,100;CIPOS=-100,100;END=1302;IMPRECISE;SOMATIC;SVLEN=301;"
-                "SVTYPE=DEL\tGT\t./.\t./.\n"
+                "\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=301;SOMATIC;CIEND=-100,100;"
+                "END=1302\tGT\t./.\t./.\n"
                 "chr1\t2501\t.\t" + at(p, 1) +
-                "\t<INV>\t100.00\tPASS\tCIEND=-100,100;CIPOS=-100,100;END=3202;IMPRECISE;SOMATIC;SVLEN=701;"
-                "SVTYPE=INV\tGT\t./.\t./.\n");
+                "\t<INV>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=INV;SVLEN=701;SOMATIC;CIEND=-100,100;"
+                "END=3202\tGT\t./.\t./.\n");
 }
 
 // The harness end to end: an output in a missing folder fails with the
@@ -205,7 +205,6 @@ TEST(SvVcfOracle, SortedOutputReadsCleanly) {
   KORV_SKIP_WITHOUT_TOOLS("bcftools", "tabix");
   TempDir dir;
   std::string scratch = dir.path("out.vcf.gz.unsorted");
-  VCFHeader header;
   {
     SvVcfFile f(scratch);
     writeSvHeader(f, 0, "TUMOR", "NORMAL");
@@ -217,11 +216,13 @@ TEST(SvVcfOracle, SortedOutputReadsCleanly) {
     writeInsertionRecord(f, 'T', "chr1", 100, 'A', 3, 40.0, 30.0, 10, 4, 12, counters);
     writeInsertionRecord(f, 'G', "chr1", 50, 'C', 3, 10.0, 30.0, 1, 4, 1, counters);
     f.close();
-    header = f.header;
   }
+  // The scratch file carries the header in the SV layout; the sort takes
+  // it from there.
+  EXPECT_EQ(test_support::readFile(scratch).substr(0, 41), "##fileformat=VCFv4.1\n##INFO=<ID=CIPOS,Num");
   std::vector<Contig> contigs = svtest::contigs();
   std::string out = dir.path("out.vcf.gz");
-  sortVcfFiles(contigs, {scratch}, out, dir.path(), &header, nullptr);
+  sortVcfFiles(contigs, {scratch}, out, dir.path(), nullptr, nullptr);
   ProgramResult view = test_support::runShell("bcftools view '" + out + "'");
   EXPECT_EQ(view.exit_code, 0);
   EXPECT_EQ(view.err, "");

@@ -11,23 +11,23 @@
 
 namespace {
 
-// The declarations of both headers; INFO and FORMAT lines come out sorted
-// by ID, ALT lines in the order of each mode.
-const char kDeclarations[] = "##fileformat=VCFv4.2\n";
-const char kFilterFormatInfo[] =
-    "##FILTER=<ID=q30,Description=\"Quality below 30\">\n"
-    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths for the ref and alt alleles\">\n"
-    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-    "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END for imprecise variants\">\n"
+// The declarations both headers start with, in this order; the ALT lines
+// follow in the order of each mode.
+const char kDeclarations[] =
+    "##fileformat=VCFv4.1\n"
     "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS for imprecise variants\">\n"
-    "##INFO=<ID=DPR,Number=1,Type=Float,Description=\"Avg Depth in Region (+/- 1bp)\">\n"
+    "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END for imprecise variants\">\n"
     "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position of the variant described in this record\">\n"
     "##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description=\"Imprecise structural variation\">\n"
-    "##INFO=<ID=MATEID,Number=1,Type=String,Description=\"Breakend mate\">\n"
-    "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"Somatic mutation in primary\">\n"
-    "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"Difference in length between REF and ALT alleles\">\n"
     "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">\n"
-    "##INFO=<ID=VAF,Number=1,Type=Float,Description=\"Variant Allele Frequency\">\n";
+    "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"Difference in length between REF and ALT alleles\">\n"
+    "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"Somatic mutation in primary\">\n"
+    "##INFO=<ID=VAF,Number=1,Type=Float,Description=\"Variant Allele Frequency\">\n"
+    "##INFO=<ID=DPR,Number=1,Type=Float,Description=\"Avg Depth in Region (+/- 1bp)\">\n"
+    "##INFO=<ID=MATEID,Number=1,Type=String,Description=\"Breakend mate\">\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths for the ref and alt alleles\">\n"
+    "##FILTER=<ID=q30,Description=\"Quality below 30\">\n";
 
 TEST(SvVcf, HeaderModels) {
   auto alt = [](const char* id, const char* description) {
@@ -54,7 +54,7 @@ TEST(SvVcf, HeaderModels) {
     writeSvHeader(sink, c.synMode, "TUMOR", c.normal);
     std::string text;
     sink.header.appendText(text);
-    EXPECT_EQ(text, kDeclarations + c.alts + kFilterFormatInfo + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT" +
+    EXPECT_EQ(text, kDeclarations + c.alts + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT" +
                         c.samples)
         << c.synMode;
   }
@@ -81,8 +81,8 @@ TEST(SvVcf, ImpreciseRecords) {
   small.pos2 = 1400;  // 100 bases: below the least size
   writeInversionCandidates({inv, small}, out, "INV", counters, 150, 1000000);
   EXPECT_EQ(out.text(),
-            "chr1\t1000\t.\tA\t<INV>\t100.00\tPASS\tCIEND=-100,100;CIPOS=-100,100;END=1500;IMPRECISE;SOMATIC;"
-            "SVLEN=500;SVTYPE=INV\tGT\t./.\n");
+            "chr1\t1000\t.\tA\t<INV>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=INV;SVLEN=500;SOMATIC;"
+            "CIEND=-100,100;END=1500\tGT\t./.\n");
   EXPECT_EQ(counters.sv, 1);
 
   // Deletion: the right-clipped side first (a > b after the start shift).
@@ -96,8 +96,8 @@ TEST(SvVcf, ImpreciseRecords) {
   del.refBase = 'C';
   writeDelDupCandidates({del}, dd, counters, 150, 1000000);
   EXPECT_EQ(dd.text(),
-            "chr2\t2000\t.\tC\t<DEL>\t100.00\tPASS\tCIEND=-100,100;CIPOS=-100,100;END=5001;IMPRECISE;SOMATIC;"
-            "SVLEN=3001;SVTYPE=DEL\tGT\t./.\t./.\n");
+            "chr2\t2000\t.\tC\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=3001;SOMATIC;"
+            "CIEND=-100,100;END=5001\tGT\t./.\t./.\n");
   SvVcfText none;
   writeImpreciseSpan(none, "DEL", "DUP", "chr1", 100, 120, 0, counters, 150, 1000000, 'G');
   EXPECT_EQ(none.text(), "") << "too small";
@@ -119,10 +119,10 @@ TEST(SvVcf, ImpreciseRefIsTheReferenceBaseOncePerEvent) {
   writeImpreciseRecord(out, "DUP", "chr1", 7, 3, counters, 'T');
   writeImpreciseRecord(out, "DEL", "chr1", 3, 7, counters, 'A');
   EXPECT_EQ(out.text(),
-            "chr1\t3\t.\tG\t<DUP>\t100.00\tPASS\tCIEND=-100,100;CIPOS=-100,100;END=8;IMPRECISE;SOMATIC;"
-            "SVLEN=5;SVTYPE=DUP\tGT\t./.\n"
-            "chr1\t3\t.\tG\t<DEL>\t100.00\tPASS\tCIEND=-100,100;CIPOS=-100,100;END=8;IMPRECISE;SOMATIC;"
-            "SVLEN=5;SVTYPE=DEL\tGT\t./.\n");
+            "chr1\t3\t.\tG\t<DUP>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DUP;SVLEN=5;SOMATIC;"
+            "CIEND=-100,100;END=8\tGT\t./.\n"
+            "chr1\t3\t.\tG\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=5;SOMATIC;"
+            "CIEND=-100,100;END=8\tGT\t./.\n");
   EXPECT_EQ(counters.sv, 2);
 }
 
@@ -144,8 +144,8 @@ TEST(SvVcf, BreakendBracketForms) {
   counters.breakend = 7;
   writeBreakendLines(out, a, b, true, true, 29.4, 30.0, counters);
   EXPECT_EQ(out.text(),
-            "chr1\t1000\tbnd7_1\tA\t]chr2:2000]TTA\t29.00\tq30\tMATEID=bnd7_2;SOMATIC;SVTYPE=BND\tGT:AD\t./.:15,5\t./.:.,.\n"
-            "chr2\t2000\tbnd7_2\tC\tC[chr1:1000[\t29.00\tq30\tMATEID=bnd7_1;SOMATIC;SVTYPE=BND\tGT:AD\t./.:0,6\t./.:.,.\n");
+            "chr1\t1000\tbnd7_1\tA\t]chr2:2000]TTA\t29\tq30\tSVTYPE=BND;MATEID=bnd7_2;SOMATIC\tGT:AD\t./.:15,5\t./.:.,.\n"
+            "chr2\t2000\tbnd7_2\tC\tC[chr1:1000[\t29\tq30\tSVTYPE=BND;MATEID=bnd7_1;SOMATIC\tGT:AD\t./.:0,6\t./.:.,.\n");
   EXPECT_EQ(counters.breakend, 8);
 }
 
@@ -165,9 +165,9 @@ TEST(SvVcf, InsertionContigsNumberedWithoutGaps) {
   writeInsertionRecord(out, 'G', "chr1", 50, 'C', 3, 10.0, 30.0, 1, 4, 1, counters);
   writeInsertionRecord(out, 'A', "chr2", 7, 'N', 1, 30.0, 30.0, 2, 1, 2, counters);
   EXPECT_EQ(out.text(),
-            "chr1\t100\t.\tA\tT<ctg0>\t40.00\tPASS\tSOMATIC;SVTYPE=INS\tGT:AD\t./.:15,7\n"
-            "chr1\t50\t.\tC\tG<ctg1>\t10.00\tq30\tSOMATIC;SVTYPE=INS\tGT:AD\t./.:0,7\n"
-            "chr2\t7\t.\tN\tA<ctg2>\t30.00\tPASS\tSOMATIC;SVTYPE=INS\tGT:AD\t./.:2,2\n");
+            "chr1\t100\t.\tA\tT<ctg0>\t40\tPASS\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:15,7\n"
+            "chr1\t50\t.\tC\tG<ctg1>\t10\tq30\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:0,7\n"
+            "chr2\t7\t.\tN\tA<ctg2>\t30\tPASS\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:2,2\n");
   EXPECT_EQ(counters.insertion, 3);
 }
 
@@ -208,9 +208,9 @@ TEST(SvVcf, BreakendPairsNearConfirmed) {
   const int qual = static_cast<int>(score + 0.5);
   EXPECT_EQ(out.text(),
             "chr1\t1000\tbnd0_1\tG\t]chr2:5000]G\t" + std::to_string(qual) +
-                ".00\tPASS\tMATEID=bnd0_2;SOMATIC;SVTYPE=BND\tGT:AD\t./.:20,10\n"
+                "\tPASS\tSVTYPE=BND;MATEID=bnd0_2;SOMATIC\tGT:AD\t./.:20,10\n"
                 "chr2\t5000\tbnd0_2\tC\tC[chr1:1000[\t" + std::to_string(qual) +
-                ".00\tPASS\tMATEID=bnd0_1;SOMATIC;SVTYPE=BND\tGT:AD\t./.:20,10\n");
+                "\tPASS\tSVTYPE=BND;MATEID=bnd0_1;SOMATIC\tGT:AD\t./.:20,10\n");
   EXPECT_FALSE(ea.active);
   EXPECT_FALSE(eb.active);
   EXPECT_TRUE(ec.active) << "the second pair shares A, which is consumed";
