@@ -220,6 +220,7 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
   // Step 8: the scratch file and its header.
   if (debug) print_message("\rDetecting                                 ");
   SvVcfFile scratch(scratchFiles.create(".unsorted"));
+  scratch.reference = request.reference;
   writeSvHeader(scratch, params.syn_mode, request.tumorSample, request.normalSample);
 
   // Steps 9-10: inversion and deletion/duplication candidates between
