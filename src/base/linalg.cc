@@ -58,21 +58,45 @@ Matrix Matrix::fromColumnMajor(int rows, int cols, std::vector<double> values) {
   return m;
 }
 
+// Both fill their result in storage order, without zeroing it first: on
+// large matrices the extra pass over fresh memory costs as much as the copy.
 Matrix Matrix::transposed() const {
-  Matrix t(cols_, rows_);
-  for (int c = 0; c < cols_; ++c)
-    for (int r = 0; r < rows_; ++r) t(c, r) = (*this)(r, c);
-  return t;
+  std::vector<double> values;
+  values.reserve(values_.size());
+  for (int r = 0; r < rows_; ++r)
+    for (int c = 0; c < cols_; ++c) values.push_back((*this)(r, c));
+  return fromColumnMajor(cols_, rows_, std::move(values));
 }
 
 Matrix Matrix::rowsOf(const std::vector<int>& rows) const {
-  Matrix out(static_cast<int>(rows.size()), cols_);
+  std::vector<double> values;
+  values.reserve(rows.size() * static_cast<size_t>(cols_));
   for (int c = 0; c < cols_; ++c) {
     const double* from = column(c);
-    double* to = out.column(c);
-    for (size_t i = 0; i < rows.size(); ++i) to[i] = rows[i] < 0 ? 0.0 : from[rows[i]];
+    for (int r : rows) values.push_back(r < 0 ? 0.0 : from[r]);
   }
-  return out;
+  return fromColumnMajor(static_cast<int>(rows.size()), cols_, std::move(values));
+}
+
+void Matrix::keepRows(const std::vector<int>& rows) {
+  // Every kept value moves to a place at or before its own, and the places
+  // are written in increasing order, so no value is overwritten before it
+  // is read.
+  size_t to = 0;
+  for (int c = 0; c < cols_; ++c) {
+    const double* from = column(c);
+    for (int r : rows) values_[to++] = from[r];
+  }
+  values_.resize(to);
+  rows_ = static_cast<int>(rows.size());
+}
+
+void Matrix::keepColumns(const std::vector<int>& cols) {
+  // A kept column moves to a place before its own, whole columns apart.
+  for (size_t j = 0; j < cols.size(); ++j)
+    if (cols[j] != static_cast<int>(j)) std::copy_n(column(cols[j]), rows_, column(static_cast<int>(j)));
+  values_.resize(cols.size() * static_cast<size_t>(rows_));
+  cols_ = static_cast<int>(cols.size());
 }
 
 void Matrix::eraseColumn(int c) {

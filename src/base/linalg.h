@@ -58,6 +58,10 @@ class Matrix {
   // A matrix of the listed rows of this one, in that order; a row index of
   // -1 gives a row of zeros.
   Matrix rowsOf(const std::vector<int>& rows) const;
+  // Keeps the listed rows (ascending, each once) in place, in that order.
+  void keepRows(const std::vector<int>& rows);
+  // Keeps the listed columns (ascending, each once) in place, in that order.
+  void keepColumns(const std::vector<int>& cols);
   // Removes column c; the other columns keep their order.
   void eraseColumn(int c);
   // Appends the columns of `other`, which has as many rows

@@ -203,6 +203,15 @@ TEST(Linalg, ViewsAndReshaping) {
   expectNear(m.transposed(), transpose(m), 0);
   // Rows picked, reordered and zero-filled.
   expectNear(m.rowsOf({1, -1, 0}), rows({{4, 5, 6}, {0, 0, 0}, {1, 2, 3}}), 0);
+  Matrix k = rows({{1, 2}, {3, 4}, {5, 6}, {7, 8}});
+  k.keepRows({1, 3});
+  expectNear(k, rows({{3, 4}, {7, 8}}), 0);
+  k.keepRows({});
+  EXPECT_EQ(k.rows(), 0);
+  EXPECT_EQ(k.cols(), 2);
+  Matrix w = rows({{1, 2, 3, 4}, {5, 6, 7, 8}});
+  w.keepColumns({0, 2, 3});
+  expectNear(w, rows({{1, 3, 4}, {5, 7, 8}}), 0);
   Matrix e = m;
   e.eraseColumn(1);
   expectNear(e, rows({{1, 3}, {4, 6}}), 0);

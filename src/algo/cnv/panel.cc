@@ -102,18 +102,18 @@ void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double m
     const int32_t maxZeros = static_cast<int32_t>(std::ceil(rows() * maxZeroSamplePercentile / 100));
     if (cnvDebugLevel != 0) print_message("Remove samples with too many zeros. Max # of zeros = %d.\n", maxZeros);
     const int32_t before = cols();
-    int32_t removed = 0;
-    for (int32_t original = 0, c = 0; original < before; ++original) {
+    std::vector<int32_t> drop;
+    for (int32_t c = 0; c < before; ++c) {
+      const double* column = values_.column(c);
       int32_t zeros = 0;
-      for (int32_t r = 0; r < rows(); ++r) zeros += isZero(get(r, c));
+      for (int32_t r = 0; r < rows(); ++r) zeros += isZero(column[r]);
       if (zeros > maxZeros) {
-        if (cnvDebugLevel > 1) print_message("Remove sample #%d with # of zeros = %d.\n", original, zeros);
-        removeColumn(c);
-        ++removed;
-      } else {
-        ++c;
+        if (cnvDebugLevel > 1) print_message("Remove sample #%d with # of zeros = %d.\n", c, zeros);
+        drop.push_back(c);
       }
     }
+    removeColumns(drop);
+    const int32_t removed = static_cast<int32_t>(drop.size());
     print_message("Removed %d out of %d samples with too many zeros (>%d).\n", removed, before, maxZeros);
   }
   requireLeft(cols(), samplesBefore, kMinPanelSamples, "samples", "max_zero_sample_percentile",
@@ -148,18 +148,16 @@ void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double m
         linalg::percentile(colMedians_.data(), colMedians_.size(), 100 - outlierMedianSamplePercentile);
     if (cnvDebugLevel != 0) print_message("Remove samples with extreme median (%g - %g).\n", lower, upper);
     const int32_t before = cols();
-    int32_t removed = 0;
-    for (int32_t original = 0, c = 0; original < before; ++original) {
+    std::vector<int32_t> drop;
+    for (int32_t c = 0; c < before; ++c) {
       const double m = colMedians_[c];
       if (m < lower || m > upper) {
-        if (cnvDebugLevel > 1)
-          print_message("Remove sample #%d (%s) with median = %g.\n", original, sampleName(*this, c), m);
-        removeColumn(c);
-        ++removed;
-      } else {
-        ++c;
+        if (cnvDebugLevel > 1) print_message("Remove sample #%d (%s) with median = %g.\n", c, sampleName(*this, c), m);
+        drop.push_back(c);
       }
     }
+    removeColumns(drop);
+    const int32_t removed = static_cast<int32_t>(drop.size());
     print_message("Removed %d out of %d samples with extreme medians (>%g or <%g).\n", removed, before, upper,
                   lower);
   }

@@ -49,10 +49,29 @@ void TargetWeightMatrix::removeRows(const std::vector<int32_t>& indices) {
     if (!targets.empty()) targets[kept.size()] = targets[static_cast<size_t>(r)];
     kept.push_back(r);
   }
-  values_ = values_.rowsOf(kept);
+  values_.keepRows(kept);
   rowMedians_.resize(kept.size());
   if (!targets.empty()) targets.resize(kept.size());
   colMediansValid_ = false;
+}
+
+void TargetWeightMatrix::removeColumns(const std::vector<int32_t>& indices) {
+  if (indices.empty()) return;
+  std::vector<int> kept;
+  size_t next = 0;
+  for (int32_t c = 0; c < cols(); ++c) {
+    if (next < indices.size() && indices[next] == c) {
+      ++next;
+      continue;
+    }
+    colMedians_[kept.size()] = colMedians_[static_cast<size_t>(c)];
+    if (!sampleNames.empty()) sampleNames[kept.size()] = sampleNames[static_cast<size_t>(c)];
+    kept.push_back(c);
+  }
+  values_.keepColumns(kept);
+  colMedians_.resize(kept.size());
+  if (!sampleNames.empty()) sampleNames.resize(kept.size());
+  rowMediansValid_ = false;
 }
 
 void TargetWeightMatrix::computeMedians(const char* kind) {

@@ -51,6 +51,7 @@ class TargetWeightMatrix {
   void removeColumn(const char* name);
   // `indices` ascending.
   void removeRows(const std::vector<int32_t>& indices);
+  void removeColumns(const std::vector<int32_t>& indices);
 
   // `kind` "all", "row" or "column": recomputes the stale caches of that
   // kind; a valid cache is kept. Throws std::invalid_argument for a median
