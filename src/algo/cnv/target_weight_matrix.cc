@@ -20,12 +20,7 @@ std::unique_ptr<TargetWeightMatrix> TargetWeightMatrix::clone() const {
   return std::make_unique<TargetWeightMatrix>(*this);
 }
 
-void TargetWeightMatrix::removeColumn(int32_t index) {
-  values_.eraseColumn(index);
-  colMedians_.erase(colMedians_.begin() + index);
-  if (!sampleNames.empty()) sampleNames.erase(sampleNames.begin() + index);
-  rowMediansValid_ = false;
-}
+void TargetWeightMatrix::removeColumn(int32_t index) { removeColumns({index}); }
 
 void TargetWeightMatrix::removeColumn(const char* name) {
   for (size_t c = 0; c < sampleNames.size(); ++c) {
@@ -36,41 +31,44 @@ void TargetWeightMatrix::removeColumn(const char* name) {
   }
 }
 
-void TargetWeightMatrix::removeRows(const std::vector<int32_t>& indices) {
-  if (indices.empty()) return;
+namespace {
+
+// The indices of [0, count) that are not in `drop` (ascending).
+std::vector<int> keptIndices(int32_t count, const std::vector<int32_t>& drop) {
   std::vector<int> kept;
   size_t next = 0;
-  for (int32_t r = 0; r < rows(); ++r) {
-    if (next < indices.size() && indices[next] == r) {
-      ++next;
-      continue;
-    }
-    rowMedians_[kept.size()] = rowMedians_[static_cast<size_t>(r)];
-    if (!targets.empty()) targets[kept.size()] = targets[static_cast<size_t>(r)];
-    kept.push_back(r);
+  for (int32_t i = 0; i < count; ++i) {
+    if (next < drop.size() && drop[next] == i) ++next;
+    else kept.push_back(i);
   }
+  return kept;
+}
+
+// Keeps the entries at `kept` (ascending) of a non-empty `v`, in place.
+template <class T>
+void keepEntries(std::vector<T>& v, const std::vector<int>& kept) {
+  if (v.empty()) return;
+  for (size_t j = 0; j < kept.size(); ++j) v[j] = v[static_cast<size_t>(kept[j])];
+  v.resize(kept.size());
+}
+
+}  // namespace
+
+void TargetWeightMatrix::removeRows(const std::vector<int32_t>& indices) {
+  if (indices.empty()) return;
+  const std::vector<int> kept = keptIndices(rows(), indices);
   values_.keepRows(kept);
-  rowMedians_.resize(kept.size());
-  if (!targets.empty()) targets.resize(kept.size());
+  keepEntries(rowMedians_, kept);
+  keepEntries(targets, kept);
   colMediansValid_ = false;
 }
 
 void TargetWeightMatrix::removeColumns(const std::vector<int32_t>& indices) {
   if (indices.empty()) return;
-  std::vector<int> kept;
-  size_t next = 0;
-  for (int32_t c = 0; c < cols(); ++c) {
-    if (next < indices.size() && indices[next] == c) {
-      ++next;
-      continue;
-    }
-    colMedians_[kept.size()] = colMedians_[static_cast<size_t>(c)];
-    if (!sampleNames.empty()) sampleNames[kept.size()] = sampleNames[static_cast<size_t>(c)];
-    kept.push_back(c);
-  }
+  const std::vector<int> kept = keptIndices(cols(), indices);
   values_.keepColumns(kept);
-  colMedians_.resize(kept.size());
-  if (!sampleNames.empty()) sampleNames.resize(kept.size());
+  keepEntries(colMedians_, kept);
+  keepEntries(sampleNames, kept);
   rowMediansValid_ = false;
 }
 
