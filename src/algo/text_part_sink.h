@@ -1,14 +1,22 @@
 #pragma once
-// A plain-text output on the sharded road: the header at open, each
-// shard's part file appended at merge in shard order (inside the kernel
-// where the files allow it), every write and the close checked. Failures
-// name the algo and the file.
+// Plain-text outputs on the sharded road, built from the shards' part
+// files.
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "algo/sharded_output.h"
+#include "readdata/reference/contig.h"
+
+class thread_coop;
+class VcfSorter;
+
+// The header at open, each shard's part file appended at merge in shard
+// order (inside the kernel where the files allow it), every write and the
+// close checked. Failures name the algo and the file.
 
 class TextPartSink : public ShardedOutput::Sink {
  public:
@@ -43,5 +51,45 @@ class TextPartSinkOf : public TextPartSink {
   void merge(Algo::Result* result) override {
     std::unique_ptr<ResultType> owned(static_cast<ResultType*>(result));
     appendPart(owned->partPath);
+  }
+};
+
+// Part files of locus-keyed lines (contig, POS, ... tab-separated) in any
+// order: each part goes through a VcfSorter into the output, which comes out
+// sorted by contig order and position, with its index. `contigs` must
+// outlive the sink; `tempDir` takes the sorter's chunk files.
+class SortedPartSink : public ShardedOutput::Sink {
+ public:
+  SortedPartSink(std::string algo, const std::vector<Contig>& contigs, int32_t chunkRecords,
+                 thread_coop* pool, std::string tempDir);
+  ~SortedPartSink() override;
+
+  void open(const OutputFile& file) override;
+  void close() override;
+
+ protected:
+  // Sorts the part's lines in and removes the file; an empty path adds
+  // nothing. Throws std::invalid_argument
+  // "<algo>: cannot open file <part>, <error>" when it cannot be opened.
+  void addPart(const std::string& partPath);
+
+ private:
+  std::string algo_;
+  const std::vector<Contig>& contigs_;
+  int32_t chunkRecords_;
+  thread_coop* pool_;
+  std::string tempDir_;
+  std::unique_ptr<VcfSorter> sorter_;
+};
+
+// The sorted sink of an algo whose results carry their part file as
+// `partPath`.
+template <class ResultType>
+class SortedPartSinkOf : public SortedPartSink {
+ public:
+  using SortedPartSink::SortedPartSink;
+  void merge(Algo::Result* result) override {
+    std::unique_ptr<ResultType> owned(static_cast<ResultType*>(result));
+    addPart(owned->partPath);
   }
 };

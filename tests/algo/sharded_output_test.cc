@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "algo/output_file.h"
 #include "algo/run_files.h"
 #include "test_support.h"
 

@@ -13,7 +13,7 @@
 #include "algo/cnv/panel.h"
 #include "algo/cnv/target_weight_matrix.h"
 #include "algo/options.h"
-#include "algo/output_file.h"
+#include "algo/run_files.h"
 #include "base/error.h"
 #include "base/error_format.h"
 #include "base/logging.h"

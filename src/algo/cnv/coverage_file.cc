@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "algo/output_file.h"
+#include "algo/run_files.h"
 #include "base/error.h"
 #include "base/parse.h"
 

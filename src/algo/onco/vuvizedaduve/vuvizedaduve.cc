@@ -12,7 +12,6 @@
 #include "algo/onco/common/sample_roles.h"
 #include "algo/onco/vuvizedaduve/vuvizedaduve_engine.h"
 #include "algo/options.h"
-#include "algo/output_file.h"
 #include "algo/run_files.h"
 #include "algo/text_part_sink.h"
 #include "algo/vcall/likelihood/pair_hmm.h"
