@@ -109,7 +109,7 @@ void SortedPartSink::open(const OutputFile& file) {
   sorter_->tempDir = tempDir_;
 }
 
-void SortedPartSink::addPart(const std::string& partPath) {
+void SortedPartSink::appendPart(const std::string& partPath) {
   if (partPath.empty()) return;
   FILE* f = std::fopen(partPath.c_str(), "r");
   if (!f)

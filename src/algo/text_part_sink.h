@@ -43,16 +43,6 @@ class TextPartSink : public ShardedOutput::Sink {
   FILE* out_ = nullptr;
 };
 
-// The sink of an algo whose results carry their part file as `partPath`.
-template <class ResultType>
-class TextPartSinkOf : public TextPartSink {
- public:
-  using TextPartSink::TextPartSink;
-  void merge(Algo::Result* result) override {
-    std::unique_ptr<ResultType> owned(static_cast<ResultType*>(result));
-    appendPart(owned->partPath);
-  }
-};
 
 // Part files of locus-keyed lines (contig, POS, ... tab-separated) in any
 // order: each part goes through a VcfSorter into the output, which comes out
@@ -71,7 +61,7 @@ class SortedPartSink : public ShardedOutput::Sink {
   // Sorts the part's lines in and removes the file; an empty path adds
   // nothing. Throws std::invalid_argument
   // "<algo>: cannot open file <part>, <error>" when it cannot be opened.
-  void addPart(const std::string& partPath);
+  void appendPart(const std::string& partPath);
 
  private:
   std::string algo_;
@@ -82,14 +72,19 @@ class SortedPartSink : public ShardedOutput::Sink {
   std::unique_ptr<VcfSorter> sorter_;
 };
 
-// The sorted sink of an algo whose results carry their part file as
-// `partPath`.
-template <class ResultType>
-class SortedPartSinkOf : public SortedPartSink {
+// A sink (TextPartSink or SortedPartSink) for an algo whose results carry
+// their part file as `partPath`.
+template <class SinkType, class ResultType>
+class PartSinkOf : public SinkType {
  public:
-  using SortedPartSink::SortedPartSink;
+  using SinkType::SinkType;
   void merge(Algo::Result* result) override {
     std::unique_ptr<ResultType> owned(static_cast<ResultType*>(result));
-    addPart(owned->partPath);
+    this->appendPart(owned->partPath);
   }
 };
+
+template <class ResultType>
+using TextPartSinkOf = PartSinkOf<TextPartSink, ResultType>;
+template <class ResultType>
+using SortedPartSinkOf = PartSinkOf<SortedPartSink, ResultType>;
