@@ -29,8 +29,10 @@ CASES = [
     ("base/profile.cc", 'std::fputs(buf, stderr);\n', False),
     ("base/message.cc", 'std::vfprintf(stderr, format, ap);\n', False),
     ("base/logging.cc", 'std::vfprintf(stderr, format, ap);\n', True),
-    ("shuffler/report.cc", 'std::cerr << text << std::endl;\n', True),
+    ("shuffler/report.cc", 'void report(const std::string& text) {\n  std::cerr << text << std::endl;\n}\n', True),
+    ("shuffler/run_state.cc", 'void report_line(const std::string& l) { std::cerr << l << std::endl; }\n', True),
     ("shuffler/inputs.cc", 'std::cerr << "input ended" << std::endl;\n', False),
+    ("shuffler/run.cc", 'void run() {\n  std::cerr << "x";\n}\n', False),
     ("shuffler/run.cc", 'std::fprintf(stderr, "group %d\\n", g);\n', False),
     ("readdata/r.cc", '// stderr gets one line per file\n', True),
     # ... but for the listed usage texts
