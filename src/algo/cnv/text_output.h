@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/output_file.h"
+#include "algo/run_files.h"
 #include "base/linalg.h"
 
 class TextOutput {

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "algo/algo.h"
-#include "algo/output_file.h"
 #include "algo/run_files.h"
 #include "algo/sv/caller/breakend_search.h"
 #include "algo/sv/caller/discordant_pairs.h"
