@@ -31,7 +31,7 @@ void build(const std::string& coverage, const std::string& output, bool noQc, in
   std::unique_ptr<CoverageTable> table = readCoverage(coverage);
   TargetWeightMatrix& f = *table->matrix;
   const std::vector<IntervalListEntry*> raw = f.targets;
-  const int32_t qcRank = std::min({20, f.cols, f.rows});
+  const int32_t qcRank = std::min({20, f.cols(), f.rows()});
   divideColumnsByTotals(f);
   const std::vector<double> factors = normalizeTargets(f, 25.0);
   if (!noQc) {
@@ -47,13 +47,12 @@ void build(const std::string& coverage, const std::string& output, bool noQc, in
   }
   std::unique_ptr<TargetWeightMatrix> l(f.clone());
   l->filterForPanel(2.0, 5.0, 2.5, 0.1);
-  if (l->cols == 0 || l->rows == 0) throw std::runtime_error("nothing left to build a panel from");
+  if (l->cols() == 0 || l->rows() == 0) throw std::runtime_error("nothing left to build a panel from");
   std::unique_ptr<PanelOfNormals> panel = l->buildPanel(eigenSamples);
   std::unique_ptr<TargetWeightMatrix> c(f.clone());
   c->alignRows(l->targets);
   std::unique_ptr<TangentResult> result = tangentNormalize(*c, *panel);
-  std::unique_ptr<double[]> variances(result->tangentNormalized->rowDeviations(false));
-  panel->targetVariances.assign(variances.get(), variances.get() + result->tangentNormalized->rows);
+  panel->targetVariances = rowDeviations(result->tangentNormalized, false);
   panel->fntControlMatrix = &f;
   panel->logNormals = l.get();
   panel->targetFactors = factors;

@@ -1,6 +1,18 @@
 #pragma once
-// The files one run reads and writes, kept process-wide beside the algo
-// registry:
+// The files one run reads and writes.
+//
+// OutputFile: one file an algo writes, with the index files that belong
+// beside it. The file is written under a temporary name in its own
+// directory and only moved into place by commit(), once the writer has
+// written its end and its index: a reader never sees half an output, two
+// runs writing one path cannot interleave their bytes, and a failed run
+// leaves the previous output as it was. Index files move with it; a stale
+// index of any kind named for the output is removed, so it never lies
+// beside a new output. Outputs that are not regular files (a device such as
+// /dev/null, a pipe) are written in place. One thread at a time.
+//
+// The run's registry, kept process-wide beside the algo registry
+// (every function below OutputFile is thread-safe):
 //  - declared inputs and outputs, so that an output never lands on an
 //    input or on another algo's output. Files are compared as files
 //    (device and inode), so hard links, symbolic links and different
@@ -10,9 +22,72 @@
 //    being written (the output under its temporary name, its index, a part
 //    directory). A run that fails removes them, so it leaves nothing that
 //    looks like an output.
-// Every function is thread-safe.
 
 #include <string>
+#include <vector>
+
+class OutputFile {
+ public:
+  // `indexPaths`: every index file that belongs to the output, also kinds
+  // the writer will not write (they are removed as stale).
+  OutputFile(std::string path, std::vector<std::string> indexPaths);
+  // An output neither committed nor discarded is discarded.
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates the temporary file (empty, mode 0666 less the umask) and
+  // registers it and the index names as failure scratch. Throws
+  // std::invalid_argument "cannot open file <path>, <error>" (the final
+  // path) when the file cannot be created.
+  void create();
+
+  const std::string& path() const { return path_; }
+  // Where the output is written until commit(); path() before create() and
+  // for outputs written in place.
+  const std::string& writePath() const { return writePath_; }
+  // Where index file `indexPath` is written until commit(). An index named
+  // by the output's path plus a suffix gets writePath() plus the suffix, as
+  // writers name their index; any other goes under a temporary name in its
+  // own directory.
+  std::string writePathOf(const std::string& indexPath) const;
+  const std::vector<std::string>& indexPaths() const { return indexPaths_; }
+
+  // Moves the output into place: every final index is removed first, then
+  // the output is renamed, then the written index files. Holds a lock on
+  // the output's directory meanwhile, so two runs committing one path leave
+  // one run's output with that run's index. Throws std::runtime_error
+  // "Failed to rename <from> to <to>: <error>" or "Failed to remove <path>:
+  // <error>".
+  void commit();
+  // Removes the temporary output and index files. Never throws.
+  void discard();
+
+ private:
+  bool inPlace() const { return writePath_ == path_; }
+
+  std::string path_;
+  std::vector<std::string> indexPaths_;
+  std::string writePath_;
+  std::string target_;  // the file replaced on commit (a symbolic link's target)
+  std::string token_;   // the unique part of the temporary names
+  bool open_ = false;
+};
+
+// Refuses, before anything is written, an output path that create() or
+// commit() would fail on: its directory is missing, no directory or not
+// writable, or the path is a directory; an output written in place (a
+// device, "-") must be writable. Creates and truncates nothing, so an
+// earlier output stays as it is until the run commits a new one. Throws a
+// ComponentError (output) "<algo>: cannot open file <path>, <error>".
+void checkOutputCreatable(const std::string& algo, const std::string& path);
+
+// The directory part of `path` ("." when it has none).
+std::string directoryOf(const std::string& path);
+// The part of `path` after its last '/'.
+std::string baseNameOf(const std::string& path);
+
+// ------------------------------------------------------------ the registry
 
 // A file the run reads: -i, -r (and its .fai), --interval files, tables,
 // an algo's own inputs. A path that does not exist is ignored.
@@ -29,7 +104,7 @@ void declareRunOutput(const void* owner, const std::string& algo, const std::str
 // Throws std::invalid_argument
 //   "<algo>: output <path> is the same file as input <input>" or
 //   "<algo>: output <path> is also written by <other algo>",
-// or the ComponentError of checkOutputCreatable (output_file.h),
+// or the ComponentError of checkOutputCreatable,
 // for the first fault among the declarations, in declaration order. Opens
 // and creates nothing: the driver calls it before any algo's init, so an
 // output that cannot be written ends the run before the traversal.

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "algo/output_file.h"
+#include "algo/run_files.h"
 
 class ShardedOutput {
  public:

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/error.h"
+#include "readdata/vcf/vcf_sorter.h"
 
 namespace {
 
@@ -89,4 +91,43 @@ void TextPartSink::write(const char* data, size_t n) {
 void TextPartSink::fail(int err) const {
   throw ComponentError(ErrorKind::output, algo_,
                        algo_ + ": Failed to write to file " + path_ + ", " + errno_text(err));
+}
+
+SortedPartSink::SortedPartSink(std::string algo, const std::vector<Contig>& contigs,
+                               int32_t chunkRecords, thread_coop* pool, std::string tempDir)
+    : algo_(std::move(algo)),
+      contigs_(contigs),
+      chunkRecords_(chunkRecords),
+      pool_(pool),
+      tempDir_(std::move(tempDir)) {}
+
+SortedPartSink::~SortedPartSink() = default;
+
+void SortedPartSink::open(const OutputFile& file) {
+  chunks_.create(algo_, scratchParentFor(tempDir_, file.writePath()), baseNameOf(file.path()));
+  sorter_ = std::make_unique<VcfSorter>(contigs_, file.writePath(), chunkRecords_, 256);
+  sorter_->pool = pool_;
+  sorter_->tempDir = chunks_.path();
+}
+
+void SortedPartSink::appendPart(const std::string& partPath) {
+  if (partPath.empty()) return;
+  FILE* f = std::fopen(partPath.c_str(), "r");
+  if (!f)
+    throw std::invalid_argument(algo_ + ": cannot open file " + partPath + ", " +
+                                std::strerror(errno));
+  try {
+    sorter_->addStream(f);
+  } catch (...) {
+    std::fclose(f);
+    throw;
+  }
+  std::fclose(f);
+  ::unlink(partPath.c_str());
+}
+
+void SortedPartSink::close() {
+  sorter_->finish();
+  sorter_.reset();
+  chunks_.remove();
 }

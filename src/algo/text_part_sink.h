@@ -1,14 +1,23 @@
 #pragma once
-// A plain-text output on the sharded road: the header at open, each
-// shard's part file appended at merge in shard order (inside the kernel
-// where the files allow it), every write and the close checked. Failures
-// name the algo and the file.
+// Plain-text outputs on the sharded road, built from the shards' part
+// files.
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "algo/run_files.h"
 #include "algo/sharded_output.h"
+#include "readdata/reference/contig.h"
+
+class thread_coop;
+class VcfSorter;
+
+// The header at open, each shard's part file appended at merge in shard
+// order (inside the kernel where the files allow it), every write and the
+// close checked. Failures name the algo and the file.
 
 class TextPartSink : public ShardedOutput::Sink {
  public:
@@ -35,13 +44,51 @@ class TextPartSink : public ShardedOutput::Sink {
   FILE* out_ = nullptr;
 };
 
-// The sink of an algo whose results carry their part file as `partPath`.
-template <class ResultType>
-class TextPartSinkOf : public TextPartSink {
+
+// Part files of locus-keyed lines (contig, POS, ... tab-separated) in any
+// order: each part goes through a VcfSorter into the output, which comes out
+// sorted by contig order and position, with its index. `contigs` must
+// outlive the sink; the sorter's chunk files go into a directory of their
+// own under the run's temp dir `tempDir` (see scratchParentFor), removed at
+// close and by a run that fails before it.
+class SortedPartSink : public ShardedOutput::Sink {
  public:
-  using TextPartSink::TextPartSink;
+  SortedPartSink(std::string algo, const std::vector<Contig>& contigs, int32_t chunkRecords,
+                 thread_coop* pool, std::string tempDir);
+  ~SortedPartSink() override;
+
+  void open(const OutputFile& file) override;
+  void close() override;
+
+ protected:
+  // Sorts the part's lines in and removes the file; an empty path adds
+  // nothing. Throws std::invalid_argument
+  // "<algo>: cannot open file <part>, <error>" when it cannot be opened.
+  void appendPart(const std::string& partPath);
+
+ private:
+  std::string algo_;
+  const std::vector<Contig>& contigs_;
+  int32_t chunkRecords_;
+  thread_coop* pool_;
+  std::string tempDir_;
+  ScratchDir chunks_;
+  std::unique_ptr<VcfSorter> sorter_;
+};
+
+// A sink (TextPartSink or SortedPartSink) for an algo whose results carry
+// their part file as `partPath`.
+template <class SinkType, class ResultType>
+class PartSinkOf : public SinkType {
+ public:
+  using SinkType::SinkType;
   void merge(Algo::Result* result) override {
     std::unique_ptr<ResultType> owned(static_cast<ResultType*>(result));
-    appendPart(owned->partPath);
+    this->appendPart(owned->partPath);
   }
 };
+
+template <class ResultType>
+using TextPartSinkOf = PartSinkOf<TextPartSink, ResultType>;
+template <class ResultType>
+using SortedPartSinkOf = PartSinkOf<SortedPartSink, ResultType>;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/message.h"
 #include "base/profile.h"
 
 std::atomic<int32_t> coop_run_flag{0};
@@ -272,8 +273,8 @@ void exit_on_task_failure(const std::exception& e) {
   if (exiting.test_and_set()) park_thread();
   StageWork& w = stage_work();
   w.failing.store(true);
-  report_error(e, stderr);
-  std::fflush(stderr);
+  report_error(e, message_stream());
+  std::fflush(message_stream());
   {
     std::unique_lock<std::mutex> lock(w.mutex);
     w.closed.wait_for(lock, kStopWait, [&w] { return w.open == 0; });

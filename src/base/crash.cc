@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "base/error.h"
+#include "base/message.h"
 
 namespace {
 
@@ -49,9 +50,9 @@ void terminate_handler() {
   if (*mangled == '*') ++mangled;
   int status = -1;
   char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::fprintf(stderr, "Uncaught exception \"%s\": %s\n",
+  print_message("Uncaught exception \"%s\": %s\n",
                status == 0 && demangled ? demangled : mangled, message.c_str());
-  std::fflush(stderr);
+  std::fflush(message_stream());
   std::abort();
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -44,6 +46,71 @@ Matrix Matrix::fromColumnMajor(int rows, int cols, const double* values) {
   Matrix m(rows, cols);
   std::copy_n(values, m.values_.size(), m.values_.begin());
   return m;
+}
+
+Matrix Matrix::fromColumnMajor(int rows, int cols, std::vector<double> values) {
+  if (values.size() != static_cast<size_t>(rows) * static_cast<size_t>(cols))
+    throw std::invalid_argument(format_text("linalg: %zu values for a %dx%d matrix", values.size(), rows, cols));
+  Matrix m;
+  m.rows_ = rows;
+  m.cols_ = cols;
+  m.values_ = std::move(values);
+  return m;
+}
+
+// Both fill their result in storage order, without zeroing it first: on
+// large matrices the extra pass over fresh memory costs as much as the copy.
+Matrix Matrix::transposed() const {
+  std::vector<double> values;
+  values.reserve(values_.size());
+  for (int r = 0; r < rows_; ++r)
+    for (int c = 0; c < cols_; ++c) values.push_back((*this)(r, c));
+  return fromColumnMajor(cols_, rows_, std::move(values));
+}
+
+Matrix Matrix::rowsOf(const std::vector<int>& rows) const {
+  std::vector<double> values;
+  values.reserve(rows.size() * static_cast<size_t>(cols_));
+  for (int c = 0; c < cols_; ++c) {
+    const double* from = column(c);
+    for (int r : rows) values.push_back(r < 0 ? 0.0 : from[r]);
+  }
+  return fromColumnMajor(static_cast<int>(rows.size()), cols_, std::move(values));
+}
+
+void Matrix::keepRows(const std::vector<int>& rows) {
+  // Every kept value moves to a place at or before its own, and the places
+  // are written in increasing order, so no value is overwritten before it
+  // is read.
+  size_t to = 0;
+  for (int c = 0; c < cols_; ++c) {
+    const double* from = column(c);
+    for (int r : rows) values_[to++] = from[r];
+  }
+  values_.resize(to);
+  rows_ = static_cast<int>(rows.size());
+}
+
+void Matrix::keepColumns(const std::vector<int>& cols) {
+  // A kept column moves to a place before its own, whole columns apart.
+  for (size_t j = 0; j < cols.size(); ++j)
+    if (cols[j] != static_cast<int>(j)) std::copy_n(column(cols[j]), rows_, column(static_cast<int>(j)));
+  values_.resize(cols.size() * static_cast<size_t>(rows_));
+  cols_ = static_cast<int>(cols.size());
+}
+
+void Matrix::eraseColumn(int c) {
+  const auto first = values_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(c) * static_cast<size_t>(rows_));
+  values_.erase(first, first + rows_);
+  --cols_;
+}
+
+void Matrix::appendColumns(const Matrix& other) {
+  if (other.rows_ != rows_)
+    throw std::invalid_argument(
+        format_text("linalg: cannot append a %dx%d matrix to a %dx%d one", other.rows_, other.cols_, rows_, cols_));
+  values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+  cols_ += other.cols_;
 }
 
 Matrix Matrix::identity(int n) {
@@ -149,6 +216,95 @@ LapackStatus svd(const Matrix& a, Svd& out) {
   dgesvd_("S", "S", &m, &n, work.data(), &lda, out.s.data(), out.u.data(), &ldu, out.vt.data(), &ldvt,
           scratch.data(), &lwork, &info, 1, 1);
   return status("dgesvd", info, a);
+}
+
+namespace {
+
+[[noreturn]] void throwNoValues() { throw std::invalid_argument("linalg: an order statistic of no values"); }
+
+std::minstd_rand& pivotGenerator() {
+  thread_local std::minstd_rand generator(12345);
+  return generator;
+}
+
+// Three-way partition of values[lo..hi] around values[pivot]: afterwards
+// [lo, lt) < v, [lt, gt] == v, (gt, hi] > v.
+std::pair<size_t, size_t> partition3(double* values, size_t lo, size_t hi, size_t pivot) {
+  const double v = values[pivot];
+  size_t lt = lo, i = lo, gt = hi;
+  while (i <= gt) {
+    if (values[i] < v) {
+      std::swap(values[lt++], values[i++]);
+    } else if (values[i] > v) {
+      std::swap(values[i], values[gt]);
+      if (gt == 0) break;
+      --gt;
+    } else {
+      ++i;
+    }
+  }
+  return {lt, gt};
+}
+
+std::vector<double> copyOf(const double* values, size_t n) {
+  if (n == 0) throwNoValues();
+  return std::vector<double>(values, values + n);
+}
+
+}  // namespace
+
+double kthSmallestInPlace(double* values, size_t n, size_t k) {
+  if (k >= n) throwNoValues();
+  size_t lo = 0, hi = n - 1;
+  while (lo < hi) {
+    std::uniform_int_distribution<size_t> draw(lo, hi);
+    const auto [lt, gt] = partition3(values, lo, hi, draw(pivotGenerator()));
+    if (k < lt) hi = lt - 1;
+    else if (k > gt) lo = gt + 1;
+    else return values[k];
+  }
+  return values[hi];
+}
+
+double medianInPlace(double* values, size_t n) {
+  if (n == 0) throwNoValues();
+  if (n % 2 == 1) return kthSmallestInPlace(values, n, (n - 1) / 2);
+  const double upper = kthSmallestInPlace(values, n, n / 2);
+  const double lower = kthSmallestInPlace(values, n, n / 2 - 1);
+  return (upper + lower) / 2;
+}
+
+double median(const double* values, size_t n) {
+  std::vector<double> copy = copyOf(values, n);
+  return medianInPlace(copy.data(), n);
+}
+
+double percentileInPlace(double* values, size_t n, double p) {
+  if (n == 0) throwNoValues();
+  if (p <= 0) return kthSmallestInPlace(values, n, 0);
+  const double r = p >= 100 ? static_cast<double>(n) : static_cast<double>(n + 1) * p / 100;
+  const double d = std::floor(r);
+  if (d <= 0) return kthSmallestInPlace(values, n, 0);
+  if (d >= static_cast<double>(n)) return kthSmallestInPlace(values, n, n - 1);
+  const size_t di = static_cast<size_t>(d);
+  const double below = kthSmallestInPlace(values, n, di - 1);
+  const double above = kthSmallestInPlace(values, n, di);
+  return below + (r - d) * (above - below);
+}
+
+double percentile(const double* values, size_t n, double p) {
+  std::vector<double> copy = copyOf(values, n);
+  return percentileInPlace(copy.data(), n, p);
+}
+
+double standardDeviation(const double* values, size_t n) {
+  if (n <= 1) return 0.0;
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += values[i];
+  const double mean = sum / static_cast<double>(n);
+  double squares = 0;
+  for (size_t i = 0; i < n; ++i) squares += (values[i] - mean) * (values[i] - mean);
+  return std::sqrt(squares / static_cast<double>(n - 1));
 }
 
 }  // namespace linalg

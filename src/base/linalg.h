@@ -29,6 +29,8 @@ class Matrix {
   // rows * cols). The storage of a symmetric row-major matrix is its
   // column-major storage too.
   static Matrix fromColumnMajor(int rows, int cols, const double* values);
+  // The same from `values` (rows * cols of them), taken without a copy.
+  static Matrix fromColumnMajor(int rows, int cols, std::vector<double> values);
   static Matrix identity(int n);
 
   int rows() const { return rows_; }
@@ -38,6 +40,33 @@ class Matrix {
   double operator()(int r, int c) const { return values_[index(r, c)]; }
   double* data() { return values_.data(); }
   const double* data() const { return values_.data(); }
+
+  // Views of one column (contiguous) and one row (rows() apart); valid
+  // until the matrix changes shape.
+  const double* column(int c) const { return values_.data() + static_cast<size_t>(c) * static_cast<size_t>(rows_); }
+  double* column(int c) { return values_.data() + static_cast<size_t>(c) * static_cast<size_t>(rows_); }
+  struct RowView {
+    const double* first;
+    int size;
+    size_t stride;
+    double operator[](int i) const { return first[static_cast<size_t>(i) * stride]; }
+  };
+  RowView row(int r) const { return {values_.data() + r, cols_, static_cast<size_t>(rows_)}; }
+
+  // The cols x rows transpose.
+  Matrix transposed() const;
+  // A matrix of the listed rows of this one, in that order; a row index of
+  // -1 gives a row of zeros.
+  Matrix rowsOf(const std::vector<int>& rows) const;
+  // Keeps the listed rows (ascending, each once) in place, in that order.
+  void keepRows(const std::vector<int>& rows);
+  // Keeps the listed columns (ascending, each once) in place, in that order.
+  void keepColumns(const std::vector<int>& cols);
+  // Removes column c; the other columns keep their order.
+  void eraseColumn(int c);
+  // Appends the columns of `other`, which has as many rows
+  // (std::invalid_argument otherwise).
+  void appendColumns(const Matrix& other);
 
  private:
   size_t index(int r, int c) const { return static_cast<size_t>(c) * static_cast<size_t>(rows_) + static_cast<size_t>(r); }
@@ -117,5 +146,24 @@ struct Svd {
 // intermediate bidiagonal form did not converge. An empty matrix (a
 // dimension 0) succeeds with empty factors.
 LapackStatus svd(const Matrix& a, Svd& out);
+
+// Order statistics of plain arrays of doubles (k counts from 0), by
+// expected linear-time selection; the results never depend on the pivots
+// drawn, only the running time does. An order statistic of no values
+// throws std::invalid_argument. The *InPlace forms reorder the caller's
+// array, the others work on a copy.
+double kthSmallestInPlace(double* values, size_t n, size_t k);
+// The middle value for odd n, the mean of the two middle values for even n.
+double medianInPlace(double* values, size_t n);
+double median(const double* values, size_t n);
+// The p-th percentile (p in percent) by rank r = (n + 1) p / 100 (r = n
+// for p >= 100), interpolated between the floor(r)-th and the next order
+// statistic (1-based); p <= 0 or floor(r) <= 0 gives the smallest value,
+// floor(r) >= n the largest.
+double percentileInPlace(double* values, size_t n, double p);
+double percentile(const double* values, size_t n, double p);
+// The square root of the squared deviations from the mean over n - 1,
+// summed in index order; 0 for one value or none.
+double standardDeviation(const double* values, size_t n);
 
 }  // namespace linalg

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace {
 
@@ -54,6 +56,22 @@ int FileLoggerEngine::write(int32_t level, const char* message, const char* tag)
   if (localtime_r(&secs, &local)) std::strftime(when, sizeof when, "%F/%T", &local);
   return std::fprintf(out_, "%s.%06d %s %s:%s\n", when, static_cast<int>(tv.tv_usec), tag, name,
                       message);
+}
+
+void log_plain(const char* format, va_list ap) { std::vfprintf(stderr, format, ap); }
+
+FILE* log_plain_stream() { return stderr; }
+
+void log_plain_whole(const char* text) {
+  static std::mutex* mutex = new std::mutex;  // outlives exits while threads run
+  std::lock_guard<std::mutex> lock(*mutex);
+  size_t left = std::strlen(text);
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, text, left);
+    if (n <= 0) return;  // a closed stderr loses the line, nothing more
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 LoggerEngine* default_log_engine() { return &g_default_engine.engine; }

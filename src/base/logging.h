@@ -1,6 +1,6 @@
 #pragma once
-// Tagged, levelled diagnostic lines on standard error. Regular run output
-// (run log, summary, profile report, progress) does not go through here.
+// Tagged, levelled diagnostic lines on standard error, and the plain-line
+// road beside them (log_plain) for the texts that carry no header.
 //
 // Levels: 0 ERROR, 1 WARN, 2 INFO, 3 DEBUG, 4 TRACE. The process default
 // level is 2 and never changes. A line reads
@@ -11,6 +11,7 @@
 // the default engine is created before any other static object, so loggers
 // may be built and used during start-up. Any thread may log.
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -72,3 +73,15 @@ struct Logger {
   // logger's level admits `at`.
   void log(int32_t at, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 };
+
+// The plain-line road: the program's own texts (run log, summary, profile
+// report, progress, usage, the messages of main and the readers) written as
+// they are, with no time, tag or level, on the default engine's stream
+// (standard error). base/message.h is its face for callers.
+void log_plain(const char* format, va_list ap);
+// The stream of the plain-line road, for dumpers that write to a FILE*.
+FILE* log_plain_stream();
+// Writes `text` on the plain-line road's descriptor with write(2), past the
+// stream's buffer, whole: texts from different threads never interleave
+// (one process-wide mutex). For the walkers' progress lines.
+void log_plain_whole(const char* text);

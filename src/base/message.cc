@@ -2,11 +2,13 @@
 
 #include <cstdarg>
 
+#include "base/logging.h"
+
 void print_message(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(stderr, format, ap);
+  log_plain(format, ap);
   va_end(ap);
 }
 
-FILE* message_stream() { return stderr; }
+FILE* message_stream() { return log_plain_stream(); }

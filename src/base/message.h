@@ -6,8 +6,9 @@
 // or tag header. Warnings that are not part of that interface go through a
 // Logger (base/logging.h) instead.
 //
-// In src/algo this is the only road to standard error besides the logger:
-// scripts/check-diagnostics refuses any other use of stderr there (the
+// It is the face of the logger's plain-line road (log_plain, base/logging.h):
+// with the levelled loggers, the program's only road to standard error.
+// scripts/check-diagnostics refuses any other use of stderr under src (the
 // usage printers of the option road are the listed exception).
 
 #include <cstdio>

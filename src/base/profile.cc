@@ -9,6 +9,8 @@
 #include <ostream>
 #include <string>
 
+#include "base/message.h"
+
 namespace {
 
 uint64_t wall_micros() {
@@ -132,9 +134,9 @@ void profile_report_stderr(bool reset, const char* prefix) {
   for (const auto& [name, c] : t.counters) {
     format_counter(buf, sizeof buf, name, c);
     if (prefix)
-      std::fprintf(stderr, "%s\t%s", prefix, buf);
+      print_message("%s\t%s", prefix, buf);
     else
-      std::fputs(buf, stderr);
+      print_message("%s", buf);
   }
   if (reset) reset_all(t);
 }

@@ -9,6 +9,7 @@
 
 #include "algo/algo_builder.h"
 #include "base/error_format.h"
+#include "base/message.h"
 #include "base/text_split.h"
 #include "driver/run_intervals.h"
 
@@ -56,13 +57,13 @@ WordGroups splitWordGroups(int argc, char** argv) {
 }
 
 void printUsage(const char* program, const OptionParser& parser) {
-  fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", program);
-  parser.usage(stderr, "\nOptions:");
-  fprintf(stderr, "\nFor algo specific help information, type\n");
-  fprintf(stderr, "    %s --help --algo <algo_name>\n", program);
-  fprintf(stderr, "\nAvailable algos:\n");
+  print_message("Usage: %s [options] --algo <algo_name> [algo_options]\n", program);
+  parser.usage(message_stream(), "\nOptions:");
+  print_message("\nFor algo specific help information, type\n");
+  print_message("    %s --help --algo <algo_name>\n", program);
+  print_message("\nAvailable algos:\n");
   for (const auto& [name, builder] : algoRegistry())
-    if (builder->listed()) fprintf(stderr, "  %s\n", name.c_str());
+    if (builder->listed()) print_message("  %s\n", name.c_str());
 }
 
 ReadFilter* createReadFilter(const char* text, bool* unknown) {
@@ -72,7 +73,7 @@ ReadFilter* createReadFilter(const char* text, bool* unknown) {
   auto it = registry.find(name);
   *unknown = it == registry.end();
   if (*unknown) {
-    fprintf(stderr, "Unknown ReadFilter name %s\n", name.c_str());
+    print_message("Unknown ReadFilter name %s\n", name.c_str());
     return nullptr;
   }
   return it->second->create(comma ? comma + 1 : nullptr);
@@ -138,7 +139,7 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
         if (r.short_letter && r.short_letter == c) row = &r;
     }
     if (!row) {
-      fprintf(stderr, "Unknown option\n");
+      print_message("Unknown option\n");
       printUsage(argv[0], parser);
       return 1;
     }
@@ -153,7 +154,7 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
     } else if (opt == "thread_count") {
       s.thread_count = decimal(arg);
       if (s.thread_count <= 0) {
-        fprintf(stderr, "Invalid thread count %s\n", arg);
+        print_message("Invalid thread count %s\n", arg);
         return 1;
       }
     } else if (opt == "interval") {
@@ -174,7 +175,7 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
     } else if (opt == "inter_traverse_group_steal_policy") {
       s.inter_steal_policy = policyIndex(arg, kInterPolicies);
       if (s.inter_steal_policy < 0) {
-        fprintf(stderr,
+        print_message(
                 "Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n",
                 arg);
         return 1;
@@ -182,14 +183,14 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
     } else if (opt == "intra_traverse_group_steal_policy") {
       s.intra_steal_policy = policyIndex(arg, kIntraPolicies);
       if (s.intra_steal_policy < 0) {
-        fprintf(stderr,
+        print_message(
                 "Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n",
                 arg);
         return 1;
       }
     } else if (opt == "scheduler_memory_capacity") {
       if (!parseByteSize(arg, &s.memory_capacity)) {
-        fprintf(stderr, "Invalid %s %s\n", row->name, arg);
+        print_message("Invalid %s %s\n", row->name, arg);
         return 1;
       }
     } else if (opt == "shard") {
@@ -206,7 +207,7 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
       long long size = 0, step = s.window_step;
       int n = sscanf(arg, "%lld/%lld", &size, &step);
       if (n < 1 || size < kMinShardSize || step <= 0 || size > UINT32_MAX || step > UINT32_MAX) {
-        fprintf(stderr, "Invalid %s %s\n", row->name, arg);
+        print_message("Invalid %s %s\n", row->name, arg);
         return 1;
       }
       s.shard_size = static_cast<uint32_t>(size);
@@ -225,27 +226,27 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
     } else if (opt == "help") {
       s.help = true;
     } else if (opt == "query_error_format") {
-      query_error_format(stderr);
+      query_error_format(message_stream());
       return 0;
     } else if (opt == "read_filter") {
       bool unknown = false;
       ReadFilter* filter = createReadFilter(arg, &unknown);
       if (unknown) return 1;
       if (!filter) {
-        fprintf(stderr, "Invalid read filter string \"%s\"\n", arg);
+        print_message("Invalid read filter string \"%s\"\n", arg);
         return 1;
       }
       s.read_filters.emplace_back(filter);
     } else if (opt == "list_read_filter") {
-      fprintf(stderr, "Available read filters:\n");
+      print_message("Available read filters:\n");
       for (const auto& [name, builder] : readFilterRegistry())
-        if (builder->isVisible()) fprintf(stderr, "  %s\n", name.c_str());
+        if (builder->isVisible()) print_message("  %s\n", name.c_str());
       return 0;
     }
   }
 
   if (optind < words) {
-    fprintf(stderr, "driver: extra argument \"%s\"\n", argv[optind]);
+    print_message("driver: extra argument \"%s\"\n", argv[optind]);
     return 1;
   }
   if (s.help) s.mode = kModeHelp;
@@ -254,7 +255,7 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
   else if (!s.shard_texts.empty()) s.mode = kModeShardedTraversal;
   else s.mode = kModeTraversal;
   if (!s.shard_texts.empty() && s.mode != kModeShardedTraversal) {
-    fprintf(stderr, "Non-sharded mode with --shard options\n");
+    print_message("Non-sharded mode with --shard options\n");
     return 1;
   }
   if (s.group_span_limit <= 0) s.group_span_limit = 1;

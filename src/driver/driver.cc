@@ -20,6 +20,7 @@
 #include "base/crash.h"
 #include "base/env_tunables.h"
 #include "base/error.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "base/sysutil.h"
 #include "driver/command_line.h"
@@ -40,7 +41,7 @@ std::vector<Algo*> RunState::algoList() const {
 void exitWhileThreadsRun(int status) {
   removeFailureScratch();
   fflush(stdout);
-  fflush(stderr);
+  fflush(message_stream());
   _exit(status);
 }
 
@@ -64,23 +65,23 @@ int printAlgoHelp(const WordGroups& words, char** argv, const OptionParser& pars
   help_context.intervals = intervals;
   bool first = true;
   for (const AlgoGroup& group : words.groups) {
-    if (!first) fprintf(stderr, "\n");
+    if (!first) print_message("\n");
     first = false;
     if (group.wordCount() < 2) {
-      fprintf(stderr, "Missing algo name\n");
+      print_message("Missing algo name\n");
       continue;
     }
     char** algo_words = argv + group.first + 1;
     auto it = algoRegistry().find(algo_words[0]);
     if (it == algoRegistry().end()) {
-      fprintf(stderr, "Unknown algo %s\n", algo_words[0]);
+      print_message("Unknown algo %s\n", algo_words[0]);
       continue;
     }
     optind = 1;
     try {
       delete it->second->create(&help_context, group.wordCount() - 1, algo_words);
     } catch (const std::exception& e) {
-      report_error(e, stderr);
+      report_error(e, message_stream());
       return 1;
     }
   }
@@ -93,7 +94,7 @@ int createAlgos(RunState& run, const WordGroups& words, char** argv) {
   run.log << "algo:";
   for (const AlgoGroup& group : words.groups) {
     if (group.wordCount() < 2) {
-      fprintf(stderr, "Missing algo name\n");
+      print_message("Missing algo name\n");
       return 1;
     }
     optind = 1;
@@ -152,16 +153,16 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
     if (reads >= 0) run.log << "reads: " << reads << "\n";
     else if (s.debug > 0) s.debug += 10;
   } catch (const std::exception& e) {
-    report_error(e, stderr);
+    report_error(e, message_stream());
     return 1;
   }
 
   if (!s.temp_dir.empty() && mkdir(s.temp_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    fprintf(stderr, "Failed to create temporary directory %s: %s\n", s.temp_dir.c_str(),
+    print_message("Failed to create temporary directory %s: %s\n", s.temp_dir.c_str(),
             strerror(errno));
     return 1;
   }
-  fprintf(stderr, "%s", run.log.str().c_str());
+  print_message("%s", run.log.str().c_str());
   run.log.str("");
   return -1;
 }
@@ -218,12 +219,12 @@ int shutDown(RunState& run) {
   closeRunInputs(run);
   if (!run.settings.temp_dir.empty()) rmdir(run.settings.temp_dir.c_str());
   for (const auto& [key, values] : run.summary) {
-    fprintf(stderr, "%s:", key.c_str());
-    for (const std::string& value : values) fprintf(stderr, " %s", value.c_str());
-    fprintf(stderr, "\n");
+    print_message("%s:", key.c_str());
+    for (const std::string& value : values) print_message(" %s", value.c_str());
+    print_message("\n");
   }
   profile_report(run.log, false);
-  fprintf(stderr, "%s", run.log.str().c_str());
+  print_message("%s", run.log.str().c_str());
   return status;
 }
 
@@ -256,7 +257,7 @@ int driverMain(int argc, char** argv) {
 
   if (s.mode == kModeHelp) return printAlgoHelp(words, argv, parser, s.interval_list.get());
   if (words.groups.empty()) {
-    fprintf(stderr, "Please specify at least one algo.\n");
+    print_message("Please specify at least one algo.\n");
     printUsage(argv[0], parser);
     return 1;
   }

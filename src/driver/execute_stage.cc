@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/coop.h"
+#include "base/message.h"
 #include "driver/contig_read_tally.h"
 #include "driver/driver.h"
 #include "driver/run_state.h"
@@ -28,7 +29,7 @@ void runExecuteStage(RunState& run) {
   if (list.bases > 0) {
     run.log << "contig: " << list.intervals.size() << " intervals " << list.bases << " bases\n";
   } else if (list.intervals.empty()) {
-    fprintf(stderr, "Empty input intervals\n");
+    print_message("Empty input intervals\n");
     exitWhileThreadsRun(1);
   }
 
@@ -51,7 +52,7 @@ void runExecuteStage(RunState& run) {
     // Before the done stage, so that no output is finished as if complete.
     std::string missing = tally.shortfall(run.contigs, list, run.cache->header());
     if (!missing.empty()) {
-      fprintf(stderr, "%s\n", missing.c_str());
+      print_message("%s\n", missing.c_str());
       exitWhileThreadsRun(255);
     }
   }

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/error_format.h"
+#include "base/message.h"
 #include "base/sysutil.h"
 #include "driver/run_state.h"
 #include "driver/shard_scheduler.h"
@@ -91,7 +92,7 @@ static int loadQualCalTables(RunState& run) {
     }
     if (!s.tables.empty()) run.cache->qualTransform().setTables(tableList(s), s.table_indel_off);
   }
-  for (const auto& f : pending) fprintf(stderr, "Unused QualCalFilter for file %s\n", f->table.c_str());
+  for (const auto& f : pending) print_message("Unused QualCalFilter for file %s\n", f->table.c_str());
   return pending.empty() ? -1 : 1;
 }
 
@@ -149,7 +150,7 @@ int openRunInputs(RunState& run) {
   bool shardsKnown = true;
   for (const auto& [name, regions] : s.shard_map) {
     if (run.contig_index.count(name) || isNoCoorContig(name.c_str())) continue;
-    std::fprintf(stderr, error_format("Shard: Contig %s is not present in reference\n"), name.c_str());
+    print_message(error_format("Shard: Contig %s is not present in reference\n"), name.c_str());
     shardsKnown = false;
   }
   if (!shardsKnown) return 1;

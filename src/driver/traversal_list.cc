@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/message.h"
+
 void appendNoCoorContig(std::vector<Contig>& contigs, std::map<std::string, int>& index) {
   index[kNoCoorContig] = static_cast<int>(contigs.size());
   contigs.push_back(Contig{kNoCoorContig, 0, 0});
@@ -31,7 +33,7 @@ void buildTraversalIntervals(const std::vector<Contig>& contigs, const IntervalM
     }
     left.erase(entry);
   }
-  for (const auto& entry : left) fprintf(stderr, "Unknown contig %s, ignored\n", entry.first.c_str());
+  for (const auto& entry : left) print_message("Unknown contig %s, ignored\n", entry.first.c_str());
 }
 
 void buildTraversalRanges(const IntervalMap* shard_map, TraversalList& list) {

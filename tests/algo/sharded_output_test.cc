@@ -1,6 +1,7 @@
 // The output road of algos: same-file checks between a run's inputs and
 // outputs, the output file written under a temporary name and moved into
-// place, and the sharded output that merges per-shard parts in order.
+// place, the sharded output that merges per-shard parts in order, and the
+// sink that sorts locus-keyed parts into one output.
 
 #include "algo/sharded_output.h"
 
@@ -14,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/output_file.h"
 #include "algo/run_files.h"
+#include "algo/text_part_sink.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -365,6 +366,55 @@ TEST_F(ShardedOutputTest, AFailingRunRemovesTheTemporaryOutputAndItsParts) {
   EXPECT_EQ(listDir(root()).size(), 2u);  // temporary output, part directory
   removeFailureScratch();                   // what a failed exit runs
   EXPECT_TRUE(fs::is_empty(root()));
+}
+
+}  // namespace
+
+namespace {
+
+struct LocusPart : Algo::Result {
+  std::string partPath;
+};
+
+// Parts whose lines cross shards and contigs come out as one file sorted
+// by contig order and position, with its index; a shard with no part adds
+// nothing, and a part that cannot be read names the algo and the file.
+TEST_F(ShardedOutputTest, SortedPartsBecomeOneSortedIndexedOutput) {
+  const std::vector<std::string> names = {"c2", "c1"};  // list order, not name order
+  std::vector<Contig> contigs;
+  for (const std::string& n : names) contigs.push_back(Contig{n.c_str(), 0, 1000});
+  const std::string out = dir / "score.txt";
+  ShardedOutput output;
+  output.declare(&algo, out, {out + ".tbi", out + ".idx"});
+  output.open(std::make_unique<SortedPartSinkOf<LocusPart>>("LocusCollector", contigs, 2, nullptr,
+                                                            dir / "."));
+  auto line = [](const char* contig, int pos, char alt) {
+    return std::string(contig) + "\t" + std::to_string(pos) + "\t.\tA\t" + alt + "\t.\t.\t.\n";
+  };
+  const std::vector<std::string> parts = {line("c1", 5, 'C') + line("c2", 90, 'G'),
+                                          line("c2", 7, 'T') + line("c1", 2, 'G')};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto* part = new LocusPart;
+    part->partPath = dir.write("part" + std::to_string(i), parts[i]);
+    output.merge(part);
+    EXPECT_FALSE(fs::exists(dir / ("part" + std::to_string(i))));
+  }
+  output.merge(new LocusPart);  // a shard that wrote nothing
+  output.finish();
+  std::string records = readFile(out);
+  records.erase(0, records.find("\n#CHROM") + 1);
+  records.erase(0, records.find('\n') + 1);
+  EXPECT_EQ(records, line("c2", 7, 'T') + line("c2", 90, 'G') + line("c1", 2, 'G') + line("c1", 5, 'C'));
+  EXPECT_TRUE(fs::exists(out + ".idx"));
+
+  ShardedOutput failing;
+  failing.declare(&algo, dir / "again.txt", {});
+  failing.open(std::make_unique<SortedPartSinkOf<LocusPart>>("LocusCollector", contigs, 2, nullptr,
+                                                             dir / "."));
+  auto* lost = new LocusPart;
+  lost->partPath = dir / "lost_part";
+  EXPECT_EQ(clashOf([&] { failing.merge(lost); }),
+            "LocusCollector: cannot open file " + (dir / "lost_part") + ", No such file or directory");
 }
 
 }  // namespace

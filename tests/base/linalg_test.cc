@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -187,6 +188,78 @@ TEST(Linalg, FactorisationsRefuseNonSquareMatrices) {
   EXPECT_THROW(linalg::cholesky(wide), std::invalid_argument);
   EXPECT_THROW(linalg::invert(wide), std::invalid_argument);
   EXPECT_THROW(linalg::luFactor(wide, lu), std::invalid_argument);
+}
+
+// ---- views, reshaping and order statistics
+
+TEST(Linalg, ViewsAndReshaping) {
+  const Matrix m = rows({{1, 2, 3}, {4, 5, 6}});
+  EXPECT_EQ(m.column(1)[0], 2);
+  EXPECT_EQ(m.column(1)[1], 5);
+  const Matrix::RowView r = m.row(1);
+  ASSERT_EQ(r.size, 3);
+  EXPECT_EQ(r[0], 4);
+  EXPECT_EQ(r[2], 6);
+  expectNear(m.transposed(), transpose(m), 0);
+  // Rows picked, reordered and zero-filled.
+  expectNear(m.rowsOf({1, -1, 0}), rows({{4, 5, 6}, {0, 0, 0}, {1, 2, 3}}), 0);
+  Matrix k = rows({{1, 2}, {3, 4}, {5, 6}, {7, 8}});
+  k.keepRows({1, 3});
+  expectNear(k, rows({{3, 4}, {7, 8}}), 0);
+  k.keepRows({});
+  EXPECT_EQ(k.rows(), 0);
+  EXPECT_EQ(k.cols(), 2);
+  Matrix w = rows({{1, 2, 3, 4}, {5, 6, 7, 8}});
+  w.keepColumns({0, 2, 3});
+  expectNear(w, rows({{1, 3, 4}, {5, 7, 8}}), 0);
+  Matrix e = m;
+  e.eraseColumn(1);
+  expectNear(e, rows({{1, 3}, {4, 6}}), 0);
+  e.appendColumns(rows({{7}, {8}}));
+  expectNear(e, rows({{1, 3, 7}, {4, 6, 8}}), 0);
+  EXPECT_THROW(e.appendColumns(rows({{1}})), std::invalid_argument);
+  // Storage taken over as it is; a wrong count is refused.
+  expectNear(Matrix::fromColumnMajor(2, 2, std::vector<double>{1, 2, 3, 4}), rows({{1, 3}, {2, 4}}), 0);
+  EXPECT_THROW(Matrix::fromColumnMajor(2, 2, std::vector<double>{1, 2, 3}), std::invalid_argument);
+}
+
+TEST(Linalg, MediansAndPercentiles) {
+  std::vector<double> v{4, 1, 3, 2};
+  EXPECT_EQ(linalg::median(v.data(), 4), 2.5);
+  EXPECT_EQ(v, (std::vector<double>{4, 1, 3, 2}));  // a copy was reordered
+  const double one = 5;
+  EXPECT_EQ(linalg::median(&one, 1), 5);
+  std::vector<double> dup{7, 7, 1, 7, 7, 7, 2};
+  EXPECT_EQ(linalg::medianInPlace(dup.data(), dup.size()), 7);
+  EXPECT_THROW(linalg::median(v.data(), 0), std::invalid_argument);
+  EXPECT_THROW(linalg::kthSmallestInPlace(v.data(), 4, 4), std::invalid_argument);
+
+  const double ten[] = {10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+  struct Case {
+    double p, expected;
+  } cases[] = {{0, 1}, {-5, 1}, {100, 10}, {250, 10}, {25, 2.75}, {2, 1}, {99.9, 10}, {50, 5.5}};
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(linalg::percentile(ten, 10, c.p), c.expected) << c.p;
+  EXPECT_THROW(linalg::percentile(ten, 0, 50), std::invalid_argument);
+}
+
+TEST(Linalg, SelectionMatchesSortingOnRandomArrays) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 50; ++round) {
+    const size_t n = 1 + rng() % 40;
+    std::vector<double> v(n);
+    for (double& x : v) x = static_cast<double>(rng() % 10);  // many ties
+    std::vector<double> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t k = rng() % n;
+    EXPECT_EQ(linalg::kthSmallestInPlace(v.data(), n, k), sorted[k]);
+  }
+}
+
+TEST(Linalg, StandardDeviation) {
+  const double v[] = {1, 2, 3, 4};
+  EXPECT_DOUBLE_EQ(linalg::standardDeviation(v, 4), std::sqrt(5.0 / 3.0));
+  // A single value (a panel of one normal) has no spread: 0, not NaN.
+  EXPECT_EQ(linalg::standardDeviation(v, 1), 0.0);
 }
 
 }  // namespace

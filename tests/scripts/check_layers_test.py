@@ -33,9 +33,13 @@ CASES = [
     ("src/newtool/n.cc", "base/parse.h", False),
     ("src/readdata/newformat/n.cc", "base/parse.h", False),
     ("tests/support/s.h", "base/parse.h", True),
-    # one arrow between families: a somatic caller runs the SV caller
-    ("src/algo/onco/o.cc", "algo/sv/sv_caller.h", True),
-    ("tests/algo/onco/o_test.cc", "algo/sv/sv_caller.h", True),
+    # one arrow between families: the combined somatic caller runs the SV
+    # caller; no other somatic folder reaches sv
+    ("src/algo/onco/mutaris/m.cc", "algo/sv/sv_param.h", True),
+    ("tests/algo/onco/mutaris/m_test.cc", "algo/sv/sv_param.h", True),
+    ("src/algo/onco/o.cc", "algo/sv/sv_param.h", False),
+    ("src/algo/onco/tnsnv/t.cc", "algo/sv/caller/sv_caller.h", False),
+    ("src/algo/onco/vuvizedaduve/v.cc", "algo/sv/evidence/tnsv.h", False),
     ("src/algo/sv/s.cc", "algo/onco/somatic.h", False),
     ("src/algo/cnv/c.cc", "algo/sv/sv_caller.h", False),
     ("src/algo/onco/o.cc", "algo/cnv/segments.h", False),
@@ -83,14 +87,14 @@ CASES = [
     ("src/algo/sv/evidence/e.cc", "algo/sv/sv_types.h", True),
     ("src/algo/sv/s.cc", "algo/sv/evidence/tnsv.h", False),
     ("src/algo/sv/evidence/e.cc", "algo/onco/common/power.h", False),
-    ("src/algo/onco/o.cc", "algo/sv/evidence/tnsv.h", True),
+    ("src/algo/onco/mutaris/m.cc", "algo/sv/evidence/tnsv.h", True),
     ("src/algo/cnv/c.cc", "algo/sv/evidence/tnsv.h", False),
     ("src/driver/d.cc", "algo/sv/evidence/tnsv.h", True),
     # the SV caller stands on the readers and the family's base; the somatic
     # caller runs it
     ("src/algo/sv/caller/c.cc", "readdata/vcf/vcf_sorter.h", True),
     ("src/algo/sv/caller/c.cc", "algo/onco/common/power.h", False),
-    ("src/algo/onco/o.cc", "algo/sv/caller/sv_caller.h", True),
+    ("src/algo/onco/mutaris/m.cc", "algo/sv/caller/sv_caller.h", True),
     ("tests/algo/sv/caller/c_test.cc", "algo/vcall/core/call_fields.h", True),
     ("src/driver/d.cc", "algo/sv/caller/sv_caller.h", True),
     # the driver runs every algo, subfolders included

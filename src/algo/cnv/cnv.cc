@@ -13,7 +13,7 @@
 #include "algo/cnv/panel.h"
 #include "algo/cnv/target_weight_matrix.h"
 #include "algo/options.h"
-#include "algo/output_file.h"
+#include "algo/run_files.h"
 #include "base/error.h"
 #include "base/error_format.h"
 #include "base/logging.h"
@@ -71,6 +71,11 @@ std::string usageTextFor(const std::string& name) {
       KORV_ERROR_MESSAGE("%s: %s value %s is out of range.\n", algo.c_str(), option, text)));
 }
 
+// The permutation counts the segmentation takes: the tables of the
+// boundary computation hold nperm values each.
+constexpr int32_t kMaxPermutations = 1000000;
+constexpr int kMaxBoundaryRows = 300;
+
 
 }  // namespace
 
@@ -122,7 +127,7 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
   // A significance level below 0.5: at 1 or more the permutation tests
   // cannot be set up, below 0 they have no boundary.
   real("alpha", &o.alpha, true, 0, 0.5);
-  integer("nperm", &o.nperm, true, 100, INT_MAX);
+  integer("nperm", &o.nperm, true, 100, kMaxPermutations);
   integer("min_target_per_segment", &o.min_target_per_segment, true, 2, 5);
   integer("kmax", &o.kmax, true, 1, INT_MAX);
   integer("nmin", &o.nmin, true, 1, INT_MAX);
@@ -145,6 +150,12 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
 
   if (4 * int64_t{o.kmax} >= o.nmin)
     throw std::invalid_argument(name + ": nmin should be larger than 4 * kmax.");
+  // The stopping boundary has nperm * alpha + 1 rows and its computation
+  // grows with their cube: past the bound it would run for minutes.
+  if (o.nperm * o.alpha > kMaxBoundaryRows)
+    throw std::invalid_argument(format_text(
+        "%s: nperm value %d with alpha %g needs a stopping boundary of %d rows; nperm * alpha must be at most %d.",
+        name.c_str(), o.nperm, o.alpha, static_cast<int>(o.nperm * o.alpha) + 1, kMaxBoundaryRows));
   output_ = options.output();
   if (!context->reference) throw std::invalid_argument(name + ": missing reference");
   noBamInput_ = context->cache == nullptr;
@@ -164,7 +175,35 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
                                 "target weight file (use --coverage algo option).");
   if (cnvDebugLevel >= 1) printConfig(message_stream());
   if (o.target.empty()) throw std::invalid_argument(name + ": missing target file.");
-  checkOutputCreatable(name, coverageOutput_);
+  declareFiles();
+}
+
+void CNV::declareFiles() {
+  const Options& o = opt_;
+  // The driver declares -i and -r.
+  declareRunInput(o.target);
+  if (!o.coverage.empty()) declareRunInput(o.coverage);
+  if (!o.pon.empty()) declareRunInput(o.pon);
+  std::vector<std::string> outputs{output_};
+  if (coverageOutput_ != output_) outputs.push_back(coverageOutput_);
+  const bool call = !o.create_pon && !o.create_coverage;
+  if (call) outputs.push_back(output_ + ".tn.tsv");
+  if (call && o.dump_pon) {
+    for (const char* suffix : kPanelDumpSuffixes) outputs.push_back(output_ + ".pon" + suffix);
+  }
+  if (o.debug >= 1 && call) {
+    for (const char* suffix : {"fnt.txt", ".betaHats.txt", ".preTangent.txt"}) outputs.push_back(output_ + suffix);
+  }
+  if (o.debug >= 1 && o.create_pon && !o.create_coverage) {
+    for (const char* suffix : {".tn.tsv", ".betaHats.txt", ".preTangent.txt", ".QC.logNorm.txt", ".QC.norm.txt",
+                               ".QC.tn.tsv", ".QC.betaHats.txt", ".QC.preTangent.txt"})
+      outputs.push_back(output_ + suffix);
+    for (const char* suffix : kPanelDumpSuffixes) {
+      outputs.push_back(output_ + suffix);
+      outputs.push_back(output_ + ".QC" + suffix);
+    }
+  }
+  for (const std::string& path : outputs) declareRunOutput(this, name, path);
 }
 
 CNV::~CNV() = default;
@@ -265,7 +304,9 @@ void CNV::init() {
   if (loaded_ && !loaded_->matrix->matchTargets(targets_, true))
     throw std::invalid_argument("ERROR: Input bed file does not match targets in the coverage file.");
 
-  if (opt_.create_pon && !opt_.create_coverage && !loaded_ && numSamples_ == 1)
+  // The samples of the BAM files and of the table, appended in done().
+  const int64_t panelSamples = numSamples_ + (loaded_ && !noBamInput_ ? loaded_->matrix->cols() : 0);
+  if (opt_.create_pon && !opt_.create_coverage && panelSamples < 2)
     throw std::invalid_argument(
         "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 "
         "samples.");
@@ -306,14 +347,18 @@ void CNV::done() {
                static_cast<long long>(readsWithoutSample_));
   if (loaded_ && !noBamInput_) {
     counts_->appendColumns(*loaded_->matrix);
-    numSamples_ = counts_->cols;
+    numSamples_ = counts_->cols();
   }
+  const bool call = !opt_.create_pon && !opt_.create_coverage;
+  // A library without reads on the targets has no ratios to call: every
+  // sample would come out copy-neutral.
+  if (call) refuseSamplesWithoutReads(*countsView_);
   countsView_->writeCoverage(coverageOutput_);
   if (opt_.create_pon && !opt_.create_coverage) {
-    if (countsView_->cols > 0) divideColumnsByTotals(*countsView_);
+    if (countsView_->cols() > 0) divideColumnsByTotals(*countsView_);
     createPanelOfNormals();
-  } else if (!opt_.create_coverage) {
-    std::unique_ptr<TargetWeightMatrix> caseMatrix(countsView_->clone());
+  } else if (call) {
+    std::unique_ptr<TargetWeightMatrix> caseMatrix = countsView_->clone();
     callCopyNumber(*caseMatrix);
   }
   panel_.reset();
@@ -323,14 +368,31 @@ void CNV::done() {
   countsView_ = nullptr;
 }
 
+namespace {
+
+// Whole counts sum exactly: no 32-bit wrap.
+double columnTotal(const TargetWeightMatrix& counts, int32_t c) {
+  double total = 0;
+  for (int32_t r = 0; r < counts.rows(); ++r) total += counts.get(r, c);
+  return total;
+}
+
+[[noreturn]] void throwNoReads(const TargetWeightMatrix& counts, int32_t c) {
+  const char* sample = c < static_cast<int32_t>(counts.sampleNames.size()) ? counts.sampleNames[c] : "";
+  throw std::invalid_argument(format_text("ERROR: Sample %s has no reads on the targets.", sample));
+}
+
+}  // namespace
+
+void refuseSamplesWithoutReads(const TargetWeightMatrix& counts) {
+  for (int32_t c = 0; c < counts.cols(); ++c)
+    if (columnTotal(counts, c) == 0) throwNoReads(counts, c);
+}
+
 void divideColumnsByTotals(TargetWeightMatrix& counts) {
-  for (int32_t c = 0; c < counts.cols; ++c) {
-    double total = 0;
-    for (int32_t r = 0; r < counts.rows; ++r) total += counts.get(r, c);
-    if (total == 0) {
-      const char* sample = c < static_cast<int32_t>(counts.sampleNames.size()) ? counts.sampleNames[c] : "";
-      throw std::invalid_argument(format_text("ERROR: Sample %s has no reads on the targets.", sample));
-    }
-    for (int32_t r = 0; r < counts.rows; ++r) counts.set(r, c, counts.get(r, c) / total);
+  for (int32_t c = 0; c < counts.cols(); ++c) {
+    const double total = columnTotal(counts, c);
+    if (total == 0) throwNoReads(counts, c);
+    for (int32_t r = 0; r < counts.rows(); ++r) counts.set(r, c, counts.get(r, c) / total);
   }
 }

@@ -12,8 +12,9 @@
 //   --pon FILE          copy-number call of one sample against a panel.
 // Panel creation writes the counts to <output>.targetWeights and the panel
 // to the output path; the call writes the counts, the tangent-normalised
-// ratios (<output>.tn.tsv) and the segment table (segments.h) at the output
-// path, one table for every sample called.
+// ratios (<output>.tn.tsv) and the segment table (segment_table.h) at the
+// output path, one table for every sample called. Every one of them is
+// declared (run_files.h) and written under a temporary name.
 //
 // After init() everything the engines read (targets by contig, sample
 // columns) is read-only; merge() is the only writer of the counts matrix.
@@ -118,6 +119,9 @@ class CNV : public Algo {
   const std::map<std::string, int32_t>& sampleIndex() const { return sampleIndex_; }
 
  private:
+  // Every file the run reads or writes (run_files.h), so that no output
+  // lands on an input or on another group's output.
+  void declareFiles();
   void checkUnpaddedOverlaps();
   void numberTargets();
 
@@ -144,8 +148,9 @@ class CNV : public Algo {
   int64_t readsWithoutSample_ = 0;
 };
 
-// Divides every value of each column by the column's total (whole counts
-// sum exactly: no 32-bit wrap), as panel creation normalises the counts of
-// each sample. Throws
+// Divides every value of each column by the column's total, as panel
+// creation normalises the counts of each sample. Throws
 // std::invalid_argument naming the sample when a column's total is 0.
 void divideColumnsByTotals(TargetWeightMatrix& counts);
+// Throws the same error for the first column whose total is 0.
+void refuseSamplesWithoutReads(const TargetWeightMatrix& counts);

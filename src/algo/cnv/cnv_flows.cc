@@ -4,16 +4,18 @@
 // table). Both run on the thread of done().
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <map>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "algo/cnv/cnv.h"
 #include "algo/cnv/panel.h"
+#include "algo/cnv/segment_table.h"
 #include "algo/cnv/segments.h"
 #include "algo/cnv/tangent.h"
 #include "algo/cnv/target_weight_matrix.h"
+#include "algo/cnv/text_output.h"
 #include "base/error.h"
 #include "base/message.h"
 #include "readdata/reference/contig.h"
@@ -22,24 +24,19 @@
 namespace {
 
 void checkPanelInputs(const TargetWeightMatrix& counts) {
-  if (counts.cols == 0)
+  if (counts.cols() == 0)
     throw std::runtime_error(
         "All samples are removed. No samples left to create Panel of Normals. Exiting...\n");
-  if (counts.rows == 0)
+  if (counts.rows() == 0)
     throw std::runtime_error(
         "All targets are removed. No targets left to create Panel of Normals. Exiting...\n");
-}
-
-std::vector<double> rowDeviationsOf(const RowMajorMatrix& m, bool sd) {
-  std::unique_ptr<double[]> d(m.rowDeviations(sd));
-  return std::vector<double>(d.get(), d.get() + m.rows);
 }
 
 }  // namespace
 
 void CNV::createPanelOfNormals() {
   TargetWeightMatrix& counts = *countsView_;
-  const int32_t qcRank = std::min({20, counts.cols, counts.rows});
+  const int32_t qcRank = std::min({20, counts.cols(), counts.rows()});
   std::vector<double> factors = normalizeTargets(counts, opt_.min_median_target_percentile);
   checkPanelInputs(counts);
   auto filter = [this](TargetWeightMatrix& m) {
@@ -54,15 +51,15 @@ void CNV::createPanelOfNormals() {
   };
 
   if (!opt_.no_qc) {
-    std::unique_ptr<TargetWeightMatrix> filtered(counts.clone());
+    std::unique_ptr<TargetWeightMatrix> filtered = counts.clone();
     filter(*filtered);
     print_message("Starting QC with %d eigen-samples.\n", qcRank);
     std::unique_ptr<PanelOfNormals> panel = filtered->buildPanel(qcRank);
     print_message("SVD is done. Starting to apply PoN to calculate tangent normals.\n");
-    std::unique_ptr<TargetWeightMatrix> aligned(counts.clone());
+    std::unique_ptr<TargetWeightMatrix> aligned = counts.clone();
     aligned->alignRows(filtered->targets);
     std::unique_ptr<TangentResult> result = tangentNormalize(*aligned, *panel);
-    panel->targetVariances = rowDeviationsOf(*result->tangentNormalized, true);
+    panel->targetVariances = rowDeviations(result->tangentNormalized, true);
     print_message("Tangent normals and target variances are calculated.\n"
                   "Starting to identify suspicious samples.\n");
     setPanelFields(*panel, filtered.get());
@@ -77,16 +74,16 @@ void CNV::createPanelOfNormals() {
     }
     if (cnvDebugLevel >= 1) {
       print_message("Saving QC results into %s.\n", (output_ + ".QC.*").c_str());
-      filtered->dump(output_ + ".QC.logNorm.txt", "", {});
-      counts.dump(output_ + ".QC.norm.txt", "", {});
+      dumpMatrix(output_ + ".QC.logNorm.txt", filtered->values());
+      dumpMatrix(output_ + ".QC.norm.txt", counts.values());
       result->write(output_ + ".QC");
       panel->dump(output_ + ".QC");
     }
-    if (counts.cols == 0)
+    if (counts.cols() == 0)
       print_message("All samples are removed. No samples left to create Panel of Normals. Exiting...\n");
   }
 
-  filtered_.reset(counts.clone());
+  filtered_ = counts.clone();
   filter(*filtered_);
   checkPanelInputs(counts);
   panel_ = filtered_->buildPanel(opt_.num_eigen_samples);
@@ -94,12 +91,12 @@ void CNV::createPanelOfNormals() {
                 panel_->k);
   std::unique_ptr<TangentResult> result;
   {
-    std::unique_ptr<TargetWeightMatrix> aligned(counts.clone());
+    std::unique_ptr<TargetWeightMatrix> aligned = counts.clone();
     aligned->alignRows(filtered_->targets);
     result = tangentNormalize(*aligned, *panel_);
   }
   print_message("Calculating target variances.\n");
-  panel_->targetVariances = rowDeviationsOf(*result->tangentNormalized, false);
+  panel_->targetVariances = rowDeviations(result->tangentNormalized, false);
   setPanelFields(*panel_, filtered_.get());
   print_message("Saving panel of normals to %s.\n", output_.c_str());
   if (cnvDebugLevel >= 1) {
@@ -117,14 +114,14 @@ void CNV::callCopyNumber(TargetWeightMatrix& caseMatrix) {
   const TargetWeightMatrix& fnt = *panel_->fntControlMatrix;
   for (size_t i = 0; i < fnt.targets.size() && i < panel_->targetFactors.size(); ++i)
     factorOf.emplace(fnt.targets[i]->name, panel_->targetFactors[i]);
-  for (int32_t r = 0; r < caseMatrix.rows; ++r) {
+  for (int32_t r = 0; r < caseMatrix.rows(); ++r) {
     const std::string& name = caseMatrix.targets[r]->name;
     auto it = factorOf.find(name);
     if (it == factorOf.end())
       throw ComponentError(ErrorKind::input, name,
                            format_text("ERROR: Target %s has no target factor in the Panel of Normals %s.",
                                        name.c_str(), opt_.pon.c_str()));
-    for (int32_t c = 0; c < caseMatrix.cols; ++c)
+    for (int32_t c = 0; c < caseMatrix.cols(); ++c)
       caseMatrix.set(r, c, caseMatrix.get(r, c) / it->second);
   }
   std::unique_ptr<TangentResult> result = tangentNormalize(caseMatrix, *panel_);
@@ -132,8 +129,6 @@ void CNV::callCopyNumber(TargetWeightMatrix& caseMatrix) {
   result->write(output_);
 
   const TargetWeightMatrix& input = *result->input;
-  const int32_t m = result->tangentNormalized->rows;
-  std::unique_ptr<double[]> values(result->tangentNormalized->toColumnMajor());
   std::vector<const IntervalListEntry*> rowTargets(input.targets.begin(), input.targets.end());
   std::vector<Contig> contigs;
   std::map<std::string, int> contigNumbers;
@@ -143,27 +138,19 @@ void CNV::callCopyNumber(TargetWeightMatrix& caseMatrix) {
 
   // One table for every sample of the call: the Sample column tells them
   // apart.
-  FILE* out = fopen(output_.c_str(), "w");
-  if (!out)
-    throw ComponentError(ErrorKind::output, name,
-                         "cannot open file " + output_ + ", " + errno_text(errno));
-  std::unique_ptr<FILE, int (*)(FILE*)> closer(out, fclose);
-  Segments::writeSegmentHeader(out);
-  for (int32_t j = 0; j < result->tangentNormalized->cols; ++j) {
-    Segments segments(rowTargets, values.get() + static_cast<size_t>(j) * m);
-    segments.setParameters(opt_.min_target_per_segment, opt_.nperm, opt_.kmax, opt_.nmin,
-                           opt_.undo_splits, opt_.alpha, kSegmentEta, opt_.trim, opt_.undo_prune,
-                           opt_.undo_SD);
-    segments.prepare(true, false);
-    segments.segmentAll();
-    segments.callSegments(opt_.outlier_cutoff, opt_.neutral_threshold);
+  std::vector<std::unique_ptr<Segments>> segmented;
+  std::vector<SampleSegments> table;
+  for (int32_t j = 0; j < result->tangentNormalized.cols(); ++j) {
+    auto& segments =
+        segmented.emplace_back(std::make_unique<Segments>(rowTargets, result->tangentNormalized.column(j)));
+    segments->setParameters(opt_.min_target_per_segment, opt_.nperm, opt_.kmax, opt_.nmin,
+                            opt_.undo_splits, opt_.alpha, kSegmentEta, opt_.trim, opt_.undo_prune,
+                            opt_.undo_SD);
+    segments->prepare(true, false);
+    segments->segmentAll();
+    segments->callSegments(opt_.outlier_cutoff, opt_.neutral_threshold);
     const char* sample = j < static_cast<int32_t>(input.sampleNames.size()) ? input.sampleNames[j] : "";
-    segments.writeSegmentLines(out, sample, contigNames);
+    table.push_back({sample, &segments->ratios().targets, &segments->segments()});
   }
-  const bool failed = ferror(out) != 0;
-  const int err = errno;
-  closer.release();
-  if (fclose(out) != 0 || failed)
-    throw ComponentError(ErrorKind::output, name,
-                         "cannot write file " + output_ + ", " + errno_text(failed ? err : errno));
+  writeSegmentTable(output_, table, contigNames);
 }

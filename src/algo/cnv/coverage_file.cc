@@ -9,48 +9,14 @@
 #include <stdexcept>
 #include <vector>
 
-#include "algo/output_file.h"
+#include "algo/cnv/text_output.h"
+#include "algo/run_files.h"
 #include "base/error.h"
 #include "base/parse.h"
 
 namespace {
 
 constexpr const char* kComponent = "CNV";
-
-// A stdio file written under OutputFile's temporary name and moved into
-// place only when every byte went out.
-class CheckedTextFile {
- public:
-  explicit CheckedTextFile(const std::string& path) : output_(path, {}) {
-    try {
-      output_.create();
-    } catch (const std::invalid_argument& e) {
-      throw ComponentError(ErrorKind::output, kComponent, e.what());
-    }
-    file_ = std::fopen(output_.writePath().c_str(), "w");
-    if (!file_) fail(errno);
-  }
-  ~CheckedTextFile() {
-    if (file_) std::fclose(file_);
-  }
-  FILE* get() { return file_; }
-  void commit() {
-    const bool bad = std::ferror(file_) != 0;
-    const int err = errno;
-    const int closed = std::fclose(file_);
-    file_ = nullptr;
-    if (bad || closed != 0) fail(bad ? err : errno);
-    output_.commit();
-  }
-
- private:
-  [[noreturn]] void fail(int err) {
-    throw ComponentError(ErrorKind::output, kComponent,
-                         "Cannot write file " + output_.path() + ": " + errno_text(err));
-  }
-  OutputFile output_;
-  FILE* file_ = nullptr;
-};
 
 // A reader fault: the fixed first line, then where it was found.
 [[noreturn]] void refuse(const char* text, const std::string& path, int64_t line,
@@ -85,33 +51,19 @@ std::string coverageValueText(double value) {
 }
 
 void TargetWeightMatrix::writeCoverage(const std::string& path) const {
-  CheckedTextFile file(path);
+  TextOutput file(path);
   FILE* out = file.get();
   std::fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname",
              out);
   for (const char* name : sampleNames) std::fprintf(out, "\t%s", name);
   std::fputc('\n', out);
-  for (int32_t r = 0; r < rows; ++r) {
+  for (int32_t r = 0; r < rows(); ++r) {
     const IntervalListEntry& t = *targets[static_cast<size_t>(r)];
     std::fprintf(out, "%s\t%u\t%u\t%s\t", t.contig, t.start, t.end, t.name.c_str());
-    for (int32_t c = 0; c < cols; ++c) {
+    for (int32_t c = 0; c < cols(); ++c) {
       if (c > 0) std::fputc('\t', out);
       std::fputs(coverageValueText(get(r, c)).c_str(), out);
     }
-    std::fputc('\n', out);
-  }
-  file.commit();
-}
-
-void Matrix::dump(const std::string& path, const std::string& header,
-                  const std::vector<std::string>& labels) const {
-  CheckedTextFile file(path);
-  FILE* out = file.get();
-  if (!header.empty()) std::fprintf(out, "%s\n", header.c_str());
-  for (int32_t r = 0; r < rows; ++r) {
-    if (!labels.empty() && !labels[static_cast<size_t>(r)].empty())
-      std::fprintf(out, "%s\t", labels[static_cast<size_t>(r)].c_str());
-    for (int32_t c = 0; c < cols; ++c) std::fprintf(out, c + 1 < cols ? "%g\t" : "%g", get(r, c));
     std::fputc('\n', out);
   }
   file.commit();
@@ -132,13 +84,8 @@ std::unique_ptr<CoverageTable> readCoverage(const std::string& path) {
   } closer{in};
 
   auto table = std::make_unique<CoverageTable>();
-  std::vector<double*> rowArrays;
-  struct RowGuard {
-    std::vector<double*>& rows;
-    ~RowGuard() {
-      for (double* r : rows) delete[] r;
-    }
-  } guard{rowArrays};
+  std::vector<double> values;  // row by row
+  int64_t rowCount = 0;
   std::vector<IntervalListEntry*> targets;
   size_t samples = 0;
   bool header = false;
@@ -172,22 +119,27 @@ std::unique_ptr<CoverageTable> readCoverage(const std::string& path) {
         parse_whole_long(fields[2].c_str(), &stop, 0, UINT32_MAX) != 0 || stop < start)
       refuse(kIllConstructed, path, lineNumber,
              "bad target bounds " + fields[1] + "\t" + fields[2]);
-    double* row = new double[samples];
-    rowArrays.push_back(row);
     for (size_t s = 0; s < samples; ++s) {
-      if (parse_whole_double(fields[4 + s].c_str(), &row[s]) != 0)
+      double value = 0;
+      if (parse_whole_double(fields[4 + s].c_str(), &value) != 0)
         refuse(kIllConstructed, path, lineNumber, "bad value " + fields[4 + s]);
+      // Read counts: a negative one is a damaged table, not a deep loss.
+      if (value < 0) refuse(kIllConstructed, path, lineNumber, "negative count " + fields[4 + s]);
+      values.push_back(value);
     }
+    ++rowCount;
     targets.push_back(table->targets.add(fields[0], static_cast<uint32_t>(start),
                                          static_cast<uint32_t>(stop), fields[3]));
   }
   if (std::ferror(in))
     throw ComponentError(ErrorKind::input, kComponent,
                          "Cannot read coverage file " + path + ": " + errno_text(errno));
-  if (rowArrays.empty()) refuse("Incorrect input target weights file.", path, 0);
-  table->matrix = std::make_unique<TargetWeightMatrix>(static_cast<int32_t>(rowArrays.size()),
-                                                       static_cast<int32_t>(samples), rowArrays);
-  rowArrays.clear();
+  if (rowCount == 0) refuse("Incorrect input target weights file.", path, 0);
+  if (rowCount > INT32_MAX) refuse(kIllConstructed, path, 0, "more targets than a table can hold");
+  // Row by row is the column-major order of the transpose.
+  table->matrix = std::make_unique<TargetWeightMatrix>(
+      linalg::Matrix::fromColumnMajor(static_cast<int>(samples), static_cast<int>(rowCount), std::move(values))
+          .transposed());
   table->matrix->targets = std::move(targets);
   for (const std::string& name : table->sampleNames) table->matrix->sampleNames.push_back(name.c_str());
   return table;

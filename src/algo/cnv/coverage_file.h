@@ -39,7 +39,8 @@ struct CoverageTable {
 // where there is one, the line; the first line of the message is one of
 // "Incomplete header in the input file." (a header without samples),
 // "Ill-constructed input data file." (data before the header, a second
-// header, a short line or a field that is no number) and "Incorrect input
+// header, a short line, a field that is no number or a negative count) and
+// "Incorrect input
 // target weights file." (no data line).
 std::unique_ptr<CoverageTable> readCoverage(const std::string& path);
 

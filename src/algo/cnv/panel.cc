@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "algo/cnv/cnv.h"
-#include "algo/cnv/order_stats.h"
 #include "base/error.h"
 #include "base/message.h"
 
@@ -38,6 +37,18 @@ const char* sampleName(const TargetWeightMatrix& m, int32_t c) {
   return c < static_cast<int32_t>(m.sampleNames.size()) ? m.sampleNames[c] : "";
 }
 
+// A filter that removes so many samples or targets that too few are left
+// ends the build naming the option that set it: a single target gives log
+// ratios that are all zero, and nothing would be left to decompose.
+constexpr int32_t kMinPanelSamples = 1;
+constexpr int32_t kMinPanelTargets = 2;
+
+void requireLeft(int32_t left, int32_t before, int32_t need, const char* what, const char* option, double value) {
+  if (left < before && left < need)
+    throw std::runtime_error(format_text("%d of %d %s left by --%s %g: a Panel of Normals needs at least %d.", left,
+                                         before, what, option, value, need));
+}
+
 [[noreturn]] void throwSvdFailure() {
   throw std::runtime_error("Failed to perform SVD on the target coverage matrix.");
 }
@@ -47,12 +58,12 @@ const char* sampleName(const TargetWeightMatrix& m, int32_t c) {
 // ------------------------------------------------------------ normalisation
 
 std::vector<double> normalizeTargets(TargetWeightMatrix& f, double minMedianTargetPercentile) {
-  for (int32_t r = 0; r < f.rows; ++r)
-    for (int32_t c = 0; c < f.cols; ++c) f.set(r, c, roundCount(f.get(r, c)));
-  const int32_t before = f.rows;
-  if (before == 0 || f.cols == 0) return {};
+  for (int32_t r = 0; r < f.rows(); ++r)
+    for (int32_t c = 0; c < f.cols(); ++c) f.set(r, c, roundCount(f.get(r, c)));
+  const int32_t before = f.rows();
+  if (before == 0 || f.cols() == 0) return {};
   f.computeMedians("all");
-  const double threshold = percentile(f.rowMedians(), f.rows, minMedianTargetPercentile);
+  const double threshold = linalg::percentile(f.rowMedians().data(), f.rowMedians().size(), minMedianTargetPercentile);
   if (cnvDebugLevel != 0) {
     std::string line = "Column medians: ";
     for (double m : f.columnMedians()) line += format_text("%g, ", m);
@@ -60,7 +71,7 @@ std::vector<double> normalizeTargets(TargetWeightMatrix& f, double minMedianTarg
     print_message("Removing targets with low medians (threshold = %g).\n", threshold);
   }
   std::vector<int32_t> low;
-  for (int32_t r = 0; r < f.rows; ++r) {
+  for (int32_t r = 0; r < f.rows(); ++r) {
     const double m = f.rowMedians()[r];
     // A zero threshold makes the relative test undefined: nothing is below it.
     if (threshold != 0 && (m - threshold) / threshold < -1e-5) {
@@ -71,11 +82,12 @@ std::vector<double> normalizeTargets(TargetWeightMatrix& f, double minMedianTarg
   f.removeRows(low);
   print_message("Removed %d out of %d targets with low medians below threshold %g.\n",
                 static_cast<int>(low.size()), before, threshold);
+  requireLeft(f.rows(), before, kMinPanelTargets, "targets", "min_median_target_percentile", minMedianTargetPercentile);
   // removeRows kept the medians of the other rows: the factors.
   std::vector<double> factors = f.rowMedians();
-  for (int32_t r = 0; r < f.rows; ++r) {
+  for (int32_t r = 0; r < f.rows(); ++r) {
     const double m = factors[r];
-    for (int32_t c = 0; c < f.cols; ++c) f.set(r, c, m == 0 ? 0.0 : f.get(r, c) / m);
+    for (int32_t c = 0; c < f.cols(); ++c) f.set(r, c, m == 0 ? 0.0 : f.get(r, c) / m);
   }
   return factors;
 }
@@ -84,82 +96,86 @@ std::vector<double> normalizeTargets(TargetWeightMatrix& f, double minMedianTarg
 
 void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double maxZeroTargetPercentile,
                                         double outlierMedianSamplePercentile, double truncatePercentile) {
+  const int32_t samplesBefore = cols(), targetsBefore = rows();
   // 1. Samples with too many zeros.
   {
-    const int32_t maxZeros = static_cast<int32_t>(std::ceil(rows * maxZeroSamplePercentile / 100));
+    const int32_t maxZeros = static_cast<int32_t>(std::ceil(rows() * maxZeroSamplePercentile / 100));
     if (cnvDebugLevel != 0) print_message("Remove samples with too many zeros. Max # of zeros = %d.\n", maxZeros);
-    const int32_t before = cols;
-    int32_t removed = 0;
-    for (int32_t original = 0, c = 0; original < before; ++original) {
+    const int32_t before = cols();
+    std::vector<int32_t> drop;
+    for (int32_t c = 0; c < before; ++c) {
+      const double* column = values_.column(c);
       int32_t zeros = 0;
-      for (int32_t r = 0; r < rows; ++r) zeros += isZero(get(r, c));
+      for (int32_t r = 0; r < rows(); ++r) zeros += isZero(column[r]);
       if (zeros > maxZeros) {
-        if (cnvDebugLevel > 1) print_message("Remove sample #%d with # of zeros = %d.\n", original, zeros);
-        removeColumn(c);
-        ++removed;
-      } else {
-        ++c;
+        if (cnvDebugLevel > 1) print_message("Remove sample #%d with # of zeros = %d.\n", c, zeros);
+        drop.push_back(c);
       }
     }
+    removeColumns(drop);
+    const int32_t removed = static_cast<int32_t>(drop.size());
     print_message("Removed %d out of %d samples with too many zeros (>%d).\n", removed, before, maxZeros);
   }
+  requireLeft(cols(), samplesBefore, kMinPanelSamples, "samples", "max_zero_sample_percentile",
+              maxZeroSamplePercentile);
   // 2. Targets with too many zeros. A target that is zero in every sample
   // goes whatever the limit: it has no non-zero median to impute from.
   {
-    const int32_t maxZeros = static_cast<int32_t>(std::ceil(cols * maxZeroTargetPercentile / 100));
+    const int32_t maxZeros = static_cast<int32_t>(std::ceil(cols() * maxZeroTargetPercentile / 100));
     if (cnvDebugLevel != 0) print_message("Remove targets with too many zeros. Max # of zeros = %d.\n", maxZeros);
     std::vector<int32_t> drop;
-    for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t r = 0; r < rows(); ++r) {
       int32_t zeros = 0;
-      for (int32_t c = 0; c < cols; ++c) zeros += isZero(get(r, c));
-      if (zeros > maxZeros || (cols > 0 && zeros == cols)) {
+      for (int32_t c = 0; c < cols(); ++c) zeros += isZero(get(r, c));
+      if (zeros > maxZeros || (cols() > 0 && zeros == cols())) {
         if (cnvDebugLevel > 1) print_message("Remove target #%d with # of zeros = %d.\n", r, zeros);
         drop.push_back(r);
       }
     }
-    const int32_t before = rows;
+    const int32_t before = rows();
     removeRows(drop);
     print_message("Removed %d out of %d targets with too many zeros (>%d).\n", static_cast<int>(drop.size()),
                   before, maxZeros);
   }
-  // Nothing left to take medians of: the caller reports the empty matrix.
-  if (rows == 0 || cols == 0) return;
+  requireLeft(rows(), targetsBefore, kMinPanelTargets, "targets", "max_zero_target_percentile",
+              maxZeroTargetPercentile);
 
   // 3. Samples with extreme medians.
   {
     computeMedians("column");
-    const double lower = percentile(colMedians_, cols, outlierMedianSamplePercentile);
-    const double upper = percentile(colMedians_, cols, 100 - outlierMedianSamplePercentile);
+    const double lower = linalg::percentile(colMedians_.data(), colMedians_.size(), outlierMedianSamplePercentile);
+    const double upper =
+        linalg::percentile(colMedians_.data(), colMedians_.size(), 100 - outlierMedianSamplePercentile);
     if (cnvDebugLevel != 0) print_message("Remove samples with extreme median (%g - %g).\n", lower, upper);
-    const int32_t before = cols;
-    int32_t removed = 0;
-    for (int32_t original = 0, c = 0; original < before; ++original) {
+    const int32_t before = cols();
+    std::vector<int32_t> drop;
+    for (int32_t c = 0; c < before; ++c) {
       const double m = colMedians_[c];
       if (m < lower || m > upper) {
-        if (cnvDebugLevel > 1)
-          print_message("Remove sample #%d (%s) with median = %g.\n", original, sampleName(*this, c), m);
-        removeColumn(c);
-        ++removed;
-      } else {
-        ++c;
+        if (cnvDebugLevel > 1) print_message("Remove sample #%d (%s) with median = %g.\n", c, sampleName(*this, c), m);
+        drop.push_back(c);
       }
     }
+    removeColumns(drop);
+    const int32_t removed = static_cast<int32_t>(drop.size());
     print_message("Removed %d out of %d samples with extreme medians (>%g or <%g).\n", removed, before, upper,
                   lower);
   }
+  requireLeft(cols(), samplesBefore, kMinPanelSamples, "samples", "outlier_median_sample_percentile",
+              outlierMedianSamplePercentile);
 
   // 4. Zeros imputed with the row's non-zero median.
   {
     if (cnvDebugLevel != 0) print_message("Impute the elements of zero values with non-zero sample median.\n");
     int32_t imputed = 0;
     std::vector<double> nonZero;
-    for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t r = 0; r < rows(); ++r) {
       nonZero.clear();
-      for (int32_t c = 0; c < cols; ++c)
+      for (int32_t c = 0; c < cols(); ++c)
         if (!isZero(get(r, c))) nonZero.push_back(get(r, c));
-      if (nonZero.size() == static_cast<size_t>(cols)) continue;
-      const double m = median(nonZero, static_cast<int64_t>(nonZero.size()));
-      for (int32_t c = 0; c < cols; ++c) {
+      if (nonZero.size() == static_cast<size_t>(cols())) continue;
+      const double m = linalg::median(nonZero.data(), nonZero.size());
+      for (int32_t c = 0; c < cols(); ++c) {
         if (!isZero(get(r, c))) continue;
         if (cnvDebugLevel > 1) print_message("Set element (%d, %d) %g -> %g.\n", r, c, get(r, c), m);
         set(r, c, m);
@@ -171,14 +187,13 @@ void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double m
 
   // 5. Truncation at the given percentiles of all values.
   {
-    std::unique_ptr<double[]> all(toRowMajor());
-    const int64_t count = static_cast<int64_t>(rows) * cols;
-    const double lower = percentile(all.get(), count, true, truncatePercentile);
-    const double upper = percentile(all.get(), count, true, 100 - truncatePercentile);
+    std::vector<double> all(values_.data(), values_.data() + static_cast<size_t>(rows()) * static_cast<size_t>(cols()));
+    const double lower = linalg::percentileInPlace(all.data(), all.size(), truncatePercentile);
+    const double upper = linalg::percentileInPlace(all.data(), all.size(), 100 - truncatePercentile);
     if (cnvDebugLevel != 0) print_message("Truncate outlier elements (%g - %g).\n", lower, upper);
     int32_t truncated = 0;
-    for (int32_t r = 0; r < rows; ++r) {
-      for (int32_t c = 0; c < cols; ++c) {
+    for (int32_t r = 0; r < rows(); ++r) {
+      for (int32_t c = 0; c < cols(); ++c) {
         const double v = get(r, c);
         const double bounded = v > upper ? upper : v < lower ? lower : v;
         if (bounded == v) continue;
@@ -195,13 +210,13 @@ void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double m
   // logarithm can take.
   computeMedians("column");
   if (cnvDebugLevel != 0) print_message("Normalize by column median and apply log_2.\n");
-  for (int32_t c = 0; c < cols; ++c) {
+  for (int32_t c = 0; c < cols(); ++c) {
     const double m = colMedians_[c];
     if (!(m > 0))
       throw ComponentError(ErrorKind::input, "CNV",
                            format_text("Sample %s has median coverage %g: its values cannot be log-normalised.",
                                        sampleName(*this, c), m));
-    for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t r = 0; r < rows(); ++r) {
       const double ratio = get(r, c) / m;
       if (!(ratio > 0))
         throw ComponentError(ErrorKind::input, "CNV",
@@ -214,10 +229,10 @@ void TargetWeightMatrix::filterForPanel(double maxZeroSamplePercentile, double m
 
   // 7. Centred on the median of the column medians.
   computeMedians("column");
-  const double c0 = median(colMedians_, cols);
+  const double c0 = linalg::median(colMedians_.data(), colMedians_.size());
   if (cnvDebugLevel != 0) print_message("subtract all matrix values with median of colMedians %g.\n", c0);
-  for (int32_t r = 0; r < rows; ++r)
-    for (int32_t c = 0; c < cols; ++c) set(r, c, get(r, c) - c0);
+  for (int32_t r = 0; r < rows(); ++r)
+    for (int32_t c = 0; c < cols(); ++c) set(r, c, get(r, c) - c0);
 }
 
 // ------------------------------------------------------------ SVD
@@ -295,12 +310,7 @@ bool svdMatrix::lowRank(int32_t numEigenSamples) {
 
 std::unique_ptr<PanelOfNormals> TargetWeightMatrix::buildPanel(int32_t numEigenSamples) const {
   svdMatrix full;
-  {
-    linalg::Matrix source(rows, cols);
-    for (int32_t r = 0; r < rows; ++r)
-      for (int32_t c = 0; c < cols; ++c) source(r, c) = rowArrays_[r][c];
-    if (!full.decompose(source, "S", "S")) throwSvdFailure();
-  }
+  if (!full.decompose(values_, "S", "S")) throwSvdFailure();
   if (full.singularValues.empty() || std::fabs(full.singularValues[0]) < 1e-9) throwSvdFailure();
   if (!full.pseudoInverse()) throw std::runtime_error("Failed to calculate pseudo-inverse.");
   full.VT = {};
@@ -327,15 +337,9 @@ PanelOfNormals::PanelOfNormals(int32_t m, int32_t n, int32_t singularCount, int3
       k(k),
       singularValues(std::move(singular)),
       rawTargets(targets) {
-  auto wrap = [](int32_t rows, int32_t cols, std::vector<double>& values) {
-    double* data = new double[values.size()];
-    std::copy(values.begin(), values.end(), data);
-    values = {};
-    return std::make_unique<ColumnMajorMatrix>(rows, cols, data);
-  };
-  logNormalsPinv = wrap(n, m, pinv);
-  reducedPon = wrap(m, k, basis);
-  reducedPonPinv = wrap(k, m, basisPinv);
+  logNormalsPinv = linalg::Matrix::fromColumnMajor(n, m, std::move(pinv));
+  reducedPon = linalg::Matrix::fromColumnMajor(m, k, std::move(basis));
+  reducedPonPinv = linalg::Matrix::fromColumnMajor(k, m, std::move(basisPinv));
 }
 
 PanelOfNormals::~PanelOfNormals() = default;

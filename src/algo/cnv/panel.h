@@ -10,7 +10,7 @@
 // target variances and saves it (panel_file.h).
 //
 // Every array here is column-major (element (r, c) at r + c * rows), the
-// order LAPACK takes. Progress lines go to standard error as the copy-number
+// order of linalg::Matrix and of LAPACK. Progress lines go to standard error as the copy-number
 // debug level allows (cnvDebugLevel, cnv.h). One thread at a time.
 
 #include <cstdint>
@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/matrix.h"
 #include "algo/cnv/target_list.h"
 #include "algo/cnv/target_weight_matrix.h"
 #include "base/linalg.h"
@@ -30,7 +29,8 @@
 // lies a relative 1e-5 or more below the minMedianTargetPercentile-th
 // percentile of the row medians, and divides every row by its median (a
 // zero median gives zeros). Returns the row medians of the kept targets:
-// the target factors, one per remaining row.
+// the target factors, one per remaining row. Throws std::runtime_error
+// naming the option when fewer than two targets remain.
 std::vector<double> normalizeTargets(TargetWeightMatrix& f, double minMedianTargetPercentile);
 
 // One thin singular value decomposition and what the panel derives from
@@ -63,6 +63,15 @@ class svdMatrix {
   std::vector<double> basis;           // m x k
 };
 
+// The files of PanelOfNormals::dump, named by its prefix and these suffixes
+// in this order: the pseudo-inverse, the reduced panel, its pseudo-inverse,
+// the singular values, the target variances, the target factors, and the
+// target lists of L, of the raw targets and of F.
+inline constexpr const char* kPanelDumpSuffixes[] = {
+    "_inverse.txt",  "_reduced_counts.txt",    "_reduced_counts_inverse.txt",
+    "_singular.txt", "_targetVar.txt",         "_targetFactor.txt",
+    "_logNormTargetList.txt", "_rawTargetList.txt", "_targetList.txt"};
+
 // The panel in memory. A built panel (TargetWeightMatrix::buildPanel)
 // borrows F and L and the raw target records from their owner (the CNV
 // algo), which fills those fields after the build; a loaded panel
@@ -94,10 +103,10 @@ class PanelOfNormals {
   int32_t n = 0;               // samples of L
   int32_t singularCount = -1;  // stored singular values; -1 when the file had none
   int32_t k = 0;               // eigen-samples
-  std::unique_ptr<ColumnMajorMatrix> logNormalsPinv;  // n x m
+  linalg::Matrix logNormalsPinv;  // n x m
   std::vector<double> singularValues;
-  std::unique_ptr<ColumnMajorMatrix> reducedPon;      // m x k
-  std::unique_ptr<ColumnMajorMatrix> reducedPonPinv;  // k x m
+  linalg::Matrix reducedPon;      // m x k
+  linalg::Matrix reducedPonPinv;  // k x m
   std::vector<double> targetVariances;                // m
   std::vector<IntervalListEntry*> rawTargets;
   std::vector<double> targetFactors;  // one per row of F

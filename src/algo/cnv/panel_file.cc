@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
 
 #include "algo/cnv/panel.h"
-#include "algo/output_file.h"
+#include "algo/run_files.h"
 #include "base/error.h"
 #include "base/message.h"
 
@@ -126,16 +127,16 @@ void PanelOfNormalsFile::writeDoubles(const char* group, const char* dataset, co
   writeArray(group, dataset, 1, dims, values);
 }
 
-void PanelOfNormalsFile::writeMatrix(const char* group, const char* dataset, const Matrix& matrix) {
-  std::unique_ptr<double[]> values(matrix.toRowMajor());
-  const hsize_t dims[2] = {static_cast<hsize_t>(matrix.rows), static_cast<hsize_t>(matrix.cols)};
-  writeArray(group, dataset, 2, dims, values.get());
+void PanelOfNormalsFile::writeMatrix(const char* group, const char* dataset, const linalg::Matrix& matrix) {
+  // Row by row is the column-major storage of the transpose.
+  const linalg::Matrix rowMajor = matrix.transposed();
+  const hsize_t dims[2] = {static_cast<hsize_t>(matrix.rows()), static_cast<hsize_t>(matrix.cols())};
+  writeArray(group, dataset, 2, dims, rowMajor.data());
 }
 
-void PanelOfNormalsFile::writeTransposed(const char* group, const char* dataset, const Matrix& matrix) {
-  std::unique_ptr<double[]> values(matrix.toColumnMajor());
-  const hsize_t dims[2] = {static_cast<hsize_t>(matrix.cols), static_cast<hsize_t>(matrix.rows)};
-  writeArray(group, dataset, 2, dims, values.get());
+void PanelOfNormalsFile::writeTransposed(const char* group, const char* dataset, const linalg::Matrix& matrix) {
+  const hsize_t dims[2] = {static_cast<hsize_t>(matrix.cols()), static_cast<hsize_t>(matrix.rows())};
+  writeArray(group, dataset, 2, dims, matrix.data());
 }
 
 void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, const std::vector<std::string>& values) {
@@ -198,6 +199,15 @@ bool openChecked(H5::H5File& file, const std::string& filePath, const std::strin
   return true;
 }
 
+// Every number a panel holds is finite; a NaN or an infinity would spread
+// through the tangent normalisation into every ratio of the call.
+void refuseNonFinite(const double* values, size_t count, const std::string& dataset, const std::string& filePath) {
+  for (size_t i = 0; i < count; ++i)
+    if (!std::isfinite(values[i]))
+      refuse(format_text("Dataset at %s holds a non-finite value (%g at index %zu).", dataset.c_str(), values[i], i),
+             filePath);
+}
+
 }  // namespace
 
 bool PanelOfNormalsFile::readDoubles(const std::string& path, std::vector<double>& out) {
@@ -211,13 +221,14 @@ bool PanelOfNormalsFile::readDoubles(const std::string& path, std::vector<double
     openChecked(*file_, path_, path, 1, H5T_FLOAT, set, dims);
     out.assign(dims[0], 0.0);
     if (!out.empty()) set.read(out.data(), H5::PredType::NATIVE_DOUBLE);
+    refuseNonFinite(out.data(), out.size(), path, path_);
   } catch (const H5::Exception& e) {
     refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
   }
   return true;
 }
 
-bool PanelOfNormalsFile::readMatrix(const std::string& path, std::unique_ptr<RowMajorMatrix>& out) {
+bool PanelOfNormalsFile::readTransposedValues(const std::string& path, linalg::Matrix& out) {
   if (!exists(path)) {
     print_message("Dataset at %s is not found.\n", path.c_str());
     return false;
@@ -228,13 +239,23 @@ bool PanelOfNormalsFile::readMatrix(const std::string& path, std::unique_ptr<Row
     openChecked(*file_, path_, path, 2, H5T_FLOAT, set, dims);
     if (dims[0] > INT32_MAX || dims[1] > INT32_MAX || dims[0] * dims[1] > (hsize_t{1} << 40))
       refuse(format_text("Dataset at %s is too large.", path.c_str()), path_);
-    std::unique_ptr<double[]> values(new double[dims[0] * dims[1]]);
-    if (dims[0] * dims[1] > 0) set.read(values.get(), H5::PredType::NATIVE_DOUBLE);
-    out = std::make_unique<RowMajorMatrix>(static_cast<int32_t>(dims[0]), static_cast<int32_t>(dims[1]),
-                                           values.release());
+    std::vector<double> values(dims[0] * dims[1]);
+    if (!values.empty()) set.read(values.data(), H5::PredType::NATIVE_DOUBLE);
+    refuseNonFinite(values.data(), values.size(), path, path_);
+    out = linalg::Matrix::fromColumnMajor(static_cast<int>(dims[1]), static_cast<int>(dims[0]), std::move(values));
   } catch (const H5::Exception& e) {
     refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
   }
+  return true;
+}
+
+bool PanelOfNormalsFile::readTransposed(const std::string& path, linalg::Matrix& out) {
+  return readTransposedValues(path, out);
+}
+
+bool PanelOfNormalsFile::readMatrix(const std::string& path, linalg::Matrix& out) {
+  if (!readTransposedValues(path, out)) return false;
+  out = out.transposed();
   return true;
 }
 
@@ -290,11 +311,11 @@ void PanelOfNormals::save(const std::string& path) const {
   file.writeTargetList(kLogNormalsTargets, kBlock0Values, l.targets);
   file.writeDoubles(kTargetFactors, kValues, targetFactors.data(), targetFactors.size());
   file.writeDoubles(kTargetVariances, kBlock0Values, targetVariances.data(), targetVariances.size());
-  file.writeTransposed(kFntControlMatrix, kBlock0Values, f);
-  file.writeTransposed(kLogNormals, kBlock0Values, l);
-  file.writeMatrix(kLogNormalsPinv, kBlock0Values, *logNormalsPinv);
-  file.writeTransposed(kReducedPon, kBlock0Values, *reducedPon);
-  file.writeMatrix(kReducedPonPinv, kBlock0Values, *reducedPonPinv);
+  file.writeTransposed(kFntControlMatrix, kBlock0Values, f.values());
+  file.writeTransposed(kLogNormals, kBlock0Values, l.values());
+  file.writeMatrix(kLogNormalsPinv, kBlock0Values, logNormalsPinv);
+  file.writeTransposed(kReducedPon, kBlock0Values, reducedPon);
+  file.writeMatrix(kReducedPonPinv, kBlock0Values, reducedPonPinv);
   file.writeTargetNames(kTargetFactors, kIndex, f.targets);
   file.writeTargetNames(kRawTargets, kIndex, rawTargets);
   file.writeTargetNames(kReducedPon, kAxis1, l.targets);
@@ -373,54 +394,50 @@ PanelOfNormals::PanelOfNormals(const std::string& path) : storage(std::make_uniq
 
   std::vector<IntervalListEntry*> fTargets, lTargets;
   if (!parseTargets(list, names, storage->targets, fTargets)) shape("a target has no valid start and end");
-  std::unique_ptr<RowMajorMatrix> stored;
-  if (!file.readMatrix(join(kFntControlMatrix, kBlock0Values), stored))
+  // F and L are stored transposed: samples by targets.
+  linalg::Matrix stored;
+  if (!file.readTransposed(join(kFntControlMatrix, kBlock0Values), stored))
     refuse("Failed to load target normalized count from Panel of Normals input file.\n", path);
-  if (stored->rows != static_cast<int32_t>(samples.size()) || stored->cols != static_cast<int32_t>(names.size()))
+  if (stored.cols() != static_cast<int32_t>(samples.size()) || stored.rows() != static_cast<int32_t>(names.size()))
     shape("the normalised-coverage matrix does not match its sample and target names");
   if (targetFactors.size() != names.size()) shape("the target factors do not match the targets");
-  if (stored->rows == 0 || stored->cols == 0) shape("the normalised-coverage matrix is empty");
-  auto matrixOf = [&](const RowMajorMatrix& transposedValues, const std::vector<std::string>& sampleNames,
+  if (stored.rows() == 0 || stored.cols() == 0) shape("the normalised-coverage matrix is empty");
+  auto matrixOf = [&](linalg::Matrix values, const std::vector<std::string>& sampleNames,
                       const std::vector<IntervalListEntry*>& targets) {
-    std::unique_ptr<RowMajorMatrix> values(transposedValues.transposed());
-    auto out = std::make_unique<TargetWeightMatrix>(*values);
+    auto out = std::make_unique<TargetWeightMatrix>(std::move(values));
+    out->computeMedians("all");
     for (const std::string& s : sampleNames) out->sampleNames.push_back(storage->names.emplace_back(s).c_str());
     out->targets = targets;
     return out;
   };
-  storage->fnt = matrixOf(*stored, samples, fTargets);
+  storage->fnt = matrixOf(std::move(stored), samples, fTargets);
 
   if (!parseTargets(panelList, panelNames, storage->targets, lTargets)) shape("a panel target has no valid start and end");
-  if (!file.readMatrix(join(kLogNormals, kBlock0Values), stored))
+  if (!file.readTransposed(join(kLogNormals, kBlock0Values), stored))
     refuse("Failed to load target normalized count from Panel of Normals input file.\n", path);
-  if (stored->rows != static_cast<int32_t>(panelSamples.size()) ||
-      stored->cols != static_cast<int32_t>(panelNames.size()))
+  if (stored.cols() != static_cast<int32_t>(panelSamples.size()) ||
+      stored.rows() != static_cast<int32_t>(panelNames.size()))
     shape("the log-normal matrix does not match its sample and target names");
-  if (stored->rows == 0 || stored->cols == 0) shape("the log-normal matrix is empty");
-  storage->logNormals = matrixOf(*stored, panelSamples, lTargets);
-  m = storage->logNormals->rows;
-  n = storage->logNormals->cols;
+  if (stored.rows() == 0 || stored.cols() == 0) shape("the log-normal matrix is empty");
+  storage->logNormals = matrixOf(std::move(stored), panelSamples, lTargets);
+  m = storage->logNormals->rows();
+  n = storage->logNormals->cols();
   if (targetVariances.size() != static_cast<size_t>(m)) shape("the target variances do not match the panel targets");
 
   if (!parseTargets(rawList, rawNames, storage->targets, rawTargets)) shape("a raw target has no valid start and end");
 
-  std::unique_ptr<RowMajorMatrix> pinv, reduced, reducedPinv;
-  if (!file.readMatrix(join(kLogNormalsPinv, kBlock0Values), pinv))
+  if (!file.readMatrix(join(kLogNormalsPinv, kBlock0Values), logNormalsPinv))
     refuse("Failed to load target count inverse matrix from Panel of Normals input file.\n", path);
-  if (!file.readMatrix(join(kReducedPon, kBlock0Values), reduced))
+  // [k, m] row by row: the m x k panel transposed.
+  if (!file.readTransposed(join(kReducedPon, kBlock0Values), reducedPon))
     refuse("Failed to load reduced target count matrix from Panel of Normals input file.\n", path);
-  if (!file.readMatrix(join(kReducedPonPinv, kBlock0Values), reducedPinv))
+  if (!file.readMatrix(join(kReducedPonPinv, kBlock0Values), reducedPonPinv))
     refuse("Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n", path);
-  if (pinv->rows != n || pinv->cols != m) shape("the pseudo-inverse does not match the log-normal matrix");
-  k = reducedPinv->rows;
-  if (k < 1 || k > std::min(m, n) || reduced->rows != k || reduced->cols != m || reducedPinv->cols != m)
+  if (logNormalsPinv.rows() != n || logNormalsPinv.cols() != m)
+    shape("the pseudo-inverse does not match the log-normal matrix");
+  k = reducedPonPinv.rows();
+  if (k < 1 || k > std::min(m, n) || reducedPon.cols() != k || reducedPon.rows() != m || reducedPonPinv.cols() != m)
     shape("the reduced panel and its pseudo-inverse do not match the panel targets");
-  logNormalsPinv = std::make_unique<ColumnMajorMatrix>(*pinv);
-  // [k, m] row by row is the column-major layout of the m x k panel.
-  double* basis = new double[static_cast<size_t>(m) * static_cast<size_t>(k)];
-  std::copy(reduced->data(), reduced->data() + static_cast<size_t>(m) * static_cast<size_t>(k), basis);
-  reducedPon = std::make_unique<ColumnMajorMatrix>(m, k, basis);
-  reducedPonPinv = std::make_unique<ColumnMajorMatrix>(*reducedPinv);
 
   if (file.readDoubles(join(kSingularValues, kBlock0Values), singularValues)) {
     if (singularValues.size() != static_cast<size_t>(std::min(m, n)))

@@ -42,7 +42,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/matrix.h"
+#include "base/linalg.h"
 #include "readdata/reference/interval_list.h"
 
 namespace H5 {
@@ -99,20 +99,23 @@ class PanelOfNormalsFile {
   void writeDoubles(const char* group, const char* dataset, const double* values, size_t count);
   void writeStrings(const char* group, const char* dataset, const std::vector<std::string>& values);
   // [rows, cols], row by row.
-  void writeMatrix(const char* group, const char* dataset, const Matrix& matrix);
+  void writeMatrix(const char* group, const char* dataset, const linalg::Matrix& matrix);
   // [cols, rows]: element [c][r] is matrix (r, c).
-  void writeTransposed(const char* group, const char* dataset, const Matrix& matrix);
+  void writeTransposed(const char* group, const char* dataset, const linalg::Matrix& matrix);
   // "/num_target_cols/values" = {3.0} (once), then three strings per target.
   void writeTargetList(const char* group, const char* dataset, const std::vector<IntervalListEntry*>& targets);
   void writeTargetNames(const char* group, const char* dataset, const std::vector<IntervalListEntry*>& targets);
 
   // Readers of the dataset at `path` (group + dataset). False, after the
   // line "Dataset at %s is not found.\n" on standard error, when nothing is
-  // there. A dataset of another rank or element type throws ComponentError
-  // (input) naming it and the file.
+  // there. A dataset of another rank or element type, or one holding a
+  // value that is not finite, throws ComponentError (input) naming it and
+  // the file.
   bool readDoubles(const std::string& path, std::vector<double>& out);
-  // [d0, d1] into a d0 x d1 row-major matrix.
-  bool readMatrix(const std::string& path, std::unique_ptr<RowMajorMatrix>& out);
+  // [d0, d1] into a d0 x d1 matrix.
+  bool readMatrix(const std::string& path, linalg::Matrix& out);
+  // [d0, d1] into its d1 x d0 transpose (writeTransposed's reader).
+  bool readTransposed(const std::string& path, linalg::Matrix& out);
   bool readStrings(const std::string& path, std::vector<std::string>& out);
 
  private:
@@ -120,6 +123,9 @@ class PanelOfNormalsFile {
   [[noreturn]] void failWrite(const std::string& what) const;
   void writeArray(const char* group, const char* dataset, int rank, const unsigned long long* dims,
                   const double* values);
+  // The [d0, d1] dataset row by row: the column-major storage of its
+  // d1 x d0 transpose.
+  bool readTransposedValues(const std::string& path, linalg::Matrix& out);
 
   std::string path_;
   Mode mode_;

@@ -1,5 +1,5 @@
 #pragma once
-// The statistics under circular binary segmentation (segments.h), on plain
+// The statistics under circular binary segmentation (segmenter.h), on plain
 // arrays of values: the random source of the permutations, the maximal arc
 // statistic and its short-arc variant, the analytic tail probability of
 // large segments, the permutation test of one change point and the table

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/matrix.h"
 #include "algo/cnv/target_weight_matrix.h"
+#include "base/linalg.h"
 
 class PanelOfNormals;
 
@@ -25,8 +25,8 @@ inline constexpr double kSuspiciousLimit = 0.12;
 
 // Owns its four matrices.
 struct TangentResult {
-  std::unique_ptr<RowMajorMatrix> tangentNormalized;  // m x s
-  std::unique_ptr<RowMajorMatrix> betaHats;           // k x s
+  linalg::Matrix tangentNormalized;  // m x s
+  linalg::Matrix betaHats;           // k x s
   std::unique_ptr<TargetWeightMatrix> input;          // clone of the case matrix: labels the outputs
   std::unique_ptr<TargetWeightMatrix> preTangent;     // m x s, log2, median-centred
 
@@ -44,7 +44,7 @@ struct TangentResult {
 // over its mean (floored at kLog2Floor: a ratio below 1e-9, and every value
 // of a column whose mean is not positive), centred on its median; the fit
 // on the reduced panel is subtracted. A row count other than the panel's
-// throws std::invalid_argument "Invalid matrix dimension.".
+// throws std::invalid_argument.
 std::unique_ptr<TangentResult> tangentNormalize(const TargetWeightMatrix& caseMatrix, const PanelOfNormals& panel);
 
 // The quality-control test over the tangent-normalised normals: for every
@@ -57,3 +57,7 @@ std::unique_ptr<TangentResult> tangentNormalize(const TargetWeightMatrix& caseMa
 // std::invalid_argument when the result's columns and names differ in
 // number.
 std::vector<const char*> findSuspiciousSamples(const TangentResult& result);
+
+// Per row of `m` the sample standard deviation of its values (`sd`) or its
+// square (the variance).
+std::vector<double> rowDeviations(const linalg::Matrix& m, bool sd);

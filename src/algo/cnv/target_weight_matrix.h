@@ -1,9 +1,9 @@
 #pragma once
 // The table the copy-number path works on: one row per capture target, one
-// column per sample, holding read counts and later normalised values. Each
-// column may carry its sample name and each row its target record, and the
-// matrix caches the median of every row and of every column for the panel
-// filters that ask for them again and again.
+// column per sample, holding read counts and later normalised values in a
+// linalg::Matrix. Each column may carry its sample name and each row its
+// target record, and the table caches the median of every row and of every
+// column for the panel filters that ask for them again and again.
 //
 // Cache contract: a valid cache holds the medians of the current values.
 // set() marks both caches stale; removing a row keeps the row medians of the
@@ -19,47 +19,43 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/matrix.h"
+#include "base/linalg.h"
 #include "readdata/reference/interval_list.h"
 
 class PanelOfNormals;
 
-class TargetWeightMatrix : public Matrix {
+class TargetWeightMatrix {
  public:
   // Zero-filled; both median caches hold zeros and are valid.
   TargetWeightMatrix(int32_t rows, int32_t cols);
-  // Takes over `rowArrays` (rows pointers, each to new[]'d cols values);
-  // both caches stale.
-  TargetWeightMatrix(int32_t rows, int32_t cols, std::vector<double*> rowArrays);
-  // A copy of `source`'s values with both caches computed.
-  explicit TargetWeightMatrix(const RowMajorMatrix& source);
-  ~TargetWeightMatrix() override;
+  // Takes over `values`; both caches stale.
+  explicit TargetWeightMatrix(linalg::Matrix values);
 
+  int32_t rows() const { return values_.rows(); }
+  int32_t cols() const { return values_.cols(); }
   // Unchecked: indices are the caller's responsibility.
-  double get(int32_t row, int32_t col) const override { return rowArrays_[row][col]; }
-  void set(int32_t row, int32_t col, double value) override {
-    rowArrays_[row][col] = value;
+  double get(int32_t row, int32_t col) const { return values_(row, col); }
+  void set(int32_t row, int32_t col, double value) {
+    values_(row, col) = value;
     rowMediansValid_ = colMediansValid_ = false;
   }
-  double** toRowArrays() const override;
-  double* toRowMajor() const override;
-  double* toColumnMajor() const override;
+  const linalg::Matrix& values() const { return values_; }
 
   // A deep copy of the values and of the caches' state; names and targets
-  // are shared (the same pointers). Owned by the caller.
-  TargetWeightMatrix* clone() const;
+  // are shared (the same pointers).
+  std::unique_ptr<TargetWeightMatrix> clone() const;
 
-  void removeRow(int32_t index);
   void removeColumn(int32_t index);
   // The first column whose name equals `name`; an absent name changes
   // nothing.
   void removeColumn(const char* name);
   // `indices` ascending.
   void removeRows(const std::vector<int32_t>& indices);
+  void removeColumns(const std::vector<int32_t>& indices);
 
   // `kind` "all", "row" or "column": recomputes the stale caches of that
-  // kind; a valid cache is kept. Throws the partition error of
-  // order_stats.h for a median of no values.
+  // kind; a valid cache is kept. Throws std::invalid_argument for a median
+  // of no values.
   void computeMedians(const char* kind);
   const std::vector<double>& rowMedians() const { return rowMedians_; }
   const std::vector<double>& columnMedians() const { return colMedians_; }
@@ -72,11 +68,10 @@ class TargetWeightMatrix : public Matrix {
   // wins), with the same contig and start.
   bool matchTargets(const std::vector<IntervalListEntry*>& targets, bool exact) const;
   // Rebuilds the rows in the order of `targets`, each taking the first row
-  // of its name not yet taken or a new zero row. Untaken rows are freed;
-  // both caches go stale.
+  // of its name not yet taken or a new zero row; both caches go stale.
   void alignRows(const std::vector<IntervalListEntry*>& targets);
-  // Appends `other`'s columns (and names) to every row; `other` has at
-  // least `rows` rows. Both caches go stale.
+  // Appends `other`'s columns (and names) to every row; `other` has as
+  // many rows. Both caches go stale.
   void appendColumns(const TargetWeightMatrix& other);
 
   // Writes the matrix as a coverage table (coverage_file.h, where it is
@@ -89,7 +84,9 @@ class TargetWeightMatrix : public Matrix {
   // medians removed; zeros imputed with their row's non-zero median;
   // outliers truncated; log2 of each value over its column median, centred
   // on the median of the column medians. Percentiles are in percent.
-  // Throws ComponentError (input) when a column median is not positive.
+  // Throws ComponentError (input) when a column median is not positive, and
+  // std::runtime_error naming the option when a filter leaves no sample or
+  // fewer than two targets.
   void filterForPanel(double maxZeroSamplePercentile, double maxZeroTargetPercentile,
                       double outlierMedianSamplePercentile, double truncatePercentile);
   // A new panel from this log-normal matrix (unchanged). Throws
@@ -101,12 +98,13 @@ class TargetWeightMatrix : public Matrix {
   std::vector<IntervalListEntry*> targets;   // empty or one per row; borrowed
 
  private:
-  std::vector<double*> rowArrays_;
+  linalg::Matrix values_;
   std::vector<double> rowMedians_;
   std::vector<double> colMedians_;
   bool rowMediansValid_ = false;
   bool colMediansValid_ = false;
 };
 
-// Per column the mean of its values (the sum over rows divided by rows).
-std::vector<double> columnMeans(const Matrix& matrix);
+// Per column the mean of its values (the sum over rows, in row order,
+// divided by rows).
+std::vector<double> columnMeans(const TargetWeightMatrix& matrix);

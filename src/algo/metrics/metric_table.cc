@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/output_file.h"
 #include "algo/run_files.h"
 #include "base/error.h"
 

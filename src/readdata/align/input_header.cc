@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "base/message.h"
 #include "readdata/align/bam_handle.h"
 
 namespace {
@@ -101,7 +102,7 @@ void InputHeader::merge() {
     // another contig list would hide them.
     if (const int32_t n = h->index ? h->index->indexedContigCount() : -1;
         n >= 0 && n != bh.targetCount) {
-      fprintf(stderr, "BAM file %s: its header has %d contigs but its index has %d\n",
+      print_message("BAM file %s: its header has %d contigs but its index has %d\n",
               h->path.c_str(), bh.targetCount, n);
       failed = true;
     }
@@ -293,13 +294,13 @@ int InputHeader::checkContigs(std::vector<Contig>& merged, const std::vector<Con
   for (const Contig& c : merged) {
     auto it = refIndex.find(c.name);
     if (it == refIndex.end()) {
-      fprintf(stderr, "Contig %s from the bam files is not present in the reference\n", c.name);
+      print_message("Contig %s from the bam files is not present in the reference\n", c.name);
       failed = true;
       continue;
     }
     const Contig& ref = reference[it->second];
     if (ref.length != c.length || ref.start != c.start) {
-      fprintf(stderr, "Contig %s has different size in the bam files than in the reference\n",
+      print_message("Contig %s has different size in the bam files than in the reference\n",
               c.name);
       failed = true;
       continue;
@@ -323,7 +324,7 @@ int InputHeader::checkReference(const std::vector<Contig>& reference, int mode) 
     for (size_t j = 0; j < inputContigNames[i].size(); ++j) {
       int32_t k = contigIndex.at(inputContigNames[i][j]);
       if (k < previous) {
-        fprintf(stderr,
+        print_message(
                 "Contigs in bam file %s are not in the same order as the reference contigs. The "
                 "input bam file need be sorted in the reference order.\n",
                 inputs[i]->path.c_str());

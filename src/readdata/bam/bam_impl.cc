@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/error_format.h"
+#include "base/message.h"
 #include "readdata/bam/bam_format.h"
 #include "readdata/bam/bam_index.h"
 #include "readdata/stream/bgzf_handle.h"
@@ -57,7 +58,7 @@ BAMImpl::~BAMImpl() {
     close();
   } catch (const std::exception& e) {
     // Callers that need the outcome call close() themselves.
-    report_error(e, stderr);
+    report_error(e, message_stream());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/env_tunables.h"
 #include "base/error.h"
 #include "base/error_format.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "readdata/bam/bai_format.h"
 #include "readdata/stream/bin_scheme.h"
@@ -87,13 +88,13 @@ BamIndex::BamIndex(const std::string& p, const std::string& modeText)
 
 BamIndex::~BamIndex() {
   if (status == -2)
-    std::fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n",
+    print_message("Read alignments are out of range for bam index. Skip generating %s\n",
                  path.c_str());
   if (saveOnDestroy == 1 && status == 0) {
     try {
       save(path);
     } catch (const std::exception& e) {
-      report_error(e, stderr);
+      report_error(e, message_stream());
     }
   }
 }
@@ -121,7 +122,7 @@ int BamIndex::load(const std::string& bamPath) {
     if (mode == 0)
       throw ComponentError(ErrorKind::input, "BAI",
                            "Failed to load index file " + indexPath + ", " + std::strerror(errno));
-    std::fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n",
+    print_message("Fail to load index file %s. Build the index file automatically\n",
                  indexPath.c_str());
     {
       PROFILE_SCOPE(buildTimer, "bam_index_build");
@@ -344,7 +345,7 @@ bool BamIndex::checkContigLengths(const BamHeader* h) {
   bool ok = true;
   for (int32_t i = 0; i < h->targetCount; ++i) {
     if (h->targetLengths[i] > kBaiMaxContigLength) {
-      std::fprintf(stderr, "Contig %s length %u is out of range for bam index\n",
+      print_message("Contig %s length %u is out of range for bam index\n",
                    h->targetNames[i], h->targetLengths[i]);
       ok = false;
     }

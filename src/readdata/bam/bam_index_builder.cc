@@ -9,6 +9,7 @@
 #include "base/env_tunables.h"
 #include "base/error.h"
 #include "base/error_format.h"
+#include "base/message.h"
 #include "readdata/bam/bai_format.h"
 #include "readdata/bam/bam_impl.h"
 #include "readdata/bam/bam_format.h"
@@ -75,7 +76,7 @@ void BamIndexHelper::writeStats(int32_t tid, int64_t endOffset) {
 int BamIndexHelper::bi_add(int32_t tid, int32_t beg, int32_t end, uint32_t flag, int64_t offset,
                            const char* name) {
   if (indexDump())
-    std::fprintf(stderr, "bi_add: %d %d %d %d %lld\n", tid, beg, end, flag,
+    print_message("bi_add: %d %d %d %d %lld\n", tid, beg, end, flag,
                  static_cast<long long>(offset));
   const char* nm = name ? name : "";
   if (tid < 0) {
@@ -84,7 +85,7 @@ int BamIndexHelper::bi_add(int32_t tid, int32_t beg, int32_t end, uint32_t flag,
   }
   int bin = static_cast<uint16_t>(bam_reg2bin(beg, end));
   if (bin > kBaiMaxRealBin || (tid >= 0 && (tid < tidBase || tid - tidBase >= contigCount))) {
-    std::fprintf(stderr, "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n",
+    print_message("Read %s with refID %d alignments (%u, %u) are out of range for bam index\n",
                  nm, tid, static_cast<uint32_t>(beg) + 1, static_cast<uint32_t>(end));
     return -2;
   }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "base/message.h"
 #include "readdata/align/bam_handle.h"
 #include "readdata/align/read_writer.h"
 #include "readdata/bam/bam_impl.h"
@@ -46,7 +47,7 @@ BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
   if (loadIndex) {
     auto idx = std::make_unique<BamIndex>(path, "0");
     idx->load(path);
-    idx->print(stderr);
+    idx->print(message_stream());
     // A file cut after its index was made, its marker put back, still has
     // the index naming data past its end.
     struct stat st;

@@ -11,6 +11,7 @@
 
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/message.h"
 #include "readdata/bam/bam_impl.h"
 #include "readdata/bam/bam_writer.h"
 
@@ -135,7 +136,7 @@ ParallelBamWriter::~ParallelBamWriter() {
   try {
     release();
   } catch (const std::exception& e) {
-    report_error(e, stderr);
+    report_error(e, message_stream());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/message.h"
 
 namespace {
 
@@ -218,14 +219,14 @@ const char* parseLine(const SAMHandle::Header* h, char* line, char* end, BamReco
     if (h->contigs.empty()) return "SAM parsing error: Missing SAM header";
     tid = lookupContig(h, rname);
     if (tid < 0)
-      std::fprintf(stderr,
+      print_message(
                    "SAM parsing warning: Unrecognized reference name; treated as unmapped\n");
   }
   if (!parseInRange(posF, 10, INT32_MIN + 1LL, INT32_MAX, pos)) return kErr;
   --pos;
   if (pos < 0) {
     if (tid != -1) {
-      std::fprintf(stderr,
+      print_message(
                    "SAM parsing warning: Mapped query cannot have zero coordinate; treated as "
                    "unmapped\n");
       tid = -1;
@@ -239,7 +240,7 @@ const char* parseLine(const SAMHandle::Header* h, char* line, char* end, BamReco
   int64_t refLen = 0, queryLen = 0;
   if (std::strcmp(cigarF, "*") == 0) {
     if (!(flag & kBamFlagUnmapped))
-      std::fprintf(stderr,
+      print_message(
                    "SAM parsing warning: Mapped query must have a CIGAR; treated as unmapped\n");
     flag |= kBamFlagUnmapped;
   } else {
@@ -288,7 +289,7 @@ const char* parseLine(const SAMHandle::Header* h, char* line, char* end, BamReco
   if (!parseInRange(pnextF, 10, INT32_MIN + 1LL, INT32_MAX, pnext)) return kErr;
   --pnext;
   if (pnext < 0 && mateTid != -1) {
-    std::fprintf(stderr,
+    print_message(
                  "SAM parsing warning: Mapped mate cannot have zero coordinate; treated as "
                  "unmapped\n");
     mateTid = -1;
@@ -374,7 +375,7 @@ std::unique_ptr<SAMHandle::Header> buildHeader(const std::string& text) {
     if (!haveName || len < 0)
       throw std::runtime_error("SAM header incomplete @SQ line: \"" + line + "\"");
     if (h->contigs.count(name)) {
-      std::fprintf(stderr, "SAM header: duplicated sequence '%s'\n", name.c_str());
+      print_message("SAM header: duplicated sequence '%s'\n", name.c_str());
       continue;
     }
     h->contigs.emplace(
@@ -552,8 +553,8 @@ int SAMHandle::parseRecord(const Header* h, char* line, int32_t length, BamRecor
   rec->cigarCount = 0;
   rec->seqLength = 0;
   rec->nameLength = 0;
-  std::fprintf(stderr, "%s, at line starting as \"%s\"\n", err, context.c_str());
-  std::fflush(stderr);
+  print_message("%s, at line starting as \"%s\"\n", err, context.c_str());
+  std::fflush(message_stream());
   return -2;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/message.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/rans.h"
 #include "readdata/stream/block_codec.h"
@@ -374,7 +375,7 @@ uint8_t* cram_inflate(const uint8_t* in, size_t len, size_t max_out, size_t* out
   z.next_out = out;
   z.avail_out = static_cast<uInt>(cap);
   if (int r = inflateInit2(&z, 15 + 32); r != Z_OK) {
-    std::fprintf(stderr, "zlib inflateInit error: %s\n", z.msg ? z.msg : "?");
+    print_message("zlib inflateInit error: %s\n", z.msg ? z.msg : "?");
     std::free(out);
     return nullptr;
   }
@@ -389,7 +390,7 @@ uint8_t* cram_inflate(const uint8_t* in, size_t len, size_t max_out, size_t* out
       break;
     }
     if (r != Z_OK && r != Z_BUF_ERROR) {
-      std::fprintf(stderr, "zlib inflate error: %s\n", z.msg ? z.msg : "?");
+      print_message("zlib inflate error: %s\n", z.msg ? z.msg : "?");
       break;
     }
     if (z.avail_out) {
@@ -717,7 +718,7 @@ int cram_blk_compress(cram_fd* fd, cram_blk* b, cram_method_stats* s, int mask, 
     size_t len = 0;
     uint8_t* out = gzipWith(in, n, level, fd->use_igzip ? 11 : 1, nullptr, &len);
     if (!out) {
-      std::fputs("Compression failed!\n", stderr);
+      print_message("Compression failed!\n");
       return -1;
     }
     takeOutput(b, out, len, GZIP);
@@ -772,7 +773,7 @@ int cram_blk_compress(cram_fd* fd, cram_blk* b, cram_method_stats* s, int mask, 
     }
   }
   if (fd->verbose)
-    std::fprintf(stderr, "Compressed block ID %d from %d to %d by method %s\n", b->content_id, b->uncomp_size,
+    print_message("Compressed block ID %d from %d to %d by method %s\n", b->content_id, b->uncomp_size,
                  b->comp_size, cram_method_name(b->method));
   if (b->method == RANS1) b->method = RANS0;
   return 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/message.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_stats.h"
 
@@ -393,7 +394,7 @@ cram_codec* huffmanDecodeInit(const uint8_t* data, int size, int kind) {
   int32_t n = r.itf8();
   // Every symbol takes at least one parameter byte.
   if (r.bad || n < 0 || n > size) {
-    std::fputs("Malformed huffman header stream\n", stderr);
+    print_message("Malformed huffman header stream\n");
     return nullptr;
   }
   cram_codec* c = newCodec(E_HUFFMAN, kind);
@@ -421,7 +422,7 @@ cram_codec* huffmanDecodeInit(const uint8_t* data, int size, int kind) {
   }
   // Lengths above 31 cannot hold a code in 32 bits.
   if (!ok || !r.done() || maxLen >= n || maxLen > 31) {
-    std::fputs("Malformed huffman header stream\n", stderr);
+    print_message("Malformed huffman header stream\n");
     huffmanFree(c);
     return nullptr;
   }
@@ -438,7 +439,7 @@ cram_codec* huffmanDecodeInit(const uint8_t* data, int size, int kind) {
   }
   bool bytes = kind == E_BYTE || kind == E_BYTE_ARRAY;
   if (kind == E_BYTE_ARRAY_BLOCK) {
-    std::fprintf(stderr, "Codec %s cannot decode value kind %d\n", cram_encoding_name(E_HUFFMAN), kind);
+    print_message("Codec %s cannot decode value kind %d\n", cram_encoding_name(E_HUFFMAN), kind);
     huffmanFree(c);
     return nullptr;
   }
@@ -551,7 +552,7 @@ int lenStore(cram_codec* c, cram_blk* b, const char* prefix, int version) {
 }
 
 cram_codec* malformed(cram_codec* c, const char* message) {
-  std::fputs(message, stderr);
+  print_message("%s", message);
   if (c) c->free(c);
   return nullptr;
 }
@@ -560,7 +561,7 @@ cram_codec* malformed(cram_codec* c, const char* message) {
 // with them would overrun the caller's byte buffer, so the set-up refuses it.
 cram_codec* intsOnly(cram_codec* c) {
   if (c->kind == E_INT || c->kind == E_LONG) return c;
-  std::fprintf(stderr, "Codec %s cannot decode value kind %d\n", cram_encoding_name(c->codec), c->kind);
+  print_message("Codec %s cannot decode value kind %d\n", cram_encoding_name(c->codec), c->kind);
   c->free(c);
   return nullptr;
 }
@@ -652,7 +653,7 @@ cram_codec* cram_codec_new_decoder(int id, const uint8_t* data, int size, int ki
     case E_HUFFMAN:
       return huffmanDecodeInit(data, size < 0 ? 0 : size, kind);
     default:
-      std::fprintf(stderr, "Unimplemented codec of type %s\n", cram_encoding_name(id));
+      print_message("Unimplemented codec of type %s\n", cram_encoding_name(id));
       return nullptr;
   }
 }
@@ -764,7 +765,7 @@ cram_codec* betaEncodeInit(cram_stats* st, int kind, const cram_beta_params* ran
 }
 
 cram_codec* noEncoder(int id) {
-  std::fprintf(stderr, "Unimplemented codec of type %s\n", cram_encoding_name(id));
+  print_message("Unimplemented codec of type %s\n", cram_encoding_name(id));
   return nullptr;
 }
 
@@ -781,7 +782,7 @@ cram_codec* cram_codec_new_encoder(int id, cram_stats* st, int kind, const void*
       if (kind == E_INT || kind == E_LONG) c->encode = externalEncodeInt;
       else if (kind == E_BYTE || kind == E_BYTE_ARRAY) c->encode = externalEncodeChar;
       else {
-        std::fprintf(stderr, "Codec EXTERNAL cannot encode value kind %d\n", kind);
+        print_message("Codec EXTERNAL cannot encode value kind %d\n", kind);
         std::free(c);
         return nullptr;
       }
@@ -856,7 +857,7 @@ int cram_codec_block_id(const cram_codec* c, int* id2) {
     case E_GAMMA:
       return -1;
     default:
-      std::fprintf(stderr, "Unknown codec type %d\n", c->codec);
+      print_message("Unknown codec type %d\n", c->codec);
       return -1;
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/message.h"
 #include "readdata/align/record_flags.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_headers.h"
@@ -262,7 +263,7 @@ int Decoder::applyFeatures(cram_read_rec& cr, const char* ref, int64_t refStart,
     const char* from = nullptr;
     if (ref && cr.ref_id >= 0) {
       if (r < 0 || r + n > contigLen || r + 1 < refStart || r + n > refEnd) {
-        if (!noSeq && !warnedBoundary.exchange(true)) std::fputs("Ref pos outside of ref sequence boundary\n", stderr);
+        if (!noSeq && !warnedBoundary.exchange(true)) print_message("Ref pos outside of ref sequence boundary\n");
       } else {
         from = ref + (r + 1 - refStart);
         if (!noSeq) std::memcpy(seq + p - 1, from, static_cast<size_t>(n));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/message.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "readdata/cram/cram_container.h"
@@ -70,7 +71,7 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
     if (!known) unknown += (unknown.empty() ? "" : ", ") + key;
   }
   if (!unknown.empty()) {
-    printOptionHelp(stderr);
+    printOptionHelp(message_stream());
     throw std::invalid_argument(group + ": Unknown option keys: " + unknown);
   }
   for (const char* k : kReadKeys) {

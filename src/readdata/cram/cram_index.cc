@@ -9,6 +9,7 @@
 
 #include "base/env_tunables.h"
 #include "base/error.h"
+#include "base/message.h"
 #include "readdata/bam/bam_index_builder.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_fd.h"
@@ -86,7 +87,7 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
   } else if (exists(path + ".bai")) {
     bai_ = std::make_unique<BamIndex>(path, "0");
     bai_->load(path);
-    bai_->print(stderr);
+    bai_->print(message_stream());
   } else if (exists(crai)) {
     loadCrai();
   } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/env_tunables.h"
+#include "base/message.h"
 #include "base/profile.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/reference/fasta_handle.h"
@@ -82,7 +83,7 @@ void CramRef::indexContigs() {
 
 CramRef::~CramRef() {
   for (const auto& [key, r] : regions_)
-    if (r->uses > 0) std::fprintf(stderr, "ref %d:%d-%d refcnt %d\n", r->contig, r->start, r->end, r->uses);
+    if (r->uses > 0) print_message("ref %d:%d-%d refcnt %d\n", r->contig, r->start, r->end, r->uses);
 }
 
 const std::string& CramRef::referencePath() const {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/message.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_fd.h"
 
@@ -38,7 +39,7 @@ void cram_stats_del(cram_stats* st, int32_t val) {
   if (st->h && b != st->h->end()) {
     if (--st->h->value(b) == 0) st->h->erase(b);
   } else {
-    std::fprintf(stderr, "Failed to remove val %d from cram_stats\n", val);
+    print_message("Failed to remove val %d from cram_stats\n", val);
     ++st->nsamp;
   }
 }
@@ -66,17 +67,17 @@ int cram_stats_encoding(cram_fd* fd, cram_stats* st) {
   assert(ntot == st->nsamp);
   if (nvals <= 1) return E_HUFFMAN;
   if (fd && fd->verbose > 1)
-    std::fprintf(stderr, "Range = %d..%d, nvals=%d, ntot=%d\n", minVal, maxVal, nvals, static_cast<int>(ntot));
+    print_message("Range = %d..%d, nvals=%d, ntot=%d\n", minVal, maxVal, nvals, static_cast<int>(ntot));
   if (st->nsamp > 256) return E_EXTERNAL;
   if (nvals > 199) return E_BETA;
   return E_HUFFMAN;
 }
 
 void cram_stats_dump(cram_stats* st) {
-  std::fputs("cram_stats:\n", stderr);
+  print_message("cram_stats:\n");
   for (int i = 0; i < 1024; ++i)
-    if (st->freqs[i]) std::fprintf(stderr, "\t%d\t%d\n", i, st->freqs[i]);
-  if (st->h) st->h->forEach([](int32_t v, int32_t n) { std::fprintf(stderr, "\t%d\t%d\n", v, n); });
+    if (st->freqs[i]) print_message("\t%d\t%d\n", i, st->freqs[i]);
+  if (st->h) st->h->forEach([](int32_t v, int32_t n) { print_message("\t%d\t%d\n", v, n); });
 }
 
 void cram_stats_free(cram_stats* st) {

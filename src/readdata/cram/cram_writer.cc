@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "base/coop.h"
+#include "base/message.h"
 #include "base/parse.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/sam_header.h"
@@ -143,7 +144,7 @@ CramWriteOptions parseCramWriteOptions(const WriterOptions& options) {
   for (const auto& entry : options)
     if (!knownWriteKey(entry.first)) unknown += (unknown.empty() ? "" : ", ") + entry.first;
   if (!unknown.empty()) {
-    printCramWriteOptionHelp(stderr);
+    printCramWriteOptionHelp(message_stream());
     throw std::invalid_argument("cram_write_options: Unknown option keys: " + unknown);
   }
   CramWriteOptions o;

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "base/message.h"
 #include "readdata/cram/open_table.h"
 #include "readdata/cram/pools.h"
 
@@ -207,7 +208,7 @@ const char* indexLine(sam_header* h, int32_t type, sam_header_line* line) {
 void parseError(const char* msg, int lineno, const char* line, const char* end) {
   const char* nl = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
   int n = static_cast<int>((nl ? nl : end) - line);
-  std::fprintf(stderr, "%s at line %d: \"%.*s\"\n", msg, lineno, n, line);
+  print_message("%s at line %d: \"%.*s\"\n", msg, lineno, n, line);
 }
 
 bool typeLetter(char c) { return c >= 'A' && c <= 'z'; }

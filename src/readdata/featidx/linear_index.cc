@@ -15,6 +15,7 @@
 #include <typeinfo>
 
 #include "base/env_tunables.h"
+#include "base/message.h"
 #include "base/parse.h"
 #include "readdata/featidx/idx_format.h"
 #include "readdata/featidx/interval_tree_index.h"
@@ -249,7 +250,7 @@ bool LinearIndex::save(const char* path) {
 
   FILE* f = fopen(indexPath.c_str(), "w");
   if (f == nullptr) {
-    fprintf(stderr, "Failed to create index file %s: %s\n", indexPath.c_str(), strerror(errno));
+    print_message("Failed to create index file %s: %s\n", indexPath.c_str(), strerror(errno));
     return false;
   }
   IdxWriter w(f);
@@ -260,7 +261,7 @@ bool LinearIndex::save(const char* path) {
     ok = w.text(properties[i].first) && w.text(properties[i].second);
   }
   if (!ok) {
-    fprintf(stderr, "Failed to save header to index file %s: %s\n", indexPath.c_str(),
+    print_message("Failed to save header to index file %s: %s\n", indexPath.c_str(),
             idxFailureReason(f).c_str());
     fclose(f);
     return false;
@@ -274,13 +275,13 @@ bool LinearIndex::save(const char* path) {
   }
   if (ok) ok = fflush(f) == 0;
   if (!ok) {
-    fprintf(stderr, "Failed to save indices to index file %s: %s\n", indexPath.c_str(),
+    print_message("Failed to save indices to index file %s: %s\n", indexPath.c_str(),
             idxFailureReason(f).c_str());
     fclose(f);
     return false;
   }
   if (fclose(f) != 0) {
-    fprintf(stderr, "Failed to save indices to index file %s: %s\n", indexPath.c_str(),
+    print_message("Failed to save indices to index file %s: %s\n", indexPath.c_str(),
             strerror(errno));
     return false;
   }
@@ -293,18 +294,18 @@ bool LinearIndex::save(const char* path) {
 bool LinearIndex::loadHeader(FILE* f, const std::string& indexPath) {
   IdxReader r(f);
   auto fail = [&]() {
-    fprintf(stderr, "Failed to load header from index file %s: %s\n", indexPath.c_str(),
+    print_message("Failed to load header from index file %s: %s\n", indexPath.c_str(),
             idxFailureReason(f).c_str());
     return false;
   };
   if (!r.i32(magic)) return fail();
   if (magic != idx_format::kMagic) {
-    fprintf(stderr, "File %s is not an index file\n", indexPath.c_str());
+    print_message("File %s is not an index file\n", indexPath.c_str());
     return false;
   }
   if (!r.i32(type)) return fail();
   if (type != idx_format::kTypeLinear && type != idx_format::kTypeIntervalTree) {
-    fprintf(stderr, "File %s is not an index file\n", indexPath.c_str());
+    print_message("File %s is not an index file\n", indexPath.c_str());
     return false;
   }
   if (!r.i32(version) || !r.text(fileName) || !r.i64(fileSize) || !r.i64(timestamp) ||
@@ -348,7 +349,7 @@ bool LinearIndex::loadIndices(FILE* f, const std::string& indexPath) {
   }
   IdxReader r(f);
   auto fail = [&]() {
-    fprintf(stderr, "%s: %s\n", indexPath.c_str(), idxFailureReason(f).c_str());
+    print_message("%s: %s\n", indexPath.c_str(), idxFailureReason(f).c_str());
     return false;
   };
   int32_t n;
@@ -362,7 +363,7 @@ bool LinearIndex::loadIndices(FILE* f, const std::string& indexPath) {
       return fail();
     }
     if (!registerLoaded(ci)) {
-      fprintf(stderr, "Failed to load indices from index file %s: contig %s is listed twice\n",
+      print_message("Failed to load indices from index file %s: contig %s is listed twice\n",
               indexPath.c_str(), ci->name.c_str());
       delete ci;
       return false;
@@ -379,7 +380,7 @@ bool LinearIndex::load(const char* path) {
   std::string indexPath = std::string(path) + ".idx";
   FILE* f = fopen(indexPath.c_str(), "r");
   if (f == nullptr) {
-    fprintf(stderr, "Failed to open index file %s: %s\n", indexPath.c_str(), strerror(errno));
+    print_message("Failed to open index file %s: %s\n", indexPath.c_str(), strerror(errno));
     return false;
   }
   bool ok = loadHeader(f, indexPath);
@@ -389,11 +390,11 @@ bool LinearIndex::load(const char* path) {
       perror(path);
       ok = false;
     } else if (fileSize != st.st_size) {
-      fprintf(stderr, "File size mismatch in index header %s\n", indexPath.c_str());
+      print_message("File size mismatch in index header %s\n", indexPath.c_str());
       ok = false;
     } else if (static_cast<int64_t>(st.st_mtime) * 1000 > timestamp) {
       // The data changed after the index was made.
-      fprintf(stderr, "Warning: outdated index file %s\n", indexPath.c_str());
+      print_message("Warning: outdated index file %s\n", indexPath.c_str());
     }
   }
   if (ok) ok = loadIndices(f, indexPath);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "base/message.h"
 #include "readdata/stream/bin_scheme.h"
 
 using namespace tbi_format;
@@ -304,21 +305,21 @@ bool Tabix::decode(const std::string& bytes, const std::string& indexPath, const
   Cursor in(bytes);
   const char* reason = ioError ? ioError : "file truncated";
   auto failIndices = [&](const char* why) {
-    fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", indexPath.c_str(), why);
+    print_message("Failed to load indices from tabix file %s: %s\n", indexPath.c_str(), why);
     return false;
   };
   if (!in.i32(header.magic)) {
-    fprintf(stderr, "Failed to load header from tabix file %s: %s\n", indexPath.c_str(), reason);
+    print_message("Failed to load header from tabix file %s: %s\n", indexPath.c_str(), reason);
     return false;
   }
   if (header.magic != kMagic) {
-    fprintf(stderr, "File %s is not a tabix file\n", indexPath.c_str());
+    print_message("File %s is not a tabix file\n", indexPath.c_str());
     return false;
   }
   if (!in.i32(header.n_ref) || !in.i32(header.format) || !in.i32(header.col_seq) ||
       !in.i32(header.col_beg) || !in.i32(header.col_end) || !in.i32(header.meta) ||
       !in.i32(header.skip) || !in.i32(header.l_nm)) {
-    fprintf(stderr, "Failed to load header from tabix file %s: %s\n", indexPath.c_str(), reason);
+    print_message("Failed to load header from tabix file %s: %s\n", indexPath.c_str(), reason);
     return false;
   }
   int32_t kind = header.format & ~kBedFlag;
@@ -398,7 +399,7 @@ bool Tabix::decode(const std::string& bytes, const std::string& indexPath, const
   if (in.i64(trailer)) {
     noCoor = static_cast<uint64_t>(trailer);
   } else if (ioError) {
-    fprintf(stderr, "Failed to load trailer from tabix file %s: %s\n", indexPath.c_str(), ioError);
+    print_message("Failed to load trailer from tabix file %s: %s\n", indexPath.c_str(), ioError);
     return false;
   }
   return true;

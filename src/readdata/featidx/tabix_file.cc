@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/message.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/featidx/tabix.h"
 
@@ -16,20 +17,20 @@ bool Tabix::save(const char* path) {
   {
     BGZFHandle out;
     if (out.openFile(indexPath.c_str(), "w") != 0) {
-      fprintf(stderr, "Failed to create tabix file %s: %s\n", indexPath.c_str(), strerror(errno));
+      print_message("Failed to create tabix file %s: %s\n", indexPath.c_str(), strerror(errno));
       return false;
     }
     auto reason = [&]() { return out.error() ? out.error_string() : "file truncated"; };
     auto put = [&](const std::string& bytes, const char* what) {
       if (out.write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size())) return true;
-      fprintf(stderr, "Failed to save %s to tabix file %s: %s\n", what, indexPath.c_str(), reason());
+      print_message("Failed to save %s to tabix file %s: %s\n", what, indexPath.c_str(), reason());
       return false;
     };
     if (!put(head, "header") || !put(body, "indices") || !put(trailer, "trailer")) return false;
     // Closing writes the last block; a failure there loses the index.
     ok = out.close() == 0;
     if (!ok) {
-      fprintf(stderr, "Failed to save trailer to tabix file %s: %s\n", indexPath.c_str(), reason());
+      print_message("Failed to save trailer to tabix file %s: %s\n", indexPath.c_str(), reason());
     }
   }
   // An .idx left beside an earlier file of this name no longer describes it,
@@ -42,7 +43,7 @@ bool Tabix::load(const char* path) {
   std::string indexPath = std::string(path) + ".tbi";
   BGZFHandle in;
   if (in.openFile(indexPath.c_str(), "r") != 0) {
-    fprintf(stderr, "Failed to open tabix file %s: %s\n", indexPath.c_str(), strerror(errno));
+    print_message("Failed to open tabix file %s: %s\n", indexPath.c_str(), strerror(errno));
     return false;
   }
   std::string bytes;

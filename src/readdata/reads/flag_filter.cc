@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "base/message.h"
 #include "base/text_split.h"
 #include "readdata/bam/bam_format.h"
 #include "readdata/reads/read.h"
@@ -26,11 +27,11 @@ bool FlagFilter::parseOptions(const char* options) {
       } else if (strcasecmp(value.c_str(), "disable") == 0) {
         keepMask |= kBamFlagDuplicate;
       } else {
-        fprintf(stderr, "%s: Unknown %s val %s\n", name.c_str(), key.c_str(), value.c_str());
+        print_message("%s: Unknown %s val %s\n", name.c_str(), key.c_str(), value.c_str());
         ok = false;
       }
     } else {
-      fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), key.c_str());
+      print_message("%s: Unknown option %s\n", name.c_str(), key.c_str());
       ok = false;
     }
   }

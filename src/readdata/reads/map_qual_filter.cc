@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "base/message.h"
 #include "base/text_split.h"
 #include "readdata/reads/read.h"
 
@@ -27,7 +28,7 @@ bool MapQualFilter::parseOptions(const char* options) {
     if (key == "min_map_qual") {
       min_map_qual = static_cast<int32_t>(strtol(value.c_str(), nullptr, 10));
     } else {
-      fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), key.c_str());
+      print_message("%s: Unknown option %s\n", name.c_str(), key.c_str());
       ok = false;
     }
   }

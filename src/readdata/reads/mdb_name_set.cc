@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "base/message.h"
 #include "readdata/reads/mdb_file_check.h"
 
 namespace {
@@ -86,7 +87,7 @@ void StringMdbSet::open() {
     if (rw_mode == "r") {
       std::string why = checkMdbFile(filename);
       if (!why.empty()) {
-        std::fprintf(stderr, "%s:%d: %s: damaged name set file: %s\n", kMdbSource, __LINE__,
+        print_message("%s:%d: %s: damaged name set file: %s\n", kMdbSource, __LINE__,
                      filename.c_str(), why.c_str());
         throw std::runtime_error("mdb failed");
       }

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "base/message.h"
 #include "base/text_split.h"
 #include "readdata/reads/read.h"
 
@@ -34,7 +35,7 @@ bool OverclippingFilter::parseOptions(const char* options) {
     if (key == "min_align_len") {
       min_align_len = static_cast<int32_t>(strtol(value.c_str(), nullptr, 10));
       if (min_align_len < 0) {
-        fprintf(stderr, "%s: min_align_len need be non-negative\n", name.c_str());
+        print_message("%s: min_align_len need be non-negative\n", name.c_str());
         ok = false;
       }
     } else if (key == "count_both_ends") {
@@ -43,11 +44,11 @@ bool OverclippingFilter::parseOptions(const char* options) {
       } else if (strcasecmp(value.c_str(), "false") == 0) {
         count_both_ends = false;
       } else {
-        fprintf(stderr, "%s: Unknown count_both_ends val %s\n", name.c_str(), value.c_str());
+        print_message("%s: Unknown count_both_ends val %s\n", name.c_str(), value.c_str());
         ok = false;
       }
     } else {
-      fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), key.c_str());
+      print_message("%s: Unknown option %s\n", name.c_str(), key.c_str());
       ok = false;
     }
   }

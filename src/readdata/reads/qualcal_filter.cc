@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/error_format.h"
+#include "base/message.h"
 #include "base/parse.h"
 #include "base/text_split.h"
 #include "readdata/align/input_header.h"
@@ -23,7 +24,7 @@ bool QualCalFilter::parseOptions(const char* options) {
   parse_key_values(options ? options : "", ",", "=", given_);
   auto path = given_.find("table");
   if (path == given_.end()) {
-    fprintf(stderr, "%s: missing param table\n", name.c_str());
+    print_message("%s: missing param table\n", name.c_str());
     return false;
   }
   table = path->second;
@@ -33,7 +34,7 @@ bool QualCalFilter::parseOptions(const char* options) {
   auto invalid = [&](const std::string& key, const std::string& value) {
     fputs(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str())
               .c_str(),
-          stderr);
+          message_stream());
     ok = false;
   };
   for (const auto& [key, value] : given_) {
@@ -45,7 +46,7 @@ bool QualCalFilter::parseOptions(const char* options) {
       if (strcasecmp(value.c_str(), "false") == 0) indelOff = 1;
       else if (strcasecmp(value.c_str(), "true") == 0) indelOff = 0;
       else {
-        fprintf(stderr, "%s: Unknown indel val %s\n", name.c_str(), value.c_str());
+        print_message("%s: Unknown indel val %s\n", name.c_str(), value.c_str());
         ok = false;
       }
     } else if (key == "levels") {
@@ -58,7 +59,7 @@ bool QualCalFilter::parseOptions(const char* options) {
           continue;
         }
         if (level < 0) {
-          fprintf(stderr, "%s: Negative level %s\n", name.c_str(), piece.c_str());
+          print_message("%s: Negative level %s\n", name.c_str(), piece.c_str());
           ok = false;
           continue;
         }
@@ -68,11 +69,11 @@ bool QualCalFilter::parseOptions(const char* options) {
       if (strcasecmp(value.c_str(), "true") == 0) roundingDown = true;
       else if (strcasecmp(value.c_str(), "false") == 0) roundingDown = false;
       else {
-        fprintf(stderr, "%s: Unknown rounding val %s\n", name.c_str(), value.c_str());
+        print_message("%s: Unknown rounding val %s\n", name.c_str(), value.c_str());
         ok = false;
       }
     } else {
-      fprintf(stderr, "%s: Unknown param %s\n", name.c_str(), key.c_str());
+      print_message("%s: Unknown param %s\n", name.c_str(), key.c_str());
       ok = false;
     }
   }
@@ -105,7 +106,7 @@ void QualTransform::setTables(const std::vector<const QualCalTable*>& tables,
     for (size_t t = 0; t < tables_.size(); ++t) {
       if (tables_[t]->readGroupIndex(group.id) < 0) continue;
       if (entry.table >= 0) {
-        if (report) fprintf(stderr, "Error: read group %s is in more than one QualCal tables\n", group.id);
+        if (report) print_message("Error: read group %s is in more than one QualCal tables\n", group.id);
         ++conflicts;
       }
       entry.table = static_cast<int32_t>(t);
@@ -115,7 +116,7 @@ void QualTransform::setTables(const std::vector<const QualCalTable*>& tables,
     entry.readGroup = table.readGroupIndex(group.id);
     entry.platform = QualCalTable::platformIndex(group.platform);
     if (entry.platform < 0) {
-      if (report) fprintf(stderr,
+      if (report) print_message(
               "Warning: read group %s has an unknown platform %s, quality correction will not "
               "be applied\n",
               group.id, group.platform);
@@ -126,7 +127,7 @@ void QualTransform::setTables(const std::vector<const QualCalTable*>& tables,
   }
   if (conflicts) throw std::invalid_argument("Conflicting QualCal tables");
   if (!covered_ && report)
-    fprintf(stderr, "Warning: none of the QualCal tables is applicable to the input BAM files\n");
+    print_message("Warning: none of the QualCal tables is applicable to the input BAM files\n");
 }
 
 bool QualTransform::needsIndelQuals(const ReadGroup* group) const {

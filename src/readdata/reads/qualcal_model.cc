@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/log_math.h"
+#include "base/message.h"
 #include "base/parse.h"
 #include "readdata/reads/qualcal_text.h"
 
@@ -105,7 +106,7 @@ int eventTypeIndex(const std::string& text) {
   if (text == "M") return 0;
   if (text == "I") return 1;
   if (text == "D") return 2;
-  fprintf(stderr, "Error: invalid operation %s\n", text.c_str());
+  print_message("Error: invalid operation %s\n", text.c_str());
   return 3;
 }
 

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "base/message.h"
 #include "base/parse.h"
 #include "readdata/reads/qualcal_text.h"
 #include "readdata/reads/read.h"
@@ -63,7 +64,7 @@ bool QualQuantizationMap::parseRow(char* line) {
       !qualcal::rowInt(row.fields[2], row.line, &quantizedScore, 0, 255))
     return false;
   if (quality < 0 || static_cast<size_t>(quality) >= quantized.size()) {
-    fprintf(stderr, "Error: the quantization level %d exceeds the maximum %zu in this line: %s\n",
+    print_message("Error: the quantization level %d exceeds the maximum %zu in this line: %s\n",
             quality, quantized.size(), row.line.c_str());
     return true;
   }
@@ -85,7 +86,7 @@ void QualCalTable::load() {
 void QualCalTable::setStaticQuantization(const std::vector<int32_t>& levels) {
   staticLevels_ = levels;
   staticQuantization_ = true;
-  if (levels.empty()) fprintf(stderr, "Warning: the static quantization level is 0!\n");
+  if (levels.empty()) print_message("Warning: the static quantization level is 0!\n");
 }
 
 namespace {
@@ -128,7 +129,7 @@ bool headerCount(const std::string& text, int64_t* value) {
 }
 
 bool wrongFormat() {
-  fprintf(stderr, "Error: wrong format for quality table\n");
+  print_message("Error: wrong format for quality table\n");
   return false;
 }
 
@@ -137,7 +138,7 @@ bool wrongFormat() {
 bool QualCalTable::readFile() {
   std::unique_ptr<std::FILE, FileCloser> in(std::fopen(path_.c_str(), "rb"));
   if (!in) {
-    fprintf(stderr, "Error: failed to open table file %s\n", path_.c_str());
+    print_message("Error: failed to open table file %s\n", path_.c_str());
     return false;
   }
   if (!readTables(in.get())) return false;
@@ -148,7 +149,7 @@ bool QualCalTable::readFile() {
 bool QualCalTable::readTables(std::FILE* in) {
   std::string line;
   auto readFailed = [&] {
-    fprintf(stderr, "Error: failed to read table file %s\n", path_.c_str());
+    print_message("Error: failed to read table file %s\n", path_.c_str());
     return false;
   };
   if (!readLine(in, line)) return readFailed();
@@ -167,20 +168,20 @@ bool QualCalTable::readTables(std::FILE* in) {
     if (title.size() < 3) return wrongFormat();
     const std::string& name = title[2];
     if (name != qualcal::kTableNames[table]) {
-      fprintf(stderr, "Error: expecting %d-th table %s but got %s\n", table,
+      print_message("Error: expecting %d-th table %s but got %s\n", table,
               qualcal::kTableNames[table], name.c_str());
       return false;
     }
     if (!readLine(in, line)) return readFailed();  // column names
     if (columns != kColumns[table]) {
-      fprintf(stderr, "Error: there should be %ld columns but got %ld in this table: %s\n",
+      print_message("Error: there should be %ld columns but got %ld in this table: %s\n",
               static_cast<long>(kColumns[table]), static_cast<long>(columns), name.c_str());
       return false;
     }
     if (table == 1) quantization_.reset(static_cast<int32_t>(rows));
     for (int64_t r = 0; r < rows; ++r) {
       if (!readLine(in, line)) {
-        fprintf(stderr, "Error: table file terminates prematurely: %s\n", path_.c_str());
+        print_message("Error: table file terminates prematurely: %s\n", path_.c_str());
         return false;
       }
       std::vector<char> buffer(line.begin(), line.end());
@@ -205,7 +206,7 @@ namespace {
 // A row whose keys an earlier row already had: a written table holds each
 // key once, so a repeat is damage (a changed letter of a key), not data.
 bool repeatedRow(bool repeated, const std::string& line) {
-  if (repeated) fprintf(stderr, "Error: repeated row in this line: %s\n", line.c_str());
+  if (repeated) print_message("Error: repeated row in this line: %s\n", line.c_str());
   return repeated;
 }
 
@@ -229,7 +230,7 @@ int QualCalTable::rowCode(const char* text, int event, const std::string& line) 
   if (!qualcal::rowInt(text, line, &score, -qualcal::eventCodeOffset(event), INT32_MAX)) return -2;
   int64_t code = int64_t{score} + qualcal::eventCodeOffset(event);
   if (code > args.maxQuality || code >= 256) {
-    fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", text, line.c_str());
+    print_message("Warning: skip this large score %s in this line: %s\n", text, line.c_str());
     return -1;
   }
   return static_cast<int>(code);
@@ -238,7 +239,7 @@ int QualCalTable::rowCode(const char* text, int event, const std::string& line) 
 bool QualCalTable::knownReadGroup(const std::string& name, const std::string& line) {
   if (qualityRange_.count(name)) return true;
   // Without a RecalTable0 row the group has no prior to build on.
-  fprintf(stderr, "Error: read group %s is not in RecalTable0 in this line: %s\n", name.c_str(),
+  print_message("Error: read group %s is not in RecalTable0 in this line: %s\n", name.c_str(),
           line.c_str());
   return false;
 }
@@ -276,7 +277,7 @@ bool QualCalTable::parseCovariateRow(char* text) {
     int32_t cycle = 0;
     if (!qualcal::rowInt(f[2], row.line, &cycle, -INT_MAX, INT_MAX)) return false;
     if (std::abs(cycle) > args.maximumCycleValue) {
-      fprintf(stderr, "Warning: skip this large cycle %d in this line: %s\n", cycle,
+      print_message("Warning: skip this large cycle %d in this line: %s\n", cycle,
               row.line.c_str());
       return true;
     }
@@ -284,17 +285,17 @@ bool QualCalTable::parseCovariateRow(char* text) {
     cycleHigh_ = std::max(cycleHigh_, cycle);
   } else if (kind == "Context") {
     if (static_cast<int32_t>(value.size()) != args.contextSize(event)) {
-      fprintf(stderr, "Error: length of context %s does not meet the requirement in this line: %s\n",
+      print_message("Error: length of context %s does not meet the requirement in this line: %s\n",
               value.c_str(), row.line.c_str());
       return false;
     }
     if (value.find_first_not_of("ACGT") != std::string::npos) {
-      fprintf(stderr, "Error: invalid context %s in this line: %s\n", value.c_str(),
+      print_message("Error: invalid context %s in this line: %s\n", value.c_str(),
               row.line.c_str());
       return false;
     }
   } else {
-    fprintf(stderr, "Error: unknown covariate %s in this line: %s\n", kind.c_str(),
+    print_message("Error: unknown covariate %s in this line: %s\n", kind.c_str(),
             row.line.c_str());
     return false;
   }

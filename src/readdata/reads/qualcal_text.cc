@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/message.h"
 #include "base/parse.h"
 
 namespace qualcal {
@@ -23,14 +24,14 @@ bool splitRow(char* line, size_t expected, RowFields& row) {
     row.fields.push_back(p + 1);
   }
   if (row.fields.size() == expected) return true;
-  fprintf(stderr, "Error: there should be %zu tokens in this line: %s\n", expected,
+  print_message("Error: there should be %zu tokens in this line: %s\n", expected,
           row.line.c_str());
   return false;
 }
 
 namespace {
 bool bad(const char* text, const std::string& line) {
-  fprintf(stderr, "Error: invalid number %s in this line: %s\n", text, line.c_str());
+  print_message("Error: invalid number %s in this line: %s\n", text, line.c_str());
   return false;
 }
 }  // namespace

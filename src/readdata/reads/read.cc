@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/env_tunables.h"
+#include "base/message.h"
 #include "readdata/bam/bam_format.h"
 #include "readdata/align/cigar_cursor.h"
 #include "readdata/align/input_header.h"
@@ -89,7 +90,7 @@ void fillReadFields(Read& r, const BamRecord& rec, bool announce) {
   r.extFlags = ext;
   if (announce && ext && !(rec.flag & kBamFlagUnmapped) && printFlaggedReads()) {
     std::string letters = readFlagText(r.flagWord() | 0x10000000u);  // force 21 letters
-    std::fprintf(stderr, "%s\t%d\t%d\t%s\n", r.name, r.tid, r.pos, letters.c_str());
+    print_message("%s\t%d\t%d\t%s\n", r.name, r.tid, r.pos, letters.c_str());
   }
 }
 
@@ -121,10 +122,10 @@ std::string readFlagText(uint32_t w) {
 
 void printReadFlagLegend() {
   int bits = gExtendedFlagsSeen.load() ? 21 : 12;
-  std::fputs("-------------------------\n", stderr);
-  std::fputs("flag desc\n", stderr);
+  print_message("-------------------------\n");
+  print_message("flag desc\n");
   for (int b = 0; b < bits; ++b)
-    if (kFlagDescriptions[b]) std::fprintf(stderr, "%c: %s\n", kFlagLetters[b], kFlagDescriptions[b]);
+    if (kFlagDescriptions[b]) print_message("%c: %s\n", kFlagLetters[b], kFlagDescriptions[b]);
 }
 
 // ------------------------------------------------------------------ Read

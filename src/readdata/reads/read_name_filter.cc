@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "base/message.h"
 #include "base/text_split.h"
 #include "readdata/reads/mdb_name_set.h"
 #include "readdata/reads/read.h"
@@ -54,7 +55,7 @@ bool ReadNameFilter::parseOptions(const char* options) {
           bool isTrue = strcasecmp(val.c_str(), "true") == 0;
           bool isFalse = strcasecmp(val.c_str(), "false") == 0;
           if (!isTrue && !isFalse) {
-            std::fprintf(stderr, "%s: Unknown include val %s\n", fname, val.c_str());
+            print_message("%s: Unknown include val %s\n", fname, val.c_str());
             ok = false;
             continue;
           }
@@ -68,7 +69,7 @@ bool ReadNameFilter::parseOptions(const char* options) {
           std::vector<std::string> items;
           split(val.c_str(), "|", items);
           if (items.empty()) {
-            std::fprintf(stderr, "%s: empty read_name param\n", fname);
+            print_message("%s: empty read_name param\n", fname);
             ok = false;
             continue;
           }
@@ -81,7 +82,7 @@ bool ReadNameFilter::parseOptions(const char* options) {
           std::vector<std::string> files;
           split(val.c_str(), "|", files);
           if (files.empty()) {
-            std::fprintf(stderr, "%s: empty read_name_file param\n", fname);
+            print_message("%s: empty read_name_file param\n", fname);
             ok = false;
             continue;
           }
@@ -90,7 +91,7 @@ bool ReadNameFilter::parseOptions(const char* options) {
               // A missing file is an option error like a missing text file; a
               // file LMDB refuses throws "mdb failed" from the set.
               if (::access(f.c_str(), R_OK) != 0) {
-                std::fprintf(stderr, "%s: Failed to open file %s, %s\n", fname, f.c_str(),
+                print_message("%s: Failed to open file %s, %s\n", fname, f.c_str(),
                              std::strerror(errno));
                 ok = false;
                 break;
@@ -104,14 +105,14 @@ bool ReadNameFilter::parseOptions(const char* options) {
             }
             errno = 0;
             if (!hashSets[kind]->load(f.c_str())) {
-              std::fprintf(stderr, "%s: Failed to open file %s, %s\n", fname, f.c_str(),
+              print_message("%s: Failed to open file %s, %s\n", fname, f.c_str(),
                            std::strerror(errno));
               ok = false;
               break;
             }
           }
         } else if (key != "include" && key != "exclude" && key != "mark_dup") {
-          std::fprintf(stderr, "%s: Unknown option %s\n", fname, key.c_str());
+          print_message("%s: Unknown option %s\n", fname, key.c_str());
           ok = false;
         }
       }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/message.h"
+
 namespace {
 
 // One unsigned decimal, as "%u"/"%lu" would read it (leading white space,
@@ -52,7 +54,7 @@ int FaiIndex::load(const char* path, std::string* why) {
   auto report = [&](const char* format, auto... args) {
     std::snprintf(message, sizeof message, format, args...);
     if (why) *why = message;
-    else std::fprintf(stderr, "%s\n", message);
+    else print_message("%s\n", message);
   };
   FILE* fp = std::fopen(path, "r");
   if (!fp) {
@@ -101,7 +103,7 @@ int FaiIndex::load(const char* path, std::string* why) {
 int FaiIndex::save(const char* path) const {
   FILE* fp = std::fopen(path, "w");
   if (!fp) {
-    std::fprintf(stderr, "Failed to create FASTA index file %s: %s\n", path, std::strerror(errno));
+    print_message("Failed to create FASTA index file %s: %s\n", path, std::strerror(errno));
     return -1;
   }
   for (const auto& [name, e] : entries)
@@ -114,7 +116,7 @@ int FaiIndex::save(const char* path) const {
     err = errno;
   }
   if (failed) {
-    std::fprintf(stderr, "Failed to write FASTA index file %s: %s\n", path, std::strerror(err));
+    print_message("Failed to write FASTA index file %s: %s\n", path, std::strerror(err));
     return -1;
   }
   return 0;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "base/message.h"
 #include "base/pread_stream.h"
 
 namespace {
@@ -167,7 +168,7 @@ int FASTAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* d
   const uint64_t last = basePosition(e, end);
   if (static_cast<uint64_t>(::ftello(stream)) != first &&
       ::fseeko(stream, static_cast<off_t>(first), SEEK_SET) != 0) {
-    std::fprintf(stderr, "Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start,
+    print_message("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start,
                  path.c_str(), std::strerror(errno));
     return -1;
   }
@@ -181,7 +182,7 @@ int FASTAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* d
                             stream);
     if (got == 0) {
       if (std::ferror(stream)) {
-        std::fprintf(stderr, "Error reading FASTA file %s: %s\n", path.c_str(),
+        print_message("Error reading FASTA file %s: %s\n", path.c_str(),
                      std::strerror(errno));
         return -1;
       }
@@ -204,7 +205,7 @@ int FASTAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* d
     }
   }
   if (stored < want) {
-    std::fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path.c_str());
+    print_message("Truncated contig %s in FASTA file %s\n", contig, path.c_str());
     return -1;
   }
   return static_cast<int>(want);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/error_format.h"
+#include "base/message.h"
 #include "base/parse.h"
 
 namespace {
@@ -87,7 +88,7 @@ bool slurp(FILE* fp, std::string* out) {
   if (std::ferror(fp)) {
     int err = errno;
     int lines = static_cast<int>(std::count(out->begin(), out->end(), '\n'));
-    std::fprintf(stderr, "Failed to read header at line %d: %s\n", lines, std::strerror(err));
+    print_message("Failed to read header at line %d: %s\n", lines, std::strerror(err));
     return false;
   }
   return true;
@@ -122,11 +123,11 @@ bool parseBedLocus(const std::string& text, uint32_t* value, bool saturate) {
   int rc = parse_uint(text.c_str(), value);
   bool negative = negativeNumber(text);
   if (rc == EINVAL) {
-    std::fprintf(stderr, error_format("%s: Invalid %s value %s\n"), "BED", "locus", text.c_str());
+    print_message(error_format("%s: Invalid %s value %s\n"), "BED", "locus", text.c_str());
     return false;
   }
   if ((rc == ERANGE && (*value != kOpenEnd || !saturate)) || negative) {
-    std::fprintf(stderr, error_format("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus",
+    print_message(error_format("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus",
                  text.c_str(), "0", "UINT_MAX");
     return false;
   }
@@ -138,11 +139,11 @@ bool parsePicardValue(const std::string& text, const char* what, uint32_t min, c
                       uint32_t* value) {
   int rc = parse_uint_range(text.c_str(), value, min, UINT32_MAX);
   if (rc == EINVAL) {
-    std::fprintf(stderr, error_format("%s: Invalid %s value %s\n"), "Picard", what, text.c_str());
+    print_message(error_format("%s: Invalid %s value %s\n"), "Picard", what, text.c_str());
     return false;
   }
   if (rc != 0 || negativeNumber(text)) {
-    std::fprintf(stderr, error_format("%s: %s val %s is out of range [%s, %s]\n"), "Picard", what,
+    print_message(error_format("%s: %s val %s is out of range [%s, %s]\n"), "Picard", what,
                  text.c_str(), minText, "UINT_MAX");
     return false;
   }
@@ -172,7 +173,7 @@ bool IntervalList::load(const char* p) {
   path = p;
   FILE* fp = std::fopen(p, "r");
   if (!fp) {
-    std::fprintf(stderr, "Failed to open file %s: %s\n", p, std::strerror(errno));
+    print_message("Failed to open file %s: %s\n", p, std::strerror(errno));
     return false;
   }
   std::string text;
@@ -185,15 +186,15 @@ bool IntervalList::load(const char* p) {
   switch (kind) {
     case kPicard:
       ok = readPicard(text);
-      if (!ok) std::fprintf(stderr, "Failed to load Picard style interval list %s\n", p);
+      if (!ok) print_message("Failed to load Picard style interval list %s\n", p);
       break;
     case kBed:
       ok = readBed(text);
-      if (!ok) std::fprintf(stderr, "Failed to load BED file %s\n", p);
+      if (!ok) print_message("Failed to load BED file %s\n", p);
       break;
     default:
       ok = readRegions(text);
-      if (!ok) std::fprintf(stderr, "Failed to load intervals from file %s\n", p);
+      if (!ok) print_message("Failed to load intervals from file %s\n", p);
       break;
   }
   if (!ok) return false;
@@ -211,7 +212,7 @@ bool IntervalList::readRegions(std::string_view text) {
     std::string line(view);
     Interval iv;
     if (!parseRegion(&iv, line.data())) {
-      std::fprintf(stderr, "Failed to parse string %s at line %d\n", line.c_str(), lines.number());
+      print_message("Failed to parse string %s at line %d\n", line.c_str(), lines.number());
       return false;
     }
     if (*iv.contig) addEntry(iv.contig, iv.start, iv.end, 0, std::string());
@@ -230,7 +231,7 @@ bool IntervalList::readBed(std::string_view text) {
     std::vector<std::string> f = cutBedFields(trim(view));
     if (f.empty()) continue;
     if (f.size() < 3) {
-      std::fprintf(stderr, error_format("BED: Invalid line \"%s\" at line %d\n"), copy.c_str(),
+      print_message(error_format("BED: Invalid line \"%s\" at line %d\n"), copy.c_str(),
                    lines.number());
       ok = false;
       continue;
@@ -241,7 +242,7 @@ bool IntervalList::readBed(std::string_view text) {
     if (!startOk || !endOk) {
       ok = false;
     } else if (start >= end) {
-      std::fprintf(stderr, error_format("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"),
+      print_message(error_format("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"),
                    copy.c_str(), lines.number());
       ok = false;
     }
@@ -274,12 +275,12 @@ bool IntervalList::readPicard(std::string_view text) {
     }
     auto sn = tags.find("SN");
     if (sn == tags.end()) {
-      std::fprintf(stderr, "Missing SN in @SQ line at line %d\n", lines.number());
+      print_message("Missing SN in @SQ line at line %d\n", lines.number());
       ++headerErrors;
       continue;
     }
     if (contigIndex.count(sn->second)) {
-      std::fprintf(stderr, "Duplicated SN in @SQ line at line %d\n", lines.number());
+      print_message("Duplicated SN in @SQ line at line %d\n", lines.number());
       ++headerErrors;
       continue;
     }
@@ -287,7 +288,7 @@ bool IntervalList::readPicard(std::string_view text) {
     auto ln = tags.find("LN");
     uint32_t length = 0;
     if (ln == tags.end()) {
-      std::fprintf(stderr, "Missing LN in @SQ line at line %d\n", lines.number());
+      print_message("Missing LN in @SQ line at line %d\n", lines.number());
       ++headerErrors;
     } else if (!parsePicardValue(ln->second, "LN", 0, "0", &length)) {
       ++headerErrors;
@@ -302,13 +303,13 @@ bool IntervalList::readPicard(std::string_view text) {
     if (!startsWith(view, "#")) {
       std::vector<std::string> f = cutAtTabs(trim(view));
       if (f.size() != 5) {
-        std::fprintf(stderr, "5 tab separated columns expected, got %d at line %d\n",
+        print_message("5 tab separated columns expected, got %d at line %d\n",
                      static_cast<int>(f.size()), lines.number());
         return false;
       }
       auto contig = contigIndex.find(f[0]);
       if (contig == contigIndex.end()) {
-        std::fprintf(stderr, "Cannot find contig %s at line %d\n", f[0].c_str(), lines.number());
+        print_message("Cannot find contig %s at line %d\n", f[0].c_str(), lines.number());
         return false;
       }
       uint32_t first = 0, last = 0;
@@ -321,11 +322,11 @@ bool IntervalList::readPicard(std::string_view text) {
       } else if (f[3] == "-") {
         strand = 1;
       } else {
-        std::fprintf(stderr, "Invalid strand flag %s at line %d\n", f[3].c_str(), lines.number());
+        print_message("Invalid strand flag %s at line %d\n", f[3].c_str(), lines.number());
         return false;
       }
       if (last > header[static_cast<size_t>(contig->second)].length)
-        std::fprintf(stderr, "Warning: target out of bound at line %d\n", lines.number());
+        print_message("Warning: target out of bound at line %d\n", lines.number());
       addEntry(f[0], first - 1, last, strand, f[4]);
     }
     inBody = lines.next(&view);
@@ -398,18 +399,18 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int32_t mode
       if (known.count(name)) continue;
       ok = false;
       if (!path.empty())
-        std::fprintf(stderr,
+        print_message(
                      error_format("Interval: Contig %s from file %s is not present in reference\n"),
                      name.c_str(), path.c_str());
       else
-        std::fprintf(stderr, error_format("Interval: Contig %s is not present in reference\n"),
+        print_message(error_format("Interval: Contig %s is not present in reference\n"),
                      name.c_str());
     }
     return ok;
   }
   if (mode == 0) {
     if (header.size() != contigs.size()) {
-      std::fprintf(stderr,
+      print_message(
                    "interval list header and ref contigs have different number of contigs, %ld vs "
                    "%ld\n",
                    static_cast<long>(header.size()), static_cast<long>(contigs.size()));
@@ -417,14 +418,14 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int32_t mode
     }
     for (size_t i = 0; i < header.size(); ++i) {
       if (std::strcmp(header[i].name, contigs[i].name) != 0) {
-        std::fprintf(stderr,
+        print_message(
                      "interval list header and ref contigs have different contig name for contig "
                      "%d, %s vs %s\n",
                      static_cast<int>(i), header[i].name, contigs[i].name);
         return false;
       }
       if (header[i].length != contigs[i].length) {
-        std::fprintf(stderr,
+        print_message(
                      "interval list header and ref contigs have different length for contig %s, "
                      "%u vs %u\n",
                      header[i].name, header[i].length, contigs[i].length);
@@ -437,11 +438,11 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int32_t mode
   for (const Contig& c : contigs) {
     auto it = contigIndex.find(c.name);
     if (it == contigIndex.end()) {
-      std::fprintf(stderr, "Contig %s in bam files is not in interval list file header\n", c.name);
+      print_message("Contig %s in bam files is not in interval list file header\n", c.name);
       return false;
     }
     if (it->second < previous) {
-      std::fprintf(stderr,
+      print_message(
                    "Contig %s in bam files is out of order compared to interval list file header\n",
                    c.name);
       return false;
@@ -449,7 +450,7 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int32_t mode
     previous = it->second;
     const Contig& h = header[static_cast<size_t>(it->second)];
     if (c.start != h.start || c.length != h.length) {
-      std::fprintf(stderr,
+      print_message(
                    "Contig %s in bam file has different size then in the interval list file "
                    "header\n",
                    c.name);

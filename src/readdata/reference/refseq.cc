@@ -7,6 +7,8 @@
 #include <memory>
 #include <set>
 
+#include "base/message.h"
+
 namespace {
 
 constexpr size_t kColumns = 16;
@@ -55,7 +57,7 @@ RefSeqTable::~RefSeqTable() {
 bool RefSeqTable::load(const char* path) {
   FILE* fp = std::fopen(path, "r");
   if (!fp) {
-    std::fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path, std::strerror(errno));
+    print_message("Failed to open RefSeq file %s, %s\n", path, std::strerror(errno));
     return false;
   }
   std::unique_ptr<FILE, int (*)(FILE*)> closer(fp, std::fclose);
@@ -72,7 +74,7 @@ bool RefSeqTable::load(const char* path) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     std::vector<std::string> f = cut(line, '\t');
     if (f.size() < kColumns) {
-      std::fprintf(stderr,
+      print_message(
                    "Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns\n",
                    path);
       return false;
@@ -94,7 +96,7 @@ bool RefSeqTable::load(const char* path) {
     t->cdsStartStat = statusOf(f[13]);
     t->cdsEndStat = statusOf(f[14]);
     if (t->cdsStartStat < 0 || t->cdsEndStat < 0) {
-      std::fprintf(stderr, "Unknown cds stat descr at line \"%s\" in RefSeq file %s\n",
+      print_message("Unknown cds stat descr at line \"%s\" in RefSeq file %s\n",
                    line.c_str(), path);
       return false;
     }
@@ -102,7 +104,7 @@ bool RefSeqTable::load(const char* path) {
     size_t count = badCount ? 0 : static_cast<size_t>(t->exonCount);
     if (badCount || t->exonStarts.size() < count || t->exonEnds.size() < count ||
         t->exonFrames.size() < count) {
-      std::fprintf(stderr,
+      print_message(
                    "Exon starts or ends or frames count does not match exonCount at line \"%s\" in "
                    "RefSeq file %s\n",
                    line.c_str(), path);
@@ -119,7 +121,7 @@ bool RefSeqTable::load(const char* path) {
     slot->second.push_back(t.release());
   }
   if (std::ferror(fp)) {
-    std::fprintf(stderr, "Failed to read RefSeq file %s, %s\n", path, std::strerror(errno));
+    print_message("Failed to read RefSeq file %s, %s\n", path, std::strerror(errno));
     return false;
   }
   genesById.assign(genes.size(), nullptr);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/message.h"
+
 namespace {
 
 enum class Num { kNone, kOk, kBad };
@@ -103,7 +105,7 @@ bool parseRegionList(char* text, const std::function<void(const Interval&)>& add
     if (comma) *comma = '\0';
     Interval iv;
     if (!parseRegion(&iv, piece)) {
-      std::fprintf(stderr, "Failed to parse interval string %s\n", piece);
+      print_message("Failed to parse interval string %s\n", piece);
       return false;
     }
     if (*iv.contig) add(iv);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/message.h"
 #include "readdata/stream/bgzf_format.h"
 #include "readdata/stream/crc32.h"
 #include "readdata/stream/fast_deflate.h"
@@ -103,7 +104,7 @@ uint8_t* gzip_compress_block(const uint8_t* data, size_t len, uint8_t** out, siz
   };
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, 31, 9, strategy) != Z_OK) {
-    fprintf(stderr, "zlib deflateInit2 error: %s\n", zs.msg ? zs.msg : "unknown");
+    print_message("zlib deflateInit2 error: %s\n", zs.msg ? zs.msg : "unknown");
     return fail();
   }
   zs.next_in = const_cast<Bytef*>(data);
@@ -113,26 +114,26 @@ uint8_t* gzip_compress_block(const uint8_t* data, size_t len, uint8_t** out, siz
   bool ok = true;
   while (ok && zs.avail_in > 0) {
     if (zs.avail_out == 0) {
-      fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
+      print_message("Deflate produced larger output than expected. Abort\n");
       ok = false;
       break;
     }
     int r = deflate(&zs, Z_NO_FLUSH);
     if (r != Z_OK) {
-      fprintf(stderr, "zlib deflate error: %s\n", zs.msg ? zs.msg : "unknown");
+      print_message("zlib deflate error: %s\n", zs.msg ? zs.msg : "unknown");
       ok = false;
     }
   }
   if (ok) {
     int r = deflate(&zs, Z_FINISH);
     if (r != Z_STREAM_END) {
-      fprintf(stderr, "zlib deflate error: %s\n", zs.msg ? zs.msg : "output buffer too small");
+      print_message("zlib deflate error: %s\n", zs.msg ? zs.msg : "output buffer too small");
       ok = false;
     }
   }
   size_t produced = zs.total_out;
   if (deflateEnd(&zs) != Z_OK && ok) {
-    fprintf(stderr, "zlib deflate error: %s\n", zs.msg ? zs.msg : "unknown");
+    print_message("zlib deflate error: %s\n", zs.msg ? zs.msg : "unknown");
     ok = false;
   }
   if (!ok) return fail();

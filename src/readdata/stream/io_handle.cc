@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/message.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/posix_io_handle.h"
 
@@ -66,7 +67,7 @@ IOHandle* openIOHandle(const char* path, const char* mode) {
   }
   if (!h) {
     int saved = errno;
-    fprintf(stderr, "Failed to open %s: %s\n", path, strerror(saved));
+    print_message("Failed to open %s: %s\n", path, strerror(saved));
     errno = saved;
   }
   return h;

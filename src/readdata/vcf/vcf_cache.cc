@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/env_tunables.h"
+#include "base/message.h"
 #include "readdata/stream/bgzf_format.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/io_handle.h"
@@ -245,7 +246,7 @@ VCFCache::~VCFCache() {
     origin_->fetched += stats_.fetched;
   } else {
     std::lock_guard<std::mutex> lock(statsMutex());
-    std::fprintf(stderr, "stat: total %ld/%ld fills/seeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
+    print_message("stat: total %ld/%ld fills/seeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
                  static_cast<long>(stats_.fills), static_cast<long>(stats_.seeks),
                  static_cast<long>(stats_.records), static_cast<long>(stats_.skipped),
                  static_cast<long>(stats_.dropped), static_cast<long>(stats_.fetched), path_.c_str());

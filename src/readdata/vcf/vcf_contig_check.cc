@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/message.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
@@ -63,7 +64,7 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
     }
   }
   if (matched == 0) {
-    std::fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
+    print_message("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
                  path_.c_str());
   }
   return ok;

@@ -18,7 +18,6 @@ const std::vector<VCFHeaderDefinition> StandardInfoTable = {};
 
 namespace {
 
-constexpr char kFileFormatLine[] = "##fileformat=VCFv4.2\n";
 constexpr char kColumnLine[] = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
 
 // Reads one whole line, newline included, whatever its length. Empty at the
@@ -35,8 +34,29 @@ std::string readLine(IOHandle* in) {
   return line;
 }
 
+// The entry list of the type, its first use noted in typeOrder.
+std::vector<VCFHeader::Entry>& entryList(VCFHeader& h, const std::string& type) {
+  if (std::find(h.typeOrder.begin(), h.typeOrder.end(), type) == h.typeOrder.end())
+    h.typeOrder.push_back(type);
+  return h.entries[type];
+}
+
+void appendEntries(std::string& text, const std::string& type, const std::vector<VCFHeader::Entry>& list) {
+  for (const VCFHeader::Entry& e : list) {
+    text += "##";
+    text += type;
+    text += "=<ID=";
+    text += e.id;
+    for (const std::string& a : e.attrs) {
+      text += ',';
+      text += a;
+    }
+    text += ">\n";
+  }
+}
+
 void parseStructured(VCFHeader& h, const std::string& line, size_t eq) {
-  auto& entry = h.entries[line.substr(2, eq - 2)].emplace_back();
+  auto& entry = entryList(h, line.substr(2, eq - 2)).emplace_back();
   const std::string body = line.substr(eq + 2, line.size() - eq - 3);
   // Commas inside quoted values also cut: writing joins the parts with
   // commas again, so the line comes back unchanged.
@@ -87,6 +107,7 @@ void VCFHeader::read(IOHandle* in) {
   lines.clear();
   samples.clear();
   entries.clear();
+  typeOrder.clear();
   long start = in->seek(0, 1);
   for (;;) {
     std::string line = readLine(in);
@@ -117,21 +138,23 @@ void VCFHeader::read(IOHandle* in) {
 }
 
 void VCFHeader::appendText(std::string& text) {
-  text += kFileFormatLine;
-  for (auto& [type, list] : entries) {
-    if (type == "FORMAT" || type == "INFO")
-      std::stable_sort(list.begin(), list.end(),
-                       [](const Entry& a, const Entry& b) { return a.id < b.id; });
-    for (const Entry& e : list) {
-      text += "##";
-      text += type;
-      text += "=<ID=";
-      text += e.id;
-      for (const std::string& a : e.attrs) {
-        text += ',';
-        text += a;
-      }
-      text += ">\n";
+  text += "##fileformat=";
+  text += fileformat;
+  text += '\n';
+  if (keepEntryOrder) {
+    for (const std::string& type : typeOrder) {
+      auto t = entries.find(type);
+      if (t != entries.end()) appendEntries(text, type, t->second);
+    }
+    for (const auto& [type, list] : entries)
+      if (std::find(typeOrder.begin(), typeOrder.end(), type) == typeOrder.end())
+        appendEntries(text, type, list);
+  } else {
+    for (auto& [type, list] : entries) {
+      if (type == "FORMAT" || type == "INFO")
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Entry& a, const Entry& b) { return a.id < b.id; });
+      appendEntries(text, type, list);
     }
   }
   for (const std::string& l : lines) {
@@ -184,7 +207,7 @@ void VCFHeader::addEntry(const char* type, const char* id, ...) {
   while (const char* t = va_arg(args, const char*)) texts.push_back(t);
   va_end(args);
 
-  auto& list = entries[type];
+  auto& list = entryList(*this, type);
   auto it = std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.id == id; });
   Entry* e;
   if (it != list.end()) {

@@ -22,13 +22,21 @@ class VCFHeader {
   std::vector<std::string> lines;    // plain lines without their "##"
   std::vector<std::string> samples;  // sample columns in order
   std::map<std::string, std::vector<Entry>> entries;  // by type
+  // The version written on the "##fileformat=" line.
+  std::string fileformat = "VCFv4.2";
+  // Set: write() keeps the structured lines in the order their types and
+  // entries were added instead of sorting INFO and FORMAT by ID, for outputs
+  // whose header layout is fixed line by line. Types added only through
+  // `entries` come after, by type.
+  bool keepEntryOrder = false;
+  std::vector<std::string> typeOrder;  // types in the order first added
 
   // Replaces the header with the one at the handle's position and leaves
   // the handle at the first data line (or the end). Lines of any length are
   // kept whole.
   void read(IOHandle* in);
   // Writes the whole header; INFO and FORMAT entries are sorted by ID here,
-  // in place. Failures show in out->error().
+  // in place, unless keepEntryOrder is set. Failures show in out->error().
   void write(IOHandle* out);
   // Appends the text write() emits (and sorts as write() does).
   void appendText(std::string& text);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/message.h"
 #include "base/output_format.h"
 #include "readdata/featidx/genome_index.h"
 #include "readdata/stream/io_handle.h"
@@ -159,7 +160,7 @@ struct Copier {
       // it is indexed by POS and its REF instead (at least one base).
       if (end <= begin) {
         if (!warnedEnd) {
-          std::fprintf(stderr, "Warning: %s line %d (%s:%u): INFO END %u lies before POS; records like it are indexed by POS\n",
+          print_message("Warning: %s line %d (%s:%u): INFO END %u lies before POS; records like it are indexed by POS\n",
                        input, lineNo, contig.c_str(), begin + 1u, end);
           warnedEnd = true;
         }

@@ -1,5 +1,6 @@
 #include "readdata/vcf/vcf_record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,7 @@ void VCFRecord::clear() {
   id.clear();
   filter.clear();
   info.clear();
+  infoOrder_.clear();
   format.clear();
   pos = end = 0;
   qual = NAN;
@@ -76,8 +78,16 @@ void VCFRecord::addFilter(const char* name) {
     (filter += ';') += name;
 }
 
+VCFRecord::Values& VCFRecord::infoValues(const char* key) {
+  auto [it, added] = info.try_emplace(key);
+  if (added && infoInOrderAdded &&
+      std::find(infoOrder_.begin(), infoOrder_.end(), it->first) == infoOrder_.end())
+    infoOrder_.push_back(it->first);
+  return it->second;
+}
+
 void VCFRecord::vaddInfo(const char* key, const char* fmt, va_list args) {
-  info[key].push_back(vformat_text(fmt, args));
+  infoValues(key).push_back(vformat_text(fmt, args));
 }
 
 void VCFRecord::addInfo(const char* key, const char* fmt, ...) {
@@ -88,16 +98,16 @@ void VCFRecord::addInfo(const char* key, const char* fmt, ...) {
 }
 
 void VCFRecord::addInfoInt(const char* key, int value) {
-  info[key].push_back(std::to_string(value));
+  infoValues(key).push_back(std::to_string(value));
 }
 
 void VCFRecord::addInfoFloat(const char* key, double value) { addInfo(key, "%.2f", value); }
 
 void VCFRecord::setFlag(const char* key, bool on) {
   if (on)
-    info[key].clear();
+    infoValues(key).clear();
   else
-    info.erase(key);
+    removeInfo(key);
 }
 
 void VCFRecord::vaddFormat(const char* sample, const char* key, const char* fmt,
@@ -128,7 +138,10 @@ const VCFRecord::Values& VCFRecord::getFormat(const char* sample, const char* ke
   return k == s->second.end() ? kNoValues : k->second;
 }
 
-void VCFRecord::removeInfo(const char* key) { info.erase(key); }
+void VCFRecord::removeInfo(const char* key) {
+  info.erase(key);
+  std::erase(infoOrder_, key);
+}
 
 void VCFRecord::removeFormat(const char* sample, const char* key) {
   auto s = format.find(sample);
@@ -154,7 +167,8 @@ void VCFRecord::appendLine(std::string& line, const std::vector<std::string>& sa
   line += id.empty() ? "." : id;
   line += '\t';
 
-  for (int i = 0; i < ref.len; ++i) {
+  if (refAsGiven) line.append(ref.seq, size_t(ref.len));
+  for (int i = 0; !refAsGiven && i < ref.len; ++i) {
     char c = char(std::toupper(static_cast<unsigned char>(ref.seq[i])));
     line += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
   }
@@ -176,6 +190,8 @@ void VCFRecord::appendLine(std::string& line, const std::vector<std::string>& sa
 
   if (std::isnan(qual)) {
     line += '.';
+  } else if (wholeQual) {
+    line += std::to_string(static_cast<long long>(qual));
   } else {
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%4.2f", qual);
@@ -193,7 +209,7 @@ void VCFRecord::appendLine(std::string& line, const std::vector<std::string>& sa
 
   if (info.empty()) line += '.';
   bool first = true;
-  for (const auto& [key, values] : info) {
+  auto appendInfo = [&](const std::string& key, const Values& values) {
     if (!first) line += ';';
     first = false;
     line += key;
@@ -201,6 +217,18 @@ void VCFRecord::appendLine(std::string& line, const std::vector<std::string>& sa
       line += '=';
       appendJoined(line, values);
     }
+  };
+  if (infoInOrderAdded) {
+    // Keys set directly in the map come after the added ones, by key.
+    for (const std::string& key : infoOrder_) {
+      auto it = info.find(key);
+      if (it != info.end()) appendInfo(key, it->second);
+    }
+    for (const auto& [key, values] : info)
+      if (std::find(infoOrder_.begin(), infoOrder_.end(), key) == infoOrder_.end())
+        appendInfo(key, values);
+  } else {
+    for (const auto& [key, values] : info) appendInfo(key, values);
   }
 
   if (!samples.empty()) {

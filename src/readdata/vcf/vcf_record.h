@@ -63,6 +63,13 @@ class VCFRecord {
   double qual;  // NaN when missing
   std::map<std::string, Values> info;  // a key with no values is a flag
   std::map<std::string, std::map<std::string, Values>> format;
+  // Opt-in writing rules for outputs whose line layout is fixed: INFO keys
+  // in the order first added (through the add/set calls) rather than by key,
+  // QUAL as a whole number (truncated), REF bases exactly as given rather
+  // than upper-cased with other letters as N. clear() keeps them.
+  bool infoInOrderAdded = false;
+  bool wholeQual = false;
+  bool refAsGiven = false;
 
   VCFRecord();
   // The reference-block record of one sample. Borrows the block's first
@@ -94,4 +101,10 @@ class VCFRecord {
   void write(IOHandle* out, const std::vector<std::string>& samples) const;
   // Appends the same bytes that write() emits.
   void appendLine(std::string& line, const std::vector<std::string>& samples) const;
+
+ private:
+  // The key's value list, created (and its order noted) when absent.
+  Values& infoValues(const char* key);
+
+  std::vector<std::string> infoOrder_;  // kept only with infoInOrderAdded
 };

@@ -241,10 +241,10 @@ TEST_F(CnvCallRun, SameTableAcrossThreadsAndBesideAnotherGroup) {
 }
 
 TEST_F(CnvCallRun, CallFaults) {
-  // A segment table that cannot be created ends the run with 255.
+  // A segment table that cannot be created is refused before the run.
   std::filesystem::create_directories(path("adir"));
   ProgramResult r = cnv({}, {"--coverage", path("case.tsv"), "--pon", panel(), path("adir")});
-  EXPECT_EQ(r.exit_code, 255) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("cannot open file " + path("adir")), std::string::npos) << r.err;
 
   // A panel whose target factors lack a target of its log-normal matrix:
@@ -267,6 +267,140 @@ TEST_F(CnvCallRun, CallFaults) {
   r = cnv({}, {"--coverage", path("case.tsv"), "--pon", broken, path("broken.tsv")});
   EXPECT_EQ(r.exit_code, 255) << r.err;
   EXPECT_NE(r.err.find("ERROR: Target " + target + " has no target factor"), std::string::npos) << r.err;
+}
+
+// Every file a CNV run reads, named as one of its outputs, is refused
+// before anything is written, and stays as it was.
+TEST_F(CnvCallRun, OutputsNeverReplaceInputs) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  const std::string pon = path("roles_pon.h5");
+  std::filesystem::copy_file(panel(), pon, std::filesystem::copy_options::overwrite_existing);
+  const std::string normals = path("normals.tsv"), caseTable = path("case.tsv"), bed = path("targets.bed");
+  // Tables named as a run names the files it derives from its output path.
+  const std::string normalWeights = dir_->write("pon_roles.targetWeights", test_support::readFile(normals));
+  const std::string caseWeights = dir_->write("call_roles.targetWeights", test_support::readFile(caseTable));
+  const std::string ratios = dir_->write("ratios.tn.tsv", test_support::readFile(caseTable));
+  const std::string bam = path("case.bam");
+  struct Case {
+    const char* role;
+    std::vector<std::string> driver, algo;
+    std::string input;  // the file named as an output
+  } cases[] = {
+      {"panel", {}, {"--coverage", caseTable, "--pon", pon, pon}, pon},
+      {"case table", {}, {"--coverage", caseTable, "--pon", pon, caseTable}, caseTable},
+      {"target file", {}, {"--coverage", caseTable, "--pon", pon, bed}, bed},
+      {"BAM", {"-i", bam}, {"--pon", pon, bam}, bam},
+      {"normals table", {}, {"--coverage", normals, "--create_pon", normals}, normals},
+      {"coverage beside the panel", {}, {"--coverage", normalWeights, "--create_pon", path("pon_roles")},
+       normalWeights},
+      {"coverage table over its source", {}, {"--coverage", normals, "--create_coverage", normals}, normals},
+      {"coverage beside the table", {}, {"--coverage", caseWeights, "--pon", pon, path("call_roles")}, caseWeights},
+      {"ratios beside the table", {}, {"--coverage", ratios, "--pon", pon, path("ratios")}, ratios},
+  };
+  for (const Case& c : cases) {
+    const std::string before = test_support::readFile(c.input);
+    ProgramResult r = cnv(c.driver, c.algo);
+    EXPECT_EQ(r.exit_code, 1) << c.role << "\n" << r.err;
+    EXPECT_NE(r.err.find("is the same file as input " + c.input), std::string::npos) << c.role << "\n" << r.err;
+    EXPECT_EQ(test_support::readFile(c.input), before) << c.role;
+  }
+  // Two CNV groups with one output: one table would be lost.
+  const std::string shared = path("shared.tsv");
+  ProgramResult r = runProgram(
+      kDriver, {"-r", path("ref.fa"), "--algo", "CNV", "--target", bed, "--target_padding", "0", "--coverage",
+                caseTable, "--pon", pon, shared, "--algo", "CNV", "--target", bed, "--target_padding", "0",
+                "--coverage", caseTable, "--pon", pon, "--nperm", "200", shared});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("CNV: output " + shared + " is also written by CNV"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(shared));
+}
+
+// A failed library or a damaged table ends the run naming the sample or the
+// file, and the outputs of an earlier run stay as they were.
+TEST_F(CnvCallRun, FailedLibrariesAndDamagedTablesAreRefused) {
+  const size_t n = targets_.size();
+  writeCoverage("zeros.tsv", {"EMPTY"}, {std::vector<double>(n, 0)});
+  std::vector<double> one(n, 100);
+  one[5] = -3;
+  writeCoverage("negative_case.tsv", {"CASE"}, {one});
+  writeCoverage("negative_normals.tsv", {"N1", "N2"}, {std::vector<double>(n, 100), one});
+  struct Case {
+    const char* what;
+    std::vector<std::string> driver, algo;
+    std::string message;
+  } cases[] = {
+      {"a case without reads on the targets", {}, {"--coverage", path("zeros.tsv"), "--pon", panel()},
+       "ERROR: Sample EMPTY has no reads on the targets."},
+      // Row 6 of the table is line 9 of the file.
+      {"a negative count in the case", {}, {"--coverage", path("negative_case.tsv"), "--pon", panel()},
+       "Ill-constructed input data file.\n" + path("negative_case.tsv") + ", line 9: negative count -3"},
+      {"a negative count in the normals", {}, {"--coverage", path("negative_normals.tsv"), "--create_pon"},
+       "Ill-constructed input data file.\n" + path("negative_normals.tsv") + ", line 9: negative count -3"},
+      {"a panel from a one-sample table", {}, {"--coverage", path("case.tsv"), "--create_pon"},
+       "ERROR: Need more than one sample to create a Panel of Normals."},
+  };
+  const std::string out = path("kept.tsv");
+  for (const Case& c : cases) {
+    for (const char* suffix : {"", ".targetWeights", ".tn.tsv"})
+      dir_->write(std::string("kept.tsv") + suffix, "earlier");
+    std::vector<std::string> algo = c.algo;
+    algo.push_back(out);
+    ProgramResult r = cnv(c.driver, algo);
+    EXPECT_NE(r.exit_code, 0) << c.what;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    for (const char* suffix : {"", ".targetWeights", ".tn.tsv"})
+      EXPECT_EQ(test_support::readFile(out + suffix), "earlier") << c.what << " " << suffix;
+  }
+  // The same library counted from a BAM file whose reads all miss the
+  // targets.
+  if (!test_support::missingTool({"samtools"}).empty()) return;
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:130000\n@SQ\tSN:c2\tLN:70000\n"
+                    "@SQ\tSN:c3\tLN:3000\n@RG\tID:o\tSM:OFF\n";
+  for (int i = 0; i < 20; ++i)
+    sam += "o" + std::to_string(i) + "\t0\tc3\t" + std::to_string(2001 + 10 * i) + "\t60\t50M\t*\t0\t0\t" +
+           std::string(50, 'A') + "\t" + std::string(50, 'I') + "\tRG:Z:o\n";
+  dir_->write("off.sam", sam);
+  ProgramResult made = runProgram("/bin/sh", {"-c", "samtools view -b -o " + path("off.bam") + " " + path("off.sam") +
+                                                        " 2>&1 && samtools index " + path("off.bam")});
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  ProgramResult r = cnv({"-i", path("off.bam")}, {"--pon", panel(), out});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("ERROR: Sample OFF has no reads on the targets."), std::string::npos) << r.err;
+  EXPECT_EQ(test_support::readFile(out), "earlier");
+}
+
+// Options at the ends of their ranges either finish with a result or end
+// the run naming the option, never in a library's message.
+TEST_F(CnvCallRun, OptionsAtTheirBoundsFinishOrNameTheOption) {
+  struct Case {
+    const char* option;
+    const char* value;
+    std::string message;
+  } cases[] = {
+      {"--outlier_median_sample_percentile", "50",
+       "0 of 20 samples left by --outlier_median_sample_percentile 50: a Panel of Normals needs at least 1.\n"},
+      {"--min_median_target_percentile", "100",
+       " targets left by --min_median_target_percentile 100: a Panel of Normals needs at least 2.\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramResult r =
+        cnv({}, {"--coverage", path("normals.tsv"), "--create_pon", path("bounds.h5"), c.option, c.value});
+    EXPECT_EQ(r.exit_code, 255) << c.option << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.option << "\n" << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path("bounds.h5"))) << c.option;
+  }
+  // No trimming: the noise level is the plain one, and the calls stand.
+  ProgramResult r = cnv({}, {"--coverage", path("case.tsv"), "--pon", panel(), "--trim", "0", path("untrimmed.tsv")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  int losses = 0, gains = 0;
+  for (const auto& l : tableLines(test_support::readFile(path("untrimmed.tsv")))) {
+    if (l[0] == "Sample") continue;
+    EXPECT_TRUE(std::isfinite(std::stod(l[5]))) << l[5];
+    losses += l[6] == "-";
+    gains += l[6] == "+";
+  }
+  EXPECT_EQ(losses, 1);
+  EXPECT_EQ(gains, 1);
 }
 
 }  // namespace

@@ -146,7 +146,16 @@ TEST_F(CnvRun, OptionAndModeFaults) {
        "CNV: min_median_target_percentile value 100.5 is out of range [0.000000, 100.000000].", 1},
       {{"-r", ref}, {"--truncate_percentile", "50", out},
        "CNV: truncate_percentile value 50 is out of range [0.000000, 49.000000].", 1},
-      {{"-r", ref}, {"--nperm", "99", out}, "CNV: nperm value 99 is out of range [100, INT_MAX].", 1},
+      {{"-r", ref}, {"--nperm", "99", out}, "CNV: nperm value 99 is out of range [100, 1000000].", 1},
+      // Permutation counts whose stopping boundary would take minutes (or
+      // more memory than there is) to compute.
+      {{"-r", ref}, {"--nperm", "100000000", out}, "CNV: nperm value 100000000 is out of range [100, 1000000].", 1},
+      {{"-r", ref}, {"--nperm", "100000", out},
+       "CNV: nperm value 100000 with alpha 0.01 needs a stopping boundary of 1001 rows; nperm * alpha must be at "
+       "most 300.", 1},
+      {{"-r", ref}, {"--alpha", "0.1", out},
+       "CNV: nperm value 10000 with alpha 0.1 needs a stopping boundary of 1001 rows; nperm * alpha must be at "
+       "most 300.", 1},
       {{"-r", ref}, {"--min_target_per_segment", "6", out},
        "CNV: min_target_per_segment value 6 is out of range [2, 5].", 1},
       {{"-r", ref}, {"--num_eigen_samples", "99999999999", out},

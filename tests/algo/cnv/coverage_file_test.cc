@@ -9,6 +9,7 @@
 
 #include "algo/cnv/coverage_file.h"
 #include "algo/cnv/target_list.h"
+#include "algo/cnv/text_output.h"
 #include "test_support.h"
 
 namespace {
@@ -36,8 +37,8 @@ TEST(CoverageFile, RoundTripIsExact) {
 
   std::unique_ptr<CoverageTable> back = readCoverage(path);
   const TargetWeightMatrix& t = *back->matrix;
-  ASSERT_EQ(t.rows, 3);
-  ASSERT_EQ(t.cols, 2);
+  ASSERT_EQ(t.rows(), 3);
+  ASSERT_EQ(t.cols(), 2);
   EXPECT_STREQ(t.sampleNames[1], "s2");
   EXPECT_FALSE(t.rowMediansValid());
   EXPECT_TRUE(t.matchTargets(m.targets, true));
@@ -60,7 +61,7 @@ TEST(CoverageFile, ReaderTakesWhatTheFormatAllows) {
   const std::string path = dir.write(
       "ok.tsv", kHead + "contig\tstart\tstop\tname\tx\n\n#note\nc1\t010\t020\tt1\t5\textra\n  c1\t30\t40\tt2\t6.5  \n");
   std::unique_ptr<CoverageTable> t = readCoverage(path);
-  ASSERT_EQ(t->matrix->rows, 2);
+  ASSERT_EQ(t->matrix->rows(), 2);
   EXPECT_EQ(t->matrix->targets[0]->start, 10u);
   EXPECT_EQ(t->matrix->targets[0]->end, 20u);
   EXPECT_STREQ(t->matrix->targets[1]->contig, "c1");
@@ -101,6 +102,8 @@ TEST(CoverageFile, DamagedFilesAreRefusedNamingTheFile) {
        "Ill-constructed input data file.\n<file>, line 2: bad value 12x"},
       {"NaN value", header + "c\t1\t2\tt\tnan\t1\n",
        "Ill-constructed input data file.\n<file>, line 2: bad value nan"},
+      {"negative count", header + "c\t1\t2\tt\t1\t2\nc\t3\t4\tu\t5\t-0.5\n",
+       "Ill-constructed input data file.\n<file>, line 3: negative count -0.5"},
   };
   for (const Case& c : cases) {
     const std::string path = dir.write("bad.tsv", c.text);
@@ -120,7 +123,7 @@ TEST(CoverageFile, WritersReportFilesTheyCannotWrite) {
   m.targets = {list.add("c", 1, 2, "t")};
   const std::string noDir = dir.path("no/such/cov.tsv");
   EXPECT_NE(test_support::errorOf([&] { m.writeCoverage(noDir); }).find(noDir), std::string::npos);
-  EXPECT_NE(test_support::errorOf([&] { m.dump(noDir, "", {}); }).find(noDir), std::string::npos);
+  EXPECT_NE(test_support::errorOf([&] { dumpMatrix(noDir, m.values()); }).find(noDir), std::string::npos);
   // A full device: the bytes do not reach the file.
   if (access("/dev/full", W_OK) == 0) {
     std::string message;
@@ -139,9 +142,9 @@ TEST(MatrixDump, HeaderAndLabelsAreOptional) {
   TargetWeightMatrix m(2, 2);
   m.set(0, 0, 1234567);
   m.set(1, 1, 0.5);
-  m.dump(dir.path("plain.txt"), "", {});
+  dumpMatrix(dir.path("plain.txt"), m.values());
   EXPECT_EQ(test_support::readFile(dir.path("plain.txt")), "1.23457e+06\t0\n0\t0.5\n");
-  m.dump(dir.path("labelled.txt"), "h1\th2", {"r1", ""});
+  dumpMatrix(dir.path("labelled.txt"), m.values(), "h1\th2", {"r1", ""});
   EXPECT_EQ(test_support::readFile(dir.path("labelled.txt")), "h1\th2\nr1\t1.23457e+06\t0\n0\t0.5\n");
 }
 

@@ -8,6 +8,7 @@
 #include <H5Cpp.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,11 +56,11 @@ struct PanelFixture {
   }
 };
 
-void expectSameMatrix(const Matrix& a, const Matrix& b, const char* what) {
-  ASSERT_EQ(a.rows, b.rows) << what;
-  ASSERT_EQ(a.cols, b.cols) << what;
-  for (int r = 0; r < a.rows; ++r)
-    for (int c = 0; c < a.cols; ++c) ASSERT_EQ(a.get(r, c), b.get(r, c)) << what << " " << r << "," << c;
+void expectSameMatrix(const linalg::Matrix& a, const linalg::Matrix& b, const char* what) {
+  ASSERT_EQ(a.rows(), b.rows()) << what;
+  ASSERT_EQ(a.cols(), b.cols()) << what;
+  for (int r = 0; r < a.rows(); ++r)
+    for (int c = 0; c < a.cols(); ++c) ASSERT_EQ(a(r, c), b(r, c)) << what << " " << r << "," << c;
 }
 
 void expectSameTargets(const std::vector<IntervalListEntry*>& a, const std::vector<IntervalListEntry*>& b) {
@@ -86,7 +87,7 @@ void expectSameFiles(const std::string& a, const std::string& b) {
   for (const char* d : kDatasets) {
     std::vector<std::string> sa, sb;
     std::vector<double> va, vb;
-    std::unique_ptr<RowMajorMatrix> ma, mb;
+    linalg::Matrix ma, mb;
     H5::H5File file(a, H5F_ACC_RDONLY);
     H5::DataSet set = file.openDataSet(d);
     if (set.getTypeClass() == H5T_STRING) {
@@ -97,7 +98,7 @@ void expectSameFiles(const std::string& a, const std::string& b) {
       EXPECT_EQ(va, vb) << d;
     } else {
       ASSERT_TRUE(fa.readMatrix(d, ma) && fb.readMatrix(d, mb)) << d;
-      expectSameMatrix(*ma, *mb, d);
+      expectSameMatrix(ma, mb, d);
     }
   }
 }
@@ -164,11 +165,11 @@ TEST(CnvPanelFile, SaveLoadSaveKeepsEverything) {
   EXPECT_EQ(loaded.singularValues, fx.panel->singularValues);
   EXPECT_EQ(loaded.targetFactors, fx.panel->targetFactors);
   EXPECT_EQ(loaded.targetVariances, fx.panel->targetVariances);
-  expectSameMatrix(*loaded.fntControlMatrix, *fx.f, "F");
-  expectSameMatrix(*loaded.logNormals, *fx.l, "L");
-  expectSameMatrix(*loaded.logNormalsPinv, *fx.panel->logNormalsPinv, "pinv");
-  expectSameMatrix(*loaded.reducedPon, *fx.panel->reducedPon, "P");
-  expectSameMatrix(*loaded.reducedPonPinv, *fx.panel->reducedPonPinv, "P+");
+  expectSameMatrix(loaded.fntControlMatrix->values(), fx.f->values(), "F");
+  expectSameMatrix(loaded.logNormals->values(), fx.l->values(), "L");
+  expectSameMatrix(loaded.logNormalsPinv, fx.panel->logNormalsPinv, "pinv");
+  expectSameMatrix(loaded.reducedPon, fx.panel->reducedPon, "P");
+  expectSameMatrix(loaded.reducedPonPinv, fx.panel->reducedPonPinv, "P+");
   expectSameTargets(loaded.fntControlMatrix->targets, fx.f->targets);
   expectSameTargets(loaded.logNormals->targets, fx.l->targets);
   expectSameTargets(loaded.rawTargets, fx.raw);
@@ -315,6 +316,15 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
        "Dataset at /target_factors/values is not a rank-1 double dataset."},
       {"pinv of rank 1", [](H5::H5File& f) { putDoubles(f, "/log_normals_pinv/block0_values", {15}, 1); },
        "Dataset at /log_normals_pinv/block0_values is not a rank-2 double dataset."},
+      // Numbers that are not finite would reach every ratio of a call.
+      {"NaN in P", [k](H5::H5File& f) { putDoubles(f, "/reduced_pon/block0_values", {k, 5}, std::nan("")); },
+       "Dataset at /reduced_pon/block0_values holds a non-finite value (nan at index 0)."},
+      {"infinite variances",
+       [](H5::H5File& f) { putDoubles(f, "/target_variances/block0_values", {5}, HUGE_VAL); },
+       "Dataset at /target_variances/block0_values holds a non-finite value (inf at index 0)."},
+      {"NaN in F",
+       [](H5::H5File& f) { putDoubles(f, "/fnt_control_matrix/block0_values", {4, 6}, -std::nan("")); },
+       "Dataset at /fnt_control_matrix/block0_values holds a non-finite value"},
   };
   for (const Case& c : cases) {
     const std::string path = dir.path("bad.h5");

@@ -29,7 +29,7 @@ const std::string kPanelCheck = std::string(KORV_SOURCE_DIR) + "/tests/algo/cnv/
 std::vector<std::string> buildAndSave(const std::string& coverage, const std::string& path, std::string* lines) {
   std::unique_ptr<CoverageTable> table = readCoverage(coverage);
   TargetWeightMatrix& f = *table->matrix;
-  const int32_t qcRank = std::min({20, f.cols, f.rows});
+  const int32_t qcRank = std::min({20, f.cols(), f.rows()});
   const std::vector<IntervalListEntry*> raw = f.targets;
   std::vector<std::string> suspicious;
   *lines = stderrOf([&] {
@@ -51,8 +51,7 @@ std::vector<std::string> buildAndSave(const std::string& coverage, const std::st
     std::unique_ptr<TargetWeightMatrix> c(f.clone());
     c->alignRows(l->targets);
     std::unique_ptr<TangentResult> result = tangentNormalize(*c, *panel);
-    std::unique_ptr<double[]> variances(result->tangentNormalized->rowDeviations(false));
-    panel->targetVariances.assign(variances.get(), variances.get() + result->tangentNormalized->rows);
+    panel->targetVariances = rowDeviations(result->tangentNormalized, false);
     panel->fntControlMatrix = &f;
     panel->logNormals = l.get();
     panel->targetFactors = factors;

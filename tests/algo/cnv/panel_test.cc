@@ -68,7 +68,7 @@ TEST(CnvPanel, NormalizeTargetsRoundsAndDropsLowTargets) {
   const std::string err = stderrOf([&] { factors = normalizeTargets(*m, 50); });
   EXPECT_EQ(err, "Removed 1 out of 5 targets with low medians below threshold 100000.\n");
   EXPECT_EQ(factors, (std::vector<double>{100000, 99999.9, 150000, 300000}));
-  ASSERT_EQ(m->rows, 4);
+  ASSERT_EQ(m->rows(), 4);
   EXPECT_DOUBLE_EQ(m->get(2, 0), 200000.0 / 150000);
   EXPECT_DOUBLE_EQ(m->get(2, 1), 100000.0 / 150000);
   EXPECT_DOUBLE_EQ(m->get(1, 1), 1.0);
@@ -87,7 +87,7 @@ TEST(CnvPanel, NormalizeTargetsRoundsAndDropsLowTargets) {
   // A zero row median divides to zeros, not NaN.
   auto z = panelMatrix({{0, 0, 1}, {2, 2, 2}});
   stderrOf([&] { normalizeTargets(*z, 0); });
-  ASSERT_EQ(z->rows, 2);
+  ASSERT_EQ(z->rows(), 2);
   EXPECT_EQ(z->get(0, 2), 0.0);
   EXPECT_EQ(z->get(1, 0), 1.0);
 }
@@ -114,8 +114,8 @@ TEST(CnvPanel, FilterForPanelCountsImputesAndLogNormalises) {
             "Removed 1 out of 5 samples with too many zeros (>2).\n"
             "Removed 1 out of 100 targets with too many zeros (>4).\n");
   EXPECT_NE(err.find("Imputed 1 elements with row medians.\n"), std::string::npos);
-  ASSERT_EQ(m->rows, 99);
-  ASSERT_EQ(m->cols, 4);
+  ASSERT_EQ(m->rows(), 99);
+  ASSERT_EQ(m->cols(), 4);
   EXPECT_STREQ(m->sampleNames[1], "s2");
 
   // The expected matrix from the rows, with a sorting median.
@@ -151,7 +151,7 @@ TEST(CnvPanel, FilterForPanelLinesAndRemovals) {
             "Removed 2 out of 4 samples with extreme medians (>30.75 or <1.25).\n"
             "Imputed 0 elements with row medians.\n"
             "Truncated 0 elements outside the bound [2, 3].\n");
-  EXPECT_EQ(m->cols, 2);
+  EXPECT_EQ(m->cols(), 2);
 
   // A negative count leaves a column without a positive median: refused,
   // not turned into NaN.
@@ -189,24 +189,21 @@ TEST(CnvPanel, AllZeroMatrixFailsTheDecomposition) {
 
 // The Moore-Penrose conditions A A+ A = A and A+ A A+ = A+, to `tol`
 // relative to the largest entry.
-void expectPseudoInverse(const Matrix& a, const Matrix& pinv, double tol) {
-  RowMajorMatrix apa(a.rows, a.cols), pap(pinv.rows, pinv.cols), ap(a.rows, a.rows), pa(pinv.rows, a.cols);
-  a.multiply(pinv, ap);
-  ap.multiply(a, apa);
-  pinv.multiply(a, pa);
-  pa.multiply(pinv, pap);
+void expectPseudoInverse(const linalg::Matrix& a, const linalg::Matrix& pinv, double tol) {
+  const linalg::Matrix apa = linalg::multiply(linalg::multiply(a, pinv), a);
+  const linalg::Matrix pap = linalg::multiply(linalg::multiply(pinv, a), pinv);
   double scaleA = 0, scaleP = 0;
-  for (int r = 0; r < a.rows; ++r)
-    for (int c = 0; c < a.cols; ++c) scaleA = std::max(scaleA, std::fabs(a.get(r, c)));
-  for (int r = 0; r < pinv.rows; ++r)
-    for (int c = 0; c < pinv.cols; ++c) {
-      ASSERT_TRUE(std::isfinite(pinv.get(r, c)));
-      scaleP = std::max(scaleP, std::fabs(pinv.get(r, c)));
+  for (int r = 0; r < a.rows(); ++r)
+    for (int c = 0; c < a.cols(); ++c) scaleA = std::max(scaleA, std::fabs(a(r, c)));
+  for (int r = 0; r < pinv.rows(); ++r)
+    for (int c = 0; c < pinv.cols(); ++c) {
+      ASSERT_TRUE(std::isfinite(pinv(r, c)));
+      scaleP = std::max(scaleP, std::fabs(pinv(r, c)));
     }
-  for (int r = 0; r < a.rows; ++r)
-    for (int c = 0; c < a.cols; ++c) ASSERT_NEAR(apa.get(r, c), a.get(r, c), tol * scaleA);
-  for (int r = 0; r < pinv.rows; ++r)
-    for (int c = 0; c < pinv.cols; ++c) ASSERT_NEAR(pap.get(r, c), pinv.get(r, c), tol * scaleP);
+  for (int r = 0; r < a.rows(); ++r)
+    for (int c = 0; c < a.cols(); ++c) ASSERT_NEAR(apa(r, c), a(r, c), tol * scaleA);
+  for (int r = 0; r < pinv.rows(); ++r)
+    for (int c = 0; c < pinv.cols(); ++c) ASSERT_NEAR(pap(r, c), pinv(r, c), tol * scaleP);
 }
 
 TEST(CnvPanel, PseudoInversesOfFullAndRankDeficientPanels) {
@@ -217,19 +214,18 @@ TEST(CnvPanel, PseudoInversesOfFullAndRankDeficientPanels) {
   EXPECT_EQ(panel->n, 8);
   EXPECT_EQ(panel->singularCount, 8);
   EXPECT_TRUE(std::is_sorted(panel->singularValues.rbegin(), panel->singularValues.rend()));
-  RowMajorMatrix id(panel->k, panel->k);
-  panel->reducedPonPinv->multiply(*panel->reducedPon, id);
+  const linalg::Matrix id = linalg::multiply(panel->reducedPonPinv, panel->reducedPon);
   for (int i = 0; i < panel->k; ++i)
-    for (int j = 0; j < panel->k; ++j) EXPECT_NEAR(id.get(i, j), i == j ? 1.0 : 0.0, 1e-12);
-  expectPseudoInverse(*l, *panel->logNormalsPinv, 1e-10);
+    for (int j = 0; j < panel->k; ++j) EXPECT_NEAR(id(i, j), i == j ? 1.0 : 0.0, 1e-12);
+  expectPseudoInverse(l->values(), panel->logNormalsPinv, 1e-10);
 
   // Two identical normals: the smallest singular value is rounding noise;
   // without a cut-off its reciprocal swamps the inverse.
   auto twin = randomPanel(60, 6, 12);
   for (int r = 0; r < 60; ++r) twin->set(r, 5, twin->get(r, 4));
   std::unique_ptr<PanelOfNormals> twins = twin->buildPanel(6);
-  expectPseudoInverse(*twin, *twins->logNormalsPinv, 1e-10);
-  expectPseudoInverse(*twins->reducedPon, *twins->reducedPonPinv, 1e-10);
+  expectPseudoInverse(twin->values(), twins->logNormalsPinv, 1e-10);
+  expectPseudoInverse(twins->reducedPon, twins->reducedPonPinv, 1e-10);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "algo/cnv/segment_table.h"
 #include "algo/cnv/segments.h"
 #include "base/error.h"
 #include "support/files.h"
@@ -51,7 +52,7 @@ std::vector<double> levels(std::mt19937& rng, double sd, std::initializer_list<s
 
 std::vector<std::pair<int, int>> bounds(const Segments& s) {
   std::vector<std::pair<int, int>> out;
-  for (const auto& seg : s.segments()) out.emplace_back(seg->start, seg->end);
+  for (const Segment& seg : s.segments()) out.emplace_back(seg.start, seg.end);
   return out;
 }
 
@@ -107,14 +108,25 @@ TEST(Segments, SmoothingPullsLoneOutliersButLeavesLoneContigValues) {
   p.add("chrM", {0.8});  // a contig of one target
   auto s = p.segments();
   s->prepare(true, false);
-  const double sd = s->trimmedSD(0.025);
+  const double sd = trimmedStandardDeviation(s->values(), 0.025);
   ASSERT_GT(sd, 0);
   EXPECT_LT(s->values()[20], 1.0);
   EXPECT_GT(s->values()[20], 0.0);
   EXPECT_EQ(s->values()[40], 0.8);
   s->segmentAll();
-  EXPECT_EQ(s->segments().back()->start, 40);
-  EXPECT_DOUBLE_EQ(s->segments().back()->meanRatio, std::pow(2.0, 0.8));
+  EXPECT_EQ(s->segments().back().start, 40);
+  EXPECT_DOUBLE_EQ(s->segments().back().meanRatio, std::pow(2.0, 0.8));
+}
+
+TEST(Segments, TrimmedSpreadWithoutTrimmingIsThePlainOne) {
+  // Neighbour differences 1, 2 and 3: without trimming the estimate is
+  // sqrt((1 + 4 + 9) / (2 * 3)), with no correction factor.
+  const std::vector<double> v{0, 1, 3, 0};
+  EXPECT_DOUBLE_EQ(trimmedStandardDeviation(v, 0), std::sqrt(14.0 / 6));
+  // So small a trim that 1 - trim is 1 trims nothing either.
+  EXPECT_DOUBLE_EQ(trimmedStandardDeviation(v, 1e-20), std::sqrt(14.0 / 6));
+  EXPECT_GT(trimmedStandardDeviation(v, 0.025), 0);
+  EXPECT_EQ(trimmedStandardDeviation({1.0}, 0), 0);
 }
 
 TEST(Segments, UndoMethodsMergeWeakSplits) {
@@ -126,48 +138,43 @@ TEST(Segments, UndoMethodsMergeWeakSplits) {
   for (int i = 0; i < 30; ++i) v.push_back(i % 2 ? 0.14 : -0.06);
   for (int i = 0; i < 30; ++i) v.push_back(i % 2 ? 2.1 : 1.9);
   p.add("chr1", v);
-  auto make = [](Segments& s, std::vector<std::pair<int, int>> ranges) {
-    std::vector<std::unique_ptr<Segment>> list;
-    for (auto [a, b] : ranges) list.push_back(std::make_unique<Segment>("chr1", a, b, &s));
+  auto make = [](std::vector<std::pair<int, int>> ranges) {
+    std::vector<Segment> list;
+    for (auto [a, b] : ranges) list.push_back(Segment{"chr1", a, b});
     return list;
   };
-  auto listBounds = [](const std::vector<std::unique_ptr<Segment>>& list) {
+  auto listBounds = [](const std::vector<Segment>& list) {
     std::vector<std::pair<int, int>> out;
-    for (const auto& s : list) out.emplace_back(s->start, s->end);
+    for (const Segment& s : list) out.emplace_back(s.start, s.end);
     return out;
   };
+  auto s = p.segments();
+  s->prepare(false, false);
+  const CopyRatios& ratios = s->ratios();
   {
     // prune merges the one run whose loss first exceeds the threshold.
-    auto s = p.segments(1000, "prune", 0.05);
-    s->prepare(false, false);
-    auto list = make(*s, {{0, 30}, {30, 60}, {60, 90}});
-    s->pruneSplits(list);
+    auto list = make({{0, 30}, {30, 60}, {60, 90}});
+    pruneSplits(list, ratios, 0.05);
     EXPECT_EQ(listBounds(list), (std::vector<std::pair<int, int>>{{0, 60}, {60, 90}}));
-    auto one = make(*s, {{0, 90}});
-    s->pruneSplits(one);
+    auto one = make({{0, 90}});
+    pruneSplits(one, ratios, 0.05);
     EXPECT_EQ(listBounds(one), (std::vector<std::pair<int, int>>{{0, 90}}));
   }
   {
     // A threshold so loose that merging everything stays within it: the
     // search never stops and nothing is merged.
-    auto s = p.segments(1000, "prune", 1000.0);
-    s->prepare(false, false);
-    auto list = make(*s, {{0, 30}, {30, 60}, {60, 90}});
-    s->pruneSplits(list);
+    auto list = make({{0, 30}, {30, 60}, {60, 90}});
+    pruneSplits(list, ratios, 1000.0);
     EXPECT_EQ(list.size(), 3u);
   }
   {
     // sdundo: medians 0, 0.04 and 2; trimmed SD of the zigzag is about
     // 0.14, so undo_SD 3 merges the first pair only, undo_SD 100 all.
-    auto s = p.segments(1000, "sdundo", 0.05, 3);
-    s->prepare(false, false);
-    auto list = make(*s, {{0, 30}, {30, 60}, {60, 90}});
-    s->sdUndoSplits(list);
+    auto list = make({{0, 30}, {30, 60}, {60, 90}});
+    sdUndoSplits(list, ratios, 3);
     EXPECT_EQ(listBounds(list), (std::vector<std::pair<int, int>>{{0, 60}, {60, 90}}));
-    auto wide = p.segments(1000, "sdundo", 0.05, 100);
-    wide->prepare(false, false);
-    auto all = make(*wide, {{0, 30}, {30, 60}, {60, 90}});
-    wide->sdUndoSplits(all);
+    auto all = make({{0, 30}, {30, 60}, {60, 90}});
+    undoSplits(all, ratios, UndoRule{"sdundo", 0.05, 100});
     EXPECT_EQ(listBounds(all), (std::vector<std::pair<int, int>>{{0, 90}}));
   }
 }
@@ -182,7 +189,7 @@ TEST(Segments, CallsUseTheSpreadOfSegmentsNearZeroOnEitherSide) {
   s->callSegments(0.1, 2.0);
   ASSERT_EQ(s->segments().size(), 5u);
   std::vector<int> calls;
-  for (const auto& seg : s->segments()) calls.push_back(seg->call);
+  for (const Segment& seg : s->segments()) calls.push_back(seg.call);
   EXPECT_EQ(calls, (std::vector<int>{0, -1, -1, 0, 1}));
   EXPECT_LT(s->neutralThreshold(), 0.15);
 }
@@ -197,10 +204,10 @@ TEST(Segments, CallsWithoutEnoughNeutralValuesKeepAFiniteThreshold) {
     s->callSegments(0.1, 2.0);
     EXPECT_TRUE(std::isfinite(s->neutralThreshold()));
     EXPECT_GT(s->neutralThreshold(), 0);
-    EXPECT_EQ(s->segments()[0]->call, 1);
-    EXPECT_EQ(s->segments()[1]->call, -1);
+    EXPECT_EQ(s->segments()[0].call, 1);
+    EXPECT_EQ(s->segments()[1].call, -1);
     if (neutralValues) {
-      EXPECT_EQ(s->segments()[2]->call, 0);
+      EXPECT_EQ(s->segments()[2].call, 0);
     }
   }
 }
@@ -213,7 +220,7 @@ TEST(Segments, TableFollowsTheGivenContigOrder) {
   auto s = run(p);
   s->callSegments(0.1, 2.0);
   TempDir dir;
-  s->writeSegmentTable(dir / "seg.tsv", "S1", {"chr1", "chr2", "chrX"});
+  writeSegmentTable(dir / "seg.tsv", {{"S1", &s->ratios().targets, &s->segments()}}, {"chr1", "chr2", "chrX"});
   const double ratio = std::pow(2.0, 0.585);
   char line[200];
   snprintf(line, sizeof line, "S1\tchr2\t1\t3100\t4\t%f\t+\n", ratio);
@@ -223,7 +230,7 @@ TEST(Segments, TableFollowsTheGivenContigOrder) {
                 line);
   // A table that cannot be created is an output error naming it.
   try {
-    s->writeSegmentTable(dir / "no/such/dir/seg.tsv", "S1", {"chr1"});
+    writeSegmentTable(dir / "no/such/dir/seg.tsv", {{"S1", &s->ratios().targets, &s->segments()}}, {"chr1"});
     FAIL() << "no error";
   } catch (const ComponentError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::output);

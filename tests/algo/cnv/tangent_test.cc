@@ -47,11 +47,11 @@ TEST(CnvTangent, FloorCutoffAndSampleWithoutCoverage) {
   const double pre[] = {0, 0, 1, kLog2Floor};
   for (int r = 0; r < 4; ++r) {
     EXPECT_DOUBLE_EQ(result->preTangent->get(r, 0), pre[r]) << r;
-    EXPECT_DOUBLE_EQ(result->tangentNormalized->get(r, 0), pre[r] - 0.25) << r;
+    EXPECT_DOUBLE_EQ(result->tangentNormalized(r, 0), pre[r] - 0.25) << r;
     EXPECT_EQ(result->preTangent->get(r, 1), 0.0) << r;
-    EXPECT_EQ(result->tangentNormalized->get(r, 1), 0.0) << r;
+    EXPECT_EQ(result->tangentNormalized(r, 1), 0.0) << r;
   }
-  EXPECT_DOUBLE_EQ(result->betaHats->get(0, 0), 0.25);
+  EXPECT_DOUBLE_EQ(result->betaHats(0, 0), 0.25);
   EXPECT_EQ(c.get(3, 0), 0.0);  // the case matrix itself is unchanged
   EXPECT_EQ(result->input->get(2, 0), 4.0);
 
@@ -65,11 +65,11 @@ TEST(CnvTangent, FloorCutoffAndSampleWithoutCoverage) {
   d.sampleNames.assign(names, names + 1);
   std::unique_ptr<TangentResult> cut = tangentNormalize(d, *panel);
   EXPECT_EQ(cut->preTangent->get(0, 0), kFittingCutoff);
-  EXPECT_DOUBLE_EQ(cut->betaHats->get(0, 0), (std::log2(3.0) + 1) / 4);
+  EXPECT_DOUBLE_EQ(cut->betaHats(0, 0), (std::log2(3.0) + 1) / 4);
 
   // Rows that are not the panel's.
   TargetWeightMatrix wrong(3, 1);
-  EXPECT_EQ(test_support::errorOf([&] { tangentNormalize(wrong, *panel); }), "Invalid matrix dimension.");
+  EXPECT_THROW(tangentNormalize(wrong, *panel), std::invalid_argument);
 }
 
 // A result whose tangent-normalised values are `values` (targets x
@@ -83,11 +83,11 @@ struct QcFixture {
             const std::vector<const char*>& sampleNames)
       : names(sampleNames) {
     const int32_t m = static_cast<int32_t>(values.size()), s = static_cast<int32_t>(values[0].size());
-    result.tangentNormalized = std::make_unique<RowMajorMatrix>(m, s);
+    result.tangentNormalized = linalg::Matrix(m, s);
     result.input = std::make_unique<TargetWeightMatrix>(m, s);
     for (int32_t r = 0; r < m; ++r) {
       result.input->targets.push_back(list.add(contigs[r], 100u * r, 100u * r + 10, "t" + std::to_string(r)));
-      for (int32_t c = 0; c < s; ++c) result.tangentNormalized->set(r, c, std::log2(values[r][c]));
+      for (int32_t c = 0; c < s; ++c) result.tangentNormalized(r, c) = std::log2(values[r][c]);
     }
     result.input->sampleNames = names;
   }
@@ -130,8 +130,8 @@ TEST(CnvTangent, SuspiciousSamplesByWindow) {
 TEST(CnvTangent, ResultFilesNameEverySampleAndKeepLongPaths) {
   TempDir dir;
   QcFixture fx({"chr1", "chr2"}, {{1, 2}, {4, 0.5}}, {"S0", "S1"});
-  fx.result.betaHats = std::make_unique<RowMajorMatrix>(1, 2, new double[2]{0.5, -1});
-  fx.result.preTangent.reset(fx.result.input->clone());
+  fx.result.betaHats = linalg::Matrix::fromColumnMajor(1, 2, std::vector<double>{0.5, -1});
+  fx.result.preTangent = fx.result.input->clone();
   // A prefix longer than 255 bytes is used whole.
   std::string deep = dir.path(std::string(120, 'd'));
   deep += "/" + std::string(120, 'e');

@@ -49,20 +49,19 @@ TEST(TargetWeightMatrix, MedianCachesFollowChanges) {
   // Removing a row keeps the other rows' medians, a column the others'.
   auto g = grid(3, 3);
   g->computeMedians("all");
-  g->removeRow(0);
-  EXPECT_EQ(g->rows, 2);
+  g->removeRows({0});
+  EXPECT_EQ(g->rows(), 2);
   EXPECT_EQ(g->rowMedians(), (std::vector<double>{11, 21}));
   EXPECT_TRUE(g->rowMediansValid());
   EXPECT_FALSE(g->columnMediansValid());
   g->removeColumn(1);
-  EXPECT_EQ(g->cols, 2);
+  EXPECT_EQ(g->cols(), 2);
   EXPECT_EQ(g->get(1, 1), 22);
   EXPECT_EQ(g->columnMedians(), (std::vector<double>{10, 12}));
   EXPECT_FALSE(g->rowMediansValid());
 
   // A row without columns has no median.
-  EXPECT_EQ(test_support::errorOf([&] { TargetWeightMatrix(1, 0, {new double[1]}).computeMedians("row"); }),
-            "Failed to perform array partition.");
+  EXPECT_THROW(TargetWeightMatrix(linalg::Matrix(1, 0)).computeMedians("row"), std::invalid_argument);
 }
 
 TEST(TargetWeightMatrix, RemovalsByNameAndByList) {
@@ -70,14 +69,14 @@ TEST(TargetWeightMatrix, RemovalsByNameAndByList) {
   const char* names[] = {"a", "b", "c"};
   m->sampleNames.assign(names, names + 3);
   m->removeColumn("zz");
-  EXPECT_EQ(m->cols, 3);
+  EXPECT_EQ(m->cols(), 3);
   m->removeColumn("b");
-  EXPECT_EQ(m->cols, 2);
+  EXPECT_EQ(m->cols(), 2);
   EXPECT_EQ(m->sampleNames, (std::vector<const char*>{names[0], names[2]}));
   EXPECT_EQ(m->get(3, 1), 32);
 
   m->removeRows({0, 2});
-  EXPECT_EQ(m->rows, 2);
+  EXPECT_EQ(m->rows(), 2);
   EXPECT_EQ(m->get(0, 0), 10);
   EXPECT_EQ(m->get(1, 1), 32);
 }
@@ -103,7 +102,7 @@ TEST(TargetWeightMatrix, MatchAndAlignTargets) {
   // t2 twice: the second gets a zero row; t3 is not asked for and goes.
   IntervalListEntry* fresh = other.add("9", 1, 2, "new");
   m->alignRows({rows[1], rows[0], rows[1], fresh});
-  EXPECT_EQ(m->rows, 4);
+  EXPECT_EQ(m->rows(), 4);
   EXPECT_EQ(m->get(0, 1), 11);
   EXPECT_EQ(m->get(1, 0), 0);
   EXPECT_EQ(m->get(2, 0), 0);
@@ -118,7 +117,7 @@ TEST(TargetWeightMatrix, MatchAndAlignTargets) {
 TEST(TargetWeightMatrix, ClonesAreIndependentAndColumnsAppend) {
   auto m = grid(2, 2);
   m->computeMedians("all");
-  std::unique_ptr<TargetWeightMatrix> copy(m->clone());
+  std::unique_ptr<TargetWeightMatrix> copy = m->clone();
   copy->set(0, 0, 100);
   copy->computeMedians("all");
   EXPECT_EQ(m->get(0, 0), 0);
@@ -133,7 +132,7 @@ TEST(TargetWeightMatrix, ClonesAreIndependentAndColumnsAppend) {
   extra.set(1, 0, 7);
   extra.sampleNames.assign(right, right + 1);
   m->appendColumns(extra);
-  EXPECT_EQ(m->cols, 3);
+  EXPECT_EQ(m->cols(), 3);
   EXPECT_EQ(m->get(1, 2), 7);
   EXPECT_EQ(m->get(1, 1), 11);
   EXPECT_EQ(m->sampleNames.size(), 3u);

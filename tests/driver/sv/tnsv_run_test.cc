@@ -306,8 +306,9 @@ void checkSplitReadCalls() {
   Slice& s = slice();
   const std::string base = s.dir.path("calls");
   runSlice("calls", {"-t", "2"});
-  const char* build = std::getenv("KORV_BUILD_DIR");
-  const std::string harness = std::string(build ? build : ".") + "/tests/sv_call";
+  // The harness is built beside the test programs.
+  const std::string harness =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "sv_call").string();
   ProgramResult r = runProgram(harness, {"-r", s.path + "/ref.fa", "--data", base + ".data.vcf.gz", "--mate",
                                          base + ".mat.vcf.gz", "--bam", base + ".bam", "--tumor", "TUMOR",
                                          "--normal", "NORMAL", "--sv_type", "ALL", "-t", "2", base + ".sv.vcf.gz"});

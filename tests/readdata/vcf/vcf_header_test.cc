@@ -51,6 +51,42 @@ TEST(VCFHeaderWrite, OrderOfLines) {
   EXPECT_EQ(text(bare), "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
 }
 
+// A fixed-layout output: its own version, declarations as added (types
+// in the order first added, types set only through the map after them).
+TEST(VCFHeaderWrite, KeepEntryOrder) {
+  VCFHeader h;
+  h.fileformat = "VCFv4.1";
+  h.keepEntryOrder = true;
+  h.addInfo("SVTYPE", "1", "String", "\"t\"");
+  h.addInfo("END", "1", "Integer", "\"e\"");
+  h.addFormat("GT", "1", "String", "\"g\"");
+  h.addEntry("FILTER", "q30", "Description", "\"q\"", nullptr);
+  h.addInfo("CIPOS", "2", "Integer", "\"c\"");
+  h.addEntry("ALT", "DEL", "Description", "\"d\"", nullptr);
+  h.addInfo("END", "1", "Integer", "\"e2\"");  // replaced in place
+  h.entries["contig"].push_back({"chr1", {"length=9"}});
+  h.removeEntry("FILTER", "q30");
+  h.addEntry("FILTER", "q20", "Description", "\"q\"", nullptr);  // FILTER keeps its first place
+  h.addLine("source", "sv");
+  h.addSample("T");
+  const std::string expected =
+      "##fileformat=VCFv4.1\n"
+      "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"t\">\n"
+      "##INFO=<ID=END,Number=1,Type=Integer,Description=\"e2\">\n"
+      "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"c\">\n"
+      "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"g\">\n"
+      "##FILTER=<ID=q20,Description=\"q\">\n"
+      "##ALT=<ID=DEL,Description=\"d\">\n"
+      "##contig=<ID=chr1,length=9>\n"
+      "##source=sv\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\n";
+  EXPECT_EQ(text(h), expected);
+  EXPECT_EQ(text(h), expected) << "writing changes nothing";
+  // A copy (as the sorter takes) writes the same.
+  VCFHeader copy = h;
+  EXPECT_EQ(text(copy), expected);
+}
+
 TEST(VCFHeaderEdit, EntriesAndLines) {
   VCFHeader h;
   h.addInfo("A", "1", "Integer", "\"a\"");

@@ -114,6 +114,41 @@ TEST(VCFRecordWrite, LinesAreByteExact) {
        &kS1S2, "chr1\t100\t.\tA\t.\t.\t.\t.\tGT:AD:ZZ\t1/1:1:.\t./.\n"},
       {"key with empty value list", [](VCFRecord& r) { r.format["S1"]["GT"]; }, &kS1S2,
        "chr1\t100\t.\tA\t.\t.\t.\t.\tGT\t./.\t./.\n"},
+      // The opt-in rules of fixed-layout outputs; clear() keeps them.
+      {"info in order added, removed and re-added keys, map keys last",
+       [](VCFRecord& r) {
+         r.infoInOrderAdded = true;
+         r.addInfoInt("Z", 1);
+         r.setFlag("IMPRECISE", true);
+         r.addInfoInt("B", 2);
+         r.addInfoInt("Z", 3);  // an existing key keeps its place
+         r.setFlag("IMPRECISE", false);
+         r.info["A"] = {"4"};
+         r.setFlag("IMPRECISE", true);
+       },
+       &kNone, "chr1\t100\t.\tA\t.\t.\t.\tZ=1,3;B=2;IMPRECISE;A=4\n"},
+      {"info order cleared with the record",
+       [](VCFRecord& r) {
+         r.infoInOrderAdded = true;
+         r.addInfoInt("Z", 1);
+         r.clear();
+         r.chrom = "chr1";
+         r.pos = 99;
+         r.addInfoInt("Y", 1);
+         r.addInfoInt("Z", 2);
+       },
+       &kNone, "chr1\t100\t.\tA\t.\t.\t.\tY=1;Z=2\n"},
+      {"whole qual", [](VCFRecord& r) { r.wholeQual = true; r.qual = 29; }, &kNone,
+       "chr1\t100\t.\tA\t.\t29\t.\t.\n"},
+      {"whole qual truncates, missing stays .",
+       [](VCFRecord& r) {
+         r.wholeQual = true;
+         r.qual = 7.9;
+         r.id = "x";
+       },
+       &kNone, "chr1\t100\tx\tA\t.\t7\t.\t.\n"},
+      {"ref as given", [](VCFRecord& r) { r.refAsGiven = true; r.ref = Allele("acgtRn", 0); },
+       &kNone, "chr1\t100\t.\tacgtRn\t.\t.\t.\t.\n"},
   };
   for (const auto& c : cases) {
     VCFRecord r = base();

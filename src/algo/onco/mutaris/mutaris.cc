@@ -17,7 +17,6 @@
 #include "algo/onco/somatic_core/somatic_options.h"
 #include "algo/onco/mutaris/mutaris_merge.h"
 #include "algo/options.h"
-#include "algo/output_file.h"
 #include "algo/run_files.h"
 #include "algo/sv/caller/sv_caller.h"
 #include "algo/vcf_output.h"

@@ -14,7 +14,6 @@
 #include "algo/onco/common/sample_roles.h"
 #include "algo/onco/tnsnv/tnsnv_engine.h"
 #include "algo/options.h"
-#include "algo/output_file.h"
 #include "algo/run_files.h"
 #include "base/error.h"
 #include "base/profile.h"

@@ -11,7 +11,7 @@
 
 #include <boost/math/tools/roots.hpp>
 
-#include "algo/output_file.h"
+#include "algo/run_files.h"
 #include "base/error.h"
 #include "base/message.h"
 

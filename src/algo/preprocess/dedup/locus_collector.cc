@@ -10,63 +10,15 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/output_file.h"
 #include "algo/run_files.h"
+#include "algo/text_part_sink.h"
 #include "base/coop.h"
 #include "base/profile.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/interval_list.h"
-#include "readdata/vcf/vcf_sorter.h"
 
 namespace {
-
-// Lines of the parts go through the sorter into the output.
-class ScoreInfoSink : public ShardedOutput::Sink {
- public:
-  ScoreInfoSink(const std::vector<Contig>& contigs, int32_t blockSize, thread_coop* pool,
-                std::string tempDir)
-      : contigs_(contigs), blockSize_(blockSize), pool_(pool), tempDir_(std::move(tempDir)) {}
-
-  void open(const OutputFile& file) override {
-    // The sort's chunks in a directory of their own, so that a run that
-    // fails before the sort ends leaves none of them.
-    chunks_.create("LocusCollector", scratchParentFor(tempDir_, file.writePath()), baseNameOf(file.path()));
-    sorter_ = std::make_unique<VcfSorter>(contigs_, file.writePath(), blockSize_, 256);
-    sorter_->pool = pool_;
-    sorter_->tempDir = chunks_.path();
-  }
-
-  void merge(Algo::Result* result) override {
-    std::unique_ptr<LocusCollector::Result> part(static_cast<LocusCollector::Result*>(result));
-    FILE* f = std::fopen(part->partPath.c_str(), "r");
-    if (!f)
-      throw std::invalid_argument("LocusCollector: cannot open file " + part->partPath + ", " +
-                                  std::strerror(errno));
-    try {
-      sorter_->addStream(f);
-    } catch (...) {
-      std::fclose(f);
-      throw;
-    }
-    std::fclose(f);
-    ::unlink(part->partPath.c_str());
-  }
-
-  void close() override {
-    sorter_->finish();
-    sorter_.reset();
-    chunks_.remove();
-  }
-
- private:
-  const std::vector<Contig>& contigs_;
-  int32_t blockSize_;
-  thread_coop* pool_;
-  std::string tempDir_;
-  ScratchDir chunks_;
-  std::unique_ptr<VcfSorter> sorter_;
-};
 
 // Refuses, before the run, an output whose directory cannot take a file;
 // nothing is created or truncated here.
@@ -115,8 +67,8 @@ LocusCollector::~LocusCollector() = default;
 
 void LocusCollector::init() {
   Algo::init();
-  output.open(std::make_unique<ScoreInfoSink>(context->cache->header().contigs, blockSize,
-                                              context->pool, context->temp_dir));
+  output.open(std::make_unique<SortedPartSinkOf<Result>>(
+      name, context->cache->header().contigs, blockSize, context->pool, context->temp_dir));
 }
 
 void LocusCollector::merge(const Shard&, Algo::Result* result) { output.merge(result); }

@@ -6,7 +6,6 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/output_file.h"
 #include "algo/run_files.h"
 #include "base/error_format.h"
 #include "base/message.h"

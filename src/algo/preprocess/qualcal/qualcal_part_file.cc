@@ -13,8 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "algo/output_file.h"
 #include "algo/preprocess/qualcal/qualcal_counts.h"
+#include "algo/run_files.h"
 #include "base/message.h"
 #include "readdata/stream/crc32.h"
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "algo/output_file.h"
 #include "algo/preprocess/qualcal/qualcal_counts.h"
+#include "algo/run_files.h"
 #include "base/env_tunables.h"
 #include "base/error.h"
 #include "base/message.h"

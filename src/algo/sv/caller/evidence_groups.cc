@@ -1,6 +1,7 @@
 #include "algo/sv/caller/evidence_groups.h"
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <optional>
 
@@ -73,6 +74,28 @@ bool groupWithJunctions(PointMu& a, PointMu& b, const JunctionSeq& ja, const Jun
   takeParts(b, std::move(bBefore), std::move(bAfter));
   join(b, refB, g, groups);
   return true;
+}
+
+// A clip placed on another contig joins two contigs: the breakpoint and
+// the end of the placed bases next to the junction become a breakend pair
+// (QUAL 100, PASS, like the imprecise records of the same phase). Read
+// forward, the placed bases go on away from the junction: they start at the
+// hit after a right clip and end at its far side after a left clip;
+// reversed, the other way round.
+void writeContigJoin(SvVcfSink& sink, const std::string& contig, const PointMu& e, const MappedHit& hit,
+                     SvCounters& counters) {
+  const bool leftClipped = e.side == 'L';
+  const bool mateRightClipped = leftClipped != hit.reverse;
+  const int64_t last = static_cast<int64_t>(hit.pos) + static_cast<int64_t>(e.alt.size()) - 1;
+  BreakendEnd a{contig, e.pos, "", 'N', e.readCount, e.depth};
+  // Only the breakpoint's reads were counted: the mate's reference reads
+  // are not known.
+  BreakendEnd b{hit.rname, mateRightClipped ? static_cast<int32_t>(std::min<int64_t>(last, INT32_MAX)) : hit.pos,
+                "", 'N', e.readCount, -1};
+  if (!fetchReferenceBase(sink.reference, a.contig, a.pos, a.base) && !e.ref.empty())
+    a.base = leftClipped ? e.ref.front() : e.ref.back();
+  fetchReferenceBase(sink.reference, b.contig, b.pos, b.base);
+  writeBreakendLines(sink, a, b, leftClipped, mateRightClipped, 100.0, 30.0, counters);
 }
 
 }  // namespace
@@ -149,14 +172,14 @@ void writeUnresolvedHits(const UnpairedEvidenceMap& unpaired, const MappedHitMap
           writeSpan(p, q);
         else
           writeSpan(q + altLen, p);
-      } else {
-        if (e.side == 'R') p += altLen;
-        if (fusionSelected) {
-          if (hit.rname == "=")
-            writeSpan(p, q);
-          else
-            writeImpreciseRecord(sink, kSvTypeFUS, contig, static_cast<int32_t>(std::min(p, q)),
-                                 static_cast<int32_t>(std::max(p, q) - 1), counters, base);
+      } else if (fusionSelected) {
+        if (hit.rname == "=") {
+          if (e.side == 'R') p += altLen;
+          writeSpan(p, q);
+        } else if (hit.unique) {
+          // Bases that fit another place as well (a repeat) do not show
+          // where the junction leads.
+          writeContigJoin(sink, contig, e, hit, counters);
         }
       }
       resolved.push_back(JunctionSeq{e.ref + e.alt, static_cast<int32_t>(e.ref.size())});

@@ -35,7 +35,9 @@ void groupAllOverlappingEvidence(EvidenceMap& evidence, PMUGroups& groups, bool 
 // hit (size window [minSize, maxSize]), or, for a hit on the reverse
 // strand, an INV (clipped bases that come back reversed are an inversion's
 // junction; written when inversions are selected); elsewhere, with fusions
-// selected, a FUS record (a hit named "=" counts as the own contig). Every
+// selected, a breakend pair joining the breakpoint to the placed bases on
+// the other contig when the mapper placed them uniquely (a hit named "="
+// counts as the own contig). Every
 // placed record is consumed and its junction joins `resolved`, written or
 // not. A contig without hit table prints "Unable to find hit record for "
 // and its name, and is passed over.

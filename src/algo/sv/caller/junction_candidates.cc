@@ -122,8 +122,8 @@ int64_t evidenceSupport(const PMUGroups& groups, const EvidenceMap& evidence,
   return support;
 }
 
-bool makeDelDupCandidate(PointMu& r, PointMu& l, const std::string& contig, const std::string& mateContig,
-                         CandidateOutput& out, std::vector<JunctionCandidate>& delDupSingle,
+bool makeDelDupCandidate(PointMu& r, PointMu& l, const std::string& contig, CandidateOutput& out,
+                         std::vector<JunctionCandidate>& delDupSingle,
                          std::vector<JunctionCandidate>& delDupDouble) {
   if (!isActive(r, out.groups) || !isActive(l, out.groups) || r.side != 'R' || l.side != 'L') return false;
   const std::string x = r.ref + r.alt;
@@ -138,7 +138,7 @@ bool makeDelDupCandidate(PointMu& r, PointMu& l, const std::string& contig, cons
   const double mr = meanMapq(r);
   const double ml = meanMapq(l);
   if (mr >= kPoorMapq && ml >= kPoorMapq) {
-    writeImpreciseSpan(out.sink, "DEL", "DUP", contig, mateContig, r.pos, l.pos, -shift, out.counters, out.minSize,
+    writeImpreciseSpan(out.sink, "DEL", "DUP", contig, r.pos, l.pos, -shift, out.counters, out.minSize,
                        out.maxSize, refBase);
     return true;
   }
@@ -326,13 +326,13 @@ void findDelDupCandidates(EvidenceMap& evidence, CandidateOutput& out, std::vect
     for (size_t i = 0; i + 1 < n; ++i) {
       if (!isActive(v[i], out.groups)) continue;
       for (size_t j = i + 1; j < n; ++j)
-        if (makeDelDupCandidate(v[i], v[j], contig, "=", out, delDupSingle, delDupDouble)) break;
+        if (makeDelDupCandidate(v[i], v[j], contig, out, delDupSingle, delDupDouble)) break;
     }
     for (size_t i = 0; i + 1 < n; ++i) {
       const size_t m = i + 1;
       if (!isActive(v[m], out.groups)) continue;
       for (size_t j = i + 1; j-- > 0;)
-        if (makeDelDupCandidate(v[m], v[j], contig, "=", out, delDupSingle, delDupDouble)) break;
+        if (makeDelDupCandidate(v[m], v[j], contig, out, delDupSingle, delDupDouble)) break;
     }
   }
 }

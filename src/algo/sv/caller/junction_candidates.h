@@ -52,12 +52,12 @@ struct CandidateOutput {
 // the junctions s bases apart; when no shift agrees exactly, the first at
 // which they differ in one base only, more than 25 bases away from both
 // junctions (the part of a consensus that one read may have carried
-// alone). Consumes both and returns true when one matches: written at once (mateContig "=" or the contig: DEL when L lies
-// after R, DUP otherwise; the size must lie in [minSize, maxSize]) when
-// both map well, else a "DS" candidate with the poor side's aligned bases
-// or a "DD" candidate with both.
-bool makeDelDupCandidate(PointMu& r, PointMu& l, const std::string& contig, const std::string& mateContig,
-                         CandidateOutput& out, std::vector<JunctionCandidate>& delDupSingle,
+// alone). Consumes both and returns true when one matches: written at once
+// (DEL when L lies after R, DUP otherwise; the size must lie in [minSize,
+// maxSize]) when both map well, else a "DS" candidate with the poor side's
+// aligned bases or a "DD" candidate with both.
+bool makeDelDupCandidate(PointMu& r, PointMu& l, const std::string& contig, CandidateOutput& out,
+                         std::vector<JunctionCandidate>& delDupSingle,
                          std::vector<JunctionCandidate>& delDupDouble);
 
 // Breakpoint 1 from records[i] and records[i + 1] (records[i] alone with

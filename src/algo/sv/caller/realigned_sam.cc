@@ -174,8 +174,9 @@ int readRealignedSam(const std::string& samPath, const UnpairedEvidenceMap& unpa
     const std::vector<std::string_view> f = splitFields(line);
     uint32_t flag = 0;
     int32_t pos = 0;
+    uint32_t mapq = 0;
     if (f.size() < 11 || !parseDecimal<uint32_t>(f[1], 0xffff, flag) ||
-        !parseDecimal<int32_t>(f[3], INT32_MAX, pos)) {
+        !parseDecimal<int32_t>(f[3], INT32_MAX, pos) || !parseDecimal<uint32_t>(f[4], 255, mapq)) {
       printWrongLine(samPath, f);
       return -1;
     }
@@ -190,10 +191,12 @@ int readRealignedSam(const std::string& samPath, const UnpairedEvidenceMap& unpa
       return -1;
     }
     auto cls = classes.find(std::string(name.prefix));
+    // A name the caller did not send means the mapper renamed its reads:
+    // their candidates would be dropped without a word.
     if (cls == classes.end()) {
       print_message("Unrecognized SV prefix: %.*s\n", static_cast<int>(name.prefix.size()),
                     name.prefix.data());
-      continue;
+      return -1;
     }
     const std::string prefix(name.prefix);
     const uint32_t i = name.number;
@@ -212,6 +215,7 @@ int readRealignedSam(const std::string& samPath, const UnpairedEvidenceMap& unpa
         hit.pos = pos;
         hit.rname = rname;
         hit.reverse = strand == 0;
+        hit.unique = mapq > 0;
       }
     } else if (prefix == kSvPrefixDS) {
       if (strand != 1 || !ownContig) continue;

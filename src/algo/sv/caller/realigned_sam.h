@@ -70,10 +70,11 @@ void chooseMatePositionByRatio(JunctionCandidate& k, const BestLeftAlignment& en
 
 // Reads the SAM file and updates the candidates and hits in place. Returns
 // 0 when the whole file was read, -1 when it stopped at a malformed line
-// (fewer than 11 fields, a FLAG or POS that is not a number, a read name
-// that is not a candidate's, a number outside its vector); the line is
-// named on standard error ("Wrong line from: ", "Wrong Qname:", "Read
-// number out of range: "). A file that cannot be opened or read is -1 too.
+// (fewer than 11 fields, a FLAG, POS or MAPQ that is not a number, a read name
+// that is not a candidate's or has a prefix the caller never sends, a
+// number outside its vector); the line is named on standard error ("Wrong
+// line from: ", "Wrong Qname:", "Unrecognized SV prefix: ", "Read number
+// out of range: "). A file that cannot be opened or read is -1 too.
 // Unmapped records are skipped before their names are looked at.
 // Secondary and supplementary records count like primary ones.
 int readRealignedSam(const std::string& samPath, const UnpairedEvidenceMap& unpaired,

@@ -78,7 +78,7 @@ int32_t realignCandidates(const RealignmentInputs& in, SvVcfSink& sink, SvCounte
     throw ComponentError(ErrorKind::input, "SV realignment",
                          "Malformed SAM output of the read mapper: " + run.samPath + " (from " + in.command + ")");
 
-  const int32_t before = counters.sv;
+  const int32_t before = counters.sv + counters.breakend;
   writeInversionCandidates(*in.invSingle, sink, kSvTypeINV, counters, p.MinSVSize, p.MaxSVSize);
   writeInversionCandidates(*in.invDouble, sink, kSvTypeINV, counters, p.MinSVSize, p.MaxSVSize);
   writeDelDupCandidates(*in.delDupSingle, sink, counters, p.MinSVSize, p.MaxSVSize);
@@ -88,5 +88,5 @@ int32_t realignCandidates(const RealignmentInputs& in, SvVcfSink& sink, SvCounte
   removeScratch(run.fastqPath);
   removeScratch(run.samPath);
   if (!run.logPath.empty()) removeScratch(run.logPath);
-  return counters.sv - before;
+  return counters.sv + counters.breakend - before;
 }

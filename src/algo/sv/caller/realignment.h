@@ -40,7 +40,8 @@ struct RealignmentInputs {
   bool debug = false;         // the mapper's standard error stays on ours
 };
 
-// Runs the phase and returns the number of imprecise records it wrote. A
+// Runs the phase and returns the number of imprecise records and breakend
+// pairs it wrote. A
 // mapper that fails (see runMapper) or a SAM file the reader refuses
 // throws a ComponentError of kind input naming the command or the file;
 // the mapper's files are then left in place. On success they are removed.

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "algo/algo.h"
-#include "algo/output_file.h"
 #include "algo/run_files.h"
 #include "algo/sv/caller/breakend_search.h"
 #include "algo/sv/caller/depth_files.h"
@@ -222,6 +221,7 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
   // Step 8: the scratch file and its header.
   if (debug) print_message("\rDetecting                                 ");
   SvVcfFile scratch(scratchFiles.create(".unsorted"));
+  scratch.reference = request.reference;
   writeSvHeader(scratch, params.syn_mode, request.tumorSample, request.normalSample);
 
   // Steps 9-10: inversion and deletion/duplication candidates between

@@ -93,7 +93,7 @@ struct SvCallSummary {
   SvRunSettings settings;
   std::vector<SvPhase> phases;   // the phases run, in order
   int32_t svCount = 0;           // imprecise records written
-  int32_t realignedRecords = 0;  // of those, written by the realignment phase
+  int32_t realignedRecords = 0;  // imprecise records and breakend pairs of the realignment phase
 };
 
 // Runs one call. Reader failures pass out as the readers throw them; the

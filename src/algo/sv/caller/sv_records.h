@@ -174,6 +174,7 @@ struct MappedHit {
   std::string rname;
   int32_t pos = kNoHitPos;
   bool reverse = false;  // aligned on the reverse strand
+  bool unique = true;    // mapping quality above 0: the mapper knew no equal place
 };
 // Contig name -> the records whose clipped bases were sent to the mapper
 // on their own (pointers into EvidenceMap vectors); a record's index here

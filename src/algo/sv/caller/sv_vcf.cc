@@ -6,55 +6,100 @@
 #include "base/error.h"
 #include "base/error_format.h"
 #include "readdata/reference/fasta_handle.h"
+#include "readdata/stream/posix_io_handle.h"
 
 namespace {
 
-#define SV_HEADER_COMMON                                                                               \
-  "##fileformat=VCFv4.1\n"                                                                             \
-  "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS for imprecise " \
-  "variants\">\n"                                                                                      \
-  "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END for imprecise " \
-  "variants\">\n"                                                                                      \
-  "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position of the variant described in this " \
-  "record\">\n"                                                                                        \
-  "##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description=\"Imprecise structural variation\">\n"         \
-  "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">\n"              \
-  "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"Difference in length between REF and ALT "    \
-  "alleles\">\n"                                                                                       \
-  "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"Somatic mutation in primary\">\n"              \
-  "##INFO=<ID=VAF,Number=1,Type=Float,Description=\"Variant Allele Frequency\">\n"                    \
-  "##INFO=<ID=DPR,Number=1,Type=Float,Description=\"Avg Depth in Region (+/- 1bp)\">\n"               \
-  "##INFO=<ID=MATEID,Number=1,Type=String,Description=\"Breakend mate\">\n"                           \
-  "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"                                  \
-  "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths for the ref and alt alleles\">\n" \
-  "##FILTER=<ID=q30,Description=\"Quality below 30\">\n"
-
-#define SV_ALT(id, text) "##ALT=<ID=" id ",Description=\"" text "\">\n"
-#define SV_COLUMNS "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT"
-
 constexpr int32_t kNoDistance = 2147483647;
 
-std::string secondSample(const SvVcfSink& sink, const char* text) {
-  return sink.twoSample ? text : "";
+[[noreturn]] void scratchError(const char* what, const std::string& path, const char* reason) {
+  throw ComponentError(ErrorKind::output, "SV caller",
+                       KORV_ERROR_MESSAGE("Failed to %s file %s: %s", what, path.c_str(), reason));
+}
+
+// The sample columns: the tumour's GT (and AD when given); the normal's
+// values are never known, so they are written as missing.
+void addSampleValues(VCFRecord& r, const SvVcfSink& sink, const std::string* ad) {
+  const std::vector<std::string>& samples = sink.header.samples;
+  if (samples.empty()) return;
+  auto& tumor = r.format[samples[0]];
+  tumor["GT"] = {"./."};
+  if (!ad) return;
+  tumor["AD"] = {*ad};
+  if (samples.size() > 1) r.format[samples[1]] = {{"GT", {"./."}}, {"AD", {".,."}}};
+}
+
+// A record at the 1-based position with one REF base and one ALT text, both
+// borrowed until the record is put. The SV line layout is fixed: INFO keys
+// in the order written here, QUAL whole, REF as the reference gives it.
+VCFRecord svRecord(const std::string& contig, int32_t pos, const char& base, const std::string& alt) {
+  VCFRecord r;
+  r.infoInOrderAdded = true;
+  r.wholeQual = true;
+  r.refAsGiven = true;
+  r.chrom = contig;
+  r.pos = pos - 1;
+  r.end = pos;
+  r.ref = Allele::view(&base, 1);
+  r.alts.push_back(Allele::view(alt.c_str(), static_cast<int>(alt.size())));
+  return r;
 }
 
 }  // namespace
 
-const char* const svHeaderBreakends =
-    SV_HEADER_COMMON SV_ALT("BND", "Breakend") SV_ALT("INS", "Insertion") SV_ALT("INV", "Inversion")
-        SV_ALT("DUP", "Duplication") SV_ALT("DEL", "Deletion") SV_ALT("FUS", "Fusion") SV_COLUMNS;
-const char* const svHeaderSymbolic =
-    SV_HEADER_COMMON SV_ALT("INV", "Inversion") SV_ALT("DUP", "Duplication") SV_ALT("DEL", "Deletion")
-        SV_ALT("INS", "Insertion") SV_ALT("BND", "Breakend") SV_ALT("FUS", "Fusion") SV_COLUMNS;
+SvVcfFile::SvVcfFile(const std::string& path) : path_(path) {
+  POSIXIOHandle proto(-1, false);
+  out_.reset(proto.open(path.c_str(), "w"));
+  if (!out_) scratchError("open", path_, errno_text(errno).c_str());
+}
+
+SvVcfFile::~SvVcfFile() = default;
+
+void SvVcfFile::put(const VCFRecord& record) {
+  record.write(out_.get(), header.samples);
+  if (out_->error()) scratchError("write", path_, out_->error_string());
+}
+
+void SvVcfFile::headerSet() {
+  header.write(out_.get());
+  if (out_->error()) scratchError("write", path_, out_->error_string());
+}
+
+void SvVcfFile::close() {
+  std::unique_ptr<IOHandle> out = std::move(out_);
+  if (out && out->close() != 0) scratchError("close", path_, out->error_string());
+}
 
 void writeSvHeader(SvVcfSink& sink, int32_t synMode, const std::string& tumor,
                    const std::string& normal) {
-  const char* tmpl = synMode != 0 ? svHeaderSymbolic : svHeaderBreakends;
-  sink.twoSample = !normal.empty();
-  if (sink.twoSample)
-    sink.put(format_text("%s\t%s\t%s\n", tmpl, tumor.c_str(), normal.c_str()));
-  else
-    sink.put(format_text("%s\t%s\n", tmpl, tumor.c_str()));
+  VCFHeader h;
+  h.fileformat = "VCFv4.1";
+  h.keepEntryOrder = true;
+  h.addInfo("CIPOS", "2", "Integer", "\"Confidence interval around POS for imprecise variants\"");
+  h.addInfo("CIEND", "2", "Integer", "\"Confidence interval around END for imprecise variants\"");
+  h.addInfo("END", "1", "Integer", "\"End position of the variant described in this record\"");
+  h.addInfo("IMPRECISE", "0", "Flag", "\"Imprecise structural variation\"");
+  h.addInfo("SVTYPE", "1", "String", "\"Type of structural variant\"");
+  h.addInfo("SVLEN", ".", "Integer", "\"Difference in length between REF and ALT alleles\"");
+  h.addInfo("SOMATIC", "0", "Flag", "\"Somatic mutation in primary\"");
+  h.addInfo("VAF", "1", "Float", "\"Variant Allele Frequency\"");
+  h.addInfo("DPR", "1", "Float", "\"Avg Depth in Region (+/- 1bp)\"");
+  h.addInfo("MATEID", "1", "String", "\"Breakend mate\"");
+  h.addFormat("GT", "1", "String", "\"Genotype\"");
+  h.addFormat("AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles\"");
+  h.addEntry("FILTER", "q30", "Description", "\"Quality below 30\"", nullptr);
+  static const char* const breakendAlts[][2] = {{"BND", "\"Breakend\""},     {"INS", "\"Insertion\""},
+                                                {"INV", "\"Inversion\""},    {"DUP", "\"Duplication\""},
+                                                {"DEL", "\"Deletion\""},     {"FUS", "\"Fusion\""}};
+  static const char* const symbolicAlts[][2] = {{"INV", "\"Inversion\""},    {"DUP", "\"Duplication\""},
+                                                {"DEL", "\"Deletion\""},     {"INS", "\"Insertion\""},
+                                                {"BND", "\"Breakend\""},     {"FUS", "\"Fusion\""}};
+  for (const auto& [id, description] : synMode != 0 ? symbolicAlts : breakendAlts)
+    h.addEntry("ALT", id, "Description", description, nullptr);
+  h.addSample(tumor.c_str());
+  if (!normal.empty()) h.addSample(normal.c_str());
+  sink.header = std::move(h);
+  sink.headerSet();
 }
 
 int32_t svQual(double score) { return static_cast<int32_t>(score + 0.5); }
@@ -69,11 +114,22 @@ void writeImpreciseRecord(SvVcfSink& sink, const char* type, const std::string& 
   const int32_t lo = std::min(a, b);
   const int32_t hi = std::max(a, b);
   const int32_t end = hi + 1;
-  sink.put(format_text(
-      "%s\t%d\t.\t%c\t<%s>\t%d\tPASS\tCIPOS=%d,%d;IMPRECISE;SVTYPE=%s;SVLEN=%d;SOMATIC;CIEND=%d,%d;END=%d"
-      "\tGT\t./.%s\n",
-      contig.c_str(), lo, refBase, type, 100, -100, 100, type, end - lo, -100, 100, end,
-      secondSample(sink, "\t./.").c_str()));
+  if (!sink.impreciseWritten.emplace(contig, lo, end, type).second) return;
+  fetchReferenceBase(sink.reference, contig, lo, refBase);
+  const std::string alt = std::string("<") + type + ">";
+  VCFRecord r = svRecord(contig, lo, refBase, alt);
+  r.end = end - 1;
+  r.qual = 100;
+  r.filter = "PASS";
+  r.addInfo("CIPOS", "%d,%d", -100, 100);
+  r.setFlag("IMPRECISE", true);
+  r.addInfo("SVTYPE", "%s", type);
+  r.addInfoInt("SVLEN", end - lo);
+  r.setFlag("SOMATIC", true);
+  r.addInfo("CIEND", "%d,%d", -100, 100);
+  r.addInfoInt("END", end);
+  addSampleValues(r, sink, nullptr);
+  sink.put(r);
   ++counters.sv;
 }
 
@@ -102,20 +158,13 @@ void writeDelDupCandidates(const std::vector<JunctionCandidate>& candidates, SvV
 }
 
 void writeImpreciseSpan(SvVcfSink& sink, const char* typeIfLarger, const char* typeOtherwise,
-                        const std::string& contig, const std::string& mateContig, int32_t first,
-                        int32_t second, int32_t offset, SvCounters& counters, int32_t minSize,
-                        int32_t maxSize, char refBase) {
+                        const std::string& contig, int32_t first, int32_t second, int32_t offset,
+                        SvCounters& counters, int32_t minSize, int32_t maxSize, char refBase) {
   const int32_t start = second - offset + 1;
   const int64_t size = std::llabs(static_cast<int64_t>(start) - first);
-  const char* type;
-  if (mateContig != "=" && mateContig != contig) {
-    type = "FUS";
-  } else {
-    if (size < minSize || size > maxSize) return;
-    type = second > first ? typeIfLarger : typeOtherwise;
-  }
-  writeImpreciseRecord(sink, type, contig, std::min(start, first), std::max(start, first) - 1, counters,
-                       refBase);
+  if (size < minSize || size > maxSize) return;
+  writeImpreciseRecord(sink, second > first ? typeIfLarger : typeOtherwise, contig, std::min(start, first),
+                       std::max(start, first) - 1, counters, refBase);
 }
 
 std::pair<std::string, std::string> breakendAlts(const BreakendEnd& a, const BreakendEnd& b,
@@ -140,13 +189,21 @@ void writeBreakendLines(SvVcfSink& sink, const BreakendEnd& a, const BreakendEnd
   const int32_t n = counters.breakend++;
   const std::string idA = format_text("bnd%d_1", n);
   const std::string idB = format_text("bnd%d_2", n);
-  const std::string extra = secondSample(sink, "\t./.:.,.");
-  auto line = [&](const BreakendEnd& e, const std::string& id, const std::string& mate, const std::string& alt) {
-    return format_text("%s\t%d\t%s\t%c\t%s\t%d\t%s\tSVTYPE=BND;MATEID=%s;SOMATIC\tGT:AD\t./.:%d,%d%s\n",
-                       e.contig.c_str(), e.pos, id.c_str(), e.base, alt.c_str(), qual, filter.c_str(),
-                       mate.c_str(), std::max(0, e.depth - e.altCount), e.altCount, extra.c_str());
+  auto put = [&](const BreakendEnd& e, const std::string& id, const std::string& mate, const std::string& alt) {
+    VCFRecord r = svRecord(e.contig, e.pos, e.base, alt);
+    r.id = id;
+    r.qual = qual;
+    r.filter = filter;
+    r.addInfo("SVTYPE", "%s", "BND");
+    r.addInfo("MATEID", "%s", mate.c_str());
+    r.setFlag("SOMATIC", true);
+    const std::string ad = (e.depth < 0 ? std::string(".") : std::to_string(std::max(0, e.depth - e.altCount))) +
+                           "," + std::to_string(e.altCount);
+    addSampleValues(r, sink, &ad);
+    sink.put(r);
   };
-  sink.put(line(a, idA, idB, altA) + line(b, idB, idA, altB));
+  put(a, idA, idB, altA);
+  put(b, idB, idA, altB);
 }
 
 bool fetchReferenceBase(FASTAHandle* reference, const std::string& contig, int32_t pos, char& base) {
@@ -239,10 +296,15 @@ void writeInsertionRecord(SvVcfSink& sink, char altChar, const std::string& cont
   const int32_t qual = svQual(score);
   const int64_t alt = static_cast<int64_t>(altCount1) + altCount2;
   const int64_t refReads = std::max<int64_t>(0, static_cast<int64_t>(depth1) + depth2 - alt);
-  sink.put(format_text("%s\t%d\t.\t%c\t%c<ctg%d>\t%d\t%s\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:%lld,%lld%s\n",
-                       contig.c_str(), pos, refBase, altChar, n, qual, svFilter(qual, threshold).c_str(),
-                       static_cast<long long>(refReads), static_cast<long long>(alt),
-                       secondSample(sink, "\t./.:.,.").c_str()));
+  const std::string altText = format_text("%c<ctg%d>", altChar, n);
+  VCFRecord r = svRecord(contig, pos, refBase, altText);
+  r.qual = qual;
+  r.filter = svFilter(qual, threshold);
+  r.addInfo("SVTYPE", "%s", "INS");
+  r.setFlag("SOMATIC", true);
+  const std::string ad = std::to_string(refReads) + "," + std::to_string(alt);
+  addSampleValues(r, sink, &ad);
+  sink.put(r);
 }
 
 SVScoreModel SVScoreModel::standard() {

@@ -1,41 +1,81 @@
 #pragma once
-// The structural-variant VCF (4.1): header, imprecise symbolic records,
-// breakend pairs and insertions, with QUAL/FILTER and the optional second
-// sample column. Lines go to an SvVcfSink in the order they are made
-// (unsorted); the caller sorts the scratch file into the output at the end.
-// All writers run on the caller's thread only.
+// The structural-variant VCF: header, imprecise symbolic records, breakend
+// pairs and insertions, with QUAL/FILTER and the optional second sample
+// column. The header is a VCFHeader and every record a VCFRecord, both in
+// the SV layout (fileformat 4.1, declarations in their fixed order, INFO
+// keys in record order, whole QUAL). They go to an SvVcfSink in the order
+// they are made (unsorted); the caller sorts the scratch file into the
+// output at the end, the sort taking the header from that file. All writers
+// run on the caller's thread only.
 
 #include <cstdint>
-#include <cstdio>
+#include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/sv/caller/sv_records.h"
-#include "algo/sv/caller/text_sink.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_record.h"
 
 class FASTAHandle;
+class IOHandle;
 
-// Where the lines go. `twoSample` is set by the header writer (a normal
-// sample is named) and read by every record writer.
+// Where the records go. `header` is set by writeSvHeader; its samples are
+// the columns every record writes (the tumour's, then the normal's when one
+// is named). `reference` (null: none) gives imprecise records their REF
+// base; the set of imprecise events written keeps an event found by two
+// phases to one record.
 class SvVcfSink {
  public:
   virtual ~SvVcfSink() = default;
-  virtual void put(const std::string& text) = 0;
-  bool twoSample = true;
+  virtual void put(const VCFRecord& record) = 0;
+  // Called by writeSvHeader once `header` is set.
+  virtual void headerSet() {}
+  VCFHeader header;
+  FASTAHandle* reference = nullptr;
+  std::set<std::tuple<std::string, int32_t, int32_t, std::string>> impreciseWritten;  // contig, POS, END, type
 };
 
-using SvVcfText = TextBufferSink<SvVcfSink>;  // lines kept in memory (tests, small tools)
-using SvVcfFile = TextFileSink<SvVcfSink>;    // the scratch file
+// The record lines kept in memory (tests, small tools); the header stays
+// in `header` only.
+class SvVcfText : public SvVcfSink {
+ public:
+  void put(const VCFRecord& record) override { record.appendLine(text_, header.samples); }
+  const std::string& text() const { return text_; }
 
-// The two header templates (from "##fileformat=VCFv4.1" to the column line
-// ending in "FORMAT", without a line end): breakend-style for syn_mode 0,
-// symbolic otherwise. Each declares every INFO, FORMAT, FILTER and ALT ID
-// that any record of the caller uses.
-extern const char* const svHeaderBreakends;
-extern const char* const svHeaderSymbolic;
+ private:
+  std::string text_;
+};
 
-// The template, a tab and the tumour name, then a tab and the normal name
-// when it is not empty, and a line end. Sets sink.twoSample.
+// The scratch file: the header when it is set, then the record lines. A failed
+// open, write or close throws a ComponentError of kind output naming the
+// file ("Failed to open file %s: %s", "Failed to write file %s: %s",
+// "Failed to close file %s: %s"), so a full disk never reaches the sort as
+// a shorter file.
+class SvVcfFile : public SvVcfSink {
+ public:
+  explicit SvVcfFile(const std::string& path);
+  // Closes without checking when close() was not called (an error path).
+  ~SvVcfFile() override;
+  void put(const VCFRecord& record) override;
+  void headerSet() override;
+  void close();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::unique_ptr<IOHandle> out_;
+};
+
+// The header of a call: fileformat, the INFO (CIPOS, CIEND, END, IMPRECISE,
+// SVTYPE, SVLEN, SOMATIC, VAF, DPR, MATEID), FORMAT (GT, AD), FILTER (q30)
+// and ALT declarations of every ID a record can use (the ALT lines
+// breakend-style for syn_mode 0: BND, INS, INV, DUP, DEL, FUS; symbolic
+// otherwise: INV, DUP, DEL, INS, BND, FUS), then the tumour sample and the
+// normal one when its name is not empty. Replaces sink.header and hands it
+// to the sink.
 void writeSvHeader(SvVcfSink& sink, int32_t synMode, const std::string& tumor,
                    const std::string& normal);
 
@@ -52,8 +92,10 @@ int32_t svQual(double score);
 std::string svFilter(int32_t qual, double threshold);
 
 // One imprecise symbolic record <type> over [min(a, b), max(a, b)]: QUAL
-// 100, PASS, CIPOS/CIEND -100,100, END = max + 1, SVLEN = END - min.
-// Counts one SV.
+// 100, PASS, CIPOS/CIEND -100,100, END = max + 1, SVLEN = END - min. REF
+// is the sink's reference base at POS, `refBase` only without one. Counts
+// one SV; an event already written (same contig, POS, END and type) is
+// passed over.
 void writeImpreciseRecord(SvVcfSink& sink, const char* type, const std::string& contig, int32_t a,
                           int32_t b, SvCounters& counters, char refBase);
 
@@ -62,12 +104,11 @@ void writeInversionCandidates(const std::vector<JunctionCandidate>& candidates, 
                               const char* type, SvCounters& counters, int32_t minSize, int32_t maxSize);
 void writeDelDupCandidates(const std::vector<JunctionCandidate>& candidates, SvVcfSink& sink,
                            SvCounters& counters, int32_t minSize, int32_t maxSize);
-// One imprecise record from two breakpoint positions; a mate contig other
-// than "=" and the contig gives FUS without a size check.
+// One imprecise record from two breakpoint positions of one contig, when
+// its size lies in [minSize, maxSize].
 void writeImpreciseSpan(SvVcfSink& sink, const char* typeIfLarger, const char* typeOtherwise,
-                        const std::string& contig, const std::string& mateContig, int32_t first,
-                        int32_t second, int32_t offset, SvCounters& counters, int32_t minSize,
-                        int32_t maxSize, char refBase);
+                        const std::string& contig, int32_t first, int32_t second, int32_t offset,
+                        SvCounters& counters, int32_t minSize, int32_t maxSize, char refBase);
 
 // The two ends of one breakend pair.
 struct BreakendEnd {
@@ -76,7 +117,7 @@ struct BreakendEnd {
   std::string insertSeq;
   char base = 'N';
   int32_t altCount = 0;
-  int32_t depth = 0;
+  int32_t depth = 0;  // negative: not known (the reference reads print ".")
 };
 // The ALT texts of the two ends (any length).
 std::pair<std::string, std::string> breakendAlts(const BreakendEnd& a, const BreakendEnd& b,

@@ -1,6 +1,5 @@
 #include "algo/sv/evidence/tnsv.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,70 +8,20 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/output_file.h"
 #include "algo/read_output.h"
-#include "algo/run_files.h"
 #include "algo/sv/evidence/tnsv_engine.h"
+#include "algo/text_part_sink.h"
 #include "base/error.h"
 #include "base/message.h"
 #include "readdata/align/input_header.h"
 #include "readdata/align/output_header.h"
 #include "readdata/reads/read_cache.h"
-#include "readdata/vcf/vcf_sorter.h"
 
 namespace {
 
 TemplateAlgoBuilder<TNsv> builder("TNsv", "__INTERNAL__");
 
 constexpr const char* kVersion = "korvanta-genomics-201704.03";
-
-// The lines of the shards' text parts go through a sorter into the output.
-class SortedPartSink : public ShardedOutput::Sink {
- public:
-  SortedPartSink(std::string algo, const std::vector<Contig>& contigs, thread_coop* pool,
-                 std::string tempDir)
-      : algo_(std::move(algo)), contigs_(contigs), pool_(pool), tempDir_(std::move(tempDir)) {}
-
-  void open(const OutputFile& file) override {
-    // The sort's chunks in a directory of their own, so that a run that
-    // fails before the sort ends leaves none of them.
-    chunks_.create(algo_, scratchParentFor(tempDir_, file.writePath()), baseNameOf(file.path()));
-    sorter_ = std::make_unique<VcfSorter>(contigs_, file.writePath(), 1000000, 256);
-    sorter_->pool = pool_;
-    sorter_->tempDir = chunks_.path();
-  }
-
-  void merge(Algo::Result* result) override {
-    std::unique_ptr<TNsv::Result::TextPart> part(static_cast<TNsv::Result::TextPart*>(result));
-    if (part->partPath.empty()) return;
-    FILE* f = std::fopen(part->partPath.c_str(), "r");
-    if (!f)
-      throw std::invalid_argument(algo_ + ": cannot open file " + part->partPath + ", " +
-                                  std::strerror(errno));
-    try {
-      sorter_->addStream(f);
-    } catch (...) {
-      std::fclose(f);
-      throw;
-    }
-    std::fclose(f);
-    ::unlink(part->partPath.c_str());
-  }
-
-  void close() override {
-    sorter_->finish();
-    sorter_.reset();
-    chunks_.remove();
-  }
-
- private:
-  std::string algo_;
-  const std::vector<Contig>& contigs_;
-  thread_coop* pool_;
-  std::string tempDir_;
-  ScratchDir chunks_;
-  std::unique_ptr<VcfSorter> sorter_;
-};
 
 std::vector<std::string> sortedIndexPaths(const std::string& path) {
   return {path + ".tbi", path + ".idx"};
@@ -194,8 +143,9 @@ void TNsv::init() {
     bamOutput_.declare(this, bamPath_, readOutputIndexPaths(bamPath_, {}));
   }
   const InputHeader& in = context->cache->header();
-  dataOutput_.open(std::make_unique<SortedPartSink>(name, in.contigs, context->pool, tmp));
-  mateOutput_.open(std::make_unique<SortedPartSink>(name, in.contigs, context->pool, tmp));
+  using PartSink = SortedPartSinkOf<Result::TextPart>;
+  dataOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp));
+  mateOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp));
   const std::string pg = formatHeaderLine(
       "PG", {{"ID", "korvanta-" + name}, {"VN", kVersion}, {"CL", context->command_line}});
   evidenceHeader_.reset(buildBamHeader("@HD\tVN:1.5\tSO:coordinate", in.contigs, in.sqEntries,

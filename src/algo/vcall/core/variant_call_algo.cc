@@ -17,7 +17,6 @@
 #include "algo/vcall/core/annotator.h"
 #include "algo/vcall/core/vc_engine.h"
 #include "algo/options.h"
-#include "algo/output_file.h"
 #include "algo/vcf_output.h"
 #include "base/log_math.h"
 #include "base/logging.h"

@@ -99,6 +99,7 @@ struct HitCase {
   bool fusion;
   bool inversion;
   std::string line;  // "" : nothing written
+  bool unique = true;
 };
 
 TEST(UnresolvedHits, OneRecordPerCase) {
@@ -106,6 +107,11 @@ TEST(UnresolvedHits, OneRecordPerCase) {
   auto imprecise = [&](int pos, const char* type, int len, int end) {
     return "chr1\t" + std::to_string(pos) + "\t.\tG\t<" + type + ">\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=" +
            type + ";SVLEN=" + std::to_string(len) + ";SOMATIC;CIEND=-100,100;END=" + std::to_string(end) + tail;
+  };
+  auto join = [](const char* base, const char* alt, int matePos, const char* mateBase, const char* mateAlt) {
+    return std::string("chr1\t5000\tbnd0_1\t") + base + "\t" + alt +
+           "\t100\tPASS\tSVTYPE=BND;MATEID=bnd0_2;SOMATIC\tGT:AD\t./.:0,0\nchr2\t" + std::to_string(matePos) +
+           "\tbnd0_2\t" + mateBase + "\t" + mateAlt + "\t100\tPASS\tSVTYPE=BND;MATEID=bnd0_1;SOMATIC\tGT:AD\t./.:.,0\n";
   };
   // The record sits at 5000 with 5 clipped bases GATTC.
   const std::vector<HitCase> cases = {
@@ -115,7 +121,18 @@ TEST(UnresolvedHits, OneRecordPerCase) {
       {"hit on the breakpoint: size 0", 'R', "chr1", 5000, false, false, true, ""},
       {"span above the largest size", 'R', "chr1", 90000, false, false, true, ""},
       {"another contig without fusions", 'R', "chr2", 700, false, false, true, ""},
-      {"another contig with fusions", 'R', "chr2", 700, false, true, false, imprecise(700, "FUS", 4305, 5005)},
+      // Another contig: a breakend pair, never one record with an END on
+      // the other contig. Without a reference the breakpoint's base comes
+      // from the evidence and the mate's is N.
+      {"another contig, right clip placed forward", 'R', "chr2", 700, false, true, false,
+       join("T", "T[chr2:700[", 700, "N", "]chr1:5000]N")},
+      {"another contig, right clip placed reversed", 'R', "chr2", 700, true, true, false,
+       join("T", "T]chr2:704]", 704, "N", "N]chr1:5000]")},
+      {"another contig, left clip placed forward", 'L', "chr2", 700, false, true, false,
+       join("A", "]chr2:704]A", 704, "N", "N[chr1:5000[")},
+      {"another contig, left clip placed reversed", 'L', "chr2", 700, true, true, false,
+       join("A", "[chr2:700[A", 700, "N", "[chr1:5000[N")},
+      {"another contig, placed with mapping quality 0", 'R', "chr2", 700, false, true, false, "", false},
       {"mate named =, with fusions", 'R', "=", 7000, false, true, false, imprecise(5005, "DEL", 1995, 7000)},
       // Clipped bases that come back reversed: the far end of an inversion.
       {"right-clipped, reversed hit after it", 'R', "chr1", 7000, true, false, true, imprecise(5000, "INV", 2006, 7006)},
@@ -126,15 +143,15 @@ TEST(UnresolvedHits, OneRecordPerCase) {
     SCOPED_TRACE(c.name);
     PointMu e = record(c.side, 5000, "ACGT", "GATTC");
     UnpairedEvidenceMap unpaired{{"chr1", {&e}}};
-    MappedHitMap hits{{"chr1", {MappedHit{c.rname, c.hitPos, c.reverse}}}};
+    MappedHitMap hits{{"chr1", {MappedHit{c.rname, c.hitPos, c.reverse, c.unique}}}};
     SvVcfText sink;
-    sink.twoSample = false;
+    writeSvHeader(sink, 0, "T", "");
     SvCounters counters;
     PMUGroups groups;
     std::vector<JunctionSeq> resolved;
     writeUnresolvedHits(unpaired, hits, sink, counters, groups, resolved, c.fusion, 50, 50000, c.inversion);
     EXPECT_EQ(sink.text(), c.line);
-    EXPECT_EQ(counters.sv, c.line.empty() ? 0 : 1);
+    EXPECT_EQ(counters.sv + counters.breakend, c.line.empty() ? 0 : 1);
     // Placed records are consumed and claimed, written or not.
     EXPECT_FALSE(isActive(e, groups));
     ASSERT_EQ(resolved.size(), 1u);

@@ -40,14 +40,14 @@ struct Fixture {
   SvCounters counters;
   CandidateOutput out{sink, resolved, groups, counters, 50, 100000};
   std::vector<JunctionCandidate> single, twoSided;
-  Fixture() { sink.twoSample = false; }
+  Fixture() { writeSvHeader(sink, 0, "T", ""); }
 };
 
 TEST(JunctionCandidates, DelDupMatchAndWrite) {
   Fixture f;
   PointMu r = rec(1000, 'R', "AAAACCCC", "GGTT");
   PointMu l = rec(1100, 'L', "GGTTAAAA", "CCCC");
-  ASSERT_TRUE(makeDelDupCandidate(r, l, "chr1", "=", f.out, f.single, f.twoSided));
+  ASSERT_TRUE(makeDelDupCandidate(r, l, "chr1", f.out, f.single, f.twoSided));
   EXPECT_FALSE(r.active);
   EXPECT_FALSE(l.active);
   ASSERT_EQ(f.resolved.size(), 1u);
@@ -58,11 +58,11 @@ TEST(JunctionCandidates, DelDupMatchAndWrite) {
             "CIEND=-100,100;END=1101\tGT\t./.\n");
   EXPECT_EQ(f.counters.sv, 1);
   // Consumed records never pair again; L before R is a duplication.
-  EXPECT_FALSE(makeDelDupCandidate(r, l, "chr1", "=", f.out, f.single, f.twoSided));
+  EXPECT_FALSE(makeDelDupCandidate(r, l, "chr1", f.out, f.single, f.twoSided));
   Fixture g;
   PointMu r2 = rec(1100, 'R', "AAAACCCC", "GGTT");
   PointMu l2 = rec(1000, 'L', "GGTTAAAA", "CCCC");
-  ASSERT_TRUE(makeDelDupCandidate(r2, l2, "chr1", "=", g.out, g.single, g.twoSided));
+  ASSERT_TRUE(makeDelDupCandidate(r2, l2, "chr1", g.out, g.single, g.twoSided));
   EXPECT_NE(g.sink.text().find("<DUP>"), std::string::npos);
 }
 
@@ -84,7 +84,7 @@ TEST(JunctionCandidates, DelDupShiftsAndSides) {
     Fixture f;
     PointMu r, l;
     pairAtShift(row.shift, r, l);
-    EXPECT_EQ(makeDelDupCandidate(r, l, "chr1", "=", f.out, f.single, f.twoSided), row.matches) << row.shift;
+    EXPECT_EQ(makeDelDupCandidate(r, l, "chr1", f.out, f.single, f.twoSided), row.matches) << row.shift;
     EXPECT_EQ(r.active, !row.matches);
     if (row.matches) {
       // The record starts at R.pos and ends where L's junction lies once
@@ -96,10 +96,10 @@ TEST(JunctionCandidates, DelDupShiftsAndSides) {
   PointMu r, l;
   pairAtShift(0, r, l);
   r.side = 'L';
-  EXPECT_FALSE(makeDelDupCandidate(r, l, "chr1", "=", f.out, f.single, f.twoSided));
+  EXPECT_FALSE(makeDelDupCandidate(r, l, "chr1", f.out, f.single, f.twoSided));
   r.side = 'R';
   l.side = 'R';
-  EXPECT_FALSE(makeDelDupCandidate(r, l, "chr1", "=", f.out, f.single, f.twoSided));
+  EXPECT_FALSE(makeDelDupCandidate(r, l, "chr1", f.out, f.single, f.twoSided));
   EXPECT_TRUE(r.active && l.active && f.resolved.empty());
 }
 
@@ -146,7 +146,7 @@ TEST(JunctionCandidates, DelDupOneMismatchAwayFromJunction) {
     PointMu l = rec(2000, 'L', y.substr(static_cast<size_t>(70)), y.substr(0, 70));
     const std::string what = std::string(1, row.side) + " shift " + std::to_string(row.shift) + " at " +
                              std::to_string(row.changed[0]);
-    EXPECT_EQ(makeDelDupCandidate(r, l, "chr1", "=", f.out, f.single, f.twoSided), row.matches) << what;
+    EXPECT_EQ(makeDelDupCandidate(r, l, "chr1", f.out, f.single, f.twoSided), row.matches) << what;
     EXPECT_EQ(r.active, !row.matches) << what;
     if (row.matches) {
       EXPECT_NE(f.sink.text().find("END=" + std::to_string(2001 + row.shift)), std::string::npos) << what;
@@ -173,7 +173,7 @@ TEST(JunctionCandidates, DelDupPoorSides) {
     Fixture f;
     PointMu r = rec(1000, 'R', "AAAACCCC", "GGTT", row.mapqR);
     PointMu l = rec(1100, 'L', "GGTTAAAA", "CCCC", row.mapqL);
-    ASSERT_TRUE(makeDelDupCandidate(r, l, "chr1", "=", f.out, f.single, f.twoSided));
+    ASSERT_TRUE(makeDelDupCandidate(r, l, "chr1", f.out, f.single, f.twoSided));
     if (row.seq.empty()) {
       EXPECT_TRUE(f.single.empty() && f.twoSided.empty());
       EXPECT_EQ(f.counters.sv, 1);

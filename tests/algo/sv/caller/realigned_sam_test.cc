@@ -12,9 +12,9 @@ namespace {
 const char kHeader[] = "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chr2\tLN:100000\n";
 
 // One SAM record with the fields the reader looks at; the rest plausible.
-std::string rec(const std::string& qname, int flag, const std::string& rname, int pos) {
-  return qname + "\t" + std::to_string(flag) + "\t" + rname + "\t" + std::to_string(pos) +
-         "\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
+std::string rec(const std::string& qname, int flag, const std::string& rname, int pos, int mapq = 60) {
+  return qname + "\t" + std::to_string(flag) + "\t" + rname + "\t" + std::to_string(pos) + "\t" +
+         std::to_string(mapq) + "\t4M\t*\t0\t0\tACGT\tIIII\n";
 }
 
 JunctionCandidate candidate(const std::string& contig, int32_t pos, int32_t pos2) {
@@ -67,9 +67,10 @@ TEST(ReadRealignedSam, FileShapesAndRefusals) {
       {"unmapped record with a malformed name", "junk\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n", 0, ""},
       {"ten fields", "RS_chr1_0\t0\tchr1\t990\t60\t4M\t*\t0\t0\tACGT\n", -1, "Wrong line from: "},
       {"POS not a number", "RS_chr1_0\t0\tchr1\tx9\t60\t4M\t*\t0\t0\tACGT\tIIII\n", -1, "Wrong line from: "},
+      {"MAPQ not a number", "RS_chr1_0\t0\tchr1\t9\t*\t4M\t*\t0\t0\tACGT\tIIII\n", -1, "Wrong line from: "},
       {"name without two parts", rec("RS0", 0, "chr1", 990), -1, "Wrong Qname: RS0"},
       {"number not decimal", rec("RS_chr1_1x", 0, "chr1", 990), -1, "Wrong Qname: RS chr1 1x"},
-      {"unknown prefix skipped", rec("ZZ_chr1_0", 0, "chr1", 990), 0, "Unrecognized SV prefix: ZZ"},
+      {"unknown prefix", rec("ZZ_chr1_0", 0, "chr1", 990), -1, "Unrecognized SV prefix: ZZ"},
       {"RS number past its vector", rec("RS_chr1_2", 0, "chr1", 990), -1, "Read number out of range: RS_chr1_2"},
       {"RS number past 32 bits", rec("RS_chr1_4294967296", 0, "chr1", 990), -1, "Wrong Qname:"},
       {"RS contig never sent", rec("RS_chr9_0", 0, "chr9", 990), -1, "Read number out of range: "},
@@ -109,8 +110,9 @@ TEST(ReadRealignedSam, SingleBreakpointHits) {
                 rec("RS_chr2_0", 4, "*", 0) +
                 // Record 1: only another contig; later ones elsewhere do not replace it.
                 rec("RS_chr1_1", 0, "chr2", 70) + rec("RS_chr1_1", 0, "chr2", 5000) +
-                // A contig named with "_" keeps its hit.
-                rec("RS_chrUn_gl000220_0", 16, "chrUn_gl000220", 350)),
+                // A contig named with "_" keeps its hit; mapping quality 0
+                // marks it as not unique.
+                rec("RS_chrUn_gl000220_0", 16, "chrUn_gl000220", 350, 0)),
             0)
       << r.err;
   EXPECT_EQ(r.hits["chr1"][0].rname, "chr1");
@@ -121,6 +123,8 @@ TEST(ReadRealignedSam, SingleBreakpointHits) {
   EXPECT_EQ(r.hits["chrUn_gl000220"][0].rname, "chrUn_gl000220");
   EXPECT_EQ(r.hits["chrUn_gl000220"][0].pos, 350);
   EXPECT_TRUE(r.hits["chrUn_gl000220"][0].reverse);
+  EXPECT_TRUE(r.hits["chr1"][1].unique);
+  EXPECT_FALSE(r.hits["chrUn_gl000220"][0].unique);
 }
 
 TEST(ReadRealignedSam, OneSidedCandidates) {

@@ -84,20 +84,21 @@ class RealignRun : public testing::Test {
     return path;
   }
 
-  ProgramResult run(const std::string& out, const std::string& mapCmd, const std::string& threads = "0") {
+  ProgramResult run(const std::string& out, const std::string& mapCmd, const std::string& threads = "0",
+                    const std::string& types = "DEL") {
     return runProgram(svtest::harness(),
                                     {"-r", ref, "--data", data, "--mate", mate, "--bam", bam, "--tumor", "TUMOR",
-                                     "--syn_mode", "1", "--sv_type", "DEL", "--map_cmd", mapCmd, "-t", threads,
+                                     "--syn_mode", "1", "--sv_type", types, "--map_cmd", mapCmd, "-t", threads,
                                      "--temp_dir", dir.path(), out});
   }
 
-  // The records' CHROM, POS, ALT and INFO.
+  // The records' CHROM, POS, REF, ALT and INFO.
   std::string body(const std::string& out) {
     std::string text = test_support::runShell("bgzip -dc " + shellQuote(out)).out, kept;
     for (std::string_view line : splitFieldsAt(text, '\n')) {
       if (line.empty() || line[0] == '#') continue;
       std::vector<std::string_view> f = splitFields(line);
-      for (size_t i : {0, 1, 4, 7}) (kept += f.at(i)) += i == 7 ? '\n' : '\t';
+      for (size_t i : {0, 1, 3, 4, 7}) (kept += f.at(i)) += i == 7 ? '\n' : '\t';
     }
     return kept;
   }
@@ -122,10 +123,11 @@ TEST_F(RealignRun, PlacedClipsBecomeDeletionsOnEveryContig) {
   ProgramResult r = run(out, mapper);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("sv_call: 2 records written after realignment\n"), std::string::npos) << r.err;
+  // REF is the reference's base (A on chr1, C on the other), not a clipped one.
   EXPECT_EQ(body(out),
-            "chr1\t1000\t<DEL>\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=2001;SOMATIC;CIEND=-100,100;END=3001\n"
-            "chrUn_gl000220v1\t500\t<DEL>\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=2001;SOMATIC;CIEND=-100,100;"
-            "END=2501\n");
+            "chr1\t1000\tA\t<DEL>\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=2001;SOMATIC;CIEND=-100,100;END=3001\n"
+            "chrUn_gl000220v1\t500\tC\t<DEL>\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=2001;SOMATIC;"
+            "CIEND=-100,100;END=2501\n");
   // Nothing of the mapper's is left beside the output.
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.path("my run's out")))
@@ -137,6 +139,26 @@ TEST_F(RealignRun, PlacedClipsBecomeDeletionsOnEveryContig) {
   const std::string again = dir.path("again.vcf.gz");
   ASSERT_EQ(run(again, mapper, "4").exit_code, 0);
   EXPECT_EQ(test_support::readFile(out), test_support::readFile(again));
+}
+
+// Each record's clipped bases land on the other contig (chr1's forward,
+// the other's reversed): two breakend pairs joining the contigs, no
+// record whose END lies on another contig or past its own contig's end.
+TEST_F(RealignRun, ClipsPlacedOnAnotherContigJoinBothContigs) {
+  const std::string crossing =
+      script("crossing.sh",
+             "#!/bin/sh\nawk 'NR % 4 == 1 { n = substr($0, 2);\n"
+             "  if (n ~ /^RS_chr1_/) print n \"\\t0\\tchrUn_gl000220v1\\t3001\\t60\\t80M\\t*\\t0\\t0\\t*\\t*\";\n"
+             "  else print n \"\\t16\\tchr1\\t2001\\t60\\t80M\\t*\\t0\\t0\\t*\\t*\" }'\n");
+  const std::string out = dir.path("joins.vcf.gz");
+  ProgramResult r = run(out, crossing, "0", "FUS");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("sv_call: 2 records written after realignment\n"), std::string::npos) << r.err;
+  EXPECT_EQ(body(out),
+            "chr1\t1000\tA\tA[chrUn_gl000220v1:3001[\tSVTYPE=BND;MATEID=bnd0_2;SOMATIC\n"
+            "chr1\t2080\tA\tA]chrUn_gl000220v1:500]\tSVTYPE=BND;MATEID=bnd1_1;SOMATIC\n"
+            "chrUn_gl000220v1\t500\tC\tC]chr1:2080]\tSVTYPE=BND;MATEID=bnd1_2;SOMATIC\n"
+            "chrUn_gl000220v1\t3001\tC\t]chr1:1000]C\tSVTYPE=BND;MATEID=bnd0_1;SOMATIC\n");
 }
 
 TEST_F(RealignRun, FailingMappersFailTheRun) {
@@ -153,6 +175,9 @@ TEST_F(RealignRun, FailingMappersFailTheRun) {
       {"a name that is not the caller's",
        script("renames.sh", "#!/bin/sh\nawk 'NR % 4 == 1 { print \"RS_chr1_7\\t0\\tchr1\\t1\\t60\\t4M\\t*\\t0\\t0\\t*\\t*\" }'\n"),
        "Malformed SAM output of the read mapper: "},
+      {"reads renamed by the mapper",
+       script("prefixes.sh", "#!/bin/sh\nawk 'NR % 4 == 1 { print \"read_\" substr($0, 2) \"\\t0\\tchr1\\t1\\t60\\t4M\\t*\\t0\\t0\\t*\\t*\" }'\n"),
+       "(from " + dir.path("prefixes.sh") + ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

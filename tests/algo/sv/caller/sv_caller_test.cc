@@ -216,6 +216,9 @@ TEST(SvVcfOracle, SortedOutputReadsCleanly) {
     writeInsertionRecord(f, 'G', "chr1", 50, 'C', 3, 10.0, 30.0, 1, 4, 1, counters);
     f.close();
   }
+  // The scratch file carries the header in the SV layout; the sort takes
+  // it from there.
+  EXPECT_EQ(test_support::readFile(scratch).substr(0, 41), "##fileformat=VCFv4.1\n##INFO=<ID=CIPOS,Num");
   std::vector<Contig> contigs = svtest::contigs();
   std::string out = dir.path("out.vcf.gz");
   sortVcfFiles(contigs, {scratch}, out, dir.path(), nullptr, nullptr);

@@ -4,7 +4,7 @@
 // block-gzip, indexed through the system's own sorter), an evidence BAM
 // (through samtools), a reference with its .fai, and a harness runner.
 
-#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -81,10 +81,10 @@ class Pool {
   thread_coop pool_;
 };
 
-// The harness program beside the tests in the build tree.
+// The harness program of this build: it is built beside the test programs,
+// wherever the tests run from.
 inline std::string harness() {
-  const char* build = std::getenv("KORV_BUILD_DIR");
-  return std::string(build ? build : ".") + "/tests/sv_call";
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "sv_call").string();
 }
 
 }  // namespace svtest

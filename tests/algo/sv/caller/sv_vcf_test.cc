@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "readdata/reference/fasta_handle.h"
 #include "test_support.h"
 
 namespace {
 
-const char kCommon[] =
+// The declarations both headers start with, in this order; the ALT lines
+// follow in the order of each mode.
+const char kDeclarations[] =
     "##fileformat=VCFv4.1\n"
     "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS for imprecise variants\">\n"
     "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END for imprecise variants\">\n"
@@ -25,26 +29,35 @@ const char kCommon[] =
     "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths for the ref and alt alleles\">\n"
     "##FILTER=<ID=q30,Description=\"Quality below 30\">\n";
 
-TEST(SvVcf, HeaderTemplates) {
-  const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
-  SvVcfText breakends;
-  writeSvHeader(breakends, 0, "TUMOR", "NORMAL");
-  EXPECT_EQ(breakends.text(),
-            std::string(kCommon) +
-                "##ALT=<ID=BND,Description=\"Breakend\">\n##ALT=<ID=INS,Description=\"Insertion\">\n"
-                "##ALT=<ID=INV,Description=\"Inversion\">\n##ALT=<ID=DUP,Description=\"Duplication\">\n"
-                "##ALT=<ID=DEL,Description=\"Deletion\">\n##ALT=<ID=FUS,Description=\"Fusion\">\n" +
-                columns + "\tTUMOR\tNORMAL\n");
-  EXPECT_TRUE(breakends.twoSample);
-  SvVcfText symbolic;
-  writeSvHeader(symbolic, 1, "TUMOR", "");
-  EXPECT_EQ(symbolic.text(),
-            std::string(kCommon) +
-                "##ALT=<ID=INV,Description=\"Inversion\">\n##ALT=<ID=DUP,Description=\"Duplication\">\n"
-                "##ALT=<ID=DEL,Description=\"Deletion\">\n##ALT=<ID=INS,Description=\"Insertion\">\n"
-                "##ALT=<ID=BND,Description=\"Breakend\">\n##ALT=<ID=FUS,Description=\"Fusion\">\n" +
-                columns + "\tTUMOR\n");
-  EXPECT_FALSE(symbolic.twoSample);
+TEST(SvVcf, HeaderModels) {
+  auto alt = [](const char* id, const char* description) {
+    return std::string("##ALT=<ID=") + id + ",Description=\"" + description + "\">\n";
+  };
+  struct Case {
+    int32_t synMode;
+    const char* normal;
+    std::string alts;     // in the mode's order
+    std::string samples;  // after FORMAT on the column line
+  };
+  const std::vector<Case> cases = {
+      {0, "NORMAL",
+       alt("BND", "Breakend") + alt("INS", "Insertion") + alt("INV", "Inversion") + alt("DUP", "Duplication") +
+           alt("DEL", "Deletion") + alt("FUS", "Fusion"),
+       "\tTUMOR\tNORMAL\n"},
+      {1, "",
+       alt("INV", "Inversion") + alt("DUP", "Duplication") + alt("DEL", "Deletion") + alt("INS", "Insertion") +
+           alt("BND", "Breakend") + alt("FUS", "Fusion"),
+       "\tTUMOR\n"},
+  };
+  for (const Case& c : cases) {
+    SvVcfText sink;
+    writeSvHeader(sink, c.synMode, "TUMOR", c.normal);
+    std::string text;
+    sink.header.appendText(text);
+    EXPECT_EQ(text, kDeclarations + c.alts + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT" +
+                        c.samples)
+        << c.synMode;
+  }
 }
 
 TEST(SvVcf, QualAndFilter) {
@@ -57,7 +70,7 @@ TEST(SvVcf, QualAndFilter) {
 
 TEST(SvVcf, ImpreciseRecords) {
   SvVcfText out;
-  out.twoSample = false;
+  writeSvHeader(out, 0, "T", "");
   SvCounters counters;
   JunctionCandidate inv;
   inv.contig = "chr1";
@@ -74,7 +87,7 @@ TEST(SvVcf, ImpreciseRecords) {
 
   // Deletion: the right-clipped side first (a > b after the start shift).
   SvVcfText dd;
-  dd.twoSample = true;
+  writeSvHeader(dd, 0, "T", "N");
   JunctionCandidate del;
   del.contig = "chr2";
   del.pos = 5000;
@@ -85,15 +98,32 @@ TEST(SvVcf, ImpreciseRecords) {
   EXPECT_EQ(dd.text(),
             "chr2\t2000\t.\tC\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=3001;SOMATIC;"
             "CIEND=-100,100;END=5001\tGT\t./.\t./.\n");
-  // A span to another contig is a fusion whatever its size.
-  SvVcfText span;
-  span.twoSample = false;
-  writeImpreciseSpan(span, "DEL", "DUP", "chr1", "chr3", 100, 120, 0, counters, 150, 1000000, 'G');
-  EXPECT_NE(span.text().find("\t<FUS>\t"), std::string::npos);
   SvVcfText none;
-  writeImpreciseSpan(none, "DEL", "DUP", "chr1", "=", 100, 120, 0, counters, 150, 1000000, 'G');
-  EXPECT_EQ(none.text(), "") << "too small on one contig";
-  EXPECT_EQ(counters.sv, 3);
+  writeImpreciseSpan(none, "DEL", "DUP", "chr1", 100, 120, 0, counters, 150, 1000000, 'G');
+  EXPECT_EQ(none.text(), "") << "too small";
+  EXPECT_EQ(counters.sv, 2);
+}
+
+// REF is the reference base at POS, whatever base the evidence offers; an
+// event two phases find is one record.
+TEST(SvVcf, ImpreciseRefIsTheReferenceBaseOncePerEvent) {
+  TempDir dir;
+  const std::string fa = dir.write("ref.fa", ">chr1\nACGTACGTAC\n");
+  dir.write("ref.fa.fai", "chr1\t10\t6\t10\t11\n");
+  FASTAHandle reference(fa.c_str());
+  SvVcfText out;
+  writeSvHeader(out, 0, "T", "");
+  out.reference = &reference;
+  SvCounters counters;
+  writeImpreciseRecord(out, "DUP", "chr1", 3, 7, counters, 'A');
+  writeImpreciseRecord(out, "DUP", "chr1", 7, 3, counters, 'T');
+  writeImpreciseRecord(out, "DEL", "chr1", 3, 7, counters, 'A');
+  EXPECT_EQ(out.text(),
+            "chr1\t3\t.\tG\t<DUP>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DUP;SVLEN=5;SOMATIC;"
+            "CIEND=-100,100;END=8\tGT\t./.\n"
+            "chr1\t3\t.\tG\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=5;SOMATIC;"
+            "CIEND=-100,100;END=8\tGT\t./.\n");
+  EXPECT_EQ(counters.sv, 2);
 }
 
 TEST(SvVcf, BreakendBracketForms) {
@@ -109,7 +139,7 @@ TEST(SvVcf, BreakendBracketForms) {
   EXPECT_EQ(altB2, "]chr1:1000]C");
 
   SvVcfText out;
-  out.twoSample = true;
+  writeSvHeader(out, 0, "T", "N");
   SvCounters counters;
   counters.breakend = 7;
   writeBreakendLines(out, a, b, true, true, 29.4, 30.0, counters);
@@ -129,7 +159,7 @@ TEST(SvVcf, LongBreakendAltIsWhole) {
 
 TEST(SvVcf, InsertionContigsNumberedWithoutGaps) {
   SvVcfText out;
-  out.twoSample = false;
+  writeSvHeader(out, 0, "T", "");
   SvCounters counters;
   writeInsertionRecord(out, 'T', "chr1", 100, 'A', 3, 40.0, 30.0, 10, 4, 12, counters);
   writeInsertionRecord(out, 'G', "chr1", 50, 'C', 3, 10.0, 30.0, 1, 4, 1, counters);
@@ -168,7 +198,7 @@ TEST(SvVcf, BreakendPairsNearConfirmed) {
   EXPECT_EQ(distanceToConfirmedBreakend(p1.second, confirmed), 2147483647);
   PMUGroups groups;
   SvVcfText out;
-  out.twoSample = false;
+  writeSvHeader(out, 0, "T", "");
   SvCounters counters;
   emitBreakendPairsNearConfirmed(pairs, confirmed, out, 300, groups, SVScoreModel::standard(), 30.0, false,
                                  nullptr, counters);
@@ -191,7 +221,9 @@ TEST(SvVcf, BreakendPairsNearConfirmed) {
 TEST(SvVcf, ScratchFileFailures) {
   {
     SvVcfFile f("/dev/full");
-    f.put("##fileformat=VCFv4.1\n");
+    writeSvHeader(f, 0, "T", "");
+    SvCounters counters;
+    writeImpreciseRecord(f, "DEL", "chr1", 100, 900, counters, 'A');
     try {
       f.close();
       FAIL() << "close succeeded on a full disk";
@@ -202,8 +234,12 @@ TEST(SvVcf, ScratchFileFailures) {
   }
   {
     SvVcfFile f("/dev/full");
+    writeSvHeader(f, 0, "T", "");
+    SvCounters counters;
+    BreakendEnd a{"chr1", 1000, std::string(1 << 20, 'G'), 'A', 1, 1};
+    BreakendEnd b{"chr2", 2000, "", 'C', 1, 1};
     try {
-      f.put(std::string(1 << 20, 'A'));
+      writeBreakendLines(f, a, b, false, true, 40.0, 30.0, counters);
       FAIL() << "a megabyte was written to a full disk";
     } catch (const ComponentError& e) {
       EXPECT_EQ(error_line(e), "Failed to write file /dev/full: No space left on device");
