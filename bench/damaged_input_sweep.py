@@ -878,11 +878,17 @@ def capture_stream(shuffler, frames, out, group):
         raise SystemExit("damaged_input_sweep: no sender to capture a stream from")
     with conn:
         conn.sendall(frame(b"", group))
+        acknowledged = False
         while True:
             chunk = conn.recv(1 << 16)
             if not chunk:
                 break
             data += chunk
+            # The sender ends only once the end of its stream is answered
+            # with an end mark of the receiver's own.
+            if not acknowledged and data.endswith(bytes(8)):
+                conn.sendall(bytes(8))
+                acknowledged = True
     codes = [sender.wait(60)] + [p.wait(60) for p in others]
     if any(codes) or not data.endswith(bytes(8)):
         raise SystemExit("damaged_input_sweep: capturing the stream failed (exits %s, %d bytes)" % (codes, len(data)))

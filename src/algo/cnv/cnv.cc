@@ -280,8 +280,15 @@ void CNV::numberTargets() {
 
 void CNV::init() {
   Algo::init();
-  checkUnpaddedOverlaps();
-  numberTargets();
+  // A fault of the target file names it on a line of its own.
+  try {
+    checkUnpaddedOverlaps();
+    numberTargets();
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string(e.what()) + "\n" + opt_.target);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + "\n" + opt_.target);
+  }
 
   if (!opt_.coverage.empty()) loaded_ = readCoverage(opt_.coverage);
   if (noBamInput_) {
@@ -302,7 +309,8 @@ void CNV::init() {
     sampleIndex_.emplace(sampleNames_[i], static_cast<int32_t>(i));
   numSamples_ = static_cast<int64_t>(sampleNames_.size());
   if (loaded_ && !loaded_->matrix->matchTargets(targets_, true))
-    throw std::invalid_argument("ERROR: Input bed file does not match targets in the coverage file.");
+    throw std::invalid_argument("ERROR: Input bed file does not match targets in the coverage file.\n" +
+                                opt_.target + "\n" + opt_.coverage);
 
   // The samples of the BAM files and of the table, appended in done().
   const int64_t panelSamples = numSamples_ + (loaded_ && !noBamInput_ ? loaded_->matrix->cols() : 0);
@@ -312,11 +320,13 @@ void CNV::init() {
         "samples.");
   if (!opt_.create_pon && !opt_.create_coverage) {
     if (numSamples_ > 1)
-      throw std::invalid_argument("ERROR: Only a single-sample BAM file is supported for CNV call.");
+      throw std::invalid_argument(std::string("ERROR: Only a single-sample BAM file is supported for CNV call.") +
+                                  (noBamInput_ ? "\n" + opt_.coverage : std::string()));
     panel_ = std::make_unique<PanelOfNormals>(opt_.pon);
     if (opt_.dump_pon) panel_->dump(output_ + ".pon");
     if (!countsView_->matchTargets(panel_->rawTargets, false))
-      throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.");
+      throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.\n" +
+                                  opt_.target + "\n" + opt_.pon);
   }
 
   if (!noBamInput_) {

@@ -3,7 +3,10 @@
 #include <H5Cpp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -51,6 +54,82 @@ void createGroup(H5::H5File& file, const char* group) {
   std::string line = text;
   while (!line.empty() && line.back() == '\n') line.pop_back();
   throw ComponentError(ErrorKind::input, kComponent, line + "\n" + path);
+}
+
+
+// Variable-length strings live in the file's global heap, and the library
+// follows a string's heap reference without checking it: a damaged panel
+// can make it read past its buffers. So each reference of a contiguous
+// string dataset is checked here first against the file's own bytes: the
+// collection lies inside the file and carries its signature, and holds an
+// object of that index whose size is the string's length. Returns an empty
+// text when every reference is sound, else what is wrong.
+uint64_t littleEndian(const unsigned char* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t setId, hsize_t count) {
+  const haddr_t raw = H5Dget_offset(setId);
+  if (raw == HADDR_UNDEF) return "its strings are not stored in one piece";
+  hsize_t userBlock = 0;
+  size_t addrSize = 0, lenSize = 0;
+  const hid_t fcpl = H5Fget_create_plist(fileId);
+  if (fcpl < 0) return "the file's creation properties cannot be read";
+  const bool sized = H5Pget_sizes(fcpl, &addrSize, &lenSize) >= 0 && H5Pget_userblock(fcpl, &userBlock) >= 0;
+  H5Pclose(fcpl);
+  if (!sized || addrSize != 8 || lenSize != 8) return "its address sizes are not 8 bytes";
+  FILE* in = std::fopen(file.c_str(), "rb");
+  if (!in) return std::string("cannot open it: ") + std::strerror(errno);
+  std::vector<unsigned char> bytes;
+  if (std::fseek(in, 0, SEEK_END) == 0) {
+    const long size = std::ftell(in);
+    if (size > 0) {
+      bytes.resize(static_cast<size_t>(size));
+      std::rewind(in);
+      if (std::fread(bytes.data(), 1, bytes.size(), in) != bytes.size()) bytes.clear();
+    }
+  }
+  std::fclose(in);
+  if (bytes.empty()) return "it cannot be read";
+  const uint64_t fileSize = bytes.size();
+  auto inFile = [&](uint64_t at, uint64_t n) { return at <= fileSize && n <= fileSize - at; };
+  // A reference: the string's length (4 bytes), the collection's address
+  // (8) and the object's index in it (4).
+  const uint64_t start = userBlock + raw;
+  if (count > fileSize / 16 || !inFile(start, count * 16)) return "its string references lie outside the file";
+  for (hsize_t i = 0; i < count; ++i) {
+    const unsigned char* ref = bytes.data() + start + i * 16;
+    const uint64_t length = littleEndian(ref, 4);
+    const uint64_t collection = userBlock + littleEndian(ref + 4, 8);
+    const uint64_t index = littleEndian(ref + 12, 4);
+    const std::string which = format_text("string %llu", static_cast<unsigned long long>(i));
+    if (length == 0 && littleEndian(ref + 4, 8) == 0) continue;  // an empty string has no object
+    // Collection header: "GCOL", version 1, 3 reserved bytes, its size.
+    if (!inFile(collection, 16) || std::memcmp(bytes.data() + collection, "GCOL", 4) != 0 ||
+        bytes[collection + 4] != 1)
+      return which + " names no heap collection";
+    const uint64_t collectionSize = littleEndian(bytes.data() + collection + 8, 8);
+    if (collectionSize < 16 || !inFile(collection, collectionSize)) return which + " names a collection past the file's end";
+    // Objects: index (2), reference count (2), reserved (4), size (8), then
+    // the data padded to 8 bytes; index 0 is the free space that ends them.
+    bool found = false;
+    for (uint64_t at = collection + 16; at + 16 <= collection + collectionSize;) {
+      const uint64_t objectIndex = littleEndian(bytes.data() + at, 2);
+      const uint64_t objectSize = littleEndian(bytes.data() + at + 8, 8);
+      if (objectIndex == 0) break;
+      if (objectSize > collection + collectionSize - at - 16) return which + " names a damaged heap collection";
+      if (objectIndex == index) {
+        if (objectSize != length) return which + " does not match its heap object";
+        found = true;
+        break;
+      }
+      at += 16 + ((objectSize + 7) & ~uint64_t{7});
+    }
+    if (!found) return which + " names no heap object";
+  }
+  return "";
 }
 
 }  // namespace
@@ -270,6 +349,8 @@ bool PanelOfNormalsFile::readStrings(const std::string& path, std::vector<std::s
     openChecked(*file_, path_, path, 1, H5T_STRING, set, dims);
     out.clear();
     if (dims[0] == 0) return true;
+    const std::string damage = checkHeapReferences(path_, file_->getId(), set.getId(), dims[0]);
+    if (!damage.empty()) refuse(format_text("Dataset at %s is damaged: %s.", path.c_str(), damage.c_str()), path_);
     std::vector<char*> pointers(dims[0], nullptr);
     H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
     set.read(pointers.data(), type);

@@ -336,4 +336,43 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
   }
 }
 
+// Strings sit in the file's global heap, which the library reads without
+// checking: damaged heap bytes must give an error naming the panel, never a
+// crash or a wrong target name.
+TEST(CnvPanelFile, DamagedStringHeapIsRefused) {
+  TempDir dir;
+  PanelFixture fx;
+  const std::string saved = dir.path("pon.h5");
+  fx.panel->save(saved);
+  const std::string bytes = test_support::readFile(saved);
+  const size_t heap = bytes.find("GCOL");
+  ASSERT_NE(heap, std::string::npos);
+  // The first object: index (2 bytes), reference count (2), reserved (4),
+  // size (8), after the 16-byte collection header.
+  const size_t object = heap + 16;
+  struct Case {
+    const char* what;
+    size_t at;
+    char value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"signature", heap, 'X', "names no heap collection"},
+      {"collection size", heap + 15, '\x7f', "names a collection past the file's end"},
+      {"object size", object + 15, '\x7f', "names a damaged heap collection"},
+      {"object size by one", object + 8, '\x01', "does not match its heap object"},
+      {"object index", object, '\x7f', "names no heap object"},
+  };
+  for (const Case& c : cases) {
+    std::string damaged = bytes;
+    damaged[c.at] = c.value;
+    if (damaged[c.at] == bytes[c.at]) damaged[c.at] ^= 0x40;
+    const std::string path = dir.path("bad.h5");
+    test_support::writeFile(path, damaged);
+    const std::string message = loadError(path);
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+    EXPECT_NE(message.find(path), std::string::npos) << c.what;
+  }
+}
+
 }  // namespace
