@@ -309,15 +309,20 @@ void pipe_stream::sam_line(std::string_view line, const region_table& regions,
   if (t3 == line.npos)
     throw std::runtime_error("SAM record with fewer than four fields: " +
                              std::string(line.substr(0, 80)));
+  // A record routed on is a whole one: 11 fields, QUAL "*" or as long as
+  // SEQ, POS a number. A damaged line is refused rather than handed to a
+  // worker that would fail on it, or route it by a misread position.
+  if (!sam_line_whole(line))
+    throw std::runtime_error("malformed SAM record (fewer than 11 fields, or QUAL not as long as SEQ): " +
+                             std::string(line.substr(0, 80)));
   std::string_view rname = line.substr(t2 + 1, t3 - t2 - 1);
-  // POS as strtol reads it, but never beyond this line.
   size_t i = t3 + 1;
-  bool negative = false;
-  if (i < line.size() && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
   int64_t pos = 0;
+  const size_t digits = i;
   for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
     if (pos < INT64_C(1) << 40) pos = pos * 10 + (line[i] - '0');
-  if (negative) pos = -pos;
+  if (i == digits || i >= line.size() || line[i] != '\t')
+    throw std::runtime_error("malformed SAM record (POS is not a number): " + std::string(line.substr(0, 80)));
   uint32_t p = static_cast<uint32_t>(pos - 1);
   int g = 0;
   auto it = regions.find(rname);

@@ -542,16 +542,33 @@ TEST_F(DispatchSam, LineFaults) {
   // with the next line.
   EXPECT_EQ(route("r\t0\tchr1\nq\t0\tchr1\t5\tx\n", regions, 2),
             "SAM record with fewer than four fields: r\t0\tchr1");
-  // An empty POS never reads digits of a later field or line.
-  EXPECT_EQ(route("r\t0\tchr1\t\t60\nq\t0\tchr1\t\n5\t0\tchr1\t5\n", regions, 2),
-            "0:[r\t0\tchr1\t\t60\nq\t0\tchr1\t\n]\n1:[5\t0\tchr1\t5\n]\n");
+  // Any record line that is not whole is refused, wherever it stands: a
+  // worker would fail on it, and a misread POS would route it elsewhere.
+  const std::string good = head + "ACGT\tIIII\n";
+  struct Bad {
+    std::string line;
+    std::string why;
+  } bad[] = {
+      {"r\t0\tchr1\t5\t60", "fewer than 11 fields"},
+      {head + "ACGT\tIII", "fewer than 11 fields"},
+      {"r\t0\tchr1\t\t60\t4M\t*\t0\t0\tACGT\tIIII", "POS is not a number"},
+      {"r\t0\tchr1\tx5\t60\t4M\t*\t0\t0\tACGT\tIIII", "POS is not a number"},
+      {"r\t0\tchr1\t5x\t60\t4M\t*\t0\t0\tACGT\tIIII", "POS is not a number"},
+      {"r\t0\tchr1\t-5\t60\t4M\t*\t0\t0\tACGT\tIIII", "POS is not a number"},
+  };
+  for (const Bad& b : bad) {
+    const std::string got = route(good + b.line + "\n" + good, regions, 2);
+    EXPECT_EQ(got.rfind("malformed SAM record (", 0), 0u) << b.line << ": " << got;
+    EXPECT_NE(got.find(b.why), std::string::npos) << b.line << ": " << got;
+  }
 }
 
 TEST_F(DispatchSam, ALineThatDoesNotFitStartsANewMessage) {
   region_table regions;
   // Lines of 1 MiB: three fit a 4 MiB chunk behind the header, the fourth
   // starts a second message of the same group.
-  std::string line = "r\t0\tchr1\t1\t" + std::string(1048576 - 12, 'A') + "\n";
+  const std::string fields = "r\t0\tchr1\t1\t60\t*\t*\t0\t0\t";
+  std::string line = fields + std::string(1048576 - fields.size() - 3, 'A') + "\t*\n";
   ASSERT_EQ(line.size(), 1048576u);
   std::string text = line + line + line + line;
   std::string path = file("big.sam", text);
