@@ -44,7 +44,9 @@ OUTPUTS = {
     "pipeline: germline": ["germ/final.vcf.gz", "germ/recal.table", "germ/dedup_metrics.txt",
                            "germ/vcmetrics.variant_calling_summary_metrics", "germ/evaluation.txt"],
     "pipeline: sharded": ["germ/sharded.vcf.gz"],
-    "pipeline: shuffler": ["germ/worker0.fq", "germ/shuffled.vcf.gz"],
+    # Which FASTQ worker claims a block is a race, so any one may be empty;
+    # the block itself checks that the workers got every record.
+    "pipeline: shuffler": ["germ/shuffled.vcf.gz"],
     "pipeline: somatic": ["somatic/normal.pon.vcf.gz", "somatic/vuvizedaduve.vcf.gz", "somatic/tnsnv.vcf.gz",
                           "somatic/mutaris.vcf.gz"],
     "pipeline: cnv": ["cnv/pon.h5", "cnv/case_cnv.tsv"],

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,12 @@
 namespace shuffler {
 namespace {
 
+// The program of the same build: beside this test binary's folder, so the
+// test runs from any directory.
 std::string shuffler_bin() {
-  const char* dir = std::getenv("KORV_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/src/shuffler";
+  if (const char* dir = std::getenv("KORV_BUILD_DIR")) return std::string(dir) + "/src/shuffler";
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "shuffler")
+      .string();
 }
 
 const char kUsageRows[] =
