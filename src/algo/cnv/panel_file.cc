@@ -1,5 +1,9 @@
 #include "algo/cnv/panel_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <H5Cpp.h>
 
 #include <algorithm>
@@ -9,6 +13,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <type_traits>
 
@@ -80,56 +85,81 @@ std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t set
   const bool sized = H5Pget_sizes(fcpl, &addrSize, &lenSize) >= 0 && H5Pget_userblock(fcpl, &userBlock) >= 0;
   H5Pclose(fcpl);
   if (!sized || addrSize != 8 || lenSize != 8) return "its address sizes are not 8 bytes";
-  FILE* in = std::fopen(file.c_str(), "rb");
-  if (!in) return std::string("cannot open it: ") + std::strerror(errno);
-  std::vector<unsigned char> bytes;
-  if (std::fseek(in, 0, SEEK_END) == 0) {
-    const long size = std::ftell(in);
-    if (size > 0) {
-      bytes.resize(static_cast<size_t>(size));
-      std::rewind(in);
-      if (std::fread(bytes.data(), 1, bytes.size(), in) != bytes.size()) bytes.clear();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
+  struct stat st {};
+  const bool statted = ::fstat(fd, &st) == 0;
+  const uint64_t fileSize = statted ? static_cast<uint64_t>(st.st_size) : 0;
+  // Only the references and the collections they name are read, each
+  // collection once.
+  auto readAt = [&](uint64_t at, uint64_t n, std::vector<unsigned char>& out) {
+    if (at > fileSize || n > fileSize - at) return false;
+    out.resize(n);
+    uint64_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(at + done));
+      if (got <= 0) return false;
+      done += static_cast<uint64_t>(got);
     }
-  }
-  std::fclose(in);
-  if (bytes.empty()) return "it cannot be read";
-  const uint64_t fileSize = bytes.size();
-  auto inFile = [&](uint64_t at, uint64_t n) { return at <= fileSize && n <= fileSize - at; };
+    return true;
+  };
+  std::string fault;
+  std::vector<unsigned char> refs;
+  std::map<uint64_t, std::vector<unsigned char>> collections;
   // A reference: the string's length (4 bytes), the collection's address
   // (8) and the object's index in it (4).
-  const uint64_t start = userBlock + raw;
-  if (count > fileSize / 16 || !inFile(start, count * 16)) return "its string references lie outside the file";
-  for (hsize_t i = 0; i < count; ++i) {
-    const unsigned char* ref = bytes.data() + start + i * 16;
+  if (!statted) {
+    fault = "it cannot be read";
+  } else if (count > fileSize / 16 || !readAt(userBlock + raw, count * 16, refs)) {
+    fault = "its string references lie outside the file";
+  }
+  for (hsize_t i = 0; fault.empty() && i < count; ++i) {
+    const unsigned char* ref = refs.data() + i * 16;
     const uint64_t length = littleEndian(ref, 4);
-    const uint64_t collection = userBlock + littleEndian(ref + 4, 8);
+    const uint64_t address = littleEndian(ref + 4, 8);
     const uint64_t index = littleEndian(ref + 12, 4);
     const std::string which = format_text("string %llu", static_cast<unsigned long long>(i));
-    if (length == 0 && littleEndian(ref + 4, 8) == 0) continue;  // an empty string has no object
-    // Collection header: "GCOL", version 1, 3 reserved bytes, its size.
-    if (!inFile(collection, 16) || std::memcmp(bytes.data() + collection, "GCOL", 4) != 0 ||
-        bytes[collection + 4] != 1)
-      return which + " names no heap collection";
-    const uint64_t collectionSize = littleEndian(bytes.data() + collection + 8, 8);
-    if (collectionSize < 16 || !inFile(collection, collectionSize)) return which + " names a collection past the file's end";
+    if (length == 0 && address == 0) continue;  // an empty string has no object
+    const uint64_t collection = userBlock + address;
+    auto it = collections.find(collection);
+    if (it == collections.end()) {
+      // Collection header: "GCOL", version 1, 3 reserved bytes, its size.
+      std::vector<unsigned char> head;
+      if (!readAt(collection, 16, head) || std::memcmp(head.data(), "GCOL", 4) != 0 || head[4] != 1) {
+        fault = which + " names no heap collection";
+        break;
+      }
+      const uint64_t collectionSize = littleEndian(head.data() + 8, 8);
+      std::vector<unsigned char> body;
+      if (collectionSize < 16 || !readAt(collection, collectionSize, body)) {
+        fault = which + " names a collection past the file's end";
+        break;
+      }
+      it = collections.emplace(collection, std::move(body)).first;
+    }
+    const std::vector<unsigned char>& c = it->second;
     // Objects: index (2), reference count (2), reserved (4), size (8), then
     // the data padded to 8 bytes; index 0 is the free space that ends them.
     bool found = false;
-    for (uint64_t at = collection + 16; at + 16 <= collection + collectionSize;) {
-      const uint64_t objectIndex = littleEndian(bytes.data() + at, 2);
-      const uint64_t objectSize = littleEndian(bytes.data() + at + 8, 8);
+    for (uint64_t at = 16; at + 16 <= c.size();) {
+      const uint64_t objectIndex = littleEndian(c.data() + at, 2);
+      const uint64_t objectSize = littleEndian(c.data() + at + 8, 8);
       if (objectIndex == 0) break;
-      if (objectSize > collection + collectionSize - at - 16) return which + " names a damaged heap collection";
+      if (objectSize > c.size() - at - 16) {
+        fault = which + " names a damaged heap collection";
+        break;
+      }
       if (objectIndex == index) {
-        if (objectSize != length) return which + " does not match its heap object";
+        if (objectSize != length) fault = which + " does not match its heap object";
         found = true;
         break;
       }
       at += 16 + ((objectSize + 7) & ~uint64_t{7});
     }
-    if (!found) return which + " names no heap object";
+    if (fault.empty() && !found) fault = which + " names no heap object";
   }
-  return "";
+  ::close(fd);
+  return fault;
 }
 
 }  // namespace
