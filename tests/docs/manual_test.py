@@ -13,10 +13,16 @@
       is the only change: each substitution must find its text). A data set
       is made once per work directory and reused while its block is the
       same.
+  manual_test.py renamed NAME SOURCE_DIR DRIVER SHUFFLER WORK_DIR
+      the same blocks again on a copy of that slice (WORK_DIR/renamed)
+      whose contigs have other names, without the side files the page
+      marks optional: a block that names a contig or a simulation file
+      fails here.
 """
 import hashlib
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -39,6 +45,15 @@ SLICES = {
     "data: somatic": [("scripts/simulate-somatic somatic", "scripts/simulate-somatic --slice --threads 2 somatic")],
     "data: cnv": [("scripts/simulate-cnv --bams cnv", "scripts/simulate-cnv --bams --pairs 8000 --threads 2 cnv")],
 }
+# The simulation's directory each pipeline's blocks work in.
+DATA_DIRS = {"germline": "germ", "somatic": "somatic", "cnv": "cnv"}
+# Side files the renamed run leaves out: their variables must be marked
+# optional in the block, which then runs with them empty.
+OPTIONAL = {"pipeline: somatic": ["dbsnp", "cosmic", "pon"]}
+# Files made again from the renamed copy (indexes) or by the blocks.
+REMADE = (".fai", ".bai", ".tbi", ".csi", ".amb", ".ann", ".bwt", ".pac", ".sa")
+# Bumped when the copy changes, so that a copy made before is made again.
+RENAMING = "1"
 # Outputs each pipeline block must leave, non-empty.
 OUTPUTS = {
     "pipeline: germline": ["germ/final.vcf.gz", "germ/recal.table", "germ/dedup_metrics.txt",
@@ -140,18 +155,102 @@ def run_block(label, body, work, env):
         fail(f"block '{label}' of docs/pipelines.md ended with status {r.returncode}")
 
 
-def run_pipeline(name, src, driver, shuffler, work):
-    if name not in PIPELINES:
-        fail("unknown pipeline " + name)
-    found = blocks(src)
+def contig_renamer(fai):
+    """A function that renames the contigs of `fai` in one line of SAM,
+    VCF, BED or table text, where a contig stands between separators."""
+    names = [line.split("\t", 1)[0] for line in open(fai) if line.strip()]
+    new = {n: f"ctg{i + 1}.v2" for i, n in enumerate(names)}
+    alternation = "|".join(re.escape(n) for n in sorted(names, key=len, reverse=True))
+    pattern = re.compile(r"(^|(?<=[\t:;,=]))(" + alternation + r")(?=[\t,:>\n]|$)")
+    return lambda line: pattern.sub(lambda m: m.group(1) + new[m.group(2)], line)
+
+
+def sh(cmd, **kw):
+    subprocess.run(cmd, shell=True, check=True, **kw)
+
+
+def rename_copy(src_dir, dst_dir, rename, leave_out, made_by):
+    """Copies a simulation's directory with every contig renamed: FASTA
+    headers, BAM headers with the SA/XA tags, VCF and text files; indexes
+    are made anew, `leave_out` (relative paths) is not copied, nor is what
+    the pipelines wrote after the data block (files newer than `made_by`)."""
+    made = os.path.getmtime(made_by)
+    for root, _, files in os.walk(src_dir):
+        rel_root = os.path.relpath(root, src_dir)
+        os.makedirs(os.path.join(dst_dir, rel_root), exist_ok=True)
+        for name in files:
+            rel = os.path.normpath(os.path.join(rel_root, name))
+            src, dst = os.path.join(root, name), os.path.join(dst_dir, rel)
+            if rel in leave_out or name.endswith(REMADE) or os.path.getmtime(src) > made:
+                continue
+            if name.endswith((".fa", ".fasta")):
+                with open(src) as fi, open(dst, "w") as fo:
+                    for line in fi:
+                        fo.write(">" + rename(line[1:]) if line.startswith(">") else line)
+                sh(f"samtools faidx '{dst}'")
+            elif name.endswith(".bam"):
+                text = subprocess.run(["samtools", "view", "-h", src], check=True, capture_output=True,
+                                      text=True).stdout
+                sam = "".join(rename(line) for line in text.splitlines(keepends=True))
+                subprocess.run(["samtools", "view", "-b", "-o", dst, "-"], input=sam, text=True, check=True)
+                if os.path.exists(src + ".bai"):
+                    sh(f"samtools index '{dst}'")
+            elif name.endswith(".vcf.gz"):
+                text = subprocess.run(["bgzip", "-dc", src], check=True, capture_output=True, text=True).stdout
+                vcf = "".join(rename(line) for line in text.splitlines(keepends=True))
+                subprocess.run(["bgzip", "-c"], input=vcf.encode(), stdout=open(dst, "wb"), check=True)
+                if os.path.exists(src + ".tbi"):
+                    sh(f"tabix -f -p vcf '{dst}'")
+            elif name.endswith((".bed", ".tsv", ".txt", ".vcf", ".interval_list")):
+                with open(src) as fi, open(dst, "w") as fo:
+                    fo.writelines(rename(line) for line in fi)
+            else:
+                shutil.copyfile(src, dst)
+
+
+def prepared(work, label, body, make):
+    """Runs `make` unless a stamp says it ran before on the same `body`."""
+    stamp = os.path.join(work, "." + label.replace(": ", "-") + ".done")
+    digest = hashlib.sha256(body.encode()).hexdigest()
+    if os.path.exists(stamp) and open(stamp).read() == digest:
+        print(f"== {label} (made before)")
+        return
+    make()
+    with open(stamp, "w") as f:
+        f.write(digest)
+
+
+def link_trees(src, work):
     os.makedirs(work, exist_ok=True)
     for tree in ("scripts", "bench"):
         link = os.path.join(work, tree)
         if not os.path.islink(link):
             os.symlink(os.path.join(src, tree), link)
+
+
+def without_optional(label, body):
+    """The block with its optional side files set empty; returns the block
+    and the files it named there."""
+    files = []
+    for var in OPTIONAL.get(label, []):
+        m = re.search(r"^" + var + r"=(\S*)([^\n]*)$", body, re.MULTILINE)
+        if not m or "optional" not in m.group(2):
+            fail(f"block '{label}': no line '{var}=FILE' marked optional")
+        files.append(m.group(1))
+        body = body[:m.start()] + var + "=" + m.group(2) + body[m.end():]
+    return body, files
+
+
+def run_pipeline(name, src, driver, shuffler, work, renamed=False):
+    if name not in PIPELINES:
+        fail("unknown pipeline " + name)
+    found = blocks(src)
+    link_trees(src, work)
     env = dict(os.environ)
     env["PATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(driver)),
                                    os.path.dirname(os.path.abspath(shuffler)), env.get("PATH", "")])
+    run_dir = os.path.join(work, "renamed") if renamed else work
+    leave_out = []
     for label in PIPELINES[name]:
         if label not in found:
             fail(f"docs/pipelines.md has no block '# {label}'")
@@ -165,28 +264,38 @@ def run_pipeline(name, src, driver, shuffler, work):
         if "port=9000" in body:
             body = body.replace("port=9000", f"port={free_port()}")
         if label.startswith("data: "):
-            stamp = os.path.join(work, "." + label.replace(": ", "-") + ".done")
-            digest = hashlib.sha256(body.encode()).hexdigest()
-            if os.path.exists(stamp) and open(stamp).read() == digest:
-                print(f"== {label} (made before)")
-                continue
-            run_block(label, body, work, env)
-            with open(stamp, "w") as f:
-                f.write(digest)
+            prepared(work, label, body, lambda: run_block(label, body, work, env))
             continue
-        run_block(label, body, work, env)
+        if renamed:
+            body, files = without_optional(label, body)
+            leave_out += [os.path.normpath(f) for f in files]
+        if renamed and label == PIPELINES[name][1]:
+            data = DATA_DIRS[name]
+            fai = os.path.join(work, data, "ref.fa.fai")
+            data_stamp = os.path.join(work, "." + PIPELINES[name][0].replace(": ", "-") + ".done")
+
+            def copy():
+                print(f"== renaming the contigs of {data}/ into renamed/{data}/", flush=True)
+                shutil.rmtree(run_dir, ignore_errors=True)
+                link_trees(src, run_dir)
+                rename_copy(os.path.join(work, data), os.path.join(run_dir, data), contig_renamer(fai),
+                            set(leave_out), data_stamp)
+
+            prepared(work, "renamed: " + name,
+                     RENAMING + "\n" + "\n".join(leave_out) + "\n" + open(data_stamp).read(), copy)
+        run_block(label, body, run_dir, env)
         for out in OUTPUTS.get(label, []):
-            path = os.path.join(work, out)
+            path = os.path.join(run_dir, out)
             if not os.path.exists(path) or os.path.getsize(path) == 0:
                 fail(f"block '{label}' left no {out}")
-    print(f"manual_test: pipeline {name} ran")
+    print(f"manual_test: pipeline {name} ran" + (" on renamed contigs" if renamed else ""))
 
 
 def main(argv):
     if len(argv) == 4 and argv[1] == "algos":
         check_algos(argv[2], argv[3])
-    elif len(argv) == 7 and argv[1] == "pipeline":
-        run_pipeline(argv[2], argv[3], argv[4], argv[5], argv[6])
+    elif len(argv) == 7 and argv[1] in ("pipeline", "renamed"):
+        run_pipeline(argv[2], argv[3], argv[4], argv[5], argv[6], renamed=argv[1] == "renamed")
     else:
         fail(__doc__)
 
