@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -225,6 +226,17 @@ TEST_F(ExecuteStage, ProgressAndDebugLines) {
   EXPECT_EQ(linesMatching(r.err, "\\d+: (chr[12]|NO_COOR):\\d+-\\d+ finished in [0-9.]+ s, mem = \\d+M")
                 .size(),
             3u + 2u + 1u)
+      << r.err;
+
+  // Shards of more than 5% each: one line per shard, naming it, in the
+  // order they finish (not the genome's).
+  r = run({"-t", "4", "--traverse_param", "1000/400"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  lines = linesMatching(r.err, progress);
+  std::vector<std::string> named;
+  for (const std::string& line : lines) named.push_back(line.substr(line.find('@'), line.find(',') - line.find('@')));
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"@chr1:1", "@chr1:1001", "@chr1:2001", "@chr2:1", "@chr2:1001"}))
       << r.err;
 
   // Nothing but unplaced reads: no bases to count, no progress line.
