@@ -28,6 +28,7 @@ namespace {
 
 constexpr const char* kComponent = "CNV";
 constexpr const char* kOpenFailure = "Failed to open Panel of Normals input file.";
+constexpr const char* kCreateFailure = "Failed to open Panel of Normals output file.";
 
 std::string join(const char* group, const char* dataset) { return std::string(group) + dataset; }
 
@@ -175,9 +176,10 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode) : pat
       PropList fcpl(H5P_FILE_CREATE);
       file_ = std::make_unique<H5::H5File>(path, H5F_ACC_TRUNC, H5::FileCreatPropList(fcpl.id));
     }
-  } catch (const H5::Exception&) {
-    throw ComponentError(mode == Mode::read ? ErrorKind::input : ErrorKind::output, kComponent,
-                         std::string(kOpenFailure) + "\n" + path);
+  } catch (const H5::Exception& e) {
+    if (mode == Mode::read) throw ComponentError(ErrorKind::input, kComponent, std::string(kOpenFailure) + "\n" + path);
+    throw ComponentError(ErrorKind::output, kComponent,
+                         std::string(kCreateFailure) + "\n" + path + ": " + e.getDetailMsg());
   }
 }
 
@@ -406,11 +408,17 @@ void PanelOfNormals::save(const std::string& path) const {
     throw std::logic_error("PanelOfNormals::save needs the normalised-coverage and log-normal matrices");
   // Written under a temporary name and moved into place when complete, so
   // a failed save leaves no half panel at the path.
+  // The library writes a panel with seeks: a FIFO or a device cannot hold
+  // one, and would be written in place.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw ComponentError(ErrorKind::output, kComponent,
+                         std::string(kCreateFailure) + "\n" + path + ": not a regular file");
   OutputFile output(path, {});
   try {
     output.create();
-  } catch (const std::invalid_argument&) {
-    throw ComponentError(ErrorKind::output, kComponent, std::string(kOpenFailure) + "\n" + path);
+  } catch (const std::invalid_argument& e) {
+    throw ComponentError(ErrorKind::output, kComponent, std::string(kCreateFailure) + "\n" + e.what());
   }
   PanelOfNormalsFile file(output.writePath(), PanelOfNormalsFile::Mode::truncate);
   const TargetWeightMatrix& f = *fntControlMatrix;

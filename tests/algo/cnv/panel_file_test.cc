@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <H5Cpp.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -260,13 +261,36 @@ TEST(CnvPanelFile, EachMissingDatasetIsNamed) {
   EXPECT_EQ(loadError(dir.path("absent.h5")), "Failed to open Panel of Normals input file.\n" + dir.path("absent.h5"));
   EXPECT_EQ(loadError(dir.write("text.h5", "not hdf5\n")),
             "Failed to open Panel of Normals input file.\n" + dir.path("text.h5"));
-  try {
-    fx.panel->save(dir.path("no/such/dir/pon.h5"));
-    ADD_FAILURE() << "saved into a missing directory";
-  } catch (const ComponentError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::output);
-    EXPECT_EQ(e.detail(), "Failed to open Panel of Normals input file.\n" + dir.path("no/such/dir/pon.h5"));
+}
+
+// A panel output that cannot hold a panel is named, as an output, and a
+// FIFO or a link given as the output stays what it was.
+TEST(CnvPanelFile, OutputsThatCannotHoldAPanelAreNamedAsOutputs) {
+  TempDir dir;
+  PanelFixture fx;
+  const std::string fifo = dir.path("fifo.h5"), full = dir.path("full.h5");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/full", full);
+  const std::string missing = dir.path("no/such/dir/pon.h5");
+  struct Case {
+    std::string path, detail;
+  } cases[] = {
+      {missing, "Failed to open Panel of Normals output file.\ncannot open file " + missing +
+                    ", No such file or directory"},
+      {fifo, "Failed to open Panel of Normals output file.\n" + fifo + ": not a regular file"},
+      {full, "Failed to open Panel of Normals output file.\n" + full + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    try {
+      fx.panel->save(c.path);
+      ADD_FAILURE() << "saved to " << c.path;
+    } catch (const ComponentError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::output);
+      EXPECT_EQ(e.detail(), c.detail);
+    }
   }
+  EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo)));
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(full)));
 }
 
 TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
