@@ -363,7 +363,8 @@ void CNV::init() {
                                   (noBamInput_ ? "\n" + opt_.coverage : std::string()));
     panel_ = std::make_unique<PanelOfNormals>(opt_.pon);
     if (opt_.dump_pon) panel_->dump(output_ + ".pon");
-    if (!countsView_->matchTargets(panel_->rawTargets, false))
+    // The ends too: a panel is made for these targets and no others.
+    if (!countsView_->matchTargets(panel_->rawTargets, false) || !panel_->holdsTargetsOf(countsView_->targets))
       throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.\n" +
                                   opt_.target + "\n" + opt_.pon);
   }

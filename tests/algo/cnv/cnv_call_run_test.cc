@@ -248,7 +248,8 @@ TEST_F(CnvCallRun, CallFaults) {
   EXPECT_NE(r.err.find("cannot open file " + path("adir")), std::string::npos) << r.err;
 
   // A panel whose target factors lack a target of its log-normal matrix:
-  // an input error naming the target, not a division by zero.
+  // refused at load naming the dataset and the panel, not a division by
+  // zero.
   const std::string broken = path("broken.h5");
   std::filesystem::copy_file(panel(), broken, std::filesystem::copy_options::overwrite_existing);
   ProgramResult edit = runProgram(
@@ -263,10 +264,13 @@ TEST_F(CnvCallRun, CallFaults) {
        "f['/target_factors/index'][i] = b'renamed'\n",
        broken});
   if (edit.exit_code != 0) GTEST_SKIP() << "h5py: " << edit.err;
-  const std::string target = edit.out.substr(0, edit.out.find('\n'));
   r = cnv({}, {"--coverage", path("case.tsv"), "--pon", broken, path("broken.tsv")});
   EXPECT_EQ(r.exit_code, 255) << r.err;
-  EXPECT_NE(r.err.find("ERROR: Target " + target + " has no target factor"), std::string::npos) << r.err;
+  const std::string target = edit.out.substr(0, edit.out.find('\n'));
+  EXPECT_NE(r.err.find("Dataset at /reduced_pon/axis1 lists target " + target +
+                       ", which /target_factors/index does not list in that place.\n" + broken + "\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // Every file a CNV run reads, named as one of its outputs, is refused
