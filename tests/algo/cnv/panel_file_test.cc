@@ -312,6 +312,9 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
   fx.panel->save(saved);
   // F: 6 targets x 4 samples; L: 5 x 3; k eigen-samples.
   const hsize_t k = static_cast<hsize_t>(fx.panel->k);
+  auto strings = [](const char* dataset, std::vector<std::string> values) {
+    return [dataset, values](H5::H5File& f) { putStrings(f, dataset, values); };
+  };
   struct Case {
     const char* what;
     std::function<void(H5::H5File&)> change;
@@ -381,29 +384,29 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
       // Names tie rows and columns to targets and samples: unique, and the
       // lists agree with each other.
       {"a panel target twice",
-       [](H5::H5File& f) { putStrings(f, "/reduced_pon/axis1", {"t0", "t1", "t3", "t3", "t4"}); },
+       strings("/reduced_pon/axis1", {"t0", "t1", "t3", "t3", "t4"}),
        "Dataset at /reduced_pon/axis1 names t3 twice."},
       {"a target twice",
-       [](H5::H5File& f) { putStrings(f, "/target_factors/index", {"t0", "t1", "t2", "t2", "t4", "t5"}); },
+       strings("/target_factors/index", {"t0", "t1", "t2", "t2", "t4", "t5"}),
        "Dataset at /target_factors/index names t2 twice."},
       {"a raw target twice",
-       [](H5::H5File& f) { putStrings(f, "/raw_targets/index", {"t0", "t1", "t2", "t3", "t4", "t5", "t0"}); },
+       strings("/raw_targets/index", {"t0", "t1", "t2", "t3", "t4", "t5", "t0"}),
        "Dataset at /raw_targets/index names t0 twice."},
-      {"a sample twice", [](H5::H5File& f) { putStrings(f, "/fnt_control_matrix/axis0", {"NA", "NB", "NA", "ND"}); },
+      {"a sample twice", strings("/fnt_control_matrix/axis0", {"NA", "NB", "NA", "ND"}),
        "Dataset at /fnt_control_matrix/axis0 names NA twice."},
-      {"a panel sample twice", [](H5::H5File& f) { putStrings(f, "/log_normals/block0_items", {"NA", "NB", "NB"}); },
+      {"a panel sample twice", strings("/log_normals/block0_items", {"NA", "NB", "NB"}),
        "Dataset at /log_normals/block0_items names NB twice."},
       {"panel targets out of order",
-       [](H5::H5File& f) { putStrings(f, "/reduced_pon/axis1", {"t0", "t2", "t1", "t3", "t4"}); },
+       strings("/reduced_pon/axis1", {"t0", "t2", "t1", "t3", "t4"}),
        "Target t2 is chr1:1001-1150 in /log_normals_targets/block0_values but chr1:2001-2150 in "
        "/targets/block0_values."},
       {"a panel target F lacks",
-       [](H5::H5File& f) { putStrings(f, "/reduced_pon/axis1", {"t0", "t1", "t2", "t3", "t6"}); },
+       strings("/reduced_pon/axis1", {"t0", "t1", "t2", "t3", "t6"}),
        "Dataset at /reduced_pon/axis1 lists target t6, which /target_factors/index does not list in that place."},
       {"a target the raw targets lack",
-       [](H5::H5File& f) { putStrings(f, "/target_factors/index", {"t0", "t1", "t2", "t3", "t4", "tX"}); },
+       strings("/target_factors/index", {"t0", "t1", "t2", "t3", "t4", "tX"}),
        "Dataset at /target_factors/index lists target tX, which /raw_targets/index does not list in that place."},
-      {"a panel sample F lacks", [](H5::H5File& f) { putStrings(f, "/log_normals/block0_items", {"NA", "NB", "NX"}); },
+      {"a panel sample F lacks", strings("/log_normals/block0_items", {"NA", "NB", "NX"}),
        "Dataset at /log_normals/block0_items lists sample NX, which /fnt_control_matrix/axis0 does not list in that "
        "place."},
       {"a panel target elsewhere",
