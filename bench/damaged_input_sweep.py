@@ -43,8 +43,14 @@ receiver, which must name that sender).
 Damage RECIPEs (offsets 0-based): "flip:OFF:XOR[,OFF:XOR...]" (each byte at
 OFF XORed with XOR, hex), "trunc:LEN", "empty", "junk-bin:SEED:LEN"
 (random bytes), "junk-text:SEED:LINES" (random tab-separated lines),
-"foreign:NAME" (another input's bytes under this name). The same --seed
-gives the same cases.
+"foreign:NAME" (another input's bytes under this name), "line:N:TEXT"
+(line N, 1-based, replaced by TEXT; "\t" stands for a tab) and
+"column:C:TEXT" (field C, 1-based, of every line that is not a comment
+replaced by TEXT). The same --seed gives the same cases.
+Targeted cases (TARGETED) come on top of --count: for the cnv family, a
+coverage count past what a read counter makes, target files off the
+reference, and bit flips inside the panel's datatype messages and in the
+heap references of its panel target names.
 """
 import argparse
 import collections
@@ -224,6 +230,76 @@ FOREIGN = {
 }
 
 
+# --- targeted cases ------------------------------------------------------
+
+# The panel's datatype messages as its writer stores them: IEEE 64-bit
+# little-endian doubles and variable-length ASCII strings (24 bytes each).
+PANEL_TYPES = [bytes.fromhex("11203f000800000000004000340b0034ff03000000000000"),
+               bytes.fromhex("190100001000000010000000010000000000080000000000")]
+
+
+def panel_flips(path):
+    """(kind, recipe) of flips inside every datatype message of the panel
+    (byte order, precision, exponent and mantissa fields, string class and
+    character set) and in the object index of the heap references of
+    /reduced_pon/axis1 (a name then reads as a neighbour's)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    recipes = []
+    for body in PANEL_TYPES:
+        at = data.find(body)
+        while at >= 0:
+            for off, x in ((1, 0x01), (2, 0x01), (4, 0x08), (8, 0x01), (12, 0x01), (13, 0x01), (16, 0x01),
+                           (1, 0x10), (2, 0x10), (0, 0x01)):
+                recipes.append(("cnv-panel-types", "flip:%d:%02x" % (at + off, x)))
+            at = data.find(body, at + 1)
+    import h5py  # the sweep runs under /usr/bin/python3, which has it
+    with h5py.File(path, "r") as f:
+        axis = f["/reduced_pon/axis1"]
+        start, n = axis.id.get_offset(), axis.shape[0]
+    for i in range(0, n, max(1, n // 12)):
+        recipes.append(("cnv-panel-names", "flip:%d:01" % (start + 16 * i + 12)))
+    return recipes
+
+
+def cnv_targeted(inputs):
+    """(kind, command, damaged file, recipe) of the cnv family's targeted
+    cases."""
+    cases = []
+    # The first count of the first row, then one mid-table: 1e308, 1e306
+    # and a count past the bound.
+    for cmd, name in (("cnv-call", "case.cov.tsv"), ("cnv-pon", "normals.cov.tsv")):
+        with open(os.path.join(inputs, name)) as f:
+            lines = f.read().split("\n")
+        first = next(i for i, l in enumerate(lines) if l and not l.startswith(("#", "contig")))
+        for row, value in ((first, "1e308"), (first + len(lines) // 2, "1e306"), (first + 7, "2000000000000"),
+                           (first + 11, "12.5")):
+            fields = lines[row].split("\t")
+            fields[4] = value
+            cases.append(("cnv-counts", cmd, name, "line:%d:%s" % (row + 1, "\\t".join(fields))))
+    # Target files off the reference: every target on a contig it lacks, or
+    # one past its contig's end.
+    with open(os.path.join(inputs, "cref.fa.fai")) as f:
+        contigs = [l.split("\t") for l in f.read().split("\n") if l]
+    with open(os.path.join(inputs, "targets.bed")) as f:
+        bed = f.read().split("\n")
+    for cmd in ("cnv-call", "cnv-pon"):
+        cases.append(("cnv-bed-ref", cmd, "targets.bed", "column:1:chrNOPE"))
+        for n, line in enumerate(bed, 1):
+            fields = line.split("\t")
+            if len(fields) >= 4 and fields[0] == contigs[-1][0]:
+                length = int(contigs[-1][1])
+                fields[1:3] = [str(length + 21498), str(length + 21698)]
+                cases.append(("cnv-bed-ref", cmd, "targets.bed", "line:%d:%s" % (n, "\\t".join(fields))))
+                break
+    for kind, recipe in panel_flips(os.path.join(inputs, "pon.h5")):
+        cases.append((kind, "cnv-call", "pon.h5", recipe))
+    return cases
+
+
+TARGETED = {"cnv": cnv_targeted}
+
+
 # --- damage --------------------------------------------------------------
 
 def plan_damage(rng, j, size, name, foreign):
@@ -268,6 +344,21 @@ def apply_damage(src, dst, recipe, inputs):
     elif kind == "foreign":
         with open(os.path.join(inputs, arg), "rb") as f:
             data = f.read()
+    elif kind in ("line", "column"):
+        with open(src, "rb") as f:
+            lines = f.read().split(b"\n")
+        where, _, text = arg.partition(":")
+        text = text.replace("\\t", "\t").encode()
+        if kind == "line":
+            lines[int(where) - 1] = text
+        else:
+            col = int(where) - 1
+            for i, l in enumerate(lines):
+                fields = l.split(b"\t")
+                if l and not l.startswith(b"#") and len(fields) > col:
+                    fields[col] = text
+                    lines[i] = b"\t".join(fields)
+        data = b"\n".join(lines)
     else:
         raise SystemExit("unknown damage " + recipe)
     with open(dst, "wb") as f:
@@ -697,6 +788,14 @@ def sweep(opt):
             elif cmd in TRAPS and j % 4 == 3:
                 trap = "fifo"
             cases.append(("%s-%03d" % (kind, j), kind, cmd, name, recipe, trap))
+    targeted = collections.OrderedDict()
+    for family in families:
+        for kind, cmd, name, recipe in TARGETED.get(family, lambda _: [])(opt.inputs):
+            j = targeted.setdefault(kind, [family, 0])[1]
+            targeted[kind][1] += 1
+            cases.append(("%s-t%03d" % (kind, j), kind, cmd, name, recipe, None))
+    for kind, (family, _) in targeted.items():
+        kinds[kind] = (family, 0, [])
 
     def run_case(case):
         cid, kind, cmd, name, recipe, trap_kind = case

@@ -26,7 +26,10 @@
 #   (pre.vcf.gz) and what bwa mem wrote as the read mapper of the caller's
 #   realignment (mapper.sam, replayed by a stand-in mapper).
 #  cnv: scripts/simulate-cnv --normals 12 (cref.fa, targets.bed, the
-#   normals' and a case's coverage tables) and the panel of the normals.
+#   normals' and a case's coverage tables) and the panel of the normals;
+#   besides the random damage, targeted cases (counts past what a read
+#   counter makes, target files off the reference, flips in the panel's
+#   datatype messages and name references) on top of --count.
 #  shuffler: paired FASTQ, a SAM file and a file of framed messages
 #   (damaged_input_sweep.py shuffler-inputs), and the stream a sender of
 #   those messages sends to the receiver of group 1 (stream.bin).

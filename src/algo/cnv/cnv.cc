@@ -19,6 +19,7 @@
 #include "base/logging.h"
 #include "base/message.h"
 #include "base/parse.h"
+#include "readdata/align/bam_handle.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/contig.h"
@@ -278,8 +279,46 @@ void CNV::numberTargets() {
   numTargets_ = static_cast<int64_t>(targetIndex_.size());
 }
 
+void CNV::checkTargetsOnReference() const {
+  std::vector<Contig> contigs;
+  std::map<std::string, int> contigNumbers;
+  context->reference->getContigs(contigs, contigNumbers);
+  std::map<std::string, uint32_t> lengths;
+  for (const Contig& c : contigs) lengths.emplace(c.name, c.length);
+  auto refuse = [&](const std::string& fault, const IntervalListEntry& e) {
+    throw std::invalid_argument(fault + "\n" + opt_.target +
+                                (e.line > 0 ? format_text(", line %d", e.line) : std::string()));
+  };
+  // Targets on contigs the reference lacks get no row; but a file without
+  // any target on the reference, or with one that no read can reach, was
+  // made for another reference.
+  const IntervalListEntry* absent = nullptr;
+  bool held = false;
+  for (const std::vector<IntervalListEntry>& entries : targetList_->intervals) {
+    for (const IntervalListEntry& e : entries) {
+      if (e.start >= e.end) continue;
+      auto it = lengths.find(e.contig);
+      if (it == lengths.end()) {
+        if (!absent || (e.line > 0 && e.line < absent->line)) absent = &e;
+        continue;
+      }
+      held = true;
+      if (e.start >= it->second)
+        refuse(format_text("Target %s (%s:%u-%u) lies past the end of contig %s (%u bp) in the reference.",
+                           e.name.c_str(), e.contig, e.start + 1, e.end, e.contig, it->second),
+               e);
+    }
+  }
+  if (!held && absent)
+    refuse(format_text("No target lies on a contig of the reference: target %s lies on contig %s, which the "
+                       "reference does not hold.",
+                       absent->name.c_str(), absent->contig),
+           *absent);
+}
+
 void CNV::init() {
   Algo::init();
+  checkTargetsOnReference();
   // A fault of the target file names it on a line of its own.
   try {
     checkUnpaddedOverlaps();
@@ -324,7 +363,8 @@ void CNV::init() {
                                   (noBamInput_ ? "\n" + opt_.coverage : std::string()));
     panel_ = std::make_unique<PanelOfNormals>(opt_.pon);
     if (opt_.dump_pon) panel_->dump(output_ + ".pon");
-    if (!countsView_->matchTargets(panel_->rawTargets, false))
+    // The ends too: a panel is made for these targets and no others.
+    if (!countsView_->matchTargets(panel_->rawTargets, false) || !panel_->holdsTargetsOf(countsView_->targets))
       throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.\n" +
                                   opt_.target + "\n" + opt_.pon);
   }
@@ -362,10 +402,10 @@ void CNV::done() {
   const bool call = !opt_.create_pon && !opt_.create_coverage;
   // A library without reads on the targets has no ratios to call: every
   // sample would come out copy-neutral.
-  if (call) refuseSamplesWithoutReads(*countsView_);
+  if (call) refuseSamplesWithoutReads(*countsView_, sampleSources());
   countsView_->writeCoverage(coverageOutput_);
   if (opt_.create_pon && !opt_.create_coverage) {
-    if (countsView_->cols() > 0) divideColumnsByTotals(*countsView_);
+    if (countsView_->cols() > 0) divideColumnsByTotals(*countsView_, sampleSources());
     createPanelOfNormals();
   } else if (call) {
     std::unique_ptr<TargetWeightMatrix> caseMatrix = countsView_->clone();
@@ -378,6 +418,27 @@ void CNV::done() {
   countsView_ = nullptr;
 }
 
+std::vector<std::string> CNV::sampleSources() const {
+  // The columns counted from the inputs come first, the table's after them.
+  std::vector<std::string> sources;
+  const int64_t counted = noBamInput_ ? 0 : static_cast<int64_t>(sampleNames_.size());
+  for (int64_t c = 0; c < counted; ++c) {
+    const InputHeader& header = context->cache->header();
+    std::string files;
+    for (size_t i = 0; i < header.readGroupIds.size() && i < header.inputs.size(); ++i) {
+      bool holds = false;
+      for (const auto& [id, group] : header.readGroupIds[i]) {
+        const char* sample = header.readGroups[static_cast<size_t>(group)].sample;
+        holds = holds || (sample && sampleNames_[static_cast<size_t>(c)] == sample);
+      }
+      if (holds) files += (files.empty() ? "" : ", ") + header.inputs[i]->path;
+    }
+    sources.push_back(files);
+  }
+  for (int64_t c = counted; c < countsView_->cols(); ++c) sources.push_back(opt_.coverage);
+  return sources;
+}
+
 namespace {
 
 // Whole counts sum exactly: no 32-bit wrap.
@@ -387,22 +448,24 @@ double columnTotal(const TargetWeightMatrix& counts, int32_t c) {
   return total;
 }
 
-[[noreturn]] void throwNoReads(const TargetWeightMatrix& counts, int32_t c) {
+[[noreturn]] void throwNoReads(const TargetWeightMatrix& counts, int32_t c, const std::vector<std::string>& sources) {
   const char* sample = c < static_cast<int32_t>(counts.sampleNames.size()) ? counts.sampleNames[c] : "";
-  throw std::invalid_argument(format_text("ERROR: Sample %s has no reads on the targets.", sample));
+  std::string text = format_text("ERROR: Sample %s has no reads on the targets.", sample);
+  if (static_cast<size_t>(c) < sources.size()) text += "\n" + sources[static_cast<size_t>(c)];
+  throw std::invalid_argument(text);
 }
 
 }  // namespace
 
-void refuseSamplesWithoutReads(const TargetWeightMatrix& counts) {
+void refuseSamplesWithoutReads(const TargetWeightMatrix& counts, const std::vector<std::string>& sources) {
   for (int32_t c = 0; c < counts.cols(); ++c)
-    if (columnTotal(counts, c) == 0) throwNoReads(counts, c);
+    if (columnTotal(counts, c) == 0) throwNoReads(counts, c, sources);
 }
 
-void divideColumnsByTotals(TargetWeightMatrix& counts) {
+void divideColumnsByTotals(TargetWeightMatrix& counts, const std::vector<std::string>& sources) {
   for (int32_t c = 0; c < counts.cols(); ++c) {
     const double total = columnTotal(counts, c);
-    if (total == 0) throwNoReads(counts, c);
+    if (total == 0) throwNoReads(counts, c, sources);
     for (int32_t r = 0; r < counts.rows(); ++r) counts.set(r, c, counts.get(r, c) / total);
   }
 }

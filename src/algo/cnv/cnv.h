@@ -122,8 +122,15 @@ class CNV : public Algo {
   // Every file the run reads or writes (run_files.h), so that no output
   // lands on an input or on another group's output.
   void declareFiles();
+  // Some target lies on a reference contig, and none starts past its
+  // contig's end; else std::invalid_argument naming the target file and the
+  // line.
+  void checkTargetsOnReference() const;
   void checkUnpaddedOverlaps();
   void numberTargets();
+  // Per column of the counts matrix, the files its counts came from: the
+  // input BAM files holding the sample, or the coverage table.
+  std::vector<std::string> sampleSources() const;
 
   Options opt_;
   std::string output_;
@@ -150,7 +157,9 @@ class CNV : public Algo {
 
 // Divides every value of each column by the column's total, as panel
 // creation normalises the counts of each sample. Throws
-// std::invalid_argument naming the sample when a column's total is 0.
-void divideColumnsByTotals(TargetWeightMatrix& counts);
+// std::invalid_argument naming the sample when a column's total is 0, and
+// on a line of its own the column's entry of `sources` (the files its
+// counts came from) when there is one.
+void divideColumnsByTotals(TargetWeightMatrix& counts, const std::vector<std::string>& sources = {});
 // Throws the same error for the first column whose total is 0.
-void refuseSamplesWithoutReads(const TargetWeightMatrix& counts);
+void refuseSamplesWithoutReads(const TargetWeightMatrix& counts, const std::vector<std::string>& sources = {});

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,22 @@ std::vector<std::string> splitTabs(const char* begin, const char* end) {
     }
   }
   return fields;
+}
+
+// A value is a read count: a whole number from 0 to kMaxCoverageCount.
+// Anything else (a fraction, a negative, a count no library holds) is a
+// damaged table; a huge one would overflow the column totals and the
+// normalisation into NaN.
+double readCount(const std::string& text, const std::string& path, int64_t line) {
+  double value = 0;
+  // Out of a double's range the value is clamped to it, and refused below.
+  if (parse_whole_double(text.c_str(), &value) == EINVAL)
+    refuse(kIllConstructed, path, line, "bad value " + text);
+  if (value < 0) refuse(kIllConstructed, path, line, "negative count " + text);
+  if (!(value <= kMaxCoverageCount) || value != std::floor(value))
+    refuse(kIllConstructed, path, line,
+           format_text("count %s is not a whole number from 0 to %.0f", text.c_str(), kMaxCoverageCount));
+  return value;
 }
 
 }  // namespace
@@ -120,12 +137,7 @@ std::unique_ptr<CoverageTable> readCoverage(const std::string& path) {
       refuse(kIllConstructed, path, lineNumber,
              "bad target bounds " + fields[1] + "\t" + fields[2]);
     for (size_t s = 0; s < samples; ++s) {
-      double value = 0;
-      if (parse_whole_double(fields[4 + s].c_str(), &value) != 0)
-        refuse(kIllConstructed, path, lineNumber, "bad value " + fields[4 + s]);
-      // Read counts: a negative one is a damaged table, not a deep loss.
-      if (value < 0) refuse(kIllConstructed, path, lineNumber, "negative count " + fields[4 + s]);
-      values.push_back(value);
+      values.push_back(readCount(fields[4 + s], path, lineNumber));
     }
     ++rowCount;
     targets.push_back(table->targets.add(fields[0], static_cast<uint32_t>(start),

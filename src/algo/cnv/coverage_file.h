@@ -34,15 +34,19 @@ struct CoverageTable {
 // trimmed of white space and cut at tabs. The header ("contig" first) must
 // come once, before any data, and name at least one sample. Every data line
 // holds contig, start, end (decimal, 0 <= start <= end < 2^32), name and a
-// number per sample (more fields are ignored); blank lines after the
+// count per sample (more fields are ignored); blank lines after the
 // header are skipped. Throws ComponentError (input) naming the file and,
 // where there is one, the line; the first line of the message is one of
 // "Incomplete header in the input file." (a header without samples),
 // "Ill-constructed input data file." (data before the header, a second
-// header, a short line, a field that is no number or a negative count) and
-// "Incorrect input
-// target weights file." (no data line).
+// header, a short line, a field that is no number, or a count that is not
+// a whole number from 0 to kMaxCoverageCount) and "Incorrect input target
+// weights file." (no data line).
 std::unique_ptr<CoverageTable> readCoverage(const std::string& path);
+
+// The largest count a table may hold: far more reads than a library has on
+// one target, yet small enough that sums over every target stay finite.
+inline constexpr double kMaxCoverageCount = 1e12;
 
 // The text of one value as the coverage table writes it.
 std::string coverageValueText(double value);

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "algo/cnv/cnv.h"
@@ -343,3 +345,16 @@ PanelOfNormals::PanelOfNormals(int32_t m, int32_t n, int32_t singularCount, int3
 }
 
 PanelOfNormals::~PanelOfNormals() = default;
+
+bool PanelOfNormals::holdsTargetsOf(const std::vector<IntervalListEntry*>& rows) const {
+  if (rows.size() != rawTargets.size()) return false;
+  std::map<std::string_view, const IntervalListEntry*> byName;
+  for (const IntervalListEntry* t : rows) byName.emplace(t->name, t);
+  for (const IntervalListEntry* t : rawTargets) {
+    auto it = byName.find(t->name);
+    if (it == byName.end() || std::strcmp(it->second->contig, t->contig) != 0 || it->second->start != t->start ||
+        it->second->end != t->end)
+      return false;
+  }
+  return true;
+}

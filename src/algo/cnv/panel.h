@@ -98,6 +98,9 @@ class PanelOfNormals {
   void save(const std::string& path) const;
   // The panel as text files named from `prefix` (tangent.cc).
   void dump(const std::string& prefix) const;
+  // True when the raw targets are the targets of `rows` by name: as many,
+  // each with the same contig, start and end.
+  bool holdsTargetsOf(const std::vector<IntervalListEntry*>& rows) const;
 
   int32_t m = 0;               // targets of L
   int32_t n = 0;               // samples of L

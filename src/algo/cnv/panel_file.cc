@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
+#include <string_view>
 #include <stdexcept>
 #include <type_traits>
 
@@ -28,6 +30,7 @@ namespace {
 
 constexpr const char* kComponent = "CNV";
 constexpr const char* kOpenFailure = "Failed to open Panel of Normals input file.";
+constexpr const char* kCreateFailure = "Failed to open Panel of Normals output file.";
 
 std::string join(const char* group, const char* dataset) { return std::string(group) + dataset; }
 
@@ -175,9 +178,10 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode) : pat
       PropList fcpl(H5P_FILE_CREATE);
       file_ = std::make_unique<H5::H5File>(path, H5F_ACC_TRUNC, H5::FileCreatPropList(fcpl.id));
     }
-  } catch (const H5::Exception&) {
-    throw ComponentError(mode == Mode::read ? ErrorKind::input : ErrorKind::output, kComponent,
-                         std::string(kOpenFailure) + "\n" + path);
+  } catch (const H5::Exception& e) {
+    if (mode == Mode::read) throw ComponentError(ErrorKind::input, kComponent, std::string(kOpenFailure) + "\n" + path);
+    throw ComponentError(ErrorKind::output, kComponent,
+                         std::string(kCreateFailure) + "\n" + path + ": " + e.getDetailMsg());
   }
 }
 
@@ -291,6 +295,34 @@ void PanelOfNormalsFile::writeTargetNames(const char* group, const char* dataset
 
 namespace {
 
+// An HDF5 type identifier, closed when it goes.
+struct TypeId {
+  hid_t id;
+  explicit TypeId(hid_t i) : id(i) {}
+  ~TypeId() {
+    if (id >= 0) H5Tclose(id);
+  }
+  TypeId(const TypeId&) = delete;
+  TypeId& operator=(const TypeId&) = delete;
+};
+
+// True when the dataset's element type is exactly the one the writer
+// stores: IEEE 64-bit little-endian floats, or variable-length
+// null-terminated ASCII strings. The library converts any other float
+// layout on reading, so a damaged type message would change every value
+// without an error.
+bool writerType(hid_t set, H5T_class_t type) {
+  TypeId stored(H5Dget_type(set));
+  if (stored.id < 0) return false;
+  if (type == H5T_FLOAT) return H5Tequal(stored.id, H5T_IEEE_F64LE) > 0;
+  TypeId expected(H5Tcopy(H5T_C_S1));
+  if (expected.id < 0 || H5Tset_size(expected.id, H5T_VARIABLE) < 0) return false;
+  // The library's comparison of string types leaves out the character set
+  // and the padding.
+  return H5Tequal(stored.id, expected.id) > 0 && H5Tget_cset(stored.id) == H5T_CSET_ASCII &&
+         H5Tget_strpad(stored.id) == H5T_STR_NULLTERM;
+}
+
 // The dataset at `path` with its dimensions, or false when absent.
 bool openChecked(H5::H5File& file, const std::string& filePath, const std::string& path, int rank,
                  H5T_class_t type, H5::DataSet& set, std::vector<hsize_t>& dims) {
@@ -303,6 +335,11 @@ bool openChecked(H5::H5File& file, const std::string& filePath, const std::strin
            filePath);
   if (type == H5T_STRING && !set.getStrType().isVariableStr())
     refuse(format_text("Dataset at %s does not hold variable-length strings.", path.c_str()), filePath);
+  if (!writerType(set.getId(), type))
+    refuse(format_text("Dataset at %s is not stored as %s.", path.c_str(),
+                       type == H5T_FLOAT ? "IEEE 64-bit little-endian floats"
+                                         : "variable-length null-terminated ASCII strings"),
+           filePath);
   dims.assign(static_cast<size_t>(rank), 0);
   space.getSimpleExtentDims(dims.data());
   return true;
@@ -406,11 +443,17 @@ void PanelOfNormals::save(const std::string& path) const {
     throw std::logic_error("PanelOfNormals::save needs the normalised-coverage and log-normal matrices");
   // Written under a temporary name and moved into place when complete, so
   // a failed save leaves no half panel at the path.
+  // The library writes a panel with seeks: a FIFO or a device cannot hold
+  // one, and would be written in place.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw ComponentError(ErrorKind::output, kComponent,
+                         std::string(kCreateFailure) + "\n" + path + ": not a regular file");
   OutputFile output(path, {});
   try {
     output.create();
-  } catch (const std::invalid_argument&) {
-    throw ComponentError(ErrorKind::output, kComponent, std::string(kOpenFailure) + "\n" + path);
+  } catch (const std::invalid_argument& e) {
+    throw ComponentError(ErrorKind::output, kComponent, std::string(kCreateFailure) + "\n" + e.what());
   }
   PanelOfNormalsFile file(output.writePath(), PanelOfNormalsFile::Mode::truncate);
   const TargetWeightMatrix& f = *fntControlMatrix;
@@ -460,6 +503,56 @@ bool parseTargets(const std::vector<std::string>& strings, const std::vector<std
     out.push_back(list.add(strings[3 * i], start1 - 1, end, names[i]));
   }
   return true;
+}
+
+// The names of a panel tie matrix rows to targets and columns to samples;
+// a damaged string reference can make a name read as another string of the
+// same length. So every list of names is unique, and the lists agree as
+// the writer makes them: L's targets and samples come from F's, F's
+// targets from the raw ones, in the same order and each target with one
+// interval.
+void refuseRepeats(const std::vector<std::string>& names, const std::string& dataset, const std::string& path) {
+  std::set<std::string_view> seen;
+  for (const std::string& name : names)
+    if (!seen.insert(name).second)
+      refuse(format_text("Dataset at %s names %s twice.", dataset.c_str(), name.c_str()), path);
+}
+
+void refuseUnlisted(const std::string& dataset, const std::string& what, const std::string& name,
+                    const std::string& listing, const std::string& path) {
+  refuse(format_text("Dataset at %s lists %s %s, which %s does not list in that place.", dataset.c_str(), what.c_str(),
+                     name.c_str(), listing.c_str()),
+         path);
+}
+
+void requireSampleSubsequence(const std::vector<std::string>& part, const std::string& partDataset,
+                              const std::vector<std::string>& whole, const std::string& wholeDataset,
+                              const std::string& path) {
+  size_t j = 0;
+  for (const std::string& name : part) {
+    while (j < whole.size() && whole[j] != name) ++j;
+    if (j == whole.size()) refuseUnlisted(partDataset, "sample", name, wholeDataset, path);
+    ++j;
+  }
+}
+
+std::string intervalText(const IntervalListEntry& t) {
+  return format_text("%s:%u-%u", t.contig, t.start + 1, t.end);
+}
+
+void requireTargetSubsequence(const std::vector<IntervalListEntry*>& part, const std::string& partNames,
+                              const std::string& partList, const std::vector<IntervalListEntry*>& whole,
+                              const std::string& wholeNames, const std::string& wholeList, const std::string& path) {
+  size_t j = 0;
+  for (const IntervalListEntry* t : part) {
+    while (j < whole.size() && whole[j]->name != t->name) ++j;
+    if (j == whole.size()) refuseUnlisted(partNames, "target", t->name, wholeNames, path);
+    const IntervalListEntry& w = *whole[j++];
+    if (std::strcmp(w.contig, t->contig) != 0 || w.start != t->start || w.end != t->end)
+      refuse(format_text("Target %s is %s in %s but %s in %s.", t->name.c_str(), intervalText(*t).c_str(),
+                         partList.c_str(), intervalText(w).c_str(), wholeList.c_str()),
+             path);
+  }
 }
 
 }  // namespace
@@ -536,6 +629,22 @@ PanelOfNormals::PanelOfNormals(const std::string& path) : storage(std::make_uniq
   if (targetVariances.size() != static_cast<size_t>(m)) shape("the target variances do not match the panel targets");
 
   if (!parseTargets(rawList, rawNames, storage->targets, rawTargets)) shape("a raw target has no valid start and end");
+
+  const std::string fNames = join(kTargetFactors, kIndex), lNames = join(kReducedPon, kAxis1),
+                    rNames = join(kRawTargets, kIndex), fSamples = join(kFntControlMatrix, kAxis0),
+                    lSamples = join(kLogNormals, kBlock0Items);
+  refuseRepeats(names, fNames, path);
+  refuseRepeats(panelNames, lNames, path);
+  refuseRepeats(rawNames, rNames, path);
+  refuseRepeats(samples, fSamples, path);
+  refuseRepeats(panelSamples, lSamples, path);
+  requireTargetSubsequence(lTargets, lNames, join(kLogNormalsTargets, kBlock0Values), fTargets, fNames,
+                           join(kTargets, kBlock0Values), path);
+  // A panel saved without raw targets has nothing to compare F's with.
+  if (!rawTargets.empty())
+    requireTargetSubsequence(fTargets, fNames, join(kTargets, kBlock0Values), rawTargets, rNames,
+                             join(kRawTargets, kBlock0Values), path);
+  requireSampleSubsequence(panelSamples, lSamples, samples, fSamples, path);
 
   if (!file.readMatrix(join(kLogNormalsPinv, kBlock0Values), logNormalsPinv))
     refuse("Failed to load target count inverse matrix from Panel of Normals input file.\n", path);

@@ -77,10 +77,12 @@ inline constexpr double kStringsPerTarget = 3.0;
 }  // namespace pon_layout
 
 // One open panel file. Opening switches off the library's own error
-// printing. A file that cannot be opened (or created) throws ComponentError
+// printing. A file that cannot be opened throws ComponentError (input)
 // "Failed to open Panel of Normals input file." with the path on the next
-// line (kind input when reading, output when writing). Other library
-// failures while writing throw ComponentError (output) naming the file.
+// line; one that cannot be created, ComponentError (output) "Failed to open
+// Panel of Normals output file." with the path and the reason on the next
+// line. Other library failures while writing throw ComponentError (output)
+// naming the file.
 class PanelOfNormalsFile {
  public:
   enum class Mode { read, truncate };

@@ -1,10 +1,12 @@
 #include "algo/cnv/segment_table.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "algo/cnv/text_output.h"
+#include "base/error.h"
 
 namespace {
 
@@ -29,10 +31,26 @@ void writeLines(FILE* out, const SampleSegments& sample, const std::vector<std::
   }
 }
 
+// A mean that is not a number would be printed as "nan" or "inf" and read
+// as a call: the table is refused whole, before anything is written.
+void refuseNonFinite(const std::string& path, const SampleSegments& sample) {
+  for (const Segment& s : *sample.segments) {
+    if (std::isfinite(s.meanRatio)) continue;
+    const IntervalListEntry& first = *(*sample.targets)[s.start];
+    const IntervalListEntry& last = *(*sample.targets)[s.end - 1];
+    throw ComponentError(ErrorKind::internal, "CNV",
+                         format_text("The segment of sample %s at %s:%u-%u has a mean of %g; the segment table is "
+                                     "not written.\n%s",
+                                     sample.sample.c_str(), first.contig, first.start + 1, last.end, s.meanRatio,
+                                     path.c_str()));
+  }
+}
+
 }  // namespace
 
 void writeSegmentTable(const std::string& path, const std::vector<SampleSegments>& samples,
                        const std::vector<std::string>& contigs) {
+  for (const SampleSegments& s : samples) refuseNonFinite(path, s);
   TextOutput file(path);
   std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n", file.get());
   for (const SampleSegments& s : samples) writeLines(file.get(), s, contigs);

@@ -22,6 +22,8 @@ struct SampleSegments {
 // Writes the table of `samples` at `path` (a temporary name moved into
 // place when complete), each sample's contigs in the order of `contigs`;
 // segments on other contigs are left out. Throws ComponentError (output)
-// naming the file when it cannot be created or written.
+// naming the file when it cannot be created or written, and (internal)
+// naming the segment and the file, with nothing written, when a segment's
+// mean is not a finite number.
 void writeSegmentTable(const std::string& path, const std::vector<SampleSegments>& samples,
                        const std::vector<std::string>& contigs);

@@ -162,11 +162,11 @@ bool byBounds(const IntervalListEntry& a, const IntervalListEntry& b) {
 }  // namespace
 
 void IntervalList::addEntry(const std::string& contig, uint32_t start, uint32_t end,
-                            int8_t strand, std::string name) {
+                            int8_t strand, std::string name, int32_t line) {
   auto it = contigIndex.try_emplace(contig, static_cast<int>(contigIndex.size())).first;
   size_t number = static_cast<size_t>(it->second);
   if (number >= intervals.size()) intervals.resize(number + 1);
-  intervals[number].push_back({it->first.c_str(), start, end, strand, std::move(name)});
+  intervals[number].push_back({it->first.c_str(), start, end, strand, std::move(name), line});
 }
 
 bool IntervalList::load(const char* p) {
@@ -215,7 +215,7 @@ bool IntervalList::readRegions(std::string_view text) {
       print_message("Failed to parse string %s at line %d\n", line.c_str(), lines.number());
       return false;
     }
-    if (*iv.contig) addEntry(iv.contig, iv.start, iv.end, 0, std::string());
+    if (*iv.contig) addEntry(iv.contig, iv.start, iv.end, 0, std::string(), lines.number());
   }
   return true;
 }
@@ -246,7 +246,7 @@ bool IntervalList::readBed(std::string_view text) {
                    copy.c_str(), lines.number());
       ok = false;
     }
-    addEntry(f[0], start, end, 0, f.size() > 3 ? f[3] : std::string());
+    addEntry(f[0], start, end, 0, f.size() > 3 ? f[3] : std::string(), lines.number());
   }
   return ok;
 }
@@ -327,7 +327,7 @@ bool IntervalList::readPicard(std::string_view text) {
       }
       if (last > header[static_cast<size_t>(contig->second)].length)
         print_message("Warning: target out of bound at line %d\n", lines.number());
-      addEntry(f[0], first - 1, last, strand, f[4]);
+      addEntry(f[0], first - 1, last, strand, f[4], lines.number());
     }
     inBody = lines.next(&view);
   }

@@ -16,6 +16,7 @@ struct IntervalListEntry {
   uint32_t end;        // kOpenEnd for an open-ended region text
   int8_t strand;       // 0 '+', 1 '-' (Picard lists); 0 otherwise
   std::string name;    // Picard column 5, BED column 4; empty otherwise
+  int32_t line = 0;    // 1-based line of the file it was read from; 0 otherwise
 };
 
 // A set of genomic intervals read from a file (Picard-style interval list,
@@ -81,7 +82,7 @@ class IntervalList {
 
  private:
   void addEntry(const std::string& contig, uint32_t start, uint32_t end, int8_t strand,
-                std::string name);
+                std::string name, int32_t line = 0);
   bool readRegions(std::string_view text);
   bool readBed(std::string_view text);
   bool readPicard(std::string_view text);

@@ -248,7 +248,8 @@ TEST_F(CnvCallRun, CallFaults) {
   EXPECT_NE(r.err.find("cannot open file " + path("adir")), std::string::npos) << r.err;
 
   // A panel whose target factors lack a target of its log-normal matrix:
-  // an input error naming the target, not a division by zero.
+  // refused at load naming the dataset and the panel, not a division by
+  // zero.
   const std::string broken = path("broken.h5");
   std::filesystem::copy_file(panel(), broken, std::filesystem::copy_options::overwrite_existing);
   ProgramResult edit = runProgram(
@@ -263,10 +264,13 @@ TEST_F(CnvCallRun, CallFaults) {
        "f['/target_factors/index'][i] = b'renamed'\n",
        broken});
   if (edit.exit_code != 0) GTEST_SKIP() << "h5py: " << edit.err;
-  const std::string target = edit.out.substr(0, edit.out.find('\n'));
   r = cnv({}, {"--coverage", path("case.tsv"), "--pon", broken, path("broken.tsv")});
   EXPECT_EQ(r.exit_code, 255) << r.err;
-  EXPECT_NE(r.err.find("ERROR: Target " + target + " has no target factor"), std::string::npos) << r.err;
+  const std::string target = edit.out.substr(0, edit.out.find('\n'));
+  EXPECT_NE(r.err.find("Dataset at /reduced_pon/axis1 lists target " + target +
+                       ", which /target_factors/index does not list in that place.\n" + broken + "\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // Every file a CNV run reads, named as one of its outputs, is refused
@@ -324,13 +328,20 @@ TEST_F(CnvCallRun, FailedLibrariesAndDamagedTablesAreRefused) {
   one[5] = -3;
   writeCoverage("negative_case.tsv", {"CASE"}, {one});
   writeCoverage("negative_normals.tsv", {"N1", "N2"}, {std::vector<double>(n, 100), one});
+  std::vector<double> huge(n, 100);
+  huge[0] = 1e308;
+  writeCoverage("huge_case.tsv", {"CASE"}, {huge});
   struct Case {
     const char* what;
     std::vector<std::string> driver, algo;
     std::string message;
   } cases[] = {
       {"a case without reads on the targets", {}, {"--coverage", path("zeros.tsv"), "--pon", panel()},
-       "ERROR: Sample EMPTY has no reads on the targets."},
+       "ERROR: Sample EMPTY has no reads on the targets.\n" + path("zeros.tsv") + "\n"},
+      // A count no read counter makes: every ratio would be NaN.
+      {"a huge count in the case", {}, {"--coverage", path("huge_case.tsv"), "--pon", panel()},
+       "Ill-constructed input data file.\n" + path("huge_case.tsv") +
+           ", line 4: count 1e+308 is not a whole number from 0 to 1000000000000"},
       // Row 6 of the table is line 9 of the file.
       {"a negative count in the case", {}, {"--coverage", path("negative_case.tsv"), "--pon", panel()},
        "Ill-constructed input data file.\n" + path("negative_case.tsv") + ", line 9: negative count -3"},
@@ -365,7 +376,8 @@ TEST_F(CnvCallRun, FailedLibrariesAndDamagedTablesAreRefused) {
   ASSERT_EQ(made.exit_code, 0) << made.out;
   ProgramResult r = cnv({"-i", path("off.bam")}, {"--pon", panel(), out});
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("ERROR: Sample OFF has no reads on the targets."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERROR: Sample OFF has no reads on the targets.\n" + path("off.bam") + "\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(test_support::readFile(out), "earlier");
 }
 

@@ -205,6 +205,10 @@ TEST_F(CnvRun, TargetAndModeChecks) {
   const std::string noName = dir_->write("noname.bed", "c1\t100\t200\n");
   const std::string twice = dir_->write("twice.bed", "c1\t100\t200\tt1\nc2\t100\t200\tt1\n");
   const std::string other = dir_->write("other.bed", "c1\t100\t200\ttx\n");
+  // Targets the reference does not hold: none on its contigs, or one past
+  // its contig's end (c2 has 3000 bases).
+  const std::string nowhere = dir_->write("nowhere.bed", "# made for another reference\ncN\t10\t20\tn1\ncN\t30\t40\tn2\n");
+  const std::string past = dir_->write("past.bed", "c1\t100\t200\tt1\nc2\t2900\t3100\tt2\nc2\t3000\t3200\tt3\n");
   // A coverage table of the fixture's targets, to check matching against.
   ProgramResult made = cnv({"-r", ref, "-i", bam}, {"--target", path("targets.bed"), "--create_coverage",
                                                     path("match.tsv")});
@@ -218,6 +222,11 @@ TEST_F(CnvRun, TargetAndModeChecks) {
       {{"-r", ref, "-i", bam}, {"--target", noName, "--create_coverage", out},
        "Target name cannot be empty in the input bed file. Exiting."},
       {{"-r", ref, "-i", bam}, {"--target", twice, "--create_coverage", out}, "Target name t1 is not unique."},
+      {{"-r", ref, "-i", bam}, {"--target", nowhere, "--create_coverage", out},
+       "No target lies on a contig of the reference: target n1 lies on contig cN, which the reference does not "
+       "hold.\n" + nowhere + ", line 2"},
+      {{"-r", ref}, {"--target", past, "--coverage", path("match.tsv"), "--pon", path("x.h5"), out},
+       "Target t3 (c2:3001-3200) lies past the end of contig c2 (3000 bp) in the reference.\n" + past + ", line 3"},
       {{"-r", ref}, {"--target", other, "--coverage", path("match.tsv"), "--create_coverage", out},
        "ERROR: Input bed file does not match targets in the coverage file."},
       {{"-r", ref, "-i", bam, "--shard", "c1:1-4000"}, {"--target", path("targets.bed"), "--create_coverage", out},

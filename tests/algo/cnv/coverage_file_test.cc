@@ -24,7 +24,7 @@ TEST(CoverageFile, RoundTripIsExact) {
                list.add("chr2", 7, 9, "c")};
   const char* names[] = {"s1", "s2"};
   m.sampleNames.assign(names, names + 2);
-  const double values[3][2] = {{1234567, 0}, {0.1, 1e22}, {3, 123456789012}};
+  const double values[3][2] = {{1234567, 0}, {17, 1e12}, {3, 123456789012}};
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 2; ++c) m.set(r, c, values[r][c]);
   const std::string path = dir.path("cov.tsv");
@@ -32,7 +32,7 @@ TEST(CoverageFile, RoundTripIsExact) {
   EXPECT_EQ(test_support::readFile(path),
             kHead + "contig\tstart\tstop\tname\ts1\ts2\n"
                     "chr1\t0\t120\ta\t1234567\t0\n"
-                    "chr1\t4000000000\t4000000100\tb\t0.1\t1e+22\n"
+                    "chr1\t4000000000\t4000000100\tb\t17\t1e+12\n"
                     "chr2\t7\t9\tc\t3\t123456789012\n");
 
   std::unique_ptr<CoverageTable> back = readCoverage(path);
@@ -45,6 +45,13 @@ TEST(CoverageFile, RoundTripIsExact) {
   EXPECT_EQ(t.targets[1]->end, 4000000100u);
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 2; ++c) EXPECT_EQ(t.get(r, c), values[r][c]) << r << "," << c;
+
+  // Values that are not counts (the debug copy of a normalised case) are
+  // written in their shortest exact form too.
+  m.set(1, 0, 0.1);
+  m.set(1, 1, 1e22);
+  m.writeCoverage(path);
+  EXPECT_NE(test_support::readFile(path).find("\tb\t0.1\t1e+22\n"), std::string::npos);
 
   // Without samples: the header has no names and the lines end with a tab.
   TargetWeightMatrix bare(1, 0);
@@ -59,13 +66,13 @@ TEST(CoverageFile, ReaderTakesWhatTheFormatAllows) {
   // Comments anywhere, blank lines and white space after the header, extra
   // fields after the values, decimal coordinates with leading zeros.
   const std::string path = dir.write(
-      "ok.tsv", kHead + "contig\tstart\tstop\tname\tx\n\n#note\nc1\t010\t020\tt1\t5\textra\n  c1\t30\t40\tt2\t6.5  \n");
+      "ok.tsv", kHead + "contig\tstart\tstop\tname\tx\n\n#note\nc1\t010\t020\tt1\t5\textra\n  c1\t30\t40\tt2\t1.23457e+06  \n");
   std::unique_ptr<CoverageTable> t = readCoverage(path);
   ASSERT_EQ(t->matrix->rows(), 2);
   EXPECT_EQ(t->matrix->targets[0]->start, 10u);
   EXPECT_EQ(t->matrix->targets[0]->end, 20u);
   EXPECT_STREQ(t->matrix->targets[1]->contig, "c1");
-  EXPECT_EQ(t->matrix->get(1, 0), 6.5);
+  EXPECT_EQ(t->matrix->get(1, 0), 1234570);  // a count as an older writer rounded it
 }
 
 TEST(CoverageFile, DamagedFilesAreRefusedNamingTheFile) {
@@ -104,6 +111,19 @@ TEST(CoverageFile, DamagedFilesAreRefusedNamingTheFile) {
        "Ill-constructed input data file.\n<file>, line 2: bad value nan"},
       {"negative count", header + "c\t1\t2\tt\t1\t2\nc\t3\t4\tu\t5\t-0.5\n",
        "Ill-constructed input data file.\n<file>, line 3: negative count -0.5"},
+      // Only what a read counter can produce: a huge count would make every
+      // ratio of the call NaN.
+      {"huge count", header + "c\t1\t2\tt\t1e308\t2\n",
+       "Ill-constructed input data file.\n<file>, line 2: count 1e308 is not a whole number from 0 to 1000000000000"},
+      {"count past the bound", header + "c\t1\t2\tt\t1000000000001\t2\n",
+       "Ill-constructed input data file.\n<file>, line 2: count 1000000000001 is not a whole number from 0 to "
+       "1000000000000"},
+      {"count beyond a double", header + "c\t1\t2\tt\t1\t1e999\n",
+       "Ill-constructed input data file.\n<file>, line 2: count 1e999 is not a whole number from 0 to 1000000000000"},
+      {"infinite count", header + "c\t1\t2\tt\tinf\t2\n",
+       "Ill-constructed input data file.\n<file>, line 2: count inf is not a whole number from 0 to 1000000000000"},
+      {"fraction", header + "c\t1\t2\tt\t1\t2.5\n",
+       "Ill-constructed input data file.\n<file>, line 2: count 2.5 is not a whole number from 0 to 1000000000000"},
   };
   for (const Case& c : cases) {
     const std::string path = dir.write("bad.tsv", c.text);

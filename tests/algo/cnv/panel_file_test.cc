@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <H5Cpp.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,6 +123,17 @@ void putDoubles(H5::H5File& file, const char* path, const std::vector<hsize_t>& 
   size_t count = 1;
   for (hsize_t d : dims) count *= d;
   std::vector<double> values(count, value);
+  set.write(values.data(), H5::PredType::NATIVE_DOUBLE);
+}
+
+// As putDoubles, with the values stored as `type`.
+void putTyped(H5::H5File& file, const char* path, const std::vector<hsize_t>& dims, const H5::DataType& type) {
+  if (H5Lexists(file.getId(), path, H5P_DEFAULT) > 0) removeDataset(file, path);
+  H5::DataSpace space(static_cast<int>(dims.size()), dims.data());
+  H5::DataSet set = file.createDataSet(path, type, space);
+  size_t count = 1;
+  for (hsize_t d : dims) count *= d;
+  std::vector<double> values(count, 1.0);
   set.write(values.data(), H5::PredType::NATIVE_DOUBLE);
 }
 
@@ -260,13 +273,36 @@ TEST(CnvPanelFile, EachMissingDatasetIsNamed) {
   EXPECT_EQ(loadError(dir.path("absent.h5")), "Failed to open Panel of Normals input file.\n" + dir.path("absent.h5"));
   EXPECT_EQ(loadError(dir.write("text.h5", "not hdf5\n")),
             "Failed to open Panel of Normals input file.\n" + dir.path("text.h5"));
-  try {
-    fx.panel->save(dir.path("no/such/dir/pon.h5"));
-    ADD_FAILURE() << "saved into a missing directory";
-  } catch (const ComponentError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::output);
-    EXPECT_EQ(e.detail(), "Failed to open Panel of Normals input file.\n" + dir.path("no/such/dir/pon.h5"));
+}
+
+// A panel output that cannot hold a panel is named, as an output, and a
+// FIFO or a link given as the output stays what it was.
+TEST(CnvPanelFile, OutputsThatCannotHoldAPanelAreNamedAsOutputs) {
+  TempDir dir;
+  PanelFixture fx;
+  const std::string fifo = dir.path("fifo.h5"), full = dir.path("full.h5");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/full", full);
+  const std::string missing = dir.path("no/such/dir/pon.h5");
+  struct Case {
+    std::string path, detail;
+  } cases[] = {
+      {missing, "Failed to open Panel of Normals output file.\ncannot open file " + missing +
+                    ", No such file or directory"},
+      {fifo, "Failed to open Panel of Normals output file.\n" + fifo + ": not a regular file"},
+      {full, "Failed to open Panel of Normals output file.\n" + full + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    try {
+      fx.panel->save(c.path);
+      ADD_FAILURE() << "saved to " << c.path;
+    } catch (const ComponentError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::output);
+      EXPECT_EQ(e.detail(), c.detail);
+    }
   }
+  EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo)));
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(full)));
 }
 
 TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
@@ -276,6 +312,9 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
   fx.panel->save(saved);
   // F: 6 targets x 4 samples; L: 5 x 3; k eigen-samples.
   const hsize_t k = static_cast<hsize_t>(fx.panel->k);
+  auto strings = [](const char* dataset, std::vector<std::string> values) {
+    return [dataset, values](H5::H5File& f) { putStrings(f, dataset, values); };
+  };
   struct Case {
     const char* what;
     std::function<void(H5::H5File&)> change;
@@ -325,6 +364,70 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
       {"NaN in F",
        [](H5::H5File& f) { putDoubles(f, "/fnt_control_matrix/block0_values", {4, 6}, -std::nan("")); },
        "Dataset at /fnt_control_matrix/block0_values holds a non-finite value"},
+      // The library would convert other layouts on reading: only what the
+      // writer stores is taken.
+      {"factors big-endian", [](H5::H5File& f) { putTyped(f, "/target_factors/values", {6}, H5::PredType::IEEE_F64BE); },
+       "Dataset at /target_factors/values is not stored as IEEE 64-bit little-endian floats."},
+      {"variances single precision",
+       [](H5::H5File& f) { putTyped(f, "/target_variances/block0_values", {5}, H5::PredType::IEEE_F32LE); },
+       "Dataset at /target_variances/block0_values is not stored as IEEE 64-bit little-endian floats."},
+      {"names in UTF-8",
+       [](H5::H5File& f) {
+         removeDataset(f, "/reduced_pon/axis1");
+         const char* names[] = {"t0", "t1", "t2", "t3", "t4"};
+         const hsize_t dims[1] = {5};
+         H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+         type.setCset(H5T_CSET_UTF8);
+         f.createDataSet("/reduced_pon/axis1", type, H5::DataSpace(1, dims)).write(names, type);
+       },
+       "Dataset at /reduced_pon/axis1 is not stored as variable-length null-terminated ASCII strings."},
+      // Names tie rows and columns to targets and samples: unique, and the
+      // lists agree with each other.
+      {"a panel target twice",
+       strings("/reduced_pon/axis1", {"t0", "t1", "t3", "t3", "t4"}),
+       "Dataset at /reduced_pon/axis1 names t3 twice."},
+      {"a target twice",
+       strings("/target_factors/index", {"t0", "t1", "t2", "t2", "t4", "t5"}),
+       "Dataset at /target_factors/index names t2 twice."},
+      {"a raw target twice",
+       strings("/raw_targets/index", {"t0", "t1", "t2", "t3", "t4", "t5", "t0"}),
+       "Dataset at /raw_targets/index names t0 twice."},
+      {"a sample twice", strings("/fnt_control_matrix/axis0", {"NA", "NB", "NA", "ND"}),
+       "Dataset at /fnt_control_matrix/axis0 names NA twice."},
+      {"a panel sample twice", strings("/log_normals/block0_items", {"NA", "NB", "NB"}),
+       "Dataset at /log_normals/block0_items names NB twice."},
+      {"panel targets out of order",
+       strings("/reduced_pon/axis1", {"t0", "t2", "t1", "t3", "t4"}),
+       "Target t2 is chr1:1001-1150 in /log_normals_targets/block0_values but chr1:2001-2150 in "
+       "/targets/block0_values."},
+      {"a panel target F lacks",
+       strings("/reduced_pon/axis1", {"t0", "t1", "t2", "t3", "t6"}),
+       "Dataset at /reduced_pon/axis1 lists target t6, which /target_factors/index does not list in that place."},
+      {"a target the raw targets lack",
+       strings("/target_factors/index", {"t0", "t1", "t2", "t3", "t4", "tX"}),
+       "Dataset at /target_factors/index lists target tX, which /raw_targets/index does not list in that place."},
+      {"a panel sample F lacks", strings("/log_normals/block0_items", {"NA", "NB", "NX"}),
+       "Dataset at /log_normals/block0_items lists sample NX, which /fnt_control_matrix/axis0 does not list in that "
+       "place."},
+      {"a panel target elsewhere",
+       [](H5::H5File& f) {
+         std::vector<std::string> list;
+         for (int i = 0; i < 5; ++i)
+           list.insert(list.end(), {i == 0 ? "chr1" : i < 4 ? "chr1" : "chr2", std::to_string(i == 0 ? 100 : 1000 * i + 1),
+                                    std::to_string(i == 0 ? 200 : 1000 * i + (i == 2 ? 151 : 150))});
+         putStrings(f, "/log_normals_targets/block0_values", list);
+       },
+       "Target t2 is chr1:2001-2151 in /log_normals_targets/block0_values but chr1:2001-2150 in "
+       "/targets/block0_values."},
+      {"a target elsewhere",
+       [](H5::H5File& f) {
+         std::vector<std::string> list;
+         for (int i = 0; i < 6; ++i)
+           list.insert(list.end(), {i < 4 ? "chr1" : i == 5 ? "chr1" : "chr2", std::to_string(i == 0 ? 100 : 1000 * i + 1),
+                                    std::to_string(i == 0 ? 200 : 1000 * i + 150)});
+         putStrings(f, "/targets/block0_values", list);
+       },
+       "Target t5 is chr1:5001-5150 in /targets/block0_values but chr2:5001-5150 in /raw_targets/block0_values."},
   };
   for (const Case& c : cases) {
     const std::string path = dir.path("bad.h5");
@@ -373,6 +476,158 @@ TEST(CnvPanelFile, DamagedStringHeapIsRefused) {
     EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
     EXPECT_NE(message.find(path), std::string::npos) << c.what;
   }
+}
+
+// Everything a loaded panel holds, as text; the raw targets and the names
+// of F's samples that L leaves out apart, for they only label.
+struct PanelText {
+  std::string used, raw, fOnlySamples;
+};
+
+std::string targetsText(const std::vector<IntervalListEntry*>& targets) {
+  std::string text;
+  for (const IntervalListEntry* t : targets)
+    text += format_text("%s:%u-%u %s;", t->contig, t->start, t->end, t->name.c_str());
+  return text;
+}
+
+std::string numbersText(const double* values, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += format_text("%a,", values[i]);
+  return text + "\n";
+}
+
+std::string matrixText(const linalg::Matrix& m) {
+  std::string text = format_text("%dx%d:", m.rows(), m.cols());
+  for (int c = 0; c < m.cols(); ++c)
+    for (int r = 0; r < m.rows(); ++r) text += format_text("%a,", m(r, c));
+  return text + "\n";
+}
+
+PanelText textOf(const PanelOfNormals& p) {
+  PanelText t;
+  t.used = format_text("%g %d %d %d %d\n", p.version, p.m, p.n, p.k, p.singularCount);
+  t.used += numbersText(p.singularValues.data(), p.singularValues.size());
+  t.used += numbersText(p.targetVariances.data(), p.targetVariances.size());
+  t.used += numbersText(p.targetFactors.data(), p.targetFactors.size());
+  for (const linalg::Matrix* m : {&p.logNormalsPinv, &p.reducedPon, &p.reducedPonPinv, &p.fntControlMatrix->values(),
+                                  &p.logNormals->values()})
+    t.used += matrixText(*m);
+  t.used += targetsText(p.fntControlMatrix->targets) + "\n" + targetsText(p.logNormals->targets) + "\n";
+  std::set<std::string> inL;
+  for (const char* s : p.logNormals->sampleNames) {
+    t.used += std::string(s) + ";";
+    inL.insert(s);
+  }
+  for (const char* s : p.fntControlMatrix->sampleNames) (inL.count(s) ? t.used : t.fOnlySamples) += std::string(s) + ";";
+  t.raw = targetsText(p.rawTargets);
+  return t;
+}
+
+// Offsets of `body` in `bytes`.
+std::vector<size_t> findAll(const std::string& bytes, const std::string& body) {
+  std::vector<size_t> at;
+  for (size_t i = bytes.find(body); i != std::string::npos; i = bytes.find(body, i + 1)) at.push_back(i);
+  return at;
+}
+
+// A flipped bit in a dataset's datatype message or in a string's heap
+// reference, byte by byte over a saved panel: each damaged panel is
+// refused naming it, or loads as the panel it was; or it differs only
+// where no call can use it: in a raw target (which the call's match with
+// its target file then refuses) or in the name of a sample of F that L
+// leaves out (a label only).
+TEST(CnvPanelFile, FlippedTypeAndReferenceBitsAreRefusedOrHarmless) {
+  TempDir dir;
+  PanelFixture fx;
+  const std::string saved = dir.path("pon.h5");
+  fx.panel->save(saved);
+  const std::string bytes = test_support::readFile(saved);
+  const PanelText original = textOf(PanelOfNormals(saved));
+
+  // The datatype messages the writer stores: 24 bytes each, doubles and
+  // variable-length strings.
+  const std::string doubleType("\x11\x20\x3f\x00\x08\x00\x00\x00\x00\x00\x40\x00\x34\x0b\x00\x34\xff\x03\x00\x00"
+                               "\x00\x00\x00\x00",
+                               24);
+  const std::string stringType("\x19\x01\x00\x00\x10\x00\x00\x00\x10\x00\x00\x00\x01\x00\x00\x00\x00\x00\x08\x00"
+                               "\x00\x00\x00\x00",
+                               24);
+  // Each byte is flipped in one bit, turn by turn, and in all eight where
+  // the most can go wrong: the first type message of each kind, and the
+  // low byte of each reference's object index (a neighbouring object).
+  std::vector<std::pair<size_t, unsigned>> flips;  // offset, bits to flip
+  auto walk = [&](size_t offset, size_t length, const std::function<bool(size_t)>& allBits) {
+    for (size_t i = 0; i < length; ++i) {
+      const bool all = allBits(i);
+      for (unsigned bit = 0; bit < 8; ++bit)
+        if (all || bit == i % 8) flips.emplace_back(offset + i, 1u << bit);
+    }
+  };
+  std::vector<size_t> types = findAll(bytes, doubleType), strings = findAll(bytes, stringType);
+  ASSERT_EQ(types.size() + strings.size(), 18u) << "one type message per dataset";
+  types.insert(types.end(), strings.begin(), strings.end());
+  for (size_t at : types) {
+    const bool first = at == types.front() || at == strings.front();
+    walk(at, 24, [first](size_t) { return first; });
+  }
+  // The 16-byte heap references of every string dataset: length (4 bytes),
+  // collection address (8), object index (4).
+  {
+    H5::H5File file(saved, H5F_ACC_RDONLY);
+    for (const char* d : kDatasets) {
+      H5::DataSet set = file.openDataSet(d);
+      if (set.getTypeClass() != H5T_STRING) continue;
+      hsize_t n = 0;
+      set.getSpace().getSimpleExtentDims(&n);
+      walk(static_cast<size_t>(H5Dget_offset(set.getId())), static_cast<size_t>(n) * 16,
+           [](size_t i) { return i % 16 == 12; });
+    }
+  }
+
+  const std::string path = dir.path("flipped.h5");
+  int refused = 0, same = 0, harmless = 0;
+  for (const auto& [at, mask] : flips) {
+    {
+      {
+        std::string damaged = bytes;
+        damaged[at] = static_cast<char>(damaged[at] ^ mask);
+        test_support::writeFile(path, damaged);
+        const std::string where = format_text("byte %zu xor %02x", at, mask);
+        std::string message;
+        bool loaded = false;
+        PanelText got;
+        stderrOf([&] {
+          try {
+            PanelOfNormals panel(path);
+            got = textOf(panel);
+            loaded = true;
+            if (got.raw != original.raw) {
+              // What the call then does: its targets are the original ones.
+              if (panel.holdsTargetsOf(fx.raw)) ADD_FAILURE() << where << ": changed raw targets are accepted";
+            }
+          } catch (const ComponentError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::input) << where;
+            message = e.detail();
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << where << ": " << e.what();
+          }
+        });
+        if (!loaded) {
+          EXPECT_NE(message.find(path), std::string::npos) << where << ": " << message;
+          ++refused;
+          continue;
+        }
+        ASSERT_EQ(got.used, original.used) << where;
+        if (got.raw == original.raw && got.fOnlySamples == original.fOnlySamples) ++same;
+        else ++harmless;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(same, 0);
+  RecordProperty("flips", format_text("%d refused, %d loaded the same, %d changed only labels or raw targets", refused,
+                                      same, harmless));
 }
 
 }  // namespace

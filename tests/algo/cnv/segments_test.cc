@@ -236,6 +236,22 @@ TEST(Segments, TableFollowsTheGivenContigOrder) {
     EXPECT_EQ(e.kind(), ErrorKind::output);
     EXPECT_NE(e.detail().find("no/such/dir/seg.tsv"), std::string::npos);
   }
+  // A mean that is no number is never written as a call: the table is
+  // refused whole and the earlier one stays.
+  for (double bad : {std::nan(""), HUGE_VAL}) {
+    std::vector<Segment> segments = s->segments();
+    segments.back().meanRatio = bad;
+    try {
+      writeSegmentTable(dir / "seg.tsv", {{"S1", &s->ratios().targets, &segments}}, {"chr1", "chr2"});
+      ADD_FAILURE() << "wrote " << bad;
+    } catch (const ComponentError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::internal);
+      EXPECT_NE(e.detail().find("The segment of sample S1 at chrUn:1-3100 has a mean of "), std::string::npos)
+          << e.detail();
+      EXPECT_NE(e.detail().find("\n" + dir / "seg.tsv"), std::string::npos) << e.detail();
+    }
+    EXPECT_NE(test_support::readFile(dir / "seg.tsv").find("S1\tchr1\t1\t3100"), std::string::npos);
+  }
 }
 
 TEST(Segments, SameSegmentsOnConcurrentThreadsAndAfterOtherSettings) {

@@ -154,6 +154,11 @@ TEST(TargetWeightMatrix, ColumnTotalsSumWithoutWrapAndRefuseAnEmptySample) {
   empty.sampleNames.assign(names, names + 2);
   EXPECT_EQ(test_support::errorOf([&] { divideColumnsByTotals(empty); }),
             "ERROR: Sample blank has no reads on the targets.");
+  // With the files each column came from, the sample's file is named.
+  EXPECT_EQ(test_support::errorOf([&] { divideColumnsByTotals(empty, {"full.bam", "blank.bam"}); }),
+            "ERROR: Sample blank has no reads on the targets.\nblank.bam");
+  EXPECT_EQ(test_support::errorOf([&] { refuseSamplesWithoutReads(empty, {"t.tsv", "t.tsv"}); }),
+            "ERROR: Sample blank has no reads on the targets.\nt.tsv");
 }
 
 }  // namespace
