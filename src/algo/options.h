@@ -97,7 +97,7 @@ class AlgoOptions {
   class Row {
    public:
     // Shown in the usage text, from column 24 ('\n' continues on the next
-    // line at that column); a row without help is accepted but not shown.
+    // line at that column). Every row has help or is hidden().
     Row& help(const char* text) { entry_.help = text; return *this; }
     // As help(const char*), for a text built at run time (a default printed
     // from the setting's constant); the row keeps it.
@@ -106,6 +106,11 @@ class AlgoOptions {
       entry_.help = own_help_.c_str();
       return *this;
     }
+    // Accepted but kept out of the usage text on purpose; the family's
+    // page of the manual names it. In help mode parse() refuses a table
+    // with a row that has neither help nor this mark, so that no option is
+    // left out of the usage text by accident.
+    Row& hidden() { hidden_ = true; return *this; }
     // The one-letter form ("-d").
     Row& letter(char c) { entry_.short_letter = c; return *this; }
     Row& fault(RangeFault f) { fault_ = f; return *this; }
@@ -128,6 +133,7 @@ class AlgoOptions {
     OptionEntry entry_{};
     std::string own_help_;
     std::string refusal_;
+    bool hidden_ = false;
     mutable bool given_ = false;  // set by parse()
     std::function<void(const char* value)> apply_;
     RangeFault fault_ = RangeFault::outOfRange;
@@ -256,7 +262,20 @@ class AlgoOptions {
   // "<algo>: invalid option <word>".
   AlgoOptions& refuseDashOperands();
 
-  // In help mode: allows the algo the help mode, prints the usage text on
+  // One row as the usage text treats it.
+  struct RowView {
+    std::string name;
+    bool shown;  // false: hidden()
+  };
+  using HelpListener = std::function<void(const std::string& algo, const std::vector<RowView>& rows)>;
+  // Called by parse() in help mode with the algo's name and every row, so
+  // that a check over all algos can compare the tables with the manual;
+  // none in the programs. Main thread only.
+  static void setHelpListener(HelpListener listener);
+
+  // In help mode: throws std::logic_error "<algo>: option --<name> has no
+  // help text and is not hidden" for a row without either; else allows
+  // the algo the help mode, prints the usage text on
   // stderr and returns false. Otherwise parses argv[1..argc) (argv[0] is
   // the algo name) and returns true; an algo without rows takes every word
   // as an operand. Throws std::invalid_argument for an

@@ -566,3 +566,31 @@ TEST(AlgoOptionUsage, FormsTitleAndRows) {
 }
 
 }  // namespace
+
+// In help mode every row has help or is marked hidden: an option added
+// without either fails `driver --help --algo` (and its test) rather than
+// going missing from the usage text unnoticed.
+TEST(AlgoOptionRows, HelpModeRefusesARowNeitherHelpedNorHidden) {
+  for (const bool mark : {false, true}) {
+    AlgoContext context;
+    context.mode = kModeHelp;
+    BareAlgo algo(&context);
+    AlgoOptions options(algo);
+    int32_t shown = 0, level = 0;
+    options.integer("shown", &shown).help("Shown");
+    AlgoOptions::Row& row = options.integer("level", &level);
+    if (mark) row.hidden();
+    char name[] = "Bare";
+    char* argv[] = {name};
+    if (mark) {
+      EXPECT_FALSE(options.parse(1, argv));
+      continue;
+    }
+    try {
+      options.parse(1, argv);
+      ADD_FAILURE() << "a row without help or hidden mark was accepted";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "Bare: option --level has no help text and is not hidden");
+    }
+  }
+}

@@ -591,4 +591,72 @@ TEST_F(DedupRun, MatesMissingFromTheScoreFileAreReported) {
   EXPECT_EQ(good.err.find("without a score line"), std::string::npos) << good.err;
 }
 
+// Distant mates on a small input of their own: a duplicate pair 8000 apart
+// (D2 the copy), two pairs that share their first end but whose mates start
+// apart (X1, X2: no duplicates, so the reduced score file leaves out their
+// mates' lines), and a unique distant pair.
+std::string distantMatesSam(const std::string& prefix) {
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:60000\n@RG\tID:rg\tSM:s\tLB:lib\n";
+  std::vector<std::pair<int, std::string>> recs;
+  auto pairAt = [&](const std::string& name, int a, int b, char qual) {
+    for (bool first : {true, false}) {
+      const int pos = first ? a : b, mate = first ? b : a, tlen = b + 50 - a;
+      recs.push_back({pos, prefix + name + "\t" + (first ? "99" : "147") + "\tchr1\t" + std::to_string(pos) +
+                               "\t60\t50M\t=\t" + std::to_string(mate) + "\t" +
+                               std::to_string(first ? tlen : -tlen) + "\t" + std::string(50, 'A') + "\t" +
+                               std::string(50, qual) + "\tRG:Z:rg"});
+    }
+  };
+  pairAt("D1", 1001, 9001, 'I');
+  pairAt("D2", 1001, 9001, '?');
+  pairAt("X1", 2001, 12001, 'I');
+  pairAt("X2", 2001, 14001, '?');
+  pairAt("U1", 20001, 30001, 'I');
+  std::stable_sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [pos, line] : recs) sam += line + "\n";
+  return sam;
+}
+
+TEST_F(DedupRun, TheDocumentedPipelineWarnsOnlyOfLinesThatCouldChangeTheMarking) {
+  auto makeBam = [&](const std::string& tag, const std::string& prefix) {
+    const std::string sam = file(tag + ".sam"), out = file(tag + ".bam");
+    test_support::writeFile(sam, distantMatesSam(prefix));
+    run("samtools view -b -o '" + out + "' '" + sam + "' && samtools index '" + out + "'");
+    return out;
+  };
+  const std::string in = makeBam("far", ""), other = makeBam("far_other", "other:");
+  auto collect = [&](const std::string& input, const std::string& score, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-i", input, "--algo", "LocusCollector"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(score);
+    ProgramResult r = drive(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  };
+  auto dedup = [&](const std::string& score, const std::string& out) {
+    ProgramResult r = drive({"-i", in, "--algo", "Dedup", "--score_info", score, out});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.err;
+  };
+  auto marked = [&](const std::string& bam) { return run("samtools view -f 0x400 '" + bam + "' | cut -f1,2"); };
+
+  collect(in, file("far.score.gz"), {});
+  collect(in, file("far.full.score.gz"), {"--score_info_reduce", "0"});
+  collect(other, file("far.other.score.gz"), {});
+  // The reduced file leaves out the lines of X1's and X2's mates.
+  EXPECT_EQ(run("gzip -dc '" + file("far.score.gz") + "' | grep -c ';X[12]$' || true"), "2\n");
+
+  const std::string reduced = dedup(file("far.score.gz"), file("far.dedup.bam"));
+  EXPECT_EQ(reduced.find("without a score line"), std::string::npos) << reduced;
+  const std::string full = dedup(file("far.full.score.gz"), file("far.full.bam"));
+  EXPECT_EQ(full.find("without a score line"), std::string::npos) << full;
+  EXPECT_EQ(marked(file("far.dedup.bam")), "D2\t1123\nD2\t1171\n");
+  EXPECT_EQ(marked(file("far.full.bam")), marked(file("far.dedup.bam")));
+
+  // Another input's file has no line for D1's and D2's mates, which would
+  // make the duplicate set; only those four reads are named.
+  const std::string foreign = dedup(file("far.other.score.gz"), file("far.other.bam"));
+  EXPECT_NE(foreign.find("4 reads have a distant mate without a score line"), std::string::npos) << foreign;
+  EXPECT_EQ(marked(file("far.other.bam")), "");
+}
+
 }  // namespace

@@ -115,36 +115,36 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
       .help("Target file (Required)");
   integer("target_padding", &o.target_padding, true, 0, INT_MAX).help("Target padding. Default 250");
   options.flag("create_pon", &o.create_pon).help("Create Panel of Normals from input BAMs");
-  options.flag("create_coverage", &o.create_coverage);
+  options.flag("create_coverage", &o.create_coverage).hidden();
   options.text("coverage", &o.coverage).help("Path to target coverage file.");
   options.text("pon", &o.pon).help("Panel of Normals file");
-  real("min_median_target_percentile", &o.min_median_target_percentile, true, 0, 100);
-  real("max_zero_sample_percentile", &o.max_zero_sample_percentile, true, 0, 100);
-  real("max_zero_target_percentile", &o.max_zero_target_percentile, true, 0, 100);
-  real("outlier_median_sample_percentile", &o.outlier_median_sample_percentile, true, 0, 50);
-  real("truncate_percentile", &o.truncate_percentile, true, 0, 49);
-  integer("num_eigen_samples", &o.num_eigen_samples, false);
-  options.flag("no_qc", &o.no_qc);
+  real("min_median_target_percentile", &o.min_median_target_percentile, true, 0, 100).hidden();
+  real("max_zero_sample_percentile", &o.max_zero_sample_percentile, true, 0, 100).hidden();
+  real("max_zero_target_percentile", &o.max_zero_target_percentile, true, 0, 100).hidden();
+  real("outlier_median_sample_percentile", &o.outlier_median_sample_percentile, true, 0, 50).hidden();
+  real("truncate_percentile", &o.truncate_percentile, true, 0, 49).hidden();
+  integer("num_eigen_samples", &o.num_eigen_samples, false).hidden();
+  options.flag("no_qc", &o.no_qc).hidden();
   // A significance level below 0.5: at 1 or more the permutation tests
   // cannot be set up, below 0 they have no boundary.
-  real("alpha", &o.alpha, true, 0, 0.5);
-  integer("nperm", &o.nperm, true, 100, kMaxPermutations);
-  integer("min_target_per_segment", &o.min_target_per_segment, true, 2, 5);
-  integer("kmax", &o.kmax, true, 1, INT_MAX);
-  integer("nmin", &o.nmin, true, 1, INT_MAX);
+  real("alpha", &o.alpha, true, 0, 0.5).hidden();
+  integer("nperm", &o.nperm, true, 100, kMaxPermutations).hidden();
+  integer("min_target_per_segment", &o.min_target_per_segment, true, 2, 5).hidden();
+  integer("kmax", &o.kmax, true, 1, INT_MAX).hidden();
+  integer("nmin", &o.nmin, true, 1, INT_MAX).hidden();
   // Trimming keeps at least the middle 2% of the values.
-  real("trim", &o.trim, true, 0, 0.49);
+  real("trim", &o.trim, true, 0, 0.49).hidden();
   options.custom("undo_splits", 1, [this](const char* v) {
     if (std::strcmp(v, "prune") != 0 && std::strcmp(v, "sdundo") != 0)
       throw std::invalid_argument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
     opt_.undo_splits = v;
-  });
-  real("undo_prune", &o.undo_prune, true, 0, 1);
-  integer("undo_SD", &o.undo_SD, true, 1, INT_MAX);
-  real("outlier_cutoff", &o.outlier_cutoff, true, 0, 10);
-  real("neutral_threshold", &o.neutral_threshold, false);
-  options.flag("dump_pon", &o.dump_pon);
-  integer("debug", &o.debug, false);
+  }).hidden();
+  real("undo_prune", &o.undo_prune, true, 0, 1).hidden();
+  integer("undo_SD", &o.undo_SD, true, 1, INT_MAX).hidden();
+  real("outlier_cutoff", &o.outlier_cutoff, true, 0, 10).hidden();
+  real("neutral_threshold", &o.neutral_threshold, false).hidden();
+  options.flag("dump_pon", &o.dump_pon).hidden();
+  integer("debug", &o.debug, false).hidden();
 
   if (!options.parse(argc, argv)) return;  // help printed
   cnvDebugLevel = o.debug;

@@ -85,7 +85,7 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* context, int32_t a
   options.real("trim_frac", &trimFraction, 0.01)
       .help("most fraction of sites should be trimmed (default: 0.01)");
   // Two names of one threshold.
-  options.real("beta_thresh", &trimThreshold, 0.95);
+  options.real("beta_thresh", &trimThreshold, 0.95).hidden();
   options.real("trim_thresh", &trimThreshold, 0.95)
       .help("threshold for p(f>=0.5) to trim (default: 0.95)");
   options.real("precision", &precision, 0.1, kFinestPrecision, kCoarsestPrecision)
@@ -94,11 +94,11 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* context, int32_t a
       .help("minimal base count in a lane/sample (default: 500)");
   options.text("population", &population).help("select the population name (default: CEU)");
   // Accepted for old command lines; all but min_depth change nothing.
-  options.custom("trim_interval", 1, [](const char*) {});
-  options.integer("min_depth", &minDepth, 0);
-  options.custom("min_genotype_depth", 1, [](const char*) {});
-  options.custom("min_genotype_ratio", 1, [](const char*) {});
-  options.custom("min_ug_likelihood", 1, [](const char*) {});
+  options.custom("trim_interval", 1, [](const char*) {}).hidden();
+  options.integer("min_depth", &minDepth, 0).hidden();
+  options.custom("min_genotype_depth", 1, [](const char*) {}).hidden();
+  options.custom("min_genotype_ratio", 1, [](const char*) {}).hidden();
+  options.custom("min_ug_likelihood", 1, [](const char*) {}).hidden();
   options.text("pop_vcf", &populationVcf).help("population vcf");
   options.text("genotype_vcf", &genotypeVcf).help("genotype vcf for input samples");
   options.text("base_report", &baseReportPath).help("base report file name");

@@ -98,7 +98,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* context, int32_t argc, char** argv
                   throw std::invalid_argument(name + ": failed to load " + value);
               })
       .help("Gene list file");
-  options.flag("overlapping_transcript_count_multiple", &overlappingTranscriptCountMultiple);
+  options.flag("overlapping_transcript_count_multiple", &overlappingTranscriptCountMultiple).hidden();
   options.flag("print_base_counts", &printBaseCounts).help("Print base counts to per-locus output");
   options.flag("omit_base_output", &omitBaseOutput).help("Skip output at each base");
   options.flag("omit_locus_stat", &omitLocusStat).help("Skip statistics per locus");

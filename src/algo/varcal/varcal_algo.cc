@@ -137,45 +137,45 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
               })
       .help("Annotation");
   options.real("tranche", [&](double v) { tranches_.push_back(v); }, 0, 100)
-      .bounds("0.000000", "100.000000");
+      .bounds("0.000000", "100.000000").hidden();
   options.custom("all_poly", 1, [&](const char* v) {
     if (parse_bool(v, &allPoly_) != 0) throwInvalidOptionValue(name, "all_poly", v);
-  });
+  }).hidden();
   options.custom("ignore_input_filters", 1, [&](const char* v) {
     std::vector<std::string> pieces;
     split(v, ",", pieces);
     for (const std::string& piece : pieces)
       if (!piece.empty() && piece != ".") ignoreFilters_.insert(piece);
-  });
+  }).hidden();
   options.count("max_gaussians", &P.max_gaussians, 1).bounds("1", "INT_MAX")
       .help("Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)");
   options.count("max_neg_gaussians", &P.max_neg_gaussians, 1).bounds("1", "INT_MAX")
       .help(format_text("Maximum of gaussians for the negative model (default: %d)", P.max_neg_gaussians));
   options.integer64("srand", &seed, seed).fault(Fault::outOfRangeUnbounded).help("random seed");
-  options.flag("consistent", &P.consistent);
-  options.count("partsize", &P.partsize, 1).bounds("1", "INT_MAX");
-  options.unbounded("shrinkage", &P.shrinkage);
-  options.unbounded("dirichlet", &P.dirichlet);
-  options.unbounded("prior_counts", &P.prior_counts);
+  options.flag("consistent", &P.consistent).hidden();
+  options.count("partsize", &P.partsize, 1).bounds("1", "INT_MAX").hidden();
+  options.unbounded("shrinkage", &P.shrinkage).hidden();
+  options.unbounded("dirichlet", &P.dirichlet).hidden();
+  options.unbounded("prior_counts", &P.prior_counts).hidden();
   options.bounded("max_mq", &P.max_mq, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").help("Maximum MQ");
-  options.unbounded("kmeans_iter", &P.kmeans_iter);
+  options.unbounded("kmeans_iter", &P.kmeans_iter).hidden();
   // The model needs at least one iteration to have anything to score.
   options.count("max_iter", &P.max_iter, 1).bounds("1", "INT_MAX").help(format_text("Maximum of VBEM iterations (default: %d)", P.max_iter));
-  options.unbounded("min_iter", &P.min_iter);
-  options.unbounded("min_training_variants", &P.min_training_variants);
-  options.bounded("std_thresh", &P.std_thresh, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX");
-  options.bounded("min_variance", &P.min_variance, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX");
-  options.bounded("missing_sd", &P.missing_sd, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX");
-  options.bounded("prob_tol", &P.prob_tol, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX");
-  options.unbounded("min_accept_lod", &P.min_accept_lod);
-  options.unbounded("bad_lod_thresh", &P.bad_lod_thresh);
+  options.unbounded("min_iter", &P.min_iter).hidden();
+  options.unbounded("min_training_variants", &P.min_training_variants).hidden();
+  options.bounded("std_thresh", &P.std_thresh, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").hidden();
+  options.bounded("min_variance", &P.min_variance, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").hidden();
+  options.bounded("missing_sd", &P.missing_sd, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").hidden();
+  options.bounded("prob_tol", &P.prob_tol, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").hidden();
+  options.unbounded("min_accept_lod", &P.min_accept_lod).hidden();
+  options.unbounded("bad_lod_thresh", &P.bad_lod_thresh).hidden();
   options.text("tranches_file", &tranchesFile_).help("Tranches output file");
-  options.count("plot_sample_size", &plotSampleSize_, 0).bounds("0", "INT_MAX");
-  options.count("plot_simu_steps", &plotSimuSteps_, 0).bounds("0", "INT_MAX");
+  options.count("plot_sample_size", &plotSampleSize_, 0).bounds("0", "INT_MAX").hidden();
+  options.count("plot_simu_steps", &plotSimuSteps_, 0).bounds("0", "INT_MAX").hidden();
   options.text("plot_file", &plotFile_).help("Plot datat output file");
-  options.bounded("target_titv", &targetTiTv_, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX");
-  options.count("iter_for_marginal", &P.iter_for_marginal, 1).bounds("1", "INT_MAX");
-  options.unbounded("iter_for_marginal_mode", &P.iter_for_marginal_mode);
+  options.bounded("target_titv", &targetTiTv_, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").hidden();
+  options.count("iter_for_marginal", &P.iter_for_marginal, 1).bounds("1", "INT_MAX").hidden();
+  options.unbounded("iter_for_marginal_mode", &P.iter_for_marginal_mode).hidden();
   if (!options.parse(argc, argv)) return;
   if (pendingResource) throw std::invalid_argument(pairError);
 

@@ -68,23 +68,23 @@ struct LateValues {
 void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   SomaticAssemblyCaller::Param& p = o.param;
   SVParam& sv = o.svParam;
-  options.count("max_locus_gap", &sv.max_locus_gap);
-  options.count("min_read_support", &sv.min_read_support);
-  options.count("max_seq_padding", &sv.max_seq_padding);
-  options.count("min_mut_len", &sv.min_mut_len);
-  options.count("init_min_read_support", &sv.init_min_read_support);
-  options.quality("min_maq_sv", &late.svMinMapQ);
-  options.text("sv_data_tmp_output", &o.svNames.data);
-  options.text("sv_bam_tmp_output", &o.svNames.bam);
-  options.text("sv_mate_tmp_output", &o.svNames.mate);
+  options.count("max_locus_gap", &sv.max_locus_gap).hidden();
+  options.count("min_read_support", &sv.min_read_support).hidden();
+  options.count("max_seq_padding", &sv.max_seq_padding).hidden();
+  options.count("min_mut_len", &sv.min_mut_len).hidden();
+  options.count("init_min_read_support", &sv.init_min_read_support).hidden();
+  options.quality("min_maq_sv", &late.svMinMapQ).hidden();
+  options.text("sv_data_tmp_output", &o.svNames.data).hidden();
+  options.text("sv_bam_tmp_output", &o.svNames.bam).hidden();
+  options.text("sv_mate_tmp_output", &o.svNames.mate).hidden();
   for (const char* unread : kUnreadSvOptions)
-    options.custom(unread, 1, [&late, unread](const char*) { late.unread.push_back(unread); });
+    options.custom(unread, 1, [&late, unread](const char*) { late.unread.push_back(unread); }).hidden();
   options.text("normal_sample", &o.names.normal_sample).help("Normal sample name");
   options.text("tumor_sample", &o.names.tumor_sample).help("Tumor sample name");
-  options.quality("min_map_qual", [&p](int32_t v) { setMapQual(p, v); });
-  options.flag("syn_mode", &late.synMode);
-  options.count("max_isize", &sv.MaxGap);
-  options.integer("min_isize", &sv.MinGap, sv.MinGap);
+  options.quality("min_map_qual", [&p](int32_t v) { setMapQual(p, v); }).hidden();
+  options.flag("syn_mode", &late.synMode).hidden();
+  options.count("max_isize", &sv.MaxGap).hidden();
+  options.integer("min_isize", &sv.MinGap, sv.MinGap).hidden();
   const SomaticRowWording wording{"canidate", false};
   addSomaticQualityRow(options, "min_base_qual", &p.min_base_qual, wording)
       .help(format_text("Minimal base quality to consider (default: %d)", p.min_base_qual));
@@ -95,9 +95,9 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   addSomaticThresholdRows(options, p, wording);
   addSomaticSwitchRows(options, p);
   addSomaticReadFilterRows(options, p);
-  options.bounded("min_noramlLOD_active", &p.min_noramlLOD_active, 0, DBL_MAX);
-  options.count("max_normalAlt_active", &p.max_normalAlt_active);
-  options.text("area_info", &o.names.area_info);
+  options.bounded("min_noramlLOD_active", &p.min_noramlLOD_active, 0, DBL_MAX).hidden();
+  options.count("max_normalAlt_active", &p.max_normalAlt_active).hidden();
+  options.text("area_info", &o.names.area_info).hidden();
   options.text("given", &o.names.given).help("Call only the variants given in a vcf file");
   SynThresholdSet& syn = late.synThresholds;
   const std::pair<const char*, SynThresholds*> records[] = {{"snv:syn_", &syn.synSnv},
@@ -107,22 +107,23 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   for (const auto& [prefix, record] : records)
     for (size_t f = 0; f < SynThresholds::kFieldCount; ++f) {
       const std::string& row = late.synNames.emplace_back(prefix + std::string(SynThresholds::kFieldNames[f]));
-      options.bounded(row.c_str(), &record->values[f], 0, DBL_MAX);
+      options.bounded(row.c_str(), &record->values[f], 0, DBL_MAX).hidden();
     }
   options.count("sv_mask_ext", &o.svMaskExt)
       .help(format_text("Mask range for detected sv (default: %d)", o.svMaskExt));
   options.text("sv_map_cmd", &o.svMapCmd).help("Command to re-align low mapping qual reads");
-  options.flag("output_sv_pileup", &o.outputSvPileup);
-  options.flag("sv_debug", &o.svDebug);
+  options.flag("output_sv_pileup", &o.outputSvPileup).hidden();
+  options.flag("sv_debug", &o.svDebug).hidden();
   for (const bool disable : {true, false})
     options.custom(disable ? "disable_detector" : "enable_detector", 1,
-                   [&o, disable, &options](const char* v) { o.setDetectors(options.name(), v, disable); });
-  options.flag("merge", &o.mergeMode, 1);
-  options.flag("merge_sv_data", &o.mergeMode, 2);
-  options.flag("merge_sv_mate", &o.mergeMode, 3);
-  options.flag("sv_solver", &o.svSolver);
-  options.flag("keep_tmp_output", &o.keepTmpOutput);
-  options.text("pre_output", &o.names.output);
+                   [&o, disable, &options](const char* v) { o.setDetectors(options.name(), v, disable); })
+        .hidden();
+  options.flag("merge", &o.mergeMode, 1).hidden();
+  options.flag("merge_sv_data", &o.mergeMode, 2).hidden();
+  options.flag("merge_sv_mate", &o.mergeMode, 3).hidden();
+  options.flag("sv_solver", &o.svSolver).hidden();
+  options.flag("keep_tmp_output", &o.keepTmpOutput).hidden();
+  options.text("pre_output", &o.names.output).hidden();
 }
 
 // The small-variant merge of partial VCFs: the shared caller merge under

@@ -32,26 +32,26 @@ void addSomaticAssemblyRows(AlgoOptions& options, SomaticAssemblyCaller::Param& 
                         kPcrIndelModels[p.pcr_indel_model]));
   options.onOff("phasing", &p.phasing)
       .help(format_text("Disable/enable phasing: 0 or 1 (default: %d)", p.phasing ? 1 : 0));
-  options.count("phmm_chunk_size", &p.phmm_chunk_size);
+  options.count("phmm_chunk_size", &p.phmm_chunk_size).hidden();
   // A minimum support of 0 selects every haplotype; the selection ends.
   options.count("prune_factor", &p.prune_factor)
       .help(format_text("Pruning factor in the kmer graph (default: %d)", p.prune_factor));
-  options.integer("assemble_mode", &p.assemble_mode, p.assemble_mode, 0, 4);
-  options.count("resample_depth", &p.resample_depth);
+  options.integer("assemble_mode", &p.assemble_mode, p.assemble_mode, 0, 4).hidden();
+  options.count("resample_depth", &p.resample_depth).hidden();
   // The depth of a region is a mean over windows of this many positions.
-  options.count("resample_read_len", &p.resample_read_len, 1);
-  addSomaticQualityRow(options, "fg_min_base_qual", &p.fg_min_base_qual, wording);
-  options.count("fg_min_depth", &p.fg_min_depth);
-  options.count("fg_min_indel_support", &p.fg_min_indel_support);
-  options.fraction("fg_min_indel_ratio", &p.fg_min_indel_ratio);
-  options.count("fg_min_snp_support", &p.fg_min_snp_support);
-  options.fraction("fg_min_snp_ratio", &p.fg_min_snp_ratio);
-  options.count("fg_min_scaffold_support", &p.fg_min_scaffold_support);
-  options.count("fg_max_haplotype", &p.fg_max_haplotype);
-  options.onOff("fg_extend_softclip", &p.fg_extend_softclip);
+  options.count("resample_read_len", &p.resample_read_len, 1).hidden();
+  addSomaticQualityRow(options, "fg_min_base_qual", &p.fg_min_base_qual, wording).hidden();
+  options.count("fg_min_depth", &p.fg_min_depth).hidden();
+  options.count("fg_min_indel_support", &p.fg_min_indel_support).hidden();
+  options.fraction("fg_min_indel_ratio", &p.fg_min_indel_ratio).hidden();
+  options.count("fg_min_snp_support", &p.fg_min_snp_support).hidden();
+  options.fraction("fg_min_snp_ratio", &p.fg_min_snp_ratio).hidden();
+  options.count("fg_min_scaffold_support", &p.fg_min_scaffold_support).hidden();
+  options.count("fg_max_haplotype", &p.fg_max_haplotype).hidden();
+  options.onOff("fg_extend_softclip", &p.fg_extend_softclip).hidden();
   // The whole range, so each of the defaults (-10, -500 and 4) can be given.
   options.integer("fg_extend_softclip_thresh", &p.fg_extend_softclip_thresh,
-                  p.fg_extend_softclip_thresh);
+                  p.fg_extend_softclip_thresh).hidden();
 }
 
 void addSomaticThresholdRows(AlgoOptions& options, SomaticAssemblyCaller::Param& p,
@@ -69,32 +69,32 @@ void addSomaticThresholdRows(AlgoOptions& options, SomaticAssemblyCaller::Param&
   options.bounded("min_dbsnp_normal_lod", &p.min_dbsnp_normal_lod, 0, DBL_MAX)
       .help(format_text("Minimum normalLOD at dbSNP site (default: %.1f)",
                         double(p.min_dbsnp_normal_lod)));
-  options.count("max_normal_alt_cnt", &p.max_normal_alt_cnt);
-  options.count("max_normal_alt_qsum", &p.max_normal_alt_qsum);
-  options.fraction("max_normal_alt_frac", &p.max_normal_alt_frac);
-  options.fraction("min_tumor_allele_frac", &p.min_tumor_allele_frac);
+  options.count("max_normal_alt_cnt", &p.max_normal_alt_cnt).hidden();
+  options.count("max_normal_alt_qsum", &p.max_normal_alt_qsum).hidden();
+  options.fraction("max_normal_alt_frac", &p.max_normal_alt_frac).hidden();
+  options.fraction("min_tumor_allele_frac", &p.min_tumor_allele_frac).hidden();
   options.fraction("tumor_contamination_frac", &p.tumor_contamination_frac)
       .help(format_text("Estimated tumor contamination fraction (default: %g.)",
                         p.tumor_contamination_frac));
   options.fraction("normal_contamination_frac", &p.normal_contamination_frac)
       .help(format_text("Estimated normal contamination fraction (default: %g.)",
                         p.normal_contamination_frac));
-  options.count("contamination_downsample_mode", &p.contamination_downsample_mode);
+  options.count("contamination_downsample_mode", &p.contamination_downsample_mode).hidden();
   const std::string name = options.name();
   options.custom("kmer_sizes", 1, [name, &p](const char* v) {
     if (!parseSomaticKmerSizes(v, p.kmer_sizes))
       throw std::invalid_argument(name + ": kmer size list " + (*v == '+' ? v + 1 : v));
-  });
+  }).hidden();
 }
 
 void addSomaticSwitchRows(AlgoOptions& options, SomaticAssemblyCaller::Param& p) {
-  options.onOff("no_mapq_cap", &p.no_mapq_cap);
-  options.onOff("ignore_normal_lod_loc", &p.ignore_normal_lod_loc);
-  options.onOff("filter_str_contraction", &p.filter_str_contraction);
+  options.onOff("no_mapq_cap", &p.no_mapq_cap).hidden();
+  options.onOff("ignore_normal_lod_loc", &p.ignore_normal_lod_loc).hidden();
+  options.onOff("filter_str_contraction", &p.filter_str_contraction).hidden();
 }
 
 void addSomaticReadFilterRows(AlgoOptions& options, SomaticAssemblyCaller::Param& p) {
-  options.bounded("max_error_per_read", &p.max_error_per_read, 0, DBL_MAX);
-  options.onOff("clip_by_minbq", &p.clip_by_minbq);
-  options.fraction("filter_t_alt_frac", &p.filter_t_alt_frac);
+  options.bounded("max_error_per_read", &p.max_error_per_read, 0, DBL_MAX).hidden();
+  options.onOff("clip_by_minbq", &p.clip_by_minbq).hidden();
+  options.fraction("filter_t_alt_frac", &p.filter_t_alt_frac).hidden();
 }

@@ -193,7 +193,7 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
   options.text("normal_depth_out", &sidePaths[kNormalDepthSlot]).help("Normal read depth output file");
   options.flag("detect_pon", &p.detect_pon).help("Turn on PON VCF generation mode");
   options.text("pon_sample", &tumor_sample).help("Sample name used in PON mode");
-  options.flag("out_only_pass", &p.out_only_pass);
+  options.flag("out_only_pass", &p.out_only_pass).hidden();
   options.bounded("min_init_tumor_lod", &p.min_init_tumor_lod, 0, FLT_MAX)
       .help(format_text("Minimum tumor LOD for candidate selection (default: %.1f)", p.min_init_tumor_lod));
   options.bounded("min_tumor_lod", &p.min_tumor_lod, 0, FLT_MAX)
@@ -236,14 +236,14 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
       .help(format_text("Maximum normal alt allele fraction (default: %g)", p.max_normal_alt_frac));
   options.fraction("power_allele_frac", &p.power_allele_frac)
       .help(format_text("Allele frac used in power calc (default: %g)", p.power_allele_frac));
-  options.flag("out_all_locus", &p.out_all_locus);
-  options.flag("out_all_allele", &p.out_all_allele);
-  options.flag("verbose_wiggle_file", &p.verbose_wiggle_file);
-  options.flag("more_info_in_vcf", &p.more_info_in_vcf);
-  options.flag("merge", &mergeMode);
+  options.flag("out_all_locus", &p.out_all_locus).hidden();
+  options.flag("out_all_allele", &p.out_all_allele).hidden();
+  options.flag("verbose_wiggle_file", &p.verbose_wiggle_file).hidden();
+  options.flag("more_info_in_vcf", &p.more_info_in_vcf).hidden();
+  options.flag("merge", &mergeMode).hidden();
   bool mergeText = false;
-  options.custom("merge_vcf", 0, [&mergeText](const char*) { mergeText = false; });
-  options.custom("merge_txt", 0, [&mergeText](const char*) { mergeText = true; });
+  options.custom("merge_vcf", 0, [&mergeText](const char*) { mergeText = false; }).hidden();
+  options.custom("merge_txt", 0, [&mergeText](const char*) { mergeText = true; }).hidden();
   if (!options.parse(argc, argv)) return;
 
   if (mergeMode && mergeText) {

@@ -50,7 +50,7 @@ VUvizedaduve::VUvizedaduve(AlgoContext* ctx, int32_t argc, char** argv) : Somati
     p.min_map_qual = v;
     p.fg_min_map_qual = v;
     p.active_min_map_qual = v;
-  });
+  }).hidden();
   addSomaticSwitchRows(options, p);
   options.onOff("filter_clustered_read_position", &p.filter_clustered_read_position)
       .help(format_text("Disable/enable clustered read position filter: 0 or 1 \n(default: %d)",
@@ -69,11 +69,11 @@ VUvizedaduve::VUvizedaduve(AlgoContext* ctx, int32_t argc, char** argv) : Somati
       .help(format_text("Minimum strand bias power (default: %.1f)", double(p.min_strand_bias_power)));
   // The sample columns always carry the SM names.
   bool originalNames = false;
-  options.flag("output_original_names", &originalNames);
+  options.flag("output_original_names", &originalNames).hidden();
   addSomaticReadFilterRows(options, p);
-  options.bounded("min_noramlLOD_active", &p.min_noramlLOD_active, -DBL_MAX, DBL_MAX);
-  options.count("max_normalAlt_active", &p.max_normalAlt_active);
-  options.text("area_info", &areaInfoPath);
+  options.bounded("min_noramlLOD_active", &p.min_noramlLOD_active, -DBL_MAX, DBL_MAX).hidden();
+  options.count("max_normalAlt_active", &p.max_normalAlt_active).hidden();
+  options.text("area_info", &areaInfoPath).hidden();
   addSharedOption(options, SharedCallerOption::merge);
   if (!options.parse(argc, argv)) return;
   if (takeOperands(options)) return;

@@ -38,20 +38,20 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
   AlgoOptions options(*this);
   options.usage("-i input.bam", "--score_info score.txt[.gz] [algo_options] output.bam");
   addWriterOptions(options);
-  options.integer("clip", &marker.clip, 1, 0).fault(strict);
-  options.choice("fun", &function, {"dedup", "fixmate"}, false, "unknown function ");
-  options.flag("merge", &mergeRun);
+  options.integer("clip", &marker.clip, 1, 0).fault(strict).hidden();
+  options.choice("fun", &function, {"dedup", "fixmate"}, false, "unknown function ").hidden();
+  options.flag("merge", &mergeRun).hidden();
   options.text("metrics", &metricsPath).help("Output dedup metrics file");
   options.integer("optical_dup_pix_dist", &pixelDistance, 100, 0)
       .fault(strict)
       .help("Optical duplicate distance (default: 100)");
-  options.integer("pair_start_dist_thr", &marker.pairStartDistThr, 600, 0).fault(strict);
-  options.integer("readahead", &readAhead, 0, 0).fault(strict);
-  options.integer("readbehind", &readBehind, 0, 0).fault(strict);
-  options.flag("optical_dup_histogram", &opticalHistogram);
+  options.integer("pair_start_dist_thr", &marker.pairStartDistThr, 600, 0).fault(strict).hidden();
+  options.integer("readahead", &readAhead, 0, 0).fault(strict).hidden();
+  options.integer("readbehind", &readBehind, 0, 0).fault(strict).hidden();
+  options.flag("optical_dup_histogram", &opticalHistogram).hidden();
   options.flag("rmdup", &rmdup).help("Remove duplicates");
-  options.flag("fixmate", &fixmate);
-  options.flag("fixisize", &fixisize);
+  options.flag("fixmate", &fixmate).hidden();
+  options.flag("fixisize", &fixisize).hidden();
   options.texts("score_info", &scoreInfoPaths)
       .help("Input score info file, output from algo LocusCollector");
   options

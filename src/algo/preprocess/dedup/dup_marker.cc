@@ -65,27 +65,30 @@ uint8_t orientationOf(const Read& r) {
   return static_cast<uint8_t>(((r.flag & 0x10) ? 1 : 0) | ((r.flag & 0x20) ? 2 : 0));
 }
 
-// Owned mate-missing ends whose own end another pair end of the group
-// shares: were the score file right, a duplicate set would have to be
-// formed there. Unique ends are not counted, since the reduced score file
-// leaves out the lines of mates that cannot be duplicates.
-uint64_t countSuspectMissing(const std::vector<PairEnd>& pairEnds, const GroupBounds& bounds) {
+// Owned reads whose distant mate has no score line where the line could
+// change the marking: another read of the group shares the read's end
+// (library, 5' position, both strands, mate contig) and its mate's start,
+// so the two pairs may be duplicates, and a score file made from this input
+// holds the lines of mate ends shared that way. A missing line is no sign
+// of a wrong file otherwise: the reduced score file leaves out the mates
+// that cannot be duplicates, also of reads whose own end is shared.
+uint64_t countSuspectMissing(const std::vector<PairEnd>& pairEnds, const GroupBounds& bounds,
+                             int32_t clip) {
   bool any = false;
   for (const PairEnd& e : pairEnds) any |= e.mateMissing != 0;
   if (!any) return 0;
-  using Key = std::tuple<int32_t, uint32_t, int, int32_t>;
-  std::map<Key, int> ends;
-  auto keys = [](const PairEnd& e, auto&& visit) {
-    if (e.firstRead) visit(Key{e.library, e.firstPosition, e.orientation & 1, e.mateContig}, e.firstRead);
-    if (e.secondRead) visit(Key{e.library, e.secondPosition, (e.orientation >> 1) & 1, e.mateContig}, e.secondRead);
+  using Key = std::tuple<int32_t, uint32_t, uint8_t, int32_t, int32_t>;
+  auto keyOf = [clip](const PairEnd& e, const Read& r) {
+    return Key{e.library, getFivePrimePos(r, clip), orientationOf(r), r.mateTid, r.matePos};
   };
-  for (const PairEnd& e : pairEnds) keys(e, [&](const Key& k, const Read*) { ++ends[k]; });
+  std::map<Key, int> ends;
+  for (const PairEnd& e : pairEnds)
+    for (const Read* r : {e.firstRead, e.secondRead})
+      if (r) ++ends[keyOf(e, *r)];
   uint64_t suspect = 0;
   for (const PairEnd& e : pairEnds) {
-    if (!e.mateMissing) continue;
-    keys(e, [&](const Key& k, const Read* r) {
-      if (ends[k] > 1 && bounds.owns(*r)) ++suspect;
-    });
+    const Read* r = e.firstRead ? e.firstRead : e.secondRead;
+    if (e.mateMissing && r && bounds.owns(*r) && ends[keyOf(e, *r)] > 1) ++suspect;
   }
   return suspect;
 }
@@ -256,7 +259,7 @@ void DupMarker::markDup(const InputHeader& header, const MateInfoBase& lookup,
   for (size_t i = 0; i + 1 < pairEnds.size(); ++i)
     pairEnds[i].continued = sameSet(pairEnds[i], pairEnds[i + 1]) ? 1 : 0;
 
-  if (mateMissing) *mateMissing += countSuspectMissing(pairEnds, bounds);
+  if (mateMissing) *mateMissing += countSuspectMissing(pairEnds, bounds, clip);
 
   std::vector<int64_t> optical(counters.size(), 0);
   std::vector<std::set<std::pair<uint32_t, int>>> endPositions(counters.size());

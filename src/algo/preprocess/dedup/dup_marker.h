@@ -61,8 +61,9 @@ class DupMarker {
   // index). pixelDistance <= 0 switches optical counting off. With
   // `fixes`, mate fixes are recorded as well and unmapped reads and mates
   // take part. `mateMissing`, when given, counts the owned reads whose
-  // distant mate had no score line although another pair end of the group
-  // shares their end (a sign of a score file from another input or pair
+  // distant mate had no score line although another read of the group
+  // shares their end and their mate's start, so that the line could change
+  // the marking (a sign of a score file from another input or pair
   // distance).
   void markDup(const InputHeader& header, const MateInfoBase& lookup, const GroupBounds& bounds,
                const std::list<Read*>& reads, DuplicateSet& dups,

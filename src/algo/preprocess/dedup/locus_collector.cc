@@ -43,14 +43,14 @@ LocusCollector::LocusCollector(AlgoContext* context, int32_t argc, char** argv)
   const auto strict = AlgoOptions::RangeFault::overflowInvalid;
   AlgoOptions options(*this);
   options.usage("-i input.bam", "--fun score_info [algo_options] score.txt[.gz]");
-  options.integer("readahead", &readAhead, 600, 0).fault(strict);
-  options.integer("readbehind", &readBehind, 0, 0).fault(strict);
+  options.integer("readahead", &readAhead, 600, 0).fault(strict).hidden();
+  options.integer("readbehind", &readBehind, 0, 0).fault(strict).hidden();
   options.choice("fun", &function, {"score_info", "fixmate"}, false, "unknown function ")
       .help("Function (default: score_info)");
-  options.integer("pair_start_dist_thr", &settings.pairStartDistThr, 600, 0).fault(strict);
-  options.integer("score_info_reduce", &settings.scoreInfoReduce, 1, 0).fault(strict);
-  options.flag("fixmate", &fixmate);
-  options.integer("block_size", &blockSize, 1000000, 1).fault(strict);
+  options.integer("pair_start_dist_thr", &settings.pairStartDistThr, 600, 0).fault(strict).hidden();
+  options.integer("score_info_reduce", &settings.scoreInfoReduce, 1, 0).fault(strict).hidden();
+  options.flag("fixmate", &fixmate).hidden();
+  options.integer("block_size", &blockSize, 1000000, 1).fault(strict).hidden();
   if (!options.parse(argc, argv)) return;
   if (function == 1) fixmate += 2;
   const char* outputWord = options.output();

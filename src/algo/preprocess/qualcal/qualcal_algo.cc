@@ -48,7 +48,7 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
               })
       .letter('k')
       .help("VCF file of known polymorphic sites");
-  options.flag("merge", &mergeRun);
+  options.flag("merge", &mergeRun).hidden();
   options.flag("plot", &plotRun).help("Plot mode");
   // A number beyond 32 bits is no number here; the table's own limit is
   // checked by setMaxCycle.
@@ -57,7 +57,7 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
       .help("maximum value allowed for cycle");
   options.text("before", &before).help("'before' calibration table (plot mode only)");
   options.text("after", &after).help("'after' calibration table (plot mode only)");
-  options.text("qcal", &qcal);
+  options.text("qcal", &qcal).hidden();
   if (!options.parse(argc, argv)) return;
   const char* output = options.output(mergeRun);
   outputPath_ = output;

@@ -64,7 +64,7 @@ Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
       .help("VCF file of known indel");
   // Strict: a text that is no number must not turn the search serial.
   options.integer("chunk_size", &chunkSize, 10000)
-      .fault(AlgoOptions::RangeFault::overflowInvalid);
+      .fault(AlgoOptions::RangeFault::overflowInvalid).hidden();
   addWriterOptions(options);
   options.text("interval_list", &intervalListPath).help("Interval list to create realign targets");
   if (!options.parse(argc, argv)) return;

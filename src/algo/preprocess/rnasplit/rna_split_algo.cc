@@ -44,10 +44,10 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* context, int32_t a
   options.usage("-i input.bam -r reference.fasta",
                 "--reassign_mapq 255:60 [algo_options] \\\n         output.bam");
   addWriterOptions(options);
-  options.integer("readahead", &readahead, 300, 0).fault(strict);
-  options.integer("readbehind", &readbehind, 600, 0).fault(strict);
-  options.text("splices_hist", &splicesHistPath);
-  options.text("reads_hist", &readsHistPath);
+  options.integer("readahead", &readahead, 300, 0).fault(strict).hidden();
+  options.integer("readbehind", &readbehind, 600, 0).fault(strict).hidden();
+  options.text("splices_hist", &splicesHistPath).hidden();
+  options.text("reads_hist", &readsHistPath).hidden();
   options
       .custom("reassign_mapq", 1,
               [this](const char* value) {

@@ -53,7 +53,7 @@ TNsv::TNsv(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv
       .help("Largest distance at which a clip joins a breakpoint (default: 0)");
   options.integer("min_read_support", &params.min_read_support, params.min_read_support, 0, kMax)
       .help("Least read support of a breakpoint in synthetic mode (default: 3)");
-  options.integer("max_seq_padding", &params.max_seq_padding, params.max_seq_padding, 0, kMax);
+  options.integer("max_seq_padding", &params.max_seq_padding, params.max_seq_padding, 0, kMax).hidden();
   options.integer("min_mut_len", &params.min_mut_len, params.min_mut_len, 0, kMax)
       .help("Least clip length of a breakpoint (default: 10)");
   options

@@ -217,7 +217,7 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
     split(v, ",", pieces);
     for (const std::string& piece : pieces)
       if (!piece.empty() && piece != ".") ignoreFilters_.insert(piece);
-  });
+  }).hidden();
   options.text("tranches_file", &tranchesFile_).help("Tranches file, output from algo VarCal");
   // Kept as written too: the tranche refusal quotes it.
   options
@@ -235,7 +235,7 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
   options.custom("vqslod_cutoff", 1, [this](const char* v) {
     if (parse_whole_double(v, &choice_.cutoff) != 0) throwInvalidOptionValue(name, "vqslod_cutoff", v);
     cutoffGiven_ = true;
-  });
+  }).hidden();
   if (!options.parse(argc, argv)) return;
   const char* outputWord = options.output();
   if (!context->reference) throw std::invalid_argument(name + ": missing reference");

@@ -571,9 +571,9 @@ AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedC
       return options.text("given", &givenPath).help("Call only the variants given in a vcf file");
     case SharedCallerOption::splitBySample:
       return options.custom("split_by_sample", 1,
-                            [this](const char* value) { loadSplitConfig(value); });
+                            [this](const char* value) { loadSplitConfig(value); }).hidden();
     case SharedCallerOption::merge:
-      return options.flag("merge", &mergeMode);
+      return options.flag("merge", &mergeMode).hidden();
   }
   throw std::logic_error("unknown shared caller option");
 }

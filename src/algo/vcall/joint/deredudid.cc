@@ -59,7 +59,7 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
       .help("Maximum number of alternate alleles (default: 100)");
   addSharedOption(options, Shared::merge);
   addSharedOption(options, Shared::splitBySample);
-  options.flag("uniquify_samples", &uniquifySamples);
+  options.flag("uniquify_samples", &uniquifySamples).hidden();
   if (!options.parse(argc, argv)) return;
   const std::vector<const char*>& operands = options.operands();
   if (operands.empty()) throw std::invalid_argument(name + ": missing output file");

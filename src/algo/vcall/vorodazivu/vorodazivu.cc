@@ -102,12 +102,12 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
   addSharedOption(options, Shared::gqBands);
   options.custom("kmer_sizes", 1, [&](const char* v) {
     if (!parseKmerSizes(v, p.kmer_sizes)) throw std::invalid_argument(name + ": kmer size list " + v);
-  });
+  }).hidden();
   addSharedOption(options, Shared::merge);
-  options.integer("max_alt_alleles", &p.max_alt_alleles, p.max_alt_alleles, 0, INT_MAX);
+  options.integer("max_alt_alleles", &p.max_alt_alleles, p.max_alt_alleles, 0, INT_MAX).hidden();
   options.integer("min_base_qual", &p.min_base_qual, p.min_base_qual, 0, 255)
       .help(format_text("Minimum base quality to consider (default: %d)", p.min_base_qual));
-  options.integer("min_map_qual", &p.min_map_qual, p.min_map_qual, 0, 255);
+  options.integer("min_map_qual", &p.min_map_qual, p.min_map_qual, 0, 255).hidden();
   options.choice("pcr_indel_model", &p.pcr_indel_model,
                  {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"}, true, "invalid PCR indel model ")
       .help("PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)");
@@ -115,27 +115,27 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
   options.integer("phasing", &p.phasing)
       .help("Disable/enable phasing: 0 or 1 (default: 1 for diploid\ngvcf output, otherwise 0; "
             "applicable only to diploid in gvcf mode)");
-  options.integer("phmm_chunk_size", &p.phmm_chunk_size);
-  options.text("phmm_param", &p.phmm_param);
+  options.integer("phmm_chunk_size", &p.phmm_chunk_size).hidden();
+  options.text("phmm_param", &p.phmm_param).hidden();
   options.integer("ploidy", &p.ploidy, p.ploidy, 1, kMaxPloidy).help(format_text("Sample ploidy (default: %d)", p.ploidy));
   options.integer("prune_factor", &p.prune_factor)
       .help(format_text("Pruning factor in the kmer graph (default: %d)", p.prune_factor));
-  options.integer("refconf_margin", &p.refconf_margin);
+  options.integer("refconf_margin", &p.refconf_margin).hidden();
   options.flag("trim_soft_clip", &p.trim_soft_clip).help("Trim off soft-clipped bases");
-  options.integer("assemble_mode", &p.assemble_mode);
-  options.integer("assemble_qlen", &p.assemble_qlen);
-  options.integer("resample_depth", &p.resample_depth);
-  options.integer("resample_read_len", &p.resample_read_len);
-  options.integer("fg_min_base_qual", &p.fg_min_base_qual, p.fg_min_base_qual, 0, 255);
-  options.integer("fg_min_depth", &p.fg_min_depth);
-  options.integer("fg_min_indel_support", &p.fg_min_indel_support);
-  options.real("fg_min_indel_ratio", &p.fg_min_indel_ratio, p.fg_min_indel_ratio);
-  options.integer("fg_min_snp_support", &p.fg_min_snp_support);
-  options.real("fg_min_snp_ratio", &p.fg_min_snp_ratio, p.fg_min_snp_ratio);
-  options.integer("fg_min_scaffold_support", &p.fg_min_scaffold_support);
-  options.integer("fg_max_haplotype", &p.fg_max_haplotype);
-  options.integer("fg_extend_softclip", [&](int32_t v) { p.fg_extend_softclip = v == 1; });
-  options.integer("fg_extend_softclip_thresh", &p.fg_extend_softclip_thresh);
+  options.integer("assemble_mode", &p.assemble_mode).hidden();
+  options.integer("assemble_qlen", &p.assemble_qlen).hidden();
+  options.integer("resample_depth", &p.resample_depth).hidden();
+  options.integer("resample_read_len", &p.resample_read_len).hidden();
+  options.integer("fg_min_base_qual", &p.fg_min_base_qual, p.fg_min_base_qual, 0, 255).hidden();
+  options.integer("fg_min_depth", &p.fg_min_depth).hidden();
+  options.integer("fg_min_indel_support", &p.fg_min_indel_support).hidden();
+  options.real("fg_min_indel_ratio", &p.fg_min_indel_ratio, p.fg_min_indel_ratio).hidden();
+  options.integer("fg_min_snp_support", &p.fg_min_snp_support).hidden();
+  options.real("fg_min_snp_ratio", &p.fg_min_snp_ratio, p.fg_min_snp_ratio).hidden();
+  options.integer("fg_min_scaffold_support", &p.fg_min_scaffold_support).hidden();
+  options.integer("fg_max_haplotype", &p.fg_max_haplotype).hidden();
+  options.integer("fg_extend_softclip", [&](int32_t v) { p.fg_extend_softclip = v == 1; }).hidden();
+  options.integer("fg_extend_softclip_thresh", &p.fg_extend_softclip_thresh).hidden();
   if (!options.parse(argc, argv)) return;
   if (p.resample_read_len < 1) throw std::invalid_argument(name + ": invalid resample_read_len " + std::to_string(p.resample_read_len));
 

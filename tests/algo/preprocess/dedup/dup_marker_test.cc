@@ -133,8 +133,8 @@ TEST(DupMarker, CountsOwnedReadsAndOpticalSets) {
              {single("u", 1000), single("sec", 1000, 0x100),
               ReadShape{.name = "unm", .flag = 0x45, .pos = 1000, .matePos = 1000},
               ReadShape{.name = "chim", .flag = 0x41, .pos = 1000, .mateContig = "chr2", .matePos = 5},
-              ReadShape{.name = "chim2", .flag = 0x41, .pos = 1000, .mateContig = "chr2", .matePos = 9},
-              ReadShape{.name = "alone", .flag = 0x41, .pos = 2000, .mateContig = "chr2", .matePos = 5},
+              ReadShape{.name = "chim2", .flag = 0x41, .pos = 1000, .mateContig = "chr2", .matePos = 5},
+              ReadShape{.name = "alone", .flag = 0x41, .pos = 1000, .mateContig = "chr2", .matePos = 700},
               ReadShape{.name = "behind", .flag = 0x1, .pos = 10, .matePos = 90000}}}))
     reads.push_back(set.add(shape));
   DupMarker marker;
@@ -155,9 +155,10 @@ TEST(DupMarker, CountsOwnedReadsAndOpticalSets) {
   // Four pairs 50 px apart in a line: one cluster, three optical duplicates.
   EXPECT_EQ(histograms[0].bins, (std::vector<int32_t>{0, 0, 1}));
   EXPECT_EQ(dups.size(), 6u + 1u);  // three pairs and the unpaired read "u"
-  // "chim" and "chim2" have no line and share their end; "alone" has no
-  // line either, as a reduced score file leaves out unique ends; "behind"
-  // is not owned.
+  // "chim" and "chim2" have no line and share their end and their mate's
+  // start: they may be duplicates. "alone" shares their end but not the
+  // mate's start, so its line is one a reduced score file leaves out (its
+  // mate's end is unique); "behind" is not owned.
   EXPECT_EQ(missing, 2u);
 
   // Optical counting off: the counter is still there, with 0.

@@ -1,0 +1,129 @@
+// Every option of every algo is either printed by `driver --help --algo
+// NAME` or named on a page of the manual, in its "Options help does not
+// show" list. The rows come from the algos themselves (built in help mode
+// in this program, which links every shipped algo), the printed help from
+// the driver program, the lists from docs/*.md.
+
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/algo_builder.h"
+#include "algo/options.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+
+// Algo name -> the option patterns its bullet names ("--nperm",
+// "--snv:syn_*"), with the page it stands on.
+struct HiddenList {
+  std::string page;
+  std::vector<std::string> patterns;
+};
+
+std::map<std::string, HiddenList> hiddenLists() {
+  std::map<std::string, HiddenList> lists;
+  const std::regex bullet(R"(^- `(\w+)`:)");
+  const std::regex option(R"(`(--[A-Za-z0-9_:*]+)`)");
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(KORV_SOURCE_DIR) + "/docs")) {
+    if (entry.path().extension() != ".md") continue;
+    std::ifstream in(entry.path());
+    std::string line, algo;
+    bool inSection = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("## ", 0) == 0) {
+        inSection = line == "## Options help does not show";
+        algo.clear();
+        continue;
+      }
+      if (!inSection) continue;
+      std::smatch m;
+      if (std::regex_search(line, m, bullet)) {
+        algo = m[1];
+        EXPECT_EQ(lists.count(algo), 0u) << algo << " has two lists, the second in " << entry.path();
+        lists[algo].page = entry.path().filename().string();
+      } else if (line.rfind("  ", 0) != 0) {
+        algo.clear();  // a bullet's continuation lines are indented
+      }
+      if (algo.empty()) continue;
+      for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end; ++it)
+        lists[algo].patterns.push_back((*it)[1]);
+    }
+  }
+  return lists;
+}
+
+bool matches(const std::string& pattern, const std::string& option) {
+  return fnmatch(pattern.c_str(), option.c_str(), 0) == 0;
+}
+
+TEST(AlgoHelp, EveryOptionIsShownByHelpOrNamedOnAPageAsHidden) {
+  std::map<std::string, std::vector<AlgoOptions::RowView>> tables;
+  AlgoOptions::setHelpListener([&](const std::string& algo, const std::vector<AlgoOptions::RowView>& rows) {
+    tables[algo].insert(tables[algo].end(), rows.begin(), rows.end());
+  });
+  for (const auto& [name, builder] : algoRegistry()) {
+    AlgoContext context;
+    context.mode = kModeHelp;
+    char* words[] = {const_cast<char*>(name.c_str())};
+    try {
+      delete builder->create(&context, 1, words);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << name << " --help: " << e.what();
+    }
+  }
+  AlgoOptions::setHelpListener(nullptr);
+  // The shipped algos, unlisted ones included.
+  for (const char* name : {"CNV", "Dedup", "LocusCollector", "Mutaris", "TNsv", "VUvizedaduve", "VarCal",
+                           "VariantEvaluator", "Vorodazivu"})
+    EXPECT_TRUE(tables.count(name)) << name << " has no option table in help mode";
+
+  const std::map<std::string, HiddenList> lists = hiddenLists();
+  for (const auto& [algo, list] : lists)
+    EXPECT_TRUE(tables.count(algo)) << list.page << ": " << algo << " is no algo with options";
+  for (const auto& [algo, rows] : tables) {
+    const ProgramResult help = runProgram(kDriver, {"--help", "--algo", algo});
+    ASSERT_EQ(help.exit_code, 0) << algo << "\n" << help.err;
+    const auto found = lists.find(algo);
+    const std::vector<std::string> patterns =
+        found == lists.end() ? std::vector<std::string>{} : found->second.patterns;
+    std::set<std::string> usedPatterns;
+    for (const AlgoOptions::RowView& row : rows) {
+      const std::string option = "--" + row.name;
+      bool listed = false;
+      for (const std::string& p : patterns)
+        if (matches(p, option)) {
+          listed = true;
+          usedPatterns.insert(p);
+        }
+      if (row.shown) {
+        const bool printed = help.err.find(" " + option + " ") != std::string::npos ||
+                             help.err.find(" " + option + "\n") != std::string::npos;
+        EXPECT_TRUE(printed) << algo << ": " << option << " has help but the usage text does not show it\n"
+                             << help.err;
+        EXPECT_FALSE(listed) << algo << ": " << option << " is shown by help, yet listed as hidden";
+      } else {
+        EXPECT_EQ(help.err.find(" " + option + " "), std::string::npos)
+            << algo << ": hidden " << option << " is shown";
+        EXPECT_TRUE(listed) << algo << ": " << option
+                            << " is not shown by help and not named on a page under"
+                            << " \"Options help does not show\"";
+      }
+    }
+    for (const std::string& p : patterns)
+      EXPECT_TRUE(usedPatterns.count(p))
+          << found->second.page << ": " << algo << " has no hidden option " << p;
+  }
+}
+
+}  // namespace
