@@ -338,6 +338,7 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
     in.inversionSelected = (settings.types & kSvMaskINV) != 0;
     in.command = request.mapCommand;
     in.referencePath = request.referencePath;
+    in.contigs = &request.contigs;
     in.scratchPrefix = request.mapScratch.empty() ? scratchFiles.create("_map_tmp") : request.mapScratch;
     in.debug = debug;
     summary.realignedRecords = realignCandidates(in, scratch, counters);

@@ -178,6 +178,16 @@ TEST_F(RealignRun, FailingMappersFailTheRun) {
       {"reads renamed by the mapper",
        script("prefixes.sh", "#!/bin/sh\nawk 'NR % 4 == 1 { print \"read_\" substr($0, 2) \"\\t0\\tchr1\\t1\\t60\\t4M\\t*\\t0\\t0\\t*\\t*\" }'\n"),
        "(from " + dir.path("prefixes.sh") + ")"},
+      {"a contig the reference lacks",
+       script("foreign.sh", "#!/bin/sh\nawk 'NR % 4 == 1 { print substr($0, 2) \"\\t0\\tchrZ\\t3001\\t60\\t80M\\t*\\t0\\t0\\t*\\t*\" }'\n"),
+       "Contig not in the reference: "},
+      {"a position past the contig's end",
+       script("past.sh", "#!/bin/sh\nawk 'NR % 4 == 1 { print substr($0, 2) \"\\t0\\tchr1\\t99999999\\t60\\t80M\\t*\\t0\\t0\\t*\\t*\" }'\n"),
+       "Malformed SAM output of the read mapper: "},
+      {"a mapper run on another genome",
+       script("genome.sh", "#!/bin/sh\nprintf '@SQ\\tSN:chr1\\tLN:9000\\n'\n"
+                           "awk 'NR % 4 == 1 { print substr($0, 2) \"\\t4\\t*\\t0\\t0\\t*\\t*\\t0\\t0\\t*\\t*\" }'\n"),
+       "(from " + dir.path("genome.sh") + ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
