@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "algo/sv/evidence/evidence_files.h"
+#include "algo/sv/evidence_files.h"
 #include "algo/sv/evidence/sv_read_fixture.h"
 #include "algo/sv/evidence/tnsv_engine.h"
 
