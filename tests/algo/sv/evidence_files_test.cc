@@ -28,7 +28,7 @@ std::string dataLine() {
   bp.ref = "ACGTN";
   bp.alt = "TTGG";
   bp.rct = 4;
-  bp.tmapq = 240;
+  bp.tmapq = 60 + 60 + 60 + 60;
   bp.rd = 31;
   std::string out;
   appendDataLine(out, "chr1", bp);
@@ -37,12 +37,19 @@ std::string dataLine() {
 
 std::string mateLine() {
   std::string out;
+  // Flag 81: paired, reverse, first in pair; a tumour read at 1000.
   appendMateLine(out, "chr2", 2999, "r1", 81, kPairDistance, 1, 0, "chr1", 1000, 60, 1150);
   return out;
 }
 
-// What the writer writes, the reader reads back.
+// The layouts as written, and read back field by field.
 TEST(EvidenceFiles, WrittenLinesReadBack) {
+  EXPECT_EQ(dataLine(), "chr1\t1000\t*\t*\t*\t*\t*\tend=1001;rct=4;type=L;ref=ACGTN;alt=TTGG;tmapq=240;rd=31\n");
+  EXPECT_EQ(mateLine(), "chr2\t3000\tr1\t*\t*\t81\t*\tAR=0;TN=1;OR=0;aprrname=chr1;aprpos=1000;aprmapq=60;aprend=1150\n");
+  std::string unplaced;
+  appendMateLine(unplaced, nullptr, -1, "q2", 73, kPairMateUnmapped, 1, 1, nullptr, 5, 60, 105);
+  EXPECT_EQ(unplaced, "*\t0\tq2\t*\t*\t73\t*\tAR=2;TN=1;OR=1;aprrname=*;aprpos=5;aprmapq=60;aprend=105\n");
+
   Line d(dataLine());
   DataLineFields f = readDataLine(d.line, "ev.data.vcf.gz");
   EXPECT_EQ(f.pos, 999u);
