@@ -231,13 +231,13 @@ FOREIGN = {
 # Targeted cases: damages a reader must see for what they are, each a
 # fixed (command, file, RECIPE) and run in full whatever --count (a
 # RECIPE of the forms below; the file is the one the run must name).
-# "vcfkey:N:KEY:VALUE" sets INFO KEY of body line N (mod the line count)
-# of a block-gzip VCF, "vcfcol:N:COL:VALUE" its column COL (0-based;
-# VALUE "-" cuts the line before COL), "vcfdup:N" writes line N twice; each
-# re-compresses and re-indexes the file. "bamtags:TAG=VALUE,..." sets (an
+# "vcfkey:N:KEY:VALUE" sets INFO KEY of body line N (mod the line count;
+# "all": every line) of a block-gzip VCF, "vcfcol:N:COL:VALUE" its column
+# COL (0-based; VALUE "-" cuts the line before COL), "vcfdup:N" writes line
+# N twice; each re-compresses and re-indexes the file. "bamtags:TAG=VALUE,..." sets (an
 # empty VALUE strips) aux tags on every record of a BAM, "bamheader" keeps
 # its header alone; each re-indexes. "samcol:N:COL:VALUE" sets column COL
-# of mapped SAM record N, "samsq:LN+K" adds K to every @SQ length (a
+# of mapped SAM record N (or "all"), "samsq:LN+K" adds K to every @SQ length (a
 # mapper run on another genome), "samsq:+NAME" adds an @SQ line of a
 # contig the reference lacks. "args:WORDS" (no file damaged) gives the
 # command extra words and must be refused naming the file field (here the
@@ -247,18 +247,19 @@ ALL_INPUT_OUTPUTS = ["ev.bam", "ev.bam.bai", "ev.data.vcf.gz", "ev.data.vcf.gz.t
                      "ev.mat.vcf.gz.tbi", "sref.fa", "sref.fa.fai"]
 TARGETED = collections.OrderedDict([
     ("sv-evidence-keys", ("sv", [(c, "ev.data.vcf.gz", r) for c in ("sv-call", "mutaris-solver") for r in (
-        "vcfkey:7:rct:abc", "vcfkey:8:rct:-1", "vcfkey:9:tmapq:abc", "vcfkey:10:type:Q",
-        "vcfkey:11:rct:4294967296", "vcfkey:12:end:-5", "vcfkey:13:rd:abc", "vcfcol:14:7:.",
-        "vcfcol:15:5:-")] + [(c, "ev.mat.vcf.gz", r) for c in ("sv-call", "mutaris-solver") for r in (
-        "vcfkey:20:AR:9", "vcfkey:21:TN:7", "vcfkey:22:aprmapq:-5", "vcfcol:23:2:.", "vcfkey:24:aprpos:abc",
-        "vcfcol:25:5:x")])),
-    ("sv-repeated-lines", ("sv", [(c, f, "vcfdup:%d" % n) for c in ("sv-call", "mutaris-solver")
-                                  for f in ("ev.data.vcf.gz", "ev.mat.vcf.gz") for n in (3, 40)])),
+        "vcfkey:7:rct:abc", "vcfkey:all:rct:-1", "vcfkey:9:tmapq:abc", "vcfkey:all:type:Q",
+        "vcfkey:11:rct:4294967296", "vcfkey:all:end:-5", "vcfkey:13:rd:abc", "vcfcol:all:7:.",
+        "vcfcol:15:5:-", "vcfkey:all:tmapq:abc")] + [(c, "ev.mat.vcf.gz", r) for c in ("sv-call", "mutaris-solver")
+                                                     for r in (
+        "vcfkey:all:AR:9", "vcfkey:21:TN:7", "vcfkey:all:aprmapq:-5", "vcfcol:23:2:.", "vcfkey:24:aprpos:abc",
+        "vcfcol:25:5:x", "vcfkey:all:TN:7", "vcfcol:all:2:.")])),
+    ("sv-repeated-lines", ("sv", [(c, f, "vcfdup:%s" % n) for c in ("sv-call", "mutaris-solver")
+                                  for f in ("ev.data.vcf.gz", "ev.mat.vcf.gz") for n in (3, 40, "all")])),
     ("sv-evidence-tags", ("sv", [(c, "ev.bam", r) for c in ("sv-call", "mutaris-solver") for r in (
         "bamtags:AR=,TN=,OR=", "bamtags:AR=", "bamtags:TN=7", "bamtags:OR=2", "bamheader")])),
     ("mapper-reference", ("sv", [("sv-call-map", "mapper.sam", r) for r in (
-        "samcol:0:2:chrZ", "samcol:5:2:chrZ", "samcol:0:3:99999999", "samcol:3:3:99999999", "samsq:LN+1000",
-        "samsq:+chrZ", "samcol:1:5:1M", "samcol:2:5:4Q", "samcol:4:10:II")])),
+        "samcol:0:2:chrZ", "samcol:all:2:chrZ", "samcol:0:3:99999999", "samcol:all:3:99999999",
+        "samsq:LN+1000", "samsq:+chrZ", "samcol:all:5:1M", "samcol:0:5:4Q", "samcol:all:10:II")])),
     ("sv-harness-options", ("sv", [("sv-call", named, "args:" + w) for w, named in (
         ("--param minReadPairSupport=-1", "minReadPairSupport"), ("--syn_mode 99", "syn_mode"),
         ("--cluster_chunk 0", "cluster_chunk"), ("--cluster_chunk -1", "cluster_chunk"),
@@ -337,10 +338,12 @@ def edit_vcf(src, dst, kind, arg):
     lines = text.splitlines(True)
     body = [i for i, l in enumerate(lines) if not l.startswith("#")]
     parts = arg.split(":")
-    at = body[int(parts[0]) % len(body)]
-    if kind == "vcfdup":
-        lines.insert(at, lines[at])
-    else:
+    # "all" damages every body line, so that the damage reaches the calls.
+    targets = body if parts[0] == "all" else [body[int(parts[0]) % len(body)]]
+    for at in reversed(targets):
+        if kind == "vcfdup":
+            lines.insert(at, lines[at])
+            continue
         cols = lines[at].rstrip("\n").split("\t")
         if kind == "vcfkey":
             key, value = parts[1], ":".join(parts[2:])
@@ -386,10 +389,10 @@ def edit_sam(lines, kind, arg):
         return "".join(lines)
     n, col, value = arg.split(":", 2)
     mapped = [i for i, l in enumerate(lines) if not l.startswith("@") and not int(l.split("\t")[1]) & 4]
-    at = mapped[int(n) % len(mapped)]
-    cols = lines[at].rstrip("\n").split("\t")
-    cols[int(col)] = value
-    lines[at] = "\t".join(cols) + "\n"
+    for at in mapped if n == "all" else [mapped[int(n) % len(mapped)]]:
+        cols = lines[at].rstrip("\n").split("\t")
+        cols[int(col)] = value
+        lines[at] = "\t".join(cols) + "\n"
     return "".join(lines)
 
 
@@ -770,6 +773,8 @@ def shell_quote(args):
 
 def sweep(opt):
     out = os.path.abspath(opt.out)
+    # The runs read it from their own folders.
+    opt.lib = os.path.abspath(opt.lib)
     runs = os.path.join(out, "runs")
     shutil.rmtree(runs, ignore_errors=True)
     os.makedirs(runs)

@@ -58,14 +58,9 @@ class RealignRun : public testing::Test {
     std::string lines = svtest::dataLine("chr1", 1000, 9, 540, 'R', randomBases(rng, 60), randomBases(rng, 80)) +
                         svtest::dataLine("chrUn_gl000220v1", 500, 9, 540, 'R', randomBases(rng, 60),
                                          randomBases(rng, 80));
-    std::string plain = dir.write("ev.txt", std::string(svtest::kEvidenceHeader) + lines);
-    data = dir.path("ev.data.vcf.gz");
-    VcfSorter sorter(contigs, data, 1000000, 256);
-    sorter.tempDir = dir.path();
-    sorter.addFile(plain.c_str());
-    sorter.finish();
-    mate = svtest::evidenceFile(dir, "ev.mat", "");
-    bam = svtest::evidenceBam(dir);
+    data = svtest::evidenceFile(dir, "ev.data", lines, contigs);
+    mate = svtest::evidenceFile(dir, "ev.mat", "", contigs);
+    bam = svtest::evidenceBam(dir, contigs);
     ref = dir.write("ref.fa", ">chr1\n" + std::string(5000, 'A') + "\n>chrUn_gl000220v1\n" +
                                   std::string(4000, 'C') + "\n");
     dir.write("ref.fa.fai", "chr1\t5000\t6\t5000\t5001\nchrUn_gl000220v1\t4000\t5025\t4000\t4001\n");

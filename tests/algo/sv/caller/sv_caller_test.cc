@@ -196,6 +196,23 @@ TEST_F(SvCallRun, HarnessFailuresAndDeterminism) {
   EXPECT_EQ(r.exit_code, 1);
   r = run({});
   EXPECT_EQ(r.exit_code, 1);
+
+  // Evidence of another reference: its chr1 is longer than this one's, and
+  // its chr2 records would never be read against a reference without chr2.
+  TempDir other;
+  const std::string shorter = other.write("ref.fa", ">chr1\n" + std::string(4000, 'A') + "\n");
+  other.write("ref.fa.fai", "chr1\t4000\t6\t4000\t4001\n");
+  std::vector<std::string> args = base;
+  args[1] = shorter;
+  args.push_back(dir.path("e.vcf.gz"));
+  r = runProgram(svtest::harness(), args);
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(r.err.find("Contig chr1 has a different size in the vcf file " + request.dataPath), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Contig chr2 from the vcf file " + request.dataPath + " is not present in the reference"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path("e.vcf.gz")));
 }
 
 // The harness never writes over what it reads: an output that is an input
