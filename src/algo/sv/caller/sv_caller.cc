@@ -121,17 +121,13 @@ void checkEvidenceContigs(VCFCache& file, const std::vector<Contig>& contigs) {
   if (!faults.empty()) throw ComponentError(ErrorKind::input, "SV caller", faults);
 }
 
+// The BAM's contigs as the driver checks its inputs' (each problem printed).
 void checkEvidenceBamContigs(const InputHeader& header, const std::string& path, const std::vector<Contig>& contigs) {
   if (contigs.empty()) return;
-  std::map<std::string, uint32_t> lengths;
-  for (const Contig& c : contigs) lengths.emplace(c.name, c.length);
-  for (const Contig& c : header.contigs) {
-    auto it = lengths.find(c.name);
-    if (it == lengths.end() || it->second != c.length)
-      throw ComponentError(ErrorKind::input, "SV caller",
-                           KORV_ERROR_MESSAGE("Contig %s of the evidence BAM %s is not the reference's", c.name,
-                                              path.c_str()));
-  }
+  std::vector<Contig> merged = header.contigs;
+  if (InputHeader::checkContigs(merged, contigs) < 0)
+    throw ComponentError(ErrorKind::input, "SV caller",
+                         KORV_ERROR_MESSAGE("Evidence BAM %s does not fit the reference", path.c_str()));
 }
 
 // The evidence BAM and its reader, closed in order on every road.

@@ -213,6 +213,14 @@ TEST_F(SvCallRun, HarnessFailuresAndDeterminism) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir.path("e.vcf.gz")));
+  // An evidence BAM of another genome beside evidence files of this one.
+  const std::string longer = svtest::evidenceBam(other, {{"chr1", 0, 6000}, {"chr2", 0, 3000}});
+  args = base;
+  args[7] = longer;
+  args.push_back(dir.path("f.vcf.gz"));
+  r = runProgram(svtest::harness(), args);
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(r.err.find("Evidence BAM " + longer + " does not fit the reference"), std::string::npos) << r.err;
 }
 
 // The harness never writes over what it reads: an output that is an input
