@@ -27,6 +27,8 @@ what a damaged run that exits 0 must write. A case is
                           no longer one after the run
   refused-valid           (shuffler) a clean error on an input that is well
                           formed
+  input-changed           an input of the case folder is not what it was
+                          before the run (a run wrote over it)
 For the shuffler's inputs, text or framed messages, a changed byte makes a
 different input rather than a damaged one: its runs are judged against
 what a correct shuffler makes of the damaged input (ORACLES), not against
@@ -55,6 +57,7 @@ heap references of its panel target names.
 import argparse
 import collections
 import concurrent.futures
+import filecmp
 import hashlib
 import os
 import random
@@ -71,8 +74,9 @@ import threading
 import time
 
 CLASSES = ["exit0-identical", "clean-error", "silent-wrong", "error-without-filename", "crash", "timeout",
-           "destroyed-path", "refused-valid"]
-FAILING = {"silent-wrong", "error-without-filename", "crash", "timeout", "destroyed-path", "refused-valid"}
+           "destroyed-path", "refused-valid", "input-changed"]
+FAILING = {"silent-wrong", "error-without-filename", "crash", "timeout", "destroyed-path", "refused-valid",
+           "input-changed"}
 
 # Inputs by family and local name; every case folder links the inputs of
 # the families swept.
@@ -297,7 +301,57 @@ def cnv_targeted(inputs):
     return cases
 
 
-TARGETED = {"cnv": cnv_targeted}
+
+
+# Targeted cases: damages a reader must see for what they are, each a
+# fixed (command, file, RECIPE) and run in full whatever --count (a
+# RECIPE of the forms below; the file is the one the run must name).
+# "vcfkey:N:KEY:VALUE" sets INFO KEY of body line N (mod the line count;
+# "all": every line) of a block-gzip VCF, "vcfcol:N:COL:VALUE" its column
+# COL (0-based; VALUE "-" cuts the line before COL), "vcfdup:N" writes line
+# N twice; each re-compresses and re-indexes the file. "bamtags:TAG=VALUE,..." sets (an
+# empty VALUE strips) aux tags on every record of a BAM, "bamheader" keeps
+# its header alone; each re-indexes. "samcol:N:COL:VALUE" sets column COL
+# of mapped SAM record N (or "all"), "samsq:LN+K" adds K to every @SQ length (a
+# mapper run on another genome), "samsq:+NAME" adds an @SQ line of a
+# contig the reference lacks. "args:WORDS" (no file damaged) gives the
+# command extra words and must be refused naming the file field (here the
+# option); "output:NAME" names input NAME as the command's output, which
+# must be refused with every input unchanged.
+ALL_INPUT_OUTPUTS = ["ev.bam", "ev.bam.bai", "ev.data.vcf.gz", "ev.data.vcf.gz.tbi", "ev.mat.vcf.gz",
+                     "ev.mat.vcf.gz.tbi", "sref.fa", "sref.fa.fai"]
+SV_TARGETED = collections.OrderedDict([
+    ("sv-evidence-keys", ("sv", [(c, "ev.data.vcf.gz", r) for c in ("sv-call", "mutaris-solver") for r in (
+        "vcfkey:7:rct:abc", "vcfkey:all:rct:-1", "vcfkey:9:tmapq:abc", "vcfkey:all:type:Q",
+        "vcfkey:11:rct:4294967296", "vcfkey:all:end:-5", "vcfkey:13:rd:abc", "vcfcol:all:7:.",
+        "vcfcol:15:5:-", "vcfkey:all:tmapq:abc")] + [(c, "ev.mat.vcf.gz", r) for c in ("sv-call", "mutaris-solver")
+                                                     for r in (
+        "vcfkey:all:AR:9", "vcfkey:21:TN:7", "vcfkey:all:aprmapq:-5", "vcfcol:23:2:.", "vcfkey:24:aprpos:abc",
+        "vcfcol:25:5:x", "vcfkey:all:TN:7", "vcfcol:all:2:.")])),
+    ("sv-repeated-lines", ("sv", [(c, f, "vcfdup:%s" % n) for c in ("sv-call", "mutaris-solver")
+                                  for f in ("ev.data.vcf.gz", "ev.mat.vcf.gz") for n in (3, 40, "all")])),
+    ("sv-evidence-tags", ("sv", [(c, "ev.bam", r) for c in ("sv-call", "mutaris-solver") for r in (
+        "bamtags:AR=,TN=,OR=", "bamtags:AR=", "bamtags:TN=7", "bamtags:OR=2", "bamheader")])),
+    ("mapper-reference", ("sv", [("sv-call-map", "mapper.sam", r) for r in (
+        "samcol:0:2:chrZ", "samcol:all:2:chrZ", "samcol:0:3:99999999", "samcol:all:3:99999999",
+        "samsq:LN+1000", "samsq:+chrZ", "samcol:all:5:1M", "samcol:0:5:4Q", "samcol:all:10:II")])),
+    ("sv-harness-options", ("sv", [("sv-call", named, "args:" + w) for w, named in (
+        ("--param minReadPairSupport=-1", "minReadPairSupport"), ("--syn_mode 99", "syn_mode"),
+        ("--cluster_chunk 0", "cluster_chunk"), ("--cluster_chunk -1", "cluster_chunk"),
+        ("--param MaxGap=-100", "MaxGap"), ("-t -1", "threads"), ("--param syn_mode=2", "syn_mode"),
+        ("--param min_mapQ=256", "min_mapQ"))])),
+    ("sv-harness-output", ("sv", [("sv-call", n, "output:" + n) for n in ALL_INPUT_OUTPUTS])),
+])
+
+
+def sv_targeted(_inputs):
+    """(kind, command, damaged file, recipe) of the sv family's targeted
+    cases."""
+    return [(kind, cmd, name, recipe) for kind, (_, triples) in SV_TARGETED.items()
+            for cmd, name, recipe in triples]
+
+
+TARGETED = {"cnv": cnv_targeted, "sv": sv_targeted}
 
 
 # --- damage --------------------------------------------------------------
@@ -359,10 +413,87 @@ def apply_damage(src, dst, recipe, inputs):
                     fields[col] = text
                     lines[i] = b"\t".join(fields)
         data = b"\n".join(lines)
+    elif kind in ("vcfkey", "vcfcol", "vcfdup"):
+        return edit_vcf(src, dst, kind, arg)
+    elif kind in ("bamtags", "bamheader"):
+        return edit_bam(src, dst, kind, arg)
+    elif kind in ("samcol", "samsq"):
+        with open(src) as f:
+            data = edit_sam(f.read().splitlines(True), kind, arg).encode()
     else:
         raise SystemExit("unknown damage " + recipe)
     with open(dst, "wb") as f:
         f.write(data)
+
+
+def unlink_index(dst, suffix):
+    """The case folder links the undamaged index: a re-index must write a
+    file of its own, never through the link."""
+    if os.path.lexists(dst + suffix):
+        os.unlink(dst + suffix)
+
+
+def edit_vcf(src, dst, kind, arg):
+    text = subprocess.run(["bgzip", "-dc", src], check=True, capture_output=True).stdout.decode()
+    lines = text.splitlines(True)
+    body = [i for i, l in enumerate(lines) if not l.startswith("#")]
+    parts = arg.split(":")
+    # "all" damages every body line, so that the damage reaches the calls.
+    targets = body if parts[0] == "all" else [body[int(parts[0]) % len(body)]]
+    for at in reversed(targets):
+        if kind == "vcfdup":
+            lines.insert(at, lines[at])
+            continue
+        cols = lines[at].rstrip("\n").split("\t")
+        if kind == "vcfkey":
+            key, value = parts[1], ":".join(parts[2:])
+            cols[7] = ";".join(key + "=" + value if e.split("=")[0] == key else e for e in cols[7].split(";"))
+        else:
+            col, value = int(parts[1]), ":".join(parts[2:])
+            cols = cols[:col] if value == "-" else cols[:col] + [value] + cols[col + 1:]
+        lines[at] = "\t".join(cols) + "\n"
+    with open(dst, "wb") as f:
+        f.write(subprocess.run(["bgzip", "-c"], input="".join(lines).encode(), check=True,
+                               capture_output=True).stdout)
+    unlink_index(dst, ".tbi")
+    subprocess.run(["tabix", "-f", "-p", "vcf", dst], check=True)
+
+
+def edit_bam(src, dst, kind, arg):
+    if kind == "bamheader":
+        subprocess.run(["samtools", "view", "-H", "-b", "-o", dst, src], check=True)
+    else:
+        tags = dict(t.split("=") for t in arg.split(","))
+        out = []
+        for line in subprocess.run(["samtools", "view", "-h", src], check=True, capture_output=True,
+                                   text=True).stdout.splitlines():
+            if not line.startswith("@"):
+                cols = [c for c in line.split("\t") if c[:2] not in tags or c[2:3] != ":"]
+                cols += ["%s:i:%s" % (t, v) for t, v in tags.items() if v]
+                line = "\t".join(cols)
+            out.append(line + "\n")
+        subprocess.run(["samtools", "view", "-b", "-o", dst, "-"], input="".join(out), text=True, check=True)
+    unlink_index(dst, ".bai")
+    subprocess.run(["samtools", "index", dst], check=True)
+
+
+def edit_sam(lines, kind, arg):
+    if kind == "samsq":
+        if arg.startswith("+"):
+            last = max(i for i, l in enumerate(lines) if l.startswith("@SQ"))
+            lines.insert(last + 1, "@SQ\tSN:%s\tLN:5000\n" % arg[1:])
+        else:
+            add = int(arg.split("+")[1])
+            lines = [re.sub(r"\tLN:(\d+)", lambda m: "\tLN:%d" % (int(m.group(1)) + add), l)
+                     if l.startswith("@SQ") else l for l in lines]
+        return "".join(lines)
+    n, col, value = arg.split(":", 2)
+    mapped = [i for i, l in enumerate(lines) if not l.startswith("@") and not int(l.split("\t")[1]) & 4]
+    for at in mapped if n == "all" else [mapped[int(n) % len(mapped)]]:
+        cols = lines[at].rstrip("\n").split("\t")
+        cols[int(col)] = value
+        lines[at] = "\t".join(cols) + "\n"
+    return "".join(lines)
 
 
 def describe(recipe, src):
@@ -386,6 +517,26 @@ def link_inputs(folder, inputs, names):
     os.makedirs(folder, exist_ok=True)
     for name in names:
         os.symlink(os.path.join(inputs, name), os.path.join(folder, name))
+
+
+def input_states(folder, names):
+    """What each input of a case folder is: a link (to where) or a file
+    (its size, time and inode), so a run that writes over one shows."""
+    states = {}
+    for name in names:
+        path = os.path.join(folder, name)
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            states[name] = None
+            continue
+        if stat.S_ISLNK(st.st_mode):
+            target = os.stat(path) if os.path.exists(path) else None
+            states[name] = ("link", os.readlink(path),
+                            target and (target.st_size, target.st_mtime_ns, target.st_ino))
+        else:
+            states[name] = ("file", st.st_size, st.st_mtime_ns, st.st_ino)
+    return states
 
 
 def free_port():
@@ -445,11 +596,12 @@ def replay_stream(path, port, ready, done):
             return
 
 
-def run_program(programs, folder, command, timeout):
-    """Runs one command in `folder`: (exit status, or -signal, or None for
-    a timeout; standard error of every process; the peer a receiver must
-    name, or None)."""
-    program, args = PROGRAM_COMMANDS[command]
+def run_program(programs, folder, command, timeout, args=None):
+    """Runs one command in `folder` (with `args` in place of its own when
+    given): (exit status, or -signal, or None for a timeout; standard error
+    of every process; the peer a receiver must name, or None)."""
+    program, own = PROGRAM_COMMANDS[command]
+    args = own if args is None else args
     log = os.path.join(folder, "stderr.log")
     if program in ("driver", "sv_call"):
         with open(log, "wb") as err:
@@ -721,6 +873,8 @@ def shell_quote(args):
 
 def sweep(opt):
     out = os.path.abspath(opt.out)
+    # The runs read it from their own folders.
+    opt.lib = os.path.abspath(opt.lib)
     runs = os.path.join(out, "runs")
     shutil.rmtree(runs, ignore_errors=True)
     os.makedirs(runs)
@@ -801,11 +955,25 @@ def sweep(opt):
         cid, kind, cmd, name, recipe, trap_kind = case
         folder = os.path.join(runs, cid)
         link_inputs(folder, opt.inputs, linked)
-        os.unlink(os.path.join(folder, name))
-        apply_damage(os.path.join(opt.inputs, name), os.path.join(folder, name), recipe, opt.inputs)
+        how, _, what = recipe.partition(":")
+        args = None
+        if how == "args":
+            # No file damaged: the words go before the output operand.
+            own = PROGRAM_COMMANDS[cmd][1]
+            args = own[:-1] + what.split() + own[-1:]
+        elif how == "output":
+            # A copy of its own, so that a run writing over it cannot reach
+            # the undamaged input behind the link.
+            os.unlink(os.path.join(folder, what))
+            shutil.copyfile(os.path.join(opt.inputs, what), os.path.join(folder, what))
+            args = PROGRAM_COMMANDS[cmd][1][:-1] + [what]
+        else:
+            os.unlink(os.path.join(folder, name))
+            apply_damage(os.path.join(opt.inputs, name), os.path.join(folder, name), recipe, opt.inputs)
+        before = input_states(folder, linked)
         trap = Trap(folder, TRAPS[cmd], trap_kind) if trap_kind else None
         started = time.time()
-        rc, err, peer = run_program(programs, folder, cmd, opt.timeout)
+        rc, err, peer = run_program(programs, folder, cmd, opt.timeout, args)
         seconds = time.time() - started
         intact = True
         if trap:
@@ -833,7 +1001,14 @@ def sweep(opt):
             detail = "differs: " + ",".join(diff) if diff else ""
         # A damaged stream comes from a peer, not a file: the receiver names
         # the peer.
+        changed = [n for n, st in input_states(folder, linked).items() if st != before[n]]
+        if how == "output" and not changed and not filecmp.cmp(os.path.join(opt.inputs, what),
+                                                               os.path.join(folder, what), shallow=False):
+            changed = [what]
         cls = classify(rc, err, same, peer or name, folder, intact)
+        if changed:
+            cls = "input-changed"
+            detail = "changed: " + ",".join(changed)
         if rc not in (0, None) and isinstance(expected, dict) and cls == "clean-error":
             cls = "refused-valid"
             detail = "the input is well formed"
@@ -843,10 +1018,10 @@ def sweep(opt):
             shutil.rmtree(folder)
             shutil.rmtree(folder + ".trap", ignore_errors=True)
         elif PROGRAM_COMMANDS[cmd][0] in ("driver", "sv_call"):
-            program, args = PROGRAM_COMMANDS[cmd]
+            program, own = PROGRAM_COMMANDS[cmd]
             with open(os.path.join(folder, "replay.sh"), "w") as f:
                 f.write("#!/bin/sh\n# %s: %s damaged by %s\ncd \"$(dirname \"$0\")\" && exec \"${PROGRAM:-%s}\" %s\n"
-                        % (cid, name, recipe, programs[program], shell_quote(args)))
+                        % (cid, name, recipe, programs[program], shell_quote(args or own)))
             os.chmod(os.path.join(folder, "replay.sh"), 0o755)
         return cid, kind, cmd, name, recipe, rc, cls, detail or first_error(err), seconds, trap_kind
 
@@ -860,25 +1035,26 @@ def sweep(opt):
                       file=sys.stderr, flush=True)
 
     # Report.
-    table = collections.OrderedDict((k, collections.Counter()) for k in kinds)
+    table = collections.OrderedDict((k, collections.Counter()) for k in list(kinds) + list(targeted))
+    family_of = dict((k, v[0]) for k, v in list(kinds.items()) + list(targeted.items()))
     traps = collections.Counter()
     for _, kind, _, _, _, _, cls, _, _, trap in results:
         table[kind][cls] += 1
         if trap:
             traps[trap] += 1
             traps[trap + " destroyed"] += cls == "destroyed-path"
-    lines = ["%-16s %6s " % ("kind", "total") + " ".join("%s" % c for c in CLASSES)]
+    lines = ["%-18s %6s " % ("kind", "total") + " ".join("%s" % c for c in CLASSES)]
     total = collections.Counter()
     by_family = collections.OrderedDict((f, collections.Counter()) for f in families)
     for kind, c in table.items():
         total.update(c)
-        by_family[kinds[kind][0]].update(c)
-        lines.append("%-16s %6d " % (kind, sum(c.values())) + " ".join("%*d" % (len(x), c[x]) for x in CLASSES))
+        by_family[family_of[kind]].update(c)
+        lines.append("%-18s %6d " % (kind, sum(c.values())) + " ".join("%*d" % (len(x), c[x]) for x in CLASSES))
     if len(families) > 1:
         for family, c in by_family.items():
-            lines.append("%-16s %6d " % ("(" + family + ")", sum(c.values())) +
+            lines.append("%-18s %6d " % ("(" + family + ")", sum(c.values())) +
                          " ".join("%*d" % (len(x), c[x]) for x in CLASSES))
-    lines.append("%-16s %6d " % ("all", sum(total.values())) + " ".join("%*d" % (len(x), total[x]) for x in CLASSES))
+    lines.append("%-18s %6d " % ("all", sum(total.values())) + " ".join("%*d" % (len(x), total[x]) for x in CLASSES))
     lines.append("outputs given as links: %d, destroyed %d; as FIFOs: %d, destroyed %d"
                  % (traps["link"], traps["link destroyed"], traps["fifo"], traps["fifo destroyed"]))
     report = "\n".join(lines) + "\n"

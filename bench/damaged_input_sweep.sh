@@ -43,10 +43,19 @@
 # and calls; a shuffler sender and its receivers, or one receiver fed the
 # damaged stream by a stand-in sender); the kinds take their commands in
 # turn. Some outputs are given as a symbolic link or a FIFO, which must
-# still be one after the run. bench/damaged_input_sweep.py holds the
+# still be one after the run. Targeted cases follow, all of them whatever
+# --count (bench/damaged_input_sweep.py TARGETED): evidence lines with one
+# key or column damaged and re-indexed, evidence lines written twice,
+# evidence BAMs with their AR/TN/OR tags stripped or out of range or
+# without reads, mapper SAMs naming a contig the reference lacks, a
+# position past a contig's end, another genome's @SQ lines, a CIGAR or
+# QUAL that does not fit SEQ; the harness given an out-of-range option,
+# and given each of its inputs as its output. No input of any case may
+# change (class input-changed). bench/damaged_input_sweep.py holds the
 # cases, the commands and the classes:
 #   exit0-identical  clean-error  silent-wrong  error-without-filename
 #   crash (a signal or a sanitizer report)  timeout  destroyed-path
+#   input-changed
 # Outputs are compared as bench/identity_lib.sh `body` gives them (BAM as
 # samtools view less @PG; text less date and command-line lines).
 # Writes out/counts.txt (the table, also printed), out/cases.tsv (every

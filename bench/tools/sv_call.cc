@@ -14,10 +14,18 @@
 // hook; default 1000000); --profile prints the phase timers on standard
 // error at the end.
 //
+// Every number is read whole and checked against its range (-t 0..1024,
+// 0 running without a pool; --syn_mode 0 or 1; --cluster_chunk at least 1;
+// each --param key its own, see kParams), and a value outside it is
+// refused naming the option, as the driver's algos refuse theirs. --map_cmd
+// needs -r. The output is declared against every input and its indexes:
+// an output that is one of them is refused before anything is written.
+//
 // With --map_cmd it prints how many records the realignment phase wrote.
 // Exit status: 0 done; 1 for a wrong command line; 255 when the run fails
-// (the error's line is printed on standard error).
+// or is refused (the error's line is printed on standard error).
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +35,15 @@
 #include <string>
 #include <vector>
 
+#include "algo/algo_context.h"
+#include "algo/options.h"
+#include "algo/run_files.h"
+#include "algo/sv/caller/depth_files.h"
 #include "algo/sv/caller/discordant_pairs.h"
 #include "algo/sv/caller/sv_caller.h"
+#include "algo/vcf_output.h"
 #include "base/coop.h"
 #include "base/error.h"
-#include "base/parse.h"
 #include "base/profile.h"
 #include "readdata/reference/fasta_handle.h"
 
@@ -44,54 +56,70 @@ const char kUsage[] =
     "               [--temp_dir DIR] [--depth_prefix NORMAL --depth_prefix TUMOR]\n"
     "               [--cluster_chunk BASES] [--profile] out.vcf.gz\n";
 
+const char kName[] = "sv_call";
+
 [[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr, "sv_call: %s\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
   std::exit(1);
 }
 
-int32_t parseInt(const std::string& name, const std::string& text) {
-  int32_t v = 0;
-  if (parse_whole_int(text.c_str(), &v) != 0) usage("invalid value for " + name + ": " + text);
-  return v;
-}
+constexpr int32_t kMax = INT32_MAX;
 
-void setParam(SVParam& p, const std::string& kv) {
-  static const std::map<std::string, int32_t SVParam::*> fields = {
-      {"max_locus_gap", &SVParam::max_locus_gap},
-      {"min_read_support", &SVParam::min_read_support},
-      {"max_seq_padding", &SVParam::max_seq_padding},
-      {"min_mut_len", &SVParam::min_mut_len},
-      {"init_min_read_support", &SVParam::init_min_read_support},
-      {"gaptolinit", &SVParam::gaptolinit},
-      {"MinSVSize", &SVParam::MinSVSize},
-      {"MaxSVSize", &SVParam::MaxSVSize},
-      {"MinMutLen", &SVParam::MinMutLen},
-      {"MinReadSupport", &SVParam::MinReadSupport},
-      {"InitMinMutLen", &SVParam::InitMinMutLen},
-      {"InitMinReadSupport", &SVParam::InitMinReadSupport},
-      {"minMatchLen", &SVParam::minMatchLen},
-      {"minReadPairSupport", &SVParam::minReadPairSupport},
-      {"isize_margin", &SVParam::isize_margin},
-      {"min_mapQ", &SVParam::min_mapQ},
-      {"syn_mode", &SVParam::syn_mode},
-      {"MinGap", &SVParam::MinGap},
-      {"MaxGap", &SVParam::MaxGap},
-      {"pairend_mode", &SVParam::pairend_mode},
-      {"caller_min_read_support", &SVParam::caller_min_read_support},
-  };
-  size_t eq = kv.find('=');
-  if (eq == std::string::npos) usage("--param needs KEY=VALUE: " + kv);
-  std::string key = kv.substr(0, eq);
-  std::string value = kv.substr(eq + 1);
+// One settable field of the parameter block and the values it may take:
+// a value outside them would make the caller count, cluster or compare
+// against a bound that means nothing.
+struct ParamRow {
+  const char* key;
+  int32_t SVParam::*field;
+  int32_t low, high;
+};
+
+const ParamRow kParams[] = {
+    {"max_locus_gap", &SVParam::max_locus_gap, 0, kMax},
+    {"min_read_support", &SVParam::min_read_support, 0, kMax},
+    {"max_seq_padding", &SVParam::max_seq_padding, 0, kMax},
+    {"min_mut_len", &SVParam::min_mut_len, 0, kMax},
+    {"init_min_read_support", &SVParam::init_min_read_support, 0, kMax},
+    {"gaptolinit", &SVParam::gaptolinit, 0, kMax},
+    {"MinSVSize", &SVParam::MinSVSize, 0, kMax},
+    {"MaxSVSize", &SVParam::MaxSVSize, 0, kMax},
+    {"MinMutLen", &SVParam::MinMutLen, 0, kMax},
+    {"MinReadSupport", &SVParam::MinReadSupport, 0, kMax},
+    {"InitMinMutLen", &SVParam::InitMinMutLen, 0, kMax},
+    {"InitMinReadSupport", &SVParam::InitMinReadSupport, 0, kMax},
+    // The junction anchors are min(minMatchLen, 20) bases: at least one.
+    {"minMatchLen", &SVParam::minMatchLen, 1, kMax},
+    {"minReadPairSupport", &SVParam::minReadPairSupport, 0, kMax},
+    {"isize_margin", &SVParam::isize_margin, 0, kMax},
+    {"min_mapQ", &SVParam::min_mapQ, 0, 255},
+    {"syn_mode", &SVParam::syn_mode, 0, 1},
+    // Signed mate distances: at or below MinGap, at or above MaxGap.
+    {"MinGap", &SVParam::MinGap, INT32_MIN, 0},
+    {"MaxGap", &SVParam::MaxGap, 0, kMax},
+    {"pairend_mode", &SVParam::pairend_mode, 0, 1},
+    // -1000 leaves the choice to the breakpoint count.
+    {"caller_min_read_support", &SVParam::caller_min_read_support, -1000, kMax},
+};
+
+void setParam(const AlgoOptions& options, SVParam& p, const std::string& kv) {
+  const size_t eq = kv.find('=');
+  if (eq == std::string::npos) usage(std::string(kName) + ": --param needs KEY=VALUE: " + kv);
+  const std::string key = kv.substr(0, eq);
+  const std::string value = kv.substr(eq + 1);
   if (key == "sv_type") {
     p.sv_type = value;
-  } else if (key == "min_mapQ_given") {
-    p.min_mapQ_given = static_cast<uint8_t>(parseInt(key, value) != 0);
-  } else {
-    auto it = fields.find(key);
-    if (it == fields.end()) usage("unknown parameter " + key);
-    p.*(it->second) = parseInt(key, value);
+    return;
   }
+  if (key == "min_mapQ_given") {
+    p.min_mapQ_given = static_cast<uint8_t>(options.readInteger(key.c_str(), value.c_str(), 0, 1));
+    return;
+  }
+  for (const ParamRow& row : kParams)
+    if (key == row.key) {
+      p.*(row.field) = options.readInteger(row.key, value.c_str(), row.low, row.high);
+      return;
+    }
+  usage(std::string(kName) + ": unknown parameter " + key);
 }
 
 // The pool and its threads, stopped and joined on every road.
@@ -110,49 +138,78 @@ struct Pool {
   }
 };
 
+// Every file the call reads and the one it writes, so that an output that
+// would land on an input (or an input's index) is refused before anything
+// is written.
+void declareFiles(const SvCallRequest& request) {
+  if (!request.referencePath.empty()) {
+    declareRunInput(request.referencePath);
+    declareRunInput(request.referencePath + ".fai");
+  }
+  declareRunVcfInput(request.dataPath);
+  declareRunVcfInput(request.matePath);
+  for (const char* index : {"", ".bai", ".csi"}) declareRunInput(request.bamPath + index);
+  for (const std::string& prefix : request.depthPrefixes)
+    for (const Contig& contig : request.contigs) declareRunInput(depthFilePath(prefix, contig.name));
+  static const int outputOwner = 0;
+  declareRunOutput(&outputOwner, kName, request.outputPath);
+  for (const std::string& index : vcfOutputIndexPaths(request.outputPath))
+    declareRunOutput(&outputOwner, kName, index);
+  checkRunFiles();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  SVParam params;
-  SvCallRequest request;
-  request.algoName = "sv_call";
-  std::string referencePath;
-  int32_t threads = 0;
-  bool profile = false;
-  std::string output;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage("missing value after " + a);
-      return argv[++i];
-    };
-    if (a == "-r") referencePath = value();
-    else if (a == "--data") request.dataPath = value();
-    else if (a == "--mate") request.matePath = value();
-    else if (a == "--bam") request.bamPath = value();
-    else if (a == "--tumor") request.tumorSample = value();
-    else if (a == "--normal") request.normalSample = value();
-    else if (a == "--sv_type") params.sv_type = value();
-    else if (a == "--syn_mode") params.syn_mode = parseInt(a, value());
-    else if (a == "--param") setParam(params, value());
-    else if (a == "--map_cmd") request.mapCommand = value();
-    else if (a == "--depth_prefix") request.depthPrefixes.push_back(value());
-    else if (a == "--debug") request.debug = true;
-    else if (a == "-t") threads = parseInt(a, value());
-    else if (a == "--temp_dir") request.tempDir = value();
-    else if (a == "--cluster_chunk") setClusterChunkSize(static_cast<uint32_t>(parseInt(a, value())));
-    else if (a == "--profile") profile = true;
-    else if (a == "-h" || a == "--help") {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (!a.empty() && a[0] == '-') usage("unknown option " + a);
-    else if (output.empty()) output = a;
-    else usage("extra argument " + a);
+    }
+  SVParam params;
+  SvCallRequest request;
+  request.algoName = kName;
+  std::string referencePath;
+  int32_t threads = 0;
+  int32_t chunk = static_cast<int32_t>(clusterChunkSize());
+  bool profile = false;
+  std::string output;
+  AlgoContext context;
+  AlgoOptions options(&context, kName);
+  try {
+    options.unknownText(": unknown option");
+    options.text("reference", &referencePath).letter('r');
+    options.text("data", &request.dataPath);
+    options.text("mate", &request.matePath);
+    options.text("bam", &request.bamPath);
+    options.text("tumor", &request.tumorSample);
+    options.text("normal", &request.normalSample);
+    options.text("sv_type", &params.sv_type);
+    options.integer("syn_mode", &params.syn_mode, params.syn_mode, 0, 1);
+    options.custom("param", 1, [&](const char* kv) { setParam(options, params, kv); });
+    options.text("map_cmd", &request.mapCommand);
+    options.texts("depth_prefix", &request.depthPrefixes);
+    options.flag("debug", &request.debug);
+    // 0 runs every task inline, without a pool.
+    options.integer("threads", &threads, threads, 0, 1024).letter('t');
+    options.text("temp_dir", &request.tempDir);
+    options.integer("cluster_chunk", &chunk, chunk, 1, kMax);
+    options.flag("profile", &profile);
+    options.parse(argc, argv);
+    const std::vector<const char*>& operands = options.operands();
+    if (operands.empty()) usage(std::string(kName) + ": missing output file");
+    if (operands.size() > 1) usage(std::string(kName) + ": extra argument " + operands[1]);
+    output = operands[0];
+  } catch (const std::invalid_argument& e) {
+    usage(e.what());
   }
-  if (output.empty()) usage("missing output file");
   if (request.dataPath.empty() || request.matePath.empty() || request.bamPath.empty())
-    usage("--data, --mate and --bam are required");
-  if (request.tumorSample.empty()) usage("--tumor is required");
+    usage(std::string(kName) + ": --data, --mate and --bam are required");
+  if (request.tumorSample.empty()) usage(std::string(kName) + ": --tumor is required");
+  // The mapper aligns against the reference, and its output is checked
+  // against the reference's contigs.
+  if (!request.mapCommand.empty() && referencePath.empty()) usage(std::string(kName) + ": --map_cmd needs -r");
+  setClusterChunkSize(static_cast<uint32_t>(chunk));
   request.outputPath = output;
   request.params = &params;
   try {
@@ -164,6 +221,7 @@ int main(int argc, char** argv) {
       request.reference = reference.get();
       request.referencePath = referencePath;
     }
+    declareFiles(request);
     Pool pool(threads);
     request.pool = pool.pool.get();
     SvCallSummary summary = callStructuralVariants(request);

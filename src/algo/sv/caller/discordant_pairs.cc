@@ -87,31 +87,13 @@ class WindowMatcher {
  public:
   WindowMatcher(VCFCache& mates, ReadCache& cache, const std::string& contig,
                 const std::map<std::string, int32_t>& numbers, const UsedReadMap& used)
-      : mates_(mates), cache_(cache), contig_(contig), numbers_(numbers), used_(used) {}
-  ~WindowMatcher() { std::free(copy_.data); }
-  WindowMatcher(const WindowMatcher&) = delete;
-  WindowMatcher& operator=(const WindowMatcher&) = delete;
+      : step_(mates, cache, contig), contig_(contig), numbers_(numbers), used_(used) {}
 
   void operator()(uint32_t a, uint32_t b, std::vector<ClusterRead>& out) {
-    reads_.clear();
-    lines_.clear();
-    byName_.clear();
-    cache_.fill(a, b);
-    cache_.fetch(a, b, 0, reads_);
-    mates_.advance(a, b);
-    mates_.fetch(a, b, lines_);
-    for (const VCFLine* l : lines_)
-      if (l->pos >= a) byName_[l->column(0)].push_back(l);
-    for (Read* r : reads_) {
-      const BamRecord* rec = nullptr;
-      if (auto* bam = dynamic_cast<BAMRead*>(r)) {
-        rec = &bam->getRecord();
-      } else {
-        r->toRecord(copy_);
-        rec = &copy_;
-      }
-      std::optional<EvidenceMatch> m =
-          matchEvidenceRead(*rec, a, a, b, contig_, used_, kAnyEvidenceKind, kAnyStrand, byName_, mates_.path());
+    step_.load(a, b);
+    for (Read* r : step_.reads()) {
+      std::optional<EvidenceMatch> m = matchEvidenceRead(step_.record(r), a, a, b, contig_, used_, kAnyEvidenceKind,
+                                                         kAnyStrand, step_.mates(), step_.bamFile());
       if (!m || m->sample == 0) continue;
       ClusterRead c;
       c.kind = m->kind;
@@ -130,15 +112,10 @@ class WindowMatcher {
   }
 
  private:
-  VCFCache& mates_;
-  ReadCache& cache_;
+  EvidenceStep step_;
   const std::string& contig_;
   const std::map<std::string, int32_t>& numbers_;
   const UsedReadMap& used_;
-  std::vector<Read*> reads_;
-  std::vector<const VCFLine*> lines_;
-  MateLinesByName byName_;
-  BamRecord copy_{};
 };
 
 }  // namespace
@@ -199,10 +176,7 @@ void resolveDiscordantPairs(thread_coop* pool, VCFCache& mates, ReadCache& reads
         const Chunk& chunk = chunks[i];
         const std::string contig = workList[static_cast<size_t>(chunk.contig)].name;
         VCFCache mateCopy(mates);
-        mateCopy.setContig(contig.c_str());
-        ReadCache& cache = readers.local();
-        if (!cache.setContig(contig.c_str())) continue;
-        WindowMatcher matcher(mateCopy, cache, contig, numbers, used);
+        WindowMatcher matcher(mateCopy, readers.local(), contig, numbers, used);
         ClusterReadSource source = [&](uint32_t a, uint32_t b, std::vector<ClusterRead>& out) { matcher(a, b, out); };
         clusterChunkReads(chunk.contig, chunk.start, chunk.end, source, settings.clusters, builders, results[i]);
       }

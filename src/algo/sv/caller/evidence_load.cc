@@ -1,10 +1,13 @@
 #include "algo/sv/caller/evidence_load.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
 
+#include "algo/sv/evidence_files.h"
 #include "base/coop.h"
+#include "base/error.h"
+#include "base/error_format.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_line.h"
 
 float evidenceMapqThreshold(const SVParam& params) {
   if (params.min_mapQ_given) return static_cast<float>(params.min_mapQ);
@@ -13,33 +16,32 @@ float evidenceMapqThreshold(const SVParam& params) {
 
 namespace {
 
-bool keyIs(const VCFLine::FieldIterator& f, const char* key) {
-  size_t n = std::strlen(key);
-  return f.keyLength == n && std::memcmp(f.key, key, n) == 0;
-}
-
-// The record of one data line: INFO "type", "ref", "alt", "rct", "tmapq",
-// "rd"; other keys are ignored.
-PointMu recordOf(const VCFLine& line) {
+// The record of one data line, read whole (a damaged line is refused, not
+// dropped: the caller's answer would change without a word).
+PointMu recordOf(const VCFLine& line, const std::string& file) {
+  const DataLineFields d = readDataLine(line, file);
   PointMu r;
   r.pos = static_cast<int32_t>(line.pos + 1);
   r.end = static_cast<int32_t>(line.end + 1);
-  for (VCFLine::FieldIterator f(line, -1); f.index >= 0; f.next()) {
-    if (keyIs(f, "type")) {
-      r.side = f.valueLength > 0 ? f.value[0] : 0;
-    } else if (keyIs(f, "ref")) {
-      r.ref.assign(f.value, f.valueLength);
-    } else if (keyIs(f, "alt")) {
-      r.alt.assign(f.value, f.valueLength);
-    } else if (keyIs(f, "rct")) {
-      r.readCount = static_cast<int32_t>(std::strtol(std::string(f.value, f.valueLength).c_str(), nullptr, 10));
-    } else if (keyIs(f, "tmapq")) {
-      r.totalMapq = static_cast<int32_t>(std::strtol(std::string(f.value, f.valueLength).c_str(), nullptr, 10));
-    } else if (keyIs(f, "rd")) {
-      r.depth = static_cast<int32_t>(std::strtoll(std::string(f.value, f.valueLength).c_str(), nullptr, 10));
-    }
-  }
+  r.side = d.type;
+  r.ref.assign(d.ref);
+  r.alt.assign(d.alt);
+  r.readCount = static_cast<int32_t>(d.rct);
+  r.totalMapq = static_cast<int32_t>(d.tmapq);
+  r.depth = static_cast<int32_t>(d.rd);
   return r;
+}
+
+// A breakpoint is written once; the same line twice would count its reads
+// twice.
+void refuseRepeatedLines(std::vector<const VCFLine*> lines, const std::string& file) {
+  std::stable_sort(lines.begin(), lines.end(), [](const VCFLine* a, const VCFLine* b) { return a->pos < b->pos; });
+  for (size_t i = 0; i < lines.size(); ++i)
+    for (size_t j = i + 1; j < lines.size() && lines[j]->pos == lines[i]->pos; ++j)
+      if (sameEvidenceLine(*lines[i], *lines[j]))
+        throw ComponentError(ErrorKind::input, "SV caller",
+                             KORV_ERROR_MESSAGE("Repeated data line at %s:%u in %s", lines[i]->text,
+                                                lines[i]->pos + 1, file.c_str()));
 }
 
 bool keepRecord(const PointMu& r, int32_t synMode, float threshold) {
@@ -78,10 +80,12 @@ void loadContig(VCFCache& reader, const Contig& contig, int32_t synMode, float t
     reader.advance(start, end);
     lines.clear();
     reader.fetch(start, end, lines);
+    lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const VCFLine* l) { return l->pos < start; }),
+                lines.end());
+    refuseRepeatedLines(lines, reader.path());
     for (const VCFLine* line : lines) {
-      if (line->pos < start) continue;
       ++out.lines;
-      PointMu r = recordOf(*line);
+      PointMu r = recordOf(*line, reader.path());
       if (keepRecord(r, synMode, threshold)) out.add(std::move(r));
     }
   }

@@ -34,7 +34,9 @@ struct EvidenceLoad {
 // `mapqThreshold` (a NaN ratio is not). Contigs are read as tasks of
 // `pool` (null: one after another on this thread), each through its own
 // copy of `data`; the result does not depend on the pool. Reader failures
-// are thrown.
+// are thrown, and so is a line that is not whole (readDataLine of
+// evidence_files.h) or that the file holds twice ("Repeated data line at
+// <contig>:<POS> in <file>", a ComponentError of kind input).
 EvidenceLoad loadEvidence(VCFCache& data, const std::vector<Contig>& contigs, int32_t synMode,
                           float mapqThreshold, thread_coop* pool);
 

@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "algo/sv/caller/depth_files.h"
+#include "readdata/reference/contig.h"
 #include "algo/sv/caller/sv_types.h"
 #include "base/message.h"
 
@@ -65,6 +68,107 @@ void printWrongQname(std::string_view qname) {
   }
   print_message("%s\n", text.c_str());
 }
+
+// The bases a CIGAR text takes from the read's sequence; -1 for a text
+// that is no CIGAR (an empty length, an unknown operation).
+int64_t cigarQueryLength(std::string_view cigar) {
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < cigar.size()) {
+    uint64_t n = 0;
+    const size_t start = i;
+    for (; i < cigar.size() && cigar[i] >= '0' && cigar[i] <= '9' && n < (uint64_t{1} << 32); ++i)
+      n = n * 10 + static_cast<uint64_t>(cigar[i] - '0');
+    if (i == start || i == cigar.size() || n >= (uint64_t{1} << 32)) return -1;
+    switch (cigar[i++]) {
+      case 'M': case 'I': case 'S': case '=': case 'X': total += static_cast<int64_t>(n); break;
+      case 'D': case 'N': case 'H': case 'P': break;
+      default: return -1;
+    }
+  }
+  return total;
+}
+
+// The value of the `tag` field ("SN", "LN") of one header line; nullopt
+// when the line has none.
+std::optional<std::string_view> headerField(const std::vector<std::string_view>& fields, std::string_view tag) {
+  for (size_t i = 1; i < fields.size(); ++i)
+    if (fields[i].size() >= 3 && fields[i].substr(0, 2) == tag && fields[i][2] == ':') return fields[i].substr(3);
+  return std::nullopt;
+}
+
+// The reference the mapper was asked to align against, checked line by
+// line: a mapper that ran on another genome, or whose records point
+// outside this one, would move breakpoints to places that do not exist.
+class ReferenceCheck {
+ public:
+  explicit ReferenceCheck(const std::vector<Contig>& contigs) {
+    for (const Contig& c : contigs) lengths_.emplace(c.name, c.length);
+  }
+
+  // One @SQ line; false (the fault printed) unless it names a reference
+  // contig once, with the reference's length.
+  bool header(const std::vector<std::string_view>& f) {
+    const std::optional<std::string_view> sn = headerField(f, "SN"), ln = headerField(f, "LN");
+    uint32_t length = 0;
+    if (!sn || !ln || !parseDecimal<uint32_t>(*ln, UINT32_MAX, length)) return fault("@SQ line without SN and LN: ", f);
+    auto it = lengths_.find(std::string(*sn));
+    if (it == lengths_.end()) return fault("@SQ line of a contig the reference lacks: ", f);
+    if (it->second != length) return fault("@SQ line with another length than the reference's: ", f);
+    if (!listed_.insert(it->first).second) return fault("@SQ line repeated: ", f);
+    return true;
+  }
+
+  // After the header: false unless the @SQ lines, when there are any,
+  // list every reference contig.
+  bool headerComplete() {
+    checked_ = true;
+    if (listed_.empty()) return true;
+    for (const auto& [name, length] : lengths_)
+      if (!listed_.count(name)) {
+        print_message("Reference contig without an @SQ line: %s\n", name.c_str());
+        return false;
+      }
+    return true;
+  }
+  bool headerChecked() const { return checked_; }
+
+  // One record: RNAME a reference contig (or "*" unmapped), POS on it,
+  // the CIGAR's query length and QUAL's length that of SEQ.
+  bool record(const std::vector<std::string_view>& f, bool mapped, int32_t pos) {
+    const std::string_view rname = f[2], cigar = f[5], seq = f[9], qual = f[10];
+    if (rname == "*") {
+      if (mapped) return fault("Mapped record without a contig: ", f);
+    } else {
+      auto it = lengths_.find(std::string(rname));
+      if (it == lengths_.end()) return fault("Contig not in the reference: ", f);
+      if ((mapped && pos < 1) || static_cast<uint32_t>(pos) > it->second)
+        return fault("Position past the end of its contig: ", f);
+    }
+    if (cigar != "*") {
+      const int64_t used = cigarQueryLength(cigar);
+      if (used < 0) return fault("Malformed CIGAR: ", f);
+      if (seq != "*" && static_cast<uint64_t>(used) != seq.size()) return fault("CIGAR length differs from SEQ: ", f);
+    }
+    if (qual != "*" && (seq == "*" || qual.size() != seq.size())) return fault("QUAL length differs from SEQ: ", f);
+    return true;
+  }
+
+ private:
+  static bool fault(const char* what, const std::vector<std::string_view>& f) {
+    std::string text = what;
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (i) text += ' ';
+      text.append(f[i]);
+    }
+    print_message("%s\n", text.c_str());
+    return false;
+  }
+
+  std::map<std::string, uint32_t> lengths_;
+  std::set<std::string> listed_;
+  bool checked_ = false;
+};
 
 }  // namespace
 
@@ -147,7 +251,8 @@ void chooseMatePositionByRatio(JunctionCandidate& k, const BestLeftAlignment& en
   }
 }
 
-int readRealignedSam(const std::string& samPath, const UnpairedEvidenceMap& unpaired,
+int readRealignedSam(const std::string& samPath, const std::vector<Contig>& reference,
+                     const UnpairedEvidenceMap& unpaired,
                      const RealignDepths& depths, MappedHitMap& hits,
                      std::vector<JunctionCandidate>& invSingle, std::vector<JunctionCandidate>& invDouble,
                      std::vector<JunctionCandidate>& delDupSingle,
@@ -159,6 +264,7 @@ int readRealignedSam(const std::string& samPath, const UnpairedEvidenceMap& unpa
   }
   const std::map<std::string, int>& classes = svReadPrefixClasses();
   PairingState st;
+  ReferenceCheck check(reference);
   LineBuffer buf;
   auto refuse = [&](const char* what, std::string_view qname) {
     print_message("%s%.*s\n", what, static_cast<int>(qname.size()), qname.data());
@@ -169,9 +275,17 @@ int readRealignedSam(const std::string& samPath, const UnpairedEvidenceMap& unpa
     const ssize_t got = ::getline(&buf.data, &buf.capacity, file.get());
     if (got < 0) break;
     std::string_view line(buf.data, static_cast<size_t>(got));
-    if (!line.empty() && line[0] == '@') continue;
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     const std::vector<std::string_view> f = splitFields(line);
+    if (!line.empty() && line[0] == '@') {
+      if (check.headerChecked()) {
+        printWrongLine(samPath, f);
+        return -1;
+      }
+      if (f[0] == "@SQ" && !check.header(f)) return -1;
+      continue;
+    }
+    if (!check.headerChecked() && !check.headerComplete()) return -1;
     uint32_t flag = 0;
     int32_t pos = 0;
     uint32_t mapq = 0;
@@ -180,6 +294,7 @@ int readRealignedSam(const std::string& samPath, const UnpairedEvidenceMap& unpa
       printWrongLine(samPath, f);
       return -1;
     }
+    if (!check.record(f, (flag & 4) == 0, pos)) return -1;
     if (flag & 4) continue;
     const int strand = (flag & 16) ? 0 : 1;
     const std::string rname(f[2]);
@@ -299,5 +414,5 @@ int readRealignedSam(const std::string& samPath, const UnpairedEvidenceMap& unpa
     print_message("Cannot read SAM file %s\n", samPath.c_str());
     return -1;
   }
-  return 0;
+  return check.headerChecked() || check.headerComplete() ? 0 : -1;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algo/sv/caller/sv_records.h"
+#include "readdata/reference/contig.h"
 
 // Mean depths over a window of one contig, one value per sample (normal
 // first, tumour second). Depth ratios are used only when `twoSamples` is
@@ -74,10 +75,18 @@ void chooseMatePositionByRatio(JunctionCandidate& k, const BestLeftAlignment& en
 // that is not a candidate's or has a prefix the caller never sends, a
 // number outside its vector); the line is named on standard error ("Wrong
 // line from: ", "Wrong Qname:", "Unrecognized SV prefix: ", "Read number
-// out of range: "). A file that cannot be opened or read is -1 too.
-// Unmapped records are skipped before their names are looked at.
-// Secondary and supplementary records count like primary ones.
-int readRealignedSam(const std::string& samPath, const UnpairedEvidenceMap& unpaired,
+// out of range: "). The file must agree with `reference`, the contigs the
+// mapper was given: @SQ lines, when there are any, list each of them once
+// with its length and nothing else, before the records; every record's
+// RNAME is one of them ("*" for an unmapped record), its POS lies on it
+// (at least 1 when mapped), its CIGAR (when not "*") takes as many bases as
+// SEQ holds and QUAL (when not "*") is as long as SEQ; a fault is -1 with
+// the record named on standard error. A file that cannot be opened or read
+// is -1 too. Unmapped records are skipped, after these checks, before
+// their names are looked at. Secondary and supplementary records count
+// like primary ones.
+int readRealignedSam(const std::string& samPath, const std::vector<Contig>& reference,
+                     const UnpairedEvidenceMap& unpaired,
                      const RealignDepths& depths, MappedHitMap& hits,
                      std::vector<JunctionCandidate>& invSingle, std::vector<JunctionCandidate>& invDouble,
                      std::vector<JunctionCandidate>& delDupSingle,

@@ -73,7 +73,7 @@ int32_t realignCandidates(const RealignmentInputs& in, SvVcfSink& sink, SvCounte
   if (sent < 0)
     throw ComponentError(ErrorKind::input, "SV realignment", "Cannot read the mapper's input " + run.fastqPath);
   runMapper(run, sent);
-  if (readRealignedSam(run.samPath, unpaired, *in.depths, hits, *in.invSingle, *in.invDouble, *in.delDupSingle,
+  if (readRealignedSam(run.samPath, *in.contigs, unpaired, *in.depths, hits, *in.invSingle, *in.invDouble, *in.delDupSingle,
                        *in.delDupDouble, p.MaxSVSize) != 0)
     throw ComponentError(ErrorKind::input, "SV realignment",
                          "Malformed SAM output of the read mapper: " + run.samPath + " (from " + in.command + ")");

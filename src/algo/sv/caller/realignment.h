@@ -36,6 +36,7 @@ struct RealignmentInputs {
   bool inversionSelected = false;
   std::string command;        // the mapper, a shell text
   std::string referencePath;  // its argument
+  const std::vector<Contig>* contigs = nullptr;  // that reference's contigs
   std::string scratchPrefix;  // ".fq", ".sam" and ".log" are added to it
   bool debug = false;         // the mapper's standard error stays on ours
 };

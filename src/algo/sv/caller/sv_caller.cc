@@ -23,6 +23,7 @@
 #include "base/profile.h"
 #include "base/sysutil.h"
 #include "readdata/align/bam_handle.h"
+#include "readdata/align/input_header.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_sorter.h"
@@ -106,6 +107,29 @@ void removeFile(const std::string& path) {
                                             errno_text(errno).c_str()));
 }
 
+// Evidence written against another reference: its records on contigs the
+// reference lacks (or has at another length) would never be read.
+void checkEvidenceContigs(VCFCache& file, const std::vector<Contig>& contigs) {
+  if (contigs.empty()) return;
+  std::map<std::string, int> ids;
+  for (size_t i = 0; i < contigs.size(); ++i) ids.emplace(contigs[i].name, static_cast<int>(i));
+  std::string faults;
+  file.checkContigs(contigs, ids, true, faults);
+  for (const std::string& name : file.unknownRecordContigs(ids))
+    faults += KORV_ERROR_MESSAGE("Contig %s of the evidence file %s is not in the reference\n", name.c_str(),
+                                 file.path().c_str());
+  if (!faults.empty()) throw ComponentError(ErrorKind::input, "SV caller", faults);
+}
+
+// The BAM's contigs as the driver checks its inputs' (each problem printed).
+void checkEvidenceBamContigs(const InputHeader& header, const std::string& path, const std::vector<Contig>& contigs) {
+  if (contigs.empty()) return;
+  std::vector<Contig> merged = header.contigs;
+  if (InputHeader::checkContigs(merged, contigs) < 0)
+    throw ComponentError(ErrorKind::input, "SV caller",
+                         KORV_ERROR_MESSAGE("Evidence BAM %s does not fit the reference", path.c_str()));
+}
+
 // The evidence BAM and its reader, closed in order on every road.
 struct EvidenceBam {
   BAMHandle* handle = nullptr;
@@ -159,6 +183,7 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
 
   // Steps 3-4: load the evidence.
   VCFCache data(request.dataPath.c_str());
+  checkEvidenceContigs(data, request.contigs);
   std::vector<Contig> contigs = debug ? data.getContigs() : request.contigs;
   // The index's contig names live in the reader; keep copies for the sort.
   std::vector<std::string> contigNames;
@@ -179,7 +204,9 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
   bam.handle = openBamInput(request.bamPath, nullptr, true);
   bam.handle->readHeader();
   bam.cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{bam.handle});
+  checkEvidenceBamContigs(bam.cache->header(), request.bamPath, request.contigs);
   VCFCache mates(request.matePath.c_str());
+  checkEvidenceContigs(mates, request.contigs);
 
   // Step 6: adaptive read support and the discordant-pair settings.
   summary.supportedRecords = countEvidenceAbove(evidence, 3);
@@ -338,6 +365,7 @@ SvCallSummary callStructuralVariants(const SvCallRequest& request) {
     in.inversionSelected = (settings.types & kSvMaskINV) != 0;
     in.command = request.mapCommand;
     in.referencePath = request.referencePath;
+    in.contigs = &request.contigs;
     in.scratchPrefix = request.mapScratch.empty() ? scratchFiles.create("_map_tmp") : request.mapScratch;
     in.debug = debug;
     summary.realignedRecords = realignCandidates(in, scratch, counters);

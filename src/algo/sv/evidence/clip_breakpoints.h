@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/sv/evidence/evidence_files.h"
+#include "algo/sv/evidence_files.h"
 #include "algo/sv/sv_param.h"
 
 class Read;

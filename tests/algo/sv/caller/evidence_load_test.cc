@@ -15,7 +15,7 @@ TEST(EvidenceLoad, WindowsAndFilter) {
       dir, "data",
       dataLine("chr1", 1000, 5, 300) +                          // 0-based 999: last of window 0
       dataLine("chr1", 1001, 5, 300) +                          // first of window 1
-      dataLine("chr1", 1500, 5, 300, 'R', "ACGT", "TT", 30, "END=2100;") +  // reaches window 2
+      dataLine("chr1", 1500, 5, 300, 'R', "ACGT", "TT", 30) +
       dataLine("chr1", 2500, 0, 0) +                            // no reads, ratio NaN
       dataLine("chr1", 2600, 0, 100) +                          // no reads, ratio infinite
       dataLine("chr1", 2700, 5, 30) +                           // mean 6: not above 6
@@ -32,8 +32,8 @@ TEST(EvidenceLoad, WindowsAndFilter) {
   EXPECT_EQ(chr1[0].pos, 1000);
   EXPECT_EQ(chr1[0].end, 1001);
   EXPECT_EQ(chr1[1].pos, 1001);
-  EXPECT_EQ(chr1[2].pos, 1500) << "loaded once though fetched again for [2000, 3000)";
-  EXPECT_EQ(chr1[2].end, 2101);
+  EXPECT_EQ(chr1[2].pos, 1500);
+  EXPECT_EQ(chr1[2].end, 1501);
   EXPECT_EQ(chr1[2].side, 'R');
   EXPECT_EQ(chr1[2].ref, "ACGT");
   EXPECT_EQ(chr1[2].alt, "TT");
@@ -74,6 +74,31 @@ TEST(EvidenceLoad, SameRecordsOnAPool) {
       EXPECT_EQ(records[i].pos, other[i].pos);
       EXPECT_EQ(records[i].readCount, other[i].readCount);
     }
+  }
+}
+
+// A damaged or repeated line of the indexed file ends the load naming the
+// file, inline and on a pool, where it used to drop the record.
+TEST(EvidenceLoad, DamagedAndRepeatedLinesAreRefused) {
+  TempDir dir;
+  const std::string good = dataLine("chr1", 1000, 5, 300) + dataLine("chr2", 10, 9, 540, 'R');
+  const struct {
+    const char* name;
+    std::string lines;
+    std::string message;
+  } cases[] = {
+      {"rct not a number", good + "chr1\t1200\t*\t*\t*\t*\t*\tend=1201;rct=abc;type=L;ref=A;alt=T;tmapq=6;rd=3\n",
+       "Malformed rct value \"abc\" in the data line at chr1:1200 in "},
+      {"a line written twice", good + dataLine("chr1", 1000, 5, 300), "Repeated data line at chr1:1000 in "},
+  };
+  svtest::Pool pool(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = svtest::evidenceFile(dir, "damaged", c.lines);
+    VCFCache cache(data.c_str());
+    for (thread_coop* on : {static_cast<thread_coop*>(nullptr), pool.get()})
+      EXPECT_EQ(test_support::errorLineOf([&] { loadEvidence(cache, svtest::contigs(), 0, 6.0f, on); }),
+                c.message + data);
   }
 }
 

@@ -44,7 +44,8 @@ struct Record {
   ~Record() { bam_record_free_data(r); }
 };
 
-// Mate lines parsed in place; the texts live as long as the object.
+// Mate lines parsed in place and read whole; the texts live as long as
+// the object.
 struct MateLines {
   std::deque<std::string> texts;
   std::deque<VCFLine> lines;
@@ -53,7 +54,7 @@ struct MateLines {
     texts.push_back(text);
     lines.emplace_back();
     ASSERT_EQ(lines.back().parse(texts.back().data()), 0);
-    byName[lines.back().column(0)].push_back(&lines.back());
+    groupMateLines({&lines.back()}, 0, "mates.vcf.gz", byName);
   }
 };
 
@@ -70,7 +71,7 @@ std::string mateLine(const std::string& contig, int32_t readPos, const std::stri
 std::optional<EvidenceMatch> match(const ReadSpec& s, const MateLines& m, int32_t kind = kAnyEvidenceKind,
                                    int32_t strand = kAnyStrand, const UsedReadMap& used = {}) {
   Record rec(s);
-  return matchEvidenceRead(rec.r, 0, 0, 100000, "chr1", used, kind, strand, m.byName, "mates.vcf.gz");
+  return matchEvidenceRead(rec.r, 0, 0, 100000, "chr1", used, kind, strand, m.byName, "ev.bam");
 }
 
 TEST(EvidenceReads, MatchRows) {
@@ -81,15 +82,15 @@ TEST(EvidenceReads, MatchRows) {
   m.add(mateLine("chr1", 1000, "r2", 1, 1, 1, 1, "chr1", 3000));
   // r3: kind 0, both forward (a kind-1 layout).
   m.add(mateLine("chr1", 1000, "r3", 1, 0, 1, 1, "chr1", 3000));
-  // r4: two identical lines.
-  m.add(mateLine("chr1", 1000, "r4", 17, 0, 1, 0, "chr1", 3000));
-  m.add(mateLine("chr1", 1000, "r4", 17, 0, 1, 0, "chr1", 3000));
+  // r4: two lines at the read's start, as a pair whose reads share a start
+  // writes them (their flags differ).
+  m.add(mateLine("chr1", 1000, "r4", 17 | 64, 0, 1, 0, "chr1", 3000));
+  m.add(mateLine("chr1", 1000, "r4", 17 | 128, 0, 1, 0, "chr1", 3000));
   // r5: the mate lies before the read; r6: on a contig that sorts after.
   m.add(mateLine("chr1", 3000, "r5", 17, 0, 1, 0, "chr1", 1000));
   m.add(mateLine("chr1", 1000, "r6", 17, 0, 1, 0, "chr2", 500));
-  // r7: the sample differs from the read's; r8: no mapping quality.
+  // r7: the sample differs from the read's.
   m.add(mateLine("chr1", 1000, "r7", 17, 0, 0, 0, "chr1", 3000));
-  m.add(mateLine("chr1", 1000, "r8", 17, 0, 1, 0, "chr1", 3000, -1));
 
   struct Row {
     ReadSpec read;
@@ -99,16 +100,12 @@ TEST(EvidenceReads, MatchRows) {
       {{"r1", 1000, 3000}, true, "kind 0, forward read, reverse mate"},
       {{"r1", 1000, 3000, 1 | 32 | 256}, false, "secondary"},
       {{"r1", 1000, 3000, 1 | 32 | 2048}, false, "supplementary"},
-      {{"r1", 1000, 3000, 33, 0, 1, -1}, false, "no OR"},
-      {{"r1", 1000, 3000, 33, -1, 1, 1}, false, "no AR"},
-      {{"r1", 1000, 3000, 33, 0, 2, 1}, false, "TN neither 0 nor 1"},
       {{"r2", 1000, 3000, 1, 1, 1, 1}, true, "kind 1, both forward"},
       {{"r3", 1000, 3000, 1, 0, 1, 1}, false, "kind 0, both forward"},
       {{"r4", 1000, 3000}, false, "two matching mate lines"},
       {{"r5", 3000, 1000}, false, "mate to the left: reported from the mate"},
       {{"r6", 1000, 500}, true, "mate on a later contig"},
       {{"r7", 1000, 3000}, false, "sample differs"},
-      {{"r8", 1000, 3000}, false, "no mapping quality"},
       {{"r1", 1000, 3001}, false, "mate position differs from aprpos"},
       {{"r1", 1001, 3000}, false, "no line at the read's start"},
       {{"rx", 1000, 3000}, false, "no mate line"},
@@ -138,14 +135,35 @@ TEST(EvidenceReads, MatchRows) {
   EXPECT_FALSE(matchEvidenceRead(rec.r, 0, 0, 1000, "chr1", {}, 4, -1, m.byName, "f"));
   EXPECT_TRUE(matchEvidenceRead(rec.r, 1000, 1000, 1001, "chr1", {}, 4, -1, m.byName, "f"));
 
-  // A damaged number in the mate line is an input fault naming the file.
-  MateLines bad;
-  bad.add("chr1\t1001\tr1\t*\t*\t17\t*\tAR=0;TN=1;OR=0;aprrname=chr1;aprpos=30x0;aprmapq=60;aprend=3050");
-  EXPECT_EQ(test_support::errorLineOf([&] {
-              Record r(rows[0].read);
-              matchEvidenceRead(r.r, 0, 0, 100000, "chr1", {}, 4, -1, bad.byName, "mates.vcf.gz");
-            }),
-            "Malformed aprpos value \"30x0\" in the mate line of r1 in mates.vcf.gz");
+}
+
+// Every evidence read carries AR, TN and OR with their values; a read
+// without them is a damaged BAM, refused naming it, even where the read
+// would not be used.
+TEST(EvidenceReads, DamagedTagsAreRefused) {
+  MateLines m;
+  m.add(mateLine("chr1", 1000, "r1", 16 | 1, 0, 1, 0, "chr1", 3000));
+  struct Row {
+    ReadSpec read;
+    std::string message;
+  } rows[] = {
+      {{"r1", 1000, 3000, 33, 0, 1, -1}, "Evidence read r1 lacks its OR tag in ev.bam"},
+      {{"r1", 1000, 3000, 33, -1, 1, 1}, "Evidence read r1 lacks its AR tag in ev.bam"},
+      {{"r1", 1000, 3000, 33, 0, -1, 1}, "Evidence read r1 lacks its TN tag in ev.bam"},
+      {{"r1", 1000, 3000, 33, 0, 2, 1}, "Malformed TN tag 2 of evidence read r1 in ev.bam"},
+      {{"r1", 1000, 3000, 33, 3, 1, 1}, "Malformed AR tag 3 of evidence read r1 in ev.bam"},
+      {{"r1", 1000, 3000, 33, 0, 1, 2}, "Malformed OR tag 2 of evidence read r1 in ev.bam"},
+      {{"r1", 1000, 3000, 33 | 256, 0, 1, 7}, "Malformed OR tag 7 of evidence read r1 in ev.bam"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    EXPECT_EQ(test_support::errorLineOf([&] { match(row.read, m); }), row.message);
+  }
+  // A mate line written twice is refused when the lines are grouped.
+  MateLines twice;
+  twice.add(mateLine("chr1", 1000, "r1", 17, 0, 1, 0, "chr1", 3000));
+  EXPECT_EQ(test_support::errorLineOf([&] { twice.add(mateLine("chr1", 1000, "r1", 17, 0, 1, 0, "chr1", 3000)); }),
+            "Repeated mate line of r1 in mates.vcf.gz");
 }
 
 TEST(EvidenceReads, Windows) {
@@ -186,6 +204,7 @@ TEST(EvidenceReads, FetchAroundBreakpoints) {
   sam += samLine("t2", 33, "=", 900, 3600, 0, 1, 1);    // mate outside window 2
   sam += samLine("t3", 33, "chr2", 950, 3100, 0, 1, 1); // mate on another contig
   sam += samLine("t4", 9, "*", 960, -1, 2, 1, 1);       // mate unmapped: kind 2 only
+  sam += samLine("p1", 17, "=", 1200, 1100, 0, 1, 0);   // a close pair's later read
   sam += samLine("t5", 33, "=", 1500, 3100, 0, 1, 1);   // outside window 1
   std::string samPath = dir.write("ev.sam", sam);
   std::string bamPath = dir.path("ev.bam");
@@ -197,7 +216,8 @@ TEST(EvidenceReads, FetchAroundBreakpoints) {
                                mateLine("chr1", 800, "n1", 17, 0, 0, 0, "chr1", 3200),
                                mateLine("chr1", 900, "t2", 17, 0, 1, 0, "chr1", 3600),
                                mateLine("chr1", 950, "t3", 17, 0, 1, 0, "chr2", 3100),
-                               mateLine("chr1", 1500, "t5", 17, 0, 1, 0, "chr1", 3100)})
+                               mateLine("chr1", 1500, "t5", 17, 0, 1, 0, "chr1", 3100),
+                               mateLine("chr1", 1100, "p1", 17, 0, 1, 0, "chr1", 1200)})
     withEnds += l + "\n";
   std::string matePath = svtest::evidenceFile(dir, "mates", withEnds);
   std::unique_ptr<BAMHandle> bam(openBamInput(bamPath, nullptr, true));
@@ -221,6 +241,31 @@ TEST(EvidenceReads, FetchAroundBreakpoints) {
   fetchClusterReads(mates, cache, 250, 0, 'R', 'L', "chr1", "chr1", 1000, 3000, again, used, 500);
   EXPECT_TRUE(again.names[1].empty()) << "t1 is used";
   EXPECT_EQ(again.names[0], std::vector<std::string>({"n1"}));
+
+  // The same mate file over a BAM that lost its reads (header only): the
+  // read p1, which a mate line places in the step, is missing.
+  TempDir other;
+  const std::string emptyPath = svtest::evidenceBam(other);
+  std::unique_ptr<BAMHandle> empty(openBamInput(emptyPath, nullptr, true));
+  empty->readHeader();
+  ReadCache emptyCache({empty.get()});
+  EvidenceReads none;
+  EXPECT_EQ(test_support::errorLineOf([&] {
+              fetchEvidenceReads(mates, emptyCache, 0, 'R', 'L', "chr1", "chr1", 1000, 3000, none, {});
+            }),
+            "Evidence read p1 at chr1:1201 of the mate file is missing from " + emptyPath);
+  // A contig the BAM lacks, and a mate line written twice.
+  EXPECT_EQ(test_support::errorLineOf([&] {
+              fetchEvidenceReads(mates, cache, 0, 'R', 'L', "chr9", "chr1", 1000, 3000, none, {});
+            }),
+            "Evidence BAM " + bamPath + " has no contig chr9");
+  const std::string twice =
+      svtest::evidenceFile(dir, "twice", withEnds + mateLine("chr1", 800, "n1", 17, 0, 0, 0, "chr1", 3200) + "\n");
+  VCFCache twiceMates(twice.c_str());
+  EXPECT_EQ(test_support::errorLineOf([&] {
+              fetchEvidenceReads(twiceMates, cache, 0, 'R', 'L', "chr1", "chr1", 1000, 3000, none, {});
+            }),
+            "Repeated mate line of n1 in " + twice);
 }
 
 }  // namespace

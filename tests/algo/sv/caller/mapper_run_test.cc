@@ -138,7 +138,15 @@ TEST(MapperRun, BwaWrapperPlacesSequences) {
   UnpairedEvidenceMap unpaired{{"chr1", {&ev[0]}}, {"chrUn_gl000220v1_alt", {&ev[1]}}};
   MappedHitMap hits{{"chr1", {MappedHit{}}}, {"chrUn_gl000220v1_alt", {MappedHit{}}}};
   std::vector<JunctionCandidate> is, id, ds, dd;
-  ASSERT_EQ(readRealignedSam(run.samPath, unpaired, RealignDepths{}, hits, is, id, ds, dd, 100000), 0);
+  const std::vector<Contig> contigs = {{"chr1", 0, 3000}, {"chrUn_gl000220v1_alt", 0, 2000}};
+  ASSERT_EQ(readRealignedSam(run.samPath, contigs, unpaired, RealignDepths{}, hits, is, id, ds, dd, 100000), 0);
+  // The same SAM read against another genome (lengths differ) is refused.
+  const std::vector<Contig> other = {{"chr1", 0, 3500}, {"chrUn_gl000220v1_alt", 0, 2000}};
+  std::string err = stderrOf([&] {
+    EXPECT_EQ(readRealignedSam(run.samPath, other, unpaired, RealignDepths{}, hits, is, id, ds, dd, 100000), -1);
+  });
+  EXPECT_NE(err.find("@SQ line with another length than the reference's: @SQ SN:chr1 LN:3000"), std::string::npos)
+      << err;
   EXPECT_EQ(hits["chr1"][0].rname, "chr1");
   EXPECT_EQ(hits["chr1"][0].pos, 1201);
   EXPECT_EQ(hits["chrUn_gl000220v1_alt"][0].rname, "chrUn_gl000220v1_alt");

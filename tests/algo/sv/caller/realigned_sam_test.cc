@@ -9,7 +9,11 @@
 
 namespace {
 
-const char kHeader[] = "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chr2\tLN:100000\n";
+const char kHeader[] =
+    "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chr2\tLN:100000\n@SQ\tSN:chrUn_gl000220\tLN:100000\n";
+
+// The reference the mapper was given: the contigs of kHeader.
+const std::vector<Contig> kReference = {{"chr1", 0, 100000}, {"chr2", 0, 100000}, {"chrUn_gl000220", 0, 100000}};
 
 // One SAM record with the fields the reader looks at; the rest plausible.
 std::string rec(const std::string& qname, int flag, const std::string& rname, int pos, int mapq = 60) {
@@ -46,10 +50,12 @@ struct Realign {
     hits["chr1"].resize(2);
     hits["chrUn_gl000220"].resize(1);
   }
-  int run(const std::string& body, int32_t maxSv = 100000) {
-    std::string sam = dir.write("m.sam", kHeader + body);
+  int run(const std::string& body, int32_t maxSv = 100000) { return runWhole(kHeader + body, maxSv); }
+  // A file with a header of its own.
+  int runWhole(const std::string& text, int32_t maxSv = 100000) {
+    std::string sam = dir.write("m.sam", text);
     int rc = 0;
-    err = stderrOf([&] { rc = readRealignedSam(sam, unpaired, depths, hits, is, id, ds, dd, maxSv); });
+    err = stderrOf([&] { rc = readRealignedSam(sam, kReference, unpaired, depths, hits, is, id, ds, dd, maxSv); });
     return rc;
   }
 };
@@ -73,7 +79,7 @@ TEST(ReadRealignedSam, FileShapesAndRefusals) {
       {"unknown prefix", rec("ZZ_chr1_0", 0, "chr1", 990), -1, "Unrecognized SV prefix: ZZ"},
       {"RS number past its vector", rec("RS_chr1_2", 0, "chr1", 990), -1, "Read number out of range: RS_chr1_2"},
       {"RS number past 32 bits", rec("RS_chr1_4294967296", 0, "chr1", 990), -1, "Wrong Qname:"},
-      {"RS contig never sent", rec("RS_chr9_0", 0, "chr9", 990), -1, "Read number out of range: "},
+      {"RS contig never sent", rec("RS_chr9_0", 0, "chr1", 990), -1, "Read number out of range: "},
       {"DS number past an empty vector", rec("DS_chr1_0", 0, "chr1", 990), -1, "Read number out of range: "},
       {"IS number past an empty vector", rec("IS_chr1_7", 0, "chr1", 990), -1, "Read number out of range: "},
       {"DD number past an empty vector", rec("DD_L_0", 16, "chr2", 990), -1, "Read number out of range: "},
@@ -95,8 +101,64 @@ TEST(ReadRealignedSam, FileShapesAndRefusals) {
   Realign r;
   EXPECT_EQ(r.run("RS_chr1_0\t0\tchr1\t990\n"), -1);
   EXPECT_EQ(r.err, "Wrong line from: " + r.dir.path("m.sam") + ": RS_chr1_0 0 chr1 990\n");
-  EXPECT_EQ(readRealignedSam(r.dir.path("none.sam"), r.unpaired, r.depths, r.hits, r.is, r.id, r.ds, r.dd, 100),
+  EXPECT_EQ(readRealignedSam(r.dir.path("none.sam"), kReference, r.unpaired, r.depths, r.hits, r.is, r.id, r.ds, r.dd, 100),
             -1);
+}
+
+// A SAM file that does not fit the reference the mapper was given is
+// refused: its breakpoints would be moved to places that do not exist.
+TEST(ReadRealignedSam, OutputMustFitTheReference) {
+  const std::string sq1 = "@SQ\tSN:chr1\tLN:100000\n", sq2 = "@SQ\tSN:chr2\tLN:100000\n",
+                    sqUn = "@SQ\tSN:chrUn_gl000220\tLN:100000\n";
+  const std::string good = rec("RS_chr1_0", 0, "chr1", 990);
+  auto withSeq = [](const std::string& cigar, const std::string& seq, const std::string& qual) {
+    return "RS_chr1_0\t0\tchr1\t990\t60\t" + cigar + "\t*\t0\t0\t" + seq + "\t" + qual + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;  // the whole file
+    std::string message;  // "" : accepted
+  };
+  const std::vector<Case> cases = {
+      {"no @SQ lines at all", good, ""},
+      {"@SQ lines in another order", sqUn + sq2 + sq1 + good, ""},
+      {"CIGAR and QUAL absent", withSeq("*", "ACGT", "*"), ""},
+      {"clips and deletions", withSeq("1S2M3D1I", "ACGT", "IIII"), ""},
+      {"SEQ absent, CIGAR kept", withSeq("80M", "*", "*"), ""},
+      {"last base of a contig", rec("RS_chr1_0", 0, "chr1", 100000), ""},
+      {"unmapped record placed nowhere", kHeader + std::string("RS_chr1_0\t4\t*\t0\t0\t*\t*\t0\t0\tAC\tII\n"), ""},
+      {"@SQ of a foreign contig", kHeader + std::string("@SQ\tSN:chrZ\tLN:500\n") + good,
+       "@SQ line of a contig the reference lacks: @SQ SN:chrZ LN:500"},
+      {"another genome's lengths", "@SQ\tSN:chr1\tLN:90000\n" + sq2 + sqUn + good,
+       "@SQ line with another length than the reference's: "},
+      {"a reference contig missing", sq1 + sq2 + good, "Reference contig without an @SQ line: chrUn_gl000220"},
+      {"@SQ without LN", "@SQ\tSN:chr1\n" + sq2 + sqUn + good, "@SQ line without SN and LN: "},
+      {"@SQ repeated", kHeader + sq1 + good, "@SQ line repeated: "},
+      {"header after a record", kHeader + good + sq1, "Wrong line from: "},
+      {"header only, one contig missing", sq1 + sq2, "Reference contig without an @SQ line: "},
+      {"record on a foreign contig", kHeader + rec("RS_chr1_0", 0, "chrZ", 990), "Contig not in the reference: RS_chr1_0 0 chrZ"},
+      {"unmapped record on a foreign contig", kHeader + rec("RS_chr1_0", 4, "chrZ", 990), "Contig not in the reference: "},
+      {"mapped record without a contig", kHeader + rec("RS_chr1_0", 0, "*", 990), "Mapped record without a contig: "},
+      {"POS past the contig's end", kHeader + rec("RS_chr1_0", 0, "chr1", 99999999), "Position past the end of its contig: "},
+      {"POS one past the end", kHeader + rec("RS_chr1_0", 0, "chr1", 100001), "Position past the end of its contig: "},
+      {"mapped at POS 0", kHeader + rec("RS_chr1_0", 0, "chr1", 0), "Position past the end of its contig: "},
+      {"CIGAR shorter than SEQ", kHeader + withSeq("3M", "ACGT", "IIII"), "CIGAR length differs from SEQ: "},
+      {"CIGAR longer than SEQ", kHeader + withSeq("4M1I", "ACGT", "IIII"), "CIGAR length differs from SEQ: "},
+      {"CIGAR not a CIGAR", kHeader + withSeq("4Q", "ACGT", "IIII"), "Malformed CIGAR: "},
+      {"CIGAR without a length", kHeader + withSeq("M", "ACGT", "IIII"), "Malformed CIGAR: "},
+      {"CIGAR cut after a length", kHeader + withSeq("4M2", "ACGT", "IIII"), "Malformed CIGAR: "},
+      {"QUAL shorter than SEQ", kHeader + withSeq("4M", "ACGT", "III"), "QUAL length differs from SEQ: "},
+      {"QUAL without SEQ", kHeader + withSeq("4M", "*", "IIII"), "QUAL length differs from SEQ: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Realign r;
+    EXPECT_EQ(r.runWhole(c.text), c.message.empty() ? 0 : -1) << r.err;
+    if (c.message.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
 }
 
 TEST(ReadRealignedSam, SingleBreakpointHits) {

@@ -58,14 +58,9 @@ class RealignRun : public testing::Test {
     std::string lines = svtest::dataLine("chr1", 1000, 9, 540, 'R', randomBases(rng, 60), randomBases(rng, 80)) +
                         svtest::dataLine("chrUn_gl000220v1", 500, 9, 540, 'R', randomBases(rng, 60),
                                          randomBases(rng, 80));
-    std::string plain = dir.write("ev.txt", std::string(svtest::kEvidenceHeader) + lines);
-    data = dir.path("ev.data.vcf.gz");
-    VcfSorter sorter(contigs, data, 1000000, 256);
-    sorter.tempDir = dir.path();
-    sorter.addFile(plain.c_str());
-    sorter.finish();
-    mate = svtest::evidenceFile(dir, "ev.mat", "");
-    bam = svtest::evidenceBam(dir);
+    data = svtest::evidenceFile(dir, "ev.data", lines, contigs);
+    mate = svtest::evidenceFile(dir, "ev.mat", "", contigs);
+    bam = svtest::evidenceBam(dir, contigs);
     ref = dir.write("ref.fa", ">chr1\n" + std::string(5000, 'A') + "\n>chrUn_gl000220v1\n" +
                                   std::string(4000, 'C') + "\n");
     dir.write("ref.fa.fai", "chr1\t5000\t6\t5000\t5001\nchrUn_gl000220v1\t4000\t5025\t4000\t4001\n");
@@ -178,6 +173,16 @@ TEST_F(RealignRun, FailingMappersFailTheRun) {
       {"reads renamed by the mapper",
        script("prefixes.sh", "#!/bin/sh\nawk 'NR % 4 == 1 { print \"read_\" substr($0, 2) \"\\t0\\tchr1\\t1\\t60\\t4M\\t*\\t0\\t0\\t*\\t*\" }'\n"),
        "(from " + dir.path("prefixes.sh") + ")"},
+      {"a contig the reference lacks",
+       script("foreign.sh", "#!/bin/sh\nawk 'NR % 4 == 1 { print substr($0, 2) \"\\t0\\tchrZ\\t3001\\t60\\t80M\\t*\\t0\\t0\\t*\\t*\" }'\n"),
+       "Contig not in the reference: "},
+      {"a position past the contig's end",
+       script("past.sh", "#!/bin/sh\nawk 'NR % 4 == 1 { print substr($0, 2) \"\\t0\\tchr1\\t99999999\\t60\\t80M\\t*\\t0\\t0\\t*\\t*\" }'\n"),
+       "Malformed SAM output of the read mapper: "},
+      {"a mapper run on another genome",
+       script("genome.sh", "#!/bin/sh\nprintf '@SQ\\tSN:chr1\\tLN:9000\\n'\n"
+                           "awk 'NR % 4 == 1 { print substr($0, 2) \"\\t4\\t*\\t0\\t0\\t*\\t*\\t0\\t0\\t*\\t*\" }'\n"),
+       "(from " + dir.path("genome.sh") + ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -196,6 +196,118 @@ TEST_F(SvCallRun, HarnessFailuresAndDeterminism) {
   EXPECT_EQ(r.exit_code, 1);
   r = run({});
   EXPECT_EQ(r.exit_code, 1);
+
+  // Evidence of another reference: its chr1 is longer than this one's, and
+  // its chr2 records would never be read against a reference without chr2.
+  TempDir other;
+  const std::string shorter = other.write("ref.fa", ">chr1\n" + std::string(4000, 'A') + "\n");
+  other.write("ref.fa.fai", "chr1\t4000\t6\t4000\t4001\n");
+  std::vector<std::string> args = base;
+  args[1] = shorter;
+  args.push_back(dir.path("e.vcf.gz"));
+  r = runProgram(svtest::harness(), args);
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(r.err.find("Contig chr1 has a different size in the vcf file " + request.dataPath), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Contig chr2 from the vcf file " + request.dataPath + " is not present in the reference"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path("e.vcf.gz")));
+  // An evidence BAM of another genome beside evidence files of this one.
+  const std::string longer = svtest::evidenceBam(other, {{"chr1", 0, 6000}, {"chr2", 0, 3000}});
+  args = base;
+  args[7] = longer;
+  args.push_back(dir.path("f.vcf.gz"));
+  r = runProgram(svtest::harness(), args);
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(r.err.find("Evidence BAM " + longer + " does not fit the reference"), std::string::npos) << r.err;
+}
+
+// The harness never writes over what it reads: an output that is an input
+// or one of its indexes is refused before anything is written, and the
+// input keeps its bytes.
+TEST_F(SvCallRun, HarnessRefusesAnOutputOverItsInputs) {
+  std::string ref = svtest::reference(dir);
+  const std::string depth = dir.write("N_chr1.bpu", "depth");
+  dir.write("T_chr1.bpu", "depth");
+  for (const std::string& path : {request.dataPath, request.matePath})
+    ASSERT_EQ(test_support::runShell("tabix -f -p vcf '" + path + "'").exit_code, 0);
+  const std::vector<std::string> inputs = {request.dataPath, request.dataPath + ".tbi", request.matePath,
+                                           request.matePath + ".tbi", request.bamPath, request.bamPath + ".bai",
+                                           ref, ref + ".fai", depth};
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    ASSERT_TRUE(std::filesystem::exists(input));
+    const std::string before = test_support::readFile(input);
+    ProgramResult r = runProgram(svtest::harness(),
+                                 {"-r", ref, "--data", request.dataPath, "--mate", request.matePath, "--bam",
+                                  request.bamPath, "--tumor", "TUMOR", "--depth_prefix", dir.path("N"),
+                                  "--depth_prefix", dir.path("T"), input});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_NE(r.err.find("sv_call: output " + input + " is the same file as input "), std::string::npos) << r.err;
+    EXPECT_EQ(test_support::readFile(input), before);
+  }
+  // An output whose index would replace an input's: the data file named
+  // without its ".tbi".
+  const std::string before = test_support::readFile(request.dataPath + ".tbi");
+  const std::string bare = request.dataPath;
+  ProgramResult r = runProgram(svtest::harness(), {"--data", request.dataPath, "--mate", request.matePath, "--bam",
+                                                   request.bamPath, "--tumor", "TUMOR", bare});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(test_support::readFile(request.dataPath + ".tbi"), before);
+}
+
+// Every harness number has its range; a value outside it, or no number at
+// all, is a wrong command line naming the option (the shared bound texts;
+// an open upper side is left out of the expectations).
+TEST_F(SvCallRun, HarnessOptionsHaveBounds) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // "" : accepted
+  };
+  const std::vector<Case> cases = {
+      {{"--param", "minReadPairSupport=-1"}, "sv_call: minReadPairSupport val -1 is out of range"},
+      {{"--param", "minReadPairSupport=0"}, ""},
+      {{"--param", "MaxGap=-100"}, "sv_call: MaxGap val -100 is out of range"},
+      {{"--param", "MinGap=1"}, "sv_call: MinGap val 1 is out of range"},
+      {{"--param", "MinGap=-2147483648"}, ""},
+      {{"--param", "min_mapQ=256"}, "sv_call: min_mapQ val 256 is out of range [0, 255]"},
+      {{"--param", "syn_mode=2"}, "sv_call: syn_mode val 2 is out of range [0, 1]"},
+      {{"--param", "pairend_mode=-1"}, "sv_call: pairend_mode val -1 is out of range [0, 1]"},
+      {{"--param", "minMatchLen=0"}, "sv_call: minMatchLen val 0 is out of range"},
+      {{"--param", "caller_min_read_support=-1001"}, "sv_call: caller_min_read_support val -1001 is out of range"},
+      {{"--param", "caller_min_read_support=-1000"}, ""},
+      {{"--param", "min_mapQ_given=2"}, "sv_call: min_mapQ_given val 2 is out of range [0, 1]"},
+      {{"--param", "MinSVSize=12abc"}, "sv_call: Invalid MinSVSize value 12abc"},
+      {{"--param", "MaxSVSize=4294967296"}, "sv_call: MaxSVSize val 4294967296 is out of range"},
+      {{"--param", "bogus=1"}, "sv_call: unknown parameter bogus"},
+      {{"--param", "MinSVSize"}, "sv_call: --param needs KEY=VALUE: MinSVSize"},
+      {{"--syn_mode", "99"}, "sv_call: syn_mode val 99 is out of range [0, 1]"},
+      {{"--cluster_chunk", "0"}, "sv_call: cluster_chunk val 0 is out of range"},
+      {{"--cluster_chunk", "-1"}, "sv_call: cluster_chunk val -1 is out of range"},
+      {{"--cluster_chunk", "1"}, ""},
+      {{"-t", "-1"}, "sv_call: threads val -1 is out of range [0, 1024]"},
+      {{"-t", "x"}, "sv_call: Invalid threads value x"},
+      {{"--map_cmd", "true"}, "sv_call: --map_cmd needs -r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args = {"--data", request.dataPath, "--mate", request.matePath,
+                                     "--bam", request.bamPath, "--tumor", "TUMOR"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string out = dir.path("bounds.vcf.gz");
+    args.push_back(out);
+    ProgramResult r = runProgram(svtest::harness(), args);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    std::filesystem::remove(out);
+    std::filesystem::remove(out + ".tbi");
+  }
 }
 
 // The writers' lines through the sorter, as the pipeline finishes them:

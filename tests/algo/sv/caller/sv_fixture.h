@@ -34,10 +34,10 @@ inline std::vector<Contig> contigs() {
 // Sorts `lines` (any order) into an indexed block-gzip file the way the
 // evidence collector finishes its files: a sorter without a header of its
 // own, so the output names each contig with its length.
-inline std::string evidenceFile(const TempDir& dir, const std::string& name, const std::string& lines) {
+inline std::string evidenceFile(const TempDir& dir, const std::string& name, const std::string& lines,
+                                const std::vector<Contig>& list = contigs()) {
   std::string plain = dir.write(name + ".txt", std::string(kEvidenceHeader) + lines);
   std::string out = dir.path(name + ".vcf.gz");
-  static const std::vector<Contig> list = contigs();
   VcfSorter sorter(list, out, 1000000, 256);
   sorter.tempDir = dir.path();
   sorter.addFile(plain.c_str());
@@ -45,11 +45,11 @@ inline std::string evidenceFile(const TempDir& dir, const std::string& name, con
   return out;
 }
 
-// An indexed evidence BAM without records.
-inline std::string evidenceBam(const TempDir& dir) {
-  std::string sam = dir.write("ev.sam",
-                              "@HD\tVN:1.5\tSO:coordinate\n@SQ\tSN:chr1\tLN:5000\n@SQ\tSN:chr2\tLN:3000\n"
-                              "@RG\tID:t\tSM:TUMOR\n");
+// An indexed evidence BAM without records, with the contigs of `list`.
+inline std::string evidenceBam(const TempDir& dir, const std::vector<Contig>& list = contigs()) {
+  std::string header = "@HD\tVN:1.5\tSO:coordinate\n";
+  for (const Contig& c : list) header += std::string("@SQ\tSN:") + c.name + "\tLN:" + std::to_string(c.length) + "\n";
+  std::string sam = dir.write("ev.sam", header + "@RG\tID:t\tSM:TUMOR\n");
   std::string bam = dir.path("ev.bam");
   ProgramResult r = test_support::runShell("samtools view -b -o '" + bam + "' '" + sam + "' && samtools index '" + bam + "'");
   if (r.exit_code != 0) throw std::runtime_error("samtools failed: " + r.err);

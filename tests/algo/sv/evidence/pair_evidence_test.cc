@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "algo/sv/evidence/evidence_files.h"
+#include "algo/sv/evidence_files.h"
 #include "algo/sv/evidence/sv_read_fixture.h"
 #include "algo/sv/evidence/tnsv_engine.h"
 
@@ -60,29 +60,6 @@ TEST(PairEvidence, KindTable) {
   zero.seq = std::string(10, 'C');
   zero.mapq = 0;
   EXPECT_EQ(pairEvidenceKind(*reads.add(zero), q), kPairMateUnmapped) << "min_mapQ 0 takes mapping quality 0";
-}
-
-TEST(EvidenceLines, DataAndMateLayouts) {
-  ClipBreakpoint bp;
-  bp.pos = 999;
-  bp.end = 1000;
-  bp.type = 'R';
-  bp.ref = "ACGT";
-  bp.alt = "TTTT";
-  bp.rct = 3;
-  bp.tmapq = 60 + 60 + 20;
-  bp.rd = 30;
-  std::string line;
-  appendDataLine(line, "chr1", bp);
-  EXPECT_EQ(line, "chr1\t1000\t*\t*\t*\t*\t*\tend=1001;rct=3;type=R;ref=ACGT;alt=TTTT;tmapq=140;rd=30\n");
-
-  line.clear();
-  // Flag 89: paired, mate unmapped, reverse, first in pair; a normal read.
-  appendMateLine(line, "chr2", 4999, "q1", 89, kPairMateUnmapped, 0, 0, "chr1", 700, 37, 850);
-  appendMateLine(line, nullptr, -1, "q2", 73, kPairMateUnmapped, 1, 1, nullptr, 5, 60, 105);
-  EXPECT_EQ(line,
-            "chr2\t5000\tq1\t*\t*\t89\t*\tAR=2;TN=0;OR=0;aprrname=chr1;aprpos=700;aprmapq=37;aprend=850\n"
-            "*\t0\tq2\t*\t*\t73\t*\tAR=2;TN=1;OR=1;aprrname=*;aprpos=5;aprmapq=60;aprend=105\n");
 }
 
 }  // namespace
