@@ -151,18 +151,28 @@ Mutaris::Mutaris(AlgoContext* ctx, int32_t argc, char** argv) : Algo(ctx, argv[0
 
 Mutaris::~Mutaris() = default;
 
+// Said when the run ends, whether it succeeds or fails.
+static std::string keptScratchLine(const std::string& name, const std::string& dir) {
+  return format_text("%s: intermediate files kept in %s\n", name.c_str(), dir.c_str());
+}
+
 void Mutaris::makeScratchDir() {
   scratchDir.create(name, scratchParentFor(context->temp_dir, outputPath), baseNameOf(outputPath));
   // --keep_tmp_output keeps them also when the run fails.
-  if (keepTmpOutput) scratchDir.keep();
+  if (!keepTmpOutput) return;
+  scratchDir.keep();
+  addFailureNote(keptScratchLine(name, scratchDir.path()));
 }
 
 void Mutaris::removeScratchDir() {
   if (scratchDir.path().empty()) return;
-  if (keepTmpOutput)
-    print_message("%s: intermediate files kept in %s\n", name.c_str(), scratchDir.path().c_str());
-  else
+  if (keepTmpOutput) {
+    const std::string line = keptScratchLine(name, scratchDir.path());
+    dropFailureNote(line);
+    print_message("%s", line.c_str());
+  } else {
     scratchDir.remove();
+  }
 }
 
 void MutarisOptions::setDetectors(const std::string& name, const char* list, bool disable) {
