@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -155,6 +156,11 @@ T AlgoOptions::readValue(const Row& row, const char* text, T low, T high) const 
   if (code) {
     if (!row.refusal_.empty()) throw std::invalid_argument(name_ + ": " + row.refusal_ + text);
     if constexpr (std::is_same_v<T, double>) {
+      if (row.floor_only_ && code == ERANGE) {
+        // The parsers clamp, so read the number again to tell which side it left.
+        const bool below = std::strtod(text, nullptr) < low;
+        refuse(row, text, code, format_text("%g", low), "", below);
+      }
       auto shown = [this](double bound) {
         return fixed_bounds_ ? format_text("%f", bound) : format_text("%g", bound);
       };
@@ -246,6 +252,19 @@ AlgoOptions::Row& AlgoOptions::bounded(const char* name, double* target, double 
 
 AlgoOptions::Row& AlgoOptions::bounded(const char* name, float* target, double low, double high) {
   return real(name, [target](double value) { *target = float(value); }, low, high);
+}
+
+AlgoOptions::Row& AlgoOptions::atLeast(const char* name, double* target, double low) {
+  Row& row = bounded(name, target, low, DBL_MAX);
+  row.floor_only_ = true;
+  return row;
+}
+
+AlgoOptions::Row& AlgoOptions::atLeast(const char* name, float* target, double low,
+                                       double limit) {
+  Row& row = bounded(name, target, low, limit);
+  row.floor_only_ = true;
+  return row;
 }
 
 AlgoOptions::Row& AlgoOptions::fraction(const char* name, double* target) {
@@ -360,6 +379,11 @@ std::string AlgoOptions::faultText(const std::string& algo, const ValueFault& fa
     case ValueFault::Kind::unbounded:
       return withoutNewline(KORV_ERROR_MESSAGE("%s: %s val %s is out of range\n", algo.c_str(),
                                                fault.option, fault.text));
+    case ValueFault::Kind::belowFloor:
+      // A ceiling of the largest number would only print 309 digits.
+      return withoutNewline(KORV_ERROR_MESSAGE("%s: %s val %s is out of range\n", algo.c_str(),
+                                               fault.option, fault.text)) +
+             ": must be at least " + fault.low;
     case ValueFault::Kind::outOfRange:
       break;
   }
@@ -369,16 +393,18 @@ std::string AlgoOptions::faultText(const std::string& algo, const ValueFault& fa
 }
 
 void AlgoOptions::refuse(const Row& row, const char* text, int code, const std::string& low,
-                         const std::string& high) const {
+                         const std::string& high, bool belowFloor) const {
   if (bad_value_) {
     bad_value_(row.entry_.name, text);
     throw std::logic_error("option value handler returned");
   }
   using Kind = ValueFault::Kind;
-  const ValueFault fault{code == EINVAL                                     ? Kind::invalid
-                         : row.fault_ == RangeFault::outOfRangeUnbounded ? Kind::unbounded
-                                                                          : Kind::outOfRange,
-                         row.entry_.name, text, row.low_text_ ? row.low_text_ : low,
+  const Kind kind = code == EINVAL ? Kind::invalid
+                    : belowFloor    ? Kind::belowFloor
+                    : row.fault_ == RangeFault::outOfRangeUnbounded || row.floor_only_
+                        ? Kind::unbounded
+                        : Kind::outOfRange;
+  const ValueFault fault{kind, row.entry_.name, text, row.low_text_ ? row.low_text_ : low,
                          row.high_text_ ? row.high_text_ : high};
   if (value_faults_) {
     value_faults_(fault);

@@ -137,6 +137,7 @@ class AlgoOptions {
     mutable bool given_ = false;  // set by parse()
     std::function<void(const char* value)> apply_;
     RangeFault fault_ = RangeFault::outOfRange;
+    bool floor_only_ = false;  // atLeast(): the high bound is the type's limit
     const char* low_text_ = nullptr;
     const char* high_text_ = nullptr;
   };
@@ -148,13 +149,16 @@ class AlgoOptions {
       invalid,     // the text holds no number (or, with overflowInvalid, none that fits)
       outOfRange,  // a number outside [low, high]
       unbounded,   // as outOfRange, for a row whose text leaves the range out
+      belowFloor,  // a number below low on an atLeast() row (high is empty)
     };
     Kind kind;
     const char* option;
     const char* text;
     std::string low, high;
   };
-  // The shared texts of a fault under `algo`'s name (see RangeFault).
+  // The shared texts of a fault under `algo`'s name (see RangeFault); a
+  // belowFloor fault is "<algo>: <option> val <text> is out of range: must
+  // be at least <low>".
   static std::string faultText(const std::string& algo, const ValueFault& fault);
 
   // `algo` names the messages (its name) and takes the help mode.
@@ -207,6 +211,13 @@ class AlgoOptions {
   // A real in [low, high]; a float target takes the value rounded.
   Row& bounded(const char* name, double* target, double low, double high);
   Row& bounded(const char* name, float* target, double low, double high);
+  // A real with a floor and no ceiling of its own. A value below `low` is
+  // refused as "... is out of range: must be at least <low>" (low with %g,
+  // whatever fixedBounds() says); a number above `limit`, the most the
+  // target holds, as "... is out of range" with no range, since the limit
+  // is no bound of the setting.
+  Row& atLeast(const char* name, double* target, double low);
+  Row& atLeast(const char* name, float* target, double low, double limit = DBL_MAX);
   // A real in [0, 1], whose range always shows as [0.000000, 1.000000].
   Row& fraction(const char* name, double* target);
   Row& fraction(const char* name, float* target);
@@ -309,9 +320,10 @@ class AlgoOptions {
   Row& numberRow(const char* name, std::function<void(T)> take, T low, T high);
   template <class T>
   T readValue(const Row& row, const char* text, T low, T high) const;
-  // Throws the texts of `row`'s RangeFault for a parse_whole_* code.
+  // Throws the texts of `row`'s RangeFault for a parse_whole_* code; an
+  // atLeast() row names its floor when `belowFloor`.
   [[noreturn]] void refuse(const Row& row, const char* text, int code, const std::string& low,
-                           const std::string& high) const;
+                           const std::string& high, bool belowFloor = false) const;
 
   std::string name_;
   AlgoContext* context_;

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "base/logging.h"
 #include "readdata/featidx/genome_index.h"
 
 namespace {
@@ -233,6 +234,7 @@ struct Registry {
   std::vector<std::string> inputs;
   std::vector<Output> outputs;
   std::set<std::string> scratch;
+  std::vector<std::string> notes;  // failure notes, in the order added
   bool exitHookInstalled = false;
 };
 
@@ -308,16 +310,34 @@ void clearRunFiles() {
   r.inputs.clear();
   r.outputs.clear();
   r.scratch.clear();
+  r.notes.clear();
+}
+
+// Caller holds the mutex.
+void installExitHook(Registry& r) {
+  if (r.exitHookInstalled) return;
+  r.exitHookInstalled = true;
+  std::at_quick_exit(removeFailureScratchHook);
 }
 
 void addFailureScratch(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.scratch.insert(path);
-  if (!r.exitHookInstalled) {
-    r.exitHookInstalled = true;
-    std::at_quick_exit(removeFailureScratchHook);
-  }
+  installExitHook(r);
+}
+
+void addFailureNote(const std::string& line) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.notes.push_back(line);
+  installExitHook(r);
+}
+
+void dropFailureNote(const std::string& line) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::erase(r.notes, line);
 }
 
 void dropFailureScratch(const std::string& path) {
@@ -341,6 +361,9 @@ void removeFailureScratch() {
     }
   }
   r.scratch.clear();
+  // One unbuffered write each: quick_exit flushes no stream.
+  for (const std::string& line : r.notes) log_plain_whole(line.c_str());
+  r.notes.clear();
 }
 
 ScratchDir::~ScratchDir() {

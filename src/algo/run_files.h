@@ -113,7 +113,8 @@ void checkRunFiles();
 // The input check for one path alone; throws as checkRunFiles.
 void checkOutputAgainstInputs(const std::string& algo, const std::string& path);
 
-// Forgets every declaration and all failure scratch without removing it.
+// Forgets every declaration, all failure scratch (without removing it) and
+// every failure note.
 void clearRunFiles();
 
 // Registers a file or directory (removed with what it holds) to remove when
@@ -122,9 +123,16 @@ void clearRunFiles();
 void addFailureScratch(const std::string& path);
 void dropFailureScratch(const std::string& path);
 
-// Removes every registered scratch path and forgets it. Runs by itself when
-// a stage failure ends the process through quick_exit; the driver's other
-// failure exits call it.
+// Registers a whole line (ending in '\n') that a failing run prints after
+// removing its scratch: for what it leaves behind on purpose, such as a
+// kept scratch directory. dropFailureNote forgets it (once it has been
+// said on success).
+void addFailureNote(const std::string& line);
+void dropFailureNote(const std::string& line);
+
+// Removes every registered scratch path and forgets it, then prints the
+// failure notes. Runs by itself when a stage failure ends the process
+// through quick_exit; the driver's other failure exits call it.
 void removeFailureScratch();
 
 // A directory for one run's scratch files, made under a unique name and

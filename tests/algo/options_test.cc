@@ -281,6 +281,19 @@ TEST(AlgoOptionRows, TypedRows) {
       {"bounded fixed", "-1", "Bare: n val -1 is out of range [0.000000, " + dblMax + "]", 0.25},
       {"bounded fixed", "1e308", "", 1e308},
       {"bounded float", "1e39", "Bare: n val 1e39 is out of range [0, 3.40282e+38]", 0.25},
+      // A floor alone: the text names it, never the largest number.
+      {"atLeast", "0", "", 0},
+      {"atLeast", "1e308", "", 1e308},
+      {"atLeast", "-1", "Bare: n val -1 is out of range: must be at least 0", 0.25},
+      {"atLeast", "-1e400", "Bare: n val -1e400 is out of range: must be at least 0", 0.25},
+      {"atLeast", "1e400", "Bare: n val 1e400 is out of range", 0.25},
+      {"atLeast fixed", "-0.5", "Bare: n val -0.5 is out of range: must be at least 0", 0.25},
+      {"atLeast 2.5", "2", "Bare: n val 2 is out of range: must be at least 2.5", 0.25},
+      {"atLeast 2.5", "x", "Bare: Invalid n value x", 0.25},
+      // The float's limit is no bound of the setting.
+      {"atLeast float", "3e38", "", double(3e38f)},
+      {"atLeast float", "1e39", "Bare: n val 1e39 is out of range", 0.25},
+      {"atLeast float", "-1", "Bare: n val -1 is out of range: must be at least 0", 0.25},
       {"unbounded int", "2147483648", "Bare: n val 2147483648 is out of range", 7},
       {"unbounded real", "1e999", "Bare: n val 1e999 is out of range", 0.25},
       {"unbounded real", "x", "Bare: Invalid n value x", 0.25},
@@ -313,13 +326,19 @@ TEST(AlgoOptionRows, TypedRows) {
     if (row == "bounded" || row == "bounded fixed") options.bounded("n", &d, 0, DBL_MAX);
     if (row == "bounded fixed") options.fixedBounds();
     if (row == "bounded float") options.bounded("n", &f, 0, FLT_MAX);
+    if (row == "atLeast" || row == "atLeast fixed") options.atLeast("n", &d, 0);
+    if (row == "atLeast fixed") options.fixedBounds();
+    if (row == "atLeast 2.5") options.atLeast("n", &d, 2.5);
+    if (row == "atLeast float") options.atLeast("n", &f, 0, FLT_MAX);
     if (row == "unbounded int") options.unbounded("n", &i);
     if (row == "unbounded real") options.unbounded("n", &d);
     if (row == "integer") options.integer("n", &i);
     EXPECT_EQ(parseFault(options, {"--n", c.text}), c.fault);
     if (row.find("float") != std::string::npos) got = f;
     else if (row == "onOff") got = on;
-    else if (row.find("fraction") == 0 || row.find("bounded") == 0 || row == "unbounded real") got = d;
+    else if (row.find("fraction") == 0 || row.find("bounded") == 0 || row.find("atLeast") == 0 ||
+             row == "unbounded real")
+      got = d;
     else got = i;
     EXPECT_EQ(got, c.value);
   }
@@ -333,7 +352,10 @@ TEST(AlgoOptionRows, FamilyWordingGivenRowsAndBuiltHelp) {
   std::vector<std::string> seen;
   auto wording = [&seen](const AlgoOptions::ValueFault& f) {
     using Kind = AlgoOptions::ValueFault::Kind;
-    const char* kind = f.kind == Kind::invalid ? "invalid" : f.kind == Kind::unbounded ? "overflow" : "range";
+    const char* kind = f.kind == Kind::invalid      ? "invalid"
+                       : f.kind == Kind::unbounded  ? "overflow"
+                       : f.kind == Kind::belowFloor ? "floor"
+                                                    : "range";
     seen.push_back(std::string(kind) + " " + f.option + " " + f.text + " " + f.low + " " + f.high);
     throw std::runtime_error("worded");
   };
@@ -347,13 +369,17 @@ TEST(AlgoOptionRows, FamilyWordingGivenRowsAndBuiltHelp) {
       {"--max", "-1", "range max -1 0 INT_MAX"},
       {"--r", "2", "range r 2 0.000000 1.000000"},
       {"--u", "3000000000", "overflow u 3000000000 -2147483648 2147483647"},
+      // a floor is shown with %g even under fixedBounds(), with no ceiling
+      {"--lod", "-1", "floor lod -1 0 "},
+      {"--lod", "1e999", "overflow lod 1e999 0 "},
   };
   for (const auto& c : cases) {
     seen.clear();
     int32_t q = 0, max = 0, u = 0;
-    double r = 0;
+    double r = 0, lod = 0;
     AlgoOptions options(algo);
     options.valueFaults(wording).fixedBounds();
+    options.atLeast("lod", &lod, 0);
     options.quality("q", &q);
     options.count("max", &max).bounds(nullptr, "INT_MAX");
     options.bounded("r", &r, 0, 1);

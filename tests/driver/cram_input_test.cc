@@ -260,7 +260,9 @@ TEST_F(CramInput, RefusedInputs) {
   const std::string r = path("ref.fa"), c3 = path("in-3.0.cram");
   const std::vector<Case> cases{
       {"no reference", {"-i", c3}, 1, {"cram input needs reference"}},
-      {"no index", {"-r", r, "-i", path("noidx.cram")}, 1, {"failed to find index file, either .crai or .bai"}},
+      {"no index", {"-r", r, "-i", path("noidx.cram")}, 1,
+       {"failed to find index file, either .crai or .bai\n(looked for " + path("noidx.cram") + ".crai or " +
+        path("noidx.cram") + ".bai; make it with: samtools index " + path("noidx.cram") + ")\n"}},
       {"wrong bases", {"-r", path("bad.fa"), "-i", c3}, 255,
        {c3, "md5sum reference mismatch for ref s1 pos ", "CRAM: ", "Ref : "}},
       // The contig check of the run catches it before any slice is read.

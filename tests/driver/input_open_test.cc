@@ -48,7 +48,9 @@ TEST_F(Inputs, IndexProblemsEndTheRun) {
     std::string indexBytes;  // empty: no index file
     std::string message;
   } cases[] = {
-      {"missing", "", "Failed to load index file " + dir.file("in.bai") + ", No such file or directory\n"},
+      {"missing", "",
+       "Failed to load index file " + dir.file("in.bai") + ", No such file or directory\n(looked for " + bai + " or " +
+           dir.file("in.bai") + "; make it with: samtools index " + bam + ")\n"},
       {"bad magic", "BAM\1xxxx", "Incorrect bam index file format for file " + bai + "\n"},
       {"truncated", std::string("BAI\1\2\0\0\0\5\0", 10),
        "Failed to read index file " + bai + ", corrupted/truncated file at offset 8\n"},

@@ -34,9 +34,9 @@ TEST(DriverReference, BadReferencesEndTheRunWithTheirMessage) {
   TempDir dir;
   std::string ref = writeReference(dir);
   struct Case {
-    std::string fasta, fai, message;  // %P: the FASTA path
+    std::string fasta, fai, message;  // %P: the FASTA path; %D: it without ".fa"
   } cases[] = {
-      {">c\nA\n", "", "Failed to find FASTA index file for %P\n"},
+      {">c\nA\n", "", "Failed to find FASTA index file for %P\n(looked for %P.fai or %D.fai; make it with: samtools faidx %P)\n"},
       {">c\nA\n", "c\t1\t3\t1\t2\nc\t1\t3\t1\t2\n", "Duplicate FASTA index entry at line 2 in %P.fai\n"},
       {">c\nA\n", "c\t1\t3\t0\t2\n", "Malformed FASTA index entry at line 1 in %P.fai\n"},
       {">c\nA\n", "c\t-1\t3\t1\t2\n", "Malformed FASTA index entry at line 1 in %P.fai\n"},
@@ -50,7 +50,8 @@ TEST(DriverReference, BadReferencesEndTheRunWithTheirMessage) {
     std::string path = dir.write(name, c.fasta);
     if (!c.fai.empty()) dir.write(name + ".fai", c.fai);
     std::string want = c.message;
-    if (want.find("%P") != std::string::npos) want.replace(want.find("%P"), 2, path);
+    for (size_t at; (at = want.find("%P")) != std::string::npos;) want.replace(at, 2, path);
+    for (size_t at; (at = want.find("%D")) != std::string::npos;) want.replace(at, 2, path.substr(0, path.size() - 3));
     SCOPED_TRACE(want);
     expectFailure({"-r", path, "--algo", "TestAlgo"}, want);
   }

@@ -35,6 +35,19 @@ CASES = [
     ("shuffler/run.cc", 'void run() {\n  std::cerr << "x";\n}\n', False),
     ("shuffler/run.cc", 'std::fprintf(stderr, "group %d\\n", g);\n', False),
     ("readdata/r.cc", '// stderr gets one line per file\n', True),
+    # perror writes stderr past the logger, in any file, the logger's too
+    ("readdata/featidx/l.cc", 'if (stat(path, &st) != 0) perror(path);\n', False),
+    ("algo/varcal/r.cc", 'std::perror("/dev/urandom");\n', False),
+    ("driver/d.cc", '::perror("fork");\n', False),
+    ("base/logging.cc", 'perror(path);\n', False),
+    ("shuffler/report.cc", 'void report(const std::string& text) {\n  perror(text.c_str());\n}\n', False),
+    ("readdata/r.cc", '// a failed stat is no perror line any more\n', True),
+    ("algo/a.cc", 'log.perror_count(n);\n', True),
+    ("algo/a.cc", 'noperror(x);\n', True),
+    # the other names of standard error
+    ("algo/a.cc", 'std::clog << "x";\n', False),
+    ("readdata/r.cc", '::write(STDERR_FILENO, text, n);\n', False),
+    ("base/crash.cc", 'write(STDERR_FILENO, kHeader, sizeof kHeader - 1);\n', True),
     # ... but for the listed usage texts
     ("algo/a.cc", 'std::fprintf(stderr, "Usage for %s:\\n", n);\n', True),
     ("algo/a.cc", 'std::fprintf(stderr,\n    "Usage for %s:\\n  driver -r ref.fa", n);\n', True),

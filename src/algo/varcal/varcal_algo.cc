@@ -205,7 +205,11 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
   if (!plotFile_.empty()) declareRunOutput(&plotFile_, name, plotFile_);
 
   if (seed == 0) {
-    seed = urandomSeed();
+    try {
+      seed = urandomSeed();
+    } catch (const std::exception& e) {
+      throw std::runtime_error(name + ": " + e.what());
+    }
     // Without it the run could not be repeated.
     static const Logger seedLog("VarCal");
     seedLog.log(LOG_INFO, "%s: --srand 0 drew the seed %lld", name.c_str(), static_cast<long long>(seed));

@@ -115,13 +115,22 @@ int BamIndex::load(const std::string& bamPath) {
     save(indexPath);
     return 0;
   }
-  if (!fileExists(indexPath) && endsWithBamNoCase(bamPath))
+  // Both names samtools gives an index: t.bam.bai, then t.bai.
+  std::string looked = indexPath;
+  if (!fileExists(indexPath) && endsWithBamNoCase(bamPath)) {
     indexPath = bamPath.substr(0, bamPath.size() - 4) + ".bai";
+    looked += " or " + indexPath;
+  }
   FILE* f = std::fopen(indexPath.c_str(), "rb");
   if (!f) {
+    const int err = errno;
+    if (mode == 0 && err == ENOENT)
+      throw ComponentError(ErrorKind::input, "BAI",
+                           "Failed to load index file " + indexPath + ", " + std::strerror(err) +
+                               "\n(looked for " + looked + "; make it with: samtools index " + bamPath + ")");
     if (mode == 0)
       throw ComponentError(ErrorKind::input, "BAI",
-                           "Failed to load index file " + indexPath + ", " + std::strerror(errno));
+                           "Failed to load index file " + indexPath + ", " + std::strerror(err));
     print_message("Fail to load index file %s. Build the index file automatically\n",
                  indexPath.c_str());
     {

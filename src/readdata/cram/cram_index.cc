@@ -91,7 +91,9 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
   } else if (exists(crai)) {
     loadCrai();
   } else {
-    throw ComponentError(ErrorKind::input, "CRAI", "failed to find index file, either .crai or .bai");
+    throw ComponentError(ErrorKind::input, "CRAI",
+                         "failed to find index file, either .crai or .bai\n(looked for " + crai + " or " + path +
+                             ".bai; make it with: samtools index " + path + ")");
   }
 }
 

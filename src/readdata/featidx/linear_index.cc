@@ -230,7 +230,7 @@ bool LinearIndex::save(const char* path) {
   std::string indexPath = std::string(path) + ".idx";
   struct stat st;
   if (stat(path, &st) != 0) {
-    perror(path);
+    print_message("%s: %s\n", path, strerror(errno));
     return false;
   }
   fileName = indexedName.empty() ? path : indexedName;
@@ -387,7 +387,7 @@ bool LinearIndex::load(const char* path) {
   if (ok) {
     struct stat st;
     if (stat(path, &st) != 0) {
-      perror(path);
+      print_message("%s: %s\n", path, strerror(errno));
       ok = false;
     } else if (fileSize != st.st_size) {
       print_message("File size mismatch in index header %s\n", indexPath.c_str());

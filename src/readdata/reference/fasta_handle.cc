@@ -67,16 +67,22 @@ bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 bool findIndex(const std::string& path, std::string* fai, std::string* why) {
   *fai = path + ".fai";
   if (exists(*fai)) return true;
+  // The extension of the file's own name: a dot in a directory is none.
   size_t dot = path.rfind('.');
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && dot != std::string::npos && dot < slash) dot = std::string::npos;
   if (dot != std::string::npos && path.compare(dot, std::string::npos, ".fai") == 0) {
     *why = format_text("FASTA input %s is an index file", path.c_str());
     return false;
   }
+  std::string looked = path + ".fai";
   if (dot != std::string::npos) {
     *fai = path.substr(0, dot) + ".fai";
     if (exists(*fai)) return true;
+    looked += " or " + *fai;
   }
-  *why = format_text("Failed to find FASTA index file for %s", path.c_str());
+  *why = format_text("Failed to find FASTA index file for %s\n(looked for %s; make it with: samtools faidx %s)",
+                     path.c_str(), looked.c_str(), path.c_str());
   return false;
 }
 

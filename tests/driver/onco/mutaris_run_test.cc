@@ -324,10 +324,14 @@ TEST(MutarisRun, FailedRunRemovesItsIntermediateFiles) {
     const std::vector<std::string> left = listing(d.path());
     if (!keep) {
       EXPECT_TRUE(left.empty()) << left.front();
+      EXPECT_EQ(r.err.find("intermediate files kept"), std::string::npos) << r.err;
       continue;
     }
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind(".out.vcf.gz.tmp_", 0), 0u) << left[0];
+    // The run says where they are, as a run that succeeds does.
+    const std::string dir = d.path(left[0].substr(0, left[0].size() - 1));  // without listing's '/'
+    EXPECT_NE(r.err.find("Mutaris: intermediate files kept in " + dir + "\n"), std::string::npos) << r.err;
     const std::vector<std::string> kept = listing(d.path(left[0]));
     EXPECT_GE(kept.size(), 4u);
   }

@@ -38,9 +38,16 @@ TEST(TNsnvOptions, FaultsExitOneWithTheirText) {
       {{"--algo", "TNsnv", out}, ": missing reference and bam input\n"},
       {{"-r", g.ref, "--algo", "TNsnv", out}, ": missing bam input\n"},
       {with({"--detect_pon", out}), ": multiple tumor sample id\n"},
-      {with({"--normal_sample", "NORMAL", out}), ": tumor sample SM tag is not present in the bam file\n"},
+      // A missing sample says what was given and what the inputs hold.
+      {with({"--normal_sample", "NORMAL", out}),
+       ": tumor sample SM tag is not present in the bam file; --tumor_sample is required (samples in the input: "
+       "TUMOR, NORMAL)\n"},
+      {with({"--tumor_sample", "TUMOUR", out}),
+       ": tumor sample SM tag is not present in the bam file; --tumor_sample TUMOUR matches no sample (samples in "
+       "the input: TUMOR, NORMAL)\n"},
       {with({"--tumor_sample", "TUMOR", "--normal_sample", "NONE", out}),
-       ": normal sample SM tag is not present in the bam file\n"},
+       ": normal sample SM tag is not present in the bam file; --normal_sample NONE matches no sample (samples in "
+       "the input: TUMOR, NORMAL)\n"},
       {{"-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "-i", third, "--algo", "TNsnv", "--tumor_sample", "TUMOR",
         "--normal_sample", "NORMAL", out},
        ": the input bam file has SM tags that are not being used\n"},

@@ -130,14 +130,19 @@ TEST(VUvizedaduveOptions, FaultsExitOneWithTheirText) {
       {{"--algo", "VUvizedaduve", out}, ": missing reference and bam input\n"},
       {{"-r", g.ref, "--algo", "VUvizedaduve", out}, ": missing bam input\n"},
       {with({"--detect_pon", out}), ": multiple tumor sample id\n"},
-      {with({"--normal_sample", "NORMAL", out}), ": tumor sample SM tag is not present in the bam file\n"},
+      {with({"--normal_sample", "NORMAL", out}),
+       ": tumor sample SM tag is not present in the bam file; --tumor_sample is required (samples in the input: "
+       "TUMOR, NORMAL)\n"},
       {with({"--tumor_sample", "TUMOR", "--normal_sample", "NONE", out}),
-       ": normal sample SM tag is not present in the bam file\n"},
+       ": normal sample SM tag is not present in the bam file; --normal_sample NONE matches no sample (samples in "
+       "the input: TUMOR, NORMAL)\n"},
       {with({"--tumor_sample", "TUMOR", out}), ": the input bam file has SM tags that are not being used\n"},
       {{"-r", g.ref, "--algo", "VUvizedaduve", "--merge", out, out + ".part"},
        ": --merge must not have input reference or bam files\n"},
       {{"--algo", "VUvizedaduve", "--merge", out}, ": no partial files for merge\n"},
-      {named({"--area_info", g.dir.path("no/such/dir/area.tsv"), out}), ": failed to create area info file.\n"},
+      {named({"--area_info", g.dir.path("no/such/dir/area.tsv"), out}),
+       ": failed to create area info file. cannot open file " + g.dir.path("no/such/dir/area.tsv") +
+           ", No such file or directory\n"},
       // The output may not be one of the run's VCF inputs.
       {named({"--pon", ponOut, ponOut}), ": output " + ponOut + " is the same file as input " + ponOut},
       // Numbers are read whole and range-checked; bits are 0 or 1.

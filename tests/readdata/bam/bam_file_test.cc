@@ -238,7 +238,8 @@ TEST_F(BamFiles, IndexNamingAndErrors) {
   std::string x = dir->file("x.bam");
   std::filesystem::copy_file(small, x, std::filesystem::copy_options::overwrite_existing);
   EXPECT_EQ(errorOf([&] { delete openBamInput(x, nullptr, true); }),
-            "Failed to load index file " + dir->file("x.bai") + ", No such file or directory");
+            "Failed to load index file " + dir->file("x.bai") + ", No such file or directory\n(looked for " + x +
+                ".bai or " + dir->file("x.bai") + "; make it with: samtools index " + x + ")");
   std::unique_ptr<BAMHandle> noIndex(openBamInput(x, nullptr, false));
   EXPECT_EQ(noIndex->index, nullptr);
 

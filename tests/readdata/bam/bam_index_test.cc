@@ -131,10 +131,13 @@ TEST(BamIndexFile, LoadErrorsNameTheFile) {
   TempDir dir;
   std::string sam = dir.file("x.sam");
   EXPECT_EQ(errorOf([&] { BamIndex(sam, "0").load(sam); }),
-            "Failed to load index file " + sam + ".bai, No such file or directory");
+            "Failed to load index file " + sam + ".bai, No such file or directory\n(looked for " + sam +
+                ".bai; make it with: samtools index " + sam + ")");
+  // Both names an index of a .bam goes by.
   std::string bam = dir.file("x.bam");
   EXPECT_EQ(errorOf([&] { BamIndex(bam, "0").load(bam); }),
-            "Failed to load index file " + dir.file("x.bai") + ", No such file or directory");
+            "Failed to load index file " + dir.file("x.bai") + ", No such file or directory\n(looked for " + bam +
+                ".bai or " + dir.file("x.bai") + "; make it with: samtools index " + bam + ")");
   // I/O failures are input or output errors, never usage errors.
   try {
     BamIndex(bam, "0").load(bam);

@@ -87,10 +87,20 @@ TEST(FASTAHandleOpen, RefusesBadReferencesWithExactMessages) {
   std::string missing = dir.path("missing.fa");
   expectOpenFails(missing, "Failed to open FASTA file " + missing + ": No such file or directory\n");
 
+  // A missing index names where it was looked for and how to make it.
   std::string noIndex = writeFasta(dir, "noidx", {{"chr1", "ACGT"}}, false);
-  expectOpenFails(noIndex, "Failed to find FASTA index file for " + noIndex + "\n");
+  expectOpenFails(noIndex, "Failed to find FASTA index file for " + noIndex + "\n(looked for " + noIndex +
+                               ".fai; make it with: samtools faidx " + noIndex + ")\n");
   std::string noIndexDot = writeFasta(dir, "noidx.fa", {{"chr1", "ACGT"}}, false);
-  expectOpenFails(noIndexDot, "Failed to find FASTA index file for " + noIndexDot + "\n");
+  expectOpenFails(noIndexDot, "Failed to find FASTA index file for " + noIndexDot + "\n(looked for " + noIndexDot +
+                                  ".fai or " + dir.path("noidx.fai") + "; make it with: samtools faidx " +
+                                  noIndexDot + ")\n");
+  // A dot in a directory's name is no extension of the file's.
+  std::filesystem::create_directories(dir.path("v1.2"));
+  std::string inDottedDir = writeFasta(dir, "v1.2/ref", {{"chr1", "ACGT"}}, false);
+  dir.write("v1.fai", "chr1\t4\t6\t4\t5\n");
+  expectOpenFails(inDottedDir, "Failed to find FASTA index file for " + inDottedDir + "\n(looked for " +
+                                   inDottedDir + ".fai; make it with: samtools faidx " + inDottedDir + ")\n");
 
   // An index given as the reference: a real one fails the header check, an
   // empty one is recognised by its name.

@@ -19,7 +19,10 @@ struct SomaticSampleIds {
 // std::invalid_argument with `algoName` and ": multiple tumor sample id",
 // ": multiple normal sample id", ": tumor sample SM tag is not present in
 // the bam file", ": normal sample SM tag is not present in the bam file" or
-// ": the input bam file has SM tags that are not being used".
+// ": the input bam file has SM tags that are not being used". A missing
+// sample's text goes on with the name given (or that the option is
+// required) and the inputs' SM names: "; --tumor_sample T matches no
+// sample (samples in the input: N, T2)".
 SomaticSampleIds resolveSomaticSamples(const std::string& algoName, const std::vector<ReadGroup>& readGroups,
                                        bool detectPon, bool renameTumor, std::string& tumorSample,
                                        const std::string& normalSample);

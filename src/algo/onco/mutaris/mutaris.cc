@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cfloat>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +94,7 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   addSomaticThresholdRows(options, p, wording);
   addSomaticSwitchRows(options, p);
   addSomaticReadFilterRows(options, p);
-  options.bounded("min_noramlLOD_active", &p.min_noramlLOD_active, 0, DBL_MAX).hidden();
+  options.atLeast("min_noramlLOD_active", &p.min_noramlLOD_active, 0).hidden();
   options.count("max_normalAlt_active", &p.max_normalAlt_active).hidden();
   options.text("area_info", &o.names.area_info).hidden();
   options.text("given", &o.names.given).help("Call only the variants given in a vcf file");
@@ -107,7 +106,7 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   for (const auto& [prefix, record] : records)
     for (size_t f = 0; f < SynThresholds::kFieldCount; ++f) {
       const std::string& row = late.synNames.emplace_back(prefix + std::string(SynThresholds::kFieldNames[f]));
-      options.bounded(row.c_str(), &record->values[f], 0, DBL_MAX).hidden();
+      options.atLeast(row.c_str(), &record->values[f], 0).hidden();
     }
   options.count("sv_mask_ext", &o.svMaskExt)
       .help(format_text("Mask range for detected sv (default: %d)", o.svMaskExt));
@@ -153,18 +152,28 @@ Mutaris::Mutaris(AlgoContext* ctx, int32_t argc, char** argv) : Algo(ctx, argv[0
 
 Mutaris::~Mutaris() = default;
 
+// Said when the run ends, whether it succeeds or fails.
+static std::string keptScratchLine(const std::string& name, const std::string& dir) {
+  return format_text("%s: intermediate files kept in %s\n", name.c_str(), dir.c_str());
+}
+
 void Mutaris::makeScratchDir() {
   scratchDir.create(name, scratchParentFor(context->temp_dir, outputPath), baseNameOf(outputPath));
   // --keep_tmp_output keeps them also when the run fails.
-  if (keepTmpOutput) scratchDir.keep();
+  if (!keepTmpOutput) return;
+  scratchDir.keep();
+  addFailureNote(keptScratchLine(name, scratchDir.path()));
 }
 
 void Mutaris::removeScratchDir() {
   if (scratchDir.path().empty()) return;
-  if (keepTmpOutput)
-    print_message("%s: intermediate files kept in %s\n", name.c_str(), scratchDir.path().c_str());
-  else
+  if (keepTmpOutput) {
+    const std::string line = keptScratchLine(name, scratchDir.path());
+    dropFailureNote(line);
+    print_message("%s", line.c_str());
+  } else {
     scratchDir.remove();
+  }
 }
 
 void MutarisOptions::setDetectors(const std::string& name, const char* list, bool disable) {
@@ -305,9 +314,8 @@ void MutarisOptions::setRunPaths(int mode, const std::string& name) {
   if (svSolver) {
     if (sharded) throw std::invalid_argument(name + ": --sv_solver and sharded mode are exclusive");
     if (names.output.empty() || svNames.data.empty() || svNames.bam.empty() || svNames.mate.empty())
-      throw std::invalid_argument(name +
-                                  ": --sv_solver requires options --pre_output -data_tmp_output --bam_tmp_output "
-                                  "--mate_tmp_output");
+      throw std::invalid_argument(name + ": --sv_solver requires options --pre_output --sv_data_tmp_output "
+                                         "--sv_bam_tmp_output --sv_mate_tmp_output");
     smallVariantVcfPath = names.output;
     svDataPath = svNames.data;
     svBamPath = svNames.bam;
@@ -317,9 +325,8 @@ void MutarisOptions::setRunPaths(int mode, const std::string& name) {
   } else {
     if (!names.output.empty()) throw std::invalid_argument(name + ": sharded mode doesn't need --pre_output");
     if (!svDisabled && (svNames.data.empty() || svNames.bam.empty() || svNames.mate.empty()))
-      throw std::invalid_argument(name +
-                                  ": sharded mode requires options --data_tmp_output --bam_tmp_output "
-                                  "--mate_tmp_output");
+      throw std::invalid_argument(name + ": sharded mode requires options --sv_data_tmp_output "
+                                         "--sv_bam_tmp_output --sv_mate_tmp_output");
     names.output = smallVariantVcfPath = outputPath;
     svDataPath = svNames.data;
     svBamPath = svNames.bam;

@@ -156,8 +156,9 @@ void SomaticAssemblyCaller::setup() {
     OutputFile probe(areaInfoPath, {});
     try {
       probe.create();
-    } catch (const std::exception&) {
-      throw std::runtime_error(name + ": failed to create area info file.");
+    } catch (const std::exception& e) {
+      // The reason names the path and the system's error.
+      throw std::runtime_error(name + ": failed to create area info file. " + e.what());
     }
     probe.discard();
     areaInfo.declare(this, areaInfoPath, {});

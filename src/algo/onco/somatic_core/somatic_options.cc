@@ -1,6 +1,5 @@
 #include "algo/onco/somatic_core/somatic_options.h"
 
-#include <cfloat>
 #include <stdexcept>
 #include <iterator>
 #include <string>
@@ -56,17 +55,17 @@ void addSomaticAssemblyRows(AlgoOptions& options, SomaticAssemblyCaller::Param& 
 
 void addSomaticThresholdRows(AlgoOptions& options, SomaticAssemblyCaller::Param& p,
                              const SomaticRowWording& wording) {
-  options.bounded("min_init_tumor_lod", &p.min_init_tumor_lod, 0, DBL_MAX)
+  options.atLeast("min_init_tumor_lod", &p.min_init_tumor_lod, 0)
       .help(format_text("Minimum tumorLOD for %s selection (default: %.1f)", wording.candidate,
                         double(p.min_init_tumor_lod)));
-  options.bounded("min_init_normal_lod", &p.min_init_normal_lod, 0, DBL_MAX)
+  options.atLeast("min_init_normal_lod", &p.min_init_normal_lod, 0)
       .help(format_text("Minimum normalLOD for %s selection (default: %.1f)", wording.candidate,
                         p.min_init_normal_lod));
-  options.bounded("min_tumor_lod", &p.min_tumor_lod, 0, DBL_MAX)
+  options.atLeast("min_tumor_lod", &p.min_tumor_lod, 0)
       .help(format_text("Minimum tumorLOD (default: %.1f)", double(p.min_tumor_lod)));
-  options.bounded("min_normal_lod", &p.min_normal_lod, 0, DBL_MAX)
+  options.atLeast("min_normal_lod", &p.min_normal_lod, 0)
       .help(format_text("Minimum normalLOD (default: %.1f)", p.min_normal_lod));
-  options.bounded("min_dbsnp_normal_lod", &p.min_dbsnp_normal_lod, 0, DBL_MAX)
+  options.atLeast("min_dbsnp_normal_lod", &p.min_dbsnp_normal_lod, 0)
       .help(format_text("Minimum normalLOD at dbSNP site (default: %.1f)",
                         double(p.min_dbsnp_normal_lod)));
   options.count("max_normal_alt_cnt", &p.max_normal_alt_cnt).hidden();
@@ -94,7 +93,7 @@ void addSomaticSwitchRows(AlgoOptions& options, SomaticAssemblyCaller::Param& p)
 }
 
 void addSomaticReadFilterRows(AlgoOptions& options, SomaticAssemblyCaller::Param& p) {
-  options.bounded("max_error_per_read", &p.max_error_per_read, 0, DBL_MAX).hidden();
+  options.atLeast("max_error_per_read", &p.max_error_per_read, 0).hidden();
   options.onOff("clip_by_minbq", &p.clip_by_minbq).hidden();
   options.fraction("filter_t_alt_frac", &p.filter_t_alt_frac).hidden();
 }

@@ -194,21 +194,21 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
   options.flag("detect_pon", &p.detect_pon).help("Turn on PON VCF generation mode");
   options.text("pon_sample", &tumor_sample).help("Sample name used in PON mode");
   options.flag("out_only_pass", &p.out_only_pass).hidden();
-  options.bounded("min_init_tumor_lod", &p.min_init_tumor_lod, 0, FLT_MAX)
+  options.atLeast("min_init_tumor_lod", &p.min_init_tumor_lod, 0, FLT_MAX)
       .help(format_text("Minimum tumor LOD for candidate selection (default: %.1f)", p.min_init_tumor_lod));
-  options.bounded("min_tumor_lod", &p.min_tumor_lod, 0, FLT_MAX)
+  options.atLeast("min_tumor_lod", &p.min_tumor_lod, 0, FLT_MAX)
       .help(format_text("Minimum tumor LOD (default: %.1f)", p.min_tumor_lod));
   options.fraction("contamination_frac", &p.contamination_frac)
       .help(format_text("Estimated contamination fraction (default: %g)", p.contamination_frac));
   options.fraction("min_cell_mutation_frac", &p.min_cell_mutation_frac)
       .help(format_text("Minimum fraction of mutated cells (default: %g)", p.min_cell_mutation_frac));
-  options.bounded("min_normal_lod", &p.min_normal_lod, 0, DBL_MAX)
+  options.atLeast("min_normal_lod", &p.min_normal_lod, 0)
       .help(format_text("Minimum normal LOD (default: %.1f)", p.min_normal_lod));
-  options.bounded("min_strand_bias_lod", &p.min_strand_bias_lod, 0, FLT_MAX)
+  options.atLeast("min_strand_bias_lod", &p.min_strand_bias_lod, 0, FLT_MAX)
       .help(format_text("Minimum strand bias LOD (default: %.1f)", p.min_strand_bias_lod));
   options.fraction("min_strand_bias_power", &p.min_strand_bias_power)
       .help(format_text("Minimum strand bias power (default: %.1f)", p.min_strand_bias_power));
-  options.bounded("min_dbsnp_normal_lod", &p.min_dbsnp_normal_lod, 0, FLT_MAX)
+  options.atLeast("min_dbsnp_normal_lod", &p.min_dbsnp_normal_lod, 0, FLT_MAX)
       .help(format_text("Minimum normal LOD at dbSNP locus (default: %.1f)", p.min_dbsnp_normal_lod));
   options.fraction("min_normal_allele_frac", &p.min_normal_allele_frac)
       .help(format_text("Minimum normal allele fraction (default: %g)", p.min_normal_allele_frac));
@@ -222,9 +222,9 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
       .help(format_text("Maximum ratio of softclip reads (default: %g)", p.max_read_clip_frac));
   options.fraction("max_mapq0_frac", &p.max_mapq0_frac)
       .help(format_text("Maximum ratio of mapqual 0 reads (default: %g)", p.max_mapq0_frac));
-  options.bounded("min_pir_median", &p.min_pir_median, 0, DBL_MAX)
+  options.atLeast("min_pir_median", &p.min_pir_median, 0)
       .help(format_text("Minimum median of in-read-offset (default: %g.)", p.min_pir_median));
-  options.bounded("min_pir_mad", &p.min_pir_mad, 0, DBL_MAX)
+  options.atLeast("min_pir_mad", &p.min_pir_mad, 0)
       .help(format_text("Minimum MAD of in-read-offset (default: %g.)", p.min_pir_mad));
   options.quality("max_alt_mapq", [&p](int32_t v) { p.max_alt_mapq = uint8_t(v); })
       .help(format_text("Minimum tumor max mapqual of alt allele reads\n(default: %d)", p.max_alt_mapq));

@@ -1,7 +1,6 @@
 #include "algo/onco/vuvizedaduve/vuvizedaduve.h"
 
 #include <cerrno>
-#include <cfloat>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -55,15 +54,15 @@ VUvizedaduve::VUvizedaduve(AlgoContext* ctx, int32_t argc, char** argv) : Somati
   options.onOff("filter_clustered_read_position", &p.filter_clustered_read_position)
       .help(format_text("Disable/enable clustered read position filter: 0 or 1 \n(default: %d)",
                         p.filter_clustered_read_position ? 1 : 0));
-  options.bounded("min_pir_median", &p.min_pir_median, 0, DBL_MAX)
+  options.atLeast("min_pir_median", &p.min_pir_median, 0)
       .help(format_text("Threshold of median read position for clustered \nread position filter (default: %g.)",
                         p.min_pir_median));
-  options.bounded("min_pir_mad", &p.min_pir_mad, 0, DBL_MAX)
+  options.atLeast("min_pir_mad", &p.min_pir_mad, 0)
       .help(format_text("Threshold of MAD read position for clustered read \nposition filter (default: %g.)",
                         p.min_pir_mad));
   options.onOff("filter_strand_bias", &p.filter_strand_bias)
       .help(format_text("Disable/enable strand bias filter: 0 or 1 (default: %d)", p.filter_strand_bias ? 1 : 0));
-  options.bounded("min_strand_bias_lod", &p.min_strand_bias_lod, 0, DBL_MAX)
+  options.atLeast("min_strand_bias_lod", &p.min_strand_bias_lod, 0)
       .help(format_text("Minimum strand bias LOD (default: %.1f)", double(p.min_strand_bias_lod)));
   options.fraction("min_strand_bias_power", &p.min_strand_bias_power)
       .help(format_text("Minimum strand bias power (default: %.1f)", double(p.min_strand_bias_power)));
@@ -71,7 +70,7 @@ VUvizedaduve::VUvizedaduve(AlgoContext* ctx, int32_t argc, char** argv) : Somati
   bool originalNames = false;
   options.flag("output_original_names", &originalNames).hidden();
   addSomaticReadFilterRows(options, p);
-  options.bounded("min_noramlLOD_active", &p.min_noramlLOD_active, -DBL_MAX, DBL_MAX).hidden();
+  options.unbounded("min_noramlLOD_active", &p.min_noramlLOD_active).hidden();
   options.count("max_normalAlt_active", &p.max_normalAlt_active).hidden();
   options.text("area_info", &areaInfoPath).hidden();
   addSharedOption(options, SharedCallerOption::merge);

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
+
+#include "base/error.h"
 
 namespace JavaUtil {
 namespace {
@@ -72,19 +76,24 @@ void shuffleRandom(std::vector<Datum*>& items, JavaUtil::Random& rng) {
   }
 }
 
-int32_t urandomSeed() {
+int32_t urandomSeed() { return deviceSeed("/dev/urandom"); }
+
+int32_t deviceSeed(const char* device) {
   unsigned char bytes[4] = {0, 0, 0, 0};
-  int fd = ::open("/dev/urandom", O_RDONLY);
+  const int fd = ::open(device, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(format_text("Failed to open file %s: %s", device, errno_text(errno).c_str()));
   size_t got = 0;
   while (got < sizeof bytes) {
-    ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+    const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::perror("/dev/urandom");
-      break;
+      const std::string why = n < 0 ? errno_text(errno) : format_text("it ended after %zu of 4 bytes", got);
+      ::close(fd);
+      throw std::runtime_error(format_text("Failed to read file %s: %s", device, why.c_str()));
     }
     got += static_cast<size_t>(n);
   }
-  if (fd >= 0) ::close(fd);
+  ::close(fd);
   int32_t seed;
   std::memcpy(&seed, bytes, sizeof seed);
   return seed;

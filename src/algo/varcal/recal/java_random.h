@@ -35,9 +35,12 @@ class Random {
 // Shuffles in place, drawing one value per item after the first.
 void shuffleRandom(std::vector<Datum*>& items, JavaUtil::Random& rng);
 
-// Four bytes from /dev/urandom in machine order; bytes that could not be
-// read stay 0 (a failed read is reported with perror).
+// Four bytes from /dev/urandom in machine order. A device that cannot be
+// opened, fails a read or ends early throws std::runtime_error naming it:
+// a seed of partly zero bytes is no random draw.
 int32_t urandomSeed();
+// As urandomSeed(), from `device`.
+int32_t deviceSeed(const char* device);
 
 // The run's generator: seeded and warmed up by 801 dropped steps.
 void seedRunGenerator(JavaUtil::Random& rng, int64_t seed);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cfloat>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -49,8 +48,8 @@ std::string failure(std::vector<std::string> words, int mode = kModeNonTraversal
 
 TEST(MutarisOptions, FaultTexts) {
   const int sharded = kModeShardedTraversal;
-  // A bound of the largest double is shown whole.
-  const std::string upToDblMax = " is out of range [0.000000, " + format_text("%f", DBL_MAX) + "]";
+  // A setting with a floor alone names the floor, not the largest double.
+  const std::string atLeastZero = " is out of range: must be at least 0";
   struct Case {
     std::vector<std::string> words;
     int mode;
@@ -64,12 +63,12 @@ TEST(MutarisOptions, FaultTexts) {
       {{"--max_normal_alt_frac", "2", "o.vcf"}, kModeNonTraversal, nullptr,
        "Mutaris: max_normal_alt_frac val 2 is out of range [0.000000, 1.000000]", true},
       {{"o.vcf"}, kModeNonTraversal, "7", "Mutaris: syndbgmode val 7 is out of range [0, 4]", true},
-      {{"--min_tumor_lod", "-1", "o.vcf"}, kModeNonTraversal, nullptr, "Mutaris: min_tumor_lod val -1" + upToDblMax,
+      {{"--min_tumor_lod", "-1", "o.vcf"}, kModeNonTraversal, nullptr, "Mutaris: min_tumor_lod val -1" + atLeastZero,
        true},
       {{"--max_error_per_read", "-0.5", "o.vcf"}, kModeNonTraversal, nullptr,
-       "Mutaris: max_error_per_read val -0.5" + upToDblMax, true},
+       "Mutaris: max_error_per_read val -0.5" + atLeastZero, true},
       {{"--syn_mode", "--snv:syn_max_pv", "-1", "o.vcf"}, kModeNonTraversal, nullptr,
-       "Mutaris: snv:syn_max_pv val -1" + upToDblMax, true},
+       "Mutaris: snv:syn_max_pv val -1" + atLeastZero, true},
       {{"--disable_detector", "indel", "o.vcf"}, kModeNonTraversal, nullptr, "Mutaris: Unknown detector indel", false},
       {{"--disable_detector", "sv,snv_indel", "o.vcf"}, kModeNonTraversal, nullptr,
        "Mutaris: sv and snv_indel detectors cannot be both disabled", false},
@@ -78,12 +77,13 @@ TEST(MutarisOptions, FaultTexts) {
       // checked before the required options
       {{"--sv_solver", "o.vcf"}, sharded, nullptr, "Mutaris: --sv_solver and sharded mode are exclusive", false},
       {{"--sv_solver", "o.vcf"}, kModeNonTraversal, nullptr,
-       "Mutaris: --sv_solver requires options --pre_output -data_tmp_output --bam_tmp_output --mate_tmp_output",
+       "Mutaris: --sv_solver requires options --pre_output --sv_data_tmp_output --sv_bam_tmp_output "
+       "--sv_mate_tmp_output",
        false},
       {{"--disable_detector", "sv", "--pre_output", "p.vcf", "o.vcf"}, sharded, nullptr,
        "Mutaris: sharded mode doesn't need --pre_output", false},
       {{"o.vcf"}, sharded, nullptr,
-       "Mutaris: sharded mode requires options --data_tmp_output --bam_tmp_output --mate_tmp_output", false},
+       "Mutaris: sharded mode requires options --sv_data_tmp_output --sv_bam_tmp_output --sv_mate_tmp_output", false},
       {{"--detect_pon", "o.vcf"}, kModeNonTraversal, nullptr, "Mutaris: unknown option ", false},
       {{"--kmer_sizes", "10;25", "o.vcf"}, kModeNonTraversal, nullptr, "Mutaris: kmer size list 10;25", false},
       {{"--kmer_sizes", "+2", "o.vcf"}, kModeNonTraversal, nullptr, "Mutaris: kmer size list 2", false},

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "algo/varcal/recal/java_random.h"
 #include "algo/varcal/recal/variant_datum.h"
+#include "support/files.h"
 
 TEST(JavaRandom, ReferenceDraws) {
   JavaUtil::Random r(0);
@@ -92,4 +96,33 @@ TEST(JavaRandom, ShuffleDrawsOncePerItemAfterTheFirst) {
 TEST(JavaRandom, UrandomSeedReadsFourBytes) {
   // Two draws agreeing by chance is possible but 2^-32 unlikely.
   EXPECT_NE(urandomSeed(), urandomSeed());
+}
+
+// A seed is four bytes read whole; a device that fails or ends early is
+// refused, never a seed of partly zero bytes.
+TEST(JavaRandom, DeviceSeedReadsFourBytesOrFails) {
+  TempDir d;
+  const std::string four = d.write("four", std::string("\x01\x02\x03\x04", 4));
+  int32_t want;
+  std::memcpy(&want, "\x01\x02\x03\x04", 4);
+  EXPECT_EQ(deviceSeed(four.c_str()), want);
+
+  struct Case {
+    std::string device;
+    std::string fault;
+  } cases[] = {
+      {d.write("two", "\x01\x02"), "Failed to read file " + d.path("two") + ": it ended after 2 of 4 bytes"},
+      {d.write("empty", ""), "Failed to read file " + d.path("empty") + ": it ended after 0 of 4 bytes"},
+      {d.path(), "Failed to read file " + d.path() + ": Is a directory"},
+      {d.path("none"), "Failed to open file " + d.path("none") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      deviceSeed(c.device.c_str());
+    } catch (const std::runtime_error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.fault);
+  }
 }
