@@ -12,6 +12,7 @@
 #include <boost/math/tools/roots.hpp>
 
 #include "algo/run_files.h"
+#include "readdata/reference/part_stamp.h"
 #include "base/error.h"
 #include "base/message.h"
 
@@ -119,7 +120,9 @@ void writeTable(FILE* f, DedupCounters& counters, const std::vector<std::string>
   }
 }
 
-void writePartial(FILE* f, const DedupCounters& counters, const std::vector<std::string>& names) {
+void writePartial(FILE* f, const DedupCounters& counters, const std::vector<std::string>& names,
+                  const std::string& partStamp) {
+  std::fputs(partStamp.c_str(), f);
   for (const std::string& name : names) std::fprintf(f, "#LIBRARY %s\n", name.c_str());
   for (size_t lib = 0; lib < counters.size(); ++lib)
     for (const auto& [name, value] : counters[lib])
@@ -130,7 +133,7 @@ void writePartial(FILE* f, const DedupCounters& counters, const std::vector<std:
 }  // namespace
 
 void writeDedupMetrics(DedupCounters counters, const std::vector<std::string>& names,
-                       const std::string& path, int32_t mode) {
+                       const std::string& path, int32_t mode, const std::string& partStamp) {
   OutputFile file(path, {});
   try {
     file.create();
@@ -141,7 +144,7 @@ void writeDedupMetrics(DedupCounters counters, const std::vector<std::string>& n
   if (!f)
     throw std::runtime_error("Dedup: cannot open file " + path + ", " + std::strerror(errno));
   if (mode == 1)
-    writePartial(f, counters, names);
+    writePartial(f, counters, names, partStamp);
   else
     writeTable(f, counters, names);
   const bool failed = std::ferror(f) != 0;
@@ -178,20 +181,23 @@ void loadPartialMetrics(const std::vector<std::string>& paths, DedupCounters& co
     std::vector<std::pair<int32_t, std::pair<std::string, uint64_t>>> values;
     std::string line;
     int64_t lineNumber = 0;
+    bool content = false;  // a line other than the stamp was read
     auto bad = [&] {
       throw std::invalid_argument("Dedup: cannot read file " + path + " line " +
                                   std::to_string(lineNumber));
     };
     while (std::getline(in, line)) {
       ++lineNumber;
+      if (isPartStampLine(line)) continue;
       // A part begins with its library lines; the table a finished run
       // writes begins with its column names.
-      if (lineNumber == 1 && line.compare(0, 8, "#LIBRARY") != 0)
+      if (!content && line.compare(0, 8, "#LIBRARY") != 0)
         throw ComponentError(ErrorKind::input, "Dedup",
                              "Dedup: " + path +
                                  (line.compare(0, 8, "LIBRARY\t") == 0
                                       ? " is a finished metrics file, not a part file of a --shard run"
                                       : " is not a part file of a --shard run"));
+      content = true;
       if (line.compare(0, 8, "#LIBRARY") == 0) {
         std::istringstream words(line.substr(8));
         std::string name;
@@ -214,7 +220,7 @@ void loadPartialMetrics(const std::vector<std::string>& paths, DedupCounters& co
       if (!isDedupCounterName(name)) bad();
       values.push_back({static_cast<int32_t>(index), {name, value}});
     }
-    if (lineNumber == 0)
+    if (!content)
       throw ComponentError(ErrorKind::input, "Dedup",
                            "Dedup: " + path + " is empty, not a part file of a --shard run");
     // This file's libraries by name into the run's numbering.
