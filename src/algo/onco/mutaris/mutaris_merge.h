@@ -57,8 +57,8 @@ void mergeCallSets(const CallSetMergeInputs& in, ShardedOutput& output);
 int removeFileAndIndex(const std::string& path);
 
 // Merge modes 2 and 3: interleaves the partial evidence files by position
-// into `output`, with the header and contig order of the first part, and
-// writes its index. Prints "hdr contig set size %d\n". Throws
+// into `output`, with the header (less its part stamp) and contig order of
+// the first part, and writes its index. Prints "hdr contig set size %d\n". Throws
 // std::runtime_error for a first part that cannot be opened or read or has
 // no contig lines, and what the sorted merge throws.
 void mergeEvidenceParts(const std::string& name, const std::vector<std::string>& parts, const std::string& output);

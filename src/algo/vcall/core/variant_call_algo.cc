@@ -470,10 +470,6 @@ void VariantCallAlgo::mergeFiles(int count, const char* const* given) {
   for (int i = 0; i < count; ++i) parts.push_back(readTextPartStamp(name, given[i]));
   const std::vector<std::string> ordered = orderMergeParts(name, parts, PartJoin::appended);
   if (!parts.empty() && !parts[0].stamped) checkPartsInOrder(name, ordered);
-  std::vector<const char*> paths;
-  for (const std::string& p : ordered) paths.push_back(p.c_str());
-  const int argc = count;
-  const char* const* argv = paths.data();
   // The joined output, like a traversal's, appears only once complete.
   OutputFile file(outputPath, vcfOutputIndexPaths(outputPath));
   file.create();
@@ -484,15 +480,14 @@ void VariantCallAlgo::mergeFiles(int count, const char* const* given) {
     groups.back()->create();
     groupWritePaths[entry.first] = groups.back()->writePath();
   }
-  if (!splitGroups.empty() && argc > 0) {
+  if (!splitGroups.empty() && !ordered.empty()) {
     std::unique_ptr<IOHandle> out(openIOHandle(file.writePath().c_str(), "w"));
     if (!out)
       throw std::invalid_argument(name + ": failed to open output file " + outputPath + ", " +
                                   std::strerror(errno));
-    std::unique_ptr<IOHandle> in(out->open(argv[0], "r"));
+    std::unique_ptr<IOHandle> in(out->open(ordered[0].c_str(), "r"));
     if (!in)
-      throw std::invalid_argument(name + ": failed to open file " + std::string(argv[0]) + ", " +
-                                  std::strerror(errno));
+      throw std::invalid_argument(name + ": failed to open file " + ordered[0] + ", " + std::strerror(errno));
     header.read(in.get());
     dropPartStamp(header);
   }
@@ -501,9 +496,9 @@ void VariantCallAlgo::mergeFiles(int count, const char* const* given) {
       createWriter(name, file.writePath(), splitGroups, header, config, groupWritePaths));
   w->shownPath = outputPath;
   if (!splitGroups.empty()) w->writeHeader(header);
-  for (int i = 0; i < argc; ++i) {
-    w->merge(argv[i]);
-    mergeInputs.push_back(argv[i]);
+  for (const std::string& part : ordered) {
+    w->merge(part.c_str());
+    mergeInputs.push_back(part);
   }
   // A merge may replace the writer's index with a copy of a part's.
   w->index->indexedName = outputPath;
