@@ -137,10 +137,17 @@ COMMANDS = {
     "dedup-merge": ["--algo", "Dedup", "--merge", "dm-merge.txt", "dedup-p1.txt", "dedup-p2.txt"],
     "qualcal-plot": ["--algo", "QualCal", "--plot", "--before", "qc.table", "plot.csv"],
     "qualcal-merge": ["--algo", "QualCal", "--merge", "qc-merge.table", "qc-p1.part", "qc-p2.part"],
+    "dedup-merge-rev": ["--algo", "Dedup", "--merge", "dm-merge.txt", "dedup-p2.txt", "dedup-p1.txt"],
+    "qualcal-merge-rev": ["--algo", "QualCal", "--merge", "qc-merge.table", "qc-p2.part", "qc-p1.part"],
     "ref-metrics": T + ["-r", "ref.fa", "-i", "reads.bam", "--algo", "AlignmentStat", "aln.txt",
                         "--algo", "GCBias", "--summary", "gcs.txt", "gc.txt"],
     "qref-qualcal": T + ["-r", "qref.fa", "-i", "qreads.bam", "--algo", "QualCal", "-k", "known1.vcf.gz", "out.table"],
 }
+
+# Commands whose outputs must equal another command's undamaged outputs:
+# a merge given its parts in another order writes what the in-order merge
+# writes.
+BASELINE = {"dedup-merge-rev": "dedup-merge", "qualcal-merge-rev": "qualcal-merge"}
 
 # Commands of the other programs: (program, arguments). A shuffler command
 # is the sender's arguments (PORT: the case's port) and the receivers'.
@@ -205,6 +212,10 @@ KINDS = collections.OrderedDict([
     ("dedup-part", ("preprocess", 0.08, [("dedup-merge", "dedup-p1.txt"), ("dedup-merge", "dedup-p2.txt")])),
     ("qualcal-table", ("preprocess", 0.08, [("qualcal-apply", "qc.table"), ("qualcal-plot", "qc.table")])),
     ("qualcal-part", ("preprocess", 0.08, [("qualcal-merge", "qc-p1.part"), ("qualcal-merge", "qc-p2.part")])),
+    # Parts named in reverse order, and a part standing in for its sibling
+    # (the same shard twice under two names), before the usual damage.
+    ("merge-parts", ("preprocess", 0.08, [("dedup-merge-rev", "dedup-p1.txt"), ("qualcal-merge-rev", "qc-p2.part"),
+                                          ("dedup-merge", "dedup-p2.txt"), ("qualcal-merge", "qc-p1.part")])),
     ("fai", ("preprocess", 0.04, [("ref-metrics", "ref.fa.fai"), ("qref-qualcal", "qref.fa.fai")])),
     ("sv-data", ("sv", 0.16, [("sv-call", "ev.data.vcf.gz"), ("mutaris-solver", "ev.data.vcf.gz")])),
     ("sv-data-index", ("sv", 0.08, [("sv-call", "ev.data.vcf.gz.tbi"), ("mutaris-solver", "ev.data.vcf.gz.tbi")])),
@@ -224,6 +235,11 @@ KINDS = collections.OrderedDict([
 ])
 # Shares of the cases by family when several are swept.
 FAMILY_SHARES = {"preprocess": 0.4, "sv": 0.25, "cnv": 0.15, "shuffler": 0.2}
+
+# The other part of each merge: the first round of the merge-parts kind
+# gives it under the part's name.
+SIBLING = {"dedup-p1.txt": "dedup-p2.txt", "dedup-p2.txt": "dedup-p1.txt", "qc-p1.part": "qc-p2.part",
+           "qc-p2.part": "qc-p1.part"}
 
 # Other inputs of the family, given under a damaged file's name.
 FOREIGN = {
@@ -896,7 +912,7 @@ def sweep(opt):
     linked = [n for f in families for n in FAMILY_INPUTS[f]]
 
     # Undamaged runs of every command.
-    used = sorted({c for _, _, pairs in kinds.values() for c, _ in pairs})
+    used = sorted({BASELINE.get(c, c) for _, _, pairs in kinds.values() for c, _ in pairs})
     base = {}
 
     def run_base(cmd):
@@ -934,6 +950,8 @@ def sweep(opt):
             # The first four rounds over the pairs: empty, junk, text junk and
             # a foreign file; then byte flips and truncations.
             recipe = plan_damage(rng, j // len(pairs) if j < len(pairs) * 4 else 4, size, name, FOREIGN[family])
+            if kind == "merge-parts" and j < len(pairs):
+                recipe = "foreign:" + SIBLING[name]
             # Every fourth case of a command with a trap output names it
             # through a link, every fourth after that through a FIFO.
             trap = None
@@ -990,7 +1008,7 @@ def sweep(opt):
                 same = not diff
                 detail = "differs: " + ",".join(diff) if diff else ""
         elif rc == 0:
-            want = base[cmd]
+            want = base[BASELINE.get(cmd, cmd)]
             present = [n for n in want if os.path.exists(os.path.join(folder, n)) and (not trap or n != TRAPS[cmd])]
             got = bodies(opt.lib, folder, present)
             if trap and TRAPS[cmd] in want:

@@ -38,7 +38,10 @@
 # random offsets) and truncations at seeded random lengths. Each copy runs
 # through one command that reads it (ReadWriter with the read metrics,
 # CoverageMetrics, LocusCollector, Dedup, Realigner, QualCal, -q, interval
-# and --shard runs, Dedup and QualCal --merge, QualCal --plot; sv_call,
+# and --shard runs, Dedup and QualCal --merge (also with the parts named in
+# reverse order, which must write what the in-order merge writes, and with
+# one part standing in for the other, which must be refused), QualCal
+# --plot; sv_call,
 # with the mapper stand-in too, and Mutaris --sv_solver; CNV panel creation
 # and calls; a shuffler sender and its receivers, or one receiver fed the
 # damaged stream by a stand-in sender); the kinds take their commands in

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/reference/part_stamp.h"
+
 class FASTAHandle;
 class ReadCache;
 class IntervalList;
@@ -54,6 +56,10 @@ struct AlgoContext {
   IntervalList* intervals = nullptr; // null without --interval
   std::string command_line;          // program path and driver words
   std::string temp_dir;              // job temp dir; empty when none
+  // Sharded traversal only: the shard's regions and the reference digest
+  // that every mergeable part records (merge_parts.h).
+  std::vector<PartRegion> shard_regions;
+  std::string reference_digest;
   thread_coop* pool = nullptr;
 };
 using EngineContext = AlgoContext;

@@ -34,7 +34,7 @@ const std::string& ShardedOutput::path() const {
   return file_ ? file_->path() : kNone;
 }
 
-void ShardedOutput::open(std::unique_ptr<Sink> sink) {
+void ShardedOutput::open(std::unique_ptr<Sink> sink, std::string partStamp) {
   if (!file_ || file_->path().empty()) return;
   // Also for outputs declared too late for the driver's check.
   checkOutputAgainstInputs(algo_->name, file_->path());
@@ -61,6 +61,7 @@ void ShardedOutput::open(std::unique_ptr<Sink> sink) {
     addFailureScratch(partDir_);
   }
   sink_ = std::move(sink);
+  sink_->partStamp = std::move(partStamp);
   sink_->open(*file_);
 }
 

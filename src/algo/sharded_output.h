@@ -46,6 +46,11 @@ class ShardedOutput {
     // Writes the end of the output and its index and closes it; throws on
     // any failed write.
     virtual void close() = 0;
+
+    // The part stamp line (merge_parts.h) the output's header carries, set
+    // before open(); empty: none. Sinks of outputs without a merge mode
+    // never get one.
+    std::string partStamp;
   };
 
   // No output until declare().
@@ -67,8 +72,9 @@ class ShardedOutput {
 
   // Refuses an output that is the same file as a run input (throws
   // std::invalid_argument, see checkRunFiles), then creates the temporary
-  // output and opens `sink` on it.
-  void open(std::unique_ptr<Sink> sink);
+  // output and opens `sink` on it, with `partStamp` (partStampFor of the
+  // algo, for outputs a merge mode joins) in its header.
+  void open(std::unique_ptr<Sink> sink, std::string partStamp = {});
 
   // A new, empty part file for the engine's current shard, named after the
   // output with "_<shard number>_" and six unique characters before its

@@ -28,6 +28,8 @@ void TextPartSink::open(const OutputFile& file) {
   if (!out_)
     throw ComponentError(ErrorKind::output, algo_,
                          algo_ + ": cannot open file " + path_ + ", " + std::strerror(errno));
+  // First, so that a reader finds it before any line of the table's own.
+  write(partStamp.data(), partStamp.size());
   write(header_.data(), header_.size());
 }
 
@@ -108,6 +110,7 @@ void SortedPartSink::open(const OutputFile& file) {
   sorter_ = std::make_unique<VcfSorter>(contigs_, file.writePath(), chunkRecords_, 256);
   sorter_->pool = pool_;
   sorter_->tempDir = chunks_.path();
+  sorter_->partStamp = partStamp;
 }
 
 void SortedPartSink::appendPart(const std::string& partPath) {

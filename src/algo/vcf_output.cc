@@ -43,11 +43,23 @@ void VcfOutputSink::open(const OutputFile& file) {
   writer_->shownPath = file.path();
   writer_->index->indexedName = file.path();
   if (!contigs_.empty()) writer_->index->setContigs(contigs_);
-  if (header_) {
+  if (header_ && partStamp.empty()) {
     writer_->writeHeader(*header_);
     return;
   }
-  writer_->out->write(headerText_.data(), headerText_.size());
+  if (header_) {
+    VCFHeader stamped = *header_;
+    addPartStamp(stamped, partStamp);
+    writer_->writeHeader(stamped);
+    return;
+  }
+  std::string text = headerText_;
+  if (!partStamp.empty()) {
+    // Among the meta lines, before the column line.
+    const size_t columns = text.rfind("#CHROM");
+    text.insert(columns == std::string::npos ? text.size() : columns, partStamp);
+  }
+  writer_->out->write(text.data(), text.size());
   if (writer_->out->flush() != 0 || writer_->out->error())
     throw std::runtime_error(writer_->name + ": failed to write vcf header to file " + file.path() + ", " +
                              writer_->out->error_string());

@@ -154,6 +154,10 @@ int openRunInputs(RunState& run) {
     shardsKnown = false;
   }
   if (!shardsKnown) return 1;
+  if (s.mode == kModeShardedTraversal) {
+    run.context.shard_regions = resolveShardRegions(run.contigs, s.shard_map);
+    run.context.reference_digest = referenceDigest(run.contigs);
+  }
   return -1;
 }
 

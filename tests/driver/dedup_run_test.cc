@@ -479,7 +479,10 @@ TEST_F(DedupRun, SameOutputsForThreadsWindowsAndShards) {
     ProgramResult r = drive({"-i", bam(), "--shard", dshards[i], "--algo", "Dedup", "--score_info",
                              file("t1.score.gz"), "--metrics", file(tag + ".m"), file(tag + ".bam")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(test_support::readFile(file(tag + ".m")).rfind("#LIBRARY libA\n#LIBRARY libB\n#LIBRARY \n", 0), 0u);
+    // The part records its shard first, then its libraries.
+    const std::string part = test_support::readFile(file(tag + ".m"));
+    EXPECT_EQ(part.rfind("##korvantaPart=algo=Dedup ", 0), 0u) << part;
+    EXPECT_NE(part.find("\n#LIBRARY libA\n#LIBRARY libB\n#LIBRARY \n"), std::string::npos) << part;
     mergeArgs.push_back(file(tag + ".m"));
     records += run("samtools view '" + file(tag + ".bam") + "'");
   }

@@ -340,16 +340,25 @@ TEST_F(QualCalRun, TablesAreExactAcrossThreadsShardsAndRuns) {
   ASSERT_EQ(merged.exit_code, 0) << merged.err;
   EXPECT_EQ(readFile(dir.file("merged")), one);
 
-  // The same part twice doubles every count.
-  ProgramResult twice = drive({"--algo", "QualCal", "--merge", dir.file("twice"), dir.file("part2"),
-                               dir.file("part2")});
-  ASSERT_EQ(twice.exit_code, 0) << twice.err;
-  std::map<std::string, long> single, doubled;
-  ASSERT_EQ(drive({"--algo", "QualCal", "--merge", dir.file("single"), dir.file("part2")}).exit_code, 0);
-  for (const auto& f : tableRows(readFile(dir.file("single")), "RecalTable1")) single[f[0] + f[1] + f[2]] = std::stol(f[4]);
-  for (const auto& f : tableRows(readFile(dir.file("twice")), "RecalTable1")) doubled[f[0] + f[1] + f[2]] = std::stol(f[4]);
-  ASSERT_FALSE(single.empty());
-  for (const auto& [key, n] : single) EXPECT_EQ(doubled[key], 2 * n) << key;
+  // Named in another order, the parts add up to the same table; the same
+  // part twice, or a copy of it, would double its counts and is refused.
+  ProgramResult reversed = drive({"--algo", "QualCal", "--merge", dir.file("reversed"), dir.file("part2"),
+                                  dir.file("part1"), dir.file("part0")});
+  ASSERT_EQ(reversed.exit_code, 0) << reversed.err;
+  EXPECT_EQ(readFile(dir.file("reversed")), one);
+  writeFile(dir.file("copy2"), readFile(dir.file("part2")));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
+      {{dir.file("part2"), dir.file("part2")}, "QualCal: partial file " + dir.file("part2") + " is given twice"},
+      {{dir.file("part2"), dir.file("copy2")},
+       "QualCal: partial files " + dir.file("part2") + " and " + dir.file("copy2") + " overlap on chrB:"}};
+  for (const auto& [parts, error] : refusals) {
+    std::vector<std::string> words = {"--algo", "QualCal", "--merge", dir.file("twice")};
+    words.insert(words.end(), parts.begin(), parts.end());
+    ProgramResult twice = drive(words);
+    EXPECT_EQ(twice.exit_code, 1) << error;
+    EXPECT_NE(twice.err.find(error), std::string::npos) << twice.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("twice")));
+  }
 
   // A cut part ends the merge with status 1 and leaves no table.
   std::string bytes = readFile(dir.file("part0"));

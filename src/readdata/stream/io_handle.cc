@@ -72,3 +72,18 @@ IOHandle* openIOHandle(const char* path, const char* mode) {
   }
   return h;
 }
+
+bool readWholeLine(IOHandle* in, std::string& line) {
+  line.clear();
+  char buf[65536];
+  for (;;) {
+    const int64_t n = in->read_until(buf, sizeof buf, '\n');
+    if (n < 0) return false;
+    if (n == 0) break;
+    line.append(buf, size_t(n));
+    if (buf[n - 1] == '\n') return true;
+  }
+  if (line.empty()) return false;
+  line.push_back('\n');
+  return true;
+}

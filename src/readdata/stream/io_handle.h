@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "readdata/stream/block_map.h"
 
@@ -78,3 +79,8 @@ class IOHandle {
 // "Failed to open <path>: <reason>" on stderr and returns null with errno
 // kept. The caller owns the result.
 IOHandle* openIOHandle(const char* path, const char* mode);
+
+// Reads one whole line, of any length, into `line` (newline kept; one is
+// added when the input's last line lacks it). False at the end of the input
+// or on a read error (the handle's error() tells which).
+bool readWholeLine(IOHandle* in, std::string& line);

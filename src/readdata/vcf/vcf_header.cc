@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "readdata/reference/part_stamp.h"
 #include "readdata/stream/io_handle.h"
 
 const std::vector<VCFHeaderDefinition> StandardFormatTable = {
@@ -267,4 +268,17 @@ bool VCFHeader::getInfo(const char* id, const char*& number, const char*& type,
 bool VCFHeader::getFormat(const char* id, const char*& number, const char*& type,
                           const char*& description) const {
   return getDefinition(*this, "FORMAT", id, number, type, description);
+}
+
+void addPartStamp(VCFHeader& header, const std::string& line) {
+  if (line.empty()) return;
+  // "##key=value" without the newline.
+  const std::string key(kPartStampPrefix + 2, std::strlen(kPartStampPrefix) - 3);
+  const size_t valueAt = std::strlen(kPartStampPrefix);
+  header.addLine(key.c_str(), line.substr(valueAt, line.size() - valueAt - 1).c_str());
+}
+
+void dropPartStamp(VCFHeader& header) {
+  const std::string key(kPartStampPrefix + 2, std::strlen(kPartStampPrefix) - 3);
+  header.removeLine(key.c_str());
 }

@@ -91,5 +91,11 @@ struct VCFHeaderDefinition {
 extern const std::vector<VCFHeaderDefinition> StandardFormatTable;
 extern const std::vector<VCFHeaderDefinition> StandardInfoTable;
 
+// Adds the part stamp line `line` (a part stamp, newline included; empty:
+// nothing) to a header, and removes it from a header read from a part, so
+// that a merged output carries none.
+void addPartStamp(VCFHeader& header, const std::string& line);
+void dropPartStamp(VCFHeader& header);
+
 // True when the file opens and starts with "##fileformat".
 bool isVcfFile(const char* path);

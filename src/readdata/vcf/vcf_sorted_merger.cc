@@ -143,6 +143,7 @@ VcfFileMerger::VcfFileMerger(const std::string& name, const std::vector<Contig>&
   } else {
     VCFHeader first;
     if (!inputs.empty()) loadVcfHeader(inputs[0].c_str(), first);
+    dropPartStamp(first);
     writer.writeHeader(first);
   }
   std::priority_queue<VcfHandle::iterator> queue;

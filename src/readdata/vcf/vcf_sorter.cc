@@ -202,14 +202,17 @@ void VcfSorter::sortAll() {
     try {
       writer.open(output_.c_str());
       writer.index->setContigs(contigs_);
-      if (header_) {
+      if (header_ && partStamp.empty()) {
         writer.writeHeader(*header_);
       } else {
         VCFHeader h;
-        for (const Contig& c : contigs_) {
-          const std::string length = std::to_string(c.length);
-          h.addEntry("contig", c.name, "length", length.c_str(), "assembly", "unknown", nullptr);
-        }
+        if (header_) h = *header_;
+        else
+          for (const Contig& c : contigs_) {
+            const std::string length = std::to_string(c.length);
+            h.addEntry("contig", c.name, "length", length.c_str(), "assembly", "unknown", nullptr);
+          }
+        addPartStamp(h, partStamp);
         writer.writeHeader(h);
       }
       for (auto& group : groups_) {

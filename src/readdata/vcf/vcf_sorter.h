@@ -71,6 +71,7 @@ class VcfSorter {
   thread_coop* pool = nullptr;  // null: groups run on the calling thread
   std::string tempDir;          // empty: temp files beside the output (a
                                 // device's or pipe's in the system temp dir)
+  std::string partStamp;        // a part stamp line for the header; empty: none
 
  private:
   void sortGroup(Data* data);

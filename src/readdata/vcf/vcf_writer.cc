@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/output_format.h"
+#include "readdata/reference/part_stamp.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/vcf/gvcf_block.h"
 #include "readdata/stream/io_handle.h"
@@ -140,7 +141,7 @@ void VCFWriter::mergeTempFile(Result* result, const char* tempPath) {
 long VCFWriter::copyHeaderLines(IOHandle* in, IOHandle* to, bool stopAtBlockLines) {
   long pos = in->seek(0, 1);
   char buf[1024];
-  bool lineStart = true, inHeader = false;
+  bool lineStart = true, inHeader = false, skipping = false;
   for (;;) {
     const long n = in->read_until(buf, 1023, '\n');
     if (n <= 0) break;
@@ -148,8 +149,10 @@ long VCFWriter::copyHeaderLines(IOHandle* in, IOHandle* to, bool stopAtBlockLine
       inHeader = buf[0] == '#' &&
                  !(stopAtBlockLines && n >= 6 && std::memcmp(buf, "#FGQB\t", 6) == 0);
       if (!inHeader) break;
+      // A part's stamp says where the part lies; the joined output is no part.
+      skipping = isPartStampLine(buf, size_t(n));
     }
-    if (to) to->write(buf, size_t(n));
+    if (to && !skipping) to->write(buf, size_t(n));
     lineStart = buf[n - 1] == '\n';
     if (lineStart) pos = in->seek(0, 1);
   }

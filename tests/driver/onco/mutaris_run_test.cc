@@ -194,8 +194,9 @@ TEST(MutarisRun, RecordsAreTheSameForThreadsAndShards) {
   EXPECT_EQ(records(args[3]), single);
 
   // The small-variant merge of parts: one part gives its records under a
-  // fresh index; the last merge option decides; parts out of genome order
-  // are refused rather than written unsorted under a wrong index.
+  // fresh index; the last merge option decides; parts named out of genome
+  // order are put in it by the shard each records; a part given twice is
+  // refused rather than written twice.
   const std::string out = g.dir.path("mutaris-merge-mode.vcf.gz");
   auto body = [](const std::string& vcf) { return shell("gzip -dc '" + vcf + "' | grep -v '^#'"); };
   struct Case {
@@ -206,8 +207,9 @@ TEST(MutarisRun, RecordsAreTheSameForThreadsAndShards) {
   } cases[] = {
       {"single part", {"--merge", out, args[4]}, 0, body(args[4])},
       {"merge_sv_mate then merge", {"--merge_sv_mate", "--merge", out, args[4], args[5], args[6]}, 0, body(args[3])},
-      {"parts out of order", {"--merge", out, args[5], args[4], args[6]}, 1,
-       "Mutaris: partial file " + args[4] + " is out of order"},
+      {"parts out of order", {"--merge", out, args[6], args[5], args[4]}, 0, body(args[3])},
+      {"a part twice", {"--merge", out, args[4], args[5], args[4]}, 1,
+       "Mutaris: partial file " + args[4] + " is given twice"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(out);

@@ -14,6 +14,7 @@
 #include "algo/algo_builder.h"
 #include "algo/onco/somatic_core/somatic_engine.h"
 #include "algo/onco/somatic_core/somatic_options.h"
+#include "algo/merge_parts.h"
 #include "algo/onco/mutaris/mutaris_merge.h"
 #include "algo/options.h"
 #include "algo/run_files.h"
@@ -297,12 +298,14 @@ void MutarisOptions::mergePartials(AlgoContext* context, const std::string& name
     throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
   if (parts.empty()) throw std::invalid_argument(name + ": no partial files for merge");
   if (mergeMode != 1) {
-    mergeEvidenceParts(name, parts, outputPath);
+    // Evidence lines are interleaved by position: only a part given twice
+    // or overlapping another would change the result.
+    std::vector<MergePart> stamps;
+    for (const std::string& path : parts) stamps.push_back(readTextPartStamp(name, path));
+    mergeEvidenceParts(name, orderMergeParts(name, stamps, PartJoin::combined), outputPath);
     return;
   }
-  // Appending trusts the order given: parts out of order would give an
-  // unsorted output under a wrong index.
-  checkPartsInOrder(name, parts);
+  // The small-variant merge puts the parts in genome order itself.
   PartialVcfMerge merger(context, name.c_str(), outputPath);
   std::vector<const char*> partNames;
   for (const std::string& p : parts) partNames.push_back(p.c_str());
@@ -340,6 +343,9 @@ void MutarisOptions::setRunPaths(int mode, const std::string& name) {
 
 void Mutaris::init() {
   if (context->mode == kModeNonTraversal || context->mode == kModeHelp) return;
+  // The parts' context was copied before the driver knew the shard.
+  partContext.shard_regions = context->shard_regions;
+  partContext.reference_digest = context->reference_digest;
   if (mergesOutputs) {
     makeScratchDir();
     partContext.temp_dir = scratchDir.path();

@@ -119,21 +119,6 @@ void svMaskRange(const VCFLine& line, int32_t extension, int32_t& maskBegin, int
   maskEnd = int32_t(std::min<int64_t>(e, INT32_MAX));
 }
 
-bool readWholeLine(IOHandle* in, std::string& line) {
-  line.clear();
-  char buf[65536];
-  for (;;) {
-    const int64_t n = in->read_until(buf, sizeof buf, '\n');
-    if (n < 0) return false;
-    if (n == 0) break;
-    line.append(buf, size_t(n));
-    if (buf[n - 1] == '\n') return true;
-  }
-  if (line.empty()) return false;
-  line.push_back('\n');
-  return true;
-}
-
 void mergeCallSets(const CallSetMergeInputs& in, ShardedOutput& output) {
   const std::string& name = in.name;
   Reader small, sv;
@@ -261,55 +246,6 @@ int removeFileAndIndex(const std::string& path) {
   for (const std::string& f : files)
     if (::unlink(f.c_str()) != 0) return -1;
   return 0;
-}
-
-namespace {
-
-// The contig lines of a header, in file order.
-std::vector<std::string> headerContigNames(const VCFHeader& header) {
-  std::vector<std::string> names;
-  for (const auto& [assembly, contigs] : header.getContigs())
-    for (const Contig& c : contigs) names.emplace_back(c.name);
-  return names;
-}
-
-}  // namespace
-
-void checkPartsInOrder(const std::string& name, const std::vector<std::string>& parts) {
-  std::map<std::string, int64_t> order;
-  bool haveOrder = false;
-  int64_t lastContig = -1, lastPos = -1;
-  std::string text, lastWhere;
-  for (const std::string& path : parts) {
-    Reader r;
-    r.handle = openIOHandle(path.c_str(), "r");
-    // A part that cannot be opened is reported by the merge itself.
-    if (!r.handle) return;
-    VCFHeader header;
-    header.read(r.handle);
-    if (!haveOrder) {
-      // Contigs the first header does not list come after it, in the order
-      // they are met.
-      for (const std::string& c : headerContigNames(header)) order.emplace(c, int64_t(order.size()));
-      haveOrder = true;
-    }
-    while (readWholeLine(r.handle, text)) {
-      if (text[0] == '#' || text == "\n") continue;
-      const size_t tab = text.find('\t');
-      const std::string chrom = text.substr(0, tab);
-      const int64_t pos = tab == std::string::npos ? 0 : std::strtoll(text.c_str() + tab + 1, nullptr, 10);
-      auto [it, added] = order.emplace(chrom, int64_t(order.size()));
-      const int64_t contig = it->second;
-      if (contig < lastContig || (contig == lastContig && pos < lastPos))
-        throw std::runtime_error(name + ": partial file " + path + " is out of order: " + chrom + ":" +
-                                 std::to_string(pos) + " comes after " + lastWhere +
-                                 "; give the partial files in genome order");
-      lastContig = contig;
-      lastPos = pos;
-      lastWhere = chrom + ":" + std::to_string(pos);
-    }
-    if (r.handle->error()) throw std::runtime_error(name + ": " + path + ": " + r.handle->error_string());
-  }
 }
 
 void mergeEvidenceParts(const std::string& name, const std::vector<std::string>& parts, const std::string& output) {

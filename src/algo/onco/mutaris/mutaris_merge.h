@@ -29,11 +29,6 @@ struct MergeLine {
 // then by `extension` on both sides; the begin never goes below 0.
 void svMaskRange(const VCFLine& line, int32_t extension, int32_t& maskBegin, int32_t& maskEnd);
 
-// Reads one whole line, of any length, into `line` (newline kept; one is
-// added when the input's last line lacks it). False at the end of the input
-// or on a read error (the handle's error() tells which).
-bool readWholeLine(IOHandle* in, std::string& line);
-
 // What mergeCallSets is given.
 struct CallSetMergeInputs {
   std::string name;           // message prefix and writer name
@@ -61,16 +56,9 @@ void mergeCallSets(const CallSetMergeInputs& in, ShardedOutput& output);
 // at the first removal that fails (the rest are then left).
 int removeFileAndIndex(const std::string& path);
 
-// Merge mode 1: checks that the partial small-variant VCFs, taken in the
-// order given, hold their records in genome order (contig order of the
-// first file's contig lines, then POS), so that appending them gives a
-// sorted output. Throws std::runtime_error naming the first part whose
-// records go back.
-void checkPartsInOrder(const std::string& name, const std::vector<std::string>& parts);
-
 // Merge modes 2 and 3: interleaves the partial evidence files by position
-// into `output`, with the header and contig order of the first part, and
-// writes its index. Prints "hdr contig set size %d\n". Throws
+// into `output`, with the header (less its part stamp) and contig order of
+// the first part, and writes its index. Prints "hdr contig set size %d\n". Throws
 // std::runtime_error for a first part that cannot be opened or read or has
 // no contig lines, and what the sorted merge throws.
 void mergeEvidenceParts(const std::string& name, const std::vector<std::string>& parts, const std::string& output);

@@ -13,6 +13,7 @@
 #include "algo/algo_builder.h"
 #include "algo/onco/common/sample_roles.h"
 #include "algo/onco/tnsnv/tnsnv_engine.h"
+#include "algo/merge_parts.h"
 #include "algo/options.h"
 #include "algo/run_files.h"
 #include "base/error.h"
@@ -32,13 +33,6 @@ struct CallStatsPart : Algo::Result {
 
 const char* const kSideOptions[kTnsnvSlots] = {"call_stats_out", nullptr,        "stdcov_out",      "q20cov_out",
                                                "power_out",      "tumor_depth_out", "normal_depth_out"};
-
-bool sameFile(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa, sb;
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 }  // namespace
 
@@ -80,7 +74,11 @@ void WiggleSink::merge(Algo::Result* result) {
   appendPart(part->partPath);
 }
 
-void mergeTnsnvText(const std::string& algo, const std::string& output, const std::vector<std::string>& parts) {
+void mergeTnsnvText(const std::string& algo, const std::string& output, const std::vector<std::string>& given) {
+  // Parts are appended: in genome order, whatever order they were named in.
+  std::vector<MergePart> stamps;
+  for (const std::string& path : given) stamps.push_back(readTextPartStamp(algo, path));
+  const std::vector<std::string> parts = orderMergeParts(algo, stamps, PartJoin::appended);
   OutputFile file(output, {});
   file.create();
   FILE* out = std::fopen(file.writePath().c_str(), "w");
@@ -121,6 +119,7 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
         readFailed = std::ferror(in);
         break;
       }
+      if (isPartStampLine(line)) continue;
       ++lineNo;
       if (lineNo == 1 && i == 0) wiggle = line.compare(0, 6, "track ") == 0;
       if (!wiggle) {
@@ -254,7 +253,7 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
     if (operands.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
     std::vector<std::string> parts(operands.begin() + 1, operands.end());
     for (const std::string& part : parts)
-      if (sameFile(outputPath, part))
+      if (samePartFile(outputPath, part))
         throw std::invalid_argument(name + ": output file " + outputPath + " is also a partial file to merge");
     mergeInputs = parts;
     mergeTnsnvText(name, outputPath, parts);
@@ -313,9 +312,10 @@ void TNsnv::init() {
     ShardedOutput& out = sideOutputs[size_t(slot)];
     if (!out.declared()) continue;
     if (slot == kCallStatsSlot)
-      out.open(std::make_unique<TextPartSinkOf<CallStatsPart>>(name, "##korvnta " + name + "\n" + kCallStatsColumns));
+      out.open(std::make_unique<TextPartSinkOf<CallStatsPart>>(name, "##korvnta " + name + "\n" + kCallStatsColumns),
+               partStampFor(*this));
     else
-      out.open(std::make_unique<WiggleSink>(name, param.verbose_wiggle_file));
+      out.open(std::make_unique<WiggleSink>(name, param.verbose_wiggle_file), partStampFor(*this));
   }
 }
 

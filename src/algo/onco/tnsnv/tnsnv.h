@@ -117,7 +117,9 @@ inline constexpr const char* kWiggleTrackLine = "track type=wiggle_0 name=Somati
 extern const char* const kCallStatsColumns;
 
 // Joins partial text outputs (call-stats tables or wiggle files) of earlier
-// sharded runs into `output`, in order: a later call-stats part loses its
+// sharded runs into `output`, in genome order (orderMergeParts; parts
+// without stamps as given), without their stamp lines: a later call-stats
+// part loses its
 // two header lines; a later wiggle part loses its track line, and a
 // "fixedStep" line that continues the previous part's run is dropped.
 // Throws std::runtime_error naming the file that fails.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "algo/algo_builder.h"
+#include "algo/merge_parts.h"
 #include "algo/options.h"
 #include "algo/run_files.h"
 #include "base/logging.h"
@@ -81,7 +82,11 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
     if (options.operands().size() < 2) throw std::invalid_argument("Dedup: no partial files for merge");
     std::vector<std::string> parts(options.operands().begin() + 1, options.operands().end());
     for (const std::string& part : parts) declareRunInput(part);
-    loadPartialMetrics(parts, counters, libraryNames);
+    // Counts are added up: a part twice, or two overlapping shards, would
+    // count reads twice.
+    std::vector<MergePart> stamps;
+    for (const std::string& part : parts) stamps.push_back(readTextPartStamp(name, part));
+    loadPartialMetrics(orderMergeParts(name, stamps, PartJoin::combined), counters, libraryNames);
     declareRunOutput(this, name, metricsPath);
     return;
   }
@@ -211,7 +216,7 @@ void Dedup::done() {
                "%llu reads have a distant mate without a score line and were not marked; was "
                "the score file made from this input with the same pair_start_dist_thr?",
                static_cast<unsigned long long>(mateMissing));
-    if (!metricsPath.empty()) writeDedupMetrics(counters, libraryNames, metricsPath, context->mode);
+    if (!metricsPath.empty()) writeDedupMetrics(counters, libraryNames, metricsPath, context->mode, partStampFor(*this));
   }
   scoreReaders_.clear();
   if (dupNameText_) {

@@ -12,6 +12,8 @@
 #include <boost/math/tools/roots.hpp>
 
 #include "algo/run_files.h"
+#include "readdata/reference/part_stamp.h"
+#include "readdata/stream/crc32.h"
 #include "base/error.h"
 #include "base/message.h"
 
@@ -119,18 +121,33 @@ void writeTable(FILE* f, DedupCounters& counters, const std::vector<std::string>
   }
 }
 
-void writePartial(FILE* f, const DedupCounters& counters, const std::vector<std::string>& names) {
-  for (const std::string& name : names) std::fprintf(f, "#LIBRARY %s\n", name.c_str());
+// The last line of a stamped part: the CRC-32 of every byte before it.
+// Counts carry no redundancy of their own, so a part cut at a line's end
+// or with a changed digit would otherwise add up to plausible metrics.
+constexpr const char* kPartEnd = "#END crc32=";
+
+std::string partEndLine(const std::string& text) {
+  char line[32];
+  std::snprintf(line, sizeof line, "%s%08lx\n", kPartEnd,
+                fast_crc32(0, text.data(), static_cast<int32_t>(text.size())));
+  return line;
+}
+
+void writePartial(FILE* f, const DedupCounters& counters, const std::vector<std::string>& names,
+                  const std::string& partStamp) {
+  std::string text = partStamp;
+  for (const std::string& name : names) text += "#LIBRARY " + name + "\n";
   for (size_t lib = 0; lib < counters.size(); ++lib)
     for (const auto& [name, value] : counters[lib])
-      std::fprintf(f, "%d %s %zd\n", static_cast<int>(lib), name.c_str(),
-                   static_cast<ssize_t>(value));
+      text += std::to_string(lib) + " " + name + " " + std::to_string(value) + "\n";
+  if (!partStamp.empty()) text += partEndLine(text);
+  std::fwrite(text.data(), 1, text.size(), f);
 }
 
 }  // namespace
 
 void writeDedupMetrics(DedupCounters counters, const std::vector<std::string>& names,
-                       const std::string& path, int32_t mode) {
+                       const std::string& path, int32_t mode, const std::string& partStamp) {
   OutputFile file(path, {});
   try {
     file.create();
@@ -141,7 +158,7 @@ void writeDedupMetrics(DedupCounters counters, const std::vector<std::string>& n
   if (!f)
     throw std::runtime_error("Dedup: cannot open file " + path + ", " + std::strerror(errno));
   if (mode == 1)
-    writePartial(f, counters, names);
+    writePartial(f, counters, names, partStamp);
   else
     writeTable(f, counters, names);
   const bool failed = std::ferror(f) != 0;
@@ -178,20 +195,37 @@ void loadPartialMetrics(const std::vector<std::string>& paths, DedupCounters& co
     std::vector<std::pair<int32_t, std::pair<std::string, uint64_t>>> values;
     std::string line;
     int64_t lineNumber = 0;
+    bool content = false;  // a line other than the stamp was read
+    bool stamped = false, ended = false;
+    std::string read;  // the bytes before the end line of a stamped part
     auto bad = [&] {
       throw std::invalid_argument("Dedup: cannot read file " + path + " line " +
                                   std::to_string(lineNumber));
     };
     while (std::getline(in, line)) {
       ++lineNumber;
+      if (ended) bad();
+      if (stamped && line.compare(0, std::strlen(kPartEnd), kPartEnd) == 0) {
+        if (line + "\n" != partEndLine(read))
+          throw ComponentError(ErrorKind::input, "Dedup",
+                               "Dedup: " + path + " is damaged: its checksum does not match its bytes");
+        ended = true;
+        continue;
+      }
+      read += line + "\n";
+      if (isPartStampLine(line)) {
+        stamped = lineNumber == 1;
+        continue;
+      }
       // A part begins with its library lines; the table a finished run
       // writes begins with its column names.
-      if (lineNumber == 1 && line.compare(0, 8, "#LIBRARY") != 0)
+      if (!content && line.compare(0, 8, "#LIBRARY") != 0)
         throw ComponentError(ErrorKind::input, "Dedup",
                              "Dedup: " + path +
                                  (line.compare(0, 8, "LIBRARY\t") == 0
                                       ? " is a finished metrics file, not a part file of a --shard run"
                                       : " is not a part file of a --shard run"));
+      content = true;
       if (line.compare(0, 8, "#LIBRARY") == 0) {
         std::istringstream words(line.substr(8));
         std::string name;
@@ -214,7 +248,9 @@ void loadPartialMetrics(const std::vector<std::string>& paths, DedupCounters& co
       if (!isDedupCounterName(name)) bad();
       values.push_back({static_cast<int32_t>(index), {name, value}});
     }
-    if (lineNumber == 0)
+    if (stamped && !ended)
+      throw ComponentError(ErrorKind::input, "Dedup", "Dedup: " + path + " is cut short: its end line is missing");
+    if (!content)
       throw ComponentError(ErrorKind::input, "Dedup",
                            "Dedup: " + path + " is empty, not a part file of a --shard run");
     // This file's libraries by name into the run's numbering.

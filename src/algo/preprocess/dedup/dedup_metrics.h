@@ -46,15 +46,21 @@ void printDedupReport(FILE* out, DedupCounters& counters, const std::vector<std:
 // root cannot be bracketed (every pair a duplicate).
 int64_t estimateLibrarySize(int64_t pairs, int64_t unique);
 
-// Writes the metrics file: the partial format in run mode 1 (sharded), the
-// table otherwise. Written under a temporary name and moved into place.
+// Writes the metrics file: the partial format in run mode 1 (sharded),
+// led by `partStamp` (merge_parts.h) and, with a stamp, ended by a line
+// "#END crc32=<8 hex digits>" over every byte before it; the table
+// otherwise. Written under a temporary name and moved into place.
 // Throws std::runtime_error when the file cannot be created, written or
 // closed.
 void writeDedupMetrics(DedupCounters counters, const std::vector<std::string>& names,
-                       const std::string& path, int32_t mode);
+                       const std::string& path, int32_t mode, const std::string& partStamp = {});
 
 // Adds partial metrics files into `counters`, matching libraries by name
-// (a library new to `names` is appended). Throws std::invalid_argument
+// (a library new to `names` is appended); their stamp lines are passed
+// over. A part that begins with a stamp must end with its checksum line:
+// ComponentErrors (input) "Dedup: <path> is cut short: its end line is
+// missing" and "Dedup: <path> is damaged: its checksum does not match its
+// bytes". Throws std::invalid_argument
 // "Dedup: cannot open file <path>, <error>" and "Dedup: cannot read file
 // <path> line <n>" for a counter line that does not parse or whose index
 // has no "#LIBRARY" line in its own file; throws a ComponentError (input)

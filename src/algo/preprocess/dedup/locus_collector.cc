@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/algo_builder.h"
+#include "algo/merge_parts.h"
 #include "algo/options.h"
 #include "algo/run_files.h"
 #include "algo/text_part_sink.h"
@@ -68,7 +69,7 @@ LocusCollector::~LocusCollector() = default;
 void LocusCollector::init() {
   Algo::init();
   output.open(std::make_unique<SortedPartSinkOf<Result>>(
-      name, context->cache->header().contigs, blockSize, context->pool, context->temp_dir));
+      name, context->cache->header().contigs, blockSize, context->pool, context->temp_dir), partStampFor(*this));
 }
 
 void LocusCollector::merge(const Shard&, Algo::Result* result) { output.merge(result); }

@@ -75,8 +75,13 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
       if (options.operands().size() < 2) throw std::invalid_argument("QualCal: no partial files for merge");
       for (size_t i = 1; i < options.operands().size(); ++i) declareRunInput(options.operands()[i]);
       checkRunFiles();
-      for (size_t i = 1; i < options.operands().size(); ++i) {
-        std::vector<QualCalCounts::CellArray> arrays = counts_.readPartFile(options.operands()[i]);
+      // Counts are added up: a part twice, or two overlapping shards, would
+      // count bases twice.
+      std::vector<MergePart> stamps;
+      for (size_t i = 1; i < options.operands().size(); ++i)
+        stamps.push_back(readQualCalPartStamp(options.operands()[i]));
+      for (const std::string& part : orderMergeParts(name, stamps, PartJoin::combined)) {
+        std::vector<QualCalCounts::CellArray> arrays = counts_.readPartFile(part);
         counts_.addArrays(arrays);
       }
       return;
@@ -158,7 +163,7 @@ void QualCal::releaseEngine(Algo::Engine* engine, int32_t) {
 
 void QualCal::done() {
   if (plotInputs_.empty()) {
-    counts_.writeTable(outputPath_, context->mode == kModeShardedTraversal);
+    counts_.writeTable(outputPath_, context->mode == kModeShardedTraversal, partStampFor(*this));
     return;
   }
   writePlot();

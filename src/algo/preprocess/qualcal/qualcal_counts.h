@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/merge_parts.h"
 #include "algo/preprocess/qualcal/qualcal_baq.h"
 #include "readdata/reads/qualcal_model.h"
 
@@ -79,8 +80,9 @@ class QualCalCounts {
   // Text table (qualcal_table_writer.cc) or binary part file
   // (qualcal_part_file.cc) at `path`, written as an OutputFile: a failure
   // throws std::invalid_argument "Error: failed to write table file <path>"
-  // and leaves nothing at the path.
-  void writeTable(const std::string& path, bool partFile);
+  // and leaves nothing at the path. A part file begins with `partStamp`
+  // (merge_parts.h) when it is not empty.
+  void writeTable(const std::string& path, bool partFile, const std::string& partStamp = {});
   // The text table into `out`.
   void writeTableText(std::string& out);
   // Reads a part file: takes its arguments and the read-group names of its
@@ -182,3 +184,8 @@ class QualCalCounts {
 // stretch overwrites the base it shares with an earlier one.
 void spreadErrors(const uint8_t* flags, const int32_t* uncertainty, int32_t length,
                   double* errors);
+
+// The stamp of a part file, read from its first line; unstamped for a part
+// without one (or one whose line is cut: readPartFile reports it).
+// Throws std::invalid_argument "QualCal: <path>: malformed part line".
+MergePart readQualCalPartStamp(const std::string& path);

@@ -4,7 +4,11 @@
 // an empty slot), its name and its cells (32 bytes each), and last the
 // CRC-32 of every byte before it. Counts carry no redundancy of their own,
 // so only the checksum tells a damaged part from a plausible one; a part
-// without it (the plain layout) is still read.
+// without it (the plain layout) is still read. A part of a --shard run
+// begins with its part stamp line (merge_parts.h), covered by the checksum;
+// a part without it (written before parts recorded their shard) is read as
+// it stands. The line goes first so that a part cut short still tells
+// where it belongs, and a merge reads it without reading the counts.
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +23,8 @@
 #include "readdata/stream/crc32.h"
 
 namespace {
+
+constexpr size_t kMaxStampLine = size_t(1) << 24;
 
 // Continues the part's running CRC-32 over n bytes.
 uint32_t crcOf(uint32_t crc, const void* data, size_t n) {
@@ -84,6 +90,25 @@ class PartReader {
     if (n && std::fread(data, 1, n, in_) != n) cut_ = true;
     if (ok()) crc_ = crcOf(crc_, data, n);
     return ok();
+  }
+  // Reads the stamp line when the part starts with one (into `line`, empty
+  // otherwise); false when it is cut short or longer than any stamp.
+  bool stamp(std::string& line) {
+    line.clear();
+    std::string head(std::strlen(kPartStampPrefix), '\0');
+    const long at = std::ftell(in_);
+    if (std::fread(head.data(), 1, head.size(), in_) != head.size() || !isPartStampLine(head)) {
+      std::fseek(in_, at, SEEK_SET);
+      return true;
+    }
+    crc_ = crcOf(crc_, head.data(), head.size());
+    line = head;
+    char ch = 0;
+    while (line.size() < kMaxStampLine && bytes(&ch, 1)) {
+      line.push_back(ch);
+      if (ch == '\n') return true;
+    }
+    return ok() && bad();
   }
   // Reads the closing checksum: false when it is cut short, does not match
   // the bytes read, or bytes follow it (malformed). A part that ends right
@@ -173,7 +198,7 @@ bool readArgs(PartReader& r, qualcal::QualCalArgs& a) {
 
 }  // namespace
 
-void QualCalCounts::writeTable(const std::string& path, bool partFile) {
+void QualCalCounts::writeTable(const std::string& path, bool partFile, const std::string& partStamp) {
   if (path.empty()) return;
   const std::string failure = "Error: failed to write table file " + path;
   OutputFile output(path, {});
@@ -183,6 +208,7 @@ void QualCalCounts::writeTable(const std::string& path, bool partFile) {
   bool ok = true;
   if (partFile) {
     PartWriter w(out.get());
+    w.bytes(partStamp.data(), partStamp.size());
     writeArgs(w, args);
     w.put<int32_t>(qualcal::kQualityCount);
     for (int e = 0; e < 3; ++e) w.put<int32_t>(blockSize[e]);
@@ -225,6 +251,8 @@ std::vector<QualCalCounts::CellArray> QualCalCounts::readPartFile(const std::str
   qualcal::QualCalArgs partArgs;
   int32_t qualityCount = 0, minCount = 0, contextM = 0, contextI = 0, low = 0, high = 0, slots = 0;
   std::array<int32_t, 3> blocks{};
+  std::string stampLine;
+  r.stamp(stampLine);
   readArgs(r, partArgs);
   r.get(qualityCount);
   for (int32_t& b : blocks) r.get(b);
@@ -289,4 +317,24 @@ std::vector<QualCalCounts::CellArray> QualCalCounts::readPartFile(const std::str
   }
   arrays.resize(cellArrays.size());
   return arrays;
+}
+
+MergePart readQualCalPartStamp(const std::string& path) {
+  MergePart part;
+  part.path = path;
+  File in(std::fopen(path.c_str(), "rb"));
+  if (!in) {
+    print_message("Error: failed to open part file %s\n", path.c_str());
+    throw std::invalid_argument("QualCal: failed to read part file " + path);
+  }
+  // A stamp line cut short or too long is reported by readPartFile.
+  PartReader r(in.get());
+  std::string line;
+  if (!r.stamp(line) || line.empty()) return part;
+  try {
+    part.stamped = parsePartStampLine(line, part.stamp);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument("QualCal: " + path + ": " + e.what());
+  }
+  return part;
 }

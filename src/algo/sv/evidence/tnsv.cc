@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "algo/algo_builder.h"
+#include "algo/merge_parts.h"
 #include "algo/options.h"
 #include "algo/read_output.h"
 #include "algo/sv/evidence/tnsv_engine.h"
@@ -144,8 +145,8 @@ void TNsv::init() {
   }
   const InputHeader& in = context->cache->header();
   using PartSink = SortedPartSinkOf<Result::TextPart>;
-  dataOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp));
-  mateOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp));
+  dataOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp), partStampFor(*this));
+  mateOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp), partStampFor(*this));
   const std::string pg = formatHeaderLine(
       "PG", {{"ID", "korvanta-" + name}, {"VN", kVersion}, {"CL", context->command_line}});
   evidenceHeader_.reset(buildBamHeader("@HD\tVN:1.5\tSO:coordinate", in.contigs, in.sqEntries,

@@ -16,6 +16,7 @@
 #include "algo/vcall/core/annotator_registry.h"
 #include "algo/vcall/core/annotator.h"
 #include "algo/vcall/core/vc_engine.h"
+#include "algo/merge_parts.h"
 #include "algo/options.h"
 #include "algo/vcf_output.h"
 #include "base/log_math.h"
@@ -59,13 +60,6 @@ bool readBandNumber(const char*& p, int64_t& v) {
   if (negative) v = -v;
   p = s;
   return true;
-}
-
-bool sameFile(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa, sb;
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -438,7 +432,7 @@ void VariantCallAlgo::openOutput() {
   config.sharded = context->mode == kModeShardedTraversal;
   config.gvcf = emitMode == EMIT_GVCF;
   if (!output.declared()) declareOutput();
-  output.open(std::make_unique<CallerOutputSink>(*this, config));
+  output.open(std::make_unique<CallerOutputSink>(*this, config), partStampFor(*this));
 }
 
 void VariantCallAlgo::merge(const Shard&, Algo::Result* result) { output.merge(result); }
@@ -465,11 +459,17 @@ void VariantCallAlgo::summary(RunSummary& summary) {
   summary["output file size"].push_back(std::to_string(file_size(outputPath.c_str())));
 }
 
-void VariantCallAlgo::mergeFiles(int argc, const char* const* argv) {
-  for (int i = 0; i < argc; ++i)
-    if (sameFile(outputPath, argv[i]))
+void VariantCallAlgo::mergeFiles(int count, const char* const* given) {
+  for (int i = 0; i < count; ++i)
+    if (samePartFile(outputPath, given[i]))
       throw std::invalid_argument(name + ": output file " + outputPath +
                                   " is also a partial file to merge");
+  // Parts are appended, so they go in genome order whatever order they
+  // were named in; parts that record no shard are checked record by record.
+  std::vector<MergePart> parts;
+  for (int i = 0; i < count; ++i) parts.push_back(readTextPartStamp(name, given[i]));
+  const std::vector<std::string> ordered = orderMergeParts(name, parts, PartJoin::appended);
+  if (!parts.empty() && !parts[0].stamped) checkPartsInOrder(name, ordered);
   // The joined output, like a traversal's, appears only once complete.
   OutputFile file(outputPath, vcfOutputIndexPaths(outputPath));
   file.create();
@@ -480,25 +480,25 @@ void VariantCallAlgo::mergeFiles(int argc, const char* const* argv) {
     groups.back()->create();
     groupWritePaths[entry.first] = groups.back()->writePath();
   }
-  if (!splitGroups.empty() && argc > 0) {
+  if (!splitGroups.empty() && !ordered.empty()) {
     std::unique_ptr<IOHandle> out(openIOHandle(file.writePath().c_str(), "w"));
     if (!out)
       throw std::invalid_argument(name + ": failed to open output file " + outputPath + ", " +
                                   std::strerror(errno));
-    std::unique_ptr<IOHandle> in(out->open(argv[0], "r"));
+    std::unique_ptr<IOHandle> in(out->open(ordered[0].c_str(), "r"));
     if (!in)
-      throw std::invalid_argument(name + ": failed to open file " + std::string(argv[0]) + ", " +
-                                  std::strerror(errno));
+      throw std::invalid_argument(name + ": failed to open file " + ordered[0] + ", " + std::strerror(errno));
     header.read(in.get());
+    dropPartStamp(header);
   }
   WriterConfig config;
   std::unique_ptr<VCFWriter> w(
       createWriter(name, file.writePath(), splitGroups, header, config, groupWritePaths));
   w->shownPath = outputPath;
   if (!splitGroups.empty()) w->writeHeader(header);
-  for (int i = 0; i < argc; ++i) {
-    w->merge(argv[i]);
-    mergeInputs.push_back(argv[i]);
+  for (const std::string& part : ordered) {
+    w->merge(part.c_str());
+    mergeInputs.push_back(part);
   }
   // A merge may replace the writer's index with a copy of a part's.
   w->index->indexedName = outputPath;

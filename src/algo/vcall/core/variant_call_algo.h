@@ -106,7 +106,9 @@ class VariantCallAlgo : public Algo {
   void parseAnnotations(const std::vector<std::string>& words);
   // Reads a tab-separated split-group file; throws std::invalid_argument.
   void loadSplitConfig(const char* path);
-  // Merge mode: joins the partial files, in order, into outputPath.
+  // Merge mode: joins the partial files into outputPath, in genome order
+  // by the shard each records (merge_parts.h; parts without one in the
+  // order given, refused when their records go back).
   void mergeFiles(int count, const char* const* paths);
   // Returns a writer opened on `path` (owned by the caller); throws
   // std::invalid_argument for split groups that do not fit the header. A

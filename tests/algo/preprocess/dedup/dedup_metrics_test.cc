@@ -156,6 +156,44 @@ TEST(DedupPartialMetrics, RefusesBadLines) {
   EXPECT_THROW(loadPartialMetrics({dir.file("none")}, counters, names), std::invalid_argument);
 }
 
+// A part of a --shard run is led by its stamp and ended by the checksum of
+// its bytes: cut at a line's end, or with a digit or a newline changed, it
+// would still parse and add up to plausible metrics.
+TEST(DedupPartialMetrics, StampedPartEndsWithItsChecksum) {
+  TempDir dir;
+  const std::string good = dir.file("good.txt"), path = dir.file("p.txt");
+  const std::string stamp = "##korvantaPart=algo=Dedup reference=0123456789abcdef regions=0/c1:1-100\n";
+  writeDedupMetrics({{{"paired", 4}, {"duped", 1}}}, {"x"}, good, 1, stamp);
+  const std::string text = test_support::readFile(good);
+  ASSERT_EQ(text.rfind(stamp + "#LIBRARY x\n0 duped 1\n0 paired 4\n#END crc32=", 0), 0u) << text;
+  DedupCounters counters;
+  std::vector<std::string> names;
+  loadPartialMetrics({good}, counters, names);
+  EXPECT_EQ(counters.at(0), (Counts{{"paired", 4}, {"duped", 1}}));
+
+  const size_t end = text.find("#END");
+  const std::string damaged = "Dedup: " + path + " is damaged: its checksum does not match its bytes";
+  const std::string cut = "Dedup: " + path + " is cut short: its end line is missing";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {text.substr(0, end), cut},
+      {text.substr(0, text.find("0 paired")) + text.substr(text.find("#END")), damaged},  // a line dropped
+      {text.substr(0, end - 2) + "5\n" + text.substr(end), damaged},                      // paired 4 -> 5
+      {text.substr(0, text.find("x\n") + 1) + "y" + text.substr(text.find("x\n") + 2), damaged},  // a newline lost
+      {text + "0 reads 3\n", "Dedup: cannot read file " + path + " line 6"},
+  };
+  for (const auto& [bytes, error] : cases) {
+    test_support::writeFile(path, bytes);
+    DedupCounters c;
+    std::vector<std::string> n;
+    try {
+      loadPartialMetrics({path}, c, n);
+      ADD_FAILURE() << bytes;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), error) << bytes;
+    }
+  }
+}
+
 TEST(DedupReport, CountersAndOpticalLines) {
   DedupCounters counters = {{{"reads", 3}, {"duped", 1}}, {{"optical_dup", 3}}};
   std::vector<Histogram> histograms(2);

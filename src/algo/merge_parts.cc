@@ -1,0 +1,189 @@
+#include "algo/merge_parts.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+
+#include "algo/algo.h"
+#include "base/error_format.h"
+#include "readdata/reference/contig.h"
+#include "readdata/stream/io_handle.h"
+#include "readdata/vcf/vcf_header.h"
+
+namespace {
+
+// Closes a reader on every road out.
+struct Reader {
+  IOHandle* handle = nullptr;
+  ~Reader() { delete handle; }
+};
+
+std::string regionText(const PartRegion& r, uint64_t begin, uint64_t end) {
+  if (r.contig == kNoCoorContig) return r.contig;
+  return r.contig + ":" + std::to_string(begin + 1) + "-" + std::to_string(end);
+}
+
+// The contig lines of a header, in file order.
+std::vector<std::string> headerContigNames(const VCFHeader& header) {
+  std::vector<std::string> names;
+  for (const auto& [assembly, contigs] : header.getContigs())
+    for (const Contig& c : contigs) names.emplace_back(c.name);
+  return names;
+}
+
+}  // namespace
+
+void checkPartsInOrder(const std::string& name, const std::vector<std::string>& parts) {
+  std::map<std::string, int64_t> order;
+  bool haveOrder = false;
+  int64_t lastContig = -1, lastPos = -1;
+  std::string text, lastWhere;
+  for (const std::string& path : parts) {
+    Reader r;
+    r.handle = openIOHandle(path.c_str(), "r");
+    // A part that cannot be opened is reported by the merge itself.
+    if (!r.handle) return;
+    VCFHeader header;
+    header.read(r.handle);
+    if (!haveOrder) {
+      // Contigs the first header does not list come after it, in the order
+      // they are met.
+      for (const std::string& c : headerContigNames(header)) order.emplace(c, int64_t(order.size()));
+      haveOrder = true;
+    }
+    while (readWholeLine(r.handle, text)) {
+      if (text[0] == '#' || text == "\n") continue;
+      const size_t tab = text.find('\t');
+      const std::string chrom = text.substr(0, tab);
+      const int64_t pos = tab == std::string::npos ? 0 : std::strtoll(text.c_str() + tab + 1, nullptr, 10);
+      auto [it, added] = order.emplace(chrom, int64_t(order.size()));
+      const int64_t contig = it->second;
+      if (contig < lastContig || (contig == lastContig && pos < lastPos))
+        throw std::runtime_error(name + ": partial file " + path + " is out of order: " + chrom + ":" +
+                                 std::to_string(pos) + " comes after " + lastWhere +
+                                 "; give the partial files in genome order");
+      lastContig = contig;
+      lastPos = pos;
+      lastWhere = chrom + ":" + std::to_string(pos);
+    }
+    if (r.handle->error()) throw std::runtime_error(name + ": " + path + ": " + r.handle->error_string());
+  }
+}
+
+
+std::string partStampFor(const Algo& algo) {
+  const AlgoContext& c = *algo.context;
+  if (c.mode != kModeShardedTraversal) return {};
+  return partStampLine(PartStamp{algo.name, c.reference_digest, c.shard_regions});
+}
+
+bool samePartFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+MergePart readTextPartStamp(const std::string& name, const std::string& path) {
+  MergePart part;
+  part.path = path;
+  Reader r;
+  r.handle = openIOHandle(path.c_str(), "r");
+  if (!r.handle)
+    throw std::runtime_error(KORV_ERROR_MESSAGE("Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
+  std::string line;
+  while (readWholeLine(r.handle, line)) {
+    if (line[0] != '#' && line.compare(0, 6, "track ") != 0) break;
+    try {
+      if (parsePartStampLine(line, part.stamp)) {
+        part.stamped = true;
+        break;
+      }
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(name + ": " + path + ": " + e.what());
+    }
+  }
+  if (r.handle->error()) throw std::runtime_error(name + ": " + path + ": " + r.handle->error_string());
+  return part;
+}
+
+std::vector<std::string> orderMergeParts(const std::string& name, const std::vector<MergePart>& parts,
+                                         PartJoin join) {
+  for (size_t i = 0; i < parts.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (samePartFile(parts[j].path, parts[i].path))
+        throw std::invalid_argument(name + ": partial file " + parts[i].path + " is given twice" +
+                                    (parts[i].path == parts[j].path ? "" : " (also as " + parts[j].path + ")"));
+  std::vector<std::string> paths;
+  const MergePart* stamped = nullptr;
+  const MergePart* plain = nullptr;
+  for (const MergePart& p : parts) {
+    paths.push_back(p.path);
+    if (p.stamped && !stamped) stamped = &p;
+    if (!p.stamped && !plain) plain = &p;
+  }
+  if (!stamped) return paths;
+  if (plain)
+    throw std::invalid_argument(name + ": partial file " + plain->path + " records no shard regions, unlike " +
+                                stamped->path + "; merge only parts of --shard runs");
+  for (const MergePart& p : parts) {
+    if (p.stamp.algo != name)
+      throw std::invalid_argument(name + ": partial file " + p.path + " was written by " + p.stamp.algo +
+                                  ", not " + name);
+    if (p.stamp.reference != parts[0].stamp.reference)
+      throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
+                                  " come from different references");
+  }
+
+  // Parts in genome order of their first region; a part without regions
+  // (its shard lay off the reference) holds nothing and keeps its place
+  // after the others.
+  auto firstKey = [](const MergePart& p) {
+    if (p.stamp.regions.empty()) return std::make_tuple(INT32_MAX, uint64_t(0));
+    return std::make_tuple(p.stamp.regions[0].contigIndex, p.stamp.regions[0].begin);
+  };
+  std::vector<size_t> order(parts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return firstKey(parts[a]) < firstKey(parts[b]); });
+  std::vector<size_t> rank(parts.size());
+  for (size_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+
+  struct Owned {
+    const PartRegion* region;
+    size_t part;
+  };
+  std::vector<Owned> all;
+  for (size_t i = 0; i < parts.size(); ++i)
+    for (const PartRegion& r : parts[i].stamp.regions) all.push_back({&r, i});
+  std::stable_sort(all.begin(), all.end(), [](const Owned& a, const Owned& b) {
+    return std::tie(a.region->contigIndex, a.region->begin) < std::tie(b.region->contigIndex, b.region->begin);
+  });
+  for (size_t k = 1; k < all.size(); ++k) {
+    const Owned& a = all[k - 1];
+    const Owned& b = all[k];
+    const bool sameContig = a.region->contigIndex == b.region->contigIndex;
+    // The unplaced reads are one region: two parts holding them overlap.
+    const bool overlap = sameContig && (a.region->contig == kNoCoorContig || a.region->end > b.region->begin);
+    if (overlap && a.part != b.part)
+      throw std::invalid_argument(
+          name + ": partial files " + parts[a.part].path + " and " + parts[b.part].path + " overlap on " +
+          regionText(*b.region, b.region->begin, std::min(a.region->end, b.region->end)) +
+          "; each region must come from one part");
+    if (join == PartJoin::appended && rank[b.part] < rank[a.part])
+      throw std::invalid_argument(name + ": regions of partial files " + parts[b.part].path + " and " +
+                                  parts[a.part].path +
+                                  " interleave; appended parts must each hold one stretch of the genome");
+  }
+  for (size_t i = 0; i < order.size(); ++i) paths[i] = parts[order[i]].path;
+  return paths;
+}
+

@@ -1,0 +1,67 @@
+#pragma once
+// What every merge mode checks of the part files it is given before it
+// joins any of them. A part of a --shard run records the algo that wrote
+// it, its reference and its shard's regions (readdata/reference/
+// part_stamp.h); the merge puts the parts in genome order by those regions
+// whatever order the command line gave (a shell glob sorts part10 before
+// part2), and refuses what would give anything but the one-run output: a
+// part given twice, parts whose regions overlap, parts of another algo or
+// another reference, and, for merges that append parts, parts whose
+// regions interleave. Regions missing between parts (a gap) are allowed:
+// the output holds the shards that exist.
+
+#include <string>
+#include <vector>
+
+#include "readdata/reference/part_stamp.h"
+
+class Algo;
+
+// What a merge knows of one part file.
+struct MergePart {
+  std::string path;
+  bool stamped = false;  // the part records its shard
+  PartStamp stamp;
+};
+
+// How a merge joins its parts.
+enum class PartJoin {
+  appended,  // one after the other (VCF, tables, tracks): genome order matters
+  combined,  // interleaved by position or added up: only repeats and overlaps
+};
+
+// The stamp line the parts of `algo`'s outputs carry; empty outside a
+// sharded traversal.
+std::string partStampFor(const Algo& algo);
+
+// The same file: the same path, or the same device and inode.
+bool samePartFile(const std::string& a, const std::string& b);
+
+// Reads the stamp of a text part, plain or block-gzip, among its leading
+// lines that start with '#' or "track " (a wiggle track line). Throws
+// std::runtime_error "Failed to open file <path>: <error>" when the file
+// cannot be opened, "<name>: <path>: ..." when it cannot be read or its
+// stamp line is malformed.
+MergePart readTextPartStamp(const std::string& name, const std::string& path);
+
+// Checks the parts and returns their paths in the order to join them: by
+// their first region when every part is stamped, as given when none is.
+// Throws std::invalid_argument naming the parts at fault:
+//   "<name>: partial file <a> is given twice" (also through another path),
+//   "<name>: partial file <a> records no shard regions, unlike <b>; merge
+//    only parts of --shard runs",
+//   "<name>: partial file <a> was written by <algo>, not <name>",
+//   "<name>: partial files <a> and <b> come from different references",
+//   "<name>: partial files <a> and <b> overlap on <region>; each region
+//    must come from one part",
+//   "<name>: regions of partial files <a> and <b> interleave; appended
+//    parts must each hold one stretch of the genome".
+std::vector<std::string> orderMergeParts(const std::string& name, const std::vector<MergePart>& parts,
+                                         PartJoin join);
+
+// For VCF parts without stamps: checks that the parts, taken in the order
+// given, hold their records in genome order (contig order of the first
+// file's contig lines, then POS), so that appending them gives a sorted
+// output. Throws std::runtime_error naming the first part whose records go
+// back.
+void checkPartsInOrder(const std::string& name, const std::vector<std::string>& parts);

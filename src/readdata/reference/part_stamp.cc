@@ -1,0 +1,138 @@
+#include "readdata/reference/part_stamp.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// A decimal without sign that fits in 63 bits; false otherwise.
+bool readNumber(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + uint64_t(c - '0');
+  }
+  return true;
+}
+
+bool readRegion(const std::string& text, PartRegion& out) {
+  const size_t slash = text.find('/');
+  uint64_t index = 0;
+  if (slash == std::string::npos || !readNumber(text.substr(0, slash), index) || index > INT32_MAX) return false;
+  out.contigIndex = int32_t(index);
+  const std::string rest = text.substr(slash + 1);
+  if (rest == kNoCoorContig) {
+    out.contig = rest;
+    out.begin = out.end = 0;
+    return true;
+  }
+  // The last ':' ends the name: names may hold colons of their own.
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const size_t dash = rest.find('-', colon);
+  uint64_t first = 0, last = 0;
+  if (dash == std::string::npos || !readNumber(rest.substr(colon + 1, dash - colon - 1), first) ||
+      !readNumber(rest.substr(dash + 1), last) || first == 0 || last < first)
+    return false;
+  out.contig = rest.substr(0, colon);
+  out.begin = first - 1;
+  out.end = last;
+  return true;
+}
+
+}  // namespace
+
+std::string referenceDigest(const std::vector<Contig>& contigs) {
+  uint64_t h = 14695981039346656037ull;
+  auto add = [&h](const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      h ^= uint8_t(p[i]);
+      h *= 1099511628211ull;
+    }
+  };
+  for (const Contig& c : contigs) {
+    add(c.name, std::strlen(c.name));
+    const std::string tail = "\t" + std::to_string(c.length) + "\n";
+    add(tail.data(), tail.size());
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016" PRIx64, h);
+  return text;
+}
+
+std::vector<PartRegion> resolveShardRegions(const std::vector<Contig>& contigs, const IntervalMap& shards) {
+  IntervalMap joined = shards;
+  normalizeIntervalMap(joined);
+  std::vector<PartRegion> regions;
+  for (size_t i = 0; i < contigs.size(); ++i) {
+    auto it = joined.find(contigs[i].name);
+    if (it == joined.end()) continue;
+    for (const Interval& iv : it->second) {
+      const uint64_t end = std::min<uint64_t>(iv.end, contigs[i].length);
+      if (iv.start >= end) continue;
+      regions.push_back({int32_t(i), contigs[i].name, iv.start, end});
+    }
+  }
+  if (joined.count(kNoCoorContig)) regions.push_back({int32_t(contigs.size()), kNoCoorContig, 0, 0});
+  return regions;
+}
+
+std::string partStampLine(const PartStamp& stamp) {
+  std::string line = std::string(kPartStampPrefix) + "algo=" + stamp.algo + " reference=" + stamp.reference +
+                     " regions=";
+  for (size_t i = 0; i < stamp.regions.size(); ++i) {
+    const PartRegion& r = stamp.regions[i];
+    if (i) line += ',';
+    line += std::to_string(r.contigIndex) + "/" + r.contig;
+    if (r.contig != kNoCoorContig) line += ":" + std::to_string(r.begin + 1) + "-" + std::to_string(r.end);
+  }
+  return line + "\n";
+}
+
+bool isPartStampLine(const char* line, size_t length) {
+  const size_t n = std::strlen(kPartStampPrefix);
+  return length >= n && std::memcmp(line, kPartStampPrefix, n) == 0;
+}
+
+bool parsePartStampLine(const std::string& line, PartStamp& out) {
+  if (!isPartStampLine(line)) return false;
+  std::string body = line.substr(std::strlen(kPartStampPrefix));
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  PartStamp stamp;
+  bool haveAlgo = false, haveReference = false, haveRegions = false;
+  size_t at = 0;
+  while (at < body.size()) {
+    size_t space = body.find(' ', at);
+    if (space == std::string::npos) space = body.size();
+    const std::string field = body.substr(at, space - at);
+    at = space + 1;
+    const size_t eq = field.find('=');
+    if (eq == std::string::npos) throw std::invalid_argument("malformed part line");
+    const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+    if (key == "algo" && !value.empty()) {
+      stamp.algo = value;
+      haveAlgo = true;
+    } else if (key == "reference" && value.size() == 16) {
+      stamp.reference = value;
+      haveReference = true;
+    } else if (key == "regions") {
+      for (size_t from = 0; from < value.size();) {
+        size_t comma = value.find(',', from);
+        if (comma == std::string::npos) comma = value.size();
+        PartRegion r;
+        if (!readRegion(value.substr(from, comma - from), r)) throw std::invalid_argument("malformed part line");
+        stamp.regions.push_back(std::move(r));
+        from = comma + 1;
+      }
+      haveRegions = true;
+    }
+    // Fields of later writers are skipped.
+  }
+  if (!haveAlgo || !haveReference || !haveRegions) throw std::invalid_argument("malformed part line");
+  out = std::move(stamp);
+  return true;
+}
