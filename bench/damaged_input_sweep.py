@@ -852,7 +852,9 @@ def rt_snapshot(folder):
             if rel in ("stderr.log", "mapper.pid"):
                 continue
             st = os.lstat(path)
-            seen[rel] = (stat.S_IFMT(st.st_mode), st.st_size if stat.S_ISREG(st.st_mode) else 0, st.st_mtime_ns)
+            # A directory's time changes with what is made and removed in it.
+            regular = stat.S_ISREG(st.st_mode)
+            seen[rel] = (stat.S_IFMT(st.st_mode), st.st_size if regular else 0, st.st_mtime_ns if regular else 0)
     return seen
 
 
