@@ -101,6 +101,10 @@ FAMILY_INPUTS = collections.OrderedDict([
         "pre.vcf.gz", "pre.vcf.gz.tbi", "mapper.sam"]),
     ("cnv", ["cref.fa", "cref.fa.fai", "targets.bed", "normals.cov.tsv", "case.cov.tsv", "pon.h5"]),
     ("shuffler", ["r1.fq", "r2.fq", "reads.sam", "frames.bin", "stream.bin"]),
+    # runtime: no damaged file; the driver's own road (thread counts, stop
+    # signals, outputs it must not take) over the sv and cnv inputs.
+    ("runtime", ["sref.fa", "sref.fa.fai", "tumor.bam", "tumor.bam.bai", "normal.bam", "normal.bam.bai",
+                 "cref.fa", "cref.fa.fai", "targets.bed", "normals.cov.tsv"]),
 ])
 INPUTS = [n for names in FAMILY_INPUTS.values() for n in names]
 
@@ -240,6 +244,33 @@ FAMILY_SHARES = {"preprocess": 0.4, "sv": 0.25, "cnv": 0.15, "shuffler": 0.2}
 # gives it under the part's name.
 SIBLING = {"dedup-p1.txt": "dedup-p2.txt", "dedup-p2.txt": "dedup-p1.txt", "qc-p1.part": "qc-p2.part",
            "qc-p2.part": "qc-p1.part"}
+
+# The runtime family's cases, judged by what the run must do rather than
+# against an undamaged run:
+#   refused-named    exit 1 naming what was refused (-t, the output, both
+#                    inputs), the files there as they were
+#   signal-clean     killed by the signal sent, the folder and the temp dir
+#                    as they were (but for outputs moved into place whole
+#                    before the signal), no helper command left running
+#   finished-first   the run ended (exit 0) before the signal came
+#   ran-together     inputs that only look alike ran (exit 0)
+# and the failing ones:
+#   accepted         exit 0 where a refusal was due
+#   leftover         a file of the run left, or a file there changed
+#   wrong-status     any other end (an abort, another exit status)
+RUNTIME_CLASSES = ["refused-named", "signal-clean", "finished-first", "ran-together", "accepted", "leftover",
+                   "wrong-status", "timeout"]
+RUNTIME_FAILING = {"accepted", "leftover", "wrong-status", "timeout"}
+RT_SOMATIC = ["-r", "sref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo"]
+RT_SIGNAL_COMMANDS = {
+    "vuvizedaduve": ["-t", "2"] + RT_SOMATIC + ["VUvizedaduve"] + SOMATIC + ["out.vcf.gz"],
+    "tnsnv": ["-t", "2"] + RT_SOMATIC + ["TNsnv"] + SOMATIC + ["out.vcf.gz"],
+    "mutaris": ["-t", "2"] + RT_SOMATIC + ["Mutaris"] + SOMATIC + ["out.vcf.gz"],
+    "cnv-pon": CNV + ["--coverage", "normals.cov.tsv", "--create_pon", "pon-out.h5"],
+}
+# Mutaris's mapper in the signal cases: writes its process id and sleeps,
+# so most signals land while a child of the run is running.
+RT_MAPPER = "sh -c 'echo $$ > mapper.pid; exec sleep 60' mapper #"
 
 # Other inputs of the family, given under a damaged file's name.
 FOREIGN = {
@@ -939,7 +970,7 @@ def sweep(opt):
     counts = {k: max(6, round(opt.count * shares[k] / total_share)) for k in kinds}
     while sum(counts.values()) > opt.count and max(counts.values()) > 6:
         counts[max(counts, key=counts.get)] -= 1
-    while sum(counts.values()) < opt.count:
+    while counts and sum(counts.values()) < opt.count:
         counts[max(counts, key=counts.get)] += 1
     cases = []
     for kind, (family, _, pairs) in kinds.items():
@@ -1075,6 +1106,10 @@ def sweep(opt):
     lines.append("%-18s %6d " % ("all", sum(total.values())) + " ".join("%*d" % (len(x), total[x]) for x in CLASSES))
     lines.append("outputs given as links: %d, destroyed %d; as FIFOs: %d, destroyed %d"
                  % (traps["link"], traps["link destroyed"], traps["fifo"], traps["fifo destroyed"]))
+    runtime_failing = 0
+    if "runtime" in families:
+        runtime_lines, runtime_failing = runtime_sweep(opt, programs["driver"], runs, linked)
+        lines += runtime_lines
     report = "\n".join(lines) + "\n"
     with open(os.path.join(out, "counts.txt"), "w") as f:
         f.write(report)
@@ -1091,10 +1126,250 @@ def sweep(opt):
         for cid, kind, cmd, name, recipe, rc, cls, what, sec, trap in results:
             f.write("\t".join([cid, kind, cmd, name, recipe, str(rc), cls, "%.1f" % sec, trap or "", what]) + "\n")
     sys.stdout.write(report)
-    failing = sum(total[c] for c in FAILING)
+    failing = sum(total[c] for c in FAILING) + runtime_failing
     print("damaged_input_sweep: %d damaged inputs in %.0f s; %d failing cases in %s/failures.tsv"
           % (len(results), time.time() - started, failing, out, ))
     return 1 if failing else 0
+
+
+# --- runtime cases --------------------------------------------------------
+
+def rt_snapshot(folder):
+    """Every entry under `folder` (links not followed) with its type, size
+    and modification time; the run's log and the mapper's pid file aside."""
+    seen = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, folder)
+            if rel in ("stderr.log", "mapper.pid"):
+                continue
+            st = os.lstat(path)
+            # A directory's time changes with what is made and removed in it.
+            regular = stat.S_ISREG(st.st_mode)
+            seen[rel] = (stat.S_IFMT(st.st_mode), st.st_size if regular else 0, st.st_mtime_ns if regular else 0)
+    return seen
+
+
+def rt_changes(before, after):
+    names = sorted(set(before) | set(after))
+    return [n for n in names if before.get(n) != after.get(n)]
+
+
+def rt_gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
+def rt_reset_stop_signals():
+    # A sweep started in the background of a script ignores SIGINT, and a
+    # child would inherit that; a handler of our own is reset by exec.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
+def rt_plan(opt):
+    """(case id, group, recipe) of every runtime case."""
+    rng = random.Random("%d:runtime" % opt.seed)
+    cases = [("thread-bound-%s" % v, "thread", ("bound", v)) for v in ("0", "-3", "1025", "100000", "4294967298")]
+    cases.append(("thread-nproc", "thread", ("nproc",)))
+    stops = [("INT", signal.SIGINT), ("TERM", signal.SIGTERM), ("HUP", signal.SIGHUP), ("PIPE", signal.SIGPIPE)]
+    per = max(1, opt.count // 200)
+    for cmd in RT_SIGNAL_COMMANDS:
+        for name, sig in stops:
+            for k in range(per):
+                # Half the runs keep their scratch beside the output, half in a temp dir.
+                cases.append(("signal-%s-%s-%d" % (cmd, name, k), "signal",
+                              ("signal", cmd, sig, round(rng.uniform(0.05, 1.5), 2), (k + len(name)) % 2 == 0)))
+    cases += [("signal-%s-head" % cmd, "signal", ("head", cmd)) for cmd in ("vuvizedaduve", "mutaris")]
+    cases += [("output-%s" % what, "output", (what,)) for what in ("readonly", "pre-output", "copy-input",
+                                                                   "split-inputs")]
+    return cases
+
+
+def rt_run(opt, driver, folder, case):
+    """Runs one runtime case in `folder`: (class, detail)."""
+    cid, group, recipe = case
+    kind = recipe[0]
+    log = os.path.join(folder, "stderr.log")
+    env = {k: v for k, v in os.environ.items() if k not in ("KORVANTA_TMPDIR", "KORVANTA_JOB_TAG")}
+    as_user = []
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        # A user of its own: root may write anything, and a process limit
+        # counts the user's other processes too.
+        user = str(40000 + (os.getpid() * 7 + len(cid)) % 20000)
+        as_user = ["setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"]
+
+    def start(args, prefix=(), stderr=None, temp=None):
+        e = dict(env)
+        if temp:
+            e["KORVANTA_TMPDIR"] = temp
+        err = stderr if stderr is not None else open(log, "wb")
+        p = subprocess.Popen(list(prefix) + [driver] + args, cwd=folder, stdout=subprocess.DEVNULL, stderr=err,
+                             env=e, start_new_session=True)
+        if stderr is None:
+            err.close()
+        return p
+
+    def finish(p, timeout):
+        try:
+            return p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            return None
+
+    def err_text():
+        with open(log, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def refused(rc, before, *names):
+        text = err_text()
+        if rc is None:
+            return "timeout", ""
+        if rc == 0:
+            return "accepted", "exit 0"
+        changed = rt_changes(before, rt_snapshot(folder))
+        if changed:
+            return "leftover", "changed: " + ",".join(changed[:5])
+        if rc == 1 and all(n in text for n in names):
+            return "refused-named", ""
+        return "wrong-status", "exit %s: %s" % (rc, first_error(text))
+
+    if kind == "bound":
+        before = rt_snapshot(folder)
+        args = ["-t", recipe[1]] + RT_SIGNAL_COMMANDS["vuvizedaduve"][2:]
+        return refused(finish(start(args), opt.timeout), before, "thread count")
+    if kind == "nproc":
+        if not as_user or not shutil.which("prlimit"):
+            return None, "needs root, setpriv and prlimit"
+        os.chmod(folder, 0o777)
+        before = rt_snapshot(folder)
+        args = ["-t", "100"] + RT_SIGNAL_COMMANDS["vuvizedaduve"][2:]
+        return refused(finish(start(args, as_user + ["prlimit", "--nproc=16"]), opt.timeout), before, "-t 100")
+    if kind == "readonly":
+        out = os.path.join(folder, "out.vcf.gz")
+        with open(out, "w") as f:
+            f.write("an output of the user's\n")
+        os.chmod(out, 0o444)
+        os.chmod(folder, 0o777)
+        before = rt_snapshot(folder)
+        return refused(finish(start(RT_SIGNAL_COMMANDS["vuvizedaduve"], as_user), opt.timeout), before,
+                       "out.vcf.gz", "Permission denied")
+    if kind == "pre-output":
+        with open(os.path.join(folder, "out.vcf.gz"), "w") as f:
+            f.write("an output of the user's\n")
+        before = rt_snapshot(folder)
+        args = RT_SIGNAL_COMMANDS["mutaris"][:-1] + ["--pre_output", "./out.vcf.gz", "out.vcf.gz"]
+        return refused(finish(start(args), opt.timeout), before, "./out.vcf.gz", "is also written by")
+    if kind in ("copy-input", "split-inputs"):
+        tumor = os.path.join(opt.inputs, "tumor.bam")
+        if kind == "copy-input":
+            shutil.copyfile(tumor, os.path.join(folder, "tcopy.bam"))
+            shutil.copyfile(tumor + ".bai", os.path.join(folder, "tcopy.bam.bai"))
+            extra = ["tumor.bam", "tcopy.bam"]
+        else:
+            contigs = [l.split("\t")[0] for l in open(os.path.join(opt.inputs, "sref.fa.fai"))]
+            for part, regions in (("t1.bam", contigs[:1]), ("t2.bam", contigs[1:])):
+                subprocess.run(["samtools", "view", "-b", "-o", part, tumor] + regions, cwd=folder, check=True)
+                subprocess.run(["samtools", "index", part], cwd=folder, check=True)
+            extra = ["t1.bam", "t2.bam"]
+        args = ["-t", "2", "-r", "sref.fa"]
+        for name in extra + ["normal.bam"]:
+            args += ["-i", name]
+        args += ["--algo", "VUvizedaduve"] + SOMATIC + ["out.vcf.gz"]
+        before = rt_snapshot(folder)
+        rc = finish(start(args), opt.timeout)
+        if kind == "copy-input":
+            return refused(rc, before, "tcopy.bam", "tumor.bam")
+        if rc == 0:
+            return "ran-together", ""
+        return ("timeout", "") if rc is None else ("wrong-status", "exit %s: %s" % (rc, first_error(err_text())))
+    # stop signals
+    cmd = recipe[1]
+    args = list(RT_SIGNAL_COMMANDS[cmd])
+    if cmd == "mutaris":
+        args[-1:-1] = ["--sv_map_cmd", RT_MAPPER]
+    temp = None
+    if kind == "signal" and recipe[4]:
+        temp = os.path.join(folder, "tmp")
+        os.mkdir(temp)
+    before = rt_snapshot(folder)
+    if kind == "head":
+        # driver ... 2>&1 | head -3
+        sig = signal.SIGPIPE
+        p = start(args, stderr=subprocess.PIPE, temp=temp)
+        for _ in range(3):
+            p.stderr.readline()
+        p.stderr.close()
+        rc = finish(p, opt.timeout)
+    else:
+        sig, delay = recipe[2], recipe[3]
+        p = start(args, temp=temp)
+        try:
+            rc = p.wait(timeout=delay)
+        except subprocess.TimeoutExpired:
+            os.kill(p.pid, sig)
+            rc = finish(p, opt.timeout)
+    mapper = os.path.join(folder, "mapper.pid")
+    if os.path.exists(mapper):
+        with open(mapper) as f:
+            text = f.read().strip()
+        if text.isdigit() and not rt_gone(int(text)):
+            os.kill(int(text), signal.SIGKILL)
+            return "leftover", "the mapper %s outlived the run" % text
+    if rc is None:
+        return "timeout", ""
+    if rc == 0:
+        return "finished-first", ""
+    if rc != -sig:
+        return "wrong-status", "exit %s after SIG%s: %s" % (rc, signal.Signals(sig).name[3:],
+                                                            first_error(err_text()) if kind != "head" else "")
+    # An output the run had moved into place before the signal is a whole
+    # output: it stays. Everything else must be as it was.
+    after = rt_snapshot(folder)
+    changed = [n for n in rt_changes(before, after)
+               if n in before or n.startswith(".") or os.sep in n or not stat.S_ISREG(after[n][0])]
+    if changed:
+        return "leftover", "left or changed: " + ",".join(changed[:5])
+    return "signal-clean", ""
+
+
+def runtime_sweep(opt, driver, runs, linked):
+    """Runs the runtime family: its report lines and failing count."""
+    rt_reset_stop_signals()
+    cases = rt_plan(opt)
+
+    def one(case):
+        folder = os.path.join(runs, case[0])
+        link_inputs(folder, opt.inputs, linked)
+        cls, detail = rt_run(opt, driver, folder, case)
+        if cls is not None and cls not in RUNTIME_FAILING:
+            shutil.rmtree(folder)
+        return case, cls, detail
+
+    with concurrent.futures.ThreadPoolExecutor(opt.jobs) as pool:
+        results = list(pool.map(one, cases))
+    table = collections.OrderedDict((g, collections.Counter()) for g in ("thread", "signal", "output"))
+    for (cid, group, _), cls, _ in results:
+        if cls is not None:
+            table[group][cls] += 1
+    lines = ["%-16s %6s " % ("runtime", "total") + " ".join(RUNTIME_CLASSES)]
+    for group, c in table.items():
+        lines.append("%-16s %6d " % (group, sum(c.values())) +
+                     " ".join("%*d" % (len(x), c[x]) for x in RUNTIME_CLASSES))
+    skipped = [cid for (cid, _, _), cls, _ in results if cls is None]
+    if skipped:
+        lines.append("not run: " + ", ".join(skipped))
+    with open(os.path.join(runs, "..", "runtime.tsv"), "w") as f:
+        for (cid, group, recipe), cls, detail in results:
+            f.write("\t".join([cid, group, str(cls), repr(recipe), detail]) + "\n")
+    failing = sum(c[x] for c in table.values() for x in RUNTIME_FAILING)
+    return lines, failing
 
 
 def command_words(cmd):

@@ -33,6 +33,14 @@
 #  shuffler: paired FASTQ, a SAM file and a file of framed messages
 #   (damaged_input_sweep.py shuffler-inputs), and the stream a sender of
 #   those messages sends to the receiver of group 1 (stream.bin).
+#  runtime: no damaged file but the driver's own road over the sv and cnv
+#   simulations: thread counts past the bound and under a process limit,
+#   each stop signal (INT, TERM, HUP, PIPE; after a seeded delay, and a
+#   reader of standard error that goes after 3 lines) during VUvizedaduve,
+#   TNsnv, Mutaris and CNV runs, and outputs the run must not take (one the
+#   user may not write, --pre_output on the output, a copy of an input);
+#   its own table of classes (damaged_input_sweep.py, RUNTIME_CLASSES) and
+#   out/runtime.tsv. Cases that need another user run as root only.
 # Damage: a zero-length file, random bytes, random text lines, another
 # input's bytes under the name, then byte flips (1-3 bytes at seeded
 # random offsets) and truncations at seeded random lengths. Each copy runs
@@ -73,7 +81,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=$here/build/src/driver count=600 seed=20261213 jobs=2 timeout=120 out=damaged-input-sweep
-families=preprocess,sv,cnv,shuffler
+families=preprocess,sv,cnv,shuffler,runtime
 while [ $# -gt 0 ]; do
   case "$1" in
     --driver) driver=$2; shift 2 ;;
@@ -140,7 +148,7 @@ if has preprocess; then
   done
   d -t 2 -r "$I/qref.fa" -i "$I/qreads.bam" --algo QualCal -k "$I/known1.vcf.gz" "$I/qc.table"
 fi
-if has sv; then
+if has sv || has runtime; then
   if [ ! -e "$I/.done-sv" ]; then
     echo "damaged_input_sweep: simulating the SV slice in $I/sim-sv" >&2
     rm -rf "$I/sim-sv"
@@ -149,6 +157,8 @@ if has sv; then
     cp "$I/sim-sv"/tumor.bam* "$I/sim-sv"/normal.bam* "$I/"
     touch "$I/.done-sv"
   fi
+fi
+if has sv; then
   rm -f "$I"/ev.* "$I"/pre.vcf.gz* "$I/mapper.sam"
   somatic=(-r "$I/sref.fa" -i "$I/tumor.bam" -i "$I/normal.bam" --algo)
   names=(--tumor_sample TUMOR --normal_sample NORMAL)
@@ -160,7 +170,7 @@ if has sv; then
     --map_cmd "sh -c 'bwa mem -v 0 \"\$1\" /dev/stdin | tee \"\$0\"' $I/mapper.sam" mapped.vcf.gz 2>> driver.log)
   [ -s "$I/mapper.sam" ] || { echo "damaged_input_sweep: the mapper wrote nothing" >&2; exit 1; }
 fi
-if has cnv; then
+if has cnv || has runtime; then
   if [ ! -e "$I/.done-cnv" ]; then
     echo "damaged_input_sweep: simulating the CNV tables in $I/sim-cnv" >&2
     rm -rf "$I/sim-cnv"
@@ -170,6 +180,8 @@ if has cnv; then
     cp "$I/sim-cnv/case_p100.cov.tsv" "$I/case.cov.tsv"
     touch "$I/.done-cnv"
   fi
+fi
+if has cnv; then
   rm -f "$I"/pon.h5*
   d -r "$I/cref.fa" --algo CNV --target "$I/targets.bed" --coverage "$I/normals.cov.tsv" --create_pon "$I/pon.h5"
   rm -f "$I/pon.h5.targetWeights"

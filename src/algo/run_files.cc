@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -62,6 +63,9 @@ void removeFinal(const std::string& path) {
     throw std::runtime_error("Failed to remove " + path + ": " + errno_text(errno));
 }
 
+// The lock a commit holds against removeFailureScratch (see Registry).
+std::mutex& commitMutex();
+
 void renameInto(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     throw std::runtime_error("Failed to rename " + from + " to " + to + ": " + errno_text(errno));
@@ -90,10 +94,10 @@ void checkOutputCreatable(const std::string& algo, const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) {
     // A directory would only fail the rename once the whole output is written.
     if (S_ISDIR(st.st_mode)) refuse(EISDIR);
-    if (!S_ISREG(st.st_mode)) {
-      if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
-      return;
-    }
+    // The rename would replace a file the user may not write, where a
+    // shell redirection fails: refused as it would be.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
+    if (!S_ISREG(st.st_mode)) return;
   }
   // As create() does: a symbolic link's target is what gets replaced.
   std::string target = path;
@@ -125,14 +129,23 @@ void OutputFile::create() {
     std::filesystem::path real = std::filesystem::canonical(path_, ec);
     if (!ec) target_ = real.string();
   }
+  // Also for outputs made after the driver's check.
+  if (::stat(target_.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+    int err = errno;
+    open_ = false;
+    throw std::invalid_argument("cannot open file " + path_ + ", " + errno_text(err));
+  }
   const std::string prefix = directoryOf(target_) + "/.korv_";
   const std::string suffix = "_" + baseNameOf(target_);
   for (int attempt = 0;; ++attempt) {
     std::string token = randomToken();
-    std::string temp = prefix + token + suffix;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
+    std::string temp = createFailureScratch([&] {
+      int fd = ::open((prefix + token + suffix).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) return std::string();
       ::close(fd);
+      return prefix + token + suffix;
+    });
+    if (!temp.empty()) {
       token_ = token;
       writePath_ = temp;
       break;
@@ -144,7 +157,6 @@ void OutputFile::create() {
       throw std::invalid_argument("cannot open file " + path_ + ", " + errno_text(err));
     }
   }
-  addFailureScratch(writePath_);
   for (const std::string& index : indexPaths_) addFailureScratch(writePathOf(index));
 }
 
@@ -161,6 +173,7 @@ void OutputFile::commit() {
     open_ = false;
     return;
   }
+  std::lock_guard<std::mutex> whole(commitMutex());
   try {
     DirectoryLock lock(directoryOf(target_));
     // The old index goes before the new output arrives: a new output may
@@ -231,17 +244,36 @@ struct Output {
 
 struct Registry {
   std::mutex mutex;
+  // Held across the renames of a commit and by removeFailureScratch, so a
+  // run stopped meanwhile leaves each output either all old or all new.
+  std::mutex commitMutex;
   std::vector<std::string> inputs;
   std::vector<Output> outputs;
   std::set<std::string> scratch;
   std::vector<std::string> notes;  // failure notes, in the order added
   bool exitHookInstalled = false;
+  // Set once the scratch is removed: the process is ending, and whatever a
+  // still running thread registers after that goes at once.
+  bool scratchRemoved = false;
 };
 
 Registry& registry() {
   // Never destroyed: the exit hook may run while static destructors do.
   static Registry* r = new Registry;
   return *r;
+}
+
+std::mutex& commitMutex() { return registry().commitMutex; }
+
+// Best effort: the run is failing already. An engine still creating files
+// in a scratch directory while it is removed leaves it standing; once it is
+// gone, nothing can be created in it any more.
+void removeTree(const std::string& path) {
+  for (int pass = 0; pass < 100; ++pass) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) break;
+  }
 }
 
 [[noreturn]] void sameAsInput(const std::string& algo, const std::string& out,
@@ -311,7 +343,10 @@ void clearRunFiles() {
   r.outputs.clear();
   r.scratch.clear();
   r.notes.clear();
+  r.scratchRemoved = false;
 }
+
+namespace {
 
 // Caller holds the mutex.
 void installExitHook(Registry& r) {
@@ -320,12 +355,13 @@ void installExitHook(Registry& r) {
   std::at_quick_exit(removeFailureScratchHook);
 }
 
-void addFailureScratch(const std::string& path) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+// Caller holds the mutex.
+void registerScratch(Registry& r, const std::string& path) {
   r.scratch.insert(path);
   installExitHook(r);
 }
+
+}  // namespace
 
 void addFailureNote(const std::string& line) {
   Registry& r = registry();
@@ -340,6 +376,28 @@ void dropFailureNote(const std::string& line) {
   std::erase(r.notes, line);
 }
 
+void addFailureScratch(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.scratchRemoved) {
+    removeTree(path);
+    return;
+  }
+  registerScratch(r, path);
+}
+
+std::string createFailureScratch(const std::function<std::string()>& make) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.scratchRemoved) {
+    errno = ECANCELED;
+    return {};
+  }
+  std::string path = make();
+  if (!path.empty()) registerScratch(r, path);
+  return path;
+}
+
 void dropFailureScratch(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -348,20 +406,13 @@ void dropFailureScratch(const std::string& path) {
 
 void removeFailureScratch() {
   Registry& r = registry();
+  std::lock_guard<std::mutex> commit(r.commitMutex);
   std::lock_guard<std::mutex> lock(r.mutex);
-  for (const std::string& path : r.scratch) {
-    // The failure path lets the engines stop first, but only for so long:
-    // one still creating parts in a scratch directory while it is removed
-    // leaves it standing; once it is gone, nothing can be created in it any
-    // more. Best effort: the run is failing already.
-    for (int pass = 0; pass < 100; ++pass) {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-      if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) break;
-    }
-  }
-  r.scratch.clear();
-  // One unbuffered write each: quick_exit flushes no stream.
+  // Kept, not forgotten: a stopped run removes them once more just before
+  // it dies, in case a thread still running wrote one of the names since.
+  for (const std::string& path : r.scratch) removeTree(path);
+  r.scratchRemoved = true;
+  // One unbuffered write each: quick_exit flushes no stream. Said once.
   for (const std::string& line : r.notes) log_plain_whole(line.c_str());
   r.notes.clear();
 }
@@ -372,11 +423,11 @@ ScratchDir::~ScratchDir() {
 
 void ScratchDir::create(const std::string& component, const std::string& parent, const std::string& name) {
   std::string dir = parent + "/." + name + ".tmp_XXXXXX";
-  if (!::mkdtemp(dir.data()))
+  std::string made = createFailureScratch([&dir] { return ::mkdtemp(dir.data()) ? dir : std::string(); });
+  if (made.empty())
     throw ComponentError(ErrorKind::output, component,
                          component + ": Failed to create temporary directory " + dir + ": " + errno_text(errno));
-  path_ = dir;
-  addFailureScratch(path_);
+  path_ = made;
 }
 
 void ScratchDir::keep() {

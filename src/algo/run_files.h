@@ -23,6 +23,7 @@
 //    directory). A run that fails removes them, so it leaves nothing that
 //    looks like an output.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,8 @@ class OutputFile {
   // Creates the temporary file (empty, mode 0666 less the umask) and
   // registers it and the index names as failure scratch. Throws
   // std::invalid_argument "cannot open file <path>, <error>" (the final
-  // path) when the file cannot be created.
+  // path) when the file cannot be created, or when an existing output is
+  // one the user may not write (commit would replace it all the same).
   void create();
 
   const std::string& path() const { return path_; }
@@ -56,7 +58,9 @@ class OutputFile {
   // Moves the output into place: every final index is removed first, then
   // the output is renamed, then the written index files. Holds a lock on
   // the output's directory meanwhile, so two runs committing one path leave
-  // one run's output with that run's index. Throws std::runtime_error
+  // one run's output with that run's index, and the process-wide lock of
+  // removeFailureScratch, so a run stopped meanwhile leaves the output all
+  // old or all new. Throws std::runtime_error
   // "Failed to rename <from> to <to>: <error>" or "Failed to remove <path>:
   // <error>".
   void commit();
@@ -76,8 +80,8 @@ class OutputFile {
 
 // Refuses, before anything is written, an output path that create() or
 // commit() would fail on: its directory is missing, no directory or not
-// writable, or the path is a directory; an output written in place (a
-// device, "-") must be writable. Creates and truncates nothing, so an
+// writable, or the path is a directory; an existing output (a file, or a
+// device written in place) must be writable by the user. Creates and truncates nothing, so an
 // earlier output stays as it is until the run commits a new one. Throws a
 // ComponentError (output) "<algo>: cannot open file <path>, <error>".
 void checkOutputCreatable(const std::string& algo, const std::string& path);
@@ -119,8 +123,15 @@ void clearRunFiles();
 
 // Registers a file or directory (removed with what it holds) to remove when
 // the run fails; dropFailureScratch forgets it once it is gone or has been
-// moved into place.
+// moved into place. For a name that is created later (an index); what is
+// created now goes through createFailureScratch.
 void addFailureScratch(const std::string& path);
+// Creates a scratch file or directory and registers it in one step, so
+// that a run stopped at any moment never leaves one unregistered: `make`
+// creates it while the registry is locked and returns its path, or "" with
+// errno set. Once the scratch was removed (the process is ending) nothing
+// is created: "" with errno ECANCELED.
+std::string createFailureScratch(const std::function<std::string()>& make);
 void dropFailureScratch(const std::string& path);
 
 // Registers a whole line (ending in '\n') that a failing run prints after
@@ -130,9 +141,12 @@ void dropFailureScratch(const std::string& path);
 void addFailureNote(const std::string& line);
 void dropFailureNote(const std::string& line);
 
-// Removes every registered scratch path and forgets it, then prints the
-// failure notes. Runs by itself when a stage failure ends the process
-// through quick_exit; the driver's other failure exits call it.
+// Removes every registered scratch path, then prints the failure notes;
+// from then on a path registered (by a thread still running while the
+// process ends) is removed at once and createFailureScratch creates
+// nothing. A second call removes the paths again. Runs by itself when a
+// stage failure ends the process through quick_exit; the driver's other
+// failure exits and its stop signals call it.
 void removeFailureScratch();
 
 // A directory for one run's scratch files, made under a unique name and

@@ -51,14 +51,13 @@ void ShardedOutput::open(std::unique_ptr<Sink> sink, std::string partStamp) {
                              ? directoryOf(file_->writePath())
                              : std::filesystem::temp_directory_path().string();
     std::string dir = parent + "/." + baseNameOf(file_->path()) + ".parts_XXXXXX";
-    if (!::mkdtemp(dir.data())) {
+    partDir_ = createFailureScratch([&dir] { return ::mkdtemp(dir.data()) ? dir : std::string(); });
+    if (partDir_.empty()) {
       int err = errno;
       throw std::runtime_error("Failed to create temporary directory " + dir + ": " +
                                std::strerror(err));
     }
-    partDir_ = dir;
     ownPartDir_ = true;
-    addFailureScratch(partDir_);
   }
   sink_ = std::move(sink);
   sink_->partStamp = std::move(partStamp);

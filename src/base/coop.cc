@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "base/message.h"
 #include "base/profile.h"
 
@@ -266,6 +267,9 @@ void stage_work_scope::stop_point() {
 void exit_on_task_failure(const std::exception& e) {
   // A scope this thread still holds would hold up the wait below.
   leave_open_scopes();
+  // After a stop signal a failure is mostly its consequence (a killed
+  // child, a broken pipe); the signal's thread ends the process.
+  await_interrupt_end();
   // Only the first failing thread reports and ends the process; a second
   // quick_exit would find the exit handlers taken and end it at once, while
   // the first is still running them (they remove the scratch files).

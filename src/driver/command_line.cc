@@ -152,11 +152,17 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
     } else if (opt == "qual_cal") {
       s.table_paths.push_back(arg);
     } else if (opt == "thread_count") {
-      s.thread_count = decimal(arg);
-      if (s.thread_count <= 0) {
+      errno = 0;
+      long long count = strtoll(arg, nullptr, 10);
+      if (count <= 0) {
         print_message("Invalid thread count %s\n", arg);
         return 1;
       }
+      if (errno == ERANGE || count > kMaxThreadCount) {
+        print_message("Invalid thread count %s: -t takes at most %d threads\n", arg, kMaxThreadCount);
+        return 1;
+      }
+      s.thread_count = static_cast<int32_t>(count);
     } else if (opt == "interval") {
       s.interval_texts.push_back(arg);
       if (!loadIntervalOption(arg, s.interval_list)) return 1;

@@ -24,6 +24,11 @@ struct WordGroups {
 
 WordGroups splitWordGroups(int argc, char** argv);
 
+// The largest --thread_count taken. Each thread walks shards of its own;
+// far beyond the cores of any machine the run only spends its time
+// starting and switching threads.
+constexpr int kMaxThreadCount = 1024;
+
 // The driver option table, ended by a row with a null name.
 extern const OptionEntry kDriverOptions[];
 

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
+#include <system_error>
 
 #include "algo/algo_builder.h"
 #include "algo/vcall/likelihood/pair_hmm_engines.h"
@@ -20,6 +24,7 @@
 #include "base/crash.h"
 #include "base/env_tunables.h"
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "base/message.h"
 #include "base/profile.h"
 #include "base/sysutil.h"
@@ -38,7 +43,49 @@ std::vector<Algo*> RunState::algoList() const {
   return list;
 }
 
+namespace {
+
+// The job directory this run made, while it exists. A failed stage leaves
+// it for a look at what the run had written; a stop signal takes it.
+std::mutex jobDirMutex;
+std::string jobDir;
+
+void setJobDir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(jobDirMutex);
+  jobDir = dir;
+}
+
+// What a stop signal removes: everything the run created. Threads still
+// run meanwhile; a file one of them makes in the job dir while it goes
+// keeps it standing, so it is removed until it is gone.
+void removeRunScratch() {
+  removeFailureScratch();
+  {
+    std::lock_guard<std::mutex> lock(jobDirMutex);
+    std::error_code ec;
+    for (int pass = 0; pass < 100 && !jobDir.empty() && std::filesystem::exists(jobDir, ec); ++pass)
+      std::filesystem::remove_all(jobDir, ec);
+  }
+  removeFailureScratch();
+}
+
+}  // namespace
+
+void startThreads(int count, const std::function<void()>& start) {
+  try {
+    start();
+  } catch (const std::system_error& e) {
+    print_message("Cannot start %d threads (-t %d): %s\n", count, count,
+                  e.code().message().c_str());
+    // The run has done no work worth a look: its job directory goes too.
+    removeRunScratch();
+    exitWhileThreadsRun(1);
+  }
+}
+
 void exitWhileThreadsRun(int status) {
+  // A stop signal's thread ends the process with the signal's status.
+  await_interrupt_end();
   removeFailureScratch();
   fflush(stdout);
   fflush(message_stream());
@@ -157,10 +204,14 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
     return 1;
   }
 
-  if (!s.temp_dir.empty() && mkdir(s.temp_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    print_message("Failed to create temporary directory %s: %s\n", s.temp_dir.c_str(),
-            strerror(errno));
-    return 1;
+  if (!s.temp_dir.empty()) {
+    if (mkdir(s.temp_dir.c_str(), 0755) == 0) {
+      setJobDir(s.temp_dir);
+    } else if (errno != EEXIST) {
+      print_message("Failed to create temporary directory %s: %s\n", s.temp_dir.c_str(),
+              strerror(errno));
+      return 1;
+    }
   }
   print_message("%s", run.log.str().c_str());
   run.log.str("");
@@ -191,8 +242,10 @@ void runStages(RunState& run) {
   {
     PROFILE_SCOPE(init_timer, "init");
     coop_run_flag = 1;
-    for (int i = 0; i < run.settings.thread_count; ++i)
-      pool->add_thread([pool, algos] { workerLoop(pool, algos); });
+    startThreads(run.settings.thread_count, [&run, pool, algos] {
+      for (int i = 0; i < run.settings.thread_count; ++i)
+        pool->add_thread([pool, algos] { workerLoop(pool, algos); });
+    });
     for (Algo* algo : algos) futures.push_back(pool->submit([algo] { runAlgoInit(algo); }));
     waitAll(futures);
   }
@@ -217,7 +270,7 @@ int shutDown(RunState& run) {
   }
   run.algos.clear();
   closeRunInputs(run);
-  if (!run.settings.temp_dir.empty()) rmdir(run.settings.temp_dir.c_str());
+  if (!run.settings.temp_dir.empty() && rmdir(run.settings.temp_dir.c_str()) == 0) setJobDir("");
   for (const auto& [key, values] : run.summary) {
     print_message("%s:", key.c_str());
     for (const std::string& value : values) print_message(" %s", value.c_str());
@@ -232,6 +285,9 @@ int shutDown(RunState& run) {
 
 int driverMain(int argc, char** argv) {
   install_crash_handlers();
+  // Before any other thread, so that all of them leave the stop signals to
+  // the thread that cleans up.
+  install_interrupt_handling(removeRunScratch);
   // Past a file-size limit a write must fail with EFBIG and be reported,
   // not end the process silently.
   signal(SIGXFSZ, SIG_IGN);
@@ -246,7 +302,7 @@ int driverMain(int argc, char** argv) {
 
   RunState run;
   DriverSettings& s = run.settings;
-  s.thread_count = onlineProcessors();
+  s.thread_count = std::min(onlineProcessors(), kMaxThreadCount);
   if (const char* dir = startup_env_tunables().korvanta_tmpdir.get()) s.temp_dir = dir;
   s.command_line = argv[0];
   for (int i = 1; i <= words.driver_words; ++i) s.command_line += std::string(" ") + argv[i];

@@ -1,3 +1,9 @@
+#include "base/interrupt.h"
 #include "driver/driver.h"
 
-int main(int argc, char** argv) { return driverMain(argc, argv); }
+int main(int argc, char** argv) {
+  int status = driverMain(argc, argv);
+  // A run stopped by a signal ends with the signal's status, not this one.
+  await_interrupt_end();
+  return status;
+}

@@ -35,7 +35,8 @@ void runExecuteStage(RunState& run) {
 
   Sharder sharder(list.ranges, s);
   Merger merger(&sharder, algos);
-  std::thread merger_thread([&merger] { merger(); });
+  std::thread merger_thread;
+  startThreads(s.thread_count, [&] { merger_thread = std::thread([&merger] { merger(); }); });
   std::vector<std::unique_ptr<Walker>> walkers;
   std::vector<std::future<void>> futures;
   ContigReadTally tally;

@@ -1,8 +1,11 @@
 #include "driver/run_inputs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -30,12 +33,51 @@ void takeInputContigs(RunState& run) {
     run.contig_index[run.contigs[k].name] = static_cast<int>(k);
 }
 
+// The bytes of `path` in [offset, offset + length); empty when they cannot
+// be read (the input's open reports why).
+std::string bytesAt(const std::string& path, off_t offset, size_t length) {
+  std::string bytes(length, '\0');
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, bytes.data() + got, length - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return bytes;
+}
+
+// The first and the last kCopyWindow bytes of a file hold its header with
+// the first records and its last records with the end-of-file block.
+constexpr off_t kCopyWindow = 1 << 20;
+
+// True when two files of `size` bytes agree in their first and last
+// kCopyWindow bytes: a copy of one another, for all a cheap look can tell.
+// Files split by region share a header and the end block but never their
+// records, so they differ here.
+bool looksLikeCopy(const std::string& a, const std::string& b, off_t size) {
+  const size_t head = static_cast<size_t>(std::min(size, kCopyWindow));
+  const off_t tailAt = std::max<off_t>(size - kCopyWindow, static_cast<off_t>(head));
+  const size_t tail = static_cast<size_t>(size - tailAt);
+  std::string x = bytesAt(a, 0, head);
+  if (x.size() != head || x != bytesAt(b, 0, head)) return false;
+  if (tail == 0) return true;
+  x = bytesAt(a, tailAt, tail);
+  return x.size() == tail && x == bytesAt(b, tailAt, tail);
+}
+
 // An input named twice (also by another spelling, a hard or symbolic link)
-// would be read twice and every read counted twice; it is refused.
+// or given together with a copy of itself would be read twice and every
+// read counted twice; it is refused.
 void refuseRepeatedInputs(const std::vector<std::string>& paths) {
   struct Seen {
     dev_t dev;
     ino_t ino;
+    off_t size;
     const std::string* path;
   };
   std::vector<Seen> seen;
@@ -43,11 +85,16 @@ void refuseRepeatedInputs(const std::vector<std::string>& paths) {
     struct stat st;
     // A path that cannot be read is reported by its open.
     if (::stat(path.c_str(), &st) != 0) continue;
-    for (const Seen& s : seen)
+    for (const Seen& s : seen) {
       if (s.dev == st.st_dev && s.ino == st.st_ino)
         throw ComponentError(ErrorKind::usage, "Driver",
                              "Input file " + path + " is the same file as input " + *s.path);
-    seen.push_back(Seen{st.st_dev, st.st_ino, &path});
+      if (st.st_size > 0 && s.size == st.st_size && looksLikeCopy(*s.path, path, st.st_size))
+        throw ComponentError(ErrorKind::usage, "Driver",
+                             "Input file " + path + " is a copy of input " + *s.path +
+                                 ": the same size, header, first and last records");
+    }
+    seen.push_back(Seen{st.st_dev, st.st_ino, S_ISREG(st.st_mode) ? st.st_size : -1, &path});
   }
 }
 

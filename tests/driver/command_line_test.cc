@@ -93,6 +93,10 @@ TEST(DriverCommandLine, ErrorsBeforeTheStagesExitOne) {
       {{"--thread_count=-3", "--algo", "TestAlgo"}, "Invalid thread count -3\n"},
       // Beyond 32 bits: must not wrap to a positive count.
       {{"-t", "-4294967295", "--algo", "TestAlgo"}, "Invalid thread count -4294967295\n"},
+      // Nor saturate into two billion threads.
+      {{"-t", "4294967298", "--algo", "TestAlgo"},
+       "Invalid thread count 4294967298: -t takes at most 1024 threads\n"},
+      {{"-t", "1025", "--algo", "TestAlgo"}, "Invalid thread count 1025: -t takes at most 1024 threads\n"},
       {{"--inter_traverse_group_steal_policy", "biggest", "--algo", "TestAlgo"},
        "Invalid --inter_traverse_group_steal_policy biggest, least/most/random expected\n"},
       {{"--intra_traverse_group_steal_policy", "middle", "--algo", "TestAlgo"},

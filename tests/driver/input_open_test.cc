@@ -77,3 +77,36 @@ TEST_F(Inputs, FileGivenTwiceIsRefused) {
         << second << ": " << r.err;
   }
 }
+
+// A copy of an input given beside it would count every read twice too; it
+// is known by its size and its first and last bytes (header, first and
+// last records). Files cut from one input by region share the header and
+// the end block, never their records, and still run together.
+TEST_F(Inputs, CopyOfAnInputIsRefusedWhilePartsByRegionRunTogether) {
+  const std::string copy = dir.file("copy.bam"), chr1 = dir.file("chr1.bam"), chr2 = dir.file("chr2.bam");
+  std::filesystem::copy_file(bam, copy);
+  bamtest::run("samtools view -b -o '" + chr1 + "' '" + bam + "' chr1 && samtools index '" + chr1 + "'");
+  bamtest::run("samtools view -b -o '" + chr2 + "' '" + bam + "' chr2 && samtools index '" + chr2 + "'");
+  std::filesystem::copy_file(bam + ".bai", copy + ".bai");
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string refusal;  // empty: the run goes on
+  } cases[] = {
+      {{bam, copy}, "Input file " + copy + " is a copy of input " + bam},
+      {{chr1, bam, chr2, copy}, "Input file " + copy + " is a copy of input " + bam},
+      {{chr1, chr2}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-t", "1"};
+    for (const std::string& in : c.inputs) args.insert(args.end(), {"-i", in});
+    args.insert(args.end(), {"--algo", "TestAlgo"});
+    ProgramResult r = runProgram(kTestDriver, args);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.err.find("reads: 18\n"), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << c.inputs.size();
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+  }
+}

@@ -5,6 +5,7 @@
 // and a failed run leaves nothing that looks like an output.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -105,6 +106,32 @@ TEST_F(OutputPath, TwoAlgosOfOneRunMayNotWriteOneFile) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.err, "ReadWriter: output " + file("./out.bam") + " is also written by ReadWriter\n");
   EXPECT_FALSE(fs::exists(file("out.bam")));
+}
+
+// An existing output the user may not write is refused, naming it, before
+// the run starts, as a shell redirection would refuse it; its bytes stay.
+// Root may write anything, so as root the run is made as another user.
+TEST_F(OutputPath, AnOutputTheUserMayNotWriteIsRefused) {
+  std::string in = file("in.bam"), out = file("out.bam");
+  makeBam(in, 200, 5);
+  bamtest::writeFile(out, "an output of the user's\n");
+  fs::permissions(out, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  std::string program = kDriver;
+  std::vector<std::string> args;
+  if (geteuid() == 0) {
+    if (!test_support::toolAvailable("setpriv")) GTEST_SKIP() << "needs setpriv to run as a user";
+    fs::permissions(file(""), fs::perms::all);
+    program = "/usr/bin/setpriv";
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", kDriver};
+  }
+  for (const char* w : {"-i", "", "--algo", "ReadWriter", ""}) args.push_back(w);
+  args[args.size() - 4] = in;
+  args.back() = out;
+  ProgramResult r = runProgram(program, args);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("ReadWriter: cannot open file " + out + ", Permission denied"), std::string::npos) << r.err;
+  EXPECT_EQ(test_support::readFile(out), "an output of the user's\n");
+  EXPECT_EQ(listDir(file("")), (std::vector<std::string>{"in.bam", "in.bam.bai", "out.bam"}));
 }
 
 TEST_F(OutputPath, TwoRunsOnOneOutputLeaveOneRunsOutputWithItsOwnIndex) {

@@ -191,4 +191,28 @@ TEST(DriverRun, JobTempDirIsMadeForTheRunAndRemovedAfter) {
   EXPECT_TRUE(exists(option_dir.path() + "/job" + std::to_string(r.pid)));
 }
 
+// Threads the system will not start (a process limit, which binds only a
+// user without root's rights) end the run with a message naming -t and
+// status 1, not an abort, and leave no job directory.
+TEST(DriverRun, ThreadsTheSystemRefusesEndTheRunNamingT) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+  if (!test_support::toolAvailable("setpriv") || !test_support::toolAvailable("prlimit"))
+    GTEST_SKIP() << "needs setpriv and prlimit";
+  TempDir dir, temp;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(temp.path(), std::filesystem::perms::all);
+  // A user nobody else runs as, so the limit counts this run's threads only.
+  const std::string user = std::to_string(40000 + getpid() % 20000);
+  ProgramResult r = runProgram("/usr/bin/setpriv",
+                               {"--reuid=" + user, "--regid=" + user, "--clear-groups", "prlimit", "--nproc=16",
+                                kTestDriver, "-t", "100", "-r", writeReference(dir), "--algo", "TestAlgo"},
+                               {{"KORVANTA_TMPDIR", temp.path().c_str()}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Cannot start 100 threads (-t 100): Resource temporarily unavailable\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Uncaught exception"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+}
+
 }  // namespace

@@ -309,6 +309,25 @@ TEST(MutarisRun, OutputLinkedToAFullDeviceFailsAndStays) {
   }
 }
 
+// The small-variant VCF (--pre_output) on the output's path, by any
+// spelling: the merged output would replace it. Refused before the run,
+// as two SV outputs on one path are; the file there stays.
+TEST(MutarisRun, PreOutputOnTheOutputPathIsRefused) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  genome();
+  TempDir d;
+  const std::string out = d.path("out.vcf.gz");
+  for (const std::string& pre : {out, d.path("./out.vcf.gz")}) {
+    SCOPED_TRACE(pre);
+    test_support::writeFile(out, "earlier output\n");
+    ProgramResult r = runMutaris({"--interval", "c2"}, {"--pre_output", pre, out});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Mutaris: output " + pre + " is also written by Mutaris"), std::string::npos) << r.err;
+    EXPECT_EQ(test_support::readFile(out), "earlier output\n");
+    EXPECT_EQ(listing(d.path()), std::vector<std::string>{"out.vcf.gz"});
+  }
+}
+
 // A failed run removes the intermediate files it made (none lands beside
 // the output under a name of its own); --keep_tmp_output keeps them, in
 // the run's scratch directory.

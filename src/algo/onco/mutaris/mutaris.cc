@@ -145,6 +145,7 @@ Mutaris::Mutaris(AlgoContext* ctx, int32_t argc, char** argv) : Algo(ctx, argv[0
   if (!build) return;
   modes |= 1u << kModeShardedTraversal;
   if (mergesOutputs) mergedOutput.declare(this, outputPath, vcfOutputIndexPaths(outputPath));
+  declareSmallVariantVcf();
   partContext = *ctx;
   if (svSolver) return;
   novoPart = std::make_unique<DEravozudevaDuda>(&partContext, "Mutaris", param, names, synThresholds);
@@ -152,6 +153,18 @@ Mutaris::Mutaris(AlgoContext* ctx, int32_t argc, char** argv) : Algo(ctx, argv[0
 }
 
 Mutaris::~Mutaris() = default;
+
+void Mutaris::declareSmallVariantVcf() {
+  if (names.output.empty() || !mergesOutputs) return;
+  // --sv_solver reads it; a traversal writes it and then the merged output,
+  // which must not take its place.
+  if (svSolver) {
+    declareRunVcfInput(names.output);
+    return;
+  }
+  declareRunOutput(&names.output, name, names.output);
+  for (const std::string& index : vcfOutputIndexPaths(names.output)) declareRunOutput(&names.output, name, index);
+}
 
 // Said when the run ends, whether it succeeds or fails.
 static std::string keptScratchLine(const std::string& name, const std::string& dir) {

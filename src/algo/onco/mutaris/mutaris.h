@@ -123,6 +123,9 @@ class Mutaris : public Algo, public MutarisOptions {
   // directory of its own (in the run's temp dir, else beside the output),
   // so that a failed run removes them all and no name beside the output is
   // taken.
+  // The --pre_output file in the run's files, so that no other output
+  // lands on it.
+  void declareSmallVariantVcf();
   void makeScratchDir();
   void removeScratchDir();
 };

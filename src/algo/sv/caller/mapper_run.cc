@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/error.h"
+#include "base/interrupt.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ int64_t countFastqRecords(const std::string& path) {
 void runMapper(const MapperRun& run, int64_t fastqRecords) {
   const std::string line = mapperCommandLine(run);
   std::fflush(nullptr);
-  const int status = std::system(line.c_str());
+  const int status = run_shell_command(line);
   if (status == -1) fail(run, "cannot start the shell");
   if (WIFSIGNALED(status)) fail(run, "killed by signal " + std::to_string(WTERMSIG(status)));
   if (!WIFEXITED(status)) fail(run, "status " + std::to_string(status));

@@ -1,0 +1,222 @@
+// A run stopped by a signal: each stop signal during a VCF caller, Mutaris
+// and CNV run ends the process with that signal, leaves the output folder
+// and the temp dir as they were before it, and no helper command it
+// started outlives it. Each run is held at a point where it has created
+// its scratch (a sibling output on a FIFO nobody opens, a mapper command
+// that sleeps, a coverage table on a FIFO that never ends), so the signal
+// always lands mid-run, whatever the machine's speed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "driver/onco/somatic_fixture.h"
+
+namespace somatictest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every name under `dir` with the bytes of each file ("/" for a directory,
+// "|" for a FIFO).
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(e.path(), dir).string();
+    if (e.is_directory())
+      files[name] = "/";
+    else if (e.is_fifo())
+      files[name] = "|";
+    else
+      files[name] = test_support::readFile(e.path().string());
+  }
+  return files;
+}
+
+bool anyName(const std::string& dir, const std::string& part) {
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(part) != std::string::npos) return true;
+  return false;
+}
+
+// The driver with the stop signals at their default actions and none
+// blocked, whatever the test runner left them as; standard error goes to
+// `errFd`.
+pid_t startDriver(const std::vector<std::string>& args, const std::string& tempDir, int errFd) {
+  std::vector<std::string> env = {"KORVANTA_TMPDIR=" + tempDir, "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp, argv;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  argv.push_back(const_cast<char*>(callertest::kTestDriver.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// Waits until `ready` holds; false when the run ended first (its status
+// in *status). A run that never gets there is killed after ten minutes, far
+// beyond any machine's speed, so that a fault fails instead of hanging.
+bool waitUntil(pid_t pid, const std::function<bool()>& ready, int* status) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  for (;;) {
+    if (ready()) return true;
+    if (waitpid(pid, status, WNOHANG) == pid) return false;
+    if (std::chrono::steady_clock::now() > giveUp) {
+      kill(pid, SIGKILL);
+      waitpid(pid, status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A process that is gone, or a zombie waiting for its new parent.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+struct Held {
+  std::vector<std::string> args;
+  std::function<bool()> ready;  // the run has reached the point it is held at
+};
+
+TEST(Interrupt, EachStopSignalLeavesTheFoldersAsTheyWere) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  const SomaticGenome& g = genome();
+  // CNV's inputs: targets over the fixture's reference and a coverage
+  // table whose rows never end.
+  TempDir cnvInputs;
+  std::string bed, header = "contig\tstart\tstop\tname\tN1\tN2\n", rows;
+  for (int i = 0; i < 10; ++i) {
+    const std::string start = std::to_string(200 + 1000 * i), stop = std::to_string(400 + 1000 * i);
+    bed += "c1\t" + start + "\t" + stop + "\tT" + std::to_string(i) + "\n";
+    rows += "c1\t" + start + "\t" + stop + "\tT" + std::to_string(i) + "\t100\t110\n";
+  }
+  const std::string targets = cnvInputs.write("targets.bed", bed);
+
+  const std::pair<const char*, int> signals[] = {
+      {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGPIPE", SIGPIPE}};
+  for (const char* run : {"VCF caller", "Mutaris", "CNV"}) {
+    for (const auto& [signalName, sig] : signals) {
+      SCOPED_TRACE(std::string(run) + " " + signalName);
+      TempDir d;
+      fs::create_directory(d.path("out"));
+      fs::create_directory(d.path("tmp"));
+      const std::string out = d.path("out/");
+      // A previous output stays as it was.
+      test_support::writeFile(out + "calls.vcf.gz", "previous output\n");
+      int coverageFd = -1;
+      Held held;
+      if (std::string(run) == "VCF caller") {
+        // The second output's open waits for a reader that never comes; the
+        // first has its temporary output and parts by then.
+        ASSERT_EQ(mkfifo((out + "held.vcf.gz").c_str(), 0600), 0);
+        held.args = {"-t", "2", "-r", g.ref, "-i", g.tumorBam, "--algo", "Genotyper", out + "calls.vcf.gz",
+                     "--algo", "Genotyper", out + "held.vcf.gz"};
+        held.ready = [&] { return anyName(d.path("out"), ".korv_"); };
+      } else if (std::string(run) == "Mutaris") {
+        const std::string pidFile = d.path("mapper.pid");
+        held.args = {"-t", "2", "-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--interval", "c2",
+                     "--algo", "Mutaris", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+                     "--sv_map_cmd", "sh -c 'echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile +
+                                         " && exec sleep 600' mapper",
+                     out + "calls.vcf.gz"};
+        held.ready = [pidFile] { return fs::exists(pidFile); };
+      } else {
+        const std::string coverage = d.path("coverage.tsv");
+        ASSERT_EQ(mkfifo(coverage.c_str(), 0600), 0);
+        // Read and write: neither end waits for the other, and the table
+        // never reaches its end while the test holds it.
+        coverageFd = open(coverage.c_str(), O_RDWR);
+        ASSERT_GE(coverageFd, 0);
+        const std::string start = header + rows.substr(0, rows.size() / 2);
+        ASSERT_EQ(write(coverageFd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+        held.args = {"-r", g.ref, "--algo", "CNV", "--target", targets, "--coverage", coverage, "--create_pon",
+                     out + "calls.vcf.gz"};
+        const std::string tmp = d.path("tmp");
+        held.ready = [tmp] { return !fs::is_empty(tmp); };  // the job dir: the run is past its checks
+      }
+      const std::map<std::string, std::string> outBefore = snapshot(d.path("out"));
+      const int errFd = open(d.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const pid_t pid = startDriver(held.args, d.path("tmp"), errFd);
+      close(errFd);
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      const bool reached = waitUntil(pid, held.ready, &status);
+      if (reached) {
+        kill(pid, sig);
+        waitpid(pid, &status, 0);
+      }
+      if (coverageFd >= 0) close(coverageFd);
+      const std::string err = test_support::readFile(d.path("stderr.txt"));
+      ASSERT_TRUE(reached) << "the run ended before it was held, status " << status << "\n" << err;
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status) << "\n" << err;
+      EXPECT_EQ(WTERMSIG(status), sig);
+      EXPECT_EQ(snapshot(d.path("out")), outBefore);
+      EXPECT_TRUE(fs::is_empty(d.path("tmp")));
+      if (fs::exists(d.path("mapper.pid"))) {
+        const pid_t mapper = std::stoi(test_support::readFile(d.path("mapper.pid")));
+        EXPECT_TRUE(gone(mapper)) << "the mapper " << mapper << " outlived the run";
+        if (!gone(mapper)) kill(mapper, SIGKILL);
+      }
+    }
+  }
+}
+
+// `driver ... 2>&1 | head`: the reader of standard error is gone before
+// the run writes its first line; the run removes its job dir and dies of
+// SIGPIPE.
+TEST(Interrupt, LostReaderOfStandardErrorEndsTheRunBySigpipe) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  const SomaticGenome& g = genome();
+  TempDir d;
+  fs::create_directory(d.path("tmp"));
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  close(pipeFds[0]);
+  const pid_t pid = startDriver({"-t", "2", "-r", g.ref, "-i", g.tumorBam, "--algo", "Genotyper",
+                                 d.path("calls.vcf.gz")},
+                                d.path("tmp"), pipeFds[1]);
+  close(pipeFds[1]);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  const std::map<std::string, std::string> onlyTheTempDir = {{"tmp", "/"}};
+  EXPECT_EQ(snapshot(d.path("")), onlyTheTempDir);
+}
+
+}  // namespace
+}  // namespace somatictest
