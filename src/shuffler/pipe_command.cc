@@ -330,7 +330,11 @@ void pipe_stream::sam_line(std::string_view line, const region_table& regions,
   if (!seen_record && !line.empty() && line[0] == '@') {
     if (!newline_follows)
       throw std::runtime_error("SAM header line cut short by the end of input: " + shown());
-    std::string why = sam_header_fault(line);
+    std::string_view sequence;
+    std::string why = sam_header_fault(line, &sequence);
+    // Readers refuse a header that names a reference sequence twice.
+    if (why.empty() && !sequence.empty() && !sequences_.emplace(sequence).second)
+      why = "@SQ SN:" + std::string(sequence) + " named twice";
     if (!why.empty()) throw std::runtime_error("malformed SAM header line (" + why + "): " + shown());
     for (sg_buffer_list& l : lists) put(l);
     return;

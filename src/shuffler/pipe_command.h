@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +140,7 @@ class pipe_stream {
                 bool newline_follows, const yield_context& yield);
 
   std::unique_ptr<pipe_command> cmd_;
+  std::set<std::string, std::less<>> sequences_;  // SAM @SQ names seen
   std::unique_ptr<char[]> buf_;
   char* cur_;
   uint64_t capacity_;

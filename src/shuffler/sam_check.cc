@@ -8,7 +8,8 @@ namespace shuffler {
 
 namespace {
 
-constexpr int64_t kMaxPos = 2147483647;  // POS, PNEXT and @SQ LN are 31-bit
+// POS and PNEXT: the splitter's regions and binary records hold 31 bits.
+constexpr int64_t kMaxPos = 2147483647;
 constexpr int64_t kMaxCigarOp = 268435455;  // 28 bits in a binary record
 
 // A field's text for a message: at most 40 bytes, control bytes as \xNN.
@@ -51,15 +52,17 @@ bool read_int(std::string_view s, bool sign, int64_t lo, int64_t hi, int64_t* va
     i = 1;
   }
   if (i == s.size()) return false;
-  // Past 2^40 the value is out of every range here; stop growing it there.
   int64_t v = 0;
+  bool overflow = false;  // beyond 64 bits: out of every range
   for (; i < s.size(); ++i) {
     if (!is_digit(s[i])) return false;
-    if (v < (INT64_C(1) << 40)) v = v * 10 + (s[i] - '0');
+    const int d = s[i] - '0';
+    if (v > (INT64_MAX - d) / 10) overflow = true;
+    else v = v * 10 + d;
   }
   if (negative) v = -v;
   *value = v;
-  *range_ok = v >= lo && v <= hi;
+  *range_ok = !overflow && v >= lo && v <= hi;
   return true;
 }
 
@@ -102,7 +105,8 @@ bool is_float(std::string_view s) {
   return end == buf + s.size();
 }
 
-// The range of an integer of a tag or array type; false for another type.
+// The range of an integer of an array type (or of 'i' tags); false for
+// another type.
 bool int_type_range(char type, int64_t* lo, int64_t* hi) {
   switch (type) {
     case 'c': *lo = -128; *hi = 127; return true;
@@ -120,7 +124,8 @@ bool int_type_range(char type, int64_t* lo, int64_t* hi) {
 // Why the value of an optional field of `type` is not one, or empty.
 std::string value_fault(char type, std::string_view v) {
   int64_t lo, hi, n;
-  if (int_type_range(type, &lo, &hi)) {
+  // Readers take c, C and I beside i in text, but not s or S.
+  if (type != 's' && type != 'S' && int_type_range(type, &lo, &hi)) {
     bool in_range = false;
     if (!read_int(v, true, lo, hi, &n, &in_range)) return "not an integer";
     if (!in_range) return "out of range " + std::to_string(lo) + " to " + std::to_string(hi);
@@ -159,7 +164,7 @@ std::string value_fault(char type, std::string_view v) {
       return "";
     }
     default:
-      return "a type that is not A, i, f, Z, H or B";
+      return "a type that is not A, c, C, i, I, f, Z, H or B";
   }
 }
 
@@ -183,7 +188,8 @@ std::string cigar_fault(std::string_view c, int64_t* query) {
     size_t digits = i;
     for (; i < c.size() && is_digit(c[i]); ++i)
       if (len <= kMaxCigarOp) len = len * 10 + (c[i] - '0');
-    if (i == digits || i == c.size() || !std::strchr("MIDNSHP=X", c[i]) || c[i] == '\0')
+    // B (back) is an old operation readers still take.
+    if (i == digits || i == c.size() || c[i] == '\0' || !std::strchr("MIDNSHP=XB", c[i]))
       return "CIGAR " + shown(c) + " is not a CIGAR string";
     if (len > kMaxCigarOp) return "CIGAR operation length out of range in " + shown(c);
     if (std::strchr("MIS=X", c[i])) *query += len;
@@ -212,6 +218,8 @@ std::string sam_record_fault(std::string_view line, sam_record_key* key) {
   int64_t n;
   std::string why;
   if (!(why = int_fault("FLAG", f[1], false, 0, 65535, &n)).empty()) return why;
+  // Readers that take FLAG as C does read 010 as octal 8, and refuse 09.
+  if (f[1].size() > 1 && f[1][0] == '0') return "FLAG " + shown(f[1]) + " with a leading zero";
   if (f[2].empty()) return "RNAME is empty";
   if (!all_in(f[2], '!', '~')) return byte_fault("RNAME", f[2], '!', '~');
   int64_t pos;
@@ -248,19 +256,20 @@ std::string sam_record_fault(std::string_view line, sam_record_key* key) {
   return "";
 }
 
-std::string sam_header_fault(std::string_view line) {
+std::string sam_header_fault(std::string_view line, std::string_view* sequence) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() < 3 || line[0] != '@' || !is_alpha(line[1]) || !is_alpha(line[2]))
-    return "not '@' and a two-letter record type";
-  const std::string_view type = line.substr(1, 2);
+  const std::string_view type = line.substr(0, 3);
+  if (type != "@HD" && type != "@SQ" && type != "@RG" && type != "@PG" && type != "@CO")
+    return "not @HD, @SQ, @RG, @PG or @CO";
   std::string_view rest = line.substr(3);
-  if (type == "CO") {
+  if (type == "@CO") {
     if (!rest.empty() && rest[0] != '\t') return "no tab after @CO";
     if (std::memchr(rest.data(), '\0', rest.size())) return "a NUL byte in the comment";
     return "";
   }
   if (rest.empty()) return "no TAG:VALUE field";
   bool sn = false, ln = false, id = false;
+  *sequence = {};
   while (!rest.empty()) {
     if (rest[0] != '\t') return "fields not separated by tabs";
     rest.remove_prefix(1);
@@ -274,18 +283,22 @@ std::string sam_header_fault(std::string_view line) {
       unsigned char c = static_cast<unsigned char>(ch);
       if (c < 0x20 || c == 0x7F) return bad_byte("a header value", ch);
     }
-    if (tag == "SN") sn = true;
+    if (tag == "SN") {
+      sn = true;
+      *sequence = value;
+    }
     if (tag == "ID") id = true;
-    if (tag == "LN" && type == "SQ") {
+    if (tag == "LN" && type == "@SQ") {
       int64_t n;
-      std::string why = int_fault("LN", value, false, 1, kMaxPos, &n);
+      std::string why = int_fault("LN", value, false, 1, INT64_MAX, &n);
       if (!why.empty()) return why;
       ln = true;
     }
   }
-  if (type == "SQ" && !sn) return "@SQ without SN";
-  if (type == "SQ" && !ln) return "@SQ without LN";
-  if ((type == "RG" || type == "PG") && !id) return "@" + std::string(type) + " without ID";
+  if (type == "@SQ" && !sn) return "@SQ without SN";
+  if (type == "@SQ" && !ln) return "@SQ without LN";
+  if ((type == "@RG" || type == "@PG") && !id) return std::string(type) + " without ID";
+  if (type != "@SQ") *sequence = {};
   return "";
 }
 

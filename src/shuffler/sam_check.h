@@ -22,14 +22,16 @@ struct sam_record_key {
 // 0-65535, POS and PNEXT 0-2147483647, MAPQ 0-255, TLEN within 32 bits),
 // CIGAR operations whose query length matches SEQ, QUAL "*" or as long as
 // SEQ, and every optional field TAG:TYPE:VALUE with a value of its type
-// (A, c/C/s/S/i/I within the type's range, f, Z, H, B arrays). Fills `key`
-// when the line passes.
+// (A; c, C, i, I within their ranges, i from -2^31 to 2^32-1; f; Z; H; B
+// arrays of c/C/s/S/i/I/f). Fills `key` when the line passes.
 std::string sam_record_fault(std::string_view line, sam_record_key* key);
 
 // Why `line` (starting with '@', without its newline) is not a SAM header
-// line: "@" and a two-letter code; for @CO any text; otherwise tab-separated
-// TAG:VALUE fields, @SQ with SN and an LN of 1-2147483647, @RG and @PG
-// with ID. Empty when it is one.
-std::string sam_header_fault(std::string_view line);
+// line: @HD, @SQ, @RG, @PG or @CO; for @CO any text without a NUL;
+// otherwise tab-separated TAG:VALUE fields without control bytes, @SQ with
+// SN and an LN of 1 to 2^63-1, @RG and @PG with ID. Empty when it is one;
+// `sequence` is then the SN of an @SQ line (empty for other lines), whose
+// uniqueness the caller checks.
+std::string sam_header_fault(std::string_view line, std::string_view* sequence);
 
 }  // namespace shuffler

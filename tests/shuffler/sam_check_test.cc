@@ -21,17 +21,29 @@ std::string record(int field = -1, const std::string& value = "", const std::str
   return line + tags;
 }
 
+// A line and a piece of its fault (empty: the line is whole).
+struct Row {
+  std::string line;
+  std::string fault;
+};
+
+void expect_fault(const Row& r, const std::string& got) {
+  if (r.fault.empty())
+    EXPECT_EQ(got, "") << r.line;
+  else
+    EXPECT_NE(got.find(r.fault), std::string::npos) << r.line << " -> " << got;
+}
+
 TEST(SamCheck, Records) {
-  struct Row {
-    std::string line;
-    std::string fault;  // a piece of the fault; empty: the line is whole
-  } rows[] = {
+  const Row rows[] = {
       {record(), ""},
       {record() + "\r", ""},
       {record(0, "*"), ""},
       {record(1, "65535"), ""},
       {record(1, "65536"), "FLAG 65536 out of range 0 to 65535"},
       {record(1, "0x10"), "FLAG 0x10 is not a number"},
+      {record(1, "0"), ""},
+      {record(1, "09"), "FLAG 09 with a leading zero"},
       {record(2, "*"), ""},
       {record(2, ""), "RNAME is empty"},
       {record(3, "0"), ""},
@@ -45,6 +57,7 @@ TEST(SamCheck, Records) {
       {record(4, "256"), "MAPQ 256 out of range"},
       {record(5, "*"), ""},
       {record(5, "7M"), ""},
+      {record(5, "7M2B"), ""},
       {record(5, "7"), "is not a CIGAR string"},
       {record(5, "3M4Q"), "is not a CIGAR string"},
       {record(5, "268435456M"), "CIGAR operation length out of range"},
@@ -74,7 +87,9 @@ TEST(SamCheck, Records) {
       {record(-1, "", "\t"), "optional field  is not TAG:TYPE:VALUE"},
       {record(-1, "", "\tNM:i:1x"), "not an integer"},
       {record(-1, "", "\tNM:i:4294967296"), "out of range -2147483648 to 4294967295"},
+      {record(-1, "", "\tXC:c:-128\tXD:C:255\tXI:I:4294967295"), ""},
       {record(-1, "", "\tXC:c:128"), "out of range -128 to 127"},
+      {record(-1, "", "\tXS:S:12"), "a type that is not A, c, C, i, I, f, Z, H or B"},
       {record(-1, "", "\tXA:A:xy"), "not one printable character"},
       {record(-1, "", "\tAS:f:1.5.2"), "not a number"},
       {record(-1, "", std::string("\tRG:Z:g\0", 8)), "byte 0x00 in the text"},
@@ -83,17 +98,12 @@ TEST(SamCheck, Records) {
       {record(-1, "", "\tXB:B:c,1,300"), "an array element 300 out of range"},
       {record(-1, "", "\tXB:B:q,1"), "an array of unknown type"},
       {record(-1, "", "\tXB:B:i,1,"), "an array element  that is not a number"},
-      {record(-1, "", "\tXQ:Q:1"), "a type that is not A, i, f, Z, H or B"},
+      {record(-1, "", "\tXQ:Q:1"), "a type that is not A, c, C, i, I, f, Z, H or B"},
       {record(-1, "", "\t1S:i:1"), "is not TAG:TYPE:VALUE"},
   };
   for (const Row& r : rows) {
     sam_record_key key;
-    std::string got = sam_record_fault(r.line, &key);
-    if (r.fault.empty()) {
-      EXPECT_EQ(got, "") << r.line;
-    } else {
-      EXPECT_NE(got.find(r.fault), std::string::npos) << r.line << " -> " << got;
-    }
+    expect_fault(r, sam_record_fault(r.line, &key));
   }
   sam_record_key key;
   const std::string last = record(3, "2147483647");
@@ -103,18 +113,15 @@ TEST(SamCheck, Records) {
 }
 
 TEST(SamCheck, HeaderLines) {
-  struct Row {
-    std::string line;
-    std::string fault;
-  } rows[] = {
+  const Row rows[] = {
       {"@HD\tVN:1.6\tSO:coordinate", ""},
       {"@SQ\tSN:chr1\tLN:248956422\tM5:abc", ""},
-      {"@SQ\tSN:chr1\tLN:2147483647", ""},
+      {"@SQ\tSN:chr1\tLN:9223372036854775807", ""},
       {"@RG\tID:g1\tSM:sample one\tDS:caf\xc3\xa9", ""},
       {"@PG\tID:bwa\tCL:bwa mem -t 4 ref.fa", ""},
       {"@CO\tfree text: with colons\tand tabs", ""},
       {"@CO", ""},
-      {"@SQ\tSN:chr1\tLN:2147483648", "LN 2147483648 out of range 1 to 2147483647"},
+      {"@SQ\tSN:chr1\tLN:9223372036854775808", "LN 9223372036854775808 out of range"},
       {"@SQ\tSN:chr1\tLN:0", "LN 0 out of range"},
       {"@SQ\tSN:chr1\tLN:3x", "LN 3x is not a number"},
       {"@SQ\tSN:chr1", "@SQ without LN"},
@@ -126,20 +133,22 @@ TEST(SamCheck, HeaderLines) {
       {"@HD", "no TAG:VALUE field"},
       {"@HD VN:1.6", "fields not separated by tabs"},
       {"@HD\tVN:1.6\t", "is not TAG:VALUE"},
-      {"@H", "two-letter record type"},
-      {"@1D\tVN:1", "two-letter record type"},
+      {"@H", "not @HD, @SQ, @RG, @PG or @CO"},
+      {"@1D\tVN:1", "not @HD, @SQ, @RG, @PG or @CO"},
+      {"@XY\tVN:1", "not @HD, @SQ, @RG, @PG or @CO"},
       {std::string("@HD\tVN:1\0", 9), "byte 0x00 in a header value"},
       {std::string("@CO\tx\0", 6), "a NUL byte in the comment"},
       {"@COx", "no tab after @CO"},
   };
   for (const Row& r : rows) {
-    std::string got = sam_header_fault(r.line);
-    if (r.fault.empty()) {
-      EXPECT_EQ(got, "") << r.line;
-    } else {
-      EXPECT_NE(got.find(r.fault), std::string::npos) << r.line << " -> " << got;
-    }
+    std::string_view sequence;
+    expect_fault(r, sam_header_fault(r.line, &sequence));
   }
+  std::string_view sequence;
+  EXPECT_EQ(sam_header_fault("@SQ\tSN:chr7\tLN:5", &sequence), "");
+  EXPECT_EQ(sequence, "chr7");
+  EXPECT_EQ(sam_header_fault("@RG\tID:x\tSN:y", &sequence), "");
+  EXPECT_EQ(sequence, "");
 }
 
 }  // namespace

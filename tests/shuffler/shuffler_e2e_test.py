@@ -639,27 +639,27 @@ def streams():
 
         # A receiver's standard output that cannot be written (full, or
         # closed) is named as such; a port with leading zeros is the port.
-        for case, stdout, want in (("full", "/dev/full", "stdout: No space left on device\n"),
-                                   ("closed", None, "stdout: Bad file descriptor\n"),
-                                   ("zeros", "zeros.txt", None)):
+        def stdout_case(case, stdout, want):
             port = free_port()
-            sender = start(["-l", "127.0.0.1:%d" % port, "-t", "3", msgs])
+            sender = start(["-l", "127.0.0.1:%d" % port, "-t", str(ATTEND), msgs])
             args = [BIN, "-c", "127.0.0.1:%s%d" % ("000" if case == "zeros" else "", port), "-g", "0"]
             if stdout is None:  # the receiver's standard output closed
                 args = ["/bin/sh", "-c", 'exec "$0" "$@" >&-'] + args
-            sink = open(os.path.join(tmp, stdout) if stdout and stdout[0] != "/" else
-                        stdout or os.devnull, "wb")
-            p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=sink,
-                                 stderr=subprocess.PIPE)
+            sink = open(stdout or os.devnull, "wb")
+            p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.PIPE)
             sink.close()
             rc, _, err = finish(p)
             if want:
                 check(rc == 255 and want in err and "pipe command ''" not in err,
                       "stdout %s: exit %d %s" % (case, rc, err))
             else:
-                check(rc == 0 and open(os.path.join(tmp, stdout), "rb").read() == b"".join(data),
+                check(rc == 0 and open(stdout, "rb").read() == b"".join(data),
                       "port with leading zeros: exit %d %s" % (rc, err))
             finish(sender)
+
+        side_by_side(lambda: stdout_case("full", "/dev/full", "stdout: No space left on device\n"),
+                     lambda: stdout_case("closed", None, "stdout: Bad file descriptor\n"),
+                     lambda: stdout_case("zeros", os.path.join(tmp, "zeros.txt"), None))
 
         # A FIFO output: opened without blocking once a reader comes; with
         # no reader the receiver fails at its deadline instead of hanging.

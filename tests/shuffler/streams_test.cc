@@ -566,8 +566,10 @@ TEST_F(DispatchSam, LineFaults) {
     EXPECT_NE(got.find(b.why), std::string::npos) << b.line << ": " << got;
   }
   EXPECT_EQ(route("@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:0\n" + good, regions, 2),
-            "line 2: malformed SAM header line (LN 0 out of range 1 to 2147483647): "
+            "line 2: malformed SAM header line (LN 0 out of range 1 to 9223372036854775807): "
             "@SQ\tSN:chr1\tLN:0");
+  EXPECT_EQ(route("@SQ\tSN:chr1\tLN:9\n@SQ\tSN:chr2\tLN:9\n@SQ\tSN:chr1\tLN:5\n" + good, regions, 2),
+            "line 3: malformed SAM header line (@SQ SN:chr1 named twice): @SQ\tSN:chr1\tLN:5");
 }
 
 TEST_F(DispatchSam, ALineThatDoesNotFitStartsANewMessage) {
