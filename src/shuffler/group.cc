@@ -31,13 +31,13 @@ void group::push(sg_buffer_list& list) {
 
 void group::fail() {
   failed_ = true;
-  chunk_list queued;
+  chunk_list held;
   chunks_.erase(chunks_.iterator_to(sentinel_));
-  queued.swap(chunks_);
+  held.swap(chunks_);
   messages_.clear();
   messages_.push_back(sentinel_);
   chunks_.push_back(sentinel_);
-  pool_->give_back(queued);
+  pool_->give_back(held);
 }
 
 void group::pop(sg_buffer_list& list, const yield_context& yield) {
