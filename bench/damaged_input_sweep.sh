@@ -31,7 +31,10 @@
 #   (damaged_input_sweep.py shuffler-inputs), and the stream a sender of
 #   those messages sends to the receiver of group 1 (stream.bin).
 # Damage: a zero-length file, random bytes, random text lines, another
-# input's bytes under the name, then byte flips (1-3 bytes at seeded
+# input's bytes under the name, then (the SAM file) six damages aimed at
+# what a SAM reader checks (a last record cut in its tags, a tag cut to
+# NM:i, a NUL, a 20-digit POS, a header line among the records, a header
+# cut inside its last @SQ line), then byte flips (1-3 bytes at seeded
 # random offsets) and truncations at seeded random lengths. Each copy runs
 # through one command that reads it (ReadWriter with the read metrics,
 # CoverageMetrics, LocusCollector, Dedup, Realigner, QualCal, -q, interval
