@@ -29,16 +29,56 @@ std::string shown(std::string_view s) {
   return out;
 }
 
-// Whether every byte of `s` lies in [lo, hi]. No early exit, so the loop
-// over SEQ and QUAL (most of a record's bytes) stays a plain reduction.
-bool all_in(std::string_view s, unsigned char lo, unsigned char hi) {
-  unsigned bad = 0;
-  const unsigned char width = static_cast<unsigned char>(hi - lo);
-  for (char ch : s) bad |= static_cast<unsigned char>(static_cast<unsigned char>(ch) - lo) > width;
+// Whether every byte of `s` lies in [lo, hi] (lo <= 128, hi <= 127), each
+// byte first ORed with `fold`. SEQ and QUAL are most of a record's bytes:
+// eight are tested at a time, with the borrow and carry tests of a 64-bit
+// word (a byte below lo, or above hi, sets its top bit).
+bool all_in(std::string_view s, unsigned char lo, unsigned char hi, unsigned char fold = 0) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kTops = 0x8080808080808080ULL;
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t bad = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    x |= kOnes * fold;
+    bad |= ((x - kOnes * lo) & ~x) | (x + kOnes * (127 - hi)) | x;
+  }
+  bad &= kTops;
+  for (; n > 0; ++p, --n) {
+    unsigned char c = static_cast<unsigned char>(*p) | fold;
+    bad |= c < lo || c > hi;
+  }
   return bad == 0;
 }
 
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Byte classes of the long fields, looked up rather than compared: SEQ
+// (letters, '=' and '.') and the CIGAR operations, with those that take
+// query bases marked apart.
+enum : uint8_t { kSeqByte = 1, kCigarOp = 2, kQueryOp = 4 };
+struct byte_classes {
+  uint8_t of[256] = {};
+  constexpr byte_classes() {
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] |= kSeqByte;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] |= kSeqByte;
+    of[static_cast<int>('=')] |= kSeqByte;
+    of[static_cast<int>('.')] |= kSeqByte;
+    for (char c : {'M', 'I', 'D', 'N', 'S', 'H', 'P', '=', 'X', 'B'})
+      of[static_cast<unsigned char>(c)] |= kCigarOp;
+    for (char c : {'M', 'I', 'S', '=', 'X'}) of[static_cast<unsigned char>(c)] |= kQueryOp;
+  }
+};
+constexpr byte_classes kClasses;
+
+// Whether every byte of `s` has the class bit `bit`; no early exit.
+bool all_of_class(std::string_view s, uint8_t bit) {
+  uint8_t all = bit;
+  for (char ch : s) all &= kClasses.of[static_cast<unsigned char>(ch)];
+  return all != 0;
+}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A decimal integer of `s` (with one leading '+' or '-' when `sign`):
@@ -189,10 +229,10 @@ std::string cigar_fault(std::string_view c, int64_t* query) {
     for (; i < c.size() && is_digit(c[i]); ++i)
       if (len <= kMaxCigarOp) len = len * 10 + (c[i] - '0');
     // B (back) is an old operation readers still take.
-    if (i == digits || i == c.size() || c[i] == '\0' || !std::strchr("MIDNSHP=XB", c[i]))
+    if (i == digits || i == c.size() || !(kClasses.of[static_cast<unsigned char>(c[i])] & kCigarOp))
       return "CIGAR " + shown(c) + " is not a CIGAR string";
     if (len > kMaxCigarOp) return "CIGAR operation length out of range in " + shown(c);
-    if (std::strchr("MIS=X", c[i])) *query += len;
+    if (kClasses.of[static_cast<unsigned char>(c[i])] & kQueryOp) *query += len;
     ++i;
   }
   return "";
@@ -234,9 +274,11 @@ std::string sam_record_fault(std::string_view line, sam_record_key* key) {
   const std::string_view& seq = f[9];
   const std::string_view& qual = f[10];
   if (seq.empty()) return "SEQ is empty";
-  if (seq != "*") {
+  // Letters first (ORed with 0x20, they and only they fall in a to z),
+  // then the byte classes for '=' and '.'.
+  if (seq != "*" && !all_in(seq, 'a', 'z', 0x20) && !all_of_class(seq, kSeqByte)) {
     for (char c : seq)
-      if (!is_alpha(c) && c != '=' && c != '.') return bad_byte("SEQ", c);
+      if (!(kClasses.of[static_cast<unsigned char>(c)] & kSeqByte)) return bad_byte("SEQ", c);
   }
   const size_t bases = seq == "*" ? 0 : seq.size();
   if (qual != "*") {
