@@ -52,7 +52,12 @@ replaced by TEXT). The same --seed gives the same cases.
 Targeted cases (TARGETED) come on top of --count: for the cnv family, a
 coverage count past what a read counter makes, target files off the
 reference, and bit flips inside the panel's datatype messages and in the
-heap references of its panel target names.
+heap references of its panel target names; for the sv family, damaged
+evidence keys and tags, repeated lines, mapper SAMs that do not fit the
+reference, harness options and the harness's output over each input.
+Kinds in AIMED follow the first four rounds with damage aimed at what
+their readers check (the shuffler's SAM lines); "splice:OFF:LEN:HEX" (LEN
+bytes at OFF replaced by the HEX bytes) is one of its recipes.
 """
 import argparse
 import collections
@@ -420,6 +425,46 @@ def plan_damage(rng, j, size, name, foreign):
     return "trunc:%d" % rng.randint(1, size - 1)
 
 
+def sam_lines_at(data):
+    """(offset, line) of every line of a SAM text, header lines first."""
+    out, pos = [], 0
+    for line in data.split(b"\n")[:-1]:
+        out.append((pos, line))
+        pos += len(line) + 1
+    return out
+
+
+def splice(off, old, new):
+    return "splice:%d:%d:%s" % (off, len(old), new.hex())
+
+
+def sam_targets(data):
+    """Damage a SAM reader refuses but a count of fields lets through: a
+    last record cut inside its tags, a record whose tag is cut to NM:i, a
+    NUL byte, a POS beyond 32 bits, a header line among the records, and a
+    header-only file cut inside its last @SQ line (LN:20000 -> LN:20)."""
+    lines = sam_lines_at(data)
+    records = [(o, l) for o, l in lines if not l.startswith(b"@")]
+    mid_off, mid = records[len(records) // 2]
+    last_off, last = records[-1]
+    fields = mid.split(b"\t")
+    pos_off = mid_off + sum(len(f) + 1 for f in fields[:3])
+    qual_off = mid_off + sum(len(f) + 1 for f in fields[:10])
+    sq_off, sq = [(o, l) for o, l in lines if l.startswith(b"@SQ")][-1]
+    return [
+        "trunc:%d" % (last_off + last.rindex(b"\t") + 4),
+        splice(mid_off + mid.rindex(b"\t") + 1, fields[-1], b"NM:i"),
+        "flip:%d:%02x" % (qual_off + 3, data[qual_off + 3]),
+        splice(pos_off, fields[3], b"99999999999999999999"),
+        splice(mid_off, b"", b"@CO\tlate\n"),
+        "trunc:%d" % (sq_off + sq.index(b"LN:") + 5),
+    ]
+
+
+# Damage aimed at a kind's checks, made from its undamaged file.
+AIMED = {"sam": sam_targets}
+
+
 def apply_damage(src, dst, recipe, inputs):
     kind, _, arg = recipe.partition(":")
     if kind == "empty":
@@ -467,6 +512,11 @@ def apply_damage(src, dst, recipe, inputs):
     elif kind in ("samcol", "samsq"):
         with open(src) as f:
             data = edit_sam(f.read().splitlines(True), kind, arg).encode()
+    elif kind == "splice":
+        off, n, text = arg.split(":")
+        with open(src, "rb") as f:
+            data = f.read()
+        data = data[:int(off)] + bytes.fromhex(text) + data[int(off) + int(n):]
     else:
         raise SystemExit("unknown damage " + recipe)
     with open(dst, "wb") as f:
@@ -786,21 +836,123 @@ def expected_fastq(folder):
     return {"out0.fq": b"".join(a + b for a, b in zip(r1, r2))}
 
 
+PRINTABLE = re.compile(rb"[!-~]+")
+TAG_INTS = {b"c": (-128, 127), b"C": (0, 255), b"s": (-32768, 32767), b"S": (0, 65535),
+            b"i": (-2 ** 31, 2 ** 32 - 1), b"I": (0, 2 ** 32 - 1)}
+# What strtod reads whole: decimal and hex numbers, inf, nan.
+FLOAT = re.compile(rb"[-+]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?|0[xX](?:[0-9a-fA-F]+\.?"
+                   rb"[0-9a-fA-F]*|\.[0-9a-fA-F]+)(?:[pP][-+]?[0-9]+)?|inf(?:inity)?|nan(?:\([0-9A-Za-z_]*\))?)",
+                   re.I)
+
+
+def int_in(text, lo, hi, sign=False):
+    return re.fullmatch(rb"[-+]?[0-9]+" if sign else rb"[0-9]+", text) is not None and lo <= int(text) <= hi
+
+
+def sam_tag_ok(field):
+    m = re.fullmatch(rb"([A-Za-z][A-Za-z0-9]):(.):(.*)", field, re.S)
+    if not m:
+        return False
+    kind, value = m.group(2), m.group(3)
+    if kind in (b"c", b"C", b"i", b"I"):
+        return int_in(value, *TAG_INTS[kind], sign=True)
+    if kind == b"A":
+        return PRINTABLE.fullmatch(value) is not None and len(value) == 1
+    if kind == b"f":
+        return FLOAT.fullmatch(value) is not None and len(value) < 64
+    if kind == b"Z":
+        return re.fullmatch(rb"[ -~]*", value) is not None
+    if kind == b"H":
+        return re.fullmatch(rb"(?:[0-9A-Fa-f]{2})*", value) is not None
+    if kind == b"B":
+        sub, rest = value[:1], value[1:]
+        if sub != b"f" and sub not in TAG_INTS or sub == b"":
+            return False
+        if rest and rest[:1] != b",":
+            return False
+        for e in rest[1:].split(b",") if rest else []:
+            if not (FLOAT.fullmatch(e) if sub == b"f" else int_in(e, *TAG_INTS[sub], sign=True)):
+                return False
+        return True
+    return False
+
+
+def sam_record_ok(line):
+    """Whether a SAM reader takes `line` (without its newline) as a record;
+    the group it goes to when it does."""
+    line = line.rstrip(b"\r")
+    f = line.split(b"\t")
+    if line.startswith(b"@") or len(f) < 11:
+        return None
+    qname, flag, rname, pos, mapq, cigar, rnext, pnext, tlen, seq, qual = f[:11]
+    most = 2 ** 31 - 1
+    if not (1 <= len(qname) <= 254 and PRINTABLE.fullmatch(qname) and int_in(flag, 0, 65535)
+            and (flag == b"0" or not flag.startswith(b"0"))
+            and PRINTABLE.fullmatch(rname) and int_in(pos, 0, most) and int_in(mapq, 0, 255)
+            and PRINTABLE.fullmatch(rnext) and int_in(pnext, 0, most) and int_in(tlen, -most, most, True)):
+        return None
+    query = 0
+    if cigar != b"*":
+        if not re.fullmatch(rb"(?:[0-9]+[MIDNSHP=XB])+", cigar):
+            return None
+        for n, op in re.findall(rb"([0-9]+)([MIDNSHP=XB])", cigar):
+            if int(n) >= 2 ** 28:
+                return None
+            query += int(n) if op in b"MIS=X" else 0
+    if seq != b"*" and not re.fullmatch(rb"[A-Za-z=.]+", seq):
+        return None
+    bases = 0 if seq == b"*" else len(seq)
+    if qual != b"*" and (len(qual) != bases or not PRINTABLE.fullmatch(qual)):
+        return None
+    if cigar != b"*" and bases and query != bases:
+        return None
+    if not all(sam_tag_ok(t) for t in f[11:]):
+        return None
+    for g, (contig, first, last) in SHARDS.items():
+        if rname == contig.encode() and int(pos) >= first and (last is None or int(pos) <= last):
+            return g
+    return 0
+
+
+def sam_header_ok(line, names):
+    """Whether a reader takes the header line `line`; `names`: the @SQ
+    names before it, to which its own is added."""
+    line = line.rstrip(b"\r")
+    if line[:3] not in (b"@HD", b"@SQ", b"@RG", b"@PG", b"@CO"):
+        return False
+    kind, rest = line[1:3], line[3:]
+    if kind == b"CO":
+        return (rest == b"" or rest[:1] == b"\t") and b"\0" not in rest
+    if rest[:1] != b"\t":
+        return False
+    tags = {}
+    for field in rest[1:].split(b"\t"):
+        m = re.fullmatch(rb"([A-Za-z][A-Za-z0-9]):(.+)", field, re.S)
+        if not m or any(c < 0x20 or c == 0x7F for c in m.group(2)):
+            return False
+        if kind == b"SQ" and m.group(1) == b"LN" and not int_in(m.group(2), 1, 2 ** 63 - 1):
+            return False
+        tags[m.group(1)] = m.group(2)
+    if kind == b"SQ":
+        if b"SN" not in tags or b"LN" not in tags or tags[b"SN"] in names:
+            return False
+        names.add(tags[b"SN"])
+        return True
+    return b"ID" in tags if kind in (b"RG", b"PG") else True
+
+
 def expected_sam(folder):
-    lines, _ = text_lines(open(os.path.join(folder, "reads.sam"), "rb").read())
-    header, groups = [], {0: [], 1: [], 2: []}
+    lines, cut = text_lines(open(os.path.join(folder, "reads.sam"), "rb").read())
+    header, groups, names = [], {0: [], 1: [], 2: []}, set()
     for n, line in enumerate(lines, 1):
         if line.startswith(b"@") and not any(groups.values()):
+            if not sam_header_ok(line, names) or (cut and n == len(lines)):
+                return "reads.sam: malformed header line at line %d" % n
             header.append(line + b"\n")
             continue
-        f = line.split(b"\t")
-        if len(f) < 11 or not f[3].isdigit() or (f[10] != b"*" and f[9] != b"*" and len(f[10]) != len(f[9])):
+        group = sam_record_ok(line)
+        if group is None:
             return "reads.sam: malformed record at line %d" % n
-        pos, group = int(f[3]), 0
-        for g, (contig, first, last) in SHARDS.items():
-            if f[2] == contig.encode() and pos >= first and (last is None or pos <= last):
-                group = g
-                break
         groups[group].append(line + b"\n")
     return {"out%d.sam" % g: b"".join(header + recs) for g, recs in groups.items()}
 
@@ -973,6 +1125,12 @@ def sweep(opt):
     while counts and sum(counts.values()) < opt.count:
         counts[max(counts, key=counts.get)] += 1
     cases = []
+    aimed_at = {}
+    for kind, (_, _, pairs) in kinds.items():
+        for _, name in pairs:
+            if kind in AIMED:
+                with open(os.path.join(opt.inputs, name), "rb") as f:
+                    aimed_at[(kind, name)] = AIMED[kind](f.read())
     for kind, (family, _, pairs) in kinds.items():
         for j in range(counts[kind]):
             cmd, name = pairs[j % len(pairs)]
@@ -983,6 +1141,9 @@ def sweep(opt):
             recipe = plan_damage(rng, j // len(pairs) if j < len(pairs) * 4 else 4, size, name, FOREIGN[family])
             if kind == "merge-parts" and j < len(pairs):
                 recipe = "foreign:" + SIBLING[name]
+            aimed = aimed_at.get((kind, name))
+            if aimed and len(pairs) * 4 <= j < len(pairs) * 4 + len(aimed):
+                recipe = aimed[j - len(pairs) * 4]
             # Every fourth case of a command with a trap output names it
             # through a link, every fourth after that through a FIFO.
             trap = None

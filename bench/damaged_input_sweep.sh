@@ -42,7 +42,10 @@
 #   its own table of classes (damaged_input_sweep.py, RUNTIME_CLASSES) and
 #   out/runtime.tsv. Cases that need another user run as root only.
 # Damage: a zero-length file, random bytes, random text lines, another
-# input's bytes under the name, then byte flips (1-3 bytes at seeded
+# input's bytes under the name, then (the SAM file) six damages aimed at
+# what a SAM reader checks (a last record cut in its tags, a tag cut to
+# NM:i, a NUL, a 20-digit POS, a header line among the records, a header
+# cut inside its last @SQ line), then byte flips (1-3 bytes at seeded
 # random offsets) and truncations at seeded random lengths. Each copy runs
 # through one command that reads it (ReadWriter with the read metrics,
 # CoverageMetrics, LocusCollector, Dedup, Realigner, QualCal, -q, interval

@@ -8,11 +8,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 namespace shuffler {
 
 namespace {
+
+// Long-only options take a value beyond every character.
+constexpr int kHelp = 256;
 
 const option kOptions[] = {
     {"connect", required_argument, nullptr, 'c'},
@@ -23,13 +27,32 @@ const option kOptions[] = {
     {"option", required_argument, nullptr, 'O'},
     {"pool_size", required_argument, nullptr, 'S'},
     {"max_groups", required_argument, nullptr, 'G'},
+    {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
+};
+
+// The argument and the meaning of each option, in the order of kOptions;
+// meanings are shown on lines of their own below the option.
+const char* const kOptionHelp[][2] = {
+    {"HOST:PORT", "connect to a peer (repeatable); retried once a second until the deadline"},
+    {"HOST:PORT", "accept peers until the deadline (an empty HOST is localhost)"},
+    {"SECONDS", "the run deadline (default 60); also how long a peer may stay silent\n"
+                "and a write to a receiver may make no progress"},
+    {"N", "receive group N and write it to FILE or standard output; without\n"
+          "-g the process is a sender"},
+    {"NAME", "sender input: message, gzip, fastq or sam (default: from the FILEs);\n"
+             "receiver output: text, fastq or sam (default text)"},
+    {"KEY=VALUE", "sender options: blksize=N bases per FASTQ block (default 10000000);\n"
+                  "sK=REGIONS sends the SAM records there to group K (K >= 1)"},
+    {"SIZE[K|M|G]", "message memory, whole 256 MiB arenas of 4 MiB chunks (default 256M)"},
+    {"N", "groups 0 to N-1, N from 1 to 65536 (default 1024)"},
+    {"", "print this text on standard output and exit"},
 };
 
 std::string short_options() {
   std::string s;
   for (const option* o = kOptions; o->name; ++o) {
-    if (o->val == 0) continue;
+    if (o->val == 0 || o->val >= kHelp) continue;
     s += static_cast<char>(o->val);
     if (o->has_arg != no_argument) s += ':';
   }
@@ -44,14 +67,29 @@ int usage_error(const char* text, const char* argv0) {
 
 }  // namespace
 
-void print_usage(const char* argv0) {
-  std::string text = "Usage: " + std::string(argv0) + " [OPTION]... [FILE]... \n\nOptions:";
-  for (const option* o = kOptions; o->name; ++o) {
-    text += o->val ? std::string("\n  -") + static_cast<char>(o->val) + ", --" : "\n      --";
-    text += o->name;
+std::string usage_text(const char* argv0) {
+  std::string text = "Usage: " + std::string(argv0) + " [OPTION]... [FILE]... \n\n"
+                     "A sender reads the FILEs (or standard input) and queues their records\n"
+                     "in groups; a receiver (-g) writes what it is sent of one group.\n\n"
+                     "Options:";
+  for (size_t i = 0; kOptions[i].name; ++i) {
+    const option& o = kOptions[i];
+    text += o.val < kHelp ? std::string("\n  -") + static_cast<char>(o.val) + ", --"
+                          : std::string("\n      --");
+    text += o.name;
+    if (*kOptionHelp[i][0]) text += std::string(" ") + kOptionHelp[i][0];
+    std::string meaning = kOptionHelp[i][1];
+    for (size_t start = 0; start <= meaning.size();) {
+      size_t nl = meaning.find('\n', start);
+      if (nl == std::string::npos) nl = meaning.size();
+      text += "\n        " + meaning.substr(start, nl - start);
+      start = nl + 1;
+    }
   }
-  report_line(text);
+  return text;
 }
+
+void print_usage(const char* argv0) { report_line(usage_text(argv0)); }
 
 bool parse_pool_size(const char* text, int64_t* bytes) {
   errno = 0;
@@ -118,6 +156,9 @@ int parse_command_line(int argc, char** argv, settings& out) {
           return 1;
         }
         break;
+      case kHelp:
+        std::cout << usage_text(argv[0]) << std::endl;
+        return 0;
       default: return usage_error("Unknown option", argv[0]);
     }
   }

@@ -23,11 +23,15 @@ struct settings {
 // The widest group table: group numbers travel as 16 bits.
 inline constexpr int kMaxGroupTable = 65536;
 
+// The usage text: every option with its argument and meaning (no final
+// newline).
+std::string usage_text(const char* argv0);
 // Writes the usage text on standard error.
 void print_usage(const char* argv0);
 
 // Parses and checks the command line. Returns -1 when the run may start;
-// otherwise the messages are printed and the exit status (1) is returned.
+// otherwise the exit status: 0 after --help (the usage text on standard
+// output), 1 after a refusal (its messages printed).
 int parse_command_line(int argc, char** argv, settings& out);
 
 // Reads SIZE[K|M|G] (strtol base 0: decimal, 0x hexadecimal, leading-zero

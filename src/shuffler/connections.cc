@@ -76,6 +76,24 @@ class watchdog {
   std::shared_ptr<state> s_;
 };
 
+// transfer_all_at_once that counts every partial write as progress: the
+// watchdog fires only when the peer takes nothing for `seconds`.
+struct transfer_all_watched {
+  watchdog* dog;
+  int seconds;
+  size_t operator()(const boost::system::error_code& ec, size_t done) const {
+    dog->arm(seconds);
+    return transfer_all_at_once{}(ec, done);
+  }
+};
+
+// The line for a receiver that stopped reading: the sender cannot wait for
+// it for ever, and cannot hand its data to anyone else.
+std::string stalled_text(int seconds) {
+  return "the receiver took no data for " + std::to_string(seconds) +
+         " seconds (it stopped reading); the group fails";
+}
+
 std::string endpoint_text(const tcp::socket& socket) {
   boost::system::error_code ec;
   tcp::endpoint ep = socket.remote_endpoint(ec);
@@ -142,8 +160,11 @@ bool end_stream(const std::shared_ptr<tcp::socket>& shared, uint16_t id, const s
                 run_context& ctx, const yield_context& yield) {
   tcp::socket& socket = *shared;
   watchdog dog(ctx.loop, shared);
+  bool marked = false;  // the end mark is written
   try {
+    dog.arm(ctx.idle_seconds);
     boost::asio::async_write(socket, boost::asio::buffer(kEndOfStream), yield);
+    marked = true;
     for (;;) {
       dog.arm(kAckSeconds);
       char bytes[kHeaderSize];
@@ -154,7 +175,9 @@ bool end_stream(const std::shared_ptr<tcp::socket>& shared, uint16_t id, const s
         throw std::runtime_error("not an acknowledgement of the end of the stream");
     }
   } catch (const boost::system::system_error& e) {
-    if (dog.fired())
+    if (dog.fired() && !marked)
+      report_line(peer, stalled_text(ctx.idle_seconds));
+    else if (dog.fired())
       report_line(peer, "no acknowledgement of the end of the stream within " +
                            std::to_string(kAckSeconds) + " seconds");
     else if (e.code() == boost::asio::error::eof || e.code() == boost::asio::error::connection_reset)
@@ -174,6 +197,7 @@ std::string address_fault(const std::string& address) {
   std::string host, port;
   if (!split_address(address, &host, &port)) return "no port in the address (HOST:PORT)";
   if (port.find_first_not_of("0123456789") != std::string::npos) return "";  // a service name
+  // split_address has dropped leading zeros: 00048877 is port 48877.
   if (port.size() > 5 || std::stoi(port) < 1 || std::stoi(port) > 65535)
     return "port " + port + " out of range (1 to 65535)";
   return "";
@@ -186,7 +210,14 @@ bool split_address(const std::string& address, std::string* host, std::string* p
   if (host->empty()) *host = "localhost";
   size_t next = address.find(':', colon + 1);
   *port = address.substr(colon + 1, next == std::string::npos ? next : next - colon - 1);
-  return !port->empty();
+  if (port->empty()) return false;
+  // A number with leading zeros is the number, for the range check and the
+  // name look-up alike.
+  if (port->find_first_not_of("0123456789") == std::string::npos) {
+    size_t digits = port->find_first_not_of('0');
+    *port = digits == std::string::npos ? "0" : port->substr(digits);
+  }
+  return true;
 }
 
 void connect_peer(const std::string& address, run_context& ctx, const yield_context& yield) {
@@ -315,43 +346,66 @@ void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, activity
   g.attended = id;
   peer += ": group " + std::to_string(id);
   bool ended = false;  // the run is over (woken with operation-aborted)
+  // Every write must make progress within the idle limit: a receiver that
+  // stops reading (stopped, or its output blocked) would otherwise hold
+  // this connection, and the run, for ever. The watchdog is off while the
+  // connection waits for a message.
+  watchdog stall(ctx.loop, socket);
+  const int seconds = ctx.idle_seconds;
   try {
+    stall.arm(seconds);
     write_frame(*socket, make_header(0, id), yield);  // the greeting
     for (;;) {
       list.release();
-      // Idle while waiting: the run may end around this connection.
-      act.end();
-      bool got = false;
-      try {
-        got = g.pop_or_wake(list, yield);
-      } catch (...) {
+      bool got = true;
+      if (g.queued() > 0) {
+        g.pop(list, yield);  // does not suspend
+      } else {
+        // Idle while waiting: the run may end around this connection.
+        stall.disarm();
+        act.end();
+        try {
+          got = g.pop_or_wake(list, yield);
+        } catch (...) {
+          act.begin();
+          throw;
+        }
         act.begin();
-        throw;
+        stall.arm(seconds);
       }
-      act.begin();
       if (!got) {
         write_frame(*socket, make_header(0, id), yield);  // keepalive
         continue;
       }
-      size_t n = boost::asio::async_write(*socket, list.const_buffers(), transfer_all_at_once{}, yield);
+      size_t n = boost::asio::async_write(*socket, list.const_buffers(),
+                                          transfer_all_watched{&stall, seconds}, yield);
       list.consume(n);
     }
   } catch (const boost::system::system_error& e) {
-    if (!is(e, boost::asio::error::operation_aborted)) {
+    if (!stall.fired() && !is(e, boost::asio::error::operation_aborted)) {
       report_line(peer, e.what());
       stop_run();
       return;
     }
-    ended = true;
+    ended = !stall.fired();
   } catch (const std::exception& e) {
     report_line(peer, e.what());
     stop_run();
     return;
   }
+  stall.disarm();
+  if (stall.fired()) {
+    // The group fails, the run goes on for the others; its exit status
+    // tells. Outside the handler: giving the group's chunks back may resume
+    // the input.
+    report_line(peer, stalled_text(seconds));
+    g.fail();
+    return;
+  }
   // The normal end: a run that did not fail ends the stream and waits for
   // the receiver to say its output is closed; after a failure the receiver
   // sees the stream end without the mark and fails too.
-  if (ended && !run_failed && !end_stream(socket, id, peer, ctx, yield))
+  if (ended && !run_failed && !g.failed() && !end_stream(socket, id, peer, ctx, yield))
     run_failed = true;
 }
 

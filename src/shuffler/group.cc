@@ -18,11 +18,26 @@ group::~group() {
 }
 
 void group::push(sg_buffer_list& list) {
+  if (failed_) {
+    list.release();
+    return;
+  }
   messages_.insert(messages_.iterator_to(sentinel_), list.chunks().front());
   chunks_.splice(chunks_.iterator_to(sentinel_), list.chunks());
   if (attended <= -2)
     throw std::runtime_error("Unattended group " + std::to_string(-2 - attended));
   while (queued() > 0 && !waiters.empty()) waiters.resume_front({});
+}
+
+void group::fail() {
+  failed_ = true;
+  chunk_list held;
+  chunks_.erase(chunks_.iterator_to(sentinel_));
+  held.swap(chunks_);
+  messages_.clear();
+  messages_.push_back(sentinel_);
+  chunks_.push_back(sentinel_);
+  pool_->give_back(held);
 }
 
 void group::pop(sg_buffer_list& list, const yield_context& yield) {

@@ -25,8 +25,14 @@ class group {
   // Queues the message held in `list` (at least one chunk) and leaves `list`
   // empty; wakes at most one waiting consumer per queued message. When the
   // group is unattended, throws std::runtime_error "Unattended group N"
-  // after queueing.
+  // after queueing. A failed group drops the message (its chunks go back to
+  // the pool).
   void push(sg_buffer_list& list);
+  // Marks the group failed (a receiver of it stopped taking data) and gives
+  // the chunks of its queued messages back to the pool, so that the input
+  // goes on for the other groups. May resume coroutines waiting for chunks.
+  void fail();
+  bool failed() const { return failed_; }
   // Moves the oldest message to the end of `list`, suspending while none is
   // queued. A wait cancelled at teardown throws operation-aborted.
   void pop(sg_buffer_list& list, const yield_context& yield);
@@ -53,6 +59,7 @@ class group {
   chunk_list chunks_;
   sg_buffer sentinel_;
   buffer_pool* pool_;
+  bool failed_ = false;
 };
 
 // The group table, indexed by group number.

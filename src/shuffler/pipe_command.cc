@@ -2,6 +2,7 @@
 
 #include "shuffler/message.h"
 #include "shuffler/run_state.h"
+#include "shuffler/sam_check.h"
 
 #include <boost/asio/error.hpp>
 
@@ -28,12 +29,24 @@ constexpr int kPipeBytes = 1 << 20;
   throw boost::system::system_error(err, boost::system::system_category());
 }
 
-// First line of a record or line, cut for an error message.
+// First line of a record or line, cut for an error message; control bytes
+// other than tabs (a NUL of a damaged input) shown as \xNN.
 std::string shown_line(const char* p, const char* end) {
   const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
   const char* stop = nl ? nl : end;
   if (stop - p > 80) stop = p + 80;
-  return std::string(p, stop);
+  std::string out;
+  for (; p < stop; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -121,13 +134,38 @@ void pipe_command::write_to(int fd, const std::string& path) {
   name = "| cat > " + path;
 }
 
+namespace {
+// Which of the descriptors 0, 1 and 2 were closed when the process started.
+bool standard_closed[3] = {false, false, false};
+}  // namespace
+
+void guard_standard_descriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) continue;
+    if (null != fd) {
+      dup2(null, fd);
+      ::close(null);
+    }
+    standard_closed[fd] = true;
+  }
+}
+
+std::string pipe_command::describe() const {
+  if (adopted_fd_ >= 0) return adopted_fd_ == 0 ? "stdin" : "stdout";
+  return "pipe command '" + name + "'";
+}
+
 void pipe_command::adopt(int fd) {
+  if (fd >= 0 && fd < 3 && standard_closed[fd]) throw_errno(EBADF);
   struct stat st;
   if (fstat(fd, &st) != 0) throw_errno(errno);
   if (S_ISREG(st.st_mode) && (fd == 0 || fd == 1)) {
     // The event loop cannot wait on a regular file: a cat child copies it to
     // or from a pipe, inheriting our descriptor.
-    open({"cat"}, fd == 0 ? 'r' : 'w', "cat");
+    if (fd == 0) open({"cat"}, 'r', "cat < stdin");
+    else open({"cat"}, 'w', "cat > stdout");
     return;
   }
   int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -140,6 +178,7 @@ void pipe_command::adopt(int fd) {
     throw boost::system::system_error(ec);
   }
   name.clear();
+  adopted_fd_ = fd;
 }
 
 void pipe_command::close() {
@@ -203,22 +242,6 @@ const char* line_end(const char* p, const char* end) {
 
 bool is_eof(const boost::system::system_error& e) {
   return e.code() == boost::asio::error::eof;
-}
-
-// A header line, or a record of at least 11 fields whose QUAL is "*" or as
-// long as its SEQ (carriage returns at the end not counted).
-bool sam_line_whole(std::string_view line) {
-  if (!line.empty() && line[0] == '@') return true;
-  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::string_view field[11];
-  size_t start = 0;
-  for (int i = 0; i < 11; ++i) {
-    if (start > line.size()) return false;
-    size_t tab = line.find('\t', start);
-    field[i] = line.substr(start, tab == line.npos ? line.npos : tab - start);
-    start = tab == line.npos ? line.size() + 1 : tab + 1;
-  }
-  return field[10] == "*" || field[10].size() == field[9].size();
 }
 
 }  // namespace
@@ -298,34 +321,33 @@ void pipe_stream::sam_line(std::string_view line, const region_table& regions,
       l.append(&kNewline, &kNewline + 1, yield);
     }
   };
-  if (!line.empty() && line[0] == '@') {
-    if (seen_record) return;
+  // Only lines a SAM reader takes are routed on: a damaged line would fail
+  // its worker after the sender reported success, or a misread POS route
+  // the record to the wrong shard. A last line without its newline must
+  // also be whole; a header line has nothing that shows it whole, so one
+  // there is taken for an input cut inside it.
+  auto shown = [&] { return shown_line(line.data(), line.data() + line.size()); };
+  if (!seen_record && !line.empty() && line[0] == '@') {
+    if (!newline_follows)
+      throw std::runtime_error("SAM header line cut short by the end of input: " + shown());
+    std::string_view sequence;
+    std::string why = sam_header_fault(line, &sequence);
+    // Readers refuse a header that names a reference sequence twice.
+    if (why.empty() && !sequence.empty() && !sequences_.emplace(sequence).second)
+      why = "@SQ SN:" + std::string(sequence) + " named twice";
+    if (!why.empty()) throw std::runtime_error("malformed SAM header line (" + why + "): " + shown());
     for (sg_buffer_list& l : lists) put(l);
     return;
   }
-  size_t t1 = line.find('\t');
-  size_t t2 = t1 == line.npos ? t1 : line.find('\t', t1 + 1);
-  size_t t3 = t2 == line.npos ? t2 : line.find('\t', t2 + 1);
-  if (t3 == line.npos)
-    throw std::runtime_error("SAM record with fewer than four fields: " +
-                             std::string(line.substr(0, 80)));
-  // A record routed on is a whole one: 11 fields, QUAL "*" or as long as
-  // SEQ, POS a number. A damaged line is refused rather than handed to a
-  // worker that would fail on it, or route it by a misread position.
-  if (!sam_line_whole(line))
-    throw std::runtime_error("malformed SAM record (fewer than 11 fields, or QUAL not as long as SEQ): " +
-                             std::string(line.substr(0, 80)));
-  std::string_view rname = line.substr(t2 + 1, t3 - t2 - 1);
-  size_t i = t3 + 1;
-  int64_t pos = 0;
-  const size_t digits = i;
-  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-    if (pos < INT64_C(1) << 40) pos = pos * 10 + (line[i] - '0');
-  if (i == digits || i >= line.size() || line[i] != '\t')
-    throw std::runtime_error("malformed SAM record (POS is not a number): " + std::string(line.substr(0, 80)));
-  uint32_t p = static_cast<uint32_t>(pos - 1);
+  sam_record_key key;
+  std::string why = sam_record_fault(line, &key);
+  if (!why.empty())
+    throw std::runtime_error((newline_follows ? "malformed SAM record ("
+                                              : "SAM record cut short by the end of input (") +
+                             why + "): " + shown());
+  uint32_t p = static_cast<uint32_t>(key.pos - 1);
   int g = 0;
-  auto it = regions.find(rname);
+  auto it = regions.find(key.rname);
   if (it != regions.end()) {
     for (const region_entry& r : it->second) {
       if (r.begin <= p && p < r.end) {
@@ -348,29 +370,38 @@ void pipe_stream::sam_line(std::string_view line, const region_table& regions,
 void pipe_stream::dispatch_sam(const region_table& regions, std::deque<sg_buffer_list>& lists,
                                group_table& groups, const yield_context& yield) {
   bool seen_record = false;
+  uint64_t line_number = 0;
+  auto one_line = [&](std::string_view line, bool newline_follows) {
+    ++line_number;
+    try {
+      sam_line(line, regions, lists, groups, seen_record, newline_follows, yield);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error("line " + std::to_string(line_number) + ": " + e.what());
+    }
+  };
   if (len_ == 0) fill(yield);
   for (;;) {
     while (len_ > 0) {
       const char* nl = line_end(cur_, cur_ + len_);
       if (!nl) break;
-      sam_line(std::string_view(cur_, nl - cur_), regions, lists, groups, seen_record, true,
-               yield);
+      one_line(std::string_view(cur_, nl - cur_), true);
       len_ -= nl + 1 - cur_;
       cur_ = const_cast<char*>(nl) + 1;
     }
+    bool at_end = false;
     try {
       fill(yield);
     } catch (const boost::system::system_error& e) {
       if (!is_eof(e) || len_ == 0) throw;
-      // The last line of the input, without its newline: delivered only
-      // when whole, as an input cut inside it most likely is not.
-      if (!sam_line_whole(std::string_view(cur_, len_)))
-        throw std::runtime_error("SAM record cut short by the end of input: " +
-                                 shown_line(cur_, cur_ + len_));
-      sam_line(std::string_view(cur_, len_), regions, lists, groups, seen_record, false, yield);
+      at_end = true;
+    }
+    if (at_end) {
+      // The last line of the input, without its newline (routed outside
+      // the handler, as routing may suspend).
+      one_line(std::string_view(cur_, len_), false);
       cur_ += len_;
       len_ = 0;
-      throw;
+      throw boost::system::system_error(boost::asio::error::eof);
     }
   }
 }

@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,11 +48,14 @@ class pipe_command {
   void write_to(int fd, const std::string& path);
   // Uses the inherited descriptor 0 or 1. A regular file (which the event
   // loop cannot wait on) is read or written through a cat child instead,
-  // named "cat |" or "| cat".
+  // named "cat < stdin |" or "| cat > stdout". Throws
+  // boost::system::system_error (EBADF) when the descriptor was closed when
+  // the process started (see guard_standard_descriptors).
   void adopt(int fd);
 
-  // "pipe command '" + name + "'".
-  std::string describe() const { return "pipe command '" + name + "'"; }
+  // "pipe command '" + name + "'"; "stdin" or "stdout" for an inherited
+  // descriptor used directly.
+  std::string describe() const;
   boost::asio::posix::stream_descriptor& stream() { return desc_; }
 
   // Closes the descriptor, then waits for the child. A non-zero wait status
@@ -70,7 +74,14 @@ class pipe_command {
   boost::asio::posix::stream_descriptor desc_;
   pid_t child_ = -1;
   int adopted_flags_ = -1;  // file status flags of an adopted descriptor
+  int adopted_fd_ = -1;     // 0 or 1 when used directly
 };
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no descriptor the process opens later (the event loop's own among
+// them) takes its number and is mistaken for a standard stream; adopt()
+// then refuses such a descriptor. Call first thing in main.
+void guard_standard_descriptors();
 
 // The command a sender runs for one input FILE: "name|" runs `name` through
 // the shell, "x.gz" runs gzip -dc x.gz, anything else cat FILE.
@@ -111,13 +122,13 @@ class pipe_stream {
   // Distributes SAM text over `lists` (indexed by group, each holding a
   // started message) until the input ends, which it reports by throwing the
   // end-of-file error. Header lines before the first record go to every
-  // list; later ones are dropped. A record goes to the group of the first
-  // region of its RNAME holding POS - 1, else group 0. A line that does not
-  // fit the free space of its list's last chunk first completes that
-  // message and pushes it into `groups`. A record line with fewer than
-  // three tabs throws std::runtime_error, and so does a last line without
-  // its newline that is not a whole record (11 fields, QUAL "*" or as long
-  // as SEQ).
+  // list. A record goes to the group of the first region of its RNAME
+  // holding POS - 1, else group 0. A line that does not fit the free space
+  // of its list's last chunk first completes that message and pushes it
+  // into `groups`. Throws std::runtime_error "line N: ..." for a header
+  // line or record a SAM reader refuses (sam_check.h; a header line after
+  // the first record among them), and for a last line without its newline
+  // that is a header line or not a whole record.
   [[noreturn]] void dispatch_sam(const region_table& regions, std::deque<sg_buffer_list>& lists,
                                  group_table& groups, const yield_context& yield);
 
@@ -129,6 +140,7 @@ class pipe_stream {
                 bool newline_follows, const yield_context& yield);
 
   std::unique_ptr<pipe_command> cmd_;
+  std::set<std::string, std::less<>> sequences_;  // SAM @SQ names seen
   std::unique_ptr<char[]> buf_;
   char* cur_;
   uint64_t capacity_;

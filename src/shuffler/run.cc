@@ -162,6 +162,10 @@ int run(const settings& s) {
       loop.restart();
       loop.run();
     }
+    // A group whose receiver stopped taking data has failed; the others
+    // have ended their streams by now.
+    for (auto& g : groups)
+      if (g->failed()) run_failed = true;
 
     // Teardown: the takers still waiting for chunks are woken with
     // operation-aborted; only then are the groups destroyed and their

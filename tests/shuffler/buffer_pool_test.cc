@@ -257,6 +257,30 @@ TEST(Group, WakeIdleEndsTheWaitsOfThatMomentOnly) {
   EXPECT_EQ(pool.free_chunks(), 64u);
 }
 
+TEST(Group, AFailedGroupGivesBackWhatItHeldAndDropsWhatComes) {
+  boost::asio::io_context loop;
+  buffer_pool pool;
+  pool.expand(1);
+  run_coroutines(loop, {[&](yield_context y) {
+    group g(pool);
+    sg_buffer_list l(pool);
+    fill_message(l, 1, 'x', y);
+    g.push(l);
+    fill_message(l, 1, 'y', y);
+    g.push(l);
+    EXPECT_EQ(pool.free_chunks(), 62u);
+    g.fail();
+    EXPECT_TRUE(g.failed());
+    EXPECT_EQ(g.queued(), 0u);
+    EXPECT_EQ(pool.free_chunks(), 64u);
+    fill_message(l, 1, 'z', y);
+    g.push(l);
+    EXPECT_EQ(g.queued(), 0u);
+    EXPECT_TRUE(l.empty());
+    EXPECT_EQ(pool.free_chunks(), 64u);
+  }});
+}
+
 TEST(Group, UnattendedGroupQueuesThenFails) {
   boost::asio::io_context loop;
   buffer_pool pool;

@@ -20,20 +20,29 @@ std::string shuffler_bin() {
       .string();
 }
 
-const char kUsageRows[] =
-    "\nOptions:\n"
-    "  -c, --connect\n"
-    "  -l, --listen\n"
-    "  -t, --timeout\n"
-    "  -g, --groupid\n"
-    "  -f, --format\n"
-    "  -O, --option\n"
-    "  -S, --pool_size\n"
-    "  -G, --max_groups\n";
+TEST(ShufflerCommandLine, HelpGivesEveryOptionItsArgumentAndMeaning) {
+  std::string bin = shuffler_bin();
+  ProgramResult res = runProgram(bin, {"--help"});
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(res.out.rfind("Usage: " + bin + " [OPTION]... [FILE]... \n", 0), 0u) << res.out;
+  // Each option with its argument, then an indented line of its meaning.
+  for (const char* row : {"  -c, --connect HOST:PORT\n        connect",
+                          "  -l, --listen HOST:PORT\n        accept",
+                          "  -t, --timeout SECONDS\n        the run deadline",
+                          "  -g, --groupid N\n        receive group N",
+                          "  -f, --format NAME\n        sender input",
+                          "  -O, --option KEY=VALUE\n        sender options",
+                          "  -S, --pool_size SIZE[K|M|G]\n        message memory",
+                          "  -G, --max_groups N\n        groups 0 to N-1",
+                          "      --help\n        print this text"})
+    EXPECT_NE(res.out.find(row), std::string::npos) << row;
+}
 
 TEST(ShufflerCommandLine, RefusedBeforeAnythingStarts) {
   std::string bin = shuffler_bin();
-  std::string usage = "Usage: " + bin + " [OPTION]... [FILE]... \n" + kUsageRows;
+  // A refusal that shows the usage shows the text of --help.
+  std::string usage = runProgram(bin, {"--help"}).out;
   struct Row {
     std::vector<std::string> args;
     std::string err;  // the whole of standard error

@@ -55,7 +55,7 @@ def finish(p, limit=LIMIT):
             out, err = b"", b""
         failures.append("timed out: %s" % p.args)
         print("FAIL: timed out", p.args, err.decode(errors="replace"), flush=True)
-    return p.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+    return p.returncode, (out or b"").decode(errors="replace"), (err or b"").decode(errors="replace")
 
 
 def header(length, group, check=None):
@@ -345,11 +345,35 @@ def roles():
         for name, data, more, want in (
                 ("cut.fq", text[:-10], [], "dice_fastq: %s: FASTQ record cut short by the end "
                  "of input: @p9/1"),
-                ("cut.sam", sam[:-3], ["-O", "s1=chr1"], "sort_sam: %s: SAM record cut short "
-                 "by the end of input: q\t0\tchr1")):
+                ("cut.sam", sam[:-3], ["-O", "s1=chr1"], "sort_sam: %s: line 2: SAM record cut "
+                 "short by the end of input (QUAL not as long as SEQ): q\t0\tchr1")):
             path = write(tmp, name, data.encode())
             rc, _, err = finish(start(["-l", "127.0.0.1:%d" % free_port(), "-t", "1", path] + more))
             check(rc == 255 and want % path in err, "%s: %d %s" % (name, rc, err))
+
+        # A SAM line a reader refuses, anywhere in the input, fails the
+        # sender naming the input and the line; so does a header cut inside
+        # its last line, which looks whole (LN:30 of LN:3000000).
+        head = "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:3000000\n@SQ\tSN:chr2\tLN:3000000\n"
+        good = "q\t0\tchr1\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\tNM:i:0\tXS:i:0\tRG:Z:g1\n"
+        for name, data, want in (
+                ("tags.sam", head + good * 3 + good[:good.index("RG:") + 3],
+                 "line 7: SAM record cut short by the end of input (optional field RG: is not "
+                 "TAG:TYPE:VALUE)"),
+                ("nm.sam", head + good + good.replace("NM:i:0", "NM:i") + good,
+                 "line 5: malformed SAM record (optional field NM:i is not TAG:TYPE:VALUE)"),
+                ("nul.sam", head + good + good.replace("ACGT", "AC\0T") + good,
+                 "line 5: malformed SAM record (byte 0x00 in SEQ)"),
+                ("pos.sam", head + good + good.replace("\t5\t", "\t99999999999999999999\t") + good,
+                 "line 5: malformed SAM record (POS 99999999999999999999 out of range 0 to "
+                 "2147483647)"),
+                ("head.sam", head[:-6], "line 3: SAM header line cut short by the end of input: "
+                 "@SQ\tSN:chr2\tLN:30\n")):
+            path = write(tmp, name, data.encode())
+            rc, _, err = finish(start(["-l", "127.0.0.1:%d" % free_port(), "-t", "1", "-O",
+                                       "s1=chr1", path]))
+            check(rc == 255 and "sort_sam: %s: %s" % (path, want) in err,
+                  "%s: %d %s" % (name, rc, err))
 
 
 def write(tmp, name, data):
@@ -466,6 +490,43 @@ def faults():
         check(re.search(r"127\.0\.0\.1:\d+: group 0: (Connection reset by peer|Broken pipe)",
                         err), "receiver gone: " + err)
 
+        # (j) a receiver that stops reading once its output has data: a
+        # write that makes no progress for the sender's -t fails that group
+        # (exit 255 naming it) and the sender ends; the other groups are
+        # served whole. The input comes through a FIFO, so the stalled
+        # group's bulk is sent only once its receiver is stopped.
+        fifo = os.path.join(tmp, "input.fifo")
+        os.mkfifo(fifo)
+        port = free_port()
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "8", "-G", "3", "-f", "message", fifo])
+        outs = [os.path.join(tmp, "stall%d.txt" % g) for g in range(3)]
+        recv = [start(["-c", "127.0.0.1:%d" % port, "-g", str(g), "-t", "60", o])
+                for g, o in enumerate(outs)]
+        with open(fifo, "wb") as w:
+            w.write(header(6, 1) + b"first\n")
+            w.flush()
+            for _ in range(LIMIT * 10):
+                if os.path.exists(outs[1]) and os.path.getsize(outs[1]) > 0:
+                    break
+                time.sleep(0.1)
+            recv[1].send_signal(signal.SIGSTOP)
+            bulk = b"x" * 1048575 + b"\n"
+            for _ in range(64):
+                w.write(header(len(bulk), 1) + bulk)
+            lines = {g: [b"group %d line %d\n" % (g, i) for i in range(200)] for g in (0, 2)}
+            for g in (0, 2):
+                w.write(b"".join(header(len(l), g) + l for l in lines[g]))
+        rc, _, err = finish(sender)
+        check(rc == 255 and re.search(r"127\.0\.0\.1:\d+: group 1: the receiver took no data "
+                                      r"for 8 seconds \(it stopped reading\); the group fails",
+                                      err), "stalled receiver: sender exit %d %s" % (rc, err))
+        for g in (0, 2):
+            rc, _, err = finish(recv[g])
+            check(rc == 0 and open(outs[g], "rb").read() == b"".join(lines[g]),
+                  "stalled receiver: group %d exit %d %s" % (g, rc, err))
+        recv[1].kill()
+        finish(recv[1])
+
         # (h) the output command dies: reported, exit 255.
         port = free_port()
         sender = start(["-l", "127.0.0.1:%d" % port, "-t", "2", "-O", "blksize=1000", a, b])
@@ -575,6 +636,30 @@ def streams():
             rc, _, err = finish(recv)
             check(rc != 0, "%s worker: receiver exit %d" % (case, rc))
         check(os.path.exists("/dev/full"), "/dev/full is gone")
+
+        # A receiver's standard output that cannot be written (full, or
+        # closed) is named as such; a port with leading zeros is the port.
+        def stdout_case(case, stdout, want):
+            port = free_port()
+            sender = start(["-l", "127.0.0.1:%d" % port, "-t", str(ATTEND), msgs])
+            args = [BIN, "-c", "127.0.0.1:%s%d" % ("000" if case == "zeros" else "", port), "-g", "0"]
+            if stdout is None:  # the receiver's standard output closed
+                args = ["/bin/sh", "-c", 'exec "$0" "$@" >&-'] + args
+            sink = open(stdout or os.devnull, "wb")
+            p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.PIPE)
+            sink.close()
+            rc, _, err = finish(p)
+            if want:
+                check(rc == 255 and want in err and "pipe command ''" not in err,
+                      "stdout %s: exit %d %s" % (case, rc, err))
+            else:
+                check(rc == 0 and open(stdout, "rb").read() == b"".join(data),
+                      "port with leading zeros: exit %d %s" % (rc, err))
+            finish(sender)
+
+        side_by_side(lambda: stdout_case("full", "/dev/full", "stdout: No space left on device\n"),
+                     lambda: stdout_case("closed", None, "stdout: Bad file descriptor\n"),
+                     lambda: stdout_case("zeros", os.path.join(tmp, "zeros.txt"), None))
 
         # A FIFO output: opened without blocking once a reader comes; with
         # no reader the receiver fails at its deadline instead of hanging.

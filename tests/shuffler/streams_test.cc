@@ -419,7 +419,7 @@ TEST_F(StreamsTest, AdoptedRegularFileStdinIsReadThroughCat) {
   });
   dup2(saved, 0);
   close(saved);
-  EXPECT_EQ(name, "cat |");
+  EXPECT_EQ(name, "cat < stdin |");
   EXPECT_EQ(out, "hello\n");
   // A pipe is used directly.
   int fds[2];
@@ -429,13 +429,13 @@ TEST_F(StreamsTest, AdoptedRegularFileStdinIsReadThroughCat) {
   run([&](yield_context) {
     pipe_command cmd(loop_);
     cmd.adopt(0);
-    name = cmd.name;
+    name = cmd.describe();
   });
   dup2(saved, 0);
   close(saved);
   close(fds[0]);
   close(fds[1]);
-  EXPECT_EQ(name, "");
+  EXPECT_EQ(name, "stdin");
 }
 
 // dispatch_sam over `text`: each group's messages as "[payload]" pieces.
@@ -501,8 +501,7 @@ TEST_F(DispatchSam, FirstRegionWinsAndTheRestGoToGroupZero) {
   };
   std::string text = header + rec("a", "chr1", 700) + rec("b", "chr1", 1500) +
                      rec("c", "chr1", 1000) + rec("d", "chr1", 1001) + rec("e", "chr2", 5) +
-                     rec("f", "*", 0) + rec("g", "chr1", 3000) + "@CO\tlate\n" +
-                     rec("h", "chr1", 1);
+                     rec("f", "*", 0) + rec("g", "chr1", 3000) + rec("h", "chr1", 1);
   std::string got = route(text, regions, 3);
   EXPECT_EQ(got, "0:[" + header + rec("e", "chr2", 5) + rec("f", "*", 0) + rec("g", "chr1", 3000) +
                      "]\n1:[" + header + rec("a", "chr1", 700) + rec("c", "chr1", 1000) +
@@ -514,7 +513,7 @@ TEST_F(DispatchSam, LineFaults) {
   region_table regions;
   regions["chr1"] = {{1, 0, 100}};
   // A last line without its newline is delivered, with one, only when it is
-  // a whole record (11 fields, QUAL "*" or as long as SEQ) or a header.
+  // a whole record; a header line there cannot show it is whole.
   const std::string head = "r\t0\tchr1\t5\t60\t4M\t*\t0\t0\t";
   struct Row {
     std::string last;
@@ -524,43 +523,53 @@ TEST_F(DispatchSam, LineFaults) {
       {head + "ACGT\t*", true},
       {head + "ACGT\tIIII\tNM:i:0", true},
       {head + "ACGT\tIIII\r", true},
-      {"@CO\tlast", true},
       {head + "ACGT\tIII", false},
       {head + "ACGT\t", false},
       {head + "ACGT", false},
       {head + "AC", false},
       {"r\t0\tchr1\t5\tx", false},
+      {head + "ACGT\tIIII\tXS:i:0\tRG:", false},
+      {head + "ACGT\tIIII\tXS:i", false},
   };
   for (const Row& r : rows) {
     std::string got = route("@HD\tVN:1.6\n" + r.last, regions, 2);
-    if (r.whole)
+    if (r.whole) {
       EXPECT_NE(got.find(r.last + "\n]"), std::string::npos) << got;
-    else
-      EXPECT_EQ(got, "SAM record cut short by the end of input: " + r.last) << r.last;
+    } else {
+      EXPECT_EQ(got.rfind("line 2: SAM record cut short by the end of input (", 0), 0u) << got;
+      EXPECT_EQ(got.substr(got.find("): ") + 3), r.last) << got;
+    }
   }
-  // A record line with fewer than three tabs is refused rather than merged
-  // with the next line.
-  EXPECT_EQ(route("r\t0\tchr1\nq\t0\tchr1\t5\tx\n", regions, 2),
-            "SAM record with fewer than four fields: r\t0\tchr1");
-  // Any record line that is not whole is refused, wherever it stands: a
-  // worker would fail on it, and a misread POS would route it elsewhere.
+  // A header cut inside its last line: LN:30 of LN:3000000 looks whole.
+  EXPECT_EQ(route("@HD\tVN:1.6\n@SQ\tSN:chr2\tLN:30", regions, 2),
+            "line 2: SAM header line cut short by the end of input: @SQ\tSN:chr2\tLN:30");
+  // Any line a reader refuses is refused wherever it stands, naming its
+  // line: a worker would fail on it, and a misread POS would route it
+  // elsewhere.
   const std::string good = head + "ACGT\tIIII\n";
   struct Bad {
     std::string line;
     std::string why;
   } bad[] = {
-      {"r\t0\tchr1\t5\t60", "fewer than 11 fields"},
-      {head + "ACGT\tIII", "fewer than 11 fields"},
-      {"r\t0\tchr1\t\t60\t4M\t*\t0\t0\tACGT\tIIII", "POS is not a number"},
-      {"r\t0\tchr1\tx5\t60\t4M\t*\t0\t0\tACGT\tIIII", "POS is not a number"},
-      {"r\t0\tchr1\t5x\t60\t4M\t*\t0\t0\tACGT\tIIII", "POS is not a number"},
-      {"r\t0\tchr1\t-5\t60\t4M\t*\t0\t0\tACGT\tIIII", "POS is not a number"},
+      {"r\t0\tchr1", "malformed SAM record (fewer than 11 fields): r\t0\tchr1"},
+      {head + "ACGT\tIII", "(QUAL not as long as SEQ)"},
+      {"r\t0\tchr1\tx5\t60\t4M\t*\t0\t0\tACGT\tIIII", "(POS x5 is not a number)"},
+      {"r\t0\tchr1\t99999999999999999999\t60\t4M\t*\t0\t0\tACGT\tIIII",
+       "(POS 99999999999999999999 out of range 0 to 2147483647)"},
+      {head + "ACGT\tIIII\tNM:i", "(optional field NM:i is not TAG:TYPE:VALUE)"},
+      {head + std::string("AC\0T\tIIII", 9), "(byte 0x00 in SEQ): r\t0\tchr1\t5\t60\t4M\t*\t0\t0\tAC\\x00T"},
+      {"@CO\tlate", "(a header line after the first record)"},
   };
   for (const Bad& b : bad) {
-    const std::string got = route(good + b.line + "\n" + good, regions, 2);
-    EXPECT_EQ(got.rfind("malformed SAM record (", 0), 0u) << b.line << ": " << got;
+    const std::string got = route("@HD\tVN:1.6\n" + good + b.line + "\n" + good, regions, 2);
+    EXPECT_EQ(got.rfind("line 3: malformed SAM record (", 0), 0u) << b.line << ": " << got;
     EXPECT_NE(got.find(b.why), std::string::npos) << b.line << ": " << got;
   }
+  EXPECT_EQ(route("@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:0\n" + good, regions, 2),
+            "line 2: malformed SAM header line (LN 0 out of range 1 to 9223372036854775807): "
+            "@SQ\tSN:chr1\tLN:0");
+  EXPECT_EQ(route("@SQ\tSN:chr1\tLN:9\n@SQ\tSN:chr2\tLN:9\n@SQ\tSN:chr1\tLN:5\n" + good, regions, 2),
+            "line 3: malformed SAM header line (@SQ SN:chr1 named twice): @SQ\tSN:chr1\tLN:5");
 }
 
 TEST_F(DispatchSam, ALineThatDoesNotFitStartsANewMessage) {
