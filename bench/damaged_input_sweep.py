@@ -1092,7 +1092,9 @@ def sweep(opt):
             program = PROGRAM_COMMANDS[cmd][0].replace("-replay", "")
             if program not in programs:
                 raise SystemExit("damaged_input_sweep: %s needs --%s" % (cmd, {"sv_call": "harness"}.get(program, program)))
-    linked = [n for f in families for n in FAMILY_INPUTS[f]]
+    # A name two families share (the runtime family reuses the sv and cnv
+    # inputs) is linked once.
+    linked = list(dict.fromkeys(n for f in families for n in FAMILY_INPUTS[f]))
 
     # Undamaged runs of every command.
     used = sorted({BASELINE.get(c, c) for _, _, pairs in kinds.values() for c, _ in pairs})
