@@ -78,6 +78,35 @@ uint64_t littleEndian(const unsigned char* p, int n) {
   return v;
 }
 
+// A file's bytes read at given places, each read checked against its size.
+struct FileBytes {
+  explicit FileBytes(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st {};
+    if (fd < 0) error = std::string("cannot open it: ") + std::strerror(errno);
+    else if (::fstat(fd, &st) != 0) error = "it cannot be read";
+    else size = static_cast<uint64_t>(st.st_size);
+  }
+  ~FileBytes() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  bool readAt(uint64_t at, uint64_t n, std::vector<unsigned char>& out) const {
+    if (!error.empty() || at > size || n > size - at) return false;
+    out.resize(n);
+    uint64_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(at + done));
+      if (got <= 0) return false;
+      done += static_cast<uint64_t>(got);
+    }
+    return true;
+  }
+  int fd;
+  uint64_t size = 0;
+  std::string error;
+};
+
 std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t setId, hsize_t count) {
   const haddr_t raw = H5Dget_offset(setId);
   if (raw == HADDR_UNDEF) return "its strings are not stored in one piece";
@@ -88,24 +117,13 @@ std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t set
   const bool sized = H5Pget_sizes(fcpl, &addrSize, &lenSize) >= 0 && H5Pget_userblock(fcpl, &userBlock) >= 0;
   H5Pclose(fcpl);
   if (!sized || addrSize != 8 || lenSize != 8) return "its address sizes are not 8 bytes";
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
-  struct stat st {};
-  const bool statted = ::fstat(fd, &st) == 0;
-  const uint64_t fileSize = statted ? static_cast<uint64_t>(st.st_size) : 0;
+  const FileBytes bytes(file);
+  if (bytes.fd < 0) return bytes.error;
+  const bool statted = bytes.error.empty();
+  const uint64_t fileSize = bytes.size;
   // Only the references and the collections they name are read, each
   // collection once.
-  auto readAt = [&](uint64_t at, uint64_t n, std::vector<unsigned char>& out) {
-    if (at > fileSize || n > fileSize - at) return false;
-    out.resize(n);
-    uint64_t done = 0;
-    while (done < n) {
-      const ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(at + done));
-      if (got <= 0) return false;
-      done += static_cast<uint64_t>(got);
-    }
-    return true;
-  };
+  auto readAt = [&bytes](uint64_t at, uint64_t n, std::vector<unsigned char>& out) { return bytes.readAt(at, n, out); };
   std::string fault;
   std::vector<unsigned char> refs;
   std::map<uint64_t, std::vector<unsigned char>> collections;
@@ -161,7 +179,6 @@ std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t set
     }
     if (fault.empty() && !found) fault = which + " names no heap object";
   }
-  ::close(fd);
   return fault;
 }
 
@@ -306,6 +323,66 @@ struct TypeId {
   TypeId& operator=(const TypeId&) = delete;
 };
 
+// A dataset's type message as the writer's library stores it (24 bytes in
+// a version-1 object header): IEEE 64-bit little-endian floats, and
+// variable-length null-terminated ASCII strings.
+constexpr unsigned char kFloatTypeMessage[24] = {0x11, 0x20, 0x3f, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00,
+                                                 0x34, 0x0b, 0x00, 0x34, 0xff, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+constexpr unsigned char kStringTypeMessage[24] = {0x19, 0x01, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,
+                                                  0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// The library decodes a dataset's type message as it opens the dataset, and
+// a damaged message can make it read past its own buffers before any check
+// of ours runs. So the message is read from the file's bytes first and must
+// be the writer's, byte for byte. Returns an empty text when it is,
+// kOtherType when the header is whole but the type another, else what is
+// damaged.
+constexpr const char* kOtherType = "another type";
+// ... and kOtherClass when it is not even of the writer's class (a string
+// where numbers belong).
+constexpr const char* kOtherClass = "another class";
+std::string checkTypeMessage(const std::string& file, hid_t fileId, const std::string& dataset, H5T_class_t type) {
+  H5L_info_t link{};
+  if (H5Lget_info(fileId, dataset.c_str(), &link, H5P_DEFAULT) < 0 || link.type != H5L_TYPE_HARD)
+    return "it is no stored dataset";
+  hsize_t userBlock = 0;
+  const hid_t fcpl = H5Fget_create_plist(fileId);
+  if (fcpl < 0) return "the file's creation properties cannot be read";
+  const bool placed = H5Pget_userblock(fcpl, &userBlock) >= 0;
+  H5Pclose(fcpl);
+  if (!placed) return "the file's creation properties cannot be read";
+  FileBytes bytes(file);
+  if (!bytes.error.empty()) return bytes.error;
+  // Version-1 object header: version, reserved, message count (2), reference
+  // count (4), header size (4), 4 bytes of padding; then messages of type
+  // (2), size (2), flags (1), 3 reserved bytes and the body, 8-byte aligned.
+  std::vector<unsigned char> head;
+  const uint64_t at = userBlock + link.u.address;
+  if (!bytes.readAt(at, 16, head) || head[0] != 1) return "its object header is damaged";
+  const uint64_t size = littleEndian(head.data() + 8, 4);
+  std::vector<unsigned char> body;
+  if (size > (uint64_t{1} << 20) || !bytes.readAt(at + 16, size, body)) return "its object header is damaged";
+  int found = 0;
+  bool same = false;
+  for (uint64_t m = 0; m + 8 <= body.size();) {
+    const uint64_t kind = littleEndian(body.data() + m, 2);
+    const uint64_t length = littleEndian(body.data() + m + 2, 2);
+    if (length > body.size() - m - 8) return "its object header is damaged";
+    // A continuation would hold further messages; the writer makes none.
+    if (kind == 0x10) return "its object header is not the writer's";
+    if (kind == 3) {
+      const unsigned char* expected = type == H5T_FLOAT ? kFloatTypeMessage : kStringTypeMessage;
+      same = length == sizeof kFloatTypeMessage && std::memcmp(body.data() + m + 8, expected, length) == 0;
+      // The low four bits of the first byte are the type's class.
+      if (length > 0 && (body[m + 8] & 0x0f) != (expected[0] & 0x0f)) return kOtherClass;
+      ++found;
+    }
+    m += 8 + length;
+  }
+  if (found != 1 || !same) return kOtherType;
+  return {};
+}
+
 // True when the dataset's element type is exactly the one the writer
 // stores: IEEE 64-bit little-endian floats, or variable-length
 // null-terminated ASCII strings. The library converts any other float
@@ -326,6 +403,14 @@ bool writerType(hid_t set, H5T_class_t type) {
 // The dataset at `path` with its dimensions, or false when absent.
 bool openChecked(H5::H5File& file, const std::string& filePath, const std::string& path, int rank,
                  H5T_class_t type, H5::DataSet& set, std::vector<hsize_t>& dims) {
+  const char* stored = type == H5T_FLOAT ? "IEEE 64-bit little-endian floats" : "variable-length null-terminated ASCII strings";
+  const std::string typeFault = checkTypeMessage(filePath, file.getId(), path, type);
+  if (typeFault == kOtherClass)
+    refuse(format_text("Dataset at %s is not a rank-%d %s dataset.", path.c_str(), rank,
+                       type == H5T_FLOAT ? "double" : "string"),
+           filePath);
+  if (typeFault == kOtherType) refuse(format_text("Dataset at %s is not stored as %s.", path.c_str(), stored), filePath);
+  if (!typeFault.empty()) refuse(format_text("Dataset at %s is damaged: %s.", path.c_str(), typeFault.c_str()), filePath);
   set = file.openDataSet(path);
   H5::DataSpace space = set.getSpace();
   const int actual = space.getSimpleExtentNdims();
@@ -336,10 +421,7 @@ bool openChecked(H5::H5File& file, const std::string& filePath, const std::strin
   if (type == H5T_STRING && !set.getStrType().isVariableStr())
     refuse(format_text("Dataset at %s does not hold variable-length strings.", path.c_str()), filePath);
   if (!writerType(set.getId(), type))
-    refuse(format_text("Dataset at %s is not stored as %s.", path.c_str(),
-                       type == H5T_FLOAT ? "IEEE 64-bit little-endian floats"
-                                         : "variable-length null-terminated ASCII strings"),
-           filePath);
+    refuse(format_text("Dataset at %s is not stored as %s.", path.c_str(), stored), filePath);
   dims.assign(static_cast<size_t>(rank), 0);
   space.getSimpleExtentDims(dims.data());
   return true;
