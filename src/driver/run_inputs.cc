@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/error_format.h"
@@ -33,41 +35,47 @@ void takeInputContigs(RunState& run) {
     run.contig_index[run.contigs[k].name] = static_cast<int>(k);
 }
 
-// The bytes of `path` in [offset, offset + length); empty when they cannot
-// be read (the input's open reports why).
-std::string bytesAt(const std::string& path, off_t offset, size_t length) {
-  std::string bytes(length, '\0');
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd, bytes.data() + got, length - got, offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  return bytes;
-}
-
 // The first and the last kCopyWindow bytes of a file hold its header with
 // the first records and its last records with the end-of-file block.
 constexpr off_t kCopyWindow = 1 << 20;
 
-// True when two files of `size` bytes agree in their first and last
-// kCopyWindow bytes: a copy of one another, for all a cheap look can tell.
-// Files split by region share a header and the end block but never their
-// records, so they differ here.
-bool looksLikeCopy(const std::string& a, const std::string& b, off_t size) {
-  const size_t head = static_cast<size_t>(std::min(size, kCopyWindow));
-  const off_t tailAt = std::max<off_t>(size - kCopyWindow, static_cast<off_t>(head));
-  const size_t tail = static_cast<size_t>(size - tailAt);
-  std::string x = bytesAt(a, 0, head);
-  if (x.size() != head || x != bytesAt(b, 0, head)) return false;
-  if (tail == 0) return true;
-  x = bytesAt(a, tailAt, tail);
-  return x.size() == tail && x == bytesAt(b, tailAt, tail);
+// Reads [offset, offset + buffer.size()) of `fd` into `buffer`; false when
+// it cannot be read whole.
+bool readAt(int fd, std::string& buffer, off_t offset) {
+  size_t got = 0;
+  while (got < buffer.size()) {
+    ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// True when two files of `size` bytes hold the same bytes: a copy of one
+// another. The first and the last kCopyWindow bytes go first: files split
+// by region share a header and the end block but never their records, so
+// they differ there and the rest is never read; files that agree there are
+// compared whole, a window at a time. A file that cannot be read is no
+// copy (its open reports why).
+bool isCopy(const std::string& a, const std::string& b, off_t size) {
+  const off_t head = std::min(size, kCopyWindow);
+  const off_t tailAt = std::max<off_t>(size - kCopyWindow, head);
+  std::vector<std::pair<off_t, off_t>> ranges = {{0, head}, {tailAt, size}};
+  for (off_t at = head; at < tailAt; at += kCopyWindow) ranges.push_back({at, std::min(at + kCopyWindow, tailAt)});
+  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  int fb = fa < 0 ? -1 : ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  std::string x, y;
+  for (const auto& [from, to] : ranges) {
+    if (!same) break;
+    x.resize(static_cast<size_t>(to - from));
+    y.resize(x.size());
+    same = readAt(fa, x, from) && readAt(fb, y, from) && x == y;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
 }
 
 // An input named twice (also by another spelling, a hard or symbolic link)
@@ -89,10 +97,10 @@ void refuseRepeatedInputs(const std::vector<std::string>& paths) {
       if (s.dev == st.st_dev && s.ino == st.st_ino)
         throw ComponentError(ErrorKind::usage, "Driver",
                              "Input file " + path + " is the same file as input " + *s.path);
-      if (st.st_size > 0 && s.size == st.st_size && looksLikeCopy(*s.path, path, st.st_size))
+      if (st.st_size > 0 && s.size == st.st_size && isCopy(*s.path, path, st.st_size))
         throw ComponentError(ErrorKind::usage, "Driver",
                              "Input file " + path + " is a copy of input " + *s.path +
-                                 ": the same size, header, first and last records");
+                                 ": the same bytes");
     }
     seen.push_back(Seen{st.st_dev, st.st_ino, S_ISREG(st.st_mode) ? st.st_size : -1, &path});
   }

@@ -110,3 +110,54 @@ TEST_F(Inputs, CopyOfAnInputIsRefusedWhilePartsByRegionRunTogether) {
     EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
   }
 }
+
+// Inputs that agree in size and in their first and last MiB are compared
+// whole before one is refused as a copy of the other: two uncompressed
+// BAMs of several MiB that differ in one base of one read in the middle
+// run together; an exact copy of one is refused.
+TEST_F(Inputs, OnlyAWholeCopyIsRefused) {
+  const std::string a = dir.file("a.bam"), b = dir.file("b.bam"), copy = dir.file("copy.bam");
+  // 40000 reads of 100 bases on chr1: about 8 MB as uncompressed BAM.
+  const std::string program =
+      "'BEGIN{OFS=\"\\t\"; print \"@HD\\tVN:1.6\\tSO:coordinate\"; print \"@SQ\\tSN:chr1\\tLN:100000\";"
+      " print \"@RG\\tID:g1\\tSM:s1\"; s=\"\"; q=\"\"; for(i=0;i<25;i++){s=s \"ACGT\"; q=q \"IIII\"}"
+      " for(i=0;i<40000;i++){r=s; if(i==20000 && flip) r=\"T\" substr(s,2);"
+      " print \"r\" i, 0, \"chr1\", 1+int(i*2.4), 60, \"100M\", \"*\", 0, 0, r, q, \"RG:Z:g1\"}}'";
+  for (const char* name : {"a", "b"}) {
+    const std::string sam = dir.file(std::string(name) + ".sam"), out = dir.file(std::string(name) + ".bam");
+    bamtest::run(std::string("awk -v flip=") + (name[0] == 'b' ? "1 " : "0 ") + program + " > '" + sam + "'");
+    bamtest::run("samtools view --no-PG -u -o '" + out + "' '" + sam + "' && samtools index '" + out + "'");
+  }
+  ASSERT_EQ(std::filesystem::file_size(a), std::filesystem::file_size(b));
+  ASSERT_GT(std::filesystem::file_size(a), 4u << 20);
+  std::filesystem::copy_file(a, copy);
+  std::filesystem::copy_file(a + ".bai", copy + ".bai");
+  // The two differ only between their first and last MiB.
+  const std::string x = test_support::readFile(a), y = test_support::readFile(b);
+  const size_t mib = 1 << 20;
+  ASSERT_EQ(x.substr(0, mib), y.substr(0, mib));
+  ASSERT_EQ(x.substr(x.size() - mib), y.substr(y.size() - mib));
+  ASSERT_NE(x, y);
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string refusal;  // empty: the run goes on
+  } cases[] = {
+      {{a, b}, ""},
+      {{b, a}, ""},
+      {{a, b, copy}, "Input file " + copy + " is a copy of input " + a + ": the same bytes"},
+      {{copy, a}, "Input file " + a + " is a copy of input " + copy + ": the same bytes"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-t", "2"};
+    for (const std::string& in : c.inputs) args.insert(args.end(), {"-i", in});
+    args.insert(args.end(), {"--algo", "TestAlgo"});
+    ProgramResult r = runProgram(kTestDriver, args);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.err.find("reads: 80000\n"), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+  }
+}
