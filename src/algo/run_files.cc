@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,9 @@ void removeFinal(const std::string& path) {
 // The lock a commit holds against removeFailureScratch (see Registry).
 std::mutex& commitMutex();
 
+// Throws as checkOutputAgainstInputs, without an algo's name.
+void refuseOutputOverInput(const std::string& path, const std::vector<std::string>& indexPaths);
+
 void renameInto(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     throw std::runtime_error("Failed to rename " + from + " to " + to + ": " + errno_text(errno));
@@ -118,6 +122,9 @@ OutputFile::OutputFile(std::string path, std::vector<std::string> indexPaths)
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::create() {
+  // Also for outputs no algo declared: whatever the mode, an output never
+  // replaces a file the run reads.
+  refuseOutputOverInput(path_, indexPaths_);
   writePath_ = target_ = path_;
   open_ = true;
   struct stat st;
@@ -278,7 +285,7 @@ void removeTree(const std::string& path) {
 
 [[noreturn]] void sameAsInput(const std::string& algo, const std::string& out,
                               const std::string& in) {
-  throw std::invalid_argument(algo + ": output " + out + " is the same file as input " + in);
+  throw std::invalid_argument((algo.empty() ? "" : algo + ": ") + "output " + out + " is the same file as input " + in);
 }
 
 // Caller holds the mutex.
@@ -294,6 +301,10 @@ void checkAgainstInputs(const Registry& r, const std::string& algo, const std::s
 
 void removeFailureScratchHook() { removeFailureScratch(); }
 
+void refuseOutputOverInput(const std::string& path, const std::vector<std::string>& indexPaths) {
+  checkOutputAgainstInputs("", path, indexPaths);
+}
+
 }  // namespace
 
 void declareRunInput(const std::string& path) {
@@ -305,6 +316,35 @@ void declareRunInput(const std::string& path) {
 void declareRunVcfInput(const std::string& path) {
   declareRunInput(path);
   for (const std::string& index : genomeIndexPaths(path)) declareRunInput(index);
+}
+
+namespace {
+
+// `path` less `extension` (compared without case) when it ends so, else "".
+std::string stemOf(const std::string& path, const std::string& extension) {
+  if (path.size() <= extension.size() || baseNameOf(path).size() <= extension.size()) return "";
+  if (::strcasecmp(path.c_str() + path.size() - extension.size(), extension.c_str()) != 0) return "";
+  return path.substr(0, path.size() - extension.size());
+}
+
+}  // namespace
+
+void declareRunAlignmentInput(const std::string& path) {
+  declareRunInput(path);
+  for (const char* suffix : {".bai", ".csi", ".crai"}) declareRunInput(path + suffix);
+  // samtools names a BAM's index either way; the reader takes both.
+  const std::string stem = stemOf(path, ".bam");
+  if (!stem.empty()) declareRunInput(stem + ".bai");
+}
+
+void declareRunReferenceInput(const std::string& path) {
+  declareRunInput(path);
+  declareRunInput(path + ".fai");
+  // The reader takes ref.fai for ref.fa when ref.fa.fai is missing.
+  const std::string name = baseNameOf(path);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0)
+    declareRunInput(path.substr(0, path.size() - (name.size() - dot)) + ".fai");
 }
 
 void declareRunOutput(const void* owner, const std::string& algo, const std::string& path) {
@@ -334,6 +374,14 @@ void checkOutputAgainstInputs(const std::string& algo, const std::string& path) 
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   checkAgainstInputs(r, algo, path);
+}
+
+void checkOutputAgainstInputs(const std::string& algo, const std::string& path,
+                              const std::vector<std::string>& indexPaths) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  checkAgainstInputs(r, algo, path);
+  for (const std::string& index : indexPaths) checkAgainstInputs(r, algo, index);
 }
 
 void clearRunFiles() {

@@ -41,7 +41,9 @@ class OutputFile {
   // registers it and the index names as failure scratch. Throws
   // std::invalid_argument "cannot open file <path>, <error>" (the final
   // path) when the file cannot be created, or when an existing output is
-  // one the user may not write (commit would replace it all the same).
+  // one the user may not write (commit would replace it all the same), and
+  // "output <path> is the same file as input <input>" when the output or
+  // one of its index files is a declared input.
   void create();
 
   const std::string& path() const { return path_; }
@@ -98,7 +100,15 @@ std::string baseNameOf(const std::string& path);
 void declareRunInput(const std::string& path);
 // An indexed VCF the run reads: the file and every index file a reader
 // would take beside it, so that an output never replaces the index either.
+// Also for the parts of a merge.
 void declareRunVcfInput(const std::string& path);
+// An alignment file (BAM or CRAM) the run reads, with every index beside it
+// a reader takes or a user keeps: <path>.bai, <path>.csi, <path>.crai and,
+// for a .bam, <path less .bam>.bai.
+void declareRunAlignmentInput(const std::string& path);
+// A FASTA reference with its index under both names a reader takes:
+// <path>.fai and <path less its extension>.fai.
+void declareRunReferenceInput(const std::string& path);
 
 // A file `algo` writes (its name, for messages). `owner` tells the
 // declarations of one output object apart, so an output and its own index
@@ -116,6 +126,10 @@ void checkRunFiles();
 
 // The input check for one path alone; throws as checkRunFiles.
 void checkOutputAgainstInputs(const std::string& algo, const std::string& path);
+// The input check for an output and its index files, for outputs written
+// before the driver's check (a merge writes while its options are read).
+void checkOutputAgainstInputs(const std::string& algo, const std::string& path,
+                              const std::vector<std::string>& indexPaths);
 
 // Forgets every declaration, all failure scratch (without removing it) and
 // every failure note.

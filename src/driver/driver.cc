@@ -154,18 +154,11 @@ int createAlgos(RunState& run, const WordGroups& words, char** argv) {
   return -1;
 }
 
-// Everything the run reads, so that no algo output is one of them. An
-// --interval that is no file names nothing.
+// Everything the run reads, indexes included, so that no algo output is
+// one of them. An --interval that is no file names nothing.
 void declareDriverInputs(const DriverSettings& s) {
-  for (const std::string& path : s.input_paths) {
-    declareRunInput(path);
-    declareRunInput(path + ".bai");
-    declareRunInput(path + ".crai");
-  }
-  if (!s.reference_path.empty()) {
-    declareRunInput(s.reference_path);
-    declareRunInput(s.reference_path + ".fai");
-  }
+  for (const std::string& path : s.input_paths) declareRunAlignmentInput(path);
+  if (!s.reference_path.empty()) declareRunReferenceInput(s.reference_path);
   for (const std::string& path : s.table_paths) declareRunInput(path);
   for (const std::string& text : s.interval_texts) declareRunInput(text);
 }

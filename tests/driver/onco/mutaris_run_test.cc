@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -325,6 +326,58 @@ TEST(MutarisRun, PreOutputOnTheOutputPathIsRefused) {
     EXPECT_NE(r.err.find("Mutaris: output " + pre + " is also written by Mutaris"), std::string::npos) << r.err;
     EXPECT_EQ(test_support::readFile(out), "earlier output\n");
     EXPECT_EQ(listing(d.path()), std::vector<std::string>{"out.vcf.gz"});
+  }
+}
+
+// --sv_solver reads the small-variant VCF and the three evidence files,
+// each with its index, and the merge modes read their parts with theirs:
+// an output on any of them is refused before anything is written, naming
+// it, and every file stays as it was.
+TEST(MutarisRun, OutputOverAnyInputOfTheSolverOrAMergeIsRefused) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools", "tabix");
+  genome();
+  TempDir d;
+  const std::string pre = d.path("pre.vcf.gz"), data = d.path("ev.data.vcf.gz"), mate = d.path("ev.mat.vcf.gz"),
+                    bam = d.path("ev.bam");
+  ProgramResult made = runMutaris({"-t", "2", "--shard", "c1,c2"}, {"--sv_data_tmp_output", data, "--sv_bam_tmp_output",
+                                                                    bam, "--sv_mate_tmp_output", mate, pre});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_EQ(shell("test -e '" + bam + ".bai' || samtools index '" + bam + "'; echo ok"), "ok\n");
+  for (const std::string& vcf : {pre, data, mate})
+    ASSERT_EQ(shell("test -e '" + vcf + ".tbi' || tabix -p vcf '" + vcf + "'; echo ok"), "ok\n");
+  const std::vector<std::string> kept = listing(d.path());
+  std::map<std::string, std::string> bytes;
+  for (const std::string& f : kept) bytes[f] = test_support::readFile(d.path(f));
+
+  const std::vector<std::string> solver = {"--sv_solver", "--pre_output", pre, "--sv_data_tmp_output", data,
+                                           "--sv_bam_tmp_output", bam, "--sv_mate_tmp_output", mate};
+  struct Case {
+    std::vector<std::string> words;  // Mutaris options before the output, or a merge with "OUT" for the output
+    std::string output;
+  } cases[] = {
+      {solver, pre},   {solver, pre + ".tbi"},  {solver, data}, {solver, data + ".tbi"},
+      {solver, mate},  {solver, mate + ".tbi"}, {solver, bam},  {solver, bam + ".bai"},
+      {{"--merge", "OUT", pre}, pre + ".tbi"},
+      {{"--merge_sv_data", "OUT", data}, data + ".tbi"},
+      {{"--merge_sv_mate", "OUT", mate}, mate + ".tbi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front() + " -> " + c.output);
+    ProgramResult r;
+    if (c.words.front() == "--sv_solver") {
+      std::vector<std::string> words = c.words;
+      words.push_back(c.output);
+      r = runMutaris({}, words);
+    } else {
+      std::vector<std::string> args = {"--algo", "Mutaris"};
+      for (const std::string& w : c.words) args.push_back(w == "OUT" ? c.output : w);
+      r = runProgram(callertest::kTestDriver, args);
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Mutaris: output " + c.output + " is the same file as input " + c.output), std::string::npos)
+        << r.err;
+    EXPECT_EQ(listing(d.path()), kept);
+    for (const std::string& f : kept) EXPECT_TRUE(test_support::readFile(d.path(f)) == bytes[f]) << f;
   }
 }
 

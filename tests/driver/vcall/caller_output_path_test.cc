@@ -143,6 +143,76 @@ TEST(CallerOutputPath, AnOutputThatIsTheIndexOfAVcfInputIsRefusedAndTheIndexStay
   }
 }
 
+// Every file a run reads is an input, the indexes a reader takes beside
+// -i and -r under their other names included (in.bai for in.bam, ref.fai
+// for ref.fa), and in a merge the parts with their indexes: an output on
+// one of them is refused before anything is written, and every file stays.
+TEST(CallerOutputPath, AnOutputOverAnIndexOfAnInputOrOfAPartIsRefused) {
+  TempDir dir;
+  // The genome's reads and reference under names whose indexes are found
+  // by their second name only; and reads with a .csi beside the .bai.
+  const std::string bam = dir.path("in.bam"), ref = dir.path("r.fa"), csi = dir.path("csi.bam");
+  fs::copy_file(genome().bam, bam);
+  fs::copy_file(genome().bam + ".bai", dir.path("in.bai"));
+  fs::copy_file(genome().ref, ref);
+  fs::copy_file(genome().ref + ".fai", dir.path("r.fai"));
+  fs::copy_file(genome().bam, csi);
+  shell("samtools index '" + csi + "' && samtools index -c '" + csi + "'");
+  // Parts of two shards, plain (with .idx) and block-gzip (with .tbi).
+  auto part = [&](const std::string& algo, const std::string& shard, const std::string& ext) {
+    const std::string path = dir.path(algo + "-" + shard + ext);
+    if (!fs::exists(path)) {
+      ProgramResult r = runDriver({"-r", genome().ref, "-i", genome().bam, "-t", "2", "--shard", shard, "--algo",
+                                   algo, path});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    return path;
+  };
+  const std::string gt1 = part("Genotyper", "c1", ".vcf"), gt2 = part("Genotyper", "c2", ".vcf");
+  const std::string gz1 = part("Genotyper", "c1", ".vcf.gz"), gz2 = part("Genotyper", "c2", ".vcf.gz");
+  const std::string vz1 = part("Vorodazivu", "c1", ".vcf"), vz2 = part("Vorodazivu", "c2", ".vcf");
+  for (const std::string& index : {gt2 + ".idx", gz1 + ".tbi", vz2 + ".idx"}) ASSERT_TRUE(fs::exists(index)) << index;
+  const std::vector<std::string> kept = listDir(dir.path(""));
+  std::map<std::string, std::string> bytes;
+  for (const std::string& f : kept) bytes[f] = test_support::readFile(dir.path(f));
+
+  auto run = [&](const std::string& algo, const std::vector<std::string>& inputs) {
+    std::vector<std::string> args = {"-r", ref, "-t", "2"};
+    for (const std::string& in : inputs) args.insert(args.end(), {"-i", in});
+    args.insert(args.end(), {"--algo", algo});
+    return args;
+  };
+  auto merge = [](const std::string& algo, const std::string& out, std::vector<std::string> given) {
+    std::vector<std::string> args = {"--algo", algo, "--merge", out};
+    args.insert(args.end(), given.begin(), given.end());
+    return args;
+  };
+  struct Case {
+    std::vector<std::string> args;  // the output last
+    std::string algo, output;
+  } cases[] = {
+      {run("Vorodazivu", {bam}), "Vorodazivu", dir.path("in.bai")},
+      {run("Vorodazivu", {bam}), "Vorodazivu", dir.path("r.fai")},
+      {run("Genotyper", {csi}), "Genotyper", csi + ".csi"},
+      {run("Genotyper", {csi}), "Genotyper", csi + ".bai"},
+      {merge("Genotyper", gt2 + ".idx", {gt1, gt2}), "Genotyper", gt2 + ".idx"},
+      {merge("Genotyper", gt1 + ".idx", {gt2, gt1}), "Genotyper", gt1 + ".idx"},
+      {merge("Genotyper", gz1 + ".tbi", {gz1, gz2}), "Genotyper", gz1 + ".tbi"},
+      {merge("Vorodazivu", vz2 + ".idx", {vz1, vz2}), "Vorodazivu", vz2 + ".idx"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    if (c.args[0] != "--algo") c.args.push_back(c.output);
+    ProgramResult r = runDriver(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.algo + ": output " + c.output + " is the same file as input " + c.output),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(listDir(dir.path("")), kept);
+    for (const std::string& f : kept) EXPECT_TRUE(test_support::readFile(dir.path(f)) == bytes[f]) << f;
+  }
+}
+
 TEST(CallerOutputPath, TwoRunsOnOneOutputLeaveOneRunsOutputWithItsOwnIndex) {
   TempDir dir;
   // The two runs write different outputs: GVCF and plain VCF.

@@ -156,10 +156,13 @@ Mutaris::~Mutaris() = default;
 
 void Mutaris::declareSmallVariantVcf() {
   if (names.output.empty() || !mergesOutputs) return;
-  // --sv_solver reads it; a traversal writes it and then the merged output,
-  // which must not take its place.
+  // --sv_solver reads it and the evidence files; a traversal writes it and
+  // then the merged output, which must not take its place.
   if (svSolver) {
     declareRunVcfInput(names.output);
+    declareRunVcfInput(svDataPath);
+    declareRunVcfInput(svMatePath);
+    declareRunAlignmentInput(svBamPath);
     return;
   }
   declareRunOutput(&names.output, name, names.output);
@@ -315,6 +318,10 @@ void MutarisOptions::mergePartials(AlgoContext* context, const std::string& name
     // or overlapping another would change the result.
     std::vector<MergePart> stamps;
     for (const std::string& path : parts) stamps.push_back(readTextPartStamp(name, path));
+    // The parts and the indexes beside them are inputs: neither the output
+    // nor its index may be one.
+    for (const std::string& path : parts) declareRunVcfInput(path);
+    checkOutputAgainstInputs(name, outputPath, vcfOutputIndexPaths(outputPath));
     mergeEvidenceParts(name, orderMergeParts(name, stamps, PartJoin::combined), outputPath);
     return;
   }

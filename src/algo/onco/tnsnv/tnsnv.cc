@@ -255,6 +255,9 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
     for (const std::string& part : parts)
       if (samePartFile(outputPath, part))
         throw std::invalid_argument(name + ": output file " + outputPath + " is also a partial file to merge");
+    // Nor any index beside a part.
+    for (const std::string& part : parts) declareRunVcfInput(part);
+    checkOutputAgainstInputs(name, outputPath, {});
     mergeInputs = parts;
     mergeTnsnvText(name, outputPath, parts);
     return;

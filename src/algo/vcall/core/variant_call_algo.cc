@@ -464,6 +464,12 @@ void VariantCallAlgo::mergeFiles(int count, const char* const* given) {
     if (samePartFile(outputPath, given[i]))
       throw std::invalid_argument(name + ": output file " + outputPath +
                                   " is also a partial file to merge");
+  // The parts and the indexes beside them are the merge's inputs: neither
+  // the output nor an index written or removed beside it may be one.
+  for (int i = 0; i < count; ++i) declareRunVcfInput(given[i]);
+  checkOutputAgainstInputs(name, outputPath, vcfOutputIndexPaths(outputPath));
+  for (const auto& entry : splitGroups)
+    checkOutputAgainstInputs(name, entry.first, vcfOutputIndexPaths(entry.first));
   // Parts are appended, so they go in genome order whatever order they
   // were named in; parts that record no shard are checked record by record.
   std::vector<MergePart> parts;
