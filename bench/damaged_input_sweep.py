@@ -109,7 +109,9 @@ FAMILY_INPUTS = collections.OrderedDict([
     # runtime: no damaged file; the driver's own road (thread counts, stop
     # signals, outputs it must not take) over the sv and cnv inputs.
     ("runtime", ["sref.fa", "sref.fa.fai", "tumor.bam", "tumor.bam.bai", "normal.bam", "normal.bam.bai",
-                 "cref.fa", "cref.fa.fai", "targets.bed", "normals.cov.tsv"]),
+                 "cref.fa", "cref.fa.fai", "targets.bed", "normals.cov.tsv", "ev.data.vcf.gz",
+                 "ev.data.vcf.gz.tbi", "ev.mat.vcf.gz", "ev.mat.vcf.gz.tbi", "ev.bam", "ev.bam.bai", "pre.vcf.gz",
+                 "pre.vcf.gz.tbi"]),
 ])
 INPUTS = [n for names in FAMILY_INPUTS.values() for n in names]
 
@@ -273,6 +275,10 @@ RT_SIGNAL_COMMANDS = {
     "mutaris": ["-t", "2"] + RT_SOMATIC + ["Mutaris"] + SOMATIC + ["out.vcf.gz"],
     "cnv-pon": CNV + ["--coverage", "normals.cov.tsv", "--create_pon", "pon-out.h5"],
 }
+# What Mutaris --sv_solver reads beside -r and -i.
+RT_SOLVER_INPUTS = ["pre.vcf.gz", "ev.data.vcf.gz", "ev.mat.vcf.gz", "ev.bam"]
+RT_SOLVER = (RT_SOMATIC + ["Mutaris"] + SOMATIC + ["--sv_solver", "--pre_output", "pre.vcf.gz", "--sv_data_tmp_output",
+             "ev.data.vcf.gz", "--sv_bam_tmp_output", "ev.bam", "--sv_mate_tmp_output", "ev.mat.vcf.gz"])
 # Mutaris's mapper in the signal cases: writes its process id and sleeps,
 # so most signals land while a child of the run is running.
 RT_MAPPER = "sh -c 'echo $$ > mapper.pid; exec sleep 60' mapper #"
@@ -1351,6 +1357,15 @@ def rt_plan(opt):
     cases += [("signal-%s-head" % cmd, "signal", ("head", cmd)) for cmd in ("vuvizedaduve", "mutaris")]
     cases += [("output-%s" % what, "output", (what,)) for what in ("readonly", "pre-output", "copy-input",
                                                                    "split-inputs")]
+    # Outputs over indexes: every input of --sv_solver and every part of
+    # Mutaris's merges with its index, and the second names of the indexes
+    # of -i and -r.
+    for target in RT_SOLVER_INPUTS + [n + ".tbi" for n in RT_SOLVER_INPUTS if n.endswith(".gz")] + ["ev.bam.bai"]:
+        cases.append(("over-solver-%s" % target, "over-index", ("over", "solver", target)))
+    for mode, part in (("--merge", "pre.vcf.gz"), ("--merge_sv_data", "ev.data.vcf.gz"),
+                       ("--merge_sv_mate", "ev.mat.vcf.gz")):
+        cases.append(("over-merge%s" % mode[7:].replace("_", "-"), "over-index", ("over", mode, part)))
+    cases += [("over-stem-%s" % what, "over-index", ("over", "stem", what)) for what in ("bai", "fai")]
     return cases
 
 
@@ -1452,6 +1467,30 @@ def rt_run(opt, driver, folder, case):
         if rc == 0:
             return "ran-together", ""
         return ("timeout", "") if rc is None else ("wrong-status", "exit %s: %s" % (rc, first_error(err_text())))
+    if kind == "over":
+        # The files at stake are copies of the case's own, so that a run
+        # writing over one leaves the shared inputs whole.
+        what, target = recipe[1], recipe[2]
+        names = RT_SOLVER_INPUTS + [n + (".bai" if n.endswith(".bam") else ".tbi") for n in RT_SOLVER_INPUTS]
+        for name in names:
+            path = os.path.join(folder, name)
+            os.unlink(path)
+            shutil.copy2(os.path.join(opt.inputs, name), path)
+        if what == "solver":
+            args = ["-t", "2"] + RT_SOLVER + [target]
+        elif what == "stem":
+            # t.bam with its index as t.bai, r.fa with its index as r.fai.
+            for src, dst in (("tumor.bam", "t.bam"), ("tumor.bam.bai", "t.bai"), ("sref.fa", "r.fa"),
+                             ("sref.fa.fai", "r.fai")):
+                shutil.copy2(os.path.join(opt.inputs, src), os.path.join(folder, dst))
+            target = "t.bai" if target == "bai" else "r.fai"
+            args = ["-t", "2", "-r", "r.fa", "-i", "t.bam", "-i", "normal.bam", "--algo", "TNsnv"] + SOMATIC + [target]
+        else:
+            part = target
+            target = part + ".tbi"
+            args = ["--algo", "Mutaris", what, target, part]
+        before = rt_snapshot(folder)
+        return refused(finish(start(args), opt.timeout), before, target, "is the same file as input")
     # stop signals
     cmd = recipe[1]
     args = list(RT_SIGNAL_COMMANDS[cmd])
@@ -1517,7 +1556,7 @@ def runtime_sweep(opt, driver, runs, linked):
 
     with concurrent.futures.ThreadPoolExecutor(opt.jobs) as pool:
         results = list(pool.map(one, cases))
-    table = collections.OrderedDict((g, collections.Counter()) for g in ("thread", "signal", "output"))
+    table = collections.OrderedDict((g, collections.Counter()) for g in ("thread", "signal", "output", "over-index"))
     for (cid, group, _), cls, _ in results:
         if cls is not None:
             table[group][cls] += 1

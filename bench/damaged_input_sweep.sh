@@ -38,7 +38,10 @@
 #   each stop signal (INT, TERM, HUP, PIPE; after a seeded delay, and a
 #   reader of standard error that goes after 3 lines) during VUvizedaduve,
 #   TNsnv, Mutaris and CNV runs, and outputs the run must not take (one the
-#   user may not write, --pre_output on the output, a copy of an input);
+#   user may not write, --pre_output on the output, a copy of an input,
+#   every input and index of Mutaris --sv_solver and of its three merges,
+#   in.bai of in.bam and ref.fai of ref.fa; the sv family's evidence files
+#   and pre.vcf.gz are made for it too);
 #   its own table of classes (damaged_input_sweep.py, RUNTIME_CLASSES) and
 #   out/runtime.tsv. Cases that need another user run as root only.
 # Damage: a zero-length file, random bytes, random text lines, another
@@ -161,12 +164,14 @@ if has sv || has runtime; then
     touch "$I/.done-sv"
   fi
 fi
-if has sv; then
+if has sv || has runtime; then
   rm -f "$I"/ev.* "$I"/pre.vcf.gz* "$I/mapper.sam"
   somatic=(-r "$I/sref.fa" -i "$I/tumor.bam" -i "$I/normal.bam" --algo)
   names=(--tumor_sample TUMOR --normal_sample NORMAL)
   d -t 2 "${somatic[@]}" TNsv "${names[@]}" "$I/ev"
   d -t 2 "${somatic[@]}" Mutaris "${names[@]}" --disable_detector sv "$I/pre.vcf.gz"
+fi
+if has sv; then
   # The mapper's output of the realignment, as bwa mem writes it.
   (cd "$I/work" && "$harness" -r "$I/sim-sv/ref.fa" --data "$I/ev.data.vcf.gz" --mate "$I/ev.mat.vcf.gz" \
     --bam "$I/ev.bam" --tumor TUMOR --normal NORMAL --sv_type ALL -t 2 \
