@@ -160,6 +160,8 @@ void declareDriverInputs(const DriverSettings& s) {
   for (const std::string& path : s.input_paths) declareRunAlignmentInput(path);
   if (!s.reference_path.empty()) declareRunReferenceInput(s.reference_path);
   for (const std::string& path : s.table_paths) declareRunInput(path);
+  // Also the tables QualCalFilter named.
+  for (const auto& table : s.tables) declareRunInput(table->path());
   for (const std::string& text : s.interval_texts) declareRunInput(text);
 }
 

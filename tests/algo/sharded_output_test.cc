@@ -89,6 +89,36 @@ TEST_F(RunFilesTest, AnOutputThatIsAnInputUnderAnyNameIsRefused) {
   }
 }
 
+// A reader of an alignment file, a reference or a VCF takes an index
+// beside it, under either of its names: each is an input as well. An
+// output file is refused at create() over an input or with an index that
+// is one, whether or not an algo declared it, and leaves nothing behind.
+TEST_F(RunFilesTest, IndexesBesideInputsAreInputsAndNoOutputFileReplacesOne) {
+  for (const char* name : {"in.bam", "in.bai", "in.bam.csi", "ref.fa", "ref.fai", "x.vcf.gz", "x.vcf.gz.tbi",
+                           "in.fai", "ref.fa.bai", "x.vcf.gz.bai"})
+    dir.write(name, "bytes");
+  declareRunAlignmentInput(dir / "in.bam");
+  declareRunReferenceInput(dir / "ref.fa");
+  declareRunVcfInput(dir / "x.vcf.gz");
+  const std::vector<std::string> kept = listDir(root());
+  for (const char* name : {"in.bai", "in.bam.csi", "ref.fai", "x.vcf.gz.tbi"}) {
+    const std::string input = dir / name;
+    EXPECT_EQ(clashOf([&] { checkOutputAgainstInputs("W", input); }),
+              "W: output " + input + " is the same file as input " + input);
+    EXPECT_EQ(clashOf([&] { checkOutputAgainstInputs("W", dir / "new.vcf", {input}); }),
+              "W: output " + input + " is the same file as input " + input);
+    OutputFile itself(input, {});
+    EXPECT_EQ(clashOf([&] { itself.create(); }), "output " + input + " is the same file as input " + input);
+    OutputFile beside(dir / "new.vcf", {dir / "new.vcf.idx", input});
+    EXPECT_EQ(clashOf([&] { beside.create(); }), "output " + input + " is the same file as input " + input);
+    EXPECT_EQ(listDir(root()), kept);
+    EXPECT_EQ(readFile(input), "bytes");
+  }
+  // Files beside the inputs under names no reader takes are free.
+  for (const char* name : {"in.fai", "ref.fa.bai", "x.vcf.gz.bai"})
+    EXPECT_EQ(clashOf([&] { checkOutputAgainstInputs("W", dir / name); }), "") << name;
+}
+
 TEST_F(RunFilesTest, TwoAlgosMayNotWriteOneFileButOneOutputMayNameItsIndex) {
   int first = 0, second = 0;
   declareRunOutput(&first, "A", dir / "out.bam");
