@@ -38,7 +38,11 @@
 #   each stop signal (INT, TERM, HUP, PIPE; after a seeded delay, and a
 #   reader of standard error that goes after 3 lines) during VUvizedaduve,
 #   TNsnv, Mutaris and CNV runs, and outputs the run must not take (one the
-#   user may not write, --pre_output on the output, a copy of an input);
+#   user may not write, --pre_output on the output, a copy of an input),
+#   and merges from streams and of mismatched parts (Genotyper and TNsnv
+#   parts of the sv simulation given as /dev/stdin or a FIFO, of another
+#   sample, other options, another kind or a narrower --interval, or with
+#   an edited stamp: each refused naming the part);
 #   its own table of classes (damaged_input_sweep.py, RUNTIME_CLASSES) and
 #   out/runtime.tsv. Cases that need another user run as root only.
 # Damage: a zero-length file, random bytes, random text lines, another
