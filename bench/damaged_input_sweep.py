@@ -1377,6 +1377,9 @@ def rt_merge_part(algo, part, shard, fault):
         words += ["-i", "normal.bam" if fault == "other-sample" else "tumor.bam", "--algo", "Genotyper"]
         if fault == "other-options":
             words += ["--call_conf", "50", "--emit_conf", "50"]
+        if fault == "edited-region":
+            # Every site, so that the part has records to lose.
+            words += ["--emit_mode", "all"]
         return words + [part + ".vcf"]
     names = SOMATIC if fault != "other-sample" else ["--tumor_sample", "NORMAL", "--normal_sample", "TUMOR"]
     words += ["-i", "tumor.bam", "-i", "normal.bam", "--algo", "TNsnv"] + names
@@ -1398,11 +1401,14 @@ def rt_merge_run(opt, driver, folder, recipe):
     elif fault == "narrower-interval":
         runs.append(("pf", "%s:%d-%s" % (second, half + 1, contigs[1][1]), fault))
     for part, shard, how in runs:
+        how = how or (fault if fault == "edited-region" else None)
         r = subprocess.run([driver] + rt_merge_part(algo, part, shard, how), cwd=folder, capture_output=True)
         if r.returncode != 0:
             return "wrong-status", "part %s: exit %d: %s" % (part, r.returncode,
                                                              first_error(r.stderr.decode("utf-8", "replace")))
-    suffix = ".vcf" if algo == "genotyper" else ".cs.txt"
+    # TNsnv's call-stats tables of this slice may hold no rows; its coverage
+    # track has a value at every base, so an edited track has records to lose.
+    suffix = ".vcf" if algo == "genotyper" else ".wig" if fault == "edited-region" else ".cs.txt"
     merge = ["--algo", "Genotyper" if algo == "genotyper" else "TNsnv", "--merge"]
     if algo == "tnsnv":
         merge.append("--merge_txt")
@@ -1410,7 +1416,9 @@ def rt_merge_run(opt, driver, folder, recipe):
     stdin = None
     if fault == "stdin":
         parts, named = ["p1" + suffix, "/dev/stdin"], ["/dev/stdin"]
-        stdin = open(os.path.join(folder, "p2" + suffix), "rb")
+        # A pipe, as `cat p2 | driver ...` gives it.
+        feeder = subprocess.Popen(["cat", os.path.join(folder, "p2" + suffix)], stdout=subprocess.PIPE)
+        stdin = feeder.stdout
     elif fault == "fifo":
         os.mkfifo(os.path.join(folder, "fifo" + suffix))
         parts, named = ["p1" + suffix, "fifo" + suffix], ["fifo" + suffix]
@@ -1441,6 +1449,7 @@ def rt_merge_run(opt, driver, folder, recipe):
             rc = None
     if stdin:
         stdin.close()
+        feeder.wait()
     with open(log, "rb") as f:
         text = f.read().decode("utf-8", "replace")
     if rc is None:

@@ -32,13 +32,20 @@ SHARDS = {"p1": ["c1:1-30000"], "p2": ["c1:30001-60000", "c2"], "p3": ["c3"], "p
 failures = []
 
 
-def run(args, ok=True, stdin=None):
-    # The timeout only tells a hang (a merge blocked on a FIFO) from an
-    # answer; it is far beyond any run here.
+def run(args, ok=True, feed=None):
+    # `feed`: a file the driver's standard input is piped from. The timeout
+    # only tells a hang (a merge blocked on a FIFO) from an answer; it is
+    # far beyond any run here.
+    cat = subprocess.Popen(["cat", os.path.join(WORK, feed)], stdout=subprocess.PIPE) if feed else None
     try:
-        r = subprocess.run([DRIVER] + args, cwd=WORK, capture_output=True, text=True, stdin=stdin, timeout=900)
+        r = subprocess.run([DRIVER] + args, cwd=WORK, capture_output=True, text=True,
+                           stdin=cat.stdout if cat else None, timeout=900)
     except subprocess.TimeoutExpired:
         return subprocess.CompletedProcess(args, -1, "", "timed out: the driver hung")
+    finally:
+        if cat:
+            cat.stdout.close()
+            cat.wait()
     if ok and r.returncode != 0:
         sys.exit("driver %s failed (%d):\n%s" % (" ".join(args), r.returncode, r.stderr[-2000:]))
     return r
@@ -191,7 +198,9 @@ def edit_stamp(src, dst):
         if line.startswith("##korvantaPart=") and ",1/c2:1-30000" in line:
             lines[i] = line.replace(",1/c2:1-30000", "")
             edited += 1
-    if edited != 1:
+    # A part without records on c2 (evidence of a sample with no events
+    # there) loses nothing by the edit: no case.
+    if edited != 1 or not any(l.startswith("c2\t") or l.startswith("fixedStep chrom=c2 ") for l in lines):
         return False
     plain = os.path.join(WORK, dst[:-3] if gz else dst)
     with open(plain, "w") as f:
@@ -217,9 +226,8 @@ def check_faults(algo):
                     label, case, r.returncode, " and ".join(named), r.stderr[-500:]))
 
         # A stream: /dev/stdin fed by a pipe of p2.
-        with open(os.path.join(WORK, f("p2")), "rb") as stream:
-            r = run(["--algo", algo.split("-")[0], "--merge"] + opts + [out("stdin"), f("p1"), "/dev/stdin",
-                                                                         f("p3")], ok=False, stdin=stream)
+        r = run(["--algo", algo.split("-")[0], "--merge"] + opts + [out("stdin"), f("p1"), "/dev/stdin", f("p3")],
+                ok=False, feed=f("p2"))
         refused("stdin", r, ["/dev/stdin"])
         # A FIFO whose writer never comes.
         fifo = os.path.join(WORK, "fifo_%s.%s" % (algo, suffix))
