@@ -218,6 +218,10 @@ def check_faults(algo):
         label = "%s %s" % (algo, suffix)
         out = lambda case: "m_%s_%s.%s" % (algo, case, suffix)
         f = lambda p: "%s.%s" % (p, suffix)
+        # An output left by an earlier run of this test in WORK is no answer.
+        for case in ("stdin", "fifo", "other_sample", "other_options", "narrower_interval", "edited"):
+            if os.path.exists(os.path.join(WORK, out(case))):
+                os.remove(os.path.join(WORK, out(case)))
 
         def refused(case, r, named):
             if r.returncode <= 0 or not all(n in r.stderr for n in named) or os.path.exists(
@@ -249,6 +253,8 @@ def check_faults(algo):
             for p in ("p2",):
                 run(["-t", "2"] + shard_args(p) + ALGOS[other_algo][0](p))
         opts = [o for o, s in merges if s == a][0]
+        if os.path.exists(os.path.join(WORK, "m_%s_kind.%s" % (algo, a))):
+            os.remove(os.path.join(WORK, "m_%s_kind.%s" % (algo, a)))
         r = run(["--algo", algo.split("-")[0], "--merge"] + opts + ["m_%s_kind.%s" % (algo, a), "p1." + a,
                                                                    "p2." + b], ok=False)
         if r.returncode <= 0 or "p1." + a not in r.stderr or "p2." + b not in r.stderr or os.path.exists(
