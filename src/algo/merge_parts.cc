@@ -227,8 +227,8 @@ std::vector<std::string> orderMergeParts(const std::string& name, const std::vec
     const PartStamp& b = p.stamp;
     std::string what;
     if (a.run != b.run)
-      what = std::string("stamp forms differ (") + (a.run ? "current" : "older") + " vs " + (b.run ? "current" : "older") +
-             ")";
+      what = std::string("stamp forms differ (") + (a.run ? "current" : "older") + " vs " +
+             (b.run ? "current" : "older") + ")";
     else if (a.kind != b.kind)
       what = "output kinds differ (" + a.kind + " vs " + b.kind + ")";
     else if (a.samples != b.samples)

@@ -6,9 +6,12 @@
 // whatever order the command line gave (a shell glob sorts part10 before
 // part2), and refuses what would give anything but the one-run output: a
 // part given twice, parts whose regions overlap, parts of another algo or
-// another reference, and, for merges that append parts, parts whose
-// regions interleave. Regions missing between parts (a gap) are allowed:
-// the output holds the shards that exist.
+// another reference, parts of another run (another output kind, samples,
+// options or --interval list), and, for merges that append parts, parts
+// whose regions interleave; a part that is no regular file is refused
+// before anything opens it, and each record of a stamped part is held to
+// the part's regions as it is merged. Regions missing between parts (a
+// gap) are allowed: the output holds the shards that exist.
 
 #include <string>
 #include <vector>

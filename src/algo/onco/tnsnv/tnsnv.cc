@@ -143,7 +143,8 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
         if (i > 0 && lineNo == 2 && line.compare(0, 7, "contig\t") == 0) continue;
         if (line[0] != '#' && line.compare(0, 7, "contig\t") != 0) {
           const size_t tab = line.find('\t');
-          if (tab != std::string::npos) checkRecord(records, in, line.substr(0, tab), std::atoll(line.c_str() + tab + 1));
+          if (tab != std::string::npos)
+            checkRecord(records, in, line.substr(0, tab), std::atoll(line.c_str() + tab + 1));
         }
         put(line);
         continue;

@@ -216,7 +216,8 @@ void Dedup::done() {
                "%llu reads have a distant mate without a score line and were not marked; was "
                "the score file made from this input with the same pair_start_dist_thr?",
                static_cast<unsigned long long>(mateMissing));
-    if (!metricsPath.empty()) writeDedupMetrics(counters, libraryNames, metricsPath, context->mode, partStampFor(*this, "dedup-metrics"));
+    if (!metricsPath.empty())
+      writeDedupMetrics(counters, libraryNames, metricsPath, context->mode, partStampFor(*this, "dedup-metrics"));
   }
   scoreReaders_.clear();
   if (dupNameText_) {
