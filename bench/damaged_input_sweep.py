@@ -1366,13 +1366,125 @@ def rt_plan(opt):
                        ("--merge_sv_mate", "ev.mat.vcf.gz")):
         cases.append(("over-merge%s" % mode[7:].replace("_", "-"), "over-index", ("over", mode, part)))
     cases += [("over-stem-%s" % what, "over-index", ("over", "stem", what)) for what in ("bai", "fai")]
+    cases += [("merge-%s-%s" % (algo, fault), "merge", ("merge", algo, fault))
+              for algo, faults in RT_MERGE_FAULTS.items() for fault in faults]
     return cases
+
+
+# Merges from streams and of mismatched parts: each is refused (exit 1)
+# naming the part(s), the folder as it was after the parts were made.
+RT_MERGE_FAULTS = {
+    "genotyper": ["stdin", "fifo", "other-sample", "other-options", "narrower-interval", "edited-region"],
+    "tnsnv": ["stdin", "fifo", "other-sample", "other-options", "other-kind", "narrower-interval",
+              "edited-region"],
+}
+
+
+def rt_merge_part(algo, part, shard, fault):
+    """The driver words of one part's --shard run; `fault` makes it a part
+    of another sample, other options or a narrower --interval."""
+    words = ["-t", "2", "-r", "sref.fa"]
+    if fault == "narrower-interval":
+        words += ["--interval", shard]
+        shard = shard.split(":")[0]
+    words += ["--shard", shard]
+    if algo == "genotyper":
+        words += ["-i", "normal.bam" if fault == "other-sample" else "tumor.bam", "--algo", "Genotyper"]
+        if fault == "other-options":
+            words += ["--call_conf", "50", "--emit_conf", "50"]
+        if fault == "edited-region":
+            # Every site, so that the part has records to lose.
+            words += ["--emit_mode", "all"]
+        return words + [part + ".vcf"]
+    names = SOMATIC if fault != "other-sample" else ["--tumor_sample", "NORMAL", "--normal_sample", "TUMOR"]
+    words += ["-i", "tumor.bam", "-i", "normal.bam", "--algo", "TNsnv"] + names
+    if fault == "other-options":
+        words += ["--min_base_qual", "20"]
+    return words + ["--call_stats_out", part + ".cs.txt", "--stdcov_out", part + ".wig", part + ".vcf.gz"]
+
+
+def rt_merge_run(opt, driver, folder, recipe):
+    """One merge case: (class, detail)."""
+    _, algo, fault = recipe
+    log = os.path.join(folder, "stderr.log")
+    contigs = [l.split("\t") for l in open(os.path.join(folder, "sref.fa.fai"))]
+    first, second = contigs[0][0], contigs[1][0]
+    half = int(contigs[1][1]) // 2
+    runs = [("p1", first, None), ("p2", second, None)]
+    if fault in ("other-sample", "other-options"):
+        runs.append(("pf", second, fault))
+    elif fault == "narrower-interval":
+        runs.append(("pf", "%s:%d-%s" % (second, half + 1, contigs[1][1]), fault))
+    for part, shard, how in runs:
+        how = how or (fault if fault == "edited-region" else None)
+        r = subprocess.run([driver] + rt_merge_part(algo, part, shard, how), cwd=folder, capture_output=True)
+        if r.returncode != 0:
+            return "wrong-status", "part %s: exit %d: %s" % (part, r.returncode,
+                                                             first_error(r.stderr.decode("utf-8", "replace")))
+    # TNsnv's call-stats tables of this slice may hold no rows; its coverage
+    # track has a value at every base, so an edited track has records to lose.
+    suffix = ".vcf" if algo == "genotyper" else ".wig" if fault == "edited-region" else ".cs.txt"
+    merge = ["--algo", "Genotyper" if algo == "genotyper" else "TNsnv", "--merge"]
+    if algo == "tnsnv":
+        merge.append("--merge_txt")
+    merge.append("out" + suffix)
+    stdin = None
+    if fault == "stdin":
+        parts, named = ["p1" + suffix, "/dev/stdin"], ["/dev/stdin"]
+        # A pipe, as `cat p2 | driver ...` gives it.
+        feeder = subprocess.Popen(["cat", os.path.join(folder, "p2" + suffix)], stdout=subprocess.PIPE)
+        stdin = feeder.stdout
+    elif fault == "fifo":
+        os.mkfifo(os.path.join(folder, "fifo" + suffix))
+        parts, named = ["p1" + suffix, "fifo" + suffix], ["fifo" + suffix]
+    elif fault == "other-kind":
+        parts, named = ["p1" + suffix, "p2.wig"], ["p1" + suffix, "p2.wig"]
+    elif fault == "edited-region":
+        # p2's stamp narrowed to the first base of its contig, padded by a
+        # field of the same length so that the part's index still fits.
+        path = os.path.join(folder, "p2" + suffix)
+        with open(path) as f:
+            text = f.read()
+        stamp = next(l for l in text.splitlines() if l.startswith("##korvantaPart="))
+        region = "/%s:1-%s" % (second, contigs[1][1].strip())
+        edited = stamp.replace(region, "/%s:1-1" % second)
+        edited += " x=" + "x" * (len(stamp) - len(edited) - 3)
+        os.remove(path)  # a link to the part made in this folder is not replaced in place
+        with open(path, "w") as f:
+            f.write(text.replace(stamp, edited))
+        parts, named = ["p1" + suffix, "p2" + suffix], ["p2" + suffix]
+    else:
+        parts, named = ["p1" + suffix, "pf" + suffix], ["p1" + suffix, "pf" + suffix]
+    before = rt_snapshot(folder)
+    with open(log, "wb") as err:
+        try:
+            rc = subprocess.run([driver] + merge + parts, cwd=folder, stdin=stdin, stdout=subprocess.DEVNULL,
+                                stderr=err, timeout=opt.timeout).returncode
+        except subprocess.TimeoutExpired:
+            rc = None
+    if stdin:
+        stdin.close()
+        feeder.wait()
+    with open(log, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    if rc is None:
+        return "timeout", "the merge hung"
+    if rc == 0:
+        return "accepted", "exit 0"
+    changed = rt_changes(before, rt_snapshot(folder))
+    if changed:
+        return "leftover", "changed: " + ",".join(changed[:5])
+    if rc == 1 and all(n in text for n in named):
+        return "refused-named", ""
+    return "wrong-status", "exit %s: %s" % (rc, first_error(text))
 
 
 def rt_run(opt, driver, folder, case):
     """Runs one runtime case in `folder`: (class, detail)."""
     cid, group, recipe = case
     kind = recipe[0]
+    if kind == "merge":
+        return rt_merge_run(opt, driver, folder, recipe)
     log = os.path.join(folder, "stderr.log")
     env = {k: v for k, v in os.environ.items() if k not in ("KORVANTA_TMPDIR", "KORVANTA_JOB_TAG")}
     as_user = []
@@ -1556,7 +1668,8 @@ def runtime_sweep(opt, driver, runs, linked):
 
     with concurrent.futures.ThreadPoolExecutor(opt.jobs) as pool:
         results = list(pool.map(one, cases))
-    table = collections.OrderedDict((g, collections.Counter()) for g in ("thread", "signal", "output", "over-index"))
+    table = collections.OrderedDict((g, collections.Counter())
+                                    for g in ("thread", "signal", "output", "over-index", "merge"))
     for (cid, group, _), cls, _ in results:
         if cls is not None:
             table[group][cls] += 1

@@ -41,7 +41,11 @@
 #   user may not write, --pre_output on the output, a copy of an input,
 #   every input and index of Mutaris --sv_solver and of its three merges,
 #   in.bai of in.bam and ref.fai of ref.fa; the sv family's evidence files
-#   and pre.vcf.gz are made for it too);
+#   and pre.vcf.gz are made for it too), and merges from streams and of
+#   mismatched parts (Genotyper and TNsnv parts of the sv simulation given
+#   as /dev/stdin or a FIFO, of another sample, other options, another kind
+#   or a narrower --interval, or with an edited stamp: each refused naming
+#   the part);
 #   its own table of classes (damaged_input_sweep.py, RUNTIME_CLASSES) and
 #   out/runtime.tsv. Cases that need another user run as root only.
 # Damage: a zero-length file, random bytes, random text lines, another

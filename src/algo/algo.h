@@ -49,6 +49,10 @@ class Algo {
   std::string name;      // as written on the command line
   std::string tag;       // copied in by the builder; '_' prefix = unlisted
   uint32_t modes;        // bit n: run mode n supported; bit 31: help
+  // The options given that change records ("--name=value" lines in
+  // command-line order; output paths left out), set by AlgoOptions::parse
+  // for the digest a --shard part records.
+  std::string recordOptions;
 };
 
 // One per algo and walker; used by one thread at a time.

@@ -14,6 +14,8 @@
 
 #include "algo/algo.h"
 #include "base/error_format.h"
+#include "readdata/align/input_header.h"
+#include "readdata/reads/read_cache.h"
 #include "readdata/reference/contig.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_header.h"
@@ -79,10 +81,81 @@ void checkPartsInOrder(const std::string& name, const std::vector<std::string>& 
 }
 
 
-std::string partStampFor(const Algo& algo) {
+std::string partStampFor(const Algo& algo, const std::string& kind, const std::vector<std::string>& samples) {
   const AlgoContext& c = *algo.context;
   if (c.mode != kModeShardedTraversal) return {};
-  return partStampLine(PartStamp{algo.name, c.reference_digest, c.shard_regions});
+  PartStamp stamp;
+  stamp.algo = algo.name;
+  stamp.reference = c.reference_digest;
+  stamp.regions = c.shard_regions;
+  stamp.run = true;
+  stamp.kind = kind;
+  stamp.samples = samples;
+  stamp.options = textDigest(c.part_driver_options + "--algo " + algo.name + "\n" + algo.recordOptions);
+  stamp.intervals = c.part_intervals.empty() ? "all" : c.part_intervals;
+  return partStampLine(stamp);
+}
+
+std::string partStampFor(const Algo& algo, const std::string& kind) {
+  std::vector<std::string> samples;
+  if (algo.context->cache)
+    for (const char* s : algo.context->cache->header().sampleNames) samples.emplace_back(s);
+  return partStampFor(algo, kind, samples);
+}
+
+void checkRegularPart(const std::string& name, const std::string& path) {
+  struct stat st;
+  // A missing file, or a directory, is reported by the open that follows.
+  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return;
+  const char* what = S_ISFIFO(st.st_mode) ? "a pipe or FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
+  throw std::invalid_argument(name + ": partial file " + path + " is not a regular file (it is " + what +
+                              "); give each part as a file");
+}
+
+PartRecordCheck::PartRecordCheck(const std::string& name, const MergePart& part) : name_(name), part_(&part) {}
+
+void PartRecordCheck::at(const std::string& contig, int64_t pos) {
+  if (!part_->stamped) return;
+  if (contig != lastContig_ || regions_.empty()) {
+    lastContig_ = contig;
+    regions_.clear();
+    for (const PartRegion& r : part_->stamp.regions)
+      if (r.contig == contig) regions_.push_back(&r);
+  }
+  for (const PartRegion* r : regions_)
+    if (pos >= 1 && uint64_t(pos - 1) >= r->begin && uint64_t(pos - 1) < r->end) return;
+  std::string where;
+  for (size_t i = 0; i < part_->stamp.regions.size(); ++i) {
+    if (i == 3) {
+      where += ",...";
+      break;
+    }
+    const PartRegion& r = part_->stamp.regions[i];
+    where += (i ? "," : "") + regionText(r, r.begin, r.end);
+  }
+  if (where.empty()) where = "(none)";
+  throw std::runtime_error(name_ + ": partial file " + part_->path + " holds a record at " + contig + ":" +
+                           std::to_string(pos) + ", outside its regions " + where +
+                           "; the part was changed after its run wrote it");
+}
+
+void PartRecordCheck::vcfRecords() {
+  if (!part_->stamped) return;
+  Reader r;
+  r.handle = openIOHandle(part_->path.c_str(), "r");
+  if (!r.handle)
+    throw std::runtime_error(
+        KORV_ERROR_MESSAGE("Failed to open file %s: %s", part_->path.c_str(), std::strerror(errno)));
+  std::string line;
+  while (readWholeLine(r.handle, line)) {
+    if (line.empty() || line[0] == '#' || line[0] == '\n') continue;
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;  // the merge itself refuses a broken line
+    char* end = nullptr;
+    const long long pos = std::strtoll(line.c_str() + tab + 1, &end, 10);
+    at(line.substr(0, tab), pos);
+  }
+  if (r.handle->error()) throw std::runtime_error(name_ + ": " + part_->path + ": " + r.handle->error_string());
 }
 
 bool samePartFile(const std::string& a, const std::string& b) {
@@ -95,6 +168,7 @@ bool samePartFile(const std::string& a, const std::string& b) {
 MergePart readTextPartStamp(const std::string& name, const std::string& path) {
   MergePart part;
   part.path = path;
+  checkRegularPart(name, path);
   Reader r;
   r.handle = openIOHandle(path.c_str(), "r");
   if (!r.handle)
@@ -141,6 +215,31 @@ std::vector<std::string> orderMergeParts(const std::string& name, const std::vec
     if (p.stamp.reference != parts[0].stamp.reference)
       throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
                                   " come from different references");
+  }
+  // Parts of one run share their kind, samples, options and intervals.
+  auto joined = [](const std::vector<std::string>& samples) {
+    std::string text;
+    for (const std::string& s : samples) text += (text.empty() ? "" : ",") + s;
+    return text.empty() ? std::string("none") : text;
+  };
+  for (const MergePart& p : parts) {
+    const PartStamp& a = parts[0].stamp;
+    const PartStamp& b = p.stamp;
+    std::string what;
+    if (a.run != b.run)
+      what = std::string("stamp forms differ (") + (a.run ? "current" : "older") + " vs " +
+             (b.run ? "current" : "older") + ")";
+    else if (a.kind != b.kind)
+      what = "output kinds differ (" + a.kind + " vs " + b.kind + ")";
+    else if (a.samples != b.samples)
+      what = "samples differ (" + joined(a.samples) + " vs " + joined(b.samples) + ")";
+    else if (a.options != b.options)
+      what = "options that change records differ (digest " + a.options + " vs " + b.options + ")";
+    else if (a.intervals != b.intervals)
+      what = "--interval lists differ (digest " + a.intervals + " vs " + b.intervals + ")";
+    if (!what.empty())
+      throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
+                                  " are parts of different runs: " + what);
   }
 
   // Parts in genome order of their first region; a part without regions

@@ -6,9 +6,12 @@
 // whatever order the command line gave (a shell glob sorts part10 before
 // part2), and refuses what would give anything but the one-run output: a
 // part given twice, parts whose regions overlap, parts of another algo or
-// another reference, and, for merges that append parts, parts whose
-// regions interleave. Regions missing between parts (a gap) are allowed:
-// the output holds the shards that exist.
+// another reference, parts of another run (another output kind, samples,
+// options or --interval list), and, for merges that append parts, parts
+// whose regions interleave; a part that is no regular file is refused
+// before anything opens it, and each record of a stamped part is held to
+// the part's regions as it is merged. Regions missing between parts (a
+// gap) are allowed: the output holds the shards that exist.
 
 #include <string>
 #include <vector>
@@ -30,9 +33,41 @@ enum class PartJoin {
   combined,  // interleaved by position or added up: only repeats and overlaps
 };
 
-// The stamp line the parts of `algo`'s outputs carry; empty outside a
-// sharded traversal.
-std::string partStampFor(const Algo& algo);
+// The stamp line the parts of `algo`'s output of `kind` ("VCF", "GVCF",
+// "call-stats", ...) over `samples` (in the output's order) carry; empty
+// outside a sharded traversal.
+std::string partStampFor(const Algo& algo, const std::string& kind, const std::vector<std::string>& samples);
+// As above, with the samples of the run's read groups, first seen first.
+std::string partStampFor(const Algo& algo, const std::string& kind);
+
+// Refuses a part that is not a regular file, before anything opens it: a
+// pipe, FIFO or terminal cannot be read twice (its stamp, then its
+// records), and opening a FIFO whose writer is gone would wait for ever.
+// Throws std::invalid_argument "<name>: partial file <path> is not a
+// regular file (...); give each part as a file". A path that does not
+// exist is left to the open that follows.
+void checkRegularPart(const std::string& name, const std::string& path);
+
+// Checks the records of a stamped part, as the merge reads them, against
+// the part's regions: a record outside them would land out of genome order
+// in the joined output, or be lost. Records come in the part's order.
+class PartRecordCheck {
+ public:
+  // A check that passes everything for a part without a stamp.
+  PartRecordCheck(const std::string& name, const MergePart& part);
+  // `contig` and 1-based `pos` of one record. Throws std::runtime_error
+  // "<name>: partial file <path> holds a record at <contig>:<pos>, outside
+  // its regions <regions>; ...".
+  void at(const std::string& contig, int64_t pos);
+  // The records of a VCF part (plain or block-gzip), read through once.
+  void vcfRecords();
+
+ private:
+  std::string name_;
+  const MergePart* part_;
+  std::string lastContig_;
+  std::vector<const PartRegion*> regions_;  // of lastContig_
+};
 
 // The same file: the same path, or the same device and inode.
 bool samePartFile(const std::string& a, const std::string& b);
@@ -52,6 +87,10 @@ MergePart readTextPartStamp(const std::string& name, const std::string& path);
 //    only parts of --shard runs",
 //   "<name>: partial file <a> was written by <algo>, not <name>",
 //   "<name>: partial files <a> and <b> come from different references",
+//   "<name>: partial files <a> and <b> are parts of different runs: <what>
+//    differ (<value of a> vs <value of b>)" for the kind, samples, options
+//    or intervals; a part stamped in the older form next to one of the
+//    newer is refused the same way,
 //   "<name>: partial files <a> and <b> overlap on <region>; each region
 //    must come from one part",
 //   "<name>: regions of partial files <a> and <b> interleave; appended

@@ -115,7 +115,8 @@ void throwInvalidOptionValue(const std::string& algo, const char* option, const 
 
 // ------------------------------------------------------------ AlgoOptions
 
-AlgoOptions::AlgoOptions(Algo& algo) : name_(algo.name), context_(algo.context), modes_(&algo.modes) {}
+AlgoOptions::AlgoOptions(Algo& algo)
+    : name_(algo.name), context_(algo.context), modes_(&algo.modes), record_options_(&algo.recordOptions) {}
 
 AlgoOptions::AlgoOptions(AlgoContext* context, std::string name)
     : name_(std::move(name)), context_(context) {}
@@ -499,6 +500,8 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
     }
     const char* value = row->entry_.has_arg ? optarg : nullptr;
     row->given_ = true;
+    if (record_options_ && !row->output_path_)
+      *record_options_ += "--" + std::string(row->entry_.name) + (value ? "=" + std::string(value) : "") + "\n";
     if (stop_at_first_fault_) row->apply_(value);
     else found.emplace_back(row, value);
   }

@@ -113,6 +113,9 @@ class AlgoOptions {
     Row& hidden() { hidden_ = true; return *this; }
     // The one-letter form ("-d").
     Row& letter(char c) { entry_.short_letter = c; return *this; }
+    // The value names an output file: two parts of one run may differ in
+    // it, so it stays out of the digest of options that change records.
+    Row& outputPath() { output_path_ = true; return *this; }
     Row& fault(RangeFault f) { fault_ = f; return *this; }
     // The range's bounds as the out-of-range text shows them, in place of
     // the numbers; a null side keeps its number.
@@ -134,6 +137,7 @@ class AlgoOptions {
     std::string own_help_;
     std::string refusal_;
     bool hidden_ = false;
+    bool output_path_ = false;
     mutable bool given_ = false;  // set by parse()
     std::function<void(const char* value)> apply_;
     RangeFault fault_ = RangeFault::outOfRange;
@@ -272,6 +276,12 @@ class AlgoOptions {
   // does not know that would become the output's name):
   // "<algo>: invalid option <word>".
   AlgoOptions& refuseDashOperands();
+  // parse() appends the options that change records to `*target`, as it
+  // does to the algo's recordOptions with AlgoOptions(Algo&).
+  AlgoOptions& recordInto(std::string* target) {
+    record_options_ = target;
+    return *this;
+  }
 
   // One row as the usage text treats it.
   struct RowView {
@@ -328,6 +338,7 @@ class AlgoOptions {
   std::string name_;
   AlgoContext* context_;
   uint32_t* modes_ = nullptr;
+  std::string* record_options_ = nullptr;
   std::function<void(const ValueFault&)> value_faults_;
   bool fixed_bounds_ = false;
   bool leading_numbers_ = false;

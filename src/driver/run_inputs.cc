@@ -212,6 +212,15 @@ int openRunInputs(RunState& run) {
   if (s.mode == kModeShardedTraversal) {
     run.context.shard_regions = resolveShardRegions(run.contigs, s.shard_map);
     run.context.reference_digest = referenceDigest(run.contigs);
+    run.context.part_driver_options = s.record_words;
+    run.context.part_intervals = "all";
+    if (s.interval_list) {
+      std::string text;
+      for (const auto& [contig, list] : s.interval_map)
+        for (const Interval& iv : list)
+          text += contig + "\t" + std::to_string(iv.start) + "\t" + std::to_string(iv.end) + "\n";
+      run.context.part_intervals = textDigest(text);
+    }
   }
   return -1;
 }

@@ -4,6 +4,7 @@
 #include "algo/merge_parts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,14 @@
 #include "test_support.h"
 
 namespace {
+
+PartStamp stampOf(const std::string& algo, const std::string& reference, std::vector<PartRegion> regions) {
+  PartStamp s;
+  s.algo = algo;
+  s.reference = reference;
+  s.regions = std::move(regions);
+  return s;
+}
 
 PartRegion region(int32_t index, const std::string& contig, uint64_t begin, uint64_t end) {
   return PartRegion{index, contig, begin, end};
@@ -22,14 +31,26 @@ MergePart part(const std::string& path, std::vector<PartRegion> regions, const s
   MergePart p;
   p.path = path;
   p.stamped = true;
-  p.stamp = PartStamp{algo, reference, std::move(regions)};
+  p.stamp = stampOf(algo, reference, std::move(regions));
+  return p;
+}
+
+// A part stamped in the current form: one run's kind, samples, options and
+// intervals, unless the test changes one.
+MergePart runPart(const std::string& path, std::vector<PartRegion> regions) {
+  MergePart p = part(path, std::move(regions));
+  p.stamp.run = true;
+  p.stamp.kind = "VCF";
+  p.stamp.samples = {"syn"};
+  p.stamp.options = "0123456789abcdef";
+  p.stamp.intervals = "all";
   return p;
 }
 
 TEST(PartStamp, LineRoundTripsWithColonsInNamesAndUnplacedReads) {
-  const PartStamp stamp{"QualCal", "0123456789abcdef",
-                        {region(0, "chr1", 0, 1000000), region(2, "HLA-A*01:01:01:01", 99, 3000),
-                         region(3, "NO_COOR", 0, 0)}};
+  const PartStamp stamp = stampOf("QualCal", "0123456789abcdef",
+                                  {region(0, "chr1", 0, 1000000), region(2, "HLA-A*01:01:01:01", 99, 3000),
+                         region(3, "NO_COOR", 0, 0)});
   const std::string line = partStampLine(stamp);
   EXPECT_EQ(line,
             "##korvantaPart=algo=QualCal reference=0123456789abcdef "
@@ -44,13 +65,40 @@ TEST(PartStamp, LineRoundTripsWithColonsInNamesAndUnplacedReads) {
   EXPECT_EQ(back.regions[1].end, 3000u);
   EXPECT_EQ(back.regions[2].contigIndex, 3);
 
+  EXPECT_FALSE(back.run) << "a stamp of the older form";
+
+  // The run's fields; sample names keep blanks, commas and '%' through
+  // the line.
+  PartStamp run = stamp;
+  run.run = true;
+  run.kind = "call-stats";
+  run.samples = {"tumor 1", "a,b%", "N"};
+  run.options = "fedcba9876543210";
+  run.intervals = "all";
+  const std::string runLine = partStampLine(run);
+  EXPECT_NE(runLine.find(" kind=call-stats samples=tumor%201,a%2Cb%25,N options=fedcba9876543210 intervals=all\n"),
+            std::string::npos)
+      << runLine;
+  ASSERT_TRUE(parsePartStampLine(runLine, back));
+  EXPECT_TRUE(back.run);
+  EXPECT_EQ(back.samples, run.samples);
+  EXPECT_EQ(back.kind, "call-stats");
+  EXPECT_EQ(back.options, run.options);
+  EXPECT_EQ(back.intervals, "all");
+
   EXPECT_FALSE(parsePartStampLine("##fileformat=VCFv4.2\n", back));
   for (const char* bad : {"##korvantaPart=algo=X regions=0/c1:1-5\n",                    // no reference
                           "##korvantaPart=algo=X reference=0123456789abcdef\n",           // no regions
                           "##korvantaPart=algo=X reference=0123456789abcdef regions=c1:1-5\n",
                           "##korvantaPart=algo=X reference=0123456789abcdef regions=0/c1:5-1\n",
                           "##korvantaPart=algo=X reference=0123456789abcdef regions=0/c1:0-1\n",
-                          "##korvantaPart=algo=X reference=0123456789abcdef regions=0/c1:1-x\n"})
+                          "##korvantaPart=algo=X reference=0123456789abcdef regions=0/c1:1-x\n",
+                          // some of a run's fields but not all
+                          "##korvantaPart=algo=X reference=0123456789abcdef regions=0/c1:1-5 kind=VCF\n",
+                          "##korvantaPart=algo=X reference=0123456789abcdef regions=0/c1:1-5 kind=VCF samples=s "
+                          "options=zz intervals=all\n",
+                          "##korvantaPart=algo=X reference=0123456789abcdef regions=0/c1:1-5 kind=VCF samples=s%4 "
+                          "options=0123456789abcdef intervals=all\n"})
     EXPECT_THROW(parsePartStampLine(bad, back), std::invalid_argument) << bad;
 }
 
@@ -63,7 +111,7 @@ TEST(PartStamp, ShardRegionsJoinClipAndFollowTheReference) {
   ASSERT_EQ(parseShardList(text.data(), shards), 1);
   const std::vector<PartRegion> r = resolveShardRegions(contigs, shards);
   ASSERT_EQ(r.size(), 4u);
-  EXPECT_EQ(partStampLine(PartStamp{"A", "0", r}),
+  EXPECT_EQ(partStampLine(stampOf("A", "0", r)),
             "##korvantaPart=algo=A reference=0 regions=0/c1:1-400,0/c1:601-1000,1/c2:1-500,2/NO_COOR\n");
   // The digest follows names and lengths.
   EXPECT_EQ(referenceDigest(contigs), referenceDigest({{c1, 0, 1000}, {c2, 0, 500}}));
@@ -88,6 +136,19 @@ TEST(MergeParts, OrdersByRegionOrRefusesNamingTheParts) {
   MergePart plain2;
   plain2.path = "plain2";
   const MergePart unplaced = part("pnc", {region(2, "NO_COOR", 0, 0)});
+  const MergePart r1 = runPart("r1", {region(0, "c1", 0, 1000)});
+  const MergePart r2 = runPart("r2", {region(0, "c1", 1000, 2000)});
+  const MergePart r3 = runPart("r3", {region(1, "c2", 0, 500)});
+  MergePart otherSample = runPart("rsample", {region(1, "c2", 0, 500)});
+  otherSample.stamp.samples = {"tumor"};
+  MergePart twoSamples = runPart("rtwo", {region(1, "c2", 0, 500)});
+  twoSamples.stamp.samples = {"syn", "tumor"};
+  MergePart otherKind = runPart("rkind", {region(1, "c2", 0, 500)});
+  otherKind.stamp.kind = "GVCF";
+  MergePart otherOptions = runPart("ropt", {region(1, "c2", 0, 500)});
+  otherOptions.stamp.options = "0000000000000050";
+  MergePart narrower = runPart("rint", {region(1, "c2", 0, 500)});
+  narrower.stamp.intervals = "00000000000000aa";
   struct Case {
     const char* what;
     std::vector<MergePart> given;
@@ -131,6 +192,39 @@ TEST(MergeParts, OrdersByRegionOrRefusesNamingTheParts) {
        {},
        "Genotyper: partial file plain records no shard regions, unlike p1; merge only parts of --shard runs"},
       {"none stamped: as given", {plain2, plain}, PartJoin::appended, {"plain2", "plain"}, ""},
+      {"one run, current stamps", {r3, r1, r2}, PartJoin::appended, {"r1", "r2", "r3"}, ""},
+      {"another sample",
+       {r1, otherSample},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files r1 and rsample are parts of different runs: samples differ (syn vs tumor)"},
+      {"two samples",
+       {r1, twoSamples},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files r1 and rtwo are parts of different runs: samples differ (syn vs syn,tumor)"},
+      {"another kind",
+       {r1, otherKind},
+       PartJoin::combined,
+       {},
+       "Genotyper: partial files r1 and rkind are parts of different runs: output kinds differ (VCF vs GVCF)"},
+      {"other options",
+       {r1, otherOptions},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files r1 and ropt are parts of different runs: options that change records differ "
+       "(digest 0123456789abcdef vs 0000000000000050)"},
+      {"another --interval",
+       {r1, narrower},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files r1 and rint are parts of different runs: --interval lists differ (digest all vs "
+       "00000000000000aa)"},
+      {"older stamp beside a current one",
+       {p1, r2},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files p1 and r2 are parts of different runs: stamp forms differ (older vs current)"},
       {"none stamped, twice", {plain, plain}, PartJoin::combined, {}, "Genotyper: partial file plain is given twice"},
   };
   for (const Case& c : cases) {
@@ -149,7 +243,7 @@ TEST(MergeParts, OrdersByRegionOrRefusesNamingTheParts) {
 
 TEST(MergeParts, ReadsTheStampOfTextPartsAndNamesAMalformedOne) {
   TempDir dir;
-  const std::string stamp = partStampLine(PartStamp{"TNsnv", "0123456789abcdef", {region(0, "c1", 0, 10)}});
+  const std::string stamp = partStampLine(stampOf("TNsnv", "0123456789abcdef", {region(0, "c1", 0, 10)}));
   const std::string wiggle = dir.write("w.wig", stamp + "track type=wiggle_0\nfixedStep chrom=c1 start=1 step=1\n1\n");
   const MergePart w = readTextPartStamp("TNsnv", wiggle);
   EXPECT_TRUE(w.stamped);
@@ -165,6 +259,68 @@ TEST(MergeParts, ReadsTheStampOfTextPartsAndNamesAMalformedOne) {
     EXPECT_EQ(std::string(e.what()), "TNsnv: " + bad + ": malformed part line");
   }
   EXPECT_THROW(readTextPartStamp("TNsnv", dir.path("missing.txt")), std::runtime_error);
+}
+
+// A part from a pipe or FIFO is refused before anything opens it: a FIFO
+// without a writer would block the open for ever, and a stream read for its
+// stamp has lost its first records by the time they are merged.
+TEST(MergeParts, RefusesAPartThatIsNoRegularFileWithoutOpeningIt) {
+  TempDir dir;
+  const std::string fifo = dir.path("p2.cs.txt");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (int qualcal = 0; qualcal < 2; ++qualcal) {
+    try {
+      if (qualcal) checkRegularPart("QualCal", fifo);
+      else readTextPartStamp("TNsnv", fifo);
+      ADD_FAILURE() << "a FIFO read as a part";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(qualcal ? "QualCal" : "TNsnv") + ": partial file " + fifo +
+                                           " is not a regular file (it is a pipe or FIFO); give each part as a file");
+    }
+  }
+  EXPECT_THROW(checkRegularPart("TNsnv", "/dev/null"), std::invalid_argument);
+  // A regular file, and a missing one (left to the open), pass.
+  checkRegularPart("TNsnv", dir.write("p1.cs.txt", "x\n"));
+  checkRegularPart("TNsnv", dir.path("missing"));
+}
+
+// Each record must lie in its part's regions; a part whose stamp or records
+// were changed is refused naming it, never merged with records lost.
+TEST(MergeParts, ChecksEachRecordAgainstItsPartsRegions) {
+  TempDir dir;
+  MergePart p = runPart("", {region(0, "c1", 1000, 2000), region(1, "c2", 0, 500)});
+  const std::string head = partStampLine(p.stamp) + "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\n";
+  struct Case {
+    const char* what;
+    std::string records;
+    std::string fault;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"inside", "c1\t1001\t.\tA\tC\nc1\t2000\t.\tA\tC\nc2\t1\t.\tA\tC\nc2\t500\t.\tA\tC\n", ""},
+      {"before the first region", "c1\t1000\t.\tA\tC\n", "c1:1000"},
+      {"past a region's end", "c1\t1500\t.\tA\tC\nc1\t2001\t.\tA\tC\n", "c1:2001"},
+      {"another contig", "c2\t10\t.\tA\tC\nc3\t10\t.\tA\tC\n", "c3:10"},
+  };
+  for (const Case& c : cases) {
+    p.path = dir.write("part.vcf", head + c.records);
+    if (c.fault.empty()) {
+      PartRecordCheck(p.stamp.algo, p).vcfRecords();
+      continue;
+    }
+    try {
+      PartRecordCheck(p.stamp.algo, p).vcfRecords();
+      ADD_FAILURE() << c.what << ": not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Genotyper: partial file " + p.path + " holds a record at " + c.fault +
+                                           ", outside its regions c1:1001-2000,c2:1-500; the part was changed "
+                                           "after its run wrote it")
+          << c.what;
+    }
+  }
+  // A part without a stamp has no regions to hold its records to.
+  MergePart plain;
+  plain.path = p.path;
+  PartRecordCheck(p.stamp.algo, plain).vcfRecords();
 }
 
 }  // namespace

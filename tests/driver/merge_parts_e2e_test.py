@@ -12,6 +12,13 @@ writes or is refused naming the parts at fault; never exit 0 with other
 records. The in-order merge equals one run where the shards cover the
 genome's reads (all but Mutaris and Dedup, whose parts leave out the
 unplaced reads or have no one-run twin here) and carries no part stamp.
+
+Then the part faults, each refused naming the part(s) with no output left:
+a part read from a stream (/dev/stdin fed by a pipe, and a FIFO no writer
+ever opens, which must not hang), a part of another sample (or sample
+order), one made with other options, a part of another output kind, one
+made with a narrower --interval, and one whose stamp was edited to drop a
+region its records lie in.
 """
 import gzip
 import os
@@ -25,8 +32,20 @@ SHARDS = {"p1": ["c1:1-30000"], "p2": ["c1:30001-60000", "c2"], "p3": ["c3"], "p
 failures = []
 
 
-def run(args, ok=True):
-    r = subprocess.run([DRIVER] + args, cwd=WORK, capture_output=True, text=True)
+def run(args, ok=True, feed=None):
+    # `feed`: a file the driver's standard input is piped from. The timeout
+    # only tells a hang (a merge blocked on a FIFO) from an answer; it is
+    # far beyond any run here.
+    cat = subprocess.Popen(["cat", os.path.join(WORK, feed)], stdout=subprocess.PIPE) if feed else None
+    try:
+        r = subprocess.run([DRIVER] + args, cwd=WORK, capture_output=True, text=True,
+                           stdin=cat.stdout if cat else None, timeout=900)
+    except subprocess.TimeoutExpired:
+        return subprocess.CompletedProcess(args, -1, "", "timed out: the driver hung")
+    finally:
+        if cat:
+            cat.stdout.close()
+            cat.wait()
     if ok and r.returncode != 0:
         sys.exit("driver %s failed (%d):\n%s" % (" ".join(args), r.returncode, r.stderr[-2000:]))
     return r
@@ -62,6 +81,15 @@ def fixture():
     run(["-r", "ref.fa", "-i", "T.bam", "--algo", "Vorodazivu", "--emit_mode", "gvcf", "T.g.vcf.gz"])
     run(["-i", "T.bam", "--algo", "LocusCollector", "--fun", "score_info", "score.gz"])
     open(os.path.join(WORK, ".done"), "w").close()
+
+
+def fixture_other_sample():
+    # The normal sample's gVCF and scores, for parts of another sample.
+    if os.path.exists(os.path.join(WORK, ".done-n")):
+        return
+    run(["-r", "ref.fa", "-i", "N.bam", "--algo", "Vorodazivu", "--emit_mode", "gvcf", "N.g.vcf.gz"])
+    run(["-i", "N.bam", "--algo", "LocusCollector", "--fun", "score_info", "scoreN.gz"])
+    open(os.path.join(WORK, ".done-n"), "w").close()
 
 
 def shard_args(part):
@@ -112,6 +140,129 @@ ALGOS = {
 }
 
 
+# The part faults of each algo: (driver words, algo words) for a part of
+# another sample, for a part made with other options; the merge suffixes
+# whose records have positions (a part with an edited stamp is refused by
+# them); and pairs of suffixes that are other kinds of one algo's output.
+def swap_args(args, old, new):
+    return [new if a == old else a for a in args]
+
+
+SWAPPED_NAMES = ["--tumor_sample", "N", "--normal_sample", "T"]
+FAULTS = {
+    "Genotyper": (lambda a: swap_args(a, "T.bam", "N.bam"), ([], ["--call_conf", "50", "--emit_conf", "50"])),
+    "Vorodazivu-gvcf": (lambda a: swap_args(a, "T.bam", "N.bam"), ([], ["--min_map_qual", "30"])),
+    "Vorodazivu": (lambda a: swap_args(a, "T.bam", "N.bam"), ([], ["--min_map_qual", "30"])),
+    "DEREdudid": (lambda a: swap_args(a, "T.g.vcf.gz", "N.g.vcf.gz"), ([], ["--call_conf", "50"])),
+    "VUvizedaduve": (lambda a: swap_names(a), ([], ["--min_base_qual", "20"])),
+    "TNsnv": (lambda a: swap_names(a), ([], ["--min_base_qual", "20"])),
+    "Mutaris": (lambda a: swap_names(a), ([], ["--min_base_qual", "20"])),
+    "QualCal": (lambda a: swap_args(a, "T.bam", "N.bam"), (["--skip_no_coor"], [])),
+    "Dedup": (lambda a: swap_args(swap_args(a, "T.bam", "N.bam"), "score.gz", "scoreN.gz"),
+              ([], ["--optical_dup_pix_dist", "50"])),
+}
+# Suffixes whose records carry no position: the counts of QualCal and Dedup.
+COUNTS = ("qc.part", "dm.txt")
+OTHER_KIND = {"Vorodazivu": ("vo.vcf.gz", "g.vcf.gz", "Vorodazivu-gvcf"), "TNsnv": ("cs.txt", "wig", None),
+              "Mutaris": ("data.vcf.gz", "mate.vcf.gz", None)}
+
+
+def swap_names(args):
+    i = args.index("--tumor_sample")
+    return args[:i] + SWAPPED_NAMES + args[i + 4:]
+
+
+def with_options(args, extra):
+    # Algo words go before the output, the last word.
+    return args[:-1] + extra + args[-1:]
+
+
+def fault_parts(algo):
+    """Runs the parts of the faults: ps (another sample, shard p3), po
+    (other options, shard p3), pi (shard p2 within a narrower --interval)."""
+    part_run = ALGOS[algo][0]
+    other_sample, (driver_words, algo_words) = FAULTS[algo]
+    run(["-t", "2"] + shard_args("p3") + other_sample(part_run("ps")))
+    run(["-t", "2"] + driver_words + shard_args("p3") + with_options(part_run("po"), algo_words))
+    run(["-t", "2", "--interval", "c1:40001-60000,c2"] + shard_args("p2") + part_run("pi"))
+
+
+def edit_stamp(src, dst):
+    """Copies part src to dst with c2 dropped from its stamp's regions (its
+    c2 records stay), reindexing a block-gzip VCF."""
+    gz = src.endswith(".gz")
+    with (gzip.open if gz else open)(os.path.join(WORK, src), "rt") as f:
+        lines = f.readlines()
+    edited = 0
+    for i, line in enumerate(lines):
+        if line.startswith("##korvantaPart=") and ",1/c2:1-30000" in line:
+            lines[i] = line.replace(",1/c2:1-30000", "")
+            edited += 1
+    # A part without records on c2 (evidence of a sample with no events
+    # there) loses nothing by the edit: no case.
+    if edited != 1 or not any(l.startswith("c2\t") or l.startswith("fixedStep chrom=c2 ") for l in lines):
+        return False
+    plain = os.path.join(WORK, dst[:-3] if gz else dst)
+    with open(plain, "w") as f:
+        f.writelines(lines)
+    if gz:
+        subprocess.run(["bgzip", "-f", plain], check=True)
+        subprocess.run(["tabix", "-f", "-p", "vcf", os.path.join(WORK, dst)], check=True)
+    return True
+
+
+def check_faults(algo):
+    fault_parts(algo)
+    part_run, merges, _ = ALGOS[algo]
+    for opts, suffix in merges:
+        label = "%s %s" % (algo, suffix)
+        out = lambda case: "m_%s_%s.%s" % (algo, case, suffix)
+        f = lambda p: "%s.%s" % (p, suffix)
+        # An output left by an earlier run of this test in WORK is no answer.
+        for case in ("stdin", "fifo", "other_sample", "other_options", "narrower_interval", "edited"):
+            if os.path.exists(os.path.join(WORK, out(case))):
+                os.remove(os.path.join(WORK, out(case)))
+
+        def refused(case, r, named):
+            if r.returncode <= 0 or not all(n in r.stderr for n in named) or os.path.exists(
+                    os.path.join(WORK, out(case))):
+                failures.append("%s %s: rc %d, not refused naming %s:\n%s" % (
+                    label, case, r.returncode, " and ".join(named), r.stderr[-500:]))
+
+        # A stream: /dev/stdin fed by a pipe of p2.
+        r = run(["--algo", algo.split("-")[0], "--merge"] + opts + [out("stdin"), f("p1"), "/dev/stdin", f("p3")],
+                ok=False, feed=f("p2"))
+        refused("stdin", r, ["/dev/stdin"])
+        # A FIFO whose writer never comes.
+        fifo = os.path.join(WORK, "fifo_%s.%s" % (algo, suffix))
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        r = merge(algo, opts, out("fifo"), ["p1", "fifo_" + algo], suffix)
+        refused("fifo", r, [fifo.rsplit("/", 1)[1]])
+        for case, parts in (("other sample", ["p1", "p2", "ps"]), ("other options", ["p1", "p2", "po"]),
+                            ("narrower interval", ["p1", "pi", "p3"])):
+            name = case.replace(" ", "_")
+            r = merge(algo, opts, out(name), parts, suffix)
+            refused(name, r, [f("p1"), f("pi") if case == "narrower interval" else f(parts[-1])])
+        if suffix not in COUNTS and edit_stamp(f("p2"), f("pe")):
+            r = merge(algo, opts, out("edited"), ["p1", "pe", "p3"], suffix)
+            refused("edited", r, [f("pe")])
+    if algo in OTHER_KIND:
+        a, b, other_algo = OTHER_KIND[algo]
+        if other_algo:
+            for p in ("p2",):
+                run(["-t", "2"] + shard_args(p) + ALGOS[other_algo][0](p))
+        opts = [o for o, s in merges if s == a][0]
+        if os.path.exists(os.path.join(WORK, "m_%s_kind.%s" % (algo, a))):
+            os.remove(os.path.join(WORK, "m_%s_kind.%s" % (algo, a)))
+        r = run(["--algo", algo.split("-")[0], "--merge"] + opts + ["m_%s_kind.%s" % (algo, a), "p1." + a,
+                                                                   "p2." + b], ok=False)
+        if r.returncode <= 0 or "p1." + a not in r.stderr or "p2." + b not in r.stderr or os.path.exists(
+                os.path.join(WORK, "m_%s_kind.%s" % (algo, a))):
+            failures.append("%s other kind (%s with %s): rc %d, not refused naming both:\n%s" % (
+                algo, a, b, r.returncode, r.stderr[-500:]))
+
+
 def merge(algo, opts, out, parts, suffix):
     name = algo.split("-")[0]
     return run(["--algo", name, "--merge"] + opts + [out] + ["%s.%s" % (p, suffix) for p in parts], ok=False)
@@ -159,9 +310,11 @@ def check(algo):
 
 def main():
     fixture()
+    fixture_other_sample()
     algos = sys.argv[3].split(",") if len(sys.argv) > 3 else list(ALGOS)
     for algo in algos:
         check(algo)
+        check_faults(algo)
     for f in failures:
         print("FAIL " + f)
     print("%d algos, %d failures" % (len(algos), len(failures)))

@@ -44,7 +44,71 @@ bool readRegion(const std::string& text, PartRegion& out) {
   return true;
 }
 
+std::string hex16(uint64_t h) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016" PRIx64, h);
+  return text;
+}
+
+uint64_t fnv(uint64_t h, const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    h ^= uint8_t(p[i]);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+constexpr uint64_t kFnvStart = 14695981039346656037ull;
+
+bool plainSampleByte(unsigned char c) { return c > ' ' && c < 0x7f && c != ',' && c != '%'; }
+
+std::string encodeSample(const std::string& name) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (plainSampleByte(c)) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool decodeSample(const std::string& text, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    unsigned value = 0;
+    for (size_t k = i + 1; k <= i + 2; ++k) {
+      const char c = text[k];
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= unsigned(c - '0');
+      else if (c >= 'A' && c <= 'F') value |= unsigned(c - 'A' + 10);
+      else return false;
+    }
+    out += char(value);
+    i += 2;
+  }
+  return true;
+}
+
+bool isHex16(const std::string& text) {
+  if (text.size() != 16) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
+
+std::string textDigest(const std::string& text) { return hex16(fnv(kFnvStart, text.data(), text.size())); }
 
 std::string referenceDigest(const std::vector<Contig>& contigs) {
   uint64_t h = 14695981039346656037ull;
@@ -90,6 +154,11 @@ std::string partStampLine(const PartStamp& stamp) {
     line += std::to_string(r.contigIndex) + "/" + r.contig;
     if (r.contig != kNoCoorContig) line += ":" + std::to_string(r.begin + 1) + "-" + std::to_string(r.end);
   }
+  if (stamp.run) {
+    line += " kind=" + stamp.kind + " samples=";
+    for (size_t i = 0; i < stamp.samples.size(); ++i) line += (i ? "," : "") + encodeSample(stamp.samples[i]);
+    line += " options=" + stamp.options + " intervals=" + stamp.intervals;
+  }
   return line + "\n";
 }
 
@@ -104,6 +173,7 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
   PartStamp stamp;
   bool haveAlgo = false, haveReference = false, haveRegions = false;
+  int runFields = 0;
   size_t at = 0;
   while (at < body.size()) {
     size_t space = body.find(' ', at);
@@ -129,10 +199,35 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
         from = comma + 1;
       }
       haveRegions = true;
+    } else if (key == "kind" && !value.empty()) {
+      stamp.kind = value;
+      ++runFields;
+    } else if (key == "samples") {
+      for (size_t from = 0; from < value.size();) {
+        size_t comma = value.find(',', from);
+        if (comma == std::string::npos) comma = value.size();
+        std::string sample;
+        if (!decodeSample(value.substr(from, comma - from), sample))
+          throw std::invalid_argument("malformed part line");
+        stamp.samples.push_back(std::move(sample));
+        from = comma + 1;
+      }
+      ++runFields;
+    } else if (key == "options" && isHex16(value)) {
+      stamp.options = value;
+      ++runFields;
+    } else if (key == "intervals" && (value == "all" || isHex16(value))) {
+      stamp.intervals = value;
+      ++runFields;
+    } else if (key == "kind" || key == "options" || key == "intervals") {
+      throw std::invalid_argument("malformed part line");
     }
     // Fields of later writers are skipped.
   }
   if (!haveAlgo || !haveReference || !haveRegions) throw std::invalid_argument("malformed part line");
+  // A stamp has all of a run's fields or none (the older form).
+  if (runFields != 0 && runFields != 4) throw std::invalid_argument("malformed part line");
+  stamp.run = runFields == 4;
   out = std::move(stamp);
   return true;
 }

@@ -74,9 +74,9 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   options.count("min_mut_len", &sv.min_mut_len).hidden();
   options.count("init_min_read_support", &sv.init_min_read_support).hidden();
   options.quality("min_maq_sv", &late.svMinMapQ).hidden();
-  options.text("sv_data_tmp_output", &o.svNames.data).hidden();
-  options.text("sv_bam_tmp_output", &o.svNames.bam).hidden();
-  options.text("sv_mate_tmp_output", &o.svNames.mate).hidden();
+  options.text("sv_data_tmp_output", &o.svNames.data).outputPath().hidden();
+  options.text("sv_bam_tmp_output", &o.svNames.bam).outputPath().hidden();
+  options.text("sv_mate_tmp_output", &o.svNames.mate).outputPath().hidden();
   for (const char* unread : kUnreadSvOptions)
     options.custom(unread, 1, [&late, unread](const char*) { late.unread.push_back(unread); }).hidden();
   options.text("normal_sample", &o.names.normal_sample).help("Normal sample name");
@@ -123,7 +123,7 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   options.flag("merge_sv_mate", &o.mergeMode, 3).hidden();
   options.flag("sv_solver", &o.svSolver).hidden();
   options.flag("keep_tmp_output", &o.keepTmpOutput).hidden();
-  options.text("pre_output", &o.names.output).hidden();
+  options.text("pre_output", &o.names.output).outputPath().hidden();
 }
 
 // The small-variant merge of partial VCFs: the shared caller merge under
@@ -223,6 +223,7 @@ bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t
   svParam = SVParam();
 
   AlgoOptions options(context, name);
+  options.recordInto(&recordWords);
   options.usage("-i input.bam -r reference.fasta", "[algo_options] output.vcf[.gz]")
       .unknownText(": unknown option ")
       .leadingNumbers()
@@ -322,7 +323,9 @@ void MutarisOptions::mergePartials(AlgoContext* context, const std::string& name
     // nor its index may be one.
     for (const std::string& path : parts) declareRunVcfInput(path);
     checkOutputAgainstInputs(name, outputPath, vcfOutputIndexPaths(outputPath));
-    mergeEvidenceParts(name, orderMergeParts(name, stamps, PartJoin::combined), outputPath);
+    const std::vector<std::string> ordered = orderMergeParts(name, stamps, PartJoin::combined);
+    for (const MergePart& p : stamps) PartRecordCheck(name, p).vcfRecords();
+    mergeEvidenceParts(name, ordered, outputPath);
     return;
   }
   // The small-variant merge puts the parts in genome order itself.
@@ -366,6 +369,11 @@ void Mutaris::init() {
   // The parts' context was copied before the driver knew the shard.
   partContext.shard_regions = context->shard_regions;
   partContext.reference_digest = context->reference_digest;
+  partContext.part_driver_options = context->part_driver_options;
+  partContext.part_intervals = context->part_intervals;
+  // The parts are built from Mutaris's options: their stamps record those.
+  if (novoPart) novoPart->recordOptions = recordWords;
+  if (svPart) svPart->recordOptions = recordWords;
   if (mergesOutputs) {
     makeScratchDir();
     partContext.temp_dir = scratchDir.path();

@@ -36,6 +36,8 @@ class AlgoOptions;
 // parts and its own settings. Kept apart from the algo so that what a
 // command line sets can be examined without inputs.
 struct MutarisOptions {
+  // The options that change records, for the parts' stamps.
+  std::string recordWords;
   // Reads argv (argv[0] the algo word) for a run of `context`'s mode.
   // Prints the usage in help mode; joins the partial files in merge mode.
   // Throws std::invalid_argument "<name>: ..." for a bad command line and

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -92,11 +93,25 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
     errno = 0;
     if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) writeFailed(errno);
   };
+  // A record outside its part's regions closes both files before the refusal.
+  auto checkRecord = [&](PartRecordCheck& records, FILE* in, const std::string& chrom, int64_t pos) {
+    try {
+      records.at(chrom, pos);
+    } catch (...) {
+      std::fclose(in);
+      std::fclose(out);
+      throw;
+    }
+  };
   bool wiggle = false;
   WiggleCursor cursor;
   int32_t position = 0;  // where the next wiggle value lies
   std::string contig;
   for (size_t i = 0; i < parts.size(); ++i) {
+    const MergePart* stamp = nullptr;
+    for (const MergePart& s : stamps)
+      if (s.path == parts[i]) stamp = &s;
+    PartRecordCheck records(algo, *stamp);
     FILE* in = std::fopen(parts[i].c_str(), "r");
     if (!in) {
       const int err = errno;
@@ -126,6 +141,11 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
         // A call-stats table: later parts repeat the two header lines.
         if (i > 0 && lineNo <= 2 && line.compare(0, 2, "##") == 0) continue;
         if (i > 0 && lineNo == 2 && line.compare(0, 7, "contig\t") == 0) continue;
+        if (line[0] != '#' && line.compare(0, 7, "contig\t") != 0) {
+          const size_t tab = line.find('\t');
+          if (tab != std::string::npos)
+            checkRecord(records, in, line.substr(0, tab), std::atoll(line.c_str() + tab + 1));
+        }
         put(line);
         continue;
       }
@@ -152,6 +172,7 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
         if (!continues) put(line);
         continue;
       }
+      checkRecord(records, in, contig, int64_t(position) + 1);
       put(line);
       cursor.next = ++position;
     }
@@ -184,12 +205,12 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
   options.text("tumor_sample", &tumor_sample).help("Tumor sample name");
   options.texts("cosmic", &cosmicPaths).help("Cosmic file");
   options.texts("pon", &ponPaths).help("Panel-of-normal file");
-  options.text("call_stats_out", &sidePaths[kCallStatsSlot]).help("Call stats output file");
-  options.text("stdcov_out", &sidePaths[kStdCovSlot]).help("Standard coverage output file");
-  options.text("q20cov_out", &sidePaths[kQ20CovSlot]).help("Q20 coverage output file");
-  options.text("power_out", &sidePaths[kPowerSlot]).help("Power output file");
-  options.text("tumor_depth_out", &sidePaths[kTumorDepthSlot]).help("Tumor read depth output file");
-  options.text("normal_depth_out", &sidePaths[kNormalDepthSlot]).help("Normal read depth output file");
+  options.text("call_stats_out", &sidePaths[kCallStatsSlot]).outputPath().help("Call stats output file");
+  options.text("stdcov_out", &sidePaths[kStdCovSlot]).outputPath().help("Standard coverage output file");
+  options.text("q20cov_out", &sidePaths[kQ20CovSlot]).outputPath().help("Q20 coverage output file");
+  options.text("power_out", &sidePaths[kPowerSlot]).outputPath().help("Power output file");
+  options.text("tumor_depth_out", &sidePaths[kTumorDepthSlot]).outputPath().help("Tumor read depth output file");
+  options.text("normal_depth_out", &sidePaths[kNormalDepthSlot]).outputPath().help("Normal read depth output file");
   options.flag("detect_pon", &p.detect_pon).help("Turn on PON VCF generation mode");
   options.text("pon_sample", &tumor_sample).help("Sample name used in PON mode");
   options.flag("out_only_pass", &p.out_only_pass).hidden();
@@ -302,6 +323,12 @@ void TNsnv::resolveSamples() {
   normalSampleId = ids.normal;
 }
 
+namespace {
+// The kind each side output's parts record: parts of two outputs never join.
+const char* const kSideKinds[kTnsnvSlots] = {"call-stats", "", "stdcov-wiggle", "q20cov-wiggle",
+                                             "power-wiggle", "tumor-depth-wiggle", "normal-depth-wiggle"};
+}  // namespace
+
 void TNsnv::init() {
   modes |= (1u << kModeShardedTraversal) | (1u << kModeNonTraversal);
   Algo::init();
@@ -316,9 +343,10 @@ void TNsnv::init() {
     if (!out.declared()) continue;
     if (slot == kCallStatsSlot)
       out.open(std::make_unique<TextPartSinkOf<CallStatsPart>>(name, "##korvnta " + name + "\n" + kCallStatsColumns),
-               partStampFor(*this));
+               partStampFor(*this, kSideKinds[slot], header.samples));
     else
-      out.open(std::make_unique<WiggleSink>(name, param.verbose_wiggle_file), partStampFor(*this));
+      out.open(std::make_unique<WiggleSink>(name, param.verbose_wiggle_file),
+               partStampFor(*this, kSideKinds[slot], header.samples));
   }
 }
 

@@ -42,7 +42,7 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
   options.integer("clip", &marker.clip, 1, 0).fault(strict).hidden();
   options.choice("fun", &function, {"dedup", "fixmate"}, false, "unknown function ").hidden();
   options.flag("merge", &mergeRun).hidden();
-  options.text("metrics", &metricsPath).help("Output dedup metrics file");
+  options.text("metrics", &metricsPath).outputPath().help("Output dedup metrics file");
   options.integer("optical_dup_pix_dist", &pixelDistance, 100, 0)
       .fault(strict)
       .help("Optical duplicate distance (default: 100)");
@@ -216,7 +216,8 @@ void Dedup::done() {
                "%llu reads have a distant mate without a score line and were not marked; was "
                "the score file made from this input with the same pair_start_dist_thr?",
                static_cast<unsigned long long>(mateMissing));
-    if (!metricsPath.empty()) writeDedupMetrics(counters, libraryNames, metricsPath, context->mode, partStampFor(*this));
+    if (!metricsPath.empty())
+      writeDedupMetrics(counters, libraryNames, metricsPath, context->mode, partStampFor(*this, "dedup-metrics"));
   }
   scoreReaders_.clear();
   if (dupNameText_) {

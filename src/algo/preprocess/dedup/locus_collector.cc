@@ -68,8 +68,9 @@ LocusCollector::~LocusCollector() = default;
 
 void LocusCollector::init() {
   Algo::init();
-  output.open(std::make_unique<SortedPartSinkOf<Result>>(
-      name, context->cache->header().contigs, blockSize, context->pool, context->temp_dir), partStampFor(*this));
+  output.open(std::make_unique<SortedPartSinkOf<Result>>(name, context->cache->header().contigs, blockSize,
+                                                         context->pool, context->temp_dir),
+              partStampFor(*this, "score"));
 }
 
 void LocusCollector::merge(const Shard&, Algo::Result* result) { output.merge(result); }

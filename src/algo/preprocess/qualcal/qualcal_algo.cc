@@ -163,7 +163,7 @@ void QualCal::releaseEngine(Algo::Engine* engine, int32_t) {
 
 void QualCal::done() {
   if (plotInputs_.empty()) {
-    counts_.writeTable(outputPath_, context->mode == kModeShardedTraversal, partStampFor(*this));
+    counts_.writeTable(outputPath_, context->mode == kModeShardedTraversal, partStampFor(*this, "qualcal-table"));
     return;
   }
   writePlot();

@@ -322,6 +322,7 @@ std::vector<QualCalCounts::CellArray> QualCalCounts::readPartFile(const std::str
 MergePart readQualCalPartStamp(const std::string& path) {
   MergePart part;
   part.path = path;
+  checkRegularPart("QualCal", path);
   File in(std::fopen(path.c_str(), "rb"));
   if (!in) {
     print_message("Error: failed to open part file %s\n", path.c_str());

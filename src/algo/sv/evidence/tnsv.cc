@@ -63,9 +63,9 @@ TNsv::TNsv(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv
       .help("Clip reads a breakpoint needs beyond the first (default: 1)");
   options.integer("min_maq_sv", &params.min_mapQ, params.min_mapQ, 0, 255)
       .help("Least mapping quality of pair evidence (default: 6)");
-  options.text("data_tmp_output", &data).help("Data evidence file (default: BASE.data.vcf.gz)");
-  options.text("bam_tmp_output", &bam).help("Evidence BAM file (default: BASE.bam)");
-  options.text("mate_tmp_output", &mate).help("Mate evidence file (default: BASE.mat.vcf.gz)");
+  options.text("data_tmp_output", &data).outputPath().help("Data evidence file (default: BASE.data.vcf.gz)");
+  options.text("bam_tmp_output", &bam).outputPath().help("Evidence BAM file (default: BASE.bam)");
+  options.text("mate_tmp_output", &mate).outputPath().help("Mate evidence file (default: BASE.mat.vcf.gz)");
   if (!options.parse(argc, argv)) return;
   outputBase = options.output();
   dataPath_ = data.empty() && !outputBase.empty() ? outputBase + ".data.vcf.gz" : data;
@@ -145,8 +145,11 @@ void TNsv::init() {
   }
   const InputHeader& in = context->cache->header();
   using PartSink = SortedPartSinkOf<Result::TextPart>;
-  dataOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp), partStampFor(*this));
-  mateOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp), partStampFor(*this));
+  const std::vector<std::string> samples = {tumor_sample, normal_sample};
+  dataOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp),
+                   partStampFor(*this, "sv-data", samples));
+  mateOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp),
+                   partStampFor(*this, "sv-mate", samples));
   const std::string pg = formatHeaderLine(
       "PG", {{"ID", "korvanta-" + name}, {"VN", kVersion}, {"CL", context->command_line}});
   evidenceHeader_.reset(buildBamHeader("@HD\tVN:1.5\tSO:coordinate", in.contigs, in.sqEntries,

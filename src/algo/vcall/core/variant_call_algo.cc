@@ -432,7 +432,8 @@ void VariantCallAlgo::openOutput() {
   config.sharded = context->mode == kModeShardedTraversal;
   config.gvcf = emitMode == EMIT_GVCF;
   if (!output.declared()) declareOutput();
-  output.open(std::make_unique<CallerOutputSink>(*this, config), partStampFor(*this));
+  output.open(std::make_unique<CallerOutputSink>(*this, config),
+              partStampFor(*this, config.gvcf ? "GVCF" : "VCF", header.samples));
 }
 
 void VariantCallAlgo::merge(const Shard&, Algo::Result* result) { output.merge(result); }
@@ -476,6 +477,9 @@ void VariantCallAlgo::mergeFiles(int count, const char* const* given) {
   for (int i = 0; i < count; ++i) parts.push_back(readTextPartStamp(name, given[i]));
   const std::vector<std::string> ordered = orderMergeParts(name, parts, PartJoin::appended);
   if (!parts.empty() && !parts[0].stamped) checkPartsInOrder(name, ordered);
+  // The writer copies each contig's records by the part's index, so a
+  // record outside its part's regions would land out of order or be lost.
+  for (const MergePart& p : parts) PartRecordCheck(name, p).vcfRecords();
   // The joined output, like a traversal's, appears only once complete.
   OutputFile file(outputPath, vcfOutputIndexPaths(outputPath));
   file.create();
