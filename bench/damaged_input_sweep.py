@@ -1499,7 +1499,10 @@ def rt_run(opt, driver, folder, case):
         # The driver's process group killed outright while its mapper (a
         # pipeline's grandchild in one shape) sleeps.
         args = list(RT_SIGNAL_COMMANDS["mutaris"])
-        mapper_cmd = RT_MAPPER if recipe[1] == "plain" else RT_MAPPER.replace(" #", " | cat #")
+        # It sleeps far past the wait below, so only its group's death ends it.
+        mapper_cmd = RT_MAPPER.replace("sleep 60", "sleep 600")
+        if recipe[1] == "pipeline":
+            mapper_cmd = mapper_cmd.replace(" #", " | cat #")
         args[-1:-1] = ["--sv_map_cmd", mapper_cmd]
         p = start(args)
         mapper = os.path.join(folder, "mapper.pid")
@@ -1518,7 +1521,7 @@ def rt_run(opt, driver, folder, case):
                 ("wrong-status", "exit %s before the mapper started" % p.returncode)
         os.killpg(p.pid, signal.SIGKILL)
         p.wait()
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 30
         while not rt_gone(int(text)) and time.monotonic() < deadline:
             time.sleep(0.01)
         if not rt_gone(int(text)):
