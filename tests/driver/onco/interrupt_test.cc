@@ -239,20 +239,23 @@ TEST(Interrupt, SignalAtTheFirstCommitLeavesEveryOutputNew) {
   const SomaticGenome& g = genome();
   TempDir inputs;
   const std::string score = inputs.path("score.gz");
-  ProgramResult lc = runProgram(callertest::kTestDriver, {"-t", "2", "-i", g.tumorBam, "--algo", "LocusCollector", score});
+  ProgramResult lc =
+      runProgram(callertest::kTestDriver, {"-t", "2", "-i", g.tumorBam, "--algo", "LocusCollector", score});
   ASSERT_EQ(lc.exit_code, 0) << lc.err;
   struct Case {
     const char* name;
-    std::vector<std::string> args;     // output paths relative to the output folder, marked by a leading '@'
+    std::vector<std::string> args;     // an output's name in the output folder is marked by a leading '@'
     std::vector<std::string> outputs;  // the files that must be new
     std::vector<std::string> indexes;  // present beforehand, new or gone afterwards
   };
-  const std::vector<std::string> pair = {"-t", "2", "-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--interval", "c2"};
+  const std::vector<std::string> pair = {"-t", "2",         "-r", g.ref, "-i", g.tumorBam,
+                                         "-i", g.normalBam, "--interval", "c2"};
   auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  const std::vector<std::string> tnsv = {"--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "@ev"};
+  const std::vector<std::string> tnsv = {"--algo",          "TNsv",   "--tumor_sample", "TUMOR",
+                                         "--normal_sample", "NORMAL", "@ev"};
   const std::vector<Case> cases = {
       {"TNsv", with(pair, tnsv), {"ev.bam", "ev.data.vcf.gz", "ev.mat.vcf.gz"},
        {"ev.bam.bai", "ev.data.vcf.gz.tbi", "ev.mat.vcf.gz.tbi"}},
@@ -271,8 +274,9 @@ TEST(Interrupt, SignalAtTheFirstCommitLeavesEveryOutputNew) {
        {"g.vcf.gz", "ev.bam", "ev.data.vcf.gz", "ev.mat.vcf.gz"},
        {"g.vcf.gz.tbi", "ev.bam.bai"}},
   };
+  const std::pair<const char*, int> signals[] = {{"SIGTERM", SIGTERM}, {"SIGPIPE", SIGPIPE}};
   for (const Case& c : cases) {
-    for (const auto& [signalName, sig] : {std::pair<const char*, int>{"SIGTERM", SIGTERM}, {"SIGPIPE", SIGPIPE}}) {
+    for (const auto& [signalName, sig] : signals) {
       SCOPED_TRACE(std::string(c.name) + " " + signalName);
       TempDir d;
       fs::create_directory(d.path("out"));
