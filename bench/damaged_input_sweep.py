@@ -67,6 +67,7 @@ import hashlib
 import os
 import random
 import re
+import resource
 import shutil
 import select
 import signal
@@ -261,13 +262,18 @@ SIBLING = {"dedup-p1.txt": "dedup-p2.txt", "dedup-p2.txt": "dedup-p1.txt", "qc-p
 #                    before the signal), no helper command left running
 #   finished-first   the run ended (exit 0) before the signal came
 #   ran-together     inputs that only look alike ran (exit 0)
+#   all-new          a signal aimed at the first commit (the driver's test
+#                    hook): killed by it, every output new, no temp name left
+#   helper-gone      the driver's process group killed outright (SIGKILL)
+#                    while its mapper runs: the mapper died with it
 # and the failing ones:
 #   accepted         exit 0 where a refusal was due
 #   leftover         a file of the run left, or a file there changed
+#   mixed            a signal at the commits left some outputs old
 #   wrong-status     any other end (an abort, another exit status)
-RUNTIME_CLASSES = ["refused-named", "signal-clean", "finished-first", "ran-together", "accepted", "leftover",
-                   "wrong-status", "timeout"]
-RUNTIME_FAILING = {"accepted", "leftover", "wrong-status", "timeout"}
+RUNTIME_CLASSES = ["refused-named", "signal-clean", "finished-first", "ran-together", "all-new", "helper-gone",
+                   "accepted", "leftover", "mixed", "wrong-status", "timeout"]
+RUNTIME_FAILING = {"accepted", "leftover", "mixed", "wrong-status", "timeout"}
 RT_SOMATIC = ["-r", "sref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo"]
 RT_SIGNAL_COMMANDS = {
     "vuvizedaduve": ["-t", "2"] + RT_SOMATIC + ["VUvizedaduve"] + SOMATIC + ["out.vcf.gz"],
@@ -282,6 +288,16 @@ RT_SOLVER = (RT_SOMATIC + ["Mutaris"] + SOMATIC + ["--sv_solver", "--pre_output"
 # Mutaris's mapper in the signal cases: writes its process id and sleeps,
 # so most signals land while a child of the run is running.
 RT_MAPPER = "sh -c 'echo $$ > mapper.pid; exec sleep 60' mapper #"
+# Runs with several outputs for the signals aimed at the commits: each
+# command and the outputs it writes.
+RT_COMMIT_COMMANDS = {
+    "tnsnv": (["-t", "2"] + RT_SOMATIC + ["TNsnv"] + SOMATIC +
+              ["--call_stats_out", "out.cs.txt", "--power_out", "out.power.wig", "out.vcf.gz"],
+              ["out.vcf.gz", "out.cs.txt", "out.power.wig"]),
+    "tnsv": (["-t", "2"] + RT_SOMATIC + ["TNsv"] + SOMATIC + ["ev"], ["ev.bam", "ev.data.vcf.gz", "ev.mat.vcf.gz"]),
+    "genotyper-tnsv": (["-t", "2"] + RT_SOMATIC + ["Genotyper", "g.vcf.gz", "--algo", "TNsv"] + SOMATIC + ["ev"],
+                       ["g.vcf.gz", "ev.bam", "ev.data.vcf.gz", "ev.mat.vcf.gz"]),
+}
 
 # Other inputs of the family, given under a damaged file's name.
 FOREIGN = {
@@ -1337,8 +1353,10 @@ def rt_reset_stop_signals():
     # A sweep started in the background of a script ignores SIGINT, and a
     # child would inherit that; a handler of our own is reset by exec.
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
         signal.signal(sig, signal.SIG_DFL)
+    # A run ended by SIGQUIT dumps core; not into the folder compared.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 def rt_plan(opt):
@@ -1346,7 +1364,8 @@ def rt_plan(opt):
     rng = random.Random("%d:runtime" % opt.seed)
     cases = [("thread-bound-%s" % v, "thread", ("bound", v)) for v in ("0", "-3", "1025", "100000", "4294967298")]
     cases.append(("thread-nproc", "thread", ("nproc",)))
-    stops = [("INT", signal.SIGINT), ("TERM", signal.SIGTERM), ("HUP", signal.SIGHUP), ("PIPE", signal.SIGPIPE)]
+    stops = [("INT", signal.SIGINT), ("TERM", signal.SIGTERM), ("HUP", signal.SIGHUP), ("PIPE", signal.SIGPIPE),
+             ("QUIT", signal.SIGQUIT), ("USR1", signal.SIGUSR1), ("USR2", signal.SIGUSR2), ("ALRM", signal.SIGALRM)]
     per = max(1, opt.count // 200)
     for cmd in RT_SIGNAL_COMMANDS:
         for name, sig in stops:
@@ -1355,6 +1374,9 @@ def rt_plan(opt):
                 cases.append(("signal-%s-%s-%d" % (cmd, name, k), "signal",
                               ("signal", cmd, sig, round(rng.uniform(0.05, 1.5), 2), (k + len(name)) % 2 == 0)))
     cases += [("signal-%s-head" % cmd, "signal", ("head", cmd)) for cmd in ("vuvizedaduve", "mutaris")]
+    cases += [("commit-%s-%s" % (cmd, name), "commit", ("commit", cmd, sig))
+              for cmd in RT_COMMIT_COMMANDS for name, sig in stops]
+    cases += [("helper-sigkill-%s" % shape, "helper", ("sigkill", shape)) for shape in ("plain", "pipeline")]
     cases += [("output-%s" % what, "output", (what,)) for what in ("readonly", "pre-output", "copy-input",
                                                                    "split-inputs")]
     # Outputs over indexes: every input of --sv_solver and every part of
@@ -1603,6 +1625,60 @@ def rt_run(opt, driver, folder, case):
             args = ["--algo", "Mutaris", what, target, part]
         before = rt_snapshot(folder)
         return refused(finish(start(args), opt.timeout), before, target, "is the same file as input")
+    if kind == "commit":
+        args, outputs = RT_COMMIT_COMMANDS[recipe[1]]
+        sig = recipe[2]
+        for name in outputs:
+            with open(os.path.join(folder, name), "w") as f:
+                f.write("previous output\n")
+        env["KORVANTA_TEST_SIGNAL_AT_COMMIT"] = str(int(sig))
+        rc = finish(start(list(args)), opt.timeout)
+        if rc is None:
+            return "timeout", ""
+        if rc != -sig:
+            return "wrong-status", "exit %s after SIG%s at the commit: %s" % (rc, signal.Signals(sig).name[3:],
+                                                                            first_error(err_text()))
+        old = [n for n in outputs if not os.path.exists(os.path.join(folder, n)) or
+               open(os.path.join(folder, n), "rb").read() == b"previous output\n"]
+        if old:
+            return "mixed", "old: " + ",".join(old)
+        temps = [n for n in os.listdir(folder) if n.startswith(".")]
+        if temps:
+            return "leftover", "left: " + ",".join(temps[:5])
+        return "all-new", ""
+    if kind == "sigkill":
+        # The driver's process group killed outright while its mapper (a
+        # pipeline's grandchild in one shape) sleeps.
+        args = list(RT_SIGNAL_COMMANDS["mutaris"])
+        # It sleeps far past the wait below, so only its group's death ends it.
+        mapper_cmd = RT_MAPPER.replace("sleep 60", "sleep 600")
+        if recipe[1] == "pipeline":
+            mapper_cmd = mapper_cmd.replace(" #", " | cat #")
+        args[-1:-1] = ["--sv_map_cmd", mapper_cmd]
+        p = start(args)
+        mapper = os.path.join(folder, "mapper.pid")
+        deadline = time.monotonic() + opt.timeout
+        text = ""
+        while time.monotonic() < deadline and p.poll() is None:
+            if os.path.exists(mapper):
+                with open(mapper) as f:
+                    text = f.read().strip()
+                if text.isdigit():
+                    break
+            time.sleep(0.01)
+        if not text.isdigit():
+            finish(p, 0.01)
+            return ("timeout", "") if p.returncode is None or p.returncode == -signal.SIGKILL else \
+                ("wrong-status", "exit %s before the mapper started" % p.returncode)
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+        deadline = time.monotonic() + 30
+        while not rt_gone(int(text)) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if not rt_gone(int(text)):
+            os.kill(int(text), signal.SIGKILL)
+            return "leftover", "the mapper %s outlived the killed run" % text
+        return "helper-gone", ""
     # stop signals
     cmd = recipe[1]
     args = list(RT_SIGNAL_COMMANDS[cmd])
@@ -1669,7 +1745,8 @@ def runtime_sweep(opt, driver, runs, linked):
     with concurrent.futures.ThreadPoolExecutor(opt.jobs) as pool:
         results = list(pool.map(one, cases))
     table = collections.OrderedDict((g, collections.Counter())
-                                    for g in ("thread", "signal", "output", "over-index", "merge"))
+                                    for g in ("thread", "signal", "commit", "helper", "output", "over-index",
+                                              "merge"))
     for (cid, group, _), cls, _ in results:
         if cls is not None:
             table[group][cls] += 1

@@ -35,17 +35,20 @@
 #   those messages sends to the receiver of group 1 (stream.bin).
 #  runtime: no damaged file but the driver's own road over the sv and cnv
 #   simulations: thread counts past the bound and under a process limit,
-#   each stop signal (INT, TERM, HUP, PIPE; after a seeded delay, and a
-#   reader of standard error that goes after 3 lines) during VUvizedaduve,
-#   TNsnv, Mutaris and CNV runs, and outputs the run must not take (one the
-#   user may not write, --pre_output on the output, a copy of an input,
-#   every input and index of Mutaris --sv_solver and of its three merges,
-#   in.bai of in.bam and ref.fai of ref.fa; the sv family's evidence files
-#   and pre.vcf.gz are made for it too), and merges from streams and of
-#   mismatched parts (Genotyper and TNsnv parts of the sv simulation given
-#   as /dev/stdin or a FIFO, of another sample, other options, another kind
-#   or a narrower --interval, or with an edited stamp: each refused naming
-#   the part);
+#   each stop signal (INT, TERM, HUP, PIPE, QUIT, USR1, USR2, ALRM; after a
+#   seeded delay, and a reader of standard error that goes after 3 lines)
+#   during VUvizedaduve, TNsnv, Mutaris and CNV runs, each aimed at the
+#   first commit of runs with several outputs (TNsnv, TNsv, Genotyper with
+#   TNsv: every output must be new), the driver's process group killed
+#   outright while Mutaris's mapper runs (the mapper must die with it), and
+#   outputs the run must not take (one the user may not write, --pre_output
+#   on the output, a copy of an input, every input and index of Mutaris
+#   --sv_solver and of its three merges, in.bai of in.bam and ref.fai of
+#   ref.fa; the sv family's evidence files and pre.vcf.gz are made for it
+#   too), and merges from streams and of mismatched parts (Genotyper and
+#   TNsnv parts of the sv simulation given as /dev/stdin or a FIFO, of
+#   another sample, other options, another kind or a narrower --interval,
+#   or with an edited stamp: each refused naming the part);
 #   its own table of classes (damaged_input_sweep.py, RUNTIME_CLASSES) and
 #   out/runtime.tsv. Cases that need another user run as root only.
 # Damage: a zero-length file, random bytes, random text lines, another

@@ -23,7 +23,10 @@
 //
 // With --map_cmd it prints how many records the realignment phase wrote.
 // Exit status: 0 done; 1 for a wrong command line; 255 when the run fails
-// or is refused (the error's line is printed on standard error).
+// or is refused (the error's line is printed on standard error). A stop
+// signal ends it as it ends the driver (base/interrupt.h): the mapper's
+// process group is killed, what the call created is removed, and it dies
+// of the signal.
 
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +47,7 @@
 #include "algo/vcf_output.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "base/profile.h"
 #include "readdata/reference/fasta_handle.h"
 
@@ -161,6 +165,8 @@ void declareFiles(const SvCallRequest& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the pool starts a thread.
+  install_interrupt_handling(removeFailureScratch);
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
       std::fputs(kUsage, stdout);
@@ -229,8 +235,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sv_call: %d records written after realignment\n", summary.realignedRecords);
     if (profile) profile_report_stderr(false, nullptr);
   } catch (const std::exception& e) {
+    // After a stop signal the failure is its consequence (a killed mapper).
+    await_interrupt_end();
     report_error(e, stderr);
     return 255;
   }
+  release_stop_signals();
+  await_interrupt_end();
   return 0;
 }

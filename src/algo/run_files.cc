@@ -1,12 +1,14 @@
 #include "algo/run_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/env_tunables.h"
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "base/logging.h"
 #include "readdata/featidx/genome_index.h"
 
@@ -66,6 +70,20 @@ void removeFinal(const std::string& path) {
 
 // The lock a commit holds against removeFailureScratch (see Registry).
 std::mutex& commitMutex();
+// True when `path` lies in a scratch directory the run removes when it
+// fails: a file moved there is no output of the run.
+bool insideFailureScratch(const std::string& path);
+
+// The test hook of KORVANTA_TEST_SIGNAL_AT_COMMIT: once the run's first
+// output is in place, the signal is sent and has arrived before the run
+// goes on to the next rename.
+void signalAtFirstCommit() {
+  static std::atomic<bool> sent{false};
+  const char* text = startup_env_tunables().korvanta_test_signal_at_commit.get();
+  if (!text || sent.exchange(true)) return;
+  ::kill(::getpid(), std::atoi(text));
+  while (!stop_signal_arrived()) ::usleep(1000);
+}
 
 // Throws as checkOutputAgainstInputs, without an algo's name.
 void refuseOutputOverInput(const std::string& path, const std::vector<std::string>& indexPaths);
@@ -182,6 +200,14 @@ void OutputFile::commit() {
   }
   std::lock_guard<std::mutex> whole(commitMutex());
   try {
+    // Once one output is in place the run's others follow before a stop
+    // signal is honoured (the driver ends the hold when every algo is done):
+    // a stopped run leaves its outputs all old or all new. After a stop
+    // began nothing more is put in place.
+    // A file moved into the run's own scratch (an algo's intermediate file)
+    // is no output: a stop still removes it at once.
+    if (!insideFailureScratch(target_) && !hold_stop_signals())
+      throw std::runtime_error("Stopped before " + path_ + " was put in place");
     DirectoryLock lock(directoryOf(target_));
     // The old index goes before the new output arrives: a new output may
     // lack its index for a moment, but never sits beside a stale one.
@@ -199,6 +225,7 @@ void OutputFile::commit() {
   open_ = false;
   dropFailureScratch(writePath_);
   for (const std::string& index : indexPaths_) dropFailureScratch(writePathOf(index));
+  if (!insideFailureScratch(target_)) signalAtFirstCommit();
 }
 
 void OutputFile::discard() {
@@ -271,6 +298,14 @@ Registry& registry() {
 }
 
 std::mutex& commitMutex() { return registry().commitMutex; }
+
+bool insideFailureScratch(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (const std::string& dir : r.scratch)
+    if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/') return true;
+  return false;
+}
 
 // Best effort: the run is failing already. An engine still creating files
 // in a scratch directory while it is removed leaves it standing; once it is

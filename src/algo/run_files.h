@@ -62,9 +62,12 @@ class OutputFile {
   // the output's directory meanwhile, so two runs committing one path leave
   // one run's output with that run's index, and the process-wide lock of
   // removeFailureScratch, so a run stopped meanwhile leaves the output all
-  // old or all new. Throws std::runtime_error
-  // "Failed to rename <from> to <to>: <error>" or "Failed to remove <path>:
-  // <error>".
+  // old or all new. From the first commit on, stop signals are held
+  // (hold_stop_signals) until the driver has every algo done, so a stopped
+  // run leaves its whole set of outputs all old or all new; after a stop
+  // began it puts nothing in place and throws std::runtime_error. Throws
+  // std::runtime_error "Failed to rename <from> to <to>: <error>" or
+  // "Failed to remove <path>: <error>".
   void commit();
   // Removes the temporary output and index files. Never throws.
   void discard();

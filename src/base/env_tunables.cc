@@ -45,6 +45,7 @@ env_tunables read_env_tunables() {
   env_tunables t;
   t.korvanta_tmpdir = env_string("KORVANTA_TMPDIR");
   t.korvanta_job_tag = env_string("KORVANTA_JOB_TAG");
+  t.korvanta_test_signal_at_commit = env_string("KORVANTA_TEST_SIGNAL_AT_COMMIT");
   t.min_fill_size = env_int("MIN_FILL_SIZE", 0);
   t.min_skip_dist = env_int("MIN_SKIP_DIST", 8192);
   t.vcf_index_type = env_string("VCF_INDEX_TYPE");

@@ -22,6 +22,11 @@ struct env_tunables {
   env_text korvanta_tmpdir;
   // KORVANTA_JOB_TAG: printed in the run log as "job tag: ".
   env_text korvanta_job_tag;
+  // KORVANTA_TEST_SIGNAL_AT_COMMIT: a signal number. A test hook: the run
+  // sends itself that signal once its first output is renamed into place,
+  // and goes on once the signal has arrived, so a test can aim a stop at the
+  // commits without guessing at timing.
+  env_text korvanta_test_signal_at_commit;
   // MIN_FILL_SIZE (decimal, default 0): a read-cache fill reads at least this
   // far past the previous filled end.
   int32_t min_fill_size = 0;

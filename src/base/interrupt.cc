@@ -3,13 +3,15 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -19,9 +21,28 @@ extern char** environ;
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
+// g_received: a stop is being honoured (or a broken pipe was seen);
+// g_arrived: the signal thread took a signal, maybe still held.
 std::atomic<bool> g_received{false};
+std::atomic<bool> g_arrived{false};
+
+// The hold of hold_stop_signals; g_received is set under the mutex by the
+// signal thread, so a hold and a stop never both begin.
+struct Hold {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool held = false;
+};
+
+Hold& hold() {
+  static Hold* h = new Hold;  // the signal thread may wait on it until the process is gone
+  return *h;
+}
+// Hold::held for the SIGPIPE handler, which may not lock; and a broken pipe seen.
+std::atomic<bool> g_heldFlag{false};
+std::atomic<bool> g_pipe{false};
 pthread_t g_waiter;
 std::function<void()>* g_cleanup = nullptr;
 sigset_t g_waited;
@@ -84,7 +105,10 @@ void stop_children() {
 // takes it from here. Async-signal-safe.
 void pass_on_broken_pipe(int) {
   const int saved = errno;
-  g_received.store(true);
+  // While held, the stop waits as any other (the signal thread takes it);
+  // g_pipe tells a hold beginning at this instant that it must not begin.
+  g_pipe.store(true);
+  if (!g_heldFlag.load()) g_received.store(true);
   ::pthread_kill(g_waiter, SIGPIPE);
   errno = saved;
 }
@@ -93,7 +117,13 @@ void* wait_for_stop(void*) {
   int sig = 0;
   while (::sigwait(&g_waited, &sig) != 0) {
   }
-  g_received.store(true);
+  g_arrived.store(true);
+  {
+    Hold& h = hold();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    h.ended.wait(lock, [&h] { return !h.held; });
+    g_received.store(true);
+  }
   stop_children();
   if (*g_cleanup) (*g_cleanup)();
   struct sigaction dfl = {};
@@ -105,6 +135,58 @@ void* wait_for_stop(void*) {
   ::raise(sig);
   ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   _exit(128 + sig);  // not reached: the default action ends the process
+}
+
+// The signal the kernel sends the watcher when the thread that started it
+// ends (with the process, whatever killed it).
+constexpr int kParentGone = SIGTERM;
+
+void kill_own_group(int) {
+  ::kill(0, SIGKILL);
+  _exit(128 + SIGKILL);
+}
+
+// The leader of a helper's process group, in the child of fork: only
+// async-signal-safe calls. It runs the shell as its own child and ends as
+// the shell did; when its parent dies first it kills the whole group, the
+// shell's own children included.
+[[noreturn]] void watch_shell(pid_t parent, char* const argv[]) {
+  ::setpgid(0, 0);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : kStopSignals) ::sigaction(sig, &dfl, nullptr);
+  struct sigaction gone = {};
+  gone.sa_handler = kill_own_group;
+  sigfillset(&gone.sa_mask);
+  ::sigaction(kParentGone, &gone, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, kParentGone);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The parent may have died before the death signal was asked for.
+  if (::getppid() != parent) kill_own_group(0);
+  const pid_t watcher = ::getpid();
+  const pid_t shell = ::fork();
+  if (shell < 0) _exit(127);
+  if (shell == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != watcher) _exit(127);
+    ::sigaction(kParentGone, &dfl, nullptr);
+    ::execve("/bin/sh", argv, environ);
+    _exit(127);
+  }
+  int status = 0;
+  while (::waitpid(shell, &status, 0) < 0)
+    if (errno != EINTR) _exit(127);
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  // Dies of the shell's signal, so the caller reads the shell's status; the
+  // shell left its own core dump if it made one.
+  const struct rlimit noCore = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  const int sig = WTERMSIG(status);
+  ::sigaction(sig, &dfl, nullptr);
+  ::kill(watcher, sig);
+  _exit(128 + sig);
 }
 
 bool ignored_at_start(int sig) {
@@ -147,31 +229,57 @@ bool interrupt_received() { return g_received.load(); }
 
 void await_interrupt_end() {
   if (!g_received.load()) return;
+  release_stop_signals();
   for (;;) ::pause();
 }
 
+bool hold_stop_signals() {
+  Hold& h = hold();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  // Once held, the rest of the outputs follow whatever arrived since.
+  if (h.held) return true;
+  if (g_received.load()) return false;
+  g_heldFlag.store(true);
+  // A broken pipe whose handler may have seen the hold: a stop after all.
+  if (g_pipe.load()) {
+    g_heldFlag.store(false);
+    g_received.store(true);
+    return false;
+  }
+  h.held = true;
+  return true;
+}
+
+void release_stop_signals() {
+  Hold& h = hold();
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.held = false;
+    g_heldFlag.store(false);
+  }
+  h.ended.notify_all();
+  // A signal held meanwhile is under way before this returns, so that a
+  // caller's await_interrupt_end sees it.
+  while (g_arrived.load() && !g_received.load()) ::usleep(100);
+}
+
+bool stop_signal_arrived() { return g_arrived.load() || g_received.load(); }
+
 int run_shell_command(const std::string& command) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : kStopSignals) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  // Made before the fork: the child of a threaded process may only make
+  // async-signal-safe calls.
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
                   nullptr};
+  const pid_t parent = ::getpid();
   Children& c = children();
   pid_t pid = -1;
   {
     // Started under the lock, so a stop signal finds every child.
     std::lock_guard<std::mutex> lock(c.mutex);
-    const int err = c.stopping ? ECANCELED : ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) return -1;
+    if (c.stopping) return -1;
+    pid = ::fork();
+    if (pid == 0) watch_shell(parent, argv);
+    if (pid < 0) return -1;
     c.pids.push_back(pid);
   }
   int status = -1;

@@ -1,22 +1,26 @@
 #pragma once
-// How a run ends when it is told to stop (SIGINT, SIGTERM, SIGHUP) or loses
+// How a run ends when it is told to stop (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1, SIGUSR2, SIGALRM: every signal whose default action ends the
+// process and that a user or a batch system sends to stop a job) or loses
 // the reader of its standard output or error (SIGPIPE): it removes what it
 // created, ends the child processes it started, and dies of the signal, so
-// its exit status is the signal's (128 + number in a shell).
+// its exit status is the signal's (128 + number in a shell; SIGQUIT still
+// leaves its core dump where the system keeps one).
 //
 // install_interrupt_handling must run before the process starts any thread:
-// it blocks SIGINT, SIGTERM and SIGHUP in the calling thread, which every
-// later thread inherits, and starts one thread that waits for them. SIGPIPE
-// is aimed by the kernel at the thread whose write failed, so it gets a
+// it blocks the stop signals in the calling thread, which every later
+// thread inherits, and starts one thread that waits for them. SIGPIPE is
+// aimed by the kernel at the thread whose write failed, so it gets a
 // handler in every thread that passes it on to the waiting thread; the
 // write itself then fails with EPIPE.
 //
-// On the first signal the waiting thread, in order: kills the process group
-// of every child started through run_shell_command and waits until the
-// child is gone (so no child writes into scratch being removed), calls
-// `cleanup` (plain code, not a signal handler: it may lock and allocate),
-// restores the signal's default action and raises it. Later signals are
-// left pending until the process is gone.
+// On the first signal the waiting thread, in order: waits while the run
+// holds stop signals (hold_stop_signals), kills the process group of every
+// child started through run_shell_command and waits until the child is
+// gone (so no child writes into scratch being removed), calls `cleanup`
+// (plain code, not a signal handler: it may lock and allocate), restores
+// the signal's default action and raises it. Later signals are left
+// pending until the process is gone.
 
 #include <functional>
 #include <string>
@@ -29,11 +33,29 @@ void install_interrupt_handling(std::function<void()> cleanup);
 bool interrupt_received();
 
 // Returns at once when no stop signal arrived; otherwise waits for the
-// signal thread to end the process.
+// signal thread to end the process (a hold taken ends: the thread that
+// would release it may be this one).
 void await_interrupt_end();
+
+// From now until release_stop_signals a stop signal waits: it is honoured
+// (clean-up, child processes killed, the process ended) only once the hold
+// ends. For a run putting its outputs in place: once the first is renamed,
+// the rest follow before the run stops. Returns false, holding nothing, when
+// a stop is under way already (interrupt_received()) and no hold was
+// taken; true while one is. Thread-safe; holds do not nest.
+bool hold_stop_signals();
+void release_stop_signals();
+
+// True once the signal thread took a stop signal, also while it waits for
+// a hold to end. For tests that aim a signal at a point of the run.
+bool stop_signal_arrived();
 
 // Runs `command` with /bin/sh -c in a process group of its own, with the
 // default signal dispositions and no blocked signals, and waits for it.
 // Returns its wait status as std::system does, -1 when it cannot start.
-// Thread-safe. While it runs, a stop signal kills the group.
+// Thread-safe. While it runs, a stop signal kills the group. The group
+// dies with the thread that started it, also when the process is killed
+// outright (SIGKILL leaves no thread to end it): the group's leader is a
+// small watcher that the kernel tells of its parent's death and that then
+// kills the group, so no helper goes on writing into scratch nobody removes.
 int run_shell_command(const std::string& command);

@@ -316,5 +316,8 @@ int driverMain(int argc, char** argv) {
   status = setUpRun(run, words, argv);
   if (status >= 0) return status;
   runStages(run);
+  // Every algo is done, so every output is in place: a stop signal that
+  // came while they were being put there is honoured now.
+  release_stop_signals();
   return shutDown(run);
 }

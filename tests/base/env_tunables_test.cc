@@ -111,6 +111,7 @@ TEST(EnvTunables, TextsKeepEmptyApartFromAbsent) {
   const Row rows[] = {
       {"KORVANTA_TMPDIR", &env_tunables::korvanta_tmpdir},
       {"KORVANTA_JOB_TAG", &env_tunables::korvanta_job_tag},
+      {"KORVANTA_TEST_SIGNAL_AT_COMMIT", &env_tunables::korvanta_test_signal_at_commit},
       {"VCF_INDEX_TYPE", &env_tunables::vcf_index_type},
       {"MAX_VCF_RECORD_SIZE", &env_tunables::max_vcf_record_size},
       {"dbgloc", &env_tunables::dbgloc},

@@ -4,11 +4,14 @@
 // started outlives it. Each run is held at a point where it has created
 // its scratch (a sibling output on a FIFO nobody opens, a mapper command
 // that sleeps, a coverage table on a FIFO that never ends), so the signal
-// always lands mid-run, whatever the machine's speed.
+// always lands mid-run, whatever the machine's speed. A signal aimed at the
+// commits (a test hook sends it as the first output is renamed) leaves
+// every output new; a driver killed outright takes its mapper with it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,8 +55,12 @@ bool anyName(const std::string& dir, const std::string& part) {
 // The driver with the stop signals at their default actions and none
 // blocked, whatever the test runner left them as; standard error goes to
 // `errFd`.
-pid_t startDriver(const std::vector<std::string>& args, const std::string& tempDir, int errFd) {
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+
+pid_t startDriver(const std::vector<std::string>& args, const std::string& tempDir, int errFd,
+                  const std::vector<std::string>& moreEnv = {}) {
   std::vector<std::string> env = {"KORVANTA_TMPDIR=" + tempDir, "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), moreEnv.begin(), moreEnv.end());
   std::vector<char*> envp, argv;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -69,7 +76,7 @@ pid_t startDriver(const std::vector<std::string>& args, const std::string& tempD
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  for (int sig : kStopSignals) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -125,8 +132,12 @@ TEST(Interrupt, EachStopSignalLeavesTheFoldersAsTheyWere) {
   }
   const std::string targets = cnvInputs.write("targets.bed", bed);
 
+  // SIGQUIT dumps core as it ends the run; no core file in the test's folder.
+  const rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
   const std::pair<const char*, int> signals[] = {
-      {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGPIPE", SIGPIPE}};
+      {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},   {"SIGPIPE", SIGPIPE},
+      {"SIGQUIT", SIGQUIT}, {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}, {"SIGALRM", SIGALRM}};
   for (const char* run : {"VCF caller", "Mutaris", "CNV"}) {
     for (const auto& [signalName, sig] : signals) {
       SCOPED_TRACE(std::string(run) + " " + signalName);
@@ -216,6 +227,117 @@ TEST(Interrupt, LostReaderOfStandardErrorEndsTheRunBySigpipe) {
   EXPECT_EQ(WTERMSIG(status), SIGPIPE);
   const std::map<std::string, std::string> onlyTheTempDir = {{"tmp", "/"}};
   EXPECT_EQ(snapshot(d.path("")), onlyTheTempDir);
+}
+
+// A stop signal aimed at the commits of runs with several outputs (the
+// test hook sends it once the first output is renamed into place, and the
+// run goes on only once the signal has arrived): the run finishes putting
+// every output in place, then dies of the signal. No output keeps its
+// previous bytes and no temporary name is left: never a mix of old and new.
+TEST(Interrupt, SignalAtTheFirstCommitLeavesEveryOutputNew) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  const SomaticGenome& g = genome();
+  TempDir inputs;
+  const std::string score = inputs.path("score.gz");
+  ProgramResult lc =
+      runProgram(callertest::kTestDriver, {"-t", "2", "-i", g.tumorBam, "--algo", "LocusCollector", score});
+  ASSERT_EQ(lc.exit_code, 0) << lc.err;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;     // an output's name in the output folder is marked by a leading '@'
+    std::vector<std::string> outputs;  // the files that must be new
+    std::vector<std::string> indexes;  // present beforehand, new or gone afterwards
+  };
+  const std::vector<std::string> pair = {"-t", "2",         "-r", g.ref, "-i", g.tumorBam,
+                                         "-i", g.normalBam, "--interval", "c2"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<std::string> tnsv = {"--algo",          "TNsv",   "--tumor_sample", "TUMOR",
+                                         "--normal_sample", "NORMAL", "@ev"};
+  const std::vector<Case> cases = {
+      {"TNsv", with(pair, tnsv), {"ev.bam", "ev.data.vcf.gz", "ev.mat.vcf.gz"},
+       {"ev.bam.bai", "ev.data.vcf.gz.tbi", "ev.mat.vcf.gz.tbi"}},
+      {"TNsnv",
+       with(pair, {"--algo", "TNsnv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--call_stats_out",
+                   "@cs.txt", "--tumor_depth_out", "@td.wig", "--power_out", "@power.wig", "@calls.vcf.gz"}),
+       {"calls.vcf.gz", "cs.txt", "td.wig", "power.wig"},
+       {"calls.vcf.gz.tbi"}},
+      {"Dedup",
+       {"-t", "2", "-i", g.tumorBam, "--algo", "Dedup", "--score_info", score, "--metrics", "@dedup.metrics",
+        "@dedup.bam"},
+       {"dedup.bam", "dedup.metrics"},
+       {"dedup.bam.bai"}},
+      // The set is the whole run's: the outputs of every algo in it.
+      {"Genotyper and TNsv", with(with(pair, {"--algo", "Genotyper", "@g.vcf.gz"}), tnsv),
+       {"g.vcf.gz", "ev.bam", "ev.data.vcf.gz", "ev.mat.vcf.gz"},
+       {"g.vcf.gz.tbi", "ev.bam.bai"}},
+  };
+  const std::pair<const char*, int> signals[] = {{"SIGTERM", SIGTERM}, {"SIGPIPE", SIGPIPE}};
+  for (const Case& c : cases) {
+    for (const auto& [signalName, sig] : signals) {
+      SCOPED_TRACE(std::string(c.name) + " " + signalName);
+      TempDir d;
+      fs::create_directory(d.path("out"));
+      fs::create_directory(d.path("tmp"));
+      const std::string out = d.path("out/");
+      for (const std::string& name : c.outputs) test_support::writeFile(out + name, "previous output\n");
+      for (const std::string& name : c.indexes) test_support::writeFile(out + name, "previous index\n");
+      std::vector<std::string> args;
+      for (const std::string& a : c.args) args.push_back(a[0] == '@' ? out + a.substr(1) : a);
+      const int errFd = open(d.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const pid_t pid = startDriver(args, d.path("tmp"), errFd,
+                                    {"KORVANTA_TEST_SIGNAL_AT_COMMIT=" + std::to_string(sig)});
+      close(errFd);
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      const std::string err = test_support::readFile(d.path("stderr.txt"));
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status) << "\n" << err;
+      EXPECT_EQ(WTERMSIG(status), sig);
+      for (const std::string& name : c.outputs) {
+        ASSERT_TRUE(fs::exists(out + name)) << name;
+        EXPECT_NE(test_support::readFile(out + name), "previous output\n") << name << " kept its old bytes";
+      }
+      for (const std::string& name : c.indexes)
+        if (fs::exists(out + name)) EXPECT_NE(test_support::readFile(out + name), "previous index\n") << name;
+      EXPECT_FALSE(anyName(d.path("out"), ".korv_")) << "a temporary output was left";
+      EXPECT_TRUE(fs::is_empty(d.path("tmp")));
+    }
+  }
+}
+
+// The driver killed outright (SIGKILL: no thread of it runs any more) while
+// its mapper runs: the mapper dies with it instead of writing on into
+// scratch nobody will remove.
+TEST(Interrupt, MapperDiesWithTheDriverKilledOutright) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  const SomaticGenome& g = genome();
+  TempDir d;
+  fs::create_directory(d.path("tmp"));
+  const std::string pidFile = d.path("mapper.pid");
+  const std::vector<std::string> args = {
+      "-t", "2", "-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--interval", "c2", "--algo", "Mutaris",
+      "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--sv_map_cmd",
+      // A pipeline: the process that sleeps is the shell's grandchild.
+      "sh -c 'echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile + " && exec sleep 600' mapper | cat",
+      d.path("calls.vcf.gz")};
+  const pid_t pid = startDriver(args, d.path("tmp"), 2);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const bool reached = waitUntil(pid, [&] { return fs::exists(pidFile); }, &status);
+  ASSERT_TRUE(reached) << "the run ended before its mapper started, status " << status;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  const pid_t mapper = std::stoi(test_support::readFile(pidFile));
+  // The kernel tells the mapper's group of the death; a bound far beyond
+  // any machine's speed keeps a fault from hanging the test.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!gone(mapper) && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone(mapper)) << "the mapper " << mapper << " outlived the driver";
+  if (!gone(mapper)) kill(mapper, SIGKILL);
 }
 
 }  // namespace

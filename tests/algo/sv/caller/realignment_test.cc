@@ -1,9 +1,16 @@
 #include "algo/sv/caller/realignment.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -193,6 +200,60 @@ TEST_F(RealignRun, FailingMappersFailTheRun) {
     // No output, no scratch: the run leaves what it found.
     EXPECT_EQ(listing(), before);
   }
+}
+
+// A process that is gone, or a zombie waiting for its new parent.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Ctrl-C on the harness while its mapper runs (held by a mapper that
+// sleeps once it has said its pid): the harness dies of SIGINT as the
+// driver does, the mapper with it, and the folder is as it was.
+TEST_F(RealignRun, InterruptEndsTheMapperAndLeavesTheFolder) {
+  const std::string pidFile = dir.path("mapper.pid");
+  const std::string sleeper = "sh -c 'echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile +
+                              " && exec sleep 600' mapper";
+  const std::vector<std::string> before = listing();
+  std::vector<std::string> args = {svtest::harness(), "-r", ref, "--data", data, "--mate", mate, "--bam", bam,
+                                   "--tumor", "TUMOR", "--syn_mode", "1", "--sv_type", "DEL", "--map_cmd", sleeper,
+                                   "--temp_dir", dir.path(), dir.path("calls.vcf.gz")};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // SIGINT at its default and unblocked in the harness, whatever the runner left.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ), 0);
+  posix_spawnattr_destroy(&attr);
+  int status = 0;
+  bool ended = false;
+  while (!std::filesystem::exists(pidFile) && !ended) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(ended) << "the harness ended before its mapper started, status " << status;
+  kill(pid, SIGINT);
+  waitpid(pid, &status, 0);
+  const pid_t mapper = std::stoi(test_support::readFile(pidFile));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_TRUE(gone(mapper)) << "the mapper " << mapper << " outlived the harness";
+  if (!gone(mapper)) kill(mapper, SIGKILL);
+  std::filesystem::remove(pidFile);
+  EXPECT_EQ(listing(), before);
 }
 
 // An output that is a link to a device is written through the link; a
