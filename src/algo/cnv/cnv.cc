@@ -449,8 +449,8 @@ void CNV::done() {
   // sample would come out copy-neutral.
   if (call) refuseSamplesWithoutReads(*countsView_, sampleSources());
   {
-    // The panel is saved (and moved into place) by itself; the text
-    // outputs follow it, the segment table first.
+    // The text outputs wait for the main output: the panel moves into
+    // place as its save ends, a call's segment table goes first below.
     OutputBatch::Scope deferred(*outputs_);
     countsView_->writeCoverage(coverageOutput_);
     if (opt_.create_pon && !opt_.create_coverage) {

@@ -22,7 +22,8 @@ void commitOutput(OutputFile& output) {
 
 }  // namespace
 
-TextOutput::TextOutput(const std::string& path) : output_(std::make_unique<OutputFile>(path, std::vector<std::string>{})) {
+TextOutput::TextOutput(const std::string& path)
+    : output_(std::make_unique<OutputFile>(path, std::vector<std::string>{})) {
   try {
     output_->create();
   } catch (const std::invalid_argument& e) {

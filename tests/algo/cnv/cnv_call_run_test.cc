@@ -404,8 +404,8 @@ TEST_F(CnvCallRun, SamplesGivenTwiceAreRefused) {
       {"a panel from a table", {}, {"--coverage", twice, "--create_pon"}, inTable},
       {"a coverage table from a table", {}, {"--coverage", twice, "--create_coverage"}, inTable},
       {"a panel from a BAM and a table", {"-i", path("case.bam")}, {"--coverage", withBam, "--create_pon"}, inBoth},
-      {"a coverage table from a BAM and a table", {"-i", path("case.bam")}, {"--coverage", withBam, "--create_coverage"},
-       inBoth},
+      {"a coverage table from a BAM and a table", {"-i", path("case.bam")},
+       {"--coverage", withBam, "--create_coverage"}, inBoth},
       {"a call of a BAM and a table", {"-i", path("case.bam")}, {"--coverage", withBam, "--pon", panel()}, inBoth},
   };
   const std::string out = path("twice_out");
