@@ -195,6 +195,12 @@ bool end_stream(const std::shared_ptr<tcp::socket>& shared, uint16_t id, const s
 
 std::string address_fault(const std::string& address) {
   std::string host, port;
+  if (!address.empty() && address[0] == '[' && address.find(']') == std::string::npos)
+    return "no ']' after the IPv6 address ([ADDRESS]:PORT)";
+  // Without brackets the colons of an IPv6 address cannot be told from the
+  // one before the port.
+  if (!address.empty() && address[0] != '[' && address.find(':') != address.rfind(':'))
+    return "an IPv6 address goes in brackets ([ADDRESS]:PORT)";
   if (!split_address(address, &host, &port)) return "no port in the address (HOST:PORT)";
   if (port.find_first_not_of("0123456789") != std::string::npos) return "";  // a service name
   // split_address has dropped leading zeros: 00048877 is port 48877.
@@ -205,8 +211,16 @@ std::string address_fault(const std::string& address) {
 
 bool split_address(const std::string& address, std::string* host, std::string* port) {
   size_t colon = address.find(':');
-  if (colon == std::string::npos) return false;
-  *host = address.substr(0, colon);
+  if (!address.empty() && address[0] == '[') {
+    // [IPv6 address]:PORT
+    size_t close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
+    *host = address.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    if (colon == std::string::npos) return false;
+    *host = address.substr(0, colon);
+  }
   if (host->empty()) *host = "localhost";
   size_t next = address.find(':', colon + 1);
   *port = address.substr(colon + 1, next == std::string::npos ? next : next - colon - 1);

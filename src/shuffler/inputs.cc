@@ -40,6 +40,11 @@ std::string format_of(const std::string& name) {
   return format;
 }
 
+// How messages name input `index` of `files`: standard input without one.
+std::string input_name(const std::vector<std::string>& files, size_t index) {
+  return index < files.size() ? files[index] : "stdin";
+}
+
 // Opens the stream of an input FILE, or adopts standard input without one.
 void open_input(pipe_command& cmd, const std::vector<std::string>& files) {
   if (files.empty()) cmd.adopt(0);
@@ -197,7 +202,7 @@ void dice_fastq(const input_plan& plan, run_context& ctx, const yield_context& y
       names.push_back(f);
     }
   } catch (const std::exception& e) {
-    report_line("dice_fastq", e.what());
+    report_line("dice_fastq", input_name(plan.files, names.size()) + ": " + e.what());
     stop_run();
     return;
   }
@@ -220,7 +225,8 @@ void dice_fastq(const input_plan& plan, run_context& ctx, const yield_context& y
             bases += inputs[i]->read_fastq(block, first ? tag : nullptr, yield);
             ++got;
           } catch (const boost::system::system_error& e) {
-            if (!is_eof(e)) throw;
+            if (is_aborted(e)) throw;
+            if (!is_eof(e)) throw std::runtime_error(names[i] + ": " + e.what());
             if (short_one.empty()) short_one = names[i];
           } catch (const std::runtime_error& e) {
             throw std::runtime_error(names[i] + ": " + e.what());
@@ -258,10 +264,15 @@ void dice_fastq(const input_plan& plan, run_context& ctx, const yield_context& y
 void sort_sam(const input_plan& plan, run_context& ctx, const yield_context& yield) {
   std::deque<sg_buffer_list> lists;
   pipe_stream input;
+  const std::string name = input_name(plan.files, 0);
   try {
-    auto cmd = std::make_unique<pipe_command>(ctx.loop);
-    open_input(*cmd, plan.files);
-    input.attach(std::move(cmd));
+    try {
+      auto cmd = std::make_unique<pipe_command>(ctx.loop);
+      open_input(*cmd, plan.files);
+      input.attach(std::move(cmd));
+    } catch (const boost::system::system_error& e) {
+      throw std::runtime_error(name + ": " + e.what());
+    }
     for (int g = 0; g <= plan.highest_shard; ++g) {
       lists.emplace_back();
       start_message(lists.back(), static_cast<uint16_t>(g), yield);
@@ -269,10 +280,10 @@ void sort_sam(const input_plan& plan, run_context& ctx, const yield_context& yie
     try {
       input.dispatch_sam(plan.regions, lists, ctx.groups, yield);
     } catch (const boost::system::system_error& e) {
-      if (!is_eof(e)) throw;
+      if (is_aborted(e)) throw;
+      if (!is_eof(e)) throw std::runtime_error(name + ": " + e.what());
     } catch (const std::runtime_error& e) {
-      throw std::runtime_error((plan.files.empty() ? std::string("stdin") : plan.files[0]) +
-                               ": " + e.what());
+      throw std::runtime_error(name + ": " + e.what());
     }
     for (int g = 0; g <= plan.highest_shard; ++g) {
       finish_message(lists[g]);

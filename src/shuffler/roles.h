@@ -19,11 +19,12 @@ namespace shuffler {
 // cannot keep the run alive.
 inline constexpr int kHandshakeSeconds = 10;
 
-// HOST:PORT split at ':' (an empty host is "localhost"; a numeric port
-// loses its leading zeros). False when there is no port field.
+// HOST:PORT split at ':', or [ADDRESS]:PORT for an IPv6 address (an empty
+// host is "localhost"; a numeric port loses its leading zeros). False when
+// there is no port field.
 bool split_address(const std::string& address, std::string* host, std::string* port);
-// Why `address` cannot be used (no port; a numeric port outside 1-65535),
-// or an empty text. A port that is not a number is a service name, left to
+// Why `address` cannot be used (no port; an IPv6 address without its
+// brackets; a numeric port outside 1-65535), or an empty text. A port that is not a number is a service name, left to
 // the name look-up.
 std::string address_fault(const std::string& address);
 

@@ -238,6 +238,13 @@ def roles():
     refused(L + ["-O", "blksize=-1", "a.fq", "b.fq"], "Invalid blksize -1")
     refused(L + ["-O", "blksize=0", "a.fq", "b.fq"], "Invalid blksize 0")
     refused(["-c", "127.0.0.1", "-g", "0"], "127.0.0.1: no port in the address")
+    # An IPv6 address goes in brackets; without them its colons cannot be
+    # told from the port's.
+    for address, want in (("::1:9000", "an IPv6 address goes in brackets ([ADDRESS]:PORT)"),
+                          ("[::1:9000", "no ']' after the IPv6 address"),
+                          ("[::1]", "no port in the address"),
+                          ("[::1]:0", "port 0 out of range (1 to 65535)")):
+        refused(["-c", address, "-g", "0"], "%s: %s" % (address, want))
     # Ports are 16 bits: none is taken modulo 65536.
     for port in ("99999", "65536", "0"):
         refused(["-c", "127.0.0.1:" + port, "-g", "0"],
@@ -258,6 +265,37 @@ def roles():
               "%s: %d %s" % (more, rc, err[:300]))
 
     with tempfile.TemporaryDirectory() as tmp:
+        # SAM and FASTQ from standard input name it in their faults, as
+        # framed messages do: closed, or a directory.
+        for fmt, more, role in (("sam", ["-O", "s1=chr1"], "sort_sam"), ("fastq", [], "dice_fastq")):
+            for what, kw, want in (("closed", {"preexec_fn": lambda: os.close(0)}, "Bad file descriptor"),
+                                   ("a directory", {"stdin": os.open(tmp, os.O_RDONLY)}, "Is a directory")):
+                rc, _, err = finish(start(["-l", "127.0.0.1:%d" % free_port(), "-t", "1", "-f", fmt] + more,
+                                          **kw))
+                if "stdin" in kw:
+                    os.close(kw["stdin"])
+                check(rc == 255 and "%s: stdin: %s\n" % (role, want) in err,
+                      "%s from %s standard input: %d %s" % (fmt, what, rc, err))
+
+        # A sender and a receiver on an IPv6 address, where the machine has one.
+        try:
+            with socket.socket(socket.AF_INET6) as s6:
+                s6.bind(("::1", 0))
+                port6 = s6.getsockname()[1]
+        except OSError:
+            port6 = None
+        if port6:
+            out = os.path.join(tmp, "v6.txt")
+            sender = start(["-l", "[::1]:%d" % port6, "-t", "5"], stdin=subprocess.PIPE)
+            recv = start(["-c", "[::1]:%d" % port6, "-g", "0", "-t", "10", out])
+            sender.stdin.write(header(6, 0) + b"hello\n")
+            sender.stdin.close()
+            sender.stdin = None
+            rc, _, err = finish(sender)
+            check(rc == 0, "IPv6: sender exit %d %s" % (rc, err))
+            rc, _, err = finish(recv)
+            check(rc == 0 and open(out).read() == "hello\n", "IPv6: receiver exit %d %s" % (rc, err))
+
         # A connector started before its listener retries once a second.
         port = free_port()
         out = os.path.join(tmp, "late.txt")

@@ -6,12 +6,14 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/algo_builder.h"
 #include "algo/cnv/cnv_engine.h"
 #include "algo/cnv/coverage_file.h"
 #include "algo/cnv/panel.h"
 #include "algo/cnv/target_weight_matrix.h"
+#include "algo/cnv/text_output.h"
 #include "algo/options.h"
 #include "algo/run_files.h"
 #include "base/error.h"
@@ -176,7 +178,9 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
                                 "target weight file (use --coverage algo option).");
   if (cnvDebugLevel >= 1) printConfig(message_stream());
   if (o.target.empty()) throw std::invalid_argument(name + ": missing target file.");
+  checkTargets();
   declareFiles();
+  outputs_ = std::make_unique<OutputBatch>();
 }
 
 void CNV::declareFiles() {
@@ -231,13 +235,63 @@ const CNV::ContigTargets* CNV::findContigTargets(const char* contig) const {
   return it == targetsByContig_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// "<file>, line <n>", or the file alone for an entry not read from one.
+std::string fileLine(const std::string& path, int32_t line) {
+  return line > 0 ? format_text("%s, line %d", path.c_str(), line) : path;
+}
+
+}  // namespace
+
+void CNV::checkTargets() {
+  checkTargetsOnReference();
+  // A list of region texts names no target.
+  try {
+    targetList_->getTargets(false);
+  } catch (const std::runtime_error& e) {
+    throw std::invalid_argument(std::string(e.what()) + "\n" + opt_.target);
+  }
+  checkTargetNames();
+  checkUnpaddedOverlaps();
+  numberTargets();
+}
+
+void CNV::checkTargetNames() const {
+  std::vector<Contig> contigs;
+  std::map<std::string, int> contigNumbers;
+  context->reference->getContigs(contigs, contigNumbers);
+  // The targets that get a row, in file order: the first fault of the
+  // file is the one reported.
+  std::vector<const IntervalListEntry*> rows;
+  for (const std::vector<IntervalListEntry>& entries : targetList_->intervals)
+    for (const IntervalListEntry& e : entries)
+      if (e.start < e.end && contigNumbers.count(e.contig)) rows.push_back(&e);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const IntervalListEntry* a, const IntervalListEntry* b) { return a->line < b->line; });
+  std::map<std::string_view, const IntervalListEntry*> named;
+  for (const IntervalListEntry* e : rows) {
+    if (e->name.empty())
+      throw std::invalid_argument(format_text(
+          "Target name cannot be empty in the input bed file. Exiting.\n%s\nEvery target needs a name: add a "
+          "fourth column of unique target names to the file (such as %s_%u_%u for this line).",
+          fileLine(opt_.target, e->line).c_str(), e->contig, e->start, e->end));
+    auto [it, added] = named.emplace(e->name, e);
+    if (!added)
+      throw std::invalid_argument(format_text("Target name %s is not unique.\n%s: line %d has the same name",
+                                              e->name.c_str(), fileLine(opt_.target, e->line).c_str(),
+                                              it->second->line));
+  }
+}
+
 void CNV::checkUnpaddedOverlaps() {
   for (const auto& [contig, entries] : *targetList_->getTargets(false)) {
     for (size_t i = 1; i < entries.size(); ++i) {
       if (entries[i].start < entries[i - 1].end)
         throw std::invalid_argument(
-            format_text("Invalid input bed file with overlapping intervals between target %s and %s.",
-                        entries[i - 1].name.c_str(), entries[i].name.c_str()));
+            format_text("Invalid input bed file with overlapping intervals between target %s and %s.\n%s",
+                        entries[i - 1].name.c_str(), entries[i].name.c_str(),
+                        fileLine(opt_.target, std::max(entries[i - 1].line, entries[i].line)).c_str()));
     }
   }
 }
@@ -267,11 +321,9 @@ void CNV::numberTargets() {
     for (size_t i = 0; i < t.entries.size(); ++i) {
       IntervalListEntry& entry = t.entries[i];
       if (entry.start >= entry.end) continue;
-      if (entry.name.empty())
-        throw std::invalid_argument("Target name cannot be empty in the input bed file. Exiting.");
+      // checkTargetNames has refused empty and repeated names.
       const int32_t row = static_cast<int32_t>(targets_.size());
-      if (!targetIndex_.emplace(entry.name, row).second)
-        throw std::invalid_argument(format_text("Target name %s is not unique.", entry.name.c_str()));
+      targetIndex_.emplace(entry.name, row);
       t.index[i] = row;
       targets_.push_back(&entry);
     }
@@ -318,17 +370,6 @@ void CNV::checkTargetsOnReference() const {
 
 void CNV::init() {
   Algo::init();
-  checkTargetsOnReference();
-  // A fault of the target file names it on a line of its own.
-  try {
-    checkUnpaddedOverlaps();
-    numberTargets();
-  } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(std::string(e.what()) + "\n" + opt_.target);
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(std::string(e.what()) + "\n" + opt_.target);
-  }
-
   if (!opt_.coverage.empty()) loaded_ = readCoverage(opt_.coverage);
   if (noBamInput_) {
     countsView_ = loaded_->matrix.get();
@@ -347,6 +388,7 @@ void CNV::init() {
   for (size_t i = 0; i < sampleNames_.size(); ++i)
     sampleIndex_.emplace(sampleNames_[i], static_cast<int32_t>(i));
   numSamples_ = static_cast<int64_t>(sampleNames_.size());
+  refuseRepeatedSamples();
   if (loaded_ && !loaded_->matrix->matchTargets(targets_, true))
     throw std::invalid_argument("ERROR: Input bed file does not match targets in the coverage file.\n" +
                                 opt_.target + "\n" + opt_.coverage);
@@ -362,7 +404,10 @@ void CNV::init() {
       throw std::invalid_argument(std::string("ERROR: Only a single-sample BAM file is supported for CNV call.") +
                                   (noBamInput_ ? "\n" + opt_.coverage : std::string()));
     panel_ = std::make_unique<PanelOfNormals>(opt_.pon);
-    if (opt_.dump_pon) panel_->dump(output_ + ".pon");
+    if (opt_.dump_pon) {
+      OutputBatch::Scope deferred(*outputs_);
+      panel_->dump(output_ + ".pon");
+    }
     // The ends too: a panel is made for these targets and no others.
     if (!countsView_->matchTargets(panel_->rawTargets, false) || !panel_->holdsTargetsOf(countsView_->targets))
       throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.\n" +
@@ -403,14 +448,20 @@ void CNV::done() {
   // A library without reads on the targets has no ratios to call: every
   // sample would come out copy-neutral.
   if (call) refuseSamplesWithoutReads(*countsView_, sampleSources());
-  countsView_->writeCoverage(coverageOutput_);
-  if (opt_.create_pon && !opt_.create_coverage) {
-    if (countsView_->cols() > 0) divideColumnsByTotals(*countsView_, sampleSources());
-    createPanelOfNormals();
-  } else if (call) {
-    std::unique_ptr<TargetWeightMatrix> caseMatrix = countsView_->clone();
-    callCopyNumber(*caseMatrix);
+  {
+    // The text outputs wait for the main output: the panel moves into
+    // place as its save ends, a call's segment table goes first below.
+    OutputBatch::Scope deferred(*outputs_);
+    countsView_->writeCoverage(coverageOutput_);
+    if (opt_.create_pon && !opt_.create_coverage) {
+      if (countsView_->cols() > 0) divideColumnsByTotals(*countsView_, sampleSources());
+      createPanelOfNormals();
+    } else if (call) {
+      std::unique_ptr<TargetWeightMatrix> caseMatrix = countsView_->clone();
+      callCopyNumber(*caseMatrix);
+    }
   }
+  outputs_->commit(output_);
   panel_.reset();
   filtered_.reset();
   counts_.reset();
@@ -418,25 +469,49 @@ void CNV::done() {
   countsView_ = nullptr;
 }
 
+std::string CNV::bamFilesOf(const std::string& sample) const {
+  const InputHeader& header = context->cache->header();
+  std::string files;
+  for (size_t i = 0; i < header.readGroupIds.size() && i < header.inputs.size(); ++i) {
+    bool holds = false;
+    for (const auto& [id, group] : header.readGroupIds[i]) {
+      const char* name = header.readGroups[static_cast<size_t>(group)].sample;
+      holds = holds || (name && sample == name);
+    }
+    if (holds) files += (files.empty() ? "" : ", ") + header.inputs[i]->path;
+  }
+  return files;
+}
+
 std::vector<std::string> CNV::sampleSources() const {
   // The columns counted from the inputs come first, the table's after them.
   std::vector<std::string> sources;
   const int64_t counted = noBamInput_ ? 0 : static_cast<int64_t>(sampleNames_.size());
-  for (int64_t c = 0; c < counted; ++c) {
-    const InputHeader& header = context->cache->header();
-    std::string files;
-    for (size_t i = 0; i < header.readGroupIds.size() && i < header.inputs.size(); ++i) {
-      bool holds = false;
-      for (const auto& [id, group] : header.readGroupIds[i]) {
-        const char* sample = header.readGroups[static_cast<size_t>(group)].sample;
-        holds = holds || (sample && sampleNames_[static_cast<size_t>(c)] == sample);
-      }
-      if (holds) files += (files.empty() ? "" : ", ") + header.inputs[i]->path;
-    }
-    sources.push_back(files);
-  }
+  for (int64_t c = 0; c < counted; ++c) sources.push_back(bamFilesOf(sampleNames_[static_cast<size_t>(c)]));
   for (int64_t c = counted; c < countsView_->cols(); ++c) sources.push_back(opt_.coverage);
   return sources;
+}
+
+void CNV::refuseRepeatedSamples() const {
+  if (!loaded_) return;  // the BAM files' samples are distinct names
+  // A table or panel with a sample twice is one no later run takes.
+  std::map<std::string_view, int> columns;  // sample -> column of the table, 0-based
+  const std::deque<std::string>& table = loaded_->sampleNames;
+  for (size_t c = 0; c < table.size(); ++c) {
+    auto [it, added] = columns.emplace(table[c], static_cast<int>(c));
+    if (!added)
+      throw std::invalid_argument(format_text(
+          "ERROR: Sample %s has two columns in the coverage table (columns %d and %d): each sample may be "
+          "given once.\n%s",
+          table[c].c_str(), it->second + 5, static_cast<int>(c) + 5, opt_.coverage.c_str()));
+  }
+  if (noBamInput_) return;
+  for (const std::string& sample : sampleNames_)
+    if (columns.count(sample))
+      throw std::invalid_argument(format_text(
+          "ERROR: Sample %s is both counted from the input BAM files and a column of the coverage table: "
+          "each sample may be given once.\n%s\n%s",
+          sample.c_str(), bamFilesOf(sample).c_str(), opt_.coverage.c_str()));
 }
 
 namespace {

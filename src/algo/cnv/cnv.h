@@ -14,7 +14,9 @@
 // to the output path; the call writes the counts, the tangent-normalised
 // ratios (<output>.tn.tsv) and the segment table (segment_table.h) at the
 // output path, one table for every sample called. Every one of them is
-// declared (run_files.h) and written under a temporary name.
+// declared (run_files.h) and written under a temporary name; the text files
+// are moved into place only once the run's main output is made, so a run
+// that fails leaves none of them.
 //
 // After init() everything the engines read (targets by contig, sample
 // columns) is read-only; merge() is the only writer of the counts matrix.
@@ -31,6 +33,7 @@
 
 class TargetWeightMatrix;
 class PanelOfNormals;
+class OutputBatch;
 struct CoverageTable;
 
 // The copy-number debug level, set by the debug option of CNV (0 at start);
@@ -82,13 +85,18 @@ class CNV : public Algo {
 
   // argv[0] is the algo name. Throws std::invalid_argument whose text
   // begins with the algo name (the panel message excepted) for a bad
-  // option, a missing output or reference, or a mode without its inputs.
+  // option, a missing output or reference, or a mode without its inputs;
+  // and naming the target file for targets that overlap before padding,
+  // lack a name, share one or do not fit the reference. The targets are
+  // numbered here, so that a target file the run cannot use ends it
+  // before the stages, as an unreadable one does.
   CNV(AlgoContext* context, int32_t argc, char** argv);
   ~CNV() override;
 
-  // Checks the targets (no overlaps before padding, named, unique names),
-  // numbers them, makes the sample columns and the counts matrix, reads
-  // and matches the coverage table. Throws std::invalid_argument.
+  // Makes the sample columns and the counts matrix, reads and matches the
+  // coverage table; a sample named twice (twice in the table, or both
+  // counted from the BAM files and in the table) is refused naming the
+  // files. Throws std::invalid_argument.
   void init() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(EngineContext* context, int32_t index) override;
@@ -122,12 +130,22 @@ class CNV : public Algo {
   // Every file the run reads or writes (run_files.h), so that no output
   // lands on an input or on another group's output.
   void declareFiles();
+  // The checks of the target file and the numbering of its targets; every
+  // fault names the file on a line of its own.
+  void checkTargets();
   // Some target lies on a reference contig, and none starts past its
   // contig's end; else std::invalid_argument naming the target file and the
   // line.
   void checkTargetsOnReference() const;
+  // Every target on a reference contig has a name, and no two the same;
+  // else std::invalid_argument naming the file and the line.
+  void checkTargetNames() const;
   void checkUnpaddedOverlaps();
   void numberTargets();
+  // No sample is named twice among the columns the run counts or reads.
+  void refuseRepeatedSamples() const;
+  // The input BAM files that hold reads of `sample`, comma-separated.
+  std::string bamFilesOf(const std::string& sample) const;
   // Per column of the counts matrix, the files its counts came from: the
   // input BAM files holding the sample, or the coverage table.
   std::vector<std::string> sampleSources() const;
@@ -152,6 +170,11 @@ class CNV : public Algo {
   // built panel borrows; both freed at the end of done().
   std::unique_ptr<PanelOfNormals> panel_;
   std::unique_ptr<TargetWeightMatrix> filtered_;
+  // The text outputs of the run (the coverage table beside a panel, the
+  // ratios and the segment table of a call, debug dumps), kept under their
+  // temporary names until the main output is in place: a run that fails
+  // leaves no side file, new or replaced.
+  std::unique_ptr<OutputBatch> outputs_;
   int64_t readsWithoutSample_ = 0;
 };
 

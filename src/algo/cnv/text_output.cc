@@ -1,21 +1,35 @@
 #include "algo/cnv/text_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
 #include "base/error.h"
 
 namespace {
+
 constexpr const char* kComponent = "CNV";
+
+thread_local OutputBatch* openBatch = nullptr;
+
+void commitOutput(OutputFile& output) {
+  try {
+    output.commit();
+  } catch (const std::runtime_error& e) {
+    throw ComponentError(ErrorKind::output, kComponent, e.what());
+  }
+}
+
 }  // namespace
 
-TextOutput::TextOutput(const std::string& path) : output_(path, {}) {
+TextOutput::TextOutput(const std::string& path)
+    : output_(std::make_unique<OutputFile>(path, std::vector<std::string>{})) {
   try {
-    output_.create();
+    output_->create();
   } catch (const std::invalid_argument& e) {
     throw ComponentError(ErrorKind::output, kComponent, e.what());
   }
-  file_ = std::fopen(output_.writePath().c_str(), "w");
+  file_ = std::fopen(output_->writePath().c_str(), "w");
   if (!file_) fail(errno);
 }
 
@@ -29,16 +43,26 @@ void TextOutput::commit() {
   const int closed = std::fclose(file_);
   file_ = nullptr;
   if (bad || closed != 0) fail(bad ? err : errno);
-  try {
-    output_.commit();
-  } catch (const std::runtime_error& e) {
-    throw ComponentError(ErrorKind::output, kComponent, e.what());
-  }
+  if (openBatch) openBatch->held_.push_back(std::move(output_));
+  else commitOutput(*output_);
 }
 
 void TextOutput::fail(int err) {
   throw ComponentError(ErrorKind::output, kComponent,
-                       "Cannot write file " + output_.path() + ": " + errno_text(err));
+                       "Cannot write file " + output_->path() + ": " + errno_text(err));
+}
+
+OutputBatch::Scope::Scope(OutputBatch& batch) : previous_(openBatch) { openBatch = &batch; }
+
+OutputBatch::Scope::~Scope() { openBatch = previous_; }
+
+void OutputBatch::commit(const std::string& first) {
+  std::vector<std::unique_ptr<OutputFile>> held = std::move(held_);
+  held_.clear();
+  std::stable_partition(held.begin(), held.end(),
+                        [&first](const std::unique_ptr<OutputFile>& o) { return o->path() == first; });
+  // The rest are discarded by their destructors when one move fails.
+  for (std::unique_ptr<OutputFile>& output : held) commitOutput(*output);
 }
 
 void dumpMatrix(const std::string& path, const linalg::Matrix& matrix, const std::string& header,

@@ -4,6 +4,7 @@
 // of the case for the BAM road.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -379,6 +380,95 @@ TEST_F(CnvCallRun, FailedLibrariesAndDamagedTablesAreRefused) {
   EXPECT_NE(r.err.find("ERROR: Sample OFF has no reads on the targets.\n" + path("off.bam") + "\n"), std::string::npos)
       << r.err;
   EXPECT_EQ(test_support::readFile(out), "earlier");
+}
+
+// A sample given twice makes a table or a panel that no later run takes:
+// refused before anything is written, naming the files and the sample.
+TEST_F(CnvCallRun, SamplesGivenTwiceAreRefused) {
+  const size_t n = targets_.size();
+  std::vector<std::vector<double>> four;
+  for (int s = 0; s < 4; ++s) four.emplace_back(n, 100 + s);
+  writeCoverage("twice.tsv", {"N0", "N1", "N2", "N1"}, four);
+  writeCoverage("with_bam_sample.tsv", {"N0", "BAMCASE"}, {four[0], four[1]});
+  const std::string twice = path("twice.tsv"), withBam = path("with_bam_sample.tsv");
+  const std::string inTable = "ERROR: Sample N1 has two columns in the coverage table (columns 6 and 8): each "
+                              "sample may be given once.\n" + twice + "\n";
+  const std::string inBoth = "ERROR: Sample BAMCASE is both counted from the input BAM files and a column of the "
+                             "coverage table: each sample may be given once.\n" + path("case.bam") + "\n" +
+                             withBam + "\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> driver, algo;
+    std::string message;
+  } cases[] = {
+      {"a panel from a table", {}, {"--coverage", twice, "--create_pon"}, inTable},
+      {"a coverage table from a table", {}, {"--coverage", twice, "--create_coverage"}, inTable},
+      {"a panel from a BAM and a table", {"-i", path("case.bam")}, {"--coverage", withBam, "--create_pon"}, inBoth},
+      {"a coverage table from a BAM and a table", {"-i", path("case.bam")},
+       {"--coverage", withBam, "--create_coverage"}, inBoth},
+      {"a call of a BAM and a table", {"-i", path("case.bam")}, {"--coverage", withBam, "--pon", panel()}, inBoth},
+  };
+  const std::string out = path("twice_out");
+  for (const Case& c : cases) {
+    if (!c.driver.empty() && !test_support::missingTool({"samtools"}).empty()) continue;
+    std::vector<std::string> algo = c.algo;
+    algo.push_back(out);
+    ProgramResult r = cnv(c.driver, algo);
+    EXPECT_EQ(r.exit_code, 255) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    for (const char* suffix : {"", ".targetWeights", ".tn.tsv"})
+      EXPECT_FALSE(std::filesystem::exists(out + suffix)) << c.what << " " << suffix;
+  }
+}
+
+// A run that fails once its main output cannot be made leaves none of the
+// files beside it: none made new, and earlier ones as they were.
+TEST_F(CnvCallRun, AFailedRunLeavesNoSideFiles) {
+  const std::string dir = path("sides");
+  std::filesystem::create_directories(dir);
+  const std::string fifo = dir + "/fifo.h5", device = dir + "/null.h5", full = dir + "/full.tsv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/null", device);
+  std::filesystem::create_symlink("/dev/full", full);
+  struct Case {
+    const char* what;
+    std::string output;
+    std::vector<std::string> algo;
+    std::string message;
+  } cases[] = {
+      {"a panel to a FIFO", fifo, {"--coverage", path("normals.tsv"), "--create_pon"},
+       "Failed to open Panel of Normals output file.\n" + fifo + ": not a regular file\n"},
+      {"a panel to a device", device, {"--coverage", path("normals.tsv"), "--create_pon"},
+       "Failed to open Panel of Normals output file.\n" + device + ": not a regular file\n"},
+      {"a panel its filter leaves without targets", dir + "/none.h5",
+       {"--coverage", path("normals.tsv"), "--create_pon", "--min_median_target_percentile", "100"},
+       " targets left by --min_median_target_percentile 100"},
+      {"a call table on a full device", full, {"--coverage", path("case.tsv"), "--pon", panel()},
+       "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    if (c.output == full && !std::filesystem::exists("/dev/full")) continue;
+    for (bool earlier : {false, true}) {
+      for (const char* suffix : {".targetWeights", ".tn.tsv"}) {
+        if (earlier) dir_->write("sides/" + std::filesystem::path(c.output).filename().string() + suffix, "earlier");
+        else std::filesystem::remove(c.output + suffix);
+      }
+      std::vector<std::string> algo = c.algo;
+      algo.push_back(c.output);
+      ProgramResult r = cnv({}, algo);
+      EXPECT_EQ(r.exit_code, 255) << c.what << "\n" << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+      for (const char* suffix : {".targetWeights", ".tn.tsv"}) {
+        if (earlier) EXPECT_EQ(test_support::readFile(c.output + suffix), "earlier") << c.what << " " << suffix;
+        else EXPECT_FALSE(std::filesystem::exists(c.output + suffix)) << c.what << " " << suffix;
+      }
+      for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(entry.path().filename().string().rfind(".korv_", 0), 0u) << c.what << ": " << entry.path();
+    }
+  }
+  EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+  EXPECT_TRUE(std::filesystem::is_symlink(device));
+  EXPECT_TRUE(std::filesystem::is_symlink(full));
 }
 
 // Options at the ends of their ranges either finish with a result or end

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
@@ -197,18 +198,60 @@ TEST_F(CnvRun, OptionAndModeFaults) {
   }
 }
 
-// Faults found once the run has started (init): exit status 255.
-TEST_F(CnvRun, TargetAndModeChecks) {
-  KORV_SKIP_WITHOUT_TOOLS("samtools");
-  const std::string ref = path("ref.fa"), bam = path("reads.bam"), out = path("check.tsv");
+// A target file that opens but cannot be used ends the run before the
+// stages (exit status 1, no run log), naming the file and the line.
+TEST_F(CnvRun, TargetFileFaultsEndTheRunBeforeTheStages) {
+  const std::string ref = path("ref.fa"), out = path("check.tsv");
   const std::string overlap = dir_->write("overlap.bed", "c1\t100\t200\tt1\nc1\t150\t300\tt2\n");
-  const std::string noName = dir_->write("noname.bed", "c1\t100\t200\n");
-  const std::string twice = dir_->write("twice.bed", "c1\t100\t200\tt1\nc2\t100\t200\tt1\n");
-  const std::string other = dir_->write("other.bed", "c1\t100\t200\ttx\n");
+  // A standard three-column BED: no target has a name.
+  const std::string noName = dir_->write("noname.bed", "# targets\nc1\t100\t200\nc1\t300\t400\n");
+  const std::string oneUnnamed = dir_->write("oneunnamed.bed", "c1\t100\t200\tt1\nc1\t300\t400\nc2\t100\t200\tt3\n");
+  const std::string twice = dir_->write("twice.bed", "c1\t100\t200\tt1\nc1\t300\t400\tt2\nc2\t100\t200\tt1\n");
+  // Listed out of order: the later line is the one named.
+  const std::string twiceUnsorted = dir_->write("twice2.bed", "c2\t100\t200\tt1\nc1\t100\t200\tt1\n");
+  const std::string regions = dir_->write("regions.list", "c1:100-200\n");
   // Targets the reference does not hold: none on its contigs, or one past
   // its contig's end (c2 has 3000 bases).
   const std::string nowhere = dir_->write("nowhere.bed", "# made for another reference\ncN\t10\t20\tn1\ncN\t30\t40\tn2\n");
   const std::string past = dir_->write("past.bed", "c1\t100\t200\tt1\nc2\t2900\t3100\tt2\nc2\t3000\t3200\tt3\n");
+  const std::string fix =
+      "Every target needs a name: add a fourth column of unique target names to the file (such as ";
+  struct Case {
+    std::string bed, message;
+  } cases[] = {
+      {overlap, "Invalid input bed file with overlapping intervals between target t1 and t2.\n" + overlap + ", line 2"},
+      {noName, "Target name cannot be empty in the input bed file. Exiting.\n" + noName + ", line 2\n" + fix +
+                   "c1_100_200 for this line)."},
+      {oneUnnamed, "Target name cannot be empty in the input bed file. Exiting.\n" + oneUnnamed + ", line 2\n" +
+                       fix + "c1_300_400 for this line)."},
+      {twice, "Target name t1 is not unique.\n" + twice + ", line 3: line 1 has the same name"},
+      {twiceUnsorted, "Target name t1 is not unique.\n" + twiceUnsorted + ", line 2: line 1 has the same name"},
+      {regions, "Interval list has no target information\n" + regions},
+      {nowhere, "No target lies on a contig of the reference: target n1 lies on contig cN, which the reference "
+                "does not hold.\n" + nowhere + ", line 2"},
+      {past, "Target t3 (c2:3001-3200) lies past the end of contig c2 (3000 bp) in the reference.\n" + past +
+                 ", line 3"},
+  };
+  for (const Case& c : cases) {
+    // Counting, a panel and a call alike.
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{"--create_coverage", out},
+                                                 {"--create_pon", out}, {"--pon", path("x.h5"), out}}) {
+      std::vector<std::string> algo{"--target", c.bed, "--coverage", path("any.tsv")};
+      algo.insert(algo.end(), mode.begin(), mode.end());
+      ProgramResult r = cnv({"-r", ref}, algo);
+      EXPECT_EQ(r.exit_code, 1) << c.message << "\n" << r.err;
+      EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << c.message << "\n" << r.err;
+      EXPECT_EQ(r.err.find("algo: CNV"), std::string::npos) << "run log printed\n" << r.err;
+      EXPECT_FALSE(std::filesystem::exists(out)) << c.bed;
+    }
+  }
+}
+
+// Faults found once the run has started (init): exit status 255.
+TEST_F(CnvRun, TargetAndModeChecks) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  const std::string ref = path("ref.fa"), bam = path("reads.bam"), out = path("check.tsv");
+  const std::string other = dir_->write("other.bed", "c1\t100\t200\ttx\n");
   // A coverage table of the fixture's targets, to check matching against.
   ProgramResult made = cnv({"-r", ref, "-i", bam}, {"--target", path("targets.bed"), "--create_coverage",
                                                     path("match.tsv")});
@@ -217,16 +260,6 @@ TEST_F(CnvRun, TargetAndModeChecks) {
     std::vector<std::string> driver, algo;
     std::string message;
   } cases[] = {
-      {{"-r", ref, "-i", bam}, {"--target", overlap, "--create_coverage", out},
-       "Invalid input bed file with overlapping intervals between target t1 and t2."},
-      {{"-r", ref, "-i", bam}, {"--target", noName, "--create_coverage", out},
-       "Target name cannot be empty in the input bed file. Exiting."},
-      {{"-r", ref, "-i", bam}, {"--target", twice, "--create_coverage", out}, "Target name t1 is not unique."},
-      {{"-r", ref, "-i", bam}, {"--target", nowhere, "--create_coverage", out},
-       "No target lies on a contig of the reference: target n1 lies on contig cN, which the reference does not "
-       "hold.\n" + nowhere + ", line 2"},
-      {{"-r", ref}, {"--target", past, "--coverage", path("match.tsv"), "--pon", path("x.h5"), out},
-       "Target t3 (c2:3001-3200) lies past the end of contig c2 (3000 bp) in the reference.\n" + past + ", line 3"},
       {{"-r", ref}, {"--target", other, "--coverage", path("match.tsv"), "--create_coverage", out},
        "ERROR: Input bed file does not match targets in the coverage file."},
       {{"-r", ref, "-i", bam, "--shard", "c1:1-4000"}, {"--target", path("targets.bed"), "--create_coverage", out},
