@@ -12,10 +12,13 @@ writes or is refused naming the parts at fault; never exit 0 with other
 records. The in-order merge equals one run where the shards cover the
 genome's reads (all but Mutaris and Dedup, whose parts leave out the
 unplaced reads or have no one-run twin here) and carries no part stamp.
+A part of the variant callers is a partial file for the merge, not a VCF
+(bcftools refuses it); their merged output is one.
 """
 import gzip
 import os
 import random
+import shutil
 import subprocess
 import sys
 
@@ -112,6 +115,15 @@ ALGOS = {
 }
 
 
+# The suffixes of the callers' small-variant parts.
+PARTIAL_VCF = {"gt.vcf.gz", "g.vcf.gz", "vo.vcf.gz", "dd.vcf.gz", "vu.vcf.gz", "tn.vcf.gz", "mu.vcf.gz"}
+
+
+def bcftools_reads(path):
+    return subprocess.run(["bcftools", "view", "-o", "/dev/null", path], cwd=WORK,
+                          capture_output=True).returncode == 0
+
+
 def merge(algo, opts, out, parts, suffix):
     name = algo.split("-")[0]
     return run(["--algo", name, "--merge"] + opts + [out] + ["%s.%s" % (p, suffix) for p in parts], ok=False)
@@ -136,6 +148,11 @@ def check(algo):
             failures.append("%s: the merged output carries a part's stamp" % label)
         if whole and body(out("order")) != body("whole." + suffix):
             failures.append("%s: the in-order merge differs from one run" % label)
+        if suffix in PARTIAL_VCF and shutil.which("bcftools"):
+            if bcftools_reads("p1." + suffix):
+                failures.append("%s: bcftools reads the part p1.%s as a VCF" % (label, suffix))
+            if not bcftools_reads(out("order")):
+                failures.append("%s: bcftools refuses the merged output" % label)
         for case, parts in (("reversed", ["p3", "p2", "p1"]), ("shuffled", ["p2", "p3", "p1"])):
             r = merge(algo, opts, out(case), parts, suffix)
             if r.returncode != 0 or read(out(case)) != expected:
