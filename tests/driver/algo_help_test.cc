@@ -181,7 +181,9 @@ TEST(AlgoHelp, TheSomaticOptionTableSaysWhichCallerTakesWhich) {
         const ProgramResult r = runProgram(kDriver, {"--algo", caller, "--" + name, "1", dir.file("o.vcf.gz")});
         const bool refused = r.err.find(caller + ": unrecognized option '--" + name + "'\n") != std::string::npos;
         EXPECT_EQ(refused, said == "no") << caller << " --" << name << "\n" << r.err;
-        if (said == "no") EXPECT_EQ(r.exit_code, 1) << caller << " --" << name;
+        if (said == "no") {
+          EXPECT_EQ(r.exit_code, 1) << caller << " --" << name;
+        }
       }
     }
   }

@@ -12,8 +12,9 @@ writes or is refused naming the parts at fault; never exit 0 with other
 records. The in-order merge equals one run where the shards cover the
 genome's reads (all but Mutaris and Dedup, whose parts leave out the
 unplaced reads or have no one-run twin here) and carries no part stamp.
-A part of the variant callers is a partial file for the merge, not a VCF
-(bcftools refuses it); their merged output is one.
+A part of the variant callers is a partial file for the merge, not a VCF:
+bcftools refuses it, or (a GVCF part) reads its block lines as records of a
+contig "#FGQB"; their merged output is a VCF bcftools reads.
 """
 import gzip
 import os
@@ -120,8 +121,10 @@ PARTIAL_VCF = {"gt.vcf.gz", "g.vcf.gz", "vo.vcf.gz", "dd.vcf.gz", "vu.vcf.gz", "
 
 
 def bcftools_reads(path):
-    return subprocess.run(["bcftools", "view", "-o", "/dev/null", path], cwd=WORK,
-                          capture_output=True).returncode == 0
+    """True when bcftools reads the file as a VCF whose records are on
+    contigs (no '#FGQB' block line taken for a record)."""
+    r = subprocess.run(["bcftools", "view", "-H", path], cwd=WORK, capture_output=True, text=True)
+    return r.returncode == 0 and not any(l.startswith("#FGQB") for l in r.stdout.splitlines())
 
 
 def merge(algo, opts, out, parts, suffix):
