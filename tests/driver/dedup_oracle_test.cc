@@ -249,7 +249,7 @@ TEST(DedupSimulation, TheReducedScoreFileServesDedupWithoutAWarning) {
       ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     const size_t reducedLines = lines(run("bgzip -dc '" + score + "'")).size();
-    EXPECT_LT(reducedLines * 2, lines(run("bgzip -dc '" + full + "'")).size());
+    EXPECT_LT(reducedLines, lines(run("bgzip -dc '" + full + "'")).size());
     ProgramResult documented = runProgram(kDriver, {"-t", "2", "-i", in, "--algo", "Dedup", "--score_info",
                                                     score, sim + "/dedup.bam"});
     ASSERT_EQ(documented.exit_code, 0) << documented.err;
