@@ -3,14 +3,17 @@
 
   manual_test.py algos SOURCE_DIR DRIVER
       every `--algo NAME` in the manual names an algo the driver knows
-      (listed in its usage, or answering `--help --algo NAME`); README names
+      (listed in its usage, or answering `--help --algo NAME`); every
+      program the manual names in the build tree (`build/tests/sv_call`)
+      is there, in DRIVER's build tree, after a default build; README names
       the two set-up commands in its first 30 lines and links every page;
       every family page has its Command, Outputs, Merge mode, Figures (with
       a bench/ command) and Limits; no sentence calls the system unfinished.
   manual_test.py pipeline NAME SOURCE_DIR DRIVER SHUFFLER WORK_DIR
       runs the blocks of docs/pipelines.md for NAME as written, after the
       data block each needs, on a small slice of the simulation (the slice
-      is the only change: each substitution must find its text). A data set
+      is the only change: each substitution must find its text); what a
+      block uses that an earlier block also makes is removed first. A data set
       is made once per work directory and reused while its block is the
       same.
   manual_test.py renamed NAME SOURCE_DIR DRIVER SHUFFLER WORK_DIR
@@ -54,6 +57,9 @@ OPTIONAL = {"pipeline: somatic": ["dbsnp", "cosmic", "pon"]}
 REMADE = (".fai", ".bai", ".tbi", ".csi", ".amb", ".ann", ".bwt", ".pac", ".sa")
 # Bumped when the copy changes, so that a copy made before is made again.
 RENAMING = "1"
+# Files removed before a block runs, where an earlier block makes them too:
+# the block must make what it uses.
+FRESH = {"pipeline: shuffler": ["germ/whole.vcf.gz", "germ/whole.vcf.gz.tbi"]}
 # Outputs each pipeline block must leave, non-empty.
 OUTPUTS = {
     "pipeline: germline": ["germ/final.vcf.gz", "germ/recal.table", "germ/dedup_metrics.txt",
@@ -105,6 +111,12 @@ def check_algos(src, driver):
             if not unlisted_ok[name]:
                 line = text.count("\n", 0, m.start()) + 1
                 errors.append(f"{path}:{line}: --algo {name} is no algo of the driver")
+    build = os.path.dirname(os.path.dirname(os.path.abspath(driver)))
+    for path, text in pages.items():
+        for m in re.finditer(r"\bbuild/((?:src|tests)/[A-Za-z0-9_]+)(?![A-Za-z0-9_/.])", text):
+            if not os.access(os.path.join(build, m.group(1)), os.X_OK):
+                line = text.count("\n", 0, m.start()) + 1
+                errors.append(f"{path}:{line}: build/{m.group(1)} is no program of the build tree {build}")
     readme = pages["README.md"]
     head = "\n".join(readme.split("\n")[:30])
     for command in ("scripts/test", "scripts/demo"):
@@ -283,6 +295,9 @@ def run_pipeline(name, src, driver, shuffler, work, renamed=False):
 
             prepared(work, "renamed: " + name,
                      RENAMING + "\n" + "\n".join(leave_out) + "\n" + open(data_stamp).read(), copy)
+        for path in FRESH.get(label, []):
+            if os.path.exists(os.path.join(run_dir, path)):
+                os.remove(os.path.join(run_dir, path))
         run_block(label, body, run_dir, env)
         for out in OUTPUTS.get(label, []):
             path = os.path.join(run_dir, out)

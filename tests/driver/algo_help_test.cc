@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,8 @@ bool matches(const std::string& pattern, const std::string& option) {
   return fnmatch(pattern.c_str(), option.c_str(), 0) == 0;
 }
 
-TEST(AlgoHelp, EveryOptionIsShownByHelpOrNamedOnAPageAsHidden) {
+// Every algo's option rows, from the algos built in help mode.
+std::map<std::string, std::vector<AlgoOptions::RowView>> optionTables() {
   std::map<std::string, std::vector<AlgoOptions::RowView>> tables;
   AlgoOptions::setHelpListener([&](const std::string& algo, const std::vector<AlgoOptions::RowView>& rows) {
     tables[algo].insert(tables[algo].end(), rows.begin(), rows.end());
@@ -83,6 +85,11 @@ TEST(AlgoHelp, EveryOptionIsShownByHelpOrNamedOnAPageAsHidden) {
     }
   }
   AlgoOptions::setHelpListener(nullptr);
+  return tables;
+}
+
+TEST(AlgoHelp, EveryOptionIsShownByHelpOrNamedOnAPageAsHidden) {
+  const std::map<std::string, std::vector<AlgoOptions::RowView>> tables = optionTables();
   // The shipped algos, unlisted ones included.
   for (const char* name : {"CNV", "Dedup", "LocusCollector", "Mutaris", "TNsv", "VUvizedaduve", "VarCal",
                            "VariantEvaluator", "Vorodazivu"})
@@ -124,6 +131,64 @@ TEST(AlgoHelp, EveryOptionIsShownByHelpOrNamedOnAPageAsHidden) {
       EXPECT_TRUE(usedPatterns.count(p))
           << found->second.page << ": " << algo << " has no hidden option " << p;
   }
+}
+
+// docs/somatic.md's table of the options a user sets says per caller
+// whether help shows the option ("shown"), the caller takes it unshown
+// ("hidden") or refuses it ("no"). Each cell is held to the caller's option
+// table, and a refusal to what the driver says.
+TEST(AlgoHelp, TheSomaticOptionTableSaysWhichCallerTakesWhich) {
+  const std::map<std::string, std::vector<AlgoOptions::RowView>> tables = optionTables();
+  std::ifstream page(std::string(KORV_SOURCE_DIR) + "/docs/somatic.md");
+  std::string line;
+  std::vector<std::string> callers;
+  const std::regex option(R"(`--([A-Za-z0-9_:]+)`)");
+  int rows = 0;
+  TempDir dir;
+  while (std::getline(page, line)) {
+    if (line.rfind("| option |", 0) == 0) {
+      std::stringstream head(line);
+      std::string cell;
+      std::getline(head, cell, '|');
+      std::getline(head, cell, '|');
+      while (std::getline(head, cell, '|')) {
+        cell = std::regex_replace(cell, std::regex("^ +| +$"), "");
+        if (!cell.empty()) callers.push_back(cell);
+      }
+      continue;
+    }
+    if (callers.empty()) continue;
+    if (line.rfind("|---", 0) == 0) continue;
+    if (line.rfind("| `--", 0) != 0) break;  // the table's end
+    std::vector<std::string> cells;
+    std::stringstream in(line.substr(1));
+    for (std::string cell; std::getline(in, cell, '|');)
+      cells.push_back(std::regex_replace(cell, std::regex("^ +| +$"), ""));
+    ASSERT_EQ(cells.size(), callers.size() + 1) << line;
+    ++rows;
+    for (std::sregex_iterator it(cells[0].begin(), cells[0].end(), option), end; it != end; ++it) {
+      const std::string name = (*it)[1];
+      for (size_t c = 0; c < callers.size(); ++c) {
+        const std::string& caller = callers[c];
+        const std::string& said = cells[c + 1];
+        ASSERT_TRUE(said == "shown" || said == "hidden" || said == "no") << line;
+        ASSERT_TRUE(tables.count(caller)) << caller;
+        std::string has = "no";
+        for (const AlgoOptions::RowView& row : tables.at(caller))
+          if (row.name == name) has = row.shown ? "shown" : "hidden";
+        EXPECT_EQ(said, has) << caller << " --" << name;
+        // The options are read before any input is looked at.
+        const ProgramResult r = runProgram(kDriver, {"--algo", caller, "--" + name, "1", dir.file("o.vcf.gz")});
+        const bool refused = r.err.find(caller + ": unrecognized option '--" + name + "'\n") != std::string::npos;
+        EXPECT_EQ(refused, said == "no") << caller << " --" << name << "\n" << r.err;
+        if (said == "no") {
+          EXPECT_EQ(r.exit_code, 1) << caller << " --" << name;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(callers, (std::vector<std::string>{"TNsnv", "VUvizedaduve", "Mutaris"}));
+  EXPECT_GE(rows, 10);
 }
 
 }  // namespace

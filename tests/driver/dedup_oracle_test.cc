@@ -207,4 +207,68 @@ TEST(DedupOracle, AgreesWithSamtoolsMarkdupUpToTheDesignedDifferences) {
             std::string::npos);
 }
 
+// The documented pipeline (LocusCollector, then Dedup, both with defaults)
+// on simulations with what makes score lines matter: mates far away on the
+// same contig and on the other contig, unmapped mates, split reads
+// (supplementary, or secondary with bwa mem -M), and PCR copies whose
+// second read lost bases at its 5' end, so that where it maps reverse its
+// start stays while its end moves. The reduced score file must give no
+// warning and the marks of the full one; another input's file must warn.
+TEST(DedupSimulation, TheReducedScoreFileServesDedupWithoutAWarning) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bwa", "wgsim", "bgzip");
+  TempDir dir;
+  struct Case {
+    const char* seed;
+    const char* coverage;
+    bool secondary;
+  } cases[] = {{"11", "10", false}, {"12", "25", true}};
+  std::vector<std::string> inputs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("seed ") + c.seed + ", coverage " + c.coverage);
+    const std::string sim = dir.file(std::string("sim") + c.seed);
+    run(std::string(KORV_SOURCE_DIR) + "/scripts/simulate-duplicates --ref-size 150000 --coverage " +
+        c.coverage + " --seed " + c.seed + " --pcr-dups 0.2 --far-mates 0.3 --unmapped-mates 0.03 "
+        "--split-reads 0.05 --trim5 0.5 " + (c.secondary ? "--split-secondary " : "") +
+        "--threads 2 '" + sim + "' >/dev/null");
+    const std::string in = sim + "/reads.bam";
+    inputs.push_back(in);
+    // What the case is made to hold.
+    auto count = [&](const std::string& flags, const std::string& awk) {
+      return lines(run("samtools view " + flags + " '" + in + "' | awk '" + awk + "'")).size();
+    };
+    EXPECT_GT(count("-f 0x1 -F 0x90C", "$7 != \"=\" && $7 != \"*\""), 100u) << "mates on the other contig";
+    EXPECT_GT(count("-f 0x1 -F 0x90C", "$7 == \"=\" && ($8 - $4 >= 600 || $4 - $8 >= 600)"), 100u)
+        << "far mates";
+    EXPECT_GT(count("-f 0x8 -F 0x4", "1"), 50u) << "unmapped mates";
+    EXPECT_GT(count(c.secondary ? "-f 0x100" : "-f 0x800", "1"), 50u) << "split parts";
+
+    const std::string score = sim + "/score.gz", full = sim + "/full.gz";
+    for (const auto& [path, reduce] : {std::pair{score, "1"}, std::pair{full, "0"}}) {
+      ProgramResult r = runProgram(kDriver, {"-t", "2", "-i", in, "--algo", "LocusCollector",
+                                             "--score_info_reduce", reduce, path});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    const size_t reducedLines = lines(run("bgzip -dc '" + score + "'")).size();
+    EXPECT_LT(reducedLines, lines(run("bgzip -dc '" + full + "'")).size());
+    ProgramResult documented = runProgram(kDriver, {"-t", "2", "-i", in, "--algo", "Dedup", "--score_info",
+                                                    score, sim + "/dedup.bam"});
+    ASSERT_EQ(documented.exit_code, 0) << documented.err;
+    EXPECT_EQ(documented.err.find("without a score line"), std::string::npos) << documented.err;
+    ProgramResult everyLine = runProgram(kDriver, {"-t", "2", "-i", in, "--algo", "Dedup", "--score_info",
+                                                   full, sim + "/full.bam"});
+    ASSERT_EQ(everyLine.exit_code, 0) << everyLine.err;
+    EXPECT_EQ(everyLine.err.find("without a score line"), std::string::npos) << everyLine.err;
+    const std::string marked = run("samtools view -f 0x400 '" + sim + "/dedup.bam' | cut -f1,2");
+    EXPECT_GT(lines(marked).size(), 500u);
+    EXPECT_TRUE(marked == run("samtools view -f 0x400 '" + sim + "/full.bam' | cut -f1,2"));
+  }
+  // The other simulation's score file (the same contig names) lacks lines
+  // this input's duplicates need.
+  ProgramResult foreign = runProgram(kDriver, {"-t", "2", "-i", inputs[0], "--algo", "Dedup", "--score_info",
+                                               dir.file("sim12/score.gz"), dir.file("foreign.bam")});
+  ASSERT_EQ(foreign.exit_code, 0) << foreign.err;
+  EXPECT_NE(foreign.err.find(" reads have a distant mate without a score line"), std::string::npos)
+      << foreign.err;
+}
+
 }  // namespace

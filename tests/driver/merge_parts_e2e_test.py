@@ -12,6 +12,9 @@ writes or is refused naming the parts at fault; never exit 0 with other
 records. The in-order merge equals one run where the shards cover the
 genome's reads (all but Mutaris and Dedup, whose parts leave out the
 unplaced reads or have no one-run twin here) and carries no part stamp.
+A part of the variant callers is a partial file for the merge, not a VCF:
+bcftools refuses it, or (a GVCF part) reads its block lines as records of a
+contig "#FGQB"; their merged output is a VCF bcftools reads.
 
 Then the part faults, each refused naming the part(s) with no output left:
 a part read from a stream (/dev/stdin fed by a pipe, and a FIFO no writer
@@ -23,6 +26,7 @@ region its records lie in.
 import gzip
 import os
 import random
+import shutil
 import subprocess
 import sys
 
@@ -263,6 +267,17 @@ def check_faults(algo):
                 algo, a, b, r.returncode, r.stderr[-500:]))
 
 
+# The suffixes of the callers' small-variant parts.
+PARTIAL_VCF = {"gt.vcf.gz", "g.vcf.gz", "vo.vcf.gz", "dd.vcf.gz", "vu.vcf.gz", "tn.vcf.gz", "mu.vcf.gz"}
+
+
+def bcftools_reads(path):
+    """True when bcftools reads the file as a VCF whose records are on
+    contigs (no '#FGQB' block line taken for a record)."""
+    r = subprocess.run(["bcftools", "view", "-H", path], cwd=WORK, capture_output=True, text=True)
+    return r.returncode == 0 and not any(l.startswith("#FGQB") for l in r.stdout.splitlines())
+
+
 def merge(algo, opts, out, parts, suffix):
     name = algo.split("-")[0]
     return run(["--algo", name, "--merge"] + opts + [out] + ["%s.%s" % (p, suffix) for p in parts], ok=False)
@@ -287,6 +302,11 @@ def check(algo):
             failures.append("%s: the merged output carries a part's stamp" % label)
         if whole and body(out("order")) != body("whole." + suffix):
             failures.append("%s: the in-order merge differs from one run" % label)
+        if suffix in PARTIAL_VCF and shutil.which("bcftools"):
+            if bcftools_reads("p1." + suffix):
+                failures.append("%s: bcftools reads the part p1.%s as a VCF" % (label, suffix))
+            if not bcftools_reads(out("order")):
+                failures.append("%s: bcftools refuses the merged output" % label)
         for case, parts in (("reversed", ["p3", "p2", "p1"]), ("shuffled", ["p2", "p3", "p1"])):
             r = merge(algo, opts, out(case), parts, suffix)
             if r.returncode != 0 or read(out(case)) != expected:

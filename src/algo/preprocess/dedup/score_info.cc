@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 #include "base/error.h"
 #include "readdata/align/input_header.h"
@@ -198,6 +199,28 @@ bool writeScoreInfo(const InputHeader& header, int32_t begin, int32_t end,
     return a.index < b.index;
   });
   const bool reduce = !fixmate && settings.scoreInfoReduce;
+  // A line also stays when another read starts where the read starts, on
+  // the same strands and with its mate on the same contig: that read's mate
+  // then shares the start Dedup sees for this read's mate. Dedup knows a
+  // distant mate's start, not its 5' end, so it takes a missing line where
+  // two reads share their end and their mate's start as a sign of a score
+  // file from another input; with these lines a file of this input never
+  // shows that sign.
+  std::vector<uint8_t> startShared;
+  if (reduce) {
+    std::vector<const ReadEnd*> byStart;
+    byStart.reserve(ends.size());
+    for (const ReadEnd& e : ends) byStart.push_back(&e);
+    auto startKey = [](const ReadEnd* e) {
+      return std::tuple(e->read->pos, e->orientation, e->mateContig);
+    };
+    std::sort(byStart.begin(), byStart.end(),
+              [&](const ReadEnd* a, const ReadEnd* b) { return startKey(a) < startKey(b); });
+    startShared.assign(ends.size(), 0);
+    for (size_t j = 0; j + 1 < byStart.size(); ++j)
+      if (startKey(byStart[j]) == startKey(byStart[j + 1]))
+        startShared[byStart[j] - ends.data()] = startShared[byStart[j + 1] - ends.data()] = 1;
+  }
   for (size_t i = 0; i < ends.size(); ++i) {
     const ReadEnd& e = ends[i];
     Read* r = e.read;
@@ -209,7 +232,7 @@ bool writeScoreInfo(const InputHeader& header, int32_t begin, int32_t end,
       continue;
     if (r->pos < begin || r->pos >= end) continue;
     if (reduce && !(i > 0 && sameKey(ends[i - 1], e)) &&
-        !(i + 1 < ends.size() && sameKey(ends[i + 1], e)))
+        !(i + 1 < ends.size() && sameKey(ends[i + 1], e)) && !startShared[i])
       continue;
     const char* mateContig = r->getMateContigName();
     if (!mateContig) continue;  // a mate without a contig has no place to file the line at

@@ -117,8 +117,10 @@ struct ScoreInfoSettings {
 // excluded by the flag mask (0x900 with fixmate, 0x90C without), whose mate
 // is on another contig or at least pairStartDistThr away, and (without
 // fixmate, with the reduction on) whose 5' key (position, strands, mate
-// contig) another read of the group shares. A read whose mate has no contig
-// is skipped. Returns false when a write failed (errno tells why).
+// contig) or start key (start, strands, mate contig) another read of the
+// group shares: the first for the marking, the second for Dedup's check of
+// missing lines. A read whose mate has no contig is skipped. Returns false
+// when a write failed (errno tells why).
 bool writeScoreInfo(const InputHeader& header, int32_t begin, int32_t end,
                     const std::list<Read*>& reads, const ScoreInfoSettings& settings, FILE* out,
                     int32_t fixmate);

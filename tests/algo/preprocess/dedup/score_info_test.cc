@@ -75,7 +75,7 @@ TEST(ScoreInfoWriter, SelectsReadsWithDistantMates) {
             "chr1\t1101\t*\t*\t*\t*\t*\t1700;1800;3000;129;1;behind\n");
 }
 
-TEST(ScoreInfoWriter, ReductionKeepsSharedFivePrimeKeys) {
+TEST(ScoreInfoWriter, ReductionKeepsSharedFivePrimeKeysAndStarts) {
   ReadSet set;
   std::list<Read*> reads = {
       set.add({.name = "a", .pos = 1000, .cigar = "100M", .matePos = 5000}),
@@ -84,11 +84,21 @@ TEST(ScoreInfoWriter, ReductionKeepsSharedFivePrimeKeys) {
       // Shares c's key but is excluded itself: it still makes c a neighbour.
       set.add({.name = "d", .flag = 0x901, .pos = 1100, .matePos = 5000}),
       set.add({.name = "e", .flag = 0x11, .pos = 1100, .matePos = 5000}),
+      // Reverse reads of one start whose 5' ends differ (one trimmed): no
+      // duplicates, but their mates share the start Dedup sees for f's and
+      // g's mates, so both lines stay. h starts there too, with its mate on
+      // the other strand; i with its mate on another contig.
+      set.add({.name = "f", .flag = 0x11, .pos = 2000, .cigar = "100M", .matePos = 5000}),
+      set.add({.name = "g", .flag = 0x11, .pos = 2000, .cigar = "90M", .matePos = 5000}),
+      set.add({.name = "h", .flag = 0x31, .pos = 2000, .cigar = "80M", .matePos = 5000}),
+      set.add({.name = "i", .flag = 0x11, .pos = 2000, .cigar = "70M", .mateContig = "chr2", .matePos = 5000}),
   };
   EXPECT_EQ(written(set, reads, 0, 9000, {600, 1}, 0),
             "chr1\t5001\t*\t*\t*\t*\t*\t1000;1100;3000;1;1;a\n"
             "chr1\t5001\t*\t*\t*\t*\t*\t1000;1100;3000;1;1;b\n"
-            "chr1\t5001\t*\t*\t*\t*\t*\t1100;1200;3000;1;1;c\n");
+            "chr1\t5001\t*\t*\t*\t*\t*\t1100;1200;3000;1;1;c\n"
+            "chr1\t5001\t*\t*\t*\t*\t*\t2089;2090;2700;17;2;g\n"
+            "chr1\t5001\t*\t*\t*\t*\t*\t2099;2100;3000;17;1;f\n");
   // No reduction with mate fixing.
   EXPECT_NE(written(set, reads, 0, 9000, {600, 1}, 1).find(";e\n"), std::string::npos);
 }
