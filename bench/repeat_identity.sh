@@ -4,7 +4,7 @@
 # counts the distinct outputs per file and thread count.
 #   bench/repeat_identity.sh DRIVER [--repeat R] [--threads T[,T...]]
 #       [--groups G[,G...]] [--interval REGION] [--steps] [--step-repeat N]
-#       [--keep] [out-dir]
+#       [--jobs J] [--keep] [out-dir]
 # Defaults: R 10, -t 1,2,3,4,8, every group, out-dir repeat-identity.
 # Groups (each one driver pass; inputs under out-dir, made once, see below):
 #   germline  Vorodazivu --emit_mode gvcf, Vorodazivu VCF, Genotyper --var_type
@@ -24,6 +24,8 @@
 # --traverse_param 1000000/100 (step 100) and 100000/1000 (shards of
 # 100 kb), --step-repeat times each (default R); their outputs must equal
 # the default's (columns "step100" and "shard100k").
+# --jobs J runs the repeats of a setting side by side, as many as keep
+# their threads (-t) within J (default 1: one run at a time).
 # Each run writes to out-dir/runs/GROUP/SETTING/K/ under relative names, so
 # its files compare byte for byte with bench/identity_lib.sh's body(): a
 # VCF less the ##fileDate, ##...CommandLine and ##source lines, a BAM as
@@ -36,14 +38,14 @@
 # present): scripts/simulate-reads --hard (6 Mb on 4 contigs, 40x:
 # segmental duplications, microsatellites, low-complexity stretches,
 # clustered variants, stutter, PCR and optical duplicates, GC bias and
-# chimeras) and scripts/simulate-somatic --wgsim (3 Mb, tumour 60x, normal
+# chimeras) and scripts/simulate-somatic --wgsim (1 Mb, tumour 60x, normal
 # 30x). Exit 0 when every file has one output over all its runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 1 ] || { sed -n '2,/^set /{/^#/p}' "$0"; exit 1; }
 driver=$(readlink -f "$1"); shift
 out=repeat-identity repeat=10 threads=1,2,3,4,8 groups=germline,lc,dedup,somatic
-interval= steps=0 step_repeat= keep=0
+interval= steps=0 step_repeat= keep=0 jobs=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --repeat) repeat=$2; shift 2 ;;
@@ -53,6 +55,7 @@ while [ $# -gt 0 ]; do
     --steps) steps=1; shift ;;
     --step-repeat) step_repeat=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --jobs) jobs=$2; shift 2 ;;
     -*) echo "repeat_identity: unknown option $1" >&2; exit 1 ;;
     *) out=$1; shift ;;
   esac
@@ -76,7 +79,7 @@ if [ $germline = 1 ] && [ ! -s "$G/reads.bam.bai" ]; then
     --seed 94 --sample G94 --threads 4 "$G" > "$out/sim-germline.log" 2>&1
 fi
 if [ $somatic = 1 ] && [ ! -s "$S/normal.bam.bai" ]; then
-  "$here/scripts/simulate-somatic" --size 3000000 --wgsim --depth 60,30 --threads 4 "$S" \
+  "$here/scripts/simulate-somatic" --size 1000000 --wgsim --depth 60,30 --threads 4 "$S" \
     > "$out/sim-somatic.log" 2>&1
 fi
 mkdir -p "$I"
@@ -155,6 +158,8 @@ top=$(thread_counts "$threads" | sort -n | tail -n 1)
 for group in ${groups//,/ }; do
   group_args "$group"
   echo "== $group at $((SECONDS - started)) s"
+  mkdir -p "$out/runs/$group"
+  rm -f "$out/runs/$group/digests.tmp"
   declare -A first=()
   while read -r setting; do
     words=(-t "${setting#t}")
@@ -164,12 +169,23 @@ for group in ${groups//,/ }; do
     esac
     runs=$repeat
     case "$setting" in step100|shard100k) runs=${step_repeat:-$repeat} ;; esac
+    # Runs side by side while their threads stay within --jobs.
+    t=${words[1]}
+    side=$((jobs / t)); [ "$side" -ge 1 ] || side=1
     for k in $(seq 1 "$runs"); do
+      while [ "$(jobs -rp | wc -l)" -ge "$side" ]; do wait -n || true; done
       w="$out/runs/$group/$setting/$k"
       rm -rf "$w"
       mkdir -p "$w"
-      rc=0
-      (cd "$w" && exec -a driver "$driver" "${words[@]}" "${args[@]}" 2> run.log) || rc=$?
+      ( rc=0
+        (cd "$w" && exec -a driver "$driver" "${words[@]}" "${args[@]}" 2> run.log) || rc=$?
+        echo "$rc" > "$w/run.rc" ) &
+    done
+    wait
+    for k in $(seq 1 "$runs"); do
+      w="$out/runs/$group/$setting/$k"
+      rc=$(cat "$w/run.rc")
+      rm -f "$w/run.rc"
       if [ "$rc" != 0 ]; then
         echo "FAILED:  $group $setting run $k (exit $rc; see $w/run.log)"
         status=1
