@@ -79,14 +79,23 @@ void Vorodazivu::Engine::begin() {
   readStart = sh.begin > c ? sh.begin - c : 0;
   readEnd = std::min<uint64_t>(contigLength(), uint64_t(sh.end) + c + 600);
   span_begin = readStart;
+  // The first gap's padded cell may begin before that.
+  if (emitMode == EMIT_GVCF) {
+    const uint32_t cell = sh.begin / kMaxRegion * kMaxRegion;
+    span_begin = std::min(span_begin, cell > kPadding ? cell - kPadding : 0);
+  }
   span_end = readEnd;
   lastPieceBegin = coveredEnd = sh.begin;
+  readsFilledTo = 0;
   depthTracker.reset(readStart, uint32_t(resample_read_len));
 }
 
 void Vorodazivu::Engine::process(uint32_t a, uint32_t b) {
   const Shard& sh = context->shard;
   const uint32_t a2 = a > kPadding ? a - kPadding : 0, b2 = b > kPadding ? b - kPadding : 0;
+  // The walker has read up to the window's end, and for the last window
+  // of the shard up to the end of the span.
+  readsFilledTo = b == sh.end ? UINT32_MAX : b;
   if (a == sh.begin && readStart < a2) computeActivity(readStart, a2);
   if (a2 < b2) computeActivity(a2, b2);
   if (b == sh.end && b2 < readEnd) computeActivity(b2, readEnd);
@@ -96,6 +105,7 @@ void Vorodazivu::Engine::process(uint32_t a, uint32_t b) {
 Algo::Result* Vorodazivu::Engine::finish() {
   const Shard& sh = context->shard;
   activity.closeAt(sh.range ? sh.range->end : sh.end);
+  readsFilledTo = UINT32_MAX;
   cutRegions(true);
   return VariantCallAlgo::Engine::finish();
 }

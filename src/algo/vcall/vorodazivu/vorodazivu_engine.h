@@ -75,6 +75,9 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   void finishFirstTask();
   void calcRegion(AssemblyTask* task);
   void calcInactive(uint32_t start, uint32_t end);
+  // The positions [*begin, *end) whose reads evaluating `task` counts: its
+  // padded region and, in gvcf mode, the padded grid cells of its gap.
+  void taskReadSpan(const AssemblyTask& task, uint32_t* begin, uint32_t* end) const;
 
   // Reads and reference reach kPadding bases beyond a region piece; active
   // regions are cut kMinRegion to kMaxRegion bases long, and inactive
@@ -115,6 +118,12 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   GenomeLoc loc(uint32_t begin, uint32_t end) const;
 
   uint32_t readStart = 0, readEnd = 0;
+  // The cache holds every read that starts before this position (the
+  // current window's end; all the shard needs once its last window is in).
+  // A task is evaluated only when its reads are all in: what it counts
+  // must not depend on how far the walker had read when its assembly
+  // finished, nor on the window step.
+  uint32_t readsFilledTo = 0;
   uint32_t lastPieceBegin = 0, coveredEnd = 0;
   std::list<std::unique_ptr<AssemblyTask>> tasks;
   // The submitted assemblies of `tasks`: they use the tasks, this engine

@@ -80,16 +80,26 @@ void Vorodazivu::Engine::cutRegions(bool flush) {
     tasks.push_back(std::move(gap));
     lastPieceBegin = coveredEnd = gapEnd;
   }
+  // A task whose reads are not all in the cache yet waits for the next
+  // window, however early its assembly is done.
+  auto readsIn = [this] {
+    uint32_t b = 0, e = 0;
+    taskReadSpan(*tasks.front(), &b, &e);
+    return e <= readsFilledTo;
+  };
   // Evaluate, in order, every task whose assembly is done.
-  while (!tasks.empty() && (!tasks.front()->future.valid() ||
-                            tasks.front()->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+  while (!tasks.empty() && readsIn() &&
+         (!tasks.front()->future.valid() ||
+          tasks.front()->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
     finishFirstTask();
   // Bound the pending tasks; while waiting, run queued pool work here.
+  // The tasks still short of reads lie within a cell of the window's end,
+  // so they stretch the bound by a few at most.
   thread_coop* pool = context->pool;
   const size_t limit = flush ? 0
                        : assemble_qlen >= 0 ? size_t(assemble_qlen)
                                             : 2 * (pool ? pool->thread_count() : 1);
-  while (tasks.size() > limit) {
+  while (tasks.size() > limit && readsIn()) {
     if (tasks.front()->future.valid() && pool) {
       thread_coop::task_type job;
       while (tasks.front()->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
@@ -107,11 +117,31 @@ void Vorodazivu::Engine::finishFirstTask() {
   calcRegion(task.get());
   const uint32_t rs = uint32_t(task->region.end) > kPadding ? uint32_t(task->region.end) - kPadding : 0;
   readStart = std::max(readStart, rs);
-  // The cache keeps every read a pending task borrows; its window only
-  // moves forward.
-  const uint32_t keep =
-      tasks.empty() ? readStart : std::min<uint32_t>(readStart, uint32_t(tasks.front()->padded.start));
+  // The cache keeps every read a pending task borrows or counts, and those
+  // of the padded cell where the next gap begins: a read the window has
+  // passed is gone, and whether it was would depend on when this ran. The
+  // window only moves forward.
+  uint32_t keep = readStart;
+  if (!tasks.empty()) {
+    uint32_t b = 0, e = 0;
+    taskReadSpan(*tasks.front(), &b, &e);
+    keep = std::min(keep, b);
+  } else if (emitMode == EMIT_GVCF) {
+    const uint32_t cell = coveredEnd / kMaxRegion * kMaxRegion;
+    keep = std::min(keep, cell > kPadding ? cell - kPadding : 0);
+  }
   span_begin = std::max(span_begin, keep);
+}
+
+void Vorodazivu::Engine::taskReadSpan(const AssemblyTask& task, uint32_t* begin, uint32_t* end) const {
+  *begin = uint32_t(task.padded.start);
+  *end = uint32_t(task.padded.end);
+  if (emitMode != EMIT_GVCF || task.gap.start >= task.gap.end) return;
+  // The cells calcInactive reads, as it pads them.
+  const uint32_t first = uint32_t(task.gap.start) / kMaxRegion * kMaxRegion;
+  const uint32_t last = (uint32_t(task.gap.end) - 1) / kMaxRegion * kMaxRegion;
+  *begin = std::min(*begin, first > kPadding ? first - kPadding : 0);
+  *end = std::max(*end, uint32_t(std::min<uint64_t>(contigLength(), uint64_t(last) + kMaxRegion + kPadding)));
 }
 
 void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
