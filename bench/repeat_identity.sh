@@ -13,13 +13,15 @@
 #             HsMetricAlgo, CoverageMetrics, QualCal (known sites: the truth
 #             set) and CNV --create_coverage over targets that meet their
 #             neighbours once padded
+#   gvcf      Vorodazivu --emit_mode gvcf alone (not in the default list: the
+#             germline group runs it too)
 #   lc        LocusCollector (whole genome: it takes no --interval)
 #   dedup     Dedup with metrics, on the score file of one -t 1
 #             LocusCollector run (whole genome)
 #   somatic   VUvizedaduve with --area_info, Mutaris (SV detector off) and
 #             TNsnv with --call_stats_out, on the tumour/normal pair
 # --interval (a region or a BED file, as the driver takes it) limits the
-# germline and somatic groups (default: the whole genome).
+# germline, gvcf and somatic groups (default: the whole genome).
 # --steps adds, for those two, runs at the largest thread count at
 # --traverse_param 1000000/100 (step 100) and 100000/1000 (shards of
 # 100 kb), --step-repeat times each (default R); their outputs must equal
@@ -72,7 +74,7 @@ started=$SECONDS
 G="$out/sim-germline" S="$out/sim-somatic" I="$out/inputs"
 has() { [[ ",$groups," == *",$1,"* ]]; }
 germline=0 somatic=0
-for g in germline lc dedup; do has $g && germline=1; done
+for g in germline gvcf lc dedup; do has $g && germline=1; done
 has somatic && somatic=1
 if [ $germline = 1 ] && [ ! -s "$G/reads.bam.bai" ]; then
   "$here/scripts/simulate-reads" --ref-size 6000000 --contigs 4 --coverage 40 --hard --max-indel 30 \
@@ -121,6 +123,8 @@ group_args() {
             --algo CNV --target "$I/targets.bed" --create_coverage cnv.tsv)
       files=(vz.g.vcf.gz vz.vcf.gz gt.vcf.gz rw.bam aln.txt mqbc.txt qd.txt gc-summary.txt gc.txt is.txt hs.txt
              cov.txt qualcal.table cnv.tsv) ;;
+    gvcf) args=(-r "$G/ref.fa" -i "$G/reads.bam" "${region[@]}" --algo Vorodazivu --emit_mode gvcf vz.g.vcf.gz)
+          files=(vz.g.vcf.gz) ;;
     lc) args=(-i "$G/reads.bam" --algo LocusCollector --fun score_info score.gz)
         files=(score.gz) ;;
     dedup) args=(-i "$G/reads.bam" --algo Dedup --score_info "$I/score.gz" --metrics dedup-metrics.txt
@@ -151,7 +155,7 @@ settings_of() {  # group: its settings, one per line
   local t
   for t in $(thread_counts "$threads"); do echo "t$t"; done
   if [ $steps = 1 ]; then
-    case "$1" in germline|somatic) echo step100; echo shard100k ;; esac
+    case "$1" in germline|gvcf|somatic) echo step100; echo shard100k ;; esac
   fi
 }
 top=$(thread_counts "$threads" | sort -n | tail -n 1)
