@@ -6,6 +6,10 @@
 #   work       directory of the runs: each driver runs in $work/old or
 #              $work/new, so outputs named alike land side by side
 #   status     0; set to 1 by any difference, missing output or failure
+#   repeat     optional, default 1: run() runs the NEW driver this many
+#              times; runs 2.. go to $work/again-K and each file they
+#              write must equal the first run's (same_repeats, called by
+#              same_all), so a result that changes from run to run shows
 # Every run is started as "driver" (argv[0]), so texts that name the
 # program read the same from both.
 
@@ -28,6 +32,17 @@ run() {
     echo "$rc" > "$work/$side/$name.rc"
     if [ "$rc" != 0 ]; then
       echo "FAILED:  $name ($side driver, exit $rc; see $work/$side/$name.log)"
+      status=1
+    fi
+  done
+  local k
+  for ((k = 2; k <= ${repeat:-1}; ++k)); do
+    mkdir -p "$work/again-$k"
+    rc=0
+    (cd "$work/again-$k" && exec -a driver "$new" "$@" 2> "$name.log") || rc=$?
+    echo "$rc" > "$work/again-$k/$name.rc"
+    if [ "$rc" != 0 ]; then
+      echo "FAILED:  $name (new driver, run $k, exit $rc; see $work/again-$k/$name.log)"
       status=1
     fi
   done
@@ -147,12 +162,40 @@ same_file() {
   echo "same:    $f ($(count_of "$b"))"
 }
 
+# same_repeats: every file the NEW driver's runs 2.. wrote ($work/again-K)
+# against its first run's: records as body() gives them (indexes aside:
+# they follow the compressed bytes, which carry the run's date). One line
+# per file that differs or is missing, and one per run that agrees.
+same_repeats() {
+  local k f a b n d
+  for ((k = 2; k <= ${repeat:-1}; ++k)); do
+    [ -d "$work/again-$k" ] || continue
+    n=0 d=0
+    while IFS= read -r f; do
+      a="$work/new/$f" b="$work/again-$k/$f"
+      if [ ! -e "$a" ] || [ ! -e "$b" ]; then
+        echo "MISSING: $f (run $k of the new driver or its first run)"
+        status=1 d=$((d + 1))
+      elif ! cmp -s <(body "$a") <(body "$b"); then
+        echo "DIFFERS: $f (new driver, run $k against run 1: $(diff <(body "$a") <(body "$b") | grep -c '^[<>]') lines)"
+        status=1 d=$((d + 1))
+      else
+        n=$((n + 1))
+      fi
+    done < <({ (cd "$work/new" 2>/dev/null && find . -type f); (cd "$work/again-$k" 2>/dev/null && find . -type f); } |
+               sed 's|^\./||' | grep -v '\.\(log\|bai\|tbi\|csi\|crai\|idx\)$' | LC_ALL=C sort -u)
+    if [ $d = 0 ]; then echo "same:    run $k of the new driver ($n files as in run 1)"; fi
+  done
+}
+
 # same_all: compares every file either driver wrote in $work (the logs of
-# standard error aside: they hold times), in name order.
+# standard error aside: they hold times), in name order; then the new
+# driver's repeated runs with its first.
 same_all() {
   local f
   while IFS= read -r f; do
     same_file "$f"
   done < <({ (cd "$work/old" 2>/dev/null && find . -type f); (cd "$work/new" 2>/dev/null && find . -type f); } |
              sed 's|^\./||' | grep -v '\.log$' | LC_ALL=C sort -u)
+  same_repeats
 }
