@@ -138,9 +138,11 @@ struct FileBytes {
 // holds up to 65,535 of them, and a dataset's references name most of them,
 // so each reference is then checked in constant time. Objects: index (2),
 // reference count (2), reserved (4), size (8), then the data padded to 8
-// bytes; index 0 is the free space that ends them. An index held twice, or
-// an object past the collection's end, makes the whole collection damaged,
-// as the library reads it whole.
+// bytes; index 0 is the free space that ends them, its size all the bytes
+// left. An index held twice, an object past the collection's end or free
+// space of another size makes the whole collection damaged, as the library
+// reads it whole (and would take what follows a short free space for
+// objects).
 struct HeapCollection {
   static constexpr uint64_t kNone = UINT64_MAX;
   std::vector<uint64_t> sizes;  // by object index; kNone where there is none
@@ -150,7 +152,10 @@ struct HeapCollection {
     for (uint64_t at = 16; at + 16 <= c.size();) {
       const uint64_t index = littleEndian(c.data() + at, 2);
       const uint64_t size = littleEndian(c.data() + at + 8, 8);
-      if (index == 0) break;
+      if (index == 0) {
+        damaged = size != c.size() - at;
+        return;
+      }
       if (size > c.size() - at - 16 || (index < sizes.size() && sizes[index] != kNone)) {
         damaged = true;
         return;
