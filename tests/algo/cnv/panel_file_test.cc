@@ -609,11 +609,13 @@ TEST(CnvPanelFile, EveryLayoutOfTheSameDatasetsLoads) {
   }
 }
 
-// Every bit of a panel as written now, flipped one at a time: the damaged
-// panel is refused naming it, or loads exactly as written (a bit the
-// reader never uses). Headers and chunk indexes carry the library's
-// checksums, values their chunk's; the strings' heap is checked by the
-// reader and by the agreement of the lists of names.
+// Every byte of a panel as written now, flipped in one bit (turn by turn,
+// so each bit position comes up every eight bytes; all eight per byte take
+// minutes): the damaged panel is refused naming
+// it, or loads exactly as written (a bit the reader never uses). Headers
+// and chunk indexes carry the library's checksums, values their chunk's,
+// strings the writer's checksum attribute; the heap's structure is checked
+// by the reader before the library follows a reference.
 TEST(CnvPanelFile, EveryFlippedBitOfAWrittenPanelIsRefusedOrUnused) {
   TempDir dir;
   PanelFixture fx;
@@ -625,35 +627,34 @@ TEST(CnvPanelFile, EveryFlippedBitOfAWrittenPanelIsRefusedOrUnused) {
   int refused = 0, same = 0;
   std::string damaged = bytes;
   for (size_t at = 0; at < bytes.size(); ++at) {
-    for (unsigned bit = 0; bit < 8; ++bit) {
-      damaged[at] = static_cast<char>(bytes[at] ^ (1u << bit));
-      test_support::writeFile(path, damaged);
-      damaged[at] = bytes[at];
-      const std::string where = format_text("byte %zu bit %u", at, bit);
-      std::string message;
-      bool loaded = false;
-      PanelText got;
-      stderrOf([&] {
-        try {
-          got = textOf(PanelOfNormals(path));
-          loaded = true;
-        } catch (const ComponentError& e) {
-          EXPECT_EQ(e.kind(), ErrorKind::input) << where;
-          message = e.detail();
-        } catch (const std::exception& e) {
-          ADD_FAILURE() << where << ": " << e.what();
-        }
-      });
-      if (!loaded) {
-        EXPECT_NE(message.find(path), std::string::npos) << where << ": " << message;
-        ++refused;
-        continue;
+    const unsigned bit = at % 8;
+    damaged[at] = static_cast<char>(bytes[at] ^ (1u << bit));
+    test_support::writeFile(path, damaged);
+    damaged[at] = bytes[at];
+    const std::string where = format_text("byte %zu bit %u", at, bit);
+    std::string message;
+    bool loaded = false;
+    PanelText got;
+    stderrOf([&] {
+      try {
+        got = textOf(PanelOfNormals(path));
+        loaded = true;
+      } catch (const ComponentError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::input) << where;
+        message = e.detail();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << where << ": " << e.what();
       }
-      EXPECT_EQ(got.used, original.used) << where;
-      EXPECT_EQ(got.raw, original.raw) << where;
-      EXPECT_EQ(got.fOnlySamples, original.fOnlySamples) << where;
-      ++same;
+    });
+    if (!loaded) {
+      EXPECT_NE(message.find(path), std::string::npos) << where << ": " << message;
+      ++refused;
+      continue;
     }
+    EXPECT_EQ(got.used, original.used) << where;
+    EXPECT_EQ(got.raw, original.raw) << where;
+    EXPECT_EQ(got.fOnlySamples, original.fOnlySamples) << where;
+    ++same;
   }
   EXPECT_GT(refused, 0);
   RecordProperty("flips", format_text("%d refused, %d loaded as written", refused, same));
