@@ -11,6 +11,14 @@ counts in the two forms the compared programs read:
                               depth (count x 100 / target length, reads of
                               100 bases) and log2 of the depth (-20 for 0)
 
+With --case, also the inputs of a call on these normals:
+
+  OUT_DIR/case.cov.tsv        one more sample (CASE), drawn as a normal,
+                              with 3 gains (x1.5) and 3 losses (x0.5) of
+                              200-2000 targets each
+  OUT_DIR/targets.bed         the targets
+  OUT_DIR/ref.fa(.fai)        contigs of N, 1000 bases past the last target
+
 TARGETS targets of 120-300 bases, 1-3000 bases apart, spread evenly over 20
 contigs (chr1 ... chr20). Count = Poisson(300 x capture bias of the target x
 sample scale x noise): the bias is shared (log-normal, sd 0.4, times length
@@ -27,6 +35,7 @@ import numpy as np
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--case", action="store_true")
     ap.add_argument("targets", type=int)
     ap.add_argument("normals", type=int)
     ap.add_argument("out")
@@ -77,6 +86,35 @@ def main():
             f.write("chromosome\tstart\tend\tgene\tdepth\tlog2\n")
             f.writelines(f"{chrom[i]}\t{start[i]}\t{end[i]}\t{tname[i]}\t{depth[i]:.5g}\t{log2[i]:.5g}\n"
                          for i in range(t))
+
+    if a.case:
+        write_case(a.out, rng, t, bias, chrom, start, end, tname)
+
+
+def write_case(out, rng, t, bias, chrom, start, end, tname):
+    factor = np.ones(t)
+    for k in range(6):
+        width = int(rng.integers(200, 2001))
+        first = int(rng.integers(0, max(1, t - width)))
+        factor[first:first + width] = 1.5 if k < 3 else 0.5
+    noise = rng.lognormal(0.0, 0.05, t)
+    counts = rng.poisson(300.0 * bias * rng.uniform(0.6, 1.4) * noise * factor)
+    with open(os.path.join(out, "case.cov.tsv"), "w") as f:
+        f.write("##fileFormat  = tsv\n##title= Read counts per target and sample\n")
+        f.write("contig\tstart\tstop\tname\tCASE\n")
+        f.writelines(f"{chrom[i]}\t{start[i]}\t{end[i]}\t{tname[i]}\t{counts[i]}\n" for i in range(t))
+    with open(os.path.join(out, "targets.bed"), "w") as f:
+        f.writelines(f"{chrom[i]}\t{start[i]}\t{end[i]}\t{tname[i]}\n" for i in range(t))
+    line = b"N" * 60 + b"\n"
+    with open(os.path.join(out, "ref.fa"), "wb") as f, open(os.path.join(out, "ref.fa.fai"), "w") as fai:
+        for name in dict.fromkeys(chrom):
+            length = int(end[chrom == name].max()) + 1000
+            head = f">{name}\n".encode()
+            fai.write(f"{name}\t{length}\t{f.tell() + len(head)}\t60\t61\n")
+            f.write(head)
+            f.write(line * (length // 60))
+            if length % 60:
+                f.write(b"N" * (length % 60) + b"\n")
 
 
 if __name__ == "__main__":

@@ -55,8 +55,65 @@
 #   bench/compare_cnv.sh segment [--targets N] [build-dir]
 # build/bench/cnv_segment_time on N generated targets (default 200000) at
 # nperm 10000 and 1000: wall, peak memory and their ratio.
+#
+# Fifth mode, a panel and a call at exome scale:
+#   bench/compare_cnv.sh exome [--targets "T ..."] [--normals N] [build-dir] [data-dir]
+# For each T (default 50000, 100000 and 200000 targets; N normals, default
+# 40) bench/cnv_panel_data.py --case writes the counts, a case with 3 gains
+# and 3 losses, the targets and a reference of N (once, under data-dir,
+# default $TMPDIR/korv_cnv_exome); then
+#   ours:   driver --algo CNV --target_padding 0 --coverage normals.cov.tsv
+#           --create_pon, then --coverage case.cov.tsv --pon (one call), and
+#           build/bench/cnv_panel --load (the call's panel load alone)
+#   cnvkit: reference from the same counts (--no-gc --no-edge --no-rmask),
+#           then fix, segment -m hmm and call
+# Prints wall and CPU time (user + system) of each step and the load's
+# share of the call's CPU time (target < 10 %).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = exome ]; then
+  shift
+  sizes="50000 100000 200000" normals=40
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --targets) sizes=$2; shift 2 ;;
+      --normals) normals=$2; shift 2 ;;
+      *) break ;;
+    esac
+  done
+  build=${1:-build}
+  data=${2:-${TMPDIR:-/tmp}/korv_cnv_exome}
+  driver="$build/src/driver" tool="$build/bench/cnv_panel"
+  [ -x "$driver" ] && [ -x "$tool" ] || { echo "build $driver and $tool first (-DKORV_BUILD_BENCH=ON)" >&2; exit 1; }
+  cnvkit=$(command -v cnvkit || command -v cnvkit.py || true)
+  [ -n "$cnvkit" ] || { echo "needs cnvkit (scripts/setup-env, KORV_BENCH_PEERS=1)" >&2; exit 1; }
+  export PYTHONWARNINGS=ignore
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  # "wall cpu" of one command.
+  timed() {
+    /usr/bin/time -f "%e %U %S" -o "$work/t" sh -c "$1" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+    awk '{ print $1, $2 + $3 }' "$work/t"
+  }
+  echo "targets   ours: panel wall/cpu (s)  call wall/cpu (s)  load cpu (s) share   cnvkit: reference wall (s)  fix+segment+call wall (s)"
+  for t in $sizes; do
+    dir="$data/${normals}x$t"
+    [ -s "$dir/case.cov.tsv" ] || /usr/bin/python3 bench/cnv_panel_data.py --case "$t" "$normals" "$dir"
+    cnv="'$driver' -r '$dir/ref.fa' --algo CNV --target '$dir/targets.bed' --target_padding 0"
+    read -r pw pc < <(timed "$cnv --coverage '$dir/normals.cov.tsv' --create_pon '$work/pon.h5'")
+    read -r cw cc < <(timed "$cnv --coverage '$dir/case.cov.tsv' --pon '$work/pon.h5' '$work/calls.tsv'")
+    read -r lw lc < <(timed "'$tool' --load '$work/pon.h5'")
+    [ -s "$dir/cnn/CASE.targetcoverage.cnn" ] || /usr/bin/python3 bench/cnv_accuracy.py cnn "$dir/case.cov.tsv" "$dir/cnn"
+    [ -s "$dir/cnn/N001.antitargetcoverage.cnn" ] || /usr/bin/python3 bench/cnv_accuracy.py cnn "$dir/normals.cov.tsv" "$dir/cnn"
+    read -r rw _ < <(timed "'$cnvkit' reference '$dir'/cnn/N*.cnn --no-gc --no-edge --no-rmask -o '$work/ref.cnn'")
+    c="$dir/cnn/CASE"
+    read -r kw _ < <(timed "'$cnvkit' fix '$c.targetcoverage.cnn' '$c.antitargetcoverage.cnn' '$work/ref.cnn' --no-gc --no-edge --no-rmask -o '$work/case.cnr' && '$cnvkit' segment '$work/case.cnr' -m hmm -o '$work/case.cns' && '$cnvkit' call '$work/case.cns' -o '$work/case.call.cns'")
+    awk -v t="$t" -v pw="$pw" -v pc="$pc" -v cw="$cw" -v cc="$cc" -v lc="$lc" -v rw="$rw" -v kw="$kw" 'BEGIN {
+      printf "%-9s %13.2f / %6.2f %10.2f / %6.2f %11.2f %5.1f%% %27.2f %26.2f\n", t, pw, pc, cw, cc, lc, 100 * lc / cc, rw, kw }'
+  done
+  exit 0
+fi
 
 if [ "${1:-}" = panel ]; then
   shift

@@ -325,6 +325,9 @@ def panel_flips(path):
         data = f.read()
     recipes = []
     for body in PANEL_TYPES:
+        # Version-2 object headers (panels written now) store the message
+        # without its padding.
+        body = body.rstrip(b"\0")
         at = data.find(body)
         while at >= 0:
             for off, x in ((1, 0x01), (2, 0x01), (4, 0x08), (8, 0x01), (12, 0x01), (13, 0x01), (16, 0x01),

@@ -4,6 +4,10 @@
 // on its own beside its peers (bench/compare_cnv.sh).
 //
 //   cnv_panel [--no_qc] [--num_eigen_samples K] normals.cov.tsv pon.h5
+//   cnv_panel --load pon.h5
+//
+// The second form loads a panel as a call does and prints the seconds the
+// load took (compare_cnv.sh exome: the load's share of a call).
 //
 // Steps: per-sample column totals, target normalisation, a quality-control
 // pass (rank min(20, samples, targets)) whose suspicious normals are
@@ -12,6 +16,7 @@
 // (the error's line is printed on standard error).
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -74,6 +79,17 @@ int main(int argc, char** argv) {
   if (paths.size() != 2) {
     std::fprintf(stderr, "usage: cnv_panel [--no_qc] [--num_eigen_samples K] normals.cov.tsv pon.h5\n");
     return 1;
+  }
+  if (paths.size() == 2 && paths[0] == "--load") {
+    try {
+      const auto start = std::chrono::steady_clock::now();
+      PanelOfNormals panel(paths[1]);
+      std::printf("%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", error_line(e).c_str());
+      return 255;
+    }
+    return 0;
   }
   try {
     build(paths[0], paths[1], noQc, eigenSamples);

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <H5Cpp.h>
+#if H5_VERSION_GE(1, 12, 0)
+#include <H5VLnative.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -50,6 +53,37 @@ struct PropList {
   PropList& operator=(const PropList&) = delete;
 };
 
+// A dataset of numbers of `rank` dimensions `dims` is stored in chunks
+// that carry a Fletcher-32 checksum, so a flipped bit in its values is
+// refused on reading. A chunk is whole rows, up to 2^20 values (8 MiB). An
+// empty dataset has no chunk; its header alone describes it. (The library
+// filters no variable-length data: strings are guarded by a checksum of
+// their own, below.)
+struct DatasetCreation : PropList {
+  DatasetCreation(int rank, const hsize_t* dims) : PropList(H5P_DATASET_CREATE) {
+    hsize_t rowSize = 1;
+    for (int d = 1; d < rank; ++d) rowSize *= dims[d];
+    if (dims[0] == 0 || rowSize == 0) return;
+    constexpr hsize_t kChunkValues = hsize_t{1} << 20;
+    std::vector<hsize_t> chunk(dims, dims + rank);
+    chunk[0] = std::clamp<hsize_t>(kChunkValues / rowSize, 1, dims[0]);
+    if (H5Pset_chunk(id, rank, chunk.data()) < 0 || H5Pset_fletcher32(id) < 0)
+      throw H5::PropListIException("H5Pset_chunk", "checksummed chunks");
+  }
+};
+
+// The strings of a dataset live in the file's global heap, which carries
+// no checksum: the writer stores one of its own as an attribute of the
+// dataset (in its header, which the library checksums), FNV-1a over each
+// string and its terminating zero. Panels written before have none.
+constexpr const char* kStringsChecksum = "strings_fnv1a64";
+uint64_t stringsChecksum(const std::vector<std::string>& values) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const std::string& v : values)
+    for (size_t i = 0; i <= v.size(); ++i) h = (h ^ static_cast<unsigned char>(v.c_str()[i])) * 0x100000001b3ull;
+  return h;
+}
+
 void createGroup(H5::H5File& file, const char* group) {
   PropList gcpl(H5P_GROUP_CREATE);
   const hid_t id = H5Gcreate2(file.getId(), group, H5P_DEFAULT, gcpl.id, H5P_DEFAULT);
@@ -65,13 +99,6 @@ void createGroup(H5::H5File& file, const char* group) {
 }
 
 
-// Variable-length strings live in the file's global heap, and the library
-// follows a string's heap reference without checking it: a damaged panel
-// can make it read past its buffers. So each reference of a contiguous
-// string dataset is checked here first against the file's own bytes: the
-// collection lies inside the file and carries its signature, and holds an
-// object of that index whose size is the string's length. Returns an empty
-// text when every reference is sound, else what is wrong.
 uint64_t littleEndian(const unsigned char* p, int n) {
   uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
@@ -107,9 +134,101 @@ struct FileBytes {
   std::string error;
 };
 
-std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t setId, hsize_t count) {
+// One heap collection, read once, with its objects indexed: a collection
+// holds up to 65,535 of them, and a dataset's references name most of them,
+// so each reference is then checked in constant time. Objects: index (2),
+// reference count (2), reserved (4), size (8), then the data padded to 8
+// bytes; index 0 is the free space that ends them, its size all the bytes
+// left. An index held twice, an object past the collection's end or free
+// space of another size makes the whole collection damaged, as the library
+// reads it whole (and would take what follows a short free space for
+// objects).
+struct HeapCollection {
+  static constexpr uint64_t kNone = UINT64_MAX;
+  std::vector<uint64_t> sizes;  // by object index; kNone where there is none
+  bool damaged = false;
+
+  explicit HeapCollection(const std::vector<unsigned char>& c) {
+    for (uint64_t at = 16; at + 16 <= c.size();) {
+      const uint64_t index = littleEndian(c.data() + at, 2);
+      const uint64_t size = littleEndian(c.data() + at + 8, 8);
+      if (index == 0) {
+        damaged = size != c.size() - at;
+        return;
+      }
+      if (size > c.size() - at - 16 || (index < sizes.size() && sizes[index] != kNone)) {
+        damaged = true;
+        return;
+      }
+      if (index >= sizes.size()) sizes.resize(index + 1, kNone);
+      sizes[index] = size;
+      at += 16 + ((size + 7) & ~uint64_t{7});
+    }
+  }
+};
+
+// The 16-byte heap references of a string dataset as stored: in one piece,
+// or in chunks that are filtered by no more than a checksum (which follows
+// a chunk's data). Returns an empty text when every reference was read,
+// else what is wrong.
+std::string storedReferences(const FileBytes& bytes, uint64_t userBlock, hid_t setId, hsize_t count,
+                             std::vector<unsigned char>& refs) {
+  if (count > bytes.size / 16) return "its string references lie outside the file";
   const haddr_t raw = H5Dget_offset(setId);
-  if (raw == HADDR_UNDEF) return "its strings are not stored in one piece";
+  if (raw != HADDR_UNDEF)
+    return bytes.readAt(userBlock + raw, count * 16, refs) ? "" : "its string references lie outside the file";
+  const hid_t dcpl = H5Dget_create_plist(setId);
+  if (dcpl < 0) return "its creation properties cannot be read";
+  hsize_t chunk = 0;
+  bool plain = H5Pget_layout(dcpl) == H5D_CHUNKED && H5Pget_chunk(dcpl, 1, &chunk) == 1 && chunk > 0;
+  const int filters = plain ? H5Pget_nfilters(dcpl) : -1;
+  for (int i = 0; plain && i < filters; ++i) {
+    unsigned flags = 0, config = 0;
+    size_t values = 0;
+    plain = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &values, nullptr, 0, nullptr, &config) ==
+            H5Z_FILTER_FLETCHER32;
+  }
+  H5Pclose(dcpl);
+  if (!plain || filters < 0) return "its strings are stored neither in one piece nor in checksummed chunks";
+  const hid_t space = H5Dget_space(setId);
+  hsize_t chunks = 0;
+  if (space < 0 || H5Dget_num_chunks(setId, space, &chunks) < 0 || chunks != (count + chunk - 1) / chunk) {
+    if (space >= 0) H5Sclose(space);
+    return "its string chunks are not all stored";
+  }
+  refs.assign(count * 16, 0);
+  std::vector<bool> seen(chunks, false);
+  std::vector<unsigned char> part;
+  std::string fault;
+  for (hsize_t i = 0; fault.empty() && i < chunks; ++i) {
+    hsize_t offset = 0, size = 0;
+    haddr_t address = HADDR_UNDEF;
+    unsigned mask = 0;
+    if (H5Dget_chunk_info(setId, space, i, &offset, &mask, &address, &size) < 0 || offset % chunk != 0 ||
+        offset >= count || seen[offset / chunk]) {
+      fault = "its string chunks are damaged";
+      break;
+    }
+    seen[offset / chunk] = true;
+    const hsize_t n = std::min(chunk, count - offset);
+    if (size < n * 16 || !bytes.readAt(userBlock + address, n * 16, part))
+      fault = "its string references lie outside the file";
+    else
+      std::copy(part.begin(), part.end(), refs.begin() + static_cast<std::ptrdiff_t>(offset * 16));
+  }
+  H5Sclose(space);
+  return fault;
+}
+
+// Variable-length strings live in the file's global heap, and the library
+// follows a string's heap reference without checking it: a damaged panel
+// can make it read past its buffers. (The checksum of a chunk covers the
+// references, not the heap.) So each reference of a string dataset is
+// checked here first against the file's own bytes: the collection lies
+// inside the file and carries its signature, and holds an object of that
+// index whose size is the string's length. Returns an empty text when every
+// reference is sound, else what is wrong.
+std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t setId, hsize_t count) {
   hsize_t userBlock = 0;
   size_t addrSize = 0, lenSize = 0;
   const hid_t fcpl = H5Fget_create_plist(fileId);
@@ -119,67 +238,38 @@ std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t set
   if (!sized || addrSize != 8 || lenSize != 8) return "its address sizes are not 8 bytes";
   const FileBytes bytes(file);
   if (bytes.fd < 0) return bytes.error;
-  const bool statted = bytes.error.empty();
-  const uint64_t fileSize = bytes.size;
-  // Only the references and the collections they name are read, each
-  // collection once.
-  auto readAt = [&bytes](uint64_t at, uint64_t n, std::vector<unsigned char>& out) { return bytes.readAt(at, n, out); };
-  std::string fault;
-  std::vector<unsigned char> refs;
-  std::map<uint64_t, std::vector<unsigned char>> collections;
+  if (!bytes.error.empty()) return "it cannot be read";
   // A reference: the string's length (4 bytes), the collection's address
   // (8) and the object's index in it (4).
-  if (!statted) {
-    fault = "it cannot be read";
-  } else if (count > fileSize / 16 || !readAt(userBlock + raw, count * 16, refs)) {
-    fault = "its string references lie outside the file";
-  }
-  for (hsize_t i = 0; fault.empty() && i < count; ++i) {
+  std::vector<unsigned char> refs;
+  const std::string stored = storedReferences(bytes, userBlock, setId, count, refs);
+  if (!stored.empty()) return stored;
+  // Only the collections the references name are read, each once.
+  std::map<uint64_t, HeapCollection> collections;
+  for (hsize_t i = 0; i < count; ++i) {
     const unsigned char* ref = refs.data() + i * 16;
     const uint64_t length = littleEndian(ref, 4);
     const uint64_t address = littleEndian(ref + 4, 8);
     const uint64_t index = littleEndian(ref + 12, 4);
-    const std::string which = format_text("string %llu", static_cast<unsigned long long>(i));
     if (length == 0 && address == 0) continue;  // an empty string has no object
-    const uint64_t collection = userBlock + address;
-    auto it = collections.find(collection);
+    auto which = [i] { return format_text("string %llu", static_cast<unsigned long long>(i)); };
+    const uint64_t at = userBlock + address;
+    auto it = collections.find(at);
     if (it == collections.end()) {
       // Collection header: "GCOL", version 1, 3 reserved bytes, its size.
-      std::vector<unsigned char> head;
-      if (!readAt(collection, 16, head) || std::memcmp(head.data(), "GCOL", 4) != 0 || head[4] != 1) {
-        fault = which + " names no heap collection";
-        break;
-      }
-      const uint64_t collectionSize = littleEndian(head.data() + 8, 8);
-      std::vector<unsigned char> body;
-      if (collectionSize < 16 || !readAt(collection, collectionSize, body)) {
-        fault = which + " names a collection past the file's end";
-        break;
-      }
-      it = collections.emplace(collection, std::move(body)).first;
+      std::vector<unsigned char> head, body;
+      if (!bytes.readAt(at, 16, head) || std::memcmp(head.data(), "GCOL", 4) != 0 || head[4] != 1)
+        return which() + " names no heap collection";
+      const uint64_t size = littleEndian(head.data() + 8, 8);
+      if (size < 16 || !bytes.readAt(at, size, body)) return which() + " names a collection past the file's end";
+      it = collections.emplace(at, HeapCollection(body)).first;
     }
-    const std::vector<unsigned char>& c = it->second;
-    // Objects: index (2), reference count (2), reserved (4), size (8), then
-    // the data padded to 8 bytes; index 0 is the free space that ends them.
-    bool found = false;
-    for (uint64_t at = 16; at + 16 <= c.size();) {
-      const uint64_t objectIndex = littleEndian(c.data() + at, 2);
-      const uint64_t objectSize = littleEndian(c.data() + at + 8, 8);
-      if (objectIndex == 0) break;
-      if (objectSize > c.size() - at - 16) {
-        fault = which + " names a damaged heap collection";
-        break;
-      }
-      if (objectIndex == index) {
-        if (objectSize != length) fault = which + " does not match its heap object";
-        found = true;
-        break;
-      }
-      at += 16 + ((objectSize + 7) & ~uint64_t{7});
-    }
-    if (fault.empty() && !found) fault = which + " names no heap object";
+    const HeapCollection& c = it->second;
+    if (c.damaged) return which() + " names a damaged heap collection";
+    if (index >= c.sizes.size() || c.sizes[index] == HeapCollection::kNone) return which() + " names no heap object";
+    if (c.sizes[index] != length) return which() + " does not match its heap object";
   }
-  return fault;
+  return {};
 }
 
 }  // namespace
@@ -192,8 +282,18 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode) : pat
     if (mode == Mode::read) {
       file_ = std::make_unique<H5::H5File>(path, H5F_ACC_RDONLY);
     } else {
+      // Object headers and the superblock of the 1.10 format carry
+      // checksums, and so does the index of a chunked dataset: a flipped
+      // bit in the panel's structure is refused by the library on reading.
+      // The root group keeps its links in its own header.
       PropList fcpl(H5P_FILE_CREATE);
-      file_ = std::make_unique<H5::H5File>(path, H5F_ACC_TRUNC, H5::FileCreatPropList(fcpl.id));
+      const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+      const bool set = fapl >= 0 && H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_V110) >= 0 &&
+                       H5Pset_link_phase_change(fcpl.id, 32, 24) >= 0;
+      H5::FileAccPropList access(fapl >= 0 ? fapl : H5P_FILE_ACCESS);
+      if (fapl >= 0) H5Pclose(fapl);
+      if (!set) throw H5::PropListIException("H5Pset_libver_bounds", "file format");
+      file_ = std::make_unique<H5::H5File>(path, H5F_ACC_TRUNC, H5::FileCreatPropList(fcpl.id), access);
     }
   } catch (const H5::Exception& e) {
     if (mode == Mode::read) throw ComponentError(ErrorKind::input, kComponent, std::string(kOpenFailure) + "\n" + path);
@@ -231,7 +331,12 @@ bool PanelOfNormalsFile::exists(const std::string& path) const {
   // Each link along the path must exist before the next is asked for.
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string part = path.substr(0, slash);
-    if (H5Lexists(file_->getId(), part.c_str(), H5P_DEFAULT) <= 0) return false;
+    const htri_t there = H5Lexists(file_->getId(), part.c_str(), H5P_DEFAULT);
+    if (there < 0 && mode_ == Mode::read)
+      refuse(format_text("Dataset at %s cannot be read: the group holding %s is damaged.", path.c_str(),
+                         part.c_str()),
+             path_);
+    if (there <= 0) return false;
     if (slash == std::string::npos) return true;
   }
 }
@@ -243,7 +348,7 @@ void PanelOfNormalsFile::writeArray(const char* group, const char* dataset, int 
     if (!exists(group)) createGroup(*file_, group);
     if (exists(path)) return;
     H5::DataSpace space(rank, dims);
-    PropList dcpl(H5P_DATASET_CREATE);
+    DatasetCreation dcpl(rank, dims);
     H5::DataSet set = file_->createDataSet(path, H5::PredType::NATIVE_DOUBLE, space, H5::DSetCreatPropList(dcpl.id));
     const double none = 0;
     set.write(values ? values : &none, H5::PredType::NATIVE_DOUBLE);
@@ -283,6 +388,9 @@ void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, co
     PropList dcpl(H5P_DATASET_CREATE);
     H5::DataSet set = file_->createDataSet(path, type, space, H5::DSetCreatPropList(dcpl.id));
     set.write(pointers.empty() ? &none : pointers.data(), type);
+    const uint64_t checksum = stringsChecksum(values);
+    set.createAttribute(kStringsChecksum, H5::PredType::STD_U64LE, H5::DataSpace(H5S_SCALAR))
+        .write(H5::PredType::NATIVE_UINT64, &checksum);
   } catch (const H5::Exception& e) {
     failWrite(path + ": " + e.getDetailMsg());
   }
@@ -331,10 +439,26 @@ constexpr unsigned char kFloatTypeMessage[24] = {0x11, 0x20, 0x3f, 0x00, 0x08, 0
 constexpr unsigned char kStringTypeMessage[24] = {0x19, 0x01, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,
                                                   0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};
 
+// The file address of the object a hard link names; HDF5 1.12 gives a
+// token in place of the address.
+bool linkedAddress(hid_t fileId, const std::string& path, haddr_t& address) {
+#if H5_VERSION_GE(1, 12, 0)
+  H5L_info2_t link{};
+  if (H5Lget_info2(fileId, path.c_str(), &link, H5P_DEFAULT) < 0 || link.type != H5L_TYPE_HARD) return false;
+  return H5VLnative_token_to_addr(fileId, link.u.token, &address) >= 0;
+#else
+  H5L_info_t link{};
+  if (H5Lget_info(fileId, path.c_str(), &link, H5P_DEFAULT) < 0 || link.type != H5L_TYPE_HARD) return false;
+  address = link.u.address;
+  return true;
+#endif
+}
+
 // The library decodes a dataset's type message as it opens the dataset, and
 // a damaged message can make it read past its own buffers before any check
-// of ours runs. So the message is read from the file's bytes first and must
-// be the writer's, byte for byte. Returns an empty text when it is,
+// of ours runs. So in a version-1 object header, which has no checksum,
+// the message is read from the file's bytes first and must be the
+// writer's, byte for byte. Returns an empty text when it is,
 // kOtherType when the header is whole but the type another, else what is
 // damaged.
 constexpr const char* kOtherType = "another type";
@@ -342,9 +466,8 @@ constexpr const char* kOtherType = "another type";
 // where numbers belong).
 constexpr const char* kOtherClass = "another class";
 std::string checkTypeMessage(const std::string& file, hid_t fileId, const std::string& dataset, H5T_class_t type) {
-  H5L_info_t link{};
-  if (H5Lget_info(fileId, dataset.c_str(), &link, H5P_DEFAULT) < 0 || link.type != H5L_TYPE_HARD)
-    return "it is no stored dataset";
+  haddr_t address = HADDR_UNDEF;
+  if (!linkedAddress(fileId, dataset, address)) return "it is no stored dataset";
   hsize_t userBlock = 0;
   const hid_t fcpl = H5Fget_create_plist(fileId);
   if (fcpl < 0) return "the file's creation properties cannot be read";
@@ -357,8 +480,13 @@ std::string checkTypeMessage(const std::string& file, hid_t fileId, const std::s
   // count (4), header size (4), 4 bytes of padding; then messages of type
   // (2), size (2), flags (1), 3 reserved bytes and the body, 8-byte aligned.
   std::vector<unsigned char> head;
-  const uint64_t at = userBlock + link.u.address;
-  if (!bytes.readAt(at, 16, head) || head[0] != 1) return "its object header is damaged";
+  const uint64_t at = userBlock + address;
+  if (!bytes.readAt(at, 16, head)) return "its object header is damaged";
+  // A version-2 header (the format panels are written in now) carries a
+  // checksum over each of its chunks, which the library verifies before it
+  // decodes a message: a damaged one is refused there.
+  if (std::memcmp(head.data(), "OHDR", 4) == 0) return {};
+  if (head[0] != 1) return "its object header is damaged";
   const uint64_t size = littleEndian(head.data() + 8, 4);
   std::vector<unsigned char> body;
   if (size > (uint64_t{1} << 20) || !bytes.readAt(at + 16, size, body)) return "its object header is damaged";
@@ -424,6 +552,16 @@ bool openChecked(H5::H5File& file, const std::string& filePath, const std::strin
     refuse(format_text("Dataset at %s is not stored as %s.", path.c_str(), stored), filePath);
   dims.assign(static_cast<size_t>(rank), 0);
   space.getSimpleExtentDims(dims.data());
+  // Every value the writer stores is in the file (8 bytes a number, a
+  // 16-byte reference a string): a larger extent is damage, and is refused
+  // before any memory is taken for it.
+  struct stat st {};
+  if (::stat(filePath.c_str(), &st) != 0) refuse(format_text("Dataset at %s cannot be read.", path.c_str()), filePath);
+  uint64_t bytes = type == H5T_FLOAT ? 8 : 16;
+  for (hsize_t d : dims)
+    bytes = d == 0 || bytes <= static_cast<uint64_t>(st.st_size) / d ? bytes * d : UINT64_MAX;
+  if (bytes > static_cast<uint64_t>(st.st_size))
+    refuse(format_text("Dataset at %s is damaged: its extent is larger than the file.", path.c_str()), filePath);
   return true;
 }
 
@@ -452,6 +590,8 @@ bool PanelOfNormalsFile::readDoubles(const std::string& path, std::vector<double
     refuseNonFinite(out.data(), out.size(), path, path_);
   } catch (const H5::Exception& e) {
     refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
+  } catch (const std::bad_alloc&) {
+    refuse("Cannot read dataset " + path + ": out of memory", path_);
   }
   return true;
 }
@@ -473,6 +613,8 @@ bool PanelOfNormalsFile::readTransposedValues(const std::string& path, linalg::M
     out = linalg::Matrix::fromColumnMajor(static_cast<int>(dims[1]), static_cast<int>(dims[0]), std::move(values));
   } catch (const H5::Exception& e) {
     refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
+  } catch (const std::bad_alloc&) {
+    refuse("Cannot read dataset " + path + ": out of memory", path_);
   }
   return true;
 }
@@ -511,8 +653,21 @@ bool PanelOfNormalsFile::readStrings(const std::string& path, std::vector<std::s
     H5::DataSpace space = set.getSpace();
     H5::DataSet::vlenReclaim(pointers.data(), type, space);
     if (null) refuse(format_text("Dataset at %s holds a null string.", path.c_str()), path_);
+    if (set.attrExists(kStringsChecksum)) {
+      H5::Attribute attribute = set.openAttribute(kStringsChecksum);
+      uint64_t stored = 0;
+      if (attribute.getTypeClass() != H5T_INTEGER || attribute.getDataType().getSize() != 8 ||
+          attribute.getSpace().getSimpleExtentNpoints() != 1)
+        refuse(format_text("Dataset at %s is damaged: its checksum is not a number.", path.c_str()), path_);
+      attribute.read(H5::PredType::NATIVE_UINT64, &stored);
+      if (stored != stringsChecksum(out))
+        refuse(format_text("Dataset at %s is damaged: its strings do not match their checksum.", path.c_str()),
+               path_);
+    }
   } catch (const H5::Exception& e) {
     refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
+  } catch (const std::bad_alloc&) {
+    refuse("Cannot read dataset " + path + ": out of memory", path_);
   }
   return true;
 }

@@ -47,11 +47,13 @@ def h5dump_listing(path):
                 current = path
                 datasets[current] = [None, None]
             continue
-        if current and s.startswith("DATATYPE"):
+        # A dataset's own type and space, not those of its attributes.
+        own = bool(stack) and stack[-1][0] == "dataset"
+        if current and own and s.startswith("DATATYPE"):
             datasets[current][0] = "double" if "H5T_IEEE_F64LE" in s else "string" if "H5T_STRING" in s else s
         if current and s.startswith("STRSIZE") and "H5T_VARIABLE" not in s:
             datasets[current][0] = "fixed string"
-        if current and s.startswith("DATASPACE"):
+        if current and own and s.startswith("DATASPACE"):
             m = re.search(r"SIMPLE \{ \( ([^)]*) \)", s)
             datasets[current][1] = tuple(int(x) for x in m.group(1).split(",")) if m else s
         if s.endswith("{"):

@@ -112,6 +112,46 @@ void editFile(const std::string& path, const std::function<void(H5::H5File&)>& c
   file.close();
 }
 
+// The panel at `from` written again dataset by dataset, every value in one
+// piece and without checksums: with the library's default format
+// (version-1 object headers), as this program wrote panels before, or with
+// `latest` its newest (version-2 headers, as h5py writes with libver
+// 'latest').
+void rewrite(const std::string& from, const std::string& to, bool latest) {
+  const hid_t in = H5Fopen(from.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE), fapl = H5Pcreate(H5P_FILE_ACCESS),
+              gcpl = H5Pcreate(H5P_GROUP_CREATE), dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  for (hid_t plist : {fcpl, gcpl, dcpl}) H5Pset_obj_track_times(plist, false);
+  if (latest) H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+  const hid_t out = H5Fcreate(to.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  const hid_t strings = H5Tcopy(H5T_C_S1);
+  H5Tset_size(strings, H5T_VARIABLE);
+  for (const char* d : kDatasets) {
+    const std::string group = std::string(d).substr(0, std::string(d).rfind('/'));
+    if (H5Lexists(out, group.c_str(), H5P_DEFAULT) <= 0)
+      H5Gclose(H5Gcreate2(out, group.c_str(), H5P_DEFAULT, gcpl, H5P_DEFAULT));
+    const hid_t set = H5Dopen2(in, d, H5P_DEFAULT), type = H5Dget_type(set), space = H5Dget_space(set);
+    const hid_t memory = H5Tget_class(type) == H5T_STRING ? strings : H5T_NATIVE_DOUBLE;
+    std::vector<char> buffer(static_cast<size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(memory));
+    const hid_t copy = H5Dcreate2(out, d, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    ASSERT_GE(copy, 0) << d;
+    if (!buffer.empty()) {
+      ASSERT_GE(H5Dread(set, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data()), 0) << d;
+      ASSERT_GE(H5Dwrite(copy, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data()), 0) << d;
+      if (memory == strings) H5Dvlen_reclaim(memory, space, H5P_DEFAULT, buffer.data());
+    }
+    for (hid_t id : {copy, set}) H5Dclose(id);
+    H5Tclose(type);
+    H5Sclose(space);
+  }
+  H5Tclose(strings);
+  for (hid_t plist : {fcpl, fapl, gcpl, dcpl}) H5Pclose(plist);
+  H5Fclose(out);
+  H5Fclose(in);
+}
+
 void removeDataset(H5::H5File& file, const char* path) {
   ASSERT_GE(H5Ldelete(file.getId(), path, H5P_DEFAULT), 0) << path;
 }
@@ -465,6 +505,9 @@ TEST(CnvPanelFile, DamagedStringHeapIsRefused) {
       {"object size", object + 15, '\x7f', "names a damaged heap collection"},
       {"object size by one", object + 8, '\x01', "does not match its heap object"},
       {"object index", object, '\x7f', "names no heap object"},
+      // The second object given the first one's index.
+      {"object index repeated", object + 16 + ((static_cast<unsigned char>(bytes[object + 8]) + 7) & ~7u), '\x01',
+       "names a damaged heap collection"},
   };
   for (const Case& c : cases) {
     std::string damaged = bytes;
@@ -531,6 +574,92 @@ std::vector<size_t> findAll(const std::string& bytes, const std::string& body) {
   return at;
 }
 
+// The same datasets load the same from every layout a panel may have: as
+// written now (checksummed headers and chunks), as this program wrote
+// panels before, with version-2 headers over values in one piece, and as
+// h5py writes them with its newest format.
+TEST(CnvPanelFile, EveryLayoutOfTheSameDatasetsLoads) {
+  TempDir dir;
+  PanelFixture fx;
+  const std::string written = dir.path("written.h5");
+  fx.panel->save(written);
+  const PanelText original = textOf(PanelOfNormals(written));
+  rewrite(written, dir.path("v1.h5"), false);
+  rewrite(written, dir.path("v2.h5"), true);
+  std::vector<std::string> layouts = {written, dir.path("v1.h5"), dir.path("v2.h5")};
+  if (runProgram("/usr/bin/python3", {"-c", "import h5py"}).exit_code == 0) {
+    const ProgramResult copy = runProgram(
+        "/usr/bin/python3",
+        {"-c",
+         "import h5py, sys\n"
+         "def copy(name, o):\n"
+         "    if isinstance(o, h5py.Dataset):\n"
+         "        b.create_dataset(name, data=o[()], dtype=o.dtype)\n"
+         "with h5py.File(sys.argv[1], 'r') as a, h5py.File(sys.argv[2], 'w', libver='latest') as b:\n"
+         "    a.visititems(copy)\n",
+         written, dir.path("h5py.h5")});
+    ASSERT_EQ(copy.exit_code, 0) << copy.err;
+    layouts.push_back(dir.path("h5py.h5"));
+  }
+  for (const std::string& path : layouts) {
+    const PanelText got = textOf(PanelOfNormals(path));
+    EXPECT_EQ(got.used, original.used) << path;
+    EXPECT_EQ(got.raw, original.raw) << path;
+    EXPECT_EQ(got.fOnlySamples, original.fOnlySamples) << path;
+  }
+}
+
+// Every byte of a panel as written now, flipped in one bit (turn by turn,
+// so each bit position comes up every eight bytes; all eight per byte take
+// minutes): the damaged panel is refused naming
+// it, or loads exactly as written (a bit the reader never uses). Headers
+// and chunk indexes carry the library's checksums, values their chunk's,
+// strings the writer's checksum attribute; the heap's structure is checked
+// by the reader before the library follows a reference.
+TEST(CnvPanelFile, EveryFlippedBitOfAWrittenPanelIsRefusedOrUnused) {
+  TempDir dir;
+  PanelFixture fx;
+  const std::string saved = dir.path("pon.h5");
+  fx.panel->save(saved);
+  const std::string bytes = test_support::readFile(saved);
+  const PanelText original = textOf(PanelOfNormals(saved));
+  const std::string path = dir.path("flipped.h5");
+  int refused = 0, same = 0;
+  std::string damaged = bytes;
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    const unsigned bit = at % 8;
+    damaged[at] = static_cast<char>(bytes[at] ^ (1u << bit));
+    test_support::writeFile(path, damaged);
+    damaged[at] = bytes[at];
+    const std::string where = format_text("byte %zu bit %u", at, bit);
+    std::string message;
+    bool loaded = false;
+    PanelText got;
+    stderrOf([&] {
+      try {
+        got = textOf(PanelOfNormals(path));
+        loaded = true;
+      } catch (const ComponentError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::input) << where;
+        message = e.detail();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << where << ": " << e.what();
+      }
+    });
+    if (!loaded) {
+      EXPECT_NE(message.find(path), std::string::npos) << where << ": " << message;
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(got.used, original.used) << where;
+    EXPECT_EQ(got.raw, original.raw) << where;
+    EXPECT_EQ(got.fOnlySamples, original.fOnlySamples) << where;
+    ++same;
+  }
+  EXPECT_GT(refused, 0);
+  RecordProperty("flips", format_text("%d refused, %d loaded as written", refused, same));
+}
+
 // A flipped bit in a dataset's datatype message or in a string's heap
 // reference, byte by byte over a saved panel: each damaged panel is
 // refused naming it, or loads as the panel it was; or it differs only
@@ -540,8 +669,10 @@ std::vector<size_t> findAll(const std::string& bytes, const std::string& body) {
 TEST(CnvPanelFile, FlippedTypeAndReferenceBitsAreRefusedOrHarmless) {
   TempDir dir;
   PanelFixture fx;
+  // Panels as this program wrote them before, without checksums.
   const std::string saved = dir.path("pon.h5");
-  fx.panel->save(saved);
+  fx.panel->save(dir.path("written.h5"));
+  rewrite(dir.path("written.h5"), saved, false);
   const std::string bytes = test_support::readFile(saved);
   const PanelText original = textOf(PanelOfNormals(saved));
 
