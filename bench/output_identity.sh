@@ -2,8 +2,10 @@
 # Runs every algo that writes output with two drivers on the same inputs and
 # compares what they write, less what carries the date or the command line:
 # for changes that must not change any output byte or text.
-#   bench/output_identity.sh OLD-DRIVER NEW-DRIVER [--threads T[,T...]] [out-dir]
+#   bench/output_identity.sh OLD-DRIVER NEW-DRIVER [--threads T[,T...]] [--repeat R] [out-dir]
 # e.g. bench/output_identity.sh before/driver build/src/driver --threads 1,8 out
+# With --repeat R the NEW driver runs every command R times and each later
+# run's files must equal its first run's (bench/identity_lib.sh).
 # Each thread count T (default 8; 1,8 runs both) writes to out-dir/tT/: the
 # callers through bench/caller_identity.sh (callers/), then (outputs/)
 #   ReadWriter to BAM, to CRAM and from CRAM; the read metrics in one pass
@@ -46,10 +48,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 2 ] || { sed -n '2,/^set /{/^#/p}' "$0"; exit 1; }
 old=$(readlink -f "$1") new=$(readlink -f "$2"); shift 2
-out=output-identity threads=8
+out=output-identity threads=8 repeat=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --threads) threads=$2; shift 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
     -*) echo "output_identity: unknown option $1" >&2; exit 1 ;;
     *) out=$1; shift ;;
   esac
@@ -78,7 +81,7 @@ same_all
 
 # --- the callers
 echo "== callers at $((SECONDS - started)) s"
-"$here/bench/caller_identity.sh" "$old" "$new" --threads "$threads" "$out" || status=1
+"$here/bench/caller_identity.sh" "$old" "$new" --threads "$threads" --repeat "$repeat" "$out" || status=1
 
 # --- simulations and inputs, made once
 sim() { [ -s "$out/$1/$2" ]; }
