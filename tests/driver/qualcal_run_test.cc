@@ -373,15 +373,16 @@ TEST_F(QualCalRun, TablesAreExactAcrossThreadsShardsAndRuns) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("fromcut")));
 
   // A larger cycle limit widens the layout; a part of it cannot be added
-  // to parts of the default layout.
+  // to parts of the default layout: its run's options differ, and the
+  // merge says so before it reads a table.
   std::vector<std::string> args = {"-r", ref, "-i", bam, "--shard", "chrB", "--algo", "QualCal",
                                    "--cycle_val_max", "1000", dir.file("widepart")};
   ASSERT_EQ(drive(args).exit_code, 0);
   ProgramResult mixed = drive({"--algo", "QualCal", "--merge", dir.file("mixed"), dir.file("part0"),
                                dir.file("widepart")});
   EXPECT_EQ(mixed.exit_code, 1);
-  EXPECT_NE(mixed.err.find("Error: part file " + dir.file("widepart") +
-                           " has another layout than the tables it is added to\n"),
+  EXPECT_NE(mixed.err.find("QualCal: partial files " + dir.file("part0") + " and " + dir.file("widepart") +
+                           " are parts of different runs: options that change records differ"),
             std::string::npos) << mixed.err;
   ProgramResult wideOnly = drive({"--algo", "QualCal", "--merge", dir.file("wideonly"), dir.file("widepart")});
   ASSERT_EQ(wideOnly.exit_code, 0) << wideOnly.err;

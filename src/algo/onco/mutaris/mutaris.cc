@@ -97,7 +97,7 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   addSomaticReadFilterRows(options, p);
   options.atLeast("min_noramlLOD_active", &p.min_noramlLOD_active, 0).hidden();
   options.count("max_normalAlt_active", &p.max_normalAlt_active).hidden();
-  options.text("area_info", &o.names.area_info).hidden();
+  options.text("area_info", &o.names.area_info).outputPath().hidden();
   options.text("given", &o.names.given).help("Call only the variants given in a vcf file");
   SynThresholdSet& syn = late.synThresholds;
   const std::pair<const char*, SynThresholds*> records[] = {{"snv:syn_", &syn.synSnv},

@@ -72,7 +72,7 @@ VUvizedaduve::VUvizedaduve(AlgoContext* ctx, int32_t argc, char** argv) : Somati
   addSomaticReadFilterRows(options, p);
   options.unbounded("min_noramlLOD_active", &p.min_noramlLOD_active).hidden();
   options.count("max_normalAlt_active", &p.max_normalAlt_active).hidden();
-  options.text("area_info", &areaInfoPath).hidden();
+  options.text("area_info", &areaInfoPath).outputPath().hidden();
   addSharedOption(options, SharedCallerOption::merge);
   if (!options.parse(argc, argv)) return;
   if (takeOperands(options)) return;
