@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,7 +320,8 @@ void removeTree(const std::string& path) {
 
 [[noreturn]] void sameAsInput(const std::string& algo, const std::string& out,
                               const std::string& in) {
-  throw std::invalid_argument((algo.empty() ? "" : algo + ": ") + "output " + out + " is the same file as input " + in);
+  throw std::invalid_argument((algo.empty() ? "" : algo + ": ") + "output " + out +
+                              " is the same file as input " + in);
 }
 
 // Caller holds the mutex.

@@ -58,6 +58,8 @@ MetricsReport::MetricsReport(std::string algo, std::string path)
 MetricsReport::~MetricsReport() = default;
 
 void MetricsReport::create() {
+  // Named for the algo, as the driver's check would say it.
+  checkOutputAgainstInputs(algo_, path_);
   file_ = std::make_unique<OutputFile>(path_, std::vector<std::string>{});
   file_->create();
 }
