@@ -132,11 +132,16 @@ void VcfHandle::FetchState::advance() {
 
 VcfFileMerger::VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,
                              const std::vector<std::string>& inputs, const char* output,
-                             const VCFHeader* header) {
+                             const VCFHeader* header, const char* shownName) {
   std::vector<std::unique_ptr<VcfHandle>> handles;
   for (const std::string& in : inputs) handles.push_back(std::make_unique<VcfHandle>(contigs, in.c_str()));
   VCFWriter writer(name);
   writer.open(output);
+  // Written under a temporary name: messages and the index name the final one.
+  if (shownName) {
+    writer.shownPath = shownName;
+    writer.index->indexedName = shownName;
+  }
   writer.index->setContigs(contigs);
   if (header) {
     writer.writeHeader(*header);
@@ -188,7 +193,7 @@ VcfFileMerger::VcfFileMerger(const std::string& name, const std::vector<Contig>&
     }
     if (writer.out->write(r.text, r.length) != r.length) {
       throw ComponentError(ErrorKind::output, "VcfFileMerger",
-                           std::string("VcfFileMerger: failed to write to file ") + output + ", " +
+                           std::string("VcfFileMerger: failed to write to file ") + (shownName ? shownName : output) + ", " +
                                writer.out->error_string());
     }
     writer.contigIndex->add(begin, end, writer.out->seek(0, 1));

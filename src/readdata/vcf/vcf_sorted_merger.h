@@ -75,7 +75,8 @@ class VcfHandle {
 class VcfFileMerger {
  public:
   VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,
-                const std::vector<std::string>& inputs, const char* output, const VCFHeader* header);
+                const std::vector<std::string>& inputs, const char* output, const VCFHeader* header,
+                const char* shownName = nullptr);
 };
 
 // Reads the header lines of the file at path. Throws a ComponentError of

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "algo/run_files.h"
 #include "algo/sharded_output.h"
 #include "algo/vcf_output.h"
 #include "base/error_format.h"
@@ -269,5 +270,9 @@ void mergeEvidenceParts(const std::string& name, const std::vector<std::string>&
                              " has no contig lines; it gives the merge no contig order");
   // The names point into `header`, which outlives the merge.
   const std::vector<Contig>& contigs = groups.begin()->second;
-  VcfFileMerger(name, contigs, parts, output.c_str(), nullptr);
+  // Like every merge's, the output appears only once complete.
+  OutputFile file(output, vcfOutputIndexPaths(output));
+  file.create();
+  VcfFileMerger(name, contigs, parts, file.writePath().c_str(), nullptr, output.c_str());
+  file.commit();
 }
