@@ -25,8 +25,10 @@ def expand(words, known):
 
 
 def executables():
+    """Programs of src/ and the harnesses the tests build (sv_call, which
+    the SV page runs)."""
     names = set()
-    for cm in (ROOT / "src").rglob("CMakeLists.txt"):
+    for cm in list((ROOT / "src").rglob("CMakeLists.txt")) + [ROOT / "tests" / "CMakeLists.txt"]:
         names.update(re.findall(r"add_executable\((\w+)", cm.read_text()))
     return names
 
@@ -51,7 +53,7 @@ class DemoBuild(unittest.TestCase):
     def test_runs_only_what_it_builds(self):
         built, command = self.own_build_targets()
         self.assertTrue(built, "the demo builds named targets")
-        self.assertLessEqual(built, executables(), "every target is a program of src/")
+        self.assertLessEqual(built, executables(), "every target is a program of the project")
         used = set()
         for m in re.finditer(r"\$\{?build\}?/([^\s\"'`)]*)", self.text):
             path = m.group(1)

@@ -250,7 +250,8 @@ TEST_F(CnvCallRun, CallFaults) {
 
   // A panel whose target factors lack a target of its log-normal matrix:
   // refused at load naming the dataset and the panel, not a division by
-  // zero.
+  // zero. The edit drops the strings' checksum, as a panel written before
+  // panels carried one, so the load gets as far as comparing the lists.
   const std::string broken = path("broken.h5");
   std::filesystem::copy_file(panel(), broken, std::filesystem::copy_options::overwrite_existing);
   ProgramResult edit = runProgram(
@@ -262,7 +263,8 @@ TEST_F(CnvCallRun, CallFaults) {
        "kept = set(n.decode() if isinstance(n, bytes) else n for n in f['/reduced_pon/axis1'][()])\n"
        "i = next(i for i, n in enumerate(names) if n in kept)\n"
        "print(names[i])\n"
-       "f['/target_factors/index'][i] = b'renamed'\n",
+       "f['/target_factors/index'][i] = b'renamed'\n"
+       "f['/target_factors/index'].attrs.pop('strings_fnv1a64', None)\n",
        broken});
   if (edit.exit_code != 0) GTEST_SKIP() << "h5py: " << edit.err;
   r = cnv({}, {"--coverage", path("case.tsv"), "--pon", broken, path("broken.tsv")});
