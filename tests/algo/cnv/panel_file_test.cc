@@ -567,6 +567,36 @@ PanelText textOf(const PanelOfNormals& p) {
   return t;
 }
 
+// One load of a damaged panel: its text when it loads (`onLoad` sees the
+// panel too), else the refusal's text, which must be an input error.
+struct DamagedLoad {
+  bool loaded = false;
+  PanelText got;
+  std::string message;
+};
+
+DamagedLoad loadDamaged(const std::string& path, const std::string& where,
+                        const std::function<void(const PanelOfNormals&, const PanelText&)>& onLoad = {}) {
+  DamagedLoad r;
+  stderrOf([&] {
+    try {
+      PanelOfNormals panel(path);
+      r.got = textOf(panel);
+      r.loaded = true;
+      if (onLoad) onLoad(panel, r.got);
+    } catch (const ComponentError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::input) << where;
+      r.message = e.detail();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << where << ": " << e.what();
+    }
+  });
+  if (!r.loaded) {
+    EXPECT_NE(r.message.find(path), std::string::npos) << where << ": " << r.message;
+  }
+  return r;
+}
+
 // Offsets of `body` in `bytes`.
 std::vector<size_t> findAll(const std::string& bytes, const std::string& body) {
   std::vector<size_t> at;
@@ -632,25 +662,12 @@ TEST(CnvPanelFile, EveryFlippedBitOfAWrittenPanelIsRefusedOrUnused) {
     test_support::writeFile(path, damaged);
     damaged[at] = bytes[at];
     const std::string where = format_text("byte %zu bit %u", at, bit);
-    std::string message;
-    bool loaded = false;
-    PanelText got;
-    stderrOf([&] {
-      try {
-        got = textOf(PanelOfNormals(path));
-        loaded = true;
-      } catch (const ComponentError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::input) << where;
-        message = e.detail();
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << where << ": " << e.what();
-      }
-    });
-    if (!loaded) {
-      EXPECT_NE(message.find(path), std::string::npos) << where << ": " << message;
+    const DamagedLoad load = loadDamaged(path, where);
+    if (!load.loaded) {
       ++refused;
       continue;
     }
+    const PanelText& got = load.got;
     EXPECT_EQ(got.used, original.used) << where;
     EXPECT_EQ(got.raw, original.raw) << where;
     EXPECT_EQ(got.fOnlySamples, original.fOnlySamples) << where;
@@ -725,30 +742,17 @@ TEST(CnvPanelFile, FlippedTypeAndReferenceBitsAreRefusedOrHarmless) {
         damaged[at] = static_cast<char>(damaged[at] ^ mask);
         test_support::writeFile(path, damaged);
         const std::string where = format_text("byte %zu xor %02x", at, mask);
-        std::string message;
-        bool loaded = false;
-        PanelText got;
-        stderrOf([&] {
-          try {
-            PanelOfNormals panel(path);
-            got = textOf(panel);
-            loaded = true;
-            if (got.raw != original.raw) {
-              // What the call then does: its targets are the original ones.
-              if (panel.holdsTargetsOf(fx.raw)) ADD_FAILURE() << where << ": changed raw targets are accepted";
-            }
-          } catch (const ComponentError& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::input) << where;
-            message = e.detail();
-          } catch (const std::exception& e) {
-            ADD_FAILURE() << where << ": " << e.what();
-          }
+        const DamagedLoad load = loadDamaged(path, where, [&](const PanelOfNormals& panel, const PanelText& got) {
+          // What the call then does with changed raw targets: its targets
+          // are the original ones.
+          if (got.raw != original.raw && panel.holdsTargetsOf(fx.raw))
+            ADD_FAILURE() << where << ": changed raw targets are accepted";
         });
-        if (!loaded) {
-          EXPECT_NE(message.find(path), std::string::npos) << where << ": " << message;
+        if (!load.loaded) {
           ++refused;
           continue;
         }
+        const PanelText& got = load.got;
         ASSERT_EQ(got.used, original.used) << where;
         if (got.raw == original.raw && got.fOnlySamples == original.fOnlySamples) ++same;
         else ++harmless;
