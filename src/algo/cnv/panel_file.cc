@@ -643,6 +643,15 @@ bool PanelOfNormalsFile::readStrings(const std::string& path, std::vector<std::s
     const std::string damage = checkHeapReferences(path_, file_->getId(), set.getId(), dims[0]);
     if (!damage.empty()) refuse(format_text("Dataset at %s is damaged: %s.", path.c_str(), damage.c_str()), path_);
     std::vector<char*> pointers(dims[0], nullptr);
+    // The library allocates each string; those of a read that fails half
+    // way through a damaged heap are freed too.
+    struct Reclaim {
+      std::vector<char*>& strings;
+      ~Reclaim() {
+        for (char* p : strings)
+          if (p) H5free_memory(p);
+      }
+    } reclaim{pointers};
     H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
     set.read(pointers.data(), type);
     bool null = false;
@@ -650,8 +659,6 @@ bool PanelOfNormalsFile::readStrings(const std::string& path, std::vector<std::s
       null = null || p == nullptr;
       out.emplace_back(p ? p : "");
     }
-    H5::DataSpace space = set.getSpace();
-    H5::DataSet::vlenReclaim(pointers.data(), type, space);
     if (null) refuse(format_text("Dataset at %s holds a null string.", path.c_str()), path_);
     if (set.attrExists(kStringsChecksum)) {
       H5::Attribute attribute = set.openAttribute(kStringsChecksum);
