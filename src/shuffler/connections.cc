@@ -3,6 +3,7 @@
 #include "shuffler/message.h"
 #include "shuffler/roles.h"
 #include "shuffler/run_state.h"
+#include "shuffler/send_progress.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/spawn.hpp>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 namespace shuffler {
 
@@ -71,6 +73,58 @@ class watchdog {
         boost::system::error_code ignored;
         sock->cancel(ignored);
       }
+    });
+  }
+  std::shared_ptr<state> s_;
+};
+
+// Calls `took` whenever the kernel shows the peer taking data of ours that
+// already left the socket's send queue or waits in it (send_progress.h);
+// checks a few times a second until stopped or destroyed.
+class progress_probe {
+ public:
+  progress_probe(boost::asio::io_context& loop, const std::shared_ptr<tcp::socket>& socket,
+                 std::function<void()> took)
+      : s_(std::make_shared<state>(loop, socket, std::move(took))) {
+    s_->seen = read_send_progress(socket->native_handle(), &s_->last);
+    tick(s_);
+  }
+  ~progress_probe() { stop(); }
+  progress_probe(const progress_probe&) = delete;
+  progress_probe& operator=(const progress_probe&) = delete;
+  void stop() {
+    s_->on = false;
+    s_->timer.cancel();
+  }
+  // The kernel reports the peer's window, so a reader taking data from
+  // its own buffers shows.
+  bool sees_window() const { return s_->seen && s_->last.has_window; }
+
+ private:
+  static constexpr int kProbeMilliseconds = 200;
+  struct state {
+    state(boost::asio::io_context& loop, std::weak_ptr<tcp::socket> s, std::function<void()> t)
+        : timer(loop), socket(std::move(s)), took(std::move(t)) {}
+    boost::asio::deadline_timer timer;
+    std::weak_ptr<tcp::socket> socket;
+    std::function<void()> took;
+    send_progress last;
+    bool seen = false;
+    bool on = true;  // off once stopped: a handler queued before then does nothing
+  };
+  static void tick(const std::shared_ptr<state>& s) {
+    s->timer.expires_from_now(boost::posix_time::milliseconds(kProbeMilliseconds));
+    s->timer.async_wait([s](const boost::system::error_code& ec) {
+      if (ec || !s->on) return;
+      auto sock = s->socket.lock();
+      if (!sock || !sock->is_open()) return;
+      send_progress now;
+      if (read_send_progress(sock->native_handle(), &now)) {
+        if (s->seen && took_data(s->last, now)) s->took();
+        s->last = now;
+        s->seen = true;
+      }
+      tick(s);
     });
   }
   std::shared_ptr<state> s_;
@@ -156,27 +210,49 @@ void write_frame(tcp::socket& socket, const message_header& h, const yield_conte
 // receiver's frames until its acknowledgement. False, with the line
 // printed (`peer` names the connection and its group), when it does not
 // come.
+//
+// The last data and the mark may wait in the receiver's kernel buffers,
+// where writes that completed say nothing of whether it reads them. Until
+// its first frame after the mark (it has read everything then), the
+// receiver is given the idle limit each time to take some of that data, as
+// the kernel sees it (its window widening, our bytes acknowledged); from
+// that frame on it sends one every kKeepaliveSeconds until it acknowledges,
+// and a silence of the idle limit fails the group. A stopped receiver,
+// wherever in the stream it stopped, so fails the group in bounded time.
+// Without the window figure a slow reader cannot be told from a stopped
+// one before that first frame: the wait is then kAckSeconds.
 bool end_stream(const std::shared_ptr<tcp::socket>& shared, uint16_t id, const std::string& peer,
                 run_context& ctx, const yield_context& yield) {
   tcp::socket& socket = *shared;
+  const int seconds = ctx.idle_seconds;
   watchdog dog(ctx.loop, shared);
+  int before_heard = kAckSeconds;  // the limit until the receiver's first frame
+  progress_probe probe(ctx.loop, shared, [&dog, &before_heard] { dog.arm(before_heard); });
+  if (probe.sees_window()) before_heard = seconds;
   bool marked = false;  // the end mark is written
+  bool heard = false;   // a frame of the receiver came after it
   try {
-    dog.arm(ctx.idle_seconds);
+    dog.arm(seconds);
     boost::asio::async_write(socket, boost::asio::buffer(kEndOfStream), yield);
     marked = true;
     for (;;) {
-      dog.arm(kAckSeconds);
+      dog.arm(heard ? seconds : before_heard);
       char bytes[kHeaderSize];
       boost::asio::async_read(socket, boost::asio::buffer(bytes), yield);
       message_header h = decode_header(bytes);
       if (is_end_of_stream(h)) return true;
       if (!header_valid(h) || h.length != 0 || h.group_id != id)
         throw std::runtime_error("not an acknowledgement of the end of the stream");
+      if (!heard) probe.stop();
+      heard = true;
     }
   } catch (const boost::system::system_error& e) {
-    if (dog.fired() && !marked)
-      report_line(peer, stalled_text(ctx.idle_seconds));
+    if (dog.fired() && !heard && (!marked || before_heard == seconds))
+      report_line(peer, stalled_text(seconds));
+    else if (dog.fired() && heard)
+      report_line(peer, "the receiver sent nothing for " + std::to_string(seconds) +
+                           " seconds before acknowledging the end of the stream (it stopped); "
+                           "the group fails");
     else if (dog.fired())
       report_line(peer, "no acknowledgement of the end of the stream within " +
                            std::to_string(kAckSeconds) + " seconds");

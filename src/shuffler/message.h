@@ -54,12 +54,14 @@ inline constexpr uint64_t kHeaderSize = 8;
 
 // Seconds between keepalive frames on a connection with nothing to send.
 inline constexpr int kKeepaliveSeconds = 1;
-// Seconds a sender waits for the next frame of a receiver after the end of
-// the stream (the receiver's keepalives restart the wait). A receiver that
-// died is seen at once (its connection closes); this bounds only one that
-// hangs. It is long because a receiver whose output is slow reads the end
-// mark (and starts its keepalives) only after the data still in the
-// kernel's buffers ahead of it.
+// Seconds a sender waits for the first frame of a receiver after the end
+// of the stream when the kernel does not report the receiver's window (so
+// a receiver still reading the data ahead of the end mark cannot be told
+// from a stopped one). A receiver that died is seen at once (its
+// connection closes); this bounds only one that hangs. It is long because
+// a receiver whose output is slow reads the end mark (and starts its
+// keepalives) only after the data still in the kernel's buffers ahead of
+// it. Where the window is reported, the run's idle limit applies instead.
 inline constexpr int kAckSeconds = 300;
 
 struct message_header {

@@ -4,7 +4,7 @@ role checks, and peers that misbehave. Every process runs under a time
 limit, so a hang fails the test instead of stalling it.
 
 Usage: shuffler_e2e_test.py SHUFFLER GROUP
-  (GROUP: setups, roles, faults, streams)
+  (GROUP: setups, roles, faults, streams, stops)
 """
 import collections
 import os
@@ -719,7 +719,120 @@ def streams():
             check(rc == 0, "fifo output: exit %d %s" % (rc, err))
 
 
-GROUPS = {"setups": setups, "roles": roles, "faults": faults, "streams": streams}
+def stopping_receiver(port, point, ready):
+    """A receiver of group 0 that stops at `point` of the stream: it keeps
+    its connection open but reads and sends nothing more, as a receiver
+    stopped by SIGSTOP does (its kernel still acknowledges what arrives).
+    Exact points, where a real receiver's stop could only be timed:
+      greeting      after the sender's greeting, no message read
+      message       after the first message with a payload
+      last message  after every message, the end mark left unread
+      end mark      after the end mark, without acknowledging it
+      keepalive     after the end mark and one keepalive of its own
+    Sets `ready` once stopped; returns the socket."""
+    c = connect_when_listening(port)
+    c.sendall(header(0, 0))
+
+    def frame():
+        h = b""
+        while len(h) < 8:
+            got = c.recv(8 - len(h))
+            if not got:
+                raise RuntimeError("the sender closed early")
+            h += got
+        n = struct.unpack("<I", h[:4])[0]
+        body = b""
+        while len(body) < n:
+            body += c.recv(n - len(body))
+        return h, body
+
+    frame()  # the greeting
+    if point == "message":
+        while not frame()[1]:
+            pass
+    elif point == "last message":
+        # Everything before the end mark: peeked at, left unread.
+        while True:
+            while len(c.recv(8, socket.MSG_PEEK)) < 8:
+                time.sleep(0.01)
+            if c.recv(8, socket.MSG_PEEK) == bytes(8):
+                break
+            frame()
+    elif point in ("end mark", "keepalive"):
+        while frame()[0] != bytes(8):
+            pass
+        if point == "keepalive":
+            c.sendall(header(0, 0))
+    ready.append(time.time())
+    return c
+
+
+def stops():
+    """A receiver stopped anywhere in the stream fails its group: the
+    sender ends with 255 within its -t of the later of its deadline and the
+    stop, whatever the data already in the kernel's buffers. The input is
+    small enough to sit there whole, so that no write of the sender's shows
+    the stop."""
+    import threading
+    T = 4
+    r1, r2 = fastq_pairs(2000, 9)
+    with tempfile.TemporaryDirectory() as tmp:
+        a = write(tmp, "s1.fq", "".join(r1).encode())
+        b = write(tmp, "s2.fq", "".join(r2).encode())
+        total_lines = 4 * (len(r1) + len(r2))
+        stalled = re.compile(r"127\.0\.0\.1:\d+: group 0: the receiver took no data for %d seconds "
+                             r"\(it stopped reading\); the group fails" % T)
+        silent = re.compile(r"127\.0\.0\.1:\d+: group 0: the receiver sent nothing for %d seconds "
+                            r"before acknowledging the end of the stream \(it stopped\); the group fails" % T)
+        results = {}
+
+        def run(point):
+            port = free_port()
+            t0 = time.time()
+            sender = start(["-l", "127.0.0.1:%d" % port, "-t", str(T), "-O", "blksize=20000", a, b])
+            ready, peer, real = [], None, None
+            try:
+                if point.startswith("SIGSTOP"):
+                    # A real receiver, stopped once its output holds half the
+                    # records or all of them.
+                    out = os.path.join(tmp, point.replace(" ", "_") + ".fq")
+                    real = start(["-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "60", out])
+                    want = total_lines // 2 if point.endswith("half") else total_lines
+                    for _ in range(LIMIT * 100):
+                        if os.path.exists(out) and open(out, "rb").read().count(b"\n") >= want:
+                            break
+                        time.sleep(0.01)
+                    real.send_signal(signal.SIGSTOP)
+                    ready.append(time.time())
+                else:
+                    peer = stopping_receiver(port, point, ready)
+                rc, _, err = finish(sender)
+            finally:
+                if real:
+                    real.kill()
+                    real.wait()
+                if peer:
+                    peer.close()
+            results[point] = (rc, err, time.time() - t0, ready[0] - t0 if ready else None)
+
+        points = ["greeting", "message", "last message", "end mark", "keepalive", "SIGSTOP half",
+                  "SIGSTOP whole"]
+        threads = [threading.Thread(target=run, args=(p,)) for p in points]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for point in points:
+            rc, err, took, stopped = results.get(point, (None, "", 0, None))
+            pattern = silent if point == "keepalive" else stalled
+            check(rc == 255 and pattern.search(err), "stopped at %s: exit %s %s" % (point, rc, err[-300:]))
+            # -t past the later of the deadline and the stop; the rest is
+            # slack for a busy machine.
+            bound = max(T, stopped or 0) + T + 20
+            check(took < bound, "stopped at %s: the sender took %.1f s (bound %.1f)" % (point, took, bound))
+
+
+GROUPS = {"setups": setups, "roles": roles, "faults": faults, "streams": streams, "stops": stops}
 GROUPS[sys.argv[2]]()
 if failures:
     print("%d failures" % len(failures))
