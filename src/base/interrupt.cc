@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,8 +14,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -89,16 +92,41 @@ bool group_alive(pid_t pgid) {
   return alive;
 }
 
+// True once `pid` has ended (a zombie not yet reaped, or gone).
+bool process_ended(pid_t pid) {
+  char path[64], text[512];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return true;
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  const char* close = std::strrchr(text, ')');
+  char state = 0;
+  return !close || std::sscanf(close + 1, " %c", &state) != 1 || state == 'Z' || state == 'X';
+}
+
+// The signal that tells a watcher to end its helper's whole tree and then
+// itself; the kernel sends the same when the thread that started it dies.
+constexpr int kEndTree = SIGTERM;
+
 void stop_children() {
   Children& c = children();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.stopping = true;
-  for (pid_t pid : c.pids) ::kill(-pid, SIGKILL);
-  // A SIGKILL is sent, not yet done: wait until no process of the group
-  // runs, so none writes into scratch being removed. Bounded: a process
-  // stuck in the kernel must not keep the run from ending.
+  // Each watcher ends every process of its helper's tree, those that left
+  // the group (setsid) included, reaps them and only then ends itself: once
+  // it has ended, none writes into scratch being removed. Bounded: a
+  // process stuck in the kernel must not keep the run from ending, and a
+  // watcher that does not end in time is killed with its group.
+  for (pid_t pid : c.pids) ::kill(pid, kEndTree);
   for (pid_t pid : c.pids)
+    for (int wait = 0; wait < 5000 && !process_ended(pid); ++wait) ::usleep(1000);
+  for (pid_t pid : c.pids) {
+    if (process_ended(pid)) continue;
+    ::kill(-pid, SIGKILL);
     for (int wait = 0; wait < 5000 && group_alive(pid); ++wait) ::usleep(1000);
+  }
 }
 
 // SIGPIPE arrives on the thread whose write failed; the waiting thread
@@ -137,56 +165,124 @@ void* wait_for_stop(void*) {
   _exit(128 + sig);  // not reached: the default action ends the process
 }
 
-// The signal the kernel sends the watcher when the thread that started it
-// ends (with the process, whatever killed it).
-constexpr int kParentGone = SIGTERM;
+// The first argument that makes this program a helper's watcher (see
+// start_watcher_if_asked): no command line of the driver or of a tool
+// begins with it.
+constexpr char kWatcherMark[] = "--korvanta-helper-watcher";
 
-void kill_own_group(int) {
-  ::kill(0, SIGKILL);
-  _exit(128 + SIGKILL);
+// Signals the watcher takes with sigwaitinfo: its children's ends, and the
+// stop signals, which end the helper's tree as the parent's death does.
+sigset_t watcher_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
 }
 
-// The leader of a helper's process group, in the child of fork: only
-// async-signal-safe calls. It runs the shell as its own child and ends as
-// the shell did; when its parent dies first it kills the whole group, the
-// shell's own children included.
-[[noreturn]] void watch_shell(pid_t parent, char* const argv[]) {
-  ::setpgid(0, 0);
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig : kStopSignals) ::sigaction(sig, &dfl, nullptr);
-  struct sigaction gone = {};
-  gone.sa_handler = kill_own_group;
-  sigfillset(&gone.sa_mask);
-  ::sigaction(kParentGone, &gone, nullptr);
-  ::prctl(PR_SET_PDEATHSIG, kParentGone);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // The parent may have died before the death signal was asked for.
-  if (::getppid() != parent) kill_own_group(0);
-  const pid_t watcher = ::getpid();
-  const pid_t shell = ::fork();
-  if (shell < 0) _exit(127);
-  if (shell == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != watcher) _exit(127);
-    ::sigaction(kParentGone, &dfl, nullptr);
-    ::execve("/bin/sh", argv, environ);
-    _exit(127);
+// Kills every child of the watcher, reaps one, and again, until it has no
+// child left. As a subreaper it adopts the children of every descendant
+// that dies, so this ends the helper's whole tree: processes that started
+// a session of their own (setsid) or were left behind by a process that
+// has ended too.
+void end_tree() {
+  const pid_t self = ::getpid();
+  for (;;) {
+    if (DIR* proc = ::opendir("/proc")) {
+      while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        char path[64], text[512];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        FILE* f = std::fopen(path, "r");
+        if (!f) continue;
+        const size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        text[n] = '\0';
+        const char* close = std::strrchr(text, ')');
+        char state = 0;
+        int ppid = 0;
+        if (close && std::sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
+          ::kill(std::atoi(e->d_name), SIGKILL);
+      }
+      ::closedir(proc);
+    }
+    int status = 0;
+    if (::waitpid(-1, &status, 0) < 0 && errno == ECHILD) return;
   }
-  int status = 0;
-  while (::waitpid(shell, &status, 0) < 0)
-    if (errno != EINTR) _exit(127);
+}
+
+// Ends the watcher with the shell's wait status, so the caller reads the
+// shell's.
+[[noreturn]] void exit_as(int status) {
   if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
-  // Dies of the shell's signal, so the caller reads the shell's status; the
-  // shell left its own core dump if it made one.
+  // The shell left its own core dump if it made one.
   const struct rlimit noCore = {0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
   const int sig = WTERMSIG(status);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
   ::sigaction(sig, &dfl, nullptr);
-  ::kill(watcher, sig);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::kill(::getpid(), sig);
   _exit(128 + sig);
+}
+
+// The watcher: the leader of the helper's process group, a fresh image of
+// this program started by run_shell_command. It runs the shell as its
+// child and ends as the shell did; as a child subreaper it adopts whatever
+// the shell's descendants leave behind. When the shell ends, when it is
+// told to stop and when the thread that started it dies (the kernel's
+// death signal: also when the driver is killed outright), it ends the
+// helper's whole tree before it ends itself.
+[[noreturn]] void run_watcher(pid_t parent, const char* command) {
+  const sigset_t waited = watcher_signals();
+  ::sigprocmask(SIG_SETMASK, &waited, nullptr);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::prctl(PR_SET_PDEATHSIG, kEndTree);
+  // Set by the spawn already; again here, so that no libc's spawn order
+  // matters.
+  ::setpgid(0, 0);
+  // The parent may have died before the death signal was asked for.
+  if (::getppid() != parent) {
+    end_tree();
+    _exit(128 + SIGKILL);
+  }
+  const pid_t shell = ::fork();
+  if (shell < 0) _exit(127);
+  if (shell == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
+    ::execve("/bin/sh", argv, environ);
+    _exit(127);
+  }
+  for (;;) {
+    siginfo_t info;
+    const int sig = ::sigwaitinfo(&waited, &info);
+    if (sig < 0) continue;
+    if (sig != SIGCHLD) {
+      end_tree();
+      ::kill(::getpid(), SIGKILL);
+      _exit(128 + SIGKILL);
+    }
+    int status = 0;
+    for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (ended != shell) continue;
+      end_tree();
+      exit_as(status);
+    }
+  }
+}
+
+// Runs before main (and before the program's own static objects are
+// made): a program started with kWatcherMark as its first argument is a
+// watcher and nothing else. Every program that can start a helper links
+// this file.
+__attribute__((constructor(101))) void start_watcher_if_asked(int argc, char** argv, char**) {
+  if (argc == 4 && std::strcmp(argv[1], kWatcherMark) == 0) run_watcher(std::atoi(argv[2]), argv[3]);
 }
 
 bool ignored_at_start(int sig) {
@@ -266,22 +362,44 @@ void release_stop_signals() {
 bool stop_signal_arrived() { return g_arrived.load() || g_received.load(); }
 
 int run_shell_command(const std::string& command) {
-  // Made before the fork: the child of a threaded process may only make
-  // async-signal-safe calls.
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
-                  nullptr};
-  const pid_t parent = ::getpid();
+  // The watcher is a new image of this program (posix_spawn: no copy of
+  // the driver's memory to commit, whatever its size), in a process group
+  // of its own from before it runs, with no descriptor of the driver but
+  // the standard three (a commit's locked directory among those it drops)
+  // and the stop signals at their defaults.
+  std::string parentText = std::to_string(::getpid());
+  char* argv[] = {const_cast<char*>("korvanta-helper-watcher"), const_cast<char*>(kWatcherMark),
+                  parentText.data(), const_cast<char*>(command.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its signals start blocked, so one that comes before it waits for them
+  // stays pending instead of killing it before its duties are in place.
+  const sigset_t waited = watcher_signals();
+  posix_spawnattr_setsigmask(&attr, &waited);
+  posix_spawnattr_setsigdefault(&attr, &waited);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   Children& c = children();
   pid_t pid = -1;
   {
     // Started under the lock, so a stop signal finds every child.
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.stopping) return -1;
-    pid = ::fork();
-    if (pid == 0) watch_shell(parent, argv);
-    if (pid < 0) return -1;
-    c.pids.push_back(pid);
+    if (!c.stopping && ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ) != 0) pid = -1;
+    if (pid > 0) {
+      // The group is the watcher's before posix_spawn returns here (it
+      // returns once the new image runs); the parent sets it too, as
+      // shells do, for a spawn that returns sooner. It fails harmlessly
+      // once the watcher has started.
+      ::setpgid(pid, pid);
+      c.pids.push_back(pid);
+    }
   }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (pid <= 0) return -1;
   int status = -1;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {

@@ -15,8 +15,8 @@
 // write itself then fails with EPIPE.
 //
 // On the first signal the waiting thread, in order: waits while the run
-// holds stop signals (hold_stop_signals), kills the process group of every
-// child started through run_shell_command and waits until the child is
+// holds stop signals (hold_stop_signals), ends the process tree of every
+// child started through run_shell_command and waits until the tree is
 // gone (so no child writes into scratch being removed), calls `cleanup`
 // (plain code, not a signal handler: it may lock and allocate), restores
 // the signal's default action and raises it. Later signals are left
@@ -51,11 +51,16 @@ void release_stop_signals();
 bool stop_signal_arrived();
 
 // Runs `command` with /bin/sh -c in a process group of its own, with the
-// default signal dispositions and no blocked signals, and waits for it.
-// Returns its wait status as std::system does, -1 when it cannot start.
-// Thread-safe. While it runs, a stop signal kills the group. The group
-// dies with the thread that started it, also when the process is killed
-// outright (SIGKILL leaves no thread to end it): the group's leader is a
-// small watcher that the kernel tells of its parent's death and that then
-// kills the group, so no helper goes on writing into scratch nobody removes.
+// default signal dispositions, no blocked signals and only the standard
+// descriptors, and waits for it. Returns its wait status as std::system
+// does, -1 when it cannot start. Thread-safe. The group's leader is a small
+// watcher (this program started anew in a watcher mode, so a large driver
+// needs no memory to fork it) that runs the shell and adopts, as a child
+// subreaper, every process the shell's descendants leave behind, also
+// those in a session of their own (setsid). It ends that whole tree when
+// the shell ends, when a stop signal reaches the run, and when the thread
+// that started it dies, also when the process is killed outright (SIGKILL
+// leaves no thread to end it; the kernel tells the watcher), so no helper
+// goes on writing into scratch nobody removes. Only a process that the
+// tree hands to a daemon outside it (a container engine's) is out of reach.
 int run_shell_command(const std::string& command);

@@ -1,8 +1,19 @@
 #include "base/interrupt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "test_support.h"
 
 namespace {
 
@@ -31,6 +42,84 @@ TEST(RunShellCommand, StatusAndSignalsOfTheChild) {
     EXPECT_EQ(c.exited ? WEXITSTATUS(status) : WTERMSIG(status), c.value) << c.command;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// "key value" lines of a file.
+std::map<std::string, std::string> keyValues(const std::string& path) {
+  std::map<std::string, std::string> kv;
+  std::ifstream in(path);
+  for (std::string key, value; in >> key && std::getline(in, value);) kv[key] = value.substr(value.find_first_not_of(' '));
+  return kv;
+}
+
+long vmSizeKb(const std::string& statusPath) {
+  std::ifstream in(statusPath);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  return -1;
+}
+
+// The watcher that leads the helper's group holds nothing of the caller:
+// none of its descriptors (with or without close-on-exec) beyond the three
+// standard ones, and not its memory (a caller with a large mapping still
+// starts a small watcher); the group is the watcher's before the shell
+// runs. The shell reports on its parent, the watcher.
+TEST(RunShellCommand, WatcherHoldsNothingOfTheCaller) {
+  TempDir d;
+  const int plain = open("/dev/null", O_RDONLY);
+  const int cloexec = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(plain, 3);
+  ASSERT_GE(cloexec, 3);
+  // 8 GiB of address space that a fork would copy into the watcher's.
+  const size_t large = size_t{8} << 30;
+  void* mapping = mmap(nullptr, large, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  const std::string report = d.path("report");
+  const int status = run_shell_command(
+      "{ echo watcher $PPID; echo group $(cut -d' ' -f5 /proc/$$/stat);"
+      " echo fds $(ls /proc/$PPID/fd | tr '\\n' ' ');"
+      " echo vmsize $(awk '/^VmSize:/ { print $2 }' /proc/$PPID/status); } > " + report);
+  const long callerKb = vmSizeKb("/proc/self/status");
+  munmap(mapping, large);
+  close(plain);
+  close(cloexec);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::map<std::string, std::string> kv = keyValues(report);
+  ASSERT_EQ(kv.size(), 4u) << test_support::readFile(report);
+  EXPECT_EQ(kv["group"], kv["watcher"]) << "the shell is not in the watcher's group";
+  EXPECT_NE(std::stoi(kv["group"]), getpgrp());
+  std::istringstream fds(kv["fds"]);
+  for (int fd; fds >> fd;) EXPECT_LE(fd, 2) << "the watcher holds descriptor " << fd;
+  EXPECT_LT(std::stol(kv["vmsize"]), callerKb - (4l << 20)) << "the watcher has the caller's address space";
+}
+
+// What the shell leaves behind is ended with it, also a process in a
+// session of its own (setsid) whose parent has gone: the command returns
+// only once its whole tree is gone, with the shell's own status.
+TEST(RunShellCommand, EndsWhatTheShellLeavesBehind) {
+  TempDir d;
+  const std::string pidFile = d.path("daemon.pid");
+  struct Case {
+    const char* name;
+    std::string command;
+    int exit;
+  } cases[] = {
+      {"daemon", "setsid -f sh -c 'echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile +
+                     " && exec sleep 600'; while [ ! -e " + pidFile + " ]; do sleep 0.01; done; exit 7", 7},
+      {"background job", "sh -c 'echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile +
+                             " && exec sleep 600' & while [ ! -e " + pidFile + " ]; do sleep 0.01; done", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(pidFile.c_str());
+    const int status = run_shell_command(c.command);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit);
+    const pid_t left = std::stoi(test_support::readFile(pidFile));
+    const bool alive = kill(left, 0) == 0;
+    EXPECT_FALSE(alive) << "process " << left << " outlived the command";
+    if (alive) kill(left, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // that sleeps, a coverage table on a FIFO that never ends), so the signal
 // always lands mid-run, whatever the machine's speed. A signal aimed at the
 // commits (a test hook sends it as the first output is renamed) leaves
-// every output new; a driver killed outright takes its mapper with it.
+// every output new; a driver stopped or killed outright takes its mapper's
+// whole tree with it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -308,36 +309,57 @@ TEST(Interrupt, SignalAtTheFirstCommitLeavesEveryOutputNew) {
   }
 }
 
-// The driver killed outright (SIGKILL: no thread of it runs any more) while
-// its mapper runs: the mapper dies with it instead of writing on into
-// scratch nobody will remove.
-TEST(Interrupt, MapperDiesWithTheDriverKilledOutright) {
-  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+// The driver stopped (Ctrl-C) or killed outright (SIGKILL: no thread of it
+// runs any more) while its mapper runs: every process of the mapper's tree
+// dies with it, those that left its process group for a session of their
+// own (setsid, as daemonising tools and container runners do) included,
+// instead of writing on into scratch nobody will remove.
+TEST(Interrupt, MapperTreeDiesWithTheDriver) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools", "setsid");
   const SomaticGenome& g = genome();
-  TempDir d;
-  fs::create_directory(d.path("tmp"));
-  const std::string pidFile = d.path("mapper.pid");
-  const std::vector<std::string> args = {
-      "-t", "2", "-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--interval", "c2", "--algo", "Mutaris",
-      "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--sv_map_cmd",
-      // A pipeline: the process that sleeps is the shell's grandchild.
-      "sh -c 'echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile + " && exec sleep 600' mapper | cat",
-      d.path("calls.vcf.gz")};
-  const pid_t pid = startDriver(args, d.path("tmp"), 2);
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  const bool reached = waitUntil(pid, [&] { return fs::exists(pidFile); }, &status);
-  ASSERT_TRUE(reached) << "the run ended before its mapper started, status " << status;
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  const pid_t mapper = std::stoi(test_support::readFile(pidFile));
-  // The kernel tells the mapper's group of the death; a bound far beyond
-  // any machine's speed keeps a fault from hanging the test.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!gone(mapper) && std::chrono::steady_clock::now() < giveUp)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone(mapper)) << "the mapper " << mapper << " outlived the driver";
-  if (!gone(mapper)) kill(mapper, SIGKILL);
+  struct Shape {
+    const char* name;
+    std::string command;  // PIDFILE: where the process that sleeps writes its pid
+  };
+  const std::string sleeper = "sh -c 'echo $$ > PIDFILE.new && mv PIDFILE.new PIDFILE && exec sleep 600' mapper";
+  const Shape shapes[] = {
+      // The process that sleeps is the shell's grandchild.
+      {"pipeline", sleeper + " | cat"},
+      // In a session of its own, its parent waiting for it.
+      {"own session", "setsid " + sleeper},
+      // A daemon: in a session of its own, its parent gone.
+      {"daemon", "setsid -f " + sleeper + "; exec sleep 600"},
+  };
+  for (const Shape& shape : shapes) {
+    for (const auto& [signalName, sig] : {std::pair<const char*, int>{"SIGINT", SIGINT}, {"SIGKILL", SIGKILL}}) {
+      SCOPED_TRACE(std::string(shape.name) + " " + signalName);
+      TempDir d;
+      fs::create_directory(d.path("tmp"));
+      const std::string pidFile = d.path("mapper.pid");
+      std::string command = shape.command;
+      for (size_t at; (at = command.find("PIDFILE")) != std::string::npos;) command.replace(at, 7, pidFile);
+      const std::vector<std::string> args = {
+          "-t", "2", "-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--interval", "c2", "--algo", "Mutaris",
+          "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--sv_map_cmd", command, d.path("calls.vcf.gz")};
+      const pid_t pid = startDriver(args, d.path("tmp"), 2);
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      const bool reached = waitUntil(pid, [&] { return fs::exists(pidFile); }, &status);
+      ASSERT_TRUE(reached) << "the run ended before its mapper started, status " << status;
+      kill(pid, sig);
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+      const pid_t mapper = std::stoi(test_support::readFile(pidFile));
+      // After SIGKILL the kernel tells the mapper's watcher of the death; a
+      // bound far beyond any machine's speed keeps a fault from hanging the
+      // test. A run ended by Ctrl-C has ended the tree before it died.
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (sig == SIGKILL && !gone(mapper) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(gone(mapper)) << "the mapper " << mapper << " outlived the driver";
+      if (!gone(mapper)) kill(mapper, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -211,49 +212,72 @@ bool gone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-// Ctrl-C on the harness while its mapper runs (held by a mapper that
-// sleeps once it has said its pid): the harness dies of SIGINT as the
-// driver does, the mapper with it, and the folder is as it was.
-TEST_F(RealignRun, InterruptEndsTheMapperAndLeavesTheFolder) {
+// Ctrl-C on the harness, or SIGKILL, while its mapper runs (held by a
+// mapper that sleeps once it has said its pid): the harness dies of the
+// signal as the driver does, and every process of the mapper's tree with
+// it, one in a session of its own (setsid) too; after Ctrl-C the folder is
+// as it was.
+TEST_F(RealignRun, StopEndsTheMapperTreeAndLeavesTheFolder) {
+  if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no setsid";
   const std::string pidFile = dir.path("mapper.pid");
   const std::string sleeper = "sh -c 'echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile +
                               " && exec sleep 600' mapper";
-  const std::vector<std::string> before = listing();
-  std::vector<std::string> args = {svtest::harness(), "-r", ref, "--data", data, "--mate", mate, "--bam", bam,
-                                   "--tumor", "TUMOR", "--syn_mode", "1", "--sv_type", "DEL", "--map_cmd", sleeper,
-                                   "--temp_dir", dir.path(), dir.path("calls.vcf.gz")};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // SIGINT at its default and unblocked in the harness, whatever the runner left.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ), 0);
-  posix_spawnattr_destroy(&attr);
-  int status = 0;
-  bool ended = false;
-  while (!std::filesystem::exists(pidFile) && !ended) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::pair<const char*, std::string> shapes[] = {
+      {"plain", sleeper}, {"own session", "setsid " + sleeper}, {"daemon", "setsid -f " + sleeper + "; exec sleep 600"}};
+  for (const auto& [shape, command] : shapes) {
+    for (const int sig : {SIGINT, SIGKILL}) {
+      SCOPED_TRACE(std::string(shape) + " " + strsignal(sig));
+      std::filesystem::remove(pidFile);
+      const std::vector<std::string> before = listing();
+      std::vector<std::string> args = {svtest::harness(), "-r", ref, "--data", data, "--mate", mate,
+                                       "--bam", bam, "--tumor", "TUMOR", "--syn_mode", "1", "--sv_type", "DEL",
+                                       "--map_cmd", command, "--temp_dir", dir.path(), dir.path("calls.vcf.gz")};
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      // SIGINT at its default and unblocked in the harness, whatever the runner left.
+      posix_spawnattr_t attr;
+      posix_spawnattr_init(&attr);
+      sigset_t none, defaults;
+      sigemptyset(&none);
+      sigemptyset(&defaults);
+      sigaddset(&defaults, SIGINT);
+      posix_spawnattr_setsigmask(&attr, &none);
+      posix_spawnattr_setsigdefault(&attr, &defaults);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      pid_t pid = -1;
+      ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ), 0);
+      posix_spawnattr_destroy(&attr);
+      int status = 0;
+      bool ended = false;
+      while (!std::filesystem::exists(pidFile) && !ended) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_FALSE(ended) << "the harness ended before its mapper started, status " << status;
+      kill(pid, sig);
+      waitpid(pid, &status, 0);
+      const pid_t mapper = std::stoi(test_support::readFile(pidFile));
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+      EXPECT_EQ(WTERMSIG(status), sig);
+      // After SIGKILL the kernel tells the mapper's watcher; a bound far
+      // beyond any machine's speed keeps a fault from hanging the test.
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (sig == SIGKILL && !gone(mapper) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(gone(mapper)) << "the mapper " << mapper << " outlived the harness";
+      if (!gone(mapper)) kill(mapper, SIGKILL);
+      std::filesystem::remove(pidFile);
+      if (sig == SIGINT) {
+        EXPECT_EQ(listing(), before);
+      } else {
+        // Killed outright, the harness leaves its scratch: cleared for the next case.
+        for (const std::string& name : listing())
+          if (std::find(before.begin(), before.end(), name) == before.end())
+            std::filesystem::remove_all(dir.path(name));
+      }
+    }
   }
-  ASSERT_FALSE(ended) << "the harness ended before its mapper started, status " << status;
-  kill(pid, SIGINT);
-  waitpid(pid, &status, 0);
-  const pid_t mapper = std::stoi(test_support::readFile(pidFile));
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
-  EXPECT_TRUE(gone(mapper)) << "the mapper " << mapper << " outlived the harness";
-  if (!gone(mapper)) kill(mapper, SIGKILL);
-  std::filesystem::remove(pidFile);
-  EXPECT_EQ(listing(), before);
 }
 
 // An output that is a link to a device is written through the link; a
