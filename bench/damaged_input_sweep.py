@@ -264,15 +264,20 @@ SIBLING = {"dedup-p1.txt": "dedup-p2.txt", "dedup-p2.txt": "dedup-p1.txt", "qc-p
 #   ran-together     inputs that only look alike ran (exit 0)
 #   all-new          a signal aimed at the first commit (the driver's test
 #                    hook): killed by it, every output new, no temp name left
-#   helper-gone      the driver's process group killed outright (SIGKILL)
-#                    while its mapper runs: the mapper died with it
+#   helper-gone      the driver's (or the harness's) process group killed
+#                    outright (SIGKILL), or the run stopped by Ctrl-C, while
+#                    its mapper runs: the mapper died with it, also one in a
+#                    session of its own (setsid) or left as a daemon
+#   group-failed     (shuffler) a receiver stopped at a point of the stream:
+#                    the sender ended with 255 naming the group, within its
+#                    -t of the later of its deadline and the stop
 # and the failing ones:
 #   accepted         exit 0 where a refusal was due
 #   leftover         a file of the run left, or a file there changed
 #   mixed            a signal at the commits left some outputs old
 #   wrong-status     any other end (an abort, another exit status)
 RUNTIME_CLASSES = ["refused-named", "signal-clean", "finished-first", "ran-together", "all-new", "helper-gone",
-                   "accepted", "leftover", "mixed", "wrong-status", "timeout"]
+                   "group-failed", "accepted", "leftover", "mixed", "wrong-status", "timeout"]
 RUNTIME_FAILING = {"accepted", "leftover", "mixed", "wrong-status", "timeout"}
 RT_SOMATIC = ["-r", "sref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo"]
 RT_SIGNAL_COMMANDS = {
@@ -288,6 +293,23 @@ RT_SOLVER = (RT_SOMATIC + ["Mutaris"] + SOMATIC + ["--sv_solver", "--pre_output"
 # Mutaris's mapper in the signal cases: writes its process id and sleeps,
 # so most signals land while a child of the run is running.
 RT_MAPPER = "sh -c 'echo $$ > mapper.pid; exec sleep 60' mapper #"
+# The mapper's shapes in the helper cases: the process that sleeps (and
+# writes mapper.pid) is the shell's child, its grandchild through a
+# pipeline, in a session of its own with its parent waiting, or a daemon in
+# a session of its own whose parent is gone.
+RT_MAPPER_SHAPES = {
+    "plain": "sh -c 'echo $$ > mapper.pid; exec sleep 600' mapper #",
+    "pipeline": "sh -c 'echo $$ > mapper.pid; exec sleep 600' mapper | cat #",
+    "setsid": "setsid sh -c 'echo $$ > mapper.pid; exec sleep 600' mapper #",
+    "daemon": "setsid -f sh -c 'echo $$ > mapper.pid; exec sleep 600' mapper; exec sleep 600 #",
+}
+RT_HARNESS = ["-r", "sref.fa", "--data", "ev.data.vcf.gz", "--mate", "ev.mat.vcf.gz", "--bam", "ev.bam", "--tumor",
+              "TUMOR", "--normal", "NORMAL", "--sv_type", "ALL", "-t", "2"]
+# Where a shuffler receiver stops in the stream (rt_stopping_receiver), and
+# the sender's -t in those cases.
+RT_SHUFFLER_STOPS = ["greeting", "message", "last message", "end mark", "keepalive", "SIGSTOP half",
+                     "SIGSTOP whole"]
+RT_SHUFFLER_T = 4
 # Runs with several outputs for the signals aimed at the commits: each
 # command and the outputs it writes.
 RT_COMMIT_COMMANDS = {
@@ -1107,6 +1129,8 @@ def sweep(opt):
         programs["sv_call"] = os.path.abspath(opt.harness)
     if opt.shuffler:
         programs["shuffler"] = os.path.abspath(opt.shuffler)
+    # The runtime family's helper and shuffler cases run these too.
+    opt.programs = programs
     families = opt.families.split(",")
     for f in families:
         if f not in FAMILY_INPUTS:
@@ -1379,7 +1403,12 @@ def rt_plan(opt):
     cases += [("signal-%s-head" % cmd, "signal", ("head", cmd)) for cmd in ("vuvizedaduve", "mutaris")]
     cases += [("commit-%s-%s" % (cmd, name), "commit", ("commit", cmd, sig))
               for cmd in RT_COMMIT_COMMANDS for name, sig in stops]
-    cases += [("helper-sigkill-%s" % shape, "helper", ("sigkill", shape)) for shape in ("plain", "pipeline")]
+    cases += [("helper-%s-%s" % (stop, shape), "helper", (stop, shape))
+              for stop in ("sigkill", "sigint") for shape in RT_MAPPER_SHAPES]
+    cases += [("helper-harness-%s-%s" % (stop, shape), "helper", (stop, shape, "harness"))
+              for stop in ("sigkill", "sigint") for shape in ("plain", "setsid", "daemon")]
+    cases += [("shuffler-stop-%s" % point.replace(" ", "-"), "shuffler-stop", ("shuffler-stop", point))
+              for point in RT_SHUFFLER_STOPS]
     cases += [("output-%s" % what, "output", (what,)) for what in ("readonly", "pre-output", "copy-input",
                                                                    "split-inputs")]
     # Outputs over indexes: every input of --sv_solver and every part of
@@ -1519,12 +1548,12 @@ def rt_run(opt, driver, folder, case):
         user = str(40000 + (os.getpid() * 7 + len(cid)) % 20000)
         as_user = ["setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"]
 
-    def start(args, prefix=(), stderr=None, temp=None):
+    def start(args, prefix=(), stderr=None, temp=None, program=None):
         e = dict(env)
         if temp:
             e["KORVANTA_TMPDIR"] = temp
         err = stderr if stderr is not None else open(log, "wb")
-        p = subprocess.Popen(list(prefix) + [driver] + args, cwd=folder, stdout=subprocess.DEVNULL, stderr=err,
+        p = subprocess.Popen(list(prefix) + [program or driver] + args, cwd=folder, stdout=subprocess.DEVNULL, stderr=err,
                              env=e, start_new_session=True)
         if stderr is None:
             err.close()
@@ -1649,16 +1678,20 @@ def rt_run(opt, driver, folder, case):
         if temps:
             return "leftover", "left: " + ",".join(temps[:5])
         return "all-new", ""
-    if kind == "sigkill":
-        # The driver's process group killed outright while its mapper (a
-        # pipeline's grandchild in one shape) sleeps.
-        args = list(RT_SIGNAL_COMMANDS["mutaris"])
-        # It sleeps far past the wait below, so only its group's death ends it.
-        mapper_cmd = RT_MAPPER.replace("sleep 60", "sleep 600")
-        if recipe[1] == "pipeline":
-            mapper_cmd = mapper_cmd.replace(" #", " | cat #")
-        args[-1:-1] = ["--sv_map_cmd", mapper_cmd]
-        p = start(args)
+    if kind in ("sigkill", "sigint"):
+        # The driver's (or the harness's) process group killed outright, or
+        # the run stopped by Ctrl-C, while its mapper sleeps.
+        if len(recipe) > 2:
+            harness = getattr(opt, "programs", {}).get("sv_call")
+            if not harness:
+                return None, "needs the harness"
+            args = RT_HARNESS + ["--map_cmd", RT_MAPPER_SHAPES[recipe[1]], "out.vcf.gz"]
+        else:
+            args = list(RT_SIGNAL_COMMANDS["mutaris"])
+            args[-1:-1] = ["--sv_map_cmd", RT_MAPPER_SHAPES[recipe[1]]]
+        if recipe[1] in ("setsid", "daemon") and not shutil.which("setsid"):
+            return None, "needs setsid"
+        p = start(args, program=harness if len(recipe) > 2 else None)
         mapper = os.path.join(folder, "mapper.pid")
         deadline = time.monotonic() + opt.timeout
         text = ""
@@ -1673,15 +1706,32 @@ def rt_run(opt, driver, folder, case):
             finish(p, 0.01)
             return ("timeout", "") if p.returncode is None or p.returncode == -signal.SIGKILL else \
                 ("wrong-status", "exit %s before the mapper started" % p.returncode)
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait()
-        deadline = time.monotonic() + 30
+        if kind == "sigkill":
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+        else:
+            os.kill(p.pid, signal.SIGINT)
+            rc = finish(p, opt.timeout)
+            if rc != -signal.SIGINT:
+                if not rt_gone(int(text)):
+                    os.kill(int(text), signal.SIGKILL)
+                return ("timeout", "") if rc is None else ("wrong-status", "exit %s after SIGINT: %s" %
+                                                           (rc, first_error(err_text())))
+        # After SIGKILL the kernel tells the mapper's watcher; after Ctrl-C
+        # the run has ended the mapper's tree before it died.
+        deadline = time.monotonic() + (30 if kind == "sigkill" else 0)
         while not rt_gone(int(text)) and time.monotonic() < deadline:
             time.sleep(0.01)
         if not rt_gone(int(text)):
             os.kill(int(text), signal.SIGKILL)
-            return "leftover", "the mapper %s outlived the killed run" % text
+            return "leftover", "the mapper %s outlived the %s run" % (text, "killed" if kind == "sigkill" else
+                                                                      "stopped")
         return "helper-gone", ""
+    if kind == "shuffler-stop":
+        shuffler = getattr(opt, "programs", {}).get("shuffler")
+        if not shuffler:
+            return None, "needs the shuffler"
+        return rt_shuffler_stop(shuffler, folder, recipe[1])
     # stop signals
     cmd = recipe[1]
     args = list(RT_SIGNAL_COMMANDS[cmd])
@@ -1732,6 +1782,124 @@ def rt_run(opt, driver, folder, case):
     return "signal-clean", ""
 
 
+def rt_stopping_receiver(port, point):
+    """A receiver of group 0 that stops at `point` of the stream (one of
+    RT_SHUFFLER_STOPS but the SIGSTOP ones): it keeps its connection open
+    but reads and sends nothing more, as a receiver stopped by SIGSTOP does.
+    Returns the socket."""
+    c = None
+    for _ in range(600):
+        try:
+            c = socket.create_connection(("127.0.0.1", port))
+            break
+        except ConnectionRefusedError:
+            time.sleep(0.1)
+    if c is None:
+        raise RuntimeError("nothing listens on %d" % port)
+    c.settimeout(120)
+    c.sendall(struct.pack("<IHH", 0, 0, 65535))
+
+    def frame():
+        h = b""
+        while len(h) < 8:
+            got = c.recv(8 - len(h))
+            if not got:
+                raise RuntimeError("the sender closed early")
+            h += got
+        n = struct.unpack("<I", h[:4])[0]
+        body = b""
+        while len(body) < n:
+            got = c.recv(n - len(body))
+            if not got:
+                raise RuntimeError("the sender closed early")
+            body += got
+        return h, body
+
+    frame()  # the greeting
+    if point == "message":
+        while not frame()[1]:
+            pass
+    elif point == "last message":
+        # Everything before the end mark: peeked at, left unread.
+        while True:
+            while len(c.recv(8, socket.MSG_PEEK)) < 8:
+                time.sleep(0.01)
+            if c.recv(8, socket.MSG_PEEK) == bytes(8):
+                break
+            frame()
+    elif point in ("end mark", "keepalive"):
+        while frame()[0] != bytes(8):
+            pass
+        if point == "keepalive":
+            c.sendall(struct.pack("<IHH", 0, 0, 65535))
+    return c
+
+
+def rt_shuffler_stop(shuffler, folder, point):
+    """A shuffler sender over a small FASTQ pair (it fits the kernel's
+    buffers whole) whose one receiver stops at `point`: (class, detail)."""
+    T = RT_SHUFFLER_T
+    rng = random.Random(point)
+    names = []
+    for mate in (1, 2):
+        path = os.path.join(folder, "stop%d.fq" % mate)
+        with open(path, "w") as f:
+            for i in range(2000):
+                seq = "".join(rng.choice("ACGT") for _ in range(rng.randint(20, 150)))
+                f.write("@p%d/%d\n%s\n+\n%s\n" % (i, mate, seq, "I" * len(seq)))
+        names.append(path)
+    lines = sum(open(n, "rb").read().count(b"\n") for n in names)
+    port = free_port()
+    t0 = time.monotonic()
+    log = open(os.path.join(folder, "stderr.log"), "wb")
+    sender = subprocess.Popen([shuffler, "-l", "127.0.0.1:%d" % port, "-t", str(T), "-O", "blksize=20000"] + names,
+                              stdout=subprocess.DEVNULL, stderr=log, cwd=folder)
+    log.close()
+    peer = real = None
+    stopped = None
+    try:
+        if point.startswith("SIGSTOP"):
+            out = os.path.join(folder, "received.fq")
+            real = subprocess.Popen([shuffler, "-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "60", out],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=folder)
+            want = lines // 2 if point.endswith("half") else lines
+            while time.monotonic() - t0 < 120 and real.poll() is None:
+                if os.path.exists(out) and open(out, "rb").read().count(b"\n") >= want:
+                    break
+                time.sleep(0.01)
+            real.send_signal(signal.SIGSTOP)
+        else:
+            peer = rt_stopping_receiver(port, point)
+        stopped = time.monotonic() - t0
+        try:
+            rc = sender.wait(timeout=max(T, stopped) + T + 120)
+        except subprocess.TimeoutExpired:
+            sender.kill()
+            sender.wait()
+            return "timeout", "the sender still ran %.0f s after the receiver stopped" % (time.monotonic() - t0 -
+                                                                                         stopped)
+    except (OSError, RuntimeError) as e:
+        sender.kill()
+        sender.wait()
+        return "wrong-status", "the receiver could not reach its point: %s" % e
+    finally:
+        if real:
+            real.kill()
+            real.wait()
+        if peer:
+            peer.close()
+    took = time.monotonic() - t0
+    with open(os.path.join(folder, "stderr.log"), "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    if rc != 255 or not re.search(r"group 0: the receiver (took no data|sent nothing) for %d seconds" % T, text):
+        return "wrong-status", "exit %s: %s" % (rc, first_error(text))
+    # -t past the later of the deadline and the stop, and slack for a busy
+    # machine.
+    if took > max(T, stopped) + T + 30:
+        return "timeout", "the sender took %.1f s, stopped at %.1f s" % (took, stopped)
+    return "group-failed", ""
+
+
 def runtime_sweep(opt, driver, runs, linked):
     """Runs the runtime family: its report lines and failing count."""
     rt_reset_stop_signals()
@@ -1748,8 +1916,8 @@ def runtime_sweep(opt, driver, runs, linked):
     with concurrent.futures.ThreadPoolExecutor(opt.jobs) as pool:
         results = list(pool.map(one, cases))
     table = collections.OrderedDict((g, collections.Counter())
-                                    for g in ("thread", "signal", "commit", "helper", "output", "over-index",
-                                              "merge"))
+                                    for g in ("thread", "signal", "commit", "helper", "shuffler-stop", "output",
+                                              "over-index", "merge"))
     for (cid, group, _), cls, _ in results:
         if cls is not None:
             table[group][cls] += 1

@@ -39,8 +39,12 @@
 #   seeded delay, and a reader of standard error that goes after 3 lines)
 #   during VUvizedaduve, TNsnv, Mutaris and CNV runs, each aimed at the
 #   first commit of runs with several outputs (TNsnv, TNsv, Genotyper with
-#   TNsv: every output must be new), the driver's process group killed
-#   outright while Mutaris's mapper runs (the mapper must die with it), and
+#   TNsv: every output must be new), the driver's or the harness's process
+#   group killed outright, or the run stopped by Ctrl-C, while its mapper
+#   runs (the mapper must die with it, also one in a session of its own or
+#   left as a daemon: setsid, setsid -f), a shuffler receiver stopped at
+#   seven points of the stream, from its greeting to after the end mark
+#   (the sender must end with 255 within its -t), and
 #   outputs the run must not take (one the user may not write, --pre_output
 #   on the output, a copy of an input, every input and index of Mutaris
 #   --sv_solver and of its three merges, in.bai of in.bam and ref.fai of
