@@ -39,7 +39,13 @@
 #   seeded delay, and a reader of standard error that goes after 3 lines)
 #   during VUvizedaduve, TNsnv, Mutaris and CNV runs, each aimed at the
 #   first commit of runs with several outputs (TNsnv, TNsv, Genotyper with
-#   TNsv: every output must be new), the driver's process group killed
+#   TNsv: every output must be new), each stop signal while a side output
+#   (AlignmentStat's report, QualCal's table) stalls on a FIFO nobody
+#   reads after Genotyper's output is complete (the run must end within
+#   60 s with every earlier output as it was), the same side outputs on
+#   /dev/full (exit 255 naming the file and the system's reason, every
+#   earlier output as it was), values of the commit test hook that name no
+#   stop signal (refused), the driver's process group killed
 #   outright while Mutaris's mapper runs (the mapper must die with it), and
 #   outputs the run must not take (one the user may not write, --pre_output
 #   on the output, a copy of an input, every input and index of Mutaris
