@@ -42,7 +42,7 @@ TEST(WriteFailures, NameTheFileAndTheSystemsReasonOnce) {
     std::vector<std::string> algo;  // the words after --algo
     std::string file;               // as the message names it
     std::string reason;
-    int sizeLimit = 0;              // ulimit -f, KiB; 0: none
+    int sizeLimit = -1;             // ulimit -f, KiB; -1: none
   };
   const std::vector<Case> cases = {
       {"block-gzip VCF", {"Genotyper", d.path("full.vcf.gz")}, d.path("full.vcf.gz"), full},
@@ -50,7 +50,9 @@ TEST(WriteFailures, NameTheFileAndTheSystemsReasonOnce) {
       {"BAM", {"ReadWriter", d.path("full.bam")}, d.path("full.bam"), full},
       {"CRAM", {"ReadWriter", d.path("full.cram")}, d.path("full.cram"), full},
       {"recalibration table", {"QualCal", "/dev/full"}, "/dev/full", full},
-      {"recalibration table over the size limit", {"QualCal", d.path("table.txt")}, d.path("table.txt"), tooLarge, 1},
+      // No file may grow: the table is the run's only output.
+      {"recalibration table over the size limit", {"QualCal", d.path("table.txt")}, d.path("table.txt"), tooLarge,
+       0},
       {"metrics report", {"AlignmentStat", "/dev/full"}, "/dev/full", full},
       {"duplicate metrics", {"Dedup", "--score_info", score, "--metrics", "/dev/full", d.path("dedup.bam")},
        "/dev/full", full},
@@ -60,8 +62,11 @@ TEST(WriteFailures, NameTheFileAndTheSystemsReasonOnce) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> words = {kDriver, "-t", "2", "-r", g.ref, "-i", g.tumorBam, "--algo"};
     words.insert(words.end(), c.algo.begin(), c.algo.end());
-    const std::string limit = c.sizeLimit ? "ulimit -f " + std::to_string(c.sizeLimit) + "; " : "";
-    const ProgramResult r = test_support::runShell(limit + "exec" + quoted(words));
+    // The limit binds the driver alone: its messages reach the test's file
+    // through a pipe.
+    const std::string limit = c.sizeLimit >= 0 ? "ulimit -f " + std::to_string(c.sizeLimit) + "; " : "";
+    const ProgramResult r = runProgram(
+        "/bin/bash", {"-c", "set -o pipefail; (" + limit + "exec" + quoted(words) + " >/dev/null) 2>&1 | cat >&2"});
     EXPECT_EQ(r.exit_code, 255) << r.err;
     std::vector<std::string> said;
     for (const std::string& l : callertest::lines(r.err))
