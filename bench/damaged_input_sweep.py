@@ -271,14 +271,19 @@ SIBLING = {"dedup-p1.txt": "dedup-p2.txt", "dedup-p2.txt": "dedup-p1.txt", "qc-p
 #   group-failed     (shuffler) a receiver stopped at a point of the stream:
 #                    the sender ended with 255 naming the group, within its
 #                    -t of the later of its deadline and the stop
+#   failed-old       a side output that fails (a full device) while the
+#                    other output is complete: exit 255 naming the file and
+#                    the system's reason, every earlier output byte for byte
 # and the failing ones:
 #   accepted         exit 0 where a refusal was due
 #   leftover         a file of the run left, or a file there changed
 #   mixed            a signal at the commits left some outputs old
+#   held             a stop signal not honoured within 60 s (a side output
+#                    stalled on a FIFO nobody reads): killed outright
 #   wrong-status     any other end (an abort, another exit status)
 RUNTIME_CLASSES = ["refused-named", "signal-clean", "finished-first", "ran-together", "all-new", "helper-gone",
-                   "group-failed", "accepted", "leftover", "mixed", "wrong-status", "timeout"]
-RUNTIME_FAILING = {"accepted", "leftover", "mixed", "wrong-status", "timeout"}
+                   "group-failed", "failed-old", "accepted", "leftover", "mixed", "held", "wrong-status", "timeout"]
+RUNTIME_FAILING = {"accepted", "leftover", "mixed", "held", "wrong-status", "timeout"}
 RT_SOMATIC = ["-r", "sref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo"]
 RT_SIGNAL_COMMANDS = {
     "vuvizedaduve": ["-t", "2"] + RT_SOMATIC + ["VUvizedaduve"] + SOMATIC + ["out.vcf.gz"],
@@ -320,6 +325,15 @@ RT_COMMIT_COMMANDS = {
     "genotyper-tnsv": (["-t", "2"] + RT_SOMATIC + ["Genotyper", "g.vcf.gz", "--algo", "TNsv"] + SOMATIC + ["ev"],
                        ["g.vcf.gz", "ev.bam", "ev.data.vcf.gz", "ev.mat.vcf.gz"]),
 }
+
+# A run with a complete output and a side output that cannot finish: the
+# side output (AlignmentStat's report, QualCal's table) is a FIFO nobody
+# reads for the stop cases, /dev/full for the failure cases; g.vcf.gz
+# (and its index) exist from an earlier run.
+RT_SIDE_COMMAND = ["-t", "2", "-r", "sref.fa", "-i", "tumor.bam", "--algo", "Genotyper", "g.vcf.gz", "--algo"]
+RT_SIDE_OUTPUTS = {"g.vcf.gz": b"an earlier run's output\n", "g.vcf.gz.tbi": b"an earlier run's index\n"}
+# Values of the commit test hook that name no stop signal the run honours.
+RT_HOOK_VALUES = ["", "abc", "0", "9", "17", "19", "15x", "64"]
 
 # Other inputs of the family, given under a damaged file's name.
 FOREIGN = {
@@ -1409,6 +1423,12 @@ def rt_plan(opt):
               for stop in ("sigkill", "sigint") for shape in ("plain", "setsid", "daemon")]
     cases += [("shuffler-stop-%s" % point.replace(" ", "-"), "shuffler-stop", ("shuffler-stop", point))
               for point in RT_SHUFFLER_STOPS]
+    # A side output stalled on a FIFO nobody reads, then each stop signal;
+    # a side output on a full device.
+    cases += [("side-stall-%s-%s" % (algo, name), "side", ("stall", algo, sig))
+              for algo in ("AlignmentStat", "QualCal") for name, sig in stops]
+    cases += [("side-full-%s" % algo, "side", ("full", algo)) for algo in ("AlignmentStat", "QualCal")]
+    cases += [("hook-value-%s" % (v or "empty"), "output", ("hook", v)) for v in RT_HOOK_VALUES]
     cases += [("output-%s" % what, "output", (what,)) for what in ("readonly", "pre-output", "copy-input",
                                                                    "split-inputs")]
     # Outputs over indexes: every input of --sv_solver and every part of
@@ -1678,6 +1698,61 @@ def rt_run(opt, driver, folder, case):
         if temps:
             return "leftover", "left: " + ",".join(temps[:5])
         return "all-new", ""
+    if kind == "hook":
+        env["KORVANTA_TEST_SIGNAL_AT_COMMIT"] = recipe[1]
+        before = rt_snapshot(folder)
+        return refused(finish(start(RT_SIGNAL_COMMANDS["tnsnv"]), opt.timeout), before,
+                       "KORVANTA_TEST_SIGNAL_AT_COMMIT=%s is not" % recipe[1])
+    if kind in ("stall", "full"):
+        for name, data in RT_SIDE_OUTPUTS.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        side = "/dev/full"
+        if kind == "stall":
+            side = "side.out"
+            os.mkfifo(os.path.join(folder, side))
+        before = rt_snapshot(folder)
+        p = start(RT_SIDE_COMMAND + [recipe[1], side])
+        if kind == "full":
+            rc = finish(p, opt.timeout)
+            if rc is None:
+                return "timeout", ""
+            changed = rt_changes(before, rt_snapshot(folder))
+            if changed:
+                return "leftover", "changed: " + ",".join(changed[:5])
+            text = err_text()
+            said = [l for l in text.splitlines() if "No space left on device" in l]
+            if rc == 255 and len(said) == 1 and "/dev/full" in said[0]:
+                return "failed-old", ""
+            return "wrong-status", "exit %s: %s" % (rc, first_error(text))
+        # The Genotyper is done once its index is written (under its
+        # temporary name, or over the earlier one).
+        sig = recipe[2]
+        deadline = time.monotonic() + opt.timeout
+        index = os.path.join(folder, "g.vcf.gz.tbi")
+        while p.poll() is None and time.monotonic() < deadline:
+            if any(n.endswith("_g.vcf.gz.tbi") for n in os.listdir(folder)):
+                break
+            with open(index, "rb") as f:
+                if f.read() != RT_SIDE_OUTPUTS["g.vcf.gz.tbi"]:
+                    break
+            time.sleep(0.01)
+        if p.poll() is not None:
+            return "wrong-status", "exit %s before the stop: %s" % (p.returncode, first_error(err_text()))
+        os.kill(p.pid, sig)
+        try:
+            rc = p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            return "held", "SIG%s not honoured in 60 s" % signal.Signals(sig).name[3:]
+        if rc != -sig:
+            return "wrong-status", "exit %s after SIG%s: %s" % (rc, signal.Signals(sig).name[3:],
+                                                                first_error(err_text()))
+        changed = rt_changes(before, rt_snapshot(folder))
+        if changed:
+            return "leftover", "left or changed: " + ",".join(changed[:5])
+        return "signal-clean", ""
     if kind in ("sigkill", "sigint"):
         # The driver's (or the harness's) process group killed outright, or
         # the run stopped by Ctrl-C, while its mapper sleeps.
@@ -1916,7 +1991,7 @@ def runtime_sweep(opt, driver, runs, linked):
     with concurrent.futures.ThreadPoolExecutor(opt.jobs) as pool:
         results = list(pool.map(one, cases))
     table = collections.OrderedDict((g, collections.Counter())
-                                    for g in ("thread", "signal", "commit", "helper", "shuffler-stop", "output",
+                                    for g in ("thread", "signal", "commit", "side", "helper", "shuffler-stop", "output",
                                               "over-index", "merge"))
     for (cid, group, _), cls, _ in results:
         if cls is not None:

@@ -39,7 +39,13 @@
 #   seeded delay, and a reader of standard error that goes after 3 lines)
 #   during VUvizedaduve, TNsnv, Mutaris and CNV runs, each aimed at the
 #   first commit of runs with several outputs (TNsnv, TNsv, Genotyper with
-#   TNsv: every output must be new), the driver's or the harness's process
+#   TNsv: every output must be new), each stop signal while a side output
+#   (AlignmentStat's report, QualCal's table) stalls on a FIFO nobody
+#   reads after Genotyper's output is complete (the run must end within
+#   60 s with every earlier output as it was), the same side outputs on
+#   /dev/full (exit 255 naming the file and the system's reason, every
+#   earlier output as it was), values of the commit test hook that name no
+#   stop signal (refused), the driver's or the harness's process
 #   group killed outright, or the run stopped by Ctrl-C, while its mapper
 #   runs (the mapper must die with it, also one in a session of its own or
 #   left as a daemon: setsid, setsid -f), a shuffler receiver stopped at

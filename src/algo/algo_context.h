@@ -44,6 +44,13 @@ struct Shard {
   const TraversalInterval* range = nullptr;  // borrowed from the driver
 };
 
+// One option of an algo as its usage text treats it.
+struct HelpRow {
+  std::string algo;
+  std::string option;  // without the leading "--"
+  bool shown = true;   // false: hidden from the usage text
+};
+
 // The run-wide context (filled once by the driver) and each walker's
 // engine context share this record. It owns only its two strings; every
 // pointer is borrowed from the driver or the walker.
@@ -66,6 +73,10 @@ struct AlgoContext {
   std::string part_driver_options;
   std::string part_intervals;
   thread_coop* pool = nullptr;
+  // Help mode: when set, every option table parsed appends its rows here
+  // as it prints its usage, so that a check over all algos can hold the
+  // tables to the manual. The driver leaves it null.
+  std::vector<HelpRow>* help_rows = nullptr;
 };
 using EngineContext = AlgoContext;
 

@@ -442,15 +442,6 @@ void AlgoOptions::printUsage(FILE* out) const {
   parser.usage(out, nullptr);
 }
 
-namespace {
-AlgoOptions::HelpListener& helpListener() {
-  static AlgoOptions::HelpListener listener;
-  return listener;
-}
-}  // namespace
-
-void AlgoOptions::setHelpListener(HelpListener listener) { helpListener() = std::move(listener); }
-
 bool AlgoOptions::parse(int32_t argc, char** argv) {
   if (context_->mode == kModeHelp) {
     for (const Row& row : rows_)
@@ -458,11 +449,9 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
         throw std::logic_error(name_ + ": option --" + row.entry_.name +
                                " has no help text and is not hidden");
     if (modes_) *modes_ |= 1u << kModeHelp;
-    if (helpListener()) {
-      std::vector<RowView> rows;
-      for (const Row& row : rows_) rows.push_back(RowView{row.entry_.name, row.entry_.help != nullptr});
-      helpListener()(name_, rows);
-    }
+    if (context_->help_rows)
+      for (const Row& row : rows_)
+        context_->help_rows->push_back(HelpRow{name_, row.entry_.name, row.entry_.help != nullptr});
     printUsage(message_stream());
     return false;
   }

@@ -283,16 +283,6 @@ class AlgoOptions {
     return *this;
   }
 
-  // One row as the usage text treats it.
-  struct RowView {
-    std::string name;
-    bool shown;  // false: hidden()
-  };
-  using HelpListener = std::function<void(const std::string& algo, const std::vector<RowView>& rows)>;
-  // Called by parse() in help mode with the algo's name and every row, so
-  // that a check over all algos can compare the tables with the manual;
-  // none in the programs. Main thread only.
-  static void setHelpListener(HelpListener listener);
 
   // In help mode: throws std::logic_error "<algo>: option --<name> has no
   // help text and is not hidden" for a row without either; else allows

@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "base/env_tunables.h"
 #include "base/error.h"
@@ -73,16 +75,32 @@ std::mutex& commitMutex();
 // True when `path` lies in a scratch directory the run removes when it
 // fails: a file moved there is no output of the run.
 bool insideFailureScratch(const std::string& path);
+// True when `path` lies in a scratch directory kept on purpose
+// (ScratchDir::keep): its files are intermediate files, not the run's set.
+bool insideKeptScratch(const std::string& path);
+
+// The test hook's signal, 0 when none is asked for. Checked by
+// checkCommitSignalHook before the run writes anything.
+int commitSignal() {
+  const char* text = startup_env_tunables().korvanta_test_signal_at_commit.get();
+  if (!text) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long sig = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || sig <= 0 || sig > INT32_MAX) return -1;
+  return stop_signal_honoured(static_cast<int>(sig)) ? static_cast<int>(sig) : -1;
+}
 
 // The test hook of KORVANTA_TEST_SIGNAL_AT_COMMIT: once the run's first
 // output is in place, the signal is sent and has arrived before the run
-// goes on to the next rename.
+// goes on to the next rename. Bounded: a signal that never arrives holds
+// nothing for ever.
 void signalAtFirstCommit() {
   static std::atomic<bool> sent{false};
-  const char* text = startup_env_tunables().korvanta_test_signal_at_commit.get();
-  if (!text || sent.exchange(true)) return;
-  ::kill(::getpid(), std::atoi(text));
-  while (!stop_signal_arrived()) ::usleep(1000);
+  const int sig = commitSignal();
+  if (sig <= 0 || sent.exchange(true)) return;
+  ::kill(::getpid(), sig);
+  for (int wait = 0; wait < 60000 && !stop_signal_arrived(); ++wait) ::usleep(1000);
 }
 
 // Throws as checkOutputAgainstInputs, without an algo's name.
@@ -192,40 +210,86 @@ std::string OutputFile::writePathOf(const std::string& indexPath) const {
   return directoryOf(indexPath) + "/.korv_" + token_ + "_" + baseNameOf(indexPath);
 }
 
+namespace {
+
+// An output complete under its temporary name, with where it goes.
+struct CompleteOutput {
+  std::string path;    // as the user named it
+  std::string target;  // the file replaced (a symbolic link's target)
+  std::string writePath;
+  std::vector<std::pair<std::string, std::string>> indexes;  // final, written
+};
+
+// Caller holds commitMutex. The old index goes before the new output
+// arrives: a new output may lack its index for a moment, but never sits
+// beside a stale one.
+void putInPlace(const CompleteOutput& o) {
+  DirectoryLock lock(directoryOf(o.target));
+  std::vector<const std::pair<std::string, std::string>*> written;
+  for (const auto& index : o.indexes) {
+    removeFinal(index.first);
+    if (exists(index.second)) written.push_back(&index);
+  }
+  renameInto(o.writePath, o.target);
+  for (const auto* index : written) renameInto(index->second, index->first);
+}
+
+// Hands `o` to the run's set; false when the run gathers no outputs.
+bool gather(CompleteOutput&& o);
+void forgetScratch(const CompleteOutput& o) {
+  dropFailureScratch(o.writePath);
+  for (const auto& index : o.indexes) dropFailureScratch(index.second);
+}
+
+// A hold of the stop signals for one scope; taken() is false when a stop
+// is under way already.
+class StopHold {
+ public:
+  StopHold() : taken_(hold_stop_signals()) {}
+  ~StopHold() {
+    if (taken_) release_stop_signals();
+  }
+  StopHold(const StopHold&) = delete;
+  StopHold& operator=(const StopHold&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_;
+};
+
+}  // namespace
+
 void OutputFile::commit() {
   if (!open_) return;
   if (inPlace()) {
     open_ = false;
     return;
   }
-  std::lock_guard<std::mutex> whole(commitMutex());
+  CompleteOutput complete{path_, target_, writePath_, {}};
+  for (const std::string& index : indexPaths_) complete.indexes.emplace_back(index, writePathOf(index));
+  // A file moved into the run's own scratch (an algo's intermediate file)
+  // is no output: it goes now, and a stop still removes it at once. So do
+  // the files of a scratch directory kept on purpose, which a failed run
+  // leaves for a look.
+  const bool scratch = insideFailureScratch(target_);
+  if (!scratch && !insideKeptScratch(target_) && gather(CompleteOutput(complete))) {
+    open_ = false;  // the run's set has it now
+    return;
+  }
   try {
-    // Once one output is in place the run's others follow before a stop
-    // signal is honoured (the driver ends the hold when every algo is done):
-    // a stopped run leaves its outputs all old or all new. After a stop
-    // began nothing more is put in place.
-    // A file moved into the run's own scratch (an algo's intermediate file)
-    // is no output: a stop still removes it at once.
-    if (!insideFailureScratch(target_) && !hold_stop_signals())
-      throw std::runtime_error("Stopped before " + path_ + " was put in place");
-    DirectoryLock lock(directoryOf(target_));
-    // The old index goes before the new output arrives: a new output may
-    // lack its index for a moment, but never sits beside a stale one.
-    std::vector<std::string> written;
-    for (const std::string& index : indexPaths_) {
-      removeFinal(index);
-      if (exists(writePathOf(index))) written.push_back(index);
+    std::optional<StopHold> hold;
+    if (!scratch) {
+      hold.emplace();
+      if (!hold->taken()) throw std::runtime_error("Stopped before " + path_ + " was put in place");
     }
-    renameInto(writePath_, target_);
-    for (const std::string& index : written) renameInto(writePathOf(index), index);
+    std::lock_guard<std::mutex> whole(commitMutex());
+    putInPlace(complete);
   } catch (...) {
     discard();
     throw;
   }
   open_ = false;
-  dropFailureScratch(writePath_);
-  for (const std::string& index : indexPaths_) dropFailureScratch(writePathOf(index));
-  if (!insideFailureScratch(target_)) signalAtFirstCommit();
+  forgetScratch(complete);
 }
 
 void OutputFile::discard() {
@@ -289,6 +353,11 @@ struct Registry {
   // Set once the scratch is removed: the process is ending, and whatever a
   // still running thread registers after that goes at once.
   bool scratchRemoved = false;
+  // The run's set: outputs complete under their temporary names, in the
+  // order committed, while the run gathers them.
+  bool gathering = false;
+  std::vector<CompleteOutput> gathered;
+  std::set<std::string> kept;  // scratch directories kept on purpose
 };
 
 Registry& registry() {
@@ -299,12 +368,43 @@ Registry& registry() {
 
 std::mutex& commitMutex() { return registry().commitMutex; }
 
+bool gather(CompleteOutput&& o) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (!r.gathering) return false;
+  r.gathered.push_back(std::move(o));
+  return true;
+}
+
+std::vector<CompleteOutput> takeGathered() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.gathering = false;
+  return std::exchange(r.gathered, {});
+}
+
+bool insideOneOf(const std::set<std::string>& dirs, const std::string& path) {
+  for (const std::string& dir : dirs)
+    if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/') return true;
+  return false;
+}
+
 bool insideFailureScratch(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  for (const std::string& dir : r.scratch)
-    if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/') return true;
-  return false;
+  return insideOneOf(r.scratch, path);
+}
+
+bool insideKeptScratch(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return insideOneOf(r.kept, path);
+}
+
+void keepScratch(const std::string& dir) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.kept.insert(dir);
 }
 
 // Best effort: the run is failing already. An engine still creating files
@@ -342,6 +442,50 @@ void refuseOutputOverInput(const std::string& path, const std::vector<std::strin
 }
 
 }  // namespace
+
+void gatherRunOutputs() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.gathering = true;
+}
+
+bool putRunOutputsInPlace() {
+  const std::vector<CompleteOutput> outputs = takeGathered();
+  if (outputs.empty()) return true;
+  StopHold hold;
+  // Nothing in place yet: the stop's clean-up removes them all.
+  if (!hold.taken()) return false;
+  std::lock_guard<std::mutex> whole(commitMutex());
+  for (const CompleteOutput& o : outputs) {
+    putInPlace(o);
+    forgetScratch(o);
+    signalAtFirstCommit();
+  }
+  return true;
+}
+
+void discardRunOutputs() {
+  for (const CompleteOutput& o : takeGathered()) {
+    ::unlink(o.writePath.c_str());
+    for (const auto& index : o.indexes) ::unlink(index.second.c_str());
+    forgetScratch(o);
+  }
+}
+
+std::string completedOutputPath(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (const CompleteOutput& o : r.gathered)
+    if (o.path == path) return o.writePath;
+  return path;
+}
+
+void checkCommitSignalHook() {
+  if (commitSignal() < 0)
+    throw std::invalid_argument("KORVANTA_TEST_SIGNAL_AT_COMMIT=" +
+                                std::string(startup_env_tunables().korvanta_test_signal_at_commit.get()) +
+                                " is not the number of a stop signal this run honours");
+}
 
 void declareRunInput(const std::string& path) {
   Registry& r = registry();
@@ -428,6 +572,9 @@ void clearRunFiles() {
   r.scratch.clear();
   r.notes.clear();
   r.scratchRemoved = false;
+  r.gathering = false;
+  r.gathered.clear();
+  r.kept.clear();
 }
 
 namespace {
@@ -516,7 +663,9 @@ void ScratchDir::create(const std::string& component, const std::string& parent,
 
 void ScratchDir::keep() {
   kept_ = true;
-  if (!path_.empty()) dropFailureScratch(path_);
+  if (path_.empty()) return;
+  dropFailureScratch(path_);
+  keepScratch(path_);
 }
 
 void ScratchDir::remove() {

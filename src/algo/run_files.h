@@ -9,7 +9,13 @@
 // leaves the previous output as it was. Index files move with it; a stale
 // index of any kind named for the output is removed, so it never lies
 // beside a new output. Outputs that are not regular files (a device such as
-// /dev/null, a pipe) are written in place. One thread at a time.
+// /dev/null, a pipe, standard output) are written in place. One thread at a
+// time.
+//
+// A run's outputs are one set (gatherRunOutputs): while the driver gathers
+// them, commit() only hands the complete output over, and every output
+// goes into place together once the whole run is complete. A stop or a
+// failure before that leaves every output old.
 //
 // The run's registry, kept process-wide beside the algo registry
 // (every function below OutputFile is thread-safe):
@@ -61,11 +67,13 @@ class OutputFile {
   // the output is renamed, then the written index files. Holds a lock on
   // the output's directory meanwhile, so two runs committing one path leave
   // one run's output with that run's index, and the process-wide lock of
-  // removeFailureScratch, so a run stopped meanwhile leaves the output all
-  // old or all new. From the first commit on, stop signals are held
-  // (hold_stop_signals) until the driver has every algo done, so a stopped
-  // run leaves its whole set of outputs all old or all new; after a stop
-  // began it puts nothing in place and throws std::runtime_error. Throws
+  // removeFailureScratch and a hold of the stop signals
+  // (hold_stop_signals), so a run stopped meanwhile leaves the output all
+  // old or all new; after a stop began it puts nothing in place and throws
+  // std::runtime_error. While the run's outputs are gathered, an output
+  // that is not the run's own scratch is not moved but handed to the run's
+  // set, complete under its temporary name (still failure scratch), and
+  // goes into place with the others in putRunOutputsInPlace. Throws
   // std::runtime_error "Failed to rename <from> to <to>: <error>" or
   // "Failed to remove <path>: <error>".
   void commit();
@@ -82,6 +90,38 @@ class OutputFile {
   std::string token_;   // the unique part of the temporary names
   bool open_ = false;
 };
+
+// ------------------------------------------------------------ the run's set
+
+// From now on OutputFile::commit() gathers the run's outputs instead of
+// putting them in place (the driver, before any algo is made: a merge
+// writes while its options are read). Files in the run's own scratch (an
+// algo's intermediate files) still go into place at once.
+void gatherRunOutputs();
+// Puts every gathered output in place, in the order they were committed,
+// and ends the gathering. The stop signals are held across the renames
+// only: a signal that arrives meanwhile is honoured once the last output
+// is in place (the hold ends before this returns or throws), so a stopped
+// run has its outputs all old or all new. Returns false, putting nothing in
+// place, when a stop is under way; the signal's clean-up removes them.
+// Throws std::runtime_error as commit() for a failed rename; the outputs
+// not yet in place stay failure scratch.
+bool putRunOutputsInPlace();
+// Removes the gathered outputs' temporary files and ends the gathering:
+// for a run that ends before its stages (a merge whose run is refused
+// after it wrote).
+void discardRunOutputs();
+// Where the complete output at `path` can be read while it waits to go
+// into place (its temporary name; an index named by the output's path plus
+// a suffix lies at that name plus the suffix); `path` itself otherwise.
+// For an algo that reads back what another part of it wrote in this run.
+std::string completedOutputPath(const std::string& path);
+
+// The test hook of KORVANTA_TEST_SIGNAL_AT_COMMIT: throws
+// std::invalid_argument naming the variable when it is set to anything
+// but the number of a stop signal this process honours (a signal that
+// would never arrive would hold the run for ever).
+void checkCommitSignalHook();
 
 // Refuses, before anything is written, an output path that create() or
 // commit() would fail on: its directory is missing, no directory or not
@@ -134,8 +174,8 @@ void checkOutputAgainstInputs(const std::string& algo, const std::string& path);
 void checkOutputAgainstInputs(const std::string& algo, const std::string& path,
                               const std::vector<std::string>& indexPaths);
 
-// Forgets every declaration, all failure scratch (without removing it) and
-// every failure note.
+// Forgets every declaration, all failure scratch (without removing it),
+// every failure note and the gathered outputs, and ends the gathering.
 void clearRunFiles();
 
 // Registers a file or directory (removed with what it holds) to remove when
@@ -180,7 +220,9 @@ class ScratchDir {
   // Makes "<parent>/.<name>.tmp_XXXXXX". Throws a ComponentError (output)
   // "<component>: Failed to create temporary directory <path>: <error>".
   void create(const std::string& component, const std::string& parent, const std::string& name);
-  // Leaves the directory where it is, on success and on failure.
+  // Leaves the directory where it is, on success and on failure. Files
+  // committed into it go into place at once: they are intermediate files
+  // kept for a look, not outputs of the run's set.
   void keep();
   // Removes it now (a later removal is a no-op).
   void remove();

@@ -25,7 +25,9 @@ struct env_tunables {
   // KORVANTA_TEST_SIGNAL_AT_COMMIT: a signal number. A test hook: the run
   // sends itself that signal once its first output is renamed into place,
   // and goes on once the signal has arrived, so a test can aim a stop at the
-  // commits without guessing at timing.
+  // commits without guessing at timing. Only the number of a stop signal
+  // the run honours is taken; the driver refuses any other value before it
+  // writes anything (checkCommitSignalHook).
   env_text korvanta_test_signal_at_commit;
   // MIN_FILL_SIZE (decimal, default 0): a read-cache fill reads at least this
   // far past the previous filled end.

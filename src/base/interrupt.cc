@@ -324,7 +324,9 @@ void install_interrupt_handling(std::function<void()> cleanup) {
 bool interrupt_received() { return g_received.load(); }
 
 void await_interrupt_end() {
-  if (!g_received.load()) return;
+  // A signal taken while held counts too: a failure that follows it must
+  // not end the run with its own status.
+  if (!g_received.load() && !g_arrived.load()) return;
   release_stop_signals();
   for (;;) ::pause();
 }
@@ -360,6 +362,10 @@ void release_stop_signals() {
 }
 
 bool stop_signal_arrived() { return g_arrived.load() || g_received.load(); }
+
+bool stop_signal_honoured(int sig) {
+  return g_cleanup && sig > 0 && sig < NSIG && sigismember(&g_waited, sig) == 1;
+}
 
 int run_shell_command(const std::string& command) {
   // The watcher is a new image of this program (posix_spawn: no copy of

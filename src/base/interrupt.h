@@ -32,9 +32,9 @@ void install_interrupt_handling(std::function<void()> cleanup);
 // await_interrupt_end instead of exiting with its own status.
 bool interrupt_received();
 
-// Returns at once when no stop signal arrived; otherwise waits for the
-// signal thread to end the process (a hold taken ends: the thread that
-// would release it may be this one).
+// Returns at once when no stop signal arrived; otherwise (also for a
+// signal still held) waits for the signal thread to end the process (a
+// hold taken ends: the thread that would release it may be this one).
 void await_interrupt_end();
 
 // From now until release_stop_signals a stop signal waits: it is honoured
@@ -49,6 +49,10 @@ void release_stop_signals();
 // True once the signal thread took a stop signal, also while it waits for
 // a hold to end. For tests that aim a signal at a point of the run.
 bool stop_signal_arrived();
+
+// True when `sig` is a stop signal the signal thread waits for (handling
+// installed, and the signal not ignored at start).
+bool stop_signal_honoured(int sig);
 
 // Runs `command` with /bin/sh -c in a process group of its own, with the
 // default signal dispositions, no blocked signals and only the standard

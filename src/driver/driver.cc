@@ -94,6 +94,19 @@ void exitWhileThreadsRun(int status) {
 
 namespace {
 
+// Every algo is done: the run's outputs go into place together. A signal
+// that came while they were renamed is honoured once they all are; a stop
+// under way, or one held when a rename fails, ends the run with the
+// signal's status.
+void putOutputsInPlace() {
+  try {
+    if (!putRunOutputsInPlace()) await_interrupt_end();
+  } catch (const std::exception& e) {
+    report_error(e, message_stream());
+    exitWhileThreadsRun(-1);
+  }
+}
+
 int onlineProcessors() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
@@ -181,6 +194,8 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
   run.context.pool = run.pool.get();
 
   try {
+    // Before anything is written, a merge's output included.
+    checkCommitSignalHook();
     int status = openRunInputs(run);
     if (status >= 0) return status;
     declareDriverInputs(s);
@@ -313,11 +328,15 @@ int driverMain(int argc, char** argv) {
     return 1;
   }
 
+  // Every output of the run waits, complete, until the whole run is: a stop
+  // or a failure before then leaves every output old.
+  gatherRunOutputs();
   status = setUpRun(run, words, argv);
-  if (status >= 0) return status;
+  if (status >= 0) {
+    discardRunOutputs();
+    return status;
+  }
   runStages(run);
-  // Every algo is done, so every output is in place: a stop signal that
-  // came while they were being put there is honoured now.
-  release_stop_signals();
+  putOutputsInPlace();
   return shutDown(run);
 }

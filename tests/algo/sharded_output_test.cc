@@ -220,6 +220,61 @@ TEST_F(OutputFileTest, UncommittedOutputsLeaveTheOldOneAndNoScratch) {
   EXPECT_EQ(listDir(root()), std::vector<std::string>{"out.bam"});
 }
 
+// While the run gathers its outputs, a commit leaves each complete under
+// its temporary name, readable there; the set goes into place together,
+// with the indexes, or is removed whole. Files in the run's own scratch
+// still go into place at once, and once the set is in place commits are
+// immediate again.
+TEST_F(OutputFileTest, GatheredOutputsGoIntoPlaceTogetherOrNotAtAll) {
+  const std::string a = dir.write("a.vcf.gz", "old a"), b = dir.write("b.txt", "old b");
+  dir.write("a.vcf.gz.tbi", "old index");
+  fs::create_directory(dir / "scratch");
+  addFailureScratch(dir / "scratch");
+  auto write = [](const std::string& path, const std::vector<std::string>& indexes, const std::string& text) {
+    OutputFile file(path, indexes);
+    file.create();
+    writeText(file.writePath(), text);
+    for (const std::string& index : indexes) writeText(file.writePathOf(index), text + " index");
+    file.commit();
+  };
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "put in place" : "discarded");
+    gatherRunOutputs();
+    write(a, {a + ".tbi"}, "new a");
+    write(b, {}, "new b");
+    write(dir / "scratch/part.txt", {}, "part");
+    EXPECT_EQ(readFile(dir / "scratch/part.txt"), "part");
+    EXPECT_EQ(readFile(a), "old a");
+    EXPECT_EQ(readFile(a + ".tbi"), "old index");
+    EXPECT_EQ(readFile(b), "old b");
+    const std::string completed = completedOutputPath(a);
+    EXPECT_NE(completed, a);
+    EXPECT_EQ(readFile(completed), "new a");
+    EXPECT_EQ(readFile(completed + ".tbi"), "new a index");
+    EXPECT_EQ(completedOutputPath(dir / "other.txt"), dir / "other.txt");
+    if (!keep) {
+      discardRunOutputs();
+      EXPECT_EQ(listDir(root()), (std::vector<std::string>{"a.vcf.gz", "a.vcf.gz.tbi", "b.txt", "scratch"}));
+      EXPECT_EQ(readFile(a), "old a");
+      continue;
+    }
+    EXPECT_TRUE(putRunOutputsInPlace());
+    EXPECT_EQ(listDir(root()), (std::vector<std::string>{"a.vcf.gz", "a.vcf.gz.tbi", "b.txt", "scratch"}));
+    EXPECT_EQ(readFile(a), "new a");
+    EXPECT_EQ(readFile(a + ".tbi"), "new a index");
+    EXPECT_EQ(readFile(b), "new b");
+    EXPECT_EQ(completedOutputPath(a), a);
+  }
+  write(b, {}, "newer b");
+  EXPECT_EQ(readFile(b), "newer b");
+  // What a failing run removes: nothing of the set is left.
+  gatherRunOutputs();
+  write(b, {}, "failed b");
+  removeFailureScratch();
+  EXPECT_EQ(listDir(root()), (std::vector<std::string>{"a.vcf.gz", "a.vcf.gz.tbi", "b.txt"}));
+  EXPECT_EQ(readFile(b), "newer b");
+}
+
 TEST_F(OutputFileTest, IndexNamedElsewhereGetsItsTemporaryNameInItsOwnDirectory) {
   fs::create_directory(dir / "idx");
   std::string out = dir / "out.bam", index = dir / "idx/reads.bai";

@@ -69,27 +69,26 @@ bool matches(const std::string& pattern, const std::string& option) {
 }
 
 // Every algo's option rows, from the algos built in help mode.
-std::map<std::string, std::vector<AlgoOptions::RowView>> optionTables() {
-  std::map<std::string, std::vector<AlgoOptions::RowView>> tables;
-  AlgoOptions::setHelpListener([&](const std::string& algo, const std::vector<AlgoOptions::RowView>& rows) {
-    tables[algo].insert(tables[algo].end(), rows.begin(), rows.end());
-  });
+std::map<std::string, std::vector<HelpRow>> optionTables() {
+  std::map<std::string, std::vector<HelpRow>> tables;
   for (const auto& [name, builder] : algoRegistry()) {
+    std::vector<HelpRow> rows;
     AlgoContext context;
     context.mode = kModeHelp;
+    context.help_rows = &rows;
     char* words[] = {const_cast<char*>(name.c_str())};
     try {
       delete builder->create(&context, 1, words);
     } catch (const std::exception& e) {
       ADD_FAILURE() << name << " --help: " << e.what();
     }
+    for (const HelpRow& row : rows) tables[row.algo].push_back(row);
   }
-  AlgoOptions::setHelpListener(nullptr);
   return tables;
 }
 
 TEST(AlgoHelp, EveryOptionIsShownByHelpOrNamedOnAPageAsHidden) {
-  const std::map<std::string, std::vector<AlgoOptions::RowView>> tables = optionTables();
+  const std::map<std::string, std::vector<HelpRow>> tables = optionTables();
   // The shipped algos, unlisted ones included.
   for (const char* name : {"CNV", "Dedup", "LocusCollector", "Mutaris", "TNsv", "VUvizedaduve", "VarCal",
                            "VariantEvaluator", "Vorodazivu"})
@@ -105,8 +104,8 @@ TEST(AlgoHelp, EveryOptionIsShownByHelpOrNamedOnAPageAsHidden) {
     const std::vector<std::string> patterns =
         found == lists.end() ? std::vector<std::string>{} : found->second.patterns;
     std::set<std::string> usedPatterns;
-    for (const AlgoOptions::RowView& row : rows) {
-      const std::string option = "--" + row.name;
+    for (const HelpRow& row : rows) {
+      const std::string option = "--" + row.option;
       bool listed = false;
       for (const std::string& p : patterns)
         if (matches(p, option)) {
@@ -138,7 +137,7 @@ TEST(AlgoHelp, EveryOptionIsShownByHelpOrNamedOnAPageAsHidden) {
 // ("hidden") or refuses it ("no"). Each cell is held to the caller's option
 // table, and a refusal to what the driver says.
 TEST(AlgoHelp, TheSomaticOptionTableSaysWhichCallerTakesWhich) {
-  const std::map<std::string, std::vector<AlgoOptions::RowView>> tables = optionTables();
+  const std::map<std::string, std::vector<HelpRow>> tables = optionTables();
   std::ifstream page(std::string(KORV_SOURCE_DIR) + "/docs/somatic.md");
   std::string line;
   std::vector<std::string> callers;
@@ -174,8 +173,8 @@ TEST(AlgoHelp, TheSomaticOptionTableSaysWhichCallerTakesWhich) {
         ASSERT_TRUE(said == "shown" || said == "hidden" || said == "no") << line;
         ASSERT_TRUE(tables.count(caller)) << caller;
         std::string has = "no";
-        for (const AlgoOptions::RowView& row : tables.at(caller))
-          if (row.name == name) has = row.shown ? "shown" : "hidden";
+        for (const HelpRow& row : tables.at(caller))
+          if (row.option == name) has = row.shown ? "shown" : "hidden";
         EXPECT_EQ(said, has) << caller << " --" << name;
         // The options are read before any input is looked at.
         const ProgramResult r = runProgram(kDriver, {"--algo", caller, "--" + name, "1", dir.file("o.vcf.gz")});

@@ -180,7 +180,6 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
   if (o.target.empty()) throw std::invalid_argument(name + ": missing target file.");
   checkTargets();
   declareFiles();
-  outputs_ = std::make_unique<OutputBatch>();
 }
 
 void CNV::declareFiles() {
@@ -404,10 +403,7 @@ void CNV::init() {
       throw std::invalid_argument(std::string("ERROR: Only a single-sample BAM file is supported for CNV call.") +
                                   (noBamInput_ ? "\n" + opt_.coverage : std::string()));
     panel_ = std::make_unique<PanelOfNormals>(opt_.pon);
-    if (opt_.dump_pon) {
-      OutputBatch::Scope deferred(*outputs_);
-      panel_->dump(output_ + ".pon");
-    }
+    if (opt_.dump_pon) panel_->dump(output_ + ".pon");
     // The ends too: a panel is made for these targets and no others.
     if (!countsView_->matchTargets(panel_->rawTargets, false) || !panel_->holdsTargetsOf(countsView_->targets))
       throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.\n" +
@@ -448,20 +444,16 @@ void CNV::done() {
   // A library without reads on the targets has no ratios to call: every
   // sample would come out copy-neutral.
   if (call) refuseSamplesWithoutReads(*countsView_, sampleSources());
-  {
-    // The text outputs wait for the main output: the panel moves into
-    // place as its save ends, a call's segment table goes first below.
-    OutputBatch::Scope deferred(*outputs_);
-    countsView_->writeCoverage(coverageOutput_);
-    if (opt_.create_pon && !opt_.create_coverage) {
-      if (countsView_->cols() > 0) divideColumnsByTotals(*countsView_, sampleSources());
-      createPanelOfNormals();
-    } else if (call) {
-      std::unique_ptr<TargetWeightMatrix> caseMatrix = countsView_->clone();
-      callCopyNumber(*caseMatrix);
-    }
+  // The files go into place with the run's other outputs, once all are
+  // complete.
+  countsView_->writeCoverage(coverageOutput_);
+  if (opt_.create_pon && !opt_.create_coverage) {
+    if (countsView_->cols() > 0) divideColumnsByTotals(*countsView_, sampleSources());
+    createPanelOfNormals();
+  } else if (call) {
+    std::unique_ptr<TargetWeightMatrix> caseMatrix = countsView_->clone();
+    callCopyNumber(*caseMatrix);
   }
-  outputs_->commit(output_);
   panel_.reset();
   filtered_.reset();
   counts_.reset();

@@ -33,7 +33,6 @@
 
 class TargetWeightMatrix;
 class PanelOfNormals;
-class OutputBatch;
 struct CoverageTable;
 
 // The copy-number debug level, set by the debug option of CNV (0 at start);
@@ -170,11 +169,6 @@ class CNV : public Algo {
   // built panel borrows; both freed at the end of done().
   std::unique_ptr<PanelOfNormals> panel_;
   std::unique_ptr<TargetWeightMatrix> filtered_;
-  // The text outputs of the run (the coverage table beside a panel, the
-  // ratios and the segment table of a call, debug dumps), kept under their
-  // temporary names until the main output is in place: a run that fails
-  // leaves no side file, new or replaced.
-  std::unique_ptr<OutputBatch> outputs_;
   int64_t readsWithoutSample_ = 0;
 };
 

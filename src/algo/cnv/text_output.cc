@@ -1,6 +1,5 @@
 #include "algo/cnv/text_output.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -9,8 +8,6 @@
 namespace {
 
 constexpr const char* kComponent = "CNV";
-
-thread_local OutputBatch* openBatch = nullptr;
 
 void commitOutput(OutputFile& output) {
   try {
@@ -43,26 +40,12 @@ void TextOutput::commit() {
   const int closed = std::fclose(file_);
   file_ = nullptr;
   if (bad || closed != 0) fail(bad ? err : errno);
-  if (openBatch) openBatch->held_.push_back(std::move(output_));
-  else commitOutput(*output_);
+  commitOutput(*output_);
 }
 
 void TextOutput::fail(int err) {
   throw ComponentError(ErrorKind::output, kComponent,
                        "Cannot write file " + output_->path() + ": " + errno_text(err));
-}
-
-OutputBatch::Scope::Scope(OutputBatch& batch) : previous_(openBatch) { openBatch = &batch; }
-
-OutputBatch::Scope::~Scope() { openBatch = previous_; }
-
-void OutputBatch::commit(const std::string& first) {
-  std::vector<std::unique_ptr<OutputFile>> held = std::move(held_);
-  held_.clear();
-  std::stable_partition(held.begin(), held.end(),
-                        [&first](const std::unique_ptr<OutputFile>& o) { return o->path() == first; });
-  // The rest are discarded by their destructors when one move fails.
-  for (std::unique_ptr<OutputFile>& output : held) commitOutput(*output);
 }
 
 void dumpMatrix(const std::string& path, const linalg::Matrix& matrix, const std::string& header,

@@ -26,6 +26,10 @@ namespace {
   throw std::runtime_error("Failed to write to " + path + (errno ? std::string(", ") + std::strerror(errno) : ""));
 }
 
+[[noreturn]] void indexWriteFailure(const std::string& path, const char* reason) {
+  throw std::runtime_error("Failed to write file " + path + ", " + (reason && *reason ? reason : "write error"));
+}
+
 int parseCount(const std::string& key, const std::string& value) {
   int v = 0;
   if (parse_whole_int(value.c_str(), &v) != 0 || v < 1)
@@ -236,15 +240,20 @@ void CramIndexWriter::add(const CramIndexLine& l) {
   char line[128];
   int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%ld\t%d\t%d\n", l.ref_id, l.start, l.span,
                         static_cast<long>(l.container_offset), l.slice_offset, l.slice_size);
-  if (gzwrite(static_cast<gzFile>(gz_), line, static_cast<unsigned>(n)) != n)
-    throw std::runtime_error("Failed to write file " + craiPath_);
+  if (gzwrite(static_cast<gzFile>(gz_), line, static_cast<unsigned>(n)) != n) {
+    int code = Z_OK;
+    const char* text = gzerror(static_cast<gzFile>(gz_), &code);
+    indexWriteFailure(craiPath_, code == Z_ERRNO ? std::strerror(errno) : text);
+  }
 }
 
 void CramIndexWriter::close() {
   if (gz_) {
     gzFile g = static_cast<gzFile>(gz_);
     gz_ = nullptr;
-    if (gzclose(g) != Z_OK) throw std::runtime_error("Failed to write file " + craiPath_);
+    const int closed = gzclose(g);
+    if (closed == Z_ERRNO) indexWriteFailure(craiPath_, std::strerror(errno));
+    if (closed != Z_OK) indexWriteFailure(craiPath_, zError(closed));
   }
   if (!baiPath_.empty()) {
     std::string path;

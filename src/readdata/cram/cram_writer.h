@@ -61,7 +61,7 @@ class CramIndexWriter {
   ~CramIndexWriter();
   void add(const CramIndexLine& line);
   // Closes the .crai and writes the .bai; throws "Failed to write file
-  // <path>".
+  // <path>, <reason>".
   void close();
 
  private:

@@ -121,7 +121,7 @@ void VCFWriter::copy(IOHandle* temp, GenomeIndex::ContigIndex* tempIndex) {
   const int rc = out->copy(temp, tempIndex->startOffset, tempIndex->endOffset, &map);
   if (rc == -1) fail(": Incompatible temp file format");
   if (rc == -2) fail(std::string(": failed to read from temp file, ") + temp->error_string());
-  if (rc < 0) fail(": failed to read write to file " + messagePath() + ", " + out->error_string());
+  if (rc < 0) fail(": failed to write to file " + messagePath() + ", " + out->error_string());
   contigIndex->add(*tempIndex, map);
 }
 

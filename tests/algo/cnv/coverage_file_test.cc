@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <set>
 
 #include "algo/cnv/coverage_file.h"
 #include "algo/cnv/target_list.h"
@@ -168,43 +167,6 @@ TEST(MatrixDump, HeaderAndLabelsAreOptional) {
   EXPECT_EQ(test_support::readFile(dir.path("plain.txt")), "1.23457e+06\t0\n0\t0.5\n");
   dumpMatrix(dir.path("labelled.txt"), m.values(), "h1\th2", {"r1", ""});
   EXPECT_EQ(test_support::readFile(dir.path("labelled.txt")), "h1\th2\nr1\t1.23457e+06\t0\n0\t0.5\n");
-}
-
-// Files written while a batch is open appear only when it commits, and a
-// batch given up leaves the earlier files and no temporary one.
-TEST(OutputBatch, FilesAppearTogetherOrNotAtAll) {
-  TempDir dir;
-  linalg::Matrix m(1, 1);
-  const std::string a = dir.path("a.txt"), b = dir.path("b.txt");
-  dir.write("b.txt", "earlier");
-  auto names = [&dir] {
-    std::set<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.insert(e.path().filename().string());
-    return out;
-  };
-  {
-    OutputBatch batch;
-    OutputBatch::Scope scope(batch);
-    dumpMatrix(a, m);
-    dumpMatrix(b, m);
-    EXPECT_FALSE(std::filesystem::exists(a));
-    EXPECT_EQ(test_support::readFile(b), "earlier");
-  }
-  EXPECT_EQ(names(), (std::set<std::string>{"b.txt"}));
-  EXPECT_EQ(test_support::readFile(b), "earlier");
-
-  OutputBatch batch;
-  {
-    OutputBatch::Scope scope(batch);
-    dumpMatrix(a, m);
-    dumpMatrix(b, m);
-  }
-  // Outside the scope a file goes into place at once.
-  dumpMatrix(dir.path("c.txt"), m);
-  EXPECT_TRUE(std::filesystem::exists(dir.path("c.txt")));
-  batch.commit(b);
-  EXPECT_EQ(names(), (std::set<std::string>{"a.txt", "b.txt", "c.txt"}));
-  EXPECT_EQ(test_support::readFile(b), "0\n");
 }
 
 }  // namespace

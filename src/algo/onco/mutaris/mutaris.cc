@@ -393,16 +393,18 @@ Algo::Engine* Mutaris::newEngine(EngineContext* ctx, int32_t) { return new Engin
 
 void Mutaris::done() {
   if (context->mode == kModeNonTraversal || context->mode == kModeHelp) return;
+  // Files named by options wait, complete, for the run's other outputs
+  // (run_files.h): the SV call and the merge read them where they are.
   if (svPart) {
     svPart->done();
-    svDataPath = svPart->dataPath();
-    svBamPath = svPart->bamPath();
-    svMatePath = svPart->matePath();
+    svDataPath = completedOutputPath(svPart->dataPath());
+    svBamPath = completedOutputPath(svPart->bamPath());
+    svMatePath = completedOutputPath(svPart->matePath());
     svPart.reset();
   }
   if (novoPart) {
     novoPart->done();
-    smallVariantVcfPath = novoPart->outputPath;
+    smallVariantVcfPath = completedOutputPath(novoPart->outputPath);
     novoPart.reset();
   }
   // A sharded run leaves its partial files for the merge modes.
@@ -448,7 +450,7 @@ void Mutaris::mergeOutputs() {
   CallSetMergeInputs in;
   in.name = name;
   in.smallPath = smallVariantVcfPath;
-  in.svPath = svVcfPath;
+  in.svPath = completedOutputPath(svVcfPath);
   in.maskExtension = svMaskExt;
   if (context->reference) {
     std::map<std::string, int> ids;

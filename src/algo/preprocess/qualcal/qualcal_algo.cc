@@ -7,6 +7,7 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "algo/run_files.h"
+#include "base/error.h"
 #include "base/error_format.h"
 #include "base/message.h"
 #include "base/parse.h"
@@ -184,10 +185,12 @@ void QualCal::writePlot() {
   OutputFile output(outputPath_, {});
   output.create();
   std::FILE* out = std::fopen(output.writePath().c_str(), "wb");
-  bool ok = out && std::fwrite(csv.data(), 1, csv.size(), out) == csv.size();
-  if (out) ok = std::fclose(out) == 0 && ok;
-  if (!ok)
-    throw std::invalid_argument("QualCal: failed to open csv file " + outputPath_ + " for writing");
+  // The first failure's reason: fclose may set errno again.
+  int err = out ? 0 : errno;
+  if (out && std::fwrite(csv.data(), 1, csv.size(), out) != csv.size()) err = errno;
+  if (out && std::fclose(out) != 0 && err == 0) err = errno;
+  if (err != 0)
+    throw std::invalid_argument("QualCal: failed to write csv file " + outputPath_ + ", " + errno_text(err));
   output.commit();
 }
 

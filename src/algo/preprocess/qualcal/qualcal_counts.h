@@ -79,9 +79,9 @@ class QualCalCounts {
 
   // Text table (qualcal_table_writer.cc) or binary part file
   // (qualcal_part_file.cc) at `path`, written as an OutputFile: a failure
-  // throws std::invalid_argument "Error: failed to write table file <path>"
-  // and leaves nothing at the path. A part file begins with `partStamp`
-  // (merge_parts.h) when it is not empty.
+  // throws std::invalid_argument "QualCal: failed to write table file
+  // <path>, <reason>" and leaves nothing at the path. A part file begins
+  // with `partStamp` (merge_parts.h) when it is not empty.
   void writeTable(const std::string& path, bool partFile, const std::string& partStamp = {});
   // The text table into `out`.
   void writeTableText(std::string& out);

@@ -19,6 +19,7 @@
 
 #include "algo/preprocess/qualcal/qualcal_counts.h"
 #include "algo/run_files.h"
+#include "base/error.h"
 #include "base/message.h"
 #include "readdata/stream/crc32.h"
 
@@ -56,7 +57,10 @@ class PartWriter {
   }
   void bytes(const void* data, size_t n) {
     crc_ = crcOf(crc_, data, n);
-    if (ok_ && n && std::fwrite(data, 1, n, out_) != n) ok_ = false;
+    if (ok_ && n && std::fwrite(data, 1, n, out_) != n) {
+      ok_ = false;
+      error_ = errno;
+    }
   }
   // Ends the part with the checksum of everything written before it.
   void finish() {
@@ -64,11 +68,14 @@ class PartWriter {
     bytes(&crc, sizeof crc);
   }
   bool ok() const { return ok_; }
+  // The system's error of the failed write.
+  int error() const { return error_; }
 
  private:
   std::FILE* out_;
   uint32_t crc_ = 0;
   bool ok_ = true;
+  int error_ = 0;
 };
 
 // Reads with every length checked before anything is allocated; a short
@@ -200,13 +207,16 @@ bool readArgs(PartReader& r, qualcal::QualCalArgs& a) {
 
 void QualCalCounts::writeTable(const std::string& path, bool partFile, const std::string& partStamp) {
   if (path.empty()) return;
-  const std::string failure = "Error: failed to write table file " + path;
   OutputFile output(path, {});
   output.create();
+  // The first failure's reason: a later call may set errno again.
+  int err = 0;
+  auto note = [&err](bool failed) {
+    if (failed && err == 0) err = errno ? errno : EIO;
+  };
   File out(std::fopen(output.writePath().c_str(), "wb"));
-  if (!out) throw std::invalid_argument(failure);
-  bool ok = true;
-  if (partFile) {
+  note(!out);
+  if (out && partFile) {
     PartWriter w(out.get());
     w.bytes(partStamp.data(), partStamp.size());
     writeArgs(w, args);
@@ -228,15 +238,17 @@ void QualCalCounts::writeTable(const std::string& path, bool partFile, const std
       w.bytes(cellArrays[i].get(), sizeof(Cell) * static_cast<size_t>(cellsPerReadGroup));
     }
     w.finish();
-    ok = w.ok();
-  } else {
+    if (!w.ok() && err == 0) err = w.error() ? w.error() : EIO;
+  } else if (out) {
     std::string text;
     writeTableText(text);
-    ok = std::fwrite(text.data(), 1, text.size(), out.get()) == text.size();
+    note(std::fwrite(text.data(), 1, text.size(), out.get()) != text.size());
   }
-  ok = std::fflush(out.get()) == 0 && ok;
-  ok = std::fclose(out.release()) == 0 && ok;
-  if (!ok) throw std::invalid_argument(failure);
+  if (out) {
+    note(std::fflush(out.get()) != 0);
+    note(std::fclose(out.release()) != 0);
+  }
+  if (err != 0) throw std::invalid_argument("QualCal: failed to write table file " + path + ", " + errno_text(err));
   output.commit();
 }
 

@@ -281,7 +281,7 @@ TEST(QualCalTableText, FailedWritesAreReported) {
   counter.count({{"20M", 10, ref(10, 20)}});
   for (bool part : {false, true})
     EXPECT_EQ(test_support::errorOf([&] { counter.counts.writeTable("/dev/full", part); }),
-              "Error: failed to write table file /dev/full");
+              "QualCal: failed to write table file /dev/full, No space left on device");
 }
 
 TEST(QualCalTableText, IndelRowsShowPhredAndReload) {
