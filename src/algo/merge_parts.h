@@ -94,8 +94,8 @@ MergePart readTextPartStamp(const std::string& name, const std::string& path);
 //   "<name>: partial file <a> is given twice" (also through another path),
 //   "<name>: partial file <a> records no shard regions, unlike <b>; merge
 //    only parts of --shard runs",
-//   "<name>: partial file <a> was written by <algo>, not <name>" (not
-//    "<w1> or <w2>" with writers),
+//   "<name>: partial file <a> was written by <algo>, not <name>" (with
+//    writers: "not <w1> or <w2>"),
 //   "<name>: partial files <a> and <b> are parts of different runs: they
 //    were written by <algo> and <algo>",
 //   "<name>: partial files <a> and <b> come from different references",

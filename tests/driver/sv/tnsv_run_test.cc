@@ -321,7 +321,7 @@ TEST(TNsvFiles, ShardPartsJoinByTheEvidenceMerges) {
       {"another sample order", "--merge_sv_data", {t1 + ".data.vcf.gz", swapped + ".data.vcf.gz"}, "",
        {t1 + ".data.vcf.gz and " + swapped + ".data.vcf.gz are parts of different runs: samples differ"}},
       {"mate parts to the data merge", "--merge_sv_data", {t1 + ".mat.vcf.gz", t2 + ".mat.vcf.gz"}, "",
-       {"partial file " + t1 + ".mat.vcf.gz holds sv-mate evidence; --merge_sv_data joins sv-data parts"}},
+       {"partial file " + t1 + ".mat.vcf.gz holds sv-mate records; --merge_sv_data joins sv-data parts"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -487,7 +487,7 @@ std::string harnessRecords(const std::string& data, const std::string& mate, con
 // The sharded flows of the SV page on the slice, cut in the middle of two
 // events (parts given out of order, one part holding two stretches): TNsv's
 // parts and Mutaris's, joined by --merge_sv_data, --merge_sv_mate and
-// samtools merge, give the one run's evidence and, through the harness or
+// samtools merge -c -p, give the one run's evidence and, through the harness or
 // --sv_solver, its structural-variant records.
 TEST(TNsvSimulation, ShardedRunsJoinedGiveTheOneRunsCalls) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bgzip", "tabix", "bwa", "art_illumina");
@@ -502,10 +502,12 @@ TEST(TNsvSimulation, ShardedRunsJoinedGiveTheOneRunsCalls) {
   }
   ASSERT_TRUE(cut[0] > 0 && cut[1] > cut[0]) << cut[0] << " " << cut[1];
   const std::string len = shell("cut -f2 '" + s.path + "/ref.fa.fai' | head -1 | tr -d '\\n'");
+  // Out of genome order; the last part holds two stretches (appended
+  // small-variant parts may not interleave).
   const std::vector<std::vector<std::string>> shards = {
-      {"sv1:" + std::to_string(cut[1] + 1) + "-" + len},
+      {"sv1:" + std::to_string(cut[1] + 1) + "-" + len, "sv_2"},
       {"sv1:1-" + std::to_string(cut[0])},
-      {"sv1:" + std::to_string(cut[0] + 1) + "-" + std::to_string(cut[1]), "sv_2"},
+      {"sv1:" + std::to_string(cut[0] + 1) + "-" + std::to_string(cut[1])},
   };
   auto body = [](const std::string& path) { return shell("bgzip -dc '" + path + "' | grep -v '^#'"); };
   auto join = [&](const std::string& name, const std::vector<std::string>& bases, const std::string& pre) {
@@ -519,7 +521,7 @@ TEST(TNsvSimulation, ShardedRunsJoinedGiveTheOneRunsCalls) {
       ProgramResult r = drive(args);
       EXPECT_EQ(r.exit_code, 0) << name << " " << kind << ": " << r.err;
     }
-    EXPECT_EQ(shell("samtools merge -f -o '" + out + ".bam'" + bams + " && samtools index '" + out + ".bam' && echo ok"),
+    EXPECT_EQ(shell("samtools merge -c -p -f -o '" + out + ".bam'" + bams + " && samtools index '" + out + ".bam' && echo ok"),
               "ok\n");
     if (!pre.empty()) {
       std::vector<std::string> args = {"--algo", "Mutaris", "--merge", pre};
@@ -532,6 +534,7 @@ TEST(TNsvSimulation, ShardedRunsJoinedGiveTheOneRunsCalls) {
 
   // TNsv, then the harness.
   const Evidence whole = runSlice("tw", {"-t", "2"});
+  const std::string tw = s.dir.path("tw");
   std::vector<std::string> tparts;
   for (size_t i = 0; i < shards.size(); ++i) {
     std::vector<std::string> words = {"-t", "2"};
@@ -547,8 +550,11 @@ TEST(TNsvSimulation, ShardedRunsJoinedGiveTheOneRunsCalls) {
   const std::string tj = join("tj", tparts, "");
   EXPECT_EQ(body(tj + ".data.vcf.gz"), whole.data);
   EXPECT_EQ(body(tj + ".mat.vcf.gz"), whole.mate);
-  EXPECT_EQ(shell("samtools view '" + tj + ".bam'"), whole.bamRecords);
-  const std::string tw = s.dir.path("tw");
+  // samtools moves each read's RG tag after the others: compared apart.
+  auto withoutRg = [](const std::string& bam) { return shell("samtools view -x RG '" + bam + "'"); };
+  auto rgTags = [](const std::string& bam) { return shell("samtools view '" + bam + "' | grep -o 'RG:Z:[^\t]*'"); };
+  EXPECT_EQ(withoutRg(tj + ".bam"), withoutRg(tw + ".bam"));
+  EXPECT_EQ(rgTags(tj + ".bam"), rgTags(tw + ".bam"));
   const std::string calls = harnessRecords(tw + ".data.vcf.gz", tw + ".mat.vcf.gz", tw + ".bam", tw + ".sv.vcf.gz");
   EXPECT_NE(calls, "");
   EXPECT_EQ(harnessRecords(tj + ".data.vcf.gz", tj + ".mat.vcf.gz", tj + ".bam", tj + ".sv.vcf.gz"), calls);
