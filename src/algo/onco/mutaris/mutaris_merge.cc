@@ -14,7 +14,6 @@
 
 #include "algo/run_files.h"
 #include "algo/sharded_output.h"
-#include "algo/sv/evidence_files.h"
 #include "algo/vcf_output.h"
 #include "base/error_format.h"
 #include "base/message.h"
@@ -248,17 +247,6 @@ int removeFileAndIndex(const std::string& path) {
   for (const std::string& f : files)
     if (::unlink(f.c_str()) != 0) return -1;
   return 0;
-}
-
-void mateLineAnchor(const std::string& line, const std::string& file, std::string& contig, int64_t& pos) {
-  std::string text(line, 0, line.size() - (!line.empty() && line.back() == '\n' ? 1 : 0));
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  VCFLine parsed;
-  if (parsed.parse(text.data()) != 0)
-    throw std::runtime_error("Malformed mate line " + text.substr(0, 200) + " in " + file);
-  const MateLineFields m = readMateLine(parsed, file);
-  contig.assign(m.contig);
-  pos = int64_t{m.pos} + 1;
 }
 
 void mergeEvidenceParts(const std::string& name, const std::vector<std::string>& parts, const std::string& output) {

@@ -56,13 +56,6 @@ void mergeCallSets(const CallSetMergeInputs& in, ShardedOutput& output);
 // at the first removal that fails (the rest are then left).
 int removeFileAndIndex(const std::string& path);
 
-// The place a mate line belongs to in a --shard run: its own read's contig
-// and 1-based start (aprrname, aprpos + 1), which the shard that wrote the
-// line owns; the line's CHROM and POS are the mate's, often on another
-// shard's ground. `line` is the whole line as read. A line that is no mate
-// line throws the evidence reader's error naming `file` and the line.
-void mateLineAnchor(const std::string& line, const std::string& file, std::string& contig, int64_t& pos);
-
 // Merge modes 2 and 3: interleaves the partial evidence files by position
 // into `output`, with the header (less its part stamp) and contig order of
 // the first part, and writes its index. Prints "hdr contig set size %d\n". Throws
