@@ -63,6 +63,7 @@ import argparse
 import collections
 import concurrent.futures
 import filecmp
+import gzip
 import hashlib
 import os
 import random
@@ -274,16 +275,20 @@ SIBLING = {"dedup-p1.txt": "dedup-p2.txt", "dedup-p2.txt": "dedup-p1.txt", "qc-p
 #   failed-old       a side output that fails (a full device) while the
 #                    other output is complete: exit 255 naming the file and
 #                    the system's reason, every earlier output byte for byte
+#   merged-same      healthy parts merged (exit 0) into the records of one
+#                    run
 # and the failing ones:
 #   accepted         exit 0 where a refusal was due
+#   merged-other     healthy parts merged into other records than one run's
 #   leftover         a file of the run left, or a file there changed
 #   mixed            a signal at the commits left some outputs old
 #   held             a stop signal not honoured within 60 s (a side output
 #                    stalled on a FIFO nobody reads): killed outright
 #   wrong-status     any other end (an abort, another exit status)
 RUNTIME_CLASSES = ["refused-named", "signal-clean", "finished-first", "ran-together", "all-new", "helper-gone",
-                   "group-failed", "failed-old", "accepted", "leftover", "mixed", "held", "wrong-status", "timeout"]
-RUNTIME_FAILING = {"accepted", "leftover", "mixed", "held", "wrong-status", "timeout"}
+                   "group-failed", "failed-old", "merged-same", "accepted", "merged-other", "leftover", "mixed", "held",
+                   "wrong-status", "timeout"]
+RUNTIME_FAILING = {"accepted", "merged-other", "leftover", "mixed", "held", "wrong-status", "timeout"}
 RT_SOMATIC = ["-r", "sref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo"]
 RT_SIGNAL_COMMANDS = {
     "vuvizedaduve": ["-t", "2"] + RT_SOMATIC + ["VUvizedaduve"] + SOMATIC + ["out.vcf.gz"],
@@ -1446,12 +1451,22 @@ def rt_plan(opt):
 
 
 # Merges from streams and of mismatched parts: each is refused (exit 1)
-# naming the part(s), the folder as it was after the parts were made.
+# naming the part(s), the folder as it was after the parts were made. The
+# structural-variant evidence parts of TNsv and of Mutaris (shards sv1 and
+# sv_2, whose mate parts hold lines at mates on the other shard) are joined
+# by Mutaris's evidence merges: untouched parts must merge into one TNsv
+# run's file (RT_MERGE_HEALTHY); a mate line whose own read was moved onto
+# the other shard, parts of another sample and TNsv parts with Mutaris's
+# are refused.
 RT_MERGE_FAULTS = {
     "genotyper": ["stdin", "fifo", "other-sample", "other-options", "narrower-interval", "edited-region"],
     "tnsnv": ["stdin", "fifo", "other-sample", "other-options", "other-kind", "narrower-interval",
               "edited-region"],
+    "tnsv": ["untouched-data", "untouched-mate", "anchor-outside", "other-sample", "with-mutaris"],
+    "mutaris-sv": ["untouched-data", "untouched-mate", "anchor-outside", "other-sample"],
 }
+RT_MERGE_HEALTHY = {"untouched-data", "untouched-mate"}
+RT_SV_ALGOS = {"tnsv": "TNsv", "mutaris-sv": "Mutaris"}
 
 
 def rt_merge_part(algo, part, shard, fault):
@@ -1462,6 +1477,13 @@ def rt_merge_part(algo, part, shard, fault):
         words += ["--interval", shard]
         shard = shard.split(":")[0]
     words += ["--shard", shard]
+    if algo in RT_SV_ALGOS:
+        names = SOMATIC if fault != "other-sample" else ["--tumor_sample", "NORMAL", "--normal_sample", "TUMOR"]
+        words += ["-i", "tumor.bam", "-i", "normal.bam", "--algo", RT_SV_ALGOS[algo]] + names
+        if algo == "tnsv":
+            return words + [part]
+        return words + ["--sv_data_tmp_output", part + ".data.vcf.gz", "--sv_mate_tmp_output", part + ".mat.vcf.gz",
+                        "--sv_bam_tmp_output", part + ".bam", part + ".vcf.gz"]
     if algo == "genotyper":
         words += ["-i", "normal.bam" if fault == "other-sample" else "tumor.bam", "--algo", "Genotyper"]
         if fault == "other-options":
@@ -1477,9 +1499,81 @@ def rt_merge_part(algo, part, shard, fault):
     return words + ["--call_stats_out", part + ".cs.txt", "--stdcov_out", part + ".wig", part + ".vcf.gz"]
 
 
+def rt_sv_merge_run(opt, driver, folder, algo, fault):
+    """One merge case of the evidence parts: (class, detail)."""
+    log = os.path.join(folder, "stderr.log")
+    contigs = [l.split("\t")[0] for l in open(os.path.join(folder, "sref.fa.fai"))]
+    runs = [("p1", contigs[0], algo, None), ("p2", ",".join(contigs[1:]), algo, None)]
+    if fault == "other-sample":
+        runs[1] = ("p2", runs[1][1], algo, fault)
+    elif fault == "with-mutaris":
+        runs[1] = ("p2", runs[1][1], "mutaris-sv", None)
+    for part, shard, how, case in runs:
+        r = subprocess.run([driver] + rt_merge_part(how, part, shard, case), cwd=folder, capture_output=True)
+        if r.returncode != 0:
+            return "wrong-status", "part %s: exit %d: %s" % (part, r.returncode,
+                                                             first_error(r.stderr.decode("utf-8", "replace")))
+    kind = "data" if fault == "untouched-data" else "mat"
+    parts = ["p1.%s.vcf.gz" % kind, "p2.%s.vcf.gz" % kind]
+    named = parts
+    if fault == "anchor-outside":
+        # One mate line of p1's own reads (on its first contig) said to be
+        # a read of the other contig, re-indexed: the line's place (its
+        # mate's) is unchanged.
+        path = os.path.join(folder, parts[0])
+        lines = gzip.open(path, "rt").read().splitlines(True)
+        at = next((i for i, l in enumerate(lines) if ";aprrname=%s;" % contigs[0] in l), None)
+        if at is None:
+            return "wrong-status", "p1 holds no mate line to move"
+        lines[at] = lines[at].replace(";aprrname=%s;" % contigs[0], ";aprrname=%s;" % contigs[1])
+        os.remove(path)
+        plain = path[:-3]
+        with open(plain, "w") as f:
+            f.writelines(lines)
+        subprocess.run(["bgzip", "-f", plain], check=True)
+        subprocess.run(["tabix", "-f", "-p", "vcf", path], check=True)
+        named = [parts[0], "%s:" % contigs[1]]
+    elif fault == "other-sample" or fault == "with-mutaris":
+        named = parts
+    # Parts named in reverse order: the merge puts them in genome order.
+    merge = ["--algo", "Mutaris", "--merge_sv_data" if kind == "data" else "--merge_sv_mate", "out.vcf.gz"]
+    before = rt_snapshot(folder)
+    with open(log, "wb") as err:
+        try:
+            rc = subprocess.run([driver] + merge + parts[::-1], cwd=folder, stdout=subprocess.DEVNULL, stderr=err,
+                                timeout=opt.timeout).returncode
+        except subprocess.TimeoutExpired:
+            rc = None
+    text = open(log, "rb").read().decode("utf-8", "replace")
+    if rc is None:
+        return "timeout", "the merge hung"
+    if fault in RT_MERGE_HEALTHY:
+        if rc != 0:
+            return "wrong-status", "healthy parts: exit %d: %s" % (rc, first_error(text))
+        # One TNsv run's file: both algos write the same evidence.
+        r = subprocess.run([driver, "-t", "2", "-r", "sref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo", "TNsv"]
+                           + SOMATIC + ["one"], cwd=folder, capture_output=True)
+        if r.returncode != 0:
+            return "wrong-status", "the one run: exit %d" % r.returncode
+        body = lambda name: [l for l in gzip.open(os.path.join(folder, name), "rt") if not l.startswith("#")]
+        if body("out.vcf.gz") != body("one.%s.vcf.gz" % kind):
+            return "merged-other", "the merged file differs from one run's"
+        return "merged-same", ""
+    if rc == 0:
+        return "accepted", "exit 0"
+    changed = rt_changes(before, rt_snapshot(folder))
+    if changed:
+        return "leftover", "changed: " + ",".join(changed[:5])
+    if rc == 1 and all(n in text for n in named):
+        return "refused-named", ""
+    return "wrong-status", "exit %s: %s" % (rc, first_error(text))
+
+
 def rt_merge_run(opt, driver, folder, recipe):
     """One merge case: (class, detail)."""
     _, algo, fault = recipe
+    if algo in RT_SV_ALGOS:
+        return rt_sv_merge_run(opt, driver, folder, algo, fault)
     log = os.path.join(folder, "stderr.log")
     contigs = [l.split("\t") for l in open(os.path.join(folder, "sref.fa.fai"))]
     first, second = contigs[0][0], contigs[1][0]

@@ -58,7 +58,11 @@
 #   too), and merges from streams and of mismatched parts (Genotyper and
 #   TNsnv parts of the sv simulation given as /dev/stdin or a FIFO, of
 #   another sample, other options, another kind or a narrower --interval,
-#   or with an edited stamp: each refused naming the part);
+#   or with an edited stamp: each refused naming the part), and the
+#   evidence merges of TNsv's and Mutaris's parts (untouched parts, whose
+#   mate lines lie on the other shard, must merge into one TNsv run's file;
+#   a mate line whose own read was moved onto the other shard, another
+#   sample, TNsv parts with Mutaris's: refused naming the part);
 #   its own table of classes (damaged_input_sweep.py, RUNTIME_CLASSES) and
 #   out/runtime.tsv. Cases that need another user run as root only.
 # Damage: a zero-length file, random bytes, random text lines, another

@@ -139,16 +139,22 @@ void PartRecordCheck::at(const std::string& contig, int64_t pos) {
                            "; the part was changed after its run wrote it");
 }
 
-void PartRecordCheck::vcfRecords() {
+void PartRecordCheck::vcfRecords(const Place& place) {
   if (!part_->stamped) return;
   Reader r;
   r.handle = openIOHandle(part_->path.c_str(), "r");
   if (!r.handle)
     throw std::runtime_error(
         KORV_ERROR_MESSAGE("Failed to open file %s: %s", part_->path.c_str(), std::strerror(errno)));
-  std::string line;
+  std::string line, contig;
   while (readWholeLine(r.handle, line)) {
     if (line.empty() || line[0] == '#' || line[0] == '\n') continue;
+    if (place) {
+      int64_t pos = 0;
+      place(line, part_->path, contig, pos);
+      at(contig, pos);
+      continue;
+    }
     const size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;  // the merge itself refuses a broken line
     char* end = nullptr;
@@ -190,7 +196,7 @@ MergePart readTextPartStamp(const std::string& name, const std::string& path) {
 }
 
 std::vector<std::string> orderMergeParts(const std::string& name, const std::vector<MergePart>& parts,
-                                         PartJoin join) {
+                                         PartJoin join, const std::vector<std::string>& writers) {
   for (size_t i = 0; i < parts.size(); ++i)
     for (size_t j = 0; j < i; ++j)
       if (samePartFile(parts[j].path, parts[i].path))
@@ -208,10 +214,18 @@ std::vector<std::string> orderMergeParts(const std::string& name, const std::vec
   if (plain)
     throw std::invalid_argument(name + ": partial file " + plain->path + " records no shard regions, unlike " +
                                 stamped->path + "; merge only parts of --shard runs");
+  const std::vector<std::string> accepted = writers.empty() ? std::vector<std::string>{name} : writers;
+  std::string acceptedText;
+  for (size_t i = 0; i < accepted.size(); ++i) acceptedText += (i ? " or " : "") + accepted[i];
   for (const MergePart& p : parts) {
-    if (p.stamp.algo != name)
+    if (std::find(accepted.begin(), accepted.end(), p.stamp.algo) == accepted.end())
       throw std::invalid_argument(name + ": partial file " + p.path + " was written by " + p.stamp.algo +
-                                  ", not " + name);
+                                  ", not " + acceptedText);
+    // Algos that write the same files still make different runs.
+    if (p.stamp.algo != parts[0].stamp.algo)
+      throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
+                                  " are parts of different runs: they were written by " + parts[0].stamp.algo +
+                                  " and " + p.stamp.algo);
     if (p.stamp.reference != parts[0].stamp.reference)
       throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
                                   " come from different references");

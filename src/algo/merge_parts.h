@@ -13,6 +13,8 @@
 // the part's regions as it is merged. Regions missing between parts (a
 // gap) are allowed: the output holds the shards that exist.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,8 +61,13 @@ class PartRecordCheck {
   // "<name>: partial file <path> holds a record at <contig>:<pos>, outside
   // its regions <regions>; ...".
   void at(const std::string& contig, int64_t pos);
-  // The records of a VCF part (plain or block-gzip), read through once.
-  void vcfRecords();
+  // Where a record belongs: its contig and 1-based position, from the
+  // line as read (newline included); `file` names the part for errors.
+  using Place = std::function<void(const std::string& line, const std::string& file, std::string& contig,
+                                   int64_t& pos)>;
+  // The records of a VCF part (plain or block-gzip), read through once;
+  // each placed by its CHROM and POS, or by `place` when one is given.
+  void vcfRecords(const Place& place = nullptr);
 
  private:
   std::string name_;
@@ -81,11 +88,16 @@ MergePart readTextPartStamp(const std::string& name, const std::string& path);
 
 // Checks the parts and returns their paths in the order to join them: by
 // their first region when every part is stamped, as given when none is.
+// `writers` are the algos whose parts the merge joins (empty: `name`
+// alone); all parts must come from the same one of them.
 // Throws std::invalid_argument naming the parts at fault:
 //   "<name>: partial file <a> is given twice" (also through another path),
 //   "<name>: partial file <a> records no shard regions, unlike <b>; merge
 //    only parts of --shard runs",
-//   "<name>: partial file <a> was written by <algo>, not <name>",
+//   "<name>: partial file <a> was written by <algo>, not <name>" (with
+//    writers: "not <w1> or <w2>"),
+//   "<name>: partial files <a> and <b> are parts of different runs: they
+//    were written by <algo> and <algo>",
 //   "<name>: partial files <a> and <b> come from different references",
 //   "<name>: partial files <a> and <b> are parts of different runs: <what>
 //    differ (<value of a> vs <value of b>)" for the kind, samples, options
@@ -96,7 +108,7 @@ MergePart readTextPartStamp(const std::string& name, const std::string& path);
 //   "<name>: regions of partial files <a> and <b> interleave; appended
 //    parts must each hold one stretch of the genome".
 std::vector<std::string> orderMergeParts(const std::string& name, const std::vector<MergePart>& parts,
-                                         PartJoin join);
+                                         PartJoin join, const std::vector<std::string>& writers = {});
 
 // For VCF parts without stamps: checks that the parts, taken in the order
 // given, hold their records in genome order (contig order of the first

@@ -42,14 +42,16 @@ PIPELINES = {
     "germline": ["data: germline", "pipeline: germline", "pipeline: sharded", "pipeline: shuffler"],
     "somatic": ["data: somatic", "pipeline: somatic"],
     "cnv": ["data: cnv", "pipeline: cnv"],
+    "sv": ["data: sv", "pipeline: sv"],
 }
 SLICES = {
     "data: germline": [("--ref-size 2000000", "--ref-size 600000 --threads 2")],
     "data: somatic": [("scripts/simulate-somatic somatic", "scripts/simulate-somatic --slice --threads 2 somatic")],
     "data: cnv": [("scripts/simulate-cnv --bams cnv", "scripts/simulate-cnv --bams --pairs 8000 --threads 2 cnv")],
+    "data: sv": [("scripts/simulate-sv sv", "scripts/simulate-sv --slice --threads 2 sv")],
 }
 # The simulation's directory each pipeline's blocks work in.
-DATA_DIRS = {"germline": "germ", "somatic": "somatic", "cnv": "cnv"}
+DATA_DIRS = {"germline": "germ", "somatic": "somatic", "cnv": "cnv", "sv": "sv"}
 # Side files the renamed run leaves out: their variables must be marked
 # optional in the block, which then runs with them empty.
 OPTIONAL = {"pipeline: somatic": ["dbsnp", "cosmic", "pon"]}
@@ -71,6 +73,7 @@ OUTPUTS = {
     "pipeline: somatic": ["somatic/normal.pon.vcf.gz", "somatic/vuvizedaduve.vcf.gz", "somatic/tnsnv.vcf.gz",
                           "somatic/mutaris.vcf.gz"],
     "pipeline: cnv": ["cnv/pon.h5", "cnv/case_cnv.tsv"],
+    "pipeline: sv": ["sv/sharded.vcf.gz", "sv/t.sv.vcf.gz"],
 }
 
 
@@ -232,12 +235,16 @@ def prepared(work, label, body, make):
         f.write(digest)
 
 
-def link_trees(src, work):
+def link_trees(src, work, build):
+    """The source trees the blocks use, and `build`: the driver's build
+    tree, where the blocks find build/tests/sv_call as in a source tree
+    built by scripts/test."""
     os.makedirs(work, exist_ok=True)
-    for tree in ("scripts", "bench"):
+    for tree, target in (("scripts", os.path.join(src, "scripts")), ("bench", os.path.join(src, "bench")),
+                         ("build", build)):
         link = os.path.join(work, tree)
         if not os.path.islink(link):
-            os.symlink(os.path.join(src, tree), link)
+            os.symlink(target, link)
 
 
 def without_optional(label, body):
@@ -257,7 +264,8 @@ def run_pipeline(name, src, driver, shuffler, work, renamed=False):
     if name not in PIPELINES:
         fail("unknown pipeline " + name)
     found = blocks(src)
-    link_trees(src, work)
+    build = os.path.dirname(os.path.dirname(os.path.abspath(driver)))
+    link_trees(src, work, build)
     env = dict(os.environ)
     env["PATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(driver)),
                                    os.path.dirname(os.path.abspath(shuffler)), env.get("PATH", "")])
@@ -289,7 +297,7 @@ def run_pipeline(name, src, driver, shuffler, work, renamed=False):
             def copy():
                 print(f"== renaming the contigs of {data}/ into renamed/{data}/", flush=True)
                 shutil.rmtree(run_dir, ignore_errors=True)
-                link_trees(src, run_dir)
+                link_trees(src, run_dir, build)
                 rename_copy(os.path.join(work, data), os.path.join(run_dir, data), contig_renamer(fai),
                             set(leave_out), data_stamp)
 

@@ -12,6 +12,10 @@ writes or is refused naming the parts at fault; never exit 0 with other
 records. The in-order merge equals one run where the shards cover the
 genome's reads (all but Mutaris and Dedup, whose parts leave out the
 unplaced reads or have no one-run twin here) and carries no part stamp.
+The structural-variant evidence of TNsv and Mutaris comes from a tumour
+BAM with pairs across contigs added (TS.bam), so that mate parts hold lines
+at their mates' places on other parts' ground; TNsv's parts are joined by
+Mutaris's evidence merges, never together with Mutaris's own.
 A part of the variant callers is a partial file for the merge, not a VCF:
 bcftools refuses it, or (a GVCF part) reads its block lines as records of a
 contig "#FGQB"; their merged output is a VCF bcftools reads.
@@ -96,6 +100,32 @@ def fixture_other_sample():
     open(os.path.join(WORK, ".done-n"), "w").close()
 
 
+def fixture_sv():
+    """TS.bam: T's reads and pairs of two fused stretches, c1 with c3 and
+    c2 with c1, mapped together: reads whose mates lie on another contig."""
+    if os.path.exists(os.path.join(WORK, ".done-sv")):
+        return
+    ref = {}
+    name = None
+    for line in open(os.path.join(WORK, "ref.fa")):
+        if line.startswith(">"):
+            name = line[1:].strip()
+            ref[name] = []
+        else:
+            ref[name].append(line.strip())
+    ref = {k: "".join(v) for k, v in ref.items()}
+    with open(os.path.join(WORK, "fused.fa"), "w") as f:
+        f.write(">f1\n%s\n>f2\n%s\n" % (ref["c1"][40000:42000] + ref["c3"][5000:7000],
+                                        ref["c2"][10000:12000] + ref["c1"][10000:12000]))
+    sh = lambda cmd: subprocess.run(cmd, shell=True, cwd=WORK, check=True, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+    sh("wgsim -S 13 -N 400 -1 100 -2 100 -d 300 -s 30 -r 0 -e 0.001 fused.fa f1.fq f2.fq")
+    sh("cat r1_T.fq f1.fq > ts1.fq && cat r2_T.fq f2.fq > ts2.fq")
+    sh("bwa mem -v 0 -R '@RG\\tID:T\\tSM:T\\tLB:LT\\tPL:ILLUMINA' ref.fa ts1.fq ts2.fq"
+       " | samtools sort -o TS.bam - && samtools index TS.bam")
+    open(os.path.join(WORK, ".done-sv"), "w").close()
+
+
 def shard_args(part):
     args = []
     for r in SHARDS[part]:
@@ -104,6 +134,7 @@ def shard_args(part):
 
 
 TN = ["-r", "ref.fa", "-i", "T.bam", "-i", "N.bam"]
+TNS = ["-r", "ref.fa", "-i", "TS.bam", "-i", "N.bam"]
 NAMES = ["--tumor_sample", "T", "--normal_sample", "N"]
 # algo: (the arguments of a part's run, its merges as (merge options, the
 # suffix of the part files they join), the arguments of one whole run or
@@ -131,11 +162,19 @@ ALGOS = {
               [([], "tn.vcf.gz"), (["--merge_txt"], "cs.txt"), (["--merge_txt"], "wig")],
               TN + ["--algo", "TNsnv"] + NAMES + ["--call_stats_out", "whole.cs.txt", "--stdcov_out", "whole.wig",
                                                  "whole.tn.vcf.gz"]),
-    "Mutaris": (lambda p: TN + ["--algo", "Mutaris"] + NAMES + [
+    "Mutaris": (lambda p: TNS + ["--algo", "Mutaris"] + NAMES + [
         "--sv_data_tmp_output", p + ".data.vcf.gz", "--sv_mate_tmp_output", p + ".mate.vcf.gz",
         "--sv_bam_tmp_output", p + ".ev.bam", p + ".mu.vcf.gz"],
                 [([], "mu.vcf.gz"), (["--merge_sv_data"], "data.vcf.gz"), (["--merge_sv_mate"], "mate.vcf.gz")],
-                None),
+                # The small variants before the SV step (--pre_output) and
+                # the evidence files kept.
+                TNS + ["--algo", "Mutaris"] + NAMES + [
+                    "--sv_data_tmp_output", "whole.data.vcf.gz", "--sv_mate_tmp_output", "whole.mate.vcf.gz",
+                    "--sv_bam_tmp_output", "whole.ev.bam", "--pre_output", "whole.mu.vcf.gz", "whole.final.vcf.gz"]),
+    # Its evidence parts are joined by Mutaris's merges (MERGED_BY).
+    "TNsv": (lambda p: TNS + ["--algo", "TNsv"] + NAMES + [p + ".tnsv"],
+             [(["--merge_sv_data"], "tnsv.data.vcf.gz"), (["--merge_sv_mate"], "tnsv.mat.vcf.gz")],
+             TNS + ["--algo", "TNsv"] + NAMES + ["whole.tnsv"]),
     "QualCal": (lambda p: ["-r", "ref.fa", "-i", "T.bam", "--algo", "QualCal", p + ".qc.part"],
                 [([], "qc.part")], ["-r", "ref.fa", "-i", "T.bam", "--algo", "QualCal", "whole.qc.part"]),
     "Dedup": (lambda p: ["-i", "T.bam", "--algo", "Dedup", "--score_info", "score.gz", "--metrics",
@@ -161,6 +200,7 @@ FAULTS = {
     "VUvizedaduve": (lambda a: swap_names(a), ([], ["--min_base_qual", "20"])),
     "TNsnv": (lambda a: swap_names(a), ([], ["--min_base_qual", "20"])),
     "Mutaris": (lambda a: swap_names(a), ([], ["--min_base_qual", "20"])),
+    "TNsv": (lambda a: swap_names(a), ([], ["--min_maq_sv", "20"])),
     "QualCal": (lambda a: swap_args(a, "T.bam", "N.bam"), (["--skip_no_coor"], [])),
     "Dedup": (lambda a: swap_args(swap_args(a, "T.bam", "N.bam"), "score.gz", "scoreN.gz"),
               ([], ["--optical_dup_pix_dist", "50"])),
@@ -168,7 +208,13 @@ FAULTS = {
 # Suffixes whose records carry no position: the counts of QualCal and Dedup.
 COUNTS = ("qc.part", "dm.txt")
 OTHER_KIND = {"Vorodazivu": ("vo.vcf.gz", "g.vcf.gz", "Vorodazivu-gvcf"), "TNsnv": ("cs.txt", "wig", None),
-              "Mutaris": ("data.vcf.gz", "mate.vcf.gz", None)}
+              "Mutaris": ("data.vcf.gz", "mate.vcf.gz", None), "TNsv": ("tnsv.data.vcf.gz", "tnsv.mat.vcf.gz", None)}
+# The algo whose merge modes join another algo's parts.
+MERGED_BY = {"TNsv": "Mutaris"}
+
+
+def merger(algo):
+    return MERGED_BY.get(algo, algo.split("-")[0])
 
 
 def swap_names(args):
@@ -198,13 +244,16 @@ def edit_stamp(src, dst):
     with (gzip.open if gz else open)(os.path.join(WORK, src), "rt") as f:
         lines = f.readlines()
     edited = 0
+    # A mate line belongs to its own read's contig, not to CHROM (its mate's).
+    on_c2 = (lambda l: ";aprrname=c2;" in l) if ".mat" in src else (
+        lambda l: l.startswith("c2\t") or l.startswith("fixedStep chrom=c2 "))
     for i, line in enumerate(lines):
         if line.startswith("##korvantaPart=") and ",1/c2:1-30000" in line:
             lines[i] = line.replace(",1/c2:1-30000", "")
             edited += 1
     # A part without records on c2 (evidence of a sample with no events
     # there) loses nothing by the edit: no case.
-    if edited != 1 or not any(l.startswith("c2\t") or l.startswith("fixedStep chrom=c2 ") for l in lines):
+    if edited != 1 or not any(on_c2(l) for l in lines):
         return False
     plain = os.path.join(WORK, dst[:-3] if gz else dst)
     with open(plain, "w") as f:
@@ -234,7 +283,7 @@ def check_faults(algo):
                     label, case, r.returncode, " and ".join(named), r.stderr[-500:]))
 
         # A stream: /dev/stdin fed by a pipe of p2.
-        r = run(["--algo", algo.split("-")[0], "--merge"] + opts + [out("stdin"), f("p1"), "/dev/stdin", f("p3")],
+        r = run(["--algo", merger(algo), "--merge"] + opts + [out("stdin"), f("p1"), "/dev/stdin", f("p3")],
                 ok=False, feed=f("p2"))
         refused("stdin", r, ["/dev/stdin"])
         # A FIFO whose writer never comes.
@@ -259,7 +308,7 @@ def check_faults(algo):
         opts = [o for o, s in merges if s == a][0]
         if os.path.exists(os.path.join(WORK, "m_%s_kind.%s" % (algo, a))):
             os.remove(os.path.join(WORK, "m_%s_kind.%s" % (algo, a)))
-        r = run(["--algo", algo.split("-")[0], "--merge"] + opts + ["m_%s_kind.%s" % (algo, a), "p1." + a,
+        r = run(["--algo", merger(algo), "--merge"] + opts + ["m_%s_kind.%s" % (algo, a), "p1." + a,
                                                                    "p2." + b], ok=False)
         if r.returncode <= 0 or "p1." + a not in r.stderr or "p2." + b not in r.stderr or os.path.exists(
                 os.path.join(WORK, "m_%s_kind.%s" % (algo, a))):
@@ -279,7 +328,7 @@ def bcftools_reads(path):
 
 
 def merge(algo, opts, out, parts, suffix):
-    name = algo.split("-")[0]
+    name = merger(algo)
     return run(["--algo", name, "--merge"] + opts + [out] + ["%s.%s" % (p, suffix) for p in parts], ok=False)
 
 
@@ -328,13 +377,39 @@ def check(algo):
                 label, gap_order.returncode, gap_rev.returncode, gap_rev.stderr[-500:]))
 
 
+def check_sv_parts():
+    """The first shard's mate parts hold lines at places off that shard (the
+    case the merges above must take), and TNsv's parts are not joined with
+    Mutaris's."""
+    for suffix in ("mate.vcf.gz", "tnsv.mat.vcf.gz"):
+        if not os.path.exists(os.path.join(WORK, "p1." + suffix)):
+            continue
+        off = [l for l in body("p1." + suffix).splitlines()
+               if l.split("\t")[0] != "c1" or int(l.split("\t")[1]) > 30000]
+        if not off:
+            failures.append("p1.%s holds no mate line off its shard c1:1-30000" % suffix)
+    parts = ["p1.tnsv.mat.vcf.gz", "p2.mate.vcf.gz", "p3.tnsv.mat.vcf.gz"]
+    if not all(os.path.exists(os.path.join(WORK, p)) for p in parts):
+        return
+    out = "m_mixed.mate.vcf.gz"
+    if os.path.exists(os.path.join(WORK, out)):
+        os.remove(os.path.join(WORK, out))
+    r = run(["--algo", "Mutaris", "--merge_sv_mate", out] + parts, ok=False)
+    if r.returncode != 1 or "written by TNsv and Mutaris" not in r.stderr or not all(
+            p in r.stderr for p in parts[:2]) or os.path.exists(os.path.join(WORK, out)):
+        failures.append("TNsv with Mutaris mate parts: rc %d, not refused naming both:\n%s" % (
+            r.returncode, r.stderr[-500:]))
+
+
 def main():
     fixture()
     fixture_other_sample()
+    fixture_sv()
     algos = sys.argv[3].split(",") if len(sys.argv) > 3 else list(ALGOS)
     for algo in algos:
         check(algo)
         check_faults(algo)
+    check_sv_parts()
     for f in failures:
         print("FAIL " + f)
     print("%d algos, %d failures" % (len(algos), len(failures)))

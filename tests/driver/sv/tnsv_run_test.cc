@@ -266,6 +266,81 @@ TEST(TNsvFiles, SmallWindowStepsWriteEachEvidenceOnce) {
   EXPECT_EQ(texts[2], texts[0]);
 }
 
+// Parts of --shard runs, joined by Mutaris's evidence merges: TNsv's parts
+// (the same files as Mutaris's SV part writes) and Mutaris's own, whose
+// chr1 part holds the mate line of xchr on chr2. A mate line belongs to
+// the shard of its own read (aprrname, aprpos), not to its mate's place.
+TEST(TNsvFiles, ShardPartsJoinByTheEvidenceMerges) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bgzip", "tabix");
+  Fixture& f = fixture();
+  const std::string whole = f.dir.path("whole");
+  ASSERT_EQ(runFixture(whole).exit_code, 0);
+  auto body = [](const std::string& path) { return shell("bgzip -dc '" + path + "' | grep -v '^#'"); };
+  auto part = [&](const std::string& algo, const std::string& name, const std::string& shard,
+                  const std::vector<std::string>& samples) {
+    const std::string base = f.dir.path(name);
+    std::vector<std::string> args = {"-r", f.ref, "-i", f.tumor, "-i", f.normal, "--shard", shard, "--algo", algo};
+    args.insert(args.end(), samples.begin(), samples.end());
+    if (algo == "TNsv") {
+      args.insert(args.end(), {"--min_mut_len", "4", base});
+    } else {
+      args.insert(args.end(), {"--sv_data_tmp_output", base + ".data.vcf.gz", "--sv_mate_tmp_output",
+                               base + ".mat.vcf.gz", "--sv_bam_tmp_output", base + ".bam", base + ".vcf.gz"});
+    }
+    ProgramResult r = drive(args);
+    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    return base;
+  };
+  const std::vector<std::string> names = {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+  const std::string t1 = part("TNsv", "tp1", "chr1", names), t2 = part("TNsv", "tp2", "chr2", names);
+  const std::string m1 = part("Mutaris", "mp1", "chr1", names), m2 = part("Mutaris", "mp2", "chr2", names);
+  const std::string swapped = part("TNsv", "tsw", "chr2", {"--tumor_sample", "NORMAL", "--normal_sample", "TUMOR"});
+  ASSERT_NE(body(t1 + ".mat.vcf.gz").find("chr2\t2801\txchr\t"), std::string::npos);
+  ASSERT_NE(body(m1 + ".mat.vcf.gz").find("chr2\t2801\txchr\t"), std::string::npos);
+  // t1's mate part with the xchr line's read moved onto chr2, t2's ground.
+  const std::string moved = f.dir.path("tmoved.mat.vcf.gz");
+  shell("bgzip -dc '" + t1 + ".mat.vcf.gz' | sed '/\txchr\t/s/aprrname=chr1;/aprrname=chr2;/' | bgzip > '" + moved +
+        "' && tabix -f -p vcf '" + moved + "'");
+
+  const std::string out = f.dir.path("joined.vcf.gz");
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::vector<std::string> parts;
+    std::string expected;              // the output's records (exit 0)
+    std::vector<std::string> refused;  // in stderr (exit 1)
+  } cases[] = {
+      {"TNsv data", "--merge_sv_data", {t2 + ".data.vcf.gz", t1 + ".data.vcf.gz"}, body(whole + ".data.vcf.gz"), {}},
+      {"TNsv mate", "--merge_sv_mate", {t2 + ".mat.vcf.gz", t1 + ".mat.vcf.gz"}, body(whole + ".mat.vcf.gz"), {}},
+      {"Mutaris mate", "--merge_sv_mate", {m1 + ".mat.vcf.gz", m2 + ".mat.vcf.gz"}, body(whole + ".mat.vcf.gz"), {}},
+      {"a read moved off its shard", "--merge_sv_mate", {moved, t2 + ".mat.vcf.gz"}, "",
+       {"partial file " + moved + " holds a record at chr2:2701, outside its regions chr1:1-5000"}},
+      {"TNsv with Mutaris", "--merge_sv_mate", {t1 + ".mat.vcf.gz", m2 + ".mat.vcf.gz"}, "",
+       {t1 + ".mat.vcf.gz and " + m2 + ".mat.vcf.gz are parts of different runs: they were written by TNsv and "
+        "Mutaris"}},
+      {"another sample order", "--merge_sv_data", {t1 + ".data.vcf.gz", swapped + ".data.vcf.gz"}, "",
+       {t1 + ".data.vcf.gz and " + swapped + ".data.vcf.gz are parts of different runs: samples differ"}},
+      {"mate parts to the data merge", "--merge_sv_data", {t1 + ".mat.vcf.gz", t2 + ".mat.vcf.gz"}, "",
+       {"partial file " + t1 + ".mat.vcf.gz holds sv-mate records; --merge_sv_data joins sv-data parts"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(out);
+    std::vector<std::string> args = {"--algo", "Mutaris", c.mode, out};
+    args.insert(args.end(), c.parts.begin(), c.parts.end());
+    ProgramResult r = drive(args);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      for (const std::string& text : c.refused) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(body(out), c.expected);
+    EXPECT_EQ(shell("tabix '" + out + "' chr2 | cut -f3"), c.mode == "--merge_sv_mate" ? "xchr\n" : "");
+  }
+}
+
 // ------------------------------------------------------------ simulation
 
 struct Slice {
@@ -395,6 +470,126 @@ void checkSplitReadCalls() {
     }
   }
   EXPECT_GE(linked, 1) << bnd.size() << " breakend lines";
+}
+
+// The harness, built beside the test programs, with every type and no
+// mapper, on the evidence under `base`: the records of its output.
+std::string harnessRecords(const std::string& data, const std::string& mate, const std::string& bam,
+                           const std::string& out) {
+  const std::string harness =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "sv_call").string();
+  ProgramResult r = runProgram(harness, {"-r", slice().path + "/ref.fa", "--data", data, "--mate", mate, "--bam", bam,
+                                         "--tumor", "TUMOR", "--normal", "NORMAL", "--sv_type", "ALL", "-t", "2", out});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return shell("bgzip -dc '" + out + "' | grep -v '^#'");
+}
+
+// The sharded flows of the SV page on the slice, cut in the middle of two
+// events (parts given out of order, one part holding two stretches): TNsv's
+// parts and Mutaris's, joined by --merge_sv_data, --merge_sv_mate and
+// samtools merge -c -p, give the one run's evidence and, through the harness or
+// --sv_solver, its structural-variant records.
+TEST(TNsvSimulation, ShardedRunsJoinedGiveTheOneRunsCalls) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bgzip", "tabix", "bwa", "art_illumina");
+  Slice& s = slice();
+  long cut[2] = {0, 0};
+  for (const std::string& l : lines(shell("grep -v '^#' '" + s.path + "/truth.vcf'"))) {
+    const std::vector<std::string> c = fields(l);
+    const long size = std::stol(c[7].substr(c[7].find("SVLEN=") + 6));
+    if (c[7].find(";SOMATIC;") == std::string::npos || size < 1000) continue;
+    const int k = c[7].find("SVTYPE=DEL") != std::string::npos ? 0 : c[7].find("SVTYPE=DUP") != std::string::npos ? 1 : 2;
+    if (k < 2 && cut[k] == 0) cut[k] = std::stol(c[1]) + size / 2;
+  }
+  ASSERT_TRUE(cut[0] > 0 && cut[1] > cut[0]) << cut[0] << " " << cut[1];
+  const std::string len = shell("cut -f2 '" + s.path + "/ref.fa.fai' | head -1 | tr -d '\\n'");
+  // Out of genome order; the last part holds two stretches (appended
+  // small-variant parts may not interleave).
+  const std::vector<std::vector<std::string>> shards = {
+      {"sv1:" + std::to_string(cut[1] + 1) + "-" + len, "sv_2"},
+      {"sv1:1-" + std::to_string(cut[0])},
+      {"sv1:" + std::to_string(cut[0] + 1) + "-" + std::to_string(cut[1])},
+  };
+  auto body = [](const std::string& path) { return shell("bgzip -dc '" + path + "' | grep -v '^#'"); };
+  auto join = [&](const std::string& name, const std::vector<std::string>& bases, const std::string& pre) {
+    const std::string out = s.dir.path(name);
+    std::string bams;
+    for (const std::string& b : bases) bams += " '" + b + ".bam'";
+    for (const char* kind : {"data", "mat"}) {
+      std::vector<std::string> args = {"--algo", "Mutaris", kind[0] == 'd' ? "--merge_sv_data" : "--merge_sv_mate",
+                                       out + "." + kind + ".vcf.gz"};
+      for (const std::string& b : bases) args.push_back(b + "." + kind + ".vcf.gz");
+      ProgramResult r = drive(args);
+      EXPECT_EQ(r.exit_code, 0) << name << " " << kind << ": " << r.err;
+    }
+    EXPECT_EQ(shell("samtools merge -c -p -f -o '" + out + ".bam'" + bams + " && samtools index '" + out + ".bam' && echo ok"),
+              "ok\n");
+    if (!pre.empty()) {
+      std::vector<std::string> args = {"--algo", "Mutaris", "--merge", pre};
+      for (const std::string& b : bases) args.push_back(b + ".vcf.gz");
+      ProgramResult r = drive(args);
+      EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    }
+    return out;
+  };
+
+  // TNsv, then the harness.
+  const Evidence whole = runSlice("tw", {"-t", "2"});
+  const std::string tw = s.dir.path("tw");
+  std::vector<std::string> tparts;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    std::vector<std::string> words = {"-t", "2"};
+    for (const std::string& r : shards[i]) words.insert(words.end(), {"--shard", r});
+    runSlice("tp" + std::to_string(i), words);
+    tparts.push_back(s.dir.path("tp" + std::to_string(i)));
+  }
+  // The part of the slice's start holds mate lines of its reads whose
+  // mates lie on the other parts' ground.
+  const std::string off = shell("bgzip -dc '" + tparts[1] + ".mat.vcf.gz' | grep -v '^#' | awk '$1 != \"sv1\" || $2 > " +
+                                std::to_string(cut[0]) + "' | wc -l");
+  EXPECT_GT(std::stol(off), 0);
+  const std::string tj = join("tj", tparts, "");
+  EXPECT_EQ(body(tj + ".data.vcf.gz"), whole.data);
+  EXPECT_EQ(body(tj + ".mat.vcf.gz"), whole.mate);
+  // samtools moves each read's RG tag after the others: compared apart.
+  auto withoutRg = [](const std::string& bam) { return shell("samtools view -x RG '" + bam + "'"); };
+  auto rgTags = [](const std::string& bam) { return shell("samtools view '" + bam + "' | grep -o 'RG:Z:[^\t]*'"); };
+  EXPECT_EQ(withoutRg(tj + ".bam"), withoutRg(tw + ".bam"));
+  EXPECT_EQ(rgTags(tj + ".bam"), rgTags(tw + ".bam"));
+  const std::string calls = harnessRecords(tw + ".data.vcf.gz", tw + ".mat.vcf.gz", tw + ".bam", tw + ".sv.vcf.gz");
+  EXPECT_NE(calls, "");
+  EXPECT_EQ(harnessRecords(tj + ".data.vcf.gz", tj + ".mat.vcf.gz", tj + ".bam", tj + ".sv.vcf.gz"), calls);
+
+  // Mutaris, then --sv_solver.
+  const std::vector<std::string> pair = {"-r", s.path + "/ref.fa", "-i", s.path + "/tumor.bam", "-i",
+                                         s.path + "/normal.bam"};
+  const std::vector<std::string> mutaris = {"--algo", "Mutaris", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+  auto runMutaris = [&](std::vector<std::string> words, const std::vector<std::string>& algo) {
+    std::vector<std::string> args = pair;
+    words.insert(words.begin(), {"-t", "2"});
+    args.insert(args.end(), words.begin(), words.end());
+    args.insert(args.end(), mutaris.begin(), mutaris.end());
+    args.insert(args.end(), algo.begin(), algo.end());
+    ProgramResult r = drive(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  };
+  const std::string one = s.dir.path("mw.vcf.gz");
+  runMutaris({}, {one});
+  std::vector<std::string> mparts;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const std::string b = s.dir.path("mp" + std::to_string(i));
+    std::vector<std::string> words;
+    for (const std::string& r : shards[i]) words.insert(words.end(), {"--shard", r});
+    runMutaris(words, {"--sv_data_tmp_output", b + ".data.vcf.gz", "--sv_mate_tmp_output", b + ".mat.vcf.gz",
+                       "--sv_bam_tmp_output", b + ".bam", b + ".vcf.gz"});
+    mparts.push_back(b);
+  }
+  const std::string mj = join("mj", mparts, s.dir.path("mj.vcf.gz"));
+  const std::string solved = s.dir.path("solved.vcf.gz");
+  runMutaris({}, {"--sv_solver", "--pre_output", mj + ".vcf.gz", "--sv_data_tmp_output", mj + ".data.vcf.gz",
+                  "--sv_mate_tmp_output", mj + ".mat.vcf.gz", "--sv_bam_tmp_output", mj + ".bam", solved});
+  const std::string records = body(one);
+  EXPECT_NE(records.find("SVTYPE="), std::string::npos);
+  EXPECT_EQ(body(solved), records);
 }
 
 // One test, so that the slice is simulated once per run.

@@ -323,8 +323,19 @@ void MutarisOptions::mergePartials(AlgoContext* context, const std::string& name
     // nor its index may be one.
     for (const std::string& path : parts) declareRunVcfInput(path);
     checkOutputAgainstInputs(name, outputPath, vcfOutputIndexPaths(outputPath));
-    const std::vector<std::string> ordered = orderMergeParts(name, stamps, PartJoin::combined);
-    for (const MergePart& p : stamps) PartRecordCheck(name, p).vcfRecords();
+    // TNsv writes the same evidence files as Mutaris's SV part: either's
+    // parts are joined here, but not one's with the other's.
+    const std::vector<std::string> ordered =
+        orderMergeParts(name, stamps, PartJoin::combined, {name, "TNsv"});
+    const bool mate = mergeMode == 3;
+    const char* kind = mate ? "sv-mate" : "sv-data";
+    for (const MergePart& p : stamps)
+      if (p.stamped && p.stamp.run && p.stamp.kind != kind)
+        throw std::invalid_argument(name + ": partial file " + p.path + " holds " + p.stamp.kind + " records; " +
+                                    (mate ? "--merge_sv_mate" : "--merge_sv_data") + " joins " + kind + " parts");
+    // A mate line sits at the mate's place; its shard owns its own read.
+    for (const MergePart& p : stamps)
+      PartRecordCheck(name, p).vcfRecords(mate ? PartRecordCheck::Place(mateLineAnchor) : nullptr);
     mergeEvidenceParts(name, ordered, outputPath);
     return;
   }

@@ -11,12 +11,14 @@
 #include "algo/options.h"
 #include "algo/read_output.h"
 #include "algo/sv/evidence/tnsv_engine.h"
+#include "algo/sv/evidence_files.h"
 #include "algo/text_part_sink.h"
 #include "base/error.h"
 #include "base/message.h"
 #include "readdata/align/input_header.h"
 #include "readdata/align/output_header.h"
 #include "readdata/reads/read_cache.h"
+#include "readdata/vcf/vcf_line.h"
 
 namespace {
 
@@ -173,4 +175,15 @@ void TNsv::done() {
   evidenceHeader_.reset();
   dataOutput_.finish();
   mateOutput_.finish();
+}
+
+void mateLineAnchor(const std::string& line, const std::string& file, std::string& contig, int64_t& pos) {
+  std::string text(line, 0, line.size() - (!line.empty() && line.back() == '\n' ? 1 : 0));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  VCFLine parsed;
+  if (parsed.parse(text.data()) != 0)
+    throw std::runtime_error("Malformed mate line " + text.substr(0, 200) + " in " + file);
+  const MateLineFields m = readMateLine(parsed, file);
+  contig.assign(m.contig);
+  pos = int64_t{m.pos} + 1;
 }

@@ -28,6 +28,13 @@
 #include "readdata/align/bam_record.h"
 #include "readdata/align/read_writer.h"
 
+// The place a mate line belongs to in a --shard run: its own read's contig
+// and 1-based start (aprrname, aprpos + 1), which the shard that wrote the
+// line owns; the line's CHROM and POS are the mate's, often on another
+// shard's ground. `line` is the whole line as read. A line that is no mate
+// line throws the evidence reader's error naming `file` and the line.
+void mateLineAnchor(const std::string& line, const std::string& file, std::string& contig, int64_t& pos);
+
 // The names the block constructor takes. An empty path is made at init in
 // the run's temp dir from `output` (output + ".data.vcf.gz", ".mat.vcf.gz",
 // ".bam", with a unique tag before the suffix).
