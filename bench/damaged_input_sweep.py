@@ -79,6 +79,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 
 CLASSES = ["exit0-identical", "clean-error", "silent-wrong", "error-without-filename", "crash", "timeout",
            "destroyed-path", "refused-valid", "input-changed"]
@@ -277,7 +278,16 @@ SIBLING = {"dedup-p1.txt": "dedup-p2.txt", "dedup-p2.txt": "dedup-p1.txt", "qc-p
 #                    the system's reason, every earlier output byte for byte
 #   merged-same      healthy parts merged (exit 0) into the records of one
 #                    run
+#   merged-whole     parts that must merge did (exit 0): each read by its
+#                    bytes (/dev/stdin redirected from a part, a block-gzip
+#                    part renamed without ".gz") gives the in-order merge of
+#                    the parts as named; a part with a block of one record
+#                    added before its end-of-file block (its index left
+#                    stale) gives it with that record, or is refused naming
+#                    the part (refused-named)
 # and the failing ones:
+#   dropped          exit 0 where a merge must hold every record of its
+#                    parts, but its output is not that
 #   accepted         exit 0 where a refusal was due
 #   merged-other     healthy parts merged into other records than one run's
 #   leftover         a file of the run left, or a file there changed
@@ -286,9 +296,9 @@ SIBLING = {"dedup-p1.txt": "dedup-p2.txt", "dedup-p2.txt": "dedup-p1.txt", "qc-p
 #                    stalled on a FIFO nobody reads): killed outright
 #   wrong-status     any other end (an abort, another exit status)
 RUNTIME_CLASSES = ["refused-named", "signal-clean", "finished-first", "ran-together", "all-new", "helper-gone",
-                   "group-failed", "failed-old", "merged-same", "accepted", "merged-other", "leftover", "mixed", "held",
-                   "wrong-status", "timeout"]
-RUNTIME_FAILING = {"accepted", "merged-other", "leftover", "mixed", "held", "wrong-status", "timeout"}
+                   "group-failed", "failed-old", "merged-same", "merged-whole", "dropped", "accepted", "merged-other",
+                   "leftover", "mixed", "held", "wrong-status", "timeout"]
+RUNTIME_FAILING = {"dropped", "accepted", "merged-other", "leftover", "mixed", "held", "wrong-status", "timeout"}
 RT_SOMATIC = ["-r", "sref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo"]
 RT_SIGNAL_COMMANDS = {
     "vuvizedaduve": ["-t", "2"] + RT_SOMATIC + ["VUvizedaduve"] + SOMATIC + ["out.vcf.gz"],
@@ -1450,23 +1460,48 @@ def rt_plan(opt):
     return cases
 
 
-# Merges from streams and of mismatched parts: each is refused (exit 1)
-# naming the part(s), the folder as it was after the parts were made. The
-# structural-variant evidence parts of TNsv and of Mutaris (shards sv1 and
-# sv_2, whose mate parts hold lines at mates on the other shard) are joined
-# by Mutaris's evidence merges: untouched parts must merge into one TNsv
-# run's file (RT_MERGE_HEALTHY); a mate line whose own read was moved onto
-# the other shard, parts of another sample and TNsv parts with Mutaris's
-# are refused.
+# Merges from streams and of mismatched or damaged parts: each is refused
+# (exit 1) naming the part(s), the folder as it was after the parts were
+# made. Those of RT_MERGE_WHOLE must merge instead (merged-whole). The
+# gz- cases make block-gzip parts: a block of a record outside the part's
+# regions added before its end-of-file block, a part cut before that block.
+# The structural-variant evidence parts of TNsv and of Mutaris (shards sv1
+# and sv_2, whose mate parts hold lines at mates on the other shard) are
+# joined by Mutaris's evidence merges: untouched parts must merge into one
+# TNsv run's file (RT_MERGE_HEALTHY); a mate line whose own read was moved
+# onto the other shard, parts of another sample and TNsv parts with
+# Mutaris's are refused.
 RT_MERGE_FAULTS = {
-    "genotyper": ["stdin", "fifo", "other-sample", "other-options", "narrower-interval", "edited-region"],
+    "genotyper": ["stdin", "fifo", "other-sample", "other-options", "narrower-interval", "edited-region",
+                  "gz-block-outside", "gz-cut", "stdin-file", "gz-stdin-file", "gz-renamed", "gz-block-added"],
     "tnsnv": ["stdin", "fifo", "other-sample", "other-options", "other-kind", "narrower-interval",
-              "edited-region"],
+              "edited-region", "stdin-file"],
     "tnsv": ["untouched-data", "untouched-mate", "anchor-outside", "other-sample", "with-mutaris"],
     "mutaris-sv": ["untouched-data", "untouched-mate", "anchor-outside", "other-sample"],
 }
 RT_MERGE_HEALTHY = {"untouched-data", "untouched-mate"}
 RT_SV_ALGOS = {"tnsv": "TNsv", "mutaris-sv": "Mutaris"}
+RT_MERGE_WHOLE = {"stdin-file", "gz-stdin-file", "gz-renamed", "gz-block-added"}
+BGZF_EOF_SIZE = 28
+
+
+def bgzf_block(data):
+    """One block-gzip block holding `data` (bytes)."""
+    packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+    packed = packer.compress(data) + packer.flush()
+    size = 18 + len(packed) + 8
+    head = b"\x1f\x8b\x08\x04\0\0\0\0\0\xff" + struct.pack("<HBBHH", 6, ord("B"), ord("C"), 2, size - 1)
+    return head + packed + struct.pack("<II", zlib.crc32(data) & 0xffffffff, len(data))
+
+
+def read_by_bytes(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return (gzip.decompress(data) if data[:2] == b"\x1f\x8b" else data).decode("utf-8", "replace")
+
+
+def record_lines(path):
+    return [l for l in read_by_bytes(path).splitlines(True) if not l.startswith("#")]
 
 
 def rt_merge_part(algo, part, shard, fault):
@@ -1488,10 +1523,10 @@ def rt_merge_part(algo, part, shard, fault):
         words += ["-i", "normal.bam" if fault == "other-sample" else "tumor.bam", "--algo", "Genotyper"]
         if fault == "other-options":
             words += ["--call_conf", "50", "--emit_conf", "50"]
-        if fault == "edited-region":
+        if fault in ("edited-region", "gz-block-added", "gz-block-outside", "gz-cut"):
             # Every site, so that the part has records to lose.
             words += ["--emit_mode", "all"]
-        return words + [part + ".vcf"]
+        return words + [part + (".vcf.gz" if fault and fault.startswith("gz-") else ".vcf")]
     names = SOMATIC if fault != "other-sample" else ["--tumor_sample", "NORMAL", "--normal_sample", "TUMOR"]
     words += ["-i", "tumor.bam", "-i", "normal.bam", "--algo", "TNsnv"] + names
     if fault == "other-options":
@@ -1584,7 +1619,7 @@ def rt_merge_run(opt, driver, folder, recipe):
     elif fault == "narrower-interval":
         runs.append(("pf", "%s:%d-%s" % (second, half + 1, contigs[1][1]), fault))
     for part, shard, how in runs:
-        how = how or (fault if fault == "edited-region" else None)
+        how = how or (fault if fault == "edited-region" or fault.startswith("gz-") else None)
         r = subprocess.run([driver] + rt_merge_part(algo, part, shard, how), cwd=folder, capture_output=True)
         if r.returncode != 0:
             return "wrong-status", "part %s: exit %d: %s" % (part, r.returncode,
@@ -1592,11 +1627,13 @@ def rt_merge_run(opt, driver, folder, recipe):
     # TNsnv's call-stats tables of this slice may hold no rows; its coverage
     # track has a value at every base, so an edited track has records to lose.
     suffix = ".vcf" if algo == "genotyper" else ".wig" if fault == "edited-region" else ".cs.txt"
+    if fault.startswith("gz-"):
+        suffix = ".vcf.gz"
     merge = ["--algo", "Genotyper" if algo == "genotyper" else "TNsnv", "--merge"]
     if algo == "tnsnv":
         merge.append("--merge_txt")
     merge.append("out" + suffix)
-    stdin = None
+    stdin = feeder = None
     if fault == "stdin":
         parts, named = ["p1" + suffix, "/dev/stdin"], ["/dev/stdin"]
         # A pipe, as `cat p2 | driver ...` gives it.
@@ -1607,6 +1644,30 @@ def rt_merge_run(opt, driver, folder, recipe):
         parts, named = ["p1" + suffix, "fifo" + suffix], ["fifo" + suffix]
     elif fault == "other-kind":
         parts, named = ["p1" + suffix, "p2.wig"], ["p1" + suffix, "p2.wig"]
+    elif fault in ("stdin-file", "gz-stdin-file"):
+        # `driver ... /dev/stdin < p2`: a regular file, read as p2.
+        parts, named = ["p1" + suffix, "/dev/stdin"], ["/dev/stdin"]
+        stdin = open(os.path.join(folder, "p2" + suffix), "rb")
+    elif fault == "gz-renamed":
+        shutil.copy(os.path.join(folder, "p2" + suffix), os.path.join(folder, "p2.vcf"))
+        parts, named = ["p1" + suffix, "p2.vcf"], ["p2.vcf"]
+    elif fault in ("gz-block-added", "gz-block-outside", "gz-cut"):
+        # p2 with a block of its last record again (or that record moved to
+        # a contig outside its shard) before its end-of-file block, its index
+        # kept; or p2 without that block.
+        path = os.path.join(folder, "p2" + suffix)
+        last = record_lines(path)[-1]
+        with open(path, "rb") as f:
+            data = f.read()
+        os.remove(path)  # a link to the part made in this folder is not replaced in place
+        if fault == "gz-cut":
+            data = data[:-BGZF_EOF_SIZE]
+        else:
+            line = last if fault == "gz-block-added" else first + last[last.index("\t"):]
+            data = data[:-BGZF_EOF_SIZE] + bgzf_block(line.encode()) + data[-BGZF_EOF_SIZE:]
+        with open(path, "wb") as f:
+            f.write(data)
+        parts, named = ["p1" + suffix, "p2" + suffix], ["p2" + suffix]
     elif fault == "edited-region":
         # p2's stamp narrowed to the first base of its contig, padded by a
         # field of the same length so that the part's index still fits.
@@ -1632,13 +1693,24 @@ def rt_merge_run(opt, driver, folder, recipe):
             rc = None
     if stdin:
         stdin.close()
+    if feeder:
         feeder.wait()
     with open(log, "rb") as f:
         text = f.read().decode("utf-8", "replace")
     if rc is None:
         return "timeout", "the merge hung"
+    if rc == 0 and fault in RT_MERGE_WHOLE:
+        # What the parts hold, p2's as read: the in-order merge of p1 and p2
+        # by name, and for an added block that record with them.
+        want = record_lines(os.path.join(folder, "p1" + suffix)) + record_lines(os.path.join(folder, "p2" + suffix))
+        have = record_lines(os.path.join(folder, "out" + suffix))
+        if sorted(have) != sorted(l for l in want if not l.startswith("#")):
+            return "dropped", "%d records, the parts hold %d" % (len(have), len(want))
+        return "merged-whole", ""
     if rc == 0:
         return "accepted", "exit 0"
+    if fault in RT_MERGE_WHOLE and fault != "gz-block-added":
+        return "wrong-status", "exit %s: %s" % (rc, first_error(text))
     changed = rt_changes(before, rt_snapshot(folder))
     if changed:
         return "leftover", "changed: " + ",".join(changed[:5])

@@ -50,7 +50,7 @@ void checkPartsInOrder(const std::string& name, const std::vector<std::string>& 
   std::string text, lastWhere;
   for (const std::string& path : parts) {
     Reader r;
-    r.handle = openIOHandle(path.c_str(), "r");
+    r.handle = openIOHandleByContent(path.c_str());
     // A part that cannot be opened is reported by the merge itself.
     if (!r.handle) return;
     VCFHeader header;
@@ -142,7 +142,7 @@ void PartRecordCheck::at(const std::string& contig, int64_t pos) {
 void PartRecordCheck::vcfRecords(const Place& place) {
   if (!part_->stamped) return;
   Reader r;
-  r.handle = openIOHandle(part_->path.c_str(), "r");
+  r.handle = openIOHandleByContent(part_->path.c_str());
   if (!r.handle)
     throw std::runtime_error(
         KORV_ERROR_MESSAGE("Failed to open file %s: %s", part_->path.c_str(), std::strerror(errno)));
@@ -164,6 +164,15 @@ void PartRecordCheck::vcfRecords(const Place& place) {
   if (r.handle->error()) throw std::runtime_error(name_ + ": " + part_->path + ": " + r.handle->error_string());
 }
 
+VcfPartScan readVcfPart(const std::string& name, const MergePart& part, std::unique_ptr<IOHandle> in,
+                        const IndexOptions& options) {
+  PartRecordCheck check(name, part);
+  VcfPartLines lines;
+  lines.header = [](const std::string&) {};
+  lines.record = [&](const std::string& contig, int64_t pos) { check.at(contig, pos); };
+  return scanVcfPart(name, part.path, std::move(in), options, lines);
+}
+
 bool samePartFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
   struct stat sa, sb;
@@ -171,12 +180,12 @@ bool samePartFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-MergePart readTextPartStamp(const std::string& name, const std::string& path) {
+MergePart readTextPartStamp(const std::string& name, const std::string& path, std::unique_ptr<IOHandle>* keep) {
   MergePart part;
   part.path = path;
   checkRegularPart(name, path);
   Reader r;
-  r.handle = openIOHandle(path.c_str(), "r");
+  r.handle = openIOHandleByContent(path.c_str());
   if (!r.handle)
     throw std::runtime_error(KORV_ERROR_MESSAGE("Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
   std::string line;
@@ -192,6 +201,12 @@ MergePart readTextPartStamp(const std::string& name, const std::string& path) {
     }
   }
   if (r.handle->error()) throw std::runtime_error(name + ": " + path + ": " + r.handle->error_string());
+  if (keep) {
+    if (r.handle->seek(0, 0) != 0)
+      throw std::runtime_error(name + ": " + path + ": " + r.handle->error_string());
+    keep->reset(r.handle);
+    r.handle = nullptr;
+  }
   return part;
 }
 

@@ -15,10 +15,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "readdata/reference/part_stamp.h"
+#include "readdata/vcf/vcf_part_scan.h"
 
 class Algo;
 
@@ -76,15 +78,26 @@ class PartRecordCheck {
   std::vector<const PartRegion*> regions_;  // of lastContig_
 };
 
+// Reads a VCF or GVCF part, open on `in` at its start (as
+// readTextPartStamp keeps it), once to its end (scanVcfPart), holding each
+// record to the regions of `part`'s stamp as it is read (PartRecordCheck),
+// so the ranges the merge then copies from the returned scan are the
+// records checked.
+VcfPartScan readVcfPart(const std::string& name, const MergePart& part, std::unique_ptr<IOHandle> in,
+                        const IndexOptions& options);
+
 // The same file: the same path, or the same device and inode.
 bool samePartFile(const std::string& a, const std::string& b);
 
-// Reads the stamp of a text part, plain or block-gzip, among its leading
-// lines that start with '#' or "track " (a wiggle track line). Throws
-// std::runtime_error "Failed to open file <path>: <error>" when the file
-// cannot be opened, "<name>: <path>: ..." when it cannot be read or its
-// stamp line is malformed.
-MergePart readTextPartStamp(const std::string& name, const std::string& path);
+// Reads the stamp of a text part, plain or block-gzip by its bytes, among
+// its leading lines that start with '#' or "track " (a wiggle track line).
+// A part that is not a regular file is refused first (checkRegularPart).
+// With `keep`, the part stays open there, back at its start, for one read
+// of the rest. Throws std::runtime_error "Failed to open file <path>:
+// <error>" when the file cannot be opened, "<name>: <path>: ..." when it
+// cannot be read or its stamp line is malformed.
+MergePart readTextPartStamp(const std::string& name, const std::string& path,
+                            std::unique_ptr<IOHandle>* keep = nullptr);
 
 // Checks the parts and returns their paths in the order to join them: by
 // their first region when every part is stamped, as given when none is.

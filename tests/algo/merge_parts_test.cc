@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "readdata/stream/io_handle.h"
 #include "test_support.h"
 
 namespace {
@@ -259,6 +262,23 @@ TEST(MergeParts, ReadsTheStampOfTextPartsAndNamesAMalformedOne) {
     EXPECT_EQ(std::string(e.what()), "TNsnv: " + bad + ": malformed part line");
   }
   EXPECT_THROW(readTextPartStamp("TNsnv", dir.path("missing.txt")), std::runtime_error);
+  // Block-gzip or plain by the bytes, whatever the name; the part kept
+  // open is back at its start.
+  const std::string text = stamp + "##fileformat=VCFv4.2\n#CHROM\tPOS\n";
+  auto bgzip = [&](const std::string& name) {
+    std::unique_ptr<IOHandle> out(openIOHandle(dir.path(name + ".gz").c_str(), "w"));
+    out->write(text.data(), text.size());
+    EXPECT_EQ(out->close(), 0);
+    EXPECT_EQ(std::rename(dir.path(name + ".gz").c_str(), dir.path(name).c_str()), 0);
+    return dir.path(name);
+  };
+  for (const std::string& path : {bgzip("renamed.vcf"), bgzip("p.vcf.gz"), dir.write("plain.vcf.gz", text)}) {
+    std::unique_ptr<IOHandle> kept;
+    EXPECT_TRUE(readTextPartStamp("TNsnv", path, &kept).stamped) << path;
+    std::string line;
+    ASSERT_TRUE(kept && readWholeLine(kept.get(), line)) << path;
+    EXPECT_EQ(line, stamp) << path;
+  }
 }
 
 // A part from a pipe or FIFO is refused before anything opens it: a FIFO

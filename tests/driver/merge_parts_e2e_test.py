@@ -20,6 +20,14 @@ A part of the variant callers is a partial file for the merge, not a VCF:
 bcftools refuses it, or (a GVCF part) reads its block lines as records of a
 contig "#FGQB"; their merged output is a VCF bcftools reads.
 
+Parts are read by their bytes, not their names: /dev/stdin redirected from
+a part (a regular file) and a block-gzip part renamed without ".gz" merge
+like the part itself. A merge copies what it checked: a block-gzip block
+of one record added before a part's end-of-file block, its old index kept,
+is merged (the record in its place) or refused naming the part, never
+dropped; a block of a record outside the part's regions, and a part cut
+before its end-of-file block, are refused naming it.
+
 Then the part faults, each refused naming the part(s) with no output left:
 a part read from a stream (/dev/stdin fed by a pipe, and a FIFO no writer
 ever opens, which must not hang), a part of another sample (or sample
@@ -31,8 +39,10 @@ import gzip
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
+import zlib
 
 DRIVER = os.path.abspath(sys.argv[1])
 WORK = os.path.abspath(sys.argv[2])
@@ -40,29 +50,59 @@ SHARDS = {"p1": ["c1:1-30000"], "p2": ["c1:30001-60000", "c2"], "p3": ["c3"], "p
 failures = []
 
 
-def run(args, ok=True, feed=None):
-    # `feed`: a file the driver's standard input is piped from. The timeout
-    # only tells a hang (a merge blocked on a FIFO) from an answer; it is
-    # far beyond any run here.
+def run(args, ok=True, feed=None, redirect=None):
+    # `feed`: a file the driver's standard input is piped from; `redirect`:
+    # a file its standard input is (a regular file, as `< file` gives it).
+    # The timeout only tells a hang (a merge blocked on a FIFO) from an
+    # answer; it is far beyond any run here.
     cat = subprocess.Popen(["cat", os.path.join(WORK, feed)], stdout=subprocess.PIPE) if feed else None
+    given = open(os.path.join(WORK, redirect), "rb") if redirect else None
     try:
         r = subprocess.run([DRIVER] + args, cwd=WORK, capture_output=True, text=True,
-                           stdin=cat.stdout if cat else None, timeout=900)
+                           stdin=cat.stdout if cat else given, timeout=900)
     except subprocess.TimeoutExpired:
         return subprocess.CompletedProcess(args, -1, "", "timed out: the driver hung")
     finally:
         if cat:
             cat.stdout.close()
             cat.wait()
+        if given:
+            given.close()
     if ok and r.returncode != 0:
         sys.exit("driver %s failed (%d):\n%s" % (" ".join(args), r.returncode, r.stderr[-2000:]))
     return r
 
 
 def text(path):
-    opener = gzip.open if path.endswith(".gz") else open
+    # By the bytes: a renamed block-gzip part is read as what it is.
+    with open(os.path.join(WORK, path), "rb") as f:
+        opener = gzip.open if f.read(2) == b"\x1f\x8b" else open
     with opener(os.path.join(WORK, path), "rt") as f:
         return f.read()
+
+
+BGZF_EOF_SIZE = 28
+
+
+def bgzf_block(data):
+    """One block-gzip block holding `data` (bytes)."""
+    packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+    packed = packer.compress(data) + packer.flush()
+    size = 18 + len(packed) + 8
+    head = b"\x1f\x8b\x08\x04\0\0\0\0\0\xff" + struct.pack("<HBBHH", 6, ord("B"), ord("C"), 2, size - 1)
+    return head + packed + struct.pack("<II", zlib.crc32(data) & 0xffffffff, len(data))
+
+
+def add_block(src, dst, line):
+    """dst: src with a block holding `line` before its end-of-file block,
+    and src's index beside it as it was (now stale)."""
+    with open(os.path.join(WORK, src), "rb") as f:
+        data = f.read()
+    with open(os.path.join(WORK, dst), "wb") as f:
+        f.write(data[:-BGZF_EOF_SIZE] + bgzf_block(line.encode()) + data[-BGZF_EOF_SIZE:])
+    for ext in (".tbi", ".idx"):
+        if os.path.exists(os.path.join(WORK, src + ext)):
+            shutil.copy(os.path.join(WORK, src + ext), os.path.join(WORK, dst + ext))
 
 
 def body(path):
@@ -370,6 +410,7 @@ def check(algo):
                     os.path.join(WORK, out(case))):
                 failures.append("%s %s: rc %d, not refused naming %s:\n%s" % (
                     label, case, r.returncode, " and ".join(named), r.stderr[-500:]))
+        check_by_bytes(algo, opts, suffix, label, out, expected)
         gap_order = merge(algo, opts, out("gap"), ["p1", "p3"], suffix)
         gap_rev = merge(algo, opts, out("gaprev"), ["p3", "p1"], suffix)
         if gap_order.returncode != 0 or gap_rev.returncode != 0 or read(out("gap")) != read(out("gaprev")):
@@ -399,6 +440,59 @@ def check_sv_parts():
             p in r.stderr for p in parts[:2]) or os.path.exists(os.path.join(WORK, out)):
         failures.append("TNsv with Mutaris mate parts: rc %d, not refused naming both:\n%s" % (
             r.returncode, r.stderr[-500:]))
+
+
+def check_by_bytes(algo, opts, suffix, label, out, expected):
+    """Parts read by their bytes, and a merge that copies what it checked."""
+    name = algo.split("-")[0]
+    f = lambda p: "%s.%s" % (p, suffix)
+    # /dev/stdin redirected from p2: a regular file, read as p2.
+    r = run(["--algo", name, "--merge"] + opts + [out("stdinfile"), f("p1"), "/dev/stdin", f("p3")], ok=False,
+            redirect=f("p2"))
+    if r.returncode != 0 or text(out("stdinfile")) != expected:
+        failures.append("%s stdin from a file: rc %d, output %s the in-order merge\n%s" % (
+            label, r.returncode, "missing or not" if r.returncode else "differs from", r.stderr[-500:]))
+    if not suffix.endswith(".gz"):
+        return
+    # p2 renamed without ".gz" (its index renamed with it): block-gzip all the same.
+    renamed = "r2." + suffix[:-3]
+    shutil.copy(os.path.join(WORK, f("p2")), os.path.join(WORK, renamed))
+    if os.path.exists(os.path.join(WORK, f("p2") + ".tbi")):
+        shutil.copy(os.path.join(WORK, f("p2") + ".tbi"), os.path.join(WORK, renamed + ".tbi"))
+    r = run(["--algo", name, "--merge"] + opts + [out("renamed"), f("p1"), renamed, f("p3")], ok=False)
+    if r.returncode != 0 or text(out("renamed")) != expected:
+        failures.append("%s renamed part: rc %d, output %s the in-order merge\n%s" % (
+            label, r.returncode, "missing or not" if r.returncode else "differs from", r.stderr[-500:]))
+    # The copy-by-range merges of the callers' VCF parts; the evidence
+    # merges read every line of each part.
+    records = [l for l in text(f("p2")).splitlines(True) if not l.startswith("#")]
+    if suffix not in PARTIAL_VCF or not records:
+        return
+    # A block of one in-region record (p2's last, again) added before the
+    # end-of-file block, the old index kept: merged in its place or refused
+    # naming the part; never exit 0 without it.
+    add_block(f("p2"), f("pa"), records[-1])
+    r = merge(algo, opts, out("added"), ["p1", "pa", "p3"], suffix)
+    if r.returncode == 0:
+        have = [l for l in text(out("added")).splitlines(True) if not l.startswith("#")]
+        want = [l for l in expected.splitlines(True) if not l.startswith("#")]
+        if have.count(records[-1]) != want.count(records[-1]) + 1 or len(have) != len(want) + 1:
+            failures.append("%s added block: exit 0 without the added record" % label)
+    elif f("pa") not in r.stderr or os.path.exists(os.path.join(WORK, out("added"))):
+        failures.append("%s added block: rc %d, not refused naming %s:\n%s" % (
+            label, r.returncode, f("pa"), r.stderr[-500:]))
+    # Refused naming the part: a block of a record outside its regions (on
+    # c3, which p2 does not hold), and a part cut before its end-of-file block.
+    add_block(f("p2"), f("px"), "c3" + records[-1][records[-1].index("\t"):])
+    with open(os.path.join(WORK, f("p2")), "rb") as src, open(os.path.join(WORK, f("pc")), "wb") as dst:
+        dst.write(src.read()[:-BGZF_EOF_SIZE])
+    for part, case in (("px", "outside"), ("pc", "cut")):
+        if os.path.exists(os.path.join(WORK, out(case))):
+            os.remove(os.path.join(WORK, out(case)))
+        r = merge(algo, opts, out(case), ["p1", part, "p3"], suffix)
+        if r.returncode <= 0 or f(part) not in r.stderr or os.path.exists(os.path.join(WORK, out(case))):
+            failures.append("%s %s: rc %d, not refused naming %s:\n%s" % (
+                label, case, r.returncode, f(part), r.stderr[-500:]))
 
 
 def main():

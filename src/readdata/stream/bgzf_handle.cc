@@ -104,6 +104,14 @@ IOHandle* BGZFHandle::open(const char* path, const char* mode) {
   return h;
 }
 
+BGZFHandle* BGZFHandle::reader(FILE* file) {
+  auto* h = new BGZFHandle;
+  h->file_ = file;
+  h->rw_mode_ = false;
+  h->resetStream();
+  return h;
+}
+
 IOHandle* BGZFHandle::dup() {
   if (rw_mode_ || !file_) {
     err_flags_ |= kErrUsage;
@@ -351,6 +359,10 @@ bool BGZFHandle::isBgzf(const char* path) {
   size_t got = fread(head, 1, sizeof head, f);
   fclose(f);
   return got == sizeof head && memcmp(head, kBgzfHeader, sizeof kBgzfHeader) == 0;
+}
+
+bool BGZFHandle::startsBgzf(const uint8_t* head, size_t n) {
+  return n >= size_t(kBgzfHeaderSize) && bgzfHeaderValid(head);
 }
 
 bool BGZFHandle::checkEof() {

@@ -53,6 +53,8 @@ class BGZFHandle : public IOHandle {
   // file offset. Only readers with a file can be duplicated; this handle
   // must outlive the copy.
   IOHandle* dup() override;
+  // A reader on an open file, from its current position; takes ownership.
+  static BGZFHandle* reader(FILE* file);
 
   int64_t read(void* buf, size_t n) override;
   int64_t read_until(char* buf, size_t n, int delim) override;
@@ -99,6 +101,9 @@ class BGZFHandle : public IOHandle {
 
   // True when path starts with the exact 16 header bytes this system writes.
   static bool isBgzf(const char* path);
+  // True when `head` (n bytes) starts with a block header a reader takes
+  // (any time stamp or operating system byte).
+  static bool startsBgzf(const uint8_t* head, size_t n);
   // True when the file ends with the 28-byte end-of-file marker.
   bool checkEof();
 

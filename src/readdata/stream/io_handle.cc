@@ -1,5 +1,8 @@
 #include "readdata/stream/io_handle.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 #include <memory>
 
 #include "base/message.h"
+#include "readdata/stream/bgzf_format.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/posix_io_handle.h"
 
@@ -71,6 +75,29 @@ IOHandle* openIOHandle(const char* path, const char* mode) {
     errno = saved;
   }
   return h;
+}
+
+IOHandle* openIOHandleByContent(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  uint8_t head[kBgzfHeaderSize];
+  ssize_t got = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, head + got, sizeof head - size_t(got), got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+    if (size_t(got) == sizeof head) break;
+  }
+  if (got < 0 || !BGZFHandle::startsBgzf(head, size_t(got))) return new POSIXIOHandle(fd, false);
+  FILE* f = ::fdopen(fd, "r");
+  if (!f) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  return BGZFHandle::reader(f);
 }
 
 bool readWholeLine(IOHandle* in, std::string& line) {

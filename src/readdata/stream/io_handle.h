@@ -80,6 +80,12 @@ class IOHandle {
 // kept. The caller owns the result.
 IOHandle* openIOHandle(const char* path, const char* mode);
 
+// Opens path for reading as what its bytes are, whatever its name: a
+// block-gzip stream when it starts with a block-gzip header, else a plain
+// file. The file is opened once (so /dev/stdin redirected from a file reads
+// that file). Null on failure with errno kept; nothing is printed.
+IOHandle* openIOHandleByContent(const char* path);
+
 // Reads one whole line, of any length, into `line` (newline kept; one is
 // added when the input's last line lacks it). False at the end of the input
 // or on a read error (the handle's error() tells which).

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_record.h"
 
@@ -415,30 +416,27 @@ long GVCFWriter::lineNumberAt(const char* file, long offset) const {
 
 void GVCFWriter::merge(const char* file) {
   checkSameKind(file);
+  std::unique_ptr<GenomeIndex> fileIndex(createGenomeIndex(file, indexOptions()));
+  if (!fileIndex->load(file)) fail(std::string(": failed to load index for file ") + file);
+  std::unique_ptr<IOHandle> in(out->open(file, "r"));
+  if (!in) fail(std::string(": failed to open file ") + file + ", " + std::strerror(errno));
+  mergeOpened(file, in.get(), fileIndex.get());
+}
+
+void GVCFWriter::mergeOpened(const char* file, IOHandle* in, GenomeIndex* fileIndex) {
+  if ((dynamic_cast<BGZFHandle*>(in) != nullptr) != (dynamic_cast<BGZFHandle*>(out) != nullptr))
+    fail(std::string(": Incompatible file format ") + file);
   const bool outWasEmpty = out->seek(0, 1) == 0;
-  GenomeIndex* fileIndex = createGenomeIndex(file, indexOptions());
-  if (!fileIndex->load(file)) {
-    delete fileIndex;
-    fail(std::string(": failed to load index for file ") + file);
-  }
   // A file without records may still hold blocks (a part whose contigs are
   // single reference blocks), so it is never skipped.
   if (holdsNoContig()) {
     delete index;
     index = fileIndex->clone();
   }
-  IOHandle* in = out->open(file, "r");
-  if (!in) {
-    const std::string err = std::strerror(errno);
-    delete fileIndex;
-    fail(std::string(": failed to open file ") + file + ", " + err);
-  }
 
   Result r;
   auto cleanup = [&] {
     r.contigIndex = nullptr;  // the file's index keeps its contig indexes
-    delete in;
-    delete fileIndex;
   };
   try {
     const long pos = copyHeaderLines(in, outWasEmpty ? out : nullptr, true);

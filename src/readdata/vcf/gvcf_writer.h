@@ -37,6 +37,7 @@ class GVCFWriter : public VCFWriter {
   // be joined. Block lines out of order are reported with the file and the
   // line.
   void merge(const char* file) override;
+  void mergeOpened(const char* file, IOHandle* in, GenomeIndex* fileIndex) override;
   using VCFWriter::merge;
 
   // Writes one block and empties it at its end. mode 0: as a record with an

@@ -34,7 +34,7 @@ bool parseInfoEnd(const char* info, uint64_t& end) {
 }
 
 VcfHandle::VcfHandle(const std::vector<Contig>& list, const char* p) : path(p), contigs(list) {
-  handle = openIOHandle(p, "r");
+  handle = openIOHandleByContent(p);
   if (!handle) {
     throw std::runtime_error("VcfHandle: Cannot not open file " + path + ", " + std::strerror(errno));
   }

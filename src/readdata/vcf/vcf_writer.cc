@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/output_format.h"
@@ -175,49 +176,41 @@ void VCFWriter::checkSameKind(const char* file) const {
 
 void VCFWriter::merge(const char* file) {
   checkSameKind(file);
-  GenomeIndex* fileIndex = createGenomeIndex(file, indexOptions());
-  if (!fileIndex->load(file)) {
-    delete fileIndex;
-    fail(std::string(": failed to load index for file ") + file);
-  }
+  std::unique_ptr<GenomeIndex> fileIndex(createGenomeIndex(file, indexOptions()));
+  if (!fileIndex->load(file)) fail(std::string(": failed to load index for file ") + file);
+  // A file without records adds nothing, not even its header to an output
+  // that has one.
+  if (fileIndex->recordCount == 0 && out->seek(0, 1) != 0) return;
+  std::unique_ptr<IOHandle> in(out->open(file, "r"));
+  if (!in) fail(std::string(": failed to open file ") + file);
+  mergeOpened(file, in.get(), fileIndex.get());
+}
+
+void VCFWriter::mergeOpened(const char* file, IOHandle* in, GenomeIndex* fileIndex) {
+  if ((dynamic_cast<BGZFHandle*>(in) != nullptr) != (dynamic_cast<BGZFHandle*>(out) != nullptr))
+    fail(std::string(": Incompatible file format ") + file);
   const bool outEmpty = out->seek(0, 1) == 0;
   // A file without records adds no records, but the first file still gives
   // the output its header.
-  if (fileIndex->recordCount == 0 && !outEmpty) {
-    delete fileIndex;
-    return;
-  }
+  if (fileIndex->recordCount == 0 && !outEmpty) return;
   if (fileIndex->recordCount > 0 && holdsNoContig()) {
     delete index;
     index = fileIndex->clone();
   }
-  IOHandle* in = out->open(file, "r");
-  if (!in) {
-    delete fileIndex;
-    fail(std::string(": failed to open file ") + file);
-  }
-  try {
-    if (outEmpty) copyHeaderLines(in, out, false);
-    for (const Contig& c : fileIndex->getContigs()) {
-      auto it = fileIndex->indices.find(c.name);
-      if (it == fileIndex->indices.end() || !it->second || it->second->count == 0) continue;
-      Result local;
-      local.contigIndex = it->second;
-      try {
-        merge(&local, in);
-      } catch (...) {
-        local.contigIndex = nullptr;
-        throw;
-      }
-      local.contigIndex = nullptr;  // the file's index keeps it
+  if (outEmpty) copyHeaderLines(in, out, false);
+  for (const Contig& c : fileIndex->getContigs()) {
+    auto it = fileIndex->indices.find(c.name);
+    if (it == fileIndex->indices.end() || !it->second || it->second->count == 0) continue;
+    Result local;
+    local.contigIndex = it->second;
+    try {
+      merge(&local, in);
+    } catch (...) {
+      local.contigIndex = nullptr;
+      throw;
     }
-  } catch (...) {
-    delete in;
-    delete fileIndex;
-    throw;
+    local.contigIndex = nullptr;  // the file's index keeps it
   }
-  delete in;
-  delete fileIndex;
 }
 
 void VCFWriter::close() {

@@ -76,8 +76,14 @@ class VCFWriter {
   virtual void startContig(const char* contig);
   // Finishes the open contig index and hands it to result.
   virtual void endContig(Result* result);
-  // Appends a finished, indexed VCF file.
+  // Appends a finished, indexed VCF file: loads its index and opens it
+  // with the output's stream kind, then mergeOpened.
   virtual void merge(const char* file);
+  // Appends a finished VCF file open on `in` (at its start; of the
+  // output's stream kind, else ": Incompatible file format <file>") by the
+  // byte ranges `fileIndex` gives its contigs; `file` names it in
+  // messages. Neither is taken over; `fileIndex` may be emptied.
+  virtual void mergeOpened(const char* file, IOHandle* in, GenomeIndex* fileIndex);
   virtual void writeHeader(const VCFHeader& header);
 
   // Opens tempPath with the output's stream kind and merges it; neither

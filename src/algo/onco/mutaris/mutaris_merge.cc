@@ -254,7 +254,7 @@ void mergeEvidenceParts(const std::string& name, const std::vector<std::string>&
   VCFHeader header;
   {
     Reader r;
-    r.handle = openIOHandle(first.c_str(), "r");
+    r.handle = openIOHandleByContent(first.c_str());
     if (!r.handle)
       throw std::runtime_error(KORV_ERROR_MESSAGE("Failed to open file %s: %s", first.c_str(), std::strerror(errno)));
     header.read(r.handle);

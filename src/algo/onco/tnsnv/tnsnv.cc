@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "algo/algo_builder.h"
@@ -21,6 +22,7 @@
 #include "base/profile.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read_cache.h"
+#include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_cache.h"
 
 namespace {
@@ -93,12 +95,11 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
     errno = 0;
     if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) writeFailed(errno);
   };
-  // A record outside its part's regions closes both files before the refusal.
-  auto checkRecord = [&](PartRecordCheck& records, FILE* in, const std::string& chrom, int64_t pos) {
+  // A record outside its part's regions closes the output before the refusal.
+  auto checkRecord = [&](PartRecordCheck& records, const std::string& chrom, int64_t pos) {
     try {
       records.at(chrom, pos);
     } catch (...) {
-      std::fclose(in);
       std::fclose(out);
       throw;
     }
@@ -112,26 +113,19 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
     for (const MergePart& s : stamps)
       if (s.path == parts[i]) stamp = &s;
     PartRecordCheck records(algo, *stamp);
-    FILE* in = std::fopen(parts[i].c_str(), "r");
+    // Plain or block-gzip, as the part's bytes say.
+    std::unique_ptr<IOHandle> in(openIOHandleByContent(parts[i].c_str()));
     if (!in) {
       const int err = errno;
       std::fclose(out);
       throw std::runtime_error(algo + ": Failed to open file " + parts[i] + ", " + std::strerror(err));
     }
     std::string line;
-    char buf[65536];
     long lineNo = 0;
     bool readFailed = false;
     while (true) {
-      line.clear();
-      bool got = false;
-      while (std::fgets(buf, sizeof buf, in)) {
-        got = true;
-        line += buf;
-        if (!line.empty() && line.back() == '\n') break;
-      }
-      if (!got) {
-        readFailed = std::ferror(in);
+      if (!readWholeLine(in.get(), line)) {
+        readFailed = in->error() != 0;
         break;
       }
       if (isPartStampLine(line)) continue;
@@ -144,7 +138,7 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
         if (line[0] != '#' && line.compare(0, 7, "contig\t") != 0) {
           const size_t tab = line.find('\t');
           if (tab != std::string::npos)
-            checkRecord(records, in, line.substr(0, tab), std::atoll(line.c_str() + tab + 1));
+            checkRecord(records, line.substr(0, tab), std::atoll(line.c_str() + tab + 1));
         }
         put(line);
         continue;
@@ -157,7 +151,6 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
         char chrom[4096];
         int start = 0;
         if (std::sscanf(line.c_str(), "fixedStep chrom=%4095s start=%d", chrom, &start) != 2) {
-          std::fclose(in);
           std::fclose(out);
           throw std::runtime_error(algo + ": Failed to read file " + parts[i] + ", malformed fixedStep line " +
                                    std::to_string(lineNo));
@@ -172,14 +165,14 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
         if (!continues) put(line);
         continue;
       }
-      checkRecord(records, in, contig, int64_t(position) + 1);
+      checkRecord(records, contig, int64_t(position) + 1);
       put(line);
       cursor.next = ++position;
     }
-    std::fclose(in);
     if (readFailed) {
+      const std::string why = in->error_string();
       std::fclose(out);
-      throw std::runtime_error(algo + ": Failed to read file " + parts[i]);
+      throw std::runtime_error(algo + ": Failed to read file " + parts[i] + ", " + why);
     }
   }
   errno = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include "algo/run_files.h"
 #include "readdata/reference/part_stamp.h"
 #include "readdata/stream/crc32.h"
+#include "readdata/stream/io_handle.h"
 #include "base/error.h"
 #include "base/message.h"
 
@@ -188,7 +190,8 @@ bool isDedupCounterName(const std::string& name) {
 void loadPartialMetrics(const std::vector<std::string>& paths, DedupCounters& counters,
                         std::vector<std::string>& names) {
   for (const std::string& path : paths) {
-    std::ifstream in(path);
+    // Plain or block-gzip, as the file's bytes say.
+    std::unique_ptr<IOHandle> in(openIOHandleByContent(path.c_str()));
     if (!in)
       throw std::invalid_argument("Dedup: cannot open file " + path + ", " + std::strerror(errno));
     std::vector<std::string> fileNames;
@@ -202,7 +205,8 @@ void loadPartialMetrics(const std::vector<std::string>& paths, DedupCounters& co
       throw std::invalid_argument("Dedup: cannot read file " + path + " line " +
                                   std::to_string(lineNumber));
     };
-    while (std::getline(in, line)) {
+    while (readWholeLine(in.get(), line)) {
+      line.pop_back();
       ++lineNumber;
       if (ended) bad();
       if (stamped && line.compare(0, std::strlen(kPartEnd), kPartEnd) == 0) {
@@ -248,6 +252,8 @@ void loadPartialMetrics(const std::vector<std::string>& paths, DedupCounters& co
       if (!isDedupCounterName(name)) bad();
       values.push_back({static_cast<int32_t>(index), {name, value}});
     }
+    if (in->error())
+      throw ComponentError(ErrorKind::input, "Dedup", "Dedup: cannot read file " + path + ", " + in->error_string());
     if (stamped && !ended)
       throw ComponentError(ErrorKind::input, "Dedup", "Dedup: " + path + " is cut short: its end line is missing");
     if (!content)

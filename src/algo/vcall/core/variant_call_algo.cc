@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -471,15 +473,32 @@ void VariantCallAlgo::mergeFiles(int count, const char* const* given) {
   checkOutputAgainstInputs(name, outputPath, vcfOutputIndexPaths(outputPath));
   for (const auto& entry : splitGroups)
     checkOutputAgainstInputs(name, entry.first, vcfOutputIndexPaths(entry.first));
-  // Parts are appended, so they go in genome order whatever order they
-  // were named in; parts that record no shard are checked record by record.
+  // Each part is opened once, block-gzip or plain as its bytes say: its
+  // stamp is read first, so that parts of other runs are refused before
+  // any is read through; then the whole part once, each record held to the
+  // stamp's regions, giving the byte ranges of its records, which the copy
+  // below takes from the same open file. An index file beside a part is
+  // not read: what is copied is what was checked. Parts are appended, so
+  // they go in genome order whatever order they were named in; parts that
+  // record no shard are checked for order.
+  WriterConfig config;
+  IndexOptions indexOptions;
+  indexOptions.format = config.type;
+  indexOptions.sharded = config.sharded;
+  indexOptions.gvcf = config.gvcf;
   std::vector<MergePart> parts;
-  for (int i = 0; i < count; ++i) parts.push_back(readTextPartStamp(name, given[i]));
+  std::map<std::string, std::unique_ptr<IOHandle>> opened;
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<IOHandle> in;
+    parts.push_back(readTextPartStamp(name, given[i], &in));
+    // A part given twice is refused below; one open of it is enough.
+    opened.emplace(given[i], std::move(in));
+  }
   const std::vector<std::string> ordered = orderMergeParts(name, parts, PartJoin::appended);
   if (!parts.empty() && !parts[0].stamped) checkPartsInOrder(name, ordered);
-  // The writer copies each contig's records by the part's index, so a
-  // record outside its part's regions would land out of order or be lost.
-  for (const MergePart& p : parts) PartRecordCheck(name, p).vcfRecords();
+  std::map<std::string, VcfPartScan> scans;
+  for (const MergePart& p : parts)
+    scans.emplace(p.path, readVcfPart(name, p, std::move(opened.at(p.path)), indexOptions));
   // The joined output, like a traversal's, appears only once complete.
   OutputFile file(outputPath, vcfOutputIndexPaths(outputPath));
   file.create();
@@ -491,23 +510,21 @@ void VariantCallAlgo::mergeFiles(int count, const char* const* given) {
     groupWritePaths[entry.first] = groups.back()->writePath();
   }
   if (!splitGroups.empty() && !ordered.empty()) {
-    std::unique_ptr<IOHandle> out(openIOHandle(file.writePath().c_str(), "w"));
-    if (!out)
-      throw std::invalid_argument(name + ": failed to open output file " + outputPath + ", " +
-                                  std::strerror(errno));
-    std::unique_ptr<IOHandle> in(out->open(ordered[0].c_str(), "r"));
-    if (!in)
-      throw std::invalid_argument(name + ": failed to open file " + ordered[0] + ", " + std::strerror(errno));
-    header.read(in.get());
+    IOHandle* in = scans.at(ordered[0]).in.get();
+    header.read(in);
+    if (in->error() || in->seek(0, 0) != 0)
+      throw std::runtime_error(name + ": " + ordered[0] + ": " + in->error_string());
     dropPartStamp(header);
   }
-  WriterConfig config;
   std::unique_ptr<VCFWriter> w(
       createWriter(name, file.writePath(), splitGroups, header, config, groupWritePaths));
   w->shownPath = outputPath;
   if (!splitGroups.empty()) w->writeHeader(header);
   for (const std::string& part : ordered) {
-    w->merge(part.c_str());
+    VcfPartScan& scan = scans.at(part);
+    w->mergeOpened(part.c_str(), scan.in.get(), scan.index.get());
+    scan.in.reset();
+    scan.index.reset();
     mergeInputs.push_back(part);
   }
   // A merge may replace the writer's index with a copy of a part's.
