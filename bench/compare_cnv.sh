@@ -57,28 +57,35 @@
 # nperm 10000 and 1000: wall, peak memory and their ratio.
 #
 # Fifth mode, a panel and a call at exome scale:
-#   bench/compare_cnv.sh exome [--targets "T ..."] [--normals N] [build-dir] [data-dir]
+#   bench/compare_cnv.sh exome [--targets "T ..."] [--normals N] [--threads P]
+#                              [--repeat R] [--no-peer] [build-dir] [data-dir]
 # For each T (default 50000, 100000 and 200000 targets; N normals, default
 # 40) bench/cnv_panel_data.py --case writes the counts, a case with 3 gains
 # and 3 losses, the targets and a reference of N (once, under data-dir,
-# default $TMPDIR/korv_cnv_exome); then
-#   ours:   driver --algo CNV --target_padding 0 --coverage normals.cov.tsv
-#           --create_pon, then --coverage case.cov.tsv --pon (one call), and
-#           build/bench/cnv_panel --load (the call's panel load alone)
+# default $TMPDIR/korv_cnv_exome); then, each step run R times (default 3)
+# and its median taken, with P threads for both programs (default 2):
+#   ours:   driver -t P --algo CNV --target_padding 0 --coverage
+#           normals.cov.tsv --create_pon (the panel build), then --coverage
+#           case.cov.tsv --pon (one call), and build/bench/cnv_panel --load
+#           (the call's panel load alone)
 #   cnvkit: reference from the same counts (--no-gc --no-edge --no-rmask),
-#           then fix, segment -m hmm and call
-# Prints wall and CPU time (user + system) of each step and the load's
-# share of the call's CPU time (target < 10 %).
+#           then fix, segment -m hmm -p P and call (skipped with --no-peer)
+# Prints per size the CPU time (user + system) and wall of the panel build
+# and of the call, the load's CPU time and its share of the call's (target
+# < 10 %), the peak RSS of the build and of the call, and CNVkit's walls.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = exome ]; then
   shift
-  sizes="50000 100000 200000" normals=40
+  sizes="50000 100000 200000" normals=40 threads=2 repeat=3 peer=1
   while [ $# -gt 0 ]; do
     case "$1" in
       --targets) sizes=$2; shift 2 ;;
       --normals) normals=$2; shift 2 ;;
+      --threads) threads=$2; shift 2 ;;
+      --repeat) repeat=$2; shift 2 ;;
+      --no-peer) peer=0; shift ;;
       *) break ;;
     esac
   done
@@ -86,31 +93,43 @@ if [ "${1:-}" = exome ]; then
   data=${2:-${TMPDIR:-/tmp}/korv_cnv_exome}
   driver="$build/src/driver" tool="$build/bench/cnv_panel"
   [ -x "$driver" ] && [ -x "$tool" ] || { echo "build $driver and $tool first (-DKORV_BUILD_BENCH=ON)" >&2; exit 1; }
-  cnvkit=$(command -v cnvkit || command -v cnvkit.py || true)
-  [ -n "$cnvkit" ] || { echo "needs cnvkit (scripts/setup-env, KORV_BENCH_PEERS=1)" >&2; exit 1; }
+  cnvkit=""
+  if [ "$peer" = 1 ]; then
+    cnvkit=$(command -v cnvkit || command -v cnvkit.py || true)
+    [ -n "$cnvkit" ] || { echo "needs cnvkit (scripts/setup-env, KORV_BENCH_PEERS=1), or --no-peer" >&2; exit 1; }
+  fi
   export PYTHONWARNINGS=ignore
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  # "wall cpu" of one command.
+  # "wall cpu rss_mib" of one command: the median run by CPU time of R.
   timed() {
-    /usr/bin/time -f "%e %U %S" -o "$work/t" sh -c "$1" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-    awk '{ print $1, $2 + $3 }' "$work/t"
+    : > "$work/runs"
+    for _ in $(seq "$repeat"); do
+      /usr/bin/time -f "%e %U %S %M" -o "$work/t" sh -c "$1" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+      awk '{ printf "%s %.2f %.1f\n", $1, $2 + $3, $4 / 1024 }' "$work/t" >> "$work/runs"
+    done
+    sort -k2,2n "$work/runs" | awk -v r="$repeat" 'NR == int((r + 1) / 2) { print $1, $2, $3 }'
   }
-  echo "targets   ours: panel wall/cpu (s)  call wall/cpu (s)  load cpu (s) share   cnvkit: reference wall (s)  fix+segment+call wall (s)"
+  echo "$threads threads, median of $repeat; CPU = user + system seconds"
+  printf '%-8s %-20s %-20s %-9s %-6s %-10s %-10s %-12s %s\n' targets "panel wall/cpu (s)" "call wall/cpu (s)" \
+    "load cpu" share "panel RSS" "call RSS" "cnvkit ref" "cnvkit fix+segment+call wall (s)"
   for t in $sizes; do
     dir="$data/${normals}x$t"
     [ -s "$dir/case.cov.tsv" ] || /usr/bin/python3 bench/cnv_panel_data.py --case "$t" "$normals" "$dir"
-    cnv="'$driver' -r '$dir/ref.fa' --algo CNV --target '$dir/targets.bed' --target_padding 0"
-    read -r pw pc < <(timed "$cnv --coverage '$dir/normals.cov.tsv' --create_pon '$work/pon.h5'")
-    read -r cw cc < <(timed "$cnv --coverage '$dir/case.cov.tsv' --pon '$work/pon.h5' '$work/calls.tsv'")
-    read -r lw lc < <(timed "'$tool' --load '$work/pon.h5'")
-    [ -s "$dir/cnn/CASE.targetcoverage.cnn" ] || /usr/bin/python3 bench/cnv_accuracy.py cnn "$dir/case.cov.tsv" "$dir/cnn"
-    [ -s "$dir/cnn/N001.antitargetcoverage.cnn" ] || /usr/bin/python3 bench/cnv_accuracy.py cnn "$dir/normals.cov.tsv" "$dir/cnn"
-    read -r rw _ < <(timed "'$cnvkit' reference '$dir'/cnn/N*.cnn --no-gc --no-edge --no-rmask -o '$work/ref.cnn'")
-    c="$dir/cnn/CASE"
-    read -r kw _ < <(timed "'$cnvkit' fix '$c.targetcoverage.cnn' '$c.antitargetcoverage.cnn' '$work/ref.cnn' --no-gc --no-edge --no-rmask -o '$work/case.cnr' && '$cnvkit' segment '$work/case.cnr' -m hmm -o '$work/case.cns' && '$cnvkit' call '$work/case.cns' -o '$work/case.call.cns'")
-    awk -v t="$t" -v pw="$pw" -v pc="$pc" -v cw="$cw" -v cc="$cc" -v lc="$lc" -v rw="$rw" -v kw="$kw" 'BEGIN {
-      printf "%-9s %13.2f / %6.2f %10.2f / %6.2f %11.2f %5.1f%% %27.2f %26.2f\n", t, pw, pc, cw, cc, lc, 100 * lc / cc, rw, kw }'
+    cnv="'$driver' -t $threads -r '$dir/ref.fa' --algo CNV --target '$dir/targets.bed' --target_padding 0"
+    read -r pw pc pm < <(timed "$cnv --coverage '$dir/normals.cov.tsv' --create_pon '$work/pon.h5'")
+    read -r cw cc cm < <(timed "$cnv --coverage '$dir/case.cov.tsv' --pon '$work/pon.h5' '$work/calls.tsv'")
+    read -r _ lc _ < <(timed "'$tool' --load '$work/pon.h5'")
+    rw=- kw=-
+    if [ -n "$cnvkit" ]; then
+      [ -s "$dir/cnn/CASE.targetcoverage.cnn" ] || /usr/bin/python3 bench/cnv_accuracy.py cnn "$dir/case.cov.tsv" "$dir/cnn"
+      [ -s "$dir/cnn/N001.antitargetcoverage.cnn" ] || /usr/bin/python3 bench/cnv_accuracy.py cnn "$dir/normals.cov.tsv" "$dir/cnn"
+      read -r rw _ _ < <(timed "'$cnvkit' reference '$dir'/cnn/N*.cnn --no-gc --no-edge --no-rmask -o '$work/ref.cnn'")
+      c="$dir/cnn/CASE"
+      read -r kw _ _ < <(timed "'$cnvkit' fix '$c.targetcoverage.cnn' '$c.antitargetcoverage.cnn' '$work/ref.cnn' --no-gc --no-edge --no-rmask -o '$work/case.cnr' && '$cnvkit' segment '$work/case.cnr' -m hmm -p $threads -o '$work/case.cns' && '$cnvkit' call '$work/case.cns' -o '$work/case.call.cns'")
+    fi
+    awk -v t="$t" -v pw="$pw" -v pc="$pc" -v cw="$cw" -v cc="$cc" -v lc="$lc" -v pm="$pm" -v cm="$cm" -v rw="$rw" -v kw="$kw" 'BEGIN {
+      printf "%-8s %8.2f / %-9.2f %8.2f / %-9.2f %-9.2f %5.1f%% %6.0f MiB %6.0f MiB %-12s %s\n", t, pw, pc, cw, cc, lc, 100 * lc / cc, pm, cm, rw, kw }'
   done
   exit 0
 fi

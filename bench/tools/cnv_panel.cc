@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   if (paths.size() == 2 && paths[0] == "--load") {
     try {
       const auto start = std::chrono::steady_clock::now();
-      PanelOfNormals panel(paths[1]);
+      PanelOfNormals panel(paths[1], PanelOfNormals::Parts::call);
       std::printf("%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", error_line(e).c_str());

@@ -1,6 +1,9 @@
 #include "base/linalg.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -37,9 +40,29 @@ int leading(int rows) { return std::max(rows, 1); }
 
 }  // namespace
 
+namespace {
+
+// A large matrix is taken in 2 MiB pages where the system offers them on
+// request: first touching it then costs one fault per 2 MiB instead of
+// one per 4 KiB (on a virtual machine a fault can cost tens of
+// microseconds, and a 200000 x 40 matrix has 16000 small pages).
+void adviseLargePages(void* data, size_t bytes) {
+  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+  if (bytes < 2 * kLarge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLarge - 1);
+  // Only advice: without large pages the matrix is the same.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 Matrix::Matrix(int rows, int cols, double fill) : rows_(rows), cols_(cols) {
   if (rows < 0 || cols < 0) throw std::invalid_argument(format_text("linalg: negative matrix size %dx%d", rows, cols));
-  values_.assign(static_cast<size_t>(rows) * static_cast<size_t>(cols), fill);
+  const size_t size = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+  values_.reserve(size);
+  adviseLargePages(values_.data(), size * sizeof(double));
+  values_.assign(size, fill);
 }
 
 Matrix Matrix::fromColumnMajor(int rows, int cols, const double* values) {

@@ -85,10 +85,18 @@ class PanelOfNormals {
   PanelOfNormals(int32_t m, int32_t n, int32_t singularCount, int32_t k, std::vector<double> pinv,
                  std::vector<double> singularValues, std::vector<double> basis,
                  std::vector<double> basisPinv, const std::vector<IntervalListEntry*>& targets);
+  // What a load reads. A call computes with the reduced panel, its
+  // pseudo-inverse, the target factors and the target lists alone; F's and
+  // L's values and sample names, L's pseudo-inverse and the singular values
+  // only describe the panel (its dump adds the last two back). Every
+  // dataset is still checked for its type and shape.
+  enum class Parts { all, call, callAndDump };
   // Loads the panel file at `path` (panel_file.cc). Throws ComponentError
   // (input) naming the file for a file that is missing, incomplete or
-  // whose shapes disagree.
-  explicit PanelOfNormals(const std::string& path);
+  // whose shapes disagree. Loaded for a call, F and L hold their targets
+  // and no columns (their sample counts are in the file alone), and what
+  // the call does not read stays empty (singularCount -1 without them).
+  explicit PanelOfNormals(const std::string& path, Parts parts = Parts::all);
   virtual ~PanelOfNormals();
   PanelOfNormals(const PanelOfNormals&) = delete;
   PanelOfNormals& operator=(const PanelOfNormals&) = delete;

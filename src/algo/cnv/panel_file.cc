@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <H5Cpp.h>
+#include <zlib.h>
 #if H5_VERSION_GE(1, 12, 0)
 #include <H5VLnative.h>
 #endif
@@ -16,11 +17,13 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
 #include <stdexcept>
 #include <type_traits>
+#include <unordered_set>
 
 #include "algo/cnv/panel.h"
 #include "algo/run_files.h"
@@ -55,18 +58,35 @@ struct PropList {
 
 // A dataset of numbers of `rank` dimensions `dims` is stored in chunks
 // that carry a Fletcher-32 checksum, so a flipped bit in its values is
-// refused on reading. A chunk is whole rows, up to 2^20 values (8 MiB). An
-// empty dataset has no chunk; its header alone describes it. (The library
-// filters no variable-length data: strings are guarded by a checksum of
-// their own, below.)
+// refused on reading. Chunks are cut for the reader, evenly (no chunk
+// stores values past the end):
+// - a matrix read as it lies (its rows are the columns of the matrix in
+//   memory): as few chunks of whole rows as hold it, up to 2^20 values
+//   (8 MiB) unless one row is longer; each chunk is one piece of the
+//   matrix in memory;
+// - a matrix read `transposed` (its rows are the rows of the matrix in
+//   memory, which keeps its columns together): chunks of all its rows and
+//   up to 2^16 values (512 KiB), so each is one piece of the matrix in
+//   memory after a transpose in cache (and fits the library's chunk cache).
+// An empty dataset has no chunk; its header alone describes it. (The
+// library filters no variable-length data: strings are guarded by a
+// checksum of their own, below.)
 struct DatasetCreation : PropList {
-  DatasetCreation(int rank, const hsize_t* dims) : PropList(H5P_DATASET_CREATE) {
-    hsize_t rowSize = 1;
-    for (int d = 1; d < rank; ++d) rowSize *= dims[d];
-    if (dims[0] == 0 || rowSize == 0) return;
-    constexpr hsize_t kChunkValues = hsize_t{1} << 20;
+  DatasetCreation(int rank, const hsize_t* dims, bool transposed) : PropList(H5P_DATASET_CREATE) {
+    hsize_t size = 1;
+    for (int d = 0; d < rank; ++d) size *= dims[d];
+    if (size == 0) return;
+    auto even = [](hsize_t n, hsize_t most) {
+      const hsize_t pieces = (n + most - 1) / most;
+      return (n + pieces - 1) / pieces;
+    };
     std::vector<hsize_t> chunk(dims, dims + rank);
-    chunk[0] = std::clamp<hsize_t>(kChunkValues / rowSize, 1, dims[0]);
+    if (transposed && rank == 2) {
+      chunk[1] = even(dims[1], std::max<hsize_t>((hsize_t{1} << 16) / dims[0], 1));
+    } else {
+      const hsize_t rowSize = size / dims[0];
+      chunk[0] = even(dims[0], std::max<hsize_t>((hsize_t{1} << 20) / rowSize, 1));
+    }
     if (H5Pset_chunk(id, rank, chunk.data()) < 0 || H5Pset_fletcher32(id) < 0)
       throw H5::PropListIException("H5Pset_chunk", "checksummed chunks");
   }
@@ -145,7 +165,8 @@ struct FileBytes {
 // objects).
 struct HeapCollection {
   static constexpr uint64_t kNone = UINT64_MAX;
-  std::vector<uint64_t> sizes;  // by object index; kNone where there is none
+  std::vector<uint64_t> sizes;    // by object index; kNone where there is none
+  std::vector<uint64_t> offsets;  // of each object's data in the collection
   bool damaged = false;
 
   explicit HeapCollection(const std::vector<unsigned char>& c) {
@@ -160,17 +181,58 @@ struct HeapCollection {
         damaged = true;
         return;
       }
-      if (index >= sizes.size()) sizes.resize(index + 1, kNone);
+      if (index >= sizes.size()) {
+        sizes.resize(index + 1, kNone);
+        offsets.resize(index + 1, 0);
+      }
       sizes[index] = size;
+      offsets[index] = at + 16;
       at += 16 + ((size + 7) & ~uint64_t{7});
     }
   }
 };
 
+// Filters a reader of references can undo: those h5py and h5repack offer
+// for any type (gzip, shuffle) and the checksum the writer adds.
+bool undoable(H5Z_filter_t filter) {
+  return filter == H5Z_FILTER_FLETCHER32 || filter == H5Z_FILTER_DEFLATE || filter == H5Z_FILTER_SHUFFLE;
+}
+
+// One stored chunk of `elements` references back as written: the filters
+// of `pipeline` undone in reverse order, those the chunk skipped (its
+// mask) left out. The Fletcher-32 checksum is only taken off: the library
+// verifies it as it reads the strings. False when a filter cannot be
+// undone (damage).
+bool unfilterChunk(const std::vector<H5Z_filter_t>& pipeline, unsigned mask, hsize_t elements,
+                   std::vector<unsigned char>& chunk) {
+  const size_t whole = static_cast<size_t>(elements) * 16;
+  for (size_t f = pipeline.size(); f-- > 0;) {
+    if (mask & (1u << f)) continue;
+    if (pipeline[f] == H5Z_FILTER_FLETCHER32) {
+      if (chunk.size() < 4) return false;
+      chunk.resize(chunk.size() - 4);
+    } else if (pipeline[f] == H5Z_FILTER_SHUFFLE) {
+      // Byte j of element i was stored at j * elements + i.
+      if (chunk.size() != whole) return false;
+      std::vector<unsigned char> out(whole);
+      for (size_t i = 0; i < elements; ++i)
+        for (size_t j = 0; j < 16; ++j) out[i * 16 + j] = chunk[j * elements + i];
+      chunk.swap(out);
+    } else {
+      std::vector<unsigned char> out(whole);
+      uLongf length = static_cast<uLongf>(whole);
+      if (::uncompress(out.data(), &length, chunk.data(), static_cast<uLong>(chunk.size())) != Z_OK ||
+          length != whole)
+        return false;
+      chunk.swap(out);
+    }
+  }
+  return true;
+}
+
 // The 16-byte heap references of a string dataset as stored: in one piece,
-// or in chunks that are filtered by no more than a checksum (which follows
-// a chunk's data). Returns an empty text when every reference was read,
-// else what is wrong.
+// or in chunks filtered by gzip, shuffle or a checksum, undone here. Returns
+// an empty text when every reference was read, else what is wrong.
 std::string storedReferences(const FileBytes& bytes, uint64_t userBlock, hid_t setId, hsize_t count,
                              std::vector<unsigned char>& refs) {
   if (count > bytes.size / 16) return "its string references lie outside the file";
@@ -182,14 +244,18 @@ std::string storedReferences(const FileBytes& bytes, uint64_t userBlock, hid_t s
   hsize_t chunk = 0;
   bool plain = H5Pget_layout(dcpl) == H5D_CHUNKED && H5Pget_chunk(dcpl, 1, &chunk) == 1 && chunk > 0;
   const int filters = plain ? H5Pget_nfilters(dcpl) : -1;
+  std::vector<H5Z_filter_t> pipeline;
   for (int i = 0; plain && i < filters; ++i) {
     unsigned flags = 0, config = 0;
     size_t values = 0;
-    plain = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &values, nullptr, 0, nullptr, &config) ==
-            H5Z_FILTER_FLETCHER32;
+    pipeline.push_back(H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &values, nullptr, 0, nullptr, &config));
+    plain = undoable(pipeline.back());
   }
   H5Pclose(dcpl);
-  if (!plain || filters < 0) return "its strings are stored neither in one piece nor in checksummed chunks";
+  if (!plain || filters < 0)
+    return "its strings are stored neither in one piece nor in chunks filtered by gzip, shuffle or Fletcher-32 alone";
+  // A chunk longer than the dataset is no layout the library writes.
+  if (chunk > count) return "its string chunks are damaged";
   const hid_t space = H5Dget_space(setId);
   hsize_t chunks = 0;
   if (space < 0 || H5Dget_num_chunks(setId, space, &chunks) < 0 || chunks != (count + chunk - 1) / chunk) {
@@ -211,10 +277,13 @@ std::string storedReferences(const FileBytes& bytes, uint64_t userBlock, hid_t s
     }
     seen[offset / chunk] = true;
     const hsize_t n = std::min(chunk, count - offset);
-    if (size < n * 16 || !bytes.readAt(userBlock + address, n * 16, part))
+    if (!bytes.readAt(userBlock + address, size, part))
       fault = "its string references lie outside the file";
+    else if (!unfilterChunk(pipeline, mask, chunk, part) || part.size() < n * 16)
+      fault = "its string chunks are damaged";
     else
-      std::copy(part.begin(), part.end(), refs.begin() + static_cast<std::ptrdiff_t>(offset * 16));
+      std::copy(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(n * 16),
+                refs.begin() + static_cast<std::ptrdiff_t>(offset * 16));
   }
   H5Sclose(space);
   return fault;
@@ -228,7 +297,16 @@ std::string storedReferences(const FileBytes& bytes, uint64_t userBlock, hid_t s
 // inside the file and carries its signature, and holds an object of that
 // index whose size is the string's length. Returns an empty text when every
 // reference is sound, else what is wrong.
-std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t setId, hsize_t count) {
+//
+// When the references lie in one piece (as every writer of panels stores
+// them) and none is a null string, the strings are taken here from the
+// collections just checked, into `out`, and `decoded` is set: the library's
+// own read would allocate and free each one again (millions at exome
+// scale). Each is the object's bytes up to its first zero, as the library
+// gives it.
+std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t setId, hsize_t count,
+                                std::vector<std::string>& out, bool& decoded) {
+  decoded = false;
   hsize_t userBlock = 0;
   size_t addrSize = 0, lenSize = 0;
   const hid_t fcpl = H5Fget_create_plist(fileId);
@@ -244,8 +322,18 @@ std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t set
   std::vector<unsigned char> refs;
   const std::string stored = storedReferences(bytes, userBlock, setId, count, refs);
   if (!stored.empty()) return stored;
-  // Only the collections the references name are read, each once.
+  bool decode = H5Dget_offset(setId) != HADDR_UNDEF;
+  for (hsize_t i = 0; decode && i < count; ++i)
+    decode = littleEndian(refs.data() + i * 16, 4) != 0 || littleEndian(refs.data() + i * 16 + 4, 8) != 0;
+  if (decode) {
+    out.clear();
+    out.reserve(count);
+  }
+  // Only the collections the references name are read, each once (and
+  // again only when decoding comes back to one left behind).
   std::map<uint64_t, HeapCollection> collections;
+  std::vector<unsigned char> body;
+  uint64_t bodyAt = UINT64_MAX;
   for (hsize_t i = 0; i < count; ++i) {
     const unsigned char* ref = refs.data() + i * 16;
     const uint64_t length = littleEndian(ref, 4);
@@ -257,18 +345,33 @@ std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t set
     auto it = collections.find(at);
     if (it == collections.end()) {
       // Collection header: "GCOL", version 1, 3 reserved bytes, its size.
-      std::vector<unsigned char> head, body;
+      std::vector<unsigned char> head;
       if (!bytes.readAt(at, 16, head) || std::memcmp(head.data(), "GCOL", 4) != 0 || head[4] != 1)
         return which() + " names no heap collection";
       const uint64_t size = littleEndian(head.data() + 8, 8);
+      bodyAt = UINT64_MAX;
       if (size < 16 || !bytes.readAt(at, size, body)) return which() + " names a collection past the file's end";
+      bodyAt = at;
       it = collections.emplace(at, HeapCollection(body)).first;
     }
     const HeapCollection& c = it->second;
     if (c.damaged) return which() + " names a damaged heap collection";
     if (index >= c.sizes.size() || c.sizes[index] == HeapCollection::kNone) return which() + " names no heap object";
     if (c.sizes[index] != length) return which() + " does not match its heap object";
+    if (!decode) continue;
+    if (bodyAt != at) {
+      // A collection checked before, read again as it was then.
+      std::vector<unsigned char> head;
+      bodyAt = UINT64_MAX;
+      if (!bytes.readAt(at, 16, head) || !bytes.readAt(at, littleEndian(head.data() + 8, 8), body) ||
+          HeapCollection(body).sizes != c.sizes)
+        return which() + " names a collection that changed while it was read";
+      bodyAt = at;
+    }
+    const char* text = reinterpret_cast<const char*>(body.data() + c.offsets[index]);
+    out.emplace_back(text, ::strnlen(text, length));
   }
+  decoded = decode;
   return {};
 }
 
@@ -342,13 +445,13 @@ bool PanelOfNormalsFile::exists(const std::string& path) const {
 }
 
 void PanelOfNormalsFile::writeArray(const char* group, const char* dataset, int rank,
-                                    const unsigned long long* dims, const double* values) {
+                                    const unsigned long long* dims, const double* values, bool transposed) {
   const std::string path = join(group, dataset);
   try {
     if (!exists(group)) createGroup(*file_, group);
     if (exists(path)) return;
     H5::DataSpace space(rank, dims);
-    DatasetCreation dcpl(rank, dims);
+    DatasetCreation dcpl(rank, dims, transposed);
     H5::DataSet set = file_->createDataSet(path, H5::PredType::NATIVE_DOUBLE, space, H5::DSetCreatPropList(dcpl.id));
     const double none = 0;
     set.write(values ? values : &none, H5::PredType::NATIVE_DOUBLE);
@@ -359,19 +462,19 @@ void PanelOfNormalsFile::writeArray(const char* group, const char* dataset, int 
 
 void PanelOfNormalsFile::writeDoubles(const char* group, const char* dataset, const double* values, size_t count) {
   const hsize_t dims[1] = {count};
-  writeArray(group, dataset, 1, dims, values);
+  writeArray(group, dataset, 1, dims, values, false);
 }
 
 void PanelOfNormalsFile::writeMatrix(const char* group, const char* dataset, const linalg::Matrix& matrix) {
   // Row by row is the column-major storage of the transpose.
   const linalg::Matrix rowMajor = matrix.transposed();
   const hsize_t dims[2] = {static_cast<hsize_t>(matrix.rows()), static_cast<hsize_t>(matrix.cols())};
-  writeArray(group, dataset, 2, dims, rowMajor.data());
+  writeArray(group, dataset, 2, dims, rowMajor.data(), true);
 }
 
 void PanelOfNormalsFile::writeTransposed(const char* group, const char* dataset, const linalg::Matrix& matrix) {
   const hsize_t dims[2] = {static_cast<hsize_t>(matrix.cols()), static_cast<hsize_t>(matrix.rows())};
-  writeArray(group, dataset, 2, dims, matrix.data());
+  writeArray(group, dataset, 2, dims, matrix.data(), false);
 }
 
 void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, const std::vector<std::string>& values) {
@@ -528,6 +631,36 @@ bool writerType(hid_t set, H5T_class_t type) {
          H5Tget_strpad(stored.id) == H5T_STR_NULLTERM;
 }
 
+// 1 when the dataset is stored in chunks compressed by gzip and every chunk
+// of its extent is stored, -1 when some are not, else 0.
+int compressedChunks(hid_t set, int rank, const std::vector<hsize_t>& dims) {
+  const hid_t dcpl = H5Dget_create_plist(set);
+  if (dcpl < 0) return 0;
+  std::vector<hsize_t> chunk(static_cast<size_t>(rank), 0);
+  bool deflated = false;
+  if (H5Pget_layout(dcpl) == H5D_CHUNKED && H5Pget_chunk(dcpl, rank, chunk.data()) == rank) {
+    for (int i = 0, n = H5Pget_nfilters(dcpl); i < n; ++i) {
+      unsigned flags = 0, config = 0;
+      size_t values = 0;
+      deflated = deflated || H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &values, nullptr, 0, nullptr,
+                                            &config) == H5Z_FILTER_DEFLATE;
+    }
+  }
+  H5Pclose(dcpl);
+  if (!deflated) return 0;
+  hsize_t expected = 1;
+  for (int d = 0; d < rank; ++d) {
+    if (chunk[d] == 0) return -1;
+    const hsize_t along = (dims[d] + chunk[d] - 1) / chunk[d];
+    expected = along != 0 && expected > UINT64_MAX / along ? UINT64_MAX : expected * along;
+  }
+  const hid_t space = H5Dget_space(set);
+  hsize_t stored = 0;
+  const bool counted = space >= 0 && H5Dget_num_chunks(set, space, &stored) >= 0;
+  if (space >= 0) H5Sclose(space);
+  return counted && stored == expected ? 1 : -1;
+}
+
 // The dataset at `path` with its dimensions, or false when absent.
 bool openChecked(H5::H5File& file, const std::string& filePath, const std::string& path, int rank,
                  H5T_class_t type, H5::DataSet& set, std::vector<hsize_t>& dims) {
@@ -554,13 +687,19 @@ bool openChecked(H5::H5File& file, const std::string& filePath, const std::strin
   space.getSimpleExtentDims(dims.data());
   // Every value the writer stores is in the file (8 bytes a number, a
   // 16-byte reference a string): a larger extent is damage, and is refused
-  // before any memory is taken for it.
+  // before any memory is taken for it. Compressed by gzip, the values may
+  // take up to 1032 times the bytes they are stored in (deflate's limit),
+  // and every chunk of the extent must then be stored.
   struct stat st {};
   if (::stat(filePath.c_str(), &st) != 0) refuse(format_text("Dataset at %s cannot be read.", path.c_str()), filePath);
+  uint64_t room = static_cast<uint64_t>(st.st_size);
+  if (const int layout = compressedChunks(set.getId(), rank, dims); layout < 0)
+    refuse(format_text("Dataset at %s is damaged: its chunks are not all stored.", path.c_str()), filePath);
+  else if (layout > 0)
+    room = room > UINT64_MAX / 1032 ? UINT64_MAX : room * 1032;
   uint64_t bytes = type == H5T_FLOAT ? 8 : 16;
-  for (hsize_t d : dims)
-    bytes = d == 0 || bytes <= static_cast<uint64_t>(st.st_size) / d ? bytes * d : UINT64_MAX;
-  if (bytes > static_cast<uint64_t>(st.st_size))
+  for (hsize_t d : dims) bytes = d == 0 || bytes <= room / d ? bytes * d : UINT64_MAX;
+  if (bytes > room)
     refuse(format_text("Dataset at %s is damaged: its extent is larger than the file.", path.c_str()), filePath);
   return true;
 }
@@ -596,7 +735,54 @@ bool PanelOfNormalsFile::readDoubles(const std::string& path, std::vector<double
   return true;
 }
 
-bool PanelOfNormalsFile::readTransposedValues(const std::string& path, linalg::Matrix& out) {
+bool PanelOfNormalsFile::readExtent(const std::string& path, int rank, bool strings,
+                                    std::vector<unsigned long long>& dims, bool announceMissing) {
+  if (!exists(path)) {
+    if (announceMissing) print_message("Dataset at %s is not found.\n", path.c_str());
+    return false;
+  }
+  try {
+    H5::DataSet set;
+    openChecked(*file_, path_, path, rank, strings ? H5T_STRING : H5T_FLOAT, set, dims);
+  } catch (const H5::Exception& e) {
+    refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
+  }
+  return true;
+}
+
+namespace {
+
+// A [d0, d1] dataset a block at a time: a chunk when the dataset is
+// chunked (each chunk is then decoded once), else all rows of about 2^16
+// values' worth of columns. `take` gets each block's first row and column,
+// its rows and columns, and its values row by row.
+void readBlocks(H5::DataSet& set, hsize_t d0, hsize_t d1,
+                const std::function<void(hsize_t, hsize_t, hsize_t, hsize_t, const double*)>& take) {
+  hsize_t block[2] = {d0, std::max<hsize_t>((hsize_t{1} << 16) / std::max<hsize_t>(d0, 1), 1)};
+  H5::DSetCreatPropList dcpl = set.getCreatePlist();
+  hsize_t chunk[2] = {0, 0};
+  if (dcpl.getLayout() == H5D_CHUNKED && dcpl.getChunk(2, chunk) == 2 && chunk[0] > 0 && chunk[1] > 0) {
+    block[0] = chunk[0];
+    block[1] = chunk[1];
+  }
+  block[0] = std::min(block[0], d0);
+  block[1] = std::min(block[1], d1);
+  std::vector<double> values(block[0] * block[1]);
+  H5::DataSpace fileSpace = set.getSpace();
+  for (hsize_t row = 0; row < d0; row += block[0]) {
+    for (hsize_t col = 0; col < d1; col += block[1]) {
+      const hsize_t count[2] = {std::min(block[0], d0 - row), std::min(block[1], d1 - col)}, start[2] = {row, col};
+      fileSpace.selectHyperslab(H5S_SELECT_SET, count, start);
+      H5::DataSpace memory(2, count);
+      set.read(values.data(), H5::PredType::NATIVE_DOUBLE, memory, fileSpace);
+      take(row, col, count[0], count[1], values.data());
+    }
+  }
+}
+
+}  // namespace
+
+bool PanelOfNormalsFile::readValues(const std::string& path, bool transpose, linalg::Matrix& out) {
   if (!exists(path)) {
     print_message("Dataset at %s is not found.\n", path.c_str());
     return false;
@@ -607,26 +793,47 @@ bool PanelOfNormalsFile::readTransposedValues(const std::string& path, linalg::M
     openChecked(*file_, path_, path, 2, H5T_FLOAT, set, dims);
     if (dims[0] > INT32_MAX || dims[1] > INT32_MAX || dims[0] * dims[1] > (hsize_t{1} << 40))
       refuse(format_text("Dataset at %s is too large.", path.c_str()), path_);
-    std::vector<double> values(dims[0] * dims[1]);
-    if (!values.empty()) set.read(values.data(), H5::PredType::NATIVE_DOUBLE);
-    refuseNonFinite(values.data(), values.size(), path, path_);
-    out = linalg::Matrix::fromColumnMajor(static_cast<int>(dims[1]), static_cast<int>(dims[0]), std::move(values));
+    const hsize_t d0 = dims[0], d1 = dims[1];
+    out = linalg::Matrix();
+    if (!transpose) {
+      // Row by row is the column-major storage of the d1 x d0 transpose:
+      // read as it lies.
+      out = linalg::Matrix(static_cast<int>(d1), static_cast<int>(d0));
+      if (d0 * d1 > 0) set.read(out.data(), H5::PredType::NATIVE_DOUBLE);
+      refuseNonFinite(out.data(), d0 * d1, path, path_);
+    } else {
+      // Each block goes to its place in the d0 x d1 matrix.
+      out = linalg::Matrix(static_cast<int>(d0), static_cast<int>(d1));
+      if (d0 * d1 > 0)
+        readBlocks(set, d0, d1, [&](hsize_t row, hsize_t col, hsize_t rows, hsize_t cols, const double* values) {
+          for (hsize_t r = 0; r < rows; ++r)
+            for (hsize_t c = 0; c < cols; ++c)
+              if (!std::isfinite(values[r * cols + c]))
+                refuse(format_text("Dataset at %s holds a non-finite value (%g at index %llu).", path.c_str(),
+                                   values[r * cols + c], static_cast<unsigned long long>((row + r) * d1 + col + c)),
+                       path_);
+          for (hsize_t c = 0; c < cols; ++c) {
+            double* column = out.column(static_cast<int>(col + c)) + row;
+            for (hsize_t r = 0; r < rows; ++r) column[r] = values[r * cols + c];
+          }
+        });
+    }
   } catch (const H5::Exception& e) {
+    out = linalg::Matrix();
     refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
   } catch (const std::bad_alloc&) {
+    out = linalg::Matrix();
     refuse("Cannot read dataset " + path + ": out of memory", path_);
   }
   return true;
 }
 
 bool PanelOfNormalsFile::readTransposed(const std::string& path, linalg::Matrix& out) {
-  return readTransposedValues(path, out);
+  return readValues(path, false, out);
 }
 
 bool PanelOfNormalsFile::readMatrix(const std::string& path, linalg::Matrix& out) {
-  if (!readTransposedValues(path, out)) return false;
-  out = out.transposed();
-  return true;
+  return readValues(path, true, out);
 }
 
 bool PanelOfNormalsFile::readStrings(const std::string& path, std::vector<std::string>& out) {
@@ -640,26 +847,33 @@ bool PanelOfNormalsFile::readStrings(const std::string& path, std::vector<std::s
     openChecked(*file_, path_, path, 1, H5T_STRING, set, dims);
     out.clear();
     if (dims[0] == 0) return true;
-    const std::string damage = checkHeapReferences(path_, file_->getId(), set.getId(), dims[0]);
-    if (!damage.empty()) refuse(format_text("Dataset at %s is damaged: %s.", path.c_str(), damage.c_str()), path_);
-    std::vector<char*> pointers(dims[0], nullptr);
-    // The library allocates each string; those of a read that fails half
-    // way through a damaged heap are freed too.
-    struct Reclaim {
-      std::vector<char*>& strings;
-      ~Reclaim() {
-        for (char* p : strings)
-          if (p) H5free_memory(p);
-      }
-    } reclaim{pointers};
-    H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
-    set.read(pointers.data(), type);
-    bool null = false;
-    for (char* p : pointers) {
-      null = null || p == nullptr;
-      out.emplace_back(p ? p : "");
+    bool decoded = false;
+    const std::string damage = checkHeapReferences(path_, file_->getId(), set.getId(), dims[0], out, decoded);
+    if (!damage.empty()) {
+      out.clear();
+      refuse(format_text("Dataset at %s is damaged: %s.", path.c_str(), damage.c_str()), path_);
     }
-    if (null) refuse(format_text("Dataset at %s holds a null string.", path.c_str()), path_);
+    if (!decoded) {
+      // The library allocates each string; those of a read that fails half
+      // way through a damaged heap are freed too.
+      std::vector<char*> pointers(dims[0], nullptr);
+      struct Reclaim {
+        std::vector<char*>& strings;
+        ~Reclaim() {
+          for (char* p : strings)
+            if (p) H5free_memory(p);
+        }
+      } reclaim{pointers};
+      H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+      set.read(pointers.data(), type);
+      bool null = false;
+      out.reserve(dims[0]);
+      for (char* p : pointers) {
+        null = null || p == nullptr;
+        out.emplace_back(p ? p : "");
+      }
+      if (null) refuse(format_text("Dataset at %s holds a null string.", path.c_str()), path_);
+    }
     if (set.attrExists(kStringsChecksum)) {
       H5::Attribute attribute = set.openAttribute(kStringsChecksum);
       uint64_t stored = 0;
@@ -729,22 +943,23 @@ void PanelOfNormals::save(const std::string& path) const {
 
 namespace {
 
-// "<contig>, <start + 1>, <end>" triples and their names as records of
-// `list`. False when a number is not a decimal in range.
-bool parseTargets(const std::vector<std::string>& strings, const std::vector<std::string>& names,
-                  TargetList& list, std::vector<IntervalListEntry*>& out) {
+// "<contig>, <start + 1>, <end>" triples and their names (moved) as
+// records of `list`. False when a number is not a decimal in range.
+bool parseTargets(const std::vector<std::string>& strings, std::vector<std::string>& names, TargetList& list,
+                  std::vector<IntervalListEntry*>& out) {
   auto number = [](const std::string& text, uint32_t& value) {
     const char* end = text.data() + text.size();
     auto [p, ec] = std::from_chars(text.data(), end, value);
     return ec == std::errc() && p == end && !text.empty();
   };
   out.clear();
+  out.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     uint32_t start1 = 0, end = 0;
     if (!number(strings[3 * i + 1], start1) || !number(strings[3 * i + 2], end) || start1 == 0 ||
         start1 - 1 > end)
       return false;
-    out.push_back(list.add(strings[3 * i], start1 - 1, end, names[i]));
+    out.push_back(list.add(strings[3 * i], start1 - 1, end, std::move(names[i])));
   }
   return true;
 }
@@ -756,7 +971,8 @@ bool parseTargets(const std::vector<std::string>& strings, const std::vector<std
 // targets from the raw ones, in the same order and each target with one
 // interval.
 void refuseRepeats(const std::vector<std::string>& names, const std::string& dataset, const std::string& path) {
-  std::set<std::string_view> seen;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(names.size());
   for (const std::string& name : names)
     if (!seen.insert(name).second)
       refuse(format_text("Dataset at %s names %s twice.", dataset.c_str(), name.c_str()), path);
@@ -801,8 +1017,9 @@ void requireTargetSubsequence(const std::vector<IntervalListEntry*>& part, const
 
 }  // namespace
 
-PanelOfNormals::PanelOfNormals(const std::string& path) : storage(std::make_unique<Storage>()) {
+PanelOfNormals::PanelOfNormals(const std::string& path, Parts parts) : storage(std::make_unique<Storage>()) {
   using namespace pon_layout;
+  const bool all = parts == Parts::all, dumped = parts != Parts::call;
   PanelOfNormalsFile file(path, PanelOfNormalsFile::Mode::read);
   auto shape = [&](const char* what) { refuse(std::string("Inconsistent Panel of Normals input file: ") + what, path); };
 
@@ -815,100 +1032,148 @@ PanelOfNormals::PanelOfNormals(const std::string& path) : storage(std::make_uniq
            path);
   version = versions[0];
 
-  std::vector<std::string> names, rawNames, panelNames, list, rawList, panelList, samples, panelSamples;
+  // Each target list is parsed as soon as it and its names are read, and
+  // its texts go: only the records stay.
+  std::vector<std::string> names, list;
   auto strings = [&](const char* group, const char* dataset, std::vector<std::string>& out, const char* failure) {
     if (!file.readStrings(join(group, dataset), out)) refuse(failure, path);
   };
-  strings(kTargetFactors, kIndex, names, "Failed to load target names from Panel of Normals input file.\n");
-  strings(kRawTargets, kIndex, rawNames, "Failed to load raw target names from Panel of Normals input file.\n");
-  strings(kReducedPon, kAxis1, panelNames, "Failed to load panel target names from Panel of Normals input file.\n");
-  strings(kTargets, kBlock0Values, list, "Failed to load target list from Panel of Normals input file.\n");
-  strings(kRawTargets, kBlock0Values, rawList, "Failed to load raw target list from Panel of Normals input file.\n");
-  strings(kLogNormalsTargets, kBlock0Values, panelList,
-          "Failed to load panel target list from Panel of Normals input file.\n");
-  strings(kFntControlMatrix, kAxis0, samples, "Failed to load sample names from Panel of Normals input file.\n");
-  strings(kLogNormals, kBlock0Items, panelSamples,
-          "Failed to load panel sample names from Panel of Normals input file.\n");
-  if (!file.readDoubles(join(kTargetFactors, kValues), targetFactors))
-    refuse("Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n",
-           path);
-  if (!file.readDoubles(join(kTargetVariances, kBlock0Values), targetVariances))
-    refuse("Failed to load target variances from Panel of Normals input file.\n", path);
-
-  if (list.size() != 3 * names.size()) shape("the target list and the target names differ in length");
-  if (panelList.size() != 3 * panelNames.size())
-    shape("the panel target list and the panel target names differ in length");
-  if (rawList.size() != 3 * rawNames.size()) shape("the raw target list and the raw target names differ in length");
-
-  std::vector<IntervalListEntry*> fTargets, lTargets;
-  if (!parseTargets(list, names, storage->targets, fTargets)) shape("a target has no valid start and end");
-  // F and L are stored transposed: samples by targets.
-  linalg::Matrix stored;
-  if (!file.readTransposed(join(kFntControlMatrix, kBlock0Values), stored))
-    refuse("Failed to load target normalized count from Panel of Normals input file.\n", path);
-  if (stored.cols() != static_cast<int32_t>(samples.size()) || stored.rows() != static_cast<int32_t>(names.size()))
-    shape("the normalised-coverage matrix does not match its sample and target names");
-  if (targetFactors.size() != names.size()) shape("the target factors do not match the targets");
-  if (stored.rows() == 0 || stored.cols() == 0) shape("the normalised-coverage matrix is empty");
-  auto matrixOf = [&](linalg::Matrix values, const std::vector<std::string>& sampleNames,
-                      const std::vector<IntervalListEntry*>& targets) {
-    auto out = std::make_unique<TargetWeightMatrix>(std::move(values));
-    out->computeMedians("all");
-    for (const std::string& s : sampleNames) out->sampleNames.push_back(storage->names.emplace_back(s).c_str());
-    out->targets = targets;
-    return out;
+  auto release = [](std::vector<std::string>& v) { std::vector<std::string>().swap(v); };
+  auto targetsOf = [&](const char* namesGroup, const char* namesDataset, const char* namesFailure,
+                       const char* listGroup, const char* listFailure, const char* lengths, const char* invalid,
+                       std::vector<IntervalListEntry*>& out) {
+    strings(namesGroup, namesDataset, names, namesFailure);
+    strings(listGroup, kBlock0Values, list, listFailure);
+    if (list.size() != 3 * names.size()) shape(lengths);
+    refuseRepeats(names, join(namesGroup, namesDataset), path);
+    if (!parseTargets(list, names, storage->targets, out)) shape(invalid);
+    release(names);
+    release(list);
   };
-  storage->fnt = matrixOf(std::move(stored), samples, fTargets);
-
-  if (!parseTargets(panelList, panelNames, storage->targets, lTargets)) shape("a panel target has no valid start and end");
-  if (!file.readTransposed(join(kLogNormals, kBlock0Values), stored))
-    refuse("Failed to load target normalized count from Panel of Normals input file.\n", path);
-  if (stored.cols() != static_cast<int32_t>(panelSamples.size()) ||
-      stored.rows() != static_cast<int32_t>(panelNames.size()))
-    shape("the log-normal matrix does not match its sample and target names");
-  if (stored.rows() == 0 || stored.cols() == 0) shape("the log-normal matrix is empty");
-  storage->logNormals = matrixOf(std::move(stored), panelSamples, lTargets);
-  m = storage->logNormals->rows();
-  n = storage->logNormals->cols();
-  if (targetVariances.size() != static_cast<size_t>(m)) shape("the target variances do not match the panel targets");
-
-  if (!parseTargets(rawList, rawNames, storage->targets, rawTargets)) shape("a raw target has no valid start and end");
-
+  std::vector<IntervalListEntry*> fTargets, lTargets;
+  targetsOf(kTargetFactors, kIndex, "Failed to load target names from Panel of Normals input file.\n", kTargets,
+            "Failed to load target list from Panel of Normals input file.\n",
+            "the target list and the target names differ in length", "a target has no valid start and end", fTargets);
+  targetsOf(kRawTargets, kIndex, "Failed to load raw target names from Panel of Normals input file.\n", kRawTargets,
+            "Failed to load raw target list from Panel of Normals input file.\n",
+            "the raw target list and the raw target names differ in length", "a raw target has no valid start and end",
+            rawTargets);
+  targetsOf(kReducedPon, kAxis1, "Failed to load panel target names from Panel of Normals input file.\n",
+            kLogNormalsTargets, "Failed to load panel target list from Panel of Normals input file.\n",
+            "the panel target list and the panel target names differ in length",
+            "a panel target has no valid start and end", lTargets);
   const std::string fNames = join(kTargetFactors, kIndex), lNames = join(kReducedPon, kAxis1),
                     rNames = join(kRawTargets, kIndex), fSamples = join(kFntControlMatrix, kAxis0),
                     lSamples = join(kLogNormals, kBlock0Items);
-  refuseRepeats(names, fNames, path);
-  refuseRepeats(panelNames, lNames, path);
-  refuseRepeats(rawNames, rNames, path);
-  refuseRepeats(samples, fSamples, path);
-  refuseRepeats(panelSamples, lSamples, path);
   requireTargetSubsequence(lTargets, lNames, join(kLogNormalsTargets, kBlock0Values), fTargets, fNames,
                            join(kTargets, kBlock0Values), path);
   // A panel saved without raw targets has nothing to compare F's with.
   if (!rawTargets.empty())
     requireTargetSubsequence(fTargets, fNames, join(kTargets, kBlock0Values), rawTargets, rNames,
                              join(kRawTargets, kBlock0Values), path);
-  requireSampleSubsequence(panelSamples, lSamples, samples, fSamples, path);
 
-  if (!file.readMatrix(join(kLogNormalsPinv, kBlock0Values), logNormalsPinv))
-    refuse("Failed to load target count inverse matrix from Panel of Normals input file.\n", path);
+  // The sample names only label F's and L's columns: a call counts them.
+  std::vector<std::string> samples, panelSamples;
+  std::vector<unsigned long long> extent;
+  auto sampleNames = [&](const char* group, const char* dataset, std::vector<std::string>& out, const char* failure) {
+    if (all) {
+      strings(group, dataset, out, failure);
+      return out.size();
+    }
+    if (!file.readExtent(join(group, dataset), 1, true, extent)) refuse(failure, path);
+    return static_cast<size_t>(extent[0]);
+  };
+  const size_t fSampleCount =
+      sampleNames(kFntControlMatrix, kAxis0, samples, "Failed to load sample names from Panel of Normals input file.\n");
+  const size_t lSampleCount = sampleNames(kLogNormals, kBlock0Items, panelSamples,
+                                          "Failed to load panel sample names from Panel of Normals input file.\n");
+  if (all) {
+    refuseRepeats(samples, fSamples, path);
+    refuseRepeats(panelSamples, lSamples, path);
+    requireSampleSubsequence(panelSamples, lSamples, samples, fSamples, path);
+  }
+  if (!file.readDoubles(join(kTargetFactors, kValues), targetFactors))
+    refuse("Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n",
+           path);
+  if (!file.readDoubles(join(kTargetVariances, kBlock0Values), targetVariances))
+    refuse("Failed to load target variances from Panel of Normals input file.\n", path);
+
+  // F and L are stored transposed (samples by targets): the column-major
+  // storage of the matrices, read as they are. A call reads their shapes.
+  auto matrixOf = [&](const char* group, const std::vector<std::string>& sampleNames, size_t sampleCount,
+                      const std::vector<IntervalListEntry*>& targets, const char* mismatch, const char* empty) {
+    const std::string dataset = join(group, kBlock0Values);
+    const char* failure = "Failed to load target normalized count from Panel of Normals input file.\n";
+    linalg::Matrix stored;
+    int64_t rows = 0, cols = 0;
+    if (all) {
+      if (!file.readTransposed(dataset, stored)) refuse(failure, path);
+      rows = stored.rows();
+      cols = stored.cols();
+    } else {
+      if (!file.readExtent(dataset, 2, false, extent)) refuse(failure, path);
+      rows = static_cast<int64_t>(extent[1]);
+      cols = static_cast<int64_t>(extent[0]);
+    }
+    if (cols != static_cast<int64_t>(sampleCount) || rows != static_cast<int64_t>(targets.size())) shape(mismatch);
+    if (rows == 0 || cols == 0) shape(empty);
+    std::unique_ptr<TargetWeightMatrix> out;
+    if (all) {
+      out = std::make_unique<TargetWeightMatrix>(std::move(stored));
+      out->computeMedians("all");
+      for (const std::string& s : sampleNames) out->sampleNames.push_back(storage->names.emplace_back(s).c_str());
+    } else {
+      out = std::make_unique<TargetWeightMatrix>(static_cast<int32_t>(rows), 0);
+    }
+    out->targets = targets;
+    return std::make_pair(std::move(out), static_cast<int32_t>(cols));
+  };
+  storage->fnt = matrixOf(kFntControlMatrix, samples, fSampleCount, fTargets,
+                          "the normalised-coverage matrix does not match its sample and target names",
+                          "the normalised-coverage matrix is empty")
+                     .first;
+  if (targetFactors.size() != fTargets.size()) shape("the target factors do not match the targets");
+  auto [l, lColumns] = matrixOf(kLogNormals, panelSamples, lSampleCount, lTargets,
+                                "the log-normal matrix does not match its sample and target names",
+                                "the log-normal matrix is empty");
+  storage->logNormals = std::move(l);
+  m = storage->logNormals->rows();
+  n = lColumns;
+  if (targetVariances.size() != static_cast<size_t>(m)) shape("the target variances do not match the panel targets");
+
+  const std::string pinvPath = join(kLogNormalsPinv, kBlock0Values);
+  const char* pinvFailure = "Failed to load target count inverse matrix from Panel of Normals input file.\n";
+  int64_t pinvRows = 0, pinvCols = 0;
+  if (dumped) {
+    if (!file.readMatrix(pinvPath, logNormalsPinv)) refuse(pinvFailure, path);
+    pinvRows = logNormalsPinv.rows();
+    pinvCols = logNormalsPinv.cols();
+  } else {
+    if (!file.readExtent(pinvPath, 2, false, extent)) refuse(pinvFailure, path);
+    pinvRows = static_cast<int64_t>(extent[0]);
+    pinvCols = static_cast<int64_t>(extent[1]);
+  }
   // [k, m] row by row: the m x k panel transposed.
   if (!file.readTransposed(join(kReducedPon, kBlock0Values), reducedPon))
     refuse("Failed to load reduced target count matrix from Panel of Normals input file.\n", path);
   if (!file.readMatrix(join(kReducedPonPinv, kBlock0Values), reducedPonPinv))
     refuse("Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n", path);
-  if (logNormalsPinv.rows() != n || logNormalsPinv.cols() != m)
-    shape("the pseudo-inverse does not match the log-normal matrix");
+  if (pinvRows != n || pinvCols != m) shape("the pseudo-inverse does not match the log-normal matrix");
   k = reducedPonPinv.rows();
   if (k < 1 || k > std::min(m, n) || reducedPon.cols() != k || reducedPon.rows() != m || reducedPonPinv.cols() != m)
     shape("the reduced panel and its pseudo-inverse do not match the panel targets");
 
-  if (file.readDoubles(join(kSingularValues, kBlock0Values), singularValues)) {
-    if (singularValues.size() != static_cast<size_t>(std::min(m, n)))
-      shape("the singular values do not match the log-normal matrix");
-    singularCount = static_cast<int32_t>(singularValues.size());
-  } else {
-    singularCount = -1;
+  const std::string singularPath = join(kSingularValues, kBlock0Values);
+  singularCount = -1;
+  if (dumped) {
+    if (file.readDoubles(singularPath, singularValues)) {
+      if (singularValues.size() != static_cast<size_t>(std::min(m, n)))
+        shape("the singular values do not match the log-normal matrix");
+      singularCount = static_cast<int32_t>(singularValues.size());
+    }
+  } else if (file.readExtent(singularPath, 1, false, extent, false) &&
+             extent[0] != static_cast<unsigned long long>(std::min(m, n))) {
+    shape("the singular values do not match the log-normal matrix");
   }
   fntControlMatrix = storage->fnt.get();
   logNormals = storage->logNormals.get();

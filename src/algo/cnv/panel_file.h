@@ -119,15 +119,24 @@ class PanelOfNormalsFile {
   // [d0, d1] into its d1 x d0 transpose (writeTransposed's reader).
   bool readTransposed(const std::string& path, linalg::Matrix& out);
   bool readStrings(const std::string& path, std::vector<std::string>& out);
+  // The extent of the dataset at `path` (`rank` dimensions of numbers, or
+  // of `strings`), checked as the readers check it, its values unread.
+  // False when it is absent (after the readers' line, if `announceMissing`).
+  bool readExtent(const std::string& path, int rank, bool strings, std::vector<unsigned long long>& dims,
+                  bool announceMissing = true);
 
  private:
   bool exists(const std::string& path) const;
   [[noreturn]] void failWrite(const std::string& what) const;
+  // `transposed`: a matrix the reader takes into its transpose (chunks
+  // cut for that, panel_file.cc).
   void writeArray(const char* group, const char* dataset, int rank, const unsigned long long* dims,
-                  const double* values);
-  // The [d0, d1] dataset row by row: the column-major storage of its
-  // d1 x d0 transpose.
-  bool readTransposedValues(const std::string& path, linalg::Matrix& out);
+                  const double* values, bool transposed);
+  // The [d0, d1] dataset into the d0 x d1 matrix (`transpose`: a block of
+  // rows at a time, scattered into its columns) or into its d1 x d0
+  // transpose (read as it lies: row by row is the transpose's column-major
+  // storage). Either way the matrix is the only copy of the values.
+  bool readValues(const std::string& path, bool transpose, linalg::Matrix& out);
 
   std::string path_;
   Mode mode_;

@@ -508,3 +508,32 @@ TEST_F(CnvCallRun, OptionsAtTheirBoundsFinishOrNameTheOption) {
 }
 
 }  // namespace
+
+// A panel the previous writer made (chunks of up to 2^20 values that are
+// not split evenly), kept in tests/data with its case and the outputs the
+// program then gave: the call reads it and gives the same bytes.
+TEST(CnvOldPanel, CallsItsCaseAsBefore) {
+  const std::string data = std::string(KORV_TEST_DATA) + "/cnv/old_panel/";
+  TempDir dir;
+  // The reference is all N: written from its index.
+  const std::string fai = test_support::readFile(data + "ref.fa.fai");
+  std::string fasta;
+  std::istringstream lines(fai);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string contig;
+    long length = 0;
+    fields >> contig >> length;
+    fasta += ">" + contig + "\n";
+    for (long at = 0; at < length; at += 60) fasta += std::string(static_cast<size_t>(std::min(60L, length - at)), 'N') + "\n";
+  }
+  dir.write("ref.fa", fasta);
+  dir.write("ref.fa.fai", fai);
+  const std::string out = dir.path("calls.tsv");
+  ProgramResult r = runProgram(kDriver, {"-r", dir.path("ref.fa"), "--algo", "CNV", "--target", data + "targets.bed",
+                                         "--target_padding", "0", "--coverage", data + "case.cov.tsv", "--pon",
+                                         data + "pon.h5", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(test_support::readFile(out), test_support::readFile(data + "calls.expected.tsv"));
+  EXPECT_EQ(test_support::readFile(out + ".tn.tsv"), test_support::readFile(data + "calls.tn.expected.tsv"));
+}

@@ -8,10 +8,6 @@
 #include <H5Cpp.h>
 #include <sys/stat.h>
 
-#ifdef KORV_SANITIZE
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -121,7 +117,9 @@ void editFile(const std::string& path, const std::function<void(H5::H5File&)>& c
 // (version-1 object headers), as this program wrote panels before, or with
 // `latest` its newest (version-2 headers, as h5py writes with libver
 // 'latest').
-void rewrite(const std::string& from, const std::string& to, bool latest) {
+// With `chunkRows`, matrices are stored in checksummed chunks of that many
+// rows instead.
+void rewrite(const std::string& from, const std::string& to, bool latest, hsize_t chunkRows = 0) {
   const hid_t in = H5Fopen(from.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE), fapl = H5Pcreate(H5P_FILE_ACCESS),
               gcpl = H5Pcreate(H5P_GROUP_CREATE), dcpl = H5Pcreate(H5P_DATASET_CREATE);
@@ -139,7 +137,16 @@ void rewrite(const std::string& from, const std::string& to, bool latest) {
     const hid_t set = H5Dopen2(in, d, H5P_DEFAULT), type = H5Dget_type(set), space = H5Dget_space(set);
     const hid_t memory = H5Tget_class(type) == H5T_STRING ? strings : H5T_NATIVE_DOUBLE;
     std::vector<char> buffer(static_cast<size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(memory));
-    const hid_t copy = H5Dcreate2(out, d, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    hid_t create = H5Pcopy(dcpl);
+    if (chunkRows > 0 && H5Sget_simple_extent_ndims(space) == 2) {
+      hsize_t chunk[2];
+      H5Sget_simple_extent_dims(space, chunk, nullptr);
+      chunk[0] = std::min(chunkRows, chunk[0]);
+      H5Pset_chunk(create, 2, chunk);
+      H5Pset_fletcher32(create);
+    }
+    const hid_t copy = H5Dcreate2(out, d, type, space, H5P_DEFAULT, create, H5P_DEFAULT);
+    H5Pclose(create);
     ASSERT_GE(copy, 0) << d;
     if (!buffer.empty()) {
       ASSERT_GE(H5Dread(set, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data()), 0) << d;
@@ -192,11 +199,12 @@ void putStrings(H5::H5File& file, const char* path, const std::vector<std::strin
   set.write(pointers.data(), type);
 }
 
-std::string loadError(const std::string& path, std::string* err = nullptr) {
+std::string loadError(const std::string& path, std::string* err = nullptr,
+                      PanelOfNormals::Parts parts = PanelOfNormals::Parts::all) {
   std::string message;
   const std::string printed = stderrOf([&] {
     try {
-      PanelOfNormals loaded(path);
+      PanelOfNormals loaded(path, parts);
     } catch (const ComponentError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::input);
       message = e.detail();
@@ -309,9 +317,12 @@ TEST(CnvPanelFile, EachMissingDatasetIsNamed) {
     const std::string path = dir.path("missing.h5");
     std::filesystem::copy_file(saved, path, std::filesystem::copy_options::overwrite_existing);
     editFile(path, [&](H5::H5File& f) { removeDataset(f, c.dataset); });
-    std::string err;
+    std::string err, callErr;
     EXPECT_EQ(loadError(path, &err), std::string(c.message) + "\n" + path);
     EXPECT_EQ(err, std::string("Dataset at ") + c.dataset + " is not found.\n");
+    // A call needs every dataset there, read or not.
+    EXPECT_EQ(loadError(path, &callErr, PanelOfNormals::Parts::call), std::string(c.message) + "\n" + path);
+    EXPECT_EQ(callErr, err);
   }
 
   EXPECT_EQ(loadError(dir.path("absent.h5")), "Failed to open Panel of Normals input file.\n" + dir.path("absent.h5"));
@@ -359,10 +370,13 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
   auto strings = [](const char* dataset, std::vector<std::string> values) {
     return [dataset, values](H5::H5File& f) { putStrings(f, dataset, values); };
   };
+  // A call reads no sample names and none of F's values: those faults
+  // alone leave its part of the panel whole, and it loads.
   struct Case {
     const char* what;
     std::function<void(H5::H5File&)> change;
     const char* message;
+    bool callRefuses = true;
   } cases[] = {
       {"version 5", [](H5::H5File& f) { putDoubles(f, "/version/values", {1}, 5.0); },
        "Unsupported Panel of Normals version 5; this program reads version 6."},
@@ -407,7 +421,7 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
        "Dataset at /target_variances/block0_values holds a non-finite value (inf at index 0)."},
       {"NaN in F",
        [](H5::H5File& f) { putDoubles(f, "/fnt_control_matrix/block0_values", {4, 6}, -std::nan("")); },
-       "Dataset at /fnt_control_matrix/block0_values holds a non-finite value"},
+       "Dataset at /fnt_control_matrix/block0_values holds a non-finite value", false},
       // The library would convert other layouts on reading: only what the
       // writer stores is taken.
       {"factors big-endian", [](H5::H5File& f) { putTyped(f, "/target_factors/values", {6}, H5::PredType::IEEE_F64BE); },
@@ -437,9 +451,9 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
        strings("/raw_targets/index", {"t0", "t1", "t2", "t3", "t4", "t5", "t0"}),
        "Dataset at /raw_targets/index names t0 twice."},
       {"a sample twice", strings("/fnt_control_matrix/axis0", {"NA", "NB", "NA", "ND"}),
-       "Dataset at /fnt_control_matrix/axis0 names NA twice."},
+       "Dataset at /fnt_control_matrix/axis0 names NA twice.", false},
       {"a panel sample twice", strings("/log_normals/block0_items", {"NA", "NB", "NB"}),
-       "Dataset at /log_normals/block0_items names NB twice."},
+       "Dataset at /log_normals/block0_items names NB twice.", false},
       {"panel targets out of order",
        strings("/reduced_pon/axis1", {"t0", "t2", "t1", "t3", "t4"}),
        "Target t2 is chr1:1001-1150 in /log_normals_targets/block0_values but chr1:2001-2150 in "
@@ -452,7 +466,8 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
        "Dataset at /target_factors/index lists target tX, which /raw_targets/index does not list in that place."},
       {"a panel sample F lacks", strings("/log_normals/block0_items", {"NA", "NB", "NX"}),
        "Dataset at /log_normals/block0_items lists sample NX, which /fnt_control_matrix/axis0 does not list in that "
-       "place."},
+       "place.",
+       false},
       {"a panel target elsewhere",
        [](H5::H5File& f) {
          std::vector<std::string> list;
@@ -480,6 +495,9 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
     const std::string message = loadError(path);
     EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
     EXPECT_NE(message.find(path), std::string::npos) << c.what;
+    const std::string call = loadError(path, nullptr, PanelOfNormals::Parts::call);
+    if (c.callRefuses) EXPECT_EQ(call, message) << c.what;
+    else EXPECT_EQ(call, "") << c.what;
   }
 }
 
@@ -525,10 +543,11 @@ TEST(CnvPanelFile, DamagedStringHeapIsRefused) {
   }
 }
 
-// Everything a loaded panel holds, as text; the raw targets and the names
-// of F's samples that L leaves out apart, for they only label.
+// Everything a loaded panel holds, as text: what a call computes with
+// (`call`), the rest it uses, and apart the raw targets and the names of
+// F's samples that L leaves out, for they only label.
 struct PanelText {
-  std::string used, raw, fOnlySamples;
+  std::string call, used, raw, fOnlySamples;
 };
 
 std::string targetsText(const std::vector<IntervalListEntry*>& targets) {
@@ -553,14 +572,15 @@ std::string matrixText(const linalg::Matrix& m) {
 
 PanelText textOf(const PanelOfNormals& p) {
   PanelText t;
-  t.used = format_text("%g %d %d %d %d\n", p.version, p.m, p.n, p.k, p.singularCount);
+  t.call = format_text("%g %d %d %d\n", p.version, p.m, p.n, p.k);
+  t.call += numbersText(p.targetVariances.data(), p.targetVariances.size());
+  t.call += numbersText(p.targetFactors.data(), p.targetFactors.size());
+  t.call += matrixText(p.reducedPon) + matrixText(p.reducedPonPinv);
+  t.call += targetsText(p.fntControlMatrix->targets) + "\n" + targetsText(p.logNormals->targets) + "\n";
+  t.used = format_text("%d\n", p.singularCount);
   t.used += numbersText(p.singularValues.data(), p.singularValues.size());
-  t.used += numbersText(p.targetVariances.data(), p.targetVariances.size());
-  t.used += numbersText(p.targetFactors.data(), p.targetFactors.size());
-  for (const linalg::Matrix* m : {&p.logNormalsPinv, &p.reducedPon, &p.reducedPonPinv, &p.fntControlMatrix->values(),
-                                  &p.logNormals->values()})
+  for (const linalg::Matrix* m : {&p.logNormalsPinv, &p.fntControlMatrix->values(), &p.logNormals->values()})
     t.used += matrixText(*m);
-  t.used += targetsText(p.fntControlMatrix->targets) + "\n" + targetsText(p.logNormals->targets) + "\n";
   std::set<std::string> inL;
   for (const char* s : p.logNormals->sampleNames) {
     t.used += std::string(s) + ";";
@@ -580,17 +600,12 @@ struct DamagedLoad {
 };
 
 DamagedLoad loadDamaged(const std::string& path, const std::string& where,
-                        const std::function<void(const PanelOfNormals&, const PanelText&)>& onLoad = {}) {
+                        const std::function<void(const PanelOfNormals&, const PanelText&)>& onLoad = {},
+                        PanelOfNormals::Parts parts = PanelOfNormals::Parts::all) {
   DamagedLoad r;
-#ifdef KORV_SANITIZE
-  // The library leaks some of what it read of an object header whose
-  // checksum fails; these loads are about the values the panel gives, and
-  // the driver ends at the first refused panel.
-  __lsan_disable();
-#endif
   stderrOf([&] {
     try {
-      PanelOfNormals panel(path);
+      PanelOfNormals panel(path, parts);
       r.got = textOf(panel);
       r.loaded = true;
       if (onLoad) onLoad(panel, r.got);
@@ -601,9 +616,6 @@ DamagedLoad loadDamaged(const std::string& path, const std::string& where,
       ADD_FAILURE() << where << ": " << e.what();
     }
   });
-#ifdef KORV_SANITIZE
-  __lsan_enable();
-#endif
   if (!r.loaded) {
     EXPECT_NE(r.message.find(path), std::string::npos) << where << ": " << r.message;
   }
@@ -620,7 +632,7 @@ std::vector<size_t> findAll(const std::string& bytes, const std::string& body) {
 // The same datasets load the same from every layout a panel may have: as
 // written now (checksummed headers and chunks), as this program wrote
 // panels before, with version-2 headers over values in one piece, and as
-// h5py writes them with its newest format.
+// h5py writes them with its newest format, plain or compressed.
 TEST(CnvPanelFile, EveryLayoutOfTheSameDatasetsLoads) {
   TempDir dir;
   PanelFixture fx;
@@ -631,25 +643,125 @@ TEST(CnvPanelFile, EveryLayoutOfTheSameDatasetsLoads) {
   rewrite(written, dir.path("v2.h5"), true);
   std::vector<std::string> layouts = {written, dir.path("v1.h5"), dir.path("v2.h5")};
   if (runProgram("/usr/bin/python3", {"-c", "import h5py"}).exit_code == 0) {
-    const ProgramResult copy = runProgram(
-        "/usr/bin/python3",
-        {"-c",
-         "import h5py, sys\n"
-         "def copy(name, o):\n"
-         "    if isinstance(o, h5py.Dataset):\n"
-         "        b.create_dataset(name, data=o[()], dtype=o.dtype)\n"
-         "with h5py.File(sys.argv[1], 'r') as a, h5py.File(sys.argv[2], 'w', libver='latest') as b:\n"
-         "    a.visititems(copy)\n",
-         written, dir.path("h5py.h5")});
-    ASSERT_EQ(copy.exit_code, 0) << copy.err;
-    layouts.push_back(dir.path("h5py.h5"));
+    // As h5py writes them, and compressed as h5py and h5repack compress
+    // (gzip after shuffle; gzip with a checksum on the numbers, which the
+    // library does not put on strings).
+    for (const char* filters : {"{}", "dict(compression='gzip', shuffle=True)",
+                                "dict(compression='gzip', compression_opts=9, fletcher32=o.dtype.kind != 'O')"}) {
+      const std::string to = dir.path("h5py" + std::to_string(layouts.size()) + ".h5");
+      const ProgramResult copy = runProgram(
+          "/usr/bin/python3",
+          {"-c",
+           std::string("import h5py, sys\n"
+                       "def copy(name, o):\n"
+                       "    if isinstance(o, h5py.Dataset):\n"
+                       "        b.create_dataset(name, data=o[()], dtype=o.dtype, **(") +
+               filters +
+               " if o.size else {}))\n"
+               "with h5py.File(sys.argv[1], 'r') as a, h5py.File(sys.argv[2], 'w', libver='latest') as b:\n"
+               "    a.visititems(copy)\n",
+           written, to});
+      ASSERT_EQ(copy.exit_code, 0) << copy.err;
+      layouts.push_back(to);
+    }
   }
   for (const std::string& path : layouts) {
     const PanelText got = textOf(PanelOfNormals(path));
+    EXPECT_EQ(got.call, original.call) << path;
     EXPECT_EQ(got.used, original.used) << path;
     EXPECT_EQ(got.raw, original.raw) << path;
     EXPECT_EQ(got.fOnlySamples, original.fOnlySamples) << path;
+    // A call reads its part alone, the same from every layout.
+    const PanelText call = textOf(PanelOfNormals(path, PanelOfNormals::Parts::call));
+    EXPECT_EQ(call.call, original.call) << path;
+    EXPECT_EQ(call.raw, original.raw) << path;
   }
+}
+
+// The values of a dataset of numbers as the library reads them itself.
+std::vector<double> libraryValues(const std::string& file, const char* dataset) {
+  H5::H5File f(file, H5F_ACC_RDONLY);
+  H5::DataSet set = f.openDataSet(dataset);
+  std::vector<double> values(static_cast<size_t>(set.getSpace().getSimpleExtentNpoints()));
+  if (!values.empty()) set.read(values.data(), H5::PredType::NATIVE_DOUBLE);
+  return values;
+}
+
+std::vector<double> columnMajor(const linalg::Matrix& m) { return {m.data(), m.data() + m.rows() * m.cols()}; }
+
+// Row by row: what the file holds of a matrix written with writeMatrix.
+std::vector<double> rowMajor(const linalg::Matrix& m) {
+  std::vector<double> values;
+  for (int r = 0; r < m.rows(); ++r)
+    for (int c = 0; c < m.cols(); ++c) values.push_back(m(r, c));
+  return values;
+}
+
+// Panels the earlier writers made load with the values the library reads
+// from them: one the previous writer made (kept in tests/data: 90 targets,
+// 6 normals), the same as the writer before that stored it (one piece,
+// version-1 headers), and its matrices in chunks of 4 rows, the last one
+// part empty, as the previous writer cut larger ones.
+TEST(CnvPanelFile, PanelsOfEarlierWritersLoad) {
+  TempDir dir;
+  const std::string previous = std::string(KORV_TEST_DATA) + "/cnv/old_panel/pon.h5", older = dir.path("older.h5"),
+                    chunked = dir.path("chunked.h5");
+  rewrite(previous, older, false);
+  rewrite(previous, chunked, false, 4);
+  for (const std::string& path : {previous, older, chunked}) {
+    SCOPED_TRACE(path);
+    PanelOfNormals p(path);
+    EXPECT_EQ(columnMajor(p.fntControlMatrix->values()), libraryValues(path, "/fnt_control_matrix/block0_values"));
+    EXPECT_EQ(columnMajor(p.logNormals->values()), libraryValues(path, "/log_normals/block0_values"));
+    EXPECT_EQ(rowMajor(p.logNormalsPinv), libraryValues(path, "/log_normals_pinv/block0_values"));
+    EXPECT_EQ(columnMajor(p.reducedPon), libraryValues(path, "/reduced_pon/block0_values"));
+    EXPECT_EQ(rowMajor(p.reducedPonPinv), libraryValues(path, "/reduced_pon_pinv/block0_values"));
+    EXPECT_EQ(p.targetFactors, libraryValues(path, "/target_factors/values"));
+    EXPECT_EQ(p.singularValues, libraryValues(path, "/log_normals_singular_values/block0_values"));
+    EXPECT_EQ(p.m, 90);
+    EXPECT_EQ(p.n, 6);
+    const PanelText whole = textOf(p);
+    EXPECT_EQ(textOf(PanelOfNormals(path, PanelOfNormals::Parts::call)).call, whole.call);
+    EXPECT_EQ(textOf(PanelOfNormals(path, PanelOfNormals::Parts::callAndDump)).call, whole.call);
+  }
+}
+
+// Numbers compressed far below their size load: F of 4000 normals x 6
+// targets, all ones, gzip'd into fewer bytes than the file holds (the
+// extent may pass the file's size when gzip stores the values); with a
+// chunk of that extent missing it is refused as damaged.
+TEST(CnvPanelFile, WellCompressedNumbersLoad) {
+  if (runProgram("/usr/bin/python3", {"-c", "import h5py"}).exit_code != 0) GTEST_SKIP() << "needs h5py";
+  TempDir dir;
+  PanelFixture fx;
+  const std::string written = dir.path("written.h5"), packed = dir.path("packed.h5"), holed = dir.path("holed.h5");
+  fx.panel->save(written);
+  // argv[3] "hole": F's last chunk of 500 normals is never written.
+  const std::string script =
+      "import h5py, numpy, sys\n"
+      "def copy(name, o):\n"
+      "    if not isinstance(o, h5py.Dataset): return\n"
+      "    data = o[()]\n"
+      "    if name == 'fnt_control_matrix/block0_values':\n"
+      "        d = b.create_dataset(name, shape=(4000, 6), dtype=o.dtype, compression='gzip', chunks=(500, 6))\n"
+      "        d[:3500 if sys.argv[3] == 'hole' else 4000] = 1.0\n"
+      "        return\n"
+      "    if name == 'fnt_control_matrix/axis0':\n"
+      "        data = numpy.array([b'NA', b'NB', b'NC', b'ND'] + [b'S%d' % i for i in range(3996)], dtype=object)\n"
+      "    b.create_dataset(name, data=data, dtype=o.dtype, compression='gzip' if data.size else None)\n"
+      "with h5py.File(sys.argv[1], 'r') as a, h5py.File(sys.argv[2], 'w') as b:\n"
+      "    a.visititems(copy)\n";
+  for (const auto& [path, mode] : {std::pair{packed, "whole"}, std::pair{holed, "hole"}}) {
+    const ProgramResult r = runProgram("/usr/bin/python3", {"-c", script, written, path, mode});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  ASSERT_LT(std::filesystem::file_size(packed), 4000u * 6 * 8);
+  PanelOfNormals loaded(packed);
+  EXPECT_EQ(loaded.fntControlMatrix->cols(), 4000);
+  EXPECT_EQ(loaded.fntControlMatrix->get(5, 3999), 1.0);
+  EXPECT_EQ(textOf(loaded).call, textOf(PanelOfNormals(written)).call);
+  EXPECT_EQ(loadError(holed), "Dataset at /fnt_control_matrix/block0_values is damaged: its chunks are not all "
+                              "stored.\n" + holed);
 }
 
 // Every byte of a panel as written now, flipped in one bit (turn by turn,
@@ -660,11 +772,6 @@ TEST(CnvPanelFile, EveryLayoutOfTheSameDatasetsLoads) {
 // strings the writer's checksum attribute; the heap's structure is checked
 // by the reader before the library follows a reference.
 TEST(CnvPanelFile, EveryFlippedBitOfAWrittenPanelIsRefusedOrUnused) {
-#ifdef KORV_SANITIZE
-  // Some of what the library keeps of the damaged files outlives the loads
-  // (see loadDamaged).
-  __lsan_disable();
-#endif
   TempDir dir;
   PanelFixture fx;
   const std::string saved = dir.path("pon.h5");
@@ -680,12 +787,20 @@ TEST(CnvPanelFile, EveryFlippedBitOfAWrittenPanelIsRefusedOrUnused) {
     test_support::writeFile(path, damaged);
     damaged[at] = bytes[at];
     const std::string where = format_text("byte %zu bit %u", at, bit);
+    // A call reads less of the panel: refused too, or what it reads as
+    // written.
+    const DamagedLoad call = loadDamaged(path, where + " (call)", {}, PanelOfNormals::Parts::call);
+    if (call.loaded) {
+      EXPECT_EQ(call.got.call, original.call) << where;
+      EXPECT_EQ(call.got.raw, original.raw) << where;
+    }
     const DamagedLoad load = loadDamaged(path, where);
     if (!load.loaded) {
       ++refused;
       continue;
     }
     const PanelText& got = load.got;
+    EXPECT_EQ(got.call, original.call) << where;
     EXPECT_EQ(got.used, original.used) << where;
     EXPECT_EQ(got.raw, original.raw) << where;
     EXPECT_EQ(got.fOnlySamples, original.fOnlySamples) << where;
@@ -693,9 +808,6 @@ TEST(CnvPanelFile, EveryFlippedBitOfAWrittenPanelIsRefusedOrUnused) {
   }
   EXPECT_GT(refused, 0);
   RecordProperty("flips", format_text("%d refused, %d loaded as written", refused, same));
-#ifdef KORV_SANITIZE
-  __lsan_enable();
-#endif
 }
 
 // A flipped bit in a dataset's datatype message or in a string's heap
@@ -774,6 +886,7 @@ TEST(CnvPanelFile, FlippedTypeAndReferenceBitsAreRefusedOrHarmless) {
           continue;
         }
         const PanelText& got = load.got;
+        ASSERT_EQ(got.call, original.call) << where;
         ASSERT_EQ(got.used, original.used) << where;
         if (got.raw == original.raw && got.fOnlySamples == original.fOnlySamples) ++same;
         else ++harmless;
