@@ -54,7 +54,7 @@ void markIndelInformative(const char* read, const uint8_t* quals, int32_t ro, in
                           int32_t fo, int32_t refLen, int32_t n, std::vector<int32_t>& out);
 
 // What the sites of one region share while they are written
-// (vorodazivu_region.cc).
+// (vorodazivu_call_region.cc).
 struct RegionOutput;
 
 class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Param {
