@@ -94,30 +94,41 @@ void Vorodazivu::Engine::finishFirstTask() {
   calcRegion(task.get());
   const uint32_t rs = uint32_t(task->region.end) > kPadding ? uint32_t(task->region.end) - kPadding : 0;
   readStart = std::max(readStart, rs);
-  // The cache keeps every read a pending task borrows or counts, and those
-  // of the padded cell where the next gap begins: a read the window has
-  // passed is gone, and whether it was would depend on when this ran. The
-  // window only moves forward.
+  // A read the window has passed is gone, and whether it was would depend
+  // on when this ran. The window only moves forward.
+  span_begin = std::max(span_begin, keptReadsBegin(readStart, tasks, coveredEnd, emitMode == EMIT_GVCF));
+}
+
+uint32_t Vorodazivu::Engine::paddedCellBegin(uint32_t p) {
+  const uint32_t cell = p / kMaxRegion * kMaxRegion;
+  return cell > kPadding ? cell - kPadding : 0;
+}
+
+uint32_t Vorodazivu::Engine::readSpanBegin(const AssemblyTask& task, bool gvcf) {
+  const uint32_t b = uint32_t(task.padded.start);
+  if (!gvcf || task.gap.start >= task.gap.end) return b;
+  return std::min(b, paddedCellBegin(uint32_t(task.gap.start)));
+}
+
+uint32_t Vorodazivu::Engine::keptReadsBegin(uint32_t readStart, const std::list<std::unique_ptr<AssemblyTask>>& pending,
+                                            uint32_t coveredEnd, bool gvcf) {
+  // Not only the first pending task: a short piece that follows its
+  // neighbour without a gap pads from inside its cell, while the gap after
+  // it pads from that cell's start, up to 300 bases earlier.
   uint32_t keep = readStart;
-  if (!tasks.empty()) {
-    uint32_t b = 0, e = 0;
-    taskReadSpan(*tasks.front(), &b, &e);
-    keep = std::min(keep, b);
-  } else if (emitMode == EMIT_GVCF) {
-    const uint32_t cell = coveredEnd / kMaxRegion * kMaxRegion;
-    keep = std::min(keep, cell > kPadding ? cell - kPadding : 0);
-  }
-  span_begin = std::max(span_begin, keep);
+  for (const auto& task : pending) keep = std::min(keep, readSpanBegin(*task, gvcf));
+  // A gap not made yet begins at coveredEnd; the pieces after it pad from
+  // no earlier than readStart.
+  if (gvcf) keep = std::min(keep, paddedCellBegin(coveredEnd));
+  return keep;
 }
 
 void Vorodazivu::Engine::taskReadSpan(const AssemblyTask& task, uint32_t* begin, uint32_t* end) const {
-  *begin = uint32_t(task.padded.start);
+  *begin = readSpanBegin(task, emitMode == EMIT_GVCF);
   *end = uint32_t(task.padded.end);
   if (emitMode != EMIT_GVCF || task.gap.start >= task.gap.end) return;
   // The cells calcInactive reads, as it pads them.
-  const uint32_t first = uint32_t(task.gap.start) / kMaxRegion * kMaxRegion;
   const uint32_t last = (uint32_t(task.gap.end) - 1) / kMaxRegion * kMaxRegion;
-  *begin = std::min(*begin, first > kPadding ? first - kPadding : 0);
   *end = std::max(*end, uint32_t(std::min<uint64_t>(contigLength(), uint64_t(last) + kMaxRegion + kPadding)));
 }
 
