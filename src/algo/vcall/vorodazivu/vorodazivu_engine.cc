@@ -80,10 +80,7 @@ void Vorodazivu::Engine::begin() {
   readEnd = std::min<uint64_t>(contigLength(), uint64_t(sh.end) + c + 600);
   span_begin = readStart;
   // The first gap's padded cell may begin before that.
-  if (emitMode == EMIT_GVCF) {
-    const uint32_t cell = sh.begin / kMaxRegion * kMaxRegion;
-    span_begin = std::min(span_begin, cell > kPadding ? cell - kPadding : 0);
-  }
+  if (emitMode == EMIT_GVCF) span_begin = std::min(span_begin, paddedCellBegin(sh.begin));
   span_end = readEnd;
   lastPieceBegin = coveredEnd = sh.begin;
   readsFilledTo = 0;

@@ -54,7 +54,7 @@ void markIndelInformative(const char* read, const uint8_t* quals, int32_t ro, in
                           int32_t fo, int32_t refLen, int32_t n, std::vector<int32_t>& out);
 
 // What the sites of one region share while they are written
-// (vorodazivu_region.cc).
+// (vorodazivu_call_region.cc).
 struct RegionOutput;
 
 class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Param {
@@ -78,6 +78,16 @@ class Vorodazivu::Engine : public VariantCallAlgo::Engine, public Vorodazivu::Pa
   // The positions [*begin, *end) whose reads evaluating `task` counts: its
   // padded region and, in gvcf mode, the padded grid cells of its gap.
   void taskReadSpan(const AssemblyTask& task, uint32_t* begin, uint32_t* end) const;
+  // The first position of the padded grid cell that holds position p.
+  static uint32_t paddedCellBegin(uint32_t p);
+  // taskReadSpan's begin.
+  static uint32_t readSpanBegin(const AssemblyTask& task, bool gvcf);
+  // How far back the read cache must reach once the tasks before
+  // `pending` are evaluated: to `readStart`, to the first position that
+  // any pending task counts, and in gvcf mode to the padded cell where the
+  // next gap (from `coveredEnd` on) begins.
+  static uint32_t keptReadsBegin(uint32_t readStart, const std::list<std::unique_ptr<AssemblyTask>>& pending,
+                                 uint32_t coveredEnd, bool gvcf);
 
   // Reads and reference reach kPadding bases beyond a region piece; active
   // regions are cut kMinRegion to kMaxRegion bases long, and inactive

@@ -23,7 +23,7 @@ void Vorodazivu::Engine::calcInactive(uint32_t start, uint32_t end) {
   // The padded window is that of the whole grid cell, not of the part of
   // it that this gap and this shard hold.
   const uint32_t cell = start / kMaxRegion * kMaxRegion;
-  const uint32_t ps = cell > kPadding ? cell - kPadding : 0;
+  const uint32_t ps = paddedCellBegin(start);
   const uint32_t pe = uint32_t(std::min<uint64_t>(contigLength(), uint64_t(cell) + kMaxRegion + kPadding));
   start = std::max(start, sh.begin);
   end = std::min(end, sh.end);

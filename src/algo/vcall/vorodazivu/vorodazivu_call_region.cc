@@ -1,14 +1,12 @@
-// Regions of the Vorodazivu engine: cutting active regions into tasks with
-// their given alleles, and the germline decisions on an assembled region:
-// genotype likelihoods, calling and writing its sites, and holding records
-// while they are phased. Reference confidence is in
-// vorodazivu_ref_confidence.cc; the steps a somatic caller shares (event
-// map, read scoring, allele likelihoods, phasing) are in vcall/region/.
+// Evaluating a task of the Vorodazivu engine: the cells of the stretch
+// without calls before its region, then the germline decisions on the
+// assembled region: genotype likelihoods, calling and writing its sites.
+// Reference confidence is in vorodazivu_ref_confidence.cc; the steps a
+// somatic caller shares (event map, read scoring, allele likelihoods,
+// phasing) are in vcall/region/.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -22,22 +20,17 @@
 #include "algo/vcall/region/phaser.h"
 #include "algo/vcall/region/read_scoring.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
-#include "base/coop.h"
 #include "base/log_math.h"
 #include "base/logging.h"
 #include "base/message.h"
 #include "base/profile.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read.h"
-#include "readdata/reads/read_cache.h"
-#include "readdata/reference/contig.h"
 #include "readdata/vcf/vcf_cache.h"
 
 namespace {
 
 Logger logger("Vorodazivu");
-const std::string kLongAlt = "has an ALT longer than an active region (" +
-                             std::to_string(Vorodazivu::Engine::kMaxRegion) + " bases)";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 
@@ -46,175 +39,7 @@ int sampleOf(const Read* r, size_t samples) {
   return s >= 0 && size_t(s) < samples ? s : 0;
 }
 
-// Length of the longest ALT (a REF is bounded by the padded region).
-size_t longestAlt(const VCFLine& line) {
-  size_t longest = 0;
-  for (const char* a = line.column(2);;) {
-    const char* comma = std::strchr(a, ',');
-    longest = std::max(longest, comma ? size_t(comma - a) : std::strlen(a));
-    if (!comma) return longest;
-    a = comma + 1;
-  }
-}
-
 }  // namespace
-
-// ---- tasks ----
-
-void Vorodazivu::Engine::cutRegions(bool flush) {
-  PROFILE_SCOPE(timer, "region");
-  const Shard& sh = context->shard;
-  uint32_t s = 0, e = 0;
-  while (activity.nextActiveRegion(&s, &e, kMinRegion, kMaxRegion)) {
-    const uint32_t ib = sh.range ? sh.range->begin : 0, ie = sh.range ? sh.range->end : UINT32_MAX;
-    const uint32_t b = std::max(s, ib), en = std::min(e, ie);
-    for (uint32_t p = b; p < en; p += kMaxRegion) makeTask(p, std::min(en, p + kMaxRegion));
-  }
-  if (emitMode == EMIT_GVCF && coveredEnd < e && coveredEnd < sh.end) {
-    const uint32_t gapEnd = std::min(e, sh.end);
-    auto gap = std::make_unique<AssemblyTask>();
-    gap->gap = loc(coveredEnd, gapEnd);
-    gap->region = loc(gapEnd, gapEnd);
-    gap->padded = gap->region;
-    gap->param = this;
-    tasks.push_back(std::move(gap));
-    lastPieceBegin = coveredEnd = gapEnd;
-  }
-  // A task whose reads are not all in the cache yet waits for the next
-  // window, however early its assembly is done.
-  auto readsIn = [this] {
-    uint32_t b = 0, e = 0;
-    taskReadSpan(*tasks.front(), &b, &e);
-    return e <= readsFilledTo;
-  };
-  // Evaluate, in order, every task whose assembly is done.
-  while (!tasks.empty() && readsIn() &&
-         (!tasks.front()->future.valid() ||
-          tasks.front()->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
-    finishFirstTask();
-  // Bound the pending tasks; while waiting, run queued pool work here.
-  // The tasks still short of reads lie within a cell of the window's end,
-  // so they stretch the bound by a few at most.
-  thread_coop* pool = context->pool;
-  const size_t limit = flush ? 0
-                       : assemble_qlen >= 0 ? size_t(assemble_qlen)
-                                            : 2 * (pool ? pool->thread_count() : 1);
-  while (tasks.size() > limit && readsIn()) {
-    if (tasks.front()->future.valid() && pool) {
-      thread_coop::task_type job;
-      while (tasks.front()->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-             pool->dequeue(job, 0))
-        thread_coop::run_nested(job);
-    }
-    finishFirstTask();
-  }
-}
-
-void Vorodazivu::Engine::finishFirstTask() {
-  std::unique_ptr<AssemblyTask> task = std::move(tasks.front());
-  tasks.pop_front();
-  if (task->future.valid()) task->future.get();  // rethrows a failed assembly
-  calcRegion(task.get());
-  const uint32_t rs = uint32_t(task->region.end) > kPadding ? uint32_t(task->region.end) - kPadding : 0;
-  readStart = std::max(readStart, rs);
-  // The cache keeps every read a pending task borrows or counts, and those
-  // of the padded cell where the next gap begins: a read the window has
-  // passed is gone, and whether it was would depend on when this ran. The
-  // window only moves forward.
-  uint32_t keep = readStart;
-  if (!tasks.empty()) {
-    uint32_t b = 0, e = 0;
-    taskReadSpan(*tasks.front(), &b, &e);
-    keep = std::min(keep, b);
-  } else if (emitMode == EMIT_GVCF) {
-    const uint32_t cell = coveredEnd / kMaxRegion * kMaxRegion;
-    keep = std::min(keep, cell > kPadding ? cell - kPadding : 0);
-  }
-  span_begin = std::max(span_begin, keep);
-}
-
-void Vorodazivu::Engine::taskReadSpan(const AssemblyTask& task, uint32_t* begin, uint32_t* end) const {
-  *begin = uint32_t(task.padded.start);
-  *end = uint32_t(task.padded.end);
-  if (emitMode != EMIT_GVCF || task.gap.start >= task.gap.end) return;
-  // The cells calcInactive reads, as it pads them.
-  const uint32_t first = uint32_t(task.gap.start) / kMaxRegion * kMaxRegion;
-  const uint32_t last = (uint32_t(task.gap.end) - 1) / kMaxRegion * kMaxRegion;
-  *begin = std::min(*begin, first > kPadding ? first - kPadding : 0);
-  *end = std::max(*end, uint32_t(std::min<uint64_t>(contigLength(), uint64_t(last) + kMaxRegion + kPadding)));
-}
-
-void Vorodazivu::Engine::makeTask(uint32_t b, uint32_t e) {
-  const Shard& sh = context->shard;
-  // A piece is made by every shard it overlaps; each shard writes only
-  // the records and blocks of its own positions (callHaplotypes), so a
-  // piece that straddles a shard edge is never written twice.
-  if (e <= sh.begin || b >= sh.end) return;
-  if (b < coveredEnd && e <= coveredEnd) return;
-  std::unique_ptr<AssemblyTask> task = std::make_unique<AssemblyTask>();
-  const uint32_t clen = contigLength();
-  task->gap = loc(coveredEnd, std::max(coveredEnd, b));
-  task->region = loc(b, e);
-  task->padded = loc(b > kPadding ? b - kPadding : 0, std::min(clen, e + kPadding));
-  task->gvcf = emitMode == EMIT_GVCF;
-  task->param = this;
-  task->scoring = this;
-  lastPieceBegin = b;
-  task->depth = int(depthTracker.minWindowMean(b, e));
-  depthTracker.trim(e);
-
-  fetchReference(uint32_t(task->padded.start), uint32_t(task->padded.end), task->refBases);
-  fetchReads(uint32_t(task->padded.start), uint32_t(task->padded.end), task->reads);
-  {
-    PROFILE_SCOPE(timer, "clip_region");
-    makeReadClips(uint32_t(task->padded.start), uint32_t(task->padded.end), min_base_qual, task->reads,
-                  task->clips, trim_soft_clip != 0);
-    linkMateClips(task->clips);
-  }
-  if (given) {
-    std::vector<const VCFLine*> lines;
-    given->fetch(b, e, lines);
-    bool used = false;
-    for (const VCFLine* line : lines) {
-      if (line->pos < b || line->pos >= e) continue;
-      // A piece over a shard edge is made by both shards; the shard that
-      // holds the record warns.
-      const bool own = line->pos >= sh.begin && line->pos < sh.end;
-      const char* filter = line->column(4);
-      if (*filter && std::strcmp(filter, ".") && std::strcmp(filter, "PASS")) continue;
-      const GivenFault fault = givenRecordFault(*line);
-      if (fault != GivenFault::kNone && own) warnGivenRecord(logger, *line, fault);
-      // A site without a callable ALT stays a reference site.
-      if (fault != GivenFault::kNone && fault != GivenFault::kNoCallableAlt) continue;
-      // The haplotypes of an ALT longer than any active region would grow
-      // the assembly and the likelihoods with it.
-      if (fault == GivenFault::kNone && longestAlt(*line) > kMaxRegion) {
-        if (own) warnGivenRecord(logger, *line, kLongAlt.c_str());
-        continue;
-      }
-      const GivenEntry entry = addGivenAlleles(line->pos, line->column(1), line->column(2),
-                                               uint32_t(task->padded.end), task->variants);
-      if (entry == GivenEntry::kBeyondEnd && own) warnGivenRecord(logger, *line, "reaches beyond its active region");
-      used = used || entry == GivenEntry::kAdded;
-    }
-    if (!used) return;
-  }
-  coveredEnd = std::max(coveredEnd, e);
-  thread_coop* pool = context->pool;
-  if (assemble_qlen != 0 && pool && pool->thread_count() >= 2) {
-    // Bases are decoded on first use; decode them here so that the pool
-    // thread and this one never both write them.
-    for (Read* r : task->reads) r->getBases();
-    task->pairHMM = vz()->pairHMM.get();
-    AssemblyTask* t = task.get();
-    task->future = assemblies.submit([t] {
-      if (!t->cancelled.load()) t->assemble();
-    });
-  }
-  tasks.push_back(std::move(task));
-}
-
-// ---- evaluation ----
 
 void Vorodazivu::Engine::calcRegion(AssemblyTask* task) {
   // Inactive stretches are cut on a fixed grid of the contig, so that a
@@ -467,46 +292,4 @@ void Vorodazivu::Engine::writeSite(AssemblyTask* task, RegionSite& site, std::ve
       --index;
     if (index >= 0) out.phaser->phase(alts, carriers, index);
   }
-}
-
-void Vorodazivu::Engine::writeRecord(VCFRecord& record) {
-  const bool block = record.alts.size() == 1 && record.alts[0] == Allele::NON_REF;
-  if (!phasingActive || (block && phasingBuffer.empty())) {
-    VariantCallAlgo::Engine::writeRecord(record);
-    return;
-  }
-  // A held record must not point into buffers reused before it is written.
-  phasingBuffer.push_back(record);
-  phasingShadow.push_back(0);
-  VCFRecord& held = phasingBuffer.back();
-  heldText.emplace_back(held.ref.seq, size_t(held.ref.len));
-  held.ref.seq = heldText.back().data();
-  for (Allele& a : held.alts) {
-    if (a == Allele::NON_REF) continue;
-    heldText.emplace_back(a.seq, size_t(a.len));
-    a.seq = heldText.back().data();
-  }
-}
-
-void Vorodazivu::Engine::holdShadow(int pos, const Allele& ref, const std::vector<Allele>& alts) {
-  VCFRecord r;
-  r.chrom = context->shard.contig;
-  r.pos = pos;
-  r.ref = ref;
-  for (const Allele& a : alts)
-    if (a.len > 0) r.alts.push_back(a);
-  const bool was = phasingActive;
-  phasingActive = true;
-  writeRecord(r);  // copies the allele text
-  phasingActive = was;
-  phasingShadow.back() = 1;
-}
-
-void Vorodazivu::Engine::flushHeld() {
-  phasingActive = false;
-  for (size_t i = 0; i < phasingBuffer.size(); ++i)
-    if (!phasingShadow[i]) VariantCallAlgo::Engine::writeRecord(phasingBuffer[i]);
-  phasingBuffer.clear();
-  phasingShadow.clear();
-  heldText.clear();
 }
