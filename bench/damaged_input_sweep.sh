@@ -48,7 +48,11 @@
 #   too), and merges from streams and of mismatched parts (Genotyper and
 #   TNsnv parts of the sv simulation given as /dev/stdin or a FIFO, of
 #   another sample, other options, another kind or a narrower --interval,
-#   or with an edited stamp: each refused naming the part);
+#   with an edited stamp, or of another BAM of the same sample: each
+#   refused naming the part; and parts of one run typed other ways, an
+#   input at an absolute path or as a staged copy, defaults stated, the
+#   sample options in another order: each must merge to what the parts
+#   typed alike merge to);
 #   its own table of classes (damaged_input_sweep.py, RUNTIME_CLASSES) and
 #   out/runtime.tsv. Cases that need another user run as root only.
 # Damage: a zero-length file, random bytes, random text lines, another
