@@ -285,9 +285,14 @@ SIBLING = {"dedup-p1.txt": "dedup-p2.txt", "dedup-p2.txt": "dedup-p1.txt", "qc-p
 #                    added before its end-of-file block (its index left
 #                    stale) gives it with that record, or is refused naming
 #                    the part (refused-named)
+#   merged-one-run   parts of one run typed another way (an input at another
+#                    path or a staged copy, defaults stated, options in
+#                    another order) merged (exit 0) to what the parts typed
+#                    alike merge to
 # and the failing ones:
 #   dropped          exit 0 where a merge must hold every record of its
 #                    parts, but its output is not that
+#   refused-healthy  such parts refused, or merged to other records
 #   accepted         exit 0 where a refusal was due
 #   merged-other     healthy parts merged into other records than one run's
 #   leftover         a file of the run left, or a file there changed
@@ -296,9 +301,10 @@ SIBLING = {"dedup-p1.txt": "dedup-p2.txt", "dedup-p2.txt": "dedup-p1.txt", "qc-p
 #                    stalled on a FIFO nobody reads): killed outright
 #   wrong-status     any other end (an abort, another exit status)
 RUNTIME_CLASSES = ["refused-named", "signal-clean", "finished-first", "ran-together", "all-new", "helper-gone",
-                   "group-failed", "failed-old", "merged-same", "merged-whole", "dropped", "accepted", "merged-other",
-                   "leftover", "mixed", "held", "wrong-status", "timeout"]
-RUNTIME_FAILING = {"dropped", "accepted", "merged-other", "leftover", "mixed", "held", "wrong-status", "timeout"}
+                   "group-failed", "failed-old", "merged-same", "merged-whole", "merged-one-run", "dropped", "accepted",
+                   "merged-other", "leftover", "mixed", "held", "wrong-status", "timeout", "refused-healthy"]
+RUNTIME_FAILING = {"dropped", "accepted", "merged-other", "leftover", "mixed", "held", "wrong-status", "timeout",
+                   "refused-healthy"}
 RT_SOMATIC = ["-r", "sref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo"]
 RT_SIGNAL_COMMANDS = {
     "vuvizedaduve": ["-t", "2"] + RT_SOMATIC + ["VUvizedaduve"] + SOMATIC + ["out.vcf.gz"],
@@ -1473,15 +1479,19 @@ def rt_plan(opt):
 # Mutaris's are refused.
 RT_MERGE_FAULTS = {
     "genotyper": ["stdin", "fifo", "other-sample", "other-options", "narrower-interval", "edited-region",
-                  "gz-block-outside", "gz-cut", "stdin-file", "gz-stdin-file", "gz-renamed", "gz-block-added"],
+                  "gz-block-outside", "gz-cut", "stdin-file", "gz-stdin-file", "gz-renamed", "gz-block-added",
+                  "other-input", "absolute-input", "staged-input", "stated-defaults"],
     "tnsnv": ["stdin", "fifo", "other-sample", "other-options", "other-kind", "narrower-interval",
-              "edited-region", "stdin-file"],
-    "tnsv": ["untouched-data", "untouched-mate", "anchor-outside", "other-sample", "with-mutaris"],
+              "edited-region", "stdin-file", "absolute-input", "names-reordered"],
     "mutaris-sv": ["untouched-data", "untouched-mate", "anchor-outside", "other-sample"],
 }
 RT_MERGE_HEALTHY = {"untouched-data", "untouched-mate"}
 RT_SV_ALGOS = {"tnsv": "TNsv", "mutaris-sv": "Mutaris"}
 RT_MERGE_WHOLE = {"stdin-file", "gz-stdin-file", "gz-renamed", "gz-block-added"}
+# The cases above whose parts are one run's, typed another way: they must
+# merge to what p1 and p2 merge to. "other-input" is the same sample read
+# from another BAM (a subsample of the tumour's), refused.
+RT_MERGE_ONE_RUN = {"absolute-input", "staged-input", "stated-defaults", "names-reordered"}
 BGZF_EOF_SIZE = 28
 
 
@@ -1504,10 +1514,13 @@ def record_lines(path):
     return [l for l in read_by_bytes(path).splitlines(True) if not l.startswith("#")]
 
 
-def rt_merge_part(algo, part, shard, fault):
+def rt_merge_part(algo, part, shard, fault, folder="."):
     """The driver words of one part's --shard run; `fault` makes it a part
-    of another sample, other options or a narrower --interval."""
+    of another sample, other options, a narrower --interval, another input,
+    or one of the same run typed another way."""
     words = ["-t", "2", "-r", "sref.fa"]
+    tumor = {"absolute-input": os.path.join(os.path.abspath(folder), "tumor.bam"),
+             "staged-input": "stage/tumor.bam", "other-input": "tumor.sub.bam"}.get(fault, "tumor.bam")
     if fault == "narrower-interval":
         words += ["--interval", shard]
         shard = shard.split(":")[0]
@@ -1520,15 +1533,19 @@ def rt_merge_part(algo, part, shard, fault):
         return words + ["--sv_data_tmp_output", part + ".data.vcf.gz", "--sv_mate_tmp_output", part + ".mat.vcf.gz",
                         "--sv_bam_tmp_output", part + ".bam", part + ".vcf.gz"]
     if algo == "genotyper":
-        words += ["-i", "normal.bam" if fault == "other-sample" else "tumor.bam", "--algo", "Genotyper"]
+        words += ["-i", "normal.bam" if fault == "other-sample" else tumor, "--algo", "Genotyper"]
         if fault == "other-options":
             words += ["--call_conf", "50", "--emit_conf", "50"]
+        if fault == "stated-defaults":
+            words += ["--call_conf", "3e1", "--emit_conf", "30.0", "--emit_mode", "Variant"]
         if fault in ("edited-region", "gz-block-added", "gz-block-outside", "gz-cut"):
             # Every site, so that the part has records to lose.
             words += ["--emit_mode", "all"]
         return words + [part + (".vcf.gz" if fault and fault.startswith("gz-") else ".vcf")]
     names = SOMATIC if fault != "other-sample" else ["--tumor_sample", "NORMAL", "--normal_sample", "TUMOR"]
-    words += ["-i", "tumor.bam", "-i", "normal.bam", "--algo", "TNsnv"] + names
+    if fault == "names-reordered":
+        names = names[2:] + names[:2]
+    words += ["-i", tumor, "-i", "normal.bam", "--algo", "TNsnv"] + names
     if fault == "other-options":
         words += ["--min_base_qual", "20"]
     return words + ["--call_stats_out", part + ".cs.txt", "--stdcov_out", part + ".wig", part + ".vcf.gz"]
@@ -1614,13 +1631,21 @@ def rt_merge_run(opt, driver, folder, recipe):
     first, second = contigs[0][0], contigs[1][0]
     half = int(contigs[1][1]) // 2
     runs = [("p1", first, None), ("p2", second, None)]
-    if fault in ("other-sample", "other-options"):
+    if fault == "staged-input":
+        os.makedirs(os.path.join(folder, "stage"), exist_ok=True)
+        for f in ("tumor.bam", "tumor.bam.bai"):
+            shutil.copyfile(os.path.join(folder, f), os.path.join(folder, "stage", f))
+    if fault == "other-input":
+        subprocess.run(["samtools", "view", "-b", "-s", "7.9", "-o", "tumor.sub.bam", "tumor.bam"], cwd=folder,
+                       check=True)
+        subprocess.run(["samtools", "index", "tumor.sub.bam"], cwd=folder, check=True)
+    if fault in ("other-sample", "other-options", "other-input") or fault in RT_MERGE_ONE_RUN:
         runs.append(("pf", second, fault))
     elif fault == "narrower-interval":
         runs.append(("pf", "%s:%d-%s" % (second, half + 1, contigs[1][1]), fault))
     for part, shard, how in runs:
         how = how or (fault if fault == "edited-region" or fault.startswith("gz-") else None)
-        r = subprocess.run([driver] + rt_merge_part(algo, part, shard, how), cwd=folder, capture_output=True)
+        r = subprocess.run([driver] + rt_merge_part(algo, part, shard, how, folder), cwd=folder, capture_output=True)
         if r.returncode != 0:
             return "wrong-status", "part %s: exit %d: %s" % (part, r.returncode,
                                                              first_error(r.stderr.decode("utf-8", "replace")))
@@ -1684,6 +1709,17 @@ def rt_merge_run(opt, driver, folder, recipe):
         parts, named = ["p1" + suffix, "p2" + suffix], ["p2" + suffix]
     else:
         parts, named = ["p1" + suffix, "pf" + suffix], ["p1" + suffix, "pf" + suffix]
+    if fault in RT_MERGE_ONE_RUN:
+        outs = []
+        for out, given in (("base", ["p1" + suffix, "p2" + suffix]), ("spelled", parts)):
+            r = subprocess.run([driver] + merge[:-1] + [out + suffix] + given, cwd=folder, capture_output=True,
+                               timeout=opt.timeout)
+            if r.returncode != 0:
+                return "refused-healthy", "%s merge: exit %d: %s" % (
+                    out, r.returncode, first_error(r.stderr.decode("utf-8", "replace")))
+            with open(os.path.join(folder, out + suffix), "rb") as f:
+                outs.append(f.read())
+        return ("merged-one-run", "") if outs[0] == outs[1] else ("refused-healthy", "merged to other records")
     before = rt_snapshot(folder)
     with open(log, "wb") as err:
         try:

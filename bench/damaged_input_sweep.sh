@@ -58,11 +58,15 @@
 #   too), and merges from streams and of mismatched parts (Genotyper and
 #   TNsnv parts of the sv simulation given as /dev/stdin or a FIFO, of
 #   another sample, other options, another kind or a narrower --interval,
-#   or with an edited stamp: each refused naming the part), and the
-#   evidence merges of TNsv's and Mutaris's parts (untouched parts, whose
-#   mate lines lie on the other shard, must merge into one TNsv run's file;
-#   a mate line whose own read was moved onto the other shard, another
-#   sample, TNsv parts with Mutaris's: refused naming the part);
+#   with an edited stamp, or of another BAM of the same sample: each
+#   refused naming the part; parts of one run typed other ways, an
+#   input at an absolute path or as a staged copy, defaults stated, the
+#   sample options in another order: each must merge to what the parts
+#   typed alike merge to), and the evidence merges of TNsv's and Mutaris's
+#   parts (untouched parts, whose mate lines lie on the other shard, must
+#   merge into one TNsv run's file; a mate line whose own read was moved
+#   onto the other shard, another sample, TNsv parts with Mutaris's:
+#   refused naming the part);
 #   its own table of classes (damaged_input_sweep.py, RUNTIME_CLASSES) and
 #   out/runtime.tsv. Cases that need another user run as root only.
 # Damage: a zero-length file, random bytes, random text lines, another

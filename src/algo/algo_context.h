@@ -67,10 +67,11 @@ struct AlgoContext {
   // that every mergeable part records (merge_parts.h).
   std::vector<PartRegion> shard_regions;
   std::string reference_digest;
-  // Also what makes the parts one run's pieces: the driver options that
-  // change records ("name=value" lines) and the digest of the padded
-  // --interval list ("all" without one).
-  std::string part_driver_options;
+  // Also what makes the parts one run's pieces: the content fingerprint of
+  // each -i input, the driver options that change records and the digest
+  // of the padded --interval list ("all" without one).
+  std::vector<std::string> part_inputs;
+  std::vector<PartSetting> part_driver_settings;
   std::string part_intervals;
   thread_coop* pool = nullptr;
   // Help mode: when set, every option table parsed appends its rows here

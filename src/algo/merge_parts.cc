@@ -41,6 +41,71 @@ std::vector<std::string> headerContigNames(const VCFHeader& header) {
   return names;
 }
 
+
+std::string joinedList(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& s : items) text += (text.empty() ? "" : ",") + s;
+  return text.empty() ? std::string("none") : text;
+}
+
+const char* formName(PartStampForm form) {
+  switch (form) {
+    case PartStampForm::first: return "older";
+    case PartStampForm::previous: return "previous";
+    case PartStampForm::current: break;
+  }
+  return "current";
+}
+
+// Every option whose values differ between the stamps: "--call_conf is 30
+// in a.vcf.gz, 20 in b.vcf.gz", joined by "; ". An option only one part
+// records (a version that has it) shows as "not set" in the other.
+std::string settingDifferences(const MergePart& a, const MergePart& b) {
+  std::vector<const PartSetting*> left, right;
+  std::vector<std::string> names;
+  auto find = [](const std::vector<PartSetting>& list, const std::string& name) -> const PartSetting* {
+    for (const PartSetting& s : list)
+      if (s.name == name) return &s;
+    return nullptr;
+  };
+  for (const PartSetting& s : a.stamp.settings) names.push_back(s.name);
+  for (const PartSetting& s : b.stamp.settings)
+    if (!find(a.stamp.settings, s.name)) names.push_back(s.name);
+  std::string text;
+  for (const std::string& n : names) {
+    const PartSetting* x = find(a.stamp.settings, n);
+    const PartSetting* y = find(b.stamp.settings, n);
+    if (x && y && *x == *y) continue;
+    const PartSetting none{n, (x ? x : y)->file, {}};
+    text += (text.empty() ? "" : "; ") + n + " is " + settingText(x ? *x : none) + " in " + a.path + ", " +
+            settingText(y ? *y : none) + " in " + b.path;
+  }
+  return text;
+}
+
+// What tells part `b` from `a` as pieces of one run, or "".
+std::string runDifference(const MergePart& a, const MergePart& b) {
+  const PartStamp& x = a.stamp;
+  const PartStamp& y = b.stamp;
+  if (x.form != y.form)
+    return std::string("stamp forms differ (") + formName(x.form) + " vs " + formName(y.form) + ")";
+  if (x.kind != y.kind) return "output kinds differ (" + x.kind + " vs " + y.kind + ")";
+  if (x.samples != y.samples) return "samples differ (" + joinedList(x.samples) + " vs " + joinedList(y.samples) + ")";
+  if (x.form == PartStampForm::current) {
+    // Another input (the same sample before and after duplicate marking)
+    // gives other records, whatever its path.
+    if (x.inputs != y.inputs)
+      return "their -i inputs differ (fingerprints " + joinedList(x.inputs) + " in " + a.path + ", " +
+             joinedList(y.inputs) + " in " + b.path + ")";
+    const std::string options = settingDifferences(a, b);
+    if (!options.empty()) return options;
+  } else if (x.options != y.options) {
+    return "options that change records differ (digest " + x.options + " vs " + y.options + ")";
+  }
+  if (x.intervals != y.intervals)
+    return "--interval lists differ (digest " + x.intervals + " vs " + y.intervals + ")";
+  return {};
+}
 }  // namespace
 
 void checkPartsInOrder(const std::string& name, const std::vector<std::string>& parts) {
@@ -88,10 +153,20 @@ std::string partStampFor(const Algo& algo, const std::string& kind, const std::v
   stamp.algo = algo.name;
   stamp.reference = c.reference_digest;
   stamp.regions = c.shard_regions;
-  stamp.run = true;
+  stamp.form = PartStampForm::current;
   stamp.kind = kind;
   stamp.samples = samples;
-  stamp.options = textDigest(c.part_driver_options + "--algo " + algo.name + "\n" + algo.recordOptions);
+  stamp.inputs = c.part_inputs;
+  stamp.settings = c.part_driver_settings;
+  stamp.settings.insert(stamp.settings.end(), algo.recordSettings.begin(), algo.recordSettings.end());
+  std::string digested;
+  for (const std::string& input : stamp.inputs) digested += "-i " + input + "\n";
+  for (const PartSetting& s : stamp.settings) {
+    digested += s.name + (s.file ? "@" : ":");
+    for (const std::string& v : s.values) digested += v + '\0';
+    digested += '\n';
+  }
+  stamp.options = textDigest(digested);
   stamp.intervals = c.part_intervals.empty() ? "all" : c.part_intervals;
   return partStampLine(stamp);
 }
@@ -245,27 +320,10 @@ std::vector<std::string> orderMergeParts(const std::string& name, const std::vec
       throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
                                   " come from different references");
   }
-  // Parts of one run share their kind, samples, options and intervals.
-  auto joined = [](const std::vector<std::string>& samples) {
-    std::string text;
-    for (const std::string& s : samples) text += (text.empty() ? "" : ",") + s;
-    return text.empty() ? std::string("none") : text;
-  };
+  // Parts of one run share their kind, samples, inputs, options and
+  // intervals.
   for (const MergePart& p : parts) {
-    const PartStamp& a = parts[0].stamp;
-    const PartStamp& b = p.stamp;
-    std::string what;
-    if (a.run != b.run)
-      what = std::string("stamp forms differ (") + (a.run ? "current" : "older") + " vs " +
-             (b.run ? "current" : "older") + ")";
-    else if (a.kind != b.kind)
-      what = "output kinds differ (" + a.kind + " vs " + b.kind + ")";
-    else if (a.samples != b.samples)
-      what = "samples differ (" + joined(a.samples) + " vs " + joined(b.samples) + ")";
-    else if (a.options != b.options)
-      what = "options that change records differ (digest " + a.options + " vs " + b.options + ")";
-    else if (a.intervals != b.intervals)
-      what = "--interval lists differ (digest " + a.intervals + " vs " + b.intervals + ")";
+    const std::string what = runDifference(parts[0], p);
     if (!what.empty())
       throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
                                   " are parts of different runs: " + what);

@@ -7,7 +7,8 @@
 // part2), and refuses what would give anything but the one-run output: a
 // part given twice, parts whose regions overlap, parts of another algo or
 // another reference, parts of another run (another output kind, samples,
-// options or --interval list), and, for merges that append parts, parts
+// -i inputs, options or --interval list: options as parsed, input files by
+// content), and, for merges that append parts, parts
 // whose regions interleave; a part that is no regular file is refused
 // before anything opens it, and each record of a stamped part is held to
 // the part's regions as it is merged. Regions missing between parts (a
@@ -113,9 +114,11 @@ MergePart readTextPartStamp(const std::string& name, const std::string& path,
 //    were written by <algo> and <algo>",
 //   "<name>: partial files <a> and <b> come from different references",
 //   "<name>: partial files <a> and <b> are parts of different runs: <what>
-//    differ (<value of a> vs <value of b>)" for the kind, samples, options
-//    or intervals; a part stamped in the older form next to one of the
-//    newer is refused the same way,
+//    differ (<value of a> vs <value of b>)" for the kind, samples, -i
+//    inputs or intervals, and "--<option> is <value> in <a>, <value> in
+//    <b>" for each option that differs (joined by "; "); parts of two
+//    stamp forms are refused the same way ("stamp forms differ"), and
+//    parts of the previous form compare their options by digest,
 //   "<name>: partial files <a> and <b> overlap on <region>; each region
 //    must come from one part",
 //   "<name>: regions of partial files <a> and <b> interleave; appended

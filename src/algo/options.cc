@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <strings.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "algo/algo.h"
 #include "base/error_format.h"
+#include "base/file_fingerprint.h"
 #include "base/message.h"
 #include "base/parse.h"
 
@@ -36,6 +38,15 @@ int readNumber(int (*parse)(const char*, T*, T, T), const char* text, T* value, 
   }
   if (code == 0 && (*value < low || *value > high)) code = ERANGE;
   return code;
+}
+
+// A number as a part records it: the shortest text that reads back to the
+// same value, so "30", "30.0" and "3e1" are one value.
+template <class T>
+std::string numberText(T value) {
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
 }
 
 }  // namespace
@@ -116,7 +127,7 @@ void throwInvalidOptionValue(const std::string& algo, const char* option, const 
 // ------------------------------------------------------------ AlgoOptions
 
 AlgoOptions::AlgoOptions(Algo& algo)
-    : name_(algo.name), context_(algo.context), modes_(&algo.modes), record_options_(&algo.recordOptions) {}
+    : name_(algo.name), context_(algo.context), modes_(&algo.modes), record_settings_(&algo.recordSettings) {}
 
 AlgoOptions::AlgoOptions(AlgoContext* context, std::string name)
     : name_(std::move(name)), context_(context) {}
@@ -132,11 +143,15 @@ AlgoOptions::Row& AlgoOptions::add(const char* name, int32_t has_arg,
 }
 
 AlgoOptions::Row& AlgoOptions::flag(const char* name, bool* target) {
-  return add(name, 0, [target](const char*) { *target = true; });
+  Row& row = add(name, 0, [target](const char*) { *target = true; });
+  row.show_ = [target] { return std::vector<std::string>{*target ? "true" : "false"}; };
+  return row;
 }
 
 AlgoOptions::Row& AlgoOptions::flag(const char* name, int32_t* target, int32_t value) {
-  return add(name, 0, [target, value](const char*) { *target = value; });
+  Row& row = add(name, 0, [target, value](const char*) { *target = value; });
+  row.show_ = [target] { return std::vector<std::string>{std::to_string(*target)}; };
+  return row;
 }
 
 template <class T>
@@ -180,7 +195,9 @@ AlgoOptions::Row& AlgoOptions::numberRow(const char* name, std::function<void(T)
   // (a deque grows at the end without moving its elements).
   Row* row = &add(name, 1, nullptr);
   row->apply_ = [this, row, take = std::move(take), low, high](const char* text) {
-    take(readValue(*row, text, low, high));
+    const T value = readValue(*row, text, low, high);
+    take(value);
+    row->given_values_ = {numberText(value)};
   };
   return *row;
 }
@@ -188,7 +205,9 @@ AlgoOptions::Row& AlgoOptions::numberRow(const char* name, std::function<void(T)
 AlgoOptions::Row& AlgoOptions::integer(const char* name, int32_t* target, int32_t initial,
                                        int32_t low, int32_t high) {
   *target = initial;
-  return integer(name, [target](int32_t value) { *target = value; }, low, high);
+  Row& row = integer(name, [target](int32_t value) { *target = value; }, low, high);
+  row.show_ = [target] { return std::vector<std::string>{std::to_string(*target)}; };
+  return row;
 }
 
 AlgoOptions::Row& AlgoOptions::integer(const char* name, std::function<void(int32_t)> take,
@@ -198,20 +217,29 @@ AlgoOptions::Row& AlgoOptions::integer(const char* name, std::function<void(int3
 
 AlgoOptions::Row& AlgoOptions::integers(const char* name, std::vector<int32_t>* target,
                                         int32_t low, int32_t high) {
-  return numberRow<int32_t>(name, [target](int32_t value) { target->push_back(value); }, low,
-                            high);
+  Row& row = numberRow<int32_t>(name, [target](int32_t value) { target->push_back(value); }, low, high);
+  row.show_ = [target] {
+    std::vector<std::string> values;
+    for (int32_t v : *target) values.push_back(std::to_string(v));
+    return values;
+  };
+  return row;
 }
 
 AlgoOptions::Row& AlgoOptions::integer64(const char* name, int64_t* target, int64_t initial,
                                          int64_t low, int64_t high) {
   *target = initial;
-  return numberRow<int64_t>(name, [target](int64_t value) { *target = value; }, low, high);
+  Row& row = numberRow<int64_t>(name, [target](int64_t value) { *target = value; }, low, high);
+  row.show_ = [target] { return std::vector<std::string>{std::to_string(*target)}; };
+  return row;
 }
 
 AlgoOptions::Row& AlgoOptions::real(const char* name, double* target, double initial, double low,
                                     double high) {
   *target = initial;
-  return real(name, [target](double value) { *target = value; }, low, high);
+  Row& row = real(name, [target](double value) { *target = value; }, low, high);
+  row.show_ = [target] { return std::vector<std::string>{numberText(*target)}; };
+  return row;
 }
 
 AlgoOptions::Row& AlgoOptions::real(const char* name, std::function<void(double)> take, double low,
@@ -244,7 +272,9 @@ AlgoOptions::Row& AlgoOptions::quality(const char* name, std::function<void(int3
 }
 
 AlgoOptions::Row& AlgoOptions::onOff(const char* name, bool* target) {
-  return integer(name, [target](int32_t value) { *target = value != 0; }, 0, 1);
+  Row& row = integer(name, [target](int32_t value) { *target = value != 0; }, 0, 1);
+  row.show_ = [target] { return std::vector<std::string>{*target ? "1" : "0"}; };
+  return row;
 }
 
 AlgoOptions::Row& AlgoOptions::bounded(const char* name, double* target, double low, double high) {
@@ -252,7 +282,9 @@ AlgoOptions::Row& AlgoOptions::bounded(const char* name, double* target, double 
 }
 
 AlgoOptions::Row& AlgoOptions::bounded(const char* name, float* target, double low, double high) {
-  return real(name, [target](double value) { *target = float(value); }, low, high);
+  Row& row = real(name, [target](double value) { *target = float(value); }, low, high);
+  row.show_ = [target] { return std::vector<std::string>{numberText(*target)}; };
+  return row;
 }
 
 AlgoOptions::Row& AlgoOptions::atLeast(const char* name, double* target, double low) {
@@ -277,17 +309,21 @@ AlgoOptions::Row& AlgoOptions::fraction(const char* name, float* target) {
 }
 
 AlgoOptions::Row& AlgoOptions::text(const char* name, std::string* target) {
-  return add(name, 1, [target](const char* value) { *target = value; });
+  Row& row = add(name, 1, [target](const char* value) { *target = value; });
+  row.show_ = [target] { return target->empty() ? std::vector<std::string>{} : std::vector<std::string>{*target}; };
+  return row;
 }
 
 AlgoOptions::Row& AlgoOptions::texts(const char* name, std::vector<std::string>* target) {
-  return add(name, 1, [target](const char* value) { target->emplace_back(value); });
+  Row& row = add(name, 1, [target](const char* value) { target->emplace_back(value); });
+  row.show_ = [target] { return *target; };
+  return row;
 }
 
 AlgoOptions::Row& AlgoOptions::choice(const char* name, int32_t* target,
                                       std::vector<const char*> words, bool caseless,
                                       const char* refusal) {
-  return add(name, 1, [this, target, words = std::move(words), caseless, refusal](const char* value) {
+  Row& row = add(name, 1, [this, target, words, caseless, refusal](const char* value) {
     for (size_t i = 0; i < words.size(); ++i) {
       if ((caseless ? strcasecmp(value, words[i]) : std::strcmp(value, words[i])) == 0) {
         *target = static_cast<int32_t>(i);
@@ -296,11 +332,21 @@ AlgoOptions::Row& AlgoOptions::choice(const char* name, int32_t* target,
     }
     throw std::invalid_argument(name_ + ": " + refusal + value);
   });
+  row.show_ = [target, words = std::move(words)] {
+    const bool known = *target >= 0 && size_t(*target) < words.size();
+    return std::vector<std::string>{known ? std::string(words[*target]) : std::to_string(*target)};
+  };
+  return row;
 }
 
 AlgoOptions::Row& AlgoOptions::custom(const char* name, int32_t has_arg,
                                       std::function<void(const char*)> apply) {
-  return add(name, has_arg, std::move(apply));
+  Row* row = &add(name, has_arg, nullptr);
+  row->apply_ = [row, apply = std::move(apply)](const char* value) {
+    apply(value);
+    row->given_values_.push_back(value ? value : "");
+  };
+  return *row;
 }
 
 AlgoOptions& AlgoOptions::usage(const char* inputs, const char* operands,
@@ -489,15 +535,38 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
     }
     const char* value = row->entry_.has_arg ? optarg : nullptr;
     row->given_ = true;
-    if (record_options_ && !row->output_path_)
-      *record_options_ += "--" + std::string(row->entry_.name) + (value ? "=" + std::string(value) : "") + "\n";
     if (stop_at_first_fault_) row->apply_(value);
     else found.emplace_back(row, value);
   }
   for (int i = optind; i < argc; ++i) operands_.push_back(argv[i]);
   if (unknown) throw std::invalid_argument(name_ + unknown_text_);
   for (const auto& [row, value] : found) row->apply_(value);
+  if (record_settings_ && context_ && context_->mode == kModeShardedTraversal) *record_settings_ = recordSettings();
   return true;
+}
+
+std::vector<std::string> fileFingerprints(const std::vector<std::string>& paths) {
+  std::vector<std::string> fingerprints;
+  for (const std::string& path : paths) {
+    if (path.empty()) continue;
+    const std::string fingerprint = contentFingerprint(path);
+    fingerprints.push_back(fingerprint.empty() ? kUnreadableFile : fingerprint);
+  }
+  return fingerprints;
+}
+
+std::vector<PartSetting> AlgoOptions::recordSettings() const {
+  std::vector<PartSetting> settings;
+  for (const Row& row : rows_) {
+    if (row.output_path_) continue;
+    PartSetting setting;
+    setting.name = std::string("--") + row.entry_.name;
+    setting.file = row.input_file_;
+    setting.values = row.show_ ? row.show_() : row.given_values_;
+    if (setting.file) setting.values = fileFingerprints(setting.values);
+    settings.push_back(std::move(setting));
+  }
+  return settings;
 }
 
 const char* AlgoOptions::output(bool extrasAllowed) const {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/reference/part_stamp.h"
+
 struct option;
 
 // One row; a table is a static array ended by a row whose name is null.
@@ -114,8 +116,19 @@ class AlgoOptions {
     // The one-letter form ("-d").
     Row& letter(char c) { entry_.short_letter = c; return *this; }
     // The value names an output file: two parts of one run may differ in
-    // it, so it stays out of the digest of options that change records.
+    // it, so it stays out of the options that change records.
     Row& outputPath() { output_path_ = true; return *this; }
+    // The value names a file the algo reads: a --shard part records the
+    // file's content fingerprint, not its path, so that parts of one job
+    // whose copies of the file sit at other paths merge.
+    Row& inputFile() { input_file_ = true; return *this; }
+    // For a custom() or callback row: the value the row left once parsed,
+    // its default when not given, as a --shard part records it (without
+    // it the part records the values as given).
+    Row& shows(std::function<std::string()> show) {
+      show_ = [show = std::move(show)] { return std::vector<std::string>{show()}; };
+      return *this;
+    }
     Row& fault(RangeFault f) { fault_ = f; return *this; }
     // The range's bounds as the out-of-range text shows them, in place of
     // the numbers; a null side keeps its number.
@@ -138,7 +151,12 @@ class AlgoOptions {
     std::string refusal_;
     bool hidden_ = false;
     bool output_path_ = false;
+    bool input_file_ = false;
     mutable bool given_ = false;  // set by parse()
+    // The values a part records: from the target once parsed, or, for a
+    // row without one, each value as given (numbers as read).
+    std::function<std::vector<std::string>()> show_;
+    mutable std::vector<std::string> given_values_;
     std::function<void(const char* value)> apply_;
     RangeFault fault_ = RangeFault::outOfRange;
     bool floor_only_ = false;  // atLeast(): the high bound is the type's limit
@@ -276,10 +294,11 @@ class AlgoOptions {
   // does not know that would become the output's name):
   // "<algo>: invalid option <word>".
   AlgoOptions& refuseDashOperands();
-  // parse() appends the options that change records to `*target`, as it
-  // does to the algo's recordOptions with AlgoOptions(Algo&).
-  AlgoOptions& recordInto(std::string* target) {
-    record_options_ = target;
+  // In a sharded traversal parse() sets `*target` to the options that
+  // change records, as it sets the algo's recordSettings with
+  // AlgoOptions(Algo&).
+  AlgoOptions& recordInto(std::vector<PartSetting>* target) {
+    record_settings_ = target;
     return *this;
   }
 
@@ -316,6 +335,8 @@ class AlgoOptions {
 
  private:
   Row& add(const char* name, int32_t has_arg, std::function<void(const char*)> apply);
+  // The rows' values once parsed, as a --shard part records them.
+  std::vector<PartSetting> recordSettings() const;
   template <class T>
   Row& numberRow(const char* name, std::function<void(T)> take, T low, T high);
   template <class T>
@@ -328,7 +349,7 @@ class AlgoOptions {
   std::string name_;
   AlgoContext* context_;
   uint32_t* modes_ = nullptr;
-  std::string* record_options_ = nullptr;
+  std::vector<PartSetting>* record_settings_ = nullptr;
   std::function<void(const ValueFault&)> value_faults_;
   bool fixed_bounds_ = false;
   bool leading_numbers_ = false;
@@ -348,6 +369,11 @@ class AlgoOptions {
   std::function<void(const char*, const char*)> bad_value_;
   std::vector<const char*> operands_;
 };
+
+// The content fingerprints of `paths` as a --shard part records its input
+// files (kUnreadableFile for one that cannot be read; empty paths left
+// out): two windows of each file are read.
+std::vector<std::string> fileFingerprints(const std::vector<std::string>& paths);
 
 // Throws std::invalid_argument "<algo>: Invalid <option> value <text>"
 // (the registered text, without its trailing newline).

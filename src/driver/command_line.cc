@@ -151,7 +151,6 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
       s.input_paths.push_back(arg);
     } else if (opt == "qual_cal") {
       s.table_paths.push_back(arg);
-      s.record_words += "qual_cal=" + std::string(arg) + "\n";
     } else if (opt == "thread_count") {
       errno = 0;
       long long count = strtoll(arg, nullptr, 10);
@@ -171,7 +170,6 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
       s.interval_padding = decimal(arg);
     } else if (opt == "skip_no_coor") {
       s.skip_no_coor = 1;
-      s.record_words += "skip_no_coor\n";
     } else if (opt == "passthru") {
       s.passthru = true;
     } else if (opt == "scheduler_capacity") {
@@ -245,7 +243,7 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
         return 1;
       }
       s.read_filters.emplace_back(filter);
-      s.record_words += "read_filter=" + std::string(arg) + "\n";
+      s.read_filter_texts.push_back(arg);
     } else if (opt == "list_read_filter") {
       print_message("Available read filters:\n");
       for (const auto& [name, builder] : readFilterRegistry())

@@ -44,9 +44,9 @@ struct DriverSettings {
   IntervalMap interval_map;
   // --shard arguments as given, in order, and their regions.
   std::vector<std::string> shard_texts;
-  // The driver options that change an algo's records ("name=value" lines,
-  // in command-line order), for the digest a --shard part records.
-  std::string record_words;
+  // Every --read_filter as given, in order, for the stamp a --shard part
+  // records.
+  std::vector<std::string> read_filter_texts;
   IntervalMap shard_map;
   int32_t thread_count = 1;
   uint32_t result_capacity = 1000000;

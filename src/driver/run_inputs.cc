@@ -1,8 +1,6 @@
 #include "driver/run_inputs.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "algo/options.h"
 #include "base/error.h"
 #include "base/error_format.h"
+#include "base/file_fingerprint.h"
 #include "base/message.h"
 #include "base/sysutil.h"
 #include "driver/run_state.h"
@@ -33,49 +33,6 @@ void takeInputContigs(RunState& run) {
   run.contig_index.clear();
   for (size_t k = 0; k < run.contigs.size(); ++k)
     run.contig_index[run.contigs[k].name] = static_cast<int>(k);
-}
-
-// The first and the last kCopyWindow bytes of a file hold its header with
-// the first records and its last records with the end-of-file block.
-constexpr off_t kCopyWindow = 1 << 20;
-
-// Reads [offset, offset + buffer.size()) of `fd` into `buffer`; false when
-// it cannot be read whole.
-bool readAt(int fd, std::string& buffer, off_t offset) {
-  size_t got = 0;
-  while (got < buffer.size()) {
-    ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// True when two files of `size` bytes hold the same bytes: a copy of one
-// another. The first and the last kCopyWindow bytes go first: files split
-// by region share a header and the end block but never their records, so
-// they differ there and the rest is never read; files that agree there are
-// compared whole, a window at a time. A file that cannot be read is no
-// copy (its open reports why).
-bool isCopy(const std::string& a, const std::string& b, off_t size) {
-  const off_t head = std::min(size, kCopyWindow);
-  const off_t tailAt = std::max<off_t>(size - kCopyWindow, head);
-  std::vector<std::pair<off_t, off_t>> ranges = {{0, head}, {tailAt, size}};
-  for (off_t at = head; at < tailAt; at += kCopyWindow) ranges.push_back({at, std::min(at + kCopyWindow, tailAt)});
-  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  int fb = fa < 0 ? -1 : ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  bool same = fa >= 0 && fb >= 0;
-  std::string x, y;
-  for (const auto& [from, to] : ranges) {
-    if (!same) break;
-    x.resize(static_cast<size_t>(to - from));
-    y.resize(x.size());
-    same = readAt(fa, x, from) && readAt(fb, y, from) && x == y;
-  }
-  if (fa >= 0) ::close(fa);
-  if (fb >= 0) ::close(fb);
-  return same;
 }
 
 // An input named twice (also by another spelling, a hard or symbolic link)
@@ -97,7 +54,7 @@ void refuseRepeatedInputs(const std::vector<std::string>& paths) {
       if (s.dev == st.st_dev && s.ino == st.st_ino)
         throw ComponentError(ErrorKind::usage, "Driver",
                              "Input file " + path + " is the same file as input " + *s.path);
-      if (st.st_size > 0 && s.size == st.st_size && isCopy(*s.path, path, st.st_size))
+      if (st.st_size > 0 && s.size == st.st_size && sameFileBytes(*s.path, path, st.st_size))
         throw ComponentError(ErrorKind::usage, "Driver",
                              "Input file " + path + " is a copy of input " + *s.path +
                                  ": the same bytes");
@@ -212,7 +169,12 @@ int openRunInputs(RunState& run) {
   if (s.mode == kModeShardedTraversal) {
     run.context.shard_regions = resolveShardRegions(run.contigs, s.shard_map);
     run.context.reference_digest = referenceDigest(run.contigs);
-    run.context.part_driver_options = s.record_words;
+    // Inputs and tables by their content, so that parts of one job whose
+    // files sit at per-task paths are one run's; two windows of each file.
+    run.context.part_inputs = fileFingerprints(s.input_paths);
+    run.context.part_driver_settings = {PartSetting{"-q", true, fileFingerprints(s.table_paths)},
+                                        PartSetting{"--read_filter", false, s.read_filter_texts},
+                                        PartSetting{"--skip_no_coor", false, {s.skip_no_coor ? "true" : "false"}}};
     run.context.part_intervals = "all";
     if (s.interval_list) {
       std::string text;

@@ -3,8 +3,12 @@
 
 #include "algo/merge_parts.h"
 
+#include <getopt.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <cstdio>
 #include <memory>
@@ -13,6 +17,9 @@
 #include <vector>
 
 #include "readdata/stream/io_handle.h"
+#include "algo/algo.h"
+#include "algo/options.h"
+#include "base/file_fingerprint.h"
 #include "test_support.h"
 
 namespace {
@@ -38,15 +45,31 @@ MergePart part(const std::string& path, std::vector<PartRegion> regions, const s
   return p;
 }
 
-// A part stamped in the current form: one run's kind, samples, options and
-// intervals, unless the test changes one.
+// A part stamped in the current form: one run's kind, samples, inputs,
+// options and intervals, unless the test changes one.
 MergePart runPart(const std::string& path, std::vector<PartRegion> regions) {
   MergePart p = part(path, std::move(regions));
-  p.stamp.run = true;
+  p.stamp.form = PartStampForm::current;
   p.stamp.kind = "VCF";
   p.stamp.samples = {"syn"};
+  p.stamp.inputs = {"00000000000000b1"};
   p.stamp.options = "0123456789abcdef";
+  p.stamp.settings = {{"-q", true, {}},
+                      {"--call_conf", false, {"30"}},
+                      {"--dbsnp", true, {"00000000000000d1"}},
+                      {"--annotation", false, {"AD", "!DP"}}};
   p.stamp.intervals = "all";
+  return p;
+}
+
+// A part stamped in the previous form: options as one digest of the words
+// typed.
+MergePart previousPart(const std::string& path, std::vector<PartRegion> regions, const std::string& options) {
+  MergePart p = runPart(path, std::move(regions));
+  p.stamp.form = PartStampForm::previous;
+  p.stamp.inputs.clear();
+  p.stamp.settings.clear();
+  p.stamp.options = options;
   return p;
 }
 
@@ -68,12 +91,12 @@ TEST(PartStamp, LineRoundTripsWithColonsInNamesAndUnplacedReads) {
   EXPECT_EQ(back.regions[1].end, 3000u);
   EXPECT_EQ(back.regions[2].contigIndex, 3);
 
-  EXPECT_FALSE(back.run) << "a stamp of the older form";
+  EXPECT_EQ(back.form, PartStampForm::first) << "a stamp of the first form";
 
-  // The run's fields; sample names keep blanks, commas and '%' through
-  // the line.
+  // The previous form's fields; sample names keep blanks, commas and '%'
+  // through the line.
   PartStamp run = stamp;
-  run.run = true;
+  run.form = PartStampForm::previous;
   run.kind = "call-stats";
   run.samples = {"tumor 1", "a,b%", "N"};
   run.options = "fedcba9876543210";
@@ -83,11 +106,33 @@ TEST(PartStamp, LineRoundTripsWithColonsInNamesAndUnplacedReads) {
             std::string::npos)
       << runLine;
   ASSERT_TRUE(parsePartStampLine(runLine, back));
-  EXPECT_TRUE(back.run);
+  EXPECT_EQ(back.form, PartStampForm::previous);
   EXPECT_EQ(back.samples, run.samples);
   EXPECT_EQ(back.kind, "call-stats");
   EXPECT_EQ(back.options, run.options);
   EXPECT_EQ(back.intervals, "all");
+
+  // The current form: inputs and settings, whose values keep every byte
+  // that splits the line or the list; no values, several, files.
+  PartStamp current = run;
+  current.form = PartStampForm::current;
+  current.inputs = {"00000000000000b1", "unreadable"};
+  current.settings = {{"-q", true, {}},
+                      {"--read_filter", false, {"A,x=1:2", "B;@ %"}},
+                      {"--tumor_sample", false, {}},
+                      {"--dbsnp", true, {"00000000000000d1", "00000000000000d2"}},
+                      {"--call_conf", false, {"30"}}};
+  const std::string currentLine = partStampLine(current);
+  EXPECT_NE(currentLine.find(" inputs=00000000000000b1,unreadable options=fedcba9876543210 settings=-q@,"
+                             "--read_filter:A%2Cx=1%3A2;B%3B%40%20%25,--tumor_sample:,"
+                             "--dbsnp@00000000000000d1;00000000000000d2,--call_conf:30 intervals=all\n"),
+            std::string::npos)
+      << currentLine;
+  ASSERT_TRUE(parsePartStampLine(currentLine, back));
+  EXPECT_EQ(back.form, PartStampForm::current);
+  EXPECT_EQ(back.inputs, current.inputs);
+  EXPECT_EQ(back.settings, current.settings);
+  EXPECT_EQ(back.options, current.options);
 
   EXPECT_FALSE(parsePartStampLine("##fileformat=VCFv4.2\n", back));
   for (const char* bad : {"##korvantaPart=algo=X regions=0/c1:1-5\n",                    // no reference
@@ -101,7 +146,16 @@ TEST(PartStamp, LineRoundTripsWithColonsInNamesAndUnplacedReads) {
                           "##korvantaPart=algo=X reference=0123456789abcdef regions=0/c1:1-5 kind=VCF samples=s "
                           "options=zz intervals=all\n",
                           "##korvantaPart=algo=X reference=0123456789abcdef regions=0/c1:1-5 kind=VCF samples=s%4 "
-                          "options=0123456789abcdef intervals=all\n"})
+                          "options=0123456789abcdef intervals=all\n",
+                          // inputs without settings, a bad fingerprint, a setting without its kind mark
+                          "##korvantaPart=algo=X reference=0123456789abcdef regions=0/c1:1-5 kind=VCF samples=s "
+                          "inputs= options=0123456789abcdef intervals=all\n",
+                          "##korvantaPart=algo=X reference=0123456789abcdef regions=0/c1:1-5 kind=VCF samples=s "
+                          "inputs=zz options=0123456789abcdef settings= intervals=all\n",
+                          "##korvantaPart=algo=X reference=0123456789abcdef regions=0/c1:1-5 kind=VCF samples=s "
+                          "inputs= options=0123456789abcdef settings=--call_conf intervals=all\n",
+                          "##korvantaPart=algo=X reference=0123456789abcdef regions=0/c1:1-5 "
+                          "inputs= settings=\n"})
     EXPECT_THROW(parsePartStampLine(bad, back), std::invalid_argument) << bad;
 }
 
@@ -150,6 +204,21 @@ TEST(MergeParts, OrdersByRegionOrRefusesNamingTheParts) {
   otherKind.stamp.kind = "GVCF";
   MergePart otherOptions = runPart("ropt", {region(1, "c2", 0, 500)});
   otherOptions.stamp.options = "0000000000000050";
+  otherOptions.stamp.settings[1].values = {"20"};
+  otherOptions.stamp.settings[3].values = {"AD"};
+  // Only the digest differs (a version's defaults): the settings decide.
+  MergePart digestOnly = runPart("rdigest", {region(1, "c2", 0, 500)});
+  digestOnly.stamp.options = "0000000000000050";
+  MergePart otherFile = runPart("rfile", {region(1, "c2", 0, 500)});
+  otherFile.stamp.settings[2].values = {"00000000000000d2"};
+  otherFile.stamp.settings[0].values = {"00000000000000aa"};
+  MergePart newerOption = runPart("rnew", {region(1, "c2", 0, 500)});
+  newerOption.stamp.settings.push_back({"--pcr_free", false, {"true"}});
+  MergePart otherInput = runPart("rinput", {region(1, "c2", 0, 500)});
+  otherInput.stamp.inputs = {"00000000000000b2"};
+  const MergePart v1 = previousPart("v1", {region(0, "c1", 0, 1000)}, "00000000000000f1");
+  const MergePart v2 = previousPart("v2", {region(0, "c1", 1000, 2000)}, "00000000000000f1");
+  const MergePart v3 = previousPart("v3", {region(1, "c2", 0, 500)}, "00000000000000f2");
   MergePart narrower = runPart("rint", {region(1, "c2", 0, 500)});
   narrower.stamp.intervals = "00000000000000aa";
   struct Case {
@@ -211,12 +280,44 @@ TEST(MergeParts, OrdersByRegionOrRefusesNamingTheParts) {
        PartJoin::combined,
        {},
        "Genotyper: partial files r1 and rkind are parts of different runs: output kinds differ (VCF vs GVCF)"},
-      {"other options",
+      {"other options, each named with both values",
        {r1, otherOptions},
        PartJoin::appended,
        {},
-       "Genotyper: partial files r1 and ropt are parts of different runs: options that change records differ "
-       "(digest 0123456789abcdef vs 0000000000000050)"},
+       "Genotyper: partial files r1 and ropt are parts of different runs: --call_conf is 30 in r1, 20 in ropt; "
+       "--annotation is AD, !DP in r1, AD in ropt"},
+      {"the same settings under another digest", {r1, r2, digestOnly}, PartJoin::appended, {"r1", "r2", "rdigest"}, ""},
+      {"other files",
+       {r1, otherFile},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files r1 and rfile are parts of different runs: -q is no file in r1, the file of "
+       "fingerprint 00000000000000aa in rfile; --dbsnp is the file of fingerprint 00000000000000d1 in r1, the "
+       "file of fingerprint 00000000000000d2 in rfile"},
+      {"an option one part does not record",
+       {r1, newerOption},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files r1 and rnew are parts of different runs: --pcr_free is not set in r1, true in "
+       "rnew"},
+      {"another input",
+       {r1, r2, otherInput},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files r1 and rinput are parts of different runs: their -i inputs differ (fingerprints "
+       "00000000000000b1 in r1, 00000000000000b2 in rinput)"},
+      {"previous stamps of one run", {v2, v1}, PartJoin::appended, {"v1", "v2"}, ""},
+      {"previous stamps, other options",
+       {v1, v3},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files v1 and v3 are parts of different runs: options that change records differ "
+       "(digest 00000000000000f1 vs 00000000000000f2)"},
+      {"previous stamp beside a current one",
+       {v1, r2},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files v1 and r2 are parts of different runs: stamp forms differ (previous vs current)"},
       {"another --interval",
        {r1, narrower},
        PartJoin::appended,
@@ -341,6 +442,132 @@ TEST(MergeParts, ChecksEachRecordAgainstItsPartsRegions) {
   MergePart plain;
   plain.path = p.path;
   PartRecordCheck(p.stamp.algo, plain).vcfRecords();
+}
+
+// A caller's rows as a --shard part records them.
+class CallerLike : public Algo {
+ public:
+  CallerLike(AlgoContext* context, std::vector<std::string> words) : Algo(context, "Genotyper") {
+    AlgoOptions options(*this);
+    options.text("dbsnp", &dbsnp).inputFile().letter('d');
+    options.real("call_conf", &callConf, 30.0);
+    options.bounded("min_frac", &minFrac, 0, 1);
+    options.text("tumor_sample", &tumor);
+    options.text("normal_sample", &normal);
+    options.texts("pon", &pon).inputFile();
+    options.choice("pcr_indel_model", &model, {"NONE", "CONSERVATIVE"}, true, "bad model ");
+    options.custom("emit_mode", 1, [this](const char* v) { emitMode = v; }).shows([this] { return emitMode; });
+    options.text("out_stats", &stats).outputPath();
+    words.insert(words.begin(), "Genotyper");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    opterr = 0;
+    options.parse(int32_t(words.size()), argv.data());
+    opterr = 1;
+  }
+  void merge(const Shard&, Result* result) override { delete result; }
+  Engine* newEngine(EngineContext*, int32_t) override { return nullptr; }
+
+ private:
+  std::string dbsnp, tumor, normal, stats, emitMode = "variant";
+  double callConf = 0;
+  float minFrac = 0.1f;
+  std::vector<std::string> pon;
+  int32_t model = 1;
+};
+
+// Parts of one logical run typed several ways, and parts of runs that
+// differ: the first merge with the baseline's part, the others are refused
+// naming each option that differs with both values. Input files are known
+// by their content: another path to the file, a symbolic link's folder or a
+// staging folder's copy is the same input.
+TEST(MergeParts, OptionsAreComparedAsParsedAndFilesByContent) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\nc1\t5\trs1\tA\tC\n";
+  dir.write("db.vcf", vcf);
+  dir.write("pon.vcf", vcf + "c1\t9\t.\tG\tT\n");
+  fs::create_directories(dir.path("stage1"));
+  fs::create_directories(dir.path("stage2"));
+  dir.write("stage1/db.vcf", vcf);
+  dir.write("stage2/db.vcf", vcf);
+  dir.write("other.vcf", vcf + "c1\t7\trs2\tA\tG\n");
+  fs::create_directory_symlink(dir.path("stage1"), dir.path("linked"));
+  const std::string home = fs::current_path().string();
+  fs::current_path(dir.path());
+
+  AlgoContext context;
+  context.mode = kModeShardedTraversal;
+  context.part_inputs = {"00000000000000b1"};
+  auto partOf = [&](const std::string& path, std::vector<std::string> words) {
+    CallerLike algo(&context, std::move(words));
+    MergePart p = runPart(path, {region(path == "p1.vcf.gz" ? 0 : 1, "c", 0, 10)});
+    p.stamp.inputs = context.part_inputs;
+    p.stamp.settings = algo.recordSettings;
+    // Through the line and back, as a merge reads it.
+    PartStamp back;
+    EXPECT_TRUE(parsePartStampLine(partStampLine(p.stamp), back));
+    p.stamp = back;
+    return p;
+  };
+  const std::vector<std::string> base = {"--dbsnp", "db.vcf", "--tumor_sample", "T", "--normal_sample", "N",
+                                         "--pon", "pon.vcf", "--out_stats", "p1.txt"};
+  const MergePart p1 = partOf("p1.vcf.gz", base);
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    std::string refusal;  // "" when the parts merge
+  };
+  const std::vector<Case> cases = {
+      {"the same words, another output", {"-d", "db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon",
+                                          "pon.vcf", "--out_stats", "p3.txt"}, ""},
+      {"./ before the file", {"-d", "./db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon", "./pon.vcf"}, ""},
+      {"an absolute path", {"-d", dir.path("db.vcf"), "--tumor_sample", "T", "--normal_sample", "N", "--pon",
+                            dir.path("pon.vcf")}, ""},
+      {"a symbolic link's folder", {"-d", "linked/db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon",
+                                    "pon.vcf"}, ""},
+      {"a staging folder's copy", {"-d", "stage2/db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon",
+                                   "pon.vcf"}, ""},
+      {"defaults stated", {"-d", "db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon", "pon.vcf",
+                           "--call_conf", "30", "--min_frac", "0.1", "--pcr_indel_model", "conservative",
+                           "--emit_mode", "variant"}, ""},
+      {"30.0, 3e1 and a value given twice", {"-d", "db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon",
+                                             "pon.vcf", "--call_conf", "20", "--call_conf", "30.0",
+                                             "--min_frac", "1e-1"}, ""},
+      {"another order", {"--normal_sample", "N", "--pon", "pon.vcf", "--tumor_sample", "T", "-d", "stage1/db.vcf"},
+       ""},
+      {"another threshold", {"-d", "db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon", "pon.vcf",
+                             "--call_conf", "20"},
+       "--call_conf is 30 in p1.vcf.gz, 20 in p3.vcf.gz"},
+      {"other files and a mode",
+       {"-d", "other.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon", "pon.vcf", "--pon", "db.vcf",
+        "--emit_mode", "all"},
+       "--dbsnp is the file of fingerprint " + contentFingerprint("db.vcf") + " in p1.vcf.gz, the file of "
+       "fingerprint " + contentFingerprint("other.vcf") + " in p3.vcf.gz; --pon is the file of fingerprint " +
+       contentFingerprint("pon.vcf") + " in p1.vcf.gz, the file of fingerprint " + contentFingerprint("pon.vcf") +
+       ", the file of fingerprint " + contentFingerprint("db.vcf") + " in p3.vcf.gz; --emit_mode is variant in "
+       "p1.vcf.gz, all in p3.vcf.gz"},
+      {"the samples swapped", {"-d", "db.vcf", "--tumor_sample", "N", "--normal_sample", "T", "--pon", "pon.vcf"},
+       "--tumor_sample is T in p1.vcf.gz, N in p3.vcf.gz; --normal_sample is N in p1.vcf.gz, T in p3.vcf.gz"},
+      {"no dbSNP", {"--tumor_sample", "T", "--normal_sample", "N", "--pon", "pon.vcf"},
+       "--dbsnp is the file of fingerprint " + contentFingerprint("db.vcf") + " in p1.vcf.gz, no file in p3.vcf.gz"},
+  };
+  for (const Case& c : cases) {
+    const MergePart p3 = partOf("p3.vcf.gz", c.words);
+    try {
+      EXPECT_EQ(orderMergeParts("Genotyper", {p1, p3}, PartJoin::appended),
+                (std::vector<std::string>{"p1.vcf.gz", "p3.vcf.gz"}))
+          << c.what;
+      EXPECT_EQ(c.refusal, "") << c.what << ": merged";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal.empty() ? std::string("(merges)")
+                                                         : "Genotyper: partial files p1.vcf.gz and p3.vcf.gz are "
+                                                           "parts of different runs: " + c.refusal)
+          << c.what;
+    }
+  }
+  fs::current_path(home);
 }
 
 }  // namespace

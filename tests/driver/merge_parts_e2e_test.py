@@ -32,8 +32,17 @@ Then the part faults, each refused naming the part(s) with no output left:
 a part read from a stream (/dev/stdin fed by a pipe, and a FIFO no writer
 ever opens, which must not hang), a part of another sample (or sample
 order), one made with other options, a part of another output kind, one
-made with a narrower --interval, and one whose stamp was edited to drop a
-region its records lie in.
+made with a narrower --interval, one whose stamp was edited to drop a
+region its records lie in, and a Genotyper part of the same sample read
+from another BAM (the input after duplicate marking). A part made with other
+options is refused naming the option with both values.
+
+And the parts of one logical run typed other ways, which must merge to what
+the parts typed alike merge to: input files (-i, --dbsnp, -v, -k,
+--score_info) at other paths to the same file (./x, an absolute path, a
+symbolically linked folder) or as copies in staging folders, defaults
+stated, numbers written otherwise (30.0, 3e1), words in another case, and
+options in another order.
 """
 import gzip
 import os
@@ -166,6 +175,44 @@ def fixture_sv():
     open(os.path.join(WORK, ".done-sv"), "w").close()
 
 
+def fixture_spellings():
+    # Copies of the inputs in two staging folders, a folder linked to the
+    # first, a small dbSNP of sites on the reference, and the tumour BAM
+    # after duplicate marking.
+    if os.path.exists(os.path.join(WORK, ".done-s")):
+        return
+    ref = {}
+    name = None
+    with open(os.path.join(WORK, "ref.fa")) as f:
+        for line in f:
+            if line.startswith(">"):
+                name = line[1:].split()[0]
+                ref[name] = []
+            else:
+                ref[name].append(line.strip())
+    lines = ["##fileformat=VCFv4.2\n"] + ["##contig=<ID=%s,length=%d>\n" % (c, len("".join(s))) for c, s in ref.items()]
+    lines.append("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+    for c, parts in ref.items():
+        seq = "".join(parts)
+        for pos in range(997, len(seq), 1499):
+            base = seq[pos - 1]
+            lines.append("%s\t%d\trs%s_%d\t%s\t%s\t.\t.\t.\n" % (c, pos, c, pos, base, "C" if base != "C" else "G"))
+    with open(os.path.join(WORK, "dbsnp.vcf"), "w") as f:
+        f.writelines(lines)
+    subprocess.run(["bgzip", "-f", os.path.join(WORK, "dbsnp.vcf")], check=True)
+    subprocess.run(["tabix", "-f", "-p", "vcf", os.path.join(WORK, "dbsnp.vcf.gz")], check=True)
+    for stage in ("stage1", "stage2"):
+        os.makedirs(os.path.join(WORK, stage), exist_ok=True)
+        for f in ("dbsnp.vcf.gz", "dbsnp.vcf.gz.tbi", "T.g.vcf.gz", "T.g.vcf.gz.tbi", "score.gz", "score.gz.tbi", "T.bam",
+                  "T.bam.bai"):
+            shutil.copyfile(os.path.join(WORK, f), os.path.join(WORK, stage, f))
+    if not os.path.lexists(os.path.join(WORK, "linked")):
+        os.symlink("stage1", os.path.join(WORK, "linked"))
+    run(["-i", "T.bam", "--algo", "Dedup", "--score_info", "score.gz", "T.md.bam"])
+    subprocess.run(["samtools", "index", os.path.join(WORK, "T.md.bam")], check=True)
+    open(os.path.join(WORK, ".done-s"), "w").close()
+
+
 def shard_args(part):
     args = []
     for r in SHARDS[part]:
@@ -231,6 +278,40 @@ def swap_args(args, old, new):
     return [new if a == old else a for a in args]
 
 
+# Parts of one run typed another way: algo -> (what every part of the
+# baseline adds to a part's words, or None to take p1..p3 as they are; the
+# other spellings of shard p3, each a change of a baseline part's words).
+# Each merge of the baseline's p1 and p2 with a spelling's p3 must write
+# what the baseline's merge writes.
+def add_words(extra):
+    return lambda a: with_options(a, extra)
+
+
+def order_names(args):
+    i = args.index("--tumor_sample")
+    return args[:i] + ["--normal_sample", "N", "--tumor_sample", "T"] + args[i + 4:]
+
+
+SPELLINGS = {
+    "Genotyper": (add_words(["--dbsnp", "dbsnp.vcf.gz"]),
+                  [lambda a: swap_args(with_options(a, ["--call_conf", "30.0", "--emit_conf", "3e1", "--emit_mode",
+                                                        "VARIANT"]), "dbsnp.vcf.gz", "./dbsnp.vcf.gz"),
+                   lambda a: swap_args(swap_args(a, "dbsnp.vcf.gz", os.path.join(WORK, "linked", "dbsnp.vcf.gz")),
+                                       "T.bam", os.path.join(WORK, "stage2", "T.bam")),
+                   lambda a: swap_args(a, "dbsnp.vcf.gz", "stage2/dbsnp.vcf.gz")]),
+    "Vorodazivu": (None, [add_words(["--call_conf", "30.0", "--emit_mode", "variant"])]),
+    "Vorodazivu-gvcf": (None, [lambda a: swap_args(a, "gvcf", "GVCF")]),
+    "DEREdudid": (None, [lambda a: swap_args(with_options(a, ["--call_conf", "30"]), "T.g.vcf.gz",
+                                             "stage2/T.g.vcf.gz")]),
+    "VUvizedaduve": (None, [order_names]),
+    "TNsnv": (None, [order_names]),
+    "Mutaris": (None, [order_names]),
+    "QualCal": (add_words(["-k", "dbsnp.vcf.gz"]),
+                [lambda a: swap_args(a, "dbsnp.vcf.gz", os.path.join(WORK, "stage1", "dbsnp.vcf.gz"))]),
+    "Dedup": (None, [lambda a: swap_args(a, "score.gz", "./stage2/score.gz")]),
+}
+
+
 SWAPPED_NAMES = ["--tumor_sample", "N", "--normal_sample", "T"]
 FAULTS = {
     "Genotyper": (lambda a: swap_args(a, "T.bam", "N.bam"), ([], ["--call_conf", "50", "--emit_conf", "50"])),
@@ -275,6 +356,33 @@ def fault_parts(algo):
     run(["-t", "2"] + shard_args("p3") + other_sample(part_run("ps")))
     run(["-t", "2"] + driver_words + shard_args("p3") + with_options(part_run("po"), algo_words))
     run(["-t", "2", "--interval", "c1:40001-60000,c2"] + shard_args("p2") + part_run("pi"))
+    if algo == "Genotyper":
+        run(["-t", "2"] + shard_args("p3") + swap_args(part_run("pm"), "T.bam", "T.md.bam"))
+
+
+def check_spellings(algo):
+    """Merges the baseline's p1 and p2 with p3 typed each other way."""
+    part_run, merges, _ = ALGOS[algo]
+    baseline, spellings = SPELLINGS[algo]
+    base = (lambda p: baseline(part_run(p))) if baseline else part_run
+    names = {p: ("b" + p if baseline else p) for p in ("p1", "p2", "p3")}
+    if baseline:
+        for p in ("p1", "p2", "p3"):
+            run(["-t", "2"] + shard_args(p) + base(names[p]))
+    for i, spelling in enumerate(spellings):
+        run(["-t", "2"] + shard_args("p3") + spelling(base("a%d" % i)))
+    for opts, suffix in merges:
+        out = lambda case: "m_%s_%s.%s" % (algo, case, suffix)
+        r = merge(algo, opts, out("spelled_base"), [names["p1"], names["p2"], names["p3"]], suffix)
+        if r.returncode != 0:
+            failures.append("%s %s: baseline merge failed: %s" % (algo, suffix, r.stderr[-500:]))
+            continue
+        for i in range(len(spellings)):
+            r = merge(algo, opts, out("spelled%d" % i), [names["p1"], names["p2"], "a%d" % i], suffix)
+            if r.returncode != 0 or text(out("spelled%d" % i)) != text(out("spelled_base")):
+                failures.append("%s %s: p3 typed another way (%s) %s:\n%s" % (
+                    algo, suffix, " ".join(spellings[i](base("a%d" % i))), "refused" if r.returncode else
+                    "merged to other records", r.stderr[-500:]))
 
 
 def edit_stamp(src, dst):
@@ -312,7 +420,7 @@ def check_faults(algo):
         out = lambda case: "m_%s_%s.%s" % (algo, case, suffix)
         f = lambda p: "%s.%s" % (p, suffix)
         # An output left by an earlier run of this test in WORK is no answer.
-        for case in ("stdin", "fifo", "other_sample", "other_options", "narrower_interval", "edited"):
+        for case in ("stdin", "fifo", "other_sample", "other_options", "narrower_interval", "edited", "other_input"):
             if os.path.exists(os.path.join(WORK, out(case))):
                 os.remove(os.path.join(WORK, out(case)))
 
@@ -332,11 +440,18 @@ def check_faults(algo):
             os.mkfifo(fifo)
         r = merge(algo, opts, out("fifo"), ["p1", "fifo_" + algo], suffix)
         refused("fifo", r, [fifo.rsplit("/", 1)[1]])
+        # The option that differs, named with its value in p1.
+        changed = (FAULTS[algo][1][0] or FAULTS[algo][1][1])[0] + " is "
         for case, parts in (("other sample", ["p1", "p2", "ps"]), ("other options", ["p1", "p2", "po"]),
                             ("narrower interval", ["p1", "pi", "p3"])):
             name = case.replace(" ", "_")
             r = merge(algo, opts, out(name), parts, suffix)
-            refused(name, r, [f("p1"), f("pi") if case == "narrower interval" else f(parts[-1])])
+            refused(name, r, [f("p1"), f("pi") if case == "narrower interval" else f(parts[-1])] +
+                    ([changed] if case == "other options" else []))
+        if algo == "Genotyper":
+            # The same sample from the BAM after duplicate marking.
+            r = merge(algo, opts, out("other_input"), ["p1", "p2", "pm"], suffix)
+            refused("other_input", r, [f("p1"), f("pm"), "-i inputs differ"])
         if suffix not in COUNTS and edit_stamp(f("p2"), f("pe")):
             r = merge(algo, opts, out("edited"), ["p1", "pe", "p3"], suffix)
             refused("edited", r, [f("pe")])
@@ -499,10 +614,12 @@ def main():
     fixture()
     fixture_other_sample()
     fixture_sv()
+    fixture_spellings()
     algos = sys.argv[3].split(",") if len(sys.argv) > 3 else list(ALGOS)
     for algo in algos:
         check(algo)
         check_faults(algo)
+        check_spellings(algo)
     check_sv_parts()
     for f in failures:
         print("FAIL " + f)

@@ -62,11 +62,14 @@ constexpr uint64_t kFnvStart = 14695981039346656037ull;
 
 bool plainSampleByte(unsigned char c) { return c > ' ' && c < 0x7f && c != ',' && c != '%'; }
 
-std::string encodeSample(const std::string& name) {
+// Setting names and values also quote the bytes that split them.
+bool plainSettingByte(unsigned char c) { return plainSampleByte(c) && c != ':' && c != ';' && c != '@'; }
+
+std::string encodeSample(const std::string& name, bool (*plain)(unsigned char) = plainSampleByte) {
   static const char* const kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : name) {
-    if (plainSampleByte(c)) {
+    if (plain(c)) {
       out += char(c);
     } else {
       out += '%';
@@ -99,6 +102,34 @@ bool decodeSample(const std::string& text, std::string& out) {
   return true;
 }
 
+// Splits `text` at every `sep`; nothing for an empty text.
+std::vector<std::string> splitList(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  for (size_t from = 0; from <= text.size() && !text.empty();) {
+    size_t at = text.find(sep, from);
+    if (at == std::string::npos) at = text.size();
+    out.push_back(text.substr(from, at - from));
+    from = at + 1;
+  }
+  return out;
+}
+
+bool readSetting(const std::string& text, PartSetting& out) {
+  const size_t at = text.find_first_of(":@");
+  if (at == std::string::npos || at == 0) return false;
+  out = PartSetting{};
+  if (!decodeSample(text.substr(0, at), out.name)) return false;
+  out.file = text[at] == '@';
+  const std::string list = text.substr(at + 1);
+  // "NAME:" holds no value (an empty text reads as none).
+  for (const std::string& part : splitList(list, ';')) {
+    std::string value;
+    if (!decodeSample(part, value)) return false;
+    out.values.push_back(std::move(value));
+  }
+  return true;
+}
+
 bool isHex16(const std::string& text) {
   if (text.size() != 16) return false;
   for (char c : text)
@@ -107,6 +138,17 @@ bool isHex16(const std::string& text) {
 }
 
 }  // namespace
+
+std::string settingText(const PartSetting& setting) {
+  if (setting.values.empty()) return setting.file ? "no file" : "not set";
+  std::string text;
+  for (const std::string& v : setting.values) {
+    if (!text.empty()) text += ", ";
+    if (setting.file) text += v == kUnreadableFile ? "an unreadable file" : "the file of fingerprint " + v;
+    else text += v.empty() ? "\"\"" : v;
+  }
+  return text;
+}
 
 std::string textDigest(const std::string& text) { return hex16(fnv(kFnvStart, text.data(), text.size())); }
 
@@ -154,10 +196,24 @@ std::string partStampLine(const PartStamp& stamp) {
     line += std::to_string(r.contigIndex) + "/" + r.contig;
     if (r.contig != kNoCoorContig) line += ":" + std::to_string(r.begin + 1) + "-" + std::to_string(r.end);
   }
-  if (stamp.run) {
+  if (stamp.form != PartStampForm::first) {
     line += " kind=" + stamp.kind + " samples=";
     for (size_t i = 0; i < stamp.samples.size(); ++i) line += (i ? "," : "") + encodeSample(stamp.samples[i]);
-    line += " options=" + stamp.options + " intervals=" + stamp.intervals;
+    if (stamp.form == PartStampForm::current) {
+      line += " inputs=";
+      for (size_t i = 0; i < stamp.inputs.size(); ++i) line += (i ? "," : "") + stamp.inputs[i];
+    }
+    line += " options=" + stamp.options;
+    if (stamp.form == PartStampForm::current) {
+      line += " settings=";
+      for (size_t i = 0; i < stamp.settings.size(); ++i) {
+        const PartSetting& s = stamp.settings[i];
+        line += (i ? "," : "") + encodeSample(s.name, plainSettingByte) + (s.file ? "@" : ":");
+        for (size_t k = 0; k < s.values.size(); ++k)
+          line += (k ? ";" : "") + encodeSample(s.values[k], plainSettingByte);
+      }
+    }
+    line += " intervals=" + stamp.intervals;
   }
   return line + "\n";
 }
@@ -173,7 +229,7 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
   PartStamp stamp;
   bool haveAlgo = false, haveReference = false, haveRegions = false;
-  int runFields = 0;
+  int runFields = 0, currentFields = 0;
   size_t at = 0;
   while (at < body.size()) {
     size_t space = body.find(' ', at);
@@ -219,6 +275,18 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
     } else if (key == "intervals" && (value == "all" || isHex16(value))) {
       stamp.intervals = value;
       ++runFields;
+    } else if (key == "inputs") {
+      for (const std::string& fp : splitList(value, ','))
+        if (!isHex16(fp) && fp != kUnreadableFile) throw std::invalid_argument("malformed part line");
+      stamp.inputs = splitList(value, ',');
+      ++currentFields;
+    } else if (key == "settings") {
+      for (const std::string& text : splitList(value, ',')) {
+        PartSetting setting;
+        if (!readSetting(text, setting)) throw std::invalid_argument("malformed part line");
+        stamp.settings.push_back(std::move(setting));
+      }
+      ++currentFields;
     } else if (key == "kind" || key == "options" || key == "intervals") {
       throw std::invalid_argument("malformed part line");
     }
@@ -227,7 +295,9 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
   if (!haveAlgo || !haveReference || !haveRegions) throw std::invalid_argument("malformed part line");
   // A stamp has all of a run's fields or none (the older form).
   if (runFields != 0 && runFields != 4) throw std::invalid_argument("malformed part line");
-  stamp.run = runFields == 4;
+  // The current form adds the inputs and the settings, both or neither.
+  if (currentFields != 0 && (currentFields != 2 || runFields != 4)) throw std::invalid_argument("malformed part line");
+  stamp.form = currentFields ? PartStampForm::current : runFields ? PartStampForm::previous : PartStampForm::first;
   out = std::move(stamp);
   return true;
 }

@@ -6,20 +6,31 @@
 // binary QualCal part keeps it after its checksum):
 //
 //   ##korvantaPart=algo=NAME reference=HEX16 regions=I/CONTIG:BEGIN-END,...
-//     kind=KIND samples=S1,S2 options=HEX16 intervals=HEX16|all
+//     kind=KIND samples=S1,S2 inputs=HEX16,... options=HEX16
+//     settings=NAME:V1;V2,NAME@HEX16,... intervals=HEX16|all
 //
 // I is the contig's place in the reference (the pseudo-contig of unplaced
 // reads, written "I/NO_COOR" without a range, comes after every contig),
 // BEGIN-END 1-based and inclusive, clipped to the contig. Contig names
 // never hold a comma or a blank, so neither needs quoting. The fields after
 // the regions say what makes parts one run's pieces: the output's kind
-// (VCF, GVCF, call-stats, ...), the samples in their order (each with '%',
-// ',', blanks and bytes outside printable ASCII written %XX), a digest of the
-// options that change records, and a digest of the --interval list as
-// padded ("all" without one), so that shard ∩ intervals, the region a part
-// traversed, is the same cut for every part. Parts written before these
-// fields existed carry none of them. Merges drop the line: the joined
-// output is that of one run.
+// (VCF, GVCF, call-stats, ...), the samples in their order, the content
+// fingerprint of each -i input (base/file_fingerprint.h) in command-line
+// order, and every option that changes records with its value as parsed,
+// defaults filled in, in the order of the option tables: an input file
+// option (NAME@) by the content fingerprint of each file, never its path,
+// so that parts of one job whose inputs sit at other paths, options typed
+// another way or in another order are still one run's. Then a digest of
+// the --interval list as padded ("all" without one), so that shard ∩
+// intervals, the region a part traversed, is the same cut for every part.
+// Names and values write '%', ',', ':', ';', '@', blanks and bytes outside
+// printable ASCII as %XX. `options` is a digest of the inputs and settings,
+// for readers that compare that alone.
+//
+// Two older forms: without any field after the regions (the first), and
+// with kind, samples, a digest of the options as typed (options=) and the
+// intervals (the previous). Merges drop the line: the joined output is that
+// of one run.
 
 #include <cstdint>
 #include <string>
@@ -38,17 +49,40 @@ struct PartRegion {
   uint64_t end = 0;
 };
 
+// One option that changes records, as a part records it: its name as the
+// command line writes it ("--call_conf", "-q") and its values as parsed
+// ("30" for 30.0 too), defaults filled in; an input file's values are
+// content fingerprints.
+struct PartSetting {
+  std::string name;
+  bool file = false;
+  std::vector<std::string> values;
+  bool operator==(const PartSetting&) const = default;
+};
+
+// The stamp's form: the first had no run fields, the previous compared
+// options as typed, the current compares them as parsed.
+enum class PartStampForm { first, previous, current };
+
+// A file value whose fingerprint could not be taken.
+inline constexpr const char* kUnreadableFile = "unreadable";
+
+// The values of a setting as a refusal shows them.
+std::string settingText(const PartSetting& setting);
+
 struct PartStamp {
   std::string algo;
   std::string reference;            // referenceDigest of the run's contigs
   std::vector<PartRegion> regions;  // in genome order, disjoint
-  // What makes the part one run's piece; all empty (and `run` false) in a
-  // stamp of the older form.
-  bool run = false;
+  // What makes the part one run's piece; all empty in a stamp of the
+  // first form.
+  PartStampForm form = PartStampForm::first;
   std::string kind;
   std::vector<std::string> samples;
-  std::string options;    // 16 hex digits
-  std::string intervals;  // 16 hex digits, or "all"
+  std::vector<std::string> inputs;     // content fingerprints (current form)
+  std::string options;                 // 16 hex digits
+  std::vector<PartSetting> settings;   // current form
+  std::string intervals;               // 16 hex digits, or "all"
 };
 
 // 16 hex digits of a 64-bit FNV-1a hash of `text`.

@@ -89,16 +89,16 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   addSomaticQualityRow(options, "min_base_qual", &p.min_base_qual, wording)
       .help(format_text("Minimal base quality to consider (default: %d)", p.min_base_qual));
   addSomaticAssemblyRows(options, p, wording);
-  options.text("dbsnp", &o.names.dbsnp).letter('d').help("dbSNP file");
-  options.texts("cosmic", &o.names.cosmic).help("Cosmic file");
-  options.texts("pon", &o.names.pon).help("Panel-of-normal file");
+  options.text("dbsnp", &o.names.dbsnp).inputFile().letter('d').help("dbSNP file");
+  options.texts("cosmic", &o.names.cosmic).inputFile().help("Cosmic file");
+  options.texts("pon", &o.names.pon).inputFile().help("Panel-of-normal file");
   addSomaticThresholdRows(options, p, wording);
   addSomaticSwitchRows(options, p);
   addSomaticReadFilterRows(options, p);
   options.atLeast("min_noramlLOD_active", &p.min_noramlLOD_active, 0).hidden();
   options.count("max_normalAlt_active", &p.max_normalAlt_active).hidden();
   options.text("area_info", &o.names.area_info).outputPath().hidden();
-  options.text("given", &o.names.given).help("Call only the variants given in a vcf file");
+  options.text("given", &o.names.given).inputFile().help("Call only the variants given in a vcf file");
   SynThresholdSet& syn = late.synThresholds;
   const std::pair<const char*, SynThresholds*> records[] = {{"snv:syn_", &syn.synSnv},
                                                             {"indel:syn_", &syn.synIndel},
@@ -223,7 +223,7 @@ bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t
   svParam = SVParam();
 
   AlgoOptions options(context, name);
-  options.recordInto(&recordWords);
+  options.recordInto(&partSettings);
   options.usage("-i input.bam -r reference.fasta", "[algo_options] output.vcf[.gz]")
       .unknownText(": unknown option ")
       .leadingNumbers()
@@ -380,11 +380,12 @@ void Mutaris::init() {
   // The parts' context was copied before the driver knew the shard.
   partContext.shard_regions = context->shard_regions;
   partContext.reference_digest = context->reference_digest;
-  partContext.part_driver_options = context->part_driver_options;
+  partContext.part_inputs = context->part_inputs;
+  partContext.part_driver_settings = context->part_driver_settings;
   partContext.part_intervals = context->part_intervals;
   // The parts are built from Mutaris's options: their stamps record those.
-  if (novoPart) novoPart->recordOptions = recordWords;
-  if (svPart) svPart->recordOptions = recordWords;
+  if (novoPart) novoPart->recordSettings = partSettings;
+  if (svPart) svPart->recordSettings = partSettings;
   if (mergesOutputs) {
     makeScratchDir();
     partContext.temp_dir = scratchDir.path();

@@ -37,7 +37,7 @@ class AlgoOptions;
 // command line sets can be examined without inputs.
 struct MutarisOptions {
   // The options that change records, for the parts' stamps.
-  std::string recordWords;
+  std::vector<PartSetting> partSettings;
   // Reads argv (argv[0] the algo word) for a run of `context`'s mode.
   // Prints the usage in help mode; joins the partial files in merge mode.
   // Throws std::invalid_argument "<name>: ..." for a bad command line and

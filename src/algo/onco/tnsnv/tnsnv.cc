@@ -192,12 +192,14 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
       .fixedBounds();
   options
       .custom("dbsnp", 1, [this](const char* v) { dbsnpPath = v; })
+      .shows([this] { return dbsnpPath; })
+      .inputFile()
       .letter('d')
       .help("dbSNP file");
   options.text("normal_sample", &normal_sample).help("Normal sample name");
   options.text("tumor_sample", &tumor_sample).help("Tumor sample name");
-  options.texts("cosmic", &cosmicPaths).help("Cosmic file");
-  options.texts("pon", &ponPaths).help("Panel-of-normal file");
+  options.texts("cosmic", &cosmicPaths).inputFile().help("Cosmic file");
+  options.texts("pon", &ponPaths).inputFile().help("Panel-of-normal file");
   options.text("call_stats_out", &sidePaths[kCallStatsSlot]).outputPath().help("Call stats output file");
   options.text("stdcov_out", &sidePaths[kStdCovSlot]).outputPath().help("Standard coverage output file");
   options.text("q20cov_out", &sidePaths[kQ20CovSlot]).outputPath().help("Q20 coverage output file");

@@ -39,10 +39,12 @@ VUvizedaduve::VUvizedaduve(AlgoContext* ctx, int32_t argc, char** argv) : Somati
                 if (!checkVcfContigs(context->reference, v, false, faults))
                   throw std::invalid_argument(name + ": Contigs in vcf " + v + " are not compatible with reference");
               })
+      .shows([this] { return dbsnpPath; })
+      .inputFile()
       .letter('d')
       .help("dbSNP file");
-  options.texts("cosmic", &cosmicPaths).help("Cosmic file");
-  options.texts("pon", &ponPaths).help("Panel-of-normal file");
+  options.texts("cosmic", &cosmicPaths).inputFile().help("Cosmic file");
+  options.texts("pon", &ponPaths).inputFile().help("Panel-of-normal file");
   options.flag("detect_pon", &p.detect_pon).help("Turn on PON VCF generation mode");
   addSomaticThresholdRows(options, p, wording);
   options.quality("min_map_qual", [&p](int32_t v) {

@@ -54,6 +54,7 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
   options.flag("fixmate", &fixmate).hidden();
   options.flag("fixisize", &fixisize).hidden();
   options.texts("score_info", &scoreInfoPaths)
+      .inputFile()
       .help("Input score info file, output from algo LocusCollector");
   options
       .custom("output_dup_read_name", 0,
@@ -62,7 +63,7 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
                 marker.nameOrder = 1;
               })
       .help("Output duplicated read name in output");
-  options.texts("dup_read_name", &nameFiles).help("Input file for duplicated read name");
+  options.texts("dup_read_name", &nameFiles).inputFile().help("Input file for duplicated read name");
   if (!options.parse(argc, argv)) return;
   checkOptions();
   if (function == 1) fixmate += 2;

@@ -48,6 +48,7 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
                                               " are not compatible with reference");
               })
       .letter('k')
+      .inputFile()
       .help("VCF file of known polymorphic sites");
   options.flag("merge", &mergeRun).hidden();
   options.flag("plot", &plotRun).help("Plot mode");

@@ -564,7 +564,7 @@ AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedC
                   })
           .help("Annotations to include, or exclude using '!' prefix");
     case SharedCallerOption::dbsnp:
-      return options.text("dbsnp", &dbsnpPath).letter('d').help("dbSNP file");
+      return options.text("dbsnp", &dbsnpPath).inputFile().letter('d').help("dbSNP file");
     // A threshold of "3O" read as 3 would silently change every call.
     case SharedCallerOption::callConf:
       return options.real("call_conf", &callConf, 30.0).help("Call confidence level (default: 30)");
@@ -583,6 +583,10 @@ AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedC
                     if (mode < 0) throw std::invalid_argument(name + ": unknown emit mode " + value);
                     emitMode = EmitMode(mode);
                   })
+          .shows([this] {
+            static const char* const kWords[] = {"variant", "confident", "all", "gvcf"};
+            return std::string(emitMode >= 0 && emitMode < 4 ? kWords[emitMode] : "?");
+          })
           .help(gvcf ? "Emit mode: variant, confident, all or gvcf\n(default: variant)"
                      : "Emit mode: variant, confident or all (default: variant)");
     }
@@ -595,7 +599,7 @@ AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedC
                   })
           .help("GQ band thresholds (default: 1-60,60-99/10,99)");
     case SharedCallerOption::given:
-      return options.text("given", &givenPath).help("Call only the variants given in a vcf file");
+      return options.text("given", &givenPath).inputFile().help("Call only the variants given in a vcf file");
     case SharedCallerOption::splitBySample:
       return options.custom("split_by_sample", 1,
                             [this](const char* value) { loadSplitConfig(value); }).hidden();

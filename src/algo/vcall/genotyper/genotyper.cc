@@ -52,6 +52,7 @@ Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
                 else if (parse_whole_int(value, &param.varType) != 0)
                   param.varType = 0;  // refused below with the other bad types
               })
+      .shows([this] { return std::to_string(param.varType); })
       .help("Variant type to call: snp, indel or both (default: snp)");
   addSharedOption(options, Shared::callConf);
   addSharedOption(options, Shared::emitConf);

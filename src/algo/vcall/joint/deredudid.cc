@@ -42,7 +42,7 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
       .usage("-r reference.fasta", "[algo_options] output.vcf[.gz] input.g.vcf[.gz] ...");
   addSharedOption(options, Shared::annotation);
   addSharedOption(options, Shared::dbsnp);
-  options.texts("vcf", &inputFiles).letter('v').help("Input gVCF file");
+  options.texts("vcf", &inputFiles).inputFile().letter('v').help("Input gVCF file");
   addSharedOption(options, Shared::callConf);
   addSharedOption(options, Shared::emitConf);
   addSharedOption(options, Shared::emitMode);
@@ -56,6 +56,7 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
                 if (code != 0 || v > 1000000) refuseOptionValue("max_alt_alleles", text);
                 maxAltAlleles = int(v);
               })
+      .shows([this] { return std::to_string(maxAltAlleles); })
       .help("Maximum number of alternate alleles (default: 100)");
   addSharedOption(options, Shared::merge);
   addSharedOption(options, Shared::splitBySample);
@@ -89,6 +90,10 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
   for (const std::string& f : inputFiles) declareRunVcfInput(f);
   if (!dbsnpPath.empty()) declareRunVcfInput(dbsnpPath);
   declareOutput();
+  // GVCFs named after the output or read from standard input are inputs as
+  // much as -v's: a part records them all.
+  for (PartSetting& setting : recordSettings)
+    if (setting.name == "--vcf" && ctx->mode == kModeShardedTraversal) setting.values = fileFingerprints(inputFiles);
 }
 
 // One path per line, of any length; blank lines are skipped (a blank path
