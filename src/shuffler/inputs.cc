@@ -9,7 +9,6 @@
 
 #include <boost/asio/error.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,17 +50,14 @@ std::string input_name(const std::vector<std::string>& files, size_t index) {
   return index < files.size() ? files[index] : "stdin";
 }
 
-// Why the sender cannot read input `file`, or "" when it can. A FIFO is
-// opened without waiting for its writer.
+// Why the sender cannot read input `file`, or "" when it can. Looked at
+// without opening it: opening and closing a FIFO would end its writer's
+// stream.
 std::string unreadable(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
   struct stat st;
-  std::string why;
-  if (::fstat(fd, &st) != 0) why = std::strerror(errno);
-  else if (S_ISDIR(st.st_mode)) why = std::strerror(EISDIR);
-  ::close(fd);
-  return why;
+  if (::stat(file.c_str(), &st) != 0 || ::access(file.c_str(), R_OK) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  return std::string();
 }
 
 // Opens the stream of an input FILE, or adopts standard input without one.
@@ -73,17 +69,6 @@ void open_input(pipe_command& cmd, const std::vector<std::string>& files) {
 }  // namespace
 
 bool plan_input(const settings& s, input_plan& plan) {
-  // Read only once a receiver has connected, through a child command whose
-  // failure would name neither the file nor the fault: checked before the
-  // sender listens. A name ending in '|' is a command, run as given.
-  for (const std::string& file : s.files) {
-    if (!file.empty() && file.back() == '|') continue;
-    const std::string why = unreadable(file);
-    if (!why.empty()) {
-      report_line("Failed to open input " + file + ": " + why);
-      return false;
-    }
-  }
   plan.files = s.files;
   plan.format = s.format;
   if (plan.format.empty()) {
@@ -158,6 +143,17 @@ bool plan_input(const settings& s, input_plan& plan) {
                   std::to_string((groups + kChunksPerArena - 1) / kChunksPerArena *
                                  (kArenaSize >> 20)) +
                   "M)");
+      return false;
+    }
+  }
+  // Read only once a receiver has connected, through a child command whose
+  // failure would name neither the file nor the fault: checked before the
+  // sender listens. A name ending in '|' is a command, run as given.
+  for (const std::string& file : s.files) {
+    if (!file.empty() && file.back() == '|') continue;
+    const std::string why = unreadable(file);
+    if (!why.empty()) {
+      report_line("Failed to open input " + file + ": " + why);
       return false;
     }
   }
