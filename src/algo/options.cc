@@ -15,6 +15,7 @@
 #include "base/error_format.h"
 #include "base/file_fingerprint.h"
 #include "base/message.h"
+#include "base/near_name.h"
 #include "base/parse.h"
 
 namespace {
@@ -517,8 +518,27 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
   struct ScannerReset {
     ~ScannerReset() { optind = 0; }
   } reset;
+  // The text thrown for an unknown option, given the word the scanner
+  // refused (may be null): a long option close to one shown in help names
+  // the one it may have meant.
+  auto unknownOptionText = [this](const char* word) {
+    std::string text = name_ + unknown_text_;
+    if (!word || std::strncmp(word, "--", 2) != 0) return text;
+    std::string given = word + 2;
+    given = given.substr(0, given.find('='));
+    std::vector<std::string> names;
+    for (const Row& row : rows_) {
+      if (given == row.entry_.name) return text;  // known, its argument is missing
+      if (!row.hidden_) names.push_back(row.entry_.name);
+    }
+    const std::string near = near_name(given, names);
+    if (near.empty()) return text;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text + " (did you mean --" + near + "?)";
+  };
   std::vector<std::pair<const Row*, const char*>> found;
   int unknown = 0;
+  std::string refusal;  // the text thrown for the first unknown option
   for (int c, index = -1; (c = parser.parse(argc, argv, &index)) != -1; index = -1) {
     const Row* row = nullptr;
     if (c == 0 && index >= 0 && static_cast<size_t>(index) < rows_.size()) {
@@ -529,7 +549,8 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
     }
     if (!row) {
       if (unknown_note_ && !unknown) unknown_note_(c);
-      if (stop_at_first_fault_) throw std::invalid_argument(name_ + unknown_text_);
+      if (!unknown) refusal = unknownOptionText(optind > 0 && optind <= argc ? argv[optind - 1] : nullptr);
+      if (stop_at_first_fault_) throw std::invalid_argument(refusal);
       ++unknown;
       continue;
     }
@@ -539,7 +560,7 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
     else found.emplace_back(row, value);
   }
   for (int i = optind; i < argc; ++i) operands_.push_back(argv[i]);
-  if (unknown) throw std::invalid_argument(name_ + unknown_text_);
+  if (unknown) throw std::invalid_argument(refusal);
   for (const auto& [row, value] : found) row->apply_(value);
   if (record_settings_ && context_ && context_->mode == kModeShardedTraversal) *record_settings_ = recordSettings();
   return true;

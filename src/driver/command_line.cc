@@ -10,6 +10,7 @@
 #include "algo/algo_builder.h"
 #include "base/error_format.h"
 #include "base/message.h"
+#include "base/near_name.h"
 #include "base/text_split.h"
 #include "driver/run_intervals.h"
 
@@ -119,6 +120,22 @@ int32_t decimal(const char* text) {
   return static_cast<int32_t>(value);
 }
 
+// " (did you mean --NAME?)" when `word` is a long option near one of the
+// driver's own shown in its usage; "" otherwise.
+std::string nearOptionHint(const std::vector<OptionEntry>& rows, const char* word) {
+  if (!word || std::strncmp(word, "--", 2) != 0) return std::string();
+  std::string given = word + 2;
+  given = given.substr(0, given.find('='));
+  std::vector<std::string> names;
+  for (const OptionEntry& row : rows) {
+    if (!row.name) continue;
+    if (given == row.name) return std::string();  // known, its argument is missing
+    if (row.help) names.push_back(row.name);
+  }
+  const std::string near = near_name(given, names);
+  return near.empty() ? std::string() : " (did you mean --" + near + "?)";
+}
+
 }  // namespace
 
 int parseDriverOptions(OptionParser& parser, int argc, char** argv,
@@ -139,7 +156,7 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
         if (r.short_letter && r.short_letter == c) row = &r;
     }
     if (!row) {
-      print_message("Unknown option\n");
+      print_message("Unknown option%s\n", nearOptionHint(rows, optind > 0 && optind <= words ? argv[optind - 1] : nullptr).c_str());
       printUsage(argv[0], parser);
       return 1;
     }
@@ -213,7 +230,8 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
       long long size = 0, step = s.window_step;
       int n = sscanf(arg, "%lld/%lld", &size, &step);
       if (n < 1 || size < kMinShardSize || step <= 0 || size > UINT32_MAX || step > UINT32_MAX) {
-        print_message("Invalid %s %s\n", row->name, arg);
+        print_message("Invalid %s %s: SIZE[/STEP] takes a shard size of %lld to %u bases and a step of 1 or more\n",
+                      row->name, arg, kMinShardSize, UINT32_MAX);
         return 1;
       }
       s.shard_size = static_cast<uint32_t>(size);

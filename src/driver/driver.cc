@@ -20,6 +20,7 @@
 #include "algo/algo_builder.h"
 #include "algo/vcall/likelihood/pair_hmm_engines.h"
 #include "algo/run_files.h"
+#include "algo/unknown_algo.h"
 #include "base/coop.h"
 #include "base/crash.h"
 #include "base/env_tunables.h"
@@ -134,7 +135,7 @@ int printAlgoHelp(const WordGroups& words, char** argv, const OptionParser& pars
     char** algo_words = argv + group.first + 1;
     auto it = algoRegistry().find(algo_words[0]);
     if (it == algoRegistry().end()) {
-      print_message("Unknown algo %s\n", algo_words[0]);
+      print_message("%s\n", unknownAlgoText(algo_words[0]).c_str());
       continue;
     }
     optind = 1;

@@ -151,7 +151,7 @@ int openRunInputs(RunState& run) {
   if (s.reference) s.reference->getContigs(run.contigs, run.contig_index);
   if (run.cache) {
     if (s.reference) {
-      if (run.cache->header().checkReference(run.contigs, 0) < 0) return 1;
+      if (run.cache->header().checkReference(run.contigs, s.reference_path) < 0) return 1;
       if (s.interval_list && !s.interval_list->checkContigs(run.contigs, 0)) return 1;
     }
     takeInputContigs(run);

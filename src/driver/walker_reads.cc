@@ -28,7 +28,7 @@ WalkerReads::WalkerReads(const DriverSettings& settings, const std::vector<Conti
     for (const auto& f : settings.read_filters) filters.push_back(f.get());
     cache_->setFilters(filters);
   }
-  if (cache_->header().checkReference(contigs, 0) < 0) {
+  if (cache_->header().checkReference(contigs, settings.reference_path) < 0) {
     delete cache_;
     cache_ = nullptr;
     throw std::invalid_argument("Failed to get ordered contigs");

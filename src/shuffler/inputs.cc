@@ -9,8 +9,13 @@
 
 #include <boost/asio/error.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace shuffler {
 
@@ -43,6 +48,16 @@ std::string format_of(const std::string& name) {
 // How messages name input `index` of `files`: standard input without one.
 std::string input_name(const std::vector<std::string>& files, size_t index) {
   return index < files.size() ? files[index] : "stdin";
+}
+
+// Why the sender cannot read input `file`, or "" when it can. Looked at
+// without opening it: opening and closing a FIFO would end its writer's
+// stream.
+std::string unreadable(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || ::access(file.c_str(), R_OK) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  return std::string();
 }
 
 // Opens the stream of an input FILE, or adopts standard input without one.
@@ -128,6 +143,17 @@ bool plan_input(const settings& s, input_plan& plan) {
                   std::to_string((groups + kChunksPerArena - 1) / kChunksPerArena *
                                  (kArenaSize >> 20)) +
                   "M)");
+      return false;
+    }
+  }
+  // Read only once a receiver has connected, through a child command whose
+  // failure would name neither the file nor the fault: checked before the
+  // sender listens. A name ending in '|' is a command, run as given.
+  for (const std::string& file : s.files) {
+    if (!file.empty() && file.back() == '|') continue;
+    const std::string why = unreadable(file);
+    if (!why.empty()) {
+      report_line("Failed to open input " + file + ": " + why);
       return false;
     }
   }

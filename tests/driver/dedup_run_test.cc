@@ -240,7 +240,7 @@ TEST_F(DedupRun, OptionsAreRefusedWithTheirTexts) {
       {{"-i", in, "--algo", "Dedup", "--score_info", score, file("o.bam"), file("p.bam")},
        "Dedup: extra argument after output\n"},
       {{"-i", in, "--algo", "Dedup", "--score_info", score, "--rmdupp", file("o.bam")},
-       "Dedup: unknown option\n"},
+       "Dedup: unknown option (did you mean --rmdup?)\n"},
       {{"-i", in, "--algo", "Dedup", "--score_info", score, file("o.bam"), "--metrics"},
        "Dedup: unknown option\n"},
       {{"-i", in, "--algo", "Dedup", "--score_info", score, "--readahead", "6x", file("o.bam")},

@@ -285,7 +285,9 @@ TEST_F(ExecuteStage, TraverseParamMustBePositive) {
   for (const char* bad : {"0/10", "10/0", "-1000", "1000/-400", "4294967296/10", "x", "1/1", "49/1000"}) {
     ProgramResult r = run({"--traverse_param", bad});
     EXPECT_EQ(r.exit_code, 1) << bad;
-    EXPECT_NE(r.err.find(std::string("Invalid traverse_param ") + bad + "\n"), std::string::npos)
+    EXPECT_NE(r.err.find(std::string("Invalid traverse_param ") + bad +
+                         ": SIZE[/STEP] takes a shard size of 50 to 4294967295 bases and a step of 1 or more\n"),
+              std::string::npos)
         << r.err;
   }
   ProgramResult r = run({"--traverse_param", "50/1"});

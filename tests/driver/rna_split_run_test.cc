@@ -106,7 +106,7 @@ TEST_F(RnaSplitRun, CommandsAreRefusedWithTheirTexts) {
       {{"-r", ref, "--algo", kAlgo, out}, A + "missing bam input"},
       {{"--algo", kAlgo, out}, A + "missing reference and bam input"},
       // Misspelt options and missing values stop the run.
-      {algo({"--ignore_overhnag", out}), A + "unknown option"},
+      {algo({"--ignore_overhnag", out}), A + "unknown option (did you mean --ignore_overhang?)"},
       {algo({out, "--reads_hist"}), A + "unknown option"},
       {algo({"--readahead", "abc", out}), A + "Invalid readahead value abc"},
       {algo({"--readahead", "-5", out}), A + "readahead val -5 is out of range [0, 2147483647]"},

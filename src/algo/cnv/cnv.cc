@@ -159,13 +159,15 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
     throw std::invalid_argument(format_text(
         "%s: nperm value %d with alpha %g needs a stopping boundary of %d rows; nperm * alpha must be at most %d.",
         name.c_str(), o.nperm, o.alpha, static_cast<int>(o.nperm * o.alpha) + 1, kMaxBoundaryRows));
+  // Before the operands: each mode written with its own output is two
+  // operands, which would otherwise be refused as an extra argument.
+  if (o.create_coverage && o.create_pon)
+    throw std::invalid_argument(name +
+                                ": --create_pon and --create_coverage cannot be combined: a run either creates a "
+                                "Panel of Normals or writes a coverage table; run CNV once for each.");
   output_ = options.output();
   if (!context->reference) throw std::invalid_argument(name + ": missing reference");
   noBamInput_ = context->cache == nullptr;
-  if (o.create_coverage && o.create_pon)
-    throw std::invalid_argument(
-        name + ": --create_pon and --create_coverage cannot be used together: the Panel of "
-               "Normals would be written over the coverage table.");
   if (o.create_coverage) coverageOutput_ = output_;
   else if (o.create_pon || !o.pon.empty()) coverageOutput_ = output_ + ".targetWeights";
   else
@@ -180,6 +182,12 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
   if (o.target.empty()) throw std::invalid_argument(name + ": missing target file.");
   checkTargets();
   declareFiles();
+  // Read before the run, so that a sample both in the BAM headers and in
+  // the table is refused before a read is counted.
+  if (!o.coverage.empty()) {
+    loaded_ = readCoverage(o.coverage);
+    refuseRepeatedSamples();
+  }
 }
 
 void CNV::declareFiles() {
@@ -369,7 +377,6 @@ void CNV::checkTargetsOnReference() const {
 
 void CNV::init() {
   Algo::init();
-  if (!opt_.coverage.empty()) loaded_ = readCoverage(opt_.coverage);
   if (noBamInput_) {
     countsView_ = loaded_->matrix.get();
     for (const char* sample : countsView_->sampleNames) sampleNames_.emplace_back(sample);
@@ -387,7 +394,6 @@ void CNV::init() {
   for (size_t i = 0; i < sampleNames_.size(); ++i)
     sampleIndex_.emplace(sampleNames_[i], static_cast<int32_t>(i));
   numSamples_ = static_cast<int64_t>(sampleNames_.size());
-  refuseRepeatedSamples();
   if (loaded_ && !loaded_->matrix->matchTargets(targets_, true))
     throw std::invalid_argument("ERROR: Input bed file does not match targets in the coverage file.\n" +
                                 opt_.target + "\n" + opt_.coverage);
@@ -499,12 +505,12 @@ void CNV::refuseRepeatedSamples() const {
           table[c].c_str(), it->second + 5, static_cast<int>(c) + 5, opt_.coverage.c_str()));
   }
   if (noBamInput_) return;
-  for (const std::string& sample : sampleNames_)
+  for (const char* sample : context->cache->header().sampleNames)
     if (columns.count(sample))
       throw std::invalid_argument(format_text(
           "ERROR: Sample %s is both counted from the input BAM files and a column of the coverage table: "
           "each sample may be given once.\n%s\n%s",
-          sample.c_str(), bamFilesOf(sample).c_str(), opt_.coverage.c_str()));
+          sample, bamFilesOf(sample).c_str(), opt_.coverage.c_str()));
 }
 
 namespace {

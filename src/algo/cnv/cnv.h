@@ -141,7 +141,8 @@ class CNV : public Algo {
   void checkTargetNames() const;
   void checkUnpaddedOverlaps();
   void numberTargets();
-  // No sample is named twice among the columns the run counts or reads.
+  // No sample is named twice among the columns of the loaded table and
+  // the samples of the input BAM headers.
   void refuseRepeatedSamples() const;
   // The input BAM files that hold reads of `sample`, comma-separated.
   std::string bamFilesOf(const std::string& sample) const;

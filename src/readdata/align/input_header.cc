@@ -313,25 +313,71 @@ int InputHeader::checkContigs(std::vector<Contig>& merged, const std::vector<Con
   return 0;
 }
 
-int InputHeader::checkReference(const std::vector<Contig>& reference, int mode) {
-  (void)mode;
-  int result = checkContigs(contigs, reference);
+namespace {
+
+// At most this many contig names in one message; a BAM aligned to another
+// assembly may have hundreds.
+constexpr size_t kNamesShown = 5;
+
+std::string nameList(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t k = 0; k < names.size() && k < kNamesShown; ++k) text += (k ? ", " : "") + names[k];
+  if (names.size() > kNamesShown) text += format_text(" and %zu more", names.size() - kNamesShown);
+  return text;
+}
+
+}  // namespace
+
+int InputHeader::checkReference(const std::vector<Contig>& reference, const std::string& referencePath) {
+  std::map<std::string, uint32_t> lengths;
+  for (const Contig& c : reference) lengths.emplace(c.name, c.length);
+  // One message per input, whatever the number of contigs at fault: a BAM
+  // aligned to another reference lacks most of them.
+  int result = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::vector<std::string> absent, resized;
+    for (const char* name : inputContigNames[i]) {
+      auto it = lengths.find(name);
+      const Contig& c = contigs[static_cast<size_t>(contigIndex.at(name))];
+      if (it == lengths.end())
+        absent.push_back(name);
+      else if (it->second != c.length)
+        resized.push_back(format_text("%s (%u bases, %u in the reference)", name, c.length, it->second));
+    }
+    const char* kind = inputs[i]->formatName.c_str();
+    const char* path = inputs[i]->path.c_str();
+    if (!absent.empty())
+      print_message("%s file %s has %zu contig%s that the reference %s lacks: %s; use the reference the %s was "
+                    "aligned to\n",
+                    kind, path, absent.size(), absent.size() == 1 ? "" : "s", referencePath.c_str(),
+                    nameList(absent).c_str(), kind);
+    if (!resized.empty())
+      print_message("%s file %s has %zu contig%s of another length than in the reference %s: %s; use the "
+                    "reference the %s was aligned to\n",
+                    kind, path, resized.size(), resized.size() == 1 ? "" : "s", referencePath.c_str(),
+                    nameList(resized).c_str(), kind);
+    if (!absent.empty() || !resized.empty()) result = -1;
+  }
+  if (result < 0) return result;
+  result = checkContigs(contigs, reference);
   if (result < 0) return result;
   for (size_t k = 0; k < contigs.size(); ++k) contigIndex[contigs[k].name] = static_cast<int32_t>(k);
   for (size_t i = 0; i < inputs.size(); ++i) {
     tidMaps[i].assign(contigs.size(), -1);
     int32_t previous = -1;
+    bool ordered = true;
     for (size_t j = 0; j < inputContigNames[i].size(); ++j) {
       int32_t k = contigIndex.at(inputContigNames[i][j]);
-      if (k < previous) {
-        print_message(
-                "Contigs in bam file %s are not in the same order as the reference contigs. The "
-                "input bam file need be sorted in the reference order.\n",
-                inputs[i]->path.c_str());
-        result = -1;
-      }
+      ordered = ordered && k >= previous;
       previous = k;
       tidMaps[i][k] = static_cast<int32_t>(j);
+    }
+    if (!ordered) {
+      print_message(
+          "Contigs in bam file %s are not in the same order as the reference contigs. The "
+          "input bam file need be sorted in the reference order.\n",
+          inputs[i]->path.c_str());
+      result = -1;
     }
   }
   return result;

@@ -58,9 +58,10 @@ class InputHeader {
   ReadGroup* getReadGroup(const BamRecord& rec, int inputIndex, int32_t rgOffset = kAuxUnknown);
 
   // Checks the merged contigs against the reference list (reference order)
-  // and renumbers the header in reference order. mode 0 is the only mode.
-  // Returns 0, or -1 after printing every problem.
-  int checkReference(const std::vector<Contig>& reference, int mode);
+  // and renumbers the header in reference order. Returns 0, or -1 after
+  // printing the problems: one line per input and kind of fault, naming
+  // the input, the reference (`referencePath`) and the contigs.
+  int checkReference(const std::vector<Contig>& reference, const std::string& referencePath);
   // The first half of checkReference on a contig list alone: every contig
   // must be in the reference with the same length; on success `merged` is
   // replaced by its contigs in reference order. -1 leaves it unchanged.

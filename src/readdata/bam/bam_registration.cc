@@ -13,6 +13,7 @@
 #include "base/message.h"
 #include "readdata/align/bam_handle.h"
 #include "readdata/align/read_writer.h"
+#include "readdata/bam/bam_format.h"
 #include "readdata/bam/bam_impl.h"
 #include "readdata/bam/bam_index.h"
 #include "readdata/bam/bam_writer.h"
@@ -35,6 +36,17 @@ bool startsLikeBamOrCram(const std::string& path) {
   return std::memcmp(head, kBgzfHeader, got) == 0 || std::memcmp(head, "CRAM", got) == 0;
 }
 
+// False when the decompressed file begins with four bytes other than the
+// BAM magic. A first block that does not decompress, or a file shorter than
+// the magic, is left to the header reader, which names that fault.
+bool beginsBamHeader(BAMImpl& h) {
+  uint8_t magic[4];
+  const int64_t n = h.stream->read(magic, sizeof magic);
+  const bool other = n == static_cast<int64_t>(sizeof magic) && std::memcmp(magic, kBamMagic, sizeof magic) != 0;
+  if (h.stream->seek(0, 0) < 0) return true;  // the header reader rewinds and says why it cannot
+  return !other;
+}
+
 BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
   if (!startsLikeBamOrCram(path))
     throw ComponentError(ErrorKind::input, "BAM", path + ": not a BAM or CRAM file");
@@ -44,6 +56,11 @@ BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
   // only its missing end-of-file marker tells.
   if (!h->stream->checkEof())
     throw std::runtime_error(path + ": truncated file: missing end-of-file marker");
+  // Block-gzip holds VCF and BED as well: a file whose first block reads
+  // whole but does not begin a BAM header is another kind of file, and its
+  // index (missing, or a .bai of another file) is beside the point.
+  if (!beginsBamHeader(*h))
+    throw ComponentError(ErrorKind::input, "BAM", path + ": not a BAM or CRAM file");
   if (loadIndex) {
     auto idx = std::make_unique<BamIndex>(path, "0");
     idx->load(path);

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/message.h"
 #include "base/pread_stream.h"
+#include "base/stale_index.h"
 
 namespace {
 
@@ -38,6 +39,17 @@ bool checkHeader(FILE* fp, const char* path, std::string* why) {
   while (std::fgets(buf, sizeof buf, fp)) {
     ++lineNo;
     if (buf[0] == '>') return true;
+    if (lineNo == 1 && static_cast<unsigned char>(buf[0]) == 0x1f && static_cast<unsigned char>(buf[1]) == 0x8b) {
+      // gzip's magic (bgzip's too): the reference is read by offset from
+      // its .fai, so only an uncompressed file will do.
+      std::string plain = path;
+      if (plain.size() > 3 && plain.compare(plain.size() - 3, 3, ".gz") == 0) plain.resize(plain.size() - 3);
+      else plain += ".fa";
+      *why = format_text("FASTA file %s is gzip-compressed; the reference must be an uncompressed FASTA "
+                         "(make it with: gzip -dc %s > %s && samtools faidx %s)",
+                         path, path, plain.c_str(), plain.c_str());
+      return false;
+    }
     if (std::strcmp(buf, "\n") == 0 || std::strcmp(buf, "\r\n") == 0) continue;
     if (buf[0] == ';') {
       bool ended = endsWithNewline(buf);
@@ -145,6 +157,7 @@ FASTAHandle::FASTAHandle(const char* p) : path(p), borrowed(false) {
     stream = nullptr;
     invalidInput(why);
   }
+  warn_if_stale_index(fai, path, "samtools faidx " + path);
   index = idx.release();
 }
 

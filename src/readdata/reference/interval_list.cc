@@ -115,38 +115,44 @@ bool negativeNumber(const std::string& text) {
   return at != std::string::npos && text[at] == '-';
 }
 
-// A BED coordinate. With `saturate`, too large a number becomes 4294967295
-// (the end of any contig); without, it is out of range: a start up there
-// could only fail later as a start past its end. A sign is refused rather
-// than wrapped.
-bool parseBedLocus(const std::string& text, uint32_t* value, bool saturate) {
-  int rc = parse_uint(text.c_str(), value);
-  bool negative = negativeNumber(text);
+// A BED coordinate, the whole field a decimal number ("1O00" is no number,
+// not 1). With `saturate`, too large a number becomes 4294967295 (the end
+// of any contig); without, it is out of range: a start up there could only
+// fail later as a start past its end. A sign is refused rather than
+// wrapped.
+bool parseBedLocus(const std::string& text, uint32_t* value, bool saturate, int line) {
+  int64_t number = 0;
+  const int rc = parse_whole_long(text.c_str(), &number);
   if (rc == EINVAL) {
-    print_message(error_format("%s: Invalid %s value %s\n"), "BED", "locus", text.c_str());
+    print_message(error_format("%s: Invalid %s value %s at line %d\n"), "BED", "locus", text.c_str(), line);
     return false;
   }
-  if ((rc == ERANGE && (*value != kOpenEnd || !saturate)) || negative) {
-    print_message(error_format("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus",
-                 text.c_str(), "0", "UINT_MAX");
+  const bool tooLarge = number > static_cast<int64_t>(UINT32_MAX);  // or past int64_t (ERANGE)
+  if (number < 0 || negativeNumber(text) || (tooLarge && !saturate)) {
+    print_message(error_format("%s: %s val %s is out of range [%s, %s] at line %d\n"), "BED", "locus",
+                 text.c_str(), "0", "UINT_MAX", line);
     return false;
   }
+  *value = tooLarge ? kOpenEnd : static_cast<uint32_t>(number);
   return true;
 }
 
-// A Picard start, end or LN value within [min, UINT_MAX].
+// A Picard start, end or LN value within [min, UINT_MAX], the whole field a
+// decimal number.
 bool parsePicardValue(const std::string& text, const char* what, uint32_t min, const char* minText,
-                      uint32_t* value) {
-  int rc = parse_uint_range(text.c_str(), value, min, UINT32_MAX);
+                      uint32_t* value, int line) {
+  int64_t number = 0;
+  const int rc = parse_whole_long(text.c_str(), &number, min, UINT32_MAX);
   if (rc == EINVAL) {
-    print_message(error_format("%s: Invalid %s value %s\n"), "Picard", what, text.c_str());
+    print_message(error_format("%s: Invalid %s value %s at line %d\n"), "Picard", what, text.c_str(), line);
     return false;
   }
   if (rc != 0 || negativeNumber(text)) {
-    print_message(error_format("%s: %s val %s is out of range [%s, %s]\n"), "Picard", what,
-                 text.c_str(), minText, "UINT_MAX");
+    print_message(error_format("%s: %s val %s is out of range [%s, %s] at line %d\n"), "Picard", what,
+                 text.c_str(), minText, "UINT_MAX", line);
     return false;
   }
+  *value = static_cast<uint32_t>(number);
   return true;
 }
 
@@ -237,8 +243,8 @@ bool IntervalList::readBed(std::string_view text) {
       continue;
     }
     uint32_t start = 0, end = 0;
-    bool startOk = parseBedLocus(f[1], &start, false);
-    bool endOk = parseBedLocus(f[2], &end, true);
+    bool startOk = parseBedLocus(f[1], &start, false, lines.number());
+    bool endOk = parseBedLocus(f[2], &end, true, lines.number());
     if (!startOk || !endOk) {
       ok = false;
     } else if (start >= end) {
@@ -290,7 +296,7 @@ bool IntervalList::readPicard(std::string_view text) {
     if (ln == tags.end()) {
       print_message("Missing LN in @SQ line at line %d\n", lines.number());
       ++headerErrors;
-    } else if (!parsePicardValue(ln->second, "LN", 0, "0", &length)) {
+    } else if (!parsePicardValue(ln->second, "LN", 0, "0", &length, lines.number())) {
       ++headerErrors;
     } else {
       header.push_back({it->first.c_str(), 0, length});
@@ -313,8 +319,8 @@ bool IntervalList::readPicard(std::string_view text) {
         return false;
       }
       uint32_t first = 0, last = 0;
-      if (!parsePicardValue(f[1], "start", 1, "1", &first) ||
-          !parsePicardValue(f[2], "end", 0, "0", &last))
+      if (!parsePicardValue(f[1], "start", 1, "1", &first, lines.number()) ||
+          !parsePicardValue(f[2], "end", 0, "0", &last, lines.number()))
         return false;
       int8_t strand;
       if (f[3] == "+") {

@@ -12,6 +12,7 @@
 
 #include "base/env_tunables.h"
 #include "base/message.h"
+#include "base/stale_index.h"
 #include "readdata/stream/bgzf_format.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/io_handle.h"
@@ -198,17 +199,16 @@ VCFCache::VCFCache(const char* path) : path_(path) {
 
 void VCFCache::checkIndexAge() const {
   const std::string indexPath = existingIndexPath(path_.c_str());
-  struct stat data, index;
-  if (indexPath.empty() || ::stat(path_.c_str(), &data) != 0 || ::stat(indexPath.c_str(), &index) != 0)
-    return;  // a missing file is the index load's to report
+  if (indexPath.empty()) return;  // a missing index is the index load's to report
   // Offsets of an index made before the data last changed lead to the
-  // wrong lines: records would be skipped or misread without a word.
-  const auto older = [](const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-  };
-  if (older(index.st_mtim, data.st_mtim))
-    throw std::runtime_error("Stale index for vcf file " + path_ + ": " + indexPath +
-                             " is older than the file");
+  // wrong lines: records would be skipped or misread without a word. (An
+  // index copied before its file is as old; touching it says it is good.)
+  if (index_older_than(indexPath, path_))
+    throw std::runtime_error("Stale index for vcf file " + path_ + ": " + indexPath + " is older than the file; " +
+                             (indexPath.ends_with(".tbi") ? "remake it with: tabix -f -p vcf " + path_
+                                                          : "give it compressed instead: bgzip -k " + path_ +
+                                                                " && tabix -p vcf " + path_ + ".gz") +
+                             " (or touch an index known to be good)");
 }
 
 void VCFCache::checkIndexReach() const {

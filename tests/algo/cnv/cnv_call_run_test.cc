@@ -385,7 +385,8 @@ TEST_F(CnvCallRun, FailedLibrariesAndDamagedTablesAreRefused) {
 }
 
 // A sample given twice makes a table or a panel that no later run takes:
-// refused before anything is written, naming the files and the sample.
+// refused from the headers before the run (exit 1, no read counted),
+// naming the files and the sample.
 TEST_F(CnvCallRun, SamplesGivenTwiceAreRefused) {
   const size_t n = targets_.size();
   std::vector<std::vector<double>> four;
@@ -416,8 +417,9 @@ TEST_F(CnvCallRun, SamplesGivenTwiceAreRefused) {
     std::vector<std::string> algo = c.algo;
     algo.push_back(out);
     ProgramResult r = cnv(c.driver, algo);
-    EXPECT_EQ(r.exit_code, 255) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err.find("progress"), std::string::npos) << c.what << "\n" << r.err;
     for (const char* suffix : {"", ".targetWeights", ".tn.tsv"})
       EXPECT_FALSE(std::filesystem::exists(out + suffix)) << c.what << " " << suffix;
   }

@@ -133,6 +133,9 @@ TEST_F(CnvRun, UsageText) {
 
 TEST_F(CnvRun, OptionAndModeFaults) {
   const std::string ref = path("ref.fa"), bed = path("targets.bed"), out = path("opt.tsv");
+  const std::string kNotCombined =
+      "CNV: --create_pon and --create_coverage cannot be combined: a run either creates a Panel of Normals or "
+      "writes a coverage table; run CNV once for each.";
   struct Case {
     std::vector<std::string> driver, algo;
     std::string message;
@@ -186,8 +189,10 @@ TEST_F(CnvRun, OptionAndModeFaults) {
        "--coverage algo option).", 1},
       {{"-r", ref}, {"--coverage", out, "--create_coverage", out}, "CNV: missing target file.", 1},
       {{"-r", ref}, {"--target", bed, "--coverage", out, "--create_pon", "--create_coverage", out},
-       "CNV: --create_pon and --create_coverage cannot be used together: the Panel of Normals would "
-       "be written over the coverage table.", 1},
+       kNotCombined, 1},
+      // Each mode with an output of its own, as the pages write them.
+      {{"-r", ref}, {"--target", bed, "--create_pon", path("x.h5"), "--create_coverage", path("x.tsv")},
+       kNotCombined, 1},
       {{"-r", ref}, {"--target", path("missing.bed"), "--create_coverage", out},
        "CNV: cannot load target file " + path("missing.bed"), 1},
   };

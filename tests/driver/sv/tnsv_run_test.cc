@@ -144,7 +144,12 @@ TEST(TNsvOptions, FaultsExitOneWithTheirText) {
     EXPECT_EQ(r.exit_code, 1) << words << "\n" << r.err;
     EXPECT_NE(r.err.find("TNsv" + c.text), std::string::npos) << words << "\n" << r.err;
     if (c.text == ": unknown option \n") {
-      EXPECT_TRUE(test_support::regexMatch(r.err, "option \\?: [^\n]+\n", false)) << r.err;
+      // The scanner's line names the word, as for every algo; no line of
+      // the system's error text follows it.
+      EXPECT_TRUE(test_support::regexMatch(
+          r.err, "TNsv: (unrecognized option '--syn_mode'|option '--min_mut_len' requires an argument)\n", false))
+          << r.err;
+      EXPECT_EQ(r.err.find("option ?"), std::string::npos) << r.err;
     }
   }
 }

@@ -92,7 +92,8 @@ struct Damage {
 
 std::string truncatedMessage(const std::string& bad) { return "Truncated vcf file " + bad; }
 std::string staleMessage(const std::string& bad) {
-  return "Stale index for vcf file " + bad + ": " + bad + ".tbi is older than the file";
+  return "Stale index for vcf file " + bad + ": " + bad + ".tbi is older than the file; remake it with: tabix -f -p vcf " +
+         bad + " (or touch an index known to be good)";
 }
 
 void writeCut(const std::string& good, const std::string& bad, size_t size, bool marker) {

@@ -272,6 +272,10 @@ TEST_F(InputHeaderMerge, ReferenceCheckMessagesAndReordering) {
   std::string missing = input("@SQ\tSN:c1\tLN:1000\n@SQ\tSN:cX\tLN:5\n@SQ\tSN:cY\tLN:5\n");
   std::string resized = input("@SQ\tSN:c1\tLN:1001\n");
   std::string inverted = input("@SQ\tSN:c2\tLN:500\n@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c0\tLN:50\n");
+  std::string renamed;  // another assembly's names: more than a message lists
+  for (int k = 1; k <= 7; ++k) renamed += "@SQ\tSN:NC_00000" + std::to_string(k) + ".1\tLN:100\n";
+  std::string otherAssembly = input(renamed);
+  const std::string fix = "; use the reference the BAM was aligned to\n";
 
   struct Case {
     std::vector<std::string> paths;
@@ -279,15 +283,18 @@ TEST_F(InputHeaderMerge, ReferenceCheckMessagesAndReordering) {
     std::string err;
   } cases[] = {
       {{ordered}, 0, ""},
-      {{missing}, -1,
-       "Contig cX from the bam files is not present in the reference\n"
-       "Contig cY from the bam files is not present in the reference\n"},
-      {{resized}, -1, "Contig c1 has different size in the bam files than in the reference\n"},
+      {{missing}, -1, "BAM file " + missing + " has 2 contigs that the reference ref.fa lacks: cX, cY" + fix},
+      {{resized}, -1,
+       "BAM file " + resized + " has 1 contig of another length than in the reference ref.fa: c1 (1001 bases, 1000 "
+       "in the reference)" + fix},
+      {{otherAssembly}, -1,
+       "BAM file " + otherAssembly +
+           " has 7 contigs that the reference ref.fa lacks: NC_000001.1, NC_000002.1, NC_000003.1, NC_000004.1, "
+           "NC_000005.1 and 2 more" + fix},
+      // Each input is named once, whichever of them lacks the contigs.
+      {{ordered, missing}, -1, "BAM file " + missing + " has 2 contigs that the reference ref.fa lacks: cX, cY" + fix},
       {{inverted}, -1,
        "Contigs in bam file " + inverted +
-           " are not in the same order as the reference contigs. The input bam file need be "
-           "sorted in the reference order.\n"
-           "Contigs in bam file " + inverted +
            " are not in the same order as the reference contigs. The input bam file need be "
            "sorted in the reference order.\n"},
   };
@@ -296,7 +303,7 @@ TEST_F(InputHeaderMerge, ReferenceCheckMessagesAndReordering) {
     InputHeader h(in.handles);
     std::vector<Contig> before = h.contigs;
     testing::internal::CaptureStderr();
-    int r = h.checkReference(ref, 0);
+    int r = h.checkReference(ref, "ref.fa");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(r, c.result);
     if (r < 0 && c.paths[0] != inverted) {
@@ -309,7 +316,7 @@ TEST_F(InputHeaderMerge, ReferenceCheckMessagesAndReordering) {
   Inputs in({later, ordered}, false);
   InputHeader h(in.handles);
   ASSERT_STREQ(h.contigs[1].name, "c3");  // first seen
-  ASSERT_EQ(h.checkReference(ref, 0), 0);
+  ASSERT_EQ(h.checkReference(ref, "ref.fa"), 0);
   ASSERT_EQ(h.contigs.size(), 3u);
   EXPECT_STREQ(h.contigs[0].name, "c1");
   EXPECT_STREQ(h.contigs[1].name, "c2");

@@ -94,17 +94,19 @@ TEST(IntervalListLoad, BedReportsEveryBadLineThenFails) {
                                "chr1\t-1\t10\n"       // sign is not wrapped
                                "chr1\t1\t-1\n"
                                "chr1\t5000000000\t5000000100\n"  // start above 2^32
+                               "chr1\t1O0\t200\n"     // a letter inside: no number, not 1
                                "chr1\t1\t10\tok\n");
   IntervalList list;
   std::string err = stderrOf([&] { EXPECT_FALSE(list.load(path.c_str())); });
   EXPECT_EQ(err,
             "BED: Invalid line \"chr1\t100\" at line 1\n"
             "BED: chromStart >= chromEnd for line \"chr1\t5\t5\" at line 2\n"
-            "BED: Invalid locus value abc\n"
+            "BED: Invalid locus value abc at line 3\n"
             "BED: Invalid line \"chr1\t\t200\" at line 4\n"
-            "BED: locus val -1 is out of range [0, UINT_MAX]\n"
-            "BED: locus val -1 is out of range [0, UINT_MAX]\n"
-            "BED: locus val 5000000000 is out of range [0, UINT_MAX]\n"
+            "BED: locus val -1 is out of range [0, UINT_MAX] at line 5\n"
+            "BED: locus val -1 is out of range [0, UINT_MAX] at line 6\n"
+            "BED: locus val 5000000000 is out of range [0, UINT_MAX] at line 7\n"
+            "BED: Invalid locus value 1O0 at line 8\n"
             "Failed to load BED file " + path + "\n");
 }
 
@@ -117,16 +119,17 @@ TEST(IntervalListLoad, PicardErrorsStopWithExactMessages) {
       {sq + "chr1\t1\t5\t+\tt\nchr3\t1\t5\t+\tt\n", "Cannot find contig chr3 at line 5\n"},
       {sq + "chr1\t1\t5\t+\n", "5 tab separated columns expected, got 4 at line 4\n"},
       {sq + "chr1\t1\t5\t+\tt\n\n", "5 tab separated columns expected, got 1 at line 5\n"},
-      {sq + "chr1\t0\t5\t+\tt\n", "Picard: start val 0 is out of range [1, UINT_MAX]\n"},
-      {sq + "chr1\t-3\t5\t+\tt\n", "Picard: start val -3 is out of range [1, UINT_MAX]\n"},
-      {sq + "chr1\tx\t5\t+\tt\n", "Picard: Invalid start value x\n"},
+      {sq + "chr1\t0\t5\t+\tt\n", "Picard: start val 0 is out of range [1, UINT_MAX] at line 4\n"},
+      {sq + "chr1\t-3\t5\t+\tt\n", "Picard: start val -3 is out of range [1, UINT_MAX] at line 4\n"},
+      {sq + "chr1\tx\t5\t+\tt\n", "Picard: Invalid start value x at line 4\n"},
+      {sq + "chr1\t1\t5x\t+\tt\n", "Picard: Invalid end value 5x at line 4\n"},
       {sq + "chr1\t1\t99999999999\t+\tt\n",
-       "Picard: end val 99999999999 is out of range [0, UINT_MAX]\n"},
+       "Picard: end val 99999999999 is out of range [0, UINT_MAX] at line 4\n"},
       // Header problems are all reported, then the body is not read.
       {"@HD\tVN:1\n@SQ\tLN:5\n@SQ\tSN:a\tLN:5\n@SQ\tSN:a\tLN:5\n@SQ\tSN:b\n@SQ\tSN:c\tLN:-4\n"
        "chr9\t1\t2\t+\tt\n",
        "Missing SN in @SQ line at line 2\nDuplicated SN in @SQ line at line 4\n"
-       "Missing LN in @SQ line at line 5\nPicard: LN val -4 is out of range [0, UINT_MAX]\n"},
+       "Missing LN in @SQ line at line 5\nPicard: LN val -4 is out of range [0, UINT_MAX] at line 6\n"},
   };
   TempDir dir;
   for (const Case& c : cases) {

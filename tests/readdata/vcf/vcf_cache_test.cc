@@ -339,7 +339,9 @@ TEST(VCFCache, CutFilesAndStaleIndexesAreRefusedAtOpen) {
   shellOut("gzip -c '" + plain + "' > '" + gzip + "'");
   std::filesystem::copy_file(dir.path("whole.vcf.gz.tbi"), gzip + ".tbi");
 
-  EXPECT_EQ(readAll(plain), "Stale index for vcf file " + plain + ": " + plain + ".idx is older than the file");
+  EXPECT_EQ(readAll(plain), "Stale index for vcf file " + plain + ": " + plain +
+                                ".idx is older than the file; give it compressed instead: bgzip -k " + plain +
+                                " && tabix -p vcf " + plain + ".gz (or touch an index known to be good)");
   EXPECT_EQ(readAll(noMarker), "Truncated vcf file " + noMarker);
   EXPECT_EQ(readAll(gzip), "Failed to read vcf file " + gzip + ": corrupted or invalid header");
 }

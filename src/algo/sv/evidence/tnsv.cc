@@ -42,12 +42,8 @@ TNsv::TNsv(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv
   AlgoOptions options(*this);
   options.usage("-i tumor.bam [-i normal.bam] -r reference.fasta",
                 "--tumor_sample NAME [--normal_sample NAME] [algo_options] output_base");
-  // An unknown option stops the scan; the scanner's reply goes out through
-  // the system error road before the option error.
-  options.unknownText(": unknown option ").stopAtFirstFault().unknownNote([](int reply) {
-    const int err = errno;
-    print_message("%s: %s\n", format_text("option %c", reply).c_str(), std::strerror(err));
-  });
+  // An unknown option stops the scan, after the scanner's own line naming it.
+  options.unknownText(": unknown option ").stopAtFirstFault();
   constexpr int32_t kMax = INT32_MAX;
   std::string data, bam, mate;
   options.text("normal_sample", &normal_sample).help("Normal sample name");

@@ -1,0 +1,29 @@
+#include "base/stale_index.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/message.h"
+
+bool index_older_than(const std::string& index, const std::string& data) {
+  struct stat i, d;
+  if (::stat(index.c_str(), &i) != 0 || ::stat(data.c_str(), &d) != 0) return false;
+  return i.st_mtim.tv_sec != d.st_mtim.tv_sec ? i.st_mtim.tv_sec < d.st_mtim.tv_sec
+                                              : i.st_mtim.tv_nsec < d.st_mtim.tv_nsec;
+}
+
+void warn_if_stale_index(const std::string& index, const std::string& data, const std::string& remake) {
+  if (!index_older_than(index, data)) return;
+  // Readers open a file once per algo or per thread; one line says it.
+  static std::mutex mutex;
+  static std::set<std::pair<std::string, std::string>> warned;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!warned.emplace(index, data).second) return;
+  }
+  print_message("Warning: index %s is older than %s: it is stale if %s changed after it was made; remake it with: %s\n",
+                index.c_str(), data.c_str(), data.c_str(), remake.c_str());
+}

@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+"""The messages a user meets first, as a table: each fault row is a command
+a new user could type, the exit status it must end with, the lines its
+standard error must hold (whole, each once) and texts it must not hold.
+Each fault sits beside a healthy look-alike that must still pass, so a
+refusal is never bought by refusing good input.
+
+  diagnostics_test.py DRIVER SHUFFLER
+
+The data is small and made here: a reference with RefSeq-style contig
+names, a BAM of sample NORMAL1 aligned to it, a BAM of the same reads
+aligned to a reference of other names, a VCF, BED files and a coverage
+table. samtools, bgzip and tabix make the side files.
+"""
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+
+DRIVER, SHUFFLER = (os.path.abspath(p) for p in sys.argv[1:3])
+
+
+def sh(*args):
+    subprocess.run(args, check=True, capture_output=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def make_data(d):
+    rnd = random.Random(7)
+    contigs = {"NC_060925.1": 6000, "NC_060926.1": 5000}
+    seqs = {c: "".join(rnd.choice("ACGT") for _ in range(n)) for c, n in contigs.items()}
+    fasta = "".join(">%s\n%s\n" % (c, "\n".join(s[i:i + 60] for i in range(0, len(s), 60)))
+                    for c, s in seqs.items())
+    write(d + "/GRCh38.fna", fasta)
+    sh("samtools", "faidx", d + "/GRCh38.fna")
+    # The same sequences under UCSC names: a reference the BAM was not
+    # aligned to.
+    write(d + "/hg38.fa", fasta.replace(">NC_060925.1", ">chr1").replace(">NC_060926.1", ">chr2"))
+    sh("samtools", "faidx", d + "/hg38.fa")
+    for name, sample in (("NORMAL1", "NORMAL1"), ("TUMOR9", "TUMOR9")):
+        sam = "@HD\tVN:1.6\tSO:coordinate\n"
+        sam += "".join("@SQ\tSN:%s\tLN:%d\n" % (c, n) for c, n in contigs.items())
+        sam += "@RG\tID:rg1\tSM:%s\tPL:ILLUMINA\tLB:lib1\n" % sample
+        k = 0
+        for c, s in seqs.items():
+            for p in range(0, len(s) - 100, 25):
+                k += 1
+                sam += "r%d\t0\t%s\t%d\t60\t100M\t*\t0\t0\t%s\t%s\tRG:Z:rg1\n" % (k, c, p + 1, s[p:p + 100], "I" * 100)
+        write(d + "/%s.sam" % name, sam)
+        sh("samtools", "view", "-b", "-o", d + "/%s.bam" % name, d + "/%s.sam" % name)
+        sh("samtools", "index", d + "/%s.bam" % name)
+    vcf = ("##fileformat=VCFv4.2\n##contig=<ID=NC_060925.1,length=6000>\n"
+           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+           "NC_060925.1\t100\t.\t%s\t%s\t50\tPASS\t.\n" % (seqs["NC_060925.1"][99], "T" if seqs["NC_060925.1"][99] != "T" else "G"))
+    write(d + "/calls.vcf", vcf)
+    sh("bgzip", "-f", d + "/calls.vcf")
+    sh("tabix", "-p", "vcf", d + "/calls.vcf.gz")
+    # The same VCF beside an index of another file, named as a BAM index.
+    shutil.copy(d + "/calls.vcf.gz", d + "/called.vcf.gz")
+    shutil.copy(d + "/NORMAL1.bam.bai", d + "/called.vcf.gz.bai")
+    targets = "NC_060925.1\t100\t600\tt1\nNC_060925.1\t1000\t1500\tt2\nNC_060926.1\t200\t900\tt3\n"
+    write(d + "/targets.bed", targets)
+    write(d + "/typo.bed", "NC_060925.1\t100\t600\tt1\nNC_060925.1\t1O00\t1500\tt2\n")
+    write(d + "/reads.fq", "@r1\nACGT\n+\nIIII\n")
+    sh("sh", "-c", "gzip -c '%s/GRCh38.fna' > '%s/GRCh38.fna.gz'" % (d, d))
+    # Stale indexes: the data rewritten after its index was made.
+    for name, index in (("stale.bam", "stale.bam.bai"), ("stale.fa", "stale.fa.fai"),
+                        ("stale.vcf.gz", "stale.vcf.gz.tbi")):
+        src = {"stale.bam": "NORMAL1.bam", "stale.fa": "GRCh38.fna", "stale.vcf.gz": "calls.vcf.gz"}[name]
+        shutil.copy(d + "/" + src, d + "/" + name)
+        shutil.copy(d + "/" + src + index[len(name):], d + "/" + index)
+        old = os.stat(d + "/" + name).st_mtime - 100
+        os.utime(d + "/" + index, (old, old))
+    # A coverage table with a column of the BAM's sample, and one without.
+    r = subprocess.run([DRIVER, "-r", d + "/GRCh38.fna", "-i", d + "/NORMAL1.bam", "--algo", "CNV",
+                        "--target", d + "/targets.bed", "--create_coverage", d + "/normal1_cov.tsv"],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("diagnostics_test: could not make the coverage table:\n" + r.stderr)
+    with open(d + "/normal1_cov.tsv") as f:
+        write(d + "/normal2_cov.tsv", f.read().replace("\tNORMAL1\n", "\tNORMAL2\n"))
+
+
+def rows(d):
+    """(what, program, args, exit, lines, absent)."""
+    ref, bam = d + "/GRCh38.fna", d + "/NORMAL1.bam"
+    fix = "; use the reference the BAM was aligned to"
+    vcf_warn = "use the reference the BAM was aligned to"
+    stale_bai = ("Warning: index %s/stale.bam.bai is older than %s/stale.bam: it is stale if %s/stale.bam changed "
+                 "after it was made; remake it with: samtools index %s/stale.bam" % (d, d, d, d))
+    stale_fai = ("Warning: index %s/stale.fa.fai is older than %s/stale.fa: it is stale if %s/stale.fa changed "
+                 "after it was made; remake it with: samtools faidx %s/stale.fa" % (d, d, d, d))
+    cnv = ["--algo", "CNV", "--target", d + "/targets.bed"]
+    return [
+        # A BAM aligned to another reference: one line naming both files.
+        ("contigs the reference lacks", DRIVER, ["-r", d + "/hg38.fa", "-i", bam, "--algo", "ReadWriter", d + "/o1.bam"], 1,
+         ["BAM file %s has 2 contigs that the reference %s/hg38.fa lacks: NC_060925.1, NC_060926.1%s" % (bam, d, fix)],
+         ["from the bam files"]),
+        ("the reference it was aligned to", DRIVER, ["-r", ref, "-i", bam, "--algo", "ReadWriter", d + "/o2.bam"], 0,
+         [], [vcf_warn, "Warning"]),
+        # A VCF given as reads.
+        ("a VCF as -i", DRIVER, ["-r", ref, "-i", d + "/calls.vcf.gz", "--algo", "ReadWriter", d + "/o3.bam"], 1,
+         ["%s/calls.vcf.gz: not a BAM or CRAM file" % d], ["samtools index", "make it with"]),
+        ("a VCF as -i, a .bai beside it", DRIVER,
+         ["-r", ref, "-i", d + "/called.vcf.gz", "--algo", "ReadWriter", d + "/o4.bam"], 1,
+         ["%s/called.vcf.gz: not a BAM or CRAM file" % d], ["truncated"]),
+        # A BED coordinate that is no number: file and line.
+        ("a BED coordinate with a letter", DRIVER,
+         ["-r", ref, "-i", bam, "--interval", d + "/typo.bed", "--algo", "ReadWriter", d + "/o5.bam"], 1,
+         ["BED: Invalid locus value 1O00 at line 2", "Failed to load BED file %s/typo.bed" % d], []),
+        ("a BED of numbers", DRIVER,
+         ["-r", ref, "-i", bam, "--interval", d + "/targets.bed", "--algo", "ReadWriter", d + "/o6.bam"], 0, [], []),
+        # An unknown option: the scanner's line and the algo's, nothing else.
+        ("an unknown TNsv option", DRIVER,
+         ["-r", ref, "-i", bam, "--algo", "TNsv", "--tumor_sample", "NORMAL1", "--bogus_option", d + "/ev"], 1,
+         ["TNsv: unrecognized option '--bogus_option'", "TNsv: unknown option "], ["option ?", "Success"]),
+        # The shuffler's sender checks its inputs before it listens.
+        ("a sender with a missing FASTQ", SHUFFLER,
+         ["--listen", "127.0.0.1:%d" % free_port(), "-G", "1", "-t", "30", d + "/missing.fq"], 1,
+         ["Failed to open input %s/missing.fq: No such file or directory" % d], ["pipe command", "status"]),
+        ("a sender with a FASTQ directory", SHUFFLER,
+         ["--listen", "127.0.0.1:%d" % free_port(), "-G", "1", "-t", "30", d], 1,
+         ["Failed to open input %s: Is a directory" % d], []),
+        # CNV's two modes, each with its output as the pages write them.
+        ("CNV --create_pon x.h5 --create_coverage x.tsv", DRIVER,
+         ["-r", ref, "-i", bam] + cnv + ["--create_pon", d + "/x.h5", "--create_coverage", d + "/x.tsv"], 1,
+         ["CNV: --create_pon and --create_coverage cannot be combined: a run either creates a Panel of Normals or "
+          "writes a coverage table; run CNV once for each."], ["extra argument"]),
+        ("CNV --create_coverage x.tsv", DRIVER, ["-r", ref, "-i", bam] + cnv + ["--create_coverage", d + "/x.tsv"], 0,
+         [], []),
+        # A sample both in the BAM and in the table: refused from the
+        # headers, before the run counts a read.
+        ("CNV: the BAM's sample is a column of the table", DRIVER,
+         ["-r", ref, "-i", bam] + cnv + ["--coverage", d + "/normal1_cov.tsv", "--create_coverage", d + "/y.tsv"], 1,
+         ["ERROR: Sample NORMAL1 is both counted from the input BAM files and a column of the coverage table: each "
+          "sample may be given once.", bam, d + "/normal1_cov.tsv"], ["progress", "Sample list"]),
+        ("CNV: a table of other samples", DRIVER,
+         ["-r", ref, "-i", bam] + cnv + ["--coverage", d + "/normal2_cov.tsv", "--create_coverage", d + "/z.tsv"], 0,
+         [], []),
+        # A compressed reference.
+        ("a gzip FASTA", DRIVER, ["-r", ref + ".gz", "-i", bam, "--algo", "ReadWriter", d + "/o7.bam"], 1,
+         ["FASTA file %s.gz is gzip-compressed; the reference must be an uncompressed FASTA (make it with: gzip -dc "
+          "%s.gz > %s && samtools faidx %s)" % (ref, ref, ref, ref)], ["Invalid FASTA header"]),
+        # The shard floor.
+        ("--traverse_param 40/40", DRIVER,
+         ["-r", ref, "-i", bam, "--traverse_param", "40/40", "--algo", "ReadWriter", d + "/o8.bam"], 1,
+         ["Invalid traverse_param 40/40: SIZE[/STEP] takes a shard size of 50 to 4294967295 bases and a step of "
+          "1 or more"], []),
+        ("--traverse_param 50/50", DRIVER,
+         ["-r", ref, "-i", bam, "--traverse_param", "50/50", "--algo", "ReadWriter", d + "/o9.bam"], 0, [], []),
+        # Indexes older than their files: samtools reads on, so does the
+        # driver, saying how to remake them; a VCF's is refused, as before.
+        ("a .bai older than its BAM", DRIVER, ["-r", ref, "-i", d + "/stale.bam", "--algo", "ReadWriter", d + "/oa.bam"],
+         0, [stale_bai], []),
+        ("a .fai older than its FASTA", DRIVER,
+         ["-r", d + "/stale.fa", "-i", bam, "--algo", "ReadWriter", d + "/ob.bam"], 0, [stale_fai], []),
+        ("a .tbi older than its VCF", DRIVER,
+         ["-r", ref, "-i", bam, "--algo", "Genotyper", "--dbsnp", d + "/stale.vcf.gz", d + "/oc.vcf.gz"], 255,
+         ["Stale index for vcf file %s/stale.vcf.gz: %s/stale.vcf.gz.tbi is older than the file; remake it with: "
+          "tabix -f -p vcf %s/stale.vcf.gz (or touch an index known to be good)" % (d, d, d)], []),
+        ("fresh indexes", DRIVER,
+         ["-r", ref, "-i", bam, "--algo", "Genotyper", "--dbsnp", d + "/calls.vcf.gz", d + "/od.vcf.gz"], 0, [],
+         ["stale", "Stale"]),
+        # Near names.
+        ("--score-info", DRIVER, ["-i", bam, "--algo", "Dedup", "--score-info", d + "/s.txt", d + "/oe.bam"], 1,
+         ["Dedup: unrecognized option '--score-info'", "Dedup: unknown option (did you mean --score_info?)"], []),
+        ("an option near none", DRIVER, ["-i", bam, "--algo", "Dedup", "--colour", d + "/s.txt", d + "/of.bam"], 1,
+         ["Dedup: unknown option"], ["did you mean"]),
+        ("--algo dedup", DRIVER, ["-i", bam, "--algo", "dedup", d + "/og.bam"], 1,
+         ["Unknown algo dedup (did you mean Dedup?)"], []),
+        ("--algo Nonsense", DRIVER, ["-i", bam, "--algo", "Nonsense", d + "/oh.bam"], 1,
+         ["Unknown algo Nonsense"], ["did you mean"]),
+        ("a driver option with '-'", DRIVER, ["-i", bam, "--thread-count", "2", "--algo", "Dedup", d + "/oi.bam"], 1,
+         ["Unknown option (did you mean --thread_count?)"], []),
+    ]
+
+
+def main():
+    for tool in ("samtools", "bgzip", "tabix"):
+        if not shutil.which(tool):
+            print("diagnostics_test: %s not found, skipped" % tool)
+            return 0
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="diagnostics.") as d:
+        make_data(d)
+        for what, program, args, status, lines, absent in rows(d):
+            try:
+                # Generous: the bound only tells a hang (a sender listening
+                # for a receiver) from an answer.
+                r = subprocess.run([program] + args, cwd=d, capture_output=True, text=True, timeout=300)
+            except subprocess.TimeoutExpired:
+                failures.append("%s: did not end" % what)
+                continue
+            err_lines = r.stderr.split("\n")
+            problems = []
+            if r.returncode != status:
+                problems.append("exit %d, expected %d" % (r.returncode, status))
+            for line in lines:
+                n = err_lines.count(line)
+                if n != 1:
+                    problems.append("line %r found %d times" % (line, n))
+            for text in absent:
+                if text in r.stderr:
+                    problems.append("holds %r" % text)
+            if problems:
+                failures.append("%s: %s\n  %s\n%s" % (what, "; ".join(problems), " ".join(args), r.stderr[-3000:]))
+    for f in failures:
+        print("FAIL " + f, file=sys.stderr)
+    print("diagnostics_test: %d failures" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
