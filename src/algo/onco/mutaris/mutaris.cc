@@ -330,7 +330,7 @@ void MutarisOptions::mergePartials(AlgoContext* context, const std::string& name
     const bool mate = mergeMode == 3;
     const char* kind = mate ? "sv-mate" : "sv-data";
     for (const MergePart& p : stamps)
-      if (p.stamped && p.stamp.run && p.stamp.kind != kind)
+      if (p.stamped && p.stamp.form != PartStampForm::first && p.stamp.kind != kind)
         throw std::invalid_argument(name + ": partial file " + p.path + " holds " + p.stamp.kind + " records; " +
                                     (mate ? "--merge_sv_mate" : "--merge_sv_data") + " joins " + kind + " parts");
     // A mate line sits at the mate's place; its shard owns its own read.
