@@ -1480,7 +1480,7 @@ def rt_plan(opt):
 RT_MERGE_FAULTS = {
     "genotyper": ["stdin", "fifo", "other-sample", "other-options", "narrower-interval", "edited-region",
                   "gz-block-outside", "gz-cut", "stdin-file", "gz-stdin-file", "gz-renamed", "gz-block-added",
-                  "other-input", "absolute-input", "staged-input", "stated-defaults"],
+                  "absolute-input", "staged-input", "stated-defaults"],
     "tnsnv": ["stdin", "fifo", "other-sample", "other-options", "other-kind", "narrower-interval",
               "edited-region", "stdin-file", "absolute-input", "names-reordered"],
     "mutaris-sv": ["untouched-data", "untouched-mate", "anchor-outside", "other-sample"],
@@ -1489,8 +1489,8 @@ RT_MERGE_HEALTHY = {"untouched-data", "untouched-mate"}
 RT_SV_ALGOS = {"tnsv": "TNsv", "mutaris-sv": "Mutaris"}
 RT_MERGE_WHOLE = {"stdin-file", "gz-stdin-file", "gz-renamed", "gz-block-added"}
 # The cases above whose parts are one run's, typed another way: they must
-# merge to what p1 and p2 merge to. "other-input" is the same sample read
-# from another BAM (a subsample of the tumour's), refused.
+# merge to what p1 and p2 merge to. (A part of another BAM of the same
+# sample merges with a warning: a shard may be given its own reads.)
 RT_MERGE_ONE_RUN = {"absolute-input", "staged-input", "stated-defaults", "names-reordered"}
 BGZF_EOF_SIZE = 28
 

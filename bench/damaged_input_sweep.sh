@@ -58,7 +58,7 @@
 #   too), and merges from streams and of mismatched parts (Genotyper and
 #   TNsnv parts of the sv simulation given as /dev/stdin or a FIFO, of
 #   another sample, other options, another kind or a narrower --interval,
-#   with an edited stamp, or of another BAM of the same sample: each
+#   or with an edited stamp: each
 #   refused naming the part; parts of one run typed other ways, an
 #   input at an absolute path or as a staged copy, defaults stated, the
 #   sample options in another order: each must merge to what the parts

@@ -14,6 +14,7 @@
 
 #include "algo/algo.h"
 #include "base/error_format.h"
+#include "base/message.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/contig.h"
@@ -92,11 +93,6 @@ std::string runDifference(const MergePart& a, const MergePart& b) {
   if (x.kind != y.kind) return "output kinds differ (" + x.kind + " vs " + y.kind + ")";
   if (x.samples != y.samples) return "samples differ (" + joinedList(x.samples) + " vs " + joinedList(y.samples) + ")";
   if (x.form == PartStampForm::current) {
-    // Another input (the same sample before and after duplicate marking)
-    // gives other records, whatever its path.
-    if (x.inputs != y.inputs)
-      return "their -i inputs differ (fingerprints " + joinedList(x.inputs) + " in " + a.path + ", " +
-             joinedList(y.inputs) + " in " + b.path + ")";
     const std::string options = settingDifferences(a, b);
     if (!options.empty()) return options;
   } else if (x.options != y.options) {
@@ -328,6 +324,18 @@ std::vector<std::string> orderMergeParts(const std::string& name, const std::vec
       throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
                                   " are parts of different runs: " + what);
   }
+  // Parts made from other -i files: right when each shard was given its own
+  // reads (the shuffler's workers are), wrong when one file is another
+  // version of the same reads (before and after duplicate marking). The
+  // stamps cannot tell the two apart, so the merge says it, naming both.
+  for (const MergePart& p : parts)
+    if (p.stamp.form == PartStampForm::current && p.stamp.inputs != parts[0].stamp.inputs) {
+      print_message("Warning: %s: partial files %s and %s were made from different -i inputs (fingerprints %s, %s): "
+                    "right only if each shard was given its own reads, not another version of the same reads\n",
+                    name.c_str(), parts[0].path.c_str(), p.path.c_str(), joinedList(parts[0].stamp.inputs).c_str(),
+                    joinedList(p.stamp.inputs).c_str());
+      break;
+    }
 
   // Parts in genome order of their first region; a part without regions
   // (its shard lay off the reference) holds nothing and keeps its place

@@ -300,12 +300,9 @@ TEST(MergeParts, OrdersByRegionOrRefusesNamingTheParts) {
        {},
        "Genotyper: partial files r1 and rnew are parts of different runs: --pcr_free is not set in r1, true in "
        "rnew"},
-      {"another input",
-       {r1, r2, otherInput},
-       PartJoin::appended,
-       {},
-       "Genotyper: partial files r1 and rinput are parts of different runs: their -i inputs differ (fingerprints "
-       "00000000000000b1 in r1, 00000000000000b2 in rinput)"},
+      // Each shard may have been given its own reads (the shuffler's
+      // workers are): merged, with a warning naming both parts.
+      {"another input", {r1, r2, otherInput}, PartJoin::appended, {"r1", "r2", "rinput"}, ""},
       {"previous stamps of one run", {v2, v1}, PartJoin::appended, {"v1", "v2"}, ""},
       {"previous stamps, other options",
        {v1, v3},

@@ -267,7 +267,7 @@ TEST_F(CramInput, RefusedInputs) {
        {c3, "md5sum reference mismatch for ref s1 pos ", "CRAM: ", "Ref : "}},
       // The contig check of the run catches it before any slice is read.
       {"missing contig", {"-r", path("short.fa"), "-i", c3}, 1,
-       {"Contig s2 from the bam files is not present in the reference"}},
+       {"CRAM file " + c3 + " has 1 contig that the reference " + path("short.fa") + " lacks: s2; use the reference the CRAM was aligned to"}},
       {"crc", {"-r", r, "-i", path("crc.cram")}, 255, {path("crc.cram") + ": CRC error"}},
       {"no end-of-file container", {"-r", r, "-i", path("cut.cram")}, 1,
        {path("cut.cram") + ": truncated file: missing end-of-file container"}},

@@ -362,6 +362,8 @@ def fault_parts(algo):
 
 def check_spellings(algo):
     """Merges the baseline's p1 and p2 with p3 typed each other way."""
+    if algo not in SPELLINGS:  # TNsv's evidence merges take the options Mutaris's spellings cover
+        return
     part_run, merges, _ = ALGOS[algo]
     baseline, spellings = SPELLINGS[algo]
     base = (lambda p: baseline(part_run(p))) if baseline else part_run
@@ -449,9 +451,14 @@ def check_faults(algo):
             refused(name, r, [f("p1"), f("pi") if case == "narrower interval" else f(parts[-1])] +
                     ([changed] if case == "other options" else []))
         if algo == "Genotyper":
-            # The same sample from the BAM after duplicate marking.
+            # The same sample from the BAM after duplicate marking: the stamps
+            # cannot tell it from a shard given its own reads, so the merge
+            # runs and warns naming both parts.
             r = merge(algo, opts, out("other_input"), ["p1", "p2", "pm"], suffix)
-            refused("other_input", r, [f("p1"), f("pm"), "-i inputs differ"])
+            if r.returncode != 0 or not any(f("p1") in l and f("pm") in l and "different -i inputs" in l
+                                            for l in r.stderr.splitlines()):
+                failures.append("%s other input: rc %d, no warning naming %s and %s:\n%s" % (
+                    label, r.returncode, f("p1"), f("pm"), r.stderr[-500:]))
         if suffix not in COUNTS and edit_stamp(f("p2"), f("pe")):
             r = merge(algo, opts, out("edited"), ["p1", "pe", "p3"], suffix)
             refused("edited", r, [f("pe")])
@@ -559,7 +566,7 @@ def check_sv_parts():
 
 def check_by_bytes(algo, opts, suffix, label, out, expected):
     """Parts read by their bytes, and a merge that copies what it checked."""
-    name = algo.split("-")[0]
+    name = merger(algo)
     f = lambda p: "%s.%s" % (p, suffix)
     # /dev/stdin redirected from p2: a regular file, read as p2.
     r = run(["--algo", name, "--merge"] + opts + [out("stdinfile"), f("p1"), "/dev/stdin", f("p3")], ok=False,

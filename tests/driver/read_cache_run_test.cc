@@ -151,9 +151,10 @@ TEST_F(ReadCacheRun, ReferenceMismatchesEndTheRun) {
     std::vector<std::pair<std::string, int>> contigs;
     std::string message;
   } cases[] = {
-      {{{"c1", kLen}}, "Contig c2 from the bam files is not present in the reference\n"},
+      {{{"c1", kLen}}, " lacks: c2; use the reference the BAM was aligned to\n"},
       {{{"c1", kLen}, {"c2", kLen + 1}},
-       "Contig c2 has different size in the bam files than in the reference\n"},
+       ": c2 (" + std::to_string(kLen) + " bases, " + std::to_string(kLen + 1) +
+           " in the reference); use the reference the BAM was aligned to\n"},
       {{{"c2", kLen}, {"c1", kLen}}, "Contigs in bam file " + bam() + order},
   };
   for (const Case& c : cases) {

@@ -327,8 +327,9 @@ TEST(Interrupt, MapperTreeDiesWithTheDriver) {
       {"pipeline", sleeper + " | cat"},
       // In a session of its own, its parent waiting for it.
       {"own session", "setsid " + sleeper},
-      // A daemon: in a session of its own, its parent gone.
-      {"daemon", "setsid -f " + sleeper + "; exec sleep 600"},
+      // A daemon: in a session of its own, its parent gone ("#" keeps the
+      // arguments the caller appends away from the shell's own sleep).
+      {"daemon", "setsid -f " + sleeper + "; exec sleep 600 #"},
   };
   for (const Shape& shape : shapes) {
     for (const auto& [signalName, sig] : {std::pair<const char*, int>{"SIGINT", SIGINT}, {"SIGKILL", SIGKILL}}) {

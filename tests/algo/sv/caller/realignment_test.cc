@@ -222,8 +222,10 @@ TEST_F(RealignRun, StopEndsTheMapperTreeAndLeavesTheFolder) {
   const std::string pidFile = dir.path("mapper.pid");
   const std::string sleeper = "sh -c 'echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile +
                               " && exec sleep 600' mapper";
+  // "#" keeps the arguments the harness appends away from the daemon
+  // shape's own sleep.
   const std::pair<const char*, std::string> shapes[] = {
-      {"plain", sleeper}, {"own session", "setsid " + sleeper}, {"daemon", "setsid -f " + sleeper + "; exec sleep 600"}};
+      {"plain", sleeper}, {"own session", "setsid " + sleeper}, {"daemon", "setsid -f " + sleeper + "; exec sleep 600 #"}};
   for (const auto& [shape, command] : shapes) {
     for (const int sig : {SIGINT, SIGKILL}) {
       SCOPED_TRACE(std::string(shape) + " " + strsignal(sig));
