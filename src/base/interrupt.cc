@@ -63,33 +63,42 @@ Children& children() {
   return *c;
 }
 
-// True while a process of group `pgid` is alive (not yet a zombie).
-bool group_alive(pid_t pgid) {
+// Calls `f(pid, state, ppid, pgrp)` for each process in /proc until it
+// returns true; true when one did.
+template <typename F>
+bool any_process(F f) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
-  bool alive = false;
+  bool found = false;
   while (dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     char path[64], text[512];
     std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    FILE* f = std::fopen(path, "r");
-    if (!f) continue;
-    const size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
+    FILE* file = std::fopen(path, "r");
+    if (!file) continue;
+    const size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
     text[n] = '\0';
     // "pid (comm) state ppid pgrp ...": comm may hold anything but ends
     // at the last ')'.
     const char* close = std::strrchr(text, ')');
     char state = 0;
     int ppid = 0, pgrp = 0;
-    if (close && std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
-        state != 'Z' && state != 'X') {
-      alive = true;
+    if (close && std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+        f(static_cast<pid_t>(std::atoi(e->d_name)), state, static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp))) {
+      found = true;
       break;
     }
   }
   ::closedir(proc);
-  return alive;
+  return found;
+}
+
+// True while a process of group `pgid` is alive (not yet a zombie).
+bool group_alive(pid_t pgid) {
+  return any_process([pgid](pid_t, char state, pid_t, pid_t pgrp) {
+    return pgrp == pgid && state != 'Z' && state != 'X';
+  });
 }
 
 // True once `pid` has ended (a zombie not yet reaped, or gone).
@@ -188,24 +197,10 @@ sigset_t watcher_signals() {
 void end_tree() {
   const pid_t self = ::getpid();
   for (;;) {
-    if (DIR* proc = ::opendir("/proc")) {
-      while (dirent* e = ::readdir(proc)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        char path[64], text[512];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-        FILE* f = std::fopen(path, "r");
-        if (!f) continue;
-        const size_t n = std::fread(text, 1, sizeof text - 1, f);
-        std::fclose(f);
-        text[n] = '\0';
-        const char* close = std::strrchr(text, ')');
-        char state = 0;
-        int ppid = 0;
-        if (close && std::sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
-          ::kill(std::atoi(e->d_name), SIGKILL);
-      }
-      ::closedir(proc);
-    }
+    any_process([self](pid_t pid, char, pid_t ppid, pid_t) {
+      if (ppid == self) ::kill(pid, SIGKILL);
+      return false;
+    });
     int status = 0;
     if (::waitpid(-1, &status, 0) < 0 && errno == ECHILD) return;
   }

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,8 +177,12 @@ TEST(Interrupt, EachStopSignalLeavesTheFoldersAsTheyWere) {
         ASSERT_EQ(write(coverageFd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
         held.args = {"-r", g.ref, "--algo", "CNV", "--target", targets, "--coverage", coverage, "--create_pon",
                      out + "calls.vcf.gz"};
-        const std::string tmp = d.path("tmp");
-        held.ready = [tmp] { return !fs::is_empty(tmp); };  // the job dir: the run is past its checks
+        // The run reads the table while it sets up its algos, before its
+        // job dir exists: held once it has taken every byte written so far.
+        held.ready = [coverageFd] {
+          int unread = 0;
+          return ioctl(coverageFd, FIONREAD, &unread) == 0 && unread == 0;
+        };
       }
       const std::map<std::string, std::string> outBefore = snapshot(d.path("out"));
       const int errFd = open(d.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
