@@ -781,7 +781,11 @@ TEST(CnvPanelFile, EveryFlippedBitOfAWrittenPanelIsRefusedOrUnused) {
   const std::string path = dir.path("flipped.h5");
   int refused = 0, same = 0;
   std::string damaged = bytes;
-  for (size_t at = 0; at < bytes.size(); ++at) {
+  // Under the sanitizers every allocation here unwinds its whole stack (so
+  // the library's own leak is matched by its frames): there every 11th byte
+  // is flipped, the bit still turning with the byte.
+  const size_t step = kSanitizedBuild ? 11 : 1;
+  for (size_t at = 0; at < bytes.size(); at += step) {
     const unsigned bit = at % 8;
     damaged[at] = static_cast<char>(bytes[at] ^ (1u << bit));
     test_support::writeFile(path, damaged);
