@@ -67,11 +67,14 @@
 #   ours:   driver -t P --algo CNV --target_padding 0 --coverage
 #           normals.cov.tsv --create_pon (the panel build), then --coverage
 #           case.cov.tsv --pon (one call), and build/bench/cnv_panel --load
-#           (the call's panel load alone)
+#           (the call's panel reading alone: the load and the one pass over
+#           the reduced panel, CPU time as the tool measures it, without the
+#           program's start)
 #   cnvkit: reference from the same counts (--no-gc --no-edge --no-rmask),
 #           then fix, segment -m hmm -p P and call (skipped with --no-peer)
 # Prints per size the CPU time (user + system) and wall of the panel build
-# and of the call, the load's CPU time and its share of the call's (target
+# and of the call, the CPU time of the call's panel reading and its share of
+# the call's (target
 # < 10 %), the peak RSS of the build and of the call, and CNVkit's walls.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -112,14 +115,18 @@ if [ "${1:-}" = exome ]; then
   }
   echo "$threads threads, median of $repeat; CPU = user + system seconds"
   printf '%-8s %-20s %-20s %-9s %-6s %-10s %-10s %-12s %s\n' targets "panel wall/cpu (s)" "call wall/cpu (s)" \
-    "load cpu" share "panel RSS" "call RSS" "cnvkit ref" "cnvkit fix+segment+call wall (s)"
+    "read cpu" share "panel RSS" "call RSS" "cnvkit ref" "cnvkit fix+segment+call wall (s)"
   for t in $sizes; do
     dir="$data/${normals}x$t"
     [ -s "$dir/case.cov.tsv" ] || /usr/bin/python3 bench/cnv_panel_data.py --case "$t" "$normals" "$dir"
     cnv="'$driver' -t $threads -r '$dir/ref.fa' --algo CNV --target '$dir/targets.bed' --target_padding 0"
     read -r pw pc pm < <(timed "$cnv --coverage '$dir/normals.cov.tsv' --create_pon '$work/pon.h5'")
     read -r cw cc cm < <(timed "$cnv --coverage '$dir/case.cov.tsv' --pon '$work/pon.h5' '$work/calls.tsv'")
-    read -r _ lc _ < <(timed "'$tool' --load '$work/pon.h5'")
+    # The panel reading of a call as the tool measures it (without the
+    # program's start): the load and the pass over the reduced panel, CPU
+    # seconds, median of R.
+    lc=$(for _ in $(seq "$repeat"); do "$tool" --load "$work/pon.h5" | awk '{ print $2 + $3 }'; done | sort -n |
+      awk -v r="$repeat" 'NR == int((r + 1) / 2)')
     rw=- kw=-
     if [ -n "$cnvkit" ]; then
       [ -s "$dir/cnn/CASE.targetcoverage.cnn" ] || /usr/bin/python3 bench/cnv_accuracy.py cnn "$dir/case.cov.tsv" "$dir/cnn"

@@ -6,8 +6,11 @@
 //   cnv_panel [--no_qc] [--num_eigen_samples K] normals.cov.tsv pon.h5
 //   cnv_panel --load pon.h5
 //
-// The second form loads a panel as a call does and prints the seconds the
-// load took (compare_cnv.sh exome: the load's share of a call).
+// The second form loads a panel as a call from a coverage table does and
+// prints the seconds the load took, wall and CPU, then the CPU seconds of
+// the call's one pass over the reduced panel kept in the file, which checks
+// its values as it reads them (PanelOfNormals::project). compare_cnv.sh
+// exome: the two CPU times are what a call spends reading its panel.
 //
 // Steps: per-sample column totals, target normalisation, a quality-control
 // pass (rank min(20, samples, targets)) whose suspicious normals are
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -82,9 +86,22 @@ int main(int argc, char** argv) {
   }
   if (paths.size() == 2 && paths[0] == "--load") {
     try {
+      // CPU time of this process (user and system) over the load alone,
+      // without the program's own start.
+      auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+      };
       const auto start = std::chrono::steady_clock::now();
-      PanelOfNormals panel(paths[1], PanelOfNormals::Parts::call);
-      std::printf("%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      const double cpuStart = cpu();
+      PanelOfNormals panel(paths[1], PanelOfNormals::Parts::callInOnePass);
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                   loaded = cpu();
+      // Then the call's one pass over the reduced panel (a sample of ones).
+      linalg::Matrix betaHats, explained;
+      panel.project(linalg::Matrix(panel.m, 1, 1.0), betaHats, explained);
+      std::printf("%.3f %.3f %.3f\n", wall, loaded - cpuStart, cpu() - loaded);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", error_line(e).c_str());
       return 255;

@@ -408,8 +408,11 @@ void CNV::init() {
     if (numSamples_ > 1)
       throw std::invalid_argument(std::string("ERROR: Only a single-sample BAM file is supported for CNV call.") +
                                   (noBamInput_ ? "\n" + opt_.coverage : std::string()));
-    panel_ = std::make_unique<PanelOfNormals>(
-        opt_.pon, opt_.dump_pon ? PanelOfNormals::Parts::callAndDump : PanelOfNormals::Parts::call);
+    // From a coverage table the call follows at once; with reads to count
+    // first, a damaged panel is refused before any is.
+    panel_ = std::make_unique<PanelOfNormals>(opt_.pon, opt_.dump_pon ? PanelOfNormals::Parts::callAndDump
+                                                        : noBamInput_ ? PanelOfNormals::Parts::callInOnePass
+                                                                      : PanelOfNormals::Parts::call);
     if (opt_.dump_pon) panel_->dump(output_ + ".pon");
     // The ends too: a panel is made for these targets and no others.
     if (!countsView_->matchTargets(panel_->rawTargets, false) || !panel_->holdsTargetsOf(countsView_->targets))

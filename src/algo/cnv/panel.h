@@ -24,6 +24,8 @@
 #include "base/linalg.h"
 #include "readdata/reference/interval_list.h"
 
+class PanelOfNormalsFile;
+
 // Rounds every value of F (four significant digits below 1, three decimals
 // from 1 on, half away from zero), removes the targets whose row median
 // lies a relative 1e-5 or more below the minMedianTargetPercentile-th
@@ -86,11 +88,19 @@ class PanelOfNormals {
                  std::vector<double> singularValues, std::vector<double> basis,
                  std::vector<double> basisPinv, const std::vector<IntervalListEntry*>& targets);
   // What a load reads. A call computes with the reduced panel, its
-  // pseudo-inverse, the target factors and the target lists alone; F's and
-  // L's values and sample names, L's pseudo-inverse and the singular values
-  // only describe the panel (its dump adds the last two back). Every
-  // dataset is still checked for its type and shape.
-  enum class Parts { all, call, callAndDump };
+  // pseudo-inverse, the target factors, the raw targets and F's and L's
+  // target names alone; F's and L's values, sample names and target
+  // triples (the raw targets' again), L's pseudo-inverse, the target
+  // variances and the singular values only describe the panel (its dump
+  // adds back all but F's and L's values and sample names). Every dataset
+  // is still checked for its type and shape. Loaded for a call
+  // alone, the reduced panel and its pseudo-inverse stay in the file, kept
+  // open, and `project` reads them a block at a time: a call uses each
+  // value once, and holding them would double the call's memory. `call`
+  // checks their values in the load too (a run that counts reads first
+  // learns of a damaged panel before it); `callInOnePass` leaves that to
+  // `project`, for a call that projects right after the load.
+  enum class Parts { all, call, callInOnePass, callAndDump };
   // Loads the panel file at `path` (panel_file.cc). Throws ComponentError
   // (input) naming the file for a file that is missing, incomplete or
   // whose shapes disagree. Loaded for a call, F and L hold their targets
@@ -109,6 +119,12 @@ class PanelOfNormals {
   // True when the raw targets are the targets of `rows` by name: as many,
   // each with the same contig, start and end.
   bool holdsTargetsOf(const std::vector<IntervalListEntry*>& rows) const;
+  // The projection of the m x s `x` on the panel: betaHats = reducedPonPinv
+  // x (k x s) and explained = reducedPon betaHats (m x s), every element
+  // summed in ascending order from 0.0 as linalg::multiply sums. Throws
+  // ComponentError (input) naming the panel file when a panel kept in its
+  // file cannot be read again or has changed since it was loaded.
+  void project(const linalg::Matrix& x, linalg::Matrix& betaHats, linalg::Matrix& explained) const;
 
   int32_t m = 0;               // targets of L
   int32_t n = 0;               // samples of L
@@ -116,9 +132,9 @@ class PanelOfNormals {
   int32_t k = 0;               // eigen-samples
   linalg::Matrix logNormalsPinv;  // n x m
   std::vector<double> singularValues;
-  linalg::Matrix reducedPon;      // m x k
-  linalg::Matrix reducedPonPinv;  // k x m
-  std::vector<double> targetVariances;                // m
+  linalg::Matrix reducedPon;      // m x k; empty when kept in the file
+  linalg::Matrix reducedPonPinv;  // k x m; empty when kept in the file
+  std::vector<double> targetVariances;                // m; empty in a call
   std::vector<IntervalListEntry*> rawTargets;
   std::vector<double> targetFactors;  // one per row of F
   TargetWeightMatrix* fntControlMatrix = nullptr;  // F
@@ -126,11 +142,15 @@ class PanelOfNormals {
   double version = 6.0;
   bool owner = false;
 
-  // What a loaded panel owns: F and L with their names and target records.
+  // What a loaded panel owns: F and L with their names and target records,
+  // and the file when the reduced panel stays in it.
   struct Storage {
+    Storage();
+    ~Storage();
     TargetList targets;
     std::deque<std::string> names;
     std::unique_ptr<TargetWeightMatrix> fnt, logNormals;
+    std::unique_ptr<PanelOfNormalsFile> file;
   };
   std::unique_ptr<Storage> storage;
 };

@@ -11,6 +11,8 @@
 #endif
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -23,7 +25,6 @@
 #include <string_view>
 #include <stdexcept>
 #include <type_traits>
-#include <unordered_set>
 
 #include "algo/cnv/panel.h"
 #include "algo/run_files.h"
@@ -97,10 +98,16 @@ struct DatasetCreation : PropList {
 // dataset (in its header, which the library checksums), FNV-1a over each
 // string and its terminating zero. Panels written before have none.
 constexpr const char* kStringsChecksum = "strings_fnv1a64";
+uint64_t fnv1a(uint64_t h, std::string_view bytes) {
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  return h;
+}
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+// `bytes`: every string followed by its zero.
+uint64_t stringsChecksum(std::string_view bytes) { return fnv1a(kFnvBasis, bytes); }
 uint64_t stringsChecksum(const std::vector<std::string>& values) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (const std::string& v : values)
-    for (size_t i = 0; i <= v.size(); ++i) h = (h ^ static_cast<unsigned char>(v.c_str()[i])) * 0x100000001b3ull;
+  uint64_t h = kFnvBasis;
+  for (const std::string& v : values) h = fnv1a(h, {v.c_str(), v.size() + 1});
   return h;
 }
 
@@ -120,6 +127,11 @@ void createGroup(H5::H5File& file, const char* group) {
 
 
 uint64_t littleEndian(const unsigned char* p, int n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, static_cast<size_t>(n));
+    return v;
+  }
   uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
   return v;
@@ -169,7 +181,11 @@ struct HeapCollection {
   std::vector<uint64_t> offsets;  // of each object's data in the collection
   bool damaged = false;
 
-  explicit HeapCollection(const std::vector<unsigned char>& c) {
+  // Indexes `c`, reusing the storage of the last collection indexed.
+  void index(const std::vector<unsigned char>& c) {
+    sizes.clear();
+    offsets.clear();
+    damaged = false;
     for (uint64_t at = 16; at + 16 <= c.size();) {
       const uint64_t index = littleEndian(c.data() + at, 2);
       const uint64_t size = littleEndian(c.data() + at + 8, 8);
@@ -182,8 +198,10 @@ struct HeapCollection {
         return;
       }
       if (index >= sizes.size()) {
-        sizes.resize(index + 1, kNone);
-        offsets.resize(index + 1, 0);
+        // Indexes mostly come in order: grown by doubling, not one by one.
+        const size_t grown = std::max<size_t>(index + 1, 2 * sizes.size());
+        sizes.resize(grown, kNone);
+        offsets.resize(grown, 0);
       }
       sizes[index] = size;
       offsets[index] = at + 16;
@@ -191,6 +209,26 @@ struct HeapCollection {
     }
   }
 };
+
+}  // namespace
+
+// The heap collections a panel's strings were last taken from, each with
+// its bytes and index: a dataset's strings lie in its collections in order,
+// so a few kept cover any reference that comes back to one. Kept with the
+// open file, so the memory of one dataset serves the next.
+struct PanelOfNormalsFile::HeapCache {
+  struct Slot {
+    uint64_t at = UINT64_MAX;
+    uint64_t used = 0;
+    std::vector<unsigned char> body;
+    HeapCollection collection;
+  };
+  std::array<Slot, 16> slots;
+  uint64_t clock = 0;
+  std::vector<unsigned char> head;
+};
+
+namespace {
 
 // Filters a reader of references can undo: those h5py and h5repack offer
 // for any type (gzip, shuffle) and the checksum the writer adds.
@@ -233,12 +271,16 @@ bool unfilterChunk(const std::vector<H5Z_filter_t>& pipeline, unsigned mask, hsi
 // The 16-byte heap references of a string dataset as stored: in one piece,
 // or in chunks filtered by gzip, shuffle or a checksum, undone here. Returns
 // an empty text when every reference was read, else what is wrong.
+// References in one piece are not read here but a window at a time
+// (ReferenceWindow).
 std::string storedReferences(const FileBytes& bytes, uint64_t userBlock, hid_t setId, hsize_t count,
                              std::vector<unsigned char>& refs) {
   if (count > bytes.size / 16) return "its string references lie outside the file";
   const haddr_t raw = H5Dget_offset(setId);
   if (raw != HADDR_UNDEF)
-    return bytes.readAt(userBlock + raw, count * 16, refs) ? "" : "its string references lie outside the file";
+    return userBlock + raw <= bytes.size && count * 16 <= bytes.size - userBlock - raw
+               ? ""
+               : "its string references lie outside the file";
   const hid_t dcpl = H5Dget_create_plist(setId);
   if (dcpl < 0) return "its creation properties cannot be read";
   hsize_t chunk = 0;
@@ -289,6 +331,32 @@ std::string storedReferences(const FileBytes& bytes, uint64_t userBlock, hid_t s
   return fault;
 }
 
+// The references of a dataset one at a time: from `all` when they were
+// read whole (chunked), else from the file a window of 4096 at a time (one
+// piece), in the same few pages of memory for any count.
+struct ReferenceWindow {
+  const FileBytes& bytes;
+  uint64_t at;  // of the first reference in the file; UINT64_MAX: `all` holds them
+  const std::vector<unsigned char>& all;
+  std::vector<unsigned char>& window;
+  hsize_t count, first = 0, held = 0;
+
+  // Null when the file cannot give them (it changed since its size was
+  // taken).
+  const unsigned char* operator[](hsize_t i) {
+    if (at == UINT64_MAX) return all.data() + i * 16;
+    if (i < first || i >= first + held) {
+      first = i;
+      held = std::min<hsize_t>(4096, count - i);
+      if (!bytes.readAt(at + i * 16, held * 16, window)) {
+        held = 0;
+        return nullptr;
+      }
+    }
+    return window.data() + (i - first) * 16;
+  }
+};
+
 // Variable-length strings live in the file's global heap, and the library
 // follows a string's heap reference without checking it: a damaged panel
 // can make it read past its buffers. (The checksum of a chunk covers the
@@ -305,7 +373,8 @@ std::string storedReferences(const FileBytes& bytes, uint64_t userBlock, hid_t s
 // scale). Each is the object's bytes up to its first zero, as the library
 // gives it.
 std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t setId, hsize_t count,
-                                std::vector<std::string>& out, bool& decoded) {
+                                std::vector<unsigned char>& window, PanelOfNormalsFile::HeapCache& cache,
+                                StringColumn& out, bool& decoded) {
   decoded = false;
   hsize_t userBlock = 0;
   size_t addrSize = 0, lenSize = 0;
@@ -319,57 +388,68 @@ std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t set
   if (!bytes.error.empty()) return "it cannot be read";
   // A reference: the string's length (4 bytes), the collection's address
   // (8) and the object's index in it (4).
-  std::vector<unsigned char> refs;
-  const std::string stored = storedReferences(bytes, userBlock, setId, count, refs);
+  std::vector<unsigned char> all;
+  const std::string stored = storedReferences(bytes, userBlock, setId, count, all);
   if (!stored.empty()) return stored;
-  bool decode = H5Dget_offset(setId) != HADDR_UNDEF;
-  for (hsize_t i = 0; decode && i < count; ++i)
-    decode = littleEndian(refs.data() + i * 16, 4) != 0 || littleEndian(refs.data() + i * 16 + 4, 8) != 0;
-  if (decode) {
-    out.clear();
-    out.reserve(count);
+  const haddr_t raw = H5Dget_offset(setId);
+  ReferenceWindow refs{bytes, raw == HADDR_UNDEF ? UINT64_MAX : userBlock + raw, all, window, count};
+  constexpr const char* kMoved = "its string references changed while they were read";
+  bool decode = raw != HADDR_UNDEF;
+  size_t textBytes = 0;
+  for (hsize_t i = 0; decode && i < count; ++i) {
+    const unsigned char* ref = refs[i];
+    if (!ref) return kMoved;
+    decode = littleEndian(ref, 4) != 0 || littleEndian(ref + 4, 8) != 0;
+    textBytes += littleEndian(ref, 4);
   }
-  // Only the collections the references name are read, each once (and
-  // again only when decoding comes back to one left behind).
-  std::map<uint64_t, HeapCollection> collections;
-  std::vector<unsigned char> body;
-  uint64_t bodyAt = UINT64_MAX;
+  if (decode) {
+    if (textBytes + count >= UINT32_MAX) return "its strings add up to more than 4 GiB";
+    out.clear();
+    out.reserve(count, textBytes);
+  }
+  // A collection is read when no slot of the cache holds it, into the
+  // slot used longest ago. A damaged file whose references jump between
+  // more collections than the cache holds would read them again and again:
+  // past a budget of reads it is refused.
+  uint64_t budget = bytes.size > UINT64_MAX / 16 ? UINT64_MAX : 16 * bytes.size + (uint64_t{16} << 20);
+  const PanelOfNormalsFile::HeapCache::Slot* slot = nullptr;
   for (hsize_t i = 0; i < count; ++i) {
-    const unsigned char* ref = refs.data() + i * 16;
+    const unsigned char* ref = refs[i];
+    if (!ref) return kMoved;
     const uint64_t length = littleEndian(ref, 4);
     const uint64_t address = littleEndian(ref + 4, 8);
     const uint64_t index = littleEndian(ref + 12, 4);
     if (length == 0 && address == 0) continue;  // an empty string has no object
     auto which = [i] { return format_text("string %llu", static_cast<unsigned long long>(i)); };
     const uint64_t at = userBlock + address;
-    auto it = collections.find(at);
-    if (it == collections.end()) {
-      // Collection header: "GCOL", version 1, 3 reserved bytes, its size.
-      std::vector<unsigned char> head;
-      if (!bytes.readAt(at, 16, head) || std::memcmp(head.data(), "GCOL", 4) != 0 || head[4] != 1)
-        return which() + " names no heap collection";
-      const uint64_t size = littleEndian(head.data() + 8, 8);
-      bodyAt = UINT64_MAX;
-      if (size < 16 || !bytes.readAt(at, size, body)) return which() + " names a collection past the file's end";
-      bodyAt = at;
-      it = collections.emplace(at, HeapCollection(body)).first;
+    if (!slot || slot->at != at) {
+      auto& slots = cache.slots;
+      auto* found = std::find_if(slots.begin(), slots.end(), [at](const auto& s) { return s.at == at; });
+      if (found == slots.end()) {
+        found = std::min_element(slots.begin(), slots.end(),
+                                 [](const auto& a, const auto& b) { return a.used < b.used; });
+        found->at = UINT64_MAX;
+        // Collection header: "GCOL", version 1, 3 reserved bytes, its size.
+        if (!bytes.readAt(at, 16, cache.head) || std::memcmp(cache.head.data(), "GCOL", 4) != 0 || cache.head[4] != 1)
+          return which() + " names no heap collection";
+        const uint64_t size = littleEndian(cache.head.data() + 8, 8);
+        if (size < 16 || !bytes.readAt(at, size, found->body)) return which() + " names a collection past the file's end";
+        if (size > budget) return which() + " names collections out of any order a writer makes";
+        budget -= size;
+        found->collection.index(found->body);
+        found->at = at;
+      }
+      found->used = ++cache.clock;
+      slot = &*found;
     }
-    const HeapCollection& c = it->second;
+    const HeapCollection& c = slot->collection;
     if (c.damaged) return which() + " names a damaged heap collection";
     if (index >= c.sizes.size() || c.sizes[index] == HeapCollection::kNone) return which() + " names no heap object";
     if (c.sizes[index] != length) return which() + " does not match its heap object";
     if (!decode) continue;
-    if (bodyAt != at) {
-      // A collection checked before, read again as it was then.
-      std::vector<unsigned char> head;
-      bodyAt = UINT64_MAX;
-      if (!bytes.readAt(at, 16, head) || !bytes.readAt(at, littleEndian(head.data() + 8, 8), body) ||
-          HeapCollection(body).sizes != c.sizes)
-        return which() + " names a collection that changed while it was read";
-      bodyAt = at;
-    }
+    const std::vector<unsigned char>& body = slot->body;
     const char* text = reinterpret_cast<const char*>(body.data() + c.offsets[index]);
-    out.emplace_back(text, ::strnlen(text, length));
+    out.push(text, ::strnlen(text, length));
   }
   decoded = decode;
   return {};
@@ -379,11 +459,19 @@ std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t set
 
 // ------------------------------------------------------------ file layer
 
-PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode) : path_(path), mode_(mode) {
+PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode)
+    : path_(path), mode_(mode), heap_(std::make_unique<HeapCache>()) {
   H5::Exception::dontPrint();
   try {
     if (mode == Mode::read) {
       file_ = std::make_unique<H5::H5File>(path, H5F_ACC_RDONLY);
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) throw H5::FileIException("stat", "the file cannot be read");
+      device_ = st.st_dev;
+      inode_ = st.st_ino;
+      size_ = static_cast<unsigned long long>(st.st_size);
+      modified_ = st.st_mtim.tv_sec;
+      modifiedNanos_ = st.st_mtim.tv_nsec;
     } else {
       // Object headers and the superblock of the 1.10 format carry
       // checksums, and so does the index of a chunked dataset: a flipped
@@ -423,6 +511,14 @@ void PanelOfNormalsFile::close() {
     file_.reset();
     failWrite(e.getDetailMsg());
   }
+}
+
+void PanelOfNormalsFile::requireUnchanged() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_ ||
+      static_cast<unsigned long long>(st.st_size) != size_ || st.st_mtim.tv_sec != modified_ ||
+      st.st_mtim.tv_nsec != modifiedNanos_)
+    refuse("The Panel of Normals input file changed while the run read it.", path_);
 }
 
 void PanelOfNormalsFile::failWrite(const std::string& what) const {
@@ -472,9 +568,10 @@ void PanelOfNormalsFile::writeMatrix(const char* group, const char* dataset, con
   writeArray(group, dataset, 2, dims, rowMajor.data(), true);
 }
 
-void PanelOfNormalsFile::writeTransposed(const char* group, const char* dataset, const linalg::Matrix& matrix) {
+void PanelOfNormalsFile::writeTransposed(const char* group, const char* dataset, const linalg::Matrix& matrix,
+                                         bool inColumnBlocks) {
   const hsize_t dims[2] = {static_cast<hsize_t>(matrix.cols()), static_cast<hsize_t>(matrix.rows())};
-  writeArray(group, dataset, 2, dims, matrix.data(), false);
+  writeArray(group, dataset, 2, dims, matrix.data(), inColumnBlocks);
 }
 
 void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, const std::vector<std::string>& values) {
@@ -750,14 +847,10 @@ bool PanelOfNormalsFile::readExtent(const std::string& path, int rank, bool stri
   return true;
 }
 
-namespace {
-
-// A [d0, d1] dataset a block at a time: a chunk when the dataset is
-// chunked (each chunk is then decoded once), else all rows of about 2^16
-// values' worth of columns. `take` gets each block's first row and column,
-// its rows and columns, and its values row by row.
-void readBlocks(H5::DataSet& set, hsize_t d0, hsize_t d1,
-                const std::function<void(hsize_t, hsize_t, hsize_t, hsize_t, const double*)>& take) {
+void PanelOfNormalsFile::blocks(H5::DataSet& set, const std::string& path, hsize_t d0, hsize_t d1,
+                                const BlockTake& take) {
+  // A chunk when the dataset is chunked (each chunk is then decoded once),
+  // else all rows of about 2^16 values' worth of columns.
   hsize_t block[2] = {d0, std::max<hsize_t>((hsize_t{1} << 16) / std::max<hsize_t>(d0, 1), 1)};
   H5::DSetCreatPropList dcpl = set.getCreatePlist();
   hsize_t chunk[2] = {0, 0};
@@ -775,12 +868,35 @@ void readBlocks(H5::DataSet& set, hsize_t d0, hsize_t d1,
       fileSpace.selectHyperslab(H5S_SELECT_SET, count, start);
       H5::DataSpace memory(2, count);
       set.read(values.data(), H5::PredType::NATIVE_DOUBLE, memory, fileSpace);
-      take(row, col, count[0], count[1], values.data());
+      const hsize_t rows = count[0], cols = count[1];
+      for (hsize_t r = 0; r < rows; ++r)
+        for (hsize_t c = 0; c < cols; ++c)
+          if (!std::isfinite(values[r * cols + c]))
+            refuse(format_text("Dataset at %s holds a non-finite value (%g at index %llu).", path.c_str(),
+                               values[r * cols + c], static_cast<unsigned long long>((row + r) * d1 + col + c)),
+                   path_);
+      if (take) take(row, col, rows, cols, values.data());
     }
   }
 }
 
-}  // namespace
+bool PanelOfNormalsFile::readBlocks(const std::string& path, const BlockTake& take) {
+  if (!exists(path)) {
+    print_message("Dataset at %s is not found.\n", path.c_str());
+    return false;
+  }
+  try {
+    H5::DataSet set;
+    std::vector<hsize_t> dims;
+    openChecked(*file_, path_, path, 2, H5T_FLOAT, set, dims);
+    blocks(set, path, dims[0], dims[1], take);
+  } catch (const H5::Exception& e) {
+    refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
+  } catch (const std::bad_alloc&) {
+    refuse("Cannot read dataset " + path + ": out of memory", path_);
+  }
+  return true;
+}
 
 bool PanelOfNormalsFile::readValues(const std::string& path, bool transpose, linalg::Matrix& out) {
   if (!exists(path)) {
@@ -805,13 +921,7 @@ bool PanelOfNormalsFile::readValues(const std::string& path, bool transpose, lin
       // Each block goes to its place in the d0 x d1 matrix.
       out = linalg::Matrix(static_cast<int>(d0), static_cast<int>(d1));
       if (d0 * d1 > 0)
-        readBlocks(set, d0, d1, [&](hsize_t row, hsize_t col, hsize_t rows, hsize_t cols, const double* values) {
-          for (hsize_t r = 0; r < rows; ++r)
-            for (hsize_t c = 0; c < cols; ++c)
-              if (!std::isfinite(values[r * cols + c]))
-                refuse(format_text("Dataset at %s holds a non-finite value (%g at index %llu).", path.c_str(),
-                                   values[r * cols + c], static_cast<unsigned long long>((row + r) * d1 + col + c)),
-                       path_);
+        blocks(set, path, d0, d1, [&](hsize_t row, hsize_t col, hsize_t rows, hsize_t cols, const double* values) {
           for (hsize_t c = 0; c < cols; ++c) {
             double* column = out.column(static_cast<int>(col + c)) + row;
             for (hsize_t r = 0; r < rows; ++r) column[r] = values[r * cols + c];
@@ -837,18 +947,28 @@ bool PanelOfNormalsFile::readMatrix(const std::string& path, linalg::Matrix& out
 }
 
 bool PanelOfNormalsFile::readStrings(const std::string& path, std::vector<std::string>& out) {
+  StringColumn column;
+  if (!readStrings(path, column)) return false;
+  out.clear();
+  out.reserve(column.size());
+  for (size_t i = 0; i < column.size(); ++i) out.emplace_back(column[i]);
+  return true;
+}
+
+bool PanelOfNormalsFile::readStrings(const std::string& path, StringColumn& out) {
   if (!exists(path)) {
     print_message("Dataset at %s is not found.\n", path.c_str());
     return false;
   }
+  out.clear();
   try {
     H5::DataSet set;
     std::vector<hsize_t> dims;
     openChecked(*file_, path_, path, 1, H5T_STRING, set, dims);
-    out.clear();
     if (dims[0] == 0) return true;
     bool decoded = false;
-    const std::string damage = checkHeapReferences(path_, file_->getId(), set.getId(), dims[0], out, decoded);
+    const std::string damage =
+        checkHeapReferences(path_, file_->getId(), set.getId(), dims[0], references_, *heap_, out, decoded);
     if (!damage.empty()) {
       out.clear();
       refuse(format_text("Dataset at %s is damaged: %s.", path.c_str(), damage.c_str()), path_);
@@ -867,10 +987,14 @@ bool PanelOfNormalsFile::readStrings(const std::string& path, std::vector<std::s
       H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
       set.read(pointers.data(), type);
       bool null = false;
-      out.reserve(dims[0]);
+      out.clear();
+      size_t textBytes = 0;
       for (char* p : pointers) {
         null = null || p == nullptr;
-        out.emplace_back(p ? p : "");
+        const size_t size = p ? std::strlen(p) : 0;
+        if ((textBytes += size + 1) >= UINT32_MAX)
+          refuse(format_text("Dataset at %s is damaged: its strings add up to more than 4 GiB.", path.c_str()), path_);
+        out.push(p ? p : "", size);
       }
       if (null) refuse(format_text("Dataset at %s holds a null string.", path.c_str()), path_);
     }
@@ -881,7 +1005,7 @@ bool PanelOfNormalsFile::readStrings(const std::string& path, std::vector<std::s
           attribute.getSpace().getSimpleExtentNpoints() != 1)
         refuse(format_text("Dataset at %s is damaged: its checksum is not a number.", path.c_str()), path_);
       attribute.read(H5::PredType::NATIVE_UINT64, &stored);
-      if (stored != stringsChecksum(out))
+      if (stored != stringsChecksum(out.bytes()))
         refuse(format_text("Dataset at %s is damaged: its strings do not match their checksum.", path.c_str()),
                path_);
     }
@@ -926,7 +1050,7 @@ void PanelOfNormals::save(const std::string& path) const {
   file.writeTransposed(kFntControlMatrix, kBlock0Values, f.values());
   file.writeTransposed(kLogNormals, kBlock0Values, l.values());
   file.writeMatrix(kLogNormalsPinv, kBlock0Values, logNormalsPinv);
-  file.writeTransposed(kReducedPon, kBlock0Values, reducedPon);
+  file.writeTransposed(kReducedPon, kBlock0Values, reducedPon, true);
   file.writeMatrix(kReducedPonPinv, kBlock0Values, reducedPonPinv);
   file.writeTargetNames(kTargetFactors, kIndex, f.targets);
   file.writeTargetNames(kRawTargets, kIndex, rawTargets);
@@ -943,24 +1067,20 @@ void PanelOfNormals::save(const std::string& path) const {
 
 namespace {
 
-// "<contig>, <start + 1>, <end>" triples and their names (moved) as
-// records of `list`. False when a number is not a decimal in range.
-bool parseTargets(const std::vector<std::string>& strings, std::vector<std::string>& names, TargetList& list,
-                  std::vector<IntervalListEntry*>& out) {
-  auto number = [](const std::string& text, uint32_t& value) {
-    const char* end = text.data() + text.size();
-    auto [p, ec] = std::from_chars(text.data(), end, value);
-    return ec == std::errc() && p == end && !text.empty();
+// Target i of a list of "<contig>, <start + 1>, <end>" triples, as a
+// record's contig, 0-based start and end. False when a number is not a
+// decimal in range.
+bool targetAt(const StringColumn& strings, size_t i, std::string_view& contig, uint32_t& start, uint32_t& end) {
+  auto number = [](std::string_view text, uint32_t& value) {
+    const char* last = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), last, value);
+    return ec == std::errc() && p == last && !text.empty();
   };
-  out.clear();
-  out.reserve(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    uint32_t start1 = 0, end = 0;
-    if (!number(strings[3 * i + 1], start1) || !number(strings[3 * i + 2], end) || start1 == 0 ||
-        start1 - 1 > end)
-      return false;
-    out.push_back(list.add(strings[3 * i], start1 - 1, end, std::move(names[i])));
-  }
+  uint32_t start1 = 0;
+  contig = strings[3 * i];
+  if (!number(strings[3 * i + 1], start1) || !number(strings[3 * i + 2], end) || start1 == 0 || start1 - 1 > end)
+    return false;
+  start = start1 - 1;
   return true;
 }
 
@@ -970,18 +1090,32 @@ bool parseTargets(const std::vector<std::string>& strings, std::vector<std::stri
 // the writer makes them: L's targets and samples come from F's, F's
 // targets from the raw ones, in the same order and each target with one
 // interval.
-void refuseRepeats(const std::vector<std::string>& names, const std::string& dataset, const std::string& path) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(names.size());
-  for (const std::string& name : names)
-    if (!seen.insert(name).second)
-      refuse(format_text("Dataset at %s names %s twice.", dataset.c_str(), name.c_str()), path);
+template <typename Names>
+void refuseRepeats(const Names& names, const std::string& dataset, const std::string& path) {
+  // Open addressing over the names' places (place + 1; 0 is free): no
+  // allocation per name. Rows and columns are counted in 32 bits anyway.
+  if (names.size() >= INT32_MAX) refuse(format_text("Dataset at %s holds too many names.", dataset.c_str()), path);
+  size_t capacity = 16;
+  while (capacity < 2 * names.size()) capacity *= 2;
+  std::vector<uint32_t> places(capacity, 0);
+  const std::hash<std::string_view> hash;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name(names[i]);
+    for (size_t at = hash(name) & (capacity - 1);; at = (at + 1) & (capacity - 1)) {
+      if (places[at] == 0) {
+        places[at] = static_cast<uint32_t>(i + 1);
+        break;
+      }
+      if (std::string_view(names[places[at] - 1]) == name)
+        refuse(format_text("Dataset at %s names %s twice.", dataset.c_str(), std::string(name).c_str()), path);
+    }
+  }
 }
 
-void refuseUnlisted(const std::string& dataset, const std::string& what, const std::string& name,
+void refuseUnlisted(const std::string& dataset, const std::string& what, std::string_view name,
                     const std::string& listing, const std::string& path) {
   refuse(format_text("Dataset at %s lists %s %s, which %s does not list in that place.", dataset.c_str(), what.c_str(),
-                     name.c_str(), listing.c_str()),
+                     std::string(name).c_str(), listing.c_str()),
          path);
 }
 
@@ -996,31 +1130,83 @@ void requireSampleSubsequence(const std::vector<std::string>& part, const std::s
   }
 }
 
-std::string intervalText(const IntervalListEntry& t) {
-  return format_text("%s:%u-%u", t.contig, t.start + 1, t.end);
+std::string intervalText(std::string_view contig, uint32_t start, uint32_t end) {
+  return format_text("%s:%u-%u", std::string(contig).c_str(), start + 1, end);
 }
 
-void requireTargetSubsequence(const std::vector<IntervalListEntry*>& part, const std::string& partNames,
-                              const std::string& partList, const std::vector<IntervalListEntry*>& whole,
-                              const std::string& wholeNames, const std::string& wholeList, const std::string& path) {
-  size_t j = 0;
-  for (const IntervalListEntry* t : part) {
-    while (j < whole.size() && whole[j]->name != t->name) ++j;
-    if (j == whole.size()) refuseUnlisted(partNames, "target", t->name, wholeNames, path);
-    const IntervalListEntry& w = *whole[j++];
-    if (std::strcmp(w.contig, t->contig) != 0 || w.start != t->start || w.end != t->end)
-      refuse(format_text("Target %s is %s in %s but %s in %s.", t->name.c_str(), intervalText(*t).c_str(),
-                         partList.c_str(), intervalText(w).c_str(), wholeList.c_str()),
-             path);
+// One target list of a panel file: the dataset of its names and that of
+// its triples, read together.
+struct StoredTargets {
+  std::string namesPath, listPath;
+  const StringColumn& names;
+  const StringColumn& list;
+};
+
+// The list's own records, owned by `records` (the raw targets, or F's in a
+// panel saved without raw ones). False when a target has no valid start
+// and end.
+bool ownRecords(const StoredTargets& stored, TargetList& records, std::vector<IntervalListEntry*>& out,
+                const std::string& path) {
+  refuseRepeats(stored.names, stored.namesPath, path);
+  out.clear();
+  out.reserve(stored.names.size());
+  std::string_view contig;
+  uint32_t start = 0, end = 0;
+  for (size_t i = 0; i < stored.names.size(); ++i) {
+    if (!targetAt(stored.list, i, contig, start, end)) return false;
+    out.push_back(records.add(contig, start, end, std::string(stored.names[i])));
   }
+  return true;
+}
+
+// A list the writer made from `whole` (F's from the raw targets, L's from
+// F's): the same targets in the same order, some left out. Its records are
+// whole's, which are unique by name, so its names are too. False when a
+// target has no valid start and end.
+// `intervals`: the list's triples were read, and each must be its record's
+// (else only its names are matched).
+bool recordsOf(const StoredTargets& stored, bool intervals, const std::vector<IntervalListEntry*>& whole,
+               const StoredTargets& wholeStored, std::vector<IntervalListEntry*>& out, const std::string& path) {
+  out.clear();
+  out.reserve(stored.names.size());
+  std::string_view contig;
+  uint32_t start = 0, end = 0;
+  // A triple that is no target at all is named as such before any is
+  // compared.
+  for (size_t i = 0; intervals && i < stored.names.size(); ++i)
+    if (!targetAt(stored.list, i, contig, start, end)) return false;
+  size_t j = 0;
+  for (size_t i = 0; i < stored.names.size(); ++i) {
+    if (intervals) targetAt(stored.list, i, contig, start, end);
+    const std::string_view name = stored.names[i];
+    while (j < whole.size() && whole[j]->name != name) ++j;
+    if (j == whole.size()) {
+      // Whole's names are unique: a name matched already is here twice.
+      for (const IntervalListEntry* matched : out)
+        if (matched->name == name)
+          refuse(format_text("Dataset at %s names %s twice.", stored.namesPath.c_str(), std::string(name).c_str()),
+                 path);
+      refuseUnlisted(stored.namesPath, "target", name, wholeStored.namesPath, path);
+    }
+    IntervalListEntry* w = whole[j++];
+    if (intervals && (contig != w->contig || start != w->start || end != w->end))
+      refuse(format_text("Target %s is %s in %s but %s in %s.", w->name.c_str(),
+                         intervalText(contig, start, end).c_str(), stored.listPath.c_str(),
+                         intervalText(w->contig, w->start, w->end).c_str(), wholeStored.listPath.c_str()),
+             path);
+    out.push_back(w);
+  }
+  return true;
 }
 
 }  // namespace
 
 PanelOfNormals::PanelOfNormals(const std::string& path, Parts parts) : storage(std::make_unique<Storage>()) {
   using namespace pon_layout;
-  const bool all = parts == Parts::all, dumped = parts != Parts::call;
-  PanelOfNormalsFile file(path, PanelOfNormalsFile::Mode::read);
+  const bool all = parts == Parts::all, dumped = parts == Parts::all || parts == Parts::callAndDump;
+  auto opened = std::make_unique<PanelOfNormalsFile>(path, PanelOfNormalsFile::Mode::read);
+  PanelOfNormalsFile& file = *opened;
+  const bool kept = parts == Parts::call || parts == Parts::callInOnePass;
   auto shape = [&](const char* what) { refuse(std::string("Inconsistent Panel of Normals input file: ") + what, path); };
 
   std::vector<double> versions;
@@ -1032,49 +1218,53 @@ PanelOfNormals::PanelOfNormals(const std::string& path, Parts parts) : storage(s
            path);
   version = versions[0];
 
-  // Each target list is parsed as soon as it and its names are read, and
-  // its texts go: only the records stay.
-  std::vector<std::string> names, list;
+  // The raw targets are read first and own the records; F's and L's
+  // targets, each a subsequence of the list before, point at them. Each
+  // list's texts go once its records are made.
   auto strings = [&](const char* group, const char* dataset, std::vector<std::string>& out, const char* failure) {
     if (!file.readStrings(join(group, dataset), out)) refuse(failure, path);
   };
-  auto release = [](std::vector<std::string>& v) { std::vector<std::string>().swap(v); };
-  auto targetsOf = [&](const char* namesGroup, const char* namesDataset, const char* namesFailure,
-                       const char* listGroup, const char* listFailure, const char* lengths, const char* invalid,
-                       std::vector<IntervalListEntry*>& out) {
-    strings(namesGroup, namesDataset, names, namesFailure);
-    strings(listGroup, kBlock0Values, list, listFailure);
-    if (list.size() != 3 * names.size()) shape(lengths);
-    refuseRepeats(names, join(namesGroup, namesDataset), path);
-    if (!parseTargets(list, names, storage->targets, out)) shape(invalid);
-    release(names);
-    release(list);
+  // One pair of texts serves the three lists in turn.
+  StringColumn names, list;
+  StoredTargets raw{join(kRawTargets, kIndex), join(kRawTargets, kBlock0Values), names, list},
+      f{join(kTargetFactors, kIndex), join(kTargets, kBlock0Values), names, list},
+      lStored{join(kReducedPon, kAxis1), join(kLogNormalsTargets, kBlock0Values), names, list};
+  // A call takes F's and L's targets from the raw ones by name: their own
+  // triples repeat the raw ones' and are not read, only counted.
+  std::vector<unsigned long long> extent;
+  auto read = [&](const StoredTargets& what, bool intervals, const char* namesFailure, const char* listFailure,
+                  const char* lengths) {
+    if (!file.readStrings(what.namesPath, names)) refuse(namesFailure, path);
+    if (intervals ? !file.readStrings(what.listPath, list) : !file.readExtent(what.listPath, 1, true, extent))
+      refuse(listFailure, path);
+    if ((intervals ? list.size() : extent[0]) != 3 * names.size()) shape(lengths);
   };
+  read(raw, true, "Failed to load raw target names from Panel of Normals input file.\n",
+       "Failed to load raw target list from Panel of Normals input file.\n",
+       "the raw target list and the raw target names differ in length");
+  if (!ownRecords(raw, storage->targets, rawTargets, path)) shape("a raw target has no valid start and end");
   std::vector<IntervalListEntry*> fTargets, lTargets;
-  targetsOf(kTargetFactors, kIndex, "Failed to load target names from Panel of Normals input file.\n", kTargets,
-            "Failed to load target list from Panel of Normals input file.\n",
-            "the target list and the target names differ in length", "a target has no valid start and end", fTargets);
-  targetsOf(kRawTargets, kIndex, "Failed to load raw target names from Panel of Normals input file.\n", kRawTargets,
-            "Failed to load raw target list from Panel of Normals input file.\n",
-            "the raw target list and the raw target names differ in length", "a raw target has no valid start and end",
-            rawTargets);
-  targetsOf(kReducedPon, kAxis1, "Failed to load panel target names from Panel of Normals input file.\n",
-            kLogNormalsTargets, "Failed to load panel target list from Panel of Normals input file.\n",
-            "the panel target list and the panel target names differ in length",
-            "a panel target has no valid start and end", lTargets);
-  const std::string fNames = join(kTargetFactors, kIndex), lNames = join(kReducedPon, kAxis1),
-                    rNames = join(kRawTargets, kIndex), fSamples = join(kFntControlMatrix, kAxis0),
-                    lSamples = join(kLogNormals, kBlock0Items);
-  requireTargetSubsequence(lTargets, lNames, join(kLogNormalsTargets, kBlock0Values), fTargets, fNames,
-                           join(kTargets, kBlock0Values), path);
   // A panel saved without raw targets has nothing to compare F's with.
-  if (!rawTargets.empty())
-    requireTargetSubsequence(fTargets, fNames, join(kTargets, kBlock0Values), rawTargets, rNames,
-                             join(kRawTargets, kBlock0Values), path);
+  const bool fOwn = rawTargets.empty();
+  read(f, dumped || fOwn, "Failed to load target names from Panel of Normals input file.\n",
+       "Failed to load target list from Panel of Normals input file.\n",
+       "the target list and the target names differ in length");
+  // Read whole, a list's repeated name is named as such before its triple
+  // is compared (a call finds it by the match below).
+  if (dumped && !fOwn) refuseRepeats(names, f.namesPath, path);
+  if (!(fOwn ? ownRecords(f, storage->targets, fTargets, path) : recordsOf(f, dumped, rawTargets, raw, fTargets, path)))
+    shape("a target has no valid start and end");
+  read(lStored, dumped, "Failed to load panel target names from Panel of Normals input file.\n",
+       "Failed to load panel target list from Panel of Normals input file.\n",
+       "the panel target list and the panel target names differ in length");
+  if (dumped) refuseRepeats(names, lStored.namesPath, path);
+  if (!recordsOf(lStored, dumped, fTargets, f, lTargets, path)) shape("a panel target has no valid start and end");
+  names = StringColumn();
+  list = StringColumn();
+  const std::string fSamples = join(kFntControlMatrix, kAxis0), lSamples = join(kLogNormals, kBlock0Items);
 
   // The sample names only label F's and L's columns: a call counts them.
   std::vector<std::string> samples, panelSamples;
-  std::vector<unsigned long long> extent;
   auto sampleNames = [&](const char* group, const char* dataset, std::vector<std::string>& out, const char* failure) {
     if (all) {
       strings(group, dataset, out, failure);
@@ -1095,8 +1285,16 @@ PanelOfNormals::PanelOfNormals(const std::string& path, Parts parts) : storage(s
   if (!file.readDoubles(join(kTargetFactors, kValues), targetFactors))
     refuse("Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n",
            path);
-  if (!file.readDoubles(join(kTargetVariances, kBlock0Values), targetVariances))
-    refuse("Failed to load target variances from Panel of Normals input file.\n", path);
+  // The variances describe the panel; a call counts them.
+  size_t varianceCount = 0;
+  const char* varianceFailure = "Failed to load target variances from Panel of Normals input file.\n";
+  if (dumped) {
+    if (!file.readDoubles(join(kTargetVariances, kBlock0Values), targetVariances)) refuse(varianceFailure, path);
+    varianceCount = targetVariances.size();
+  } else {
+    if (!file.readExtent(join(kTargetVariances, kBlock0Values), 1, false, extent)) refuse(varianceFailure, path);
+    varianceCount = static_cast<size_t>(extent[0]);
+  }
 
   // F and L are stored transposed (samples by targets): the column-major
   // storage of the matrices, read as they are. A call reads their shapes.
@@ -1139,7 +1337,7 @@ PanelOfNormals::PanelOfNormals(const std::string& path, Parts parts) : storage(s
   storage->logNormals = std::move(l);
   m = storage->logNormals->rows();
   n = lColumns;
-  if (targetVariances.size() != static_cast<size_t>(m)) shape("the target variances do not match the panel targets");
+  if (varianceCount != static_cast<size_t>(m)) shape("the target variances do not match the panel targets");
 
   const std::string pinvPath = join(kLogNormalsPinv, kBlock0Values);
   const char* pinvFailure = "Failed to load target count inverse matrix from Panel of Normals input file.\n";
@@ -1153,15 +1351,35 @@ PanelOfNormals::PanelOfNormals(const std::string& path, Parts parts) : storage(s
     pinvRows = static_cast<int64_t>(extent[0]);
     pinvCols = static_cast<int64_t>(extent[1]);
   }
-  // [k, m] row by row: the m x k panel transposed.
-  if (!file.readTransposed(join(kReducedPon, kBlock0Values), reducedPon))
-    refuse("Failed to load reduced target count matrix from Panel of Normals input file.\n", path);
-  if (!file.readMatrix(join(kReducedPonPinv, kBlock0Values), reducedPonPinv))
-    refuse("Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n", path);
+  // Both [k, m] row by row: the m x k panel transposed, and the k x m
+  // pseudo-inverse. Kept in the file, their extents now; their values once
+  // the shapes agree.
+  const std::string ponPath = join(kReducedPon, kBlock0Values), ponPinvPath = join(kReducedPonPinv, kBlock0Values);
+  const char* ponFailure = "Failed to load reduced target count matrix from Panel of Normals input file.\n";
+  const char* ponPinvFailure = "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n";
+  int64_t ponRows = 0, ponCols = 0, ponPinvRows = 0, ponPinvCols = 0;
+  if (kept) {
+    if (!file.readExtent(ponPath, 2, false, extent)) refuse(ponFailure, path);
+    ponRows = static_cast<int64_t>(extent[1]);
+    ponCols = static_cast<int64_t>(extent[0]);
+    if (!file.readExtent(ponPinvPath, 2, false, extent)) refuse(ponPinvFailure, path);
+    ponPinvRows = static_cast<int64_t>(extent[0]);
+    ponPinvCols = static_cast<int64_t>(extent[1]);
+  } else {
+    if (!file.readTransposed(ponPath, reducedPon)) refuse(ponFailure, path);
+    if (!file.readMatrix(ponPinvPath, reducedPonPinv)) refuse(ponPinvFailure, path);
+    ponRows = reducedPon.rows();
+    ponCols = reducedPon.cols();
+    ponPinvRows = reducedPonPinv.rows();
+    ponPinvCols = reducedPonPinv.cols();
+  }
   if (pinvRows != n || pinvCols != m) shape("the pseudo-inverse does not match the log-normal matrix");
-  k = reducedPonPinv.rows();
-  if (k < 1 || k > std::min(m, n) || reducedPon.cols() != k || reducedPon.rows() != m || reducedPonPinv.cols() != m)
+  k = static_cast<int32_t>(std::min<int64_t>(ponPinvRows, INT32_MAX));
+  if (k < 1 || k > std::min(m, n) || ponCols != k || ponRows != m || ponPinvCols != m)
     shape("the reduced panel and its pseudo-inverse do not match the panel targets");
+  // Every value is checked before the run counts a read.
+  if (parts == Parts::call && (!file.readBlocks(ponPath, nullptr) || !file.readBlocks(ponPinvPath, nullptr)))
+    refuse(ponFailure, path);
 
   const std::string singularPath = join(kSingularValues, kBlock0Values);
   singularCount = -1;
@@ -1178,5 +1396,60 @@ PanelOfNormals::PanelOfNormals(const std::string& path, Parts parts) : storage(s
   fntControlMatrix = storage->fnt.get();
   logNormals = storage->logNormals.get();
   owner = true;
-  file.close();
+  if (kept) storage->file = std::move(opened);
+  else file.close();
+}
+
+PanelOfNormals::Storage::Storage() = default;
+PanelOfNormals::Storage::~Storage() = default;
+
+void PanelOfNormals::project(const linalg::Matrix& x, linalg::Matrix& betaHats, linalg::Matrix& explained) const {
+  if (!storage || !storage->file) {
+    betaHats = linalg::multiply(reducedPonPinv, x);
+    explained = linalg::multiply(reducedPon, betaHats);
+    return;
+  }
+  using namespace pon_layout;
+  if (x.rows() != m)
+    throw std::invalid_argument(
+        format_text("linalg: cannot multiply a %dx%d matrix by a %dx%d one", k, m, x.rows(), x.cols()));
+  PanelOfNormalsFile& file = *storage->file;
+  file.requireUnchanged();
+  const std::string& path = file.path();
+  const int s = x.cols();
+  // Each element sums its terms in ascending order from 0.0, as
+  // linalg::multiply does: the blocks of a row come from its first column
+  // to its last, and the row blocks in order.
+  auto inside = [&](const std::string& dataset, hsize_t row, hsize_t col, hsize_t rows, hsize_t cols) {
+    if (row + rows > static_cast<hsize_t>(k) || col + cols > static_cast<hsize_t>(m))
+      refuse(format_text("Dataset at %s changed while the run read it.", dataset.c_str()), path);
+  };
+  betaHats = linalg::Matrix(k, s);
+  const std::string pinvPath = join(kReducedPonPinv, kBlock0Values);
+  if (!file.readBlocks(pinvPath, [&](hsize_t row, hsize_t col, hsize_t rows, hsize_t cols, const double* values) {
+        inside(pinvPath, row, col, rows, cols);
+        for (hsize_t r = 0; r < rows; ++r) {
+          const int j = static_cast<int>(row + r);
+          for (hsize_t c = 0; c < cols; ++c) {
+            const double v = values[r * cols + c];
+            const int t = static_cast<int>(col + c);
+            for (int q = 0; q < s; ++q) betaHats(j, q) += v * x(t, q);
+          }
+        }
+      }))
+    refuse("Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n", path);
+  explained = linalg::Matrix(m, s);
+  const std::string ponPath = join(kReducedPon, kBlock0Values);
+  if (!file.readBlocks(ponPath, [&](hsize_t row, hsize_t col, hsize_t rows, hsize_t cols, const double* values) {
+        inside(ponPath, row, col, rows, cols);
+        for (hsize_t r = 0; r < rows; ++r) {
+          const int j = static_cast<int>(row + r);
+          for (hsize_t c = 0; c < cols; ++c) {
+            const double v = values[r * cols + c];
+            const int t = static_cast<int>(col + c);
+            for (int q = 0; q < s; ++q) explained(t, q) += v * betaHats(j, q);
+          }
+        }
+      }))
+    refuse("Failed to load reduced target count matrix from Panel of Normals input file.\n", path);
 }

@@ -38,14 +38,17 @@
 // layer below. The HDF5 library is used from one thread at a time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/linalg.h"
 #include "readdata/reference/interval_list.h"
 
 namespace H5 {
+class DataSet;
 class H5File;
 }
 
@@ -76,6 +79,39 @@ inline constexpr double kCurrentVersion = 6.0;
 inline constexpr double kStringsPerTarget = 3.0;
 }  // namespace pon_layout
 
+// The strings of one dataset in one buffer, each followed by its zero (the
+// bytes a string checksum runs over): no allocation per string, which at
+// exome scale would be millions.
+class StringColumn {
+ public:
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  void reserve(size_t strings, size_t bytes) {
+    ends_.reserve(strings);
+    text_.reserve(bytes + strings);
+  }
+  // The strings of one column add up to less than 4 GiB (the reader
+  // refuses larger).
+  void push(const char* text, size_t size) {
+    text_.append(text, size);
+    text_.push_back('\0');
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
+  }
+  size_t size() const { return ends_.size(); }
+  std::string_view operator[](size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return {text_.data() + begin, ends_[i] - begin - 1};
+  }
+  // Every string with its zero, in order.
+  std::string_view bytes() const { return text_; }
+
+ private:
+  std::string text_;
+  std::vector<uint32_t> ends_;
+};
+
 // One open panel file. Opening switches off the library's own error
 // printing. A file that cannot be opened throws ComponentError (input)
 // "Failed to open Panel of Normals input file." with the path on the next
@@ -102,8 +138,11 @@ class PanelOfNormalsFile {
   void writeStrings(const char* group, const char* dataset, const std::vector<std::string>& values);
   // [rows, cols], row by row.
   void writeMatrix(const char* group, const char* dataset, const linalg::Matrix& matrix);
-  // [cols, rows]: element [c][r] is matrix (r, c).
-  void writeTransposed(const char* group, const char* dataset, const linalg::Matrix& matrix);
+  // [cols, rows]: element [c][r] is matrix (r, c). `inColumnBlocks`: in
+  // chunks of all its rows (a reader that goes a block of targets at a
+  // time), else of whole rows (one that takes it whole).
+  void writeTransposed(const char* group, const char* dataset, const linalg::Matrix& matrix,
+                       bool inColumnBlocks = false);
   // "/num_target_cols/values" = {3.0} (once), then three strings per target.
   void writeTargetList(const char* group, const char* dataset, const std::vector<IntervalListEntry*>& targets);
   void writeTargetNames(const char* group, const char* dataset, const std::vector<IntervalListEntry*>& targets);
@@ -119,11 +158,23 @@ class PanelOfNormalsFile {
   // [d0, d1] into its d1 x d0 transpose (writeTransposed's reader).
   bool readTransposed(const std::string& path, linalg::Matrix& out);
   bool readStrings(const std::string& path, std::vector<std::string>& out);
+  bool readStrings(const std::string& path, StringColumn& out);
   // The extent of the dataset at `path` (`rank` dimensions of numbers, or
   // of `strings`), checked as the readers check it, its values unread.
   // False when it is absent (after the readers' line, if `announceMissing`).
   bool readExtent(const std::string& path, int rank, bool strings, std::vector<unsigned long long>& dims,
                   bool announceMissing = true);
+  // The values of the [d0, d1] dataset at `path` a block at a time (one
+  // chunk when it is chunked), each checked as readMatrix checks them:
+  // `take` gets the block's first row and column, its rows and columns and
+  // its values row by row. Blocks come row block by row block, and within
+  // one from the first column to the last. A null `take` only checks.
+  using BlockTake = std::function<void(unsigned long long row, unsigned long long col, unsigned long long rows,
+                                       unsigned long long cols, const double* values)>;
+  bool readBlocks(const std::string& path, const BlockTake& take);
+  // Throws ComponentError (input) naming the file when the file at the
+  // path is no longer the one opened (another file, or changed since).
+  void requireUnchanged() const;
 
  private:
   bool exists(const std::string& path) const;
@@ -132,6 +183,10 @@ class PanelOfNormalsFile {
   // cut for that, panel_file.cc).
   void writeArray(const char* group, const char* dataset, int rank, const unsigned long long* dims,
                   const double* values, bool transposed);
+  // Reads the open [d0, d1] dataset `set` at `path` through readBlocks'
+  // `take`.
+  void blocks(H5::DataSet& set, const std::string& path, unsigned long long d0, unsigned long long d1,
+              const BlockTake& take);
   // The [d0, d1] dataset into the d0 x d1 matrix (`transpose`: a block of
   // rows at a time, scattered into its columns) or into its d1 x d0
   // transpose (read as it lies: row by row is the transpose's column-major
@@ -140,5 +195,17 @@ class PanelOfNormalsFile {
 
   std::string path_;
   Mode mode_;
+  // What the path named when it was opened for reading.
+  unsigned long long device_ = 0, inode_ = 0, size_ = 0;
+  long long modified_ = 0, modifiedNanos_ = 0;
   std::unique_ptr<H5::H5File> file_;
+  // The stored references of the last string dataset read, kept for the
+  // next: fresh memory costs a fault per page, every time.
+  std::vector<unsigned char> references_;
+
+ public:
+  struct HeapCache;
+
+ private:
+  std::unique_ptr<HeapCache> heap_;
 };

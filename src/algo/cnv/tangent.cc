@@ -63,8 +63,7 @@ std::unique_ptr<TangentResult> tangentNormalize(const TargetWeightMatrix& caseMa
   auto result = std::make_unique<TangentResult>();
   // Each product element sums over k in ascending order from 0.0, the sums
   // the panel's stored variances were made with.
-  result->betaHats = linalg::multiply(panel.reducedPonPinv, x0);
-  result->tangentNormalized = linalg::multiply(panel.reducedPon, result->betaHats);
+  panel.project(x0, result->betaHats, result->tangentNormalized);
   linalg::Matrix& t = result->tangentNormalized;
   for (int32_t c = 0; c < t.cols(); ++c)
     for (int32_t r = 0; r < t.rows(); ++r) t(r, c) = x->get(r, c) - t(r, c);

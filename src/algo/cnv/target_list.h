@@ -5,25 +5,38 @@
 // and hands out entries that point to it.
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "readdata/reference/interval_list.h"
 
 class TargetList {
  public:
   TargetList() = default;
+  ~TargetList();
   TargetList(const TargetList&) = delete;
   TargetList& operator=(const TargetList&) = delete;
 
   // A new entry (0-based start, exclusive end) owned by the list; the
   // pointer stays valid for the list's life.
-  IntervalListEntry* add(const std::string& contig, uint32_t start, uint32_t end,
-                         std::string name);
-  size_t size() const { return entries_.size(); }
+  IntervalListEntry* add(std::string_view contig, uint32_t start, uint32_t end, std::string name);
+  size_t size() const { return size_; }
 
  private:
-  std::set<std::string> contigs_;  // node-based: the texts never move
-  std::deque<IntervalListEntry> entries_;
+  // Entries live in blocks that double in size, never moved: an exome's
+  // 200,000 records take a few allocations, and the large blocks ask for
+  // 2 MiB pages (first touching memory a page at a time is what reading
+  // a list costs most).
+  struct Block {
+    IntervalListEntry* entries;
+    size_t capacity, used;
+  };
+  static void release(Block& block);
+  std::set<std::string, std::less<>> contigs_;  // node-based: the texts never move
+  const std::string* last_ = nullptr;            // the contig of the entry added last
+  std::vector<Block> blocks_;
+  size_t size_ = 0;
 };

@@ -248,10 +248,11 @@ TEST_F(CnvCallRun, CallFaults) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("cannot open file " + path("adir")), std::string::npos) << r.err;
 
-  // A panel whose target factors lack a target of its log-normal matrix:
-  // refused at load naming the dataset and the panel, not a division by
-  // zero. The edit drops the strings' checksum, as a panel written before
-  // panels carried one, so the load gets as far as comparing the lists.
+  // A panel whose target factors lack a target of its log-normal matrix
+  // (one of F's names replaced by a name the raw targets lack): refused at
+  // load naming the dataset and the panel, not a division by zero. The edit
+  // drops the strings' checksum, as a panel written before panels carried
+  // one, so the load gets as far as comparing the lists.
   const std::string broken = path("broken.h5");
   std::filesystem::copy_file(panel(), broken, std::filesystem::copy_options::overwrite_existing);
   ProgramResult edit = runProgram(
@@ -269,9 +270,8 @@ TEST_F(CnvCallRun, CallFaults) {
   if (edit.exit_code != 0) GTEST_SKIP() << "h5py: " << edit.err;
   r = cnv({}, {"--coverage", path("case.tsv"), "--pon", broken, path("broken.tsv")});
   EXPECT_EQ(r.exit_code, 255) << r.err;
-  const std::string target = edit.out.substr(0, edit.out.find('\n'));
-  EXPECT_NE(r.err.find("Dataset at /reduced_pon/axis1 lists target " + target +
-                       ", which /target_factors/index does not list in that place.\n" + broken + "\n"),
+  EXPECT_NE(r.err.find("Dataset at /target_factors/index lists target renamed, which /raw_targets/index does not "
+                       "list in that place.\n" + broken + "\n"),
             std::string::npos)
       << r.err;
 }

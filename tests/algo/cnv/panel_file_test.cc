@@ -370,13 +370,16 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
   auto strings = [](const char* dataset, std::vector<std::string> values) {
     return [dataset, values](H5::H5File& f) { putStrings(f, dataset, values); };
   };
-  // A call reads no sample names and none of F's values: those faults
-  // alone leave its part of the panel whole, and it loads.
+  // A call reads no sample names, none of F's values, neither F's nor L's
+  // target triples (it takes the raw targets' by name) nor the variances:
+  // those faults alone leave its part of the panel whole, and it loads.
   struct Case {
     const char* what;
     std::function<void(H5::H5File&)> change;
     const char* message;
     bool callRefuses = true;
+    // What a call says, where it finds the fault otherwise (by names alone).
+    const char* callMessage = nullptr;
   } cases[] = {
       {"version 5", [](H5::H5File& f) { putDoubles(f, "/version/values", {1}, 5.0); },
        "Unsupported Panel of Normals version 5; this program reads version 6."},
@@ -391,7 +394,7 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
          for (int i = 0; i < 6; ++i) list.insert(list.end(), {"chr1", i == 2 ? "1x" : "5", "9"});
          putStrings(f, "/targets/block0_values", list);
        },
-       "a target has no valid start and end"},
+       "a target has no valid start and end", false},
       {"F with a sample too many", [](H5::H5File& f) { putDoubles(f, "/fnt_control_matrix/block0_values", {5, 6}, 1); },
        "the normalised-coverage matrix does not match its sample and target names"},
       {"factors short", [](H5::H5File& f) { putDoubles(f, "/target_factors/values", {5}, 1); },
@@ -418,7 +421,7 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
        "Dataset at /reduced_pon/block0_values holds a non-finite value (nan at index 0)."},
       {"infinite variances",
        [](H5::H5File& f) { putDoubles(f, "/target_variances/block0_values", {5}, HUGE_VAL); },
-       "Dataset at /target_variances/block0_values holds a non-finite value (inf at index 0)."},
+       "Dataset at /target_variances/block0_values holds a non-finite value (inf at index 0).", false},
       {"NaN in F",
        [](H5::H5File& f) { putDoubles(f, "/fnt_control_matrix/block0_values", {4, 6}, -std::nan("")); },
        "Dataset at /fnt_control_matrix/block0_values holds a non-finite value", false},
@@ -457,7 +460,8 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
       {"panel targets out of order",
        strings("/reduced_pon/axis1", {"t0", "t2", "t1", "t3", "t4"}),
        "Target t2 is chr1:1001-1150 in /log_normals_targets/block0_values but chr1:2001-2150 in "
-       "/targets/block0_values."},
+       "/targets/block0_values.",
+       true, "Dataset at /reduced_pon/axis1 lists target t1, which /target_factors/index does not list in that place."},
       {"a panel target F lacks",
        strings("/reduced_pon/axis1", {"t0", "t1", "t2", "t3", "t6"}),
        "Dataset at /reduced_pon/axis1 lists target t6, which /target_factors/index does not list in that place."},
@@ -477,7 +481,8 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
          putStrings(f, "/log_normals_targets/block0_values", list);
        },
        "Target t2 is chr1:2001-2151 in /log_normals_targets/block0_values but chr1:2001-2150 in "
-       "/targets/block0_values."},
+       "/targets/block0_values.",
+       false},
       {"a target elsewhere",
        [](H5::H5File& f) {
          std::vector<std::string> list;
@@ -486,7 +491,8 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
                                     std::to_string(i == 0 ? 200 : 1000 * i + 150)});
          putStrings(f, "/targets/block0_values", list);
        },
-       "Target t5 is chr1:5001-5150 in /targets/block0_values but chr2:5001-5150 in /raw_targets/block0_values."},
+       "Target t5 is chr1:5001-5150 in /targets/block0_values but chr2:5001-5150 in /raw_targets/block0_values.",
+       false},
   };
   for (const Case& c : cases) {
     const std::string path = dir.path("bad.h5");
@@ -496,7 +502,8 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
     EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
     EXPECT_NE(message.find(path), std::string::npos) << c.what;
     const std::string call = loadError(path, nullptr, PanelOfNormals::Parts::call);
-    if (c.callRefuses) EXPECT_EQ(call, message) << c.what;
+    if (c.callMessage) EXPECT_EQ(call, c.callMessage + ("\n" + path)) << c.what;
+    else if (c.callRefuses) EXPECT_EQ(call, message) << c.what;
     else EXPECT_EQ(call, "") << c.what;
   }
 }
@@ -570,15 +577,28 @@ std::string matrixText(const linalg::Matrix& m) {
   return text + "\n";
 }
 
+// What a call computes from the reduced panel: the projection of a fixed
+// two-column sample (read from the file by a panel that keeps it there).
+std::string projectionText(const PanelOfNormals& p) {
+  linalg::Matrix x(p.m, 2), betaHats, explained;
+  for (int r = 0; r < p.m; ++r) {
+    x(r, 0) = 0.25 * r - 0.6;
+    x(r, 1) = std::sin(1.0 + r);
+  }
+  p.project(x, betaHats, explained);
+  return matrixText(betaHats) + matrixText(explained);
+}
+
 PanelText textOf(const PanelOfNormals& p) {
   PanelText t;
   t.call = format_text("%g %d %d %d\n", p.version, p.m, p.n, p.k);
-  t.call += numbersText(p.targetVariances.data(), p.targetVariances.size());
   t.call += numbersText(p.targetFactors.data(), p.targetFactors.size());
-  t.call += matrixText(p.reducedPon) + matrixText(p.reducedPonPinv);
+  t.call += projectionText(p);
   t.call += targetsText(p.fntControlMatrix->targets) + "\n" + targetsText(p.logNormals->targets) + "\n";
   t.used = format_text("%d\n", p.singularCount);
   t.used += numbersText(p.singularValues.data(), p.singularValues.size());
+  t.used += numbersText(p.targetVariances.data(), p.targetVariances.size());
+  t.used += matrixText(p.reducedPon) + matrixText(p.reducedPonPinv);
   for (const linalg::Matrix* m : {&p.logNormalsPinv, &p.fntControlMatrix->values(), &p.logNormals->values()})
     t.used += matrixText(*m);
   std::set<std::string> inL;
@@ -726,6 +746,61 @@ TEST(CnvPanelFile, PanelsOfEarlierWritersLoad) {
   }
 }
 
+// A call keeps the reduced panel in its file and reads it again as it
+// projects, to the bit as the panel in memory projects (from every layout:
+// the tests above). A damaged value is refused by the load of a call that
+// counts reads first, and by the projection of one that does not; a file
+// replaced between the load and the projection is refused, one left alone
+// projects again and again.
+TEST(CnvPanelFile, AKeptPanelIsCheckedWhereItIsRead) {
+  TempDir dir;
+  PanelFixture fx;
+  const std::string saved = dir.path("pon.h5");
+  fx.panel->save(saved);
+  const std::string whole = projectionText(PanelOfNormals(saved));
+  {
+    PanelOfNormals kept(saved, PanelOfNormals::Parts::callInOnePass);
+    EXPECT_TRUE(kept.reducedPon.empty() && kept.reducedPonPinv.empty());
+    EXPECT_EQ(projectionText(kept), whole);
+    EXPECT_EQ(projectionText(kept), whole);
+  }
+  auto projectionError = [](const std::string& path, const std::function<void()>& between) {
+    std::string message;
+    stderrOf([&] {
+      PanelOfNormals kept(path, PanelOfNormals::Parts::callInOnePass);
+      if (between) between();
+      try {
+        projectionText(kept);
+      } catch (const ComponentError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::input);
+        message = e.detail();
+      }
+    });
+    return message;
+  };
+  const hsize_t k = static_cast<hsize_t>(fx.panel->k);
+  for (const char* dataset : {"/reduced_pon/block0_values", "/reduced_pon_pinv/block0_values"}) {
+    const std::string damaged = dir.path("nan.h5");
+    std::filesystem::copy_file(saved, damaged, std::filesystem::copy_options::overwrite_existing);
+    const bool pon = std::string(dataset) == "/reduced_pon/block0_values";
+    editFile(damaged, [&](H5::H5File& f) { putDoubles(f, dataset, {k, 5}, pon ? HUGE_VAL : std::nan("")); });
+    const std::string expected = format_text("Dataset at %s holds a non-finite value (%s at index 0).\n", dataset,
+                                             pon ? "inf" : "nan") + damaged;
+    EXPECT_EQ(loadError(damaged, nullptr, PanelOfNormals::Parts::call), expected);
+    EXPECT_EQ(projectionError(damaged, {}), expected);
+  }
+  const std::string moving = dir.path("moving.h5");
+  std::filesystem::copy_file(saved, moving);
+  EXPECT_EQ(projectionError(moving, {}), "");
+  // The same bytes under the same name, another file.
+  EXPECT_EQ(projectionError(moving,
+                            [&] {
+                              std::filesystem::copy_file(saved, moving + ".new");
+                              std::filesystem::rename(moving + ".new", moving);
+                            }),
+            "The Panel of Normals input file changed while the run read it.\n" + moving);
+}
+
 // Numbers compressed far below their size load: F of 4000 normals x 6
 // targets, all ones, gzip'd into fewer bytes than the file holds (the
 // extent may pass the file's size when gzip stores the values); with a
@@ -792,8 +867,9 @@ TEST(CnvPanelFile, EveryFlippedBitOfAWrittenPanelIsRefusedOrUnused) {
     damaged[at] = bytes[at];
     const std::string where = format_text("byte %zu bit %u", at, bit);
     // A call reads less of the panel: refused too, or what it reads as
-    // written.
-    const DamagedLoad call = loadDamaged(path, where + " (call)", {}, PanelOfNormals::Parts::call);
+    // written. (It checks the reduced panel as it projects: the checks of
+    // a call that checks it in the load are the same.)
+    const DamagedLoad call = loadDamaged(path, where + " (call)", {}, PanelOfNormals::Parts::callInOnePass);
     if (call.loaded) {
       EXPECT_EQ(call.got.call, original.call) << where;
       EXPECT_EQ(call.got.raw, original.raw) << where;
