@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <stdexcept>
@@ -40,6 +41,16 @@ constexpr const char* kOpenFailure = "Failed to open Panel of Normals input file
 constexpr const char* kCreateFailure = "Failed to open Panel of Normals output file.";
 
 std::string join(const char* group, const char* dataset) { return std::string(group) + dataset; }
+
+// The algos of a run are set up and finished on threads of their own, so
+// two CNV groups of one command may read or write panels at once; the
+// library's C++ layer is not thread-safe (nor the C library where it is
+// built without its own lock). Every use holds this lock (recursive: the
+// panel's entry points call the file's).
+std::lock_guard<std::recursive_mutex> libraryLock() {
+  static std::recursive_mutex mutex;
+  return std::lock_guard<std::recursive_mutex>(mutex);
+}
 
 // Objects are created without their creation and modification times, so the
 // same panel saved twice gives the same bytes.
@@ -268,11 +279,11 @@ bool unfilterChunk(const std::vector<H5Z_filter_t>& pipeline, unsigned mask, hsi
   return true;
 }
 
-// The 16-byte heap references of a string dataset as stored: in one piece,
-// or in chunks filtered by gzip, shuffle or a checksum, undone here. Returns
-// an empty text when every reference was read, else what is wrong.
-// References in one piece are not read here but a window at a time
-// (ReferenceWindow).
+// The 16-byte heap references of a string dataset as stored in chunks
+// filtered by gzip, shuffle or a checksum, undone here, into `refs`; those
+// in one piece are only checked to lie inside the file (ReferenceWindow
+// reads them). Returns an empty text when every reference is there, else
+// what is wrong.
 std::string storedReferences(const FileBytes& bytes, uint64_t userBlock, hid_t setId, hsize_t count,
                              std::vector<unsigned char>& refs) {
   if (count > bytes.size / 16) return "its string references lie outside the file";
@@ -461,6 +472,7 @@ std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t set
 
 PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode)
     : path_(path), mode_(mode), heap_(std::make_unique<HeapCache>()) {
+  const auto lock = libraryLock();
   H5::Exception::dontPrint();
   try {
     if (mode == Mode::read) {
@@ -494,6 +506,7 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode)
 }
 
 PanelOfNormalsFile::~PanelOfNormalsFile() {
+  const auto lock = libraryLock();
   if (!file_) return;
   try {
     file_->close();
@@ -503,6 +516,7 @@ PanelOfNormalsFile::~PanelOfNormalsFile() {
 }
 
 void PanelOfNormalsFile::close() {
+  const auto lock = libraryLock();
   if (!file_) return;
   try {
     file_->close();
@@ -527,6 +541,7 @@ void PanelOfNormalsFile::failWrite(const std::string& what) const {
 }
 
 bool PanelOfNormalsFile::exists(const std::string& path) const {
+  const auto lock = libraryLock();
   // Each link along the path must exist before the next is asked for.
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string part = path.substr(0, slash);
@@ -542,6 +557,7 @@ bool PanelOfNormalsFile::exists(const std::string& path) const {
 
 void PanelOfNormalsFile::writeArray(const char* group, const char* dataset, int rank,
                                     const unsigned long long* dims, const double* values, bool transposed) {
+  const auto lock = libraryLock();
   const std::string path = join(group, dataset);
   try {
     if (!exists(group)) createGroup(*file_, group);
@@ -575,6 +591,7 @@ void PanelOfNormalsFile::writeTransposed(const char* group, const char* dataset,
 }
 
 void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, const std::vector<std::string>& values) {
+  const auto lock = libraryLock();
   const std::string path = join(group, dataset);
   try {
     if (!exists(group)) createGroup(*file_, group);
@@ -813,6 +830,7 @@ void refuseNonFinite(const double* values, size_t count, const std::string& data
 }  // namespace
 
 bool PanelOfNormalsFile::readDoubles(const std::string& path, std::vector<double>& out) {
+  const auto lock = libraryLock();
   if (!exists(path)) {
     print_message("Dataset at %s is not found.\n", path.c_str());
     return false;
@@ -834,6 +852,7 @@ bool PanelOfNormalsFile::readDoubles(const std::string& path, std::vector<double
 
 bool PanelOfNormalsFile::readExtent(const std::string& path, int rank, bool strings,
                                     std::vector<unsigned long long>& dims, bool announceMissing) {
+  const auto lock = libraryLock();
   if (!exists(path)) {
     if (announceMissing) print_message("Dataset at %s is not found.\n", path.c_str());
     return false;
@@ -881,6 +900,7 @@ void PanelOfNormalsFile::blocks(H5::DataSet& set, const std::string& path, hsize
 }
 
 bool PanelOfNormalsFile::readBlocks(const std::string& path, const BlockTake& take) {
+  const auto lock = libraryLock();
   if (!exists(path)) {
     print_message("Dataset at %s is not found.\n", path.c_str());
     return false;
@@ -899,6 +919,7 @@ bool PanelOfNormalsFile::readBlocks(const std::string& path, const BlockTake& ta
 }
 
 bool PanelOfNormalsFile::readValues(const std::string& path, bool transpose, linalg::Matrix& out) {
+  const auto lock = libraryLock();
   if (!exists(path)) {
     print_message("Dataset at %s is not found.\n", path.c_str());
     return false;
@@ -956,6 +977,7 @@ bool PanelOfNormalsFile::readStrings(const std::string& path, std::vector<std::s
 }
 
 bool PanelOfNormalsFile::readStrings(const std::string& path, StringColumn& out) {
+  const auto lock = libraryLock();
   if (!exists(path)) {
     print_message("Dataset at %s is not found.\n", path.c_str());
     return false;
@@ -1020,6 +1042,7 @@ bool PanelOfNormalsFile::readStrings(const std::string& path, StringColumn& out)
 // ------------------------------------------------------------ save
 
 void PanelOfNormals::save(const std::string& path) const {
+  const auto lock = libraryLock();
   using namespace pon_layout;
   if (!fntControlMatrix || !logNormals)
     throw std::logic_error("PanelOfNormals::save needs the normalised-coverage and log-normal matrices");
@@ -1202,6 +1225,7 @@ bool recordsOf(const StoredTargets& stored, bool intervals, const std::vector<In
 }  // namespace
 
 PanelOfNormals::PanelOfNormals(const std::string& path, Parts parts) : storage(std::make_unique<Storage>()) {
+  const auto lock = libraryLock();
   using namespace pon_layout;
   const bool all = parts == Parts::all, dumped = parts == Parts::all || parts == Parts::callAndDump;
   auto opened = std::make_unique<PanelOfNormalsFile>(path, PanelOfNormalsFile::Mode::read);
@@ -1404,6 +1428,7 @@ PanelOfNormals::Storage::Storage() = default;
 PanelOfNormals::Storage::~Storage() = default;
 
 void PanelOfNormals::project(const linalg::Matrix& x, linalg::Matrix& betaHats, linalg::Matrix& explained) const {
+  const auto lock = libraryLock();
   if (!storage || !storage->file) {
     betaHats = linalg::multiply(reducedPonPinv, x);
     explained = linalg::multiply(reducedPon, betaHats);

@@ -35,7 +35,9 @@
 //
 // The writer (PanelOfNormals::save) and the loader (the PanelOfNormals
 // constructor that takes a path) are in panel_file.cc; both use the file
-// layer below. The HDF5 library is used from one thread at a time.
+// layer below. The HDF5 library is used from one thread at a time: every
+// use holds one lock of the process, so panels may be loaded, projected and
+// saved from any threads.
 
 #include <cstdint>
 #include <functional>
@@ -199,8 +201,8 @@ class PanelOfNormalsFile {
   unsigned long long device_ = 0, inode_ = 0, size_ = 0;
   long long modified_ = 0, modifiedNanos_ = 0;
   std::unique_ptr<H5::H5File> file_;
-  // The stored references of the last string dataset read, kept for the
-  // next: fresh memory costs a fault per page, every time.
+  // The window a string dataset's references are read through, kept for
+  // the next dataset: fresh memory costs a fault per page, every time.
   std::vector<unsigned char> references_;
 
  public:

@@ -8,6 +8,7 @@
 #include <H5Cpp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -799,6 +800,32 @@ TEST(CnvPanelFile, AKeptPanelIsCheckedWhereItIsRead) {
                               std::filesystem::rename(moving + ".new", moving);
                             }),
             "The Panel of Normals input file changed while the run read it.\n" + moving);
+}
+
+// The algos of a run are set up and finished on threads of their own, and
+// the HDF5 library is not thread-safe: panels loaded, projected and saved
+// on several threads at once each give what one thread alone gives.
+TEST(CnvPanelFile, PanelsLoadProjectAndSaveOnManyThreads) {
+  TempDir dir;
+  PanelFixture fx;
+  const std::string saved = dir.path("pon.h5");
+  fx.panel->save(saved);
+  const std::string whole = projectionText(PanelOfNormals(saved));
+  const std::string bytes = test_support::readFile(saved);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const std::string out = dir.path(format_text("t%d.h5", t));
+      for (int i = 0; i < 25; ++i) {
+        PanelOfNormals kept(saved, t % 2 ? PanelOfNormals::Parts::call : PanelOfNormals::Parts::callInOnePass);
+        if (projectionText(kept) != whole) ++wrong;
+        fx.panel->save(out);
+        if (test_support::readFile(out) != bytes) ++wrong;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Numbers compressed far below their size load: F of 4000 normals x 6
