@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -507,6 +508,70 @@ TEST(CnvPanelFile, DisagreeingFilesAreRefused) {
     else if (c.callRefuses) EXPECT_EQ(call, message) << c.what;
     else EXPECT_EQ(call, "") << c.what;
   }
+}
+
+// The reader keeps the last 16 heap collections it read: references that
+// come back to one (reversed, say) cost nothing more, but a damaged file
+// whose references jump among more collections than that, again and again,
+// is refused once its reads pass a budget of the file's size, never read
+// for hours.
+TEST(CnvPanelFile, StringsScatteredOverTheHeapAreRefused) {
+  TempDir dir;
+  const std::string path = dir.path("strings.h5");
+  const int count = 60000;
+  std::vector<std::string> strings;
+  for (int i = 0; i < count; ++i) strings.push_back("s" + std::to_string(i));
+  {
+    PanelOfNormalsFile file(path, PanelOfNormalsFile::Mode::truncate);
+    file.writeStrings("/g", "/written", strings);
+    file.writeStrings("/g", "/reversed", strings);
+    file.writeStrings("/g", "/scattered", strings);
+    file.close();
+  }
+  std::string bytes = test_support::readFile(path);
+  auto offsetOf = [&](const char* dataset) {
+    H5::H5File file(path, H5F_ACC_RDONLY);
+    return static_cast<size_t>(H5Dget_offset(file.openDataSet(dataset).getId()));
+  };
+  const size_t written = offsetOf("/g/written"), reversed = offsetOf("/g/reversed"),
+               scattered = offsetOf("/g/scattered");
+  // The written references by collection (address: bytes 4 to 11).
+  std::map<std::string, std::vector<size_t>> byCollection;
+  for (int i = 0; i < count; ++i) byCollection[bytes.substr(written + 16 * i + 4, 8)].push_back(written + 16 * i);
+  ASSERT_GT(byCollection.size(), 16u);
+  size_t to = scattered;
+  for (size_t k = 0; to < scattered + 16u * count; ++k)
+    for (auto& [collection, refs] : byCollection)
+      if (k < refs.size() && to < scattered + 16u * count) {
+        bytes.replace(to, 16, bytes.substr(refs[k], 16));
+        to += 16;
+      }
+  for (int i = 0; i < count; ++i) bytes.replace(reversed + 16 * i, 16, bytes.substr(written + 16 * (count - 1 - i), 16));
+  test_support::writeFile(path, bytes);
+
+  PanelOfNormalsFile file(path, PanelOfNormalsFile::Mode::read);
+  std::vector<std::string> got;
+  ASSERT_TRUE(file.readStrings("/g/written", got));
+  EXPECT_EQ(got, strings);
+  // Its checksum is the written order's: the refusal is the reversed
+  // order's, after every reference was read.
+  std::string message;
+  try {
+    file.readStrings("/g/reversed", got);
+  } catch (const ComponentError& e) {
+    message = e.detail();
+  }
+  EXPECT_EQ(message, "Dataset at /g/reversed is damaged: its strings do not match their checksum.\n" + path);
+  message.clear();
+  try {
+    file.readStrings("/g/scattered", got);
+  } catch (const ComponentError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::input);
+    message = e.detail();
+  }
+  EXPECT_NE(message.find("Dataset at /g/scattered is damaged: string "), std::string::npos) << message;
+  EXPECT_NE(message.find(" names collections out of any order a writer makes.\n" + path), std::string::npos)
+      << message;
 }
 
 // Strings sit in the file's global heap, which the library reads without
