@@ -255,6 +255,25 @@ TEST(CnvPanelFile, SaveLoadSaveKeepsEverything) {
 
   loaded.save(second);
   expectSameFiles(first, second);
+
+  // A call with --dump_pon reads what the dump writes; a call alone, only
+  // what it computes with.
+  PanelOfNormals dumped(first, PanelOfNormals::Parts::callAndDump);
+  EXPECT_EQ(dumped.targetVariances, fx.panel->targetVariances);
+  EXPECT_EQ(dumped.singularValues, fx.panel->singularValues);
+  expectSameMatrix(dumped.logNormalsPinv, fx.panel->logNormalsPinv, "dumped pinv");
+  expectSameMatrix(dumped.reducedPon, fx.panel->reducedPon, "dumped P");
+  expectSameMatrix(dumped.reducedPonPinv, fx.panel->reducedPonPinv, "dumped P+");
+  expectSameTargets(dumped.fntControlMatrix->targets, fx.f->targets);
+  expectSameTargets(dumped.logNormals->targets, fx.l->targets);
+  PanelOfNormals call(first, PanelOfNormals::Parts::call);
+  EXPECT_TRUE(call.targetVariances.empty() && call.singularValues.empty() && call.logNormalsPinv.empty());
+  EXPECT_TRUE(call.reducedPon.empty() && call.reducedPonPinv.empty());
+  EXPECT_EQ(call.targetFactors, fx.panel->targetFactors);
+  expectSameTargets(call.fntControlMatrix->targets, fx.f->targets);
+  expectSameTargets(call.logNormals->targets, fx.l->targets);
+  expectSameTargets(call.rawTargets, fx.raw);
+  EXPECT_EQ(call.fntControlMatrix->targets[0], call.rawTargets[0]) << "F's records are the raw ones";
 }
 
 // Saved a second and more apart, the same panel gives the same bytes: no
