@@ -1449,32 +1449,25 @@ void PanelOfNormals::project(const linalg::Matrix& x, linalg::Matrix& betaHats, 
     if (row + rows > static_cast<hsize_t>(k) || col + cols > static_cast<hsize_t>(m))
       refuse(format_text("Dataset at %s changed while the run read it.", dataset.c_str()), path);
   };
+  // One pass over a [k, m] dataset: each value with its row j and column t.
+  auto pass = [&](const std::string& dataset, const char* failure, const auto& use) {
+    if (!file.readBlocks(dataset, [&](hsize_t row, hsize_t col, hsize_t rows, hsize_t cols, const double* values) {
+          inside(dataset, row, col, rows, cols);
+          for (hsize_t r = 0; r < rows; ++r)
+            for (hsize_t c = 0; c < cols; ++c)
+              use(static_cast<int>(row + r), static_cast<int>(col + c), values[r * cols + c]);
+        }))
+      refuse(failure, path);
+  };
   betaHats = linalg::Matrix(k, s);
-  const std::string pinvPath = join(kReducedPonPinv, kBlock0Values);
-  if (!file.readBlocks(pinvPath, [&](hsize_t row, hsize_t col, hsize_t rows, hsize_t cols, const double* values) {
-        inside(pinvPath, row, col, rows, cols);
-        for (hsize_t r = 0; r < rows; ++r) {
-          const int j = static_cast<int>(row + r);
-          for (hsize_t c = 0; c < cols; ++c) {
-            const double v = values[r * cols + c];
-            const int t = static_cast<int>(col + c);
-            for (int q = 0; q < s; ++q) betaHats(j, q) += v * x(t, q);
-          }
-        }
-      }))
-    refuse("Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n", path);
+  pass(join(kReducedPonPinv, kBlock0Values),
+       "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n",
+       [&](int j, int t, double v) {
+         for (int q = 0; q < s; ++q) betaHats(j, q) += v * x(t, q);
+       });
   explained = linalg::Matrix(m, s);
-  const std::string ponPath = join(kReducedPon, kBlock0Values);
-  if (!file.readBlocks(ponPath, [&](hsize_t row, hsize_t col, hsize_t rows, hsize_t cols, const double* values) {
-        inside(ponPath, row, col, rows, cols);
-        for (hsize_t r = 0; r < rows; ++r) {
-          const int j = static_cast<int>(row + r);
-          for (hsize_t c = 0; c < cols; ++c) {
-            const double v = values[r * cols + c];
-            const int t = static_cast<int>(col + c);
-            for (int q = 0; q < s; ++q) explained(t, q) += v * betaHats(j, q);
-          }
-        }
-      }))
-    refuse("Failed to load reduced target count matrix from Panel of Normals input file.\n", path);
+  pass(join(kReducedPon, kBlock0Values), "Failed to load reduced target count matrix from Panel of Normals input file.\n",
+       [&](int j, int t, double v) {
+         for (int q = 0; q < s; ++q) explained(t, q) += v * betaHats(j, q);
+       });
 }
