@@ -829,41 +829,42 @@ void refuseNonFinite(const double* values, size_t count, const std::string& data
 
 }  // namespace
 
-bool PanelOfNormalsFile::readDoubles(const std::string& path, std::vector<double>& out) {
-  const auto lock = libraryLock();
-  if (!exists(path)) {
-    print_message("Dataset at %s is not found.\n", path.c_str());
-    return false;
-  }
-  try {
-    H5::DataSet set;
-    std::vector<hsize_t> dims;
-    openChecked(*file_, path_, path, 1, H5T_FLOAT, set, dims);
-    out.assign(dims[0], 0.0);
-    if (!out.empty()) set.read(out.data(), H5::PredType::NATIVE_DOUBLE);
-    refuseNonFinite(out.data(), out.size(), path, path_);
-  } catch (const H5::Exception& e) {
-    refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
-  } catch (const std::bad_alloc&) {
-    refuse("Cannot read dataset " + path + ": out of memory", path_);
-  }
-  return true;
-}
-
-bool PanelOfNormalsFile::readExtent(const std::string& path, int rank, bool strings,
-                                    std::vector<unsigned long long>& dims, bool announceMissing) {
+bool PanelOfNormalsFile::withDataset(const std::string& path, int rank, bool strings, bool announceMissing,
+                                     const DatasetUse& use, const std::function<void()>& undo) {
   const auto lock = libraryLock();
   if (!exists(path)) {
     if (announceMissing) print_message("Dataset at %s is not found.\n", path.c_str());
     return false;
   }
+  auto fail = [&](const std::string& why) {
+    if (undo) undo();
+    refuse("Cannot read dataset " + path + ": " + why, path_);
+  };
   try {
     H5::DataSet set;
+    std::vector<hsize_t> dims;
     openChecked(*file_, path_, path, rank, strings ? H5T_STRING : H5T_FLOAT, set, dims);
+    use(set, dims);
   } catch (const H5::Exception& e) {
-    refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
+    fail(e.getDetailMsg());
+  } catch (const std::bad_alloc&) {
+    fail("out of memory");
   }
   return true;
+}
+
+bool PanelOfNormalsFile::readDoubles(const std::string& path, std::vector<double>& out) {
+  return withDataset(path, 1, false, true, [&](H5::DataSet& set, const std::vector<hsize_t>& dims) {
+    out.assign(dims[0], 0.0);
+    if (!out.empty()) set.read(out.data(), H5::PredType::NATIVE_DOUBLE);
+    refuseNonFinite(out.data(), out.size(), path, path_);
+  });
+}
+
+bool PanelOfNormalsFile::readExtent(const std::string& path, int rank, bool strings,
+                                    std::vector<unsigned long long>& dims, bool announceMissing) {
+  return withDataset(path, rank, strings, announceMissing,
+                     [&](H5::DataSet&, const std::vector<hsize_t>& opened) { dims = opened; });
 }
 
 void PanelOfNormalsFile::blocks(H5::DataSet& set, const std::string& path, hsize_t d0, hsize_t d1,
@@ -900,34 +901,13 @@ void PanelOfNormalsFile::blocks(H5::DataSet& set, const std::string& path, hsize
 }
 
 bool PanelOfNormalsFile::readBlocks(const std::string& path, const BlockTake& take) {
-  const auto lock = libraryLock();
-  if (!exists(path)) {
-    print_message("Dataset at %s is not found.\n", path.c_str());
-    return false;
-  }
-  try {
-    H5::DataSet set;
-    std::vector<hsize_t> dims;
-    openChecked(*file_, path_, path, 2, H5T_FLOAT, set, dims);
+  return withDataset(path, 2, false, true, [&](H5::DataSet& set, const std::vector<hsize_t>& dims) {
     blocks(set, path, dims[0], dims[1], take);
-  } catch (const H5::Exception& e) {
-    refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
-  } catch (const std::bad_alloc&) {
-    refuse("Cannot read dataset " + path + ": out of memory", path_);
-  }
-  return true;
+  });
 }
 
 bool PanelOfNormalsFile::readValues(const std::string& path, bool transpose, linalg::Matrix& out) {
-  const auto lock = libraryLock();
-  if (!exists(path)) {
-    print_message("Dataset at %s is not found.\n", path.c_str());
-    return false;
-  }
-  try {
-    H5::DataSet set;
-    std::vector<hsize_t> dims;
-    openChecked(*file_, path_, path, 2, H5T_FLOAT, set, dims);
+  auto read = [&](H5::DataSet& set, const std::vector<hsize_t>& dims) {
     if (dims[0] > INT32_MAX || dims[1] > INT32_MAX || dims[0] * dims[1] > (hsize_t{1} << 40))
       refuse(format_text("Dataset at %s is too large.", path.c_str()), path_);
     const hsize_t d0 = dims[0], d1 = dims[1];
@@ -949,14 +929,8 @@ bool PanelOfNormalsFile::readValues(const std::string& path, bool transpose, lin
           }
         });
     }
-  } catch (const H5::Exception& e) {
-    out = linalg::Matrix();
-    refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
-  } catch (const std::bad_alloc&) {
-    out = linalg::Matrix();
-    refuse("Cannot read dataset " + path + ": out of memory", path_);
-  }
-  return true;
+  };
+  return withDataset(path, 2, false, true, read, [&] { out = linalg::Matrix(); });
 }
 
 bool PanelOfNormalsFile::readTransposed(const std::string& path, linalg::Matrix& out) {
@@ -977,17 +951,9 @@ bool PanelOfNormalsFile::readStrings(const std::string& path, std::vector<std::s
 }
 
 bool PanelOfNormalsFile::readStrings(const std::string& path, StringColumn& out) {
-  const auto lock = libraryLock();
-  if (!exists(path)) {
-    print_message("Dataset at %s is not found.\n", path.c_str());
-    return false;
-  }
   out.clear();
-  try {
-    H5::DataSet set;
-    std::vector<hsize_t> dims;
-    openChecked(*file_, path_, path, 1, H5T_STRING, set, dims);
-    if (dims[0] == 0) return true;
+  return withDataset(path, 1, true, true, [&](H5::DataSet& set, const std::vector<hsize_t>& dims) {
+    if (dims[0] == 0) return;
     bool decoded = false;
     const std::string damage =
         checkHeapReferences(path_, file_->getId(), set.getId(), dims[0], references_, *heap_, out, decoded);
@@ -1031,12 +997,7 @@ bool PanelOfNormalsFile::readStrings(const std::string& path, StringColumn& out)
         refuse(format_text("Dataset at %s is damaged: its strings do not match their checksum.", path.c_str()),
                path_);
     }
-  } catch (const H5::Exception& e) {
-    refuse("Cannot read dataset " + path + ": " + e.getDetailMsg(), path_);
-  } catch (const std::bad_alloc&) {
-    refuse("Cannot read dataset " + path + ": out of memory", path_);
-  }
-  return true;
+  });
 }
 
 // ------------------------------------------------------------ save

@@ -185,6 +185,14 @@ class PanelOfNormalsFile {
   // cut for that, panel_file.cc).
   void writeArray(const char* group, const char* dataset, int rank, const unsigned long long* dims,
                   const double* values, bool transposed);
+  // Opens the dataset at `path` checked as `rank` dimensions of numbers or
+  // `strings` and gives it with its extent to `use`, holding the library's
+  // lock; a library failure or exhausted memory is refused naming the
+  // dataset and the file, after `undo`. False when nothing is there (after
+  // the readers' line, if `announceMissing`).
+  using DatasetUse = std::function<void(H5::DataSet& set, const std::vector<unsigned long long>& dims)>;
+  bool withDataset(const std::string& path, int rank, bool strings, bool announceMissing, const DatasetUse& use,
+                   const std::function<void()>& undo = {});
   // Reads the open [d0, d1] dataset `set` at `path` through readBlocks'
   // `take`.
   void blocks(H5::DataSet& set, const std::string& path, unsigned long long d0, unsigned long long d1,
