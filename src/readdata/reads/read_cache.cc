@@ -226,7 +226,16 @@ void ReadCache::addRecord(const BamRecord& rec, int input, int32_t rgOffset) {
 
 uint64_t ReadCache::fetch(uint32_t start, uint32_t end, uint32_t mask, std::vector<Read*>& out) {
   if (windowStart_ >= end || start >= filledEnd_) return 0;
-  const uint32_t effective = mask & ~keepMask_;
+  sweep(start, end, mask & ~keepMask_, &out);
+  return out.size();
+}
+
+void ReadCache::release() {
+  // A read starting at or after the window start ends after it.
+  sweep(windowStart_, windowStart_, 0, nullptr);
+}
+
+void ReadCache::sweep(uint32_t start, uint32_t end, uint32_t effectiveMask, std::vector<Read*>* out) {
   // Reads behind the window are deleted and their slots emptied; the ones
   // kept then close up towards the end of the scanned run, so the reads
   // after it never move.
@@ -247,7 +256,7 @@ uint64_t ReadCache::fetch(uint32_t start, uint32_t end, uint32_t mask, std::vect
     }
     if (static_cast<uint32_t>(r->pos) >= end) break;
     ++kept;
-    if (e > start && !(r->flagWord() & effective)) out.push_back(r);
+    if (out && e > start && !(r->flagWord() & effectiveMask)) out->push_back(r);
   }
   if (holes) {
     size_t w = i;
@@ -260,7 +269,6 @@ uint64_t ReadCache::fetch(uint32_t start, uint32_t end, uint32_t mask, std::vect
     reads_.erase(reads_.begin(), reads_.begin() + static_cast<std::ptrdiff_t>(readsHead_));
     readsHead_ = 0;
   }
-  return out.size();
 }
 
 uint64_t ReadCache::collect(uint32_t mask, std::vector<Read*>& out) {

@@ -8,9 +8,9 @@
 // Calling order: construct; optionally setFilters; then per shard
 // setContig, followed by fill/fetch window by window, or by fillUnmapped/
 // collect until a batch is empty. Reads handed out are borrowed: they stay
-// valid until a later call deletes them (a backwards fill, a fetch that
-// finds them behind the window start, setContig to another contig,
-// fillUnmapped, clear or destruction).
+// valid until a later call deletes them (a backwards fill, a fetch or
+// release that finds them behind the window start, setContig to another
+// contig, fillUnmapped, clear or destruction).
 //
 // One thread at a time; the filters are shared with other caches and only
 // read.
@@ -51,6 +51,12 @@ class ReadCache {
   // end at or before the window start. Returns out.size() afterwards, or 0
   // when the request lies outside the window.
   uint64_t fetch(uint32_t start, uint32_t end, uint32_t mask, std::vector<Read*>& out);
+  // Frees the reads that end at or before the window start, as fetch does,
+  // for a caller that takes no reads: fill alone frees nothing, so a window
+  // moved on without fetches would keep every read it passed.
+  void release();
+  // Reads cached now (placed ones from fills, or the current batch).
+  size_t cachedCount() const { return reads_.size() - readsHead_; }
   // Appends every cached read whose flag word shares no bit with `mask`;
   // returns out.size() afterwards.
   uint64_t collect(uint32_t mask, std::vector<Read*>& out);
@@ -96,6 +102,10 @@ class ReadCache {
   };
 
   void fillFromInputs(uint32_t from, uint32_t to, uint32_t previousEnd);
+  // Deletes the reads behind the window among those starting before `end`,
+  // appending to `out` (when given) the others that overlap [start, end)
+  // and share no bit with `effectiveMask`.
+  void sweep(uint32_t start, uint32_t end, uint32_t effectiveMask, std::vector<Read*>* out);
   void addRecord(const BamRecord& rec, int input, int32_t rgOffset);
   void countStart(const BamRecord& rec, int input) {
     if (rec.pos >= int64_t{countBegin_} && rec.pos < int64_t{countEnd_}) ++startCounts_[input];

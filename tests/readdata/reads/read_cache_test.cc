@@ -317,6 +317,37 @@ TEST_F(ReadCacheEdges, WindowBoundsContigChangesAndFlagMasks) {
   EXPECT_EQ(names(out), (std::vector<std::string>{"noCigar", "mate"}));
 }
 
+// Fills alone free nothing; release frees what a fetch would (the reads
+// that end at or before the window start, also one behind a read that
+// stays) and leaves the others, in order, to later fetches.
+TEST_F(ReadCacheEdges, ReleaseFreesThePassedReadsOnly) {
+  make("long\t0\tc1\t11\t60\t400M\t*\t0\t0\t*\t*\tRG:Z:g\n"     // [10, 410)
+       "short\t0\tc1\t21\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n"     // [20, 30): behind "long"
+       "edge\t0\tc1\t191\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n"     // [190, 200)
+       "noCigar\t4\tc1\t200\t0\t*\t*\t0\t0\t*\t*\tRG:Z:g\n"      // [199, 200)
+       "after\t0\tc1\t201\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n"    // [200, 210)
+       "late\t0\tc1\t801\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g\n");
+  Inputs in({bam}, true);
+  ReadCache cache(in.handles);
+  ASSERT_NE(cache.setContig("c1"), nullptr);
+  cache.release();  // nothing cached yet
+  EXPECT_EQ(cache.cachedCount(), 0u);
+  cache.fill(0, 100);
+  cache.fill(100, 300);
+  cache.fill(200, 1000);
+  EXPECT_EQ(cache.cachedCount(), 6u);
+  cache.release();
+  EXPECT_EQ(cache.cachedCount(), 3u);
+  cache.release();
+  EXPECT_EQ(cache.cachedCount(), 3u);
+  std::vector<Read*> out;
+  cache.fetch(200, 1000, 0, out);
+  EXPECT_EQ(names(out), (std::vector<std::string>{"long", "after", "late"}));
+  cache.fill(900, 1000);
+  cache.release();
+  EXPECT_EQ(cache.cachedCount(), 0u);
+}
+
 // A caller that needs readers of its own clones the cache's inputs; each
 // clone reads the file from its own position.
 TEST_F(ReadCacheEdges, InputsAreTheOpenedHandlesAndCloneIntoAnotherCache) {
