@@ -28,6 +28,7 @@
 #include "base/message.h"
 #include "base/parse.h"
 #include "base/sysutil.h"
+#include "readdata/reads/read_cache.h"
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/vcf/vcf_contig_check.h"
 
@@ -516,6 +517,10 @@ void Mutaris::Engine::begin() {
 void Mutaris::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   if (svSolver) {
     span_begin = windowBegin;
+    // The walker fills windows whether or not an engine takes their reads,
+    // and only a fetch or a release frees them: without this the cache
+    // would keep every read of the contig.
+    if (context->cache) context->cache->release();
     return;
   }
   span_begin = windowEnd;
