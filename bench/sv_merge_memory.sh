@@ -67,10 +67,10 @@ awk -v n="${#shards[@]}" '
   $1 ~ /^shard/ && $3 > shardKb { shardKb = $3; shardWall = $2 }
   $1 ~ /^(merge|samtools)/ && $3 > mergeKb { mergeKb = $3; mergeStep = $1 }
   END {
-    printf "%-24s %10s %9s\n", "step", "peak MB", "wall s"
-    printf "%-24s %10.1f %9.2f\n", "one pass", kb["one-pass"] / 1024, wall["one-pass"]
-    printf "%-24s %10.1f %9.2f\n", "largest of " n " shards", shardKb / 1024, shardWall
-    printf "%-24s %10.1f %9.2f\n", "largest merge (" mergeStep ")", mergeKb / 1024, wall[mergeStep]
-    printf "%-24s %10.1f %9.2f\n", "--sv_solver", kb["sv_solver"] / 1024, wall["sv_solver"]
+    printf "%-32s %10s %9s\n", "step", "peak MB", "wall s"
+    printf "%-32s %10.1f %9.2f\n", "one pass", kb["one-pass"] / 1024, wall["one-pass"]
+    printf "%-32s %10.1f %9.2f\n", "largest of " n " shards", shardKb / 1024, shardWall
+    printf "%-32s %10.1f %9.2f\n", "largest merge (" mergeStep ")", mergeKb / 1024, wall[mergeStep]
+    printf "%-32s %10.1f %9.2f\n", "--sv_solver", kb["sv_solver"] / 1024, wall["sv_solver"]
     printf "--sv_solver peak / one pass peak: %.2fx\n", kb["sv_solver"] / kb["one-pass"]
   }' "$work/times"
