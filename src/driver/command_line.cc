@@ -165,6 +165,7 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
   const std::string missing = parser.missingArgument(words, argv);
   if (!missing.empty()) {
     print_message("driver: option '%s' requires an argument\n", missing.c_str());
+    printUsage(argv[0], parser);
     return 1;
   }
   for (;;) {

@@ -263,7 +263,8 @@ TEST(OptionNumbers, EveryDriverOptionReadsWholeNumbers) {
   // unknown.
   ProgramResult r = runProgram(kDriver, {"-i", "x.bam", "--thread_count"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "driver: option '--thread_count' requires an argument\n");
+  EXPECT_EQ(r.err.rfind("driver: option '--thread_count' requires an argument\nUsage: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("Unknown option"), std::string::npos) << r.err;
 }
 
 }  // namespace
