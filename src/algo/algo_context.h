@@ -49,6 +49,12 @@ struct HelpRow {
   std::string algo;
   std::string option;  // without the leading "--"
   bool shown = true;   // false: hidden from the usage text
+  // What the row takes: "flag" (no value), "integer", "real", "choice",
+  // "text" or "custom" (a value the algo reads itself).
+  std::string kind;
+  // The default as a --shard part records it; empty when the row does not
+  // show one.
+  std::vector<std::string> initial;
 };
 
 // The run-wide context (filled once by the driver) and each walker's

@@ -89,6 +89,43 @@ int OptionParser::parse(int argc, char** argv, int* index) {
   return getopt_long(argc, argv, short_options_.c_str(), long_options_, index);
 }
 
+std::string OptionParser::missingArgument(int argc, char** argv) {
+  if (!long_options_) build();
+  // A leading ':' makes getopt_long answer ':' for a missing value and '?'
+  // for an unknown option; opterr 0 keeps it quiet.
+  const std::string shortOptions = ":" + short_options_;
+  const int savedOpterr = opterr;
+  opterr = 0;
+  optind = 0;
+  std::string missing;
+  for (int c, index = -1; (c = getopt_long(argc, argv, shortOptions.c_str(), long_options_, &index)) != -1;
+       index = -1) {
+    if (c == '?') break;
+    if (c != ':') continue;
+    const char* word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    if (std::strncmp(word, "--", 2) != 0) {
+      missing = std::string("-") + static_cast<char>(optopt);
+      break;
+    }
+    // The word may be an abbreviation; getopt_long took the one row it
+    // starts (or the row it names exactly).
+    const std::string given = word + 2;
+    for (const OptionEntry& row : rows_) {
+      if (given == row.name) {
+        missing = std::string("--") + row.name;
+        break;
+      }
+      if (missing.empty() && std::strncmp(row.name, given.c_str(), given.size()) == 0)
+        missing = std::string("--") + row.name;
+    }
+    if (missing.empty()) missing = word;
+    break;
+  }
+  opterr = savedOpterr;
+  optind = 0;
+  return missing;
+}
+
 void OptionParser::usage(FILE* out, const char* header) const {
   if (header) fprintf(out, "%s\n", header);
   for (const OptionEntry& row : rows_) {
@@ -140,6 +177,7 @@ AlgoOptions::Row& AlgoOptions::add(const char* name, int32_t has_arg,
   Row& row = rows_.emplace_back();
   row.entry_ = OptionEntry{name, has_arg, 0, nullptr};
   row.apply_ = std::move(apply);
+  row.kind_ = has_arg ? "text" : "flag";
   return row;
 }
 
@@ -159,11 +197,7 @@ template <class T>
 T AlgoOptions::readValue(const Row& row, const char* text, T low, T high) const {
   T value{};
   int code = 0;
-  if (leading_numbers_) {
-    if constexpr (std::is_same_v<T, int32_t>) code = parse_int_range(text, &value, low, high);
-    else if constexpr (std::is_same_v<T, int64_t>) code = parse_long_range(text, &value, low, high);
-    else code = parse_double_range(text, &value, low, high);
-  } else if constexpr (std::is_same_v<T, int32_t>) {
+  if constexpr (std::is_same_v<T, int32_t>) {
     code = readNumber(parse_whole_int, text, &value, low, high, row.fault_);
   } else if constexpr (std::is_same_v<T, int64_t>) {
     code = readNumber(parse_whole_long, text, &value, low, high, row.fault_);
@@ -195,6 +229,7 @@ AlgoOptions::Row& AlgoOptions::numberRow(const char* name, std::function<void(T)
   // The closure needs its own row for the fault texts; rows never move
   // (a deque grows at the end without moving its elements).
   Row* row = &add(name, 1, nullptr);
+  row->kind_ = std::is_same_v<T, double> ? "real" : "integer";
   row->apply_ = [this, row, take = std::move(take), low, high](const char* text) {
     const T value = readValue(*row, text, low, high);
     take(value);
@@ -333,6 +368,7 @@ AlgoOptions::Row& AlgoOptions::choice(const char* name, int32_t* target,
     }
     throw std::invalid_argument(name_ + ": " + refusal + value);
   });
+  row.kind_ = "choice";
   row.show_ = [target, words = std::move(words)] {
     const bool known = *target >= 0 && size_t(*target) < words.size();
     return std::vector<std::string>{known ? std::string(words[*target]) : std::to_string(*target)};
@@ -343,6 +379,7 @@ AlgoOptions::Row& AlgoOptions::choice(const char* name, int32_t* target,
 AlgoOptions::Row& AlgoOptions::custom(const char* name, int32_t has_arg,
                                       std::function<void(const char*)> apply) {
   Row* row = &add(name, has_arg, nullptr);
+  row->kind_ = has_arg ? "custom" : "flag";
   row->apply_ = [row, apply = std::move(apply)](const char* value) {
     apply(value);
     row->given_values_.push_back(value ? value : "");
@@ -393,11 +430,6 @@ AlgoOptions& AlgoOptions::valueFaults(std::function<void(const ValueFault&)> han
 
 AlgoOptions& AlgoOptions::fixedBounds() {
   fixed_bounds_ = true;
-  return *this;
-}
-
-AlgoOptions& AlgoOptions::leadingNumbers() {
-  leading_numbers_ = true;
   return *this;
 }
 
@@ -498,7 +530,8 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
     if (modes_) *modes_ |= 1u << kModeHelp;
     if (context_->help_rows)
       for (const Row& row : rows_)
-        context_->help_rows->push_back(HelpRow{name_, row.entry_.name, row.entry_.help != nullptr});
+        context_->help_rows->push_back(HelpRow{name_, row.entry_.name, row.entry_.help != nullptr, row.kind_,
+                                               row.show_ ? row.show_() : std::vector<std::string>{}});
     printUsage(message_stream());
     return false;
   }
@@ -536,6 +569,9 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text + " (did you mean --" + near + "?)";
   };
+  // A value missing for a known option is said once, as such.
+  const std::string missing = parser.missingArgument(argc, argv);
+  if (!missing.empty()) throw std::invalid_argument(name_ + ": option '" + missing + "' requires an argument");
   std::vector<std::pair<const Row*, const char*>> found;
   int unknown = 0;
   std::string refusal;  // the text thrown for the first unknown option

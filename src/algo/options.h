@@ -43,6 +43,14 @@ class OptionParser {
   // getopt's state is process-global.
   int parse(int argc, char** argv, int* index);
 
+  // Scans argv as parse() would, silently, and returns the option a value
+  // is missing for ("--name" with its row's full name, or "-x"), or "" when
+  // every option that takes a value has one or an unknown option comes
+  // first. getopt_long's own report of a missing value, followed by an
+  // unknown-option text, would name a known option as unknown. Leaves the
+  // scanner to restart on the next parse(). Main thread only.
+  std::string missingArgument(int argc, char** argv);
+
   // Prints `header` (when not null) and every row that has help.
   void usage(FILE* out, const char* header) const;
 
@@ -159,6 +167,7 @@ class AlgoOptions {
     mutable std::vector<std::string> given_values_;
     std::function<void(const char* value)> apply_;
     RangeFault fault_ = RangeFault::outOfRange;
+    const char* kind_ = "text";  // as HelpRow::kind
     bool floor_only_ = false;  // atLeast(): the high bound is the type's limit
     const char* low_text_ = nullptr;
     const char* high_text_ = nullptr;
@@ -287,9 +296,6 @@ class AlgoOptions {
   AlgoOptions& valueFaults(std::function<void(const ValueFault& fault)> handler);
   // Real rows show their bounds with %f ("0.000000") instead of %g.
   AlgoOptions& fixedBounds();
-  // Numbers are read as strtol/strtod read them: text after the number is
-  // ignored ("12abc" is 12).
-  AlgoOptions& leadingNumbers();
   // output() also refuses an operand starting with '-' (an option the algo
   // does not know that would become the output's name):
   // "<algo>: invalid option <word>".
@@ -352,7 +358,6 @@ class AlgoOptions {
   std::vector<PartSetting>* record_settings_ = nullptr;
   std::function<void(const ValueFault&)> value_faults_;
   bool fixed_bounds_ = false;
-  bool leading_numbers_ = false;
   std::deque<Row> rows_;
   struct UsageForm {
     const char* inputs;

@@ -11,8 +11,9 @@
 bool index_older_than(const std::string& index, const std::string& data) {
   struct stat i, d;
   if (::stat(index.c_str(), &i) != 0 || ::stat(data.c_str(), &d) != 0) return false;
-  return i.st_mtim.tv_sec != d.st_mtim.tv_sec ? i.st_mtim.tv_sec < d.st_mtim.tv_sec
-                                              : i.st_mtim.tv_nsec < d.st_mtim.tv_nsec;
+  // Whole seconds: copying a folder writes the index and then its file
+  // within one second, and the nanoseconds would call that copy stale.
+  return i.st_mtim.tv_sec < d.st_mtim.tv_sec;
 }
 
 void warn_if_stale_index(const std::string& index, const std::string& data, const std::string& remake) {

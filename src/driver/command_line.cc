@@ -11,6 +11,7 @@
 #include "base/error_format.h"
 #include "base/message.h"
 #include "base/near_name.h"
+#include "base/parse.h"
 #include "base/text_split.h"
 #include "driver/run_intervals.h"
 
@@ -90,7 +91,7 @@ bool parseByteSize(const char* text, int64_t* bytes) {
   char* end = nullptr;
   errno = 0;
   int64_t value = strtoll(text, &end, 10);
-  if (errno == ERANGE || value < 0) return false;
+  if (end == text || errno == ERANGE || value < 0) return false;
   int64_t unit = 1;
   switch (*end) {
     case 'k': case 'K': unit = 1024; ++end; break;
@@ -111,13 +112,29 @@ int32_t policyIndex(const char* text, const char* const (&policies)[3]) {
   return -1;
 }
 
-// strtol base 10, held to 32 bits: a value beyond them saturates instead
-// of wrapping into an unrelated (even positive) number.
-int32_t decimal(const char* text) {
-  long value = strtol(text, nullptr, 10);
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(value);
+// A whole decimal that fills `text` ("2O" is no 2); a value beyond 32 bits
+// saturates instead of wrapping into an unrelated (even positive) number.
+// False, with "driver: Invalid <option> value <text>" printed, for a text
+// that is no whole number.
+bool decimal(const char* option, const char* text, int32_t* value) {
+  if (parse_whole_int(text, value) == EINVAL) {
+    print_message("%s", KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", "driver", option, text).c_str());
+    return false;
+  }
+  return true;
+}
+
+// "SIZE[/STEP]", each a whole decimal; false for anything else.
+bool shardSizeAndStep(const char* text, long long* size, long long* step) {
+  const char* slash = strchr(text, '/');
+  const std::string first = slash ? std::string(text, slash) : std::string(text);
+  int64_t value = 0;
+  if (parse_whole_long(first.c_str(), &value) != 0) return false;
+  *size = value;
+  if (!slash) return true;
+  if (parse_whole_long(slash + 1, &value) != 0) return false;
+  *step = value;
+  return true;
 }
 
 // " (did you mean --NAME?)" when `word` is a long option near one of the
@@ -144,6 +161,13 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
   static const char* const kIntraPolicies[3] = {"first", "last", "random"};
   const std::vector<OptionEntry>& rows = parser.rows();
   int words = driver_words + 1;  // argv[0] and the driver words
+  // A value missing for a known option is said once, as such.
+  const std::string missing = parser.missingArgument(words, argv);
+  if (!missing.empty()) {
+    print_message("driver: option '%s' requires an argument\n", missing.c_str());
+    printUsage(argv[0], parser);
+    return 1;
+  }
   for (;;) {
     int index = -1;
     int c = parser.parse(words, argv, &index);
@@ -169,13 +193,13 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
     } else if (opt == "qual_cal") {
       s.table_paths.push_back(arg);
     } else if (opt == "thread_count") {
-      errno = 0;
-      long long count = strtoll(arg, nullptr, 10);
-      if (count <= 0) {
+      int64_t count = 0;
+      const int code = parse_whole_long(arg, &count);
+      if (code == EINVAL || count <= 0) {
         print_message("Invalid thread count %s\n", arg);
         return 1;
       }
-      if (errno == ERANGE || count > kMaxThreadCount) {
+      if (code == ERANGE || count > kMaxThreadCount) {
         print_message("Invalid thread count %s: -t takes at most %d threads\n", arg, kMaxThreadCount);
         return 1;
       }
@@ -184,17 +208,24 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
       s.interval_texts.push_back(arg);
       if (!loadIntervalOption(arg, s.interval_list)) return 1;
     } else if (opt == "interval_padding") {
-      s.interval_padding = decimal(arg);
+      if (!decimal(row->name, arg, &s.interval_padding)) return 1;
     } else if (opt == "skip_no_coor") {
       s.skip_no_coor = 1;
     } else if (opt == "passthru") {
       s.passthru = true;
     } else if (opt == "scheduler_capacity") {
-      s.result_capacity = static_cast<uint32_t>(strtol(arg, nullptr, 10));
+      // Read as unsigned 32-bit, the way it always wrapped: "-1" is the
+      // largest capacity.
+      int64_t capacity = 0;
+      if (parse_whole_long(arg, &capacity, -int64_t{UINT32_MAX}, UINT32_MAX) == EINVAL) {
+        print_message("%s", KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", "driver", row->name, arg).c_str());
+        return 1;
+      }
+      s.result_capacity = static_cast<uint32_t>(capacity);
     } else if (opt == "traverse_group_ref_len") {
-      s.group_span_limit = decimal(arg);
+      if (!decimal(row->name, arg, &s.group_span_limit)) return 1;
     } else if (opt == "traverse_group_chr_num") {
-      s.group_contig_limit = decimal(arg);
+      if (!decimal(row->name, arg, &s.group_contig_limit)) return 1;
     } else if (opt == "inter_traverse_group_steal_policy") {
       s.inter_steal_policy = policyIndex(arg, kInterPolicies);
       if (s.inter_steal_policy < 0) {
@@ -228,8 +259,7 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
       // step of 1 costs little.
       constexpr long long kMinShardSize = 50;
       long long size = 0, step = s.window_step;
-      int n = sscanf(arg, "%lld/%lld", &size, &step);
-      if (n < 1 || size < kMinShardSize || step <= 0 || size > UINT32_MAX || step > UINT32_MAX) {
+      if (!shardSizeAndStep(arg, &size, &step) || size < kMinShardSize || step <= 0 || size > UINT32_MAX || step > UINT32_MAX) {
         print_message("Invalid %s %s: SIZE[/STEP] takes a shard size of %lld to %u bases and a step of 1 or more\n",
                       row->name, arg, kMinShardSize, UINT32_MAX);
         return 1;
@@ -239,9 +269,9 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
     } else if (opt == "temp_dir") {
       s.temp_dir = arg;
     } else if (opt == "debug") {
-      s.debug = decimal(arg);
+      if (!decimal(row->name, arg, &s.debug)) return 1;
     } else if (opt == "progress") {
-      driverProgress = decimal(arg);
+      if (!decimal(row->name, arg, &driverProgress)) return 1;
     } else if (opt == "cram_read_options") {
       parse_key_values(arg, ",", "=", s.format_options);
     } else if (opt == "version") {

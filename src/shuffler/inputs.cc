@@ -105,9 +105,10 @@ bool plan_input(const settings& s, input_plan& plan) {
     for (const auto& [key, value] : s.options) {
       if (key.size() < 2 || key[0] != 's' || key[1] < '0' || key[1] > '9') continue;
       any = true;
-      long n = std::strtol(key.c_str() + 1, nullptr, 10);
-      if (n < 1 || n >= s.max_groups) {
-        report_line("Invalid shard id " + std::to_string(n));
+      // The whole id: "s1x" names no shard 1.
+      int64_t n = 0;
+      if (parse_whole_long(key.c_str() + 1, &n) != 0 || n < 1 || n >= s.max_groups) {
+        report_line("Invalid shard id " + key.substr(1));
         return false;
       }
       IntervalMap parsed;

@@ -298,9 +298,6 @@ TEST(AlgoOptionRows, TypedRows) {
       {"unbounded real", "1e999", "Bare: n val 1e999 is out of range", 0.25},
       {"unbounded real", "x", "Bare: Invalid n value x", 0.25},
       {"integer", "-2147483648", "", -2147483648.0},
-      {"leading", "12abc", "", 12},
-      {"leading", "abc", "Bare: Invalid n value abc", 7},
-      {"leading", "300x", "Bare: n val 300x is out of range [0, 255]", 7},
       {"refusal", "256", "Bare: invalid n 256", 7},
       {"refusal", "q", "Bare: invalid n q", 7},
   };
@@ -317,8 +314,7 @@ TEST(AlgoOptionRows, TypedRows) {
     double got = 0;
     if (row == "count") options.count("n", &i);
     if (row == "count>=1") options.count("n", &i, 1);
-    if (row == "quality" || row == "leading") options.quality("n", &i);
-    if (row == "leading") options.leadingNumbers();
+    if (row == "quality") options.quality("n", &i);
     if (row == "refusal") options.quality("n", &i).refusal("invalid n ");
     if (row == "onOff") options.onOff("n", &on);
     if (row == "fraction") options.fraction("n", &d);
@@ -481,7 +477,7 @@ TEST(AlgoOptionParse, UnknownOptionsAndValueOrder) {
   AlgoOptions worded(algo);
   worded.integer("n", &n, 0, 0, 9).help("N");
   worded.unknownText(": invalid option ?");
-  EXPECT_EQ(parseFault(worded, {"--n"}), "Bare: invalid option ?");  // argument missing
+  EXPECT_EQ(parseFault(worded, {"--n"}), "Bare: option '--n' requires an argument");
   // Stopping at the first fault: values before it are applied.
   AlgoOptions stop(algo);
   stop.integer("n", &n, 0, 0, 9);
@@ -504,6 +500,71 @@ TEST(AlgoOptionParse, UnknownOptionsAndValueOrder) {
   next.integer("n", &n, 0, 0, 9);
   EXPECT_EQ(parseFault(next, {"--n", "2"}), "");
   EXPECT_EQ(n, 2);
+}
+
+// A known option given last without its value is said to want one, once:
+// getopt_long is kept quiet, and nothing calls the option unknown. An
+// unknown option before it is refused as before.
+TEST(AlgoOptionParse, AMissingValueIsOneLineNamingTheOption) {
+  AlgoContext context;
+  BareAlgo algo(&context);
+  struct Case {
+    std::vector<std::string> words;
+    std::string fault;
+  } cases[] = {
+      {{"--score_info"}, "Bare: option '--score_info' requires an argument"},
+      {{"--score"}, "Bare: option '--score_info' requires an argument"},  // an abbreviation
+      {{"out", "-d"}, "Bare: option '-d' requires an argument"},
+      {{"--n", "3", "--score_info"}, "Bare: option '--score_info' requires an argument"},
+      {{"--nope", "--score_info"}, "Bare: unknown option"},
+      {{"--score_info", "--n"}, ""},  // "--n" is the value
+      {{"--score_info", "s.txt", "-d", "db.vcf", "out"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    AlgoOptions options(algo);
+    std::string score, dbsnp;
+    int32_t n = 0;
+    options.text("score_info", &score);
+    options.text("dbsnp", &dbsnp).letter('d');
+    options.integer("n", &n, 0, 0, 9);
+    std::string fault;
+    const std::string err = stderrOf([&] {
+      std::vector<char*> argv;
+      std::vector<std::string> words = c.words;
+      words.insert(words.begin(), "Bare");
+      for (std::string& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      try {
+        options.parse(int32_t(words.size()), argv.data());
+      } catch (const std::invalid_argument& e) {
+        fault = e.what();
+      }
+    });
+    EXPECT_EQ(fault, c.fault);
+    if (c.fault.find("requires") != std::string::npos) {
+      EXPECT_EQ(err, "");
+    }
+  }
+  // The driver's own table says it the same way, through the parser.
+  OptionParser parser;
+  const OptionEntry table[] = {{"thread_count", 1, 't', "Threads"}, {"help", 0, 'h', "Help"}, {nullptr, 0, 0, nullptr}};
+  parser.add(table);
+  std::vector<std::string> words = {"driver", "-h", "--thread"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  EXPECT_EQ(parser.missingArgument(3, argv.data()), "--thread_count");
+  words = {"driver", "-h", "-t"};
+  argv.clear();
+  for (std::string& w : words) argv.push_back(w.data());
+  EXPECT_EQ(parser.missingArgument(3, argv.data()), "-t");
+  words = {"driver", "-t", "2"};
+  argv.clear();
+  for (std::string& w : words) argv.push_back(w.data());
+  EXPECT_EQ(parser.missingArgument(3, argv.data()), "");
+  int index = -1;
+  EXPECT_EQ(parser.parse(3, argv.data(), &index), 't');  // the scan restarts
+  EXPECT_STREQ(optarg, "2");
 }
 
 TEST(AlgoOptionParse, OperandChecks) {

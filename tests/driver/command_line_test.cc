@@ -152,9 +152,12 @@ TEST(DriverCommandLine, UsageErrorsRepeatTheUsage) {
   EXPECT_NE(unknown.err.find("Unknown option\n" + usageText(kTestDriver, testDriverAlgos())),
             std::string::npos);
 
+  // A known option without its value: one line says so, none calls it
+  // unknown.
   ProgramResult missing = runProgram(kTestDriver, {"-t"});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_NE(missing.err.find("Unknown option\nUsage: "), std::string::npos);
+  EXPECT_EQ(missing.err,
+            "driver: option '-t' requires an argument\n" + usageText(kTestDriver, testDriverAlgos()));
 }
 
 TEST(DriverCommandLine, HelpModePrintsEachGroupAndReportsBadOnes) {

@@ -85,6 +85,28 @@ def make_data(d):
         shutil.copy(d + "/" + src + index[len(name):], d + "/" + index)
         old = os.stat(d + "/" + name).st_mtime - 100
         os.utime(d + "/" + index, (old, old))
+    # Copies made as `cp -r` of a folder makes them, index first and file
+    # second within one second: not stale, whatever the nanoseconds say.
+    os.mkdir(d + "/copy")
+    second = int(os.stat(d + "/calls.vcf.gz").st_mtime) - 50
+    for name, index in (("calls.vcf.gz", "calls.vcf.gz.tbi"), ("NORMAL1.bam", "NORMAL1.bam.bai")):
+        shutil.copy(d + "/" + index, d + "/copy/" + index)
+        shutil.copy(d + "/" + name, d + "/copy/" + name)
+        os.utime(d + "/copy/" + index, ns=(second * 10**9 + 200000000,) * 2)
+        os.utime(d + "/copy/" + name, ns=(second * 10**9 + 700000000,) * 2)
+    # The same sequences in the other order, and a CRAM of the reads.
+    write(d + "/swapped.fna", "".join(">%s\n%s\n" % (c, "\n".join(seqs[c][i:i + 60] for i in range(0, len(seqs[c]), 60)))
+                                      for c in reversed(list(seqs))))
+    sh("samtools", "faidx", d + "/swapped.fna")
+    sh("samtools", "view", "-C", "-T", d + "/GRCh38.fna", "-o", d + "/NORMAL1.cram", d + "/NORMAL1.bam")
+    sh("samtools", "index", d + "/NORMAL1.cram")
+    # The fix the contig-order message gives, run as it is written.
+    r = subprocess.run([DRIVER, "-r", d + "/swapped.fna", "-i", d + "/NORMAL1.bam", "--algo", "ReadWriter",
+                        d + "/swapped.bam"], cwd=d, capture_output=True, text=True)
+    fix = [line.split("and use that: ", 1)[1] for line in r.stderr.split("\n") if "and use that: " in line]
+    if len(fix) != 1:
+        sys.exit("diagnostics_test: no fix in the contig-order message:\n" + r.stderr)
+    sh("sh", "-c", "cd '%s' && %s" % (d, fix[0]))
     # A coverage table with a column of the BAM's sample, and one without.
     r = subprocess.run([DRIVER, "-r", d + "/GRCh38.fna", "-i", d + "/NORMAL1.bam", "--algo", "CNV",
                         "--target", d + "/targets.bed", "--create_coverage", d + "/normal1_cov.tsv"],
@@ -162,8 +184,8 @@ def rows(d):
           "1 or more"], []),
         ("--traverse_param 50/50", DRIVER,
          ["-r", ref, "-i", bam, "--traverse_param", "50/50", "--algo", "ReadWriter", d + "/o9.bam"], 0, [], []),
-        # Indexes older than their files: samtools reads on, so does the
-        # driver, saying how to remake them; a VCF's is refused, as before.
+        # Indexes an earlier second than their files: the driver reads on,
+        # saying how to remake them; a VCF's is refused, as before.
         ("a .bai older than its BAM", DRIVER, ["-r", ref, "-i", d + "/stale.bam", "--algo", "ReadWriter", d + "/oa.bam"],
          0, [stale_bai], []),
         ("a .fai older than its FASTA", DRIVER,
@@ -175,6 +197,40 @@ def rows(d):
         ("fresh indexes", DRIVER,
          ["-r", ref, "-i", bam, "--algo", "Genotyper", "--dbsnp", d + "/calls.vcf.gz", d + "/od.vcf.gz"], 0, [],
          ["stale", "Stale"]),
+        ("a VCF and its index copied the cp way", DRIVER,
+         ["-r", ref, "-i", bam, "--algo", "Genotyper", "--dbsnp", d + "/copy/calls.vcf.gz", d + "/oj.vcf.gz"], 0, [],
+         ["stale", "Stale"]),
+        ("a BAM and its index copied the cp way", DRIVER,
+         ["-r", ref, "-i", d + "/copy/NORMAL1.bam", "--algo", "ReadWriter", d + "/ok.bam"], 0, [],
+         ["stale", "Warning"]),
+        # A reference of the same contigs in another order: the input's
+        # kind, the FASTA and a fix that works; once per input.
+        ("a reference in another contig order", DRIVER,
+         ["-r", d + "/swapped.fna", "-i", bam, "--algo", "ReadWriter", d + "/ol.bam"], 1,
+         ["Contigs in bam file %s are not in the same order as the reference contigs. The input bam file need be "
+          "sorted in the reference order." % bam,
+          "BAM file %s lists its contigs in another order than the reference %s/swapped.fna; use the reference the "
+          "BAM was aligned to, or write the reference in the BAM header's order and use that: samtools view -H %s | "
+          "sed -n 's/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' > contigs.txt && samtools faidx -r "
+          "contigs.txt %s/swapped.fna > reordered.fa && samtools faidx reordered.fa" % (bam, d, bam, d)], []),
+        ("the reference rewritten as the fix says", DRIVER,
+         ["-r", d + "/reordered.fa", "-i", bam, "--algo", "ReadWriter", d + "/om.bam"], 0, [], ["order"]),
+        ("a CRAM and a reference in another contig order", DRIVER,
+         ["-r", d + "/swapped.fna", "-i", d + "/NORMAL1.cram", "--algo", "ReadWriter", d + "/on.bam"], 1,
+         ["Contigs in cram file %s/NORMAL1.cram are not in the same order as the reference contigs. The input cram "
+          "file need be sorted in the reference order." % d,
+          "CRAM file %s/NORMAL1.cram lists its contigs in another order than the reference %s/swapped.fna; use the "
+          "reference the CRAM was aligned to, or write the reference in the CRAM header's order and use that: "
+          "samtools view -H %s/NORMAL1.cram | sed -n 's/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' > "
+          "contigs.txt && samtools faidx -r contigs.txt %s/swapped.fna > reordered.fa && samtools faidx "
+          "reordered.fa" % (d, d, d, d)], ["bam file"]),
+        ("a CRAM and its reference", DRIVER,
+         ["-r", ref, "-i", d + "/NORMAL1.cram", "--algo", "ReadWriter", d + "/oo.bam"], 0, [], ["order"]),
+        # A value missing at the end of the line: the option is known.
+        ("--score_info as the last word", DRIVER, ["-i", bam, "--algo", "Dedup", "--score_info"], 1,
+         ["Dedup: option '--score_info' requires an argument"], ["unknown option", "unrecognized"]),
+        ("a driver option as the last word", DRIVER, ["-i", bam, "--thread_count"], 1,
+         ["driver: option '--thread_count' requires an argument"], ["Unknown option", "unrecognized"]),
         # Near names.
         ("--score-info", DRIVER, ["-i", bam, "--algo", "Dedup", "--score-info", d + "/s.txt", d + "/oe.bam"], 1,
          ["Dedup: unrecognized option '--score-info'", "Dedup: unknown option (did you mean --score_info?)"], []),

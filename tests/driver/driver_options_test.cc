@@ -30,7 +30,7 @@ int parse(std::vector<std::string> words, DriverSettings& s) {
 
 TEST(DriverOptions, ValuesAreStoredAsGiven) {
   DriverSettings s;
-  ASSERT_EQ(parse({"-r", "ref.fa", "-i", "a.bam", "--input", "b.bam", "-q", "t1", "-t", "12abc",
+  ASSERT_EQ(parse({"-r", "ref.fa", "-i", "a.bam", "--input", "b.bam", "-q", "t1", "-t", "+12",
                    "--interval", "old", "--interval", "c1:1-100", "--interval_padding", "50",
                    "--scheduler_memory_capacity", "512m", "--scheduler_capacity", "77",
                    "--traverse_param", "5000", "--traverse_group_ref_len", "0",
@@ -43,7 +43,7 @@ TEST(DriverOptions, ValuesAreStoredAsGiven) {
   EXPECT_EQ(s.reference_path, "ref.fa");
   EXPECT_EQ(s.input_paths, (std::vector<std::string>{"a.bam", "b.bam"}));
   EXPECT_EQ(s.table_paths, std::vector<std::string>{"t1"});
-  EXPECT_EQ(s.thread_count, 12);  // trailing text after the digits is ignored
+  EXPECT_EQ(s.thread_count, 12);
   // The later --interval replaced the first; the padding is applied after parsing.
   ASSERT_TRUE(s.interval_list);
   EXPECT_EQ(s.interval_map.count("old"), 0u);

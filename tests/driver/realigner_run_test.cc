@@ -145,7 +145,7 @@ TEST_F(RealignerRun, RefusedCommands) {
   };
   const Case cases[] = {
       {{"-r", ref, "-i", in, "--algo", "Realigner", "--bogus", out}, "Realigner: unknown option"},
-      {{"-r", ref, "-i", in, "--algo", "Realigner", "--chunk_size"}, "Realigner: unknown option"},
+      {{"-r", ref, "-i", in, "--algo", "Realigner", "--chunk_size"}, "Realigner: option '--chunk_size' requires an argument"},
       {{"-r", ref, "-i", in, "--algo", "Realigner"}, "Realigner: missing output file"},
       {{"-r", ref, "-i", in, "--algo", "Realigner", out, dir / "x.bam"}, "Realigner: extra argument after output"},
       {{"-i", in, "--algo", "Realigner", out}, "Realigner: missing reference"},

@@ -96,8 +96,8 @@ TEST_F(RnaSplitRun, CommandsAreRefusedWithTheirTexts) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {algo({"--reassign_mapq", "255", out}), A + "invalid reassign_mapq value, \"from:to\" expected"},
-      {algo({"--reassign_mapq", "255:60x", out}), A + "invalid reassign_mapq value, \"from:to\" expected"},
+      {algo({"--reassign_mapq", "255", out}), A + "invalid reassign_mapq value 255, \"from:to\" expected"},
+      {algo({"--reassign_mapq", "255:60x", out}), A + "invalid reassign_mapq value 255:60x, \"from:to\" expected"},
       {algo({"--reassign_mapq", "-1:60", out}), A + "invalid mapq values, [0,255] expected"},
       {algo({"--reassign_mapq", "255:256", out}), A + "invalid mapq values, [0,255] expected"},
       {algo({}), A + "missing output file"},
@@ -107,7 +107,7 @@ TEST_F(RnaSplitRun, CommandsAreRefusedWithTheirTexts) {
       {{"--algo", kAlgo, out}, A + "missing reference and bam input"},
       // Misspelt options and missing values stop the run.
       {algo({"--ignore_overhnag", out}), A + "unknown option (did you mean --ignore_overhang?)"},
-      {algo({out, "--reads_hist"}), A + "unknown option"},
+      {algo({out, "--reads_hist"}), A + "option '--reads_hist' requires an argument"},
       {algo({"--readahead", "abc", out}), A + "Invalid readahead value abc"},
       {algo({"--readahead", "-5", out}), A + "readahead val -5 is out of range [0, 2147483647]"},
       {algo({"--readbehind", "-1", out}), A + "readbehind val -1 is out of range [0, 2147483647]"},

@@ -231,6 +231,7 @@ def roles():
     refused(L + ["-f", "sam"], "Missing shard options\n")
     refused(L + ["-f", "sam", "-O", "s0=chr1"], "Invalid shard id 0\n")
     refused(L + ["-f", "sam", "-G", "4", "-O", "s5=chr1"], "Invalid shard id 5\n")
+    refused(L + ["-f", "sam", "-G", "4", "-O", "s1x=chr1"], "Invalid shard id 1x\n")
     refused(L + ["-f", "sam", "-O", "s1=chr1:0-5"],
             "Failed to parse interval string chr1:0-5\nInvalid shard chr1:0-5\n")
     refused(L + ["-f", "bam"], "Unknown input format bam\n")

@@ -1,5 +1,6 @@
 #include "readdata/align/input_header.h"
 
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
@@ -373,10 +374,23 @@ int InputHeader::checkReference(const std::vector<Contig>& reference, const std:
       tidMaps[i][k] = static_cast<int32_t>(j);
     }
     if (!ordered) {
+      // Sorting keeps the header's contig order, so the fix is a reference
+      // in that order: the one the reads were aligned to, or this one
+      // rewritten in the header's order.
+      const std::string kind = inputs[i]->formatName;
+      std::string lower = kind;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const char* path = inputs[i]->path.c_str();
       print_message(
-          "Contigs in bam file %s are not in the same order as the reference contigs. The "
-          "input bam file need be sorted in the reference order.\n",
-          inputs[i]->path.c_str());
+          "Contigs in %s file %s are not in the same order as the reference contigs. The "
+          "input %s file need be sorted in the reference order.\n",
+          lower.c_str(), path, lower.c_str());
+      print_message("%s file %s lists its contigs in another order than the reference %s; use the reference the %s "
+                    "was aligned to, or write the reference in the %s header's order and use that: samtools view "
+                    "-H %s | sed -n 's/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' > contigs.txt && "
+                    "samtools faidx -r contigs.txt %s > reordered.fa && samtools faidx reordered.fa\n",
+                    kind.c_str(), path, referencePath.c_str(), kind.c_str(), kind.c_str(), path,
+                    referencePath.c_str());
       result = -1;
     }
   }

@@ -1,11 +1,14 @@
 #include "readdata/reads/map_qual_filter.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include "base/error_format.h"
 #include "base/message.h"
+#include "base/parse.h"
 #include "base/text_split.h"
 #include "readdata/reads/read.h"
 
@@ -26,7 +29,12 @@ bool MapQualFilter::parseOptions(const char* options) {
   bool ok = true;
   for (const auto& [key, value] : values) {
     if (key == "min_map_qual") {
-      min_map_qual = static_cast<int32_t>(strtol(value.c_str(), nullptr, 10));
+      // Whole numbers only: "min_map_qual=2O" would otherwise filter at 2.
+      if (parse_whole_int(value.c_str(), &min_map_qual) == EINVAL) {
+        fputs(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str()).c_str(),
+              message_stream());
+        ok = false;
+      }
     } else {
       print_message("%s: Unknown option %s\n", name.c_str(), key.c_str());
       ok = false;

@@ -2,12 +2,15 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include "base/error_format.h"
 #include "base/message.h"
+#include "base/parse.h"
 #include "base/text_split.h"
 #include "readdata/reads/read.h"
 
@@ -33,8 +36,11 @@ bool OverclippingFilter::parseOptions(const char* options) {
   bool ok = true;
   for (const auto& [key, value] : values) {
     if (key == "min_align_len") {
-      min_align_len = static_cast<int32_t>(strtol(value.c_str(), nullptr, 10));
-      if (min_align_len < 0) {
+      if (parse_whole_int(value.c_str(), &min_align_len) == EINVAL) {
+        fputs(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str()).c_str(),
+              message_stream());
+        ok = false;
+      } else if (min_align_len < 0) {
         print_message("%s: min_align_len need be non-negative\n", name.c_str());
         ok = false;
       }

@@ -73,7 +73,8 @@ bool parseCoordinates(const char* p, uint32_t* start, uint32_t* end) {
   } else {
     return false;
   }
-  return *end >= *start;
+  // Nothing may follow the coordinates: "1-2O0" is no region ending at 2.
+  return onlySpace(p) && *end >= *start;
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ TEST(TNsvOptions, FaultsExitOneWithTheirText) {
   };
   const Case cases[] = {
       {named({"--syn_mode", "1", out}), ": unknown option \n"},
-      {named({"--min_mut_len"}), ": unknown option \n"},
+      // A known option without its value is said to want one, and nothing
+      // calls it unknown.
+      {named({"--min_mut_len"}), ": option '--min_mut_len' requires an argument\n"},
       {named({}), ": missing output file\n"},
       {named({""}), ": missing output file\n"},
       {named({"a", "b"}), ": extra argument after output\n"},
@@ -143,6 +145,9 @@ TEST(TNsvOptions, FaultsExitOneWithTheirText) {
     for (const std::string& a : c.args) words += " " + a;
     EXPECT_EQ(r.exit_code, 1) << words << "\n" << r.err;
     EXPECT_NE(r.err.find("TNsv" + c.text), std::string::npos) << words << "\n" << r.err;
+    if (c.text.find("requires an argument") != std::string::npos) {
+      EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+    }
     if (c.text == ": unknown option \n") {
       // The scanner's line names the word, as for every algo; no line of
       // the system's error text follows it.

@@ -293,10 +293,16 @@ TEST_F(InputHeaderMerge, ReferenceCheckMessagesAndReordering) {
            "NC_000005.1 and 2 more" + fix},
       // Each input is named once, whichever of them lacks the contigs.
       {{ordered, missing}, -1, "BAM file " + missing + " has 2 contigs that the reference ref.fa lacks: cX, cY" + fix},
+      // Sorting cannot help: the message names the FASTA and a reference
+      // in the header's order as the fix.
       {{inverted}, -1,
        "Contigs in bam file " + inverted +
            " are not in the same order as the reference contigs. The input bam file need be "
-           "sorted in the reference order.\n"},
+           "sorted in the reference order.\n"
+           "BAM file " + inverted + " lists its contigs in another order than the reference ref.fa; use the "
+           "reference the BAM was aligned to, or write the reference in the BAM header's order and use that: "
+           "samtools view -H " + inverted + " | sed -n 's/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' > "
+           "contigs.txt && samtools faidx -r contigs.txt ref.fa > reordered.fa && samtools faidx reordered.fa\n"},
   };
   for (const Case& c : cases) {
     Inputs in(c.paths, false);

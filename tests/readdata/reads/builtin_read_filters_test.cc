@@ -48,7 +48,11 @@ TEST(BuiltinReadFilters, OptionTexts) {
       {"MapQualFilter", true, ""},
       {"MapQualFilter,", true, ""},
       {"MapQualFilter,min_map_qual=0", true, ""},
-      {"MapQualFilter,min_map_qual=abc", true, ""},
+      {"MapQualFilter,min_map_qual=+20", true, ""},
+      // Numbers are read whole.
+      {"MapQualFilter,min_map_qual=abc", false, "MapQualFilter: Invalid min_map_qual value abc\n"},
+      {"MapQualFilter,min_map_qual=2O", false, "MapQualFilter: Invalid min_map_qual value 2O\n"},
+      {"OverclippingFilter,min_align_len=3O", false, "OverclippingFilter: Invalid min_align_len value 3O\n"},
       {"MapQualFilter,min_mapq=5", false, "MapQualFilter: Unknown option min_mapq\n"},
       // The map is walked in key order, so messages come in key order.
       {"MapQualFilter,zz=1,aa=2", false,
@@ -67,8 +71,8 @@ TEST(BuiltinReadFilters, OptionTexts) {
     EXPECT_EQ(err, c.err) << c.text;
   }
   std::string err;
-  auto mq = create("MapQualFilter,min_map_qual=abc", &err);
-  EXPECT_EQ(static_cast<MapQualFilter*>(mq.get())->min_map_qual, 0);
+  auto mq = create("MapQualFilter,min_map_qual=+20", &err);
+  EXPECT_EQ(static_cast<MapQualFilter*>(mq.get())->min_map_qual, 20);
   auto dflt = create("MapQualFilter,", &err);
   EXPECT_EQ(static_cast<MapQualFilter*>(dflt.get())->min_map_qual, 10);
 }

@@ -227,7 +227,6 @@ bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t
   options.recordInto(&partSettings);
   options.usage("-i input.bam -r reference.fasta", "[algo_options] output.vcf[.gz]")
       .unknownText(": unknown option ")
-      .leadingNumbers()
       .fixedBounds()
       .valueFaults([&name](const AlgoOptions::ValueFault& fault) {
         throw std::runtime_error(AlgoOptions::faultText(name, fault));

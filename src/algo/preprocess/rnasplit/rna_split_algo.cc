@@ -54,7 +54,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* context, int32_t a
                 int64_t from = 0, to = 0;
                 if (!parseMapqPair(value, from, to))
                   throw std::invalid_argument(
-                      name + ": invalid reassign_mapq value, \"from:to\" expected");
+                      name + ": invalid reassign_mapq value " + value + ", \"from:to\" expected");
                 if (from < 0 || from > 255 || to < 0 || to > 255)
                   throw std::invalid_argument(name + ": invalid mapq values, [0,255] expected");
                 reassignFrom = static_cast<int32_t>(from);

@@ -89,6 +89,8 @@ bool parseGQBands(std::vector<int>& bands, const char* text) {
         if (!readBandNumber(q, s)) s = 1;
       }
     }
+    // Nothing may follow the numbers: "1-60x" is no band list ending at 60.
+    if (*q != '\0') return false;
     if (a >= b || s <= 0 || a > INT_MAX || b > int64_t(INT_MAX) + 1) return false;
     // Each band costs a header line and a lookup per position: a list that
     // would make more bounds than any GQ can use is refused before it is

@@ -175,10 +175,9 @@ TEST(MutarisOptions, ValuesAndDefaults) {
     EXPECT_EQ(s.opt.param.fg_min_base_qual, 12);
   }
   {
-    // min_base_qual reads like strtol: trailing text is ignored
-    CommandLine r;
-    r.read({"--min_base_qual", "12abc", "o.vcf"});
-    EXPECT_EQ(r.opt.param.min_base_qual, 12);
+    // numbers are read whole: trailing text is refused, naming the text
+    EXPECT_EQ(failure({"--min_base_qual", "12abc", "o.vcf"}), "Mutaris: Invalid min_base_qual value 12abc");
+    EXPECT_EQ(failure({"--min_base_qual", "+12", "o.vcf"}), "");
   }
   {
     // every file of a repeated list is used

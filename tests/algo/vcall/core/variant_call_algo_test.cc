@@ -40,6 +40,12 @@ TEST(GQBands, ListsAndTheirBounds) {
       {"", false, {}},
       {"a", false, {}},
       {"1-10,", false, {}},
+      // Each number fills its place: text after one is refused.
+      {"10x", false, {}},
+      {"1-6O", false, {}},
+      {"1-60/1O", false, {}},
+      {"+10,2O", false, {}},
+      {"+10,20", true, {10, 20, INT_MAX}},
       // Bounds beyond int, and lists of absurd length, are refused.
       {"99999999999", false, {}},
       {"1-2147483647", false, {}},
