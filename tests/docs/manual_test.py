@@ -19,7 +19,9 @@
   manual_test.py renamed NAME SOURCE_DIR DRIVER SHUFFLER WORK_DIR
       the same blocks again on a copy of that slice (WORK_DIR/renamed)
       whose contigs have other names, without the side files the page
-      marks optional: a block that names a contig or a simulation file
+      marks optional, and with every file its variables name given
+      through a folder whose name holds a blank: a block that names a
+      contig or a simulation file, or that leaves a variable unquoted,
       fails here.
 """
 import hashlib
@@ -57,6 +59,9 @@ DATA_DIRS = {"germline": "germ", "somatic": "somatic", "cnv": "cnv", "sv": "sv"}
 OPTIONAL = {"pipeline: somatic": ["dbsnp", "cosmic", "pon"]}
 # Files made again from the renamed copy (indexes) or by the blocks.
 REMADE = (".fai", ".bai", ".tbi", ".csi", ".amb", ".ann", ".bwt", ".pac", ".sa")
+# The renamed run names every input file of a block through this folder,
+# a link to the data directory itself: a blank in a name must survive.
+BLANK_DIR = "in put"
 # Bumped when the copy changes, so that a copy made before is made again.
 RENAMING = "1"
 # Files removed before a block runs, where an earlier block makes them too:
@@ -260,6 +265,38 @@ def without_optional(label, body):
     return body, files
 
 
+def through_blank(label, body):
+    """The block with each file its top lines assign (a value with a file
+    extension, alone or in an array) named through BLANK_DIR, quoted."""
+    lines = body.split("\n")
+    value = re.compile(r"^(?!\$)[^\s'\"()=]+\.[A-Za-z][A-Za-z0-9]*$")
+    changed = 0
+    for n, line in enumerate(lines):
+        if not re.match(r"^\w+=", line):
+            if changed or n > 2:
+                break
+            continue
+        code, hash_, comment = line.partition("#")
+
+        def quote(word):
+            return f"'{BLANK_DIR}/{word}'" if value.match(word) else word
+
+        def assignment(m):
+            items = m.group(2)
+            if items.startswith("("):
+                items = "(" + " ".join(quote(w) for w in items[1:-1].split()) + ")"
+            else:
+                items = quote(items)
+            return m.group(1) + "=" + items
+        new = re.sub(r"(\w+)=(\([^)]*\)|\S*)", assignment, code)
+        if new != code:
+            changed += 1
+        lines[n] = new + hash_ + comment
+    if not changed:
+        fail(f"block '{label}': no variable at its top names a file")
+    return "\n".join(lines)
+
+
 def run_pipeline(name, src, driver, shuffler, work, renamed=False):
     if name not in PIPELINES:
         fail("unknown pipeline " + name)
@@ -289,6 +326,7 @@ def run_pipeline(name, src, driver, shuffler, work, renamed=False):
         if renamed:
             body, files = without_optional(label, body)
             leave_out += [os.path.normpath(f) for f in files]
+            body = through_blank(label, body)
         if renamed and label == PIPELINES[name][1]:
             data = DATA_DIRS[name]
             fai = os.path.join(work, data, "ref.fa.fai")
@@ -303,6 +341,10 @@ def run_pipeline(name, src, driver, shuffler, work, renamed=False):
 
             prepared(work, "renamed: " + name,
                      RENAMING + "\n" + "\n".join(leave_out) + "\n" + open(data_stamp).read(), copy)
+        if renamed:
+            link = os.path.join(run_dir, DATA_DIRS[name], BLANK_DIR)
+            if not os.path.lexists(link):
+                os.symlink(".", link)
         for path in FRESH.get(label, []):
             if os.path.exists(os.path.join(run_dir, path)):
                 os.remove(os.path.join(run_dir, path))

@@ -123,7 +123,9 @@ class PanelOfNormals {
   // x (k x s) and explained = reducedPon betaHats (m x s), every element
   // summed in ascending order from 0.0 as linalg::multiply sums. Throws
   // ComponentError (input) naming the panel file when a panel kept in its
-  // file cannot be read again or has changed since it was loaded.
+  // file cannot be read again or its kept values were written over in place
+  // since the load (the file is read through the descriptor opened at the
+  // load: what happens to its path does not matter).
   void project(const linalg::Matrix& x, linalg::Matrix& betaHats, linalg::Matrix& explained) const;
 
   int32_t m = 0;               // targets of L

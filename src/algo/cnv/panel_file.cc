@@ -148,19 +148,15 @@ uint64_t littleEndian(const unsigned char* p, int n) {
   return v;
 }
 
-// A file's bytes read at given places, each read checked against its size.
+// A file's bytes read at given places through a descriptor the caller
+// keeps open (the one the library reads the panel through, so both see one
+// file whatever happens to its path), each read checked against its size.
 struct FileBytes {
-  explicit FileBytes(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  explicit FileBytes(int descriptor) : fd(descriptor) {
     struct stat st {};
-    if (fd < 0) error = std::string("cannot open it: ") + std::strerror(errno);
-    else if (::fstat(fd, &st) != 0) error = "it cannot be read";
+    if (fd < 0 || ::fstat(fd, &st) != 0) error = "it cannot be read";
     else size = static_cast<uint64_t>(st.st_size);
   }
-  ~FileBytes() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
   bool readAt(uint64_t at, uint64_t n, std::vector<unsigned char>& out) const {
     if (!error.empty() || at > size || n > size - at) return false;
     out.resize(n);
@@ -285,7 +281,7 @@ bool unfilterChunk(const std::vector<H5Z_filter_t>& pipeline, unsigned mask, hsi
 // reads them). Returns an empty text when every reference is there, else
 // what is wrong.
 std::string storedReferences(const FileBytes& bytes, uint64_t userBlock, hid_t setId, hsize_t count,
-                             std::vector<unsigned char>& refs) {
+                             std::vector<unsigned char>& refs, std::string& unreadFilter) {
   if (count > bytes.size / 16) return "its string references lie outside the file";
   const haddr_t raw = H5Dget_offset(setId);
   if (raw != HADDR_UNDEF)
@@ -301,8 +297,16 @@ std::string storedReferences(const FileBytes& bytes, uint64_t userBlock, hid_t s
   for (int i = 0; plain && i < filters; ++i) {
     unsigned flags = 0, config = 0;
     size_t values = 0;
-    pipeline.push_back(H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &values, nullptr, 0, nullptr, &config));
+    char name[64] = {};
+    pipeline.push_back(
+        H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &values, nullptr, sizeof name, name, &config));
     plain = undoable(pipeline.back());
+    // Named as the file names it; lzf (the registered number 32000) is
+    // often stored without its name.
+    if (!plain)
+      unreadFilter = name[0] ? name
+                     : pipeline.back() == 32000 ? "lzf"
+                                                : format_text("number %d", static_cast<int>(pipeline.back()));
   }
   H5Pclose(dcpl);
   if (!plain || filters < 0)
@@ -375,7 +379,9 @@ struct ReferenceWindow {
 // checked here first against the file's own bytes: the collection lies
 // inside the file and carries its signature, and holds an object of that
 // index whose size is the string's length. Returns an empty text when every
-// reference is sound, else what is wrong.
+// reference is sound, else what is wrong; `unreadFilter` is set to the name
+// of a filter of the strings' chunks that no reader here undoes (a layout
+// refused as such, not damage).
 //
 // When the references lie in one piece (as every writer of panels stores
 // them) and none is a null string, the strings are taken here from the
@@ -383,9 +389,9 @@ struct ReferenceWindow {
 // own read would allocate and free each one again (millions at exome
 // scale). Each is the object's bytes up to its first zero, as the library
 // gives it.
-std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t setId, hsize_t count,
+std::string checkHeapReferences(int fd, hid_t fileId, hid_t setId, hsize_t count,
                                 std::vector<unsigned char>& window, PanelOfNormalsFile::HeapCache& cache,
-                                StringColumn& out, bool& decoded) {
+                                StringColumn& out, bool& decoded, std::string& unreadFilter) {
   decoded = false;
   hsize_t userBlock = 0;
   size_t addrSize = 0, lenSize = 0;
@@ -394,13 +400,12 @@ std::string checkHeapReferences(const std::string& file, hid_t fileId, hid_t set
   const bool sized = H5Pget_sizes(fcpl, &addrSize, &lenSize) >= 0 && H5Pget_userblock(fcpl, &userBlock) >= 0;
   H5Pclose(fcpl);
   if (!sized || addrSize != 8 || lenSize != 8) return "its address sizes are not 8 bytes";
-  const FileBytes bytes(file);
-  if (bytes.fd < 0) return bytes.error;
-  if (!bytes.error.empty()) return "it cannot be read";
+  const FileBytes bytes(fd);
+  if (!bytes.error.empty()) return bytes.error;
   // A reference: the string's length (4 bytes), the collection's address
   // (8) and the object's index in it (4).
   std::vector<unsigned char> all;
-  const std::string stored = storedReferences(bytes, userBlock, setId, count, all);
+  const std::string stored = storedReferences(bytes, userBlock, setId, count, all, unreadFilter);
   if (!stored.empty()) return stored;
   const haddr_t raw = H5Dget_offset(setId);
   ReferenceWindow refs{bytes, raw == HADDR_UNDEF ? UINT64_MAX : userBlock + raw, all, window, count};
@@ -476,14 +481,23 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode)
   H5::Exception::dontPrint();
   try {
     if (mode == Mode::read) {
-      file_ = std::make_unique<H5::H5File>(path, H5F_ACC_RDONLY);
+      // The path is opened once, by the library; every byte of the load
+      // and of the projection is read through the descriptor it opened, so
+      // a file renamed over the path later is not what the run reads.
+      const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+      const bool plain = fapl >= 0 && H5Pset_fapl_sec2(fapl) >= 0;
+      H5::FileAccPropList access(fapl >= 0 ? fapl : H5P_FILE_ACCESS);
+      if (fapl >= 0) H5Pclose(fapl);
+      if (!plain) throw H5::PropListIException("H5Pset_fapl_sec2", "file driver");
+      file_ = std::make_unique<H5::H5File>(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, access);
+      void* handle = nullptr;
+      if (H5Fget_vfd_handle(file_->getId(), H5P_DEFAULT, &handle) < 0 || !handle)
+        throw H5::FileIException("H5Fget_vfd_handle", "no descriptor");
+      fd_ = ::fcntl(*static_cast<const int*>(handle), F_DUPFD_CLOEXEC, 0);
       struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) throw H5::FileIException("stat", "the file cannot be read");
-      device_ = st.st_dev;
-      inode_ = st.st_ino;
-      size_ = static_cast<unsigned long long>(st.st_size);
-      modified_ = st.st_mtim.tv_sec;
-      modifiedNanos_ = st.st_mtim.tv_nsec;
+      if (fd_ < 0 || ::fstat(fd_, &st) != 0) throw H5::FileIException("fstat", "the file cannot be read");
+      stamp_ = {static_cast<unsigned long long>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                st.st_ctim.tv_nsec};
     } else {
       // Object headers and the superblock of the 1.10 format carry
       // checksums, and so does the index of a chunked dataset: a flipped
@@ -499,6 +513,7 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode)
       file_ = std::make_unique<H5::H5File>(path, H5F_ACC_TRUNC, H5::FileCreatPropList(fcpl.id), access);
     }
   } catch (const H5::Exception& e) {
+    closeDescriptor();
     if (mode == Mode::read) throw ComponentError(ErrorKind::input, kComponent, std::string(kOpenFailure) + "\n" + path);
     throw ComponentError(ErrorKind::output, kComponent,
                          std::string(kCreateFailure) + "\n" + path + ": " + e.getDetailMsg());
@@ -507,6 +522,7 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode)
 
 PanelOfNormalsFile::~PanelOfNormalsFile() {
   const auto lock = libraryLock();
+  closeDescriptor();
   if (!file_) return;
   try {
     file_->close();
@@ -515,8 +531,14 @@ PanelOfNormalsFile::~PanelOfNormalsFile() {
   }
 }
 
+void PanelOfNormalsFile::closeDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 void PanelOfNormalsFile::close() {
   const auto lock = libraryLock();
+  closeDescriptor();
   if (!file_) return;
   try {
     file_->close();
@@ -527,12 +549,141 @@ void PanelOfNormalsFile::close() {
   }
 }
 
-void PanelOfNormalsFile::requireUnchanged() const {
+namespace {
+
+// A digest of the stored bytes of the open dataset `set`, as a reader of its
+// values meets them: where a chunk ends in the Fletcher-32 checksum of its
+// bytes (the last filter applied), that checksum, since the library checks
+// the chunk against it on every read; else all its bytes. With the place
+// and size of each piece, so any rewrite of them shows. `whole`: some piece
+// was read whole (no checksum of its own). False when the storage cannot be
+// described (damage).
+bool storedDigest(int fd, hid_t fileId, hid_t set, int rank, const std::vector<hsize_t>& dims, uint64_t& digest,
+                  bool& whole) {
+  whole = false;
+  const FileBytes bytes(fd);
+  hsize_t userBlock = 0;
+  const hid_t fcpl = H5Fget_create_plist(fileId);
+  if (fcpl < 0 || !bytes.error.empty()) return false;
+  const bool placed = H5Pget_userblock(fcpl, &userBlock) >= 0;
+  H5Pclose(fcpl);
+  if (!placed) return false;
+  uint64_t h = kFnvBasis;
+  auto mix = [&h](uint64_t v) {
+    unsigned char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    h = fnv1a(h, {reinterpret_cast<const char*>(b), 8});
+  };
+  std::vector<unsigned char> piece;
+  // The bytes of a piece; with a checksum at its end, that alone.
+  auto take = [&](uint64_t at, uint64_t size, bool checksummed) {
+    mix(at);
+    mix(size);
+    if (checksummed) {
+      if (size < 4 || !bytes.readAt(userBlock + at + size - 4, 4, piece)) return false;
+      mix(littleEndian(piece.data(), 4));
+      return true;
+    }
+    whole = true;
+    constexpr uint64_t kStep = uint64_t{1} << 22;
+    for (uint64_t done = 0; done < size; done += kStep) {
+      if (!bytes.readAt(userBlock + at + done, std::min(kStep, size - done), piece)) return false;
+      mix(::crc32(0, piece.data(), static_cast<uInt>(piece.size())));
+    }
+    return true;
+  };
+  const hid_t dcpl = H5Dget_create_plist(set);
+  if (dcpl < 0) return false;
+  const H5D_layout_t layout = H5Pget_layout(dcpl);
+  std::vector<hsize_t> chunk(static_cast<size_t>(rank), 0);
+  bool fletcherLast = false, ok = true;
+  if (layout == H5D_CHUNKED) {
+    ok = H5Pget_chunk(dcpl, rank, chunk.data()) == rank && std::find(chunk.begin(), chunk.end(), 0) == chunk.end();
+    const int filters = H5Pget_nfilters(dcpl);
+    unsigned flags = 0, config = 0;
+    size_t values = 0;
+    fletcherLast = filters > 0 && H5Pget_filter2(dcpl, static_cast<unsigned>(filters - 1), &flags, &values, nullptr,
+                                                 0, nullptr, &config) == H5Z_FILTER_FLETCHER32;
+    mix(static_cast<uint64_t>(filters));
+  }
+  H5Pclose(dcpl);
+  if (!ok) return false;
+  if (layout == H5D_CONTIGUOUS) {
+    const haddr_t at = H5Dget_offset(set);
+    if (at != HADDR_UNDEF && !take(at, H5Dget_storage_size(set), false)) return false;
+  } else if (layout == H5D_CHUNKED) {
+    // Chunk by chunk in the order of their first elements, each found by its
+    // place in the index.
+    std::vector<hsize_t> offset(static_cast<size_t>(rank), 0);
+    const bool empty = std::find(dims.begin(), dims.end(), hsize_t{0}) != dims.end();
+    for (bool more = !empty; more;) {
+      unsigned mask = 0;
+      haddr_t at = HADDR_UNDEF;
+      hsize_t size = 0;
+      if (H5Dget_chunk_info_by_coord(set, offset.data(), &mask, &at, &size) < 0) return false;
+      mix(mask);
+      // The checksum is the chunk's last bytes unless the chunk skipped a
+      // filter.
+      if (at == HADDR_UNDEF) mix(UINT64_MAX);
+      else if (!take(at, size, fletcherLast && mask == 0)) return false;
+      more = false;
+      for (int d = rank - 1; d >= 0 && !more; --d) {
+        offset[d] += chunk[d];
+        more = offset[d] < dims[d];
+        if (!more) offset[d] = 0;
+      }
+    }
+  } else if (layout != H5D_COMPACT) {
+    // (Compact values live in the object header, which the library holds
+    // from the load on.)
+    return false;
+  }
+  digest = h;
+  return true;
+}
+
+}  // namespace
+
+void PanelOfNormalsFile::pin(const std::string& path) {
+  const auto lock = libraryLock();
+  uint64_t digest = 0;
+  bool whole = false;
+  withDataset(path, 2, false, true, [&](H5::DataSet& set, const std::vector<hsize_t>& dims) {
+    if (!storedDigest(fd_, file_->getId(), set.getId(), 2, dims, digest, whole))
+      refuse(format_text("Dataset at %s is damaged: its storage cannot be read.", path.c_str()), path_);
+  });
+  pinned_.emplace_back(path, digest);
+  pinnedWhole_ = pinnedWhole_ || whole;
+}
+
+void PanelOfNormalsFile::requireUnchanged() {
+  const auto lock = libraryLock();
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_ ||
-      static_cast<unsigned long long>(st.st_size) != size_ || st.st_mtim.tv_sec != modified_ ||
-      st.st_mtim.tv_nsec != modifiedNanos_)
-    refuse("The Panel of Normals input file changed while the run read it.", path_);
+  constexpr const char* kChanged = "The Panel of Normals input file changed while the run read it.";
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) refuse(kChanged, path_);
+  const Stamp now{static_cast<unsigned long long>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                  st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  // Chunks that carry their checksums are compared every time (a few bytes
+  // each): a write within one tick of the file system's clock leaves the
+  // times as they were. Storage read whole is compared when the size or a
+  // time moved (touched, linked, renamed over or written).
+  if (now == stamp_ && pinnedWhole_) return;
+  bool same = now.size == stamp_.size;
+  for (size_t i = 0; same && i < pinned_.size(); ++i) {
+    const auto& [dataset, digest] = pinned_[i];
+    uint64_t again = 0;
+    try {
+      withDataset(dataset, 2, false, false, [&](H5::DataSet& set, const std::vector<hsize_t>& dims) {
+        bool whole = false;
+        same = storedDigest(fd_, file_->getId(), set.getId(), 2, dims, again, whole) && again == digest;
+      });
+    } catch (const ComponentError&) {
+      same = false;
+    }
+    same = same && again == digest;
+  }
+  if (!same) refuse(kChanged, path_);
+  stamp_ = now;
 }
 
 void PanelOfNormalsFile::failWrite(const std::string& what) const {
@@ -682,7 +833,7 @@ constexpr const char* kOtherType = "another type";
 // ... and kOtherClass when it is not even of the writer's class (a string
 // where numbers belong).
 constexpr const char* kOtherClass = "another class";
-std::string checkTypeMessage(const std::string& file, hid_t fileId, const std::string& dataset, H5T_class_t type) {
+std::string checkTypeMessage(int fd, hid_t fileId, const std::string& dataset, H5T_class_t type) {
   haddr_t address = HADDR_UNDEF;
   if (!linkedAddress(fileId, dataset, address)) return "it is no stored dataset";
   hsize_t userBlock = 0;
@@ -691,7 +842,7 @@ std::string checkTypeMessage(const std::string& file, hid_t fileId, const std::s
   const bool placed = H5Pget_userblock(fcpl, &userBlock) >= 0;
   H5Pclose(fcpl);
   if (!placed) return "the file's creation properties cannot be read";
-  FileBytes bytes(file);
+  FileBytes bytes(fd);
   if (!bytes.error.empty()) return bytes.error;
   // Version-1 object header: version, reserved, message count (2), reference
   // count (4), header size (4), 4 bytes of padding; then messages of type
@@ -776,10 +927,10 @@ int compressedChunks(hid_t set, int rank, const std::vector<hsize_t>& dims) {
 }
 
 // The dataset at `path` with its dimensions, or false when absent.
-bool openChecked(H5::H5File& file, const std::string& filePath, const std::string& path, int rank,
+bool openChecked(H5::H5File& file, int fd, const std::string& filePath, const std::string& path, int rank,
                  H5T_class_t type, H5::DataSet& set, std::vector<hsize_t>& dims) {
   const char* stored = type == H5T_FLOAT ? "IEEE 64-bit little-endian floats" : "variable-length null-terminated ASCII strings";
-  const std::string typeFault = checkTypeMessage(filePath, file.getId(), path, type);
+  const std::string typeFault = checkTypeMessage(fd, file.getId(), path, type);
   if (typeFault == kOtherClass)
     refuse(format_text("Dataset at %s is not a rank-%d %s dataset.", path.c_str(), rank,
                        type == H5T_FLOAT ? "double" : "string"),
@@ -805,7 +956,7 @@ bool openChecked(H5::H5File& file, const std::string& filePath, const std::strin
   // take up to 1032 times the bytes they are stored in (deflate's limit),
   // and every chunk of the extent must then be stored.
   struct stat st {};
-  if (::stat(filePath.c_str(), &st) != 0) refuse(format_text("Dataset at %s cannot be read.", path.c_str()), filePath);
+  if (::fstat(fd, &st) != 0) refuse(format_text("Dataset at %s cannot be read.", path.c_str()), filePath);
   uint64_t room = static_cast<uint64_t>(st.st_size);
   if (const int layout = compressedChunks(set.getId(), rank, dims); layout < 0)
     refuse(format_text("Dataset at %s is damaged: its chunks are not all stored.", path.c_str()), filePath);
@@ -843,7 +994,7 @@ bool PanelOfNormalsFile::withDataset(const std::string& path, int rank, bool str
   try {
     H5::DataSet set;
     std::vector<hsize_t> dims;
-    openChecked(*file_, path_, path, rank, strings ? H5T_STRING : H5T_FLOAT, set, dims);
+    openChecked(*file_, fd_, path_, path, rank, strings ? H5T_STRING : H5T_FLOAT, set, dims);
     use(set, dims);
   } catch (const H5::Exception& e) {
     fail(e.getDetailMsg());
@@ -955,8 +1106,14 @@ bool PanelOfNormalsFile::readStrings(const std::string& path, StringColumn& out)
   return withDataset(path, 1, true, true, [&](H5::DataSet& set, const std::vector<hsize_t>& dims) {
     if (dims[0] == 0) return;
     bool decoded = false;
-    const std::string damage =
-        checkHeapReferences(path_, file_->getId(), set.getId(), dims[0], references_, *heap_, out, decoded);
+    std::string unreadFilter;
+    const std::string damage = checkHeapReferences(fd_, file_->getId(), set.getId(), dims[0], references_, *heap_,
+                                                   out, decoded, unreadFilter);
+    if (!unreadFilter.empty())
+      refuse(format_text("Dataset at %s stores its strings with the %s filter, which this program does not read: "
+                         "store them in one piece or in chunks filtered by gzip, shuffle or Fletcher-32 alone.",
+                         path.c_str(), unreadFilter.c_str()),
+             path_);
     if (!damage.empty()) {
       out.clear();
       refuse(format_text("Dataset at %s is damaged: %s.", path.c_str(), damage.c_str()), path_);
@@ -1362,6 +1519,11 @@ PanelOfNormals::PanelOfNormals(const std::string& path, Parts parts) : storage(s
   k = static_cast<int32_t>(std::min<int64_t>(ponPinvRows, INT32_MAX));
   if (k < 1 || k > std::min(m, n) || ponCols != k || ponRows != m || ponPinvCols != m)
     shape("the reduced panel and its pseudo-inverse do not match the panel targets");
+  // What the projection reads later must be what is stored now.
+  if (kept) {
+    file.pin(ponPath);
+    file.pin(ponPinvPath);
+  }
   // Every value is checked before the run counts a read.
   if (parts == Parts::call && (!file.readBlocks(ponPath, nullptr) || !file.readBlocks(ponPinvPath, nullptr)))
     refuse(ponFailure, path);
@@ -1431,4 +1593,7 @@ void PanelOfNormals::project(const linalg::Matrix& x, linalg::Matrix& betaHats, 
        [&](int j, int t, double v) {
          for (int q = 0; q < s; ++q) explained(t, q) += v * betaHats(j, q);
        });
+  // A file written in place during the passes may have given some blocks
+  // of another panel.
+  file.requireUnchanged();
 }

@@ -44,6 +44,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/linalg.h"
@@ -174,9 +175,18 @@ class PanelOfNormalsFile {
   using BlockTake = std::function<void(unsigned long long row, unsigned long long col, unsigned long long rows,
                                        unsigned long long cols, const double* values)>;
   bool readBlocks(const std::string& path, const BlockTake& take);
-  // Throws ComponentError (input) naming the file when the file at the
-  // path is no longer the one opened (another file, or changed since).
-  void requireUnchanged() const;
+  // The file is read through the descriptor opened at construction, never
+  // by its path again: a file renamed over the path is not the run's.
+  // `pin` notes how the [d0, d1] dataset at `path` is stored, for a reader
+  // that comes back to its values later (refused as readBlocks refuses).
+  void pin(const std::string& path);
+  // Throws ComponentError (input) "The Panel of Normals input file changed
+  // while the run read it." naming the file when the bytes of a pinned
+  // dataset are no longer the ones pinned (the file was written in place;
+  // storage without checksums of its own is compared once the file's size
+  // or times moved). A file touched, or written again with the same bytes,
+  // passes.
+  void requireUnchanged();
 
  private:
   bool exists(const std::string& path) const;
@@ -203,11 +213,21 @@ class PanelOfNormalsFile {
   // storage). Either way the matrix is the only copy of the values.
   bool readValues(const std::string& path, bool transpose, linalg::Matrix& out);
 
+  void closeDescriptor();
+
   std::string path_;
   Mode mode_;
-  // What the path named when it was opened for reading.
-  unsigned long long device_ = 0, inode_ = 0, size_ = 0;
-  long long modified_ = 0, modifiedNanos_ = 0;
+  // Read mode: a descriptor of the file the library opened, and its size
+  // and times when last seen unchanged (a change of them makes
+  // requireUnchanged compare the pinned datasets' storage).
+  int fd_ = -1;
+  struct Stamp {
+    unsigned long long size = 0;
+    long long modified = 0, modifiedNanos = 0, changed = 0, changedNanos = 0;
+    bool operator==(const Stamp&) const = default;
+  } stamp_;
+  std::vector<std::pair<std::string, uint64_t>> pinned_;
+  bool pinnedWhole_ = false;  // some pinned storage has no checksums
   std::unique_ptr<H5::H5File> file_;
   // The window a string dataset's references are read through, kept for
   // the next dataset: fresh memory costs a fault per page, every time.

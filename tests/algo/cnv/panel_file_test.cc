@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <H5Cpp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -37,7 +38,8 @@ struct PanelFixture {
   std::unique_ptr<PanelOfNormals> panel;
   const char* names[4] = {"NA", "NB", "NC", "ND"};
 
-  PanelFixture() {
+  // `shift` moves every value of L: another panel of the same shape.
+  explicit PanelFixture(double shift = 0) {
     raw.push_back(records.add("chr1", 99, 200, "t0"));
     for (int i = 1; i < 7; ++i)
       raw.push_back(records.add(i < 4 ? "chr1" : "chr2", 1000u * i, 1000u * i + 150, "t" + std::to_string(i)));
@@ -46,7 +48,7 @@ struct PanelFixture {
     for (int r = 0; r < 6; ++r)
       for (int c = 0; c < 4; ++c) f->set(r, c, 0.5 + 0.1 * r + 0.07 * c + 0.013 * ((r * c) % 5));
     for (int r = 0; r < 5; ++r)
-      for (int c = 0; c < 3; ++c) l->set(r, c, 0.3 * r - 0.2 * c + 0.05 * ((r + 2 * c) % 3) - 0.4);
+      for (int c = 0; c < 3; ++c) l->set(r, c, 0.3 * r - 0.2 * c + 0.05 * ((r + 2 * c) % 3) - 0.4 + shift * (r + c));
     f->targets.assign(raw.begin(), raw.begin() + 6);
     l->targets.assign(raw.begin(), raw.begin() + 5);
     f->sampleNames.assign(names, names + 4);
@@ -747,6 +749,23 @@ TEST(CnvPanelFile, EveryLayoutOfTheSameDatasetsLoads) {
   rewrite(written, dir.path("v1.h5"), false);
   rewrite(written, dir.path("v2.h5"), true);
   std::vector<std::string> layouts = {written, dir.path("v1.h5"), dir.path("v2.h5")};
+  // The panel copied by h5py, each dataset `o` created with the keywords
+  // `filters` gives.
+  auto h5pyCopy = [&](const std::string& filters, const std::string& to) {
+    const ProgramResult copy = runProgram(
+        "/usr/bin/python3",
+        {"-c",
+         std::string("import h5py, sys\n"
+                     "def copy(name, o):\n"
+                     "    if isinstance(o, h5py.Dataset):\n"
+                     "        b.create_dataset(name, data=o[()], dtype=o.dtype, **(") +
+             filters +
+             " if o.size else {}))\n"
+             "with h5py.File(sys.argv[1], 'r') as a, h5py.File(sys.argv[2], 'w', libver='latest') as b:\n"
+             "    a.visititems(copy)\n",
+         written, to});
+    ASSERT_EQ(copy.exit_code, 0) << copy.err;
+  };
   if (runProgram("/usr/bin/python3", {"-c", "import h5py"}).exit_code == 0) {
     // As h5py writes them, and compressed as h5py and h5repack compress
     // (gzip after shuffle; gzip with a checksum on the numbers, which the
@@ -754,21 +773,18 @@ TEST(CnvPanelFile, EveryLayoutOfTheSameDatasetsLoads) {
     for (const char* filters : {"{}", "dict(compression='gzip', shuffle=True)",
                                 "dict(compression='gzip', compression_opts=9, fletcher32=o.dtype.kind != 'O')"}) {
       const std::string to = dir.path("h5py" + std::to_string(layouts.size()) + ".h5");
-      const ProgramResult copy = runProgram(
-          "/usr/bin/python3",
-          {"-c",
-           std::string("import h5py, sys\n"
-                       "def copy(name, o):\n"
-                       "    if isinstance(o, h5py.Dataset):\n"
-                       "        b.create_dataset(name, data=o[()], dtype=o.dtype, **(") +
-               filters +
-               " if o.size else {}))\n"
-               "with h5py.File(sys.argv[1], 'r') as a, h5py.File(sys.argv[2], 'w', libver='latest') as b:\n"
-               "    a.visititems(copy)\n",
-           written, to});
-      ASSERT_EQ(copy.exit_code, 0) << copy.err;
+      h5pyCopy(filters, to);
       layouts.push_back(to);
     }
+    // Strings compressed by lzf, which no reader of references here undoes,
+    // are refused naming the filter, beside the numbers it reads.
+    const std::string lzf = dir.path("lzf.h5");
+    h5pyCopy("dict(compression='lzf' if o.dtype.kind == 'O' else 'gzip')", lzf);
+    for (const auto parts : {PanelOfNormals::Parts::all, PanelOfNormals::Parts::call})
+      EXPECT_EQ(loadError(lzf, nullptr, parts),
+                "Dataset at /raw_targets/index stores its strings with the lzf filter, which this program does not "
+                "read: store them in one piece or in chunks filtered by gzip, shuffle or Fletcher-32 alone.\n" +
+                    lzf);
   }
   for (const std::string& path : layouts) {
     const PanelText got = textOf(PanelOfNormals(path));
@@ -874,16 +890,99 @@ TEST(CnvPanelFile, AKeptPanelIsCheckedWhereItIsRead) {
     EXPECT_EQ(loadError(damaged, nullptr, PanelOfNormals::Parts::call), expected);
     EXPECT_EQ(projectionError(damaged, {}), expected);
   }
-  const std::string moving = dir.path("moving.h5");
-  std::filesystem::copy_file(saved, moving);
-  EXPECT_EQ(projectionError(moving, {}), "");
-  // The same bytes under the same name, another file.
-  EXPECT_EQ(projectionError(moving,
-                            [&] {
-                              std::filesystem::copy_file(saved, moving + ".new");
-                              std::filesystem::rename(moving + ".new", moving);
-                            }),
-            "The Panel of Normals input file changed while the run read it.\n" + moving);
+}
+
+// A call reads its panel through the file it opened at the load: what
+// happens to the path later (a touch, the same bytes written back, a copy
+// or another panel renamed over it, as --create_pon commits) changes
+// nothing of the call; a file written in place with other bytes is refused,
+// in both ways a call keeps the panel in its file, for panels with chunk
+// checksums and for those without.
+TEST(CnvPanelFile, AKeptPanelIsTheFileOpenedAtTheLoad) {
+  TempDir dir;
+  PanelFixture fx, other(0.25);
+  const std::string saved = dir.path("pon.h5"), another = dir.path("another.h5");
+  fx.panel->save(saved);
+  other.panel->save(another);
+  const std::string whole = projectionText(PanelOfNormals(saved));
+  ASSERT_NE(projectionText(PanelOfNormals(another)), whole);
+  const std::string unchecked = dir.path("unchecked.h5");
+  rewrite(saved, unchecked, false);
+  const std::string anotherUnchecked = dir.path("another_unchecked.h5");
+  rewrite(another, anotherUnchecked, false);
+  auto setTimes = [](const std::string& path, time_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& source, const std::string& other)> change;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](auto&, auto&, auto&) {}, false},
+      {"touched", [&](auto& path, auto&, auto&) { setTimes(path, 1000000000); }, false},
+      {"touched now", [&](auto& path, auto&, auto&) { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); },
+       false},
+      {"same bytes written back",
+       [&](auto& path, auto& source, auto&) {
+         test_support::writeFile(path, test_support::readFile(source));
+         setTimes(path, 1000000000);
+       },
+       false},
+      {"identical copy renamed over",
+       [](auto& path, auto& source, auto&) {
+         std::filesystem::copy_file(source, path + ".new");
+         std::filesystem::rename(path + ".new", path);
+       },
+       false},
+      {"another panel renamed over",
+       [](auto& path, auto&, auto& other) {
+         std::filesystem::copy_file(other, path + ".new");
+         std::filesystem::rename(path + ".new", path);
+       },
+       false},
+      {"removed", [](auto& path, auto&, auto&) { std::filesystem::remove(path); }, false},
+      {"another panel written in place",
+       [&](auto& path, auto&, auto& other) {
+         test_support::writeFile(path, test_support::readFile(other));
+         setTimes(path, 1000000000);
+       },
+       true},
+  };
+  for (const auto parts : {PanelOfNormals::Parts::call, PanelOfNormals::Parts::callInOnePass}) {
+    for (const auto& [source, otherSource] : {std::pair{saved, another}, std::pair{unchecked, anotherUnchecked}}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (source == saved ? ", checksummed" : ", without checksums") +
+                     (parts == PanelOfNormals::Parts::call ? ", call" : ", call in one pass"));
+        const std::string held = dir.path("held.h5");
+        std::filesystem::copy_file(source, held, std::filesystem::copy_options::overwrite_existing);
+        std::string projected, message;
+        stderrOf([&] {
+          PanelOfNormals kept(held, parts);
+          c.change(held, source, otherSource);
+          try {
+            projected = projectionText(kept);
+          } catch (const ComponentError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::input);
+            message = e.detail();
+          }
+        });
+        if (c.refused) {
+          EXPECT_EQ(message, "The Panel of Normals input file changed while the run read it.\n" + held);
+        } else {
+          EXPECT_EQ(message, "");
+          EXPECT_EQ(projected, whole);
+        }
+      }
+    }
+  }
+  // Rebuilt by another run's --create_pon, which commits by rename, while a
+  // call holds the panel.
+  PanelOfNormals kept(saved, PanelOfNormals::Parts::call);
+  other.panel->save(saved);
+  EXPECT_EQ(projectionText(kept), whole);
+  EXPECT_NE(projectionText(PanelOfNormals(saved)), whole);
 }
 
 // The algos of a run are set up and finished on threads of their own, and
