@@ -152,6 +152,39 @@ void checkOutputCreatable(const std::string& algo, const std::string& path) {
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) refuse(errno);
 }
 
+namespace {
+
+// What `path` is when it is no regular file the run writes; "" when it is
+// one (isRegularFileOutput).
+std::string notARegularFile(const std::string& path) {
+  if (path == "-") return "standard output";
+  for (const char* stream : {"/dev/stdin", "/dev/stdout", "/dev/stderr"})
+    if (path == stream) return "a standard stream";
+  // /dev/fd/N and /proc/self/fd/N lie in a /proc/<pid>/fd directory.
+  std::error_code ec;
+  const std::string dir = std::filesystem::canonical(directoryOf(path), ec).string();
+  if (!ec && dir.starts_with("/proc/") && dir.ends_with("/fd")) return "a file descriptor";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  return "a special file";
+}
+
+}  // namespace
+
+bool isRegularFileOutput(const std::string& path) { return notARegularFile(path).empty(); }
+
+void checkReadBackOutput(const std::string& algo, const std::string& option, const std::string& path) {
+  const std::string what = notARegularFile(path);
+  if (!what.empty())
+    throw ComponentError(ErrorKind::usage, algo,
+                         algo + ": " + option + " " + path +
+                             " is read back by the run and must be a regular file, not " + what);
+}
+
 OutputFile::OutputFile(std::string path, std::vector<std::string> indexPaths)
     : path_(std::move(path)), indexPaths_(std::move(indexPaths)), writePath_(path_) {}
 

@@ -131,6 +131,21 @@ void checkCommitSignalHook();
 // ComponentError (output) "<algo>: cannot open file <path>, <error>".
 void checkOutputCreatable(const std::string& algo, const std::string& path);
 
+// True when the run writes `path` as a regular file of its own: the path
+// does not exist yet, or it is, or a symbolic link leads to, a regular
+// file. False for "-", the names of the process's descriptors
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N), devices, FIFOs, sockets and
+// directories.
+bool isRegularFileOutput(const std::string& path);
+
+// Refuses, before anything is written, an output that the run reads back
+// after writing it (an intermediate file an option names) when it is no
+// regular file (isRegularFileOutput): a device gives nothing back, a FIFO's
+// reader takes the bytes away and the read back would wait for ever.
+// Throws a ComponentError (usage) "<algo>: <option> <path> is read back by
+// the run and must be a regular file, not <what it is>".
+void checkReadBackOutput(const std::string& algo, const std::string& option, const std::string& path);
+
 // The directory part of `path` ("." when it has none).
 std::string directoryOf(const std::string& path);
 // The part of `path` after its last '/'.
