@@ -233,7 +233,11 @@ void OutputFile::create() {
       throw std::invalid_argument("cannot open file " + path_ + ", " + errno_text(err));
     }
   }
-  for (const std::string& index : indexPaths_) addFailureScratch(writePathOf(index));
+  addOutputAlias(writePath_, path_);
+  for (const std::string& index : indexPaths_) {
+    addFailureScratch(writePathOf(index));
+    addOutputAlias(writePathOf(index), index);
+  }
 }
 
 std::string OutputFile::writePathOf(const std::string& indexPath) const {
@@ -391,6 +395,14 @@ struct Registry {
   bool gathering = false;
   std::vector<CompleteOutput> gathered;
   std::set<std::string> kept;  // scratch directories kept on purpose
+  // Files written for an output under another name (addOutputAlias).
+  struct Alias {
+    std::string written;
+    std::string output;
+    bool directory;
+  };
+  std::vector<Alias> aliases;
+  std::set<std::string> leftReported;  // scratch paths said to be left behind
 };
 
 Registry& registry() {
@@ -443,12 +455,17 @@ void keepScratch(const std::string& dir) {
 // Best effort: the run is failing already. An engine still creating files
 // in a scratch directory while it is removed leaves it standing; once it is
 // gone, nothing can be created in it any more.
-void removeTree(const std::string& path) {
+// Returns the last failure's error when something of `path` is left.
+std::error_code removeTree(const std::string& path) {
+  std::error_code failed;
   for (int pass = 0; pass < 100; ++pass) {
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) break;
+    std::filesystem::remove_all(path, failed);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
   }
+  // A folder that lost its write permission keeps what it holds, without
+  // an error for the folder itself.
+  return failed ? failed : std::make_error_code(std::errc::permission_denied);
 }
 
 [[noreturn]] void sameAsInput(const std::string& algo, const std::string& out,
@@ -608,6 +625,8 @@ void clearRunFiles() {
   r.gathering = false;
   r.gathered.clear();
   r.kept.clear();
+  r.aliases.clear();
+  r.leftReported.clear();
 }
 
 namespace {
@@ -674,11 +693,94 @@ void removeFailureScratch() {
   std::lock_guard<std::mutex> lock(r.mutex);
   // Kept, not forgotten: a stopped run removes them once more just before
   // it dies, in case a thread still running wrote one of the names since.
-  for (const std::string& path : r.scratch) removeTree(path);
+  std::vector<std::string> left;
+  for (const std::string& path : r.scratch) {
+    const std::error_code ec = removeTree(path);
+    if (ec && r.leftReported.insert(path).second) left.push_back(path + " is left behind: " + ec.message() + "\n");
+  }
   r.scratchRemoved = true;
   // One unbuffered write each: quick_exit flushes no stream. Said once.
   for (const std::string& line : r.notes) log_plain_whole(line.c_str());
   r.notes.clear();
+  for (const std::string& line : left) log_plain_whole(line.c_str());
+}
+
+void addOutputAlias(const std::string& written, const std::string& output, bool directory) {
+  if (written.empty() || written == output) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.aliases.push_back(Registry::Alias{written, output, directory});
+}
+
+namespace {
+
+// Where a file name in a message ends: it is followed by the error text
+// (", ..." or ": ...") or by the rest of a sentence.
+bool endsName(const std::string& text, size_t at) {
+  return at >= text.size() || std::strchr(",: \n\t'\")", text[at]) != nullptr;
+}
+bool startsName(const std::string& text, size_t at) {
+  return at == 0 || std::strchr(" \t'\"(=", text[at - 1]) != nullptr;
+}
+size_t nameEnd(const std::string& text, size_t at) {
+  while (!endsName(text, at)) ++at;
+  return at;
+}
+bool namesWhole(const std::string& text, const std::string& name) {
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+    if (startsName(text, at) && endsName(text, at + name.size())) return true;
+  return false;
+}
+
+// The output `name` is written for, through every alias that begins it
+// (a file in a scratch directory made for an output is written for that
+// output too); "" when none does. Caller holds the mutex.
+std::string outputOf(const Registry& r, std::string name) {
+  std::string output;
+  for (int depth = 0; depth < 8; ++depth) {
+    // The longest alias that begins the name (a writer's own side file,
+    // such as a header written apart, takes its file's name and a suffix),
+    // for a directory as a folder of it: an index's temporary name is
+    // longer than its output's.
+    const Registry::Alias* best = nullptr;
+    for (const Registry::Alias& a : r.aliases) {
+      const bool match = name.starts_with(a.written) &&
+                         (!a.directory || (name.size() > a.written.size() && name[a.written.size()] == '/'));
+      if (match && (!best || a.written.size() > best->written.size())) best = &a;
+    }
+    if (!best) break;
+    output = name = best->output;
+  }
+  return output;
+}
+
+}  // namespace
+
+std::string withOutputsAsGiven(const std::string& message) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::string text = message;
+  std::string named;  // the first output named in place of another file
+  size_t at = 0;
+  while (at < text.size()) {
+    if (!startsName(text, at)) {
+      ++at;
+      continue;
+    }
+    const size_t end = nameEnd(text, at);
+    const std::string output = end > at ? outputOf(r, text.substr(at, end - at)) : std::string();
+    if (output.empty() || namesWhole(message, output)) {
+      at = end + (end == at);
+      continue;
+    }
+    if (named.empty()) named = output;
+    text.replace(at, end - at, output);
+    at += output.size();
+  }
+  if (named.empty()) return text;
+  for (const Output& o : r.outputs)
+    if (o.path == named) return text.starts_with(o.algo + ":") ? text : o.algo + ": " + text;
+  return text;
 }
 
 ScratchDir::~ScratchDir() {

@@ -178,7 +178,11 @@ static std::string keptScratchLine(const std::string& name, const std::string& d
 void Mutaris::makeScratchDir() {
   scratchDir.create(name, scratchParentFor(context->temp_dir, outputPath), baseNameOf(outputPath));
   // --keep_tmp_output keeps them also when the run fails.
-  if (!keepTmpOutput) return;
+  if (!keepTmpOutput) {
+    // Its files are written for the output: messages name that.
+    addOutputAlias(scratchDir.path(), outputPath, true);
+    return;
+  }
   scratchDir.keep();
   addFailureNote(keptScratchLine(name, scratchDir.path()));
 }
