@@ -312,6 +312,8 @@ RT_SIGNAL_COMMANDS = {
     "mutaris": ["-t", "2"] + RT_SOMATIC + ["Mutaris"] + SOMATIC + ["out.vcf.gz"],
     "cnv-pon": CNV + ["--coverage", "normals.cov.tsv", "--create_pon", "pon-out.h5"],
 }
+# The files a Mutaris traversal writes and reads back.
+RT_READBACK_OPTIONS = ["--pre_output", "--sv_data_tmp_output", "--sv_bam_tmp_output", "--sv_mate_tmp_output"]
 # What Mutaris --sv_solver reads beside -r and -i.
 RT_SOLVER_INPUTS = ["pre.vcf.gz", "ev.data.vcf.gz", "ev.mat.vcf.gz", "ev.bam"]
 RT_SOLVER = (RT_SOMATIC + ["Mutaris"] + SOMATIC + ["--sv_solver", "--pre_output", "pre.vcf.gz", "--sv_data_tmp_output",
@@ -1450,6 +1452,9 @@ def rt_plan(opt):
               for algo in ("AlignmentStat", "QualCal") for name, sig in stops]
     cases += [("side-full-%s" % algo, "side", ("full", algo)) for algo in ("AlignmentStat", "QualCal")]
     cases += [("hook-value-%s" % (v or "empty"), "output", ("hook", v)) for v in RT_HOOK_VALUES]
+    # A file the run reads back that is no regular file: refused before the run.
+    cases += [("output-readback-%s-%s" % (form, option[2:].replace("_", "-")), "output", ("readback", option, form))
+              for option in RT_READBACK_OPTIONS for form in ("devnull", "fifo-read", "link-device")]
     cases += [("output-%s" % what, "output", (what,)) for what in ("readonly", "pre-output", "copy-input",
                                                                    "split-inputs")]
     # Outputs over indexes: every input of --sv_solver and every part of
@@ -1832,6 +1837,28 @@ def rt_run(opt, driver, folder, case):
         before = rt_snapshot(folder)
         args = RT_SIGNAL_COMMANDS["mutaris"][:-1] + ["--pre_output", "./out.vcf.gz", "out.vcf.gz"]
         return refused(finish(start(args), opt.timeout), before, "./out.vcf.gz", "is also written by")
+    if kind == "readback":
+        option, form = recipe[1], recipe[2]
+        path, reader = "/dev/null", None
+        if form == "fifo-read":
+            path = "fifo"
+            os.mkfifo(os.path.join(folder, path))
+            reader = subprocess.Popen(["cat", path], cwd=folder, stdout=subprocess.DEVNULL)
+        elif form == "link-device":
+            path = "null"
+            os.symlink("/dev/null", os.path.join(folder, path))
+        before = rt_snapshot(folder)
+        args = RT_SIGNAL_COMMANDS["mutaris"][:-1] + [option, path, "out.vcf.gz"]
+        rc = finish(start(args), opt.timeout)
+        if reader:
+            # A reader still waiting for a writer sees the end.
+            fd = os.open(os.path.join(folder, path), os.O_RDWR | os.O_NONBLOCK)
+            os.close(fd)
+            reader.wait()
+        beside = os.path.join(folder, path)  # /dev/null stays absolute
+        if os.path.exists(beside + ".idx") or os.path.exists(beside + ".tbi"):
+            return "leftover", "an index beside " + path
+        return refused(rc, before, option + " " + path, "must be a regular file")
     if kind in ("copy-input", "split-inputs"):
         tumor = os.path.join(opt.inputs, "tumor.bam")
         if kind == "copy-input":

@@ -52,7 +52,9 @@
 #   seven points of the stream, from its greeting to after the end mark
 #   (the sender must end with 255 within its -t), and
 #   outputs the run must not take (one the user may not write, --pre_output
-#   on the output, a copy of an input, every input and index of Mutaris
+#   on the output, a file Mutaris reads back (--pre_output and its three
+#   evidence files) given as /dev/null, a FIFO with a reader or a link to a
+#   device, a copy of an input, every input and index of Mutaris
 #   --sv_solver and of its three merges, in.bai of in.bam and ref.fai of
 #   ref.fa; the sv family's evidence files and pre.vcf.gz are made for it
 #   too), and merges from streams and of mismatched parts (Genotyper and

@@ -152,6 +152,39 @@ void checkOutputCreatable(const std::string& algo, const std::string& path) {
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) refuse(errno);
 }
 
+namespace {
+
+// What `path` is when it is no regular file the run writes; "" when it is
+// one (isRegularFileOutput).
+std::string notARegularFile(const std::string& path) {
+  if (path == "-") return "standard output";
+  for (const char* stream : {"/dev/stdin", "/dev/stdout", "/dev/stderr"})
+    if (path == stream) return "a standard stream";
+  // /dev/fd/N and /proc/self/fd/N lie in a /proc/<pid>/fd directory.
+  std::error_code ec;
+  const std::string dir = std::filesystem::canonical(directoryOf(path), ec).string();
+  if (!ec && dir.starts_with("/proc/") && dir.ends_with("/fd")) return "a file descriptor";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  return "a special file";
+}
+
+}  // namespace
+
+bool isRegularFileOutput(const std::string& path) { return notARegularFile(path).empty(); }
+
+void checkReadBackOutput(const std::string& algo, const std::string& option, const std::string& path) {
+  const std::string what = notARegularFile(path);
+  if (!what.empty())
+    throw ComponentError(ErrorKind::usage, algo,
+                         algo + ": " + option + " " + path +
+                             " is read back by the run and must be a regular file, not " + what);
+}
+
 OutputFile::OutputFile(std::string path, std::vector<std::string> indexPaths)
     : path_(std::move(path)), indexPaths_(std::move(indexPaths)), writePath_(path_) {}
 
@@ -200,7 +233,11 @@ void OutputFile::create() {
       throw std::invalid_argument("cannot open file " + path_ + ", " + errno_text(err));
     }
   }
-  for (const std::string& index : indexPaths_) addFailureScratch(writePathOf(index));
+  addOutputAlias(writePath_, path_);
+  for (const std::string& index : indexPaths_) {
+    addFailureScratch(writePathOf(index));
+    addOutputAlias(writePathOf(index), index);
+  }
 }
 
 std::string OutputFile::writePathOf(const std::string& indexPath) const {
@@ -358,6 +395,14 @@ struct Registry {
   bool gathering = false;
   std::vector<CompleteOutput> gathered;
   std::set<std::string> kept;  // scratch directories kept on purpose
+  // Files written for an output under another name (addOutputAlias).
+  struct Alias {
+    std::string written;
+    std::string output;
+    bool directory;
+  };
+  std::vector<Alias> aliases;
+  std::set<std::string> leftReported;  // scratch paths said to be left behind
 };
 
 Registry& registry() {
@@ -410,12 +455,17 @@ void keepScratch(const std::string& dir) {
 // Best effort: the run is failing already. An engine still creating files
 // in a scratch directory while it is removed leaves it standing; once it is
 // gone, nothing can be created in it any more.
-void removeTree(const std::string& path) {
+// Returns the last failure's error when something of `path` is left.
+std::error_code removeTree(const std::string& path) {
+  std::error_code failed;
   for (int pass = 0; pass < 100; ++pass) {
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) break;
+    std::filesystem::remove_all(path, failed);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
   }
+  // A folder that lost its write permission keeps what it holds, without
+  // an error for the folder itself.
+  return failed ? failed : std::make_error_code(std::errc::permission_denied);
 }
 
 [[noreturn]] void sameAsInput(const std::string& algo, const std::string& out,
@@ -575,6 +625,8 @@ void clearRunFiles() {
   r.gathering = false;
   r.gathered.clear();
   r.kept.clear();
+  r.aliases.clear();
+  r.leftReported.clear();
 }
 
 namespace {
@@ -641,11 +693,94 @@ void removeFailureScratch() {
   std::lock_guard<std::mutex> lock(r.mutex);
   // Kept, not forgotten: a stopped run removes them once more just before
   // it dies, in case a thread still running wrote one of the names since.
-  for (const std::string& path : r.scratch) removeTree(path);
+  std::vector<std::string> left;
+  for (const std::string& path : r.scratch) {
+    const std::error_code ec = removeTree(path);
+    if (ec && r.leftReported.insert(path).second) left.push_back(path + " is left behind: " + ec.message() + "\n");
+  }
   r.scratchRemoved = true;
   // One unbuffered write each: quick_exit flushes no stream. Said once.
   for (const std::string& line : r.notes) log_plain_whole(line.c_str());
   r.notes.clear();
+  for (const std::string& line : left) log_plain_whole(line.c_str());
+}
+
+void addOutputAlias(const std::string& written, const std::string& output, bool directory) {
+  if (written.empty() || written == output) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.aliases.push_back(Registry::Alias{written, output, directory});
+}
+
+namespace {
+
+// Where a file name in a message ends: it is followed by the error text
+// (", ..." or ": ...") or by the rest of a sentence.
+bool endsName(const std::string& text, size_t at) {
+  return at >= text.size() || std::strchr(",: \n\t'\")", text[at]) != nullptr;
+}
+bool startsName(const std::string& text, size_t at) {
+  return at == 0 || std::strchr(" \t'\"(=", text[at - 1]) != nullptr;
+}
+size_t nameEnd(const std::string& text, size_t at) {
+  while (!endsName(text, at)) ++at;
+  return at;
+}
+bool namesWhole(const std::string& text, const std::string& name) {
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+    if (startsName(text, at) && endsName(text, at + name.size())) return true;
+  return false;
+}
+
+// The output `name` is written for, through every alias that begins it
+// (a file in a scratch directory made for an output is written for that
+// output too); "" when none does. Caller holds the mutex.
+std::string outputOf(const Registry& r, std::string name) {
+  std::string output;
+  for (int depth = 0; depth < 8; ++depth) {
+    // The longest alias that begins the name (a writer's own side file,
+    // such as a header written apart, takes its file's name and a suffix),
+    // for a directory as a folder of it: an index's temporary name is
+    // longer than its output's.
+    const Registry::Alias* best = nullptr;
+    for (const Registry::Alias& a : r.aliases) {
+      const bool match = name.starts_with(a.written) &&
+                         (!a.directory || (name.size() > a.written.size() && name[a.written.size()] == '/'));
+      if (match && (!best || a.written.size() > best->written.size())) best = &a;
+    }
+    if (!best) break;
+    output = name = best->output;
+  }
+  return output;
+}
+
+}  // namespace
+
+std::string withOutputsAsGiven(const std::string& message) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::string text = message;
+  std::string named;  // the first output named in place of another file
+  size_t at = 0;
+  while (at < text.size()) {
+    if (!startsName(text, at)) {
+      ++at;
+      continue;
+    }
+    const size_t end = nameEnd(text, at);
+    const std::string output = end > at ? outputOf(r, text.substr(at, end - at)) : std::string();
+    if (output.empty() || namesWhole(message, output)) {
+      at = end + (end == at);
+      continue;
+    }
+    if (named.empty()) named = output;
+    text.replace(at, end - at, output);
+    at += output.size();
+  }
+  if (named.empty()) return text;
+  for (const Output& o : r.outputs)
+    if (o.path == named) return text.starts_with(o.algo + ":") ? text : o.algo + ": " + text;
+  return text;
 }
 
 ScratchDir::~ScratchDir() {

@@ -131,10 +131,41 @@ void checkCommitSignalHook();
 // ComponentError (output) "<algo>: cannot open file <path>, <error>".
 void checkOutputCreatable(const std::string& algo, const std::string& path);
 
+// True when the run writes `path` as a regular file of its own: the path
+// does not exist yet, or it is, or a symbolic link leads to, a regular
+// file. False for "-", the names of the process's descriptors
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N), devices, FIFOs, sockets and
+// directories.
+bool isRegularFileOutput(const std::string& path);
+
+// Refuses, before anything is written, an output that the run reads back
+// after writing it (an intermediate file an option names) when it is no
+// regular file (isRegularFileOutput): a device gives nothing back, a FIFO's
+// reader takes the bytes away and the read back would wait for ever.
+// Throws a ComponentError (usage) "<algo>: <option> <path> is read back by
+// the run and must be a regular file, not <what it is>".
+void checkReadBackOutput(const std::string& algo, const std::string& option, const std::string& path);
+
 // The directory part of `path` ("." when it has none).
 std::string directoryOf(const std::string& path);
 // The part of `path` after its last '/'.
 std::string baseNameOf(const std::string& path);
+
+// ------------------------------------------------------------ messages
+
+// Registers a file the run writes for the output `output` under another
+// name (its temporary name, an index's, a part), or with `directory` every
+// file under a directory of such files (a part or scratch directory), so
+// that messages name the output as the user gave it. Thread-safe.
+void addOutputAlias(const std::string& written, const std::string& output, bool directory = false);
+
+// `message` with every file registered by addOutputAlias named as its
+// output, and then, when it named one that an algo declared and does not
+// begin with that algo's name, with "<algo>: " put first. A file is left as
+// it is in a message that also names its output (a failed rename). The
+// driver's report filter (set_report_filter): every failure a run prints
+// names its outputs as given. Thread-safe.
+std::string withOutputsAsGiven(const std::string& message);
 
 // ------------------------------------------------------------ the registry
 
@@ -198,7 +229,9 @@ void dropFailureScratch(const std::string& path);
 void addFailureNote(const std::string& line);
 void dropFailureNote(const std::string& line);
 
-// Removes every registered scratch path, then prints the failure notes;
+// Removes every registered scratch path, then prints the failure notes and
+// a line naming each path it could not remove, with the system's reason
+// ("<path> is left behind: <error>", once per path);
 // from then on a path registered (by a thread still running while the
 // process ends) is removed at once and createFailureScratch creates
 // nothing. A second call removes the paths again. Runs by itself when a

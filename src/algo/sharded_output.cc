@@ -58,6 +58,7 @@ void ShardedOutput::open(std::unique_ptr<Sink> sink, std::string partStamp) {
                                std::strerror(err));
     }
     ownPartDir_ = true;
+    addOutputAlias(partDir_, file_->path(), true);
   }
   sink_ = std::move(sink);
   sink_->partStamp = std::move(partStamp);
@@ -65,7 +66,12 @@ void ShardedOutput::open(std::unique_ptr<Sink> sink, std::string partStamp) {
 }
 
 std::string ShardedOutput::partPath(const Algo::Engine& engine, int32_t suffixLen) const {
-  if (!ownPartDir_) return engine.tempfile(path(), suffixLen);
+  if (!ownPartDir_) {
+    // In the run's temp dir beside other outputs' parts: named one by one.
+    std::string part = engine.tempfile(path(), suffixLen);
+    addOutputAlias(part, path());
+    return part;
+  }
   std::string name = baseNameOf(path());
   if (suffixLen < 0 || name.size() <= static_cast<size_t>(suffixLen))
     throw std::invalid_argument("Temporary file name " + name + " is not longer than its suffix");

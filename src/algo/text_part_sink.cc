@@ -107,7 +107,9 @@ SortedPartSink::~SortedPartSink() = default;
 
 void SortedPartSink::open(const OutputFile& file) {
   chunks_.create(algo_, scratchParentFor(tempDir_, file.writePath()), baseNameOf(file.path()));
+  addOutputAlias(chunks_.path(), file.path(), true);
   sorter_ = std::make_unique<VcfSorter>(contigs_, file.writePath(), chunkRecords_, 256);
+  sorter_->name = algo_;
   sorter_->pool = pool_;
   sorter_->tempDir = chunks_.path();
   sorter_->partStamp = partStamp;

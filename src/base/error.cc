@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -41,8 +42,15 @@ ErrorKind error_kind(const std::exception& e) {
   return ErrorKind::internal;
 }
 
+namespace {
+std::atomic<report_filter> g_report_filter{nullptr};
+}  // namespace
+
+void set_report_filter(report_filter filter) { g_report_filter.store(filter); }
+
 void report_error(const std::exception& e, FILE* out) {
   std::string line = error_line(e);
+  if (report_filter filter = g_report_filter.load()) line = filter(line);
   std::fprintf(out, "%s\n", line.c_str());
   std::fflush(out);
 }

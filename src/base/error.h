@@ -56,9 +56,16 @@ std::string error_line(const std::exception& e);
 // usage error; any other exception counts as internal.
 ErrorKind error_kind(const std::exception& e);
 
-// Prints error_line(e) and one newline to `out` (the handlers pass stderr)
-// and flushes it.
+// Prints error_line(e), passed through the report filter when one is set,
+// and one newline to `out` (the handlers pass stderr) and flushes it.
 void report_error(const std::exception& e, FILE* out);
+
+// Sets the filter report_error passes each message through before it is
+// printed (null: none): the driver's, which names every file a run writes
+// for an output as the output the user gave. Set once, before any thread
+// that may fail starts; the filter must be thread-safe.
+using report_filter = std::string (*)(const std::string& message);
+void set_report_filter(report_filter filter);
 
 // printf into a std::string, for messages and report lines built from
 // formats; never cut. A format error gives an empty text (or appends

@@ -302,6 +302,9 @@ int driverMain(int argc, char** argv) {
   // Past a file-size limit a write must fail with EFBIG and be reported,
   // not end the process silently.
   signal(SIGXFSZ, SIG_IGN);
+  // A failure names the outputs as the user gave them, not the temporary
+  // names and parts they are written under.
+  set_report_filter(withOutputsAsGiven);
   OptionParser parser;
   parser.add(kDriverOptions);
   if (argc < 2) {

@@ -336,6 +336,7 @@ void CoverageMetrics::Engine::begin() {
     rankStats_.emplace_back(cov_->omitLocusStat ? 0 : table.groups.size());
   }
   partFailed_ = false;
+  partError_ = 0;
   lineLen_ = 0;
   partPath_.clear();
   locusPrefix_ = context->shard.contig ? context->shard.contig : "";
@@ -718,8 +719,11 @@ void CoverageMetrics::Engine::countSingleGroupLoci() {
 
 void CoverageMetrics::Engine::flushLines(bool force) {
   if (!part_ || (!force && lineLen_ < (1u << 16))) return;
-  if (!partFailed_ && lineLen_ && std::fwrite(lines_.data(), 1, lineLen_, part_) != lineLen_)
+  errno = 0;
+  if (!partFailed_ && lineLen_ && std::fwrite(lines_.data(), 1, lineLen_, part_) != lineLen_) {
     partFailed_ = true;
+    partError_ = errno;
+  }
   lineLen_ = 0;
 }
 
@@ -730,7 +734,7 @@ Algo::Result* CoverageMetrics::Engine::finish() {
     flushLines(true);
     errno = 0;
     bool failed = partFailed_ || std::fflush(part_) != 0;
-    int err = errno;
+    int err = partFailed_ ? partError_ : errno;
     if (std::fclose(part_) != 0 && !failed) {
       failed = true;
       err = errno;

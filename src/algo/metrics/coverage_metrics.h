@@ -186,6 +186,7 @@ class CoverageMetrics::Engine : public Algo::Engine {
   std::string partPath_;
   FILE* part_ = nullptr;
   bool partFailed_ = false;
+  int partError_ = 0;  // errno of the part's first failed write
   std::string lines_;    // buffer of the part's pending lines
   size_t lineLen_ = 0;   // characters of lines_ in use
   size_t maxLine_ = 0;   // longest possible per-locus line of the shard

@@ -140,7 +140,7 @@ void VcfSorter::addStream(FILE* stream) {
           const int rc = std::fclose(chunks.back().file);
           chunks.back().file = nullptr;
           if (rc != 0) {
-            throw std::runtime_error("VcfSorter: failed to write to file " + chunks.back().path + ", " +
+            throw std::runtime_error(name + ": failed to write to file " + chunks.back().path + ", " +
                                      std::strerror(errno));
           }
         }
@@ -154,7 +154,7 @@ void VcfSorter::addStream(FILE* stream) {
       }
       Chunk& c = chunks.back();
       if (std::fwrite(buf, 1, n, c.file) != static_cast<size_t>(n)) {
-        throw std::runtime_error("VcfSorter: failed to write to file " + c.path + ", " + std::strerror(errno));
+        throw std::runtime_error(name + ": failed to write to file " + c.path + ", " + std::strerror(errno));
       }
       ++c.count;
     }
@@ -163,7 +163,7 @@ void VcfSorter::addStream(FILE* stream) {
     throw;
   }
   std::free(buf);
-  if (std::ferror(stream)) throw std::runtime_error(std::string("VcfSorter: failed to read input, ") + std::strerror(errno));
+  if (std::ferror(stream)) throw std::runtime_error(name + ": failed to read input, " + std::strerror(errno));
 }
 
 void VcfSorter::addFile(const char* path) {
@@ -198,7 +198,7 @@ void VcfSorter::sortAll() {
   const bool outputExisted = pathExists(output_);
   const bool indexExisted = pathExists(indexPath);
   {
-    VCFWriter writer("VcfSorter");
+    VCFWriter writer(name);
     try {
       writer.open(output_.c_str());
       writer.index->setContigs(contigs_);
@@ -220,7 +220,7 @@ void VcfSorter::sortAll() {
           if (!c.file) continue;
           const int rc = std::fclose(c.file);
           c.file = nullptr;
-          if (rc != 0) throw std::runtime_error("VcfSorter: failed to write to file " + c.path + ", " + std::strerror(errno));
+          if (rc != 0) throw std::runtime_error(name + ": failed to write to file " + c.path + ", " + std::strerror(errno));
         }
       }
       nextGroup_ = 0;
@@ -275,9 +275,9 @@ void VcfSorter::sortAll() {
   groups_.clear();
   if (dropped_ > 0) {
     logger.log(LOG_WARN,
-               "VcfSorter: %ld input lines were left out of %s (lines without a tab or of contigs outside "
+               "%s: %ld input lines were left out of %s (lines without a tab or of contigs outside "
                "the contig list)",
-               static_cast<long>(dropped_), output_.c_str());
+               name.c_str(), static_cast<long>(dropped_), output_.c_str());
   }
 }
 
@@ -309,13 +309,13 @@ void VcfSorter::sortGroup(Data* data) {
     std::vector<std::string> paths;
     int64_t lines = 0;
     for (Chunk& c : chunks) {
-      sortChunk(c.path, contigIds_);
+      sortChunk(c.path, contigIds_, name);
       paths.push_back(c.path);
       lines += c.count;
     }
     if (lines > 0) {
       groupFile = tempName(tempDir, output_, output_ + "_tmp_" + std::to_string(g));
-      VcfFileMerger("VcfSorter", contigs_, paths, groupFile.c_str(), nullptr);
+      VcfFileMerger(name, contigs_, paths, groupFile.c_str(), nullptr);
     }
     for (Chunk& c : chunks) std::remove(c.path.c_str());
     lock.lock();
@@ -353,9 +353,9 @@ void VcfSorter::finish() {
   header_ = nullptr;
 }
 
-void sortChunk(const std::string& path, const std::map<std::string, int>& contigIds) {
+void sortChunk(const std::string& path, const std::map<std::string, int>& contigIds, const std::string& name) {
   FILE* in = std::fopen(path.c_str(), "r");
-  if (!in) throw ComponentError(ErrorKind::input, "VcfSorter", cannotOpen(path));
+  if (!in) throw ComponentError(ErrorKind::input, name, cannotOpen(path));
   std::vector<std::unique_ptr<char[]>> buffers;
   size_t used = kTextBuffer, size = 0;
   std::vector<SortRecord> records;
@@ -365,7 +365,7 @@ void sortChunk(const std::string& path, const std::map<std::string, int>& contig
     for (ssize_t n; (n = readLine(in, line, cap)) > 0;) {
       if (line[0] == '#') continue;
       const char* tab = std::strchr(line, '\t');
-      if (!tab) throw std::runtime_error("VcfSorter: " + path + " is in incorrect format or corrupted");
+      if (!tab) throw std::runtime_error(name + ": " + path + " is in incorrect format or corrupted");
       auto it = contigIds.find(std::string(line, static_cast<size_t>(tab - line)));
       if (it == contigIds.end()) continue;
       const size_t need = static_cast<size_t>(n) + 1;
@@ -382,7 +382,7 @@ void sortChunk(const std::string& path, const std::map<std::string, int>& contig
       const char* posText = at + (tab - line) + 1;
       const uint64_t pos = vcfPositionAt(posText);
       if (pos >= kVcfPositionLimit) {
-        throw std::runtime_error("VcfSorter: Cannot sort record at " + it->first + ":" +
+        throw std::runtime_error(name + ": Cannot sort record at " + it->first + ":" +
                                  std::string(posText, std::strcspn(posText, "\t\n")) + " of file " + path +
                                  ": positions must lie below 4294967296");
       }
@@ -392,7 +392,7 @@ void sortChunk(const std::string& path, const std::map<std::string, int>& contig
       r.text = at;
       records.push_back(r);
     }
-    if (std::ferror(in)) throw std::runtime_error("VcfSorter: " + path + " is in incorrect format or corrupted");
+    if (std::ferror(in)) throw std::runtime_error(name + ": " + path + " is in incorrect format or corrupted");
   } catch (...) {
     std::free(line);
     std::fclose(in);
@@ -403,24 +403,24 @@ void sortChunk(const std::string& path, const std::map<std::string, int>& contig
   std::sort(records.begin(), records.end());
   const std::string tmp = path + ".tmp";
   FILE* out = std::fopen(tmp.c_str(), "w");
-  if (!out) throw ComponentError(ErrorKind::output, "VcfSorter", cannotOpen(tmp));
+  if (!out) throw ComponentError(ErrorKind::output, name, cannotOpen(tmp));
   for (const SortRecord& r : records) {
     if (std::fwrite(r.text, 1, r.length, out) != static_cast<size_t>(r.length)) {
-      const std::string msg = "VcfSorter: failed to write to file " + tmp + ", " + std::strerror(errno);
+      const std::string msg = name + ": failed to write to file " + tmp + ", " + std::strerror(errno);
       std::fclose(out);
       std::remove(tmp.c_str());
-      throw ComponentError(ErrorKind::output, "VcfSorter", msg);
+      throw ComponentError(ErrorKind::output, name, msg);
     }
   }
   if (std::fclose(out) != 0) {
-    const std::string msg = "VcfSorter: failed to write to file " + tmp + ", " + std::strerror(errno);
+    const std::string msg = name + ": failed to write to file " + tmp + ", " + std::strerror(errno);
     std::remove(tmp.c_str());
-    throw ComponentError(ErrorKind::output, "VcfSorter", msg);
+    throw ComponentError(ErrorKind::output, name, msg);
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string msg = "VcfSorter: failed to write to file " + path + ", " + std::strerror(errno);
+    const std::string msg = name + ": failed to write to file " + path + ", " + std::strerror(errno);
     std::remove(tmp.c_str());
-    throw ComponentError(ErrorKind::output, "VcfSorter", msg);
+    throw ComponentError(ErrorKind::output, name, msg);
   }
 }
 

@@ -72,6 +72,7 @@ class VcfSorter {
   std::string tempDir;          // empty: temp files beside the output (a
                                 // device's or pipe's in the system temp dir)
   std::string partStamp;        // a part stamp line for the header; empty: none
+  std::string name = "VcfSorter";  // who its messages name: the component writing the output
 
  private:
   void sortGroup(Data* data);
@@ -93,8 +94,10 @@ class VcfSorter {
 };
 
 // Sorts one chunk file in memory by (contig, POS, line text) and replaces
-// it. Lines of contigs outside `contigIds` are left out.
-void sortChunk(const std::string& path, const std::map<std::string, int>& contigIds);
+// it. Lines of contigs outside `contigIds` are left out. Messages begin
+// with `name`.
+void sortChunk(const std::string& path, const std::map<std::string, int>& contigIds,
+               const std::string& name = "VcfSorter");
 
 // Sorts the lines of `inputs` into `output` with 1000000 lines per chunk and
 // 256 groups. The header is `header`, or the first input's when null.

@@ -4,13 +4,17 @@
 // the records' determinism over threads and sharded runs, a shard seam
 // through a called region included.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/onco/somatic_fixture.h"
@@ -286,15 +290,15 @@ std::vector<std::string> listing(const std::string& dir) {
   return names;
 }
 
-// Every output option given a link to a device is written through the
-// link: a full device fails the run, which names the path, and the link
-// stays; nothing of the run is left beside it.
+// The output given a link to a device is written through the link: a full
+// device fails the run, which names the path, and the link stays; nothing
+// of the run is left beside it. (The files the run reads back may be no
+// device: ReadBackFilesAreRegularFiles.)
 TEST(MutarisRun, OutputLinkedToAFullDeviceFailsAndStays) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   genome();
-  for (const char* option : {"", "--pre_output", "--sv_data_tmp_output", "--sv_mate_tmp_output",
-                             "--sv_bam_tmp_output"}) {
+  for (const char* option : {""}) {
     SCOPED_TRACE(*option ? option : "positional output");
     TempDir d;
     const std::string link = d.path("full");
@@ -307,6 +311,106 @@ TEST(MutarisRun, OutputLinkedToAFullDeviceFailsAndStays) {
     EXPECT_NE(r.err.find(link), std::string::npos) << r.err;
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(listing(d.path()), std::vector<std::string>{"full"});
+  }
+}
+
+// The files a traversal writes and then reads back (the small-variant VCF
+// for the merge, the evidence files for the SV call) must be regular files:
+// a device, a FIFO (whose reader takes the bytes), standard output or a
+// link to a device is refused before the run, naming the option and the
+// path, every file as it was. A path that does not exist yet, an existing
+// file and a link to a file in another writable folder are written and
+// read back.
+TEST(MutarisRun, ReadBackFilesAreRegularFiles) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  genome();
+  const std::vector<std::string> options = {"--pre_output", "--sv_data_tmp_output", "--sv_bam_tmp_output",
+                                            "--sv_mate_tmp_output"};
+  // Names of the form the options take when they are healthy.
+  const std::vector<std::string> names = {"pre.vcf.gz", "ev.data.vcf.gz", "ev.bam", "ev.mat.vcf.gz"};
+  struct Refused {
+    const char* what;
+    std::string path;  // "" : made in the folder by the case
+  };
+  for (const Refused& c : std::vector<Refused>{{"device", "/dev/null"},
+                                               {"FIFO with a reader", ""},
+                                               {"link to a device", ""},
+                                               {"standard output", "-"},
+                                               {"standard output by name", "/dev/stdout"},
+                                               {"descriptor", "/dev/fd/1"}})
+    for (const std::string& option : options) {
+      SCOPED_TRACE(std::string(c.what) + " as " + option);
+      TempDir d;
+      std::string path = c.path;
+      std::thread reader;
+      if (std::string(c.what) == "FIFO with a reader") {
+        path = d.path("fifo");
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        // Reads whatever a run writes into the FIFO, until its writer closes.
+        reader = std::thread([path] {
+          const int fd = ::open(path.c_str(), O_RDONLY);
+          char buf[4096];
+          while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
+          }
+          if (fd >= 0) ::close(fd);
+        });
+      } else if (std::string(c.what) == "link to a device") {
+        path = d.path("null");
+        std::filesystem::create_symlink("/dev/null", path);
+      }
+      const std::vector<std::string> before = listing(d.path());
+      // A run that got past the refusal fails at its mapper instead of
+      // reading the FIFO back for ever.
+      ProgramResult r =
+          runMutaris({"--interval", "c2"}, {"--sv_map_cmd", "false", option, path, d.path("out.vcf.gz")});
+      if (reader.joinable()) {
+        // Lets a reader still waiting for a writer see the end.
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd >= 0) ::close(fd);
+        reader.join();
+      }
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_NE(r.err.find("Mutaris: " + option + " " + path + " is read back by the run and must be a regular file"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(listing(d.path()), before);
+      for (const char* index : {".tbi", ".idx", ".bai", ".csi"})
+        EXPECT_FALSE(std::filesystem::exists(path + index)) << path + index;
+    }
+
+  // The healthy look-alikes, all four options at once.
+  for (const char* form : {"new file", "existing file", "link to a file elsewhere"}) {
+    SCOPED_TRACE(form);
+    TempDir d;
+    std::filesystem::create_directories(d.path("real"));
+    std::vector<std::string> words, written;
+    for (size_t i = 0; i < options.size(); ++i) {
+      const std::string path = d.path(names[i]);
+      std::string target = path;
+      if (std::string(form) == "existing file") {
+        test_support::writeFile(path, "earlier\n");
+      } else if (std::string(form) != "new file") {
+        target = d.path("real/" + names[i]);
+        test_support::writeFile(target, "earlier\n");
+        std::filesystem::create_symlink(target, path);
+      }
+      words.insert(words.end(), {options[i], path});
+      written.push_back(target);
+    }
+    words.push_back(d.path("out.vcf.gz"));
+    ProgramResult r = runMutaris({"--interval", "c2"}, words);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(shell("bcftools view -h '" + d.path("out.vcf.gz") + "'").find("#CHROM"), std::string::npos);
+    for (size_t i = 0; i < options.size(); ++i) {
+      SCOPED_TRACE(options[i]);
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(written[i])));
+      const std::string header = names[i].ends_with(".bam") ? shell("samtools view -H '" + written[i] + "'")
+                                                            : shell("bcftools view -h '" + written[i] + "'");
+      EXPECT_NE(header.find(names[i].ends_with(".bam") ? "@SQ" : "#CHROM"), std::string::npos) << header;
+      if (std::string(form) == "link to a file elsewhere") {
+        EXPECT_TRUE(std::filesystem::is_symlink(d.path(names[i])));
+      }
+    }
   }
 }
 

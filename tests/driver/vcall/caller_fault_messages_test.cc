@@ -227,15 +227,14 @@ TEST(CallerFaultMessages, FullDiskIsReportedWithItsCauseAndTheFile) {
     std::string begins, ends;  // of the message line
   } cases[] = {
       // A shard's part (one shard per contig) fills up past the 64 KiB a
-      // block-gzip stream holds back: the write fails inside the shard.
+      // block-gzip stream holds back: the write fails inside the shard, and
+      // the message names the output the part is written for.
       {"block-gzip part file over the file-size limit",
        "ulimit -f 100; exec " + joint(dir.path("limited.vcf.gz")),
-       "DEREdudid: failed to write to temp file " + dir.path(".limited.vcf.gz.parts_"),
-       ", File too large"},
+       "DEREdudid: failed to write to file " + dir.path("limited.vcf.gz") + ",", ", File too large"},
       {"plain part file over the file-size limit",
        "ulimit -f 100; exec " + joint(dir.path("limited.vcf")),
-       "DEREdudid: failed to write to temp file " + dir.path(".limited.vcf.parts_"),
-       ", File too large"},
+       "DEREdudid: failed to write to file " + dir.path("limited.vcf") + ",", ", File too large"},
       {"block-gzip output over the file-size limit",
        halfOf("out.vcf.gz") + joint(dir.path("out.vcf.gz"), small),
        "DEREdudid: failed to write to file " + dir.path("out.vcf.gz"), ", File too large"},

@@ -10,6 +10,7 @@
 #include <deque>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "algo/algo_builder.h"
 #include "algo/onco/somatic_core/somatic_engine.h"
@@ -178,7 +179,11 @@ static std::string keptScratchLine(const std::string& name, const std::string& d
 void Mutaris::makeScratchDir() {
   scratchDir.create(name, scratchParentFor(context->temp_dir, outputPath), baseNameOf(outputPath));
   // --keep_tmp_output keeps them also when the run fails.
-  if (!keepTmpOutput) return;
+  if (!keepTmpOutput) {
+    // Its files are written for the output: messages name that.
+    addOutputAlias(scratchDir.path(), outputPath, true);
+    return;
+  }
   scratchDir.keep();
   addFailureNote(keptScratchLine(name, scratchDir.path()));
 }
@@ -373,6 +378,15 @@ void MutarisOptions::setRunPaths(int mode, const std::string& name) {
   if (names.output.empty()) names.preVcfName = outputPath + "_pre.vcf.gz";
 
   mergesOutputs = mode != kModeNonTraversal && (svSolver || (!sharded && !svDisabled));
+  // The SV call and the merge read these back once they are written.
+  if (mergesOutputs && !svSolver) {
+    const std::pair<const char*, const std::string*> readBack[] = {{"--pre_output", &names.output},
+                                                                   {"--sv_data_tmp_output", &svNames.data},
+                                                                   {"--sv_bam_tmp_output", &svNames.bam},
+                                                                   {"--sv_mate_tmp_output", &svNames.mate}};
+    for (const auto& [option, path] : readBack)
+      if (!path->empty()) checkReadBackOutput(name, option, *path);
+  }
 }
 
 void Mutaris::init() {

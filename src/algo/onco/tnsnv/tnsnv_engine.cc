@@ -572,7 +572,7 @@ void TNsnv::Engine::closeParts() {
     int err = errno;
     if (std::fclose(f) != 0 && !failed) err = errno;
     if (failed || err)
-      throw std::runtime_error(algo->name + ": failed to close tmp file " + partPaths_[slot] + ", " +
+      throw std::runtime_error(algo->name + ": Failed to write to file " + partPaths_[slot] + ", " +
                                errno_text(err));
   }
 }

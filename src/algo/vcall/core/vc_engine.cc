@@ -157,7 +157,7 @@ void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {
   rec.write(writer->out, header->samples);
   // The stream's own text: its error() is not an errno for every kind.
   if (writer->out->error())
-    throw std::runtime_error(algo->name + ": failed to write to temp file " + tempPath + ", " +
+    throw std::runtime_error(algo->name + ": failed to write to file " + tempPath + ", " +
                              writer->out->error_string());
 }
 

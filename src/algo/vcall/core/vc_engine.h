@@ -49,8 +49,8 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   void begin() override;
   Algo::Result* finish() override;
   // Writes one record to the shard's temp file with its index entry.
-  // Throws std::runtime_error "<algo>: failed to write to temp file <part
-  // path>, <the stream's error text>".
+  // Throws std::runtime_error "<algo>: failed to write to file <part path>,
+  // <the stream's error text>" (a report names the output for the part).
   virtual void writeRecord(VCFRecord& record);
 
   // Builds, annotates and writes one call at 0-based `pos`. `likelihoods`
