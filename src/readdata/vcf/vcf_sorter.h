@@ -72,6 +72,7 @@ class VcfSorter {
   std::string tempDir;          // empty: temp files beside the output (a
                                 // device's or pipe's in the system temp dir)
   std::string partStamp;        // a part stamp line for the header; empty: none
+  bool partEnd = false;         // end the output with a part's end line (part_end.h)
 
  private:
   void sortGroup(Data* data);
