@@ -89,7 +89,7 @@ struct PartScanner {
     const size_t refEnd = fields > 4 ? starts[4] - 1 : line.find('\t', starts[3]);
     const uint64_t refLength = (refEnd == std::string::npos ? line.size() : refEnd) - starts[3];
     uint64_t infoEnd = 0;
-    const bool hasEnd = fields == 8 && parseInfoEnd(line.c_str() + starts[7], infoEnd);
+    const bool hasEnd = fields == 8 && parseInfoEnd(line.data() + starts[7], line.size() - starts[7], infoEnd);
     if (position == 0 || position >= kVcfPositionLimit || (hasEnd && infoEnd >= kVcfPositionLimit) ||
         position - 1 + std::max<uint64_t>(refLength, 1) >= kVcfPositionLimit)
       refuse("holds a malformed record at line " + std::to_string(lineNo));
