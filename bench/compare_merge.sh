@@ -93,7 +93,9 @@ for kind in all gvcf; do
   printf '%-18s %10s %7ss %13ss\n' "$kind (4 parts)" "$records" "$ours" "$theirs"
 done
 
+# The --sv_solver peak of a sharded job beside one pass, run as it runs
+# from the checkout.
 if [ -x "$here/bench/sv_merge_memory.sh" ]; then
   echo
-  "$here/bench/sv_merge_memory.sh" --driver "$driver"
+  (cd "$here" && bench/sv_merge_memory.sh)
 fi
