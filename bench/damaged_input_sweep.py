@@ -1476,6 +1476,9 @@ def rt_plan(opt):
 # made. Those of RT_MERGE_WHOLE must merge instead (merged-whole). The
 # gz- cases make block-gzip parts: a block of a record outside the part's
 # regions added before its end-of-file block, a part cut before that block.
+# The cut- cases cut a text part short at a line's end, mid-line and in
+# half, and an evidence part at a block boundary that ends a line: each is
+# refused naming it.
 # The structural-variant evidence parts of TNsv and of Mutaris (shards sv1
 # and sv_2, whose mate parts hold lines at mates on the other shard) are
 # joined by Mutaris's evidence merges: untouched parts must merge into one
@@ -1485,10 +1488,10 @@ def rt_plan(opt):
 RT_MERGE_FAULTS = {
     "genotyper": ["stdin", "fifo", "other-sample", "other-options", "narrower-interval", "edited-region",
                   "gz-block-outside", "gz-cut", "stdin-file", "gz-stdin-file", "gz-renamed", "gz-block-added",
-                  "absolute-input", "staged-input", "stated-defaults"],
+                  "absolute-input", "staged-input", "stated-defaults", "cut-line", "cut-mid", "cut-half"],
     "tnsnv": ["stdin", "fifo", "other-sample", "other-options", "other-kind", "narrower-interval",
-              "edited-region", "stdin-file", "absolute-input", "names-reordered"],
-    "mutaris-sv": ["untouched-data", "untouched-mate", "anchor-outside", "other-sample"],
+              "edited-region", "stdin-file", "absolute-input", "names-reordered", "cut-line", "cut-mid", "cut-half"],
+    "mutaris-sv": ["untouched-data", "untouched-mate", "anchor-outside", "other-sample", "cut-data", "cut-mate"],
 }
 RT_MERGE_HEALTHY = {"untouched-data", "untouched-mate"}
 RT_SV_ALGOS = {"tnsv": "TNsv", "mutaris-sv": "Mutaris"}
@@ -1507,6 +1510,19 @@ def bgzf_block(data):
     size = 18 + len(packed) + 8
     head = b"\x1f\x8b\x08\x04\0\0\0\0\0\xff" + struct.pack("<HBBHH", 6, ord("B"), ord("C"), 2, size - 1)
     return head + packed + struct.pack("<II", zlib.crc32(data) & 0xffffffff, len(data))
+
+
+def bgzf_line_boundary(data):
+    """The offset of the last block-gzip block boundary before the
+    end-of-file block that ends a line (before that block when none does)."""
+    text, at, found = b"", 0, None
+    while at < len(data) - BGZF_EOF_SIZE:
+        size = struct.unpack("<H", data[at + 16:at + 18])[0] + 1
+        if text.endswith(b"\n"):
+            found = at
+        text += zlib.decompress(data[at + 18:at + size - 8], -15)
+        at += size
+    return found if found else len(data) - BGZF_EOF_SIZE
 
 
 def read_by_bytes(path):
@@ -1570,10 +1586,18 @@ def rt_sv_merge_run(opt, driver, folder, algo, fault):
         if r.returncode != 0:
             return "wrong-status", "part %s: exit %d: %s" % (part, r.returncode,
                                                              first_error(r.stderr.decode("utf-8", "replace")))
-    kind = "data" if fault == "untouched-data" else "mat"
+    kind = "data" if fault in ("untouched-data", "cut-data") else "mat"
     parts = ["p1.%s.vcf.gz" % kind, "p2.%s.vcf.gz" % kind]
     named = parts
-    if fault == "anchor-outside":
+    if fault.startswith("cut-"):
+        path = os.path.join(folder, parts[1])
+        with open(path, "rb") as f:
+            data = f.read()
+        os.remove(path)  # a link to the part made in this folder is not replaced in place
+        with open(path, "wb") as f:
+            f.write(data[:bgzf_line_boundary(data)])
+        named = [parts[1]]
+    elif fault == "anchor-outside":
         # One mate line of p1's own reads (on its first contig) said to be
         # a read of the other contig, re-indexed: the line's place (its
         # mate's) is unchanged.
@@ -1656,7 +1680,8 @@ def rt_merge_run(opt, driver, folder, recipe):
                                                              first_error(r.stderr.decode("utf-8", "replace")))
     # TNsnv's call-stats tables of this slice may hold no rows; its coverage
     # track has a value at every base, so an edited track has records to lose.
-    suffix = ".vcf" if algo == "genotyper" else ".wig" if fault == "edited-region" else ".cs.txt"
+    suffix = ".vcf" if algo == "genotyper" else ".wig" if fault == "edited-region" or fault.startswith(
+        "cut-") else ".cs.txt"
     if fault.startswith("gz-"):
         suffix = ".vcf.gz"
     merge = ["--algo", "Genotyper" if algo == "genotyper" else "TNsnv", "--merge"]
@@ -1697,6 +1722,18 @@ def rt_merge_run(opt, driver, folder, recipe):
             data = data[:-BGZF_EOF_SIZE] + bgzf_block(line.encode()) + data[-BGZF_EOF_SIZE:]
         with open(path, "wb") as f:
             f.write(data)
+        parts, named = ["p1" + suffix, "p2" + suffix], ["p2" + suffix]
+    elif fault.startswith("cut-"):
+        # p2 cut short: at the last line end before its middle, 5 bytes
+        # short of its end, or in half.
+        path = os.path.join(folder, "p2" + suffix)
+        with open(path, "rb") as f:
+            data = f.read()
+        keep = {"cut-line": data.rfind(b"\n", 0, len(data) // 2) + 1, "cut-mid": len(data) - 5,
+                "cut-half": len(data) // 2}[fault]
+        os.remove(path)
+        with open(path, "wb") as f:
+            f.write(data[:keep])
         parts, named = ["p1" + suffix, "p2" + suffix], ["p2" + suffix]
     elif fault == "edited-region":
         # p2's stamp narrowed to the first base of its contig, padded by a

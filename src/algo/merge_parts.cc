@@ -18,6 +18,7 @@
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/contig.h"
+#include "readdata/reference/part_end.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_header.h"
 
@@ -211,15 +212,17 @@ void PartRecordCheck::at(const std::string& contig, int64_t pos) {
 }
 
 void PartRecordCheck::vcfRecords(const Place& place) {
-  if (!part_->stamped) return;
   Reader r;
   r.handle = openIOHandleByContent(part_->path.c_str());
   if (!r.handle)
     throw std::runtime_error(
         KORV_ERROR_MESSAGE("Failed to open file %s: %s", part_->path.c_str(), std::strerror(errno)));
+  PartEndCheck end(name_, part_->path, r.handle);
   std::string line, contig;
-  while (readWholeLine(r.handle, line)) {
-    if (line.empty() || line[0] == '#' || line[0] == '\n') continue;
+  while (readPartLine(r.handle, line)) {
+    if (end.line(line) || !part_->stamped) continue;
+    if (line.back() != '\n') break;  // cut: refused below
+    if (line[0] == '#' || line[0] == '\n') continue;
     if (place) {
       int64_t pos = 0;
       place(line, part_->path, contig, pos);
@@ -233,6 +236,7 @@ void PartRecordCheck::vcfRecords(const Place& place) {
     at(line.substr(0, tab), pos);
   }
   if (r.handle->error()) throw std::runtime_error(name_ + ": " + part_->path + ": " + r.handle->error_string());
+  end.finish();
 }
 
 VcfPartScan readVcfPart(const std::string& name, const MergePart& part, std::unique_ptr<IOHandle> in,

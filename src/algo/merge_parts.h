@@ -69,7 +69,9 @@ class PartRecordCheck {
   using Place = std::function<void(const std::string& line, const std::string& file, std::string& contig,
                                    int64_t& pos)>;
   // The records of a VCF part (plain or block-gzip), read through once;
-  // each placed by its CHROM and POS, or by `place` when one is given.
+  // each placed by its CHROM and POS, or by `place` when one is given; and
+  // the part's end (PartEndCheck, readdata/reference/part_end.h), also of
+  // a part without a stamp.
   void vcfRecords(const Place& place = nullptr);
 
  private:

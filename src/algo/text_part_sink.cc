@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "readdata/reference/part_end.h"
 #include "readdata/vcf/vcf_sorter.h"
 
 namespace {
@@ -50,6 +51,8 @@ void TextPartSink::appendPart(const std::string& partPath) {
 }
 
 void TextPartSink::close() {
+  // A part for a merge ends with the line that shows it whole.
+  if (!partStamp.empty()) write(kPartEndLine, sizeof kPartEndLine - 1);
   FILE* out = out_;
   out_ = nullptr;
   errno = 0;
@@ -96,12 +99,14 @@ void TextPartSink::fail(int err) const {
 }
 
 SortedPartSink::SortedPartSink(std::string algo, const std::vector<Contig>& contigs,
-                               int32_t chunkRecords, thread_coop* pool, std::string tempDir)
+                               int32_t chunkRecords, thread_coop* pool, std::string tempDir,
+                               bool endsParts)
     : algo_(std::move(algo)),
       contigs_(contigs),
       chunkRecords_(chunkRecords),
       pool_(pool),
-      tempDir_(std::move(tempDir)) {}
+      tempDir_(std::move(tempDir)),
+      endsParts_(endsParts) {}
 
 SortedPartSink::~SortedPartSink() = default;
 
@@ -113,6 +118,7 @@ void SortedPartSink::open(const OutputFile& file) {
   sorter_->pool = pool_;
   sorter_->tempDir = chunks_.path();
   sorter_->partStamp = partStamp;
+  sorter_->partEnd = endsParts_ && !partStamp.empty();
 }
 
 void SortedPartSink::appendPart(const std::string& partPath) {

@@ -1,6 +1,7 @@
 #pragma once
 // Plain-text outputs on the sharded road, built from the shards' part
-// files.
+// files. An output with a part stamp (a part of a --shard run, for a
+// merge) ends with the part end line (readdata/reference/part_end.h).
 
 #include <cstdint>
 #include <cstdio>
@@ -50,11 +51,13 @@ class TextPartSink : public ShardedOutput::Sink {
 // sorted by contig order and position, with its index. `contigs` must
 // outlive the sink; the sorter's chunk files go into a directory of their
 // own under the run's temp dir `tempDir` (see scratchParentFor), removed at
-// close and by a run that fails before it.
+// close and by a run that fails before it. With `endsParts`, a stamped
+// output (a part for a merge) ends with the part end line; files read by
+// other readers (score files) keep none.
 class SortedPartSink : public ShardedOutput::Sink {
  public:
   SortedPartSink(std::string algo, const std::vector<Contig>& contigs, int32_t chunkRecords,
-                 thread_coop* pool, std::string tempDir);
+                 thread_coop* pool, std::string tempDir, bool endsParts = false);
   ~SortedPartSink() override;
 
   void open(const OutputFile& file) override;
@@ -72,6 +75,7 @@ class SortedPartSink : public ShardedOutput::Sink {
   int32_t chunkRecords_;
   thread_coop* pool_;
   std::string tempDir_;
+  bool endsParts_;
   ScratchDir chunks_;
   std::unique_ptr<VcfSorter> sorter_;
 };

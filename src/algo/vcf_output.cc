@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "readdata/reference/part_end.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_header.h"
 
@@ -43,6 +44,8 @@ void VcfOutputSink::open(const OutputFile& file) {
   writer_->shownPath = file.path();
   writer_->index->indexedName = file.path();
   if (!contigs_.empty()) writer_->index->setContigs(contigs_);
+  // A part for a merge ends with the line that shows it whole.
+  if (!partStamp.empty()) writer_->endLine = kPartEndLine;
   if (header_ && partStamp.empty()) {
     writer_->writeHeader(*header_);
     return;

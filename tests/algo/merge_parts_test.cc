@@ -20,6 +20,7 @@
 #include "algo/algo.h"
 #include "algo/options.h"
 #include "base/file_fingerprint.h"
+#include "readdata/reference/part_end.h"
 #include "test_support.h"
 
 namespace {
@@ -420,7 +421,7 @@ TEST(MergeParts, ChecksEachRecordAgainstItsPartsRegions) {
       {"another contig", "c2\t10\t.\tA\tC\nc3\t10\t.\tA\tC\n", "c3:10"},
   };
   for (const Case& c : cases) {
-    p.path = dir.write("part.vcf", head + c.records);
+    p.path = dir.write("part.vcf", head + c.records + kPartEndLine);
     if (c.fault.empty()) {
       PartRecordCheck(p.stamp.algo, p).vcfRecords();
       continue;
@@ -439,6 +440,21 @@ TEST(MergeParts, ChecksEachRecordAgainstItsPartsRegions) {
   MergePart plain;
   plain.path = p.path;
   PartRecordCheck(p.stamp.algo, plain).vcfRecords();
+  // Its end is checked all the same, as a stamped part's: cut at a line's
+  // end (no end line), mid-line.
+  for (MergePart* part : {&p, &plain}) {
+    const std::string records = "c1\t1001\t.\tA\tC\nc2\t1\t.\tA\tC\n";
+    for (const std::string& cut : {records, records.substr(0, records.size() - 3)}) {
+      part->path = dir.write("cut.vcf", head + cut);
+      try {
+        PartRecordCheck(p.stamp.algo, *part).vcfRecords();
+        ADD_FAILURE() << "a cut part read whole";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Genotyper: partial file " + part->path + " is cut short: ", 0), 0u)
+            << e.what();
+      }
+    }
+  }
 }
 
 // A caller's rows as a --shard part records them.

@@ -26,7 +26,9 @@ like the part itself. A merge copies what it checked: a block-gzip block
 of one record added before a part's end-of-file block, its old index kept,
 is merged (the record in its place) or refused naming the part, never
 dropped; a block of a record outside the part's regions, and a part cut
-before its end-of-file block, are refused naming it.
+before its end-of-file block, are refused naming it. So is every part of
+every merge kind cut short: at a boundary that ends a line (a block-gzip
+block boundary; for text, a line's end), mid-line and in half.
 
 Then the part faults, each refused naming the part(s) with no output left:
 a part read from a stream (/dev/stdin fed by a pipe, and a FIFO no writer
@@ -230,6 +232,10 @@ ALGOS = {
     "Genotyper": (lambda p: ["-r", "ref.fa", "-i", "T.bam", "--algo", "Genotyper", p + ".gt.vcf.gz"],
                   [([], "gt.vcf.gz")],
                   ["-r", "ref.fa", "-i", "T.bam", "--algo", "Genotyper", "whole.gt.vcf.gz"]),
+    # Text parts: a part cut at a line's end shows only by its end line.
+    "Genotyper-text": (lambda p: ["-r", "ref.fa", "-i", "T.bam", "--algo", "Genotyper", p + ".gtt.vcf"],
+                       [([], "gtt.vcf")],
+                       ["-r", "ref.fa", "-i", "T.bam", "--algo", "Genotyper", "whole.gtt.vcf"]),
     "Vorodazivu-gvcf": (lambda p: ["-r", "ref.fa", "-i", "T.bam", "--algo", "Vorodazivu", "--emit_mode", "gvcf",
                                    p + ".g.vcf.gz"],
                         [([], "g.vcf.gz")],
@@ -315,6 +321,7 @@ SPELLINGS = {
 SWAPPED_NAMES = ["--tumor_sample", "N", "--normal_sample", "T"]
 FAULTS = {
     "Genotyper": (lambda a: swap_args(a, "T.bam", "N.bam"), ([], ["--call_conf", "50", "--emit_conf", "50"])),
+    "Genotyper-text": (lambda a: swap_args(a, "T.bam", "N.bam"), ([], ["--call_conf", "50", "--emit_conf", "50"])),
     "Vorodazivu-gvcf": (lambda a: swap_args(a, "T.bam", "N.bam"), ([], ["--min_map_qual", "30"])),
     "Vorodazivu": (lambda a: swap_args(a, "T.bam", "N.bam"), ([], ["--min_map_qual", "30"])),
     "DEREdudid": (lambda a: swap_args(a, "T.g.vcf.gz", "N.g.vcf.gz"), ([], ["--call_conf", "50"])),
@@ -479,7 +486,7 @@ def check_faults(algo):
 
 
 # The suffixes of the callers' small-variant parts.
-PARTIAL_VCF = {"gt.vcf.gz", "g.vcf.gz", "vo.vcf.gz", "dd.vcf.gz", "vu.vcf.gz", "tn.vcf.gz", "mu.vcf.gz"}
+PARTIAL_VCF = {"gt.vcf.gz", "gtt.vcf", "g.vcf.gz", "vo.vcf.gz", "dd.vcf.gz", "vu.vcf.gz", "tn.vcf.gz", "mu.vcf.gz"}
 
 
 def bcftools_reads(path):
@@ -510,7 +517,7 @@ def check(algo):
         read = text
         expected = read(out("order"))
         if "##korvantaPart" in expected:
-            failures.append("%s: the merged output carries a part's stamp" % label)
+            failures.append("%s: the merged output carries a part's stamp or end line" % label)
         if whole and body(out("order")) != body("whole." + suffix):
             failures.append("%s: the in-order merge differs from one run" % label)
         if suffix in PARTIAL_VCF and shutil.which("bcftools"):
@@ -533,6 +540,7 @@ def check(algo):
                 failures.append("%s %s: rc %d, not refused naming %s:\n%s" % (
                     label, case, r.returncode, " and ".join(named), r.stderr[-500:]))
         check_by_bytes(algo, opts, suffix, label, out, expected)
+        check_cut(algo, opts, suffix, label, out)
         gap_order = merge(algo, opts, out("gap"), ["p1", "p3"], suffix)
         gap_rev = merge(algo, opts, out("gaprev"), ["p3", "p1"], suffix)
         if gap_order.returncode != 0 or gap_rev.returncode != 0 or read(out("gap")) != read(out("gaprev")):
@@ -562,6 +570,54 @@ def check_sv_parts():
             p in r.stderr for p in parts[:2]) or os.path.exists(os.path.join(WORK, out)):
         failures.append("TNsv with Mutaris mate parts: rc %d, not refused naming both:\n%s" % (
             r.returncode, r.stderr[-500:]))
+
+
+def bgzf_blocks(data):
+    """The (offset, uncompressed bytes) of each block-gzip block of data."""
+    blocks, at = [], 0
+    while at < len(data):
+        size = struct.unpack("<H", data[at + 16:at + 18])[0] + 1
+        blocks.append((at, zlib.decompress(data[at + 18:at + size - 8], -15)))
+        at += size
+    return blocks
+
+
+def cut_points(data):
+    """Where a part is cut short: (case, length kept). At a boundary that
+    ends a line (a block-gzip block boundary, the last such before the
+    end-of-file block; for text, the last line end in the first half), mid
+    line (5 bytes short of the end), and in half."""
+    cuts = [("mid-line", len(data) - 5), ("half", len(data) // 2)]
+    if data[:2] == b"\x1f\x8b":
+        text, boundary = b"", None
+        for at, piece in bgzf_blocks(data)[:-1]:
+            if text.endswith(b"\n"):
+                boundary = at
+            text += piece
+        # Every block ends a line or none before the last: cut before it.
+        cuts.append(("boundary", boundary if boundary else len(data) - BGZF_EOF_SIZE))
+    else:
+        cuts.append(("boundary", data.rfind(b"\n", 0, len(data) // 2) + 1))
+    return cuts
+
+
+def check_cut(algo, opts, suffix, label, out):
+    """p2 cut short at a boundary that ends a line, mid-line and in half:
+    refused naming the cut part, no output left."""
+    f = lambda p: "%s.%s" % (p, suffix)
+    with open(os.path.join(WORK, f("p2")), "rb") as src:
+        data = src.read()
+    for case, keep in cut_points(data):
+        part = "pcut" + case.replace("-", "")
+        with open(os.path.join(WORK, f(part)), "wb") as dst:
+            dst.write(data[:keep])
+        name = "cut_" + case
+        if os.path.exists(os.path.join(WORK, out(name))):
+            os.remove(os.path.join(WORK, out(name)))
+        r = merge(algo, opts, out(name), ["p1", part, "p3"], suffix)
+        if r.returncode <= 0 or f(part) not in r.stderr or os.path.exists(os.path.join(WORK, out(name))):
+            failures.append("%s cut %s (%d of %d bytes): rc %d, not refused naming %s:\n%s" % (
+                label, case, keep, len(data), r.returncode, f(part), r.stderr[-500:]))
 
 
 def check_by_bytes(algo, opts, suffix, label, out, expected):

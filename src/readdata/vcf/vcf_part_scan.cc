@@ -8,6 +8,7 @@
 
 #include "readdata/featidx/linear_index.h"
 #include "readdata/featidx/tabix.h"
+#include "readdata/reference/part_end.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/vcf/gvcf_block.h"
 #include "readdata/vcf/vcf_line.h"
@@ -88,7 +89,7 @@ struct PartScanner {
     const size_t refEnd = fields > 4 ? starts[4] - 1 : line.find('\t', starts[3]);
     const uint64_t refLength = (refEnd == std::string::npos ? line.size() : refEnd) - starts[3];
     uint64_t infoEnd = 0;
-    const bool hasEnd = fields == 8 && parseInfoEnd(line.c_str() + starts[7], infoEnd);
+    const bool hasEnd = fields == 8 && parseInfoEnd(line.data() + starts[7], line.size() - starts[7], infoEnd);
     if (position == 0 || position >= kVcfPositionLimit || (hasEnd && infoEnd >= kVcfPositionLimit) ||
         position - 1 + std::max<uint64_t>(refLength, 1) >= kVcfPositionLimit)
       refuse("holds a malformed record at line " + std::to_string(lineNo));
@@ -109,8 +110,7 @@ struct PartScanner {
 
   void run() {
     IOHandle* in = scan.in.get();
-    if (scan.bgzf && !static_cast<BGZFHandle*>(in)->checkEof())
-      refuse("is cut short: it lacks the block-gzip end-of-file block");
+    PartEndCheck end(name, path, in);
     std::string line;
     char piece[65536];
     bool inHeader = true;
@@ -127,7 +127,8 @@ struct PartScanner {
       }
       if (line.empty()) break;
       ++lineNo;
-      if (line.back() != '\n') refuse("is cut short: its last line has no end");
+      if (end.line(line)) continue;
+      if (line.back() != '\n') break;
       const int64_t after = in->seek(0, 1);
       const bool block = line[0] == '#' && line.compare(0, 6, kBlockLinePrefix) == 0;
       if (line[0] == '#' && !block) {
@@ -140,6 +141,7 @@ struct PartScanner {
       }
       start = after;
     }
+    end.finish();
     close();
     if (in->seek(0, 0) != 0) throw std::runtime_error(name + ": " + path + ": " + in->error_string());
   }

@@ -40,8 +40,10 @@ struct VcfPartLines {
 // records with `options` (a Tabix for block-gzip, a LinearIndex for plain
 // text). Throws std::runtime_error: "<name>: <path>: <read error>" (a damaged block,
 // a failed checksum); "<name>: partial file <path> " followed by "is cut
-// short: ..." (no block-gzip end-of-file block, or a last line without its
-// newline), "holds a malformed record at line N", "holds a header line
+// short: ..." or "holds lines after its end line" (the part's end as
+// PartEndCheck, readdata/reference/part_end.h, holds it: the end line,
+// passed over, or a block-gzip part's end-of-file block), "holds a
+// malformed record at line N", "holds a header line
 // among its records at line N", "holds <contig>:<pos> after <contig>:<pos>;
 // its records are out of order" (also a contig whose records resume after
 // another's), "holds <contig>:<pos> after the block line that ends

@@ -24,3 +24,7 @@ inline bool operator<(const SortRecord& a, const SortRecord& b) {
 // column's start or after ';', capped at kVcfPositionLimit (vcf_line.h).
 // False when there is none.
 bool parseInfoEnd(const char* info, uint64_t& end);
+// The same over the INFO column's first `length` bytes (it ends there or at
+// its first tab or NUL), for a reader that knows where its line ends: it
+// looks only at the column's 'E's.
+bool parseInfoEnd(const char* info, size_t length, uint64_t& end);

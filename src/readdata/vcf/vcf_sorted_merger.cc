@@ -33,6 +33,24 @@ bool parseInfoEnd(const char* info, uint64_t& end) {
   return false;
 }
 
+bool parseInfoEnd(const char* info, size_t length, uint64_t& end) {
+  // The column ends at its first tab or NUL, as for the form above.
+  if (const void* tab = std::memchr(info, '\t', length)) length = size_t(static_cast<const char*>(tab) - info);
+  if (const void* nul = std::memchr(info, '\0', length)) length = size_t(static_cast<const char*>(nul) - info);
+  const char* const stop = info + length;
+  for (const char* p = info; p + 4 <= stop;) {
+    const char* e = static_cast<const char*>(std::memchr(p, 'E', size_t(stop - p) - 3));
+    if (!e) return false;
+    // A key starts the column or follows ';'.
+    if ((e == info || e[-1] == ';') && e[1] == 'N' && e[2] == 'D' && e[3] == '=') {
+      end = vcfPositionAt(e + 4);
+      return true;
+    }
+    p = e + 1;
+  }
+  return false;
+}
+
 VcfHandle::VcfHandle(const std::vector<Contig>& list, const char* p) : path(p), contigs(list) {
   handle = openIOHandleByContent(p);
   if (!handle) {

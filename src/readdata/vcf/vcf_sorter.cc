@@ -20,6 +20,7 @@
 #include "base/output_format.h"
 #include "base/profile.h"
 #include "readdata/featidx/genome_index.h"
+#include "readdata/reference/part_end.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_indexed_copy.h"
 #include "readdata/vcf/vcf_line.h"
@@ -202,6 +203,7 @@ void VcfSorter::sortAll() {
     try {
       writer.open(output_.c_str());
       writer.index->setContigs(contigs_);
+      if (partEnd) writer.endLine = kPartEndLine;
       if (header_ && partStamp.empty()) {
         writer.writeHeader(*header_);
       } else {

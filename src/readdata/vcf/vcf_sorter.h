@@ -73,6 +73,7 @@ class VcfSorter {
                                 // device's or pipe's in the system temp dir)
   std::string partStamp;        // a part stamp line for the header; empty: none
   std::string name = "VcfSorter";  // who its messages name: the component writing the output
+  bool partEnd = false;         // end the output with a part's end line (part_end.h)
 
  private:
   void sortGroup(Data* data);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/output_format.h"
+#include "readdata/reference/part_end.h"
 #include "readdata/reference/part_stamp.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/vcf/gvcf_block.h"
@@ -151,7 +152,7 @@ long VCFWriter::copyHeaderLines(IOHandle* in, IOHandle* to, bool stopAtBlockLine
                  !(stopAtBlockLines && n >= 6 && std::memcmp(buf, "#FGQB\t", 6) == 0);
       if (!inHeader) break;
       // A part's stamp says where the part lies; the joined output is no part.
-      skipping = isPartStampLine(buf, size_t(n));
+      skipping = isPartStampLine(buf, size_t(n)) || isPartEndLine(buf, size_t(n));
     }
     if (to && !skipping) to->write(buf, size_t(n));
     lineStart = buf[n - 1] == '\n';
@@ -216,6 +217,8 @@ void VCFWriter::mergeOpened(const char* file, IOHandle* in, GenomeIndex* fileInd
 void VCFWriter::close() {
   if (out) {
     if (!isClone) merge(nullptr, masterOut);
+    if (!isClone && !endLine.empty() && out->write(endLine.data(), endLine.size()) != int64_t(endLine.size()))
+      fail(": failed to write to file " + messagePath() + ", " + out->error_string());
     // Buffered bytes and a block-gzip end marker go out only here, and a
     // full disk may only show when the file itself is closed. A write that
     // failed earlier, with nothing of it left to flush, still leaves the

@@ -95,6 +95,9 @@ class VCFWriter {
   // The output as messages name it: its final name while it is written
   // under a temporary one. Empty: `path`.
   std::string shownPath;
+  // Written by a master's close after everything else (a part file's end
+  // line, part_end.h); empty: nothing.
+  std::string endLine;
   IOHandle* out = nullptr;        // owned
   IOHandle* masterOut = nullptr;  // on a clone: the master's stream, not owned
   GenomeIndex* index = nullptr;   // owned by a master, shared by its clones

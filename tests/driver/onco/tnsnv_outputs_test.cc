@@ -214,7 +214,7 @@ TEST(TNsnvRun, FailedWritesAreFailures) {
     EXPECT_EQ(r.exit_code, 255) << option << r.err;
     EXPECT_NE(r.err.find("TNsnv: Failed to write to file /dev/full"), std::string::npos) << r.err;
   }
-  const std::string part = g.dir.write("part.txt", "##korvnta TNsnv\nheader\nrow\n");
+  const std::string part = g.dir.write("part.txt", "##korvnta TNsnv\nheader\nrow\n##korvantaPartEnd\n");
   // Merge mode works in the algo's construction, whose failures end the
   // run with status 1.
   ProgramResult m = run({"--algo", "TNsnv", "--merge", "--merge_txt", "/dev/full", part});
@@ -224,21 +224,24 @@ TEST(TNsnvRun, FailedWritesAreFailures) {
 
 // --merge_txt of wiggle parts keeps each part's fixedStep line unless it
 // continues the previous part's run; call-stats parts lose their header.
+// Each part ends with its end line, which the output does not carry.
 TEST(TNsnvRun, MergeTextJoinsRunsAndHeaders) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   SomaticGenome& g = genome();
   const std::string track = "track type=wiggle_0 name=SomaticCoverage\n";
-  const std::string a = g.dir.write("w1.wig", track + "fixedStep chrom=c1 start=5 step=1\n1\n2\n");
-  const std::string b = g.dir.write("w2.wig", track + "fixedStep chrom=c1 start=7 step=1\n3\n");
-  const std::string c = g.dir.write("w3.wig", track + "fixedStep chrom=c1 start=9 step=1\n4\nfixedStep chrom=c2 start=1 step=1\n5\n");
+  const std::string end = "##korvantaPartEnd\n";
+  const std::string a = g.dir.write("w1.wig", track + "fixedStep chrom=c1 start=5 step=1\n1\n2\n" + end);
+  const std::string b = g.dir.write("w2.wig", track + "fixedStep chrom=c1 start=7 step=1\n3\n" + end);
+  const std::string c =
+      g.dir.write("w3.wig", track + "fixedStep chrom=c1 start=9 step=1\n4\nfixedStep chrom=c2 start=1 step=1\n5\n" + end);
   const std::string out = g.dir.path("w.wig");
   ProgramResult m = run({"--algo", "TNsnv", "--merge", "--merge_txt", out, a, b, c});
   ASSERT_EQ(m.exit_code, 0) << m.err;
   EXPECT_EQ(readFile(out), track +
                                "fixedStep chrom=c1 start=5 step=1\n1\n2\n3\n"
                                "fixedStep chrom=c1 start=9 step=1\n4\nfixedStep chrom=c2 start=1 step=1\n5\n");
-  const std::string s1 = g.dir.write("s1.txt", "##korvnta TNsnv\ncontig\tposition\nc1\t5\n");
-  const std::string s2 = g.dir.write("s2.txt", "##korvnta TNsnv\ncontig\tposition\nc1\t9\n");
+  const std::string s1 = g.dir.write("s1.txt", "##korvnta TNsnv\ncontig\tposition\nc1\t5\n" + end);
+  const std::string s2 = g.dir.write("s2.txt", "##korvnta TNsnv\ncontig\tposition\nc1\t9\n" + end);
   ASSERT_EQ(run({"--algo", "TNsnv", "--merge", "--merge_txt", out, s1, s2}).exit_code, 0);
   EXPECT_EQ(readFile(out), "##korvnta TNsnv\ncontig\tposition\nc1\t5\nc1\t9\n");
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "readdata/reference/part_end.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/vcf/gvcf_writer.h"
 #include "test_support.h"
@@ -23,6 +24,9 @@ namespace {
 const char kHead[] =
     "##fileformat=VCFv4.2\n##korvantaPart=stand-in\n##contig=<ID=c1,length=5000>\n"
     "##contig=<ID=c2,length=5000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+
+// The line a --shard run ends its parts with.
+const std::string kEnd = kPartEndLine;
 
 std::string rec(const std::string& contig, int pos) {
   return contig + "\t" + std::to_string(pos) + "\t.\tA\tC\t50\tPASS\tDP=3\n";
@@ -60,7 +64,8 @@ VcfPartScan scan(const std::string& path, Seen& seen) {
 // through /dev/stdin redirected from it.
 TEST(VcfPartScan, TellsTheKindByTheBytes) {
   TempDir dir;
-  const std::string body = std::string(kHead) + rec("c1", 10) + rec("c1", 10) + rec("c1", 700) + rec("c2", 5);
+  const std::string body =
+      std::string(kHead) + rec("c1", 10) + rec("c1", 10) + rec("c1", 700) + rec("c2", 5) + kEnd;
   struct Case {
     std::string path;
     bool bgzf;
@@ -117,7 +122,7 @@ TEST(VcfPartScan, RangesLieBetweenTheBlockLines) {
   TempDir dir;
   const std::string head1 = "#FGQB\t10\t0\t1\tc1\t1\t0\n", tail1 = "#FGQB\t5\t0\t1\tc1\t900\t0\n";
   const std::string head2 = "#FGQB\t100\t0\t1\tc2\t1\t0\n";
-  const std::string text = std::string(kHead) + head1 + rec("c1", 20) + rec("c1", 30) + tail1 + head2;
+  const std::string text = std::string(kHead) + head1 + rec("c1", 20) + rec("c1", 30) + tail1 + head2 + kEnd;
   const std::string path = dir.write("p.g.vcf", text);
   Seen seen;
   VcfPartScan s = scan(path, seen);
@@ -141,18 +146,29 @@ TEST(VcfPartScan, RefusesWhatItCannotReadWhole) {
     std::string path;
     std::string fault;  // empty: passes
   };
-  const std::string whole = h + rec("c1", 10) + rec("c1", 20);
-  std::string cut = test_support::readFile(bgzip(dir.path("whole.vcf.gz"), {h, rec("c1", 10) + rec("c1", 20)}));
+  const std::string whole = h + rec("c1", 10) + rec("c1", 20) + kEnd;
+  std::string cut =
+      test_support::readFile(bgzip(dir.path("whole.vcf.gz"), {h, rec("c1", 10) + rec("c1", 20) + kEnd}));
   std::string damaged = cut;
   const std::vector<size_t> blocks = bgzfBlockOffsets(damaged);
   damaged[blocks.at(1) + 20] ^= 0x55;
   const std::vector<Case> cases = {
       {"healthy, two blocks", dir.path("whole.vcf.gz"), ""},
-      {"no records", dir.write("empty.vcf", h), ""},
-      {"END before POS", dir.write("end.vcf", h + "c1\t10\t.\tA\tC\t50\tPASS\tEND=5\n"), ""},
+      {"healthy text", dir.write("whole.vcf", whole), ""},
+      {"no records", dir.write("empty.vcf", h + kEnd), ""},
+      {"END before POS", dir.write("end.vcf", h + "c1\t10\t.\tA\tC\t50\tPASS\tEND=5\n" + kEnd), ""},
+      // Parts written before parts carried an end line: block-gzip ones
+      // still show they are whole, text ones cannot.
+      {"block-gzip without the end line", bgzip(dir.path("earlier.vcf.gz"), {h, rec("c1", 10)}), ""},
+      {"text cut at a line's end", dir.write("cutline.vcf", h + rec("c1", 10)), "is cut short: it lacks its end line"},
+      {"lines after the end line", dir.write("joined.vcf", whole + rec("c1", 30) + kEnd),
+       "holds lines after its end line"},
       {"no end-of-file block", dir.write("cut.vcf.gz", cut.substr(0, cut.size() - 28)), "is cut short"},
       {"a damaged block", dir.write("damaged.vcf.gz", damaged), "Genotyper: " + dir.path("damaged.vcf.gz") + ": "},
-      {"last line without its end", dir.write("noeol.vcf", whole.substr(0, whole.size() - 1)), "is cut short"},
+      {"last line without its end", dir.write("noeol.vcf", whole.substr(0, whole.size() - 1)),
+       "is cut short: its last line has no end"},
+      {"a record cut", dir.write("noeol2.vcf", h + rec("c1", 10) + "c1\t20\t.\tA"),
+       "is cut short: its last line has no end"},
       {"a header line among records", dir.write("mid.vcf", h + rec("c1", 10) + "##x=1\n" + rec("c1", 20)),
        "holds a header line among its records at line 7"},
       {"POS goes back", dir.write("back.vcf", h + rec("c1", 20) + rec("c1", 10)),
@@ -194,7 +210,7 @@ TEST(VcfPartScan, TheCopyHoldsEveryRecordRead) {
   const std::string head1 = "#FGQB\t0\t-1\t-1\tc1\t10\t\t\t\t\n", head2 = "#FGQB\t0\t-1\t-1\tc2\t7\t\t\t\t\n";
   const std::string tail2 = "#FGQB\t-1\t-1\t-1\tc2\t10\t\t\t\t\n";
   const std::string part = bgzip(dir.path("p.vcf.gz"), {h, head1 + rec("c1", 10) + rec("c1", 20), head2 + rec("c2", 7),
-                                                        rec("c2", 9), tail2});
+                                                        rec("c2", 9), tail2 + kEnd});
   // An index file that is none: it is not read.
   test_support::writeFile(part + ".tbi", "not an index");
 
@@ -212,7 +228,7 @@ TEST(VcfPartScan, TheCopyHoldsEveryRecordRead) {
   ASSERT_EQ(r.openFile(out.c_str(), "r"), 0);
   std::string text, line;
   while (readWholeLine(&r, line)) text += line;
-  // The joined output carries no part stamp.
+  // The joined output carries no part stamp and no end line.
   std::string unstamped = h;
   unstamped.erase(unstamped.find("##korvantaPart="), std::string("##korvantaPart=stand-in\n").size());
   EXPECT_EQ(text, unstamped + rec("c1", 10) + rec("c1", 20) + rec("c2", 7) + rec("c2", 9));
@@ -221,7 +237,7 @@ TEST(VcfPartScan, TheCopyHoldsEveryRecordRead) {
 // A part is copied only into an output of its own kind.
 TEST(VcfPartScan, RefusesAPartOfAnotherKindThanTheOutput) {
   TempDir dir;
-  const std::string part = dir.write("plain.vcf.gz", std::string(kHead) + rec("c1", 10));
+  const std::string part = dir.write("plain.vcf.gz", std::string(kHead) + rec("c1", 10) + kEnd);
   Seen seen;
   VcfPartScan s = scan(part, seen);
   GVCFWriter w("Genotyper");

@@ -9,6 +9,7 @@
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_read_fixture.h"
+#include "readdata/vcf/vcf_sort_record.h"
 #include "test_support.h"
 
 using namespace vcfread_test;
@@ -26,6 +27,42 @@ std::string dataLines(const std::string& file) {
     p = nl + 1;
   }
   return out;
+}
+
+// The INFO END of a record, read over the column's bytes or up to its
+// tab: the first key END, at the column's start or after ';', never a key
+// that ends in END or a value that holds it.
+TEST(VcfFileMerger, InfoEndReadsTheSameBothWays) {
+  struct Case {
+    const char* info;
+    bool found;
+    uint64_t end;
+  } cases[] = {
+      {"END=30", true, 30},
+      {"DP=3;END=45;X=1", true, 45},
+      {"DP=3;XEND=7;END=9", true, 9},
+      {"AN=EEND=4;END=12\tGT:DP\t0/1:3", true, 12},
+      {"DP=3;E;EN;END", false, 0},
+      {"DP=3\tEND=5", false, 0},
+      {"DP=3;;END=6", true, 6},
+      {"", false, 0},
+      {"E", false, 0},
+      {"END=", true, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t a = 99, b = 99;
+    const std::string text = c.info;
+    EXPECT_EQ(parseInfoEnd(text.c_str(), a), c.found) << c.info;
+    EXPECT_EQ(parseInfoEnd(text.data(), text.size(), b), c.found) << c.info;
+    if (c.found) {
+      EXPECT_EQ(a, c.end) << c.info;
+      EXPECT_EQ(b, c.end) << c.info;
+    }
+  }
+  // Bounded: bytes past the length are not the column's.
+  uint64_t end = 0;
+  const std::string cut = "DP=3;END=17";
+  EXPECT_FALSE(parseInfoEnd(cut.data(), 6, end));
 }
 
 TEST(VcfFileMerger, MergesByContigListPositionAndText) {

@@ -22,6 +22,7 @@
 #include "base/profile.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read_cache.h"
+#include "readdata/reference/part_end.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_cache.h"
 
@@ -95,14 +96,17 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
     errno = 0;
     if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) writeFailed(errno);
   };
-  // A record outside its part's regions closes the output before the refusal.
-  auto checkRecord = [&](PartRecordCheck& records, const std::string& chrom, int64_t pos) {
+  // A refusal closes the output first.
+  auto checked = [&](auto&& step) {
     try {
-      records.at(chrom, pos);
+      return step();
     } catch (...) {
       std::fclose(out);
       throw;
     }
+  };
+  auto checkRecord = [&](PartRecordCheck& records, const std::string& chrom, int64_t pos) {
+    checked([&] { records.at(chrom, pos); });
   };
   bool wiggle = false;
   WiggleCursor cursor;
@@ -120,14 +124,18 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
       std::fclose(out);
       throw std::runtime_error(algo + ": Failed to open file " + parts[i] + ", " + std::strerror(err));
     }
+    // A part cut short reads like a whole one with fewer lines.
+    PartEndCheck end = checked([&] { return PartEndCheck(algo, parts[i], in.get()); });
     std::string line;
     long lineNo = 0;
     bool readFailed = false;
     while (true) {
-      if (!readWholeLine(in.get(), line)) {
+      if (!readPartLine(in.get(), line)) {
         readFailed = in->error() != 0;
         break;
       }
+      if (checked([&] { return end.line(line); })) continue;
+      if (line.back() != '\n') break;  // cut: refused below
       if (isPartStampLine(line)) continue;
       ++lineNo;
       if (lineNo == 1 && i == 0) wiggle = line.compare(0, 6, "track ") == 0;
@@ -174,6 +182,7 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
       std::fclose(out);
       throw std::runtime_error(algo + ": Failed to read file " + parts[i] + ", " + why);
     }
+    checked([&] { end.finish(); });
   }
   errno = 0;
   const bool flushFailed = std::fflush(out) != 0 || std::ferror(out);

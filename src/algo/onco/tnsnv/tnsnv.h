@@ -122,7 +122,8 @@ extern const char* const kCallStatsColumns;
 // part loses its
 // two header lines; a later wiggle part loses its track line, and a
 // "fixedStep" line that continues the previous part's run is dropped.
-// Throws std::runtime_error naming the file that fails.
+// Throws std::runtime_error naming the file that fails, also a part that
+// lacks its end (readdata/reference/part_end.h).
 void mergeTnsnvText(const std::string& algo, const std::string& output, const std::vector<std::string>& parts);
 
 class TNsnv : public VariantCallAlgo {

@@ -144,9 +144,9 @@ void TNsv::init() {
   const InputHeader& in = context->cache->header();
   using PartSink = SortedPartSinkOf<Result::TextPart>;
   const std::vector<std::string> samples = {tumor_sample, normal_sample};
-  dataOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp),
+  dataOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp, true),
                    partStampFor(*this, "sv-data", samples));
-  mateOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp),
+  mateOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp, true),
                    partStampFor(*this, "sv-mate", samples));
   const std::string pg = formatHeaderLine(
       "PG", {{"ID", "korvanta-" + name}, {"VN", kVersion}, {"CL", context->command_line}});

@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "algo/vcall/core/annotator_registry.h"
 #include "algo/vcall/core/annotator.h"
@@ -464,6 +467,42 @@ void VariantCallAlgo::summary(RunSummary& summary) {
   summary["output file size"].push_back(std::to_string(file_size(outputPath.c_str())));
 }
 
+namespace {
+
+// Reads every part through (readVcfPart), several at once: the reads are
+// independent and take most of a merge's time. A refusal names the first
+// part in the order given that fails, as reading one after another would.
+std::map<std::string, VcfPartScan> readVcfParts(const std::string& name, const std::vector<MergePart>& parts,
+                                                std::map<std::string, std::unique_ptr<IOHandle>>& opened,
+                                                const IndexOptions& options) {
+  std::vector<VcfPartScan> read(parts.size());
+  std::vector<std::exception_ptr> failed(parts.size());
+  std::vector<std::unique_ptr<IOHandle>*> handles;
+  for (const MergePart& p : parts) handles.push_back(&opened.at(p.path));
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < parts.size();) {
+      try {
+        read[i] = readVcfPart(name, parts[i], std::move(*handles[i]), options);
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    }
+  };
+  const size_t threads = std::min<size_t>(parts.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
+  std::map<std::string, VcfPartScan> scans;
+  for (size_t i = 0; i < parts.size(); ++i) scans.emplace(parts[i].path, std::move(read[i]));
+  return scans;
+}
+
+}  // namespace
+
 void VariantCallAlgo::mergeFiles(int count, const char* const* given) {
   for (int i = 0; i < count; ++i)
     if (samePartFile(outputPath, given[i]))
@@ -498,9 +537,7 @@ void VariantCallAlgo::mergeFiles(int count, const char* const* given) {
   }
   const std::vector<std::string> ordered = orderMergeParts(name, parts, PartJoin::appended);
   if (!parts.empty() && !parts[0].stamped) checkPartsInOrder(name, ordered);
-  std::map<std::string, VcfPartScan> scans;
-  for (const MergePart& p : parts)
-    scans.emplace(p.path, readVcfPart(name, p, std::move(opened.at(p.path)), indexOptions));
+  std::map<std::string, VcfPartScan> scans = readVcfParts(name, parts, opened, indexOptions);
   // The joined output, like a traversal's, appears only once complete.
   OutputFile file(outputPath, vcfOutputIndexPaths(outputPath));
   file.create();
