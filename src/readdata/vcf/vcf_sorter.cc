@@ -145,10 +145,10 @@ void VcfSorter::addStream(FILE* stream) {
                                      std::strerror(errno));
           }
         }
-        char name[64];
-        std::snprintf(name, sizeof name, "_tmp_%d_%d", contigGroup_[it->second], static_cast<int>(chunks.size()));
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, "_tmp_%d_%d", contigGroup_[it->second], static_cast<int>(chunks.size()));
         Chunk c;
-        c.path = tempName(tempDir, output_, output_ + name);
+        c.path = tempName(tempDir, output_, output_ + suffix);
         c.file = std::fopen(c.path.c_str(), "w");
         if (!c.file) throw std::runtime_error(cannotOpen(c.path));
         chunks.push_back(std::move(c));
