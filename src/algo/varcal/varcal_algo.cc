@@ -153,6 +153,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
       if (!piece.empty() && piece != ".") ignoreFilters_.insert(piece);
   }).showsValues([&] { return std::vector<std::string>(ignoreFilters_.begin(), ignoreFilters_.end()); }).hidden();
   options.count("max_gaussians", &P.max_gaussians, 1).bounds("1", "INT_MAX")
+      .shows([&] { return std::to_string(P.max_gaussians < 0 ? (varType_ == 2 ? 4 : 8) : P.max_gaussians); })
       .help("Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)");
   options.count("max_neg_gaussians", &P.max_neg_gaussians, 1).bounds("1", "INT_MAX")
       .help(format_text("Maximum of gaussians for the negative model (default: %d)", P.max_neg_gaussians));
