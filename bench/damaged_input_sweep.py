@@ -1488,9 +1488,11 @@ def rt_plan(opt):
 RT_MERGE_FAULTS = {
     "genotyper": ["stdin", "fifo", "other-sample", "other-options", "narrower-interval", "edited-region",
                   "gz-block-outside", "gz-cut", "stdin-file", "gz-stdin-file", "gz-renamed", "gz-block-added",
-                  "absolute-input", "staged-input", "stated-defaults", "cut-line", "cut-mid", "cut-half"],
+                  "absolute-input", "staged-input", "stated-defaults", "callback-defaults", "cut-line", "cut-mid",
+                  "cut-half"],
     "tnsnv": ["stdin", "fifo", "other-sample", "other-options", "other-kind", "narrower-interval",
-              "edited-region", "stdin-file", "absolute-input", "names-reordered", "cut-line", "cut-mid", "cut-half"],
+              "edited-region", "stdin-file", "absolute-input", "names-reordered", "callback-defaults",
+              "inputs-reordered", "cut-line", "cut-mid", "cut-half"],
     "mutaris-sv": ["untouched-data", "untouched-mate", "anchor-outside", "other-sample", "cut-data", "cut-mate"],
 }
 RT_MERGE_HEALTHY = {"untouched-data", "untouched-mate"}
@@ -1499,7 +1501,11 @@ RT_MERGE_WHOLE = {"stdin-file", "gz-stdin-file", "gz-renamed", "gz-block-added"}
 # The cases above whose parts are one run's, typed another way: they must
 # merge to what p1 and p2 merge to. (A part of another BAM of the same
 # sample merges with a warning: a shard may be given its own reads.)
-RT_MERGE_ONE_RUN = {"absolute-input", "staged-input", "stated-defaults", "names-reordered"}
+# Defaults stated through rows that set their value by a callback (a
+# float's as help shows it) and the -i inputs in another order are one
+# run's too.
+RT_MERGE_ONE_RUN = {"absolute-input", "staged-input", "stated-defaults", "names-reordered", "callback-defaults",
+                    "inputs-reordered"}
 BGZF_EOF_SIZE = 28
 
 
@@ -1559,6 +1565,8 @@ def rt_merge_part(algo, part, shard, fault, folder="."):
             words += ["--call_conf", "50", "--emit_conf", "50"]
         if fault == "stated-defaults":
             words += ["--call_conf", "3e1", "--emit_conf", "30.0", "--emit_mode", "Variant"]
+        if fault == "callback-defaults":
+            words += ["--var_type", "snp"]
         if fault in ("edited-region", "gz-block-added", "gz-block-outside", "gz-cut"):
             # Every site, so that the part has records to lose.
             words += ["--emit_mode", "all"]
@@ -1566,9 +1574,14 @@ def rt_merge_part(algo, part, shard, fault, folder="."):
     names = SOMATIC if fault != "other-sample" else ["--tumor_sample", "NORMAL", "--normal_sample", "TUMOR"]
     if fault == "names-reordered":
         names = names[2:] + names[:2]
-    words += ["-i", tumor, "-i", "normal.bam", "--algo", "TNsnv"] + names
+    inputs = ["-i", tumor, "-i", "normal.bam"]
+    if fault == "inputs-reordered":
+        inputs = inputs[2:] + inputs[:2]
+    words += inputs + ["--algo", "TNsnv"] + names
     if fault == "other-options":
         words += ["--min_base_qual", "20"]
+    if fault == "callback-defaults":
+        words += ["--max_alt_mapq", "20", "--min_normal_lod", "2.2", "--power_allele_frac", "0.3"]
     return words + ["--call_stats_out", part + ".cs.txt", "--stdcov_out", part + ".wig", part + ".vcf.gz"]
 
 

@@ -55,6 +55,12 @@ struct HelpRow {
   // The default as a --shard part records it; empty when the row does not
   // show one.
   std::vector<std::string> initial;
+  int32_t has_arg = 0;  // getopt_long's: 0 none, 1 required, 2 optional
+  // How a --shard part records the option: "value" (as parsed, default
+  // filled in), "file" (by content) or "none" (left out).
+  std::string stamp;
+  bool any_order = false;  // recorded sorted: the order of values is no difference
+  std::vector<std::string> defaults;  // a value row's record when the option is not given
 };
 
 // The run-wide context (filled once by the driver) and each walker's
@@ -84,6 +90,11 @@ struct AlgoContext {
   // as it prints its usage, so that a check over all algos can hold the
   // tables to the manual. The driver leaves it null.
   std::vector<HelpRow>* help_rows = nullptr;
+  // Sharded traversal: when set, every option table parsed appends what a
+  // part records of it here and its parse returns false, as in help mode,
+  // so that the algo stops before it looks for inputs and a check over
+  // all algos can compare command lines. The driver leaves it null.
+  std::vector<PartSetting>* recorded_settings = nullptr;
 };
 using EngineContext = AlgoContext;
 

@@ -59,6 +59,18 @@ const char* formName(PartStampForm form) {
   return "current";
 }
 
+bool readFromStream(const PartSetting& s) {
+  return s.file && std::find(s.values.begin(), s.values.end(), kStreamFile) != s.values.end();
+}
+
+// The -i inputs of a stamp in any order: the reads of all inputs are
+// traversed together.
+std::vector<std::string> inputSet(const PartStamp& stamp) {
+  std::vector<std::string> inputs = stamp.inputs;
+  std::sort(inputs.begin(), inputs.end());
+  return inputs;
+}
+
 // Every option whose values differ between the stamps: "--call_conf is 30
 // in a.vcf.gz, 20 in b.vcf.gz", joined by "; ". An option only one part
 // records (a version that has it) shows as "not set" in the other.
@@ -78,6 +90,9 @@ std::string settingDifferences(const MergePart& a, const MergePart& b) {
     const PartSetting* x = find(a.stamp.settings, n);
     const PartSetting* y = find(b.stamp.settings, n);
     if (x && y && *x == *y) continue;
+    // A file read from a stream has no fingerprint to compare: the merge
+    // warns about it (streamedSettings) instead of refusing.
+    if (x && y && (readFromStream(*x) || readFromStream(*y))) continue;
     const PartSetting none{n, (x ? x : y)->file, {}};
     text += (text.empty() ? "" : "; ") + n + " is " + settingText(x ? *x : none) + " in " + a.path + ", " +
             settingText(y ? *y : none) + " in " + b.path;
@@ -332,8 +347,19 @@ std::vector<std::string> orderMergeParts(const std::string& name, const std::vec
   // reads (the shuffler's workers are), wrong when one file is another
   // version of the same reads (before and after duplicate marking). The
   // stamps cannot tell the two apart, so the merge says it, naming both.
+  // Files read from a stream were not fingerprinted: nothing tells
+  // whether every part read the same, so the merge says it, once per option.
+  std::vector<std::string> streamed;
   for (const MergePart& p : parts)
-    if (p.stamp.form == PartStampForm::current && p.stamp.inputs != parts[0].stamp.inputs) {
+    for (const PartSetting& s : p.stamp.settings)
+      if (readFromStream(s) && std::find(streamed.begin(), streamed.end(), s.name) == streamed.end()) {
+        streamed.push_back(s.name);
+        print_message("Warning: %s: partial file %s was made with %s read from a stream (a pipe, FIFO or device), "
+                      "whose content was not fingerprinted: the merge cannot check that every part read the same\n",
+                      name.c_str(), p.path.c_str(), s.name.c_str());
+      }
+  for (const MergePart& p : parts)
+    if (p.stamp.form == PartStampForm::current && inputSet(p.stamp) != inputSet(parts[0].stamp)) {
       print_message("Warning: %s: partial files %s and %s were made from different -i inputs (fingerprints %s, %s): "
                     "right only if each shard was given its own reads, not another version of the same reads\n",
                     name.c_str(), parts[0].path.c_str(), p.path.c_str(), joinedList(parts[0].stamp.inputs).c_str(),

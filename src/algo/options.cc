@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cstdlib>
@@ -151,6 +152,14 @@ void OptionParser::usage(FILE* out, const char* header) const {
   }
 }
 
+std::string recordedNumber(double value) { return numberText(value); }
+
+std::string commaList(const std::vector<int32_t>& values) {
+  std::string text;
+  for (int32_t v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
+  return text;
+}
+
 std::string withoutNewline(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
@@ -231,7 +240,14 @@ AlgoOptions::Row& AlgoOptions::numberRow(const char* name, std::function<void(T)
   Row* row = &add(name, 1, nullptr);
   row->kind_ = std::is_same_v<T, double> ? "real" : "integer";
   row->apply_ = [this, row, take = std::move(take), low, high](const char* text) {
-    const T value = readValue(*row, text, low, high);
+    T value = readValue(*row, text, low, high);
+    if constexpr (std::is_same_v<T, double>) {
+      if (row->float_precision_) {
+        take(double(float(value)));
+        row->given_values_ = {numberText(float(value))};
+        return;
+      }
+    }
     take(value);
     row->given_values_ = {numberText(value)};
   };
@@ -274,7 +290,10 @@ AlgoOptions::Row& AlgoOptions::real(const char* name, double* target, double ini
                                     double high) {
   *target = initial;
   Row& row = real(name, [target](double value) { *target = value; }, low, high);
-  row.show_ = [target] { return std::vector<std::string>{numberText(*target)}; };
+  const Row* shown = &row;
+  row.show_ = [target, shown] {
+    return std::vector<std::string>{shown->float_precision_ ? numberText(float(*target)) : numberText(*target)};
+  };
   return row;
 }
 
@@ -523,15 +542,28 @@ void AlgoOptions::printUsage(FILE* out) const {
 
 bool AlgoOptions::parse(int32_t argc, char** argv) {
   if (context_->mode == kModeHelp) {
-    for (const Row& row : rows_)
+    for (const Row& row : rows_) {
       if (!row.entry_.help && !row.hidden_)
         throw std::logic_error(name_ + ": option --" + row.entry_.name +
                                " has no help text and is not hidden");
+      if (row.stamp_ == Row::Stamp::undeclared && !row.show_)
+        throw std::logic_error(name_ + ": option --" + row.entry_.name +
+                               " does not say how a part records it (shows, inputFile or unrecorded)");
+    }
     if (modes_) *modes_ |= 1u << kModeHelp;
     if (context_->help_rows)
-      for (const Row& row : rows_)
-        context_->help_rows->push_back(HelpRow{name_, row.entry_.name, row.entry_.help != nullptr, row.kind_,
-                                               row.show_ ? row.show_() : std::vector<std::string>{}});
+      for (const Row& row : rows_) {
+        HelpRow help{name_, row.entry_.name, row.entry_.help != nullptr, row.kind_,
+                     row.show_ ? row.show_() : std::vector<std::string>{}};
+        help.has_arg = row.entry_.has_arg;
+        help.stamp = row.stamp_ == Row::Stamp::file   ? "file"
+                     : row.stamp_ == Row::Stamp::none ? "none"
+                                                      : "value";
+        help.any_order = row.any_order_;
+        // Nothing is applied in help mode: the targets hold the defaults.
+        if (help.stamp == "value") help.defaults = help.initial;
+        context_->help_rows->push_back(std::move(help));
+      }
     printUsage(message_stream());
     return false;
   }
@@ -598,7 +630,14 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
   for (int i = optind; i < argc; ++i) operands_.push_back(argv[i]);
   if (unknown) throw std::invalid_argument(refusal);
   for (const auto& [row, value] : found) row->apply_(value);
-  if (record_settings_ && context_ && context_->mode == kModeShardedTraversal) *record_settings_ = recordSettings();
+  if (context_ && context_->mode == kModeShardedTraversal) {
+    std::vector<PartSetting> settings = recordSettings();
+    if (context_->recorded_settings) {
+      context_->recorded_settings->insert(context_->recorded_settings->end(), settings.begin(), settings.end());
+      return false;
+    }
+    if (record_settings_) *record_settings_ = std::move(settings);
+  }
   return true;
 }
 
@@ -606,6 +645,13 @@ std::vector<std::string> fileFingerprints(const std::vector<std::string>& paths)
   std::vector<std::string> fingerprints;
   for (const std::string& path : paths) {
     if (path.empty()) continue;
+    // A FIFO or device is never opened here: its bytes belong to the one
+    // reader of the run (a FIFO opened again would wait for a writer that
+    // is gone, or take the data from the run's own reader).
+    if (isNonRegularFile(path)) {
+      fingerprints.push_back(kStreamFile);
+      continue;
+    }
     const std::string fingerprint = contentFingerprint(path);
     fingerprints.push_back(fingerprint.empty() ? kUnreadableFile : fingerprint);
   }
@@ -615,12 +661,13 @@ std::vector<std::string> fileFingerprints(const std::vector<std::string>& paths)
 std::vector<PartSetting> AlgoOptions::recordSettings() const {
   std::vector<PartSetting> settings;
   for (const Row& row : rows_) {
-    if (row.output_path_) continue;
+    if (row.stamp_ == Row::Stamp::none) continue;
     PartSetting setting;
     setting.name = std::string("--") + row.entry_.name;
-    setting.file = row.input_file_;
+    setting.file = row.stamp_ == Row::Stamp::file;
     setting.values = row.show_ ? row.show_() : row.given_values_;
     if (setting.file) setting.values = fileFingerprints(setting.values);
+    if (row.any_order_) std::sort(setting.values.begin(), setting.values.end());
     settings.push_back(std::move(setting));
   }
   return settings;

@@ -123,18 +123,49 @@ class AlgoOptions {
     Row& hidden() { hidden_ = true; return *this; }
     // The one-letter form ("-d").
     Row& letter(char c) { entry_.short_letter = c; return *this; }
+    // How a --shard part records the row, which is how a merge compares
+    // parts: every row declares one of value (the typed rows do by
+    // themselves; a callback row through shows()), inputFile() or
+    // unrecorded(). In help mode parse() refuses a row that declares none,
+    // so that no option reaches a part's stamp as typed by accident.
+    //
     // The value names an output file: two parts of one run may differ in
     // it, so it stays out of the options that change records.
-    Row& outputPath() { output_path_ = true; return *this; }
+    Row& outputPath() { stamp_ = Stamp::none; return *this; }
+    // The value cannot change the records of a part (a compression level,
+    // a batch size, a command a --shard run never starts): a part leaves
+    // it out, so that parts of one job run with other values merge.
+    Row& unrecorded() { stamp_ = Stamp::none; return *this; }
     // The value names a file the algo reads: a --shard part records the
     // file's content fingerprint, not its path, so that parts of one job
-    // whose copies of the file sit at other paths merge.
-    Row& inputFile() { input_file_ = true; return *this; }
+    // whose copies of the file sit at other paths merge. A path that is
+    // no regular file (a FIFO, a device) is never opened for it: the part
+    // records that its content could not be fingerprinted.
+    Row& inputFile() { stamp_ = Stamp::file; return *this; }
+    // The order of the row's values does not change records (files of
+    // known sites, panels): a part records them sorted, so that parts
+    // given them in another order merge.
+    Row& anyOrder() { any_order_ = true; return *this; }
+    // The setting keeps a float's precision (its default is a float): a
+    // value is rounded to float as read and recorded as the float's
+    // shortest text, so that the default typed as the help text shows it
+    // ("2.2") is the default. Real rows only.
+    Row& floatPrecision() { float_precision_ = true; return *this; }
     // For a custom() or callback row: the value the row left once parsed,
-    // its default when not given, as a --shard part records it (without
-    // it the part records the values as given).
+    // its default filled in when not given, as a --shard part records it.
+    // The text must read back as the same value, so that a default stated
+    // is the default.
     Row& shows(std::function<std::string()> show) {
-      show_ = [show = std::move(show)] { return std::vector<std::string>{show()}; };
+      return showsValues([show = std::move(show)] { return std::vector<std::string>{show()}; });
+    }
+    // The value is a text taken as it is (a name, a label, a parameter
+    // list read later): a part records each value as given. Numbers of a
+    // callback row are recorded as read ("30" for "30.0").
+    Row& recordsText() { if (stamp_ == Stamp::undeclared) stamp_ = Stamp::value; return *this; }
+    // As shows(), for a row that holds a list (none when not given).
+    Row& showsValues(std::function<std::vector<std::string>()> show) {
+      show_ = std::move(show);
+      if (stamp_ == Stamp::undeclared) stamp_ = Stamp::value;
       return *this;
     }
     Row& fault(RangeFault f) { fault_ = f; return *this; }
@@ -154,12 +185,15 @@ class AlgoOptions {
 
    private:
     friend class AlgoOptions;
+    // How a part records the row (see outputPath() and the rows after it).
+    enum class Stamp { undeclared, value, file, none };
     OptionEntry entry_{};
     std::string own_help_;
     std::string refusal_;
     bool hidden_ = false;
-    bool output_path_ = false;
-    bool input_file_ = false;
+    Stamp stamp_ = Stamp::undeclared;
+    bool any_order_ = false;
+    bool float_precision_ = false;
     mutable bool given_ = false;  // set by parse()
     // The values a part records: from the target once parsed, or, for a
     // row without one, each value as given (numbers as read).
@@ -315,7 +349,9 @@ class AlgoOptions {
   // stderr and returns false. Otherwise parses argv[1..argc) (argv[0] is
   // the algo name) and returns true; an algo without rows takes every word
   // as an operand. Throws std::invalid_argument for an
-  // unknown option and for bad values. Main thread only (getopt's state
+  // unknown option and for bad values. In a sharded traversal whose
+  // context has recorded_settings, appends the record there after the
+  // values are applied and returns false. Main thread only (getopt's state
   // is process-global); getopt_long may reorder argv.
   bool parse(int32_t argc, char** argv);
 
@@ -379,6 +415,14 @@ class AlgoOptions {
 // files (kUnreadableFile for one that cannot be read; empty paths left
 // out): two windows of each file are read.
 std::vector<std::string> fileFingerprints(const std::vector<std::string>& paths);
+
+// The shortest text that reads back as `value`, as a part records a real
+// ("30" for 30.0 and 3e1).
+std::string recordedNumber(double value);
+
+// `values` joined by commas ("10,25"), as a row holding a list of numbers
+// records it.
+std::string commaList(const std::vector<int32_t>& values);
 
 // Throws std::invalid_argument "<algo>: Invalid <option> value <text>"
 // (the registered text, without its trailing newline).

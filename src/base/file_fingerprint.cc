@@ -41,7 +41,7 @@ std::vector<std::pair<off_t, off_t>> windows(off_t size, bool ends_only) {
 
 struct Fd {
   int fd = -1;
-  explicit Fd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit Fd(const std::string& path, int flags = 0) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags)) {}
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -57,9 +57,17 @@ uint64_t fnv(uint64_t h, const char* p, size_t n) {
 
 }  // namespace
 
-std::string contentFingerprint(const std::string& path) {
-  Fd f(path);
+bool isNonRegularFile(const std::string& path) {
   struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+std::string contentFingerprint(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // Non-blocking, should the path have become a FIFO since: the open
+  // then returns at once and the check below refuses it.
+  Fd f(path, O_NONBLOCK);
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const std::string size = std::to_string(st.st_size) + "\n";
   uint64_t h = fnv(14695981039346656037ull, size.data(), size.size());

@@ -171,7 +171,9 @@ int openRunInputs(RunState& run) {
     run.context.reference_digest = referenceDigest(run.contigs);
     // Inputs and tables by their content, so that parts of one job whose
     // files sit at per-task paths are one run's; two windows of each file.
+    // In any order: the reads of all inputs are traversed together.
     run.context.part_inputs = fileFingerprints(s.input_paths);
+    std::sort(run.context.part_inputs.begin(), run.context.part_inputs.end());
     run.context.part_driver_settings = {PartSetting{"-q", true, fileFingerprints(s.table_paths)},
                                         PartSetting{"--read_filter", false, s.read_filter_texts},
                                         PartSetting{"--skip_no_coor", false, {s.skip_no_coor ? "true" : "false"}}};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 
 #include <cstdio>
 #include <memory>
@@ -467,7 +468,7 @@ class CallerLike : public Algo {
     options.bounded("min_frac", &minFrac, 0, 1);
     options.text("tumor_sample", &tumor);
     options.text("normal_sample", &normal);
-    options.texts("pon", &pon).inputFile();
+    options.texts("pon", &pon).inputFile().anyOrder();
     options.choice("pcr_indel_model", &model, {"NONE", "CONSERVATIVE"}, true, "bad model ");
     options.custom("emit_mode", 1, [this](const char* v) { emitMode = v; }).shows([this] { return emitMode; });
     options.text("out_stats", &stats).outputPath();
@@ -527,6 +528,11 @@ TEST(MergeParts, OptionsAreComparedAsParsedAndFilesByContent) {
   const std::vector<std::string> base = {"--dbsnp", "db.vcf", "--tumor_sample", "T", "--normal_sample", "N",
                                          "--pon", "pon.vcf", "--out_stats", "p1.txt"};
   const MergePart p1 = partOf("p1.vcf.gz", base);
+  // Panels are recorded in any order: sorted.
+  auto inOrder = [](std::string x, std::string y) {
+    if (y < x) std::swap(x, y);
+    return x + ", the file of fingerprint " + y;
+  };
   struct Case {
     const char* what;
     std::vector<std::string> words;
@@ -558,8 +564,8 @@ TEST(MergeParts, OptionsAreComparedAsParsedAndFilesByContent) {
         "--emit_mode", "all"},
        "--dbsnp is the file of fingerprint " + contentFingerprint("db.vcf") + " in p1.vcf.gz, the file of "
        "fingerprint " + contentFingerprint("other.vcf") + " in p3.vcf.gz; --pon is the file of fingerprint " +
-       contentFingerprint("pon.vcf") + " in p1.vcf.gz, the file of fingerprint " + contentFingerprint("pon.vcf") +
-       ", the file of fingerprint " + contentFingerprint("db.vcf") + " in p3.vcf.gz; --emit_mode is variant in "
+       contentFingerprint("pon.vcf") + " in p1.vcf.gz, the file of fingerprint " +
+       inOrder(contentFingerprint("pon.vcf"), contentFingerprint("db.vcf")) + " in p3.vcf.gz; --emit_mode is variant in "
        "p1.vcf.gz, all in p3.vcf.gz"},
       {"the samples swapped", {"-d", "db.vcf", "--tumor_sample", "N", "--normal_sample", "T", "--pon", "pon.vcf"},
        "--tumor_sample is T in p1.vcf.gz, N in p3.vcf.gz; --normal_sample is N in p1.vcf.gz, T in p3.vcf.gz"},
@@ -581,6 +587,77 @@ TEST(MergeParts, OptionsAreComparedAsParsedAndFilesByContent) {
     }
   }
   fs::current_path(home);
+}
+
+// What a merge cannot compare it says rather than refuses: a file read
+// from a stream has no fingerprint. What holds the same records in another
+// order (a set of panels, the -i inputs) is no difference at all.
+TEST(MergeParts, FilesInAnyOrderAndStreamsMergeSayingWhatWasNotCompared) {
+  TempDir dir;
+  const std::string vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\nc1\t5\trs1\tA\tC\n";
+  const std::string db = dir.write("db.vcf", vcf), other = dir.write("other.vcf", vcf + "c1\t7\trs2\tA\tG\n");
+  const std::string pon = dir.write("pon.vcf", vcf + "c1\t9\t.\tG\tT\n");
+  const std::string fifo = dir.path("db.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  AlgoContext context;
+  context.mode = kModeShardedTraversal;
+  auto partOf = [&](const std::string& path, std::vector<std::string> words, std::vector<std::string> inputs) {
+    CallerLike algo(&context, std::move(words));
+    MergePart p = runPart(path, {region(path == "p1" ? 0 : 1, "c", 0, 10)});
+    p.stamp.inputs = std::move(inputs);
+    p.stamp.settings = algo.recordSettings;
+    PartStamp back;
+    EXPECT_TRUE(parsePartStampLine(partStampLine(p.stamp), back));
+    p.stamp = back;
+    return p;
+  };
+  const std::vector<std::string> one = {"00000000000000b1"}, two = {"00000000000000b1", "00000000000000b2"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> words1, words3;
+    std::vector<std::string> inputs1, inputs3;
+    std::string refusal;  // "" when the parts merge
+    std::string warning;  // "" when the merge says nothing
+  };
+  const std::vector<Case> cases = {
+      {"panels in another order", {"--pon", pon, "--pon", db}, {"--pon", db, "--pon", pon}, one, one, "", ""},
+      {"-i inputs in another order", {}, {}, two, {two[1], two[0]}, "", ""},
+      {"another -i input", {}, {}, one, {"00000000000000b2"}, "",
+       "Warning: Genotyper: partial files p1 and p3 were made from different -i inputs"},
+      {"dbSNP from a FIFO in both", {"-d", fifo}, {"-d", fifo}, one, one, "",
+       "Warning: Genotyper: partial file p1 was made with --dbsnp read from a stream (a pipe, FIFO or device), "
+       "whose content was not fingerprinted: the merge cannot check that every part read the same"},
+      {"dbSNP from a FIFO in one", {"-d", db}, {"-d", fifo}, one, one, "",
+       "Warning: Genotyper: partial file p3 was made with --dbsnp read from a stream"},
+      {"another dbSNP file", {"-d", db}, {"-d", other}, one, one,
+       "Genotyper: partial files p1 and p3 are parts of different runs: --dbsnp is the file of fingerprint " +
+           contentFingerprint(db) + " in p1, the file of fingerprint " + contentFingerprint(other) + " in p3",
+       ""},
+  };
+  for (const Case& c : cases) {
+    const MergePart p1 = partOf("p1", c.words1, c.inputs1);
+    const MergePart p3 = partOf("p3", c.words3, c.inputs3);
+    testing::internal::CaptureStderr();
+    std::string refusal;
+    try {
+      EXPECT_EQ(orderMergeParts("Genotyper", {p1, p3}, PartJoin::appended), (std::vector<std::string>{"p1", "p3"}))
+          << c.what;
+    } catch (const std::invalid_argument& e) {
+      refusal = e.what();
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refusal, c.refusal) << c.what;
+    if (c.warning.empty())
+      EXPECT_EQ(said, "") << c.what;
+    else
+      EXPECT_NE(said.find(c.warning), std::string::npos) << c.what << ": " << said;
+  }
+  // A stream among a part's -i inputs reads back from its line.
+  MergePart streamed = runPart("ps", {region(0, "c", 0, 10)});
+  streamed.stamp.inputs = {kStreamFile};
+  PartStamp back;
+  ASSERT_TRUE(parsePartStampLine(partStampLine(streamed.stamp), back));
+  EXPECT_EQ(back.inputs, streamed.stamp.inputs);
 }
 
 }  // namespace

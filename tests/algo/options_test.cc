@@ -2,9 +2,14 @@
 
 #include <getopt.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -680,4 +685,124 @@ TEST(AlgoOptionRows, HelpModeRefusesARowNeitherHelpedNorHidden) {
       EXPECT_STREQ(e.what(), "Bare: option --level has no help text and is not hidden");
     }
   }
+}
+
+// Every row says how a --shard part records it; help mode refuses a
+// callback row that says nothing, and takes each of the declarations.
+TEST(AlgoOptionRows, HelpModeRefusesARowThatDoesNotSayHowAPartRecordsIt) {
+  for (const char* declared : {"", "shows", "inputFile", "unrecorded", "recordsText"}) {
+    AlgoContext context;
+    context.mode = kModeHelp;
+    BareAlgo algo(&context);
+    AlgoOptions options(algo);
+    int32_t typed = 0, level = 0;
+    options.integer("typed", &typed).help("Typed rows record their target");
+    AlgoOptions::Row& row = options.integer("level", [&level](int32_t v) { level = v; }).help("Level");
+    const std::string d = declared;
+    if (d == "shows") row.shows([&level] { return std::to_string(level); });
+    if (d == "inputFile") row.inputFile();
+    if (d == "unrecorded") row.unrecorded();
+    if (d == "recordsText") row.recordsText();
+    char name[] = "Bare";
+    char* argv[] = {name};
+    testing::internal::CaptureStderr();
+    try {
+      EXPECT_FALSE(options.parse(1, argv)) << d;
+      EXPECT_NE(d, "") << "a callback row that declares nothing was accepted";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(d, "") << e.what();
+      EXPECT_STREQ(e.what(), "Bare: option --level does not say how a part records it (shows, inputFile or unrecorded)");
+    }
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+namespace {
+
+// What a --shard part records of a table built by `rows` and parsed from
+// `words`, through the context's record (parse then returns false).
+std::vector<PartSetting> partRecord(const std::function<void(AlgoOptions&)>& rows, std::vector<std::string> words) {
+  AlgoContext context;
+  context.mode = kModeShardedTraversal;
+  std::vector<PartSetting> recorded;
+  context.recorded_settings = &recorded;
+  BareAlgo algo(&context);
+  AlgoOptions options(algo);
+  rows(options);
+  words.push_back("out.txt");
+  Words w(std::move(words));
+  EXPECT_FALSE(options.parse(w.argc(), w.argv.data()));
+  EXPECT_TRUE(algo.recordSettings.empty()) << "a record-only parse set the algo's settings";
+  return recorded;
+}
+
+std::string recordText(const std::vector<PartSetting>& settings) {
+  std::string text;
+  for (const PartSetting& s : settings) {
+    text += s.name + (s.file ? "@" : ":");
+    for (const std::string& v : s.values) text += v + ";";
+    text += " ";
+  }
+  return text;
+}
+
+}  // namespace
+
+// A part records each row by its declaration: values as parsed with the
+// default filled in (a default stated is the default, a float setting's
+// default typed as help shows it too), files by content in the row's
+// order or sorted, streams unopened, and unrecorded rows not at all.
+TEST(AlgoOptionRows, APartRecordsEachRowAsItDeclares) {
+  TempDir dir;
+  const std::string a = dir.write("a.vcf", "one\n"), b = dir.write("b.vcf", "two\n");
+  const std::string fifo = dir.path("stream.vcf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Table {
+    int32_t maxCycle = 500;
+    double lod = double(2.2f);
+    double frac = double(0.3f);
+    int32_t chunk = 100;
+    std::vector<std::string> ordered, sorted;
+    std::string known, label;
+    void rows(AlgoOptions& o) {
+      o.integer("cycle_val_max", [this](int32_t v) { maxCycle = v; }).shows([this] { return std::to_string(maxCycle); });
+      o.atLeast("min_normal_lod", &lod, 0).floatPrecision();
+      o.fraction("power_allele_frac", &frac).floatPrecision();
+      o.count("phmm_chunk_size", &chunk).unrecorded();
+      o.texts("vcf", &ordered).inputFile();
+      o.texts("pon", &sorted).inputFile().anyOrder();
+      o.custom("known", 1, [this](const char* v) { known = v; }).shows([this] { return known; }).inputFile();
+      o.custom("name", 1, [this](const char* v) { label = v; }).recordsText();
+    }
+  };
+  auto record = [](std::vector<std::string> words) {
+    auto table = std::make_shared<Table>();
+    return recordText(partRecord([table](AlgoOptions& o) { table->rows(o); }, std::move(words)));
+  };
+  const std::string none = record({});
+  EXPECT_EQ(none, "--cycle_val_max:500; --min_normal_lod:2.2; --power_allele_frac:0.3; --vcf@ --pon@ --known@ --name: ");
+  // Defaults stated, as help texts show them; an unrecorded row with any value.
+  for (const std::vector<std::string>& stated :
+       {std::vector<std::string>{"--cycle_val_max", "500"}, {"--min_normal_lod", "2.2"}, {"--min_normal_lod", "2.20"},
+        {"--power_allele_frac", "0.3"}, {"--phmm_chunk_size", "7"}})
+    EXPECT_EQ(record(stated), none) << stated[0] << " " << stated[1];
+  EXPECT_NE(record({"--min_normal_lod", "2.3"}), none);
+  EXPECT_NE(record({"--cycle_val_max", "400"}), none);
+  // Files by content: the order of an anyOrder() row is no difference.
+  EXPECT_EQ(record({"--pon", a, "--pon", b}), record({"--pon", b, "--pon", a}));
+  EXPECT_NE(record({"--vcf", a, "--vcf", b}), record({"--vcf", b, "--vcf", a}));
+  EXPECT_NE(record({"--pon", a, "--pon", b}), record({"--pon", a, "--pon", a}));
+  EXPECT_EQ(record({"--known", a}), record({"--known", dir.write("copy.vcf", "one\n")}));
+  // A FIFO is recorded as a stream and never opened: it has a reader of
+  // its own, and no writer might ever come.
+  const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify, 0);
+  ASSERT_GE(inotify_add_watch(inotify, fifo.c_str(), IN_OPEN), 0);
+  EXPECT_NE(record({"--known", fifo}).find(std::string("--known@") + kStreamFile + ";"), std::string::npos);
+  char events[4096];
+  EXPECT_LT(read(inotify, events, sizeof events), 0) << "the FIFO was opened";
+  close(inotify);
+  EXPECT_NE(record({"--known", dir.path("missing.vcf")}).find(std::string("--known@") + kUnreadableFile),
+            std::string::npos);
+  EXPECT_NE(record({"--name", "tumor one"}).find("--name:tumor one;"), std::string::npos);
 }

@@ -1,6 +1,7 @@
 #include "base/file_fingerprint.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,29 @@ TEST(FileFingerprint, FollowsContentAtAnyPathAndReadsOnlyTheEnds) {
   EXPECT_EQ(contentFingerprint(dir.path("missing")), "");
   EXPECT_EQ(contentFingerprint(dir.path("stage")), "");
   EXPECT_FALSE(sameFileBytes(a, dir.path("missing"), off_t(big)));
+}
+
+// A FIFO is never opened for a fingerprint: its bytes belong to the run's
+// one reader, and with no writer left the open would wait for ever. The
+// watch sees every open of the path, so the test needs no writer and no
+// deadline.
+TEST(FileFingerprint, NeverOpensWhatIsNoRegularFile) {
+  TempDir dir;
+  const std::string fifo = dir.path("t.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = dir.write("t.table", "table\n");
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+  EXPECT_TRUE(isNonRegularFile(fifo));
+  EXPECT_EQ(contentFingerprint(fifo), "");
+  char events[4096];
+  EXPECT_LT(read(watch, events, sizeof events), 0) << "the FIFO was opened";
+  close(watch);
+  EXPECT_TRUE(isNonRegularFile(dir.path()));
+  EXPECT_FALSE(isNonRegularFile(file));
+  EXPECT_FALSE(isNonRegularFile(dir.path("missing")));
+  EXPECT_EQ(contentFingerprint(file).size(), 16u);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -188,6 +191,126 @@ TEST(AlgoHelp, TheSomaticOptionTableSaysWhichCallerTakesWhich) {
   }
   EXPECT_EQ(callers, (std::vector<std::string>{"TNsnv", "VUvizedaduve", "Mutaris"}));
   EXPECT_GE(rows, 10);
+}
+
+// What a --shard part of `algo` records of its options given `words` (and
+// an output): the algo is built in a sharded traversal whose context takes
+// the record, so it stops after its options, before it looks for inputs.
+std::vector<PartSetting> partRecord(const std::string& algo, std::vector<std::string> words,
+                                    std::string* fault = nullptr) {
+  AlgoContext context;
+  context.mode = kModeShardedTraversal;
+  std::vector<PartSetting> recorded;
+  context.recorded_settings = &recorded;
+  words.insert(words.begin(), algo);
+  words.push_back("part.out");
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  try {
+    delete algoRegistry().at(algo)->create(&context, int32_t(words.size()), argv.data());
+  } catch (const std::exception& e) {
+    if (fault) *fault = e.what();
+  }
+  return recorded;
+}
+
+std::string recordText(const std::vector<PartSetting>& settings) {
+  std::string text;
+  for (const PartSetting& s : settings) {
+    text += s.name + (s.file ? "@" : ":");
+    for (const std::string& v : s.values) text += v + ";";
+    text += " ";
+  }
+  return text;
+}
+
+// A default as help shows it and a user types it: a real that holds a
+// float's value in its shortest float text ("2.2", not 2.200000047683716).
+std::string typedDefault(const std::string& value) {
+  double d = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), d);
+  if (ec != std::errc() || end != value.data() + value.size() || value.find_first_of(".eE") == std::string::npos)
+    return value;
+  const float f = float(d);
+  if (double(f) != d) return value;
+  char text[64];
+  return std::string(text, std::to_chars(text, text + sizeof text, f).ptr);
+}
+
+// Every option of every algo that has a default: a part run with the
+// default stated, as help shows it, records what a part run without it
+// records, so that the two merge. The rows come from help mode, which
+// refuses a row that does not say how a part records it.
+TEST(PartRecord, EveryDefaultStatedRecordsAsTheDefault) {
+  const std::map<std::string, std::vector<HelpRow>> tables = optionTables();
+  int checked = 0;
+  for (const auto& [algo, rows] : tables) {
+    std::string fault;
+    const std::vector<PartSetting> plain = partRecord(algo, {}, &fault);
+    const bool recordsAny =
+        std::any_of(rows.begin(), rows.end(), [](const HelpRow& row) { return row.stamp != "none"; });
+    EXPECT_EQ(plain.empty(), !recordsAny) << algo << " records nothing: " << fault;
+    for (const HelpRow& row : rows) {
+      if (row.stamp != "value" || row.has_arg == 0 || row.defaults.size() != 1 || row.defaults[0].empty()) continue;
+      const std::string typed = typedDefault(row.defaults[0]);
+      const std::vector<std::string> words = row.has_arg == 1 ? std::vector<std::string>{"--" + row.option, typed}
+                                                              : std::vector<std::string>{"--" + row.option + "=" + typed};
+      fault.clear();
+      const std::vector<PartSetting> stated = partRecord(algo, words, &fault);
+      EXPECT_EQ(recordText(stated), recordText(plain))
+          << algo << " --" << row.option << " " << typed << " (the default) records otherwise" << fault;
+      ++checked;
+    }
+  }
+  // Every caller, QualCal and Dedup have defaulted rows; the table is not empty.
+  EXPECT_GT(checked, 300);
+}
+
+// The order of the values of a repeated file option: a row that takes its
+// files in any order (known sites, panels, COSMIC) records them so, one
+// whose order counts (DEREdudid's GVCFs: the sample columns) does not; a
+// row that cannot change records (output paths, compression, batch sizes,
+// a command a --shard run never starts) is left out of the record, and
+// every other row is in it. Every algo's rows, from help mode.
+TEST(PartRecord, FileOrderAndUnrecordedRowsFollowTheirDeclaration) {
+  TempDir dir;
+  const std::string a = dir.write("a.vcf", "##fileformat=VCFv4.2\n#one\n");
+  const std::string b = dir.write("b.vcf", "##fileformat=VCFv4.2\n#two\n");
+  const std::map<std::string, std::vector<HelpRow>> tables = optionTables();
+  std::set<std::string> unordered, ordered, unrecorded;
+  for (const auto& [algo, rows] : tables) {
+    const std::vector<PartSetting> plain = partRecord(algo, {});
+    for (const HelpRow& row : rows) {
+      const std::string option = "--" + row.option;
+      bool recorded = false;
+      for (const PartSetting& s : plain) recorded = recorded || s.name == option;
+      EXPECT_EQ(recorded, row.stamp != "none") << algo << " " << option << " (" << row.stamp << ")";
+      if (row.stamp == "none") unrecorded.insert(algo + " " + option);
+      if (row.stamp != "file" || row.has_arg != 1) continue;
+      const std::string ab = " " + recordText(partRecord(algo, {option, a, option, b}));
+      const std::string ba = " " + recordText(partRecord(algo, {option, b, option, a}));
+      // A row that keeps one file (or refuses these) has no order to test.
+      const size_t at = ab.find(" " + option + "@");
+      if (at == std::string::npos ||
+          std::count(ab.begin() + at + 1, ab.begin() + ab.find(' ', at + 1), ';') != 2)
+        continue;
+      if (row.any_order) {
+        EXPECT_EQ(ab, ba) << algo << " " << option << " records the order of files it takes in any order";
+        unordered.insert(algo + " " + option);
+      } else {
+        EXPECT_NE(ab, ba) << algo << " " << option << " loses the order of its files";
+        ordered.insert(algo + " " + option);
+      }
+    }
+  }
+  for (const char* row : {"TNsnv --pon", "TNsnv --cosmic", "VUvizedaduve --pon", "Mutaris --pon", "QualCal --known_sites"})
+    EXPECT_TRUE(unordered.count(row)) << row << " is not compared as a set";
+  EXPECT_TRUE(ordered.count("DEREdudid --vcf"));
+  for (const char* row : {"Mutaris --sv_map_cmd", "Mutaris --phmm_chunk_size",
+                          "VUvizedaduve --phmm_chunk_size", "Vorodazivu --phmm_chunk_size", "Dedup --bam_compression",
+                          "Dedup --output_format"})
+    EXPECT_TRUE(unrecorded.count(row)) << row << " is recorded";
 }
 
 }  // namespace

@@ -44,7 +44,15 @@ the parts typed alike merge to: input files (-i, --dbsnp, -v, -k,
 --score_info) at other paths to the same file (./x, an absolute path, a
 symbolically linked folder) or as copies in staging folders, defaults
 stated, numbers written otherwise (30.0, 3e1), words in another case, and
-options in another order.
+options in another order; defaults stated through every kind of option row
+(a callback's, a float's as help shows it), options that change no record
+(a compression level, a batch size, Mutaris's --sv_map_cmd) set otherwise,
+panels and -i inputs in another order (merged without the other-input
+warning).
+
+A file option given as a FIFO (-q, --dbsnp) ends a --shard run as it ends a
+run without --shard, its writer unharmed, and a merge of such parts says
+the stream was not fingerprinted.
 """
 import gzip
 import os
@@ -215,6 +223,68 @@ def fixture_spellings():
     open(os.path.join(WORK, ".done-s"), "w").close()
 
 
+def fixture_panels():
+    # A second panel: every other site of the dbSNP fixture.
+    if os.path.exists(os.path.join(WORK, ".done-p")):
+        return
+    with gzip.open(os.path.join(WORK, "dbsnp.vcf.gz"), "rt") as f:
+        lines = f.readlines()
+    body = [l for l in lines if not l.startswith("#")]
+    with open(os.path.join(WORK, "pon2.vcf"), "w") as f:
+        f.writelines([l for l in lines if l.startswith("#")] + body[::2])
+    subprocess.run(["bgzip", "-f", os.path.join(WORK, "pon2.vcf")], check=True)
+    subprocess.run(["tabix", "-f", "-p", "vcf", os.path.join(WORK, "pon2.vcf.gz")], check=True)
+    open(os.path.join(WORK, ".done-p"), "w").close()
+
+
+def run_fed(args, fifo, source):
+    """Runs the driver while a writer copies `source` into the FIFO `fifo`
+    (made anew); returns (the driver's result, the writer's exit status).
+    A run that never ends shows as the driver's timeout; the writer is then
+    stopped, never left behind."""
+    path = os.path.join(WORK, fifo)
+    if os.path.lexists(path):
+        os.remove(path)
+    os.mkfifo(path)
+    writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", os.path.join(WORK, source), path])
+    r = run(args, ok=False)
+    try:
+        status = writer.wait(timeout=60 if r.returncode != -1 else 1)
+    except subprocess.TimeoutExpired:
+        writer.kill()
+        status = writer.wait()
+    return r, status
+
+
+def check_streams():
+    """A file option given as a FIFO (a recalibration table, a dbSNP) does
+    not hang a --shard run, nor kill its writer, and behaves as it does
+    without --shard; a merge of such parts says the stream was not
+    fingerprinted."""
+    if not os.path.exists(os.path.join(WORK, "whole.qc.part")):
+        run(["-r", "ref.fa", "-i", "T.bam", "--algo", "QualCal", "whole.qc.part"])
+    gt = lambda out, extra: ["-r", "ref.fa", "-i", "T.bam"] + extra + ["--algo", "Genotyper", out]
+    for p in ("p1", "p2"):
+        r, writer = run_fed(["-t", "2", "-q", "q.fifo"] + shard_args(p) + gt("sq_%s.gt.vcf.gz" % p, []), "q.fifo",
+                            "whole.qc.part")
+        if r.returncode != 0 or writer != 0:
+            failures.append("-q from a FIFO, --shard %s: rc %d, writer %d:\n%s" % (p, r.returncode, writer,
+                                                                                 r.stderr[-500:]))
+            return
+    r = run(["--algo", "Genotyper", "--merge", "m_sq.gt.vcf.gz", "sq_p2.gt.vcf.gz", "sq_p1.gt.vcf.gz"], ok=False)
+    if r.returncode != 0 or "-q read from a stream" not in r.stderr or "sq_p" not in r.stderr:
+        failures.append("merge of parts made with -q from a FIFO: rc %d, no warning naming the stream:\n%s" % (
+            r.returncode, r.stderr[-500:]))
+    # dbSNP from a FIFO: the same answer with and without --shard.
+    plain, plain_writer = run_fed(["-t", "2"] + gt("sd_whole.gt.vcf.gz", ["--dbsnp", "d.fifo"]), "d.fifo",
+                                  "dbsnp.vcf.gz")
+    shard, shard_writer = run_fed(["-t", "2"] + shard_args("p1") + gt("sd_p1.gt.vcf.gz", ["--dbsnp", "d.fifo"]),
+                                  "d.fifo", "dbsnp.vcf.gz")
+    if shard.returncode == -1 or (shard.returncode, shard_writer) != (plain.returncode, plain_writer):
+        failures.append("--dbsnp from a FIFO: rc %d and writer %d with --shard, rc %d and writer %d without:\n%s" % (
+            shard.returncode, shard_writer, plain.returncode, plain_writer, shard.stderr[-500:]))
+
+
 def shard_args(part):
     args = []
     for r in SHARDS[part]:
@@ -298,6 +368,12 @@ def order_names(args):
     return args[:i] + ["--normal_sample", "N", "--tumor_sample", "T"] + args[i + 4:]
 
 
+def swap_inputs(args):
+    i = args.index("T.bam")
+    assert args[i + 1:i + 3] == ["-i", "N.bam"]
+    return args[:i] + ["N.bam", "-i", "T.bam"] + args[i + 3:]
+
+
 SPELLINGS = {
     "Genotyper": (add_words(["--dbsnp", "dbsnp.vcf.gz"]),
                   [lambda a: swap_args(with_options(a, ["--call_conf", "30.0", "--emit_conf", "3e1", "--emit_mode",
@@ -305,16 +381,32 @@ SPELLINGS = {
                    lambda a: swap_args(swap_args(a, "dbsnp.vcf.gz", os.path.join(WORK, "linked", "dbsnp.vcf.gz")),
                                        "T.bam", os.path.join(WORK, "stage2", "T.bam")),
                    lambda a: swap_args(a, "dbsnp.vcf.gz", "stage2/dbsnp.vcf.gz")]),
-    "Vorodazivu": (None, [add_words(["--call_conf", "30.0", "--emit_mode", "variant"])]),
-    "Vorodazivu-gvcf": (None, [lambda a: swap_args(a, "gvcf", "GVCF")]),
+    "Vorodazivu": (None, [add_words(["--call_conf", "30.0", "--emit_mode", "variant"]),
+                          add_words(["--phasing", "0", "--phmm_chunk_size", "3"])]),
+    # Defaults stated through rows that set their value by a callback, and
+    # a batch size, which changes no record.
+    "Vorodazivu-gvcf": (None, [lambda a: swap_args(a, "gvcf", "GVCF"),
+                               add_words(["--phasing", "1", "--gq_bands", "1-60,60-99/10,99", "--fg_extend_softclip",
+                                          "1", "--phmm_chunk_size", "3"])]),
     "DEREdudid": (None, [lambda a: swap_args(with_options(a, ["--call_conf", "30"]), "T.g.vcf.gz",
                                              "stage2/T.g.vcf.gz")]),
-    "VUvizedaduve": (None, [order_names]),
-    "TNsnv": (None, [order_names]),
-    "Mutaris": (None, [order_names]),
+    "VUvizedaduve": (None, [order_names, add_words(["--min_map_qual", "20", "--min_normal_lod", "2.2"])]),
+    # Panels in another order, the -i inputs in another order (no warning
+    # either), float defaults as help shows them.
+    "TNsnv": (add_words(["--pon", "dbsnp.vcf.gz", "--pon", "pon2.vcf.gz"]),
+              [order_names, add_words(["--max_alt_mapq", "20", "--min_normal_lod", "2.2", "--power_allele_frac", "0.3"]),
+               lambda a: swap_args(swap_args(swap_args(a, "dbsnp.vcf.gz", "@1"), "pon2.vcf.gz", "dbsnp.vcf.gz"), "@1",
+                                   "pon2.vcf.gz"),
+               swap_inputs]),
+    # A --shard run never maps: the mapping command of each machine's own.
+    "Mutaris": (None, [order_names, add_words(["--min_map_qual", "20", "--min_normal_lod", "2.2", "--sv_map_cmd",
+                                               "bwa mem -t 8", "--phmm_chunk_size", "3"])]),
     "QualCal": (add_words(["-k", "dbsnp.vcf.gz"]),
-                [lambda a: swap_args(a, "dbsnp.vcf.gz", os.path.join(WORK, "stage1", "dbsnp.vcf.gz"))]),
-    "Dedup": (None, [lambda a: swap_args(a, "score.gz", "./stage2/score.gz")]),
+                [lambda a: swap_args(a, "dbsnp.vcf.gz", os.path.join(WORK, "stage1", "dbsnp.vcf.gz")),
+                 add_words(["--cycle_val_max", "500"])]),
+    "Dedup": (None, [lambda a: swap_args(a, "score.gz", "./stage2/score.gz"),
+                     add_words(["--bam_compression", "6", "--output_format", "BAM"]),
+                     add_words(["--bam_compression", "1"])]),
 }
 
 
@@ -392,6 +484,9 @@ def check_spellings(algo):
                 failures.append("%s %s: p3 typed another way (%s) %s:\n%s" % (
                     algo, suffix, " ".join(spellings[i](base("a%d" % i))), "refused" if r.returncode else
                     "merged to other records", r.stderr[-500:]))
+            elif "different -i inputs" in r.stderr:
+                failures.append("%s %s: p3 typed another way (%s) warns of other inputs:\n%s" % (
+                    algo, suffix, " ".join(spellings[i](base("a%d" % i))), r.stderr[-500:]))
 
 
 def edit_stamp(src, dst):
@@ -678,12 +773,14 @@ def main():
     fixture_other_sample()
     fixture_sv()
     fixture_spellings()
+    fixture_panels()
     algos = sys.argv[3].split(",") if len(sys.argv) > 3 else list(ALGOS)
     for algo in algos:
         check(algo)
         check_faults(algo)
         check_spellings(algo)
     check_sv_parts()
+    check_streams()
     for f in failures:
         print("FAIL " + f)
     print("%d algos, %d failures" % (len(algos), len(failures)))

@@ -384,7 +384,7 @@ TEST_F(QualCalRun, TablesAreExactAcrossThreadsShardsAndRuns) {
   EXPECT_NE(mixed.err.find("QualCal: partial files " + dir.file("part0") + " and " + dir.file("widepart") +
                            " are parts of different runs: "),
             std::string::npos) << mixed.err;
-  EXPECT_NE(mixed.err.find("--cycle_val_max is not set in " + dir.file("part0") + ", 1000 in " + dir.file("widepart")),
+  EXPECT_NE(mixed.err.find("--cycle_val_max is 500 in " + dir.file("part0") + ", 1000 in " + dir.file("widepart")),
             std::string::npos) << mixed.err;
   ProgramResult wideOnly = drive({"--algo", "QualCal", "--merge", dir.file("wideonly"), dir.file("widepart")});
   ASSERT_EQ(wideOnly.exit_code, 0) << wideOnly.err;

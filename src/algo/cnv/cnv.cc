@@ -114,6 +114,7 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
                 if (!targetList_->load(v))
                   throw std::invalid_argument(name + ": cannot load target file " + v);
               })
+      .inputFile()
       .help("Target file (Required)");
   integer("target_padding", &o.target_padding, true, 0, INT_MAX).help("Target padding. Default 250");
   options.flag("create_pon", &o.create_pon).help("Create Panel of Normals from input BAMs");
@@ -140,7 +141,7 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
     if (std::strcmp(v, "prune") != 0 && std::strcmp(v, "sdundo") != 0)
       throw std::invalid_argument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
     opt_.undo_splits = v;
-  }).hidden();
+  }).shows([this] { return opt_.undo_splits; }).hidden();
   real("undo_prune", &o.undo_prune, true, 0, 1).hidden();
   integer("undo_SD", &o.undo_SD, true, 1, INT_MAX).hidden();
   real("outlier_cutoff", &o.outlier_cutoff, true, 0, 10).hidden();

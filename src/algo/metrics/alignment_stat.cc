@@ -23,6 +23,11 @@ AlignmentStat::AlignmentStat(AlgoContext* context, int32_t argc, char** argv)
   std::vector<std::string> adapters = defaultAdapters();
   AlgoOptions options(*this);
   options.custom("adapter_seq", 1, [&](const char* value) { parseAdapterList(value, adapters); })
+      .shows([&] {
+        std::string list;
+        for (const std::string& a : adapters) list += (list.empty() ? "" : ",") + a;
+        return list;
+      })
       .help("Comma separated list of adapters\n(default: 6 illumina adapters)");
   if (!parseOptions(options, "[algo_options] aln_metrics.txt", argc, argv)) return;
   openReport(options);

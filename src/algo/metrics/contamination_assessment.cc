@@ -94,11 +94,11 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* context, int32_t a
       .help("minimal base count in a lane/sample (default: 500)");
   options.text("population", &population).help("select the population name (default: CEU)");
   // Accepted for old command lines; all but min_depth change nothing.
-  options.custom("trim_interval", 1, [](const char*) {}).hidden();
+  options.custom("trim_interval", 1, [](const char*) {}).unrecorded().hidden();
   options.integer("min_depth", &minDepth, 0).hidden();
-  options.custom("min_genotype_depth", 1, [](const char*) {}).hidden();
-  options.custom("min_genotype_ratio", 1, [](const char*) {}).hidden();
-  options.custom("min_ug_likelihood", 1, [](const char*) {}).hidden();
+  options.custom("min_genotype_depth", 1, [](const char*) {}).unrecorded().hidden();
+  options.custom("min_genotype_ratio", 1, [](const char*) {}).unrecorded().hidden();
+  options.custom("min_ug_likelihood", 1, [](const char*) {}).unrecorded().hidden();
   options.text("pop_vcf", &populationVcf).help("population vcf");
   options.text("genotype_vcf", &genotypeVcf).help("genotype vcf for input samples");
   options.text("base_report", &baseReportPath).help("base report file name");

@@ -97,6 +97,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* context, int32_t argc, char** argv
                 if (!geneTable->load(value))
                   throw std::invalid_argument(name + ": failed to load " + value);
               })
+      .inputFile()
       .help("Gene list file");
   options.flag("overlapping_transcript_count_multiple", &overlappingTranscriptCountMultiple).hidden();
   options.flag("print_base_counts", &printBaseCounts).help("Print base counts to per-locus output");
@@ -108,6 +109,11 @@ CoverageMetrics::CoverageMetrics(AlgoContext* context, int32_t argc, char** argv
   options.flag("ignore_del_sites", &ignoreDelSites).help("Ignore sites in deletions");
   options.flag("include_del", &includeDel).help("Include deletions. Also add deletion counts");
   options.custom("partition", 1, [this](const char* value) { parsePartition(value); })
+      .showsValues([this] {
+        std::vector<std::string> names;
+        for (int32_t mask : partitions) names.push_back(partitionName(mask));
+        return names;
+      })
       .help("Partition: readgroup or comma separated combination of\nsample, platform, library, "
             "center\n(default: sample)");
   options.integers("cov_thresh", &covThresholds).help("Percent coverage threshold in statistics");

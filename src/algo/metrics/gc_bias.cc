@@ -303,6 +303,7 @@ GCBias::GCBias(AlgoContext* context, int32_t argc, char** argv)
                   at = comma + 1;
                 }
               })
+      .showsValues([&] { return std::vector<std::string>(levelNames.begin(), levelNames.end()); })
       .help("accumulation levels, possible values\n{ALL_READS, SAMPLE,LIBRARY, READ_GROUP}");
   options.flag("also_ignore_duplicates", &params.alsoIgnoreDuplicates)
       .help("output metrics when only unique reads are used");

@@ -539,6 +539,7 @@ HsMetricAlgo::HsMetricAlgo(AlgoContext* context, int32_t argc, char** argv)
                   throw std::invalid_argument(
                       name + ": clip_overlapping_reads possible values: {true, false} ");
               })
+      .shows([&] { return std::string(opt.clipOverlappingReads ? "true" : "false"); })
       .help("Clip overlapping reads (default: true)");
   // A number beyond 32 bits is no number here, rather than out of range.
   options.integer("min_map_qual", &opt.minMapQual, 20, 0, 255)

@@ -71,16 +71,21 @@ ReadWriterAlgo::~ReadWriterAlgo() = default;
 
 void ReadWriterAlgo::addWriterOptions(AlgoOptions& options) {
   // The level is checked by checkOptions, once every row (cram_write_options
-  // may set it too) has been read.
+  // may set it too) has been read. None of the three is in a part's stamp:
+  // they say how the reads are encoded, not which, and the parts a merge
+  // joins (the metrics) do not hold them.
   options
       .custom("bam_compression", 1,
               [this](const char* value) { writerOptions["bam_compression"] = value; })
+      .unrecorded()
       .help("BAM compression: 0-9, 0-faster, 9-better (default: 6)");
   options.text("output_format", &outputFormat)
+      .unrecorded()
       .help("Output file format: BAM or CRAM (default: BAM)");
   options
       .custom("cram_write_options", 1,
               [this](const char* value) { parse_key_values(value, ",", "=", writerOptions); })
+      .unrecorded()
       .help("CRAM output options");
 }
 

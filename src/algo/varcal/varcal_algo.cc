@@ -94,6 +94,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
                 requireCompatible(context, name, v, true);
                 vcf_ = v;
               })
+      .inputFile()
       .letter('v')
       .help("VCF file");
   options
@@ -105,6 +106,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
                 else throwInvalidOptionValue(name, "var_type", v);
                 varTypeText_ = v;
               })
+      .shows([&] { return std::string(varType_ == 3 ? "BOTH" : varType_ == 2 ? "INDEL" : "SNP"); })
       .help("Variant type: SNP, INDEL, or BOTH (default: SNP)");
   options
       .custom("resource", 1,
@@ -114,6 +116,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
                 resourcePairs_.emplace_back(v, "");
                 pendingResource = true;
               })
+      .inputFile()
       .help("Resource VCF file name");
   options
       .custom("resource_param", 1,
@@ -126,6 +129,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
                 resourcePairs_.back().second = v;
                 pendingResource = false;
               })
+      .recordsText()
       .help("Resource params, must be paired with --resource");
   options.texts("aggregate_data", &aggregatePaths_).help("Aggregate VCF file");
   options
@@ -135,19 +139,21 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
                   if (a == v) throw std::invalid_argument(name + ": --annotation " + v + " duplicated");
                 annotations_.push_back(v);
               })
+      .recordsText()
       .help("Annotation");
   options.real("tranche", [&](double v) { tranches_.push_back(v); }, 0, 100)
-      .bounds("0.000000", "100.000000").hidden();
+      .bounds("0.000000", "100.000000").recordsText().hidden();
   options.custom("all_poly", 1, [&](const char* v) {
     if (parse_bool(v, &allPoly_) != 0) throwInvalidOptionValue(name, "all_poly", v);
-  }).hidden();
+  }).shows([&] { return std::string(allPoly_ ? "true" : "false"); }).hidden();
   options.custom("ignore_input_filters", 1, [&](const char* v) {
     std::vector<std::string> pieces;
     split(v, ",", pieces);
     for (const std::string& piece : pieces)
       if (!piece.empty() && piece != ".") ignoreFilters_.insert(piece);
-  }).hidden();
+  }).showsValues([&] { return std::vector<std::string>(ignoreFilters_.begin(), ignoreFilters_.end()); }).hidden();
   options.count("max_gaussians", &P.max_gaussians, 1).bounds("1", "INT_MAX")
+      .shows([&] { return std::to_string(P.max_gaussians < 0 ? (varType_ == 2 ? 4 : 8) : P.max_gaussians); })
       .help("Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)");
   options.count("max_neg_gaussians", &P.max_neg_gaussians, 1).bounds("1", "INT_MAX")
       .help(format_text("Maximum of gaussians for the negative model (default: %d)", P.max_neg_gaussians));

@@ -144,7 +144,10 @@ std::string settingText(const PartSetting& setting) {
   std::string text;
   for (const std::string& v : setting.values) {
     if (!text.empty()) text += ", ";
-    if (setting.file) text += v == kUnreadableFile ? "an unreadable file" : "the file of fingerprint " + v;
+    if (setting.file)
+      text += v == kUnreadableFile ? "an unreadable file"
+              : v == kStreamFile   ? "a stream (not fingerprinted)"
+                                   : "the file of fingerprint " + v;
     else text += v.empty() ? "\"\"" : v;
   }
   return text;
@@ -277,7 +280,8 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
       ++runFields;
     } else if (key == "inputs") {
       for (const std::string& fp : splitList(value, ','))
-        if (!isHex16(fp) && fp != kUnreadableFile) throw std::invalid_argument("malformed part line");
+        if (!isHex16(fp) && fp != kUnreadableFile && fp != kStreamFile)
+          throw std::invalid_argument("malformed part line");
       stamp.inputs = splitList(value, ',');
       ++currentFields;
     } else if (key == "settings") {

@@ -66,6 +66,9 @@ enum class PartStampForm { first, previous, current };
 
 // A file value whose fingerprint could not be taken.
 inline constexpr const char* kUnreadableFile = "unreadable";
+// A file value that is no regular file (a pipe, FIFO or device): it is
+// read once, by the run, so its content is never fingerprinted.
+inline constexpr const char* kStreamFile = "stream";
 
 // The values of a setting as a refusal shows them.
 std::string settingText(const PartSetting& setting);

@@ -44,6 +44,7 @@ class TestAlgo : public Algo {
     options
         .custom("modes", 1,
                 [this](const char* value) { modes = static_cast<uint32_t>(strtoul(value, nullptr, 0)); })
+        .shows([this] { return std::to_string(modes); })
         .help("Supported run modes, as a bit mask");
     options.text("fail", &fail_).help("Stage that throws: ctor, init or done");
     options.text("fail_kind", &fail_kind_).help("std, other, input, output, usage or internal");

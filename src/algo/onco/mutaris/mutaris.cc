@@ -80,10 +80,12 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   options.text("sv_bam_tmp_output", &o.svNames.bam).outputPath().hidden();
   options.text("sv_mate_tmp_output", &o.svNames.mate).outputPath().hidden();
   for (const char* unread : kUnreadSvOptions)
-    options.custom(unread, 1, [&late, unread](const char*) { late.unread.push_back(unread); }).hidden();
+    options.custom(unread, 1, [&late, unread](const char*) { late.unread.push_back(unread); }).unrecorded().hidden();
   options.text("normal_sample", &o.names.normal_sample).help("Normal sample name");
   options.text("tumor_sample", &o.names.tumor_sample).help("Tumor sample name");
-  options.quality("min_map_qual", [&p](int32_t v) { setMapQual(p, v); }).hidden();
+  options.quality("min_map_qual", [&p](int32_t v) { setMapQual(p, v); })
+      .shows([&p] { return std::to_string(p.min_map_qual); })
+      .hidden();
   options.flag("syn_mode", &late.synMode).hidden();
   options.count("max_isize", &sv.MaxGap).hidden();
   options.integer("min_isize", &sv.MinGap, sv.MinGap).hidden();
@@ -92,8 +94,8 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
       .help(format_text("Minimal base quality to consider (default: %d)", p.min_base_qual));
   addSomaticAssemblyRows(options, p, wording);
   options.text("dbsnp", &o.names.dbsnp).inputFile().letter('d').help("dbSNP file");
-  options.texts("cosmic", &o.names.cosmic).inputFile().help("Cosmic file");
-  options.texts("pon", &o.names.pon).inputFile().help("Panel-of-normal file");
+  options.texts("cosmic", &o.names.cosmic).inputFile().anyOrder().help("Cosmic file");
+  options.texts("pon", &o.names.pon).inputFile().anyOrder().help("Panel-of-normal file");
   addSomaticThresholdRows(options, p, wording);
   addSomaticSwitchRows(options, p);
   addSomaticReadFilterRows(options, p);
@@ -113,12 +115,20 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
     }
   options.count("sv_mask_ext", &o.svMaskExt)
       .help(format_text("Mask range for detected sv (default: %d)", o.svMaskExt));
-  options.text("sv_map_cmd", &o.svMapCmd).help("Command to re-align low mapping qual reads");
+  // A --shard run never maps: the command runs in --sv_solver alone.
+  options.text("sv_map_cmd", &o.svMapCmd).unrecorded().help("Command to re-align low mapping qual reads");
   options.flag("output_sv_pileup", &o.outputSvPileup).hidden();
   options.flag("sv_debug", &o.svDebug).hidden();
   for (const bool disable : {true, false})
     options.custom(disable ? "disable_detector" : "enable_detector", 1,
                    [&o, disable, &options](const char* v) { o.setDetectors(options.name(), v, disable); })
+        // What the rows leave: the detectors that are off, or those on.
+        .showsValues([&o, disable] {
+          std::vector<std::string> detectors;
+          if (o.snvIndelDisabled == disable) detectors.push_back("snv_indel");
+          if (o.svDisabled == disable) detectors.push_back("sv");
+          return detectors;
+        })
         .hidden();
   options.flag("merge", &o.mergeMode, 1).hidden();
   options.flag("merge_sv_data", &o.mergeMode, 2).hidden();

@@ -31,7 +31,8 @@ void addSomaticAssemblyRows(AlgoOptions& options, SomaticAssemblyCaller::Param& 
                         kPcrIndelModels[p.pcr_indel_model]));
   options.onOff("phasing", &p.phasing)
       .help(format_text("Disable/enable phasing: 0 or 1 (default: %d)", p.phasing ? 1 : 0));
-  options.count("phmm_chunk_size", &p.phmm_chunk_size).hidden();
+  // How many haplotypes the pair HMM scores in one batch: no score changes.
+  options.count("phmm_chunk_size", &p.phmm_chunk_size).unrecorded().hidden();
   // A minimum support of 0 selects every haplotype; the selection ends.
   options.count("prune_factor", &p.prune_factor)
       .help(format_text("Pruning factor in the kmer graph (default: %d)", p.prune_factor));
@@ -64,6 +65,7 @@ void addSomaticThresholdRows(AlgoOptions& options, SomaticAssemblyCaller::Param&
   options.atLeast("min_tumor_lod", &p.min_tumor_lod, 0)
       .help(format_text("Minimum tumorLOD (default: %.1f)", double(p.min_tumor_lod)));
   options.atLeast("min_normal_lod", &p.min_normal_lod, 0)
+      .floatPrecision()
       .help(format_text("Minimum normalLOD (default: %.1f)", p.min_normal_lod));
   options.atLeast("min_dbsnp_normal_lod", &p.min_dbsnp_normal_lod, 0)
       .help(format_text("Minimum normalLOD at dbSNP site (default: %.1f)",
@@ -83,7 +85,7 @@ void addSomaticThresholdRows(AlgoOptions& options, SomaticAssemblyCaller::Param&
   options.custom("kmer_sizes", 1, [name, &p](const char* v) {
     if (!parseSomaticKmerSizes(v, p.kmer_sizes))
       throw std::invalid_argument(name + ": kmer size list " + (*v == '+' ? v + 1 : v));
-  }).hidden();
+  }).shows([&p] { return commaList(p.kmer_sizes); }).hidden();
 }
 
 void addSomaticSwitchRows(AlgoOptions& options, SomaticAssemblyCaller::Param& p) {

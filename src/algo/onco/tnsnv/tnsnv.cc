@@ -207,8 +207,8 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
       .help("dbSNP file");
   options.text("normal_sample", &normal_sample).help("Normal sample name");
   options.text("tumor_sample", &tumor_sample).help("Tumor sample name");
-  options.texts("cosmic", &cosmicPaths).inputFile().help("Cosmic file");
-  options.texts("pon", &ponPaths).inputFile().help("Panel-of-normal file");
+  options.texts("cosmic", &cosmicPaths).inputFile().anyOrder().help("Cosmic file");
+  options.texts("pon", &ponPaths).inputFile().anyOrder().help("Panel-of-normal file");
   options.text("call_stats_out", &sidePaths[kCallStatsSlot]).outputPath().help("Call stats output file");
   options.text("stdcov_out", &sidePaths[kStdCovSlot]).outputPath().help("Standard coverage output file");
   options.text("q20cov_out", &sidePaths[kQ20CovSlot]).outputPath().help("Q20 coverage output file");
@@ -227,6 +227,7 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
   options.fraction("min_cell_mutation_frac", &p.min_cell_mutation_frac)
       .help(format_text("Minimum fraction of mutated cells (default: %g)", p.min_cell_mutation_frac));
   options.atLeast("min_normal_lod", &p.min_normal_lod, 0)
+      .floatPrecision()
       .help(format_text("Minimum normal LOD (default: %.1f)", p.min_normal_lod));
   options.atLeast("min_strand_bias_lod", &p.min_strand_bias_lod, 0, FLT_MAX)
       .help(format_text("Minimum strand bias LOD (default: %.1f)", p.min_strand_bias_lod));
@@ -251,6 +252,7 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
   options.atLeast("min_pir_mad", &p.min_pir_mad, 0)
       .help(format_text("Minimum MAD of in-read-offset (default: %g.)", p.min_pir_mad));
   options.quality("max_alt_mapq", [&p](int32_t v) { p.max_alt_mapq = uint8_t(v); })
+      .shows([&p] { return std::to_string(p.max_alt_mapq); })
       .help(format_text("Minimum tumor max mapqual of alt allele reads\n(default: %d)", p.max_alt_mapq));
   options.count("max_normal_alt_cnt", &p.max_normal_alt_cnt)
       .help(format_text("Maximum number of normal alt allele reads (default: %d)", p.max_normal_alt_cnt));
@@ -259,6 +261,7 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
   options.fraction("max_normal_alt_frac", &p.max_normal_alt_frac)
       .help(format_text("Maximum normal alt allele fraction (default: %g)", p.max_normal_alt_frac));
   options.fraction("power_allele_frac", &p.power_allele_frac)
+      .floatPrecision()
       .help(format_text("Allele frac used in power calc (default: %g)", p.power_allele_frac));
   options.flag("out_all_locus", &p.out_all_locus).hidden();
   options.flag("out_all_allele", &p.out_all_allele).hidden();
@@ -266,8 +269,8 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
   options.flag("more_info_in_vcf", &p.more_info_in_vcf).hidden();
   options.flag("merge", &mergeMode).hidden();
   bool mergeText = false;
-  options.custom("merge_vcf", 0, [&mergeText](const char*) { mergeText = false; }).hidden();
-  options.custom("merge_txt", 0, [&mergeText](const char*) { mergeText = true; }).hidden();
+  options.custom("merge_vcf", 0, [&mergeText](const char*) { mergeText = false; }).unrecorded().hidden();
+  options.custom("merge_txt", 0, [&mergeText](const char*) { mergeText = true; }).unrecorded().hidden();
   if (!options.parse(argc, argv)) return;
 
   if (mergeMode && mergeText) {

@@ -43,15 +43,15 @@ VUvizedaduve::VUvizedaduve(AlgoContext* ctx, int32_t argc, char** argv) : Somati
       .inputFile()
       .letter('d')
       .help("dbSNP file");
-  options.texts("cosmic", &cosmicPaths).inputFile().help("Cosmic file");
-  options.texts("pon", &ponPaths).inputFile().help("Panel-of-normal file");
+  options.texts("cosmic", &cosmicPaths).inputFile().anyOrder().help("Cosmic file");
+  options.texts("pon", &ponPaths).inputFile().anyOrder().help("Panel-of-normal file");
   options.flag("detect_pon", &p.detect_pon).help("Turn on PON VCF generation mode");
   addSomaticThresholdRows(options, p, wording);
   options.quality("min_map_qual", [&p](int32_t v) {
     p.min_map_qual = v;
     p.fg_min_map_qual = v;
     p.active_min_map_qual = v;
-  }).hidden();
+  }).shows([&p] { return std::to_string(p.min_map_qual); }).hidden();
   addSomaticSwitchRows(options, p);
   options.onOff("filter_clustered_read_position", &p.filter_clustered_read_position)
       .help(format_text("Disable/enable clustered read position filter: 0 or 1 \n(default: %d)",

@@ -62,8 +62,9 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
                 outputDupReadName = true;
                 marker.nameOrder = 1;
               })
+      .shows([this] { return std::string(outputDupReadName ? "true" : "false"); })
       .help("Output duplicated read name in output");
-  options.texts("dup_read_name", &nameFiles).inputFile().help("Input file for duplicated read name");
+  options.texts("dup_read_name", &nameFiles).inputFile().anyOrder().help("Input file for duplicated read name");
   if (!options.parse(argc, argv)) return;
   checkOptions();
   if (function == 1) fixmate += 2;

@@ -49,12 +49,14 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
               })
       .letter('k')
       .inputFile()
+      .anyOrder()
       .help("VCF file of known polymorphic sites");
   options.flag("merge", &mergeRun).hidden();
   options.flag("plot", &plotRun).help("Plot mode");
   // A number beyond 32 bits is no number here; the table's own limit is
   // checked by setMaxCycle.
   options.integer("cycle_val_max", [this](int32_t value) { counts_.setMaxCycle(value); })
+      .shows([this] { return std::to_string(maxCycle()); })
       .fault(AlgoOptions::RangeFault::overflowInvalid)
       .help("maximum value allowed for cycle");
   options.text("before", &before).help("'before' calibration table (plot mode only)");

@@ -60,6 +60,8 @@ Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
                   throw std::invalid_argument(name + ": Contigs in vcf " + value +
                                               " are not compatible with reference");
               })
+      .inputFile()
+      .anyOrder()
       .letter('k')
       .help("VCF file of known indel");
   // Strict: a text that is no number must not turn the search serial.

@@ -60,6 +60,9 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* context, int32_t a
                 reassignFrom = static_cast<int32_t>(from);
                 reassignTo = static_cast<int32_t>(to);
               })
+      .shows([this] {
+        return reassignFrom < 0 ? std::string() : std::to_string(reassignFrom) + ":" + std::to_string(reassignTo);
+      })
       .help("Set mapq mapping as mapq_from:mapq_to");
   options.flag("ignore_overhang", &ignoreOverhang)
       .help("Do not fix overhanging sections of the reads");

@@ -200,6 +200,7 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
                                               " are not compatible with reference");
                 vcf_ = v;
               })
+      .inputFile()
       .letter('v')
       .help("VCF file");
   options
@@ -210,6 +211,7 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
                 else if (strcasecmp(v, "BOTH") == 0) varType_ = 3;
                 else throwInvalidOptionValue(name, "var_type", v);
               })
+      .shows([this] { return std::string(varType_ == 3 ? "BOTH" : varType_ == 2 ? "INDEL" : "SNP"); })
       .help("Variant type: SNP, INDEL, or BOTH (default: SNP)");
   options.text("recal", &recal_).help("Recalibration file, output from algo VarCal ");
   options.custom("ignore_input_filters", 1, [this](const char* v) {
@@ -217,7 +219,7 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
     split(v, ",", pieces);
     for (const std::string& piece : pieces)
       if (!piece.empty() && piece != ".") ignoreFilters_.insert(piece);
-  }).hidden();
+  }).showsValues([this] { return std::vector<std::string>(ignoreFilters_.begin(), ignoreFilters_.end()); }).hidden();
   options.text("tranches_file", &tranchesFile_).help("Tranches file, output from algo VarCal");
   // Kept as written too: the tranche refusal quotes it.
   options
@@ -231,11 +233,12 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
                       "0.000000", "100.000000")));
                 sensitivityText_ = v;
               })
+      .shows([this] { return recordedNumber(sensitivity_); })
       .help("Truth sensitivity level (default: 0)");
   options.custom("vqslod_cutoff", 1, [this](const char* v) {
     if (parse_whole_double(v, &choice_.cutoff) != 0) throwInvalidOptionValue(name, "vqslod_cutoff", v);
     cutoffGiven_ = true;
-  }).hidden();
+  }).shows([this] { return cutoffGiven_ ? recordedNumber(choice_.cutoff) : std::string(); }).hidden();
   if (!options.parse(argc, argv)) return;
   const char* outputWord = options.output();
   if (!context->reference) throw std::invalid_argument(name + ": missing reference");

@@ -49,6 +49,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
                 checkContigs(v, false);
                 compTracks["dbsnp"] = v;
               })
+      .inputFile()
       .letter('d')
       .help("dbSNP file");
   options
@@ -57,6 +58,8 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
                 checkContigs(v, false);
                 knownPaths.push_back(v);
               })
+      .inputFile()
+      .anyOrder()
       .letter('k')
       .help("Known variants file");
   options
@@ -65,6 +68,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
                 checkContigs(v, true);
                 compTracks[named ? pending : "comp"] = v;
               })
+      .inputFile()
       .help("Comparison file");
   options
       .custom("eval", 1,
@@ -72,6 +76,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
                 checkContigs(v, true);
                 evalTracks[named ? pending : "eval"] = v;
               })
+      .inputFile()
       .help("Evaluation file (required)");
   options
       .custom("name", 1,
@@ -79,6 +84,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
                 pending = v;
                 named = true;
               })
+      .recordsText()
       .help("Track name for the next comp or eval file");
   if (!options.parse(argc, argv)) return;
   const char* output = options.output();

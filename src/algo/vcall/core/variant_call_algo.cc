@@ -601,6 +601,7 @@ AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedC
                       p = comma + 1;
                     }
                   })
+          .showsValues([this] { return annotationWords; })
           .help("Annotations to include, or exclude using '!' prefix");
     case SharedCallerOption::dbsnp:
       return options.text("dbsnp", &dbsnpPath).inputFile().letter('d').help("dbSNP file");
@@ -636,12 +637,20 @@ AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedC
                     if (!parseGQBands(gqBands, value))
                       throw std::invalid_argument(name + ": invalid GQ bands " + value);
                   })
+          // Each band's first GQ, a list that reads back as the same bands.
+          .shows([this] {
+            std::vector<int> bands = gqBands;
+            if (bands.empty()) parseGQBands(bands, kDefaultGQBands);
+            if (!bands.empty() && bands.back() == INT_MAX) bands.pop_back();
+            return commaList(bands);
+          })
           .help("GQ band thresholds (default: 1-60,60-99/10,99)");
     case SharedCallerOption::given:
       return options.text("given", &givenPath).inputFile().help("Call only the variants given in a vcf file");
     case SharedCallerOption::splitBySample:
-      return options.custom("split_by_sample", 1,
-                            [this](const char* value) { loadSplitConfig(value); }).hidden();
+      return options.custom("split_by_sample", 1, [this](const char* value) { loadSplitConfig(value); })
+          .inputFile()
+          .hidden();
     case SharedCallerOption::merge:
       return options.flag("merge", &mergeMode).hidden();
   }

@@ -102,7 +102,7 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
   addSharedOption(options, Shared::gqBands);
   options.custom("kmer_sizes", 1, [&](const char* v) {
     if (!parseKmerSizes(v, p.kmer_sizes)) throw std::invalid_argument(name + ": kmer size list " + v);
-  }).hidden();
+  }).shows([&] { return commaList(p.kmer_sizes); }).hidden();
   addSharedOption(options, Shared::merge);
   options.integer("max_alt_alleles", &p.max_alt_alleles, p.max_alt_alleles, 0, INT_MAX).hidden();
   options.integer("min_base_qual", &p.min_base_qual, p.min_base_qual, 0, 255)
@@ -112,10 +112,14 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
                  {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"}, true, "invalid PCR indel model ")
       .help("PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)");
   // Phasing is on by default only where it can run at all.
+  // Recorded as it takes effect, -1 (automatic) settled: on only in a
+  // diploid GVCF run.
   options.integer("phasing", &p.phasing)
+      .shows([&] { return std::string(emitMode == EMIT_GVCF && p.ploidy == 2 && p.phasing != 0 ? "1" : "0"); })
       .help("Disable/enable phasing: 0 or 1 (default: 1 for diploid\ngvcf output, otherwise 0; "
             "applicable only to diploid in gvcf mode)");
-  options.integer("phmm_chunk_size", &p.phmm_chunk_size).hidden();
+  // How many haplotypes the pair HMM scores in one batch: no score changes.
+  options.integer("phmm_chunk_size", &p.phmm_chunk_size).unrecorded().hidden();
   options.text("phmm_param", &p.phmm_param).hidden();
   options.integer("ploidy", &p.ploidy, p.ploidy, 1, kMaxPloidy).help(format_text("Sample ploidy (default: %d)", p.ploidy));
   options.integer("prune_factor", &p.prune_factor)
@@ -134,7 +138,9 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
   options.real("fg_min_snp_ratio", &p.fg_min_snp_ratio, p.fg_min_snp_ratio).hidden();
   options.integer("fg_min_scaffold_support", &p.fg_min_scaffold_support).hidden();
   options.integer("fg_max_haplotype", &p.fg_max_haplotype).hidden();
-  options.integer("fg_extend_softclip", [&](int32_t v) { p.fg_extend_softclip = v == 1; }).hidden();
+  options.integer("fg_extend_softclip", [&](int32_t v) { p.fg_extend_softclip = v == 1; })
+      .shows([&] { return std::string(p.fg_extend_softclip ? "1" : "0"); })
+      .hidden();
   options.integer("fg_extend_softclip_thresh", &p.fg_extend_softclip_thresh).hidden();
   if (!options.parse(argc, argv)) return;
   if (p.resample_read_len < 1) throw std::invalid_argument(name + ": invalid resample_read_len " + std::to_string(p.resample_read_len));
