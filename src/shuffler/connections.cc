@@ -279,11 +279,12 @@ void write_frame(tcp::socket& socket, const message_header& h, const yield_conte
 //
 // The last data and the mark may wait in the receiver's kernel buffers,
 // where writes that completed say nothing of whether it reads them. Until
-// its first frame after the mark (it has read everything then), the
-// receiver is given the idle limit each time to take some of that data, as
-// the kernel sees it (its window widening, our bytes acknowledged); from
-// that frame on it sends one every kKeepaliveSeconds until it acknowledges,
-// and a silence of the idle limit fails the group. A stopped receiver,
+// its first frame after the mark (it has read everything then, or its
+// output holds data and takes some), the receiver is given the idle limit
+// each time to take some of that data, as the kernel sees it (its window
+// widening, our bytes acknowledged); from that frame on it sends one every
+// kKeepaliveSeconds while its output is alive, until it acknowledges, and
+// a silence of the idle limit fails the group. A stopped receiver,
 // wherever in the stream it stopped, so fails the group in bounded time.
 // Without the window figure a slow reader cannot be told from a stopped
 // one before that first frame: the wait is then kAckSeconds.
