@@ -582,18 +582,21 @@ namespace {
 enum class stream_state { reading, ended, failed };
 
 // The receiver's frames to its sender, from the greeting on: each
-// kKeepaliveSeconds in which the output took data, its handshake (the
-// output is alive), while the stream is read only when the output still
+// kKeepaliveSeconds, while the output took data within this receiver's
+// idle limit, its handshake (the output is alive), while the stream is
+// read only when the output still
 // holds data (the sender's writes may then wait on it) and after the end
 // mark also while the output has nothing to write (it waits for other
 // connections); once the output has closed, the end mark, acknowledging
-// the end of the stream. An output that takes nothing for the sender's
-// idle limit so leaves its sender to fail the group. A sender that has
+// the end of the stream. An output that takes nothing for both idle
+// limits, this receiver's and then its sender's, so leaves its sender to
+// fail the group. A sender that has
 // gone needs none of this, so a failed write ends it quietly.
 void tell_sender(const std::shared_ptr<tcp::socket>& socket, run_context& ctx,
                  const std::shared_ptr<const stream_state>& state, const yield_context& yield) {
   const uint16_t id = static_cast<uint16_t>(ctx.group_number);
-  uint64_t told = ctx.output.taken;
+  uint64_t seen = ctx.output.taken;
+  int quiet = 0;  // ticks since the output last took data
   for (;;) {
     boost::system::error_code ec;
     if (!ctx.output_closed) ctx.ack_waiters.wait(yield[ec]);
@@ -605,9 +608,12 @@ void tell_sender(const std::shared_ptr<tcp::socket>& socket, run_context& ctx,
       return;
     }
     const bool holds = ctx.output.writing || ctx.groups[0]->queued() > 0;
-    const bool took = ctx.output.taken != told;
+    quiet = ctx.output.taken != seen ? 0 : quiet + 1;
+    seen = ctx.output.taken;
+    // A mapper reads its input in batches, and takes nothing while it maps
+    // one: a pause shorter than this receiver's own idle limit is not a stop.
+    const bool took = quiet * kKeepaliveSeconds < ctx.idle_seconds;
     if (*state == stream_state::reading ? !(took && holds) : !(took || !holds)) continue;
-    told = ctx.output.taken;
     write_handshake(*socket, id, yield[ec]);
     if (ec) return;
   }

@@ -25,11 +25,12 @@
 //                       messages as nothing
 //   receiver -> sender  its handshake again, at most every
 //                       kKeepaliveSeconds, while its output holds data and
-//                       takes some: the output is alive, though it may
+//                       took some within the receiver's idle limit: the
+//                       output is alive, though it may
 //                       leave the sender's writes waiting for long
 //   sender -> receiver  kEndOfStream
-//   receiver -> sender  its handshake again every kKeepaliveSeconds in
-//                       which its output took data or has none left to
+//   receiver -> sender  its handshake again every kKeepaliveSeconds while
+//                       its output took data within its idle limit or has none left to
 //                       write (it finishes its output), then kEndOfStream
 //                       once the output closed cleanly: the
 //                       acknowledgement. A sender reports success for a

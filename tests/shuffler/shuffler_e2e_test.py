@@ -896,7 +896,7 @@ def slow():
             t0 = time.time()
             sender = start(["-l", "127.0.0.1:%d" % port, "-t", str(T), a, b])
             recv = subprocess.Popen([BIN, "-c", "127.0.0.1:%d" % port, "-g", "0", "-f", "fastq",
-                                     "-t", "60"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     "-t", str(T)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             consumer = subprocess.Popen(["/usr/bin/python3", "-c", SLOW_CONSUMER, "262144", "0.02",
                                          str(stop)], stdin=recv.stdout, stdout=subprocess.PIPE)
             recv.stdout.close()
@@ -926,8 +926,8 @@ def slow():
         stop_line = out.split()
         check(stop_line[:1] == ["stopped"], "stopped consumer: it did not stop: %s" % out)
         if stop_line[:1] == ["stopped"]:
-            # 2x -t past the later of the stop and the deadline, and slack
-            # for a busy machine.
+            # 2x -t (the receiver's, then the sender's) past the later of
+            # the stop and the deadline, and slack for a busy machine.
             stopped = float(stop_line[1]) - results["stopped"][6]
             bound = max(T, stopped) + 2 * T + 20
             check(took < bound, "stopped consumer: the sender took %.1f s (bound %.1f)" % (took, bound))
