@@ -1,12 +1,15 @@
 #include "base/interrupt.h"
 
 #include <dirent.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -94,25 +98,26 @@ bool any_process(F f) {
   return found;
 }
 
-// True while a process of group `pgid` is alive (not yet a zombie).
+// True when /proc lists processes (a container or chroot may have none
+// mounted, or an empty one).
+bool proc_walkable() { return ::access("/proc/self/stat", R_OK) == 0; }
+
+// True while a process of group `pgid` is alive (not yet a zombie);
+// without /proc, while any process of the group is left, zombies included.
 bool group_alive(pid_t pgid) {
+  if (!proc_walkable()) return ::kill(-pgid, 0) == 0;
   return any_process([pgid](pid_t, char state, pid_t, pid_t pgrp) {
     return pgrp == pgid && state != 'Z' && state != 'X';
   });
 }
 
-// True once `pid` has ended (a zombie not yet reaped, or gone).
+// True once our child `pid` has ended (a zombie not yet reaped, or gone).
+// Leaves the zombie to the thread that waits for it.
 bool process_ended(pid_t pid) {
-  char path[64], text[512];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (!f) return true;
-  const size_t n = std::fread(text, 1, sizeof text - 1, f);
-  std::fclose(f);
-  text[n] = '\0';
-  const char* close = std::strrchr(text, ')');
-  char state = 0;
-  return !close || std::sscanf(close + 1, " %c", &state) != 1 || state == 'Z' || state == 'X';
+  siginfo_t info = {};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno != EINTR;
+  return info.si_pid == pid;
 }
 
 // The signal that tells a watcher to end its helper's whole tree and then
@@ -194,7 +199,27 @@ sigset_t watcher_signals() {
 // that dies, so this ends the helper's whole tree: processes that started
 // a session of their own (setsid) or were left behind by a process that
 // has ended too.
-void end_tree() {
+//
+// Without /proc the watcher cannot list its children: it then kills the
+// process group of the shell (`shell` > 0: the shell leads a group of its
+// own then) and reaps what ends, for 2 seconds at most, so that a
+// child out of that group (a daemon in a session of its own) cannot hold
+// it for ever; such a child is left behind.
+void end_tree(bool walk, pid_t shell) {
+  if (!walk) {
+    if (shell > 0) ::kill(-shell, SIGKILL);
+    timespec now = {}, until = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += 2;
+    do {
+      int status = 0;
+      const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+      if (ended < 0 && errno == ECHILD) return;
+      if (ended <= 0) ::usleep(10000);
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (now.tv_sec < until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec < until.tv_nsec));
+    return;
+  }
   const pid_t self = ::getpid();
   for (;;) {
     any_process([self](pid_t pid, char, pid_t ppid, pid_t) {
@@ -239,14 +264,21 @@ void end_tree() {
   // Set by the spawn already; again here, so that no libc's spawn order
   // matters.
   ::setpgid(0, 0);
+  const bool walk = proc_walkable();
   // The parent may have died before the death signal was asked for.
   if (::getppid() != parent) {
-    end_tree();
+    end_tree(walk, 0);
     _exit(128 + SIGKILL);
   }
   const pid_t shell = ::fork();
   if (shell < 0) _exit(127);
   if (shell == 0) {
+    // Without /proc the watcher ends the tree by the shell's group, which
+    // must then not be its own; the shell dies with the watcher.
+    if (!walk) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -259,17 +291,96 @@ void end_tree() {
     const int sig = ::sigwaitinfo(&waited, &info);
     if (sig < 0) continue;
     if (sig != SIGCHLD) {
-      end_tree();
+      end_tree(walk, shell);
       ::kill(::getpid(), SIGKILL);
       _exit(128 + SIGKILL);
     }
     int status = 0;
     for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) {
       if (ended != shell) continue;
-      end_tree();
+      end_tree(walk, shell);
       exit_as(status);
     }
   }
+}
+
+// How run_shell_command starts a watcher, a new image of this program:
+// the file to spawn and the arguments before the watcher's own. A program
+// started through the dynamic loader ("ld-linux-x86-64.so.2 driver ...",
+// to run against a private C library) is the loader's image: the watcher
+// is then started through the same loader, with its options, and the
+// program's path.
+struct SelfImage {
+  std::string path;
+  std::vector<std::string> lead;
+};
+const SelfImage* g_self = nullptr;
+
+// The interpreter the program names (PT_INTERP), or null for a static one.
+const char* program_interpreter() {
+  const char* interp = nullptr;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        for (int i = 0; i < info->dlpi_phnum; ++i)
+          if (info->dlpi_phdr[i].p_type == PT_INTERP)
+            *static_cast<const char**>(out) = reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+        return 1;  // the first object is the program
+      },
+      &interp);
+  return interp;
+}
+
+std::string absolute_path(const char* path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path, resolved) ? std::string(resolved) : std::string(path);
+}
+
+// The command line the kernel started, from /proc/self/cmdline; empty
+// when it cannot be read.
+std::vector<std::string> started_command_line() {
+  std::vector<std::string> args;
+  FILE* f = std::fopen("/proc/self/cmdline", "r");
+  if (!f) return args;
+  std::string text;
+  char block[4096];
+  for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) text.append(block, n);
+  std::fclose(f);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\0', at);
+    args.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return args;
+}
+
+// Resolved once, before main, while the command line and the working
+// directory are the ones the program was started with. The kernel gives
+// the interpreter's base address (AT_BASE) only to a program it started
+// through its interpreter: 0 for a dynamically linked program means the
+// loader was run as the command. The loader then leaves the program's
+// file name, as it was given, in AT_EXECFN.
+const SelfImage* resolve_self_image(int argc) {
+  auto* self = new SelfImage;
+  char exe[PATH_MAX];
+  const bool procExe = ::readlink("/proc/self/exe", exe, sizeof exe - 1) > 0;
+  const char* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  const char* interp = program_interpreter();
+  if (::getauxval(AT_BASE) != 0 || !interp || !execfn) {
+    self->path = procExe || !execfn ? "/proc/self/exe" : absolute_path(execfn);
+    self->lead = {"korvanta-helper-watcher"};
+    return self;
+  }
+  // The loader's own arguments (its options among them) are those the
+  // kernel started before the program's argc.
+  std::vector<std::string> started = started_command_line();
+  if (started.size() > static_cast<size_t>(argc) && argc > 0)
+    self->lead.assign(started.begin(), started.end() - argc);
+  else
+    self->lead = {interp};
+  self->path = procExe ? "/proc/self/exe" : interp;
+  self->lead.push_back(absolute_path(execfn));
+  return self;
 }
 
 // Runs before main (and before the program's own static objects are
@@ -278,6 +389,7 @@ void end_tree() {
 // this file.
 __attribute__((constructor(101))) void start_watcher_if_asked(int argc, char** argv, char**) {
   if (argc == 4 && std::strcmp(argv[1], kWatcherMark) == 0) run_watcher(std::atoi(argv[2]), argv[3]);
+  g_self = resolve_self_image(argc);
 }
 
 bool ignored_at_start(int sig) {
@@ -369,8 +481,11 @@ int run_shell_command(const std::string& command) {
   // the standard three (a commit's locked directory among those it drops)
   // and the stop signals at their defaults.
   std::string parentText = std::to_string(::getpid());
-  char* argv[] = {const_cast<char*>("korvanta-helper-watcher"), const_cast<char*>(kWatcherMark),
-                  parentText.data(), const_cast<char*>(command.c_str()), nullptr};
+  std::vector<char*> argv;
+  for (const std::string& word : g_self->lead) argv.push_back(const_cast<char*>(word.c_str()));
+  for (const char* word : {kWatcherMark, parentText.c_str(), command.c_str()})
+    argv.push_back(const_cast<char*>(word));
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -388,7 +503,8 @@ int run_shell_command(const std::string& command) {
   {
     // Started under the lock, so a stop signal finds every child.
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (!c.stopping && ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ) != 0) pid = -1;
+    if (!c.stopping && ::posix_spawn(&pid, g_self->path.c_str(), &actions, &attr, argv.data(), environ) != 0)
+      pid = -1;
     if (pid > 0) {
       // The group is the watcher's before posix_spawn returns here (it
       // returns once the new image runs); the parent sets it too, as

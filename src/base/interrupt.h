@@ -67,4 +67,10 @@ bool stop_signal_honoured(int sig);
 // leaves no thread to end it; the kernel tells the watcher), so no helper
 // goes on writing into scratch nobody removes. Only a process that the
 // tree hands to a daemon outside it (a container engine's) is out of reach.
+// The program is resolved before main: started through the dynamic loader
+// (the loader as the command), the watcher is started through the same
+// loader and its options. Without /proc (nothing to list the tree with)
+// the watcher ends the shell's process group instead, and waits at most 2
+// seconds for its children, so a process that started a session of its
+// own is left running rather than waited for.
 int run_shell_command(const std::string& command);

@@ -32,8 +32,12 @@ class watchdog {
   using clock = boost::asio::deadline_timer::traits_type;
   watchdog(boost::asio::io_context& loop, std::shared_ptr<tcp::socket> socket)
       : s_(std::make_shared<state>(loop, socket)) {}
-  ~watchdog() { disarm(); }
+  ~watchdog() {
+    disarm();
+    s_->excused = nullptr;
+  }
   void arm(int seconds) {
+    s_->seconds = seconds;
     s_->deadline = clock::now() + boost::posix_time::seconds(seconds);
     s_->armed = true;
     if (!s_->waiting) wait(s_);
@@ -44,6 +48,11 @@ class watchdog {
     if (s_->waiting) s_->timer.cancel();
   }
   bool fired() const { return s_->fired; }
+  // While armed, `excused` is asked every kKeepaliveSeconds; true (the
+  // silence is not the peer's, or the peer showed otherwise that it is
+  // alive) starts the deadline anew. It must not outlive what it uses: the
+  // watchdog drops it when destroyed.
+  void excuse_when(std::function<bool()> excused) { s_->excused = std::move(excused); }
 
  private:
   struct state {
@@ -51,19 +60,26 @@ class watchdog {
     boost::asio::deadline_timer timer;
     std::weak_ptr<tcp::socket> socket;
     boost::posix_time::ptime deadline;
+    int seconds = 0;       // of the last arm()
     bool armed = false;    // a deadline is set
     bool waiting = false;  // a timer wait is in flight
     bool fired = false;
+    std::function<bool()> excused;
   };
   static void wait(const std::shared_ptr<state>& s) {
     s->waiting = true;
-    s->timer.expires_at(s->deadline);
+    boost::posix_time::ptime at = s->deadline;
+    if (s->excused) at = std::min(at, clock::now() + boost::posix_time::seconds(kKeepaliveSeconds));
+    s->timer.expires_at(at);
     s->timer.async_wait([s](const boost::system::error_code& ec) {
       s->waiting = false;
       // Disarmed: done. Cancelled but armed again since, or expired before
       // a deadline that moved on: wait for the current deadline.
       if (!s->armed) return;
       if (ec && ec != boost::asio::error::operation_aborted) return;
+      if (!ec && s->excused && s->excused() && s->armed)
+        s->deadline = clock::now() + boost::posix_time::seconds(s->seconds);
+      if (!s->armed) return;
       if (ec || clock::now() < s->deadline) {
         wait(s);
         return;
@@ -76,6 +92,56 @@ class watchdog {
     });
   }
   std::shared_ptr<state> s_;
+};
+
+// The frames a receiver sends its sender after its handshake: the
+// handshake again, each second in which its output takes data it holds
+// (it is alive, though it may leave our writes waiting) and after the end
+// of the stream while it finishes its output, then the end mark once its
+// output has closed (the acknowledgement). A frame read in part stays for
+// the next read.
+class receiver_frames {
+ public:
+  explicit receiver_frames(uint16_t group) : group_(group) {}
+  // Takes the frames the socket holds now, without waiting; true when one
+  // or more were the receiver's handshake. Throws std::runtime_error for
+  // any other frame (an end mark among them: the stream has not ended).
+  bool poll(tcp::socket& socket) {
+    bool heard = false;
+    for (;;) {
+      boost::system::error_code ec;
+      if (socket.available(ec) == 0 || ec) return heard;
+      have_ += socket.read_some(boost::asio::buffer(bytes_ + have_, kHeaderSize - have_), ec);
+      if (ec) return heard;  // a broken connection shows on the writes
+      if (have_ < kHeaderSize) continue;
+      have_ = 0;
+      const message_header h = decode_header(bytes_);
+      if (is_end_of_stream(h))
+        throw std::runtime_error("the receiver acknowledged the end of the stream before it ended");
+      check(h);
+      heard = true;
+    }
+  }
+  // Waits for the next frame: true for the end mark, false for the
+  // handshake. Throws what async_read throws, and std::runtime_error for
+  // any other frame.
+  bool next(tcp::socket& socket, const yield_context& yield) {
+    boost::asio::async_read(socket, boost::asio::buffer(bytes_ + have_, kHeaderSize - have_), yield);
+    have_ = 0;
+    const message_header h = decode_header(bytes_);
+    if (is_end_of_stream(h)) return true;
+    check(h);
+    return false;
+  }
+
+ private:
+  void check(const message_header& h) const {
+    if (!header_valid(h) || h.length != 0 || h.group_id != group_)
+      throw std::runtime_error("not an acknowledgement of the end of the stream");
+  }
+  char bytes_[kHeaderSize];
+  size_t have_ = 0;
+  uint16_t group_;
 };
 
 // Calls `took` whenever the kernel shows the peer taking data of ours that
@@ -213,16 +279,17 @@ void write_frame(tcp::socket& socket, const message_header& h, const yield_conte
 //
 // The last data and the mark may wait in the receiver's kernel buffers,
 // where writes that completed say nothing of whether it reads them. Until
-// its first frame after the mark (it has read everything then), the
-// receiver is given the idle limit each time to take some of that data, as
-// the kernel sees it (its window widening, our bytes acknowledged); from
-// that frame on it sends one every kKeepaliveSeconds until it acknowledges,
-// and a silence of the idle limit fails the group. A stopped receiver,
+// its first frame after the mark (it has read everything then, or its
+// output holds data and takes some), the receiver is given the idle limit
+// each time to take some of that data, as the kernel sees it (its window
+// widening, our bytes acknowledged); from that frame on it sends one every
+// kKeepaliveSeconds while its output is alive, until it acknowledges, and
+// a silence of the idle limit fails the group. A stopped receiver,
 // wherever in the stream it stopped, so fails the group in bounded time.
 // Without the window figure a slow reader cannot be told from a stopped
 // one before that first frame: the wait is then kAckSeconds.
-bool end_stream(const std::shared_ptr<tcp::socket>& shared, uint16_t id, const std::string& peer,
-                run_context& ctx, const yield_context& yield) {
+bool end_stream(const std::shared_ptr<tcp::socket>& shared, receiver_frames& frames,
+                const std::string& peer, run_context& ctx, const yield_context& yield) {
   tcp::socket& socket = *shared;
   const int seconds = ctx.idle_seconds;
   watchdog dog(ctx.loop, shared);
@@ -237,12 +304,7 @@ bool end_stream(const std::shared_ptr<tcp::socket>& shared, uint16_t id, const s
     marked = true;
     for (;;) {
       dog.arm(heard ? seconds : before_heard);
-      char bytes[kHeaderSize];
-      boost::asio::async_read(socket, boost::asio::buffer(bytes), yield);
-      message_header h = decode_header(bytes);
-      if (is_end_of_stream(h)) return true;
-      if (!header_valid(h) || h.length != 0 || h.group_id != id)
-        throw std::runtime_error("not an acknowledgement of the end of the stream");
+      if (frames.next(socket, yield)) return true;
       if (!heard) probe.stop();
       heard = true;
     }
@@ -440,7 +502,22 @@ void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, activity
   // stops reading (stopped, or its output blocked) would otherwise hold
   // this connection, and the run, for ever. The watchdog is off while the
   // connection waits for a message.
+  // The receiver's handshakes while our writes wait tell a receiver whose
+  // output is slow, but takes data, from a stopped one.
+  receiver_frames frames(id);
+  bool misspoke = false;
   watchdog stall(ctx.loop, socket);
+  stall.excuse_when([&frames, &socket, &peer, &misspoke] {
+    if (misspoke) return false;
+    try {
+      return frames.poll(*socket);
+    } catch (const std::exception& e) {
+      misspoke = true;
+      report_line(peer, e.what());
+      stop_run();
+      return false;
+    }
+  });
   const int seconds = ctx.idle_seconds;
   try {
     stall.arm(seconds);
@@ -495,9 +572,54 @@ void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, activity
   // The normal end: a run that did not fail ends the stream and waits for
   // the receiver to say its output is closed; after a failure the receiver
   // sees the stream end without the mark and fails too.
-  if (ended && !run_failed && !g.failed() && !end_stream(socket, id, peer, ctx, yield))
+  if (ended && !run_failed && !g.failed() && !end_stream(socket, frames, peer, ctx, yield))
     run_failed = true;
 }
+
+namespace {
+
+// How far a receiver's connection has read its stream.
+enum class stream_state { reading, ended, failed };
+
+// The receiver's frames to its sender, from the greeting on: each
+// kKeepaliveSeconds, while the output took data within this receiver's
+// idle limit, its handshake (the output is alive), while the stream is
+// read only when the output still
+// holds data (the sender's writes may then wait on it) and after the end
+// mark also while the output has nothing to write (it waits for other
+// connections); once the output has closed, the end mark, acknowledging
+// the end of the stream. An output that takes nothing for both idle
+// limits, this receiver's and then its sender's, so leaves its sender to
+// fail the group. A sender that has
+// gone needs none of this, so a failed write ends it quietly.
+void tell_sender(const std::shared_ptr<tcp::socket>& socket, run_context& ctx,
+                 const std::shared_ptr<const stream_state>& state, const yield_context& yield) {
+  const uint16_t id = static_cast<uint16_t>(ctx.group_number);
+  uint64_t seen = ctx.output.taken;
+  int quiet = 0;  // ticks since the output last took data
+  for (;;) {
+    boost::system::error_code ec;
+    if (!ctx.output_closed) ctx.ack_waiters.wait(yield[ec]);
+    if (*state == stream_state::failed || run_failed) return;
+    if (ec && ec != boost::asio::error::timed_out) return;
+    if (!ec) {  // the output has closed
+      if (*state == stream_state::ended)
+        boost::asio::async_write(*socket, boost::asio::buffer(kEndOfStream), yield[ec]);
+      return;
+    }
+    const bool holds = ctx.output.writing || ctx.groups[0]->queued() > 0;
+    quiet = ctx.output.taken != seen ? 0 : quiet + 1;
+    seen = ctx.output.taken;
+    // A mapper reads its input in batches, and takes nothing while it maps
+    // one: a pause shorter than this receiver's own idle limit is not a stop.
+    const bool took = quiet * kKeepaliveSeconds < ctx.idle_seconds;
+    if (*state == stream_state::reading ? !(took && holds) : !(took || !holds)) continue;
+    write_handshake(*socket, id, yield[ec]);
+    if (ec) return;
+  }
+}
+
+}  // namespace
 
 void receive_into(std::shared_ptr<tcp::socket> socket, run_context& ctx, activity& act,
                   bool accepted, const yield_context& yield) {
@@ -505,17 +627,28 @@ void receive_into(std::shared_ptr<tcp::socket> socket, run_context& ctx, activit
   sg_buffer_list list;
   frame_reader reader;
   watchdog dog(ctx.loop, socket);
+  // Waiting for chunks of the pool (the output holds them all) is this
+  // receiver's own delay, not a silence of the sender's.
+  dog.excuse_when([] { return !the_pool().waiters.empty(); });
+  auto state = std::make_shared<stream_state>(stream_state::reading);
   // A connection this receiver accepted counts only once its first frame
   // shows a sender: anything else (a port probe, a stray request, silence)
   // is dropped and logged, and the run goes on.
   bool greeted = !accepted;
   int wait = handshake_seconds(ctx);
+  auto speak = [&] {
+    boost::asio::spawn(yield, [socket, &ctx, state](yield_context y) {
+      tell_sender(socket, ctx, state, y);
+    });
+  };
   try {
     write_handshake(*socket, static_cast<uint16_t>(ctx.group_number), yield);
+    if (greeted) speak();
     for (;;) {
       list.release();
       dog.arm(greeted ? ctx.idle_seconds : wait);
       if (reader.read(*socket, list, yield, true) == frame::end_of_stream) break;
+      if (!greeted) speak();
       greeted = true;
       // Greetings and keepalives carry nothing to write.
       if (peek_header(list).length == 0) continue;
@@ -523,6 +656,7 @@ void receive_into(std::shared_ptr<tcp::socket> socket, run_context& ctx, activit
     }
     dog.disarm();
   } catch (const boost::system::system_error& e) {
+    *state = stream_state::failed;
     if (!greeted) {
       report_dropped(peer, e, dog.fired(), "no greeting of a sender", wait);
       return;
@@ -537,6 +671,7 @@ void receive_into(std::shared_ptr<tcp::socket> socket, run_context& ctx, activit
     stop_run();
     return;
   } catch (const std::exception& e) {
+    *state = stream_state::failed;
     if (!greeted) {
       report_line(peer, std::string(e.what()) + "; connection dropped");
       return;
@@ -545,23 +680,10 @@ void receive_into(std::shared_ptr<tcp::socket> socket, run_context& ctx, activit
     stop_run();
     return;
   }
-  // The stream has ended: keep the sender waiting (keepalives) until the
-  // output has closed, then acknowledge. A sender that has gone needs
-  // neither, so write errors end this quietly.
+  // The stream has ended: the output goes on with what it holds, and the
+  // frames to the sender (tell_sender) acknowledge it once it has closed.
+  *state = stream_state::ended;
   act.end();
-  list.release();
-  for (;;) {
-    boost::system::error_code ec;
-    ctx.ack_waiters.wait(yield[ec]);
-    if (ec == boost::asio::error::timed_out) {
-      write_handshake(*socket, static_cast<uint16_t>(ctx.group_number), yield[ec]);
-      if (ec) return;
-      continue;
-    }
-    if (ec || run_failed) return;
-    boost::asio::async_write(*socket, boost::asio::buffer(kEndOfStream), yield[ec]);
-    return;
-  }
 }
 
 }  // namespace shuffler

@@ -23,11 +23,21 @@
 //                       kKeepaliveSeconds (a receiver's idle limit counts
 //                       from the last frame); receivers write empty
 //                       messages as nothing
+//   receiver -> sender  its handshake again, at most every
+//                       kKeepaliveSeconds, while its output holds data and
+//                       took some within the receiver's idle limit: the
+//                       output is alive, though it may
+//                       leave the sender's writes waiting for long
 //   sender -> receiver  kEndOfStream
 //   receiver -> sender  its handshake again every kKeepaliveSeconds while
-//                       it finishes its output, then kEndOfStream once the
-//                       output closed cleanly: the acknowledgement. A
-//                       sender reports success for a group only after it.
+//                       its output took data within its idle limit or has none left to
+//                       write (it finishes its output), then kEndOfStream
+//                       once the output closed cleanly: the
+//                       acknowledgement. A sender reports success for a
+//                       group only after it.
+// The handshakes before the end mark are the frames a sender already took
+// after it, so a sender that reads nothing before its end mark reads them
+// there, as a receiver finishing its output.
 // Empty messages were always valid frames that write nothing, so a receiver
 // that predates the greeting and keepalives reads them unharmed.
 

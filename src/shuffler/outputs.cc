@@ -19,6 +19,16 @@ namespace shuffler {
 namespace {
 // Chunks gathered into one write at most (what one writev takes here).
 constexpr uint64_t kBatchChunks = 64;
+
+// transfer_all_at_once that counts in `p` what each system call took.
+struct transfer_all_counted {
+  output_progress* p;
+  uint64_t before;
+  size_t operator()(const boost::system::error_code& ec, size_t done) const {
+    if (p) p->taken = before + done;
+    return transfer_all_at_once{}(ec, done);
+  }
+};
 }  // namespace
 
 bool plan_output(const settings& s, output_plan& plan) {
@@ -65,12 +75,15 @@ void write_output(const output_plan& plan, run_context& ctx, const yield_context
     stop_run();
     return;
   }
-  write_messages(out, *ctx.groups[0], yield);
+  write_messages(out, *ctx.groups[0], yield, &ctx.output);
   out.close();
 }
 
-void write_messages(pipe_command& stream, group& source, const yield_context& yield) {
+void write_messages(pipe_command& stream, group& source, const yield_context& yield,
+                    output_progress* progress) {
   sg_buffer_list list;
+  output_progress unused;
+  output_progress& p = progress ? *progress : unused;
   try {
     for (;;) {
       list.release();
@@ -83,15 +96,19 @@ void write_messages(pipe_command& stream, group& source, const yield_context& yi
         source.pop(list, yield);
         std::next(list.chunks().iterator_to(last))->pos += kHeaderSize;
       }
+      p.writing = true;
       size_t n = boost::asio::async_write(stream.stream(), list.const_buffers(),
-                                            transfer_all_at_once{}, yield);
+                                          transfer_all_counted{&p, p.taken}, yield);
+      p.writing = false;
       list.consume(n);
     }
   } catch (const boost::system::system_error& e) {
+    p.writing = false;
     if (e.code() == boost::asio::error::operation_aborted) return;
     report_line(stream.describe(), e.what());
     stop_run();
   } catch (const std::exception& e) {
+    p.writing = false;
     report_line(stream.describe(), e.what());
     stop_run();
   }

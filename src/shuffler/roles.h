@@ -68,6 +68,9 @@ struct output_plan {
 };
 bool plan_output(const settings& s, output_plan& plan);
 void write_output(const output_plan& plan, run_context& ctx, const yield_context& yield);
-void write_messages(pipe_command& stream, group& source, const yield_context& yield);
+// Writes the payloads of `source`'s messages to `stream` until the wait for
+// one is cancelled; counts what the stream takes in `progress` when given.
+void write_messages(pipe_command& stream, group& source, const yield_context& yield,
+                    output_progress* progress = nullptr);
 
 }  // namespace shuffler

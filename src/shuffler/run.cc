@@ -154,8 +154,12 @@ int run(const settings& s) {
     // a failure stopped it with operations pending.
     for (auto& g : groups) g->waiters.cancel_all();
     if (!sender) {
-      if (run_failed) ctx.ack_waiters.cancel_all();
-      else ctx.ack_waiters.resume_all({});
+      if (run_failed) {
+        ctx.ack_waiters.cancel_all();
+      } else {
+        ctx.output_closed = true;
+        ctx.ack_waiters.resume_all({});
+      }
     }
     if (!run_failed) {
       keepalive.cancel();

@@ -10,6 +10,13 @@
 
 namespace shuffler {
 
+// What a receiver's output has done, for its connections to tell their
+// senders it is alive while it holds data they are kept waiting for.
+struct output_progress {
+  uint64_t taken = 0;    // bytes the output has taken so far
+  bool writing = false;  // a write of the output is under way
+};
+
 // What every role of a run shares. Lives for the whole run.
 struct run_context {
   boost::asio::io_context& loop;
@@ -27,9 +34,14 @@ struct run_context {
   int active = 0;
   bool deadline_passed = false;  // sender: the run deadline has expired
   bool input_finished = false;   // sender: the input was read to its end
-  // Receiver: connections whose stream has ended, waiting to acknowledge
-  // it once the output has closed (woken with timed-out for a keepalive).
+  // Receiver: each connection's writer of frames to its sender, woken with
+  // timed-out every kKeepaliveSeconds (to tell the sender the output is
+  // alive) and without an error once the output has closed (to
+  // acknowledge the end of the stream); `output_closed` is set then, for a
+  // writer busy with a frame at that moment.
   wait_queue ack_waiters{};
+  bool output_closed = false;
+  output_progress output{};
 };
 
 // Counts one activity of run_context::active while it is on: from its

@@ -44,6 +44,86 @@ TEST(RunShellCommand, StatusAndSignalsOfTheChild) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// This test program run anew through the dynamic loader (the loader as
+// the command, with and without its options) and where /proc is an empty
+// folder (neither /proc/self/exe nor the process list there) starts its
+// helpers as the direct run does: the statuses test above passes there.
+TEST(RunShellCommand, StartsThroughTheLoaderAndWithoutProc) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string filter = "--gtest_filter=RunShellCommand.StatusAndSignalsOfTheChild";
+  std::vector<std::vector<std::string>> runs = {{loader, self, filter},
+                                                {loader, "--inhibit-cache", "--argv0", "tests", self, filter}};
+  if (runProgram("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "--fork", "true"}).exit_code == 0) {
+    const std::string noProc = "mount -t tmpfs none /proc && exec \"$@\"";
+    runs.push_back({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--fork", "sh", "-c", noProc, "sh", self, filter});
+    runs.push_back({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--fork", "sh", "-c", noProc, "sh", loader, self,
+                    filter});
+  }
+  for (const auto& run : runs) {
+    std::string shown;
+    for (const std::string& word : run) shown += word + " ";
+    SCOPED_TRACE(shown);
+    ProgramResult r = runProgram(run[0], std::vector<std::string>(run.begin() + 1, run.end()));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  }
+}
+
+// Without /proc the watcher cannot list what the shell leaves behind: it
+// ends the shell's process group, and a process in a session of its own
+// does not keep it waiting.
+TEST(RunShellCommand, WithoutProcEndsTheGroupAndWaitsForNoDaemon) {
+  if (runProgram("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "--fork", "true"}).exit_code != 0)
+    GTEST_SKIP() << "no user namespaces";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  if (getenv("KORV_TEST_HELPER_COMMAND")) return;
+  TempDir dir;
+  const std::string left = dir.path("left.pid"), daemon = dir.path("daemon.pid");
+  const std::string command = "sleep 600 < /dev/null > /dev/null 2>&1 & echo $! > " + left +
+                              "; setsid sh -c 'echo $$ > " + daemon + "; exec sleep 600' < /dev/null > /dev/null 2>&1 &"
+                              " while [ ! -s " + daemon + " ]; do sleep 0.1; done; exit 4";
+  const auto started = std::chrono::steady_clock::now();
+  ProgramResult r = runProgram(
+      "/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "--fork", "sh", "-c",
+                  "mount -t tmpfs none /proc && exec \"$@\"", "sh", self,
+                  "--gtest_filter=RunShellCommand.RunsTheCommandOfTheEnvironment"},
+      {{"KORV_TEST_HELPER_COMMAND", command.c_str()}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("helper status 4"), std::string::npos) << r.out;
+  // The daemon sleeps 600 s; the watcher waits 2 s at most.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
+  const pid_t leftPid = std::stoi(test_support::readFile(left));
+  const pid_t daemonPid = std::stoi(test_support::readFile(daemon));
+  // The group's sleeper is killed; reaped by its new parent soon after.
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(leftPid) + "/stat");
+    std::string line;
+    gone = !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << "the helper's child " << leftPid << " outlived it";
+  if (!gone) kill(leftPid, SIGKILL);
+  kill(daemonPid, SIGKILL);
+}
+
+// Runs the command of KORV_TEST_HELPER_COMMAND, for the test above, in a
+// process of its own; prints the status.
+TEST(RunShellCommand, RunsTheCommandOfTheEnvironment) {
+  const char* command = getenv("KORV_TEST_HELPER_COMMAND");
+  if (!command) GTEST_SKIP() << "run by the test above";
+  const int status = run_shell_command(command);
+  std::printf("helper status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
 // "key value" lines of a file.
 std::map<std::string, std::string> keyValues(const std::string& path) {
   std::map<std::string, std::string> kv;

@@ -4,7 +4,7 @@ role checks, and peers that misbehave. Every process runs under a time
 limit, so a hang fails the test instead of stalling it.
 
 Usage: shuffler_e2e_test.py SHUFFLER GROUP
-  (GROUP: setups, roles, faults, streams, stops)
+  (GROUP: setups, roles, faults, streams, stops, slow)
 """
 import collections
 import os
@@ -833,7 +833,111 @@ def stops():
             check(took < bound, "stopped at %s: the sender took %.1f s (bound %.1f)" % (point, took, bound))
 
 
-GROUPS = {"setups": setups, "roles": roles, "faults": faults, "streams": streams, "stops": stops}
+# A consumer of a receiver's output that reads it at a fixed slow rate
+# (CHUNK bytes, then a pause), as a mapper does, and prints the number of
+# lines and the SHA-256 of the text with the block marks (" #n#") taken
+# off. With STOP > 0 it stops reading for good after STOP bytes, its pipe
+# left open, as a consumer that hangs does, and prints when it stopped.
+SLOW_CONSUMER = r"""
+import hashlib, os, re, sys, time
+chunk, pause, stop = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+h, lines, rest, taken = hashlib.sha256(), 0, b"", 0
+while True:
+    if stop and taken >= stop:
+        print("stopped", time.time(), flush=True)
+        time.sleep(3600)
+    data, more = b"", True
+    while more and len(data) < chunk:
+        more = os.read(0, chunk - len(data))
+        data += more
+    if not data:
+        break
+    taken += len(data)
+    data = rest + data
+    cut = data.rfind(b"\n") + 1
+    data, rest = data[:cut], data[cut:]
+    lines += data.count(b"\n")
+    h.update(re.sub(rb" #\d+#\n", b"\n", data))
+    time.sleep(pause)
+print(lines, h.hexdigest(), len(rest))
+"""
+
+
+def slow():
+    """A receiver whose output is read steadily but slowly (a mapper, here
+    a reader of 256 KiB every 20 ms: at most 13 MB/s) keeps its sender
+    waiting far longer than -t at a time once its pool is full, and tells
+    it that it is alive: every record arrives. Beside it, the same
+    receiver whose consumer stops reading fails its group within 2x -t of
+    the stop. The input (about 300 MB) is larger than a receiver's pool,
+    so that the sender's writes wait on the consumer."""
+    import hashlib
+    import threading
+    T = 10
+    pairs = 480000
+    rnd = random.Random(11)
+    seqs = ["".join(rnd.choice("ACGT") for _ in range(150)) for _ in range(97)]
+    with tempfile.TemporaryDirectory() as tmp:
+        want = hashlib.sha256()
+        a, b = os.path.join(tmp, "r1.fq"), os.path.join(tmp, "r2.fq")
+        with open(a, "w") as f1, open(b, "w") as f2:
+            for start_at in range(0, pairs, 10000):
+                one, two = [], []
+                for i in range(start_at, min(pairs, start_at + 10000)):
+                    s = seqs[i % 97]
+                    one.append("@p%d/1\n%s\n+\n%s\n" % (i, s, "I" * 150))
+                    two.append("@p%d/2\n%s\n+\n%s\n" % (i, s[::-1], "#" * 150))
+                    want.update((one[-1] + two[-1]).encode())
+                f1.write("".join(one))
+                f2.write("".join(two))
+        results = {}
+
+        def run(case, stop):
+            port = free_port()
+            t0 = time.time()
+            sender = start(["-l", "127.0.0.1:%d" % port, "-t", str(T), a, b])
+            recv = subprocess.Popen([BIN, "-c", "127.0.0.1:%d" % port, "-g", "0", "-f", "fastq",
+                                     "-t", str(T)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            consumer = subprocess.Popen(["/usr/bin/python3", "-c", SLOW_CONSUMER, "262144", "0.02",
+                                         str(stop)], stdin=recv.stdout, stdout=subprocess.PIPE)
+            recv.stdout.close()
+            rc, _, err = finish(sender, 300)
+            took = time.time() - t0
+            if stop:
+                consumer.kill()
+            out, _ = consumer.communicate(timeout=300)
+            rrc, _, rerr = finish(recv, 60)
+            results[case] = (rc, err, took, rrc, rerr, out.decode(), t0)
+
+        cases = [("steady", 0), ("stopped", 32 << 20)]
+        threads = [threading.Thread(target=run, args=c) for c in cases]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        rc, err, took, rrc, rerr, out, _ = results["steady"]
+        check(rc == 0 and rrc == 0, "slow consumer: sender %s receiver %s: %s %s" % (rc, rrc, err[-300:], rerr[-300:]))
+        check(out.split() == [str(8 * pairs), want.hexdigest(), "0"],
+              "slow consumer: records lost or changed: %s" % out)
+        rc, err, took, rrc, rerr, out, _ = results["stopped"]
+        stalled = re.compile(r"127\.0\.0\.1:\d+: group 0: the receiver took no data for %d seconds "
+                             r"\(it stopped reading\); the group fails" % T)
+        check(rc == 255 and stalled.search(err), "stopped consumer: exit %s %s" % (rc, err[-300:]))
+        check(rrc == 255, "stopped consumer: receiver exit %s %s" % (rrc, rerr[-300:]))
+        stop_line = out.split()
+        check(stop_line[:1] == ["stopped"], "stopped consumer: it did not stop: %s" % out)
+        if stop_line[:1] == ["stopped"]:
+            # 2x -t (the receiver's, then the sender's) past the later of
+            # the stop and the deadline, and slack for a busy machine.
+            stopped = float(stop_line[1]) - results["stopped"][6]
+            bound = max(T, stopped) + 2 * T + 20
+            check(took < bound, "stopped consumer: the sender took %.1f s (bound %.1f)" % (took, bound))
+            print("slow consumer: steady %.1f s; stopped at %.1f s, the sender ended at %.1f s"
+                  % (results["steady"][2], stopped, took))
+
+
+GROUPS = {"setups": setups, "roles": roles, "faults": faults, "streams": streams, "stops": stops,
+          "slow": slow}
 GROUPS[sys.argv[2]]()
 if failures:
     print("%d failures" % len(failures))

@@ -282,6 +282,72 @@ TEST_F(RealignRun, StopEndsTheMapperTreeAndLeavesTheFolder) {
   }
 }
 
+// The harness started through the dynamic loader (as one does to run
+// against a private C library), with and without the loader's options,
+// and where no /proc is mounted (an empty one over it: the watcher can
+// neither be found as /proc/self/exe nor list its children), calls as the
+// direct run does. The mapper leaves a process behind in its group, which
+// ends with the mapper, and a daemon in a session of its own, which must
+// not hold the run.
+TEST_F(RealignRun, MapperStartsThroughTheLoaderAndWithoutProc) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader;
+  const std::string leftPid = dir.path("left.pid");
+  const std::string daemonPid = dir.path("daemon.pid");
+  const std::string leaving =
+      script("leaving.sh", "#!/bin/sh
+sleep 600 < /dev/null > /dev/null 2>&1 &
+echo $! > '" + leftPid +
+                               "'
+setsid sh -c 'echo $$ > \"$0\"; exec sleep 600' '" + daemonPid +
+                               "' < /dev/null > /dev/null 2>&1 &
+exec '" + mapper + "' \"$@\"
+");
+  const std::string direct = dir.path("direct.vcf.gz");
+  ProgramResult r = run(direct, mapper);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string want = body(direct);
+  ASSERT_FALSE(want.empty());
+  const bool unshares =
+      runProgram("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "--fork", "true"}).exit_code == 0;
+  struct Case {
+    const char* name;
+    std::vector<std::string> lead;  // before the harness
+  };
+  std::vector<Case> cases = {{"loader", {loader}},
+                             {"loader with options", {loader, "--inhibit-cache", "--argv0", "sv-harness"}}};
+  if (unshares)
+    cases.push_back({"without /proc",
+                     {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--fork", "sh", "-c",
+                      "mount -t tmpfs none /proc && exec \"$@\"", "sh"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& f : {leftPid, daemonPid}) std::filesystem::remove(f);
+    const std::string out = dir.path(std::string("through-") + std::to_string(&c - cases.data()) + ".vcf.gz");
+    std::vector<std::string> args(c.lead.begin() + 1, c.lead.end());
+    for (const std::string& a : {svtest::harness(), std::string("-r"), ref, std::string("--data"), data,
+                                 std::string("--mate"), mate, std::string("--bam"), bam, std::string("--tumor"),
+                                 std::string("TUMOR"), std::string("--syn_mode"), std::string("1"),
+                                 std::string("--sv_type"), std::string("DEL"), std::string("--map_cmd"), leaving,
+                                 std::string("--temp_dir"), dir.path(), out})
+      args.push_back(a);
+    const auto started = std::chrono::steady_clock::now();
+    ProgramResult t = runProgram(c.lead[0], args);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(t.exit_code, 0) << t.err;
+    EXPECT_EQ(t.err.find("unrecognized option"), std::string::npos) << t.err;
+    EXPECT_EQ(body(out), want);
+    // The daemon sleeps 600 s: the run did not wait for it.
+    EXPECT_LT(took, std::chrono::seconds(300));
+    for (const std::string& f : {leftPid, daemonPid}) {
+      ASSERT_TRUE(std::filesystem::exists(f)) << f;
+      const pid_t pid = std::stoi(test_support::readFile(f));
+      if (f == leftPid) EXPECT_TRUE(gone(pid)) << "the mapper's child " << pid << " outlived the run";
+      if (!gone(pid)) kill(pid, SIGKILL);
+    }
+  }
+}
+
 // An output that is a link to a device is written through the link; a
 // full device fails the run, which names the path, and the link stays.
 TEST_F(RealignRun, OutputLinkedToAFullDeviceFailsAndStays) {
