@@ -304,7 +304,9 @@ TEST_F(OutputFileTest, OutputsThatAreNoRegularFileGetNoIndex) {
     out.create();
     EXPECT_EQ(directoryOf(out.writePath()), dir / "scratch");
     EXPECT_EQ(directoryOf(out.writePathOf(path + ".idx")), dir / "scratch");
-    if (path == "/dev/null") EXPECT_EQ(fs::read_symlink(out.writePath()), "/dev/null");
+    if (path == "/dev/null") {
+      EXPECT_EQ(fs::read_symlink(out.writePath()), "/dev/null");
+    }
     if (path != dir / "fifo.vcf") writeText(out.writePath(), "");  // a FIFO would wait for a reader
     writeText(out.writePathOf(path + ".idx"), "index");
     out.commit();
