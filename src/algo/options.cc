@@ -677,7 +677,7 @@ const char* AlgoOptions::output(bool extrasAllowed) const {
   if (operands_.empty()) throw std::invalid_argument(name_ + ": missing output file");
   if (refuse_dash_operands_)
     for (const char* word : operands_)
-      if (word[0] == '-') throw std::invalid_argument(name_ + ": invalid option " + word);
+      if (word[0] == '-' && word[1] != '\0') throw std::invalid_argument(name_ + ": invalid option " + word);
   if (operands_.size() > 1 && !extrasAllowed)
     throw std::invalid_argument(name_ + ": extra argument after output");
   return operands_.front();

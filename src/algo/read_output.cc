@@ -36,6 +36,7 @@ void ReadOutputSink::open(const OutputFile& file) {
   if (format_ != "cram" || (it != options.end() && !it->second.empty()))
     options["output_index_file"] = file.writePathOf(file.indexPaths().front());
   writer_.reset(ParallelReadWriter::create(file.writePath(), reference_, options, format_));
+  writer_->shownPath = file.path();
   writer_->open(header_);
 }
 

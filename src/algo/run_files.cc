@@ -111,7 +111,108 @@ void renameInto(const std::string& from, const std::string& to) {
     throw std::runtime_error("Failed to rename " + from + " to " + to + ": " + errno_text(errno));
 }
 
+// The number in "<prefix>N" when `path` is exactly that, else -1.
+int numberAfter(const std::string& path, const std::string& prefix) {
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return -1;
+  int n = 0;
+  for (size_t i = prefix.size(); i < path.size(); ++i) {
+    if (path[i] < '0' || path[i] > '9' || n > 1000000) return -1;
+    n = n * 10 + (path[i] - '0');
+  }
+  return n;
+}
+
+// Where outputs that are no regular file keep their scratch (see
+// setOutputScratchDir); the system's temporary directory when unset.
+std::string& outputScratchDirSetting() {
+  static std::string* dir = new std::string;
+  return *dir;
+}
+
+std::string outputScratchDir() {
+  const std::string& dir = outputScratchDirSetting();
+  struct stat st;
+  if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  std::error_code ec;
+  std::string tmp = std::filesystem::temp_directory_path(ec).string();
+  return ec || tmp.empty() ? "/tmp" : tmp;
+}
+
+// Writes all of the file at `from` to descriptor `fd`, from its current
+// offset as the shell left it (appending when it was opened so). Returns 0
+// or the errno of the failed read or write.
+int copyToDescriptor(const std::string& from, int fd) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  std::vector<char> buffer(1 << 20);
+  int err = 0;
+  while (err == 0) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && err == 0;) {
+      const ssize_t w = ::write(fd, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) err = errno;
+      else done += w;
+    }
+  }
+  ::close(in);
+  return err;
+}
+
+// The descriptors the process was started with, once noted.
+struct InheritedDescriptors {
+  bool noted = false;
+  std::set<int> fds;
+};
+
+InheritedDescriptors& inheritedDescriptors() {
+  static InheritedDescriptors* d = new InheritedDescriptors;
+  return *d;
+}
+
+// True when `fd` is one the process was given (when they were noted) and
+// is open for writing: never one the run opened itself, such as an input.
+bool writableDescriptor(int fd) {
+  const InheritedDescriptors& d = inheritedDescriptors();
+  if (d.noted && d.fds.count(fd) == 0) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 }  // namespace
+
+void noteInheritedDescriptors() {
+  InheritedDescriptors& d = inheritedDescriptors();
+  d.fds.clear();
+  std::error_code ec;
+  std::vector<int> listed;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = numberAfter("/" + e.path().filename().string(), "/");
+    if (fd >= 0) listed.push_back(fd);
+  }
+  // The listing's own descriptor is gone by now, so each is checked.
+  for (int fd : listed)
+    if (::fcntl(fd, F_GETFD) >= 0) d.fds.insert(fd);
+  if (ec)
+    for (int fd = 0; fd < 1024; ++fd)
+      if (::fcntl(fd, F_GETFD) >= 0) d.fds.insert(fd);
+  d.noted = true;
+}
+
+int outputDescriptorOf(const std::string& path) {
+  if (path == "-" || path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const int fd = numberAfter(path, prefix);
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
+void setOutputScratchDir(const std::string& dir) { outputScratchDirSetting() = dir; }
 
 std::string directoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -125,11 +226,18 @@ std::string baseNameOf(const std::string& path) {
 }
 
 void checkOutputCreatable(const std::string& algo, const std::string& path) {
-  if (path.empty() || path == "-") return;
+  if (path.empty()) return;
   auto refuse = [&](int err) {
     throw ComponentError(ErrorKind::output, algo,
                          algo + ": cannot open file " + path + ", " + errno_text(err));
   };
+  // A descriptor is written as the shell opened it: it must be open for
+  // writing, whatever it points at.
+  const int fd = outputDescriptorOf(path);
+  if (fd >= 0) {
+    if (!writableDescriptor(fd)) refuse(EBADF);
+    return;
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     // A directory would only fail the rename once the whole output is written.
@@ -195,10 +303,53 @@ void OutputFile::create() {
   // replaces a file the run reads.
   refuseOutputOverInput(path_, indexPaths_);
   writePath_ = target_ = path_;
+  form_ = Form::regular;
+  descriptor_ = outputDescriptorOf(path_);
   open_ = true;
+  auto refuse = [&](int err) {
+    open_ = false;
+    // Named as the user wrote it: a temporary name means nothing to them.
+    throw std::invalid_argument("cannot open file " + path_ + ", " + errno_text(err));
+  };
   struct stat st;
-  if (path_ == "-") return;
-  if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+  if (descriptor_ >= 0) {
+    if (!writableDescriptor(descriptor_)) refuse(EBADF);
+    // Written to a scratch file and copied through the descriptor on
+    // commit: a regular file behind it is appended to or written at the
+    // shell's offset, never truncated or replaced, and its index (which
+    // nothing could find beside a descriptor) goes with the scratch.
+    form_ = Form::descriptor;
+  } else if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A device or FIFO is written in place, through a link in the run's
+    // scratch: writers put their index beside the name they open, and that
+    // must never be beside the device.
+    form_ = Form::special;
+  }
+  if (form_ != Form::regular) {
+    const std::string prefix = outputScratchDir() + "/.korv_";
+    const std::string suffix = "_" + baseNameOf(path_);
+    std::error_code ec;
+    const std::string linkTarget = std::filesystem::absolute(path_, ec).string();
+    for (int attempt = 0;; ++attempt) {
+      std::string token = randomToken();
+      std::string temp = createFailureScratch([&] {
+        const std::string name = prefix + token + suffix;
+        if (form_ == Form::special) return ::symlink(linkTarget.c_str(), name.c_str()) == 0 ? name : std::string();
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return std::string();
+        ::close(fd);
+        return name;
+      });
+      if (!temp.empty()) {
+        token_ = token;
+        writePath_ = temp;
+        break;
+      }
+      if (errno != EEXIST || attempt >= 100) refuse(errno);
+    }
+    for (const std::string& index : indexPaths_) addFailureScratch(writePathOf(index));
+    return;
+  }
   // A symbolic link stays a link: its target is what gets replaced.
   if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     std::error_code ec;
@@ -206,11 +357,8 @@ void OutputFile::create() {
     if (!ec) target_ = real.string();
   }
   // Also for outputs made after the driver's check.
-  if (::stat(target_.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
-    int err = errno;
-    open_ = false;
-    throw std::invalid_argument("cannot open file " + path_ + ", " + errno_text(err));
-  }
+  if (::stat(target_.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
+    refuse(errno);
   const std::string prefix = directoryOf(target_) + "/.korv_";
   const std::string suffix = "_" + baseNameOf(target_);
   for (int attempt = 0;; ++attempt) {
@@ -226,12 +374,7 @@ void OutputFile::create() {
       writePath_ = temp;
       break;
     }
-    if (errno != EEXIST || attempt >= 100) {
-      int err = errno;
-      open_ = false;
-      // Named as the user wrote it: the temporary name means nothing to them.
-      throw std::invalid_argument("cannot open file " + path_ + ", " + errno_text(err));
-    }
+    if (errno != EEXIST || attempt >= 100) refuse(errno);
   }
   addOutputAlias(writePath_, path_);
   for (const std::string& index : indexPaths_) {
@@ -240,11 +383,23 @@ void OutputFile::create() {
   }
 }
 
+bool OutputFile::namedByOutput(const std::string& indexPath) const {
+  return indexPath.size() > path_.size() && indexPath.compare(0, path_.size(), path_) == 0;
+}
+
 std::string OutputFile::writePathOf(const std::string& indexPath) const {
-  if (inPlace()) return indexPath;
-  if (indexPath.size() > path_.size() && indexPath.compare(0, path_.size(), path_) == 0)
-    return writePath_ + indexPath.substr(path_.size());
-  return directoryOf(indexPath) + "/.korv_" + token_ + "_" + baseNameOf(indexPath);
+  if (writePath_ == path_) return indexPath;
+  if (namedByOutput(indexPath)) return writePath_ + indexPath.substr(path_.size());
+  // An output that is no regular file keeps every index in its scratch.
+  const std::string dir = form_ == Form::regular ? directoryOf(indexPath) : directoryOf(writePath_);
+  return dir + "/.korv_" + token_ + "_" + baseNameOf(indexPath);
+}
+
+std::string OutputFile::finalPathOf(const std::string& indexPath) const {
+  // Beside the file the data replaces: the index renamed within the same
+  // directory, so on the same filesystem, and never apart from its data.
+  if (namedByOutput(indexPath) && target_ != path_) return target_ + indexPath.substr(path_.size());
+  return indexPath;
 }
 
 namespace {
@@ -255,7 +410,50 @@ struct CompleteOutput {
   std::string target;  // the file replaced (a symbolic link's target)
   std::string writePath;
   std::vector<std::pair<std::string, std::string>> indexes;  // final, written
+  // Index names beside a symbolic link whose indexes go beside its target:
+  // whatever lies there is stale once the new output is in place.
+  std::vector<std::string> stale;
 };
+
+// True when `path` names the same file as `other` does or will (a link to
+// it, or `other` itself).
+bool sameFileAs(const std::string& path, const std::string& other) {
+  std::error_code ec;
+  const std::filesystem::path a = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const std::filesystem::path b = std::filesystem::weakly_canonical(other, ec);
+  return !ec && a == b;
+}
+
+// Refuses, before any rename of the set is made, a rename that would fail:
+// a temporary file that is gone, a final name that is a directory, or a
+// rename across filesystems (a move the system cannot make in one step).
+// Throws std::runtime_error as putInPlace would.
+void checkRename(const std::string& from, const std::string& to) {
+  auto fail = [&](int err) {
+    throw std::runtime_error("Failed to rename " + from + " to " + to + ": " + errno_text(err));
+  };
+  struct stat source, dir, final;
+  if (::lstat(from.c_str(), &source) != 0) fail(errno);
+  if (::stat(directoryOf(to).c_str(), &dir) != 0) fail(errno);
+  if (source.st_dev != dir.st_dev) fail(EXDEV);
+  if (::lstat(to.c_str(), &final) == 0 && S_ISDIR(final.st_mode)) fail(EISDIR);
+}
+
+void checkRemoval(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw std::runtime_error("Failed to remove " + path + ": " + errno_text(EISDIR));
+}
+
+void checkPutInPlace(const CompleteOutput& o) {
+  checkRename(o.writePath, o.target);
+  for (const auto& index : o.indexes) {
+    checkRemoval(index.first);
+    if (exists(index.second)) checkRename(index.second, index.first);
+  }
+  for (const std::string& path : o.stale) checkRemoval(path);
+}
 
 // Caller holds commitMutex. The old index goes before the new output
 // arrives: a new output may lack its index for a moment, but never sits
@@ -263,6 +461,7 @@ struct CompleteOutput {
 void putInPlace(const CompleteOutput& o) {
   DirectoryLock lock(directoryOf(o.target));
   std::vector<const std::pair<std::string, std::string>*> written;
+  for (const std::string& path : o.stale) removeFinal(path);
   for (const auto& index : o.indexes) {
     removeFinal(index.first);
     if (exists(index.second)) written.push_back(&index);
@@ -298,12 +497,27 @@ class StopHold {
 
 void OutputFile::commit() {
   if (!open_) return;
-  if (inPlace()) {
+  if (writePath_ == path_) {
     open_ = false;
     return;
   }
-  CompleteOutput complete{path_, target_, writePath_, {}};
-  for (const std::string& index : indexPaths_) complete.indexes.emplace_back(index, writePathOf(index));
+  if (form_ == Form::special) {
+    // Written in place already; only the scratch link and indexes go.
+    discard();
+    return;
+  }
+  if (form_ == Form::descriptor) {
+    const int err = copyToDescriptor(writePath_, descriptor_);
+    discard();
+    if (err != 0) throw std::runtime_error("Failed to write to " + path_ + ": " + errno_text(err));
+    return;
+  }
+  CompleteOutput complete{path_, target_, writePath_, {}, {}};
+  for (const std::string& index : indexPaths_) {
+    complete.indexes.emplace_back(finalPathOf(index), writePathOf(index));
+    if (complete.indexes.back().first != index && !sameFileAs(index, complete.indexes.back().first))
+      complete.stale.push_back(index);
+  }
   // A file moved into the run's own scratch (an algo's intermediate file)
   // is no output: it goes now, and a stop still removes it at once. So do
   // the files of a scratch directory kept on purpose, which a failed run
@@ -314,6 +528,7 @@ void OutputFile::commit() {
     return;
   }
   try {
+    checkPutInPlace(complete);
     std::optional<StopHold> hold;
     if (!scratch) {
       hold.emplace();
@@ -332,7 +547,9 @@ void OutputFile::commit() {
 void OutputFile::discard() {
   if (!open_) return;
   open_ = false;
-  if (inPlace()) return;
+  if (writePath_ == path_) return;
+  // Never the output itself: a device or FIFO is reached through a link of
+  // the run's, which is all that goes.
   ::unlink(writePath_.c_str());
   dropFailureScratch(writePath_);
   for (const std::string& index : indexPaths_) {
@@ -359,7 +576,8 @@ struct FileId {
 
 bool identify(const std::string& path, FileId& id) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  const int fd = outputDescriptorOf(path);
+  if (fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(path.c_str(), &st) == 0) {
     id = FileId{st.st_dev, st.st_ino, "", !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)};
     return true;
   }
@@ -506,6 +724,9 @@ bool putRunOutputsInPlace() {
   // Nothing in place yet: the stop's clean-up removes them all.
   if (!hold.taken()) return false;
   std::lock_guard<std::mutex> whole(commitMutex());
+  // Every rename of the set is checked before the first is made: one that
+  // cannot be made fails the run with every output old.
+  for (const CompleteOutput& o : outputs) checkPutInPlace(o);
   for (const CompleteOutput& o : outputs) {
     putInPlace(o);
     forgetScratch(o);
@@ -588,8 +809,25 @@ void checkRunFiles() {
   std::lock_guard<std::mutex> lock(r.mutex);
   std::vector<FileId> ids(r.outputs.size());
   std::vector<bool> known(r.outputs.size());
+  // An output that is no regular file gets no index: the index names
+  // declared with it are never created, so they are not checked.
+  auto writtenInPlace = [](const std::string& path) {
+    struct stat st;
+    return outputDescriptorOf(path) >= 0 || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
+  };
+  auto indexOfInPlace = [&](size_t i) {
+    const Output& o = r.outputs[i];
+    for (size_t j = 0; j < i; ++j) {
+      const Output& main = r.outputs[j];
+      if (main.owner == o.owner && o.path.size() > main.path.size() &&
+          o.path.compare(0, main.path.size(), main.path) == 0 && writtenInPlace(main.path))
+        return true;
+    }
+    return false;
+  };
   for (size_t i = 0; i < r.outputs.size(); ++i) {
     const Output& o = r.outputs[i];
+    if (indexOfInPlace(i)) continue;
     checkAgainstInputs(r, o.algo, o.path);
     checkOutputCreatable(o.algo, o.path);
     known[i] = identify(o.path, ids[i]) && !ids[i].special;
@@ -814,7 +1052,7 @@ void ScratchDir::remove() {
 std::string scratchParentFor(const std::string& runTempDir, const std::string& output) {
   if (!runTempDir.empty()) return runTempDir;
   struct stat st;
-  if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return std::filesystem::temp_directory_path().string();
+  if (outputDescriptorOf(output) >= 0 || (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+    return outputScratchDir();
   return directoryOf(output);
 }

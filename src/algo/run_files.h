@@ -8,9 +8,13 @@
 // runs writing one path cannot interleave their bytes, and a failed run
 // leaves the previous output as it was. Index files move with it; a stale
 // index of any kind named for the output is removed, so it never lies
-// beside a new output. Outputs that are not regular files (a device such as
-// /dev/null, a pipe, standard output) are written in place. One thread at a
-// time.
+// beside a new output. An output reached through a symbolic link replaces
+// the link's target, with the index beside the target; an index beside the
+// link is removed as stale. Outputs that are not regular files are written
+// in place, with no index: a device or FIFO through its path, and a
+// descriptor ("-", /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N)
+// through the descriptor itself, whatever it points at, as a shell
+// redirection writes it. One thread at a time.
 //
 // A run's outputs are one set (gatherRunOutputs): while the driver gathers
 // them, commit() only hands the complete output over, and every output
@@ -53,14 +57,20 @@ class OutputFile {
   void create();
 
   const std::string& path() const { return path_; }
-  // Where the output is written until commit(); path() before create() and
-  // for outputs written in place.
+  // Where the output is written until commit(); path() before create().
+  // Always a name of the run's own after create(): for a device or FIFO a
+  // symbolic link to it in the run's scratch directory, for a descriptor a
+  // scratch file whose bytes commit() writes through the descriptor.
   const std::string& writePath() const { return writePath_; }
   // Where index file `indexPath` is written until commit(). An index named
   // by the output's path plus a suffix gets writePath() plus the suffix, as
   // writers name their index; any other goes under a temporary name in its
-  // own directory.
+  // own directory, or in the scratch of an output that is no regular file
+  // (such an index is never put in place).
   std::string writePathOf(const std::string& indexPath) const;
+  // Where index file `indexPath` goes on commit(): beside a symbolic link's
+  // target for an index named by the output's path plus a suffix.
+  std::string finalPathOf(const std::string& indexPath) const;
   const std::vector<std::string>& indexPaths() const { return indexPaths_; }
 
   // Moves the output into place: every final index is removed first, then
@@ -73,21 +83,28 @@ class OutputFile {
   // std::runtime_error. While the run's outputs are gathered, an output
   // that is not the run's own scratch is not moved but handed to the run's
   // set, complete under its temporary name (still failure scratch), and
-  // goes into place with the others in putRunOutputsInPlace. Throws
-  // std::runtime_error "Failed to rename <from> to <to>: <error>" or
-  // "Failed to remove <path>: <error>".
+  // goes into place with the others in putRunOutputsInPlace. A descriptor
+  // output is written through its descriptor now. Throws
+  // std::runtime_error "Failed to rename <from> to <to>: <error>",
+  // "Failed to remove <path>: <error>" (checked before any rename is made)
+  // or "Failed to write to <path>: <error>" (a descriptor).
   void commit();
   // Removes the temporary output and index files. Never throws.
   void discard();
 
  private:
-  bool inPlace() const { return writePath_ == path_; }
+  // How the output is written: renamed into place, in place through its
+  // path, or through a descriptor.
+  enum class Form { regular, special, descriptor };
+  bool namedByOutput(const std::string& indexPath) const;
 
   std::string path_;
   std::vector<std::string> indexPaths_;
   std::string writePath_;
   std::string target_;  // the file replaced on commit (a symbolic link's target)
   std::string token_;   // the unique part of the temporary names
+  Form form_ = Form::regular;
+  int descriptor_ = -1;
   bool open_ = false;
 };
 
@@ -126,7 +143,8 @@ void checkCommitSignalHook();
 // Refuses, before anything is written, an output path that create() or
 // commit() would fail on: its directory is missing, no directory or not
 // writable, or the path is a directory; an existing output (a file, or a
-// device written in place) must be writable by the user. Creates and truncates nothing, so an
+// device written in place) must be writable by the user, a descriptor open
+// for writing. Creates and truncates nothing, so an
 // earlier output stays as it is until the run commits a new one. Throws a
 // ComponentError (output) "<algo>: cannot open file <path>, <error>".
 void checkOutputCreatable(const std::string& algo, const std::string& path);
@@ -145,6 +163,22 @@ bool isRegularFileOutput(const std::string& path);
 // Throws a ComponentError (usage) "<algo>: <option> <path> is read back by
 // the run and must be a regular file, not <what it is>".
 void checkReadBackOutput(const std::string& algo, const std::string& option, const std::string& path);
+
+// The descriptor an output path names, as users of shell tools name one:
+// "-" and /dev/stdout are 1, /dev/stderr is 2, /dev/fd/N and
+// /proc/self/fd/N are N; -1 for any other path.
+int outputDescriptorOf(const std::string& path);
+
+// Notes the descriptors the process was started with, so that an output
+// named /dev/fd/N is refused unless N is one of them (never a descriptor
+// the run opened itself). Once, first thing in main; without it any open
+// descriptor is taken.
+void noteInheritedDescriptors();
+
+// The run's directory for scratch files of outputs that are no regular file
+// (the run's temp dir); the system's temporary directory when unset or
+// gone. Process-wide.
+void setOutputScratchDir(const std::string& dir);
 
 // The directory part of `path` ("." when it has none).
 std::string directoryOf(const std::string& path);

@@ -223,6 +223,7 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
               strerror(errno));
       return 1;
     }
+    setOutputScratchDir(s.temp_dir);
   }
   print_message("%s", run.log.str().c_str());
   run.log.str("");

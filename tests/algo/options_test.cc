@@ -584,7 +584,8 @@ TEST(AlgoOptionParse, OperandChecks) {
       {{"a"}, true, false, false, ""},
       {{"a", "b"}, true, false, false, "Bare: extra argument after output"},
       {{"a", "b"}, true, false, true, ""},
-      {{"a", "-"}, true, true, false, "Bare: invalid option -"},
+      {{"a", "-"}, true, true, false, "Bare: extra argument after output"},
+      {{"-"}, true, true, false, ""},  // standard output
       {{"a", "-"}, true, false, false, "Bare: extra argument after output"},
       // Without rows nothing is an option.
       {{"--x"}, false, true, false, "Bare: invalid option --x"},

@@ -290,27 +290,90 @@ TEST_F(OutputFileTest, IndexNamedElsewhereGetsItsTemporaryNameInItsOwnDirectory)
   EXPECT_EQ(listDir(dir / "idx"), std::vector<std::string>{"reads.bai"});
 }
 
-TEST_F(OutputFileTest, DevicesAreWrittenInPlaceAndLinksKeepPointingAtTheNewFile) {
-  OutputFile device("/dev/null", {"/dev/null.bai"});
-  device.create();
-  EXPECT_EQ(device.writePath(), "/dev/null");
-  EXPECT_EQ(device.writePathOf("/dev/null.bai"), "/dev/null.bai");
-  device.commit();
+// A device, FIFO or descriptor is written in place through a name of the
+// run's own in its scratch directory, so that whatever index a writer puts
+// beside the name it opened lies in scratch and goes on commit; nothing is
+// ever made beside the device.
+TEST_F(OutputFileTest, OutputsThatAreNoRegularFileGetNoIndex) {
+  fs::create_directory(dir / "scratch");
+  setOutputScratchDir(dir / "scratch");
+  ASSERT_EQ(::mkfifo((dir / "fifo.vcf").c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/null"), dir / "fifo.vcf", std::string("/dev/stderr")}) {
+    SCOPED_TRACE(path);
+    OutputFile out(path, {path + ".idx", path + ".tbi"});
+    out.create();
+    EXPECT_EQ(directoryOf(out.writePath()), dir / "scratch");
+    EXPECT_EQ(directoryOf(out.writePathOf(path + ".idx")), dir / "scratch");
+    if (path == "/dev/null") {
+      EXPECT_EQ(fs::read_symlink(out.writePath()), "/dev/null");
+    }
+    if (path != dir / "fifo.vcf") writeText(out.writePath(), "");  // a FIFO would wait for a reader
+    writeText(out.writePathOf(path + ".idx"), "index");
+    out.commit();
+    EXPECT_TRUE(listDir(dir / "scratch").empty());
+  }
+  EXPECT_EQ(listDir(root()), (std::vector<std::string>{"fifo.vcf", "scratch"}));
+  setOutputScratchDir("");
+}
 
+// The link stays a link; its target gets the data and a fresh index beside
+// it, renamed within the target's directory; stale indexes beside the link
+// and the target go, except a link to the target's own index.
+TEST_F(OutputFileTest, LinksKeepPointingAtTheNewFileWithItsIndexBesideIt) {
   fs::create_directory(dir / "real");
   std::string target = dir.write("real/data.bam", "old");
+  dir.write("real/data.bam.bai", "stale bai");
+  dir.write("real/data.bam.csi", "stale csi");
+  dir.write("link.bam.bai", "stale bai beside the link");
   fs::create_symlink(target, dir / "link.bam");
-  OutputFile linked(dir / "link.bam", {dir / "link.bam.bai"});
+  fs::create_symlink(target + ".csi", dir / "link.bam.csi");
+  OutputFile linked(dir / "link.bam", {dir / "link.bam.bai", dir / "link.bam.csi"});
   linked.create();
   EXPECT_EQ(directoryOf(linked.writePath()), dir / "real");
+  EXPECT_EQ(directoryOf(linked.writePathOf(dir / "link.bam.bai")), dir / "real");
+  EXPECT_EQ(linked.finalPathOf(dir / "link.bam.bai"), target + ".bai");
   writeText(linked.writePath(), "new");
+  writeText(linked.writePathOf(dir / "link.bam.bai"), "new bai");
   linked.commit();
   EXPECT_TRUE(fs::is_symlink(dir / "link.bam"));
   EXPECT_EQ(readFile(target), "new");
+  EXPECT_EQ(readFile(target + ".bai"), "new bai");
+  EXPECT_EQ(listDir(dir / "real"), (std::vector<std::string>{"data.bam", "data.bam.bai"}));
+  EXPECT_EQ(listDir(root()), (std::vector<std::string>{"link.bam", "link.bam.csi", "real"}));
 
   OutputFile missing(dir / "no/such/dir/out.bam", {});
   EXPECT_EQ(clashOf([&] { missing.create(); }),
             "cannot open file " + (dir / "no/such/dir/out.bam") + ", No such file or directory");
+}
+
+// Every rename of the set is checked before the first is made: a rename
+// that cannot be made (its temporary file gone, a directory at an index's
+// name) fails the run with every output old.
+TEST_F(OutputFileTest, ARenameThatCannotBeMadeLeavesEveryOutputOld) {
+  const std::string a = dir.write("a.txt", "old a"), b = dir.write("b.vcf", "old b");
+  for (const char* fault : {"temporary file gone", "directory at the index's name"}) {
+    SCOPED_TRACE(fault);
+    gatherRunOutputs();
+    OutputFile first(a, {});
+    first.create();
+    writeText(first.writePath(), "new a");
+    first.commit();
+    OutputFile second(b, {b + ".idx"});
+    second.create();
+    writeText(second.writePath(), "new b");
+    writeText(second.writePathOf(b + ".idx"), "new index");
+    const std::string temp = second.writePath();
+    second.commit();
+    if (std::string(fault) == "temporary file gone") fs::remove(temp);
+    else fs::create_directory(b + ".idx");
+    EXPECT_THROW(putRunOutputsInPlace(), std::runtime_error);
+    EXPECT_EQ(readFile(a), "old a");
+    EXPECT_EQ(readFile(b), "old b");
+    removeFailureScratch();
+    fs::remove(b + ".idx");
+    EXPECT_EQ(listDir(root()), (std::vector<std::string>{"a.txt", "b.vcf"}));
+    clearRunFiles();
+  }
 }
 
 // ------------------------------------------------------------ ShardedOutput

@@ -354,8 +354,6 @@ TEST_F(ReadWriterRun, ErrorsEndTheRunWithAClearMessage) {
        "CramWriter: cram output requires reference\n"},
       {{"-i", in, "--algo", "ReadWriter", "--output_format", "cRaM", out}, 1,
        "CramWriter: cram output requires reference\n"},
-      {{"-i", in, "--algo", "ReadWriter", "-"}, 255,
-       "ReadWriter: Don't support using \"-\" as output file name\n"},
       {{"-i", in, "--algo", "ReadWriter", file("missing/dir/out.bam")}, 1,
        "cannot open file " + file("missing/dir/out.bam") + ", No such file or directory\n"},
       {{"-i", in, "--algo", "ReadWriter", "--cram_write_options", "output_index_file=" + idx,

@@ -47,8 +47,7 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int32_t argc, char** argv)
 }
 
 void ReadWriterAlgo::declareOutput() {
-  // "-" is refused by init; it names no file to check.
-  if (outputPath.empty() || outputPath == "-") return;
+  if (outputPath.empty()) return;
   // Checked when the output is declared, before the run, rather than
   // when the first part is opened.
   const OutputFormat format = decideOutputFormat(outputPath, outputFormat);
@@ -105,8 +104,6 @@ void ReadWriterAlgo::checkOptions() const {
 void ReadWriterAlgo::init() {
   Algo::init();
   if (outputPath.empty()) return;
-  if (outputPath == "-")
-    throw std::invalid_argument(name + ": Don't support using \"-\" as output file name");
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
 
   std::string pg = formatHeaderLine(

@@ -41,8 +41,8 @@ class ReadWriterAlgo : public Algo {
   ~ReadWriterAlgo() override;
 
   // Builds the output header and opens the output under its temporary
-  // name (its header is written now). Throws std::invalid_argument for "-"
-  // as output, a missing input, an unknown --output_format, CRAM output and
+  // name (its header is written now). Throws std::invalid_argument for a
+  // missing input, an unknown --output_format, CRAM output and
   // an output that is the same file as an input.
   void init() override;
   // Appends the shard's part to the output; takes the result.

@@ -141,6 +141,10 @@ class ParallelReadWriter {
   virtual void release() = 0;
 
   std::string path;
+  // The output as the user named it, for messages about writing it; `path`
+  // when empty (the writer may write under another name until it is done).
+  std::string shownPath;
+  const std::string& messagePath() const { return shownPath.empty() ? path : shownPath; }
   int32_t level = -1;
   WriterOptions options;
 

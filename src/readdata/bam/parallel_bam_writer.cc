@@ -161,7 +161,7 @@ void ParallelBamWriter::openOutput(BamHeader* header) {
 
   // The output first: a bad output path is reported under its own name.
   out_ = path == "-" ? stdout : std::fopen(path.c_str(), "w");
-  if (!out_) throw outputError("cannot open file " + path + ", " + errorText(errno));
+  if (!out_) throw outputError("cannot open file " + messagePath() + ", " + errorText(errno));
 
   // The header goes through a BAM stream of its own, whose blocks (without
   // its end marker) begin the output.
@@ -191,10 +191,10 @@ void ParallelBamWriter::openOutput(BamHeader* header) {
     if (!readFully(part.fd, buf, n))
       throw outputError("Failed to read file " + headerPart + ", " + errorText(errno));
     errno = 0;
-    if (std::fwrite(buf, 1, n, out_) != n) throwWriteFailure(path, errno);
+    if (std::fwrite(buf, 1, n, out_) != n) throwWriteFailure(messagePath(), errno);
     left -= static_cast<int64_t>(n);
   }
-  writer_ = std::make_unique<AsyncWriteHelper>(out_, path);
+  writer_ = std::make_unique<AsyncWriteHelper>(out_, messagePath());
 }
 
 void ParallelBamWriter::merge(Result* resultIn) {
@@ -267,7 +267,7 @@ void ParallelBamWriter::release() {
     if (!ok) {
       builder_.reset();
       index_.reset();
-      throwWriteFailure(path, err);
+      throwWriteFailure(messagePath(), err);
     }
   }
   if (builder_) {

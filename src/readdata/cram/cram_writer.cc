@@ -37,9 +37,10 @@ int parseCount(const std::string& key, const std::string& value) {
   return v;
 }
 
-FILE* openOutput(const std::string& path) {
+// `shown`: the output as its messages name it.
+FILE* openOutput(const std::string& path, const std::string& shown) {
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw std::runtime_error("CramWriter: cannot open file " + path + ", " + std::strerror(errno));
+  if (!f) throw std::runtime_error("CramWriter: cannot open file " + shown + ", " + std::strerror(errno));
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
   return f;
 }
@@ -441,7 +442,7 @@ void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t i
   if (whole) fd_ = cram_writer_fd(filePath, reference_, opts_, header);
   // Checked (and completed) before the output exists.
   const std::string text = whole ? cram_writer_header_text(reference_, header) : std::string();
-  out_ = openOutput(filePath);
+  out_ = openOutput(filePath, filePath);
   offset_ = 0;
   part_ = std::make_unique<CramData>();
   heads_.clear();
@@ -544,7 +545,7 @@ ParallelCramWriter::~ParallelCramWriter() {
   abandon();
 }
 
-void ParallelCramWriter::put(const std::string& bytes) { putBytes(out_, path, bytes, &offset_); }
+void ParallelCramWriter::put(const std::string& bytes) { putBytes(out_, messagePath(), bytes, &offset_); }
 
 namespace {
 // Containers encoded or waiting to be written at a time: enough to keep
@@ -568,7 +569,7 @@ void ParallelCramWriter::open(BamHeader* header) {
     methodStats_.push_back(std::make_unique<cram_method_stats[]>(kCramMethodStatsIds));
   }
   const std::string text = cram_writer_header_text(reference_, header);
-  out_ = openOutput(path);
+  out_ = openOutput(path, messagePath());
   offset_ = 0;
   // No file id: runs must give identical bytes.
   put(cram_enc_file_start(opts_.version, text, ""));
@@ -658,7 +659,8 @@ void ParallelCramWriter::finishOldest() {
     if (pool_->dequeue(task, 0)) thread_coop::run_nested(task);
   }
   job->done.get();
-  if (job->status != 0) throw std::runtime_error("CramWriter: failed to encode container of " + path + ": " + job->why);
+  if (job->status != 0)
+    throw std::runtime_error("CramWriter: failed to encode container of " + messagePath() + ": " + job->why);
   writeContainer(job->container);
 }
 
@@ -717,6 +719,6 @@ void ParallelCramWriter::release() {
   cut();
   while (!jobs_.empty()) finishOldest();
   put(cram_enc_eof(opts_.version));
-  closeOutput(out_, path);
+  closeOutput(out_, messagePath());
   if (crai_) crai_->close();
 }
