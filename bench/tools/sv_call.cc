@@ -167,6 +167,8 @@ void declareFiles(const SvCallRequest& request) {
 int main(int argc, char** argv) {
   // Before the pool starts a thread.
   install_interrupt_handling(removeFailureScratch);
+  // Failures name the output as given, as the driver's do.
+  set_report_filter(withOutputsAsGiven);
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
       std::fputs(kUsage, stdout);

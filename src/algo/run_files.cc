@@ -347,7 +347,12 @@ void OutputFile::create() {
       }
       if (errno != EEXIST || attempt >= 100) refuse(errno);
     }
-    for (const std::string& index : indexPaths_) addFailureScratch(writePathOf(index));
+    // Messages name the output as given, never the run's link or scratch.
+    addOutputAlias(writePath_, path_);
+    for (const std::string& index : indexPaths_) {
+      addFailureScratch(writePathOf(index));
+      addOutputAlias(writePathOf(index), index);
+    }
     return;
   }
   // A symbolic link stays a link: its target is what gets replaced.
@@ -413,6 +418,9 @@ struct CompleteOutput {
   // Index names beside a symbolic link whose indexes go beside its target:
   // whatever lies there is stale once the new output is in place.
   std::vector<std::string> stale;
+  // Readers look for an index beside the name they open, the link: a link
+  // to the new index goes there (final name, the link under a temporary name).
+  std::vector<std::pair<std::string, std::string>> indexLinks;
 };
 
 // True when `path` names the same file as `other` does or will (a link to
@@ -453,6 +461,7 @@ void checkPutInPlace(const CompleteOutput& o) {
     if (exists(index.second)) checkRename(index.second, index.first);
   }
   for (const std::string& path : o.stale) checkRemoval(path);
+  for (const auto& link : o.indexLinks) checkRename(link.second, link.first);
 }
 
 // Caller holds commitMutex. The old index goes before the new output
@@ -468,6 +477,7 @@ void putInPlace(const CompleteOutput& o) {
   }
   renameInto(o.writePath, o.target);
   for (const auto* index : written) renameInto(index->second, index->first);
+  for (const auto& link : o.indexLinks) renameInto(link.second, link.first);
 }
 
 // Hands `o` to the run's set; false when the run gathers no outputs.
@@ -475,6 +485,11 @@ bool gather(CompleteOutput&& o);
 void forgetScratch(const CompleteOutput& o) {
   dropFailureScratch(o.writePath);
   for (const auto& index : o.indexes) dropFailureScratch(index.second);
+  for (const auto& link : o.indexLinks) dropFailureScratch(link.second);
+}
+
+void unlinkIndexLinks(const CompleteOutput& o) {
+  for (const auto& link : o.indexLinks) ::unlink(link.second.c_str());
 }
 
 // A hold of the stop signals for one scope; taken() is false when a stop
@@ -512,11 +527,31 @@ void OutputFile::commit() {
     if (err != 0) throw std::runtime_error("Failed to write to " + path_ + ": " + errno_text(err));
     return;
   }
-  CompleteOutput complete{path_, target_, writePath_, {}, {}};
+  CompleteOutput complete{path_, target_, writePath_, {}, {}, {}};
   for (const std::string& index : indexPaths_) {
     complete.indexes.emplace_back(finalPathOf(index), writePathOf(index));
-    if (complete.indexes.back().first != index && !sameFileAs(index, complete.indexes.back().first))
+    const std::string& final = complete.indexes.back().first;
+    if (final == index || sameFileAs(index, final)) continue;
+    if (!exists(complete.indexes.back().second)) {
       complete.stale.push_back(index);
+      continue;
+    }
+    // Made now, beside the user's link, so that putting it in place is a
+    // rename within that directory like the others.
+    const std::string temp = createFailureScratch([&] {
+      const std::string name = directoryOf(index) + "/.korv_" + token_ + "_link_" + baseNameOf(index);
+      return ::symlink(final.c_str(), name.c_str()) == 0 ? name : std::string();
+    });
+    if (temp.empty()) {
+      const int err = errno;
+      for (const auto& made : complete.indexLinks) {
+        ::unlink(made.second.c_str());
+        dropFailureScratch(made.second);
+      }
+      discard();
+      throw std::runtime_error("Failed to create " + index + ": " + errno_text(err));
+    }
+    complete.indexLinks.emplace_back(index, temp);
   }
   // A file moved into the run's own scratch (an algo's intermediate file)
   // is no output: it goes now, and a stop still removes it at once. So do
@@ -537,6 +572,8 @@ void OutputFile::commit() {
     std::lock_guard<std::mutex> whole(commitMutex());
     putInPlace(complete);
   } catch (...) {
+    unlinkIndexLinks(complete);
+    forgetScratch(complete);
     discard();
     throw;
   }
@@ -739,6 +776,7 @@ void discardRunOutputs() {
   for (const CompleteOutput& o : takeGathered()) {
     ::unlink(o.writePath.c_str());
     for (const auto& index : o.indexes) ::unlink(index.second.c_str());
+    unlinkIndexLinks(o);
     forgetScratch(o);
   }
 }

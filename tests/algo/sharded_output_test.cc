@@ -339,7 +339,10 @@ TEST_F(OutputFileTest, LinksKeepPointingAtTheNewFileWithItsIndexBesideIt) {
   EXPECT_EQ(readFile(target), "new");
   EXPECT_EQ(readFile(target + ".bai"), "new bai");
   EXPECT_EQ(listDir(dir / "real"), (std::vector<std::string>{"data.bam", "data.bam.bai"}));
-  EXPECT_EQ(listDir(root()), (std::vector<std::string>{"link.bam", "link.bam.csi", "real"}));
+  EXPECT_EQ(listDir(root()), (std::vector<std::string>{"link.bam", "link.bam.bai", "link.bam.csi", "real"}));
+  // Where readers of the link look: a link to the new index.
+  EXPECT_TRUE(fs::is_symlink(dir / "link.bam.bai"));
+  EXPECT_EQ(readFile(dir / "link.bam.bai"), "new bai");
 
   OutputFile missing(dir / "no/such/dir/out.bam", {});
   EXPECT_EQ(clashOf([&] { missing.create(); }),

@@ -52,7 +52,7 @@ const std::vector<Kind>& kinds() {
       {"VCF", {"Genotyper"}, "v.vcf", {".idx", ".tbi"}, "bcftools view -H \"$F\""},
       {"GVCF", {"Vorodazivu", "--emit_mode", "gvcf"}, "g.g.vcf.gz", {".tbi", ".idx"}, "bcftools view -H \"$F\""},
       {"BAM", {"ReadWriter"}, "r.bam", {".bai"}, "samtools view \"$F\""},
-      {"CRAM", {"ReadWriter", "--output_format", "CRAM"}, "r.cram", {".crai", ".bai"},
+      {"CRAM", {"ReadWriter", "--output_format", "CRAM"}, "r.cram", {".crai"},
        "samtools view -T \"$R\" \"$F\""},
   };
   return k;
@@ -88,6 +88,20 @@ void expectIndexedOutput(const Kind& k, const std::string& path, const std::stri
       EXPECT_NE(test_support::readFile(path + s), kJunk) << "stale " << path << s;
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(path + s))) << "left " << path << s;
+    }
+  }
+}
+
+// Beside `link`, the kind's index is a link to the one beside `real`;
+// no other index kind is left.
+void expectIndexLinks(const Kind& k, const std::string& link, const std::string& real) {
+  for (const std::string& s : k.indexes) {
+    if (s == k.indexes.front()) {
+      EXPECT_TRUE(fs::is_symlink(link + s)) << link << s;
+      std::error_code ec;
+      EXPECT_TRUE(fs::equivalent(link + s, real + s, ec)) << link << s << " is not " << real << s;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(link + s))) << "stale " << link << s;
     }
   }
 }
@@ -190,7 +204,8 @@ TEST(OutputForms, EveryFormOfEveryKindIsWrittenAsAShellRedirectionWouldWriteIt) 
     }
 
     // Links: the link stays, its target gets the data with a fresh index
-    // beside it, and neither the link nor the target keeps a stale index.
+    // beside it, and neither the link nor the target keeps a stale index:
+    // beside the link, where readers look, a link to the fresh one.
     std::vector<std::pair<std::string, std::string>> targets = {{"a link in the folder", out + "real_" + k.file}};
       if (otherFs) {
       std::string tmpl = "/dev/shm/korv_forms_XXXXXX";
@@ -208,7 +223,7 @@ TEST(OutputForms, EveryFormOfEveryKindIsWrittenAsAShellRedirectionWouldWriteIt) 
       ASSERT_EQ(sh(driverCommand(k, link) + " 2>" + shq(d.path("err"))), 0) << test_support::readFile(d.path("err"));
       EXPECT_TRUE(fs::is_symlink(link));
       expectIndexedOutput(k, real, expected);
-      for (const std::string& s : k.indexes) EXPECT_FALSE(fs::exists(fs::symlink_status(link + s))) << "stale " << link << s;
+      expectIndexLinks(k, link, real);
       for (const std::string& dir : {fs::path(real).parent_path().string(), out})
         for (const std::string& n : names(dir)) EXPECT_EQ(n.find(".korv_"), std::string::npos) << dir << "/" << n;
     }
@@ -219,7 +234,7 @@ TEST(OutputForms, EveryFormOfEveryKindIsWrittenAsAShellRedirectionWouldWriteIt) 
 // A set whose VCF is reached through a link into another filesystem (a
 // tmpfs) beside a table in the folder: a stop sent as the first output goes
 // into place is held over the renames, and the run dies of it with every
-// output new, the target's index fresh and none left beside the link.
+// output new, the target's index fresh and a link to it beside the link.
 TEST(OutputForms, StopOverTheRenamesOfALinkIntoAnotherFilesystemLeavesEveryOutputNew) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   struct stat shmStat, tmpStat;
@@ -244,7 +259,9 @@ TEST(OutputForms, StopOverTheRenamesOfALinkIntoAnotherFilesystemLeavesEveryOutpu
   EXPECT_NE(test_support::readFile(real), kJunk);
   EXPECT_NE(test_support::readFile(real + ".tbi"), kJunk);
   EXPECT_NE(test_support::readFile(table), kJunk);
-  EXPECT_FALSE(fs::exists(link + ".tbi"));
+  EXPECT_TRUE(fs::is_symlink(link + ".tbi"));
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(link + ".tbi", real + ".tbi", ec));
   EXPECT_EQ(names(tmpl), (std::set<std::string>{"g_real.vcf.gz", "g_real.vcf.gz.tbi"}));
   fs::remove_all(tmpl);
 }

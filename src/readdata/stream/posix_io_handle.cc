@@ -165,12 +165,18 @@ int POSIXIOHandle::flush() {
 }
 
 int64_t POSIXIOHandle::seek(int64_t off, int whence) {
-  if (fd_ < 0 || length_ < 0) {
+  if (fd_ < 0) {
     error_ = EBADF;
     return -1;
   }
+  // Where the stream stands is known without seeking: also on a pipe or
+  // FIFO, which cannot seek.
   if (whence == 1 && off == 0) {
     return rw_mode_ ? offset_ + static_cast<int64_t>(kCapacity - avail_) : offset_ - static_cast<int64_t>(avail_);
+  }
+  if (length_ < 0) {
+    error_ = ESPIPE;
+    return -1;
   }
   if (rw_mode_) {
     error_ = EBADF;

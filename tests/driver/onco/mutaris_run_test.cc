@@ -118,8 +118,10 @@ TEST(MutarisRun, RunModes) {
                  {"--disable_detector", "snv_indel", "--sv_data_tmp_output", g.dir.path("ev.data.vcf.gz"),
                   "--sv_bam_tmp_output", g.dir.path("ev.bam"), "--sv_mate_tmp_output", g.dir.path("ev.mat.vcf.gz"), sv});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(records(sv), "");
-  EXPECT_NE(shell("bcftools view -h '" + sv + "'").find("#CHROM"), std::string::npos);
+  // A part, which ends with the part's end line: read as text, not by bcftools.
+  const std::string part = shell("gzip -dc '" + sv + "'");
+  EXPECT_NE(part.find("\n#CHROM"), std::string::npos);
+  EXPECT_EQ(shell("gzip -dc '" + sv + "' | grep -vc '^#' || true"), "0\n");
   for (const char* f : {"ev.data.vcf.gz", "ev.bam", "ev.mat.vcf.gz"}) EXPECT_TRUE(std::filesystem::exists(g.dir.path(f))) << f;
   // The small-variant path alone writes the positional output, and the
   // summary gives its size.

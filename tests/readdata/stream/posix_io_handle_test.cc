@@ -90,16 +90,32 @@ TEST_F(PlainFile, DuplicatesReadIndependentlyFromTheSourcePosition) {
   EXPECT_EQ(w->seek(0, 0), -1);
 }
 
+// A pipe or FIFO tells where the stream stands (writers ask before their
+// first record) but cannot seek; a writer into one closes cleanly.
 TEST_F(PlainFile, PipesReadButCannotSeek) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], "hello", 5), 5);
   close(fds[1]);
   POSIXIOHandle h(fds[0], false);
-  EXPECT_EQ(h.seek(0, 1), -1);
-  EXPECT_EQ(h.error(), EBADF);
+  EXPECT_EQ(h.seek(0, 1), 0);
+  EXPECT_EQ(h.seek(2, 0), -1);
+  EXPECT_EQ(h.error(), ESPIPE);
   char buf[10];
   EXPECT_EQ(h.read(buf, sizeof buf), 5);
+  EXPECT_EQ(h.seek(0, 1), 5);
+
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    POSIXIOHandle w(fds[1], true);
+    EXPECT_EQ(w.seek(0, 1), 0);
+    ASSERT_EQ(w.write("abc", 3), 3);
+    EXPECT_EQ(w.seek(0, 1), 3);
+    EXPECT_EQ(w.close(), 0);
+    EXPECT_EQ(w.error(), 0);
+  }
+  EXPECT_EQ(read(fds[0], buf, sizeof buf), 3);
+  close(fds[0]);
 }
 
 TEST_F(PlainFile, WritesAreBufferedUntilFullAndMore) {

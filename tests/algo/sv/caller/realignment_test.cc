@@ -295,14 +295,9 @@ TEST_F(RealignRun, MapperStartsThroughTheLoaderAndWithoutProc) {
   const std::string leftPid = dir.path("left.pid");
   const std::string daemonPid = dir.path("daemon.pid");
   const std::string leaving =
-      script("leaving.sh", "#!/bin/sh
-sleep 600 < /dev/null > /dev/null 2>&1 &
-echo $! > '" + leftPid +
-                               "'
-setsid sh -c 'echo $$ > \"$0\"; exec sleep 600' '" + daemonPid +
-                               "' < /dev/null > /dev/null 2>&1 &
-exec '" + mapper + "' \"$@\"
-");
+      script("leaving.sh", "#!/bin/sh\nsleep 600 < /dev/null > /dev/null 2>&1 &\necho $! > '" + leftPid +
+                               "'\nsetsid sh -c 'echo $$ > \"$0\"; exec sleep 600' '" + daemonPid +
+                               "' < /dev/null > /dev/null 2>&1 &\nexec '" + mapper + "' \"$@\"\n");
   const std::string direct = dir.path("direct.vcf.gz");
   ProgramResult r = run(direct, mapper);
   ASSERT_EQ(r.exit_code, 0) << r.err;
