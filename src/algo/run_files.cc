@@ -325,54 +325,38 @@ void OutputFile::create() {
     // must never be beside the device.
     form_ = Form::special;
   }
+  // The temporary name: in the run's scratch for an output that is no
+  // regular file, else beside the file the data replaces.
+  std::string prefix, suffix, linkTarget;
+  mode_t mode = 0666;
   if (form_ != Form::regular) {
-    const std::string prefix = outputScratchDir() + "/.korv_";
-    const std::string suffix = "_" + baseNameOf(path_);
+    prefix = outputScratchDir() + "/.korv_";
+    suffix = "_" + baseNameOf(path_);
     std::error_code ec;
-    const std::string linkTarget = std::filesystem::absolute(path_, ec).string();
-    for (int attempt = 0;; ++attempt) {
-      std::string token = randomToken();
-      std::string temp = createFailureScratch([&] {
-        const std::string name = prefix + token + suffix;
-        if (form_ == Form::special) return ::symlink(linkTarget.c_str(), name.c_str()) == 0 ? name : std::string();
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return std::string();
-        ::close(fd);
-        return name;
-      });
-      if (!temp.empty()) {
-        token_ = token;
-        writePath_ = temp;
-        break;
-      }
-      if (errno != EEXIST || attempt >= 100) refuse(errno);
+    linkTarget = std::filesystem::absolute(path_, ec).string();
+    mode = 0600;
+  } else {
+    // A symbolic link stays a link: its target is what gets replaced.
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      std::filesystem::path real = std::filesystem::canonical(path_, ec);
+      if (!ec) target_ = real.string();
     }
-    // Messages name the output as given, never the run's link or scratch.
-    addOutputAlias(writePath_, path_);
-    for (const std::string& index : indexPaths_) {
-      addFailureScratch(writePathOf(index));
-      addOutputAlias(writePathOf(index), index);
-    }
-    return;
+    // Also for outputs made after the driver's check.
+    if (::stat(target_.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
+      refuse(errno);
+    prefix = directoryOf(target_) + "/.korv_";
+    suffix = "_" + baseNameOf(target_);
   }
-  // A symbolic link stays a link: its target is what gets replaced.
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    std::filesystem::path real = std::filesystem::canonical(path_, ec);
-    if (!ec) target_ = real.string();
-  }
-  // Also for outputs made after the driver's check.
-  if (::stat(target_.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
-    refuse(errno);
-  const std::string prefix = directoryOf(target_) + "/.korv_";
-  const std::string suffix = "_" + baseNameOf(target_);
   for (int attempt = 0;; ++attempt) {
     std::string token = randomToken();
     std::string temp = createFailureScratch([&] {
-      int fd = ::open((prefix + token + suffix).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      const std::string name = prefix + token + suffix;
+      if (form_ == Form::special) return ::symlink(linkTarget.c_str(), name.c_str()) == 0 ? name : std::string();
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd < 0) return std::string();
       ::close(fd);
-      return prefix + token + suffix;
+      return name;
     });
     if (!temp.empty()) {
       token_ = token;
@@ -381,6 +365,7 @@ void OutputFile::create() {
     }
     if (errno != EEXIST || attempt >= 100) refuse(errno);
   }
+  // Messages name the output as given, never the run's temporary names.
   addOutputAlias(writePath_, path_);
   for (const std::string& index : indexPaths_) {
     addFailureScratch(writePathOf(index));

@@ -297,7 +297,11 @@ TEST_F(RealignRun, MapperStartsThroughTheLoaderAndWithoutProc) {
   const std::string leaving =
       script("leaving.sh", "#!/bin/sh\nsleep 600 < /dev/null > /dev/null 2>&1 &\necho $! > '" + leftPid +
                                "'\nsetsid sh -c 'echo $$ > \"$0\"; exec sleep 600' '" + daemonPid +
-                               "' < /dev/null > /dev/null 2>&1 &\nexec '" + mapper + "' \"$@\"\n");
+                               "' < /dev/null > /dev/null 2>&1 &\n"
+                               // Once the daemon has its own session: before that the
+                               // mapper's end takes it with the group.
+                               "while [ ! -s '" + daemonPid + "' ]; do sleep 0.01; done\nexec '" + mapper +
+                               "' \"$@\"\n");
   const std::string direct = dir.path("direct.vcf.gz");
   ProgramResult r = run(direct, mapper);
   ASSERT_EQ(r.exit_code, 0) << r.err;
