@@ -44,6 +44,14 @@ TEST(RunShellCommand, StatusAndSignalsOfTheChild) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// The sanitizers' runtime reads its options and runs its leak check
+// through /proc: a sanitized program cannot run where /proc is empty.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kNeedsProc = true;
+#else
+constexpr bool kNeedsProc = false;
+#endif
+
 // This test program run anew through the dynamic loader (the loader as
 // the command, with and without its options) and where /proc is an empty
 // folder (neither /proc/self/exe nor the process list there) starts its
@@ -58,7 +66,8 @@ TEST(RunShellCommand, StartsThroughTheLoaderAndWithoutProc) {
   const std::string filter = "--gtest_filter=RunShellCommand.StatusAndSignalsOfTheChild";
   std::vector<std::vector<std::string>> runs = {{loader, self, filter},
                                                 {loader, "--inhibit-cache", "--argv0", "tests", self, filter}};
-  if (runProgram("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "--fork", "true"}).exit_code == 0) {
+  if (!kNeedsProc &&
+      runProgram("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "--fork", "true"}).exit_code == 0) {
     const std::string noProc = "mount -t tmpfs none /proc && exec \"$@\"";
     runs.push_back({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--fork", "sh", "-c", noProc, "sh", self, filter});
     runs.push_back({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--fork", "sh", "-c", noProc, "sh", loader, self,
@@ -78,6 +87,7 @@ TEST(RunShellCommand, StartsThroughTheLoaderAndWithoutProc) {
 // ends the shell's process group, and a process in a session of its own
 // does not keep it waiting.
 TEST(RunShellCommand, WithoutProcEndsTheGroupAndWaitsForNoDaemon) {
+  if (kNeedsProc) GTEST_SKIP() << "a sanitized program needs /proc";
   if (runProgram("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "--fork", "true"}).exit_code != 0)
     GTEST_SKIP() << "no user namespaces";
   char self[4096];
