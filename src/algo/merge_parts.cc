@@ -15,6 +15,7 @@
 #include "algo/algo.h"
 #include "base/error_format.h"
 #include "base/message.h"
+#include "base/text_split.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/contig.h"
@@ -201,16 +202,23 @@ void checkRegularPart(const std::string& name, const std::string& path) {
 
 PartRecordCheck::PartRecordCheck(const std::string& name, const MergePart& part) : name_(name), part_(&part) {}
 
-void PartRecordCheck::at(const std::string& contig, int64_t pos) {
+void PartRecordCheck::at(std::string_view contig, int64_t pos) {
   if (!part_->stamped) return;
-  if (contig != lastContig_ || regions_.empty()) {
+  if (!sameText(contig, lastContig_) || regions_.empty()) {
     lastContig_ = contig;
     regions_.clear();
     for (const PartRegion& r : part_->stamp.regions)
       if (r.contig == contig) regions_.push_back(&r);
+    lastRegion_ = nullptr;
   }
+  // Records come in order, so most lie in the region of the one before.
+  if (lastRegion_ && pos >= 1 && uint64_t(pos - 1) >= lastRegion_->begin && uint64_t(pos - 1) < lastRegion_->end)
+    return;
   for (const PartRegion* r : regions_)
-    if (pos >= 1 && uint64_t(pos - 1) >= r->begin && uint64_t(pos - 1) < r->end) return;
+    if (pos >= 1 && uint64_t(pos - 1) >= r->begin && uint64_t(pos - 1) < r->end) {
+      lastRegion_ = r;
+      return;
+    }
   std::string where;
   for (size_t i = 0; i < part_->stamp.regions.size(); ++i) {
     if (i == 3) {
@@ -221,7 +229,7 @@ void PartRecordCheck::at(const std::string& contig, int64_t pos) {
     where += (i ? "," : "") + regionText(r, r.begin, r.end);
   }
   if (where.empty()) where = "(none)";
-  throw std::runtime_error(name_ + ": partial file " + part_->path + " holds a record at " + contig + ":" +
+  throw std::runtime_error(name_ + ": partial file " + part_->path + " holds a record at " + std::string(contig) + ":" +
                            std::to_string(pos) + ", outside its regions " + where +
                            "; the part was changed after its run wrote it");
 }
@@ -259,7 +267,7 @@ VcfPartScan readVcfPart(const std::string& name, const MergePart& part, std::uni
   PartRecordCheck check(name, part);
   VcfPartLines lines;
   lines.header = [](const std::string&) {};
-  lines.record = [&](const std::string& contig, int64_t pos) { check.at(contig, pos); };
+  lines.record = [&](std::string_view contig, int64_t pos) { check.at(contig, pos); };
   return scanVcfPart(name, part.path, std::move(in), options, lines);
 }
 

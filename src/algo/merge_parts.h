@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readdata/reference/part_stamp.h"
@@ -63,7 +64,7 @@ class PartRecordCheck {
   // `contig` and 1-based `pos` of one record. Throws std::runtime_error
   // "<name>: partial file <path> holds a record at <contig>:<pos>, outside
   // its regions <regions>; ...".
-  void at(const std::string& contig, int64_t pos);
+  void at(std::string_view contig, int64_t pos);
   // Where a record belongs: its contig and 1-based position, from the
   // line as read (newline included); `file` names the part for errors.
   using Place = std::function<void(const std::string& line, const std::string& file, std::string& contig,
@@ -79,6 +80,7 @@ class PartRecordCheck {
   const MergePart* part_;
   std::string lastContig_;
   std::vector<const PartRegion*> regions_;  // of lastContig_
+  const PartRegion* lastRegion_ = nullptr;  // of regions_, held the last record
 };
 
 // Reads a VCF or GVCF part, open on `in` at its start (as

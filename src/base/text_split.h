@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Appends the fields between separators to `fields` (not cleared first).
@@ -32,3 +33,13 @@ size_t split_once(char* text, const char* sep, char** head, char** tail);
 // key/value separator is a key with an empty value. `values` is not cleared.
 void parse_key_values(const char* text, const char* item_sep, const char* kv_sep,
                       std::map<std::string, std::string>& values);
+
+// Whether two short texts (contig names, keys) are equal, without a library
+// call: scans compare each record's name with the last one's, where a call
+// per record costs more than the compare.
+inline bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}

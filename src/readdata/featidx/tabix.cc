@@ -38,13 +38,22 @@ void Tabix::Index::add(uint32_t start, uint32_t end, off_t offset) {
 
   uint32_t bin = tabixBin(start, end);
   // A trim may have emptied the last bin's list; then it needs a new chunk.
-  auto lastList = lastBin == bin ? bins.find(bin) : bins.end();
-  if (lastList != bins.end() && !lastList->second.empty()) {
-    lastList->second.back().second = offset;
+  std::vector<Chunk>* list = nullptr;
+  if (lastBin == bin) {
+    list = lastList_.list;
+    if (!list) {
+      auto found = bins.find(bin);
+      if (found != bins.end()) list = &found->second;
+    }
+  }
+  if (list && !list->empty()) {
+    list->back().second = offset;
   } else {
-    bins[bin].emplace_back(endOffset, offset);
+    list = &bins[bin];
+    list->emplace_back(endOffset, offset);
     lastBin = bin;
   }
+  lastList_.list = list;
   endOffset = offset;
   pos = start;
   ++count;
@@ -118,10 +127,12 @@ void Tabix::Index::add(const ContigIndex& otherBase, const BlockMap& map) {
     for (const Chunk& c : entry.second) list.emplace_back(move(c.first), move(c.second));
   }
   if (!bins.empty()) lastBin = bins.rbegin()->first;
+  lastList_.list = nullptr;
 }
 
 void Tabix::Index::compressBins(int64_t minSpan, bool blockUnits) {
   if (bins.size() <= 1 || minSpan == 0) return;
+  lastList_.list = nullptr;
   bool removed = false;
   for (int level = kBaiBinScheme.depth; level > 0; --level) {
     const uint32_t first = kBaiBinScheme.levelFirst(level);

@@ -45,6 +45,20 @@ class Tabix : public GenomeIndex {
     std::vector<int64_t> linear;
     std::map<uint32_t, std::vector<Chunk>> bins;
     int64_t lastBin = -1;  // bin of the last chunk added; -1 none
+
+   private:
+    // The chunk list of lastBin, so that a record in the same bin as the
+    // last one needs no search; a copy starts without it, and folding bins
+    // drops it.
+    struct ListCache {
+      std::vector<Chunk>* list = nullptr;
+      ListCache() = default;
+      ListCache(const ListCache&) {}
+      ListCache& operator=(const ListCache&) {
+        list = nullptr;
+        return *this;
+      }
+    } lastList_;
   };
 
   explicit Tabix(const IndexOptions& options);

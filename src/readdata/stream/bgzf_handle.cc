@@ -292,6 +292,27 @@ int64_t BGZFHandle::read_until(char* buf, size_t n, int delim) {
   return static_cast<int64_t>(done);
 }
 
+int64_t BGZFHandle::peek(const char** data) {
+  if (rw_mode_ || !file_) {
+    err_flags_ |= kErrUsage;
+    return -1;
+  }
+  if (readFailed()) return -1;
+  while (block_pos_ >= block_len_) {
+    const int r = nextBlock();
+    if (r <= 0) return r;
+  }
+  *data = reinterpret_cast<const char*>(block_buf_.get()) + block_pos_;
+  return block_len_ - block_pos_;
+}
+
+void BGZFHandle::take(size_t n) {
+  block_pos_ += static_cast<int>(n);
+  // Moving to the next block keeps this one's bytes (as the cache) until
+  // the next load, so what peek gave stays readable.
+  finishBlockIfUsed();
+}
+
 int64_t BGZFHandle::seek(int64_t offset, int whence) {
   if (whence == 1 && offset == 0) return (block_addr_ << 16) | block_pos_;
   if (rw_mode_ || whence != 0 || !file_ || offset < 0) {

@@ -64,6 +64,13 @@ class BGZFHandle : public IOHandle {
   int64_t seek(int64_t offset, int whence) override;
   // Loads the next block: 1 loaded, 0 end of file, -1 failure.
   int readBlock();
+  // Reader: the unread bytes of the current block, the next one loaded
+  // when it is used up, for a caller that reads in place. Sets *data and
+  // returns their count: 0 at the end of the file, -1 on failure. The
+  // bytes stay valid until the next peek, read or seek.
+  int64_t peek(const char** data);
+  // Passes n of the bytes peek gave (n at most their count).
+  void take(size_t n);
 
   // Gathers bytes; a block is compressed as soon as it holds 65280 bytes.
   int64_t write(const void* buf, size_t n) override;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "readdata/featidx/genome_index.h"
 #include "readdata/stream/io_handle.h"
@@ -31,8 +32,9 @@ struct VcfPartLines {
   // Each line of the leading header (those starting with '#', up to the
   // first record or "#FGQB" block line), newline kept.
   std::function<void(const std::string& line)> header;
-  // CHROM and 1-based POS of each record line, in file order.
-  std::function<void(const std::string& contig, int64_t pos)> record;
+  // CHROM and 1-based POS of each record line, in file order; `contig`
+  // lasts for the call only.
+  std::function<void(std::string_view contig, int64_t pos)> record;
 };
 
 // Reads the part open on `in` (from openIOHandleByContent, at its start;

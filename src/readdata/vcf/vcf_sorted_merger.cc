@@ -34,15 +34,18 @@ bool parseInfoEnd(const char* info, uint64_t& end) {
 }
 
 bool parseInfoEnd(const char* info, size_t length, uint64_t& end) {
-  // The column ends at its first tab or NUL, as for the form above.
-  if (const void* tab = std::memchr(info, '\t', length)) length = size_t(static_cast<const char*>(tab) - info);
-  if (const void* nul = std::memchr(info, '\0', length)) length = size_t(static_cast<const char*>(nul) - info);
+  // A missing column, as in most records of an all-sites part, holds no key.
+  if (length > 0 && info[0] == '.' && (length == 1 || info[1] == '\t' || info[1] == '\0')) return false;
   const char* const stop = info + length;
   for (const char* p = info; p + 4 <= stop;) {
     const char* e = static_cast<const char*>(std::memchr(p, 'E', size_t(stop - p) - 3));
     if (!e) return false;
     // A key starts the column or follows ';'.
     if ((e == info || e[-1] == ';') && e[1] == 'N' && e[2] == 'D' && e[3] == '=') {
+      // The column ends at its first tab or NUL, as for the form above; a
+      // caller that gives the column alone pays for these looks only here.
+      const size_t before = size_t(e - info);
+      if (std::memchr(info, '\t', before) || std::memchr(info, '\0', before)) return false;
       end = vcfPositionAt(e + 4);
       return true;
     }

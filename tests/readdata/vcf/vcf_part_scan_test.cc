@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,7 +55,9 @@ struct Seen {
 VcfPartScan scan(const std::string& path, Seen& seen) {
   VcfPartLines lines;
   lines.header = [&](const std::string& l) { seen.header.push_back(l); };
-  lines.record = [&](const std::string& c, int64_t pos) { seen.records.push_back(c + ":" + std::to_string(pos)); };
+  lines.record = [&](std::string_view c, int64_t pos) {
+    seen.records.push_back(std::string(c) + ":" + std::to_string(pos));
+  };
   IndexOptions options;
   options.format = "vcf";
   std::unique_ptr<IOHandle> in(openIOHandleByContent(path.c_str()));
@@ -134,6 +139,123 @@ TEST(VcfPartScan, RangesLieBetweenTheBlockLines) {
   EXPECT_EQ(c1->count, 2);
   ASSERT_NE(s.index->indices.at("c2"), nullptr);
   EXPECT_EQ(s.index->indices.at("c2")->count, 0);
+}
+
+// Lines read where they lie in a block, or gathered across blocks; every
+// column found wherever its tab falls in the line: the records handed out
+// are the part's, and the index built from them finds each record that
+// tabix is asked for (its offsets and its ends, by END or REF, are right).
+TEST(VcfPartScan, EveryLineAndColumnWhereverTheBlocksCutThem) {
+  KORV_SKIP_WITHOUT_TOOLS("tabix");
+  TempDir dir;
+  const std::string longName = "chrUn_with_a_longer_name";
+  const std::string head = "##fileformat=VCFv4.2\n##korvantaPart=stand-in\n##contig=<ID=c1,length=300000>\n"
+                           "##contig=<ID=" + longName + ",length=300000>\n"
+                           "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n";
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  struct Rec {
+    std::string contig;
+    int pos, end;  // 1-based first base, 1-based last base covered
+  };
+  std::vector<Rec> recs;
+  std::string body;
+  for (const std::string& contig : {std::string("c1"), longName}) {
+    // Short lines first: their last tabs fall in the bytes after the
+    // line's last whole word.
+    for (int i = 0; i < 8; ++i) {
+      const int pos = i + 1, end = pos + 3 * i + 1;
+      body += contig + "\t" + std::to_string(pos) + "\t" + std::string(size_t(i), 'i') + "\tA\t.\t.\t.\tEND=" +
+              std::to_string(end) + "\n";
+      recs.push_back({contig, pos, end});
+    }
+    int pos = 9;
+    for (int i = 0; i < 1500; ++i) {
+      pos += pick(150);
+      const int refLength = 1 + pick(9);
+      std::string ref(size_t(refLength), 'A');
+      std::string info;
+      int end = pos + refLength - 1;
+      switch (pick(6)) {
+        case 0: info = "."; break;
+        case 1: info = "DP=" + std::to_string(pick(1000)); break;
+        case 2: end = pos + pick(40000); info = "END=" + std::to_string(end); break;
+        case 3: end = pos + pick(40000); info = "DP=4;END=" + std::to_string(end) + ";MQ=60"; break;
+        case 4: info = "SVEND=" + std::to_string(pos + 90000) + ";XEND=1"; break;  // no END key
+        default: info = "AN=2;DP=17;MQ=60.00;MQ0=0"; break;
+      }
+      std::string line = contig + "\t" + std::to_string(pos) + "\t" + std::string(size_t(pick(3)), 'i') + ".\t" + ref +
+                         "\t" + (pick(2) ? "<NON_REF>" : "C") + "\t" + std::to_string(pick(100)) + "\t" +
+                         (pick(2) ? "PASS" : ".") + "\t" + info;
+      if (pick(3)) line += "\tGT:DP\t0/1:" + std::to_string(pick(50));
+      body += line + "\n";
+      recs.push_back({contig, pos, end});
+    }
+  }
+  const std::string text = head + body + kEnd;
+  // Blocks cut anywhere: one byte, mid-line, just after a newline, long.
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < text.size();) {
+    size_t n = std::vector<size_t>{1, 2, 7, 63, 64, 65, 500, 4000, 60000}[size_t(pick(9))];
+    if (pick(4) == 0) {
+      const size_t newline = text.find('\n', at);
+      if (newline != std::string::npos) n = newline + 1 - at;
+    }
+    n = std::min(n, text.size() - at);
+    pieces.push_back(text.substr(at, n));
+    at += n;
+  }
+  const std::string part = bgzip(dir.path("p.vcf.gz"), pieces);
+  const std::string plain = dir.write("p.vcf", text);
+  std::vector<std::string> want;
+  for (const Rec& r : recs) want.push_back(r.contig + ":" + std::to_string(r.pos));
+  // Each record's virtual offset, by the reader's own line reading.
+  std::vector<int64_t> offsets;
+  {
+    BGZFHandle r;
+    ASSERT_EQ(r.openFile(part.c_str(), "r"), 0);
+    std::string line;
+    for (int64_t at = 0; readWholeLine(&r, line); at = r.seek(0, 1))
+      if (line[0] != '#') offsets.push_back(at);
+    ASSERT_EQ(offsets.size(), recs.size());
+  }
+  for (const std::string& path : {part, plain}) {
+    Seen seen;
+    VcfPartScan s = scan(path, seen);
+    EXPECT_EQ(seen.records, want) << path;
+    EXPECT_EQ(s.index->recordCount, recs.size()) << path;
+    if (path != part) continue;
+    ASSERT_TRUE(s.index->save(part.c_str()));  // beside the part, as tabix looks
+    // Single bases over the short lines' ends, then regions anywhere.
+    std::vector<std::pair<const Rec*, std::pair<int, int>>> queries;
+    for (const Rec& r : recs)
+      if (r.pos <= 8) queries.push_back({&r, {r.end, r.end}});
+    for (int q = 0; q < 60; ++q) {
+      const Rec& at = recs[size_t(pick(int(recs.size())))];
+      queries.push_back({&at, {std::max(1, at.pos - pick(20000)), at.pos + pick(3000)}});
+    }
+    for (const auto& [where, range] : queries) {
+      const Rec& at = *where;
+      const int begin = range.first, end = range.second;
+      std::string expected;
+      for (size_t i = 0; i < recs.size(); ++i)
+        if (recs[i].contig == at.contig && recs[i].pos <= end && recs[i].end >= begin)
+          expected += recs[i].contig + ":" + std::to_string(recs[i].pos) + "\n";
+      const std::string region = at.contig + ":" + std::to_string(begin) + "-" + std::to_string(end);
+      // The index's own answer holds every overlapping record: a record's
+      // end taken short would leave it before the region's first chunk.
+      std::vector<Chunk> chunks;
+      s.index->indices.at(at.contig)->query(uint32_t(begin - 1), uint32_t(end), chunks);
+      for (size_t i = 0; i < recs.size(); ++i) {
+        if (recs[i].contig != at.contig || recs[i].pos > end || recs[i].end < begin) continue;
+        const bool held = std::any_of(chunks.begin(), chunks.end(),
+                                      [&](const Chunk& c) { return c.first <= offsets[i] && offsets[i] < c.second; });
+        EXPECT_TRUE(held) << region << " lacks " << want[i];
+      }
+      EXPECT_EQ(test_support::runCommand("tabix '" + part + "' " + region + " | cut -f1,2 | tr '\\t' :"), expected) << region;
+    }
+  }
 }
 
 // A part whose bytes do not read as a whole, sorted part is refused naming
