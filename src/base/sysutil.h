@@ -18,6 +18,11 @@ int64_t peak_rss();
 // cannot be read.
 int64_t resident_set_size();
 
+// The processors this process may run on (its affinity mask, as taskset or
+// a container's CPU set leaves it), at least 1; the machine's count when
+// the mask cannot be read.
+int usable_cores();
+
 // A description of the machine (OS, CPU vendor, signature, feature words,
 // brand), built once into a static buffer and returned again on later
 // calls. Not thread-safe on its first call: the driver calls it from the

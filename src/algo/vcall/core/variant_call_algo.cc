@@ -489,7 +489,9 @@ std::map<std::string, VcfPartScan> readVcfParts(const std::string& name, const s
       }
     }
   };
-  const size_t threads = std::min<size_t>(parts.size(), std::max(1u, std::thread::hardware_concurrency()));
+  // Only as many at once as there are processors to run them: parts read
+  // side by side on one processor contend for its caches.
+  const size_t threads = std::min<size_t>(parts.size(), size_t(usable_cores()));
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
   work();
