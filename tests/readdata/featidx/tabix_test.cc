@@ -49,6 +49,47 @@ TEST(TabixIndex, RecordsFillBinsAndLinearIndex) {
   EXPECT_EQ(late.firstWindow, 5);
 }
 
+// The last bin's chunk list is remembered between records; a copy, a join
+// and a fold each leave the next record extending the right list.
+TEST(TabixIndex, TheNextRecordExtendsItsOwnIndexsLastChunk) {
+  Tabix::Index a("c");
+  a.setStartOffset(0);
+  a.add(100, 200, 100);
+  Tabix::Index copy = a;
+  copy.add(150, 250, 200);
+  EXPECT_EQ(a.bins, (Bins{{4681, {{0, 100}}}}));
+  EXPECT_EQ(copy.bins, (Bins{{4681, {{0, 200}}}}));
+  a.add(160, 260, 300);
+  EXPECT_EQ(a.bins, (Bins{{4681, {{0, 300}}}}));
+  EXPECT_EQ(copy.bins, (Bins{{4681, {{0, 200}}}}));
+
+  // After a join the last bin is the highest the index holds, whichever
+  // list the record before the join extended.
+  Tabix::Index joined("c");
+  joined.setStartOffset(0);
+  joined.add(100, 200, 100);
+  Tabix::Index other("c");
+  other.setStartOffset(100);
+  other.add(16000, 17000, 200);  // bin 585
+  joined.add(other, BlockMap{});
+  joined.add(16100, 16101, 300);  // bin 4681 again
+  EXPECT_EQ(joined.bins[4681], (std::vector<Chunk>{{0, 300}}));
+  EXPECT_EQ(joined.bins[585], (std::vector<Chunk>{{100, 200}}));
+
+  // A fold moves the last bin's chunks into its parent and drops the bin.
+  Tabix::Index folded("c");
+  folded.setStartOffset(0);
+  folded.add(100, 200, 10);
+  folded.add(16000, 17000, 20);  // bin 585
+  folded.add(16100, 16101, 30);  // bin 4681
+  folded.compressBins(1000, false);
+  folded.add(16110, 16111, 40);
+  std::vector<Chunk> chunks;
+  ASSERT_TRUE(folded.query(16110, 16111, chunks));
+  EXPECT_EQ(chunks.back().second, 40);
+  EXPECT_EQ(folded.count, 4);
+}
+
 TEST(TabixIndex, PositionsBeyondTheBinSchemeAreRefused) {
   Tabix::Index ci("c");
   ci.setStartOffset(0);
