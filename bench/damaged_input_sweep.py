@@ -1538,7 +1538,10 @@ def read_by_bytes(path):
 
 
 def record_lines(path):
-    return [l for l in read_by_bytes(path).splitlines(True) if not l.startswith("#")]
+    """The record lines of a VCF or a TNsnv call-stats table (whose column
+    line, without '#', is a header the merge writes once)."""
+    return [l for l in read_by_bytes(path).splitlines(True)
+            if not l.startswith("#") and not l.startswith("contig\tposition\t")]
 
 
 def rt_merge_part(algo, part, shard, fault, folder="."):

@@ -56,6 +56,15 @@ void setJobDir(const std::string& dir) {
   jobDir = dir;
 }
 
+// Makes the job directory and records it in one step: a stop signal that
+// came between the two left the directory behind. 0, or the errno of mkdir.
+int makeJobDir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(jobDirMutex);
+  if (mkdir(dir.c_str(), 0755) != 0) return errno;
+  jobDir = dir;
+  return 0;
+}
+
 // What a stop signal removes: everything the run created. Threads still
 // run meanwhile; a file one of them makes in the job dir while it goes
 // keeps it standing, so it is removed until it is gone.
@@ -216,11 +225,9 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
   }
 
   if (!s.temp_dir.empty()) {
-    if (mkdir(s.temp_dir.c_str(), 0755) == 0) {
-      setJobDir(s.temp_dir);
-    } else if (errno != EEXIST) {
-      print_message("Failed to create temporary directory %s: %s\n", s.temp_dir.c_str(),
-              strerror(errno));
+    const int failed = makeJobDir(s.temp_dir);
+    if (failed != 0 && failed != EEXIST) {
+      print_message("Failed to create temporary directory %s: %s\n", s.temp_dir.c_str(), strerror(failed));
       return 1;
     }
     setOutputScratchDir(s.temp_dir);
