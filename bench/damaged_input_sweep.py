@@ -1962,7 +1962,13 @@ def rt_run(opt, driver, folder, case):
     if kind == "commit":
         args, outputs = RT_COMMIT_COMMANDS[recipe[1]]
         sig = recipe[2]
+        # The case folder links every input, the outputs' names and their
+        # indexes among them: they become the case's own files, or the runs
+        # of other cases would write through the links into one shared file.
         for name in outputs:
+            for path in [os.path.join(folder, name)] + [os.path.join(folder, name + x) for x in (".bai", ".tbi")]:
+                if os.path.islink(path):
+                    os.unlink(path)
             with open(os.path.join(folder, name), "w") as f:
                 f.write("previous output\n")
         env["KORVANTA_TEST_SIGNAL_AT_COMMIT"] = str(int(sig))

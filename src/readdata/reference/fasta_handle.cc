@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/message.h"
@@ -32,13 +34,18 @@ bool endsWithNewline(const char* s) {
 
 // Checks what precedes the first '>' line: only blank lines and ';' comments
 // may. Lines are read in 1023-byte pieces; a comment may span at most eleven
-// pieces. Returns false with the reason in `why`.
-bool checkHeader(FILE* fp, const char* path, std::string* why) {
+// pieces. Returns false with the reason in `why`; *sawHeader tells whether
+// a '>' line was found.
+bool checkHeader(FILE* fp, const char* path, std::string* why, bool* sawHeader) {
   char buf[1024];
   int lineNo = 0;
+  *sawHeader = false;
   while (std::fgets(buf, sizeof buf, fp)) {
     ++lineNo;
-    if (buf[0] == '>') return true;
+    if (buf[0] == '>') {
+      *sawHeader = true;
+      return true;
+    }
     if (lineNo == 1 && static_cast<unsigned char>(buf[0]) == 0x1f && static_cast<unsigned char>(buf[1]) == 0x8b) {
       // gzip's magic (bgzip's too): the reference is read by offset from
       // its .fai, so only an uncompressed file will do.
@@ -129,6 +136,51 @@ FILE* openRegular(const char* path, std::string* why) {
   return fp;
 }
 
+// Checks that each .fai entry's bases follow that contig's own header line:
+// an index damaged or made for another FASTA would otherwise read some
+// other contig's bases under the name (or a name the FASTA lacks). The
+// header is looked for in the 256 bytes before the entry's offset; a longer
+// header line (a long description) is checked for its end only; a contig
+// past the file's end is left to the fetch. Returns false with the reason
+// in `why`.
+bool indexFitsFasta(FILE* fp, const char* fasta, const std::string& fai, const FaiIndex& index, std::string* why) {
+  const int fd = ::fileno(fp);
+  char window[256];
+  for (const std::string& name : index.names) {
+    const FaiEntry& e = index.entries.at(name);
+    const uint64_t from = e.offset > sizeof window ? e.offset - sizeof window : 0;
+    const ssize_t got = e.offset > 0 ? ::pread(fd, window, size_t(e.offset - from), off_t(from)) : 0;
+    if (got < 0) {
+      *why = format_text("Error reading FASTA file %s: %s", fasta, std::strerror(errno));
+      return false;
+    }
+    // A contig that starts past the file's end is left to the fetch, which
+    // names a FASTA cut short when it reaches the cut.
+    if (uint64_t(got) < e.offset - from) continue;
+    size_t end = size_t(got);
+    bool fits = end > 0 && window[end - 1] == '\n';
+    if (fits) {
+      --end;
+      if (end > 0 && window[end - 1] == '\r') --end;
+      size_t start = end;
+      while (start > 0 && window[start - 1] != '\n') --start;
+      // A header line that reaches past the window is taken on its end.
+      if (start > 0 || from == 0) {
+        const std::string_view line(window + start, end - start);
+        fits = line.size() > name.size() && line[0] == '>' && line.compare(1, name.size(), name) == 0 &&
+               (line.size() == name.size() + 1 || line[name.size() + 1] == ' ' || line[name.size() + 1] == '\t');
+      }
+    }
+    if (!fits) {
+      *why = format_text("FASTA index %s does not fit %s: its contig %s (line %d) does not start after a \">%s\" "
+                         "line of the FASTA (remake the index with: samtools faidx %s)",
+                         fai.c_str(), fasta, name.c_str(), e.index + 1, name.c_str(), fasta);
+      return false;
+    }
+  }
+  return true;
+}
+
 // File offset of base x of a contig, in 64 bits so that contigs past 4 GiB
 // of file stay addressable.
 uint64_t basePosition(const FaiEntry& e, uint32_t x) {
@@ -151,8 +203,11 @@ FASTAHandle::FASTAHandle(const char* p) : path(p), borrowed(false) {
   if (!stream) invalidInput(why);
   std::string fai;
   auto idx = std::make_unique<FaiIndex>();
-  if (!checkHeader(stream, p, &why) || !findIndex(path, &fai, &why) ||
-      idx->load(fai.c_str(), &why) != 0) {
+  // A file without any '>' line is read as its index says: there is no
+  // header to hold the index to.
+  bool sawHeader = false;
+  if (!checkHeader(stream, p, &why, &sawHeader) || !findIndex(path, &fai, &why) ||
+      idx->load(fai.c_str(), &why) != 0 || (sawHeader && !indexFitsFasta(stream, p, fai, *idx, &why))) {
     std::fclose(stream);
     stream = nullptr;
     invalidInput(why);

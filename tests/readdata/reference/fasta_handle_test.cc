@@ -186,14 +186,15 @@ TEST(FASTAHandleOpen, AcceptsCommentsBlankLinesAndMissingHeaders) {
 
 TEST(FASTAHandleOpen, PrefersAppendedIndexOverReplacedExtension) {
   TempDir dir;
-  std::string path = writeFasta(dir, "ref.fa", {{"chr1", "ACGT"}});
-  dir.write("ref.fai", "other\t4\t6\t4\t5\n");
+  std::string path = writeFasta(dir, "ref.fa", {{"chr1", "ACGT"}, {"other", "TTTT"}});
+  // An index of the second contig only.
+  dir.write("ref.fai", "other\t4\t52\t60\t61\n");
   std::vector<Contig> contigs;
   std::map<std::string, int> index;
   {
     FASTAHandle preferred(path.c_str());
     preferred.getContigs(contigs, index);
-    ASSERT_EQ(contigs.size(), 1u);
+    ASSERT_EQ(contigs.size(), 2u);
     EXPECT_STREQ(contigs[0].name, "chr1");
   }
 
@@ -204,6 +205,50 @@ TEST(FASTAHandleOpen, PrefersAppendedIndexOverReplacedExtension) {
   h.getContigs(contigs, index);
   ASSERT_EQ(contigs.size(), 1u);
   EXPECT_STREQ(contigs[0].name, "other");
+}
+
+// An index whose contigs do not start after their own header lines (a
+// damaged index, or one made for another FASTA) is refused naming it and
+// the FASTA; indexes that fit open, whatever the header lines hold after
+// the name or however long they are.
+TEST(FASTAHandleOpen, AnIndexMustFitItsFastasHeaderLines) {
+  TempDir dir;
+  const std::string longTail(400, 'd');
+  const std::string fa = ">chr1 desc\nACGT\n>chr2\tmore\nGG\n>chr3 " + longTail + "\r\nTT\r\n";
+  const std::string path = dir.write("r.fa", fa);
+  const std::string c1 = "chr1\t4\t11\t4\t5\n", c2 = "chr2\t2\t27\t2\t3\n";
+  const std::string c3 = "chr3\t2\t" + std::to_string(fa.size() - 4) + "\t2\t4\n";
+  struct Case {
+    std::string fai;
+    bool opens;
+  } cases[] = {
+      {c1 + c2 + c3, true},
+      {c2 + c1, true},                                    // any order, any subset
+      {"\"hr1\t4\t11\t4\t5\n" + c2, false},             // a name damaged
+      {"chr2\t4\t11\t4\t5\n", false},                    // another contig's place
+      {c1 + "chr2\t2\t26\t2\t3\n", false},             // an offset one short
+      {c1 + "chr2\t2\t28\t2\t3\n", false},             // one past
+      {"chr\t4\t11\t4\t5\n", false},                   // a prefix of the header's name
+      {c3 + c1, true},                                    // a long header: its end is checked
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fai);
+    dir.write("r.fa.fai", c.fai);
+    if (!c.opens) {
+      const std::string first = c.fai.substr(0, c.fai.find('\t'));
+      const std::string bad = c.fai.substr(0, c.fai.find('\n')) == c1.substr(0, c1.size() - 1)
+                                  ? c.fai.substr(c1.size(), c.fai.find('\t', c1.size()) - c1.size())
+                                  : first;
+      const int line = bad == first ? 1 : 2;
+      expectOpenFails(path, "FASTA index " + path + ".fai does not fit " + path + ": its contig " + bad + " (line " +
+                                std::to_string(line) + ") does not start after a \">" + bad +
+                                "\" line of the FASTA (remake the index with: samtools faidx " + path + ")\n");
+      continue;
+    }
+    FASTAHandle h(path.c_str());
+    int n;
+    EXPECT_EQ(fetch(h, "chr1", 0, 4, &n), "ACGT");
+  }
 }
 
 TEST(FASTAHandleOpen, FindsIndexesOfPathsLongerThan1024Bytes) {
