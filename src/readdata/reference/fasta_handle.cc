@@ -177,6 +177,24 @@ bool indexFitsFasta(FILE* fp, const char* fasta, const std::string& fai, const F
                          fai.c_str(), fasta, name.c_str(), e.index + 1, name.c_str(), fasta);
       return false;
     }
+    // The first full line ends where the line width says, with "\n" or
+    // "\r\n": a width that does not fit would read line ends as bases.
+    if (e.length > e.lineBases) {
+      const uint32_t width = e.lineBytes - e.lineBases;
+      char end[3] = {0, 0, 0};
+      const ssize_t n = width <= 2 ? ::pread(fd, end, width, off_t(e.offset + e.lineBases)) : 0;
+      if (n < 0) {
+        *why = format_text("Error reading FASTA file %s: %s", fasta, std::strerror(errno));
+        return false;
+      }
+      const bool cut = width <= 2 && uint32_t(n) < width;  // left to the fetch
+      if (!cut && !((width == 1 && end[0] == '\n') || (width == 2 && end[0] == '\r' && end[1] == '\n'))) {
+        *why = format_text("FASTA index %s does not fit %s: its contig %s (line %d) does not have lines of %u bases "
+                           "in %u bytes in the FASTA (remake the index with: samtools faidx %s)",
+                           fai.c_str(), fasta, name.c_str(), e.index + 1, e.lineBases, e.lineBytes, fasta);
+        return false;
+      }
+    }
   }
   return true;
 }

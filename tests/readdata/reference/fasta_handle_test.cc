@@ -207,47 +207,60 @@ TEST(FASTAHandleOpen, PrefersAppendedIndexOverReplacedExtension) {
   EXPECT_STREQ(contigs[0].name, "other");
 }
 
-// An index whose contigs do not start after their own header lines (a
-// damaged index, or one made for another FASTA) is refused naming it and
-// the FASTA; indexes that fit open, whatever the header lines hold after
-// the name or however long they are.
+// An index whose contigs do not start after their own header lines, or
+// whose line width does not fit the FASTA's lines (a damaged index, or one
+// made for another FASTA), is refused naming it and the FASTA; indexes that
+// fit open, whatever the header lines hold after the name or however long
+// they are.
 TEST(FASTAHandleOpen, AnIndexMustFitItsFastasHeaderLines) {
   TempDir dir;
   const std::string longTail(400, 'd');
-  const std::string fa = ">chr1 desc\nACGT\n>chr2\tmore\nGG\n>chr3 " + longTail + "\r\nTT\r\n";
+  const std::string fa = ">chr1 desc\nACGT\nAC\n>chr2\tmore\nGG\n>chr3 " + longTail + "\r\nTT\r\nTT\r\n";
   const std::string path = dir.write("r.fa", fa);
-  const std::string c1 = "chr1\t4\t11\t4\t5\n", c2 = "chr2\t2\t27\t2\t3\n";
-  const std::string c3 = "chr3\t2\t" + std::to_string(fa.size() - 4) + "\t2\t4\n";
+  const std::string c1 = "chr1\t6\t11\t4\t5\n", c2 = "chr2\t2\t30\t2\t3\n";
+  const std::string c3 = "chr3\t4\t" + std::to_string(fa.size() - 8) + "\t2\t4\n";
+  const std::string header = "does not start after a", lines = "does not have lines of";
   struct Case {
     std::string fai;
-    bool opens;
+    std::string bad;          // the contig refused, "" when the index opens
+    const std::string* what;  // why
   } cases[] = {
-      {c1 + c2 + c3, true},
-      {c2 + c1, true},                                    // any order, any subset
-      {"\"hr1\t4\t11\t4\t5\n" + c2, false},             // a name damaged
-      {"chr2\t4\t11\t4\t5\n", false},                    // another contig's place
-      {c1 + "chr2\t2\t26\t2\t3\n", false},             // an offset one short
-      {c1 + "chr2\t2\t28\t2\t3\n", false},             // one past
-      {"chr\t4\t11\t4\t5\n", false},                   // a prefix of the header's name
-      {c3 + c1, true},                                    // a long header: its end is checked
+      {c1 + c2 + c3, "", nullptr},
+      {c2 + c1, "", nullptr},                                   // any order, any subset
+      {c3 + c1, "", nullptr},                                   // a long header: its end is checked
+      {"\"hr1\t6\t11\t4\t5\n" + c2, "\"hr1", &header},       // a name damaged
+      {"chr2\t4\t11\t4\t5\n", "chr2", &header},               // another contig's place
+      {c1 + "chr2\t2\t29\t2\t3\n", "chr2", &header},          // an offset one short
+      {c1 + "chr2\t2\t31\t2\t3\n", "chr2", &header},          // one past
+      {"chr\t6\t11\t4\t5\n", "chr", &header},                 // a prefix of the header's name
+      {"chr1\t6\t11\t4\t7\n", "chr1", &lines},                // a line width no FASTA has
+      {"chr1\t6\t11\t3\t4\n", "chr1", &lines},                // bases taken for line ends
+      {c1 + "chr3\t4\t" + std::to_string(fa.size() - 8) + "\t2\t3\n", "chr3", &lines},  // "\r\n" taken as "\n"
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fai);
     dir.write("r.fa.fai", c.fai);
-    if (!c.opens) {
-      const std::string first = c.fai.substr(0, c.fai.find('\t'));
-      const std::string bad = c.fai.substr(0, c.fai.find('\n')) == c1.substr(0, c1.size() - 1)
-                                  ? c.fai.substr(c1.size(), c.fai.find('\t', c1.size()) - c1.size())
-                                  : first;
-      const int line = bad == first ? 1 : 2;
-      expectOpenFails(path, "FASTA index " + path + ".fai does not fit " + path + ": its contig " + bad + " (line " +
-                                std::to_string(line) + ") does not start after a \">" + bad +
-                                "\" line of the FASTA (remake the index with: samtools faidx " + path + ")\n");
+    if (!c.bad.empty()) {
+      std::string err;
+      const std::string out = stderrOf([&] {
+        try {
+          FASTAHandle h(path.c_str());
+          ADD_FAILURE() << "opened";
+        } catch (const ComponentError& e) {
+          err = e.detail();
+        }
+      });
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err.rfind("FASTA index " + path + ".fai does not fit " + path + ": its contig " + c.bad + " (line ", 0),
+                0u) << err;
+      EXPECT_NE(err.find(*c.what), std::string::npos) << err;
+      EXPECT_NE(err.find("(remake the index with: samtools faidx " + path + ")"), std::string::npos) << err;
       continue;
     }
     FASTAHandle h(path.c_str());
     int n;
-    EXPECT_EQ(fetch(h, "chr1", 0, 4, &n), "ACGT");
+    if (c.fai.find("chr1") != std::string::npos) EXPECT_EQ(fetch(h, "chr1", 0, 6, &n), "ACGTAC");
+    if (c.fai.find("chr3") != std::string::npos) EXPECT_EQ(fetch(h, "chr3", 0, 4, &n), "TTTT");
   }
 }
 
@@ -333,6 +346,8 @@ TEST(FASTAHandleFetch, OffsetsPastFourGigabytes) {
   const std::string tail = "acgtACGTnn";  // bases 4199999990..4199999999, one line
   ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(pos)),
             static_cast<ssize_t>(tail.size()));
+  // The first line's end, where the open looks for it.
+  ASSERT_EQ(::pwrite(fd, "\n", 1, static_cast<off_t>(head.size() + 60)), 1);
   ::close(fd);
   FASTAHandle h(path.c_str());
   int n;
