@@ -1,6 +1,9 @@
 #include "algo/read_output.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "algo/run_files.h"
 
 std::vector<std::string> readOutputIndexPaths(const std::string& path,
                                               const WriterOptions& options, bool cram) {
@@ -14,6 +17,8 @@ std::vector<std::string> readOutputIndexPaths(const std::string& path,
     if (!cram && std::string(suffix) == ".crai") continue;
     if (paths.empty() || paths.front() != path + suffix) paths.push_back(path + suffix);
   }
+  for (const std::string& index : alignmentIndexNames(path))
+    if (std::find(paths.begin(), paths.end(), index) == paths.end()) paths.push_back(index);
   return paths;
 }
 

@@ -26,6 +26,8 @@ class ReadShardResult : public Algo::Result, public ParallelReadWriter::Result {
 // "output_index_file" option when given, else <path>.bai; <path>.bai
 // always belongs to the output (an old one is removed).
 // A CRAM output's are <path>.crai (or the option's name) and <path>.bai.
+// Then every other index name a reader takes (alignmentIndexNames), so
+// that none stays stale.
 std::vector<std::string> readOutputIndexPaths(const std::string& path,
                                               const WriterOptions& options, bool cram = false);
 

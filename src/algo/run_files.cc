@@ -25,7 +25,6 @@
 #include "base/error.h"
 #include "base/interrupt.h"
 #include "base/logging.h"
-#include "readdata/featidx/genome_index.h"
 
 namespace {
 
@@ -173,11 +172,17 @@ InheritedDescriptors& inheritedDescriptors() {
   return *d;
 }
 
-// True when `fd` is one the process was given (when they were noted) and
-// is open for writing: never one the run opened itself, such as an input.
-bool writableDescriptor(int fd) {
+// True when `fd` is one the process was given (any, when they were not
+// noted).
+bool inheritedDescriptor(int fd) {
   const InheritedDescriptors& d = inheritedDescriptors();
-  if (d.noted && d.fds.count(fd) == 0) return false;
+  return !d.noted || d.fds.count(fd) != 0;
+}
+
+// True when `fd` is one the process was given and is open for writing:
+// never one the run opened itself, such as an input.
+bool writableDescriptor(int fd) {
+  if (!inheritedDescriptor(fd)) return false;
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
@@ -202,14 +207,97 @@ void noteInheritedDescriptors() {
   d.noted = true;
 }
 
-int outputDescriptorOf(const std::string& path) {
-  if (path == "-" || path == "/dev/stdout") return 1;
+namespace {
+
+// The descriptor `path` names by its spelling, -1 for none: the standard
+// streams, /dev/fd/N and /proc/self/fd/N, also a folder that is this
+// process's /proc/<pid>/fd however it is spelled.
+int descriptorNamed(const std::string& path) {
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
   if (path == "/dev/stderr") return 2;
   for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
     const int fd = numberAfter(path, prefix);
     if (fd >= 0) return fd;
   }
-  return -1;
+  const std::string dir = directoryOf(path);
+  if (dir.find("fd") == std::string::npos) return -1;
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(dir, ec);
+  if (ec || real != std::filesystem::path("/proc/" + std::to_string(::getpid()) + "/fd")) return -1;
+  return numberAfter("/" + baseNameOf(path), "/");
+}
+
+}  // namespace
+
+ResolvedOutput resolveOutput(const std::string& name) {
+  ResolvedOutput r;
+  using Form = ResolvedOutput::Form;
+  auto descriptor = [&](int fd, const std::string& spelled) {
+    r.form = Form::descriptor;
+    r.descriptor = fd;
+    r.path = name;
+    r.what = name == "-" ? "standard output"
+             : spelled == "/dev/stdin" || spelled == "/dev/stdout" || spelled == "/dev/stderr"
+                 ? "a standard stream"
+                 : "a file descriptor";
+    return r;
+  };
+  if (name == "-") return descriptor(1, name);
+  std::string p = name;
+  struct stat st;
+  // Link by link, so that a link to a descriptor's name stays that
+  // descriptor and a dangling link ends at the file a shell would make.
+  for (int hop = 0;; ++hop) {
+    const int fd = descriptorNamed(p);
+    if (fd >= 0) return descriptor(fd, p);
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || hop >= 40) break;
+    std::vector<char> text(size_t(st.st_size > 0 ? st.st_size : 4095) + 1);
+    const ssize_t n = ::readlink(p.c_str(), text.data(), text.size());
+    if (n <= 0 || size_t(n) >= text.size()) break;
+    r.links.push_back(p);
+    const std::string to(text.data(), size_t(n));
+    p = to[0] == '/' ? to : directoryOf(p) + "/" + to;
+  }
+  r.path = p;
+  if (!r.links.empty()) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(p, ec);
+    if (!ec) r.path = real.string();
+  }
+  if (::stat(r.path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return r;
+  r.form = S_ISDIR(st.st_mode) ? Form::directory : Form::special;
+  r.what = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+           : S_ISFIFO(st.st_mode)                     ? "a FIFO"
+           : S_ISSOCK(st.st_mode)                     ? "a socket"
+           : S_ISDIR(st.st_mode)                      ? "a directory"
+                                                      : "a special file";
+  return r;
+}
+
+int outputDescriptorOf(const std::string& path) { return resolveOutput(path).descriptor; }
+
+namespace {
+
+// `path` less `extension` (compared without case) when it ends so, else "".
+std::string stemOf(const std::string& path, const std::string& extension) {
+  if (path.size() <= extension.size() || baseNameOf(path).size() <= extension.size()) return "";
+  if (::strcasecmp(path.c_str() + path.size() - extension.size(), extension.c_str()) != 0) return "";
+  return path.substr(0, path.size() - extension.size());
+}
+
+}  // namespace
+
+std::vector<std::string> vcfIndexNames(const std::string& path) {
+  return {path + ".tbi", path + ".csi", path + ".idx"};
+}
+
+std::vector<std::string> alignmentIndexNames(const std::string& path) {
+  std::vector<std::string> names = {path + ".bai", path + ".csi", path + ".crai"};
+  // samtools names an index either way; readers take both.
+  if (const std::string stem = stemOf(path, ".bam"); !stem.empty()) names.push_back(stem + ".bai");
+  if (const std::string stem = stemOf(path, ".cram"); !stem.empty()) names.push_back(stem + ".crai");
+  return names;
 }
 
 void setOutputScratchDir(const std::string& dir) { outputScratchDirSetting() = dir; }
@@ -231,66 +319,44 @@ void checkOutputCreatable(const std::string& algo, const std::string& path) {
     throw ComponentError(ErrorKind::output, algo,
                          algo + ": cannot open file " + path + ", " + errno_text(err));
   };
-  // A descriptor is written as the shell opened it: it must be open for
-  // writing, whatever it points at.
-  const int fd = outputDescriptorOf(path);
-  if (fd >= 0) {
-    if (!writableDescriptor(fd)) refuse(EBADF);
-    return;
+  const ResolvedOutput out = resolveOutput(path);
+  switch (out.form) {
+    case ResolvedOutput::Form::descriptor:
+      // Written as the shell opened it: it must be open for writing,
+      // whatever it points at.
+      if (!writableDescriptor(out.descriptor)) refuse(EBADF);
+      return;
+    case ResolvedOutput::Form::directory:
+      // It would only fail the rename once the whole output is written.
+      refuse(EISDIR);
+      return;
+    case ResolvedOutput::Form::special:
+      if (::faccessat(AT_FDCWD, out.path.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
+      return;
+    case ResolvedOutput::Form::regular:
+      break;
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    // A directory would only fail the rename once the whole output is written.
-    if (S_ISDIR(st.st_mode)) refuse(EISDIR);
-    // The rename would replace a file the user may not write, where a
-    // shell redirection fails: refused as it would be.
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
-    if (!S_ISREG(st.st_mode)) return;
-  }
-  // As create() does: a symbolic link's target is what gets replaced.
-  std::string target = path;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    std::filesystem::path real = std::filesystem::canonical(path, ec);
-    if (!ec) target = real.string();
-  }
-  const std::string dir = directoryOf(target);
+  // The rename would replace a file the user may not write, where a shell
+  // redirection fails: refused as it would be.
+  if (::stat(out.path.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, out.path.c_str(), W_OK, AT_EACCESS) != 0)
+    refuse(errno);
+  const std::string dir = directoryOf(out.path);
   if (::stat(dir.c_str(), &st) != 0) refuse(errno);
   if (!S_ISDIR(st.st_mode)) refuse(ENOTDIR);
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) refuse(errno);
 }
 
-namespace {
-
-// What `path` is when it is no regular file the run writes; "" when it is
-// one (isRegularFileOutput).
-std::string notARegularFile(const std::string& path) {
-  if (path == "-") return "standard output";
-  for (const char* stream : {"/dev/stdin", "/dev/stdout", "/dev/stderr"})
-    if (path == stream) return "a standard stream";
-  // /dev/fd/N and /proc/self/fd/N lie in a /proc/<pid>/fd directory.
-  std::error_code ec;
-  const std::string dir = std::filesystem::canonical(directoryOf(path), ec).string();
-  if (!ec && dir.starts_with("/proc/") && dir.ends_with("/fd")) return "a file descriptor";
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  if (S_ISDIR(st.st_mode)) return "a directory";
-  return "a special file";
+bool isRegularFileOutput(const std::string& path) {
+  return resolveOutput(path).form == ResolvedOutput::Form::regular;
 }
 
-}  // namespace
-
-bool isRegularFileOutput(const std::string& path) { return notARegularFile(path).empty(); }
-
 void checkReadBackOutput(const std::string& algo, const std::string& option, const std::string& path) {
-  const std::string what = notARegularFile(path);
-  if (!what.empty())
+  const ResolvedOutput out = resolveOutput(path);
+  if (out.form != ResolvedOutput::Form::regular)
     throw ComponentError(ErrorKind::usage, algo,
                          algo + ": " + option + " " + path +
-                             " is read back by the run and must be a regular file, not " + what);
+                             " is read back by the run and must be a regular file, not " + out.what);
 }
 
 OutputFile::OutputFile(std::string path, std::vector<std::string> indexPaths)
@@ -299,32 +365,30 @@ OutputFile::OutputFile(std::string path, std::vector<std::string> indexPaths)
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::create() {
-  // Also for outputs no algo declared: whatever the mode, an output never
-  // replaces a file the run reads.
-  refuseOutputOverInput(path_, indexPaths_);
-  writePath_ = target_ = path_;
-  form_ = Form::regular;
-  descriptor_ = outputDescriptorOf(path_);
-  open_ = true;
   auto refuse = [&](int err) {
     open_ = false;
     // Named as the user wrote it: a temporary name means nothing to them.
     throw std::invalid_argument("cannot open file " + path_ + ", " + errno_text(err));
   };
-  struct stat st;
-  if (descriptor_ >= 0) {
-    if (!writableDescriptor(descriptor_)) refuse(EBADF);
-    // Written to a scratch file and copied through the descriptor on
-    // commit: a regular file behind it is appended to or written at the
-    // shell's offset, never truncated or replaced, and its index (which
-    // nothing could find beside a descriptor) goes with the scratch.
-    form_ = Form::descriptor;
-  } else if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    // A device or FIFO is written in place, through a link in the run's
-    // scratch: writers put their index beside the name they open, and that
-    // must never be beside the device.
-    form_ = Form::special;
-  }
+  resolved_ = resolveOutput(path_);
+  form_ = resolved_.form;
+  descriptor_ = resolved_.descriptor;
+  writePath_ = target_ = path_;
+  // A descriptor that is not the shell's is refused before the input check:
+  // the number may have been reused for an input by now.
+  if (form_ == Form::descriptor && !writableDescriptor(descriptor_)) refuse(EBADF);
+  // Also for outputs no algo declared: whatever the mode, an output never
+  // replaces a file the run reads.
+  refuseOutputOverInput(path_, indexPaths_);
+  open_ = true;
+  // A descriptor output is written to a scratch file and copied through the
+  // descriptor once the run's set is in place: a regular file behind it is
+  // appended to or written at the shell's offset, never truncated or
+  // replaced, and its index (which nothing could find beside a descriptor)
+  // goes with the scratch. A device or FIFO is written in place, through a
+  // link in the run's scratch: writers put their index beside the name they
+  // open, and that must never be beside the device.
+  if (form_ == Form::directory) refuse(EISDIR);
   // The temporary name: in the run's scratch for an output that is no
   // regular file, else beside the file the data replaces.
   std::string prefix, suffix, linkTarget;
@@ -333,15 +397,13 @@ void OutputFile::create() {
     prefix = outputScratchDir() + "/.korv_";
     suffix = "_" + baseNameOf(path_);
     std::error_code ec;
-    linkTarget = std::filesystem::absolute(path_, ec).string();
+    linkTarget = std::filesystem::absolute(resolved_.path, ec).string();
     mode = 0600;
   } else {
-    // A symbolic link stays a link: its target is what gets replaced.
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      std::filesystem::path real = std::filesystem::canonical(path_, ec);
-      if (!ec) target_ = real.string();
-    }
+    // A symbolic link stays a link: the end of its chain is what gets
+    // replaced, made when it does not exist yet.
+    target_ = resolved_.path;
+    struct stat st;
     // Also for outputs made after the driver's check.
     if (::stat(target_.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
       refuse(errno);
@@ -399,6 +461,9 @@ struct CompleteOutput {
   std::string path;    // as the user named it
   std::string target;  // the file replaced (a symbolic link's target)
   std::string writePath;
+  // A descriptor output's number: its bytes at writePath are written
+  // through it once every other output of the set is in place.
+  int descriptor = -1;
   std::vector<std::pair<std::string, std::string>> indexes;  // final, written
   // Index names beside a symbolic link whose indexes go beside its target:
   // whatever lies there is stale once the new output is in place.
@@ -416,6 +481,19 @@ bool sameFileAs(const std::string& path, const std::string& other) {
   if (ec) return false;
   const std::filesystem::path b = std::filesystem::weakly_canonical(other, ec);
   return !ec && a == b;
+}
+
+// The index `index` of the output `from` named by its stem (out.bai for
+// out.bam, out.crai for out.cram) as the output `to` would have it; "" when
+// it is no such index or `to` has no such name.
+std::string stemIndexFor(const std::string& index, const std::string& from, const std::string& to) {
+  for (const auto& [extension, suffix] : {std::pair<const char*, const char*>{".bam", ".bai"}, {".cram", ".crai"}}) {
+    const std::string stem = stemOf(from, extension);
+    if (stem.empty() || index != stem + suffix) continue;
+    const std::string toStem = stemOf(to, extension);
+    return toStem.empty() ? "" : toStem + suffix;
+  }
+  return "";
 }
 
 // Refuses, before any rename of the set is made, a rename that would fail:
@@ -440,6 +518,10 @@ void checkRemoval(const std::string& path) {
 }
 
 void checkPutInPlace(const CompleteOutput& o) {
+  if (o.descriptor >= 0) {
+    if (!exists(o.writePath)) throw std::runtime_error("Failed to write to " + o.path + ": " + errno_text(errno));
+    return;
+  }
   checkRename(o.writePath, o.target);
   for (const auto& index : o.indexes) {
     checkRemoval(index.first);
@@ -507,36 +589,75 @@ void OutputFile::commit() {
     return;
   }
   if (form_ == Form::descriptor) {
+    // Its index lies in the scratch, where nothing could find it.
+    for (const std::string& index : indexPaths_) {
+      ::unlink(writePathOf(index).c_str());
+      dropFailureScratch(writePathOf(index));
+    }
+    CompleteOutput complete;
+    complete.path = complete.target = path_;
+    complete.writePath = writePath_;
+    complete.descriptor = descriptor_;
+    // Sent once the rest of the set is in place: a run that fails or is
+    // stopped before then sends nothing.
+    if (!insideKeptScratch(writePath_) && gather(std::move(complete))) {
+      open_ = false;
+      return;
+    }
     const int err = copyToDescriptor(writePath_, descriptor_);
     discard();
     if (err != 0) throw std::runtime_error("Failed to write to " + path_ + ": " + errno_text(err));
     return;
   }
-  CompleteOutput complete{path_, target_, writePath_, {}, {}, {}};
-  for (const std::string& index : indexPaths_) {
-    complete.indexes.emplace_back(finalPathOf(index), writePathOf(index));
-    const std::string& final = complete.indexes.back().first;
-    if (final == index || sameFileAs(index, final)) continue;
-    if (!exists(complete.indexes.back().second)) {
-      complete.stale.push_back(index);
-      continue;
+  CompleteOutput complete;
+  complete.path = path_;
+  complete.target = target_;
+  complete.writePath = writePath_;
+  auto dropIndexLinks = [&] {
+    for (const auto& made : complete.indexLinks) {
+      ::unlink(made.second.c_str());
+      dropFailureScratch(made.second);
     }
-    // Made now, beside the user's link, so that putting it in place is a
-    // rename within that directory like the others.
-    const std::string temp = createFailureScratch([&] {
-      const std::string name = directoryOf(index) + "/.korv_" + token_ + "_link_" + baseNameOf(index);
-      return ::symlink(final.c_str(), name.c_str()) == 0 ? name : std::string();
-    });
-    if (temp.empty()) {
-      const int err = errno;
-      for (const auto& made : complete.indexLinks) {
-        ::unlink(made.second.c_str());
-        dropFailureScratch(made.second);
+  };
+  for (const std::string& index : indexPaths_) complete.indexes.emplace_back(finalPathOf(index), writePathOf(index));
+  // Beside every link of the chain, where a reader of that name looks: a
+  // link to each new index, and no index of another kind.
+  for (const std::string& link : resolved_.links) {
+    for (size_t i = 0; i < indexPaths_.size(); ++i) {
+      const std::string& index = indexPaths_[i];
+      if (!namedByOutput(index)) continue;
+      const std::string beside = link + index.substr(path_.size());
+      const std::string& final = complete.indexes[i].first;
+      if (beside == final || sameFileAs(beside, final)) continue;
+      if (!exists(complete.indexes[i].second)) {
+        complete.stale.push_back(beside);
+        continue;
       }
-      discard();
-      throw std::runtime_error("Failed to create " + index + ": " + errno_text(err));
+      // Made now, beside the link, so that putting it in place is a rename
+      // within that directory like the others.
+      const std::string temp = createFailureScratch([&] {
+        const std::string name = directoryOf(beside) + "/.korv_" + token_ + "_link_" + baseNameOf(beside);
+        return ::symlink(final.c_str(), name.c_str()) == 0 ? name : std::string();
+      });
+      if (temp.empty()) {
+        const int err = errno;
+        dropIndexLinks();
+        discard();
+        throw std::runtime_error("Failed to create " + beside + ": " + errno_text(err));
+      }
+      complete.indexLinks.emplace_back(beside, temp);
     }
-    complete.indexLinks.emplace_back(index, temp);
+  }
+  // An index named by the output's stem (out.bai beside out.bam) goes
+  // stale beside every other name of the chain too.
+  for (const std::string& index : indexPaths_) {
+    if (namedByOutput(index)) continue;
+    std::vector<std::string> names = resolved_.links;
+    names.push_back(target_);
+    for (const std::string& name : names) {
+      const std::string other = stemIndexFor(index, path_, name);
+      if (!other.empty() && other != index) complete.stale.push_back(other);
+    }
   }
   // A file moved into the run's own scratch (an algo's intermediate file)
   // is no output: it goes now, and a stop still removes it at once. So do
@@ -599,6 +720,9 @@ struct FileId {
 bool identify(const std::string& path, FileId& id) {
   struct stat st;
   const int fd = outputDescriptorOf(path);
+  // A descriptor the shell did not give names nothing: its number may be
+  // one the run opened itself, for an input.
+  if (fd >= 0 && !inheritedDescriptor(fd)) return false;
   if (fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(path.c_str(), &st) == 0) {
     id = FileId{st.st_dev, st.st_ino, "", !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)};
     return true;
@@ -742,17 +866,53 @@ void gatherRunOutputs() {
 bool putRunOutputsInPlace() {
   const std::vector<CompleteOutput> outputs = takeGathered();
   if (outputs.empty()) return true;
-  StopHold hold;
-  // Nothing in place yet: the stop's clean-up removes them all.
-  if (!hold.taken()) return false;
-  std::lock_guard<std::mutex> whole(commitMutex());
-  // Every rename of the set is checked before the first is made: one that
-  // cannot be made fails the run with every output old.
-  for (const CompleteOutput& o : outputs) checkPutInPlace(o);
+  // A failure names the algo whose output it is.
+  auto failed = [](const CompleteOutput& o, const std::exception& e) {
+    std::string algo;
+    {
+      Registry& r = registry();
+      std::lock_guard<std::mutex> lock(r.mutex);
+      for (const Output& declared : r.outputs)
+        if (declared.path == o.path) algo = declared.algo;
+    }
+    const std::string text = e.what();
+    return std::runtime_error(algo.empty() || text.starts_with(algo + ":") ? text : algo + ": " + text);
+  };
+  {
+    StopHold hold;
+    // Nothing in place yet: the stop's clean-up removes them all.
+    if (!hold.taken()) return false;
+    std::lock_guard<std::mutex> whole(commitMutex());
+    // Every rename of the set is checked before the first is made: one
+    // that cannot be made fails the run with every output old.
+    for (const CompleteOutput& o : outputs) {
+      try {
+        checkPutInPlace(o);
+      } catch (const std::runtime_error& e) {
+        throw failed(o, e);
+      }
+    }
+    for (const CompleteOutput& o : outputs) {
+      if (o.descriptor >= 0) continue;
+      try {
+        putInPlace(o);
+      } catch (const std::runtime_error& e) {
+        throw failed(o, e);
+      }
+      forgetScratch(o);
+      signalAtFirstCommit();
+    }
+  }
+  // Descriptors last, once the rest of the set is in place, and without a
+  // hold: a write to a pipe nobody reads may wait for ever, and a stop
+  // must still end it. A stop that came during the renames sends nothing.
   for (const CompleteOutput& o : outputs) {
-    putInPlace(o);
+    if (o.descriptor < 0) continue;
+    if (stop_signal_arrived()) return false;
+    const int err = copyToDescriptor(o.writePath, o.descriptor);
+    ::unlink(o.writePath.c_str());
     forgetScratch(o);
-    signalAtFirstCommit();
+    if (err != 0) throw failed(o, std::runtime_error("Failed to write to " + o.path + ": " + errno_text(err)));
   }
   return true;
 }
@@ -789,26 +949,12 @@ void declareRunInput(const std::string& path) {
 
 void declareRunVcfInput(const std::string& path) {
   declareRunInput(path);
-  for (const std::string& index : genomeIndexPaths(path)) declareRunInput(index);
+  for (const std::string& index : vcfIndexNames(path)) declareRunInput(index);
 }
-
-namespace {
-
-// `path` less `extension` (compared without case) when it ends so, else "".
-std::string stemOf(const std::string& path, const std::string& extension) {
-  if (path.size() <= extension.size() || baseNameOf(path).size() <= extension.size()) return "";
-  if (::strcasecmp(path.c_str() + path.size() - extension.size(), extension.c_str()) != 0) return "";
-  return path.substr(0, path.size() - extension.size());
-}
-
-}  // namespace
 
 void declareRunAlignmentInput(const std::string& path) {
   declareRunInput(path);
-  for (const char* suffix : {".bai", ".csi", ".crai"}) declareRunInput(path + suffix);
-  // samtools names a BAM's index either way; the reader takes both.
-  const std::string stem = stemOf(path, ".bam");
-  if (!stem.empty()) declareRunInput(stem + ".bai");
+  for (const std::string& index : alignmentIndexNames(path)) declareRunInput(index);
 }
 
 void declareRunReferenceInput(const std::string& path) {
@@ -835,8 +981,7 @@ void checkRunFiles() {
   // An output that is no regular file gets no index: the index names
   // declared with it are never created, so they are not checked.
   auto writtenInPlace = [](const std::string& path) {
-    struct stat st;
-    return outputDescriptorOf(path) >= 0 || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
+    return resolveOutput(path).form != ResolvedOutput::Form::regular;
   };
   auto indexOfInPlace = [&](size_t i) {
     const Output& o = r.outputs[i];
@@ -956,6 +1101,10 @@ void removeFailureScratch() {
   // it dies, in case a thread still running wrote one of the names since.
   std::vector<std::string> left;
   for (const std::string& path : r.scratch) {
+    // A directory holding one kept on purpose (the run's temp folder) stays.
+    bool holdsKept = false;
+    for (const std::string& kept : r.kept) holdsKept = holdsKept || insideOneOf({path}, kept);
+    if (holdsKept) continue;
     const std::error_code ec = removeTree(path);
     if (ec && r.leftReported.insert(path).second) left.push_back(path + " is left behind: " + ec.message() + "\n");
   }
@@ -1020,24 +1169,64 @@ std::string outputOf(const Registry& r, std::string name) {
 std::string withOutputsAsGiven(const std::string& message) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  // The temp folder a file lies in, "" when it lies elsewhere: the run's
+  // temp folder, or the system's that an output that is no regular file
+  // keeps its scratch in.
+  const std::string given = outputScratchDirSetting(), system = outputScratchDir();
+  auto tempFolderOf = [&](const std::string& file) {
+    if (!given.empty()) return file.starts_with(given + "/") ? given : std::string();
+    return directoryOf(file) == system && baseNameOf(file).starts_with(".korv_") ? system : std::string();
+  };
   std::string text = message;
   std::string named;  // the first output named in place of another file
   size_t at = 0;
   while (at < text.size()) {
-    if (!startsName(text, at)) {
+    // A name registered here is matched whole, whatever it holds (a blank,
+    // a comma, a colon, a parenthesis): only what follows it is read up to
+    // the text after the name.
+    const Registry::Alias* best = nullptr;
+    if (startsName(text, at))
+      for (const Registry::Alias& a : r.aliases)
+        if (text.compare(at, a.written.size(), a.written) == 0 && (!best || a.written.size() > best->written.size()))
+          best = &a;
+    if (!best) {
       ++at;
       continue;
     }
-    const size_t end = nameEnd(text, at);
-    const std::string output = end > at ? outputOf(r, text.substr(at, end - at)) : std::string();
+    size_t end = at + best->written.size();
+    if (best->directory) {
+      if (end >= text.size() || text[end] != '/') {
+        at = end;
+        continue;
+      }
+      // The files in a part or scratch directory take the output's name.
+      const std::string base = baseNameOf(best->output);
+      if (text.compare(++end, base.size(), base) == 0) end += base.size();
+    }
+    end = nameEnd(text, end);
+    const std::string written = text.substr(at, end - at);
+    const std::string output = outputOf(r, written);
     if (output.empty() || namesWhole(message, output)) {
-      at = end + (end == at);
+      at = end;
       continue;
     }
     if (named.empty()) named = output;
-    text.replace(at, end - at, output);
-    at += output.size();
+    // Where the bytes went, when that is the temp folder (an output that is
+    // no regular file, or any with a temp folder given): it is that folder
+    // that filled.
+    const std::string folder = tempFolderOf(written);
+    const std::string said = folder.empty() ? output : output + " (written first in the temp folder " + folder + ")";
+    text.replace(at, end - at, said);
+    at += said.size();
   }
+  // A message that names a declared output as given (an index too) is about
+  // that output: it begins with its algo's name.
+  if (named.empty())
+    for (const Output& o : r.outputs)
+      if (o.path.size() > 1 && namesWhole(text, o.path)) {
+        named = o.path;
+        break;
+      }
   if (named.empty()) return text;
   for (const Output& o : r.outputs)
     if (o.path == named) return text.starts_with(o.algo + ":") ? text : o.algo + ": " + text;
@@ -1074,8 +1263,7 @@ void ScratchDir::remove() {
 
 std::string scratchParentFor(const std::string& runTempDir, const std::string& output) {
   if (!runTempDir.empty()) return runTempDir;
-  struct stat st;
-  if (outputDescriptorOf(output) >= 0 || (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
-    return outputScratchDir();
-  return directoryOf(output);
+  const ResolvedOutput out = resolveOutput(output);
+  if (out.form != ResolvedOutput::Form::regular) return outputScratchDir();
+  return directoryOf(out.path);
 }

@@ -8,9 +8,11 @@
 // runs writing one path cannot interleave their bytes, and a failed run
 // leaves the previous output as it was. Index files move with it; a stale
 // index of any kind named for the output is removed, so it never lies
-// beside a new output. An output reached through a symbolic link replaces
-// the link's target, with the index beside the target; an index beside the
-// link is removed as stale. Outputs that are not regular files are written
+// beside a new output. An output reached through symbolic links replaces
+// the end of the chain (made when the last link dangles), with the index
+// beside it; beside each link of the chain lies a link to the new index
+// and no index of another kind. What the name is comes from resolveOutput,
+// once, at create(). Outputs that are not regular files are written
 // in place, with no index: a device or FIFO through its path, and a
 // descriptor ("-", /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N)
 // through the descriptor itself, whatever it points at, as a shell
@@ -36,6 +38,46 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+// ------------------------------------------------------------ what a name is
+
+// What an output name resolves to, decided once and read by every step
+// that checks, creates, indexes, commits or names the output.
+struct ResolvedOutput {
+  enum class Form {
+    regular,     // a file of the run's own, renamed into place (also new)
+    special,     // a device, FIFO or socket, written in place through its path
+    descriptor,  // a descriptor of the process, written through it
+    directory,   // no output can be written there
+  };
+  Form form = Form::regular;
+  // regular: the file the output replaces, the end of the chain of links
+  // (which need not exist yet: a dangling link's target is made); the name
+  // itself when it is no link. special: the file at the chain's end.
+  // descriptor: the name as given.
+  std::string path;
+  int descriptor = -1;  // descriptor: its number
+  // The symbolic links followed from the name, the name itself first.
+  std::vector<std::string> links;
+  // For messages: "" for regular, else "standard output", "a standard
+  // stream", "a file descriptor", "a device", "a FIFO", "a socket", "a
+  // directory" or "a special file".
+  std::string what;
+};
+
+// Resolves `name`: "-" is standard output; /dev/stdout, /dev/stderr,
+// /dev/stdin, /dev/fd/N and /proc/self/fd/N (also reached through links)
+// are the process's descriptors; every other link is followed to its end,
+// a missing end being a new regular file. Looks at the file system only
+// (creates nothing); thread-safe.
+ResolvedOutput resolveOutput(const std::string& name);
+
+// The names a reader of the file `path` takes for its index, stale ones
+// included: for a VCF (also block-gzip) <path>.tbi, <path>.csi, <path>.idx.
+std::vector<std::string> vcfIndexNames(const std::string& path);
+// For BAM and CRAM: <path>.bai, <path>.csi, <path>.crai and the name less
+// its .bam (.cram) plus .bai (.crai).
+std::vector<std::string> alignmentIndexNames(const std::string& path);
 
 class OutputFile {
  public:
@@ -83,8 +125,9 @@ class OutputFile {
   // std::runtime_error. While the run's outputs are gathered, an output
   // that is not the run's own scratch is not moved but handed to the run's
   // set, complete under its temporary name (still failure scratch), and
-  // goes into place with the others in putRunOutputsInPlace. A descriptor
-  // output is written through its descriptor now. Throws
+  // goes into place with the others in putRunOutputsInPlace; so does a
+  // descriptor output, written through its descriptor there once every
+  // other output is in place (at once when no set is gathered). Throws
   // std::runtime_error "Failed to rename <from> to <to>: <error>",
   // "Failed to remove <path>: <error>" (checked before any rename is made)
   // or "Failed to write to <path>: <error>" (a descriptor).
@@ -93,9 +136,7 @@ class OutputFile {
   void discard();
 
  private:
-  // How the output is written: renamed into place, in place through its
-  // path, or through a descriptor.
-  enum class Form { regular, special, descriptor };
+  using Form = ResolvedOutput::Form;
   bool namedByOutput(const std::string& indexPath) const;
 
   std::string path_;
@@ -103,6 +144,7 @@ class OutputFile {
   std::string writePath_;
   std::string target_;  // the file replaced on commit (a symbolic link's target)
   std::string token_;   // the unique part of the temporary names
+  ResolvedOutput resolved_;  // what path_ is, as create() found it
   Form form_ = Form::regular;
   int descriptor_ = -1;
   bool open_ = false;
@@ -116,13 +158,15 @@ class OutputFile {
 // algo's intermediate files) still go into place at once.
 void gatherRunOutputs();
 // Puts every gathered output in place, in the order they were committed,
-// and ends the gathering. The stop signals are held across the renames
-// only: a signal that arrives meanwhile is honoured once the last output
-// is in place (the hold ends before this returns or throws), so a stopped
-// run has its outputs all old or all new. Returns false, putting nothing in
-// place, when a stop is under way; the signal's clean-up removes them.
-// Throws std::runtime_error as commit() for a failed rename; the outputs
-// not yet in place stay failure scratch.
+// and ends the gathering; then writes the descriptor outputs through their
+// descriptors. The stop signals are held across the renames only: a signal
+// that arrives meanwhile is honoured once the last output is in place (the
+// hold ends before this returns or throws), so a stopped run has its
+// outputs all old or all new, and sends nothing through a descriptor.
+// Returns false when a stop is under way: before the renames, putting
+// nothing in place (the signal's clean-up removes them), or after them,
+// sending nothing. Throws std::runtime_error as commit() for a failed
+// rename or write; what is not yet in place stays failure scratch.
 bool putRunOutputsInPlace();
 // Removes the gathered outputs' temporary files and ends the gathering:
 // for a run that ends before its stages (a merge whose run is refused
@@ -149,11 +193,12 @@ void checkCommitSignalHook();
 // ComponentError (output) "<algo>: cannot open file <path>, <error>".
 void checkOutputCreatable(const std::string& algo, const std::string& path);
 
-// True when the run writes `path` as a regular file of its own: the path
-// does not exist yet, or it is, or a symbolic link leads to, a regular
-// file. False for "-", the names of the process's descriptors
-// (/dev/stdout, /dev/fd/N, /proc/self/fd/N), devices, FIFOs, sockets and
-// directories.
+// True when the run writes `path` as a regular file of its own
+// (resolveOutput's regular form): the path does not exist yet, or it is,
+// or a chain of links leads to, a regular file or a name that does not
+// exist yet. False for "-", the names of the process's descriptors
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N, also through links), devices,
+// FIFOs, sockets and directories.
 bool isRegularFileOutput(const std::string& path);
 
 // Refuses, before anything is written, an output that the run reads back
@@ -164,9 +209,9 @@ bool isRegularFileOutput(const std::string& path);
 // the run and must be a regular file, not <what it is>".
 void checkReadBackOutput(const std::string& algo, const std::string& option, const std::string& path);
 
-// The descriptor an output path names, as users of shell tools name one:
-// "-" and /dev/stdout are 1, /dev/stderr is 2, /dev/fd/N and
-// /proc/self/fd/N are N; -1 for any other path.
+// The descriptor an output path names (resolveOutput), as users of shell
+// tools name one: "-" and /dev/stdout are 1, /dev/stderr is 2, /dev/fd/N
+// and /proc/self/fd/N are N, also through links; -1 for any other path.
 int outputDescriptorOf(const std::string& path);
 
 // Notes the descriptors the process was started with, so that an output
@@ -195,7 +240,11 @@ void addOutputAlias(const std::string& written, const std::string& output, bool 
 
 // `message` with every file registered by addOutputAlias named as its
 // output, and then, when it named one that an algo declared and does not
-// begin with that algo's name, with "<algo>: " put first. A file is left as
+// begin with that algo's name, with "<algo>: " put first; so is a message
+// that names a declared output (or index) as given. A registered name is
+// found whole whatever it holds (blanks, commas, colons, parentheses). A
+// file in the temp folder is named as its output followed by "(written
+// first in the temp folder <dir>)". A file is left as
 // it is in a message that also names its output (a failed rename). The
 // driver's report filter (set_report_filter): every failure a run prints
 // names its outputs as given. Thread-safe.
@@ -302,7 +351,8 @@ class ScratchDir {
 };
 
 // Where the scratch files of a run writing `output` go: `runTempDir` when
-// it is set; else beside the output, which has room for data of its size,
+// it is set; else beside the file the output replaces (the end of its
+// links), which has room for data of its size,
 // unless the output is no regular file (a device, a pipe): its directory
 // is not the run's to fill, and the system's temp dir takes them.
 std::string scratchParentFor(const std::string& runTempDir, const std::string& output);

@@ -21,9 +21,7 @@ uint64_t VcfShardResult::size() const {
   return n;
 }
 
-std::vector<std::string> vcfOutputIndexPaths(const std::string& path) {
-  return {path + ".tbi", path + ".idx"};
-}
+std::vector<std::string> vcfOutputIndexPaths(const std::string& path) { return vcfIndexNames(path); }
 
 VcfOutputSink::VcfOutputSink(VCFWriter& writer, const VCFHeader& header,
                              std::vector<Contig> contigs)

@@ -39,8 +39,9 @@ class VcfShardResult : public Algo::Result, public GVCFWriter::Result {
   std::string tempPath;
 };
 
-// The index files of a VCF output: <path>.tbi and <path>.idx. The writer
-// writes the one of the output's kind; the other is removed as stale.
+// The index files of a VCF output: <path>.tbi, <path>.csi and <path>.idx.
+// The writer writes the one of the output's kind; the others are removed
+// as stale.
 std::vector<std::string> vcfOutputIndexPaths(const std::string& path);
 
 // The one sink of every VCF output: opens `writer` (the algo's master,

@@ -46,8 +46,9 @@ std::vector<Algo*> RunState::algoList() const {
 
 namespace {
 
-// The job directory this run made, while it exists. A failed stage leaves
-// it for a look at what the run had written; a stop signal takes it.
+// The job directory this run made, while it exists. A failed or stopped
+// run takes it with what it holds (failure scratch), unless an algo keeps
+// files in it on purpose.
 std::mutex jobDirMutex;
 std::string jobDir;
 
@@ -62,6 +63,7 @@ int makeJobDir(const std::string& dir) {
   std::lock_guard<std::mutex> lock(jobDirMutex);
   if (mkdir(dir.c_str(), 0755) != 0) return errno;
   jobDir = dir;
+  addFailureScratch(dir);
   return 0;
 }
 
@@ -289,7 +291,10 @@ int shutDown(RunState& run) {
   }
   run.algos.clear();
   closeRunInputs(run);
-  if (!run.settings.temp_dir.empty() && rmdir(run.settings.temp_dir.c_str()) == 0) setJobDir("");
+  if (!run.settings.temp_dir.empty() && rmdir(run.settings.temp_dir.c_str()) == 0) {
+    dropFailureScratch(run.settings.temp_dir);
+    setJobDir("");
+  }
   for (const auto& [key, values] : run.summary) {
     print_message("%s:", key.c_str());
     for (const std::string& value : values) print_message(" %s", value.c_str());

@@ -150,7 +150,9 @@ TEST_F(RunFilesTest, AnOutputThatCannotBeWrittenIsRefusedAndNothingIsCreated) {
       {dir / "folder/", "Is a directory"},
       {dir / "folder/out.txt", ""},
       {earlier, ""},
-      {dir / "dangling.txt", ""},  // the link itself is replaced
+      // The link stays and its target is made, as a shell's ">" makes it:
+      // into a missing folder it cannot be.
+      {dir / "dangling.txt", "No such file or directory"},
       {"/dev/null", ""},
       {"-", ""},
   };

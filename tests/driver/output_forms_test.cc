@@ -1,11 +1,14 @@
 // Every form a user names an output by, for every kind of output: a
-// regular file, standard output into a pipe and appended to a file, a
-// device, a FIFO with a reader, a symbolic link in the folder, a link to
-// another filesystem, and "-". Each run ends 0 with the bytes where a shell
-// redirection would put them: a descriptor written through, never
-// truncated or replaced; a link left a link, its target new with a fresh
-// index beside it; no index beside an output that is no regular file, and
-// none stale anywhere.
+// regular file with an old index of every kind beside it, standard output
+// into a pipe and appended to a file (also through a link to /dev/stdout),
+// a device, a FIFO with a reader, a symbolic link in the folder, a dangling
+// link, a chain of two links, a link to another filesystem, and "-". Each
+// run ends 0 with the bytes where a shell redirection would put them: a
+// descriptor written through, never truncated or replaced; a link left a
+// link, its target new (made when missing) with a fresh index beside it;
+// no index beside an output that is no regular file, and none stale
+// anywhere. A run with a descriptor among its outputs sends nothing through
+// it unless every other output is in place.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -41,7 +44,8 @@ struct Kind {
   std::vector<std::string> words;  // the algo and its options
   std::string file;                // a name of the kind
   // The index kinds a reader of the kind takes: the first is the one a
-  // regular output gets, the others must not lie beside it.
+  // regular output gets, the others must not lie beside it. A suffix after
+  // '^' replaces the name's extension (r.bai for r.bam).
   std::vector<std::string> indexes;
   const char* records;  // command printing the records of $F
 };
@@ -49,10 +53,11 @@ struct Kind {
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> k = {
       {"text", {"AlignmentStat"}, "m.txt", {}, "grep -v '^#' \"$F\""},
-      {"VCF", {"Genotyper"}, "v.vcf", {".idx", ".tbi"}, "bcftools view -H \"$F\""},
-      {"GVCF", {"Vorodazivu", "--emit_mode", "gvcf"}, "g.g.vcf.gz", {".tbi", ".idx"}, "bcftools view -H \"$F\""},
-      {"BAM", {"ReadWriter"}, "r.bam", {".bai"}, "samtools view \"$F\""},
-      {"CRAM", {"ReadWriter", "--output_format", "CRAM"}, "r.cram", {".crai"},
+      {"VCF", {"Genotyper"}, "v.vcf", {".idx", ".tbi", ".csi"}, "bcftools view -H \"$F\""},
+      {"GVCF", {"Vorodazivu", "--emit_mode", "gvcf"}, "g.g.vcf.gz", {".tbi", ".idx", ".csi"},
+       "bcftools view -H \"$F\""},
+      {"BAM", {"ReadWriter"}, "r.bam", {".bai", ".csi", ".crai", "^.bai"}, "samtools view \"$F\""},
+      {"CRAM", {"ReadWriter", "--output_format", "CRAM"}, "r.cram", {".crai", ".csi", "^.crai"},
        "samtools view -T \"$R\" \"$F\""},
   };
   return k;
@@ -73,9 +78,15 @@ std::string driverCommand(const Kind& k, const std::string& output) {
   return cmd + " " + shq(output);
 }
 
+// The index of kind `s` (Kind::indexes) beside `path`.
+std::string indexName(const std::string& path, const std::string& s) {
+  if (s[0] != '^') return path + s;
+  return path.substr(0, path.rfind('.')) + s.substr(1);
+}
+
 // A stale file of every index kind of `k` beside `path`.
 void staleIndexes(const Kind& k, const std::string& path) {
-  for (const std::string& s : k.indexes) test_support::writeFile(path + s, kJunk);
+  for (const std::string& s : k.indexes) test_support::writeFile(indexName(path, s), kJunk);
 }
 
 // `path` holds the kind's records with its own fresh index beside it, and
@@ -87,7 +98,7 @@ void expectIndexedOutput(const Kind& k, const std::string& path, const std::stri
       ASSERT_TRUE(fs::exists(path + s)) << path << s;
       EXPECT_NE(test_support::readFile(path + s), kJunk) << "stale " << path << s;
     } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(path + s))) << "left " << path << s;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(indexName(path, s)))) << "left " << indexName(path, s);
     }
   }
 }
@@ -101,7 +112,7 @@ void expectIndexLinks(const Kind& k, const std::string& link, const std::string&
       std::error_code ec;
       EXPECT_TRUE(fs::equivalent(link + s, real + s, ec)) << link << s << " is not " << real << s;
     } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(link + s))) << "stale " << link << s;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(indexName(link, s)))) << "stale " << indexName(link, s);
     }
   }
 }
@@ -112,13 +123,71 @@ std::set<std::string> names(const std::string& dir) {
   return n;
 }
 
+// A writable folder on another filesystem than the test's temporary
+// folder, "" when there is none.
+std::string otherFilesystemDir() {
+  struct stat tmp;
+  if (::stat(fs::temp_directory_path().c_str(), &tmp) != 0) return "";
+  for (const char* dir : {"/dev/shm", "/run", "/var/tmp", "/tmp", "/home", "/root"}) {
+    struct stat st;
+    if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev != tmp.st_dev && ::access(dir, W_OK) == 0)
+      return dir;
+  }
+  return "";
+}
+
+// The regular run of `k` into `out` over an earlier output with an old
+// index of every kind: the records every other form must give.
+std::string regularRecords(const Kind& k, const TempDir& d, const std::string& out) {
+  test_support::writeFile(out + k.file, kJunk);
+  staleIndexes(k, out + k.file);
+  EXPECT_EQ(sh(driverCommand(k, out + k.file) + " 2>" + shq(d.path("err"))), 0)
+      << test_support::readFile(d.path("err"));
+  const std::string expected = records(k, out + k.file);
+  EXPECT_FALSE(expected.empty());
+  expectIndexedOutput(k, out + k.file, expected);
+  return expected;
+}
+
+// One output named through symbolic links: `links` are made in order,
+// each (name, what it points at), the last the name the run is given. The
+// links stay links, `real` gets the records with a fresh index (made when
+// `real` did not exist), and beside every link lies a link to that index
+// and no index of another kind.
+struct LinkForm {
+  std::string what;
+  std::string real;
+  std::vector<std::pair<std::string, std::string>> links;
+  bool dangling = false;
+};
+
+void expectLinkForm(const Kind& k, const LinkForm& f, const TempDir& d, const std::string& expected) {
+  SCOPED_TRACE(f.what);
+  if (!f.dangling) {
+    test_support::writeFile(f.real, kJunk);
+    staleIndexes(k, f.real);
+  }
+  for (const auto& [link, to] : f.links) {
+    fs::remove(link);
+    staleIndexes(k, link);
+    fs::create_symlink(to, link);
+  }
+  const std::string named = f.links.back().first;
+  ASSERT_EQ(sh(driverCommand(k, named) + " 2>" + shq(d.path("err"))), 0) << test_support::readFile(d.path("err"));
+  ASSERT_TRUE(fs::exists(f.real)) << "no target made";
+  expectIndexedOutput(k, f.real, expected);
+  for (const auto& [link, to] : f.links) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+    expectIndexLinks(k, link, f.real);
+  }
+  std::set<std::string> dirs = {fs::path(f.real).parent_path().string()};
+  for (const auto& [link, to] : f.links) dirs.insert(fs::path(link).parent_path().string());
+  for (const std::string& dir : dirs)
+    for (const std::string& n : names(dir)) EXPECT_EQ(n.find(".korv_"), std::string::npos) << dir << "/" << n;
+}
+
 TEST(OutputForms, EveryFormOfEveryKindIsWrittenAsAShellRedirectionWouldWriteIt) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
-  const bool otherFs = [] {
-    struct stat a, b;
-    return ::stat("/dev/shm", &a) == 0 && ::stat(fs::temp_directory_path().c_str(), &b) == 0 &&
-           S_ISDIR(a.st_mode) && a.st_dev != b.st_dev && ::access("/dev/shm", W_OK) == 0;
-  }();
   std::set<std::string> devBefore = names("/dev");
   for (const Kind& k : kinds()) {
     SCOPED_TRACE(k.name);
@@ -127,13 +196,8 @@ TEST(OutputForms, EveryFormOfEveryKindIsWrittenAsAShellRedirectionWouldWriteIt) 
     const std::string out = d.path("out/");
 
     // A regular file over an earlier one: the reference for the others.
-    test_support::writeFile(out + k.file, kJunk);
-    staleIndexes(k, out + k.file);
-    ASSERT_EQ(sh(driverCommand(k, out + k.file) + " 2>" + shq(d.path("err"))), 0)
-        << test_support::readFile(d.path("err"));
-    const std::string expected = records(k, out + k.file);
+    const std::string expected = regularRecords(k, d, out);
     ASSERT_FALSE(expected.empty());
-    expectIndexedOutput(k, out + k.file, expected);
 
     struct Form {
       const char* what;
@@ -158,6 +222,14 @@ TEST(OutputForms, EveryFormOfEveryKindIsWrittenAsAShellRedirectionWouldWriteIt) 
            return "printf 'old\\n' >" + shq(dir + "/got") + "; { echo keep; " + driverCommand(k, "/dev/stdout") +
                   " 2>" + shq(dir + "/err") + "; echo $? >" + shq(dir + "/rc") + "; echo after; } >>" +
                   shq(dir + "/got");
+         },
+         "old\nkeep\n", "after\n"},
+        {"a link to /dev/stdout appended to a file",
+         [&](const std::string& dir) {
+           const std::string link = dir + "/" + k.file;
+           return "ln -s /dev/stdout " + shq(link) + " && printf 'old\\n' >" + shq(dir + "/got") + " && { echo keep; " +
+                  driverCommand(k, link) + " 2>" + shq(dir + "/err") + "; echo $? >" + shq(dir + "/rc") +
+                  "; echo after; } >>" + shq(dir + "/got");
          },
          "old\nkeep\n", "after\n"},
         {"/dev/fd/3 to a file",
@@ -189,7 +261,7 @@ TEST(OutputForms, EveryFormOfEveryKindIsWrittenAsAShellRedirectionWouldWriteIt) 
       // Nothing beside what was written: no index, no scratch.
       std::set<std::string> left = names(w.path());
       for (const char* n : {"rc", "err", "got", "bytes"}) left.erase(n);
-      left.erase(k.file);  // the FIFO itself
+      left.erase(k.file);  // the FIFO or link itself
       EXPECT_TRUE(left.empty()) << *left.begin();
       EXPECT_FALSE(fs::exists(fs::symlink_status(fs::current_path() / "-"))) << "a file named -";
     }
@@ -203,31 +275,43 @@ TEST(OutputForms, EveryFormOfEveryKindIsWrittenAsAShellRedirectionWouldWriteIt) 
         EXPECT_TRUE(n == "null" || n.rfind("null", 0) != 0 || devBefore.count(n)) << "/dev/" << n;
     }
 
-    // Links: the link stays, its target gets the data with a fresh index
-    // beside it, and neither the link nor the target keeps a stale index:
-    // beside the link, where readers look, a link to the fresh one.
-    std::vector<std::pair<std::string, std::string>> targets = {{"a link in the folder", out + "real_" + k.file}};
-      if (otherFs) {
-      std::string tmpl = "/dev/shm/korv_forms_XXXXXX";
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      targets.push_back({"a link to another filesystem", tmpl + "/real_" + k.file});
-    }
-    for (const auto& [what, real] : targets) {
-      SCOPED_TRACE(what);
-      const std::string link = out + "link_" + k.file;
-      fs::remove(link);
-      test_support::writeFile(real, kJunk);
-      staleIndexes(k, real);
-      staleIndexes(k, link);
-      fs::create_symlink(real, link);
-      ASSERT_EQ(sh(driverCommand(k, link) + " 2>" + shq(d.path("err"))), 0) << test_support::readFile(d.path("err"));
-      EXPECT_TRUE(fs::is_symlink(link));
-      expectIndexedOutput(k, real, expected);
-      expectIndexLinks(k, link, real);
-      for (const std::string& dir : {fs::path(real).parent_path().string(), out})
-        for (const std::string& n : names(dir)) EXPECT_EQ(n.find(".korv_"), std::string::npos) << dir << "/" << n;
-    }
-    if (otherFs) fs::remove_all(fs::path(targets.back().second).parent_path());
+    // Links: the link stays, the end of its chain gets the data with a
+    // fresh index beside it, and no link nor the target keeps a stale
+    // index: beside each link, where readers look, a link to the fresh one.
+    fs::create_directory(out + "sub");
+    const std::vector<LinkForm> links = {
+        {"a link in the folder", out + "real_" + k.file, {{out + "link_" + k.file, out + "real_" + k.file}}},
+        {"a dangling link whose folder exists",
+         out + "sub/new_" + k.file,
+         {{out + "dang_" + k.file, "sub/new_" + k.file}},
+         true},
+        {"a chain of two links",
+         out + "end_" + k.file,
+         {{out + "mid_" + k.file, out + "end_" + k.file}, {out + "chain_" + k.file, "mid_" + k.file}}},
+    };
+    for (const LinkForm& f : links) expectLinkForm(k, f, d, expected);
+  }
+}
+
+// A link into another filesystem: the data and its index are renamed on
+// the target's filesystem, with a link to the index beside the link.
+TEST(OutputForms, LinkIntoAnotherFilesystemIsWrittenOnTheTargetsFilesystem) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  const std::string other = otherFilesystemDir();
+  if (other.empty())
+    GTEST_SKIP() << "no writable folder on another filesystem than " << fs::temp_directory_path()
+                 << " (/dev/shm, /run, /var/tmp, /tmp, /home, /root)";
+  for (const Kind& k : kinds()) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    fs::create_directory(d.path("out"));
+    const std::string out = d.path("out/");
+    const std::string expected = regularRecords(k, d, out);
+    std::string tmpl = other + "/korv_forms_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    expectLinkForm(k, {"a link to another filesystem", tmpl + "/real_" + k.file, {{out + "link_" + k.file, tmpl + "/real_" + k.file}}},
+                   d, expected);
+    fs::remove_all(tmpl);
   }
 }
 
@@ -237,13 +321,11 @@ TEST(OutputForms, EveryFormOfEveryKindIsWrittenAsAShellRedirectionWouldWriteIt) 
 // output new, the target's index fresh and a link to it beside the link.
 TEST(OutputForms, StopOverTheRenamesOfALinkIntoAnotherFilesystemLeavesEveryOutputNew) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
-  struct stat shmStat, tmpStat;
-  if (::stat("/dev/shm", &shmStat) != 0 || ::stat(fs::temp_directory_path().c_str(), &tmpStat) != 0 ||
-      shmStat.st_dev == tmpStat.st_dev || ::access("/dev/shm", W_OK) != 0)
-    GTEST_SKIP() << "no writable /dev/shm on a filesystem of its own";
+  const std::string other = otherFilesystemDir();
+  if (other.empty()) GTEST_SKIP() << "no writable folder on another filesystem than " << fs::temp_directory_path();
   const SomaticGenome& g = genome();
   TempDir d;
-  std::string tmpl = "/dev/shm/korv_forms_XXXXXX";
+  std::string tmpl = other + "/korv_forms_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const std::string real = tmpl + "/g_real.vcf.gz", link = d.path("g.vcf.gz"), table = d.path("m.txt");
   test_support::writeFile(real, kJunk);
@@ -284,10 +366,85 @@ TEST(OutputForms, DescriptorNotOpenForWritingIsRefusedBeforeTheRun) {
   EXPECT_NE(test_support::readFile(d.path("err")).find("cannot open file /dev/fd/97, Bad file descriptor"),
             std::string::npos)
       << test_support::readFile(d.path("err"));
+  // Standard output closed: the run opens its inputs on descriptor 1, which
+  // must not pass for the output.
+  EXPECT_NE(sh(driverCommand(kinds()[0], "-") + " >&- 2>" + err), 0);
+  EXPECT_NE(test_support::readFile(d.path("err")).find("AlignmentStat: cannot open file -, Bad file descriptor"),
+            std::string::npos)
+      << test_support::readFile(d.path("err"));
   EXPECT_EQ(sh(driverCommand(k, "/dev/fd/3") + " 3>>" + shq(d.path("in.txt")) + " 2>" + err), 0)
       << test_support::readFile(d.path("err"));
   EXPECT_EQ(test_support::readFile(d.path("in.txt")).rfind(kJunk, 0), 0u);
   EXPECT_GT(test_support::readFile(d.path("in.txt")).size(), std::string(kJunk).size());
+}
+
+// A set with a table through standard output beside a VCF (through a link)
+// and a BAM, each over an earlier file, with a temp folder given. The table
+// goes through the descriptor only once every other output is in place: a
+// run that fails before (a directory where the VCF's index goes), or is
+// stopped while the set goes into place, sends nothing through it, and a
+// reader that sees its first byte finds every other output new. A failed
+// run leaves its temp folder as it found it.
+TEST(OutputForms, DescriptorOutputIsSentOnlyOnceEveryOtherOutputIsInPlace) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  const SomaticGenome& g = genome();
+  TempDir d;
+  const std::string tmp = d.path("tmp");
+  fs::create_directory(tmp);
+  const std::string real = d.path("g_real.vcf.gz"), link = d.path("g.vcf.gz"), bam = d.path("r.bam");
+  auto oldOutputs = [&] {
+    for (const std::string& f : {real, real + ".tbi", bam, bam + ".bai"}) test_support::writeFile(f, kJunk);
+    fs::remove(link);
+    fs::create_symlink(real, link);
+  };
+  auto expectOld = [&] {
+    for (const std::string& f : {real, real + ".tbi", bam, bam + ".bai"})
+      EXPECT_EQ(test_support::readFile(f), kJunk) << f;
+  };
+  auto expectNew = [&] {
+    for (const std::string& f : {real, real + ".tbi", bam, bam + ".bai"})
+      EXPECT_NE(test_support::readFile(f), kJunk) << f;
+  };
+  auto expectNoScratch = [&] {
+    EXPECT_TRUE(names(d.path("tmp")).empty()) << *names(d.path("tmp")).begin();
+    for (const std::string& n : names(d.path())) EXPECT_EQ(n.find(".korv_"), std::string::npos) << n;
+  };
+  const std::vector<std::string> args = {"-t", "2", "-r", g.ref, "-i", g.tumorBam, "--algo", "AlignmentStat", "-",
+                                         "--algo", "Genotyper", link, "--algo", "ReadWriter", bam};
+  {
+    SCOPED_TRACE("a directory where the VCF's index goes");
+    oldOutputs();
+    fs::remove(real + ".tbi");
+    fs::create_directory(real + ".tbi");
+    const ProgramResult r = runProgram(kDriver, args, {{"KORVANTA_TMPDIR", tmp.c_str()}});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.out, "") << "sent through the descriptor of a failed run";
+    EXPECT_NE(r.err.find("Genotyper: Failed to remove " + real + ".tbi: Is a directory"), std::string::npos) << r.err;
+    fs::remove(real + ".tbi");
+    test_support::writeFile(real + ".tbi", kJunk);
+    expectOld();
+    expectNoScratch();
+  }
+  {
+    SCOPED_TRACE("stopped while the set goes into place");
+    oldOutputs();
+    const ProgramResult r =
+        runProgram(kDriver, args, {{"KORVANTA_TMPDIR", tmp.c_str()}, {"KORVANTA_TEST_SIGNAL_AT_COMMIT", "15"}});
+    EXPECT_EQ(r.signal, SIGTERM) << r.exit_code << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << "sent through the descriptor of a stopped run";
+    expectNew();
+    expectNoScratch();
+  }
+  {
+    SCOPED_TRACE("stopped at the first byte through the descriptor");
+    oldOutputs();
+    std::string cmd = "KORVANTA_TMPDIR=" + shq(d.path("tmp")) + " sh -c 'echo $$ >\"$0\"; exec \"$@\"' " +
+                      shq(d.path("pid")) + " " + shq(kDriver);
+    for (const std::string& a : args) cmd += " " + shq(a);
+    cmd += " 2>/dev/null | { head -c1 >/dev/null; kill -TERM $(cat " + shq(d.path("pid")) + "); cat >/dev/null; }";
+    sh(cmd);
+    expectNew();
+  }
 }
 
 }  // namespace

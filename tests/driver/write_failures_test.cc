@@ -84,8 +84,9 @@ TEST(WriteFailures, NameTheFileAndTheSystemsReasonOnce) {
 // A write that fails wherever its bytes went (the output's temporary name,
 // a shard's part, a sorter's chunk, an index, a scratch file made for the
 // output) names the algo first and the output as the user gave it, with
-// the system's reason, once: over every kind of output an algo writes. No
-// file may grow, so the run's first write fails.
+// the system's reason, once: over every kind of output an algo writes, and
+// for names holding a blank, a comma, a colon or a parenthesis. No file may
+// grow, so the run's first write fails.
 TEST(WriteFailures, NameTheAlgoAndTheOutputAsGiven) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   const SomaticGenome& g = genome();
@@ -132,7 +133,14 @@ TEST(WriteFailures, NameTheAlgoAndTheOutputAsGiven) {
        {out + ".ev.data.vcf.gz", out + ".ev.mat.vcf.gz", out + ".ev.bam", out + ".mu.vcf.gz"}},
       {"combined caller's scratch", joined(pair, joined({"Mutaris"}, joined(samples, {out + ".all.vcf.gz"}))),
        {out + ".all.vcf.gz"}},
+      // Names as a shell gives them, whatever they hold.
+      {"a name with a blank", {"--algo", "Genotyper", d.path("sp dir/big out.vcf")}, {d.path("sp dir/big out.vcf")}},
+      {"a name with a comma", {"--algo", "ReadWriter", out + "a, b.bam"}, {out + "a, b.bam"}},
+      {"a name with a colon", {"--algo", "Genotyper", out + "c:d.vcf.gz"}, {out + "c:d.vcf.gz"}},
+      {"a name with a parenthesis", {"--algo", "Vorodazivu", "--emit_mode", "gvcf", out + "g(1).g.vcf.gz"},
+       {out + "g(1).g.vcf.gz"}},
   };
+  fs::create_directory(d.path("sp dir"));
   const std::string reason = "File too large";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -425,7 +425,7 @@ void GVCFWriter::merge(const char* file) {
 
 void GVCFWriter::mergeOpened(const char* file, IOHandle* in, GenomeIndex* fileIndex) {
   if ((dynamic_cast<BGZFHandle*>(in) != nullptr) != (dynamic_cast<BGZFHandle*>(out) != nullptr))
-    fail(std::string(": Incompatible file format ") + file);
+    failIncompatible(file, dynamic_cast<BGZFHandle*>(in) != nullptr);
   const bool outWasEmpty = out->seek(0, 1) == 0;
   // A file without records may still hold blocks (a part whose contigs are
   // single reference blocks), so it is never skipped.

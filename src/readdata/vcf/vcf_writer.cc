@@ -169,10 +169,15 @@ bool VCFWriter::holdsNoContig() const {
   return true;
 }
 
+void VCFWriter::failIncompatible(const char* file, bool gz) const {
+  fail(std::string(": Incompatible file format ") + file + ": a " + (gz ? "block-gzip" : "plain") +
+       " part cannot be joined into " + messagePath() + ", which is " + (gz ? "plain VCF" : "block-gzip") +
+       " by its name (only a name ending in .gz is written block-gzip)");
+}
+
 void VCFWriter::checkSameKind(const char* file) const {
   const bool gz = decideOutputFormat(file) == OutputFormat::VcfGz;
-  if (gz != (dynamic_cast<BGZFHandle*>(out) != nullptr))
-    fail(std::string(": Incompatible file format ") + file);
+  if (gz != (dynamic_cast<BGZFHandle*>(out) != nullptr)) failIncompatible(file, gz);
 }
 
 void VCFWriter::merge(const char* file) {
@@ -189,7 +194,7 @@ void VCFWriter::merge(const char* file) {
 
 void VCFWriter::mergeOpened(const char* file, IOHandle* in, GenomeIndex* fileIndex) {
   if ((dynamic_cast<BGZFHandle*>(in) != nullptr) != (dynamic_cast<BGZFHandle*>(out) != nullptr))
-    fail(std::string(": Incompatible file format ") + file);
+    failIncompatible(file, dynamic_cast<BGZFHandle*>(in) != nullptr);
   const bool outEmpty = out->seek(0, 1) == 0;
   // A file without records adds no records, but the first file still gives
   // the output its header.

@@ -80,7 +80,7 @@ class VCFWriter {
   // with the output's stream kind, then mergeOpened.
   virtual void merge(const char* file);
   // Appends a finished VCF file open on `in` (at its start; of the
-  // output's stream kind, else ": Incompatible file format <file>") by the
+  // output's stream kind, else ": Incompatible file format <file>: ...") by the
   // byte ranges `fileIndex` gives its contigs; `file` names it in
   // messages. Neither is taken over; `fileIndex` may be emptied.
   virtual void mergeOpened(const char* file, IOHandle* in, GenomeIndex* fileIndex);
@@ -129,6 +129,10 @@ class VCFWriter {
   // last extension "gz"): a stream of one kind reads the other's bytes as
   // garbage, so appending such a file would corrupt the output silently.
   void checkSameKind(const char* file) const;
+  // Refuses part `file` (block-gzip when `gz`) of another stream kind than
+  // the output, naming the output's form, which its name decides, as the
+  // reason.
+  [[noreturn]] void failIncompatible(const char* file, bool gz) const;
   [[noreturn]] void fail(const std::string& what) const;
   const std::string& messagePath() const { return shownPath.empty() ? path : shownPath; }
 };

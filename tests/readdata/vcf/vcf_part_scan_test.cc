@@ -368,7 +368,8 @@ TEST(VcfPartScan, RefusesAPartOfAnotherKindThanTheOutput) {
     w.mergeOpened(part.c_str(), s.in.get(), s.index.get());
     ADD_FAILURE() << "not refused";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Genotyper: Incompatible file format " + part);
+    EXPECT_TRUE(std::string(e.what()).starts_with("Genotyper: Incompatible file format " + part + ": a plain part"))
+        << e.what();
   }
   w.close();
 }

@@ -284,7 +284,10 @@ TEST(VCFWriterErrors, TempFileOfTheOtherKind) {
       std::unique_ptr<VCFWriter> w(newWriter(gvcfWriter));
       w->name = "algo";
       w->open(out.c_str());
-      expectError([&] { w->merge(part.c_str()); }, "algo: Incompatible file format " + part);
+      expectError([&] { w->merge(part.c_str()); },
+                  "algo: Incompatible file format " + part + ": a " + (gzOut ? "plain" : "block-gzip") +
+                      " part cannot be joined into " + out + ", which is " + (gzOut ? "block-gzip" : "plain VCF") +
+                      " by its name (only a name ending in .gz is written block-gzip)");
     }
   }
 

@@ -60,7 +60,7 @@ LocusCollector::LocusCollector(AlgoContext* context, int32_t argc, char** argv)
   checkCreatable("LocusCollector", outputPath);
   if (readAhead < 1) readAhead = 600;
   if (readBehind < 1) readBehind = 2 * readAhead;
-  output.declare(this, outputPath, {outputPath + ".tbi", outputPath + ".idx"});
+  output.declare(this, outputPath, vcfIndexNames(outputPath));
   modes |= 1u << kModeShardedTraversal;
 }
 

@@ -26,9 +26,7 @@ TemplateAlgoBuilder<TNsv> builder("TNsv", "__INTERNAL__");
 
 constexpr const char* kVersion = "korvanta-genomics-201704.03";
 
-std::vector<std::string> sortedIndexPaths(const std::string& path) {
-  return {path + ".tbi", path + ".idx"};
-}
+std::vector<std::string> sortedIndexPaths(const std::string& path) { return vcfIndexNames(path); }
 
 }  // namespace
 

@@ -578,9 +578,10 @@ void VariantCallAlgo::mergeFiles(int count, const char* const* given) {
 void VariantCallAlgo::declareOutput() {
   output.declare(this, outputPath, vcfOutputIndexPaths(outputPath));
   // Each group output is an output object of its own.
-  for (const auto& entry : splitGroups)
-    for (const std::string& p : {entry.first, entry.first + ".tbi", entry.first + ".idx"})
-      declareRunOutput(&entry.second, name, p);
+  for (const auto& entry : splitGroups) {
+    declareRunOutput(&entry.second, name, entry.first);
+    for (const std::string& p : vcfOutputIndexPaths(entry.first)) declareRunOutput(&entry.second, name, p);
+  }
 }
 
 void VariantCallAlgo::setUpOptions(AlgoOptions& options, bool readsInput) {

@@ -1,0 +1,117 @@
+// What an output name resolves to, once, for every step: a regular file (new
+// or old), the end of a chain of links (a dangling one's missing target
+// included), a device, a FIFO, a directory, or a descriptor (also through a
+// link); the index names a reader takes; messages that name a written file
+// by its output as given, whatever the name holds.
+
+#include "algo/run_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Form = ResolvedOutput::Form;
+
+TEST(ResolveOutput, EveryFormOfNameIsResolvedToWhatItIs) {
+  TempDir d;
+  const std::string dir = fs::canonical(d.path()).string();
+  test_support::writeFile(dir + "/old.txt", "x");
+  fs::create_directory(dir + "/sub");
+  fs::create_directory(dir + "/folder");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir + "/old.txt", dir + "/link");
+  fs::create_symlink("sub/new.txt", dir + "/dangling");
+  fs::create_symlink("link", dir + "/chain");
+  fs::create_symlink("/dev/stdout", dir + "/to_stdout");
+  fs::create_symlink("/dev/null", dir + "/to_null");
+  struct Case {
+    std::string name;
+    Form form;
+    std::string path;  // "" : the name itself
+    int descriptor;
+    size_t links;
+  };
+  const std::vector<Case> cases = {
+      {dir + "/new.txt", Form::regular, "", -1, 0},
+      {dir + "/old.txt", Form::regular, "", -1, 0},
+      {dir + "/link", Form::regular, dir + "/old.txt", -1, 1},
+      {dir + "/dangling", Form::regular, dir + "/sub/new.txt", -1, 1},
+      {dir + "/chain", Form::regular, dir + "/old.txt", -1, 2},
+      {dir + "/fifo", Form::special, "", -1, 0},
+      {"/dev/null", Form::special, "", -1, 0},
+      {dir + "/to_null", Form::special, "/dev/null", -1, 1},
+      {dir + "/folder", Form::directory, "", -1, 0},
+      {"-", Form::descriptor, "", 1, 0},
+      {"/dev/stdout", Form::descriptor, "", 1, 0},
+      {"/dev/stderr", Form::descriptor, "", 2, 0},
+      {"/dev/fd/7", Form::descriptor, "", 7, 0},
+      {"/proc/self/fd/5", Form::descriptor, "", 5, 0},
+      {"/proc/" + std::to_string(::getpid()) + "/fd/4", Form::descriptor, "", 4, 0},
+      {dir + "/to_stdout", Form::descriptor, "", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResolvedOutput r = resolveOutput(c.name);
+    EXPECT_EQ(int(r.form), int(c.form));
+    EXPECT_EQ(r.path, c.path.empty() ? c.name : c.path);
+    EXPECT_EQ(r.descriptor, c.descriptor);
+    EXPECT_EQ(r.links.size(), c.links);
+    if (!r.links.empty()) {
+      EXPECT_EQ(r.links.front(), c.name);
+    }
+    // Every reader of the answer agrees with it.
+    EXPECT_EQ(isRegularFileOutput(c.name), c.form == Form::regular);
+    EXPECT_EQ(outputDescriptorOf(c.name), c.descriptor);
+    EXPECT_EQ(r.what.empty(), c.form == Form::regular);
+  }
+}
+
+TEST(ResolveOutput, IndexNamesAreEveryKindAReaderTakes) {
+  EXPECT_EQ(vcfIndexNames("a/g.vcf.gz"), (std::vector<std::string>{"a/g.vcf.gz.tbi", "a/g.vcf.gz.csi", "a/g.vcf.gz.idx"}));
+  EXPECT_EQ(alignmentIndexNames("a/r.bam"),
+            (std::vector<std::string>{"a/r.bam.bai", "a/r.bam.csi", "a/r.bam.crai", "a/r.bai"}));
+  EXPECT_EQ(alignmentIndexNames("a/r.cram"),
+            (std::vector<std::string>{"a/r.cram.bai", "a/r.cram.csi", "a/r.cram.crai", "a/r.crai"}));
+  EXPECT_EQ(alignmentIndexNames("a/.bam"), (std::vector<std::string>{"a/.bam.bai", "a/.bam.csi", "a/.bam.crai"}));
+}
+
+// A file written for an output under another name is named as the output,
+// whole, whatever the output's name holds, with the algo first.
+TEST(OutputsAsGiven, NamesHoldingBlanksCommasColonsAndParenthesesAreNamedWhole) {
+  clearRunFiles();
+  for (const std::string name : {"sp dir/big out.vcf", "a, b.bam", "c:d.vcf.gz", "g(1).txt", "plain.vcf"}) {
+    SCOPED_TRACE(name);
+    const std::string dir = directoryOf(name), base = baseNameOf(name);
+    const std::string temp = dir + "/.korv_Ab12Cd_" + base;
+    const std::string parts = dir + "/." + base + ".parts_QJfFOV";
+    declareRunOutput(&name, "Algo", name);
+    addOutputAlias(temp, name);
+    addOutputAlias(parts, name, true);
+    EXPECT_EQ(withOutputsAsGiven("failed to close output file " + parts + "/" + base + "_0_Wg6r2t, File too large"),
+              "Algo: failed to close output file " + name + ", File too large");
+    EXPECT_EQ(withOutputsAsGiven("Failed to write to " + temp + ": No space left on device"),
+              "Algo: Failed to write to " + name + ": No space left on device");
+    EXPECT_EQ(withOutputsAsGiven("cannot open file " + temp + ".tbi, Permission denied"),
+              "Algo: cannot open file " + name + ", Permission denied");
+    // A rename names both: the temporary name stays.
+    const std::string rename = "Failed to rename " + temp + " to " + name + ": Is a directory";
+    EXPECT_EQ(withOutputsAsGiven(rename), "Algo: " + rename);
+    // A message that names the output as given is its algo's.
+    EXPECT_EQ(withOutputsAsGiven("cannot open file " + name + ", Permission denied"),
+              "Algo: cannot open file " + name + ", Permission denied");
+  }
+  clearRunFiles();
+}
+
+}  // namespace
