@@ -1221,9 +1221,14 @@ std::string withOutputsAsGiven(const std::string& message) {
   }
   // A message that names a declared output as given (an index too) is about
   // that output: it begins with its algo's name.
+  // "-" only where a file's error follows it: a dash is punctuation too.
+  auto namesOutput = [&](const std::string& path) {
+    if (path != "-") return namesWhole(text, path);
+    return text.find(" -, ") != std::string::npos || text.find(" -: ") != std::string::npos;
+  };
   if (named.empty())
     for (const Output& o : r.outputs)
-      if (o.path.size() > 1 && namesWhole(text, o.path)) {
+      if (namesOutput(o.path)) {
         named = o.path;
         break;
       }
