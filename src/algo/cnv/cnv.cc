@@ -16,6 +16,7 @@
 #include "algo/cnv/text_output.h"
 #include "algo/options.h"
 #include "algo/run_files.h"
+#include "algo/side_outputs.h"
 #include "base/error.h"
 #include "base/error_format.h"
 #include "base/logging.h"
@@ -182,6 +183,7 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
   if (cnvDebugLevel >= 1) printConfig(message_stream());
   if (o.target.empty()) throw std::invalid_argument(name + ": missing target file.");
   checkTargets();
+  placeSideOutputFiles();
   declareFiles();
   // Read before the run, so that a sample both in the BAM headers and in
   // the table is refused before a read is counted.
@@ -197,7 +199,22 @@ void CNV::declareFiles() {
   declareRunInput(o.target);
   if (!o.coverage.empty()) declareRunInput(o.coverage);
   if (!o.pon.empty()) declareRunInput(o.pon);
-  std::vector<std::string> outputs{output_};
+  declareRunOutput(this, name, output_);
+  if (sideOutputsNowhere_) return;
+  for (const std::string& path : sideOutputPaths()) declareRunOutput(this, name, path);
+}
+
+void CNV::placeSideOutputFiles() {
+  // A panel is written with seeks: no side output makes a device or a
+  // FIFO hold one.
+  if (opt_.create_pon && !opt_.create_coverage) PanelOfNormals::checkSavePath(output_);
+  sideOutputsNowhere_ = placeSideOutputs(name, output_, sideOutputPaths(), kPlaceSideOutputsBesideAFile) ==
+                        SideOutputPlace::nowhere;
+}
+
+std::vector<std::string> CNV::sideOutputPaths() const {
+  const Options& o = opt_;
+  std::vector<std::string> outputs;
   if (coverageOutput_ != output_) outputs.push_back(coverageOutput_);
   const bool call = !o.create_pon && !o.create_coverage;
   if (call) outputs.push_back(output_ + ".tn.tsv");
@@ -216,7 +233,7 @@ void CNV::declareFiles() {
       outputs.push_back(output_ + ".QC" + suffix);
     }
   }
-  for (const std::string& path : outputs) declareRunOutput(this, name, path);
+  return outputs;
 }
 
 CNV::~CNV() = default;
@@ -414,7 +431,7 @@ void CNV::init() {
     panel_ = std::make_unique<PanelOfNormals>(opt_.pon, opt_.dump_pon ? PanelOfNormals::Parts::callAndDump
                                                         : noBamInput_ ? PanelOfNormals::Parts::callInOnePass
                                                                       : PanelOfNormals::Parts::call);
-    if (opt_.dump_pon) panel_->dump(output_ + ".pon");
+    if (opt_.dump_pon && !sideOutputsNowhere_) panel_->dump(output_ + ".pon");
     // The ends too: a panel is made for these targets and no others.
     if (!countsView_->matchTargets(panel_->rawTargets, false) || !panel_->holdsTargetsOf(countsView_->targets))
       throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.\n" +
@@ -457,7 +474,7 @@ void CNV::done() {
   if (call) refuseSamplesWithoutReads(*countsView_, sampleSources());
   // The files go into place with the run's other outputs, once all are
   // complete.
-  countsView_->writeCoverage(coverageOutput_);
+  if (coverageOutput_ == output_ || !sideOutputsNowhere_) countsView_->writeCoverage(coverageOutput_);
   if (opt_.create_pon && !opt_.create_coverage) {
     if (countsView_->cols() > 0) divideColumnsByTotals(*countsView_, sampleSources());
     createPanelOfNormals();

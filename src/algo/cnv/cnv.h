@@ -129,6 +129,11 @@ class CNV : public Algo {
   // Every file the run reads or writes (run_files.h), so that no output
   // lands on an input or on another group's output.
   void declareFiles();
+  // The files the run names after the output (the counts, the ratios, the
+  // debug and panel dumps), placed before the run: refused beside an
+  // output that is no file, none made for the null device.
+  std::vector<std::string> sideOutputPaths() const;
+  void placeSideOutputFiles();
   // The checks of the target file and the numbering of its targets; every
   // fault names the file on a line of its own.
   void checkTargets();
@@ -153,6 +158,8 @@ class CNV : public Algo {
   Options opt_;
   std::string output_;
   std::string coverageOutput_;
+  // The output is the null device: the files named after it are not made.
+  bool sideOutputsNowhere_ = false;
   bool noBamInput_ = false;
   std::unique_ptr<IntervalList> targetList_;
   std::map<std::string, ContigTargets> targetsByContig_;

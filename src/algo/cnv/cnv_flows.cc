@@ -125,8 +125,10 @@ void CNV::callCopyNumber(TargetWeightMatrix& caseMatrix) {
       caseMatrix.set(r, c, caseMatrix.get(r, c) / it->second);
   }
   std::unique_ptr<TangentResult> result = tangentNormalize(caseMatrix, *panel_);
-  if (cnvDebugLevel >= 1) caseMatrix.writeCoverage(output_ + "fnt.txt");
-  result->write(output_);
+  if (!sideOutputsNowhere_) {
+    if (cnvDebugLevel >= 1) caseMatrix.writeCoverage(output_ + "fnt.txt");
+    result->write(output_);
+  }
 
   const TargetWeightMatrix& input = *result->input;
   std::vector<const IntervalListEntry*> rowTargets(input.targets.begin(), input.targets.end());

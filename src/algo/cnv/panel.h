@@ -114,6 +114,10 @@ class PanelOfNormals {
   // Writes the panel file (panel_file.h) at `path`, replacing any file
   // there. Needs F and L. Throws ComponentError (output) naming the file.
   void save(const std::string& path) const;
+  // Refuses, as save() would, a path no panel can be saved at: a device, a
+  // FIFO or any other file that is not regular (the library writes with
+  // seeks). Throws ComponentError (output) naming the path.
+  static void checkSavePath(const std::string& path);
   // The panel as text files named from `prefix` (tangent.cc).
   void dump(const std::string& prefix) const;
   // True when the raw targets are the targets of `rows` by name: as many,

@@ -1159,6 +1159,15 @@ bool PanelOfNormalsFile::readStrings(const std::string& path, StringColumn& out)
 
 // ------------------------------------------------------------ save
 
+void PanelOfNormals::checkSavePath(const std::string& path) {
+  // The library writes a panel with seeks: a FIFO or a device cannot hold
+  // one, and would be written in place.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw ComponentError(ErrorKind::output, kComponent,
+                         std::string(kCreateFailure) + "\n" + path + ": not a regular file");
+}
+
 void PanelOfNormals::save(const std::string& path) const {
   const auto lock = libraryLock();
   using namespace pon_layout;
@@ -1166,12 +1175,7 @@ void PanelOfNormals::save(const std::string& path) const {
     throw std::logic_error("PanelOfNormals::save needs the normalised-coverage and log-normal matrices");
   // Written under a temporary name and moved into place when complete, so
   // a failed save leaves no half panel at the path.
-  // The library writes a panel with seeks: a FIFO or a device cannot hold
-  // one, and would be written in place.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    throw ComponentError(ErrorKind::output, kComponent,
-                         std::string(kCreateFailure) + "\n" + path + ": not a regular file");
+  checkSavePath(path);
   OutputFile output(path, {});
   try {
     output.create();

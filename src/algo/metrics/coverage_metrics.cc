@@ -11,9 +11,11 @@
 #include <map>
 #include <span>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
+#include "algo/side_outputs.h"
 #include "algo/text_part_sink.h"
 #include "base/error.h"
 #include "base/parse.h"
@@ -140,13 +142,30 @@ CoverageMetrics::CoverageMetrics(AlgoContext* context, int32_t argc, char** argv
   buildAttributes();
   buildGenes();
   output_.declare(this, outputPath_, {});
+  // The reports the options leave in: only those need a place.
+  std::vector<std::pair<int32_t, const char*>> reports;
+  std::vector<std::string> reportPaths;
   for (int32_t mask : partitions)
     for (const char* suffix :
          {"summary", "statistics", "cumulative_coverage_counts", "cumulative_coverage_proportions",
           "interval_summary", "interval_statistics", "gene_summary"}) {
-      if (std::strcmp(suffix, "gene_summary") == 0 && !geneTable) continue;
-      reports_[{mask, suffix}] = std::make_unique<MetricsReport>(name, reportPath(mask, suffix));
+      const std::string_view s = suffix;
+      if (s == "gene_summary" && !geneTable) continue;
+      if ((s == "summary" || s == "statistics") && omitSampleStat) continue;
+      if (s.starts_with("cumulative_") && omitLocusStat) continue;
+      if (s.starts_with("interval_") && omitIntervalStat) continue;
+      reports.emplace_back(mask, suffix);
+      reportPaths.push_back(reportPath(mask, suffix));
     }
+  const SideOutputPlace place = placeSideOutputs(
+      name, outputPath_, reportPaths,
+      "give the output a file name (the reports are written beside it), /dev/null to make none of them, or leave "
+      "them out (--omit_sample_stat, --omit_locus_stat, --omit_interval_stat; the gene summary comes with "
+      "--gene_list)");
+  reportsNowhere_ = place == SideOutputPlace::nowhere;
+  if (reportsNowhere_) return;
+  for (const auto& [mask, suffix] : reports)
+    reports_[{mask, suffix}] = std::make_unique<MetricsReport>(name, reportPath(mask, suffix));
 }
 
 CoverageMetrics::~CoverageMetrics() = default;
@@ -288,11 +307,13 @@ void CoverageMetrics::done() {
     current_.clear();
     haveInterval_ = false;
   }
-  writeSummary();
-  writeStatistics();
-  writeCumulativeCoverage();
-  writeIntervalStatistics();
-  writeGeneSummary();
+  if (!reportsNowhere_) {
+    writeSummary();
+    writeStatistics();
+    writeCumulativeCoverage();
+    writeIntervalStatistics();
+    writeGeneSummary();
+  }
   output_.finish();
   for (auto& [key, r] : reports_)
     if (written_.count(r.get())) r->commit();

@@ -116,9 +116,11 @@ class CoverageMetrics : public Algo {
   std::map<int32_t, std::vector<DepthHistogram>> intervalRanks_;
   std::set<int32_t> intervalSummaryStarted_;
   std::set<int32_t> geneSummaryStarted_;
-  // Every report the run may write, declared up front so that none can be
-  // one of the run's inputs; only the written ones are committed.
+  // Every report the options leave in, declared up front so that none can
+  // be one of the run's inputs; only the written ones are committed.
   std::map<std::pair<int32_t, std::string>, std::unique_ptr<MetricsReport>> reports_;
+  // The output is the null device: no report is made.
+  bool reportsNowhere_ = false;
   std::set<MetricsReport*> written_;
 };
 

@@ -89,7 +89,7 @@ void CoverageMetrics::finishInterval(const TraversalInterval& interval, const Co
     std::sort(medians.begin(), medians.end(), std::greater<int32_t>());
     for (size_t k = 0; k < medians.size() && k < ranks.size(); ++k) ranks[k].add(medians[k], &bins);
 
-    if (omitIntervalStat) continue;
+    if (omitIntervalStat || reportsNowhere_) continue;
     MetricsReport& file = report(mask, "interval_summary");
     if (intervalSummaryStarted_.insert(mask).second)
       file.addLine("Target\ttotal_coverage\taverage_coverage" + groupColumns(*this, groups));

@@ -9,6 +9,7 @@
 #include "algo/metrics/metric_table.h"
 #include "algo/options.h"
 #include "algo/run_files.h"
+#include "algo/side_outputs.h"
 #include "base/error.h"
 #include "base/logging.h"
 #include "base/profile.h"
@@ -78,10 +79,14 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext* context, int32_t argc, char** ar
 
   declareRunVcfInput(vcfPath_);
   declareRunVcfInput(dbsnpPath_);
-  summaryReport_ =
-      std::make_unique<MetricsReport>(name, outputPrefix_ + ".variant_calling_summary_metrics");
-  detailReport_ =
-      std::make_unique<MetricsReport>(name, outputPrefix_ + ".variant_calling_detail_metrics");
+  const std::string summaryPath = outputPrefix_ + ".variant_calling_summary_metrics",
+                    detailPath = outputPrefix_ + ".variant_calling_detail_metrics";
+  if (placeSideOutputs(name, outputPrefix_, {summaryPath, detailPath},
+                       "give a prefix that names a file (the tables are written beside it), or /dev/null to "
+                       "make neither") == SideOutputPlace::nowhere)
+    return;
+  summaryReport_ = std::make_unique<MetricsReport>(name, summaryPath);
+  detailReport_ = std::make_unique<MetricsReport>(name, detailPath);
 }
 
 // Engines (and their reader copies) are gone before the algo is.
@@ -105,6 +110,7 @@ void CollectVCMetrics::merge(const Shard&, Algo::Result* result) {
 }
 
 void CollectVCMetrics::done() {
+  if (!summaryReport_) return;  // the prefix is the null device
   summary_.finish();
   for (VariantCallingDetail& d : details_) d.finish();
   summaryReport_->addTable(VariantCallingSummary::header(), {summary_.toRow()});

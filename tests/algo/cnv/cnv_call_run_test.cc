@@ -425,8 +425,10 @@ TEST_F(CnvCallRun, SamplesGivenTwiceAreRefused) {
   }
 }
 
-// A run that fails once its main output cannot be made leaves none of the
-// files beside it: none made new, and earlier ones as they were.
+// A run whose main output cannot be made leaves none of the files beside
+// it: none made new, and earlier ones as they were. A panel that a device or
+// a FIFO cannot hold, and files that would be named after a device, are
+// refused before the run.
 TEST_F(CnvCallRun, AFailedRunLeavesNoSideFiles) {
   const std::string dir = path("sides");
   std::filesystem::create_directories(dir);
@@ -439,16 +441,19 @@ TEST_F(CnvCallRun, AFailedRunLeavesNoSideFiles) {
     std::string output;
     std::vector<std::string> algo;
     std::string message;
+    int exitCode;
   } cases[] = {
       {"a panel to a FIFO", fifo, {"--coverage", path("normals.tsv"), "--create_pon"},
-       "Failed to open Panel of Normals output file.\n" + fifo + ": not a regular file\n"},
+       "Failed to open Panel of Normals output file.\n" + fifo + ": not a regular file\n", 1},
       {"a panel to a device", device, {"--coverage", path("normals.tsv"), "--create_pon"},
-       "Failed to open Panel of Normals output file.\n" + device + ": not a regular file\n"},
+       "Failed to open Panel of Normals output file.\n" + device + ": not a regular file\n", 1},
       {"a panel its filter leaves without targets", dir + "/none.h5",
        {"--coverage", path("normals.tsv"), "--create_pon", "--min_median_target_percentile", "100"},
-       " targets left by --min_median_target_percentile 100"},
+       " targets left by --min_median_target_percentile 100", 255},
       {"a call table on a full device", full, {"--coverage", path("case.tsv"), "--pon", panel()},
-       "No space left on device"},
+       "CNV: output " + full + " is a device, beside which the files named after it (" + full +
+           ".targetWeights, " + full + ".tn.tsv) cannot be made; ",
+       1},
   };
   for (const Case& c : cases) {
     if (c.output == full && !std::filesystem::exists("/dev/full")) continue;
@@ -460,7 +465,7 @@ TEST_F(CnvCallRun, AFailedRunLeavesNoSideFiles) {
       std::vector<std::string> algo = c.algo;
       algo.push_back(c.output);
       ProgramResult r = cnv({}, algo);
-      EXPECT_EQ(r.exit_code, 255) << c.what << "\n" << r.err;
+      EXPECT_EQ(r.exit_code, c.exitCode) << c.what << "\n" << r.err;
       EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
       for (const char* suffix : {".targetWeights", ".tn.tsv"}) {
         if (earlier) EXPECT_EQ(test_support::readFile(c.output + suffix), "earlier") << c.what << " " << suffix;

@@ -301,8 +301,10 @@ TEST_F(CoverageFixture, UnreadableReferenceAndFullDiskFailTheRun) {
   EXPECT_FALSE(std::filesystem::exists(bad.path("cov.txt")));
   EXPECT_FALSE(std::filesystem::exists(bad.path("cov.txt.sample_summary")));
 
-  ProgramResult full = runProgram(kDriver, {"-r", dir_->path("cov.fa"), "-i", dir_->path("cov.bam"),
-                                            "--algo", "CoverageMetrics", "/dev/full"});
+  // The reports left out: a device has no place for them.
+  ProgramResult full = runProgram(kDriver, {"-r", dir_->path("cov.fa"), "-i", dir_->path("cov.bam"), "--algo",
+                                            "CoverageMetrics", "--omit_sample_stat", "--omit_locus_stat",
+                                            "--omit_interval_stat", "/dev/full"});
   EXPECT_EQ(full.exit_code, 255);
   EXPECT_NE(full.err.find("CoverageMetrics: Failed to write to file /dev/full, No space left on "
                           "device"),

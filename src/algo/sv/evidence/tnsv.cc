@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 #include "algo/algo_builder.h"
 #include "algo/merge_parts.h"
 #include "algo/options.h"
 #include "algo/read_output.h"
+#include "algo/side_outputs.h"
 #include "algo/sv/evidence/tnsv_engine.h"
 #include "algo/sv/evidence_files.h"
 #include "algo/text_part_sink.h"
@@ -67,6 +69,7 @@ TNsv::TNsv(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv
   dataPath_ = data.empty() && !outputBase.empty() ? outputBase + ".data.vcf.gz" : data;
   matePath_ = mate.empty() && !outputBase.empty() ? outputBase + ".mat.vcf.gz" : mate;
   bamPath_ = bam.empty() && !outputBase.empty() ? outputBase + ".bam" : bam;
+  placeNamedFromBase(data.empty(), bam.empty(), mate.empty());
   declareOutputs();
   checkSamples();
 }
@@ -86,6 +89,27 @@ TNsv::TNsv(AlgoContext* context, const char* name, const SVParam& block, const T
 }
 
 TNsv::~TNsv() = default;
+
+void TNsv::placeNamedFromBase(bool data, bool bam, bool mate) {
+  if (outputBase.empty()) return;
+  std::vector<std::string> named, options;
+  for (const auto& [fromBase, path, option] : {std::tuple{data, &dataPath_, "--data_tmp_output"},
+                                               std::tuple{bam, &bamPath_, "--bam_tmp_output"},
+                                               std::tuple{mate, &matePath_, "--mate_tmp_output"}})
+    if (fromBase) {
+      named.push_back(*path);
+      options.push_back(option);
+    }
+  std::string how = "name them with ";
+  for (size_t i = 0; i < options.size(); ++i)
+    how += (i == 0 ? "" : i + 1 == options.size() ? " and " : ", ") + options[i];
+  how += ", give the base a file name (they are written beside it), or /dev/null to make none of them";
+  if (placeSideOutputs(name, outputBase, named, how) != SideOutputPlace::nowhere) return;
+  // Written through the device's own name, as any output is.
+  for (std::string* path : {&dataPath_, &bamPath_, &matePath_})
+    for (const std::string& n : named)
+      if (*path == n) *path = outputBase;
+}
 
 void TNsv::declareOutputs() {
   // Engines and merges need all three outputs: a base name that a path

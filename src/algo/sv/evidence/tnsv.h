@@ -96,6 +96,9 @@ class TNsv : public Algo {
   // Refuses an empty base name that a path would be made from, then
   // declares the outputs whose paths are fixed.
   void declareOutputs();
+  // The evidence files named from the base (no option named them) where
+  // the base is no file: refused, or, for the null device, written to it.
+  void placeNamedFromBase(bool data, bool bam, bool mate);
 
   std::string dataPath_, bamPath_, matePath_;
   ShardedOutput dataOutput_, mateOutput_, bamOutput_;
