@@ -49,10 +49,10 @@ class Algo {
   std::string name;      // as written on the command line
   std::string tag;       // copied in by the builder; '_' prefix = unlisted
   uint32_t modes;        // bit n: run mode n supported; bit 31: help
-  // The options that change records, each with its value as parsed
-  // (defaults filled in, output paths left out), in the order of the
-  // option table; set by AlgoOptions::parse in a sharded traversal, for the
-  // stamp a --shard part records.
+  // The options that change records, each with the value the run uses
+  // (defaults filled in, the options' settle rules applied, output paths
+  // left out), in the order of the option table; set by AlgoOptions::parse
+  // in a sharded traversal, for the stamp a --shard part records.
   std::vector<PartSetting> recordSettings;
 };
 

@@ -181,6 +181,7 @@ std::string partStampFor(const Algo& algo, const std::string& kind, const std::v
   }
   stamp.options = textDigest(digested);
   stamp.intervals = c.part_intervals.empty() ? "all" : c.part_intervals;
+  stamp.version = kPartStampVersion;
   return partStampLine(stamp);
 }
 

@@ -630,6 +630,7 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
   for (int i = optind; i < argc; ++i) operands_.push_back(argv[i]);
   if (unknown) throw std::invalid_argument(refusal);
   for (const auto& [row, value] : found) row->apply_(value);
+  for (const std::function<void()>& rules : settle_rules_) rules();
   if (context_ && context_->mode == kModeShardedTraversal) {
     std::vector<PartSetting> settings = recordSettings();
     if (context_->recorded_settings) {

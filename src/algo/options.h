@@ -341,6 +341,18 @@ class AlgoOptions {
     record_settings_ = target;
     return *this;
   }
+  // Rules that settle what the run uses from the values as read: a setting
+  // that follows whether a row was given, a mode, or another row. parse()
+  // runs them once every value is applied and before a --shard part
+  // records the rows, so that the rows' show functions see the settings in
+  // effect: two parts that run alike record alike, however their options
+  // were typed, and parts that run otherwise record otherwise. Rules may
+  // throw (as a bad value does); they run in the order added and never in
+  // help mode.
+  AlgoOptions& settle(std::function<void()> rules) {
+    settle_rules_.push_back(std::move(rules));
+    return *this;
+  }
 
 
   // In help mode: throws std::logic_error "<algo>: option --<name> has no
@@ -349,9 +361,10 @@ class AlgoOptions {
   // stderr and returns false. Otherwise parses argv[1..argc) (argv[0] is
   // the algo name) and returns true; an algo without rows takes every word
   // as an operand. Throws std::invalid_argument for an
-  // unknown option and for bad values. In a sharded traversal whose
-  // context has recorded_settings, appends the record there after the
-  // values are applied and returns false. Main thread only (getopt's state
+  // unknown option and for bad values. Runs the settle() rules after the
+  // values are applied. In a sharded traversal whose context has
+  // recorded_settings, appends the record there after the rules and
+  // returns false. Main thread only (getopt's state
   // is process-global); getopt_long may reorder argv.
   bool parse(int32_t argc, char** argv);
 
@@ -392,6 +405,7 @@ class AlgoOptions {
   AlgoContext* context_;
   uint32_t* modes_ = nullptr;
   std::vector<PartSetting>* record_settings_ = nullptr;
+  std::vector<std::function<void()>> settle_rules_;
   std::function<void(const ValueFault&)> value_faults_;
   bool fixed_bounds_ = false;
   std::deque<Row> rows_;

@@ -22,6 +22,7 @@
 #include "algo/options.h"
 #include "base/file_fingerprint.h"
 #include "readdata/reference/part_end.h"
+#include "readdata/stream/bgzf_handle.h"
 #include "test_support.h"
 
 namespace {
@@ -135,6 +136,19 @@ TEST(PartStamp, LineRoundTripsWithColonsInNamesAndUnplacedReads) {
   EXPECT_EQ(back.inputs, current.inputs);
   EXPECT_EQ(back.settings, current.settings);
   EXPECT_EQ(back.options, current.options);
+  EXPECT_EQ(back.version, 0) << "a stamp of a writer before the version field";
+
+  // The version last, where a reader of an earlier build skips it.
+  current.version = kPartStampVersion;
+  const std::string versionLine = partStampLine(current);
+  EXPECT_NE(versionLine.find(" intervals=all version=1\n"), std::string::npos) << versionLine;
+  ASSERT_TRUE(parsePartStampLine(versionLine, back));
+  EXPECT_EQ(back.version, kPartStampVersion);
+  EXPECT_EQ(back.settings, current.settings);
+  const std::string currentHead = currentLine.substr(0, currentLine.size() - 1);
+  for (const std::string& bad : {currentHead + " version=0\n", currentHead + " version=x\n",
+                                 currentHead + " version=\n", runLine.substr(0, runLine.size() - 1) + " version=1\n"})
+    EXPECT_THROW(parsePartStampLine(bad, back), std::invalid_argument) << bad;
 
   EXPECT_FALSE(parsePartStampLine("##fileformat=VCFv4.2\n", back));
   for (const char* bad : {"##korvantaPart=algo=X regions=0/c1:1-5\n",                    // no reference
@@ -454,6 +468,61 @@ TEST(MergeParts, ChecksEachRecordAgainstItsPartsRegions) {
         EXPECT_EQ(std::string(e.what()).rfind("Genotyper: partial file " + part->path + " is cut short: ", 0), 0u)
             << e.what();
       }
+    }
+  }
+}
+
+// A part cut at a line's end and compressed again has an end-of-file block
+// of its own: only the end line shows the cut. A stamp that promises the
+// line (this version's) makes it owed, block-gzip or not; one without the
+// promise (a writer before the end line) keeps a whole block-gzip part
+// without it mergeable.
+TEST(MergeParts, AStampThatPromisesTheEndLineMakesItOwed) {
+  TempDir dir;
+  MergePart owed = runPart("", {region(0, "c1", 0, 5000)});
+  owed.stamp.version = kPartStampVersion;
+  MergePart earlier = runPart("", {region(0, "c1", 0, 5000)});
+  const std::string records = "c1\t10\t.\tA\tC\nc1\t20\t.\tA\tC\n";
+  struct Case {
+    const char* what;
+    MergePart* part;
+    bool blockGzip;
+    bool endLine;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"this version's, block-gzip, whole", &owed, true, true, false},
+      {"this version's, cut and compressed again", &owed, true, false, true},
+      {"this version's, text, cut", &owed, false, false, true},
+      {"this version's, text, whole", &owed, false, true, false},
+      {"an earlier version's, block-gzip, without the line", &earlier, true, false, false},
+      {"an earlier version's, text, without the line", &earlier, false, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string body = partStampLine(c.part->stamp) + "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\n" +
+                             records + (c.endLine ? kPartEndLine : "");
+    const std::string name = "part" + std::to_string(n++) + (c.blockGzip ? ".vcf.gz" : ".vcf");
+    const std::string path = dir.path(name);
+    if (c.blockGzip) {
+      BGZFHandle w;
+      ASSERT_EQ(w.openFile(path.c_str(), "w"), 0);
+      ASSERT_EQ(w.write(body.data(), body.size()), int64_t(body.size()));
+      ASSERT_EQ(w.close(), 0);
+    } else {
+      dir.write(name, body);
+    }
+    c.part->path = path;
+    if (!c.refused) {
+      EXPECT_NO_THROW(PartRecordCheck("Mutaris", *c.part).vcfRecords()) << c.what;
+      continue;
+    }
+    try {
+      PartRecordCheck("Mutaris", *c.part).vcfRecords();
+      ADD_FAILURE() << c.what << ": merged";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Mutaris: partial file " + path + " is cut short: it lacks its end line")
+          << c.what;
     }
   }
 }

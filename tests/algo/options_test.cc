@@ -807,3 +807,71 @@ TEST(AlgoOptionRows, APartRecordsEachRowAsItDeclares) {
             std::string::npos);
   EXPECT_NE(record({"--name", "tumor one"}).find("--name:tumor one;"), std::string::npos);
 }
+
+// The settle rules run once every value is applied, whatever the order
+// on the command line, and before a part records the rows: a part
+// records what the run uses. A rule's refusal ends the parse; help mode
+// runs no rule.
+TEST(AlgoOptionRows, APartRecordsTheSettingsTheRulesSettle) {
+  struct Table {
+    int32_t depth = 20, window = 6;
+    bool fast = false;
+    int32_t level = 3;
+    void rows(AlgoOptions& o) {
+      o.quality("depth", &depth);
+      // Given, --depth sets the window too; --window given wins.
+      o.quality("window", &window);
+      o.flag("fast", &fast);
+      o.integer("level", &level);
+      o.settle([this, &o] {
+        if (o.given("depth") && !o.given("window")) window = depth;
+        // The fast mode's own default, unless --level is given.
+        if (fast && !o.given("level")) level = 0;
+        if (fast && level > 2) throw std::invalid_argument("Bare: --fast takes --level 0 to 2");
+      });
+    }
+  };
+  auto record = [](std::vector<std::string> words) {
+    auto table = std::make_shared<Table>();
+    return recordText(partRecord([table](AlgoOptions& o) { table->rows(o); }, std::move(words)));
+  };
+  const std::string none = record({});
+  EXPECT_EQ(none, "--depth:20; --window:6; --fast:false; --level:3; ");
+  struct Case {
+    std::vector<std::string> words;
+    std::string recorded;  // "" for the record without options
+  };
+  const std::vector<Case> cases = {
+      // Stated at the value in effect: the record without them.
+      {{"--window", "6"}, ""},
+      {{"--depth", "20", "--window", "6"}, ""},
+      {{"--window", "6", "--depth", "20"}, ""},
+      // A default stated that sets another setting.
+      {{"--depth", "20"}, "--depth:20; --window:20; --fast:false; --level:3; "},
+      {{"--fast"}, "--depth:20; --window:6; --fast:true; --level:0; "},
+      {{"--level", "0", "--fast"}, "--depth:20; --window:6; --fast:true; --level:0; "},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(record(c.words), c.recorded.empty() ? none : c.recorded) << c.words[0];
+  try {
+    record({"--fast", "--level", "3"});
+    ADD_FAILURE() << "a rule's refusal was lost";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Bare: --fast takes --level 0 to 2");
+  }
+  // Help mode shows the defaults as declared and runs no rule.
+  AlgoContext context;
+  context.mode = kModeHelp;
+  BareAlgo algo(&context);
+  AlgoOptions options(algo);
+  bool ran = false;
+  int32_t depth = 20;
+  options.quality("depth", &depth).help("Depth");
+  options.settle([&ran] { ran = true; });
+  char name[] = "Bare";
+  char* argv[] = {name};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(options.parse(1, argv));
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(ran);
+}

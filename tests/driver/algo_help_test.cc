@@ -238,12 +238,118 @@ std::string typedDefault(const std::string& value) {
   return std::string(text, std::to_chars(text, text + sizeof text, f).ptr);
 }
 
+// The settings whose record differs between two records, each as
+// "--name:a vs b" (a value list joined by ';'), joined by ", ".
+std::string recordDifference(const std::vector<PartSetting>& a, const std::vector<PartSetting>& b) {
+  auto values = [](const PartSetting* s) {
+    std::string text;
+    if (s)
+      for (const std::string& v : s->values) text += (text.empty() ? "" : ";") + v;
+    return text;
+  };
+  auto find = [](const std::vector<PartSetting>& list, const std::string& name) -> const PartSetting* {
+    for (const PartSetting& s : list)
+      if (s.name == name) return &s;
+    return nullptr;
+  };
+  std::string text;
+  for (const PartSetting& s : a) {
+    const PartSetting* other = find(b, s.name);
+    if (other && *other == s) continue;
+    text += (text.empty() ? "" : ", ") + s.name + ":" + values(&s) + " vs " + values(other);
+  }
+  return text;
+}
+
+// Settings an algo settles once its options are read, from whether an
+// option was given, from a mode or from another option. A part records
+// the setting in effect, which is what a merge compares: a part with the
+// setting stated at its value in effect records what a part without it
+// records, and one whose options change the run records the setting that
+// differs (the merge refuses it naming that setting and both values).
+TEST(PartRecord, SettledSettingsRecordTheValueInEffect) {
+  struct Row {
+    const char* algo;
+    const char* rule;
+    std::vector<std::string> base;     // every part's options
+    std::vector<std::string> stated;   // the settled setting at its value in effect
+    std::vector<std::string> changed;  // options that change the run; empty: none to try
+    const char* differs;               // what the changed part's record shows otherwise
+  };
+  const std::vector<std::string> syn{"--syn_mode"};
+  const std::vector<Row> rows = {
+      {"Mutaris", "--min_maq_sv given sets the SV evidence threshold (6 otherwise)", {}, {"--min_maq_sv", "6"},
+       {"--min_maq_sv", "0"}, "--min_maq_sv:6 vs 0"},
+      {"Mutaris", "--min_map_qual given (at its default too) also sets the SV evidence threshold", {},
+       {"--min_map_qual", "20", "--min_maq_sv", "6"}, {"--min_map_qual", "20"}, "--min_maq_sv:6 vs 20"},
+      {"Mutaris", "--min_map_qual given with --min_maq_sv: the latter sets the threshold", {},
+       {"--min_maq_sv", "6", "--min_map_qual", "20"}, {"--min_maq_sv", "30", "--min_map_qual", "20"},
+       "--min_maq_sv:6 vs 30"},
+      {"Mutaris", "--min_base_qual given also sets the assembly's base quality", {},
+       {"--min_base_qual", "10", "--fg_min_base_qual", "15"}, {"--min_base_qual", "10"}, "--fg_min_base_qual:15 vs 10"},
+      {"Mutaris", "--syn_mode presets the PCR indel model", syn, {"--pcr_indel_model", "NONE"},
+       {"--pcr_indel_model", "conservative"}, "--pcr_indel_model:none vs conservative"},
+      {"Mutaris", "--syn_mode presets the read filters, the assembly and the mapping-quality floors", syn,
+       {"--max_error_per_read", "3", "--assemble_mode", "4", "--no_mapq_cap", "1", "--ignore_normal_lod_loc", "1",
+        "--min_map_qual", "6"},
+       {"--assemble_mode", "1"}, "--assemble_mode:4 vs 1"},
+      {"Mutaris", "--syn_mode's own threshold: --min_map_qual given keeps the floors", syn, {"--min_map_qual", "6"},
+       {"--min_map_qual", "20"}, "--min_maq_sv:6 vs 20, --min_map_qual:6 vs 20"},
+      // Among the presets it brings.
+      {"Mutaris", "--syn_mode is a level: 4", {}, {"--syn_mode"}, {}, "--syn_mode:0 vs 4"},
+      {"Mutaris", "the synthetic thresholds count only in synthetic mode", {}, {"--snv:syn_min_tlod_lowmq", "99"}, {},
+       ""},
+      {"Mutaris", "the synthetic thresholds in synthetic mode", syn, {"--snv:syn_min_tlod_lowmq", "16.8"},
+       {"--snv:syn_min_tlod_lowmq", "99"}, "--snv:syn_min_tlod_lowmq:16.8 vs 99"},
+      {"Mutaris", "--sv_mask_ext is read only by the output merge, which no part makes", {},
+       {"--sv_mask_ext", "1000"}, {}, ""},
+      {"Vorodazivu", "a GVCF calls every site: the confidence levels are 0", {"--emit_mode", "gvcf"},
+       {"--call_conf", "0", "--emit_conf", "0"}, {}, ""},
+      {"Vorodazivu", "a GVCF calls every site: any confidence level is 0", {"--emit_mode", "gvcf"},
+       {"--call_conf", "10", "--emit_conf", "50"}, {}, ""},
+      {"Vorodazivu", "outside a GVCF the confidence levels count", {}, {"--call_conf", "30"}, {"--call_conf", "10"},
+       "--call_conf:30 vs 10"},
+      {"Vorodazivu", "phasing runs only in a diploid GVCF", {}, {"--phasing", "1"}, {}, ""},
+      {"Vorodazivu", "phasing in a GVCF", {"--emit_mode", "gvcf"}, {"--phasing", "1"}, {"--phasing", "0"},
+       "--phasing:1 vs 0"},
+      {"Dedup", "marking by scores: read-ahead 0 is 600, read-behind 0 twice the read-ahead",
+       {"--score_info", "s.gz"}, {"--readahead", "600", "--readbehind", "1200"}, {"--readbehind", "1300"},
+       "--readbehind:1200 vs 1300"},
+      {"Dedup", "the read-behind follows the read-ahead", {"--score_info", "s.gz"}, {"--readbehind", "1200"},
+       {"--readahead", "700"}, "--readahead:600 vs 700, --readbehind:1200 vs 1400"},
+      {"LocusCollector", "read-ahead 0 is 600, read-behind 0 twice the read-ahead", {},
+       {"--readahead", "0", "--readbehind", "1200"}, {"--readahead", "700"},
+       "--readahead:600 vs 700, --readbehind:1200 vs 1400"},
+  };
+  for (const Row& row : rows) {
+    std::string fault;
+    const std::vector<PartSetting> plain = partRecord(row.algo, row.base, &fault);
+    ASSERT_FALSE(plain.empty()) << row.algo << " " << row.rule << ": " << fault;
+    std::vector<std::string> words = row.base;
+    words.insert(words.end(), row.stated.begin(), row.stated.end());
+    const std::vector<PartSetting> stated = partRecord(row.algo, words, &fault);
+    if (row.changed.empty() && std::string(row.differs) != "") {
+      // The stated option is itself the change.
+      EXPECT_NE(recordDifference(plain, stated).find(row.differs), std::string::npos)
+          << row.algo << ": " << row.rule << ": " << recordDifference(plain, stated) << fault;
+      continue;
+    }
+    EXPECT_EQ(recordDifference(plain, stated), "") << row.algo << ": " << row.rule << fault;
+    if (row.changed.empty()) continue;
+    words = row.base;
+    words.insert(words.end(), row.changed.begin(), row.changed.end());
+    EXPECT_EQ(recordDifference(plain, partRecord(row.algo, words, &fault)), row.differs)
+        << row.algo << ": " << row.rule << fault;
+  }
+}
+
 // Every option of every algo that has a default: a part run with the
 // default stated, as help shows it, records what a part run without it
 // records, so that the two merge. The rows come from help mode, which
 // refuses a row that does not say how a part records it.
 TEST(PartRecord, EveryDefaultStatedRecordsAsTheDefault) {
   const std::map<std::string, std::vector<HelpRow>> tables = optionTables();
+  const std::set<std::string> setsAnother = {"Mutaris --min_map_qual", "Mutaris --min_base_qual"};
   int checked = 0;
   for (const auto& [algo, rows] : tables) {
     std::string fault;
@@ -258,6 +364,12 @@ TEST(PartRecord, EveryDefaultStatedRecordsAsTheDefault) {
                                                               : std::vector<std::string>{"--" + row.option + "=" + typed};
       fault.clear();
       const std::vector<PartSetting> stated = partRecord(algo, words, &fault);
+      // Given at all, these set another setting too (the settled settings'
+      // table has them): the part runs otherwise and records so.
+      if (setsAnother.count(algo + " --" + row.option)) {
+        EXPECT_NE(recordText(stated), recordText(plain)) << algo << " --" << row.option << " " << typed;
+        continue;
+      }
       EXPECT_EQ(recordText(stated), recordText(plain))
           << algo << " --" << row.option << " " << typed << " (the default) records otherwise" << fault;
       ++checked;
@@ -307,7 +419,7 @@ TEST(PartRecord, FileOrderAndUnrecordedRowsFollowTheirDeclaration) {
   for (const char* row : {"TNsnv --pon", "TNsnv --cosmic", "VUvizedaduve --pon", "Mutaris --pon", "QualCal --known_sites"})
     EXPECT_TRUE(unordered.count(row)) << row << " is not compared as a set";
   EXPECT_TRUE(ordered.count("DEREdudid --vcf"));
-  for (const char* row : {"Mutaris --sv_map_cmd", "Mutaris --phmm_chunk_size",
+  for (const char* row : {"Mutaris --sv_map_cmd", "Mutaris --sv_mask_ext", "Mutaris --phmm_chunk_size",
                           "VUvizedaduve --phmm_chunk_size", "Vorodazivu --phmm_chunk_size", "Dedup --bam_compression",
                           "Dedup --output_format"})
     EXPECT_TRUE(unrecorded.count(row)) << row << " is recorded";

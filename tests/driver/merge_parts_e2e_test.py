@@ -28,7 +28,9 @@ is merged (the record in its place) or refused naming the part, never
 dropped; a block of a record outside the part's regions, and a part cut
 before its end-of-file block, are refused naming it. So is every part of
 every merge kind cut short: at a boundary that ends a line (a block-gzip
-block boundary; for text, a line's end), mid-line and in half.
+block boundary; for text, a line's end), mid-line, in half, and at a
+line's end and compressed again with bgzip (an end-of-file block of its
+own: the end line its stamp promises is missing).
 
 Then the part faults, each refused naming the part(s) with no output left:
 a part read from a stream (/dev/stdin fed by a pipe, and a FIFO no writer
@@ -49,6 +51,12 @@ options in another order; defaults stated through every kind of option row
 (a compression level, a batch size, Mutaris's --sv_map_cmd) set otherwise,
 panels and -i inputs in another order (merged without the other-input
 warning).
+
+And settings an algo settles from others (whether an option was given, a
+mode, another option): a part with the setting stated at the value in
+effect merges to what the parts without it merge to; one whose options
+change the run (Mutaris's --min_map_qual at its default raises the SV
+evidence threshold) is refused naming the setting with both values.
 
 A file option given as a FIFO (-q, --dbsnp) ends a --shard run as it ends a
 run without --shard, its writer unharmed, and a merge of such parts says
@@ -399,8 +407,10 @@ SPELLINGS = {
                                    "pon2.vcf.gz"),
                swap_inputs]),
     # A --shard run never maps: the mapping command of each machine's own.
-    "Mutaris": (None, [order_names, add_words(["--min_map_qual", "20", "--min_normal_lod", "2.2", "--sv_map_cmd",
-                                               "bwa mem -t 8", "--phmm_chunk_size", "3"])]),
+    # --min_map_qual given also sets the SV evidence threshold: stated at
+    # its default, with the threshold in effect.
+    "Mutaris": (None, [order_names, add_words(["--min_map_qual", "20", "--min_maq_sv", "6", "--min_normal_lod", "2.2",
+                                               "--sv_map_cmd", "bwa mem -t 8", "--phmm_chunk_size", "3"])]),
     "QualCal": (add_words(["-k", "dbsnp.vcf.gz"]),
                 [lambda a: swap_args(a, "dbsnp.vcf.gz", os.path.join(WORK, "stage1", "dbsnp.vcf.gz")),
                  add_words(["--cycle_val_max", "500"])]),
@@ -487,6 +497,70 @@ def check_spellings(algo):
             elif "different -i inputs" in r.stderr:
                 failures.append("%s %s: p3 typed another way (%s) warns of other inputs:\n%s" % (
                     algo, suffix, " ".join(spellings[i](base("a%d" % i))), r.stderr[-500:]))
+
+
+# Settings an algo settles from others once its options are read (whether
+# an option was given, a mode, another option): algo -> (what every part
+# adds, [(what p3 adds, None when the setting is stated at its value in
+# effect and the parts merge to what the baseline merges to, else the
+# refusal's words naming the setting with both values)]).
+SETTLED = [
+    ("Mutaris", [], [
+        (["--min_maq_sv", "6", "--min_map_qual", "20", "--min_base_qual", "10", "--fg_min_base_qual", "15",
+          "--sv_mask_ext", "1000"], None),
+        # --min_map_qual given, at its default too, raises the SV evidence
+        # threshold; --min_base_qual given sets the assembly's too.
+        (["--min_map_qual", "20"], "--min_maq_sv is 6 in {a}, 20 in {b}"),
+        (["--min_maq_sv", "0"], "--min_maq_sv is 6 in {a}, 0 in {b}"),
+        (["--min_base_qual", "10"], "--fg_min_base_qual is 15 in {a}, 10 in {b}")]),
+    # The synthetic mode's presets, stated or changed.
+    ("Mutaris", ["--syn_mode"], [
+        (["--pcr_indel_model", "none", "--max_error_per_read", "3", "--assemble_mode", "4", "--min_map_qual", "6"],
+         None),
+        (["--pcr_indel_model", "conservative"], "--pcr_indel_model is none in {a}, conservative in {b}")]),
+    # A GVCF calls every site, whatever the confidence levels.
+    ("Vorodazivu-gvcf", [], [(["--call_conf", "10", "--emit_conf", "0"], None)]),
+    # Read-ahead 0 is 600, read-behind 0 twice the read-ahead.
+    ("Dedup", [], [(["--readahead", "600", "--readbehind", "1200"], None),
+                   (["--readbehind", "1300"], "--readbehind is 1200 in {a}, 1300 in {b}")]),
+]
+
+
+def check_settled(algo):
+    part_run, merges, _ = ALGOS[algo]
+    for n, (label, every, rows) in enumerate(SETTLED):
+        if label != algo:
+            continue
+        base = lambda p: with_options(part_run(p), every)
+        names = {p: ("s%d%s" % (n, p) if every else p) for p in ("p1", "p2", "p3")}
+        if every:
+            for p in ("p1", "p2", "p3"):
+                run(["-t", "2"] + shard_args(p) + base(names[p]))
+        for i, (words, _) in enumerate(rows):
+            run(["-t", "2"] + shard_args("p3") + with_options(base("s%dv%d" % (n, i)), words))
+        for opts, suffix in merges:
+            f = lambda p: "%s.%s" % (p, suffix)
+            out = lambda case: "m_%s_settled%d_%s.%s" % (algo, n, case, suffix)
+            r = merge(algo, opts, out("base"), [names["p1"], names["p2"], names["p3"]], suffix)
+            if r.returncode != 0:
+                failures.append("%s %s settled: baseline merge failed: %s" % (algo, suffix, r.stderr[-500:]))
+                continue
+            for i, (words, refusal) in enumerate(rows):
+                case = "v%d" % i
+                if os.path.exists(os.path.join(WORK, out(case))):
+                    os.remove(os.path.join(WORK, out(case)))
+                r = merge(algo, opts, out(case), [names["p1"], names["p2"], "s%dv%d" % (n, i)], suffix)
+                said = " ".join(every + words)
+                if refusal is None:
+                    if r.returncode != 0 or text(out(case)) != text(out("base")):
+                        failures.append("%s %s: p3 with %s (the settings in effect) %s:\n%s" % (
+                            algo, suffix, said, "refused" if r.returncode else "merged to other records",
+                            r.stderr[-500:]))
+                    continue
+                named = refusal.format(a=f(names["p1"]), b=f("s%dv%d" % (n, i)))
+                if r.returncode <= 0 or named not in r.stderr or os.path.exists(os.path.join(WORK, out(case))):
+                    failures.append("%s %s: p3 with %s: rc %d, not refused saying \"%s\":\n%s" % (
+                        algo, suffix, said, r.returncode, named, r.stderr[-500:]))
 
 
 def edit_stamp(src, dst):
@@ -696,23 +770,37 @@ def cut_points(data):
     return cuts
 
 
+# Parts whose records are binary tables (covered by their checksum): no
+# line to cut them at.
+BINARY = ("qc.part",)
+
+
 def check_cut(algo, opts, suffix, label, out):
-    """p2 cut short at a boundary that ends a line, mid-line and in half:
-    refused naming the cut part, no output left."""
+    """p2 cut short at a boundary that ends a line, mid-line and in half,
+    and cut at a line's end and compressed again (`zcat p2 | head -n N |
+    bgzip`, an end-of-file block of its own, so that only the end line its
+    stamp promises shows the cut): refused naming the cut part, no output
+    left."""
     f = lambda p: "%s.%s" % (p, suffix)
     with open(os.path.join(WORK, f("p2")), "rb") as src:
         data = src.read()
-    for case, keep in cut_points(data):
+    cuts = [(case, data[:keep]) for case, keep in cut_points(data)]
+    if suffix not in BINARY:
+        lines = [l for l in text(f("p2")).splitlines(True) if not l.startswith("##korvantaPartEnd")]
+        head = subprocess.run(["bgzip", "-c"], input="".join(lines[:max(1, len(lines) // 2)]).encode(),
+                              capture_output=True, check=True)
+        cuts.append(("recompressed", head.stdout))
+    for case, cut in cuts:
         part = "pcut" + case.replace("-", "")
         with open(os.path.join(WORK, f(part)), "wb") as dst:
-            dst.write(data[:keep])
+            dst.write(cut)
         name = "cut_" + case
         if os.path.exists(os.path.join(WORK, out(name))):
             os.remove(os.path.join(WORK, out(name)))
         r = merge(algo, opts, out(name), ["p1", part, "p3"], suffix)
         if r.returncode <= 0 or f(part) not in r.stderr or os.path.exists(os.path.join(WORK, out(name))):
-            failures.append("%s cut %s (%d of %d bytes): rc %d, not refused naming %s:\n%s" % (
-                label, case, keep, len(data), r.returncode, f(part), r.stderr[-500:]))
+            failures.append("%s cut %s (%d bytes of %d): rc %d, not refused naming %s:\n%s" % (
+                label, case, len(cut), len(data), r.returncode, f(part), r.stderr[-500:]))
 
 
 def check_by_bytes(algo, opts, suffix, label, out, expected):
@@ -779,6 +867,7 @@ def main():
         check(algo)
         check_faults(algo)
         check_spellings(algo)
+        check_settled(algo)
     check_sv_parts()
     check_streams()
     for f in failures:

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "readdata/reference/part_stamp.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/io_handle.h"
 
@@ -24,12 +25,21 @@ bool PartEndCheck::line(const char* data, size_t n) {
   if (ended_) refuse("holds lines after its end line; give each part as its run wrote it");
   lastWhole_ = data[n - 1] == '\n';
   ended_ = lastWhole_ && isPartEndLine(data, n);
+  if (!ended_ && isPartStampLine(data, n)) {
+    PartStamp stamp;
+    try {
+      parsePartStampLine(std::string(data, n), stamp);
+    } catch (const std::invalid_argument&) {
+      // The merge reports a stamp it cannot read where it reads the stamp.
+    }
+    endOwed_ = endOwed_ || stamp.version >= 1;
+  }
   return ended_;
 }
 
 void PartEndCheck::finish() const {
   if (!lastWhole_) refuse("is cut short: its last line has no end");
-  if (ended_ || blockGzip_) return;
+  if (ended_ || (blockGzip_ && !endOwed_)) return;
   refuse("is cut short: it lacks its end line");
 }
 

@@ -5,11 +5,15 @@
 // with fewer records; the end line tells the two apart. The writer adds it
 // only once every record is out, so a part that has it is whole.
 //
-// A part without it is taken as whole only where its bytes still prove it:
-// a block-gzip part with its end-of-file block (which parts of earlier
-// versions, written before the end line, all carry). A text part without
-// it is refused, whatever version wrote it: its end cannot be told from a
-// cut one.
+// A part without it is taken as whole only where its bytes still prove it
+// and no writer promised one: a block-gzip part with its end-of-file block
+// whose stamp (part_stamp.h) has no version that writes end lines, as
+// parts of earlier versions, written before the end line, have. A part
+// whose stamp says its writer ends parts with the line is refused without
+// it, block-gzip or not (a part cut at a line's end and compressed again
+// has an end-of-file block of its own). A text part without it is
+// refused, whatever version wrote it: its end cannot be told from a cut
+// one.
 
 #include <cstddef>
 #include <string>
@@ -32,7 +36,8 @@ class PartEndCheck {
   // end-of-file block".
   PartEndCheck(std::string name, std::string path, IOHandle* in);
 
-  // Each line as read, newline kept (the last may lack it). True for the
+  // Each line as read, newline kept (the last may lack it); the part's
+  // stamp line among them says whether the end line is owed. True for the
   // end line, which the reader passes over. Throws std::runtime_error
   // "... holds lines after its end line" (parts joined by hand) for any
   // line that follows it.
@@ -41,7 +46,7 @@ class PartEndCheck {
 
   // After the last line. Throws std::runtime_error "... is cut short: its
   // last line has no end" or "... is cut short: it lacks its end line" (a
-  // text part).
+  // text part, or one whose stamp promised the line).
   void finish() const;
 
  private:
@@ -49,6 +54,7 @@ class PartEndCheck {
 
   std::string name_, path_;
   bool blockGzip_ = false;
+  bool endOwed_ = false;  // the stamp's version writes the end line
   bool ended_ = false;
   bool lastWhole_ = true;  // the last line read ends in a newline
 };

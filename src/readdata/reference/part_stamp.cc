@@ -217,6 +217,8 @@ std::string partStampLine(const PartStamp& stamp) {
       }
     }
     line += " intervals=" + stamp.intervals;
+    // Last: a reader of an earlier build skips it.
+    if (stamp.form == PartStampForm::current && stamp.version > 0) line += " version=" + std::to_string(stamp.version);
   }
   return line + "\n";
 }
@@ -291,6 +293,11 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
         stamp.settings.push_back(std::move(setting));
       }
       ++currentFields;
+    } else if (key == "version") {
+      uint64_t version = 0;
+      if (!readNumber(value, version) || version == 0 || version > INT32_MAX)
+        throw std::invalid_argument("malformed part line");
+      stamp.version = int32_t(version);
     } else if (key == "kind" || key == "options" || key == "intervals") {
       throw std::invalid_argument("malformed part line");
     }
@@ -302,6 +309,7 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
   // The current form adds the inputs and the settings, both or neither.
   if (currentFields != 0 && (currentFields != 2 || runFields != 4)) throw std::invalid_argument("malformed part line");
   stamp.form = currentFields ? PartStampForm::current : runFields ? PartStampForm::previous : PartStampForm::first;
+  if (stamp.version != 0 && stamp.form != PartStampForm::current) throw std::invalid_argument("malformed part line");
   out = std::move(stamp);
   return true;
 }

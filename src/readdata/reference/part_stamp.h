@@ -7,7 +7,7 @@
 //
 //   ##korvantaPart=algo=NAME reference=HEX16 regions=I/CONTIG:BEGIN-END,...
 //     kind=KIND samples=S1,S2 inputs=HEX16,... options=HEX16
-//     settings=NAME:V1;V2,NAME@HEX16,... intervals=HEX16|all
+//     settings=NAME:V1;V2,NAME@HEX16,... intervals=HEX16|all version=N
 //
 // I is the contig's place in the reference (the pseudo-contig of unplaced
 // reads, written "I/NO_COOR" without a range, comes after every contig),
@@ -25,7 +25,9 @@
 // intervals, the region a part traversed, is the same cut for every part.
 // Names and values write '%', ',', ':', ';', '@', blanks and bytes outside
 // printable ASCII as %XX. `options` is a digest of the inputs and settings,
-// for readers that compare that alone.
+// for readers that compare that alone. `version` says what the writer
+// promises of the part's bytes (kPartStampVersion); a stamp without it
+// comes from a writer before the field, which promised nothing more.
 //
 // Two older forms: without any field after the regions (the first), and
 // with kind, samples, a digest of the options as typed (options=) and the
@@ -64,6 +66,10 @@ struct PartSetting {
 // options as typed, the current compares them as parsed.
 enum class PartStampForm { first, previous, current };
 
+// The version this build writes. 1: a text part (VCF-shaped or a table,
+// plain or block-gzip) ends with the part end line (part_end.h).
+inline constexpr int32_t kPartStampVersion = 1;
+
 // A file value whose fingerprint could not be taken.
 inline constexpr const char* kUnreadableFile = "unreadable";
 // A file value that is no regular file (a pipe, FIFO or device): it is
@@ -86,6 +92,7 @@ struct PartStamp {
   std::string options;                 // 16 hex digits
   std::vector<PartSetting> settings;   // current form
   std::string intervals;               // 16 hex digits, or "all"
+  int32_t version = 0;                 // 0: written before the field (current form only)
 };
 
 // 16 hex digits of a 64-bit FNV-1a hash of `text`.

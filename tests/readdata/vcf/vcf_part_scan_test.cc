@@ -269,6 +269,10 @@ TEST(VcfPartScan, RefusesWhatItCannotReadWhole) {
     std::string fault;  // empty: passes
   };
   const std::string whole = h + rec("c1", 10) + rec("c1", 20) + kEnd;
+  std::string owed = h;
+  owed.replace(owed.find("##korvantaPart=stand-in\n"), 24,
+               "##korvantaPart=algo=Genotyper reference=0123456789abcdef regions=0/c1:1-5000 kind=VCF samples= "
+               "inputs= options=0123456789abcdef settings= intervals=all version=1\n");
   std::string cut =
       test_support::readFile(bgzip(dir.path("whole.vcf.gz"), {h, rec("c1", 10) + rec("c1", 20) + kEnd}));
   std::string damaged = cut;
@@ -282,6 +286,13 @@ TEST(VcfPartScan, RefusesWhatItCannotReadWhole) {
       // Parts written before parts carried an end line: block-gzip ones
       // still show they are whole, text ones cannot.
       {"block-gzip without the end line", bgzip(dir.path("earlier.vcf.gz"), {h, rec("c1", 10)}), ""},
+      // A stamp that says its writer ends parts with the line: cut at a
+      // line's end and compressed again, the part has an end-of-file block
+      // of its own.
+      {"block-gzip without the end line its stamp promises", bgzip(dir.path("owed.vcf.gz"), {owed, rec("c1", 10)}),
+       "is cut short: it lacks its end line"},
+      {"block-gzip with the end line its stamp promises",
+       bgzip(dir.path("owedwhole.vcf.gz"), {owed, rec("c1", 10) + kEnd}), ""},
       {"text cut at a line's end", dir.write("cutline.vcf", h + rec("c1", 10)), "is cut short: it lacks its end line"},
       {"lines after the end line", dir.write("joined.vcf", whole + rec("c1", 30) + kEnd),
        "holds lines after its end line"},

@@ -75,7 +75,8 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   options.count("max_seq_padding", &sv.max_seq_padding).hidden();
   options.count("min_mut_len", &sv.min_mut_len).hidden();
   options.count("init_min_read_support", &sv.init_min_read_support).hidden();
-  options.quality("min_maq_sv", &late.svMinMapQ).hidden();
+  // The threshold the evidence uses: --min_map_qual given sets it too.
+  options.quality("min_maq_sv", &late.svMinMapQ).shows([&sv] { return std::to_string(sv.min_mapQ); }).hidden();
   options.text("sv_data_tmp_output", &o.svNames.data).outputPath().hidden();
   options.text("sv_bam_tmp_output", &o.svNames.bam).outputPath().hidden();
   options.text("sv_mate_tmp_output", &o.svNames.mate).outputPath().hidden();
@@ -86,7 +87,8 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   options.quality("min_map_qual", [&p](int32_t v) { setMapQual(p, v); })
       .shows([&p] { return std::to_string(p.min_map_qual); })
       .hidden();
-  options.flag("syn_mode", &late.synMode).hidden();
+  // The level in effect, which the environment's syndbgmode may set too.
+  options.flag("syn_mode", &late.synMode).shows([&p] { return std::to_string(p.synMode); }).hidden();
   options.count("max_isize", &sv.MaxGap).hidden();
   options.integer("min_isize", &sv.MinGap, sv.MinGap).hidden();
   const SomaticRowWording wording{"canidate", false};
@@ -108,12 +110,26 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
                                                             {"indel:syn_", &syn.synIndel},
                                                             {"snv:chrx:syn_", &syn.synSnvChrX},
                                                             {"indel:chrx:syn_", &syn.synIndelChrX}};
-  for (const auto& [prefix, record] : records)
+  // Each records the threshold in effect: outside synthetic mode the
+  // defaults, whatever was given.
+  SynThresholdSet& used = o.synThresholds;
+  const std::pair<const char*, SynThresholds*> inEffect[] = {{"snv:syn_", &used.synSnv},
+                                                              {"indel:syn_", &used.synIndel},
+                                                              {"snv:chrx:syn_", &used.synSnvChrX},
+                                                              {"indel:chrx:syn_", &used.synIndelChrX}};
+  for (size_t r = 0; r < std::size(records); ++r)
     for (size_t f = 0; f < SynThresholds::kFieldCount; ++f) {
-      const std::string& row = late.synNames.emplace_back(prefix + std::string(SynThresholds::kFieldNames[f]));
-      options.atLeast(row.c_str(), &record->values[f], 0).hidden();
+      const std::string& row =
+          late.synNames.emplace_back(records[r].first + std::string(SynThresholds::kFieldNames[f]));
+      const SynThresholds* shown = inEffect[r].second;
+      options.atLeast(row.c_str(), &records[r].second->values[f], 0)
+          .shows([shown, f] { return recordedNumber(shown->values[f]); })
+          .hidden();
     }
+  // Only the output merge after the SV call reads it, which no --shard
+  // run makes (the run of --sv_solver does).
   options.count("sv_mask_ext", &o.svMaskExt)
+      .unrecorded()
       .help(format_text("Mask range for detected sv (default: %d)", o.svMaskExt));
   // A --shard run never maps: the command runs in --sv_solver alone.
   options.text("sv_map_cmd", &o.svMapCmd).unrecorded().help("Command to re-align low mapping qual reads");
@@ -248,42 +264,21 @@ bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t
       });
   LateValues late;
   declareRows(options, *this, late);
+  options.settle([&] { settle(options, name, late.synMode, late.svMinMapQ, late.synThresholds); });
   if (!options.parse(argc, argv)) {
     helpRun = true;
     return false;
   }
-
-  // given switches the structural-variant detector off: the detector check
-  // sees the switch.
-  if (options.given("given")) svDisabled = true;
-  if (svDisabled) {
-    if (snvIndelDisabled) throw std::invalid_argument(name + ": sv and snv_indel detectors cannot be both disabled");
-    if (svSolver) throw std::invalid_argument(name + ": Cannot run --sv_solver when --disable_sv is on");
-  }
   for (const char* unread : late.unread)
     logger.log(LOG_WARN, "%s: option --%s is accepted and has no effect", name.c_str(), unread);
 
-  const int32_t synMode =
-      syndbgmode ? options.readInteger("syndbgmode", syndbgmode, 0, 4) : late.synMode ? 4 : 0;
-  param.synMode = synMode;
-  svParam.syn_mode = synMode != 0 ? 1 : 0;
-  if (synMode != 0) applySyntheticPresets(options, late.synThresholds);
-
   svNames.normal_sample = names.normal_sample;
   svNames.tumor_sample = names.tumor_sample;
-  if (options.given("min_map_qual")) {
-    svParam.min_mapQ = param.min_map_qual;
-    svParam.min_mapQ_given = 1;
-  }
-  if (options.given("min_maq_sv")) svParam.min_mapQ = late.svMinMapQ;
-  if (options.given("min_base_qual") && !options.given("fg_min_base_qual"))
-    param.fg_min_base_qual = param.min_base_qual;
   if (!names.dbsnp.empty()) {
     std::string faults;
     if (!checkVcfContigs(context->reference, names.dbsnp.c_str(), false, faults))
       throw std::invalid_argument(name + ": Contigs in vcf " + names.dbsnp + " are not compatible with reference");
   }
-  if (!options.given("sv_mask_ext") && synMode != 4) svMaskExt = 0;
   if (outputSvPileup) requireDepthFiles(context, name);
 
   outputPath = options.output(mergeMode != 0);
@@ -294,6 +289,29 @@ bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t
   }
   setRunPaths(context->mode, name);
   return true;
+}
+
+void MutarisOptions::settle(const AlgoOptions& options, const std::string& name, bool synSwitch,
+                            int32_t svMinMapQ, const SynThresholdSet& givenThresholds) {
+  // given switches the structural-variant detector off: the detector check
+  // sees the switch.
+  if (options.given("given")) svDisabled = true;
+  if (svDisabled) {
+    if (snvIndelDisabled) throw std::invalid_argument(name + ": sv and snv_indel detectors cannot be both disabled");
+    if (svSolver) throw std::invalid_argument(name + ": Cannot run --sv_solver when --disable_sv is on");
+  }
+  const int32_t synMode = syndbgmode ? options.readInteger("syndbgmode", syndbgmode, 0, 4) : synSwitch ? 4 : 0;
+  param.synMode = synMode;
+  svParam.syn_mode = synMode != 0 ? 1 : 0;
+  if (synMode != 0) applySyntheticPresets(options, givenThresholds);
+  if (options.given("min_map_qual")) {
+    svParam.min_mapQ = param.min_map_qual;
+    svParam.min_mapQ_given = 1;
+  }
+  if (options.given("min_maq_sv")) svParam.min_mapQ = svMinMapQ;
+  if (options.given("min_base_qual") && !options.given("fg_min_base_qual"))
+    param.fg_min_base_qual = param.min_base_qual;
+  if (!options.given("sv_mask_ext") && synMode != 4) svMaskExt = 0;
 }
 
 void MutarisOptions::applySyntheticPresets(const AlgoOptions& options, const SynThresholdSet& given) {

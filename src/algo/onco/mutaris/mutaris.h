@@ -68,6 +68,14 @@ struct MutarisOptions {
   // The steps of read().
   // A disable_detector or enable_detector list.
   void setDetectors(const std::string& name, const char* list, bool disable);
+  // What the run uses once every value is read (AlgoOptions::settle):
+  // the detectors, the synthetic mode (the environment's syndbgmode
+  // before `synSwitch`) with its presets, the SV evidence threshold
+  // (--min_maq_sv given, else --min_map_qual given) and the assembly's
+  // base quality (--min_base_qual given without --fg_min_base_qual).
+  // Throws std::invalid_argument for detectors that cannot run together.
+  void settle(const AlgoOptions& options, const std::string& name, bool synSwitch, int32_t svMinMapQ,
+              const SynThresholdSet& givenThresholds);
   // The synthetic mode's settings, where no option gave them.
   void applySyntheticPresets(const AlgoOptions& options, const SynThresholdSet& given);
   // Refuses output_sv_pileup when a sample has no depth file.

@@ -65,10 +65,18 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
       .shows([this] { return std::string(outputDupReadName ? "true" : "false"); })
       .help("Output duplicated read name in output");
   options.texts("dup_read_name", &nameFiles).inputFile().anyOrder().help("Input file for duplicated read name");
+  options.settle([&] {
+    if (function == 1) fixmate += 2;
+    if (!nameFiles.empty()) function = 2;
+    // Marking by scores reads windows of at least these sizes; 0 is "the
+    // default", which a part records as the size in effect.
+    if (function != 2) {
+      if (readAhead < 1) readAhead = 600;
+      if (readBehind < 1) readBehind = 2 * readAhead;
+    }
+  });
   if (!options.parse(argc, argv)) return;
   checkOptions();
-  if (function == 1) fixmate += 2;
-  if (!nameFiles.empty()) function = 2;
   outputPath = options.output(mergeRun);
   if (outputDupReadName) {
     dupNamePath = outputPath;
@@ -125,8 +133,6 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
     marker.readBehind = readBehind;
   } else {
     if (scoreInfoPaths.empty()) throw std::invalid_argument("Dedup: missing score_info file");
-    if (readAhead < 1) readAhead = 600;
-    if (readBehind < 1) readBehind = 2 * readAhead;
     // Closer mates would fall outside the reads of a window and be lost.
     if (readAhead < marker.pairStartDistThr)
       throw std::invalid_argument(name + ": readahead " + std::to_string(readAhead) +

@@ -52,14 +52,17 @@ LocusCollector::LocusCollector(AlgoContext* context, int32_t argc, char** argv)
   options.integer("score_info_reduce", &settings.scoreInfoReduce, 1, 0).fault(strict).hidden();
   options.flag("fixmate", &fixmate).hidden();
   options.integer("block_size", &blockSize, 1000000, 1).fault(strict).hidden();
+  // 0 is "the default": a part records the size in effect.
+  options.settle([this] {
+    if (function == 1) fixmate += 2;
+    if (readAhead < 1) readAhead = 600;
+    if (readBehind < 1) readBehind = 2 * readAhead;
+  });
   if (!options.parse(argc, argv)) return;
-  if (function == 1) fixmate += 2;
   const char* outputWord = options.output();
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
   outputPath = outputWord;
   checkCreatable("LocusCollector", outputPath);
-  if (readAhead < 1) readAhead = 600;
-  if (readBehind < 1) readBehind = 2 * readAhead;
   output.declare(this, outputPath, vcfIndexNames(outputPath));
   modes |= 1u << kModeShardedTraversal;
 }

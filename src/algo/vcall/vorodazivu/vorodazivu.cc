@@ -142,6 +142,11 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
       .shows([&] { return std::string(p.fg_extend_softclip ? "1" : "0"); })
       .hidden();
   options.integer("fg_extend_softclip_thresh", &p.fg_extend_softclip_thresh).hidden();
+  // A GVCF calls and emits every site: the confidence levels given are not
+  // the ones in effect.
+  options.settle([this] {
+    if (emitMode == EMIT_GVCF) callConf = emitConf = 0;
+  });
   if (!options.parse(argc, argv)) return;
   if (p.resample_read_len < 1) throw std::invalid_argument(name + ": invalid resample_read_len " + std::to_string(p.resample_read_len));
 
@@ -161,8 +166,6 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
   }
   if (!annotationWords.empty()) parseAnnotations(annotationWords);
   if (emitMode == EMIT_GVCF) {
-    callConf = 0;
-    emitConf = 0;
     for (const char* key : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(key);
   } else {
     p.phasing = 0;
