@@ -1,13 +1,16 @@
 #include "shuffler/command_line.h"
 
 #include "base/parse.h"
+#include "shuffler/buffer_pool.h"
 #include "shuffler/run_state.h"
 
 #include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -36,10 +39,11 @@ const option kOptions[] = {
 const char* const kOptionHelp[][2] = {
     {"HOST:PORT", "connect to a peer (repeatable); retried once a second until the deadline"},
     {"HOST:PORT", "accept peers until the deadline (an empty HOST is localhost)"},
-    {"SECONDS", "the run deadline (default 60); also how long a peer may stay silent\n"
-                "and a write to a receiver may make no progress"},
-    {"N", "receive group N and write it to FILE or standard output; without\n"
-          "-g the process is a sender"},
+    {"SECONDS", "the run deadline, 0 to 2147483647 (default 60); also how long a peer\n"
+                "may stay silent and a write to a receiver, or to a receiver's output,\n"
+                "may make no progress"},
+    {"N", "receive group N (0 to 65535, below -G) and write it to FILE or standard\n"
+          "output; without -g the process is a sender"},
     {"NAME", "sender input: message, gzip, fastq or sam (default: from the FILEs);\n"
              "receiver output: text, fastq or sam (default text)"},
     {"KEY=VALUE", "sender options: blksize=N bases per FASTQ block (default 10000000);\n"
@@ -91,26 +95,36 @@ std::string usage_text(const char* argv0) {
 
 void print_usage(const char* argv0) { report_line(usage_text(argv0)); }
 
+bool read_decimal(const char* text, int64_t min, int64_t max, int64_t* value) {
+  const char* digits = *text == '+' ? text + 1 : text;
+  if (*digits == '\0' || std::strspn(digits, "0123456789") != std::strlen(digits)) return false;
+  int64_t v = 0;
+  if (parse_whole_long(digits, &v, min, max) != 0) return false;
+  *value = v;
+  return true;
+}
+
 bool parse_pool_size(const char* text, int64_t* bytes) {
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text, &end, 0);
-  if (end == text || errno == ERANGE || v <= 0) return false;
+  std::string number = text;
   int64_t mult = 1;
-  switch (*end) {
-    case '\0': break;
-    case 'K': case 'k': mult = INT64_C(1) << 10; ++end; break;
-    case 'M': case 'm': mult = INT64_C(1) << 20; ++end; break;
-    case 'G': case 'g': mult = INT64_C(1) << 30; ++end; break;
-    default: return false;
+  switch (number.empty() ? '\0' : number.back()) {
+    case 'K': case 'k': mult = INT64_C(1) << 10; break;
+    case 'M': case 'm': mult = INT64_C(1) << 20; break;
+    case 'G': case 'g': mult = INT64_C(1) << 30; break;
+    default: break;
   }
-  if (*end != '\0' || v > INT64_MAX / mult) return false;
+  if (mult > 1) number.pop_back();
+  int64_t v = 0;
+  if (!read_decimal(number.c_str(), 1, INT64_MAX / mult, &v)) return false;
   int64_t size = v * mult;
-  // The pool is allocated whole at start-up: more than the machine holds can
-  // only fail later, or be killed.
+  // The pool is allocated whole, in arenas, at start-up: more than the
+  // machine holds can only fail later, or be killed.
+  uint64_t arenas = (static_cast<uint64_t>(size) + kArenaSize - 1) / kArenaSize;
   long pages = sysconf(_SC_PHYS_PAGES);
   long page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0 && size > static_cast<int64_t>(pages) * page) return false;
+  if (pages > 0 && page > 0 &&
+      arenas > static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / kArenaSize)
+    return false;
   *bytes = size;
   return true;
 }
@@ -119,21 +133,27 @@ int parse_command_line(int argc, char** argv, settings& out) {
   std::string shorts = short_options();
   optind = 0;  // full re-initialisation, so the parser can run again
   int c;
+  int64_t number = 0;
   while ((c = getopt_long(argc, argv, shorts.c_str(), kOptions, nullptr)) != -1) {
     switch (c) {
       case 'c': out.connect.push_back(optarg); break;
       case 'l': out.listen = optarg; break;
       case 't':
-        if (parse_whole_int(optarg, &out.timeout) != 0) {
-          report_line("Bad timeout " + std::string(optarg));
+        if (!read_decimal(optarg, 0, INT32_MAX, &number)) {
+          report_line("Bad timeout " + std::string(optarg) + " (-t: whole seconds, 0 to " +
+                      std::to_string(INT32_MAX) + ")");
           return 1;
         }
+        out.timeout = static_cast<int>(number);
         break;
       case 'g':
-        if (parse_whole_int(optarg, &out.groupid) != 0) {
-          report_line("Bad group id " + std::string(optarg));
+        // A negative number would make the process a sender.
+        if (!read_decimal(optarg, 0, kMaxGroupTable - 1, &number)) {
+          report_line("Bad group id " + std::string(optarg) + " (-g: 0 to " +
+                      std::to_string(kMaxGroupTable - 1) + ")");
           return 1;
         }
+        out.groupid = static_cast<int>(number);
         break;
       case 'f': out.format = optarg; break;
       case 'O': {
@@ -145,16 +165,18 @@ int parse_command_line(int argc, char** argv, settings& out) {
       }
       case 'S':
         if (!parse_pool_size(optarg, &out.pool_size)) {
-          report_line("Bad pool size " + std::string(optarg));
+          report_line("Bad pool size " + std::string(optarg) +
+                      " (-S: decimal bytes, K, M or G, from 1 to the machine's memory)");
           return 1;
         }
         break;
       case 'G':
-        if (parse_whole_int(optarg, &out.max_groups, 1, kMaxGroupTable) != 0) {
-          report_line("Bad max groups " + std::string(optarg) + " (1 to " +
+        if (!read_decimal(optarg, 1, kMaxGroupTable, &number)) {
+          report_line("Bad max groups " + std::string(optarg) + " (-G: 1 to " +
                       std::to_string(kMaxGroupTable) + ")");
           return 1;
         }
+        out.max_groups = static_cast<int>(number);
         break;
       case kHelp:
         std::cout << usage_text(argv[0]) << std::endl;

@@ -34,9 +34,15 @@ void print_usage(const char* argv0);
 // output), 1 after a refusal (its messages printed).
 int parse_command_line(int argc, char** argv, settings& out);
 
-// Reads SIZE[K|M|G] (strtol base 0: decimal, 0x hexadecimal, leading-zero
-// octal). False for no number, another suffix, characters after it, a
-// value of 0 or below, or one beyond the machine's memory.
+// Reads a decimal whole number from min to max: digits, with at most a '+'
+// before them. Leading zeros are decimal; a hexadecimal or octal prefix, a
+// '-', blanks or any other character refuse the text, as does a value out
+// of range. False leaves `value` unchanged.
+bool read_decimal(const char* text, int64_t min, int64_t max, int64_t* value);
+
+// Reads SIZE[K|M|G], SIZE decimal as read_decimal reads it. False for no
+// number, another suffix, characters after it, a value of 0, or one whose
+// whole arenas are beyond the machine's memory.
 bool parse_pool_size(const char* text, int64_t* bytes);
 
 }  // namespace shuffler

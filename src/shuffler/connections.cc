@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include <netdb.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -38,7 +40,8 @@ class watchdog {
   }
   void arm(int seconds) {
     s_->seconds = seconds;
-    s_->deadline = clock::now() + boost::posix_time::seconds(seconds);
+    s_->since = clock::now();
+    s_->deadline = s_->since + boost::posix_time::seconds(seconds);
     s_->armed = true;
     if (!s_->waiting) wait(s_);
     else if (s_->deadline < s_->timer.expires_at()) s_->timer.cancel();  // waits again, sooner
@@ -48,6 +51,10 @@ class watchdog {
     if (s_->waiting) s_->timer.cancel();
   }
   bool fired() const { return s_->fired; }
+  // Whole seconds since the last arm(): how long the peer really gave
+  // nothing, excused stretches included, which a message must name rather
+  // than the limit.
+  int64_t waited() const { return (clock::now() - s_->since).total_seconds(); }
   // While armed, `excused` is asked every kKeepaliveSeconds; true (the
   // silence is not the peer's, or the peer showed otherwise that it is
   // alive) starts the deadline anew. It must not outlive what it uses: the
@@ -60,6 +67,7 @@ class watchdog {
     boost::asio::deadline_timer timer;
     std::weak_ptr<tcp::socket> socket;
     boost::posix_time::ptime deadline;
+    boost::posix_time::ptime since;  // of the last arm()
     int seconds = 0;       // of the last arm()
     bool armed = false;    // a deadline is set
     bool waiting = false;  // a timer wait is in flight
@@ -202,14 +210,15 @@ struct transfer_all_watched {
   watchdog* dog;
   int seconds;
   size_t operator()(const boost::system::error_code& ec, size_t done) const {
-    dog->arm(seconds);
+    // The call with the error of a cancelled write is no progress.
+    if (!ec) dog->arm(seconds);
     return transfer_all_at_once{}(ec, done);
   }
 };
 
 // The line for a receiver that stopped reading: the sender cannot wait for
 // it for ever, and cannot hand its data to anyone else.
-std::string stalled_text(int seconds) {
+std::string stalled_text(int64_t seconds) {
   return "the receiver took no data for " + std::to_string(seconds) +
          " seconds (it stopped reading); the group fails";
 }
@@ -225,6 +234,12 @@ bool is(const boost::system::system_error& e, boost::asio::error::basic_errors c
 }
 bool is(const boost::system::system_error& e, boost::asio::error::misc_errors code) {
   return e.code() == code;
+}
+
+// The peer closed or reset the connection.
+bool receiver_gone(const boost::system::system_error& e) {
+  return is(e, boost::asio::error::connection_reset) || is(e, boost::asio::error::broken_pipe) ||
+         is(e, boost::asio::error::eof);
 }
 
 tcp::resolver::results_type resolve_address(const std::string& address, run_context& ctx,
@@ -310,9 +325,9 @@ bool end_stream(const std::shared_ptr<tcp::socket>& shared, receiver_frames& fra
     }
   } catch (const boost::system::system_error& e) {
     if (dog.fired() && !heard && (!marked || before_heard == seconds))
-      report_line(peer, stalled_text(seconds));
+      report_line(peer, stalled_text(dog.waited()));
     else if (dog.fired() && heard)
-      report_line(peer, "the receiver sent nothing for " + std::to_string(seconds) +
+      report_line(peer, "the receiver sent nothing for " + std::to_string(dog.waited()) +
                            " seconds before acknowledging the end of the stream (it stopped); "
                            "the group fails");
     else if (dog.fired())
@@ -340,7 +355,12 @@ std::string address_fault(const std::string& address) {
   if (!address.empty() && address[0] != '[' && address.find(':') != address.rfind(':'))
     return "an IPv6 address goes in brackets ([ADDRESS]:PORT)";
   if (!split_address(address, &host, &port)) return "no port in the address (HOST:PORT)";
-  if (port.find_first_not_of("0123456789") != std::string::npos) return "";  // a service name
+  // A port that is not a number is a service name, which must be known
+  // here: "0x10", "-1" or "80k" would only fail once the run has started.
+  if (port.find_first_not_of("0123456789") != std::string::npos)
+    return ::getservbyname(port.c_str(), "tcp")
+               ? ""
+               : "port " + port + " is neither a number from 1 to 65535 nor a known service";
   // split_address has dropped leading zeros: 00048877 is port 48877.
   if (port.size() > 5 || std::stoi(port) < 1 || std::stoi(port) > 65535)
     return "port " + port + " out of range (1 to 65535)";
@@ -549,6 +569,13 @@ void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, activity
       list.consume(n);
     }
   } catch (const boost::system::system_error& e) {
+    if (!stall.fired() && receiver_gone(e)) {
+      // A receiver that ends on its own (its output stopped taking data)
+      // fails its group as a stopped one does; the others go on.
+      report_line(peer, std::string(e.what()) + "; the group fails");
+      g.fail();
+      return;
+    }
     if (!stall.fired() && !is(e, boost::asio::error::operation_aborted)) {
       report_line(peer, e.what());
       stop_run();
@@ -565,7 +592,7 @@ void serve_group(std::shared_ptr<tcp::socket> socket, run_context& ctx, activity
     // The group fails, the run goes on for the others; its exit status
     // tells. Outside the handler: giving the group's chunks back may resume
     // the input.
-    report_line(peer, stalled_text(seconds));
+    report_line(peer, stalled_text(stall.waited()));
     g.fail();
     return;
   }

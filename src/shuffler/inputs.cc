@@ -1,7 +1,6 @@
 // The sender's input: framed messages, FASTQ cut into blocks, SAM routed by
 // position.
 
-#include "base/parse.h"
 #include "readdata/reference/region.h"
 #include "shuffler/message.h"
 #include "shuffler/roles.h"
@@ -93,7 +92,7 @@ bool plan_input(const settings& s, input_plan& plan) {
     auto it = s.options.find("blksize");
     if (it != s.options.end()) {
       int64_t v;
-      if (parse_whole_long(it->second.c_str(), &v, 1) != 0) {
+      if (!read_decimal(it->second.c_str(), 1, INT64_MAX, &v)) {
         report_line("Invalid blksize " + it->second + " (a whole number of bases, 1 or more)");
         return false;
       }
@@ -103,12 +102,16 @@ bool plan_input(const settings& s, input_plan& plan) {
   if (f == "sam") {
     bool any = false;
     for (const auto& [key, value] : s.options) {
-      if (key.size() < 2 || key[0] != 's' || key[1] < '0' || key[1] > '9') continue;
+      // sK, and what looks like one with a sign before K.
+      if (key.size() < 2 || key[0] != 's' || !std::strchr("0123456789+-", key[1])) continue;
       any = true;
-      // The whole id: "s1x" names no shard 1.
+      // The whole id, digits only and without a leading zero: "s1x" names
+      // no shard 1, and "s01" would be a second key for it.
       int64_t n = 0;
-      if (parse_whole_long(key.c_str() + 1, &n) != 0 || n < 1 || n >= s.max_groups) {
-        report_line("Invalid shard id " + key.substr(1));
+      if (key[1] == '0' || !read_decimal(key.c_str() + 1, 1, s.max_groups - 1, &n) ||
+          key[1] == '+') {
+        report_line("Invalid shard id " + key.substr(1) + " (sK: K from 1 to " +
+                    std::to_string(s.max_groups - 1) + ", decimal)");
         return false;
       }
       IntervalMap parsed;

@@ -25,7 +25,11 @@ struct transfer_all_counted {
   output_progress* p;
   uint64_t before;
   size_t operator()(const boost::system::error_code& ec, size_t done) const {
-    if (p) p->taken = before + done;
+    if (p) {
+      p->taken = before + done;
+      // The call with the error of a cancelled write is no progress.
+      if (!ec) p->moved = boost::asio::deadline_timer::traits_type::now();
+    }
     return transfer_all_at_once{}(ec, done);
   }
 };
@@ -75,7 +79,25 @@ void write_output(const output_plan& plan, run_context& ctx, const yield_context
     stop_run();
     return;
   }
-  write_messages(out, *ctx.groups[0], yield, &ctx.output);
+  output_progress& progress = ctx.output;
+  progress.cancel_write = [&out] {
+    boost::system::error_code ignored;
+    out.stream().cancel(ignored);
+  };
+  write_messages(out, *ctx.groups[0], yield, &progress);
+  progress.cancel_write = nullptr;
+  if (progress.stalled) {
+    // The reader of the output stopped: what it has not taken cannot be
+    // delivered, and waiting on it would hold this receiver and its sender
+    // for ever.
+    auto still = boost::asio::deadline_timer::traits_type::now() - progress.moved;
+    report_line(out.describe(), "the output took no data for " +
+                                    std::to_string(still.total_seconds()) +
+                                    " seconds (its reader stopped); the receiver fails");
+    out.abandon();
+    stop_run();
+    return;
+  }
   out.close();
 }
 
@@ -97,6 +119,7 @@ void write_messages(pipe_command& stream, group& source, const yield_context& yi
         std::next(list.chunks().iterator_to(last))->pos += kHeaderSize;
       }
       p.writing = true;
+      p.moved = boost::asio::deadline_timer::traits_type::now();
       size_t n = boost::asio::async_write(stream.stream(), list.const_buffers(),
                                           transfer_all_counted{&p, p.taken}, yield);
       p.writing = false;

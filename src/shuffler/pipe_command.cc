@@ -201,6 +201,20 @@ void pipe_command::close() {
   }
 }
 
+void pipe_command::abandon() {
+  if (child_ > 0) ::kill(child_, SIGKILL);
+  if (desc_.is_open()) {
+    int fd = desc_.release();
+    if (adopted_flags_ >= 0) fcntl(fd, F_SETFL, adopted_flags_);
+    ::close(fd);
+  }
+  if (child_ < 0) return;
+  pid_t r;
+  do r = waitpid(child_, nullptr, 0);
+  while (r < 0 && errno == EINTR);
+  child_ = -1;
+}
+
 void open_input_file(pipe_command& cmd, const std::string& file) {
   if (!file.empty() && file.back() == '|') {
     cmd.open_shell(file.substr(0, file.size() - 1), 'r');

@@ -62,6 +62,9 @@ class pipe_command {
   // prints describe() + " terminated with status " + status (the raw wait
   // status: exit code 1 shows as 256) and calls stop_run. Idempotent.
   void close();
+  // Closes the descriptor and kills the child (which may be stuck, or
+  // stopped, writing what it was given), then reaps it without a word.
+  void abandon();
 
   // "cmd |" for a child we read, "| cmd" for one we write, empty for an
   // inherited descriptor used directly.

@@ -24,8 +24,8 @@ inline constexpr int kHandshakeSeconds = 10;
 // there is no port field.
 bool split_address(const std::string& address, std::string* host, std::string* port);
 // Why `address` cannot be used (no port; an IPv6 address without its
-// brackets; a numeric port outside 1-65535), or an empty text. A port that is not a number is a service name, left to
-// the name look-up.
+// brackets; a numeric port outside 1-65535; a port that is neither a
+// number nor a service known to this machine), or an empty text.
 std::string address_fault(const std::string& address);
 
 void connect_peer(const std::string& address, run_context& ctx, const yield_context& yield);

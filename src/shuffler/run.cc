@@ -71,16 +71,30 @@ bool run_goes_on(const run_context& ctx) {
   return ctx.groups[0]->waiters.empty();
 }
 
+// A receiver's output whose write took nothing for the idle limit has a
+// reader that stopped: the write is cancelled, and write_output fails the
+// run.
+void check_output(run_context& ctx) {
+  output_progress& out = ctx.output;
+  if (!out.writing || out.stalled || !out.cancel_write) return;
+  auto still = boost::asio::deadline_timer::traits_type::now() - out.moved;
+  if (still < boost::posix_time::seconds(ctx.idle_seconds)) return;
+  out.stalled = true;
+  out.cancel_write();
+}
+
 // Every kKeepaliveSeconds: wakes the idle connections, which then send a
-// keepalive frame.
+// keepalive frame; a receiver also checks that its output takes data.
 void keepalive_tick(run_context& ctx, boost::asio::deadline_timer& timer) {
   timer.expires_from_now(boost::posix_time::seconds(kKeepaliveSeconds));
   timer.async_wait([&ctx, &timer](const boost::system::error_code& ec) {
     if (ec || !run_goes_on(ctx)) return;
     if (ctx.group_number < 0)
       for (auto& g : ctx.groups) g->wake_idle();
-    else
+    else {
+      check_output(ctx);
       ctx.ack_waiters.resume_all(boost::asio::error::timed_out);
+    }
     keepalive_tick(ctx, timer);
   });
 }

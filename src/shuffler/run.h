@@ -8,13 +8,23 @@
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
+
 namespace shuffler {
 
 // What a receiver's output has done, for its connections to tell their
 // senders it is alive while it holds data they are kept waiting for.
+// The run's keepalive tick also ends a write that makes no progress for the
+// receiver's idle limit: a stopped reader of the output would otherwise
+// hold the receiver for ever.
 struct output_progress {
   uint64_t taken = 0;    // bytes the output has taken so far
   bool writing = false;  // a write of the output is under way
+  // When the output last took data, or the write under way began.
+  boost::posix_time::ptime moved;
+  // Cancels the write under way (set while the output is open).
+  std::function<void()> cancel_write;
+  bool stalled = false;  // a write was cancelled for making no progress
 };
 
 // What every role of a run shares. Lives for the whole run.

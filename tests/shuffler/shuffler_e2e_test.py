@@ -4,7 +4,7 @@ role checks, and peers that misbehave. Every process runs under a time
 limit, so a hang fails the test instead of stalling it.
 
 Usage: shuffler_e2e_test.py SHUFFLER GROUP
-  (GROUP: setups, roles, faults, streams, stops, slow)
+  (GROUP: setups, roles, faults, streams, stops, slow, consumers)
 """
 import collections
 import os
@@ -24,7 +24,17 @@ LIMIT = 60  # seconds any one process may take
 # its deadline, so the set-ups run side by side rather than shortening it:
 # on a busy machine starting four receivers can take seconds.
 ATTEND = 10
+# Attempts at a case whose set-up a busy machine can defeat (a receiver
+# that starts after its sender's short deadline).
+ATTEMPTS = 5
 failures = []
+skipped = []
+
+
+def skip(what):
+    """A case the machine cannot run now: said, never silently dropped."""
+    skipped.append(what)
+    print("SKIP:", what, flush=True)
 
 
 def check(cond, what):
@@ -229,15 +239,21 @@ def roles():
     L = ["-l", "127.0.0.1:%d" % free_port(), "-t", "5"]
     refused(L + ["a.fq", "b.fq", "c.fq"], "Too many input files\n")
     refused(L + ["-f", "sam"], "Missing shard options\n")
-    refused(L + ["-f", "sam", "-O", "s0=chr1"], "Invalid shard id 0\n")
-    refused(L + ["-f", "sam", "-G", "4", "-O", "s5=chr1"], "Invalid shard id 5\n")
-    refused(L + ["-f", "sam", "-G", "4", "-O", "s1x=chr1"], "Invalid shard id 1x\n")
+    # Shard ids and block sizes are decimal numbers in their range: no sign,
+    # no hexadecimal, no leading zero that would make a second key for one
+    # shard.
+    for key, groups in (("s0", "1023"), ("s5", "3"), ("s1x", "3"), ("s01", "1023"), ("s-1", "1023"),
+                        ("s+1", "1023"), ("s0x1", "1023"), ("s1024", "1023"), ("s4", "3")):
+        more = ["-G", "4"] if groups == "3" else []
+        refused(L + ["-f", "sam"] + more + ["-O", key + "=chr1"],
+                "Invalid shard id %s (sK: K from 1 to %s, decimal)\n" % (key[1:], groups))
+    for size in ("-1", "0", "0x10", "1e3", " 5", "5 ", "", "1.5", "99999999999999999999"):
+        refused(L + ["-O", "blksize=" + size, "a.fq", "b.fq"],
+                "Invalid blksize %s (a whole number of bases, 1 or more)\n" % size)
     refused(L + ["-f", "sam", "-O", "s1=chr1:0-5"],
             "Failed to parse interval string chr1:0-5\nInvalid shard chr1:0-5\n")
     refused(L + ["-f", "bam"], "Unknown input format bam\n")
     refused(L + ["-g", "0", "-f", "bam"], "Unknown output format bam\n")
-    refused(L + ["-O", "blksize=-1", "a.fq", "b.fq"], "Invalid blksize -1")
-    refused(L + ["-O", "blksize=0", "a.fq", "b.fq"], "Invalid blksize 0")
     refused(["-c", "127.0.0.1", "-g", "0"], "127.0.0.1: no port in the address")
     # An IPv6 address goes in brackets; without them its colons cannot be
     # told from the port's.
@@ -485,8 +501,11 @@ def faults():
         sender.send_signal(signal.SIGKILL)
         finish(sender)
         rc, out, err = finish(recv)
+        # The receiver's frames to the sender (it is alive) may wait unread
+        # when the sender dies: its kernel then resets the connection.
         check(rc == 255 and ("connection closed before the end of the stream" in err or
-                             "End of file inside a message" in err),
+                             "End of file inside a message" in err or
+                             re.search(r"127\.0\.0\.1:\d+: Connection reset by peer\n", err)),
               "killed sender: %d %s" % (rc, err[-300:]))
 
         # (f) a silent peer and (g) a stray HTTP request to a listening
@@ -556,9 +575,9 @@ def faults():
             for g in (0, 2):
                 w.write(b"".join(header(len(l), g) + l for l in lines[g]))
         rc, _, err = finish(sender)
-        check(rc == 255 and re.search(r"127\.0\.0\.1:\d+: group 1: the receiver took no data "
-                                      r"for 8 seconds \(it stopped reading\); the group fails",
-                                      err), "stalled receiver: sender exit %d %s" % (rc, err))
+        m = re.search(r"127\.0\.0\.1:\d+: group 1: the receiver took no data for (\d+) seconds "
+                      r"\(it stopped reading\); the group fails", err)
+        check(rc == 255 and m and int(m.group(1)) >= 8, "stalled receiver: sender exit %d %s" % (rc, err))
         for g in (0, 2):
             rc, _, err = finish(recv[g])
             check(rc == 0 and open(outs[g], "rb").read() == b"".join(lines[g]),
@@ -781,13 +800,24 @@ def stops():
         a = write(tmp, "s1.fq", "".join(r1).encode())
         b = write(tmp, "s2.fq", "".join(r2).encode())
         total_lines = 4 * (len(r1) + len(r2))
-        stalled = re.compile(r"127\.0\.0\.1:\d+: group 0: the receiver took no data for %d seconds "
-                             r"\(it stopped reading\); the group fails" % T)
-        silent = re.compile(r"127\.0\.0\.1:\d+: group 0: the receiver sent nothing for %d seconds "
-                            r"before acknowledging the end of the stream \(it stopped\); the group fails" % T)
+        stalled = re.compile(r"127\.0\.0\.1:\d+: group 0: the receiver took no data for (\d+) seconds "
+                             r"\(it stopped reading\); the group fails")
+        silent = re.compile(r"127\.0\.0\.1:\d+: group 0: the receiver sent nothing for (\d+) seconds "
+                            r"before acknowledging the end of the stream \(it stopped\); the group fails")
         results = {}
 
         def run(point):
+            # A receiver that comes after the sender's deadline (a busy
+            # machine) finds its group unattended: right, but it tests
+            # nothing here, so the attempt is made again.
+            for _ in range(ATTEMPTS):
+                results[point] = attempt(point)
+                if "Unattended group 0" not in results[point][1]:
+                    return
+                print("%s: the receiver came after the sender's deadline; again" % point, flush=True)
+            results[point] = None
+
+        def attempt(point):
             port = free_port()
             t0 = time.time()
             sender = start(["-l", "127.0.0.1:%d" % port, "-t", str(T), "-O", "blksize=20000", a, b])
@@ -802,19 +832,25 @@ def stops():
                     for _ in range(LIMIT * 100):
                         if os.path.exists(out) and open(out, "rb").read().count(b"\n") >= want:
                             break
+                        if real.poll() is not None:  # not served: the sender tells why
+                            break
                         time.sleep(0.01)
                     real.send_signal(signal.SIGSTOP)
                     ready.append(time.time())
                 else:
                     peer = stopping_receiver(port, point, ready)
                 rc, _, err = finish(sender)
+            except (OSError, RuntimeError) as e:  # the sender ended before the point
+                rc, _, err = finish(sender)
+                err += "(the test's receiver: %r)" % e
             finally:
                 if real:
                     real.kill()
                     real.wait()
                 if peer:
                     peer.close()
-            results[point] = (rc, err, time.time() - t0, ready[0] - t0 if ready else None)
+            whole = real and os.path.exists(out) and open(out, "rb").read().count(b"\n") == total_lines
+            return rc, err, time.time() - t0, ready[0] - t0 if ready else None, whole
 
         points = ["greeting", "message", "last message", "end mark", "keepalive", "SIGSTOP half",
                   "SIGSTOP whole"]
@@ -824,9 +860,25 @@ def stops():
         for t in threads:
             t.join()
         for point in points:
-            rc, err, took, stopped = results.get(point, (None, "", 0, None))
-            pattern = silent if point == "keepalive" else stalled
-            check(rc == 255 and pattern.search(err), "stopped at %s: exit %s %s" % (point, rc, err[-300:]))
+            if point in results and results[point] is None:
+                skip("stopped at %s: the receiver came after the sender's deadline in %d attempts "
+                     "(a busy machine)" % (point, ATTEMPTS))
+                continue
+            rc, err, took, stopped, whole = results.get(point, (None, "", 0, None, False))
+            # A real receiver is stopped when the test sees its output, which
+            # on a busy machine may come after the sender's deadline: it may
+            # then have read the end mark and told the sender it is alive
+            # (then fallen silent), or even have acknowledged the end with
+            # its output whole.
+            patterns = [silent] if point == "keepalive" else [stalled]
+            if point.startswith("SIGSTOP"):
+                patterns.append(silent)
+            said = [m for m in (p.search(err) for p in patterns) if m]
+            acknowledged = point.startswith("SIGSTOP") and rc == 0 and whole and stopped > T
+            check(acknowledged or (rc == 255 and said),
+                  "stopped at %s: exit %s %s" % (point, rc, err[-300:]))
+            # The seconds named are those the sender waited: its -t or more.
+            check(not said or int(said[0].group(1)) >= T, "stopped at %s: %s" % (point, err[-300:]))
             # -t past the later of the deadline and the stop; the rest is
             # slack for a busy machine.
             bound = max(T, stopped or 0) + T + 20
@@ -904,9 +956,12 @@ def slow():
             rc, _, err = finish(sender, 300)
             took = time.time() - t0
             if stop:
+                # The receiver ends on its own, its consumer still stopped.
+                rrc, _, rerr = finish(recv, 60)
                 consumer.kill()
             out, _ = consumer.communicate(timeout=300)
-            rrc, _, rerr = finish(recv, 60)
+            if not stop:
+                rrc, _, rerr = finish(recv, 60)
             results[case] = (rc, err, took, rrc, rerr, out.decode(), t0)
 
         cases = [("steady", 0), ("stopped", 32 << 20)]
@@ -920,10 +975,10 @@ def slow():
         check(out.split() == [str(8 * pairs), want.hexdigest(), "0"],
               "slow consumer: records lost or changed: %s" % out)
         rc, err, took, rrc, rerr, out, _ = results["stopped"]
-        stalled = re.compile(r"127\.0\.0\.1:\d+: group 0: the receiver took no data for %d seconds "
-                             r"\(it stopped reading\); the group fails" % T)
-        check(rc == 255 and stalled.search(err), "stopped consumer: exit %s %s" % (rc, err[-300:]))
-        check(rrc == 255, "stopped consumer: receiver exit %s %s" % (rrc, rerr[-300:]))
+        check(rc == 255 and SENDER_FAILS_GROUP.search(err), "stopped consumer: exit %s %s" % (rc, err[-300:]))
+        m = OUTPUT_STOPPED.search(rerr)
+        check(rrc == 255 and m and int(m.group(1)) >= T,
+              "stopped consumer: receiver exit %s %s" % (rrc, rerr[-300:]))
         stop_line = out.split()
         check(stop_line[:1] == ["stopped"], "stopped consumer: it did not stop: %s" % out)
         if stop_line[:1] == ["stopped"]:
@@ -936,10 +991,128 @@ def slow():
                   % (results["steady"][2], stopped, took))
 
 
-GROUPS = {"setups": setups, "roles": roles, "faults": faults, "streams": streams, "stops": stops,
+# What a sender says when a receiver fails its group: it stopped taking
+# data (for the seconds named), or went away, its output stopped.
+SENDER_FAILS_GROUP = re.compile(
+    r"127\.0\.0\.1:\d+: group 0: (the receiver took no data for \d+ seconds \(it stopped "
+    r"reading\); the group fails|the receiver sent nothing for \d+ seconds before acknowledging the "
+    r"end of the stream \(it stopped\); the group fails|(Connection reset by peer|Broken pipe|End "
+    r"of file); the group fails|the receiver closed without acknowledging the end of the stream)")
+# What a receiver says when the reader of its output stopped.
+OUTPUT_STOPPED = re.compile(r"stdout: the output took no data for (\d+) seconds \(its reader "
+                            r"stopped\); the receiver fails\n")
+
+
+def consumers():
+    """A receiver whose output's reader stops for good (a consumer stopped
+    at the end of its pipe) ends with its message and 255 once the output
+    took nothing for its -t, and the sender fails the group: both end
+    within 2x the larger -t of the stop, whether the stream had ended (the
+    sender's deadline comes first) or not. A sender kept waiting by a
+    receiver that said it is alive names the time it really waited."""
+    import threading
+    r1, r2 = fastq_pairs(6000, 13)  # some MB: more than a pipe holds
+    SLACK = 20  # for a busy machine; main's receiver never ends at all
+    with tempfile.TemporaryDirectory() as tmp:
+        a = write(tmp, "c1.fq", "".join(r1).encode())
+        b = write(tmp, "c2.fq", "".join(r2).encode())
+        results = {}
+
+        def attempt(ts, tr):
+            port = free_port()
+            # Stopped before it reads anything: the receiver's output takes
+            # what the pipe holds and no more.
+            consumer = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+            consumer.send_signal(signal.SIGSTOP)
+            t0 = time.time()
+            bound = 2 * max(ts, tr) + SLACK
+            try:
+                sender = start(["-l", "127.0.0.1:%d" % port, "-t", str(ts), "-O", "blksize=20000", a, b])
+                # Once it listens, so the receiver need not wait to retry.
+                connect_when_listening(port).close()
+                recv = subprocess.Popen([BIN, "-c", "127.0.0.1:%d" % port, "-g", "0", "-f", "fastq",
+                                         "-t", str(tr)], stdin=subprocess.DEVNULL,
+                                        stdout=consumer.stdin, stderr=subprocess.PIPE)
+                consumer.stdin.close()
+                rrc, _, rerr = finish(recv, bound)
+                rtook = time.time() - t0
+                rc, _, err = finish(sender, bound)
+                return rc, err, time.time() - t0, rrc, rerr, rtook, bound
+            finally:
+                consumer.kill()
+                consumer.wait()
+
+        def run(case, ts, tr):
+            # On a busy machine the receiver may start after the sender's
+            # deadline (its group is unattended), or the sender may stay
+            # silent longer than the receiver's -t: both end right, but test
+            # nothing here, so the attempt is made again.
+            for _ in range(ATTEMPTS):
+                results[case] = attempt(ts, tr)
+                rerr = results[case][4]
+                if "Unattended group 0" not in results[case][1] and \
+                        not re.search(r"no data for \d+ seconds\n|before the end of the stream\n", rerr):
+                    return
+                print("%s: the receiver was not served (%s); again" % (case, rerr.split("\n")[0]),
+                      flush=True)
+            results[case] = None
+
+        # The sender's deadline ends the stream before the receiver's -t
+        # runs out, or after it.
+        cases = [("stream ended", 4, 6), ("stream open", 10, 3)]
+        threads = [threading.Thread(target=run, args=c) for c in cases]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for case, ts, tr in cases:
+            if case in results and results[case] is None:
+                skip("%s: the receiver was not served in %d attempts (a busy machine)" % (case, ATTEMPTS))
+                continue
+            rc, err, took, rrc, rerr, rtook, bound = results.get(case, (None, "", 0, None, "", 0, 0))
+            m = OUTPUT_STOPPED.search(rerr)
+            check(rrc == 255 and m and int(m.group(1)) >= tr,
+                  "%s: receiver exit %s %s" % (case, rrc, rerr[-300:]))
+            check(tr <= rtook < bound, "%s: the receiver took %.1f s (-t %d, bound %d)" % (case, rtook, tr, bound))
+            check(rc == 255 and SENDER_FAILS_GROUP.search(err), "%s: sender exit %s %s" % (case, rc, err[-300:]))
+            check(took < bound, "%s: the sender took %.1f s (bound %d)" % (case, took, bound))
+
+        # A receiver that takes nothing but says it is alive for HOLD
+        # seconds, then falls silent with its connection open: the sender
+        # fails the group -t after the silence, naming all it waited.
+        # The sender's writes stall once the socket buffers are full, soon
+        # after the greeting; HOLD counts from there, with a margin of
+        # seconds for a busy machine to fill them.
+        T, HOLD = 2, 6
+        path = write(tmp, "bulk.msg", (header(1 << 20, 0) + b"x" * (1 << 20)) * 64)
+        port = free_port()
+        t0 = time.time()
+        sender = start(["-l", "127.0.0.1:%d" % port, "-t", str(T), path])
+        peer = connect_when_listening(port)
+        try:
+            peer.sendall(header(0, 0))
+            peer.recv(8)  # the greeting; nothing more is read
+            held = time.time()
+            while time.time() - held < HOLD:
+                peer.sendall(header(0, 0))
+                time.sleep(0.5)
+            rc, _, err = finish(sender)
+        finally:
+            peer.close()
+        took = time.time() - t0
+        m = re.search(r"group 0: the receiver took no data for (\d+) seconds \(it stopped reading\); "
+                      r"the group fails", err)
+        check(rc == 255 and m and T + 2 <= int(m.group(1)) <= took,
+              "held receiver: exit %s, took %.1f s: %s" % (rc, took, err[-300:]))
+
+
+GROUPS = {"consumers": consumers, "setups": setups, "roles": roles, "faults": faults, "streams": streams, "stops": stops,
           "slow": slow}
 GROUPS[sys.argv[2]]()
 if failures:
     print("%d failures" % len(failures))
     sys.exit(1)
+if skipped:
+    print("%d cases skipped" % len(skipped))
+    sys.exit(77)
 print("ok")
