@@ -61,6 +61,9 @@ struct HelpRow {
   std::string stamp;
   bool any_order = false;  // recorded sorted: the order of values is no difference
   std::vector<std::string> defaults;  // a value row's record when the option is not given
+  // A numeric row's range as numbers ("0", "255"); empty on a side only
+  // the limit of the row's type bounds (a float target shows the float's).
+  std::string low, high;
 };
 
 // The run-wide context (filled once by the driver) and each walker's

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cerrno>
 #include <cstdlib>
@@ -211,6 +212,10 @@ T AlgoOptions::readValue(const Row& row, const char* text, T low, T high) const 
   } else if constexpr (std::is_same_v<T, int64_t>) {
     code = readNumber(parse_whole_long, text, &value, low, high, row.fault_);
   } else {
+    if (row.float_target_) {
+      low = std::max(low, double(-FLT_MAX));
+      high = std::min(high, double(FLT_MAX));
+    }
     code = readNumber(parse_whole_double, text, &value, low, high, row.fault_);
   }
   if (code) {
@@ -239,6 +244,8 @@ AlgoOptions::Row& AlgoOptions::numberRow(const char* name, std::function<void(T)
   // (a deque grows at the end without moving its elements).
   Row* row = &add(name, 1, nullptr);
   row->kind_ = std::is_same_v<T, double> ? "real" : "integer";
+  if (low > std::numeric_limits<T>::lowest()) row->range_low_ = numberText(low);
+  if (high < std::numeric_limits<T>::max()) row->range_high_ = numberText(high);
   row->apply_ = [this, row, take = std::move(take), low, high](const char* text) {
     T value = readValue(*row, text, low, high);
     if constexpr (std::is_same_v<T, double>) {
@@ -339,6 +346,7 @@ AlgoOptions::Row& AlgoOptions::bounded(const char* name, double* target, double 
 AlgoOptions::Row& AlgoOptions::bounded(const char* name, float* target, double low, double high) {
   Row& row = real(name, [target](double value) { *target = float(value); }, low, high);
   row.show_ = [target] { return std::vector<std::string>{numberText(*target)}; };
+  row.float_target_ = true;
   return row;
 }
 
@@ -560,6 +568,13 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
                      : row.stamp_ == Row::Stamp::none ? "none"
                                                       : "value";
         help.any_order = row.any_order_;
+        help.low = row.range_low_;
+        help.high = row.range_high_;
+        if (row.float_target_) {
+          // No float holds a number beyond its own range.
+          if (help.low.empty() || std::stod(help.low) < -FLT_MAX) help.low = numberText(double(-FLT_MAX));
+          if (help.high.empty() || std::stod(help.high) > FLT_MAX) help.high = numberText(double(FLT_MAX));
+        }
         // Nothing is applied in help mode: the targets hold the defaults.
         if (help.stamp == "value") help.defaults = help.initial;
         context_->help_rows->push_back(std::move(help));

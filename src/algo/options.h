@@ -150,7 +150,7 @@ class AlgoOptions {
     // value is rounded to float as read and recorded as the float's
     // shortest text, so that the default typed as the help text shows it
     // ("2.2") is the default. Real rows only.
-    Row& floatPrecision() { float_precision_ = true; return *this; }
+    Row& floatPrecision() { float_precision_ = float_target_ = true; return *this; }
     // For a custom() or callback row: the value the row left once parsed,
     // its default filled in when not given, as a --shard part records it.
     // The text must read back as the same value, so that a default stated
@@ -203,6 +203,10 @@ class AlgoOptions {
     RangeFault fault_ = RangeFault::outOfRange;
     const char* kind_ = "text";  // as HelpRow::kind
     bool floor_only_ = false;  // atLeast(): the high bound is the type's limit
+    // The value lands in a float: a number beyond the float's range is out
+    // of range whatever the row's bounds, as no float holds it.
+    bool float_target_ = false;
+    std::string range_low_, range_high_;  // as HelpRow::low and high
     const char* low_text_ = nullptr;
     const char* high_text_ = nullptr;
   };

@@ -176,8 +176,35 @@ int parse_whole_int(const char* text, int32_t* result, int32_t min, int32_t max)
   return code;
 }
 
+namespace {
+
+// A decimal real fills `text`: leading white space, a sign, digits with at
+// most one point (a digit on either side of it), and an exponent of
+// decimal digits. strtod alone would also read C hex ("0x10" is 16),
+// "inf", "nan" and "infinity".
+bool decimalReal(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool digits = false;
+  for (; digit(*p); ++p) digits = true;
+  if (*p == '.')
+    for (++p; digit(*p); ++p) digits = true;
+  if (!digits) return false;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!digit(*p)) return false;
+    while (digit(*p)) ++p;
+  }
+  return *p == '\0';
+}
+
+}  // namespace
+
 int parse_whole_double(const char* text, double* result, double min, double max) {
-  if (!text) return EINVAL;
+  if (!text || !decimalReal(text)) return EINVAL;
   char* end = nullptr;
   const double value = std::strtod(text, &end);
   if (end == text || *end != '\0' || std::isnan(value)) return EINVAL;

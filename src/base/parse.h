@@ -50,7 +50,8 @@ int parse_whole_int(const char* text, int32_t* result, int32_t min = INT32_MIN,
                     int32_t max = INT32_MAX);
 int parse_whole_long(const char* text, int64_t* result, int64_t min = INT64_MIN,
                      int64_t max = INT64_MAX);
-// NaN gives EINVAL; an infinity lies beyond the default bounds (ERANGE). A
+// Decimal only: C hex ("0x10"), "inf" and "nan" give EINVAL; a decimal
+// beyond a double ("1e999") lies beyond the default bounds (ERANGE). A
 // value too small to represent reads as the nearest double, as strtod
 // gives it.
 int parse_whole_double(const char* text, double* result, double min = -DBL_MAX,

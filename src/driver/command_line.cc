@@ -7,6 +7,8 @@
 #include <getopt.h>
 #include <strings.h>
 
+#include <string>
+
 #include "algo/algo_builder.h"
 #include "base/error_format.h"
 #include "base/message.h"
@@ -112,15 +114,30 @@ int32_t policyIndex(const char* text, const char* const (&policies)[3]) {
   return -1;
 }
 
-// A whole decimal that fills `text` ("2O" is no 2); a value beyond 32 bits
-// saturates instead of wrapping into an unrelated (even positive) number.
-// False, with "driver: Invalid <option> value <text>" printed, for a text
-// that is no whole number.
-bool decimal(const char* option, const char* text, int32_t* value) {
-  if (parse_whole_int(text, value) == EINVAL) {
+// A whole decimal that fills `text` ("2O" is no 2) within [low, high],
+// the range in which the option means something. False, with the refusal
+// printed, for a text that is no whole number ("driver: Invalid <option>
+// value <text>") or a number outside the range, one beyond 64 bits
+// included: it is neither wrapped nor clamped into another setting.
+bool decimal(const char* option, const char* text, int64_t low, int64_t high, int64_t* value) {
+  const int code = parse_whole_long(text, value, low, high);
+  if (code == EINVAL) {
     print_message("%s", KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", "driver", option, text).c_str());
     return false;
   }
+  if (code != 0) {
+    print_message("%s", KORV_ERROR_MESSAGE("%s: %s val %s is out of range [%s, %s]\n", "driver", option, text,
+                                           std::to_string(low).c_str(), std::to_string(high).c_str())
+                            .c_str());
+    return false;
+  }
+  return true;
+}
+
+bool decimal(const char* option, const char* text, int32_t low, int32_t high, int32_t* value) {
+  int64_t wide = 0;
+  if (!decimal(option, text, int64_t{low}, int64_t{high}, &wide)) return false;
+  *value = static_cast<int32_t>(wide);
   return true;
 }
 
@@ -208,24 +225,22 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
       s.interval_texts.push_back(arg);
       if (!loadIntervalOption(arg, s.interval_list)) return 1;
     } else if (opt == "interval_padding") {
-      if (!decimal(row->name, arg, &s.interval_padding)) return 1;
+      // A negative padding would narrow every interval.
+      if (!decimal(row->name, arg, 0, INT32_MAX, &s.interval_padding)) return 1;
     } else if (opt == "skip_no_coor") {
       s.skip_no_coor = 1;
     } else if (opt == "passthru") {
       s.passthru = true;
     } else if (opt == "scheduler_capacity") {
-      // Read as unsigned 32-bit, the way it always wrapped: "-1" is the
-      // largest capacity.
+      // A count of finished shards; 0 holds none ahead of the merge.
       int64_t capacity = 0;
-      if (parse_whole_long(arg, &capacity, -int64_t{UINT32_MAX}, UINT32_MAX) == EINVAL) {
-        print_message("%s", KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", "driver", row->name, arg).c_str());
-        return 1;
-      }
+      if (!decimal(row->name, arg, 0, int64_t{UINT32_MAX}, &capacity)) return 1;
       s.result_capacity = static_cast<uint32_t>(capacity);
     } else if (opt == "traverse_group_ref_len") {
-      if (!decimal(row->name, arg, &s.group_span_limit)) return 1;
+      // A group takes at least one shard, whatever its bases.
+      if (!decimal(row->name, arg, 1, INT32_MAX, &s.group_span_limit)) return 1;
     } else if (opt == "traverse_group_chr_num") {
-      if (!decimal(row->name, arg, &s.group_contig_limit)) return 1;
+      if (!decimal(row->name, arg, 1, INT32_MAX, &s.group_contig_limit)) return 1;
     } else if (opt == "inter_traverse_group_steal_policy") {
       s.inter_steal_policy = policyIndex(arg, kInterPolicies);
       if (s.inter_steal_policy < 0) {
@@ -269,9 +284,10 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
     } else if (opt == "temp_dir") {
       s.temp_dir = arg;
     } else if (opt == "debug") {
-      if (!decimal(row->name, arg, &s.debug)) return 1;
+      if (!decimal(row->name, arg, 0, INT32_MAX, &s.debug)) return 1;
     } else if (opt == "progress") {
-      if (!decimal(row->name, arg, &driverProgress)) return 1;
+      // A switch: 0 is off, 1 on.
+      if (!decimal(row->name, arg, 0, 1, &driverProgress)) return 1;
     } else if (opt == "cram_read_options") {
       parse_key_values(arg, ",", "=", s.format_options);
     } else if (opt == "version") {

@@ -220,7 +220,9 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
     checkRunFiles();
     long reads = indexedReadCount(run);
     if (reads >= 0) run.log << "reads: " << reads << "\n";
-    else if (s.debug > 0) s.debug += 10;
+    // Above 10 the per-shard lines leave out the read counts; a level
+    // already there stays (and cannot overflow).
+    else if (s.debug > 0 && s.debug <= 10) s.debug += 10;
   } catch (const std::exception& e) {
     report_error(e, message_stream());
     return 1;

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/error_format.h"
+#include "base/message.h"
+
 namespace {
 
 // A text that can only be meant as a file: it exists, or it is a single
@@ -25,13 +28,22 @@ bool namesFile(const char* arg) {
   return false;
 }
 
+// The line that names the option and the whole text after a region text
+// that does not parse (the reader's line names only the bad piece).
+void refuseRegionText(const char* option, const char* arg) {
+  print_message("%s", KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", "driver", option, arg).c_str());
+}
+
 }  // namespace
 
 bool loadIntervalOption(const char* arg, std::unique_ptr<IntervalList>& list) {
   auto fresh = std::make_unique<IntervalList>();
   // load() reports a file it cannot open ("Failed to open file %s: %s").
-  bool ok = ::access(arg, R_OK) == 0 || namesFile(arg) ? fresh->load(arg) : fresh->parse(arg);
-  if (!ok) return false;
+  const bool file = ::access(arg, R_OK) == 0 || namesFile(arg);
+  if (!(file ? fresh->load(arg) : fresh->parse(arg))) {
+    if (!file) refuseRegionText("interval", arg);
+    return false;
+  }
   list = std::move(fresh);
   return true;
 }
@@ -39,7 +51,9 @@ bool loadIntervalOption(const char* arg, std::unique_ptr<IntervalList>& list) {
 bool addShardOption(const char* arg, IntervalMap& shards) {
   // The parser cuts its text in place; the map keeps its own name copies.
   std::string text = arg;
-  return parseShardList(text.data(), shards) == 1;
+  if (parseShardList(text.data(), shards) == 1) return true;
+  refuseRegionText("shard", arg);
+  return false;
 }
 
 void buildIntervalMap(IntervalList& list, int32_t padding, IntervalMap& map) {

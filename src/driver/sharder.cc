@@ -12,7 +12,7 @@ Sharder::Sharder(const std::vector<TraversalRange>& ranges, const DriverSettings
       shard_size_(s.shard_size > 0 ? s.shard_size : 1),
       result_capacity_(s.result_capacity),
       count_bound_(s.result_capacity),
-      count_low_water_(static_cast<int32_t>(s.result_capacity * 0.8)),
+      count_low_water_(static_cast<int64_t>(s.result_capacity * 0.8)),
       memory_capacity_(s.memory_capacity),
       memory_bound_(s.memory_capacity),
       memory_low_water_(static_cast<int64_t>(s.memory_capacity * 0.8)),

@@ -73,7 +73,7 @@ class Sharder : public ShardScheduler {
   uint32_t shard_size_;
   uint32_t result_capacity_;
   uint32_t count_bound_;
-  int32_t count_low_water_;
+  int64_t count_low_water_;  // 80% of a capacity up to 2^32 - 1
   uint64_t total_bases_ = 0;
   uint64_t bases_done_ = 0;
   int64_t memory_in_use_ = 0;

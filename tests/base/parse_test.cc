@@ -178,6 +178,8 @@ TEST(ParseWhole, IntegersFillTheTextAndStayInBounds) {
       {"-1", 0, 255, ERANGE, 0},
       {"2147483648", INT32_MIN, INT32_MAX, ERANGE, INT32_MAX},
       {"-99999999999999999999", 1, 8, ERANGE, 1},
+      {"0x10", INT32_MIN, INT32_MAX, EINVAL, 555},
+      {"1,000", INT32_MIN, INT32_MAX, EINVAL, 555},
   };
   for (const auto& c : cases) {
     int32_t v = 555;
@@ -203,7 +205,12 @@ TEST(ParseWhole, DoublesAreFiniteWholeTexts) {
       {"30", 0, 30},           {"10.5", 0, 10.5},       {" -2.5e1", 0, -25},
       {"1e-400", 0, 0},        {"3O", EINVAL, 555},     {"30x", EINVAL, 555},
       {"30 ", EINVAL, 555},    {"high", EINVAL, 555},   {"", EINVAL, 555},
-      {"nan", EINVAL, 555},    {"inf", ERANGE, DBL_MAX}, {"-1e999", ERANGE, -DBL_MAX},
+      {"nan", EINVAL, 555},    {"inf", EINVAL, 555},    {"-1e999", ERANGE, -DBL_MAX},
+      // Decimal only: what strtod reads beyond it is no number here.
+      {"0x10", EINVAL, 555},   {"0x1p4", EINVAL, 555},  {"-infinity", EINVAL, 555},
+      {"1e", EINVAL, 555},     {"1e+", EINVAL, 555},    {".", EINVAL, 555},
+      {"1,5", EINVAL, 555},    {"+3e1", 0, 30},         {"1.", 0, 1},
+      {".5E-1", 0, 0.05},
   };
   for (const auto& c : cases) {
     double v = 555;

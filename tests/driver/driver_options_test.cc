@@ -33,7 +33,7 @@ TEST(DriverOptions, ValuesAreStoredAsGiven) {
   ASSERT_EQ(parse({"-r", "ref.fa", "-i", "a.bam", "--input", "b.bam", "-q", "t1", "-t", "+12",
                    "--interval", "old", "--interval", "c1:1-100", "--interval_padding", "50",
                    "--scheduler_memory_capacity", "512m", "--scheduler_capacity", "77",
-                   "--traverse_param", "5000", "--traverse_group_ref_len", "0",
+                   "--traverse_param", "5000", "--traverse_group_ref_len", "1",
                    "--traverse_group_chr_num", "3", "--inter_traverse_group_steal_policy",
                    "LEAST", "--intra_traverse_group_steal_policy", "First", "--debug", "2",
                    "--cram_read_options", "a=1,b=2", "--cram_read_options", "a=3",
@@ -55,7 +55,7 @@ TEST(DriverOptions, ValuesAreStoredAsGiven) {
   EXPECT_EQ(s.result_capacity, 77u);
   EXPECT_EQ(s.shard_size, 5000u);  // no "/": the window step stays
   EXPECT_EQ(s.window_step, 1000u);
-  EXPECT_EQ(s.group_span_limit, 1);  // not positive: raised to 1
+  EXPECT_EQ(s.group_span_limit, 1);
   EXPECT_EQ(s.group_contig_limit, 3);
   EXPECT_EQ(s.inter_steal_policy, kStealLeast);
   EXPECT_EQ(s.intra_steal_policy, kStealFirst);

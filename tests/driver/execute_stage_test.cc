@@ -117,6 +117,8 @@ TEST_F(ExecuteStage, IntervalsNarrowTheTraversal) {
        "Unknown contig chrX, ignored\n"},
       {{"--interval", "chr1:101-200", "--interval_padding", "50"}, 0, "shard 0 chr1:50-250\n", ""},
       {{"--interval", "chr2:1101-5000,chr2:3000-4000"}, 0, "shard 0 chr2:1100-1200\n", ""},
+      // Positions as genome browsers show them, their digits grouped by commas.
+      {{"--interval", "chr1:1,001-1,200,chr2:1,101-5,000"}, 0, "shard 0 chr1:1000-1200\nshard 1 chr2:1100-1200\n", ""},
       {{"--interval", "chrX:1-10"}, 1, "", "Empty input intervals\n"},
       {{"--interval", "chr2:1301-1400"}, 1, "", "Empty input intervals\n"},  // past the end
   };
@@ -132,8 +134,8 @@ TEST_F(ExecuteStage, IntervalsNarrowTheTraversal) {
 }
 
 TEST_F(ExecuteStage, ShardRegionsCutTheRunInShardedMode) {
-  ProgramResult r = run({"-t", "3", "--traverse_param", "1000/1000", "--shard", "chr1:1-1500",
-                         "--shard", "chr2:1001-1200,chr1:2401-2600"},
+  ProgramResult r = run({"-t", "3", "--traverse_param", "1000/1000", "--shard", "chr1:1-1,500",
+                         "--shard", "chr2:1,001-1,200,chr1:2,401-2,600"},
                         {"--modes", "7"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,

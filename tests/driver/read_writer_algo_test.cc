@@ -346,6 +346,10 @@ TEST_F(ReadWriterRun, ErrorsEndTheRunWithAClearMessage) {
        "ReadWriter: Invalid bam_compression value 10\n"},
       {{"-i", in, "--algo", "ReadWriter", "--bam_compression", "fast", out}, 1,
        "ReadWriter: Invalid bam_compression value fast\n"},
+      {{"-i", in, "--algo", "ReadWriter", "--bam_compression", "0x5", out}, 1,
+       "ReadWriter: Invalid bam_compression value 0x5\n"},
+      {{"-i", in, "--algo", "ReadWriter", "--bam_compression", "5,0", out}, 1,
+       "ReadWriter: Invalid bam_compression value 5,0\n"},
       {{"-i", in, "--algo", "ReadWriter", "--cram_write_options", "bam_compression=-1", out}, 1,
        "ReadWriter: Invalid bam_compression value -1\n"},
       {{"-i", in, "--algo", "ReadWriter", "--output_format", "sam", out}, 255,
@@ -370,6 +374,9 @@ TEST_F(ReadWriterRun, ErrorsEndTheRunWithAClearMessage) {
   }
   // Refused before the run: no output is begun.
   EXPECT_FALSE(std::filesystem::exists(file("x.cram")));
+  // A level written with a '+' is the level.
+  ProgramResult plus = drive({"-i", in, "--algo", "ReadWriter", "--bam_compression", "+5", file("plus.bam")});
+  EXPECT_EQ(plus.exit_code, 0) << plus.err;
   // Beyond a file-size limit the write fails with its reason.
   ProgramResult r = runProgram("/bin/sh", {"-c", "ulimit -f 100; exec '" + kDriver + "' -i '" + in +
                                                      "' --algo ReadWriter '" + out + "'"});

@@ -72,12 +72,12 @@ TEST(DriverIntervals, BadRegionTextsFailWhileOptionsAreRead) {
   std::string ref = writeReference(dir);
   // Reported at the option itself, before the missing algo group is noticed.
   expectFailure({"-r", ref, "--interval", "chr1:0-5"},
-                "Failed to parse interval string chr1:0-5\n");
+                "Failed to parse interval string chr1:0-5\ndriver: Invalid interval value chr1:0-5\n");
   expectFailure({"--interval", "chr1:1-5,chrX:abc", "--algo", "TestAlgo"},
-                "Failed to parse interval string chrX:abc\n");
+                "Failed to parse interval string chrX:abc\ndriver: Invalid interval value chr1:1-5,chrX:abc\n");
   expectFailure({"-r", ref, "--shard", "chr1:1-5", "--shard", "chr1:1-1000,chr2:x"},
-                "Failed to parse interval string chr2:x\n");
-  expectFailure({"-r", ref, "--shard", "chr1:-1"}, "Failed to parse interval string chr1:-1\n");
+                "Failed to parse interval string chr2:x\ndriver: Invalid shard value chr1:1-1000,chr2:x\n");
+  expectFailure({"-r", ref, "--shard", "chr1:-1"}, "Failed to parse interval string chr1:-1\ndriver: Invalid shard value chr1:-1\n");
 }
 
 TEST(DriverIntervals, BadIntervalFilesReportEachProblem) {

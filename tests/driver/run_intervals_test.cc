@@ -26,7 +26,7 @@ TEST(RunIntervals, IntervalOptionLoadsFilesParsesTextAndReplaces) {
   IntervalList* kept = list.get();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(loadIntervalOption("chr2:0-10", list));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr2:0-10\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr2:0-10\ndriver: Invalid interval value chr2:0-10\n");
   EXPECT_EQ(list.get(), kept);
   unlink(path);
 
@@ -63,7 +63,7 @@ TEST(RunIntervals, ShardOptionsAccumulate) {
   EXPECT_EQ(shards.at("chr1").size(), 2u);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(addShardOption("chr3:1-2,chr3:x", shards));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr3:x\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr3:x\ndriver: Invalid shard value chr3:1-2,chr3:x\n");
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
   real("max_zero_target_percentile", &o.max_zero_target_percentile, true, 0, 100).hidden();
   real("outlier_median_sample_percentile", &o.outlier_median_sample_percentile, true, 0, 50).hidden();
   real("truncate_percentile", &o.truncate_percentile, true, 0, 49).hidden();
-  integer("num_eigen_samples", &o.num_eigen_samples, false).hidden();
+  // Below 1 the panel picks the count itself (the default, -1).
+  integer("num_eigen_samples", &o.num_eigen_samples, true, -1, INT_MAX).hidden();
   options.flag("no_qc", &o.no_qc).hidden();
   // A significance level below 0.5: at 1 or more the permutation tests
   // cannot be set up, below 0 they have no boundary.
@@ -146,9 +147,9 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
   real("undo_prune", &o.undo_prune, true, 0, 1).hidden();
   integer("undo_SD", &o.undo_SD, true, 1, INT_MAX).hidden();
   real("outlier_cutoff", &o.outlier_cutoff, true, 0, 10).hidden();
-  real("neutral_threshold", &o.neutral_threshold, false).hidden();
+  real("neutral_threshold", &o.neutral_threshold, true, 0, DBL_MAX).bounds(nullptr, "DOUBLE_MAX").hidden();
   options.flag("dump_pon", &o.dump_pon).hidden();
-  integer("debug", &o.debug, false).hidden();
+  integer("debug", &o.debug, true, 0, INT_MAX).hidden();
 
   if (!options.parse(argc, argv)) return;  // help printed
   cnvDebugLevel = o.debug;

@@ -80,22 +80,22 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* context, int32_t a
   options.choice("type", &kind, {"SAMPLE", "READGROUP", "META"}, false,
                  "invalid type (must be SAMPLE, READGROUP or META) ")
       .help("estimate type SAMPLE,READGROUP or META (default: META)");
-  options.integer("min_bq", &minBaseQual, 20).help("min base qual (default: 20)");
-  options.integer("min_map_qual", &minMapQual, 20).help("min mapping qual (default: 20)");
-  options.real("trim_frac", &trimFraction, 0.01)
+  options.integer("min_bq", &minBaseQual, 20, 0, 255).help("min base qual (default: 20)");
+  options.integer("min_map_qual", &minMapQual, 20, 0, 255).help("min mapping qual (default: 20)");
+  options.real("trim_frac", &trimFraction, 0.01, 0, 1)
       .help("most fraction of sites should be trimmed (default: 0.01)");
   // Two names of one threshold.
-  options.real("beta_thresh", &trimThreshold, 0.95).hidden();
-  options.real("trim_thresh", &trimThreshold, 0.95)
+  options.real("beta_thresh", &trimThreshold, 0.95, 0, 1).hidden();
+  options.real("trim_thresh", &trimThreshold, 0.95, 0, 1)
       .help("threshold for p(f>=0.5) to trim (default: 0.95)");
   options.real("precision", &precision, 0.1, kFinestPrecision, kCoarsestPrecision)
       .help("estimation precision on percent (default: 0.1)");
-  options.integer64("min_basecount", &minBaseCount, 500)
+  options.integer64("min_basecount", &minBaseCount, 500, 0)
       .help("minimal base count in a lane/sample (default: 500)");
   options.text("population", &population).help("select the population name (default: CEU)");
   // Accepted for old command lines; all but min_depth change nothing.
   options.custom("trim_interval", 1, [](const char*) {}).unrecorded().hidden();
-  options.integer("min_depth", &minDepth, 0).hidden();
+  options.integer("min_depth", &minDepth, 0, 0).hidden();
   options.custom("min_genotype_depth", 1, [](const char*) {}).unrecorded().hidden();
   options.custom("min_genotype_ratio", 1, [](const char*) {}).unrecorded().hidden();
   options.custom("min_ug_likelihood", 1, [](const char*) {}).unrecorded().hidden();

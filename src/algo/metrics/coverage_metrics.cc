@@ -85,12 +85,13 @@ CoverageMetrics::CoverageMetrics(AlgoContext* context, int32_t argc, char** argv
   modes = 1u << kModeTraversal;
   AlgoOptions options(*this);
   options.usage("-i input.bam -r reference.fasta", "[algo_options] depth");
-  options.integer("min_map_qual", &minMapQual, -1).help("Minimum mapping quality (default: -1)");
-  options.integer("max_map_qual", &maxMapQual, 2147483647)
+  // -1, the default, takes every read; a quality is at most 255.
+  options.integer("min_map_qual", &minMapQual, -1, -1, 255).help("Minimum mapping quality (default: -1)");
+  options.integer("max_map_qual", &maxMapQual, 2147483647, 0)
       .help("Maximum mapping quality (default: 2147483647)");
-  options.integer("min_base_qual", &minBaseQual, -1).help("Minimum base quality (default: -1)");
-  options.integer("max_base_qual", &maxBaseQual, 127).help("Maximum base quality (default: 127)");
-  options.integer("count_type", &countType, 0)
+  options.integer("min_base_qual", &minBaseQual, -1, -1, 255).help("Minimum base quality (default: -1)");
+  options.integer("max_base_qual", &maxBaseQual, 127, 0).help("Maximum base quality (default: 127)");
+  options.integer("count_type", &countType, 0, 0, 2)
       .help("Count type for overlapping reads (default: 0)");
   options
       .custom("gene_list", 1,
@@ -118,7 +119,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* context, int32_t argc, char** argv
       })
       .help("Partition: readgroup or comma separated combination of\nsample, platform, library, "
             "center\n(default: sample)");
-  options.integers("cov_thresh", &covThresholds).help("Percent coverage threshold in statistics");
+  options.integers("cov_thresh", &covThresholds, 0).help("Percent coverage threshold in statistics");
   options.integer("histogram_low", &bins.low, 1).help("Histogram lowest depth (default: 1)");
   options.integer("histogram_high", &bins.high, 500).help("Histogram highest depth (default: 500)");
   options.integer("histogram_bin_count", &bins.binCount, 499)

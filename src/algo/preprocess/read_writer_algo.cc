@@ -10,6 +10,7 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "base/error_format.h"
+#include "base/parse.h"
 #include "base/output_format.h"
 #include "base/profile.h"
 #include "base/sysutil.h"
@@ -91,9 +92,11 @@ void ReadWriterAlgo::addWriterOptions(AlgoOptions& options) {
 void ReadWriterAlgo::checkOptions() const {
   auto it = writerOptions.find("bam_compression");
   if (it == writerOptions.end()) return;
-  // A level that is not a digit 0-9 would silently mean another level.
+  // A level that is no whole number from 0 to 9 would silently mean
+  // another level; "+5" and "05" are 5.
   const std::string& v = it->second;
-  if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
+  int32_t level = 0;
+  if (parse_whole_int(v.c_str(), &level, 0, 9) != 0) {
     std::string text = KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", name.c_str(),
                                           "bam_compression", v.c_str());
     if (!text.empty() && text.back() == '\n') text.pop_back();

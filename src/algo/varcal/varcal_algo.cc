@@ -66,7 +66,8 @@ void VarCal::parseResource(const std::string& algo, const std::string& text, Res
       throwInvalidOptionValue(algo, flag.key, it->second.c_str());
   }
   auto prior = items.find("prior");
-  if (prior != items.end() && parse_whole_double(prior->second.c_str(), &resource.prior) != 0)
+  // A Phred-scaled prior: below 0 it would be no probability.
+  if (prior != items.end() && parse_whole_double(prior->second.c_str(), &resource.prior, 0, DBL_MAX) != 0)
     throwInvalidOptionValue(algo, "prior", prior->second.c_str());
 }
 
@@ -160,15 +161,15 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
   options.integer64("srand", &seed, seed).fault(Fault::outOfRangeUnbounded).help("random seed");
   options.flag("consistent", &P.consistent).hidden();
   options.count("partsize", &P.partsize, 1).bounds("1", "INT_MAX").hidden();
-  options.unbounded("shrinkage", &P.shrinkage).hidden();
-  options.unbounded("dirichlet", &P.dirichlet).hidden();
-  options.unbounded("prior_counts", &P.prior_counts).hidden();
+  options.bounded("shrinkage", &P.shrinkage, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").hidden();
+  options.bounded("dirichlet", &P.dirichlet, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").hidden();
+  options.bounded("prior_counts", &P.prior_counts, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").hidden();
   options.bounded("max_mq", &P.max_mq, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").help("Maximum MQ");
-  options.unbounded("kmeans_iter", &P.kmeans_iter).hidden();
+  options.count("kmeans_iter", &P.kmeans_iter, 0).bounds("0", "INT_MAX").hidden();
   // The model needs at least one iteration to have anything to score.
   options.count("max_iter", &P.max_iter, 1).bounds("1", "INT_MAX").help(format_text("Maximum of VBEM iterations (default: %d)", P.max_iter));
-  options.unbounded("min_iter", &P.min_iter).hidden();
-  options.unbounded("min_training_variants", &P.min_training_variants).hidden();
+  options.count("min_iter", &P.min_iter, 0).bounds("0", "INT_MAX").hidden();
+  options.count("min_training_variants", &P.min_training_variants, 0).bounds("0", "INT_MAX").hidden();
   options.bounded("std_thresh", &P.std_thresh, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").hidden();
   options.bounded("min_variance", &P.min_variance, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").hidden();
   options.bounded("missing_sd", &P.missing_sd, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").hidden();
@@ -181,7 +182,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
   options.text("plot_file", &plotFile_).help("Plot datat output file");
   options.bounded("target_titv", &targetTiTv_, 0, DBL_MAX).bounds("0.000000", "DOUBLE_MAX").hidden();
   options.count("iter_for_marginal", &P.iter_for_marginal, 1).bounds("1", "INT_MAX").hidden();
-  options.unbounded("iter_for_marginal_mode", &P.iter_for_marginal_mode).hidden();
+  options.integer("iter_for_marginal_mode", &P.iter_for_marginal_mode, P.iter_for_marginal_mode, 0, 1).hidden();
   if (!options.parse(argc, argv)) return;
   if (pendingResource) throw std::invalid_argument(pairError);
 

@@ -29,12 +29,9 @@ bool MapQualFilter::parseOptions(const char* options) {
   bool ok = true;
   for (const auto& [key, value] : values) {
     if (key == "min_map_qual") {
-      // Whole numbers only: "min_map_qual=2O" would otherwise filter at 2.
-      if (parse_whole_int(value.c_str(), &min_map_qual) == EINVAL) {
-        fputs(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str()).c_str(),
-              message_stream());
-        ok = false;
-      }
+      // Whole numbers only: "min_map_qual=2O" would otherwise filter at 2;
+      // a mapping quality is 0 to 255.
+      if (!readNumber(key, value, 0, 255, &min_map_qual)) ok = false;
     } else {
       print_message("%s: Unknown option %s\n", name.c_str(), key.c_str());
       ok = false;

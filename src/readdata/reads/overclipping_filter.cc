@@ -36,13 +36,14 @@ bool OverclippingFilter::parseOptions(const char* options) {
   bool ok = true;
   for (const auto& [key, value] : values) {
     if (key == "min_align_len") {
-      if (parse_whole_int(value.c_str(), &min_align_len) == EINVAL) {
-        fputs(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str()).c_str(),
-              message_stream());
+      int32_t length = 0;
+      if (!readNumber(key, value, INT32_MIN, INT32_MAX, &length)) {
         ok = false;
-      } else if (min_align_len < 0) {
+      } else if (length < 0) {
         print_message("%s: min_align_len need be non-negative\n", name.c_str());
         ok = false;
+      } else {
+        min_align_len = length;
       }
     } else if (key == "count_both_ends") {
       if (strcasecmp(value.c_str(), "true") == 0) {

@@ -38,10 +38,11 @@ bool QualCalFilter::parseOptions(const char* options) {
     ok = false;
   };
   for (const auto& [key, value] : given_) {
+    // Both are base qualities, which a table holds up to kMaxQuality.
     if (key == "prior") {
-      if (parse_whole_double(value.c_str(), &prior) != 0) invalid(key, value);
+      if (!readNumber(key, value, 0.0, double(qualcal::kMaxQuality), &prior)) ok = false;
     } else if (key == "min_qual") {
-      if (parse_whole_int(value.c_str(), &minQual) != 0) invalid(key, value);
+      if (!readNumber(key, value, 0, qualcal::kMaxQuality, &minQual)) ok = false;
     } else if (key == "indel") {
       if (strcasecmp(value.c_str(), "false") == 0) indelOff = 1;
       else if (strcasecmp(value.c_str(), "true") == 0) indelOff = 0;

@@ -4,6 +4,7 @@
 // must only read the filter's settings. Builders register by name before
 // main() runs; the registry is read-only afterwards.
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -19,6 +20,16 @@ class ReadFilter {
   virtual bool parseOptions(const char* options);
 
   std::string name;  // class name; starts the filter's messages
+
+ protected:
+  // The parameter `key` as a whole decimal within [low, high], the range in
+  // which it means something. False, with "<name>: Invalid <key> value
+  // <text>" (no number) or "<name>: <key> val <text> is out of range
+  // [<low>, <high>]" printed, for any other text; *value is then unchanged.
+  bool readNumber(const std::string& key, const std::string& text, int32_t low, int32_t high,
+                  int32_t* value) const;
+  bool readNumber(const std::string& key, const std::string& text, double low, double high,
+                  double* value) const;
 };
 
 class ReadFilterBuilder {

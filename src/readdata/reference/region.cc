@@ -11,9 +11,20 @@ namespace {
 
 enum class Num { kNone, kOk, kBad };
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A comma that groups digits as a genome browser shows a position
+// ("1,000"): a digit before it, exactly three digits after it, and no
+// digit after those.
+bool groupingComma(const char* comma) {
+  return isDigit(comma[1]) && isDigit(comma[2]) && isDigit(comma[3]) && !isDigit(comma[4]);
+}
+
 // Reads an unsigned decimal the way "%u" would (leading white space, an
-// optional '+'), except that a '-' sign or a value past 2^32 - 1 is refused
-// instead of silently wrapping.
+// optional '+'), with its digits optionally grouped in threes by commas
+// ("1,000"), except that a '-' sign, a value past 2^32 - 1 or a comma
+// that groups no three digits ("1,00") is refused instead of silently
+// wrapping or ending the number.
 Num readPosition(const char*& p, uint32_t* value) {
   const char* s = p;
   while (std::isspace(static_cast<unsigned char>(*s))) ++s;
@@ -22,10 +33,20 @@ Num readPosition(const char*& p, uint32_t* value) {
     negative = *s == '-';
     ++s;
   }
-  if (!std::isdigit(static_cast<unsigned char>(*s))) return Num::kNone;
+  if (!isDigit(*s)) return Num::kNone;
   if (negative) return Num::kBad;
   uint64_t v = 0;
-  for (; std::isdigit(static_cast<unsigned char>(*s)); ++s) {
+  int groupDigits = 0;  // digits since the number's start or its last comma
+  bool grouped = false;
+  for (;; ++s) {
+    if (*s == ',') {
+      if (!groupingComma(s) || groupDigits > 3 || (grouped && groupDigits != 3)) return Num::kBad;
+      grouped = true;
+      groupDigits = 0;
+      continue;
+    }
+    if (!isDigit(*s)) break;
+    ++groupDigits;
     v = v * 10 + static_cast<uint64_t>(*s - '0');
     if (v > kOpenEnd) return Num::kBad;
   }
@@ -99,10 +120,35 @@ std::string formatRegion(const Interval& iv) {
   return buf;
 }
 
+namespace {
+
+// The comma at `comma` ends the piece starting at `piece` unless it stands
+// between digits of a coordinate: it follows a ':' with only coordinate
+// characters between the last ':' and it, and the digits after it do not
+// end in a ':' (a contig named by digits, with coordinates). So
+// "chr1:1,000-2,000" is one region, "chr1:1-5,chr2" and "chr1:1-5,200:1-9"
+// are two, and "chr1:1,00" is a malformed position rather than chr1:1 and
+// a contig "00".
+bool separatesRegions(const char* piece, const char* comma) {
+  if (comma == piece || !isDigit(comma[-1]) || !isDigit(comma[1])) return true;
+  const char* after = comma + 1;
+  while (isDigit(*after)) ++after;
+  if (*after == ':') return true;
+  for (const char* p = comma - 1;; --p) {
+    if (*p == ':') return false;
+    if (p == piece || !(isDigit(*p) || *p == ',' || *p == '-' || *p == '+' ||
+                        std::isspace(static_cast<unsigned char>(*p))))
+      return true;
+  }
+}
+
+}  // namespace
+
 bool parseRegionList(char* text, const std::function<void(const Interval&)>& add) {
   char* piece = text;
   while (piece) {
     char* comma = std::strchr(piece, ',');
+    while (comma && !separatesRegions(piece, comma)) comma = std::strchr(comma + 1, ',');
     if (comma) *comma = '\0';
     Interval iv;
     if (!parseRegion(&iv, piece)) {

@@ -32,6 +32,9 @@ using IntervalMap = std::map<std::string, std::vector<Interval>>;
 //   "chr1:100-200"           bases 100..200
 //   "chr1:100-"              from 100 to the end of the contig
 //   "chr1:100+10"            10 bases from 100
+// A position may group its digits by commas ("chr1:1,000-2,000", as genome
+// browsers show positions): a comma then stands before exactly three
+// digits, and one that does not ("1,00") makes the text malformed.
 // The last ':' separates name and coordinates; "NO_COOR:..." is always the
 // whole pseudo-contig. Returns false for a malformed text (position 0, a
 // signed or over-large number, a bad separator, end before start); the text
@@ -44,7 +47,11 @@ bool parseRegion(Interval* out, char* text);
 std::string formatRegion(const Interval& iv);
 
 // Parses comma-separated region texts and hands each one whose contig name
-// is not empty to `add`, in text order; `text` is cut in place at every comma
+// is not empty to `add`, in text order. A comma between digits of a
+// piece's coordinates belongs to the position, unless the digits after it
+// end in ':': "chr1:1,000-2,000,chr2" is two regions, "chr1:5,100" is
+// chr1:5100 (write "chr1:5,100:" for the contig "100") and "chr1:5,10" is
+// malformed. `text` is cut in place at every separating comma
 // and at the last ':' of every piece that parses, and the Interval passed to
 // `add` points into it. On the first bad piece prints "Failed to parse
 // interval string %s\n" on stderr and returns false, after the earlier

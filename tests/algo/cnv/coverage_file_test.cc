@@ -122,7 +122,7 @@ TEST(CoverageFile, DamagedFilesAreRefusedNamingTheFile) {
       {"count beyond a double", header + "c\t1\t2\tt\t1\t1e999\n",
        "Ill-constructed input data file.\n<file>, line 2: count 1e999 is not a whole number from 0 to 1000000000000"},
       {"infinite count", header + "c\t1\t2\tt\tinf\t2\n",
-       "Ill-constructed input data file.\n<file>, line 2: count inf is not a whole number from 0 to 1000000000000"},
+       "Ill-constructed input data file.\n<file>, line 2: bad value inf"},
       {"fraction", header + "c\t1\t2\tt\t1\t2.5\n",
        "Ill-constructed input data file.\n<file>, line 2: count 2.5 is not a whole number from 0 to 1000000000000"},
   };

@@ -43,7 +43,19 @@ TEST(ParseRegion, Grammar) {
       {"chr1:0", false, nullptr, 0, 0},
       {"chr1:100-98", false, nullptr, 0, 0},
       {"chr1:x", false, nullptr, 0, 0},
-      {"chr1:1,000-2,000", false, nullptr, 0, 0},
+      // Digits grouped by commas, as genome browsers show positions.
+      {"chr1:1,000-2,000", true, "chr1", 999, 2000},
+      {"chr1:12,345,678+1,000", true, "chr1", 12345677, 12346677},
+      {"chr1:1-4,294,967,295", true, "chr1", 0, kOpenEnd},
+      {"a,b:5", true, "a,b", 4, 5},
+      {"chr1:1,00", false, nullptr, 0, 0},
+      {"chr1:1,0000", false, nullptr, 0, 0},
+      {"chr1:1000,000", false, nullptr, 0, 0},
+      {"chr1:1,000000", false, nullptr, 0, 0},
+      {"chr1:1,,000", false, nullptr, 0, 0},
+      {"chr1:1-2,000,", false, nullptr, 0, 0},
+      {"chr1:,100", false, nullptr, 0, 0},
+      {"chr1:4,294,967,296", false, nullptr, 0, 0},
       {"chr1:100 200", false, nullptr, 0, 0},
       {"chr1:+", false, nullptr, 0, 0},
       // Nothing may follow the coordinates.
@@ -106,6 +118,41 @@ TEST(ParseShardList, AppendsInTextOrderAndSkipsEmptyPieces) {
   // Intervals point at their own map key, not into the parsed text.
   for (const auto& [name, ivs] : map)
     for (const Interval& iv : ivs) EXPECT_EQ(iv.contig, name.c_str());
+}
+
+// A comma in a piece's coordinates that groups three digits belongs to the
+// position; any other comma separates regions.
+TEST(ParseShardList, CommasGroupDigitsOrSeparateRegions) {
+  const struct {
+    const char* text;
+    std::vector<std::string> regions;  // formatRegion of each, in text order
+  } cases[] = {
+      {"chr1:1,000-2,000", {"chr1:1000-2000"}},
+      {"chr1:1,000-2,000,chr2:3,001", {"chr1:1000-2000", "chr2:3001-3001"}},
+      {"chr1:1-5,chr2", {"chr1:1-5", "chr2:1-4294967295"}},
+      {"chr1:1-5,200:1-9", {"chr1:1-5", "200:1-9"}},
+      {"chr1:5,100", {"chr1:5100-5100"}},
+      {"chr1:5,100:", {"chr1:5-5", "100:1-4294967295"}},
+      {"chr1:1-5,2000:", {"chr1:1-5", "2000:1-4294967295"}},
+      {"chr1,200", {"chr1:1-4294967295", "200:1-4294967295"}},
+      {"x1:5-9,000", {"x1:5-9000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    std::vector<std::string> got;
+    ASSERT_TRUE(parseRegionList(text.data(), [&](const Interval& iv) { got.push_back(formatRegion(iv)); }));
+    EXPECT_EQ(got, c.regions);
+  }
+  // A comma between a position's digits that groups no three digits is a
+  // malformed position, not a contig named by the digits after it.
+  for (const char* bad : {"chr1:1,00-2", "chr1:1-5,2000", "chr2,chr1:1,00"}) {
+    std::string text = bad;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(parseRegionList(text.data(), [](const Interval&) {})) << bad;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Failed to parse interval string ", 0), 0u) << err;
+  }
 }
 
 TEST(ParseShardList, StopsAtFirstBadPieceKeepingEarlierOnes) {

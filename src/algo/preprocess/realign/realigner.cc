@@ -64,8 +64,9 @@ Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
       .anyOrder()
       .letter('k')
       .help("VCF file of known indel");
-  // Strict: a text that is no number must not turn the search serial.
-  options.integer("chunk_size", &chunkSize, 10000)
+  // Strict: a text that is no number must not turn the search serial (0
+  // does, on purpose).
+  options.integer("chunk_size", &chunkSize, 10000, 0)
       .fault(AlgoOptions::RangeFault::overflowInvalid).hidden();
   addWriterOptions(options);
   options.text("interval_list", &intervalListPath).help("Interval list to create realign targets");

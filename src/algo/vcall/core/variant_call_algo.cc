@@ -608,11 +608,14 @@ AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedC
           .help("Annotations to include, or exclude using '!' prefix");
     case SharedCallerOption::dbsnp:
       return options.text("dbsnp", &dbsnpPath).inputFile().letter('d').help("dbSNP file");
-    // A threshold of "3O" read as 3 would silently change every call.
+    // A threshold of "3O" read as 3 would silently change every call; a
+    // confidence is a Phred-scaled quality, never below 0.
     case SharedCallerOption::callConf:
-      return options.real("call_conf", &callConf, 30.0).help("Call confidence level (default: 30)");
+      callConf = 30.0;
+      return options.atLeast("call_conf", &callConf, 0).help("Call confidence level (default: 30)");
     case SharedCallerOption::emitConf:
-      return options.real("emit_conf", &emitConf, 30.0).help("Emit confidence level (default: 30)");
+      emitConf = 30.0;
+      return options.atLeast("emit_conf", &emitConf, 0).help("Emit confidence level (default: 30)");
     case SharedCallerOption::emitMode:
     case SharedCallerOption::emitModeGvcf: {
       const bool gvcf = row == SharedCallerOption::emitModeGvcf;

@@ -114,31 +114,32 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
   // Phasing is on by default only where it can run at all.
   // Recorded as it takes effect, -1 (automatic) settled: on only in a
   // diploid GVCF run.
-  options.integer("phasing", &p.phasing)
+  options.integer("phasing", &p.phasing, p.phasing, -1, 1)
       .shows([&] { return std::string(emitMode == EMIT_GVCF && p.ploidy == 2 && p.phasing != 0 ? "1" : "0"); })
       .help("Disable/enable phasing: 0 or 1 (default: 1 for diploid\ngvcf output, otherwise 0; "
             "applicable only to diploid in gvcf mode)");
   // How many haplotypes the pair HMM scores in one batch: no score changes.
-  options.integer("phmm_chunk_size", &p.phmm_chunk_size).unrecorded().hidden();
+  options.count("phmm_chunk_size", &p.phmm_chunk_size).unrecorded().hidden();
   options.text("phmm_param", &p.phmm_param).hidden();
   options.integer("ploidy", &p.ploidy, p.ploidy, 1, kMaxPloidy).help(format_text("Sample ploidy (default: %d)", p.ploidy));
-  options.integer("prune_factor", &p.prune_factor)
+  options.count("prune_factor", &p.prune_factor)
       .help(format_text("Pruning factor in the kmer graph (default: %d)", p.prune_factor));
-  options.integer("refconf_margin", &p.refconf_margin).hidden();
+  options.count("refconf_margin", &p.refconf_margin).hidden();
   options.flag("trim_soft_clip", &p.trim_soft_clip).help("Trim off soft-clipped bases");
-  options.integer("assemble_mode", &p.assemble_mode).hidden();
-  options.integer("assemble_qlen", &p.assemble_qlen).hidden();
-  options.integer("resample_depth", &p.resample_depth).hidden();
-  options.integer("resample_read_len", &p.resample_read_len).hidden();
+  options.integer("assemble_mode", &p.assemble_mode, p.assemble_mode, 0, 4).hidden();
+  // -1 sizes the assembly queue by itself.
+  options.integer("assemble_qlen", &p.assemble_qlen, p.assemble_qlen, -1, INT_MAX).hidden();
+  options.count("resample_depth", &p.resample_depth).hidden();
+  options.count("resample_read_len", &p.resample_read_len, 1).hidden();
   options.integer("fg_min_base_qual", &p.fg_min_base_qual, p.fg_min_base_qual, 0, 255).hidden();
-  options.integer("fg_min_depth", &p.fg_min_depth).hidden();
-  options.integer("fg_min_indel_support", &p.fg_min_indel_support).hidden();
-  options.real("fg_min_indel_ratio", &p.fg_min_indel_ratio, p.fg_min_indel_ratio).hidden();
-  options.integer("fg_min_snp_support", &p.fg_min_snp_support).hidden();
-  options.real("fg_min_snp_ratio", &p.fg_min_snp_ratio, p.fg_min_snp_ratio).hidden();
-  options.integer("fg_min_scaffold_support", &p.fg_min_scaffold_support).hidden();
-  options.integer("fg_max_haplotype", &p.fg_max_haplotype).hidden();
-  options.integer("fg_extend_softclip", [&](int32_t v) { p.fg_extend_softclip = v == 1; })
+  options.count("fg_min_depth", &p.fg_min_depth).hidden();
+  options.count("fg_min_indel_support", &p.fg_min_indel_support).hidden();
+  options.fraction("fg_min_indel_ratio", &p.fg_min_indel_ratio).hidden();
+  options.count("fg_min_snp_support", &p.fg_min_snp_support).hidden();
+  options.fraction("fg_min_snp_ratio", &p.fg_min_snp_ratio).hidden();
+  options.count("fg_min_scaffold_support", &p.fg_min_scaffold_support).hidden();
+  options.count("fg_max_haplotype", &p.fg_max_haplotype).hidden();
+  options.integer("fg_extend_softclip", [&](int32_t v) { p.fg_extend_softclip = v == 1; }, 0, 1)
       .shows([&] { return std::string(p.fg_extend_softclip ? "1" : "0"); })
       .hidden();
   options.integer("fg_extend_softclip_thresh", &p.fg_extend_softclip_thresh).hidden();
