@@ -51,6 +51,17 @@ std::string stderrOf(Fn&& fn) {
 
 namespace test_support {
 
+// The names of the variants of a SIMD choice (base/simd_choice.h) that
+// this processor cannot run, ", "-separated; empty when it runs them all.
+// Variant tests pass over those; a test of their own names them as skipped.
+template <class Choice>
+std::string variantsThisProcessorLacks(const Choice& choice) {
+  std::string names;
+  for (const auto& v : choice)
+    if (!choice.runs(v)) names += (names.empty() ? "" : ", ") + std::string(v.name);
+  return names;
+}
+
 // Runs `fn` with a memory FILE* and returns what it wrote there.
 inline std::string outputOf(const std::function<void(FILE*)>& fn) {
   char* buf = nullptr;

@@ -44,6 +44,22 @@ TEST(RunShellCommand, StatusAndSignalsOfTheChild) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// The test program started with this variable set is a helper of
+// WithoutProcEndsTheGroupAndWaitsForNoDaemon, no test program: before any
+// test is listed or run it runs the variable's command through
+// run_shell_command, prints the command's status ("helper status N") and
+// ends. (run_shell_command's own start-up runs first: it is a constructor
+// of a higher priority.)
+constexpr char kHelperCommandVariable[] = "KORV_TEST_HELPER_COMMAND";
+[[maybe_unused]] const bool kRunAsHelper = [] {
+  const char* command = getenv(kHelperCommandVariable);
+  if (!command) return false;
+  const int status = run_shell_command(command);
+  std::printf("helper status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::fflush(stdout);
+  _exit(0);
+}();
+
 // The sanitizers' runtime reads its options and runs its leak check
 // through /proc: a sanitized program cannot run where /proc is empty.
 #if defined(__SANITIZE_ADDRESS__)
@@ -52,27 +68,28 @@ constexpr bool kNeedsProc = true;
 constexpr bool kNeedsProc = false;
 #endif
 
-// This test program run anew through the dynamic loader (the loader as
-// the command, with and without its options) and where /proc is an empty
-// folder (neither /proc/self/exe nor the process list there) starts its
-// helpers as the direct run does: the statuses test above passes there.
-TEST(RunShellCommand, StartsThroughTheLoaderAndWithoutProc) {
-  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
-  if (access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader;
+// This program's own file.
+std::string selfPath() {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  const std::string filter = "--gtest_filter=RunShellCommand.StatusAndSignalsOfTheChild";
-  std::vector<std::vector<std::string>> runs = {{loader, self, filter},
-                                                {loader, "--inhibit-cache", "--argv0", "tests", self, filter}};
-  if (!kNeedsProc &&
-      runProgram("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "--fork", "true"}).exit_code == 0) {
-    const std::string noProc = "mount -t tmpfs none /proc && exec \"$@\"";
-    runs.push_back({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--fork", "sh", "-c", noProc, "sh", self, filter});
-    runs.push_back({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--fork", "sh", "-c", noProc, "sh", loader, self,
-                    filter});
-  }
+  return n > 0 ? std::string(self, size_t(n)) : std::string();
+}
+
+// Why this test program cannot be run where /proc is an empty folder (a
+// user namespace of its own mounts an empty /proc there); empty when it can.
+std::string withoutProcUnavailable() {
+  if (kNeedsProc) return "a sanitized program needs /proc";
+  ProgramResult r = runProgram("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "--fork", "true"});
+  if (r.exit_code != 0) return "no user namespaces here: unshare --user failed: " + r.err;
+  return "";
+}
+
+const char* const kNoProc[] = {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--fork", "sh", "-c",
+                               "mount -t tmpfs none /proc && exec \"$@\"", "sh"};
+
+// Runs each command line; each is this test program running the statuses
+// test above, which must pass.
+void expectStatusesTestPasses(const std::vector<std::vector<std::string>>& runs) {
   for (const auto& run : runs) {
     std::string shown;
     for (const std::string& word : run) shown += word + " ";
@@ -83,29 +100,50 @@ TEST(RunShellCommand, StartsThroughTheLoaderAndWithoutProc) {
   }
 }
 
+const char* const kStatusesFilter = "--gtest_filter=RunShellCommand.StatusAndSignalsOfTheChild";
+
+// This test program run anew through the dynamic loader (the loader as
+// the command, with and without its options) starts its helpers as the
+// direct run does: the statuses test above passes there.
+TEST(RunShellCommand, StartsThroughTheLoader) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader;
+  const std::string self = selfPath();
+  ASSERT_FALSE(self.empty());
+  expectStatusesTestPasses({{loader, self, kStatusesFilter},
+                            {loader, "--inhibit-cache", "--argv0", "tests", self, kStatusesFilter}});
+}
+
+// The same where /proc is an empty folder (neither /proc/self/exe nor the
+// process list there), run directly and through the loader.
+TEST(RunShellCommand, StartsWithoutProc) {
+  if (const std::string why = withoutProcUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader;
+  const std::string self = selfPath();
+  ASSERT_FALSE(self.empty());
+  std::vector<std::vector<std::string>> runs(2, std::vector<std::string>(std::begin(kNoProc), std::end(kNoProc)));
+  runs[0].insert(runs[0].end(), {self, kStatusesFilter});
+  runs[1].insert(runs[1].end(), {loader, self, kStatusesFilter});
+  expectStatusesTestPasses(runs);
+}
+
 // Without /proc the watcher cannot list what the shell leaves behind: it
 // ends the shell's process group, and a process in a session of its own
 // does not keep it waiting.
 TEST(RunShellCommand, WithoutProcEndsTheGroupAndWaitsForNoDaemon) {
-  if (kNeedsProc) GTEST_SKIP() << "a sanitized program needs /proc";
-  if (runProgram("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "--fork", "true"}).exit_code != 0)
-    GTEST_SKIP() << "no user namespaces";
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  if (getenv("KORV_TEST_HELPER_COMMAND")) return;
+  if (const std::string why = withoutProcUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string self = selfPath();
+  ASSERT_FALSE(self.empty());
   TempDir dir;
   const std::string left = dir.path("left.pid"), daemon = dir.path("daemon.pid");
   const std::string command = "sleep 600 < /dev/null > /dev/null 2>&1 & echo $! > " + left +
                               "; setsid sh -c 'echo $$ > " + daemon + "; exec sleep 600' < /dev/null > /dev/null 2>&1 &"
                               " while [ ! -s " + daemon + " ]; do sleep 0.1; done; exit 4";
   const auto started = std::chrono::steady_clock::now();
-  ProgramResult r = runProgram(
-      "/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "--fork", "sh", "-c",
-                  "mount -t tmpfs none /proc && exec \"$@\"", "sh", self,
-                  "--gtest_filter=RunShellCommand.RunsTheCommandOfTheEnvironment"},
-      {{"KORV_TEST_HELPER_COMMAND", command.c_str()}});
+  std::vector<std::string> args(std::begin(kNoProc) + 1, std::end(kNoProc));
+  args.push_back(self);
+  ProgramResult r = runProgram(kNoProc[0], args, {{kHelperCommandVariable, command.c_str()}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("helper status 4"), std::string::npos) << r.out;
   // The daemon sleeps 600 s; the watcher waits 2 s at most.
@@ -123,15 +161,6 @@ TEST(RunShellCommand, WithoutProcEndsTheGroupAndWaitsForNoDaemon) {
   EXPECT_TRUE(gone) << "the helper's child " << leftPid << " outlived it";
   if (!gone) kill(leftPid, SIGKILL);
   kill(daemonPid, SIGKILL);
-}
-
-// Runs the command of KORV_TEST_HELPER_COMMAND, for the test above, in a
-// process of its own; prints the status.
-TEST(RunShellCommand, RunsTheCommandOfTheEnvironment) {
-  const char* command = getenv("KORV_TEST_HELPER_COMMAND");
-  if (!command) GTEST_SKIP() << "run by the test above";
-  const int status = run_shell_command(command);
-  std::printf("helper status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
 // "key value" lines of a file.

@@ -49,22 +49,41 @@ TEST(StaleIndex, OlderOnlyByWholeSeconds) {
   EXPECT_FALSE(index_older_than(index, dir.path("missing.vcf.gz")));
 }
 
-// The warning names both files and the remake command, once per pair; a
-// copy made the cp way draws none.
-TEST(StaleIndex, WarnsOncePerPairAndNotForACopy) {
+// An index no older than its file is not judged; an older one that fits
+// draws one warning per pair naming both files and the remake command, and
+// one that does not fit gets the refusal text, printing nothing.
+TEST(StaleIndex, AnOlderIndexIsJudgedByItsFit) {
   TempDir dir;
   const std::string bam = dir.write("a.bam", "data");
   const std::string bai = dir.write("a.bam.bai", "index");
+  const std::string remake = "samtools index " + bam;
+  int asked = 0;
+  auto fits = [&] {
+    ++asked;
+    return std::string();
+  };
+  auto misfit = [&] {
+    ++asked;
+    return std::string("its records do not end where the file's records end");
+  };
   setMtime(bai, 1700000000, 200000000);
   setMtime(bam, 1700000000, 700000000);
-  EXPECT_EQ(stderrOf([&] { warn_if_stale_index(bai, bam, "samtools index " + bam); }), "");
+  EXPECT_EQ(stderrOf([&] { EXPECT_EQ(judge_older_index(bai, bam, "bam", remake, misfit), ""); }), "");
+  EXPECT_EQ(asked, 0);
+
   setMtime(bam, 1700000001, 0);
+  std::string refusal;
+  EXPECT_EQ(stderrOf([&] { refusal = judge_older_index(bai, bam, "bam", remake, misfit); }), "");
+  EXPECT_EQ(refusal, "Stale index for bam file " + bam + ": " + bai +
+                         " is older than the file and does not fit it (its records do not end where the file's "
+                         "records end); remake it with: " + remake);
   const std::string warning = stderrOf([&] {
-    warn_if_stale_index(bai, bam, "samtools index " + bam);
-    warn_if_stale_index(bai, bam, "samtools index " + bam);
+    EXPECT_EQ(judge_older_index(bai, bam, "bam", remake, fits), "");
+    EXPECT_EQ(judge_older_index(bai, bam, "bam", remake, fits), "");
   });
-  EXPECT_EQ(warning, "Warning: index " + bai + " is older than " + bam + ": it is stale if " + bam +
-                         " changed after it was made; remake it with: samtools index " + bam + "\n");
+  EXPECT_EQ(warning, "Warning: index " + bai + " is older than " + bam + " but fits it, so it is used; if " + bam +
+                         " changed after the index was made, remake it with: " + remake + "\n");
+  EXPECT_EQ(asked, 3);
 }
 
 }  // namespace

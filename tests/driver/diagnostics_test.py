@@ -85,6 +85,13 @@ def make_data(d):
         shutil.copy(d + "/" + src + index[len(name):], d + "/" + index)
         old = os.stat(d + "/" + name).st_mtime - 100
         os.utime(d + "/" + index, (old, old))
+    # A really stale index: the VCF grew by a record after it was made.
+    ref200 = seqs["NC_060925.1"][199]
+    write(d + "/grown.vcf", vcf + "NC_060925.1\t200\t.\t%s\t%s\t50\tPASS\t.\n" % (ref200, "T" if ref200 != "T" else "G"))
+    sh("bgzip", "-f", d + "/grown.vcf")
+    shutil.copy(d + "/calls.vcf.gz.tbi", d + "/grown.vcf.gz.tbi")
+    old = os.stat(d + "/grown.vcf.gz").st_mtime - 100
+    os.utime(d + "/grown.vcf.gz.tbi", (old, old))
     # Copies made as `cp -r` of a folder makes them, index first and file
     # second within one second: not stale, whatever the nanoseconds say.
     os.mkdir(d + "/copy")
@@ -122,10 +129,12 @@ def rows(d):
     ref, bam = d + "/GRCh38.fna", d + "/NORMAL1.bam"
     fix = "; use the reference the BAM was aligned to"
     vcf_warn = "use the reference the BAM was aligned to"
-    stale_bai = ("Warning: index %s/stale.bam.bai is older than %s/stale.bam: it is stale if %s/stale.bam changed "
-                 "after it was made; remake it with: samtools index %s/stale.bam" % (d, d, d, d))
-    stale_fai = ("Warning: index %s/stale.fa.fai is older than %s/stale.fa: it is stale if %s/stale.fa changed "
-                 "after it was made; remake it with: samtools faidx %s/stale.fa" % (d, d, d, d))
+    older = ("Warning: index %s/%s is older than %s/%s but fits it, so it is used; if %s/%s changed after the "
+             "index was made, remake it with: %s %s/%s")
+    stale_bai = older % (d, "stale.bam.bai", d, "stale.bam", d, "stale.bam", "samtools index", d, "stale.bam")
+    stale_fai = older % (d, "stale.fa.fai", d, "stale.fa", d, "stale.fa", "samtools faidx", d, "stale.fa")
+    stale_tbi = older % (d, "stale.vcf.gz.tbi", d, "stale.vcf.gz", d, "stale.vcf.gz", "tabix -f -p vcf", d,
+                         "stale.vcf.gz")
     cnv = ["--algo", "CNV", "--target", d + "/targets.bed"]
     return [
         # A BAM aligned to another reference: one line naming both files.
@@ -184,16 +193,21 @@ def rows(d):
           "1 or more"], []),
         ("--traverse_param 50/50", DRIVER,
          ["-r", ref, "-i", bam, "--traverse_param", "50/50", "--algo", "ReadWriter", d + "/o9.bam"], 0, [], []),
-        # Indexes an earlier second than their files: the driver reads on,
-        # saying how to remake them; a VCF's is refused, as before.
+        # Indexes an earlier second than their files that fit them: the
+        # driver reads on, saying how to remake them; a VCF's index that
+        # does not fit is refused.
         ("a .bai older than its BAM", DRIVER, ["-r", ref, "-i", d + "/stale.bam", "--algo", "ReadWriter", d + "/oa.bam"],
          0, [stale_bai], []),
         ("a .fai older than its FASTA", DRIVER,
          ["-r", d + "/stale.fa", "-i", bam, "--algo", "ReadWriter", d + "/ob.bam"], 0, [stale_fai], []),
         ("a .tbi older than its VCF", DRIVER,
-         ["-r", ref, "-i", bam, "--algo", "Genotyper", "--dbsnp", d + "/stale.vcf.gz", d + "/oc.vcf.gz"], 255,
-         ["Stale index for vcf file %s/stale.vcf.gz: %s/stale.vcf.gz.tbi is older than the file; remake it with: "
-          "tabix -f -p vcf %s/stale.vcf.gz (or touch an index known to be good)" % (d, d, d)], []),
+         ["-r", ref, "-i", bam, "--algo", "Genotyper", "--dbsnp", d + "/stale.vcf.gz", d + "/oc.vcf.gz"], 0,
+         [stale_tbi], []),
+        ("a .tbi older than its VCF that grew since", DRIVER,
+         ["-r", ref, "-i", bam, "--algo", "Genotyper", "--dbsnp", d + "/grown.vcf.gz", d + "/ol.vcf.gz"], 255,
+         ["Stale index for vcf file %s/grown.vcf.gz: %s/grown.vcf.gz.tbi is older than the file and does not fit "
+          "it (its records do not end where the file's records end); remake it with: tabix -f -p vcf "
+          "%s/grown.vcf.gz" % (d, d, d)], []),
         ("fresh indexes", DRIVER,
          ["-r", ref, "-i", bam, "--algo", "Genotyper", "--dbsnp", d + "/calls.vcf.gz", d + "/od.vcf.gz"], 0, [],
          ["stale", "Stale"]),
@@ -248,8 +262,10 @@ def rows(d):
 def main():
     for tool in ("samtools", "bgzip", "tabix"):
         if not shutil.which(tool):
-            print("diagnostics_test: %s not found, skipped" % tool)
-            return 0
+            # ctest reads this status as a skip (SKIP_RETURN_CODE).
+            print("diagnostics_test: skipped: %s is not installed; it is needed as an oracle "
+                  "(see korv_packages in scripts/setup-env)" % tool)
+            return 77
     failures = []
     with tempfile.TemporaryDirectory(prefix="diagnostics.") as d:
         make_data(d)

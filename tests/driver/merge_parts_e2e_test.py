@@ -689,7 +689,7 @@ def check(algo):
             failures.append("%s: the merged output carries a part's stamp or end line" % label)
         if whole and body(out("order")) != body("whole." + suffix):
             failures.append("%s: the in-order merge differs from one run" % label)
-        if suffix in PARTIAL_VCF and shutil.which("bcftools"):
+        if suffix in PARTIAL_VCF:
             if bcftools_reads("p1." + suffix):
                 failures.append("%s: bcftools reads the part p1.%s as a VCF" % (label, suffix))
             if not bcftools_reads(out("order")):
@@ -857,6 +857,12 @@ def check_by_bytes(algo, opts, suffix, label, out, expected):
 
 
 def main():
+    missing = [t for t in ("samtools", "bgzip", "tabix", "bcftools", "bwa", "wgsim") if not shutil.which(t)]
+    if missing:
+        # ctest reads this status as a skip (SKIP_RETURN_CODE).
+        print("merge_parts_e2e_test: skipped: %s not installed; needed to make the sample and as oracles "
+              "(see korv_packages in scripts/setup-env)" % ", ".join(missing))
+        sys.exit(77)
     fixture()
     fixture_other_sample()
     fixture_sv()

@@ -14,7 +14,6 @@
 #include "base/error_format.h"
 #include "base/message.h"
 #include "base/profile.h"
-#include "base/stale_index.h"
 #include "readdata/bam/bai_format.h"
 #include "readdata/stream/bin_scheme.h"
 
@@ -123,7 +122,6 @@ int BamIndex::load(const std::string& bamPath) {
     looked += " or " + indexPath;
   }
   FILE* f = std::fopen(indexPath.c_str(), "rb");
-  if (f) warn_if_stale_index(indexPath, bamPath, "samtools index " + bamPath);
   if (!f) {
     const int err = errno;
     if (mode == 0 && err == ENOENT)

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/message.h"
+#include "base/stale_index.h"
 #include "readdata/align/bam_handle.h"
 #include "readdata/align/read_writer.h"
 #include "readdata/bam/bam_format.h"
@@ -47,6 +48,32 @@ bool beginsBamHeader(BAMImpl& h) {
   return !other;
 }
 
+// Why the .bai `idx` does not fit the BAM at `path`: another number of
+// contigs than the header's, or a placed record after the last one it
+// indexes (reads appended, or the file rewritten); empty when it fits.
+// Only unplaced reads may follow the indexed ones.
+std::string baiMisfit(const std::string& path, const BamIndex& idx) {
+  BAMImpl probe(path);
+  probe.open("r");
+  probe.readHeader();
+  if (probe.header->targetCount != idx.indexedContigCount())
+    return "it indexes " + std::to_string(idx.indexedContigCount()) + " contigs, the file's header has " +
+           std::to_string(probe.header->targetCount);
+  const char* misfit = "its records do not end where the file's placed records end";
+  const uint64_t last = idx.lastOffset();
+  if (last != 0 && probe.stream->seek(static_cast<int64_t>(last), 0) < 0) return misfit;
+  BamRecord* rec = nullptr;
+  int r;
+  try {
+    r = probe.readRecord(&rec);
+  } catch (const std::exception&) {
+    r = -1;  // the offset lands inside a record
+  }
+  const bool placedFollows = r != 0 && !(r > 0 && rec->tid < 0);
+  bam_record_destroy(rec);
+  return placedFollows ? misfit : "";
+}
+
 BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
   if (!startsLikeBamOrCram(path))
     throw ComponentError(ErrorKind::input, "BAM", path + ": not a BAM or CRAM file");
@@ -65,6 +92,11 @@ BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
     auto idx = std::make_unique<BamIndex>(path, "0");
     idx->load(path);
     idx->print(message_stream());
+    // An older index is judged first: one made before the file was
+    // rewritten may also lead past its end.
+    const std::string refusal = judge_older_index(idx->indexFile(), path, "bam", "samtools index " + path,
+                                                  [&] { return baiMisfit(path, *idx); });
+    if (!refusal.empty()) throw ComponentError(ErrorKind::input, "BAI", refusal);
     // A file cut after its index was made, its marker put back, still has
     // the index naming data past its end.
     struct stat st;

@@ -63,6 +63,33 @@ bool holdsRecords(const std::string& path) {
   return false;
 }
 
+// Why an index whose last container starts at `last` (-1: it knows no
+// records) does not fit the CRAM at `path`: no container with records
+// starts there, or a later container holds records the index does not
+// know (with `unplacedFollow`, containers of unplaced reads may follow, as
+// they do a .bai's last container; one of several references may hold
+// placed reads, which only decoding would tell, so it does not fit);
+// empty when it fits.
+std::string cramMisfit(const std::string& path, int64_t last, bool unplacedFollow) {
+  const char* misfit = "its records do not end where the file's records end";
+  std::string why;
+  std::unique_ptr<cram_fd, void (*)(cram_fd*)> fd(cram_open_read(path, &why), cram_fd_close);
+  if (!fd) throw ComponentError(ErrorKind::input, "CRAM", path + ": " + why);
+  std::unique_ptr<cram_container_rec> c;
+  if (last >= 0) {
+    if (last < fd->first_container || cram_seek_file(fd.get(), last, 0) != 0) return misfit;
+    c = cram_container_read(fd.get());
+    if (!c || c->num_records == 0 || cram_seek_file(fd.get(), c->length, 1) != 0) return misfit;
+  } else if (cram_seek_file(fd.get(), fd->first_container, 0) != 0) {
+    return misfit;
+  }
+  while ((c = cram_container_read(fd.get()))) {
+    if (c->num_records > 0 && !(unplacedFollow && c->ref_seq_id == -1)) return misfit;
+    if (cram_seek_file(fd.get(), c->length, 1) != 0) return misfit;
+  }
+  return fd->eof == 1 ? "" : misfit;
+}
+
 }  // namespace
 
 CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std::string& modeText, int references)
@@ -70,7 +97,6 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
   if (mode >= 2) buildIndexes(path, reference);
   const std::string crai = path + ".crai";
   auto loadCrai = [&] {
-    warn_if_stale_index(crai, path, "samtools index " + path);
     std::string why;
     if (cram_index_read_crai(path, entries_, &why, references) != 0)
       throw ComponentError(ErrorKind::input, "CRAI", "failed to load index file " + crai + ": " + why);
@@ -84,14 +110,32 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
                            "failed to load index file " + crai + ": corrupted index: it has no lines, but " + path +
                                " holds records");
   };
-  if (craiFirst() && exists(crai)) {
-    loadCrai();
-  } else if (exists(path + ".bai")) {
+  auto judge = [&](const std::string& index, const std::function<int64_t()>& lastContainer, bool unplacedFollow) {
+    const std::string refusal = judge_older_index(index, path, "cram", "samtools index " + path, [&] {
+      return cramMisfit(path, lastContainer(), unplacedFollow);
+    });
+    if (!refusal.empty()) throw ComponentError(ErrorKind::input, "CRAI", refusal);
+  };
+  auto judgeCrai = [&] {
+    judge(crai, [&] { return std::max(lastOffsetBefore_.back(), lastOffset(entries_[0])); }, false);
+  };
+  auto loadBai = [&] {
     bai_ = std::make_unique<BamIndex>(path, "0");
     bai_->load(path);
     bai_->print(message_stream());
+    // A .bai of a CRAM holds container offsets in its upper bits; its
+    // chunks cover the placed records only.
+    judge(bai_->indexFile(), [&] { return bai_->lastOffset() ? int64_t(bai_->lastOffset() >> 16) : int64_t{-1}; },
+          true);
+  };
+  if (craiFirst() && exists(crai)) {
+    loadCrai();
+    judgeCrai();
+  } else if (exists(path + ".bai")) {
+    loadBai();
   } else if (exists(crai)) {
     loadCrai();
+    judgeCrai();
   } else {
     throw ComponentError(ErrorKind::input, "CRAI",
                          "failed to find index file, either .crai or .bai\n(looked for " + crai + " or " + path +

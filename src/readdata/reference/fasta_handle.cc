@@ -199,6 +199,30 @@ bool indexFitsFasta(FILE* fp, const char* fasta, const std::string& fai, const F
   return true;
 }
 
+// Why the .fai does not fit the FASTA open at `fd`: its last contig's
+// lines do not end at the file's end (contigs or bases appended, or the
+// file cut); empty when they do. The last line may lack its line end, and
+// a few empty lines may follow it.
+std::string faiMisfit(const FaiIndex& index, int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::string("its FASTA cannot be looked at: ") + std::strerror(errno);
+  const uint64_t size = uint64_t(st.st_size);
+  const FaiEntry* last = nullptr;
+  for (const auto& [name, e] : index.entries)
+    if (!last || e.offset > last->offset) last = &e;
+  if (!last) return size == 0 ? "" : "it lists no contig";
+  const uint64_t tail = last->length % last->lineBases;
+  const uint64_t lineEnd = last->lineBytes - last->lineBases;
+  const uint64_t end = last->offset + uint64_t{last->length / last->lineBases} * last->lineBytes +
+                       (tail ? tail + lineEnd : 0);
+  if (size == end || (last->length > 0 && size + lineEnd == end)) return "";
+  char rest[64];
+  if (size > end && size - end <= sizeof rest && ::pread(fd, rest, size - end, off_t(end)) == ssize_t(size - end) &&
+      std::all_of(rest, rest + (size - end), [](char c) { return c == '\n' || c == '\r'; }))
+    return "";
+  return "its last contig ends at byte " + std::to_string(end) + ", the file has " + std::to_string(size);
+}
+
 // File offset of base x of a contig, in 64 bits so that contigs past 4 GiB
 // of file stay addressable.
 uint64_t basePosition(const FaiEntry& e, uint32_t x) {
@@ -230,7 +254,13 @@ FASTAHandle::FASTAHandle(const char* p) : path(p), borrowed(false) {
     stream = nullptr;
     invalidInput(why);
   }
-  warn_if_stale_index(fai, path, "samtools faidx " + path);
+  const std::string refusal = judge_older_index(fai, path, "FASTA", "samtools faidx " + path,
+                                                [&] { return faiMisfit(*idx, ::fileno(stream)); });
+  if (!refusal.empty()) {
+    std::fclose(stream);
+    stream = nullptr;
+    invalidInput(refusal);
+  }
   index = idx.release();
 }
 

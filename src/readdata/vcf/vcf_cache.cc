@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "base/env_tunables.h"
@@ -183,13 +185,17 @@ VCFCache::VCFCache(const char* path) : path_(path) {
       std::snprintf(msg, sizeof msg, "Unsupported format v%d.%d for vcf file %s", major, minor, path);
       throw std::runtime_error(msg);
     }
-    checkIndexAge();
+    const std::string indexPath = existingIndexPath(path);
+    if (!bgzf) checkIndexAge(indexPath);
     index_ = createGenomeIndex(path, IndexOptions());
     if (!index_->load(path)) {
       std::snprintf(msg, sizeof msg, "Failed to load index for %s", path);
       throw std::runtime_error(msg);
     }
-    if (bgzf) checkIndexReach();
+    if (bgzf) {
+      checkIndexFit(indexPath);
+      checkIndexReach();
+    }
   } catch (...) {
     delete index_;
     delete handle_;
@@ -197,18 +203,52 @@ VCFCache::VCFCache(const char* path) : path_(path) {
   }
 }
 
-void VCFCache::checkIndexAge() const {
-  const std::string indexPath = existingIndexPath(path_.c_str());
+void VCFCache::checkIndexAge(const std::string& indexPath) const {
   if (indexPath.empty()) return;  // a missing index is the index load's to report
   // Offsets of an index made before the data last changed lead to the
-  // wrong lines: records would be skipped or misread without a word. (An
-  // index copied before its file is as old; touching it says it is good.)
+  // wrong lines: records would be skipped or misread without a word. A
+  // plain file's index cannot be told from a stale one by a cheap look (an
+  // edit that keeps the length keeps its size), so an older one is refused.
+  // (An index copied before its file is as old; touching it says it is good.)
   if (index_older_than(indexPath, path_))
     throw std::runtime_error("Stale index for vcf file " + path_ + ": " + indexPath + " is older than the file; " +
                              (indexPath.ends_with(".tbi") ? "remake it with: tabix -f -p vcf " + path_
                                                           : "give it compressed instead: bgzip -k " + path_ +
                                                                 " && tabix -p vcf " + path_ + ".gz") +
                              " (or touch an index known to be good)");
+}
+
+std::string VCFCache::indexMisfit() const {
+  std::unique_ptr<IOHandle> in(handle_->dup());
+  if (!in || in->seek(0, 0) < 0) return "the file cannot be read again";
+  VCFHeader header;
+  header.read(in.get());
+  const int64_t body = in->seek(0, 1);
+  std::set<std::string> declared;
+  for (const auto& [assembly, contigs] : header.getContigs())
+    for (const Contig& c : contigs) declared.insert(c.name);
+  int64_t last = -1;
+  for (const auto& [name, ci] : index_->indices) {
+    if (!ci) continue;
+    // Without contig lines the header names nothing to hold the index to.
+    if (!declared.empty() && !declared.count(name))
+      return "it names contig " + name + ", which the file's header does not";
+    last = std::max(last, ci->endOffset);
+  }
+  // Nothing may follow the end of the last record the index knows: records
+  // appended after it was made would be out of every region's reach.
+  const int64_t end = last < 0 ? body : last;
+  char byte;
+  if (body < 0 || end < body || in->seek(end, 0) < 0 || in->read(&byte, 1) != 0)
+    return "its records do not end where the file's records end";
+  return "";
+}
+
+void VCFCache::checkIndexFit(const std::string& indexPath) const {
+  if (indexPath.empty()) return;
+  const std::string refusal = judge_older_index(indexPath, path_, "vcf", "tabix -f -p vcf " + path_,
+                                                [&] { return indexMisfit(); });
+  if (!refusal.empty()) throw std::runtime_error(refusal);
 }
 
 void VCFCache::checkIndexReach() const {

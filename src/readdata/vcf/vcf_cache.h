@@ -119,8 +119,16 @@ class VCFCache {
   CacheBlock* takeBlock();
   void releaseBlock(CacheBlock* block);
   [[noreturn]] void fail(const std::string& what) const;
-  // Refuses an index file older than the data file it indexes.
-  void checkIndexAge() const;
+  // Refuses an index file (`indexPath`, empty: none) older than the plain
+  // data file it indexes.
+  void checkIndexAge(const std::string& indexPath) const;
+  // Judges the loaded index of a block-gzip file when it is older than the
+  // file (see judge_older_index): refuses it unless it fits.
+  void checkIndexFit(const std::string& indexPath) const;
+  // Why the loaded index does not fit the file: a contig the header's
+  // contig lines do not name, or data after the last record it indexes;
+  // empty when it fits.
+  std::string indexMisfit() const;
   // Refuses a block-gzip file whose loaded index leads past its last block.
   void checkIndexReach() const;
   // Turns a failed VCFLine::parse (rc < 0) into its error.

@@ -11,6 +11,7 @@
 
 #include "algo/align/sw_striped.h"
 #include "sw_oracle.h"
+#include "test_support.h"
 
 using namespace SMITHWATERMAN;
 
@@ -64,6 +65,13 @@ std::vector<const SimdVariant<StripedRowsKernel>*> availableKernels() {
 }
 
 const std::string kRef40 = "TTGACCGTAGCATGCAAGTCCGATGACTTACGGATCAGTA";
+
+// The kernel tests pass over a row kernel this processor cannot run: such
+// a kernel is named here as not run.
+TEST(SmithWatermanTest, EveryRowKernelRunsOnThisProcessor) {
+  if (const std::string lacking = test_support::variantsThisProcessorLacks(stripedRowsKernels()); !lacking.empty())
+    GTEST_SKIP() << "not run by the row kernel tests, the processor lacks them: " << lacking;
+}
 
 TEST(SmithWatermanTest, StrategyExamples) {
   struct Case {

@@ -367,7 +367,8 @@ TEST_F(CnvCallRun, FailedLibrariesAndDamagedTablesAreRefused) {
   }
   // The same library counted from a BAM file whose reads all miss the
   // targets.
-  if (!test_support::missingTool({"samtools"}).empty()) return;
+  if (const std::string tool = test_support::missingTool({"samtools"}); !tool.empty())
+    GTEST_SKIP() << "the cases above ran; the BAM case is not run: " << tool << " is not installed";
   std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:130000\n@SQ\tSN:c2\tLN:70000\n"
                     "@SQ\tSN:c3\tLN:3000\n@RG\tID:o\tSM:OFF\n";
   for (int i = 0; i < 20; ++i)
@@ -412,8 +413,13 @@ TEST_F(CnvCallRun, SamplesGivenTwiceAreRefused) {
       {"a call of a BAM and a table", {"-i", path("case.bam")}, {"--coverage", withBam, "--pon", panel()}, inBoth},
   };
   const std::string out = path("twice_out");
+  const std::string noSamtools = test_support::missingTool({"samtools"});
+  std::string notRun;
   for (const Case& c : cases) {
-    if (!c.driver.empty() && !test_support::missingTool({"samtools"}).empty()) continue;
+    if (!c.driver.empty() && !noSamtools.empty()) {
+      notRun += std::string(notRun.empty() ? "" : ", ") + c.what;
+      continue;
+    }
     std::vector<std::string> algo = c.algo;
     algo.push_back(out);
     ProgramResult r = cnv(c.driver, algo);
@@ -423,6 +429,7 @@ TEST_F(CnvCallRun, SamplesGivenTwiceAreRefused) {
     for (const char* suffix : {"", ".targetWeights", ".tn.tsv"})
       EXPECT_FALSE(std::filesystem::exists(out + suffix)) << c.what << " " << suffix;
   }
+  if (!notRun.empty()) GTEST_SKIP() << "not run (their BAM needs " << noSamtools << "): " << notRun;
 }
 
 // A run whose main output cannot be made leaves none of the files beside
@@ -455,8 +462,9 @@ TEST_F(CnvCallRun, AFailedRunLeavesNoSideFiles) {
            ".targetWeights, " + full + ".tn.tsv) cannot be made; ",
        1},
   };
+  const bool noFull = !std::filesystem::exists("/dev/full");
   for (const Case& c : cases) {
-    if (c.output == full && !std::filesystem::exists("/dev/full")) continue;
+    if (c.output == full && noFull) continue;  // said below
     for (bool earlier : {false, true}) {
       for (const char* suffix : {".targetWeights", ".tn.tsv"}) {
         if (earlier) dir_->write("sides/" + std::filesystem::path(c.output).filename().string() + suffix, "earlier");
@@ -478,6 +486,7 @@ TEST_F(CnvCallRun, AFailedRunLeavesNoSideFiles) {
   EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
   EXPECT_TRUE(std::filesystem::is_symlink(device));
   EXPECT_TRUE(std::filesystem::is_symlink(full));
+  if (noFull) GTEST_SKIP() << "the other cases ran; \"a call table on a full device\" is not run: no /dev/full";
 }
 
 // Options at the ends of their ranges either finish with a result or end

@@ -92,8 +92,9 @@ struct Damage {
 
 std::string truncatedMessage(const std::string& bad) { return "Truncated vcf file " + bad; }
 std::string staleMessage(const std::string& bad) {
-  return "Stale index for vcf file " + bad + ": " + bad + ".tbi is older than the file; remake it with: tabix -f -p vcf " +
-         bad + " (or touch an index known to be good)";
+  return "Stale index for vcf file " + bad + ": " + bad +
+         ".tbi is older than the file and does not fit it (its records do not end where the file's records end); "
+         "remake it with: tabix -f -p vcf " + bad;
 }
 
 void writeCut(const std::string& good, const std::string& bad, size_t size, bool marker) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -269,6 +270,78 @@ TEST_F(BamFiles, IndexNamingAndErrors) {
 
   EXPECT_EQ(errorOf([&] { delete openBamInput(dir->file("missing.bam"), nullptr, false); }),
             "Failed to open " + dir->file("missing.bam") + ": No such file or directory");
+}
+
+// A .bai an earlier second than its BAM (cp of the index, then of the
+// file, crossing a second) is read, with a warning, when it fits the file:
+// only unplaced reads follow its last chunk and it indexes the header's
+// contigs. One that does not fit is refused as stale.
+TEST_F(BamFiles, AnOlderIndexIsReadWhenItFitsTheFile) {
+  const std::string sam = test_support::readFile(std::string(KORV_TEST_DATA) + "/reads_small.sam");
+  auto without = [&](const std::string& line) {
+    std::string t = sam;
+    t.erase(t.find(line), line.size());
+    return t;
+  };
+  const std::string c2end = "c2end\t0\tchr2\t49991\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\n";
+  ASSERT_NE(sam.find(c2end), std::string::npos);
+  std::string placedOnly;  // the unplaced reads left out
+  for (const std::string& l : lines(sam)) {
+    const size_t flag = l.find('\t'), contig = l.find('\t', flag + 1);
+    if (l[0] == '@' || l.compare(contig, 3, "\t*\t") != 0) placedOnly += l + "\n";
+  }
+  std::string moreContigs = sam;
+  moreContigs.insert(moreContigs.find("@RG"), "@SQ\tSN:chr3\tLN:1000\n");
+  struct Row {
+    const char* what;
+    std::string data;   // SAM text of the BAM read
+    std::string index;  // SAM text whose BAM's .bai lies beside it; empty: its own
+    std::string misfit; // empty: read with a warning
+  } rows[] = {
+      {"identical copy, unplaced reads after the placed", sam, "", ""},
+      {"identical copy without unplaced reads", placedOnly, "", ""},
+      {"a placed read appended", sam, without(c2end), "its records do not end where the file's placed records end"},
+      {"placed reads removed", without(c2end), sam, "its records do not end where the file's placed records end"},
+      {"another contig set", moreContigs, sam, "it indexes 2 contigs, the file's header has 3"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = dir->file("older" + std::to_string(n++));
+    auto toBam = [&](const std::string& text, const std::string& bam) {
+      bamtest::writeFile(bam + ".sam", text);
+      run("samtools view --no-PG -b -o '" + bam + "' '" + bam + ".sam' && samtools index '" + bam + "'");
+    };
+    const std::string path = name + ".bam";
+    toBam(row.data, path);
+    if (!row.index.empty()) {
+      toBam(row.index, name + "-index.bam");
+      std::filesystem::copy_file(name + "-index.bam.bai", path + ".bai",
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    std::filesystem::last_write_time(path + ".bai",
+                                     std::filesystem::last_write_time(path) - std::chrono::seconds(5));
+    std::string error;
+    std::vector<std::string> got;
+    const std::string warning = stderrOf([&] {
+      error = errorOf([&] {
+        std::unique_ptr<BAMHandle> h(openBamInput(path, nullptr, true));
+        h->readHeader();
+        std::unique_ptr<BAMHandle::FetchState> fs(fetchStateFactories().at("BAM")(h.get()));
+        got = fetch(*h, *fs, 1, 0, 50000);
+      });
+    });
+    if (row.misfit.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(got, lines(run("samtools view '" + path + "' chr2")));
+      EXPECT_EQ(warning, "Warning: index " + path + ".bai is older than " + path + " but fits it, so it is used; if " +
+                             path + " changed after the index was made, remake it with: samtools index " + path + "\n");
+    } else {
+      EXPECT_EQ(error, "Stale index for bam file " + path + ": " + path +
+                           ".bai is older than the file and does not fit it (" + row.misfit +
+                           "); remake it with: samtools index " + path);
+    }
+  }
 }
 
 TEST_F(BamFiles, CramInputIsRecognisedAndRefused) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <random>
@@ -307,6 +309,74 @@ TEST_F(CramDamage, IndexWithoutSomeLinesStillLeadsToEveryRecord) {
       ASSERT_FALSE(kept.empty());
       ASSERT_NE(kept, lines);
       EXPECT_EQ(byRegions(*open(x)), want);
+    }
+  }
+}
+
+// An index an earlier second than its CRAM (cp of the index, then of the
+// file, crossing a second) is read, with a warning, when it fits the file:
+// no container after its last one holds records it does not know (a .bai
+// knows the placed records only). One that does not fit is refused.
+TEST_F(CramDamage, AnOlderIndexIsReadWhenItFitsTheFile) {
+  const std::string sam = test_support::readFile(dir_ / "in.sam");
+  const std::string placed = sam.substr(0, sam.find("\nu0\t") + 1);
+  const std::string shorter = sam.substr(0, sam.find("\np30\t") + 1) + sam.substr(sam.find("\nu0\t") + 1);
+  const std::string misfit = "its records do not end where the file's records end";
+  struct Row {
+    const char* what;
+    const char* kind;    // "crai" or "bai"
+    std::string data;    // SAM text of the CRAM read
+    std::string index;   // SAM text whose CRAM's index lies beside it; empty: its own
+    std::string why;     // empty: read with a warning
+  } rows[] = {
+      {"identical copy", "crai", sam, "", ""},
+      {"identical copy", "bai", sam, "", ""},
+      {"unplaced reads appended", "crai", sam, placed, misfit},
+      {"placed reads added", "crai", sam, shorter, misfit},
+      {"placed reads added", "bai", sam, shorter, misfit},
+      {"placed reads removed", "crai", shorter, sam, misfit},
+  };
+  int n = 0;
+  for (const char* v : {"2.1", "3.0"}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(v) + " " + row.kind + " " + row.what);
+      const std::string name = dir_ / ("older" + std::to_string(n++));
+      auto toCram = [&](const std::string& text, const std::string& cram) {
+        dir_.write(cram.substr(cram.rfind('/') + 1) + ".sam", text);
+        test_support::runCommand("cd '" + dir_.path() + "' && samtools view --no-PG -T ref.fa -O cram,version=" + v +
+                                 ",seqs_per_slice=10 -o '" + cram + "' '" + cram + ".sam' && samtools index '" + cram +
+                                 "'");
+        if (std::string(row.kind) == "bai") {
+          CramIndex::writeBaiFromCrai(cram, cram + ".bai", 2);
+          std::filesystem::remove(cram + ".crai");
+        }
+      };
+      const std::string path = name + ".cram", index = path + "." + row.kind;
+      toCram(row.data, path);
+      if (!row.index.empty()) {
+        toCram(row.index, name + "-index.cram");
+        std::filesystem::copy_file(name + "-index.cram." + row.kind, index,
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+      std::filesystem::last_write_time(index, std::filesystem::last_write_time(path) - std::chrono::seconds(5));
+      std::string error;
+      std::vector<std::string> got;
+      const std::string warning =
+          stderrOf([&] { error = test_support::errorLineOf([&] { got = byRegions(*open(path)); }); });
+      if (row.why.empty()) {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(got, readAll(*open(path, false)));
+        EXPECT_EQ(got.size(), 55u);
+        EXPECT_NE(warning.find("Warning: index " + index + " is older than " + path +
+                               " but fits it, so it is used; if " + path +
+                               " changed after the index was made, remake it with: samtools index " + path + "\n"),
+                  std::string::npos)
+            << warning;
+      } else {
+        EXPECT_EQ(error, "Stale index for cram file " + path + ": " + index +
+                             " is older than the file and does not fit it (" + row.why +
+                             "); remake it with: samtools index " + path);
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -261,6 +262,71 @@ TEST(FASTAHandleOpen, AnIndexMustFitItsFastasHeaderLines) {
     int n;
     if (c.fai.find("chr1") != std::string::npos) EXPECT_EQ(fetch(h, "chr1", 0, 6, &n), "ACGTAC");
     if (c.fai.find("chr3") != std::string::npos) EXPECT_EQ(fetch(h, "chr3", 0, 4, &n), "TTTT");
+  }
+}
+
+// A .fai an earlier second than its FASTA (cp of the index, then of the
+// file, crossing a second) is read, with a warning, when its last contig
+// ends where the file ends; one that does not is refused as stale.
+TEST(FASTAHandleOpen, AnOlderIndexIsReadWhenItFitsTheFile) {
+  TempDir dir;
+  const std::string a = randomBases(250, 1), b = randomBases(130, 2);
+  const std::string faiAB = "a\t250\t3\t60\t61\nb\t130\t261\t60\t61\n";
+  const std::string faA = ">a\n" + a.substr(0, 60) + "\n" + a.substr(60, 60) + "\n" + a.substr(120, 60) + "\n" +
+                          a.substr(180, 60) + "\n" + a.substr(240) + "\n";
+  const std::string faAB = faA + ">b\n" + b.substr(0, 60) + "\n" + b.substr(60, 60) + "\n" + b.substr(120) + "\n";
+  ASSERT_EQ(faAB.size(), 394u);
+  struct Row {
+    const char* what;
+    std::string fasta;
+    std::string fai;
+    std::string misfit;  // empty: read with a warning
+  } rows[] = {
+      {"identical copy", faAB, faiAB, ""},
+      {"identical copy, last line without its line end", faAB.substr(0, faAB.size() - 1), faiAB, ""},
+      {"identical copy, empty lines after the last contig", faAB + "\n\n", faiAB, ""},
+      {"identical copy, lines of \"\\r\\n\"", "", "", ""},  // written by writeFasta below
+      {"a contig appended", faAB + ">c\nACGT\n", faiAB, "its last contig ends at byte 394, the file has 402"},
+      {"bases appended to the last contig", faAB + "ACGT\n", faiAB,
+       "its last contig ends at byte 394, the file has 399"},
+      {"bases removed from the last contig", faAB.substr(0, faAB.size() - 6) + "\n", faiAB,
+       "its last contig ends at byte 394, the file has 389"},
+      {"the index lacks the last contig", faAB, "a\t250\t3\t60\t61\n",
+       "its last contig ends at byte 258, the file has 394"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "r" + std::to_string(n++) + ".fa";
+    std::string path;
+    if (row.fasta.empty()) {
+      path = writeFasta(dir, name, {{"a", a}, {"b", b}}, true, "\r\n");
+    } else {
+      path = dir.write(name, row.fasta);
+      dir.write(name + ".fai", row.fai);
+    }
+    std::filesystem::last_write_time(path + ".fai",
+                                     std::filesystem::last_write_time(path) - std::chrono::seconds(5));
+    std::string err;
+    const std::string warning = stderrOf([&] {
+      try {
+        FASTAHandle h(path.c_str());
+        int got;
+        EXPECT_EQ(fetch(h, "b", 0, 130, &got), upper(b));
+      } catch (const ComponentError& e) {
+        err = e.detail();
+      }
+    });
+    if (row.misfit.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(warning, "Warning: index " + path + ".fai is older than " + path + " but fits it, so it is used; if " +
+                             path + " changed after the index was made, remake it with: samtools faidx " + path +
+                             "\n");
+    } else {
+      EXPECT_EQ(err, "Stale index for FASTA file " + path + ": " + path +
+                         ".fai is older than the file and does not fit it (" + row.misfit +
+                         "); remake it with: samtools faidx " + path);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "readdata/stream/crc_engine.h"
 #include "readdata/stream/stream_cpu.h"
 #include "readdata/stream/stream_test_util.h"
+#include "test_support.h"
 
 using namespace stream_test;
 
@@ -29,6 +30,13 @@ void forBothPaths(F body) {
     SCOPED_TRACE(v.name);
     body();
   }
+}
+
+// The tests below pass over a CRC path this processor cannot run: such a
+// path is named here as not run.
+TEST(FastCrc32, EveryPathRunsOnThisProcessor) {
+  if (const std::string lacking = test_support::variantsThisProcessorLacks(crc32Kernels()); !lacking.empty())
+    GTEST_SKIP() << "not run by the CRC tests, the processor lacks them: " << lacking;
 }
 
 TEST(FastCrc32, EmptyInputKeepsTheRunningValue) {

@@ -346,6 +346,80 @@ TEST(VCFCache, CutFilesAndStaleIndexesAreRefusedAtOpen) {
   EXPECT_EQ(readAll(gzip), "Failed to read vcf file " + gzip + ": corrupted or invalid header");
 }
 
+// A .tbi an earlier second than its file (cp of the index, then of the
+// file, crossing a second) is read, with a warning, when it fits the file:
+// nothing follows its last record and its contigs are the header's. One
+// that does not fit is refused as stale.
+TEST(VCFCache, AnOlderIndexIsReadWhenItFitsTheFile) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
+  TempDir dir;
+  auto body = [](const std::string& contig, uint32_t from, uint32_t to) {
+    std::string t;
+    for (uint32_t pos = from; pos < to; pos += 10) t += makeRec(contig, pos, "r", 1).line + "\n";
+    return t;
+  };
+  const std::string base = header({{"c", 100000}, {"d", 100000}}) + body("c", 1000, 3000);
+  // Enough lines for several blocks, so that the last chunk ends in a later one.
+  std::string big = header({{"c", 100000}});
+  for (uint32_t pos = 1; pos < 90000; pos += 3) big += makeRec("c", pos, "r" + std::to_string(pos), 1).line + "\n";
+  struct Row {
+    const char* what;
+    std::string data;   // the file read
+    std::string index;  // the file whose .tbi lies beside it; empty: its own
+    size_t records;     // read from contig c when the index fits
+    std::string misfit; // empty: read with a warning
+  } rows[] = {
+      {"identical copy", base, "", 200, ""},
+      {"identical copy over many blocks", big, "", 30000, ""},
+      {"identical copy without contig lines", header({}) + body("c", 1000, 3000), "", 200, ""},
+      {"records appended on its last contig", base + body("c", 3000, 3100), base, 0,
+       "its records do not end where the file's records end"},
+      {"records appended on another contig", base + body("d", 10, 100), base, 0,
+       "its records do not end where the file's records end"},
+      {"a later version of many blocks, records appended", big + body("c", 90000, 90100), big, 0,
+       "its records do not end where the file's records end"},
+      {"records removed", header({{"c", 100000}, {"d", 100000}}) + body("c", 1000, 2000), base, 0,
+       "its records do not end where the file's records end"},
+      {"another contig set", header({{"e", 100000}, {"d", 100000}}) + body("e", 1000, 3000), base, 0,
+       "it names contig c, which the file's header does not"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "row" + std::to_string(n++);
+    const std::string path = indexedVcf(dir, name + ".vcf.gz", row.data);
+    if (!row.index.empty()) {
+      const std::string other = indexedVcf(dir, name + "-index.vcf.gz", row.index);
+      std::filesystem::copy_file(other + ".tbi", path + ".tbi", std::filesystem::copy_options::overwrite_existing);
+    }
+    std::filesystem::last_write_time(path + ".tbi",
+                                     std::filesystem::last_write_time(path) - std::chrono::seconds(5));
+    std::string error;
+    size_t records = 0;
+    const std::string warning = stderrOf([&] {
+      error = errorOf([&] {
+        VCFCache cache(path.c_str());
+        cache.setContig("c");
+        cache.advance(0, 1000000);
+        std::vector<const VCFLine*> lines;
+        cache.fetch(0, 1000000, lines);
+        records = lines.size();
+      });
+    });
+    if (row.misfit.empty()) {
+      EXPECT_EQ(error, "no error");
+      EXPECT_EQ(records, row.records);
+      EXPECT_EQ(warning, "Warning: index " + path + ".tbi is older than " + path +
+                             " but fits it, so it is used; if " + path +
+                             " changed after the index was made, remake it with: tabix -f -p vcf " + path + "\n");
+    } else {
+      EXPECT_EQ(error, "Stale index for vcf file " + path + ": " + path +
+                           ".tbi is older than the file and does not fit it (" + row.misfit +
+                           "); remake it with: tabix -f -p vcf " + path);
+    }
+  }
+}
+
 TEST(VCFCache, AnIndexOfOtherBlocksIsACorruptedIndex) {
   KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;

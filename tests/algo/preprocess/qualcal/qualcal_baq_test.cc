@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 struct Case {
@@ -89,6 +91,13 @@ std::vector<Case> randomCases(std::mt19937& rng, int count) {
 struct KernelGuard {
   ~KernelGuard() { baqLaneKernels().unpin(); }
 };
+
+// The kernel test below passes over a lane kernel this processor cannot
+// run: such a kernel is named here as not run.
+TEST(BaqAlign, EveryLaneKernelRunsOnThisProcessor) {
+  if (const std::string lacking = test_support::variantsThisProcessorLacks(baqLaneKernels()); !lacking.empty())
+    GTEST_SKIP() << "not run by the lane kernel test, the processor lacks them: " << lacking;
+}
 
 TEST(BaqAlign, LaneKernelsGiveTheScalarBytes) {
   KernelGuard guard;

@@ -81,6 +81,11 @@ class RealignRun : public testing::Test {
                     "  print n \"\\t0\\t\" c \"\\t\" p \"\\t60\\t80M\\t*\\t0\\t0\\t*\\t*\" }'\n");
   }
 
+  // Runs the harness through each command line (`lead`, before the
+  // harness's path) with a mapper that leaves processes behind; see the
+  // definition.
+  void expectMapperRunsThrough(const std::vector<std::pair<const char*, std::vector<std::string>>>& leads);
+
   std::string script(const std::string& name, const std::string& body) {
     std::string path = dir.write(name, body);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
@@ -282,48 +287,32 @@ TEST_F(RealignRun, StopEndsTheMapperTreeAndLeavesTheFolder) {
   }
 }
 
-// The harness started through the dynamic loader (as one does to run
-// against a private C library), with and without the loader's options,
-// and where no /proc is mounted (an empty one over it: the watcher can
-// neither be found as /proc/self/exe nor list its children), calls as the
-// direct run does. The mapper leaves a process behind in its group, which
-// ends with the mapper, and a daemon in a session of its own, which must
-// not hold the run.
-TEST_F(RealignRun, MapperStartsThroughTheLoaderAndWithoutProc) {
-  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
-  if (access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader;
+// A mapper that leaves a process behind in its group, which ends with the
+// mapper, and a daemon in a session of its own, which must not hold the
+// run; the harness started by each command line (`lead`, before the
+// harness's path) must call as the direct run does.
+void RealignRun::expectMapperRunsThrough(const std::vector<std::pair<const char*, std::vector<std::string>>>& leads) {
   const std::string leftPid = dir.path("left.pid");
   const std::string daemonPid = dir.path("daemon.pid");
   const std::string leaving =
       script("leaving.sh", "#!/bin/sh\nsleep 600 < /dev/null > /dev/null 2>&1 &\necho $! > '" + leftPid +
-                               "'\nsetsid sh -c 'echo $$ > \"$0\"; exec sleep 600' '" + daemonPid +
-                               "' < /dev/null > /dev/null 2>&1 &\n"
-                               // Once the daemon has its own session: before that the
-                               // mapper's end takes it with the group.
-                               "while [ ! -s '" + daemonPid + "' ]; do sleep 0.01; done\nexec '" + mapper +
-                               "' \"$@\"\n");
+                                 "'\nsetsid sh -c 'echo $$ > \"$0\"; exec sleep 600' '" + daemonPid +
+                                 "' < /dev/null > /dev/null 2>&1 &\n"
+                                 // Once the daemon has its own session: before that the
+                                 // mapper's end takes it with the group.
+                                 "while [ ! -s '" + daemonPid + "' ]; do sleep 0.01; done\nexec '" + mapper +
+                                 "' \"$@\"\n");
   const std::string direct = dir.path("direct.vcf.gz");
   ProgramResult r = run(direct, mapper);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string want = body(direct);
   ASSERT_FALSE(want.empty());
-  const bool unshares =
-      runProgram("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "--fork", "true"}).exit_code == 0;
-  struct Case {
-    const char* name;
-    std::vector<std::string> lead;  // before the harness
-  };
-  std::vector<Case> cases = {{"loader", {loader}},
-                             {"loader with options", {loader, "--inhibit-cache", "--argv0", "sv-harness"}}};
-  if (unshares)
-    cases.push_back({"without /proc",
-                     {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--fork", "sh", "-c",
-                      "mount -t tmpfs none /proc && exec \"$@\"", "sh"}});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (size_t k = 0; k < leads.size(); ++k) {
+    const auto& [name, lead] = leads[k];
+    SCOPED_TRACE(name);
     for (const std::string& f : {leftPid, daemonPid}) std::filesystem::remove(f);
-    const std::string out = dir.path(std::string("through-") + std::to_string(&c - cases.data()) + ".vcf.gz");
-    std::vector<std::string> args(c.lead.begin() + 1, c.lead.end());
+    const std::string out = dir.path("through-" + std::to_string(k) + ".vcf.gz");
+    std::vector<std::string> args(lead.begin() + 1, lead.end());
     for (const std::string& a : {svtest::harness(), std::string("-r"), ref, std::string("--data"), data,
                                  std::string("--mate"), mate, std::string("--bam"), bam, std::string("--tumor"),
                                  std::string("TUMOR"), std::string("--syn_mode"), std::string("1"),
@@ -331,10 +320,10 @@ TEST_F(RealignRun, MapperStartsThroughTheLoaderAndWithoutProc) {
                                  std::string("--temp_dir"), dir.path(), out})
       args.push_back(a);
     const auto started = std::chrono::steady_clock::now();
-    ProgramResult t = runProgram(c.lead[0], args);
+    ProgramResult through = runProgram(lead[0], args);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(t.exit_code, 0) << t.err;
-    EXPECT_EQ(t.err.find("unrecognized option"), std::string::npos) << t.err;
+    EXPECT_EQ(through.exit_code, 0) << through.err;
+    EXPECT_EQ(through.err.find("unrecognized option"), std::string::npos) << through.err;
     EXPECT_EQ(body(out), want);
     // The daemon sleeps 600 s: the run did not wait for it.
     EXPECT_LT(took, std::chrono::seconds(300));
@@ -345,6 +334,26 @@ TEST_F(RealignRun, MapperStartsThroughTheLoaderAndWithoutProc) {
       if (!gone(pid)) kill(pid, SIGKILL);
     }
   }
+}
+
+// The harness started through the dynamic loader (as one does to run
+// against a private C library), with and without the loader's options.
+TEST_F(RealignRun, MapperStartsThroughTheLoader) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader;
+  expectMapperRunsThrough({{"loader", {loader}},
+                                  {"loader with options", {loader, "--inhibit-cache", "--argv0", "sv-harness"}}});
+}
+
+// The harness started where no /proc is mounted (an empty one over it, in
+// a user namespace of its own: the watcher can neither be found as
+// /proc/self/exe nor list its children).
+TEST_F(RealignRun, MapperStartsWithoutProc) {
+  ProgramResult u = runProgram("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "--fork", "true"});
+  if (u.exit_code != 0) GTEST_SKIP() << "no user namespaces here: unshare --user failed: " << u.err;
+  expectMapperRunsThrough({{"without /proc",
+                                   {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--fork", "sh", "-c",
+                                    "mount -t tmpfs none /proc && exec \"$@\"", "sh"}}});
 }
 
 // An output that is a link to a device is written through the link; a

@@ -64,6 +64,15 @@ std::vector<double> evaluate(PairHMM::Engine& e, const std::vector<Pair>& ps) {
   return out;
 }
 
+// The engine tests below pass over an engine this processor cannot run:
+// such an engine is named here as not run.
+TEST(PairHMMEngines, EveryEngineRunsOnThisProcessor) {
+  std::string lacking;
+  for (const char* name : kPairHMMEngineNames)
+    if (!runnable(name)) lacking += (lacking.empty() ? "" : ", ") + std::string(name);
+  if (!lacking.empty()) GTEST_SKIP() << "not run by the engine tests, the processor lacks them: " << lacking;
+}
+
 TEST(PairHMMEngines, EveryEngineAgreesWithThePlainForwardAlgorithm) {
   int oracleUsable = 0;
   for (double v : plainValues()) oracleUsable += v > kOracleFloor;
