@@ -8,7 +8,10 @@
 // link, its target new (made when missing) with a fresh index beside it;
 // no index beside an output that is no regular file, and none stale
 // anywhere. A run with a descriptor among its outputs sends nothing through
-// it unless every other output is in place.
+// it unless every other output is in place. Kinds with side outputs (files
+// named after the output) make them beside a file or a link, none for
+// /dev/null, and are refused before the run for a descriptor or a FIFO,
+// which has no place for them: nothing written, nothing made.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,8 +50,64 @@ struct Kind {
   // regular output gets, the others must not lie beside it. A suffix after
   // '^' replaces the name's extension (r.bai for r.bam).
   std::vector<std::string> indexes;
-  const char* records;  // command printing the records of $F
+  const char* records;  // command printing the records of $F (and of its side outputs)
+  // Suffixes of the side outputs, named after the output; the first is
+  // the first a refusal names.
+  std::vector<std::string> sides = {};
+  bool mainFile = true;  // the output's own name is written (not a prefix only)
+  bool reads = true;     // the run reads the tumour BAM
 };
+
+// What the kinds with side outputs read besides the reads: CNV's targets
+// and panel (made from a table of ten normals), and an indexed call set
+// for CollectVCMetrics. Made once.
+struct SideInputs {
+  TempDir dir;
+  std::string targets, panel, calls;
+  SideInputs() {
+    const SomaticGenome& g = genome();
+    std::string bed, table = "contig\tstart\tstop\tname";
+    for (int n = 0; n < 10; ++n) table += "\tN" + std::to_string(n);
+    table += "\n";
+    int t = 0;
+    for (const auto& [contig, length] : g.contigs)
+      for (int start = 500; start + 700 < length; start += 1000, ++t) {
+        const std::string row = contig + "\t" + std::to_string(start) + "\t" + std::to_string(start + 200) +
+                                "\tT" + std::to_string(t);
+        bed += row + "\n";
+        table += row;
+        for (int n = 0; n < 10; ++n) table += "\t" + std::to_string(250 + (t * 7 + n * 13) % 40 + n);
+        table += "\n";
+      }
+    targets = dir.write("targets.bed", bed);
+    const std::string normals = dir.write("normals.tsv", table);
+    panel = dir.path("pon.h5");
+    const ProgramResult r = runProgram(kDriver, {"-r", g.ref, "--algo", "CNV", "--target", targets, "--target_padding", "0",
+                                                 "--coverage", normals, "--create_pon", panel});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string vcf = "##fileformat=VCFv4.2\n";
+    for (const auto& [contig, length] : g.contigs)
+      vcf += "##contig=<ID=" + contig + ",length=" + std::to_string(length) + ">\n";
+    vcf += "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+    for (const Site& site : g.sites)
+      vcf += site.contig + "\t" + std::to_string(site.pos) + "\t.\t" + site.ref + "\t" + site.alt +
+             "\t50\tPASS\t.\tGT\t" + (site.somatic ? "0/1" : "1/1") + "\n";
+    const std::string text = dir.write("calls.vcf", vcf);
+    calls = text + ".gz";
+    int code = -1;
+    const std::string out =
+        test_support::runCommand("bgzip -c " + shq(text) + " >" + shq(calls) + " && tabix -p vcf " + shq(calls) +
+                                     " 2>&1",
+                                 &code);
+    EXPECT_EQ(code, 0) << out;
+  }
+};
+
+const SideInputs& sideInputs() {
+  static SideInputs* s = new SideInputs;
+  return *s;
+}
 
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> k = {
@@ -59,6 +118,39 @@ const std::vector<Kind>& kinds() {
       {"BAM", {"ReadWriter"}, "r.bam", {".bai", ".csi", ".crai", "^.bai"}, "samtools view \"$F\""},
       {"CRAM", {"ReadWriter", "--output_format", "CRAM"}, "r.cram", {".crai", ".csi", "^.crai"},
        "samtools view -T \"$R\" \"$F\""},
+      {"coverage with reports",
+       {"CoverageMetrics"},
+       "cov.txt",
+       {},
+       "cat \"$F\" \"$F.sample_summary\" \"$F.sample_statistics\" \"$F.sample_cumulative_coverage_counts\" "
+       "\"$F.sample_cumulative_coverage_proportions\" \"$F.sample_interval_summary\" "
+       "\"$F.sample_interval_statistics\"",
+       {".sample_summary", ".sample_statistics", ".sample_cumulative_coverage_counts",
+        ".sample_cumulative_coverage_proportions", ".sample_interval_summary", ".sample_interval_statistics"}},
+      {"CNV call",
+       {"CNV", "--target", sideInputs().targets, "--target_padding", "0", "--pon", sideInputs().panel},
+       "cnv.tsv",
+       {},
+       "cat \"$F\" \"$F.targetWeights\" \"$F.tn.tsv\"",
+       {".targetWeights", ".tn.tsv"}},
+      {"SV evidence",
+       {"TNsv", "--tumor_sample", "TUMOR"},
+       "ev",
+       {},
+       // The fixture holds no structural variant: its evidence files are
+       // their headers (whose command lines differ by the output's name).
+       "samtools view -c \"$F.bam\" && bcftools view -h \"$F.data.vcf.gz\" | wc -l && bcftools view -H "
+       "\"$F.data.vcf.gz\" && bcftools view -h \"$F.mat.vcf.gz\" | wc -l && bcftools view -H \"$F.mat.vcf.gz\"",
+       {".data.vcf.gz", ".bam", ".mat.vcf.gz"},
+       false},
+      {"call-set metrics",
+       {"CollectVCMetrics", "-v", sideInputs().calls, "-d", sideInputs().calls},
+       "vcm",
+       {},
+       "cat \"$F.variant_calling_summary_metrics\" \"$F.variant_calling_detail_metrics\"",
+       {".variant_calling_summary_metrics", ".variant_calling_detail_metrics"},
+       false,
+       false},
   };
   return k;
 }
@@ -73,7 +165,7 @@ std::string records(const Kind& k, const std::string& path) {
 
 std::string driverCommand(const Kind& k, const std::string& output) {
   const SomaticGenome& g = genome();
-  std::string cmd = shq(kDriver) + " -t 2 -r " + shq(g.ref) + " -i " + shq(g.tumorBam) + " --algo";
+  std::string cmd = shq(kDriver) + " -t 2 -r " + shq(g.ref) + (k.reads ? " -i " + shq(g.tumorBam) : "") + " --algo";
   for (const std::string& w : k.words) cmd += " " + shq(w);
   return cmd + " " + shq(output);
 }
@@ -174,11 +266,24 @@ void expectLinkForm(const Kind& k, const LinkForm& f, const TempDir& d, const st
   }
   const std::string named = f.links.back().first;
   ASSERT_EQ(sh(driverCommand(k, named) + " 2>" + shq(d.path("err"))), 0) << test_support::readFile(d.path("err"));
-  ASSERT_TRUE(fs::exists(f.real)) << "no target made";
-  expectIndexedOutput(k, f.real, expected);
-  for (const auto& [link, to] : f.links) {
-    EXPECT_TRUE(fs::is_symlink(link)) << link;
-    expectIndexLinks(k, link, f.real);
+  if (!k.sides.empty()) {
+    // Side outputs are named after the output as given: beside the named
+    // link, none beside the end of the chain, which gets the output's own
+    // bytes.
+    EXPECT_EQ(records(k, named), expected);
+    if (f.dangling)
+      EXPECT_EQ(fs::exists(f.real), k.mainFile);
+    else
+      EXPECT_EQ(test_support::readFile(f.real) != kJunk, k.mainFile);
+    for (const std::string& side : k.sides) EXPECT_FALSE(fs::exists(fs::symlink_status(f.real + side))) << side;
+    for (const auto& [link, to] : f.links) EXPECT_TRUE(fs::is_symlink(link)) << link;
+  } else {
+    ASSERT_TRUE(fs::exists(f.real)) << "no target made";
+    expectIndexedOutput(k, f.real, expected);
+    for (const auto& [link, to] : f.links) {
+      EXPECT_TRUE(fs::is_symlink(link)) << link;
+      expectIndexLinks(k, link, f.real);
+    }
   }
   std::set<std::string> dirs = {fs::path(f.real).parent_path().string()};
   for (const auto& [link, to] : f.links) dirs.insert(fs::path(link).parent_path().string());
@@ -188,7 +293,7 @@ void expectLinkForm(const Kind& k, const LinkForm& f, const TempDir& d, const st
 
 TEST(OutputForms, EveryFormOfEveryKindIsWrittenAsAShellRedirectionWouldWriteIt) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
-  std::set<std::string> devBefore = names("/dev");
+  const std::set<std::string> devBefore = names("/dev"), cwdBefore = names(fs::current_path().string());
   for (const Kind& k : kinds()) {
     SCOPED_TRACE(k.name);
     TempDir d;
@@ -241,38 +346,58 @@ TEST(OutputForms, EveryFormOfEveryKindIsWrittenAsAShellRedirectionWouldWriteIt) 
         {"a FIFO with a reader",
          [&](const std::string& dir) {
            const std::string fifo = dir + "/" + k.file;
+           // A refused run never opens the FIFO: its reader is ended, not
+           // left waiting for a writer.
            return "mkfifo " + shq(fifo) + " && { cat " + shq(fifo) + " >" + shq(dir + "/got") + " & " +
                   driverCommand(k, fifo) + " 2>" + shq(dir + "/err") + "; echo $? >" + shq(dir + "/rc") +
-                  "; wait; }";
+                  (k.sides.empty() ? "" : "; kill $! 2>/dev/null") + "; wait; }";
          },
          "", ""},
+    };
+    // Nothing named after an output in /dev or the working directory.
+    auto expectNothingMadeFromADescriptorsName = [&] {
+      for (const std::string& n : names("/dev"))
+        for (const char* stem : {"null", "stdout", "stderr", "fd"})
+          EXPECT_TRUE(n == stem || n.rfind(stem, 0) != 0 || devBefore.count(n)) << "/dev/" << n;
+      for (const std::string& n : names(fs::current_path().string()))
+        EXPECT_TRUE(n.rfind("-", 0) != 0 || cwdBefore.count(n)) << "a file named " << n;
     };
     for (const Form& f : forms) {
       SCOPED_TRACE(f.what);
       TempDir w;
       sh(f.run(w.path()));
-      ASSERT_EQ(test_support::readFile(w.path("rc")), "0\n") << test_support::readFile(w.path("err"));
+      const std::string err = test_support::readFile(w.path("err"));
       std::string got = test_support::readFile(w.path("got"));
-      ASSERT_GE(got.size(), f.prefix.size() + f.suffix.size());
-      EXPECT_EQ(got.substr(0, f.prefix.size()), f.prefix);
-      EXPECT_EQ(got.substr(got.size() - f.suffix.size()), f.suffix);
-      test_support::writeFile(w.path("bytes"), got.substr(f.prefix.size(), got.size() - f.prefix.size() - f.suffix.size()));
-      EXPECT_EQ(records(k, w.path("bytes")), expected);
-      // Nothing beside what was written: no index, no scratch.
+      if (!k.sides.empty()) {
+        // Refused before the run, naming the side outputs and how to place
+        // them: nothing reaches the descriptor or the FIFO.
+        EXPECT_EQ(test_support::readFile(w.path("rc")), "1\n") << err;
+        EXPECT_NE(err.find(k.sides.front() + ","), std::string::npos) << err;
+        EXPECT_NE(err.find("cannot be made; "), std::string::npos) << err;
+        EXPECT_EQ(got, f.prefix + f.suffix);
+      } else {
+        ASSERT_EQ(test_support::readFile(w.path("rc")), "0\n") << err;
+        ASSERT_GE(got.size(), f.prefix.size() + f.suffix.size());
+        EXPECT_EQ(got.substr(0, f.prefix.size()), f.prefix);
+        EXPECT_EQ(got.substr(got.size() - f.suffix.size()), f.suffix);
+        test_support::writeFile(w.path("bytes"),
+                                got.substr(f.prefix.size(), got.size() - f.prefix.size() - f.suffix.size()));
+        EXPECT_EQ(records(k, w.path("bytes")), expected);
+      }
+      // Nothing beside what was written: no index, no scratch, no side output.
       std::set<std::string> left = names(w.path());
       for (const char* n : {"rc", "err", "got", "bytes"}) left.erase(n);
       left.erase(k.file);  // the FIFO or link itself
       EXPECT_TRUE(left.empty()) << *left.begin();
-      EXPECT_FALSE(fs::exists(fs::symlink_status(fs::current_path() / "-"))) << "a file named -";
+      expectNothingMadeFromADescriptorsName();
     }
 
-    // A device: nothing beside it, as root too.
+    // A device: nothing beside it, as root too; side outputs go nowhere.
     {
       SCOPED_TRACE("/dev/null");
       ASSERT_EQ(sh(driverCommand(k, "/dev/null") + " 2>" + shq(d.path("err"))), 0)
           << test_support::readFile(d.path("err"));
-      for (const std::string& n : names("/dev"))
-        EXPECT_TRUE(n == "null" || n.rfind("null", 0) != 0 || devBefore.count(n)) << "/dev/" << n;
+      expectNothingMadeFromADescriptorsName();
     }
 
     // Links: the link stays, the end of its chain gets the data with a
@@ -312,6 +437,59 @@ TEST(OutputForms, LinkIntoAnotherFilesystemIsWrittenOnTheTargetsFilesystem) {
     expectLinkForm(k, {"a link to another filesystem", tmpl + "/real_" + k.file, {{out + "link_" + k.file, tmpl + "/real_" + k.file}}},
                    d, expected);
     fs::remove_all(tmpl);
+  }
+}
+
+// Side outputs that options name elsewhere or leave out need no place
+// beside the output: a run into standard output is written through it.
+// One still named after "-" is refused, with the option that names it.
+TEST(OutputForms, SideOutputsNamedElsewhereOrLeftOutLetADescriptorOutputRun) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  const SomaticGenome& g = genome();
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    const char* rc;
+    std::string says;               // in the messages
+    std::vector<std::string> made;  // in the working directory
+  };
+  const std::vector<Case> cases = {
+      {"coverage without reports",
+       {"CoverageMetrics", "--omit_sample_stat", "--omit_locus_stat", "--omit_interval_stat"},
+       "0\n",
+       "",
+       {}},
+      {"evidence files all named by options",
+       {"TNsv", "--tumor_sample", "TUMOR", "--data_tmp_output", "d.vcf.gz", "--bam_tmp_output", "e.bam",
+        "--mate_tmp_output", "m.vcf.gz"},
+       "0\n",
+       "",
+       {"d.vcf.gz", "e.bam", "m.vcf.gz"}},
+      {"an evidence file named after the base",
+       {"TNsv", "--tumor_sample", "TUMOR", "--data_tmp_output", "d.vcf.gz", "--bam_tmp_output", "e.bam"},
+       "1\n",
+       "TNsv: output - is standard output, beside which the files named after it (-.mat.vcf.gz) cannot be made; "
+       "name them with --mate_tmp_output, ",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    std::string cmd = "cd " + shq(d.path()) + " && { " + shq(kDriver) + " -t 2 -r " + shq(g.ref) + " -i " +
+                      shq(g.tumorBam) + " --algo";
+    for (const std::string& w : c.words) cmd += " " + shq(w);
+    cmd += " - 2>err; echo $? >rc; } | cat >got";
+    sh(cmd);
+    const std::string err = test_support::readFile(d.path("err"));
+    EXPECT_EQ(test_support::readFile(d.path("rc")), c.rc) << err;
+    if (!c.says.empty()) {
+      EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    if (c.words.front() == "CoverageMetrics") {
+      EXPECT_EQ(test_support::readFile(d.path("got")).rfind("Locus\tTotal_Depth", 0), 0u);
+    }
+    for (const std::string& n : names(d.path())) EXPECT_NE(n.rfind("-", 0), 0u) << n;
+    for (const std::string& m : c.made) EXPECT_TRUE(fs::exists(d.path(m))) << m;
   }
 }
 
