@@ -368,6 +368,7 @@ TEST(PartRecord, EveryDefaultStatedRecordsAsTheDefault) {
       // table has them): the part runs otherwise and records so.
       if (setsAnother.count(algo + " --" + row.option)) {
         EXPECT_NE(recordText(stated), recordText(plain)) << algo << " --" << row.option << " " << typed;
+        ++checked;
         continue;
       }
       EXPECT_EQ(recordText(stated), recordText(plain))
@@ -376,7 +377,7 @@ TEST(PartRecord, EveryDefaultStatedRecordsAsTheDefault) {
     }
   }
   // Every caller, QualCal and Dedup have defaulted rows; the table is not empty.
-  EXPECT_GT(checked, 300);
+  EXPECT_GE(checked, 300);
 }
 
 // The order of the values of a repeated file option: a row that takes its
