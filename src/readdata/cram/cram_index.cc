@@ -10,6 +10,7 @@
 #include "base/env_tunables.h"
 #include "base/error.h"
 #include "base/message.h"
+#include "base/shell_quote.h"
 #include "base/stale_index.h"
 #include "readdata/bam/bam_index_builder.h"
 #include "readdata/cram/cram_container.h"
@@ -70,7 +71,7 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
   if (mode >= 2) buildIndexes(path, reference);
   const std::string crai = path + ".crai";
   auto loadCrai = [&] {
-    warn_if_stale_index(crai, path, "samtools index " + path);
+    warn_if_stale_index(crai, path, "samtools index " + shell_quote(path));
     std::string why;
     if (cram_index_read_crai(path, entries_, &why, references) != 0)
       throw ComponentError(ErrorKind::input, "CRAI", "failed to load index file " + crai + ": " + why);
@@ -95,7 +96,7 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
   } else {
     throw ComponentError(ErrorKind::input, "CRAI",
                          "failed to find index file, either .crai or .bai\n(looked for " + crai + " or " + path +
-                             ".bai; make it with: samtools index " + path + ")");
+                             ".bai; make it with: samtools index " + shell_quote(path) + ")");
   }
 }
 

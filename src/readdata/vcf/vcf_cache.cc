@@ -12,6 +12,7 @@
 
 #include "base/env_tunables.h"
 #include "base/message.h"
+#include "base/shell_quote.h"
 #include "base/stale_index.h"
 #include "readdata/stream/bgzf_format.h"
 #include "readdata/stream/bgzf_handle.h"
@@ -205,9 +206,10 @@ void VCFCache::checkIndexAge() const {
   // index copied before its file is as old; touching it says it is good.)
   if (index_older_than(indexPath, path_))
     throw std::runtime_error("Stale index for vcf file " + path_ + ": " + indexPath + " is older than the file; " +
-                             (indexPath.ends_with(".tbi") ? "remake it with: tabix -f -p vcf " + path_
-                                                          : "give it compressed instead: bgzip -k " + path_ +
-                                                                " && tabix -p vcf " + path_ + ".gz") +
+                             (indexPath.ends_with(".tbi")
+                                  ? "remake it with: tabix -f -p vcf " + shell_quote(path_)
+                                  : "give it compressed instead: bgzip -k " + shell_quote(path_) + " && tabix -p vcf " +
+                                        shell_quote(path_ + ".gz")) +
                              " (or touch an index known to be good)");
 }
 
