@@ -15,7 +15,8 @@
       is the only change: each substitution must find its text); what a
       block uses that an earlier block also makes is removed first. A data set
       is made once per work directory and reused while its block is the
-      same.
+      same. The shuffler block's FASTQ pairs, and what its workers got,
+      must be mates; its FASTQ part runs again on a BAM cut to a region.
   manual_test.py renamed NAME SOURCE_DIR DRIVER SHUFFLER WORK_DIR
       the same blocks again on a copy of that slice (WORK_DIR/renamed)
       whose contigs have other names, without the side files the page
@@ -80,6 +81,11 @@ OUTPUTS = {
     "pipeline: cnv": ["cnv/pon.h5", "cnv/case_cnv.tsv"],
     "pipeline: sv": ["sv/sharded.vcf.gz", "sv/t.sv.vcf.gz"],
 }
+
+
+# The shuffler block's FASTQ part (its text up to this line), run again on
+# a BAM cut to half its first contig: some pairs lose a mate there.
+FASTQ_PART_END = "\n# SAM by contig"
 
 
 def fail(msg):
@@ -297,6 +303,67 @@ def through_blank(label, body):
     return "\n".join(lines)
 
 
+def fastq_names(path):
+    """The first word of each record's name line."""
+    with open(path) as f:
+        return [line.split(None, 1)[0] if line.strip() else "" for n, line in enumerate(f) if n % 4 == 0]
+
+
+def check_fastq_pairs(label, data):
+    """r1.fq and r2.fq hold mates at the same place, and each worker's file
+    holds whole pairs, a read then its mate."""
+    r1, r2 = fastq_names(os.path.join(data, "r1.fq")), fastq_names(os.path.join(data, "r2.fq"))
+    if len(r1) != len(r2):
+        fail(f"block '{label}': r1.fq holds {len(r1)} records, r2.fq {len(r2)}")
+    strangers = [(a, b) for a, b in zip(r1, r2) if a != b]
+    if strangers:
+        fail(f"block '{label}': {len(strangers)} of {len(r1)} records of r1.fq and r2.fq at the same place are not "
+             f"mates, the first {strangers[0]}")
+    received = 0
+    for name in sorted(os.listdir(data)):
+        if re.fullmatch(r"worker\d+\.fq", name):
+            names = fastq_names(os.path.join(data, name))
+            received += len(names)
+            bad = [i for i in range(0, len(names), 2) if names[i:i + 2] != [names[i]] * 2]
+            if bad:
+                fail(f"block '{label}': {name} record {bad[0] + 1} is not followed by its mate")
+    if received != 2 * len(r1):
+        fail(f"block '{label}': the workers received {received} records of {2 * len(r1)}")
+    return len(r1)
+
+
+def run_fastq_part_on_slice(label, body, run_dir, env):
+    """The block's FASTQ part on a BAM cut to half of the first contig:
+    reads whose mate the cut left out are set aside, the rest stay mates."""
+    end = body.find(FASTQ_PART_END)
+    if end < 0:
+        fail(f"block '{label}': the slice run expects the text {FASTQ_PART_END!r}")
+    part = body[:end]
+    if "bam=deduped.bam" not in part:
+        fail(f"block '{label}': the slice run expects the text 'bam=deduped.bam'")
+    part = re.sub(r"^port=\d+", f"port={free_port()}", part.replace("bam=deduped.bam", "bam=slice.bam", 1),
+                  flags=re.MULTILINE)
+    data = os.path.join(run_dir, "germ")
+    first, length = open(os.path.join(data, "ref.fa.fai")).readline().split("\t")[:2]
+    sh(f"samtools view -b -o slice.bam deduped.bam '{first}:1-{int(length) // 2}'", cwd=data)
+    run_block(label + " (FASTQ part, on a BAM cut to a region)", part, run_dir, env)
+    pairs = check_fastq_pairs(label + " on slice.bam", data)
+    single = len(fastq_names(os.path.join(data, "single.fq")))
+    if single == 0:
+        fail(f"block '{label}': no read lost its mate in slice.bam, so the cut pairs were not tried")
+    print(f"manual_test: slice.bam gave {pairs} pairs of mates and {single} reads without their mate")
+
+
+def after_shuffler(label, body, run_dir, env, renamed):
+    check_fastq_pairs(label, os.path.join(run_dir, "germ"))
+    if not renamed:
+        run_fastq_part_on_slice(label, body, run_dir, env)
+
+
+# Checks of a block's outputs beyond the block's own.
+AFTER = {"pipeline: shuffler": after_shuffler}
+
+
 def run_pipeline(name, src, driver, shuffler, work, renamed=False):
     if name not in PIPELINES:
         fail("unknown pipeline " + name)
@@ -353,6 +420,8 @@ def run_pipeline(name, src, driver, shuffler, work, renamed=False):
             path = os.path.join(run_dir, out)
             if not os.path.exists(path) or os.path.getsize(path) == 0:
                 fail(f"block '{label}' left no {out}")
+        if label in AFTER:
+            AFTER[label](label, body, run_dir, env, renamed)
     print(f"manual_test: pipeline {name} ran" + (" on renamed contigs" if renamed else ""))
 
 

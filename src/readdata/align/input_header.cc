@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/message.h"
+#include "base/shell_quote.h"
 #include "readdata/align/bam_handle.h"
 
 namespace {
@@ -389,8 +390,8 @@ int InputHeader::checkReference(const std::vector<Contig>& reference, const std:
                     "was aligned to, or write the reference in the %s header's order and use that: samtools view "
                     "-H %s | sed -n 's/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' > contigs.txt && "
                     "samtools faidx -r contigs.txt %s > reordered.fa && samtools faidx reordered.fa\n",
-                    kind.c_str(), path, referencePath.c_str(), kind.c_str(), kind.c_str(), path,
-                    referencePath.c_str());
+                    kind.c_str(), path, referencePath.c_str(), kind.c_str(), kind.c_str(),
+                    shell_quote(inputs[i]->path).c_str(), shell_quote(referencePath).c_str());
       result = -1;
     }
   }

@@ -14,6 +14,7 @@
 #include "base/error_format.h"
 #include "base/message.h"
 #include "base/profile.h"
+#include "base/shell_quote.h"
 #include "readdata/bam/bai_format.h"
 #include "readdata/stream/bin_scheme.h"
 
@@ -127,7 +128,8 @@ int BamIndex::load(const std::string& bamPath) {
     if (mode == 0 && err == ENOENT)
       throw ComponentError(ErrorKind::input, "BAI",
                            "Failed to load index file " + indexPath + ", " + std::strerror(err) +
-                               "\n(looked for " + looked + "; make it with: samtools index " + bamPath + ")");
+                               "\n(looked for " + looked + "; make it with: samtools index " + shell_quote(bamPath) +
+                               ")");
     if (mode == 0)
       throw ComponentError(ErrorKind::input, "BAI",
                            "Failed to load index file " + indexPath + ", " + std::strerror(err));

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/message.h"
+#include "base/shell_quote.h"
 #include "base/stale_index.h"
 #include "readdata/align/bam_handle.h"
 #include "readdata/align/read_writer.h"
@@ -94,7 +95,7 @@ BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
     idx->print(message_stream());
     // An older index is judged first: one made before the file was
     // rewritten may also lead past its end.
-    const std::string refusal = judge_older_index(idx->indexFile(), path, "bam", "samtools index " + path,
+    const std::string refusal = judge_older_index(idx->indexFile(), path, "bam", "samtools index " + shell_quote(path),
                                                   [&] { return baiMisfit(path, *idx); });
     if (!refusal.empty()) throw ComponentError(ErrorKind::input, "BAI", refusal);
     // A file cut after its index was made, its marker put back, still has

@@ -10,6 +10,7 @@
 #include "base/env_tunables.h"
 #include "base/error.h"
 #include "base/message.h"
+#include "base/shell_quote.h"
 #include "base/stale_index.h"
 #include "readdata/bam/bam_index_builder.h"
 #include "readdata/cram/cram_container.h"
@@ -111,7 +112,7 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
                                " holds records");
   };
   auto judge = [&](const std::string& index, const std::function<int64_t()>& lastContainer, bool unplacedFollow) {
-    const std::string refusal = judge_older_index(index, path, "cram", "samtools index " + path, [&] {
+    const std::string refusal = judge_older_index(index, path, "cram", "samtools index " + shell_quote(path), [&] {
       return cramMisfit(path, lastContainer(), unplacedFollow);
     });
     if (!refusal.empty()) throw ComponentError(ErrorKind::input, "CRAI", refusal);
@@ -139,7 +140,7 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
   } else {
     throw ComponentError(ErrorKind::input, "CRAI",
                          "failed to find index file, either .crai or .bai\n(looked for " + crai + " or " + path +
-                             ".bai; make it with: samtools index " + path + ")");
+                             ".bai; make it with: samtools index " + shell_quote(path) + ")");
   }
 }
 

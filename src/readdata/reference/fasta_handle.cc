@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/message.h"
 #include "base/pread_stream.h"
+#include "base/shell_quote.h"
 #include "base/stale_index.h"
 
 namespace {
@@ -52,9 +53,10 @@ bool checkHeader(FILE* fp, const char* path, std::string* why, bool* sawHeader) 
       std::string plain = path;
       if (plain.size() > 3 && plain.compare(plain.size() - 3, 3, ".gz") == 0) plain.resize(plain.size() - 3);
       else plain += ".fa";
+      const std::string from = shell_quote(path), to = shell_quote(plain);
       *why = format_text("FASTA file %s is gzip-compressed; the reference must be an uncompressed FASTA "
                          "(make it with: gzip -dc %s > %s && samtools faidx %s)",
-                         path, path, plain.c_str(), plain.c_str());
+                         path, from.c_str(), to.c_str(), to.c_str());
       return false;
     }
     if (std::strcmp(buf, "\n") == 0 || std::strcmp(buf, "\r\n") == 0) continue;
@@ -101,7 +103,7 @@ bool findIndex(const std::string& path, std::string* fai, std::string* why) {
     looked += " or " + *fai;
   }
   *why = format_text("Failed to find FASTA index file for %s\n(looked for %s; make it with: samtools faidx %s)",
-                     path.c_str(), looked.c_str(), path.c_str());
+                     path.c_str(), looked.c_str(), shell_quote(path).c_str());
   return false;
 }
 
@@ -174,7 +176,7 @@ bool indexFitsFasta(FILE* fp, const char* fasta, const std::string& fai, const F
     if (!fits) {
       *why = format_text("FASTA index %s does not fit %s: its contig %s (line %d) does not start after a \">%s\" "
                          "line of the FASTA (remake the index with: samtools faidx %s)",
-                         fai.c_str(), fasta, name.c_str(), e.index + 1, name.c_str(), fasta);
+                         fai.c_str(), fasta, name.c_str(), e.index + 1, name.c_str(), shell_quote(fasta).c_str());
       return false;
     }
     // The first full line ends where the line width says, with "\n" or
@@ -191,7 +193,8 @@ bool indexFitsFasta(FILE* fp, const char* fasta, const std::string& fai, const F
       if (!cut && !((width == 1 && end[0] == '\n') || (width == 2 && end[0] == '\r' && end[1] == '\n'))) {
         *why = format_text("FASTA index %s does not fit %s: its contig %s (line %d) does not have lines of %u bases "
                            "in %u bytes in the FASTA (remake the index with: samtools faidx %s)",
-                           fai.c_str(), fasta, name.c_str(), e.index + 1, e.lineBases, e.lineBytes, fasta);
+                           fai.c_str(), fasta, name.c_str(), e.index + 1, e.lineBases, e.lineBytes,
+                           shell_quote(fasta).c_str());
         return false;
       }
     }
@@ -254,7 +257,7 @@ FASTAHandle::FASTAHandle(const char* p) : path(p), borrowed(false) {
     stream = nullptr;
     invalidInput(why);
   }
-  const std::string refusal = judge_older_index(fai, path, "FASTA", "samtools faidx " + path,
+  const std::string refusal = judge_older_index(fai, path, "FASTA", "samtools faidx " + shell_quote(path),
                                                 [&] { return faiMisfit(*idx, ::fileno(stream)); });
   if (!refusal.empty()) {
     std::fclose(stream);

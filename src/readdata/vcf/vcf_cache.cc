@@ -14,6 +14,7 @@
 
 #include "base/env_tunables.h"
 #include "base/message.h"
+#include "base/shell_quote.h"
 #include "base/stale_index.h"
 #include "readdata/stream/bgzf_format.h"
 #include "readdata/stream/bgzf_handle.h"
@@ -212,9 +213,10 @@ void VCFCache::checkIndexAge(const std::string& indexPath) const {
   // (An index copied before its file is as old; touching it says it is good.)
   if (index_older_than(indexPath, path_))
     throw std::runtime_error("Stale index for vcf file " + path_ + ": " + indexPath + " is older than the file; " +
-                             (indexPath.ends_with(".tbi") ? "remake it with: tabix -f -p vcf " + path_
-                                                          : "give it compressed instead: bgzip -k " + path_ +
-                                                                " && tabix -p vcf " + path_ + ".gz") +
+                             (indexPath.ends_with(".tbi")
+                                  ? "remake it with: tabix -f -p vcf " + shell_quote(path_)
+                                  : "give it compressed instead: bgzip -k " + shell_quote(path_) + " && tabix -p vcf " +
+                                        shell_quote(path_ + ".gz")) +
                              " (or touch an index known to be good)");
 }
 
@@ -246,7 +248,7 @@ std::string VCFCache::indexMisfit() const {
 
 void VCFCache::checkIndexFit(const std::string& indexPath) const {
   if (indexPath.empty()) return;
-  const std::string refusal = judge_older_index(indexPath, path_, "vcf", "tabix -f -p vcf " + path_,
+  const std::string refusal = judge_older_index(indexPath, path_, "vcf", "tabix -f -p vcf " + shell_quote(path_),
                                                 [&] { return indexMisfit(); });
   if (!refusal.empty()) throw std::runtime_error(refusal);
 }

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/interrupt.h"
+#include "base/shell_quote.h"
 
 namespace {
 
@@ -51,21 +52,10 @@ int64_t countPrimaryRecords(const std::string& path) {
 
 }  // namespace
 
-std::string shellQuote(const std::string& path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
 std::string mapperCommandLine(const MapperRun& run) {
-  std::string line = run.command + " " + shellQuote(run.referencePath) + " < " + shellQuote(run.fastqPath) +
-                     " > " + shellQuote(run.samPath);
-  if (!run.logPath.empty()) line += " 2> " + shellQuote(run.logPath);
+  std::string line = run.command + " " + shell_quote(run.referencePath) + " < " + shell_quote(run.fastqPath) +
+                     " > " + shell_quote(run.samPath);
+  if (!run.logPath.empty()) line += " 2> " + shell_quote(run.logPath);
   return line;
 }
 

@@ -2,9 +2,9 @@
 // One run of the external read mapper. The mapper is a shell command taken
 // as the user wrote it; the reference path follows it as its argument, the
 // FASTQ file comes on standard input and the SAM text goes to standard
-// output: `<command> '<ref>' < '<fq>' > '<sam>'`. Paths are single-quoted,
-// so spaces and shell characters in them are safe, and the line is never
-// cut. The mapper must write at least one primary record (mapped or not)
+// output: `<command> <ref> < <fq> > <sam>`. Paths are quoted as shell
+// words, so spaces and shell characters in them are safe, and the line is
+// never cut. The mapper must write at least one primary record (mapped or not)
 // for every FASTQ record, in input order, as SAM mappers do.
 
 #include <cstdint>
@@ -19,9 +19,6 @@ struct MapperRun {
   // keeps its last line for the error message), else to the caller's.
   std::string logPath;
 };
-
-// A path as one shell word: single-quoted, a quote inside as '\''.
-std::string shellQuote(const std::string& path);
 
 // The shell line of one run.
 std::string mapperCommandLine(const MapperRun& run);

@@ -105,7 +105,6 @@ TEST(MapperRun, PathsWithShellCharactersAndAnyLength) {
   EXPECT_EQ(m.failure(), "");
   std::string sam = test_support::readFile(m.run.samPath);
   EXPECT_EQ(sam, "RS_chr1_0\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\nRS_chr1_1\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
-  EXPECT_EQ(shellQuote("a'b"), "'a'\\''b'");
 }
 
 // The documented wrapper around bwa on a tiny reference with a contig named

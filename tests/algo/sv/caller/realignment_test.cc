@@ -19,6 +19,7 @@
 #include "algo/sv/caller/junction.h"
 #include "algo/sv/caller/mapper_run.h"
 #include "algo/sv/caller/sv_fixture.h"
+#include "base/shell_quote.h"
 #include "test_support.h"
 
 namespace {
@@ -102,7 +103,7 @@ class RealignRun : public testing::Test {
 
   // The records' CHROM, POS, REF, ALT and INFO.
   std::string body(const std::string& out) {
-    std::string text = test_support::runShell("bgzip -dc " + shellQuote(out)).out, kept;
+    std::string text = test_support::runShell("bgzip -dc " + shell_quote(out)).out, kept;
     for (std::string_view line : splitFieldsAt(text, '\n')) {
       if (line.empty() || line[0] == '#') continue;
       std::vector<std::string_view> f = splitFields(line);
