@@ -206,8 +206,8 @@ void CNV::declareFiles() {
 }
 
 void CNV::placeSideOutputFiles() {
-  // A panel is written with seeks: no side output makes a device or a
-  // FIFO hold one.
+  // A panel is written with seeks, which no device or FIFO takes: refused
+  // now, not once the counts are done.
   if (opt_.create_pon && !opt_.create_coverage) PanelOfNormals::checkSavePath(output_);
   sideOutputsNowhere_ = placeSideOutputs(name, output_, sideOutputPaths(), kPlaceSideOutputsBesideAFile) ==
                         SideOutputPlace::nowhere;
