@@ -786,8 +786,10 @@ def check_cut(algo, opts, suffix, label, out):
         data = src.read()
     cuts = [(case, data[:keep]) for case, keep in cut_points(data)]
     if suffix not in BINARY:
+        # The whole header (the stamp in it), then half of what follows.
         lines = [l for l in text(f("p2")).splitlines(True) if not l.startswith("##korvantaPartEnd")]
-        head = subprocess.run(["bgzip", "-c"], input="".join(lines[:max(1, len(lines) // 2)]).encode(),
+        start = next((i for i, l in enumerate(lines) if not l.startswith("#")), len(lines))
+        head = subprocess.run(["bgzip", "-c"], input="".join(lines[:start + (len(lines) - start) // 2]).encode(),
                               capture_output=True, check=True)
         cuts.append(("recompressed", head.stdout))
     for case, cut in cuts:
@@ -798,7 +800,9 @@ def check_cut(algo, opts, suffix, label, out):
         if os.path.exists(os.path.join(WORK, out(name))):
             os.remove(os.path.join(WORK, out(name)))
         r = merge(algo, opts, out(name), ["p1", part, "p3"], suffix)
-        if r.returncode <= 0 or f(part) not in r.stderr or os.path.exists(os.path.join(WORK, out(name))):
+        cut_short = "cut short" in r.stderr or case != "recompressed"
+        if r.returncode <= 0 or f(part) not in r.stderr or not cut_short or os.path.exists(
+                os.path.join(WORK, out(name))):
             failures.append("%s cut %s (%d bytes of %d): rc %d, not refused naming %s:\n%s" % (
                 label, case, len(cut), len(data), r.returncode, f(part), r.stderr[-500:]))
 
