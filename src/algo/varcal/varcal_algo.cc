@@ -66,8 +66,7 @@ void VarCal::parseResource(const std::string& algo, const std::string& text, Res
       throwInvalidOptionValue(algo, flag.key, it->second.c_str());
   }
   auto prior = items.find("prior");
-  // A Phred-scaled prior: below 0 it would be no probability.
-  if (prior != items.end() && parse_whole_double(prior->second.c_str(), &resource.prior, 0, DBL_MAX) != 0)
+  if (prior != items.end() && parse_whole_double(prior->second.c_str(), &resource.prior) != 0)
     throwInvalidOptionValue(algo, "prior", prior->second.c_str());
 }
 

@@ -98,7 +98,7 @@ TEST_F(CoverageOptions, ErrorsInTheirOrderExitOne) {
       {{"-r", ref, "-i", bam}, {"--cov_thresh", "15x", out},
        "CoverageMetrics: Invalid cov_thresh value 15x"},
       {{"-r", ref, "-i", bam}, {"--count_type", "9999999999", out},
-       "CoverageMetrics: count_type val 9999999999 is out of range [-2147483648, 2147483647]"},
+       "CoverageMetrics: count_type val 9999999999 is out of range [0, 2]"},
       {{"-r", ref, "-i", bam}, {"--histogram_low", "-1", out},
        "CoverageMetrics: histogram_low -1 is negative"},
       {{"-r", ref, "-i", bam}, {"--histogram_low", "10", "--histogram_high", "10", out},

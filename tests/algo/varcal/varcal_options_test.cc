@@ -87,7 +87,7 @@ TEST_F(VarCalOptions, RefusalsAreExactAndExitOne) {
       {r, with({"--plot_file", dir->file("p.txt"), "--plot_sample_size", "0"}),
        "VarCal: --plot_file needs a --plot_sample_size above 0"},
       {r, with({"--kmeans_iter", "3x"}), "VarCal: Invalid kmeans_iter value 3x"},
-      {r, with({"--min_iter", "3000000000"}), "VarCal: min_iter val 3000000000 is out of range"},
+      {r, with({"--min_iter", "3000000000"}), "VarCal: min_iter val 3000000000 is out of range [0, INT_MAX]"},
       {r, with({"--srand", "99999999999999999999"}), "VarCal: srand val 99999999999999999999 is out of range"},
       {r, with({"--shrinkage", "abc"}), "VarCal: Invalid shrinkage value abc"},
       {r, with({"--all_poly", "yes"}), "VarCal: Invalid all_poly value yes"},
