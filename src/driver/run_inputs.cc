@@ -149,13 +149,23 @@ int openRunInputs(RunState& run) {
   if (s.mode == kModeNonTraversal) return -1;
 
   if (s.reference) s.reference->getContigs(run.contigs, run.contig_index);
+  // A region text naming an unknown contig: the reader's line names only
+  // the contig, so name the option and the text the user gave too.
+  auto intervalContigsKnown = [&](int32_t mode) {
+    if (s.interval_list->checkContigs(run.contigs, mode)) return true;
+    if (s.interval_list->path.empty() && !s.interval_texts.empty())
+      print_message("%s", KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", "driver", "interval",
+                                             s.interval_texts.back().c_str())
+                              .c_str());
+    return false;
+  };
   if (run.cache) {
     if (s.reference) {
       if (run.cache->header().checkReference(run.contigs, s.reference_path) < 0) return 1;
-      if (s.interval_list && !s.interval_list->checkContigs(run.contigs, 0)) return 1;
+      if (s.interval_list && !intervalContigsKnown(0)) return 1;
     }
     takeInputContigs(run);
-    if (s.interval_list && !s.interval_list->checkContigs(run.contigs, 1)) return 1;
+    if (s.interval_list && !intervalContigsKnown(1)) return 1;
   }
   // A shard on a contig the run does not know would traverse nothing and
   // the run would end as if it had succeeded.
