@@ -296,7 +296,8 @@ TEST_F(MetricsRun, FailedWritesLeaveNoReport) {
 TEST_F(MetricsRun, AnUnreadableReferenceEndsTheRun) {
   TempDir dir;
   const std::string fasta = dir.write("ref.fa", test_support::readFile(ref()));
-  run("samtools faidx " + fasta + " && truncate -s 200 " + fasta);
+  // The index keeps the cut file's time: read, not refused as older.
+  run("samtools faidx " + fasta + " && truncate -s 200 " + fasta + " && touch -r " + fasta + " " + fasta + ".fai");
   const std::string path = dir.path("aln.txt");
   ProgramResult r = drive({"-r", fasta, "-i", bam("paired"), "--algo", "AlignmentStat", path});
   EXPECT_EQ(r.exit_code, 255);

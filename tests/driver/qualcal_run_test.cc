@@ -201,6 +201,8 @@ TEST_F(QualCalRun, MessagesAndExitCodes) {
   std::filesystem::copy_file(ref, cutRef);
   std::filesystem::copy_file(ref + ".fai", cutRef + ".fai");
   std::filesystem::resize_file(cutRef, 20000);  // inside chrB
+  // The index keeps the cut file's time: read, not refused as older.
+  std::filesystem::last_write_time(cutRef + ".fai", std::filesystem::last_write_time(cutRef));
   ProgramResult cut = drive({"-t", "1", "-r", cutRef, "-i", bam, "--algo", "QualCal", dir.file("cut.table")});
   EXPECT_EQ(cut.exit_code, 255);
   EXPECT_TRUE(test_support::regexMatch(cut.err, "QualCal: failed to fetch reference chrB:[0-9]+-[0-9]+\n",

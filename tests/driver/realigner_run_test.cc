@@ -361,6 +361,9 @@ TEST_F(RealignerRun, ReferenceReadFailureFailsTheRun) {
   // The reference file ends before its index says chr1 does.
   const std::string fa = test_support::readFile(dir / "ref.fa");
   test_support::writeFile(dir / "ref.fa", fa.substr(0, 4000));
+  // The index keeps the cut file's time, so it is read, not refused at the
+  // open as older than its file (the cut may cross a second).
+  std::filesystem::last_write_time(dir / "ref.fa.fai", std::filesystem::last_write_time(dir / "ref.fa"));
   ProgramResult r = drive({"-r", dir / "ref.fa", "-i", dir / "in.bam", "--algo", "Realigner", dir / "out.bam"});
   EXPECT_EQ(r.exit_code, 255) << r.err;
   EXPECT_NE(r.err.find("Realigner: cannot read the reference at chr1:"), std::string::npos) << r.err;

@@ -184,11 +184,13 @@ TEST(DriverRun, JobTempDirIsMadeForTheRunAndRemovedAfter) {
       << r.err;
   EXPECT_TRUE(exists(m[1]));
 
-  // A failed stage leaves the job directory in place.
-  r = runProgram(kTestDriver, {"--algo", "TestAlgo", "--fail", "init"},
+  // A failed stage removes the job directory with what it holds: a failed
+  // run leaves nothing it made.
+  r = runProgram(kTestDriver, {"--algo", "TestAlgo", "--temp_file", "part.tmp", "--fail", "done"},
                  {{"KORVANTA_TMPDIR", option_dir.path().c_str()}});
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_TRUE(exists(option_dir.path() + "/job" + std::to_string(r.pid)));
+  EXPECT_FALSE(exists(option_dir.path() + "/job" + std::to_string(r.pid)));
+  EXPECT_TRUE(std::filesystem::is_empty(option_dir.path()));
 }
 
 // Threads the system will not start (a process limit, which binds only a

@@ -276,9 +276,11 @@ TEST_F(ContaminationFixture, FailingOutputsAndReferenceEndTheRun) {
   EXPECT_FALSE(std::filesystem::exists(path("unused.txt")));
 
   // A reference cut short after its index was made: c2 cannot be read.
+  // The index gets the cut file's time, so it is not refused at the open
+  // as older than its file (the cut may cross a second).
   const std::string cut = path("cut.fa");
   run("cp " + path("ref.fa") + " " + cut + " && cp " + path("ref.fa.fai") + " " + cut +
-      ".fai && truncate -s 1100 " + cut);
+      ".fai && truncate -s 1100 " + cut + " && touch -r " + cut + " " + cut + ".fai");
   std::vector<std::string> cutArgs = {"-r", cut, "-i", path("reads.bam"), "--algo", kAlgo};
   for (const std::string& a : vcfs()) cutArgs.push_back(a);
   cutArgs.push_back(path("cut.txt"));

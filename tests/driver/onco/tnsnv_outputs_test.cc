@@ -253,7 +253,7 @@ TEST(TNsnvRun, UnreadableReferenceIsAFailure) {
   SomaticGenome& g = genome();
   const std::string ref = g.dir.path("cut.fa");
   shell("cp '" + g.ref + "' '" + ref + "' && cp '" + g.ref + ".fai' '" + ref + ".fai' && truncate -s 2000 '" + ref +
-        "'");
+        "' && touch -r '" + ref + "' '" + ref + ".fai'");  // not older than the cut file: read, not refused
   ProgramResult r = run({"-r", ref, "-i", g.tumorBam, "-i", g.normalBam, "--interval", "c2", "--algo", "TNsnv",
                          "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", g.dir.path("cut.vcf.gz")});
   EXPECT_EQ(r.exit_code, 255) << r.err;

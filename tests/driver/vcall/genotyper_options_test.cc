@@ -112,7 +112,8 @@ TEST(GenotyperRunFailure, UnreadableReferenceEndsTheRun) {
   TempDir dir;
   const std::string ref = dir.path("cut.fa");
   callertest::shell("cp '" + genome().ref + "' '" + ref + "' && cp '" + genome().ref + ".fai' '" + ref +
-                    ".fai' && truncate -s 10000 '" + ref + "'");
+                    ".fai' && truncate -s 10000 '" + ref + "' && touch -r '" + ref + "' '" + ref +
+                    ".fai'");  // not older than the cut file: read, not refused
   const ProgramResult r = runGenotyper({"-t", "2", "-r", ref, "-i", genome().bam}, {dir.path("out.vcf")});
   EXPECT_EQ(r.exit_code, 255) << r.err;
   EXPECT_NE(r.err.find("Genotyper: cannot read the reference bases of c"), std::string::npos) << r.err;
