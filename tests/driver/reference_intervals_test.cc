@@ -114,4 +114,31 @@ TEST(DriverIntervals, GoodReferenceAndIntervalsLetTheRunProceed) {
   }
 }
 
+// A region text on a contig the reads' reference lacks: refused before the
+// run, naming the option and the text as given (commas grouping digits),
+// not the contig alone; the same text on a known contig runs.
+TEST(DriverIntervals, ARegionOnAContigTheReferenceLacksNamesTheOptionAndText) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  TempDir dir;
+  std::string ref = writeReference(dir);
+  const std::string sam = dir.write("in.sam",
+                                    "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:10\n@SQ\tSN:chr2\tLN:4\n@RG\tID:g\tSM:s\n"
+                                    "r1\t0\tchr1\t2\t60\t4M\t*\t0\t0\tCGTA\tIIII\tRG:Z:g\n");
+  const std::string bam = dir.path("in.bam");
+  int code = -1;
+  const std::string out = test_support::runCommand(
+      "samtools view -b -o '" + bam + "' '" + sam + "' && samtools index '" + bam + "' 2>&1", &code);
+  ASSERT_EQ(code, 0) << out;
+  ProgramResult r = runProgram(kTestDriver, {"-r", ref, "-i", bam, "--interval", "chrQ:1,000-2,000", "--algo", "TestAlgo"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Interval: Contig chrQ is not present in reference\n"
+                       "driver: Invalid interval value chrQ:1,000-2,000\n"),
+            std::string::npos)
+      << r.err;
+  r = runProgram(kTestDriver, {"-r", ref, "-i", bam, "--interval", "chr1:1-1,0", "--algo", "TestAlgo"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;  // a bad grouping, refused as a text
+  r = runProgram(kTestDriver, {"-r", ref, "-i", bam, "--interval", "chr1:1-9", "--algo", "TestAlgo"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 }  // namespace
