@@ -205,6 +205,8 @@ TRAPS = {
     "cnv-call": "calls.tsv", "cnv-pon": "pon-out.h5.targetWeights",
     "shuf-fastq": "out0.fq", "shuf-sam": "out2.sam", "shuf-frames": "out1.txt", "shuf-stream": "out1.txt",
 }
+# Commands whose trap output has side outputs named after it.
+NAMED_AFTER_OUTPUT = {"cnv-call"}
 
 # Input kinds: (family, share of the family's cases, [(command, damaged
 # file), ...]). The cases of a kind take its pairs in turn.
@@ -1238,7 +1240,9 @@ def sweep(opt):
             if cmd in TRAPS and j % 4 == 1:
                 trap = "link"
             elif cmd in TRAPS and j % 4 == 3:
-                trap = "fifo"
+                # An output with files named after it (CNV's calls) cannot
+                # be a FIFO: the run refuses it before it reads anything.
+                trap = "link" if cmd in NAMED_AFTER_OUTPUT else "fifo"
             cases.append(("%s-%03d" % (kind, j), kind, cmd, name, recipe, trap))
     targeted = collections.OrderedDict()
     for family in families:
