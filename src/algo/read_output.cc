@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "algo/run_files.h"
+#include "algo/output_file.h"
+#include "algo/output_names.h"
 
 std::vector<std::string> readOutputIndexPaths(const std::string& path,
                                               const WriterOptions& options, bool cram) {

@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "algo/run_files.h"
+#include "algo/failure_scratch.h"
+#include "algo/output_file.h"
+#include "algo/output_messages.h"
+#include "algo/output_names.h"
+#include "algo/run_declarations.h"
 
 ShardedOutput::Sink::~Sink() = default;
 

@@ -28,7 +28,8 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "algo/run_files.h"
+#include "algo/output_file.h"
+#include "algo/run_declarations.h"
 
 class ShardedOutput {
  public:

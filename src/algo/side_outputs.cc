@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "algo/run_files.h"
+#include "algo/output_names.h"
 #include "base/error.h"
 
 const char* const kPlaceSideOutputsBesideAFile =

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/output_messages.h"
+#include "algo/output_names.h"
 #include "base/error.h"
 #include "readdata/reference/part_end.h"
 #include "readdata/vcf/vcf_sorter.h"

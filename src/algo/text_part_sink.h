@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/run_files.h"
+#include "algo/failure_scratch.h"
+#include "algo/output_file.h"
 #include "algo/sharded_output.h"
 #include "readdata/reference/contig.h"
 

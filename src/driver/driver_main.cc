@@ -1,4 +1,4 @@
-#include "algo/run_files.h"
+#include "algo/output_descriptors.h"
 #include "base/interrupt.h"
 #include "driver/driver.h"
 

@@ -15,7 +15,7 @@
 #include "algo/cnv/target_weight_matrix.h"
 #include "algo/cnv/text_output.h"
 #include "algo/options.h"
-#include "algo/run_files.h"
+#include "algo/run_declarations.h"
 #include "algo/side_outputs.h"
 #include "base/error.h"
 #include "base/error_format.h"

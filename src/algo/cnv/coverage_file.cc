@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "algo/cnv/text_output.h"
-#include "algo/run_files.h"
 #include "base/error.h"
 #include "base/parse.h"
 

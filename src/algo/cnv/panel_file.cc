@@ -28,7 +28,7 @@
 #include <type_traits>
 
 #include "algo/cnv/panel.h"
-#include "algo/run_files.h"
+#include "algo/output_file.h"
 #include "base/error.h"
 #include "base/message.h"
 

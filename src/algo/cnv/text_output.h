@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/run_files.h"
+#include "algo/output_file.h"
 #include "base/linalg.h"
 
 class TextOutput {

@@ -12,7 +12,7 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/run_files.h"
+#include "algo/run_declarations.h"
 #include "algo/text_part_sink.h"
 #include "base/env_tunables.h"
 #include "base/error.h"

@@ -8,7 +8,7 @@
 #include "algo/algo_builder.h"
 #include "algo/metrics/metric_table.h"
 #include "algo/options.h"
-#include "algo/run_files.h"
+#include "algo/run_declarations.h"
 #include "algo/side_outputs.h"
 #include "base/error.h"
 #include "base/logging.h"

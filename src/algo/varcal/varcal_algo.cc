@@ -13,7 +13,7 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/run_files.h"
+#include "algo/run_declarations.h"
 #include "algo/vcf_output.h"
 #include "base/error_format.h"
 #include "base/logging.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/run_files.h"
+#include "algo/output_file.h"
 #include "algo/varcal/recal/gaussian_mixture.h"
 #include "algo/varcal/recal/tranche.h"
 #include "algo/varcal/varcal_algo.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "algo/run_files.h"
+#include "algo/failure_scratch.h"
 #include "algo/sharded_output.h"
 #include "algo/onco/mutaris/novo.h"
 #include "algo/sv/evidence/tnsv.h"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "algo/run_files.h"
+#include "algo/output_file.h"
 #include "algo/sharded_output.h"
 #include "algo/vcf_output.h"
 #include "base/error_format.h"

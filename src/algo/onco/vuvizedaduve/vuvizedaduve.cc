@@ -8,7 +8,7 @@
 #include "algo/algo_builder.h"
 #include "algo/onco/somatic_core/somatic_options.h"
 #include "algo/options.h"
-#include "algo/run_files.h"
+#include "algo/run_declarations.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "readdata/vcf/vcf_contig_check.h"

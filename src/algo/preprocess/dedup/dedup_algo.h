@@ -30,7 +30,7 @@
 #include "algo/preprocess/dedup/mate_fix.h"
 #include "algo/preprocess/dedup/mate_info.h"
 #include "algo/preprocess/read_writer_algo.h"
-#include "algo/run_files.h"
+#include "algo/output_file.h"
 #include "readdata/stream/io_handle.h"
 
 class ReadNameFilter;

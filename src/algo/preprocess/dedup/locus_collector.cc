@@ -11,7 +11,7 @@
 #include "algo/algo_builder.h"
 #include "algo/merge_parts.h"
 #include "algo/options.h"
-#include "algo/run_files.h"
+#include "algo/output_names.h"
 #include "algo/text_part_sink.h"
 #include "base/coop.h"
 #include "base/profile.h"

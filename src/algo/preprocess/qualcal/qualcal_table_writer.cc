@@ -12,7 +12,6 @@
 #include <stdexcept>
 
 #include "algo/preprocess/qualcal/qualcal_counts.h"
-#include "algo/run_files.h"
 #include "base/env_tunables.h"
 #include "base/error.h"
 #include "base/message.h"

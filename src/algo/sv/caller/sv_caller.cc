@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "algo/algo.h"
-#include "algo/run_files.h"
+#include "algo/failure_scratch.h"
+#include "algo/output_file.h"
+#include "algo/output_names.h"
 #include "algo/sv/caller/breakend_search.h"
 #include "algo/sv/caller/depth_files.h"
 #include "algo/sv/caller/discordant_pairs.h"

@@ -12,7 +12,7 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/run_files.h"
+#include "algo/run_declarations.h"
 #include "algo/varcal/recal/allele_types.h"
 #include "algo/vcf_output.h"
 #include "base/error.h"

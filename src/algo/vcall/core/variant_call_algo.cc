@@ -34,7 +34,8 @@
 #include "readdata/reference/fasta_handle.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_cache.h"
-#include "algo/run_files.h"
+#include "algo/output_file.h"
+#include "algo/run_declarations.h"
 #include "readdata/vcf/vcf_split_writer.h"
 #include "readdata/vcf/vcf_writer.h"
 

@@ -1,0 +1,74 @@
+#pragma once
+// Failure scratch: files and directories an output leaves while it is
+// being written (the output under its temporary name, its index, a part
+// directory) and a run's scratch directories. A run that fails removes
+// them, so it leaves nothing that looks like an output. Process-wide and
+// thread-safe.
+
+#include <functional>
+#include <string>
+
+// Registers a file or directory (removed with what it holds) to remove when
+// the run fails; dropFailureScratch forgets it once it is gone or has been
+// moved into place. For a name that is created later (an index); what is
+// created now goes through createFailureScratch.
+void addFailureScratch(const std::string& path);
+// Creates a scratch file or directory and registers it in one step, so
+// that a run stopped at any moment never leaves one unregistered: `make`
+// creates it while the registry is locked and returns its path, or "" with
+// errno set. Once the scratch was removed (the process is ending) nothing
+// is created: "" with errno ECANCELED.
+std::string createFailureScratch(const std::function<std::string()>& make);
+void dropFailureScratch(const std::string& path);
+
+// Registers a whole line (ending in '\n') that a failing run prints after
+// removing its scratch: for what it leaves behind on purpose, such as a
+// kept scratch directory. dropFailureNote forgets it (once it has been
+// said on success).
+void addFailureNote(const std::string& line);
+void dropFailureNote(const std::string& line);
+
+// Removes every registered scratch path, then prints the failure notes and
+// a line naming each path it could not remove, with the system's reason
+// ("<path> is left behind: <error>", once per path);
+// from then on a path registered (by a thread still running while the
+// process ends) is removed at once and createFailureScratch creates
+// nothing. A second call removes the paths again. Runs by itself when a
+// stage failure ends the process through quick_exit; the driver's other
+// failure exits and its stop signals call it.
+void removeFailureScratch();
+
+// A directory for one run's scratch files, made under a unique name and
+// removed with what it holds when the object goes. Registered as failure
+// scratch while it exists, so a run that fails removes it too, unless
+// keep() was called.
+class ScratchDir {
+ public:
+  ScratchDir() = default;
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // Makes "<parent>/.<name>.tmp_XXXXXX". Throws a ComponentError (output)
+  // "<component>: Failed to create temporary directory <path>: <error>".
+  void create(const std::string& component, const std::string& parent, const std::string& name);
+  // Leaves the directory where it is, on success and on failure. Files
+  // committed into it go into place at once: they are intermediate files
+  // kept for a look, not outputs of the run's set.
+  void keep();
+  // Removes it now (a later removal is a no-op).
+  void remove();
+  // Empty before create().
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+// Where the scratch files of a run writing `output` go: `runTempDir` when
+// it is set; else beside the file the output replaces (the end of its
+// links), which has room for data of its size,
+// unless the output is no regular file (a device, a pipe): its directory
+// is not the run's to fill, and the system's temp dir takes them.
+std::string scratchParentFor(const std::string& runTempDir, const std::string& output);

@@ -1,0 +1,133 @@
+// What an output's name is (resolveOutput) and the index names a reader
+// takes beside a file: look-ups of the file system only.
+
+#include "algo/output_names.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "algo/run_files_registry.h"
+
+namespace run_files_internal {
+
+int numberAfter(const std::string& path, const std::string& prefix) {
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return -1;
+  int n = 0;
+  for (size_t i = prefix.size(); i < path.size(); ++i) {
+    if (path[i] < '0' || path[i] > '9' || n > 1000000) return -1;
+    n = n * 10 + (path[i] - '0');
+  }
+  return n;
+}
+
+std::string stemOf(const std::string& path, const std::string& extension) {
+  if (path.size() <= extension.size() || baseNameOf(path).size() <= extension.size()) return "";
+  if (::strcasecmp(path.c_str() + path.size() - extension.size(), extension.c_str()) != 0) return "";
+  return path.substr(0, path.size() - extension.size());
+}
+
+}  // namespace run_files_internal
+
+using run_files_internal::numberAfter;
+using run_files_internal::stemOf;
+
+namespace {
+
+// The descriptor `path` names by its spelling, -1 for none: the standard
+// streams, /dev/fd/N and /proc/self/fd/N, also a folder that is this
+// process's /proc/<pid>/fd however it is spelled.
+int descriptorNamed(const std::string& path) {
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const int fd = numberAfter(path, prefix);
+    if (fd >= 0) return fd;
+  }
+  const std::string dir = directoryOf(path);
+  if (dir.find("fd") == std::string::npos) return -1;
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(dir, ec);
+  if (ec || real != std::filesystem::path("/proc/" + std::to_string(::getpid()) + "/fd")) return -1;
+  return numberAfter("/" + baseNameOf(path), "/");
+}
+
+}  // namespace
+
+ResolvedOutput resolveOutput(const std::string& name) {
+  ResolvedOutput r;
+  using Form = ResolvedOutput::Form;
+  auto descriptor = [&](int fd, const std::string& spelled) {
+    r.form = Form::descriptor;
+    r.descriptor = fd;
+    r.path = name;
+    r.what = name == "-" ? "standard output"
+             : spelled == "/dev/stdin" || spelled == "/dev/stdout" || spelled == "/dev/stderr"
+                 ? "a standard stream"
+                 : "a file descriptor";
+    return r;
+  };
+  if (name == "-") return descriptor(1, name);
+  std::string p = name;
+  struct stat st;
+  // Link by link, so that a link to a descriptor's name stays that
+  // descriptor and a dangling link ends at the file a shell would make.
+  for (int hop = 0;; ++hop) {
+    const int fd = descriptorNamed(p);
+    if (fd >= 0) return descriptor(fd, p);
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || hop >= 40) break;
+    std::vector<char> text(size_t(st.st_size > 0 ? st.st_size : 4095) + 1);
+    const ssize_t n = ::readlink(p.c_str(), text.data(), text.size());
+    if (n <= 0 || size_t(n) >= text.size()) break;
+    r.links.push_back(p);
+    const std::string to(text.data(), size_t(n));
+    p = to[0] == '/' ? to : directoryOf(p) + "/" + to;
+  }
+  r.path = p;
+  if (!r.links.empty()) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(p, ec);
+    if (!ec) r.path = real.string();
+  }
+  if (::stat(r.path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return r;
+  r.form = S_ISDIR(st.st_mode) ? Form::directory : Form::special;
+  r.what = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+           : S_ISFIFO(st.st_mode)                     ? "a FIFO"
+           : S_ISSOCK(st.st_mode)                     ? "a socket"
+           : S_ISDIR(st.st_mode)                      ? "a directory"
+                                                      : "a special file";
+  return r;
+}
+
+int outputDescriptorOf(const std::string& path) { return resolveOutput(path).descriptor; }
+
+bool isRegularFileOutput(const std::string& path) {
+  return resolveOutput(path).form == ResolvedOutput::Form::regular;
+}
+
+std::vector<std::string> vcfIndexNames(const std::string& path) {
+  return {path + ".tbi", path + ".csi", path + ".idx"};
+}
+
+std::vector<std::string> alignmentIndexNames(const std::string& path) {
+  std::vector<std::string> names = {path + ".bai", path + ".csi", path + ".crai"};
+  // samtools names an index either way; readers take both.
+  if (const std::string stem = stemOf(path, ".bam"); !stem.empty()) names.push_back(stem + ".bai");
+  if (const std::string stem = stemOf(path, ".cram"); !stem.empty()) names.push_back(stem + ".crai");
+  return names;
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
