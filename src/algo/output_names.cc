@@ -61,24 +61,26 @@ int descriptorNamed(const std::string& path) {
 ResolvedOutput resolveOutput(const std::string& name) {
   ResolvedOutput r;
   using Form = ResolvedOutput::Form;
-  auto descriptor = [&](int fd, const std::string& spelled) {
+  // Named by the descriptor, however it was spelled: /dev/fd/1 is
+  // standard output as much as "-" is.
+  auto descriptor = [&](int fd) {
     r.form = Form::descriptor;
     r.descriptor = fd;
     r.path = name;
-    r.what = name == "-" ? "standard output"
-             : spelled == "/dev/stdin" || spelled == "/dev/stdout" || spelled == "/dev/stderr"
-                 ? "a standard stream"
-                 : "a file descriptor";
+    r.what = fd == 0   ? "standard input"
+             : fd == 1 ? "standard output"
+             : fd == 2 ? "standard error"
+                       : "descriptor " + std::to_string(fd);
     return r;
   };
-  if (name == "-") return descriptor(1, name);
+  if (name == "-") return descriptor(1);
   std::string p = name;
   struct stat st;
   // Link by link, so that a link to a descriptor's name stays that
   // descriptor and a dangling link ends at the file a shell would make.
   for (int hop = 0;; ++hop) {
     const int fd = descriptorNamed(p);
-    if (fd >= 0) return descriptor(fd, p);
+    if (fd >= 0) return descriptor(fd);
     if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || hop >= 40) break;
     std::vector<char> text(size_t(st.st_size > 0 ? st.st_size : 4095) + 1);
     const ssize_t n = ::readlink(p.c_str(), text.data(), text.size());

@@ -26,9 +26,9 @@ struct ResolvedOutput {
   int descriptor = -1;  // descriptor: its number
   // The symbolic links followed from the name, the name itself first.
   std::vector<std::string> links;
-  // For messages: "" for regular, else "standard output", "a standard
-  // stream", "a file descriptor", "a device", "a FIFO", "a socket", "a
-  // directory" or "a special file".
+  // For messages: "" for regular, else "standard input", "standard
+  // output", "standard error", "descriptor N", "a device", "a FIFO", "a
+  // socket", "a directory" or "a special file".
   std::string what;
 };
 

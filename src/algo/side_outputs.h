@@ -24,8 +24,9 @@ enum class SideOutputPlace {
 // regular file and a directory (an output prefix may name one; the run's
 // output checks refuse it as an output); nowhere for the null device
 // (/dev/null or a link to it). Any other output that is no regular file
-// (isRegularFileOutput: "-", /dev/stdout, /dev/fd/N, another device, a
-// FIFO, a socket) throws a ComponentError (usage), before the run:
+// (resolveOutput: "-", /dev/stdout, /dev/fd/N, another device, a FIFO, a
+// socket) throws a ComponentError (usage), before the run, saying what it
+// is as ResolvedOutput::what does:
 //   "<algo>: output <output> is <what it is>, beside which the files named
 //    after it (<side>, <side>, ...) cannot be made; <howToPlace>"
 // With no side outputs (the options leave them all out) nothing is

@@ -42,6 +42,7 @@ TEST(SideOutputs, EachFormOfTheOutputsNameIsPlacedOrRefused) {
       {"/dev/fd/1", "standard output"},
       {"/proc/self/fd/2", "standard error"},
       {"/dev/fd/7", "descriptor 7"},
+      {"/dev/stdin", "standard input"},
       {d.path("fifo"), "a FIFO"},
   };
   if (fs::exists("/dev/zero")) cases.push_back({"/dev/zero", "a device"});
