@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/logging.h"
 #include "base/message.h"
+#include "base/one_line_text.h"
 #include "base/profile.h"
 #include "readdata/reference/assembly_name.h"
 #include "readdata/reference/fasta_handle.h"
@@ -394,7 +395,7 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list, OutputFile& file) {
     const std::string length = std::to_string(static_cast<int>(c.length));
     header.addEntry("contig", c.name, "length", length.c_str(), "assembly", assembly, nullptr);
   }
-  header.addLine("reference", ("file://" + refPath).c_str());
+  header.addLine("reference", ("file://" + one_line_text(refPath)).c_str());
 
   // The caller's file outlives the writer, so the writer lets go of the
   // stream before a failed output is removed.
