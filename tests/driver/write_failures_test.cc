@@ -224,13 +224,15 @@ TEST(WriteFailures, ScratchLeftBehindIsNamed) {
 
 // The inputs of the catalogue's runs besides the somatic genome and
 // sideInputs(), made once: a score file, a gVCF and parts to merge of the
-// genome's tumour; a table and an interval list over it; a call set with
+// genome's tumour (of the pair too, for the somatic callers' merges); a
+// table, an interval list and a gene list over it; a call set with
 // its resources and a recalibration of it (tests/data/varcal); the
 // contamination fixture (tests/data/metrics) with its reference, reads and
 // call sets.
 struct CatalogueInputs {
   TempDir dir;
-  std::string score, gvcf, vcfPart, qualPart, dedupPart, table, intervals, varcal, recal, tranches, mix;
+  std::string score, gvcf, vcfPart, qualPart, dedupPart, table, intervals, genes, varcal, recal, tranches, mix;
+  std::string tnsnvPart, statsPart, mutarisPart, evidencePart;
   CatalogueInputs() {
     const SomaticGenome& g = genome();
     auto make = [&](std::vector<std::string> words) {
@@ -248,12 +250,31 @@ struct CatalogueInputs {
     dedupPart = dir.path("dedup.part");
     make({"-i", g.tumorBam, "--shard", "c1:1-8000", "--algo", "Dedup", "--score_info", score, "--metrics",
           dedupPart, dir.path("dedup.part.bam")});
+    const std::vector<std::string> pair = {"-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--shard", "c1:1-8000",
+                                           "--algo"};
+    auto somatic = [&](std::vector<std::string> words) {
+      words.insert(words.begin() + 1, {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"});
+      words.insert(words.begin(), pair.begin(), pair.end());
+      return words;
+    };
+    tnsnvPart = dir.path("tnsnv.part.vcf.gz");
+    statsPart = dir.path("stats.part");
+    make(somatic({"TNsnv", "--call_stats_out", statsPart, tnsnvPart}));
+    mutarisPart = dir.path("mutaris.part.vcf.gz");
+    make(somatic({"Mutaris", "--disable_detector", "sv", mutarisPart}));
+    evidencePart = dir.path("ev.part.data.vcf.gz");
+    make(somatic({"Mutaris", "--disable_detector", "snv_indel", "--sv_data_tmp_output", evidencePart,
+                  "--sv_mate_tmp_output", dir.path("ev.part.mat.vcf.gz"), "--sv_bam_tmp_output",
+                  dir.path("ev.part.bam"), dir.path("ev.part.vcf.gz")}));
     table = dir.path("recal.table");
     make({"-r", g.ref, "-i", g.tumorBam, "--algo", "QualCal", table});
     std::string list = "@HD\tVN:1.6\n";
     for (const auto& [contig, length] : g.contigs)
       list += "@SQ\tSN:" + contig + "\tLN:" + std::to_string(length) + "\n";
     intervals = dir.write("targets.interval_list", list + "c1\t1001\t6000\t+\tt1\nc2\t501\t4000\t+\tt2\n");
+    // One transcript of two exons on c1.
+    genes = dir.write("genes.txt",
+                      "0\tNM_1\tc1\t+\t900\t5000\t950\t4900\t2\t900,3000,\t2000,5000,\t0\tG1\tcmpl\tcmpl\t0,0,\n");
     const std::string data = KORV_TEST_DATA;
     varcal = dir.path("varcal");
     mix = dir.path("mix");
@@ -545,6 +566,9 @@ TEST(WriteFailures, EveryOutputOfTheMetricsAlgos) {
       {"InsertSizeMetricAlgo", tumour({"--algo", "InsertSizeMetricAlgo", "@is.txt"})},
       {"GCBias and its summary", tumour({"--algo", "GCBias", "--summary", "@gc.summary", "@gc.txt"})},
       {"CoverageMetrics and its reports", tumour({"--algo", "CoverageMetrics", "@cov"})},
+      {"CoverageMetrics' gene summary and a second partition's reports",
+       tumour({"--algo", "CoverageMetrics", "--gene_list", in.genes, "--partition", "sample", "--partition",
+               "library", "@gcov"})},
       {"HsMetricAlgo", tumour({"--algo", "HsMetricAlgo", "--targets_list", in.intervals, "--baits_list",
                                in.intervals, "@hs.txt"})},
       {"ContaminationAssessment and its base report",
@@ -594,6 +618,7 @@ TEST(WriteFailures, EveryOutputOfTheVariantCallers) {
 
 TEST(WriteFailures, EveryOutputOfTheSomaticCallers) {
   const SomaticGenome& g = genome();
+  const CatalogueInputs& in = catalogueInputs();
   const std::vector<std::string> pair = {"-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--algo"};
   auto somatic = [&](std::vector<std::string> words) {
     words.insert(words.begin() + 1, {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"});
@@ -612,6 +637,10 @@ TEST(WriteFailures, EveryOutputOfTheSomaticCallers) {
        somatic({"Mutaris", "--disable_detector", "snv_indel", "--sv_data_tmp_output", "@ev.data.vcf.gz",
                 "--sv_mate_tmp_output", "@ev.mat.vcf.gz", "--sv_bam_tmp_output", "@ev.bam", "@mu2.vcf.gz"})},
       {"TNsv's evidence files", somatic({"TNsv", "@sv"})},
+      {"TNsnv's merge", {"--algo", "TNsnv", "--merge", "@tm.vcf.gz", in.tnsnvPart}},
+      {"TNsnv's merge of side tables", {"--algo", "TNsnv", "--merge", "--merge_txt", "@tm.txt", in.statsPart}},
+      {"Mutaris' merge", {"--algo", "Mutaris", "--merge", "@mm.vcf.gz", in.mutarisPart}},
+      {"Mutaris' merge of evidence", {"--algo", "Mutaris", "--merge_sv_data", "@md.vcf.gz", in.evidencePart}},
   });
 }
 
@@ -644,8 +673,35 @@ TEST(WriteFailures, EveryOutputOfRecalibrationAndCopyNumber) {
       {"CNV panel from reads",
        with({"-i", g.tumorBam, "-i", g.normalBam}, with(cnv, {"--create_pon", "@pr.h5"}))},
       {"CNV calls and their tables", with({"-i", g.tumorBam}, with(cnv, {"--pon", o.panel, "@cnv.tsv"}))},
+      // --debug adds the panel's and the calls' intermediate tables.
+      {"CNV panel and its tables", with({"-i", g.tumorBam, "-i", g.normalBam},
+                                        with(cnv, {"--debug", "1", "--create_pon", "@pd.h5"}))},
+      {"CNV calls and every table", with({"-i", g.tumorBam}, with(cnv, {"--debug", "1", "--pon", o.panel, "@cd.tsv"}))},
       {"CNV coverage table", with({"-i", g.tumorBam}, with(cnv, {"--create_coverage", "@cov.tsv"}))},
   });
+}
+
+// The plot is written after the model's scoring, which sets errno too: the
+// message gives the failed write's own reason, and the algo's name once.
+TEST(WriteFailures, VarCalPlotOnAFullDeviceGivesTheWritesReason) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix", "python3");
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const CatalogueInputs& in = catalogueInputs();
+  TempDir d;
+  std::vector<std::string> words = {"-r", in.varcal + "/ref.fa", "--algo", "VarCal"};
+  const std::vector<std::string> model = in.varCalModel();
+  words.insert(words.end(), model.begin(), model.end());
+  words.insert(words.end(), {"--tranches_file", d.path("t.tranches"), "--plot_file", "/dev/full",
+                             "--plot_sample_size", "100", "--plot_simu_steps", "5", d.path("r.vcf.gz")});
+  const ProgramResult r = runProgram(kDriver, words);
+  EXPECT_EQ(r.exit_code, 255) << r.err;
+  std::vector<std::string> said;
+  for (const std::string& line : callertest::lines(r.err))
+    if (line.find("/dev/full") != std::string::npos) said.push_back(line);
+  ASSERT_EQ(said.size(), 1u) << r.err;
+  EXPECT_EQ(said[0], "VarCal: failed to write plot file /dev/full, No space left on device");
+  EXPECT_FALSE(fs::exists(d.path("t.tranches")));
+  EXPECT_FALSE(fs::exists(d.path("r.vcf.gz")));
 }
 
 }  // namespace
