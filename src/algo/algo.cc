@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/error.h"
+#include "base/one_line_text.h"
 
 const char* runModeName(int32_t mode) {
   switch (mode) {
@@ -22,6 +23,12 @@ Algo::Algo(AlgoContext* context, const char* name)
     : context(context), name(name ? name : ""), modes(1u << kModeTraversal) {}
 
 Algo::~Algo() = default;
+
+std::string recordedCommandLine(const std::string& driverLine, int32_t argc, char** argv) {
+  std::string line = driverLine + " --algo";
+  for (int32_t i = 0; i < argc; ++i) line += std::string(" ") + argv[i];
+  return one_line_text(line);
+}
 
 void Algo::init() {
   int32_t mode = context->mode;

@@ -8,6 +8,14 @@
 
 #include "algo/algo_context.h"
 
+// The run's command line as an output records it (a SAM @PG CL tag, a VCF
+// header's CommandLine): the driver's line (AlgoContext::command_line),
+// " --algo" and each of the algo's words `argv` (its name first), joined by
+// blanks, every control character a blank (one_line_text), so that a name
+// holding a tab or a newline keeps the header one line per record and one
+// field per tag.
+std::string recordedCommandLine(const std::string& driverLine, int32_t argc, char** argv);
+
 class Algo {
  public:
   class Engine;

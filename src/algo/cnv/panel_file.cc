@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -128,6 +129,56 @@ void createGroup(H5::H5File& file, const char* group) {
   if (id < 0) throw H5::GroupIException("H5Gcreate2", std::string("cannot create ") + group);
   H5Gclose(id);
 }
+
+// An identifier of the library's, closed once: by close(), which says
+// whether the library could (a dataset's close writes its last chunks), or
+// when it goes. The C++ layer's objects would close a failed one again in
+// their destructors and print to standard error.
+class LibraryId {
+ public:
+  LibraryId(hid_t id, herr_t (*closer)(hid_t)) : id_(id), closer_(closer) {}
+  ~LibraryId() { close(); }
+  LibraryId(const LibraryId&) = delete;
+  LibraryId& operator=(const LibraryId&) = delete;
+  hid_t id() const { return id_; }
+  bool close() {
+    const bool closed = id_ < 0 || closer_(id_) >= 0;
+    id_ = -1;
+    return closed;
+  }
+
+ private:
+  hid_t id_;
+  herr_t (*closer_)(hid_t);
+};
+
+// The system's reason for the library's last failed call ("No space left
+// on device", "File too large"): its file driver records the errno of a
+// failed write or truncation in the error stack, which the next call of
+// the library clears (as the C++ layer's destructors make while an
+// exception unwinds). So it is taken as the call fails, by the library's
+// error handler, which prints nothing. "" when the failure recorded none.
+// Under the library's lock.
+std::string& lastFailureReason() {
+  static std::string reason;
+  return reason;
+}
+herr_t noteFailure(hid_t stack, void*) {
+  std::string reason;
+  H5Ewalk2(
+      stack, H5E_WALK_DOWNWARD,
+      [](unsigned, const H5E_error2_t* error, void* found) -> herr_t {
+        const char* at = error->desc ? std::strstr(error->desc, "errno = ") : nullptr;
+        const int number = at ? std::atoi(at + 8) : 0;
+        if (number <= 0) return 0;
+        *static_cast<std::string*>(found) = std::strerror(number);
+        return 1;
+      },
+      &reason);
+  lastFailureReason() = reason;
+  return 0;
+}
+std::string systemReason() { return lastFailureReason(); }
 
 // A loader fault: the fixed first line, then the file.
 [[noreturn]] void refuse(const std::string& text, const std::string& path) {
@@ -479,6 +530,7 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode)
     : path_(path), mode_(mode), heap_(std::make_unique<HeapCache>()) {
   const auto lock = libraryLock();
   H5::Exception::dontPrint();
+  H5Eset_auto2(H5E_DEFAULT, noteFailure, nullptr);
   try {
     if (mode == Mode::read) {
       // The path is opened once, by the library; every byte of the load
@@ -515,8 +567,10 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode)
   } catch (const H5::Exception& e) {
     closeDescriptor();
     if (mode == Mode::read) throw ComponentError(ErrorKind::input, kComponent, std::string(kOpenFailure) + "\n" + path);
-    throw ComponentError(ErrorKind::output, kComponent,
-                         std::string(kCreateFailure) + "\n" + path + ": " + e.getDetailMsg());
+    // The file exists (save() made it): the library could not write its
+    // first bytes.
+    const std::string reason = systemReason();
+    failWrite(reason.empty() ? e.getDetailMsg() : reason);
   }
 }
 
@@ -524,10 +578,15 @@ PanelOfNormalsFile::~PanelOfNormalsFile() {
   const auto lock = libraryLock();
   closeDescriptor();
   if (!file_) return;
+  // Only a file already failed is left open here; its error is thrown.
+  if (mode_ == Mode::truncate && H5Fflush(file_->getId(), H5F_SCOPE_GLOBAL) < 0) {
+    abandon();
+    return;
+  }
   try {
     file_->close();
   } catch (const H5::Exception&) {
-    // Only a file already failed is left open here; its error is thrown.
+    abandon();
   }
 }
 
@@ -536,16 +595,27 @@ void PanelOfNormalsFile::closeDescriptor() {
   fd_ = -1;
 }
 
+void PanelOfNormalsFile::abandon() { static_cast<void>(file_.release()); }
+
 void PanelOfNormalsFile::close() {
   const auto lock = libraryLock();
   closeDescriptor();
   if (!file_) return;
+  // Written out first: a failed flush leaves the file open and whole in
+  // the library, to be let go, whereas a close that fails to write frees
+  // the file and keeps its identifier.
+  if (mode_ == Mode::truncate && H5Fflush(file_->getId(), H5F_SCOPE_GLOBAL) < 0) {
+    const std::string reason = systemReason();
+    abandon();
+    failWrite(reason.empty() ? "the file cannot be written out" : reason);
+  }
   try {
     file_->close();
     file_.reset();
   } catch (const H5::Exception& e) {
-    file_.reset();
-    failWrite(e.getDetailMsg());
+    const std::string reason = systemReason();
+    abandon();
+    failWrite(reason.empty() ? e.getDetailMsg() : reason);
   }
 }
 
@@ -691,6 +761,11 @@ void PanelOfNormalsFile::failWrite(const std::string& what) const {
                        "Cannot write Panel of Normals file " + path_ + ": " + what);
 }
 
+void PanelOfNormalsFile::failLibraryWrite(const std::string& dataset, const std::string& detail) const {
+  const std::string reason = systemReason();
+  failWrite(reason.empty() ? dataset + ": " + detail : reason);
+}
+
 bool PanelOfNormalsFile::exists(const std::string& path) const {
   const auto lock = libraryLock();
   // Each link along the path must exist before the next is asked for.
@@ -713,13 +788,19 @@ void PanelOfNormalsFile::writeArray(const char* group, const char* dataset, int 
   try {
     if (!exists(group)) createGroup(*file_, group);
     if (exists(path)) return;
-    H5::DataSpace space(rank, dims);
-    DatasetCreation dcpl(rank, dims, transposed);
-    H5::DataSet set = file_->createDataSet(path, H5::PredType::NATIVE_DOUBLE, space, H5::DSetCreatPropList(dcpl.id));
+    const LibraryId space(H5Screate_simple(rank, dims, nullptr), H5Sclose);
+    const DatasetCreation dcpl(rank, dims, transposed);
+    LibraryId set(space.id() < 0 ? -1
+                                 : H5Dcreate2(file_->getId(), path.c_str(), H5T_NATIVE_DOUBLE, space.id(),
+                                              H5P_DEFAULT, dcpl.id, H5P_DEFAULT),
+                  H5Dclose);
     const double none = 0;
-    set.write(values ? values : &none, H5::PredType::NATIVE_DOUBLE);
+    if (set.id() < 0 ||
+        H5Dwrite(set.id(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values ? values : &none) < 0 ||
+        !set.close())
+      failLibraryWrite(path, "the dataset cannot be written");
   } catch (const H5::Exception& e) {
-    failWrite(path + ": " + e.getDetailMsg());
+    failLibraryWrite(path, e.getDetailMsg());
   }
 }
 
@@ -751,16 +832,27 @@ void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, co
     for (const std::string& v : values) pointers.push_back(v.c_str());
     const char* none = "";
     const hsize_t dims[1] = {values.size()};
-    H5::DataSpace space(1, dims);
-    H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
-    PropList dcpl(H5P_DATASET_CREATE);
-    H5::DataSet set = file_->createDataSet(path, type, space, H5::DSetCreatPropList(dcpl.id));
-    set.write(pointers.empty() ? &none : pointers.data(), type);
+    const LibraryId space(H5Screate_simple(1, dims, nullptr), H5Sclose);
+    const LibraryId type(H5Tcopy(H5T_C_S1), H5Tclose);
+    const LibraryId scalar(H5Screate(H5S_SCALAR), H5Sclose);
+    const PropList dcpl(H5P_DATASET_CREATE);
+    const bool typed = space.id() >= 0 && type.id() >= 0 && scalar.id() >= 0 &&
+                       H5Tset_size(type.id(), H5T_VARIABLE) >= 0;
+    LibraryId set(typed ? H5Dcreate2(file_->getId(), path.c_str(), type.id(), space.id(), H5P_DEFAULT, dcpl.id,
+                                     H5P_DEFAULT)
+                        : -1,
+                  H5Dclose);
     const uint64_t checksum = stringsChecksum(values);
-    set.createAttribute(kStringsChecksum, H5::PredType::STD_U64LE, H5::DataSpace(H5S_SCALAR))
-        .write(H5::PredType::NATIVE_UINT64, &checksum);
+    bool written = set.id() >= 0 && H5Dwrite(set.id(), type.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                                             pointers.empty() ? &none : pointers.data()) >= 0;
+    if (written) {
+      LibraryId attribute(H5Acreate2(set.id(), kStringsChecksum, H5T_STD_U64LE, scalar.id(), H5P_DEFAULT, H5P_DEFAULT),
+                          H5Aclose);
+      written = attribute.id() >= 0 && H5Awrite(attribute.id(), H5T_NATIVE_UINT64, &checksum) >= 0 && attribute.close();
+    }
+    if (!written || !set.close()) failLibraryWrite(path, "the dataset cannot be written");
   } catch (const H5::Exception& e) {
-    failWrite(path + ": " + e.getDetailMsg());
+    failLibraryWrite(path, e.getDetailMsg());
   }
 }
 

@@ -118,10 +118,10 @@ class StringColumn {
 // One open panel file. Opening switches off the library's own error
 // printing. A file that cannot be opened throws ComponentError (input)
 // "Failed to open Panel of Normals input file." with the path on the next
-// line; one that cannot be created, ComponentError (output) "Failed to open
-// Panel of Normals output file." with the path and the reason on the next
-// line. Other library failures while writing throw ComponentError (output)
-// naming the file.
+// line. Every failure while writing (the file's first bytes, a dataset,
+// its flush or close) throws ComponentError (output) "Cannot write Panel
+// of Normals file <path>: <reason>", with the system's reason (a full
+// disk, a size limit) where there is one.
 class PanelOfNormalsFile {
  public:
   enum class Mode { read, truncate };
@@ -191,6 +191,16 @@ class PanelOfNormalsFile {
  private:
   bool exists(const std::string& path) const;
   [[noreturn]] void failWrite(const std::string& what) const;
+  // The write failure for the library's failure just now on `dataset`:
+  // the system's reason when its file driver met one (a full disk, a size
+  // limit), else the dataset with the library's `detail`.
+  [[noreturn]] void failLibraryWrite(const std::string& dataset, const std::string& detail) const;
+  // Lets go of a file whose flush or close failed, without closing it: the
+  // library keeps the identifier of a file whose close failed after freeing
+  // the file, and a second close (as the C++ layer's destructor makes)
+  // crashes it. The temporary file it was written to is removed as the
+  // run's failure scratch.
+  void abandon();
   // `transposed`: a matrix the reader takes into its transpose (chunks
   // cut for that, panel_file.cc).
   void writeArray(const char* group, const char* dataset, int rank, const unsigned long long* dims,

@@ -28,8 +28,7 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, const char* name) : Algo(co
 }
 
 void ReadWriterAlgo::setCommandLine(int32_t argc, char** argv) {
-  commandLine = context->command_line + " --algo";
-  for (int32_t i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+  commandLine = recordedCommandLine(context->command_line, argc, argv);
 }
 
 ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int32_t argc, char** argv)

@@ -59,7 +59,8 @@ class ReadWriterAlgo : public Algo {
 
   BamHeaderPtr outputHeader;          // built by init, freed by done
   std::string commandLine;            // the CL of the output's @PG line
-  // Sets commandLine: the driver's words, then "--algo" and `argv`.
+  // Sets commandLine: the run's command line as recorded
+  // (recordedCommandLine).
   void setCommandLine(int32_t argc, char** argv);
   std::string outputPath;             // empty: the algo writes no reads
   std::string outputFormat;           // "bam" or "cram" after init

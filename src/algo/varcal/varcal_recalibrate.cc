@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/logging.h"
 #include "base/message.h"
+#include "base/one_line_text.h"
 #include "base/profile.h"
 #include "readdata/reference/assembly_name.h"
 #include "readdata/reference/fasta_handle.h"
@@ -308,6 +309,8 @@ void VarCal::recalibrate() {
   auto step = [this](auto&& run) {
     try {
       run();
+    } catch (const ComponentError&) {
+      throw;  // a failed write, which names its file
     } catch (const std::exception& e) {
       if (std::string(e.what()).rfind(name + " failed", 0) == 0) throw;
       throw std::runtime_error(name + " failed: " + e.what());
@@ -394,7 +397,7 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list, OutputFile& file) {
     const std::string length = std::to_string(static_cast<int>(c.length));
     header.addEntry("contig", c.name, "length", length.c_str(), "assembly", assembly, nullptr);
   }
-  header.addLine("reference", ("file://" + refPath).c_str());
+  header.addLine("reference", ("file://" + one_line_text(refPath)).c_str());
 
   // The caller's file outlives the writer, so the writer lets go of the
   // stream before a failed output is removed.
@@ -476,6 +479,13 @@ void VarCal::writePlotData(std::vector<Datum*>& sample, GaussianMixtureModel& go
   if (!out) throw std::invalid_argument("cannot open file " + plotFile_ + ", " + std::strerror(errno));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(out, std::fclose);
   bool ok = true;
+  // The system's reason, taken as the write fails: the scoring between
+  // writes sets errno too.
+  int writeError = 0;
+  auto wrote = [&writeError](int printed) {
+    if (printed < 0 && writeError == 0) writeError = errno ? errno : EIO;
+    return printed >= 0;
+  };
   const char* type = varTypeText_.c_str();
   for (size_t a = 0; a < n; ++a) {
     for (size_t b = a + 1; b < n; ++b) {
@@ -499,24 +509,24 @@ void VarCal::writePlotData(std::vector<Datum*>& sample, GaussianMixtureModel& go
       checkModel(bad, gridList, "scoring the plot grid");
       denormalize(gridList);
 
-      ok = ok && std::fprintf(out, "#%s_vqsr_data_%d_%d\n%s,%s,outcome,traning,known\n", type, static_cast<int>(a),
-                              static_cast<int>(b), names[a].c_str(), names[b].c_str()) > 0;
+      ok = ok && wrote(std::fprintf(out, "#%s_vqsr_data_%d_%d\n%s,%s,outcome,traning,known\n", type,
+                                    static_cast<int>(a), static_cast<int>(b), names[a].c_str(), names[b].c_str()));
       for (const Datum* datum : sample) {
         const VariantDatum& d = variant(datum);
         if (!d.training && !d.bad) continue;
-        ok = ok && std::fprintf(out, "%.4f,%.4f,%d,%d,%d\n", d.values[a], d.values[b],
-                                d.lod < params_.bad_lod_thresh ? -1 : 1, d.bad ? -1 : 1, d.known ? 1 : -1) > 0;
+        ok = ok && wrote(std::fprintf(out, "%.4f,%.4f,%d,%d,%d\n", d.values[a], d.values[b],
+                                      d.lod < params_.bad_lod_thresh ? -1 : 1, d.bad ? -1 : 1, d.known ? 1 : -1));
       }
-      ok = ok && std::fprintf(out, "#%s_vqsr_simu_%d_%d\n%s,%s,lod\n", type, static_cast<int>(a),
-                              static_cast<int>(b), names[a].c_str(), names[b].c_str()) > 0;
+      ok = ok && wrote(std::fprintf(out, "#%s_vqsr_simu_%d_%d\n%s,%s,lod\n", type, static_cast<int>(a),
+                                    static_cast<int>(b), names[a].c_str(), names[b].c_str()));
       for (const VariantDatum& g : grid) {
         const double score = std::isnan(g.lod) || g.lod > 4 ? 4.0 : g.lod < -4 ? -4.0 : g.lod;
-        ok = ok && std::fprintf(out, "%.4f,%.4f,%.4f\n", g.values[a], g.values[b], score) > 0;
+        ok = ok && wrote(std::fprintf(out, "%.4f,%.4f,%.4f\n", g.values[a], g.values[b], score));
       }
     }
   }
-  const int writeError = ok ? 0 : errno;
-  if (std::fclose(guard.release()) != 0 || !ok)
-    throw std::runtime_error("failed to write plot file " + plotFile_ + ", " +
-                             std::strerror(writeError ? writeError : errno ? errno : EIO));
+  if (std::fclose(guard.release()) != 0 && writeError == 0) writeError = errno ? errno : EIO;
+  if (writeError != 0)
+    throw ComponentError(ErrorKind::output, name,
+                         "failed to write plot file " + plotFile_ + ", " + std::strerror(writeError));
 }

@@ -249,7 +249,7 @@ void MutarisOptions::setDetectors(const std::string& name, const char* list, boo
 
 bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t argc, char** argv) {
   // Before parsing: getopt_long may reorder argv.
-  names.commandLine = commandLineHeaderText(context->command_line, argc, argv);
+  names.commandLine = commandLineHeaderText(recordedCommandLine(context->command_line, argc, argv));
 
   param.setDefaults();
   param.filter_str_contraction = false;

@@ -17,6 +17,7 @@
 #include "algo/text_part_sink.h"
 #include "base/error.h"
 #include "base/message.h"
+#include "base/one_line_text.h"
 #include "readdata/align/input_header.h"
 #include "readdata/align/output_header.h"
 #include "readdata/reads/read_cache.h"
@@ -171,7 +172,7 @@ void TNsv::init() {
   mateOutput_.open(std::make_unique<PartSink>(name, in.contigs, 1000000, context->pool, tmp, true),
                    partStampFor(*this, "sv-mate", samples));
   const std::string pg = formatHeaderLine(
-      "PG", {{"ID", "korvanta-" + name}, {"VN", kVersion}, {"CL", context->command_line}});
+      "PG", {{"ID", "korvanta-" + name}, {"VN", kVersion}, {"CL", one_line_text(context->command_line)}});
   evidenceHeader_.reset(buildBamHeader("@HD\tVN:1.5\tSO:coordinate", in.contigs, in.sqEntries,
                                        in.rgLines, {pg}, in.coLines, in.otherLines));
   bamOutput_.open(std::make_unique<ReadOutputSink>(bamWriter_, context->reference, writerOptions,

@@ -26,6 +26,7 @@
 #include "algo/vcf_output.h"
 #include "base/log_math.h"
 #include "base/logging.h"
+#include "base/one_line_text.h"
 #include "base/parse.h"
 #include "base/sysutil.h"
 #include "readdata/align/input_header.h"
@@ -114,15 +115,9 @@ const char* guessAssembly(const char* path) { return guessAssemblyName(path, tru
 std::string escapeHeaderText(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      out += ' ';
-    } else {
-      out += c;
-    }
+  for (char c : one_line_text(text)) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
   return out;
 }
@@ -140,7 +135,7 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const char* n) : Algo(ctx, n)
       header.addEntry("contig", c.name, "length", length, "assembly", assembly, nullptr);
     }
     char line[1024];
-    std::snprintf(line, sizeof line, "file://%s", path.c_str());
+    std::snprintf(line, sizeof line, "file://%s", one_line_text(path).c_str());
     header.addLine("reference", line);
   }
   if (ctx->cache)
@@ -152,14 +147,10 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const char* n) : Algo(ctx, n)
 // frees the writer; close() is the owner's job.
 VariantCallAlgo::~VariantCallAlgo() = default;
 
-std::string commandLineHeaderText(const std::string& driverLine, int argc, char** argv) {
-  std::string text = "\"" + escapeHeaderText(driverLine) + " --algo";
-  for (int i = 0; i < argc; ++i) text += " " + escapeHeaderText(argv[i]);
-  return text + "\"";
-}
+std::string commandLineHeaderText(const std::string& recorded) { return "\"" + escapeHeaderText(recorded) + "\""; }
 
 void VariantCallAlgo::setCommandLine(int argc, char** argv) {
-  addCommandLineHeader(commandLineHeaderText(context->command_line, argc, argv));
+  addCommandLineHeader(commandLineHeaderText(recordedCommandLine(context->command_line, argc, argv)));
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {

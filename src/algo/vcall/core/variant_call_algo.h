@@ -194,6 +194,6 @@ const char* guessAssembly(const char* referencePath);
 // are escaped with a backslash, and control characters become blanks, so
 // that any word keeps the header line one valid line.
 std::string escapeHeaderText(const std::string& text);
-// The CommandLine value of a caller's header line: the driver's command
-// line, " --algo" and the algo's words, each escaped, in double quotes.
-std::string commandLineHeaderText(const std::string& driverLine, int argc, char** argv);
+// The CommandLine value of a caller's header line: the command line as the
+// algo records it (recordedCommandLine), escaped, in double quotes.
+std::string commandLineHeaderText(const std::string& recorded);

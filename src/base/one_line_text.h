@@ -1,0 +1,13 @@
+#pragma once
+// A text recorded inside a file whose records are lines of tab-separated
+// fields: an output header's command line (the SAM @PG CL tag, a VCF
+// header value), a path a header names.
+
+#include <string>
+#include <string_view>
+
+// `text` with every control character (a tab, a newline, a carriage
+// return, any byte below 0x20, and 0x7f) made a blank, so that a word
+// holding one (a file name, an option's value) keeps the record one line
+// and one field. Every other byte is kept as it is.
+std::string one_line_text(std::string_view text);
