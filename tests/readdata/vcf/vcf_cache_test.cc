@@ -379,7 +379,10 @@ TEST(VCFCache, AnOlderIndexIsReadWhenItFitsTheFile) {
       {"a later version of many blocks, records appended", big + body("c", 90000, 90100), big, 0,
        "its records do not end where the file's records end"},
       {"records removed", header({{"c", 100000}, {"d", 100000}}) + body("c", 1000, 2000), base, 0,
-       "its records do not end where the file's records end"},
+       "its records end past the end of the file"},
+      // Its last chunk ends in a block the file no longer has.
+      {"a later version of many blocks, records removed", big.substr(0, big.rfind('\n', big.size() / 3) + 1), big, 0,
+       "its records end past the end of the file"},
       {"another contig set", header({{"e", 100000}, {"d", 100000}}) + body("e", 1000, 3000), base, 0,
        "it names contig c, which the file's header does not"},
   };
@@ -416,6 +419,7 @@ TEST(VCFCache, AnOlderIndexIsReadWhenItFitsTheFile) {
       EXPECT_EQ(error, "Stale index for vcf file " + path + ": " + path +
                            ".tbi is older than the file and does not fit it (" + row.misfit +
                            "); remake it with: tabix -f -p vcf " + path);
+      EXPECT_EQ(warning, "");  // the refusal alone
     }
   }
 }
