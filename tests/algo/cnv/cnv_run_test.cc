@@ -279,6 +279,23 @@ TEST_F(CnvRun, TargetAndModeChecks) {
     EXPECT_EQ(r.exit_code, 255) << c.message << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << c.message << "\n" << r.err;
   }
+  // A table whose rows are the targets' but one end: refused naming the
+  // table, in a call as in a copy, before any panel is looked at.
+  std::string table = test_support::readFile(path("match.tsv"));
+  table.replace(table.find("\t1550\tt2\t"), 10, "\t1551\tt2\t");
+  const std::string damaged = dir_->write("damaged.tsv", table);
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{"--create_coverage", out}, {"--pon", path("x.h5"), out}}) {
+    std::vector<std::string> algo{"--target", path("targets.bed"), "--coverage", damaged};
+    algo.insert(algo.end(), mode.begin(), mode.end());
+    ProgramResult r = cnv({"-r", ref}, algo);
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_NE(r.err.find("ERROR: Input bed file does not match targets in the coverage file.\n" +
+                         path("targets.bed") + "\n" + damaged + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+
   // Touching targets are accepted.
   const std::string touching = dir_->write("touching.bed", "c1\t100\t200\tt1\nc1\t200\t300\tt2\n");
   ProgramResult r = cnv({"-r", ref, "-i", bam}, {"--target", touching, "--create_coverage", out});
