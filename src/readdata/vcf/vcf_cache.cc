@@ -212,13 +212,12 @@ void VCFCache::checkIndexAge(const std::string& indexPath) const {
   // plain file's index cannot be told from a stale one by a cheap look (an
   // edit that keeps the length keeps its size), so an older one is refused.
   // (An index copied before its file is as old; touching it says it is good.)
+  // tabix indexes only block-gzip files, so the fix for a plain file, even
+  // one with a .tbi beside it, is its compressed copy.
   if (index_older_than(indexPath, path_))
     throw std::runtime_error("Stale index for vcf file " + path_ + ": " + indexPath + " is older than the file; " +
-                             (indexPath.ends_with(".tbi")
-                                  ? "remake it with: tabix -f -p vcf " + shell_quote(path_)
-                                  : "give it compressed instead: bgzip -k " + shell_quote(path_) + " && tabix -p vcf " +
-                                        shell_quote(path_ + ".gz")) +
-                             " (or touch an index known to be good)");
+                             "give it compressed instead: bgzip -k " + shell_quote(path_) + " && tabix -p vcf " +
+                             shell_quote(path_ + ".gz") + " (or touch an index known to be good)");
 }
 
 std::string VCFCache::indexMisfit() const {
