@@ -9,10 +9,11 @@ bool plain(char c) {
 
 }  // namespace
 
-std::string shell_quote(std::string_view word) {
+std::string shell_quote(std::string_view name) {
+  const std::string word = (name.starts_with('-') ? "./" : "") + std::string(name);
   bool allPlain = !word.empty();
   for (char c : word) allPlain = allPlain && plain(c);
-  if (allPlain) return std::string(word);
+  if (allPlain) return word;
   std::string out = "'";
   for (char c : word) {
     if (c == '\'')

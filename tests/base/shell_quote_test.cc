@@ -8,8 +8,10 @@
 
 #include "test_support.h"
 
-// The quoted form of each name, and what a shell makes of it: the name
-// itself, as one word, whatever it holds.
+// The quoted form of each name, and what a shell makes of it: one word
+// naming the same file, whatever the name holds; a relative name starting
+// with '-' comes back as "./" and the name, which no command reads as an
+// option.
 TEST(ShellQuote, EveryNameComesBackFromTheShellAsOneWord) {
   struct Case {
     std::string name, quoted;
@@ -31,6 +33,14 @@ TEST(ShellQuote, EveryNameComesBackFromTheShellAsOneWord) {
       {"tab\there", "'tab\there'"},
       {"line\nbreak", "'line\nbreak'"},
       {"caf\xc3\xa9.fa", "'caf\xc3\xa9.fa'"},
+      {"r\xe9f\xff.fa", "'r\xe9f\xff.fa'"},  // no UTF-8
+      {"-o.fa", "./-o.fa"},
+      {"-", "./-"},
+      {"--", "./--"},
+      {"-o my.fa", "'./-o my.fa'"},
+      {"-r\xff.fa", "'./-r\xff.fa'"},
+      {"a/-o.fa", "a/-o.fa"},
+      {"/tmp/-o.fa", "/tmp/-o.fa"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shell_quote(c.name), c.quoted) << c.name;
@@ -39,7 +49,8 @@ TEST(ShellQuote, EveryNameComesBackFromTheShellAsOneWord) {
       // Two words after the name: a name split by the shell shows as more.
       ProgramResult r = runProgram(sh, {"-c", "printf '[%s]' " + shell_quote(c.name) + " end"});
       EXPECT_EQ(r.exit_code, 0) << sh << " on " << c.name << ": " << r.err;
-      EXPECT_EQ(r.out, "[" + c.name + "][end]") << sh << " on " << c.name;
+      const std::string word = c.name.starts_with('-') ? "./" + c.name : c.name;
+      EXPECT_EQ(r.out, "[" + word + "][end]") << sh << " on " << c.name;
     }
   }
 }

@@ -224,9 +224,10 @@ def rows(d):
          ["Contigs in bam file %s are not in the same order as the reference contigs. The input bam file need be "
           "sorted in the reference order." % bam,
           "BAM file %s lists its contigs in another order than the reference %s/swapped.fna; use the reference the "
-          "BAM was aligned to, or write the reference in the BAM header's order and use that: samtools view -H %s | "
-          "sed -n 's/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' > contigs.txt && samtools faidx -r "
-          "contigs.txt %s/swapped.fna > reordered.fa && samtools faidx reordered.fa" % (bam, d, bam, d)], []),
+          "BAM was aligned to, or write the reference in the BAM header's order and use that: samtools view -H %s > "
+          "header.sam && LC_ALL=C sed -n 's/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' header.sam > "
+          "contigs.txt && samtools faidx -r contigs.txt %s/swapped.fna > reordered.fa.part && mv reordered.fa.part "
+          "reordered.fa && samtools faidx reordered.fa" % (bam, d, bam, d)], []),
         ("the reference rewritten as the fix says", DRIVER,
          ["-r", d + "/reordered.fa", "-i", bam, "--algo", "ReadWriter", d + "/om.bam"], 0, [], ["order"]),
         ("a CRAM and a reference in another contig order", DRIVER,
@@ -235,8 +236,9 @@ def rows(d):
           "file need be sorted in the reference order." % d,
           "CRAM file %s/NORMAL1.cram lists its contigs in another order than the reference %s/swapped.fna; use the "
           "reference the CRAM was aligned to, or write the reference in the CRAM header's order and use that: "
-          "samtools view -H %s/NORMAL1.cram | sed -n 's/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' > "
-          "contigs.txt && samtools faidx -r contigs.txt %s/swapped.fna > reordered.fa && samtools faidx "
+          "samtools view -H %s/NORMAL1.cram > header.sam && LC_ALL=C sed -n "
+          "'s/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' header.sam > contigs.txt && samtools faidx -r "
+          "contigs.txt %s/swapped.fna > reordered.fa.part && mv reordered.fa.part reordered.fa && samtools faidx "
           "reordered.fa" % (d, d, d, d)], ["bam file"]),
         ("a CRAM and its reference", DRIVER,
          ["-r", ref, "-i", d + "/NORMAL1.cram", "--algo", "ReadWriter", d + "/oo.bam"], 0, [], ["order"]),

@@ -322,23 +322,25 @@ void CNV::checkUnpaddedOverlaps() {
 }
 
 void CNV::numberTargets() {
+  std::vector<Contig> contigs;
+  std::map<std::string, int> contigNumbers;
+  context->reference->getContigs(contigs, contigNumbers);
+  std::map<std::string, uint32_t> lengths;
+  for (const Contig& c : contigs) lengths.emplace(c.name, c.length);
   // Empty targets get no row; the rest are sorted per contig so that the
   // padding overlaps split below are those of genome neighbours, whatever
-  // the order of the file.
+  // the order of the file. Rows end within their contig, split where the
+  // padded targets meet whatever the padding.
   for (std::vector<IntervalListEntry>& entries : targetList_->intervals) {
     std::erase_if(entries, [](const IntervalListEntry& e) { return e.start >= e.end; });
     std::stable_sort(entries.begin(), entries.end(), byBounds);
   }
-  targetList_->pad(opt_.target_padding);
-  targetList_->splitOverlaps();
+  targetList_->padApart(opt_.target_padding, lengths);
   for (auto& [contig, entries] : *targetList_->getTargets(true)) {
     ContigTargets& t = targetsByContig_[contig];
     t.entries = entries;
     t.index.assign(entries.size(), -1);
   }
-  std::vector<Contig> contigs;
-  std::map<std::string, int> contigNumbers;
-  context->reference->getContigs(contigs, contigNumbers);
   for (const Contig& contig : contigs) {
     auto it = targetsByContig_.find(contig.name);
     if (it == targetsByContig_.end()) continue;

@@ -44,7 +44,8 @@ class CNV : public Algo {
   class Engine;
   class Result;
 
-  // One contig's targets, padded and with overlaps split, sorted by start:
+  // One contig's targets, padded and with overlaps split, within the
+  // contig, sorted by start:
   // `index[i]` is the row of entries[i] in the counts matrix, -1 for a
   // target that has none (empty, or its contig is not in the reference).
   struct ContigTargets {

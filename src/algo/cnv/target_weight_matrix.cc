@@ -93,7 +93,7 @@ void TargetWeightMatrix::computeMedians(const char* kind) {
 bool TargetWeightMatrix::matchTargets(const std::vector<IntervalListEntry*>& list, bool exact) const {
   if (list.size() != static_cast<size_t>(rows()) || targets.size() != list.size()) return false;
   auto same = [](const IntervalListEntry& a, const IntervalListEntry& b) {
-    return std::strcmp(a.contig, b.contig) == 0 && a.start == b.start;
+    return std::strcmp(a.contig, b.contig) == 0 && a.start == b.start && a.end == b.end;
   };
   if (exact) {
     for (size_t i = 0; i < list.size(); ++i)

@@ -63,9 +63,9 @@ class TargetWeightMatrix {
   bool columnMediansValid() const { return colMediansValid_; }
 
   // True when `targets` has one entry per row and each matches: with
-  // `exact`, row i's target in contig, start and name (the end is not
-  // compared); otherwise by name in any order (the first row of a name
-  // wins), with the same contig and start.
+  // `exact`, row i's target in contig, start, end and name; otherwise by
+  // name in any order (the first row of a name wins), with the same
+  // contig, start and end.
   bool matchTargets(const std::vector<IntervalListEntry*>& targets, bool exact) const;
   // Rebuilds the rows in the order of `targets`, each taking the first row
   // of its name not yet taken or a new zero row; both caches go stale.

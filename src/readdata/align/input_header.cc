@@ -377,7 +377,10 @@ int InputHeader::checkReference(const std::vector<Contig>& reference, const std:
     if (!ordered) {
       // Sorting keeps the header's contig order, so the fix is a reference
       // in that order: the one the reads were aligned to, or this one
-      // rewritten in the header's order.
+      // rewritten in the header's order. Each step runs only after the one
+      // before it succeeded, with no pipe to hide a failure, and the FASTA
+      // gets its name only when whole; sed reads bytes, as a header may hold
+      // paths that are no text in the user's locale.
       const std::string kind = inputs[i]->formatName;
       std::string lower = kind;
       for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -388,8 +391,9 @@ int InputHeader::checkReference(const std::vector<Contig>& reference, const std:
           lower.c_str(), path, lower.c_str());
       print_message("%s file %s lists its contigs in another order than the reference %s; use the reference the %s "
                     "was aligned to, or write the reference in the %s header's order and use that: samtools view "
-                    "-H %s | sed -n 's/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' > contigs.txt && "
-                    "samtools faidx -r contigs.txt %s > reordered.fa && samtools faidx reordered.fa\n",
+                    "-H %s > header.sam && LC_ALL=C sed -n 's/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' "
+                    "header.sam > contigs.txt && samtools faidx -r contigs.txt %s > reordered.fa.part && mv "
+                    "reordered.fa.part reordered.fa && samtools faidx reordered.fa\n",
                     kind.c_str(), path, referencePath.c_str(), kind.c_str(), kind.c_str(),
                     shell_quote(inputs[i]->path).c_str(), shell_quote(referencePath).c_str());
       result = -1;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -50,9 +51,10 @@ bool beginsBamHeader(BAMImpl& h) {
 }
 
 // Why the .bai `idx` does not fit the BAM at `path`: another number of
-// contigs than the header's, or a placed record after the last one it
-// indexes (reads appended, or the file rewritten); empty when it fits.
-// Only unplaced reads may follow the indexed ones.
+// contigs than the header's, records that end past the file's data (the
+// file rewritten with fewer records), or a placed record after the last
+// one it indexes (reads appended, or the file rewritten); empty when it
+// fits. Only unplaced reads may follow the indexed ones.
 std::string baiMisfit(const std::string& path, const BamIndex& idx) {
   BAMImpl probe(path);
   probe.open("r");
@@ -60,8 +62,13 @@ std::string baiMisfit(const std::string& path, const BamIndex& idx) {
   if (probe.header->targetCount != idx.indexedContigCount())
     return "it indexes " + std::to_string(idx.indexedContigCount()) + " contigs, the file's header has " +
            std::to_string(probe.header->targetCount);
-  const char* misfit = "its records do not end where the file's placed records end";
   const uint64_t last = idx.lastOffset();
+  // Read there, the end of the file would pass for the end of the records.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::string("the file cannot be looked at: ") + std::strerror(errno);
+  if (static_cast<int64_t>(last >> 16) > static_cast<int64_t>(st.st_size) - probe.eofSize())
+    return "its records end past the end of the file";
+  const char* misfit = "its records do not end where the file's placed records end";
   if (last != 0 && probe.stream->seek(static_cast<int64_t>(last), 0) < 0) return misfit;
   BamRecord* rec = nullptr;
   int r;

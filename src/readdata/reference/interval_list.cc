@@ -465,15 +465,36 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int32_t mode
   return true;
 }
 
-void IntervalList::splitOverlaps() {
+void IntervalList::padApart(int32_t padding, const std::map<std::string, uint32_t>& lengths) {
+  const int64_t p = std::max<int64_t>(padding, 0);
   for (auto& entries : intervals) {
-    for (size_t i = 0; i + 1 < entries.size(); ++i) {
-      IntervalListEntry& a = entries[i];
-      IntervalListEntry& b = entries[i + 1];
-      if (b.start >= a.end) continue;
-      uint32_t mid = static_cast<uint32_t>((uint64_t{a.end} + b.start + 1) / 2);
-      a.end = mid;
-      b.start = mid;
+    if (entries.empty()) continue;
+    auto known = lengths.find(entries.front().contig);
+    const int64_t limit = known == lengths.end() ? int64_t{kOpenEnd} : int64_t{known->second};
+    // Widened in 64 bits, unclipped: a clipped start or end would move the
+    // midpoint of a neighbour pair near a contig's ends.
+    std::vector<int64_t> starts(entries.size()), ends(entries.size());
+    const IntervalListEntry* previous = nullptr;
+    size_t before = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const IntervalListEntry& e = entries[i];
+      starts[i] = e.start;
+      ends[i] = e.end;
+      if (e.start >= e.end) continue;
+      starts[i] -= p;
+      ends[i] += p;
+      if (previous && starts[i] < ends[before]) {
+        const int64_t mid = (int64_t{previous->end} + e.start + 1) / 2;
+        ends[before] = mid;
+        starts[i] = mid;
+      }
+      previous = &e;
+      before = i;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].start >= entries[i].end) continue;
+      entries[i].start = static_cast<uint32_t>(std::clamp<int64_t>(starts[i], 0, limit));
+      entries[i].end = static_cast<uint32_t>(std::clamp<int64_t>(ends[i], 0, limit));
     }
   }
 }

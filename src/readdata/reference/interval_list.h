@@ -23,7 +23,7 @@ struct IntervalListEntry {
 // BED file, or one region text per line) or from a comma-separated text.
 //
 // Filled once by load or parse on one thread, then adjusted in place (pad,
-// merge, splitOverlaps) before it is shared. Entries point into the list's
+// merge, padApart) before it is shared. Entries point into the list's
 // own contigIndex, so a list is not copyable.
 class IntervalList {
  public:
@@ -62,9 +62,16 @@ class IntervalList {
   // alignment inputs' contigs. Prints the mismatch and returns false.
   bool checkContigs(const std::vector<Contig>& contigs, int32_t mode) const;
 
-  // Moves the shared boundary of each overlapping neighbour pair to their
-  // midpoint, in the current order of each contig's entries.
-  void splitOverlaps();
+  // Pads and splits in one step, for lists whose entries are sorted and do
+  // not overlap (capture targets): widens every non-empty entry by
+  // `padding` (>= 0) on both sides; neighbours in each contig's order whose
+  // widened intervals overlap meet at the midpoint of the widened
+  // intervals before any clipping, (end + next start + 1) / 2 of the
+  // entries as they were, so neither takes bases of the other's own
+  // interval; then every bound is held within 0 and its contig's length in
+  // `lengths` (kOpenEnd for a contig it lacks). Empty entries are left as
+  // they are.
+  void padApart(int32_t padding, const std::map<std::string, uint32_t>& lengths);
 
   // The entries of each contig sorted, by contig name: a snapshot taken at
   // the first call or when `rebuild` is true. Calls are serialised by one

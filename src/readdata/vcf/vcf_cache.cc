@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,13 +212,12 @@ void VCFCache::checkIndexAge(const std::string& indexPath) const {
   // plain file's index cannot be told from a stale one by a cheap look (an
   // edit that keeps the length keeps its size), so an older one is refused.
   // (An index copied before its file is as old; touching it says it is good.)
+  // tabix indexes only block-gzip files, so the fix for a plain file, even
+  // one with a .tbi beside it, is its compressed copy.
   if (index_older_than(indexPath, path_))
     throw std::runtime_error("Stale index for vcf file " + path_ + ": " + indexPath + " is older than the file; " +
-                             (indexPath.ends_with(".tbi")
-                                  ? "remake it with: tabix -f -p vcf " + shell_quote(path_)
-                                  : "give it compressed instead: bgzip -k " + shell_quote(path_) + " && tabix -p vcf " +
-                                        shell_quote(path_ + ".gz")) +
-                             " (or touch an index known to be good)");
+                             "give it compressed instead: bgzip -k " + shell_quote(path_) + " && tabix -p vcf " +
+                             shell_quote(path_ + ".gz") + " (or touch an index known to be good)");
 }
 
 std::string VCFCache::indexMisfit() const {
@@ -238,8 +238,13 @@ std::string VCFCache::indexMisfit() const {
     last = std::max(last, ci->endOffset);
   }
   // Nothing may follow the end of the last record the index knows: records
-  // appended after it was made would be out of every region's reach.
+  // appended after it was made would be out of every region's reach. Nor
+  // may that end lie past the file's data, where a read finds the end of
+  // the file as if the records ended there (records removed since).
   const int64_t end = last < 0 ? body : last;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return std::string("the file cannot be looked at: ") + std::strerror(errno);
+  if ((end >> 16) > static_cast<int64_t>(st.st_size) - kBgzfEofSize) return "its records end past the end of the file";
   char byte;
   if (body < 0 || end < body || in->seek(end, 0) < 0 || in->read(&byte, 1) != 0)
     return "its records do not end where the file's records end";

@@ -279,10 +279,47 @@ TEST_F(CnvRun, TargetAndModeChecks) {
     EXPECT_EQ(r.exit_code, 255) << c.message << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << c.message << "\n" << r.err;
   }
+  // A table whose rows are the targets' but one end: refused naming the
+  // table, in a call as in a copy, before any panel is looked at.
+  std::string table = test_support::readFile(path("match.tsv"));
+  table.replace(table.find("\t1550\tt2\t"), 10, "\t1551\tt2\t");
+  const std::string damaged = dir_->write("damaged.tsv", table);
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{"--create_coverage", out}, {"--pon", path("x.h5"), out}}) {
+    std::vector<std::string> algo{"--target", path("targets.bed"), "--coverage", damaged};
+    algo.insert(algo.end(), mode.begin(), mode.end());
+    ProgramResult r = cnv({"-r", ref}, algo);
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_NE(r.err.find("ERROR: Input bed file does not match targets in the coverage file.\n" +
+                         path("targets.bed") + "\n" + damaged + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+
   // Touching targets are accepted.
   const std::string touching = dir_->write("touching.bed", "c1\t100\t200\tt1\nc1\t200\t300\tt2\n");
   ProgramResult r = cnv({"-r", ref, "-i", bam}, {"--target", touching, "--create_coverage", out});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The coverage table of `rows` with samtools' counts of the reads of
+// samples A and B on each.
+std::string countsBySamtools(const std::vector<Row>& rows, const std::string& bam) {
+  std::ostringstream expected;
+  expected << "##fileFormat  = tsv\n##title= Read counts per target and sample\n"
+              "contig\tstart\tstop\tname\tA\tB\n";
+  for (const Row& row : rows) {
+    expected << row.contig << '\t' << row.start << '\t' << row.end << '\t' << row.name << '\t';
+    const std::string region = std::string(row.contig) + ":" + std::to_string(row.start + 1) + "-" +
+                               std::to_string(row.end);
+    for (const char* groups : {"-r ra", "-r rb -r rb2"}) {
+      ProgramResult n = runProgram("/bin/sh", {"-c", "samtools view -c -F 0x404 " + std::string(groups) + " " +
+                                                         bam + " " + region});
+      EXPECT_EQ(n.exit_code, 0) << n.err;
+      expected << n.out.substr(0, n.out.size() - 1) << (groups[4] == 'a' ? "\t" : "\n");
+    }
+  }
+  return expected.str();
 }
 
 TEST_F(CnvRun, CountsMatchSamtools) {
@@ -293,22 +330,51 @@ TEST_F(CnvRun, CountsMatchSamtools) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("Sample list (total 2):\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Target list (total 5).\n"), std::string::npos) << r.err;
+  EXPECT_EQ(test_support::readFile(out),
+            countsBySamtools(std::vector<Row>(std::begin(kRows), std::end(kRows)), path("withseq.bam")));
+}
 
-  std::ostringstream expected;
-  expected << "##fileFormat  = tsv\n##title= Read counts per target and sample\n"
-              "contig\tstart\tstop\tname\tA\tB\n";
-  for (const Row& row : kRows) {
-    expected << row.contig << '\t' << row.start << '\t' << row.end << '\t' << row.name << '\t';
-    const std::string region = std::string(row.contig) + ":" + std::to_string(row.start + 1) + "-" +
-                               std::to_string(row.end);
-    for (const char* groups : {"-r ra", "-r rb -r rb2"}) {
-      ProgramResult n = runProgram("/bin/sh", {"-c", "samtools view -c -F 0x404 " + std::string(groups) +
-                                                         " " + path("withseq.bam") + " " + region});
-      ASSERT_EQ(n.exit_code, 0) << n.err;
-      expected << n.out.substr(0, n.out.size() - 1) << (groups[4] == 'a' ? "\t" : "\n");
-    }
+// Targets near the ends of c1 (8000 bases) and c2 (3000): at every padding
+// the rows of neighbours meet between the targets, where the padded
+// targets meet before any clipping (A1/A2 at (100 + 150 + 1) / 2 = 125,
+// not taking bases of A2), and no row ends past its contig; each row
+// counts what samtools counts on it.
+TEST_F(CnvRun, PaddedRowsSplitBetweenTargetsAndStayWithinTheirContig) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  const std::string ref = path("ref.fa");
+  const std::string bed =
+      dir_->write("edges.bed", "c1\t10\t100\tA1\nc1\t150\t300\tA2\nc1\t7800\t7950\tA3\nc2\t2900\t2990\tB1\n");
+  struct Case {
+    const char* padding;  // nullptr: the default, 250
+    std::vector<Row> rows;
+  } cases[] = {
+      {"0", {{"c1", 10, 100, "A1"}, {"c1", 150, 300, "A2"}, {"c1", 7800, 7950, "A3"}, {"c2", 2900, 2990, "B1"}}},
+      {"25", {{"c1", 0, 125, "A1"}, {"c1", 125, 325, "A2"}, {"c1", 7775, 7975, "A3"}, {"c2", 2875, 3000, "B1"}}},
+      {nullptr, {{"c1", 0, 125, "A1"}, {"c1", 125, 550, "A2"}, {"c1", 7550, 8000, "A3"}, {"c2", 2650, 3000, "B1"}}},
+      {"4000", {{"c1", 0, 125, "A1"}, {"c1", 125, 4050, "A2"}, {"c1", 4050, 8000, "A3"}, {"c2", 0, 3000, "B1"}}},
+      {"2147483647",
+       {{"c1", 0, 125, "A1"}, {"c1", 125, 4050, "A2"}, {"c1", 4050, 8000, "A3"}, {"c2", 0, 3000, "B1"}}},
+  };
+  const std::string out = path("edges.tsv");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.padding ? c.padding : "default");
+    std::vector<std::string> algo{"--target", bed, "--create_coverage", out};
+    if (c.padding) algo.insert(algo.end(), {"--target_padding", c.padding});
+    ProgramResult r = cnv({"-r", ref, "-i", path("reads.bam")}, algo);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(test_support::readFile(out), countsBySamtools(c.rows, path("withseq.bam")));
   }
-  EXPECT_EQ(test_support::readFile(out), expected.str());
+  // Targets that overlap before padding are refused at every padding.
+  const std::string overlap = dir_->write("overlap2.bed", "c1\t100\t200\tt1\nc1\t150\t300\tt2\n");
+  for (const char* padding : {"0", "1", "2147483647"}) {
+    ProgramResult r =
+        cnv({"-r", ref, "-i", path("reads.bam")}, {"--target", overlap, "--target_padding", padding, "--create_coverage", out + ".x"});
+    EXPECT_EQ(r.exit_code, 1) << padding << "\n" << r.err;
+    EXPECT_NE(r.err.find("Invalid input bed file with overlapping intervals between target t1 and t2.\n" + overlap +
+                         ", line 2\n"),
+              std::string::npos)
+        << padding << "\n" << r.err;
+  }
 }
 
 TEST_F(CnvRun, SameTableWhateverThreadsShardsAndTargetOrder) {

@@ -92,10 +92,16 @@ TEST(TargetWeightMatrix, MatchAndAlignTargets) {
   EXPECT_TRUE(m->matchTargets(rows, true));
   EXPECT_FALSE(m->matchTargets(reordered, true));
   EXPECT_TRUE(m->matchTargets(reordered, false));
-  // The end is not compared; contig, start and name are.
+  // Contig, start, end and name are compared, in either mode.
   TargetList other;
-  EXPECT_TRUE(m->matchTargets({other.add("1", 100, 999, "t1"), rows[1], rows[2]}, true));
-  EXPECT_FALSE(m->matchTargets({other.add("1", 101, 200, "t1"), rows[1], rows[2]}, true));
+  for (bool exact : {true, false}) {
+    SCOPED_TRACE(exact);
+    EXPECT_TRUE(m->matchTargets({other.add("1", 100, 200, "t1"), rows[1], rows[2]}, exact));
+    EXPECT_FALSE(m->matchTargets({other.add("1", 100, 999, "t1"), rows[1], rows[2]}, exact));
+    EXPECT_FALSE(m->matchTargets({other.add("1", 100, 199, "t1"), rows[1], rows[2]}, exact));
+    EXPECT_FALSE(m->matchTargets({other.add("1", 101, 200, "t1"), rows[1], rows[2]}, exact));
+    EXPECT_FALSE(m->matchTargets({other.add("2", 100, 200, "t1"), rows[1], rows[2]}, exact));
+  }
   EXPECT_FALSE(m->matchTargets({rows[0], rows[1], other.add("3", 50, 60, "t3")}, false));
   EXPECT_FALSE(m->matchTargets({rows[0], rows[1]}, false));
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,17 +85,24 @@ struct Damage {
   const char* what;
   // Writes the damaged copy of `good` (with its index) as `bad`.
   void (*make)(const std::string& good, const std::string& bad);
-  // The message, given the damaged file's path.
+  // The message, given the damaged file's path; lines of alternatives,
+  // one of which is found.
   std::string (*message)(const std::string& bad);
   // Found when the file is opened (else by the shard that reads there).
   bool atOpen = true;
 };
 
 std::string truncatedMessage(const std::string& bad) { return "Truncated vcf file " + bad; }
+// The rewritten file, compressed by another tool than the indexed one, may
+// end before the index's last record or after it: either reason makes the
+// one refusal.
 std::string staleMessage(const std::string& bad) {
-  return "Stale index for vcf file " + bad + ": " + bad +
-         ".tbi is older than the file and does not fit it (its records do not end where the file's records end); "
-         "remake it with: tabix -f -p vcf " + bad;
+  std::string lines;
+  for (const char* why : {"its records do not end where the file's records end",
+                          "its records end past the end of the file"})
+    lines += std::string(lines.empty() ? "" : "\n") + "Stale index for vcf file " + bad + ": " + bad +
+             ".tbi is older than the file and does not fit it (" + why + "); remake it with: tabix -f -p vcf " + bad;
+  return lines;
 }
 
 void writeCut(const std::string& good, const std::string& bad, size_t size, bool marker) {
@@ -197,8 +205,15 @@ TEST(CallerFaultMessages, DamagedVcfInputIsOneMessageNamingItWhoeverReadsIt) {
       const std::string out = dir.path("out.vcf.gz");
       const ProgramResult r = runProgram(kDriver, reader.args(bad, out));
       EXPECT_NE(r.exit_code, 0);
-      const std::string line = (damage.atOpen ? reader.prefix : "") + damage.message(bad);
-      EXPECT_TRUE(hasLine(r.err, line)) << "no line \"" << line << "\" in\n" << r.err;
+      std::istringstream alternatives(damage.message(bad));
+      bool found = false;
+      std::string expected;
+      for (std::string message; std::getline(alternatives, message);) {
+        const std::string line = (damage.atOpen ? reader.prefix : "") + message;
+        found = found || hasLine(r.err, line);
+        expected += "\n" + line;
+      }
+      EXPECT_TRUE(found) << "none of the lines" << expected << "\nin\n" << r.err;
       EXPECT_EQ(r.err.find("Invalid argument"), std::string::npos) << r.err;
       EXPECT_FALSE(fs::exists(out));
     }

@@ -340,8 +340,31 @@ TEST_F(BamFiles, AnOlderIndexIsReadWhenItFitsTheFile) {
       EXPECT_EQ(error, "Stale index for bam file " + path + ": " + path +
                            ".bai is older than the file and does not fit it (" + row.misfit +
                            "); remake it with: samtools index " + path);
+      EXPECT_EQ(warning, "");  // the refusal alone
     }
   }
+}
+
+// A BAM filtered in place (samtools view -q rewritten over it) keeps its
+// older index, whose records end past the shrunk file: refused as stale,
+// with no word of a fit before it.
+TEST_F(BamFiles, AnOlderIndexOfAShrunkFileIsRefusedAsStale) {
+  const std::string path = dir->file("shrunk.bam");
+  std::filesystem::copy_file(large, path);
+  std::filesystem::copy_file(large + ".bai", path + ".bai");
+  run("samtools view --no-PG -b -q 30 -o '" + path + ".tmp' '" + path + "' && mv '" + path + ".tmp' '" + path +
+      "'");
+  ASSERT_LT(std::filesystem::file_size(path), std::filesystem::file_size(large) * 3 / 4);
+  std::filesystem::last_write_time(path + ".bai",
+                                   std::filesystem::last_write_time(path) - std::chrono::seconds(5));
+  std::string error;
+  const std::string warning = stderrOf([&] {
+    error = errorOf([&] { std::unique_ptr<BAMHandle> h(openBamInput(path, nullptr, true)); });
+  });
+  EXPECT_EQ(error, "Stale index for bam file " + path + ": " + path +
+                       ".bai is older than the file and does not fit it (its records end past the end of the "
+                       "file); remake it with: samtools index " + path);
+  EXPECT_EQ(warning, "");
 }
 
 TEST_F(BamFiles, CramInputIsRecognisedAndRefused) {

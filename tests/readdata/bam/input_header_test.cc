@@ -301,8 +301,10 @@ TEST_F(InputHeaderMerge, ReferenceCheckMessagesAndReordering) {
            "sorted in the reference order.\n"
            "BAM file " + inverted + " lists its contigs in another order than the reference ref.fa; use the "
            "reference the BAM was aligned to, or write the reference in the BAM header's order and use that: "
-           "samtools view -H " + inverted + " | sed -n 's/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' > "
-           "contigs.txt && samtools faidx -r contigs.txt ref.fa > reordered.fa && samtools faidx reordered.fa\n"},
+           "samtools view -H " + inverted + " > header.sam && LC_ALL=C sed -n "
+           "'s/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' header.sam > contigs.txt && samtools faidx -r "
+           "contigs.txt ref.fa > reordered.fa.part && mv reordered.fa.part reordered.fa && samtools faidx "
+           "reordered.fa\n"},
   };
   for (const Case& c : cases) {
     Inputs in(c.paths, false);

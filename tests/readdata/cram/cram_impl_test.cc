@@ -335,6 +335,7 @@ TEST_F(CramDamage, AnOlderIndexIsReadWhenItFitsTheFile) {
       {"placed reads added", "crai", sam, shorter, misfit},
       {"placed reads added", "bai", sam, shorter, misfit},
       {"placed reads removed", "crai", shorter, sam, misfit},
+      {"placed reads removed", "bai", shorter, sam, misfit},
   };
   int n = 0;
   for (const char* v : {"2.1", "3.0"}) {
@@ -376,6 +377,8 @@ TEST_F(CramDamage, AnOlderIndexIsReadWhenItFitsTheFile) {
         EXPECT_EQ(error, "Stale index for cram file " + path + ": " + index +
                              " is older than the file and does not fit it (" + row.why +
                              "); remake it with: samtools index " + path);
+        // The refusal alone: no word of a fit before it.
+        EXPECT_EQ(warning.find("Warning: index"), std::string::npos) << warning;
       }
     }
   }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -211,7 +213,7 @@ TEST(IntervalListParse, CommaSeparatedRegions) {
   EXPECT_EQ(dump(bad), "chr1:0-100/0/ ");
 }
 
-TEST(IntervalListEdit, PadMergeAndSplit) {
+TEST(IntervalListEdit, PadAndMerge) {
   IntervalList list;
   ASSERT_TRUE(list.parse("chr1:11-20,chr2,chr3:11-20,chr3:31-40"));
   list.pad(100);
@@ -231,11 +233,56 @@ TEST(IntervalListEdit, PadMergeAndSplit) {
   ASSERT_TRUE(named.load(path.c_str()));
   named.merge();
   EXPECT_EQ(dump(named), "c:0-20/0/a|z|b c:30-40/0/ ");
+}
 
-  IntervalList split;
-  ASSERT_TRUE(split.parse("c:1-100,c:91-200,c:150-160"));
-  split.splitOverlaps();
-  EXPECT_EQ(dump(split), "c:0-95/0/ c:95-175/0/ c:175-160/0/ ");
+// Targets near both ends of contig c (1000 bases) and of d (500), and on x,
+// whose length is not known: rows split where the padded targets meet
+// before clipping ((100 + 150 + 1) / 2 = 125 for the first pair, whatever
+// the padding once they overlap), touching padded targets keep their
+// bounds, and no row starts below 0 or ends past its contig.
+TEST(IntervalListEdit, PadApartSplitsBetweenTargetsWithinTheirContig) {
+  const std::map<std::string, uint32_t> lengths = {{"c", 1000}, {"d", 500}};
+  struct Case {
+    int32_t padding;
+    const char* rows;
+  } cases[] = {
+      {0, "c:10-100/0/ c:150-300/0/ c:900-950/0/ d:450-490/0/ x:10-20/0/ "},
+      {1, "c:9-101/0/ c:149-301/0/ c:899-951/0/ d:449-491/0/ x:9-21/0/ "},
+      {20, "c:0-120/0/ c:130-320/0/ c:880-970/0/ d:430-500/0/ x:0-40/0/ "},
+      {25, "c:0-125/0/ c:125-325/0/ c:875-975/0/ d:425-500/0/ x:0-45/0/ "},  // touching
+      {26, "c:0-125/0/ c:125-326/0/ c:874-976/0/ d:424-500/0/ x:0-46/0/ "},
+      {250, "c:0-125/0/ c:125-550/0/ c:650-1000/0/ d:200-500/0/ x:0-270/0/ "},
+      {300, "c:0-125/0/ c:125-600/0/ c:600-1000/0/ d:150-500/0/ x:0-320/0/ "},
+      {301, "c:0-125/0/ c:125-600/0/ c:600-1000/0/ d:149-500/0/ x:0-321/0/ "},
+      {INT32_MAX, "c:0-125/0/ c:125-600/0/ c:600-1000/0/ d:0-500/0/ x:0-2147483667/0/ "},
+  };
+  for (const Case& c : cases) {
+    IntervalList list;
+    ASSERT_TRUE(list.parse("c:11-100,c:151-300,c:901-950,d:451-490,x:11-20"));
+    list.padApart(c.padding, lengths);
+    EXPECT_EQ(dump(list), c.rows) << c.padding;
+  }
+
+  // Over every padding up to past the contig: each row holds its target,
+  // lies within the contig and ends where the next begins or before.
+  const std::vector<std::pair<uint32_t, uint32_t>> targets = {{3, 40}, {40, 41}, {97, 300}, {301, 302},
+                                                              {640, 700}, {990, 1000}};
+  for (int32_t padding = 0; padding <= 1100; ++padding) {
+    IntervalList list;
+    std::string text;
+    for (const auto& [start, end] : targets)
+      text += (text.empty() ? "c:" : ",c:") + std::to_string(start + 1) + "-" + std::to_string(end);
+    ASSERT_TRUE(list.parse(text.c_str()));
+    list.padApart(padding, lengths);
+    const std::vector<IntervalListEntry>& rows = list.intervals[0];
+    ASSERT_EQ(rows.size(), targets.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_LE(rows[i].start, targets[i].first) << padding << " " << i;
+      EXPECT_GE(rows[i].end, targets[i].second) << padding << " " << i;
+      EXPECT_LE(rows[i].end, 1000u) << padding << " " << i;
+      if (i > 0) EXPECT_LE(rows[i - 1].end, rows[i].start) << padding << " " << i;
+    }
+  }
 }
 
 TEST(IntervalListEdit, ToIntervalMapPointsAtMapKeys) {

@@ -334,6 +334,12 @@ TEST(VCFCache, CutFilesAndStaleIndexesAreRefusedAtOpen) {
   const std::string noMarker = dir.write("nomarker.vcf.gz", whole.substr(0, whole.size() - 28));
   std::filesystem::copy_file(dir.path("whole.vcf.gz.tbi"), noMarker + ".tbi");
 
+  // A plain file with an older .tbi beside it: tabix takes block-gzip only,
+  // so its fix is the compressed copy as well.
+  const std::string plainTbi = dir.write("plaintbi.vcf", edited);
+  std::filesystem::copy_file(dir.path("whole.vcf.gz.tbi"), plainTbi + ".tbi");
+  older(plainTbi + ".tbi", plainTbi);
+
   // Plain gzip is no block-gzip: its read error stays its own.
   const std::string gzip = dir.path("gzip.vcf.gz");
   shellOut("gzip -c '" + plain + "' > '" + gzip + "'");
@@ -342,6 +348,9 @@ TEST(VCFCache, CutFilesAndStaleIndexesAreRefusedAtOpen) {
   EXPECT_EQ(readAll(plain), "Stale index for vcf file " + plain + ": " + plain +
                                 ".idx is older than the file; give it compressed instead: bgzip -k " + plain +
                                 " && tabix -p vcf " + plain + ".gz (or touch an index known to be good)");
+  EXPECT_EQ(readAll(plainTbi), "Stale index for vcf file " + plainTbi + ": " + plainTbi +
+                                   ".tbi is older than the file; give it compressed instead: bgzip -k " + plainTbi +
+                                   " && tabix -p vcf " + plainTbi + ".gz (or touch an index known to be good)");
   EXPECT_EQ(readAll(noMarker), "Truncated vcf file " + noMarker);
   EXPECT_EQ(readAll(gzip), "Failed to read vcf file " + gzip + ": corrupted or invalid header");
 }
@@ -379,7 +388,10 @@ TEST(VCFCache, AnOlderIndexIsReadWhenItFitsTheFile) {
       {"a later version of many blocks, records appended", big + body("c", 90000, 90100), big, 0,
        "its records do not end where the file's records end"},
       {"records removed", header({{"c", 100000}, {"d", 100000}}) + body("c", 1000, 2000), base, 0,
-       "its records do not end where the file's records end"},
+       "its records end past the end of the file"},
+      // Its last chunk ends in a block the file no longer has.
+      {"a later version of many blocks, records removed", big.substr(0, big.rfind('\n', big.size() / 3) + 1), big, 0,
+       "its records end past the end of the file"},
       {"another contig set", header({{"e", 100000}, {"d", 100000}}) + body("e", 1000, 3000), base, 0,
        "it names contig c, which the file's header does not"},
   };
@@ -416,6 +428,7 @@ TEST(VCFCache, AnOlderIndexIsReadWhenItFitsTheFile) {
       EXPECT_EQ(error, "Stale index for vcf file " + path + ": " + path +
                            ".tbi is older than the file and does not fit it (" + row.misfit +
                            "); remake it with: tabix -f -p vcf " + path);
+      EXPECT_EQ(warning, "");  // the refusal alone
     }
   }
 }
