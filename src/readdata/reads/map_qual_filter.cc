@@ -39,3 +39,5 @@ bool MapQualFilter::parseOptions(const char* options) {
   }
   return ok;
 }
+
+std::string MapQualFilter::settingsText() const { return name + ",min_map_qual=" + std::to_string(min_map_qual); }

@@ -3,6 +3,7 @@
 // min_map_qual (default 10). Registered as "MapQualFilter".
 
 #include <cstdint>
+#include <string>
 
 #include "readdata/reads/read_filter.h"
 
@@ -12,6 +13,7 @@ class MapQualFilter : public ReadFilter {
   Read* filter(Read* read) override;
   // Key "min_map_qual": leading decimal digits, no further check.
   bool parseOptions(const char* options) override;
+  std::string settingsText() const override;
 
   int32_t min_map_qual = 10;
 };

@@ -61,3 +61,8 @@ bool OverclippingFilter::parseOptions(const char* options) {
   }
   return ok;
 }
+
+std::string OverclippingFilter::settingsText() const {
+  return name + ",count_both_ends=" + (count_both_ends ? "true" : "false") +
+         ",min_align_len=" + std::to_string(min_align_len);
+}

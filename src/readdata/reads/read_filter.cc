@@ -16,6 +16,7 @@ ReadFilterRegistry registry __attribute__((init_priority(112)));
 ReadFilter::~ReadFilter() = default;
 Read* ReadFilter::getPending() { return nullptr; }
 bool ReadFilter::parseOptions(const char*) { return true; }
+std::string ReadFilter::settingsText() const { return name; }
 
 namespace {
 

@@ -18,6 +18,12 @@ class ReadFilter {
   virtual Read* getPending();
   // `options` may be null (none given); true when all were understood.
   virtual bool parseOptions(const char* options);
+  // The filter as a --shard part records it: its name, then each parameter
+  // as parsed with its default filled in, keys in a fixed order
+  // ("MapQualFilter,min_map_qual=10"), so that two filters that keep the
+  // same reads give one text however they were typed. A filter without
+  // parameters is its name.
+  virtual std::string settingsText() const;
 
   std::string name;  // class name; starts the filter's messages
 

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "readdata/reads/flag_filter.h"
 #include "readdata/reads/map_qual_filter.h"
 #include "readdata/reads/overclipping_filter.h"
+#include "readdata/reads/qualcal_filter.h"
 #include "readdata/reads/read.h"
 #include "readdata/align/record_fixture.h"
 
@@ -75,6 +79,78 @@ TEST(BuiltinReadFilters, OptionTexts) {
   EXPECT_EQ(static_cast<MapQualFilter*>(mq.get())->min_map_qual, 20);
   auto dflt = create("MapQualFilter,", &err);
   EXPECT_EQ(static_cast<MapQualFilter*>(dflt.get())->min_map_qual, 10);
+}
+
+// How a --shard part records each registered filter: spellings of one
+// effect (a default stated or left out, numbers and words typed otherwise,
+// parameters in another order, settings that change nothing) record one
+// text, and every other effect another. QualCalFilter is recorded by what
+// it changes of its table (its path is recorded by content apart), the
+// others by their settings text. Every filter in the registry has its rows.
+TEST(BuiltinReadFilters, ARecordedFilterIsItsEffectWhateverItsSpelling) {
+  const std::string t = "QualCalFilter,table=t.table";
+  // Filter name -> groups of spellings; each group one effect.
+  const std::map<std::string, std::vector<std::vector<std::string>>> spellings = {
+      {"MapQualFilter",
+       {{"MapQualFilter", "MapQualFilter,", "MapQualFilter,min_map_qual=10", "MapQualFilter,min_map_qual=+10",
+         "MapQualFilter,min_map_qual=010"},
+        {"MapQualFilter,min_map_qual=20", "MapQualFilter,min_map_qual=+20"},
+        {"MapQualFilter,min_map_qual=0"}}},
+      {"OverclippingFilter",
+       {{"OverclippingFilter", "OverclippingFilter,min_align_len=30", "OverclippingFilter,count_both_ends=true",
+         "OverclippingFilter,count_both_ends=TRUE,min_align_len=30",
+         "OverclippingFilter,min_align_len=+30,count_both_ends=True"},
+        {"OverclippingFilter,count_both_ends=false", "OverclippingFilter,min_align_len=30,count_both_ends=FALSE"},
+        {"OverclippingFilter,min_align_len=20"},
+        {"OverclippingFilter,min_align_len=20,count_both_ends=false"}}},
+      {"QualCalFilter",
+       {// As -q loads the table: a prior of 0 leaves each read group its
+        // own estimate; rounding needs two levels; 6 is the table's floor.
+        {t, t + ",indel=true", t + ",prior=0", t + ",rounding_down=true", t + ",rounding_down=false",
+         t + ",min_qual=6", t + ",levels="},
+        {t + ",indel=false", t + ",indel=FALSE,rounding_down=true"},
+        {t + ",levels=10/20/30", t + ",levels=30/10/20", t + ",levels=10/20/20/30",
+         t + ",levels=10/20/30,rounding_down=false"},
+        {t + ",levels=10/20/30,rounding_down=true", t + ",rounding_down=TRUE,levels=30/20/10"},
+        {t + ",levels=10", t + ",levels=10,rounding_down=true"},
+        // Two levels of one, not the one-level map.
+        {t + ",levels=10/10", t + ",levels=10/10/10"},
+        {t + ",levels=10/10,rounding_down=true"},
+        {t + ",min_qual=10", t + ",min_qual=+10"},
+        {t + ",prior=5", t + ",prior=5.0", t + ",prior=+5", t + ",prior=0.5e1"},
+        {t + ",prior=5.5"},
+        {t + ",levels=20/10,rounding_down=true,indel=false,min_qual=8,prior=30",
+         t + ",prior=30,min_qual=8,indel=false,rounding_down=true,levels=10/20"}}},
+  };
+  // Every registered filter but those read_filter_test.cc registers in
+  // this program.
+  const std::set<std::string> testFilters = {"UnitPicky", "_UnitPicky"};
+  for (const auto& [name, builder] : readFilterRegistry())
+    EXPECT_TRUE(spellings.count(name) || testFilters.count(name)) << name << " has no spellings in the table";
+  for (const auto& [name, groups] : spellings) {
+    std::set<std::string> effects;
+    for (const std::vector<std::string>& group : groups) {
+      std::set<std::string> recorded;
+      for (const std::string& text : group) {
+        std::string err;
+        std::unique_ptr<ReadFilter> f = create(text, &err);
+        ASSERT_TRUE(f) << text << ": " << err;
+        const auto* qualcal = dynamic_cast<const QualCalFilter*>(f.get());
+        recorded.insert(qualcal ? qualcal->tableSettingsText() : f->settingsText());
+      }
+      EXPECT_EQ(recorded.size(), 1u) << group.front() << ": one effect recorded as " << recorded.size() << " texts";
+      EXPECT_TRUE(effects.insert(*recorded.begin()).second)
+          << group.front() << " records " << *recorded.begin() << " as another effect does";
+    }
+  }
+  std::string err;
+  EXPECT_EQ(create("MapQualFilter", &err)->settingsText(), "MapQualFilter,min_map_qual=10");
+  EXPECT_EQ(create("OverclippingFilter", &err)->settingsText(),
+            "OverclippingFilter,count_both_ends=true,min_align_len=30");
+  auto full = create(t + ",levels=20/10/20,rounding_down=true,indel=false,min_qual=8,prior=30", &err);
+  EXPECT_EQ(dynamic_cast<const QualCalFilter&>(*full).tableSettingsText(),
+            "indel=false,levels=10/20,rounding_down=true,min_qual=8,prior=30");
+  EXPECT_EQ(dynamic_cast<const QualCalFilter&>(*create(t, &err)).tableSettingsText(), "");
 }
 
 TEST(BuiltinReadFilters, MapQualDecisions) {
