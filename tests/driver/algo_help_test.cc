@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -392,7 +393,7 @@ TEST(PartRecord, FileOrderAndUnrecordedRowsFollowTheirDeclaration) {
   const std::string a = dir.write("a.vcf", "##fileformat=VCFv4.2\n#one\n");
   const std::string b = dir.write("b.vcf", "##fileformat=VCFv4.2\n#two\n");
   const std::map<std::string, std::vector<HelpRow>> tables = optionTables();
-  std::set<std::string> unordered, ordered, unrecorded;
+  std::set<std::string> unordered, ordered, unrecorded, byContent;
   for (const auto& [algo, rows] : tables) {
     const std::vector<PartSetting> plain = partRecord(algo, {});
     for (const HelpRow& row : rows) {
@@ -401,6 +402,7 @@ TEST(PartRecord, FileOrderAndUnrecordedRowsFollowTheirDeclaration) {
       for (const PartSetting& s : plain) recorded = recorded || s.name == option;
       EXPECT_EQ(recorded, row.stamp != "none") << algo << " " << option << " (" << row.stamp << ")";
       if (row.stamp == "none") unrecorded.insert(algo + " " + option);
+      if (row.stamp == "file") byContent.insert(algo + " " + option);
       if (row.stamp != "file" || row.has_arg != 1) continue;
       const std::string ab = " " + recordText(partRecord(algo, {option, a, option, b}));
       const std::string ba = " " + recordText(partRecord(algo, {option, b, option, a}));
@@ -421,6 +423,10 @@ TEST(PartRecord, FileOrderAndUnrecordedRowsFollowTheirDeclaration) {
   for (const char* row : {"TNsnv --pon", "TNsnv --cosmic", "VUvizedaduve --pon", "Mutaris --pon", "QualCal --known_sites"})
     EXPECT_TRUE(unordered.count(row)) << row << " is not compared as a set";
   EXPECT_TRUE(ordered.count("DEREdudid --vcf"));
+  // Inputs whose content the records depend on, staged under any name.
+  for (const char* row : {"ApplyVarCal --recal", "ApplyVarCal --tranches_file", "ApplyVarCal --vcf", "Dedup --score_info",
+                          "Genotyper --dbsnp", "Vorodazivu --given"})
+    EXPECT_TRUE(byContent.count(row)) << row << " is recorded by its path";
   for (const char* row : {"Mutaris --sv_map_cmd", "Mutaris --sv_mask_ext", "Mutaris --phmm_chunk_size",
                           "VUvizedaduve --phmm_chunk_size", "Vorodazivu --phmm_chunk_size", "Dedup --bam_compression",
                           "Dedup --output_format"})
@@ -429,15 +435,7 @@ TEST(PartRecord, FileOrderAndUnrecordedRowsFollowTheirDeclaration) {
 
 }  // namespace
 
-namespace {
-
-// The algos whose --shard parts carry a stamp that a merge compares.
-const char* const kStampedAlgos[] = {"Genotyper", "Vorodazivu", "DEREdudid", "VUvizedaduve", "TNsnv",
-                                     "Mutaris",   "TNsv",       "QualCal",   "LocusCollector", "Dedup"};
-
-}  // namespace
-
-// Every recorded row of a stamped algo that holds a list (a row given
+// Every recorded row of every algo that holds a list (a row given
 // again adds a value, or one value the row splits at commas): the order of
 // its values is no difference where it changes no record, and is kept
 // where it does. The rows come from the algos' tables; each must have its
@@ -471,7 +469,27 @@ TEST(PartRecord, EveryListRowRecordsItsOrderOnlyWhereTheOrderCounts) {
        "recorded as the detectors on"},
       {"Mutaris", "disable_detector", {"--disable_detector", "sv,sv"}, {"--disable_detector", "SV"}, true,
        "recorded as the detectors off"},
+      {"ApplyVarCal", "ignore_input_filters", {"--ignore_input_filters", "LowQual,VQSRTrancheSNP"},
+       {"--ignore_input_filters", "VQSRTrancheSNP", "--ignore_input_filters", "LowQual,LowQual"}, true,
+       "a record passes when each of its filters is in the set"},
   };
+  // Algos that refuse --shard write no part, so their lists meet no merge.
+  const std::set<std::string> noParts = {"AlignmentStat", "CoverageMetrics", "GCBias", "VarCal"};
+  for (const std::string& algo : noParts) {
+    AlgoContext context;
+    context.mode = kModeShardedTraversal;
+    std::vector<PartSetting> recorded;
+    context.recorded_settings = &recorded;
+    std::vector<std::string> words = {algo, "part.out"};
+    char* argv[] = {words[0].data(), words[1].data(), nullptr};
+    std::unique_ptr<Algo> built;
+    try {
+      built.reset(algoRegistry().at(algo)->create(&context, 2, argv));
+    } catch (const std::exception&) {
+    }
+    ASSERT_TRUE(built) << algo;
+    EXPECT_FALSE(built->modes & (1u << kModeShardedTraversal)) << algo << " writes parts";
+  }
   const std::map<std::string, std::vector<HelpRow>> tables = optionTables();
   std::set<std::string> covered;
   for (const Case& c : cases) {
@@ -485,14 +503,14 @@ TEST(PartRecord, EveryListRowRecordsItsOrderOnlyWhereTheOrderCounts) {
     EXPECT_NE(first, recordText(partRecord(c.algo, {}))) << c.algo << " --" << c.option << " records nothing";
   }
   int lists = 0;
-  for (const char* algo : kStampedAlgos) {
-    ASSERT_TRUE(tables.count(algo)) << algo;
-    for (const HelpRow& row : tables.at(algo)) {
+  for (const auto& [algo, rows] : tables) {
+    for (const HelpRow& row : rows) {
       if (row.stamp != "value") continue;
       const bool commaList = row.defaults.size() == 1 && row.defaults[0].find(',') != std::string::npos;
       if (!row.list && !commaList) continue;
       ++lists;
-      EXPECT_TRUE(covered.count(std::string(algo) + " --" + row.option))
+      if (noParts.count(algo)) continue;
+      EXPECT_TRUE(covered.count(algo + " --" + row.option))
           << algo << " --" << row.option << " holds a list: say whether its order counts";
     }
   }
