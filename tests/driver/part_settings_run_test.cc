@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu_features.h"
 #include "readdata/reference/part_stamp.h"
 #include "support/run.h"
 #include "test_support.h"
@@ -178,19 +179,34 @@ TEST(PartSettings, ReadFiltersAndTablesAreComparedByEffect) {
       });
 }
 
-TEST(PartSettings, AnnotationsInAnyOrderAndTheDoublePairHmmInVorodazivu) {
+TEST(PartSettings, AnnotationsInAnyOrderAndPairHmmEnginesInVorodazivu) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bwa", "wgsim");
-  checkSpellings("Vorodazivu", {}, {"--emit_mode", "gvcf", "--annotation", "!FS,!SOR"},
-                 {
-                     {"annotations in another order, one a GVCF drops",
-                      {}, {"--emit_mode", "GVCF", "--annotation", "QD,!SOR", "--annotation", "!FS"}, {}, ""},
-                     {"another annotation", {}, {"--emit_mode", "gvcf", "--annotation", "!FS"}, {},
-                      "--annotation is !FS, !SOR in "},
-                     {"the read-ahead tunables", {}, {"--emit_mode", "gvcf", "--annotation", "!SOR,!FS"},
-                      {{"MIN_FILL_SIZE", "200000"}}, ""},
-                     {"the double pair HMM", {}, {"--emit_mode", "gvcf", "--annotation", "!FS,!SOR"},
-                      {{"phmm", "dhr"}}, "environment variable phmm is unset or without effect in "},
-                 });
+  const std::vector<std::string> gvcf = {"--emit_mode", "gvcf", "--annotation", "!FS,!SOR"};
+  std::vector<Spelling> spellings = {
+      {"annotations in another order, one a GVCF drops",
+       {}, {"--emit_mode", "GVCF", "--annotation", "QD,!SOR", "--annotation", "!FS"}, {}, ""},
+      {"another annotation", {}, {"--emit_mode", "gvcf", "--annotation", "!FS"}, {}, "--annotation is !FS, !SOR in "},
+      {"the read-ahead tunables", {}, {"--emit_mode", "gvcf", "--annotation", "!SOR,!FS"},
+       {{"MIN_FILL_SIZE", "200000"}}, ""},
+  };
+  // The GVCF phases its calls from pair-HMM likelihoods: every float
+  // engine, of either layout and instruction set, gives the default's
+  // records; a double one is recorded. Engines the processor lacks are
+  // left out.
+  const CpuFeatures& cpu = cpu_features();
+  struct Engine {
+    const char* name;
+    bool runs;
+    bool isDouble;
+  };
+  const Engine engines[] = {{"frh", true, false},         {"fhr", true, false},         {"frhsse", cpu.sse41, false},
+                            {"fhravx", cpu.avx, false},    {"drh", true, true},          {"dhravx", cpu.avx, true}};
+  for (const Engine& e : engines) {
+    if (!e.runs) continue;
+    spellings.push_back({e.name, {}, gvcf, {{"phmm", e.name}},
+                         e.isDouble ? "environment variable phmm is unset or without effect in " : ""});
+  }
+  checkSpellings("Vorodazivu", {}, gvcf, spellings);
 }
 
 // A part of an earlier stamp version (the version field as the build
