@@ -126,9 +126,8 @@ static int loadQualCalTables(RunState& run) {
 // them. The recalibration tables (-q, and QualCalFilter's) by their content
 // with what a filter changes of each; a table holds read groups no other
 // table of the run may hold, so their order is no difference. The other
-// read filters each as its settings text: each keeps or drops a read by
-// the read alone, so their order is no difference either, nor is a filter
-// given twice.
+// read filters as a set of those that change which reads are kept
+// (readFilterSetRecord).
 static std::vector<PartSetting> driverPartSettings(const DriverSettings& s) {
   PartSetting tables{"-q", true, {}};
   for (const auto& [path, settings] : s.table_settings) {
@@ -137,11 +136,10 @@ static std::vector<PartSetting> driverPartSettings(const DriverSettings& s) {
     tables.values.push_back(fingerprint[0] + (settings.empty() ? "" : "," + settings));
   }
   std::sort(tables.values.begin(), tables.values.end());
-  PartSetting filters{"--read_filter", false, {}};
-  for (const auto& f : s.read_filters) filters.values.push_back(f->settingsText());
-  std::sort(filters.values.begin(), filters.values.end());
-  filters.values.erase(std::unique(filters.values.begin(), filters.values.end()), filters.values.end());
-  return {tables, filters, PartSetting{"--skip_no_coor", false, {s.skip_no_coor ? "true" : "false"}}};
+  std::vector<const ReadFilter*> filters;
+  for (const auto& f : s.read_filters) filters.push_back(f.get());
+  return {tables, PartSetting{"--read_filter", false, readFilterSetRecord(filters)},
+          PartSetting{"--skip_no_coor", false, {s.skip_no_coor ? "true" : "false"}}};
 }
 
 // Opens the reference, the alignment inputs with their indexes, the main

@@ -1,13 +1,14 @@
 // Parts of one job compared by the settings in effect, end to end: two
 // --shard runs of a caller, the second typed another way, merged. Read
 // filters spelled otherwise (a default stated, a number with its sign,
-// another order, a filter twice) and a recalibration table given through
-// -q or QualCalFilter, staged under any name, merge to what the parts typed
-// alike merge to; another filter setting or a table of other content is
-// refused naming it. The environment's double-precision pair HMM is
-// recorded, the float engines and the read-ahead tunables are not. A part
-// of an earlier stamp version merges where its settings read the same and
-// is refused naming the version where they do not.
+// another order, a filter twice or beside a higher threshold) and a
+// recalibration table given through -q or QualCalFilter, staged under any
+// name, merge to what the parts typed alike merge to; another filter
+// setting or a table of other content is refused naming it. The
+// environment's double-precision pair HMM is recorded, the float engines
+// and the read-ahead tunables are not. A part of an earlier stamp version
+// merges where its settings read the same and is refused naming the
+// version where they do not.
 
 #include <gtest/gtest.h>
 
@@ -149,9 +150,11 @@ TEST(PartSettings, ReadFiltersAndTablesAreComparedByEffect) {
   checkSpellings(
       "Genotyper", base, {"--var_type", "both"},
       {
-          {"defaults stated, signs, another order, a filter twice, a prior of 0, the table copied",
+          {"defaults stated, signs, another order, a filter twice, a lower threshold beside, a prior of 0, "
+           "the table copied",
            {f, "OverclippingFilter,count_both_ends=TRUE,min_align_len=+40", f, "MapQualFilter,min_map_qual=+10", f,
-            "MapQualFilter,min_map_qual=10", f, "QualCalFilter,table=" + copy + ",prior=0,rounding_down=true"},
+            "MapQualFilter,min_map_qual=10", f, "MapQualFilter,min_map_qual=5", f,
+            "QualCalFilter,table=" + copy + ",prior=0,rounding_down=true"},
            {"--var_type", "both"}, {}, ""},
           {"the table as -q", {"-q", t, f, "OverclippingFilter,min_align_len=40", f, "MapQualFilter"},
            {"--var_type", "BOTH"}, {}, ""},

@@ -14,6 +14,8 @@ class MapQualFilter : public ReadFilter {
   // Key "min_map_qual": leading decimal digits, no further check.
   bool parseOptions(const char* options) override;
   std::string settingsText() const override;
+  // A threshold at or below another's keeps all it keeps; 0 keeps every read.
+  bool keepsAllKeptBy(const ReadFilter* other) const override;
 
   int32_t min_map_qual = 10;
 };

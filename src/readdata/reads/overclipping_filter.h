@@ -18,6 +18,9 @@ class OverclippingFilter : public ReadFilter {
   // ("true"/"false", any case).
   bool parseOptions(const char* options) override;
   std::string settingsText() const override;
+  // A read is kept by one with a length at or below the other's, counting
+  // both ends where the other does (that drops fewer).
+  bool keepsAllKeptBy(const ReadFilter* other) const override;
 
   int32_t min_align_len = 30;
   bool count_both_ends = true;

@@ -153,6 +153,69 @@ TEST(BuiltinReadFilters, ARecordedFilterIsItsEffectWhateverItsSpelling) {
   EXPECT_EQ(dynamic_cast<const QualCalFilter&>(*create(t, &err)).tableSettingsText(), "");
 }
 
+// A run's filters as a part records them: the set of those that change
+// which reads are kept. A filter that keeps every read, or every read
+// another keeps, is left out; the set recreated from its texts keeps the
+// very reads the whole list keeps, over reads at each threshold's edge.
+TEST(BuiltinReadFilters, ARunsFiltersRecordWhatTheyKeepTogether) {
+  const std::string mq = "MapQualFilter,min_map_qual=", oc = "OverclippingFilter,count_both_ends=";
+  struct Case {
+    std::vector<std::string> given;
+    std::vector<std::string> recorded;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"MapQualFilter,min_map_qual=0"}, {}},
+      {{"MapQualFilter", "MapQualFilter,min_map_qual=+10"}, {mq + "10"}},
+      {{"MapQualFilter,min_map_qual=20", "MapQualFilter"}, {mq + "20"}},
+      {{"MapQualFilter", "MapQualFilter,min_map_qual=20", "MapQualFilter,min_map_qual=0"}, {mq + "20"}},
+      {{"OverclippingFilter,min_align_len=40", "OverclippingFilter"}, {oc + "true,min_align_len=40"}},
+      // Counting either end drops more than counting both.
+      {{"OverclippingFilter,count_both_ends=false", "OverclippingFilter"}, {oc + "false,min_align_len=30"}},
+      {{"OverclippingFilter,count_both_ends=false,min_align_len=20", "OverclippingFilter,min_align_len=40"},
+       {oc + "false,min_align_len=20", oc + "true,min_align_len=40"}},
+      // Overlapping clips count a negative length: 0 still drops a read.
+      {{"OverclippingFilter,min_align_len=0"}, {oc + "true,min_align_len=0"}},
+      {{"OverclippingFilter", "MapQualFilter,min_map_qual=20", "MapQualFilter"},
+       {mq + "20", oc + "true,min_align_len=30"}},
+  };
+  struct Shape {
+    const char* cigar;
+    int length;
+  };
+  const Shape shapes[] = {{"40S25M35S", 100}, {"75M25S", 100}, {"10M90S", 100}, {"20M", 20}, {"100S", 100},
+                          {"5S30M5S", 40},    {"5S29M6S", 40}, {"29M6S", 35},   {"15S20M", 35}};
+  std::vector<std::unique_ptr<testfx::Rec>> recs;
+  for (const Shape& shape : shapes)
+    for (int mapq : {0, 9, 10, 19, 20, 60})
+      recs.push_back(std::make_unique<testfx::Rec>("r", 0, 100, shape.cigar, std::string(shape.length, 'A'), 0, mapq));
+  auto keeps = [&recs](const std::vector<std::unique_ptr<ReadFilter>>& filters) {
+    std::string kept;
+    for (const auto& rec : recs) {
+      BAMRead read(rec->r, nullptr, false, 0);
+      bool keep = true;
+      for (const auto& f : filters) keep = keep && f->filter(&read) == &read;
+      kept += keep ? '1' : '0';
+    }
+    return kept;
+  };
+  for (const Case& c : cases) {
+    std::string err, what;
+    std::vector<std::unique_ptr<ReadFilter>> given, again;
+    std::vector<const ReadFilter*> list;
+    for (const std::string& text : c.given) {
+      given.push_back(create(text, &err));
+      ASSERT_TRUE(given.back()) << text << ": " << err;
+      list.push_back(given.back().get());
+      what += text + " ";
+    }
+    const std::vector<std::string> recorded = readFilterSetRecord(list);
+    EXPECT_EQ(recorded, c.recorded) << what;
+    for (const std::string& text : recorded) again.push_back(create(text, &err));
+    EXPECT_EQ(keeps(again), keeps(given)) << what;
+  }
+}
+
 TEST(BuiltinReadFilters, MapQualDecisions) {
   struct Case {
     int mapq;
