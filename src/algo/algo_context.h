@@ -60,6 +60,12 @@ struct HelpRow {
   // filled in), "file" (by content) or "none" (left out).
   std::string stamp;
   bool any_order = false;  // recorded sorted: the order of values is no difference
+  // The row may hold several values (a repeated option, or one value that
+  // the row splits into several): a part records them as a list.
+  bool list = false;
+  // The row counts only while a setting of the run holds (a detector on):
+  // otherwise a part records its default.
+  bool conditional = false;
   std::vector<std::string> defaults;  // a value row's record when the option is not given
   // A numeric row's range as numbers ("0", "255"); empty on a side only
   // the limit of the row's type bounds (a float target shows the float's).

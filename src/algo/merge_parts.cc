@@ -14,6 +14,7 @@
 
 #include "algo/algo.h"
 #include "base/error_format.h"
+#include "base/file_fingerprint.h"
 #include "base/message.h"
 #include "base/text_split.h"
 #include "readdata/align/input_header.h"
@@ -61,7 +62,8 @@ const char* formName(PartStampForm form) {
 }
 
 bool readFromStream(const PartSetting& s) {
-  return s.file && std::find(s.values.begin(), s.values.end(), kStreamFile) != s.values.end();
+  return s.file && std::any_of(s.values.begin(), s.values.end(),
+                               [](const std::string& v) { return fileValueFingerprint(v) == kStreamFile; });
 }
 
 // The -i inputs of a stamp in any order: the reads of all inputs are
@@ -95,10 +97,28 @@ std::string settingDifferences(const MergePart& a, const MergePart& b) {
     // warns about it (streamedSettings) instead of refusing.
     if (x && y && (readFromStream(*x) || readFromStream(*y))) continue;
     const PartSetting none{n, (x ? x : y)->file, {}};
-    text += (text.empty() ? "" : "; ") + n + " is " + settingText(x ? *x : none) + " in " + a.path + ", " +
-            settingText(y ? *y : none) + " in " + b.path;
+    // An environment variable is recorded only where it changes records.
+    const bool environment = !n.empty() && n[0] != '-';
+    auto shown = [&](const PartSetting* s) {
+      return s ? settingText(*s) : environment ? std::string("unset or without effect") : settingText(none);
+    };
+    text += (text.empty() ? "" : "; ") + (environment ? "environment variable " : std::string()) + n + " is " +
+            shown(x) + " in " + a.path + ", " + shown(y) + " in " + b.path;
   }
   return text;
+}
+
+// Parts stamped by two versions whose settings differ: the earlier version
+// may record a setting otherwise (a value before the rules that settle it,
+// a list in the order typed), so the difference is its version's, not the
+// user's, as far as the merge can tell.
+std::string versionDifference(const MergePart& a, const MergePart& b) {
+  const bool aOlder = a.stamp.version < b.stamp.version;
+  const MergePart& older = aOlder ? a : b;
+  const MergePart& newer = aOlder ? b : a;
+  return "partial file " + older.path + " was written by an earlier version of the stamp (version " +
+         std::to_string(older.stamp.version) + ", " + newer.path + " version " + std::to_string(newer.stamp.version) +
+         "), which records settings otherwise; run its shard again with this build";
 }
 
 // What tells part `b` from `a` as pieces of one run, or "".
@@ -111,7 +131,7 @@ std::string runDifference(const MergePart& a, const MergePart& b) {
   if (x.samples != y.samples) return "samples differ (" + joinedList(x.samples) + " vs " + joinedList(y.samples) + ")";
   if (x.form == PartStampForm::current) {
     const std::string options = settingDifferences(a, b);
-    if (!options.empty()) return options;
+    if (!options.empty()) return x.version == y.version ? options : versionDifference(a, b);
   } else if (x.options != y.options) {
     return "options that change records differ (digest " + x.options + " vs " + y.options + ")";
   }
@@ -307,6 +327,48 @@ MergePart readTextPartStamp(const std::string& name, const std::string& path, st
     r.handle = nullptr;
   }
   return part;
+}
+
+bool readRunSettings(const std::string& name, const std::string& path, PartStamp& out) {
+  // A stream's bytes belong to the step's own reader, which also reports a
+  // file it cannot open.
+  if (isNonRegularFile(path)) return false;
+  Reader r;
+  r.handle = openIOHandleByContent(path.c_str());
+  if (!r.handle) return false;
+  std::string line;
+  bool found = false;
+  while (!found && readWholeLine(r.handle, line)) {
+    if (line[0] != '#') break;
+    try {
+      found = parseRunSettingsLine(line, out);
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(name + ": " + path + ": " + e.what());
+    }
+  }
+  if (r.handle->error()) throw std::runtime_error(name + ": " + path + ": " + r.handle->error_string());
+  return found;
+}
+
+void checkRunSettings(const std::string& name, const std::string& path, const PartStamp& made,
+                      const std::vector<PartSetting>& own) {
+  std::string text;
+  for (const PartSetting& mine : own) {
+    const auto it = std::find_if(made.settings.begin(), made.settings.end(),
+                                 [&mine](const PartSetting& s) { return s.name == mine.name; });
+    if (it == made.settings.end() || *it == mine) continue;
+    // A file read from a stream has no fingerprint to compare.
+    if (readFromStream(*it) || readFromStream(mine)) continue;
+    text += (text.empty() ? "" : "; ") + mine.name + " is " + settingText(*it) + " in " + path + ", " +
+            settingText(mine) + " in this run";
+  }
+  if (text.empty()) return;
+  if (made.version != kPartStampVersion)
+    throw std::invalid_argument(name + ": " + path + " was made by parts of an earlier version of the stamp (version " +
+                                std::to_string(made.version) + ", this run " + std::to_string(kPartStampVersion) +
+                                "), which records settings otherwise; run its shards again with this build");
+  throw std::invalid_argument(name + ": " + path + " was made with other settings than this run: " + text +
+                              "; run this step with the options of the runs that made it");
 }
 
 std::vector<std::string> orderMergeParts(const std::string& name, const std::vector<MergePart>& parts,

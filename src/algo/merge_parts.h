@@ -104,6 +104,25 @@ bool samePartFile(const std::string& a, const std::string& b);
 MergePart readTextPartStamp(const std::string& name, const std::string& path,
                             std::unique_ptr<IOHandle>* keep = nullptr);
 
+// Reads the settings line (runSettingsLine) among the leading '#' lines of
+// the text file `path`, plain or block-gzip by its bytes. False when it has
+// none (a file of one run, or joined before outputs kept the line), for a
+// path that is no regular file (a stream is left to the step's reader) and
+// for one that cannot be opened (the step's reader says why); throws
+// "<name>: <path>: ..." when it cannot be read, "<name>: <path>: malformed
+// settings line" for a line that cannot be read.
+bool readRunSettings(const std::string& name, const std::string& path, PartStamp& out);
+
+// Refuses a step that reads `path`, whose parts recorded `made` (its
+// settings line), when run with settings `own` (as a part of this build
+// records them): each setting of `own` that `made` records too must read
+// the same. Throws std::invalid_argument "<name>: <path> was made with
+// other settings than this run: --x is A in <path>, B in this run; ..."
+// naming each that differs, or, for a line of an earlier stamp version,
+// that version.
+void checkRunSettings(const std::string& name, const std::string& path, const PartStamp& made,
+                      const std::vector<PartSetting>& own);
+
 // Checks the parts and returns their paths in the order to join them: by
 // their first region when every part is stamped, as given when none is.
 // `writers` are the algos whose parts the merge joins (empty: `name`

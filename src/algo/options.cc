@@ -278,6 +278,7 @@ AlgoOptions::Row& AlgoOptions::integer(const char* name, std::function<void(int3
 AlgoOptions::Row& AlgoOptions::integers(const char* name, std::vector<int32_t>* target,
                                         int32_t low, int32_t high) {
   Row& row = numberRow<int32_t>(name, [target](int32_t value) { target->push_back(value); }, low, high);
+  row.list_ = true;
   row.show_ = [target] {
     std::vector<std::string> values;
     for (int32_t v : *target) values.push_back(std::to_string(v));
@@ -381,6 +382,7 @@ AlgoOptions::Row& AlgoOptions::text(const char* name, std::string* target) {
 AlgoOptions::Row& AlgoOptions::texts(const char* name, std::vector<std::string>* target) {
   Row& row = add(name, 1, [target](const char* value) { target->emplace_back(value); });
   row.show_ = [target] { return *target; };
+  row.list_ = true;
   return row;
 }
 
@@ -567,6 +569,8 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
                      : row.stamp_ == Row::Stamp::none ? "none"
                                                       : "value";
         help.any_order = row.any_order_;
+        help.list = row.list_;
+        help.conditional = bool(row.in_effect_);
         help.low = row.range_low_;
         help.high = row.range_high_;
         if (row.float_target_) {
@@ -615,6 +619,9 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text + " (did you mean --" + near + "?)";
   };
+  // What a row that may not count records in its place: its default.
+  for (Row& row : rows_)
+    if (row.in_effect_) row.default_values_ = row.show_ ? row.show_() : std::vector<std::string>{};
   // A value missing for a known option is said once, as such.
   const std::string missing = parser.missingArgument(argc, argv);
   if (!missing.empty()) throw std::invalid_argument(name_ + ": option '" + missing + "' requires an argument");
@@ -681,9 +688,14 @@ std::vector<PartSetting> AlgoOptions::recordSettings() const {
     setting.name = std::string("--") + row.entry_.name;
     setting.file = row.stamp_ == Row::Stamp::file;
     setting.values = row.show_ ? row.show_() : row.given_values_;
+    if (row.in_effect_ && !row.in_effect_()) setting.values = row.default_values_;
     if (setting.file) setting.values = fileFingerprints(setting.values);
     if (row.any_order_) std::sort(setting.values.begin(), setting.values.end());
     settings.push_back(std::move(setting));
+  }
+  for (const auto& [name, show] : environment_) {
+    std::vector<std::string> values = show();
+    if (!values.empty()) settings.push_back(PartSetting{name, false, std::move(values)});
   }
   return settings;
 }

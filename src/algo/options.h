@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readdata/reference/part_stamp.h"
@@ -143,9 +144,17 @@ class AlgoOptions {
     // records that its content could not be fingerprinted.
     Row& inputFile() { stamp_ = Stamp::file; return *this; }
     // The order of the row's values does not change records (files of
-    // known sites, panels): a part records them sorted, so that parts
-    // given them in another order merge.
+    // known sites, panels, a set of names): a part records them sorted, so
+    // that parts given them in another order merge.
     Row& anyOrder() { any_order_ = true; return *this; }
+    // The row changes records only while `inEffect` holds once the settle()
+    // rules have run (a setting of a detector the run may switch off);
+    // otherwise a part records the row's default, as if it were not given,
+    // so that parts that agree in every setting in effect merge.
+    Row& countsWhen(std::function<bool()> inEffect) {
+      in_effect_ = std::move(inEffect);
+      return *this;
+    }
     // The setting keeps a float's precision (its default is a float): a
     // value is rounded to float as read and recorded as the float's
     // shortest text, so that the default typed as the help text shows it
@@ -156,7 +165,9 @@ class AlgoOptions {
     // The text must read back as the same value, so that a default stated
     // is the default.
     Row& shows(std::function<std::string()> show) {
-      return showsValues([show = std::move(show)] { return std::vector<std::string>{show()}; });
+      showsValues([show = std::move(show)] { return std::vector<std::string>{show()}; });
+      list_ = false;
+      return *this;
     }
     // The value is a text taken as it is (a name, a label, a parameter
     // list read later): a part records each value as given. Numbers of a
@@ -165,6 +176,7 @@ class AlgoOptions {
     // As shows(), for a row that holds a list (none when not given).
     Row& showsValues(std::function<std::vector<std::string>()> show) {
       show_ = std::move(show);
+      list_ = true;
       if (stamp_ == Stamp::undeclared) stamp_ = Stamp::value;
       return *this;
     }
@@ -193,7 +205,10 @@ class AlgoOptions {
     bool hidden_ = false;
     Stamp stamp_ = Stamp::undeclared;
     bool any_order_ = false;
+    bool list_ = false;  // the row may hold several values (as HelpRow::list)
     bool float_precision_ = false;
+    std::function<bool()> in_effect_;
+    mutable std::vector<std::string> default_values_;  // the record before parse() applied any value
     mutable bool given_ = false;  // set by parse()
     // The values a part records: from the target once parsed, or, for a
     // row without one, each value as given (numbers as read).
@@ -357,6 +372,16 @@ class AlgoOptions {
     settle_rules_.push_back(std::move(rules));
     return *this;
   }
+  // A setting from the environment that changes records: `name` as the
+  // environment names it (no leading '-'), `show` its values as the run
+  // takes them, none where the setting changes no record (unset, or a
+  // value whose records equal the default's). A part records it after the
+  // rows, and only when it has values, so that parts run without it and
+  // parts of builds before it read alike.
+  AlgoOptions& environmentSetting(std::string name, std::function<std::vector<std::string>()> show) {
+    environment_.emplace_back(std::move(name), std::move(show));
+    return *this;
+  }
 
 
   // In help mode: throws std::logic_error "<algo>: option --<name> has no
@@ -380,6 +405,11 @@ class AlgoOptions {
   // its fault texts; for a value that comes from elsewhere than argv.
   int32_t readInteger(const char* option, const char* text, int32_t low, int32_t high) const;
 
+  // The rows' values once parsed and the environment's settings, as a
+  // --shard part records them (valid after parse(); parse() takes it
+  // itself in a sharded traversal). Fingerprints every file row's files.
+  std::vector<PartSetting> recordSettings() const;
+
   // The words that are no options, in order (valid after parse()).
   const std::vector<const char*>& operands() const { return operands_; }
   // The first operand, the output. Throws "<algo>: missing output file"
@@ -394,8 +424,6 @@ class AlgoOptions {
 
  private:
   Row& add(const char* name, int32_t has_arg, std::function<void(const char*)> apply);
-  // The rows' values once parsed, as a --shard part records them.
-  std::vector<PartSetting> recordSettings() const;
   template <class T>
   Row& numberRow(const char* name, std::function<void(T)> take, T low, T high);
   template <class T>
@@ -410,6 +438,7 @@ class AlgoOptions {
   uint32_t* modes_ = nullptr;
   std::vector<PartSetting>* record_settings_ = nullptr;
   std::vector<std::function<void()>> settle_rules_;
+  std::vector<std::pair<std::string, std::function<std::vector<std::string>()>>> environment_;
   std::function<void(const ValueFault&)> value_faults_;
   bool fixed_bounds_ = false;
   std::deque<Row> rows_;

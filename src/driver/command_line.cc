@@ -306,7 +306,6 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
         return 1;
       }
       s.read_filters.emplace_back(filter);
-      s.read_filter_texts.push_back(arg);
     } else if (opt == "list_read_filter") {
       print_message("Available read filters:\n");
       for (const auto& [name, builder] : readFilterRegistry())

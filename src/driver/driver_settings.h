@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo_context.h"
@@ -44,9 +45,6 @@ struct DriverSettings {
   IntervalMap interval_map;
   // --shard arguments as given, in order, and their regions.
   std::vector<std::string> shard_texts;
-  // Every --read_filter as given, in order, for the stamp a --shard part
-  // records.
-  std::vector<std::string> read_filter_texts;
   IntervalMap shard_map;
   int32_t thread_count = 1;
   uint32_t result_capacity = 1000000;
@@ -60,6 +58,10 @@ struct DriverSettings {
   // table's indel-off switch; every read cache borrows them.
   std::vector<std::unique_ptr<QualCalTable>> tables;
   std::vector<int32_t> table_indel_off;
+  // Every table's path with what its QualCalFilter changes of it
+  // (QualCalFilter::tableSettingsText; empty for none), in load order, for
+  // the stamp a --shard part records.
+  std::vector<std::pair<std::string, std::string>> table_settings;
   std::map<std::string, std::string> format_options;   // --cram_read_options
   std::unique_ptr<FASTAHandle> reference;  // opened from reference_path
   // The run's input handles in input order, borrowed from the run once

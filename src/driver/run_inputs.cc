@@ -69,7 +69,9 @@ void refuseRepeatedInputs(const std::vector<std::string>& paths) {
 // recalibration tables (when there are inputs), each configured by the
 // first pending filter naming its path. A filter whose path was already
 // named (by -q or an earlier filter) configures that one table instead of
-// loading it a second time. Returns -1, or 1 after "Unused QualCalFilter"
+// loading it a second time. Each table's path and what its filter changes
+// of it (QualCalFilter::tableSettingsText) go to `s.table_settings`, for
+// the stamp of a --shard part. Returns -1, or 1 after "Unused QualCalFilter"
 // lines for filters no table took. Loading failures throw.
 static int loadQualCalTables(RunState& run) {
   DriverSettings& s = run.settings;
@@ -87,16 +89,28 @@ static int loadQualCalTables(RunState& run) {
     }
   }
   s.read_filters = std::move(kept);
-  if (run.cache) {
+  if (!run.cache) {
+    // Nothing is recalibrated: no filter is taken.
+    for (const std::string& path : s.table_paths) s.table_settings.emplace_back(path, "");
+  } else {
+    // Each table with the filter that configures it, if any.
+    std::vector<std::unique_ptr<QualCalFilter>> configuring;
     for (const std::string& path : paths) {
-      auto table = std::make_unique<QualCalTable>(path, false);
-      int32_t indelOff = 0;
+      configuring.emplace_back();
       for (auto it = pending.begin(); it != pending.end(); ++it) {
         if ((*it)->table != path) continue;
-        (*it)->configureTable(*table);
-        indelOff = (*it)->indelOff;
+        configuring.back() = std::move(*it);
         pending.erase(it);
         break;
+      }
+      s.table_settings.emplace_back(path, configuring.back() ? configuring.back()->tableSettingsText() : "");
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      auto table = std::make_unique<QualCalTable>(paths[i], false);
+      int32_t indelOff = 0;
+      if (configuring[i]) {
+        configuring[i]->configureTable(*table);
+        indelOff = configuring[i]->indelOff;
       }
       table->load();
       s.tables.push_back(std::move(table));
@@ -106,6 +120,26 @@ static int loadQualCalTables(RunState& run) {
   }
   for (const auto& f : pending) print_message("Unused QualCalFilter for file %s\n", f->table.c_str());
   return pending.empty() ? -1 : 1;
+}
+
+// The driver's settings that change records, as a --shard part records
+// them. The recalibration tables (-q, and QualCalFilter's) by their content
+// with what a filter changes of each; a table holds read groups no other
+// table of the run may hold, so their order is no difference. The other
+// read filters as a set of those that change which reads are kept
+// (readFilterSetRecord).
+static std::vector<PartSetting> driverPartSettings(const DriverSettings& s) {
+  PartSetting tables{"-q", true, {}};
+  for (const auto& [path, settings] : s.table_settings) {
+    const std::vector<std::string> fingerprint = fileFingerprints({path});
+    if (fingerprint.empty()) continue;
+    tables.values.push_back(fingerprint[0] + (settings.empty() ? "" : "," + settings));
+  }
+  std::sort(tables.values.begin(), tables.values.end());
+  std::vector<const ReadFilter*> filters;
+  for (const auto& f : s.read_filters) filters.push_back(f.get());
+  return {tables, PartSetting{"--read_filter", false, readFilterSetRecord(filters)},
+          PartSetting{"--skip_no_coor", false, {s.skip_no_coor ? "true" : "false"}}};
 }
 
 // Opens the reference, the alignment inputs with their indexes, the main
@@ -184,9 +218,7 @@ int openRunInputs(RunState& run) {
     // In any order: the reads of all inputs are traversed together.
     run.context.part_inputs = fileFingerprints(s.input_paths);
     std::sort(run.context.part_inputs.begin(), run.context.part_inputs.end());
-    run.context.part_driver_settings = {PartSetting{"-q", true, fileFingerprints(s.table_paths)},
-                                        PartSetting{"--read_filter", false, s.read_filter_texts},
-                                        PartSetting{"--skip_no_coor", false, {s.skip_no_coor ? "true" : "false"}}};
+    run.context.part_driver_settings = driverPartSettings(s);
     run.context.part_intervals = "all";
     if (s.interval_list) {
       std::string text;
@@ -218,6 +250,7 @@ void closeRunInputs(RunState& run) {
   run.context.cache = nullptr;
   run.cache.reset();
   s.tables.clear();  // every cache borrowed them
+  s.table_settings.clear();
   s.table_indel_off.clear();
   s.input_handles.clear();
   for (auto& input : run.inputs) input.reset();  // input order

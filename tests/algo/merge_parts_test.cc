@@ -141,7 +141,8 @@ TEST(PartStamp, LineRoundTripsWithColonsInNamesAndUnplacedReads) {
   // The version last, where a reader of an earlier build skips it.
   current.version = kPartStampVersion;
   const std::string versionLine = partStampLine(current);
-  EXPECT_NE(versionLine.find(" intervals=all version=1\n"), std::string::npos) << versionLine;
+  EXPECT_NE(versionLine.find(" intervals=all version=" + std::to_string(kPartStampVersion) + "\n"), std::string::npos)
+      << versionLine;
   ASSERT_TRUE(parsePartStampLine(versionLine, back));
   EXPECT_EQ(back.version, kPartStampVersion);
   EXPECT_EQ(back.settings, current.settings);
@@ -237,6 +238,35 @@ TEST(MergeParts, OrdersByRegionOrRefusesNamingTheParts) {
   const MergePart v3 = previousPart("v3", {region(1, "c2", 0, 500)}, "00000000000000f2");
   MergePart narrower = runPart("rint", {region(1, "c2", 0, 500)});
   narrower.stamp.intervals = "00000000000000aa";
+  // Stamps of this build beside ones of an earlier version: the same
+  // settings merge; other settings name the version, since the earlier one
+  // may record a setting otherwise.
+  MergePart r2now = runPart("r2now", {region(0, "c1", 1000, 2000)});
+  r2now.stamp.version = kPartStampVersion;
+  MergePart r3now = r2now;
+  r3now.path = "r3now";
+  r3now.stamp.regions = {region(1, "c2", 0, 500)};
+  MergePart settledNow = r3now;
+  settledNow.path = "rsettled";
+  settledNow.stamp.settings[1].values = {"0"};
+  MergePart settledOld = r1;
+  settledOld.path = "rold";
+  settledOld.stamp.regions = {region(1, "c2", 0, 500)};
+  settledOld.stamp.settings[1].values = {"0"};
+  MergePart settledToo = settledNow;
+  settledToo.path = "rsettled1";
+  settledToo.stamp.version = 1;
+  // Values that hold the list's separators, a file with what the run sets
+  // of it, an environment setting.
+  MergePart filters = runPart("rfilt", {region(1, "c2", 0, 500)});
+  filters.stamp.settings.push_back({"--read_filter", false, {"MapQualFilter,min_map_qual=20"}});
+  filters.stamp.settings[0].values = {"00000000000000aa,indel=false"};
+  MergePart filters10 = filters;
+  filters10.path = "rfilt10";
+  filters10.stamp.settings.back().values = {"MapQualFilter,min_map_qual=10"};
+  filters10.stamp.settings[0].values = {"00000000000000aa"};
+  MergePart engine = runPart("rengine", {region(1, "c2", 0, 500)});
+  engine.stamp.settings.push_back({"phmm", false, {"double"}});
   struct Case {
     const char* what;
     std::vector<MergePart> given;
@@ -343,6 +373,40 @@ TEST(MergeParts, OrdersByRegionOrRefusesNamingTheParts) {
        {},
        "Genotyper: partial files p1 and r2 are parts of different runs: stamp forms differ (older vs current)"},
       {"none stamped, twice", {plain, plain}, PartJoin::combined, {}, "Genotyper: partial file plain is given twice"},
+      {"an earlier version, the same settings", {r3now, r1, r2now}, PartJoin::appended, {"r1", "r2now", "r3now"}, ""},
+      {"an earlier version, other settings",
+       {r2now, r1, settledOld},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files r2now and rold are parts of different runs: partial file rold was written by an "
+       "earlier version of the stamp (version 0, r2now version " + std::to_string(kPartStampVersion) +
+           "), which records settings otherwise; run its shard again with this build"},
+      {"versions 0 and 1, other settings",
+       {settledToo, r1},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files rsettled1 and r1 are parts of different runs: partial file r1 was written by an "
+       "earlier version of the stamp (version 0, rsettled1 version 1), which records settings otherwise; run its "
+       "shard again with this build"},
+      {"one version, other settings",
+       {r2now, settledNow},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files r2now and rsettled are parts of different runs: --call_conf is 30 in r2now, 0 in "
+       "rsettled"},
+      {"values with separators, files with settings",
+       {filters, filters10},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files rfilt and rfilt10 are parts of different runs: -q is the file of fingerprint "
+       "00000000000000aa (indel=false) in rfilt, the file of fingerprint 00000000000000aa in rfilt10; "
+       "--read_filter is \"MapQualFilter,min_map_qual=20\" in rfilt, \"MapQualFilter,min_map_qual=10\" in rfilt10"},
+      {"an environment setting",
+       {r1, engine},
+       PartJoin::appended,
+       {},
+       "Genotyper: partial files r1 and rengine are parts of different runs: environment variable phmm is unset or "
+       "without effect in r1, double in rengine"},
   };
   for (const Case& c : cases) {
     if (c.order.empty()) {
@@ -730,3 +794,75 @@ TEST(MergeParts, FilesInAnyOrderAndStreamsMergeSayingWhatWasNotCompared) {
 }
 
 }  // namespace
+
+// The settings a joined output keeps for the step that reads it: the line
+// reads back, a file without it has nothing to compare, and a step whose
+// own settings differ is refused naming each one and the file (a line of
+// an earlier version, its version); settings the step does not record
+// are not compared.
+TEST(MergeParts, AJoinedOutputKeepsItsPartsSettingsForTheStepThatReadsIt) {
+  TempDir dir;
+  PartStamp made;
+  made.algo = "Mutaris";
+  made.form = PartStampForm::current;
+  made.version = kPartStampVersion;
+  made.settings = {{"-q", true, {"00000000000000aa,indel=false"}},
+                   {"--read_filter", false, {"MapQualFilter,min_map_qual=10"}},
+                   {"--min_maq_sv", false, {"6"}},
+                   {"--tumor_sample", false, {"T 1"}}};
+  const std::string line = runSettingsLine(made);
+  EXPECT_EQ(line, "##korvantaSettings=algo=Mutaris settings=-q@00000000000000aa%2Cindel=false,"
+                  "--read_filter:MapQualFilter%2Cmin_map_qual=10,--min_maq_sv:6,--tumor_sample:T%201 version=" +
+                      std::to_string(kPartStampVersion) + "\n");
+  PartStamp back;
+  ASSERT_TRUE(parseRunSettingsLine(line, back));
+  EXPECT_EQ(back.algo, "Mutaris");
+  EXPECT_EQ(back.settings, made.settings);
+  EXPECT_EQ(back.version, kPartStampVersion);
+  EXPECT_FALSE(parseRunSettingsLine(std::string(kPartStampPrefix) + "algo=X\n", back));
+  for (const char* bad : {"##korvantaSettings=algo=X version=2\n", "##korvantaSettings=settings= version=2\n",
+                          "##korvantaSettings=algo=X settings=--a version=2\n",
+                          "##korvantaSettings=algo=X settings= version=x\n", "##korvantaSettings=algo=X settings=\n"})
+    EXPECT_THROW(parseRunSettingsLine(bad, back), std::invalid_argument) << bad;
+
+  const std::string head = "##fileformat=VCFv4.2\n";
+  const std::string body = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nc1\t5\t.\tA\tC\t.\t.\t.\n";
+  const std::string kept = dir.write("kept.vcf", head + line + body);
+  const std::string plain = dir.write("plain.vcf", head + body);
+  const std::string broken = dir.write("broken.vcf", head + "##korvantaSettings=algo=X\n" + body);
+  EXPECT_TRUE(readRunSettings("Mutaris", kept, back));
+  EXPECT_EQ(back.settings, made.settings);
+  EXPECT_FALSE(readRunSettings("Mutaris", plain, back));
+  // A file the step cannot open is left for its own reader to name.
+  EXPECT_FALSE(readRunSettings("Mutaris", dir.path("missing.vcf"), back));
+  try {
+    readRunSettings("Mutaris", broken, back);
+    ADD_FAILURE() << "a malformed line was read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Mutaris: " + broken + ": malformed settings line");
+  }
+
+  // The step records no driver setting: those are not compared.
+  const std::vector<PartSetting> same = {{"--min_maq_sv", false, {"6"}}, {"--tumor_sample", false, {"T 1"}}};
+  EXPECT_NO_THROW(checkRunSettings("Mutaris", kept, made, same));
+  const std::vector<PartSetting> other = {{"--min_maq_sv", false, {"30"}}, {"--tumor_sample", false, {"T 1"}},
+                                          {"--min_map_qual", false, {"30"}}};
+  try {
+    checkRunSettings("Mutaris", kept, made, other);
+    ADD_FAILURE() << "other settings were taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "Mutaris: " + kept + " was made with other settings than this run: --min_maq_sv is 6 in " +
+                                         kept + ", 30 in this run; run this step with the options of the runs that made it");
+  }
+  PartStamp earlier = made;
+  earlier.version = 1;
+  try {
+    checkRunSettings("Mutaris", kept, earlier, other);
+    ADD_FAILURE() << "an earlier version's other settings were taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "Mutaris: " + kept + " was made by parts of an earlier version of the stamp (version 1, "
+                                     "this run " + std::to_string(kPartStampVersion) +
+                                     "), which records settings otherwise; run its shards again with this build");
+  }
+  EXPECT_NO_THROW(checkRunSettings("Mutaris", kept, earlier, same));
+}

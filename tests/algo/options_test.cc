@@ -875,3 +875,50 @@ TEST(AlgoOptionRows, APartRecordsTheSettingsTheRulesSettle) {
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ran);
 }
+
+// A row that counts only while the settled settings say so records its
+// default otherwise, whatever was given (stopAtFirstFault applies values
+// as it reads them: the default is taken before). A setting from the
+// environment is recorded after the rows, and only where it has values.
+TEST(AlgoOptionRows, APartRecordsADefaultForARowOutOfEffectAndTheEnvironmentWhereItCounts) {
+  struct Table {
+    bool detectorOff = false;
+    int32_t evidenceQual = 6, depth = 20;
+    std::vector<std::string> engine;
+    bool early = false;
+    void rows(AlgoOptions& o) {
+      if (early) o.stopAtFirstFault();
+      o.flag("detector_off", &detectorOff);
+      o.quality("evidence_qual", &evidenceQual).countsWhen([this] { return !detectorOff; });
+      o.quality("depth", &depth);
+      // Given, --depth sets the evidence threshold too.
+      o.settle([this, &o] {
+        if (o.given("depth") && !o.given("evidence_qual")) evidenceQual = depth;
+      });
+      o.environmentSetting("engine", [this] { return engine; });
+    }
+  };
+  auto record = [](std::vector<std::string> words, std::vector<std::string> engine = {}, bool early = false) {
+    auto table = std::make_shared<Table>();
+    table->engine = std::move(engine);
+    table->early = early;
+    return recordText(partRecord([table](AlgoOptions& o) { table->rows(o); }, std::move(words)));
+  };
+  const std::string off = "--detector_off:true; --evidence_qual:6; --depth:20; ";
+  struct Case {
+    std::vector<std::string> words;
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {{}, "--detector_off:false; --evidence_qual:6; --depth:20; "},
+      {{"--evidence_qual", "20"}, "--detector_off:false; --evidence_qual:20; --depth:20; "},
+      {{"--depth", "30"}, "--detector_off:false; --evidence_qual:30; --depth:30; "},
+      {{"--detector_off"}, off},
+      {{"--detector_off", "--evidence_qual", "20"}, off},
+      {{"--evidence_qual", "0", "--detector_off"}, off},
+      {{"--detector_off", "--depth", "30"}, "--detector_off:true; --evidence_qual:6; --depth:30; "},
+  };
+  for (bool early : {false, true})
+    for (const Case& c : cases) EXPECT_EQ(record(c.words, {}, early), c.recorded) << early << " " << c.recorded;
+  EXPECT_EQ(record({}, {"double"}), "--detector_off:false; --evidence_qual:6; --depth:20; engine:double; ");
+}

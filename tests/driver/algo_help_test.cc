@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "algo/algo.h"
 #include "algo/algo_builder.h"
 #include "algo/options.h"
+#include "algo/vcall/core/annotator_registry.h"
 #include "test_support.h"
 
 namespace {
@@ -391,7 +393,7 @@ TEST(PartRecord, FileOrderAndUnrecordedRowsFollowTheirDeclaration) {
   const std::string a = dir.write("a.vcf", "##fileformat=VCFv4.2\n#one\n");
   const std::string b = dir.write("b.vcf", "##fileformat=VCFv4.2\n#two\n");
   const std::map<std::string, std::vector<HelpRow>> tables = optionTables();
-  std::set<std::string> unordered, ordered, unrecorded;
+  std::set<std::string> unordered, ordered, unrecorded, byContent;
   for (const auto& [algo, rows] : tables) {
     const std::vector<PartSetting> plain = partRecord(algo, {});
     for (const HelpRow& row : rows) {
@@ -400,6 +402,7 @@ TEST(PartRecord, FileOrderAndUnrecordedRowsFollowTheirDeclaration) {
       for (const PartSetting& s : plain) recorded = recorded || s.name == option;
       EXPECT_EQ(recorded, row.stamp != "none") << algo << " " << option << " (" << row.stamp << ")";
       if (row.stamp == "none") unrecorded.insert(algo + " " + option);
+      if (row.stamp == "file") byContent.insert(algo + " " + option);
       if (row.stamp != "file" || row.has_arg != 1) continue;
       const std::string ab = " " + recordText(partRecord(algo, {option, a, option, b}));
       const std::string ba = " " + recordText(partRecord(algo, {option, b, option, a}));
@@ -420,6 +423,10 @@ TEST(PartRecord, FileOrderAndUnrecordedRowsFollowTheirDeclaration) {
   for (const char* row : {"TNsnv --pon", "TNsnv --cosmic", "VUvizedaduve --pon", "Mutaris --pon", "QualCal --known_sites"})
     EXPECT_TRUE(unordered.count(row)) << row << " is not compared as a set";
   EXPECT_TRUE(ordered.count("DEREdudid --vcf"));
+  // Inputs whose content the records depend on, staged under any name.
+  for (const char* row : {"ApplyVarCal --recal", "ApplyVarCal --tranches_file", "ApplyVarCal --vcf", "Dedup --score_info",
+                          "Genotyper --dbsnp", "Vorodazivu --given"})
+    EXPECT_TRUE(byContent.count(row)) << row << " is recorded by its path";
   for (const char* row : {"Mutaris --sv_map_cmd", "Mutaris --sv_mask_ext", "Mutaris --phmm_chunk_size",
                           "VUvizedaduve --phmm_chunk_size", "Vorodazivu --phmm_chunk_size", "Dedup --bam_compression",
                           "Dedup --output_format"})
@@ -427,3 +434,199 @@ TEST(PartRecord, FileOrderAndUnrecordedRowsFollowTheirDeclaration) {
 }
 
 }  // namespace
+
+// Every recorded row of every algo that holds a list (a row given
+// again adds a value, or one value the row splits at commas): the order of
+// its values is no difference where it changes no record, and is kept
+// where it does. The rows come from the algos' tables; each must have its
+// case here, so that a list row added later is judged too. File rows are
+// held to their order by FileOrderAndUnrecordedRowsFollowTheirDeclaration.
+TEST(PartRecord, EveryListRowRecordsItsOrderOnlyWhereTheOrderCounts) {
+  struct Case {
+    const char* algo;
+    const char* option;
+    std::vector<std::string> first, second;  // one list given two ways
+    bool anyOrder;                           // the two record alike
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"Genotyper", "annotation", {"--annotation", "!QD,!MQ"}, {"--annotation", "!MQ", "--annotation", "!QD"}, true,
+       "the annotations are a set"},
+      {"Vorodazivu", "annotation", {"--annotation", "!FS,!SOR"}, {"--annotation", "!SOR,!FS"}, true,
+       "the annotations are a set"},
+      {"DEREdudid", "annotation", {"--annotation", "!FS,!SOR"}, {"--annotation", "!SOR", "--annotation", "!FS"}, true,
+       "the annotations are a set"},
+      {"Vorodazivu", "kmer_sizes", {"--kmer_sizes", "15,30"}, {"--kmer_sizes", "30,15"}, false,
+       "the assembly tries the sizes in order and keeps the haplotypes in the order found"},
+      {"VUvizedaduve", "kmer_sizes", {"--kmer_sizes", "15,30"}, {"--kmer_sizes", "30,15"}, false,
+       "the assembly tries the sizes in order"},
+      {"Mutaris", "kmer_sizes", {"--kmer_sizes", "15,30"}, {"--kmer_sizes", "30,15"}, false,
+       "the assembly tries the sizes in order"},
+      {"Vorodazivu", "gq_bands", {"--gq_bands", "1-50,50-99/10,99"}, {"--gq_bands", "1-50,50,60,70,80,90,99"}, true,
+       "ascending bands, recorded as the bands they set"},
+      {"Mutaris", "enable_detector", {"--disable_detector", "snv_indel", "--enable_detector", "sv,sv"},
+       {"--enable_detector", "SV", "--disable_detector", "snv_indel"}, true,
+       "recorded as the detectors on"},
+      {"Mutaris", "disable_detector", {"--disable_detector", "sv,sv"}, {"--disable_detector", "SV"}, true,
+       "recorded as the detectors off"},
+      {"ApplyVarCal", "ignore_input_filters", {"--ignore_input_filters", "LowQual,VQSRTrancheSNP"},
+       {"--ignore_input_filters", "VQSRTrancheSNP", "--ignore_input_filters", "LowQual,LowQual"}, true,
+       "a record passes when each of its filters is in the set"},
+  };
+  // Algos that refuse --shard write no part, so their lists meet no merge.
+  const std::set<std::string> noParts = {"AlignmentStat", "CoverageMetrics", "GCBias", "VarCal"};
+  for (const std::string& algo : noParts) {
+    AlgoContext context;
+    context.mode = kModeShardedTraversal;
+    std::vector<PartSetting> recorded;
+    context.recorded_settings = &recorded;
+    std::vector<std::string> words = {algo, "part.out"};
+    char* argv[] = {words[0].data(), words[1].data(), nullptr};
+    std::unique_ptr<Algo> built;
+    try {
+      built.reset(algoRegistry().at(algo)->create(&context, 2, argv));
+    } catch (const std::exception&) {
+    }
+    ASSERT_TRUE(built) << algo;
+    EXPECT_FALSE(built->modes & (1u << kModeShardedTraversal)) << algo << " writes parts";
+  }
+  const std::map<std::string, std::vector<HelpRow>> tables = optionTables();
+  std::set<std::string> covered;
+  for (const Case& c : cases) {
+    covered.insert(std::string(c.algo) + " --" + c.option);
+    std::string fault;
+    const std::string first = recordText(partRecord(c.algo, c.first, &fault));
+    ASSERT_FALSE(first.empty()) << c.algo << " --" << c.option << ": " << fault;
+    const std::string second = recordText(partRecord(c.algo, c.second, &fault));
+    EXPECT_EQ(first == second, c.anyOrder) << c.algo << " --" << c.option << " (" << c.why << ")\n"
+                                           << first << "\n" << second << "\n" << fault;
+    EXPECT_NE(first, recordText(partRecord(c.algo, {}))) << c.algo << " --" << c.option << " records nothing";
+  }
+  int lists = 0;
+  for (const auto& [algo, rows] : tables) {
+    for (const HelpRow& row : rows) {
+      if (row.stamp != "value") continue;
+      const bool commaList = row.defaults.size() == 1 && row.defaults[0].find(',') != std::string::npos;
+      if (!row.list && !commaList) continue;
+      ++lists;
+      if (noParts.count(algo)) continue;
+      EXPECT_TRUE(covered.count(algo + " --" + row.option))
+          << algo << " --" << row.option << " holds a list: say whether its order counts";
+    }
+  }
+  EXPECT_GE(lists, int(cases.size()));
+}
+
+// --annotation is recorded by what it does: each name's last word counts,
+// "none" drops what came before, a name the caller writes anyway or drops
+// whatever the words say is no difference. Spellings of one effect record
+// alike, other effects otherwise, for each caller that takes the option.
+TEST(PartRecord, AnnotationsAreRecordedByTheirEffect) {
+  // The default INFO annotations of the read callers, and a FORMAT one
+  // they do not write.
+  const std::string defaults =
+      "AC,AF,AN,DP,MLEAC,MLEAF,MQ,MQ0,QD,FS,SOR,BaseQRankSum,ClippingRankSum,MQRankSum,ReadPosRankSum,"
+      "InbreedingCoeff,ExcessHet";
+  std::string extra;
+  for (const auto& [name, builder] : formatAnnotatorRegistry)
+    if (!infoAnnotatorRegistry.count(name) && defaults.find(name) == std::string::npos) extra = name;
+  ASSERT_FALSE(extra.empty());
+  using Words = std::vector<std::string>;
+  struct Case {
+    const char* algo;
+    Words base;                 // every spelling's options
+    std::vector<std::vector<Words>> groups;  // each group one effect
+  };
+  const Words a = {"--annotation"};
+  auto ann = [](const std::string& v) { return Words{"--annotation", v}; };
+  const std::vector<Case> cases = {
+      {"Genotyper",
+       {},
+       {{{}, ann("QD"), ann("QD,MQ"), ann("MQ,QD"), ann("!QD,QD"), ann(""), ann("none," + defaults)},
+        {ann("!QD"), ann("QD,!QD"), ann("!QD,!QD"), ann("none,AC,AF,AN,DP,MLEAC,MLEAF,MQ,MQ0,FS,SOR,BaseQRankSum,"
+                                                      "ClippingRankSum,MQRankSum,ReadPosRankSum,InbreedingCoeff,ExcessHet")},
+        {ann("!QD,!MQ"), {"--annotation", "!MQ", "--annotation", "!QD"}},
+        {ann("none"), ann("!DP,none"), ann("QD,none,!QD")},
+        {ann(extra), ann(extra + "," + extra), ann("!" + extra + "," + extra)},
+        {ann("none," + extra)}}},
+      {"Vorodazivu",
+       {},
+       {{{}, ann("QD"), ann("MQ0"), ann("!MQ0")}, {ann("!QD"), ann("QD,!QD")}}},
+      // A GVCF drops its site-level counts whatever the words say.
+      {"Vorodazivu",
+       {"--emit_mode", "gvcf"},
+       {{{}, ann("QD"), ann("!QD"), ann("!AC,!AF,AN"), ann("MQ0")}, {ann("!FS")}}},
+      // Its annotations come from its inputs: the words are kept as they act.
+      {"DEREdudid",
+       {},
+       {{{}, ann("")},
+        {ann("QD,MQ"), ann("MQ,QD"), ann("!QD,QD,MQ")},
+        {ann("!QD"), ann("QD,!QD")},
+        {ann("none"), ann("QD,none"), ann("none,!QD")},
+        {ann("none,QD"), ann("!QD,none,QD")}}},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> effects;
+    for (const std::vector<Words>& group : c.groups) {
+      std::set<std::string> recorded;
+      for (const Words& words : group) {
+        Words all = c.base;
+        all.insert(all.end(), words.begin(), words.end());
+        std::string fault;
+        const std::vector<PartSetting> record = partRecord(c.algo, all, &fault);
+        ASSERT_FALSE(record.empty()) << c.algo << ": " << fault;
+        std::string text;
+        for (const PartSetting& s : record)
+          if (s.name == "--annotation")
+            for (const std::string& v : s.values) text += v + ";";
+        recorded.insert(text);
+      }
+      const std::string first = group.front().empty() ? "(none)" : group.front().back();
+      EXPECT_EQ(recorded.size(), 1u) << c.algo << " " << first << ": one effect recorded " << recorded.size()
+                                     << " ways, first " << *recorded.begin();
+      EXPECT_TRUE(effects.insert(*recorded.begin()).second)
+          << c.algo << " " << first << " records " << *recorded.begin() << " as another effect does";
+    }
+  }
+}
+
+// With its structural-variant detector off, Mutaris records the detector's
+// settings at their defaults, whatever was given: they change no record.
+// With it on, each is recorded as given. The rows are those its table
+// marks as counting only while the detector is on.
+TEST(PartRecord, MutarisRecordsTheSvSettingsOnlyWithTheDetectorOn) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> svRows;
+  const std::map<std::string, std::vector<HelpRow>> tables = optionTables();
+  for (const HelpRow& row : tables.at("Mutaris")) {
+    if (!row.conditional) continue;
+    if (row.has_arg == 0) {
+      svRows.push_back({row.option, {"--" + row.option}});
+      continue;
+    }
+    ASSERT_EQ(row.kind, "integer") << row.option;
+    ASSERT_EQ(row.defaults.size(), 1u) << row.option;
+    const long other = std::stol(row.defaults[0]) + 1;
+    svRows.push_back({row.option, {"--" + row.option, std::to_string(other)}});
+  }
+  std::set<std::string> names;
+  for (const auto& [row, words] : svRows) names.insert(row);
+  for (const char* row : {"min_maq_sv", "min_mut_len", "max_isize", "min_isize", "min_read_support"})
+    EXPECT_TRUE(names.count(row)) << "--" << row << " is not marked as a setting of the SV detector";
+  for (const std::vector<std::string>& off : {std::vector<std::string>{"--disable_detector", "sv"},
+                                               std::vector<std::string>{"--disable_detector", "SV,sv"}}) {
+    const std::string plain = recordText(partRecord("Mutaris", off));
+    for (const auto& [row, words] : svRows) {
+      std::vector<std::string> given = off;
+      given.insert(given.end(), words.begin(), words.end());
+      std::string fault;
+      EXPECT_EQ(recordText(partRecord("Mutaris", given, &fault)), plain) << "--" << row << " with sv off " << fault;
+      EXPECT_NE(recordText(partRecord("Mutaris", words, &fault)), recordText(partRecord("Mutaris", {})))
+          << "--" << row << " with sv on " << fault;
+    }
+    // The small-variant settings count still, --min_map_qual's too (with
+    // the detector on it also sets the SV threshold).
+    EXPECT_EQ(recordDifference(partRecord("Mutaris", off),
+                               partRecord("Mutaris", {"--disable_detector", "sv", "--min_map_qual", "30"})),
+              "--min_map_qual:20 vs 30");
+  }
+}

@@ -39,3 +39,11 @@ bool MapQualFilter::parseOptions(const char* options) {
   }
   return ok;
 }
+
+std::string MapQualFilter::settingsText() const { return name + ",min_map_qual=" + std::to_string(min_map_qual); }
+
+bool MapQualFilter::keepsAllKeptBy(const ReadFilter* other) const {
+  if (!other) return min_map_qual <= 0;
+  const auto* o = dynamic_cast<const MapQualFilter*>(other);
+  return o && o->min_map_qual >= min_map_qual;
+}

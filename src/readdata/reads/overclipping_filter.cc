@@ -61,3 +61,16 @@ bool OverclippingFilter::parseOptions(const char* options) {
   }
   return ok;
 }
+
+bool OverclippingFilter::keepsAllKeptBy(const ReadFilter* other) const {
+  // A read whose clips overlap counts a negative aligned length, so even
+  // a length of 0 may drop one.
+  if (!other) return false;
+  const auto* o = dynamic_cast<const OverclippingFilter*>(other);
+  return o && o->min_align_len >= min_align_len && (count_both_ends || !o->count_both_ends);
+}
+
+std::string OverclippingFilter::settingsText() const {
+  return name + ",count_both_ends=" + (count_both_ends ? "true" : "false") +
+         ",min_align_len=" + std::to_string(min_align_len);
+}

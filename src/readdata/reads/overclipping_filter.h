@@ -6,6 +6,7 @@
 // "OverclippingFilter".
 
 #include <cstdint>
+#include <string>
 
 #include "readdata/reads/read_filter.h"
 
@@ -16,6 +17,10 @@ class OverclippingFilter : public ReadFilter {
   // Keys "min_align_len" (decimal, non-negative) and "count_both_ends"
   // ("true"/"false", any case).
   bool parseOptions(const char* options) override;
+  std::string settingsText() const override;
+  // A read is kept by one with a length at or below the other's, counting
+  // both ends where the other does (that drops fewer).
+  bool keepsAllKeptBy(const ReadFilter* other) const override;
 
   int32_t min_align_len = 30;
   bool count_both_ends = true;

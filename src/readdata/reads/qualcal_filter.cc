@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -86,6 +88,33 @@ void QualCalFilter::configureTable(QualCalTable& t) const {
   if (given_.count("rounding_down")) t.roundDown = roundingDown;
   if (given_.count("prior")) t.args.prior = prior;
   if (given_.count("min_qual")) t.args.minQuality = minQual;
+}
+
+std::string QualCalFilter::tableSettingsText() const {
+  const qualcal::QualCalArgs table;
+  std::string text;
+  auto add = [&text](const std::string& item) { text += (text.empty() ? "" : ",") + item; };
+  if (indelOff) add("indel=false");
+  if (!levels.empty()) {
+    // The quantization sorts its levels. One level maps every quality above
+    // 5 to it; two or more, repeats included, round between them.
+    std::vector<int32_t> kept = levels;
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    if (kept.size() == 1 && levels.size() > 1) kept.push_back(kept[0]);
+    std::string list;
+    for (int32_t level : kept) list += (list.empty() ? "" : "/") + std::to_string(level);
+    add("levels=" + list);
+    // The table rounds to the nearer level unless told otherwise.
+    if (kept.size() > 1 && given_.count("rounding_down") && roundingDown) add("rounding_down=true");
+  }
+  if (given_.count("min_qual") && minQual != table.minQuality) add("min_qual=" + std::to_string(minQual));
+  // A prior of 0 or less leaves each read group its own estimate.
+  if (given_.count("prior") && prior > 0) {
+    char number[64];
+    add("prior=" + std::string(number, std::to_chars(number, number + sizeof number, prior).ptr));
+  }
+  return text;
 }
 
 QualTransform::QualTransform(const InputHeader& header) : header_(header) {

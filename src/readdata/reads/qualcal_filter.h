@@ -27,6 +27,15 @@ class QualCalFilter : public ReadFilter {
   bool parseOptions(const char* options) override;
   // Copies the options that were given into `table`; call before load().
   void configureTable(QualCalTable& table) const;
+  // What the options change of the table they configure, as a --shard part
+  // records it beside the table's content: the settings that differ from
+  // the table's own in effect, keys in a fixed order
+  // ("indel=false,levels=10/20/30"); empty when the filter leaves the
+  // table as -q loads it. Options that change nothing are left out: a
+  // prior of 0 (each read group's own estimate, as without one),
+  // rounding_down without two levels, levels in another order or repeated
+  // (two or more stay two or more).
+  std::string tableSettingsText() const;
 
   std::string table;
   double prior = 0.0;

@@ -1,5 +1,6 @@
 #include "readdata/reads/read_filter.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/error_format.h"
@@ -16,6 +17,25 @@ ReadFilterRegistry registry __attribute__((init_priority(112)));
 ReadFilter::~ReadFilter() = default;
 Read* ReadFilter::getPending() { return nullptr; }
 bool ReadFilter::parseOptions(const char*) { return true; }
+std::string ReadFilter::settingsText() const { return name; }
+bool ReadFilter::keepsAllKeptBy(const ReadFilter* other) const {
+  return other && other->settingsText() == settingsText();
+}
+
+std::vector<std::string> readFilterSetRecord(const std::vector<const ReadFilter*>& filters) {
+  std::vector<const ReadFilter*> kept;
+  for (const ReadFilter* f : filters) {
+    if (f->keepsAllKeptBy(nullptr)) continue;
+    if (std::any_of(kept.begin(), kept.end(), [f](const ReadFilter* k) { return f->keepsAllKeptBy(k); })) continue;
+    // Those the new one makes redundant go.
+    std::erase_if(kept, [f](const ReadFilter* k) { return k->keepsAllKeptBy(f); });
+    kept.push_back(f);
+  }
+  std::vector<std::string> texts;
+  for (const ReadFilter* f : kept) texts.push_back(f->settingsText());
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
 
 namespace {
 

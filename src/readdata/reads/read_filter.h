@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 class Read;
 
@@ -18,6 +19,17 @@ class ReadFilter {
   virtual Read* getPending();
   // `options` may be null (none given); true when all were understood.
   virtual bool parseOptions(const char* options);
+  // The filter as a --shard part records it: its name, then each parameter
+  // as parsed with its default filled in, keys in a fixed order
+  // ("MapQualFilter,min_map_qual=10"), so that two filters that keep the
+  // same reads give one text however they were typed. A filter without
+  // parameters is its name.
+  virtual std::string settingsText() const;
+  // True when this filter keeps every read that `other` keeps (with
+  // `other` null: every read at all), so that beside `other` it changes
+  // nothing. False when that cannot be told; by default true only for a
+  // filter of the same settings text.
+  virtual bool keepsAllKeptBy(const ReadFilter* other) const;
 
   std::string name;  // class name; starts the filter's messages
 
@@ -44,6 +56,13 @@ class ReadFilterBuilder {
   // Builders are static objects never deleted through this base.
   ~ReadFilterBuilder() = default;
 };
+
+// The filters of a run as a --shard part records them: the settings text
+// of each that changes which reads are kept, sorted. Each filter keeps or
+// drops a read by the read alone, so their order is no difference, nor is
+// a filter that keeps every read, or every read another of them keeps
+// (given twice, or a lower threshold beside a higher one).
+std::vector<std::string> readFilterSetRecord(const std::vector<const ReadFilter*>& filters);
 
 // Name to builder, ordered byte-wise; does not own the builders.
 using ReadFilterRegistry = std::map<std::string, ReadFilterBuilder*>;

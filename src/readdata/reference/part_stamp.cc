@@ -130,6 +130,26 @@ bool readSetting(const std::string& text, PartSetting& out) {
   return true;
 }
 
+// The settings field's value: NAME:V1;V2 or NAME@V1;V2, joined by ','.
+std::string settingsField(const std::vector<PartSetting>& settings) {
+  std::string text;
+  for (size_t i = 0; i < settings.size(); ++i) {
+    const PartSetting& s = settings[i];
+    text += (i ? "," : "") + encodeSample(s.name, plainSettingByte) + (s.file ? "@" : ":");
+    for (size_t k = 0; k < s.values.size(); ++k) text += (k ? ";" : "") + encodeSample(s.values[k], plainSettingByte);
+  }
+  return text;
+}
+
+bool readSettingsField(const std::string& value, std::vector<PartSetting>& out) {
+  for (const std::string& text : splitList(value, ',')) {
+    PartSetting setting;
+    if (!readSetting(text, setting)) return false;
+    out.push_back(std::move(setting));
+  }
+  return true;
+}
+
 bool isHex16(const std::string& text) {
   if (text.size() != 16) return false;
   for (char c : text)
@@ -139,16 +159,23 @@ bool isHex16(const std::string& text) {
 
 }  // namespace
 
+std::string fileValueFingerprint(const std::string& value) { return value.substr(0, value.find(',')); }
+
 std::string settingText(const PartSetting& setting) {
   if (setting.values.empty()) return setting.file ? "no file" : "not set";
   std::string text;
   for (const std::string& v : setting.values) {
     if (!text.empty()) text += ", ";
-    if (setting.file)
-      text += v == kUnreadableFile ? "an unreadable file"
-              : v == kStreamFile   ? "a stream (not fingerprinted)"
-                                   : "the file of fingerprint " + v;
-    else text += v.empty() ? "\"\"" : v;
+    if (setting.file) {
+      const std::string fingerprint = fileValueFingerprint(v);
+      text += fingerprint == kUnreadableFile ? "an unreadable file"
+              : fingerprint == kStreamFile   ? "a stream (not fingerprinted)"
+                                             : "the file of fingerprint " + fingerprint;
+      if (fingerprint.size() < v.size()) text += " (" + v.substr(fingerprint.size() + 1) + ")";
+    } else {
+      // A value that holds the list's separator is quoted, so the list reads.
+      text += v.empty() || v.find_first_of(", ") != std::string::npos ? "\"" + v + "\"" : v;
+    }
   }
   return text;
 }
@@ -207,15 +234,7 @@ std::string partStampLine(const PartStamp& stamp) {
       for (size_t i = 0; i < stamp.inputs.size(); ++i) line += (i ? "," : "") + stamp.inputs[i];
     }
     line += " options=" + stamp.options;
-    if (stamp.form == PartStampForm::current) {
-      line += " settings=";
-      for (size_t i = 0; i < stamp.settings.size(); ++i) {
-        const PartSetting& s = stamp.settings[i];
-        line += (i ? "," : "") + encodeSample(s.name, plainSettingByte) + (s.file ? "@" : ":");
-        for (size_t k = 0; k < s.values.size(); ++k)
-          line += (k ? ";" : "") + encodeSample(s.values[k], plainSettingByte);
-      }
-    }
+    if (stamp.form == PartStampForm::current) line += " settings=" + settingsField(stamp.settings);
     line += " intervals=" + stamp.intervals;
     // Last: a reader of an earlier build skips it.
     if (stamp.form == PartStampForm::current && stamp.version > 0) line += " version=" + std::to_string(stamp.version);
@@ -287,11 +306,7 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
       stamp.inputs = splitList(value, ',');
       ++currentFields;
     } else if (key == "settings") {
-      for (const std::string& text : splitList(value, ',')) {
-        PartSetting setting;
-        if (!readSetting(text, setting)) throw std::invalid_argument("malformed part line");
-        stamp.settings.push_back(std::move(setting));
-      }
+      if (!readSettingsField(value, stamp.settings)) throw std::invalid_argument("malformed part line");
       ++currentFields;
     } else if (key == "version") {
       uint64_t version = 0;
@@ -310,6 +325,42 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
   if (currentFields != 0 && (currentFields != 2 || runFields != 4)) throw std::invalid_argument("malformed part line");
   stamp.form = currentFields ? PartStampForm::current : runFields ? PartStampForm::previous : PartStampForm::first;
   if (stamp.version != 0 && stamp.form != PartStampForm::current) throw std::invalid_argument("malformed part line");
+  out = std::move(stamp);
+  return true;
+}
+
+std::string runSettingsLine(const PartStamp& stamp) {
+  return std::string(kRunSettingsPrefix) + "algo=" + stamp.algo + " settings=" + settingsField(stamp.settings) +
+         " version=" + std::to_string(stamp.version) + "\n";
+}
+
+bool parseRunSettingsLine(const std::string& line, PartStamp& out) {
+  const size_t n = std::strlen(kRunSettingsPrefix);
+  if (line.compare(0, n, kRunSettingsPrefix) != 0) return false;
+  std::string body = line.substr(n);
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  PartStamp stamp;
+  stamp.form = PartStampForm::current;
+  bool haveAlgo = false, haveSettings = false, haveVersion = false;
+  for (const std::string& field : splitList(body, ' ')) {
+    const size_t eq = field.find('=');
+    if (eq == std::string::npos) throw std::invalid_argument("malformed settings line");
+    const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+    if (key == "algo" && !value.empty()) {
+      stamp.algo = value;
+      haveAlgo = true;
+    } else if (key == "settings") {
+      if (!readSettingsField(value, stamp.settings)) throw std::invalid_argument("malformed settings line");
+      haveSettings = true;
+    } else if (key == "version") {
+      uint64_t version = 0;
+      if (!readNumber(value, version) || version > INT32_MAX) throw std::invalid_argument("malformed settings line");
+      stamp.version = int32_t(version);
+      haveVersion = true;
+    }
+    // Fields of later writers are skipped.
+  }
+  if (!haveAlgo || !haveSettings || !haveVersion) throw std::invalid_argument("malformed settings line");
   out = std::move(stamp);
   return true;
 }

@@ -17,10 +17,12 @@
 // (VCF, GVCF, call-stats, ...), the samples in their order, the content
 // fingerprint of each -i input (base/file_fingerprint.h) in command-line
 // order, and every option that changes records with its value as parsed,
-// defaults filled in, in the order of the option tables: an input file
-// option (NAME@) by the content fingerprint of each file, never its path,
-// so that parts of one job whose inputs sit at other paths, options typed
-// another way or in another order are still one run's. Then a digest of
+// defaults filled in, in the order of the option tables (values whose
+// order changes no record sorted), then the environment's settings that
+// change records: an input file option (NAME@) by the content fingerprint
+// of each file, never its path, so that parts of one job whose inputs sit
+// at other paths, options typed another way or in another order are still
+// one run's. Then a digest of
 // the --interval list as padded ("all" without one), so that shard ∩
 // intervals, the region a part traversed, is the same cut for every part.
 // Names and values write '%', ',', ':', ';', '@', blanks and bytes outside
@@ -54,7 +56,10 @@ struct PartRegion {
 // One option that changes records, as a part records it: its name as the
 // command line writes it ("--call_conf", "-q") and its values as parsed
 // ("30" for 30.0 too), defaults filled in; an input file's values are
-// content fingerprints.
+// content fingerprints, each optionally followed by ',' and what the run
+// sets of that file ("0123456789abcdef,indel=false"). A name that does not
+// start with '-' is an environment variable that changes records ("phmm"),
+// recorded only where it does.
 struct PartSetting {
   std::string name;
   bool file = false;
@@ -67,8 +72,15 @@ struct PartSetting {
 enum class PartStampForm { first, previous, current };
 
 // The version this build writes. 1: a text part (VCF-shaped or a table,
-// plain or block-gzip) ends with the part end line (part_end.h).
-inline constexpr int32_t kPartStampVersion = 1;
+// plain or block-gzip) ends with the part end line (part_end.h), and
+// settings are recorded as in effect once an algo's rules have settled
+// them. 2: also read filters and option lists whose order changes no
+// record as sets, recalibration tables with what a filter sets of them,
+// the settings of a detector that is off at their defaults, and the
+// environment's settings that change records. A merge takes parts of
+// different versions whose settings read the same; where they differ, the
+// earlier version is named, since it may record one setting otherwise.
+inline constexpr int32_t kPartStampVersion = 2;
 
 // A file value whose fingerprint could not be taken.
 inline constexpr const char* kUnreadableFile = "unreadable";
@@ -78,6 +90,9 @@ inline constexpr const char* kStreamFile = "stream";
 
 // The values of a setting as a refusal shows them.
 std::string settingText(const PartSetting& setting);
+
+// The fingerprint of a file value, without what the run sets of the file.
+std::string fileValueFingerprint(const std::string& value);
 
 struct PartStamp {
   std::string algo;
@@ -118,3 +133,22 @@ inline bool isPartStampLine(const std::string& line) { return isPartStampLine(li
 // prefix; throws std::invalid_argument "malformed part line" for one that
 // does but cannot be read.
 bool parsePartStampLine(const std::string& line, PartStamp& out);
+
+// The line a merge keeps in an output that a later step of the same job
+// reads with settings of its own (Mutaris's joined evidence, which
+// --sv_solver reads): the algo that wrote the parts, the settings they
+// record and their stamp version, in the stamp's encoding:
+//
+//   ##korvantaSettings=algo=NAME settings=NAME:V1;V2,NAME@HEX16,... version=N
+//
+// Unlike the part line it says nothing of regions: the output is whole.
+inline constexpr const char* kRunSettingsPrefix = "##korvantaSettings=";
+
+// The whole line for the parts of `stamp`'s run, newline included.
+std::string runSettingsLine(const PartStamp& stamp);
+
+// Reads a settings line into `out` (algo, settings, version; form
+// current). False for a line that does not start with the prefix; throws
+// std::invalid_argument "malformed settings line" for one that does but
+// cannot be read.
+bool parseRunSettingsLine(const std::string& line, PartStamp& out);

@@ -281,6 +281,64 @@ TEST(MutarisRun, MergedOutputOverThreadsAndShards) {
   EXPECT_EQ(records(solved), single);
   // files named by options stay
   for (const std::string& f : {small[3], data[3], mate[3], bam}) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+
+  // The joined evidence keeps what its parts record, and the solver holds
+  // its own settings to them: --min_map_qual 30 (which sets the SV
+  // evidence threshold too) over the default shards' evidence is refused
+  // before anything is written, naming each setting and the file; the
+  // solver's own settings (--sv_mask_ext, --keep_tmp_output) may differ.
+  EXPECT_NE(shell("bgzip -dc '" + data[3] + "' | grep -c '^##korvantaSettings=algo=Mutaris '"), "0\n");
+  const std::string refused = g.dir.path("both-refused.vcf.gz");
+  r = runMutaris({}, {"--min_map_qual", "30", "--sv_solver", "--pre_output", small[3], "--sv_data_tmp_output", data[3],
+                      "--sv_bam_tmp_output", bam, "--sv_mate_tmp_output", mate[3], refused});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Mutaris: " + data[3] + " was made with other settings than this run: --min_maq_sv is 6 in " +
+                       data[3] + ", 30 in this run; --min_map_qual is 20 in " + data[3] + ", 30 in this run"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(refused));
+  r = runMutaris({}, {"--sv_mask_ext", "200", "--keep_tmp_output", "--sv_solver", "--pre_output", small[3],
+                      "--sv_data_tmp_output", data[3], "--sv_bam_tmp_output", bam, "--sv_mate_tmp_output", mate[3],
+                      refused});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(records(refused), single);
+}
+
+// With the structural-variant detector off, the detector's settings
+// change no record: parts that differ only in them merge. With it on they
+// count.
+TEST(MutarisRun, SvSettingsCountOnlyWithTheDetectorOn) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  SomaticGenome& g = genome();
+  auto part = [&](const std::string& name, const char* shard, std::vector<std::string> words) {
+    const std::string out = g.dir.path(name + ".vcf.gz");
+    if (std::find(words.begin(), words.end(), "--disable_detector") == words.end())
+      words.insert(words.end(), {"--sv_data_tmp_output", g.dir.path(name + ".data.vcf.gz"), "--sv_bam_tmp_output",
+                                 g.dir.path(name + ".bam"), "--sv_mate_tmp_output", g.dir.path(name + ".mat.vcf.gz")});
+    words.push_back(out);
+    const ProgramResult r = runMutaris({"--shard", shard}, words);
+    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    return out;
+  };
+  auto merged = [&](const std::vector<std::string>& parts, std::string* err) {
+    std::vector<std::string> words = {"--algo", "Mutaris", "--merge", g.dir.path("svoff-m.vcf.gz")};
+    words.insert(words.end(), parts.begin(), parts.end());
+    std::filesystem::remove(words[3]);
+    const ProgramResult r = runProgram(callertest::kTestDriver, words);
+    *err = r.err;
+    return r.exit_code;
+  };
+  const std::vector<std::string> off = {"--disable_detector", "sv"};
+  const std::string p1 = part("svoff-p1", "c1", off);
+  const std::string p2 = part("svoff-p2", "c2", {"--disable_detector", "SV", "--min_maq_sv", "20", "--min_mut_len",
+                                                  "5", "--max_isize", "900"});
+  std::string err;
+  EXPECT_EQ(merged({p1, p2}, &err), 0) << err;
+  const std::string on1 = part("svon-p1", "c1", {});
+  const std::string on2 = part("svon-p2", "c2", {"--min_maq_sv", "20"});
+  EXPECT_EQ(merged({on1, on2}, &err), 1);
+  EXPECT_NE(err.find("are parts of different runs: --min_maq_sv is 6 in " + on1 + ", 20 in " + on2), std::string::npos)
+      << err;
 }
 
 // The names in `dir`, sorted; directories end in "/".

@@ -24,6 +24,7 @@
 #include "algo/run_declarations.h"
 #include "algo/run_output_set.h"
 #include "algo/sv/caller/sv_caller.h"
+#include "algo/vcall/likelihood/pair_hmm_engines.h"
 #include "algo/vcf_output.h"
 #include "algo/sv/evidence/tnsv_engine.h"
 #include "algo/vcall/core/vc_engine.h"
@@ -74,13 +75,19 @@ struct LateValues {
 void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   SomaticAssemblyCaller::Param& p = o.param;
   SVParam& sv = o.svParam;
-  options.count("max_locus_gap", &sv.max_locus_gap).hidden();
-  options.count("min_read_support", &sv.min_read_support).hidden();
-  options.count("max_seq_padding", &sv.max_seq_padding).hidden();
-  options.count("min_mut_len", &sv.min_mut_len).hidden();
-  options.count("init_min_read_support", &sv.init_min_read_support).hidden();
+  // The structural-variant settings count only with its detector on: with
+  // it off a part records their defaults.
+  const auto svOn = [&o] { return !o.svDisabled; };
+  options.count("max_locus_gap", &sv.max_locus_gap).countsWhen(svOn).hidden();
+  options.count("min_read_support", &sv.min_read_support).countsWhen(svOn).hidden();
+  options.count("max_seq_padding", &sv.max_seq_padding).countsWhen(svOn).hidden();
+  options.count("min_mut_len", &sv.min_mut_len).countsWhen(svOn).hidden();
+  options.count("init_min_read_support", &sv.init_min_read_support).countsWhen(svOn).hidden();
   // The threshold the evidence uses: --min_map_qual given sets it too.
-  options.quality("min_maq_sv", &late.svMinMapQ).shows([&sv] { return std::to_string(sv.min_mapQ); }).hidden();
+  options.quality("min_maq_sv", &late.svMinMapQ)
+      .shows([&sv] { return std::to_string(sv.min_mapQ); })
+      .countsWhen(svOn)
+      .hidden();
   options.text("sv_data_tmp_output", &o.svNames.data).outputPath().hidden();
   options.text("sv_bam_tmp_output", &o.svNames.bam).outputPath().hidden();
   options.text("sv_mate_tmp_output", &o.svNames.mate).outputPath().hidden();
@@ -93,8 +100,8 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
       .hidden();
   // The level in effect, which the environment's syndbgmode may set too.
   options.flag("syn_mode", &late.synMode).shows([&p] { return std::to_string(p.synMode); }).hidden();
-  options.count("max_isize", &sv.MaxGap).hidden();
-  options.integer("min_isize", &sv.MinGap, sv.MinGap).hidden();
+  options.count("max_isize", &sv.MaxGap).countsWhen(svOn).hidden();
+  options.integer("min_isize", &sv.MinGap, sv.MinGap).countsWhen(svOn).hidden();
   const SomaticRowWording wording{"canidate", false};
   addSomaticQualityRow(options, "min_base_qual", &p.min_base_qual, wording)
       .help(format_text("Minimal base quality to consider (default: %d)", p.min_base_qual));
@@ -137,8 +144,8 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
       .help(format_text("Mask range for detected sv (default: %d)", o.svMaskExt));
   // A --shard run never maps: the command runs in --sv_solver alone.
   options.text("sv_map_cmd", &o.svMapCmd).unrecorded().help("Command to re-align low mapping qual reads");
-  options.flag("output_sv_pileup", &o.outputSvPileup).hidden();
-  options.flag("sv_debug", &o.svDebug).hidden();
+  options.flag("output_sv_pileup", &o.outputSvPileup).countsWhen(svOn).hidden();
+  options.flag("sv_debug", &o.svDebug).countsWhen(svOn).hidden();
   for (const bool disable : {true, false})
     options.custom(disable ? "disable_detector" : "enable_detector", 1,
                    [&o, disable, &options](const char* v) { o.setDetectors(options.name(), v, disable); })
@@ -269,6 +276,10 @@ bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t
   LateValues late;
   declareRows(options, *this, late);
   options.settle([&] { settle(options, name, late.synMode, late.svMinMapQ, late.synThresholds); });
+  // The small variants are scored with the pair HMM.
+  options.environmentSetting("phmm", [this] {
+    return snvIndelDisabled ? std::vector<std::string>{} : pairHMMPartRecord();
+  });
   if (!options.parse(argc, argv)) {
     helpRun = true;
     return false;
@@ -292,7 +303,23 @@ bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t
     return false;
   }
   setRunPaths(context->mode, name);
+  if (svSolver) checkSolverSettings(name, options.recordSettings());
   return true;
+}
+
+void MutarisOptions::checkSolverSettings(const std::string& name, const std::vector<PartSetting>& own) const {
+  // What this step sets itself, and what it never runs (the small-variant
+  // scoring an environment engine changes), may differ from the shards'.
+  static const char* const kStepSettings[] = {"--sv_solver", "--keep_tmp_output", "--output_sv_pileup", "--sv_debug"};
+  std::vector<PartSetting> compared;
+  for (const PartSetting& s : own)
+    if (!s.name.empty() && s.name[0] == '-' &&
+        std::find(std::begin(kStepSettings), std::end(kStepSettings), s.name) == std::end(kStepSettings))
+      compared.push_back(s);
+  for (const std::string& path : {svDataPath, svMatePath}) {
+    PartStamp made;
+    if (readRunSettings(name, path, made)) checkRunSettings(name, path, made, compared);
+  }
 }
 
 void MutarisOptions::settle(const AlgoOptions& options, const std::string& name, bool synSwitch,
@@ -373,7 +400,12 @@ void MutarisOptions::mergePartials(AlgoContext* context, const std::string& name
     // A mate line sits at the mate's place; its shard owns its own read.
     for (const MergePart& p : stamps)
       PartRecordCheck(name, p).vcfRecords(mate ? PartRecordCheck::Place(mateLineAnchor) : nullptr);
-    mergeEvidenceParts(name, ordered, outputPath);
+    // Parts of one run record one set of settings (orderMergeParts): the
+    // output keeps them for --sv_solver to compare its own with.
+    const MergePart* made = nullptr;
+    for (const MergePart& p : stamps)
+      if (p.stamped && p.stamp.form == PartStampForm::current && !made) made = &p;
+    mergeEvidenceParts(name, ordered, outputPath, made ? &made->stamp : nullptr);
     return;
   }
   // The small-variant merge puts the parts in genome order itself.

@@ -85,6 +85,12 @@ struct MutarisOptions {
                      const std::vector<std::string>& parts) const;
   // The intermediate and output paths of the run `mode`, checked.
   void setRunPaths(int mode, const std::string& name);
+  // --sv_solver: refuses evidence files whose merge kept the settings of
+  // their parts (mergeEvidenceParts) when they differ from `own`, this
+  // run's as a part records them, but for the settings of the step itself.
+  // Evidence without the line (one run's, or joined by an earlier build)
+  // is taken as it is.
+  void checkSolverSettings(const std::string& name, const std::vector<PartSetting>& own) const;
 };
 
 // After a merged output is written: removes the small-variant VCF unless

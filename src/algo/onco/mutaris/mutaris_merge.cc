@@ -249,7 +249,8 @@ int removeFileAndIndex(const std::string& path) {
   return 0;
 }
 
-void mergeEvidenceParts(const std::string& name, const std::vector<std::string>& parts, const std::string& output) {
+void mergeEvidenceParts(const std::string& name, const std::vector<std::string>& parts, const std::string& output,
+                        const PartStamp* made) {
   const std::string& first = parts.at(0);
   VCFHeader header;
   {
@@ -270,9 +271,16 @@ void mergeEvidenceParts(const std::string& name, const std::vector<std::string>&
                              " has no contig lines; it gives the merge no contig order");
   // The names point into `header`, which outlives the merge.
   const std::vector<Contig>& contigs = groups.begin()->second;
+  dropPartStamp(header);
+  if (made) {
+    std::string line = runSettingsLine(*made);
+    line.pop_back();
+    const size_t eq = line.find('=');
+    header.addLine(line.substr(2, eq - 2).c_str(), line.substr(eq + 1).c_str());
+  }
   // Like every merge's, the output appears only once complete.
   OutputFile file(output, vcfOutputIndexPaths(output));
   file.create();
-  VcfFileMerger(name, contigs, parts, file.writePath().c_str(), nullptr, output.c_str());
+  VcfFileMerger(name, contigs, parts, file.writePath().c_str(), &header, output.c_str());
   file.commit();
 }

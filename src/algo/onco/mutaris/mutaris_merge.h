@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "readdata/reference/contig.h"
+#include "readdata/reference/part_stamp.h"
 
 class IOHandle;
 class ShardedOutput;
@@ -58,7 +59,10 @@ int removeFileAndIndex(const std::string& path);
 
 // Merge modes 2 and 3: interleaves the partial evidence files by position
 // into `output`, with the header (less its part stamp) and contig order of
-// the first part, and writes its index. Prints "hdr contig set size %d\n". Throws
-// std::runtime_error for a first part that cannot be opened or read or has
-// no contig lines, and what the sorted merge throws.
-void mergeEvidenceParts(const std::string& name, const std::vector<std::string>& parts, const std::string& output);
+// the first part, and writes its index. With `made`, the stamp the parts
+// share, the header keeps their settings (runSettingsLine) for the step
+// that reads the evidence (--sv_solver). Prints "hdr contig set size %d\n".
+// Throws std::runtime_error for a first part that cannot be opened or read
+// or has no contig lines, and what the sorted merge throws.
+void mergeEvidenceParts(const std::string& name, const std::vector<std::string>& parts, const std::string& output,
+                        const PartStamp* made = nullptr);

@@ -9,6 +9,7 @@
 #include "algo/onco/somatic_core/somatic_options.h"
 #include "algo/options.h"
 #include "algo/run_declarations.h"
+#include "algo/vcall/likelihood/pair_hmm_engines.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "readdata/vcf/vcf_contig_check.h"
@@ -76,6 +77,7 @@ VUvizedaduve::VUvizedaduve(AlgoContext* ctx, int32_t argc, char** argv) : Somati
   options.count("max_normalAlt_active", &p.max_normalAlt_active).hidden();
   options.text("area_info", &areaInfoPath).outputPath().hidden();
   addSharedOption(options, SharedCallerOption::merge);
+  options.environmentSetting("phmm", pairHMMPartRecord);
   if (!options.parse(argc, argv)) return;
   if (takeOperands(options)) return;
   // The output may be none of the VCFs the run reads.

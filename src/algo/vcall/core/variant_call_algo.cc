@@ -207,6 +207,42 @@ void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words) {
   if (!unknown.empty()) throw std::invalid_argument(unknown);
 }
 
+std::vector<std::string> VariantCallAlgo::annotationRecord(const std::vector<std::string>& words,
+                                                           const std::set<std::string>* base,
+                                                           const std::set<std::string>& dropped) {
+  bool cleared = false;
+  std::map<std::string, bool> last;  // name -> its last word adds it
+  for (const std::string& word : words) {
+    if (word.empty()) continue;
+    if (word == "none") {
+      cleared = true;
+      last.clear();
+      continue;
+    }
+    const bool drop = word[0] == '!';
+    last[drop ? word.substr(1) : word] = !drop;
+  }
+  std::vector<std::string> record;
+  if (base) {
+    std::set<std::string> result = cleared ? std::set<std::string>{} : *base;
+    for (const auto& [n, added] : last) {
+      if (added) result.insert(n);
+      else result.erase(n);
+    }
+    for (const std::string& n : result)
+      if (!base->count(n) && !dropped.count(n)) record.push_back(n);
+    for (const std::string& n : *base)
+      if (!result.count(n) && !dropped.count(n)) record.push_back("!" + n);
+  } else {
+    if (cleared) record.push_back("none");
+    // After "none" a name removed is one that was never there.
+    for (const auto& [n, added] : last)
+      if (!dropped.count(n) && (added || !cleared)) record.push_back(added ? n : "!" + n);
+  }
+  std::sort(record.begin(), record.end());
+  return record;
+}
+
 void VariantCallAlgo::loadSplitConfig(const char* path) {
   FILE* f = std::fopen(path, "r");
   if (!f)
@@ -584,7 +620,11 @@ void VariantCallAlgo::setUpOptions(AlgoOptions& options, bool readsInput) {
 
 AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedCallerOption row) {
   switch (row) {
-    case SharedCallerOption::annotation:
+    case SharedCallerOption::annotation: {
+      // The caller's annotations before the words: its defaults, when it
+      // knows them now.
+      auto base = std::make_shared<std::set<std::string>>(infoAnnotations);
+      base->insert(formatAnnotations.begin(), formatAnnotations.end());
       return options
           .custom("annotation", 1,
                   [this](const char* value) {
@@ -596,8 +636,12 @@ AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedC
                       p = comma + 1;
                     }
                   })
-          .showsValues([this] { return annotationWords; })
+          .showsValues([this, base] {
+            return annotationRecord(annotationWords, annotationBaseKnown ? base.get() : nullptr, annotationsDropped());
+          })
+          .anyOrder()
           .help("Annotations to include, or exclude using '!' prefix");
+    }
     case SharedCallerOption::dbsnp:
       return options.text("dbsnp", &dbsnpPath).inputFile().letter('d').help("dbSNP file");
     // A threshold of "3O" read as 3 would silently change every call; a

@@ -104,6 +104,20 @@ class VariantCallAlgo : public Algo {
   // both sets, "!name" removes). Unknown names end it with one
   // std::invalid_argument naming each, a line "<name>: unknown annotation X" apiece.
   void parseAnnotations(const std::vector<std::string>& words);
+  // The annotation words as a --shard part records them: by what they do,
+  // whatever their order and repeats. Each name's last word counts, and a
+  // "none" drops what came before it. Given the caller's annotations before
+  // the words (`base`), the names the words add to it and those they take
+  // from it ("!name"); without (a caller that learns them later), "none"
+  // when a word empties the set, then the names added and, without "none",
+  // removed after it. Names in `dropped`, which the caller takes out
+  // whatever the words say, are left out. Sorted.
+  static std::vector<std::string> annotationRecord(const std::vector<std::string>& words,
+                                                   const std::set<std::string>* base,
+                                                   const std::set<std::string>& dropped);
+  // The annotations the caller takes out after the words, whatever they
+  // say (none here).
+  virtual std::set<std::string> annotationsDropped() const { return {}; }
   // Reads a tab-separated split-group file; throws std::invalid_argument.
   void loadSplitConfig(const char* path);
   // Merge mode: joins the partial files into outputPath, in genome order
@@ -173,6 +187,10 @@ class VariantCallAlgo : public Algo {
 
   // Option state collected by the shared rows for takeOperands.
   std::vector<std::string> annotationWords;
+  // False for a caller whose annotations before the words are known only
+  // after its options (DEREdudid's come from its inputs' headers): set
+  // before the annotation row is added.
+  bool annotationBaseKnown = true;
   bool mergeMode = false;
 
   // The output road of `outputPath`; its sink opens `writer` in init.

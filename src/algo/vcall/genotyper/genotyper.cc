@@ -15,6 +15,7 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
+#include "algo/vcall/likelihood/pair_hmm_engines.h"
 #include "base/logging.h"
 #include "base/parse.h"
 #include "base/profile.h"
@@ -63,6 +64,10 @@ Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
       .help("Sample ploidy (default: 2)");
   addSharedOption(options, Shared::given);
   addSharedOption(options, Shared::merge);
+  // Only indels are scored with the pair HMM.
+  options.environmentSetting("phmm", [this] {
+    return param.varType == 1 ? std::vector<std::string>{} : pairHMMPartRecord();
+  });
   if (!options.parse(argc, argv)) return;
   if (takeOperands(options)) return;
   if (!ctx->reference)

@@ -40,6 +40,8 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
   setUpOptions(options, false);
   options.usage("-r reference.fasta", "-v input.g.vcf[.gz] [algo_options] output.vcf[.gz]")
       .usage("-r reference.fasta", "[algo_options] output.vcf[.gz] input.g.vcf[.gz] ...");
+  // Its annotations come from its inputs' headers, read after the options.
+  annotationBaseKnown = false;
   addSharedOption(options, Shared::annotation);
   addSharedOption(options, Shared::dbsnp);
   options.texts("vcf", &inputFiles).inputFile().letter('v').help("Input gVCF file");

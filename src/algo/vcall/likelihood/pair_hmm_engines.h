@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "algo/vcall/likelihood/pair_hmm.h"
 #include "base/cpu_features.h"
@@ -197,6 +198,14 @@ PairHMMEngines makePairHMMEngines(const char* phmmValue, const PairHMMCpu& cpu);
 // Checks the start-up value of `phmm` without making engines; throws like
 // makePairHMMEngines. For callers that want to stop before a run starts.
 void checkPairHMMEngineSetting();
+
+// The start-up `phmm` as a --shard part of a caller that scores reads with
+// the pair HMM records it (AlgoOptions::environmentSetting): the float
+// engines, of either layout and any instruction set, give the records of
+// the default engine (itself a float one, with the same double fallback)
+// and record nothing; a double engine computes every likelihood in double
+// precision, which can change a call or a phase, and records "double".
+std::vector<std::string> pairHMMPartRecord();
 
 // Gives the calling thread its engines once (from `phmm` as read at
 // start-up, or the processor's default); nothing when it has them already.

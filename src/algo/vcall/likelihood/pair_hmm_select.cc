@@ -93,6 +93,12 @@ void checkPairHMMEngineSetting() {
   makePairHMMEngines(t.phmm_set ? t.phmm.c_str() : nullptr, PairHMMCpu::current());
 }
 
+std::vector<std::string> pairHMMPartRecord() {
+  const env_tunables& t = startup_env_tunables();
+  if (!t.phmm_set || t.phmm.empty() || t.phmm[0] != 'd') return {};
+  return {"double"};
+}
+
 namespace {
 
 thread_local PairHMMEngines tEngines;

@@ -15,6 +15,7 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "algo/vcall/genotype/genotype_index.h"
+#include "algo/vcall/likelihood/pair_hmm_engines.h"
 #include "algo/vcall/region/assembly_options.h"
 #include "algo/vcall/region/region_debug.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
@@ -136,6 +137,7 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
   options.settle([this] {
     if (emitMode == EMIT_GVCF) callConf = emitConf = 0;
   });
+  options.environmentSetting("phmm", pairHMMPartRecord);
   if (!options.parse(argc, argv)) return;
   if (p.resample_read_len < 1) throw std::invalid_argument(name + ": invalid resample_read_len " + std::to_string(p.resample_read_len));
 
@@ -154,12 +156,8 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
       header.addEntry("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
   }
   if (!annotationWords.empty()) parseAnnotations(annotationWords);
-  if (emitMode == EMIT_GVCF) {
-    for (const char* key : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(key);
-  } else {
-    p.phasing = 0;
-  }
-  removeInfoAnnotation("MQ0");
+  for (const std::string& key : annotationsDropped()) removeInfoAnnotation(key.c_str());
+  if (emitMode != EMIT_GVCF) p.phasing = 0;
   if (p.phasing != 0) {
     if (p.ploidy == 2) {
       header.addFormat("PGT", "1", "String",
@@ -213,5 +211,11 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
 }
 
 Vorodazivu::~Vorodazivu() = default;
+
+std::set<std::string> Vorodazivu::annotationsDropped() const {
+  std::set<std::string> dropped = {"MQ0"};
+  if (emitMode == EMIT_GVCF) dropped.insert({"AC", "AF", "AN", "QD"});
+  return dropped;
+}
 
 Algo::Engine* Vorodazivu::newEngine(EngineContext* ctx, int32_t) { return new Engine(ctx, this); }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ class Vorodazivu : public VariantCallAlgo {
   ~Vorodazivu() override;
 
   Algo::Engine* newEngine(EngineContext* context, int32_t index) override;
+  // MQ0 always, and a GVCF's site-level counts (AC, AF, AN, QD).
+  std::set<std::string> annotationsDropped() const override;
 
   // Row of P + 1 log10 likelihoods of a base of quality q that matches the
   // reference under k = 0..P non-reference chromosomes (P the ploidy); the
