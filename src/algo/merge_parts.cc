@@ -1,6 +1,8 @@
 #include "algo/merge_parts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,8 @@
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/contig.h"
 #include "readdata/reference/part_end.h"
+#include "readdata/stream/bgzf_format.h"
+#include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_header.h"
 
@@ -45,6 +49,47 @@ std::vector<std::string> headerContigNames(const VCFHeader& header) {
   return names;
 }
 
+
+// The ID of a "##contig=<ID=...>" line, or empty.
+std::string_view contigLineId(std::string_view line) {
+  constexpr std::string_view kPrefix = "##contig=<ID=";
+  if (line.compare(0, kPrefix.size(), kPrefix) != 0) return {};
+  line.remove_prefix(kPrefix.size());
+  return line.substr(0, line.find_first_of(",>\n"));
+}
+
+// A part without a stamp among parts with one: what its bytes show of why,
+// read only on the way to refusing it. Refuses (std::invalid_argument) a
+// block-gzip part cut short (PartEndCheck), an empty one, one that ends
+// inside its leading header lines (where a VCF part's stamp stands: not a
+// whole header, which ends with its #CHROM line), and one whose stamp
+// stands among its records; returns for a part that shows none of these.
+void unstampedFault(const std::string& name, const std::string& path) {
+  Reader r;
+  r.handle = openIOHandleByContent(path.c_str());
+  if (!r.handle) return;
+  const std::string part = name + ": partial file " + path;
+  try {
+    (void)PartEndCheck(name, path, r.handle);  // a block-gzip part's end-of-file block
+  } catch (const std::runtime_error& e) {
+    throw std::invalid_argument(e.what());
+  }
+  std::string line;
+  long lineNo = 0;
+  bool inHeader = true, columns = false;
+  while (readPartLine(r.handle, line)) {
+    ++lineNo;
+    const bool head = line[0] == '#' || line.compare(0, 6, "track ") == 0;
+    if (!head) inHeader = false;
+    if (inHeader) columns = line.compare(0, 6, "#CHROM") == 0;
+    if (!inHeader && isPartStampLine(line))
+      throw std::invalid_argument(part + " holds a header line among its records at line " + std::to_string(lineNo));
+  }
+  if (r.handle->error()) return;
+  if (lineNo == 0) throw std::invalid_argument(part + " is empty");
+  if (inHeader && !columns)
+    throw std::invalid_argument(part + " is cut short inside its header: it ends before its part line");
+}
 
 std::string joinedList(const std::vector<std::string>& items) {
   std::string text;
@@ -223,8 +268,8 @@ void checkRegularPart(const std::string& name, const std::string& path) {
 
 PartRecordCheck::PartRecordCheck(const std::string& name, const MergePart& part) : name_(name), part_(&part) {}
 
-void PartRecordCheck::at(std::string_view contig, int64_t pos) {
-  if (!part_->stamped) return;
+int32_t PartRecordCheck::at(std::string_view contig, int64_t pos) {
+  if (!part_->stamped) return -1;
   if (!sameText(contig, lastContig_) || regions_.empty()) {
     lastContig_ = contig;
     regions_.clear();
@@ -234,11 +279,11 @@ void PartRecordCheck::at(std::string_view contig, int64_t pos) {
   }
   // Records come in order, so most lie in the region of the one before.
   if (lastRegion_ && pos >= 1 && uint64_t(pos - 1) >= lastRegion_->begin && uint64_t(pos - 1) < lastRegion_->end)
-    return;
+    return lastRegion_->contigIndex;
   for (const PartRegion* r : regions_)
     if (pos >= 1 && uint64_t(pos - 1) >= r->begin && uint64_t(pos - 1) < r->end) {
       lastRegion_ = r;
-      return;
+      return r->contigIndex;
     }
   std::string where;
   for (size_t i = 0; i < part_->stamp.regions.size(); ++i) {
@@ -262,33 +307,124 @@ void PartRecordCheck::vcfRecords(const Place& place) {
     throw std::runtime_error(
         KORV_ERROR_MESSAGE("Failed to open file %s: %s", part_->path.c_str(), std::strerror(errno)));
   PartEndCheck end(name_, part_->path, r.handle);
+  PartRecordOrder order(name_, part_->path);
+  // The merge puts contigs in the order of the contig lines.
+  std::map<std::string, int32_t, std::less<>> ranks;
+  bool columns = false;  // the #CHROM line was read
+  std::string rankedContig;
+  int32_t rank = -1;  // of rankedContig
   std::string line, contig;
+  long lineNo = 0;
+  auto cutHeader = [&] {
+    throw std::runtime_error(name_ + ": partial file " + part_->path +
+                             " is cut short inside its header: it lacks the #CHROM line");
+  };
   while (readPartLine(r.handle, line)) {
-    if (end.line(line) || !part_->stamped) continue;
+    ++lineNo;
+    if (end.line(line)) continue;
     if (line.back() != '\n') break;  // cut: refused below
-    if (line[0] == '#' || line[0] == '\n') continue;
-    if (place) {
-      int64_t pos = 0;
-      place(line, part_->path, contig, pos);
-      at(contig, pos);
+    if (line[0] == '\n') continue;
+    if (line[0] == '#') {
+      order.headerLine(lineNo);
+      if (line.compare(0, 6, "#CHROM") == 0) columns = true;
+      const std::string_view id = contigLineId(line);
+      if (!id.empty()) ranks.emplace(id, int32_t(ranks.size()));
       continue;
     }
+    if (!columns) cutHeader();
     const size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;  // the merge itself refuses a broken line
-    char* end = nullptr;
-    const long long pos = std::strtoll(line.c_str() + tab + 1, &end, 10);
-    at(line.substr(0, tab), pos);
+    const std::string_view chrom(line.data(), tab);
+    const long long pos = std::strtoll(line.c_str() + tab + 1, nullptr, 10);
+    // Looked up when the contig changes.
+    if (!sameText(chrom, rankedContig)) {
+      const auto found = ranks.find(chrom);
+      rankedContig.assign(chrom);
+      rank = found == ranks.end() ? -1 : found->second;
+    }
+    order.record(chrom, rank, pos, lineNo);
+    if (!part_->stamped) continue;
+    if (place) {
+      int64_t anchor = 0;
+      place(line, part_->path, contig, anchor);
+      at(contig, anchor);
+      continue;
+    }
+    at(chrom, pos);
   }
   if (r.handle->error()) throw std::runtime_error(name_ + ": " + part_->path + ": " + r.handle->error_string());
   end.finish();
+  if (!columns) cutHeader();
+}
+
+PartRecordOrder::PartRecordOrder(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {}
+
+void PartRecordOrder::next(std::string_view contig, int32_t rank, int64_t pos, long lineNo) {
+  const std::string where = std::string(contig) + ":" + std::to_string(pos);
+  auto outOfOrder = [&] {
+    refuse("holds " + where + " after " + lastContig_ + ":" + std::to_string(lastPos_) + " (line " +
+           std::to_string(lineNo) + "); its records are out of order");
+  };
+  if (any_ && (rank >= 0 ? rank == lastRank_ : sameText(contig, lastContig_)))
+    outOfOrder();  // a position before the last one's
+  if (any_) {
+    if (seen_.find(contig) != seen_.end() || (rank >= 0 && rank < topRank_)) outOfOrder();
+    seen_.emplace(lastContig_);
+  }
+  any_ = true;
+  lastContig_ = contig;
+  lastRank_ = rank;
+  lastPos_ = pos;
+  topRank_ = std::max(topRank_, rank);
+}
+
+void PartRecordOrder::headerLine(long lineNo) const {
+  if (any_) refuse("holds a header line among its records at line " + std::to_string(lineNo));
+}
+
+void PartRecordOrder::refuse(const std::string& what) const {
+  throw std::runtime_error(name_ + ": partial file " + path_ + " " + what);
+}
+
+void checkPartCompression(const std::string& name, const std::string& path, bool binary) {
+  uint8_t head[kBgzfHeaderSize] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (got < 4) return;
+  const char* form = nullptr;
+  static const struct {
+    const char* form;
+    const char* magic;
+    size_t length;
+  } kForms[] = {{"bzip2", "BZh", 3}, {"xz", "\xfd" "7zXZ", 5}, {"zstd", "\x28\xb5\x2f\xfd", 4}};
+  for (const auto& f : kForms)
+    if (std::memcmp(head, f.magic, f.length) == 0) form = f.form;
+  const bool gzip = head[0] == 0x1f && head[1] == 0x8b;
+  const bool blockGzip = gzip && BGZFHandle::startsBgzf(head, size_t(got));
+  const std::string part = name + ": partial file " + path;
+  if (gzip && (binary || !blockGzip))
+    throw std::invalid_argument(part + (blockGzip ? " is block-gzip compressed" : " is gzip-compressed") +
+                                (binary ? "; this merge reads its parts uncompressed, as their runs wrote them: "
+                                          "decompress it"
+                                        : " but not block-gzip (BGZF); decompress it, or compress it with bgzip"));
+  if (form)
+    throw std::invalid_argument(part + " is " + form + "-compressed; decompress it" +
+                                (binary ? "" : ", or compress it with bgzip"));
 }
 
 VcfPartScan readVcfPart(const std::string& name, const MergePart& part, std::unique_ptr<IOHandle> in,
                         const IndexOptions& options) {
   PartRecordCheck check(name, part);
+  // The read holds each contig's records in order and together; the
+  // stamp's regions tell the contigs' order.
+  PartRecordOrder order(name, part.path);
   VcfPartLines lines;
   lines.header = [](const std::string&) {};
-  lines.record = [&](std::string_view contig, int64_t pos) { check.at(contig, pos); };
+  lines.record = [&](std::string_view contig, int64_t pos, long lineNo) {
+    order.record(contig, check.at(contig, pos), pos, lineNo);
+  };
   return scanVcfPart(name, part.path, std::move(in), options, lines);
 }
 
@@ -303,13 +439,16 @@ MergePart readTextPartStamp(const std::string& name, const std::string& path, st
   MergePart part;
   part.path = path;
   checkRegularPart(name, path);
+  checkPartCompression(name, path);
   Reader r;
   r.handle = openIOHandleByContent(path.c_str());
   if (!r.handle)
     throw std::runtime_error(KORV_ERROR_MESSAGE("Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
   std::string line;
-  while (readWholeLine(r.handle, line)) {
+  while (readPartLine(r.handle, line)) {
     if (line[0] != '#' && line.compare(0, 6, "track ") != 0) break;
+    if (line.back() != '\n' && isPartStampLine(line))
+      throw std::runtime_error(name + ": partial file " + path + " is cut short inside its part line");
     try {
       if (parsePartStampLine(line, part.stamp)) {
         part.stamped = true;
@@ -387,9 +526,11 @@ std::vector<std::string> orderMergeParts(const std::string& name, const std::vec
     if (!p.stamped && !plain) plain = &p;
   }
   if (!stamped) return paths;
-  if (plain)
+  if (plain) {
+    unstampedFault(name, plain->path);
     throw std::invalid_argument(name + ": partial file " + plain->path + " records no shard regions, unlike " +
                                 stamped->path + "; merge only parts of --shard runs");
+  }
   const std::vector<std::string> accepted = writers.empty() ? std::vector<std::string>{name} : writers;
   std::string acceptedText;
   for (size_t i = 0; i < accepted.size(); ++i) acceptedText += (i ? " or " : "") + accepted[i];

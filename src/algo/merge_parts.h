@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/text_split.h"
 #include "readdata/reference/part_stamp.h"
 #include "readdata/vcf/vcf_part_scan.h"
 
@@ -61,18 +63,23 @@ class PartRecordCheck {
  public:
   // A check that passes everything for a part without a stamp.
   PartRecordCheck(const std::string& name, const MergePart& part);
-  // `contig` and 1-based `pos` of one record. Throws std::runtime_error
-  // "<name>: partial file <path> holds a record at <contig>:<pos>, outside
-  // its regions <regions>; ...".
-  void at(std::string_view contig, int64_t pos);
+  // `contig` and 1-based `pos` of one record. Returns the place of the
+  // record's contig in the reference (its region's), -1 for a part without
+  // a stamp. Throws std::runtime_error "<name>: partial file <path> holds a
+  // record at <contig>:<pos>, outside its regions <regions>; ...".
+  int32_t at(std::string_view contig, int64_t pos);
   // Where a record belongs: its contig and 1-based position, from the
   // line as read (newline included); `file` names the part for errors.
   using Place = std::function<void(const std::string& line, const std::string& file, std::string& contig,
                                    int64_t& pos)>;
   // The records of a VCF part (plain or block-gzip), read through once;
-  // each placed by its CHROM and POS, or by `place` when one is given; and
-  // the part's end (PartEndCheck, readdata/reference/part_end.h), also of
-  // a part without a stamp.
+  // each placed by its CHROM and POS, or by `place` when one is given; and,
+  // also of a part without a stamp, the part's end (PartEndCheck,
+  // readdata/reference/part_end.h), its header (whole, up to its #CHROM
+  // line, and before every record) and the order of its records by CHROM
+  // and POS, contigs in the order of its contig lines (PartRecordOrder).
+  // Throws std::runtime_error "<name>: partial file <path> is cut short
+  // inside its header: it lacks the #CHROM line" besides those.
   void vcfRecords(const Place& place = nullptr);
 
  private:
@@ -82,6 +89,59 @@ class PartRecordCheck {
   std::vector<const PartRegion*> regions_;  // of lastContig_
   const PartRegion* lastRegion_ = nullptr;  // of regions_, held the last record
 };
+
+// Holds the records of one part to genome order as a merge reads them:
+// within a contig no position before the last one's (equal positions in
+// any order), each contig's records together, contigs of known place in
+// reference order; and the part's header lines before its records. Rows
+// out of order would come out of order in the joined output, whose index
+// would then miss them. The words are those of the VCF part read
+// (readdata/vcf/vcf_part_scan.h).
+class PartRecordOrder {
+ public:
+  PartRecordOrder(std::string name, std::string path);
+  // A record at `contig`, 1-based `pos`, on line `lineNo` of the part;
+  // `rank` is its contig's place in the reference, or -1 where the part
+  // does not tell it. Throws std::runtime_error "<name>: partial file
+  // <path> holds <contig>:<pos> after <contig>:<pos> (line N); its records
+  // are out of order".
+  void record(std::string_view contig, int32_t rank, int64_t pos, long lineNo) {
+    // Most records follow one of the same contig, which a known place
+    // tells without comparing names.
+    if (any_ && pos >= lastPos_ && (rank >= 0 ? rank == lastRank_ : sameText(contig, lastContig_))) {
+      lastPos_ = pos;
+      return;
+    }
+    next(contig, rank, pos, lineNo);
+  }
+  // A header line on line `lineNo`. Throws std::runtime_error "<name>:
+  // partial file <path> holds a header line among its records at line N"
+  // once a record was read.
+  void headerLine(long lineNo) const;
+  // Whether a record was read.
+  bool any() const { return any_; }
+
+ private:
+  void next(std::string_view contig, int32_t rank, int64_t pos, long lineNo);
+  [[noreturn]] void refuse(const std::string& what) const;
+
+  std::string name_, path_;
+  bool any_ = false;
+  std::string lastContig_;
+  int64_t lastPos_ = 0;
+  int32_t lastRank_ = -1;                 // of lastContig_
+  int32_t topRank_ = -1;                  // the highest known place read
+  std::set<std::string, std::less<>> seen_;  // contigs read before lastContig_'s
+};
+
+// Refuses a part compressed in a form the merge does not read, by its
+// first bytes: gzip that is not block-gzip (a part compressed again with
+// gzip), bzip2, xz or zstd; with `binary` (a part read as its run wrote
+// it, uncompressed), block-gzip too. Throws std::invalid_argument "<name>:
+// partial file <path> is gzip-compressed but not block-gzip (BGZF); ..."
+// or "... is <form>-compressed; ...". A part that cannot be read is left
+// to the reader.
+void checkPartCompression(const std::string& name, const std::string& path, bool binary = false);
 
 // Reads a VCF or GVCF part, open on `in` at its start (as
 // readTextPartStamp keeps it), once to its end (scanVcfPart), holding each
@@ -96,11 +156,13 @@ bool samePartFile(const std::string& a, const std::string& b);
 
 // Reads the stamp of a text part, plain or block-gzip by its bytes, among
 // its leading lines that start with '#' or "track " (a wiggle track line).
-// A part that is not a regular file is refused first (checkRegularPart).
-// With `keep`, the part stays open there, back at its start, for one read
-// of the rest. Throws std::runtime_error "Failed to open file <path>:
-// <error>" when the file cannot be opened, "<name>: <path>: ..." when it
-// cannot be read or its stamp line is malformed.
+// A part that is not a regular file is refused first (checkRegularPart),
+// then one compressed otherwise (checkPartCompression). With `keep`, the
+// part stays open there, back at its start, for one read of the rest.
+// Throws std::runtime_error "Failed to open file <path>: <error>" when the
+// file cannot be opened, "<name>: <path>: ..." when it cannot be read or
+// its stamp line is malformed, "<name>: partial file <path> is cut short
+// inside its part line" when the file ends inside it.
 MergePart readTextPartStamp(const std::string& name, const std::string& path,
                             std::unique_ptr<IOHandle>* keep = nullptr);
 
@@ -130,7 +192,11 @@ void checkRunSettings(const std::string& name, const std::string& path, const Pa
 // Throws std::invalid_argument naming the parts at fault:
 //   "<name>: partial file <a> is given twice" (also through another path),
 //   "<name>: partial file <a> records no shard regions, unlike <b>; merge
-//    only parts of --shard runs",
+//    only parts of --shard runs", or, for a part that shows why it lacks
+//    the line, "<name>: partial file <a> is empty", "... is cut short
+//    inside its header: it ends before its part line", "... is cut short:
+//    it lacks the block-gzip end-of-file block" or "... holds a header
+//    line among its records at line N" (the line moved),
 //   "<name>: partial file <a> was written by <algo>, not <name>" (with
 //    writers: "not <w1> or <w2>"),
 //   "<name>: partial files <a> and <b> are parts of different runs: they

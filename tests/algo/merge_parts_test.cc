@@ -591,6 +591,127 @@ TEST(MergeParts, AStampThatPromisesTheEndLineMakesItOwed) {
   }
 }
 
+// Parts are joined as their records stand: the read of a caller's part
+// (readVcfPart) and that of an evidence part (vcfRecords) refuse records
+// out of genome order, and header lines among them, in the same words;
+// the look-alikes a run writes pass.
+TEST(MergeParts, RefusesRecordsOutOfOrderInEveryVcfShapedPart) {
+  TempDir dir;
+  MergePart p = runPart("", {region(0, "c1", 0, 1000), region(1, "c2", 0, 1000), region(2, "c3", 0, 1000)});
+  p.stamp.version = kPartStampVersion;
+  // Six header lines: the first record is line 7.
+  const std::string head = partStampLine(p.stamp) + "##fileformat=VCFv4.2\n##contig=<ID=c1,length=1000>\n"
+                           "##contig=<ID=c2,length=1000>\n##contig=<ID=c3,length=1000>\n"
+                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  auto rec = [](const std::string& contig, int pos, const char* alt = "C") {
+    return contig + "\t" + std::to_string(pos) + "\t.\tA\t" + alt + "\t50\tPASS\t.\n";
+  };
+  struct Case {
+    const char* what;
+    std::string records;
+    std::string fault;  // empty: merges
+  };
+  const std::vector<Case> cases = {
+      {"several contigs in reference order", rec("c1", 10) + rec("c1", 20) + rec("c2", 5) + rec("c3", 1), ""},
+      {"equal positions in either order", rec("c1", 10, "C") + rec("c1", 10, "G") + rec("c1", 10, "C"), ""},
+      {"a contig left out", rec("c1", 10) + rec("c3", 10), ""},
+      {"no records", "", ""},
+      {"neighbours swapped", rec("c1", 10) + rec("c1", 30) + rec("c1", 20),
+       "holds c1:20 after c1:30 (line 9); its records are out of order"},
+      {"a later contig first", rec("c2", 5) + rec("c1", 10), "holds c1:10 after c2:5 (line 8); its records are out of order"},
+      {"a contig's records resume", rec("c1", 10) + rec("c2", 5) + rec("c1", 20),
+       "holds c1:20 after c2:5 (line 9); its records are out of order"},
+      {"a header line among the records", rec("c1", 10) + "#CHROM\tPOS\tID\tREF\tALT\n" + rec("c1", 20),
+       "holds a header line among its records at line 8"},
+  };
+  for (const Case& c : cases) {
+    p.path = dir.write("part.vcf", head + c.records + kPartEndLine);
+    for (const bool evidence : {false, true}) {
+      const std::string error = test_support::errorOf([&] {
+        if (evidence)
+          PartRecordCheck("Genotyper", p).vcfRecords();
+        else
+          readVcfPart("Genotyper", p, std::unique_ptr<IOHandle>(openIOHandleByContent(p.path.c_str())), {});
+      });
+      EXPECT_EQ(error, c.fault.empty() ? "" : "Genotyper: partial file " + p.path + " " + c.fault)
+          << c.what << (evidence ? ", an evidence part" : ", a caller's part");
+    }
+  }
+  // An evidence part cut inside its header, and compressed again: the end
+  // of its bytes shows nothing.
+  MergePart plain;
+  plain.path = dir.path("cut.vcf.gz");
+  {
+    const std::string cut = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=1000>\n";
+    BGZFHandle w;
+    ASSERT_EQ(w.openFile(plain.path.c_str(), "w"), 0);
+    ASSERT_EQ(w.write(cut.data(), cut.size()), int64_t(cut.size()));
+    ASSERT_EQ(w.close(), 0);
+  }
+  EXPECT_EQ(test_support::errorOf([&] { PartRecordCheck("Mutaris", plain).vcfRecords(); }),
+            "Mutaris: partial file " + plain.path + " is cut short inside its header: it lacks the #CHROM line");
+}
+
+// A part compressed after its run, cut inside its header, or with its
+// stamp moved among its records, is named for what it is, not as a part
+// without a stamp (nor read as text, its first "record" malformed).
+TEST(MergeParts, NamesAPartForWhatItIsWhenItShowsNoStamp) {
+  TempDir dir;
+  MergePart stamped = runPart("", {region(0, "c1", 0, 1000)});
+  stamped.stamp.version = kPartStampVersion;
+  const std::string stamp = partStampLine(stamped.stamp);
+  const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=1000>\n";
+  const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\n";
+  const std::string records = "c1\t10\t.\tA\tC\nc1\t20\t.\tA\tC\n";
+  stamped.path = dir.write("p1.vcf", head + stamp + columns + records + kPartEndLine);
+  auto bgzip = [&](const std::string& name, const std::string& text, bool eof) {
+    const std::string path = dir.path(name);
+    BGZFHandle w;
+    EXPECT_EQ(w.openFile(path.c_str(), "w"), 0);
+    EXPECT_EQ(w.write(text.data(), text.size()), int64_t(text.size()));
+    EXPECT_EQ(w.close(), 0);
+    if (!eof) std::filesystem::resize_file(path, std::filesystem::file_size(path) - 28);
+    return path;
+  };
+  // First bytes of a gzip member (not block-gzip: no extra field) and of a
+  // zstd frame, then text.
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string fault;  // after "Genotyper: partial file <path> "
+  };
+  const std::vector<Case> cases = {
+      {"compressed again with gzip", dir.write("gz.vcf.gz", gzip + records),
+       "is gzip-compressed but not block-gzip (BGZF); decompress it, or compress it with bgzip"},
+      {"compressed with zstd", dir.write("zst.vcf", std::string("\x28\xb5\x2f\xfd", 4) + records),
+       "is zstd-compressed; decompress it, or compress it with bgzip"},
+      {"cut inside its part line", dir.write("cutstamp.vcf", head + stamp.substr(0, 60)),
+       "is cut short inside its part line"},
+      {"cut inside its header and compressed again", bgzip("cuthead.vcf.gz", head, true),
+       "is cut short inside its header: it ends before its part line"},
+      {"cut inside its header, text", dir.write("cuthead.vcf", head), "is cut short inside its header: it ends "
+                                                                      "before its part line"},
+      {"cut inside its header, block-gzip", bgzip("cutblock.vcf.gz", head, false),
+       "is cut short: it lacks the block-gzip end-of-file block"},
+      {"its part line among its records", dir.write("moved.vcf", head + columns + records + stamp + kPartEndLine),
+       "holds a header line among its records at line 6"},
+      {"empty", dir.write("empty.vcf", ""), "is empty"},
+      // Parts of a version before stamps: no fault their bytes show.
+      {"an earlier version's part", bgzip("earlier.vcf.gz", head + columns + records, true),
+       "records no shard regions, unlike " + stamped.path + "; merge only parts of --shard runs"},
+      {"an earlier version's part without records", bgzip("earlyempty.vcf.gz", head + columns, true),
+       "records no shard regions, unlike " + stamped.path + "; merge only parts of --shard runs"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = test_support::errorOf([&] {
+      const MergePart read = readTextPartStamp("Genotyper", c.path);
+      orderMergeParts("Genotyper", {stamped, read}, PartJoin::appended);
+    });
+    EXPECT_EQ(error, "Genotyper: partial file " + c.path + " " + c.fault) << c.what;
+  }
+}
+
 // A caller's rows as a --shard part records them.
 class CallerLike : public Algo {
  public:

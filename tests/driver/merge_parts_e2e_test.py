@@ -30,7 +30,11 @@ before its end-of-file block, are refused naming it. So is every part of
 every merge kind cut short: at a boundary that ends a line (a block-gzip
 block boundary; for text, a line's end), mid-line, in half, and at a
 line's end and compressed again with bgzip (an end-of-file block of its
-own: the end line its stamp promises is missing).
+own: the end line its stamp promises is missing). And every merge kind
+refuses a part with two neighbouring rows swapped, its rows shuffled, a
+header line among its rows, one compressed again with plain gzip and one
+cut inside its header, naming the part and saying what is wrong (a table
+of the refusals is printed at the end).
 
 Then the part faults, each refused naming the part(s) with no output left:
 a part read from a stream (/dev/stdin fed by a pipe, and a FIFO no writer
@@ -717,6 +721,202 @@ def check(algo):
                 label, gap_order.returncode, gap_rev.returncode, gap_rev.stderr[-500:]))
 
 
+def is_head(line):
+    """A header line of any part: VCF-shaped, a call-stats table's column
+    row, a track line, Dedup's library lines (its end line too)."""
+    return line.startswith("#") or line.startswith("track ") or line.startswith("contig\tposition\t")
+
+
+def record_key(line):
+    """(contig, position) of a VCF-shaped or table row; None for a wiggle
+    line or a count."""
+    fields = line.split("\t")
+    return (fields[0], int(fields[1])) if len(fields) > 2 and fields[1].isdigit() else None
+
+
+def write_like(src, dst, lines):
+    """dst: the lines, compressed as src is (block-gzip or plain)."""
+    data = "".join(lines).encode()
+    with open(os.path.join(WORK, src), "rb") as f:
+        if f.read(2) == b"\x1f\x8b":
+            data = subprocess.run(["bgzip", "-c"], input=data, capture_output=True, check=True).stdout
+    with open(os.path.join(WORK, dst), "wb") as f:
+        f.write(data)
+
+
+# The words a refusal of each damage must hold (any one of them).
+OUT_OF_ORDER = ("its records are out of order", "after the block line that ends")
+CHECKSUM = ("is damaged: its checksum does not match its bytes",)
+HEADER_AMONG = ("holds a header line among its records",)
+# All lines shuffled, the stamp and end line too: whichever fault the read
+# meets first.
+ANY_FAULT = OUT_OF_ORDER + CHECKSUM + HEADER_AMONG + (
+    "holds lines after its end line", "is cut short", "before its first fixedStep line", "part line at line")
+# Refusals of every merge kind, shown as a table at the end:
+# (kind, damage, exit status, the refusal's line naming the part).
+ORDER_TABLE = []
+
+
+def shuffle(rows):
+    """The rows in another order (as they are if all are alike)."""
+    for seed in range(5, 50):
+        moved = rows[:]
+        random.Random(seed).shuffle(moved)
+        if moved != rows:
+            return moved
+    return rows
+
+
+def order_damages(lines):
+    """The damaged copies of a text part's lines, each to be refused:
+    (case, lines, the words the refusal must hold)."""
+    # A caller part's block lines stand among its records.
+    records = [i for i, l in enumerate(lines) if not is_head(l) or l.startswith("#FGQB")]
+    counts = not any(record_key(lines[i]) or lines[i].startswith("fixedStep") for i in records)
+    wiggle = any(l.startswith("fixedStep") for l in lines)
+    order_words = CHECKSUM if counts else OUT_OF_ORDER
+    body = lambda rows: lines[:records[0]] + rows + lines[records[-1] + 1:]
+    cases = []
+    if wiggle:
+        # A value has no position of its own: two runs swapped.
+        runs = []
+        for i in records:
+            if lines[i].startswith("fixedStep") or not runs:
+                runs.append([])
+            runs[-1].append(lines[i])
+        if len(runs) > 1:
+            cases.append(("swapped", body(runs[1] + runs[0] + [l for r in runs[2:] for l in r]), OUT_OF_ORDER))
+        cases.append(("shuffled", body(shuffle([lines[i] for i in records])),
+                      OUT_OF_ORDER + ("before its first fixedStep line",)))
+    elif records and records == list(range(records[0], records[-1] + 1)):
+        # Two neighbouring rows swapped: at two positions of one contig
+        # where there are such, else of two contigs; any two counts.
+        same = lambda ka, kb: ka and kb and ka[0] == kb[0] and ka[1] != kb[1] and not ka[0].startswith("#")
+        pairs = [a for a in records[:-1] if lines[a] != lines[a + 1]]
+        pairs = [a for a in pairs if same(record_key(lines[a]), record_key(lines[a + 1]))] or pairs
+        if pairs:
+            swapped = lines[:]
+            swapped[pairs[0]], swapped[pairs[0] + 1] = swapped[pairs[0] + 1], swapped[pairs[0]]
+            cases.append(("swapped", swapped, order_words))
+        shuffled = shuffle([lines[i] for i in records])
+        if shuffled != [lines[i] for i in records]:
+            cases.append(("shuffled", body(shuffled), order_words))
+    cases.append(("all lines shuffled", shuffle(lines), ANY_FAULT))
+    # A header line (not the stamp, nor the #CHROM line a record must
+    # follow) moved after the first row.
+    heads = [i for i, l in enumerate(lines) if is_head(l) and not l.startswith("##korvantaPart")
+             and not l.startswith("#CHROM") and i not in records]
+    if records and heads and heads[0] < records[0]:
+        moved = lines[:]
+        line = moved.pop(heads[0])
+        moved.insert(records[0], line)
+        cases.append(("header among rows", moved, CHECKSUM if counts else HEADER_AMONG))
+    # The rows of the part's contigs in reverse order.
+    groups, contig = [], None
+    for i in records:
+        key = record_key(lines[i])
+        name = key[0] if key else (lines[i].split("chrom=")[1].split()[0] if lines[i].startswith("fixedStep") else contig)
+        if lines[i].startswith("#FGQB"):
+            name = lines[i].split("\t")[4]
+        if name is None:
+            continue
+        if name != contig:
+            groups.append([])
+            contig = name
+        groups[-1].append(lines[i])
+    if len(groups) > 1 and records == list(range(records[0], records[-1] + 1)):
+        cases.append(("contigs reversed", body([l for g in reversed(groups) for l in g]), OUT_OF_ORDER))
+    return cases
+
+
+def binary_damages(data):
+    """A binary part's damaged copies: 8-byte cells between its stamp line
+    and its last 16 bytes swapped or shuffled, compressed again with gzip,
+    cut inside its stamp line."""
+    first = data.index(b"\n") + 1
+    first += (8 - first % 8) % 8
+    cells = [data[i:i + 8] for i in range(first, len(data) - 16 - 7, 8)]
+    rest = data[first + 8 * len(cells):]
+    swapped = cells[:]
+    a = next(i for i in range(len(cells) // 2, len(cells) - 1) if cells[i] != cells[i + 1])
+    swapped[a], swapped[a + 1] = swapped[a + 1], swapped[a]
+    shuffled = shuffle(cells)
+    return [("swapped", data[:first] + b"".join(swapped) + rest, CHECKSUM),
+            ("shuffled", data[:first] + b"".join(shuffled) + rest, CHECKSUM),
+            ("gzip", gzip.compress(data), ("is gzip-compressed",)),
+            ("cut in header", data[:40], ("is cut short inside its part line",))]
+
+
+def check_order(algo):
+    """Each merge kind refuses a part with two neighbouring rows swapped,
+    its rows shuffled, a header line among its rows, one compressed again
+    with plain gzip, and one cut inside its header, naming the part and
+    saying what is wrong; the look-alikes a run can write (a row repeated
+    at its position, a part without rows) merge. The healthy merge of the
+    same parts equals one run (check)."""
+    _, merges, _ = ALGOS[algo]
+    for opts, suffix in merges:
+        label = "%s %s" % (algo, suffix)
+        f = lambda p: "%s.%s" % (p, suffix)
+        out = lambda case: "m_%s_order_%s.%s" % (algo, case.replace(" ", "_"), suffix)
+        with open(os.path.join(WORK, f("p2")), "rb") as src:
+            data = src.read()
+        if suffix in BINARY:
+            damages = binary_damages(data)
+        else:
+            lines = text(f("p2")).splitlines(True)
+            plain = "".join(lines).encode()
+            stamp = next(i for i, l in enumerate(lines) if l.startswith("##korvantaPart"))
+            damages = order_damages(lines)
+            damages.append(("gzip", gzip.compress(plain), ("is gzip-compressed but not block-gzip (BGZF)",)))
+            # Cut inside the header: before the stamp line, or inside it
+            # where it comes first; and after it, which leaves a stamped
+            # part without its end.
+            if stamp:
+                damages.append(("cut in header", lines[:stamp],
+                                ("is cut short inside its header: it ends before its part line",)))
+            else:
+                damages.append(("cut in header", [lines[0][:40]], ("is cut short inside its part line",)))
+            damages.append(("cut after stamp", lines[:stamp + 1], ("is cut short",)))
+        for case, damaged, words in damages:
+            part = "po" + case.replace(" ", "_")
+            if isinstance(damaged, bytes):
+                with open(os.path.join(WORK, f(part)), "wb") as dst:
+                    dst.write(damaged)
+            else:
+                write_like(f("p2"), f(part), damaged)
+            if os.path.exists(os.path.join(WORK, out(case))):
+                os.remove(os.path.join(WORK, out(case)))
+            r = merge(algo, opts, out(case), ["p1", part, "p3"], suffix)
+            said = next((l for l in r.stderr.splitlines() if f(part) in l), "")
+            ORDER_TABLE.append((label, case, r.returncode, said))
+            if r.returncode <= 0 or not said or not any(w in said for w in words) or os.path.exists(
+                    os.path.join(WORK, out(case))):
+                failures.append("%s order %s: rc %d, not refused naming %s saying one of %s:\n%s" % (
+                    label, case, r.returncode, f(part), words, r.stderr[-500:]))
+        if suffix in BINARY or suffix in COUNTS:
+            continue
+        # A row repeated at its own position merges, the row twice.
+        records = [i for i, l in enumerate(lines) if not is_head(l) and record_key(l)]
+        # The merges check() made of p1, p2 and p3, and of p1 and p3.
+        expected = text("m_%s_order.%s" % (algo, suffix)).splitlines(True)
+        gap = text("m_%s_gap.%s" % (algo, suffix))
+        if records:
+            twice = lines[:records[0] + 1] + lines[records[0]:]
+            write_like(f("p2"), f("potwice"), twice)
+            r = merge(algo, opts, out("twice"), ["p1", "potwice", "p3"], suffix)
+            if r.returncode != 0 or sorted(text(out("twice")).splitlines(True)) != sorted(
+                    expected + [lines[records[0]]]):
+                failures.append("%s order: a row repeated at its position: rc %d or not merged with it:\n%s" % (
+                    label, r.returncode, r.stderr[-500:]))
+        # A part without rows merges as the parts around it.
+        write_like(f("p2"), f("ponone"), [l for l in lines if is_head(l) and not l.startswith("#FGQB")])
+        r = merge(algo, opts, out("none"), ["p1", "ponone", "p3"], suffix)
+        if r.returncode != 0 or text(out("none")) != gap:
+            failures.append("%s order: a part without rows: rc %d or not merged as the parts around it:\n%s" % (
+                label, r.returncode, r.stderr[-500:]))
+
+
 def check_sv_parts():
     """The first shard's mate parts hold lines at places off that shard (the
     case the merges above must take), and TNsv's parts are not joined with
@@ -875,11 +1075,14 @@ def main():
     algos = sys.argv[3].split(",") if len(sys.argv) > 3 else list(ALGOS)
     for algo in algos:
         check(algo)
+        check_order(algo)
         check_faults(algo)
         check_spellings(algo)
         check_settled(algo)
     check_sv_parts()
     check_streams()
+    for kind, case, rc, said in ORDER_TABLE:
+        print("ORDER %-28s %-20s rc %d  %s" % (kind, case, rc, said))
     for f in failures:
         print("FAIL " + f)
     print("%d algos, %d failures" % (len(algos), len(failures)))

@@ -20,6 +20,8 @@ namespace {
 
 constexpr char kBlockLinePrefix[] = "#FGQB\t";
 static_assert(sizeof kBlockLinePrefix == sizeof kBlockLineMarker + 1, "the block line marker and a tab");
+// A header ends with its #CHROM line; one without it was cut before it.
+constexpr char kHeaderCut[] = "is cut short inside its header: it lacks the #CHROM line";
 
 // Fills starts[1..] with where the columns after the first start (one past
 // each tab) until at least `limit` columns are found; returns the number
@@ -131,7 +133,7 @@ struct PartScanner {
     uint32_t end = hasEnd ? uint32_t(infoEnd) : uint32_t(begin + refLength);
     // An END before POS is indexed by POS and REF, as the writers do.
     if (end <= begin) end = begin + uint32_t(std::max<uint64_t>(refLength, 1));
-    lines.record(contig, int64_t(position));
+    lines.record(contig, int64_t(position), lineNo);
     open->add(begin, end, after);
     if (!sameText(lastContig, contig)) lastContig = contig;
     lastPos = position;
@@ -174,6 +176,7 @@ struct PartScanner {
     PartEndCheck end(name, path, in);
     std::string pending;
     bool inHeader = true;
+    bool columns = false;  // the header's #CHROM line was read
     long lineNo = 0;
     int64_t start = in->seek(0, 1);
     for (;;) {
@@ -186,8 +189,10 @@ struct PartScanner {
       const bool block = line[0] == '#' && line.compare(0, 6, kBlockLinePrefix) == 0;
       if (line[0] == '#' && !block) {
         if (!inHeader) refuse("holds a header line among its records at line " + std::to_string(lineNo));
+        if (line.compare(0, 6, "#CHROM") == 0) columns = true;
         lines.header(std::string(line));
       } else {
+        if (!columns) refuse(kHeaderCut);
         inHeader = false;
         if (block) blockLine(std::string(line), after, lineNo);
         else record(line, start, after, lineNo);
@@ -195,6 +200,7 @@ struct PartScanner {
       start = after;
     }
     end.finish();
+    if (!columns) refuse(kHeaderCut);
     close();
     if (in->seek(0, 0) != 0) throw std::runtime_error(name + ": " + path + ": " + in->error_string());
   }

@@ -32,9 +32,9 @@ struct VcfPartLines {
   // Each line of the leading header (those starting with '#', up to the
   // first record or "#FGQB" block line), newline kept.
   std::function<void(const std::string& line)> header;
-  // CHROM and 1-based POS of each record line, in file order; `contig`
-  // lasts for the call only.
-  std::function<void(std::string_view contig, int64_t pos)> record;
+  // CHROM and 1-based POS of each record line and its 1-based line number
+  // in the part, in file order; `contig` lasts for the call only.
+  std::function<void(std::string_view contig, int64_t pos, long lineNo)> record;
 };
 
 // Reads the part open on `in` (from openIOHandleByContent, at its start;
@@ -44,11 +44,13 @@ struct VcfPartLines {
 // a failed checksum); "<name>: partial file <path> " followed by "is cut
 // short: ..." or "holds lines after its end line" (the part's end as
 // PartEndCheck, readdata/reference/part_end.h, holds it: the end line,
-// passed over, or a block-gzip part's end-of-file block), "holds a
-// malformed record at line N", "holds a header line
-// among its records at line N", "holds <contig>:<pos> after <contig>:<pos>;
-// its records are out of order" (also a contig whose records resume after
-// another's), "holds <contig>:<pos> after the block line that ends
-// <contig> ...". The callbacks' exceptions pass through.
+// passed over, or a block-gzip part's end-of-file block), "is cut short
+// inside its header: it lacks the #CHROM line", "holds a malformed record
+// at line N", "holds a header line among its records at line N", "holds
+// <contig>:<pos> after <contig>:<pos> (line N); its records are out of
+// order" (also a contig whose records resume after another's), "holds
+// <contig>:<pos> after the block line that ends <contig> ...". The order
+// of contigs is the caller's to check. The callbacks' exceptions pass
+// through.
 VcfPartScan scanVcfPart(const std::string& name, const std::string& path, std::unique_ptr<IOHandle> in,
                         const IndexOptions& options, const VcfPartLines& lines);

@@ -214,7 +214,7 @@ TEST(TNsnvRun, FailedWritesAreFailures) {
     EXPECT_EQ(r.exit_code, 255) << option << r.err;
     EXPECT_NE(r.err.find("TNsnv: Failed to write to file /dev/full"), std::string::npos) << r.err;
   }
-  const std::string part = g.dir.write("part.txt", "##korvnta TNsnv\nheader\nrow\n##korvantaPartEnd\n");
+  const std::string part = g.dir.write("part.txt", "##korvnta TNsnv\ncontig\tposition\nc1\t5\n##korvantaPartEnd\n");
   // Merge mode works in the algo's construction, whose failures end the
   // run with status 1.
   ProgramResult m = run({"--algo", "TNsnv", "--merge", "--merge_txt", "/dev/full", part});

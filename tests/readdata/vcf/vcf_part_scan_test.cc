@@ -55,7 +55,7 @@ struct Seen {
 VcfPartScan scan(const std::string& path, Seen& seen) {
   VcfPartLines lines;
   lines.header = [&](const std::string& l) { seen.header.push_back(l); };
-  lines.record = [&](std::string_view c, int64_t pos) {
+  lines.record = [&](std::string_view c, int64_t pos, long) {
     seen.records.push_back(std::string(c) + ":" + std::to_string(pos));
   };
   IndexOptions options;
@@ -312,6 +312,17 @@ TEST(VcfPartScan, RefusesWhatItCannotReadWhole) {
        dir.write("tail.vcf", h + "#FGQB\t1\t0\t1\tc1\t1\t0\n" + rec("c1", 20) + "#FGQB\t1\t0\t1\tc1\t90\t0\n" +
                                  rec("c1", 95)),
        "holds c1:95 after the block line that ends c1 (line 9); the part was changed after its run wrote it"},
+      {"equal positions, in either order", dir.write("equal.vcf", h + rec("c1", 10) + "c1\t10\t.\tA\tG\t9\t.\t.\n" +
+                                                                    rec("c1", 10) + rec("c1", 11) + kEnd),
+       ""},
+      // Which contig comes first is the caller's to say (its reference).
+      {"a later contig first", dir.write("c2first.vcf", h + rec("c2", 5) + rec("c1", 10) + kEnd), ""},
+      // Compressed again after the cut, a part has an end-of-file block.
+      {"a header cut before its #CHROM line",
+       bgzip(dir.path("headcut.vcf.gz"), {"##fileformat=VCFv4.2\n##contig=<ID=c1,length=5000>\n"}),
+       "is cut short inside its header: it lacks the #CHROM line"},
+      {"records without a #CHROM line", dir.write("nocolumns.vcf", "##fileformat=VCFv4.2\n" + rec("c1", 10) + kEnd),
+       "is cut short inside its header: it lacks the #CHROM line"},
       {"three columns", dir.write("short.vcf", h + "c1\t10\t.\n"), "holds a malformed record at line 6"},
       {"no POS", dir.write("nopos.vcf", h + "c1\tx\t.\tA\n"), "holds a malformed record at line 6"},
   };

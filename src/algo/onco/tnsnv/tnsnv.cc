@@ -106,9 +106,6 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
       throw;
     }
   };
-  auto checkRecord = [&](PartRecordCheck& records, const std::string& chrom, int64_t pos) {
-    checked([&] { records.at(chrom, pos); });
-  };
   bool wiggle = false;
   WiggleCursor cursor;
   int32_t position = 0;  // where the next wiggle value lies
@@ -118,6 +115,12 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
     for (const MergePart& s : stamps)
       if (s.path == parts[i]) stamp = &s;
     PartRecordCheck records(algo, *stamp);
+    // Rows are appended as they stand: a part's rows must be in genome
+    // order, its header lines before them.
+    PartRecordOrder order(algo, parts[i]);
+    auto refuse = [&](const std::string& what) {
+      throw std::runtime_error(algo + ": partial file " + parts[i] + " " + what);
+    };
     // Plain or block-gzip, as the part's bytes say.
     std::unique_ptr<IOHandle> in(openIOHandleByContent(parts[i].c_str()));
     if (!in) {
@@ -128,35 +131,56 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
     // A part cut short reads like a whole one with fewer lines.
     PartEndCheck end = checked([&] { return PartEndCheck(algo, parts[i], in.get()); });
     std::string line;
-    long lineNo = 0;
+    long lineNo = 0;     // of the part's lines, the stamp left out
+    long fileLine = 0;   // of the part's lines
+    bool runs = false;   // a wiggle part's "fixedStep" line was read
+    // A run's values stand one after another by their run's line: the run
+    // is held to the order where it starts and where it ends.
+    bool runStarts = false, runValues = false;
+    int32_t runRank = -1;
     bool readFailed = false;
     while (true) {
       if (!readPartLine(in.get(), line)) {
         readFailed = in->error() != 0;
         break;
       }
+      ++fileLine;
       if (checked([&] { return end.line(line); })) continue;
       if (line.back() != '\n') break;  // cut: refused below
       if (isPartStampLine(line)) continue;
       ++lineNo;
       if (lineNo == 1 && i == 0) wiggle = line.compare(0, 6, "track ") == 0;
       if (!wiggle) {
-        // A call-stats table: later parts repeat the two header lines.
-        if (i > 0 && lineNo <= 2 && line.compare(0, 2, "##") == 0) continue;
-        if (i > 0 && lineNo == 2 && line.compare(0, 7, "contig\t") == 0) continue;
-        if (line[0] != '#' && line.compare(0, 7, "contig\t") != 0) {
-          const size_t tab = line.find('\t');
-          if (tab != std::string::npos)
-            checkRecord(records, line.substr(0, tab), std::atoll(line.c_str() + tab + 1));
+        // A call-stats table: its two header lines, which the first part
+        // gives the output, then its rows. No row holds "position" where
+        // its position stands.
+        if (line[0] == '#' || line.compare(0, 16, "contig\tposition\t") == 0 || line == "contig\tposition\n") {
+          checked([&] { order.headerLine(fileLine); });
+          if (i == 0) put(line);
+          continue;
         }
+        const size_t tab = line.find('\t');
+        char* stop = nullptr;
+        const long long pos = tab == std::string::npos ? 0 : std::strtoll(line.c_str() + tab + 1, &stop, 10);
+        if (pos <= 0 || (*stop != '\t' && *stop != '\n'))
+          checked([&] { refuse("holds a malformed record at line " + std::to_string(fileLine)); });
+        const std::string_view chrom(line.data(), tab);
+        checked([&] { order.record(chrom, records.at(chrom, pos), pos, fileLine); });
         put(line);
         continue;
       }
       if (line.compare(0, 6, "track ") == 0) {
+        // A run's line starts the track's body as a value does.
+        if (runs) checked([&] { refuse("holds a header line among its records at line " + std::to_string(fileLine)); });
         if (i == 0) put(line);
         continue;
       }
       if (line.compare(0, 10, "fixedStep ") == 0) {
+        // The run that ends here is held to the order by its last value.
+        if (runValues) checked([&] { order.record(contig, runRank, position, fileLine - 1); });
+        runs = true;
+        runStarts = true;
+        runValues = false;
         char chrom[4096];
         int start = 0;
         if (std::sscanf(line.c_str(), "fixedStep chrom=%4095s start=%d", chrom, &start) != 2) {
@@ -174,7 +198,17 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
         if (!continues) put(line);
         continue;
       }
-      checkRecord(records, contig, int64_t(position) + 1);
+      // A value takes its place from the run line above it in its part.
+      if (!runs)
+        checked([&] { refuse("holds a value before its first fixedStep line, at line " + std::to_string(fileLine)); });
+      const int64_t at = int64_t(position) + 1;
+      checked([&] {
+        const int32_t rank = records.at(contig, at);
+        if (runStarts) order.record(contig, rank, at, fileLine);
+        runRank = rank;
+      });
+      runStarts = false;
+      runValues = true;
       put(line);
       cursor.next = ++position;
     }

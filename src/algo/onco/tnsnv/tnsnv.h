@@ -119,11 +119,15 @@ extern const char* const kCallStatsColumns;
 // Joins partial text outputs (call-stats tables or wiggle files) of earlier
 // sharded runs into `output`, in genome order (orderMergeParts; parts
 // without stamps as given), without their stamp lines: a later call-stats
-// part loses its
-// two header lines; a later wiggle part loses its track line, and a
-// "fixedStep" line that continues the previous part's run is dropped.
-// Throws std::runtime_error naming the file that fails, also a part that
-// lacks its end (readdata/reference/part_end.h).
+// part loses its two header lines; a later wiggle part loses its track
+// line, and a "fixedStep" line that continues the previous part's run is
+// dropped. Throws std::runtime_error naming the file that fails, also a
+// part that lacks its end (readdata/reference/part_end.h), one whose rows
+// (a table's by contig and position, a track's values by the position
+// each stands at) are out of order or whose header lines stand among them
+// (PartRecordOrder), a table row without a position ("holds a
+// malformed record at line N") and a track value before the part's first
+// run line ("holds a value before its first fixedStep line, at line N").
 void mergeTnsnvText(const std::string& algo, const std::string& output, const std::vector<std::string>& parts);
 
 class TNsnv : public VariantCallAlgo {

@@ -196,29 +196,49 @@ void loadPartialMetrics(const std::vector<std::string>& paths, DedupCounters& co
       throw std::invalid_argument("Dedup: cannot open file " + path + ", " + std::strerror(errno));
     std::vector<std::string> fileNames;
     std::vector<std::pair<int32_t, std::pair<std::string, uint64_t>>> values;
-    std::string line;
+    std::vector<std::string> lines;
+    for (std::string line; readWholeLine(in.get(), line);) {
+      line.pop_back();
+      lines.push_back(std::move(line));
+    }
+    if (in->error())
+      throw ComponentError(ErrorKind::input, "Dedup", "Dedup: cannot read file " + path + ", " + in->error_string());
     int64_t lineNumber = 0;
-    bool content = false;  // a line other than the stamp was read
-    bool stamped = false, ended = false;
-    std::string read;  // the bytes before the end line of a stamped part
     auto bad = [&] {
       throw std::invalid_argument("Dedup: cannot read file " + path + " line " +
                                   std::to_string(lineNumber));
     };
-    while (readWholeLine(in.get(), line)) {
-      line.pop_back();
-      ++lineNumber;
-      if (ended) bad();
-      if (stamped && line.compare(0, std::strlen(kPartEnd), kPartEnd) == 0) {
-        if (line + "\n" != partEndLine(read))
-          throw ComponentError(ErrorKind::input, "Dedup",
-                               "Dedup: " + path + " is damaged: its checksum does not match its bytes");
-        ended = true;
-        continue;
+    // A part that begins with its stamp ends with the checksum of every
+    // line before: checked before any line is read for its counts, so that
+    // a part whose lines were changed or moved is named as damaged.
+    const bool stamped = !lines.empty() && isPartStampLine(lines[0]);
+    size_t counted = lines.size();
+    if (stamped) {
+      std::string read;
+      counted = 0;
+      while (counted < lines.size() && lines[counted].compare(0, std::strlen(kPartEnd), kPartEnd) != 0)
+        read += lines[counted++] + "\n";
+      if (counted == lines.size())
+        throw ComponentError(ErrorKind::input, "Dedup", "Dedup: " + path + " is cut short: its end line is missing");
+      if (lines[counted] + "\n" != partEndLine(read))
+        throw ComponentError(ErrorKind::input, "Dedup",
+                             "Dedup: " + path + " is damaged: its checksum does not match its bytes");
+      if (counted + 1 < lines.size()) {
+        lineNumber = int64_t(counted) + 2;
+        bad();
       }
-      read += line + "\n";
+    }
+    bool content = false;  // a line other than the stamp was read
+    for (size_t k = 0; k < counted; ++k) {
+      const std::string& line = lines[k];
+      lineNumber = int64_t(k) + 1;
       if (isPartStampLine(line)) {
-        stamped = lineNumber == 1;
+        // Moved, it would leave the part's checksum unread.
+        if (lineNumber != 1)
+          throw ComponentError(ErrorKind::input, "Dedup",
+                               "Dedup: partial file " + path + " holds its part line at line " +
+                                   std::to_string(lineNumber) + ", not first; the part was changed after its run "
+                                                                "wrote it");
         continue;
       }
       // A part begins with its library lines; the table a finished run
@@ -252,10 +272,6 @@ void loadPartialMetrics(const std::vector<std::string>& paths, DedupCounters& co
       if (!isDedupCounterName(name)) bad();
       values.push_back({static_cast<int32_t>(index), {name, value}});
     }
-    if (in->error())
-      throw ComponentError(ErrorKind::input, "Dedup", "Dedup: cannot read file " + path + ", " + in->error_string());
-    if (stamped && !ended)
-      throw ComponentError(ErrorKind::input, "Dedup", "Dedup: " + path + " is cut short: its end line is missing");
     if (!content)
       throw ComponentError(ErrorKind::input, "Dedup",
                            "Dedup: " + path + " is empty, not a part file of a --shard run");

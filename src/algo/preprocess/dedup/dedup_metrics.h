@@ -60,7 +60,9 @@ void writeDedupMetrics(DedupCounters counters, const std::vector<std::string>& n
 // over. A part that begins with a stamp must end with its checksum line:
 // ComponentErrors (input) "Dedup: <path> is cut short: its end line is
 // missing" and "Dedup: <path> is damaged: its checksum does not match its
-// bytes". Throws std::invalid_argument
+// bytes", and "Dedup: partial file <path> holds its part line at line N,
+// not first; ..." (a part whose lines were reordered). Throws
+// std::invalid_argument
 // "Dedup: cannot open file <path>, <error>" and "Dedup: cannot read file
 // <path> line <n>" for a counter line that does not parse or whose index
 // has no "#LIBRARY" line in its own file; throws a ComponentError (input)

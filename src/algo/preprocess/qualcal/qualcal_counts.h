@@ -186,6 +186,8 @@ void spreadErrors(const uint8_t* flags, const int32_t* uncertainty, int32_t leng
                   double* errors);
 
 // The stamp of a part file, read from its first line; unstamped for a part
-// without one (or one whose line is cut: readPartFile reports it).
-// Throws std::invalid_argument "QualCal: <path>: malformed part line".
+// without one. Throws std::invalid_argument "QualCal: <path>: malformed
+// part line" (also one longer than any), "QualCal: partial file <path> is
+// cut short inside its part line", and, for a compressed part, what
+// checkPartCompression (merge_parts.h) throws.
 MergePart readQualCalPartStamp(const std::string& path);

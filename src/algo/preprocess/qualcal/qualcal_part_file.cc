@@ -39,6 +39,32 @@ uint32_t crcOf(uint32_t crc, const void* data, size_t n) {
   return crc;
 }
 
+// Whether the last four bytes of `in` are the CRC-32 of every byte before
+// them; true where the file cannot be read so far (its reader reports it).
+// `in` is left where it was.
+bool checksumHolds(std::FILE* in) {
+  const long at = std::ftell(in);
+  bool holds = true;
+  if (at >= 0 && std::fseek(in, 0, SEEK_END) == 0) {
+    const long size = std::ftell(in);
+    if (size >= long(sizeof(uint32_t)) && std::fseek(in, 0, SEEK_SET) == 0) {
+      uint32_t crc = 0;
+      char buf[65536];
+      size_t left = size_t(size) - sizeof(uint32_t);
+      while (left > 0) {
+        const size_t n = std::fread(buf, 1, std::min(left, sizeof buf), in);
+        if (n == 0) break;
+        crc = crcOf(crc, buf, n);
+        left -= n;
+      }
+      uint32_t stored = 0;
+      if (left == 0 && std::fread(&stored, 1, sizeof stored, in) == sizeof stored) holds = stored == crc;
+    }
+  }
+  std::fseek(in, at, SEEK_SET);
+  return holds;
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const {
     if (f) std::fclose(f);
@@ -275,6 +301,9 @@ std::vector<QualCalCounts::CellArray> QualCalCounts::readPartFile(const std::str
   r.get(high);
   r.get(slots);
   auto refuse = [&](const char* why) {
+    // A stamped part always ends with its checksum: one whose bytes were
+    // moved is named as damaged, not by what the moved bytes seem to say.
+    if (!stampLine.empty() && !checksumHolds(in.get())) why = "is damaged: its checksum does not match its bytes";
     print_message("Error: part file %s %s\n", path.c_str(), why);
     throw std::invalid_argument(failure);
   };
@@ -335,15 +364,20 @@ MergePart readQualCalPartStamp(const std::string& path) {
   MergePart part;
   part.path = path;
   checkRegularPart("QualCal", path);
+  checkPartCompression("QualCal", path, true);
   File in(std::fopen(path.c_str(), "rb"));
   if (!in) {
     print_message("Error: failed to open part file %s\n", path.c_str());
     throw std::invalid_argument("QualCal: failed to read part file " + path);
   }
-  // A stamp line cut short or too long is reported by readPartFile.
+  // Said here, before the merge takes the part for one without a stamp.
   PartReader r(in.get());
   std::string line;
-  if (!r.stamp(line) || line.empty()) return part;
+  if (!r.stamp(line)) {
+    if (r.cut()) throw std::invalid_argument("QualCal: partial file " + path + " is cut short inside its part line");
+    throw std::invalid_argument("QualCal: " + path + ": malformed part line");
+  }
+  if (line.empty()) return part;
   try {
     part.stamped = parsePartStampLine(line, part.stamp);
   } catch (const std::invalid_argument& e) {

@@ -180,6 +180,14 @@ TEST(DedupPartialMetrics, StampedPartEndsWithItsChecksum) {
       {text.substr(0, end - 2) + "5\n" + text.substr(end), damaged},                      // paired 4 -> 5
       {text.substr(0, text.find("x\n") + 1) + "y" + text.substr(text.find("x\n") + 2), damaged},  // a newline lost
       {text + "0 reads 3\n", "Dedup: cannot read file " + path + " line 6"},
+      // Lines in another order: the checksum speaks before the lines are
+      // read for counts.
+      {stamp + "0 duped 1\n#LIBRARY x\n0 paired 4\n" + text.substr(end), damaged},
+      // Its part line moved down, the part would read as one without it,
+      // its checksum unchecked.
+      {text.substr(stamp.size(), text.find("0 paired") - stamp.size()) + stamp + text.substr(text.find("0 paired")),
+       "Dedup: partial file " + path + " holds its part line at line 3, not first; the part was changed after its "
+       "run wrote it"},
   };
   for (const auto& [bytes, error] : cases) {
     test_support::writeFile(path, bytes);

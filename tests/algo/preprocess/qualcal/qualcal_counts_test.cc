@@ -379,6 +379,35 @@ TEST(QualCalPartFiles, AddByNameAndRefuseBadParts) {
   std::filesystem::remove(part);
 }
 
+// A part compressed after its run, or cut inside its part line, is named
+// for what it is before the merge takes it for a part without a stamp.
+TEST(QualCalPartFiles, ACompressedPartOrACutPartLineIsNamedAsSuch) {
+  const std::string part = tempPath("qualcal_stamped_part");
+  Counter counter;
+  counter.count({{"20M", 10, ref(10, 20)}});
+  const std::string stamp = "##korvantaPart=algo=QualCal reference=0123456789abcdef regions=0/c1:1-100\n";
+  counter.counts.writeTable(part, true, stamp);
+  const std::string bytes = readFile(part);
+  EXPECT_TRUE(readQualCalPartStamp(part).stamped);
+  const std::string named = "QualCal: partial file " + part;
+  // A gzip member's first bytes; with the extra field of a block-gzip block.
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  const std::string blockGzip("\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00\x42\x43\x02\x00\x1b\x00", 18);
+  const std::pair<std::string, std::string> cases[] = {
+      {bytes.substr(0, 40), named + " is cut short inside its part line"},
+      {gzip + bytes, named + " is gzip-compressed; this merge reads its parts uncompressed, as their runs wrote them: "
+                             "decompress it"},
+      {blockGzip + bytes, named + " is block-gzip compressed; this merge reads its parts uncompressed, as their runs "
+                                  "wrote them: decompress it"},
+      {std::string("\xfd" "7zXZ\0", 6) + bytes, named + " is xz-compressed; decompress it"},
+  };
+  for (const auto& [content, error] : cases) {
+    writeFile(part, content);
+    EXPECT_EQ(test_support::errorOf([&] { readQualCalPartStamp(part); }), error);
+  }
+  std::filesystem::remove(part);
+}
+
 // Counts have no redundancy: a changed byte among the cells, or bytes after
 // the end, would be added as plausible counts. The checksum refuses them.
 TEST(QualCalPartFiles, DamagedCellsAndTrailingBytesAreRefused) {
@@ -408,6 +437,24 @@ TEST(QualCalPartFiles, DamagedCellsAndTrailingBytesAreRefused) {
     const std::string err = stderrOf([&] { what = test_support::errorOf([&] { into.readPartFile(part); }); });
     EXPECT_EQ(err, "Error: part file " + part + " is damaged: its checksum does not match its bytes\n") << c.what;
     EXPECT_EQ(what, "QualCal: failed to read part file " + part) << c.what;
+  }
+  // A stamped part always carries its checksum: with two pieces of its
+  // layout swapped it is named as damaged, not as a part of another layout.
+  const std::string stamp = "##korvantaPart=algo=QualCal reference=0123456789abcdef regions=0/c1:1-100\n";
+  counter.counts.writeTable(part, true, stamp);
+  std::string moved = readFile(part);
+  size_t at = stamp.size();
+  while (moved.compare(at, 8, moved, at + 8, 8) == 0) at += 4;
+  std::swap_ranges(moved.begin() + long(at), moved.begin() + long(at + 8), moved.begin() + long(at + 8));
+  for (const bool fresh : {true, false}) {
+    writeFile(part, bytes);
+    QualCalCounts into;
+    if (!fresh) into.readPartFile(part);
+    writeFile(part, moved);
+    std::string what;
+    const std::string err = stderrOf([&] { what = test_support::errorOf([&] { into.readPartFile(part); }); });
+    EXPECT_EQ(err, "Error: part file " + part + " is damaged: its checksum does not match its bytes\n") << fresh;
+    EXPECT_EQ(what, "QualCal: failed to read part file " + part) << fresh;
   }
   // The plain layout without the checksum reads as the counts it holds;
   // a checksum cut short is a cut part.
