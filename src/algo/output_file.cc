@@ -34,6 +34,7 @@ using run_files_internal::forgetScratch;
 using run_files_internal::gather;
 using run_files_internal::insideFailureScratch;
 using run_files_internal::insideKeptScratch;
+using run_files_internal::keptInTempFolder;
 using run_files_internal::outputScratchDir;
 using run_files_internal::outputScratchDirSetting;
 using run_files_internal::putInPlace;
@@ -147,6 +148,9 @@ void OutputFile::create() {
     }
     if (errno != EEXIST || attempt >= 100) refuse(errno);
   }
+  // A writer that names a descriptor output as given (not its scratch)
+  // wrote into the temp folder all the same.
+  if (form_ == Form::descriptor) keptInTempFolder(path_, directoryOf(writePath_));
   // Messages name the output as given, never the run's temporary names.
   addOutputAlias(writePath_, path_);
   for (const std::string& index : indexPaths_) {
@@ -228,6 +232,7 @@ void OutputFile::commit() {
       open_ = false;
       return;
     }
+    keptInTempFolder(path_, "");
     const int err = copyToDescriptor(writePath_, descriptor_);
     discard();
     if (err != 0) throw std::runtime_error("Failed to write to " + path_ + ": " + errno_text(err));

@@ -44,16 +44,22 @@ int descriptorNamed(const std::string& path) {
   if (path == "/dev/stdin") return 0;
   if (path == "/dev/stdout") return 1;
   if (path == "/dev/stderr") return 2;
-  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
     const int fd = numberAfter(path, prefix);
     if (fd >= 0) return fd;
   }
   const std::string dir = directoryOf(path);
   if (dir.find("fd") == std::string::npos) return -1;
   std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(dir, ec);
-  if (ec || real != std::filesystem::path("/proc/" + std::to_string(::getpid()) + "/fd")) return -1;
-  return numberAfter("/" + baseNameOf(path), "/");
+  const std::string real = std::filesystem::canonical(dir, ec).string();
+  if (ec) return -1;
+  // The process's folder, or one of its threads' (/proc/<pid>/task/<tid>),
+  // which share its descriptors.
+  const std::string process = "/proc/" + std::to_string(::getpid());
+  const bool ours = real == process + "/fd" ||
+                    (real.starts_with(process + "/task/") && real.ends_with("/fd") &&
+                     numberAfter(real.substr(0, real.size() - 3), process + "/task/") >= 0);
+  return ours ? numberAfter("/" + baseNameOf(path), "/") : -1;
 }
 
 }  // namespace

@@ -182,10 +182,21 @@ void checkRunFiles() {
     checkAgainstInputs(r, o.algo, o.path);
     checkOutputCreatable(o.algo, o.path);
     known[i] = identify(o.path, ids[i]) && !ids[i].special;
-    for (size_t j = 0; j < i; ++j)
-      if (known[i] && known[j] && r.outputs[j].owner != o.owner && ids[i] == ids[j])
-        throw std::invalid_argument(o.algo + ": output " + o.path + " is also written by " +
-                                    r.outputs[j].algo);
+    for (size_t j = 0; j < i; ++j) {
+      if (!known[i] || !known[j] || r.outputs[j].owner == o.owner || !(ids[i] == ids[j])) continue;
+      // A file the other algo names after its output (an index, a report:
+      // the output's name and a suffix) is named with that output, which
+      // the user gave.
+      std::string its;
+      for (size_t k = 0; k < r.outputs.size(); ++k) {
+        const std::string& other = r.outputs[k].path;
+        if (r.outputs[k].algo == r.outputs[j].algo && other.size() < r.outputs[j].path.size() &&
+            other.size() > its.size() && r.outputs[j].path.starts_with(other))
+          its = other;
+      }
+      throw std::invalid_argument(o.algo + ": output " + o.path + " is also written by " + r.outputs[j].algo +
+                                  (its.empty() ? "" : ", as a file named after its output " + its));
+    }
   }
 }
 

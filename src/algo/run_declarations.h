@@ -31,7 +31,9 @@ void declareRunOutput(const void* owner, const std::string& algo, const std::str
 
 // Throws std::invalid_argument
 //   "<algo>: output <path> is the same file as input <input>" or
-//   "<algo>: output <path> is also written by <other algo>",
+//   "<algo>: output <path> is also written by <other algo>" (followed by
+//   ", as a file named after its output <output>" when the other algo
+//   names it by adding a suffix to an output of its own),
 // or the ComponentError of checkOutputCreatable,
 // for the first fault among the declarations, in declaration order. Opens
 // and creates nothing: the driver calls it before any algo's init, so an

@@ -12,6 +12,7 @@
 // `mutex` is held), so a run stopped meanwhile leaves each output either
 // all old or all new.
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -72,6 +73,9 @@ struct Registry {
   };
   std::vector<Alias> aliases;
   std::set<std::string> leftReported;  // scratch paths said to be left behind
+  // Descriptor outputs whose bytes lie in a temp folder until they are
+  // sent, with the folder (keptInTempFolder).
+  std::map<std::string, std::string> inTempFolder;
 };
 
 // The one registry (run_files_registry.cc).
@@ -88,7 +92,8 @@ std::string stemOf(const std::string& path, const std::string& extension);
 
 // Writes all of the file at `from` to descriptor `fd`, from its current
 // offset as the shell left it (appending when it was opened so). Returns 0
-// or the errno of the failed read or write.
+// or the errno of the failed read or write. Waits on a descriptor left
+// non-blocking; a reader gone is EPIPE, never SIGPIPE.
 int copyToDescriptor(const std::string& from, int fd);
 // True when `fd` is one the process was given (any, when they were not
 // noted).
@@ -152,5 +157,11 @@ bool insideFailureScratch(const std::string& path);
 // True when `path` lies in a scratch directory kept on purpose
 // (ScratchDir::keep): its files are intermediate files, not the run's set.
 bool insideKeptScratch(const std::string& path);
+
+// ---------------------------------------- messages (output_messages.cc)
+
+// Notes that the bytes of the descriptor output `output` lie in the temp
+// folder `folder` until they are sent; "" forgets it (the sending began).
+void keptInTempFolder(const std::string& output, const std::string& folder);
 
 }  // namespace run_files_internal

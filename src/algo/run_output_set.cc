@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -19,7 +20,9 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "algo/failure_scratch.h"
 #include "algo/output_names.h"
@@ -32,6 +35,7 @@ using run_files_internal::commitMutex;
 using run_files_internal::CompleteOutput;
 using run_files_internal::copyToDescriptor;
 using run_files_internal::exists;
+using run_files_internal::keptInTempFolder;
 using run_files_internal::Output;
 using run_files_internal::Registry;
 using run_files_internal::registry;
@@ -184,6 +188,41 @@ void gatherRunOutputs() {
   r.gathering = true;
 }
 
+namespace {
+
+// What a failed write through a descriptor leaves, said after its reason:
+// the files are in place by then, each descriptor before it sent whole,
+// none after it sent. Outputs in the order declared.
+std::string leftByFailedSend(const std::vector<CompleteOutput>& outputs, size_t failed) {
+  std::vector<std::pair<size_t, std::string>> complete, unsent;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      if (i == failed) continue;
+      size_t rank = r.outputs.size() + i;
+      for (size_t j = 0; j < r.outputs.size(); ++j)
+        if (r.outputs[j].path == outputs[i].path) {
+          rank = j;
+          break;
+        }
+      (outputs[i].descriptor >= 0 && i > failed ? unsent : complete).emplace_back(rank, outputs[i].path);
+    }
+  }
+  auto listed = [](std::vector<std::pair<size_t, std::string>> names) {
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name.second;
+    return text;
+  };
+  std::string text = "; the output " + outputs[failed].path + " is cut short";
+  if (!complete.empty()) text += ", and the run's other outputs are complete and in place: " + listed(complete);
+  if (!unsent.empty()) text += "; nothing was sent through " + listed(unsent);
+  return text;
+}
+
+}  // namespace
+
 bool putRunOutputsInPlace() {
   const std::vector<CompleteOutput> outputs = takeGathered();
   if (outputs.empty()) return true;
@@ -227,13 +266,20 @@ bool putRunOutputsInPlace() {
   // Descriptors last, once the rest of the set is in place, and without a
   // hold: a write to a pipe nobody reads may wait for ever, and a stop
   // must still end it. A stop that came during the renames sends nothing.
-  for (const CompleteOutput& o : outputs) {
+  // From here on a failure naming a descriptor output is about the
+  // descriptor itself, not its scratch in a temp folder.
+  for (const CompleteOutput& o : outputs)
+    if (o.descriptor >= 0) keptInTempFolder(o.path, "");
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const CompleteOutput& o = outputs[i];
     if (o.descriptor < 0) continue;
     if (stop_signal_arrived()) return false;
     const int err = copyToDescriptor(o.writePath, o.descriptor);
     ::unlink(o.writePath.c_str());
     forgetScratch(o);
-    if (err != 0) throw failed(o, std::runtime_error("Failed to write to " + o.path + ": " + errno_text(err)));
+    if (err != 0)
+      throw failed(o, std::runtime_error("Failed to write to " + o.path + ": " + errno_text(err) +
+                                         leftByFailedSend(outputs, i)));
   }
   return true;
 }

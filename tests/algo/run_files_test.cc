@@ -58,6 +58,11 @@ TEST(ResolveOutput, EveryFormOfNameIsResolvedToWhatItIs) {
       {"/dev/fd/7", Form::descriptor, "", 7, 0},
       {"/proc/self/fd/5", Form::descriptor, "", 5, 0},
       {"/proc/" + std::to_string(::getpid()) + "/fd/4", Form::descriptor, "", 4, 0},
+      // Every thread of the process shares its descriptors.
+      {"/proc/thread-self/fd/6", Form::descriptor, "", 6, 0},
+      {"/proc/self/task/" + std::to_string(::getpid()) + "/fd/8", Form::descriptor, "", 8, 0},
+      {"/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::getpid()) + "/fd/9", Form::descriptor, "",
+       9, 0},
       {dir + "/to_stdout", Form::descriptor, "", 1, 1},
   };
   for (const Case& c : cases) {
@@ -111,6 +116,24 @@ TEST(OutputsAsGiven, NamesHoldingBlanksCommasColonsAndParenthesesAreNamedWhole) 
     EXPECT_EQ(withOutputsAsGiven("cannot open file " + name + ", Permission denied"),
               "Algo: cannot open file " + name + ", Permission denied");
   }
+  clearRunFiles();
+}
+
+// A message that begins with the name of the algo it is about keeps that
+// name alone, also when it names another algo's output.
+TEST(OutputsAsGiven, AMessageThatNamesItsAlgoGetsNoOtherAlgoFirst) {
+  clearRunFiles();
+  int first = 0, second = 0;
+  declareRunOutput(&first, "First", "cov.txt");
+  declareRunOutput(&first, "First", "cov.txt.summary");
+  declareRunOutput(&second, "Second", "s.txt");
+  for (const std::string message :
+       {"Second: output cov.txt.summary is also written by First", "Second: Failed to write to -: Broken pipe; the "
+                                                                    "output - is cut short, and the run's other "
+                                                                    "outputs are complete and in place: cov.txt"})
+    EXPECT_EQ(withOutputsAsGiven(message), message);
+  EXPECT_EQ(withOutputsAsGiven("cannot open file cov.txt.summary, File exists"),
+            "First: cannot open file cov.txt.summary, File exists");
   clearRunFiles();
 }
 

@@ -134,6 +134,18 @@ TEST_F(RunFilesTest, TwoAlgosMayNotWriteOneFileButOneOutputMayNameItsIndex) {
             "B: output " + (dir / "sub/../out.bam") + " is also written by A");
 }
 
+// A file that one output names after itself (its index, a report) is
+// named as that output's when another algo writes it too.
+TEST_F(RunFilesTest, AFileNamedAfterAnotherOutputIsNamedWithThatOutput) {
+  int first = 0, second = 0;
+  declareRunOutput(&first, "A", dir / "out.bam");
+  declareRunOutput(&first, "A", dir / "out.bam.bai");
+  declareRunOutput(&second, "B", dir / "out.bam.bai");
+  EXPECT_EQ(clashOf([] { checkRunFiles(); }), "B: output " + (dir / "out.bam.bai") +
+                                                  " is also written by A, as a file named after its output " +
+                                                  (dir / "out.bam"));
+}
+
 TEST_F(RunFilesTest, AnOutputThatCannotBeWrittenIsRefusedAndNothingIsCreated) {
   std::string earlier = dir.write("earlier.txt", "earlier output");
   dir.write("plain", "a file, no folder");
