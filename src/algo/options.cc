@@ -19,6 +19,7 @@
 #include "base/message.h"
 #include "base/near_name.h"
 #include "base/parse.h"
+#include "readdata/reference/range_refusal.h"
 
 namespace {
 constexpr int kHelpColumn = 24;
@@ -494,9 +495,7 @@ std::string AlgoOptions::faultText(const std::string& algo, const ValueFault& fa
     case ValueFault::Kind::outOfRange:
       break;
   }
-  return withoutNewline(KORV_ERROR_MESSAGE("%s: %s val %s is out of range [%s, %s]\n",
-                                           algo.c_str(), fault.option, fault.text,
-                                           fault.low.c_str(), fault.high.c_str()));
+  return outOfRangeText(algo, fault.option, fault.text, fault.low, fault.high);
 }
 
 void AlgoOptions::refuse(const Row& row, const char* text, int code, const std::string& low,

@@ -16,6 +16,7 @@
 #include "base/parse.h"
 #include "base/text_split.h"
 #include "driver/run_intervals.h"
+#include "readdata/reference/range_refusal.h"
 
 int32_t driverProgress = 1;
 
@@ -126,9 +127,7 @@ bool decimal(const char* option, const char* text, int64_t low, int64_t high, in
     return false;
   }
   if (code != 0) {
-    print_message("%s", KORV_ERROR_MESSAGE("%s: %s val %s is out of range [%s, %s]\n", "driver", option, text,
-                                           std::to_string(low).c_str(), std::to_string(high).c_str())
-                            .c_str());
+    print_message("%s\n", outOfRangeText("driver", option, text, std::to_string(low), std::to_string(high)).c_str());
     return false;
   }
   return true;

@@ -27,6 +27,7 @@
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/contig.h"
 #include "readdata/reference/fasta_handle.h"
+#include "readdata/reference/range_refusal.h"
 
 int cnvDebugLevel = 0;
 
@@ -65,9 +66,7 @@ std::string usageTextFor(const std::string& name) {
 
 [[noreturn]] void throwOutOfRange(const std::string& algo, const char* option, const char* text,
                                   const std::string& low, const std::string& high) {
-  throw std::invalid_argument(withoutNewline(
-      KORV_ERROR_MESSAGE("%s: %s value %s is out of range [%s, %s].\n", algo.c_str(), option,
-                         text, low.c_str(), high.c_str())));
+  throw std::invalid_argument(outOfRangeText(algo, option, text, low, high, RangeWording::valueSentence));
 }
 
 [[noreturn]] void throwOverflow(const std::string& algo, const char* option, const char* text) {

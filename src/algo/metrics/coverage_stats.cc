@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "readdata/reference/range_refusal.h"
+
 const char* const kAttributeWords[kAttrCount] = {"sample", "readgroup", "library", "platform",
                                                  "center"};
 const char* const kAttributeKeys[kAttrCount] = {"sm", "rg", "lb", "pl", "cn"};
@@ -63,8 +65,8 @@ std::string checkHistogramOptions(int32_t low, int32_t high, int32_t binCount, i
     return "histogram_high " + std::to_string(high) + (logScale ? " is not above" : " is below") +
            " histogram_low " + std::to_string(low);
   if (binCount < 1 || binCount > kMaxHistogramHigh)
-    return "histogram_bin_count " + std::to_string(binCount) + " is out of range [1, " +
-           std::to_string(kMaxHistogramHigh) + "]";
+    return outOfRangeText("", "histogram_bin_count", std::to_string(binCount), "1",
+                          std::to_string(kMaxHistogramHigh), RangeWording::bare);
   return "";
 }
 

@@ -5,6 +5,7 @@
 #include "base/error_format.h"
 #include "base/message.h"
 #include "base/parse.h"
+#include "readdata/reference/range_refusal.h"
 
 namespace {
 // Built ahead of the default-priority statics so that builders in any
@@ -26,9 +27,7 @@ bool accepted(int code, const std::string& filter, const std::string& key, const
     print_message("%s", KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", filter.c_str(), key.c_str(), text.c_str())
                             .c_str());
   else
-    print_message("%s", KORV_ERROR_MESSAGE("%s: %s val %s is out of range [%s, %s]\n", filter.c_str(), key.c_str(),
-                                           text.c_str(), low.c_str(), high.c_str())
-                            .c_str());
+    print_message("%s\n", outOfRangeText(filter, key, text, low, high).c_str());
   return false;
 }
 

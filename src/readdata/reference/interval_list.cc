@@ -11,6 +11,7 @@
 #include "base/error_format.h"
 #include "base/message.h"
 #include "base/parse.h"
+#include "readdata/reference/range_refusal.h"
 
 namespace {
 
@@ -129,8 +130,7 @@ bool parseBedLocus(const std::string& text, uint32_t* value, bool saturate, int 
   }
   const bool tooLarge = number > static_cast<int64_t>(UINT32_MAX);  // or past int64_t (ERANGE)
   if (number < 0 || negativeNumber(text) || (tooLarge && !saturate)) {
-    print_message(error_format("%s: %s val %s is out of range [%s, %s] at line %d\n"), "BED", "locus",
-                 text.c_str(), "0", "UINT_MAX", line);
+    print_message("%s at line %d\n", outOfRangeText("BED", "locus", text, "0", "UINT_MAX").c_str(), line);
     return false;
   }
   *value = tooLarge ? kOpenEnd : static_cast<uint32_t>(number);
@@ -148,8 +148,7 @@ bool parsePicardValue(const std::string& text, const char* what, uint32_t min, c
     return false;
   }
   if (rc != 0 || negativeNumber(text)) {
-    print_message(error_format("%s: %s val %s is out of range [%s, %s] at line %d\n"), "Picard", what,
-                 text.c_str(), minText, "UINT_MAX", line);
+    print_message("%s at line %d\n", outOfRangeText("Picard", what, text, minText, "UINT_MAX").c_str(), line);
     return false;
   }
   *value = static_cast<uint32_t>(number);

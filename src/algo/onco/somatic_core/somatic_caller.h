@@ -50,7 +50,8 @@ class SomaticAssemblyCaller : public VariantCallAlgo {
 
   // The option values; each engine holds a copy. The assembly options of
   // an active region (prune_factor, min_base_qual, kmer_sizes,
-  // assemble_mode, resample_depth and the feature-graph fields fg_*) are
+  // assemble_mode, resample_depth, resample_read_len and the feature-graph
+  // fields fg_*) are
   // those of AssemblyParam; fg_min_read_length and fg_realign_haplotypes
   // are this caller's fixed 10 and true. The defaults are the values in
   // force when an option is absent.
@@ -89,7 +90,6 @@ class SomaticAssemblyCaller : public VariantCallAlgo {
     int min_map_qual = 20;
     int phmm_chunk_size = 12800;
     int pcr_indel_model = 1;  // 0 none, 1 hostile, 2 aggressive, 3 conservative
-    int resample_read_len = 100;
     double max_error_per_read = 2.0;
     double filter_t_alt_frac = 0;
     bool clip_by_minbq = false;

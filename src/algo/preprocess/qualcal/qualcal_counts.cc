@@ -12,6 +12,7 @@
 #include "readdata/align/input_header.h"
 #include "readdata/align/record_flags.h"
 #include "readdata/reads/read.h"
+#include "readdata/reference/range_refusal.h"
 
 using qualcal::QualCalCell;
 
@@ -41,12 +42,9 @@ int32_t QualCalCounts::maxCycleLimit() const {
 
 void QualCalCounts::setMaxCycle(int32_t value) {
   if (value == args.maximumCycleValue) return;
-  if (value < 1 || value > maxCycleLimit()) {
-    char text[160];
-    snprintf(text, sizeof text, "QualCal: cycle_val_max val %d is out of range [1, %d]", value,
-             maxCycleLimit());
-    throw std::invalid_argument(text);
-  }
+  if (value < 1 || value > maxCycleLimit())
+    throw std::invalid_argument(outOfRangeText("QualCal", "cycle_val_max", std::to_string(value), "1",
+                                               std::to_string(maxCycleLimit())));
   args.maximumCycleValue = value;
   computeLayout();
 }

@@ -16,7 +16,6 @@
 #include "algo/varcal/recal/allele_types.h"
 #include "algo/vcf_output.h"
 #include "base/error.h"
-#include "base/error_format.h"
 #include "base/logging.h"
 #include "base/message.h"
 #include "base/parse.h"
@@ -24,6 +23,7 @@
 #include "base/sysutil.h"
 #include "base/text_split.h"
 #include "readdata/reference/fasta_handle.h"
+#include "readdata/reference/range_refusal.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_contig_check.h"
@@ -228,9 +228,8 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
                 int rc = parse_whole_double(v, &sensitivity_, 0, 100);
                 if (rc == EINVAL) throwInvalidOptionValue(name, "sensitivity", v);
                 if (rc != 0)
-                  throw std::invalid_argument(withoutNewline(KORV_ERROR_MESSAGE(
-                      "%s: %s val %s is out of range [%s, %s]\n", name.c_str(), "sensitivity", v,
-                      "0.000000", "100.000000")));
+                  throw std::invalid_argument(
+                      outOfRangeText(name, "sensitivity", v, "0.000000", "100.000000"));
                 sensitivityText_ = v;
               })
       .shows([this] { return recordedNumber(sensitivity_); })

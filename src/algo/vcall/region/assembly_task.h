@@ -34,6 +34,8 @@ struct AssemblyParam {
   std::vector<int> kmer_sizes{10, 25};
   int assemble_mode = 1;
   int resample_depth = 10000;
+  // Window, in positions, over which a region's depth is averaged.
+  int resample_read_len = 100;
   int fg_min_read_length = 10;
   int fg_min_map_qual = 20;
   int fg_min_base_qual = 15;

@@ -15,6 +15,7 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "algo/vcall/genotype/genotype_index.h"
+#include "algo/vcall/region/assembly_options.h"
 #include "algo/vcall/region/region_debug.h"
 #include "algo/vcall/vorodazivu/vorodazivu_engine.h"
 #include "base/error.h"
@@ -129,20 +130,7 @@ Vorodazivu::Vorodazivu(AlgoContext* ctx, int32_t argc, char** argv) : VariantCal
   options.integer("assemble_mode", &p.assemble_mode, p.assemble_mode, 0, 4).hidden();
   // -1 sizes the assembly queue by itself.
   options.integer("assemble_qlen", &p.assemble_qlen, p.assemble_qlen, -1, INT_MAX).hidden();
-  options.count("resample_depth", &p.resample_depth).hidden();
-  options.count("resample_read_len", &p.resample_read_len, 1).hidden();
-  options.integer("fg_min_base_qual", &p.fg_min_base_qual, p.fg_min_base_qual, 0, 255).hidden();
-  options.count("fg_min_depth", &p.fg_min_depth).hidden();
-  options.count("fg_min_indel_support", &p.fg_min_indel_support).hidden();
-  options.fraction("fg_min_indel_ratio", &p.fg_min_indel_ratio).hidden();
-  options.count("fg_min_snp_support", &p.fg_min_snp_support).hidden();
-  options.fraction("fg_min_snp_ratio", &p.fg_min_snp_ratio).hidden();
-  options.count("fg_min_scaffold_support", &p.fg_min_scaffold_support).hidden();
-  options.count("fg_max_haplotype", &p.fg_max_haplotype).hidden();
-  options.integer("fg_extend_softclip", [&](int32_t v) { p.fg_extend_softclip = v == 1; }, 0, 1)
-      .shows([&] { return std::string(p.fg_extend_softclip ? "1" : "0"); })
-      .hidden();
-  options.integer("fg_extend_softclip_thresh", &p.fg_extend_softclip_thresh).hidden();
+  addAssemblyGraphRows(options, p);
   // A GVCF calls and emits every site: the confidence levels given are not
   // the ones in effect.
   options.settle([this] {

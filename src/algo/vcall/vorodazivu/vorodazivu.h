@@ -35,7 +35,6 @@ class Vorodazivu : public VariantCallAlgo {
     std::string phmm_param;
     int assemble_qlen = -1;
     int refconf_margin = 20;
-    int resample_read_len = 100;
   };
 
   // argv[0] is the algo name, the other words its options and operands.
