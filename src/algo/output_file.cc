@@ -137,6 +137,10 @@ void OutputFile::create() {
       if (form_ == Form::special) return ::symlink(linkTarget.c_str(), name.c_str()) == 0 ? name : std::string();
       int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd < 0) return std::string();
+      // What the umask (or the folder's default ACL) made of 0666: the mode
+      // of an output that replaces no file.
+      struct stat made;
+      if (::fstat(fd, &made) == 0) freshMode_ = made.st_mode & 0777;
       ::close(fd);
       return name;
     });
@@ -237,6 +241,7 @@ void OutputFile::commit() {
   complete.path = path_;
   complete.target = target_;
   complete.writePath = writePath_;
+  complete.freshMode = freshMode_;
   auto dropIndexLinks = [&] {
     for (const auto& made : complete.indexLinks) {
       ::unlink(made.second.c_str());

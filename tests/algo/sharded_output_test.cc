@@ -203,6 +203,72 @@ TEST_F(OutputFileTest, CommitMovesOutputAndIndexIntoPlaceAndDropsStaleIndexes) {
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
+// A new output takes the mode of the file it replaces (through links, the
+// mode of the chain's end), and each index the mode of the index it
+// replaces, whatever mode the writer left on the temporary file: a private
+// output stays private over a re-run. A file that replaces nothing gets
+// 0666 less the umask, as a shell redirection makes it. Alike whether the
+// output goes into place at once or with the run's set.
+TEST_F(OutputFileTest, ANewOutputKeepsTheModeOfTheFileItReplaces) {
+  const mode_t mask = ::umask(027);
+  const mode_t fresh = 0666 & ~027;
+  auto modeOf = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  fs::create_directory(dir / "real");
+  struct Case {
+    const char* what;
+    std::string name;                  // as given
+    std::string real;                  // the file replaced
+    std::vector<std::string> links;    // made first: each links to the next, the last to `real`
+    mode_t data, index;                // the earlier file's and index's modes; 0: none
+  };
+  const std::vector<Case> cases = {
+      {"a private file with its index", dir / "out.vcf", dir / "out.vcf", {}, 0600, 0660},
+      {"a private file without an index", dir / "bare.vcf", dir / "bare.vcf", {}, 0600, 0},
+      {"an odd mode", dir / "odd.vcf", dir / "odd.vcf", {}, 0604, 0660},
+      {"a link", dir / "link.vcf", dir / "real/linked.vcf", {dir / "link.vcf"}, 0600, 0600},
+      {"a chain of links", dir / "chain.vcf", dir / "real/chained.vcf", {dir / "chain.vcf", dir / "mid.vcf"}, 0600,
+       0604},
+      {"a dangling link", dir / "dangling.vcf", dir / "real/made.vcf", {dir / "dangling.vcf"}, 0, 0},
+      {"a new file", dir / "new.vcf", dir / "new.vcf", {}, 0, 0},
+  };
+  for (bool gathered : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (gathered ? ", with the run's set" : ", at once"));
+      for (const std::string& path : {c.name, c.real, c.real + ".idx"}) fs::remove(path);
+      for (const std::string& link : c.links) fs::remove(link);
+      if (c.data) {
+        writeText(c.real, "old");
+        ASSERT_EQ(::chmod(c.real.c_str(), c.data), 0);
+      }
+      if (c.index) {
+        writeText(c.real + ".idx", "old index");
+        ASSERT_EQ(::chmod((c.real + ".idx").c_str(), c.index), 0);
+      }
+      for (size_t i = 0; i < c.links.size(); ++i)
+        fs::create_symlink(i + 1 < c.links.size() ? c.links[i + 1] : c.real, c.links[i]);
+      if (gathered) gatherRunOutputs();
+      OutputFile file(c.name, {c.name + ".idx"});
+      file.create();
+      writeText(file.writePath(), "new");
+      writeText(file.writePathOf(c.name + ".idx"), "new index");
+      // A writer may leave any mode (a sorter renames its own file there).
+      ASSERT_EQ(::chmod(file.writePath().c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(file.writePathOf(c.name + ".idx").c_str(), 0600), 0);
+      file.commit();
+      if (gathered) {
+        EXPECT_TRUE(putRunOutputsInPlace());
+      }
+      EXPECT_EQ(readFile(c.real), "new");
+      EXPECT_EQ(modeOf(c.real), c.data ? c.data : fresh);
+      EXPECT_EQ(modeOf(c.real + ".idx"), c.index ? c.index : fresh);
+    }
+  }
+  ::umask(mask);
+}
+
 TEST_F(OutputFileTest, UncommittedOutputsLeaveTheOldOneAndNoScratch) {
   std::string out = dir.write("out.bam", "old");
   {
