@@ -90,10 +90,12 @@ void OutputFile::create() {
     // Named as the user wrote it: a temporary name means nothing to them.
     throw std::invalid_argument("cannot open file " + path_ + ", " + errno_text(err));
   };
+  if (path_.empty()) throw std::invalid_argument("output name is empty");
   resolved_ = resolveOutput(path_);
   form_ = resolved_.form;
   descriptor_ = resolved_.descriptor;
   writePath_ = target_ = path_;
+  if (resolved_.fault != 0) refuse(resolved_.fault);
   // A descriptor that is not the shell's is refused before the input check:
   // the number may have been reused for an input by now.
   if (form_ == Form::descriptor && !writableDescriptor(descriptor_)) refuse(EBADF);

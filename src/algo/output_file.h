@@ -39,10 +39,11 @@ class OutputFile {
   // Creates the temporary file (empty, mode 0666 less the umask) and
   // registers it and the index names as failure scratch. Throws
   // std::invalid_argument "cannot open file <path>, <error>" (the final
-  // path) when the file cannot be created, or when an existing output is
-  // one the user may not write (commit would replace it all the same), and
-  // "output <path> is the same file as input <input>" when the output or
-  // one of its index files is a declared input.
+  // path) when the file cannot be created, when the name is a loop of
+  // links or a socket, or when an existing output is one the user may not
+  // write (commit would replace it all the same), "output name is empty"
+  // for "", and "output <path> is the same file as input <input>" when the
+  // output or one of its index files is a declared input.
   void create();
 
   const std::string& path() const { return path_; }

@@ -83,12 +83,14 @@ void refuseOutputOverInput(const std::string& path, const std::vector<std::strin
 }  // namespace run_files_internal
 
 void checkOutputCreatable(const std::string& algo, const std::string& path) {
-  if (path.empty()) return;
+  // An unset variable's empty word: the run would fail after all its work.
+  if (path.empty()) throw ComponentError(ErrorKind::output, algo, algo + ": output name is empty");
   auto refuse = [&](int err) {
     throw ComponentError(ErrorKind::output, algo,
                          algo + ": cannot open file " + path + ", " + errno_text(err));
   };
   const ResolvedOutput out = resolveOutput(path);
+  if (out.fault != 0) refuse(out.fault);
   switch (out.form) {
     case ResolvedOutput::Form::descriptor:
       // Written as the shell opened it: it must be open for writing,

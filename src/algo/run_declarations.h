@@ -47,11 +47,13 @@ void checkOutputAgainstInputs(const std::string& algo, const std::string& path,
 
 // Refuses, before anything is written, an output path that create() or
 // commit() would fail on: its directory is missing, no directory or not
-// writable, or the path is a directory; an existing output (a file, or a
-// device written in place) must be writable by the user, a descriptor open
-// for writing. Creates and truncates nothing, so an
-// earlier output stays as it is until the run commits a new one. Throws a
-// ComponentError (output) "<algo>: cannot open file <path>, <error>".
+// writable, the path is a directory, a loop of links or a socket
+// (resolveOutput's fault); an existing output (a file, or a device
+// written in place) must be writable by the user, a descriptor open for
+// writing. Creates and truncates nothing, so an earlier output stays as it
+// is until the run commits a new one. Throws a ComponentError (output)
+// "<algo>: cannot open file <path>, <error>", or "<algo>: output name is
+// empty" for "".
 void checkOutputCreatable(const std::string& algo, const std::string& path);
 
 // Refuses, before anything is written, an output that the run reads back

@@ -139,6 +139,15 @@ TEST_F(RunFilesTest, AnOutputThatCannotBeWrittenIsRefusedAndNothingIsCreated) {
   dir.write("plain", "a file, no folder");
   fs::create_directory(dir / "folder");
   fs::create_symlink(dir / "elsewhere/gone.txt", dir / "dangling.txt");
+  fs::create_symlink("b.vcf.gz", dir / "a.vcf.gz");
+  fs::create_symlink("a.vcf.gz", dir / "b.vcf.gz");
+  fs::create_symlink("earlier.txt", dir / "link.txt");
+  fs::create_symlink("link.txt", dir / "chain.txt");
+  fs::create_symlink("folder/new.txt", dir / "new_link.txt");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string sock = dir / "s.sock";
+  const bool socketMade = test_support::makeSocketFile(sock);
+  if (socketMade) fs::create_symlink("s.sock", dir / "to_socket");
   struct Case {
     std::string output;
     std::string error;  // "" when accepted
@@ -155,21 +164,45 @@ TEST_F(RunFilesTest, AnOutputThatCannotBeWrittenIsRefusedAndNothingIsCreated) {
       {dir / "dangling.txt", "No such file or directory"},
       {"/dev/null", ""},
       {"-", ""},
+      // A loop of links ends nowhere; a socket takes no open(). Both would
+      // fail only once the whole output is written.
+      {dir / "a.vcf.gz", "Too many levels of symbolic links"},
+      {dir / "b.vcf.gz/out.txt", "Too many levels of symbolic links"},
+      {sock, socketMade ? "No such device or address" : ""},
+      {dir / "to_socket", socketMade ? "No such device or address" : ""},
+      {dir / "link.txt", ""},
+      {dir / "chain.txt", ""},
+      {dir / "new_link.txt", ""},
+      {dir / "fifo", ""},
   };
   const std::vector<std::string> before = listDir(root());
+  auto failure = [](const std::function<void()>& check) {
+    return clashOf([&] {
+      try {
+        check();
+      } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(e.what());
+      }
+    });
+  };
   for (const Case& c : cases) {
     clearRunFiles();
     declareRunOutput(&c, "Writer", c.output);
-    EXPECT_EQ(clashOf([] {
-                try {
-                  checkRunFiles();
-                } catch (const std::runtime_error& e) {
-                  throw std::invalid_argument(e.what());
-                }
-              }),
+    EXPECT_EQ(failure([] { checkRunFiles(); }),
               c.error.empty() ? "" : "Writer: cannot open file " + c.output + ", " + c.error)
         << c.output;
+    // An output made before the check (a merge's) is refused alike.
+    if (!c.error.empty()) {
+      OutputFile file(c.output, {});
+      EXPECT_EQ(failure([&] { file.create(); }), "cannot open file " + c.output + ", " + c.error);
+    }
   }
+  // An empty name (a variable left unset) names no file.
+  clearRunFiles();
+  declareRunOutput(&before, "Writer", "");
+  EXPECT_EQ(failure([] { checkRunFiles(); }), "Writer: output name is empty");
+  OutputFile unnamed("", {});
+  EXPECT_EQ(failure([&] { unnamed.create(); }), "output name is empty");
   EXPECT_EQ(listDir(root()), before);
   EXPECT_TRUE(listDir(dir / "folder").empty());
   EXPECT_EQ(readFile(earlier), "earlier output");
