@@ -33,9 +33,13 @@ void declareRunOutput(const void* owner, const std::string& algo, const std::str
 //   "<algo>: output <path> is the same file as input <input>" or
 //   "<algo>: output <path> is also written by <other algo>",
 // or the ComponentError of checkOutputCreatable,
-// for the first fault among the declarations, in declaration order. Opens
-// and creates nothing: the driver calls it before any algo's init, so an
-// output that cannot be written ends the run before the traversal.
+// for the first fault among the declarations, in declaration order. Two
+// outputs are one file when they are written through one descriptor,
+// whatever it points at, or reach one file, pipe or socket (two
+// descriptors of one pipe, a FIFO by its name and through a descriptor);
+// names of one device stay apart. Opens and creates nothing: the driver
+// calls it before any algo's init, so an output that cannot be written
+// ends the run before the traversal.
 void checkRunFiles();
 
 // The input check for one path alone; throws as checkRunFiles.

@@ -5,11 +5,16 @@
 
 #include "algo/sharded_output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -206,6 +211,77 @@ TEST_F(RunFilesTest, AnOutputThatCannotBeWrittenIsRefusedAndNothingIsCreated) {
   EXPECT_EQ(listDir(root()), before);
   EXPECT_TRUE(listDir(dir / "folder").empty());
   EXPECT_EQ(readFile(earlier), "earlier output");
+}
+
+// One descriptor, one output: two outputs written through one descriptor,
+// whatever it points at, or through two descriptors of one pipe, FIFO,
+// socket or file, would reach its reader one after the other as one
+// stream, and are refused. Two names of a device, or two descriptors of
+// one, stay allowed: nothing read there tells the outputs apart anyway.
+TEST_F(RunFilesTest, TwoOutputsThroughOneDescriptorOrOnePipeAreRefused) {
+  std::vector<int> opened;
+  auto keep = [&](int fd) {
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    opened.push_back(fd);
+    return "/dev/fd/" + std::to_string(fd);
+  };
+  int pipe1[2], pipe2[2], pair[2];
+  ASSERT_EQ(::pipe(pipe1), 0);
+  ASSERT_EQ(::pipe(pipe2), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  opened.insert(opened.end(), {pipe1[0], pipe2[0]});
+  const std::string pipe = keep(pipe1[1]), samePipe = keep(::dup(pipe1[1])), otherPipe = keep(pipe2[1]);
+  const std::string socketEnd = keep(pair[0]), otherEnd = keep(pair[1]);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifoFd = keep(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));  // opens without a reader
+  const std::string file = keep(::open((dir / "shell.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  const std::string null1 = keep(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
+                    null2 = keep(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const std::string self = "/proc/self/fd/" + pipe.substr(std::string("/dev/fd/").size());
+  struct Case {
+    const char* what;
+    std::string a, b;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"a pipe through one descriptor", pipe, pipe, true},
+      {"a pipe through one descriptor spelled otherwise", pipe, self, true},
+      {"a pipe through two descriptors", pipe, samePipe, true},
+      {"a FIFO by its name twice", fifo, fifo, true},
+      {"a FIFO by its name and through a descriptor", fifo, fifoFd, true},
+      {"a socket through one descriptor", socketEnd, socketEnd, true},
+      {"a file through one descriptor", file, file, true},
+      {"/dev/null through one descriptor", null1, null1, true},
+      {"/dev/null by name twice", "/dev/null", "/dev/null", false},
+      {"/dev/null through two descriptors", null1, null2, false},
+      {"two pipes", pipe, otherPipe, false},
+      {"the two ends of a socket pair", socketEnd, otherEnd, false},
+      {"a pipe and a file", pipe, dir / "out.txt", false},
+  };
+  // A terminal, where the system has one to give.
+  std::string terminalWhy;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 && ::ptsname(master)) {
+    opened.push_back(master);
+    const std::string device = ::ptsname(master);
+    const std::string terminal = keep(::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    cases.push_back({"a terminal through one descriptor", terminal, terminal, true});
+    cases.push_back({"a terminal through a descriptor and by its name", terminal, device, false});
+  } else {
+    terminalWhy = std::string("no pseudo-terminal: ") + std::strerror(errno);
+    if (master >= 0) ::close(master);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clearRunFiles();
+    int first = 0, second = 0;
+    declareRunOutput(&first, "A", c.a);
+    declareRunOutput(&second, "B", c.b);
+    EXPECT_EQ(clashOf([] { checkRunFiles(); }), c.refused ? "B: output " + c.b + " is also written by A" : "");
+  }
+  for (int fd : opened) ::close(fd);
+  if (!terminalWhy.empty()) GTEST_SKIP() << "the terminal rows did not run: " << terminalWhy;
 }
 
 class OutputFileTest : public RunFilesTest {};

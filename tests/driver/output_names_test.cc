@@ -6,6 +6,9 @@
 // still run: a link to a file, a chain of links, a dangling link, /dev/null
 // and a FIFO with a reader where the row takes them, and an empty value for
 // an optional row, which leaves that output out as when it is not given.
+// And one descriptor is one output: two outputs written through one
+// descriptor, whatever it points at (a pipe, a file, a terminal), or
+// through two descriptors of one pipe, are refused before the run.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -394,6 +397,86 @@ TEST(OutputNames, TheirHealthyLookAlikesRun) {
       }
       for (const std::string& n : listing(d.path())) EXPECT_EQ(n.find(".korv_"), std::string::npos) << n;
     }
+  }
+}
+
+// The commands of the cases below, in a folder with a script that runs a
+// command with its standard output on a terminal (a pseudo-terminal whose
+// other side the script reads), leaving what came there in "got", the
+// command's standard error in "err" and its status in "rc".
+constexpr const char* kOnTerminal = R"(import os, pty, subprocess, sys, threading
+master, slave = pty.openpty()
+got = []
+def drain():
+    while True:
+        try:
+            b = os.read(master, 65536)
+        except OSError:
+            break
+        if not b:
+            break
+        got.append(b)
+reader = threading.Thread(target=drain)
+reader.start()
+with open("err", "w") as err:
+    rc = subprocess.run(sys.argv[1:], stdout=slave, stderr=err).returncode
+os.close(slave)
+reader.join()
+open("got", "wb").write(b"".join(got))
+open("rc", "w").write("%d\n" % rc)
+)";
+
+TEST(OutputNames, TwoOutputsThroughOneDescriptorAreRefusedWhateverItPointsAt) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  const SomaticGenome& g = genome();
+  const AlgoInputs& in = algoInputs();
+  const std::string run = shq(kDriver) + " -t 2 -r " + shq(g.ref) + " -i " + shq(g.tumorBam) + " --interval c2";
+  const std::string two = run + " --algo AlignmentStat - --algo MeanQualityByCycle";
+  // Standard output into a pipe, its status and error kept.
+  auto piped = [](const std::string& command) { return "{ " + command + " 2>err; echo $? >rc; } | cat >got"; };
+  struct Case {
+    const char* what;
+    std::string shell;  // in the case's folder; leaves got, err (or its text in got) and rc
+    std::string refusal;  // "" : the run goes on
+  };
+  const std::string twice = "MeanQualityByCycle: output - is also written by AlignmentStat";
+  const std::vector<Case> cases = {
+      {"- twice into a pipe", piped(two + " -"), twice},
+      {"- twice into a file", two + " - >got 2>err; echo $? >rc", twice},
+      {"- twice on a terminal", "python3 on_terminal.py sh -c " + shq(two + " -"), twice},
+      {"a BAM and its metrics through -",
+       piped(run + " --algo Dedup --score_info " + shq(in.score) + " --metrics - -"),
+       "Dedup: output - is also written by Dedup"},
+      {"- and /dev/stdout into one pipe", piped(two + " /dev/stdout"),
+       "MeanQualityByCycle: output /dev/stdout is also written by AlignmentStat"},
+      {"- and descriptor 3 duplicated from it", piped(two + " /dev/fd/3 3>&1"),
+       "MeanQualityByCycle: output /dev/fd/3 is also written by AlignmentStat"},
+      {"standard output and error into one pipe", "{ " + two + " /dev/stderr 2>&1; echo $? >rc; } | cat >got",
+       "MeanQualityByCycle: output /dev/stderr is also written by AlignmentStat"},
+      // Healthy look-alikes.
+      {"- into a pipe, /dev/stderr into a file", piped(two + " /dev/stderr"), ""},
+      {"- on a terminal beside a file", "python3 on_terminal.py sh -c " + shq(run + " --algo AlignmentStat - "
+                                                                              "--algo MeanQualityByCycle q.txt"),
+       ""},
+      {"/dev/null by name twice",
+       run + " --algo AlignmentStat /dev/null --algo MeanQualityByCycle /dev/null >got 2>err; echo $? >rc", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    test_support::writeFile(d.path("on_terminal.py"), kOnTerminal);
+    ASSERT_EQ(sh("cd " + shq(d.path()) + " && " + c.shell), 0);
+    const std::string rc = test_support::readFile(d.path("rc")), got = test_support::readFile(d.path("got"));
+    const std::string err = test_support::readFile(d.path("err")) + (c.refusal.empty() ? "" : got);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(rc, "0\n") << err;
+      continue;
+    }
+    EXPECT_EQ(rc, "1\n") << err;
+    EXPECT_EQ(lineWith(err, c.refusal), c.refusal) << err;
+    EXPECT_EQ(err.find("sw version"), std::string::npos) << err;
+    // Nothing went through: the only bytes are the refusal's.
+    EXPECT_TRUE(got.empty() || got == err.substr(err.size() - got.size())) << got;
   }
 }
 
