@@ -30,6 +30,10 @@ struct ResolvedOutput {
   // output", "standard error", "descriptor N", "a device", "a FIFO", "a
   // socket", "a directory" or "a special file".
   std::string what;
+  // The error every open of the name fails with, 0 when none is known:
+  // ELOOP for a loop of links (or a chain longer than the system follows),
+  // ENXIO for a socket (reached by connecting, never opened).
+  int fault = 0;
 };
 
 // Resolves `name`: "-" is standard output; /dev/stdout, /dev/stderr,

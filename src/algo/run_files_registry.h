@@ -12,6 +12,8 @@
 // `mutex` is held), so a run stopped meanwhile leaves each output either
 // all old or all new.
 
+#include <sys/types.h>
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,6 +40,7 @@ struct CompleteOutput {
   // A descriptor output's number: its bytes at writePath are written
   // through it once every other output of the set is in place.
   int descriptor = -1;
+  mode_t freshMode = 0666;  // the mode of a file that replaces none
   std::vector<std::pair<std::string, std::string>> indexes;  // final, written
   // Index names beside a symbolic link whose indexes go beside its target:
   // whatever lies there is stale once the new output is in place.
@@ -116,7 +119,10 @@ std::string outputScratchDir();
 std::mutex& commitMutex();
 bool exists(const std::string& path);
 // Refuses, before any rename of the set is made, what putInPlace would
-// fail on; throws std::runtime_error as putInPlace would.
+// fail on, and gives each file of `o` the permission bits of the file it
+// replaces (freshMode for one that replaces none); throws
+// std::runtime_error as putInPlace would, or "Failed to set the mode of
+// <file>: <error>".
 void checkPutInPlace(const CompleteOutput& o);
 // Caller holds commitMutex. The old index goes before the new output
 // arrives: a new output may lack its index for a moment, but never sits

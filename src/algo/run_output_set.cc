@@ -117,6 +117,19 @@ void checkRemoval(const std::string& path) {
     throw std::runtime_error("Failed to remove " + path + ": " + errno_text(EISDIR));
 }
 
+// Gives `file` the permission bits of the regular file `replaced` (a rename
+// would leave it the temporary file's), `fresh` when there is none, as a
+// shell's ">" keeps a file's mode. A file system of one mode for every file
+// refuses the change: the file is taken as it is unless it is wider open.
+void giveModeOf(const std::string& file, const std::string& replaced, mode_t fresh) {
+  struct stat st;
+  const mode_t mode = ::stat(replaced.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 0777 : fresh;
+  if (::chmod(file.c_str(), mode) == 0) return;
+  const int err = errno;
+  if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 0777 & ~mode) == 0) return;
+  throw std::runtime_error("Failed to set the mode of " + file + ": " + errno_text(err));
+}
+
 std::vector<CompleteOutput> takeGathered() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -147,6 +160,9 @@ void checkPutInPlace(const CompleteOutput& o) {
   }
   for (const std::string& path : o.stale) checkRemoval(path);
   for (const auto& link : o.indexLinks) checkRename(link.second, link.first);
+  giveModeOf(o.writePath, o.target, o.freshMode);
+  for (const auto& index : o.indexes)
+    if (exists(index.second)) giveModeOf(index.second, index.first, o.freshMode);
 }
 
 void putInPlace(const CompleteOutput& o) {

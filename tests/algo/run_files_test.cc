@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -35,12 +37,19 @@ TEST(ResolveOutput, EveryFormOfNameIsResolvedToWhatItIs) {
   fs::create_symlink("link", dir + "/chain");
   fs::create_symlink("/dev/stdout", dir + "/to_stdout");
   fs::create_symlink("/dev/null", dir + "/to_null");
+  // ln -s b.vcf.gz a.vcf.gz; ln -s a.vcf.gz b.vcf.gz
+  fs::create_symlink("b.vcf.gz", dir + "/a.vcf.gz");
+  fs::create_symlink("a.vcf.gz", dir + "/b.vcf.gz");
+  fs::create_symlink("loop", dir + "/loop");
+  const bool socketMade = test_support::makeSocketFile(dir + "/s.sock");
+  fs::create_symlink("s.sock", dir + "/to_socket");
   struct Case {
     std::string name;
     Form form;
     std::string path;  // "" : the name itself
     int descriptor;
     size_t links;
+    int fault = 0;  // the error any write through the name fails with
   };
   const std::vector<Case> cases = {
       {dir + "/new.txt", Form::regular, "", -1, 0},
@@ -64,14 +73,25 @@ TEST(ResolveOutput, EveryFormOfNameIsResolvedToWhatItIs) {
       {"/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::getpid()) + "/fd/9", Form::descriptor, "",
        9, 0},
       {dir + "/to_stdout", Form::descriptor, "", 1, 1},
+      // A loop of links leads nowhere: the system stops following it.
+      {dir + "/a.vcf.gz", Form::regular, "*", -1, 40, ELOOP},
+      {dir + "/loop", Form::regular, "*", -1, 40, ELOOP},
+      {dir + "/loop/x.txt", Form::regular, "", -1, 0, ELOOP},
+      // A socket takes no open(): it is reached by connecting.
+      {dir + "/s.sock", Form::special, "", -1, 0, ENXIO},
+      {dir + "/to_socket", Form::special, dir + "/s.sock", -1, 1, ENXIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.fault == ENXIO && !socketMade) continue;
     const ResolvedOutput r = resolveOutput(c.name);
     EXPECT_EQ(int(r.form), int(c.form));
-    EXPECT_EQ(r.path, c.path.empty() ? c.name : c.path);
+    if (c.path != "*") {
+      EXPECT_EQ(r.path, c.path.empty() ? c.name : c.path);
+    }
     EXPECT_EQ(r.descriptor, c.descriptor);
     EXPECT_EQ(r.links.size(), c.links);
+    EXPECT_EQ(r.fault, c.fault);
     if (!r.links.empty()) {
       EXPECT_EQ(r.links.front(), c.name);
     }
@@ -79,7 +99,11 @@ TEST(ResolveOutput, EveryFormOfNameIsResolvedToWhatItIs) {
     EXPECT_EQ(isRegularFileOutput(c.name), c.form == Form::regular);
     EXPECT_EQ(outputDescriptorOf(c.name), c.descriptor);
     EXPECT_EQ(r.what.empty(), c.form == Form::regular);
+    if (c.fault == ENXIO) {
+      EXPECT_EQ(r.what, "a socket");
+    }
   }
+  if (!socketMade) GTEST_SKIP() << "no socket could be bound in " << dir << ": the socket rows did not run";
 }
 
 TEST(ResolveOutput, IndexNamesAreEveryKindAReaderTakes) {
