@@ -3,7 +3,7 @@
 // reader that went away before or during the copy) ends the run with 255
 // and a message saying the files are complete and in place and the
 // descriptor's output cut short, never with a silent signal death. A pipe
-// the parent left non-blocking, read slowly, gets every byte. Every name of
+// the parent left non-blocking, read slowly, gets every record. Every name of
 // one of the process's descriptors is taken as one, a temp folder that
 // fills behind a descriptor output is named, and a file one algo names
 // after its output is refused for another naming both outputs.
@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -163,54 +164,97 @@ TEST(DescriptorOutput, FailureAfterTheFilesAreInPlaceSaysSo) {
   EXPECT_EQ(WEXITSTATUS(status), 255) << err;
   EXPECT_EQ(lastLine(err), "CoverageMetrics: Failed to write to -: No space left on device; the output - is cut short")
       << err;
+
+  // Two descriptors on the full device: the first send fails, the second
+  // is never tried, and its name in the message is the descriptor's alone
+  // (its bytes no longer lie in a temp folder that could have filled).
+  std::vector<std::string> two = reads();
+  for (const std::string& w : {"--algo", "AlignmentStat", "/dev/fd/4"}) two.push_back(w);
+  for (const std::string& w : depthTable()) two.push_back(w);
+  two.push_back("/dev/fd/3");
+  const ProgramResult r =
+      runProgram("/bin/sh", {"-c", "exec" + quoted({kDriver}) + quoted(two) + " 3>/dev/full 4>/dev/full"});
+  EXPECT_EQ(r.exit_code, 255) << r.err;
+  auto cut = [](const std::string& algo, const std::string& failed, const std::string& unsent) {
+    return algo + ": Failed to write to " + failed + ": No space left on device; the output " + failed +
+           " is cut short; nothing was sent through " + unsent;
+  };
+  EXPECT_TRUE(lastLine(r.err) == cut("CoverageMetrics", "/dev/fd/3", "/dev/fd/4") ||
+              lastLine(r.err) == cut("AlignmentStat", "/dev/fd/4", "/dev/fd/3"))
+      << r.err;
 }
 
 // A pipe whose program left it non-blocking (O_NONBLOCK on the pipe, which
 // the run shares), read only once it is full and then slowly: the run waits
-// for room as it would on a blocking pipe and sends every byte, the bytes
-// of a run into a file.
-TEST(DescriptorOutput, NonBlockingPipeReadSlowlyGetsEveryByte) {
+// for room as it would on a blocking pipe and sends every record, those of
+// a run into a file. A table, and a BAM (compared by its records: the
+// header names the output).
+TEST(DescriptorOutput, NonBlockingPipeReadSlowlyGetsEveryRecord) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
-  TempDir d;
-  std::vector<std::string> args = reads();
-  for (const std::string& w : depthTable()) args.push_back(w);
-  std::vector<std::string> toFile = args;
-  toFile.push_back(d.path("depth.txt"));
-  const ProgramResult file = runProgram(kDriver, toFile);
-  ASSERT_EQ(file.exit_code, 0) << file.err;
-  const std::string expected = test_support::readFile(d.path("depth.txt"));
-  args.push_back("-");
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
-  const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
-  ASSERT_LT(size_t(capacity), expected.size()) << "the table fits in the pipe: the case shows nothing";
-  std::string got;
-  const int status = runWithOutput(args, fds[1], d.path("err"), [&](pid_t pid) {
-    ::close(fds[1]);
-    // Not a byte is taken before the pipe is full (or the run is over):
-    // the run's next write finds no room.
-    for (;;) {
-      int queued = 0;
-      if (::ioctl(fds[0], FIONREAD, &queued) == 0 && queued >= capacity) break;
-      siginfo_t info = {};
-      if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
-      ::usleep(10000);
-    }
-    char buffer[4096];
-    for (int reads = 0;; ++reads) {
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.append(buffer, size_t(n));
-      if (reads % 4 == 0) ::usleep(1000);
-    }
-    ::close(fds[0]);
-  });
-  const std::string err = test_support::readFile(d.path("err"));
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << "\n" << err;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-  EXPECT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected) << "the bytes differ from the file run's";
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;  // but the output
+    std::string file;
+    bool bam;
+  };
+  std::vector<std::string> table = reads();
+  for (const std::string& w : depthTable()) table.push_back(w);
+  const std::vector<Case> cases = {
+      {"a table", table, "depth.txt", false},
+      {"a BAM", {"-t", "2", "-i", genome().tumorBam, "--algo", "ReadWriter"}, "r.bam", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    auto records = [&](const std::string& path) {
+      if (!c.bam) return test_support::readFile(path);
+      int code = -1;
+      const std::string text = test_support::runCommand("samtools view " + shq(path) + " 2>&1", &code);
+      EXPECT_EQ(code, 0) << text;
+      return text;
+    };
+    std::vector<std::string> toFile = c.words;
+    toFile.push_back(d.path(c.file));
+    const ProgramResult file = runProgram(kDriver, toFile);
+    ASSERT_EQ(file.exit_code, 0) << file.err;
+    const std::string expected = records(d.path(c.file));
+    std::vector<std::string> args = c.words;
+    args.push_back("-");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+    const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
+    ASSERT_LT(uintmax_t(capacity), fs::file_size(d.path(c.file)))
+        << "the output fits in the pipe: the case shows nothing";
+    std::string got;
+    const int status = runWithOutput(args, fds[1], d.path("err"), [&](pid_t pid) {
+      ::close(fds[1]);
+      // Not a byte is taken before the pipe is full (or the run is over):
+      // the run's next write finds no room.
+      for (;;) {
+        int queued = 0;
+        if (::ioctl(fds[0], FIONREAD, &queued) == 0 && queued >= capacity) break;
+        siginfo_t info = {};
+        if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+        ::usleep(10000);
+      }
+      char buffer[4096];
+      for (int reads = 0;; ++reads) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, size_t(n));
+        if (reads % 4 == 0) ::usleep(1000);
+      }
+      ::close(fds[0]);
+    });
+    const std::string err = test_support::readFile(d.path("err"));
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << "\n" << err;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    test_support::writeFile(d.path("got"), got);
+    const std::string sent = records(d.path("got"));
+    EXPECT_EQ(sent.size(), expected.size());
+    EXPECT_TRUE(sent == expected) << "the records differ from the file run's";
+  }
 }
 
 // The names of a descriptor under /proc, as a shell or a program spells

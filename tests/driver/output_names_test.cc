@@ -10,10 +10,14 @@
 // descriptor, whatever it points at (a pipe, a file, a terminal), or
 // through two descriptors of one pipe, are refused before the run.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -461,8 +465,18 @@ TEST(OutputNames, TwoOutputsThroughOneDescriptorAreRefusedWhateverItPointsAt) {
       {"/dev/null by name twice",
        run + " --algo AlignmentStat /dev/null --algo MeanQualityByCycle /dev/null >got 2>err; echo $? >rc", ""},
   };
+  // A machine with no pseudo-terminal runs the other cases and says which
+  // it could not.
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  const int whyNot = terminal < 0 ? errno : 0;
+  if (terminal >= 0) ::close(terminal);
+  std::vector<std::string> notRun;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (terminal < 0 && c.shell.find("on_terminal.py") != std::string::npos) {
+      notRun.push_back(c.what);
+      continue;
+    }
     TempDir d;
     test_support::writeFile(d.path("on_terminal.py"), kOnTerminal);
     ASSERT_EQ(sh("cd " + shq(d.path()) + " && " + c.shell), 0);
@@ -478,6 +492,9 @@ TEST(OutputNames, TwoOutputsThroughOneDescriptorAreRefusedWhateverItPointsAt) {
     // Nothing went through: the only bytes are the refusal's.
     EXPECT_TRUE(got.empty() || got == err.substr(err.size() - got.size())) << got;
   }
+  if (!notRun.empty())
+    GTEST_SKIP() << "no pseudo-terminal could be opened (" << std::strerror(whyNot) << "): not run: " << notRun[0]
+                 << (notRun.size() > 1 ? ", " + notRun[1] : "");
 }
 
 }  // namespace
