@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "algo/output_file.h"
 #include "algo/output_names.h"
@@ -52,6 +53,23 @@ std::error_code removeTree(const std::string& path) {
   // A folder that lost its write permission keeps what it holds, without
   // an error for the folder itself.
   return failed ? failed : std::make_error_code(std::errc::permission_denied);
+}
+
+// Removes what the directory `dir` holds but the directories `kept` (and
+// those on the way to them), as removeTree does.
+std::error_code removeTreeBut(const std::string& dir, const std::set<std::string>& kept) {
+  std::error_code failed, ec;
+  std::vector<std::string> held;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) held.push_back(e.path().string());
+  if (ec) return ec;
+  for (const std::string& path : held) {
+    if (kept.count(path)) continue;
+    bool leadsToKept = false;
+    for (const std::string& k : kept) leadsToKept = leadsToKept || insideOneOf({path}, k);
+    const std::error_code one = leadsToKept ? removeTreeBut(path, kept) : removeTree(path);
+    if (one) failed = one;
+  }
+  return failed;
 }
 
 void removeFailureScratchHook() { removeFailureScratch(); }
@@ -136,11 +154,11 @@ void removeFailureScratch() {
   // it dies, in case a thread still running wrote one of the names since.
   std::vector<std::string> left;
   for (const std::string& path : r.scratch) {
-    // A directory holding one kept on purpose (the run's temp folder) stays.
+    // A directory holding one kept on purpose (the run's temp folder) keeps
+    // that one, and what leads to it, alone.
     bool holdsKept = false;
     for (const std::string& kept : r.kept) holdsKept = holdsKept || insideOneOf({path}, kept);
-    if (holdsKept) continue;
-    const std::error_code ec = removeTree(path);
+    const std::error_code ec = holdsKept ? removeTreeBut(path, r.kept) : removeTree(path);
     if (ec && r.leftReported.insert(path).second) left.push_back(path + " is left behind: " + ec.message() + "\n");
   }
   r.scratchRemoved = true;

@@ -28,7 +28,9 @@ void dropFailureScratch(const std::string& path);
 void addFailureNote(const std::string& line);
 void dropFailureNote(const std::string& line);
 
-// Removes every registered scratch path, then prints the failure notes and
+// Removes every registered scratch path (of one that holds a directory
+// kept on purpose, everything but that directory), then prints the failure
+// notes and
 // a line naming each path it could not remove, with the system's reason
 // ("<path> is left behind: <error>", once per path);
 // from then on a path registered (by a thread still running while the

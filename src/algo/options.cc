@@ -707,5 +707,8 @@ const char* AlgoOptions::output(bool extrasAllowed) const {
       if (word[0] == '-' && word[1] != '\0') throw std::invalid_argument(name_ + ": invalid option " + word);
   if (operands_.size() > 1 && !extrasAllowed)
     throw std::invalid_argument(name_ + ": extra argument after output");
+  // An empty word (a variable left unset) names no file: the run would
+  // fail only once all its work is done.
+  if (operands_.front()[0] == '\0') throw std::invalid_argument(name_ + ": output name is empty");
   return operands_.front();
 }

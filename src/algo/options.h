@@ -413,8 +413,9 @@ class AlgoOptions {
   // The words that are no options, in order (valid after parse()).
   const std::vector<const char*>& operands() const { return operands_; }
   // The first operand, the output. Throws "<algo>: missing output file"
-  // when there is none and "<algo>: extra argument after output" when more
-  // follow and `extrasAllowed` is false.
+  // when there is none, "<algo>: extra argument after output" when more
+  // follow and `extrasAllowed` is false, and "<algo>: output name is empty"
+  // for an empty word.
   const char* output(bool extrasAllowed = false) const;
 
   // The usage text as parse() prints it in help mode: "Usage for <name>"

@@ -4,6 +4,9 @@
 #include "algo/output_descriptors.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,9 +37,19 @@ InheritedDescriptors& inheritedDescriptors() {
 
 namespace run_files_internal {
 
+// A descriptor its program left non-blocking (a pipe read slowly) is
+// waited on until it takes more, as a blocking one would be. A reader that
+// went away is EPIPE, not SIGPIPE: the copy comes after the run's files
+// went into place, and a death by the signal would say nothing of them.
+// The signal is blocked in this thread meanwhile, and the one a failed
+// write raised for it taken back.
 int copyToDescriptor(const std::string& from, int fd) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno;
+  sigset_t brokenPipe, previous;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
   std::vector<char> buffer(1 << 20);
   int err = 0;
   while (err == 0) {
@@ -47,11 +60,22 @@ int copyToDescriptor(const std::string& from, int fd) {
     for (ssize_t done = 0; done < n && err == 0;) {
       const ssize_t w = ::write(fd, buffer.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd out = {fd, POLLOUT, 0};
+        if (::poll(&out, 1, -1) < 0 && errno != EINTR) err = errno;
+        continue;
+      }
       if (w < 0) err = errno;
       else done += w;
     }
   }
   ::close(in);
+  if (err == EPIPE && !sigismember(&previous, SIGPIPE)) {
+    const timespec now = {0, 0};
+    while (::sigtimedwait(&brokenPipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return err;
 }
 

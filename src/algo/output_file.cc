@@ -34,6 +34,7 @@ using run_files_internal::forgetScratch;
 using run_files_internal::gather;
 using run_files_internal::insideFailureScratch;
 using run_files_internal::insideKeptScratch;
+using run_files_internal::keptInTempFolder;
 using run_files_internal::outputScratchDir;
 using run_files_internal::outputScratchDirSetting;
 using run_files_internal::putInPlace;
@@ -90,10 +91,12 @@ void OutputFile::create() {
     // Named as the user wrote it: a temporary name means nothing to them.
     throw std::invalid_argument("cannot open file " + path_ + ", " + errno_text(err));
   };
+  if (path_.empty()) throw std::invalid_argument("output name is empty");
   resolved_ = resolveOutput(path_);
   form_ = resolved_.form;
   descriptor_ = resolved_.descriptor;
   writePath_ = target_ = path_;
+  if (resolved_.fault != 0) refuse(resolved_.fault);
   // A descriptor that is not the shell's is refused before the input check:
   // the number may have been reused for an input by now.
   if (form_ == Form::descriptor && !writableDescriptor(descriptor_)) refuse(EBADF);
@@ -137,6 +140,10 @@ void OutputFile::create() {
       if (form_ == Form::special) return ::symlink(linkTarget.c_str(), name.c_str()) == 0 ? name : std::string();
       int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd < 0) return std::string();
+      // What the umask (or the folder's default ACL) made of 0666: the mode
+      // of an output that replaces no file.
+      struct stat made;
+      if (::fstat(fd, &made) == 0) freshMode_ = made.st_mode & 0777;
       ::close(fd);
       return name;
     });
@@ -147,6 +154,9 @@ void OutputFile::create() {
     }
     if (errno != EEXIST || attempt >= 100) refuse(errno);
   }
+  // A writer that names a descriptor output as given (not its scratch)
+  // wrote into the temp folder all the same.
+  if (form_ == Form::descriptor) keptInTempFolder(path_, directoryOf(writePath_));
   // Messages name the output as given, never the run's temporary names.
   addOutputAlias(writePath_, path_);
   for (const std::string& index : indexPaths_) {
@@ -228,6 +238,7 @@ void OutputFile::commit() {
       open_ = false;
       return;
     }
+    keptInTempFolder(path_, "");
     const int err = copyToDescriptor(writePath_, descriptor_);
     discard();
     if (err != 0) throw std::runtime_error("Failed to write to " + path_ + ": " + errno_text(err));
@@ -237,6 +248,7 @@ void OutputFile::commit() {
   complete.path = path_;
   complete.target = target_;
   complete.writePath = writePath_;
+  complete.freshMode = freshMode_;
   auto dropIndexLinks = [&] {
     for (const auto& made : complete.indexLinks) {
       ::unlink(made.second.c_str());

@@ -19,6 +19,8 @@
 // While the driver gathers the run's outputs (run_output_set.h), commit()
 // only hands the complete output over to the run's set.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -37,10 +39,11 @@ class OutputFile {
   // Creates the temporary file (empty, mode 0666 less the umask) and
   // registers it and the index names as failure scratch. Throws
   // std::invalid_argument "cannot open file <path>, <error>" (the final
-  // path) when the file cannot be created, or when an existing output is
-  // one the user may not write (commit would replace it all the same), and
-  // "output <path> is the same file as input <input>" when the output or
-  // one of its index files is a declared input.
+  // path) when the file cannot be created, when the name is a loop of
+  // links or a socket, or when an existing output is one the user may not
+  // write (commit would replace it all the same), "output name is empty"
+  // for "", and "output <path> is the same file as input <input>" when the
+  // output or one of its index files is a declared input.
   void create();
 
   const std::string& path() const { return path_; }
@@ -60,22 +63,25 @@ class OutputFile {
   std::string finalPathOf(const std::string& indexPath) const;
   const std::vector<std::string>& indexPaths() const { return indexPaths_; }
 
-  // Moves the output into place: every final index is removed first, then
-  // the output is renamed, then the written index files. Holds a lock on
-  // the output's directory meanwhile, so two runs committing one path leave
-  // one run's output with that run's index, and the process-wide lock of
-  // removeFailureScratch and a hold of the stop signals
-  // (hold_stop_signals), so a run stopped meanwhile leaves the output all
-  // old or all new; after a stop began it puts nothing in place and throws
-  // std::runtime_error. While the run's outputs are gathered, an output
-  // that is not the run's own scratch is not moved but handed to the run's
-  // set, complete under its temporary name (still failure scratch), and
-  // goes into place with the others in putRunOutputsInPlace; so does a
-  // descriptor output, written through its descriptor there once every
-  // other output is in place (at once when no set is gathered). Throws
-  // std::runtime_error "Failed to rename <from> to <to>: <error>",
-  // "Failed to remove <path>: <error>" (checked before any rename is made)
-  // or "Failed to write to <path>: <error>" (a descriptor).
+  // Moves the output into place: every final index is removed first, then the
+  // output is renamed, then the written index files. The output and each index
+  // take the permission bits of the file they replace (the end of a chain of
+  // links), as a shell's ">" into it keeps them; one that replaces none gets
+  // 0666 less the umask, whatever mode its writer left. Holds a lock on the
+  // output's directory meanwhile, so two runs committing one path leave one
+  // run's output with that run's index, and the process-wide lock of
+  // removeFailureScratch and a hold of the stop signals (hold_stop_signals),
+  // so a run stopped meanwhile leaves the output all old or all new; after a
+  // stop began it puts nothing in place and throws std::runtime_error. While
+  // the run's outputs are gathered, an output that is not the run's own
+  // scratch is not moved but handed to the run's set, complete under its
+  // temporary name (still failure scratch), and goes into place with the
+  // others in putRunOutputsInPlace; so does a descriptor output, written
+  // through its descriptor there once every other output is in place (at once
+  // when no set is gathered). Throws std::runtime_error "Failed to rename
+  // <from> to <to>: <error>", "Failed to remove <path>: <error>" or "Failed to
+  // set the mode of <path>: <error>" (checked or set before any rename is
+  // made), or "Failed to write to <path>: <error>" (a descriptor).
   void commit();
   // Removes the temporary output and index files. Never throws.
   void discard();
@@ -92,6 +98,7 @@ class OutputFile {
   ResolvedOutput resolved_;  // what path_ is, as create() found it
   Form form_ = Form::regular;
   int descriptor_ = -1;
+  mode_t freshMode_ = 0666;  // 0666 less the umask, as create() found it
   bool open_ = false;
 };
 

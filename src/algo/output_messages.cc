@@ -5,11 +5,14 @@
 
 #include "algo/output_messages.h"
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "algo/output_names.h"
 #include "algo/run_files_registry.h"
+#include "base/error.h"
 
 using run_files_internal::Output;
 using run_files_internal::outputScratchDir;
@@ -37,6 +40,17 @@ bool startsName(const std::string& text, size_t at) {
 size_t nameEnd(const std::string& text, size_t at) {
   while (!endsName(text, at)) ++at;
   return at;
+}
+// Where `name` first stands whole in `text`, npos for nowhere; "-" only
+// where a file's error follows it, as a dash is punctuation too.
+size_t wholeNameAt(const std::string& text, const std::string& name) {
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+    if (!startsName(text, at) || !endsName(text, at + name.size())) continue;
+    if (name != "-" || (at > 0 && text[at - 1] == ' ' &&
+                        (text.compare(at + 1, 2, ", ") == 0 || text.compare(at + 1, 2, ": ") == 0)))
+      return at;
+  }
+  return std::string::npos;
 }
 bool namesWhole(const std::string& text, const std::string& name) {
   for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
@@ -75,9 +89,11 @@ std::string withOutputsAsGiven(const std::string& message) {
   // temp folder, or the system's that an output that is no regular file
   // keeps its scratch in.
   const std::string given = outputScratchDirSetting(), system = outputScratchDir();
-  auto tempFolderOf = [&](const std::string& file) {
+  // Without a temp folder given, what an output that is no regular file
+  // writes in the system's (its temporary name, its parts) lies there.
+  auto tempFolderOf = [&](const std::string& file, const std::string& output) {
     if (!given.empty()) return file.starts_with(given + "/") ? given : std::string();
-    return directoryOf(file) == system && baseNameOf(file).starts_with(".korv_") ? system : std::string();
+    return file.starts_with(system + "/") && !isRegularFileOutput(output) ? system : std::string();
   };
   std::string text = message;
   std::string named;  // the first output named in place of another file
@@ -116,7 +132,7 @@ std::string withOutputsAsGiven(const std::string& message) {
     // Where the bytes went, when that is the temp folder (an output that is
     // no regular file, or any with a temp folder given): it is that folder
     // that filled.
-    const std::string folder = tempFolderOf(written);
+    const std::string folder = tempFolderOf(written, output);
     const std::string said = folder.empty() ? output : output + " (written first in the temp folder " + folder + ")";
     text.replace(at, end - at, said);
     at += said.size();
@@ -134,8 +150,37 @@ std::string withOutputsAsGiven(const std::string& message) {
         named = o.path;
         break;
       }
+  // A descriptor output named as given in a failure for want of room
+  // while its bytes lay in a temp folder (a writer names the output, not
+  // its scratch): that folder filled. Also one no algo declared yet (a
+  // merge's, written while its options are read).
+  const bool noRoom = text.find(errno_text(ENOSPC)) != std::string::npos ||
+                      text.find(errno_text(EFBIG)) != std::string::npos ||
+                      text.find(errno_text(EDQUOT)) != std::string::npos;
+  for (const auto& [output, folder] : r.inTempFolder) {
+    if (!noRoom || text.find("(written first in the temp folder ") != std::string::npos) break;
+    const size_t at = wholeNameAt(text, output);
+    if (at == std::string::npos) continue;
+    text.insert(at + output.size(), " (written first in the temp folder " + folder + ")");
+    if (named.empty()) named = output;
+  }
   if (named.empty()) return text;
+  // One that begins with an algo's name is that algo's already, also when
+  // it names another's output (a clash between the two).
   for (const Output& o : r.outputs)
-    if (o.path == named) return text.starts_with(o.algo + ":") ? text : o.algo + ": " + text;
+    if (text.starts_with(o.algo + ":")) return text;
+  for (const Output& o : r.outputs)
+    if (o.path == named) return o.algo + ": " + text;
   return text;
 }
+
+namespace run_files_internal {
+
+void keptInTempFolder(const std::string& output, const std::string& folder) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (folder.empty()) r.inTempFolder.erase(output);
+  else r.inTempFolder[output] = folder;
+}
+
+}  // namespace run_files_internal

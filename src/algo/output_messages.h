@@ -16,7 +16,10 @@ void addOutputAlias(const std::string& written, const std::string& output, bool 
 // that names a declared output (or index) as given. A registered name is
 // found whole whatever it holds (blanks, commas, colons, parentheses). A
 // file in the temp folder is named as its output followed by "(written
-// first in the temp folder <dir>)". A file is left as
+// first in the temp folder <dir>)"; so is a descriptor output named as
+// given in a failure for want of room (no space, too large, over quota)
+// while its bytes lay in the temp folder, before they were sent. A message
+// that begins with a declared algo's name gets no other. A file is left as
 // it is in a message that also names its output (a failed rename). The
 // driver's report filter (set_report_filter): every failure a run prints
 // names its outputs as given. Thread-safe.

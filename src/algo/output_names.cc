@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -44,16 +45,22 @@ int descriptorNamed(const std::string& path) {
   if (path == "/dev/stdin") return 0;
   if (path == "/dev/stdout") return 1;
   if (path == "/dev/stderr") return 2;
-  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
     const int fd = numberAfter(path, prefix);
     if (fd >= 0) return fd;
   }
   const std::string dir = directoryOf(path);
   if (dir.find("fd") == std::string::npos) return -1;
   std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(dir, ec);
-  if (ec || real != std::filesystem::path("/proc/" + std::to_string(::getpid()) + "/fd")) return -1;
-  return numberAfter("/" + baseNameOf(path), "/");
+  const std::string real = std::filesystem::canonical(dir, ec).string();
+  if (ec) return -1;
+  // The process's folder, or one of its threads' (/proc/<pid>/task/<tid>),
+  // which share its descriptors.
+  const std::string process = "/proc/" + std::to_string(::getpid());
+  const bool ours = real == process + "/fd" ||
+                    (real.starts_with(process + "/task/") && real.ends_with("/fd") &&
+                     numberAfter(real.substr(0, real.size() - 3), process + "/task/") >= 0);
+  return ours ? numberAfter("/" + baseNameOf(path), "/") : -1;
 }
 
 }  // namespace
@@ -81,7 +88,16 @@ ResolvedOutput resolveOutput(const std::string& name) {
   for (int hop = 0;; ++hop) {
     const int fd = descriptorNamed(p);
     if (fd >= 0) return descriptor(fd);
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || hop >= 40) break;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ELOOP) r.fault = ELOOP;  // a loop among its folders
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    // As far as the system follows links: a loop never ends.
+    if (hop >= 40) {
+      r.fault = ELOOP;
+      break;
+    }
     std::vector<char> text(size_t(st.st_size > 0 ? st.st_size : 4095) + 1);
     const ssize_t n = ::readlink(p.c_str(), text.data(), text.size());
     if (n <= 0 || size_t(n) >= text.size()) break;
@@ -95,8 +111,14 @@ ResolvedOutput resolveOutput(const std::string& name) {
     const std::filesystem::path real = std::filesystem::weakly_canonical(p, ec);
     if (!ec) r.path = real.string();
   }
-  if (::stat(r.path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return r;
+  if (::stat(r.path.c_str(), &st) != 0) {
+    if (errno == ELOOP) r.fault = ELOOP;
+    return r;
+  }
+  if (S_ISREG(st.st_mode)) return r;
   r.form = S_ISDIR(st.st_mode) ? Form::directory : Form::special;
+  // open() refuses a socket: it is reached by connecting.
+  if (S_ISSOCK(st.st_mode)) r.fault = ENXIO;
   r.what = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
            : S_ISFIFO(st.st_mode)                     ? "a FIFO"
            : S_ISSOCK(st.st_mode)                     ? "a socket"

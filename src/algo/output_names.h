@@ -30,11 +30,17 @@ struct ResolvedOutput {
   // output", "standard error", "descriptor N", "a device", "a FIFO", "a
   // socket", "a directory" or "a special file".
   std::string what;
+  // The error every open of the name fails with, 0 when none is known:
+  // ELOOP for a loop of links (or a chain longer than the system follows),
+  // ENXIO for a socket (reached by connecting, never opened).
+  int fault = 0;
 };
 
 // Resolves `name`: "-" is standard output; /dev/stdout, /dev/stderr,
-// /dev/stdin, /dev/fd/N and /proc/self/fd/N (also reached through links)
-// are the process's descriptors; every other link is followed to its end,
+// /dev/stdin, /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N and the
+// fd folder of the process or one of its threads however spelled
+// (/proc/<pid>/fd/N, /proc/<pid>/task/<tid>/fd/N), also reached through
+// links, are the process's descriptors; every other link is followed to its end,
 // a missing end being a new regular file. Looks at the file system only
 // (creates nothing); thread-safe.
 ResolvedOutput resolveOutput(const std::string& name);

@@ -28,12 +28,14 @@ namespace {
 // A file as the system knows it. `name` is empty for an existing file; for
 // one that does not exist yet it is the last path component, and dev/ino
 // are those of its directory. Devices and pipes (/dev/null, a FIFO) hold no
-// data a write could destroy, so they never clash.
+// data a write could destroy: they are never inputs.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
   std::string name;
-  bool special = false;
+  bool special = false;  // neither a regular file nor a directory
+  bool device = false;   // a character or block device
+  int descriptor = -1;   // the descriptor an output is written through
   bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino && name == o.name; }
 };
 
@@ -44,15 +46,25 @@ bool identify(const std::string& path, FileId& id) {
   // one the run opened itself, for an input.
   if (fd >= 0 && !inheritedDescriptor(fd)) return false;
   if (fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(path.c_str(), &st) == 0) {
-    id = FileId{st.st_dev, st.st_ino, "", !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)};
+    id = FileId{st.st_dev, st.st_ino, "", !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode),
+                S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode), fd};
     return true;
   }
   std::filesystem::path p(path);
   std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
   std::string name = p.filename().string();
   if (name.empty() || name == "." || name == ".." || ::stat(dir.c_str(), &st) != 0) return false;
-  id = FileId{st.st_dev, st.st_ino, name, false};
+  id = FileId{st.st_dev, st.st_ino, name};
   return true;
+}
+
+// True when two outputs would reach one reader as one stream, or one file:
+// one descriptor, whatever it points at, or one file, pipe or socket
+// however it is reached. Names of one device (/dev/null twice) stay apart:
+// what a device takes is no file the outputs could share.
+bool writtenAsOne(const FileId& a, const FileId& b) {
+  if (a.descriptor >= 0 && a.descriptor == b.descriptor) return true;
+  return a == b && !a.device;
 }
 
 [[noreturn]] void sameAsInput(const std::string& algo, const std::string& out,
@@ -83,12 +95,14 @@ void refuseOutputOverInput(const std::string& path, const std::vector<std::strin
 }  // namespace run_files_internal
 
 void checkOutputCreatable(const std::string& algo, const std::string& path) {
-  if (path.empty()) return;
+  // An unset variable's empty word: the run would fail after all its work.
+  if (path.empty()) throw ComponentError(ErrorKind::output, algo, algo + ": output name is empty");
   auto refuse = [&](int err) {
     throw ComponentError(ErrorKind::output, algo,
                          algo + ": cannot open file " + path + ", " + errno_text(err));
   };
   const ResolvedOutput out = resolveOutput(path);
+  if (out.fault != 0) refuse(out.fault);
   switch (out.form) {
     case ResolvedOutput::Form::descriptor:
       // Written as the shell opened it: it must be open for writing,
@@ -181,11 +195,22 @@ void checkRunFiles() {
     if (indexOfInPlace(i)) continue;
     checkAgainstInputs(r, o.algo, o.path);
     checkOutputCreatable(o.algo, o.path);
-    known[i] = identify(o.path, ids[i]) && !ids[i].special;
-    for (size_t j = 0; j < i; ++j)
-      if (known[i] && known[j] && r.outputs[j].owner != o.owner && ids[i] == ids[j])
-        throw std::invalid_argument(o.algo + ": output " + o.path + " is also written by " +
-                                    r.outputs[j].algo);
+    known[i] = identify(o.path, ids[i]);
+    for (size_t j = 0; j < i; ++j) {
+      if (!known[i] || !known[j] || r.outputs[j].owner == o.owner || !writtenAsOne(ids[i], ids[j])) continue;
+      // A file the other algo names after its output (an index, a report:
+      // the output's name and a suffix) is named with that output, which
+      // the user gave.
+      std::string its;
+      for (size_t k = 0; k < r.outputs.size(); ++k) {
+        const std::string& other = r.outputs[k].path;
+        if (r.outputs[k].algo == r.outputs[j].algo && other.size() < r.outputs[j].path.size() &&
+            other.size() > its.size() && r.outputs[j].path.starts_with(other))
+          its = other;
+      }
+      throw std::invalid_argument(o.algo + ": output " + o.path + " is also written by " + r.outputs[j].algo +
+                                  (its.empty() ? "" : ", as a file named after its output " + its));
+    }
   }
 }
 

@@ -31,11 +31,17 @@ void declareRunOutput(const void* owner, const std::string& algo, const std::str
 
 // Throws std::invalid_argument
 //   "<algo>: output <path> is the same file as input <input>" or
-//   "<algo>: output <path> is also written by <other algo>",
+//   "<algo>: output <path> is also written by <other algo>" (followed by
+//   ", as a file named after its output <output>" when the other algo
+//   names it by adding a suffix to an output of its own),
 // or the ComponentError of checkOutputCreatable,
-// for the first fault among the declarations, in declaration order. Opens
-// and creates nothing: the driver calls it before any algo's init, so an
-// output that cannot be written ends the run before the traversal.
+// for the first fault among the declarations, in declaration order. Two
+// outputs are one file when they are written through one descriptor,
+// whatever it points at, or reach one file, pipe or socket (two
+// descriptors of one pipe, a FIFO by its name and through a descriptor);
+// names of one device stay apart. Opens and creates nothing: the driver
+// calls it before any algo's init, so an output that cannot be written
+// ends the run before the traversal.
 void checkRunFiles();
 
 // The input check for one path alone; throws as checkRunFiles.
@@ -47,11 +53,13 @@ void checkOutputAgainstInputs(const std::string& algo, const std::string& path,
 
 // Refuses, before anything is written, an output path that create() or
 // commit() would fail on: its directory is missing, no directory or not
-// writable, or the path is a directory; an existing output (a file, or a
-// device written in place) must be writable by the user, a descriptor open
-// for writing. Creates and truncates nothing, so an
-// earlier output stays as it is until the run commits a new one. Throws a
-// ComponentError (output) "<algo>: cannot open file <path>, <error>".
+// writable, the path is a directory, a loop of links or a socket
+// (resolveOutput's fault); an existing output (a file, or a device
+// written in place) must be writable by the user, a descriptor open for
+// writing. Creates and truncates nothing, so an earlier output stays as it
+// is until the run commits a new one. Throws a ComponentError (output)
+// "<algo>: cannot open file <path>, <error>", or "<algo>: output name is
+// empty" for "".
 void checkOutputCreatable(const std::string& algo, const std::string& path);
 
 // Refuses, before anything is written, an output that the run reads back

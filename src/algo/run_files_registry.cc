@@ -28,4 +28,5 @@ void clearRunFiles() {
   r.kept.clear();
   r.aliases.clear();
   r.leftReported.clear();
+  r.inTempFolder.clear();
 }

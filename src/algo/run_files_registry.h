@@ -12,6 +12,9 @@
 // `mutex` is held), so a run stopped meanwhile leaves each output either
 // all old or all new.
 
+#include <sys/types.h>
+
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,6 +40,7 @@ struct CompleteOutput {
   // A descriptor output's number: its bytes at writePath are written
   // through it once every other output of the set is in place.
   int descriptor = -1;
+  mode_t freshMode = 0666;  // the mode of a file that replaces none
   std::vector<std::pair<std::string, std::string>> indexes;  // final, written
   // Index names beside a symbolic link whose indexes go beside its target:
   // whatever lies there is stale once the new output is in place.
@@ -72,6 +76,9 @@ struct Registry {
   };
   std::vector<Alias> aliases;
   std::set<std::string> leftReported;  // scratch paths said to be left behind
+  // Descriptor outputs whose bytes lie in a temp folder until they are
+  // sent, with the folder (keptInTempFolder).
+  std::map<std::string, std::string> inTempFolder;
 };
 
 // The one registry (run_files_registry.cc).
@@ -88,7 +95,8 @@ std::string stemOf(const std::string& path, const std::string& extension);
 
 // Writes all of the file at `from` to descriptor `fd`, from its current
 // offset as the shell left it (appending when it was opened so). Returns 0
-// or the errno of the failed read or write.
+// or the errno of the failed read or write. Waits on a descriptor left
+// non-blocking; a reader gone is EPIPE, never SIGPIPE.
 int copyToDescriptor(const std::string& from, int fd);
 // True when `fd` is one the process was given (any, when they were not
 // noted).
@@ -111,7 +119,10 @@ std::string outputScratchDir();
 std::mutex& commitMutex();
 bool exists(const std::string& path);
 // Refuses, before any rename of the set is made, what putInPlace would
-// fail on; throws std::runtime_error as putInPlace would.
+// fail on, and gives each file of `o` the permission bits of the file it
+// replaces (freshMode for one that replaces none); throws
+// std::runtime_error as putInPlace would, or "Failed to set the mode of
+// <file>: <error>".
 void checkPutInPlace(const CompleteOutput& o);
 // Caller holds commitMutex. The old index goes before the new output
 // arrives: a new output may lack its index for a moment, but never sits
@@ -152,5 +163,11 @@ bool insideFailureScratch(const std::string& path);
 // True when `path` lies in a scratch directory kept on purpose
 // (ScratchDir::keep): its files are intermediate files, not the run's set.
 bool insideKeptScratch(const std::string& path);
+
+// ---------------------------------------- messages (output_messages.cc)
+
+// Notes that the bytes of the descriptor output `output` lie in the temp
+// folder `folder` until they are sent; "" forgets it (the sending began).
+void keptInTempFolder(const std::string& output, const std::string& folder);
 
 }  // namespace run_files_internal

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -19,7 +20,9 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "algo/failure_scratch.h"
 #include "algo/output_names.h"
@@ -32,6 +35,7 @@ using run_files_internal::commitMutex;
 using run_files_internal::CompleteOutput;
 using run_files_internal::copyToDescriptor;
 using run_files_internal::exists;
+using run_files_internal::keptInTempFolder;
 using run_files_internal::Output;
 using run_files_internal::Registry;
 using run_files_internal::registry;
@@ -113,6 +117,19 @@ void checkRemoval(const std::string& path) {
     throw std::runtime_error("Failed to remove " + path + ": " + errno_text(EISDIR));
 }
 
+// Gives `file` the permission bits of the regular file `replaced` (a rename
+// would leave it the temporary file's), `fresh` when there is none, as a
+// shell's ">" keeps a file's mode. A file system of one mode for every file
+// refuses the change: the file is taken as it is unless it is wider open.
+void giveModeOf(const std::string& file, const std::string& replaced, mode_t fresh) {
+  struct stat st;
+  const mode_t mode = ::stat(replaced.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 0777 : fresh;
+  if (::chmod(file.c_str(), mode) == 0) return;
+  const int err = errno;
+  if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 0777 & ~mode) == 0) return;
+  throw std::runtime_error("Failed to set the mode of " + file + ": " + errno_text(err));
+}
+
 std::vector<CompleteOutput> takeGathered() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -143,6 +160,9 @@ void checkPutInPlace(const CompleteOutput& o) {
   }
   for (const std::string& path : o.stale) checkRemoval(path);
   for (const auto& link : o.indexLinks) checkRename(link.second, link.first);
+  giveModeOf(o.writePath, o.target, o.freshMode);
+  for (const auto& index : o.indexes)
+    if (exists(index.second)) giveModeOf(index.second, index.first, o.freshMode);
 }
 
 void putInPlace(const CompleteOutput& o) {
@@ -183,6 +203,41 @@ void gatherRunOutputs() {
   std::lock_guard<std::mutex> lock(r.mutex);
   r.gathering = true;
 }
+
+namespace {
+
+// What a failed write through a descriptor leaves, said after its reason:
+// the files are in place by then, each descriptor before it sent whole,
+// none after it sent. Outputs in the order declared.
+std::string leftByFailedSend(const std::vector<CompleteOutput>& outputs, size_t failed) {
+  std::vector<std::pair<size_t, std::string>> complete, unsent;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      if (i == failed) continue;
+      size_t rank = r.outputs.size() + i;
+      for (size_t j = 0; j < r.outputs.size(); ++j)
+        if (r.outputs[j].path == outputs[i].path) {
+          rank = j;
+          break;
+        }
+      (outputs[i].descriptor >= 0 && i > failed ? unsent : complete).emplace_back(rank, outputs[i].path);
+    }
+  }
+  auto listed = [](std::vector<std::pair<size_t, std::string>> names) {
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name.second;
+    return text;
+  };
+  std::string text = "; the output " + outputs[failed].path + " is cut short";
+  if (!complete.empty()) text += ", and the run's other outputs are complete and in place: " + listed(complete);
+  if (!unsent.empty()) text += "; nothing was sent through " + listed(unsent);
+  return text;
+}
+
+}  // namespace
 
 bool putRunOutputsInPlace() {
   const std::vector<CompleteOutput> outputs = takeGathered();
@@ -227,13 +282,20 @@ bool putRunOutputsInPlace() {
   // Descriptors last, once the rest of the set is in place, and without a
   // hold: a write to a pipe nobody reads may wait for ever, and a stop
   // must still end it. A stop that came during the renames sends nothing.
-  for (const CompleteOutput& o : outputs) {
+  // From here on a failure naming a descriptor output is about the
+  // descriptor itself, not its scratch in a temp folder.
+  for (const CompleteOutput& o : outputs)
+    if (o.descriptor >= 0) keptInTempFolder(o.path, "");
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const CompleteOutput& o = outputs[i];
     if (o.descriptor < 0) continue;
     if (stop_signal_arrived()) return false;
     const int err = copyToDescriptor(o.writePath, o.descriptor);
     ::unlink(o.writePath.c_str());
     forgetScratch(o);
-    if (err != 0) throw failed(o, std::runtime_error("Failed to write to " + o.path + ": " + errno_text(err)));
+    if (err != 0)
+      throw failed(o, std::runtime_error("Failed to write to " + o.path + ": " + errno_text(err) +
+                                         leftByFailedSend(outputs, i)));
   }
   return true;
 }

@@ -21,7 +21,13 @@ void gatherRunOutputs();
 // Returns false when a stop is under way: before the renames, putting
 // nothing in place (the signal's clean-up removes them), or after them,
 // sending nothing. Throws std::runtime_error as commit() for a failed
-// rename or write; what is not yet in place stays failure scratch.
+// rename or write; what is not yet in place stays failure scratch. A write
+// through a descriptor fails after the files went into place, and the
+// message says so after the reason: "Failed to write to <path>: <error>;
+// the output <path> is cut short, and the run's other outputs are complete
+// and in place: <output>, ..." (in declaration order, descriptors sent
+// before it among them), then "; nothing was sent through <path>, ..."
+// for the descriptors after it, which are not sent.
 bool putRunOutputsInPlace();
 // Removes the gathered outputs' temporary files and ends the gathering:
 // for a run that ends before its stages (a merge whose run is refused

@@ -18,6 +18,11 @@ bool isNullDevice(const std::string& path) {
 
 }  // namespace
 
+bool isNullDeviceOutput(const std::string& output) {
+  const ResolvedOutput out = resolveOutput(output);
+  return out.form == ResolvedOutput::Form::special && isNullDevice(out.path);
+}
+
 SideOutputPlace placeSideOutputs(const std::string& algo, const std::string& output,
                                  const std::vector<std::string>& sideOutputs, const std::string& howToPlace) {
   if (sideOutputs.empty()) return SideOutputPlace::beside;

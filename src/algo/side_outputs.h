@@ -34,5 +34,10 @@ enum class SideOutputPlace {
 SideOutputPlace placeSideOutputs(const std::string& algo, const std::string& output,
                                  const std::vector<std::string>& sideOutputs, const std::string& howToPlace);
 
+// True when `output` is the null device by a name of its own (/dev/null or
+// a link to it), the outputs placeSideOutputs places nowhere; a descriptor
+// is not, whatever it points at.
+bool isNullDeviceOutput(const std::string& output);
+
 // The usual advice of placeSideOutputs' refusal.
 extern const char* const kPlaceSideOutputsBesideAFile;

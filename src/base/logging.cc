@@ -1,8 +1,10 @@
 #include "base/logging.h"
 
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -68,6 +70,12 @@ void log_plain_whole(const char* text) {
   size_t left = std::strlen(text);
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, text, left);
+    if (n < 0 && errno == EINTR) continue;
+    // A pipe its reader left non-blocking: wait for room, as on any pipe.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out = {STDERR_FILENO, POLLOUT, 0};
+      if (::poll(&out, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (n <= 0) return;  // a closed stderr loses the line, nothing more
     text += n;
     left -= static_cast<size_t>(n);

@@ -67,18 +67,24 @@ int makeJobDir(const std::string& dir) {
   return 0;
 }
 
-// What a stop signal removes: everything the run created. Threads still
-// run meanwhile; a file one of them makes in the job dir while it goes
-// keeps it standing, so it is removed until it is gone.
+// What a stop signal removes: everything the run created, the job dir
+// with it (it is failure scratch), but for a folder in it that an algo
+// keeps on purpose and says it keeps. Threads still run meanwhile: what
+// one of them makes while the scratch goes is removed by the second pass.
 void removeRunScratch() {
   removeFailureScratch();
-  {
-    std::lock_guard<std::mutex> lock(jobDirMutex);
-    std::error_code ec;
-    for (int pass = 0; pass < 100 && !jobDir.empty() && std::filesystem::exists(jobDir, ec); ++pass)
-      std::filesystem::remove_all(jobDir, ec);
-  }
   removeFailureScratch();
+}
+
+// For a run refused before its stages: it made its job dir for a merge's
+// output, and leaves nothing of it.
+void removeJobDir() {
+  std::lock_guard<std::mutex> lock(jobDirMutex);
+  if (jobDir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(jobDir, ec);
+  dropFailureScratch(jobDir);
+  jobDir.clear();
 }
 
 }  // namespace
@@ -205,6 +211,17 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
   run.context.command_line = s.command_line;
   run.context.pool = run.pool.get();
 
+  // Before the algos are made: a merge writes while its options are read,
+  // and an output through a descriptor is kept in the job dir until the
+  // run's files are in place.
+  if (!s.temp_dir.empty()) {
+    const int failed = makeJobDir(s.temp_dir);
+    if (failed != 0 && failed != EEXIST) {
+      print_message("Failed to create temporary directory %s: %s\n", s.temp_dir.c_str(), strerror(failed));
+      return 1;
+    }
+    setOutputScratchDir(s.temp_dir);
+  }
   try {
     // Before anything is written, a merge's output included.
     checkCommitSignalHook();
@@ -228,14 +245,6 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
     return 1;
   }
 
-  if (!s.temp_dir.empty()) {
-    const int failed = makeJobDir(s.temp_dir);
-    if (failed != 0 && failed != EEXIST) {
-      print_message("Failed to create temporary directory %s: %s\n", s.temp_dir.c_str(), strerror(failed));
-      return 1;
-    }
-    setOutputScratchDir(s.temp_dir);
-  }
   print_message("%s", run.log.str().c_str());
   run.log.str("");
   return -1;
@@ -353,6 +362,7 @@ int driverMain(int argc, char** argv) {
   status = setUpRun(run, words, argv);
   if (status >= 0) {
     discardRunOutputs();
+    removeJobDir();
     return status;
   }
   runStages(run);

@@ -591,6 +591,9 @@ TEST(AlgoOptionParse, OperandChecks) {
       {{"--x"}, false, true, false, "Bare: invalid option --x"},
       {{"--", "a"}, false, false, false, "Bare: extra argument after output"},
       {{"--", "a"}, true, false, false, ""},
+      // An unset variable's empty word names no file.
+      {{""}, true, false, false, "Bare: output name is empty"},
+      {{"", "p"}, true, false, true, "Bare: output name is empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -35,12 +37,19 @@ TEST(ResolveOutput, EveryFormOfNameIsResolvedToWhatItIs) {
   fs::create_symlink("link", dir + "/chain");
   fs::create_symlink("/dev/stdout", dir + "/to_stdout");
   fs::create_symlink("/dev/null", dir + "/to_null");
+  // ln -s b.vcf.gz a.vcf.gz; ln -s a.vcf.gz b.vcf.gz
+  fs::create_symlink("b.vcf.gz", dir + "/a.vcf.gz");
+  fs::create_symlink("a.vcf.gz", dir + "/b.vcf.gz");
+  fs::create_symlink("loop", dir + "/loop");
+  const bool socketMade = test_support::makeSocketFile(dir + "/s.sock");
+  fs::create_symlink("s.sock", dir + "/to_socket");
   struct Case {
     std::string name;
     Form form;
     std::string path;  // "" : the name itself
     int descriptor;
     size_t links;
+    int fault = 0;  // the error any write through the name fails with
   };
   const std::vector<Case> cases = {
       {dir + "/new.txt", Form::regular, "", -1, 0},
@@ -58,15 +67,31 @@ TEST(ResolveOutput, EveryFormOfNameIsResolvedToWhatItIs) {
       {"/dev/fd/7", Form::descriptor, "", 7, 0},
       {"/proc/self/fd/5", Form::descriptor, "", 5, 0},
       {"/proc/" + std::to_string(::getpid()) + "/fd/4", Form::descriptor, "", 4, 0},
+      // Every thread of the process shares its descriptors.
+      {"/proc/thread-self/fd/6", Form::descriptor, "", 6, 0},
+      {"/proc/self/task/" + std::to_string(::getpid()) + "/fd/8", Form::descriptor, "", 8, 0},
+      {"/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::getpid()) + "/fd/9", Form::descriptor, "",
+       9, 0},
       {dir + "/to_stdout", Form::descriptor, "", 1, 1},
+      // A loop of links leads nowhere: the system stops following it.
+      {dir + "/a.vcf.gz", Form::regular, "*", -1, 40, ELOOP},
+      {dir + "/loop", Form::regular, "*", -1, 40, ELOOP},
+      {dir + "/loop/x.txt", Form::regular, "", -1, 0, ELOOP},
+      // A socket takes no open(): it is reached by connecting.
+      {dir + "/s.sock", Form::special, "", -1, 0, ENXIO},
+      {dir + "/to_socket", Form::special, dir + "/s.sock", -1, 1, ENXIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.fault == ENXIO && !socketMade) continue;
     const ResolvedOutput r = resolveOutput(c.name);
     EXPECT_EQ(int(r.form), int(c.form));
-    EXPECT_EQ(r.path, c.path.empty() ? c.name : c.path);
+    if (c.path != "*") {
+      EXPECT_EQ(r.path, c.path.empty() ? c.name : c.path);
+    }
     EXPECT_EQ(r.descriptor, c.descriptor);
     EXPECT_EQ(r.links.size(), c.links);
+    EXPECT_EQ(r.fault, c.fault);
     if (!r.links.empty()) {
       EXPECT_EQ(r.links.front(), c.name);
     }
@@ -74,7 +99,11 @@ TEST(ResolveOutput, EveryFormOfNameIsResolvedToWhatItIs) {
     EXPECT_EQ(isRegularFileOutput(c.name), c.form == Form::regular);
     EXPECT_EQ(outputDescriptorOf(c.name), c.descriptor);
     EXPECT_EQ(r.what.empty(), c.form == Form::regular);
+    if (c.fault == ENXIO) {
+      EXPECT_EQ(r.what, "a socket");
+    }
   }
+  if (!socketMade) GTEST_SKIP() << "no socket could be bound in " << dir << ": the socket rows did not run";
 }
 
 TEST(ResolveOutput, IndexNamesAreEveryKindAReaderTakes) {
@@ -111,6 +140,24 @@ TEST(OutputsAsGiven, NamesHoldingBlanksCommasColonsAndParenthesesAreNamedWhole) 
     EXPECT_EQ(withOutputsAsGiven("cannot open file " + name + ", Permission denied"),
               "Algo: cannot open file " + name + ", Permission denied");
   }
+  clearRunFiles();
+}
+
+// A message that begins with the name of the algo it is about keeps that
+// name alone, also when it names another algo's output.
+TEST(OutputsAsGiven, AMessageThatNamesItsAlgoGetsNoOtherAlgoFirst) {
+  clearRunFiles();
+  int first = 0, second = 0;
+  declareRunOutput(&first, "First", "cov.txt");
+  declareRunOutput(&first, "First", "cov.txt.summary");
+  declareRunOutput(&second, "Second", "s.txt");
+  for (const std::string message :
+       {"Second: output cov.txt.summary is also written by First", "Second: Failed to write to -: Broken pipe; the "
+                                                                    "output - is cut short, and the run's other "
+                                                                    "outputs are complete and in place: cov.txt"})
+    EXPECT_EQ(withOutputsAsGiven(message), message);
+  EXPECT_EQ(withOutputsAsGiven("cannot open file cov.txt.summary, File exists"),
+            "First: cannot open file cov.txt.summary, File exists");
   clearRunFiles();
 }
 

@@ -5,11 +5,16 @@
 
 #include "algo/sharded_output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -134,11 +139,32 @@ TEST_F(RunFilesTest, TwoAlgosMayNotWriteOneFileButOneOutputMayNameItsIndex) {
             "B: output " + (dir / "sub/../out.bam") + " is also written by A");
 }
 
+// A file that one output names after itself (its index, a report) is
+// named as that output's when another algo writes it too.
+TEST_F(RunFilesTest, AFileNamedAfterAnotherOutputIsNamedWithThatOutput) {
+  int first = 0, second = 0;
+  declareRunOutput(&first, "A", dir / "out.bam");
+  declareRunOutput(&first, "A", dir / "out.bam.bai");
+  declareRunOutput(&second, "B", dir / "out.bam.bai");
+  EXPECT_EQ(clashOf([] { checkRunFiles(); }), "B: output " + (dir / "out.bam.bai") +
+                                                  " is also written by A, as a file named after its output " +
+                                                  (dir / "out.bam"));
+}
+
 TEST_F(RunFilesTest, AnOutputThatCannotBeWrittenIsRefusedAndNothingIsCreated) {
   std::string earlier = dir.write("earlier.txt", "earlier output");
   dir.write("plain", "a file, no folder");
   fs::create_directory(dir / "folder");
   fs::create_symlink(dir / "elsewhere/gone.txt", dir / "dangling.txt");
+  fs::create_symlink("b.vcf.gz", dir / "a.vcf.gz");
+  fs::create_symlink("a.vcf.gz", dir / "b.vcf.gz");
+  fs::create_symlink("earlier.txt", dir / "link.txt");
+  fs::create_symlink("link.txt", dir / "chain.txt");
+  fs::create_symlink("folder/new.txt", dir / "new_link.txt");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string sock = dir / "s.sock";
+  const bool socketMade = test_support::makeSocketFile(sock);
+  if (socketMade) fs::create_symlink("s.sock", dir / "to_socket");
   struct Case {
     std::string output;
     std::string error;  // "" when accepted
@@ -155,24 +181,119 @@ TEST_F(RunFilesTest, AnOutputThatCannotBeWrittenIsRefusedAndNothingIsCreated) {
       {dir / "dangling.txt", "No such file or directory"},
       {"/dev/null", ""},
       {"-", ""},
+      // A loop of links ends nowhere; a socket takes no open(). Both would
+      // fail only once the whole output is written.
+      {dir / "a.vcf.gz", "Too many levels of symbolic links"},
+      {dir / "b.vcf.gz/out.txt", "Too many levels of symbolic links"},
+      {sock, socketMade ? "No such device or address" : ""},
+      {dir / "to_socket", socketMade ? "No such device or address" : ""},
+      {dir / "link.txt", ""},
+      {dir / "chain.txt", ""},
+      {dir / "new_link.txt", ""},
+      {dir / "fifo", ""},
   };
   const std::vector<std::string> before = listDir(root());
+  auto failure = [](const std::function<void()>& check) {
+    return clashOf([&] {
+      try {
+        check();
+      } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(e.what());
+      }
+    });
+  };
   for (const Case& c : cases) {
     clearRunFiles();
     declareRunOutput(&c, "Writer", c.output);
-    EXPECT_EQ(clashOf([] {
-                try {
-                  checkRunFiles();
-                } catch (const std::runtime_error& e) {
-                  throw std::invalid_argument(e.what());
-                }
-              }),
+    EXPECT_EQ(failure([] { checkRunFiles(); }),
               c.error.empty() ? "" : "Writer: cannot open file " + c.output + ", " + c.error)
         << c.output;
+    // An output made before the check (a merge's) is refused alike.
+    if (!c.error.empty()) {
+      OutputFile file(c.output, {});
+      EXPECT_EQ(failure([&] { file.create(); }), "cannot open file " + c.output + ", " + c.error);
+    }
   }
+  // An empty name (a variable left unset) names no file.
+  clearRunFiles();
+  declareRunOutput(&before, "Writer", "");
+  EXPECT_EQ(failure([] { checkRunFiles(); }), "Writer: output name is empty");
+  OutputFile unnamed("", {});
+  EXPECT_EQ(failure([&] { unnamed.create(); }), "output name is empty");
   EXPECT_EQ(listDir(root()), before);
   EXPECT_TRUE(listDir(dir / "folder").empty());
   EXPECT_EQ(readFile(earlier), "earlier output");
+}
+
+// One descriptor, one output: two outputs written through one descriptor,
+// whatever it points at, or through two descriptors of one pipe, FIFO,
+// socket or file, would reach its reader one after the other as one
+// stream, and are refused. Two names of a device, or two descriptors of
+// one, stay allowed: nothing read there tells the outputs apart anyway.
+TEST_F(RunFilesTest, TwoOutputsThroughOneDescriptorOrOnePipeAreRefused) {
+  std::vector<int> opened;
+  auto keep = [&](int fd) {
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    opened.push_back(fd);
+    return "/dev/fd/" + std::to_string(fd);
+  };
+  int pipe1[2], pipe2[2], pair[2];
+  ASSERT_EQ(::pipe(pipe1), 0);
+  ASSERT_EQ(::pipe(pipe2), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  opened.insert(opened.end(), {pipe1[0], pipe2[0]});
+  const std::string pipe = keep(pipe1[1]), samePipe = keep(::dup(pipe1[1])), otherPipe = keep(pipe2[1]);
+  const std::string socketEnd = keep(pair[0]), otherEnd = keep(pair[1]);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifoFd = keep(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));  // opens without a reader
+  const std::string file = keep(::open((dir / "shell.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  const std::string null1 = keep(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
+                    null2 = keep(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const std::string self = "/proc/self/fd/" + pipe.substr(std::string("/dev/fd/").size());
+  struct Case {
+    const char* what;
+    std::string a, b;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"a pipe through one descriptor", pipe, pipe, true},
+      {"a pipe through one descriptor spelled otherwise", pipe, self, true},
+      {"a pipe through two descriptors", pipe, samePipe, true},
+      {"a FIFO by its name twice", fifo, fifo, true},
+      {"a FIFO by its name and through a descriptor", fifo, fifoFd, true},
+      {"a socket through one descriptor", socketEnd, socketEnd, true},
+      {"a file through one descriptor", file, file, true},
+      {"/dev/null through one descriptor", null1, null1, true},
+      {"/dev/null by name twice", "/dev/null", "/dev/null", false},
+      {"/dev/null through two descriptors", null1, null2, false},
+      {"two pipes", pipe, otherPipe, false},
+      {"the two ends of a socket pair", socketEnd, otherEnd, false},
+      {"a pipe and a file", pipe, dir / "out.txt", false},
+  };
+  // A terminal, where the system has one to give.
+  std::string terminalWhy;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 && ::ptsname(master)) {
+    opened.push_back(master);
+    const std::string device = ::ptsname(master);
+    const std::string terminal = keep(::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    cases.push_back({"a terminal through one descriptor", terminal, terminal, true});
+    cases.push_back({"a terminal through a descriptor and by its name", terminal, device, false});
+  } else {
+    terminalWhy = std::string("no pseudo-terminal: ") + std::strerror(errno);
+    if (master >= 0) ::close(master);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clearRunFiles();
+    int first = 0, second = 0;
+    declareRunOutput(&first, "A", c.a);
+    declareRunOutput(&second, "B", c.b);
+    EXPECT_EQ(clashOf([] { checkRunFiles(); }), c.refused ? "B: output " + c.b + " is also written by A" : "");
+  }
+  for (int fd : opened) ::close(fd);
+  if (!terminalWhy.empty()) GTEST_SKIP() << "the terminal rows did not run: " << terminalWhy;
 }
 
 class OutputFileTest : public RunFilesTest {};
@@ -201,6 +322,72 @@ TEST_F(OutputFileTest, CommitMovesOutputAndIndexIntoPlaceAndDropsStaleIndexes) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+// A new output takes the mode of the file it replaces (through links, the
+// mode of the chain's end), and each index the mode of the index it
+// replaces, whatever mode the writer left on the temporary file: a private
+// output stays private over a re-run. A file that replaces nothing gets
+// 0666 less the umask, as a shell redirection makes it. Alike whether the
+// output goes into place at once or with the run's set.
+TEST_F(OutputFileTest, ANewOutputKeepsTheModeOfTheFileItReplaces) {
+  const mode_t mask = ::umask(027);
+  const mode_t fresh = 0666 & ~027;
+  auto modeOf = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  fs::create_directory(dir / "real");
+  struct Case {
+    const char* what;
+    std::string name;                  // as given
+    std::string real;                  // the file replaced
+    std::vector<std::string> links;    // made first: each links to the next, the last to `real`
+    mode_t data, index;                // the earlier file's and index's modes; 0: none
+  };
+  const std::vector<Case> cases = {
+      {"a private file with its index", dir / "out.vcf", dir / "out.vcf", {}, 0600, 0660},
+      {"a private file without an index", dir / "bare.vcf", dir / "bare.vcf", {}, 0600, 0},
+      {"an odd mode", dir / "odd.vcf", dir / "odd.vcf", {}, 0604, 0660},
+      {"a link", dir / "link.vcf", dir / "real/linked.vcf", {dir / "link.vcf"}, 0600, 0600},
+      {"a chain of links", dir / "chain.vcf", dir / "real/chained.vcf", {dir / "chain.vcf", dir / "mid.vcf"}, 0600,
+       0604},
+      {"a dangling link", dir / "dangling.vcf", dir / "real/made.vcf", {dir / "dangling.vcf"}, 0, 0},
+      {"a new file", dir / "new.vcf", dir / "new.vcf", {}, 0, 0},
+  };
+  for (bool gathered : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (gathered ? ", with the run's set" : ", at once"));
+      for (const std::string& path : {c.name, c.real, c.real + ".idx"}) fs::remove(path);
+      for (const std::string& link : c.links) fs::remove(link);
+      if (c.data) {
+        writeText(c.real, "old");
+        ASSERT_EQ(::chmod(c.real.c_str(), c.data), 0);
+      }
+      if (c.index) {
+        writeText(c.real + ".idx", "old index");
+        ASSERT_EQ(::chmod((c.real + ".idx").c_str(), c.index), 0);
+      }
+      for (size_t i = 0; i < c.links.size(); ++i)
+        fs::create_symlink(i + 1 < c.links.size() ? c.links[i + 1] : c.real, c.links[i]);
+      if (gathered) gatherRunOutputs();
+      OutputFile file(c.name, {c.name + ".idx"});
+      file.create();
+      writeText(file.writePath(), "new");
+      writeText(file.writePathOf(c.name + ".idx"), "new index");
+      // A writer may leave any mode (a sorter renames its own file there).
+      ASSERT_EQ(::chmod(file.writePath().c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(file.writePathOf(c.name + ".idx").c_str(), 0600), 0);
+      file.commit();
+      if (gathered) {
+        EXPECT_TRUE(putRunOutputsInPlace());
+      }
+      EXPECT_EQ(readFile(c.real), "new");
+      EXPECT_EQ(modeOf(c.real), c.data ? c.data : fresh);
+      EXPECT_EQ(modeOf(c.real + ".idx"), c.index ? c.index : fresh);
+    }
+  }
+  ::umask(mask);
 }
 
 TEST_F(OutputFileTest, UncommittedOutputsLeaveTheOldOneAndNoScratch) {

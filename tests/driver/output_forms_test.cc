@@ -357,6 +357,97 @@ TEST(OutputForms, EveryFormOfEveryKindIsWrittenAsAShellRedirectionWouldWriteIt) 
   }
 }
 
+// A re-run keeps the modes the user gave: the new output takes the mode of
+// the file it replaces (through links, of the chain's end), its index and
+// each side output the mode of the one they replace, as a shell's ">" into
+// an existing file keeps it; a file that replaces nothing (a new name, a
+// dangling link's target, an index or side output made for the first time)
+// gets 0666 less the umask. Over every kind and index kind, and a merge.
+TEST(OutputForms, ARerunKeepsTheModeOfEveryFileItReplaces) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  constexpr mode_t kPrivate = 0600, kIndex = 0660, kFresh = 0666 & ~027;
+  auto modeOf = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  auto earlier = [](const std::string& path, mode_t mode) {
+    test_support::writeFile(path, kJunk);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  auto run = [](const std::string& command, const TempDir& d) {
+    ASSERT_EQ(sh("umask 027; " + command + " 2>" + shq(d.path("err"))), 0) << test_support::readFile(d.path("err"));
+  };
+  for (const Kind& k : kinds()) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    const std::string out = d.path("");
+    fs::create_directory(out + "sub");
+    auto indexOf = [&](const std::string& path) {
+      return k.indexes.empty() ? std::string() : indexName(path, k.indexes.front());
+    };
+    struct Form {
+      const char* what;
+      std::string named, real;
+      std::vector<std::pair<std::string, std::string>> links;  // made in order: (link, what it points at)
+      bool replaces;                                          // `real` and its index exist before the run
+    };
+    const std::vector<Form> forms = {
+        {"a file", out + k.file, out + k.file, {}, true},
+        {"a new file", out + "new_" + k.file, out + "new_" + k.file, {}, false},
+        {"a link", out + "link_" + k.file, out + "real_" + k.file, {{out + "link_" + k.file, "real_" + k.file}}, true},
+        {"a chain of links",
+         out + "chain_" + k.file,
+         out + "end_" + k.file,
+         {{out + "mid_" + k.file, "end_" + k.file}, {out + "chain_" + k.file, "mid_" + k.file}},
+         true},
+        {"a dangling link", out + "dang_" + k.file, out + "sub/made_" + k.file,
+         {{out + "dang_" + k.file, "sub/made_" + k.file}}, false},
+    };
+    for (const Form& f : forms) {
+      SCOPED_TRACE(f.what);
+      // Side outputs lie beside the name as given: only a file's replace
+      // earlier ones.
+      if (!k.mainFile && !f.links.empty()) continue;
+      if (f.replaces && k.mainFile) {
+        earlier(f.real, kPrivate);
+        if (!k.indexes.empty()) earlier(indexOf(f.real), kIndex);
+      }
+      const bool sidesReplaced = f.replaces && f.links.empty();
+      if (sidesReplaced)
+        for (const std::string& side : k.sides) earlier(f.named + side, kPrivate);
+      for (const auto& [link, to] : f.links) fs::create_symlink(to, link);
+      run(driverCommand(k, f.named), d);
+      if (k.mainFile) {
+        EXPECT_NE(test_support::readFile(f.real), kJunk);
+        EXPECT_EQ(modeOf(f.real), f.replaces ? kPrivate : kFresh) << f.real;
+        if (!k.indexes.empty()) {
+          EXPECT_EQ(modeOf(indexOf(f.real)), f.replaces ? kIndex : kFresh) << indexOf(f.real);
+        }
+      }
+      for (const std::string& side : k.sides) {
+        EXPECT_NE(test_support::readFile(f.named + side), kJunk) << side;
+        EXPECT_EQ(modeOf(f.named + side), sidesReplaced ? kPrivate : kFresh) << side;
+      }
+    }
+  }
+  // A merge's output and index.
+  const SomaticGenome& g = genome();
+  TempDir d;
+  for (const char* shard : {"c1", "c2"})
+    run(shq(kDriver) + " -r " + shq(g.ref) + " -i " + shq(g.tumorBam) + " --shard " + shard + " --algo Genotyper " +
+            shq(d.path(std::string(shard) + ".part.vcf.gz")),
+        d);
+  const std::string merged = d.path("merged.vcf.gz");
+  earlier(merged, kPrivate);
+  earlier(merged + ".tbi", kIndex);
+  run(shq(kDriver) + " --algo Genotyper --merge " + shq(merged) + " " + shq(d.path("c2.part.vcf.gz")) + " " +
+          shq(d.path("c1.part.vcf.gz")),
+      d);
+  EXPECT_NE(test_support::readFile(merged), kJunk);
+  EXPECT_EQ(modeOf(merged), kPrivate);
+  EXPECT_EQ(modeOf(merged + ".tbi"), kIndex);
+}
+
 // A link into another filesystem: the data and its index are renamed on
 // the target's filesystem, with a link to the index beside the link.
 TEST(OutputForms, LinkIntoAnotherFilesystemIsWrittenOnTheTargetsFilesystem) {

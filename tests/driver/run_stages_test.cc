@@ -154,13 +154,14 @@ TEST(DriverRun, NonStandardExceptionReachesTheTerminateHandler) {
   }
 }
 
+// The job folder is made before any algo is (a merge writes into it while
+// its options are read): the failure is all the run prints.
 TEST(DriverRun, UncreatableTempDirFailsBeforeTheStages) {
   ProgramResult r =
       runProgram(kTestDriver, {"--algo", "TestAlgo"}, {{"KORVANTA_TMPDIR", "/nonexistent"}});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "TestAlgo: ctor on main thread\n"
-                   "Failed to create temporary directory /nonexistent/job" +
-                       std::to_string(r.pid) + ": No such file or directory\n");
+  EXPECT_EQ(r.err, "Failed to create temporary directory /nonexistent/job" + std::to_string(r.pid) +
+                       ": No such file or directory\n");
 }
 
 TEST(DriverRun, JobTempDirIsMadeForTheRunAndRemovedAfter) {

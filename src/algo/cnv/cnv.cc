@@ -206,8 +206,10 @@ void CNV::declareFiles() {
 
 void CNV::placeSideOutputFiles() {
   // A panel is written with seeks, which no device or FIFO takes: refused
-  // now, not once the counts are done.
-  if (opt_.create_pon && !opt_.create_coverage) PanelOfNormals::checkSavePath(output_);
+  // now, not once the counts are done. The null device takes it as it
+  // takes any output: the panel is built, checked and kept nowhere.
+  if (opt_.create_pon && !opt_.create_coverage && !isNullDeviceOutput(output_))
+    PanelOfNormals::checkSavePath(output_);
   sideOutputsNowhere_ = placeSideOutputs(name, output_, sideOutputPaths(), kPlaceSideOutputsBesideAFile) ==
                         SideOutputPlace::nowhere;
 }

@@ -72,7 +72,7 @@ void CNV::createPanelOfNormals() {
         filtered->removeColumn(name.c_str());
       }
     }
-    if (cnvDebugLevel >= 1) {
+    if (cnvDebugLevel >= 1 && !sideOutputsNowhere_) {
       print_message("Saving QC results into %s.\n", (output_ + ".QC.*").c_str());
       dumpMatrix(output_ + ".QC.logNorm.txt", filtered->values());
       dumpMatrix(output_ + ".QC.norm.txt", counts.values());
@@ -98,6 +98,9 @@ void CNV::createPanelOfNormals() {
   print_message("Calculating target variances.\n");
   panel_->targetVariances = rowDeviations(result->tangentNormalized, false);
   setPanelFields(*panel_, filtered_.get());
+  // Into the null device (every file named after it is placed nowhere
+  // then): nothing to save, the panel was built and checked all the same.
+  if (sideOutputsNowhere_) return;
   print_message("Saving panel of normals to %s.\n", output_.c_str());
   if (cnvDebugLevel >= 1) {
     panel_->dump(output_);

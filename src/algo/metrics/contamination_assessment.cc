@@ -109,7 +109,6 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* context, int32_t a
     throw std::invalid_argument(name + (context->cache ? ": missing reference"
                                                        : ": missing reference and bam input"));
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
-  if (outputPath_.empty()) throw std::invalid_argument(name + ": must provide valid output file name");
   if (populationVcf.empty()) throw std::invalid_argument(name + ": must provide population vcf name");
   if (genotypeVcf.empty()) throw std::invalid_argument(name + ": must provide genotype vcf name");
   genotypeSample = 0;

@@ -434,14 +434,14 @@ TEST_F(CnvCallRun, SamplesGivenTwiceAreRefused) {
 
 // A run whose main output cannot be made leaves none of the files beside
 // it: none made new, and earlier ones as they were. A panel that a device or
-// a FIFO cannot hold, and files that would be named after a device, are
-// refused before the run.
+// a FIFO cannot hold (the null device aside), and files that would be named
+// after a device, are refused before the run.
 TEST_F(CnvCallRun, AFailedRunLeavesNoSideFiles) {
   const std::string dir = path("sides");
   std::filesystem::create_directories(dir);
-  const std::string fifo = dir + "/fifo.h5", device = dir + "/null.h5", full = dir + "/full.tsv";
+  const std::string fifo = dir + "/fifo.h5", device = dir + "/zero.h5", full = dir + "/full.tsv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  std::filesystem::create_symlink("/dev/null", device);
+  std::filesystem::create_symlink("/dev/zero", device);
   std::filesystem::create_symlink("/dev/full", full);
   struct Case {
     const char* what;
@@ -487,6 +487,38 @@ TEST_F(CnvCallRun, AFailedRunLeavesNoSideFiles) {
   EXPECT_TRUE(std::filesystem::is_symlink(device));
   EXPECT_TRUE(std::filesystem::is_symlink(full));
   if (noFull) GTEST_SKIP() << "the other cases ran; \"a call table on a full device\" is not run: no /dev/full";
+}
+
+// A panel into the null device, as the refusal of standard output advises
+// for a panel: the run counts, checks and builds the panel as it would for
+// a file, then keeps nothing, and makes no file named after the output.
+// A panel its checks refuse still fails the run.
+TEST_F(CnvCallRun, APanelIntoTheNullDeviceIsBuiltAndKeptNowhere) {
+  ProgramResult refused = cnv({}, {"--coverage", path("normals.tsv"), "--create_pon", "-"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("CNV: output - is standard output, beside which the files named after it "
+                             "(-.targetWeights) cannot be made; give the output a file name (they are written beside "
+                             "it), or /dev/null to make none of them"),
+            std::string::npos)
+      << refused.err;
+  const std::string dir = path("null_panel");
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink("/dev/null", dir + "/null.h5");
+  for (const std::string& output : {std::string("/dev/null"), dir + "/null.h5"}) {
+    SCOPED_TRACE(output);
+    ProgramResult r = cnv({}, {"--coverage", path("normals.tsv"), "--create_pon", output});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("SVD is done with "), std::string::npos) << r.err;
+    ProgramResult bound = cnv({}, {"--coverage", path("normals.tsv"), "--create_pon", output,
+                                   "--min_median_target_percentile", "100"});
+    EXPECT_EQ(bound.exit_code, 255) << bound.err;
+    EXPECT_NE(bound.err.find(" targets left by --min_median_target_percentile 100"), std::string::npos) << bound.err;
+  }
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) made.push_back(entry.path().filename().string());
+  EXPECT_EQ(made, std::vector<std::string>{"null.h5"});
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/null.h5"));
+  EXPECT_FALSE(std::filesystem::exists("/dev/null.targetWeights"));
 }
 
 // Options at the ends of their ranges either finish with a result or end

@@ -235,6 +235,59 @@ TEST(Interrupt, LostReaderOfStandardErrorEndsTheRunBySigpipe) {
   EXPECT_EQ(snapshot(d.path("")), onlyTheTempDir);
 }
 
+// A Mutaris run told to keep its intermediate files (--keep_tmp_output),
+// with a temp folder given, stopped while its mapper runs: it says where
+// it keeps them, and they are there once it is gone, inside what is left
+// of its job folder (nothing else); the output folder is as it was.
+TEST(Interrupt, StoppedRunKeepsTheIntermediateFilesItSaysItKeeps) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  const SomaticGenome& g = genome();
+  TempDir d;
+  fs::create_directory(d.path("out"));
+  fs::create_directory(d.path("tmp"));
+  const std::string pidFile = d.path("mapper.pid");
+  const std::vector<std::string> args = {
+      "-t", "2", "-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--interval", "c2", "--temp_dir", d.path("tmp"),
+      "--algo", "Mutaris", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--keep_tmp_output",
+      "--sv_map_cmd",
+      "sh -c 'echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile + " && exec sleep 600' mapper",
+      d.path("out/calls.vcf.gz")};
+  const int errFd = open(d.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // KORVANTA_TMPDIR names another folder: --temp_dir is the one taken.
+  const pid_t pid = startDriver(args, d.path("elsewhere"), errFd);
+  close(errFd);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const bool reached = waitUntil(pid, [&] { return fs::exists(pidFile); }, &status);
+  if (reached) {
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+  }
+  const std::string err = test_support::readFile(d.path("stderr.txt"));
+  ASSERT_TRUE(reached) << "the run ended before its mapper started, status " << status << "\n" << err;
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status) << "\n" << err;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  const std::string says = "Mutaris: intermediate files kept in ";
+  const size_t at = err.find(says);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string kept = err.substr(at + says.size(), err.find('\n', at) - at - says.size());
+  const std::string job = d.path("tmp/job") + std::to_string(pid);
+  EXPECT_EQ(kept.rfind(job + "/", 0), 0u) << kept;
+  ASSERT_TRUE(fs::is_directory(kept)) << kept << " is gone";
+  EXPECT_FALSE(fs::is_empty(kept));
+  // Nothing else of the job folder is left.
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(d.path("tmp")))
+    if (!e.path().string().starts_with(kept)) left.push_back(e.path().string());
+  EXPECT_EQ(left, (std::vector<std::string>{job})) << "left beside the kept folder";
+  EXPECT_TRUE(fs::is_empty(d.path("out")));
+  if (fs::exists(pidFile)) {
+    const pid_t mapper = std::stoi(test_support::readFile(pidFile));
+    EXPECT_TRUE(gone(mapper)) << "the mapper " << mapper << " outlived the run";
+    if (!gone(mapper)) kill(mapper, SIGKILL);
+  }
+}
+
 // A stop signal aimed at the commits of runs with several outputs (the
 // test hook sends it once the first output is renamed into place, and the
 // run goes on only once the signal has arrived): the run finishes putting

@@ -117,7 +117,7 @@ TEST(TNsvOptions, FaultsExitOneWithTheirText) {
       // calls it unknown.
       {named({"--min_mut_len"}), ": option '--min_mut_len' requires an argument\n"},
       {named({}), ": missing output file\n"},
-      {named({""}), ": missing output file\n"},
+      {named({""}), ": output name is empty\n"},
       {named({"a", "b"}), ": extra argument after output\n"},
       {{"--algo", "TNsv", "--tumor_sample", "TUMOR", out}, ": missing reference and bam input\n"},
       {{"-i", f.tumor, "--algo", "TNsv", "--tumor_sample", "TUMOR", out}, ": missing reference\n"},

@@ -98,7 +98,7 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
     std::vector<MergePart> stamps;
     for (const std::string& part : parts) stamps.push_back(readTextPartStamp(name, part));
     loadPartialMetrics(orderMergeParts(name, stamps, PartJoin::combined), counters, libraryNames);
-    declareRunOutput(this, name, metricsPath);
+    declareRunOutput(&metricsPath, name, metricsPath);
     return;
   }
   if (mergeRun)
@@ -156,11 +156,13 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
     counters.assign(libraryNames.size(), {});
     histograms.assign(libraryNames.size(), Histogram());
   }
-  if (!metricsPath.empty()) declareRunOutput(this, name, metricsPath);
+  // Each file its own owner: the metrics, the names and the reads must not
+  // land on one another (nor go through one descriptor).
+  if (!metricsPath.empty()) declareRunOutput(&metricsPath, name, metricsPath);
 
   // Opened by init, after the driver has checked the run's files: an
   // input named as the output must stay untouched.
-  if (!dupNamePath.empty() && function != 2) declareRunOutput(this, name, dupNamePath);
+  if (!dupNamePath.empty() && function != 2) declareRunOutput(&dupNamePath, name, dupNamePath);
   declareOutput();
 }
 

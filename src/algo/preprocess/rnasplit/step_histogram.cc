@@ -50,8 +50,9 @@ std::unique_ptr<OutputFile> createStepHistogram(const std::string& algo, const s
   auto file = std::make_unique<OutputFile>(path, std::vector<std::string>{});
   try {
     file->create();
-  } catch (const std::exception&) {
-    throw std::invalid_argument(algo + ": cannot open file " + path);
+  } catch (const std::exception& e) {
+    // It names the path and the system's reason.
+    throw std::invalid_argument(algo + ": " + e.what());
   }
   return file;
 }

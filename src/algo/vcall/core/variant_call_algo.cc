@@ -569,13 +569,20 @@ void VariantCallAlgo::mergeFiles(int count, const char* const* given) {
   if (!parts.empty() && !parts[0].stamped) checkPartsInOrder(name, ordered);
   std::map<std::string, VcfPartScan> scans = readVcfParts(name, parts, opened, indexOptions);
   // The joined output, like a traversal's, appears only once complete.
+  auto create = [this](OutputFile& output) {
+    try {
+      output.create();
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(name + ": " + e.what());
+    }
+  };
   OutputFile file(outputPath, vcfOutputIndexPaths(outputPath));
-  file.create();
+  create(file);
   std::vector<std::unique_ptr<OutputFile>> groups;
   std::map<std::string, std::string> groupWritePaths;
   for (const auto& entry : splitGroups) {
     groups.push_back(std::make_unique<OutputFile>(entry.first, vcfOutputIndexPaths(entry.first)));
-    groups.back()->create();
+    create(*groups.back());
     groupWritePaths[entry.first] = groups.back()->writePath();
   }
   if (!splitGroups.empty() && !ordered.empty()) {

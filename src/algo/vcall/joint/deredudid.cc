@@ -65,8 +65,7 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
   options.flag("uniquify_samples", &uniquifySamples).hidden();
   if (!options.parse(argc, argv)) return;
   const std::vector<const char*>& operands = options.operands();
-  if (operands.empty()) throw std::invalid_argument(name + ": missing output file");
-  outputPath = operands.front();
+  outputPath = options.output(true);
   if (mergeMode) {
     if (ctx->mode != kModeNonTraversal)
       throw std::invalid_argument(name + ": --merge must not have input reference or bam files");

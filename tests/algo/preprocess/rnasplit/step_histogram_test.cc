@@ -52,7 +52,7 @@ TEST(StepHistogram, FileText) {
   writeStepHistogram("A", *file, h);
   EXPECT_EQ(test_support::readFile(dir.file("h.txt")), text);
   EXPECT_EQ(test_support::errorOf([&] { createStepHistogram("A", dir.file("no/h.txt")); }),
-            "A: cannot open file " + dir.file("no/h.txt"));
+            "A: cannot open file " + dir.file("no/h.txt") + ", No such file or directory");
 }
 
 }  // namespace
