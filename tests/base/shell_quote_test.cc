@@ -33,7 +33,7 @@ TEST(ShellQuote, EveryNameComesBackFromTheShellAsOneWord) {
       {"tab\there", "'tab\there'"},
       {"line\nbreak", "'line\nbreak'"},
       {"caf\xc3\xa9.fa", "'caf\xc3\xa9.fa'"},
-      {"r\xe9f\xff.fa", "'r\xe9f\xff.fa'"},  // no UTF-8
+      {"r\xe9" "f\xff.fa", "'r\xe9" "f\xff.fa'"},  // no UTF-8
       {"-o.fa", "./-o.fa"},
       {"-", "./-"},
       {"--", "./--"},

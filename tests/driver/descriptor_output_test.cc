@@ -169,7 +169,7 @@ TEST(DescriptorOutput, FailureAfterTheFilesAreInPlaceSaysSo) {
   // is never tried, and its name in the message is the descriptor's alone
   // (its bytes no longer lie in a temp folder that could have filled).
   std::vector<std::string> two = reads();
-  for (const std::string& w : {"--algo", "AlignmentStat", "/dev/fd/4"}) two.push_back(w);
+  for (const char* w : {"--algo", "AlignmentStat", "/dev/fd/4"}) two.push_back(w);
   for (const std::string& w : depthTable()) two.push_back(w);
   two.push_back("/dev/fd/3");
   const ProgramResult r =
