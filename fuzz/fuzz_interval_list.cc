@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   list.pad(static_cast<int32_t>(size % 200) - 100);
   list.merge();
-  list.splitOverlaps();
+  // Merged entries are sorted and apart, as capture targets are.
+  list.padApart(static_cast<int32_t>(size % 300), {{"chr1", 100000}, {"chr2", 50000}});
   for (const auto& entries : list.intervals) {
     for (const IntervalListEntry& e : entries) {
       if (e.end < e.start) __builtin_trap();  // merge keeps only non-empty, ordered entries

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   intervals.parse(text.c_str());
   intervals.pad(static_cast<int32_t>(size) - 8);
   intervals.merge();
-  intervals.splitOverlaps();
+  intervals.padApart(static_cast<int32_t>(size % 300), {});
   IntervalMap out;
   intervals.toIntervalMap(out);
   fuzz::sink = fuzz::sink + out.size();
