@@ -29,7 +29,7 @@
 #include <type_traits>
 
 #include "algo/cnv/panel.h"
-#include "algo/output_file.h"
+#include "algo/output/output_file.h"
 #include "base/error.h"
 #include "base/message.h"
 
