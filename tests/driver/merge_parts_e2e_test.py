@@ -954,21 +954,22 @@ def check_sv_parts():
 
 
 def check_empty_first_evidence():
-    """An evidence merge whose first part holds no records (a shard with no
-    evidence) joins the header of that part without its end line."""
-    if not all(os.path.exists(os.path.join(WORK, "p%d.data.vcf.gz" % n)) for n in (2, 3)):
+    """An evidence merge whose first part holds no records (p1's part with
+    its records taken out, its stamp and end line kept, as a shard with no
+    evidence is written) joins a header without that part's end line, and
+    the records of the others."""
+    if not all(os.path.exists(os.path.join(WORK, "p%d.data.vcf.gz" % n)) for n in (1, 2, 3)):
         return
     for suffix, opt in (("data.vcf.gz", "--merge_sv_data"), ("mate.vcf.gz", "--merge_sv_mate")):
-        if not os.path.exists(os.path.join(WORK, "pe." + suffix)):
-            run(["-t", "2", "--shard", "c1:1-100"] + ALGOS["Mutaris"][0]("pe"))
-        if body("pe." + suffix):
-            failures.append("pe.%s (shard c1:1-100) holds records: no case of a first part without them" % suffix)
-            continue
-        out = "m_empty_first." + suffix
+        write_like("p1." + suffix, "pe." + suffix, [l for l in text("p1." + suffix).splitlines(True)
+                                                     if l.startswith("#")])
+        out, rest = "m_empty_first." + suffix, "m_empty_rest." + suffix
         r = run(["--algo", "Mutaris", opt, out, "p3." + suffix, "pe." + suffix, "p2." + suffix], ok=False)
-        if r.returncode != 0 or "##korvantaPartEnd" in text(out):
-            failures.append("%s with a first part of no records: rc %d, the end line in the joined header:\n%s" % (
-                opt, r.returncode, r.stderr[-500:]))
+        run(["--algo", "Mutaris", opt, rest, "p2." + suffix, "p3." + suffix])
+        if r.returncode != 0 or "##korvantaPartEnd" in text(out) or body(out) != body(rest):
+            failures.append("%s with a first part of no records: rc %d, %s:\n%s" % (
+                opt, r.returncode, "the end line in the joined header" if r.returncode == 0 and
+                "##korvantaPartEnd" in text(out) else "other records", r.stderr[-500:]))
 
 
 def bgzf_blocks(data):
