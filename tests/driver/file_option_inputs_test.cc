@@ -122,9 +122,10 @@ TEST(FileOptionInputs, AFileAnOptionNamesIsRefusedAsAnOutputBeforeTheRun) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    const std::string file = d.path("in.file");
+    // Named as its kind is: readers tell a VCF by its name.
+    const std::string file = d.path("in_" + (c.source.empty() ? "split.txt" : fs::path(c.source).filename().string()));
     if (c.source.empty())
-      d.write("in.file", d.path("group.vcf.gz") + "\tTUMOR\n");
+      test_support::writeFile(file, d.path("group.vcf.gz") + "\tTUMOR\n");
     else
       staged(c.source, file);
     const std::string before = state(file);
@@ -150,7 +151,8 @@ TEST(FileOptionInputs, AnOutputOfTheSameBytesElsewhereRuns) {
       continue;
     SCOPED_TRACE(c.what);
     TempDir d;
-    const std::string file = d.path("in.file"), copy = d.path("out.file");
+    const std::string name = c.source.empty() ? "split.txt" : fs::path(c.source).filename().string();
+    const std::string file = d.path("in_" + name), copy = d.path("out_" + name);
     for (const std::string& path : {file, copy}) {
       if (c.source.empty())
         test_support::writeFile(path, d.path("group.vcf.gz") + "\tTUMOR\n");
