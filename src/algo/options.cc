@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "algo/algo.h"
-#include "algo/run_declarations.h"
+#include "algo/output/run_declarations.h"
 #include "base/error_format.h"
 #include "base/file_fingerprint.h"
 #include "base/message.h"
