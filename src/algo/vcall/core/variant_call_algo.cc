@@ -734,9 +734,7 @@ bool VariantCallAlgo::takeOperands(const AlgoOptions& options) {
   if (!mergeMode) {
     // The driver refuses the run before init when the output (or an index
     // written beside it) is one of the run's inputs, the caller's own VCF
-    // inputs included.
-    if (!dbsnpPath.empty()) declareRunVcfInput(dbsnpPath);
-    if (!givenPath.empty()) declareRunVcfInput(givenPath);
+    // inputs (declared by their option rows) included.
     declareOutput();
     return false;
   }
