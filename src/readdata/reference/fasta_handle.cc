@@ -257,8 +257,8 @@ FASTAHandle::FASTAHandle(const char* p) : path(p), borrowed(false) {
     stream = nullptr;
     invalidInput(why);
   }
-  const std::string refusal = judge_older_index(fai, path, "FASTA", "samtools faidx " + shell_quote(path),
-                                                [&] { return faiMisfit(*idx, ::fileno(stream)); });
+  const std::string refusal = judge_index(
+      fai, path, {"FASTA", "samtools faidx " + shell_quote(path), [&] { return faiMisfit(*idx, ::fileno(stream)); }, nullptr, ""});
   if (!refusal.empty()) {
     std::fclose(stream);
     stream = nullptr;
