@@ -31,6 +31,7 @@
 #include "algo/cnv/panel.h"
 #include "algo/output_file.h"
 #include "base/error.h"
+#include "base/input_file.h"
 #include "base/message.h"
 
 static_assert(std::is_same_v<hsize_t, unsigned long long>, "the file layer passes dimensions as hsize_t");
@@ -1442,6 +1443,8 @@ PanelOfNormals::PanelOfNormals(const std::string& path, Parts parts) : storage(s
   const auto lock = libraryLock();
   using namespace pon_layout;
   const bool all = parts == Parts::all, dumped = parts == Parts::all || parts == Parts::callAndDump;
+  // The library reads the panel by position.
+  checkInputFile(kComponent, "Panel of Normals file", path, InputRead::seeks);
   auto opened = std::make_unique<PanelOfNormalsFile>(path, PanelOfNormalsFile::Mode::read);
   PanelOfNormalsFile& file = *opened;
   const bool kept = parts == Parts::call || parts == Parts::callInOnePass;
