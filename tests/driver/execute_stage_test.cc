@@ -184,7 +184,7 @@ TEST_F(ExecuteStage, AShardThatCoversNothingIsRefused) {
       {{"chr2:1200"}, "", "shard 0 chr2:1199-1200\n"},
       {{"chr2:1001-1200"}, "", "shard 0 chr2:1000-1200\n"},
       {{"chr2:1101-5000"}, "", "shard 0 chr2:1100-1200\n"},
-      {{"chr1:2401"}, "", "shard 0 chr1:2400-2500\n"},
+      {{"chr1:2401"}, "", "shard 0 chr1:2400-2401\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args;

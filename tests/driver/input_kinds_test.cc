@@ -77,7 +77,7 @@ class FifoServer {
 };
 
 // Files of every kind, made once: a reference with its index, the reads of
-// reads_small.sam as BAM and CRAM with their indexes, calls as VCF.gz with
+// reads_small.sam (each in read group g1) as BAM and CRAM with their indexes, calls as VCF.gz with
 // its .tbi (and a copy for dbSNP), a BED file and a recalibration table.
 struct Inputs {
   TempDir dir;
@@ -94,8 +94,9 @@ struct Inputs {
     std::filesystem::copy_file(std::string(KORV_TEST_DATA) + "/qualcal_small.table", dir.path("recal.table"));
     int status = 0;
     const std::string out = test_support::runCommand(
-        "cd '" + d + "' && samtools faidx ref.fa && samtools view --no-PG -b -o reads.bam '" +
-            std::string(KORV_TEST_DATA) + "/reads_small.sam' && samtools index reads.bam && " +
+        "cd '" + d + "' && samtools faidx ref.fa && awk 'BEGIN{OFS=\"\\t\"} /^@/ || /\\tRG:Z:/ {print; next} "
+        "{print $0 \"\\tRG:Z:g1\"}' '" + std::string(KORV_TEST_DATA) + "/reads_small.sam' > reads.sam && " +
+            "samtools view --no-PG -b -o reads.bam reads.sam && rm reads.sam && samtools index reads.bam && " +
             "samtools view --no-PG -C -T ref.fa -o reads.cram reads.bam && samtools index reads.cram && " +
             "bgzip calls.vcf && tabix -p vcf calls.vcf.gz && cp calls.vcf.gz dbsnp.vcf.gz && " +
             "cp calls.vcf.gz.tbi dbsnp.vcf.gz.tbi 2>&1",

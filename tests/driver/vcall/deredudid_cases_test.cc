@@ -253,10 +253,12 @@ namespace {
 TEST(DEREdudidCases, AnnotationExclusionsTakeTheirFieldsOut) {
   const Reference& r = reference();
   const std::string b300 = r.at("c1", 300), y300 = std::string(1, r.other("c1", 300));
-  std::string header = gvcfHeader({"S"});
-  header.insert(header.find("##INFO=<ID=DP,"),
-                "##FORMAT=<ID=SB,Number=4,Type=Integer,Description=\"Strand counts\">\n"
-                "##INFO=<ID=RAW_MQ,Number=1,Type=Float,Description=\"Raw mapping quality\">\n");
+  auto headerOf = [](const std::string& sample) {
+    std::string h = gvcfHeader({sample});
+    return h.insert(h.find("##INFO=<ID=DP,"),
+                    "##FORMAT=<ID=SB,Number=4,Type=Integer,Description=\"Strand counts\">\n"
+                    "##INFO=<ID=RAW_MQ,Number=1,Type=Float,Description=\"Raw mapping quality\">\n");
+  };
   auto record = [&](const std::string& info, const std::string& sb) {
     return "c1 300 . " + b300 + " " + y300 + ",<NON_REF> . . " + info + " GT:AD:DP:PL:SB 0/1:10,10,0:20:" + kHet +
            ":" + sb + "\n";
@@ -281,8 +283,8 @@ TEST(DEREdudidCases, AnnotationExclusionsTakeTheirFieldsOut) {
       std::vector<std::string> algo = row.words;
       algo.push_back(dir.path("out.vcf.gz"));
       const std::string info = ownMq ? "DP=20;MQ=55.00" : "DP=20;RAW_MQ=72000";
-      algo.push_back(writeGvcf(dir, "s0", {"S0"}, record(info, "3,7,6,4"), header));
-      algo.push_back(writeGvcf(dir, "s1", {"S1"}, record(info, "5,5,2,8"), header));
+      algo.push_back(writeGvcf(dir, "s0", {"S0"}, record(info, "3,7,6,4"), headerOf("S0")));
+      algo.push_back(writeGvcf(dir, "s1", {"S1"}, record(info, "5,5,2,8"), headerOf("S1")));
       const ProgramResult run = runJoint({"-t", "2"}, algo);
       ASSERT_EQ(run.exit_code, 0) << run.err;
       const std::vector<std::string> records = dataLines(dir.path("out.vcf.gz"));
