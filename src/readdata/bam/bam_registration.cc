@@ -55,11 +55,13 @@ bool beginsBamHeader(BAMImpl& h) {
 // file rewritten with fewer records), or a placed record after the last
 // one it indexes (reads appended, or the file rewritten); empty when it
 // fits. Only unplaced reads may follow the indexed ones.
-std::string baiMisfit(const std::string& path, const BamIndex& idx) {
+std::string baiMisfit(const std::string& path, const BamIndex& idx, bool older) {
   BAMImpl probe(path);
   probe.open("r");
   probe.readHeader();
-  if (probe.header->targetCount != idx.indexedContigCount())
+  // A newer index of other contigs is left to the header's own check,
+  // which names both counts.
+  if (older && probe.header->targetCount != idx.indexedContigCount())
     return "it indexes " + std::to_string(idx.indexedContigCount()) + " contigs, the file's header has " +
            std::to_string(probe.header->targetCount);
   const uint64_t last = idx.lastOffset();
@@ -112,7 +114,7 @@ BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
                                  idx->indexFile() + " is damaged)");
     };
     if (!index_older_than(idx->indexFile(), path)) refuseCut();
-    IndexJudgement judge{"bam", "samtools index " + shell_quote(path), [&] { return baiMisfit(path, *idx); },
+    IndexJudgement judge{"bam", "samtools index " + shell_quote(path), [&] { return baiMisfit(path, *idx, index_older_than(idx->indexFile(), path)); },
                          [&] {
                            BAMImpl probe(path);
                            probe.open("r");

@@ -246,15 +246,17 @@ std::string VCFCache::indexMisfit(bool older) const {
       return "it names contig " + name + ", which the file's header does not";
     last = std::max(last, ci->endOffset);
   }
+  char byte;
+  // An index without records fits a file whose header nothing follows.
+  if (last < 0) return in->read(&byte, 1) == 0 ? "" : "its records do not end where the file's records end";
   // Nothing may follow the end of the last record the index knows: records
   // appended after it was made would be out of every region's reach. Nor
   // may that end lie past the file's data, where a read finds the end of
   // the file as if the records ended there (records removed since).
-  const int64_t end = last < 0 ? body : last;
+  const int64_t end = last;
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) return std::string("the file cannot be looked at: ") + std::strerror(errno);
   if ((end >> 16) > static_cast<int64_t>(st.st_size) - kBgzfEofSize) return "its records end past the end of the file";
-  char byte;
   if (body < 0 || end < body || in->seek(end, 0) < 0 || in->read(&byte, 1) != 0)
     return "its records do not end where the file's records end";
   return "";

@@ -363,6 +363,13 @@ TEST_F(BamFiles, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
                               ".sorted.bam " + path + " && samtools index " + name + ".sorted.bam";
       EXPECT_EQ(error.substr(0, lead.size()), lead);
       EXPECT_TRUE(error.ends_with(fix)) << error;
+    } else if (!older && row.misfit.starts_with("it indexes")) {
+      // A newer index is held to where its records end; other contigs are
+      // left to the header's own check.
+      EXPECT_EQ(error.rfind("Stale index for bam file " + path + ": " + path + ".bai does not fit the file (its records ",
+                            0),
+                0u)
+          << error;
     } else {
       EXPECT_EQ(error, "Stale index for bam file " + path + ": " + path +
                            (older ? ".bai is older than the file and does not fit it (" : ".bai does not fit the file (") +
