@@ -116,7 +116,13 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
   };
   auto judge = [&](const std::string& index, const std::function<int64_t()>& lastContainer, bool unplacedFollow) {
     IndexJudgement j{"cram", "samtools index " + shell_quote(path),
-                     [&] { return cramMisfit(path, lastContainer(), unplacedFollow); },
+                     [&] {
+                       // A .crai no older than its file may lack its last
+                       // lines: region reads scan on from the last
+                       // container it lists, so records after it are met.
+                       if (!unplacedFollow && !index_older_than(index, path)) return std::string();
+                       return cramMisfit(path, lastContainer(), unplacedFollow);
+                     },
                      [&] {
                        std::string why;
                        std::unique_ptr<cram_fd, void (*)(cram_fd*)> fd(cram_open_read(path, &why), cram_fd_close);
