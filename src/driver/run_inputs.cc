@@ -25,6 +25,7 @@
 #include "readdata/reads/qualcal_filter.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/bases_digest.h"
+#include "readdata/reference/region.h"
 
 namespace {
 
@@ -64,6 +65,32 @@ void refuseRepeatedInputs(const std::vector<std::string>& paths) {
     }
     seen.push_back(Seen{st.st_dev, st.st_ino, S_ISREG(st.st_mode) ? st.st_size : -1, &path});
   }
+}
+
+// A --shard region that starts at or past its contig's end covers nothing:
+// its part would be empty and merge without a word, losing what the shard
+// was meant to hold (a typo, or a shard list made for a larger genome).
+// Refused as --interval refuses an empty region, naming the option's text;
+// a region partly past the end is clipped, as an interval is. False after
+// the lines are printed.
+bool refuseShardsPastContigEnds(const RunState& run) {
+  bool covered = true;
+  for (const std::string& text : run.settings.shard_texts) {
+    std::string copy = text;  // cut in place by the parser
+    IntervalMap regions;
+    if (parseShardList(copy.data(), regions) != 1) continue;  // refused while parsing the options
+    for (const auto& [name, list] : regions) {
+      auto at = run.contig_index.find(name);
+      if (at == run.contig_index.end() || isNoCoorContig(name.c_str())) continue;
+      const Contig& contig = run.contigs[size_t(at->second)];
+      const bool past = std::any_of(list.begin(), list.end(), [&](const Interval& iv) { return iv.start >= contig.length; });
+      if (!past) continue;
+      print_message("Empty input intervals: --shard %s covers nothing of %s, which has %u bases\n", text.c_str(),
+                    name.c_str(), contig.length);
+      covered = false;
+    }
+  }
+  return covered;
 }
 
 }  // namespace
@@ -240,6 +267,7 @@ int openRunInputs(RunState& run) {
     shardsKnown = false;
   }
   if (!shardsKnown) return 1;
+  if (!refuseShardsPastContigEnds(run)) return 1;
   if (s.mode == kModeShardedTraversal) {
     run.context.shard_regions = resolveShardRegions(run.contigs, s.shard_map);
     run.context.reference_digest = referenceDigest(run.contigs);

@@ -269,8 +269,9 @@ std::string partStampFor(const Algo& algo, const std::string& kind) {
 
 void checkRegularPart(const std::string& name, const std::string& path) {
   struct stat st;
-  // A missing file, or a directory, is reported by the open that follows.
-  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return;
+  // A missing file is reported by the open that follows.
+  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) throw std::invalid_argument(name + ": partial file " + path + " is a directory, not a file");
   const char* what = S_ISFIFO(st.st_mode) ? "a pipe or FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
   throw std::invalid_argument(name + ": partial file " + path + " is not a regular file (it is " + what +
                               "); give each part as a file");

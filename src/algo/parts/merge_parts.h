@@ -52,8 +52,9 @@ std::string partStampFor(const Algo& algo, const std::string& kind);
 // pipe, FIFO or terminal cannot be read twice (its stamp, then its
 // records), and opening a FIFO whose writer is gone would wait for ever.
 // Throws std::invalid_argument "<name>: partial file <path> is not a
-// regular file (...); give each part as a file". A path that does not
-// exist is left to the open that follows.
+// regular file (...); give each part as a file", or "... is a directory,
+// not a file". A path that does not exist is left to the open that
+// follows.
 void checkRegularPart(const std::string& name, const std::string& path);
 
 // Checks the records of a stamped part, as the merge reads them, against

@@ -478,6 +478,10 @@ TEST(MergeParts, RefusesAPartThatIsNoRegularFileWithoutOpeningIt) {
     }
   }
   EXPECT_THROW(checkRegularPart("TNsnv", "/dev/null"), std::invalid_argument);
+  // A directory is named as one, not read as a part that records nothing.
+  std::filesystem::create_directory(dir.path("p3.cs.txt"));
+  EXPECT_EQ(test_support::errorOf([&] { checkRegularPart("TNsnv", dir.path("p3.cs.txt")); }),
+            "TNsnv: partial file " + dir.path("p3.cs.txt") + " is a directory, not a file");
   // A regular file, and a missing one (left to the open), pass.
   checkRegularPart("TNsnv", dir.write("p1.cs.txt", "x\n"));
   checkRegularPart("TNsnv", dir.path("missing"));
