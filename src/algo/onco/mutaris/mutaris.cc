@@ -194,18 +194,15 @@ Mutaris::Mutaris(AlgoContext* ctx, int32_t argc, char** argv) : Algo(ctx, argv[0
 Mutaris::~Mutaris() = default;
 
 void Mutaris::declareSmallVariantVcf() {
-  if (names.output.empty() || !mergesOutputs) return;
-  // --sv_solver reads it and the evidence files; a traversal writes it and
-  // then the merged output, which must not take its place.
-  if (svSolver) {
-    declareRunVcfInput(names.output);
-    declareRunVcfInput(svDataPath);
-    declareRunVcfInput(svMatePath);
-    declareRunAlignmentInput(svBamPath);
-    return;
-  }
-  declareRunOutput(&names.output, name, names.output);
-  for (const std::string& index : vcfOutputIndexPaths(names.output)) declareRunOutput(&names.output, name, index);
+  // --sv_solver reads it and the evidence files. A traversal writes it
+  // through the small-variant part, which declares it with the outputs of
+  // every other mode (the part's, the evidence files): after the merged
+  // output, which must not take its place.
+  if (!svSolver || !mergesOutputs || names.output.empty()) return;
+  declareRunVcfInput(names.output);
+  declareRunVcfInput(svDataPath);
+  declareRunVcfInput(svMatePath);
+  declareRunAlignmentInput(svBamPath);
 }
 
 // Said when the run ends, whether it succeeds or fails.
