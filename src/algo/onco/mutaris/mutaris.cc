@@ -296,7 +296,9 @@ bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t
   outputPath = options.output(mergeMode != 0);
   const std::vector<const char*>& operands = options.operands();
   if (mergeMode != 0) {
-    mergePartials(context, name, std::vector<std::string>(operands.begin() + 1, operands.end()));
+    runNamedMerge(name, [&] {
+      mergePartials(context, name, std::vector<std::string>(operands.begin() + 1, operands.end()));
+    });
     return false;
   }
   setRunPaths(context->mode, name);
@@ -387,7 +389,7 @@ void MutarisOptions::mergePartials(AlgoContext* context, const std::string& name
     // TNsv writes the same evidence files as Mutaris's SV part: either's
     // parts are joined here, but not one's with the other's.
     const std::vector<std::string> ordered =
-        orderMergeParts(name, stamps, PartJoin::combined, {name, "TNsv"});
+        orderMergeParts(name, {outputPath}, stamps, PartJoin::combined, {name, "TNsv"});
     const bool mate = mergeMode == 3;
     const char* kind = mate ? "sv-mate" : "sv-data";
     for (const MergePart& p : stamps)
