@@ -1,0 +1,205 @@
+// Failure scratch: what a run removes when it fails (temporary outputs,
+// index names, part and scratch directories), the notes it prints then, the
+// exit hook that removes them when a stage failure ends the process, the
+// folders kept on purpose, and ScratchDir.
+
+#include "algo/output/failure_scratch.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "algo/output/output_file.h"
+#include "algo/output/output_names.h"
+#include "algo/output/run_files_registry.h"
+#include "base/error.h"
+#include "base/logging.h"
+#include "base/path_names.h"
+
+using run_files_internal::outputScratchDir;
+using run_files_internal::Registry;
+using run_files_internal::registry;
+
+namespace {
+
+bool insideOneOf(const std::set<std::string>& dirs, const std::string& path) {
+  for (const std::string& dir : dirs)
+    if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/') return true;
+  return false;
+}
+
+void keepScratch(const std::string& dir) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.kept.insert(dir);
+}
+
+// Best effort: the run is failing already. An engine still creating files
+// in a scratch directory while it is removed leaves it standing; once it is
+// gone, nothing can be created in it any more.
+// Returns the last failure's error when something of `path` is left.
+std::error_code removeTree(const std::string& path) {
+  std::error_code failed;
+  for (int pass = 0; pass < 100; ++pass) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, failed);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
+  }
+  // A folder that lost its write permission keeps what it holds, without
+  // an error for the folder itself.
+  return failed ? failed : std::make_error_code(std::errc::permission_denied);
+}
+
+// Removes what the directory `dir` holds but the directories `kept` (and
+// those on the way to them), as removeTree does.
+std::error_code removeTreeBut(const std::string& dir, const std::set<std::string>& kept) {
+  std::error_code failed, ec;
+  std::vector<std::string> held;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) held.push_back(e.path().string());
+  if (ec) return ec;
+  for (const std::string& path : held) {
+    if (kept.count(path)) continue;
+    bool leadsToKept = false;
+    for (const std::string& k : kept) leadsToKept = leadsToKept || insideOneOf({path}, k);
+    const std::error_code one = leadsToKept ? removeTreeBut(path, kept) : removeTree(path);
+    if (one) failed = one;
+  }
+  return failed;
+}
+
+void removeFailureScratchHook() { removeFailureScratch(); }
+
+// Caller holds the mutex.
+void installExitHook(Registry& r) {
+  if (r.exitHookInstalled) return;
+  r.exitHookInstalled = true;
+  std::at_quick_exit(removeFailureScratchHook);
+}
+
+// Caller holds the mutex.
+void registerScratch(Registry& r, const std::string& path) {
+  r.scratch.insert(path);
+  installExitHook(r);
+}
+
+}  // namespace
+
+namespace run_files_internal {
+
+bool insideFailureScratch(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return insideOneOf(r.scratch, path);
+}
+
+bool insideKeptScratch(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return insideOneOf(r.kept, path);
+}
+
+}  // namespace run_files_internal
+
+void addFailureNote(const std::string& line) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.notes.push_back(line);
+  installExitHook(r);
+}
+
+void dropFailureNote(const std::string& line) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::erase(r.notes, line);
+}
+
+void addFailureScratch(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.scratchRemoved) {
+    removeTree(path);
+    return;
+  }
+  registerScratch(r, path);
+}
+
+std::string createFailureScratch(const std::function<std::string()>& make) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.scratchRemoved) {
+    errno = ECANCELED;
+    return {};
+  }
+  std::string path = make();
+  if (!path.empty()) registerScratch(r, path);
+  return path;
+}
+
+void dropFailureScratch(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.scratch.erase(path);
+}
+
+void removeFailureScratch() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> commit(r.commitMutex);
+  std::lock_guard<std::mutex> lock(r.mutex);
+  // Kept, not forgotten: a stopped run removes them once more just before
+  // it dies, in case a thread still running wrote one of the names since.
+  std::vector<std::string> left;
+  for (const std::string& path : r.scratch) {
+    // A directory holding one kept on purpose (the run's temp folder) keeps
+    // that one, and what leads to it, alone.
+    bool holdsKept = false;
+    for (const std::string& kept : r.kept) holdsKept = holdsKept || insideOneOf({path}, kept);
+    const std::error_code ec = holdsKept ? removeTreeBut(path, r.kept) : removeTree(path);
+    if (ec && r.leftReported.insert(path).second) left.push_back(path + " is left behind: " + ec.message() + "\n");
+  }
+  r.scratchRemoved = true;
+  // One unbuffered write each: quick_exit flushes no stream. Said once.
+  for (const std::string& line : r.notes) log_plain_whole(line.c_str());
+  r.notes.clear();
+  for (const std::string& line : left) log_plain_whole(line.c_str());
+}
+
+ScratchDir::~ScratchDir() {
+  if (!kept_) remove();
+}
+
+void ScratchDir::create(const std::string& component, const std::string& parent, const std::string& name) {
+  std::string dir = parent + "/." + name + ".tmp_XXXXXX";
+  std::string made = createFailureScratch([&dir] { return ::mkdtemp(dir.data()) ? dir : std::string(); });
+  if (made.empty())
+    throw ComponentError(ErrorKind::output, component,
+                         component + ": Failed to create temporary directory " + dir + ": " + errno_text(errno));
+  path_ = made;
+}
+
+void ScratchDir::keep() {
+  kept_ = true;
+  if (path_.empty()) return;
+  dropFailureScratch(path_);
+  keepScratch(path_);
+}
+
+void ScratchDir::remove() {
+  if (path_.empty()) return;
+  std::error_code ec;  // best effort: what is left is scratch of this run
+  std::filesystem::remove_all(path_, ec);
+  dropFailureScratch(path_);
+  path_.clear();
+}
+
+std::string scratchParentFor(const std::string& runTempDir, const std::string& output) {
+  if (!runTempDir.empty()) return runTempDir;
+  const ResolvedOutput out = resolveOutput(output);
+  if (out.form != ResolvedOutput::Form::regular) return outputScratchDir();
+  return directoryOf(out.path);
+}
