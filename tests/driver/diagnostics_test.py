@@ -230,23 +230,23 @@ def rows(d):
          ["-r", d + "/swapped.fna", "-i", bam, "--algo", "ReadWriter", d + "/ol.bam"], 1,
          ["Contigs in bam file %s are not in the same order as the reference contigs. The input bam file need be "
           "sorted in the reference order." % bam,
-          "BAM file %s lists its contigs in another order than the reference %s/swapped.fna; use the reference the "
-          "BAM was aligned to, or write the reference in the BAM header's order and use that: samtools view -H %s > "
-          "reordered-2.header.sam && " + ORDER_AWK + " reordered-2.header.sam > reordered-2.contigs.txt && samtools "
-          "faidx -r reordered-2.contigs.txt %s/swapped.fna > reordered-2.fa.part && ln reordered-2.fa.part "
-          "reordered-2.fa && rm reordered-2.fa.part && samtools faidx reordered-2.fa" % (bam, d, bam, d)], []),
+          ("BAM file %s lists its contigs in another order than the reference %s/swapped.fna; use the reference the "
+           "BAM was aligned to, or write the reference in the BAM header's order and use that: samtools view -H %s > "
+           "reordered-2.header.sam && " + ORDER_AWK + " reordered-2.header.sam > reordered-2.contigs.txt && samtools "
+           "faidx -r reordered-2.contigs.txt %s/swapped.fna > reordered-2.fa.part && ln reordered-2.fa.part "
+           "reordered-2.fa && rm reordered-2.fa.part && samtools faidx reordered-2.fa") % (bam, d, bam, d)], []),
         ("the reference rewritten as the fix says", DRIVER,
          ["-r", d + "/reordered.fa", "-i", bam, "--algo", "ReadWriter", d + "/om.bam"], 0, [], ["order"]),
         ("a CRAM and a reference in another contig order", DRIVER,
          ["-r", d + "/swapped.fna", "-i", d + "/NORMAL1.cram", "--algo", "ReadWriter", d + "/on.bam"], 1,
          ["Contigs in cram file %s/NORMAL1.cram are not in the same order as the reference contigs. The input cram "
           "file need be sorted in the reference order." % d,
-          "CRAM file %s/NORMAL1.cram lists its contigs in another order than the reference %s/swapped.fna; use the "
-          "reference the CRAM was aligned to, or write the reference in the CRAM header's order and use that: "
-          "samtools view -H %s/NORMAL1.cram > reordered-2.header.sam && " + ORDER_AWK + " reordered-2.header.sam > "
-          "reordered-2.contigs.txt && samtools faidx -r reordered-2.contigs.txt %s/swapped.fna > "
-          "reordered-2.fa.part && ln reordered-2.fa.part reordered-2.fa && rm reordered-2.fa.part && samtools faidx "
-          "reordered-2.fa" % (d, d, d, d)], ["bam file"]),
+          ("CRAM file %s/NORMAL1.cram lists its contigs in another order than the reference %s/swapped.fna; use the "
+           "reference the CRAM was aligned to, or write the reference in the CRAM header's order and use that: "
+           "samtools view -H %s/NORMAL1.cram > reordered-2.header.sam && " + ORDER_AWK + " reordered-2.header.sam > "
+           "reordered-2.contigs.txt && samtools faidx -r reordered-2.contigs.txt %s/swapped.fna > "
+           "reordered-2.fa.part && ln reordered-2.fa.part reordered-2.fa && rm reordered-2.fa.part && samtools faidx "
+           "reordered-2.fa") % (d, d, d, d)], ["bam file"]),
         ("a CRAM and its reference", DRIVER,
          ["-r", ref, "-i", d + "/NORMAL1.cram", "--algo", "ReadWriter", d + "/oo.bam"], 0, [], ["order"]),
         # A value missing at the end of the line: the option is known.
