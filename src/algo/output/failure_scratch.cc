@@ -1,11 +1,13 @@
 // Failure scratch: what a run removes when it fails (temporary outputs,
 // index names, part and scratch directories), the notes it prints then, the
 // exit hook that removes them when a stage failure ends the process, the
-// folders kept on purpose, and ScratchDir.
+// folders kept on purpose, ScratchDir, and the run's temp folder where the
+// scratch of an output that is no regular file goes.
 
 #include "algo/output/failure_scratch.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include <system_error>
 #include <vector>
 
-#include "algo/output/output_file.h"
 #include "algo/output/output_names.h"
 #include "algo/output/run_files_registry.h"
 #include "base/error.h"
@@ -40,24 +41,8 @@ void keepScratch(const std::string& dir) {
   r.kept.insert(dir);
 }
 
-// Best effort: the run is failing already. An engine still creating files
-// in a scratch directory while it is removed leaves it standing; once it is
-// gone, nothing can be created in it any more.
-// Returns the last failure's error when something of `path` is left.
-std::error_code removeTree(const std::string& path) {
-  std::error_code failed;
-  for (int pass = 0; pass < 100; ++pass) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, failed);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
-  }
-  // A folder that lost its write permission keeps what it holds, without
-  // an error for the folder itself.
-  return failed ? failed : std::make_error_code(std::errc::permission_denied);
-}
-
 // Removes what the directory `dir` holds but the directories `kept` (and
-// those on the way to them), as removeTree does.
+// those on the way to them), as removeScratchTree does.
 std::error_code removeTreeBut(const std::string& dir, const std::set<std::string>& kept) {
   std::error_code failed, ec;
   std::vector<std::string> held;
@@ -67,7 +52,7 @@ std::error_code removeTreeBut(const std::string& dir, const std::set<std::string
     if (kept.count(path)) continue;
     bool leadsToKept = false;
     for (const std::string& k : kept) leadsToKept = leadsToKept || insideOneOf({path}, k);
-    const std::error_code one = leadsToKept ? removeTreeBut(path, kept) : removeTree(path);
+    const std::error_code one = leadsToKept ? removeTreeBut(path, kept) : removeScratchTree(path);
     if (one) failed = one;
   }
   return failed;
@@ -123,7 +108,7 @@ void addFailureScratch(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   if (r.scratchRemoved) {
-    removeTree(path);
+    removeScratchTree(path);
     return;
   }
   registerScratch(r, path);
@@ -147,6 +132,18 @@ void dropFailureScratch(const std::string& path) {
   r.scratch.erase(path);
 }
 
+std::error_code removeScratchTree(const std::string& path) {
+  std::error_code failed;
+  for (int pass = 0; pass < 100; ++pass) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, failed);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
+  }
+  // A folder that lost its write permission keeps what it holds, without
+  // an error for the folder itself.
+  return failed ? failed : std::make_error_code(std::errc::permission_denied);
+}
+
 void removeFailureScratch() {
   Registry& r = registry();
   std::lock_guard<std::mutex> commit(r.commitMutex);
@@ -159,7 +156,7 @@ void removeFailureScratch() {
     // that one, and what leads to it, alone.
     bool holdsKept = false;
     for (const std::string& kept : r.kept) holdsKept = holdsKept || insideOneOf({path}, kept);
-    const std::error_code ec = holdsKept ? removeTreeBut(path, r.kept) : removeTree(path);
+    const std::error_code ec = holdsKept ? removeTreeBut(path, r.kept) : removeScratchTree(path);
     if (ec && r.leftReported.insert(path).second) left.push_back(path + " is left behind: " + ec.message() + "\n");
   }
   r.scratchRemoved = true;
@@ -191,11 +188,30 @@ void ScratchDir::keep() {
 
 void ScratchDir::remove() {
   if (path_.empty()) return;
-  std::error_code ec;  // best effort: what is left is scratch of this run
-  std::filesystem::remove_all(path_, ec);
+  removeScratchTree(path_);  // best effort: what is left is scratch of this run
   dropFailureScratch(path_);
   path_.clear();
 }
+
+namespace run_files_internal {
+
+std::string& outputScratchDirSetting() {
+  static std::string* dir = new std::string;
+  return *dir;
+}
+
+std::string outputScratchDir() {
+  const std::string& dir = outputScratchDirSetting();
+  struct stat st;
+  if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  std::error_code ec;
+  std::string tmp = std::filesystem::temp_directory_path(ec).string();
+  return ec || tmp.empty() ? "/tmp" : tmp;
+}
+
+}  // namespace run_files_internal
+
+void setOutputScratchDir(const std::string& dir) { run_files_internal::outputScratchDirSetting() = dir; }
 
 std::string scratchParentFor(const std::string& runTempDir, const std::string& output) {
   if (!runTempDir.empty()) return runTempDir;
