@@ -216,6 +216,10 @@ TEST_F(DedupRun, OptionsAreRefusedWithTheirTexts) {
       {{"--algo", "LocusCollector", file("a.gz")}, "LocusCollector: missing bam input\n"},
       {{"-i", in, "--algo", "LocusCollector", file("no/dir/a.gz")},
        "LocusCollector: cannot open file " + file("no/dir/a.gz") + ", No such file or directory\n"},
+      // Judged as every output is: a folder that is a file is no folder,
+      // whatever the permissions say.
+      {{"-i", in, "--algo", "LocusCollector", file("names.txt/a.gz")},
+       "LocusCollector: cannot open file " + file("names.txt/a.gz") + ", Not a directory\n"},
       {{"-i", in, "--algo", "LocusCollector", "--readahed", "5", file("a.gz")},
        "LocusCollector: unknown option\n"},
       {{"-i", in, "--algo", "LocusCollector", file("a.gz"), "--readahead"},

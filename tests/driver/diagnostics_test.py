@@ -124,6 +124,11 @@ def make_data(d):
         write(d + "/normal2_cov.tsv", f.read().replace("\tNORMAL1\n", "\tNORMAL2\n"))
 
 
+# The step of the contig-order fix that lists the header's contig names.
+ORDER_AWK = ("LC_ALL=C awk -F '\\t' '$1 == \"@SQ\" { for (i = 2; i <= NF; i++) if (substr($i, 1, 3) == \"SN:\") "
+             "{ print substr($i, 4); next } }'")
+
+
 def rows(d):
     """(what, program, args, exit, lines, absent)."""
     ref, bam = d + "/GRCh38.fna", d + "/NORMAL1.bam"
@@ -183,9 +188,11 @@ def rows(d):
          ["-r", ref, "-i", bam] + cnv + ["--coverage", d + "/normal2_cov.tsv", "--create_coverage", d + "/z.tsv"], 0,
          [], []),
         # A compressed reference.
+        # The plain copy's own name is the reference's, which is there: the
+        # fix writes a name that is free.
         ("a gzip FASTA", DRIVER, ["-r", ref + ".gz", "-i", bam, "--algo", "ReadWriter", d + "/o7.bam"], 1,
          ["FASTA file %s.gz is gzip-compressed; the reference must be an uncompressed FASTA (make it with: gzip -dc "
-          "%s.gz > %s && samtools faidx %s)" % (ref, ref, ref, ref)], ["Invalid FASTA header"]),
+          "%s.gz > %s/GRCh38-2.fna && samtools faidx %s/GRCh38-2.fna)" % (ref, ref, d, d)], ["Invalid FASTA header"]),
         # The shard floor.
         ("--traverse_param 40/40", DRIVER,
          ["-r", ref, "-i", bam, "--traverse_param", "40/40", "--algo", "ReadWriter", d + "/o8.bam"], 1,
@@ -223,23 +230,23 @@ def rows(d):
          ["-r", d + "/swapped.fna", "-i", bam, "--algo", "ReadWriter", d + "/ol.bam"], 1,
          ["Contigs in bam file %s are not in the same order as the reference contigs. The input bam file need be "
           "sorted in the reference order." % bam,
-          "BAM file %s lists its contigs in another order than the reference %s/swapped.fna; use the reference the "
-          "BAM was aligned to, or write the reference in the BAM header's order and use that: samtools view -H %s > "
-          "header.sam && LC_ALL=C sed -n 's/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' header.sam > "
-          "contigs.txt && samtools faidx -r contigs.txt %s/swapped.fna > reordered.fa.part && mv reordered.fa.part "
-          "reordered.fa && samtools faidx reordered.fa" % (bam, d, bam, d)], []),
+          ("BAM file %s lists its contigs in another order than the reference %s/swapped.fna; use the reference the "
+           "BAM was aligned to, or write the reference in the BAM header's order and use that: samtools view -H %s > "
+           "reordered-2.header.sam && " + ORDER_AWK + " reordered-2.header.sam > reordered-2.contigs.txt && samtools "
+           "faidx -r reordered-2.contigs.txt %s/swapped.fna > reordered-2.fa.part && ln reordered-2.fa.part "
+           "reordered-2.fa && rm reordered-2.fa.part && samtools faidx reordered-2.fa") % (bam, d, bam, d)], []),
         ("the reference rewritten as the fix says", DRIVER,
          ["-r", d + "/reordered.fa", "-i", bam, "--algo", "ReadWriter", d + "/om.bam"], 0, [], ["order"]),
         ("a CRAM and a reference in another contig order", DRIVER,
          ["-r", d + "/swapped.fna", "-i", d + "/NORMAL1.cram", "--algo", "ReadWriter", d + "/on.bam"], 1,
          ["Contigs in cram file %s/NORMAL1.cram are not in the same order as the reference contigs. The input cram "
           "file need be sorted in the reference order." % d,
-          "CRAM file %s/NORMAL1.cram lists its contigs in another order than the reference %s/swapped.fna; use the "
-          "reference the CRAM was aligned to, or write the reference in the CRAM header's order and use that: "
-          "samtools view -H %s/NORMAL1.cram > header.sam && LC_ALL=C sed -n "
-          "'s/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' header.sam > contigs.txt && samtools faidx -r "
-          "contigs.txt %s/swapped.fna > reordered.fa.part && mv reordered.fa.part reordered.fa && samtools faidx "
-          "reordered.fa" % (d, d, d, d)], ["bam file"]),
+          ("CRAM file %s/NORMAL1.cram lists its contigs in another order than the reference %s/swapped.fna; use the "
+           "reference the CRAM was aligned to, or write the reference in the CRAM header's order and use that: "
+           "samtools view -H %s/NORMAL1.cram > reordered-2.header.sam && " + ORDER_AWK + " reordered-2.header.sam > "
+           "reordered-2.contigs.txt && samtools faidx -r reordered-2.contigs.txt %s/swapped.fna > "
+           "reordered-2.fa.part && ln reordered-2.fa.part reordered-2.fa && rm reordered-2.fa.part && samtools faidx "
+           "reordered-2.fa") % (d, d, d, d)], ["bam file"]),
         ("a CRAM and its reference", DRIVER,
          ["-r", ref, "-i", d + "/NORMAL1.cram", "--algo", "ReadWriter", d + "/oo.bam"], 0, [], ["order"]),
         # A value missing at the end of the line: the option is known.

@@ -20,6 +20,11 @@ A part of the variant callers is a partial file for the merge, not a VCF:
 bcftools refuses it, or (a GVCF part) reads its block lines as records of a
 contig "#FGQB"; their merged output is a VCF bcftools reads.
 
+A merge whose output name was left out (its first part named as the
+output) is refused naming that part, every part kept; an output that
+exists and is no part (an earlier merge's, a file of the user's) is
+replaced by the merge.
+
 Parts are read by their bytes, not their names: /dev/stdin redirected from
 a part (a regular file) and a block-gzip part renamed without ".gz" merge
 like the part itself. A merge copies what it checked: a block-gzip block
@@ -710,6 +715,7 @@ def check(algo):
                 failures.append("%s: bcftools reads the part p1.%s as a VCF" % (label, suffix))
             if not bcftools_reads(out("order")):
                 failures.append("%s: bcftools refuses the merged output" % label)
+        check_left_out_output(algo, opts, suffix, label, out, expected)
         for case, parts in (("reversed", ["p3", "p2", "p1"]), ("shuffled", ["p2", "p3", "p1"])):
             r = merge(algo, opts, out(case), parts, suffix)
             if r.returncode != 0 or read(out(case)) != expected:
@@ -731,6 +737,32 @@ def check(algo):
         if gap_order.returncode != 0 or gap_rev.returncode != 0 or read(out("gap")) != read(out("gaprev")):
             failures.append("%s gap: rc %d/%d or the orders differ:\n%s" % (
                 label, gap_order.returncode, gap_rev.returncode, gap_rev.stderr[-500:]))
+
+
+def check_left_out_output(algo, opts, suffix, label, out, expected):
+    """A merge whose output name was left out would take its first part for
+    the output: refused naming it, every part kept. An output that exists
+    and is no part (an earlier merge's, a file of the user's) is replaced."""
+    parts = ["p1", "p2", "p3"]
+    before = {p: open(os.path.join(WORK, "%s.%s" % (p, suffix)), "rb").read() for p in parts}
+    r = run(["--algo", merger(algo), "--merge"] + opts + ["%s.%s" % (p, suffix) for p in parts], ok=False)
+    said = "%s: output p1.%s is itself a partial file of %s (a --shard part); the output name may have been " \
+           "left out" % (merger(algo), suffix, algo.split("-")[0])
+    kept = all(open(os.path.join(WORK, "%s.%s" % (p, suffix)), "rb").read() == before[p] for p in parts)
+    if r.returncode != 1 or said not in r.stderr or not kept:
+        failures.append("%s, output name left out: rc %d, parts %s, not refused as %r:\n%s" % (
+            label, r.returncode, "kept" if kept else "changed", said, r.stderr[-500:]))
+    for case, earlier in (("again", None), ("userfile", b"a file of the user's, no part\n")):
+        if earlier is None:
+            shutil.copyfile(os.path.join(WORK, out("order")), os.path.join(WORK, out(case)))
+        else:
+            with open(os.path.join(WORK, out(case)), "wb") as f:
+                f.write(earlier)
+        r = merge(algo, opts, out(case), parts, suffix)
+        if r.returncode != 0 or text(out(case)) != expected:
+            failures.append("%s, an existing output that is no part (%s): rc %d, output %s the in-order merge\n%s"
+                            % (label, case, r.returncode, "missing or not" if r.returncode else "differs from",
+                               r.stderr[-500:]))
 
 
 def is_head(line):

@@ -16,8 +16,21 @@ blank and a single quote; names in the working folder starting with "-o"
 whose name, like theirs, holds bytes that are no UTF-8 (a CRAM's header
 then holds them in its reference path).
 
+Each printed command runs in dash and in bash (those installed).
+
 The contig-order fix must also write no reordered.fa when one of its steps
-fails.
+fails, and take each @SQ line's SN field itself: a fourth name set puts
+the files in a folder whose name holds a blank followed by "SN:" (a CRAM's
+header then holds it in its reference path).
+
+A printed command writes only names that do not exist yet: for each fix
+that makes a new file (the contig order's reference, the gzip FASTA's
+plain copy, a plain VCF's compressed copy), each name the command writes
+in a clean folder is taken in turn, by a file, by a link to a file
+elsewhere and by a dangling link (and the contig-order fix is also run on
+a reference of that name): the command printed then runs, leaves each of
+them as it was (nothing is written through a link), and makes a file the
+driver then takes.
 
   printed_fix_test.py DRIVER
 
@@ -28,6 +41,7 @@ import gzip
 import os
 import random
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -42,11 +56,13 @@ NAME_SETS = [
     ("blank and quote", lambda stem: b"my data/" + stem + b"'s copy"),
     ("leading dash", lambda stem: b"-o" + stem),
     ("bytes that are no UTF-8", lambda stem: b"d\xe9\xff/" + stem + b"\xe9\xff"),
+    ("a blank and SN: in a folder's name", lambda stem: b"x SN:y/" + stem),
 ]
+SHELLS = [sh for sh in ("dash", "bash") if shutil.which(sh)]
 
 # A command a message prints: its words as they start a command.
 COMMAND = re.compile(rb"\b(samtools (?:faidx|index|view|sort|dict)|bcftools [a-z]+|tabix -|bgzip -|gzip -|"
-                     rb"(?:LC_ALL=C )?sed -|mv |sort -)")
+                     rb"(?:LC_ALL=C )?(?:sed|awk) -|mv |ln |rm |sort -)")
 LITERAL = re.compile(rb'"((?:[^"\\\n]|\\.)*)"')
 # Folders whose commands the program runs itself: nothing there is printed
 # for a user to run.
@@ -164,13 +180,18 @@ class Data:
                         for p in positions))
 
 
-Row = collections.namedtuple("Row", "what make args lead after makes claims")
+Row = collections.namedtuple("Row", "what make args lead after makes claims made", defaults=(None,))
 
 
 def rows(d):
     """The rows for one name set. `makes` is the file the printed command
     must make (or remake); `claims` the catalogue entry the row runs, or
-    None when another row runs the same message."""
+    None when another row runs the same message; `made` the new file a fix
+    makes for the driver to take instead of the faulty one, named by the
+    command's last word (None: the fix makes the file the driver looks
+    for). In a clean folder the command names `made`; where that name is
+    taken it names another, which stands for `made` in `after` and
+    `makes`."""
     n = d.name
 
     def no_fai():
@@ -223,7 +244,7 @@ def rows(d):
     def out(k):
         return ["--algo", "ReadWriter", "out %d.bam" % k]
 
-    order = "input_header.cc: samtools view, LC_ALL=C sed -, samtools faidx, mv, samtools faidx"
+    order = "input_header.cc: samtools view, LC_ALL=C awk -, samtools faidx, ln, rm, samtools faidx"
     noindex_fa, zipped, rewrapped_fa = n(b"noindex") + b".fa", n(b"zipped") + b".fa", n(b"rewrapped") + b".fa"
     described_fa, stale_fa = n(b"described") + b".fa", n(b"stale") + b".fa"
     noindex_bam, noindex_cram = n(b"noindex") + b".bam", n(b"noindex") + b".cram"
@@ -231,14 +252,14 @@ def rows(d):
     return [
         Row("a BAM whose contigs are in another order than the reference", lambda: None,
             ["-r", d.swapped, "-i", d.bam] + out(1), b"and use that: ", ["-r", b"reordered.fa", "-i", d.bam] + out(1),
-            b"reordered.fa", None),
+            b"reordered.fa", None, b"reordered.fa"),
         Row("a CRAM whose contigs are in another order than the reference", lambda: None,
             ["-r", d.swapped, "-i", d.cram] + out(2), b"and use that: ",
-            ["-r", b"reordered.fa", "-i", d.cram] + out(2), b"reordered.fa", order),
+            ["-r", b"reordered.fa", "-i", d.cram] + out(2), b"reordered.fa", order, b"reordered.fa"),
         Row("a FASTA without its .fai", no_fai, ["-r", noindex_fa, "-i", d.bam] + out(3), b"make it with: ", None,
             noindex_fa + b".fai", "fasta_handle.cc: samtools faidx"),
         Row("a gzip FASTA", gz, ["-r", zipped + b".gz", "-i", d.bam] + out(4), b"make it with: ",
-            ["-r", zipped, "-i", d.bam] + out(4), zipped + b".fai", "fasta_handle.cc: gzip -, samtools faidx"),
+            ["-r", zipped, "-i", d.bam] + out(4), zipped + b".fai", "fasta_handle.cc: gzip -, samtools faidx", zipped),
         Row("a .fai whose line width does not fit its FASTA", rewrapped, ["-r", rewrapped_fa, "-i", d.bam] + out(5),
             b"remake the index with: ", None, rewrapped_fa + b".fai", "fasta_handle.cc: samtools faidx"),
         Row("a .fai whose contig does not start after its name line", described,
@@ -262,7 +283,7 @@ def rows(d):
             ["-r", d.ref, "-i", d.bam, "--algo", "Genotyper", "--dbsnp", plain, "calls 14.vcf.gz"],
             b"give it compressed instead: ",
             ["-r", d.ref, "-i", d.bam, "--algo", "Genotyper", "--dbsnp", plain + b".gz", "calls 14.vcf.gz"],
-            plain + b".gz.tbi", "vcf_cache.cc: bgzip -, tabix -"),
+            plain + b".gz.tbi", "vcf_cache.cc: bgzip -, tabix -", plain + b".gz"),
     ]
 
 
@@ -288,8 +309,8 @@ def utf8_locale():
     return None
 
 
-def run_fix(command, cwd, env):
-    return subprocess.run(["/bin/sh", "-c", command], cwd=cwd, capture_output=True, env=env)
+def run_fix(command, cwd, env, shell):
+    return subprocess.run([shell, "-c", command], cwd=cwd, capture_output=True, env=env)
 
 
 def stamp(path):
@@ -299,24 +320,166 @@ def stamp(path):
         return None
 
 
-def check_order_fix_steps(d, command, env):
+def snapshot(root):
+    """Every name under `root` (relative, bytes) with what it is: a link's
+    text, a file's inode, size and time, a folder."""
+    seen = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                seen[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                seen[rel] = ("folder",)
+            else:
+                seen[rel] = ("file", st.st_ino, st.st_size, st.st_mtime_ns)
+    return seen
+
+
+def restore(root, before):
+    """Removes every name under `root` made since `before` (a snapshot)."""
+    for rel in sorted(set(snapshot(root)) - set(before), key=len, reverse=True):
+        path = os.path.join(root, rel)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.remove(path)
+
+
+def last_word(command):
+    """The command's last word as the shell reads it, without the "./" a
+    name starting with "-" is given."""
+    word = shlex.split(command.decode("utf-8", "surrogateescape"))[-1].encode("utf-8", "surrogateescape")
+    return word[2:] if word.startswith(b"./-") else word
+
+
+def named(row, command):
+    """`makes` and `after` of the row for the file `command` makes."""
+    if not row.made:
+        return row.makes, row.after
+    made = last_word(command)
+    makes = made + row.makes[len(row.made):] if row.makes.startswith(row.made) else row.makes
+    after = [made if a == row.made else a for a in row.after] if row.after else None
+    return makes, after
+
+
+def check_order_fix_steps(d, command, fasta, env, shell):
     """The contig-order fix with its first step failing (the input gone),
-    then a later one (the reference gone): it fails and writes no
-    reordered.fa."""
+    then a later one (the reference gone): it fails and writes no FASTA."""
     problems = []
     for what, gone in (("the input", d.bam), ("the reference", d.swapped)):
-        reordered = d.at(b"reordered.fa")
-        if os.path.exists(reordered):
-            os.remove(reordered)
+        before = snapshot(d.root)
         os.rename(d.at(gone), d.at(gone + b".away"))
         try:
-            fix = run_fix(command, d.root, env)
+            fix = run_fix(command, d.root, env, shell)
         finally:
             os.rename(d.at(gone + b".away"), d.at(gone))
-        if fix.returncode == 0 or os.path.exists(reordered):
-            problems.append("the contig-order fix without %s: exit %d, reordered.fa %s" %
-                            (what, fix.returncode, "written" if os.path.exists(reordered) else "not written"))
+        written = os.path.lexists(d.at(fasta))
+        if fix.returncode == 0 or written:
+            problems.append("the contig-order fix without %s: exit %d, %s %s" %
+                            (what, fix.returncode, fasta.decode(errors="backslashreplace"),
+                             "written" if written else "not written"))
+        restore(d.root, before)
     return problems
+
+
+def run_row(d, row, args, env, what, failures, kept=()):
+    """Runs the driver on the row's fault (with `args`), then the command it
+    prints in each shell, each from the same folder, and the driver as the
+    row says. `kept` are names (relative) the command must leave as they
+    are. Returns the names the command wrote in the first shell (the new
+    ones, and the words of the command that name a file beside the one it
+    makes), or None when it failed."""
+    r = subprocess.run([DRIVER] + args, cwd=d.root, capture_output=True)
+    command = printed_command(r.stderr, row.lead)
+    if command is None:
+        failures.append("%s: no line holding %r (exit %d)\n%s" % (what, row.lead, r.returncode,
+                                                                r.stderr.decode(errors="replace")))
+        return None
+    shown = command.decode(errors="backslashreplace")
+    makes, after = named(row, command)
+    wrote = None
+    for shell in SHELLS:
+        label = "%s, %s" % (what, shell)
+        before_fix = snapshot(d.root)
+        before = stamp(d.at(makes))
+        fix = run_fix(command, d.root, env, shell)
+        made = snapshot(d.root)
+        try:
+            changed = [k for k in kept if before_fix.get(k) != made.get(k)]
+            if changed:
+                failures.append("%s: the printed command changed %s:\n  %s" % (
+                    label, ", ".join(k.decode(errors="backslashreplace") for k in changed), shown))
+            if fix.returncode != 0:
+                failures.append("%s: the printed command failed with status %d:\n  %s\n%s" %
+                                (label, fix.returncode, shown, fix.stderr.decode(errors="replace")))
+                continue
+            after_stamp = stamp(d.at(makes))
+            if after_stamp is None or after_stamp == before:
+                failures.append("%s: the printed command made no %s:\n  %s" %
+                                (label, makes.decode(errors="backslashreplace"), shown))
+                continue
+            again = subprocess.run([DRIVER] + (after or args), cwd=d.root, capture_output=True)
+            if again.returncode != 0 or row.lead in again.stderr:
+                failures.append("%s: after the printed command (%s) the driver still fails or says it "
+                                "(exit %d):\n%s" % (label, shown, again.returncode,
+                                                    again.stderr.decode(errors="replace")))
+                continue
+            if wrote is None:
+                wrote = set(made) - set(before_fix)
+                if row.made:
+                    stem = makes[:len(makes) - len(os.path.basename(makes))] + \
+                        os.path.basename(makes).split(b".")[0]
+                    for word in shlex.split(command.decode("utf-8", "surrogateescape")):
+                        w = word.encode("utf-8", "surrogateescape")
+                        if w.startswith(stem) and w not in before_fix:
+                            wrote.add(w)
+            print("ok  %s: %s" % (label, shown))
+        finally:
+            restore(d.root, before_fix)
+        if row.made == b"reordered.fa" and not kept and args[3] == d.bam:
+            failures += ["%s: %s" % (label, p) for p in check_order_fix_steps(d, command, makes, env, shell)]
+    return wrote
+
+
+def check_taken_names(d, row, wrote, env, failures):
+    """The row's fix with each name it writes taken beforehand, by a file, a
+    link to a file elsewhere and a dangling link (and, for the contig-order
+    fix, by the reference itself): the command leaves each as it was and
+    still makes a file the driver takes."""
+    elsewhere = d.at(b"elsewhere")
+    os.makedirs(elsewhere, exist_ok=True)
+    victim = os.path.join(elsewhere, b"victim")
+    write(victim, b"a file elsewhere\n")
+    gone = os.path.join(elsewhere, b"none")
+    for name in sorted(wrote):
+        forms = [("a file", lambda p: write(p, b"the user's own file\n")),
+                 ("a link to a file elsewhere", lambda p: os.symlink(victim, p)),
+                 ("a dangling link", lambda p: os.symlink(gone, p))]
+        if row.made == b"reordered.fa" and name == row.made:
+            forms.append(("the reference", None))
+        for form, make in forms:
+            what = "%s, %s taken by %s" % (row.what, name.decode(errors="backslashreplace"), form)
+            path = d.at(name)
+            args = row.args
+            if make:
+                make(path)
+                kept = [name]
+            else:
+                d.copy(d.swapped, name, b".fai")
+                args = [name if a == d.swapped else a for a in row.args]
+                kept = [name, name + b".fai"]
+            victim_before = open(victim, "rb").read()
+            run_row(d, row, args, env, what, failures, kept)
+            if open(victim, "rb").read() != victim_before or os.path.lexists(gone):
+                failures.append("%s: the printed command wrote through the link" % what)
+                write(victim, victim_before)
+                if os.path.lexists(gone):
+                    os.remove(gone)
+            for k in kept:
+                os.remove(d.at(k))
 
 
 def main():
@@ -333,6 +496,11 @@ def main():
         env["LC_ALL"] = locale
     else:
         print("printed_fix_test: no UTF-8 locale; the fixes run in the environment's own")
+    if len(SHELLS) < 2:
+        print("printed_fix_test: the fixes run only in %s (dash and bash are not both installed)" %
+              (SHELLS or ["no shell"])[0])
+    if not SHELLS:
+        return 77
     for set_name, name in NAME_SETS:
         with tempfile.TemporaryDirectory(prefix="printed_fix.") as root:
             d = Data(root, name)
@@ -344,35 +512,12 @@ def main():
                 for key in sorted((claimed - collections.Counter(fixes)).elements()):
                     failures.append("a row for a printed fix the sources do not hold: %s" % key)
             for row in table:
-                what = "%s (%s)" % (row.what, set_name)
                 row.make()
-                r = subprocess.run([DRIVER] + row.args, cwd=root, capture_output=True)
-                command = printed_command(r.stderr, row.lead)
-                if command is None:
-                    failures.append("%s: no line holding %r (exit %d)\n%s" % (what, row.lead, r.returncode,
-                                                                            r.stderr.decode(errors="replace")))
-                    continue
-                shown = command.decode(errors="backslashreplace")
-                before = stamp(d.at(row.makes))
-                fix = run_fix(command, root, env)
-                if fix.returncode != 0:
-                    failures.append("%s: the printed command failed with status %d:\n  %s\n%s" %
-                                    (what, fix.returncode, shown, fix.stderr.decode(errors="replace")))
-                    continue
-                after = stamp(d.at(row.makes))
-                if after is None or after == before:
-                    failures.append("%s: the printed command made no %s:\n  %s" %
-                                    (what, row.makes.decode(errors="backslashreplace"), shown))
-                    continue
-                again = subprocess.run([DRIVER] + (row.after or row.args), cwd=root, capture_output=True)
-                if again.returncode != 0 or row.lead in again.stderr:
-                    failures.append("%s: after the printed command (%s) the driver still fails or says it "
-                                    "(exit %d):\n%s" % (what, shown, again.returncode,
-                                                        again.stderr.decode(errors="replace")))
-                    continue
-                if row.makes == b"reordered.fa" and row.args[3] == d.bam:
-                    failures += ["%s: %s" % (what, p) for p in check_order_fix_steps(d, command, env)]
-                print("ok  %s: %s" % (what, shown))
+                what = "%s (%s)" % (row.what, set_name)
+                wrote = run_row(d, row, row.args, env, what, failures)
+                # Taken names, on the first name set: its names need quoting.
+                if row.made and wrote and set_name == NAME_SETS[0][0]:
+                    check_taken_names(d, row, wrote, env, failures)
     for f in failures:
         print("FAIL " + f, file=sys.stderr)
     print("printed_fix_test: %d fixes in the sources, %d failures" % (len(fixes), len(failures)))

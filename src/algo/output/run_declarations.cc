@@ -169,10 +169,66 @@ void declareRunReferenceInput(const std::string& path) {
     declareRunInput(path.substr(0, path.size() - (name.size() - dot)) + ".fai");
 }
 
+namespace {
+
+// An output that is no regular file gets no index: the index names
+// declared with it are never created, so they are not checked.
+bool indexNeverMade(const Registry& r, size_t i) {
+  const Output& o = r.outputs[i];
+  for (size_t j = 0; j < i; ++j) {
+    const Output& main = r.outputs[j];
+    if (main.owner == o.owner && o.path.size() > main.path.size() &&
+        o.path.compare(0, main.path.size(), main.path) == 0 &&
+        resolveOutput(main.path).form != ResolvedOutput::Form::regular)
+      return true;
+  }
+  return false;
+}
+
+// Judges output `i` against the inputs and the outputs declared before it;
+// `ids` and `known` hold those outputs' identities (known false for one not
+// judged) and get output i's. Caller holds the mutex.
+void checkDeclaredOutput(const Registry& r, size_t i, std::vector<FileId>& ids, std::vector<bool>& known) {
+  const Output& o = r.outputs[i];
+  checkAgainstInputs(r, o.algo, o.path);
+  checkOutputCreatable(o.algo, o.path);
+  known[i] = identify(o.path, ids[i]);
+  for (size_t j = 0; j < i; ++j) {
+    if (!known[i] || !known[j] || r.outputs[j].owner == o.owner || !writtenAsOne(ids[i], ids[j])) continue;
+    // A file the other algo names after its output (an index, a report:
+    // the output's name and a suffix) is named with that output, which
+    // the user gave.
+    std::string its;
+    for (size_t k = 0; k < r.outputs.size(); ++k) {
+      const std::string& other = r.outputs[k].path;
+      if (r.outputs[k].algo == r.outputs[j].algo && other.size() < r.outputs[j].path.size() &&
+          other.size() > its.size() && r.outputs[j].path.starts_with(other))
+        its = other;
+    }
+    throw std::invalid_argument(o.algo + ": output " + o.path + " is also written by " + r.outputs[j].algo +
+                                (its.empty() ? "" : ", as a file named after its output " + its));
+  }
+}
+
+}  // namespace
+
 void declareRunOutput(const void* owner, const std::string& algo, const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.outputs.push_back(Output{owner, algo, path});
+  if (!r.outputsChecked) return;
+  // Declared once the run's files were judged (a scratch file named in
+  // init): judged now, so that no output of any algo escapes the checks.
+  const size_t i = r.outputs.size() - 1;
+  std::vector<FileId> ids(r.outputs.size());
+  std::vector<bool> known(r.outputs.size());
+  for (size_t j = 0; j < i; ++j) known[j] = !indexNeverMade(r, j) && identify(r.outputs[j].path, ids[j]);
+  try {
+    if (!indexNeverMade(r, i)) checkDeclaredOutput(r, i, ids, known);
+  } catch (...) {
+    r.outputs.pop_back();
+    throw;
+  }
 }
 
 void checkRunFiles() {
@@ -180,43 +236,9 @@ void checkRunFiles() {
   std::lock_guard<std::mutex> lock(r.mutex);
   std::vector<FileId> ids(r.outputs.size());
   std::vector<bool> known(r.outputs.size());
-  // An output that is no regular file gets no index: the index names
-  // declared with it are never created, so they are not checked.
-  auto writtenInPlace = [](const std::string& path) {
-    return resolveOutput(path).form != ResolvedOutput::Form::regular;
-  };
-  auto indexNeverMade = [&](size_t i) {
-    const Output& o = r.outputs[i];
-    for (size_t j = 0; j < i; ++j) {
-      const Output& main = r.outputs[j];
-      if (main.owner == o.owner && o.path.size() > main.path.size() &&
-          o.path.compare(0, main.path.size(), main.path) == 0 && writtenInPlace(main.path))
-        return true;
-    }
-    return false;
-  };
-  for (size_t i = 0; i < r.outputs.size(); ++i) {
-    const Output& o = r.outputs[i];
-    if (indexNeverMade(i)) continue;
-    checkAgainstInputs(r, o.algo, o.path);
-    checkOutputCreatable(o.algo, o.path);
-    known[i] = identify(o.path, ids[i]);
-    for (size_t j = 0; j < i; ++j) {
-      if (!known[i] || !known[j] || r.outputs[j].owner == o.owner || !writtenAsOne(ids[i], ids[j])) continue;
-      // A file the other algo names after its output (an index, a report:
-      // the output's name and a suffix) is named with that output, which
-      // the user gave.
-      std::string its;
-      for (size_t k = 0; k < r.outputs.size(); ++k) {
-        const std::string& other = r.outputs[k].path;
-        if (r.outputs[k].algo == r.outputs[j].algo && other.size() < r.outputs[j].path.size() &&
-            other.size() > its.size() && r.outputs[j].path.starts_with(other))
-          its = other;
-      }
-      throw std::invalid_argument(o.algo + ": output " + o.path + " is also written by " + r.outputs[j].algo +
-                                  (its.empty() ? "" : ", as a file named after its output " + its));
-    }
-  }
+  for (size_t i = 0; i < r.outputs.size(); ++i)
+    if (!indexNeverMade(r, i)) checkDeclaredOutput(r, i, ids, known);
+  r.outputsChecked = true;
 }
 
 void checkOutputAgainstInputs(const std::string& algo, const std::string& path) {

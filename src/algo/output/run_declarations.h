@@ -26,7 +26,10 @@ void declareRunReferenceInput(const std::string& path);
 
 // A file `algo` writes (its name, for messages). `owner` tells the
 // declarations of one output object apart, so an output and its own index
-// never clash with each other.
+// never clash with each other. Every output a user names is declared while
+// the algo reads its options, so that checkRunFiles judges it before the
+// run; one declared after that (a scratch file named in init) is judged at
+// once, throwing as checkRunFiles does (and left undeclared).
 void declareRunOutput(const void* owner, const std::string& algo, const std::string& path);
 
 // Throws std::invalid_argument

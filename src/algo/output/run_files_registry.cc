@@ -20,6 +20,7 @@ void clearRunFiles() {
   std::lock_guard<std::mutex> lock(r.mutex);
   r.inputs.clear();
   r.outputs.clear();
+  r.outputsChecked = false;
   r.scratch.clear();
   r.notes.clear();
   r.scratchRemoved = false;

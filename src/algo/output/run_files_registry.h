@@ -59,6 +59,9 @@ struct Registry {
   std::mutex commitMutex;
   std::vector<std::string> inputs;
   std::vector<Output> outputs;
+  // Set once checkRunFiles judged the outputs: one declared later is
+  // judged as it is declared.
+  bool outputsChecked = false;
   std::set<std::string> scratch;
   std::vector<std::string> notes;  // failure notes, in the order added
   bool exitHookInstalled = false;

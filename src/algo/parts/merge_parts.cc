@@ -1,6 +1,7 @@
 #include "algo/parts/merge_parts.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <tuple>
 
 #include "algo/algo.h"
+#include "algo/output/output_names.h"
+#include "base/error.h"
 #include "base/error_format.h"
 #include "base/file_fingerprint.h"
 #include "base/message.h"
@@ -511,8 +514,47 @@ void checkRunSettings(const std::string& name, const std::string& path, const Pa
                               "; run this step with the options of the runs that made it");
 }
 
-std::vector<std::string> orderMergeParts(const std::string& name, const std::vector<MergePart>& parts,
-                                         PartJoin join, const std::vector<std::string>& writers) {
+namespace {
+
+// The stamp of an existing output that is a regular file, read as the
+// merge reads its parts'; unstamped when it is none, cannot be read or is
+// no part. A stream or device is never opened: its bytes are no file's.
+MergePart existingOutputStamp(const std::string& name, const MergeOutput& output) {
+  MergePart none;
+  const ResolvedOutput out = resolveOutput(output.path);
+  struct stat st;
+  if (out.fault != 0 || out.form != ResolvedOutput::Form::regular || ::stat(out.path.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode) || ::access(out.path.c_str(), R_OK) != 0)
+    return none;
+  try {
+    return output.readStamp ? output.readStamp(name, out.path) : readTextPartStamp(name, out.path);
+  } catch (const std::exception&) {
+    return none;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> orderMergeParts(const std::string& name, const MergeOutput& output,
+                                         const std::vector<MergePart>& parts, PartJoin join,
+                                         const std::vector<std::string>& writers) {
+  const std::vector<std::string> accepted = writers.empty() ? std::vector<std::string>{name} : writers;
+  const MergePart made = existingOutputStamp(name, output);
+  if (made.stamped && std::find(accepted.begin(), accepted.end(), made.stamp.algo) != accepted.end()) {
+    // Of the parts' kind: a part of the other kind of one algo's outputs
+    // is a file of its own.
+    bool sameKind = true;
+    for (const MergePart& p : parts)
+      if (p.stamped && !p.stamp.kind.empty() && !made.stamp.kind.empty()) {
+        sameKind = p.stamp.kind == made.stamp.kind;
+        break;
+      }
+    if (sameKind)
+      throw std::invalid_argument(name + ": output " + output.path + " is itself a partial file of " +
+                                  made.stamp.algo +
+                                  " (a --shard part); the output name may have been left out: name the merged "
+                                  "output first, then the parts");
+  }
   for (size_t i = 0; i < parts.size(); ++i)
     for (size_t j = 0; j < i; ++j)
       if (samePartFile(parts[j].path, parts[i].path))
@@ -539,7 +581,6 @@ std::vector<std::string> orderMergeParts(const std::string& name, const std::vec
       throw std::invalid_argument(name + ": partial file " + p.path + " was written by a later build (stamp version " +
                                   std::to_string(p.stamp.version) + ", this build reads up to version " +
                                   std::to_string(kPartStampVersion) + "); merge it with that build");
-  const std::vector<std::string> accepted = writers.empty() ? std::vector<std::string>{name} : writers;
   std::string acceptedText;
   for (size_t i = 0; i < accepted.size(); ++i) acceptedText += (i ? " or " : "") + accepted[i];
   for (const MergePart& p : parts) {
@@ -638,3 +679,21 @@ std::vector<std::string> orderMergeParts(const std::string& name, const std::vec
   return paths;
 }
 
+
+void runNamedMerge(const std::string& name, const std::function<void()>& merge) {
+  const std::string prefix = name + ": ";
+  auto named = [&prefix](const std::string& text) { return text.starts_with(prefix) ? text : prefix + text; };
+  try {
+    merge();
+  } catch (const ComponentError& e) {
+    if (e.detail().starts_with(prefix)) throw;
+    const std::string summary = e.what();
+    throw ComponentError(e.kind(), e.component(), named(e.detail()), summary == e.detail() ? "" : summary);
+  } catch (const std::invalid_argument& e) {
+    if (std::string_view(e.what()).starts_with(prefix)) throw;
+    throw std::invalid_argument(named(e.what()));
+  } catch (const std::runtime_error& e) {
+    if (std::string_view(e.what()).starts_with(prefix)) throw;
+    throw std::runtime_error(named(e.what()));
+  }
+}

@@ -187,11 +187,27 @@ bool readRunSettings(const std::string& name, const std::string& path, PartStamp
 void checkRunSettings(const std::string& name, const std::string& path, const PartStamp& made,
                       const std::vector<PartSetting>& own);
 
-// Checks the parts and returns their paths in the order to join them: by
-// their first region when every part is stamped, as given when none is.
-// `writers` are the algos whose parts the merge joins (empty: `name`
-// alone); all parts must come from the same one of them.
-// Throws std::invalid_argument naming the parts at fault:
+// A merge's output as orderMergeParts judges it: the name as given, and
+// how the merge reads a part's stamp (null: readTextPartStamp).
+struct MergeOutput {
+  std::string path;
+  std::function<MergePart(const std::string& name, const std::string& path)> readStamp;
+};
+
+// Checks the output and the parts and returns the parts' paths in the
+// order to join them: by their first region when every part is stamped, as
+// given when none is. `writers` are the algos whose parts the merge joins
+// (empty: `name` alone); all parts must come from the same one of them.
+// An output that exists as a regular file (also through links) and is
+// itself a part the merge would join (written by one of the writers, of
+// the parts' kind) is refused first: its name was most likely left out,
+// and the merge of the other parts would replace it. Any other existing
+// output, one that cannot be read as a part included, is no part and is
+// replaced as before. Throws std::invalid_argument:
+//   "<name>: output <path> is itself a partial file of <algo> (a --shard
+//    part); the output name may have been left out: name the merged
+//    output first, then the parts"
+// or, naming the parts at fault:
 //   "<name>: partial file <a> is given twice" (also through another path),
 //   "<name>: partial file <a> records no shard regions, unlike <b>; merge
 //    only parts of --shard runs", or, for a part that shows why it lacks
@@ -220,8 +236,17 @@ void checkRunSettings(const std::string& name, const std::string& path, const Pa
 //    must come from one part",
 //   "<name>: regions of partial files <a> and <b> interleave; appended
 //    parts must each hold one stretch of the genome".
-std::vector<std::string> orderMergeParts(const std::string& name, const std::vector<MergePart>& parts,
-                                         PartJoin join, const std::vector<std::string>& writers = {});
+std::vector<std::string> orderMergeParts(const std::string& name, const MergeOutput& output,
+                                         const std::vector<MergePart>& parts, PartJoin join,
+                                         const std::vector<std::string>& writers = {});
+
+// Runs `merge`, a merge mode's whole work, so that every refusal and
+// failure names the algo: what `merge` throws is thrown again with
+// "<name>: " before a message that does not begin so (a reader's "Failed
+// to open file ...", an output's "cannot open file ..."), of the same type
+// (std::invalid_argument, std::runtime_error, ComponentError of the same
+// kind); any other exception goes on as it is.
+void runNamedMerge(const std::string& name, const std::function<void()>& merge);
 
 // For VCF parts without stamps: checks that the parts, taken in the order
 // given, hold their records in genome order (contig order of the first

@@ -378,9 +378,13 @@ int InputHeader::checkReference(const std::vector<Contig>& reference, const std:
       // Sorting keeps the header's contig order, so the fix is a reference
       // in that order: the one the reads were aligned to, or this one
       // rewritten in the header's order. Each step runs only after the one
-      // before it succeeded, with no pipe to hide a failure, and the FASTA
-      // gets its name only when whole; sed reads bytes, as a header may hold
-      // paths that are no text in the user's locale.
+      // before it succeeded, with no pipe to hide a failure; the FASTA gets
+      // its name only when whole, by a link that refuses a name taken
+      // meanwhile. Every name it writes is free when printed, so the fix
+      // replaces no file of the user's (the reference included). The
+      // contig names are the SN fields of the @SQ lines, split at tabs: a
+      // path in another field may hold " SN:". awk reads bytes, as a header
+      // may hold paths that are no text in the user's locale.
       const std::string kind = inputs[i]->formatName;
       std::string lower = kind;
       for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -389,13 +393,19 @@ int InputHeader::checkReference(const std::vector<Contig>& reference, const std:
           "Contigs in %s file %s are not in the same order as the reference contigs. The "
           "input %s file need be sorted in the reference order.\n",
           lower.c_str(), path, lower.c_str());
+      const std::string stem =
+          unused_file_stem("reordered", {".fa", ".fa.fai", ".fa.part", ".header.sam", ".contigs.txt"});
+      const std::string header = shell_quote(stem + ".header.sam"), names = shell_quote(stem + ".contigs.txt"),
+                        part = shell_quote(stem + ".fa.part"), fasta = shell_quote(stem + ".fa");
       print_message("%s file %s lists its contigs in another order than the reference %s; use the reference the %s "
                     "was aligned to, or write the reference in the %s header's order and use that: samtools view "
-                    "-H %s > header.sam && LC_ALL=C sed -n 's/^@SQ.*[[:space:]]SN:\\([^[:space:]]*\\).*/\\1/p' "
-                    "header.sam > contigs.txt && samtools faidx -r contigs.txt %s > reordered.fa.part && mv "
-                    "reordered.fa.part reordered.fa && samtools faidx reordered.fa\n",
+                    "-H %s > %s && LC_ALL=C awk -F '\\t' '$1 == \"@SQ\" { for (i = 2; i <= NF; i++) if (substr($i, "
+                    "1, 3) == \"SN:\") { print substr($i, 4); next } }' %s > %s && samtools faidx -r %s %s > %s && "
+                    "ln %s %s && rm %s && samtools faidx %s\n",
                     kind.c_str(), path, referencePath.c_str(), kind.c_str(), kind.c_str(),
-                    shell_quote(inputs[i]->path).c_str(), shell_quote(referencePath).c_str());
+                    shell_quote(inputs[i]->path).c_str(), header.c_str(), header.c_str(), names.c_str(),
+                    names.c_str(), shell_quote(referencePath).c_str(), part.c_str(), part.c_str(), fasta.c_str(),
+                    part.c_str(), fasta.c_str());
       result = -1;
     }
   }

@@ -49,10 +49,13 @@ bool checkHeader(FILE* fp, const char* path, std::string* why, bool* sawHeader) 
     }
     if (lineNo == 1 && static_cast<unsigned char>(buf[0]) == 0x1f && static_cast<unsigned char>(buf[1]) == 0x8b) {
       // gzip's magic (bgzip's too): the reference is read by offset from
-      // its .fai, so only an uncompressed file will do.
+      // its .fai, so only an uncompressed file will do. It goes under a
+      // name free when printed, so that the fix writes over no file and
+      // through no link that lies there.
       std::string plain = path;
       if (plain.size() > 3 && plain.compare(plain.size() - 3, 3, ".gz") == 0) plain.resize(plain.size() - 3);
       else plain += ".fa";
+      plain = unused_file_name(plain, {".fai"});
       const std::string from = shell_quote(path), to = shell_quote(plain);
       *why = format_text("FASTA file %s is gzip-compressed; the reference must be an uncompressed FASTA "
                          "(make it with: gzip -dc %s > %s && samtools faidx %s)",

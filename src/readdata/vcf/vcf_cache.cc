@@ -220,11 +220,14 @@ void VCFCache::checkIndexAge(const std::string& indexPath) const {
   // edit that keeps the length keeps its size), so an older one is refused.
   // (An index copied before its file is as old; touching it says it is good.)
   // tabix indexes only block-gzip files, so the fix for a plain file, even
-  // one with a .tbi beside it, is its compressed copy.
-  if (index_older_than(indexPath, path_))
+  // one with a .tbi beside it, is its compressed copy, under a name free
+  // when printed: the fix replaces no file and writes through no link.
+  if (index_older_than(indexPath, path_)) {
+    const std::string copy = shell_quote(unused_file_name(path_ + ".gz", {".tbi"}));
     throw std::runtime_error("Stale index for vcf file " + path_ + ": " + indexPath + " is older than the file; " +
-                             "give it compressed instead: bgzip -k " + shell_quote(path_) + " && tabix -p vcf " +
-                             shell_quote(path_ + ".gz") + " (or touch an index known to be good)");
+                             "give it compressed instead: bgzip -c " + shell_quote(path_) + " > " + copy +
+                             " && tabix -p vcf " + copy + " (or touch an index known to be good)");
+  }
 }
 
 std::string VCFCache::indexMisfit(bool older) const {

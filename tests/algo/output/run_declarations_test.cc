@@ -98,9 +98,20 @@ TEST_F(RunFilesTest, TwoAlgosMayNotWriteOneFileButOneOutputMayNameItsIndex) {
   declareRunOutput(&second, "B", "/dev/null");
   declareRunOutput(&first, "A", "/dev/null");
   EXPECT_EQ(clashOf([] { checkRunFiles(); }), "");
-  // The same new file under another spelling.
+  // The same new file under another spelling, declared once the run's
+  // files were judged (as a scratch file named in init would be): judged
+  // as it is declared, and left out of the declarations.
   fs::create_directory(dir / "sub");
-  declareRunOutput(&second, "B", dir / "sub/../out.bam");
+  EXPECT_EQ(clashOf([&] { declareRunOutput(&second, "B", dir / "sub/../out.bam"); }),
+            "B: output " + (dir / "sub/../out.bam") + " is also written by A");
+  EXPECT_EQ(test_support::errorOf([&] { declareRunOutput(&second, "B", dir / "missing/x.bam"); }),
+            "B: cannot open file " + (dir / "missing/x.bam") + ", No such file or directory");
+  EXPECT_EQ(clashOf([&] { declareRunOutput(&second, "B", dir / "scratch.bam"); }), "");
+  EXPECT_EQ(clashOf([] { checkRunFiles(); }), "");
+  // Before the judgement, the clash waits for it.
+  clearRunFiles();
+  declareRunOutput(&first, "A", dir / "out.bam");
+  EXPECT_EQ(clashOf([&] { declareRunOutput(&second, "B", dir / "sub/../out.bam"); }), "");
   EXPECT_EQ(clashOf([] { checkRunFiles(); }),
             "B: output " + (dir / "sub/../out.bam") + " is also written by A");
 }

@@ -28,6 +28,9 @@
 
 namespace {
 
+// A merge output that does not exist: the parts alone are judged.
+const MergeOutput kNewOutput{"no-such-dir/merged.vcf.gz", nullptr};
+
 PartStamp stampOf(const std::string& algo, const std::string& reference, std::vector<PartRegion> regions) {
   PartStamp s;
   s.algo = algo;
@@ -412,14 +415,73 @@ TEST(MergeParts, OrdersByRegionOrRefusesNamingTheParts) {
   for (const Case& c : cases) {
     if (c.order.empty()) {
       try {
-        orderMergeParts("Genotyper", c.given, c.join);
+        orderMergeParts("Genotyper", kNewOutput, c.given, c.join);
         ADD_FAILURE() << c.what << ": not refused";
       } catch (const std::invalid_argument& e) {
         EXPECT_EQ(e.what(), c.error) << c.what;
       }
     } else {
-      EXPECT_EQ(orderMergeParts("Genotyper", c.given, c.join), c.order) << c.what;
+      EXPECT_EQ(orderMergeParts("Genotyper", kNewOutput, c.given, c.join), c.order) << c.what;
     }
+  }
+}
+
+// A merge whose output name was left out takes its first part for the
+// output: an output that is a part of the merge's kind is refused, naming
+// it; any other output that exists (a merged output, a part of another
+// algo or kind, a file that is no part, one whose stamp cannot be read, a
+// FIFO, which is never opened) is replaced as before.
+TEST(MergeParts, AnOutputThatIsAPartOfTheMergeIsRefused) {
+  TempDir dir;
+  const MergePart r1 = runPart("r1", {region(0, "c1", 0, 1000)});
+  const MergePart r2 = runPart("r2", {region(0, "c1", 1000, 2000)});
+  const MergePart r3 = runPart("r3", {region(1, "c2", 0, 500)});
+  auto partFile = [&](const std::string& name, PartStamp stamp) {
+    return dir.write(name, partStampLine(stamp) + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+  };
+  PartStamp gvcf = r1.stamp;
+  gvcf.kind = "GVCF";
+  const std::string p00 = partFile("p00.vcf.gz", r1.stamp);
+  const std::string linked = dir.path("l00.vcf.gz");
+  std::filesystem::create_symlink("p00.vcf.gz", linked);
+  const std::string fifo = dir.path("f00.vcf.gz");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // What a custom reader gives, for a merge whose parts are no text.
+  auto binary = [&](const std::string&, const std::string& path) {
+    MergePart p = r1;
+    p.path = path;
+    return p;
+  };
+  struct Case {
+    const char* what;
+    MergeOutput output;
+    std::vector<std::string> writers;
+    bool refused;
+  } cases[] = {
+      {"a part of the merge's kind", {p00, nullptr}, {}, true},
+      {"a link to such a part", {linked, nullptr}, {}, true},
+      {"a part of one of the writers", {p00, nullptr}, {"Mutaris", "Genotyper"}, true},
+      {"a part read by the merge's own reader", {dir.write("b00", "binary"), binary}, {}, true},
+      {"a part of another algo", {partFile("v00.vcf.gz", stampOf("Vorodazivu", "00112233445566aa", {})), nullptr},
+       {}, false},
+      {"a part of another kind of the algo", {partFile("g00.g.vcf.gz", gvcf), nullptr}, {}, false},
+      {"a merged output", {dir.write("merged.vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\n"), nullptr}, {}, false},
+      {"a file whose stamp cannot be read", {dir.write("bad.vcf", "##korvantaPart=algo=Genotyper\n"), nullptr}, {},
+       false},
+      {"an empty file", {dir.write("empty.vcf", ""), nullptr}, {}, false},
+      {"a FIFO", {fifo, nullptr}, {}, false},
+      {"standard output", {"-", nullptr}, {}, false},
+      {"a new name", kNewOutput, {}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string error =
+        test_support::errorOf([&] { orderMergeParts("Genotyper", c.output, {r2, r3}, PartJoin::appended, c.writers); });
+    if (c.refused)
+      EXPECT_EQ(error, "Genotyper: output " + c.output.path + " is itself a partial file of Genotyper (a --shard "
+                       "part); the output name may have been left out: name the merged output first, then the parts")
+          << c.what;
+    else
+      EXPECT_EQ(error, "") << c.what;
   }
 }
 
@@ -711,7 +773,7 @@ TEST(MergeParts, NamesAPartForWhatItIsWhenItShowsNoStamp) {
   for (const Case& c : cases) {
     const std::string error = test_support::errorOf([&] {
       const MergePart read = readTextPartStamp("Genotyper", c.path);
-      orderMergeParts("Genotyper", {stamped, read}, PartJoin::appended);
+      orderMergeParts("Genotyper", kNewOutput, {stamped, read}, PartJoin::appended);
     });
     EXPECT_EQ(error, "Genotyper: partial file " + c.path + " " + c.fault) << c.what;
   }
@@ -834,7 +896,7 @@ TEST(MergeParts, OptionsAreComparedAsParsedAndFilesByContent) {
   for (const Case& c : cases) {
     const MergePart p3 = partOf("p3.vcf.gz", c.words);
     try {
-      EXPECT_EQ(orderMergeParts("Genotyper", {p1, p3}, PartJoin::appended),
+      EXPECT_EQ(orderMergeParts("Genotyper", kNewOutput, {p1, p3}, PartJoin::appended),
                 (std::vector<std::string>{"p1.vcf.gz", "p3.vcf.gz"}))
           << c.what;
       EXPECT_EQ(c.refusal, "") << c.what << ": merged";
@@ -899,7 +961,7 @@ TEST(MergeParts, FilesInAnyOrderAndStreamsMergeSayingWhatWasNotCompared) {
     testing::internal::CaptureStderr();
     std::string refusal;
     try {
-      EXPECT_EQ(orderMergeParts("Genotyper", {p1, p3}, PartJoin::appended), (std::vector<std::string>{"p1", "p3"}))
+      EXPECT_EQ(orderMergeParts("Genotyper", kNewOutput, {p1, p3}, PartJoin::appended), (std::vector<std::string>{"p1", "p3"}))
           << c.what;
     } catch (const std::invalid_argument& e) {
       refusal = e.what();

@@ -17,6 +17,9 @@ TEST(TNsnvOptions, FaultsExitOneWithTheirText) {
   shell("samtools view -h '" + g.normalBam + "' | sed 's/NORMAL/THIRD/g' | samtools view -b -o '" + third +
         "' - && samtools index '" + third + "'");
   const std::vector<std::string> base = {"-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--algo", "TNsnv"};
+  // A call-stats table of no --shard run.
+  const std::string plainPart = g.dir.path("plain.cs.txt");
+  test_support::writeFile(plainPart, "contig\tposition\n");
   auto with = [&](std::vector<std::string> words) {
     std::vector<std::string> args = base;
     args.insert(args.end(), words.begin(), words.end());
@@ -34,6 +37,11 @@ TEST(TNsnvOptions, FaultsExitOneWithTheirText) {
        ": --merge must not have input reference or bam files\n"},
       {{"--algo", "TNsnv", "--merge", out}, ": no partial files for merge\n"},
       {{"--algo", "TNsnv", "--merge", "--merge_txt", out}, ": no partial files for merge\n"},
+      // A text merge's refusals name the algo, as the others' do.
+      {{"--algo", "TNsnv", "--merge", "--merge_txt", g.dir.path("m.txt"), g.dir.path("none.txt")},
+       ": Failed to open file " + g.dir.path("none.txt") + ": No such file or directory\n"},
+      {{"--algo", "TNsnv", "--merge", "--merge_txt", g.dir.path("none/m.txt"), plainPart},
+       ": cannot open file " + g.dir.path("none/m.txt") + ", No such file or directory\n"},
       {{"-i", g.tumorBam, "--algo", "TNsnv", out}, ": missing reference\n"},
       {{"--algo", "TNsnv", out}, ": missing reference and bam input\n"},
       {{"-r", g.ref, "--algo", "TNsnv", out}, ": missing bam input\n"},

@@ -346,11 +346,20 @@ TEST(VCFCache, CutFilesAndStaleIndexesAreRefusedAtOpen) {
   std::filesystem::copy_file(dir.path("whole.vcf.gz.tbi"), gzip + ".tbi");
 
   EXPECT_EQ(readAll(plain), "Stale index for vcf file " + plain + ": " + plain +
-                                ".idx is older than the file; give it compressed instead: bgzip -k " + plain +
-                                " && tabix -p vcf " + plain + ".gz (or touch an index known to be good)");
+                                ".idx is older than the file; give it compressed instead: bgzip -c " + plain +
+                                " > " + plain + ".gz && tabix -p vcf " + plain +
+                                ".gz (or touch an index known to be good)");
   EXPECT_EQ(readAll(plainTbi), "Stale index for vcf file " + plainTbi + ": " + plainTbi +
-                                   ".tbi is older than the file; give it compressed instead: bgzip -k " + plainTbi +
-                                   " && tabix -p vcf " + plainTbi + ".gz (or touch an index known to be good)");
+                                   ".tbi is older than the file; give it compressed instead: bgzip -c " + plainTbi +
+                                   " > " + plainTbi + ".gz && tabix -p vcf " + plainTbi +
+                                   ".gz (or touch an index known to be good)");
+  // The compressed copy's name is taken (its index, by a dangling link):
+  // the fix names a free one, and replaces nothing.
+  std::filesystem::create_symlink("elsewhere/none", plain + ".gz.tbi");
+  const std::string free = dir.path("plain-2.vcf.gz");
+  EXPECT_EQ(readAll(plain), "Stale index for vcf file " + plain + ": " + plain +
+                                ".idx is older than the file; give it compressed instead: bgzip -c " + plain +
+                                " > " + free + " && tabix -p vcf " + free + " (or touch an index known to be good)");
   EXPECT_EQ(readAll(noMarker), "Truncated vcf file " + noMarker);
   EXPECT_EQ(readAll(gzip), "Failed to read vcf file " + gzip + ": corrupted or invalid header");
 }

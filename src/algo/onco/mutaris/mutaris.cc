@@ -194,18 +194,15 @@ Mutaris::Mutaris(AlgoContext* ctx, int32_t argc, char** argv) : Algo(ctx, argv[0
 Mutaris::~Mutaris() = default;
 
 void Mutaris::declareSmallVariantVcf() {
-  if (names.output.empty() || !mergesOutputs) return;
-  // --sv_solver reads it and the evidence files; a traversal writes it and
-  // then the merged output, which must not take its place.
-  if (svSolver) {
-    declareRunVcfInput(names.output);
-    declareRunVcfInput(svDataPath);
-    declareRunVcfInput(svMatePath);
-    declareRunAlignmentInput(svBamPath);
-    return;
-  }
-  declareRunOutput(&names.output, name, names.output);
-  for (const std::string& index : vcfOutputIndexPaths(names.output)) declareRunOutput(&names.output, name, index);
+  // --sv_solver reads it and the evidence files. A traversal writes it
+  // through the small-variant part, which declares it with the outputs of
+  // every other mode (the part's, the evidence files): after the merged
+  // output, which must not take its place.
+  if (!svSolver || !mergesOutputs || names.output.empty()) return;
+  declareRunVcfInput(names.output);
+  declareRunVcfInput(svDataPath);
+  declareRunVcfInput(svMatePath);
+  declareRunAlignmentInput(svBamPath);
 }
 
 // Said when the run ends, whether it succeeds or fails.
@@ -299,7 +296,9 @@ bool MutarisOptions::read(AlgoContext* context, const std::string& name, int32_t
   outputPath = options.output(mergeMode != 0);
   const std::vector<const char*>& operands = options.operands();
   if (mergeMode != 0) {
-    mergePartials(context, name, std::vector<std::string>(operands.begin() + 1, operands.end()));
+    runNamedMerge(name, [&] {
+      mergePartials(context, name, std::vector<std::string>(operands.begin() + 1, operands.end()));
+    });
     return false;
   }
   setRunPaths(context->mode, name);
@@ -390,7 +389,7 @@ void MutarisOptions::mergePartials(AlgoContext* context, const std::string& name
     // TNsv writes the same evidence files as Mutaris's SV part: either's
     // parts are joined here, but not one's with the other's.
     const std::vector<std::string> ordered =
-        orderMergeParts(name, stamps, PartJoin::combined, {name, "TNsv"});
+        orderMergeParts(name, {outputPath}, stamps, PartJoin::combined, {name, "TNsv"});
     const bool mate = mergeMode == 3;
     const char* kind = mate ? "sv-mate" : "sv-data";
     for (const MergePart& p : stamps)

@@ -135,13 +135,13 @@ class Mutaris : public Algo, public MutarisOptions {
   std::unique_ptr<TNsv> svPart;
 
  private:
+  // The solver's small-variant VCF and evidence files among the run's
+  // inputs, so that no output lands on them.
+  void declareSmallVariantVcf();
   // A run that merges its outputs makes its intermediate files in a
   // directory of its own (in the run's temp dir, else beside the output),
   // so that a failed run removes them all and no name beside the output is
   // taken.
-  // The --pre_output file in the run's files, so that no other output
-  // lands on it.
-  void declareSmallVariantVcf();
   void makeScratchDir();
   void removeScratchDir();
 };

@@ -263,7 +263,6 @@ void mergeEvidenceParts(const std::string& name, const std::vector<std::string>&
       throw std::runtime_error(KORV_ERROR_MESSAGE("Failed to read file %s: %s", first.c_str(), r.handle->error_string()));
   }
   const auto groups = header.getContigs();
-  print_message("hdr contig set size %d\n", int(groups.size()));
   // Without contig lines the merge has no order to put records in, and
   // every record would be left out as off the list.
   if (groups.empty())
@@ -283,4 +282,6 @@ void mergeEvidenceParts(const std::string& name, const std::vector<std::string>&
   file.create();
   VcfFileMerger(name, contigs, parts, file.writePath().c_str(), &header, output.c_str());
   file.commit();
+  // Said once the output is in place: a refused merge says only why.
+  print_message("hdr contig set size %d\n", int(groups.size()));
 }

@@ -61,7 +61,8 @@ int removeFileAndIndex(const std::string& path);
 // into `output`, with the header (less its part stamp) and contig order of
 // the first part, and writes its index. With `made`, the stamp the parts
 // share, the header keeps their settings (runSettingsLine) for the step
-// that reads the evidence (--sv_solver). Prints "hdr contig set size %d\n".
+// that reads the evidence (--sv_solver). Prints "hdr contig set size %d\n"
+// once the output is in place.
 // Throws std::runtime_error for a first part that cannot be opened or read
 // or has no contig lines, and what the sorted merge throws.
 void mergeEvidenceParts(const std::string& name, const std::vector<std::string>& parts, const std::string& output,

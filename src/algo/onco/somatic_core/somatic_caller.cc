@@ -129,6 +129,10 @@ SomaticAssemblyCaller::SomaticAssemblyCaller(AlgoContext* ctx, const char* n, co
   ponPaths = names.pon;
   if (!names.commandLine.empty()) addCommandLineHeader(names.commandLine);
   setup();
+  // Named by the user (an output or an option): declared now, as every
+  // algo's are while its options are read, so the run's checks judge it
+  // before anything is written. A scratch name is given in init.
+  if (!outputPath.empty()) declareOutput();
 }
 
 SomaticAssemblyCaller::SomaticAssemblyCaller(AlgoContext* ctx, const char* n) : VariantCallAlgo(ctx, n) {}

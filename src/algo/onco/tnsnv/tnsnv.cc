@@ -83,7 +83,7 @@ void mergeTnsnvText(const std::string& algo, const std::string& output, const st
   // Parts are appended: in genome order, whatever order they were named in.
   std::vector<MergePart> stamps;
   for (const std::string& path : given) stamps.push_back(readTextPartStamp(algo, path));
-  const std::vector<std::string> parts = orderMergeParts(algo, stamps, PartJoin::appended);
+  const std::vector<std::string> parts = orderMergeParts(algo, {output}, stamps, PartJoin::appended);
   OutputFile file(output, {});
   file.create();
   FILE* out = std::fopen(file.writePath().c_str(), "w");
@@ -322,7 +322,7 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
     for (const std::string& part : parts) declareRunVcfInput(part);
     checkOutputAgainstInputs(name, outputPath, {});
     mergeInputs = parts;
-    mergeTnsnvText(name, outputPath, parts);
+    runNamedMerge(name, [&] { mergeTnsnvText(name, outputPath, parts); });
     return;
   }
   if (takeOperands(options)) return;

@@ -98,7 +98,7 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
     // count reads twice.
     std::vector<MergePart> stamps;
     for (const std::string& part : parts) stamps.push_back(readTextPartStamp(name, part));
-    loadPartialMetrics(orderMergeParts(name, stamps, PartJoin::combined), counters, libraryNames);
+    loadPartialMetrics(orderMergeParts(name, {metricsPath}, stamps, PartJoin::combined), counters, libraryNames);
     declareRunOutput(&metricsPath, name, metricsPath);
     return;
   }

@@ -1,8 +1,5 @@
 #include "algo/preprocess/dedup/locus_collector.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,23 +16,6 @@
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/interval_list.h"
-
-namespace {
-
-// Refuses, before the run, an output whose directory cannot take a file;
-// nothing is created or truncated here.
-void checkCreatable(const std::string& algo, const std::string& path) {
-  struct stat st;
-  int err = 0;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    err = EISDIR;
-  else if (::access(directoryOf(path).c_str(), W_OK | X_OK) != 0)
-    err = errno;
-  if (err)
-    throw std::invalid_argument(algo + ": cannot open file " + path + ", " + std::strerror(err));
-}
-
-}  // namespace
 
 LocusCollector::LocusCollector(AlgoContext* context, int32_t argc, char** argv)
     : Algo(context, argv[0]) {
@@ -63,7 +43,7 @@ LocusCollector::LocusCollector(AlgoContext* context, int32_t argc, char** argv)
   const char* outputWord = options.output();
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
   outputPath = outputWord;
-  checkCreatable("LocusCollector", outputPath);
+  // Judged with every other output of the run before it starts.
   output.declare(this, outputPath, vcfIndexNames(outputPath));
   modes |= 1u << kModeShardedTraversal;
 }

@@ -85,7 +85,11 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
       std::vector<MergePart> stamps;
       for (size_t i = 1; i < options.operands().size(); ++i)
         stamps.push_back(readQualCalPartStamp(options.operands()[i]));
-      for (const std::string& part : orderMergeParts(name, stamps, PartJoin::combined)) {
+      // The output is judged as a part is read: a part given as the output
+      // is refused.
+      const MergeOutput output{outputPath_,
+                               [](const std::string&, const std::string& path) { return readQualCalPartStamp(path); }};
+      for (const std::string& part : orderMergeParts(name, output, stamps, PartJoin::combined)) {
         std::vector<QualCalCounts::CellArray> arrays = counts_.readPartFile(part);
         counts_.addArrays(arrays);
       }

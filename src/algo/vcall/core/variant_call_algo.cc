@@ -576,7 +576,7 @@ void VariantCallAlgo::mergeFiles(int count, const char* const* given) {
     // A part given twice is refused below; one open of it is enough.
     opened.emplace(given[i], std::move(in));
   }
-  const std::vector<std::string> ordered = orderMergeParts(name, parts, PartJoin::appended);
+  const std::vector<std::string> ordered = orderMergeParts(name, {outputPath}, parts, PartJoin::appended);
   if (!parts.empty() && !parts[0].stamped) checkPartsInOrder(name, ordered);
   std::map<std::string, VcfPartScan> scans = readVcfParts(name, parts, opened, indexOptions);
   // The joined output, like a traversal's, appears only once complete.
@@ -753,6 +753,6 @@ bool VariantCallAlgo::takeOperands(const AlgoOptions& options) {
     throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
   const std::vector<const char*>& operands = options.operands();
   if (operands.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
-  mergeFiles(static_cast<int>(operands.size() - 1), operands.data() + 1);
+  runNamedMerge(name, [&] { mergeFiles(static_cast<int>(operands.size() - 1), operands.data() + 1); });
   return true;
 }

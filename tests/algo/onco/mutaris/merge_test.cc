@@ -305,19 +305,28 @@ TEST(MutarisMergeModes, EvidenceFilesAndCommandLine) {
       {"mode 3 as well", {"--merge_sv_mate", out, e1}, "", {sv("chr1", 150, 160), sv("chr2", 10, 20)}, true},
       {"no partial files", {"--merge", out}, "Mutaris: no partial files for merge", {}, false},
       {"missing first part", {"--merge_sv_data", out, m.dir / "none.vcf.gz"},
-       "Failed to open file " + m.dir / "none.vcf.gz" + ": No such file or directory", {}, false},
+       "Mutaris: Failed to open file " + m.dir / "none.vcf.gz" + ": No such file or directory", {}, false},
       {"first part without contig lines", {"--merge_sv_data", out, bare, e1}, "Mutaris: first partial file " + bare +
        " has no contig lines; it gives the merge no contig order", {}, false},
+      // Every refusal names the algo, and none says how many contig sets
+      // a merge that never ran would have used.
+      {"mode 2 into a missing folder", {"--merge_sv_data", m.dir / "none/out.vcf.gz", e1},
+       "Mutaris: cannot open file " + m.dir / "none/out.vcf.gz" + ", No such file or directory", {}, false},
+      {"mode 3 into a missing folder", {"--merge_sv_mate", m.dir / "none/out.vcf.gz", e1},
+       "Mutaris: cannot open file " + m.dir / "none/out.vcf.gz" + ", No such file or directory", {}, false},
+      {"mode 3, a missing part", {"--merge_sv_mate", out, e1, m.dir / "none.vcf.gz"},
+       "Mutaris: Failed to open file " + m.dir / "none.vcf.gz" + ": No such file or directory", {}, false},
   };
   for (const Case& c : cases) {
     ::unlink(out.c_str());
     ::unlink((out + ".tbi").c_str());
     std::string err;
     EXPECT_EQ(m.run(c.words, kModeNonTraversal, &err), c.error) << c.what;
+    EXPECT_EQ(err.find("hdr contig set size") != std::string::npos, c.contigLine) << c.what << ": " << err;
     if (!c.error.empty()) continue;
     EXPECT_EQ(dataLines(out), c.expected) << c.what;
     EXPECT_TRUE(exists(out + ".tbi")) << c.what;
-    EXPECT_EQ(err.find("hdr contig set size 1\n") != std::string::npos, c.contigLine) << c.what << ": " << err;
+    EXPECT_NE(err.find("hdr contig set size 1\n"), std::string::npos) << c.what << ": " << err;
   }
   EXPECT_EQ(m.run({"--merge_sv_data", out, e1}, kModeTraversal), "Mutaris: --merge must not have input reference or bam files");
 }
