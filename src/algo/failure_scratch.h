@@ -20,6 +20,9 @@ void addFailureScratch(const std::string& path);
 // is created: "" with errno ECANCELED.
 std::string createFailureScratch(const std::function<std::string()>& make);
 void dropFailureScratch(const std::string& path);
+// Removes the scratch `path` now, as a failing run would (never through a
+// link, only what the run made), and forgets it. Never throws.
+void removeFailureScratchNow(const std::string& path);
 
 // Registers a whole line (ending in '\n') that a failing run prints after
 // removing its scratch: for what it leaves behind on purpose, such as a

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -19,11 +20,14 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "algo/failure_scratch.h"
 #include "algo/output_messages.h"
 #include "algo/run_files_registry.h"
 #include "base/error.h"
+#include "base/own_files.h"
+#include "base/replace_check.h"
 
 using run_files_internal::checkPutInPlace;
 using run_files_internal::commitMutex;
@@ -86,11 +90,12 @@ OutputFile::OutputFile(std::string path, std::vector<std::string> indexPaths)
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::create() {
-  auto refuse = [&](int err) {
+  // Named as the user wrote it: a temporary name means nothing to them.
+  auto refuseAs = [&](const std::string& name, const std::string& why) {
     open_ = false;
-    // Named as the user wrote it: a temporary name means nothing to them.
-    throw std::invalid_argument("cannot open file " + path_ + ", " + errno_text(err));
+    throw std::invalid_argument("cannot open file " + name + ", " + why);
   };
+  auto refuse = [&](int err) { refuseAs(path_, errno_text(err)); };
   if (path_.empty()) throw std::invalid_argument("output name is empty");
   resolved_ = resolveOutput(path_);
   form_ = resolved_.form;
@@ -130,9 +135,31 @@ void OutputFile::create() {
     // Also for outputs made after the driver's check.
     if (::stat(target_.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
       refuse(errno);
+    // A rename the system will refuse, also of an index (for outputs
+    // written before the driver's check); an index name too long only when
+    // no index the output takes can be named (a writer writes one kind).
+    if (const std::string why = whyNoRenameOver(target_); !why.empty()) refuseAs(path_, why);
+    std::string tooLong;
+    bool indexFits = false;
+    for (const std::string& index : indexPaths_) {
+      const std::string why = whyNoRenameOver(finalPathOf(index));
+      if (why == errno_text(ENAMETOOLONG) && namedByOutput(index)) {
+        if (tooLong.empty()) tooLong = index;
+        continue;
+      }
+      if (!why.empty()) refuseAs(index, why);
+      indexFits = indexFits || namedByOutput(index);
+    }
+    if (!tooLong.empty() && !indexFits) refuseAs(tooLong, errno_text(ENAMETOOLONG));
     prefix = directoryOf(target_) + "/.korv_";
     suffix = "_" + baseNameOf(target_);
   }
+  // Room for what a writer adds to the name (an index's suffix): a name as
+  // long as the file system takes gets a temporary name shortened to fit.
+  size_t added = 0;
+  for (const std::string& index : indexPaths_)
+    if (namedByOutput(index)) added = std::max(added, index.size() - path_.size());
+  suffix = "_" + fitName(suffix.substr(1), 13 + std::max<size_t>(added, 8), directoryOf(prefix));
   for (int attempt = 0;; ++attempt) {
     std::string token = randomToken();
     std::string temp = createFailureScratch([&] {
@@ -174,7 +201,7 @@ std::string OutputFile::writePathOf(const std::string& indexPath) const {
   if (namedByOutput(indexPath)) return writePath_ + indexPath.substr(path_.size());
   // An output that is no regular file keeps every index in its scratch.
   const std::string dir = form_ == Form::regular ? directoryOf(indexPath) : directoryOf(writePath_);
-  return dir + "/.korv_" + token_ + "_" + baseNameOf(indexPath);
+  return dir + "/.korv_" + token_ + "_" + fitName(baseNameOf(indexPath), 13, dir);
 }
 
 std::string OutputFile::finalPathOf(const std::string& indexPath) const {
@@ -269,11 +296,20 @@ void OutputFile::commit() {
         complete.stale.push_back(beside);
         continue;
       }
+      // Relative beside a relative link, like the link it sits beside (it
+      // leads to the index beside the link's next name): the pair survives
+      // a move or a copy of its folder.
+      std::string text = final;
+      std::vector<char> linkText(4096);
+      const ssize_t n = ::readlink(link.c_str(), linkText.data(), linkText.size());
+      if (n > 0 && static_cast<size_t>(n) < linkText.size() && linkText[0] != '/')
+        text = std::string(linkText.data(), static_cast<size_t>(n)) + index.substr(path_.size());
       // Made now, beside the link, so that putting it in place is a rename
       // within that directory like the others.
       const std::string temp = createFailureScratch([&] {
-        const std::string name = directoryOf(beside) + "/.korv_" + token_ + "_link_" + baseNameOf(beside);
-        return ::symlink(final.c_str(), name.c_str()) == 0 ? name : std::string();
+        const std::string dir = directoryOf(beside);
+        const std::string name = dir + "/.korv_" + token_ + "_link_" + fitName(baseNameOf(beside), 18, dir);
+        return ::symlink(text.c_str(), name.c_str()) == 0 ? name : std::string();
       });
       if (temp.empty()) {
         const int err = errno;

@@ -9,13 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
 #include "algo/output_names.h"
 #include "algo/run_files_registry.h"
 #include "base/error.h"
+#include "base/replace_check.h"
 
 using run_files_internal::inheritedDescriptor;
 using run_files_internal::Output;
@@ -128,7 +132,23 @@ void checkOutputCreatable(const std::string& algo, const std::string& path) {
   if (::stat(dir.c_str(), &st) != 0) refuse(errno);
   if (!S_ISDIR(st.st_mode)) refuse(ENOTDIR);
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) refuse(errno);
+  // A rename the system will refuse (a file bound into place, another
+  // user's file in a sticky folder, an append-only folder, a name too
+  // long): refused now, not once the run's work is done.
+  if (const std::string why = whyNoRenameOver(out.path); !why.empty())
+    throw ComponentError(ErrorKind::output, algo, algo + ": cannot open file " + path + ", " + why);
 }
+
+namespace {
+
+// True when `path` names an index by a name longer than its folder takes.
+bool indexNameTooLong(const std::string& path) {
+  for (const char* suffix : {".tbi", ".csi", ".idx", ".bai", ".crai"})
+    if (path.ends_with(suffix)) return whyNoRenameOver(resolveOutput(path).path) == errno_text(ENAMETOOLONG);
+  return false;
+}
+
+}  // namespace
 
 void checkReadBackOutput(const std::string& algo, const std::string& option, const std::string& path) {
   const ResolvedOutput out = resolveOutput(path);
@@ -190,10 +210,30 @@ void checkRunFiles() {
     }
     return false;
   };
+  // A writer writes one kind of index: an index name too long to make is
+  // refused only when every index its output could take is (below).
+  std::map<std::string, std::pair<std::string, bool>> indexesOf;  // output: (first index, one fits)
+  // An index an output names by its own name and a suffix.
+  auto indexOfItsOwn = [&](size_t i) {
+    const Output& o = r.outputs[i];
+    for (const char* suffix : {".tbi", ".csi", ".idx", ".bai", ".crai"}) {
+      if (!o.path.ends_with(suffix)) continue;
+      const std::string main = o.path.substr(0, o.path.size() - std::strlen(suffix));
+      for (size_t j = 0; j < i; ++j)
+        if (r.outputs[j].owner == o.owner && r.outputs[j].path == main) return true;
+    }
+    return false;
+  };
   for (size_t i = 0; i < r.outputs.size(); ++i) {
     const Output& o = r.outputs[i];
     if (indexOfInPlace(i)) continue;
     checkAgainstInputs(r, o.algo, o.path);
+    if (indexOfItsOwn(i)) {
+      auto& [first, fits] = indexesOf[o.path.substr(0, o.path.rfind('.'))];
+      if (first.empty()) first = o.path;
+      if (indexNameTooLong(o.path)) continue;
+      fits = true;
+    }
     checkOutputCreatable(o.algo, o.path);
     known[i] = identify(o.path, ids[i]);
     for (size_t j = 0; j < i; ++j) {
@@ -212,6 +252,12 @@ void checkRunFiles() {
                                   (its.empty() ? "" : ", as a file named after its output " + its));
     }
   }
+  for (const auto& [output, index] : indexesOf)
+    if (!index.second)
+      for (const Output& o : r.outputs)
+        if (o.path == index.first)
+          throw ComponentError(ErrorKind::output, o.algo,
+                               o.algo + ": cannot open file " + o.path + ", " + errno_text(ENAMETOOLONG));
 }
 
 void checkOutputAgainstInputs(const std::string& algo, const std::string& path) {

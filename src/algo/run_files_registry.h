@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/interrupt.h"
+#include "base/own_files.h"
 
 namespace run_files_internal {
 
@@ -60,6 +61,10 @@ struct Registry {
   std::set<std::string> scratch;
   std::vector<std::string> notes;  // failure notes, in the order added
   bool exitHookInstalled = false;
+  // Held from the first scratch on for the clean-up alone, which lists a
+  // folder of the run's through descriptors: a run out of descriptors
+  // still removes what it made.
+  int spareDescriptors[2] = {-1, -1};
   // Set once the scratch is removed: the process is ending, and whatever a
   // still running thread registers after that goes at once.
   bool scratchRemoved = false;
@@ -68,6 +73,8 @@ struct Registry {
   bool gathering = false;
   std::vector<CompleteOutput> gathered;
   std::set<std::string> kept;  // scratch directories kept on purpose
+  // The scratch folders the run made, as made: a removal enters only these.
+  std::map<std::string, FolderId> madeFolders;
   // Files written for an output under another name (addOutputAlias).
   struct Alias {
     std::string written;

@@ -83,9 +83,7 @@ void removeRunScratch() {
 void removeJobDir() {
   std::lock_guard<std::mutex> lock(jobDirMutex);
   if (jobDir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(jobDir, ec);
-  dropFailureScratch(jobDir);
+  removeFailureScratchNow(jobDir);
   jobDir.clear();
 }
 
