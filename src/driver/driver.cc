@@ -19,7 +19,11 @@
 
 #include "algo/algo_builder.h"
 #include "algo/vcall/likelihood/pair_hmm_engines.h"
-#include "algo/run_files.h"
+#include "algo/output/failure_scratch.h"
+#include "algo/output/output_file.h"
+#include "algo/output/output_messages.h"
+#include "algo/output/run_declarations.h"
+#include "algo/output/run_output_set.h"
 #include "algo/unknown_algo.h"
 #include "base/coop.h"
 #include "base/crash.h"

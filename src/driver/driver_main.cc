@@ -1,4 +1,4 @@
-#include "algo/output_descriptors.h"
+#include "algo/output/output_descriptors.h"
 #include "base/interrupt.h"
 #include "driver/driver.h"
 

@@ -15,8 +15,8 @@
 #include "algo/cnv/target_weight_matrix.h"
 #include "algo/cnv/text_output.h"
 #include "algo/options.h"
-#include "algo/run_declarations.h"
-#include "algo/side_outputs.h"
+#include "algo/output/run_declarations.h"
+#include "algo/output/side_outputs.h"
 #include "base/error.h"
 #include "base/error_format.h"
 #include "base/logging.h"
@@ -152,6 +152,13 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
 
   if (!options.parse(argc, argv)) return;  // help printed
   cnvDebugLevel = o.debug;
+  // The count of a target takes every read over it and its padding, and a
+  // call every target of the panel: a traversal cut to the intervals would
+  // count some targets short and others not at all.
+  if (context->intervals)
+    throw std::invalid_argument(name +
+                                ": --interval is not supported: CNV counts every target of --target with its "
+                                "padding; give only the targets to count in --target instead.");
 
   if (4 * int64_t{o.kmax} >= o.nmin)
     throw std::invalid_argument(name + ": nmin should be larger than 4 * kmax.");

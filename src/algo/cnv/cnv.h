@@ -14,7 +14,7 @@
 // to the output path; the call writes the counts, the tangent-normalised
 // ratios (<output>.tn.tsv) and the segment table (segment_table.h) at the
 // output path, one table for every sample called. Every one of them is
-// declared (run_files.h) and written under a temporary name; the text files
+// declared (run_declarations.h) and written under a temporary name; the text files
 // are moved into place only once the run's main output is made, so a run
 // that fails leaves none of them.
 //
@@ -127,7 +127,7 @@ class CNV : public Algo {
   const std::map<std::string, int32_t>& sampleIndex() const { return sampleIndex_; }
 
  private:
-  // Every file the run reads or writes (run_files.h), so that no output
+  // Every file the run reads or writes (run_declarations.h), so that no output
   // lands on an input or on another group's output.
   void declareFiles();
   // The files the run names after the output (the counts, the ratios, the

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "algo/cnv/cnv.h"
+#include "algo/cnv/panel_file.h"
+#include "algo/cnv/panel_library.h"
 #include "base/error.h"
 #include "base/message.h"
 
@@ -357,4 +359,55 @@ bool PanelOfNormals::holdsTargetsOf(const std::vector<IntervalListEntry*>& rows)
       return false;
   }
   return true;
+}
+
+// ------------------------------------------------------------ projection
+
+void PanelOfNormals::project(const linalg::Matrix& x, linalg::Matrix& betaHats, linalg::Matrix& explained) const {
+  const auto lock = libraryLock();
+  if (!storage || !storage->file) {
+    betaHats = linalg::multiply(reducedPonPinv, x);
+    explained = linalg::multiply(reducedPon, betaHats);
+    return;
+  }
+  using namespace pon_layout;
+  if (x.rows() != m)
+    throw std::invalid_argument(
+        format_text("linalg: cannot multiply a %dx%d matrix by a %dx%d one", k, m, x.rows(), x.cols()));
+  PanelOfNormalsFile& file = *storage->file;
+  file.requireUnchanged();
+  const std::string& path = file.path();
+  const int s = x.cols();
+  // Each element sums its terms in ascending order from 0.0, as
+  // linalg::multiply does: the blocks of a row come from its first column
+  // to its last, and the row blocks in order.
+  using Index = unsigned long long;  // the file layer's dimensions
+  auto inside = [&](const std::string& dataset, Index row, Index col, Index rows, Index cols) {
+    if (row + rows > static_cast<Index>(k) || col + cols > static_cast<Index>(m))
+      refusePanel(format_text("Dataset at %s changed while the run read it.", dataset.c_str()), path);
+  };
+  // One pass over a [k, m] dataset: each value with its row j and column t.
+  auto pass = [&](const std::string& dataset, const char* failure, const auto& use) {
+    if (!file.readBlocks(dataset, [&](Index row, Index col, Index rows, Index cols, const double* values) {
+          inside(dataset, row, col, rows, cols);
+          for (Index r = 0; r < rows; ++r)
+            for (Index c = 0; c < cols; ++c)
+              use(static_cast<int>(row + r), static_cast<int>(col + c), values[r * cols + c]);
+        }))
+      refusePanel(failure, path);
+  };
+  betaHats = linalg::Matrix(k, s);
+  pass(join(kReducedPonPinv, kBlock0Values),
+       "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n",
+       [&](int j, int t, double v) {
+         for (int q = 0; q < s; ++q) betaHats(j, q) += v * x(t, q);
+       });
+  explained = linalg::Matrix(m, s);
+  pass(join(kReducedPon, kBlock0Values), "Failed to load reduced target count matrix from Panel of Normals input file.\n",
+       [&](int j, int t, double v) {
+         for (int q = 0; q < s; ++q) explained(t, q) += v * betaHats(j, q);
+       });
+  // A file written in place during the passes may have given some blocks
+  // of another panel.
+  file.requireUnchanged();
 }

@@ -101,7 +101,7 @@ class PanelOfNormals {
   // learns of a damaged panel before it); `callInOnePass` leaves that to
   // `project`, for a call that projects right after the load.
   enum class Parts { all, call, callInOnePass, callAndDump };
-  // Loads the panel file at `path` (panel_file.cc). Throws ComponentError
+  // Loads the panel file at `path` (panel_store.cc). Throws ComponentError
   // (input) naming the file for a file that is missing, incomplete or
   // whose shapes disagree. Loaded for a call, F and L hold their targets
   // and no columns (their sample counts are in the file alone), and what

@@ -34,25 +34,29 @@
 // file is read.
 //
 // The writer (PanelOfNormals::save) and the loader (the PanelOfNormals
-// constructor that takes a path) are in panel_file.cc; both use the file
-// layer below. The HDF5 library is used from one thread at a time: every
-// use holds one lock of the process, so panels may be loaded, projected and
-// saved from any threads.
+// constructor that takes a path) are in panel_store.cc; both use the file
+// layer below, which checks what the library reads with a second reader of
+// the format (panel_raw_check.h). The HDF5 library is used from one thread
+// at a time: every use holds one lock of the process (panel_library.h), so
+// panels may be loaded, projected and saved from any threads.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "algo/cnv/string_column.h"
 #include "base/linalg.h"
 #include "readdata/reference/interval_list.h"
 
 namespace H5 {
 class DataSet;
 class H5File;
+}
+namespace pon_raw {
+struct HeapCache;
 }
 
 // The group and dataset names, shared by writer and loader.
@@ -80,40 +84,15 @@ inline constexpr const char* kAxis1 = "/axis1";
 
 inline constexpr double kCurrentVersion = 6.0;
 inline constexpr double kStringsPerTarget = 3.0;
+
+// The path of `dataset` in `group`.
+inline std::string join(const char* group, const char* dataset) { return std::string(group) + dataset; }
 }  // namespace pon_layout
 
-// The strings of one dataset in one buffer, each followed by its zero (the
-// bytes a string checksum runs over): no allocation per string, which at
-// exome scale would be millions.
-class StringColumn {
- public:
-  void clear() {
-    text_.clear();
-    ends_.clear();
-  }
-  void reserve(size_t strings, size_t bytes) {
-    ends_.reserve(strings);
-    text_.reserve(bytes + strings);
-  }
-  // The strings of one column add up to less than 4 GiB (the reader
-  // refuses larger).
-  void push(const char* text, size_t size) {
-    text_.append(text, size);
-    text_.push_back('\0');
-    ends_.push_back(static_cast<uint32_t>(text_.size()));
-  }
-  size_t size() const { return ends_.size(); }
-  std::string_view operator[](size_t i) const {
-    const size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return {text_.data() + begin, ends_[i] - begin - 1};
-  }
-  // Every string with its zero, in order.
-  std::string_view bytes() const { return text_; }
-
- private:
-  std::string text_;
-  std::vector<uint32_t> ends_;
-};
+// Refuses the panel file at `path` as input: ComponentError (input) with
+// `text`, its trailing newlines dropped, on the first line and the path on
+// the next.
+[[noreturn]] void refusePanel(const std::string& text, const std::string& path);
 
 // One open panel file. Opening switches off the library's own error
 // printing. A file that cannot be opened throws ComponentError (input)
@@ -242,10 +221,5 @@ class PanelOfNormalsFile {
   // The window a string dataset's references are read through, kept for
   // the next dataset: fresh memory costs a fault per page, every time.
   std::vector<unsigned char> references_;
-
- public:
-  struct HeapCache;
-
- private:
-  std::unique_ptr<HeapCache> heap_;
+  std::unique_ptr<pon_raw::HeapCache> heap_;
 };

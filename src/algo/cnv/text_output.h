@@ -3,7 +3,7 @@
 // table, the tangent-normalised ratios, debug dumps), written through stdio
 // under OutputFile's temporary name and committed only when every byte
 // went out: a failed run leaves the previous file as it was (in a driver
-// run the file then waits for the run's other outputs, run_files.h). Not
+// run the file then waits for the run's other outputs, run_output_set.h). Not
 // committed, the temporary file is removed. One thread at a time.
 
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/output_file.h"
+#include "algo/output/output_file.h"
 #include "base/linalg.h"
 
 class TextOutput {

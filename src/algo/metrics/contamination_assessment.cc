@@ -12,8 +12,8 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/run_declarations.h"
-#include "algo/text_part_sink.h"
+#include "algo/output/run_declarations.h"
+#include "algo/parts/text_part_sink.h"
 #include "base/env_tunables.h"
 #include "base/error.h"
 #include "base/logging.h"

@@ -26,7 +26,7 @@
 #include "algo/metrics/contamination_estimate.h"
 #include "algo/metrics/contamination_sites.h"
 #include "algo/metrics/metric_table.h"
-#include "algo/sharded_output.h"
+#include "algo/parts/sharded_output.h"
 
 class Read;
 class VCFCache;

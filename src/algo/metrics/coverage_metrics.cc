@@ -15,8 +15,8 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/side_outputs.h"
-#include "algo/text_part_sink.h"
+#include "algo/output/side_outputs.h"
+#include "algo/parts/text_part_sink.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "base/profile.h"

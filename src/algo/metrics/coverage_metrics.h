@@ -25,7 +25,7 @@
 #include "algo/algo.h"
 #include "algo/metrics/coverage_stats.h"
 #include "algo/metrics/metric_table.h"
-#include "algo/sharded_output.h"
+#include "algo/parts/sharded_output.h"
 
 class RefSeqTable;
 class Read;

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/output_file.h"
-#include "algo/run_declarations.h"
+#include "algo/output/output_file.h"
+#include "algo/output/run_declarations.h"
 #include "base/error.h"
 
 std::string metricHeader(const std::vector<const char*>& columns) {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "algo/read_output.h"
-#include "algo/sharded_output.h"
+#include "algo/parts/read_output.h"
+#include "algo/parts/sharded_output.h"
 #include "readdata/align/bam_record.h"
 #include "readdata/align/read_writer.h"
 

@@ -13,8 +13,8 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/run_declarations.h"
-#include "algo/vcf_output.h"
+#include "algo/output/run_declarations.h"
+#include "algo/parts/vcf_output.h"
 #include "base/error_format.h"
 #include "base/logging.h"
 #include "base/message.h"

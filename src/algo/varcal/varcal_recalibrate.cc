@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "algo/output_file.h"
+#include "algo/output/output_file.h"
+#include "algo/parts/vcf_output.h"
 #include "algo/varcal/recal/gaussian_mixture.h"
 #include "algo/varcal/recal/tranche.h"
 #include "algo/varcal/varcal_algo.h"
-#include "algo/vcf_output.h"
 #include "base/env_tunables.h"
 #include "base/error.h"
 #include "base/logging.h"

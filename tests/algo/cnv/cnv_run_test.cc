@@ -334,6 +334,44 @@ TEST_F(CnvRun, CountsMatchSamtools) {
             countsBySamtools(std::vector<Row>(std::begin(kRows), std::end(kRows)), path("withseq.bam")));
 }
 
+// The driver's --interval would cut the traversal short of the padded
+// targets (the reads in the padding, every target elsewhere): CNV refuses
+// it in every mode and however the region is given, even as the whole
+// genome, before the run (exit 1, no output); without it the same run
+// counts every padded target as samtools does.
+TEST_F(CnvRun, IntervalIsRefusedNamingTheOption) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  const std::string ref = path("ref.fa"), bam = path("reads.bam"), bed = path("targets.bed");
+  const std::string out = path("interval.tsv");
+  const std::string whole = dir_->write("whole.bed", "c1\t0\t8000\nc2\t0\t3000\n");
+  const std::string onTargets = dir_->write("on_targets.bed", "c1\t1000\t1400\nc1\t1700\t1900\nc2\t100\t300\n");
+  const std::string refused =
+      "CNV: --interval is not supported: CNV counts every target of --target with its padding; give only the "
+      "targets to count in --target instead.\n";
+  const std::vector<std::vector<std::string>> intervals = {{"--interval", "c1"},
+                                                           {"--interval", "c1:1-8000"},
+                                                           {"--interval", onTargets},
+                                                           {"--interval", whole},
+                                                           {"--interval", onTargets, "--interval_padding", "250"}};
+  const std::vector<std::vector<std::string>> modes = {
+      {"--create_coverage", out}, {"--create_pon", out}, {"--pon", path("x.h5"), out}};
+  for (const std::vector<std::string>& interval : intervals) {
+    for (const std::vector<std::string>& mode : modes) {
+      std::vector<std::string> driver{"-r", ref, "-i", bam}, algo{"--target", bed};
+      driver.insert(driver.end(), interval.begin(), interval.end());
+      algo.insert(algo.end(), mode.begin(), mode.end());
+      const ProgramResult r = cnv(driver, algo);
+      EXPECT_EQ(r.exit_code, 1) << interval[1] << " " << mode[0] << "\n" << r.err;
+      EXPECT_NE(r.err.find(refused), std::string::npos) << interval[1] << " " << mode[0] << "\n" << r.err;
+      EXPECT_FALSE(std::filesystem::exists(out)) << interval[1] << " " << mode[0];
+    }
+  }
+  const ProgramResult r = cnv({"-r", ref, "-i", bam}, {"--target", bed, "--create_coverage", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(test_support::readFile(out),
+            countsBySamtools(std::vector<Row>(std::begin(kRows), std::end(kRows)), path("withseq.bam")));
+}
+
 // Targets near the ends of c1 (8000 bases) and c2 (3000): at every padding
 // the rows of neighbours meet between the targets, where the padded
 // targets meet before any clipping (A1/A2 at (100 + 150 + 1) / 2 = 125,

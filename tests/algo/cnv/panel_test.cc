@@ -1,7 +1,8 @@
 // Panel-of-normals construction: target normalisation (rounding and the
 // relative threshold), the sample and target filters with imputation and
-// log transform, the choice of rank, the SVD failure, and pseudo-inverses
-// that stay finite on rank-deficient panels.
+// log transform, the choice of rank, the SVD failure, pseudo-inverses
+// that stay finite on rank-deficient panels, and the projection of a panel
+// kept in its file.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "algo/cnv/panel.h"
 #include "algo/cnv/target_list.h"
 #include "algo/cnv/target_weight_matrix.h"
+#include "panel_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -226,6 +228,52 @@ TEST(CnvPanel, PseudoInversesOfFullAndRankDeficientPanels) {
   std::unique_ptr<PanelOfNormals> twins = twin->buildPanel(6);
   expectPseudoInverse(twin->values(), twins->logNormalsPinv, 1e-10);
   expectPseudoInverse(twins->reducedPon, twins->reducedPonPinv, 1e-10);
+}
+
+// A call keeps the reduced panel in its file and reads it again as it
+// projects, to the bit as the panel in memory projects (from every layout:
+// panel_raw_check_test.cc). A damaged value is refused by the load of a call that
+// counts reads first, and by the projection of one that does not; a file
+// replaced between the load and the projection is refused, one left alone
+// projects again and again.
+TEST(CnvPanel, AKeptPanelIsCheckedWhereItIsRead) {
+  using namespace pontest;
+  TempDir dir;
+  PanelFixture fx;
+  const std::string saved = dir.path("pon.h5");
+  fx.panel->save(saved);
+  const std::string whole = projectionText(PanelOfNormals(saved));
+  {
+    PanelOfNormals kept(saved, PanelOfNormals::Parts::callInOnePass);
+    EXPECT_TRUE(kept.reducedPon.empty() && kept.reducedPonPinv.empty());
+    EXPECT_EQ(projectionText(kept), whole);
+    EXPECT_EQ(projectionText(kept), whole);
+  }
+  auto projectionError = [](const std::string& path, const std::function<void()>& between) {
+    std::string message;
+    stderrOf([&] {
+      PanelOfNormals kept(path, PanelOfNormals::Parts::callInOnePass);
+      if (between) between();
+      try {
+        projectionText(kept);
+      } catch (const ComponentError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::input);
+        message = e.detail();
+      }
+    });
+    return message;
+  };
+  const hsize_t k = static_cast<hsize_t>(fx.panel->k);
+  for (const char* dataset : {"/reduced_pon/block0_values", "/reduced_pon_pinv/block0_values"}) {
+    const std::string damaged = dir.path("nan.h5");
+    std::filesystem::copy_file(saved, damaged, std::filesystem::copy_options::overwrite_existing);
+    const bool pon = std::string(dataset) == "/reduced_pon/block0_values";
+    editFile(damaged, [&](H5::H5File& f) { putDoubles(f, dataset, {k, 5}, pon ? HUGE_VAL : std::nan("")); });
+    const std::string expected = format_text("Dataset at %s holds a non-finite value (%s at index 0).\n", dataset,
+                                             pon ? "inf" : "nan") + damaged;
+    EXPECT_EQ(loadError(damaged, nullptr, PanelOfNormals::Parts::call), expected);
+    EXPECT_EQ(projectionError(damaged, {}), expected);
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "algo/metrics/mean_quality_by_cycle.h"
 #include "algo/metrics/metric_table.h"
 #include "algo/metrics/qual_distribution.h"
-#include "algo/run_files.h"
+#include "algo/output/run_declarations.h"
 #include "readdata/align/record_fixture.h"
 #include "readdata/reads/read.h"
 #include "test_support.h"

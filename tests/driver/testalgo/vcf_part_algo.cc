@@ -16,8 +16,8 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/sharded_output.h"
-#include "algo/vcf_output.h"
+#include "algo/parts/sharded_output.h"
+#include "algo/parts/vcf_output.h"
 #include "base/sysutil.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/fasta_handle.h"

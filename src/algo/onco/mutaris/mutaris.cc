@@ -15,17 +15,16 @@
 #include "algo/algo_builder.h"
 #include "algo/onco/somatic_core/somatic_engine.h"
 #include "algo/onco/somatic_core/somatic_options.h"
-#include "algo/merge_parts.h"
+#include "algo/parts/merge_parts.h"
 #include "algo/onco/mutaris/mutaris_merge.h"
 #include "algo/options.h"
-#include "algo/failure_scratch.h"
-#include "algo/output_messages.h"
-#include "algo/output_names.h"
-#include "algo/run_declarations.h"
-#include "algo/run_output_set.h"
+#include "algo/output/failure_scratch.h"
+#include "algo/output/output_messages.h"
+#include "algo/output/run_declarations.h"
+#include "algo/output/run_output_set.h"
 #include "algo/sv/caller/sv_caller.h"
 #include "algo/vcall/likelihood/pair_hmm_engines.h"
-#include "algo/vcf_output.h"
+#include "algo/parts/vcf_output.h"
 #include "algo/sv/evidence/tnsv_engine.h"
 #include "algo/vcall/core/vc_engine.h"
 #include "base/env_tunables.h"
@@ -33,6 +32,7 @@
 #include "base/logging.h"
 #include "base/message.h"
 #include "base/parse.h"
+#include "base/path_names.h"
 #include "base/sysutil.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/fasta_handle.h"
@@ -484,7 +484,7 @@ Algo::Engine* Mutaris::newEngine(EngineContext* ctx, int32_t) { return new Engin
 void Mutaris::done() {
   if (context->mode == kModeNonTraversal || context->mode == kModeHelp) return;
   // Files named by options wait, complete, for the run's other outputs
-  // (run_files.h): the SV call and the merge read them where they are.
+  // (run_output_set.h): the SV call and the merge read them where they are.
   if (svPart) {
     svPart->done();
     svDataPath = completedOutputPath(svPart->dataPath());

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "algo/failure_scratch.h"
-#include "algo/sharded_output.h"
+#include "algo/output/failure_scratch.h"
+#include "algo/parts/sharded_output.h"
 #include "algo/onco/mutaris/novo.h"
 #include "algo/sv/evidence/tnsv.h"
 #include "algo/sv/sv_param.h"

@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "algo/output_file.h"
-#include "algo/sharded_output.h"
-#include "algo/vcf_output.h"
+#include "algo/output/output_file.h"
+#include "algo/parts/sharded_output.h"
+#include "algo/parts/vcf_output.h"
 #include "base/error_format.h"
 #include "base/message.h"
 #include "readdata/stream/io_handle.h"

@@ -8,8 +8,8 @@
 
 #include "algo/onco/common/sample_roles.h"
 #include "algo/onco/somatic_core/somatic_engine.h"
-#include "algo/output_file.h"
-#include "algo/text_part_sink.h"
+#include "algo/output/output_file.h"
+#include "algo/parts/text_part_sink.h"
 #include "algo/vcall/likelihood/pair_hmm.h"
 #include "algo/vcall/region/region_debug.h"
 #include "base/log_math.h"

@@ -23,7 +23,7 @@
 #include "algo/onco/common/power.h"
 #include "algo/onco/common/somatic_alleles.h"
 #include "algo/onco/common/somatic_defaults.h"
-#include "algo/sharded_output.h"
+#include "algo/parts/sharded_output.h"
 #include "algo/vcall/core/variant_call_algo.h"
 #include "algo/vcall/region/assembly_task.h"
 #include "readdata/vcf/vcf_record.h"

@@ -20,8 +20,8 @@
 #include "algo/onco/common/power.h"
 #include "algo/onco/common/somatic_defaults.h"
 #include "algo/onco/tnsnv/tnsnv_models.h"
-#include "algo/sharded_output.h"
-#include "algo/text_part_sink.h"
+#include "algo/parts/sharded_output.h"
+#include "algo/parts/text_part_sink.h"
 #include "algo/vcall/core/variant_call_algo.h"
 #include "algo/vcall/region/region_debug.h"
 

@@ -8,7 +8,7 @@
 #include "algo/algo_builder.h"
 #include "algo/onco/somatic_core/somatic_options.h"
 #include "algo/options.h"
-#include "algo/run_declarations.h"
+#include "algo/output/run_declarations.h"
 #include "algo/vcall/likelihood/pair_hmm_engines.h"
 #include "base/error.h"
 #include "base/parse.h"

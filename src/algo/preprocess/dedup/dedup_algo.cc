@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "algo/algo_builder.h"
-#include "algo/merge_parts.h"
 #include "algo/options.h"
-#include "algo/output_file.h"
-#include "algo/run_declarations.h"
+#include "algo/output/output_file.h"
+#include "algo/output/run_declarations.h"
+#include "algo/parts/merge_parts.h"
 #include "base/logging.h"
 #include "base/message.h"
 #include "base/profile.h"

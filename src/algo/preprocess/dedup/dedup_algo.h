@@ -30,7 +30,7 @@
 #include "algo/preprocess/dedup/mate_fix.h"
 #include "algo/preprocess/dedup/mate_info.h"
 #include "algo/preprocess/read_writer_algo.h"
-#include "algo/output_file.h"
+#include "algo/output/output_file.h"
 #include "readdata/stream/io_handle.h"
 
 class ReadNameFilter;
@@ -52,7 +52,7 @@ class Dedup : public ReadWriterAlgo {
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(EngineContext* context, int32_t index) override;
   // Opens the outputs: the reads, or the duplicate-name file under a
-  // temporary name (run_files.h).
+  // temporary name (output_file.h).
   void init() override;
   // Ends the read output, prints the report, writes the metrics and the
   // duplicate names, and moves the name file into place; throws when a

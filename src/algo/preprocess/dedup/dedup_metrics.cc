@@ -12,7 +12,7 @@
 
 #include <boost/math/tools/roots.hpp>
 
-#include "algo/output_file.h"
+#include "algo/output/output_file.h"
 #include "readdata/reference/part_stamp.h"
 #include "readdata/stream/crc32.h"
 #include "readdata/stream/io_handle.h"

@@ -9,11 +9,12 @@
 #include <stdexcept>
 
 #include "algo/algo_builder.h"
-#include "algo/merge_parts.h"
 #include "algo/options.h"
-#include "algo/output_names.h"
-#include "algo/text_part_sink.h"
+#include "algo/output/output_names.h"
+#include "algo/parts/merge_parts.h"
+#include "algo/parts/text_part_sink.h"
 #include "base/coop.h"
+#include "base/path_names.h"
 #include "base/profile.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"

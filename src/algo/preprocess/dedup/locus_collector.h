@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/parts/sharded_output.h"
 #include "algo/preprocess/dedup/score_info.h"
-#include "algo/sharded_output.h"
 
 class Read;
 

@@ -6,8 +6,8 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/output_file.h"
-#include "algo/run_declarations.h"
+#include "algo/output/output_file.h"
+#include "algo/output/run_declarations.h"
 #include "base/error.h"
 #include "base/error_format.h"
 #include "base/message.h"

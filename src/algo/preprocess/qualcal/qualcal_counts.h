@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/merge_parts.h"
+#include "algo/parts/merge_parts.h"
 #include "algo/preprocess/qualcal/qualcal_baq.h"
 #include "readdata/reads/qualcal_model.h"
 

@@ -18,7 +18,7 @@
 #include <stdexcept>
 
 #include "algo/preprocess/qualcal/qualcal_counts.h"
-#include "algo/output_file.h"
+#include "algo/output/output_file.h"
 #include "base/error.h"
 #include "base/message.h"
 #include "readdata/stream/crc32.h"

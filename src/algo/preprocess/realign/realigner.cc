@@ -10,8 +10,8 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
+#include "algo/output/run_declarations.h"
 #include "algo/preprocess/realign/consensus.h"
-#include "algo/run_declarations.h"
 #include "base/env_tunables.h"
 #include "base/error_format.h"
 #include "base/message.h"

@@ -8,7 +8,7 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/run_declarations.h"
+#include "algo/output/run_declarations.h"
 #include "base/message.h"
 #include "base/parse.h"
 #include "readdata/align/record_flags.h"

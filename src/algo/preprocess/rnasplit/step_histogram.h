@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "algo/output_file.h"
+#include "algo/output/output_file.h"
 
 // Number handled in a step -> number of steps.
 using StepHistogram = std::map<int32_t, int32_t>;

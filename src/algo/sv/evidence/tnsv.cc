@@ -8,13 +8,13 @@
 #include <tuple>
 
 #include "algo/algo_builder.h"
-#include "algo/merge_parts.h"
 #include "algo/options.h"
-#include "algo/read_output.h"
-#include "algo/side_outputs.h"
+#include "algo/output/side_outputs.h"
+#include "algo/parts/merge_parts.h"
+#include "algo/parts/read_output.h"
+#include "algo/parts/text_part_sink.h"
 #include "algo/sv/evidence/tnsv_engine.h"
 #include "algo/sv/evidence_files.h"
-#include "algo/text_part_sink.h"
 #include "base/error.h"
 #include "base/message.h"
 #include "base/one_line_text.h"

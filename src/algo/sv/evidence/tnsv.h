@@ -23,7 +23,7 @@
 #include <string>
 
 #include "algo/algo.h"
-#include "algo/sharded_output.h"
+#include "algo/parts/sharded_output.h"
 #include "algo/sv/sv_param.h"
 #include "readdata/align/bam_record.h"
 #include "readdata/align/read_writer.h"

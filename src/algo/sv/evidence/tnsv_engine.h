@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/read_output.h"
+#include "algo/parts/read_output.h"
 #include "algo/sv/evidence/clip_breakpoints.h"
 #include "algo/sv/evidence/tnsv.h"
 

@@ -12,9 +12,9 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/run_declarations.h"
+#include "algo/output/run_declarations.h"
+#include "algo/parts/vcf_output.h"
 #include "algo/varcal/recal/allele_types.h"
-#include "algo/vcf_output.h"
 #include "base/error.h"
 #include "base/logging.h"
 #include "base/message.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "algo/sharded_output.h"
+#include "algo/parts/sharded_output.h"
 #include "algo/varcal/recal/tranche.h"
 #include "readdata/reference/contig.h"
 

@@ -8,8 +8,8 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/output_file.h"
-#include "algo/run_declarations.h"
+#include "algo/output/output_file.h"
+#include "algo/output/run_declarations.h"
 #include "algo/varcal/eval/eval_report.h"
 #include "base/profile.h"
 #include "readdata/vcf/vcf_cache.h"

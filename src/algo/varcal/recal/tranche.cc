@@ -10,7 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "algo/output_file.h"
+#include "algo/output/output_file.h"
 #include "algo/varcal/recal/variant_datum.h"
 #include "base/error.h"
 #include "base/logging.h"

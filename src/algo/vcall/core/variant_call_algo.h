@@ -29,7 +29,7 @@
 
 #include "algo/algo.h"
 #include "algo/options.h"
-#include "algo/sharded_output.h"
+#include "algo/parts/sharded_output.h"
 #include "readdata/vcf/vcf_header.h"
 
 class Annotator;
@@ -133,7 +133,7 @@ class VariantCallAlgo : public Algo {
                                  VCFHeader& header, const WriterConfig& config,
                                  const std::map<std::string, std::string>& groupWritePaths = {});
   // Declares the output, its index files and the split groups' outputs as
-  // outputs of the run (run_files.h). takeOperands does it; a caller that
+  // outputs of the run (run_declarations.h). takeOperands does it; a caller that
   // sets outputPath itself calls it.
   void declareOutput();
   void initAnnotators();

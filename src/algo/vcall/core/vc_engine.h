@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcf_output.h"
+#include "algo/parts/vcf_output.h"
 #include "algo/vcall/core/annotator.h"
 #include "algo/vcall/genotype/allele_count.h"
 #include "algo/vcall/core/variant_call_algo.h"

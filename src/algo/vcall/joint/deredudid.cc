@@ -11,7 +11,7 @@
 
 #include "algo/algo_builder.h"
 #include "algo/options.h"
-#include "algo/run_declarations.h"
+#include "algo/output/run_declarations.h"
 #include "base/error_format.h"
 #include "base/logging.h"
 #include "base/parse.h"

@@ -14,8 +14,8 @@
 
 #include "algo/onco/mutaris/mutaris.h"
 #include "algo/onco/mutaris/mutaris_merge.h"
-#include "algo/sharded_output.h"
-#include "algo/vcf_output.h"
+#include "algo/parts/sharded_output.h"
+#include "algo/parts/vcf_output.h"
 #include "readdata/stream/io_handle.h"
 #include "readdata/vcf/vcf_indexed_copy.h"
 #include "test_support.h"

@@ -1,0 +1,202 @@
+// Failure scratch: what a run removes when it fails (temporary outputs,
+// index names, part and scratch directories), the notes it prints then, the
+// exit hook that removes them when a stage failure ends the process, the
+// folders kept on purpose, and ScratchDir.
+
+#include "algo/output/failure_scratch.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "algo/output/output_file.h"
+#include "algo/output/output_names.h"
+#include "algo/output/run_files_registry.h"
+#include "base/error.h"
+#include "base/logging.h"
+#include "base/path_names.h"
+
+using run_files_internal::outputScratchDir;
+using run_files_internal::Registry;
+using run_files_internal::registry;
+
+namespace {
+
+bool insideOneOf(const std::set<std::string>& dirs, const std::string& path) {
+  for (const std::string& dir : dirs)
+    if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/') return true;
+  return false;
+}
+
+void keepScratch(const std::string& dir) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.kept.insert(dir);
+}
+
+// Best effort: the run is failing already. Removes `path` with what it
+// holds but the folders kept on purpose, never through a link, entering
+// only the folders the run made as they were made (removeOwnTree); an
+// engine still creating files in a scratch directory while it is removed
+// leaves it standing, and once it is gone nothing can be created in it any
+// more. Caller holds the mutex. Returns the last failure's error when
+// something of `path` is left.
+std::error_code removeTree(const Registry& r, const std::string& path) {
+  RemovalBounds bounds;
+  bounds.made = r.madeFolders;
+  bounds.kept = r.kept;
+  const int err = removeOwnTree(path, bounds);
+  return err == 0 ? std::error_code() : std::error_code(err, std::generic_category());
+}
+
+void removeFailureScratchHook() { removeFailureScratch(); }
+
+// Caller holds the mutex.
+void installExitHook(Registry& r) {
+  if (r.exitHookInstalled) return;
+  r.exitHookInstalled = true;
+  for (int& fd : r.spareDescriptors) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::at_quick_exit(removeFailureScratchHook);
+}
+
+// Caller holds the mutex.
+void registerScratch(Registry& r, const std::string& path) {
+  r.scratch.insert(path);
+  installExitHook(r);
+}
+
+}  // namespace
+
+namespace run_files_internal {
+
+bool insideFailureScratch(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return insideOneOf(r.scratch, path);
+}
+
+bool insideKeptScratch(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return insideOneOf(r.kept, path);
+}
+
+}  // namespace run_files_internal
+
+void addFailureNote(const std::string& line) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.notes.push_back(line);
+  installExitHook(r);
+}
+
+void dropFailureNote(const std::string& line) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::erase(r.notes, line);
+}
+
+void addFailureScratch(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.scratchRemoved) {
+    removeTree(r, path);
+    return;
+  }
+  registerScratch(r, path);
+}
+
+std::string createFailureScratch(const std::function<std::string()>& make) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.scratchRemoved) {
+    errno = ECANCELED;
+    return {};
+  }
+  std::string path = make();
+  if (path.empty()) return path;
+  registerScratch(r, path);
+  // A folder is removed only while it is still the one made here.
+  FolderId id;
+  if (folderIdOf(path, id)) r.madeFolders[path] = id;
+  return path;
+}
+
+void removeFailureScratchNow(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  removeTree(r, path);
+  r.scratch.erase(path);
+  r.madeFolders.erase(path);
+}
+
+void dropFailureScratch(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.scratch.erase(path);
+}
+
+void removeFailureScratch() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> commit(r.commitMutex);
+  std::lock_guard<std::mutex> lock(r.mutex);
+  // Kept, not forgotten: a stopped run removes them once more just before
+  // it dies, in case a thread still running wrote one of the names since.
+  std::vector<std::string> left;
+  for (int& fd : r.spareDescriptors)
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+  for (const std::string& path : r.scratch) {
+    // A directory holding one kept on purpose (the run's temp folder) keeps
+    // that one, and what leads to it, alone.
+    const std::error_code ec = removeTree(r, path);
+    if (ec && r.leftReported.insert(path).second) left.push_back(path + " is left behind: " + ec.message() + "\n");
+  }
+  r.scratchRemoved = true;
+  // One unbuffered write each: quick_exit flushes no stream. Said once.
+  for (const std::string& line : r.notes) log_plain_whole(line.c_str());
+  r.notes.clear();
+  for (const std::string& line : left) log_plain_whole(line.c_str());
+}
+
+ScratchDir::~ScratchDir() {
+  if (!kept_) remove();
+}
+
+void ScratchDir::create(const std::string& component, const std::string& parent, const std::string& name) {
+  std::string dir = parent + "/." + fitName(name, 12, parent) + ".tmp_XXXXXX";
+  std::string made = createFailureScratch([&dir] { return ::mkdtemp(dir.data()) ? dir : std::string(); });
+  if (made.empty())
+    throw ComponentError(ErrorKind::output, component,
+                         component + ": Failed to create temporary directory " + dir + ": " + errno_text(errno));
+  path_ = made;
+}
+
+void ScratchDir::keep() {
+  kept_ = true;
+  if (path_.empty()) return;
+  dropFailureScratch(path_);
+  keepScratch(path_);
+}
+
+void ScratchDir::remove() {
+  if (path_.empty()) return;
+  // Best effort: what is left is scratch of this run.
+  removeFailureScratchNow(path_);
+  path_.clear();
+}
+
+std::string scratchParentFor(const std::string& runTempDir, const std::string& output) {
+  if (!runTempDir.empty()) return runTempDir;
+  const ResolvedOutput out = resolveOutput(output);
+  if (out.form != ResolvedOutput::Form::regular) return outputScratchDir();
+  return directoryOf(out.path);
+}

@@ -1,0 +1,374 @@
+// One output: OutputFile's temporary names (beside the file the output
+// replaces, or in the run's scratch for an output that is no regular
+// file), its commit, with the links to the new index beside each link of
+// its name, and its discard. Where the run's outputs are gathered, commit
+// hands the output to the run's set (run_output_set.cc).
+
+#include "algo/output/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "algo/output/failure_scratch.h"
+#include "algo/output/output_messages.h"
+#include "algo/output/run_files_registry.h"
+#include "base/error.h"
+#include "base/own_files.h"
+#include "base/path_names.h"
+#include "base/replace_check.h"
+
+using run_files_internal::checkPutInPlace;
+using run_files_internal::commitMutex;
+using run_files_internal::CompleteOutput;
+using run_files_internal::copyToDescriptor;
+using run_files_internal::exists;
+using run_files_internal::forgetScratch;
+using run_files_internal::gather;
+using run_files_internal::insideFailureScratch;
+using run_files_internal::insideKeptScratch;
+using run_files_internal::keptInTempFolder;
+using run_files_internal::outputScratchDir;
+using run_files_internal::outputScratchDirSetting;
+using run_files_internal::putInPlace;
+using run_files_internal::refuseOutputOverInput;
+using run_files_internal::StopHold;
+using run_files_internal::unlinkIndexLinks;
+using run_files_internal::writableDescriptor;
+
+namespace {
+
+// Six characters for a temporary name; unpredictable, so names made by
+// other processes in the same directory do not collide with ours.
+std::string randomToken() {
+  static const char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                   (static_cast<uint64_t>(::getpid()) << 32));
+  std::string s(6, 'x');
+  for (char& c : s) c = kLetters[rng() % (sizeof kLetters - 1)];
+  return s;
+}
+
+}  // namespace
+
+namespace run_files_internal {
+
+std::string& outputScratchDirSetting() {
+  static std::string* dir = new std::string;
+  return *dir;
+}
+
+std::string outputScratchDir() {
+  const std::string& dir = outputScratchDirSetting();
+  struct stat st;
+  if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  std::error_code ec;
+  std::string tmp = std::filesystem::temp_directory_path(ec).string();
+  return ec || tmp.empty() ? "/tmp" : tmp;
+}
+
+}  // namespace run_files_internal
+
+void setOutputScratchDir(const std::string& dir) { outputScratchDirSetting() = dir; }
+
+OutputFile::OutputFile(std::string path, std::vector<std::string> indexPaths)
+    : path_(std::move(path)), indexPaths_(std::move(indexPaths)), writePath_(path_) {}
+
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::create() {
+  // Named as the user wrote it: a temporary name means nothing to them.
+  auto refuseAs = [&](const std::string& name, const std::string& why) {
+    open_ = false;
+    throw std::invalid_argument("cannot open file " + name + ", " + why);
+  };
+  auto refuse = [&](int err) { refuseAs(path_, errno_text(err)); };
+  if (path_.empty()) throw std::invalid_argument("output name is empty");
+  resolved_ = resolveOutput(path_);
+  form_ = resolved_.form;
+  descriptor_ = resolved_.descriptor;
+  writePath_ = target_ = path_;
+  if (resolved_.fault != 0) refuse(resolved_.fault);
+  // A descriptor that is not the shell's is refused before the input check:
+  // the number may have been reused for an input by now.
+  if (form_ == Form::descriptor && !writableDescriptor(descriptor_)) refuse(EBADF);
+  // Also for outputs no algo declared: whatever the mode, an output never
+  // replaces a file the run reads.
+  refuseOutputOverInput(path_, indexPaths_);
+  open_ = true;
+  // A descriptor output is written to a scratch file and copied through the
+  // descriptor once the run's set is in place: a regular file behind it is
+  // appended to or written at the shell's offset, never truncated or
+  // replaced, and its index (which nothing could find beside a descriptor)
+  // goes with the scratch. A device or FIFO is written in place, through a
+  // link in the run's scratch: writers put their index beside the name they
+  // open, and that must never be beside the device.
+  if (form_ == Form::directory) refuse(EISDIR);
+  // The temporary name: in the run's scratch for an output that is no
+  // regular file, else beside the file the data replaces.
+  std::string prefix, suffix, linkTarget;
+  mode_t mode = 0666;
+  if (form_ != Form::regular) {
+    prefix = outputScratchDir() + "/.korv_";
+    suffix = "_" + baseNameOf(path_);
+    std::error_code ec;
+    linkTarget = std::filesystem::absolute(resolved_.path, ec).string();
+    mode = 0600;
+  } else {
+    // A symbolic link stays a link: the end of its chain is what gets
+    // replaced, made when it does not exist yet.
+    target_ = resolved_.path;
+    struct stat st;
+    // Also for outputs made after the driver's check.
+    if (::stat(target_.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
+      refuse(errno);
+    // A rename the system will refuse, also of an index (for outputs
+    // written before the driver's check); an index name too long only when
+    // no index the output takes can be named (a writer writes one kind).
+    if (const std::string why = whyNoRenameOver(target_); !why.empty()) refuseAs(path_, why);
+    std::string tooLong;
+    bool indexFits = false;
+    for (const std::string& index : indexPaths_) {
+      const std::string why = whyNoRenameOver(finalPathOf(index));
+      if (why == errno_text(ENAMETOOLONG) && namedByOutput(index)) {
+        if (tooLong.empty()) tooLong = index;
+        continue;
+      }
+      if (!why.empty()) refuseAs(index, why);
+      indexFits = indexFits || namedByOutput(index);
+    }
+    if (!tooLong.empty() && !indexFits) refuseAs(tooLong, errno_text(ENAMETOOLONG));
+    prefix = directoryOf(target_) + "/.korv_";
+    suffix = "_" + baseNameOf(target_);
+  }
+  // Room for what a writer adds to the name (an index's suffix): a name as
+  // long as the file system takes gets a temporary name shortened to fit.
+  size_t added = 0;
+  for (const std::string& index : indexPaths_)
+    if (namedByOutput(index)) added = std::max(added, index.size() - path_.size());
+  suffix = "_" + fitName(suffix.substr(1), 13 + std::max<size_t>(added, 8), directoryOf(prefix));
+  for (int attempt = 0;; ++attempt) {
+    std::string token = randomToken();
+    std::string temp = createFailureScratch([&] {
+      const std::string name = prefix + token + suffix;
+      if (form_ == Form::special) return ::symlink(linkTarget.c_str(), name.c_str()) == 0 ? name : std::string();
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd < 0) return std::string();
+      // What the umask (or the folder's default ACL) made of 0666: the mode
+      // of an output that replaces no file.
+      struct stat made;
+      if (::fstat(fd, &made) == 0) freshMode_ = made.st_mode & 0777;
+      ::close(fd);
+      return name;
+    });
+    if (!temp.empty()) {
+      token_ = token;
+      writePath_ = temp;
+      break;
+    }
+    if (errno != EEXIST || attempt >= 100) refuse(errno);
+  }
+  // A writer that names a descriptor output as given (not its scratch)
+  // wrote into the temp folder all the same.
+  if (form_ == Form::descriptor) keptInTempFolder(path_, directoryOf(writePath_));
+  // Messages name the output as given, never the run's temporary names.
+  addOutputAlias(writePath_, path_);
+  for (const std::string& index : indexPaths_) {
+    addFailureScratch(writePathOf(index));
+    addOutputAlias(writePathOf(index), index);
+  }
+}
+
+bool OutputFile::namedByOutput(const std::string& indexPath) const {
+  return indexPath.size() > path_.size() && indexPath.compare(0, path_.size(), path_) == 0;
+}
+
+std::string OutputFile::writePathOf(const std::string& indexPath) const {
+  if (writePath_ == path_) return indexPath;
+  if (namedByOutput(indexPath)) return writePath_ + indexPath.substr(path_.size());
+  // An output that is no regular file keeps every index in its scratch.
+  const std::string dir = form_ == Form::regular ? directoryOf(indexPath) : directoryOf(writePath_);
+  return dir + "/.korv_" + token_ + "_" + fitName(baseNameOf(indexPath), 13, dir);
+}
+
+std::string OutputFile::finalPathOf(const std::string& indexPath) const {
+  // Beside the file the data replaces: the index renamed within the same
+  // directory, so on the same filesystem, and never apart from its data.
+  if (namedByOutput(indexPath) && target_ != path_) return target_ + indexPath.substr(path_.size());
+  return indexPath;
+}
+
+namespace {
+
+// True when `path` names the same file as `other` does or will (a link to
+// it, or `other` itself).
+bool sameFileAs(const std::string& path, const std::string& other) {
+  std::error_code ec;
+  const std::filesystem::path a = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const std::filesystem::path b = std::filesystem::weakly_canonical(other, ec);
+  return !ec && a == b;
+}
+
+// The index `index` of the output `from` named by its stem (out.bai for
+// out.bam, out.crai for out.cram) as the output `to` would have it; "" when
+// it is no such index or `to` has no such name.
+std::string stemIndexFor(const std::string& index, const std::string& from, const std::string& to) {
+  for (const auto& [extension, suffix] : {std::pair<const char*, const char*>{".bam", ".bai"}, {".cram", ".crai"}}) {
+    const std::string stem = stemOf(from, extension);
+    if (stem.empty() || index != stem + suffix) continue;
+    const std::string toStem = stemOf(to, extension);
+    return toStem.empty() ? "" : toStem + suffix;
+  }
+  return "";
+}
+
+}  // namespace
+
+void OutputFile::commit() {
+  if (!open_) return;
+  if (writePath_ == path_) {
+    open_ = false;
+    return;
+  }
+  if (form_ == Form::special) {
+    // Written in place already; only the scratch link and indexes go.
+    discard();
+    return;
+  }
+  if (form_ == Form::descriptor) {
+    // Its index lies in the scratch, where nothing could find it.
+    for (const std::string& index : indexPaths_) {
+      ::unlink(writePathOf(index).c_str());
+      dropFailureScratch(writePathOf(index));
+    }
+    CompleteOutput complete;
+    complete.path = complete.target = path_;
+    complete.writePath = writePath_;
+    complete.descriptor = descriptor_;
+    // Sent once the rest of the set is in place: a run that fails or is
+    // stopped before then sends nothing.
+    if (!insideKeptScratch(writePath_) && gather(std::move(complete))) {
+      open_ = false;
+      return;
+    }
+    keptInTempFolder(path_, "");
+    const int err = copyToDescriptor(writePath_, descriptor_);
+    discard();
+    if (err != 0) throw std::runtime_error("Failed to write to " + path_ + ": " + errno_text(err));
+    return;
+  }
+  CompleteOutput complete;
+  complete.path = path_;
+  complete.target = target_;
+  complete.writePath = writePath_;
+  complete.freshMode = freshMode_;
+  auto dropIndexLinks = [&] {
+    for (const auto& made : complete.indexLinks) {
+      ::unlink(made.second.c_str());
+      dropFailureScratch(made.second);
+    }
+  };
+  for (const std::string& index : indexPaths_) complete.indexes.emplace_back(finalPathOf(index), writePathOf(index));
+  // Beside every link of the chain, where a reader of that name looks: a
+  // link to each new index, and no index of another kind.
+  for (const std::string& link : resolved_.links) {
+    for (size_t i = 0; i < indexPaths_.size(); ++i) {
+      const std::string& index = indexPaths_[i];
+      if (!namedByOutput(index)) continue;
+      const std::string beside = link + index.substr(path_.size());
+      const std::string& final = complete.indexes[i].first;
+      if (beside == final || sameFileAs(beside, final)) continue;
+      if (!exists(complete.indexes[i].second)) {
+        complete.stale.push_back(beside);
+        continue;
+      }
+      // Relative beside a relative link, like the link it sits beside (it
+      // leads to the index beside the link's next name): the pair survives
+      // a move or a copy of its folder.
+      std::string text = final;
+      std::vector<char> linkText(4096);
+      const ssize_t n = ::readlink(link.c_str(), linkText.data(), linkText.size());
+      if (n > 0 && static_cast<size_t>(n) < linkText.size() && linkText[0] != '/')
+        text = std::string(linkText.data(), static_cast<size_t>(n)) + index.substr(path_.size());
+      // Made now, beside the link, so that putting it in place is a rename
+      // within that directory like the others.
+      const std::string temp = createFailureScratch([&] {
+        const std::string dir = directoryOf(beside);
+        const std::string name = dir + "/.korv_" + token_ + "_link_" + fitName(baseNameOf(beside), 18, dir);
+        return ::symlink(text.c_str(), name.c_str()) == 0 ? name : std::string();
+      });
+      if (temp.empty()) {
+        const int err = errno;
+        dropIndexLinks();
+        discard();
+        throw std::runtime_error("Failed to create " + beside + ": " + errno_text(err));
+      }
+      complete.indexLinks.emplace_back(beside, temp);
+    }
+  }
+  // An index named by the output's stem (out.bai beside out.bam) goes
+  // stale beside every other name of the chain too.
+  for (const std::string& index : indexPaths_) {
+    if (namedByOutput(index)) continue;
+    std::vector<std::string> names = resolved_.links;
+    names.push_back(target_);
+    for (const std::string& name : names) {
+      const std::string other = stemIndexFor(index, path_, name);
+      if (!other.empty() && other != index) complete.stale.push_back(other);
+    }
+  }
+  // A file moved into the run's own scratch (an algo's intermediate file)
+  // is no output: it goes now, and a stop still removes it at once. So do
+  // the files of a scratch directory kept on purpose, which a failed run
+  // leaves for a look.
+  const bool scratch = insideFailureScratch(target_);
+  if (!scratch && !insideKeptScratch(target_) && gather(CompleteOutput(complete))) {
+    open_ = false;  // the run's set has it now
+    return;
+  }
+  try {
+    checkPutInPlace(complete);
+    std::optional<StopHold> hold;
+    if (!scratch) {
+      hold.emplace();
+      if (!hold->taken()) throw std::runtime_error("Stopped before " + path_ + " was put in place");
+    }
+    std::lock_guard<std::mutex> whole(commitMutex());
+    putInPlace(complete);
+  } catch (...) {
+    unlinkIndexLinks(complete);
+    forgetScratch(complete);
+    discard();
+    throw;
+  }
+  open_ = false;
+  forgetScratch(complete);
+}
+
+void OutputFile::discard() {
+  if (!open_) return;
+  open_ = false;
+  if (writePath_ == path_) return;
+  // Never the output itself: a device or FIFO is reached through a link of
+  // the run's, which is all that goes.
+  ::unlink(writePath_.c_str());
+  dropFailureScratch(writePath_);
+  for (const std::string& index : indexPaths_) {
+    ::unlink(writePathOf(index).c_str());
+    dropFailureScratch(writePathOf(index));
+  }
+}

@@ -1,0 +1,108 @@
+#pragma once
+// OutputFile: one file an algo writes, with the index files that belong
+// beside it. The file is written under a temporary name in its own
+// directory and only moved into place by commit(), once the writer has
+// written its end and its index: a reader never sees half an output, two
+// runs writing one path cannot interleave their bytes, and a failed run
+// leaves the previous output as it was. Index files move with it; a stale
+// index of any kind named for the output is removed, so it never lies
+// beside a new output. An output reached through symbolic links replaces
+// the end of the chain (made when the last link dangles), with the index
+// beside it; beside each link of the chain lies a link to the new index
+// and no index of another kind. What the name is comes from resolveOutput,
+// once, at create(). Outputs that are not regular files are written
+// in place, with no index: a device or FIFO through its path, and a
+// descriptor ("-", /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N)
+// through the descriptor itself, whatever it points at, as a shell
+// redirection writes it. One thread at a time.
+//
+// While the driver gathers the run's outputs (run_output_set.h), commit()
+// only hands the complete output over to the run's set.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "algo/output/output_names.h"
+
+class OutputFile {
+ public:
+  // `indexPaths`: every index file that belongs to the output, also kinds
+  // the writer will not write (they are removed as stale).
+  OutputFile(std::string path, std::vector<std::string> indexPaths);
+  // An output neither committed nor discarded is discarded.
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates the temporary file (empty, mode 0666 less the umask) and
+  // registers it and the index names as failure scratch. Throws
+  // std::invalid_argument "cannot open file <path>, <error>" (the final
+  // path) when the file cannot be created, when the name is a loop of
+  // links or a socket, or when an existing output is one the user may not
+  // write (commit would replace it all the same), "output name is empty"
+  // for "", and "output <path> is the same file as input <input>" when the
+  // output or one of its index files is a declared input.
+  void create();
+
+  const std::string& path() const { return path_; }
+  // Where the output is written until commit(); path() before create().
+  // Always a name of the run's own after create(): for a device or FIFO a
+  // symbolic link to it in the run's scratch directory, for a descriptor a
+  // scratch file whose bytes commit() writes through the descriptor.
+  const std::string& writePath() const { return writePath_; }
+  // Where index file `indexPath` is written until commit(). An index named
+  // by the output's path plus a suffix gets writePath() plus the suffix, as
+  // writers name their index; any other goes under a temporary name in its
+  // own directory, or in the scratch of an output that is no regular file
+  // (such an index is never put in place).
+  std::string writePathOf(const std::string& indexPath) const;
+  // Where index file `indexPath` goes on commit(): beside a symbolic link's
+  // target for an index named by the output's path plus a suffix.
+  std::string finalPathOf(const std::string& indexPath) const;
+  const std::vector<std::string>& indexPaths() const { return indexPaths_; }
+
+  // Moves the output into place: every final index is removed first, then the
+  // output is renamed, then the written index files. The output and each index
+  // take the permission bits of the file they replace (the end of a chain of
+  // links), as a shell's ">" into it keeps them; one that replaces none gets
+  // 0666 less the umask, whatever mode its writer left. Holds a lock on the
+  // output's directory meanwhile, so two runs committing one path leave one
+  // run's output with that run's index, and the process-wide lock of
+  // removeFailureScratch and a hold of the stop signals (hold_stop_signals),
+  // so a run stopped meanwhile leaves the output all old or all new; after a
+  // stop began it puts nothing in place and throws std::runtime_error. While
+  // the run's outputs are gathered, an output that is not the run's own
+  // scratch is not moved but handed to the run's set, complete under its
+  // temporary name (still failure scratch), and goes into place with the
+  // others in putRunOutputsInPlace; so does a descriptor output, written
+  // through its descriptor there once every other output is in place (at once
+  // when no set is gathered). Throws std::runtime_error "Failed to rename
+  // <from> to <to>: <error>", "Failed to remove <path>: <error>" or "Failed to
+  // set the mode of <path>: <error>" (checked or set before any rename is
+  // made), or "Failed to write to <path>: <error>" (a descriptor).
+  void commit();
+  // Removes the temporary output and index files. Never throws.
+  void discard();
+
+ private:
+  using Form = ResolvedOutput::Form;
+  bool namedByOutput(const std::string& indexPath) const;
+
+  std::string path_;
+  std::vector<std::string> indexPaths_;
+  std::string writePath_;
+  std::string target_;  // the file replaced on commit (a symbolic link's target)
+  std::string token_;   // the unique part of the temporary names
+  ResolvedOutput resolved_;  // what path_ is, as create() found it
+  Form form_ = Form::regular;
+  int descriptor_ = -1;
+  mode_t freshMode_ = 0666;  // 0666 less the umask, as create() found it
+  bool open_ = false;
+};
+
+// The run's directory for scratch files of outputs that are no regular file
+// (the run's temp dir); the system's temporary directory when unset or
+// gone. Process-wide.
+void setOutputScratchDir(const std::string& dir);

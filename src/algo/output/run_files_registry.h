@@ -1,0 +1,178 @@
+#pragma once
+// Internal to src/algo/output: the registry the rooms of a run's files
+// share (output_names, output_descriptors, output_file, run_output_set,
+// run_declarations, failure_scratch, output_messages), and the helpers one
+// room lends another. Callers outside the folder include the narrow
+// headers of the rooms.
+//
+// The registry is process-wide and never destroyed: the exit hook of
+// failure_scratch may run while static destructors do. Its `mutex` guards
+// every field. A commit's renames and the failure clean-up exclude each
+// other through `commitMutex`, which is taken before `mutex` (never while
+// `mutex` is held), so a run stopped meanwhile leaves each output either
+// all old or all new.
+
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/interrupt.h"
+#include "base/own_files.h"
+
+namespace run_files_internal {
+
+// A file an algo writes, as declared (declareRunOutput).
+struct Output {
+  const void* owner;
+  std::string algo;
+  std::string path;
+};
+
+// An output complete under its temporary name, with where it goes.
+struct CompleteOutput {
+  std::string path;    // as the user named it
+  std::string target;  // the file replaced (a symbolic link's target)
+  std::string writePath;
+  // A descriptor output's number: its bytes at writePath are written
+  // through it once every other output of the set is in place.
+  int descriptor = -1;
+  mode_t freshMode = 0666;  // the mode of a file that replaces none
+  std::vector<std::pair<std::string, std::string>> indexes;  // final, written
+  // Index names beside a symbolic link whose indexes go beside its target:
+  // whatever lies there is stale once the new output is in place.
+  std::vector<std::string> stale;
+  // Readers look for an index beside the name they open, the link: a link
+  // to the new index goes there (final name, the link under a temporary name).
+  std::vector<std::pair<std::string, std::string>> indexLinks;
+};
+
+struct Registry {
+  std::mutex mutex;
+  // Held across the renames of a commit and by removeFailureScratch, so a
+  // run stopped meanwhile leaves each output either all old or all new.
+  std::mutex commitMutex;
+  std::vector<std::string> inputs;
+  std::vector<Output> outputs;
+  std::set<std::string> scratch;
+  std::vector<std::string> notes;  // failure notes, in the order added
+  bool exitHookInstalled = false;
+  // Held from the first scratch on for the clean-up alone, which lists a
+  // folder of the run's through descriptors: a run out of descriptors
+  // still removes what it made.
+  int spareDescriptors[2] = {-1, -1};
+  // Set once the scratch is removed: the process is ending, and whatever a
+  // still running thread registers after that goes at once.
+  bool scratchRemoved = false;
+  // The run's set: outputs complete under their temporary names, in the
+  // order committed, while the run gathers them.
+  bool gathering = false;
+  std::vector<CompleteOutput> gathered;
+  std::set<std::string> kept;  // scratch directories kept on purpose
+  // The scratch folders the run made, as made: a removal enters only these.
+  std::map<std::string, FolderId> madeFolders;
+  // Files written for an output under another name (addOutputAlias).
+  struct Alias {
+    std::string written;
+    std::string output;
+    bool directory;
+  };
+  std::vector<Alias> aliases;
+  std::set<std::string> leftReported;  // scratch paths said to be left behind
+  // Descriptor outputs whose bytes lie in a temp folder until they are
+  // sent, with the folder (keptInTempFolder).
+  std::map<std::string, std::string> inTempFolder;
+};
+
+// The one registry (run_files_registry.cc).
+Registry& registry();
+
+// ------------------------------------------------ names (output_names.cc)
+
+// The number in "<prefix>N" when `path` is exactly that, else -1.
+int numberAfter(const std::string& path, const std::string& prefix);
+
+// ------------------------------------ descriptors (output_descriptors.cc)
+
+// Writes all of the file at `from` to descriptor `fd`, from its current
+// offset as the shell left it (appending when it was opened so). Returns 0
+// or the errno of the failed read or write. Waits on a descriptor left
+// non-blocking; a reader gone is EPIPE, never SIGPIPE.
+int copyToDescriptor(const std::string& from, int fd);
+// True when `fd` is one the process was given (any, when they were not
+// noted).
+bool inheritedDescriptor(int fd);
+// True when `fd` is one the process was given and is open for writing:
+// never one the run opened itself, such as an input.
+bool writableDescriptor(int fd);
+
+// ----------------------------------------------- one output (output_file.cc)
+
+// Where outputs that are no regular file keep their scratch (see
+// setOutputScratchDir); the system's temporary directory when unset.
+std::string& outputScratchDirSetting();
+// The setting when it names a directory, else the system's temporary one.
+std::string outputScratchDir();
+
+// ------------------------------------------ the run's set (run_output_set.cc)
+
+// The lock a commit holds against removeFailureScratch (see Registry).
+std::mutex& commitMutex();
+bool exists(const std::string& path);
+// Refuses, before any rename of the set is made, what putInPlace would
+// fail on, and gives each file of `o` the permission bits of the file it
+// replaces (freshMode for one that replaces none); throws
+// std::runtime_error as putInPlace would, or "Failed to set the mode of
+// <file>: <error>".
+void checkPutInPlace(const CompleteOutput& o);
+// Caller holds commitMutex. The old index goes before the new output
+// arrives: a new output may lack its index for a moment, but never sits
+// beside a stale one.
+void putInPlace(const CompleteOutput& o);
+// Hands `o` to the run's set; false when the run gathers no outputs.
+bool gather(CompleteOutput&& o);
+// Forgets the failure scratch of `o` once it is in place or gone.
+void forgetScratch(const CompleteOutput& o);
+void unlinkIndexLinks(const CompleteOutput& o);
+
+// A hold of the stop signals for one scope; taken() is false when a stop
+// is under way already.
+class StopHold {
+ public:
+  StopHold() : taken_(hold_stop_signals()) {}
+  ~StopHold() {
+    if (taken_) release_stop_signals();
+  }
+  StopHold(const StopHold&) = delete;
+  StopHold& operator=(const StopHold&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_;
+};
+
+// ------------------------------- declared files (run_declarations.cc)
+
+// Throws as checkOutputAgainstInputs, without an algo's name.
+void refuseOutputOverInput(const std::string& path, const std::vector<std::string>& indexPaths);
+
+// -------------------------------------- failure scratch (failure_scratch.cc)
+
+// True when `path` lies in a scratch directory the run removes when it
+// fails: a file moved there is no output of the run.
+bool insideFailureScratch(const std::string& path);
+// True when `path` lies in a scratch directory kept on purpose
+// (ScratchDir::keep): its files are intermediate files, not the run's set.
+bool insideKeptScratch(const std::string& path);
+
+// ---------------------------------------- messages (output_messages.cc)
+
+// Notes that the bytes of the descriptor output `output` lie in the temp
+// folder `folder` until they are sent; "" forgets it (the sending began).
+void keptInTempFolder(const std::string& output, const std::string& folder);
+
+}  // namespace run_files_internal

@@ -1,0 +1,608 @@
+#include "algo/parts/merge_parts.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+
+#include "algo/algo.h"
+#include "base/error_format.h"
+#include "base/file_fingerprint.h"
+#include "base/message.h"
+#include "base/text_split.h"
+#include "readdata/align/input_header.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reference/contig.h"
+#include "readdata/reference/part_end.h"
+#include "readdata/stream/compression_form.h"
+#include "readdata/stream/io_handle.h"
+#include "readdata/vcf/vcf_header.h"
+
+namespace {
+
+// Closes a reader on every road out.
+struct Reader {
+  IOHandle* handle = nullptr;
+  ~Reader() { delete handle; }
+};
+
+std::string regionText(const PartRegion& r, uint64_t begin, uint64_t end) {
+  if (r.contig == kNoCoorContig) return r.contig;
+  return r.contig + ":" + std::to_string(begin + 1) + "-" + std::to_string(end);
+}
+
+// The contig lines of a header, in file order.
+std::vector<std::string> headerContigNames(const VCFHeader& header) {
+  std::vector<std::string> names;
+  for (const auto& [assembly, contigs] : header.getContigs())
+    for (const Contig& c : contigs) names.emplace_back(c.name);
+  return names;
+}
+
+
+// The ID of a "##contig=<ID=...>" line, or empty.
+std::string_view contigLineId(std::string_view line) {
+  constexpr std::string_view kPrefix = "##contig=<ID=";
+  if (line.compare(0, kPrefix.size(), kPrefix) != 0) return {};
+  line.remove_prefix(kPrefix.size());
+  return line.substr(0, line.find_first_of(",>\n"));
+}
+
+// A part without a stamp among parts with one: what its bytes show of why,
+// read only on the way to refusing it. Refuses (std::invalid_argument) a
+// block-gzip part cut short (PartEndCheck), an empty one, one that ends
+// inside its leading header lines (where a VCF part's stamp stands: not a
+// whole header, which ends with its #CHROM line), and one whose stamp
+// stands among its records; returns for a part that shows none of these.
+void unstampedFault(const std::string& name, const std::string& path) {
+  Reader r;
+  r.handle = openIOHandleByContent(path.c_str());
+  if (!r.handle) return;
+  const std::string part = name + ": partial file " + path;
+  try {
+    (void)PartEndCheck(name, path, r.handle);  // a block-gzip part's end-of-file block
+  } catch (const std::runtime_error& e) {
+    throw std::invalid_argument(e.what());
+  }
+  std::string line;
+  long lineNo = 0;
+  bool inHeader = true, columns = false;
+  while (readPartLine(r.handle, line)) {
+    ++lineNo;
+    const bool head = line[0] == '#' || line.compare(0, 6, "track ") == 0;
+    if (!head) inHeader = false;
+    if (inHeader) columns = line.compare(0, 6, "#CHROM") == 0;
+    if (!inHeader && isPartStampLine(line))
+      throw std::invalid_argument(part + " holds a header line among its records at line " + std::to_string(lineNo));
+  }
+  if (r.handle->error()) return;
+  if (lineNo == 0) throw std::invalid_argument(part + " is empty");
+  if (inHeader && !columns)
+    throw std::invalid_argument(part + " is cut short inside its header: it ends before its part line");
+}
+
+std::string joinedList(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& s : items) text += (text.empty() ? "" : ",") + s;
+  return text.empty() ? std::string("none") : text;
+}
+
+const char* formName(PartStampForm form) {
+  switch (form) {
+    case PartStampForm::first: return "older";
+    case PartStampForm::previous: return "previous";
+    case PartStampForm::current: break;
+  }
+  return "current";
+}
+
+bool readFromStream(const PartSetting& s) {
+  return s.file && std::any_of(s.values.begin(), s.values.end(),
+                               [](const std::string& v) { return fileValueFingerprint(v) == kStreamFile; });
+}
+
+// The -i inputs of a stamp in any order: the reads of all inputs are
+// traversed together.
+std::vector<std::string> inputSet(const PartStamp& stamp) {
+  std::vector<std::string> inputs = stamp.inputs;
+  std::sort(inputs.begin(), inputs.end());
+  return inputs;
+}
+
+// Every option whose values differ between the stamps: "--call_conf is 30
+// in a.vcf.gz, 20 in b.vcf.gz", joined by "; ". An option only one part
+// records (a version that has it) shows as "not set" in the other.
+std::string settingDifferences(const MergePart& a, const MergePart& b) {
+  std::vector<const PartSetting*> left, right;
+  std::vector<std::string> names;
+  auto find = [](const std::vector<PartSetting>& list, const std::string& name) -> const PartSetting* {
+    for (const PartSetting& s : list)
+      if (s.name == name) return &s;
+    return nullptr;
+  };
+  for (const PartSetting& s : a.stamp.settings) names.push_back(s.name);
+  for (const PartSetting& s : b.stamp.settings)
+    if (!find(a.stamp.settings, s.name)) names.push_back(s.name);
+  std::string text;
+  for (const std::string& n : names) {
+    const PartSetting* x = find(a.stamp.settings, n);
+    const PartSetting* y = find(b.stamp.settings, n);
+    if (x && y && *x == *y) continue;
+    // A file read from a stream has no fingerprint to compare: the merge
+    // warns about it (streamedSettings) instead of refusing.
+    if (x && y && (readFromStream(*x) || readFromStream(*y))) continue;
+    const PartSetting none{n, (x ? x : y)->file, {}};
+    // An environment variable is recorded only where it changes records.
+    const bool environment = !n.empty() && n[0] != '-';
+    auto shown = [&](const PartSetting* s) {
+      return s ? settingText(*s) : environment ? std::string("unset or without effect") : settingText(none);
+    };
+    text += (text.empty() ? "" : "; ") + (environment ? "environment variable " : std::string()) + n + " is " +
+            shown(x) + " in " + a.path + ", " + shown(y) + " in " + b.path;
+  }
+  return text;
+}
+
+// Parts stamped by two versions whose settings differ: the earlier version
+// may record a setting otherwise (a value before the rules that settle it,
+// a list in the order typed), so the difference is its version's, not the
+// user's, as far as the merge can tell.
+std::string versionDifference(const MergePart& a, const MergePart& b) {
+  const bool aOlder = a.stamp.version < b.stamp.version;
+  const MergePart& older = aOlder ? a : b;
+  const MergePart& newer = aOlder ? b : a;
+  return "partial file " + older.path + " was written by an earlier version of the stamp (version " +
+         std::to_string(older.stamp.version) + ", " + newer.path + " version " + std::to_string(newer.stamp.version) +
+         "), which records settings otherwise; run its shard again with this build";
+}
+
+// What tells part `b` from `a` as pieces of one run, or "".
+std::string runDifference(const MergePart& a, const MergePart& b) {
+  const PartStamp& x = a.stamp;
+  const PartStamp& y = b.stamp;
+  if (x.form != y.form)
+    return std::string("stamp forms differ (") + formName(x.form) + " vs " + formName(y.form) + ")";
+  if (x.kind != y.kind) return "output kinds differ (" + x.kind + " vs " + y.kind + ")";
+  if (x.samples != y.samples) return "samples differ (" + joinedList(x.samples) + " vs " + joinedList(y.samples) + ")";
+  if (x.form == PartStampForm::current) {
+    const std::string options = settingDifferences(a, b);
+    if (!options.empty()) return x.version == y.version ? options : versionDifference(a, b);
+  } else if (x.options != y.options) {
+    return "options that change records differ (digest " + x.options + " vs " + y.options + ")";
+  }
+  if (x.intervals != y.intervals)
+    return "--interval lists differ (digest " + x.intervals + " vs " + y.intervals + ")";
+  return {};
+}
+}  // namespace
+
+void checkPartsInOrder(const std::string& name, const std::vector<std::string>& parts) {
+  std::map<std::string, int64_t> order;
+  bool haveOrder = false;
+  int64_t lastContig = -1, lastPos = -1;
+  std::string text, lastWhere;
+  for (const std::string& path : parts) {
+    Reader r;
+    r.handle = openIOHandleByContent(path.c_str());
+    // A part that cannot be opened is reported by the merge itself.
+    if (!r.handle) return;
+    VCFHeader header;
+    header.read(r.handle);
+    if (!haveOrder) {
+      // Contigs the first header does not list come after it, in the order
+      // they are met.
+      for (const std::string& c : headerContigNames(header)) order.emplace(c, int64_t(order.size()));
+      haveOrder = true;
+    }
+    while (readWholeLine(r.handle, text)) {
+      if (text[0] == '#' || text == "\n") continue;
+      const size_t tab = text.find('\t');
+      const std::string chrom = text.substr(0, tab);
+      const int64_t pos = tab == std::string::npos ? 0 : std::strtoll(text.c_str() + tab + 1, nullptr, 10);
+      auto [it, added] = order.emplace(chrom, int64_t(order.size()));
+      const int64_t contig = it->second;
+      if (contig < lastContig || (contig == lastContig && pos < lastPos))
+        throw std::runtime_error(name + ": partial file " + path + " is out of order: " + chrom + ":" +
+                                 std::to_string(pos) + " comes after " + lastWhere +
+                                 "; give the partial files in genome order");
+      lastContig = contig;
+      lastPos = pos;
+      lastWhere = chrom + ":" + std::to_string(pos);
+    }
+    if (r.handle->error()) throw std::runtime_error(name + ": " + path + ": " + r.handle->error_string());
+  }
+}
+
+
+std::string partStampFor(const Algo& algo, const std::string& kind, const std::vector<std::string>& samples) {
+  const AlgoContext& c = *algo.context;
+  if (c.mode != kModeShardedTraversal) return {};
+  PartStamp stamp;
+  stamp.algo = algo.name;
+  stamp.reference = c.reference_digest;
+  stamp.regions = c.shard_regions;
+  stamp.form = PartStampForm::current;
+  stamp.kind = kind;
+  stamp.samples = samples;
+  stamp.inputs = c.part_inputs;
+  stamp.settings = c.part_driver_settings;
+  stamp.settings.insert(stamp.settings.end(), algo.recordSettings.begin(), algo.recordSettings.end());
+  std::string digested;
+  for (const std::string& input : stamp.inputs) digested += "-i " + input + "\n";
+  for (const PartSetting& s : stamp.settings) {
+    digested += s.name + (s.file ? "@" : ":");
+    for (const std::string& v : s.values) digested += v + '\0';
+    digested += '\n';
+  }
+  stamp.options = textDigest(digested);
+  stamp.intervals = c.part_intervals.empty() ? "all" : c.part_intervals;
+  stamp.version = kPartStampVersion;
+  return partStampLine(stamp);
+}
+
+std::string partStampFor(const Algo& algo, const std::string& kind) {
+  std::vector<std::string> samples;
+  if (algo.context->cache)
+    for (const char* s : algo.context->cache->header().sampleNames) samples.emplace_back(s);
+  return partStampFor(algo, kind, samples);
+}
+
+void checkRegularPart(const std::string& name, const std::string& path) {
+  struct stat st;
+  // A missing file, or a directory, is reported by the open that follows.
+  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return;
+  const char* what = S_ISFIFO(st.st_mode) ? "a pipe or FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
+  throw std::invalid_argument(name + ": partial file " + path + " is not a regular file (it is " + what +
+                              "); give each part as a file");
+}
+
+PartRecordCheck::PartRecordCheck(const std::string& name, const MergePart& part) : name_(name), part_(&part) {}
+
+int32_t PartRecordCheck::at(std::string_view contig, int64_t pos) {
+  if (!part_->stamped) return -1;
+  if (!sameText(contig, lastContig_) || regions_.empty()) {
+    lastContig_ = contig;
+    regions_.clear();
+    for (const PartRegion& r : part_->stamp.regions)
+      if (r.contig == contig) regions_.push_back(&r);
+    lastRegion_ = nullptr;
+  }
+  // Records come in order, so most lie in the region of the one before.
+  if (lastRegion_ && pos >= 1 && uint64_t(pos - 1) >= lastRegion_->begin && uint64_t(pos - 1) < lastRegion_->end)
+    return lastRegion_->contigIndex;
+  for (const PartRegion* r : regions_)
+    if (pos >= 1 && uint64_t(pos - 1) >= r->begin && uint64_t(pos - 1) < r->end) {
+      lastRegion_ = r;
+      return r->contigIndex;
+    }
+  std::string where;
+  for (size_t i = 0; i < part_->stamp.regions.size(); ++i) {
+    if (i == 3) {
+      where += ",...";
+      break;
+    }
+    const PartRegion& r = part_->stamp.regions[i];
+    where += (i ? "," : "") + regionText(r, r.begin, r.end);
+  }
+  if (where.empty()) where = "(none)";
+  throw std::runtime_error(name_ + ": partial file " + part_->path + " holds a record at " + std::string(contig) + ":" +
+                           std::to_string(pos) + ", outside its regions " + where +
+                           "; the part was changed after its run wrote it");
+}
+
+void PartRecordCheck::vcfRecords(const Place& place) {
+  Reader r;
+  r.handle = openIOHandleByContent(part_->path.c_str());
+  if (!r.handle)
+    throw std::runtime_error(
+        KORV_ERROR_MESSAGE("Failed to open file %s: %s", part_->path.c_str(), std::strerror(errno)));
+  PartEndCheck end(name_, part_->path, r.handle);
+  PartRecordOrder order(name_, part_->path);
+  // The merge puts contigs in the order of the contig lines.
+  std::map<std::string, int32_t, std::less<>> ranks;
+  bool columns = false;  // the #CHROM line was read
+  std::string rankedContig;
+  int32_t rank = -1;  // of rankedContig
+  std::string line, contig;
+  long lineNo = 0;
+  auto cutHeader = [&] {
+    throw std::runtime_error(name_ + ": partial file " + part_->path +
+                             " is cut short inside its header: it lacks the #CHROM line");
+  };
+  while (readPartLine(r.handle, line)) {
+    ++lineNo;
+    if (end.line(line)) continue;
+    if (line.back() != '\n') break;  // cut: refused below
+    if (line[0] == '\n') continue;
+    if (line[0] == '#') {
+      order.headerLine(lineNo);
+      if (line.compare(0, 6, "#CHROM") == 0) columns = true;
+      const std::string_view id = contigLineId(line);
+      if (!id.empty()) ranks.emplace(id, int32_t(ranks.size()));
+      continue;
+    }
+    if (!columns) cutHeader();
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;  // the merge itself refuses a broken line
+    const std::string_view chrom(line.data(), tab);
+    const long long pos = std::strtoll(line.c_str() + tab + 1, nullptr, 10);
+    // Looked up when the contig changes.
+    if (!sameText(chrom, rankedContig)) {
+      const auto found = ranks.find(chrom);
+      rankedContig.assign(chrom);
+      rank = found == ranks.end() ? -1 : found->second;
+    }
+    order.record(chrom, rank, pos, lineNo);
+    if (!part_->stamped) continue;
+    if (place) {
+      int64_t anchor = 0;
+      place(line, part_->path, contig, anchor);
+      at(contig, anchor);
+      continue;
+    }
+    at(chrom, pos);
+  }
+  if (r.handle->error()) throw std::runtime_error(name_ + ": " + part_->path + ": " + r.handle->error_string());
+  end.finish();
+  if (!columns) cutHeader();
+}
+
+PartRecordOrder::PartRecordOrder(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {}
+
+void PartRecordOrder::next(std::string_view contig, int32_t rank, int64_t pos, long lineNo) {
+  const std::string where = std::string(contig) + ":" + std::to_string(pos);
+  auto outOfOrder = [&] {
+    refuse("holds " + where + " after " + lastContig_ + ":" + std::to_string(lastPos_) + " (line " +
+           std::to_string(lineNo) + "); its records are out of order");
+  };
+  if (any_ && (rank >= 0 ? rank == lastRank_ : sameText(contig, lastContig_)))
+    outOfOrder();  // a position before the last one's
+  if (any_) {
+    if (seen_.find(contig) != seen_.end() || (rank >= 0 && rank < topRank_)) outOfOrder();
+    seen_.emplace(lastContig_);
+  }
+  any_ = true;
+  lastContig_ = contig;
+  lastRank_ = rank;
+  lastPos_ = pos;
+  topRank_ = std::max(topRank_, rank);
+}
+
+void PartRecordOrder::headerLine(long lineNo) const {
+  if (any_) refuse("holds a header line among its records at line " + std::to_string(lineNo));
+}
+
+void PartRecordOrder::refuse(const std::string& what) const {
+  throw std::runtime_error(name_ + ": partial file " + path_ + " " + what);
+}
+
+void checkPartCompression(const std::string& name, const std::string& path, bool binary) {
+  const CompressionForm form = fileCompressionForm(path);
+  const bool blockGzip = form == CompressionForm::blockGzip;
+  const std::string part = name + ": partial file " + path;
+  if ((form == CompressionForm::gzip || blockGzip) && (binary || !blockGzip))
+    throw std::invalid_argument(part + (blockGzip ? " is block-gzip compressed" : " is gzip-compressed") +
+                                (binary ? "; this merge reads its parts uncompressed, as their runs wrote them: "
+                                          "decompress it"
+                                        : " but not block-gzip (BGZF); decompress it, or compress it with bgzip"));
+  if (form != CompressionForm::none && form != CompressionForm::gzip && !blockGzip)
+    throw std::invalid_argument(part + " is " + compressionFormName(form) + "-compressed; decompress it" +
+                                (binary ? "" : ", or compress it with bgzip"));
+}
+
+VcfPartScan readVcfPart(const std::string& name, const MergePart& part, std::unique_ptr<IOHandle> in,
+                        const IndexOptions& options) {
+  PartRecordCheck check(name, part);
+  // The read holds each contig's records in order and together; the
+  // stamp's regions tell the contigs' order.
+  PartRecordOrder order(name, part.path);
+  VcfPartLines lines;
+  lines.header = [](const std::string&) {};
+  lines.record = [&](std::string_view contig, int64_t pos, long lineNo) {
+    order.record(contig, check.at(contig, pos), pos, lineNo);
+  };
+  return scanVcfPart(name, part.path, std::move(in), options, lines);
+}
+
+bool samePartFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+MergePart readTextPartStamp(const std::string& name, const std::string& path, std::unique_ptr<IOHandle>* keep) {
+  MergePart part;
+  part.path = path;
+  checkRegularPart(name, path);
+  checkPartCompression(name, path);
+  Reader r;
+  r.handle = openIOHandleByContent(path.c_str());
+  if (!r.handle)
+    throw std::runtime_error(KORV_ERROR_MESSAGE("Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
+  std::string line;
+  while (readPartLine(r.handle, line)) {
+    if (line[0] != '#' && line.compare(0, 6, "track ") != 0) break;
+    if (line.back() != '\n' && isPartStampLine(line))
+      throw std::runtime_error(name + ": partial file " + path + " is cut short inside its part line");
+    try {
+      if (parsePartStampLine(line, part.stamp)) {
+        part.stamped = true;
+        break;
+      }
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(name + ": " + path + ": " + e.what());
+    }
+  }
+  if (r.handle->error()) throw std::runtime_error(name + ": " + path + ": " + r.handle->error_string());
+  if (keep) {
+    if (r.handle->seek(0, 0) != 0)
+      throw std::runtime_error(name + ": " + path + ": " + r.handle->error_string());
+    keep->reset(r.handle);
+    r.handle = nullptr;
+  }
+  return part;
+}
+
+bool readRunSettings(const std::string& name, const std::string& path, PartStamp& out) {
+  // A stream's bytes belong to the step's own reader, which also reports a
+  // file it cannot open.
+  if (isNonRegularFile(path)) return false;
+  Reader r;
+  r.handle = openIOHandleByContent(path.c_str());
+  if (!r.handle) return false;
+  std::string line;
+  bool found = false;
+  while (!found && readWholeLine(r.handle, line)) {
+    if (line[0] != '#') break;
+    try {
+      found = parseRunSettingsLine(line, out);
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(name + ": " + path + ": " + e.what());
+    }
+  }
+  if (r.handle->error()) throw std::runtime_error(name + ": " + path + ": " + r.handle->error_string());
+  return found;
+}
+
+void checkRunSettings(const std::string& name, const std::string& path, const PartStamp& made,
+                      const std::vector<PartSetting>& own) {
+  std::string text;
+  for (const PartSetting& mine : own) {
+    const auto it = std::find_if(made.settings.begin(), made.settings.end(),
+                                 [&mine](const PartSetting& s) { return s.name == mine.name; });
+    if (it == made.settings.end() || *it == mine) continue;
+    // A file read from a stream has no fingerprint to compare.
+    if (readFromStream(*it) || readFromStream(mine)) continue;
+    text += (text.empty() ? "" : "; ") + mine.name + " is " + settingText(*it) + " in " + path + ", " +
+            settingText(mine) + " in this run";
+  }
+  if (text.empty()) return;
+  if (made.version != kPartStampVersion)
+    throw std::invalid_argument(name + ": " + path + " was made by parts of an earlier version of the stamp (version " +
+                                std::to_string(made.version) + ", this run " + std::to_string(kPartStampVersion) +
+                                "), which records settings otherwise; run its shards again with this build");
+  throw std::invalid_argument(name + ": " + path + " was made with other settings than this run: " + text +
+                              "; run this step with the options of the runs that made it");
+}
+
+std::vector<std::string> orderMergeParts(const std::string& name, const std::vector<MergePart>& parts,
+                                         PartJoin join, const std::vector<std::string>& writers) {
+  for (size_t i = 0; i < parts.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (samePartFile(parts[j].path, parts[i].path))
+        throw std::invalid_argument(name + ": partial file " + parts[i].path + " is given twice" +
+                                    (parts[i].path == parts[j].path ? "" : " (also as " + parts[j].path + ")"));
+  std::vector<std::string> paths;
+  const MergePart* stamped = nullptr;
+  const MergePart* plain = nullptr;
+  for (const MergePart& p : parts) {
+    paths.push_back(p.path);
+    if (p.stamped && !stamped) stamped = &p;
+    if (!p.stamped && !plain) plain = &p;
+  }
+  if (!stamped) return paths;
+  if (plain) {
+    unstampedFault(name, plain->path);
+    throw std::invalid_argument(name + ": partial file " + plain->path + " records no shard regions, unlike " +
+                                stamped->path + "; merge only parts of --shard runs");
+  }
+  const std::vector<std::string> accepted = writers.empty() ? std::vector<std::string>{name} : writers;
+  std::string acceptedText;
+  for (size_t i = 0; i < accepted.size(); ++i) acceptedText += (i ? " or " : "") + accepted[i];
+  for (const MergePart& p : parts) {
+    if (std::find(accepted.begin(), accepted.end(), p.stamp.algo) == accepted.end())
+      throw std::invalid_argument(name + ": partial file " + p.path + " was written by " + p.stamp.algo +
+                                  ", not " + acceptedText);
+    // Algos that write the same files still make different runs.
+    if (p.stamp.algo != parts[0].stamp.algo)
+      throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
+                                  " are parts of different runs: they were written by " + parts[0].stamp.algo +
+                                  " and " + p.stamp.algo);
+    if (p.stamp.reference != parts[0].stamp.reference)
+      throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
+                                  " come from different references");
+  }
+  // Parts of one run share their kind, samples, inputs, options and
+  // intervals.
+  for (const MergePart& p : parts) {
+    const std::string what = runDifference(parts[0], p);
+    if (!what.empty())
+      throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
+                                  " are parts of different runs: " + what);
+  }
+  // Parts made from other -i files: right when each shard was given its own
+  // reads (the shuffler's workers are), wrong when one file is another
+  // version of the same reads (before and after duplicate marking). The
+  // stamps cannot tell the two apart, so the merge says it, naming both.
+  // Files read from a stream were not fingerprinted: nothing tells
+  // whether every part read the same, so the merge says it, once per option.
+  std::vector<std::string> streamed;
+  for (const MergePart& p : parts)
+    for (const PartSetting& s : p.stamp.settings)
+      if (readFromStream(s) && std::find(streamed.begin(), streamed.end(), s.name) == streamed.end()) {
+        streamed.push_back(s.name);
+        print_message("Warning: %s: partial file %s was made with %s read from a stream (a pipe, FIFO or device), "
+                      "whose content was not fingerprinted: the merge cannot check that every part read the same\n",
+                      name.c_str(), p.path.c_str(), s.name.c_str());
+      }
+  for (const MergePart& p : parts)
+    if (p.stamp.form == PartStampForm::current && inputSet(p.stamp) != inputSet(parts[0].stamp)) {
+      print_message("Warning: %s: partial files %s and %s were made from different -i inputs (fingerprints %s, %s): "
+                    "right only if each shard was given its own reads, not another version of the same reads\n",
+                    name.c_str(), parts[0].path.c_str(), p.path.c_str(), joinedList(parts[0].stamp.inputs).c_str(),
+                    joinedList(p.stamp.inputs).c_str());
+      break;
+    }
+
+  // Parts in genome order of their first region; a part without regions
+  // (its shard lay off the reference) holds nothing and keeps its place
+  // after the others.
+  auto firstKey = [](const MergePart& p) {
+    if (p.stamp.regions.empty()) return std::make_tuple(INT32_MAX, uint64_t(0));
+    return std::make_tuple(p.stamp.regions[0].contigIndex, p.stamp.regions[0].begin);
+  };
+  std::vector<size_t> order(parts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return firstKey(parts[a]) < firstKey(parts[b]); });
+  std::vector<size_t> rank(parts.size());
+  for (size_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+
+  struct Owned {
+    const PartRegion* region;
+    size_t part;
+  };
+  std::vector<Owned> all;
+  for (size_t i = 0; i < parts.size(); ++i)
+    for (const PartRegion& r : parts[i].stamp.regions) all.push_back({&r, i});
+  std::stable_sort(all.begin(), all.end(), [](const Owned& a, const Owned& b) {
+    return std::tie(a.region->contigIndex, a.region->begin) < std::tie(b.region->contigIndex, b.region->begin);
+  });
+  for (size_t k = 1; k < all.size(); ++k) {
+    const Owned& a = all[k - 1];
+    const Owned& b = all[k];
+    const bool sameContig = a.region->contigIndex == b.region->contigIndex;
+    // The unplaced reads are one region: two parts holding them overlap.
+    const bool overlap = sameContig && (a.region->contig == kNoCoorContig || a.region->end > b.region->begin);
+    if (overlap && a.part != b.part)
+      throw std::invalid_argument(
+          name + ": partial files " + parts[a.part].path + " and " + parts[b.part].path + " overlap on " +
+          regionText(*b.region, b.region->begin, std::min(a.region->end, b.region->end)) +
+          "; each region must come from one part");
+    if (join == PartJoin::appended && rank[b.part] < rank[a.part])
+      throw std::invalid_argument(name + ": regions of partial files " + parts[b.part].path + " and " +
+                                  parts[a.part].path +
+                                  " interleave; appended parts must each hold one stretch of the genome");
+  }
+  for (size_t i = 0; i < order.size(); ++i) paths[i] = parts[order[i]].path;
+  return paths;
+}
+

@@ -1,0 +1,146 @@
+#include "algo/parts/text_part_sink.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/output/output_messages.h"
+#include "base/error.h"
+#include "base/path_names.h"
+#include "readdata/reference/part_end.h"
+#include "readdata/vcf/vcf_sorter.h"
+
+namespace {
+
+constexpr size_t kCopyChunk = 16384;
+
+}  // namespace
+
+TextPartSink::TextPartSink(std::string algo, std::string header)
+    : algo_(std::move(algo)), header_(std::move(header)) {}
+
+TextPartSink::~TextPartSink() {
+  if (out_) std::fclose(out_);
+}
+
+void TextPartSink::open(const OutputFile& file) {
+  path_ = file.path();
+  out_ = std::fopen(file.writePath().c_str(), "w");
+  if (!out_)
+    throw ComponentError(ErrorKind::output, algo_,
+                         algo_ + ": cannot open file " + path_ + ", " + std::strerror(errno));
+  // First, so that a reader finds it before any line of the table's own.
+  write(partStamp.data(), partStamp.size());
+  write(header_.data(), header_.size());
+}
+
+void TextPartSink::appendPart(const std::string& partPath) {
+  if (partPath.empty()) return;
+  FILE* in = std::fopen(partPath.c_str(), "r");
+  if (!in)
+    throw ComponentError(ErrorKind::output, algo_,
+                         algo_ + ": failed to open temp file " + partPath + ", " + std::strerror(errno));
+  copyRest(in);
+  const bool readFailed = std::ferror(in);
+  const int err = errno;
+  std::fclose(in);
+  if (readFailed)
+    throw ComponentError(ErrorKind::input, algo_,
+                         algo_ + ": Failed to read file " + partPath + ", " + errno_text(err));
+  ::unlink(partPath.c_str());
+}
+
+void TextPartSink::close() {
+  // A part for a merge ends with the line that shows it whole.
+  if (!partStamp.empty()) write(kPartEndLine, sizeof kPartEndLine - 1);
+  FILE* out = out_;
+  out_ = nullptr;
+  errno = 0;
+  const bool failed = std::fflush(out) != 0;
+  int err = errno;
+  if (std::fclose(out) != 0 && !failed) err = errno;
+  if (failed || err) fail(err);
+}
+
+// Parts can hold a whole per-locus file, so the merger thread would
+// otherwise copy every byte out and back in; files the kernel cannot copy
+// between take the buffered road. Read errors are left in `in`.
+void TextPartSink::copyRest(FILE* in) {
+  errno = 0;
+  if (std::fflush(out_) != 0) fail(errno);
+  const int from = fileno(in), to = fileno(out_);
+  bool copied = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+    if (n > 0) {
+      copied = true;
+      continue;
+    }
+    if (n == 0) return;
+    if (errno == EINTR) continue;
+    if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EBADF))
+      break;
+    fail(errno);
+  }
+  char buf[kCopyChunk];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) write(buf, n);
+}
+
+void TextPartSink::write(const char* data, size_t n) {
+  errno = 0;
+  if (n && std::fwrite(data, 1, n, out_) != n) fail(errno);
+}
+
+void TextPartSink::fail(int err) const {
+  throw ComponentError(ErrorKind::output, algo_,
+                       algo_ + ": Failed to write to file " + path_ + ", " + errno_text(err));
+}
+
+SortedPartSink::SortedPartSink(std::string algo, const std::vector<Contig>& contigs,
+                               int32_t chunkRecords, thread_coop* pool, std::string tempDir,
+                               bool endsParts)
+    : algo_(std::move(algo)),
+      contigs_(contigs),
+      chunkRecords_(chunkRecords),
+      pool_(pool),
+      tempDir_(std::move(tempDir)),
+      endsParts_(endsParts) {}
+
+SortedPartSink::~SortedPartSink() = default;
+
+void SortedPartSink::open(const OutputFile& file) {
+  chunks_.create(algo_, scratchParentFor(tempDir_, file.writePath()), baseNameOf(file.path()));
+  addOutputAlias(chunks_.path(), file.path(), true);
+  sorter_ = std::make_unique<VcfSorter>(contigs_, file.writePath(), chunkRecords_, 256);
+  sorter_->name = algo_;
+  sorter_->pool = pool_;
+  sorter_->tempDir = chunks_.path();
+  sorter_->partStamp = partStamp;
+  sorter_->partEnd = endsParts_ && !partStamp.empty();
+}
+
+void SortedPartSink::appendPart(const std::string& partPath) {
+  if (partPath.empty()) return;
+  FILE* f = std::fopen(partPath.c_str(), "r");
+  if (!f)
+    throw std::invalid_argument(algo_ + ": cannot open file " + partPath + ", " +
+                                std::strerror(errno));
+  try {
+    sorter_->addStream(f);
+  } catch (...) {
+    std::fclose(f);
+    throw;
+  }
+  std::fclose(f);
+  ::unlink(partPath.c_str());
+}
+
+void SortedPartSink::close() {
+  sorter_->finish();
+  sorter_.reset();
+  chunks_.remove();
+}

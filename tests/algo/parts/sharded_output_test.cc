@@ -1,0 +1,214 @@
+// The sharded output that merges per-shard parts in order, and the sink
+// that sorts locus-keyed parts into one output.
+
+#include "algo/parts/sharded_output.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/output/failure_scratch.h"
+#include "algo/output/run_files_fixture.h"
+#include "algo/parts/text_part_sink.h"
+#include "base/path_names.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace run_files_fixture;
+
+class ShardAlgo : public Algo {
+ public:
+  explicit ShardAlgo(AlgoContext* context) : Algo(context, "ShardAlgo") {}
+  void merge(const Shard&, Result* result) override { delete result; }
+  Engine* newEngine(EngineContext*, int32_t) override { return nullptr; }
+};
+
+class ShardEngine : public Algo::Engine {
+ public:
+  using Algo::Engine::Engine;
+  void process(uint32_t, uint32_t) override {}
+  Algo::Result* finish() override { return nullptr; }
+};
+
+struct TextPart : Algo::Result {
+  std::string path;
+};
+
+// Writes "header", appends each part's text, ends with "end" and an index
+// listing the parts merged; fails in close() when asked.
+class TextSink : public ShardedOutput::Sink {
+ public:
+  explicit TextSink(bool failClose = false) : failClose_(failClose) {}
+  void open(const OutputFile& file) override {
+    path_ = file.writePath();
+    indexPath_ = file.writePathOf(file.indexPaths().front());
+    out_ = "header\n";
+  }
+  void merge(Algo::Result* result) override {
+    std::unique_ptr<TextPart> part(static_cast<TextPart*>(result));
+    out_ += readFile(part->path);
+    parts_ += baseNameOf(part->path).substr(0, 8) + "\n";
+    ::unlink(part->path.c_str());
+  }
+  void close() override {
+    writeText(path_, out_ + "end\n");
+    writeText(indexPath_, parts_);
+    if (failClose_) throw std::runtime_error("disk full");
+  }
+
+ private:
+  bool failClose_;
+  std::string path_, indexPath_, out_, parts_;
+};
+
+class ShardedOutputTest : public RunFilesTest {
+ protected:
+  // Part of shard n, written as its engine would.
+  TextPart* writePart(ShardedOutput& output, int n) {
+    EngineContext engineContext;
+    engineContext.shard.shard_number = n;
+    ShardEngine engine(&engineContext, &algo);
+    auto* part = new TextPart;
+    part->path = output.partPath(engine, 4);
+    writeText(part->path, "part " + std::to_string(n) + "\n");
+    return part;
+  }
+  AlgoContext context;
+  ShardAlgo algo{&context};
+};
+
+TEST_F(ShardedOutputTest, PartsMergeInShardOrderAndTheOutputAppearsWhenFinished) {
+  std::string out = dir.write("calls.vcf", "previous run");
+  dir.write("calls.vcf.idx", "previous index");
+  ShardedOutput output;
+  output.declare(&algo, out, {out + ".idx"});
+  output.open(std::make_unique<TextSink>());
+
+  TextPart* p0 = writePart(output, 0);
+  TextPart* p1 = writePart(output, 1);
+  TextPart* p2 = writePart(output, 2);
+  // Without a run temp dir the parts go to a private directory beside the
+  // output, named after the output and the shard, unique.
+  for (TextPart* p : {p0, p1, p2}) EXPECT_EQ(directoryOf(directoryOf(p->path)), root());
+  EXPECT_TRUE(baseNameOf(p1->path).starts_with("calls_1_")) << p1->path;
+  EXPECT_TRUE(baseNameOf(p1->path).ends_with(".vcf")) << p1->path;
+  std::unique_ptr<TextPart> again(writePart(output, 1));
+  EXPECT_NE(again->path, p1->path);
+  output.merge(p0);
+  output.merge(nullptr);
+  output.merge(p1);
+  output.merge(p2);
+  EXPECT_EQ(readFile(out), "previous run");
+  output.finish();
+
+  EXPECT_EQ(readFile(out), "header\npart 0\npart 1\npart 2\nend\n");
+  EXPECT_EQ(readFile(out + ".idx"), "calls_0_\ncalls_1_\ncalls_2_\n");
+  // The extra part of shard 1 was never merged; its directory goes anyway.
+  EXPECT_EQ(listDir(root()), (std::vector<std::string>{"calls.vcf", "calls.vcf.idx"}));
+}
+
+TEST_F(ShardedOutputTest, WithARunTempDirPartsAreTheEnginesTempfiles) {
+  TempDir temp;
+  context.temp_dir = temp / "job1";
+  fs::create_directory(context.temp_dir);
+  ShardedOutput output;
+  output.declare(&algo, dir / "reads.bam", {dir / "reads.bam.bai"});
+  output.open(std::make_unique<TextSink>());
+  TextPart* part = writePart(output, 17);
+  EXPECT_TRUE(part->path.starts_with(context.temp_dir + "/reads_17_")) << part->path;
+  EXPECT_TRUE(part->path.ends_with(".bam")) << part->path;
+  output.merge(part);
+  output.finish();
+  EXPECT_EQ(readFile(dir / "reads.bam"), "header\npart 17\nend\n");
+  EXPECT_TRUE(fs::is_empty(context.temp_dir));
+}
+
+TEST_F(ShardedOutputTest, AFailedFinishLeavesThePreviousOutputAndNoScratch) {
+  std::string out = dir.write("out.bam", "previous run");
+  ShardedOutput output;
+  output.declare(&algo, out, {out + ".bai"});
+  output.open(std::make_unique<TextSink>(true));
+  output.merge(writePart(output, 0));
+  EXPECT_THROW(output.finish(), std::runtime_error);
+  EXPECT_EQ(listDir(root()), std::vector<std::string>{"out.bam"});
+  EXPECT_EQ(readFile(out), "previous run");
+}
+
+TEST_F(ShardedOutputTest, AnInputAsOutputIsRefusedBeforeAnythingIsCreated) {
+  std::string in = dir.write("in.bam", "reads");
+  declareRunInput(in);
+  ShardedOutput output;
+  output.declare(&algo, dir / "./in.bam", {dir / "in.bam.bai"});
+  EXPECT_THROW(output.open(std::make_unique<TextSink>()), std::invalid_argument);
+  EXPECT_EQ(listDir(root()), std::vector<std::string>{"in.bam"});
+  EXPECT_EQ(readFile(in), "reads");
+}
+
+TEST_F(ShardedOutputTest, AFailingRunRemovesTheTemporaryOutputAndItsParts) {
+  ShardedOutput output;
+  output.declare(&algo, dir / "out.bam", {dir / "out.bam.bai"});
+  output.open(std::make_unique<TextSink>());
+  delete writePart(output, 0);
+  EXPECT_EQ(listDir(root()).size(), 2u);  // temporary output, part directory
+  removeFailureScratch();                   // what a failed exit runs
+  EXPECT_TRUE(fs::is_empty(root()));
+}
+
+}  // namespace
+
+namespace {
+
+struct LocusPart : Algo::Result {
+  std::string partPath;
+};
+
+// Parts whose lines cross shards and contigs come out as one file sorted
+// by contig order and position, with its index; a shard with no part adds
+// nothing, and a part that cannot be read names the algo and the file.
+TEST_F(ShardedOutputTest, SortedPartsBecomeOneSortedIndexedOutput) {
+  const std::vector<std::string> names = {"c2", "c1"};  // list order, not name order
+  std::vector<Contig> contigs;
+  for (const std::string& n : names) contigs.push_back(Contig{n.c_str(), 0, 1000});
+  const std::string out = dir / "score.txt";
+  ShardedOutput output;
+  output.declare(&algo, out, {out + ".tbi", out + ".idx"});
+  output.open(std::make_unique<SortedPartSinkOf<LocusPart>>("LocusCollector", contigs, 2, nullptr,
+                                                            dir / "."));
+  auto line = [](const char* contig, int pos, char alt) {
+    return std::string(contig) + "\t" + std::to_string(pos) + "\t.\tA\t" + alt + "\t.\t.\t.\n";
+  };
+  const std::vector<std::string> parts = {line("c1", 5, 'C') + line("c2", 90, 'G'),
+                                          line("c2", 7, 'T') + line("c1", 2, 'G')};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto* part = new LocusPart;
+    part->partPath = dir.write("part" + std::to_string(i), parts[i]);
+    output.merge(part);
+    EXPECT_FALSE(fs::exists(dir / ("part" + std::to_string(i))));
+  }
+  output.merge(new LocusPart);  // a shard that wrote nothing
+  output.finish();
+  std::string records = readFile(out);
+  records.erase(0, records.find("\n#CHROM") + 1);
+  records.erase(0, records.find('\n') + 1);
+  EXPECT_EQ(records, line("c2", 7, 'T') + line("c2", 90, 'G') + line("c1", 2, 'G') + line("c1", 5, 'C'));
+  EXPECT_TRUE(fs::exists(out + ".idx"));
+
+  ShardedOutput failing;
+  failing.declare(&algo, dir / "again.txt", {});
+  failing.open(std::make_unique<SortedPartSinkOf<LocusPart>>("LocusCollector", contigs, 2, nullptr,
+                                                             dir / "."));
+  auto* lost = new LocusPart;
+  lost->partPath = dir / "lost_part";
+  EXPECT_EQ(clashOf([&] { failing.merge(lost); }),
+            "LocusCollector: cannot open file " + (dir / "lost_part") + ", No such file or directory");
+}
+
+}  // namespace
