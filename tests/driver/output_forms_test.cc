@@ -910,6 +910,7 @@ TEST_F(ForeseenRenames, AFileNoRenameCanReplaceIsRefusedBeforeTheRunWithEveryOut
       const std::string stale = indexName(out + k.file, k.indexes[1]);
       test_support::writeFile(stale, kJunk);
       ASSERT_EQ(::chown(stale.c_str(), kOther, kOther), 0);
+      ASSERT_EQ(::chmod(stale.c_str(), 0666), 0);  // writable: only the folder's rule stands in the way
       expectRefused(runWithASecondOutput(k, out + k.file, second, true, err), stale,
                     "it belongs to another user in the sticky folder", contents(out));
       fs::remove(stale);

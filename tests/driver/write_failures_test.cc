@@ -221,10 +221,12 @@ TEST(WriteFailures, ScratchLeftBehindIsNamed) {
                                                                                            << r.err;
 }
 
-// A run with no descriptor left (ulimit -n 12, five outputs, some written
-// when the limit bites) fails, and still removes every temporary output
-// and folder it made: removing a file takes no descriptor. The earlier
-// outputs stay.
+// A run with few descriptors (ulimit -n 12 down to 8, five outputs, some
+// written when the limit bites) either succeeds or fails, and a failed one
+// still removes every temporary output and folder it made: removing a file
+// takes no descriptor. The earlier outputs then stay. Where the limit
+// bites depends on the threads, so each limit may end either way; one of
+// them must fail.
 TEST(WriteFailures, WithNoDescriptorLeftTheCleanUpRemovesEveryTemporaryOutput) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   const SomaticGenome& g = genome();
@@ -232,21 +234,28 @@ TEST(WriteFailures, WithNoDescriptorLeftTheCleanUpRemovesEveryTemporaryOutput) {
   const std::string out = d.path("out/");
   fs::create_directory(out);
   const std::vector<std::string> outputs = {"a.txt", "m.txt", "g.vcf.gz", "r.bam", "q.txt"};
-  for (const std::string& o : outputs) test_support::writeFile(out + o, "an earlier " + o + "\n");
   const std::vector<std::string> words = {
       kDriver, "-t", "2", "-r", g.ref, "-i", g.tumorBam, "--algo", "AlignmentStat", out + "a.txt", "--algo",
       "MeanQualityByCycle", out + "m.txt", "--algo", "Genotyper", out + "g.vcf.gz", "--algo", "ReadWriter",
       out + "r.bam", "--algo", "QualDistribution", out + "q.txt"};
-  const ProgramResult r = runProgram("/bin/bash", {"-c", "ulimit -n 12; exec" + quoted(words)});
-  EXPECT_NE(r.exit_code, 0) << r.err;
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
-  std::vector<std::string> expected = outputs;
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(left, expected) << r.err;
-  for (const std::string& o : outputs)
-    EXPECT_EQ(test_support::readFile(out + o), "an earlier " + o + "\n") << o;
+  bool failed = false;
+  for (int limit = 12; limit >= 8; --limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    for (const auto& e : fs::directory_iterator(out)) fs::remove_all(e.path());
+    for (const std::string& o : outputs) test_support::writeFile(out + o, "an earlier " + o + "\n");
+    const ProgramResult r = runProgram("/bin/bash", {"-c", "ulimit -n " + std::to_string(limit) + "; exec" + quoted(words)});
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = outputs;
+    if (r.exit_code == 0) expected.insert(expected.end(), {"g.vcf.gz.tbi", "r.bam.bai"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected) << r.err;
+    for (const std::string& o : outputs)
+      EXPECT_EQ(test_support::readFile(out + o) == "an earlier " + o + "\n", r.exit_code != 0) << o << "\n" << r.err;
+    failed = failed || r.exit_code != 0;
+  }
+  EXPECT_TRUE(failed) << "no limit made the run fail: the case no longer shows the fault";
 }
 
 // ------------------------------------------------------------ every output of every algo
