@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "algo/algo.h"
+#include "algo/output/run_declarations.h"
 #include "base/error_format.h"
 #include "base/file_fingerprint.h"
 #include "base/message.h"
@@ -707,8 +708,7 @@ const char* AlgoOptions::output(bool extrasAllowed) const {
       if (word[0] == '-' && word[1] != '\0') throw std::invalid_argument(name_ + ": invalid option " + word);
   if (operands_.size() > 1 && !extrasAllowed)
     throw std::invalid_argument(name_ + ": extra argument after output");
-  // An empty word (a variable left unset) names no file: the run would
-  // fail only once all its work is done.
-  if (operands_.front()[0] == '\0') throw std::invalid_argument(name_ + ": output name is empty");
+  if (const std::string fault = outputNameFault(operands_.front()); !fault.empty())
+    throw std::invalid_argument(name_ + ": " + fault);
   return operands_.front();
 }

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -20,7 +19,6 @@
 #include "algo/algo_builder.h"
 #include "algo/vcall/likelihood/pair_hmm_engines.h"
 #include "algo/output/failure_scratch.h"
-#include "algo/output/output_file.h"
 #include "algo/output/output_messages.h"
 #include "algo/output/run_declarations.h"
 #include "algo/output/run_output_set.h"
@@ -87,7 +85,8 @@ void removeRunScratch() {
 void removeJobDir() {
   std::lock_guard<std::mutex> lock(jobDirMutex);
   if (jobDir.empty()) return;
-  removeFailureScratchNow(jobDir);
+  removeScratchTree(jobDir);
+  dropFailureScratch(jobDir);
   jobDir.clear();
 }
 

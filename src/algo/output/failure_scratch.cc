@@ -1,12 +1,14 @@
 // Failure scratch: what a run removes when it fails (temporary outputs,
 // index names, part and scratch directories), the notes it prints then, the
 // exit hook that removes them when a stage failure ends the process, the
-// folders kept on purpose, and ScratchDir.
+// folders kept on purpose, ScratchDir, and the run's temp folder where the
+// scratch of an output that is no regular file goes.
 
 #include "algo/output/failure_scratch.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "algo/output/output_file.h"
 #include "algo/output/output_names.h"
 #include "algo/output/run_files_registry.h"
 #include "base/error.h"
@@ -131,18 +132,16 @@ std::string createFailureScratch(const std::function<std::string()>& make) {
   return path;
 }
 
-void removeFailureScratchNow(const std::string& path) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  removeTree(r, path);
-  r.scratch.erase(path);
-  r.madeFolders.erase(path);
-}
-
 void dropFailureScratch(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.scratch.erase(path);
+}
+
+std::error_code removeScratchTree(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return removeTree(r, path);
 }
 
 void removeFailureScratch() {
@@ -189,10 +188,30 @@ void ScratchDir::keep() {
 
 void ScratchDir::remove() {
   if (path_.empty()) return;
-  // Best effort: what is left is scratch of this run.
-  removeFailureScratchNow(path_);
+  removeScratchTree(path_);  // best effort: what is left is scratch of this run
+  dropFailureScratch(path_);
   path_.clear();
 }
+
+namespace run_files_internal {
+
+std::string& outputScratchDirSetting() {
+  static std::string* dir = new std::string;
+  return *dir;
+}
+
+std::string outputScratchDir() {
+  const std::string& dir = outputScratchDirSetting();
+  struct stat st;
+  if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  std::error_code ec;
+  std::string tmp = std::filesystem::temp_directory_path(ec).string();
+  return ec || tmp.empty() ? "/tmp" : tmp;
+}
+
+}  // namespace run_files_internal
+
+void setOutputScratchDir(const std::string& dir) { run_files_internal::outputScratchDirSetting() = dir; }
 
 std::string scratchParentFor(const std::string& runTempDir, const std::string& output) {
   if (!runTempDir.empty()) return runTempDir;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <system_error>
 
 // Registers a file or directory (removed with what it holds) to remove when
 // the run fails; dropFailureScratch forgets it once it is gone or has been
@@ -20,9 +21,6 @@ void addFailureScratch(const std::string& path);
 // is created: "" with errno ECANCELED.
 std::string createFailureScratch(const std::function<std::string()>& make);
 void dropFailureScratch(const std::string& path);
-// Removes the scratch `path` now, as a failing run would (never through a
-// link, only what the run made), and forgets it. Never throws.
-void removeFailureScratchNow(const std::string& path);
 
 // Registers a whole line (ending in '\n') that a failing run prints after
 // removing its scratch: for what it leaves behind on purpose, such as a
@@ -30,6 +28,20 @@ void removeFailureScratchNow(const std::string& path);
 // said on success).
 void addFailureNote(const std::string& line);
 void dropFailureNote(const std::string& line);
+
+// Removes the scratch file or directory `path` with what it holds; a
+// symbolic link goes itself, never what it points at, and no link is
+// followed on the way down from the folder the user named: a folder the
+// run made is entered only while it is still that folder (one replaced by
+// a link or another folder is left, with what it holds), and folders kept
+// on purpose stay with those leading to them (removeOwnTree). With no
+// descriptor left a file still goes by its name. Passes again while
+// something is left: an engine still creating files in a directory while
+// it is removed leaves it standing, and once it is gone nothing can be
+// created in it any more. Returns the last failure's error when something
+// of `path` is left, else none; whether that is said is the caller's
+// choice. Forgets nothing: a registered path stays failure scratch.
+std::error_code removeScratchTree(const std::string& path);
 
 // Removes every registered scratch path (of one that holds a directory
 // kept on purpose, everything but that directory), then prints the failure
@@ -70,6 +82,11 @@ class ScratchDir {
   std::string path_;
   bool kept_ = false;
 };
+
+// The run's directory for scratch files of outputs that are no regular file
+// (the run's temp dir); the system's temporary directory when unset or
+// gone. Process-wide.
+void setOutputScratchDir(const std::string& dir);
 
 // Where the scratch files of a run writing `output` go: `runTempDir` when
 // it is set; else beside the file the output replaces (the end of its

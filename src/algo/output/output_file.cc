@@ -24,6 +24,7 @@
 
 #include "algo/output/failure_scratch.h"
 #include "algo/output/output_messages.h"
+#include "algo/output/run_declarations.h"
 #include "algo/output/run_files_registry.h"
 #include "base/error.h"
 #include "base/own_files.h"
@@ -34,19 +35,19 @@ using run_files_internal::checkPutInPlace;
 using run_files_internal::commitMutex;
 using run_files_internal::CompleteOutput;
 using run_files_internal::copyToDescriptor;
-using run_files_internal::exists;
+using run_files_internal::forgetInTempFolder;
 using run_files_internal::forgetScratch;
 using run_files_internal::gather;
 using run_files_internal::insideFailureScratch;
 using run_files_internal::insideKeptScratch;
-using run_files_internal::keptInTempFolder;
+using run_files_internal::isWritten;
+using run_files_internal::keepReplacedAttributes;
+using run_files_internal::noteInTempFolder;
 using run_files_internal::outputScratchDir;
-using run_files_internal::outputScratchDirSetting;
 using run_files_internal::putInPlace;
-using run_files_internal::refuseOutputOverInput;
 using run_files_internal::StopHold;
 using run_files_internal::unlinkIndexLinks;
-using run_files_internal::writableDescriptor;
+using run_files_internal::unwritableOutputFault;
 
 namespace {
 
@@ -64,26 +65,6 @@ std::string randomToken() {
 
 }  // namespace
 
-namespace run_files_internal {
-
-std::string& outputScratchDirSetting() {
-  static std::string* dir = new std::string;
-  return *dir;
-}
-
-std::string outputScratchDir() {
-  const std::string& dir = outputScratchDirSetting();
-  struct stat st;
-  if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
-  std::error_code ec;
-  std::string tmp = std::filesystem::temp_directory_path(ec).string();
-  return ec || tmp.empty() ? "/tmp" : tmp;
-}
-
-}  // namespace run_files_internal
-
-void setOutputScratchDir(const std::string& dir) { outputScratchDirSetting() = dir; }
-
 OutputFile::OutputFile(std::string path, std::vector<std::string> indexPaths)
     : path_(std::move(path)), indexPaths_(std::move(indexPaths)), writePath_(path_) {}
 
@@ -96,18 +77,19 @@ void OutputFile::create() {
     throw std::invalid_argument("cannot open file " + name + ", " + why);
   };
   auto refuse = [&](int err) { refuseAs(path_, errno_text(err)); };
-  if (path_.empty()) throw std::invalid_argument("output name is empty");
   resolved_ = resolveOutput(path_);
   form_ = resolved_.form;
   descriptor_ = resolved_.descriptor;
   writePath_ = target_ = path_;
-  if (resolved_.fault != 0) refuse(resolved_.fault);
-  // A descriptor that is not the shell's is refused before the input check:
-  // the number may have been reused for an input by now.
-  if (form_ == Form::descriptor && !writableDescriptor(descriptor_)) refuse(EBADF);
+  // Judged as before the run, again: the file may have changed since, and
+  // an output no algo declared was never judged.
+  if (const std::string fault = unwritableOutputFault(path_, resolved_); !fault.empty()) {
+    open_ = false;
+    throw std::invalid_argument(fault);
+  }
   // Also for outputs no algo declared: whatever the mode, an output never
   // replaces a file the run reads.
-  refuseOutputOverInput(path_, indexPaths_);
+  checkOutputAgainstInputs("", path_, indexPaths_);
   open_ = true;
   // A descriptor output is written to a scratch file and copied through the
   // descriptor once the run's set is in place: a regular file behind it is
@@ -116,7 +98,6 @@ void OutputFile::create() {
   // goes with the scratch. A device or FIFO is written in place, through a
   // link in the run's scratch: writers put their index beside the name they
   // open, and that must never be beside the device.
-  if (form_ == Form::directory) refuse(EISDIR);
   // The temporary name: in the run's scratch for an output that is no
   // regular file, else beside the file the data replaces.
   std::string prefix, suffix, linkTarget;
@@ -131,14 +112,9 @@ void OutputFile::create() {
     // A symbolic link stays a link: the end of its chain is what gets
     // replaced, made when it does not exist yet.
     target_ = resolved_.path;
-    struct stat st;
-    // Also for outputs made after the driver's check.
-    if (::stat(target_.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
-      refuse(errno);
-    // A rename the system will refuse, also of an index (for outputs
-    // written before the driver's check); an index name too long only when
-    // no index the output takes can be named (a writer writes one kind).
-    if (const std::string why = whyNoRenameOver(target_); !why.empty()) refuseAs(path_, why);
+    // Its index files too (an output written before the driver's check
+    // was never judged); an index name too long only when no index the
+    // output takes can be named (a writer writes one kind).
     std::string tooLong;
     bool indexFits = false;
     for (const std::string& index : indexPaths_) {
@@ -183,7 +159,7 @@ void OutputFile::create() {
   }
   // A writer that names a descriptor output as given (not its scratch)
   // wrote into the temp folder all the same.
-  if (form_ == Form::descriptor) keptInTempFolder(path_, directoryOf(writePath_));
+  if (form_ == Form::descriptor) noteInTempFolder(path_, directoryOf(writePath_));
   // Messages name the output as given, never the run's temporary names.
   addOutputAlias(writePath_, path_);
   for (const std::string& index : indexPaths_) {
@@ -265,7 +241,7 @@ void OutputFile::commit() {
       open_ = false;
       return;
     }
-    keptInTempFolder(path_, "");
+    forgetInTempFolder(path_);
     const int err = copyToDescriptor(writePath_, descriptor_);
     discard();
     if (err != 0) throw std::runtime_error("Failed to write to " + path_ + ": " + errno_text(err));
@@ -292,7 +268,7 @@ void OutputFile::commit() {
       const std::string beside = link + index.substr(path_.size());
       const std::string& final = complete.indexes[i].first;
       if (beside == final || sameFileAs(beside, final)) continue;
-      if (!exists(complete.indexes[i].second)) {
+      if (!isWritten(complete.indexes[i].second)) {
         complete.stale.push_back(beside);
         continue;
       }
@@ -342,6 +318,7 @@ void OutputFile::commit() {
   }
   try {
     checkPutInPlace(complete);
+    keepReplacedAttributes(complete);
     std::optional<StopHold> hold;
     if (!scratch) {
       hold.emplace();

@@ -37,13 +37,14 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Creates the temporary file (empty, mode 0666 less the umask) and
-  // registers it and the index names as failure scratch. Throws
+  // registers it and the index names as failure scratch. Judges the name
+  // again as the check before the run does (checkOutputCreatable): throws
   // std::invalid_argument "cannot open file <path>, <error>" (the final
-  // path) when the file cannot be created, when the name is a loop of
-  // links or a socket, or when an existing output is one the user may not
-  // write (commit would replace it all the same), "output name is empty"
-  // for "", and "output <path> is the same file as input <input>" when the
-  // output or one of its index files is a declared input.
+  // path) for a name that cannot be written (a loop of links, a socket, a
+  // directory, an existing output the user may not write: commit would
+  // replace it all the same) or a file that cannot be created, "output
+  // name is empty" for "", and "output <path> is the same file as input
+  // <input>" when the output or one of its index files is a declared input.
   void create();
 
   const std::string& path() const { return path_; }
@@ -101,8 +102,3 @@ class OutputFile {
   mode_t freshMode_ = 0666;  // 0666 less the umask, as create() found it
   bool open_ = false;
 };
-
-// The run's directory for scratch files of outputs that are no regular file
-// (the run's temp dir); the system's temporary directory when unset or
-// gone. Process-wide.
-void setOutputScratchDir(const std::string& dir);

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/path_names.h"
 
+using run_files_internal::declarationOf;
 using run_files_internal::Output;
 using run_files_internal::outputScratchDir;
 using run_files_internal::outputScratchDirSetting;
@@ -170,18 +171,22 @@ std::string withOutputsAsGiven(const std::string& message) {
   // it names another's output (a clash between the two).
   for (const Output& o : r.outputs)
     if (text.starts_with(o.algo + ":")) return text;
-  for (const Output& o : r.outputs)
-    if (o.path == named) return o.algo + ": " + text;
-  return text;
+  const Output* declared = declarationOf(r, named);
+  return declared ? declared->algo + ": " + text : text;
 }
 
 namespace run_files_internal {
 
-void keptInTempFolder(const std::string& output, const std::string& folder) {
+void noteInTempFolder(const std::string& output, const std::string& folder) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (folder.empty()) r.inTempFolder.erase(output);
-  else r.inTempFolder[output] = folder;
+  r.inTempFolder[output] = folder;
+}
+
+void forgetInTempFolder(const std::string& output) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.inTempFolder.erase(output);
 }
 
 }  // namespace run_files_internal

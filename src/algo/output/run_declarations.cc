@@ -26,6 +26,7 @@ using run_files_internal::inheritedDescriptor;
 using run_files_internal::Output;
 using run_files_internal::Registry;
 using run_files_internal::registry;
+using run_files_internal::unwritableOutputFault;
 using run_files_internal::writableDescriptor;
 
 namespace {
@@ -93,34 +94,27 @@ void checkAgainstInputs(const Registry& r, const std::string& algo, const std::s
 
 namespace run_files_internal {
 
-void refuseOutputOverInput(const std::string& path, const std::vector<std::string>& indexPaths) {
-  checkOutputAgainstInputs("", path, indexPaths);
+const Output* declarationOf(const Registry& r, const std::string& path) {
+  for (const Output& o : r.outputs)
+    if (o.path == path) return &o;
+  return nullptr;
 }
 
-}  // namespace run_files_internal
-
-void checkOutputCreatable(const std::string& algo, const std::string& path) {
-  // An unset variable's empty word: the run would fail after all its work.
-  if (path.empty()) throw ComponentError(ErrorKind::output, algo, algo + ": output name is empty");
-  auto refuse = [&](int err) {
-    throw ComponentError(ErrorKind::output, algo,
-                         algo + ": cannot open file " + path + ", " + errno_text(err));
-  };
-  const ResolvedOutput out = resolveOutput(path);
-  if (out.fault != 0) refuse(out.fault);
+std::string unwritableOutputFault(const std::string& name, const ResolvedOutput& out) {
+  if (std::string fault = outputNameFault(name); !fault.empty()) return fault;
+  auto cannotOpen = [&](int err) { return "cannot open file " + name + ", " + errno_text(err); };
+  if (out.fault != 0) return cannotOpen(out.fault);
   switch (out.form) {
     case ResolvedOutput::Form::descriptor:
       // Written as the shell opened it: it must be open for writing,
-      // whatever it points at.
-      if (!writableDescriptor(out.descriptor)) refuse(EBADF);
-      return;
+      // whatever it points at. One the shell did not give may be a number
+      // the run has since opened for an input.
+      return writableDescriptor(out.descriptor) ? "" : cannotOpen(EBADF);
     case ResolvedOutput::Form::directory:
       // It would only fail the rename once the whole output is written.
-      refuse(EISDIR);
-      return;
+      return cannotOpen(EISDIR);
     case ResolvedOutput::Form::special:
-      if (::faccessat(AT_FDCWD, out.path.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
-      return;
+      return ::faccessat(AT_FDCWD, out.path.c_str(), W_OK, AT_EACCESS) != 0 ? cannotOpen(errno) : "";
     case ResolvedOutput::Form::regular:
       break;
   }
@@ -128,16 +122,25 @@ void checkOutputCreatable(const std::string& algo, const std::string& path) {
   // The rename would replace a file the user may not write, where a shell
   // redirection fails: refused as it would be.
   if (::stat(out.path.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, out.path.c_str(), W_OK, AT_EACCESS) != 0)
-    refuse(errno);
+    return cannotOpen(errno);
   const std::string dir = directoryOf(out.path);
-  if (::stat(dir.c_str(), &st) != 0) refuse(errno);
-  if (!S_ISDIR(st.st_mode)) refuse(ENOTDIR);
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) refuse(errno);
+  if (::stat(dir.c_str(), &st) != 0) return cannotOpen(errno);
+  if (!S_ISDIR(st.st_mode)) return cannotOpen(ENOTDIR);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return cannotOpen(errno);
   // A rename the system will refuse (a file bound into place, another
   // user's file in a sticky folder, an append-only folder, a name too
   // long): refused now, not once the run's work is done.
-  if (const std::string why = whyNoRenameOver(out.path); !why.empty())
-    throw ComponentError(ErrorKind::output, algo, algo + ": cannot open file " + path + ", " + why);
+  if (const std::string why = whyNoRenameOver(out.path); !why.empty()) return "cannot open file " + name + ", " + why;
+  return "";
+}
+
+}  // namespace run_files_internal
+
+std::string outputNameFault(const std::string& name) { return name.empty() ? "output name is empty" : ""; }
+
+void checkOutputCreatable(const std::string& algo, const std::string& path) {
+  const std::string fault = unwritableOutputFault(path, resolveOutput(path));
+  if (!fault.empty()) throw ComponentError(ErrorKind::output, algo, algo + ": " + fault);
 }
 
 namespace {
@@ -201,7 +204,7 @@ void checkRunFiles() {
   auto writtenInPlace = [](const std::string& path) {
     return resolveOutput(path).form != ResolvedOutput::Form::regular;
   };
-  auto indexOfInPlace = [&](size_t i) {
+  auto indexNeverMade = [&](size_t i) {
     const Output& o = r.outputs[i];
     for (size_t j = 0; j < i; ++j) {
       const Output& main = r.outputs[j];
@@ -227,7 +230,7 @@ void checkRunFiles() {
   };
   for (size_t i = 0; i < r.outputs.size(); ++i) {
     const Output& o = r.outputs[i];
-    if (indexOfInPlace(i)) continue;
+    if (indexNeverMade(i)) continue;
     checkAgainstInputs(r, o.algo, o.path);
     if (indexOfItsOwn(i)) {
       auto& [first, fits] = indexesOf[o.path.substr(0, o.path.rfind('.'))];

@@ -44,12 +44,19 @@ void declareRunOutput(const void* owner, const std::string& algo, const std::str
 // ends the run before the traversal.
 void checkRunFiles();
 
-// The input check for one path alone; throws as checkRunFiles.
+// The input check for one path alone; throws as checkRunFiles, without an
+// algo's name for "".
 void checkOutputAgainstInputs(const std::string& algo, const std::string& path);
 // The input check for an output and its index files, for outputs written
-// before the driver's check (a merge writes while its options are read).
+// before the driver's check (a merge writes while its options are read),
+// and by OutputFile::create() for every output.
 void checkOutputAgainstInputs(const std::string& algo, const std::string& path,
                               const std::vector<std::string>& indexPaths);
+
+// What is wrong with an output's name as spelled, before any look at the
+// file system: "output name is empty" for "" (an unset variable's empty
+// word: the run would fail only once all its work is done), else "".
+std::string outputNameFault(const std::string& name);
 
 // Refuses, before anything is written, an output path that create() or
 // commit() would fail on: its directory is missing, no directory or not
@@ -59,7 +66,7 @@ void checkOutputAgainstInputs(const std::string& algo, const std::string& path,
 // writing. Creates and truncates nothing, so an earlier output stays as it
 // is until the run commits a new one. Throws a ComponentError (output)
 // "<algo>: cannot open file <path>, <error>", or "<algo>: output name is
-// empty" for "".
+// empty" for "". OutputFile::create() judges the name alike.
 void checkOutputCreatable(const std::string& algo, const std::string& path);
 
 // Refuses, before anything is written, an output that the run reads back

@@ -24,6 +24,8 @@
 #include "base/interrupt.h"
 #include "base/own_files.h"
 
+struct ResolvedOutput;
+
 namespace run_files_internal {
 
 // A file an algo writes, as declared (declareRunOutput).
@@ -84,7 +86,7 @@ struct Registry {
   std::vector<Alias> aliases;
   std::set<std::string> leftReported;  // scratch paths said to be left behind
   // Descriptor outputs whose bytes lie in a temp folder until they are
-  // sent, with the folder (keptInTempFolder).
+  // sent, with the folder (noteInTempFolder).
   std::map<std::string, std::string> inTempFolder;
 };
 
@@ -110,25 +112,23 @@ bool inheritedDescriptor(int fd);
 // never one the run opened itself, such as an input.
 bool writableDescriptor(int fd);
 
-// ----------------------------------------------- one output (output_file.cc)
-
-// Where outputs that are no regular file keep their scratch (see
-// setOutputScratchDir); the system's temporary directory when unset.
-std::string& outputScratchDirSetting();
-// The setting when it names a directory, else the system's temporary one.
-std::string outputScratchDir();
-
 // ------------------------------------------ the run's set (run_output_set.cc)
 
 // The lock a commit holds against removeFailureScratch (see Registry).
 std::mutex& commitMutex();
-bool exists(const std::string& path);
+// True when a file of any kind (a link too, not followed) lies at the
+// temporary name `tempPath`: its writer wrote it. An index its writer did
+// not write is no index of the output.
+bool isWritten(const std::string& tempPath);
 // Refuses, before any rename of the set is made, what putInPlace would
-// fail on, and gives each file of `o` the permission bits of the file it
-// replaces (freshMode for one that replaces none); throws
-// std::runtime_error as putInPlace would, or "Failed to set the mode of
-// <file>: <error>".
+// fail on; throws std::runtime_error as putInPlace would. Changes nothing.
 void checkPutInPlace(const CompleteOutput& o);
+// Gives each file of `o` under its temporary name what the user set on the
+// file it replaces: owner and group where the run may, extended attributes
+// and the ACL, permission bits (freshMode for one that replaces none), after
+// checkPutInPlace and before putInPlace; throws std::runtime_error "Failed
+// to set the mode of <file>: <error>". Nothing for a descriptor output.
+void keepReplacedAttributes(const CompleteOutput& o);
 // Caller holds commitMutex. The old index goes before the new output
 // arrives: a new output may lack its index for a moment, but never sits
 // beside a stale one.
@@ -157,10 +157,31 @@ class StopHold {
 
 // ------------------------------- declared files (run_declarations.cc)
 
-// Throws as checkOutputAgainstInputs, without an algo's name.
-void refuseOutputOverInput(const std::string& path, const std::vector<std::string>& indexPaths);
+// Why the output named `name`, resolved as `out` (resolveOutput), cannot be
+// written; "" when nothing is known against it. outputNameFault's text, or
+// "cannot open file <name>, <error>" for the fault every open of the name
+// meets (a loop of links, a socket), a descriptor not given for writing, a
+// directory, a device or FIFO the user may not write, an existing file the
+// user may not write (the rename would replace it where a shell's ">"
+// fails), or a directory of the file that is missing, no directory or not
+// writable. Looks only: creates nothing. The one judge of an output's name:
+// the check before the run (checkOutputCreatable) and create(), which looks
+// again, as the file may have changed since or was never declared.
+std::string unwritableOutputFault(const std::string& name, const ResolvedOutput& out);
+
+// The first declaration of the output `path` as given (declareRunOutput),
+// nullptr when no algo declared it: which algo a message about it names,
+// and its place among the outputs. Caller holds the mutex.
+const Output* declarationOf(const Registry& r, const std::string& path);
+
 
 // -------------------------------------- failure scratch (failure_scratch.cc)
+
+// Where outputs that are no regular file keep their scratch (see
+// setOutputScratchDir); the system's temporary directory when unset.
+std::string& outputScratchDirSetting();
+// The setting when it names a directory, else the system's temporary one.
+std::string outputScratchDir();
 
 // True when `path` lies in a scratch directory the run removes when it
 // fails: a file moved there is no output of the run.
@@ -172,7 +193,10 @@ bool insideKeptScratch(const std::string& path);
 // ---------------------------------------- messages (output_messages.cc)
 
 // Notes that the bytes of the descriptor output `output` lie in the temp
-// folder `folder` until they are sent; "" forgets it (the sending began).
-void keptInTempFolder(const std::string& output, const std::string& folder);
+// folder `folder` until they are sent, for messages about want of room.
+void noteInTempFolder(const std::string& output, const std::string& folder);
+// Forgets that note once the sending began: a failure from then on is
+// about the descriptor itself.
+void forgetInTempFolder(const std::string& output);
 
 }  // namespace run_files_internal

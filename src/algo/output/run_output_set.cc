@@ -1,8 +1,10 @@
 // The run's set: the outputs complete under their temporary names, gathered
 // while the run goes on and put in place together once it is complete; each
-// rename checked before the first is made; the directory lock and the hold
-// of the stop signals around the renames; the test hook that sends a stop
-// signal after the first output is in place.
+// rename checked before the first is made; each file given the mode, owner,
+// group and extended attributes of the file it replaces (as a shell's ">"
+// keeps them), a step of its own after the checks and before the renames; the directory lock and the hold of the
+// stop signals around the renames; the test hook that sends a stop signal
+// after the first output is in place.
 
 #include "algo/output/run_output_set.h"
 
@@ -36,8 +38,9 @@
 using run_files_internal::commitMutex;
 using run_files_internal::CompleteOutput;
 using run_files_internal::copyToDescriptor;
-using run_files_internal::exists;
-using run_files_internal::keptInTempFolder;
+using run_files_internal::declarationOf;
+using run_files_internal::forgetInTempFolder;
+using run_files_internal::isWritten;
 using run_files_internal::Output;
 using run_files_internal::Registry;
 using run_files_internal::registry;
@@ -131,7 +134,7 @@ void checkRemoval(const std::string& path) {
 // there is none, as a shell's ">" keeps them (keepAttributesOf). A file
 // system of one mode for every file refuses the change: the file is taken
 // as it is unless it is wider open.
-void giveModeOf(const std::string& file, const std::string& replaced, mode_t fresh) {
+void giveAttributesOf(const std::string& file, const std::string& replaced, mode_t fresh) {
   if (const int err = keepAttributesOf(file, replaced, fresh); err != 0)
     throw std::runtime_error("Failed to set the mode of " + file + ": " + errno_text(err));
 }
@@ -147,28 +150,32 @@ std::vector<CompleteOutput> takeGathered() {
 
 namespace run_files_internal {
 
-bool exists(const std::string& path) {
+bool isWritten(const std::string& tempPath) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(tempPath.c_str(), &st) == 0;
 }
 
 std::mutex& commitMutex() { return registry().commitMutex; }
 
 void checkPutInPlace(const CompleteOutput& o) {
   if (o.descriptor >= 0) {
-    if (!exists(o.writePath)) throw std::runtime_error("Failed to write to " + o.path + ": " + errno_text(errno));
+    if (!isWritten(o.writePath)) throw std::runtime_error("Failed to write to " + o.path + ": " + errno_text(errno));
     return;
   }
   checkRename(o.writePath, o.target);
   for (const auto& index : o.indexes) {
     checkRemoval(index.first);
-    if (exists(index.second)) checkRename(index.second, index.first);
+    if (isWritten(index.second)) checkRename(index.second, index.first);
   }
   for (const std::string& path : o.stale) checkRemoval(path);
   for (const auto& link : o.indexLinks) checkRename(link.second, link.first);
-  giveModeOf(o.writePath, o.target, o.freshMode);
+}
+
+void keepReplacedAttributes(const CompleteOutput& o) {
+  if (o.descriptor >= 0) return;
+  giveAttributesOf(o.writePath, o.target, o.freshMode);
   for (const auto& index : o.indexes)
-    if (exists(index.second)) giveModeOf(index.second, index.first, o.freshMode);
+    if (isWritten(index.second)) giveAttributesOf(index.second, index.first, o.freshMode);
 }
 
 void putInPlace(const CompleteOutput& o) {
@@ -177,7 +184,7 @@ void putInPlace(const CompleteOutput& o) {
   for (const std::string& path : o.stale) removeFinal(path);
   for (const auto& index : o.indexes) {
     removeFinal(index.first);
-    if (exists(index.second)) written.push_back(&index);
+    if (isWritten(index.second)) written.push_back(&index);
   }
   renameInto(o.writePath, o.target);
   for (const auto* index : written) renameInto(index->second, index->first);
@@ -222,12 +229,8 @@ std::string leftByFailedSend(const std::vector<CompleteOutput>& outputs, size_t 
     std::lock_guard<std::mutex> lock(r.mutex);
     for (size_t i = 0; i < outputs.size(); ++i) {
       if (i == failed) continue;
-      size_t rank = r.outputs.size() + i;
-      for (size_t j = 0; j < r.outputs.size(); ++j)
-        if (r.outputs[j].path == outputs[i].path) {
-          rank = j;
-          break;
-        }
+      const Output* declared = declarationOf(r, outputs[i].path);
+      const size_t rank = declared ? size_t(declared - r.outputs.data()) : r.outputs.size() + i;
       (outputs[i].descriptor >= 0 && i > failed ? unsent : complete).emplace_back(rank, outputs[i].path);
     }
   }
@@ -254,8 +257,7 @@ bool putRunOutputsInPlace() {
     {
       Registry& r = registry();
       std::lock_guard<std::mutex> lock(r.mutex);
-      for (const Output& declared : r.outputs)
-        if (declared.path == o.path) algo = declared.algo;
+      if (const Output* declared = declarationOf(r, o.path)) algo = declared->algo;
     }
     const std::string text = e.what();
     return std::runtime_error(algo.empty() || text.starts_with(algo + ":") ? text : algo + ": " + text);
@@ -270,6 +272,7 @@ bool putRunOutputsInPlace() {
     for (const CompleteOutput& o : outputs) {
       try {
         checkPutInPlace(o);
+        keepReplacedAttributes(o);
       } catch (const std::runtime_error& e) {
         throw failed(o, e);
       }
@@ -291,7 +294,7 @@ bool putRunOutputsInPlace() {
   // From here on a failure naming a descriptor output is about the
   // descriptor itself, not its scratch in a temp folder.
   for (const CompleteOutput& o : outputs)
-    if (o.descriptor >= 0) keptInTempFolder(o.path, "");
+    if (o.descriptor >= 0) forgetInTempFolder(o.path);
   for (size_t i = 0; i < outputs.size(); ++i) {
     const CompleteOutput& o = outputs[i];
     if (o.descriptor < 0) continue;

@@ -1,3 +1,8 @@
+// Side outputs: where the files an algo names after its output go, by
+// what the output's name resolves to (beside a file, nowhere for the null
+// device), and the refusal, before the run, of a name beside which no file
+// can be made (a descriptor, another device, a FIFO, a socket).
+
 #include "algo/output/side_outputs.h"
 
 #include <sys/stat.h>

@@ -61,7 +61,7 @@ std::string_view contigLineId(std::string_view line) {
 // inside its leading header lines (where a VCF part's stamp stands: not a
 // whole header, which ends with its #CHROM line), and one whose stamp
 // stands among its records; returns for a part that shows none of these.
-void unstampedFault(const std::string& name, const std::string& path) {
+void refuseWhatAnUnstampedPartShows(const std::string& name, const std::string& path) {
   Reader r;
   r.handle = openIOHandleByContent(path.c_str());
   if (!r.handle) return;
@@ -510,7 +510,7 @@ std::vector<std::string> orderMergeParts(const std::string& name, const std::vec
   }
   if (!stamped) return paths;
   if (plain) {
-    unstampedFault(name, plain->path);
+    refuseWhatAnUnstampedPartShows(name, plain->path);
     throw std::invalid_argument(name + ": partial file " + plain->path + " records no shard regions, unlike " +
                                 stamped->path + "; merge only parts of --shard runs");
   }

@@ -111,7 +111,6 @@ void ShardedOutput::finish() {
 void ShardedOutput::removePartDir() {
   if (!ownPartDir_) return;
   ownPartDir_ = false;
-  std::error_code ec;  // parts are gone unless the run failed
-  std::filesystem::remove_all(partDir_, ec);
+  removeScratchTree(partDir_);  // parts are gone unless the run failed
   dropFailureScratch(partDir_);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/output/failure_scratch.h"
 #include "algo/output/run_files_fixture.h"
 #include "algo/output/run_output_set.h"
 

@@ -128,6 +128,11 @@ TEST_F(RunFilesTest, AnOutputThatCannotBeWrittenIsRefusedAndNothingIsCreated) {
   fs::create_symlink("link.txt", dir / "chain.txt");
   fs::create_symlink("folder/new.txt", dir / "new_link.txt");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // Not the user's to write, but root's: refused only to others.
+  const std::string readOnly = dir.write("read_only.txt", "not the user's");
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+  ASSERT_EQ(::mkfifo((dir / "read_only_fifo").c_str(), 0400), 0);
+  const std::string denied = ::geteuid() == 0 ? "" : "Permission denied";
   const std::string sock = dir / "s.sock";
   const bool socketMade = test_support::makeSocketFile(sock);
   if (socketMade) fs::create_symlink("s.sock", dir / "to_socket");
@@ -157,6 +162,8 @@ TEST_F(RunFilesTest, AnOutputThatCannotBeWrittenIsRefusedAndNothingIsCreated) {
       {dir / "chain.txt", ""},
       {dir / "new_link.txt", ""},
       {dir / "fifo", ""},
+      {readOnly, denied},
+      {dir / "read_only_fifo", denied},
   };
   const std::vector<std::string> before = listDir(root());
   auto failure = [](const std::function<void()>& check) {
@@ -174,7 +181,8 @@ TEST_F(RunFilesTest, AnOutputThatCannotBeWrittenIsRefusedAndNothingIsCreated) {
     EXPECT_EQ(failure([] { checkRunFiles(); }),
               c.error.empty() ? "" : "Writer: cannot open file " + c.output + ", " + c.error)
         << c.output;
-    // An output made before the check (a merge's) is refused alike.
+    // An output made before the check (a merge's) is refused alike: one
+    // judge.
     if (!c.error.empty()) {
       OutputFile file(c.output, {});
       EXPECT_EQ(failure([&] { file.create(); }), "cannot open file " + c.output + ", " + c.error);
