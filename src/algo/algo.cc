@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/one_line_text.h"
+#include "base/own_files.h"
 
 const char* runModeName(int32_t mode) {
   switch (mode) {
@@ -56,6 +57,10 @@ std::string Algo::tempfile(const std::string& dir, const std::string& name,
   if (suffix_len < 0 || base.size() <= static_cast<size_t>(suffix_len))
     throw std::invalid_argument("Temporary file name " + name +
                                 " is not longer than its suffix");
+  // A name as long as the file system takes leaves no room for the mark.
+  base = fitName(base, 7, dir);
+  if (base.size() <= static_cast<size_t>(suffix_len))
+    throw std::invalid_argument("Temporary file name " + name + " is not longer than its suffix");
   std::string path = dir + "/" + base;
   path.insert(path.size() - suffix_len, "_XXXXXX");
   int fd = mkstemps(path.data(), suffix_len);

@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/interrupt.h"
 #include "base/message.h"
+#include "base/own_files.h"
 #include "base/profile.h"
 #include "base/sysutil.h"
 #include "driver/command_line.h"
@@ -59,14 +60,15 @@ void setJobDir(const std::string& dir) {
   jobDir = dir;
 }
 
-// Makes the job directory and records it in one step: a stop signal that
-// came between the two left the directory behind. 0, or the errno of mkdir.
-int makeJobDir(const std::string& dir) {
+// Makes the job directory, job<pid>_XXXXXX in `parent` under a name no
+// other run holds (runs in containers sharing a scratch folder all have
+// pid 1), and records it in one step: a stop signal that came between the
+// two left the directory behind. Its path, or "" with errno set.
+std::string makeJobDir(const std::string& parent) {
   std::lock_guard<std::mutex> lock(jobDirMutex);
-  if (mkdir(dir.c_str(), 0755) != 0) return errno;
-  jobDir = dir;
-  addFailureScratch(dir);
-  return 0;
+  const std::string prefix = "job" + std::to_string(getpid()) + "_";
+  jobDir = createFailureScratch([&] { return makeOwnFolder(parent, prefix); });
+  return jobDir;
 }
 
 // What a stop signal removes: everything the run created, the job dir
@@ -208,7 +210,6 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
 
   run.pool = std::make_unique<thread_coop>(profile_get("idle"));
   run.context.mode = s.mode;
-  run.context.temp_dir = s.temp_dir;
   run.context.command_line = s.command_line;
   run.context.pool = run.pool.get();
 
@@ -216,13 +217,17 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
   // and an output through a descriptor is kept in the job dir until the
   // run's files are in place.
   if (!s.temp_dir.empty()) {
-    const int failed = makeJobDir(s.temp_dir);
-    if (failed != 0 && failed != EEXIST) {
-      print_message("Failed to create temporary directory %s: %s\n", s.temp_dir.c_str(), strerror(failed));
+    const std::string job = makeJobDir(s.temp_dir);
+    if (job.empty()) {
+      const int failed = errno;
+      print_message("Failed to create temporary directory %s/job%d_XXXXXX: %s\n", s.temp_dir.c_str(),
+                    static_cast<int>(getpid()), strerror(failed));
       return 1;
     }
+    s.temp_dir = job;
     setOutputScratchDir(s.temp_dir);
   }
+  run.context.temp_dir = s.temp_dir;
   try {
     // Before anything is written, a merge's output included.
     checkCommitSignalHook();
@@ -348,7 +353,6 @@ int driverMain(int argc, char** argv) {
 
   int status = parseDriverOptions(parser, argc, argv, words.driver_words, s);
   if (status >= 0) return status;
-  if (!s.temp_dir.empty()) s.temp_dir += "/job" + std::to_string(getpid());
 
   if (s.mode == kModeHelp) return printAlgoHelp(words, argv, parser, s.interval_list.get());
   if (words.groups.empty()) {

@@ -13,14 +13,22 @@
 // /dev/null, and are refused before the run for a descriptor or a FIFO,
 // which has no place for them: nothing written, nothing made.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "driver/output_fixture.h"
@@ -142,6 +150,10 @@ void expectIndexLinks(const Kind& k, const std::string& link, const std::string&
       EXPECT_TRUE(fs::is_symlink(link + s)) << link << s;
       std::error_code ec;
       EXPECT_TRUE(fs::equivalent(link + s, real + s, ec)) << link << s << " is not " << real << s;
+      // Relative beside a relative link: the pair survives a move of the
+      // folder, and a copy reads its own index.
+      EXPECT_EQ(fs::read_symlink(link + s, ec).is_relative(), fs::read_symlink(link, ec).is_relative())
+          << link << s << " -> " << fs::read_symlink(link + s, ec);
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(indexName(link, s)))) << "stale " << indexName(link, s);
     }
@@ -357,22 +369,68 @@ TEST(OutputForms, EveryFormOfEveryKindIsWrittenAsAShellRedirectionWouldWriteIt) 
   }
 }
 
-// A re-run keeps the modes the user gave: the new output takes the mode of
-// the file it replaces (through links, of the chain's end), its index and
-// each side output the mode of the one they replace, as a shell's ">" into
-// an existing file keeps it; a file that replaces nothing (a new name, a
+// An access ACL value as the kernel keeps it (version 2; entries of tag,
+// permission and id): the mode's owner, group and other bits, a named user
+// `uid` with read access, and a mask of the group bits, so the mode stays.
+std::string accessAcl(mode_t mode, uint32_t uid) {
+  std::string v;
+  auto u16 = [&](unsigned x) { v += static_cast<char>(x & 0xff), v += static_cast<char>(x >> 8 & 0xff); };
+  auto u32 = [&](uint32_t x) { u16(x & 0xffff), u16(x >> 16); };
+  u32(2);
+  u16(0x01), u16(mode >> 6 & 7), u32(0xffffffff);
+  u16(0x02), u16(4), u32(uid);
+  u16(0x04), u16(mode >> 3 & 7), u32(0xffffffff);
+  u16(0x10), u16(mode >> 3 & 7), u32(0xffffffff);
+  u16(0x20), u16(mode & 7), u32(0xffffffff);
+  return v;
+}
+
+std::string attributeOf(const std::string& path, const char* name) {
+  char buf[1024];
+  const ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// A re-run keeps what the user set: the new output takes the mode of the
+// file it replaces (through links, of the chain's end), its index and each
+// side output the mode of the one they replace, as a shell's ">" into an
+// existing file keeps it; a file that replaces nothing (a new name, a
 // dangling link's target, an index or side output made for the first time)
-// gets 0666 less the umask. Over every kind and index kind, and a merge.
-TEST(OutputForms, ARerunKeepsTheModeOfEveryFileItReplaces) {
+// gets 0666 less the umask. As root every replaced file also keeps its
+// owner and group (another user's), a user attribute and an ACL naming a
+// user; a fresh file is root's, with neither. Over every kind and index
+// kind, and a merge.
+TEST(OutputForms, ARerunKeepsTheModeOwnerAndAttributesOfEveryFileItReplaces) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   constexpr mode_t kPrivate = 0600, kIndex = 0660, kFresh = 0666 & ~027;
+  constexpr uid_t kOwner = 1234;
+  const bool root = ::geteuid() == 0;
+  static bool attributes = true;  // the file system takes them
   auto modeOf = [](const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   };
-  auto earlier = [](const std::string& path, mode_t mode) {
+  auto earlier = [root](const std::string& path, mode_t mode) {
     test_support::writeFile(path, kJunk);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    if (!root) return;
+    ASSERT_EQ(::chown(path.c_str(), kOwner, kOwner), 0) << path;
+    const std::string acl = accessAcl(mode, 4321);
+    if (::setxattr(path.c_str(), "user.korv_note", "set by hand", 11, 0) != 0 ||
+        ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+      attributes = false;
+  };
+  // What `path` carries: another user's with the attributes when it
+  // replaced a file, else root's without them.
+  auto expectKept = [root](const std::string& path, bool replaced, mode_t mode) {
+    if (!root) return;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, replaced ? kOwner : 0u) << path;
+    EXPECT_EQ(st.st_gid, replaced ? kOwner : 0u) << path;
+    if (!attributes) return;
+    EXPECT_EQ(attributeOf(path, "user.korv_note"), replaced ? "set by hand" : "") << path;
+    EXPECT_EQ(attributeOf(path, "system.posix_acl_access"), replaced ? accessAcl(mode, 4321) : "") << path;
   };
   auto run = [](const std::string& command, const TempDir& d) {
     ASSERT_EQ(sh("umask 027; " + command + " 2>" + shq(d.path("err"))), 0) << test_support::readFile(d.path("err"));
@@ -420,13 +478,16 @@ TEST(OutputForms, ARerunKeepsTheModeOfEveryFileItReplaces) {
       if (k.mainFile) {
         EXPECT_NE(test_support::readFile(f.real), kJunk);
         EXPECT_EQ(modeOf(f.real), f.replaces ? kPrivate : kFresh) << f.real;
+        expectKept(f.real, f.replaces, kPrivate);
         if (!k.indexes.empty()) {
           EXPECT_EQ(modeOf(indexOf(f.real)), f.replaces ? kIndex : kFresh) << indexOf(f.real);
+          expectKept(indexOf(f.real), f.replaces, kIndex);
         }
       }
       for (const std::string& side : k.sides) {
         EXPECT_NE(test_support::readFile(f.named + side), kJunk) << side;
         EXPECT_EQ(modeOf(f.named + side), sidesReplaced ? kPrivate : kFresh) << side;
+        expectKept(f.named + side, sidesReplaced, kPrivate);
       }
     }
   }
@@ -446,6 +507,8 @@ TEST(OutputForms, ARerunKeepsTheModeOfEveryFileItReplaces) {
   EXPECT_NE(test_support::readFile(merged), kJunk);
   EXPECT_EQ(modeOf(merged), kPrivate);
   EXPECT_EQ(modeOf(merged + ".tbi"), kIndex);
+  expectKept(merged, true, kPrivate);
+  expectKept(merged + ".tbi", true, kIndex);
 }
 
 // A link into another filesystem: the data and its index are renamed on
@@ -652,6 +715,241 @@ TEST(OutputForms, DescriptorOutputIsSentOnlyOnceEveryOtherOutputIsInPlace) {
     cmd += " 2>/dev/null | { head -c1 >/dev/null; kill -TERM $(cat " + shq(d.path("pid")) + "); cat >/dev/null; }";
     sh(cmd);
     expectNew();
+  }
+}
+
+// Names up to the longest the file system takes work for every kind: an
+// output whose every file (index, side outputs) is at most that long is
+// written whole, its temporary names shortened to fit and none left; an
+// output itself of the longest length is written when it makes nothing
+// beside it, and refused before the run otherwise, naming the file that
+// could not be named (a too long index or side output), with nothing made.
+TEST(OutputForms, NamesUpToTheLongestTheFileSystemTakesWork) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  for (const Kind& k : kinds()) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    const std::string out = d.path("out/"), err = d.path("err");
+    fs::create_directory(out);
+    const size_t max = static_cast<size_t>(::pathconf(out.c_str(), _PC_NAME_MAX));
+    const std::string file = k.file;
+    // How much longer than the output's name its longest file is.
+    ASSERT_EQ(sh(driverCommand(k, out + file) + " 2>" + shq(err)), 0) << test_support::readFile(err);
+    size_t beyond = 0, made = 0;
+    for (const std::string& n : names(out)) {
+      beyond = std::max(beyond, n.size() > file.size() ? n.size() - file.size() : 0);
+      ++made;
+      fs::remove(out + n);
+    }
+    const std::string fits = std::string(max - beyond - file.size(), 'n') + file;
+    ASSERT_EQ(sh(driverCommand(k, out + fits) + " 2>" + shq(err)), 0) << test_support::readFile(err);
+    size_t longest = 0;
+    for (const std::string& n : names(out)) {
+      EXPECT_EQ(n.find(".korv_"), std::string::npos) << n;
+      longest = std::max(longest, n.size());
+      fs::remove(out + n);
+    }
+    EXPECT_EQ(longest, max);
+    const std::string longestName = std::string(max - file.size(), 'n') + file;
+    const int rc = sh(driverCommand(k, out + longestName) + " 2>" + shq(err));
+    const std::string said = test_support::readFile(err);
+    if (beyond == 0) {
+      EXPECT_EQ(rc, 0) << said;
+      EXPECT_EQ(names(out).size(), made);
+    } else {
+      EXPECT_EQ(rc, 1) << said;
+      EXPECT_NE(said.find("cannot open file " + out + longestName), std::string::npos) << said;
+      EXPECT_NE(said.find(", File name too long"), std::string::npos) << said;
+      EXPECT_EQ(said.find(".korv_"), std::string::npos) << said;
+      EXPECT_TRUE(names(out).empty()) << *names(out).begin();
+    }
+  }
+}
+
+// ------------------------------------------------ renames foreseen before the run
+
+// Every file under `dir` (names relative to it) with its bytes.
+std::map<std::string, std::string> contents(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    files[fs::relative(e.path(), dir).string()] = e.is_directory() ? "/" : test_support::readFile(e.path().string());
+  return files;
+}
+
+// Runs as root that bind files into place, mark folders append-only and
+// run the driver as a plain user (65534) among files of another (1234).
+// Mounts and flags are undone in TearDown, whatever failed.
+class ForeseenRenames : public ::testing::Test {
+ protected:
+  static constexpr uid_t kOther = 1234, kUser = 65534;
+
+  void SetUp() override {
+    KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+    if (::geteuid() != 0) GTEST_SKIP() << "binding files into place and owning them as other users take root";
+    if (!test_support::toolAvailable("setpriv")) GTEST_SKIP() << "needs setpriv to run as a user";
+    // The plain user reads the inputs.
+    for (const std::string& f : {genome().ref, genome().tumorBam, sideInputs().targets})
+      fs::permissions(fs::path(f).parent_path(), fs::perms::others_read | fs::perms::others_exec,
+                      fs::perm_options::add);
+  }
+  void TearDown() override {
+    for (const std::string& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
+    for (const std::string& f : flagged_) setFlags(f, 0);
+  }
+
+  // "" or why the flags of `path` could not be set.
+  std::string setFlags(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    int now = 0;
+    std::string why;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &now) != 0) {
+      why = std::strerror(errno);
+    } else {
+      now = (now & ~(FS_APPEND_FL | FS_IMMUTABLE_FL)) | flags;
+      if (::ioctl(fd, FS_IOC_SETFLAGS, &now) != 0) why = std::strerror(errno);
+    }
+    ::close(fd);
+    if (why.empty() && flags != 0) flagged_.push_back(path);
+    return why;
+  }
+  std::string bind(const std::string& source, const std::string& target) {
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::strerror(errno);
+    mounts_.push_back(target);
+    return "";
+  }
+  void unbindAll() {
+    for (const std::string& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
+    mounts_.clear();
+  }
+
+  std::vector<std::string> mounts_, flagged_;
+};
+
+// The kind's run into `output` with AlignmentStat's table `second` beside
+// it, as root or as the plain user; its exit status, messages in `err`.
+int runWithASecondOutput(const Kind& k, const std::string& output, const std::string& second, bool asUser,
+                         const std::string& err) {
+  const SomaticGenome& g = genome();
+  std::string cmd = (asUser ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") + shq(kDriver) +
+                    " -t 2 -r " + shq(g.ref) + " -i " + shq(g.tumorBam) + " --algo";
+  for (const std::string& w : k.words) cmd += " " + shq(w);
+  return sh(cmd + " " + shq(output) + " --algo AlignmentStat " + shq(second) + " 2>" + shq(err));
+}
+
+// A file that no rename can replace, or remove, is foreseen while the
+// options are read, for every file of every kind (the output, its index,
+// each side output) with a second output beside it: a file bound into
+// place, another user's file in a sticky folder (also a stale index of
+// another kind), a folder marked append-only. The run is refused (exit 1)
+// naming the file as given with the reason, and leaves every file as it
+// was, the second output too. Beside them the look-alikes run: another
+// user's files in a sticky folder replaced by root, and in a shared folder
+// that is not sticky by the plain user.
+TEST_F(ForeseenRenames, AFileNoRenameCanReplaceIsRefusedBeforeTheRunWithEveryOutputOld) {
+  for (const Kind& k : kinds()) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    fs::permissions(d.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const std::string out = d.path("out/"), err = d.path("err"), second = out + "a.txt";
+    fs::create_directory(out);
+    ASSERT_EQ(runWithASecondOutput(k, out + k.file, second, false, err), 0) << test_support::readFile(err);
+    std::vector<std::string> made;  // every file of the kind's set
+    for (const std::string& n : names(out))
+      if (n != "a.txt") made.push_back(n);
+    ASSERT_FALSE(made.empty());
+    auto oldSet = [&](uid_t owner, mode_t mode) {
+      fs::permissions(out, fs::perms::all, fs::perm_options::replace);
+      ::chmod(out.c_str(), 0755);
+      for (const std::string& n : names(out)) fs::remove(out + n);
+      for (const std::string& n : made) test_support::writeFile(out + n, "an earlier " + n + "\n");
+      test_support::writeFile(second, "an earlier table\n");
+      for (const std::string& n : names(out)) {
+        EXPECT_EQ(::chown((out + n).c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod((out + n).c_str(), mode), 0);
+      }
+      return contents(out);
+    };
+    auto expectRefused = [&](int rc, const std::string& file, const std::string& reason,
+                             const std::map<std::string, std::string>& before) {
+      const std::string said = test_support::readFile(err);
+      EXPECT_EQ(rc, 1) << said;
+      EXPECT_NE(said.find("cannot open file " + file + ", " + reason), std::string::npos) << said;
+      EXPECT_EQ(said.find(".korv_"), std::string::npos) << said;
+      EXPECT_EQ(contents(out), before);
+    };
+    for (const std::string& n : made) {
+      SCOPED_TRACE(n);
+      {
+        SCOPED_TRACE("bound into place");
+        const std::string source = d.write("bound_" + fs::path(n).filename().string(), "a file bound into place\n");
+        oldSet(0, 0644);
+        const std::string why = bind(source, out + n);
+        ASSERT_EQ(why, "") << "cannot bind " << source;
+        const auto before = contents(out);
+        expectRefused(runWithASecondOutput(k, out + k.file, second, false, err), out + n,
+                      "it is a mount point (a file bound into place), which no rename can replace", before);
+        unbindAll();
+      }
+      {
+        SCOPED_TRACE("another user's in a sticky folder");
+        oldSet(0, 0644);
+        ASSERT_EQ(::chmod(out.c_str(), 01777), 0);
+        for (const std::string& m : names(out)) {
+          ASSERT_EQ(::chown((out + m).c_str(), m == n ? kOther : kUser, kUser), 0);
+          ASSERT_EQ(::chmod((out + m).c_str(), 0666), 0);
+        }
+        expectRefused(runWithASecondOutput(k, out + k.file, second, true, err), out + n,
+                      "it belongs to another user in the sticky folder", contents(out));
+      }
+    }
+    if (k.indexes.size() > 1 && k.mainFile) {
+      SCOPED_TRACE("another user's stale index of another kind in a sticky folder");
+      oldSet(kUser, 0666);
+      ASSERT_EQ(::chmod(out.c_str(), 01777), 0);
+      const std::string stale = indexName(out + k.file, k.indexes[1]);
+      test_support::writeFile(stale, kJunk);
+      ASSERT_EQ(::chown(stale.c_str(), kOther, kOther), 0);
+      ASSERT_EQ(::chmod(stale.c_str(), 0666), 0);  // writable: only the folder's rule stands in the way
+      expectRefused(runWithASecondOutput(k, out + k.file, second, true, err), stale,
+                    "it belongs to another user in the sticky folder", contents(out));
+      fs::remove(stale);
+    }
+    {
+      SCOPED_TRACE("an append-only folder");
+      const auto before = oldSet(0, 0644);
+      const std::string why = setFlags(out, FS_APPEND_FL);
+      if (why.empty()) {
+        const int rc = runWithASecondOutput(k, out + k.file, second, false, err);
+        setFlags(out, 0);
+        const std::string said = test_support::readFile(err);
+        EXPECT_EQ(rc, 1) << said;
+        EXPECT_NE(said.find("its folder " + d.path("out") + " is append-only"), std::string::npos) << said;
+        EXPECT_EQ(contents(out), before);
+      } else {
+        std::cerr << "no append-only folder here (" << why << ")\n";
+      }
+    }
+    {
+      SCOPED_TRACE("root replaces another user's files in a sticky folder");
+      const auto before = oldSet(kOther, 0640);
+      ASSERT_EQ(::chmod(out.c_str(), 01777), 0);
+      ASSERT_EQ(runWithASecondOutput(k, out + k.file, second, false, err), 0) << test_support::readFile(err);
+      for (const auto& [n, bytes] : contents(out)) {
+        EXPECT_NE(bytes, before.at(n)) << n;
+        struct stat st;
+        ASSERT_EQ(::stat((out + n).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOther) << n;
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << n;
+      }
+    }
+    {
+      SCOPED_TRACE("the user replaces another user's writable files in a shared folder");
+      const auto before = oldSet(kOther, 0666);
+      ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+      ASSERT_EQ(runWithASecondOutput(k, out + k.file, second, true, err), 0) << test_support::readFile(err);
+      for (const auto& [n, bytes] : contents(out)) EXPECT_NE(bytes, before.at(n)) << n;
+    }
   }
 }
 

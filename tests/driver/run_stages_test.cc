@@ -161,7 +161,7 @@ TEST(DriverRun, UncreatableTempDirFailsBeforeTheStages) {
       runProgram(kTestDriver, {"--algo", "TestAlgo"}, {{"KORVANTA_TMPDIR", "/nonexistent"}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Failed to create temporary directory /nonexistent/job" + std::to_string(r.pid) +
-                       ": No such file or directory\n");
+                       "_XXXXXX: No such file or directory\n");
 }
 
 TEST(DriverRun, JobTempDirIsMadeForTheRunAndRemovedAfter) {
@@ -179,7 +179,8 @@ TEST(DriverRun, JobTempDirIsMadeForTheRunAndRemovedAfter) {
   r = runProgram(kTestDriver, {"--algo", "TestAlgo", "--temp_file", "part.tmp"},
                  {{"KORVANTA_TMPDIR", env_dir.path().c_str()}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string job = env_dir.path() + "/job" + std::to_string(r.pid);
+  // A job folder of its own: job<pid>_ and six characters.
+  std::string job = env_dir.path() + "/job" + std::to_string(r.pid) + "_\\w{6}";
   std::vector<std::string> m;
   ASSERT_TRUE(test_support::regexMatch(r.err, "temp file (" + job + "/part_\\w{6}\\.tmp)", false, &m))
       << r.err;
@@ -190,7 +191,6 @@ TEST(DriverRun, JobTempDirIsMadeForTheRunAndRemovedAfter) {
   r = runProgram(kTestDriver, {"--algo", "TestAlgo", "--temp_file", "part.tmp", "--fail", "done"},
                  {{"KORVANTA_TMPDIR", option_dir.path().c_str()}});
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_FALSE(exists(option_dir.path() + "/job" + std::to_string(r.pid)));
   EXPECT_TRUE(std::filesystem::is_empty(option_dir.path()));
 }
 

@@ -6,7 +6,9 @@
 // a file-size limit. And every output of every algo, over the catalogue
 // of them, written where its writing fails (no file may grow; a limit
 // below its largest file; through a link into a full tmpfs; through a
-// link to /dev/full): the run ends by its own exit with a message naming
+// link to /dev/full; through a link into a tmpfs with room for the file
+// but not its index, which one line says: the algo, the index as given and
+// the reason): the run ends by its own exit with a message naming
 // the output, leaving every earlier output as it was (bytes and mode) and
 // nothing else behind, no temporary name and no job folder.
 
@@ -219,6 +221,42 @@ TEST(WriteFailures, ScratchLeftBehindIsNamed) {
                                                                                            << r.err;
 }
 
+// A run with few descriptors (ulimit -n 12 down to 8, five outputs, some
+// written when the limit bites) either succeeds or fails, and a failed one
+// still removes every temporary output and folder it made: removing a file
+// takes no descriptor. The earlier outputs then stay. Where the limit
+// bites depends on the threads, so each limit may end either way; one of
+// them must fail.
+TEST(WriteFailures, WithNoDescriptorLeftTheCleanUpRemovesEveryTemporaryOutput) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  const SomaticGenome& g = genome();
+  TempDir d;
+  const std::string out = d.path("out/");
+  fs::create_directory(out);
+  const std::vector<std::string> outputs = {"a.txt", "m.txt", "g.vcf.gz", "r.bam", "q.txt"};
+  const std::vector<std::string> words = {
+      kDriver, "-t", "2", "-r", g.ref, "-i", g.tumorBam, "--algo", "AlignmentStat", out + "a.txt", "--algo",
+      "MeanQualityByCycle", out + "m.txt", "--algo", "Genotyper", out + "g.vcf.gz", "--algo", "ReadWriter",
+      out + "r.bam", "--algo", "QualDistribution", out + "q.txt"};
+  bool failed = false;
+  for (int limit = 12; limit >= 8; --limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    for (const auto& e : fs::directory_iterator(out)) fs::remove_all(e.path());
+    for (const std::string& o : outputs) test_support::writeFile(out + o, "an earlier " + o + "\n");
+    const ProgramResult r = runProgram("/bin/bash", {"-c", "ulimit -n " + std::to_string(limit) + "; exec" + quoted(words)});
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = outputs;
+    if (r.exit_code == 0) expected.insert(expected.end(), {"g.vcf.gz.tbi", "r.bam.bai"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected) << r.err;
+    for (const std::string& o : outputs)
+      EXPECT_EQ(test_support::readFile(out + o) == "an earlier " + o + "\n", r.exit_code != 0) << o << "\n" << r.err;
+    failed = failed || r.exit_code != 0;
+  }
+  EXPECT_TRUE(failed) << "no limit made the run fail: the case no longer shows the fault";
+}
 
 // ------------------------------------------------------------ every output of every algo
 
@@ -369,6 +407,12 @@ class FullTmpfs {
   void clear() {
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
   }
+  // Gives back room for `bytes` (whole pages) out of the filler's.
+  void freeRoomFor(size_t bytes) {
+    const std::string filler = dir_ + "/filler";
+    const size_t pages = (bytes + 4095) / 4096;
+    ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(fs::file_size(filler) - pages * 4096)), 0);
+  }
   // Fills the room left with a file of its own.
   void fill() {
     const std::string filler = dir_ + "/filler";
@@ -456,6 +500,32 @@ class OutputCatalogue {
         const Files full = filesUnder(tmpfs_.dir());
         expectFailedAsItWas(row, run(row, -1), {path}, kFull);
         EXPECT_EQ(filesUnder(tmpfs_.dir()), full) << "the tmpfs changed";
+        tmpfs_.clear();
+      }
+      std::string index;
+      for (const char* s : {".tbi", ".csi", ".idx", ".bai", ".crai"})
+        if (made.count(name + s)) index = name + s;
+      if (tmpfs_.why().empty() && !index.empty()) {
+        // The file fits, its index does not: one line names the algo, the
+        // index as given (beside the link) and the reason.
+        SCOPED_TRACE(name + " a link into a tmpfs with room for it but not its index");
+        oldSet();
+        tmpfs_.clear();
+        const std::string target = tmpfs_.dir() + "/" + fs::path(name).filename().string();
+        fs::remove(path);
+        fs::create_symlink(target, path);
+        tmpfs_.fill();
+        tmpfs_.freeRoomFor(state.bytes.size());
+        const ProgramResult r = run(row, -1);
+        expectFailedAsItWas(row, r, {out_ + "/" + index}, kFull);
+        std::vector<std::string> lines;
+        for (const std::string& line : callertest::lines(r.err))
+          if (line.find(kFull) != std::string::npos) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        const std::string algo = row.what;
+        EXPECT_EQ(lines[0].rfind(algo.substr(0, algo.find_first_of(" ',")) + ": ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(out_ + "/" + index), std::string::npos) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with(std::string(kFull))) << lines[0];
         tmpfs_.clear();
       }
     }

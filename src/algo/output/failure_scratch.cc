@@ -6,8 +6,10 @@
 
 #include "algo/output/failure_scratch.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "algo/output/output_names.h"
@@ -41,21 +44,19 @@ void keepScratch(const std::string& dir) {
   r.kept.insert(dir);
 }
 
-// Removes what the directory `dir` holds but the directories `kept` (and
-// those on the way to them), as removeScratchTree does.
-std::error_code removeTreeBut(const std::string& dir, const std::set<std::string>& kept) {
-  std::error_code failed, ec;
-  std::vector<std::string> held;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) held.push_back(e.path().string());
-  if (ec) return ec;
-  for (const std::string& path : held) {
-    if (kept.count(path)) continue;
-    bool leadsToKept = false;
-    for (const std::string& k : kept) leadsToKept = leadsToKept || insideOneOf({path}, k);
-    const std::error_code one = leadsToKept ? removeTreeBut(path, kept) : removeScratchTree(path);
-    if (one) failed = one;
-  }
-  return failed;
+// Best effort: the run is failing already. Removes `path` with what it
+// holds but the folders kept on purpose, never through a link, entering
+// only the folders the run made as they were made (removeOwnTree); an
+// engine still creating files in a scratch directory while it is removed
+// leaves it standing, and once it is gone nothing can be created in it any
+// more. Caller holds the mutex. Returns the last failure's error when
+// something of `path` is left.
+std::error_code removeTree(const Registry& r, const std::string& path) {
+  RemovalBounds bounds;
+  bounds.made = r.madeFolders;
+  bounds.kept = r.kept;
+  const int err = removeOwnTree(path, bounds);
+  return err == 0 ? std::error_code() : std::error_code(err, std::generic_category());
 }
 
 void removeFailureScratchHook() { removeFailureScratch(); }
@@ -64,6 +65,7 @@ void removeFailureScratchHook() { removeFailureScratch(); }
 void installExitHook(Registry& r) {
   if (r.exitHookInstalled) return;
   r.exitHookInstalled = true;
+  for (int& fd : r.spareDescriptors) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::at_quick_exit(removeFailureScratchHook);
 }
 
@@ -108,7 +110,7 @@ void addFailureScratch(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   if (r.scratchRemoved) {
-    removeScratchTree(path);
+    removeTree(r, path);
     return;
   }
   registerScratch(r, path);
@@ -122,7 +124,11 @@ std::string createFailureScratch(const std::function<std::string()>& make) {
     return {};
   }
   std::string path = make();
-  if (!path.empty()) registerScratch(r, path);
+  if (path.empty()) return path;
+  registerScratch(r, path);
+  // A folder is removed only while it is still the one made here.
+  FolderId id;
+  if (folderIdOf(path, id)) r.madeFolders[path] = id;
   return path;
 }
 
@@ -133,15 +139,9 @@ void dropFailureScratch(const std::string& path) {
 }
 
 std::error_code removeScratchTree(const std::string& path) {
-  std::error_code failed;
-  for (int pass = 0; pass < 100; ++pass) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, failed);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
-  }
-  // A folder that lost its write permission keeps what it holds, without
-  // an error for the folder itself.
-  return failed ? failed : std::make_error_code(std::errc::permission_denied);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return removeTree(r, path);
 }
 
 void removeFailureScratch() {
@@ -151,12 +151,12 @@ void removeFailureScratch() {
   // Kept, not forgotten: a stopped run removes them once more just before
   // it dies, in case a thread still running wrote one of the names since.
   std::vector<std::string> left;
+  for (int& fd : r.spareDescriptors)
+    if (fd >= 0) ::close(std::exchange(fd, -1));
   for (const std::string& path : r.scratch) {
     // A directory holding one kept on purpose (the run's temp folder) keeps
     // that one, and what leads to it, alone.
-    bool holdsKept = false;
-    for (const std::string& kept : r.kept) holdsKept = holdsKept || insideOneOf({path}, kept);
-    const std::error_code ec = holdsKept ? removeTreeBut(path, r.kept) : removeScratchTree(path);
+    const std::error_code ec = removeTree(r, path);
     if (ec && r.leftReported.insert(path).second) left.push_back(path + " is left behind: " + ec.message() + "\n");
   }
   r.scratchRemoved = true;
@@ -171,7 +171,7 @@ ScratchDir::~ScratchDir() {
 }
 
 void ScratchDir::create(const std::string& component, const std::string& parent, const std::string& name) {
-  std::string dir = parent + "/." + name + ".tmp_XXXXXX";
+  std::string dir = parent + "/." + fitName(name, 12, parent) + ".tmp_XXXXXX";
   std::string made = createFailureScratch([&dir] { return ::mkdtemp(dir.data()) ? dir : std::string(); });
   if (made.empty())
     throw ComponentError(ErrorKind::output, component,

@@ -30,7 +30,12 @@ void addFailureNote(const std::string& line);
 void dropFailureNote(const std::string& line);
 
 // Removes the scratch file or directory `path` with what it holds; a
-// symbolic link goes itself, never what it points at. Passes again while
+// symbolic link goes itself, never what it points at, and no link is
+// followed on the way down from the folder the user named: a folder the
+// run made is entered only while it is still that folder (one replaced by
+// a link or another folder is left, with what it holds), and folders kept
+// on purpose stay with those leading to them (removeOwnTree). With no
+// descriptor left a file still goes by its name. Passes again while
 // something is left: an engine still creating files in a directory while
 // it is removed leaves it standing, and once it is gone nothing can be
 // created in it any more. Returns the last failure's error when something

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -19,13 +20,16 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "algo/output/failure_scratch.h"
 #include "algo/output/output_messages.h"
 #include "algo/output/run_declarations.h"
 #include "algo/output/run_files_registry.h"
 #include "base/error.h"
+#include "base/own_files.h"
 #include "base/path_names.h"
+#include "base/replace_check.h"
 
 using run_files_internal::checkPutInPlace;
 using run_files_internal::commitMutex;
@@ -37,7 +41,7 @@ using run_files_internal::gather;
 using run_files_internal::insideFailureScratch;
 using run_files_internal::insideKeptScratch;
 using run_files_internal::isWritten;
-using run_files_internal::keepReplacedModes;
+using run_files_internal::keepReplacedAttributes;
 using run_files_internal::noteInTempFolder;
 using run_files_internal::outputScratchDir;
 using run_files_internal::putInPlace;
@@ -67,11 +71,12 @@ OutputFile::OutputFile(std::string path, std::vector<std::string> indexPaths)
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::create() {
-  auto refuse = [&](int err) {
+  // Named as the user wrote it: a temporary name means nothing to them.
+  auto refuseAs = [&](const std::string& name, const std::string& why) {
     open_ = false;
-    // Named as the user wrote it: a temporary name means nothing to them.
-    throw std::invalid_argument("cannot open file " + path_ + ", " + errno_text(err));
+    throw std::invalid_argument("cannot open file " + name + ", " + why);
   };
+  auto refuse = [&](int err) { refuseAs(path_, errno_text(err)); };
   resolved_ = resolveOutput(path_);
   form_ = resolved_.form;
   descriptor_ = resolved_.descriptor;
@@ -107,9 +112,30 @@ void OutputFile::create() {
     // A symbolic link stays a link: the end of its chain is what gets
     // replaced, made when it does not exist yet.
     target_ = resolved_.path;
+    // Its index files too (an output written before the driver's check
+    // was never judged); an index name too long only when no index the
+    // output takes can be named (a writer writes one kind).
+    std::string tooLong;
+    bool indexFits = false;
+    for (const std::string& index : indexPaths_) {
+      const std::string why = whyNoRenameOver(finalPathOf(index));
+      if (why == errno_text(ENAMETOOLONG) && namedByOutput(index)) {
+        if (tooLong.empty()) tooLong = index;
+        continue;
+      }
+      if (!why.empty()) refuseAs(index, why);
+      indexFits = indexFits || namedByOutput(index);
+    }
+    if (!tooLong.empty() && !indexFits) refuseAs(tooLong, errno_text(ENAMETOOLONG));
     prefix = directoryOf(target_) + "/.korv_";
     suffix = "_" + baseNameOf(target_);
   }
+  // Room for what a writer adds to the name (an index's suffix): a name as
+  // long as the file system takes gets a temporary name shortened to fit.
+  size_t added = 0;
+  for (const std::string& index : indexPaths_)
+    if (namedByOutput(index)) added = std::max(added, index.size() - path_.size());
+  suffix = "_" + fitName(suffix.substr(1), 13 + std::max<size_t>(added, 8), directoryOf(prefix));
   for (int attempt = 0;; ++attempt) {
     std::string token = randomToken();
     std::string temp = createFailureScratch([&] {
@@ -151,7 +177,7 @@ std::string OutputFile::writePathOf(const std::string& indexPath) const {
   if (namedByOutput(indexPath)) return writePath_ + indexPath.substr(path_.size());
   // An output that is no regular file keeps every index in its scratch.
   const std::string dir = form_ == Form::regular ? directoryOf(indexPath) : directoryOf(writePath_);
-  return dir + "/.korv_" + token_ + "_" + baseNameOf(indexPath);
+  return dir + "/.korv_" + token_ + "_" + fitName(baseNameOf(indexPath), 13, dir);
 }
 
 std::string OutputFile::finalPathOf(const std::string& indexPath) const {
@@ -246,11 +272,20 @@ void OutputFile::commit() {
         complete.stale.push_back(beside);
         continue;
       }
+      // Relative beside a relative link, like the link it sits beside (it
+      // leads to the index beside the link's next name): the pair survives
+      // a move or a copy of its folder.
+      std::string text = final;
+      std::vector<char> linkText(4096);
+      const ssize_t n = ::readlink(link.c_str(), linkText.data(), linkText.size());
+      if (n > 0 && static_cast<size_t>(n) < linkText.size() && linkText[0] != '/')
+        text = std::string(linkText.data(), static_cast<size_t>(n)) + index.substr(path_.size());
       // Made now, beside the link, so that putting it in place is a rename
       // within that directory like the others.
       const std::string temp = createFailureScratch([&] {
-        const std::string name = directoryOf(beside) + "/.korv_" + token_ + "_link_" + baseNameOf(beside);
-        return ::symlink(final.c_str(), name.c_str()) == 0 ? name : std::string();
+        const std::string dir = directoryOf(beside);
+        const std::string name = dir + "/.korv_" + token_ + "_link_" + fitName(baseNameOf(beside), 18, dir);
+        return ::symlink(text.c_str(), name.c_str()) == 0 ? name : std::string();
       });
       if (temp.empty()) {
         const int err = errno;
@@ -283,7 +318,7 @@ void OutputFile::commit() {
   }
   try {
     checkPutInPlace(complete);
-    keepReplacedModes(complete);
+    keepReplacedAttributes(complete);
     std::optional<StopHold> hold;
     if (!scratch) {
       hold.emplace();

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -17,6 +20,7 @@
 #include "algo/output/run_files_registry.h"
 #include "base/error.h"
 #include "base/path_names.h"
+#include "base/replace_check.h"
 
 using run_files_internal::inheritedDescriptor;
 using run_files_internal::Output;
@@ -123,6 +127,10 @@ std::string unwritableOutputFault(const std::string& name, const ResolvedOutput&
   if (::stat(dir.c_str(), &st) != 0) return cannotOpen(errno);
   if (!S_ISDIR(st.st_mode)) return cannotOpen(ENOTDIR);
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return cannotOpen(errno);
+  // A rename the system will refuse (a file bound into place, another
+  // user's file in a sticky folder, an append-only folder, a name too
+  // long): refused now, not once the run's work is done.
+  if (const std::string why = whyNoRenameOver(out.path); !why.empty()) return "cannot open file " + name + ", " + why;
   return "";
 }
 
@@ -134,6 +142,17 @@ void checkOutputCreatable(const std::string& algo, const std::string& path) {
   const std::string fault = unwritableOutputFault(path, resolveOutput(path));
   if (!fault.empty()) throw ComponentError(ErrorKind::output, algo, algo + ": " + fault);
 }
+
+namespace {
+
+// True when `path` names an index by a name longer than its folder takes.
+bool indexNameTooLong(const std::string& path) {
+  for (const char* suffix : {".tbi", ".csi", ".idx", ".bai", ".crai"})
+    if (path.ends_with(suffix)) return whyNoRenameOver(resolveOutput(path).path) == errno_text(ENAMETOOLONG);
+  return false;
+}
+
+}  // namespace
 
 void checkReadBackOutput(const std::string& algo, const std::string& option, const std::string& path) {
   const ResolvedOutput out = resolveOutput(path);
@@ -236,8 +255,40 @@ void checkRunFiles() {
   std::lock_guard<std::mutex> lock(r.mutex);
   std::vector<FileId> ids(r.outputs.size());
   std::vector<bool> known(r.outputs.size());
-  for (size_t i = 0; i < r.outputs.size(); ++i)
-    if (!indexNeverMade(r, i)) checkDeclaredOutput(r, i, ids, known);
+  // A writer writes one kind of index: an index name too long to make is
+  // refused only when every index its output could take is (below).
+  std::map<std::string, std::pair<std::string, bool>> indexesOf;  // output: (first index, one fits)
+  // An index an output names by its own name and a suffix.
+  auto indexOfItsOwn = [&](size_t i) {
+    const Output& o = r.outputs[i];
+    for (const char* suffix : {".tbi", ".csi", ".idx", ".bai", ".crai"}) {
+      if (!o.path.ends_with(suffix)) continue;
+      const std::string main = o.path.substr(0, o.path.size() - std::strlen(suffix));
+      for (size_t j = 0; j < i; ++j)
+        if (r.outputs[j].owner == o.owner && r.outputs[j].path == main) return true;
+    }
+    return false;
+  };
+  for (size_t i = 0; i < r.outputs.size(); ++i) {
+    const Output& o = r.outputs[i];
+    if (indexNeverMade(r, i)) continue;
+    if (indexOfItsOwn(i)) {
+      auto& [first, fits] = indexesOf[o.path.substr(0, o.path.rfind('.'))];
+      if (first.empty()) first = o.path;
+      if (indexNameTooLong(o.path)) {
+        checkAgainstInputs(r, o.algo, o.path);
+        continue;
+      }
+      fits = true;
+    }
+    checkDeclaredOutput(r, i, ids, known);
+  }
+  for (const auto& [output, index] : indexesOf)
+    if (!index.second)
+      for (const Output& o : r.outputs)
+        if (o.path == index.first)
+          throw ComponentError(ErrorKind::output, o.algo,
+                               o.algo + ": cannot open file " + o.path + ", " + errno_text(ENAMETOOLONG));
   r.outputsChecked = true;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/interrupt.h"
+#include "base/own_files.h"
 
 struct ResolvedOutput;
 
@@ -65,6 +66,10 @@ struct Registry {
   std::set<std::string> scratch;
   std::vector<std::string> notes;  // failure notes, in the order added
   bool exitHookInstalled = false;
+  // Held from the first scratch on for the clean-up alone, which lists a
+  // folder of the run's through descriptors: a run out of descriptors
+  // still removes what it made.
+  int spareDescriptors[2] = {-1, -1};
   // Set once the scratch is removed: the process is ending, and whatever a
   // still running thread registers after that goes at once.
   bool scratchRemoved = false;
@@ -73,6 +78,8 @@ struct Registry {
   bool gathering = false;
   std::vector<CompleteOutput> gathered;
   std::set<std::string> kept;  // scratch directories kept on purpose
+  // The scratch folders the run made, as made: a removal enters only these.
+  std::map<std::string, FolderId> madeFolders;
   // Files written for an output under another name (addOutputAlias).
   struct Alias {
     std::string written;
@@ -119,11 +126,12 @@ bool isWritten(const std::string& tempPath);
 // Refuses, before any rename of the set is made, what putInPlace would
 // fail on; throws std::runtime_error as putInPlace would. Changes nothing.
 void checkPutInPlace(const CompleteOutput& o);
-// Gives each file of `o` under its temporary name the permission bits of
-// the file it replaces (freshMode for one that replaces none), after
+// Gives each file of `o` under its temporary name what the user set on the
+// file it replaces: owner and group where the run may, extended attributes
+// and the ACL, permission bits (freshMode for one that replaces none), after
 // checkPutInPlace and before putInPlace; throws std::runtime_error "Failed
 // to set the mode of <file>: <error>". Nothing for a descriptor output.
-void keepReplacedModes(const CompleteOutput& o);
+void keepReplacedAttributes(const CompleteOutput& o);
 // Caller holds commitMutex. The old index goes before the new output
 // arrives: a new output may lack its index for a moment, but never sits
 // beside a stale one.

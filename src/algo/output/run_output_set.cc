@@ -1,8 +1,8 @@
 // The run's set: the outputs complete under their temporary names, gathered
 // while the run goes on and put in place together once it is complete; each
-// rename checked before the first is made; each file given the mode of the
-// file it replaces (as a shell's ">" keeps it), a step of its own after the
-// checks and before the renames; the directory lock and the hold of the
+// rename checked before the first is made; each file given the mode, owner,
+// group and extended attributes of the file it replaces (as a shell's ">"
+// keeps them), a step of its own after the checks and before the renames; the directory lock and the hold of the
 // stop signals around the renames; the test hook that sends a stop signal
 // after the first output is in place.
 
@@ -31,7 +31,9 @@
 #include "base/env_tunables.h"
 #include "base/error.h"
 #include "base/interrupt.h"
+#include "base/keep_attributes.h"
 #include "base/path_names.h"
+#include "base/replace_check.h"
 
 using run_files_internal::commitMutex;
 using run_files_internal::CompleteOutput;
@@ -66,7 +68,8 @@ class DirectoryLock {
 };
 
 void removeFinal(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+  // A name longer than the folder takes names nothing.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENAMETOOLONG)
     throw std::runtime_error("Failed to remove " + path + ": " + errno_text(errno));
 }
 
@@ -112,25 +115,28 @@ void checkRename(const std::string& from, const std::string& to) {
   if (::stat(directoryOf(to).c_str(), &dir) != 0) fail(errno);
   if (source.st_dev != dir.st_dev) fail(EXDEV);
   if (::lstat(to.c_str(), &final) == 0 && S_ISDIR(final.st_mode)) fail(EISDIR);
+  // What the check before the run refused, come about since.
+  if (const std::string why = whyNoRenameOver(to); !why.empty())
+    throw std::runtime_error("Failed to replace " + to + ": " + why);
 }
 
 void checkRemoval(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw std::runtime_error("Failed to remove " + path + ": " + errno_text(EISDIR));
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) throw std::runtime_error("Failed to remove " + path + ": " + errno_text(EISDIR));
+  if (const std::string why = whyNoRenameOver(path); !why.empty())
+    throw std::runtime_error("Failed to remove " + path + ": " + why);
 }
 
-// Gives `file` the permission bits of the regular file `replaced` (a rename
-// would leave it the temporary file's), `fresh` when there is none, as a
-// shell's ">" keeps a file's mode. A file system of one mode for every file
-// refuses the change: the file is taken as it is unless it is wider open.
-void giveModeOf(const std::string& file, const std::string& replaced, mode_t fresh) {
-  struct stat st;
-  const mode_t mode = ::stat(replaced.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 0777 : fresh;
-  if (::chmod(file.c_str(), mode) == 0) return;
-  const int err = errno;
-  if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 0777 & ~mode) == 0) return;
-  throw std::runtime_error("Failed to set the mode of " + file + ": " + errno_text(err));
+// Gives `file` what the user set on the regular file `replaced` (a rename
+// would leave it the temporary file's): owner and group where the run may,
+// extended attributes and the ACL, permission bits; `fresh` bits when
+// there is none, as a shell's ">" keeps them (keepAttributesOf). A file
+// system of one mode for every file refuses the change: the file is taken
+// as it is unless it is wider open.
+void giveAttributesOf(const std::string& file, const std::string& replaced, mode_t fresh) {
+  if (const int err = keepAttributesOf(file, replaced, fresh); err != 0)
+    throw std::runtime_error("Failed to set the mode of " + file + ": " + errno_text(err));
 }
 
 std::vector<CompleteOutput> takeGathered() {
@@ -165,11 +171,11 @@ void checkPutInPlace(const CompleteOutput& o) {
   for (const auto& link : o.indexLinks) checkRename(link.second, link.first);
 }
 
-void keepReplacedModes(const CompleteOutput& o) {
+void keepReplacedAttributes(const CompleteOutput& o) {
   if (o.descriptor >= 0) return;
-  giveModeOf(o.writePath, o.target, o.freshMode);
+  giveAttributesOf(o.writePath, o.target, o.freshMode);
   for (const auto& index : o.indexes)
-    if (isWritten(index.second)) giveModeOf(index.second, index.first, o.freshMode);
+    if (isWritten(index.second)) giveAttributesOf(index.second, index.first, o.freshMode);
 }
 
 void putInPlace(const CompleteOutput& o) {
@@ -266,7 +272,7 @@ bool putRunOutputsInPlace() {
     for (const CompleteOutput& o : outputs) {
       try {
         checkPutInPlace(o);
-        keepReplacedModes(o);
+        keepReplacedAttributes(o);
       } catch (const std::runtime_error& e) {
         throw failed(o, e);
       }

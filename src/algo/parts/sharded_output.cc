@@ -12,6 +12,7 @@
 #include "algo/output/output_file.h"
 #include "algo/output/output_messages.h"
 #include "algo/output/run_declarations.h"
+#include "base/own_files.h"
 #include "base/path_names.h"
 
 ShardedOutput::Sink::~Sink() = default;
@@ -54,7 +55,7 @@ void ShardedOutput::open(std::unique_ptr<Sink> sink, std::string partStamp) {
     std::string parent = file_->writePath() != file_->path()
                              ? directoryOf(file_->writePath())
                              : std::filesystem::temp_directory_path().string();
-    std::string dir = parent + "/." + baseNameOf(file_->path()) + ".parts_XXXXXX";
+    std::string dir = parent + "/." + fitName(baseNameOf(file_->path()), 15, parent) + ".parts_XXXXXX";
     partDir_ = createFailureScratch([&dir] { return ::mkdtemp(dir.data()) ? dir : std::string(); });
     if (partDir_.empty()) {
       int err = errno;

@@ -79,8 +79,10 @@ class GenomeIndex {
   // Reads the index of `path` into this empty index; false after printing
   // one line on standard error.
   virtual bool load(const char* path) = 0;
-  // Writes the index of `path`; false after printing one line.
+  // Writes the index of `path`; false when it cannot, with saveFailure()
+  // saying why in one line that names the index file (printing nothing).
   virtual bool save(const char* path) = 0;
+  const std::string& saveFailure() const { return saveFailure_; }
 
   // Replaces the contig list; each name gets an entry in `indices`.
   void setContigs(const std::vector<Contig>& list);
@@ -109,6 +111,7 @@ class GenomeIndex {
   uint32_t recordCount = 0;
 
  protected:
+  std::string saveFailure_;  // why the last save() failed
   size_t lastRegistered = SIZE_MAX;  // list position of the contig registered last
   // Registers a per-contig index read from a file; false when the name has
   // an index already (a file must not name a contig twice).

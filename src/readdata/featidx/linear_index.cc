@@ -16,6 +16,7 @@
 
 #include "base/env_tunables.h"
 #include "base/input_file.h"
+#include "base/error.h"
 #include "base/message.h"
 #include "base/parse.h"
 #include "readdata/featidx/idx_format.h"
@@ -231,7 +232,7 @@ bool LinearIndex::save(const char* path) {
   std::string indexPath = std::string(path) + ".idx";
   struct stat st;
   if (stat(path, &st) != 0) {
-    print_message("%s: %s\n", path, strerror(errno));
+    saveFailure_ = format_text("%s: %s", path, strerror(errno));
     return false;
   }
   fileName = indexedName.empty() ? path : indexedName;
@@ -251,7 +252,7 @@ bool LinearIndex::save(const char* path) {
 
   FILE* f = fopen(indexPath.c_str(), "w");
   if (f == nullptr) {
-    print_message("Failed to create index file %s: %s\n", indexPath.c_str(), strerror(errno));
+    saveFailure_ = format_text("Failed to create index file %s: %s", indexPath.c_str(), strerror(errno));
     return false;
   }
   IdxWriter w(f);
@@ -262,7 +263,7 @@ bool LinearIndex::save(const char* path) {
     ok = w.text(properties[i].first) && w.text(properties[i].second);
   }
   if (!ok) {
-    print_message("Failed to save header to index file %s: %s\n", indexPath.c_str(),
+    saveFailure_ = format_text("Failed to save header to index file %s: %s", indexPath.c_str(),
             idxFailureReason(f).c_str());
     fclose(f);
     return false;
@@ -276,13 +277,13 @@ bool LinearIndex::save(const char* path) {
   }
   if (ok) ok = fflush(f) == 0;
   if (!ok) {
-    print_message("Failed to save indices to index file %s: %s\n", indexPath.c_str(),
+    saveFailure_ = format_text("Failed to save indices to index file %s: %s", indexPath.c_str(),
             idxFailureReason(f).c_str());
     fclose(f);
     return false;
   }
   if (fclose(f) != 0) {
-    print_message("Failed to save indices to index file %s: %s\n", indexPath.c_str(),
+    saveFailure_ = format_text("Failed to save indices to index file %s: %s", indexPath.c_str(),
             strerror(errno));
     return false;
   }

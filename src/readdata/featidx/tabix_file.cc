@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/input_file.h"
+#include "base/error.h"
 #include "base/message.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/featidx/tabix.h"
@@ -18,20 +19,20 @@ bool Tabix::save(const char* path) {
   {
     BGZFHandle out;
     if (out.openFile(indexPath.c_str(), "w") != 0) {
-      print_message("Failed to create tabix file %s: %s\n", indexPath.c_str(), strerror(errno));
+      saveFailure_ = format_text("Failed to create tabix file %s: %s", indexPath.c_str(), strerror(errno));
       return false;
     }
     auto reason = [&]() { return out.error() ? out.error_string() : "file truncated"; };
     auto put = [&](const std::string& bytes, const char* what) {
       if (out.write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size())) return true;
-      print_message("Failed to save %s to tabix file %s: %s\n", what, indexPath.c_str(), reason());
+      saveFailure_ = format_text("Failed to save %s to tabix file %s: %s", what, indexPath.c_str(), reason());
       return false;
     };
     if (!put(head, "header") || !put(body, "indices") || !put(trailer, "trailer")) return false;
     // Closing writes the last block; a failure there loses the index.
     ok = out.close() == 0;
     if (!ok) {
-      print_message("Failed to save trailer to tabix file %s: %s\n", indexPath.c_str(), reason());
+      saveFailure_ = format_text("Failed to save trailer to tabix file %s: %s", indexPath.c_str(), reason());
     }
   }
   // An .idx left beside an earlier file of this name no longer describes it,

@@ -213,5 +213,5 @@ void copyAndIndexVcf(const char* input, const char* output, FILE* stream) {
     }
     c.out.reset();
   }
-  if (!c.index->save(output ? output : input)) throw std::runtime_error("Failed to save index");
+  if (!c.index->save(output ? output : input)) throw std::runtime_error(c.index->saveFailure());
 }

@@ -236,7 +236,13 @@ void VCFWriter::close() {
   }
   if (isClone) return;
   if (index) {
-    if (!index->save(path.c_str())) fail(": failed to save index for file " + messagePath());
+    // One line: the index as the output's messages name it, and why.
+    if (!index->save(path.c_str())) {
+      std::string why = index->saveFailure();
+      if (const size_t at = why.find(path); at != std::string::npos && messagePath() != path)
+        why.replace(at, path.size(), messagePath());
+      fail(": " + why);
+    }
     delete index;
     index = nullptr;
   }

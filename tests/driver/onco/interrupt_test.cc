@@ -271,8 +271,10 @@ TEST(Interrupt, StoppedRunKeepsTheIntermediateFilesItSaysItKeeps) {
   const size_t at = err.find(says);
   ASSERT_NE(at, std::string::npos) << err;
   const std::string kept = err.substr(at + says.size(), err.find('\n', at) - at - says.size());
-  const std::string job = d.path("tmp/job") + std::to_string(pid);
-  EXPECT_EQ(kept.rfind(job + "/", 0), 0u) << kept;
+  // job<pid>_ and six characters of its own.
+  const std::string job = kept.substr(0, kept.find('/', d.path("tmp/").size()));
+  EXPECT_EQ(job.rfind(d.path("tmp/job") + std::to_string(pid) + "_", 0), 0u) << kept;
+  EXPECT_EQ(job.size(), d.path("tmp/job").size() + std::to_string(pid).size() + 7) << kept;
   ASSERT_TRUE(fs::is_directory(kept)) << kept << " is gone";
   EXPECT_FALSE(fs::is_empty(kept));
   // Nothing else of the job folder is left.
@@ -285,6 +287,76 @@ TEST(Interrupt, StoppedRunKeepsTheIntermediateFilesItSaysItKeeps) {
     const pid_t mapper = std::stoi(test_support::readFile(pidFile));
     EXPECT_TRUE(gone(mapper)) << "the mapper " << mapper << " outlived the run";
     if (!gone(mapper)) kill(mapper, SIGKILL);
+  }
+}
+
+// A folder kept on purpose (--keep_tmp_output), or the job folder that
+// holds it, replaced by a link to someone else's folder while the run
+// goes (its mapper does it): the run that then fails or is stopped removes
+// what it made without following the link, and the files of the folder
+// the link points at stay, every one.
+TEST(Interrupt, ACleanUpNeverFollowsALinkThatReplacedARunsFolder) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  const SomaticGenome& g = genome();
+  struct Case {
+    const char* what;
+    const char* folder;  // the one the mapper replaces, as a shell glob under the temp folder
+    bool stopped;        // stopped while the mapper sleeps; else the mapper fails
+  };
+  const std::vector<Case> cases = {
+      {"the job folder, failed", "job*_*", false},
+      {"the job folder, stopped", "job*_*", true},
+      {"the kept folder, failed", "job*_*/.calls.vcf.gz.tmp_*", false},
+      {"the kept folder, stopped", "job*_*/.calls.vcf.gz.tmp_*", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    fs::create_directories(d.path("out"));
+    fs::create_directories(d.path("tmp"));
+    fs::create_directories(d.path("theirs/sub"));
+    d.write("theirs/data.txt", "theirs\n");
+    d.write("theirs/sub/more.txt", "theirs\n");
+    const auto theirs = snapshot(d.path("theirs"));
+    const std::string pidFile = d.path("mapper.pid");
+    auto shq = [](const std::string& text) { return "'" + text + "'"; };
+    // Inside the mapper's single-quoted script: names in double quotes.
+    auto dq = [](const std::string& text) { return "\"" + text + "\""; };
+    const std::string replace = "F=$(echo " + d.path("tmp") + "/" + c.folder + ") && mv \"$F\" " +
+                                dq(d.path("moved")) + " && ln -s " + dq(d.path("theirs")) + " \"$F\"";
+    const std::string then = c.stopped ? " && echo $$ >" + dq(pidFile + ".new") + " && mv " + dq(pidFile + ".new") +
+                                             " " + dq(pidFile) + " && exec sleep 600"
+                                       : "; exit 1";
+    const std::vector<std::string> args = {
+        "-t", "2", "-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--interval", "c2", "--temp_dir",
+        d.path("tmp"), "--algo", "Mutaris", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+        "--keep_tmp_output", "--sv_map_cmd", "sh -c " + shq(replace + then) + " mapper #",
+        d.path("out/calls.vcf.gz")};
+    const int errFd = open(d.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = startDriver(args, d.path("tmp"), errFd);
+    close(errFd);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    if (c.stopped) {
+      const bool reached = waitUntil(pid, [&] { return fs::exists(pidFile); }, &status);
+      if (reached) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+      }
+      ASSERT_TRUE(reached) << test_support::readFile(d.path("stderr.txt"));
+      EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    } else {
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    }
+    const std::string err = test_support::readFile(d.path("stderr.txt"));
+    ASSERT_TRUE(fs::exists(d.path("moved"))) << "the mapper did not replace the folder\n" << err;
+    EXPECT_EQ(snapshot(d.path("theirs")), theirs) << err;
+    EXPECT_TRUE(fs::is_empty(d.path("out")));
+    if (fs::exists(pidFile)) {
+      const pid_t mapper = std::stoi(test_support::readFile(pidFile));
+      if (!gone(mapper)) kill(mapper, SIGKILL);
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "readdata/featidx/feature_index_fixture.h"
@@ -410,8 +412,9 @@ TEST(TabixFile, SaveReportsFailureAndReplacesStaleIdx) {
   Tabix t(IndexOptions{"vcf", false, false});
   testing::internal::CaptureStderr();
   EXPECT_FALSE(t.save((dir / "missing/d.vcf.gz").c_str()));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to create tabix file"),
-            std::string::npos);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a failed save prints nothing";
+  EXPECT_EQ(t.saveFailure(), "Failed to create tabix file " + (dir / "missing/d.vcf.gz.tbi") + ": " +
+                                 std::strerror(ENOENT));
 
   std::string data = dir / "d.vcf.gz";
   test_support::writeFile(data + ".idx", "left from an earlier plain output");

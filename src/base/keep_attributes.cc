@@ -1,0 +1,138 @@
+// Owner, group, extended attributes and mode carried from a replaced file
+// to its successor, each narrowed where it could not be carried.
+
+#include "base/keep_attributes.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+bool inMyGroups(gid_t gid) {
+  if (::getegid() == gid) return true;
+  const int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  const int got = ::getgroups(n, groups.data());
+  for (int i = 0; i < got; ++i)
+    if (groups[static_cast<size_t>(i)] == gid) return true;
+  return false;
+}
+
+// The value of the attribute `name` of `path`; false when it cannot be read.
+bool readAttribute(const std::string& path, const char* name, std::vector<char>& value) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = ::getxattr(path.c_str(), name, nullptr, 0);
+    if (size < 0) return false;
+    value.resize(static_cast<size_t>(size));
+    const ssize_t got = ::getxattr(path.c_str(), name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // grown meanwhile: asked again
+  }
+  return false;
+}
+
+// The names of the attributes of `path` the process can list.
+std::vector<std::string> attributeNames(const std::string& path) {
+  std::vector<char> list;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+    if (size <= 0) return {};
+    list.resize(static_cast<size_t>(size));
+    const ssize_t got = ::listxattr(path.c_str(), list.data(), list.size());
+    if (got >= 0) {
+      list.resize(static_cast<size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return {};
+    list.clear();
+  }
+  std::vector<std::string> names;
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = std::find(list.begin() + static_cast<long>(at), list.end(), '\0') - list.begin();
+    if (end > at) names.emplace_back(list.data() + at, end - at);
+    at = end + 1;
+  }
+  return names;
+}
+
+// The owning group's permission in an access ACL's value (version 2: a
+// 4-byte header, then 8-byte entries of tag, permission and id, little
+// endian); 0 when the value holds none.
+mode_t owningGroupPermission(const std::vector<char>& acl) {
+  constexpr uint16_t kGroupObj = 0x04;
+  auto u16 = [&](size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(acl[at]) | static_cast<unsigned char>(acl[at + 1]) << 8);
+  };
+  for (size_t at = 4; at + 8 <= acl.size(); at += 8)
+    if (u16(at) == kGroupObj) return u16(at + 2) & 7;
+  return 0;
+}
+
+// Copies every attribute of `replaced` to `file`. Returns false when
+// `replaced` has an access ACL that `file` could not be given; then
+// `groupBits` holds what that ACL gave the owning group.
+bool copyAttributes(const std::string& file, const std::string& replaced, mode_t& groupBits) {
+  bool hadAcl = false, aclSet = true;
+  groupBits = 0;
+  for (const std::string& name : attributeNames(replaced)) {
+    const bool acl = name == kAccessAcl;
+    hadAcl = hadAcl || acl;
+    std::vector<char> value;
+    const bool read = readAttribute(replaced, name.c_str(), value);
+    if (acl && read) groupBits = owningGroupPermission(value);
+    // Attributes of a kind the process may not set (a security label, a
+    // trusted one) stay behind: they grant nobody access.
+    const bool set = read && ::setxattr(file.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+    if (acl && !set) aclSet = false;
+  }
+  // One a folder's default ACL gave the new file, which the old had not.
+  if (!hadAcl) ::removexattr(file.c_str(), kAccessAcl);
+  return aclSet;
+}
+
+}  // namespace
+
+int keepAttributesOf(const std::string& file, const std::string& replaced, mode_t fresh) {
+  mode_t mode = fresh & 0777;
+  struct stat old, now;
+  if (::stat(replaced.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::stat(file.c_str(), &now) == 0) {
+    mode = old.st_mode & 0777;
+    bool ownerKept = now.st_uid == old.st_uid, groupKept = now.st_gid == old.st_gid;
+    if (!ownerKept || !groupKept) {
+      if (::chown(file.c_str(), old.st_uid, old.st_gid) == 0) {
+        ownerKept = groupKept = true;
+      } else if (!groupKept && ::chown(file.c_str(), static_cast<uid_t>(-1), old.st_gid) == 0) {
+        groupKept = true;
+      }
+    }
+    // The process owns the new file: its bits are no more than the process
+    // had on the old one, as one of its group or as anyone.
+    if (!ownerKept) {
+      const mode_t had = inMyGroups(old.st_gid) ? (mode >> 3) & 7 : mode & 7;
+      mode = (mode & ~0700u) | (mode & (had << 6));
+    }
+    // Another group than the old file's: no more than both that group and
+    // everyone had.
+    if (!groupKept) mode = (mode & ~070u) | (mode & (mode << 3) & 070);
+    mode_t aclGroup = 0;
+    if (!copyAttributes(file, replaced, aclGroup)) mode = (mode & ~070u) | (mode & (aclGroup << 3));
+  }
+  if (::chmod(file.c_str(), mode) == 0) return 0;
+  const int err = errno;
+  struct stat st;
+  if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 0777 & ~mode) == 0) return 0;
+  return err;
+}

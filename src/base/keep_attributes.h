@@ -1,0 +1,28 @@
+#pragma once
+// What a user set on a file, carried over to the file that replaces it, as
+// a shell's ">" into the file keeps it: owner and group, extended
+// attributes (the access ACL among them) and permission bits. Where one
+// cannot be carried over, the new file is made no wider than the old.
+// Thread-safe.
+
+#include <sys/types.h>
+
+#include <string>
+
+// Gives the file `file` (the process's own, about to replace `replaced`)
+// what `replaced` carries, when that is a regular file (links followed):
+// - its owner and group where the process may set them (root: both; a
+//   user: a group of its own), else the file stays the process's: the
+//   owner's bits then take no more than the process had on the old file,
+//   and the group's no more than both the old group and everyone else had;
+// - every extended attribute the process can read and set (the access
+//   ACL, system.posix_acl_access, among them); an ACL the old file lacks is
+//   taken off the new one (one a folder's default ACL gave it). Where the
+//   ACL cannot be set, the group's bits take no more than the ACL gave the
+//   owning group;
+// - its permission bits (0777).
+// When `replaced` is no regular file (none yet), the bits `fresh`.
+// Returns 0, or the errno of a failed change of the mode that leaves the
+// file wider open than it should be (a file system of one mode for every
+// file that is no wider is taken as it is).
+int keepAttributesOf(const std::string& file, const std::string& replaced, mode_t fresh);

@@ -1,0 +1,206 @@
+// Folders a run makes under unique names, and a removal that walks down
+// by descriptors (openat, unlinkat, O_NOFOLLOW) so that no link is ever
+// followed below the folder the user named.
+
+#include "base/own_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+std::string makeOwnFolder(const std::string& parent, const std::string& prefix) {
+  std::string name = parent + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return "";
+  return name;
+}
+
+bool folderIdOf(const std::string& path, FolderId& id) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  id = FolderId{st.st_dev, st.st_ino};
+  return true;
+}
+
+namespace {
+
+// True when `path` lies under the folder `dir`.
+bool under(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+bool noDescriptorLeft(int err) { return err == EMFILE || err == ENFILE; }
+
+class Removal {
+ public:
+  explicit Removal(const RemovalBounds& bounds) : bounds_(bounds) {}
+
+  int failed() const { return failed_; }
+
+  // The run's folder `path`, open at `fd`: true unless it is listed as
+  // made and is another folder now.
+  bool stillOwn(int fd, const std::string& path) const {
+    const auto it = bounds_.made.find(path);
+    if (it == bounds_.made.end()) return true;
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && FolderId{st.st_dev, st.st_ino} == it->second;
+  }
+
+  bool leadsToKept(const std::string& path) const {
+    for (const std::string& kept : bounds_.kept)
+      if (under(kept, path)) return true;
+    return false;
+  }
+
+  // Removes the entry `name` of the folder open at `dirFd`; `path` is its
+  // path as the bounds name it.
+  void removeEntry(int dirFd, const std::string& name, const std::string& path) {
+    if (bounds_.kept.count(path)) return;
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return note(errno);
+    // A folder of the run's that is a link or a file now is not the run's.
+    if (!S_ISDIR(st.st_mode) && bounds_.made.count(path)) return;
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(dirFd, name.c_str(), 0) != 0) note(errno);
+      return;
+    }
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Replaced by a link or a file since it was looked at: not entered.
+      if (errno == ELOOP || errno == ENOTDIR) return;
+      const int err = errno;
+      // Without a descriptor an empty folder still goes.
+      if (noDescriptorLeft(err) && !leadsToKept(path) && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) return;
+      return note(err);
+    }
+    if (!stillOwn(fd, path)) {
+      ::close(fd);
+      return;
+    }
+    removeContents(fd, path);
+    if (leadsToKept(path)) return;
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) note(errno);
+  }
+
+ private:
+  void note(int err) {
+    if (err != 0 && err != ENOENT) failed_ = err;
+  }
+
+  // Takes `fd`.
+  void removeContents(int fd, const std::string& path) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      note(errno);
+      ::close(fd);
+      return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    for (const std::string& n : names) removeEntry(::dirfd(dir), n, path + "/" + n);
+    ::closedir(dir);
+  }
+
+  const RemovalBounds& bounds_;
+  int failed_ = 0;
+};
+
+// Where the walk down to `path` starts: the end of the folder taken as
+// named (the outermost folder the run made begins after it), as an offset
+// into `path`; npos for a path without a folder part.
+size_t walkStart(const std::string& path, const RemovalBounds& bounds) {
+  size_t start = std::string::npos;
+  for (const auto& [folder, id] : bounds.made)
+    if ((folder == path || under(path, folder)) && folder.rfind('/') != std::string::npos) {
+      const size_t slash = folder.rfind('/');
+      if (start == std::string::npos || slash < start) start = slash;
+    }
+  if (start == std::string::npos) start = path.rfind('/');
+  return start;
+}
+
+// One pass with no descriptor to spare: each folder from the outermost the
+// run made down is looked at (lstat) to be that folder and no link, then a
+// file is unlinked, a folder removed when it is empty.
+int removeByPath(const std::string& path, size_t start, const RemovalBounds& bounds) {
+  for (size_t slash = path.find('/', start + 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    FolderId id;
+    if (!folderIdOf(folder, id)) return 0;  // gone, or a link now: nothing of the run's
+    const auto it = bounds.made.find(folder);
+    if (it != bounds.made.end() && !(it->second == id)) return 0;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISDIR(st.st_mode)) {
+    const auto it = bounds.made.find(path);
+    if (it != bounds.made.end() && !(it->second == FolderId{st.st_dev, st.st_ino})) return 0;
+    if (::rmdir(path.c_str()) == 0) return 0;
+    // Listing what it holds takes a descriptor.
+    return errno == ENOTEMPTY || errno == EEXIST ? EMFILE : errno;
+  }
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int removeOnce(const std::string& path, const RemovalBounds& bounds) {
+  const size_t start = walkStart(path, bounds);
+  const std::string top = start == std::string::npos ? "." : start == 0 ? "/" : path.substr(0, start);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (noDescriptorLeft(errno)) return removeByPath(path, start, bounds);
+    return errno == ENOENT ? 0 : errno;
+  }
+  Removal removal(bounds);
+  size_t from = start == std::string::npos ? 0 : start + 1;
+  for (size_t slash = path.find('/', from); slash != std::string::npos; slash = path.find('/', from)) {
+    const std::string name = path.substr(from, slash - from);
+    from = slash + 1;
+    if (name.empty() || name == ".") continue;
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (next < 0) {
+      if (noDescriptorLeft(err)) return removeByPath(path, start, bounds);
+      // Gone, or a link or a file now: nothing of the run's is there.
+      return err == ENOENT || err == ELOOP || err == ENOTDIR ? 0 : err;
+    }
+    fd = next;
+    if (!removal.stillOwn(fd, path.substr(0, slash))) {
+      ::close(fd);
+      return 0;
+    }
+  }
+  removal.removeEntry(fd, path.substr(from), path);
+  ::close(fd);
+  return removal.failed();
+}
+
+}  // namespace
+
+int removeOwnTree(const std::string& path, const RemovalBounds& bounds) {
+  int err = 0;
+  // A thread still writing into a folder while it goes makes it hold
+  // something again: once it has stopped, a later pass takes it.
+  for (int pass = 0; pass < 100; ++pass) {
+    err = removeOnce(path, bounds);
+    if (err != ENOTEMPTY && err != EEXIST && err != EBUSY) return err;
+  }
+  return err;
+}
+
+std::string fitName(const std::string& name, size_t added, const std::string& folder) {
+  const long got = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  const size_t max = got > 0 ? static_cast<size_t>(got) : 255;
+  if (name.size() + added <= max) return name;
+  const size_t keep = max > added ? max - added : 1;
+  return name.substr(name.size() - std::min(keep, name.size()));
+}

@@ -1,0 +1,59 @@
+#pragma once
+// Folders a run makes for itself and the removal of what it made. A folder
+// is made under a name no other process holds, never taken over when one
+// of that name exists already (two runs whose pids agree, in containers
+// sharing a scratch folder, never share one). A removal goes down from the
+// folder the user named without following a symbolic link: a folder the
+// run made that was replaced by a link, or by another folder, is left as
+// it is, and what the link points at is never listed. Thread-safe; every
+// function reports through its return value, never by printing.
+
+#include <sys/types.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+// Makes "<parent>/<prefix>XXXXXX" (XXXXXX six unique characters) with mode
+// 0700 and returns its path, or "" with errno set. An existing folder is
+// never taken.
+std::string makeOwnFolder(const std::string& parent, const std::string& prefix);
+
+// A folder as the system knows it.
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+// The folder at `path` itself (not through a link); false when it is none.
+bool folderIdOf(const std::string& path, FolderId& id);
+
+// What a removal may go into and must leave.
+struct RemovalBounds {
+  // Folders the run made, by path: each is gone into only while it is still
+  // the folder the run made. The folders on the way to the outermost of
+  // them are the user's and are taken as named (links followed); from
+  // there down no link is followed. A path under none of them has only its
+  // last name removed, in its folder as named.
+  std::map<std::string, FolderId> made;
+  // Paths left standing, with the folders that lead to them.
+  std::set<std::string> kept;
+};
+
+// Removes `path`: a file or a link (the link, never what it points at), or
+// a folder with what it holds, within `bounds`. Several passes, so that a
+// file made meanwhile by a thread still running goes too. Returns 0 when
+// nothing of it is left (a name that is gone, a folder of the run's that
+// is no longer the run's: left alone, as not the run's to remove), else
+// the errno of the last failure (what is left). With no descriptor left
+// (EMFILE, ENFILE) a file is still removed by its path, once each folder
+// on the way from the outermost the run made is checked to be that folder
+// and no link: removing a file needs no descriptor.
+int removeOwnTree(const std::string& path, const RemovalBounds& bounds);
+
+// `name` (a file's name, no folder) shortened from its front, its end and
+// so its extension kept, so that `added` more bytes still make a name that
+// the file system of `folder` takes (NAME_MAX, 255 when unknown); `name`
+// itself when it fits. For the run's temporary names made from a name the
+// user gave, which may be as long as the file system allows.
+std::string fitName(const std::string& name, size_t added, const std::string& folder);
