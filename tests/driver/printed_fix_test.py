@@ -478,8 +478,11 @@ def check_taken_names(d, row, wrote, env, failures):
                 write(victim, victim_before)
                 if os.path.lexists(gone):
                     os.remove(gone)
+            # A command that wrote over a taken name may have moved it away
+            # (said above, as a name it changed).
             for k in kept:
-                os.remove(d.at(k))
+                if os.path.lexists(d.at(k)):
+                    os.remove(d.at(k))
 
 
 def main():
