@@ -164,7 +164,7 @@ std::vector<Row> rows() {
   r.push_back({"ContaminationAssessment output", "ContaminationAssessment", with(mixed, {"@"}), "cont.txt",
                required("ContaminationAssessment")});
   r.push_back({"CNV output", "CNV",
-               with(reads, {"CNV", "--target", side.targets, "--target_padding", "0", "--pon", side.panel, "@"}),
+               with(whole, {"CNV", "--target", side.targets, "--target_padding", "0", "--pon", side.panel, "@"}),
                "cnv.tsv", required("CNV"), Takes::sides});
   r.push_back({"CNV panel output", "CNV",
                {"-t", "2", "-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--algo", "CNV", "--target",

@@ -1204,7 +1204,7 @@ TEST(MergeParts, ALaterBuildsPartOtherBasesAndOtherIntervalsAreRefusedSayingWhat
                        "00000000000000a1 vs 00000000000000a2)";
     }
     try {
-      EXPECT_EQ(orderMergeParts("Genotyper", {first, p2}, PartJoin::appended), (std::vector<std::string>{"p1", "p2"}))
+      EXPECT_EQ(orderMergeParts("Genotyper", kNewOutput, {first, p2}, PartJoin::appended), (std::vector<std::string>{"p1", "p2"}))
           << c.what;
       EXPECT_EQ(refusal, "") << c.what << ": merged";
     } catch (const std::invalid_argument& e) {
