@@ -62,6 +62,10 @@ class Algo {
   // left out), in the order of the option table; set by AlgoOptions::parse
   // in a sharded traversal, for the stamp a --shard part records.
   std::vector<PartSetting> recordSettings;
+  // False for an algo that reads no -i input (a joint caller of GVCFs):
+  // its parts leave the driver's read settings (-q, --read_filter,
+  // --skip_no_coor) out of their stamp, as nothing it writes depends on them.
+  bool readsAlignments = true;
 };
 
 // One per algo and walker; used by one thread at a time.

@@ -88,12 +88,14 @@ struct AlgoContext {
   // that every mergeable part records (merge_parts.h).
   std::vector<PartRegion> shard_regions;
   std::string reference_digest;
+  std::string reference_bases;  // referenceBasesDigest; empty without a reference
   // Also what makes the parts one run's pieces: the content fingerprint of
   // each -i input, the driver options that change records and the digest
   // of the padded --interval list ("all" without one).
   std::vector<std::string> part_inputs;
   std::vector<PartSetting> part_driver_settings;
   std::string part_intervals;
+  IntervalSpan part_interval_span;  // what the list covers; not known without one
   thread_coop* pool = nullptr;
   // Help mode: when set, every option table parsed appends its rows here
   // as it prints its usage, so that a check over all algos can hold the

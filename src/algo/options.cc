@@ -646,11 +646,16 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
     }
     const char* value = row->entry_.has_arg ? optarg : nullptr;
     row->given_ = true;
-    if (stop_at_first_fault_) row->apply_(value);
-    else found.emplace_back(row, value);
+    if (stop_at_first_fault_) {
+      declareFile(*row, value);
+      row->apply_(value);
+    } else {
+      found.emplace_back(row, value);
+    }
   }
   for (int i = optind; i < argc; ++i) operands_.push_back(argv[i]);
   if (unknown) throw std::invalid_argument(refusal);
+  for (const auto& [row, value] : found) declareFile(*row, value);
   for (const auto& [row, value] : found) row->apply_(value);
   for (const std::function<void()>& rules : settle_rules_) rules();
   if (context_ && context_->mode == kModeShardedTraversal) {
@@ -662,6 +667,16 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
     if (record_settings_) *record_settings_ = std::move(settings);
   }
   return true;
+}
+
+void AlgoOptions::declareFile(const Row& row, const char* value) const {
+  // A check over all algos' rows reads them in a context that only
+  // records: it declares nothing. "-" is a stream, no file an output could
+  // replace (and as an output name it is standard output).
+  if (row.stamp_ != Row::Stamp::file || !value || !*value || std::strcmp(value, "-") == 0 ||
+      (context_ && context_->recorded_settings))
+    return;
+  declareRunVcfInput(value);
 }
 
 std::vector<std::string> fileFingerprints(const std::vector<std::string>& paths) {
@@ -692,6 +707,10 @@ std::vector<PartSetting> AlgoOptions::recordSettings() const {
     if (row.in_effect_ && !row.in_effect_()) setting.values = row.default_values_;
     if (setting.file) setting.values = fileFingerprints(setting.values);
     if (row.any_order_) std::sort(setting.values.begin(), setting.values.end());
+    // Files taken in any order are a set: one given twice (or through a
+    // link, or as a copy) holds the records it holds once.
+    if (row.any_order_ && setting.file)
+      setting.values.erase(std::unique(setting.values.begin(), setting.values.end()), setting.values.end());
     settings.push_back(std::move(setting));
   }
   for (const auto& [name, show] : environment_) {

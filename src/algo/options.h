@@ -141,7 +141,10 @@ class AlgoOptions {
     // file's content fingerprint, not its path, so that parts of one job
     // whose copies of the file sit at other paths merge. A path that is
     // no regular file (a FIFO, a device) is never opened for it: the part
-    // records that its content could not be fingerprinted.
+    // records that its content could not be fingerprinted. Each file
+    // given is also declared an input of the run (run_declarations.h),
+    // with the indexes a reader takes beside it, as the row is read: an
+    // output of the same name is refused before the run.
     Row& inputFile() { stamp_ = Stamp::file; return *this; }
     // The order of the row's values does not change records (files of
     // known sites, panels, a set of names): a part records them sorted, so
@@ -431,6 +434,11 @@ class AlgoOptions {
   T readValue(const Row& row, const char* text, T low, T high) const;
   // Throws the texts of `row`'s RangeFault for a parse_whole_* code; an
   // atLeast() row names its floor when `belowFloor`.
+  // Declares the file a file row's `value` names an input of the run
+  // (inputFile()), with the indexes a reader takes beside it, before the
+  // value is applied (a row may load its file as it takes it), so that an
+  // output of the same name is refused before anything is written.
+  void declareFile(const Row& row, const char* value) const;
   [[noreturn]] void refuse(const Row& row, const char* text, int code, const std::string& low,
                            const std::string& high, bool belowFloor = false) const;
 

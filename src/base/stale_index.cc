@@ -4,9 +4,25 @@
 
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/message.h"
+
+namespace {
+
+// What tells one state of a file from another without reading it.
+using FileState = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
+
+bool stateOf(const std::string& path, FileState& s) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  s = {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+       st.st_ctim.tv_nsec};
+  return true;
+}
+
+}  // namespace
 
 bool index_older_than(const std::string& index, const std::string& data) {
   struct stat i, d;
@@ -16,22 +32,46 @@ bool index_older_than(const std::string& index, const std::string& data) {
   return i.st_mtim.tv_sec < d.st_mtim.tv_sec;
 }
 
-std::string judge_older_index(const std::string& index, const std::string& data, const std::string& kind,
-                              const std::string& remake, const std::function<std::string()>& misfit) {
-  if (!index_older_than(index, data)) return "";
-  const std::string why = misfit();
-  if (!why.empty())
-    return "Stale index for " + kind + " file " + data + ": " + index + " is older than the file and does not fit it (" +
-           why + "); remake it with: " + remake;
-  // Readers open a file once per algo or per thread; one line says it.
+std::string judge_index(const std::string& index, const std::string& data, const IndexJudgement& j) {
+  // Readers open a file once per algo or per thread: a pair found to fit
+  // is not looked at again while neither file changes.
   static std::mutex mutex;
+  static std::set<std::tuple<std::string, std::string, FileState, FileState>> fitting;
   static std::set<std::pair<std::string, std::string>> warned;
+  FileState is, ds;
+  const bool known = stateOf(index, is) && stateOf(data, ds);
+  if (known) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (fitting.count({index, data, is, ds})) return "";
+  }
+  const bool older = index_older_than(index, data);
+  const std::string why = j.misfit();
+  if (!why.empty()) {
+    const std::string unsorted = j.unsorted ? j.unsorted() : "";
+    if (!unsorted.empty())
+      return "Input file " + data + " is not sorted by coordinate (" + unsorted + "), so its index " + index +
+             " cannot fit it (" + why + "); sort it by coordinate into a new file and index that: " + j.sort;
+    return "Stale index for " + j.kind + " file " + data + ": " + index +
+           (older ? " is older than the file and does not fit it (" : " does not fit the file (") + why +
+           "); remake it with: " + j.remake;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!warned.emplace(index, data).second) return "";
+    if (known) fitting.insert({index, data, is, ds});
+    if (!older || !warned.emplace(index, data).second) return "";
   }
   print_message("Warning: index %s is older than %s but fits it, so it is used; if %s changed after the index was "
                 "made, remake it with: %s\n",
-                index.c_str(), data.c_str(), data.c_str(), remake.c_str());
+                index.c_str(), data.c_str(), data.c_str(), j.remake.c_str());
   return "";
+}
+
+std::string unused_name_beside(const std::string& path, const std::string& ext, const std::string& tag) {
+  const bool hasExt = path.size() > ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
+  const std::string stem = hasExt ? path.substr(0, path.size() - ext.size()) : path;
+  const std::string end = hasExt ? ext : "";
+  struct stat st;
+  std::string name = stem + tag + end;
+  for (int n = 2; ::lstat(name.c_str(), &st) == 0; ++n) name = stem + tag + "." + std::to_string(n) + end;
+  return name;
 }

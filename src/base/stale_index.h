@@ -1,11 +1,13 @@
 #pragma once
-// An index file last changed before the file it indexes: made before the
-// file was rewritten (stale), or merely copied before it (cp of the index
-// and then of its file can cross a second). A stale index's offsets lead
-// past records or into the middle of one, so an older index is used only
-// when it fits its file as far as a cheap look can tell (its records end
-// where the file's do, its contigs are the file's); one that does not fit
-// is refused.
+// An index is used only when it fits its data file, whatever their dates.
+// Dates tell little: an index copied after its file, or made in the same
+// second as records appended to it, is no older than the file, yet its
+// offsets stop short of the new records, which every region read would then
+// leave out without a word. So each reader looks, cheaply (about one seek
+// and one read), whether the index fits its file: its records end where the
+// file's do, its contigs are the file's. One that does not fit is refused.
+// An index older than its file that fits (cp of the index and then of its
+// file can cross a second) is used, with a warning.
 
 #include <functional>
 #include <string>
@@ -16,14 +18,39 @@
 // older); false when either cannot be looked at.
 bool index_older_than(const std::string& index, const std::string& data);
 
-// Judges an index against its data file. Nothing happens unless
-// index_older_than(index, data); then `misfit` is called and says why the
-// index does not fit the data (empty: it fits). A misfit gives the refusal
-// "Stale index for KIND file DATA: INDEX is older than the file and does
-// not fit it (WHY); remake it with: REMAKE", returned for the caller to
-// throw as its own error. A fit prints, once per pair through the message
-// road, "Warning: index INDEX is older than DATA but fits it, so it is
-// used; if DATA changed after the index was made, remake it with: REMAKE"
-// and returns "".
-std::string judge_older_index(const std::string& index, const std::string& data, const std::string& kind,
-                              const std::string& remake, const std::function<std::string()>& misfit);
+// How a reader's index is to be judged against its data file.
+struct IndexJudgement {
+  std::string kind;    // the data file's kind in messages: "bam", "vcf", ...
+  std::string remake;  // the command that remakes the index
+  // Says why the index does not fit the data (empty: it fits).
+  std::function<std::string()> misfit;
+  // Asked after a misfit, when set: non-empty when the data file's own
+  // header says it is not sorted by coordinate ("its header says
+  // SO:queryname"), which no index can fit; `sort` then sorts it into a
+  // new file and indexes that.
+  std::function<std::string()> unsorted;
+  std::string sort;
+};
+
+// Judges `index` against `data` whatever their dates: `j.misfit` is asked
+// unless this process found this pair, unchanged since (device, inode,
+// size and times of both), to fit before. A misfit gives the refusal,
+// returned for the caller to throw as its own error:
+//   "Stale index for KIND file DATA: INDEX is older than the file and does
+//    not fit it (WHY); remake it with: REMAKE", or, for an index no older
+//   than its file, "... INDEX does not fit the file (WHY) ...";
+//   with `j.unsorted`: "Input file DATA is not sorted by coordinate
+//    (UNSORTED), so its index INDEX cannot fit it (WHY); sort it by
+//    coordinate into a new file and index that: SORT".
+// A fit returns "". An older index that fits prints, once per pair through
+// the message road, "Warning: index INDEX is older than DATA but fits it,
+// so it is used; if DATA changed after the index was made, remake it with:
+// REMAKE".
+std::string judge_index(const std::string& index, const std::string& data, const IndexJudgement& j);
+
+// A name beside `path` that does not exist yet, for a printed command to
+// write: `path` with its last extension `ext` (".bam") replaced by
+// "<tag><ext>", or "<tag>.N<ext>" for the first N from 2 whose name is
+// free ("x.bam" -> "x.sorted.bam", "x.sorted.2.bam", ...); a path
+// without that extension gets the tag alone ("x" -> "x.sorted").
+std::string unused_name_beside(const std::string& path, const std::string& ext, const std::string& tag);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -22,6 +24,8 @@
 #include "readdata/align/bam_handle.h"
 #include "readdata/reads/qualcal_filter.h"
 #include "readdata/reads/read_cache.h"
+#include "readdata/reference/bases_digest.h"
+#include "readdata/reference/region.h"
 
 namespace {
 
@@ -61,6 +65,32 @@ void refuseRepeatedInputs(const std::vector<std::string>& paths) {
     }
     seen.push_back(Seen{st.st_dev, st.st_ino, S_ISREG(st.st_mode) ? st.st_size : -1, &path});
   }
+}
+
+// A --shard region that starts at or past its contig's end covers nothing:
+// its part would be empty and merge without a word, losing what the shard
+// was meant to hold (a typo, or a shard list made for a larger genome).
+// Refused as --interval refuses an empty region, naming the option's text;
+// a region partly past the end is clipped, as an interval is. False after
+// the lines are printed.
+bool refuseShardsPastContigEnds(const RunState& run) {
+  bool covered = true;
+  for (const std::string& text : run.settings.shard_texts) {
+    std::string copy = text;  // cut in place by the parser
+    IntervalMap regions;
+    if (parseShardList(copy.data(), regions) != 1) continue;  // refused while parsing the options
+    for (const auto& [name, list] : regions) {
+      auto at = run.contig_index.find(name);
+      if (at == run.contig_index.end() || isNoCoorContig(name.c_str())) continue;
+      const Contig& contig = run.contigs[size_t(at->second)];
+      const bool past = std::any_of(list.begin(), list.end(), [&](const Interval& iv) { return iv.start >= contig.length; });
+      if (!past) continue;
+      print_message("Empty input intervals: --shard %s covers nothing of %s, which has %u bases\n", text.c_str(),
+                    name.c_str(), contig.length);
+      covered = false;
+    }
+  }
+  return covered;
 }
 
 }  // namespace
@@ -142,6 +172,33 @@ static std::vector<PartSetting> driverPartSettings(const DriverSettings& s) {
           PartSetting{"--skip_no_coor", false, {s.skip_no_coor ? "true" : "false"}}};
 }
 
+// The --interval list as a --shard part records it: a digest of its
+// regions as padded and merged, clipped to their contigs (a whole contig
+// named alone or by its range is one region), and what they cover.
+static void partIntervals(RunState& run) {
+  const DriverSettings& s = run.settings;
+  std::string text;
+  IntervalSpan span;
+  span.known = true;
+  std::vector<std::string> regions;
+  for (const auto& [contig, list] : s.interval_map) {
+    const auto at = run.contig_index.find(contig);
+    const uint64_t length = at == run.contig_index.end() ? UINT64_MAX : run.contigs[size_t(at->second)].length;
+    for (const Interval& iv : list) {
+      const uint64_t end = std::min<uint64_t>(iv.end, length);
+      if (iv.start >= end) continue;
+      text += contig + "\t" + std::to_string(iv.start) + "\t" + std::to_string(end) + "\n";
+      ++span.count;
+      span.bases += end - iv.start;
+      if (regions.size() <= kSpanRegionsListed)
+        regions.push_back(contig + ":" + std::to_string(iv.start + 1) + "-" + std::to_string(end));
+    }
+  }
+  if (regions.size() <= kSpanRegionsListed) span.regions = std::move(regions);
+  run.context.part_intervals = textDigest(text);
+  run.context.part_interval_span = std::move(span);
+}
+
 // Opens the reference, the alignment inputs with their indexes, the main
 // read cache with the run's filters and recalibration tables, then fixes
 // the contig list.
@@ -210,6 +267,7 @@ int openRunInputs(RunState& run) {
     shardsKnown = false;
   }
   if (!shardsKnown) return 1;
+  if (!refuseShardsPastContigEnds(run)) return 1;
   if (s.mode == kModeShardedTraversal) {
     run.context.shard_regions = resolveShardRegions(run.contigs, s.shard_map);
     run.context.reference_digest = referenceDigest(run.contigs);
@@ -219,14 +277,18 @@ int openRunInputs(RunState& run) {
     run.context.part_inputs = fileFingerprints(s.input_paths);
     std::sort(run.context.part_inputs.begin(), run.context.part_inputs.end());
     run.context.part_driver_settings = driverPartSettings(s);
-    run.context.part_intervals = "all";
-    if (s.interval_list) {
-      std::string text;
-      for (const auto& [contig, list] : s.interval_map)
-        for (const Interval& iv : list)
-          text += contig + "\t" + std::to_string(iv.start) + "\t" + std::to_string(iv.end) + "\n";
-      run.context.part_intervals = textDigest(text);
+    // The reference's bases: parts of references that agree in their
+    // contigs but not in their bases give other records. One read of the
+    // reference, on the run's threads.
+    if (s.reference) {
+      std::vector<Contig> contigs;
+      std::map<std::string, int> index;
+      s.reference->getContigs(contigs, index);
+      run.context.reference_bases = referenceBasesDigest(*s.reference, contigs, s.thread_count);
     }
+    run.context.part_intervals = "all";
+    run.context.part_interval_span = IntervalSpan{};
+    if (s.interval_list) partIntervals(run);
   }
   return -1;
 }

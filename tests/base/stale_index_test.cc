@@ -49,41 +49,90 @@ TEST(StaleIndex, OlderOnlyByWholeSeconds) {
   EXPECT_FALSE(index_older_than(index, dir.path("missing.vcf.gz")));
 }
 
-// An index no older than its file is not judged; an older one that fits
-// draws one warning per pair naming both files and the remake command, and
-// one that does not fit gets the refusal text, printing nothing.
-TEST(StaleIndex, AnOlderIndexIsJudgedByItsFit) {
+// Every index is judged by its fit, whatever its date. One that does not
+// fit is refused, said "older" only when it is; an older one that fits
+// draws one warning per pair naming both files and the remake command; a
+// newer one that fits is used without a word. A pair found to fit is not
+// looked at again until one of its files changes.
+TEST(StaleIndex, AnIndexIsJudgedByItsFitWhateverItsDate) {
   TempDir dir;
   const std::string bam = dir.write("a.bam", "data");
   const std::string bai = dir.write("a.bam.bai", "index");
   const std::string remake = "samtools index " + bam;
   int asked = 0;
-  auto fits = [&] {
-    ++asked;
-    return std::string();
+  auto judge = [&](bool fits) {
+    return IndexJudgement{"bam", remake, [&asked, fits] {
+                            ++asked;
+                            return fits ? std::string() : std::string("its records do not end where the file's "
+                                                                      "records end");
+                          },
+                          nullptr, ""};
   };
-  auto misfit = [&] {
-    ++asked;
-    return std::string("its records do not end where the file's records end");
+  const std::string why = "(its records do not end where the file's records end); remake it with: " + remake;
+  struct Case {
+    const char* what;
+    time_t indexSec;
+    long indexNsec;
+    time_t dataSec;
+    bool fits;
+    std::string refusal;
+    bool warned;
+  } cases[] = {
+      {"newer, records appended in the same second", 1700000000, 200000000, 1700000000, false,
+       "Stale index for bam file " + bam + ": " + bai + " does not fit the file " + why, false},
+      {"newer by seconds, records appended", 1700000009, 0, 1700000000, false,
+       "Stale index for bam file " + bam + ": " + bai + " does not fit the file " + why, false},
+      {"older, records appended", 1700000000, 0, 1700000001, false,
+       "Stale index for bam file " + bam + ": " + bai + " is older than the file and does not fit it " + why, false},
+      {"newer and fitting", 1700000010, 0, 1700000000, true, "", false},
+      {"older and fitting", 1700000000, 0, 1700000020, true, "", true},
   };
-  setMtime(bai, 1700000000, 200000000);
-  setMtime(bam, 1700000000, 700000000);
-  EXPECT_EQ(stderrOf([&] { EXPECT_EQ(judge_older_index(bai, bam, "bam", remake, misfit), ""); }), "");
-  EXPECT_EQ(asked, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setMtime(bai, c.indexSec, c.indexNsec);
+    setMtime(bam, c.dataSec, 700000000);
+    asked = 0;
+    std::string refusal;
+    const std::string warning = stderrOf([&] {
+      refusal = judge_index(bai, bam, judge(c.fits));
+      // Asked once: the second look finds the pair as it was.
+      EXPECT_EQ(judge_index(bai, bam, judge(c.fits)), refusal);
+    });
+    EXPECT_EQ(refusal, c.refusal);
+    EXPECT_EQ(asked, c.fits ? 1 : 2);
+    EXPECT_EQ(warning, c.warned ? "Warning: index " + bai + " is older than " + bam +
+                                      " but fits it, so it is used; if " + bam +
+                                      " changed after the index was made, remake it with: " + remake + "\n"
+                                : "");
+  }
+  // The data changed since it was found to fit: it is looked at again.
+  asked = 0;
+  test_support::writeFile(bam, "data and more");
+  EXPECT_EQ(judge_index(bai, bam, judge(false)).find("Stale index for bam file "), 0u);
+  EXPECT_EQ(asked, 1);
+}
 
-  setMtime(bam, 1700000001, 0);
-  std::string refusal;
-  EXPECT_EQ(stderrOf([&] { refusal = judge_older_index(bai, bam, "bam", remake, misfit); }), "");
-  EXPECT_EQ(refusal, "Stale index for bam file " + bam + ": " + bai +
-                         " is older than the file and does not fit it (its records do not end where the file's "
-                         "records end); remake it with: " + remake);
-  const std::string warning = stderrOf([&] {
-    EXPECT_EQ(judge_older_index(bai, bam, "bam", remake, fits), "");
-    EXPECT_EQ(judge_older_index(bai, bam, "bam", remake, fits), "");
-  });
-  EXPECT_EQ(warning, "Warning: index " + bai + " is older than " + bam + " but fits it, so it is used; if " + bam +
-                         " changed after the index was made, remake it with: " + remake + "\n");
-  EXPECT_EQ(asked, 3);
+// A file whose header says it is sorted by name is named as such first,
+// with a sort into a name that does not exist yet instead of a remake of
+// the index that would fail on it.
+TEST(StaleIndex, AFileNotSortedByCoordinateIsSaidFirst) {
+  TempDir dir;
+  const std::string bam = dir.write("n.bam", "data");
+  const std::string bai = dir.write("n.bam.bai", "index");
+  dir.write("n.sorted.bam", "taken");
+  const std::string sorted = unused_name_beside(bam, ".bam", ".sorted");
+  EXPECT_EQ(sorted, dir.path("n.sorted.2.bam"));
+  EXPECT_EQ(unused_name_beside(dir.path("x.bam"), ".bam", ".sorted"), dir.path("x.sorted.bam"));
+  EXPECT_EQ(unused_name_beside(dir.path("reads"), ".bam", ".sorted"), dir.path("reads.sorted"));
+  IndexJudgement j{"bam", "samtools index " + bam, [] { return std::string("it indexes 2 contigs, the file's header has 3"); },
+                   [] { return std::string("its header says SO:queryname"); }, "samtools sort -o " + sorted};
+  EXPECT_EQ(judge_index(bai, bam, j),
+            "Input file " + bam + " is not sorted by coordinate (its header says SO:queryname), so its index " + bai +
+                " cannot fit it (it indexes 2 contigs, the file's header has 3); sort it by coordinate into a new "
+                "file and index that: samtools sort -o " + sorted);
+  // A header that says nothing of its order leaves the stale-index refusal.
+  j.unsorted = [] { return std::string(); };
+  EXPECT_EQ(judge_index(bai, bam, j).find("Stale index for bam file " + bam + ": "), 0u);
 }
 
 }  // namespace

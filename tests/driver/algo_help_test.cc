@@ -23,7 +23,9 @@
 #include "algo/algo.h"
 #include "algo/algo_builder.h"
 #include "algo/options.h"
+#include "algo/output/run_declarations.h"
 #include "algo/vcall/core/annotator_registry.h"
+#include "readdata/reference/fasta_handle.h"
 #include "test_support.h"
 
 namespace {
@@ -392,6 +394,8 @@ TEST(PartRecord, FileOrderAndUnrecordedRowsFollowTheirDeclaration) {
   TempDir dir;
   const std::string a = dir.write("a.vcf", "##fileformat=VCFv4.2\n#one\n");
   const std::string b = dir.write("b.vcf", "##fileformat=VCFv4.2\n#two\n");
+  const std::string linkToA = dir.path("link.vcf");
+  std::filesystem::create_symlink(a, linkToA);
   const std::map<std::string, std::vector<HelpRow>> tables = optionTables();
   std::set<std::string> unordered, ordered, unrecorded, byContent;
   for (const auto& [algo, rows] : tables) {
@@ -413,6 +417,10 @@ TEST(PartRecord, FileOrderAndUnrecordedRowsFollowTheirDeclaration) {
         continue;
       if (row.any_order) {
         EXPECT_EQ(ab, ba) << algo << " " << option << " records the order of files it takes in any order";
+        // A set: a file given again, also through a link, is given once.
+        const std::string once = recordText(partRecord(algo, {option, a, option, b}));
+        EXPECT_EQ(recordText(partRecord(algo, {option, a, option, b, option, a, option, linkToA})), once)
+            << algo << " " << option << " records a file given twice twice";
         unordered.insert(algo + " " + option);
       } else {
         EXPECT_NE(ab, ba) << algo << " " << option << " loses the order of its files";
@@ -420,12 +428,16 @@ TEST(PartRecord, FileOrderAndUnrecordedRowsFollowTheirDeclaration) {
       }
     }
   }
-  for (const char* row : {"TNsnv --pon", "TNsnv --cosmic", "VUvizedaduve --pon", "Mutaris --pon", "QualCal --known_sites"})
+  for (const char* row : {"TNsnv --pon", "TNsnv --cosmic", "VUvizedaduve --pon", "Mutaris --pon", "QualCal --known_sites",
+                          "Dedup --score_info", "Realigner --known_sites"})
     EXPECT_TRUE(unordered.count(row)) << row << " is not compared as a set";
   EXPECT_TRUE(ordered.count("DEREdudid --vcf"));
   // Inputs whose content the records depend on, staged under any name.
   for (const char* row : {"ApplyVarCal --recal", "ApplyVarCal --tranches_file", "ApplyVarCal --vcf", "Dedup --score_info",
-                          "Genotyper --dbsnp", "Vorodazivu --given"})
+                          "Genotyper --dbsnp", "Vorodazivu --given", "HsMetricAlgo --targets_list",
+                          "HsMetricAlgo --baits_list", "CoverageMetrics --gene_list", "DEREdudid --split_by_sample",
+                          "Realigner --interval_list", "VarCal --aggregate_data", "CNV --pon", "CNV --coverage",
+                          "ContaminationAssessment --pop_vcf", "ContaminationAssessment --genotype_vcf"})
     EXPECT_TRUE(byContent.count(row)) << row << " is recorded by its path";
   for (const char* row : {"Mutaris --sv_map_cmd", "Mutaris --sv_mask_ext", "Mutaris --phmm_chunk_size",
                           "VUvizedaduve --phmm_chunk_size", "Vorodazivu --phmm_chunk_size", "Dedup --bam_compression",
@@ -630,3 +642,67 @@ TEST(PartRecord, MutarisRecordsTheSvSettingsOnlyWithTheDetectorOn) {
               "--min_map_qual:20 vs 30");
   }
 }
+
+namespace {
+
+// Every file an option row names (a row that records its file by content)
+// is an input of the run as soon as the row is read, whatever the algo
+// makes of the file afterwards: the same file given again as an output is
+// refused by the run's check of its files, which the driver makes before
+// any algo writes. Every algo's rows, from help mode: a file row added
+// later is held to it too. A look-alike, another file of the same content
+// as the output, passes.
+TEST(RunInputs, EveryFileAnOptionRowNamesIsARunInput) {
+  TempDir dir;
+  const std::string ref = dir.write("ref.fa", ">c1\nACGTACGTAC\n");
+  dir.write("ref.fa.fai", "c1\t10\t4\t10\t11\n");
+  FASTAHandle fasta(ref.c_str());
+  std::set<std::string> checked;
+  for (const auto& [algo, rows] : optionTables()) {
+    for (const HelpRow& row : rows) {
+      if (row.stamp != "file" || row.has_arg != 1) continue;
+      const std::string what = algo + " --" + row.option;
+      const std::string file = dir.write(algo + "." + row.option + ".in", "##fileformat=VCFv4.2\n");
+      const std::string copy = dir.write(algo + "." + row.option + ".copy", "##fileformat=VCFv4.2\n");
+      for (const bool same : {true, false}) {
+        clearRunFiles();
+        AlgoContext context;
+        context.mode = kModeTraversal;
+        context.reference = &fasta;
+        std::vector<std::string> words = {algo, "--" + row.option, file, dir.path(algo + ".out")};
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        // The algo may refuse the file's content or miss its reads: the
+        // row was read first.
+        testing::internal::CaptureStderr();
+        try {
+          delete algoRegistry().at(algo)->create(&context, int32_t(words.size()), argv.data());
+        } catch (const std::exception&) {
+        }
+        testing::internal::GetCapturedStderr();
+        const int owner = 0;
+        declareRunOutput(&owner, "Check", same ? file : copy);
+        std::string refusal;
+        try {
+          checkRunFiles();
+        } catch (const std::exception& e) {
+          refusal = e.what();
+        }
+        if (same)
+          EXPECT_EQ(refusal, "Check: output " + file + " is the same file as input " + file) << what;
+        else
+          EXPECT_EQ(refusal.find("Check: output"), std::string::npos) << what << ": " << refusal;
+      }
+      checked.insert(what);
+    }
+  }
+  clearRunFiles();
+  // The rows a run once replaced with its output.
+  for (const char* row : {"Mutaris --pon", "Mutaris --cosmic", "Mutaris --dbsnp", "Mutaris --given",
+                          "HsMetricAlgo --targets_list", "HsMetricAlgo --baits_list", "CoverageMetrics --gene_list",
+                          "DEREdudid --split_by_sample"})
+    EXPECT_TRUE(checked.count(row)) << row << " is not a file row";
+}
+
+}  // namespace

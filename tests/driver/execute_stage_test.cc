@@ -167,6 +167,47 @@ TEST_F(ExecuteStage, AShardOnAContigTheReferenceLacksIsRefused) {
   EXPECT_EQ(r.out, "shard 1 chr2:0-100\n  window 0-100\nshard 0 NO_COOR:0-0\n") << r.err;
 }
 
+// A shard region that starts past its contig's end would write an empty
+// part that merges without a word: refused as --interval refuses an empty
+// region, naming the option's text. A region ending at the contig's end,
+// or running past it, is clipped and traversed as --interval's is.
+TEST_F(ExecuteStage, AShardThatCoversNothingIsRefused) {
+  struct Case {
+    std::vector<std::string> shards;
+    std::string refusal;  // empty: the run traverses `out`
+    std::string out;
+  } cases[] = {
+      {{"chr2:1201"}, "--shard chr2:1201 covers nothing of chr2, which has 1200 bases", ""},
+      {{"chr1:2501-3000"}, "--shard chr1:2501-3000 covers nothing of chr1, which has 2500 bases", ""},
+      {{"chr1:1-100,chr2:5,000-6,000"}, "--shard chr1:1-100,chr2:5,000-6,000 covers nothing of chr2", ""},
+      {{"chr1:1-100", "chr2:1300-1400"}, "--shard chr2:1300-1400 covers nothing of chr2", ""},
+      {{"chr2:1200"}, "", "shard 0 chr2:1199-1200\n"},
+      {{"chr2:1001-1200"}, "", "shard 0 chr2:1000-1200\n"},
+      {{"chr2:1101-5000"}, "", "shard 0 chr2:1100-1200\n"},
+      {{"chr1:2401"}, "", "shard 0 chr1:2400-2401\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& shard : c.shards) args.insert(args.end(), {"--shard", shard});
+    SCOPED_TRACE(args.back());
+    ProgramResult r = run(args, {"--modes", "7"});
+    std::string shards;
+    for (const std::string& line : linesMatching(r.out, "shard .*")) shards += line + "\n";
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(shards, c.out);
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Empty input intervals: " + c.refusal), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // The same region given as an interval is an empty traversal too.
+  ProgramResult r = run({"--interval", "chr2:1201"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Empty input intervals"), std::string::npos) << r.err;
+}
+
 TEST_F(ExecuteStage, UnplacedReadsFirstInLastOutOrDropped) {
   const std::string no_coor = "shard 0 NO_COOR:0-0\n";
   struct Case {

@@ -207,7 +207,7 @@ TEST_F(InputFaults, InputsThatAreNotWhatTheySeemAreNamed) {
   } cases[] = {
       {"header and index disagree", noContigs, {},
        "BAM file " + noContigs + ": its header has 0 contigs but its index has 2"},
-      {"a directory as input", folder, {}, "Failed to open " + folder + ": Is a directory"},
+      {"a directory as input", folder, {}, "BAM or CRAM file " + folder + " is a directory, not a file"},
       {"missing interval file", twin, {"--interval", dir.file("targets.bed")},
        "Failed to open file " + dir.file("targets.bed") + ": No such file or directory"},
   };

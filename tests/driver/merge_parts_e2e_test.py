@@ -54,7 +54,12 @@ options in another order; defaults stated through every kind of option row
 (a callback's, a float's as help shows it), options that change no record
 (a compression level, a batch size, Mutaris's --sv_map_cmd) set otherwise,
 panels and -i inputs in another order (merged without the other-input
-warning).
+warning), a file of a file list given twice (a panel, known sites through a
+linked folder's copy, score files), and DEREdudid, which reads no BAM, with
+read filters of its own.
+
+An evidence merge whose first part holds no records joins a header without
+that part's end line.
 
 And settings an algo settles from others (whether an option was given, a
 mode, another option): a part with the setting stated at the value in
@@ -400,8 +405,10 @@ SPELLINGS = {
     "Vorodazivu-gvcf": (None, [lambda a: swap_args(a, "gvcf", "GVCF"),
                                add_words(["--phasing", "1", "--gq_bands", "1-60,60-99/10,99", "--fg_extend_softclip",
                                           "1", "--phmm_chunk_size", "3"])]),
+    # It reads no BAM: the driver's read settings change none of its records.
     "DEREdudid": (None, [lambda a: swap_args(with_options(a, ["--call_conf", "30"]), "T.g.vcf.gz",
-                                             "stage2/T.g.vcf.gz")]),
+                                             "stage2/T.g.vcf.gz"),
+                         lambda a: ["--read_filter", "MapQualFilter,min_map_qual=30", "--skip_no_coor"] + a]),
     "VUvizedaduve": (None, [order_names, add_words(["--min_map_qual", "20", "--min_normal_lod", "2.2"])]),
     # Panels in another order, the -i inputs in another order (no warning
     # either), float defaults as help shows them.
@@ -409,18 +416,23 @@ SPELLINGS = {
               [order_names, add_words(["--max_alt_mapq", "20", "--min_normal_lod", "2.2", "--power_allele_frac", "0.3"]),
                lambda a: swap_args(swap_args(swap_args(a, "dbsnp.vcf.gz", "@1"), "pon2.vcf.gz", "dbsnp.vcf.gz"), "@1",
                                    "pon2.vcf.gz"),
-               swap_inputs]),
+               swap_inputs,
+               # A panel given twice: a set.
+               add_words(["--pon", "./dbsnp.vcf.gz"])]),
     # A --shard run never maps: the mapping command of each machine's own.
     # --min_map_qual given also sets the SV evidence threshold: stated at
     # its default, with the threshold in effect.
     "Mutaris": (None, [order_names, add_words(["--min_map_qual", "20", "--min_maq_sv", "6", "--min_normal_lod", "2.2",
                                                "--sv_map_cmd", "bwa mem -t 8", "--phmm_chunk_size", "3"])]),
+    # Known sites given twice, the second time through a linked folder's copy: a set.
     "QualCal": (add_words(["-k", "dbsnp.vcf.gz"]),
                 [lambda a: swap_args(a, "dbsnp.vcf.gz", os.path.join(WORK, "stage1", "dbsnp.vcf.gz")),
-                 add_words(["--cycle_val_max", "500"])]),
+                 add_words(["--cycle_val_max", "500"]),
+                 add_words(["-k", os.path.join(WORK, "linked", "dbsnp.vcf.gz")])]),
     "Dedup": (None, [lambda a: swap_args(a, "score.gz", "./stage2/score.gz"),
                      add_words(["--bam_compression", "6", "--output_format", "BAM"]),
-                     add_words(["--bam_compression", "1"])]),
+                     add_words(["--bam_compression", "1"]),
+                     add_words(["--score_info", "score.gz"])]),
 }
 
 
@@ -941,6 +953,25 @@ def check_sv_parts():
             r.returncode, r.stderr[-500:]))
 
 
+def check_empty_first_evidence():
+    """An evidence merge whose first part holds no records (p1's part with
+    its records taken out, its stamp and end line kept, as a shard with no
+    evidence is written) joins a header without that part's end line, and
+    the records of the others."""
+    if not all(os.path.exists(os.path.join(WORK, "p%d.data.vcf.gz" % n)) for n in (1, 2, 3)):
+        return
+    for suffix, opt in (("data.vcf.gz", "--merge_sv_data"), ("mate.vcf.gz", "--merge_sv_mate")):
+        write_like("p1." + suffix, "pe." + suffix, [l for l in text("p1." + suffix).splitlines(True)
+                                                     if l.startswith("#")])
+        out, rest = "m_empty_first." + suffix, "m_empty_rest." + suffix
+        r = run(["--algo", "Mutaris", opt, out, "p3." + suffix, "pe." + suffix, "p2." + suffix], ok=False)
+        run(["--algo", "Mutaris", opt, rest, "p2." + suffix, "p3." + suffix])
+        if r.returncode != 0 or "##korvantaPartEnd" in text(out) or body(out) != body(rest):
+            failures.append("%s with a first part of no records: rc %d, %s:\n%s" % (
+                opt, r.returncode, "the end line in the joined header" if r.returncode == 0 and
+                "##korvantaPartEnd" in text(out) else "other records", r.stderr[-500:]))
+
+
 def bgzf_blocks(data):
     """The (offset, uncompressed bytes) of each block-gzip block of data."""
     blocks, at = [], 0
@@ -1080,6 +1111,7 @@ def main():
         check_spellings(algo)
         check_settled(algo)
     check_sv_parts()
+    check_empty_first_evidence()
     check_streams()
     for kind, case, rc, said in ORDER_TABLE:
         print("ORDER %-28s %-20s rc %d  %s" % (kind, case, rc, said))

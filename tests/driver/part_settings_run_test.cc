@@ -14,6 +14,8 @@
 
 #include <filesystem>
 #include <random>
+#include <sstream>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,160 @@ TEST(PartSettings, APartOfAnEarlierVersionIsNamedByItsVersion) {
       EXPECT_NE(err.find("Genotyper: partial files " + p1 + " and " + old + " are parts of different runs: " + c.refusal),
                 std::string::npos)
           << c.what << ": " << err;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A reference at `path` holding `fasta`, indexed.
+std::string reference(const std::string& path, const std::string& fasta) {
+  test_support::writeFile(path, fasta);
+  shell("samtools faidx '" + path + "'");
+  return path;
+}
+
+// A part knows its reference by its bases, not by its contig list alone:
+// parts of two references with the same contig names and lengths and 100
+// bases changed in one shard are refused; a copy at another path, the
+// reference re-wrapped or in lower case, merge to what the parts of the
+// one file merge to, without a word.
+TEST(PartSettings, APartKnowsItsReferenceByItsBases) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bwa", "wgsim");
+  Sample& s = sample();
+  const std::string fasta = test_support::readFile(s.ref);
+  // The bases of each contig, and the file written `width` to a line.
+  std::vector<std::pair<std::string, std::string>> contigs;
+  std::istringstream in(fasta);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (line[0] == '>')
+      contigs.push_back({line.substr(1), ""});
+    else
+      contigs.back().second += line;
+  }
+  auto written = [&](const std::vector<std::pair<std::string, std::string>>& list, size_t width) {
+    std::string text;
+    for (const auto& [name, bases] : list) {
+      text += ">" + name + "\n";
+      for (size_t i = 0; i < bases.size(); i += width) text += bases.substr(i, width) + "\n";
+    }
+    return text;
+  };
+  auto changed = contigs;  // 100 bases of c2, the second part's shard
+  for (size_t i = 5000; i < 5100; ++i) changed[1].second[i] = changed[1].second[i] == 'A' ? 'C' : 'A';
+  auto lower = contigs;
+  for (char& c : lower[1].second) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* folder : {"r2", "copy", "wrapped", "lower"}) std::filesystem::create_directories(s.dir.path(folder));
+  std::filesystem::copy_file(s.ref, s.dir.path("copy/ref.fa"), std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(s.ref + ".fai", s.dir.path("copy/ref.fa.fai"),
+                             std::filesystem::copy_options::overwrite_existing);
+  struct Case {
+    const char* what;
+    std::string ref;
+    bool refused;
+  } cases[] = {
+      {"100 bases changed in the shard", reference(s.dir.path("r2/ref.fa"), written(changed, 60)), true},
+      {"a copy at another path", s.dir.path("copy/ref.fa"), false},
+      {"re-wrapped at 80 bases a line", reference(s.dir.path("wrapped/ref.fa"), written(contigs, 80)), false},
+      {"in lower case", reference(s.dir.path("lower/ref.fa"), written(lower, 60)), false},
+  };
+  auto part = [&](const std::string& out, const std::string& ref, const std::string& shard) {
+    const ProgramResult r = runProgram(kDriver, {"-t", "2", "-r", ref, "-i", s.bam, "--shard", shard, "--algo",
+                                                 "Genotyper", out});
+    EXPECT_EQ(r.exit_code, 0) << out << ": " << r.err;
+    return out;
+  };
+  const std::string p1 = part(s.dir.path("ref-p1.vcf"), s.ref, "c1");
+  const std::string p2 = part(s.dir.path("ref-p2.vcf"), s.ref, "c2");
+  std::string baseline, err;
+  ASSERT_EQ(merge("Genotyper", s.dir.path("ref-m.vcf"), {p1, p2}, &baseline, &err), 0) << err;
+  for (const Case& c : cases) {
+    const std::string other = part(s.dir.path("ref-other.vcf"), c.ref, "c2");
+    std::string records;
+    const int code = merge("Genotyper", s.dir.path("ref-mo.vcf"), {p1, other}, &records, &err);
+    if (c.refused) {
+      EXPECT_EQ(code, 1) << c.what;
+      EXPECT_NE(err.find("Genotyper: partial files " + p1 + " and " + other +
+                         " come from different references: their contig names and lengths agree, their bases differ"),
+                std::string::npos)
+          << c.what << ": " << err;
+    } else {
+      EXPECT_EQ(code, 0) << c.what << ": " << err;
+      EXPECT_EQ(records, baseline) << c.what;
+      EXPECT_EQ(err.find("Warning"), std::string::npos) << c.what << ": " << err;
+    }
+  }
+}
+
+// Settings by their effect: a whole contig named alone, by its range or
+// by a file of its whole length is one --interval list; another list is
+// refused naming what each covers. --var_type is recorded, and named, by
+// its word.
+TEST(PartSettings, IntervalsByWhatTheyCoverAndTheVariantTypeByItsWord) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bwa", "wgsim");
+  Sample& s = sample();
+  const std::string bed = s.dir.write("whole.bed", "c1\t0\t40000\nc2\t0\t20000\n");
+  const std::string i = "--interval";
+  checkSpellings("Genotyper", {i, "c1,c2"}, {"--var_type", "both"},
+                 {
+                     {"the contigs by their whole ranges", {i, "c1:1-40000,c2:1-20000"}, {"--var_type", "both"}, {}, ""},
+                     {"a range past the contig's end", {i, "c1,c2:1-25000"}, {"--var_type", "both"}, {}, ""},
+                     {"a file of the whole contigs", {i, bed}, {"--var_type", "both"}, {}, ""},
+                     {"less of c2", {i, "c1,c2:1-10000"}, {"--var_type", "both"}, {},
+                      "--interval lists differ: c1:1-40000,c2:1-20000 (60000 bases) in "},
+                     {"another variant type", {i, "c1,c2"}, {"--var_type", "snp"}, {}, "--var_type is both in "},
+                 });
+}
+
+// A part's stamp as a later build or damage leaves it: a later version is
+// refused naming the part as a later build's, whatever its settings; a
+// field written twice is damage, refused naming the part; a field this
+// build does not know is a later writer's, and the part merges.
+TEST(PartSettings, ALaterBuildsPartIsRefusedADamagedStampNamedAnUnknownFieldSkipped) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bwa", "wgsim");
+  Sample& s = sample();
+  const std::vector<std::string> algo = {"--algo", "Genotyper"};
+  const std::string p1 = runPart(s.dir.path("l-p1.vcf"), "c1", {}, algo);
+  const std::string p2 = runPart(s.dir.path("l-p2.vcf"), "c2", {}, algo);
+  std::string baseline, err;
+  ASSERT_EQ(merge("Genotyper", s.dir.path("l-m.vcf"), {p1, p2}, &baseline, &err), 0) << err;
+  const std::string version = " version=" + std::to_string(kPartStampVersion);
+  const std::string later = " version=" + std::to_string(kPartStampVersion + 1);
+  const std::string edited = s.dir.path("l-edited.vcf");
+  struct Case {
+    const char* what;
+    std::string sed;      // applied to p2's stamp line
+    std::string refusal;  // empty: merges to the baseline's output
+  } cases[] = {
+      {"a later version", "s/" + version + "$/" + later + "/",
+       "Genotyper: partial file " + edited + " was written by a later build (stamp version " +
+           std::to_string(kPartStampVersion + 1) + ", this build reads up to version " +
+           std::to_string(kPartStampVersion) + "); merge it with that build"},
+      {"a later version with other settings", "s/" + version + "$/" + later + "/;s/--call_conf:30/--call_conf:0/",
+       "Genotyper: partial file " + edited + " was written by a later build"},
+      {"the version twice", "s/$/" + version + "/",
+       "Genotyper: " + edited + ": malformed part line: field version appears twice"},
+      {"the algo twice", "s/$/ algo=Genotyper/", "Genotyper: " + edited + ": malformed part line: field algo appears twice"},
+      {"the regions twice", "s/ regions=/ regions=1\\/c2:1-20000 regions=/",
+       "Genotyper: " + edited + ": malformed part line: field regions appears twice"},
+      {"a setting twice", "s/--call_conf:30/--call_conf:30,--call_conf:30/",
+       "Genotyper: " + edited + ": malformed part line"},
+      {"a field this build does not know", "s/$/ origin=lab7/", ""},
+  };
+  for (const Case& c : cases) {
+    shell("sed '/^##korvantaPart=/{" + c.sed + "}' '" + p2 + "' > '" + edited + "'");
+    ASSERT_NE(test_support::readFile(edited), test_support::readFile(p2)) << c.what << ": the stamp was not edited";
+    std::string records;
+    const int code = merge("Genotyper", s.dir.path("l-ms.vcf"), {p1, edited}, &records, &err);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(code, 0) << c.what << ": " << err;
+      EXPECT_EQ(records, baseline) << c.what;
+    } else {
+      EXPECT_EQ(code, 1) << c.what;
+      EXPECT_NE(err.find(c.refusal), std::string::npos) << c.what << ": " << err;
     }
   }
 }

@@ -119,8 +119,8 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
   integer("target_padding", &o.target_padding, true, 0, INT_MAX).help("Target padding. Default 250");
   options.flag("create_pon", &o.create_pon).help("Create Panel of Normals from input BAMs");
   options.flag("create_coverage", &o.create_coverage).hidden();
-  options.text("coverage", &o.coverage).help("Path to target coverage file.");
-  options.text("pon", &o.pon).help("Panel of Normals file");
+  options.text("coverage", &o.coverage).inputFile().help("Path to target coverage file.");
+  options.text("pon", &o.pon).inputFile().help("Panel of Normals file");
   real("min_median_target_percentile", &o.min_median_target_percentile, true, 0, 100).hidden();
   real("max_zero_sample_percentile", &o.max_zero_sample_percentile, true, 0, 100).hidden();
   real("max_zero_target_percentile", &o.max_zero_target_percentile, true, 0, 100).hidden();
@@ -202,10 +202,8 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
 
 void CNV::declareFiles() {
   const Options& o = opt_;
-  // The driver declares -i and -r.
-  declareRunInput(o.target);
-  if (!o.coverage.empty()) declareRunInput(o.coverage);
-  if (!o.pon.empty()) declareRunInput(o.pon);
+  // The driver declares -i and -r, the option rows the target, coverage
+  // and panel files.
   declareRunOutput(this, name, output_);
   if (sideOutputsNowhere_) return;
   for (const std::string& path : sideOutputPaths()) declareRunOutput(this, name, path);

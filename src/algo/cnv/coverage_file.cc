@@ -12,6 +12,7 @@
 
 #include "algo/cnv/text_output.h"
 #include "base/error.h"
+#include "base/input_file.h"
 #include "base/parse.h"
 
 namespace {
@@ -86,6 +87,8 @@ void TargetWeightMatrix::writeCoverage(const std::string& path) const {
 }
 
 std::unique_ptr<CoverageTable> readCoverage(const std::string& path) {
+  // Read once, start to end: a fed FIFO serves.
+  checkInputFile(kComponent, "Coverage file", path, InputRead::streams);
   FILE* in = std::fopen(path.c_str(), "r");
   if (!in)
     throw ComponentError(ErrorKind::input, kComponent,

@@ -20,6 +20,7 @@
 #include "algo/cnv/panel_library.h"
 #include "algo/output/output_file.h"
 #include "base/error.h"
+#include "base/input_file.h"
 #include "base/message.h"
 
 namespace {
@@ -222,6 +223,8 @@ PanelOfNormals::PanelOfNormals(const std::string& path, Parts parts) : storage(s
   const auto lock = libraryLock();
   using namespace pon_layout;
   const bool all = parts == Parts::all, dumped = parts == Parts::all || parts == Parts::callAndDump;
+  // The library reads the panel by position.
+  checkInputFile(kComponent, "Panel of Normals file", path, InputRead::seeks);
   auto opened = std::make_unique<PanelOfNormalsFile>(path, PanelOfNormalsFile::Mode::read);
   PanelOfNormalsFile& file = *opened;
   const bool kept = parts == Parts::call || parts == Parts::callInOnePass;

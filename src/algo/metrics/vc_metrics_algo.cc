@@ -77,8 +77,6 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext* context, int32_t argc, char** ar
   vcf_->getHeader(header);
   samples_ = header.getSamples();
 
-  declareRunVcfInput(vcfPath_);
-  declareRunVcfInput(dbsnpPath_);
   const std::string summaryPath = outputPrefix_ + ".variant_calling_summary_metrics",
                     detailPath = outputPrefix_ + ".variant_calling_detail_metrics";
   if (placeSideOutputs(name, outputPrefix_, {summaryPath, detailPath},

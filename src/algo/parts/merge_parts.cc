@@ -177,8 +177,17 @@ std::string runDifference(const MergePart& a, const MergePart& b) {
   } else if (x.options != y.options) {
     return "options that change records differ (digest " + x.options + " vs " + y.options + ")";
   }
-  if (x.intervals != y.intervals)
-    return "--interval lists differ (digest " + x.intervals + " vs " + y.intervals + ")";
+  if (x.intervals != y.intervals) {
+    // What each list covers, where both parts say it (a part without a
+    // list says "all"); the digests otherwise.
+    const bool told = (x.intervalSpan.known || x.intervals == "all") && (y.intervalSpan.known || y.intervals == "all");
+    if (!told) return "--interval lists differ (digest " + x.intervals + " vs " + y.intervals + ")";
+    const std::string left = intervalSpanText(x.intervalSpan), right = intervalSpanText(y.intervalSpan);
+    if (left == right)  // as many regions and bases, elsewhere
+      return "--interval lists differ: " + left + " in each, at other places (digest " + x.intervals + " vs " +
+             y.intervals + ")";
+    return "--interval lists differ: " + left + " in " + a.path + ", " + right + " in " + b.path;
+  }
   return {};
 }
 }  // namespace
@@ -227,12 +236,15 @@ std::string partStampFor(const Algo& algo, const std::string& kind, const std::v
   PartStamp stamp;
   stamp.algo = algo.name;
   stamp.reference = c.reference_digest;
+  stamp.bases = c.reference_bases;
   stamp.regions = c.shard_regions;
   stamp.form = PartStampForm::current;
   stamp.kind = kind;
   stamp.samples = samples;
   stamp.inputs = c.part_inputs;
-  stamp.settings = c.part_driver_settings;
+  // An algo that reads no alignments has no use for the driver's read
+  // settings: parts that differ in them alone are one run's.
+  if (algo.readsAlignments) stamp.settings = c.part_driver_settings;
   stamp.settings.insert(stamp.settings.end(), algo.recordSettings.begin(), algo.recordSettings.end());
   std::string digested;
   for (const std::string& input : stamp.inputs) digested += "-i " + input + "\n";
@@ -243,6 +255,7 @@ std::string partStampFor(const Algo& algo, const std::string& kind, const std::v
   }
   stamp.options = textDigest(digested);
   stamp.intervals = c.part_intervals.empty() ? "all" : c.part_intervals;
+  stamp.intervalSpan = c.part_interval_span;
   stamp.version = kPartStampVersion;
   return partStampLine(stamp);
 }
@@ -256,8 +269,9 @@ std::string partStampFor(const Algo& algo, const std::string& kind) {
 
 void checkRegularPart(const std::string& name, const std::string& path) {
   struct stat st;
-  // A missing file, or a directory, is reported by the open that follows.
-  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return;
+  // A missing file is reported by the open that follows.
+  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) throw std::invalid_argument(name + ": partial file " + path + " is a directory, not a file");
   const char* what = S_ISFIFO(st.st_mode) ? "a pipe or FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
   throw std::invalid_argument(name + ": partial file " + path + " is not a regular file (it is " + what +
                               "); give each part as a file");
@@ -474,6 +488,10 @@ bool readRunSettings(const std::string& name, const std::string& path, PartStamp
 
 void checkRunSettings(const std::string& name, const std::string& path, const PartStamp& made,
                       const std::vector<PartSetting>& own) {
+  if (made.version > kPartStampVersion)
+    throw std::invalid_argument(name + ": " + path + " was made by parts of a later build (stamp version " +
+                                std::to_string(made.version) + ", this build reads up to version " +
+                                std::to_string(kPartStampVersion) + "); run this step with that build");
   std::string text;
   for (const PartSetting& mine : own) {
     const auto it = std::find_if(made.settings.begin(), made.settings.end(),
@@ -514,6 +532,13 @@ std::vector<std::string> orderMergeParts(const std::string& name, const std::vec
     throw std::invalid_argument(name + ": partial file " + plain->path + " records no shard regions, unlike " +
                                 stamped->path + "; merge only parts of --shard runs");
   }
+  // A later build may promise what this one cannot check, or record a
+  // setting otherwise: its parts are refused, whatever they record.
+  for (const MergePart& p : parts)
+    if (p.stamp.version > kPartStampVersion)
+      throw std::invalid_argument(name + ": partial file " + p.path + " was written by a later build (stamp version " +
+                                  std::to_string(p.stamp.version) + ", this build reads up to version " +
+                                  std::to_string(kPartStampVersion) + "); merge it with that build");
   const std::vector<std::string> accepted = writers.empty() ? std::vector<std::string>{name} : writers;
   std::string acceptedText;
   for (size_t i = 0; i < accepted.size(); ++i) acceptedText += (i ? " or " : "") + accepted[i];
@@ -529,6 +554,13 @@ std::vector<std::string> orderMergeParts(const std::string& name, const std::vec
     if (p.stamp.reference != parts[0].stamp.reference)
       throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
                                   " come from different references");
+    // A part that records no bases (no reference, an earlier version) has
+    // nothing to compare.
+    if (!p.stamp.bases.empty() && !parts[0].stamp.bases.empty() && p.stamp.bases != parts[0].stamp.bases)
+      throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
+                                  " come from different references: their contig names and lengths agree, "
+                                  "their bases differ (digests " + parts[0].stamp.bases + " and " + p.stamp.bases +
+                                  "); run every part with one reference");
   }
   // Parts of one run share their kind, samples, inputs, options and
   // intervals.

@@ -52,8 +52,9 @@ std::string partStampFor(const Algo& algo, const std::string& kind);
 // pipe, FIFO or terminal cannot be read twice (its stamp, then its
 // records), and opening a FIFO whose writer is gone would wait for ever.
 // Throws std::invalid_argument "<name>: partial file <path> is not a
-// regular file (...); give each part as a file". A path that does not
-// exist is left to the open that follows.
+// regular file (...); give each part as a file", or "... is a directory,
+// not a file". A path that does not exist is left to the open that
+// follows.
 void checkRegularPart(const std::string& name, const std::string& path);
 
 // Checks the records of a stamped part, as the merge reads them, against
@@ -178,7 +179,8 @@ bool readRunSettings(const std::string& name, const std::string& path, PartStamp
 // Refuses a step that reads `path`, whose parts recorded `made` (its
 // settings line), when run with settings `own` (as a part of this build
 // records them): each setting of `own` that `made` records too must read
-// the same. Throws std::invalid_argument "<name>: <path> was made with
+// the same, and a line of a later build's stamp version is refused
+// whatever it records. Throws std::invalid_argument "<name>: <path> was made with
 // other settings than this run: --x is A in <path>, B in this run; ..."
 // naming each that differs, or, for a line of an earlier stamp version,
 // that version.
@@ -201,10 +203,16 @@ void checkRunSettings(const std::string& name, const std::string& path, const Pa
 //    writers: "not <w1> or <w2>"),
 //   "<name>: partial files <a> and <b> are parts of different runs: they
 //    were written by <algo> and <algo>",
-//   "<name>: partial files <a> and <b> come from different references",
+//   "<name>: partial file <a> was written by a later build (stamp version
+//    N, ...)" for a part of a stamp version after this build's,
+//   "<name>: partial files <a> and <b> come from different references"
+//    (followed by ": their contig names and lengths agree, their bases
+//    differ ..." when only the bases tell them apart),
 //   "<name>: partial files <a> and <b> are parts of different runs: <what>
-//    differ (<value of a> vs <value of b>)" for the kind, samples, -i
-//    inputs or intervals, and "--<option> is <value> in <a>, <value> in
+//    differ (<value of a> vs <value of b>)" for the kind, samples or -i
+//    inputs, "--interval lists differ: <regions or their number, and
+//    bases> in <a>, ... in <b>" (the digests for stamps that lack what the
+//    lists cover), and "--<option> is <value> in <a>, <value> in
 //    <b>" for each option that differs (joined by "; "); parts of two
 //    stamp forms are refused the same way ("stamp forms differ"), and
 //    parts of the previous form compare their options by digest,

@@ -131,7 +131,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
               })
       .recordsText()
       .help("Resource params, must be paired with --resource");
-  options.texts("aggregate_data", &aggregatePaths_).help("Aggregate VCF file");
+  options.texts("aggregate_data", &aggregatePaths_).inputFile().help("Aggregate VCF file");
   options
       .custom("annotation", 1,
               [&](const char* v) {
@@ -201,9 +201,6 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
 
   output_ = output;
   context->reference->getContigs(contigs_, contigIds_);
-  declareRunVcfInput(vcf_);
-  for (const auto& pair : resourcePairs_) declareRunVcfInput(pair.first);
-  for (const std::string& path : aggregatePaths_) declareRunVcfInput(path);
   // Each file its own owner: the outputs must not land on one another.
   declareRunOutput(&output_, name, output_);
   for (const std::string& index : vcfOutputIndexPaths(output_)) declareRunOutput(&output_, name, index);

@@ -1,4 +1,5 @@
 #include "readdata/align/bam_handle.h"
+#include "base/input_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,8 @@ bool namedCramButNotBgzf(const std::string& path) {
 }  // namespace
 
 BAMHandle* openBamInput(const std::string& path, FASTAHandle* ref, bool loadIndex) {
+  // Its first bytes are read to tell the format, then again by the reader.
+  checkInputFile("BAM", "BAM or CRAM file", path, InputRead::seeks);
   const bool cram = cram_file_is_cram(path) || namedCramButNotBgzf(path);
   auto it = inputOpeners().find(cram ? "CRAM" : "BAM");
   if (it == inputOpeners().end()) {

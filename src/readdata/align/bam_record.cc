@@ -685,6 +685,21 @@ void bam_header_free(BamHeader* h) {
   h->text = nullptr;
 }
 
+std::string sam_text_unsorted(const char* data, size_t length) {
+  if (!data) return "";
+  const std::string text(data, strnlen(data, length));
+  if (text.compare(0, 4, "@HD\t") != 0) return "";
+  const std::string line = text.substr(0, text.find('\n'));
+  for (size_t at = 0; (at = line.find('\t', at)) != std::string::npos;) {
+    ++at;
+    if (line.compare(at, 3, "SO:") != 0) continue;
+    std::string order = line.substr(at + 3, line.find('\t', at) - at - 3);
+    if (!order.empty() && order.back() == '\r') order.pop_back();
+    return order == "queryname" || order == "unsorted" ? "its header says SO:" + order : "";
+  }
+  return "";
+}
+
 int bam_header_compare(const BamHeader* a, const BamHeader* b) {
   if (!a->targetNames || !b->targetNames) {
     if (!a->targetNames && !b->targetNames) return 0;

@@ -163,6 +163,10 @@ struct BamHeaderDeleter {
 using BamHeaderPtr = std::unique_ptr<BamHeader, BamHeaderDeleter>;
 // 0 when both list the same contigs (names, lengths and count) in order.
 int bam_header_compare(const BamHeader* a, const BamHeader* b);
+// "its header says SO:queryname" (or SO:unsorted) when the SAM header
+// text's @HD line says the records are not sorted by coordinate; empty
+// when it says coordinate, unknown or nothing.
+std::string sam_text_unsorted(const char* text, size_t length);
 
 // --- Aux fields ---
 // Classes of aux type letters: 1 integer, 2 float, 3 double, 4 char,

@@ -12,6 +12,7 @@
 #include "base/env_tunables.h"
 #include "base/error.h"
 #include "base/error_format.h"
+#include "base/input_file.h"
 #include "base/message.h"
 #include "base/profile.h"
 #include "base/shell_quote.h"
@@ -122,6 +123,8 @@ int BamIndex::load(const std::string& bamPath) {
     indexPath = bamPath.substr(0, bamPath.size() - 4) + ".bai";
     looked += " or " + indexPath;
   }
+  // A reader opens the index again for every handle of its file.
+  checkInputFile("BAI", "BAM index", indexPath, InputRead::seeks);
   FILE* f = std::fopen(indexPath.c_str(), "rb");
   if (!f) {
     const int err = errno;

@@ -55,11 +55,13 @@ bool beginsBamHeader(BAMImpl& h) {
 // file rewritten with fewer records), or a placed record after the last
 // one it indexes (reads appended, or the file rewritten); empty when it
 // fits. Only unplaced reads may follow the indexed ones.
-std::string baiMisfit(const std::string& path, const BamIndex& idx) {
+std::string baiMisfit(const std::string& path, const BamIndex& idx, bool older) {
   BAMImpl probe(path);
   probe.open("r");
   probe.readHeader();
-  if (probe.header->targetCount != idx.indexedContigCount())
+  // A newer index of other contigs is left to the header's own check,
+  // which names both counts.
+  if (older && probe.header->targetCount != idx.indexedContigCount())
     return "it indexes " + std::to_string(idx.indexedContigCount()) + " contigs, the file's header has " +
            std::to_string(probe.header->targetCount);
   const uint64_t last = idx.lastOffset();
@@ -100,18 +102,33 @@ BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
     auto idx = std::make_unique<BamIndex>(path, "0");
     idx->load(path);
     idx->print(message_stream());
-    // An older index is judged first: one made before the file was
-    // rewritten may also lead past its end.
-    const std::string refusal = judge_older_index(idx->indexFile(), path, "bam", "samtools index " + shell_quote(path),
-                                                  [&] { return baiMisfit(path, *idx); });
-    if (!refusal.empty()) throw ComponentError(ErrorKind::input, "BAI", refusal);
     // A file cut after its index was made, its marker put back, still has
-    // the index naming data past its end.
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 &&
-        (idx->lastOffset() >> 16) > static_cast<uint64_t>(st.st_size - h->eofSize()))
-      throw std::runtime_error(path + ": truncated file: its index refers past the end of the file (or the index " +
-                               idx->indexFile() + " is damaged)");
+    // the index naming data past its end. An older index may as well have
+    // been made before the file was rewritten shorter: it is judged as
+    // stale first.
+    auto refuseCut = [&] {
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 &&
+          (idx->lastOffset() >> 16) > static_cast<uint64_t>(st.st_size - h->eofSize()))
+        throw std::runtime_error(path + ": truncated file: its index refers past the end of the file (or the index " +
+                                 idx->indexFile() + " is damaged)");
+    };
+    if (!index_older_than(idx->indexFile(), path)) refuseCut();
+    IndexJudgement judge{"bam", "samtools index " + shell_quote(path), [&] { return baiMisfit(path, *idx, index_older_than(idx->indexFile(), path)); },
+                         [&] {
+                           BAMImpl probe(path);
+                           probe.open("r");
+                           probe.readHeader();
+                           return probe.header ? sam_text_unsorted(probe.header->text, probe.header->textLength)
+                                               : std::string();
+                         },
+                         ""};
+    const std::string sorted = unused_name_beside(path, ".bam", ".sorted");
+    judge.sort = "samtools sort -o " + shell_quote(sorted) + " " + shell_quote(path) + " && samtools index " +
+                 shell_quote(sorted);
+    const std::string refusal = judge_index(idx->indexFile(), path, judge);
+    if (!refusal.empty()) throw ComponentError(ErrorKind::input, "BAI", refusal);
+    refuseCut();
     h->setIndex(idx.release());
   }
   return h.release();

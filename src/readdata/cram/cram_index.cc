@@ -9,9 +9,11 @@
 
 #include "base/env_tunables.h"
 #include "base/error.h"
+#include "base/input_file.h"
 #include "base/message.h"
 #include "base/shell_quote.h"
 #include "base/stale_index.h"
+#include "readdata/align/bam_record.h"
 #include "readdata/bam/bam_index_builder.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_fd.h"
@@ -98,6 +100,7 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
   if (mode >= 2) buildIndexes(path, reference);
   const std::string crai = path + ".crai";
   auto loadCrai = [&] {
+    checkInputFile("CRAI", "CRAM index", crai, InputRead::seeks);
     std::string why;
     if (cram_index_read_crai(path, entries_, &why, references) != 0)
       throw ComponentError(ErrorKind::input, "CRAI", "failed to load index file " + crai + ": " + why);
@@ -112,9 +115,25 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
                                " holds records");
   };
   auto judge = [&](const std::string& index, const std::function<int64_t()>& lastContainer, bool unplacedFollow) {
-    const std::string refusal = judge_older_index(index, path, "cram", "samtools index " + shell_quote(path), [&] {
-      return cramMisfit(path, lastContainer(), unplacedFollow);
-    });
+    IndexJudgement j{"cram", "samtools index " + shell_quote(path),
+                     [&] {
+                       // A .crai no older than its file may lack its last
+                       // lines: region reads scan on from the last
+                       // container it lists, so records after it are met.
+                       if (!unplacedFollow && !index_older_than(index, path)) return std::string();
+                       return cramMisfit(path, lastContainer(), unplacedFollow);
+                     },
+                     [&] {
+                       std::string why;
+                       std::unique_ptr<cram_fd, void (*)(cram_fd*)> fd(cram_open_read(path, &why), cram_fd_close);
+                       if (!fd || !fd->header) return std::string();
+                       return sam_text_unsorted(sam_header_text(fd->header), sam_header_length(fd->header));
+                     },
+                     ""};
+    const std::string sorted = unused_name_beside(path, ".cram", ".sorted");
+    j.sort = "samtools sort -O cram -o " + shell_quote(sorted) + " " + shell_quote(path) + " && samtools index " +
+             shell_quote(sorted);
+    const std::string refusal = judge_index(index, path, j);
     if (!refusal.empty()) throw ComponentError(ErrorKind::input, "CRAI", refusal);
   };
   auto judgeCrai = [&] {

@@ -16,6 +16,7 @@
 
 #include "base/env_tunables.h"
 #include "base/error.h"
+#include "base/input_file.h"
 #include "base/message.h"
 #include "base/parse.h"
 #include "readdata/featidx/idx_format.h"
@@ -379,6 +380,11 @@ bool LinearIndex::loadIndices(FILE* f, const std::string& indexPath) {
 
 bool LinearIndex::load(const char* path) {
   std::string indexPath = std::string(path) + ".idx";
+  const std::string fault = inputFileFault("VCF index", indexPath, InputRead::seeks);
+  if (!fault.empty()) {
+    print_message("%s\n", fault.c_str());
+    return false;
+  }
   FILE* f = fopen(indexPath.c_str(), "r");
   if (f == nullptr) {
     print_message("Failed to open index file %s: %s\n", indexPath.c_str(), strerror(errno));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/input_file.h"
 #include "base/message.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/featidx/tabix.h"
@@ -42,6 +43,11 @@ bool Tabix::save(const char* path) {
 
 bool Tabix::load(const char* path) {
   std::string indexPath = std::string(path) + ".tbi";
+  const std::string fault = inputFileFault("Tabix index", indexPath, InputRead::seeks);
+  if (!fault.empty()) {
+    print_message("%s\n", fault.c_str());
+    return false;
+  }
   BGZFHandle in;
   if (in.openFile(indexPath.c_str(), "r") != 0) {
     print_message("Failed to open tabix file %s: %s\n", indexPath.c_str(), strerror(errno));

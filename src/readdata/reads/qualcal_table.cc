@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "base/input_file.h"
 #include "base/message.h"
 #include "base/parse.h"
 #include "readdata/reads/qualcal_text.h"
@@ -136,6 +137,12 @@ bool wrongFormat() {
 }  // namespace
 
 bool QualCalTable::readFile() {
+  // Read once, start to end: a fed FIFO serves.
+  const std::string fault = inputFileFault("Recalibration table", path_, InputRead::streams);
+  if (!fault.empty()) {
+    print_message("Error: %s\n", fault.c_str());
+    return false;
+  }
   std::unique_ptr<std::FILE, FileCloser> in(std::fopen(path_.c_str(), "rb"));
   if (!in) {
     print_message("Error: failed to open table file %s\n", path_.c_str());

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/input_file.h"
 #include "base/message.h"
 
 namespace {
@@ -56,6 +57,12 @@ int FaiIndex::load(const char* path, std::string* why) {
     if (why) *why = message;
     else print_message("%s\n", message);
   };
+  // Every reader of the FASTA loads it again.
+  const std::string fault = inputFileFault("FASTA index", path, InputRead::seeks);
+  if (!fault.empty()) {
+    report("%s", fault.c_str());
+    return -1;
+  }
   FILE* fp = std::fopen(path, "r");
   if (!fp) {
     report("Failed to open FASTA index file %s: %s", path, std::strerror(errno));

@@ -204,9 +204,10 @@ bool indexFitsFasta(FILE* fp, const char* fasta, const std::string& fai, const F
 
 // Why the .fai does not fit the FASTA open at `fd`: its last contig's
 // lines do not end at the file's end (contigs or bases appended, or the
-// file cut); empty when they do. The last line may lack its line end, and
-// a few empty lines may follow it.
-std::string faiMisfit(const FaiIndex& index, int fd) {
+// file cut; a cut counts only for an index `older` than the file); empty
+// when they do. The last line may lack its line end, and a few empty lines
+// may follow it.
+std::string faiMisfit(const FaiIndex& index, int fd, bool older) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::string("its FASTA cannot be looked at: ") + std::strerror(errno);
   const uint64_t size = uint64_t(st.st_size);
@@ -219,6 +220,9 @@ std::string faiMisfit(const FaiIndex& index, int fd) {
   const uint64_t end = last->offset + uint64_t{last->length / last->lineBases} * last->lineBytes +
                        (tail ? tail + lineEnd : 0);
   if (size == end || (last->length > 0 && size + lineEnd == end)) return "";
+  // A file shorter than an index no older than it was cut since: left to
+  // the fetch, which names the contig cut short when it reaches the cut.
+  if (!older && size < end) return "";
   char rest[64];
   if (size > end && size - end <= sizeof rest && ::pread(fd, rest, size - end, off_t(end)) == ssize_t(size - end) &&
       std::all_of(rest, rest + (size - end), [](char c) { return c == '\n' || c == '\r'; }))
@@ -257,8 +261,10 @@ FASTAHandle::FASTAHandle(const char* p) : path(p), borrowed(false) {
     stream = nullptr;
     invalidInput(why);
   }
-  const std::string refusal = judge_older_index(fai, path, "FASTA", "samtools faidx " + shell_quote(path),
-                                                [&] { return faiMisfit(*idx, ::fileno(stream)); });
+  const std::string refusal =
+      judge_index(fai, path,
+                  {"FASTA", "samtools faidx " + shell_quote(path),
+                   [&] { return faiMisfit(*idx, ::fileno(stream), index_older_than(fai, path)); }, nullptr, ""});
   if (!refusal.empty()) {
     std::fclose(stream);
     stream = nullptr;

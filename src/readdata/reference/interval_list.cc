@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/error_format.h"
+#include "base/input_file.h"
 #include "base/message.h"
 #include "base/parse.h"
 #include "readdata/reference/range_refusal.h"
@@ -82,14 +83,14 @@ std::vector<std::string> cutBedFields(std::string_view s) {
 // Reads a whole file. The first pass over a file is the one that tells its
 // kind, so a read error is reported as a header read error, with the number
 // of lines read before it. Returns false after that message.
-bool slurp(FILE* fp, std::string* out) {
+bool slurp(FILE* fp, const char* path, std::string* out) {
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out->append(buf, n);
   if (std::ferror(fp)) {
     int err = errno;
     int lines = static_cast<int>(std::count(out->begin(), out->end(), '\n'));
-    print_message("Failed to read header at line %d: %s\n", lines, std::strerror(err));
+    print_message("Failed to read interval file %s at line %d: %s\n", path, lines + 1, std::strerror(err));
     return false;
   }
   return true;
@@ -176,15 +177,25 @@ void IntervalList::addEntry(const std::string& contig, uint32_t start, uint32_t 
 
 bool IntervalList::load(const char* p) {
   path = p;
+  // Read once, start to end: a fed FIFO serves.
+  const std::string fault = inputFileFault("Interval file", p, InputRead::streams);
+  if (!fault.empty()) {
+    print_message("%s\n", fault.c_str());
+    return false;
+  }
   FILE* fp = std::fopen(p, "r");
   if (!fp) {
     print_message("Failed to open file %s: %s\n", p, std::strerror(errno));
     return false;
   }
   std::string text;
-  bool readOk = slurp(fp, &text);
+  bool readOk = slurp(fp, p, &text);
   std::fclose(fp);
   if (!readOk) return false;
+  if (text.empty()) {
+    print_message("Interval file %s is empty\n", p);
+    return false;
+  }
 
   kind = decideKind(text);
   bool ok = false;

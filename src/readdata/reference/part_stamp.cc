@@ -141,12 +141,55 @@ std::string settingsField(const std::vector<PartSetting>& settings) {
   return text;
 }
 
+// False for a setting that cannot be read or is named twice: a writer
+// records each once.
 bool readSettingsField(const std::string& value, std::vector<PartSetting>& out) {
   for (const std::string& text : splitList(value, ',')) {
     PartSetting setting;
     if (!readSetting(text, setting)) return false;
+    for (const PartSetting& s : out)
+      if (s.name == setting.name) return false;
     out.push_back(std::move(setting));
   }
+  return true;
+}
+
+// CONTIG:BEGIN-END, 1-based and inclusive, the name quoted as a sample's.
+bool readSpanRegion(const std::string& text, std::string& out) {
+  const size_t colon = text.rfind(':');
+  const size_t dash = colon == std::string::npos ? colon : text.find('-', colon);
+  uint64_t first = 0, last = 0;
+  std::string contig;
+  if (colon == std::string::npos || colon == 0 || dash == std::string::npos ||
+      !readNumber(text.substr(colon + 1, dash - colon - 1), first) || !readNumber(text.substr(dash + 1), last) ||
+      first == 0 || last < first || !decodeSample(text.substr(0, colon), contig))
+    return false;
+  out = contig + text.substr(colon);
+  return true;
+}
+
+std::string spanField(const IntervalSpan& span) {
+  std::string text = std::to_string(span.count) + "," + std::to_string(span.bases);
+  for (const std::string& r : span.regions) {
+    const size_t colon = r.rfind(':');
+    text += "," + encodeSample(r.substr(0, colon)) + r.substr(colon);
+  }
+  return text;
+}
+
+bool readSpanField(const std::string& value, IntervalSpan& out) {
+  const std::vector<std::string> parts = splitList(value, ',');
+  IntervalSpan span;
+  span.known = true;
+  if (parts.size() < 2 || !readNumber(parts[0], span.count) || !readNumber(parts[1], span.bases)) return false;
+  for (size_t i = 2; i < parts.size(); ++i) {
+    std::string region;
+    if (!readSpanRegion(parts[i], region)) return false;
+    span.regions.push_back(std::move(region));
+  }
+  // The regions are listed all or not at all.
+  if (!span.regions.empty() && span.regions.size() != span.count) return false;
+  out = std::move(span);
   return true;
 }
 
@@ -178,6 +221,17 @@ std::string settingText(const PartSetting& setting) {
     }
   }
   return text;
+}
+
+std::string intervalSpanText(const IntervalSpan& span) {
+  if (!span.known) return "all";
+  std::string text;
+  if (!span.regions.empty()) {
+    for (const std::string& r : span.regions) text += (text.empty() ? "" : ",") + r;
+    return text + " (" + std::to_string(span.bases) + " bases)";
+  }
+  return std::to_string(span.count) + (span.count == 1 ? " region of " : " regions of ") +
+         std::to_string(span.bases) + " bases";
 }
 
 std::string textDigest(const std::string& text) { return hex16(fnv(kFnvStart, text.data(), text.size())); }
@@ -218,8 +272,9 @@ std::vector<PartRegion> resolveShardRegions(const std::vector<Contig>& contigs, 
 }
 
 std::string partStampLine(const PartStamp& stamp) {
-  std::string line = std::string(kPartStampPrefix) + "algo=" + stamp.algo + " reference=" + stamp.reference +
-                     " regions=";
+  std::string line = std::string(kPartStampPrefix) + "algo=" + stamp.algo + " reference=" + stamp.reference;
+  if (stamp.form == PartStampForm::current && !stamp.bases.empty()) line += " bases=" + stamp.bases;
+  line += " regions=";
   for (size_t i = 0; i < stamp.regions.size(); ++i) {
     const PartRegion& r = stamp.regions[i];
     if (i) line += ',';
@@ -236,6 +291,8 @@ std::string partStampLine(const PartStamp& stamp) {
     line += " options=" + stamp.options;
     if (stamp.form == PartStampForm::current) line += " settings=" + settingsField(stamp.settings);
     line += " intervals=" + stamp.intervals;
+    if (stamp.form == PartStampForm::current && stamp.intervalSpan.known)
+      line += " interval_span=" + spanField(stamp.intervalSpan);
     // Last: a reader of an earlier build skips it.
     if (stamp.form == PartStampForm::current && stamp.version > 0) line += " version=" + std::to_string(stamp.version);
   }
@@ -254,6 +311,12 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
   PartStamp stamp;
   bool haveAlgo = false, haveReference = false, haveRegions = false;
   int runFields = 0, currentFields = 0;
+  // Every field this reader knows appears once: a writer never repeats
+  // one, and which of two values counts cannot be told.
+  static const char* const kKnown[] = {"algo",    "reference", "bases",    "regions",   "kind",
+                                       "samples", "inputs",    "options",  "settings",  "intervals",
+                                       "interval_span", "version"};
+  std::vector<std::string> seen;
   size_t at = 0;
   while (at < body.size()) {
     size_t space = body.find(' ', at);
@@ -263,12 +326,21 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
     const size_t eq = field.find('=');
     if (eq == std::string::npos) throw std::invalid_argument("malformed part line");
     const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+    if (std::find(std::begin(kKnown), std::end(kKnown), key) != std::end(kKnown)) {
+      if (std::find(seen.begin(), seen.end(), key) != seen.end())
+        throw std::invalid_argument("malformed part line: field " + key + " appears twice");
+      seen.push_back(key);
+    }
     if (key == "algo" && !value.empty()) {
       stamp.algo = value;
       haveAlgo = true;
     } else if (key == "reference" && value.size() == 16) {
       stamp.reference = value;
       haveReference = true;
+    } else if (key == "bases" && isHex16(value)) {
+      stamp.bases = value;
+    } else if (key == "interval_span") {
+      if (!readSpanField(value, stamp.intervalSpan)) throw std::invalid_argument("malformed part line");
     } else if (key == "regions") {
       for (size_t from = 0; from < value.size();) {
         size_t comma = value.find(',', from);
@@ -313,7 +385,7 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
       if (!readNumber(value, version) || version == 0 || version > INT32_MAX)
         throw std::invalid_argument("malformed part line");
       stamp.version = int32_t(version);
-    } else if (key == "kind" || key == "options" || key == "intervals") {
+    } else if (key == "kind" || key == "options" || key == "intervals" || key == "bases") {
       throw std::invalid_argument("malformed part line");
     }
     // Fields of later writers are skipped.
@@ -325,6 +397,8 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
   if (currentFields != 0 && (currentFields != 2 || runFields != 4)) throw std::invalid_argument("malformed part line");
   stamp.form = currentFields ? PartStampForm::current : runFields ? PartStampForm::previous : PartStampForm::first;
   if (stamp.version != 0 && stamp.form != PartStampForm::current) throw std::invalid_argument("malformed part line");
+  if ((!stamp.bases.empty() || stamp.intervalSpan.known) && stamp.form != PartStampForm::current)
+    throw std::invalid_argument("malformed part line");
   out = std::move(stamp);
   return true;
 }
@@ -346,6 +420,9 @@ bool parseRunSettingsLine(const std::string& line, PartStamp& out) {
     const size_t eq = field.find('=');
     if (eq == std::string::npos) throw std::invalid_argument("malformed settings line");
     const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+    // Each known field once, as in a part line.
+    if ((key == "algo" && haveAlgo) || (key == "settings" && haveSettings) || (key == "version" && haveVersion))
+      throw std::invalid_argument("malformed settings line: field " + key + " appears twice");
     if (key == "algo" && !value.empty()) {
       stamp.algo = value;
       haveAlgo = true;

@@ -5,9 +5,11 @@
 // regions. One text line, in the header of a VCF-shaped or text part (the
 // binary QualCal part keeps it after its checksum):
 //
-//   ##korvantaPart=algo=NAME reference=HEX16 regions=I/CONTIG:BEGIN-END,...
-//     kind=KIND samples=S1,S2 inputs=HEX16,... options=HEX16
-//     settings=NAME:V1;V2,NAME@HEX16,... intervals=HEX16|all version=N
+//   ##korvantaPart=algo=NAME reference=HEX16 bases=HEX16
+//     regions=I/CONTIG:BEGIN-END,... kind=KIND samples=S1,S2
+//     inputs=HEX16,... options=HEX16 settings=NAME:V1;V2,NAME@HEX16,...
+//     intervals=HEX16|all interval_span=N,BASES[,CONTIG:BEGIN-END...]
+//     version=N
 //
 // I is the contig's place in the reference (the pseudo-contig of unplaced
 // reads, written "I/NO_COOR" without a range, comes after every contig),
@@ -23,13 +25,21 @@
 // of each file, never its path, so that parts of one job whose inputs sit
 // at other paths, options typed another way or in another order are still
 // one run's. Then a digest of
-// the --interval list as padded ("all" without one), so that shard ∩
-// intervals, the region a part traversed, is the same cut for every part.
+// the --interval list as padded and clipped to the contigs ("all" without
+// one), so that shard ∩ intervals, the region a part traversed, is the
+// same cut for every part, and what the list covers (interval_span: its
+// regions and bases, and the regions themselves when there are few) so
+// that a refusal can say how two lists differ. `bases` is a digest of the
+// reference's bases (referenceBasesDigest), absent without a reference:
+// two references of the same contig list whose bases differ give other
+// records, the same bases in another layout the same.
 // Names and values write '%', ',', ':', ';', '@', blanks and bytes outside
 // printable ASCII as %XX. `options` is a digest of the inputs and settings,
 // for readers that compare that alone. `version` says what the writer
 // promises of the part's bytes (kPartStampVersion); a stamp without it
-// comes from a writer before the field, which promised nothing more.
+// comes from a writer before the field, which promised nothing more. A
+// field appears once: a reader refuses a line that repeats one (or a
+// setting inside settings=) as damaged, and skips fields it does not know.
 //
 // Two older forms: without any field after the regions (the first), and
 // with kind, samples, a digest of the options as typed (options=) and the
@@ -80,7 +90,12 @@ enum class PartStampForm { first, previous, current };
 // environment's settings that change records. A merge takes parts of
 // different versions whose settings read the same; where they differ, the
 // earlier version is named, since it may record one setting otherwise.
-inline constexpr int32_t kPartStampVersion = 2;
+// 3: also the reference's bases and what the --interval list covers
+// (clipped to the contigs: a whole contig however it is written), file
+// lists taken in any order as sets (a file given twice is given once), and
+// only the driver's settings an algo uses. A merge refuses a part of a
+// later version: its promises are unknown to this build.
+inline constexpr int32_t kPartStampVersion = 3;
 
 // A file value whose fingerprint could not be taken.
 inline constexpr const char* kUnreadableFile = "unreadable";
@@ -94,9 +109,28 @@ std::string settingText(const PartSetting& setting);
 // The fingerprint of a file value, without what the run sets of the file.
 std::string fileValueFingerprint(const std::string& value);
 
+// What a --interval list covers once padded, merged and clipped to the
+// contigs, as a part records it beside the list's digest.
+struct IntervalSpan {
+  bool known = false;  // false: a stamp without the field (or without a list)
+  uint64_t count = 0;  // regions
+  uint64_t bases = 0;
+  // The regions as CONTIG:BEGIN-END (1-based, inclusive), when there are
+  // at most kSpanRegionsListed of them; none otherwise.
+  std::vector<std::string> regions;
+  bool operator==(const IntervalSpan&) const = default;
+};
+inline constexpr size_t kSpanRegionsListed = 4;
+
+// What a refusal says of a span: "all" for none, else its regions or their
+// number, and the bases ("c1:1-5000 (5000 bases)", "12 regions of 50000
+// bases").
+std::string intervalSpanText(const IntervalSpan& span);
+
 struct PartStamp {
   std::string algo;
   std::string reference;            // referenceDigest of the run's contigs
+  std::string bases;                // referenceBasesDigest; empty when not recorded
   std::vector<PartRegion> regions;  // in genome order, disjoint
   // What makes the part one run's piece; all empty in a stamp of the
   // first form.
@@ -107,6 +141,7 @@ struct PartStamp {
   std::string options;                 // 16 hex digits
   std::vector<PartSetting> settings;   // current form
   std::string intervals;               // 16 hex digits, or "all"
+  IntervalSpan intervalSpan;           // current form, when the writer recorded it
   int32_t version = 0;                 // 0: written before the field (current form only)
 };
 

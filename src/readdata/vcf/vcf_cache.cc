@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/env_tunables.h"
+#include "base/input_file.h"
 #include "base/message.h"
 #include "base/shell_quote.h"
 #include "base/stale_index.h"
@@ -155,6 +156,10 @@ VCFCache::VCFCache(const char* path) : path_(path) {
   (void)settings();
   (void)threadPool();
   char msg[1024];
+  // Read through its index, by every engine's copy.
+  checkInputFile("VCF", "VCF file", path, InputRead::seeks);
+  const std::string indexPath = existingIndexPath(path);
+  if (!indexPath.empty()) checkInputFile("VCF", "VCF index", indexPath, InputRead::seeks);
   handle_ = openIOHandle(path, "r");
   if (!handle_) {
     std::snprintf(msg, sizeof msg, "Failed to open vcf file %s", path);
@@ -187,7 +192,6 @@ VCFCache::VCFCache(const char* path) : path_(path) {
       std::snprintf(msg, sizeof msg, "Unsupported format v%d.%d for vcf file %s", major, minor, path);
       throw std::runtime_error(msg);
     }
-    const std::string indexPath = existingIndexPath(path);
     if (!bgzf) checkIndexAge(indexPath);
     index_ = createGenomeIndex(path, IndexOptions());
     if (!index_->load(path)) {
@@ -195,6 +199,9 @@ VCFCache::VCFCache(const char* path) : path_(path) {
       throw std::runtime_error(msg);
     }
     if (bgzf) {
+      // An index no older than its file that leads past the file's end
+      // tells of a file cut since; an older one may also be stale.
+      if (!index_older_than(indexPath, path_)) checkIndexReach();
       checkIndexFit(indexPath);
       checkIndexReach();
     }
@@ -220,7 +227,7 @@ void VCFCache::checkIndexAge(const std::string& indexPath) const {
                              shell_quote(path_ + ".gz") + " (or touch an index known to be good)");
 }
 
-std::string VCFCache::indexMisfit() const {
+std::string VCFCache::indexMisfit(bool older) const {
   std::unique_ptr<IOHandle> in(handle_->dup());
   if (!in || in->seek(0, 0) < 0) return "the file cannot be read again";
   VCFHeader header;
@@ -232,20 +239,24 @@ std::string VCFCache::indexMisfit() const {
   int64_t last = -1;
   for (const auto& [name, ci] : index_->indices) {
     if (!ci) continue;
-    // Without contig lines the header names nothing to hold the index to.
-    if (!declared.empty() && !declared.count(name))
+    // Without contig lines the header names nothing to hold the index to;
+    // records on a contig the header does not declare are valid VCF, so
+    // only an index older than its file is held to them.
+    if (older && !declared.empty() && !declared.count(name))
       return "it names contig " + name + ", which the file's header does not";
     last = std::max(last, ci->endOffset);
   }
+  char byte;
+  // An index without records fits a file whose header nothing follows.
+  if (last < 0) return in->read(&byte, 1) == 0 ? "" : "its records do not end where the file's records end";
   // Nothing may follow the end of the last record the index knows: records
   // appended after it was made would be out of every region's reach. Nor
   // may that end lie past the file's data, where a read finds the end of
   // the file as if the records ended there (records removed since).
-  const int64_t end = last < 0 ? body : last;
+  const int64_t end = last;
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) return std::string("the file cannot be looked at: ") + std::strerror(errno);
   if ((end >> 16) > static_cast<int64_t>(st.st_size) - kBgzfEofSize) return "its records end past the end of the file";
-  char byte;
   if (body < 0 || end < body || in->seek(end, 0) < 0 || in->read(&byte, 1) != 0)
     return "its records do not end where the file's records end";
   return "";
@@ -253,8 +264,10 @@ std::string VCFCache::indexMisfit() const {
 
 void VCFCache::checkIndexFit(const std::string& indexPath) const {
   if (indexPath.empty()) return;
-  const std::string refusal = judge_older_index(indexPath, path_, "vcf", "tabix -f -p vcf " + shell_quote(path_),
-                                                [&] { return indexMisfit(); });
+  const std::string refusal =
+      judge_index(indexPath, path_,
+                  {"vcf", "tabix -f -p vcf " + shell_quote(path_),
+                   [&] { return indexMisfit(index_older_than(indexPath, path_)); }, nullptr, ""});
   if (!refusal.empty()) throw std::runtime_error(refusal);
 }
 

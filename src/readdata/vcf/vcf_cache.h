@@ -122,13 +122,14 @@ class VCFCache {
   // Refuses an index file (`indexPath`, empty: none) older than the plain
   // data file it indexes.
   void checkIndexAge(const std::string& indexPath) const;
-  // Judges the loaded index of a block-gzip file when it is older than the
-  // file (see judge_older_index): refuses it unless it fits.
+  // Judges the loaded index of a block-gzip file, whatever its date (see
+  // judge_index): refuses it unless it fits.
   void checkIndexFit(const std::string& indexPath) const;
-  // Why the loaded index does not fit the file: a contig the header's
-  // contig lines do not name, or data after the last record it indexes;
-  // empty when it fits.
-  std::string indexMisfit() const;
+  // Why the loaded index does not fit the file: data after the last record
+  // it indexes, an end past the file's data, or (for an index `older` than
+  // the file) a contig the header's contig lines do not name; empty when
+  // it fits.
+  std::string indexMisfit(bool older) const;
   // Refuses a block-gzip file whose loaded index leads past its last block.
   void checkIndexReach() const;
   // Turns a failed VCFLine::parse (rc < 0) into its error.

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "readdata/reference/part_end.h"
 #include "readdata/reference/part_stamp.h"
 #include "readdata/stream/io_handle.h"
 
@@ -281,4 +282,8 @@ void addPartStamp(VCFHeader& header, const std::string& line) {
 void dropPartStamp(VCFHeader& header) {
   const std::string key(kPartStampPrefix + 2, std::strlen(kPartStampPrefix) - 3);
   header.removeLine(key.c_str());
+  // A part without records ends its header with its end line, which the
+  // header's read takes in: the joined output ends otherwise.
+  const std::string end(kPartEndLine + 2, std::strlen(kPartEndLine) - 3);
+  std::erase(header.lines, end);
 }

@@ -92,8 +92,9 @@ extern const std::vector<VCFHeaderDefinition> StandardFormatTable;
 extern const std::vector<VCFHeaderDefinition> StandardInfoTable;
 
 // Adds the part stamp line `line` (a part stamp, newline included; empty:
-// nothing) to a header, and removes it from a header read from a part, so
-// that a merged output carries none.
+// nothing) to a header, and removes it (and the end line a part without
+// records holds among its header lines) from a header read from a part,
+// so that a merged output carries neither.
 void addPartStamp(VCFHeader& header, const std::string& line);
 void dropPartStamp(VCFHeader& header);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <utility>
 
 #include <cstdio>
@@ -477,6 +478,10 @@ TEST(MergeParts, RefusesAPartThatIsNoRegularFileWithoutOpeningIt) {
     }
   }
   EXPECT_THROW(checkRegularPart("TNsnv", "/dev/null"), std::invalid_argument);
+  // A directory is named as one, not read as a part that records nothing.
+  std::filesystem::create_directory(dir.path("p3.cs.txt"));
+  EXPECT_EQ(test_support::errorOf([&] { checkRegularPart("TNsnv", dir.path("p3.cs.txt")); }),
+            "TNsnv: partial file " + dir.path("p3.cs.txt") + " is a directory, not a file");
   // A regular file, and a missing one (left to the open), pass.
   checkRegularPart("TNsnv", dir.write("p1.cs.txt", "x\n"));
   checkRegularPart("TNsnv", dir.path("missing"));
@@ -986,4 +991,177 @@ TEST(MergeParts, AJoinedOutputKeepsItsPartsSettingsForTheStepThatReadsIt) {
                                      "), which records settings otherwise; run its shards again with this build");
   }
   EXPECT_NO_THROW(checkRunSettings("Mutaris", kept, earlier, same));
+}
+
+namespace {
+
+// A stamp line of this build with the fields a part of a --interval run
+// over a reference records, for the edits below.
+std::string currentLine() {
+  MergePart p = runPart("p", {region(0, "c1", 0, 1000)});
+  p.stamp.version = kPartStampVersion;
+  p.stamp.bases = "00000000000000e1";
+  p.stamp.intervals = "00000000000000a1";
+  p.stamp.intervalSpan = IntervalSpan{true, 2, 1500, {"c1:1-1000", "HLA:01:1-500"}};
+  return partStampLine(p.stamp);
+}
+
+}  // namespace
+
+// The reference's bases and what the --interval list covers read back; a
+// field given twice, or a setting inside settings=, is damage a writer
+// never makes and is refused; a field this build does not know is
+// skipped, once or twice.
+TEST(PartStamp, ARepeatedFieldIsDamageAnUnknownOneIsSkipped) {
+  const std::string line = currentLine();
+  EXPECT_NE(line.find(" reference=00112233445566aa bases=00000000000000e1 regions="), std::string::npos) << line;
+  EXPECT_NE(line.find(" intervals=00000000000000a1 interval_span=2,1500,c1:1-1000,HLA:01:1-500 version="),
+            std::string::npos)
+      << line;
+  PartStamp back;
+  ASSERT_TRUE(parsePartStampLine(line, back));
+  EXPECT_EQ(back.bases, "00000000000000e1");
+  EXPECT_EQ(back.intervalSpan, (IntervalSpan{true, 2, 1500, {"c1:1-1000", "HLA:01:1-500"}}));
+  // Many regions are counted, not listed.
+  PartStamp many = back;
+  many.intervalSpan = IntervalSpan{true, 12, 6000, {}};
+  ASSERT_TRUE(parsePartStampLine(partStampLine(many), back));
+  EXPECT_EQ(back.intervalSpan, many.intervalSpan);
+
+  const std::string head = line.substr(0, line.size() - 1);
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = line;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string version = " version=" + std::to_string(kPartStampVersion);
+  for (const std::string& bad : {
+           head + version + "\n",                                  // the version twice
+           head + " version=1\n",                                  // two versions that disagree
+           head + " algo=Vorodazivu\n",                            // the algo twice
+           replaced(" regions=", " regions=1/c2:1-5 regions="),    // the regions twice
+           head + " reference=00112233445566aa\n",                 // the reference twice
+           head + " bases=00000000000000e2\n",                     // the bases twice
+           head + " intervals=all\n",                              // the intervals twice
+           replaced(" settings=", " settings=--call_conf:20,"),    // a setting twice
+           replaced(" interval_span=2,1500,", " interval_span=3,1500,"),  // two regions listed of three
+           replaced(" interval_span=2,1500,", " interval_span=x,1500,"),
+           replaced(" bases=00000000000000e1", " bases=e1"),
+       })
+    EXPECT_THROW(parsePartStampLine(bad, back), std::invalid_argument) << bad;
+  try {
+    parsePartStampLine(head + version + "\n", back);
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "malformed part line: field version appears twice");
+  }
+  // Healthy look-alikes: fields of a later writer, once or twice.
+  for (const std::string& good : {head + " origin=x\n", head + " origin=x origin=y\n",
+                                  replaced(" regions=", " lane=3 regions=")}) {
+    ASSERT_TRUE(parsePartStampLine(good, back)) << good;
+    EXPECT_EQ(back.version, kPartStampVersion) << good;
+    EXPECT_EQ(back.bases, "00000000000000e1") << good;
+  }
+
+  // The settings line a joined output keeps: the same.
+  PartStamp made;
+  made.algo = "Mutaris";
+  made.version = kPartStampVersion;
+  made.settings = {{"--min_maq_sv", false, {"6"}}};
+  const std::string settings = runSettingsLine(made);
+  const std::string settingsHead = settings.substr(0, settings.size() - 1);
+  for (const std::string& bad : {settingsHead + " version=1\n", settingsHead + " algo=X\n",
+                                 settingsHead + " settings=\n",
+                                 std::string(kRunSettingsPrefix) + "algo=X settings=--a:1,--a:1 version=3\n"})
+    EXPECT_THROW(parseRunSettingsLine(bad, back), std::invalid_argument) << bad;
+  ASSERT_TRUE(parseRunSettingsLine(settingsHead + " origin=x\n", back));
+  EXPECT_EQ(back.settings, made.settings);
+}
+
+// A part of a later build is refused naming it, whatever its settings; a
+// part whose reference agrees in its contigs but not in its bases is
+// refused; one that records no bases (no reference, an earlier version) has
+// nothing to compare; other --interval lists are refused saying what each
+// covers.
+TEST(MergeParts, ALaterBuildsPartOtherBasesAndOtherIntervalsAreRefusedSayingWhat) {
+  auto now = [](const std::string& path, uint64_t begin) {
+    MergePart p = runPart(path, {region(0, "c1", begin, begin + 1000)});
+    p.stamp.version = kPartStampVersion;
+    p.stamp.bases = "00000000000000e1";
+    return p;
+  };
+  const MergePart p1 = now("p1", 0);
+  struct Case {
+    const char* what;
+    std::function<void(PartStamp&)> edit;  // of p2's stamp
+    std::string refusal;                   // "" when the parts merge
+  };
+  const std::string later = std::to_string(kPartStampVersion + 1);
+  const std::string runs = "Genotyper: partial files p1 and p2 are parts of different runs: ";
+  const std::vector<Case> cases = {
+      {"this build's part", [](PartStamp&) {}, ""},
+      {"a later build's part",
+       [](PartStamp& s) { s.version = kPartStampVersion + 1; },
+       "Genotyper: partial file p2 was written by a later build (stamp version " + later +
+           ", this build reads up to version " + std::to_string(kPartStampVersion) + "); merge it with that build"},
+      {"a later build's part with other settings",
+       [](PartStamp& s) {
+         s.version = kPartStampVersion + 1;
+         s.settings[1].values = {"20"};
+       },
+       "Genotyper: partial file p2 was written by a later build (stamp version " + later},
+      {"other bases",
+       [](PartStamp& s) { s.bases = "00000000000000e2"; },
+       "Genotyper: partial files p1 and p2 come from different references: their contig names and lengths agree, "
+       "their bases differ (digests 00000000000000e1 and 00000000000000e2); run every part with one reference"},
+      {"no bases recorded", [](PartStamp& s) { s.bases.clear(); }, ""},
+      {"a list of few regions against none",
+       [](PartStamp& s) {
+         s.intervals = "00000000000000a1";
+         s.intervalSpan = IntervalSpan{true, 2, 50000, {"c1:40001-60000", "c2:1-30000"}};
+       },
+       runs + "--interval lists differ: all in p1, c1:40001-60000,c2:1-30000 (50000 bases) in p2"},
+      {"as many regions and bases elsewhere",
+       [](PartStamp& s) {
+         s.intervals = "00000000000000a2";
+         s.intervalSpan = IntervalSpan{true, 12, 6000, {}};
+       },
+       ""},  // set below against a part with a list of its own
+      {"an earlier stamp that lacks the span",
+       [](PartStamp& s) { s.intervals = "00000000000000a3"; },
+       runs + "--interval lists differ (digest all vs 00000000000000a3)"},
+  };
+  for (const Case& c : cases) {
+    MergePart p2 = now("p2", 1000);
+    c.edit(p2.stamp);
+    MergePart first = p1;
+    std::string refusal = c.refusal;
+    if (p2.stamp.intervalSpan.count == 12) {
+      first.stamp.intervals = "00000000000000a1";
+      first.stamp.intervalSpan = IntervalSpan{true, 12, 6000, {}};
+      refusal = runs + "--interval lists differ: 12 regions of 6000 bases in each, at other places (digest "
+                       "00000000000000a1 vs 00000000000000a2)";
+    }
+    try {
+      EXPECT_EQ(orderMergeParts("Genotyper", {first, p2}, PartJoin::appended), (std::vector<std::string>{"p1", "p2"}))
+          << c.what;
+      EXPECT_EQ(refusal, "") << c.what << ": merged";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, refusal.size()), refusal.empty() ? "(merges)" : refusal) << c.what;
+    }
+  }
+
+  // A joined output of a later build's parts: the step that reads it.
+  PartStamp made;
+  made.algo = "Mutaris";
+  made.form = PartStampForm::current;
+  made.version = kPartStampVersion + 1;
+  made.settings = {{"--min_maq_sv", false, {"6"}}};
+  try {
+    checkRunSettings("Mutaris", "ev.vcf.gz", made, made.settings);
+    ADD_FAILURE() << "a later build's settings were taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "Mutaris: ev.vcf.gz was made by parts of a later build (stamp version " + later +
+                                         ", this build reads up to version " + std::to_string(kPartStampVersion) +
+                                         "); run this step with that build");
+  }
 }

@@ -154,7 +154,11 @@ const Damage kDamages[] = {
        fs::copy_file(good + ".tbi", bad + ".tbi", fs::copy_options::overwrite_existing);
        makeOlder(bad, bad + ".tbi", 5);
      },
-     [](const std::string& bad) { return "Corrupted index for " + bad; }, false},
+     // Its records do not end where the index says: refused at the open.
+     [](const std::string& bad) {
+       return "Stale index for vcf file " + bad + ": " + bad + ".tbi does not fit the file (its records do not end "
+              "where the file's records end); remake it with: tabix -f -p vcf " + bad;
+     }},
 };
 
 }  // namespace

@@ -242,3 +242,67 @@ TEST(DEREdudidCases, HandMadeGvcfs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The annotation words take fields out of the joint records as they do
+// for the callers of reads: a name is dropped in the form the output has,
+// although the inputs bring it in its GVCF form (RAW_MQ for MQ, FORMAT SB
+// for FS and SOR) or as a value of their own (MQ). The header loses the
+// line of what no record holds. A name's last word counts.
+TEST(DEREdudidCases, AnnotationExclusionsTakeTheirFieldsOut) {
+  const Reference& r = reference();
+  const std::string b300 = r.at("c1", 300), y300 = std::string(1, r.other("c1", 300));
+  auto headerOf = [](const std::string& sample) {
+    std::string h = gvcfHeader({sample});
+    return h.insert(h.find("##INFO=<ID=DP,"),
+                    "##FORMAT=<ID=SB,Number=4,Type=Integer,Description=\"Strand counts\">\n"
+                    "##INFO=<ID=RAW_MQ,Number=1,Type=Float,Description=\"Raw mapping quality\">\n");
+  };
+  auto record = [&](const std::string& info, const std::string& sb) {
+    return "c1 300 . " + b300 + " " + y300 + ",<NON_REF> . . " + info + " GT:AD:DP:PL:SB 0/1:10,10,0:20:" + kHet +
+           ":" + sb + "\n";
+  };
+  struct Row {
+    std::vector<std::string> words;
+    std::vector<std::string> kept, gone;  // INFO keys of the record at c1:300
+  } rows[] = {
+      {{}, {"MQ", "FS", "SOR", "DP", "QD"}, {"RAW_MQ"}},
+      {{"--annotation", "!MQ"}, {"FS", "SOR", "DP"}, {"MQ", "RAW_MQ"}},
+      {{"--annotation", "!FS,!SOR"}, {"MQ", "DP"}, {"FS", "SOR"}},
+      {{"--annotation", "!FS"}, {"MQ", "SOR"}, {"FS"}},
+      {{"--annotation", "!MQ", "--annotation", "!FS,MQ"}, {"MQ", "SOR"}, {"FS"}},
+      {{"--annotation", "!QD,!DP"}, {"MQ", "FS"}, {"QD", "DP"}},
+  };
+  for (bool ownMq : {false, true}) {
+    for (const Row& row : rows) {
+      std::string what = ownMq ? "inputs with MQ:" : "inputs with RAW_MQ:";
+      for (const std::string& w : row.words) what += " " + w;
+      SCOPED_TRACE(what);
+      TempDir dir;
+      std::vector<std::string> algo = row.words;
+      algo.push_back(dir.path("out.vcf.gz"));
+      const std::string info = ownMq ? "DP=20;MQ=55.00" : "DP=20;RAW_MQ=72000";
+      algo.push_back(writeGvcf(dir, "s0", {"S0"}, record(info, "3,7,6,4"), headerOf("S0")));
+      algo.push_back(writeGvcf(dir, "s1", {"S1"}, record(info, "5,5,2,8"), headerOf("S1")));
+      const ProgramResult run = runJoint({"-t", "2"}, algo);
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+      const std::vector<std::string> records = dataLines(dir.path("out.vcf.gz"));
+      ASSERT_EQ(records.size(), 1u);
+      std::vector<std::string> keys;
+      for (const std::string& item : split(split(records[0], '\t')[7], ';')) keys.push_back(split(item, '=')[0]);
+      const std::string headerText = shell("bgzip -dc '" + dir.path("out.vcf.gz") + "' | grep '^##INFO'");
+      for (const std::string& k : row.kept) {
+        EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k << " in " << records[0];
+        EXPECT_NE(headerText.find("##INFO=<ID=" + k + ","), std::string::npos) << k;
+      }
+      for (const std::string& k : row.gone) {
+        EXPECT_EQ(std::find(keys.begin(), keys.end(), k), keys.end()) << k << " in " << records[0];
+        EXPECT_EQ(headerText.find("##INFO=<ID=" + k + ","), std::string::npos) << k;
+      }
+      EXPECT_EQ(formatValue(records[0], 0, "SB"), "(absent)") << records[0];
+    }
+  }
+}
+
+}  // namespace

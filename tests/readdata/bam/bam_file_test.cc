@@ -272,11 +272,14 @@ TEST_F(BamFiles, IndexNamingAndErrors) {
             "Failed to open " + dir->file("missing.bam") + ": No such file or directory");
 }
 
-// A .bai an earlier second than its BAM (cp of the index, then of the
-// file, crossing a second) is read, with a warning, when it fits the file:
-// only unplaced reads follow its last chunk and it indexes the header's
-// contigs. One that does not fit is refused as stale.
-TEST_F(BamFiles, AnOlderIndexIsReadWhenItFitsTheFile) {
+// A .bai is read when it fits the file, whatever its date: only unplaced
+// reads follow its last chunk and it indexes the header's contigs. An
+// older one that fits (cp of the index, then of the file, crossing a
+// second) draws a warning; a newer one, nothing. One that does not fit is
+// refused as stale, also when it is newer (copied after the file, or made
+// in the second the reads were appended). A file sorted by name is said to
+// be so first, with a sort instead of a remake of the index.
+TEST_F(BamFiles, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
   const std::string sam = test_support::readFile(std::string(KORV_TEST_DATA) + "/reads_small.sam");
   auto without = [&](const std::string& line) {
     std::string t = sam;
@@ -292,6 +295,17 @@ TEST_F(BamFiles, AnOlderIndexIsReadWhenItFitsTheFile) {
   }
   std::string moreContigs = sam;
   moreContigs.insert(moreContigs.find("@RG"), "@SQ\tSN:chr3\tLN:1000\n");
+  // The same records sorted by name, its header saying so.
+  std::string byName;
+  {
+    std::vector<std::string> records;
+    for (const std::string& l : lines(sam)) {
+      if (l[0] == '@') byName += (l.compare(0, 3, "@HD") == 0 ? "@HD\tVN:1.6\tSO:queryname" : l) + "\n";
+      else records.push_back(l);
+    }
+    std::sort(records.begin(), records.end());
+    for (const std::string& l : records) byName += l + "\n";
+  }
   struct Row {
     const char* what;
     std::string data;   // SAM text of the BAM read
@@ -303,24 +317,27 @@ TEST_F(BamFiles, AnOlderIndexIsReadWhenItFitsTheFile) {
       {"a placed read appended", sam, without(c2end), "its records do not end where the file's placed records end"},
       {"placed reads removed", without(c2end), sam, "its records do not end where the file's placed records end"},
       {"another contig set", moreContigs, sam, "it indexes 2 contigs, the file's header has 3"},
+      {"sorted by name", byName, sam, "its records do not end where the file's placed records end"},
   };
   int n = 0;
+  for (bool older : {true, false})
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
+    SCOPED_TRACE(std::string(row.what) + (older ? ", index older" : ", index newer"));
     const std::string name = dir->file("older" + std::to_string(n++));
-    auto toBam = [&](const std::string& text, const std::string& bam) {
+    auto toBam = [&](const std::string& text, const std::string& bam, bool indexed) {
       bamtest::writeFile(bam + ".sam", text);
-      run("samtools view --no-PG -b -o '" + bam + "' '" + bam + ".sam' && samtools index '" + bam + "'");
+      run("samtools view --no-PG -b -o '" + bam + "' '" + bam + ".sam'" +
+          (indexed ? " && samtools index '" + bam + "'" : std::string()));
     };
     const std::string path = name + ".bam";
-    toBam(row.data, path);
+    toBam(row.data, path, row.index.empty());
     if (!row.index.empty()) {
-      toBam(row.index, name + "-index.bam");
+      toBam(row.index, name + "-index.bam", true);
       std::filesystem::copy_file(name + "-index.bam.bai", path + ".bai",
                                  std::filesystem::copy_options::overwrite_existing);
     }
-    std::filesystem::last_write_time(path + ".bai",
-                                     std::filesystem::last_write_time(path) - std::chrono::seconds(5));
+    std::filesystem::last_write_time(path + ".bai", std::filesystem::last_write_time(path) +
+                                                        std::chrono::seconds(older ? -5 : 5));
     std::string error;
     std::vector<std::string> got;
     const std::string warning = stderrOf([&] {
@@ -334,12 +351,29 @@ TEST_F(BamFiles, AnOlderIndexIsReadWhenItFitsTheFile) {
     if (row.misfit.empty()) {
       EXPECT_EQ(error, "");
       EXPECT_EQ(got, lines(run("samtools view '" + path + "' chr2")));
-      EXPECT_EQ(warning, "Warning: index " + path + ".bai is older than " + path + " but fits it, so it is used; if " +
-                             path + " changed after the index was made, remake it with: samtools index " + path + "\n");
+      EXPECT_EQ(warning, older ? "Warning: index " + path + ".bai is older than " + path +
+                                     " but fits it, so it is used; if " + path +
+                                     " changed after the index was made, remake it with: samtools index " + path + "\n"
+                               : "");
+    } else if (row.data == byName) {
+      // Why the index does not fit depends on where its offset lands.
+      const std::string lead = "Input file " + path + " is not sorted by coordinate (its header says "
+                               "SO:queryname), so its index " + path + ".bai cannot fit it (";
+      const std::string fix = "); sort it by coordinate into a new file and index that: samtools sort -o " + name +
+                              ".sorted.bam " + path + " && samtools index " + name + ".sorted.bam";
+      EXPECT_EQ(error.substr(0, lead.size()), lead);
+      EXPECT_TRUE(error.ends_with(fix)) << error;
+    } else if (!older && row.misfit.starts_with("it indexes")) {
+      // A newer index is held to where its records end; other contigs are
+      // left to the header's own check.
+      EXPECT_EQ(error.rfind("Stale index for bam file " + path + ": " + path + ".bai does not fit the file (its records ",
+                            0),
+                0u)
+          << error;
     } else {
       EXPECT_EQ(error, "Stale index for bam file " + path + ": " + path +
-                           ".bai is older than the file and does not fit it (" + row.misfit +
-                           "); remake it with: samtools index " + path);
+                           (older ? ".bai is older than the file and does not fit it (" : ".bai does not fit the file (") +
+                           row.misfit + "); remake it with: samtools index " + path);
       EXPECT_EQ(warning, "");  // the refusal alone
     }
   }
@@ -653,7 +687,7 @@ TEST_F(BamFiles, TruncatedInputsAreRefusedWhenOpened) {
   EXPECT_EQ(errorOf([&] { delete openBamInput(path, nullptr, true); }), "");
   // A directory is named as one.
   EXPECT_EQ(errorOf([&] { delete openBamInput(dir->path(), nullptr, true); }),
-            "Failed to open " + dir->path() + ": Is a directory");
+            "BAM or CRAM file " + dir->path() + " is a directory, not a file");
 }
 
 TEST_F(BamFiles, FilesOfOtherKindsAreNotTakenForTruncatedBam) {
@@ -756,14 +790,21 @@ TEST_F(BamFiles, RecordsOutOfPlaceAreRefusedByTheCursor) {
        {samRecord("b", "c1", 500), samRecord("a", "c1", 100)},
        {samRecord("a", "c1", 100), samRecord("b", "c1", 500)},
        0, 0, 1000, ": read a at c1:100 is not sorted: it follows a read at c1:500"},
-      {"placed among the unplaced reads",  // the unplaced read as long as the other
+      // The unplaced read as long as the other: no index fits such a file,
+      // and the open refuses it before any cursor meets the read.
+      {"placed among the unplaced reads",
        {"u\t4\t*\t0\t0\t4M\t*\t0\t0\tACGT\tIIII", samRecord("a", "c1", 100)},
        {samRecord("a", "c1", 100), "u\t4\t*\t0\t0\t4M\t*\t0\t0\tACGT\tIIII"},
-       -1, 0, 0, ": read a at c1:100 is not sorted: it lies among the unplaced reads"},
+       -1, 0, 0, ".bai does not fit the file (its records do not end where the file's placed records end)"},
   };
   int k = 0;
   for (const Case& c : cases) {
     std::string bam = oneBlockBam(*dir, "place" + std::to_string(k++), c.body, c.indexedAs);
+    if (c.tid < 0) {
+      EXPECT_NE(errorOf([&] { delete openBamInput(bam, nullptr, true); }).find(bam + c.message), std::string::npos)
+          << c.what;
+      continue;
+    }
     std::unique_ptr<BAMHandle> h(openBamInput(bam, nullptr, true));
     h->readHeader();
     std::unique_ptr<BAMHandle::FetchState> fs(fetchStateFactories().at("BAM")(h.get()));

@@ -313,11 +313,12 @@ TEST_F(CramDamage, IndexWithoutSomeLinesStillLeadsToEveryRecord) {
   }
 }
 
-// An index an earlier second than its CRAM (cp of the index, then of the
-// file, crossing a second) is read, with a warning, when it fits the file:
-// no container after its last one holds records it does not know (a .bai
-// knows the placed records only). One that does not fit is refused.
-TEST_F(CramDamage, AnOlderIndexIsReadWhenItFitsTheFile) {
+// An index is read when it fits its CRAM, whatever its date: no container
+// after its last one holds records it does not know (a .bai knows the
+// placed records only). An older one that fits (cp of the index, then of
+// the file, crossing a second) draws a warning, a newer one nothing. One
+// that does not fit is refused, also when it is newer than the file.
+TEST_F(CramDamage, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
   const std::string sam = test_support::readFile(dir_ / "in.sam");
   const std::string placed = sam.substr(0, sam.find("\nu0\t") + 1);
   const std::string shorter = sam.substr(0, sam.find("\np30\t") + 1) + sam.substr(sam.find("\nu0\t") + 1);
@@ -340,7 +341,8 @@ TEST_F(CramDamage, AnOlderIndexIsReadWhenItFitsTheFile) {
   int n = 0;
   for (const char* v : {"2.1", "3.0"}) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(v) + " " + row.kind + " " + row.what);
+     for (bool older : {true, false}) {
+      SCOPED_TRACE(std::string(v) + " " + row.kind + " " + row.what + (older ? ", index older" : ", index newer"));
       const std::string name = dir_ / ("older" + std::to_string(n++));
       auto toCram = [&](const std::string& text, const std::string& cram) {
         dir_.write(cram.substr(cram.rfind('/') + 1) + ".sam", text);
@@ -359,7 +361,8 @@ TEST_F(CramDamage, AnOlderIndexIsReadWhenItFitsTheFile) {
         std::filesystem::copy_file(name + "-index.cram." + row.kind, index,
                                    std::filesystem::copy_options::overwrite_existing);
       }
-      std::filesystem::last_write_time(index, std::filesystem::last_write_time(path) - std::chrono::seconds(5));
+      std::filesystem::last_write_time(index,
+                                       std::filesystem::last_write_time(path) + std::chrono::seconds(older ? -5 : 5));
       std::string error;
       std::vector<std::string> got;
       const std::string warning =
@@ -368,18 +371,27 @@ TEST_F(CramDamage, AnOlderIndexIsReadWhenItFitsTheFile) {
         EXPECT_EQ(error, "");
         EXPECT_EQ(got, readAll(*open(path, false)));
         EXPECT_EQ(got.size(), 55u);
-        EXPECT_NE(warning.find("Warning: index " + index + " is older than " + path +
+        EXPECT_EQ(warning.find("Warning: index " + index + " is older than " + path +
                                " but fits it, so it is used; if " + path +
-                               " changed after the index was made, remake it with: samtools index " + path + "\n"),
-                  std::string::npos)
+                               " changed after the index was made, remake it with: samtools index " + path + "\n") !=
+                      std::string::npos,
+                  older)
             << warning;
+      } else if (!older && std::string(row.kind) == "crai") {
+        // A newer .crai may lack lines: the reads scan on past its last and
+        // meet every record, or its lines lead nowhere and it is refused.
+        if (error.empty())
+          EXPECT_EQ(got, readAll(*open(path, false)));
+        else
+          EXPECT_NE(error.find(": corrupted index: "), std::string::npos) << error;
       } else {
         EXPECT_EQ(error, "Stale index for cram file " + path + ": " + index +
-                             " is older than the file and does not fit it (" + row.why +
-                             "); remake it with: samtools index " + path);
+                             (older ? " is older than the file and does not fit it (" : " does not fit the file (") +
+                             row.why + "); remake it with: samtools index " + path);
         // The refusal alone: no word of a fit before it.
         EXPECT_EQ(warning.find("Warning: index"), std::string::npos) << warning;
       }
+     }
     }
   }
 }

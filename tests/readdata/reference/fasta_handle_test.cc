@@ -227,7 +227,7 @@ TEST(FASTAHandleOpen, AnIndexMustFitItsFastasHeaderLines) {
     const std::string* what;  // why
   } cases[] = {
       {c1 + c2 + c3, "", nullptr},
-      {c2 + c1, "", nullptr},                                   // any order, any subset
+      {c3 + c2 + c1, "", nullptr},                              // any order
       {c3 + c1, "", nullptr},                                   // a long header: its end is checked
       {"\"hr1\t6\t11\t4\t5\n" + c2, "\"hr1", &header},       // a name damaged
       {"chr2\t4\t11\t4\t5\n", "chr2", &header},               // another contig's place
@@ -263,12 +263,21 @@ TEST(FASTAHandleOpen, AnIndexMustFitItsFastasHeaderLines) {
     if (c.fai.find("chr1") != std::string::npos) EXPECT_EQ(fetch(h, "chr1", 0, 6, &n), "ACGTAC");
     if (c.fai.find("chr3") != std::string::npos) EXPECT_EQ(fetch(h, "chr3", 0, 4, &n), "TTTT");
   }
+  // An index of some contigs only, the file going on after its last: it
+  // does not fit the file, whatever its date.
+  dir.write("r.fa.fai", c2 + c1);
+  EXPECT_EQ(test_support::errorLineOf([&] { FASTAHandle h(path.c_str()); }).rfind("Stale index for FASTA file " + path + ": " + path +
+                                                                  ".fai does not fit the file (its last contig ends at byte ",
+                                                              0),
+            0u);
 }
 
-// A .fai an earlier second than its FASTA (cp of the index, then of the
-// file, crossing a second) is read, with a warning, when its last contig
-// ends where the file ends; one that does not is refused as stale.
-TEST(FASTAHandleOpen, AnOlderIndexIsReadWhenItFitsTheFile) {
+// A .fai is read when its last contig ends where the file ends, whatever
+// its date: an older one (cp of the index, then of the file, crossing a
+// second) with a warning, a newer one without a word. One that does not
+// fit is refused as stale, also when it is newer than the file and the
+// file goes on past its last contig.
+TEST(FASTAHandleOpen, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
   TempDir dir;
   const std::string a = randomBases(250, 1), b = randomBases(130, 2);
   const std::string faiAB = "a\t250\t3\t60\t61\nb\t130\t261\t60\t61\n";
@@ -295,8 +304,12 @@ TEST(FASTAHandleOpen, AnOlderIndexIsReadWhenItFitsTheFile) {
        "its last contig ends at byte 258, the file has 394"},
   };
   int n = 0;
+  for (bool older : {true, false})
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
+    SCOPED_TRACE(std::string(row.what) + (older ? ", index older" : ", index newer"));
+    // A file shorter than a newer index was cut since: left to the fetch
+    // (TruncatedFileReportsTheContig).
+    if (!older && std::string(row.what) == "bases removed from the last contig") continue;
     const std::string name = "r" + std::to_string(n++) + ".fa";
     std::string path;
     if (row.fasta.empty()) {
@@ -305,8 +318,8 @@ TEST(FASTAHandleOpen, AnOlderIndexIsReadWhenItFitsTheFile) {
       path = dir.write(name, row.fasta);
       dir.write(name + ".fai", row.fai);
     }
-    std::filesystem::last_write_time(path + ".fai",
-                                     std::filesystem::last_write_time(path) - std::chrono::seconds(5));
+    std::filesystem::last_write_time(path + ".fai", std::filesystem::last_write_time(path) +
+                                                        std::chrono::seconds(older ? -5 : 5));
     std::string err;
     const std::string warning = stderrOf([&] {
       try {
@@ -319,13 +332,14 @@ TEST(FASTAHandleOpen, AnOlderIndexIsReadWhenItFitsTheFile) {
     });
     if (row.misfit.empty()) {
       EXPECT_EQ(err, "");
-      EXPECT_EQ(warning, "Warning: index " + path + ".fai is older than " + path + " but fits it, so it is used; if " +
-                             path + " changed after the index was made, remake it with: samtools faidx " + path +
-                             "\n");
+      EXPECT_EQ(warning, older ? "Warning: index " + path + ".fai is older than " + path +
+                                     " but fits it, so it is used; if " + path +
+                                     " changed after the index was made, remake it with: samtools faidx " + path + "\n"
+                               : "");
     } else {
       EXPECT_EQ(err, "Stale index for FASTA file " + path + ": " + path +
-                         ".fai is older than the file and does not fit it (" + row.misfit +
-                         "); remake it with: samtools faidx " + path);
+                         (older ? ".fai is older than the file and does not fit it (" : ".fai does not fit the file (") +
+                         row.misfit + "); remake it with: samtools faidx " + path);
     }
   }
 }
@@ -388,8 +402,10 @@ TEST(FASTAHandleFetch, TruncatedFileReportsTheContig) {
   TempDir dir;
   const std::string bases = randomBases(1000, 2);
   std::string path = writeFasta(dir, "t.fa", {{"chr1", bases}});
-  ASSERT_EQ(::truncate(path.c_str(), 500), 0);
+  // Cut while open, so that the open judges the index on the whole file
+  // whatever the clock: the fetch names the contig cut short.
   FASTAHandle h(path.c_str());
+  ASSERT_EQ(::truncate(path.c_str(), 500), 0);
   int n;
   EXPECT_EQ(fetch(h, "chr1", 0, 100, &n), upper(bases.substr(0, 100)));
   EXPECT_EQ(stderrOf([&] { fetch(h, "chr1", 400, 600, &n); }),

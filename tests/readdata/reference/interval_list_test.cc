@@ -162,11 +162,15 @@ TEST(IntervalListLoad, RegionFileStopsAtFirstBadLine) {
   std::string missing = dir.path("none");
   EXPECT_EQ(stderrOf([&] { EXPECT_FALSE(list.load(missing.c_str())); }),
             "Failed to open file " + missing + ": No such file or directory\n");
-  // A directory opens but cannot be read: the kind pass reports it.
+  // A directory is named as one before it is opened; a file without a
+  // byte (empty, /dev/null) is named too.
   std::string sub = dir.path("sub");
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
   EXPECT_EQ(stderrOf([&] { EXPECT_FALSE(list.load(sub.c_str())); }),
-            "Failed to read header at line 0: Is a directory\n");
+            "Interval file " + sub + " is a directory, not a file\n");
+  const std::string empty = dir.write("e.bed", "");
+  EXPECT_EQ(stderrOf([&] { EXPECT_FALSE(list.load(empty.c_str())); }), "Interval file " + empty + " is empty\n");
+  EXPECT_EQ(stderrOf([&] { EXPECT_FALSE(list.load("/dev/null")); }), "Interval file /dev/null is empty\n");
 }
 
 TEST(IntervalListLoad, LongLinesAreReadWhole) {

@@ -355,11 +355,13 @@ TEST(VCFCache, CutFilesAndStaleIndexesAreRefusedAtOpen) {
   EXPECT_EQ(readAll(gzip), "Failed to read vcf file " + gzip + ": corrupted or invalid header");
 }
 
-// A .tbi an earlier second than its file (cp of the index, then of the
-// file, crossing a second) is read, with a warning, when it fits the file:
-// nothing follows its last record and its contigs are the header's. One
-// that does not fit is refused as stale.
-TEST(VCFCache, AnOlderIndexIsReadWhenItFitsTheFile) {
+// A .tbi is read when it fits the file, whatever its date: nothing follows
+// its last record and its contigs are the header's. An older one that fits
+// (cp of the index, then of the file, crossing a second) draws a warning; a
+// newer one, nothing. One that does not fit is refused as stale, also when
+// it is newer: records appended in a new block in the second the index was
+// made, or the index copied after its file, would be left out unread.
+TEST(VCFCache, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
   KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
   auto body = [](const std::string& contig, uint32_t from, uint32_t to) {
@@ -396,16 +398,17 @@ TEST(VCFCache, AnOlderIndexIsReadWhenItFitsTheFile) {
        "it names contig c, which the file's header does not"},
   };
   int n = 0;
+  for (bool older : {true, false})
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
+    SCOPED_TRACE(std::string(row.what) + (older ? ", index older" : ", index newer"));
     const std::string name = "row" + std::to_string(n++);
     const std::string path = indexedVcf(dir, name + ".vcf.gz", row.data);
     if (!row.index.empty()) {
       const std::string other = indexedVcf(dir, name + "-index.vcf.gz", row.index);
       std::filesystem::copy_file(other + ".tbi", path + ".tbi", std::filesystem::copy_options::overwrite_existing);
     }
-    std::filesystem::last_write_time(path + ".tbi",
-                                     std::filesystem::last_write_time(path) - std::chrono::seconds(5));
+    std::filesystem::last_write_time(path + ".tbi", std::filesystem::last_write_time(path) +
+                                                        std::chrono::seconds(older ? -5 : 5));
     std::string error;
     size_t records = 0;
     const std::string warning = stderrOf([&] {
@@ -421,16 +424,47 @@ TEST(VCFCache, AnOlderIndexIsReadWhenItFitsTheFile) {
     if (row.misfit.empty()) {
       EXPECT_EQ(error, "no error");
       EXPECT_EQ(records, row.records);
-      EXPECT_EQ(warning, "Warning: index " + path + ".tbi is older than " + path +
-                             " but fits it, so it is used; if " + path +
-                             " changed after the index was made, remake it with: tabix -f -p vcf " + path + "\n");
+      EXPECT_EQ(warning, older ? "Warning: index " + path + ".tbi is older than " + path +
+                                     " but fits it, so it is used; if " + path +
+                                     " changed after the index was made, remake it with: tabix -f -p vcf " + path + "\n"
+                               : "");
+    } else if (!older && row.misfit == "its records end past the end of the file") {
+      // A newer index that leads past the end tells of a file cut since.
+      EXPECT_EQ(error, "Truncated vcf file " + path);
+    } else if (!older && row.misfit.starts_with("it names contig")) {
+      // Records on a contig the header does not declare are valid VCF: a
+      // newer index is held to where its records end only.
+      EXPECT_EQ(error.rfind("Stale index for vcf file " + path + ": " + path + ".tbi does not fit the file (its "
+                            "records ", 0),
+                0u)
+          << error;
     } else {
       EXPECT_EQ(error, "Stale index for vcf file " + path + ": " + path +
-                           ".tbi is older than the file and does not fit it (" + row.misfit +
-                           "); remake it with: tabix -f -p vcf " + path);
+                           (older ? ".tbi is older than the file and does not fit it (" : ".tbi does not fit the file (") +
+                           row.misfit + "); remake it with: tabix -f -p vcf " + path);
       EXPECT_EQ(warning, "");  // the refusal alone
     }
   }
+}
+
+// A plain VCF's .idx records the size of its file: records appended after
+// it was made are refused however new the index is, while a newer index
+// of the file as it is reads without a word.
+TEST(VCFCache, APlainFilesIndexFitsByTheSizeItRecordsWhateverItsDate) {
+  TempDir dir;
+  std::string text = header({{"c", 100000}});
+  for (uint32_t pos = 1000; pos < 1100; pos += 10) text += makeRec("c", pos, "r", 1).line + "\n";
+  const std::string fits = indexedVcf(dir, "fits.vcf", text);
+  const std::string appended = indexedVcf(dir, "appended.vcf", text);
+  test_support::writeFile(appended, text + makeRec("c", 1200, "late", 1).line + "\n");
+  for (const std::string& path : {fits, appended})
+    std::filesystem::last_write_time(path + ".idx",
+                                     std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+  EXPECT_EQ(stderrOf([&] { EXPECT_EQ(readAll(fits), "no error"); }), "");
+  std::string error;
+  const std::string said = stderrOf([&] { error = readAll(appended); });
+  EXPECT_EQ(error, "Failed to load index for " + appended);
+  EXPECT_EQ(said, "File size mismatch in index header " + appended + ".idx\n");
 }
 
 TEST(VCFCache, AnIndexOfOtherBlocksIsACorruptedIndex) {
@@ -445,7 +479,11 @@ TEST(VCFCache, AnIndexOfOtherBlocksIsACorruptedIndex) {
   const std::string other = dir.path("other.vcf.gz");
   shellOut("bgzip -l 1 -c '" + dir.path("indexed.vcf") + "' > '" + other + "'");
   std::filesystem::copy_file(indexed + ".tbi", other + ".tbi");
-  EXPECT_EQ(readAll(other, "d"), "Corrupted index for " + other);
+  // Its records do not end where the index says: refused at the open.
+  EXPECT_EQ(readAll(other, "d").rfind("Stale index for vcf file " + other + ": " + other +
+                                          ".tbi does not fit the file (its records ",
+                                      0),
+            0u);
 }
 
 TEST(VCFCache, DamagedFilesFailWithTheirMessages) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "readdata/reference/contig.h"
+#include "readdata/reference/part_end.h"
 
 namespace {
 
@@ -345,6 +346,26 @@ TEST(IsVcfFile, ChecksTheFirstBytes) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(isVcfFile(dir.path("missing.vcf").c_str()));
   testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+
+namespace {
+
+// A header read from a part loses the part's own lines: its stamp, and
+// the end line that a part without records holds right after its #CHROM
+// line, which the read takes among the header's lines. A joined output
+// whose first part held no records must not carry either.
+TEST(VCFHeaderRead, APartsStampAndEndLineAreDropped) {
+  TempDir dir;
+  const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=1000>\n"
+                           "##korvantaPart=algo=Mutaris reference=0123456789abcdef regions=0/c1:1-100\n"
+                           "##source=test\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (const bool records : {false, true}) {
+    auto [h, rest] = readHeader(dir, head + (records ? "c1\t5\t.\tA\tC\t.\t.\t.\n" : "") + kPartEndLine);
+    dropPartStamp(h);
+    EXPECT_EQ(h.lines, (std::vector<std::string>{"source=test"})) << (records ? "with records" : "without records");
+  }
 }
 
 }  // namespace

@@ -458,9 +458,11 @@ void Mutaris::init() {
   // The parts' context was copied before the driver knew the shard.
   partContext.shard_regions = context->shard_regions;
   partContext.reference_digest = context->reference_digest;
+  partContext.reference_bases = context->reference_bases;
   partContext.part_inputs = context->part_inputs;
   partContext.part_driver_settings = context->part_driver_settings;
   partContext.part_intervals = context->part_intervals;
+  partContext.part_interval_span = context->part_interval_span;
   // The parts are built from Mutaris's options: their stamps record those.
   if (novoPart) novoPart->recordSettings = partSettings;
   if (svPart) svPart->recordSettings = partSettings;

@@ -330,8 +330,6 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
   if (!context->reference)
     throw std::invalid_argument(name + (context->cache ? ": missing reference" : ": missing reference and bam input"));
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
-  for (const std::vector<std::string>* paths : {&cosmicPaths, &ponPaths})
-    for (const std::string& path : *paths) declareRunVcfInput(path);
   for (int slot = 0; slot < kTnsnvSlots; ++slot)
     if (slot != kVcfSlot && !sidePaths[size_t(slot)].empty())
       sideOutputs[size_t(slot)].declare(this, sidePaths[size_t(slot)], {});

@@ -80,9 +80,6 @@ VUvizedaduve::VUvizedaduve(AlgoContext* ctx, int32_t argc, char** argv) : Somati
   options.environmentSetting("phmm", pairHMMPartRecord);
   if (!options.parse(argc, argv)) return;
   if (takeOperands(options)) return;
-  // The output may be none of the VCFs the run reads.
-  for (const std::vector<std::string>* paths : {&cosmicPaths, &ponPaths})
-    for (const std::string& path : *paths) declareRunVcfInput(path);
   setup();
 }
 

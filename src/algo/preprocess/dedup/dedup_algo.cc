@@ -56,6 +56,7 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
   options.flag("fixisize", &fixisize).hidden();
   options.texts("score_info", &scoreInfoPaths)
       .inputFile()
+      .anyOrder()
       .help("Input score info file, output from algo LocusCollector");
   options
       .custom("output_dup_read_name", 0,
@@ -124,7 +125,6 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
     for (const std::string& f : nameFiles) {
       if (!joined.empty()) joined += "|";
       joined += f;
-      declareRunInput(f);
     }
     auto filter = std::make_unique<ReadNameFilter>();
     // The filter prints why a file could not be read.
@@ -145,7 +145,6 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
     marker.readAhead = readAhead;
     marker.readBehind = readBehind;
     for (const std::string& path : scoreInfoPaths) {
-      declareRunVcfInput(path);
       try {
         scoreReaders_.push_back(std::make_unique<VCFCache>(path.c_str()));
       } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/input_file.h"
 #include "base/message.h"
 #include "base/profile.h"
 #include "readdata/align/input_header.h"
@@ -41,6 +42,7 @@ void MateInfoByMap::loadScoreInfo() {
   static profile_counter* const counter = profile_get("loadScoreInfo");
   profile_timer timer(counter);
   for (const std::string& path : paths_) {
+    checkInputFile("Dedup", "Dedup: score info file", path, InputRead::streams);
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
       throw ComponentError(ErrorKind::input, "Dedup",

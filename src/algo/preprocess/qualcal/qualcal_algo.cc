@@ -60,9 +60,9 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
       .shows([this] { return std::to_string(maxCycle()); })
       .fault(AlgoOptions::RangeFault::overflowInvalid)
       .help("maximum value allowed for cycle");
-  options.text("before", &before).help("'before' calibration table (plot mode only)");
-  options.text("after", &after).help("'after' calibration table (plot mode only)");
-  options.text("qcal", &qcal).hidden();
+  options.text("before", &before).inputFile().help("'before' calibration table (plot mode only)");
+  options.text("after", &after).inputFile().help("'after' calibration table (plot mode only)");
+  options.text("qcal", &qcal).inputFile().hidden();
   if (!options.parse(argc, argv)) return;
   const char* output = options.output(mergeRun);
   outputPath_ = output;
@@ -95,7 +95,6 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
     if (!after.empty()) plotInputs_.emplace_back(after, "After");
     if (!qcal.empty()) plotInputs_.emplace_back(qcal, "QCal");
     if (plotInputs_.empty()) throw std::invalid_argument("QualCal: no input for plot");
-    for (const auto& input : plotInputs_) declareRunInput(input.first);
     return;
   }
 
@@ -108,7 +107,6 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
                                                        : ": missing reference and bam input"));
   if (!context->cache) throw std::invalid_argument(name + ": missing bam input");
   declareRunOutput(this, name, outputPath_);
-  for (const std::string& path : knownSitesPaths_) declareRunVcfInput(path);
 
   const InputHeader& header = context->cache->header();
   if (header.readGroups.empty()) {

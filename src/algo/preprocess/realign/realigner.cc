@@ -69,7 +69,7 @@ Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
   options.integer("chunk_size", &chunkSize, 10000, 0)
       .fault(AlgoOptions::RangeFault::overflowInvalid).hidden();
   addWriterOptions(options);
-  options.text("interval_list", &intervalListPath).help("Interval list to create realign targets");
+  options.text("interval_list", &intervalListPath).inputFile().help("Interval list to create realign targets");
   if (!options.parse(argc, argv)) return;
   checkOptions();
   const char* output = options.output();
@@ -81,7 +81,6 @@ Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
   modes |= 1u << kModeShardedTraversal;
 
   if (!intervalListPath.empty()) {
-    declareRunInput(intervalListPath);
     IntervalList list;
     if (!list.load(intervalListPath.c_str()))
       throw std::runtime_error(name + ": Failed to load interval list " + intervalListPath);
@@ -95,7 +94,6 @@ Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
     list.toIntervalMap(intervalMap);
   }
   for (const std::string& path : knownSitesPaths) {
-    declareRunVcfInput(path);
     knownSites_.push_back(std::make_unique<VCFCache>(path.c_str()));
   }
   if (const char* level = startup_env_tunables().dbglevel.get()) {

@@ -249,9 +249,6 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
 
   const std::string output = outputWord;
   context->reference->getContigs(contigs_, contigIds_);
-  declareRunVcfInput(vcf_);
-  declareRunVcfInput(recal_);
-  declareRunInput(tranchesFile_);
   output_.declare(this, output, vcfOutputIndexPaths(output));
 }
 

@@ -3,6 +3,8 @@
 #include "readdata/vcf/vcf_header.h"
 
 void Annotator::addHeaderLines(VCFHeader& header) {
+  for (const std::string& n : droppedInfo) infoNames.erase(n);
+  for (const std::string& n : droppedFormat) formatNames.erase(n);
   for (const AnnotationDef* d = table; d->id; ++d) {
     if (d->kind == kInfoAnnotation) {
       header.removeInfo(d->id);

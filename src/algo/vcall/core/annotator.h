@@ -89,8 +89,11 @@ class Annotator {
   // Adds the enabled values to the record; may remove INFO and FORMAT keys
   // that it consumes. Called concurrently from engine threads.
   virtual void annotate(VCFRecord& record, AnnotationContext& ctx) const = 0;
-  // For each table row: removes the header's line of that id, then adds it
-  // back from the table when the name is enabled.
+  // Takes the dropped names out of the enabled sets, then, for each table
+  // row, removes the header's line of that id and adds it back from the
+  // table when the name is enabled. Annotators that move names between
+  // their GVCF and final forms do so first and call this last, so that a
+  // name dropped is dropped in the form the output has.
   virtual void addHeaderLines(VCFHeader& header);
 
   bool isInfoEnabled(const char* name) const { return infoNames.count(name) != 0; }
@@ -103,6 +106,9 @@ class Annotator {
   int gvcf;
   std::set<std::string> infoNames;
   std::set<std::string> formatNames;
+  // Names the caller's annotation words take out ("!name").
+  std::set<std::string> droppedInfo;
+  std::set<std::string> droppedFormat;
 
  protected:
   // Enabled-set rewriting helpers for the GVCF name moves.

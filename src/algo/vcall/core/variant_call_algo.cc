@@ -196,13 +196,20 @@ void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words) {
     if (word == "none") {
       infoAnnotations.clear();
       formatAnnotations.clear();
+      droppedInfoAnnotations.clear();
+      droppedFormatAnnotations.clear();
       continue;
     }
     const bool drop = word[0] == '!';
     const std::string n = drop ? word.substr(1) : word;
-    const bool known = drop ? removeInfoAnnotation(n.c_str()) || removeFormatAnnotation(n.c_str())
-                            : addInfoAnnotation(n.c_str()) || addFormatAnnotation(n.c_str());
-    if (!known) unknown += (unknown.empty() ? "" : "\n") + name + ": unknown annotation " + n;
+    const bool info = drop ? removeInfoAnnotation(n.c_str()) : addInfoAnnotation(n.c_str());
+    const bool format = !info && (drop ? removeFormatAnnotation(n.c_str()) : addFormatAnnotation(n.c_str()));
+    if (!info && !format) unknown += (unknown.empty() ? "" : "\n") + name + ": unknown annotation " + n;
+    std::set<std::string>& dropped = info ? droppedInfoAnnotations : droppedFormatAnnotations;
+    if (drop && (info || format))
+      dropped.insert(n);
+    else
+      dropped.erase(n);
   }
   if (!unknown.empty()) throw std::invalid_argument(unknown);
 }
@@ -405,6 +412,8 @@ void VariantCallAlgo::initAnnotators() {
       a = order.back().get();
     }
     (info ? a->infoNames : a->formatNames).insert(n);
+    a->droppedInfo = droppedInfoAnnotations;
+    a->droppedFormat = droppedFormatAnnotations;
   };
   for (const std::string& n : infoAnnotations) use(infoAnnotatorRegistry, n, true);
   for (const std::string& n : formatAnnotations) use(formatAnnotatorRegistry, n, false);
@@ -412,6 +421,8 @@ void VariantCallAlgo::initAnnotators() {
     a->addHeaderLines(header);
     annotators.push_back(std::move(a));
   }
+  // A line an input's header brought for a name no annotator writes.
+  for (const std::string& n : droppedInfoAnnotations) header.removeInfo(n.c_str());
 }
 
 void VariantCallAlgo::init() {
@@ -734,9 +745,7 @@ bool VariantCallAlgo::takeOperands(const AlgoOptions& options) {
   if (!mergeMode) {
     // The driver refuses the run before init when the output (or an index
     // written beside it) is one of the run's inputs, the caller's own VCF
-    // inputs included.
-    if (!dbsnpPath.empty()) declareRunVcfInput(dbsnpPath);
-    if (!givenPath.empty()) declareRunVcfInput(givenPath);
+    // inputs (declared by their option rows) included.
     declareOutput();
     return false;
   }

@@ -167,6 +167,14 @@ class VariantCallAlgo : public Algo {
   std::vector<std::unique_ptr<Annotator>> annotators;
   std::set<std::string> infoAnnotations;
   std::set<std::string> formatAnnotations;
+  // The names the annotation words take out ("!name" as the name's last
+  // word), as INFO or as FORMAT names. Taken out again after an
+  // annotator's GVCF name moves ("!MQ" also when the set held RAW_MQ, as a
+  // joint caller's taken from its inputs does), and the INFO names from
+  // every record, which also drops what a joint caller merged from its
+  // inputs.
+  std::set<std::string> droppedInfoAnnotations;
+  std::set<std::string> droppedFormatAnnotations;
   double callConf = 30.0;
   double emitConf = 30.0;
   EmitMode emitMode = EMIT_VARIANT;

@@ -94,6 +94,7 @@ VariantCallAlgo::Engine::Engine(EngineContext* ctx, VariantCallAlgo* a)
     : Algo::Engine(ctx, a),
       header(&a->header),
       annotators(&a->annotators),
+      droppedInfo(&a->droppedInfoAnnotations),
       callConf(a->callConf),
       emitConf(a->emitConf),
       emitMode(a->emitMode),
@@ -197,6 +198,8 @@ void VariantCallAlgo::Engine::outputVariant(int pos, const Allele* ref, std::vec
     writeSiteFields(ctx_, record);
     writeGenotypeFields(ctx_, record);
     for (const auto& a : *annotators) a->annotate(record, ctx_);
+    // Also a value a joint call merged from its inputs.
+    for (const std::string& n : *droppedInfo) record.removeInfo(n.c_str());
   }
   if (callConf > qual) record.addFilter("LowQual");
   matchDbsnp(pos);

@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,7 @@ class VariantCallAlgo::Engine : public Algo::Engine {
 
   const VCFHeader* header;
   const std::vector<std::unique_ptr<Annotator>>* annotators;  // the algo's
+  const std::set<std::string>* droppedInfo;                   // the algo's
   // Joint calls of GVCF inputs: the reads behind the merged INFO RAW_MQ,
   // handed to the annotators with the next call; -1 when not known.
   int64_t rawMqDepth = -1;

@@ -53,7 +53,12 @@ Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
                 else if (parse_whole_int(value, &param.varType) != 0)
                   param.varType = 0;  // refused below with the other bad types
               })
-      .shows([this] { return std::to_string(param.varType); })
+      // Recorded by its word, which a refusal then names.
+      .shows([this] {
+        static const char* const kWords[] = {"snp", "indel", "both"};
+        return param.varType >= 1 && param.varType <= 3 ? std::string(kWords[param.varType - 1])
+                                                         : std::to_string(param.varType);
+      })
       .help("Variant type to call: snp, indel or both (default: snp)");
   addSharedOption(options, Shared::callConf);
   addSharedOption(options, Shared::emitConf);

@@ -35,6 +35,8 @@ void DEREdudid::refuseOptionValue(const std::string& option, const char* value) 
 
 DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
+  // It calls from GVCFs: no read of an -i input reaches its records.
+  readsAlignments = false;
   using Shared = SharedCallerOption;
   AlgoOptions options(*this);
   setUpOptions(options, false);
@@ -89,7 +91,6 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
   // The driver refuses the run before init when the output (or an index
   // written beside it) is one of the GVCFs it reads.
   for (const std::string& f : inputFiles) declareRunVcfInput(f);
-  if (!dbsnpPath.empty()) declareRunVcfInput(dbsnpPath);
   declareOutput();
   // GVCFs named after the output or read from standard input are inputs as
   // much as -v's: a part records them all.

@@ -1,0 +1,40 @@
+#pragma once
+// What an input path is, looked at before its reader opens it. A path is
+// only looked at (stat), never opened here: opening a FIFO for reading
+// waits until some process opens it for writing, which may be never. A
+// reader that seeks, or reads its file more than once, cannot take a FIFO
+// or a device at all; one that streams its file once from start to end
+// can. A directory is no input of any kind. Every reader of an input kind
+// calls checkInputFile with how it reads, so that these are refused in the
+// same words for every kind, naming the file and what it is, instead of
+// hanging or blaming the content.
+
+#include <string>
+
+// How a reader reads its file.
+enum class InputRead {
+  seeks,    // by position, or more than once (indexed data, indexes)
+  streams,  // once, from start to end
+};
+
+// "a directory", "a FIFO", "a character device", "a block device", "a
+// socket" or "a special file"; empty for a regular file, or a path that
+// cannot be looked at (whose open names why).
+std::string nonRegularFileKind(const std::string& path);
+
+// Checks `path`, an input of the kind `what` ("BAM or CRAM file", "BED
+// file"; the message starts with it, so it is capitalised), before its
+// reader opens it. Throws a ComponentError (input) from `component`:
+//   "<what> <path> is a directory, not a file";
+//   for a reader that seeks: "<what> <path> is a FIFO, not a regular
+//   file: its reader seeks in it or reads it again, so give it as a
+//   regular file";
+//   for a reader that streams: "<what> <path> is a socket, which cannot be
+//   opened as a file", while a FIFO or device is read, a FIFO after the line "Reading <what> <path> from a FIFO: the
+//   run waits until a process writes to it" (through the message road).
+// A regular file, or a path that cannot be looked at, passes.
+void checkInputFile(const std::string& component, const std::string& what, const std::string& path, InputRead how);
+
+// The same check for a reader that reports rather than throws: the
+// message, or empty when the path passes.
+std::string inputFileFault(const std::string& what, const std::string& path, InputRead how);
