@@ -407,11 +407,12 @@ class FullTmpfs {
   void clear() {
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
   }
-  // Gives back room for `bytes` (whole pages) out of the filler's.
-  void freeRoomFor(size_t bytes) {
+  // Gives back room for `bytes` (whole pages) out of the filler's; false
+  // when the tmpfs holds less than that.
+  bool freeRoomFor(size_t bytes) {
     const std::string filler = dir_ + "/filler";
-    const size_t pages = (bytes + 4095) / 4096;
-    ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(fs::file_size(filler) - pages * 4096)), 0);
+    const size_t room = (bytes + 4095) / 4096 * 4096, held = fs::file_size(filler);
+    return room < held && ::truncate(filler.c_str(), static_cast<off_t>(held - room)) == 0;
   }
   // Fills the room left with a file of its own.
   void fill() {
@@ -505,7 +506,8 @@ class OutputCatalogue {
       std::string index;
       for (const char* s : {".tbi", ".csi", ".idx", ".bai", ".crai"})
         if (made.count(name + s)) index = name + s;
-      if (tmpfs_.why().empty() && !index.empty()) {
+      // A file larger than the tmpfs takes is left out.
+      if (tmpfs_.why().empty() && !index.empty() && state.bytes.size() + 16384 < kTmpfsBytes) {
         // The file fits, its index does not: one line names the algo, the
         // index as given (beside the link) and the reason.
         SCOPED_TRACE(name + " a link into a tmpfs with room for it but not its index");
@@ -515,7 +517,7 @@ class OutputCatalogue {
         fs::remove(path);
         fs::create_symlink(target, path);
         tmpfs_.fill();
-        tmpfs_.freeRoomFor(state.bytes.size());
+        ASSERT_TRUE(tmpfs_.freeRoomFor(state.bytes.size()));
         const ProgramResult r = run(row, -1);
         expectFailedAsItWas(row, r, {out_ + "/" + index}, kFull);
         std::vector<std::string> lines;
@@ -533,6 +535,7 @@ class OutputCatalogue {
 
  private:
   static constexpr const char* kTooLarge = "File too large";
+  static constexpr size_t kTmpfsBytes = 256 * 1024;  // FullTmpfs' size
   static constexpr const char* kFull = "No space left on device";
 
   void clearOut() {
