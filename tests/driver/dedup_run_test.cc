@@ -508,7 +508,10 @@ TEST_F(DedupRun, FailuresKeepEarlierOutputsAndNameTheFile) {
   test_support::writeFile(cut, bytes);
   std::filesystem::copy_file(bam() + ".bai", cut + ".bai");
   ProgramResult r = drive({"-i", cut, "--algo", "LocusCollector", score});
-  EXPECT_EQ(r.exit_code, 255) << r.err;
+  // The index's fit check reads the last block: the damage is found at the
+  // open (1) or, where it reads other blocks, halfway (255). Either way the
+  // earlier output stays.
+  EXPECT_TRUE(r.exit_code == 1 || r.exit_code == 255) << r.exit_code << "\n" << r.err;
   EXPECT_EQ(test_support::readFile(score), before);
   for (const auto& entry : std::filesystem::directory_iterator(fx().dir.path()))
     EXPECT_EQ(entry.path().filename().string().find(".korv_"), std::string::npos) << entry.path();

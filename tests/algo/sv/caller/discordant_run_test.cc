@@ -164,6 +164,10 @@ TEST_F(DiscordantRun, TranslocationFromPairsWithTheirMatesOnAnotherContig) {
 // would show as a call.
 TEST_F(DiscordantRun, TwoCallsInOneProcess) {
   svtest::Pool pool(3);
+  // The failure clean-up holds two descriptors in reserve for the life of
+  // the process from its first scratch file on: a call before counting
+  // takes them.
+  run(pool.get(), 1000);
   const size_t before = openDescriptors();
   const std::string first = run(pool.get(), 1000);
   EXPECT_NE(first.find("<ctg0>"), std::string::npos);
