@@ -66,12 +66,17 @@ std::string judge_index(const std::string& index, const std::string& data, const
   return "";
 }
 
-std::string unused_name_beside(const std::string& path, const std::string& ext, const std::string& tag) {
+std::string unused_name_beside(const std::string& path, const std::string& ext, const std::string& tag,
+                               const std::string& indexSuffix) {
   const bool hasExt = path.size() > ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
   const std::string stem = hasExt ? path.substr(0, path.size() - ext.size()) : path;
   const std::string end = hasExt ? ext : "";
   struct stat st;
+  // The index the fix makes beside the new file must be a free name too.
+  auto taken = [&](const std::string& name) {
+    return ::lstat(name.c_str(), &st) == 0 || (!indexSuffix.empty() && ::lstat((name + indexSuffix).c_str(), &st) == 0);
+  };
   std::string name = stem + tag + end;
-  for (int n = 2; ::lstat(name.c_str(), &st) == 0; ++n) name = stem + tag + "." + std::to_string(n) + end;
+  for (int n = 2; taken(name); ++n) name = stem + tag + "." + std::to_string(n) + end;
   return name;
 }

@@ -52,5 +52,7 @@ std::string judge_index(const std::string& index, const std::string& data, const
 // write: `path` with its last extension `ext` (".bam") replaced by
 // "<tag><ext>", or "<tag>.N<ext>" for the first N from 2 whose name is
 // free ("x.bam" -> "x.sorted.bam", "x.sorted.2.bam", ...); a path
-// without that extension gets the tag alone ("x" -> "x.sorted").
-std::string unused_name_beside(const std::string& path, const std::string& ext, const std::string& tag);
+// without that extension gets the tag alone ("x" -> "x.sorted"). With
+// `indexSuffix`, the name with that suffix (its index) must be free too.
+std::string unused_name_beside(const std::string& path, const std::string& ext, const std::string& tag,
+                               const std::string& indexSuffix = "");

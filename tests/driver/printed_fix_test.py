@@ -241,6 +241,15 @@ def rows(d):
         d.sh(DRIVER, "-r", d.ref, "-i", d.bam, "--algo", "Genotyper", dot(plain))
         age(d.at(plain + b".idx"))
 
+    def by_name(src, dst, index, *form):
+        # Sorted by name behind the index of the coordinate-sorted file:
+        # remaking the index cannot help, sorting first does.
+        def make():
+            d.sh("samtools", "sort", "-n", *form, "-o", dot(dst), dot(src))
+            shutil.copy(d.at(src + index), d.at(dst + index))
+            age(d.at(dst + index))
+        return make
+
     def out(k):
         return ["--algo", "ReadWriter", "out %d.bam" % k]
 
@@ -249,7 +258,16 @@ def rows(d):
     described_fa, stale_fa = n(b"described") + b".fa", n(b"stale") + b".fa"
     noindex_bam, noindex_cram = n(b"noindex") + b".bam", n(b"noindex") + b".cram"
     stale_bam, stale_cram = n(b"stale") + b".bam", n(b"stale") + b".cram"
+    byname_bam, byname_cram = n(b"byname") + b".bam", n(b"byname") + b".cram"
+    sorted_bam, sorted_cram = n(b"byname") + b".sorted.bam", n(b"byname") + b".sorted.cram"
     return [
+        Row("a BAM sorted by name behind an index", by_name(d.bam, byname_bam, b".bai"),
+            ["-r", d.ref, "-i", byname_bam] + out(15), b"index that: ", ["-r", d.ref, "-i", sorted_bam] + out(15),
+            sorted_bam + b".bai", "bam_registration.cc: samtools sort, samtools index", sorted_bam),
+        Row("a CRAM sorted by name behind an index",
+            by_name(d.cram, byname_cram, b".crai", "-O", "cram", "--reference", d.ref),
+            ["-r", d.ref, "-i", byname_cram] + out(16), b"index that: ", ["-r", d.ref, "-i", sorted_cram] + out(16),
+            sorted_cram + b".crai", "cram_index.cc: samtools sort, samtools index", sorted_cram),
         Row("a BAM whose contigs are in another order than the reference", lambda: None,
             ["-r", d.swapped, "-i", d.bam] + out(1), b"and use that: ", ["-r", b"reordered.fa", "-i", d.bam] + out(1),
             b"reordered.fa", None, b"reordered.fa"),

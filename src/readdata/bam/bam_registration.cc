@@ -123,7 +123,7 @@ BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
                                                : std::string();
                          },
                          ""};
-    const std::string sorted = unused_name_beside(path, ".bam", ".sorted");
+    const std::string sorted = unused_name_beside(path, ".bam", ".sorted", ".bai");
     judge.sort = "samtools sort -o " + shell_quote(sorted) + " " + shell_quote(path) + " && samtools index " +
                  shell_quote(sorted);
     const std::string refusal = judge_index(idx->indexFile(), path, judge);

@@ -130,7 +130,7 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
                        return sam_text_unsorted(sam_header_text(fd->header), sam_header_length(fd->header));
                      },
                      ""};
-    const std::string sorted = unused_name_beside(path, ".cram", ".sorted");
+    const std::string sorted = unused_name_beside(path, ".cram", ".sorted", ".crai");
     j.sort = "samtools sort -O cram -o " + shell_quote(sorted) + " " + shell_quote(path) + " && samtools index " +
              shell_quote(sorted);
     const std::string refusal = judge_index(index, path, j);
