@@ -11,7 +11,7 @@ int driverMain(int argc, char** argv);
 // Ends the process with `status` once pool threads may be running: flushes
 // the standard streams and leaves without running static destructors,
 // which would tear down state (log sink, registries, counters) that the
-// threads still use. Removes the run's failure scratch (algo/failure_scratch.h)
+// threads still use. Removes the run's failure scratch (algo/output/failure_scratch.h)
 // first; after a stop signal it leaves the ending to the signal's thread
 // (base/interrupt.h).
 [[noreturn]] void exitWhileThreadsRun(int status);
