@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/one_line_text.h"
 #include "base/own_files.h"
+#include "base/path_names.h"
 
 const char* runModeName(int32_t mode) {
   switch (mode) {
@@ -52,27 +53,23 @@ int32_t Algo::exitStatus() const { return 0; }
 std::string Algo::tempfile(const std::string& dir, const std::string& name,
                            int32_t suffix_len) {
   if (dir.empty()) return name;
-  size_t slash = name.rfind('/');
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  const std::string base = baseNameOf(name);
   if (suffix_len < 0 || base.size() <= static_cast<size_t>(suffix_len))
-    throw std::invalid_argument("Temporary file name " + name +
-                                " is not longer than its suffix");
-  // A name as long as the file system takes leaves no room for the mark.
-  base = fitName(base, 7, dir);
-  if (base.size() <= static_cast<size_t>(suffix_len))
     throw std::invalid_argument("Temporary file name " + name + " is not longer than its suffix");
-  std::string path = dir + "/" + base;
-  path.insert(path.size() - suffix_len, "_XXXXXX");
-  int fd = mkstemps(path.data(), suffix_len);
-  if (fd < 0) {
+  OwnName own;
+  own.base = base.substr(0, base.size() - suffix_len);
+  own.infix = "_";
+  own.suffix = base.substr(base.size() - suffix_len);
+  own.room = kTempfileRoom;
+  const OwnMade made = makeOwn(OwnKind::file, dir, own);
+  if (made.path.empty()) {
     // Never fall back to the bare name: a predictable path in a shared
     // directory could be pre-created or linked by someone else.
     int err = errno;
     throw ComponentError(ErrorKind::output, "Algo",
-                         "Failed to create temporary file " + path + ": " + strerror(err));
+                         "Failed to create temporary file " + ownNamePattern(dir, own) + ": " + strerror(err));
   }
-  close(fd);
-  return path;
+  return made.path;
 }
 
 Algo::Engine::Engine(EngineContext* context, Algo* algo)

@@ -44,14 +44,20 @@ class Algo {
   // first non-zero status of its algos, in command-line order.
   virtual int32_t exitStatus() const;
 
-  // Creates an empty file named after `name` (its directory part dropped)
-  // in `dir`, with six unique characters inserted before the last
-  // `suffix_len` characters, and returns its path. An empty `dir` returns
-  // `name` and creates nothing. Throws std::runtime_error with the path and
-  // the system error when the file cannot be created, and
-  // std::invalid_argument when the base name is not longer than the suffix.
+  // Creates an empty file (mode 0600, makeOwn) named after `name` (its
+  // directory part dropped) in `dir`, with "_" and six unique characters
+  // inserted before the last `suffix_len` characters, and returns its
+  // path. A long name is shortened from its front to fit `dir`, leaving
+  // kTempfileRoom bytes for files a writer names after it (its index). An
+  // empty `dir` returns `name` and creates nothing. Throws a
+  // ComponentError (output) with the folder and the system error when the
+  // file cannot be created, and std::invalid_argument when the base name
+  // is not longer than the suffix.
   static std::string tempfile(const std::string& dir, const std::string& name,
                               int32_t suffix_len);
+  // What a writer may add to a tempfile's name: an index's suffix (".tbi",
+  // ".crai"), a mapper's ".fq", the sorter's ".gz.tbi".
+  static constexpr size_t kTempfileRoom = 8;
 
   AlgoContext* context;  // borrowed
   std::string name;      // as written on the command line

@@ -1,24 +1,27 @@
-// Folders a run makes under unique names, and a removal that walks down
-// by descriptors (openat, unlinkat, O_NOFOLLOW) so that no link is ever
-// followed below the folder the user named.
+// Files and folders a run makes under unique names, and a removal that
+// walks down by descriptors (openat, unlinkat, O_NOFOLLOW) so that no link
+// is ever followed below the folder the user named.
 
 #include "base/own_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
 std::string makeOwnFolder(const std::string& parent, const std::string& prefix) {
-  std::string name = parent + "/" + prefix + "XXXXXX";
-  if (::mkdtemp(name.data()) == nullptr) return "";
-  return name;
+  OwnName name;
+  name.prefix = prefix;
+  return makeOwn(OwnKind::folder, parent, name).path;
 }
 
 bool folderIdOf(const std::string& path, FolderId& id) {
@@ -197,10 +200,125 @@ int removeOwnTree(const std::string& path, const RemovalBounds& bounds) {
   return err;
 }
 
-std::string fitName(const std::string& name, size_t added, const std::string& folder) {
+namespace {
+
+// The longest name the file system of `folder` takes; 255 when unknown.
+size_t nameMax(const std::string& folder) {
   const long got = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-  const size_t max = got > 0 ? static_cast<size_t>(got) : 255;
+  return got > 0 ? static_cast<size_t>(got) : 255;
+}
+
+// The last `keep` bytes of `name` at most, from a UTF-8 character
+// boundary: a continuation byte (10xxxxxx) never starts the result.
+std::string tailOnBoundary(const std::string& name, size_t keep) {
+  if (keep >= name.size()) return name;
+  size_t from = name.size() - keep;
+  while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
+  return name.substr(from);
+}
+
+// Six characters of [A-Za-z0-9]: from the kernel's random source, else
+// (no entropy yet, an old kernel) from the clock, the pid and a counter,
+// which still differ from draw to draw.
+std::string drawMark() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 (static_cast<uint64_t>(::getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    for (unsigned char& b : bytes) {
+      x ^= x >> 33;
+      x *= 0xFF51AFD7ED558CCDull;
+      b = static_cast<unsigned char>(x >> 56);
+    }
+  }
+  std::string mark(6, ' ');
+  for (size_t i = 0; i < 6; ++i) mark[i] = kChars[bytes[i] % (sizeof kChars - 1)];
+  return mark;
+}
+
+// "<folder>/<prefix><base, shortened><infix>": the name up to its mark;
+// false when the parts kept whole leave no place for it.
+bool headOf(const std::string& folder, const OwnName& name, std::string& head) {
+  const size_t kept = name.prefix.size() + name.infix.size() + 6 + name.suffix.size() + name.room;
+  const size_t max = nameMax(folder);
+  head = folder + "/" + name.prefix + tailOnBoundary(name.base, max > kept ? max - kept : 0) + name.infix;
+  return kept <= max;
+}
+
+}  // namespace
+
+std::string ownNamePattern(const std::string& folder, const OwnName& name) {
+  std::string head;
+  headOf(folder, name, head);
+  return head + "XXXXXX" + name.suffix;
+}
+
+OwnMade makeOwn(OwnKind kind, const std::string& folder, const OwnName& name, bool keepOpen,
+                const std::function<std::string()>& marks) {
+  OwnMade made;
+  std::string head;
+  if (!headOf(folder, name, head)) {
+    errno = ENAMETOOLONG;
+    return made;
+  }
+  // Each draw that meets an existing name (another run's, a link put
+  // there) draws again; 62^6 marks make a long run of them a sign of a
+  // fault, not of chance.
+  for (int draw = 0; draw < 10000; ++draw) {
+    const std::string path = head + (marks ? marks() : drawMark()) + name.suffix;
+    struct stat st;
+    if (kind == OwnKind::folder) {
+      if (::mkdir(path.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return made;
+      }
+      if (::lstat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        ::rmdir(path.c_str());
+        errno = err;
+        return made;
+      }
+    } else {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return made;
+      }
+      if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = err;
+        return made;
+      }
+      if (keepOpen) made.fd = fd;
+      else ::close(fd);
+    }
+    made.path = path;
+    made.dev = st.st_dev;
+    made.ino = st.st_ino;
+    return made;
+  }
+  errno = EEXIST;
+  return made;
+}
+
+int removeOwn(const OwnMade& made) {
+  if (made.path.empty()) return 0;
+  struct stat st;
+  if (::lstat(made.path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  // Another file or folder at the name now is not the run's to remove.
+  if (st.st_dev != made.dev || st.st_ino != made.ino) return 0;
+  if (!S_ISDIR(st.st_mode)) return ::unlink(made.path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  RemovalBounds bounds;
+  bounds.made[made.path] = FolderId{made.dev, made.ino};
+  return removeOwnTree(made.path, bounds);
+}
+
+std::string fitName(const std::string& name, size_t added, const std::string& folder) {
+  const size_t max = nameMax(folder);
   if (name.size() + added <= max) return name;
-  const size_t keep = max > added ? max - added : 1;
-  return name.substr(name.size() - std::min(keep, name.size()));
+  return tailOnBoundary(name, max > added ? max - added : 1);
 }

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -62,6 +64,208 @@ TEST(OwnFiles, AFolderIsMadeUnderANameNoOtherRunHolds) {
   errno = 0;
   EXPECT_EQ(makeOwnFolder(d.path("missing"), prefix), "");
   EXPECT_EQ(errno, ENOENT);
+}
+
+// ------------------------------------------------ names the run makes itself
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::string repeated(const std::string& piece, size_t times) {
+  std::string s;
+  for (size_t i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
+// Every name the maker makes, up to the longest the folder takes: the
+// parts kept whole are there whole, the base keeps its end and is cut from
+// its front only as far as the name, with room for what writers add, must
+// be, and never inside a UTF-8 character. A file is new, empty and 0600, a
+// folder new, empty and 0700.
+TEST(OwnNames, ALongBaseIsShortenedFromItsFrontToACharacterBoundary) {
+  TempDir d;
+  const size_t max = static_cast<size_t>(::pathconf(d.path().c_str(), _PC_NAME_MAX));
+  const std::string e2 = "\xc3\xa9", e3 = "\xe5\x90\x8d", e4 = "\xf0\x9f\x98\x80";
+  // Bytes of a name besides its base: 6 for the mark.
+  auto fixed = [](const OwnName& n) { return n.prefix.size() + n.infix.size() + 6 + n.suffix.size() + n.room; };
+  std::vector<std::pair<const char*, OwnName>> cases = {
+      {"a short name", {".", "out.vcf.gz", ".parts_", ""}},
+      {"no base", {"job42_", "", "", ""}},
+      {"a mark inside the name", {"", "out", "_", ".vcf.gz", 8}},
+      {"ASCII of the longest name", {"", std::string(max - 7, 'n') + ".vcf.gz", "_tmp_3_12_", "", 7}},
+      {"two-byte characters", {".korv_", repeated(e2, 127) + ".txt", "_", ""}},
+      {"three-byte characters", {"", repeated(e3, 82) + ".vcf.gz", "_", ".gz", 4}},
+      {"four-byte characters", {".", repeated(e4, 62) + ".bam", ".tmp_", ""}},
+      {"characters of every width", {"", repeated("a" + e2 + e3 + e4, 25) + ".tsv", "_tmp_0_", "", 7}},
+  };
+  // Around the limit: a name that just fits is kept whole, one a byte
+  // longer loses its first byte.
+  OwnName fits{".", "", ".parts_", ""};
+  fits.base = std::string(max - fixed(fits) - 4, 'n') + ".txt";
+  OwnName over = fits;
+  over.base = "o" + over.base;
+  cases.push_back({"a name that just fits", fits});
+  cases.push_back({"a name one byte too long", over});
+  const mode_t umask = ::umask(022);
+  for (const auto& [what, name] : cases) {
+    for (const OwnKind kind : {OwnKind::file, OwnKind::folder}) {
+      SCOPED_TRACE(std::string(what) + (kind == OwnKind::file ? " (file)" : " (folder)"));
+      const OwnMade made = makeOwn(kind, d.path(), name);
+      ASSERT_FALSE(made.path.empty()) << std::strerror(errno);
+      EXPECT_EQ(made.fd, -1);
+      ASSERT_EQ(made.path.rfind(d.path() + "/", 0), 0u) << made.path;
+      const std::string made_name = made.path.substr(d.path().size() + 1);
+      EXPECT_LE(made_name.size() + name.room, max);
+      ASSERT_TRUE(made_name.starts_with(name.prefix) && made_name.ends_with(name.suffix)) << made_name;
+      const std::string middle =
+          made_name.substr(name.prefix.size(), made_name.size() - name.prefix.size() - name.suffix.size());
+      ASSERT_GE(middle.size(), name.infix.size() + 6);
+      const std::string mark = middle.substr(middle.size() - 6);
+      EXPECT_TRUE(std::all_of(mark.begin(), mark.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+          << mark;
+      EXPECT_EQ(middle.substr(middle.size() - 6 - name.infix.size(), name.infix.size()), name.infix);
+      const std::string base = middle.substr(0, middle.size() - 6 - name.infix.size());
+      EXPECT_TRUE(name.base.ends_with(base)) << base;
+      if (fixed(name) + name.base.size() <= max) {
+        EXPECT_EQ(base, name.base);
+      } else {
+        // As long as it may be, less at most the three bytes of a
+        // character cut.
+        EXPECT_LE(max - fixed(name) - base.size(), 3u) << base;
+        EXPECT_TRUE(base.empty() || !continuationByte(base[0])) << base;
+      }
+      struct stat st;
+      ASSERT_EQ(::lstat(made.path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_dev, made.dev);
+      EXPECT_EQ(st.st_ino, made.ino);
+      if (kind == OwnKind::file) {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_size, 0);
+      } else {
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_TRUE(fs::is_empty(made.path));
+      }
+    }
+  }
+  ::umask(umask);
+  // The name of a temporary output is cut the same way.
+  for (const std::string& piece : {e2, e3, e4}) {
+    const std::string cut = fitName(repeated(piece, 300 / piece.size()) + ".vcf.gz", 13, d.path());
+    EXPECT_LE(cut.size() + 13, max);
+    EXPECT_GE(cut.size() + 13 + 3, max);
+    EXPECT_FALSE(continuationByte(cut[0])) << piece.size() << "-byte characters";
+  }
+}
+
+// Each name is new: many made at once all differ; a name that exists
+// (a dangling link, a link to another's file, a file, a folder) is passed
+// over and never followed, its target left as it was; a descriptor kept
+// open writes the file made. What cannot be made is said by errno, with
+// nothing made.
+TEST(OwnNames, EachNameIsNewAndAnExistingOneIsNeverTakenNorFollowed) {
+  TempDir d;
+  const OwnName name{"", "out.vcf.gz", "_", ""};
+  std::set<std::string> made;
+  for (int i = 0; i < 300; ++i) made.insert(makeOwn(OwnKind::file, d.path(), name).path);
+  EXPECT_EQ(made.size(), 300u);
+  EXPECT_EQ(made.count(""), 0u);
+
+  TempDir e;
+  const std::string theirs = e.write("theirs.txt", "theirs\n");
+  fs::create_symlink(e.path("missing"), e.path("out.vcf.gz_AAAAAA"));
+  fs::create_symlink(theirs, e.path("out.vcf.gz_BBBBBB"));
+  e.write("out.vcf.gz_CCCCCC", "another run's\n");
+  fs::create_directory(e.path("out.vcf.gz_DDDDDD"));
+  const std::vector<std::string> taken = {"AAAAAA", "BBBBBB", "CCCCCC", "DDDDDD"};
+  for (const OwnKind kind : {OwnKind::file, OwnKind::folder}) {
+    SCOPED_TRACE(kind == OwnKind::file ? "file" : "folder");
+    size_t draw = 0;
+    auto marks = [&] { return draw < taken.size() ? taken[draw++] : std::string(kind == OwnKind::file ? "EEEEEE" : "FFFFFF"); };
+    const OwnMade m = makeOwn(kind, e.path(), name, true, marks);
+    ASSERT_FALSE(m.path.empty()) << std::strerror(errno);
+    EXPECT_EQ(m.path, e.path(kind == OwnKind::file ? "out.vcf.gz_EEEEEE" : "out.vcf.gz_FFFFFF"));
+    EXPECT_EQ(draw, taken.size());
+    if (kind == OwnKind::file) {
+      ASSERT_GE(m.fd, 0);
+      ASSERT_EQ(::write(m.fd, "ours\n", 5), 5);
+      ::close(m.fd);
+      EXPECT_EQ(test_support::readFile(m.path), "ours\n");
+    } else {
+      EXPECT_EQ(m.fd, -1);
+    }
+  }
+  EXPECT_FALSE(fs::exists(e.path("missing")));
+  EXPECT_TRUE(fs::is_symlink(e.path("out.vcf.gz_AAAAAA")));
+  EXPECT_EQ(test_support::readFile(theirs), "theirs\n");
+  EXPECT_EQ(test_support::readFile(e.path("out.vcf.gz_CCCCCC")), "another run's\n");
+  EXPECT_TRUE(fs::is_empty(e.path("out.vcf.gz_DDDDDD")));
+
+  const std::set<std::string> before = tree(e.path());
+  errno = 0;
+  EXPECT_EQ(makeOwn(OwnKind::file, e.path(), name, false, [] { return std::string("AAAAAA"); }).path, "");
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  EXPECT_EQ(makeOwn(OwnKind::folder, e.path("none"), name).path, "");
+  EXPECT_EQ(errno, ENOENT);
+  // Parts kept whole that leave no place for the name.
+  errno = 0;
+  EXPECT_EQ(makeOwn(OwnKind::file, e.path(), {std::string(250, 'p'), "out", "_", ""}).path, "");
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(tree(e.path()), before);
+}
+
+// A removal takes what was made and nothing that took its name since: a
+// file goes, a folder goes with what it holds; a link, a file or a folder
+// of someone else's put at the name stays whole, as does what a link
+// points at.
+TEST(OwnNames, ARemovalTakesOnlyWhatWasMade) {
+  TempDir d;
+  const std::string theirs = othersFolder(d);
+  const OwnName name{".", "out.txt", ".tmp_", ""};
+  const OwnMade file = makeOwn(OwnKind::file, d.path(), name);
+  const OwnMade folder = makeOwn(OwnKind::folder, d.path(), name);
+  ASSERT_FALSE(file.path.empty() || folder.path.empty());
+  fs::create_directories(folder.path + "/sub");
+  test_support::writeFile(folder.path + "/sub/part", "ours\n");
+  EXPECT_EQ(removeOwn(file), 0);
+  EXPECT_EQ(removeOwn(folder), 0);
+  EXPECT_FALSE(fs::exists(file.path));
+  EXPECT_FALSE(fs::exists(folder.path));
+  EXPECT_EQ(removeOwn(file), 0) << "a name already gone";
+
+  struct Swap {
+    const char* what;
+    OwnKind kind;
+    std::function<void(const std::string&)> put;
+  };
+  const std::vector<Swap> swaps = {
+      {"a file for a link to another's file", OwnKind::file,
+       [&](const std::string& at) { fs::create_symlink(theirs + "/data.txt", at); }},
+      {"a file for another's file", OwnKind::file,
+       [&](const std::string& at) { test_support::writeFile(at, "theirs\n"); }},
+      {"a file for another's folder", OwnKind::file,
+       [&](const std::string& at) { fs::copy(theirs, at, fs::copy_options::recursive); }},
+      {"a folder for a link to another's folder", OwnKind::folder,
+       [&](const std::string& at) { fs::create_symlink(theirs, at); }},
+      {"a folder for another's folder", OwnKind::folder,
+       [&](const std::string& at) { fs::copy(theirs, at, fs::copy_options::recursive); }},
+  };
+  for (const Swap& s : swaps) {
+    SCOPED_TRACE(s.what);
+    const OwnMade m = makeOwn(s.kind, d.path(), name);
+    ASSERT_FALSE(m.path.empty());
+    fs::rename(m.path, m.path + ".moved");
+    s.put(m.path);
+    const bool link = fs::is_symlink(m.path);
+    const std::set<std::string> at = link || fs::is_regular_file(m.path) ? std::set<std::string>{} : tree(m.path);
+    EXPECT_EQ(removeOwn(m), 0);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(m.path)));
+    EXPECT_EQ(fs::is_symlink(m.path), link);
+    if (!link && fs::is_directory(m.path)) EXPECT_EQ(tree(m.path), at);
+    EXPECT_EQ(tree(theirs), kTheirs);
+    EXPECT_EQ(test_support::readFile(theirs + "/data.txt"), "theirs\n");
+  }
 }
 
 // A folder the run made is removed with what it holds, a link in it as a

@@ -171,11 +171,12 @@ ScratchDir::~ScratchDir() {
 }
 
 void ScratchDir::create(const std::string& component, const std::string& parent, const std::string& name) {
-  std::string dir = parent + "/." + fitName(name, 12, parent) + ".tmp_XXXXXX";
-  std::string made = createFailureScratch([&dir] { return ::mkdtemp(dir.data()) ? dir : std::string(); });
+  const OwnName own{".", name, ".tmp_", ""};
+  std::string made = createFailureScratch([&] { return makeOwn(OwnKind::folder, parent, own).path; });
   if (made.empty())
     throw ComponentError(ErrorKind::output, component,
-                         component + ": Failed to create temporary directory " + dir + ": " + errno_text(errno));
+                         component + ": Failed to create temporary directory " + ownNamePattern(parent, own) + ": " +
+                             errno_text(errno));
   path_ = made;
 }
 

@@ -66,7 +66,8 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
-  // Makes "<parent>/.<name>.tmp_XXXXXX". Throws a ComponentError (output)
+  // Makes "<parent>/.<name>.tmp_XXXXXX" (makeOwn: `name` shortened from
+  // its front to fit). Throws a ComponentError (output)
   // "<component>: Failed to create temporary directory <path>: <error>".
   void create(const std::string& component, const std::string& parent, const std::string& name);
   // Leaves the directory where it is, on success and on failure. Files

@@ -1,11 +1,7 @@
 #include "algo/parts/sharded_output.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 #include "algo/output/failure_scratch.h"
@@ -50,16 +46,15 @@ void ShardedOutput::open(std::unique_ptr<Sink> sink, std::string partStamp) {
   if (!runTemp.empty()) {
     partDir_ = runTemp;
   } else {
-    // Parts are as large as the output, so they go beside it; an output
-    // written in place (a device) has no directory of its own to use.
-    std::string parent = file_->writePath() != file_->path()
-                             ? directoryOf(file_->writePath())
-                             : std::filesystem::temp_directory_path().string();
-    std::string dir = parent + "/." + fitName(baseNameOf(file_->path()), 15, parent) + ".parts_XXXXXX";
-    partDir_ = createFailureScratch([&dir] { return ::mkdtemp(dir.data()) ? dir : std::string(); });
+    // Parts are as large as the output: a folder of their own where the
+    // output's scratch goes (beside it, or the system's temp folder for an
+    // output written in place, such as a device).
+    const std::string parent = scratchParentFor(runTemp, file_->path());
+    const OwnName own{".", baseNameOf(file_->path()), ".parts_", ""};
+    partDir_ = createFailureScratch([&] { return makeOwn(OwnKind::folder, parent, own).path; });
     if (partDir_.empty()) {
       int err = errno;
-      throw std::runtime_error("Failed to create temporary directory " + dir + ": " +
+      throw std::runtime_error("Failed to create temporary directory " + ownNamePattern(parent, own) + ": " +
                                std::strerror(err));
     }
     ownPartDir_ = true;

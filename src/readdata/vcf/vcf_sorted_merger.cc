@@ -57,7 +57,7 @@ bool parseInfoEnd(const char* info, size_t length, uint64_t& end) {
 VcfHandle::VcfHandle(const std::vector<Contig>& list, const char* p) : path(p), contigs(list) {
   handle = openIOHandleByContent(p);
   if (!handle) {
-    throw std::runtime_error("VcfHandle: Cannot not open file " + path + ", " + std::strerror(errno));
+    throw std::runtime_error("VcfHandle: Cannot open file " + path + ", " + std::strerror(errno));
   }
   for (size_t i = 0; i < contigs.size(); ++i) contigIds[contigs[i].name] = static_cast<int>(i);
 }

@@ -14,7 +14,7 @@ class VCFHeader;
 class VcfHandle {
  public:
   // Opens path (".gz": block-gzip). Throws std::runtime_error
-  // "VcfHandle: Cannot not open file <path>, <reason>".
+  // "VcfHandle: Cannot open file <path>, <reason>".
   VcfHandle(const std::vector<Contig>& contigs, const char* path);
   virtual ~VcfHandle();
   VcfHandle(const VcfHandle&) = delete;

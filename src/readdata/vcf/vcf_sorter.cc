@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +17,8 @@
 #include "base/error.h"
 #include "base/logging.h"
 #include "base/output_format.h"
+#include "base/own_files.h"
+#include "base/path_names.h"
 #include "base/profile.h"
 #include "readdata/featidx/genome_index.h"
 #include "readdata/reference/part_end.h"
@@ -34,27 +35,23 @@ const Logger logger("VcfSorter");
 
 constexpr size_t kTextBuffer = 1048576;
 
-// Where temporary files go when no directory is given: beside the output,
-// which has room for data of its size, unless the output is a device or a
-// pipe, whose directory is not ours to fill.
-std::string scratchDirectoryFor(const std::string& output) {
-  struct stat st;
-  if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return std::filesystem::temp_directory_path().string();
-  const size_t slash = output.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : output.substr(0, slash);
-}
+// What the sorter's writers add to a group file's name: ".gz" and ".tbi"
+// for a block-gzip copy and its index (".idx" for a plain one is shorter).
+constexpr size_t kGroupFileRoom = 7;
 
-// A new, unique file in `dir` (see scratchDirectoryFor when empty) named
-// after `name` with "_XXXXXX" appended. Never an existing name: a
-// predictable one could be another program's file.
-std::string tempName(const std::string& dir, const std::string& output, const std::string& name) {
-  std::string path = (dir.empty() ? scratchDirectoryFor(output) : dir) + "/" + baseName(name) + "_XXXXXX";
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) throw std::runtime_error("VcfSorter: Cannot not open file " + path + ", " + std::strerror(errno));
-  ::close(fd);
-  return path;
+// A new, unique file in `dir` named after the output `output` with `tag`
+// ("_tmp_<group>_<chunk>_") and six unique characters after it, shortened
+// to fit (makeOwn). Never an existing name: a predictable one could be
+// another program's file.
+OwnMade tempFile(const std::string& dir, const std::string& output, const std::string& tag) {
+  // Its callers give the folder: where scratch goes is decided above the
+  // sorter, for the whole run.
+  if (dir.empty()) throw std::logic_error("VcfSorter: no folder for its temporary files");
+  const OwnName own{"", baseNameOf(output), tag, "", kGroupFileRoom};
+  OwnMade made = makeOwn(OwnKind::file, dir, own);
+  if (made.path.empty())
+    throw std::runtime_error("VcfSorter: Cannot open file " + ownNamePattern(dir, own) + ", " + std::strerror(errno));
+  return made;
 }
 
 bool pathExists(const std::string& path) {
@@ -63,7 +60,7 @@ bool pathExists(const std::string& path) {
 }
 
 std::string cannotOpen(const std::string& path) {
-  return "VcfSorter: Cannot not open file " + path + ", " + std::strerror(errno);
+  return "VcfSorter: Cannot open file " + path + ", " + std::strerror(errno);
 }
 
 // Reads one line of any length with its newline; a last line without one
@@ -146,11 +143,16 @@ void VcfSorter::addStream(FILE* stream) {
           }
         }
         char suffix[64];
-        std::snprintf(suffix, sizeof suffix, "_tmp_%d_%d", contigGroup_[it->second], static_cast<int>(chunks.size()));
+        std::snprintf(suffix, sizeof suffix, "_tmp_%d_%d_", contigGroup_[it->second], static_cast<int>(chunks.size()));
         Chunk c;
-        c.path = tempName(tempDir, output_, output_ + suffix);
+        c.made = tempFile(tempDir, output_, suffix);
+        c.path = c.made.path;
         c.file = std::fopen(c.path.c_str(), "w");
-        if (!c.file) throw std::runtime_error(cannotOpen(c.path));
+        if (!c.file) {
+          const std::string message = cannotOpen(c.path);
+          removeOwn(c.made);
+          throw std::runtime_error(message);
+        }
         chunks.push_back(std::move(c));
       }
       Chunk& c = chunks.back();
@@ -184,7 +186,7 @@ void VcfSorter::removeChunks() {
     for (Chunk& c : group) {
       if (c.file) std::fclose(c.file);
       c.file = nullptr;
-      std::remove(c.path.c_str());
+      removeOwn(c.made);
     }
   }
 }
@@ -287,16 +289,19 @@ void VcfSorter::sortGroup(Data* data) {
   std::unique_ptr<Data> own(data);
   const int32_t g = data->group;
   std::vector<Chunk>& chunks = groups_[g];
+  OwnMade group;
   std::string groupFile, gzFile;
+  // The writers' files beside the group file go by their names (unlink
+  // takes no folder put there).
   auto removeFiles = [&] {
-    for (Chunk& c : chunks) std::remove(c.path.c_str());
+    for (Chunk& c : chunks) removeOwn(c.made);
     if (!groupFile.empty()) {
-      std::remove(groupFile.c_str());
-      std::remove((groupFile + ".idx").c_str());
+      removeOwn(group);
+      ::unlink((groupFile + ".idx").c_str());
     }
     if (!gzFile.empty()) {
-      std::remove(gzFile.c_str());
-      std::remove((gzFile + ".tbi").c_str());
+      ::unlink(gzFile.c_str());
+      ::unlink((gzFile + ".tbi").c_str());
     }
   };
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
@@ -311,15 +316,16 @@ void VcfSorter::sortGroup(Data* data) {
     std::vector<std::string> paths;
     int64_t lines = 0;
     for (Chunk& c : chunks) {
-      sortChunk(c.path, contigIds_, name);
+      c.made = sortChunk(c.path, contigIds_, name);
       paths.push_back(c.path);
       lines += c.count;
     }
     if (lines > 0) {
-      groupFile = tempName(tempDir, output_, output_ + "_tmp_" + std::to_string(g));
+      group = tempFile(tempDir, output_, "_tmp_" + std::to_string(g) + "_");
+      groupFile = group.path;
       VcfFileMerger(name, contigs_, paths, groupFile.c_str(), nullptr);
     }
-    for (Chunk& c : chunks) std::remove(c.path.c_str());
+    for (Chunk& c : chunks) removeOwn(c.made);
     lock.lock();
     turn_.wait(lock, [&] { return nextGroup_ >= g || failed_; });
     if (failed_) {
@@ -355,7 +361,7 @@ void VcfSorter::finish() {
   header_ = nullptr;
 }
 
-void sortChunk(const std::string& path, const std::map<std::string, int>& contigIds, const std::string& name) {
+OwnMade sortChunk(const std::string& path, const std::map<std::string, int>& contigIds, const std::string& name) {
   FILE* in = std::fopen(path.c_str(), "r");
   if (!in) throw ComponentError(ErrorKind::input, name, cannotOpen(path));
   std::vector<std::unique_ptr<char[]>> buffers;
@@ -403,27 +409,41 @@ void sortChunk(const std::string& path, const std::map<std::string, int>& contig
   std::free(line);
   std::fclose(in);
   std::sort(records.begin(), records.end());
-  const std::string tmp = path + ".tmp";
-  FILE* out = std::fopen(tmp.c_str(), "w");
-  if (!out) throw ComponentError(ErrorKind::output, name, cannotOpen(tmp));
+  // The sorted lines go to a new file beside the chunk, which then takes
+  // the chunk's name.
+  const OwnName own{"", baseNameOf(path), ".sorted_", ""};
+  const OwnMade tmp = makeOwn(OwnKind::file, directoryOf(path), own, true);
+  if (tmp.path.empty())
+    throw ComponentError(ErrorKind::output, name, cannotOpen(ownNamePattern(directoryOf(path), own)));
+  FILE* out = ::fdopen(tmp.fd, "w");
+  if (!out) {
+    const std::string msg = cannotOpen(tmp.path);
+    ::close(tmp.fd);
+    removeOwn(tmp);
+    throw ComponentError(ErrorKind::output, name, msg);
+  }
   for (const SortRecord& r : records) {
     if (std::fwrite(r.text, 1, r.length, out) != static_cast<size_t>(r.length)) {
-      const std::string msg = name + ": failed to write to file " + tmp + ", " + std::strerror(errno);
+      const std::string msg = name + ": failed to write to file " + tmp.path + ", " + std::strerror(errno);
       std::fclose(out);
-      std::remove(tmp.c_str());
+      removeOwn(tmp);
       throw ComponentError(ErrorKind::output, name, msg);
     }
   }
   if (std::fclose(out) != 0) {
-    const std::string msg = name + ": failed to write to file " + tmp + ", " + std::strerror(errno);
-    std::remove(tmp.c_str());
+    const std::string msg = name + ": failed to write to file " + tmp.path + ", " + std::strerror(errno);
+    removeOwn(tmp);
     throw ComponentError(ErrorKind::output, name, msg);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (std::rename(tmp.path.c_str(), path.c_str()) != 0) {
     const std::string msg = name + ": failed to write to file " + path + ", " + std::strerror(errno);
-    std::remove(tmp.c_str());
+    removeOwn(tmp);
     throw ComponentError(ErrorKind::output, name, msg);
   }
+  OwnMade sorted = tmp;
+  sorted.path = path;
+  sorted.fd = -1;
+  return sorted;
 }
 
 void sortVcfFiles(const std::vector<Contig>& contigs, const std::vector<std::string>& inputs,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/own_files.h"
 #include "readdata/reference/contig.h"
 
 class VCFHeader;
@@ -39,6 +40,7 @@ class VcfSorter {
   struct Chunk {
     FILE* file = nullptr;  // null once closed
     std::string path;
+    OwnMade made;  // the file made at `path`, for its removal
     int32_t count = 0;
   };
   // Payload of one group task.
@@ -69,8 +71,9 @@ class VcfSorter {
   int64_t droppedLines() const { return dropped_; }
 
   thread_coop* pool = nullptr;  // null: groups run on the calling thread
-  std::string tempDir;          // empty: temp files beside the output (a
-                                // device's or pipe's in the system temp dir)
+  std::string tempDir;          // the folder for its temporary files, named after
+                                // the output and shortened to fit; must be set
+                                // before lines are added (std::logic_error)
   std::string partStamp;        // a part stamp line for the header; empty: none
   std::string name = "VcfSorter";  // who its messages name: the component writing the output
   bool partEnd = false;         // end the output with a part's end line (part_end.h)
@@ -95,10 +98,11 @@ class VcfSorter {
 };
 
 // Sorts one chunk file in memory by (contig, POS, line text) and replaces
-// it. Lines of contigs outside `contigIds` are left out. Messages begin
-// with `name`.
-void sortChunk(const std::string& path, const std::map<std::string, int>& contigIds,
-               const std::string& name = "VcfSorter");
+// it through a new file made beside it, which it returns (at `path`).
+// Lines of contigs outside `contigIds` are left out. Messages begin with
+// `name`.
+OwnMade sortChunk(const std::string& path, const std::map<std::string, int>& contigIds,
+                  const std::string& name = "VcfSorter");
 
 // Sorts the lines of `inputs` into `output` with 1000000 lines per chunk and
 // 256 groups. The header is `header`, or the first input's when null.

@@ -164,7 +164,7 @@ TEST(VcfFileMerger, Errors) {
       err = e.what();
     }
   });
-  EXPECT_EQ(err.rfind("VcfHandle: Cannot not open file " + dir.path("none.vcf") + ", ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("VcfHandle: Cannot open file " + dir.path("none.vcf") + ", ", 0), 0u) << err;
   VCFHeader h;
   stderrOf([&] {
     try {

@@ -200,25 +200,38 @@ TEST(VcfSorter, PositionsBeyond31And32Bits) {
   EXPECT_NE(err.find(": positions must lie below 4294967296"), std::string::npos) << err;
 }
 
+// The longest names whose index still fits a 255-byte name: the chunk
+// and group files named after them are shortened to fit, also through
+// three-byte characters.
+const std::string kLongestGz = std::string(244, 'n') + ".vcf.gz";
+const std::string kLongestText = "nnnn" + [] {
+  std::string s;
+  for (int i = 0; i < 81; ++i) s += "\xe5\x90\x8d";  // U+540D
+  return s;
+}() + ".txt";
+
 INSTANTIATE_TEST_SUITE_P(Outputs, VcfSorterRun,
                          testing::Values(SortCase{"out.vcf.gz", true}, SortCase{"out.txt", true},
-                                         SortCase{"out.vcf.gz", false}),
+                                         SortCase{"out.vcf.gz", false}, SortCase{kLongestGz.c_str(), true},
+                                         SortCase{kLongestText.c_str(), false}),
                          // Named by content: the default name prints the
                          // case's pointer, which differs from run to run.
                          [](const testing::TestParamInfo<SortCase>& info) {
                            std::string name = info.param.output;
+                           if (name.size() > 40) name = "longest" + name.substr(name.rfind('.'));
                            for (char& c : name)
                              if (c == '.') c = '_';
                            return name + (info.param.withPool ? "_pool" : "_serial");
                          });
 
 TEST(VcfSorter, StreamsWithoutFinalNewlineAndDestructorOnly) {
-  TempDir dir;
+  TempDir dir, temp;
   const std::string out = dir.path("o.vcf");
   VCFHeader h;
   h.addLine("source", "test");
   {
     VcfSorter sorter(kContigs, out, 1000000, 256);  // more groups than contigs
+    sorter.tempDir = dirOf(temp);
     sorter.setHeader(h);
     for (const char* text : {"chr2\t9\t.\tA\tC\t.\t.\t.", "chr2\t3\t.\tA\tC\t.\t.\t.\nchr1\t4\t.\tA\tC\t.\t.\t."}) {
       FILE* f = tmpfile();
@@ -294,11 +307,19 @@ TEST(VcfSorter, OpenErrors) {
     sorter.addFile(dir.path("none").c_str());
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "VcfSorter: Cannot not open file " + dir.path("none") + ", No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "VcfSorter: Cannot open file " + dir.path("none") + ", No such file or directory");
   }
-  sorter.tempDir = dir.path("missing-dir");
   const std::string in = dir.write("in", "chr1\t1\t.\tA\tC\t.\t.\t.\n");
-  EXPECT_THROW(sorter.addFile(in.c_str()), std::runtime_error);
+  // Where its scratch goes is its caller's to say.
+  EXPECT_THROW(sorter.addFile(in.c_str()), std::logic_error);
+  sorter.tempDir = dir.path("missing-dir");
+  try {
+    sorter.addFile(in.c_str());
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "VcfSorter: Cannot open file " + dir.path("missing-dir/o.vcf_tmp_0_0_XXXXXX") +
+                                         ", No such file or directory");
+  }
 
   // Once the output is written, further lines are refused, not stored out
   // of bounds.
@@ -315,7 +336,8 @@ TEST(SortVcfFiles, TakesTheFirstInputsHeader) {
                                            "chr2\t9\t.\tA\tC\t.\t.\t.\t.\n");
   const std::string b = dir.write("b.vcf", "chr1\t9\t.\tA\tC\t.\t.\t.\t.\n");
   const std::string out = dir.path("o.vcf.gz");
-  sortVcfFiles(kContigs, {a, b}, out, "", nullptr, nullptr);
+  TempDir temp;
+  sortVcfFiles(kContigs, {a, b}, out, dirOf(temp), nullptr, nullptr);
   const std::string text = shellOut("bgzip -dc '" + out + "'");
   EXPECT_NE(text.find("##contig=<ID=chr2,length=5000>\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\tS1\n"), std::string::npos) << text;
