@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <set>
 #include <tuple>
 
+#include "algo/algo_builder.h"
 #include "driver/output_fixture.h"
 
 namespace somatictest {
@@ -401,6 +403,139 @@ TEST(OutputNames, TheirHealthyLookAlikesRun) {
       }
       for (const std::string& n : listing(d.path())) EXPECT_EQ(n.find(".korv_"), std::string::npos) << n;
     }
+  }
+}
+
+// The tumour reads with the pairs a structural variant leaves: 30 pairs on
+// c2 sharing their start with mates 2000 bases on, and 20 whose mates lie
+// on c1. TNsv and Mutaris' SV detector find evidence in them, and
+// LocusCollector writes lines for them, so that each sorts what it writes.
+const std::string& svTumorBam() {
+  static const std::string* bam = [] {
+    const SomaticGenome& g = genome();
+    static TempDir* dir = new TempDir;
+    std::string sam = test_support::readFile(g.dir.path("TUMOR.sam"));
+    auto read = [&](const std::string& name, int flag, const std::string& contig, int pos, const std::string& mate,
+                    int matePos, int tlen) {
+      sam += name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) + "\t60\t100M\t" +
+             (mate == contig ? "=" : mate) + "\t" + std::to_string(matePos) + "\t" + std::to_string(tlen) + "\t" +
+             g.seq.at(contig).substr(size_t(pos - 1), 100) + "\t" + std::string(100, 'I') + "\tRG:Z:TUMOR\n";
+    };
+    for (int k = 0; k < 30; ++k) {
+      read("far" + std::to_string(k), 97, "c2", 1001, "c2", 3001, 2100);
+      read("far" + std::to_string(k), 145, "c2", 3001, "c2", 1001, -2100);
+    }
+    for (int k = 0; k < 20; ++k) {
+      read("other" + std::to_string(k), 97, "c2", 2001 + 10 * k, "c1", 5001, 0);
+      read("other" + std::to_string(k), 145, "c1", 5001, "c2", 2001 + 10 * k, 0);
+    }
+    const std::string bamPath = dir->path("sv_tumor.bam");
+    shell("samtools sort -o " + shq(bamPath) + " " + shq(dir->write("sv_tumor.sam", sam)) +
+          " 2>&1 && samtools index " + shq(bamPath));
+    return new std::string(bamPath);
+  }();
+  return *bam;
+}
+
+// A read mapper for the SV detector: each sequence comes back unmapped, so
+// the detector's realignment runs to its end. Its reference (the argument
+// the detector adds) is not read. It leaves "mapped" beside itself.
+std::string unmappingMapper(const TempDir& d) {
+  const std::string script =
+      d.write("unmap.sh",
+              ": >\"${0%/*}/mapped\"\n"
+              "exec awk 'NR%4==1{n=substr($1,2)} NR%4==2{s=$0} "
+              "NR%4==0{printf \"%s\\t4\\t*\\t0\\t0\\t*\\t*\\t0\\t0\\t%s\\t%s\\n\", n, s, $0}'\n");
+  return "sh " + shq(script);
+}
+
+// A name of `bytes` bytes ending in `end`: 'n's, or three-byte characters
+// after as many 'n's as make the length, so that cuts at most places fall
+// inside a character.
+std::string nameOf(size_t bytes, const std::string& end, bool multiByte) {
+  const size_t fill = bytes - end.size();
+  if (!multiByte) return std::string(fill, 'n') + end;
+  std::string name(fill % 3, 'n');
+  for (size_t i = 0; i < fill / 3; ++i) name += "\xe5\x90\x8d";  // U+540D
+  return name + end;
+}
+
+// Whether what a run made at `path` reads as its format says.
+bool readable(const std::string& path) {
+  if (path.ends_with(".vcf.gz")) return sh("bcftools view " + shq(path) + " >/dev/null 2>&1") == 0;
+  if (path.ends_with(".bam")) return sh("samtools view " + shq(path) + " >/dev/null 2>&1") == 0;
+  return fs::is_regular_file(path);
+}
+
+void emptyFolder(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+}
+
+// Every algo that writes, every output it names (sorting algos, Mutaris
+// with its SV detector, TNsv and LocusCollector among them), takes names
+// up to the longest the check before the run accepts and runs to the end
+// with exit 0, its outputs readable and nothing else left: the names the
+// run makes for itself from the output's (temporary outputs, parts,
+// scratch folders, the sorter's chunks, the SV detector's files) are
+// shortened to fit. The longest accepted is what a run with a short name
+// shows: the longest the file system takes, less what the longest file
+// named after the output adds; one byte more is refused before the run.
+// The longest name runs once in ASCII beside the outputs, once in
+// three-byte characters with the scratch in a temp folder.
+TEST(OutputNames, NamesUpToTheLongestTheCheckAcceptsRunToTheEnd) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools", "bgzip", "tabix", "awk");
+  const std::vector<Row> all = rows();
+  std::set<std::string> covered;
+  for (const Row& row : all) covered.insert(row.algo);
+  for (const auto& [algo, builder] : algoRegistry())
+    EXPECT_EQ(covered.count(algo), 1u) << algo << " has no row: give it one in rows()";
+  TempDir scripts;
+  const std::string mapper = unmappingMapper(scripts);
+  for (Row row : all) {
+    SCOPED_TRACE(row.what);
+    if (row.algo == "TNsv" || row.algo == "Mutaris" || row.algo == "LocusCollector")
+      std::replace(row.words.begin(), row.words.end(), genome().tumorBam, svTumorBam());
+    if (row.algo == "Mutaris") {
+      const auto at = std::find(row.words.begin(), row.words.end(), "Mutaris");
+      row.words.insert(at + 1, {"--sv_map_cmd", mapper});
+    }
+    TempDir d, tmp;
+    const std::string tmpPath = tmp.path();
+    const size_t max = static_cast<size_t>(::pathconf(d.path().c_str(), _PC_NAME_MAX));
+    fs::remove(scripts.path("mapped"));
+    const ProgramResult first = runIn(d.path(), commandOf(row, row.file, d.path()));
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    if (row.algo == "Mutaris") EXPECT_TRUE(fs::exists(scripts.path("mapped"))) << "the SV detector mapped nothing";
+    // What the run makes: the files named after the output (itself, its
+    // index, side outputs) and the row's other outputs.
+    const std::set<std::string> made = listing(d.path());
+    size_t beyond = 0;
+    for (const std::string& n : made)
+      if (n.starts_with(row.file)) beyond = std::max(beyond, n.size() - row.file.size());
+    emptyFolder(d.path());
+    const size_t longest = max - beyond;
+    for (const bool multiByte : {false, true}) {
+      const std::string name = nameOf(longest, row.file, multiByte);
+      SCOPED_TRACE(multiByte ? "three-byte characters, --temp_dir" : "ASCII");
+      const EnvChanges env = multiByte ? EnvChanges{{"KORVANTA_TMPDIR", tmpPath.c_str()}} : EnvChanges{};
+      std::string command = "cd " + shq(d.path()) + " && exec " + shq(kDriver);
+      for (const std::string& w : commandOf(row, name, d.path())) command += " " + shq(w);
+      const ProgramResult r = runProgram("/bin/sh", {"-c", command}, env);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      std::set<std::string> want;
+      for (const std::string& n : made) want.insert(n.starts_with(row.file) ? name + n.substr(row.file.size()) : n);
+      EXPECT_EQ(listing(d.path()), want);
+      for (const std::string& n : want)
+        if (n.starts_with(name)) EXPECT_TRUE(readable(d.path(n))) << n;
+      EXPECT_TRUE(fs::is_empty(tmpPath));
+      emptyFolder(d.path());
+    }
+    if (beyond == 0) continue;
+    const ProgramResult refused = runIn(d.path(), commandOf(row, nameOf(longest + 1, row.file, false), d.path()));
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_NE(refused.err.find(", File name too long"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("sw version"), std::string::npos) << "not refused before the run\n" << refused.err;
+    EXPECT_TRUE(fs::is_empty(d.path())) << *listing(d.path()).begin();
   }
 }
 
