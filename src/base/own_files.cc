@@ -280,6 +280,9 @@ OwnMade makeOwn(OwnKind kind, const std::string& folder, const OwnName& name, bo
         errno = err;
         return made;
       }
+      // Moved away and replaced (by a link) in the moment between: that
+      // name is not the run's any more.
+      if (!S_ISDIR(st.st_mode)) continue;
     } else {
       const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) {

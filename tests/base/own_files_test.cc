@@ -120,8 +120,8 @@ TEST(OwnNames, ALongBaseIsShortenedFromItsFrontToACharacterBoundary) {
           made_name.substr(name.prefix.size(), made_name.size() - name.prefix.size() - name.suffix.size());
       ASSERT_GE(middle.size(), name.infix.size() + 6);
       const std::string mark = middle.substr(middle.size() - 6);
-      EXPECT_TRUE(std::all_of(mark.begin(), mark.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
-          << mark;
+      const auto alphanumeric = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+      EXPECT_TRUE(std::all_of(mark.begin(), mark.end(), alphanumeric)) << mark;
       EXPECT_EQ(middle.substr(middle.size() - 6 - name.infix.size(), name.infix.size()), name.infix);
       const std::string base = middle.substr(0, middle.size() - 6 - name.infix.size());
       EXPECT_TRUE(name.base.ends_with(base)) << base;
@@ -181,7 +181,8 @@ TEST(OwnNames, EachNameIsNewAndAnExistingOneIsNeverTakenNorFollowed) {
   for (const OwnKind kind : {OwnKind::file, OwnKind::folder}) {
     SCOPED_TRACE(kind == OwnKind::file ? "file" : "folder");
     size_t draw = 0;
-    auto marks = [&] { return draw < taken.size() ? taken[draw++] : std::string(kind == OwnKind::file ? "EEEEEE" : "FFFFFF"); };
+    const std::string free = kind == OwnKind::file ? "EEEEEE" : "FFFFFF";
+    auto marks = [&] { return draw < taken.size() ? taken[draw++] : free; };
     const OwnMade m = makeOwn(kind, e.path(), name, true, marks);
     ASSERT_FALSE(m.path.empty()) << std::strerror(errno);
     EXPECT_EQ(m.path, e.path(kind == OwnKind::file ? "out.vcf.gz_EEEEEE" : "out.vcf.gz_FFFFFF"));
