@@ -181,7 +181,14 @@ struct Kind {
   std::vector<std::string> args;  // "@x" stands for the case's copy of fixture file x
   bool streams;      // read once from start to end: a fed FIFO serves
   bool emptyIsNone = false;  // an empty file is a list of nothing, and runs
+  // A streaming kind: a shell command printing what the run made of the
+  // file (%D: the case's folder), the same whether the file came as a file
+  // or through a FIFO or pipe.
+  const char* result = nullptr;
 };
+
+constexpr const char* kReads = "samtools view %D/out.bam";
+constexpr const char* kRecords = "gzip -dc %D/out.vcf.gz | grep -v '^##'";
 
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> k = {
@@ -196,21 +203,24 @@ const std::vector<Kind>& kinds() {
       {"VCF index", "calls.vcf.gz.tbi",
        {"-r", "@ref.fa", "--algo", "CollectVCMetrics", "-v", "@calls.vcf.gz", "-d", "@dbsnp.vcf.gz", "@metrics"}, false},
       {"BED", "targets.bed",
-       {"-r", "@ref.fa", "-i", "@reads.bam", "--interval", "@targets.bed", "--algo", "ReadWriter", "@out.bam"}, true},
+       {"-r", "@ref.fa", "-i", "@reads.bam", "--interval", "@targets.bed", "--algo", "ReadWriter", "@out.bam"}, true,
+       false, kReads},
       {"recalibration table", "recal.table",
-       {"-r", "@ref.fa", "-i", "@reads.bam", "-q", "@recal.table", "--algo", "ReadWriter", "@out.bam"}, true},
+       {"-r", "@ref.fa", "-i", "@reads.bam", "-q", "@recal.table", "--algo", "ReadWriter", "@out.bam"}, true, false,
+       kReads},
       {"FASTA", "ref.fa", {"-r", "@ref.fa", "-i", "@reads.bam", "--algo", "ReadWriter", "@out.bam"}, false},
       {"gene list", "genes.txt",
-       {"-r", "@ref.fa", "-i", "@reads.bam", "--algo", "CoverageMetrics", "--gene_list", "@genes.txt", "@cov"}, true},
+       {"-r", "@ref.fa", "-i", "@reads.bam", "--algo", "CoverageMetrics", "--gene_list", "@genes.txt", "@cov"}, true,
+       false, "cat %D/cov.sample_gene_summary"},
       {"read names", "names.txt", {"-i", "@reads.bam", "--algo", "Dedup", "--dup_read_name", "@names.txt", "@out.bam"},
-       true, true},
+       true, true, kReads},
       {"tranches", "tranches.csv",
        {"-r", "@ref.fa", "--algo", "ApplyVarCal", "-v", "@calls.vcf.gz", "--recal", "@recal.vcf.gz", "--tranches_file",
         "@tranches.csv", "--sensitivity", "99", "@out.vcf.gz"},
-       true},
+       true, false, kRecords},
       {"sample groups", "split.txt",
        {"-r", "@ref.fa", "--algo", "DEREdudid", "--split_by_sample", "@split.txt", "-v", "@g.vcf.gz", "@out.vcf.gz"},
-       true},
+       true, false, kRecords},
   };
   return k;
 }
@@ -279,13 +289,34 @@ TEST_F(InputKinds, NoRegularFileIsRefusedNamingWhatItIs) {
   }
 }
 
+// What the run made of its file, by the kind's result command.
+std::string resultOf(const Kind& kind, const CaseFiles& files) {
+  std::string command = kind.result;
+  command.replace(command.find("%D"), 2, files.dir.path(""));
+  int status = 0;
+  const std::string out = test_support::runCommand(command, &status);
+  EXPECT_EQ(status, 0) << command;
+  EXPECT_FALSE(out.empty()) << command;
+  return out;
+}
+
 // A FIFO fed by a writer serves a reader that streams, and so does a
 // process substitution (<(cat file), a pipe): the run says what it waits
-// for and ends as it does with the file. A reader that seeks never opens
-// one, fed or not.
+// for and makes what it makes of the file (the reads it keeps or marks,
+// the genes it reports, the records it filters). A reader that seeks
+// never opens one, fed or not.
 TEST_F(InputKinds, AFedFifoServesWhereTheReaderStreams) {
   for (const Kind& kind : kinds()) {
     SCOPED_TRACE(kind.name);
+    std::string fromFile;
+    if (kind.streams) {
+      CaseFiles plain(kind, Form::empty);
+      std::filesystem::copy_file(inputs().dir.path(kind.file), plain.dir.path(kind.file),
+                                 std::filesystem::copy_options::overwrite_existing);
+      const ProgramResult r = runBounded(plain.args(kind));
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      fromFile = resultOf(kind, plain);
+    }
     CaseFiles files(kind, Form::fifo);
     const std::string path = files.dir.path(kind.file);
     const std::string source = inputs().dir.path(kind.file);
@@ -305,6 +336,7 @@ TEST_F(InputKinds, AFedFifoServesWhereTheReaderStreams) {
     EXPECT_GE(served, 1);
     EXPECT_NE(r.err.find(path + " from a FIFO: the run waits until a process writes to it"), std::string::npos)
         << r.err;
+    EXPECT_EQ(resultOf(kind, files), fromFile);
     // The same file through bash's <(...), in place of the FIFO.
     auto quoted = [](const std::string& word) {
       std::string q = "'";
@@ -318,6 +350,7 @@ TEST_F(InputKinds, AFedFifoServesWhereTheReaderStreams) {
     EXPECT_EQ(piped.exit_code, 0) << piped.err;
     EXPECT_NE(piped.err.find(" from a FIFO: the run waits until a process writes to it"), std::string::npos)
         << piped.err;
+    EXPECT_EQ(resultOf(kind, files), fromFile);
   }
 }
 
