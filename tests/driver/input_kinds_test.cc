@@ -373,6 +373,36 @@ TEST_F(InputKinds, AnIntervalFileThatHoldsNothingIsNamed) {
   }
 }
 
+// A list read as a stream that holds nothing (/dev/null, or a FIFO whose
+// writer wrote nothing) is refused where no entry is no list, naming the
+// file, and runs where it is a list of nothing (read names to mark).
+TEST_F(InputKinds, AStreamedListThatHoldsNothing) {
+  TempDir dir;
+  const std::string ref = inputs().dir.path("ref.fa"), bam = inputs().dir.path("reads.bam");
+  struct Row {
+    std::vector<std::string> args;
+    std::string refusal;  // empty: runs
+  } rows[] = {
+      {{"-r", ref, "-i", bam, "--algo", "CoverageMetrics", "--gene_list", "/dev/null", dir.path("cov")},
+       "CoverageMetrics: failed to load /dev/null: it holds no gene\n"},
+      {{"-r", ref, "--algo", "DEREdudid", "--split_by_sample", "/dev/null", "-v", inputs().dir.path("g.vcf.gz"),
+        dir.path("out.vcf.gz")},
+       "DEREdudid: split config file /dev/null holds no group\n"},
+      {{"-i", bam, "--algo", "Dedup", "--dup_read_name", "/dev/null", dir.path("out.bam")}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.refusal.empty() ? "read names" : row.refusal);
+    const ProgramResult r = runBounded(row.args);
+    if (row.refusal.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(row.refusal), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kRunLog), std::string::npos) << r.err;
+  }
+}
+
 // The kinds algos read through the same readers, each opened as its algo
 // opens it: the CNV panel (seeks), the coverage table and the targets
 // (stream), the score file and the SV evidence (indexed VCF: seeks).
