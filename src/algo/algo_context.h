@@ -3,10 +3,12 @@
 // the run/engine context.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/input_file.h"
 #include "readdata/reference/part_stamp.h"
 
 class FASTAHandle;
@@ -70,6 +72,11 @@ struct HelpRow {
   // A numeric row's range as numbers ("0", "255"); empty on a side only
   // the limit of the row's type bounds (a float target shows the float's).
   std::string low, high;
+  // A file row: how its reader reads the file at a path; whether an empty
+  // file is a valid value (AlgoOptions::Row::emptyMeansNone). Null
+  // otherwise.
+  std::function<InputRead(const std::string& path)> reads;
+  bool empty_means_none = false;
 };
 
 // The run-wide context (filled once by the driver) and each walker's

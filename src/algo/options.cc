@@ -15,6 +15,7 @@
 
 #include "algo/algo.h"
 #include "algo/output/run_declarations.h"
+#include "base/error.h"
 #include "base/error_format.h"
 #include "base/file_fingerprint.h"
 #include "base/message.h"
@@ -574,6 +575,8 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
         help.conditional = bool(row.in_effect_);
         help.low = row.range_low_;
         help.high = row.range_high_;
+        help.reads = row.reads_;
+        help.empty_means_none = row.empty_means_none_;
         if (row.float_target_) {
           // No float holds a number beyond its own range.
           if (help.low.empty() || std::stod(help.low) < -FLT_MAX) help.low = numberText(double(-FLT_MAX));
@@ -676,6 +679,11 @@ void AlgoOptions::declareFile(const Row& row, const char* value) const {
   if (row.stamp_ != Row::Stamp::file || !value || !*value || std::strcmp(value, "-") == 0 ||
       (context_ && context_->recorded_settings))
     return;
+  // Before its reader opens it, and before the run.
+  const std::string what = std::string("--") + row.entry_.name;
+  std::string fault = inputFileFault(what, value, row.reads_(value));
+  if (fault.empty() && !row.empty_means_none_) fault = emptyInputFault(what, value);
+  if (!fault.empty()) throw ComponentError(ErrorKind::input, name_, name_ + ": " + fault);
   declareRunVcfInput(value);
 }
 

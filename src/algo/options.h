@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/input_file.h"
 #include "readdata/reference/part_stamp.h"
 
 struct option;
@@ -145,7 +146,27 @@ class AlgoOptions {
     // given is also declared an input of the run (run_declarations.h),
     // with the indexes a reader takes beside it, as the row is read: an
     // output of the same name is refused before the run.
-    Row& inputFile() { stamp_ = Stamp::file; return *this; }
+    //
+    // `how` is how the row's reader reads the file. Before any value is
+    // applied, each file given goes through the input check with it
+    // (checkInputFile, as "<algo>: --<option> <path> is ..."), and a
+    // regular file without a byte is refused (emptyInputFault) unless
+    // emptyMeansNone(): no reader of a row opens a FIFO it would wait on
+    // for ever, or takes a directory or a missing write for a file of
+    // nothing.
+    Row& inputFile(InputRead how) {
+      return inputFile([how](const std::string&) { return how; });
+    }
+    // As inputFile(InputRead), for a row whose reader depends on the
+    // file's name.
+    Row& inputFile(std::function<InputRead(const std::string& path)> how) {
+      stamp_ = Stamp::file;
+      reads_ = std::move(how);
+      return *this;
+    }
+    // An empty file is a valid value of this file row (a list of no names,
+    // as a run that found none writes it): it passes the input check.
+    Row& emptyMeansNone() { empty_means_none_ = true; return *this; }
     // The order of the row's values does not change records (files of
     // known sites, panels, a set of names): a part records them sorted, so
     // that parts given them in another order merge.
@@ -210,6 +231,8 @@ class AlgoOptions {
     bool any_order_ = false;
     bool list_ = false;  // the row may hold several values (as HelpRow::list)
     bool float_precision_ = false;
+    std::function<InputRead(const std::string&)> reads_;  // a file row's reader
+    bool empty_means_none_ = false;
     std::function<bool()> in_effect_;
     mutable std::vector<std::string> default_values_;  // the record before parse() applied any value
     mutable bool given_ = false;  // set by parse()

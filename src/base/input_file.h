@@ -17,6 +17,12 @@ enum class InputRead {
   streams,  // once, from start to end
 };
 
+// What a path is, by stat (links followed): the one place that tells the
+// kinds apart. `none` for a path that cannot be looked at (its open names
+// why).
+enum class FileKind { none, regular, directory, fifo, character_device, block_device, socket, special };
+FileKind fileKindOf(const std::string& path);
+
 // "a directory", "a FIFO", "a character device", "a block device", "a
 // socket" or "a special file"; empty for a regular file, or a path that
 // cannot be looked at (whose open names why).
@@ -38,3 +44,9 @@ void checkInputFile(const std::string& component, const std::string& what, const
 // The same check for a reader that reports rather than throws: the
 // message, or empty when the path passes.
 std::string inputFileFault(const std::string& what, const std::string& path, InputRead how);
+
+// "<what> <path> is empty" for a regular file without a byte, else empty.
+// Where no byte is no input of the kind (a list of intervals or genes, a
+// table), an empty file is a mistake (a command that failed before writing
+// it, a wrong name) that should not pass as a run over nothing.
+std::string emptyInputFault(const std::string& what, const std::string& path);

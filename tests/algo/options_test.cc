@@ -704,7 +704,7 @@ TEST(AlgoOptionRows, HelpModeRefusesARowThatDoesNotSayHowAPartRecordsIt) {
     AlgoOptions::Row& row = options.integer("level", [&level](int32_t v) { level = v; }).help("Level");
     const std::string d = declared;
     if (d == "shows") row.shows([&level] { return std::to_string(level); });
-    if (d == "inputFile") row.inputFile();
+    if (d == "inputFile") row.inputFile(InputRead::seeks);
     if (d == "unrecorded") row.unrecorded();
     if (d == "recordsText") row.recordsText();
     char name[] = "Bare";
@@ -773,9 +773,11 @@ TEST(AlgoOptionRows, APartRecordsEachRowAsItDeclares) {
       o.atLeast("min_normal_lod", &lod, 0).floatPrecision();
       o.fraction("power_allele_frac", &frac).floatPrecision();
       o.count("phmm_chunk_size", &chunk).unrecorded();
-      o.texts("vcf", &ordered).inputFile();
-      o.texts("pon", &sorted).inputFile().anyOrder();
-      o.custom("known", 1, [this](const char* v) { known = v; }).shows([this] { return known; }).inputFile();
+      o.texts("vcf", &ordered).inputFile(InputRead::seeks);
+      o.texts("pon", &sorted).inputFile(InputRead::seeks).anyOrder();
+      o.custom("known", 1, [this](const char* v) { known = v; })
+          .shows([this] { return known; })
+          .inputFile(InputRead::seeks);
       o.custom("name", 1, [this](const char* v) { label = v; }).recordsText();
     }
   };

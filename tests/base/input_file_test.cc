@@ -23,24 +23,31 @@ TEST(InputFile, WhatIsNoRegularFileIsNamedByHowItsReaderReads) {
   const std::string seekTail = ", not a regular file: its reader seeks in it or reads it again, so give it as a regular file";
   struct Case {
     std::string path;
+    FileKind form;
     std::string kind;
     std::string seeks, streams;  // the refusals; empty: passes
     bool waits;                  // the streaming reader says it waits for a writer
+    std::string empty;           // emptyInputFault's
   } cases[] = {
-      {dir.write("r.bam", "x"), "", "", "", false},
-      {dir.write("empty.bam", ""), "", "", "", false},  // its reader names an empty file
-      {dir.path("missing.bam"), "", "", "", false},    // its open names why
-      {dir.path("d.bed"), "a directory", "X " + dir.path("d.bed") + " is a directory, not a file",
-       "X " + dir.path("d.bed") + " is a directory, not a file", false},
-      {fifo, "a FIFO", "X " + fifo + " is a FIFO" + seekTail, "", true},
-      {"/dev/null", "a character device", "X /dev/null is a character device" + seekTail, "", false},
-      {socket, "a socket", "X " + socket + " is a socket" + seekTail,
-       "X " + socket + " is a socket, which cannot be opened as a file", false},
+      {dir.write("r.bam", "x"), FileKind::regular, "", "", "", false, ""},
+      // Its reader, or the option row's check, names an empty file.
+      {dir.write("empty.bam", ""), FileKind::regular, "", "", "", false, "X " + dir.path("empty.bam") + " is empty"},
+      {dir.path("missing.bam"), FileKind::none, "", "", "", false, ""},  // its open names why
+      {dir.path("d.bed"), FileKind::directory, "a directory", "X " + dir.path("d.bed") + " is a directory, not a file",
+       "X " + dir.path("d.bed") + " is a directory, not a file", false, ""},
+      {fifo, FileKind::fifo, "a FIFO", "X " + fifo + " is a FIFO" + seekTail, "", true, ""},
+      // Holds nothing, but is no file of nothing: its reader says what it read.
+      {"/dev/null", FileKind::character_device, "a character device", "X /dev/null is a character device" + seekTail,
+       "", false, ""},
+      {socket, FileKind::socket, "a socket", "X " + socket + " is a socket" + seekTail,
+       "X " + socket + " is a socket, which cannot be opened as a file", false, ""},
   };
   for (const Case& c : cases) {
     if (c.path == socket && !haveSocket) continue;
     SCOPED_TRACE(c.path);
+    EXPECT_EQ(fileKindOf(c.path), c.form);
     EXPECT_EQ(nonRegularFileKind(c.path), c.kind);
+    EXPECT_EQ(emptyInputFault("X", c.path), c.empty);
     std::string fault;
     EXPECT_EQ(stderrOf([&] { fault = inputFileFault("X", c.path, InputRead::seeks); }), "");
     EXPECT_EQ(fault, c.seeks);

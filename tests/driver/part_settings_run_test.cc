@@ -301,7 +301,10 @@ TEST(PartSettings, APartKnowsItsReferenceByItsBases) {
   for (size_t i = 5000; i < 5100; ++i) changed[1].second[i] = changed[1].second[i] == 'A' ? 'C' : 'A';
   auto lower = contigs;
   for (char& c : lower[1].second) c = char(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* folder : {"r2", "copy", "wrapped", "lower"}) std::filesystem::create_directories(s.dir.path(folder));
+  auto extra = contigs;  // a contig the reads do not name
+  extra.push_back({"c9", std::string(500, 'A')});
+  for (const char* folder : {"r2", "copy", "wrapped", "lower", "extra"})
+    std::filesystem::create_directories(s.dir.path(folder));
   std::filesystem::copy_file(s.ref, s.dir.path("copy/ref.fa"), std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(s.ref + ".fai", s.dir.path("copy/ref.fa.fai"),
                              std::filesystem::copy_options::overwrite_existing);
@@ -311,6 +314,7 @@ TEST(PartSettings, APartKnowsItsReferenceByItsBases) {
     bool refused;
   } cases[] = {
       {"100 bases changed in the shard", reference(s.dir.path("r2/ref.fa"), written(changed, 60)), true},
+      {"a contig more", reference(s.dir.path("extra/ref.fa"), written(extra, 60)), true},
       {"a copy at another path", s.dir.path("copy/ref.fa"), false},
       {"re-wrapped at 80 bases a line", reference(s.dir.path("wrapped/ref.fa"), written(contigs, 80)), false},
       {"in lower case", reference(s.dir.path("lower/ref.fa"), written(lower, 60)), false},
@@ -332,7 +336,8 @@ TEST(PartSettings, APartKnowsItsReferenceByItsBases) {
     if (c.refused) {
       EXPECT_EQ(code, 1) << c.what;
       EXPECT_NE(err.find("Genotyper: partial files " + p1 + " and " + other +
-                         " come from different references: their contig names and lengths agree, their bases differ"),
+                         " come from different references: their bases differ, or the contigs beyond those of "
+                         "the reads"),
                 std::string::npos)
           << c.what << ": " << err;
     } else {

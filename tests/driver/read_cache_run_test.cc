@@ -171,10 +171,10 @@ TEST_F(ReadCacheRun, RefusedFiltersAndTables) {
     std::string message;
   } cases[] = {
       {{"-q", "table.txt"},
-       "Error: failed to open table file table.txt\nError: QualCal failed to load table file "
+       "Error: failed to open table file table.txt: No such file or directory\nError: QualCal failed to load table file "
        "table.txt\n"},
       {{"--read_filter", "QualCalFilter,table=t.txt"},
-       "Error: failed to open table file t.txt\nError: QualCal failed to load table file t.txt\n"},
+       "Error: failed to open table file t.txt: No such file or directory\nError: QualCal failed to load table file t.txt\n"},
       {{"--read_filter", "MapQualFilter,min_mapq=5"},
        "MapQualFilter: Unknown option min_mapq\nInvalid read filter string "
        "\"MapQualFilter,min_mapq=5\"\n"},

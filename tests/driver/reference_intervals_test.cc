@@ -64,7 +64,9 @@ TEST(DriverReference, BadReferencesEndTheRunWithTheirMessage) {
   std::string fifo = dir.path("fifo.fa");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   expectFailure({"-r", fifo, "--algo", "TestAlgo"},
-                "Failed to open FASTA file " + fifo + ": not a regular file\n");
+                "FASTA file " + fifo +
+                    " is a FIFO, not a regular file: its reader seeks in it or reads it again, so give it as a "
+                    "regular file\n");
 }
 
 TEST(DriverIntervals, BadRegionTextsFailWhileOptionsAreRead) {

@@ -114,13 +114,13 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
                 if (!targetList_->load(v))
                   throw std::invalid_argument(name + ": cannot load target file " + v);
               })
-      .inputFile()
+      .inputFile(InputRead::streams)
       .help("Target file (Required)");
   integer("target_padding", &o.target_padding, true, 0, INT_MAX).help("Target padding. Default 250");
   options.flag("create_pon", &o.create_pon).help("Create Panel of Normals from input BAMs");
   options.flag("create_coverage", &o.create_coverage).hidden();
-  options.text("coverage", &o.coverage).inputFile().help("Path to target coverage file.");
-  options.text("pon", &o.pon).inputFile().help("Panel of Normals file");
+  options.text("coverage", &o.coverage).inputFile(InputRead::streams).help("Path to target coverage file.");
+  options.text("pon", &o.pon).inputFile(InputRead::seeks).help("Panel of Normals file");
   real("min_median_target_percentile", &o.min_median_target_percentile, true, 0, 100).hidden();
   real("max_zero_sample_percentile", &o.max_zero_sample_percentile, true, 0, 100).hidden();
   real("max_zero_target_percentile", &o.max_zero_target_percentile, true, 0, 100).hidden();

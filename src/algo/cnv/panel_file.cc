@@ -13,6 +13,7 @@
 #include <H5Cpp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,15 @@ namespace {
 
 constexpr const char* kComponent = "CNV";
 constexpr const char* kOpenFailure = "Failed to open Panel of Normals input file.";
+
+// Why the library could not open `path` for reading: the system's reason
+// when the file itself cannot be opened, else its content.
+std::string unopenedReason(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return "it is no HDF5 file, or a damaged one";
+}
 
 // Objects are created without their creation and modification times, so the
 // same panel saved twice gives the same bytes.
@@ -272,7 +282,8 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Mode mode)
     }
   } catch (const H5::Exception& e) {
     closeDescriptor();
-    if (mode == Mode::read) throw ComponentError(ErrorKind::input, kComponent, std::string(kOpenFailure) + "\n" + path);
+    if (mode == Mode::read)
+      throw ComponentError(ErrorKind::input, kComponent, std::string(kOpenFailure) + "\n" + path + ": " + unopenedReason(path));
     // The file exists (save() made it): the library could not write its
     // first bytes.
     const std::string reason = systemReason();

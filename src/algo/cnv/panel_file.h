@@ -97,7 +97,8 @@ inline std::string join(const char* group, const char* dataset) { return std::st
 // One open panel file. Opening switches off the library's own error
 // printing. A file that cannot be opened throws ComponentError (input)
 // "Failed to open Panel of Normals input file." with the path on the next
-// line. Every failure while writing (the file's first bytes, a dataset,
+// line and why after it ("<path>: No such file or directory", "<path>: it
+// is no HDF5 file, or a damaged one"). Every failure while writing (the file's first bytes, a dataset,
 // its flush or close) throws ComponentError (output) "Cannot write Panel
 // of Normals file <path>: <reason>", with the system's reason (a full
 // disk, a size limit) where there is one.

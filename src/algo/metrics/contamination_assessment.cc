@@ -99,8 +99,8 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* context, int32_t a
   options.custom("min_genotype_depth", 1, [](const char*) {}).unrecorded().hidden();
   options.custom("min_genotype_ratio", 1, [](const char*) {}).unrecorded().hidden();
   options.custom("min_ug_likelihood", 1, [](const char*) {}).unrecorded().hidden();
-  options.text("pop_vcf", &populationVcf).inputFile().help("population vcf");
-  options.text("genotype_vcf", &genotypeVcf).inputFile().help("genotype vcf for input samples");
+  options.text("pop_vcf", &populationVcf).inputFile(InputRead::seeks).help("population vcf");
+  options.text("genotype_vcf", &genotypeVcf).inputFile(InputRead::seeks).help("genotype vcf for input samples");
   options.text("base_report", &baseReportPath).help("base report file name");
   if (!options.parse(argc, argv)) return;
 

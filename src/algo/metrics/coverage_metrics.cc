@@ -99,8 +99,12 @@ CoverageMetrics::CoverageMetrics(AlgoContext* context, int32_t argc, char** argv
                 geneTable = std::make_unique<RefSeqTable>();
                 if (!geneTable->load(value))
                   throw std::invalid_argument(name + ": failed to load " + value);
+                // A list without a gene (comments only, or nothing through
+                // a stream) would report no gene, as if none were covered.
+                if (geneTable->genesById.empty())
+                  throw std::invalid_argument(name + ": failed to load " + value + ": it holds no gene");
               })
-      .inputFile()
+      .inputFile(InputRead::streams)
       .help("Gene list file");
   options.flag("overlapping_transcript_count_multiple", &overlappingTranscriptCountMultiple).hidden();
   options.flag("print_base_counts", &printBaseCounts).help("Print base counts to per-locus output");

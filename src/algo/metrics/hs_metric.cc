@@ -528,8 +528,8 @@ HsMetricAlgo::HsMetricAlgo(AlgoContext* context, int32_t argc, char** argv)
   HsMetricOptions& opt = shared->options;
   std::string targetsPath, baitsPath;
   AlgoOptions options(*this);
-  options.text("targets_list", &targetsPath).inputFile().help("Targets location interval list file");
-  options.text("baits_list", &baitsPath).inputFile().help("Baits location interval list file");
+  options.text("targets_list", &targetsPath).inputFile(InputRead::streams).help("Targets location interval list file");
+  options.text("baits_list", &baitsPath).inputFile(InputRead::streams).help("Baits location interval list file");
   options
       .custom("clip_overlapping_reads", 1,
               [&](const char* value) {

@@ -63,8 +63,8 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext* context, int32_t argc, char** ar
   AlgoOptions options(*this);
   options.usage("-r reference.fasta",
                 "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix");
-  options.custom("dbsnp", 1, vcf(&dbsnpPath_)).inputFile().letter('d').help("dbSNP file");
-  options.custom("vcf", 1, vcf(&vcfPath_)).inputFile().letter('v').help("input vcf file for analysis");
+  options.custom("dbsnp", 1, vcf(&dbsnpPath_)).inputFile(InputRead::seeks).letter('d').help("dbSNP file");
+  options.custom("vcf", 1, vcf(&vcfPath_)).inputFile(InputRead::seeks).letter('v').help("input vcf file for analysis");
   if (!options.parse(argc, argv)) return;
   const char* output = options.output();
   if (!context->reference) throw std::invalid_argument(name + ": missing reference");

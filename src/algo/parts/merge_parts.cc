@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/error_format.h"
 #include "base/file_fingerprint.h"
+#include "base/input_file.h"
 #include "base/message.h"
 #include "base/text_split.h"
 #include "readdata/align/input_header.h"
@@ -271,13 +272,8 @@ std::string partStampFor(const Algo& algo, const std::string& kind) {
 }
 
 void checkRegularPart(const std::string& name, const std::string& path) {
-  struct stat st;
-  // A missing file is reported by the open that follows.
-  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
-  if (S_ISDIR(st.st_mode)) throw std::invalid_argument(name + ": partial file " + path + " is a directory, not a file");
-  const char* what = S_ISFIFO(st.st_mode) ? "a pipe or FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
-  throw std::invalid_argument(name + ": partial file " + path + " is not a regular file (it is " + what +
-                              "); give each part as a file");
+  const std::string fault = inputFileFault(name + ": partial file", path, InputRead::seeks);
+  if (!fault.empty()) throw std::invalid_argument(fault);
 }
 
 PartRecordCheck::PartRecordCheck(const std::string& name, const MergePart& part) : name_(name), part_(&part) {}
@@ -599,8 +595,8 @@ std::vector<std::string> orderMergeParts(const std::string& name, const MergeOut
     // nothing to compare.
     if (!p.stamp.bases.empty() && !parts[0].stamp.bases.empty() && p.stamp.bases != parts[0].stamp.bases)
       throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
-                                  " come from different references: their contig names and lengths agree, "
-                                  "their bases differ (digests " + parts[0].stamp.bases + " and " + p.stamp.bases +
+                                  " come from different references: their bases differ, or the contigs beyond "
+                                  "those of the reads (digests " + parts[0].stamp.bases + " and " + p.stamp.bases +
                                   "); run every part with one reference");
   }
   // Parts of one run share their kind, samples, inputs, options and

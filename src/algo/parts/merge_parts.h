@@ -51,10 +51,9 @@ std::string partStampFor(const Algo& algo, const std::string& kind);
 // Refuses a part that is not a regular file, before anything opens it: a
 // pipe, FIFO or terminal cannot be read twice (its stamp, then its
 // records), and opening a FIFO whose writer is gone would wait for ever.
-// Throws std::invalid_argument "<name>: partial file <path> is not a
-// regular file (...); give each part as a file", or "... is a directory,
-// not a file". A path that does not exist is left to the open that
-// follows.
+// Throws std::invalid_argument with the input check's words
+// (inputFileFault for a reader that seeks, what: "<name>: partial file").
+// A path that does not exist is left to the open that follows.
 void checkRegularPart(const std::string& name, const std::string& path);
 
 // Checks the records of a stamped part, as the merge reads them, against
@@ -222,8 +221,9 @@ struct MergeOutput {
 //   "<name>: partial file <a> was written by a later build (stamp version
 //    N, ...)" for a part of a stamp version after this build's,
 //   "<name>: partial files <a> and <b> come from different references"
-//    (followed by ": their contig names and lengths agree, their bases
-//    differ ..." when only the bases tell them apart),
+//    (followed by ": their bases differ, or the contigs beyond those of
+//    the reads ..." when the contigs the parts ran on agree: the bases
+//    digest covers every contig of the reference),
 //   "<name>: partial files <a> and <b> are parts of different runs: <what>
 //    differ (<value of a> vs <value of b>)" for the kind, samples or -i
 //    inputs, "--interval lists differ: <regions or their number, and

@@ -94,7 +94,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
                 requireCompatible(context, name, v, true);
                 vcf_ = v;
               })
-      .inputFile()
+      .inputFile(InputRead::seeks)
       .letter('v')
       .help("VCF file");
   options
@@ -116,7 +116,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
                 resourcePairs_.emplace_back(v, "");
                 pendingResource = true;
               })
-      .inputFile()
+      .inputFile(InputRead::seeks)
       .help("Resource VCF file name");
   options
       .custom("resource_param", 1,
@@ -131,7 +131,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
               })
       .recordsText()
       .help("Resource params, must be paired with --resource");
-  options.texts("aggregate_data", &aggregatePaths_).inputFile().help("Aggregate VCF file");
+  options.texts("aggregate_data", &aggregatePaths_).inputFile(InputRead::seeks).help("Aggregate VCF file");
   options
       .custom("annotation", 1,
               [&](const char* v) {

@@ -1,7 +1,5 @@
 #include "readdata/bam/bam_impl.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -14,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/error_format.h"
+#include "base/input_file.h"
 #include "base/message.h"
 #include "readdata/bam/bam_format.h"
 #include "readdata/bam/bam_index.h"
@@ -64,8 +63,7 @@ BAMImpl::~BAMImpl() {
 
 int BAMImpl::open(const std::string& mode) {
   // Reading a directory "succeeds" until the first read; say what it is.
-  struct stat st;
-  if (!mode.empty() && mode[0] == 'r' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  if (!mode.empty() && mode[0] == 'r' && fileKindOf(path) == FileKind::directory)
     fail(ErrorKind::input, format_text("Failed to open %s: %s\n", path.c_str(), std::strerror(EISDIR)));
   delete stream;
   stream = new BGZFHandle();

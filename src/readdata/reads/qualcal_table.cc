@@ -1,6 +1,7 @@
 #include "readdata/reads/qualcal_table.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -138,14 +139,15 @@ bool wrongFormat() {
 
 bool QualCalTable::readFile() {
   // Read once, start to end: a fed FIFO serves.
-  const std::string fault = inputFileFault("Recalibration table", path_, InputRead::streams);
+  std::string fault = inputFileFault("Recalibration table", path_, InputRead::streams);
+  if (fault.empty()) fault = emptyInputFault("Recalibration table", path_);
   if (!fault.empty()) {
     print_message("Error: %s\n", fault.c_str());
     return false;
   }
   std::unique_ptr<std::FILE, FileCloser> in(std::fopen(path_.c_str(), "rb"));
   if (!in) {
-    print_message("Error: failed to open table file %s\n", path_.c_str());
+    print_message("Error: failed to open table file %s: %s\n", path_.c_str(), std::strerror(errno));
     return false;
   }
   if (!readTables(in.get())) return false;

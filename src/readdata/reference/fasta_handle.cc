@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/input_file.h"
 #include "base/message.h"
 #include "base/pread_stream.h"
 #include "base/shell_quote.h"
@@ -110,10 +111,13 @@ bool findIndex(const std::string& path, std::string* fai, std::string* why) {
   return false;
 }
 
-// Opens a regular file for reading. A FIFO or terminal is refused before it
-// could block the open or be read once and lost to later positioned reads.
-// Returns null with the reason in `why`.
+// Opens a regular file for reading. A FIFO, socket or terminal is refused
+// before it could block the open or be read once and lost to later
+// positioned reads. Returns null with the reason in `why`.
 FILE* openRegular(const char* path, std::string* why) {
+  *why = inputFileFault("FASTA file", path, InputRead::seeks);
+  if (!why->empty()) return nullptr;
+  // Non-blocking: the path may have become a FIFO since it was looked at.
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *why = format_text("Failed to open FASTA file %s: %s", path, std::strerror(errno));
@@ -123,8 +127,6 @@ FILE* openRegular(const char* path, std::string* why) {
   const char* problem = nullptr;
   if (::fstat(fd, &st) != 0)
     problem = std::strerror(errno);
-  else if (S_ISDIR(st.st_mode))
-    problem = std::strerror(EISDIR);
   else if (!S_ISREG(st.st_mode))
     problem = "not a regular file";
   if (problem) {
@@ -258,7 +260,10 @@ FASTAHandle::FASTAHandle(const char* p) : path(p), borrowed(false) {
   // A file without any '>' line is read as its index says: there is no
   // header to hold the index to.
   bool sawHeader = false;
-  if (!checkHeader(stream, p, &why, &sawHeader) || !findIndex(path, &fai, &why) ||
+  // An empty file is named as one, not judged against an index made for
+  // what it held before.
+  auto notEmpty = [&] { return (why = emptyInputFault("FASTA file", path)).empty(); };
+  if (!checkHeader(stream, p, &why, &sawHeader) || !findIndex(path, &fai, &why) || !notEmpty() ||
       idx->load(fai.c_str(), &why) != 0 || (sawHeader && !indexFitsFasta(stream, p, fai, *idx, &why))) {
     std::fclose(stream);
     stream = nullptr;

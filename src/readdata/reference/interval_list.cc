@@ -193,7 +193,8 @@ bool IntervalList::load(const char* p) {
   std::fclose(fp);
   if (!readOk) return false;
   if (text.empty()) {
-    print_message("Interval file %s is empty\n", p);
+    // Scripts match the words a run with no interval says; the file follows.
+    print_message("Empty input intervals: Interval file %s is empty\n", p);
     return false;
   }
 

@@ -38,9 +38,9 @@ class IntervalList {
   // blank makes a BED file, otherwise one region text per line. Problems
   // are printed on stderr (a BED file has all its bad lines reported), then
   // a "Failed to load ..." line, and the result is false. A directory or
-  // socket, or a file without a byte ("Interval file %s is empty"; also
-  // /dev/null), is refused naming it. Lines may have any length; the file
-  // is read once, so pipes and FIFOs work too.
+  // socket, or a file without a byte ("Empty input intervals: Interval
+  // file %s is empty"; also /dev/null), is refused naming it. Lines may
+  // have any length; the file is read once, so pipes and FIFOs work too.
   bool load(const char* path);
 
   // Adds the comma-separated region texts of `text` (not modified). Prints

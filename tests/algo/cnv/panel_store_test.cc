@@ -195,9 +195,11 @@ TEST(CnvPanelStore, EachMissingDatasetIsNamed) {
     EXPECT_EQ(callErr, err);
   }
 
-  EXPECT_EQ(loadError(dir.path("absent.h5")), "Failed to open Panel of Normals input file.\n" + dir.path("absent.h5"));
+  // The path, and why it could not be opened.
+  EXPECT_EQ(loadError(dir.path("absent.h5")),
+            "Failed to open Panel of Normals input file.\n" + dir.path("absent.h5") + ": No such file or directory");
   EXPECT_EQ(loadError(dir.write("text.h5", "not hdf5\n")),
-            "Failed to open Panel of Normals input file.\n" + dir.path("text.h5"));
+            "Failed to open Panel of Normals input file.\n" + dir.path("text.h5") + ": it is no HDF5 file, or a damaged one");
 }
 
 // A panel output that cannot hold a panel is named, as an output, and a

@@ -536,7 +536,8 @@ TEST(MergeParts, RefusesAPartThatIsNoRegularFileWithoutOpeningIt) {
       ADD_FAILURE() << "a FIFO read as a part";
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), std::string(qualcal ? "QualCal" : "TNsnv") + ": partial file " + fifo +
-                                           " is not a regular file (it is a pipe or FIFO); give each part as a file");
+                                           " is a FIFO, not a regular file: its reader seeks in it or reads it "
+                                           "again, so give it as a regular file");
     }
   }
   EXPECT_THROW(checkRegularPart("TNsnv", "/dev/null"), std::invalid_argument);
@@ -784,12 +785,13 @@ class CallerLike : public Algo {
  public:
   CallerLike(AlgoContext* context, std::vector<std::string> words) : Algo(context, "Genotyper") {
     AlgoOptions options(*this);
-    options.text("dbsnp", &dbsnp).inputFile().letter('d');
+    // Read once, as a stream may be: a part records a FIFO given to it.
+    options.text("dbsnp", &dbsnp).inputFile(InputRead::streams).letter('d');
     options.real("call_conf", &callConf, 30.0);
     options.bounded("min_frac", &minFrac, 0, 1);
     options.text("tumor_sample", &tumor);
     options.text("normal_sample", &normal);
-    options.texts("pon", &pon).inputFile().anyOrder();
+    options.texts("pon", &pon).inputFile(InputRead::seeks).anyOrder();
     options.choice("pcr_indel_model", &model, {"NONE", "CONSERVATIVE"}, true, "bad model ");
     options.custom("emit_mode", 1, [this](const char* v) { emitMode = v; }).shows([this] { return emitMode; });
     options.text("out_stats", &stats).outputPath();
@@ -1173,8 +1175,8 @@ TEST(MergeParts, ALaterBuildsPartOtherBasesAndOtherIntervalsAreRefusedSayingWhat
        "Genotyper: partial file p2 was written by a later build (stamp version " + later},
       {"other bases",
        [](PartStamp& s) { s.bases = "00000000000000e2"; },
-       "Genotyper: partial files p1 and p2 come from different references: their contig names and lengths agree, "
-       "their bases differ (digests 00000000000000e1 and 00000000000000e2); run every part with one reference"},
+       "Genotyper: partial files p1 and p2 come from different references: their bases differ, or the contigs "
+       "beyond those of the reads (digests 00000000000000e1 and 00000000000000e2); run every part with one reference"},
       {"no bases recorded", [](PartStamp& s) { s.bases.clear(); }, ""},
       {"a list of few regions against none",
        [](PartStamp& s) {

@@ -130,10 +130,12 @@ TEST(FASTAHandleOpen, RefusesBadReferencesWithExactMessages) {
   std::string fifo = dir.path("pipe.fa");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   dir.write("pipe.fa.fai", "c\t1\t3\t1\t2\n");
-  expectOpenFails(fifo, "Failed to open FASTA file " + fifo + ": not a regular file\n");
+  expectOpenFails(fifo, "FASTA file " + fifo +
+                            " is a FIFO, not a regular file: its reader seeks in it or reads it again, so give it as "
+                            "a regular file\n");
   std::string subdir = dir.path("sub.fa");
   ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
-  expectOpenFails(subdir, "Failed to open FASTA file " + subdir + ": Is a directory\n");
+  expectOpenFails(subdir, "FASTA file " + subdir + " is a directory, not a file\n");
 }
 
 TEST(FASTAHandleOpen, RefusesBadIndexEntries) {

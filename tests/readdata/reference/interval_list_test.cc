@@ -169,8 +169,8 @@ TEST(IntervalListLoad, RegionFileStopsAtFirstBadLine) {
   EXPECT_EQ(stderrOf([&] { EXPECT_FALSE(list.load(sub.c_str())); }),
             "Interval file " + sub + " is a directory, not a file\n");
   const std::string empty = dir.write("e.bed", "");
-  EXPECT_EQ(stderrOf([&] { EXPECT_FALSE(list.load(empty.c_str())); }), "Interval file " + empty + " is empty\n");
-  EXPECT_EQ(stderrOf([&] { EXPECT_FALSE(list.load("/dev/null")); }), "Interval file /dev/null is empty\n");
+  EXPECT_EQ(stderrOf([&] { EXPECT_FALSE(list.load(empty.c_str())); }), "Empty input intervals: Interval file " + empty + " is empty\n");
+  EXPECT_EQ(stderrOf([&] { EXPECT_FALSE(list.load("/dev/null")); }), "Empty input intervals: Interval file /dev/null is empty\n");
 }
 
 TEST(IntervalListLoad, LongLinesAreReadWhole) {

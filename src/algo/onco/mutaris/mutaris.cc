@@ -106,16 +106,16 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   addSomaticQualityRow(options, "min_base_qual", &p.min_base_qual, wording)
       .help(format_text("Minimal base quality to consider (default: %d)", p.min_base_qual));
   addSomaticAssemblyRows(options, p, wording);
-  options.text("dbsnp", &o.names.dbsnp).inputFile().letter('d').help("dbSNP file");
-  options.texts("cosmic", &o.names.cosmic).inputFile().anyOrder().help("Cosmic file");
-  options.texts("pon", &o.names.pon).inputFile().anyOrder().help("Panel-of-normal file");
+  options.text("dbsnp", &o.names.dbsnp).inputFile(InputRead::seeks).letter('d').help("dbSNP file");
+  options.texts("cosmic", &o.names.cosmic).inputFile(InputRead::seeks).anyOrder().help("Cosmic file");
+  options.texts("pon", &o.names.pon).inputFile(InputRead::seeks).anyOrder().help("Panel-of-normal file");
   addSomaticThresholdRows(options, p, wording);
   addSomaticSwitchRows(options, p);
   addSomaticReadFilterRows(options, p);
   options.atLeast("min_noramlLOD_active", &p.min_noramlLOD_active, 0).hidden();
   options.count("max_normalAlt_active", &p.max_normalAlt_active).hidden();
   options.text("area_info", &o.names.area_info).outputPath().hidden();
-  options.text("given", &o.names.given).inputFile().help("Call only the variants given in a vcf file");
+  options.text("given", &o.names.given).inputFile(InputRead::seeks).help("Call only the variants given in a vcf file");
   SynThresholdSet& syn = late.synThresholds;
   const std::pair<const char*, SynThresholds*> records[] = {{"snv:syn_", &syn.synSnv},
                                                             {"indel:syn_", &syn.synIndel},

@@ -237,13 +237,13 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
   options
       .custom("dbsnp", 1, [this](const char* v) { dbsnpPath = v; })
       .shows([this] { return dbsnpPath; })
-      .inputFile()
+      .inputFile(InputRead::seeks)
       .letter('d')
       .help("dbSNP file");
   options.text("normal_sample", &normal_sample).help("Normal sample name");
   options.text("tumor_sample", &tumor_sample).help("Tumor sample name");
-  options.texts("cosmic", &cosmicPaths).inputFile().anyOrder().help("Cosmic file");
-  options.texts("pon", &ponPaths).inputFile().anyOrder().help("Panel-of-normal file");
+  options.texts("cosmic", &cosmicPaths).inputFile(InputRead::seeks).anyOrder().help("Cosmic file");
+  options.texts("pon", &ponPaths).inputFile(InputRead::seeks).anyOrder().help("Panel-of-normal file");
   options.text("call_stats_out", &sidePaths[kCallStatsSlot]).outputPath().help("Call stats output file");
   options.text("stdcov_out", &sidePaths[kStdCovSlot]).outputPath().help("Standard coverage output file");
   options.text("q20cov_out", &sidePaths[kQ20CovSlot]).outputPath().help("Q20 coverage output file");

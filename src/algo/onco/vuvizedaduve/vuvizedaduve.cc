@@ -41,11 +41,11 @@ VUvizedaduve::VUvizedaduve(AlgoContext* ctx, int32_t argc, char** argv) : Somati
                   throw std::invalid_argument(name + ": Contigs in vcf " + v + " are not compatible with reference");
               })
       .shows([this] { return dbsnpPath; })
-      .inputFile()
+      .inputFile(InputRead::seeks)
       .letter('d')
       .help("dbSNP file");
-  options.texts("cosmic", &cosmicPaths).inputFile().anyOrder().help("Cosmic file");
-  options.texts("pon", &ponPaths).inputFile().anyOrder().help("Panel-of-normal file");
+  options.texts("cosmic", &cosmicPaths).inputFile(InputRead::seeks).anyOrder().help("Cosmic file");
+  options.texts("pon", &ponPaths).inputFile(InputRead::seeks).anyOrder().help("Panel-of-normal file");
   options.flag("detect_pon", &p.detect_pon).help("Turn on PON VCF generation mode");
   addSomaticThresholdRows(options, p, wording);
   options.quality("min_map_qual", [&p](int32_t v) {

@@ -55,7 +55,7 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
   options.flag("fixmate", &fixmate).hidden();
   options.flag("fixisize", &fixisize).hidden();
   options.texts("score_info", &scoreInfoPaths)
-      .inputFile()
+      .inputFile(InputRead::streams)
       .anyOrder()
       .help("Input score info file, output from algo LocusCollector");
   options
@@ -66,7 +66,17 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
               })
       .shows([this] { return std::string(outputDupReadName ? "true" : "false"); })
       .help("Output duplicated read name in output");
-  options.texts("dup_read_name", &nameFiles).inputFile().anyOrder().help("Input file for duplicated read name");
+  // A text list of names is read once; an LMDB set (".db") by position. A
+  // list without a name is what --output_dup_read_name writes when it
+  // finds no duplicate.
+  options.texts("dup_read_name", &nameFiles)
+      .inputFile([](const std::string& path) {
+        return path.size() >= 3 && path.compare(path.size() - 3, 3, ".db") == 0 ? InputRead::seeks
+                                                                                 : InputRead::streams;
+      })
+      .emptyMeansNone()
+      .anyOrder()
+      .help("Input file for duplicated read name");
   options.settle([&] {
     if (function == 1) fixmate += 2;
     if (!nameFiles.empty()) function = 2;

@@ -49,7 +49,7 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
                                               " are not compatible with reference");
               })
       .letter('k')
-      .inputFile()
+      .inputFile(InputRead::seeks)
       .anyOrder()
       .help("VCF file of known polymorphic sites");
   options.flag("merge", &mergeRun).hidden();
@@ -60,9 +60,9 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
       .shows([this] { return std::to_string(maxCycle()); })
       .fault(AlgoOptions::RangeFault::overflowInvalid)
       .help("maximum value allowed for cycle");
-  options.text("before", &before).inputFile().help("'before' calibration table (plot mode only)");
-  options.text("after", &after).inputFile().help("'after' calibration table (plot mode only)");
-  options.text("qcal", &qcal).inputFile().hidden();
+  options.text("before", &before).inputFile(InputRead::streams).help("'before' calibration table (plot mode only)");
+  options.text("after", &after).inputFile(InputRead::streams).help("'after' calibration table (plot mode only)");
+  options.text("qcal", &qcal).inputFile(InputRead::streams).hidden();
   if (!options.parse(argc, argv)) return;
   const char* output = options.output(mergeRun);
   outputPath_ = output;

@@ -60,7 +60,7 @@ Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
                   throw std::invalid_argument(name + ": Contigs in vcf " + value +
                                               " are not compatible with reference");
               })
-      .inputFile()
+      .inputFile(InputRead::seeks)
       .anyOrder()
       .letter('k')
       .help("VCF file of known indel");
@@ -69,7 +69,7 @@ Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
   options.integer("chunk_size", &chunkSize, 10000, 0)
       .fault(AlgoOptions::RangeFault::overflowInvalid).hidden();
   addWriterOptions(options);
-  options.text("interval_list", &intervalListPath).inputFile().help("Interval list to create realign targets");
+  options.text("interval_list", &intervalListPath).inputFile(InputRead::streams).help("Interval list to create realign targets");
   if (!options.parse(argc, argv)) return;
   checkOptions();
   const char* output = options.output();

@@ -200,7 +200,7 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
                                               " are not compatible with reference");
                 vcf_ = v;
               })
-      .inputFile()
+      .inputFile(InputRead::seeks)
       .letter('v')
       .help("VCF file");
   options
@@ -213,14 +213,14 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
               })
       .shows([this] { return std::string(varType_ == 3 ? "BOTH" : varType_ == 2 ? "INDEL" : "SNP"); })
       .help("Variant type: SNP, INDEL, or BOTH (default: SNP)");
-  options.text("recal", &recal_).inputFile().help("Recalibration file, output from algo VarCal ");
+  options.text("recal", &recal_).inputFile(InputRead::seeks).help("Recalibration file, output from algo VarCal ");
   options.custom("ignore_input_filters", 1, [this](const char* v) {
     std::vector<std::string> pieces;
     split(v, ",", pieces);
     for (const std::string& piece : pieces)
       if (!piece.empty() && piece != ".") ignoreFilters_.insert(piece);
   }).showsValues([this] { return std::vector<std::string>(ignoreFilters_.begin(), ignoreFilters_.end()); }).hidden();
-  options.text("tranches_file", &tranchesFile_).inputFile().help("Tranches file, output from algo VarCal");
+  options.text("tranches_file", &tranchesFile_).inputFile(InputRead::streams).help("Tranches file, output from algo VarCal");
   // Kept as written too: the tranche refusal quotes it.
   options
       .custom("sensitivity", 1,

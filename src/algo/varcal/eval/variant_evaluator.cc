@@ -50,7 +50,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
                 checkContigs(v, false);
                 compTracks["dbsnp"] = v;
               })
-      .inputFile()
+      .inputFile(InputRead::seeks)
       .letter('d')
       .help("dbSNP file");
   options
@@ -59,7 +59,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
                 checkContigs(v, false);
                 knownPaths.push_back(v);
               })
-      .inputFile()
+      .inputFile(InputRead::seeks)
       .anyOrder()
       .letter('k')
       .help("Known variants file");
@@ -69,7 +69,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
                 checkContigs(v, true);
                 compTracks[named ? pending : "comp"] = v;
               })
-      .inputFile()
+      .inputFile(InputRead::seeks)
       .help("Comparison file");
   options
       .custom("eval", 1,
@@ -77,7 +77,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
                 checkContigs(v, true);
                 evalTracks[named ? pending : "eval"] = v;
               })
-      .inputFile()
+      .inputFile(InputRead::seeks)
       .help("Evaluation file (required)");
   options
       .custom("name", 1,

@@ -291,6 +291,11 @@ void VariantCallAlgo::loadSplitConfig(const char* path) {
     for (size_t i = 1; i < fields.size(); ++i)
       if (!fields[i].empty()) members.push_back(fields[i]);
   }
+  if (std::ferror(f))
+    throw std::invalid_argument(name + ": failed to read split config file " + path + ", " + std::strerror(errno));
+  // Without a group nothing is split: the run would write as if the option
+  // were not given.
+  if (!haveGroup) throw std::invalid_argument(name + ": split config file " + path + " holds no group");
 }
 
 std::unique_ptr<VCFWriter> VariantCallAlgo::createWriter(
@@ -661,7 +666,7 @@ AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedC
           .help("Annotations to include, or exclude using '!' prefix");
     }
     case SharedCallerOption::dbsnp:
-      return options.text("dbsnp", &dbsnpPath).inputFile().letter('d').help("dbSNP file");
+      return options.text("dbsnp", &dbsnpPath).inputFile(InputRead::seeks).letter('d').help("dbSNP file");
     // A threshold of "3O" read as 3 would silently change every call; a
     // confidence is a Phred-scaled quality, never below 0.
     case SharedCallerOption::callConf:
@@ -706,10 +711,10 @@ AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedC
           })
           .help("GQ band thresholds (default: 1-60,60-99/10,99)");
     case SharedCallerOption::given:
-      return options.text("given", &givenPath).inputFile().help("Call only the variants given in a vcf file");
+      return options.text("given", &givenPath).inputFile(InputRead::seeks).help("Call only the variants given in a vcf file");
     case SharedCallerOption::splitBySample:
       return options.custom("split_by_sample", 1, [this](const char* value) { loadSplitConfig(value); })
-          .inputFile()
+          .inputFile(InputRead::streams)
           .hidden();
     case SharedCallerOption::merge:
       return options.flag("merge", &mergeMode).hidden();

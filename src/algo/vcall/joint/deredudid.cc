@@ -46,7 +46,7 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
   annotationBaseKnown = false;
   addSharedOption(options, Shared::annotation);
   addSharedOption(options, Shared::dbsnp);
-  options.texts("vcf", &inputFiles).inputFile().letter('v').help("Input gVCF file");
+  options.texts("vcf", &inputFiles).inputFile(InputRead::seeks).letter('v').help("Input gVCF file");
   addSharedOption(options, Shared::callConf);
   addSharedOption(options, Shared::emitConf);
   addSharedOption(options, Shared::emitMode);
