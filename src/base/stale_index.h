@@ -28,8 +28,16 @@ struct IndexJudgement {
   // header says it is not sorted by coordinate ("its header says
   // SO:queryname"), which no index can fit; `sort` then sorts it into a
   // new file and indexes that.
-  std::function<std::string()> unsorted;
-  std::string sort;
+  std::function<std::string()> unsorted{};
+  std::string sort{};
+  // The index name `remake` writes, when not the index judged (a .bai found
+  // as x.bai is remade as x.bam.bai). A link there is removed first (see
+  // index_command).
+  std::string writes{};
+  // The words before `remake` in a refusal or warning.
+  std::string lead = "remake it with: ";
+  // Said before `sort` (fix_obstacles).
+  std::string sortNote{};
 };
 
 // Judges `index` against `data` whatever their dates: `j.misfit` is asked
@@ -38,7 +46,9 @@ struct IndexJudgement {
 // returned for the caller to throw as its own error:
 //   "Stale index for KIND file DATA: INDEX is older than the file and does
 //    not fit it (WHY); remake it with: REMAKE", or, for an index no older
-//   than its file, "... INDEX does not fit the file (WHY) ...";
+//   than its file, "... INDEX does not fit the file (WHY) ..."; where the
+//   name REMAKE writes is a link, the message says so before "remake it
+//   with" (`j.lead`), and REMAKE removes the link first (index_command);
 //   with `j.unsorted`: "Input file DATA is not sorted by coordinate
 //    (UNSORTED), so its index INDEX cannot fit it (WHY); sort it by
 //    coordinate into a new file and index that: SORT".
@@ -47,12 +57,3 @@ struct IndexJudgement {
 // so it is used; if DATA changed after the index was made, remake it with:
 // REMAKE".
 std::string judge_index(const std::string& index, const std::string& data, const IndexJudgement& j);
-
-// A name beside `path` that does not exist yet, for a printed command to
-// write: `path` with its last extension `ext` (".bam") replaced by
-// "<tag><ext>", or "<tag>.N<ext>" for the first N from 2 whose name is
-// free ("x.bam" -> "x.sorted.bam", "x.sorted.2.bam", ...); a path
-// without that extension gets the tag alone ("x" -> "x.sorted"). With
-// `indexSuffix`, the name with that suffix (its index) must be free too.
-std::string unused_name_beside(const std::string& path, const std::string& ext, const std::string& tag,
-                               const std::string& indexSuffix = "");

@@ -9,6 +9,7 @@
 
 #include "base/env_tunables.h"
 #include "base/error.h"
+#include "base/fresh_name.h"
 #include "base/input_file.h"
 #include "base/message.h"
 #include "base/shell_quote.h"
@@ -93,6 +94,26 @@ std::string cramMisfit(const std::string& path, int64_t last, bool unplacedFollo
   return fd->eof == 1 ? "" : misfit;
 }
 
+// Why the CRAM at `path` is not sorted by coordinate, as its header says
+// ("its header says SO:queryname"); empty otherwise.
+std::string cramUnsorted(const std::string& path) {
+  std::string why;
+  std::unique_ptr<cram_fd, void (*)(cram_fd*)> fd(cram_open_read(path, &why), cram_fd_close);
+  if (!fd || !fd->header) return std::string();
+  return sam_text_unsorted(sam_header_text(fd->header), sam_header_length(fd->header));
+}
+
+// The fix for a CRAM not sorted by coordinate: sort it into a new file (a
+// name free with its index names) and index that.
+IndexCommand cramSortFix(const std::string& path) {
+  const bool cram = path.size() > 5 && path.compare(path.size() - 5, 5, ".cram") == 0;
+  const std::string sorted =
+      fresh_file_name(cram ? path.substr(0, path.size() - 5) + ".sorted.cram" : path + ".sorted");
+  const std::string command = "samtools sort -O cram -o " + shell_quote(sorted) + " " + shell_quote(path) +
+                              " && samtools index " + shell_quote(sorted);
+  return {undone_on_failure(command, {sorted, sorted + ".crai"}), fix_obstacles(command, sorted)};
+}
+
 }  // namespace
 
 CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std::string& modeText, int references)
@@ -123,16 +144,10 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
                        if (!unplacedFollow && !index_older_than(index, path)) return std::string();
                        return cramMisfit(path, lastContainer(), unplacedFollow);
                      },
-                     [&] {
-                       std::string why;
-                       std::unique_ptr<cram_fd, void (*)(cram_fd*)> fd(cram_open_read(path, &why), cram_fd_close);
-                       if (!fd || !fd->header) return std::string();
-                       return sam_text_unsorted(sam_header_text(fd->header), sam_header_length(fd->header));
-                     },
-                     ""};
-    const std::string sorted = unused_name_beside(path, ".cram", ".sorted", ".crai");
-    j.sort = "samtools sort -O cram -o " + shell_quote(sorted) + " " + shell_quote(path) + " && samtools index " +
-             shell_quote(sorted);
+                     [&] { return cramUnsorted(path); }, "", crai};
+    const IndexCommand sort = cramSortFix(path);
+    j.sort = sort.command;
+    j.sortNote = sort.note;
     const std::string refusal = judge_index(index, path, j);
     if (!refusal.empty()) throw ComponentError(ErrorKind::input, "CRAI", refusal);
   };
@@ -157,9 +172,20 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
     loadCrai();
     judgeCrai();
   } else {
+    const std::string looked = "(looked for " + crai + " or " + path + ".bai";
+    // No index can be made for a file not sorted by coordinate.
+    const std::string unsorted = cramUnsorted(path);
+    if (!unsorted.empty()) {
+      const IndexCommand sort = cramSortFix(path);
+      throw ComponentError(ErrorKind::input, "CRAI",
+                           "Input file " + path + " is not sorted by coordinate (" + unsorted +
+                               "), so no index can be made for it " + looked + "); " + sort.note +
+                               "sort it by coordinate into a new file and index that: " + sort.command);
+    }
+    const IndexCommand make = index_command(crai, "samtools index " + shell_quote(path));
     throw ComponentError(ErrorKind::input, "CRAI",
-                         "failed to find index file, either .crai or .bai\n(looked for " + crai + " or " + path +
-                             ".bai; make it with: samtools index " + shell_quote(path) + ")");
+                         "failed to find index file, either .crai or .bai\n" + looked + "; " + make.note +
+                             "make it with: " + make.command + ")");
   }
 }
 

@@ -359,8 +359,9 @@ TEST_F(BamFiles, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
       // Why the index does not fit depends on where its offset lands.
       const std::string lead = "Input file " + path + " is not sorted by coordinate (its header says "
                                "SO:queryname), so its index " + path + ".bai cannot fit it (";
-      const std::string fix = "); sort it by coordinate into a new file and index that: samtools sort -o " + name +
-                              ".sorted.bam " + path + " && samtools index " + name + ".sorted.bam";
+      const std::string fix = "); sort it by coordinate into a new file and index that: { samtools sort -o " + name +
+                              ".sorted.bam " + path + " && samtools index " + name + ".sorted.bam; } || { rm -f -- " +
+                              name + ".sorted.bam " + name + ".sorted.bam.bai; false; }";
       EXPECT_EQ(error.substr(0, lead.size()), lead);
       EXPECT_TRUE(error.ends_with(fix)) << error;
     } else if (!older && row.misfit.starts_with("it indexes")) {
@@ -791,11 +792,13 @@ TEST_F(BamFiles, RecordsOutOfPlaceAreRefusedByTheCursor) {
        {samRecord("a", "c1", 100), samRecord("b", "c1", 500)},
        0, 0, 1000, ": read a at c1:100 is not sorted: it follows a read at c1:500"},
       // The unplaced read as long as the other: no index fits such a file,
-      // and the open refuses it before any cursor meets the read.
+      // and the open refuses it, as not sorted, before any cursor meets
+      // the read.
       {"placed among the unplaced reads",
        {"u\t4\t*\t0\t0\t4M\t*\t0\t0\tACGT\tIIII", samRecord("a", "c1", 100)},
        {samRecord("a", "c1", 100), "u\t4\t*\t0\t0\t4M\t*\t0\t0\tACGT\tIIII"},
-       -1, 0, 0, ".bai does not fit the file (its records do not end where the file's placed records end)"},
+       -1, 0, 0, " is not sorted by coordinate (its records are not in coordinate order: c1:100 follows an unplaced "
+       "read), so its index "},
   };
   int k = 0;
   for (const Case& c : cases) {
