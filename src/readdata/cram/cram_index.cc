@@ -136,7 +136,10 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
                                " holds records");
   };
   auto judge = [&](const std::string& index, const std::function<int64_t()>& lastContainer, bool unplacedFollow) {
-    IndexJudgement j{"cram", "samtools index " + shell_quote(path),
+    // samtools makes a .crai; a .bai read before it must go for the new
+    // index to be read.
+    const bool baiFirst = index != crai && !craiFirst();
+    IndexJudgement j{"cram", (baiFirst ? "rm -- " + shell_quote(index) + " && " : "") + "samtools index " + shell_quote(path),
                      [&] {
                        // A .crai no older than its file may lack its last
                        // lines: region reads scan on from the last

@@ -243,17 +243,42 @@ void VCFCache::checkPlainIndexFit(const std::string& indexPath) const {
   if (!refusal.empty()) throw std::runtime_error(refusal);
 }
 
-void VCFCache::refuseMissingIndex() const {
-  // bcftools index writes a .csi by default: one there is said to be
-  // unread, so that the file is not taken for unindexed by mistake.
-  const std::string tbi = path_ + ".tbi", csi = path_ + ".csi";
+namespace {
+
+// The refusal of a block-gzip VCF without a .tbi. bcftools index writes a
+// .csi by default: one there is said to be unread, so that the file is not
+// taken for unindexed by mistake.
+std::string missingIndexRefusal(const std::string& path) {
+  const std::string tbi = path + ".tbi", csi = path + ".csi";
   struct stat st;
   const bool csiThere = ::stat(csi.c_str(), &st) == 0;
-  const IndexCommand make = index_command(tbi, "tabix -p vcf " + shell_quote(path_));
-  throw std::runtime_error("Failed to load index for vcf file " + path_ + ": " + tbi + " is missing (" +
-                           (csiThere ? csi + " is there, a CSI index, which is not read (a .tbi is); " : "") +
-                           make.note + "make it with: " + make.command + ")");
+  const IndexCommand make = index_command(tbi, "tabix -p vcf " + shell_quote(path));
+  return "Failed to load index for vcf file " + path + ": " + tbi + " is missing (" +
+         (csiThere ? csi + " is there, a CSI index, which is not read (a .tbi is); " : "") + make.note +
+         "make it with: " + make.command + ")";
 }
+
+}  // namespace
+
+std::string vcf_missing_index(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !existingIndexPath(path.c_str()).empty()) return "";
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  uint8_t head[4] = {0, 0, 0, 0};
+  const size_t got = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  return got == sizeof head && std::memcmp(head, kBgzfHeader, sizeof head) == 0 ? missingIndexRefusal(path) : "";
+}
+
+void refuse_vcfs_without_index(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    const std::string refusal = vcf_missing_index(path);
+    if (!refusal.empty()) throw std::invalid_argument(refusal);
+  }
+}
+
+void VCFCache::refuseMissingIndex() const { throw std::runtime_error(missingIndexRefusal(path_)); }
 
 std::string VCFCache::indexMisfit() const {
   std::unique_ptr<IOHandle> in(handle_->dup());

@@ -159,3 +159,18 @@ class VCFCache {
 
 // Parses a MAX_VCF_RECORD_SIZE value (null: absent) into bytes.
 size_t parseVcfRecordSizeLimit(const char* text);
+
+// Why the block-gzip VCF at `path` cannot be read through an index: no
+// .tbi (nor .idx) beside it. The text names a .csi found there (bcftools
+// index writes one by default; it is not read) and the command that makes
+// the .tbi: "Failed to load index for vcf file X: X.tbi is missing (X.csi
+// is there, a CSI index, which is not read (a .tbi is); make it with:
+// tabix -p vcf X)". Empty for anything else (a plain file, an indexed one,
+// a path that is no regular file, whose check is the reader's), so that an
+// algo can refuse a file option before the run.
+std::string vcf_missing_index(const std::string& path);
+
+// Throws std::invalid_argument with the vcf_missing_index text of the first
+// of `paths` that has one: an algo's settle rule for its indexed VCF
+// options, so that the fault ends the run before it starts.
+void refuse_vcfs_without_index(const std::vector<std::string>& paths);
