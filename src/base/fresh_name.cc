@@ -133,9 +133,13 @@ std::string fix_obstacles(const std::string& command, const std::string& written
     }
     if (!found) note += tool + " is not found on PATH, so this fix fails until it is installed; ";
   }
+  // A file there that can be written is rewritten in place: its folder
+  // does not matter then.
   const size_t slash = written.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : written.substr(0, slash);
-  if (!written.empty() && ::access(folder.c_str(), W_OK) != 0)
+  struct stat st;
+  const bool inPlace = ::lstat(written.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(written.c_str(), W_OK) == 0;
+  if (!written.empty() && !inPlace && ::access(folder.c_str(), W_OK) != 0)
     note += "the folder " + folder + " cannot be written, so this fix fails there; ";
   return note;
 }

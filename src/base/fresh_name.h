@@ -51,7 +51,8 @@ IndexCommand index_command(const std::string& index, const std::string& command)
 // say before it: each program it runs that is not on PATH ("samtools is
 // not found on PATH, so this fix fails until it is installed; ") and the
 // folder of `written` when it cannot be written ("the folder d cannot be
-// written, so this fix fails there; "). Empty when nothing does.
+// written, so this fix fails there; ") unless `written` is a file that
+// can be, which the command rewrites in place. Empty when nothing does.
 std::string fix_obstacles(const std::string& command, const std::string& written);
 
 // `command`, which makes the files `made` (free names), so that when it

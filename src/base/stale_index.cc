@@ -64,7 +64,7 @@ std::string judge_index(const std::string& index, const std::string& data, const
     if (!older || !warned.emplace(index, data).second) return "";
   }
   print_message("Warning: index %s is older than %s but fits it, so it is used; if %s changed after the index was "
-                "made, %s%s\n",
-                index.c_str(), data.c_str(), data.c_str(), j.lead.c_str(), remake.command.c_str());
+                "made, %s%s%s\n",
+                index.c_str(), data.c_str(), data.c_str(), remake.note.c_str(), j.lead.c_str(), remake.command.c_str());
   return "";
 }

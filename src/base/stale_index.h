@@ -55,5 +55,6 @@ struct IndexJudgement {
 // A fit returns "". An older index that fits prints, once per pair through
 // the message road, "Warning: index INDEX is older than DATA but fits it,
 // so it is used; if DATA changed after the index was made, remake it with:
-// REMAKE".
+// REMAKE" (with the note of a link, or of what stops REMAKE, before
+// "remake it with").
 std::string judge_index(const std::string& index, const std::string& data, const IndexJudgement& j);
