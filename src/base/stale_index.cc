@@ -7,7 +7,6 @@
 #include <tuple>
 #include <utility>
 
-#include "base/fresh_name.h"
 #include "base/message.h"
 
 namespace {
@@ -47,13 +46,18 @@ std::string judge_index(const std::string& index, const std::string& data, const
   }
   const bool older = index_older_than(index, data);
   const std::string why = j.misfit();
-  const IndexCommand remake = index_command(j.writes.empty() ? index : j.writes, j.remake);
+  // Only a refusal or a warning says the command (which looks at the names
+  // and PATH).
+  auto remakeCommand = [&] { return index_command(j.writes.empty() ? index : j.writes, j.remake); };
   if (!why.empty()) {
     const std::string unsorted = j.unsorted ? j.unsorted() : "";
-    if (!unsorted.empty())
+    if (!unsorted.empty()) {
+      const IndexCommand sort = j.sort ? j.sort() : IndexCommand();
       return "Input file " + data + " is not sorted by coordinate (" + unsorted + "), so its index " + index +
-             " cannot fit it (" + why + "); " + j.sortNote + "sort it by coordinate into a new file and index that: " +
-             j.sort;
+             " cannot fit it (" + why + "); " + sort.note + "sort it by coordinate into a new file and index that: " +
+             sort.command;
+    }
+    const IndexCommand remake = remakeCommand();
     return "Stale index for " + j.kind + " file " + data + ": " + index +
            (older ? " is older than the file and does not fit it (" : " does not fit the file (") + why +
            "); " + remake.note + j.lead + remake.command;
@@ -63,6 +67,7 @@ std::string judge_index(const std::string& index, const std::string& data, const
     if (known) fitting.insert({index, data, is, ds});
     if (!older || !warned.emplace(index, data).second) return "";
   }
+  const IndexCommand remake = remakeCommand();
   print_message("Warning: index %s is older than %s but fits it, so it is used; if %s changed after the index was "
                 "made, %s%s%s\n",
                 index.c_str(), data.c_str(), data.c_str(), remake.note.c_str(), j.lead.c_str(), remake.command.c_str());

@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "base/fresh_name.h"
+
 // True when the file at `index` was last modified in an earlier second
 // than the file at `data` (modification times compared in whole seconds,
 // so an index copied just before its file in the same second is not
@@ -24,20 +26,18 @@ struct IndexJudgement {
   std::string remake;  // the command that remakes the index
   // Says why the index does not fit the data (empty: it fits).
   std::function<std::string()> misfit;
-  // Asked after a misfit, when set: non-empty when the data file's own
-  // header says it is not sorted by coordinate ("its header says
-  // SO:queryname"), which no index can fit; `sort` then sorts it into a
-  // new file and indexes that.
+  // Asked after a misfit, when set: non-empty when the data file is not
+  // sorted by coordinate ("its header says SO:queryname"), which no index
+  // can fit; `sort`, asked then, gives the command that sorts it into a
+  // new file and indexes that, and the note said before it.
   std::function<std::string()> unsorted{};
-  std::string sort{};
+  std::function<IndexCommand()> sort{};
   // The index name `remake` writes, when not the index judged (a .bai found
   // as x.bai is remade as x.bam.bai). A link there is removed first (see
   // index_command).
   std::string writes{};
   // The words before `remake` in a refusal or warning.
   std::string lead = "remake it with: ";
-  // Said before `sort` (fix_obstacles).
-  std::string sortNote{};
 };
 
 // Judges `index` against `data` whatever their dates: `j.misfit` is asked
@@ -51,7 +51,8 @@ struct IndexJudgement {
 //   with" (`j.lead`), and REMAKE removes the link first (index_command);
 //   with `j.unsorted`: "Input file DATA is not sorted by coordinate
 //    (UNSORTED), so its index INDEX cannot fit it (WHY); sort it by
-//    coordinate into a new file and index that: SORT".
+//    coordinate into a new file and index that: SORT" (its note before
+//    "sort it").
 // A fit returns "". An older index that fits prints, once per pair through
 // the message road, "Warning: index INDEX is older than DATA but fits it,
 // so it is used; if DATA changed after the index was made, remake it with:

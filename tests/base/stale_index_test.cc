@@ -66,8 +66,7 @@ TEST(StaleIndex, AnIndexIsJudgedByItsFitWhateverItsDate) {
                             ++asked;
                             return fits ? std::string() : std::string("its records do not end where the file's "
                                                                       "records end");
-                          },
-                          nullptr, ""};
+                          }};
   };
   const std::string why = "(its records do not end where the file's records end); remake it with: " + remake;
   struct Case {
@@ -121,8 +120,8 @@ TEST(StaleIndex, AFileNotSortedByCoordinateIsSaidFirst) {
   const std::string bam = dir.write("n.bam", "data");
   const std::string bai = dir.write("n.bam.bai", "index");
   IndexJudgement j{"bam", "samtools index " + bam, [] { return std::string("it indexes 2 contigs, the file's header has 3"); },
-                   [] { return std::string("its header says SO:queryname"); }, "samtools sort -o n.sorted.bam"};
-  j.sortNote = "NOTE; ";
+                   [] { return std::string("its header says SO:queryname"); },
+                   [] { return IndexCommand{"samtools sort -o n.sorted.bam", "NOTE; "}; }};
   EXPECT_EQ(judge_index(bai, bam, j),
             "Input file " + bam + " is not sorted by coordinate (its header says SO:queryname), so its index " + bai +
                 " cannot fit it (it indexes 2 contigs, the file's header has 3); NOTE; sort it by coordinate into a "

@@ -192,10 +192,8 @@ BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
     const bool linked = ::lstat(idx->indexFile().c_str(), &link) == 0 && S_ISLNK(link.st_mode);
     if (!linked && !index_older_than(idx->indexFile(), path)) refuseCut();
     IndexJudgement judge{"bam", "samtools index " + shell_quote(path), [&] { return baiMisfit(path, *idx, index_older_than(idx->indexFile(), path)); },
-                         [&] { return bamUnsorted(path); }, "", path + ".bai"};
-    const IndexCommand sort = bamSortFix(path);
-    judge.sort = sort.command;
-    judge.sortNote = sort.note;
+                         [&] { return bamUnsorted(path); }, [&] { return bamSortFix(path); },
+                         path + ".bai"};
     const std::string refusal = judge_index(idx->indexFile(), path, judge);
     if (!refusal.empty()) throw ComponentError(ErrorKind::input, "BAI", refusal);
     refuseCut();

@@ -147,10 +147,7 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
                        if (!unplacedFollow && !index_older_than(index, path)) return std::string();
                        return cramMisfit(path, lastContainer(), unplacedFollow);
                      },
-                     [&] { return cramUnsorted(path); }, "", crai};
-    const IndexCommand sort = cramSortFix(path);
-    j.sort = sort.command;
-    j.sortNote = sort.note;
+                     [&] { return cramUnsorted(path); }, [&] { return cramSortFix(path); }, crai};
     const std::string refusal = judge_index(index, path, j);
     if (!refusal.empty()) throw ComponentError(ErrorKind::input, "CRAI", refusal);
   };

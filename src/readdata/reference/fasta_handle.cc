@@ -286,7 +286,7 @@ FASTAHandle::FASTAHandle(const char* p) : path(p), borrowed(false) {
   const std::string refusal =
       judge_index(fai, path,
                   {"FASTA", "samtools faidx " + shell_quote(path),
-                   [&] { return faiMisfit(*idx, ::fileno(stream), index_older_than(fai, path)); }, nullptr, "",
+                   [&] { return faiMisfit(*idx, ::fileno(stream), index_older_than(fai, path)); }, nullptr, nullptr,
                    path + ".fai"});
   if (!refusal.empty()) {
     std::fclose(stream);

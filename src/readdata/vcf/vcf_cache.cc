@@ -238,7 +238,7 @@ void VCFCache::checkPlainIndexFit(const std::string& indexPath) const {
                      return "it was made for a file of " + std::to_string(linear->fileSize) + " bytes, the file has " +
                             std::to_string(st.st_size);
                    },
-                   nullptr, "", copy + ".tbi", "give it compressed instead: "};
+                   nullptr, nullptr, copy + ".tbi", "give it compressed instead: "};
   const std::string refusal = judge_index(indexPath, path_, j);
   if (!refusal.empty()) throw std::runtime_error(refusal);
 }
@@ -313,7 +313,7 @@ void VCFCache::checkIndexFit(const std::string& indexPath) const {
   const std::string refusal =
       judge_index(indexPath, path_,
                   {"vcf", "tabix -f -p vcf " + shell_quote(path_),
-                   [&] { return indexMisfit(); }, nullptr, "", path_ + ".tbi"});
+                   [&] { return indexMisfit(); }, nullptr, nullptr, path_ + ".tbi"});
   if (!refusal.empty()) throw std::runtime_error(refusal);
 }
 

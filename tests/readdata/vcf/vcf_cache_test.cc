@@ -1,6 +1,7 @@
 #include "readdata/vcf/vcf_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -309,6 +310,52 @@ TEST(VCFCache, SmallRecordLimitStillReadsShortLines) {
   ASSERT_NE(first, nullptr);
   EXPECT_STREQ(first->column(0), "a");
   EXPECT_EQ(readAll(path), "Cannot handle vcf lines longer than 200 in file " + path);
+}
+
+// A block-gzip VCF read without its .tbi: refused at the open, and before
+// the run by an algo's check of its options, naming a .csi that is there
+// (bcftools index writes one by default; it is not read) and the command
+// that makes the .tbi (removing a link there first). A plain VCF, an
+// indexed one and a FIFO are left to their readers.
+TEST(VCFCache, AVcfWithoutItsTbiIsRefusedNamingACsiBesideIt) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix", "bcftools");
+  TempDir dir;
+  std::string text = header({{"c", 100000}});
+  for (uint32_t pos = 1000; pos < 1100; pos += 10) text += makeRec("c", pos, "r", 1).line + "\n";
+  const std::string indexed = indexedVcf(dir, "x.vcf.gz", text);
+  const std::string bare = dir.path("bare.vcf.gz"), csi = dir.path("csi.vcf.gz"), linked = dir.path("linked.vcf.gz");
+  for (const std::string& path : {bare, csi, linked}) std::filesystem::copy_file(indexed, path);
+  shellOut("bcftools index '" + csi + "'");
+  std::filesystem::create_symlink("gone/x.tbi", linked + ".tbi");
+  const std::string plain = indexedVcf(dir, "plain.vcf", text);
+  const std::string fifo = dir.path("fifo.vcf.gz");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, said;
+  } cases[] = {
+      {bare, "Failed to load index for vcf file " + bare + ": " + bare + ".tbi is missing (make it with: tabix -p vcf " +
+                 bare + ")"},
+      {csi, "Failed to load index for vcf file " + csi + ": " + csi + ".tbi is missing (" + csi +
+                ".csi is there, a CSI index, which is not read (a .tbi is); make it with: tabix -p vcf " + csi + ")"},
+      {linked, "Failed to load index for vcf file " + linked + ": " + linked + ".tbi is missing (" + linked +
+                   ".tbi is a dangling link to gone/x.tbi; make it with: rm -- " + linked + ".tbi && tabix -p vcf " +
+                   linked + ")"},
+      {indexed, ""},
+      {plain, ""},
+      {fifo, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vcf_missing_index(c.path), c.said) << c.path;
+    if (!c.said.empty()) {
+      EXPECT_EQ(readAll(c.path), c.said);
+      try {
+        refuse_vcfs_without_index({indexed, c.path});
+        ADD_FAILURE() << "no refusal of " << c.path;
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), c.said);
+      }
+    }
+  }
 }
 
 TEST(VCFCache, CutFilesAndStaleIndexesAreRefusedAtOpen) {
