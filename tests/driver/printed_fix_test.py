@@ -347,11 +347,11 @@ def rows(d):
                 age(d.at(dst + index))
         return make
 
-    def shuffled(dst, order, index):
+    def shuffled(dst, order, index, *form):
         # Records out of coordinate order under a header that says `order`.
         def make():
             write(d.at(dst + b".sam"), sam_text(d.seqs, order, shuffle=True))
-            d.sh("samtools", "view", "-b", "-o", dot(dst), dot(dst + b".sam"))
+            d.sh("samtools", "view", *(form or ("-b",)), "-o", dot(dst), dot(dst + b".sam"))
             if index:
                 shutil.copy(d.at(d.bam + b".bai"), d.at(dst + b".bai"))
         return make
@@ -368,6 +368,7 @@ def rows(d):
     sorted_bam, sorted_cram = n(b"byname") + b".sorted.bam", n(b"byname") + b".sorted.cram"
     nameonly_bam, nameonly_cram = n(b"nameonly") + b".bam", n(b"nameonly") + b".cram"
     unsorted_bam, disorder_bam = n(b"unsorted") + b".bam", n(b"disorder") + b".bam"
+    disorder_cram = n(b"disorder") + b".cram"
 
     def sort_row(what, make, data, made, claims=None):
         return Row(what, make, ["-r", d.ref, "-i", data] + out(15), b"index that: ", ["-r", d.ref, "-i", made] + out(15),
@@ -389,6 +390,9 @@ def rows(d):
                  unsorted_bam, n(b"unsorted") + b".sorted.bam"),
         sort_row("a BAM whose header says SO:coordinate over records out of order, another file's index beside it",
                  shuffled(disorder_bam, "coordinate", True), disorder_bam, n(b"disorder") + b".sorted.bam"),
+        sort_row("a CRAM whose header says SO:coordinate over records out of order, without an index",
+                 shuffled(disorder_cram, "coordinate", False, "-C", "-T", d.ref), disorder_cram,
+                 n(b"disorder") + b".sorted.cram"),
         Row("a BAM whose contigs are in another order than the reference", lambda: None,
             ["-r", d.swapped, "-i", d.bam] + out(1), b"and use that: ", ["-r", b"reordered.fa", "-i", d.bam] + out(1),
             b"reordered.fa", None, b"reordered.fa"),

@@ -18,6 +18,7 @@
 #include "readdata/bam/bam_index_builder.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_fd.h"
+#include "readdata/cram/cram_impl.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/sam_header.h"
@@ -94,13 +95,76 @@ std::string cramMisfit(const std::string& path, int64_t last, bool unplacedFollo
   return fd->eof == 1 ? "" : misfit;
 }
 
-// Why the CRAM at `path` is not sorted by coordinate, as its header says
-// ("its header says SO:queryname"); empty otherwise.
-std::string cramUnsorted(const std::string& path) {
+// How many records the order check decodes at most: a file not sorted by
+// coordinate shows it early, and a whole pass over a large file would hold
+// a refusal up for minutes.
+constexpr long kOrderLook = 1L << 20;
+
+// Why the records of the CRAM at `path`, decoded with `reference`, are not
+// in coordinate order ("its records are not in coordinate order: c1:100
+// follows c2:10", an unplaced read followed by a placed one included),
+// among the first kOrderLook; empty when they are.
+std::string cramRecordsUnsorted(const std::string& path, FASTAHandle* reference) {
+  CRAMImpl probe(path);
+  if (probe.open("r") != 0) return "";
+  probe.setReference(reference);
+  const BamHeader* header = probe.getHeader();
+  BamRecord* rec = nullptr;
+  int32_t tid = 0, pos = -1;
+  std::string why;
+  try {
+    for (long n = 0; n < kOrderLook && why.empty() && probe.readRecord(&rec) > 0; ++n) {
+      if ((tid < 0 && rec->tid >= 0) || (rec->tid >= 0 && (rec->tid < tid || (rec->tid == tid && rec->pos < pos)))) {
+        auto at = [&](int32_t t, int32_t p) {
+          return t < 0 || !header || t >= header->targetCount
+                     ? std::string("an unplaced read")
+                     : std::string(header->targetNames[t]) + ":" + std::to_string(int64_t{p} + 1);
+        };
+        why = "its records are not in coordinate order: " + at(rec->tid, rec->pos) + " follows " + at(tid, pos);
+      }
+      tid = rec->tid;
+      pos = rec->pos;
+    }
+  } catch (const std::exception&) {
+    // A damaged record is the reader's to report, when it meets it.
+  }
+  bam_record_destroy(rec);
+  return why;
+}
+
+// Why the CRAM at `path` is not sorted by coordinate: its header says so
+// ("its header says SO:queryname"), or a container of one reference
+// starts before the one before it, or after unplaced reads ("its
+// containers are not in coordinate order: ..."). Containers of several
+// references tell that only decoded (with `reference`; without one they
+// are passed over). Empty when it is sorted as far as that shows.
+std::string cramUnsorted(const std::string& path, FASTAHandle* reference) {
   std::string why;
   std::unique_ptr<cram_fd, void (*)(cram_fd*)> fd(cram_open_read(path, &why), cram_fd_close);
   if (!fd || !fd->header) return std::string();
-  return sam_text_unsorted(sam_header_text(fd->header), sam_header_length(fd->header));
+  std::string said = sam_text_unsorted(sam_header_text(fd->header), sam_header_length(fd->header));
+  if (!said.empty()) return said;
+  const int refs = sam_header_nref(fd->header);
+  auto at = [&](int32_t tid, int32_t start) {
+    return tid < 0 || tid >= refs ? std::string("unplaced reads")
+                                  : std::string(sam_header_refs(fd->header)[tid].name) + ":" + std::to_string(start);
+  };
+  int32_t tid = 0, start = 0;
+  bool severalReferences = false;
+  if (cram_seek_file(fd.get(), fd->first_container, 0) != 0) return "";
+  while (std::unique_ptr<cram_container_rec> c = cram_container_read(fd.get())) {
+    const int32_t id = c->ref_seq_id;
+    severalReferences = severalReferences || (c->num_records > 0 && id == -2);
+    if (c->num_records > 0 && id != -2) {
+      if ((id >= 0 && tid < 0) || (id >= 0 && (id < tid || (id == tid && c->ref_seq_start < start))))
+        return "its containers are not in coordinate order: " + at(id, c->ref_seq_start) + " follows " +
+               at(tid, start);
+      tid = id;
+      start = c->ref_seq_start;
+    }
+    if (cram_seek_file(fd.get(), c->length, 1) != 0) break;
+  }
+  return severalReferences && reference ? cramRecordsUnsorted(path, reference) : "";
 }
 
 // The fix for a CRAM not sorted by coordinate: sort it into a new file (a
@@ -147,7 +211,7 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
                        if (!unplacedFollow && !index_older_than(index, path)) return std::string();
                        return cramMisfit(path, lastContainer(), unplacedFollow);
                      },
-                     [&] { return cramUnsorted(path); }, [&] { return cramSortFix(path); }, crai};
+                     [&] { return cramUnsorted(path, reference); }, [&] { return cramSortFix(path); }, crai};
     const std::string refusal = judge_index(index, path, j);
     if (!refusal.empty()) throw ComponentError(ErrorKind::input, "CRAI", refusal);
   };
@@ -174,7 +238,7 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
   } else {
     const std::string looked = "(looked for " + crai + " or " + path + ".bai";
     // No index can be made for a file not sorted by coordinate.
-    const std::string unsorted = cramUnsorted(path);
+    const std::string unsorted = cramUnsorted(path, reference);
     if (!unsorted.empty()) {
       const IndexCommand sort = cramSortFix(path);
       throw ComponentError(ErrorKind::input, "CRAI",
