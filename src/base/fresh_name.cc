@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "base/env_tunables.h"
 #include "base/shell_quote.h"
 
 namespace {
@@ -120,7 +120,7 @@ std::string fix_obstacles(const std::string& command, const std::string& written
     }
   }
   std::string note;
-  const char* path = std::getenv("PATH");
+  const char* path = startup_env_tunables().path.get();
   for (const std::string& tool : tools) {
     bool found = false;
     const std::string dirs = path ? path : "";
