@@ -38,7 +38,7 @@ bool taken(const std::string& name) {
 
 std::vector<std::string> index_names_of(const std::string& path) {
   auto less = [&](size_t n) { return path.substr(0, path.size() - n); };
-  if (endsWith(path, ".bam")) return {path + ".bai", less(4) + ".bai", path + ".csi"};
+  if (endsWith(path, ".bam")) return {path + ".bai", less(4) + ".bai", path + ".csi", less(4) + ".csi"};
   if (endsWith(path, ".cram")) return {path + ".crai", path + ".bai"};
   if (endsWith(path, ".gz")) return {path + ".tbi", path + ".csi"};
   if (endsWith(path, ".vcf")) return {path + ".idx"};

@@ -10,7 +10,8 @@
 #include <vector>
 
 // Every name a reader or an indexing tool takes as the index of `path`,
-// by its extension: ".bam" -> <path>.bai, <path less .bam>.bai, <path>.csi;
+// by its extension: ".bam" -> <path>.bai, <path less .bam>.bai, <path>.csi,
+// <path less .bam>.csi;
 // ".cram" -> <path>.crai, <path>.bai; ".gz" (".vcf.gz") -> <path>.tbi,
 // <path>.csi; ".vcf" -> <path>.idx; a FASTA (".fa", ".fasta", ".fna") ->
 // <path>.fai, <path less its extension>.fai. Empty for other names.

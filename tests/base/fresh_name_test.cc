@@ -37,6 +37,7 @@ TEST(FreshName, FreeWhateverTakesTheNameOrAnIndexNameBesideIt) {
       {"s.sorted.bam.bai", "s.sorted.bam", "s.sorted-2.bam"},
       {"t.sorted.bai", "t.sorted.bam", "t.sorted-2.bam"},
       {"u.sorted.bam.csi", "u.sorted.bam", "u.sorted-2.bam"},
+      {"v.sorted.csi", "v.sorted.bam", "v.sorted-2.bam"},
       {"c.sorted.cram.crai", "c.sorted.cram", "c.sorted-2.cram"},
       {"e.sorted.cram.bai", "e.sorted.cram", "e.sorted-2.cram"},
       {"plain", "plain", "plain-2"},

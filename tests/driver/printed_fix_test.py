@@ -126,7 +126,7 @@ def index_names_of(path):
     `path`, by its extension (as the driver's fresh-name maker counts
     them)."""
     if path.endswith(b".bam"):
-        return [path + b".bai", path[:-4] + b".bai", path + b".csi"]
+        return [path + b".bai", path[:-4] + b".bai", path + b".csi", path[:-4] + b".csi"]
     if path.endswith(b".cram"):
         return [path + b".crai", path + b".bai"]
     if path.endswith(b".gz"):

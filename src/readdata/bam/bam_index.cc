@@ -132,7 +132,9 @@ int BamIndex::load(const std::string& bamPath) {
     if (mode == 0 && err == ENOENT) {
       // A .csi (samtools index -c) is another format, which this build
       // does not read: said, so that it is not taken for missing.
-      const std::string csi = fileExists(bamPath + ".csi") ? bamPath + ".csi" : "";
+      std::string csi = fileExists(bamPath + ".csi") ? bamPath + ".csi" : "";
+      if (csi.empty() && endsWithBamNoCase(bamPath) && fileExists(bamPath.substr(0, bamPath.size() - 4) + ".csi"))
+        csi = bamPath.substr(0, bamPath.size() - 4) + ".csi";
       const IndexCommand make = index_command(bamPath + ".bai", "samtools index " + shell_quote(bamPath));
       throw ComponentError(ErrorKind::input, "BAI",
                            "Failed to load index file " + indexPath + ", " + std::strerror(err) + "\n(looked for " +
