@@ -85,9 +85,8 @@ TEST(FreshName, AnIndexCommandRemovesALinkAtItsNameFirst) {
   EXPECT_EQ(test_support::readFile(d.path("linked.bai")), "new\n");
 }
 
-// What stops a fix is said: a tool missing from PATH, a folder that cannot
-// be written (not as root, whom no mode stops).
-TEST(FreshName, ObstaclesToAFixAreSaid) {
+// What stops a fix is said: a program it runs missing from PATH.
+TEST(FreshName, AProgramMissingFromPathIsSaid) {
   TempDir d;
   // The programs are the first words of its commands, split as a shell
   // splits them: a quoted name holding "&& x" runs no x.
@@ -96,10 +95,19 @@ TEST(FreshName, ObstaclesToAFixAreSaid) {
             "");
   EXPECT_EQ(fix_obstacles("sh -c : && no-such-tool-here x && no-such-tool-here y", d.path("x.fa")),
             "no-such-tool-here is not found on PATH, so this fix fails until it is installed; ");
+}
+
+// A folder that cannot be written stops a fix that makes a file there, but
+// not one that rewrites a writable file in place.
+TEST(FreshName, AFolderThatCannotBeWrittenIsSaid) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder: the read-only case cannot be made";
-  ASSERT_EQ(::mkdir(d.path("ro").c_str(), 0500), 0);
+  TempDir d;
+  ASSERT_EQ(::mkdir(d.path("ro").c_str(), 0700), 0);
+  d.write("ro/x.fa.fai", "");
+  ASSERT_EQ(::chmod(d.path("ro").c_str(), 0500), 0);
   EXPECT_EQ(fix_obstacles("sh", d.path("ro/x.fa")),
             "the folder " + d.path("ro") + " cannot be written, so this fix fails there; ");
+  EXPECT_EQ(fix_obstacles("sh", d.path("ro/x.fa.fai")), "");
   ::chmod(d.path("ro").c_str(), 0700);
 }
 
