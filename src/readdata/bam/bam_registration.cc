@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "base/error.h"
-#include "base/message.h"
 #include "base/fresh_name.h"
+#include "base/message.h"
 #include "base/shell_quote.h"
 #include "base/stale_index.h"
 #include "readdata/align/bam_handle.h"
