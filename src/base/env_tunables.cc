@@ -72,6 +72,7 @@ env_tunables read_env_tunables() {
   t.syndbgmode = env_string("syndbgmode");
   t.dbglevel = env_string("dbglevel");
   t.varcal_dump_data = env_string("VARCAL_DUMP_DATA");
+  t.path = env_string("PATH");
   return t;
 }
 

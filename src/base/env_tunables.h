@@ -88,6 +88,9 @@ struct env_tunables {
   // VARCAL_DUMP_DATA: a non-empty path makes VarCal write the data it
   // collected there, in its dump format.
   env_text varcal_dump_data;
+  // PATH: where the programs a printed fix runs are looked for, so that
+  // its message can say when one is missing (base/fresh_name).
+  env_text path;
 };
 
 // Reads the variables from the current environment. Numbers are read with

@@ -46,37 +46,30 @@ std::string judge_index(const std::string& index, const std::string& data, const
   }
   const bool older = index_older_than(index, data);
   const std::string why = j.misfit();
+  // Only a refusal or a warning says the command (which looks at the names
+  // and PATH).
+  auto remakeCommand = [&] { return index_command(j.writes.empty() ? index : j.writes, j.remake); };
   if (!why.empty()) {
     const std::string unsorted = j.unsorted ? j.unsorted() : "";
-    if (!unsorted.empty())
+    if (!unsorted.empty()) {
+      const IndexCommand sort = j.sort ? j.sort() : IndexCommand();
       return "Input file " + data + " is not sorted by coordinate (" + unsorted + "), so its index " + index +
-             " cannot fit it (" + why + "); sort it by coordinate into a new file and index that: " + j.sort;
+             " cannot fit it (" + why + "); " + sort.note + "sort it by coordinate into a new file and index that: " +
+             sort.command;
+    }
+    const IndexCommand remake = remakeCommand();
     return "Stale index for " + j.kind + " file " + data + ": " + index +
            (older ? " is older than the file and does not fit it (" : " does not fit the file (") + why +
-           "); remake it with: " + j.remake;
+           "); " + remake.note + j.lead + remake.command;
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (known) fitting.insert({index, data, is, ds});
     if (!older || !warned.emplace(index, data).second) return "";
   }
+  const IndexCommand remake = remakeCommand();
   print_message("Warning: index %s is older than %s but fits it, so it is used; if %s changed after the index was "
-                "made, remake it with: %s\n",
-                index.c_str(), data.c_str(), data.c_str(), j.remake.c_str());
+                "made, %s%s%s\n",
+                index.c_str(), data.c_str(), data.c_str(), remake.note.c_str(), j.lead.c_str(), remake.command.c_str());
   return "";
-}
-
-std::string unused_name_beside(const std::string& path, const std::string& ext, const std::string& tag,
-                               const std::string& indexSuffix) {
-  const bool hasExt = path.size() > ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
-  const std::string stem = hasExt ? path.substr(0, path.size() - ext.size()) : path;
-  const std::string end = hasExt ? ext : "";
-  struct stat st;
-  // The index the fix makes beside the new file must be a free name too.
-  auto taken = [&](const std::string& name) {
-    return ::lstat(name.c_str(), &st) == 0 || (!indexSuffix.empty() && ::lstat((name + indexSuffix).c_str(), &st) == 0);
-  };
-  std::string name = stem + tag + end;
-  for (int n = 2; taken(name); ++n) name = stem + tag + "." + std::to_string(n) + end;
-  return name;
 }

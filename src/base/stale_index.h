@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "base/fresh_name.h"
+
 // True when the file at `index` was last modified in an earlier second
 // than the file at `data` (modification times compared in whole seconds,
 // so an index copied just before its file in the same second is not
@@ -24,12 +26,18 @@ struct IndexJudgement {
   std::string remake;  // the command that remakes the index
   // Says why the index does not fit the data (empty: it fits).
   std::function<std::string()> misfit;
-  // Asked after a misfit, when set: non-empty when the data file's own
-  // header says it is not sorted by coordinate ("its header says
-  // SO:queryname"), which no index can fit; `sort` then sorts it into a
-  // new file and indexes that.
-  std::function<std::string()> unsorted;
-  std::string sort;
+  // Asked after a misfit, when set: non-empty when the data file is not
+  // sorted by coordinate ("its header says SO:queryname"), which no index
+  // can fit; `sort`, asked then, gives the command that sorts it into a
+  // new file and indexes that, and the note said before it.
+  std::function<std::string()> unsorted{};
+  std::function<IndexCommand()> sort{};
+  // The index name `remake` writes, when not the index judged (a .bai found
+  // as x.bai is remade as x.bam.bai). A link there is removed first (see
+  // index_command).
+  std::string writes{};
+  // The words before `remake` in a refusal or warning.
+  std::string lead = "remake it with: ";
 };
 
 // Judges `index` against `data` whatever their dates: `j.misfit` is asked
@@ -38,21 +46,16 @@ struct IndexJudgement {
 // returned for the caller to throw as its own error:
 //   "Stale index for KIND file DATA: INDEX is older than the file and does
 //    not fit it (WHY); remake it with: REMAKE", or, for an index no older
-//   than its file, "... INDEX does not fit the file (WHY) ...";
+//   than its file, "... INDEX does not fit the file (WHY) ..."; where the
+//   name REMAKE writes is a link, the message says so before "remake it
+//   with" (`j.lead`), and REMAKE removes the link first (index_command);
 //   with `j.unsorted`: "Input file DATA is not sorted by coordinate
 //    (UNSORTED), so its index INDEX cannot fit it (WHY); sort it by
-//    coordinate into a new file and index that: SORT".
+//    coordinate into a new file and index that: SORT" (its note before
+//    "sort it").
 // A fit returns "". An older index that fits prints, once per pair through
 // the message road, "Warning: index INDEX is older than DATA but fits it,
 // so it is used; if DATA changed after the index was made, remake it with:
-// REMAKE".
+// REMAKE" (with the note of a link, or of what stops REMAKE, before
+// "remake it with").
 std::string judge_index(const std::string& index, const std::string& data, const IndexJudgement& j);
-
-// A name beside `path` that does not exist yet, for a printed command to
-// write: `path` with its last extension `ext` (".bam") replaced by
-// "<tag><ext>", or "<tag>.N<ext>" for the first N from 2 whose name is
-// free ("x.bam" -> "x.sorted.bam", "x.sorted.2.bam", ...); a path
-// without that extension gets the tag alone ("x" -> "x.sorted"). With
-// `indexSuffix`, the name with that suffix (its index) must be free too.
-std::string unused_name_beside(const std::string& path, const std::string& ext, const std::string& tag,
-                               const std::string& indexSuffix = "");

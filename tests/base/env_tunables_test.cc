@@ -117,6 +117,7 @@ TEST(EnvTunables, TextsKeepEmptyApartFromAbsent) {
       {"dbgloc", &env_tunables::dbgloc},
       {"dbglevel", &env_tunables::dbglevel},
       {"VARCAL_DUMP_DATA", &env_tunables::varcal_dump_data},
+      {"PATH", &env_tunables::path},
   };
   ScopedEnv env;
   for (const Row& r : rows) {

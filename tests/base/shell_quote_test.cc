@@ -55,32 +55,3 @@ TEST(ShellQuote, EveryNameComesBackFromTheShellAsOneWord) {
     }
   }
 }
-
-// A printed command's new files go under names nothing holds: the wanted
-// name when it and every name made after it are free, else the first
-// "-<n>" before the extension whose names are all free. A file, a folder,
-// a link and a dangling link each take a name.
-TEST(ShellQuote, UnusedFileNamesAreFreeWhateverTakesTheWantedOne) {
-  TempDir d;
-  auto at = [&](const std::string& name) { return d.path(name); };
-  d.write("ref.fa", ">c1\nA\n");
-  d.write("ref-2.fa.fai", "");
-  ASSERT_EQ(::symlink("ref.fa", at("ref-3.fa").c_str()), 0);
-  ASSERT_EQ(::symlink("none", at("ref-4.fa.fai").c_str()), 0);
-  ASSERT_EQ(::mkdir(at("ref-5.fa").c_str(), 0700), 0);
-  EXPECT_EQ(unused_file_name(at("ref.fa"), {".fai"}), at("ref-6.fa"));
-  EXPECT_EQ(unused_file_name(at("new.fa"), {".fai"}), at("new.fa"));
-  d.write("x.vcf.gz.tbi", "");
-  EXPECT_EQ(unused_file_name(at("x.vcf.gz"), {".tbi"}), at("x-2.vcf.gz"));
-  d.write("plain", "");
-  EXPECT_EQ(unused_file_name(at("plain"), {}), at("plain-2"));
-  d.write(".hidden", "");
-  EXPECT_EQ(unused_file_name(at(".hidden"), {}), at(".hidden-2"));
-  EXPECT_EQ(unused_file_stem(at("reordered"), {".fa", ".header.sam"}), at("reordered"));
-  d.write("reordered.header.sam", "");
-  EXPECT_EQ(unused_file_stem(at("reordered"), {".fa", ".header.sam"}), at("reordered-2"));
-  // A dot in a folder's name is no extension.
-  ASSERT_EQ(::mkdir(at("v1.2").c_str(), 0700), 0);
-  d.write("v1.2/ref", "");
-  EXPECT_EQ(unused_file_name(at("v1.2/ref"), {}), at("v1.2/ref-2"));
-}

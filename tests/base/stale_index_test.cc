@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
@@ -65,8 +66,7 @@ TEST(StaleIndex, AnIndexIsJudgedByItsFitWhateverItsDate) {
                             ++asked;
                             return fits ? std::string() : std::string("its records do not end where the file's "
                                                                       "records end");
-                          },
-                          nullptr, ""};
+                          }};
   };
   const std::string why = "(its records do not end where the file's records end); remake it with: " + remake;
   struct Case {
@@ -113,26 +113,46 @@ TEST(StaleIndex, AnIndexIsJudgedByItsFitWhateverItsDate) {
 }
 
 // A file whose header says it is sorted by name is named as such first,
-// with a sort into a name that does not exist yet instead of a remake of
-// the index that would fail on it.
+// with the sort the caller gives instead of a remake of the index that
+// would fail on it.
 TEST(StaleIndex, AFileNotSortedByCoordinateIsSaidFirst) {
   TempDir dir;
   const std::string bam = dir.write("n.bam", "data");
   const std::string bai = dir.write("n.bam.bai", "index");
-  dir.write("n.sorted.bam", "taken");
-  const std::string sorted = unused_name_beside(bam, ".bam", ".sorted");
-  EXPECT_EQ(sorted, dir.path("n.sorted.2.bam"));
-  EXPECT_EQ(unused_name_beside(dir.path("x.bam"), ".bam", ".sorted"), dir.path("x.sorted.bam"));
-  EXPECT_EQ(unused_name_beside(dir.path("reads"), ".bam", ".sorted"), dir.path("reads.sorted"));
   IndexJudgement j{"bam", "samtools index " + bam, [] { return std::string("it indexes 2 contigs, the file's header has 3"); },
-                   [] { return std::string("its header says SO:queryname"); }, "samtools sort -o " + sorted};
+                   [] { return std::string("its header says SO:queryname"); },
+                   [] { return IndexCommand{"samtools sort -o n.sorted.bam", "NOTE; "}; }};
   EXPECT_EQ(judge_index(bai, bam, j),
             "Input file " + bam + " is not sorted by coordinate (its header says SO:queryname), so its index " + bai +
-                " cannot fit it (it indexes 2 contigs, the file's header has 3); sort it by coordinate into a new "
-                "file and index that: samtools sort -o " + sorted);
+                " cannot fit it (it indexes 2 contigs, the file's header has 3); NOTE; sort it by coordinate into a "
+                "new file and index that: samtools sort -o n.sorted.bam");
   // A header that says nothing of its order leaves the stale-index refusal.
   j.unsorted = [] { return std::string(); };
   EXPECT_EQ(judge_index(bai, bam, j).find("Stale index for bam file " + bam + ": "), 0u);
+}
+
+// A stale index whose name is a link is the link's to replace: the remake
+// removes the link first, never writing through it, and the refusal says
+// where it leads. The name judged is the one the remake writes (`writes`),
+// which may be a link where the index read is another name.
+TEST(StaleIndex, ARemakeThroughALinkRemovesTheLinkFirst) {
+  TempDir dir;
+  const std::string bam = dir.write("x.bam", "data");
+  const std::string other = dir.write("other.bam.bai", "another file's index");
+  const std::string bai = dir.path("x.bam.bai");
+  ASSERT_EQ(::symlink("other.bam.bai", bai.c_str()), 0);
+  IndexJudgement j{"bam", "samtools index x.bam", [] { return std::string("its records end past the end of the file"); }};
+  EXPECT_EQ(judge_index(bai, bam, j),
+            "Stale index for bam file " + bam + ": " + bai + " does not fit the file (its records end past the end of "
+            "the file); " + bai + " is a link to other.bam.bai, which stays as it is; remake it with: rm -- " + bai +
+            " && samtools index x.bam");
+  const std::string shortName = dir.write("x.bai", "stale");
+  const std::string gone = dir.path("y.bam.bai");
+  ASSERT_EQ(::symlink("elsewhere/none.bai", gone.c_str()), 0);
+  j.writes = gone;
+  EXPECT_NE(judge_index(shortName, bam, j).find(gone + " is a dangling link to elsewhere/none.bai; remake it with: rm -- " +
+                                                gone + " && samtools index x.bam"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -353,7 +353,7 @@ TEST_F(CramPeerRecords, PackageFiles) {
   const std::string h = "/usr/share/htslib-test/test/", s = "/usr/share/samtools/test/";
   if (!std::filesystem::exists(h + "range.cram") || !std::filesystem::exists(s + "dat/test_input_1_a.cram"))
     GTEST_SKIP() << "htslib-test and samtools-test are not installed (scripts/setup-env)";
-  const std::string notSorted = "BAM file FILE is not sorted by coordinate", noRg = "There is no readgroup (@RG) in BAM file FILE";
+  const std::string notSorted = "CRAM file FILE is not sorted by coordinate", noRg = "There is no readgroup (@RG) in BAM file FILE";
   const std::string truncated = "FILE: truncated file: missing end-of-file container";
   struct Case {
     std::string cram, ref;
@@ -438,7 +438,7 @@ TEST_F(CramPeerRecords, FixtureFiles) {
     run("samtools faidx '" + ref + "'");
     Outcome want;
     if (!hd) want.texts.push_back("The header line (@HD) is missing in BAM file FILE");
-    if (hd && !sorted) want.texts.push_back("BAM file FILE is not sorted by coordinate");
+    if (hd && !sorted) want.texts.push_back("CRAM file FILE is not sorted by coordinate");
     if (!rg) want.texts.push_back("There is no readgroup (@RG) in BAM file FILE");
     want.texts.insert(want.texts.end(), noSm.begin(), noSm.end());
     if (!want.texts.empty()) want.exit = 1;

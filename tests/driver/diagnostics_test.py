@@ -129,6 +129,18 @@ ORDER_AWK = ("LC_ALL=C awk -F '\\t' '$1 == \"@SQ\" { for (i = 2; i <= NF; i++) i
              "{ print substr($i, 4); next } }'")
 
 
+def order_fix(reads, d):
+    """The contig-order fix for `reads` against d/swapped.fna, whose index
+    is swapped.fna.fai, when the names reordered.* are taken."""
+    return ("{ samtools view -H " + reads + " > reordered-2.header.sam && " + ORDER_AWK +
+            " reordered-2.header.sam > reordered-2.contigs.txt && samtools faidx --fai-idx " + d +
+            "/swapped.fna.fai -r reordered-2.contigs.txt " + d + "/swapped.fna > reordered-2.fa.part && ln "
+            "reordered-2.fa.part reordered-2.fa && rm -- reordered-2.fa.part reordered-2.header.sam "
+            "reordered-2.contigs.txt && { { samtools faidx reordered-2.fa; } || { rm -f -- reordered-2.fa "
+            "reordered-2.fa.fai; false; }; }; } || { rm -f -- reordered-2.fa.part reordered-2.header.sam "
+            "reordered-2.contigs.txt; false; }")
+
+
 def rows(d):
     """(what, program, args, exit, lines, absent)."""
     ref, bam = d + "/GRCh38.fna", d + "/NORMAL1.bam"
@@ -191,8 +203,9 @@ def rows(d):
         # The plain copy's own name is the reference's, which is there: the
         # fix writes a name that is free.
         ("a gzip FASTA", DRIVER, ["-r", ref + ".gz", "-i", bam, "--algo", "ReadWriter", d + "/o7.bam"], 1,
-         ["FASTA file %s.gz is gzip-compressed; the reference must be an uncompressed FASTA (make it with: gzip -dc "
-          "%s.gz > %s/GRCh38-2.fna && samtools faidx %s/GRCh38-2.fna)" % (ref, ref, d, d)], ["Invalid FASTA header"]),
+         ["FASTA file %s.gz is gzip-compressed; the reference must be an uncompressed FASTA (make it with: { gzip -dc "
+          "%s.gz > %s/GRCh38-2.fna && samtools faidx %s/GRCh38-2.fna; } || { rm -f -- %s/GRCh38-2.fna "
+          "%s/GRCh38-2.fna.fai; false; })" % (ref, ref, d, d, d, d)], ["Invalid FASTA header"]),
         # The shard floor.
         ("--traverse_param 40/40", DRIVER,
          ["-r", ref, "-i", bam, "--traverse_param", "40/40", "--algo", "ReadWriter", d + "/o8.bam"], 1,
@@ -231,10 +244,8 @@ def rows(d):
          ["Contigs in bam file %s are not in the same order as the reference contigs. The input bam file need be "
           "sorted in the reference order." % bam,
           ("BAM file %s lists its contigs in another order than the reference %s/swapped.fna; use the reference the "
-           "BAM was aligned to, or write the reference in the BAM header's order and use that: samtools view -H %s > "
-           "reordered-2.header.sam && " + ORDER_AWK + " reordered-2.header.sam > reordered-2.contigs.txt && samtools "
-           "faidx -r reordered-2.contigs.txt %s/swapped.fna > reordered-2.fa.part && ln reordered-2.fa.part "
-           "reordered-2.fa && rm reordered-2.fa.part && samtools faidx reordered-2.fa") % (bam, d, bam, d)], []),
+           "BAM was aligned to, or write the reference in the BAM header's order and use that: " +
+           order_fix(bam, d)) % (bam, d)], []),
         ("the reference rewritten as the fix says", DRIVER,
          ["-r", d + "/reordered.fa", "-i", bam, "--algo", "ReadWriter", d + "/om.bam"], 0, [], ["order"]),
         ("a CRAM and a reference in another contig order", DRIVER,
@@ -242,11 +253,8 @@ def rows(d):
          ["Contigs in cram file %s/NORMAL1.cram are not in the same order as the reference contigs. The input cram "
           "file need be sorted in the reference order." % d,
           ("CRAM file %s/NORMAL1.cram lists its contigs in another order than the reference %s/swapped.fna; use the "
-           "reference the CRAM was aligned to, or write the reference in the CRAM header's order and use that: "
-           "samtools view -H %s/NORMAL1.cram > reordered-2.header.sam && " + ORDER_AWK + " reordered-2.header.sam > "
-           "reordered-2.contigs.txt && samtools faidx -r reordered-2.contigs.txt %s/swapped.fna > "
-           "reordered-2.fa.part && ln reordered-2.fa.part reordered-2.fa && rm reordered-2.fa.part && samtools faidx "
-           "reordered-2.fa") % (d, d, d, d)], ["bam file"]),
+           "reference the CRAM was aligned to, or write the reference in the CRAM header's order and use that: " +
+           order_fix(d + "/NORMAL1.cram", d)) % (d, d)], ["bam file"]),
         ("a CRAM and its reference", DRIVER,
          ["-r", ref, "-i", d + "/NORMAL1.cram", "--algo", "ReadWriter", d + "/oo.bam"], 0, [], ["order"]),
         # A value missing at the end of the line: the option is known.

@@ -5,9 +5,11 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "base/fresh_name.h"
 #include "base/message.h"
 #include "base/shell_quote.h"
 #include "readdata/align/bam_handle.h"
+#include "readdata/reference/fasta_handle.h"
 
 namespace {
 
@@ -151,7 +153,7 @@ void InputHeader::merge() {
         hasHd = true;
         const char* so = tagValue(hl.tags, "SO");
         if (!so || std::string(so) != "coordinate") {
-          report("BAM file %s is not sorted by coordinate\n", path);
+          report("%s file %s is not sorted by coordinate\n", inputs[i]->formatName.c_str(), path);
           failed = true;
         }
       } else if (hl.type == "SQ") {
@@ -394,18 +396,28 @@ int InputHeader::checkReference(const std::vector<Contig>& reference, const std:
           "input %s file need be sorted in the reference order.\n",
           lower.c_str(), path, lower.c_str());
       const std::string stem =
-          unused_file_stem("reordered", {".fa", ".fa.fai", ".fa.part", ".header.sam", ".contigs.txt"});
-      const std::string header = shell_quote(stem + ".header.sam"), names = shell_quote(stem + ".contigs.txt"),
-                        part = shell_quote(stem + ".fa.part"), fasta = shell_quote(stem + ".fa");
+          fresh_file_stem("reordered", {".fa", ".fa.part", ".header.sam", ".contigs.txt"});
+      const std::string header = stem + ".header.sam", names = stem + ".contigs.txt", part = stem + ".fa.part",
+                        fasta = stem + ".fa";
+      // samtools reads the index the driver read: left to itself it would
+      // make <reference>.fai beside a reference indexed as ref.fai.
+      const std::string fai = fasta_index_path(referencePath);
+      const std::string hq = shell_quote(header), nq = shell_quote(names), pq = shell_quote(part),
+                        fq = shell_quote(fasta);
+      const std::string steps =
+          "samtools view -H " + shell_quote(inputs[i]->path) + " > " + hq +
+          " && LC_ALL=C awk -F '\\t' '$1 == \"@SQ\" { for (i = 2; i <= NF; i++) if (substr($i, 1, 3) == \"SN:\") "
+          "{ print substr($i, 4); next } }' " + hq + " > " + nq + " && samtools faidx" +
+          (fai.empty() ? "" : " --fai-idx " + shell_quote(fai)) + " -r " + nq + " " + shell_quote(referencePath) +
+          " > " + pq + " && ln " + pq + " " + fq + " && rm -- " + pq + " " + hq + " " + nq + " && { " +
+          undone_on_failure("samtools faidx " + fq, {fasta, fasta + ".fai"}) + "; }";
+      // The FASTA is removed on failure only once it is this command's own:
+      // ln made it.
+      const std::string command = undone_on_failure(steps, {part, header, names});
       print_message("%s file %s lists its contigs in another order than the reference %s; use the reference the %s "
-                    "was aligned to, or write the reference in the %s header's order and use that: samtools view "
-                    "-H %s > %s && LC_ALL=C awk -F '\\t' '$1 == \"@SQ\" { for (i = 2; i <= NF; i++) if (substr($i, "
-                    "1, 3) == \"SN:\") { print substr($i, 4); next } }' %s > %s && samtools faidx -r %s %s > %s && "
-                    "ln %s %s && rm %s && samtools faidx %s\n",
-                    kind.c_str(), path, referencePath.c_str(), kind.c_str(), kind.c_str(),
-                    shell_quote(inputs[i]->path).c_str(), header.c_str(), header.c_str(), names.c_str(),
-                    names.c_str(), shell_quote(referencePath).c_str(), part.c_str(), part.c_str(), fasta.c_str(),
-                    part.c_str(), fasta.c_str());
+                    "was aligned to, or %swrite the reference in the %s header's order and use that: %s\n",
+                    kind.c_str(), path, referencePath.c_str(), kind.c_str(),
+                    fix_obstacles(command, fasta).c_str(), kind.c_str(), command.c_str());
       result = -1;
     }
   }

@@ -12,6 +12,7 @@
 #include "base/env_tunables.h"
 #include "base/error.h"
 #include "base/error_format.h"
+#include "base/fresh_name.h"
 #include "base/input_file.h"
 #include "base/message.h"
 #include "base/profile.h"
@@ -128,11 +129,19 @@ int BamIndex::load(const std::string& bamPath) {
   FILE* f = std::fopen(indexPath.c_str(), "rb");
   if (!f) {
     const int err = errno;
-    if (mode == 0 && err == ENOENT)
+    if (mode == 0 && err == ENOENT) {
+      // A .csi (samtools index -c) is another format, which this build
+      // does not read: said, so that it is not taken for missing.
+      std::string csi = fileExists(bamPath + ".csi") ? bamPath + ".csi" : "";
+      if (csi.empty() && endsWithBamNoCase(bamPath) && fileExists(bamPath.substr(0, bamPath.size() - 4) + ".csi"))
+        csi = bamPath.substr(0, bamPath.size() - 4) + ".csi";
+      const IndexCommand make = index_command(bamPath + ".bai", "samtools index " + shell_quote(bamPath));
       throw ComponentError(ErrorKind::input, "BAI",
-                           "Failed to load index file " + indexPath + ", " + std::strerror(err) +
-                               "\n(looked for " + looked + "; make it with: samtools index " + shell_quote(bamPath) +
-                               ")");
+                           "Failed to load index file " + indexPath + ", " + std::strerror(err) + "\n(looked for " +
+                               looked +
+                               (csi.empty() ? "" : "; " + csi + " is there, a CSI index, which is not read (a .bai is)") +
+                               "; " + make.note + "make it with: " + make.command + ")");
+    }
     if (mode == 0)
       throw ComponentError(ErrorKind::input, "BAI",
                            "Failed to load index file " + indexPath + ", " + std::strerror(err));

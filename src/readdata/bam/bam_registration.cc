@@ -2,6 +2,7 @@
 // input opener, its region cursor and its two writers. The layer reaches
 // BAM only through these.
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "base/fresh_name.h"
 #include "base/message.h"
 #include "base/shell_quote.h"
 #include "base/stale_index.h"
@@ -84,6 +86,63 @@ std::string baiMisfit(const std::string& path, const BamIndex& idx, bool older) 
   return placedFollows ? misfit : "";
 }
 
+// How many records the order check reads at most: a file not sorted by
+// coordinate shows it early, and a whole pass over a large file would hold
+// a refusal up for minutes.
+constexpr long kOrderLook = 1L << 20;
+
+// Why the BAM at `path` is not sorted by coordinate: its header says so
+// ("its header says SO:queryname"), or a record among the first kOrderLook
+// comes before the one read before it ("its records are not in coordinate
+// order: ..."), an unplaced read followed by a placed one included. Empty
+// when it is sorted as far as looked.
+std::string bamUnsorted(const std::string& path) {
+  BAMImpl probe(path);
+  probe.open("r");
+  probe.readHeader();
+  if (!probe.header) return "";
+  std::string said = sam_text_unsorted(probe.header->text, probe.header->textLength);
+  if (!said.empty()) return said;
+  BamRecord* rec = nullptr;
+  int32_t tid = 0, pos = -1;
+  std::string why;
+  try {
+    for (long n = 0; n < kOrderLook && why.empty() && probe.readRecord(&rec) > 0; ++n) {
+      const bool placedAfterUnplaced = tid < 0 && rec->tid >= 0;
+      const bool before = rec->tid >= 0 && (rec->tid < tid || (rec->tid == tid && rec->pos < pos));
+      if (placedAfterUnplaced || before) {
+        auto at = [&](int32_t t, int32_t p) {
+          return t < 0 || t >= probe.header->targetCount
+                     ? std::string("an unplaced read")
+                     : std::string(probe.header->targetNames[t]) + ":" + std::to_string(int64_t{p} + 1);
+        };
+        why = "its records are not in coordinate order: " + at(rec->tid, rec->pos) + " follows " + at(tid, pos);
+      }
+      tid = rec->tid;
+      pos = rec->pos;
+    }
+  } catch (const std::exception&) {
+    // A damaged record is the reader's to report, when it meets it.
+  }
+  bam_record_destroy(rec);
+  return why;
+}
+
+// The fix for a BAM not sorted by coordinate: sort it into a new file
+// (a name free with its index names) and index that.
+IndexCommand bamSortFix(const std::string& path) {
+  const bool bam = path.size() > 4 && path.compare(path.size() - 4, 4, ".bam") == 0;
+  const std::string sorted = fresh_file_name(bam ? path.substr(0, path.size() - 4) + ".sorted.bam" : path + ".sorted");
+  const std::string command =
+      "samtools sort -o " + shell_quote(sorted) + " " + shell_quote(path) + " && samtools index " + shell_quote(sorted);
+  return {undone_on_failure(command, {sorted, sorted + ".bai"}), fix_obstacles(command, sorted)};
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
   if (!startsLikeBamOrCram(path))
     throw ComponentError(ErrorKind::input, "BAM", path + ": not a BAM or CRAM file");
@@ -99,6 +158,20 @@ BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
   if (!beginsBamHeader(*h))
     throw ComponentError(ErrorKind::input, "BAM", path + ": not a BAM or CRAM file");
   if (loadIndex) {
+    // No index can be made for a file not sorted by coordinate: the fix
+    // for a missing one is then a sort.
+    const bool bamName = path.size() > 4 && strncasecmp(path.c_str() + path.size() - 4, ".bam", 4) == 0;
+    const std::string shortName = bamName ? path.substr(0, path.size() - 4) + ".bai" : "";
+    if (!exists(path + ".bai") && (shortName.empty() || !exists(shortName))) {
+      const std::string unsorted = bamUnsorted(path);
+      const IndexCommand sort = unsorted.empty() ? IndexCommand() : bamSortFix(path);
+      if (!unsorted.empty())
+        throw ComponentError(ErrorKind::input, "BAI",
+                             "Input file " + path + " is not sorted by coordinate (" + unsorted +
+                                 "), so no index can be made for it (looked for " + path + ".bai" +
+                                 (shortName.empty() ? "" : " or " + shortName) + "); " + sort.note +
+                                 "sort it by coordinate into a new file and index that: " + sort.command);
+    }
     auto idx = std::make_unique<BamIndex>(path, "0");
     idx->load(path);
     idx->print(message_stream());
@@ -113,19 +186,14 @@ BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
         throw std::runtime_error(path + ": truncated file: its index refers past the end of the file (or the index " +
                                  idx->indexFile() + " is damaged)");
     };
-    if (!index_older_than(idx->indexFile(), path)) refuseCut();
+    // An index reached through a link may be another file's: judged first,
+    // so that the refusal says it is a link.
+    struct stat link;
+    const bool linked = ::lstat(idx->indexFile().c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (!linked && !index_older_than(idx->indexFile(), path)) refuseCut();
     IndexJudgement judge{"bam", "samtools index " + shell_quote(path), [&] { return baiMisfit(path, *idx, index_older_than(idx->indexFile(), path)); },
-                         [&] {
-                           BAMImpl probe(path);
-                           probe.open("r");
-                           probe.readHeader();
-                           return probe.header ? sam_text_unsorted(probe.header->text, probe.header->textLength)
-                                               : std::string();
-                         },
-                         ""};
-    const std::string sorted = unused_name_beside(path, ".bam", ".sorted", ".bai");
-    judge.sort = "samtools sort -o " + shell_quote(sorted) + " " + shell_quote(path) + " && samtools index " +
-                 shell_quote(sorted);
+                         [&] { return bamUnsorted(path); }, [&] { return bamSortFix(path); },
+                         path + ".bai"};
     const std::string refusal = judge_index(idx->indexFile(), path, judge);
     if (!refusal.empty()) throw ComponentError(ErrorKind::input, "BAI", refusal);
     refuseCut();

@@ -9,6 +9,7 @@
 
 #include "base/env_tunables.h"
 #include "base/error.h"
+#include "base/fresh_name.h"
 #include "base/input_file.h"
 #include "base/message.h"
 #include "base/shell_quote.h"
@@ -17,6 +18,7 @@
 #include "readdata/bam/bam_index_builder.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_fd.h"
+#include "readdata/cram/cram_impl.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/sam_header.h"
@@ -93,6 +95,89 @@ std::string cramMisfit(const std::string& path, int64_t last, bool unplacedFollo
   return fd->eof == 1 ? "" : misfit;
 }
 
+// How many records the order check decodes at most: a file not sorted by
+// coordinate shows it early, and a whole pass over a large file would hold
+// a refusal up for minutes.
+constexpr long kOrderLook = 1L << 20;
+
+// Why the records of the CRAM at `path`, decoded with `reference`, are not
+// in coordinate order ("its records are not in coordinate order: c1:100
+// follows c2:10", an unplaced read followed by a placed one included),
+// among the first kOrderLook; empty when they are.
+std::string cramRecordsUnsorted(const std::string& path, FASTAHandle* reference) {
+  CRAMImpl probe(path);
+  if (probe.open("r") != 0) return "";
+  probe.setReference(reference);
+  const BamHeader* header = probe.getHeader();
+  BamRecord* rec = nullptr;
+  int32_t tid = 0, pos = -1;
+  std::string why;
+  try {
+    for (long n = 0; n < kOrderLook && why.empty() && probe.readRecord(&rec) > 0; ++n) {
+      if ((tid < 0 && rec->tid >= 0) || (rec->tid >= 0 && (rec->tid < tid || (rec->tid == tid && rec->pos < pos)))) {
+        auto at = [&](int32_t t, int32_t p) {
+          return t < 0 || !header || t >= header->targetCount
+                     ? std::string("an unplaced read")
+                     : std::string(header->targetNames[t]) + ":" + std::to_string(int64_t{p} + 1);
+        };
+        why = "its records are not in coordinate order: " + at(rec->tid, rec->pos) + " follows " + at(tid, pos);
+      }
+      tid = rec->tid;
+      pos = rec->pos;
+    }
+  } catch (const std::exception&) {
+    // A damaged record is the reader's to report, when it meets it.
+  }
+  bam_record_destroy(rec);
+  return why;
+}
+
+// Why the CRAM at `path` is not sorted by coordinate: its header says so
+// ("its header says SO:queryname"), or a container of one reference
+// starts before the one before it, or after unplaced reads ("its
+// containers are not in coordinate order: ..."). Containers of several
+// references tell that only decoded (with `reference`; without one they
+// are passed over). Empty when it is sorted as far as that shows.
+std::string cramUnsorted(const std::string& path, FASTAHandle* reference) {
+  std::string why;
+  std::unique_ptr<cram_fd, void (*)(cram_fd*)> fd(cram_open_read(path, &why), cram_fd_close);
+  if (!fd || !fd->header) return std::string();
+  std::string said = sam_text_unsorted(sam_header_text(fd->header), sam_header_length(fd->header));
+  if (!said.empty()) return said;
+  const int refs = sam_header_nref(fd->header);
+  auto at = [&](int32_t tid, int32_t start) {
+    return tid < 0 || tid >= refs ? std::string("unplaced reads")
+                                  : std::string(sam_header_refs(fd->header)[tid].name) + ":" + std::to_string(start);
+  };
+  int32_t tid = 0, start = 0;
+  bool severalReferences = false;
+  if (cram_seek_file(fd.get(), fd->first_container, 0) != 0) return "";
+  while (std::unique_ptr<cram_container_rec> c = cram_container_read(fd.get())) {
+    const int32_t id = c->ref_seq_id;
+    severalReferences = severalReferences || (c->num_records > 0 && id == -2);
+    if (c->num_records > 0 && id != -2) {
+      if ((id >= 0 && tid < 0) || (id >= 0 && (id < tid || (id == tid && c->ref_seq_start < start))))
+        return "its containers are not in coordinate order: " + at(id, c->ref_seq_start) + " follows " +
+               at(tid, start);
+      tid = id;
+      start = c->ref_seq_start;
+    }
+    if (cram_seek_file(fd.get(), c->length, 1) != 0) break;
+  }
+  return severalReferences && reference ? cramRecordsUnsorted(path, reference) : "";
+}
+
+// The fix for a CRAM not sorted by coordinate: sort it into a new file (a
+// name free with its index names) and index that.
+IndexCommand cramSortFix(const std::string& path) {
+  const bool cram = path.size() > 5 && path.compare(path.size() - 5, 5, ".cram") == 0;
+  const std::string sorted =
+      fresh_file_name(cram ? path.substr(0, path.size() - 5) + ".sorted.cram" : path + ".sorted");
+  const std::string command = "samtools sort -O cram -o " + shell_quote(sorted) + " " + shell_quote(path) +
+                              " && samtools index " + shell_quote(sorted);
+  return {undone_on_failure(command, {sorted, sorted + ".crai"}), fix_obstacles(command, sorted)};
+}
+
 }  // namespace
 
 CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std::string& modeText, int references)
@@ -115,7 +200,10 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
                                " holds records");
   };
   auto judge = [&](const std::string& index, const std::function<int64_t()>& lastContainer, bool unplacedFollow) {
-    IndexJudgement j{"cram", "samtools index " + shell_quote(path),
+    // samtools makes a .crai; a .bai read before it must go for the new
+    // index to be read.
+    const bool baiFirst = index != crai && !craiFirst();
+    IndexJudgement j{"cram", (baiFirst ? "rm -- " + shell_quote(index) + " && " : "") + "samtools index " + shell_quote(path),
                      [&] {
                        // A .crai no older than its file may lack its last
                        // lines: region reads scan on from the last
@@ -123,16 +211,7 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
                        if (!unplacedFollow && !index_older_than(index, path)) return std::string();
                        return cramMisfit(path, lastContainer(), unplacedFollow);
                      },
-                     [&] {
-                       std::string why;
-                       std::unique_ptr<cram_fd, void (*)(cram_fd*)> fd(cram_open_read(path, &why), cram_fd_close);
-                       if (!fd || !fd->header) return std::string();
-                       return sam_text_unsorted(sam_header_text(fd->header), sam_header_length(fd->header));
-                     },
-                     ""};
-    const std::string sorted = unused_name_beside(path, ".cram", ".sorted", ".crai");
-    j.sort = "samtools sort -O cram -o " + shell_quote(sorted) + " " + shell_quote(path) + " && samtools index " +
-             shell_quote(sorted);
+                     [&] { return cramUnsorted(path, reference); }, [&] { return cramSortFix(path); }, crai};
     const std::string refusal = judge_index(index, path, j);
     if (!refusal.empty()) throw ComponentError(ErrorKind::input, "CRAI", refusal);
   };
@@ -157,9 +236,20 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
     loadCrai();
     judgeCrai();
   } else {
+    const std::string looked = "(looked for " + crai + " or " + path + ".bai";
+    // No index can be made for a file not sorted by coordinate.
+    const std::string unsorted = cramUnsorted(path, reference);
+    if (!unsorted.empty()) {
+      const IndexCommand sort = cramSortFix(path);
+      throw ComponentError(ErrorKind::input, "CRAI",
+                           "Input file " + path + " is not sorted by coordinate (" + unsorted +
+                               "), so no index can be made for it " + looked + "); " + sort.note +
+                               "sort it by coordinate into a new file and index that: " + sort.command);
+    }
+    const IndexCommand make = index_command(crai, "samtools index " + shell_quote(path));
     throw ComponentError(ErrorKind::input, "CRAI",
-                         "failed to find index file, either .crai or .bai\n(looked for " + crai + " or " + path +
-                             ".bai; make it with: samtools index " + shell_quote(path) + ")");
+                         "failed to find index file, either .crai or .bai\n" + looked + "; " + make.note +
+                             "make it with: " + make.command + ")");
   }
 }
 

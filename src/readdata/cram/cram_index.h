@@ -30,7 +30,9 @@ class CramIndex : public BamIndexBase {
   };
 
   // mode: "0" load only; "2" or above first builds path.crai and path.bai
-  // from the file (reading it with the reference's bases when given).
+  // from the file (reading it with the reference's bases when given). The
+  // reference, when given, also decodes records to tell a file not sorted
+  // by coordinate (no index can fit it) when a refusal is due.
   // Throws std::invalid_argument "failed to find index file, either .crai
   // or .bai" or "failed to load index file <name>: <why>" (a .crai without
   // lines beside a file that holds records among the reasons); a failed

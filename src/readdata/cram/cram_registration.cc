@@ -38,7 +38,7 @@ BAMHandle* openCramFile(const std::string& path, FASTAHandle* ref, bool loadInde
   h->open("r");
   h->setReference(ref);
   checkLengths(*h, ref);
-  if (loadIndex) h->setIndex(new CramIndex(path, nullptr, "0", h->getHeader()->targetCount));
+  if (loadIndex) h->setIndex(new CramIndex(path, ref, "0", h->getHeader()->targetCount));
   return h.release();
 }
 

@@ -390,20 +390,9 @@ bool LinearIndex::load(const char* path) {
     print_message("Failed to open index file %s: %s\n", indexPath.c_str(), strerror(errno));
     return false;
   }
+  // Whether the index fits its file (fileSize) is the reader's to judge,
+  // once, with the dates of both.
   bool ok = loadHeader(f, indexPath);
-  if (ok) {
-    struct stat st;
-    if (stat(path, &st) != 0) {
-      print_message("%s: %s\n", path, strerror(errno));
-      ok = false;
-    } else if (fileSize != st.st_size) {
-      print_message("File size mismatch in index header %s\n", indexPath.c_str());
-      ok = false;
-    } else if (static_cast<int64_t>(st.st_mtime) * 1000 > timestamp) {
-      // The data changed after the index was made.
-      print_message("Warning: outdated index file %s\n", indexPath.c_str());
-    }
-  }
   if (ok) ok = loadIndices(f, indexPath);
   fclose(f);
   return ok;

@@ -67,6 +67,8 @@ class LinearIndex : public GenomeIndex {
   int32_t type;  // 1 bin lists, 2 interval trees
   int32_t version;
   std::string fileName;
+  // The size of the file when it was indexed; load() does not hold the
+  // file to it (its reader does).
   int64_t fileSize = 0;
   int64_t timestamp = 0;  // ms since 1970, whole seconds
   std::string md5;

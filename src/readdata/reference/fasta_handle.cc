@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fresh_name.h"
 #include "base/input_file.h"
 #include "base/message.h"
 #include "base/pread_stream.h"
@@ -56,11 +57,13 @@ bool checkHeader(FILE* fp, const char* path, std::string* why, bool* sawHeader) 
       std::string plain = path;
       if (plain.size() > 3 && plain.compare(plain.size() - 3, 3, ".gz") == 0) plain.resize(plain.size() - 3);
       else plain += ".fa";
-      plain = unused_file_name(plain, {".fai"});
-      const std::string from = shell_quote(path), to = shell_quote(plain);
+      plain = fresh_file_name(plain);
+      const std::string to = shell_quote(plain);
+      const std::string command = undone_on_failure(
+          "gzip -dc " + shell_quote(path) + " > " + to + " && samtools faidx " + to, {plain, plain + ".fai"});
       *why = format_text("FASTA file %s is gzip-compressed; the reference must be an uncompressed FASTA "
-                         "(make it with: gzip -dc %s > %s && samtools faidx %s)",
-                         path, from.c_str(), to.c_str(), to.c_str());
+                         "(%smake it with: %s)",
+                         path, fix_obstacles(command, plain).c_str(), command.c_str());
       return false;
     }
     if (std::strcmp(buf, "\n") == 0 || std::strcmp(buf, "\r\n") == 0) continue;
@@ -87,6 +90,12 @@ bool checkHeader(FILE* fp, const char* path, std::string* why, bool* sawHeader) 
 
 bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
+// The command that remakes the index of `fasta`: samtools writes
+// <fasta>.fai, whichever index name was read.
+IndexCommand remakeFai(const std::string& fasta) {
+  return index_command(fasta + ".fai", "samtools faidx " + shell_quote(fasta));
+}
+
 // Chooses the index file; returns false with the reason in `why` when none
 // fits.
 bool findIndex(const std::string& path, std::string* fai, std::string* why) {
@@ -106,8 +115,9 @@ bool findIndex(const std::string& path, std::string* fai, std::string* why) {
     if (exists(*fai)) return true;
     looked += " or " + *fai;
   }
-  *why = format_text("Failed to find FASTA index file for %s\n(looked for %s; make it with: samtools faidx %s)",
-                     path.c_str(), looked.c_str(), shell_quote(path).c_str());
+  const IndexCommand make = index_command(path + ".fai", "samtools faidx " + shell_quote(path));
+  *why = format_text("Failed to find FASTA index file for %s\n(looked for %s; %smake it with: %s)", path.c_str(),
+                     looked.c_str(), make.note.c_str(), make.command.c_str());
   return false;
 }
 
@@ -179,9 +189,11 @@ bool indexFitsFasta(FILE* fp, const char* fasta, const std::string& fai, const F
       }
     }
     if (!fits) {
+      const IndexCommand remake = remakeFai(fasta);
       *why = format_text("FASTA index %s does not fit %s: its contig %s (line %d) does not start after a \">%s\" "
-                         "line of the FASTA (remake the index with: samtools faidx %s)",
-                         fai.c_str(), fasta, name.c_str(), e.index + 1, name.c_str(), shell_quote(fasta).c_str());
+                         "line of the FASTA (%sremake the index with: %s)",
+                         fai.c_str(), fasta, name.c_str(), e.index + 1, name.c_str(), remake.note.c_str(),
+                         remake.command.c_str());
       return false;
     }
     // The first full line ends where the line width says, with "\n" or
@@ -196,10 +208,11 @@ bool indexFitsFasta(FILE* fp, const char* fasta, const std::string& fai, const F
       }
       const bool cut = width <= 2 && uint32_t(n) < width;  // left to the fetch
       if (!cut && !((width == 1 && end[0] == '\n') || (width == 2 && end[0] == '\r' && end[1] == '\n'))) {
+        const IndexCommand remake = remakeFai(fasta);
         *why = format_text("FASTA index %s does not fit %s: its contig %s (line %d) does not have lines of %u bases "
-                           "in %u bytes in the FASTA (remake the index with: samtools faidx %s)",
+                           "in %u bytes in the FASTA (%sremake the index with: %s)",
                            fai.c_str(), fasta, name.c_str(), e.index + 1, e.lineBases, e.lineBytes,
-                           shell_quote(fasta).c_str());
+                           remake.note.c_str(), remake.command.c_str());
         return false;
       }
     }
@@ -251,6 +264,12 @@ void copyUpper(char* dst, const char* src, size_t n) {
 
 }  // namespace
 
+std::string fasta_index_path(const std::string& path) {
+  std::string fai;
+  std::string why;
+  return findIndex(path, &fai, &why) ? fai : "";
+}
+
 FASTAHandle::FASTAHandle(const char* p) : path(p), borrowed(false) {
   std::string why;
   stream = openRegular(p, &why);
@@ -272,7 +291,8 @@ FASTAHandle::FASTAHandle(const char* p) : path(p), borrowed(false) {
   const std::string refusal =
       judge_index(fai, path,
                   {"FASTA", "samtools faidx " + shell_quote(path),
-                   [&] { return faiMisfit(*idx, ::fileno(stream), index_older_than(fai, path)); }, nullptr, ""});
+                   [&] { return faiMisfit(*idx, ::fileno(stream), index_older_than(fai, path)); }, nullptr, nullptr,
+                   path + ".fai"});
   if (!refusal.empty()) {
     std::fclose(stream);
     stream = nullptr;

@@ -16,6 +16,11 @@
 // source's index read-only and reads with positioned reads through its own
 // buffer, so copies never disturb each other or the source. The source must
 // outlive all its copies.
+// The index file a FASTAHandle of `path` reads: "<path>.fai" when it
+// exists, else `path` with its last extension replaced by ".fai" when that
+// exists; empty when neither does.
+std::string fasta_index_path(const std::string& path);
+
 class FASTAHandle {
  public:
   // Opens the FASTA file `path` (a regular file) and loads its index: first

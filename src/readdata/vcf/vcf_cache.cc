@@ -10,14 +10,15 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 
 #include "base/env_tunables.h"
+#include "base/fresh_name.h"
 #include "base/input_file.h"
 #include "base/message.h"
 #include "base/shell_quote.h"
 #include "base/stale_index.h"
+#include "readdata/featidx/linear_index.h"
 #include "readdata/stream/bgzf_format.h"
 #include "readdata/stream/bgzf_handle.h"
 #include "readdata/stream/io_handle.h"
@@ -192,7 +193,7 @@ VCFCache::VCFCache(const char* path) : path_(path) {
       std::snprintf(msg, sizeof msg, "Unsupported format v%d.%d for vcf file %s", major, minor, path);
       throw std::runtime_error(msg);
     }
-    if (!bgzf) checkIndexAge(indexPath);
+    if (bgzf && indexPath.empty()) refuseMissingIndex();
     index_ = createGenomeIndex(path, IndexOptions());
     if (!index_->load(path)) {
       std::snprintf(msg, sizeof msg, "Failed to load index for %s", path);
@@ -204,6 +205,8 @@ VCFCache::VCFCache(const char* path) : path_(path) {
       if (!index_older_than(indexPath, path_)) checkIndexReach();
       checkIndexFit(indexPath);
       checkIndexReach();
+    } else {
+      checkPlainIndexFit(indexPath);
     }
   } catch (...) {
     delete index_;
@@ -212,43 +215,83 @@ VCFCache::VCFCache(const char* path) : path_(path) {
   }
 }
 
-void VCFCache::checkIndexAge(const std::string& indexPath) const {
+void VCFCache::checkPlainIndexFit(const std::string& indexPath) const {
   if (indexPath.empty()) return;  // a missing index is the index load's to report
-  // Offsets of an index made before the data last changed lead to the
-  // wrong lines: records would be skipped or misread without a word. A
-  // plain file's index cannot be told from a stale one by a cheap look (an
-  // edit that keeps the length keeps its size), so an older one is refused.
-  // (An index copied before its file is as old; touching it says it is good.)
-  // tabix indexes only block-gzip files, so the fix for a plain file, even
-  // one with a .tbi beside it, is its compressed copy, under a name free
-  // when printed: the fix replaces no file and writes through no link.
-  if (index_older_than(indexPath, path_)) {
-    const std::string copy = shell_quote(unused_file_name(path_ + ".gz", {".tbi"}));
-    throw std::runtime_error("Stale index for vcf file " + path_ + ": " + indexPath + " is older than the file; " +
-                             "give it compressed instead: bgzip -c " + shell_quote(path_) + " > " + copy +
-                             " && tabix -p vcf " + copy + " (or touch an index known to be good)");
+  // A plain file's .idx records the file's size: one of another size does
+  // not fit, whatever its date. An edit that keeps the size cannot be told
+  // by a cheap look, so an older index of the right size is used with a
+  // warning. tabix indexes only block-gzip files, so the fix for a plain
+  // file, even one with a .tbi beside it, is its compressed copy, under a
+  // name free when printed.
+  const std::string copy = fresh_file_name(path_ + ".gz");
+  const std::string compressed = undone_on_failure(
+      "bgzip -c " + shell_quote(path_) + " > " + shell_quote(copy) + " && tabix -p vcf " + shell_quote(copy),
+      {copy, copy + ".tbi"});
+  const auto* linear = dynamic_cast<const LinearIndex*>(index_);
+  IndexJudgement j{"vcf", compressed,
+                   [&] {
+                     if (!linear) return std::string("a .tbi indexes block-gzip files only");
+                     struct stat st;
+                     if (::stat(path_.c_str(), &st) != 0)
+                       return std::string("the file cannot be looked at: ") + std::strerror(errno);
+                     if (linear->fileSize == st.st_size) return std::string();
+                     return "it was made for a file of " + std::to_string(linear->fileSize) + " bytes, the file has " +
+                            std::to_string(st.st_size);
+                   },
+                   nullptr, nullptr, copy + ".tbi", "give it compressed instead: "};
+  const std::string refusal = judge_index(indexPath, path_, j);
+  if (!refusal.empty()) throw std::runtime_error(refusal);
+}
+
+namespace {
+
+// The refusal of a block-gzip VCF without a .tbi. bcftools index writes a
+// .csi by default: one there is said to be unread, so that the file is not
+// taken for unindexed by mistake.
+std::string missingIndexRefusal(const std::string& path) {
+  const std::string tbi = path + ".tbi", csi = path + ".csi";
+  struct stat st;
+  const bool csiThere = ::stat(csi.c_str(), &st) == 0;
+  const IndexCommand make = index_command(tbi, "tabix -p vcf " + shell_quote(path));
+  return "Failed to load index for vcf file " + path + ": " + tbi + " is missing (" +
+         (csiThere ? csi + " is there, a CSI index, which is not read (a .tbi is); " : "") + make.note +
+         "make it with: " + make.command + ")";
+}
+
+}  // namespace
+
+std::string vcf_missing_index(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !existingIndexPath(path.c_str()).empty()) return "";
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  uint8_t head[4] = {0, 0, 0, 0};
+  const size_t got = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  return got == sizeof head && std::memcmp(head, kBgzfHeader, sizeof head) == 0 ? missingIndexRefusal(path) : "";
+}
+
+void refuse_vcfs_without_index(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    const std::string refusal = vcf_missing_index(path);
+    if (!refusal.empty()) throw std::invalid_argument(refusal);
   }
 }
 
-std::string VCFCache::indexMisfit(bool older) const {
+void VCFCache::refuseMissingIndex() const { throw std::runtime_error(missingIndexRefusal(path_)); }
+
+std::string VCFCache::indexMisfit() const {
   std::unique_ptr<IOHandle> in(handle_->dup());
   if (!in || in->seek(0, 0) < 0) return "the file cannot be read again";
   VCFHeader header;
   header.read(in.get());
   const int64_t body = in->seek(0, 1);
-  std::set<std::string> declared;
-  for (const auto& [assembly, contigs] : header.getContigs())
-    for (const Contig& c : contigs) declared.insert(c.name);
+  // The index is held to where the records end, not to the header's
+  // contig lines: records on a contig the header does not declare are
+  // valid VCF, and records changed since the index was made show at the end.
   int64_t last = -1;
-  for (const auto& [name, ci] : index_->indices) {
-    if (!ci) continue;
-    // Without contig lines the header names nothing to hold the index to;
-    // records on a contig the header does not declare are valid VCF, so
-    // only an index older than its file is held to them.
-    if (older && !declared.empty() && !declared.count(name))
-      return "it names contig " + name + ", which the file's header does not";
-    last = std::max(last, ci->endOffset);
-  }
+  for (const auto& [name, ci] : index_->indices)
+    if (ci) last = std::max(last, ci->endOffset);
   char byte;
   // An index without records fits a file whose header nothing follows.
   if (last < 0) return in->read(&byte, 1) == 0 ? "" : "its records do not end where the file's records end";
@@ -270,7 +313,7 @@ void VCFCache::checkIndexFit(const std::string& indexPath) const {
   const std::string refusal =
       judge_index(indexPath, path_,
                   {"vcf", "tabix -f -p vcf " + shell_quote(path_),
-                   [&] { return indexMisfit(index_older_than(indexPath, path_)); }, nullptr, ""});
+                   [&] { return indexMisfit(); }, nullptr, nullptr, path_ + ".tbi"});
   if (!refusal.empty()) throw std::runtime_error(refusal);
 }
 

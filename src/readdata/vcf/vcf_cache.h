@@ -119,17 +119,19 @@ class VCFCache {
   CacheBlock* takeBlock();
   void releaseBlock(CacheBlock* block);
   [[noreturn]] void fail(const std::string& what) const;
-  // Refuses an index file (`indexPath`, empty: none) older than the plain
-  // data file it indexes.
-  void checkIndexAge(const std::string& indexPath) const;
+  // Judges the loaded index of a plain file (`indexPath`, empty: none)
+  // against it (see judge_index): an .idx made for a file of another size
+  // is refused, whatever its date.
+  void checkPlainIndexFit(const std::string& indexPath) const;
+  // Refuses a block-gzip file without a .tbi, naming a .csi beside it
+  // (which is not read) and the command that makes the .tbi.
+  [[noreturn]] void refuseMissingIndex() const;
   // Judges the loaded index of a block-gzip file, whatever its date (see
   // judge_index): refuses it unless it fits.
   void checkIndexFit(const std::string& indexPath) const;
   // Why the loaded index does not fit the file: data after the last record
-  // it indexes, an end past the file's data, or (for an index `older` than
-  // the file) a contig the header's contig lines do not name; empty when
-  // it fits.
-  std::string indexMisfit(bool older) const;
+  // it indexes, or an end past the file's data; empty when it fits.
+  std::string indexMisfit() const;
   // Refuses a block-gzip file whose loaded index leads past its last block.
   void checkIndexReach() const;
   // Turns a failed VCFLine::parse (rc < 0) into its error.
@@ -157,3 +159,18 @@ class VCFCache {
 
 // Parses a MAX_VCF_RECORD_SIZE value (null: absent) into bytes.
 size_t parseVcfRecordSizeLimit(const char* text);
+
+// Why the block-gzip VCF at `path` cannot be read through an index: no
+// .tbi (nor .idx) beside it. The text names a .csi found there (bcftools
+// index writes one by default; it is not read) and the command that makes
+// the .tbi: "Failed to load index for vcf file X: X.tbi is missing (X.csi
+// is there, a CSI index, which is not read (a .tbi is); make it with:
+// tabix -p vcf X)". Empty for anything else (a plain file, an indexed one,
+// a path that is no regular file, whose check is the reader's), so that an
+// algo can refuse a file option before the run.
+std::string vcf_missing_index(const std::string& path);
+
+// Throws std::invalid_argument with the vcf_missing_index text of the first
+// of `paths` that has one: an algo's settle rule for its indexed VCF
+// options, so that the fault ends the run before it starts.
+void refuse_vcfs_without_index(const std::vector<std::string>& paths);

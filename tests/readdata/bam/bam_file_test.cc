@@ -3,6 +3,7 @@
 // damaged files.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -359,8 +360,9 @@ TEST_F(BamFiles, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
       // Why the index does not fit depends on where its offset lands.
       const std::string lead = "Input file " + path + " is not sorted by coordinate (its header says "
                                "SO:queryname), so its index " + path + ".bai cannot fit it (";
-      const std::string fix = "); sort it by coordinate into a new file and index that: samtools sort -o " + name +
-                              ".sorted.bam " + path + " && samtools index " + name + ".sorted.bam";
+      const std::string fix = "); sort it by coordinate into a new file and index that: { samtools sort -o " + name +
+                              ".sorted.bam " + path + " && samtools index " + name + ".sorted.bam; } || { rm -f -- " +
+                              name + ".sorted.bam " + name + ".sorted.bam.bai; false; }";
       EXPECT_EQ(error.substr(0, lead.size()), lead);
       EXPECT_TRUE(error.ends_with(fix)) << error;
     } else if (!older && row.misfit.starts_with("it indexes")) {
@@ -791,11 +793,13 @@ TEST_F(BamFiles, RecordsOutOfPlaceAreRefusedByTheCursor) {
        {samRecord("a", "c1", 100), samRecord("b", "c1", 500)},
        0, 0, 1000, ": read a at c1:100 is not sorted: it follows a read at c1:500"},
       // The unplaced read as long as the other: no index fits such a file,
-      // and the open refuses it before any cursor meets the read.
+      // and the open refuses it, as not sorted, before any cursor meets
+      // the read.
       {"placed among the unplaced reads",
        {"u\t4\t*\t0\t0\t4M\t*\t0\t0\tACGT\tIIII", samRecord("a", "c1", 100)},
        {samRecord("a", "c1", 100), "u\t4\t*\t0\t0\t4M\t*\t0\t0\tACGT\tIIII"},
-       -1, 0, 0, ".bai does not fit the file (its records do not end where the file's placed records end)"},
+       -1, 0, 0, " is not sorted by coordinate (its records are not in coordinate order: c1:100 follows an unplaced "
+       "read), so its index "},
   };
   int k = 0;
   for (const Case& c : cases) {
@@ -828,4 +832,62 @@ TEST_F(BamFiles, NegativePositionIsMetFromTheContigStart) {
   std::unique_ptr<BAMHandle::FetchState> fs(fetchStateFactories().at("BAM")(h.get()));
   EXPECT_EQ(errorOf([&] { fetch(*h, *fs, 0, 0, 100, 0); }),
             path + ": read r1 at c1:-4 has a negative position");
+}
+
+// A BAM without a .bai: the fix the refusal prints must be one that works.
+// No index can be made for records out of coordinate order (its header
+// says so, or the records show it), so that fix is a sort into a new
+// file; a sorted file gets the index command, naming a .csi beside it,
+// which is not read, and removing a link at the index name first.
+TEST_F(BamFiles, AMissingIndexGetsAFixThatWorks) {
+  auto bamOf = [&](const std::string& name, const std::string& order, const std::vector<std::string>& body) {
+    std::string sam = "@HD\tVN:1.6\tSO:" + order + "\n@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:1000\n";
+    for (const std::string& l : body) sam += l + "\n";
+    const std::string bam = dir->file(name + ".bam");
+    bamtest::writeFile(bam + ".sam", sam);
+    run("samtools view --no-PG -b -o '" + bam + "' '" + bam + ".sam' 2>/dev/null");
+    return bam;
+  };
+  const std::vector<std::string> sorted = {samRecord("a", "c1", 100), samRecord("b", "c2", 10)};
+  const std::vector<std::string> back = {samRecord("b", "c2", 10), samRecord("a", "c1", 100)};
+  const std::vector<std::string> unplacedFirst = {"u\t4\t*\t0\t0\t4M\t*\t0\t0\tACGT\tIIII", samRecord("a", "c1", 100)};
+  struct Case {
+    const char* name;
+    std::string order;
+    std::vector<std::string> body;
+    std::string reason;  // empty: sorted
+  } cases[] = {
+      {"byname", "queryname", sorted, "its header says SO:queryname"},
+      {"unsorted", "unsorted", sorted, "its header says SO:unsorted"},
+      {"backwards", "coordinate", back, "its records are not in coordinate order: c1:100 follows c2:10"},
+      {"unplacedfirst", "coordinate", unplacedFirst,
+       "its records are not in coordinate order: c1:100 follows an unplaced read"},
+      {"sorted", "coordinate", sorted, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string bam = bamOf(c.name, c.order, c.body);
+    const std::string stem = bam.substr(0, bam.size() - 4);
+    const std::string error = errorOf([&] { delete openBamInput(bam, nullptr, true); });
+    if (c.reason.empty()) {
+      EXPECT_NE(error.find("(looked for " + bam + ".bai or " + stem + ".bai; make it with: samtools index " + bam + ")"),
+                std::string::npos)
+          << error;
+      continue;
+    }
+    EXPECT_EQ(error, "Input file " + bam + " is not sorted by coordinate (" + c.reason +
+                         "), so no index can be made for it (looked for " + bam + ".bai or " + stem +
+                         ".bai); sort it by coordinate into a new file and index that: { samtools sort -o " + stem +
+                         ".sorted.bam " + bam + " && samtools index " + stem + ".sorted.bam; } || { rm -f -- " + stem +
+                         ".sorted.bam " + stem + ".sorted.bam.bai; false; }")
+        << c.name;
+  }
+  const std::string bam = dir->file("sorted.bam");
+  run("samtools index -c '" + bam + "'");
+  ASSERT_EQ(::symlink("gone/x.bai", (bam + ".bai").c_str()), 0);
+  const std::string error = errorOf([&] { delete openBamInput(bam, nullptr, true); });
+  EXPECT_NE(error.find("; " + bam + ".csi is there, a CSI index, which is not read (a .bai is); " + bam +
+                       ".bai is a dangling link to gone/x.bai; make it with: rm -- " + bam + ".bai && samtools index " +
+                       bam + ")"),
+            std::string::npos)
+      << error;
 }

@@ -301,11 +301,12 @@ TEST_F(InputHeaderMerge, ReferenceCheckMessagesAndReordering) {
            "sorted in the reference order.\n"
            "BAM file " + inverted + " lists its contigs in another order than the reference ref.fa; use the "
            "reference the BAM was aligned to, or write the reference in the BAM header's order and use that: "
-           "samtools view -H " + inverted + " > reordered.header.sam && LC_ALL=C awk -F '\\t' '$1 == \"@SQ\" { "
+           "{ samtools view -H " + inverted + " > reordered.header.sam && LC_ALL=C awk -F '\\t' '$1 == \"@SQ\" { "
            "for (i = 2; i <= NF; i++) if (substr($i, 1, 3) == \"SN:\") { print substr($i, 4); next } }' "
            "reordered.header.sam > reordered.contigs.txt && samtools faidx -r reordered.contigs.txt ref.fa > "
-           "reordered.fa.part && ln reordered.fa.part reordered.fa && rm reordered.fa.part && samtools faidx "
-           "reordered.fa\n"},
+           "reordered.fa.part && ln reordered.fa.part reordered.fa && rm -- reordered.fa.part reordered.header.sam "
+           "reordered.contigs.txt && { { samtools faidx reordered.fa; } || { rm -f -- reordered.fa reordered.fa.fai; "
+           "false; }; }; } || { rm -f -- reordered.fa.part reordered.header.sam reordered.contigs.txt; false; }\n"},
   };
   for (const Case& c : cases) {
     Inputs in(c.paths, false);

@@ -342,7 +342,6 @@ TEST(LinearIndexFile, CorruptFilesFailWithMessage) {
       {"bad magic", Bytes().i32(0x12345678).i32(1).s, "is not an index file"},
       {"bad type", head(3, 10).s, "is not an index file"},
       {"truncated header", head(1, 10).s.substr(0, 20), "Failed to load header from index file"},
-      {"size mismatch", head(1, 11).i32(0).i32(0).s, "File size mismatch in index header"},
       {"absurd property count", head(1, 10).i32(0x7fffffff).s, "Failed to load header"},
       {"negative property count", head(1, 10).i32(-1).s, "Failed to load header"},
       {"zero bin width", linearRecord(head(1, 10).i32(0).i32(1), 0, 0).i64(0).s, ".idx: "},
@@ -373,25 +372,25 @@ TEST(LinearIndexFile, CorruptFilesFailWithMessage) {
             std::string::npos);
 }
 
-TEST(LinearIndexFile, WarnsOnlyWhenDataIsNewerThanIndex) {
+// Whether an index fits its file is its reader's to judge, once, with the
+// dates of both (VCFCache): the load says nothing of a newer file or of
+// another size, and keeps the size recorded.
+TEST(LinearIndexFile, LoadLeavesTheFitToItsReader) {
   TempDir dir;
   std::string data = dir / "d.vcf";
   test_support::writeFile(data, "x");
   LinearIndex index(writerOptions());
   ASSERT_TRUE(index.save(data.c_str()));
-  auto loadWarns = [&]() {
-    LinearIndex loaded{IndexOptions()};
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(loaded.load(data.c_str()));
-    return testing::internal::GetCapturedStderr().find("Warning: outdated index file") !=
-           std::string::npos;
-  };
-  EXPECT_FALSE(loadWarns());
+  test_support::writeFile(data, "xy");
   struct stat st;
   stat(data.c_str(), &st);
   struct timeval later[2] = {{st.st_mtime + 100, 0}, {st.st_mtime + 100, 0}};
   utimes(data.c_str(), later);
-  EXPECT_TRUE(loadWarns());
+  LinearIndex loaded{IndexOptions()};
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(loaded.load(data.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(loaded.fileSize, 1);
 }
 
 TEST(LinearIndexFile, Version2DictionaryIsReadAndWrittenBackAsVersion3) {

@@ -1,6 +1,7 @@
 #include "readdata/vcf/vcf_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -311,6 +312,52 @@ TEST(VCFCache, SmallRecordLimitStillReadsShortLines) {
   EXPECT_EQ(readAll(path), "Cannot handle vcf lines longer than 200 in file " + path);
 }
 
+// A block-gzip VCF read without its .tbi: refused at the open, and before
+// the run by an algo's check of its options, naming a .csi that is there
+// (bcftools index writes one by default; it is not read) and the command
+// that makes the .tbi (removing a link there first). A plain VCF, an
+// indexed one and a FIFO are left to their readers.
+TEST(VCFCache, AVcfWithoutItsTbiIsRefusedNamingACsiBesideIt) {
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix", "bcftools");
+  TempDir dir;
+  std::string text = header({{"c", 100000}});
+  for (uint32_t pos = 1000; pos < 1100; pos += 10) text += makeRec("c", pos, "r", 1).line + "\n";
+  const std::string indexed = indexedVcf(dir, "x.vcf.gz", text);
+  const std::string bare = dir.path("bare.vcf.gz"), csi = dir.path("csi.vcf.gz"), linked = dir.path("linked.vcf.gz");
+  for (const std::string& path : {bare, csi, linked}) std::filesystem::copy_file(indexed, path);
+  shellOut("bcftools index '" + csi + "'");
+  std::filesystem::create_symlink("gone/x.tbi", linked + ".tbi");
+  const std::string plain = indexedVcf(dir, "plain.vcf", text);
+  const std::string fifo = dir.path("fifo.vcf.gz");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, said;
+  } cases[] = {
+      {bare, "Failed to load index for vcf file " + bare + ": " + bare + ".tbi is missing (make it with: tabix -p vcf " +
+                 bare + ")"},
+      {csi, "Failed to load index for vcf file " + csi + ": " + csi + ".tbi is missing (" + csi +
+                ".csi is there, a CSI index, which is not read (a .tbi is); make it with: tabix -p vcf " + csi + ")"},
+      {linked, "Failed to load index for vcf file " + linked + ": " + linked + ".tbi is missing (" + linked +
+                   ".tbi is a dangling link to gone/x.tbi; make it with: rm -- " + linked + ".tbi && tabix -p vcf " +
+                   linked + ")"},
+      {indexed, ""},
+      {plain, ""},
+      {fifo, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vcf_missing_index(c.path), c.said) << c.path;
+    if (!c.said.empty()) {
+      EXPECT_EQ(readAll(c.path), c.said);
+      try {
+        refuse_vcfs_without_index({indexed, c.path});
+        ADD_FAILURE() << "no refusal of " << c.path;
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), c.said);
+      }
+    }
+  }
+}
+
 TEST(VCFCache, CutFilesAndStaleIndexesAreRefusedAtOpen) {
   KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
@@ -345,21 +392,18 @@ TEST(VCFCache, CutFilesAndStaleIndexesAreRefusedAtOpen) {
   shellOut("gzip -c '" + plain + "' > '" + gzip + "'");
   std::filesystem::copy_file(dir.path("whole.vcf.gz.tbi"), gzip + ".tbi");
 
-  EXPECT_EQ(readAll(plain), "Stale index for vcf file " + plain + ": " + plain +
-                                ".idx is older than the file; give it compressed instead: bgzip -c " + plain +
-                                " > " + plain + ".gz && tabix -p vcf " + plain +
-                                ".gz (or touch an index known to be good)");
+  // Its size kept, the edit cannot be told by a cheap look: the older
+  // index is used, with the one warning that says what to do.
+  const std::string copyOf = "{ bgzip -c " + plain + " > " + plain + ".gz && tabix -p vcf " + plain + ".gz; } || { rm -f -- " +
+                             plain + ".gz " + plain + ".gz.tbi; false; }";
+  EXPECT_EQ(stderrOf([&] { EXPECT_EQ(readAll(plain), "no error"); }),
+            "Warning: index " + plain + ".idx is older than " + plain + " but fits it, so it is used; if " + plain +
+                " changed after the index was made, give it compressed instead: " + copyOf + "\n");
   EXPECT_EQ(readAll(plainTbi), "Stale index for vcf file " + plainTbi + ": " + plainTbi +
-                                   ".tbi is older than the file; give it compressed instead: bgzip -c " + plainTbi +
-                                   " > " + plainTbi + ".gz && tabix -p vcf " + plainTbi +
-                                   ".gz (or touch an index known to be good)");
-  // The compressed copy's name is taken (its index, by a dangling link):
-  // the fix names a free one, and replaces nothing.
-  std::filesystem::create_symlink("elsewhere/none", plain + ".gz.tbi");
-  const std::string free = dir.path("plain-2.vcf.gz");
-  EXPECT_EQ(readAll(plain), "Stale index for vcf file " + plain + ": " + plain +
-                                ".idx is older than the file; give it compressed instead: bgzip -c " + plain +
-                                " > " + free + " && tabix -p vcf " + free + " (or touch an index known to be good)");
+                                   ".tbi is older than the file and does not fit it (a .tbi indexes block-gzip files "
+                                   "only); give it compressed instead: { bgzip -c " + plainTbi + " > " + plainTbi +
+                                   ".gz && tabix -p vcf " + plainTbi + ".gz; } || { rm -f -- " + plainTbi + ".gz " +
+                                   plainTbi + ".gz.tbi; false; }");
   EXPECT_EQ(readAll(noMarker), "Truncated vcf file " + noMarker);
   EXPECT_EQ(readAll(gzip), "Failed to read vcf file " + gzip + ": corrupted or invalid header");
 }
@@ -392,6 +436,9 @@ TEST(VCFCache, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
       {"identical copy", base, "", 200, ""},
       {"identical copy over many blocks", big, "", 30000, ""},
       {"identical copy without contig lines", header({}) + body("c", 1000, 3000), "", 200, ""},
+      // Records on a contig the header does not declare are valid VCF.
+      {"identical copy, its header declaring some of its contigs",
+       header({{"c", 100000}}) + body("c", 1000, 3000) + body("e", 10, 500), "", 200, ""},
       {"records appended on its last contig", base + body("c", 3000, 3100), base, 0,
        "its records do not end where the file's records end"},
       {"records appended on another contig", base + body("d", 10, 100), base, 0,
@@ -404,7 +451,7 @@ TEST(VCFCache, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
       {"a later version of many blocks, records removed", big.substr(0, big.rfind('\n', big.size() / 3) + 1), big, 0,
        "its records end past the end of the file"},
       {"another contig set", header({{"e", 100000}, {"d", 100000}}) + body("e", 1000, 3000), base, 0,
-       "it names contig c, which the file's header does not"},
+       "its records do not end where the file's records end"},
   };
   int n = 0;
   for (bool older : {true, false})
@@ -440,13 +487,6 @@ TEST(VCFCache, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
     } else if (!older && row.misfit == "its records end past the end of the file") {
       // A newer index that leads past the end tells of a file cut since.
       EXPECT_EQ(error, "Truncated vcf file " + path);
-    } else if (!older && row.misfit.starts_with("it names contig")) {
-      // Records on a contig the header does not declare are valid VCF: a
-      // newer index is held to where its records end only.
-      EXPECT_EQ(error.rfind("Stale index for vcf file " + path + ": " + path + ".tbi does not fit the file (its "
-                            "records ", 0),
-                0u)
-          << error;
     } else {
       EXPECT_EQ(error, "Stale index for vcf file " + path + ": " + path +
                            (older ? ".tbi is older than the file and does not fit it (" : ".tbi does not fit the file (") +
@@ -472,8 +512,18 @@ TEST(VCFCache, APlainFilesIndexFitsByTheSizeItRecordsWhateverItsDate) {
   EXPECT_EQ(stderrOf([&] { EXPECT_EQ(readAll(fits), "no error"); }), "");
   std::string error;
   const std::string said = stderrOf([&] { error = readAll(appended); });
-  EXPECT_EQ(error, "Failed to load index for " + appended);
-  EXPECT_EQ(said, "File size mismatch in index header " + appended + ".idx\n");
+  EXPECT_EQ(error, "Stale index for vcf file " + appended + ": " + appended + ".idx does not fit the file (it was made "
+                   "for a file of 350 bytes, the file has 379); give it compressed instead: { bgzip -c " + appended +
+                   " > " + appended + ".gz && tabix -p vcf " + appended + ".gz; } || { rm -f -- " + appended +
+                   ".gz " + appended + ".gz.tbi; false; }");
+  EXPECT_EQ(said, "");
+  // The compressed copy's name is taken (its index, by a dangling link):
+  // the fix names a free one, and replaces nothing.
+  std::filesystem::create_symlink("elsewhere/none", appended + ".gz.tbi");
+  const std::string free = dir.path("appended-2.vcf.gz");
+  EXPECT_NE(readAll(appended).find("give it compressed instead: { bgzip -c " + appended + " > " + free +
+                                   " && tabix -p vcf " + free + "; }"),
+            std::string::npos);
 }
 
 TEST(VCFCache, AnIndexOfOtherBlocksIsACorruptedIndex) {

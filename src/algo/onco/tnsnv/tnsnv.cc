@@ -244,6 +244,11 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
   options.text("tumor_sample", &tumor_sample).help("Tumor sample name");
   options.texts("cosmic", &cosmicPaths).inputFile(InputRead::seeks).anyOrder().help("Cosmic file");
   options.texts("pon", &ponPaths).inputFile(InputRead::seeks).anyOrder().help("Panel-of-normal file");
+  options.settle([this] {
+    refuse_vcfs_without_index({dbsnpPath});
+    refuse_vcfs_without_index(cosmicPaths);
+    refuse_vcfs_without_index(ponPaths);
+  });
   options.text("call_stats_out", &sidePaths[kCallStatsSlot]).outputPath().help("Call stats output file");
   options.text("stdcov_out", &sidePaths[kStdCovSlot]).outputPath().help("Standard coverage output file");
   options.text("q20cov_out", &sidePaths[kQ20CovSlot]).outputPath().help("Q20 coverage output file");

@@ -666,6 +666,7 @@ AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedC
           .help("Annotations to include, or exclude using '!' prefix");
     }
     case SharedCallerOption::dbsnp:
+      options.settle([this] { refuse_vcfs_without_index({dbsnpPath}); });
       return options.text("dbsnp", &dbsnpPath).inputFile(InputRead::seeks).letter('d').help("dbSNP file");
     // A threshold of "3O" read as 3 would silently change every call; a
     // confidence is a Phred-scaled quality, never below 0.
