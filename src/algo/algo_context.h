@@ -63,6 +63,9 @@ struct HelpRow {
   // The row may hold several values (a repeated option, or one value that
   // the row splits into several): a part records them as a list.
   bool list = false;
+  // The option may be given again, adding values (OptionEntry::repeats);
+  // otherwise a second value is refused.
+  bool repeats = false;
   // The row counts only while a setting of the run holds (a detector on):
   // otherwise a part records its default.
   bool conditional = false;

@@ -19,6 +19,7 @@
 #include "base/file_fingerprint.h"
 #include "base/message.h"
 #include "base/near_name.h"
+#include "base/one_line_text.h"
 #include "base/parse.h"
 #include "readdata/reference/range_refusal.h"
 
@@ -130,6 +131,33 @@ std::string OptionParser::missingArgument(int argc, char** argv) {
   return missing;
 }
 
+std::string OptionParser::repeatedOption(int argc, char** argv) {
+  if (!long_options_) build();
+  const int savedOpterr = opterr;
+  opterr = 0;
+  optind = 0;
+  std::vector<const char*> first(rows_.size(), nullptr);
+  std::string refusal;
+  for (int c, index = -1; refusal.empty() && (c = getopt_long(argc, argv, short_options_.c_str(), long_options_,
+                                                              &index)) != -1;
+       index = -1) {
+    size_t at = rows_.size();
+    if (c == 0 && index >= 0) {
+      at = size_t(index);
+    } else if (c != '?' && c != ':') {
+      for (size_t k = 0; k < rows_.size(); ++k)
+        if (rows_[k].short_letter == c) at = k;
+    }
+    if (at >= rows_.size() || !rows_[at].has_arg || rows_[at].repeats) continue;
+    const char* value = optarg ? optarg : "";
+    if (first[at]) refusal = repeatedOptionText(rows_[at], first[at], value);
+    first[at] = value;
+  }
+  opterr = savedOpterr;
+  optind = 0;
+  return refusal;
+}
+
 void OptionParser::usage(FILE* out, const char* header) const {
   if (header) fprintf(out, "%s\n", header);
   for (const OptionEntry& row : rows_) {
@@ -166,6 +194,13 @@ std::string commaList(const std::vector<int32_t>& values) {
 std::string withoutNewline(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+std::string repeatedOptionText(const OptionEntry& row, const std::string& first, const std::string& second) {
+  auto shown = [](const std::string& value) { return value.empty() ? std::string("\"\"") : shown_excerpt(value); };
+  std::string option = std::string("--") + row.name;
+  if (row.short_letter) option += std::string(" (-") + row.short_letter + ")";
+  return option + " is given twice: " + shown(first) + ", then " + shown(second) + "; it takes one value";
 }
 
 void throwInvalidOptionValue(const std::string& algo, const char* option, const char* text) {
@@ -280,6 +315,7 @@ AlgoOptions::Row& AlgoOptions::integers(const char* name, std::vector<int32_t>* 
                                         int32_t low, int32_t high) {
   Row& row = numberRow<int32_t>(name, [target](int32_t value) { target->push_back(value); }, low, high);
   row.list_ = true;
+  row.entry_.repeats = true;
   row.show_ = [target] {
     std::vector<std::string> values;
     for (int32_t v : *target) values.push_back(std::to_string(v));
@@ -384,6 +420,7 @@ AlgoOptions::Row& AlgoOptions::texts(const char* name, std::vector<std::string>*
   Row& row = add(name, 1, [target](const char* value) { target->emplace_back(value); });
   row.show_ = [target] { return *target; };
   row.list_ = true;
+  row.entry_.repeats = true;
   return row;
 }
 
@@ -571,6 +608,7 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
                                                       : "value";
         help.any_order = row.any_order_;
         help.list = row.list_;
+        help.repeats = row.entry_.repeats;
         help.conditional = bool(row.in_effect_);
         help.low = row.range_low_;
         help.high = row.range_high_;
@@ -626,6 +664,9 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
   // A value missing for a known option is said once, as such.
   const std::string missing = parser.missingArgument(argc, argv);
   if (!missing.empty()) throw std::invalid_argument(name_ + ": option '" + missing + "' requires an argument");
+  // Before any value is applied: a row applied as read may load a file.
+  if (const std::string repeated = parser.repeatedOption(argc, argv); !repeated.empty())
+    throw std::invalid_argument(name_ + ": " + repeated);
   std::vector<std::pair<const Row*, const char*>> found;
   int unknown = 0;
   std::string refusal;  // the text thrown for the first unknown option

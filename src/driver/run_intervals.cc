@@ -9,6 +9,7 @@
 
 #include "base/error_format.h"
 #include "base/message.h"
+#include "base/one_line_text.h"
 
 namespace {
 
@@ -44,16 +45,44 @@ bool loadIntervalOption(const char* arg, std::unique_ptr<IntervalList>& list) {
     if (!file) refuseRegionText("interval", arg);
     return false;
   }
-  list = std::move(fresh);
-  return true;
+  if (!list) {
+    list = std::move(fresh);
+    return true;
+  }
+  // --interval given again adds its regions: a list with a header keeps
+  // it, whichever came first.
+  if (!fresh->header.empty() && list->header.empty()) std::swap(list, fresh);
+  return list->absorb(*fresh);
 }
 
 bool addShardOption(const char* arg, IntervalMap& shards) {
   // The parser cuts its text in place; the map keeps its own name copies.
   std::string text = arg;
-  if (parseShardList(text.data(), shards) == 1) return true;
-  refuseRegionText("shard", arg);
-  return false;
+  IntervalMap given;
+  if (parseShardList(text.data(), given) != 1) {
+    refuseRegionText("shard", arg);
+    return false;
+  }
+  // A shard that covers nothing (an unset shell variable, a region whose
+  // end comes before its start) would write an empty part that merges
+  // without a word: refused as --interval refuses an empty list.
+  const std::string shown = *arg ? shown_excerpt(arg) : std::string("\"\"");
+  if (given.empty()) {
+    print_message("Empty input intervals: --shard %s names no region\n", shown.c_str());
+    return false;
+  }
+  for (const auto& [contig, regions] : given)
+    for (const Interval& iv : regions)
+      if (iv.start >= iv.end) {
+        print_message("Empty input intervals: --shard %s covers nothing: %s:%u-%u ends before it starts\n",
+                      shown.c_str(), shown_excerpt(contig).c_str(), iv.start + 1, iv.end);
+        return false;
+      }
+  for (const auto& [contig, regions] : given) {
+    auto into = shards.try_emplace(contig).first;
+    for (const Interval& iv : regions) into->second.push_back({into->first.c_str(), iv.start, iv.end});
+  }
+  return true;
 }
 
 void buildIntervalMap(IntervalList& list, int32_t padding, IntervalMap& map) {

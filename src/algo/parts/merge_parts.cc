@@ -596,6 +596,13 @@ std::vector<std::string> orderMergeParts(const std::string& name, const MergeOut
       throw std::invalid_argument(name + ": partial file " + p.path + " was written by a later build (stamp version " +
                                   std::to_string(p.stamp.version) + ", this build reads up to version " +
                                   std::to_string(kPartStampVersion) + "); merge it with that build");
+  // A part of a shard that covered nothing holds nothing, which its run
+  // should have refused: whatever the shard was meant to hold is missing.
+  for (const MergePart& p : parts)
+    if (p.stamp.regions.empty())
+      throw std::invalid_argument(name + ": partial file " + p.path +
+                                  " covers no region (its part line holds regions= empty): its --shard covered "
+                                  "nothing; run that shard again with the regions it was meant to hold");
   std::string acceptedText;
   for (size_t i = 0; i < accepted.size(); ++i) acceptedText += (i ? " or " : "") + accepted[i];
   for (const MergePart& p : parts) {
@@ -668,11 +675,8 @@ std::vector<std::string> orderMergeParts(const std::string& name, const MergeOut
       break;
     }
 
-  // Parts in genome order of their first region; a part without regions
-  // (its shard lay off the reference) holds nothing and keeps its place
-  // after the others.
+  // Parts in genome order of their first region.
   auto firstKey = [](const MergePart& p) {
-    if (p.stamp.regions.empty()) return std::make_tuple(INT32_MAX, uint64_t(0));
     return std::make_tuple(p.stamp.regions[0].contigIndex, p.stamp.regions[0].begin);
   };
   std::vector<size_t> order(parts.size());

@@ -196,7 +196,9 @@ struct MergeOutput {
 
 // Checks the output and the parts and returns the parts' paths in the
 // order to join them: by their first region when every part is stamped, as
-// given when none is. `writers` are the algos whose parts the merge joins
+// given when none is. Every pair of parts that can be compared is (the
+// bases' digests, the settings but those read from a stream), so that the
+// verdict does not depend on the order the parts were named in. `writers` are the algos whose parts the merge joins
 // (empty: `name` alone); all parts must come from the same one of them.
 // An output that exists as a regular file (also through links) and is
 // itself a part the merge would join (written by one of the writers, of
@@ -215,6 +217,8 @@ struct MergeOutput {
 //    inside its header: it ends before its part line", "... is cut short:
 //    it lacks the block-gzip end-of-file block" or "... holds a header
 //    line among its records at line N" (the line moved),
+//   "<name>: partial file <a> covers no region (its part line holds
+//    regions= empty): ..." (its shard covered nothing),
 //   "<name>: partial file <a> was written by <algo>, not <name>" (with
 //    writers: "not <w1> or <w2>"),
 //   "<name>: partial files <a> and <b> are parts of different runs: they

@@ -873,9 +873,8 @@ TEST(MergeParts, OptionsAreComparedAsParsedAndFilesByContent) {
       {"defaults stated", {"-d", "db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon", "pon.vcf",
                            "--call_conf", "30", "--min_frac", "0.1", "--pcr_indel_model", "conservative",
                            "--emit_mode", "variant"}, ""},
-      {"30.0, 3e1 and a value given twice", {"-d", "db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon",
-                                             "pon.vcf", "--call_conf", "20", "--call_conf", "30.0",
-                                             "--min_frac", "1e-1"}, ""},
+      {"30.0 and 1e-1", {"-d", "db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon", "pon.vcf",
+                         "--call_conf", "30.0", "--min_frac", "1e-1"}, ""},
       {"another order", {"--normal_sample", "N", "--pon", "pon.vcf", "--tumor_sample", "T", "-d", "stage1/db.vcf"},
        ""},
       {"another threshold", {"-d", "db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon", "pon.vcf",
@@ -1198,6 +1197,9 @@ TEST(MergeParts, ALaterBuildsPartOtherBasesAndOtherIntervalsAreRefusedSayingWhat
        "Genotyper: partial files p1 and p2 come from different references: their contig names and lengths agree, "
        "their bases differ (digests 00000000000000e1 and 00000000000000e2); run every part with one reference"},
       {"no bases recorded", [](PartStamp& s) { s.bases.clear(); }, ""},
+      {"a shard that covered nothing", [](PartStamp& s) { s.regions.clear(); },
+       "Genotyper: partial file p2 covers no region (its part line holds regions= empty): its --shard covered "
+       "nothing; run that shard again with the regions it was meant to hold"},
       {"a list of few regions against none",
        [](PartStamp& s) {
          s.intervals = "00000000000000a1";

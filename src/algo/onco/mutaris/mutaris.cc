@@ -156,6 +156,7 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
           if (o.svDisabled == disable) detectors.push_back("sv");
           return detectors;
         })
+        .repeats()
         .hidden();
   options.flag("merge", &o.mergeMode, 1).hidden();
   options.flag("merge_sv_data", &o.mergeMode, 2).hidden();

@@ -219,7 +219,9 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
     split(v, ",", pieces);
     for (const std::string& piece : pieces)
       if (!piece.empty() && piece != ".") ignoreFilters_.insert(piece);
-  }).showsValues([this] { return std::vector<std::string>(ignoreFilters_.begin(), ignoreFilters_.end()); }).hidden();
+  }).showsValues([this] { return std::vector<std::string>(ignoreFilters_.begin(), ignoreFilters_.end()); })
+      .repeats()
+      .hidden();
   options.text("tranches_file", &tranchesFile_).inputFile().help("Tranches file, output from algo VarCal");
   // Kept as written too: the tranche refusal quotes it.
   options

@@ -62,6 +62,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
       .inputFile()
       .anyOrder()
       .letter('k')
+      .repeats()
       .help("Known variants file");
   options
       .custom("comp", 1,
@@ -70,6 +71,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
                 compTracks[named ? pending : "comp"] = v;
               })
       .inputFile()
+      .repeats()
       .help("Comparison file");
   options
       .custom("eval", 1,
@@ -78,6 +80,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
                 evalTracks[named ? pending : "eval"] = v;
               })
       .inputFile()
+      .repeats()
       .help("Evaluation file (required)");
   options
       .custom("name", 1,
@@ -86,6 +89,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
                 named = true;
               })
       .recordsText()
+      .repeats()
       .help("Track name for the next comp or eval file");
   if (!options.parse(argc, argv)) return;
   const char* output = options.output();

@@ -658,6 +658,7 @@ AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedC
             return annotationRecord(annotationWords, annotationBaseKnown ? base.get() : nullptr, annotationsDropped());
           })
           .anyOrder()
+          .repeats()
           .help("Annotations to include, or exclude using '!' prefix");
     }
     case SharedCallerOption::dbsnp:
