@@ -85,6 +85,10 @@ struct AlgoContext {
   FASTAHandle* reference = nullptr;  // null without a reference
   ReadCache* cache = nullptr;        // null without inputs
   IntervalList* intervals = nullptr; // null without --interval
+  // The driver's options given that act on the reads of the -i inputs, as
+  // typed ("-q", "--read_filter"): an algo that can run on no reads names
+  // them rather than take them without effect.
+  std::vector<std::string> read_options;
   std::string command_line;          // program path and driver words
   std::string temp_dir;              // job temp dir; empty when none
   // Sharded traversal only: the shard's regions and the reference digest

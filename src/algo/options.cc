@@ -208,6 +208,13 @@ void throwInvalidOptionValue(const std::string& algo, const char* option, const 
       withoutNewline(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, text)));
 }
 
+void throwInvalidOptionValue(const std::string& algo, const char* option, const char* text, const char* accepted) {
+  const std::string shown = shown_excerpt(text);
+  throw std::invalid_argument(
+      withoutNewline(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, shown.c_str())) + ": --" +
+      option + " takes " + accepted);
+}
+
 
 // ------------------------------------------------------------ AlgoOptions
 

@@ -504,6 +504,10 @@ std::string repeatedOptionText(const OptionEntry& row, const std::string& first,
 // (the registered text, without its trailing newline).
 [[noreturn]] void throwInvalidOptionValue(const std::string& algo, const char* option,
                                           const char* text);
+// As above, followed by ": --<option> takes <accepted>" (the words the
+// option reads), the text cut and printable.
+[[noreturn]] void throwInvalidOptionValue(const std::string& algo, const char* option, const char* text,
+                                          const char* accepted);
 // `text` without one trailing newline: registered formats end with one, a
 // thrown message is printed with its own.
 std::string withoutNewline(std::string text);

@@ -103,7 +103,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
                 if (strcasecmp(v, "SNP") == 0) varType_ = 1;
                 else if (strcasecmp(v, "INDEL") == 0) varType_ = 2;
                 else if (strcasecmp(v, "BOTH") == 0) varType_ = 3;
-                else throwInvalidOptionValue(name, "var_type", v);
+                else throwInvalidOptionValue(name, "var_type", v, "SNP, INDEL or BOTH");
                 varTypeText_ = v;
               })
       .shows([&] { return std::string(varType_ == 3 ? "BOTH" : varType_ == 2 ? "INDEL" : "SNP"); })

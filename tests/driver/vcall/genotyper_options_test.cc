@@ -36,9 +36,11 @@ TEST(GenotyperOptions, ErrorsAreExactAndExitOne) {
     std::vector<std::string> driver, algo;
     std::string message;
   } cases[] = {
-      {both, {"--var_type", "4", out}, "Genotyper: invalid variant type"},
-      {both, {"--var_type", "0", out}, "Genotyper: invalid variant type"},
-      {both, {"--var_type", "1x", out}, "Genotyper: invalid variant type"},
+      {both, {"--var_type", "4", out}, "Genotyper: invalid variant type 4: --var_type takes snp, indel or both (or 1, 2, 3)"},
+      {both, {"--var_type", "0", out}, "Genotyper: invalid variant type 0: --var_type takes snp, indel or both (or 1, 2, 3)"},
+      {both, {"--var_type", "1x", out}, "Genotyper: invalid variant type 1x: --var_type takes snp, indel or both (or 1, 2, 3)"},
+      {both, {"--var_type", "", out},
+       "Genotyper: invalid variant type : --var_type takes snp, indel or both (or 1, 2, 3)"},
       {both, {"--emit_mode", "gvcf", out}, "Genotyper: unknown emit mode gvcf"},
       {both, {"--min_base_qual", "256", out}, "Genotyper: invalid min_base_qual 256"},
       {both, {"--min_base_qual", "-1", out}, "Genotyper: invalid min_base_qual -1"},

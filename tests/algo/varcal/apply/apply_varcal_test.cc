@@ -244,7 +244,7 @@ TEST_F(ApplyVarCalRun, RefusalsAreExactAndExitOne) {
     std::string message;
   } cases[] = {
       {r, with({"--no_such", "1"}), "ApplyVarCal: unknown option"},
-      {r, with({"--var_type", "MNP"}), "ApplyVarCal: Invalid var_type value MNP"},
+      {r, with({"--var_type", "MNP"}), "ApplyVarCal: Invalid var_type value MNP: --var_type takes SNP, INDEL or BOTH"},
       {r, with({"--sensitivity", "abc"}), "ApplyVarCal: Invalid sensitivity value abc"},
       {r, with({"--sensitivity", "100.5"}),
        "ApplyVarCal: sensitivity val 100.5 is out of range [0.000000, 100.000000]"},
