@@ -716,6 +716,20 @@ std::vector<std::string> orderMergeParts(const std::string& name, const MergeOut
   return paths;
 }
 
+bool settingsKeptBy(const std::vector<MergePart>& parts, PartStamp& kept) {
+  std::vector<const MergePart*> current;
+  for (const MergePart& p : parts)
+    if (p.stamped && p.stamp.form == PartStampForm::current) current.push_back(&p);
+  if (current.empty()) return false;
+  kept = current[0]->stamp;
+  for (PartSetting& setting : kept.settings) {
+    if (!readFromStream(setting)) continue;
+    for (const MergePart* p : current)
+      for (const PartSetting& s : p->stamp.settings)
+        if (s.name == setting.name && !readFromStream(s)) setting = s;
+  }
+  return true;
+}
 
 void runNamedMerge(const std::string& name, const std::function<void()>& merge) {
   const std::string prefix = name + ": ";

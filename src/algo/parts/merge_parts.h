@@ -244,6 +244,15 @@ std::vector<std::string> orderMergeParts(const std::string& name, const MergeOut
                                          const std::vector<MergePart>& parts, PartJoin join,
                                          const std::vector<std::string>& writers = {});
 
+// The settings a joined output keeps for the step that reads it
+// (runSettingsLine), from parts orderMergeParts took: the stamp of the
+// first stamped part of the current form, each setting it read from a
+// stream taken from a part that read it from a file where one did (parts
+// of one run agree wherever they can be compared), so that whichever order
+// the parts were named in the step compares what can be compared. False
+// when no part is of the current form.
+bool settingsKeptBy(const std::vector<MergePart>& parts, PartStamp& kept);
+
 // Runs `merge`, a merge mode's whole work, so that every refusal and
 // failure names the algo: what `merge` throws is thrown again with
 // "<name>: " before a message that does not begin so (a reader's "Failed

@@ -1257,7 +1257,8 @@ TEST(MergeParts, ALaterBuildsPartOtherBasesAndOtherIntervalsAreRefusedSayingWhat
 // part first, two parts of other references (or of other tables) are still
 // refused, in every order and for every way of joining. Parts of one
 // reference beside one without a digest, or one table beside a stream,
-// merge in every order.
+// merge in every order, and the settings a joined output keeps hold the
+// table's fingerprint.
 TEST(MergeParts, EveryPairIsComparedWhateverTheOrderOfTheParts) {
   auto made = [](const std::string& path, uint64_t begin, const std::string& bases, const std::string& table) {
     MergePart p = runPart(path, {region(0, "c1", begin, begin + 1000)});
@@ -1307,6 +1308,11 @@ TEST(MergeParts, EveryPairIsComparedWhateverTheOrderOfTheParts) {
         testing::internal::GetCapturedStderr();
         if (c.refusal.empty()) {
           EXPECT_EQ(refusal, "") << c.what << ":" << named;
+          // A joined output keeps the table's fingerprint, whichever part
+          // came first, for the step that reads it to compare.
+          PartStamp kept;
+          ASSERT_TRUE(settingsKeptBy(parts, kept));
+          EXPECT_EQ(kept.settings[0].values, std::vector<std::string>{t1}) << c.what << ":" << named;
           continue;
         }
         EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.what << ":" << named << " gave " << refusal;

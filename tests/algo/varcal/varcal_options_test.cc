@@ -46,16 +46,10 @@ class VarCalOptions : public ::testing::Test {
   // of the command that takes one value (-v, --tranches_file) given in
   // `extra` takes the place of the command's.
   static std::vector<std::string> with(const std::vector<std::string>& extra) {
-    std::vector<std::string> w = {"-v", calls, "--resource", truth, "--resource_param",
-                                  "t,training=true,truth=true,prior=12", "--annotation", "QD",
-                                  "--tranches_file", dir->file("out.tranches")};
-    std::vector<std::string> rest = extra;
-    for (const char* single : {"-v", "--tranches_file"})
-      if (auto at = std::find(rest.begin(), rest.end(), single); at != rest.end() && at + 1 != rest.end()) {
-        *(std::find(w.begin(), w.end(), single) + 1) = at[1];
-        rest.erase(at, at + 2);
-      }
-    w.insert(w.end(), rest.begin(), rest.end());
+    std::vector<std::string> w = test_support::wordsWith(
+        {"-v", calls, "--resource", truth, "--resource_param", "t,training=true,truth=true,prior=12", "--annotation",
+         "QD", "--tranches_file", dir->file("out.tranches")},
+        extra, {"-v", "--tranches_file"});
     w.push_back(dir->file("recal.vcf.gz"));
     return w;
   }

@@ -215,9 +215,11 @@ class ApplyVarCalRun : public ::testing::Test {
     return runDriver(args);
   }
   // A complete command with `extra` words put before the output.
+  // A complete command with `extra` before the output; a file option of the
+  // command given in `extra` takes the place of the command's.
   static std::vector<std::string> with(const std::vector<std::string>& extra) {
-    std::vector<std::string> w = {"-v", calls, "--recal", recal, "--tranches_file", tranches};
-    w.insert(w.end(), extra.begin(), extra.end());
+    std::vector<std::string> w = test_support::wordsWith({"-v", calls, "--recal", recal, "--tranches_file", tranches},
+                                                         extra, {"-v", "--recal", "--tranches_file"});
     w.push_back(dir->file("out.vcf.gz"));
     return w;
   }
