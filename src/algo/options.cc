@@ -138,9 +138,10 @@ std::string OptionParser::repeatedOption(int argc, char** argv) {
   optind = 0;
   std::vector<const char*> first(rows_.size(), nullptr);
   std::string refusal;
-  for (int c, index = -1; refusal.empty() && (c = getopt_long(argc, argv, short_options_.c_str(), long_options_,
-                                                              &index)) != -1;
-       index = -1) {
+  while (refusal.empty()) {
+    int index = -1;
+    const int c = getopt_long(argc, argv, short_options_.c_str(), long_options_, &index);
+    if (c == -1) break;
     size_t at = rows_.size();
     if (c == 0 && index >= 0) {
       at = size_t(index);

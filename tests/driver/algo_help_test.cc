@@ -749,7 +749,8 @@ TEST(AlgoOptions, AnOptionThatTakesOneValueIsRefusedGivenTwice) {
   const std::string ref = dir.write("ref.fa", ">c1\nACGTACGTAC\n");
   dir.write("ref.fa.fai", "c1\t10\t4\t10\t11\n");
   FASTAHandle fasta(ref.c_str());
-  const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=10>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  const std::string head =
+      "##fileformat=VCFv4.2\n##contig=<ID=c1,length=10>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
   KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   // Indexed, as readers of known sites take them.
   auto indexed = [&](const std::string& name, const std::string& record) {
@@ -768,7 +769,10 @@ TEST(AlgoOptions, AnOptionThatTakesOneValueIsRefusedGivenTwice) {
       {"partition", {"--partition", "sample", "--partition", "library"}},
       {"cov_thresh", {"--cov_thresh", "10", "--cov_thresh", "20"}},
       {"tranche", {"--tranche", "90", "--tranche", "99"}},
+      // Each file of a track option under a name of its own.
       {"name", {"--name", "x", "--comp", a, "--name", "y", "--comp", b}},
+      {"comp", {"--name", "x", "--comp", a, "--name", "y", "--comp", b}},
+      {"eval", {"--name", "x", "--eval", a, "--name", "y", "--eval", b}},
       {"resource_param", {"--resource", a, "--resource_param", "known=true", "--resource", b, "--resource_param",
                           "known=false"}},
       {"resource", {"--resource", a, "--resource_param", "known=true", "--resource", b, "--resource_param",

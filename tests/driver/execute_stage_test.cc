@@ -172,10 +172,12 @@ TEST_F(ExecuteStage, AShardOnAContigTheReferenceLacksIsRefused) {
 // such, not as one missing from the reference.
 TEST_F(ExecuteStage, AShardOnAContigNoInputHoldsSaysSo) {
   KORV_SKIP_WITHOUT_TOOLS("samtools");
-  const std::string sam = dir_.write("chr1.sam", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2500\n"
-                                                 "@RG\tID:g\tSM:s\nr1\t0\tchr1\t100\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n");
+  const std::string sam = dir_.write("chr1.sam",
+                                     "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2500\n@RG\tID:g\tSM:s\n"
+                                     "r1\t0\tchr1\t100\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n");
   const std::string bam = dir_.path("chr1.bam");
-  ASSERT_EQ(std::system(("samtools view -b -o '" + bam + "' '" + sam + "' && samtools index '" + bam + "'").c_str()), 0);
+  const std::string make = "samtools view -b -o '" + bam + "' '" + sam + "' && samtools index '" + bam + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
   const ProgramResult r = run({"-i", bam, "--shard", "chr2:1-100"}, {"--modes", "7"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("Shard: Contig chr2 is in the reference but in no input file\n"), std::string::npos) << r.err;

@@ -328,7 +328,8 @@ def check_every_pair():
             f.writelines(lines)
         subprocess.run(["samtools", "faidx", os.path.join(WORK, "refB.fa")], check=True)
     dedup = lambda p, ref, tag: (["-r", ref] if ref else []) + ["-i", "T.bam"] + shard_args(p) + [
-        "--algo", "Dedup", "--score_info", "score.gz", "--metrics", "%s_%s.dm.txt" % (tag, p), "%s_%s.dd.bam" % (tag, p)]
+        "--algo", "Dedup", "--score_info", "score.gz", "--metrics", "%s_%s.dm.txt" % (tag, p),
+        "%s_%s.dd.bam" % (tag, p)]
     for p, ref, tag in (("p1", None, "none"), ("p2", "ref.fa", "x"), ("p3", "refB.fa", "y"), ("p3", "ref.fa", "x")):
         run(["-t", "2"] + dedup(p, ref, tag))
     if not os.path.exists(os.path.join(WORK, "whole.qc.part")):
@@ -341,7 +342,8 @@ def check_every_pair():
     if r.returncode != 0 or writer != 0:
         failures.append("pairs: -q from a FIFO: rc %d, writer %d:\n%s" % (r.returncode, writer, r.stderr[-500:]))
         return
-    for p, table, tag in (("p2", "whole.qc.part", "t1"), ("p3", "whole.qc.part", "t1"), ("p3", "whole_n.qc.part", "t2")):
+    for p, table, tag in (("p2", "whole.qc.part", "t1"), ("p3", "whole.qc.part", "t1"),
+                          ("p3", "whole_n.qc.part", "t2")):
         run(gt(p, table, tag))
     cases = (("Dedup", "dm.txt", ["none_p1", "x_p2", "y_p3"], ["x_p2", "y_p3"]),
              ("Dedup", "dm.txt", ["none_p1", "x_p2", "x_p3"], None),

@@ -368,12 +368,14 @@ bool IntervalList::absorb(const IntervalList& other) {
       print_message("Interval lists %s and %s have different headers\n", mine.c_str(), theirs.c_str());
       return false;
     }
-    for (const auto& [name, number] : other.contigIndex)
-      if (!contigIndex.count(name) && number < int(other.intervals.size()) && !other.intervals[size_t(number)].empty()) {
+    for (const auto& [name, number] : other.contigIndex) {
+      const bool holds = number < int(other.intervals.size()) && !other.intervals[size_t(number)].empty();
+      if (holds && !contigIndex.count(name)) {
         print_message("Contig %s of %s is not in the header of interval list %s\n", name.c_str(), theirs.c_str(),
                       mine.c_str());
         return false;
       }
+    }
   }
   for (const std::vector<IntervalListEntry>& entries : other.intervals)
     for (const IntervalListEntry& e : entries) addEntry(e.contig, e.start, e.end, e.strand, e.name, e.line);

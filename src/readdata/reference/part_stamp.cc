@@ -461,7 +461,9 @@ bool parseRunSettingsLine(const std::string& line, PartStamp& out) {
   }
   if (!haveAlgo || !haveSettings || !haveVersion) {
     std::string missing;
-    for (const auto& [field, have] : {std::pair{"algo=", haveAlgo}, {"settings=", haveSettings}, {"version=", haveVersion}})
+    const std::pair<const char*, bool> fields[] = {{"algo=", haveAlgo}, {"settings=", haveSettings},
+                                                   {"version=", haveVersion}};
+    for (const auto& [field, have] : fields)
       if (!have) missing += (missing.empty() ? "" : ", ") + std::string(field);
     throw std::invalid_argument("malformed settings line: it lacks " + missing);
   }
