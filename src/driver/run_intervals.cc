@@ -35,6 +35,27 @@ void refuseRegionText(const char* option, const char* arg) {
   print_message("%s", KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", "driver", option, arg).c_str());
 }
 
+// A region text that covers nothing (an unset shell variable, commas
+// alone, a region whose end comes before its start) would make a run, or a
+// --shard part, of nothing, without a word: refused as an empty interval
+// list is, in its catalogued words and what was given. False after the
+// line is printed.
+bool coversSomething(const char* option, const char* arg, const IntervalMap& given) {
+  const std::string shown = *arg ? shown_excerpt(arg) : std::string("\"\"");
+  if (given.empty()) {
+    print_message("Empty input intervals: --%s %s names no region\n", option, shown.c_str());
+    return false;
+  }
+  for (const auto& [contig, regions] : given)
+    for (const Interval& iv : regions)
+      if (iv.start >= iv.end) {
+        print_message("Empty input intervals: --%s %s covers nothing: %s:%u-%u ends before it starts\n", option,
+                      shown.c_str(), shown_excerpt(contig).c_str(), iv.start + 1, iv.end);
+        return false;
+      }
+  return true;
+}
+
 }  // namespace
 
 bool loadIntervalOption(const char* arg, std::unique_ptr<IntervalList>& list) {
@@ -44,6 +65,12 @@ bool loadIntervalOption(const char* arg, std::unique_ptr<IntervalList>& list) {
   if (!(file ? fresh->load(arg) : fresh->parse(arg))) {
     if (!file) refuseRegionText("interval", arg);
     return false;
+  }
+  if (!file) {
+    std::string text = arg;  // cut in place by the parser
+    IntervalMap given;
+    parseShardList(text.data(), given);
+    if (!coversSomething("interval", arg, given)) return false;
   }
   if (!list) {
     list = std::move(fresh);
@@ -63,21 +90,8 @@ bool addShardOption(const char* arg, IntervalMap& shards) {
     refuseRegionText("shard", arg);
     return false;
   }
-  // A shard that covers nothing (an unset shell variable, a region whose
-  // end comes before its start) would write an empty part that merges
-  // without a word: refused as --interval refuses an empty list.
-  const std::string shown = *arg ? shown_excerpt(arg) : std::string("\"\"");
-  if (given.empty()) {
-    print_message("Empty input intervals: --shard %s names no region\n", shown.c_str());
-    return false;
-  }
-  for (const auto& [contig, regions] : given)
-    for (const Interval& iv : regions)
-      if (iv.start >= iv.end) {
-        print_message("Empty input intervals: --shard %s covers nothing: %s:%u-%u ends before it starts\n",
-                      shown.c_str(), shown_excerpt(contig).c_str(), iv.start + 1, iv.end);
-        return false;
-      }
+  // Its part would be empty and merge without a word.
+  if (!coversSomething("shard", arg, given)) return false;
   for (const auto& [contig, regions] : given) {
     auto into = shards.try_emplace(contig).first;
     for (const Interval& iv : regions) into->second.push_back({into->first.c_str(), iv.start, iv.end});

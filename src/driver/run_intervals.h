@@ -16,7 +16,8 @@
 // that cannot be opened. On success the new list's regions are added to
 // `list` (IntervalList::absorb: each --interval given counts); on failure
 // the reader's messages are printed (for region texts followed by "driver:
-// Invalid interval value <arg>") and false is returned.
+// Invalid interval value <arg>") and false is returned. Region texts that
+// cover nothing are refused as --shard's are (addShardOption).
 bool loadIntervalOption(const char* arg, std::unique_ptr<IntervalList>& list);
 
 // One --shard argument: its regions are appended to `shards`. False after

@@ -364,7 +364,13 @@ TEST(OptionNumbers, EveryDriverOptionReadsWholeNumbers) {
           "Failed to parse interval string chr1:1,00-2,000\ndriver: Invalid interval value chr1:1,00-2,000"},
          {"chr1:1-4,294,967,296",
           "Failed to parse interval string chr1:1-4,294,967,296\n"
-          "driver: Invalid interval value chr1:1-4,294,967,296"}}}},
+          "driver: Invalid interval value chr1:1-4,294,967,296"},
+         // Texts that cover nothing, refused as --shard's are.
+         {"chr1:1500000-1499999",
+          "Empty input intervals: --interval chr1:1500000-1499999 covers nothing: chr1:1500000-1499999 ends before "
+          "it starts"},
+         {"", "Empty input intervals: --interval \"\" names no region"},
+         {",", "Empty input intervals: --interval , names no region"}}}},
       {"shard",
        {"chr1:1-200", {"chr1:1-200,chr2:5-", "chr1:1,000-2,000,chr2:5-"},
         {{"chr1:1O-200", "Failed to parse interval string chr1:1O-200\ndriver: Invalid shard value chr1:1O-200"},
