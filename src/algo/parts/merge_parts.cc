@@ -236,8 +236,8 @@ void checkPartsInOrder(const std::string& name, const std::vector<std::string>& 
       auto [it, added] = order.emplace(chrom, int64_t(order.size()));
       const int64_t contig = it->second;
       if (contig < lastContig || (contig == lastContig && pos < lastPos))
-        throw std::runtime_error(name + ": partial file " + path + " is out of order: " + chrom + ":" +
-                                 std::to_string(pos) + " comes after " + lastWhere +
+        throw std::runtime_error(name + ": partial file " + path + " is out of order: " + shown_excerpt(chrom) + ":" +
+                                 std::to_string(pos) + " comes after " + shown_excerpt(lastWhere) +
                                  "; give the partial files in genome order");
       lastContig = contig;
       lastPos = pos;
@@ -324,8 +324,8 @@ int32_t PartRecordCheck::at(std::string_view contig, int64_t pos) {
     where += (i ? "," : "") + regionText(r, r.begin, r.end);
   }
   if (where.empty()) where = "(none)";
-  throw std::runtime_error(name_ + ": partial file " + part_->path + " holds a record at " + std::string(contig) + ":" +
-                           std::to_string(pos) + ", outside its regions " + where +
+  throw std::runtime_error(name_ + ": partial file " + part_->path + " holds a record at " + shown_excerpt(contig) +
+                           ":" + std::to_string(pos) + ", outside its regions " + where +
                            "; the part was changed after its run wrote it");
 }
 
@@ -389,10 +389,10 @@ void PartRecordCheck::vcfRecords(const Place& place) {
 PartRecordOrder::PartRecordOrder(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {}
 
 void PartRecordOrder::next(std::string_view contig, int32_t rank, int64_t pos, long lineNo) {
-  const std::string where = std::string(contig) + ":" + std::to_string(pos);
+  // Names read from the part are shown cut and printable.
   auto outOfOrder = [&] {
-    refuse("holds " + where + " after " + lastContig_ + ":" + std::to_string(lastPos_) + " (line " +
-           std::to_string(lineNo) + "); its records are out of order");
+    refuse("holds " + shown_excerpt(contig) + ":" + std::to_string(pos) + " after " + shown_excerpt(lastContig_) +
+           ":" + std::to_string(lastPos_) + " (line " + std::to_string(lineNo) + "); its records are out of order");
   };
   if (any_ && (rank >= 0 ? rank == lastRank_ : sameText(contig, lastContig_)))
     outOfOrder();  // a position before the last one's

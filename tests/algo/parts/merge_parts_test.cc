@@ -566,6 +566,10 @@ TEST(MergeParts, ChecksEachRecordAgainstItsPartsRegions) {
       {"before the first region", "c1\t1000\t.\tA\tC\n", "c1:1000"},
       {"past a region's end", "c1\t1500\t.\tA\tC\nc1\t2001\t.\tA\tC\n", "c1:2001"},
       {"another contig", "c2\t10\t.\tA\tC\nc3\t10\t.\tA\tC\n", "c3:10"},
+      // A name read from the part is shown printable and cut.
+      {"a contig of raw bytes", "c2\t10\t.\tA\tC\nc\x1b[2J\t10\t.\tA\tC\n", "c\\x1b[2J:10"},
+      {"a contig of a megabyte", "c2\t10\t.\tA\tC\n" + std::string(1 << 20, 'c') + "\t10\t.\tA\tC\n",
+       std::string(120, 'c') + "... (1048576 bytes):10"},
   };
   for (const Case& c : cases) {
     p.path = dir.write("part.vcf", head + c.records + kPartEndLine);
