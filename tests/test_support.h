@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <regex.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +157,26 @@ inline std::string errorLineOf(const std::function<void()>& fn) {
     return error_line(e);
   }
   return "";
+}
+
+// `base` followed by `extra`, where an option of `base` that takes one
+// value and that `extra` gives again (the option word and its value) takes
+// `extra`'s value in its place: a command line gives such an option once.
+inline std::vector<std::string> wordsWith(std::vector<std::string> base, const std::vector<std::string>& extra,
+                                          const std::vector<std::string>& singles) {
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < extra.size(); ++i) {
+    const bool single =
+        i + 1 < extra.size() && std::find(singles.begin(), singles.end(), extra[i]) != singles.end();
+    const auto at = single ? std::find(base.begin(), base.end(), extra[i]) : base.end();
+    if (at != base.end() && at + 1 != base.end()) {
+      at[1] = extra[++i];
+      continue;
+    }
+    rest.push_back(extra[i]);
+  }
+  base.insert(base.end(), rest.begin(), rest.end());
+  return base;
 }
 
 }  // namespace test_support

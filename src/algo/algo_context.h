@@ -65,6 +65,9 @@ struct HelpRow {
   // The row may hold several values (a repeated option, or one value that
   // the row splits into several): a part records them as a list.
   bool list = false;
+  // The option may be given again, adding values (OptionEntry::repeats);
+  // otherwise a second value is refused.
+  bool repeats = false;
   // The row counts only while a setting of the run holds (a detector on):
   // otherwise a part records its default.
   bool conditional = false;
@@ -89,6 +92,10 @@ struct AlgoContext {
   FASTAHandle* reference = nullptr;  // null without a reference
   ReadCache* cache = nullptr;        // null without inputs
   IntervalList* intervals = nullptr; // null without --interval
+  // The driver's options given that act on the reads of the -i inputs, as
+  // typed ("-q", "--read_filter"): an algo that can run on no reads names
+  // them rather than take them without effect.
+  std::vector<std::string> read_options;
   std::string command_line;          // program path and driver words
   std::string temp_dir;              // job temp dir; empty when none
   // Sharded traversal only: the shard's regions and the reference digest

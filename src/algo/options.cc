@@ -20,6 +20,7 @@
 #include "base/file_fingerprint.h"
 #include "base/message.h"
 #include "base/near_name.h"
+#include "base/one_line_text.h"
 #include "base/parse.h"
 #include "readdata/reference/range_refusal.h"
 
@@ -131,6 +132,34 @@ std::string OptionParser::missingArgument(int argc, char** argv) {
   return missing;
 }
 
+std::string OptionParser::repeatedOption(int argc, char** argv) {
+  if (!long_options_) build();
+  const int savedOpterr = opterr;
+  opterr = 0;
+  optind = 0;
+  std::vector<const char*> first(rows_.size(), nullptr);
+  std::string refusal;
+  while (refusal.empty()) {
+    int index = -1;
+    const int c = getopt_long(argc, argv, short_options_.c_str(), long_options_, &index);
+    if (c == -1) break;
+    size_t at = rows_.size();
+    if (c == 0 && index >= 0) {
+      at = size_t(index);
+    } else if (c != '?' && c != ':') {
+      for (size_t k = 0; k < rows_.size(); ++k)
+        if (rows_[k].short_letter == c) at = k;
+    }
+    if (at >= rows_.size() || !rows_[at].has_arg || rows_[at].repeats) continue;
+    const char* value = optarg ? optarg : "";
+    if (first[at]) refusal = repeatedOptionText(rows_[at], first[at], value);
+    first[at] = value;
+  }
+  opterr = savedOpterr;
+  optind = 0;
+  return refusal;
+}
+
 void OptionParser::usage(FILE* out, const char* header) const {
   if (header) fprintf(out, "%s\n", header);
   for (const OptionEntry& row : rows_) {
@@ -169,9 +198,23 @@ std::string withoutNewline(std::string text) {
   return text;
 }
 
+std::string repeatedOptionText(const OptionEntry& row, const std::string& first, const std::string& second) {
+  auto shown = [](const std::string& value) { return value.empty() ? std::string("\"\"") : shown_excerpt(value); };
+  std::string option = std::string("--") + row.name;
+  if (row.short_letter) option += std::string(" (-") + row.short_letter + ")";
+  return option + " is given twice: " + shown(first) + ", then " + shown(second) + "; it takes one value";
+}
+
 void throwInvalidOptionValue(const std::string& algo, const char* option, const char* text) {
   throw std::invalid_argument(
       withoutNewline(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, text)));
+}
+
+void throwInvalidOptionValue(const std::string& algo, const char* option, const char* text, const char* accepted) {
+  const std::string shown = shown_excerpt(text);
+  throw std::invalid_argument(
+      withoutNewline(KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option, shown.c_str())) + ": --" +
+      option + " takes " + accepted);
 }
 
 
@@ -281,6 +324,7 @@ AlgoOptions::Row& AlgoOptions::integers(const char* name, std::vector<int32_t>* 
                                         int32_t low, int32_t high) {
   Row& row = numberRow<int32_t>(name, [target](int32_t value) { target->push_back(value); }, low, high);
   row.list_ = true;
+  row.entry_.repeats = true;
   row.show_ = [target] {
     std::vector<std::string> values;
     for (int32_t v : *target) values.push_back(std::to_string(v));
@@ -385,6 +429,7 @@ AlgoOptions::Row& AlgoOptions::texts(const char* name, std::vector<std::string>*
   Row& row = add(name, 1, [target](const char* value) { target->emplace_back(value); });
   row.show_ = [target] { return *target; };
   row.list_ = true;
+  row.entry_.repeats = true;
   return row;
 }
 
@@ -572,6 +617,7 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
                                                       : "value";
         help.any_order = row.any_order_;
         help.list = row.list_;
+        help.repeats = row.entry_.repeats;
         help.conditional = bool(row.in_effect_);
         help.low = row.range_low_;
         help.high = row.range_high_;
@@ -629,6 +675,9 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
   // A value missing for a known option is said once, as such.
   const std::string missing = parser.missingArgument(argc, argv);
   if (!missing.empty()) throw std::invalid_argument(name_ + ": option '" + missing + "' requires an argument");
+  // Before any value is applied: a row applied as read may load a file.
+  if (const std::string repeated = parser.repeatedOption(argc, argv); !repeated.empty())
+    throw std::invalid_argument(name_ + ": " + repeated);
   std::vector<std::pair<const Row*, const char*>> found;
   int unknown = 0;
   std::string refusal;  // the text thrown for the first unknown option

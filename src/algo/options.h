@@ -25,6 +25,10 @@ struct OptionEntry {
   int32_t has_arg;      // 0 none, 1 required, 2 optional (getopt_long's)
   char short_letter;    // 0 when the option has no short form
   const char* help;     // may hold '\n'; null hides the row from usage()
+  // The option may be given again, each time adding values (-i, a list of
+  // files). Any other option that takes a value is refused when given
+  // twice, naming both values: keeping one silently loses the other.
+  bool repeats = false;
 };
 
 class OptionParser {
@@ -52,6 +56,12 @@ class OptionParser {
   // unknown-option text, would name a known option as unknown. Leaves the
   // scanner to restart on the next parse(). Main thread only.
   std::string missingArgument(int argc, char** argv);
+
+  // Scans argv as parse() would, silently, and returns the refusal of the
+  // first option that takes one value given twice (repeatedOptionText), or
+  // "" when there is none. Leaves the scanner to restart on the next
+  // parse(). Main thread only.
+  std::string repeatedOption(int argc, char** argv);
 
   // Prints `header` (when not null) and every row that has help.
   void usage(FILE* out, const char* header) const;
@@ -167,6 +177,10 @@ class AlgoOptions {
     // An empty file is a valid value of this file row (a list of no names,
     // as a run that found none writes it): it passes the input check.
     Row& emptyMeansNone() { empty_means_none_ = true; return *this; }
+    // The option may be given again, each time adding values (texts() and
+    // integers() rows do by themselves). parse() refuses any other row
+    // that takes a value given twice, naming both values.
+    Row& repeats() { entry_.repeats = true; return *this; }
     // The order of the row's values does not change records (files of
     // known sites, panels, a set of names): a part records them sorted, so
     // that parts given them in another order merge.
@@ -332,7 +346,7 @@ class AlgoOptions {
   Row& fraction(const char* name, double* target);
   Row& fraction(const char* name, float* target);
 
-  // The value as given; a repeat replaces it.
+  // The value as given (given once).
   Row& text(const char* name, std::string* target);
   // Every value, in command-line order.
   Row& texts(const char* name, std::vector<std::string>* target);
@@ -416,7 +430,8 @@ class AlgoOptions {
   // stderr and returns false. Otherwise parses argv[1..argc) (argv[0] is
   // the algo name) and returns true; an algo without rows takes every word
   // as an operand. Throws std::invalid_argument for an
-  // unknown option and for bad values. Runs the settle() rules after the
+  // unknown option, for bad values and for a row that takes one value given
+  // twice ("<algo>: " and repeatedOptionText). Runs the settle() rules after the
   // values are applied. In a sharded traversal whose context has
   // recorded_settings, appends the record there after the rules and
   // returns false. Main thread only (getopt's state
@@ -503,10 +518,19 @@ std::string recordedNumber(double value);
 // records it.
 std::string commaList(const std::vector<int32_t>& values);
 
+// "--<name> (-<letter>) is given twice: <first>, then <second>; it takes
+// one value", the refusal of a row that does not repeat given again (the
+// letter's part only for a row that has one; values cut and printable).
+std::string repeatedOptionText(const OptionEntry& row, const std::string& first, const std::string& second);
+
 // Throws std::invalid_argument "<algo>: Invalid <option> value <text>"
 // (the registered text, without its trailing newline).
 [[noreturn]] void throwInvalidOptionValue(const std::string& algo, const char* option,
                                           const char* text);
+// As above, followed by ": --<option> takes <accepted>" (the words the
+// option reads), the text cut and printable.
+[[noreturn]] void throwInvalidOptionValue(const std::string& algo, const char* option, const char* text,
+                                          const char* accepted);
 // `text` without one trailing newline: registered formats end with one, a
 // thrown message is printed with its own.
 std::string withoutNewline(std::string text);

@@ -7,12 +7,14 @@
 #include <getopt.h>
 #include <strings.h>
 
+#include <map>
 #include <string>
 
 #include "algo/algo_builder.h"
 #include "base/error_format.h"
 #include "base/message.h"
 #include "base/near_name.h"
+#include "base/one_line_text.h"
 #include "base/parse.h"
 #include "base/text_split.h"
 #include "driver/run_intervals.h"
@@ -22,10 +24,10 @@ int32_t driverProgress = 1;
 
 const OptionEntry kDriverOptions[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},
-    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
-    {"qual_cal", 1, 'q', "Base quality calibration table"},
+    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)", true},
+    {"qual_cal", 1, 'q', "Base quality calibration table", true},
     {"thread_count", 1, 't', "Number of threads"},
-    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
+    {"interval", 1, 0, "Interval string or file (BED/Picard)", true},
     {"interval_padding", 1, 0, "Amount to pad all intervals"},
     {"skip_no_coor", 0, 0, "Skip unmapped reads"},
     {"passthru", 0, 0, nullptr},
@@ -35,16 +37,16 @@ const OptionEntry kDriverOptions[] = {
     {"inter_traverse_group_steal_policy", 1, 0, nullptr},
     {"intra_traverse_group_steal_policy", 1, 0, nullptr},
     {"scheduler_memory_capacity", 1, 0, nullptr},
-    {"shard", 1, 0, nullptr},
+    {"shard", 1, 0, nullptr, true},
     {"traverse_param", 1, 0, nullptr},
     {"temp_dir", 1, 0, "Directory for temporary files"},
     {"debug", 1, 0, nullptr},
     {"progress", 1, 0, nullptr},
-    {"cram_read_options", 1, 0, "CRAM read options"},
+    {"cram_read_options", 1, 0, "CRAM read options", true},
     {"version", 0, 0, "Display version string"},
     {"help", 0, 'h', "Display help information"},
     {"query_error_format", 0, 0, nullptr},
-    {"read_filter", 1, 0, "Read filter name and params"},
+    {"read_filter", 1, 0, "Read filter name and params", true},
     {"list_read_filter", 0, 0, "List read filters"},
     {nullptr, 0, 0, nullptr},
 };
@@ -184,6 +186,10 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
     printUsage(argv[0], parser);
     return 1;
   }
+  if (const std::string repeated = parser.repeatedOption(words, argv); !repeated.empty()) {
+    print_message("driver: %s\n", repeated.c_str());
+    return 1;
+  }
   for (;;) {
     int index = -1;
     int c = parser.parse(words, argv, &index);
@@ -288,7 +294,18 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
       // A switch: 0 is off, 1 on.
       if (!decimal(row->name, arg, 0, 1, &driverProgress)) return 1;
     } else if (opt == "cram_read_options") {
-      parse_key_values(arg, ",", "=", s.format_options);
+      // Given again, it adds settings; a setting given twice is refused
+      // as an option given twice is.
+      std::map<std::string, std::string> added;
+      parse_key_values(arg, ",", "=", added);
+      for (const auto& [key, value] : added) {
+        auto [at, fresh] = s.format_options.emplace(key, value);
+        if (!fresh && at->second != value) {
+          print_message("driver: --cram_read_options sets %s twice: %s, then %s; it takes one value\n",
+                        shown_excerpt(key).c_str(), shown_excerpt(at->second).c_str(), shown_excerpt(value).c_str());
+          return 1;
+        }
+      }
     } else if (opt == "version") {
       printf("%s\n", kDriverVersion);
       return 0;

@@ -212,6 +212,8 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
   run.context.mode = s.mode;
   run.context.command_line = s.command_line;
   run.context.pool = run.pool.get();
+  if (!s.table_paths.empty()) run.context.read_options.push_back("-q");
+  if (!s.read_filters.empty()) run.context.read_options.push_back("--read_filter");
 
   // Before the algos are made: a merge writes while its options are read,
   // and an output through a descriptor is kept in the job dir until the

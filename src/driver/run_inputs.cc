@@ -263,7 +263,15 @@ int openRunInputs(RunState& run) {
   bool shardsKnown = true;
   for (const auto& [name, regions] : s.shard_map) {
     if (run.contig_index.count(name) || isNoCoorContig(name.c_str())) continue;
-    print_message(error_format("Shard: Contig %s is not present in reference\n"), name.c_str());
+    // The run's contigs are the inputs' once they are read: a contig of the
+    // reference that no input names holds no reads to traverse.
+    std::vector<Contig> referenceContigs;
+    std::map<std::string, int> referenceIndex;
+    if (s.reference && run.cache) s.reference->getContigs(referenceContigs, referenceIndex);
+    if (referenceIndex.count(name))
+      print_message(error_format("Shard: Contig %s is in the reference but in no input file\n"), name.c_str());
+    else
+      print_message(error_format("Shard: Contig %s is not present in reference\n"), name.c_str());
     shardsKnown = false;
   }
   if (!shardsKnown) return 1;

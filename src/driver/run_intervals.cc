@@ -9,6 +9,7 @@
 
 #include "base/error_format.h"
 #include "base/message.h"
+#include "base/one_line_text.h"
 
 namespace {
 
@@ -34,6 +35,27 @@ void refuseRegionText(const char* option, const char* arg) {
   print_message("%s", KORV_ERROR_MESSAGE("%s: Invalid %s value %s\n", "driver", option, arg).c_str());
 }
 
+// A region text that covers nothing (an unset shell variable, commas
+// alone, a region whose end comes before its start) would make a run, or a
+// --shard part, of nothing, without a word: refused as an empty interval
+// list is, in its catalogued words and what was given. False after the
+// line is printed.
+bool coversSomething(const char* option, const char* arg, const IntervalMap& given) {
+  const std::string shown = *arg ? shown_excerpt(arg) : std::string("\"\"");
+  if (given.empty()) {
+    print_message("Empty input intervals: --%s %s names no region\n", option, shown.c_str());
+    return false;
+  }
+  for (const auto& [contig, regions] : given)
+    for (const Interval& iv : regions)
+      if (iv.start >= iv.end) {
+        print_message("Empty input intervals: --%s %s covers nothing: %s:%u-%u ends before it starts\n", option,
+                      shown.c_str(), shown_excerpt(contig).c_str(), iv.start + 1, iv.end);
+        return false;
+      }
+  return true;
+}
+
 }  // namespace
 
 bool loadIntervalOption(const char* arg, std::unique_ptr<IntervalList>& list) {
@@ -44,16 +66,37 @@ bool loadIntervalOption(const char* arg, std::unique_ptr<IntervalList>& list) {
     if (!file) refuseRegionText("interval", arg);
     return false;
   }
-  list = std::move(fresh);
-  return true;
+  if (!file) {
+    std::string text = arg;  // cut in place by the parser
+    IntervalMap given;
+    parseShardList(text.data(), given);
+    if (!coversSomething("interval", arg, given)) return false;
+  }
+  if (!list) {
+    list = std::move(fresh);
+    return true;
+  }
+  // --interval given again adds its regions: a list with a header keeps
+  // it, whichever came first.
+  if (!fresh->header.empty() && list->header.empty()) std::swap(list, fresh);
+  return list->absorb(*fresh);
 }
 
 bool addShardOption(const char* arg, IntervalMap& shards) {
   // The parser cuts its text in place; the map keeps its own name copies.
   std::string text = arg;
-  if (parseShardList(text.data(), shards) == 1) return true;
-  refuseRegionText("shard", arg);
-  return false;
+  IntervalMap given;
+  if (parseShardList(text.data(), given) != 1) {
+    refuseRegionText("shard", arg);
+    return false;
+  }
+  // Its part would be empty and merge without a word.
+  if (!coversSomething("shard", arg, given)) return false;
+  for (const auto& [contig, regions] : given) {
+    auto into = shards.try_emplace(contig).first;
+    for (const Interval& iv : regions) into->second.push_back({into->first.c_str(), iv.start, iv.end});
+  }
+  return true;
 }
 
 void buildIntervalMap(IntervalList& list, int32_t padding, IntervalMap& map) {

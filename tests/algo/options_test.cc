@@ -433,13 +433,12 @@ TEST(AlgoOptionRows, DefaultsRepeatsAndEveryKind) {
   options.texts("file", &files).letter('F');
   options.integers("thresh", &thresholds, 1, 100);
   options.choice("mode", &mode, {"linear", "log"}, true, "unknown mode ");
-  options.custom("trace", 1, [&](const char* v) { seen.push_back(v); });
-  EXPECT_EQ(parseFault(options, {"--level", "9", "out.txt", "--level", "0", "-f", "--count",
-                                 "--last", "a", "--last", "b", "-F", "x", "--file", "y",
-                                 "--thresh", "1", "--thresh", "100", "--mode", "LOG", "--trace",
-                                 "p", "--trace", "q"}),
+  options.custom("trace", 1, [&](const char* v) { seen.push_back(v); }).repeats();
+  EXPECT_EQ(parseFault(options, {"--level", "0", "out.txt", "-f", "--count", "--last", "b", "-F", "x", "--file",
+                                 "y", "--thresh", "1", "--thresh", "100", "--mode", "LOG", "--trace", "p",
+                                 "--trace", "q", "-f"}),
             "");
-  EXPECT_EQ(level, 0);  // the later value
+  EXPECT_EQ(level, 0);
   EXPECT_EQ(untouched, 42);
   EXPECT_TRUE(fast);
   EXPECT_EQ(count, 7);
@@ -469,6 +468,54 @@ TEST(AlgoOptionRows, ChoiceAndRepeatedRowFaults) {
   EXPECT_EQ(thresholds, (std::vector<int32_t>{5}));
 }
 
+// A row that takes one value, given twice, is refused before any value is
+// applied (even by a parser that applies each as read), naming both values
+// and the row's letter; a row that repeats takes both, and a switch given
+// twice is still on.
+TEST(AlgoOptionRows, ARowThatTakesOneValueGivenTwiceIsRefused) {
+  AlgoContext context;
+  BareAlgo algo(&context);
+  int32_t level = 3;
+  std::string name;
+  bool fast = false;
+  std::vector<std::string> seen, kept;
+  auto table = [&](AlgoOptions& options) {
+    options.integer("level", &level, 3, 0, 9);
+    options.text("name", &name).letter('n');
+    options.flag("fast", &fast);
+    options.custom("once", 1, [&](const char* v) { seen.push_back(v); });
+    options.custom("trace", 1, [&](const char* v) { kept.push_back(v); }).repeats();
+  };
+  struct Case {
+    std::vector<std::string> words;
+    std::string fault;
+  } cases[] = {
+      {{"--level", "1", "--level", "1"}, "Bare: --level is given twice: 1, then 1; it takes one value"},
+      {{"-n", "a", "--name=b"}, "Bare: --name (-n) is given twice: a, then b; it takes one value"},
+      {{"--lev", "9x", "--level", ""}, "Bare: --level is given twice: 9x, then \"\"; it takes one value"},
+      {{"--once", "p", "--once", "q"}, "Bare: --once is given twice: p, then q; it takes one value"},
+      {{"--trace", "p", "--trace", "q", "--fast", "--fast"}, ""},
+  };
+  for (const bool stop : {false, true}) {
+    for (const Case& c : cases) {
+      AlgoOptions options(algo);
+      table(options);
+      if (stop) options.stopAtFirstFault();
+      level = 3;
+      seen.clear();
+      kept.clear();
+      EXPECT_EQ(parseFault(options, c.words), c.fault) << c.words[0];
+      if (c.fault.empty()) {
+        EXPECT_EQ(kept, (std::vector<std::string>{"p", "q"}));
+        EXPECT_TRUE(fast);
+        continue;
+      }
+      EXPECT_EQ(level, 3) << "a value was applied";
+      EXPECT_TRUE(seen.empty()) << "a value was applied";
+    }
+  }
+}
+
 TEST(AlgoOptionParse, UnknownOptionsAndValueOrder) {
   AlgoContext context;
   BareAlgo algo(&context);
@@ -487,7 +534,7 @@ TEST(AlgoOptionParse, UnknownOptionsAndValueOrder) {
   AlgoOptions stop(algo);
   stop.integer("n", &n, 0, 0, 9);
   stop.stopAtFirstFault();
-  EXPECT_EQ(parseFault(stop, {"--n", "4", "-Z", "--n", "10"}), "Bare: unknown option");
+  EXPECT_EQ(parseFault(stop, {"--n", "4", "-Z", "10"}), "Bare: unknown option");
   EXPECT_EQ(n, 4);
   AlgoOptions stopValue(algo);
   stopValue.integer("n", &n, 0, 0, 9);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -706,3 +707,114 @@ TEST(RunInputs, EveryFileAnOptionRowNamesIsARunInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// What `algo` records of its options given `words` in a sharded traversal
+// over `reference`, and what it refused ("" when nothing).
+std::string recordOrFault(const std::string& algo, std::vector<std::string> words, FASTAHandle* reference,
+                          std::vector<PartSetting>& recorded) {
+  clearRunFiles();
+  AlgoContext context;
+  context.mode = kModeShardedTraversal;
+  context.reference = reference;
+  recorded.clear();
+  context.recorded_settings = &recorded;
+  words.insert(words.begin(), algo);
+  words.push_back("part.out");
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::string fault;
+  testing::internal::CaptureStderr();
+  try {
+    delete algoRegistry().at(algo)->create(&context, int32_t(words.size()), argv.data());
+  } catch (const std::exception& e) {
+    fault = e.what();
+  }
+  testing::internal::GetCapturedStderr();
+  clearRunFiles();
+  return fault;
+}
+
+}  // namespace
+
+// Every option of every algo that takes one value, given twice, is refused
+// before the run, naming both values, whatever the value (it is not read):
+// keeping the last silently lost the first. An option that takes several
+// (files of known sites, panels, annotations) takes both, and both count.
+// The rows come from the algos' tables.
+TEST(AlgoOptions, AnOptionThatTakesOneValueIsRefusedGivenTwice) {
+  TempDir dir;
+  const std::string ref = dir.write("ref.fa", ">c1\nACGTACGTAC\n");
+  dir.write("ref.fa.fai", "c1\t10\t4\t10\t11\n");
+  FASTAHandle fasta(ref.c_str());
+  const std::string head =
+      "##fileformat=VCFv4.2\n##contig=<ID=c1,length=10>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
+  // Indexed, as readers of known sites take them.
+  auto indexed = [&](const std::string& name, const std::string& record) {
+    const std::string path = dir.write(name, head + record);
+    EXPECT_EQ(std::system(("bgzip -f '" + path + "' && tabix -f -p vcf '" + path + ".gz'").c_str()), 0);
+    return path + ".gz";
+  };
+  const std::string a = indexed("a.vcf", "c1\t2\t.\tC\tA\t.\t.\t.\n");
+  const std::string b = indexed("b.vcf", "c1\t4\t.\tT\tG\t.\t.\t.\n");
+  // Two values each list row takes (a file row's are a.vcf and b.vcf), as
+  // words after the option or whole word lists.
+  const std::map<std::string, std::vector<std::string>> words = {
+      {"annotation", {"--annotation", "QD", "--annotation", "!MQ"}},
+      {"VarCal annotation", {"--annotation", "QD", "--annotation", "MQ"}},
+      {"ignore_input_filters", {"--ignore_input_filters", "LowQual", "--ignore_input_filters", "Tranche1"}},
+      {"partition", {"--partition", "sample", "--partition", "library"}},
+      {"cov_thresh", {"--cov_thresh", "10", "--cov_thresh", "20"}},
+      {"tranche", {"--tranche", "90", "--tranche", "99"}},
+      // Each file of a track option under a name of its own.
+      {"name", {"--name", "x", "--comp", a, "--name", "y", "--comp", b}},
+      {"comp", {"--name", "x", "--comp", a, "--name", "y", "--comp", b}},
+      {"eval", {"--name", "x", "--eval", a, "--name", "y", "--eval", b}},
+      {"resource_param", {"--resource", a, "--resource_param", "known=true", "--resource", b, "--resource_param",
+                          "known=false"}},
+      {"resource", {"--resource", a, "--resource_param", "known=true", "--resource", b, "--resource_param",
+                    "known=false"}},
+      // Both on by default, and one must stay on: the record cannot tell.
+      {"enable_detector", {"--enable_detector", "sv", "--enable_detector", "snv_indel"}},
+      {"disable_detector", {"--disable_detector", "sv", "--disable_detector", "SV"}},
+  };
+  const std::set<std::string> sameRecord = {"enable_detector", "disable_detector"};
+  int single = 0, lists = 0;
+  for (const auto& [algo, rows] : optionTables()) {
+    for (const HelpRow& row : rows) {
+      if (row.has_arg == 0) continue;
+      const std::string opt = "--" + row.option;
+      SCOPED_TRACE(algo + " " + opt);
+      std::vector<PartSetting> recorded;
+      if (!row.repeats) {
+        ++single;
+        const std::string fault = recordOrFault(algo, {opt, "one", opt, "two"}, &fasta, recorded);
+        EXPECT_EQ(fault.rfind(algo + ": " + opt, 0), 0u) << fault;
+        const std::string tail = " is given twice: one, then two; it takes one value";
+        EXPECT_TRUE(fault.size() > tail.size() && fault.ends_with(tail)) << fault;
+        continue;
+      }
+      ++lists;
+      std::vector<std::string> given = {opt, a, opt, b};
+      if (auto it = words.find(algo + " " + row.option); it != words.end()) given = it->second;
+      else if (auto any = words.find(row.option); any != words.end()) given = any->second;
+      else ASSERT_EQ(row.stamp, "file") << "a list row without two values here";
+      // Given twice as given once: an algo that refuses a sharded run
+      // does so either way.
+      std::vector<PartSetting> once;
+      const size_t half = given.size() / 2;
+      const std::string onceFault = recordOrFault(algo, {given.begin(), given.begin() + long(half)}, &fasta, once);
+      const std::string fault = recordOrFault(algo, given, &fasta, recorded);
+      EXPECT_EQ(fault, onceFault);
+      EXPECT_EQ(fault.find("given twice"), std::string::npos) << fault;
+      // Both values count: the record differs from the first's alone.
+      if (row.stamp == "none" || !fault.empty() || sameRecord.count(row.option)) continue;
+      EXPECT_NE(recordText(recorded), recordText(once)) << "the second value changed nothing";
+    }
+  }
+  EXPECT_GE(single, 300);
+  EXPECT_GE(lists, 15);
+}

@@ -12,6 +12,7 @@
 
 #include "algo/algo_builder.h"
 #include "base/error_format.h"
+#include "driver/command_line.h"
 #include "test_support.h"
 
 namespace {
@@ -256,6 +257,55 @@ TEST(DriverCommandLine, ListReadFilterShowsVisibleFiltersOnly) {
   EXPECT_EQ(r.err,
             "Available read filters:\n  MapQualFilter\n  OverclippingFilter\n  QualCalFilter\n"
             "  TestFilter\n");
+}
+
+// Every driver option that takes one value, given twice, is refused before
+// anything runs, naming both values: keeping one would silently lose the
+// other (-r a.fa -r b.fa ran on b.fa). Options that take several (-i, -q,
+// --interval, --shard, --read_filter) still take every one. The rows come
+// from the driver's table.
+TEST(DriverCommandLine, AnOptionThatTakesOneValueIsRefusedGivenTwice) {
+  // Values each list option reads without a file (--version ends the run
+  // once they are read).
+  const std::map<std::string, std::pair<std::string, std::string>> lists = {
+      {"input", {"a.bam", "b.bam"}},
+      {"qual_cal", {"a.table", "b.table"}},
+      {"interval", {"chr1:1-100", "chr2:1-100"}},
+      {"shard", {"chr1:1-100", "chr2:1-100"}},
+      {"read_filter", {"MapQualFilter,min_map_qual=20", "MapQualFilter"}},
+      {"cram_read_options", {"decode_md=0", "required_fields=0x1ff"}},
+  };
+  int single = 0;
+  for (const OptionEntry* row = kDriverOptions; row->name; ++row) {
+    if (row->has_arg == 0) continue;
+    const std::string opt = std::string("--") + row->name;
+    SCOPED_TRACE(opt);
+    if (row->repeats) {
+      ASSERT_TRUE(lists.count(row->name)) << "a list option without values here";
+      const auto& [first, second] = lists.at(row->name);
+      const ProgramResult r = runProgram(kDriver, {opt, first, opt, second, "--version"});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    ++single;
+    // The value is never read: the refusal comes first.
+    const ProgramResult r = runProgram(kDriver, {opt, "one", "--version", opt, ""});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const std::string named = row->short_letter ? opt + " (-" + row->short_letter + ")" : opt;
+    EXPECT_EQ(r.err, "driver: " + named + " is given twice: one, then \"\"; it takes one value\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_GE(single, 10);
+  // The short and the long form are one option.
+  const ProgramResult r = runProgram(kDriver, {"-r", "a.fa", "--reference=b.fa", "--algo", "Genotyper", "out.vcf"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "driver: --reference (-r) is given twice: a.fa, then b.fa; it takes one value\n");
+  // CRAM read options add up; one set twice to other values is refused.
+  const ProgramResult cram = runProgram(kDriver, {"--cram_read_options", "decode_md=0", "--cram_read_options",
+                                                  "decode_md=1", "--version"});
+  EXPECT_EQ(cram.exit_code, 1);
+  EXPECT_EQ(cram.err, "driver: --cram_read_options sets decode_md twice: 0, then 1; it takes one value\n");
 }
 
 }  // namespace

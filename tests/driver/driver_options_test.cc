@@ -36,7 +36,7 @@ TEST(DriverOptions, ValuesAreStoredAsGiven) {
                    "--traverse_param", "5000", "--traverse_group_ref_len", "1",
                    "--traverse_group_chr_num", "3", "--inter_traverse_group_steal_policy",
                    "LEAST", "--intra_traverse_group_steal_policy", "First", "--debug", "2",
-                   "--cram_read_options", "a=1,b=2", "--cram_read_options", "a=3",
+                   "--cram_read_options", "a=1,b=2", "--cram_read_options", "c=3",
                    "--skip_no_coor", "--temp_dir", "/scratch"},
                   s),
             -1);
@@ -44,9 +44,9 @@ TEST(DriverOptions, ValuesAreStoredAsGiven) {
   EXPECT_EQ(s.input_paths, (std::vector<std::string>{"a.bam", "b.bam"}));
   EXPECT_EQ(s.table_paths, std::vector<std::string>{"t1"});
   EXPECT_EQ(s.thread_count, 12);
-  // The later --interval replaced the first; the padding is applied after parsing.
+  // Each --interval adds its regions; the padding is applied after parsing.
   ASSERT_TRUE(s.interval_list);
-  EXPECT_EQ(s.interval_map.count("old"), 0u);
+  EXPECT_EQ(s.interval_map.count("old"), 1u);
   ASSERT_EQ(s.interval_map.at("c1").size(), 1u);
   EXPECT_EQ(s.interval_map.at("c1")[0].start, 0u);
   EXPECT_EQ(s.interval_map.at("c1")[0].end, 150u);
@@ -60,7 +60,7 @@ TEST(DriverOptions, ValuesAreStoredAsGiven) {
   EXPECT_EQ(s.inter_steal_policy, kStealLeast);
   EXPECT_EQ(s.intra_steal_policy, kStealFirst);
   EXPECT_EQ(s.debug, 2);
-  EXPECT_EQ(s.format_options, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
+  EXPECT_EQ(s.format_options, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
   EXPECT_EQ(s.skip_no_coor, 1);
   EXPECT_EQ(s.temp_dir, "/scratch");
   EXPECT_EQ(s.mode, kModeTraversal);

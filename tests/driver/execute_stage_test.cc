@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -165,6 +166,24 @@ TEST_F(ExecuteStage, AShardOnAContigTheReferenceLacksIsRefused) {
   ProgramResult r = run({"--shard", "chr2:1-100", "--shard", "NO_COOR"}, {"--modes", "7"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "shard 1 chr2:0-100\n  window 0-100\nshard 0 NO_COOR:0-0\n") << r.err;
+}
+
+// A shard on a contig of the reference that no -i input holds names it as
+// such, not as one missing from the reference.
+TEST_F(ExecuteStage, AShardOnAContigNoInputHoldsSaysSo) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  const std::string sam = dir_.write("chr1.sam",
+                                     "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2500\n@RG\tID:g\tSM:s\n"
+                                     "r1\t0\tchr1\t100\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n");
+  const std::string bam = dir_.path("chr1.bam");
+  const std::string make = "samtools view -b -o '" + bam + "' '" + sam + "' && samtools index '" + bam + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const ProgramResult r = run({"-i", bam, "--shard", "chr2:1-100"}, {"--modes", "7"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Shard: Contig chr2 is in the reference but in no input file\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("not present in reference"), std::string::npos) << r.err;
+  const ProgramResult healthy = run({"-i", bam, "--shard", "chr1:1-100"}, {"--modes", "7"});
+  EXPECT_EQ(healthy.exit_code, 0) << healthy.err;
 }
 
 // A shard region that starts past its contig's end would write an empty

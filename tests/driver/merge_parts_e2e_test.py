@@ -75,6 +75,10 @@ evidence threshold) is refused naming the setting with both values.
 A file option given as a FIFO (-q, --dbsnp) ends a --shard run as it ends a
 run without --shard, its writer unharmed, and a merge of such parts says
 the stream was not fingerprinted.
+
+And every pair of parts is compared, whatever their order: parts without a
+digest of the reference's bases or with a table read from a stream are
+compared with none on that count, never hiding two others that differ.
 """
 import gzip
 import os
@@ -305,6 +309,63 @@ def check_streams():
     if shard.returncode == -1 or (shard.returncode, shard_writer) != (plain.returncode, plain_writer):
         failures.append("--dbsnp from a FIFO: rc %d and writer %d with --shard, rc %d and writer %d without:\n%s" % (
             shard.returncode, shard_writer, plain.returncode, plain_writer, shard.stderr[-500:]))
+
+
+def check_every_pair():
+    """Every pair of parts that can be compared is: Dedup parts made without
+    -r (no digest of the bases), with ref.fa and with a copy that differs in
+    one base, and Genotyper parts made with -q read from a FIFO, from table
+    1 and from table 2, are refused in every order, naming the two parts
+    that differ. One part without a digest beside parts of ref.fa, and a
+    streamed table beside two parts of table 1, merge in every order to one
+    output."""
+    import itertools
+    if not os.path.exists(os.path.join(WORK, "refB.fa.fai")):
+        with open(os.path.join(WORK, "ref.fa")) as f:
+            lines = f.readlines()
+        lines[1] = ("A" if lines[1][0] != "A" else "C") + lines[1][1:]
+        with open(os.path.join(WORK, "refB.fa"), "w") as f:
+            f.writelines(lines)
+        subprocess.run(["samtools", "faidx", os.path.join(WORK, "refB.fa")], check=True)
+    dedup = lambda p, ref, tag: (["-r", ref] if ref else []) + ["-i", "T.bam"] + shard_args(p) + [
+        "--algo", "Dedup", "--score_info", "score.gz", "--metrics", "%s_%s.dm.txt" % (tag, p),
+        "%s_%s.dd.bam" % (tag, p)]
+    for p, ref, tag in (("p1", None, "none"), ("p2", "ref.fa", "x"), ("p3", "refB.fa", "y"), ("p3", "ref.fa", "x")):
+        run(["-t", "2"] + dedup(p, ref, tag))
+    if not os.path.exists(os.path.join(WORK, "whole.qc.part")):
+        run(["-r", "ref.fa", "-i", "T.bam", "--algo", "QualCal", "whole.qc.part"])
+    if not os.path.exists(os.path.join(WORK, "whole_n.qc.part")):
+        run(["-r", "ref.fa", "-i", "N.bam", "--algo", "QualCal", "whole_n.qc.part"])
+    gt = lambda p, table, tag: ["-t", "2", "-q", table] + shard_args(p) + [
+        "-r", "ref.fa", "-i", "T.bam", "--algo", "Genotyper", "%s_%s.gt.vcf.gz" % (tag, p)]
+    r, writer = run_fed(gt("p1", "pair.fifo", "stream"), "pair.fifo", "whole.qc.part")
+    if r.returncode != 0 or writer != 0:
+        failures.append("pairs: -q from a FIFO: rc %d, writer %d:\n%s" % (r.returncode, writer, r.stderr[-500:]))
+        return
+    for p, table, tag in (("p2", "whole.qc.part", "t1"), ("p3", "whole.qc.part", "t1"),
+                          ("p3", "whole_n.qc.part", "t2")):
+        run(gt(p, table, tag))
+    cases = (("Dedup", "dm.txt", ["none_p1", "x_p2", "y_p3"], ["x_p2", "y_p3"]),
+             ("Dedup", "dm.txt", ["none_p1", "x_p2", "x_p3"], None),
+             ("Genotyper", "gt.vcf.gz", ["stream_p1", "t1_p2", "t2_p3"], ["t1_p2", "t2_p3"]),
+             ("Genotyper", "gt.vcf.gz", ["stream_p1", "t1_p2", "t1_p3"], None))
+    for algo, suffix, parts, named in cases:
+        outputs = set()
+        for order in itertools.permutations(parts):
+            out = "m_pairs_%s.%s" % ("_".join(order), suffix)
+            r = run(["--algo", algo, "--merge", out] + ["%s.%s" % (p, suffix) for p in order], ok=False)
+            label = "pairs %s %s" % (algo, " ".join(order))
+            if named is None:
+                if r.returncode != 0:
+                    failures.append("%s: rc %d, a healthy merge refused:\n%s" % (label, r.returncode, r.stderr[-500:]))
+                    continue
+                outputs.add(body(out) if suffix.endswith("vcf.gz") else text(out))
+            elif r.returncode != 1 or not all("%s.%s" % (n, suffix) in r.stderr for n in named) or os.path.exists(
+                    os.path.join(WORK, out)):
+                failures.append("%s: rc %d, not refused naming %s:\n%s" % (label, r.returncode, " and ".join(named),
+                                                                            r.stderr[-500:]))
+        if named is None and len(outputs) > 1:
+            failures.append("pairs %s %s: the orders merge to different outputs" % (algo, " ".join(parts)))
 
 
 def shard_args(part):
@@ -1145,6 +1206,7 @@ def main():
     check_sv_parts()
     check_empty_first_evidence()
     check_streams()
+    check_every_pair()
     for kind, case, rc, said in ORDER_TABLE:
         print("ORDER %-28s %-20s rc %d  %s" % (kind, case, rc, said))
     for f in failures:

@@ -364,12 +364,26 @@ TEST(OptionNumbers, EveryDriverOptionReadsWholeNumbers) {
           "Failed to parse interval string chr1:1,00-2,000\ndriver: Invalid interval value chr1:1,00-2,000"},
          {"chr1:1-4,294,967,296",
           "Failed to parse interval string chr1:1-4,294,967,296\n"
-          "driver: Invalid interval value chr1:1-4,294,967,296"}}}},
+          "driver: Invalid interval value chr1:1-4,294,967,296"},
+         // Texts that cover nothing, refused as --shard's are.
+         {"chr1:1500000-1499999",
+          "Empty input intervals: --interval chr1:1500000-1499999 covers nothing: chr1:1500000-1499999 ends before "
+          "it starts"},
+         {"", "Empty input intervals: --interval \"\" names no region"},
+         {",", "Empty input intervals: --interval , names no region"}}}},
       {"shard",
        {"chr1:1-200", {"chr1:1-200,chr2:5-", "chr1:1,000-2,000,chr2:5-"},
         {{"chr1:1O-200", "Failed to parse interval string chr1:1O-200\ndriver: Invalid shard value chr1:1O-200"},
          {"chr1:1,0-200", "Failed to parse interval string chr1:1,0-200\ndriver: Invalid shard value chr1:1,0-200"},
-         {"chr1:-1", "Failed to parse interval string chr1:-1\ndriver: Invalid shard value chr1:-1"}}}},
+         {"chr1:-1", "Failed to parse interval string chr1:-1\ndriver: Invalid shard value chr1:-1"},
+         // Texts that cover nothing, as --interval refuses them.
+         {"chr1:1500000-1499999",
+          "Empty input intervals: --shard chr1:1500000-1499999 covers nothing: chr1:1500000-1499999 ends before it "
+          "starts"},
+         {"chr1:1-200,chr2:50-49", "Empty input intervals: --shard chr1:1-200,chr2:50-49 covers nothing: chr2:50-49 "
+                                   "ends before it starts"},
+         {"", "Empty input intervals: --shard \"\" names no region"},
+         {",", "Empty input intervals: --shard , names no region"}}}},
   };
   const std::set<std::string> kTexts = {"reference", "input", "qual_cal", "temp_dir", "cram_read_options",
                                         "read_filter", "inter_traverse_group_steal_policy",

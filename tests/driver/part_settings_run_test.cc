@@ -400,7 +400,7 @@ TEST(PartSettings, ALaterBuildsPartIsRefusedADamagedStampNamedAnUnknownFieldSkip
       {"the regions twice", "s/ regions=/ regions=1\\/c2:1-20000 regions=/",
        "Genotyper: " + edited + ": malformed part line: field regions appears twice"},
       {"a setting twice", "s/--call_conf:30/--call_conf:30,--call_conf:30/",
-       "Genotyper: " + edited + ": malformed part line"},
+       "Genotyper: " + edited + ": malformed part line: setting --call_conf appears twice in settings="},
       {"a field this build does not know", "s/$/ origin=lab7/", ""},
   };
   for (const Case& c : cases) {

@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "test_support.h"
 
 namespace {
 
-TEST(RunIntervals, IntervalOptionLoadsFilesParsesTextAndReplaces) {
+TEST(RunIntervals, IntervalOptionLoadsFilesParsesTextAndAddsUp) {
   char path[] = "/tmp/korv_runiv_XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -20,9 +24,10 @@ TEST(RunIntervals, IntervalOptionLoadsFilesParsesTextAndReplaces) {
   std::unique_ptr<IntervalList> list;
   ASSERT_TRUE(loadIntervalOption(path, list));
   EXPECT_EQ(list->kind, IntervalList::kBed);
-  ASSERT_TRUE(loadIntervalOption("chr2:1-10", list));  // a later option wins
+  ASSERT_TRUE(loadIntervalOption("chr2:1-10", list));  // each option adds its regions
   EXPECT_EQ(list->kind, IntervalList::kRegions);
-  EXPECT_EQ(list->contigIndex.count("chr1"), 0u);
+  EXPECT_EQ(list->contigIndex.count("chr1"), 1u);
+  EXPECT_EQ(list->contigIndex.count("chr2"), 1u);
   IntervalList* kept = list.get();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(loadIntervalOption("chr2:0-10", list));
@@ -42,6 +47,46 @@ TEST(RunIntervals, IntervalOptionLoadsFilesParsesTextAndReplaces) {
   }
   ASSERT_TRUE(loadIntervalOption("chrbed,chr2.list:1-5", list));
   EXPECT_EQ(list->contigIndex.count("chrbed"), 1u);
+}
+
+// --interval given twice is the union of the two lists, whatever their
+// kinds; a Picard list keeps its header, which the other list must share,
+// and whose contigs hold every region.
+TEST(RunIntervals, IntervalsGivenTwiceAreTheirUnion) {
+  TempDir dir;
+  const std::string head = "@HD\tVN:1.0\n@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:500\n";
+  const std::string picard = dir.write("a.interval_list", head + "c1\t1\t100\t+\tt1\n");
+  const std::string other = dir.write("b.interval_list", "@HD\tVN:1.0\n@SQ\tSN:c1\tLN:999\nc1\t1\t5\t+\tt\n");
+  const std::string bed = dir.write("b.bed", "c2\t10\t20\n");
+  struct Case {
+    std::vector<std::string> given;
+    std::string refusal;                      // "" when taken
+    std::map<std::string, std::string> map;  // contig -> its regions, 0-based
+  } cases[] = {
+      {{"c1:1-10", "c1:5-20,c2:1-5"}, "", {{"c1", "0-20"}, {"c2", "0-5"}}},
+      {{bed, "c1:1-10"}, "", {{"c1", "0-10"}, {"c2", "10-20"}}},
+      {{"c2:1-5", picard}, "", {{"c1", "0-100"}, {"c2", "0-5"}}},
+      {{picard, bed}, "", {{"c1", "0-100"}, {"c2", "10-20"}}},
+      {{picard, "c3:1-5"}, "Contig c3 of a region text is not in the header of interval list " + picard + "\n", {}},
+      {{picard, other}, "Interval lists " + picard + " and " + other + " have different headers\n", {}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<IntervalList> list;
+    testing::internal::CaptureStderr();
+    bool taken = true;
+    for (const std::string& g : c.given) taken = taken && loadIntervalOption(g.c_str(), list);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.refusal) << c.given[0] << " " << c.given[1];
+    EXPECT_EQ(taken, c.refusal.empty());
+    if (!taken) continue;
+    IntervalMap map;
+    buildIntervalMap(*list, 0, map);
+    std::map<std::string, std::string> shown;
+    for (const auto& [contig, ivs] : map)
+      for (const Interval& iv : ivs)
+        shown[contig] += (shown[contig].empty() ? "" : ",") + std::to_string(iv.start) + "-" + std::to_string(iv.end);
+    EXPECT_EQ(shown, c.map) << c.given[0] << " " << c.given[1];
+    EXPECT_EQ(list->header.empty(), c.given[0] != picard && c.given[1] != picard);
+  }
 }
 
 TEST(RunIntervals, PaddingAppliesBeforeMerging) {

@@ -187,6 +187,13 @@ CNV::CNV(AlgoContext* context, int32_t argc, char** argv) : Algo(context, argv[0
     throw std::invalid_argument(name +
                                 ": You need to specify either the input BAM file(s) or input "
                                 "target weight file (use --coverage algo option).");
+  // Calls from a coverage table read no reads: a recalibration table or a
+  // read filter would change nothing.
+  for (const std::string& option : context->read_options)
+    if (noBamInput_)
+      throw std::invalid_argument(name + ": " + option + " is not supported with --coverage: CNV reads no reads "
+                                  "when it calls from a coverage table; give " + option +
+                                  " to the run that counted the coverage instead.");
   if (cnvDebugLevel >= 1) printConfig(message_stream());
   if (o.target.empty()) throw std::invalid_argument(name + ": missing target file.");
   checkTargets();

@@ -121,6 +121,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* context, int32_t argc, char** argv
         for (int32_t mask : partitions) names.push_back(partitionName(mask));
         return names;
       })
+      .repeats()
       .help("Partition: readgroup or comma separated combination of\nsample, platform, library, "
             "center\n(default: sample)");
   options.integers("cov_thresh", &covThresholds, 0).help("Percent coverage threshold in statistics");

@@ -20,6 +20,7 @@
 #include "base/file_fingerprint.h"
 #include "base/input_file.h"
 #include "base/message.h"
+#include "base/one_line_text.h"
 #include "base/text_split.h"
 #include "readdata/align/input_header.h"
 #include "readdata/reads/read_cache.h"
@@ -39,7 +40,7 @@ struct Reader {
 
 std::string regionText(const PartRegion& r, uint64_t begin, uint64_t end) {
   if (r.contig == kNoCoorContig) return r.contig;
-  return r.contig + ":" + std::to_string(begin + 1) + "-" + std::to_string(end);
+  return shown_excerpt(r.contig) + ":" + std::to_string(begin + 1) + "-" + std::to_string(end);
 }
 
 // The contig lines of a header, in file order.
@@ -92,9 +93,10 @@ void refuseWhatAnUnstampedPartShows(const std::string& name, const std::string& 
     throw std::invalid_argument(part + " is cut short inside its header: it ends before its part line");
 }
 
+// Items read from a part's stamp, as a refusal shows them.
 std::string joinedList(const std::vector<std::string>& items) {
   std::string text;
-  for (const std::string& s : items) text += (text.empty() ? "" : ",") + s;
+  for (const std::string& s : items) text += (text.empty() ? "" : ",") + shown_excerpt(s);
   return text.empty() ? std::string("none") : text;
 }
 
@@ -148,8 +150,8 @@ std::string settingDifferences(const MergePart& a, const MergePart& b) {
     auto shown = [&](const PartSetting* s) {
       return s ? settingText(*s) : environment ? std::string("unset or without effect") : settingText(none);
     };
-    text += (text.empty() ? "" : "; ") + (environment ? "environment variable " : std::string()) + n + " is " +
-            shown(x) + " in " + a.path + ", " + shown(y) + " in " + b.path;
+    text += (text.empty() ? "" : "; ") + (environment ? "environment variable " : std::string()) +
+            shown_excerpt(n) + " is " + shown(x) + " in " + a.path + ", " + shown(y) + " in " + b.path;
   }
   return text;
 }
@@ -167,13 +169,26 @@ std::string versionDifference(const MergePart& a, const MergePart& b) {
          "), which records settings otherwise; run its shard again with this build";
 }
 
+// Whether two stamps hold the same run fields, so that they compare alike
+// with every other stamp.
+bool sameRunFields(const MergePart& a, const MergePart& b) {
+  const PartStamp& x = a.stamp;
+  const PartStamp& y = b.stamp;
+  // The current form's options digest also covers the -i inputs, which
+  // parts of one run may differ in.
+  return x.form == y.form && x.kind == y.kind && x.samples == y.samples &&
+         (x.form == PartStampForm::current || x.options == y.options) && x.settings == y.settings &&
+         x.intervals == y.intervals && x.intervalSpan == y.intervalSpan && x.version == y.version;
+}
+
 // What tells part `b` from `a` as pieces of one run, or "".
 std::string runDifference(const MergePart& a, const MergePart& b) {
   const PartStamp& x = a.stamp;
   const PartStamp& y = b.stamp;
   if (x.form != y.form)
     return std::string("stamp forms differ (") + formName(x.form) + " vs " + formName(y.form) + ")";
-  if (x.kind != y.kind) return "output kinds differ (" + x.kind + " vs " + y.kind + ")";
+  if (x.kind != y.kind)
+    return "output kinds differ (" + shown_excerpt(x.kind) + " vs " + shown_excerpt(y.kind) + ")";
   if (x.samples != y.samples) return "samples differ (" + joinedList(x.samples) + " vs " + joinedList(y.samples) + ")";
   if (x.form == PartStampForm::current) {
     const std::string options = settingDifferences(a, b);
@@ -222,8 +237,8 @@ void checkPartsInOrder(const std::string& name, const std::vector<std::string>& 
       auto [it, added] = order.emplace(chrom, int64_t(order.size()));
       const int64_t contig = it->second;
       if (contig < lastContig || (contig == lastContig && pos < lastPos))
-        throw std::runtime_error(name + ": partial file " + path + " is out of order: " + chrom + ":" +
-                                 std::to_string(pos) + " comes after " + lastWhere +
+        throw std::runtime_error(name + ": partial file " + path + " is out of order: " + shown_excerpt(chrom) + ":" +
+                                 std::to_string(pos) + " comes after " + shown_excerpt(lastWhere) +
                                  "; give the partial files in genome order");
       lastContig = contig;
       lastPos = pos;
@@ -305,8 +320,8 @@ int32_t PartRecordCheck::at(std::string_view contig, int64_t pos) {
     where += (i ? "," : "") + regionText(r, r.begin, r.end);
   }
   if (where.empty()) where = "(none)";
-  throw std::runtime_error(name_ + ": partial file " + part_->path + " holds a record at " + std::string(contig) + ":" +
-                           std::to_string(pos) + ", outside its regions " + where +
+  throw std::runtime_error(name_ + ": partial file " + part_->path + " holds a record at " + shown_excerpt(contig) +
+                           ":" + std::to_string(pos) + ", outside its regions " + where +
                            "; the part was changed after its run wrote it");
 }
 
@@ -370,10 +385,10 @@ void PartRecordCheck::vcfRecords(const Place& place) {
 PartRecordOrder::PartRecordOrder(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {}
 
 void PartRecordOrder::next(std::string_view contig, int32_t rank, int64_t pos, long lineNo) {
-  const std::string where = std::string(contig) + ":" + std::to_string(pos);
+  // Names read from the part are shown cut and printable.
   auto outOfOrder = [&] {
-    refuse("holds " + where + " after " + lastContig_ + ":" + std::to_string(lastPos_) + " (line " +
-           std::to_string(lineNo) + "); its records are out of order");
+    refuse("holds " + shown_excerpt(contig) + ":" + std::to_string(pos) + " after " + shown_excerpt(lastContig_) +
+           ":" + std::to_string(lastPos_) + " (line " + std::to_string(lineNo) + "); its records are out of order");
   };
   if (any_ && (rank >= 0 ? rank == lastRank_ : sameText(contig, lastContig_)))
     outOfOrder();  // a position before the last one's
@@ -577,36 +592,61 @@ std::vector<std::string> orderMergeParts(const std::string& name, const MergeOut
       throw std::invalid_argument(name + ": partial file " + p.path + " was written by a later build (stamp version " +
                                   std::to_string(p.stamp.version) + ", this build reads up to version " +
                                   std::to_string(kPartStampVersion) + "); merge it with that build");
+  // A part of a shard that covered nothing holds nothing, which its run
+  // should have refused: whatever the shard was meant to hold is missing.
+  for (const MergePart& p : parts)
+    if (p.stamp.regions.empty())
+      throw std::invalid_argument(name + ": partial file " + p.path +
+                                  " covers no region (its part line holds regions= empty): its --shard covered "
+                                  "nothing; run that shard again with the regions it was meant to hold");
   std::string acceptedText;
   for (size_t i = 0; i < accepted.size(); ++i) acceptedText += (i ? " or " : "") + accepted[i];
   for (const MergePart& p : parts) {
     if (std::find(accepted.begin(), accepted.end(), p.stamp.algo) == accepted.end())
-      throw std::invalid_argument(name + ": partial file " + p.path + " was written by " + p.stamp.algo +
-                                  ", not " + acceptedText);
+      throw std::invalid_argument(name + ": partial file " + p.path + " was written by " +
+                                  shown_excerpt(p.stamp.algo) + ", not " + acceptedText);
     // Algos that write the same files still make different runs.
     if (p.stamp.algo != parts[0].stamp.algo)
       throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
-                                  " are parts of different runs: they were written by " + parts[0].stamp.algo +
-                                  " and " + p.stamp.algo);
+                                  " are parts of different runs: they were written by " +
+                                  shown_excerpt(parts[0].stamp.algo) + " and " + shown_excerpt(p.stamp.algo));
     if (p.stamp.reference != parts[0].stamp.reference)
       throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
                                   " come from different references");
-    // A part that records no bases (no reference, an earlier version) has
-    // nothing to compare.
-    if (!p.stamp.bases.empty() && !parts[0].stamp.bases.empty() && p.stamp.bases != parts[0].stamp.bases)
-      throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
+  }
+  // A part that records no bases (no reference, an earlier version) has
+  // nothing to compare, but the parts that record them are compared with
+  // each other: equal digests are one, so each is held to the first.
+  const MergePart* withBases = nullptr;
+  for (const MergePart& p : parts) {
+    if (p.stamp.bases.empty()) continue;
+    if (!withBases) {
+      withBases = &p;
+      continue;
+    }
+    if (p.stamp.bases != withBases->stamp.bases)
+      throw std::invalid_argument(name + ": partial files " + withBases->path + " and " + p.path +
                                   " come from different references: their bases differ, or the contigs beyond "
-                                  "those of the reads (digests " + parts[0].stamp.bases + " and " + p.stamp.bases +
-                                  "); run every part with one reference");
+                                  "those of the reads (digests " + withBases->stamp.bases + " and " +
+                                  p.stamp.bases + "); run every part with one reference");
   }
   // Parts of one run share their kind, samples, inputs, options and
-  // intervals.
-  for (const MergePart& p : parts) {
-    const std::string what = runDifference(parts[0], p);
-    if (!what.empty())
-      throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
-                                  " are parts of different runs: " + what);
-  }
+  // intervals. A setting read from a stream is compared with nothing, so
+  // sameness does not carry over from one pair to the next (a part of a
+  // streamed table beside parts of two tables): every pair is compared,
+  // each stamp that reads alike once, and the verdict does not depend on
+  // the order of the parts.
+  std::vector<const MergePart*> distinct;
+  for (const MergePart& p : parts)
+    if (std::none_of(distinct.begin(), distinct.end(), [&p](const MergePart* d) { return sameRunFields(*d, p); }))
+      distinct.push_back(&p);
+  for (size_t i = 0; i < distinct.size(); ++i)
+    for (size_t j = i + 1; j < distinct.size(); ++j) {
+      const std::string what = runDifference(*distinct[i], *distinct[j]);
+      if (!what.empty())
+        throw std::invalid_argument(name + ": partial files " + distinct[i]->path + " and " + distinct[j]->path +
+                                    " are parts of different runs: " + what);
+    }
   // Parts made from other -i files: right when each shard was given its own
   // reads (the shuffler's workers are), wrong when one file is another
   // version of the same reads (before and after duplicate marking). The
@@ -631,11 +671,8 @@ std::vector<std::string> orderMergeParts(const std::string& name, const MergeOut
       break;
     }
 
-  // Parts in genome order of their first region; a part without regions
-  // (its shard lay off the reference) holds nothing and keeps its place
-  // after the others.
+  // Parts in genome order of their first region.
   auto firstKey = [](const MergePart& p) {
-    if (p.stamp.regions.empty()) return std::make_tuple(INT32_MAX, uint64_t(0));
     return std::make_tuple(p.stamp.regions[0].contigIndex, p.stamp.regions[0].begin);
   };
   std::vector<size_t> order(parts.size());
@@ -675,6 +712,20 @@ std::vector<std::string> orderMergeParts(const std::string& name, const MergeOut
   return paths;
 }
 
+bool settingsKeptBy(const std::vector<MergePart>& parts, PartStamp& kept) {
+  std::vector<const MergePart*> current;
+  for (const MergePart& p : parts)
+    if (p.stamped && p.stamp.form == PartStampForm::current) current.push_back(&p);
+  if (current.empty()) return false;
+  kept = current[0]->stamp;
+  for (PartSetting& setting : kept.settings) {
+    if (!readFromStream(setting)) continue;
+    for (const MergePart* p : current)
+      for (const PartSetting& s : p->stamp.settings)
+        if (s.name == setting.name && !readFromStream(s)) setting = s;
+  }
+  return true;
+}
 
 void runNamedMerge(const std::string& name, const std::function<void()>& merge) {
   const std::string prefix = name + ": ";

@@ -195,7 +195,9 @@ struct MergeOutput {
 
 // Checks the output and the parts and returns the parts' paths in the
 // order to join them: by their first region when every part is stamped, as
-// given when none is. `writers` are the algos whose parts the merge joins
+// given when none is. Every pair of parts that can be compared is (the
+// bases' digests, the settings but those read from a stream), so that the
+// verdict does not depend on the order the parts were named in. `writers` are the algos whose parts the merge joins
 // (empty: `name` alone); all parts must come from the same one of them.
 // An output that exists as a regular file (also through links) and is
 // itself a part the merge would join (written by one of the writers, of
@@ -214,6 +216,8 @@ struct MergeOutput {
 //    inside its header: it ends before its part line", "... is cut short:
 //    it lacks the block-gzip end-of-file block" or "... holds a header
 //    line among its records at line N" (the line moved),
+//   "<name>: partial file <a> covers no region (its part line holds
+//    regions= empty): ..." (its shard covered nothing),
 //   "<name>: partial file <a> was written by <algo>, not <name>" (with
 //    writers: "not <w1> or <w2>"),
 //   "<name>: partial files <a> and <b> are parts of different runs: they
@@ -239,6 +243,15 @@ struct MergeOutput {
 std::vector<std::string> orderMergeParts(const std::string& name, const MergeOutput& output,
                                          const std::vector<MergePart>& parts, PartJoin join,
                                          const std::vector<std::string>& writers = {});
+
+// The settings a joined output keeps for the step that reads it
+// (runSettingsLine), from parts orderMergeParts took: the stamp of the
+// first stamped part of the current form, each setting it read from a
+// stream taken from a part that read it from a file where one did (parts
+// of one run agree wherever they can be compared), so that whichever order
+// the parts were named in the step compares what can be compared. False
+// when no part is of the current form.
+bool settingsKeptBy(const std::vector<MergePart>& parts, PartStamp& kept);
 
 // Runs `merge`, a merge mode's whole work, so that every refusal and
 // failure names the algo: what `merge` throws is thrown again with

@@ -103,7 +103,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
                 if (strcasecmp(v, "SNP") == 0) varType_ = 1;
                 else if (strcasecmp(v, "INDEL") == 0) varType_ = 2;
                 else if (strcasecmp(v, "BOTH") == 0) varType_ = 3;
-                else throwInvalidOptionValue(name, "var_type", v);
+                else throwInvalidOptionValue(name, "var_type", v, "SNP, INDEL or BOTH");
                 varTypeText_ = v;
               })
       .shows([&] { return std::string(varType_ == 3 ? "BOTH" : varType_ == 2 ? "INDEL" : "SNP"); })
@@ -117,6 +117,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
                 pendingResource = true;
               })
       .inputFile(InputRead::seeks)
+      .repeats()
       .help("Resource VCF file name");
   options
       .custom("resource_param", 1,
@@ -130,6 +131,7 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
                 pendingResource = false;
               })
       .recordsText()
+      .repeats()
       .help("Resource params, must be paired with --resource");
   options.texts("aggregate_data", &aggregatePaths_).inputFile(InputRead::seeks).help("Aggregate VCF file");
   options
@@ -140,9 +142,10 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
                 annotations_.push_back(v);
               })
       .recordsText()
+      .repeats()
       .help("Annotation");
   options.real("tranche", [&](double v) { tranches_.push_back(v); }, 0, 100)
-      .bounds("0.000000", "100.000000").recordsText().hidden();
+      .bounds("0.000000", "100.000000").recordsText().repeats().hidden();
   options.custom("all_poly", 1, [&](const char* v) {
     if (parse_bool(v, &allPoly_) != 0) throwInvalidOptionValue(name, "all_poly", v);
   }).shows([&] { return std::string(allPoly_ ? "true" : "false"); }).hidden();
@@ -151,7 +154,9 @@ void VarCal::parseOptions(int32_t argc, char** argv) {
     split(v, ",", pieces);
     for (const std::string& piece : pieces)
       if (!piece.empty() && piece != ".") ignoreFilters_.insert(piece);
-  }).showsValues([&] { return std::vector<std::string>(ignoreFilters_.begin(), ignoreFilters_.end()); }).hidden();
+  }).showsValues([&] { return std::vector<std::string>(ignoreFilters_.begin(), ignoreFilters_.end()); })
+      .repeats()
+      .hidden();
   options.count("max_gaussians", &P.max_gaussians, 1).bounds("1", "INT_MAX")
       .shows([&] { return std::to_string(P.max_gaussians < 0 ? (varType_ == 2 ? 4 : 8) : P.max_gaussians); })
       .help("Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)");

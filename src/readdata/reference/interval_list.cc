@@ -358,6 +358,34 @@ bool IntervalList::parse(const char* text) {
   });
 }
 
+bool IntervalList::absorb(const IntervalList& other) {
+  const std::string& mine = path.empty() ? std::string("a region text") : path;
+  const std::string& theirs = other.path.empty() ? std::string("a region text") : other.path;
+  if (!header.empty()) {
+    bool same = other.header.empty() || other.header.size() == header.size();
+    for (size_t i = 0; same && !other.header.empty() && i < header.size(); ++i)
+      same = std::strcmp(header[i].name, other.header[i].name) == 0 && header[i].length == other.header[i].length;
+    if (!same) {
+      print_message("Interval lists %s and %s have different headers\n", mine.c_str(), theirs.c_str());
+      return false;
+    }
+    for (const auto& [name, number] : other.contigIndex) {
+      const bool holds = number < int(other.intervals.size()) && !other.intervals[size_t(number)].empty();
+      if (holds && !contigIndex.count(name)) {
+        print_message("Contig %s of %s is not in the header of interval list %s\n", name.c_str(), theirs.c_str(),
+                      mine.c_str());
+        return false;
+      }
+    }
+  }
+  for (const std::vector<IntervalListEntry>& entries : other.intervals)
+    for (const IntervalListEntry& e : entries) addEntry(e.contig, e.start, e.end, e.strand, e.name, e.line);
+  if (other.kind == kRegions) kind = kRegions;
+  if (path.empty()) path = other.path;
+  count += other.count;
+  return true;
+}
+
 void IntervalList::pad(int32_t padding) {
   if (padding == 0) return;
   const uint64_t p = padding > 0 ? uint64_t(padding) : uint64_t(-int64_t{padding});

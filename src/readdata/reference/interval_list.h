@@ -48,6 +48,14 @@ class IntervalList {
   // returns false, keeping the entries added before it.
   bool parse(const char* text);
 
+  // Adds every entry of `other`, the union of two lists (each --interval
+  // given). A list with a header (Picard) keeps it: `other`'s header must
+  // be the same contigs in the same order, and each of `other`'s entries
+  // must lie on one of them. Prints why and returns false otherwise,
+  // having added nothing. A list of region texts joined with files stays
+  // one of region texts.
+  bool absorb(const IntervalList& other);
+
   // Widens every non-empty entry by `padding` on both sides (narrows when
   // negative), saturating at 0 and kOpenEnd. Narrowing may leave empty
   // entries, which merge drops.

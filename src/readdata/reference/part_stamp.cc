@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/one_line_text.h"
+
 namespace {
 
 // A decimal without sign that fits in 63 bits; false otherwise.
@@ -141,17 +143,25 @@ std::string settingsField(const std::vector<PartSetting>& settings) {
   return text;
 }
 
-// False for a setting that cannot be read or is named twice: a writer
-// records each once.
-bool readSettingsField(const std::string& value, std::vector<PartSetting>& out) {
+// What is wrong with the settings field's value, or "": a setting that
+// cannot be read, or one named twice (a writer records each once, and
+// which of two values counts cannot be told).
+std::string readSettingsField(const std::string& value, std::vector<PartSetting>& out) {
   for (const std::string& text : splitList(value, ',')) {
     PartSetting setting;
-    if (!readSetting(text, setting)) return false;
+    if (!readSetting(text, setting)) return "setting " + shown_excerpt(text) + " in settings= cannot be read";
     for (const PartSetting& s : out)
-      if (s.name == setting.name) return false;
+      if (s.name == setting.name) return "setting " + shown_excerpt(setting.name) + " appears twice in settings=";
     out.push_back(std::move(setting));
   }
-  return true;
+  return {};
+}
+
+// "malformed <what> line: field <key>=<value> cannot be read", the value
+// cut and made printable.
+std::invalid_argument unreadableField(const char* what, const std::string& key, const std::string& value) {
+  return std::invalid_argument(std::string("malformed ") + what + " line: field " + shown_excerpt(key) + "=" +
+                               shown_excerpt(value) + " cannot be read");
 }
 
 // CONTIG:BEGIN-END, 1-based and inclusive, the name quoted as a sample's.
@@ -213,11 +223,12 @@ std::string settingText(const PartSetting& setting) {
       const std::string fingerprint = fileValueFingerprint(v);
       text += fingerprint == kUnreadableFile ? "an unreadable file"
               : fingerprint == kStreamFile   ? "a stream (not fingerprinted)"
-                                             : "the file of fingerprint " + fingerprint;
-      if (fingerprint.size() < v.size()) text += " (" + v.substr(fingerprint.size() + 1) + ")";
+                                             : "the file of fingerprint " + shown_excerpt(fingerprint);
+      if (fingerprint.size() < v.size()) text += " (" + shown_excerpt(v.substr(fingerprint.size() + 1)) + ")";
     } else {
       // A value that holds the list's separator is quoted, so the list reads.
-      text += v.empty() || v.find_first_of(", ") != std::string::npos ? "\"" + v + "\"" : v;
+      const std::string shown = shown_excerpt(v);
+      text += v.empty() || v.find_first_of(", ") != std::string::npos ? "\"" + shown + "\"" : shown;
     }
   }
   return text;
@@ -324,8 +335,10 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
     const std::string field = body.substr(at, space - at);
     at = space + 1;
     const size_t eq = field.find('=');
-    if (eq == std::string::npos) throw std::invalid_argument("malformed part line");
+    if (eq == std::string::npos)
+      throw std::invalid_argument("malformed part line: " + shown_excerpt(field) + " is no field (NAME=VALUE)");
     const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+    const auto unreadable = [&key, &value] { return unreadableField("part", key, value); };
     if (std::find(std::begin(kKnown), std::end(kKnown), key) != std::end(kKnown)) {
       if (std::find(seen.begin(), seen.end(), key) != seen.end())
         throw std::invalid_argument("malformed part line: field " + key + " appears twice");
@@ -340,13 +353,13 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
     } else if (key == "bases" && isHex16(value)) {
       stamp.bases = value;
     } else if (key == "interval_span") {
-      if (!readSpanField(value, stamp.intervalSpan)) throw std::invalid_argument("malformed part line");
+      if (!readSpanField(value, stamp.intervalSpan)) throw unreadable();
     } else if (key == "regions") {
       for (size_t from = 0; from < value.size();) {
         size_t comma = value.find(',', from);
         if (comma == std::string::npos) comma = value.size();
         PartRegion r;
-        if (!readRegion(value.substr(from, comma - from), r)) throw std::invalid_argument("malformed part line");
+        if (!readRegion(value.substr(from, comma - from), r)) throw unreadable();
         stamp.regions.push_back(std::move(r));
         from = comma + 1;
       }
@@ -359,8 +372,7 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
         size_t comma = value.find(',', from);
         if (comma == std::string::npos) comma = value.size();
         std::string sample;
-        if (!decodeSample(value.substr(from, comma - from), sample))
-          throw std::invalid_argument("malformed part line");
+        if (!decodeSample(value.substr(from, comma - from), sample)) throw unreadable();
         stamp.samples.push_back(std::move(sample));
         from = comma + 1;
       }
@@ -373,32 +385,40 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
       ++runFields;
     } else if (key == "inputs") {
       for (const std::string& fp : splitList(value, ','))
-        if (!isHex16(fp) && fp != kUnreadableFile && fp != kStreamFile)
-          throw std::invalid_argument("malformed part line");
+        if (!isHex16(fp) && fp != kUnreadableFile && fp != kStreamFile) throw unreadable();
       stamp.inputs = splitList(value, ',');
       ++currentFields;
     } else if (key == "settings") {
-      if (!readSettingsField(value, stamp.settings)) throw std::invalid_argument("malformed part line");
+      if (const std::string fault = readSettingsField(value, stamp.settings); !fault.empty())
+        throw std::invalid_argument("malformed part line: " + fault);
       ++currentFields;
     } else if (key == "version") {
       uint64_t version = 0;
-      if (!readNumber(value, version) || version == 0 || version > INT32_MAX)
-        throw std::invalid_argument("malformed part line");
+      if (!readNumber(value, version) || version == 0 || version > INT32_MAX) throw unreadable();
       stamp.version = int32_t(version);
-    } else if (key == "kind" || key == "options" || key == "intervals" || key == "bases") {
-      throw std::invalid_argument("malformed part line");
+    } else if (key == "algo" || key == "reference" || key == "kind" || key == "options" || key == "intervals" ||
+               key == "bases") {
+      throw unreadable();
     }
     // Fields of later writers are skipped.
   }
-  if (!haveAlgo || !haveReference || !haveRegions) throw std::invalid_argument("malformed part line");
+  const auto lacks = [&seen](std::initializer_list<const char*> fields) {
+    std::string missing;
+    for (const char* f : fields)
+      if (std::find(seen.begin(), seen.end(), f) == seen.end())
+        missing += (missing.empty() ? "" : ", ") + std::string(f) + "=";
+    return std::invalid_argument("malformed part line: it lacks " + missing);
+  };
+  if (!haveAlgo || !haveReference || !haveRegions) throw lacks({"algo", "reference", "regions"});
   // A stamp has all of a run's fields or none (the older form).
-  if (runFields != 0 && runFields != 4) throw std::invalid_argument("malformed part line");
+  if (runFields != 0 && runFields != 4) throw lacks({"kind", "samples", "options", "intervals"});
   // The current form adds the inputs and the settings, both or neither.
-  if (currentFields != 0 && (currentFields != 2 || runFields != 4)) throw std::invalid_argument("malformed part line");
+  if (currentFields != 0 && (currentFields != 2 || runFields != 4))
+    throw lacks({"kind", "samples", "options", "intervals", "inputs", "settings"});
   stamp.form = currentFields ? PartStampForm::current : runFields ? PartStampForm::previous : PartStampForm::first;
-  if (stamp.version != 0 && stamp.form != PartStampForm::current) throw std::invalid_argument("malformed part line");
-  if ((!stamp.bases.empty() || stamp.intervalSpan.known) && stamp.form != PartStampForm::current)
-    throw std::invalid_argument("malformed part line");
+  if ((stamp.version != 0 || !stamp.bases.empty() || stamp.intervalSpan.known) &&
+      stamp.form != PartStampForm::current)
+    throw lacks({"inputs", "settings"});
   out = std::move(stamp);
   return true;
 }
@@ -418,7 +438,8 @@ bool parseRunSettingsLine(const std::string& line, PartStamp& out) {
   bool haveAlgo = false, haveSettings = false, haveVersion = false;
   for (const std::string& field : splitList(body, ' ')) {
     const size_t eq = field.find('=');
-    if (eq == std::string::npos) throw std::invalid_argument("malformed settings line");
+    if (eq == std::string::npos)
+      throw std::invalid_argument("malformed settings line: " + shown_excerpt(field) + " is no field (NAME=VALUE)");
     const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
     // Each known field once, as in a part line.
     if ((key == "algo" && haveAlgo) || (key == "settings" && haveSettings) || (key == "version" && haveVersion))
@@ -427,17 +448,25 @@ bool parseRunSettingsLine(const std::string& line, PartStamp& out) {
       stamp.algo = value;
       haveAlgo = true;
     } else if (key == "settings") {
-      if (!readSettingsField(value, stamp.settings)) throw std::invalid_argument("malformed settings line");
+      if (const std::string fault = readSettingsField(value, stamp.settings); !fault.empty())
+        throw std::invalid_argument("malformed settings line: " + fault);
       haveSettings = true;
     } else if (key == "version") {
       uint64_t version = 0;
-      if (!readNumber(value, version) || version > INT32_MAX) throw std::invalid_argument("malformed settings line");
+      if (!readNumber(value, version) || version > INT32_MAX) throw unreadableField("settings", key, value);
       stamp.version = int32_t(version);
       haveVersion = true;
     }
     // Fields of later writers are skipped.
   }
-  if (!haveAlgo || !haveSettings || !haveVersion) throw std::invalid_argument("malformed settings line");
+  if (!haveAlgo || !haveSettings || !haveVersion) {
+    std::string missing;
+    const std::pair<const char*, bool> fields[] = {{"algo=", haveAlgo}, {"settings=", haveSettings},
+                                                   {"version=", haveVersion}};
+    for (const auto& [field, have] : fields)
+      if (!have) missing += (missing.empty() ? "" : ", ") + std::string(field);
+    throw std::invalid_argument("malformed settings line: it lacks " + missing);
+  }
   out = std::move(stamp);
   return true;
 }

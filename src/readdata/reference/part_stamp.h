@@ -165,8 +165,12 @@ bool isPartStampLine(const char* line, size_t length);
 inline bool isPartStampLine(const std::string& line) { return isPartStampLine(line.data(), line.size()); }
 
 // Reads a stamp line. False for a line that does not start with the
-// prefix; throws std::invalid_argument "malformed part line" for one that
-// does but cannot be read.
+// prefix; throws std::invalid_argument "malformed part line: <what>" for
+// one that does but cannot be read, naming the field (or the setting of
+// settings=) at fault: "field <key> appears twice", "setting <name>
+// appears twice in settings=", "field <key>=<value> cannot be read", "it
+// lacks <fields>". A value read from the line is shown cut and printable
+// (shown_excerpt, base/one_line_text.h).
 bool parsePartStampLine(const std::string& line, PartStamp& out);
 
 // The line a merge keeps in an output that a later step of the same job
@@ -184,6 +188,6 @@ std::string runSettingsLine(const PartStamp& stamp);
 
 // Reads a settings line into `out` (algo, settings, version; form
 // current). False for a line that does not start with the prefix; throws
-// std::invalid_argument "malformed settings line" for one that does but
-// cannot be read.
+// std::invalid_argument "malformed settings line: <what>" for one that
+// does but cannot be read, in the words of parsePartStampLine.
 bool parseRunSettingsLine(const std::string& line, PartStamp& out);

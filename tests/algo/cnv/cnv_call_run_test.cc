@@ -199,6 +199,27 @@ TEST_F(CnvCallRun, PanelThenCallWritesTheSegmentTable) {
   EXPECT_EQ(gains, 1);
 }
 
+// A call from a coverage table reads no reads: a recalibration table or a
+// read filter would change nothing, so each is refused naming it before the
+// run (exit 1, no output), as --interval is; the same call without them
+// runs.
+TEST_F(CnvCallRun, ReadOptionsAreRefusedWhenCallingFromATable) {
+  ASSERT_FALSE(panel().empty());
+  const std::string out = path("read_options.tsv");
+  const std::string table = std::string(KORV_TEST_DATA) + "/qualcal_small.table";
+  for (const std::vector<std::string>& given :
+       {std::vector<std::string>{"-q", table}, {"--read_filter", "MapQualFilter,min_map_qual=20"}}) {
+    const ProgramResult r = cnv(given, {"--coverage", path("case.tsv"), "--pon", panel(), out});
+    EXPECT_EQ(r.exit_code, 1) << given[0] << "\n" << r.err;
+    EXPECT_NE(r.err.find("CNV: " + given[0] + " is not supported with --coverage: CNV reads no reads when it calls "
+                         "from a coverage table; give " + given[0] + " to the run that counted the coverage instead."),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out)) << given[0];
+  }
+  EXPECT_EQ(cnv({}, {"--coverage", path("case.tsv"), "--pon", panel(), out}).exit_code, 0);
+}
+
 TEST_F(CnvCallRun, CaseFromBamAndCoverageTableGivesOneTableWithBothSamples) {
   KORV_SKIP_WITHOUT_TOOLS("samtools");
   const std::string out = path("both.tsv");

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -90,15 +92,17 @@ class ContaminationFixture : public ::testing::Test {
   }
 
   // Runs the algo with the fixture's inputs and VCFs, a base report and
-  // `options`; returns the status and both outputs.
+  // `options` (a VCF option among them takes the place of the fixture's:
+  // each takes one file); returns the status and both outputs.
   static Outputs assess(const std::vector<std::string>& options, const std::string& tag,
                     const std::vector<std::string>& driverOptions = {"-t", "2"}) {
     std::vector<std::string> args = driverOptions;
     for (const std::string& a : inputs()) args.push_back(a);
     args.insert(args.end(), {"--algo", kAlgo});
-    for (const std::string& a : vcfs()) args.push_back(a);
-    args.insert(args.end(), {"--base_report", path(tag + ".report.txt")});
-    args.insert(args.end(), options.begin(), options.end());
+    std::vector<std::string> words = vcfs();
+    words.insert(words.end(), {"--base_report", path(tag + ".report.txt")});
+    words = test_support::wordsWith(words, options, {"--pop_vcf", "--genotype_vcf"});
+    args.insert(args.end(), words.begin(), words.end());
     args.push_back(path(tag + ".table.txt"));
     Outputs r;
     r.program = runProgram(kDriver, args);

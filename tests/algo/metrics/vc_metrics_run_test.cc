@@ -80,8 +80,10 @@ TEST_F(VcMetricsRun, OptionErrorsExitOne) {
       {{}, {"-v", calls, "-d", db, out}, "CollectVCMetrics: missing reference"},
       {{"-r", ref}, {"-v", calls, out}, "CollectVCMetrics: no reference dbSNP file"},
       {{"-r", ref}, {"-d", db, out}, "CollectVCMetrics: no vcf file for analysis"},
-      // Each occurrence is checked, also one a later occurrence replaces.
+      // An option that takes one file, given twice, is refused naming both.
       {{"-r", ref}, {"-v", bad + ".gz", "-v", calls, "-d", db, out},
+       "CollectVCMetrics: --vcf (-v) is given twice: " + bad + ".gz, then " + calls + "; it takes one value"},
+      {{"-r", ref}, {"-v", bad + ".gz", "-d", db, out},
        "CollectVCMetrics: Contigs in vcf " + bad + ".gz are not compatible with reference"},
       {{"-r", ref}, {"-v", calls, "--dbsnp", bad + ".gz", out},
        "CollectVCMetrics: Contigs in vcf " + bad + ".gz are not compatible with reference"},

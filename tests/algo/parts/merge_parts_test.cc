@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -500,7 +501,7 @@ TEST(MergeParts, ReadsTheStampOfTextPartsAndNamesAMalformedOne) {
     readTextPartStamp("TNsnv", bad);
     ADD_FAILURE() << "malformed stamp read";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "TNsnv: " + bad + ": malformed part line");
+    EXPECT_EQ(std::string(e.what()), "TNsnv: " + bad + ": malformed part line: it lacks reference=, regions=");
   }
   EXPECT_THROW(readTextPartStamp("TNsnv", dir.path("missing.txt")), std::runtime_error);
   // Block-gzip or plain by the bytes, whatever the name; the part kept
@@ -566,6 +567,10 @@ TEST(MergeParts, ChecksEachRecordAgainstItsPartsRegions) {
       {"before the first region", "c1\t1000\t.\tA\tC\n", "c1:1000"},
       {"past a region's end", "c1\t1500\t.\tA\tC\nc1\t2001\t.\tA\tC\n", "c1:2001"},
       {"another contig", "c2\t10\t.\tA\tC\nc3\t10\t.\tA\tC\n", "c3:10"},
+      // A name read from the part is shown printable and cut.
+      {"a contig of raw bytes", "c2\t10\t.\tA\tC\nc\x1b[2J\t10\t.\tA\tC\n", "c\\x1b[2J:10"},
+      {"a contig of a megabyte", "c2\t10\t.\tA\tC\n" + std::string(1 << 20, 'c') + "\t10\t.\tA\tC\n",
+       std::string(120, 'c') + "... (1048576 bytes):10"},
   };
   for (const Case& c : cases) {
     p.path = dir.write("part.vcf", head + c.records + kPartEndLine);
@@ -874,9 +879,8 @@ TEST(MergeParts, OptionsAreComparedAsParsedAndFilesByContent) {
       {"defaults stated", {"-d", "db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon", "pon.vcf",
                            "--call_conf", "30", "--min_frac", "0.1", "--pcr_indel_model", "conservative",
                            "--emit_mode", "variant"}, ""},
-      {"30.0, 3e1 and a value given twice", {"-d", "db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon",
-                                             "pon.vcf", "--call_conf", "20", "--call_conf", "30.0",
-                                             "--min_frac", "1e-1"}, ""},
+      {"30.0 and 1e-1", {"-d", "db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon", "pon.vcf",
+                         "--call_conf", "30.0", "--min_frac", "1e-1"}, ""},
       {"another order", {"--normal_sample", "N", "--pon", "pon.vcf", "--tumor_sample", "T", "-d", "stage1/db.vcf"},
        ""},
       {"another threshold", {"-d", "db.vcf", "--tumor_sample", "T", "--normal_sample", "N", "--pon", "pon.vcf",
@@ -1029,7 +1033,7 @@ TEST(MergeParts, AJoinedOutputKeepsItsPartsSettingsForTheStepThatReadsIt) {
     readRunSettings("Mutaris", broken, back);
     ADD_FAILURE() << "a malformed line was read";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Mutaris: " + broken + ": malformed settings line");
+    EXPECT_EQ(std::string(e.what()), "Mutaris: " + broken + ": malformed settings line: it lacks settings=, version=");
   }
 
   // The step records no driver setting: those are not compared.
@@ -1113,10 +1117,32 @@ TEST(PartStamp, ARepeatedFieldIsDamageAnUnknownOneIsSkipped) {
            replaced(" bases=00000000000000e1", " bases=e1"),
        })
     EXPECT_THROW(parsePartStampLine(bad, back), std::invalid_argument) << bad;
-  try {
-    parsePartStampLine(head + version + "\n", back);
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "malformed part line: field version appears twice");
+  // Each refusal names what is wrong; a value read from the line is shown
+  // cut and printable, never a megabyte of raw bytes.
+  const std::string huge = std::string(1 << 20, 'A') + "\x1b[2J";
+  const struct {
+    std::string line, refusal;
+  } named[] = {
+      {head + version + "\n", "malformed part line: field version appears twice"},
+      {replaced(" settings=", " settings=--call_conf:20,"),
+       "malformed part line: setting --call_conf appears twice in settings="},
+      {replaced(" settings=", " settings=--e%1Bvil\x01:1,--e%1Bvil\x01:2,"),
+       "malformed part line: setting --e\\x1bvil\\x01 appears twice in settings="},
+      {replaced(" settings=", " settings=" + huge + ","),
+       "malformed part line: setting " + std::string(120, 'A') + "... (1048580 bytes) in settings= cannot be read"},
+      {replaced(" bases=00000000000000e1", " bases=\x07" "e1"),
+       "malformed part line: field bases=\\x07e1 cannot be read"},
+      {replaced(" regions=", " " + huge + " regions="),
+       "malformed part line: " + std::string(120, 'A') + "... (1048580 bytes) is no field (NAME=VALUE)"},
+      {std::string(kPartStampPrefix) + "algo=Genotyper\n", "malformed part line: it lacks reference=, regions="},
+  };
+  for (const auto& c : named) {
+    try {
+      parsePartStampLine(c.line, back);
+      ADD_FAILURE() << c.refusal << ": read";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
   }
   // Healthy look-alikes: fields of a later writer, once or twice.
   for (const std::string& good : {head + " origin=x\n", head + " origin=x origin=y\n",
@@ -1178,6 +1204,9 @@ TEST(MergeParts, ALaterBuildsPartOtherBasesAndOtherIntervalsAreRefusedSayingWhat
        "Genotyper: partial files p1 and p2 come from different references: their bases differ, or the contigs "
        "beyond those of the reads (digests 00000000000000e1 and 00000000000000e2); run every part with one reference"},
       {"no bases recorded", [](PartStamp& s) { s.bases.clear(); }, ""},
+      {"a shard that covered nothing", [](PartStamp& s) { s.regions.clear(); },
+       "Genotyper: partial file p2 covers no region (its part line holds regions= empty): its --shard covered "
+       "nothing; run that shard again with the regions it was meant to hold"},
       {"a list of few regions against none",
        [](PartStamp& s) {
          s.intervals = "00000000000000a1";
@@ -1227,5 +1256,77 @@ TEST(MergeParts, ALaterBuildsPartOtherBasesAndOtherIntervalsAreRefusedSayingWhat
     EXPECT_EQ(std::string(e.what()), "Mutaris: ev.vcf.gz was made by parts of a later build (stamp version " + later +
                                          ", this build reads up to version " + std::to_string(kPartStampVersion) +
                                          "); run this step with that build");
+  }
+}
+
+// A part that records no bases, or reads a file from a stream, is compared
+// with nothing on that count, but every other pair of parts is: with such a
+// part first, two parts of other references (or of other tables) are still
+// refused, in every order and for every way of joining. Parts of one
+// reference beside one without a digest, or one table beside a stream,
+// merge in every order, and the settings a joined output keeps hold the
+// table's fingerprint.
+TEST(MergeParts, EveryPairIsComparedWhateverTheOrderOfTheParts) {
+  auto made = [](const std::string& path, uint64_t begin, const std::string& bases, const std::string& table) {
+    MergePart p = runPart(path, {region(0, "c1", begin, begin + 1000)});
+    p.stamp.version = kPartStampVersion;
+    p.stamp.bases = bases;
+    p.stamp.settings[0].values = {table};  // -q
+    return p;
+  };
+  const std::string x = "00000000000000e1", y = "00000000000000e2";
+  const std::string t1 = "00000000000000f1", t2 = "00000000000000f2";
+  struct Case {
+    const char* what;
+    std::vector<MergePart> parts;
+    std::string refusal;  // "" when every order merges
+  };
+  const std::vector<Case> cases = {
+      {"no digest, digest X, digest Y",
+       {made("none", 0, "", t1), made("refX", 1000, x, t1), made("refY", 2000, y, t1)},
+       "come from different references: their contig names and lengths agree, their bases differ"},
+      {"no digest, digest X, digest X", {made("none", 0, "", t1), made("a", 1000, x, t1), made("b", 2000, x, t1)}, ""},
+      {"-q from a stream, table 1, table 2",
+       {made("streamed", 0, x, kStreamFile), made("t1", 1000, x, t1), made("t2", 2000, x, t2)},
+       "are parts of different runs: -q is the file of fingerprint "},
+      {"-q from a stream, table 1, table 1",
+       {made("streamed", 0, x, kStreamFile), made("a", 1000, x, t1), made("b", 2000, x, t1)}, ""},
+      {"no digest with a stream, digest X with table 1, digest X with table 2",
+       {made("none", 0, "", kStreamFile), made("t1", 1000, x, t1), made("t2", 2000, x, t2)},
+       "are parts of different runs"},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> order = {0, 1, 2};
+    do {
+      std::vector<MergePart> parts;
+      std::string named;
+      for (size_t k : order) {
+        parts.push_back(c.parts[k]);
+        named += " " + c.parts[k].path;
+      }
+      for (const PartJoin join : {PartJoin::appended, PartJoin::combined}) {
+        testing::internal::CaptureStderr();
+        std::string refusal;
+        try {
+          EXPECT_EQ(orderMergeParts("Genotyper", kNewOutput, parts, join).size(), 3u);
+        } catch (const std::invalid_argument& e) {
+          refusal = e.what();
+        }
+        testing::internal::GetCapturedStderr();
+        if (c.refusal.empty()) {
+          EXPECT_EQ(refusal, "") << c.what << ":" << named;
+          // A joined output keeps the table's fingerprint, whichever part
+          // came first, for the step that reads it to compare.
+          PartStamp kept;
+          ASSERT_TRUE(settingsKeptBy(parts, kept));
+          EXPECT_EQ(kept.settings[0].values, std::vector<std::string>{t1}) << c.what << ":" << named;
+          continue;
+        }
+        EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.what << ":" << named << " gave " << refusal;
+        // The parts named are the two that differ, never the one that
+        // cannot be compared.
+        EXPECT_EQ(refusal.find(c.parts[0].path + " "), std::string::npos) << c.what << ":" << named << ": " << refusal;
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
   }
 }

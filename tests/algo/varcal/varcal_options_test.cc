@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -40,12 +42,14 @@ class VarCalOptions : public ::testing::Test {
     args.insert(args.end(), algo.begin(), algo.end());
     return runDriver(args);
   }
-  // A complete command with `extra` words put before the output.
+  // A complete command with `extra` words put before the output; an option
+  // of the command that takes one value (-v, --tranches_file) given in
+  // `extra` takes the place of the command's.
   static std::vector<std::string> with(const std::vector<std::string>& extra) {
-    std::vector<std::string> w = {"-v", calls, "--resource", truth, "--resource_param",
-                                  "t,training=true,truth=true,prior=12", "--annotation", "QD",
-                                  "--tranches_file", dir->file("out.tranches")};
-    w.insert(w.end(), extra.begin(), extra.end());
+    std::vector<std::string> w = test_support::wordsWith(
+        {"-v", calls, "--resource", truth, "--resource_param", "t,training=true,truth=true,prior=12", "--annotation",
+         "QD", "--tranches_file", dir->file("out.tranches")},
+        extra, {"-v", "--tranches_file"});
     w.push_back(dir->file("recal.vcf.gz"));
     return w;
   }
@@ -68,7 +72,7 @@ TEST_F(VarCalOptions, RefusalsAreExactAndExitOne) {
   } cases[] = {
       {r, with({"--no_such", "1"}), "VarCal: unknown option"},
       {r, with({"-x"}), "VarCal: unknown option"},
-      {r, with({"--var_type", "MNP"}), "VarCal: Invalid var_type value MNP"},
+      {r, with({"--var_type", "MNP"}), "VarCal: Invalid var_type value MNP: --var_type takes SNP, INDEL or BOTH"},
       {r, with({"--resource", truth, "--resource", truth, "--resource_param", "a,known=true"}), pair},
       {r, {"--resource_param", "a,known=true", "-v", calls, "--annotation", "QD", "--tranches_file", tr, out}, pair},
       {r, with({"--resource", truth}), pair},

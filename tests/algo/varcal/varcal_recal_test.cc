@@ -69,6 +69,13 @@ RecalRun recalibrate(const CallSet& set, const std::string& tag, const std::vect
                 const std::string& calls = "calls.vcf.gz", const std::string& rankSum = "ReadPosRankSum") {
   const TempDir& d = set.dir;
   RecalRun run{{}, d.file(tag + ".recal.vcf.gz"), d.file(tag + ".tranches"), d.file(tag + ".plot")};
+  // A tranches file of the case's own takes the place of the default one
+  // (the option takes one value).
+  std::vector<std::string> rest = algo;
+  if (auto at = std::find(rest.begin(), rest.end(), "--tranches_file"); at != rest.end() && at + 1 != rest.end()) {
+    run.tranches = at[1];
+    rest.erase(at, at + 2);
+  }
   std::vector<std::string> args = driver;
   args.insert(args.end(),
               {"-r", d.file("ref.fa"), "--algo", "VarCal", "-v", d.file(calls), "--resource",
@@ -77,7 +84,7 @@ RecalRun recalibrate(const CallSet& set, const std::string& tag, const std::vect
                "--annotation", "QD", "--annotation", "FS", "--annotation", "MQ", "--annotation", "MQRankSum",
                "--annotation", rankSum, "--tranches_file", run.tranches, "--plot_file", run.plot,
                "--plot_simu_steps", "10", "--plot_sample_size", "200"});
-  args.insert(args.end(), algo.begin(), algo.end());
+  args.insert(args.end(), rest.begin(), rest.end());
   args.push_back(run.recal);
   run.result = runDriver(args);
   return run;

@@ -264,7 +264,11 @@ TEST(DEREdudidRun, ExitCodesAndMessages) {
        "DEREdudid: Contig c9 from file " + strayContig + " is not present in reference"},
       {{}, {out, dir.path("missing.g.vcf.gz")}, nullptr, 255,
        "DEREdudid: Failed to open vcf file " + dir.path("missing.g.vcf.gz") + "\n"},
-      {{}, {"--annotation", "NoSuchThing", out, s1}, nullptr, 255,
+      // Before the run, as other option errors: its annotations are applied
+      // only once the inputs' headers are read.
+      {{}, {"--annotation", "NoSuchThing", out, s1}, nullptr, 1,
+       "DEREdudid: unknown annotation NoSuchThing\n"},
+      {{}, {"--annotation", "QD,!NoSuchThing", out, s1}, nullptr, 1,
        "DEREdudid: unknown annotation NoSuchThing\n"},
   };
   for (const Expect& e : table) {

@@ -32,13 +32,16 @@ std::string lastLine(const std::string& text) {
 TEST(GenotyperOptions, ErrorsAreExactAndExitOne) {
   const std::string out = genome().file("opt_out.vcf");
   const std::vector<std::string> both = {"-r", genome().ref, "-i", genome().bam};
+  // The words a refused variant type is told.
+  const std::string takes = ": --var_type takes snp, indel or both (or 1, 2, 3)";
   struct Case {
     std::vector<std::string> driver, algo;
     std::string message;
   } cases[] = {
-      {both, {"--var_type", "4", out}, "Genotyper: invalid variant type"},
-      {both, {"--var_type", "0", out}, "Genotyper: invalid variant type"},
-      {both, {"--var_type", "1x", out}, "Genotyper: invalid variant type"},
+      {both, {"--var_type", "4", out}, "Genotyper: invalid variant type 4" + takes},
+      {both, {"--var_type", "0", out}, "Genotyper: invalid variant type 0" + takes},
+      {both, {"--var_type", "1x", out}, "Genotyper: invalid variant type 1x" + takes},
+      {both, {"--var_type", "", out}, "Genotyper: invalid variant type " + takes},
       {both, {"--emit_mode", "gvcf", out}, "Genotyper: unknown emit mode gvcf"},
       {both, {"--min_base_qual", "256", out}, "Genotyper: invalid min_base_qual 256"},
       {both, {"--min_base_qual", "-1", out}, "Genotyper: invalid min_base_qual -1"},

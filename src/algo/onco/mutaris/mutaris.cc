@@ -162,6 +162,7 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
           if (o.svDisabled == disable) detectors.push_back("sv");
           return detectors;
         })
+        .repeats()
         .hidden();
   options.flag("merge", &o.mergeMode, 1).hidden();
   options.flag("merge_sv_data", &o.mergeMode, 2).hidden();
@@ -407,10 +408,9 @@ void MutarisOptions::mergePartials(AlgoContext* context, const std::string& name
       PartRecordCheck(name, p).vcfRecords(mate ? PartRecordCheck::Place(mateLineAnchor) : nullptr);
     // Parts of one run record one set of settings (orderMergeParts): the
     // output keeps them for --sv_solver to compare its own with.
-    const MergePart* made = nullptr;
-    for (const MergePart& p : stamps)
-      if (p.stamped && p.stamp.form == PartStampForm::current && !made) made = &p;
-    mergeEvidenceParts(name, ordered, outputPath, made ? &made->stamp : nullptr);
+    PartStamp made;
+    const bool kept = settingsKeptBy(stamps, made);
+    mergeEvidenceParts(name, ordered, outputPath, kept ? &made : nullptr);
     return;
   }
   // The small-variant merge puts the parts in genome order itself.

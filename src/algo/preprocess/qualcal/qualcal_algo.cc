@@ -51,6 +51,7 @@ QualCal::QualCal(AlgoContext* context, int32_t argc, char** argv) : Algo(context
       .letter('k')
       .inputFile(InputRead::seeks)
       .anyOrder()
+      .repeats()
       .help("VCF file of known polymorphic sites");
   options.flag("merge", &mergeRun).hidden();
   options.flag("plot", &plotRun).help("Plot mode");

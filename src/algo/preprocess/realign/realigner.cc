@@ -63,6 +63,7 @@ Realigner::Realigner(AlgoContext* context, int32_t argc, char** argv)
       .inputFile(InputRead::seeks)
       .anyOrder()
       .letter('k')
+      .repeats()
       .help("VCF file of known indel");
   // Strict: a text that is no number must not turn the search serial (0
   // does, on purpose).

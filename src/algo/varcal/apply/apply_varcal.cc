@@ -209,7 +209,7 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
                 if (strcasecmp(v, "SNP") == 0) varType_ = 1;
                 else if (strcasecmp(v, "INDEL") == 0) varType_ = 2;
                 else if (strcasecmp(v, "BOTH") == 0) varType_ = 3;
-                else throwInvalidOptionValue(name, "var_type", v);
+                else throwInvalidOptionValue(name, "var_type", v, "SNP, INDEL or BOTH");
               })
       .shows([this] { return std::string(varType_ == 3 ? "BOTH" : varType_ == 2 ? "INDEL" : "SNP"); })
       .help("Variant type: SNP, INDEL, or BOTH (default: SNP)");
@@ -219,7 +219,9 @@ void ApplyVarCal::parseOptions(int32_t argc, char** argv) {
     split(v, ",", pieces);
     for (const std::string& piece : pieces)
       if (!piece.empty() && piece != ".") ignoreFilters_.insert(piece);
-  }).showsValues([this] { return std::vector<std::string>(ignoreFilters_.begin(), ignoreFilters_.end()); }).hidden();
+  }).showsValues([this] { return std::vector<std::string>(ignoreFilters_.begin(), ignoreFilters_.end()); })
+      .repeats()
+      .hidden();
   options.text("tranches_file", &tranchesFile_).inputFile(InputRead::streams).help("Tranches file, output from algo VarCal");
   // Kept as written too: the tranche refusal quotes it.
   options

@@ -62,22 +62,33 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
       .inputFile(InputRead::seeks)
       .anyOrder()
       .letter('k')
+      .repeats()
       .help("Known variants file");
+  // A track named twice would keep its last file and drop the first
+  // without a word.
+  auto addTrack = [&](std::map<std::string, std::string>& tracks, const char* option, const char* v) {
+    const std::string track = named ? pending : option;
+    if (auto [at, added] = tracks.emplace(track, v); !added)
+      throw std::invalid_argument(name + ": track " + track + " of --" + option + " is given twice: " + at->second +
+                                  ", then " + v + "; give each file its own --name");
+  };
   options
       .custom("comp", 1,
               [&](const char* v) {
                 checkContigs(v, true);
-                compTracks[named ? pending : "comp"] = v;
+                addTrack(compTracks, "comp", v);
               })
       .inputFile(InputRead::seeks)
+      .repeats()
       .help("Comparison file");
   options
       .custom("eval", 1,
               [&](const char* v) {
                 checkContigs(v, true);
-                evalTracks[named ? pending : "eval"] = v;
+                addTrack(evalTracks, "eval", v);
               })
       .inputFile(InputRead::seeks)
+      .repeats()
       .help("Evaluation file (required)");
   options
       .custom("name", 1,
@@ -86,6 +97,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int32_t argc, char** ar
                 named = true;
               })
       .recordsText()
+      .repeats()
       .help("Track name for the next comp or eval file");
   if (!options.parse(argc, argv)) return;
   const char* output = options.output();

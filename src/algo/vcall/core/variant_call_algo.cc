@@ -214,6 +214,17 @@ void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words) {
   if (!unknown.empty()) throw std::invalid_argument(unknown);
 }
 
+void VariantCallAlgo::refuseUnknownAnnotations(const std::vector<std::string>& words) const {
+  std::string unknown;
+  for (const std::string& word : words) {
+    if (word.empty() || word == "none") continue;
+    const std::string n = word[0] == '!' ? word.substr(1) : word;
+    if (!infoAnnotatorRegistry.count(n) && !formatAnnotatorRegistry.count(n))
+      unknown += (unknown.empty() ? "" : "\n") + name + ": unknown annotation " + n;
+  }
+  if (!unknown.empty()) throw std::invalid_argument(unknown);
+}
+
 std::vector<std::string> VariantCallAlgo::annotationRecord(const std::vector<std::string>& words,
                                                            const std::set<std::string>* base,
                                                            const std::set<std::string>& dropped) {
@@ -663,6 +674,7 @@ AlgoOptions::Row& VariantCallAlgo::addSharedOption(AlgoOptions& options, SharedC
             return annotationRecord(annotationWords, annotationBaseKnown ? base.get() : nullptr, annotationsDropped());
           })
           .anyOrder()
+          .repeats()
           .help("Annotations to include, or exclude using '!' prefix");
     }
     case SharedCallerOption::dbsnp:

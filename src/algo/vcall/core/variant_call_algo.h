@@ -104,6 +104,11 @@ class VariantCallAlgo : public Algo {
   // both sets, "!name" removes). Unknown names end it with one
   // std::invalid_argument naming each, a line "<name>: unknown annotation X" apiece.
   void parseAnnotations(const std::vector<std::string>& words);
+  // Refuses, as parseAnnotations does, a word that names no annotation,
+  // without applying any: for a caller whose annotations are settled only
+  // once its inputs are read, so that a misspelt name ends the run before
+  // it starts, as the other option errors do.
+  void refuseUnknownAnnotations(const std::vector<std::string>& words) const;
   // The annotation words as a --shard part records them: by what they do,
   // whatever their order and repeats. Each name's last word counts, and a
   // "none" drops what came before it. Given the caller's annotations before

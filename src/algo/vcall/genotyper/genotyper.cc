@@ -17,6 +17,7 @@
 #include "algo/options.h"
 #include "algo/vcall/likelihood/pair_hmm_engines.h"
 #include "base/logging.h"
+#include "base/one_line_text.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "readdata/align/input_header.h"
@@ -50,8 +51,9 @@ Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
                   param.varType = 2;
                 else if (strcasecmp(value, "both") == 0)
                   param.varType = 3;
-                else if (parse_whole_int(value, &param.varType) != 0)
-                  param.varType = 0;  // refused below with the other bad types
+                else if (parse_whole_int(value, &param.varType) != 0 || param.varType < 1 || param.varType > 3)
+                  throw std::invalid_argument(name + ": invalid variant type " + shown_excerpt(value) +
+                                              ": --var_type takes snp, indel or both (or 1, 2, 3)");
               })
       // Recorded by its word, which a refusal then names.
       .shows([this] {
@@ -78,7 +80,6 @@ Genotyper::Genotyper(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
   if (!ctx->reference)
     throw std::invalid_argument(name + (ctx->cache ? ": missing reference" : ": missing reference and bam input"));
   if (!ctx->cache) throw std::invalid_argument(name + ": missing bam input");
-  if (param.varType < 1 || param.varType > 3) throw std::invalid_argument(name + ": invalid variant type");
   if (!givenPath.empty()) openGiven(givenPath.c_str());
   if (!annotationWords.empty()) parseAnnotations(annotationWords);
   pairHMM = PairHMM::forIndels(45, 10);

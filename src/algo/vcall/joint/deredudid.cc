@@ -66,6 +66,9 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
   addSharedOption(options, Shared::splitBySample);
   options.flag("uniquify_samples", &uniquifySamples).hidden();
   if (!options.parse(argc, argv)) return;
+  // Its annotations are applied once the inputs' headers are read, after
+  // the run has started: a name that is none is refused now.
+  refuseUnknownAnnotations(annotationWords);
   const std::vector<const char*>& operands = options.operands();
   outputPath = options.output(true);
   if (mergeMode) {

@@ -215,9 +215,11 @@ class ApplyVarCalRun : public ::testing::Test {
     return runDriver(args);
   }
   // A complete command with `extra` words put before the output.
+  // A complete command with `extra` before the output; a file option of the
+  // command given in `extra` takes the place of the command's.
   static std::vector<std::string> with(const std::vector<std::string>& extra) {
-    std::vector<std::string> w = {"-v", calls, "--recal", recal, "--tranches_file", tranches};
-    w.insert(w.end(), extra.begin(), extra.end());
+    std::vector<std::string> w = test_support::wordsWith({"-v", calls, "--recal", recal, "--tranches_file", tranches},
+                                                         extra, {"-v", "--recal", "--tranches_file"});
     w.push_back(dir->file("out.vcf.gz"));
     return w;
   }
@@ -244,7 +246,7 @@ TEST_F(ApplyVarCalRun, RefusalsAreExactAndExitOne) {
     std::string message;
   } cases[] = {
       {r, with({"--no_such", "1"}), "ApplyVarCal: unknown option"},
-      {r, with({"--var_type", "MNP"}), "ApplyVarCal: Invalid var_type value MNP"},
+      {r, with({"--var_type", "MNP"}), "ApplyVarCal: Invalid var_type value MNP: --var_type takes SNP, INDEL or BOTH"},
       {r, with({"--sensitivity", "abc"}), "ApplyVarCal: Invalid sensitivity value abc"},
       {r, with({"--sensitivity", "100.5"}),
        "ApplyVarCal: sensitivity val 100.5 is out of range [0.000000, 100.000000]"},

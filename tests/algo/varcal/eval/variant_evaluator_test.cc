@@ -118,6 +118,15 @@ TEST_F(VariantEvaluatorRun, RefusalsExitOneWithTheirTexts) {
   const std::string bad = "VariantEvaluator: Contigs in vcf ";
   const std::vector<Case> cases = {
       {{"-r", ref}, {"--bogus", "--eval", ev, out}, "VariantEvaluator: unknown option"},
+      // A track given a second file would drop the first without a word.
+      {{"-r", ref}, {"--eval", ev, "--eval", comp, "--comp", comp, out},
+       "VariantEvaluator: track eval of --eval is given twice: " + ev + ", then " + comp +
+           "; give each file its own --name"},
+      {{"-r", ref}, {"--name", "X", "--eval", ev, "--comp", comp, "--comp", ev, out},
+       "VariantEvaluator: track X of --comp is given twice: " + comp + ", then " + ev +
+           "; give each file its own --name"},
+      {{"-r", ref}, {"--eval", ev, "--dbsnp", comp, "-d", extra, out},
+       "VariantEvaluator: --dbsnp (-d) is given twice: " + comp + ", then " + extra + "; it takes one value"},
       {{"-r", ref}, {"--comp", comp, out}, "VariantEvaluator: no evaluation track"},
       {{"-r", ref}, {"--dbsnp", comp, "--name", "x", "--comp", comp, out},
        "VariantEvaluator: no evaluation track"},
@@ -174,14 +183,10 @@ TEST_F(VariantEvaluatorRun, TrackNaming) {
   };
   const std::string ev = vcf("eval"), comp = vcf("comp"), sites = vcf("sites");
   const std::vector<Case> cases = {
-      // The second eval file replaces the first of the same name.
-      {{"--eval", ev, "--eval", sites, "--comp", comp}, {"comp/eval/all", "comp/eval/novel"}, "3", "2"},
       // A name stays in force for every later eval and comp file.
-      {{"--name", "X", "--eval", ev, "--eval", sites, "--comp", comp}, {"X/X/all", "X/X/novel"}, "3", "2"},
       {{"--name", "X", "--comp", comp, "--eval", sites}, {"X/X/all", "X/X/novel"}, "3", "2"},
-      // The dbSNP track ignores the pending name and keeps its last path.
-      {{"--eval", sites, "--name", "X", "--dbsnp", ev, "--dbsnp", comp},
-       {"dbsnp/eval/all", "dbsnp/eval/novel"}, "3", "2"},
+      // The dbSNP track ignores the pending name.
+      {{"--eval", sites, "--name", "X", "--dbsnp", comp}, {"dbsnp/eval/all", "dbsnp/eval/novel"}, "3", "2"},
       {{"--eval", sites, "--dbsnp", ev}, {"dbsnp/eval/all", "dbsnp/eval/novel"}, "3", "1"},
       // --known names the comp track that reads its file ...
       {{"--eval", sites, "--comp", comp, "--known", comp},
