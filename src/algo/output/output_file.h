@@ -21,10 +21,15 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/output/output_names.h"
+
+namespace run_files_internal {
+class PrivateFolder;
+}
 
 class OutputFile {
  public:
@@ -95,7 +100,12 @@ class OutputFile {
   std::vector<std::string> indexPaths_;
   std::string writePath_;
   std::string target_;  // the file replaced on commit (a symbolic link's target)
-  std::string token_;   // the unique part of the temporary names
+  // The run's private folder the temporary names lie in, and the output's
+  // name there; the file made at that name.
+  std::shared_ptr<run_files_internal::PrivateFolder> folder_;
+  std::string name_;
+  dev_t madeDev_ = 0;
+  ino_t madeIno_ = 0;
   ResolvedOutput resolved_;  // what path_ is, as create() found it
   Form form_ = Form::regular;
   int descriptor_ = -1;

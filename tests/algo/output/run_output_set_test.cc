@@ -4,6 +4,7 @@
 #include "algo/output/run_output_set.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -30,8 +31,9 @@ class RunOutputSetTest : public RunFilesTest {};
 TEST_F(RunOutputSetTest, GatheredOutputsGoIntoPlaceTogetherOrNotAtAll) {
   const std::string a = dir.write("a.vcf.gz", "old a"), b = dir.write("b.txt", "old b");
   dir.write("a.vcf.gz.tbi", "old index");
-  fs::create_directory(dir / "scratch");
-  addFailureScratch(dir / "scratch");
+  const std::string scratch = dir / "scratch";
+  ASSERT_EQ(createFailureScratch([&] { return ::mkdir(scratch.c_str(), 0700) == 0 ? scratch : std::string(); }),
+            scratch);
   auto write = [](const std::string& path, const std::vector<std::string>& indexes, const std::string& text) {
     OutputFile file(path, indexes);
     file.create();
