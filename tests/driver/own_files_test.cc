@@ -57,8 +57,9 @@ int asStranger(const std::string& script) {
 // signals at their defaults; standard output to `out`, standard error to
 // `errFd`; TMPDIR set to `tmp`.
 pid_t startDriver(uid_t uid, const std::vector<std::string>& args, const std::string& tmp, const std::string& out,
-                  int errFd) {
+                  int errFd, const std::vector<std::string>& moreEnv = {}) {
   std::vector<std::string> env = {"TMPDIR=" + tmp, "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), moreEnv.begin(), moreEnv.end());
   std::vector<std::string> words;
   if (uid != 0)
     words = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
@@ -325,6 +326,85 @@ TEST(OwnFiles, NoSwapOfARunMadeNameLeadsTheRunAstray) {
     }
   }
   std::printf("%d cases\n", cases);
+}
+
+// A lock on the output folder held by any process that may read it (a
+// stranger's `flock -s out sleep 600`) holds nothing: the run's commit
+// takes no lock a stranger can take. A lock of the run's own user held by
+// another process (the lock that orders one user's commits) is awaited
+// only before the stop signals are held: a stop then ends the run at once.
+// The bound is far beyond any machine's speed and far below the hold.
+TEST(OwnFiles, ALockAnotherProcessHoldsDelaysNoStop) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  if (::geteuid() != 0) GTEST_SKIP() << "a stranger to hold the lock takes root";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/flock"))
+    GTEST_SKIP() << "setpriv and flock are needed to hold a lock as another user";
+  const SomaticGenome& g = genome();
+  for (const bool stranger : {true, false}) {
+    SCOPED_TRACE(stranger ? "a stranger's lock on the output folder" : "the user's own commit lock");
+    TempDir d;
+    fs::permissions(d.path(), fs::perms::all);
+    const std::string o = d.path("out");
+    fs::create_directory(o);
+    fs::permissions(o, fs::perms::all);
+    test_support::writeFile(o + "/g.vcf.gz", kEarlier);
+    test_support::writeFile(o + "/a.txt", kEarlier);
+    // The holder says it holds the lock by making `held`.
+    const std::string held = d.path("held");
+    const std::string lockOn = stranger ? o : "/tmp/.korv-0/commit.lock";
+    if (!stranger) fs::create_directories("/tmp/.korv-0");
+    const std::string hold = "flock " + std::string(stranger ? "-s " : "") + shq(lockOn) + " sh -c " +
+                             shq("touch " + shq(held) + "; exec sleep 600");
+    const std::string command = (stranger ? "/usr/bin/setpriv --reuid=4242 --regid=4242 --clear-groups " : "") +
+                                std::string("/bin/sh -c ") + shq(hold);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    while (!fs::exists(held)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int errFd = ::open(d.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // With the stranger's lock, the stop comes once the first output is in
+    // place, inside the hold of the renames; with the user's own, while the
+    // run awaits it.
+    const std::vector<std::string> env =
+        stranger ? std::vector<std::string>{"KORVANTA_TEST_SIGNAL_AT_COMMIT=15"} : std::vector<std::string>{};
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = startDriver(0,
+                                  {"-t", "2", "-r", g.ref, "-i", g.tumorBam, "--algo", "Genotyper", o + "/g.vcf.gz",
+                                   "--algo", "AlignmentStat", o + "/a.txt"},
+                                  d.path(), d.path("stdout.txt"), errFd, env);
+    ::close(errFd);
+    ASSERT_GT(pid, 0);
+    auto stopAt = started;
+    if (!stranger) {
+      // Every output complete: the run is at its commit, or nearly.
+      while (folderHolding(o, "g.vcf.gz.tbi").empty() || folderHolding(o, "a.txt").empty() ||
+             fs::file_size(folderHolding(o, "a.txt") + "/a.txt") == 0) {
+        int status = 0;
+        ASSERT_NE(waitpid(pid, &status, WNOHANG), pid) << "the run ended before its commit";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      stopAt = std::chrono::steady_clock::now();
+      ::kill(pid, SIGTERM);
+    }
+    int status = 0;
+    const bool ended = waitEnd(pid, std::chrono::seconds(60), &status);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
+    ::kill(-holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    const std::string err = test_support::readFile(d.path("stderr.txt"));
+    ASSERT_TRUE(ended) << "the stop was held\n" << err;
+    std::printf("%s: the run ended %.2f s after %s\n", stranger ? "a stranger's folder lock" : "the user's commit lock",
+                seconds, stranger ? "it started" : "the stop");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << err;
+    // All old or all new.
+    const bool newData = test_support::readFile(o + "/g.vcf.gz") != kEarlier;
+    EXPECT_EQ(test_support::readFile(o + "/a.txt") != kEarlier, newData);
+  }
 }
 
 }  // namespace

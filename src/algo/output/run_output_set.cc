@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -190,14 +189,12 @@ std::vector<CompleteOutput> takeGathered() {
 namespace run_files_internal {
 
 // A lock no other user can take: in a folder of the user's own (0700, the
-// user's, no link) in the system's temporary folder. Taken before the stop
-// signals are held, for a bounded time: a stop is never delayed by it, and
-// a lock held too long (or none to be had) only gives up the order.
+// user's, no link) in /tmp, whatever TMPDIR a run has, so that runs with
+// different ones are ordered too. Taken before the stop signals are held,
+// for a bounded time: a stop is never delayed by it, and a lock held too
+// long (or none to be had) only gives up the order.
 CommitOrder::CommitOrder() {
-  std::error_code ec;
-  std::string tmp = std::filesystem::temp_directory_path(ec).string();
-  if (ec || tmp.empty()) tmp = "/tmp";
-  const std::string dir = tmp + "/.korv-" + std::to_string(::geteuid());
+  const std::string dir = "/tmp/.korv-" + std::to_string(::geteuid());
   ::mkdir(dir.c_str(), 0700);
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return;
