@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "driver/onco/somatic_fixture.h"
@@ -404,6 +406,131 @@ TEST(OwnFiles, ALockAnotherProcessHoldsDelaysNoStop) {
     // All old or all new.
     const bool newData = test_support::readFile(o + "/g.vcf.gz") != kEarlier;
     EXPECT_EQ(test_support::readFile(o + "/a.txt") != kEarlier, newData);
+  }
+}
+
+std::string attributeOf(const std::string& path, const char* name) {
+  char buffer[1024];
+  const ssize_t n = ::getxattr(path.c_str(), name, buffer, sizeof buffer);
+  return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+}
+
+// Healthy look-alikes of the swaps run as before: a relative link as the
+// output, a bind-mounted output folder, a sticky folder with the user's own
+// earlier outputs, a setgid group folder, a folder with a default ACL. The
+// run ends 0 with its outputs new, nothing of its own left, and each new
+// file as a file made there by a shell would be (group, mode, ACL).
+TEST(OwnFiles, HealthyLookAlikesStillWork) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts, other users and groups take root";
+  const SomaticGenome& g = genome();
+  shareGenome();
+  struct Case {
+    const char* what;
+    uid_t runner;
+    // Makes the output folder `o` (under `base`); returns "bind" when `o`
+    // is to be bound from base/source, "-" when the case cannot be made.
+    std::function<std::string(const std::string& base, const std::string& o)> setUp;
+    std::string output;  // the Genotyper's output as given, relative to o
+    std::string real;    // the file it replaces, relative to o
+  };
+  const std::vector<Case> cases = {
+      {"a relative link as the output", 0,
+       [](const std::string&, const std::string& o) {
+         fs::create_directories(o + "/real");
+         fs::create_symlink("real/g.vcf.gz", o + "/l.vcf.gz");
+         return std::string();
+       },
+       "l.vcf.gz", "real/g.vcf.gz"},
+      {"a bind-mounted output folder", 0,
+       [](const std::string& base, const std::string& o) {
+         fs::create_directories(base + "/source");
+         fs::create_directories(o);
+         return std::string("bind");
+       },
+       "g.vcf.gz", "g.vcf.gz"},
+      {"a sticky folder with the user's own earlier outputs", kPlainUser,
+       [](const std::string&, const std::string& o) {
+         fs::create_directories(o);
+         ::chmod(o.c_str(), 01777);
+         for (const char* f : {"/g.vcf.gz", "/g.vcf.gz.tbi", "/a.txt"}) {
+           test_support::writeFile(o + f, kEarlier);
+           ::chown((o + f).c_str(), kPlainUser, kPlainUser);
+           ::chmod((o + f).c_str(), 0640);
+         }
+         return std::string();
+       },
+       "g.vcf.gz", "g.vcf.gz"},
+      {"a setgid group folder", 0,
+       [](const std::string&, const std::string& o) {
+         fs::create_directories(o);
+         ::chown(o.c_str(), 0, 2000);
+         ::chmod(o.c_str(), 02775);
+         return std::string();
+       },
+       "g.vcf.gz", "g.vcf.gz"},
+      {"a folder with a default ACL", 0,
+       [](const std::string&, const std::string& o) {
+         fs::create_directories(o);
+         std::string acl;
+         auto u16 = [&](unsigned x) { acl += static_cast<char>(x & 0xff), acl += static_cast<char>(x >> 8 & 0xff); };
+         auto u32 = [&](uint32_t x) { u16(x & 0xffff), u16(x >> 16); };
+         u32(2);
+         for (const auto& [tag, perm, id] : {std::tuple<unsigned, unsigned, uint32_t>{0x01, 6, 0xffffffff},
+                                             {0x02, 6, 4242}, {0x04, 4, 0xffffffff}, {0x10, 6, 0xffffffff},
+                                             {0x20, 0, 0xffffffff}})
+           u16(tag), u16(perm), u32(id);
+         if (::setxattr(o.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) return std::string("-");
+         return std::string();
+       },
+       "g.vcf.gz", "g.vcf.gz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    fs::permissions(d.path(), fs::perms::all);
+    const std::string o = d.path("out");
+    const std::string prefix = c.setUp(d.path(), o);
+    if (prefix == "-") {
+      std::printf("skipped %s: no ACLs here\n", c.what);
+      continue;
+    }
+    // What a shell's ">" makes there, as the run's user.
+    const std::string user =
+        c.runner ? "setpriv --reuid=" + std::to_string(c.runner) + " --regid=" + std::to_string(c.runner) + " --clear-groups "
+                 : "";
+    const std::string inner = "umask 022; : > " + shq(o + "/shell.txt") + " && exec " + shq(kDriver) + " -t 2 -r " +
+                              shq(g.ref) + " -i " + shq(g.tumorBam) + " --algo Genotyper " + shq(o + "/" + c.output) +
+                              " --algo AlignmentStat " + shq(o + "/a.txt") + " 2>" + shq(d.path("stderr.txt"));
+    std::string command = user + "sh -c " + shq(inner);
+    if (prefix == "bind")
+      command = "unshare --mount sh -c " + shq("mount --make-rprivate / && mount --bind " + shq(d.path("source")) +
+                                               " " + shq(o) + " && " + command);
+    const int status = std::system(command.c_str());
+    const std::string err = test_support::readFile(d.path("stderr.txt"));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+    // Where a bind mount was, its source holds what the run wrote.
+    const std::string seen = prefix == "bind" ? d.path("source") : o;
+    EXPECT_NE(test_support::readFile(seen + "/" + c.real), kEarlier);
+    EXPECT_NE(test_support::readFile(seen + "/" + c.real + ".tbi"), "");
+    for (const auto& [name, bytes] : tree(seen)) EXPECT_EQ(name.find(".korv_"), std::string::npos) << name;
+    if (c.output != c.real) {
+      EXPECT_TRUE(fs::is_symlink(seen + "/" + c.output));
+      EXPECT_TRUE(fs::read_symlink(seen + "/" + c.output + ".tbi").is_relative());
+    }
+    struct stat made {}, shell {};
+    ASSERT_EQ(::stat((seen + "/a.txt").c_str(), &made), 0);
+    ASSERT_EQ(::stat((seen + "/shell.txt").c_str(), &shell), 0);
+    if (std::string(c.what).find("earlier") != std::string::npos) {
+      EXPECT_EQ(made.st_uid, kPlainUser);
+      EXPECT_EQ(made.st_mode & 07777, 0640u);  // the earlier file's
+    } else {
+      EXPECT_EQ(made.st_uid, shell.st_uid);
+      EXPECT_EQ(made.st_gid, shell.st_gid);
+      EXPECT_EQ(made.st_mode & 07777, shell.st_mode & 07777);
+      EXPECT_EQ(attributeOf(seen + "/a.txt", "system.posix_acl_access"),
+                attributeOf(seen + "/shell.txt", "system.posix_acl_access"));
+    }
   }
 }
 
