@@ -181,7 +181,12 @@ std::shared_ptr<PrivateFolder> PrivateFolder::make(const std::string& parent) {
   const std::string made = createFailureScratch([&] {
     return makeHeldFolder(parent, ".korv_", held) ? held.path : std::string();
   });
-  if (made.empty()) return nullptr;
+  if (made.empty()) {
+    const int err = errno;
+    folder.reset();
+    errno = err;
+    return nullptr;
+  }
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.heldFolders[held.path] = held;
@@ -191,6 +196,7 @@ std::shared_ptr<PrivateFolder> PrivateFolder::make(const std::string& parent) {
 std::string PrivateFolder::writePathOf(const std::string& name) const { return heldPathOf(held_, name); }
 
 PrivateFolder::~PrivateFolder() {
+  if (held_.fd < 0) return;  // never made
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   std::set<std::string> kept;
