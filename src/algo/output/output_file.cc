@@ -1,7 +1,7 @@
-// One output: OutputFile's temporary names (beside the file the output
-// replaces, or in the run's scratch for an output that is no regular
-// file), its commit, with the links to the new index beside each link of
-// its name, and its discard. Where the run's outputs are gathered, commit
+// One output: OutputFile's temporary names (in a private folder of the
+// run's beside the file the output replaces, or in the run's scratch for an
+// output that is no regular file), its commit, with the links to the new
+// index beside each link of its name, and its discard. Where the run's outputs are gathered, commit
 // hands the output to the run's set (run_output_set.cc).
 
 #include "algo/output/output_file.h"

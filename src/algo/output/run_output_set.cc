@@ -2,9 +2,11 @@
 // while the run goes on and put in place together once it is complete; each
 // rename checked before the first is made; each file given the mode, owner,
 // group and extended attributes of the file it replaces (as a shell's ">"
-// keeps them), a step of its own after the checks and before the renames; the directory lock and the hold of the
-// stop signals around the renames; the test hook that sends a stop signal
-// after the first output is in place.
+// keeps them), a step of its own after the checks and before the renames,
+// through descriptors; the renames from the private folders' descriptors;
+// the user's commit order taken before the hold of the stop signals around
+// the renames; the test hook that sends a stop signal after the first
+// output is in place.
 
 #include "algo/output/run_output_set.h"
 
