@@ -81,10 +81,10 @@ mode_t owningGroupPermission(const std::vector<char>& acl) {
   return 0;
 }
 
-// Copies every attribute of `replaced` to `file`. Returns false when
-// `replaced` has an access ACL that `file` could not be given; then
-// `groupBits` holds what that ACL gave the owning group.
-bool copyAttributes(const std::string& file, const std::string& replaced, mode_t& groupBits) {
+// Copies every attribute of `replaced` to the file open at `fd`. Returns
+// false when `replaced` has an access ACL that the file could not be
+// given; then `groupBits` holds what that ACL gave the owning group.
+bool copyAttributes(int fd, const std::string& replaced, mode_t& groupBits) {
   bool hadAcl = false, aclSet = true;
   groupBits = 0;
   for (const std::string& name : attributeNames(replaced)) {
@@ -95,26 +95,26 @@ bool copyAttributes(const std::string& file, const std::string& replaced, mode_t
     if (acl && read) groupBits = owningGroupPermission(value);
     // Attributes of a kind the process may not set (a security label, a
     // trusted one) stay behind: they grant nobody access.
-    const bool set = read && ::setxattr(file.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+    const bool set = read && ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0;
     if (acl && !set) aclSet = false;
   }
   // One a folder's default ACL gave the new file, which the old had not.
-  if (!hadAcl) ::removexattr(file.c_str(), kAccessAcl);
+  if (!hadAcl) ::fremovexattr(fd, kAccessAcl);
   return aclSet;
 }
 
 }  // namespace
 
-int keepAttributesOf(const std::string& file, const std::string& replaced, mode_t fresh) {
+int keepAttributesOf(int fd, const std::string& replaced, mode_t fresh) {
   mode_t mode = fresh & 0777;
   struct stat old, now;
-  if (::stat(replaced.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::stat(file.c_str(), &now) == 0) {
+  if (::stat(replaced.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fstat(fd, &now) == 0) {
     mode = old.st_mode & 0777;
     bool ownerKept = now.st_uid == old.st_uid, groupKept = now.st_gid == old.st_gid;
     if (!ownerKept || !groupKept) {
-      if (::chown(file.c_str(), old.st_uid, old.st_gid) == 0) {
+      if (::fchown(fd, old.st_uid, old.st_gid) == 0) {
         ownerKept = groupKept = true;
-      } else if (!groupKept && ::chown(file.c_str(), static_cast<uid_t>(-1), old.st_gid) == 0) {
+      } else if (!groupKept && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) {
         groupKept = true;
       }
     }
@@ -124,15 +124,19 @@ int keepAttributesOf(const std::string& file, const std::string& replaced, mode_
       const mode_t had = inMyGroups(old.st_gid) ? (mode >> 3) & 7 : mode & 7;
       mode = (mode & ~0700u) | (mode & (had << 6));
     }
-    // Another group than the old file's: no more than both that group and
-    // everyone had.
-    if (!groupKept) mode = (mode & ~070u) | (mode & (mode << 3) & 070);
+    // Another group than the old file's: the old group's members may be
+    // among everyone now, and the new group's among those the old denied,
+    // so both take no more than the old group and everyone both had.
+    if (!groupKept) {
+      const mode_t both = (mode >> 3) & mode & 7;
+      mode = (mode & ~077u) | (both << 3) | both;
+    }
     mode_t aclGroup = 0;
-    if (!copyAttributes(file, replaced, aclGroup)) mode = (mode & ~070u) | (mode & (aclGroup << 3));
+    if (!copyAttributes(fd, replaced, aclGroup)) mode = (mode & ~070u) | (mode & (aclGroup << 3));
   }
-  if (::chmod(file.c_str(), mode) == 0) return 0;
+  if (::fchmod(fd, mode) == 0) return 0;
   const int err = errno;
   struct stat st;
-  if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 0777 & ~mode) == 0) return 0;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777 & ~mode) == 0) return 0;
   return err;
 }

@@ -9,8 +9,9 @@
 
 #include <string>
 
-// Gives the file `file` (the process's own, about to replace `replaced`)
-// what `replaced` carries, when that is a regular file (links followed):
+// Gives the file open at `fd` (the process's own, about to replace
+// `replaced`; changed through the descriptor only, never a name) what
+// `replaced` carries, when that is a regular file (links followed):
 // - its owner and group where the process may set them (root: both; a
 //   user: a group of its own), else the file stays the process's: the
 //   owner's bits then take no more than the process had on the old file,
@@ -25,4 +26,4 @@
 // Returns 0, or the errno of a failed change of the mode that leaves the
 // file wider open than it should be (a file system of one mode for every
 // file that is no wider is taken as it is).
-int keepAttributesOf(const std::string& file, const std::string& replaced, mode_t fresh);
+int keepAttributesOf(int fd, const std::string& replaced, mode_t fresh);

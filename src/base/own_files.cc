@@ -62,8 +62,9 @@ class Removal {
   }
 
   // Removes the entry `name` of the folder open at `dirFd`; `path` is its
-  // path as the bounds name it.
-  void removeEntry(int dirFd, const std::string& name, const std::string& path) {
+  // path as the bounds name it. `withinOwn`: the folder is one the run
+  // made (entered as that folder), so a folder in it is the run's too.
+  void removeEntry(int dirFd, const std::string& name, const std::string& path, bool withinOwn) {
     if (bounds_.kept.count(path)) return;
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return note(errno);
@@ -73,6 +74,8 @@ class Removal {
       if (::unlinkat(dirFd, name.c_str(), 0) != 0) note(errno);
       return;
     }
+    // The name of a file the run made, a folder now: someone else's.
+    if (!withinOwn && !bounds_.made.count(path)) return;
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       // Replaced by a link or a file since it was looked at: not entered.
@@ -90,6 +93,29 @@ class Removal {
     if (leadsToKept(path)) return;
     if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) note(errno);
   }
+
+  // Removes what the folder open at `fd` (named `path` in the bounds)
+  // holds; `fd` stays open.
+  // Listed through `fd` itself: a run out of descriptors still empties it.
+  void removeAllIn(int fd, const std::string& path) {
+    std::vector<std::string> names;
+    if (::lseek(fd, 0, SEEK_SET) < 0) return note(errno);
+    alignas(8) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+      if (n < 0) return note(errno);
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+        at += entry->d_reclen;
+      }
+    }
+    for (const std::string& name : names) removeEntry(fd, name, path + "/" + name, true);
+  }
+
+  bool leadsToKeptPath(const std::string& path) const { return leadsToKept(path); }
 
  private:
   void note(int err) {
@@ -109,7 +135,7 @@ class Removal {
       const std::string n = e->d_name;
       if (n != "." && n != "..") names.push_back(n);
     }
-    for (const std::string& n : names) removeEntry(::dirfd(dir), n, path + "/" + n);
+    for (const std::string& n : names) removeEntry(::dirfd(dir), n, path + "/" + n, true);
     ::closedir(dir);
   }
 
@@ -147,6 +173,9 @@ int removeByPath(const std::string& path, size_t start, const RemovalBounds& bou
   if (S_ISDIR(st.st_mode)) {
     const auto it = bounds.made.find(path);
     if (it != bounds.made.end() && !(it->second == FolderId{st.st_dev, st.st_ino})) return 0;
+    bool withinOwn = false;
+    for (const auto& [folder, id] : bounds.made) withinOwn = withinOwn || under(path, folder);
+    if (it == bounds.made.end() && !withinOwn) return 0;  // someone else's, at a file's name
     if (::rmdir(path.c_str()) == 0) return 0;
     // Listing what it holds takes a descriptor.
     return errno == ENOTEMPTY || errno == EEXIST ? EMFILE : errno;
@@ -182,7 +211,10 @@ int removeOnce(const std::string& path, const RemovalBounds& bounds) {
       return 0;
     }
   }
-  removal.removeEntry(fd, path.substr(from), path);
+  // Inside a folder the run made, entered above as that folder.
+  bool withinOwn = false;
+  for (const auto& [folder, id] : bounds.made) withinOwn = withinOwn || under(path, folder);
+  removal.removeEntry(fd, path.substr(from), path, withinOwn);
   ::close(fd);
   return removal.failed();
 }
@@ -197,6 +229,81 @@ int removeOwnTree(const std::string& path, const RemovalBounds& bounds) {
     err = removeOnce(path, bounds);
     if (err != ENOTEMPTY && err != EEXIST && err != EBUSY) return err;
   }
+  return err;
+}
+
+bool makeHeldFolder(const std::string& parent, const std::string& prefix, HeldFolder& folder) {
+  const std::string path = makeOwnFolder(parent, prefix);
+  if (path.empty()) return false;
+  auto undo = [&](int err) {
+    ::rmdir(path.c_str());
+    errno = err;
+    return false;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return undo(errno);
+  struct stat made, named;
+  // The name may have been taken over between mkdtemp and open: then the
+  // folder open is not the one made, and nothing of it is used.
+  if (::fstat(fd, &made) != 0 || ::lstat(path.c_str(), &named) != 0 || made.st_dev != named.st_dev ||
+      made.st_ino != named.st_ino || made.st_uid != ::geteuid()) {
+    ::close(fd);
+    errno = EEXIST;
+    return false;
+  }
+  if (::fchmod(fd, 0700 | (made.st_mode & S_ISGID)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return undo(err);
+  }
+  folder.fd = fd;
+  folder.path = path;
+  folder.id = FolderId{made.st_dev, made.st_ino};
+  return true;
+}
+
+std::string heldPathOf(const HeldFolder& folder, const std::string& name) {
+  static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+  if (!proc || folder.fd < 0) return folder.path + "/" + name;
+  return "/proc/self/fd/" + std::to_string(folder.fd) + "/" + name;
+}
+
+int removeHeldFolder(const HeldFolder& folder, const std::set<std::string>& kept) {
+  if (folder.fd < 0) return 0;
+  RemovalBounds bounds;
+  bounds.kept = kept;
+  Removal removal(bounds);
+  removal.removeAllIn(folder.fd, folder.path);
+  if (removal.failed() != 0) return removal.failed();
+  if (removal.leadsToKeptPath(folder.path)) return 0;
+  // Where the folder lies now (a rename may have moved it): its parent
+  // through "..", and its name there as /proc tells it; it goes only while
+  // that name holds the folder made.
+  std::string where = folder.path;
+  std::vector<char> now(4096);
+  const std::string self = "/proc/self/fd/" + std::to_string(folder.fd);
+  const ssize_t n = ::readlink(self.c_str(), now.data(), now.size() - 1);
+  if (n > 0) {
+    where.assign(now.data(), static_cast<size_t>(n));
+    if (where.ends_with(" (deleted)")) return 0;
+  }
+  const std::string name = where.substr(where.rfind('/') + 1);
+  const int parent = ::openat(folder.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) {
+    if (!noDescriptorLeft(errno)) return errno;
+    // Without a descriptor to spare, by the path it lies at now: an empty
+    // folder, and only while it is the one made.
+    FolderId id;
+    if (folderIdOf(where, id) && id == folder.id && ::rmdir(where.c_str()) != 0 && errno != ENOENT) return errno;
+    return 0;
+  }
+  struct stat st;
+  int err = 0;
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      FolderId{st.st_dev, st.st_ino} == folder.id) {
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) err = errno;
+  }
+  ::close(parent);
   return err;
 }
 

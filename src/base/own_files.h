@@ -51,7 +51,36 @@ struct RemovalBounds {
 // (EMFILE, ENFILE) a file is still removed by its path, once each folder
 // on the way from the outermost the run made is checked to be that folder
 // and no link: removing a file needs no descriptor.
+// A registered path that is no folder the run made (a file's name) goes
+// only as a name: a folder found there now is someone else's and is left
+// whole.
 int removeOwnTree(const std::string& path, const RemovalBounds& bounds);
+
+// A folder of the run's own, made for its temporary files and held open,
+// so that what is in it is reached through the descriptor, whatever is
+// done meanwhile to the name it was made under (a rename of it, a link
+// put there). Only its owner may enter it (0700).
+struct HeldFolder {
+  int fd = -1;       // open on the folder (O_DIRECTORY)
+  std::string path;  // where it was made
+  FolderId id;
+};
+// Makes "<parent>/<prefix>XXXXXX" as makeOwnFolder does, opens it without
+// following a link, checks it is the folder made, and sets its mode to
+// 0700 (a setgid bit kept, so files in it take the folder's group as they
+// would beside it), so that an ACL it inherited grants nobody entry.
+// Returns false with errno set, leaving nothing made.
+bool makeHeldFolder(const std::string& parent, const std::string& prefix, HeldFolder& folder);
+// The name a writer opens for `name` in the held folder: through the
+// descriptor ("/proc/self/fd/<fd>/<name>"), so a rename of the folder or a
+// link at its name leads nowhere else; "<path>/<name>" without /proc.
+std::string heldPathOf(const HeldFolder& folder, const std::string& name);
+// Removes what the held folder holds, through its descriptor and following
+// no link (paths of `kept`, named under folder.path, stay with the folders
+// that lead to them), then the folder itself, wherever it lies now, while
+// that name still holds the folder made. Keeps the descriptor open.
+// Returns 0 when nothing is left, else the errno of the last failure.
+int removeHeldFolder(const HeldFolder& folder, const std::set<std::string>& kept);
 
 // ------------------------------------------------ names the run makes itself
 

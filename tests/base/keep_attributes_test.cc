@@ -1,5 +1,6 @@
 #include "base/keep_attributes.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -57,6 +58,16 @@ Owner ownerOf(const std::string& path) {
   return {st.st_uid, st.st_gid, st.st_mode & 07777};
 }
 
+// Through a descriptor, as the run gives its temporary files what the
+// replaced file carries.
+int keepOn(const std::string& file, const std::string& replaced, mode_t fresh) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = keepAttributesOf(fd, replaced, fresh);
+  ::close(fd);
+  return err;
+}
+
 class KeepAttributes : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -81,7 +92,7 @@ TEST_F(KeepAttributes, RootKeepsOwnerGroupAttributesAndTheAcl) {
     GTEST_SKIP() << "no extended attributes or ACLs here: " << std::strerror(errno);
   const Owner before = ownerOf(old);
   EXPECT_EQ(before.mode, 0640u);  // the mask is the group's bits
-  EXPECT_EQ(keepAttributesOf(made, old, 0644), 0);
+  EXPECT_EQ(keepOn(made, old, 0644), 0);
   EXPECT_EQ(ownerOf(made), before);
   EXPECT_EQ(attribute(made, "user.note"), "kept");
   EXPECT_EQ(attribute(made, "system.posix_acl_access"), acl);
@@ -89,18 +100,19 @@ TEST_F(KeepAttributes, RootKeepsOwnerGroupAttributesAndTheAcl) {
   const std::string plain = d.write("plain.txt", "old\n"), inherited = d.write("inherited.txt", "new\n");
   ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
   ASSERT_EQ(::setxattr(inherited.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
-  EXPECT_EQ(keepAttributesOf(inherited, plain, 0644), 0);
+  EXPECT_EQ(keepOn(inherited, plain, 0644), 0);
   EXPECT_EQ(attribute(inherited, "system.posix_acl_access"), "");
   EXPECT_EQ(ownerOf(inherited).mode, 0640u);
 
   const std::string fresh = d.write("fresh.txt", "new\n");
-  EXPECT_EQ(keepAttributesOf(fresh, d.path("none"), 0604), 0);
+  EXPECT_EQ(keepOn(fresh, d.path("none"), 0604), 0);
   EXPECT_EQ(ownerOf(fresh).mode, 0604u);
 }
 
 // A plain user keeps a group of its own, not another; where the group or
 // the owner cannot be kept, the new file is no wider than the old was for
-// anyone: the user's own group takes no more than everyone had.
+// anyone: the user's own group and everyone take no more than both the old
+// group and everyone had.
 TEST_F(KeepAttributes, APlainUserKeepsItsOwnGroupsAndIsNeverWiderThanTheOld) {
   if (::geteuid() != 0) GTEST_SKIP() << "files of other users, and a user to run as, take root";
   TempDir d;
@@ -117,6 +129,10 @@ TEST_F(KeepAttributes, APlainUserKeepsItsOwnGroupsAndIsNeverWiderThanTheOld) {
       {"the user's own file, another group of its own", 65534, 2000, 0640, {65534, 2000, 0640}},
       {"another user's file, a group of the user's", 1234, 2000, 0664, {65534, 2000, 0664}},
       {"another user's file and group", 1234, 3000, 0662, {65534, 65534, 0222}},
+      // The old group was denied what everyone had: its members are among
+      // everyone now.
+      {"the user's own file, a group the user is not in", 65534, 3000, 0604, {65534, 65534, 0600}},
+      {"the user's own file, a group the user is not in, all may read", 65534, 3000, 0644, {65534, 65534, 0644}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,7 +148,7 @@ TEST_F(KeepAttributes, APlainUserKeepsItsOwnGroupsAndIsNeverWiderThanTheOld) {
       if (::setgroups(2, groups) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
           ::setresuid(65534, 65534, 65534) != 0)
         _exit(90);
-      _exit(keepAttributesOf(made, old, 0644) == 0 ? 0 : 1);
+      _exit(keepOn(made, old, 0644) == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -161,7 +177,7 @@ TEST_F(KeepAttributes, AnAclThatCannotBeSetLeavesTheGroupOnlyWhatTheAclGaveIt) {
   }
   const std::string made = ramfs_ + "/new.vcf";
   test_support::writeFile(made, "new\n");
-  EXPECT_EQ(keepAttributesOf(made, old, 0644), 0);
+  EXPECT_EQ(keepOn(made, old, 0644), 0);
   EXPECT_EQ(ownerOf(made).mode, 0640u);
 }
 

@@ -38,9 +38,13 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return files;
 }
 
+// True when the path from `dir` of anything under it (the run's private
+// folders entered too) holds `part`.
 bool anyName(const std::string& dir, const std::string& part) {
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().find(part) != std::string::npos) return true;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().string().substr(dir.size()).find(part) != std::string::npos) return true;
   return false;
 }
 
@@ -118,12 +122,12 @@ TEST(RunOutputs, StopWhileASideOutputStallsEndsAtOnceWithEveryOutputOld) {
                                   d.path("tmp"), errFd);
     close(errFd);
     ASSERT_GT(pid, 0);
-    // The Genotyper is done: its index was written (under the temporary
-    // name, or already over the earlier one).
+    // The Genotyper is done: its index was written (in the run's private
+    // folder, or already over the earlier one).
     int status = 0;
     bool ended = false;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (!anyName(d.path("out"), "_g.vcf.gz.tbi") && test_support::readFile(out + "g.vcf.gz.tbi") == kEarlierIndex) {
+    while (!anyName(d.path("out"), "/g.vcf.gz.tbi") && test_support::readFile(out + "g.vcf.gz.tbi") == kEarlierIndex) {
       if (waitpid(pid, &status, WNOHANG) == pid) {
         ended = true;
         break;

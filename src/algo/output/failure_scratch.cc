@@ -52,6 +52,13 @@ void keepScratch(const std::string& dir) {
 // more. Caller holds the mutex. Returns the last failure's error when
 // something of `path` is left.
 std::error_code removeTree(const Registry& r, const std::string& path) {
+  // A private folder goes through its descriptor, wherever it lies now.
+  if (const auto held = r.heldFolders.find(path); held != r.heldFolders.end()) {
+    std::set<std::string> kept;
+    for (const std::string& k : r.kept) kept.insert(run_files_internal::realPathOf(r, k));
+    const int err = removeHeldFolder(held->second, kept);
+    return err == 0 ? std::error_code() : std::error_code(err, std::generic_category());
+  }
   RemovalBounds bounds;
   bounds.made = r.madeFolders;
   bounds.kept = r.kept;
@@ -165,6 +172,56 @@ void removeFailureScratch() {
   r.notes.clear();
   for (const std::string& line : left) log_plain_whole(line.c_str());
 }
+
+namespace run_files_internal {
+
+std::shared_ptr<PrivateFolder> PrivateFolder::make(const std::string& parent) {
+  std::shared_ptr<PrivateFolder> folder(new PrivateFolder);
+  HeldFolder& held = folder->held_;
+  const std::string made = createFailureScratch([&] {
+    return makeHeldFolder(parent, ".korv_", held) ? held.path : std::string();
+  });
+  if (made.empty()) {
+    const int err = errno;
+    folder.reset();
+    errno = err;
+    return nullptr;
+  }
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.heldFolders[held.path] = held;
+  return folder;
+}
+
+std::string PrivateFolder::writePathOf(const std::string& name) const { return heldPathOf(held_, name); }
+
+PrivateFolder::~PrivateFolder() {
+  if (held_.fd < 0) return;  // never made
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::set<std::string> kept;
+  for (const std::string& k : r.kept) kept.insert(realPathOf(r, k));
+  // Best effort: what is left is scratch of this run, said by the failure
+  // clean-up if it still is.
+  const bool gone = removeHeldFolder(held_, kept) == 0;
+  // Every name of the run's through this descriptor means another folder
+  // once the number is used again: forgotten with it (but as a message's
+  // alias, which a later folder's replaces: a failure is said after its
+  // output's folder went).
+  const std::string through = heldPathOf(held_, "");
+  auto lay = [&](const std::string& name) { return name.starts_with(through) || name.starts_with(held_.path + "/"); };
+  std::erase_if(r.scratch, lay);
+  std::erase_if(r.madeFolders, [&](const auto& made) { return lay(made.first); });
+  std::erase_if(r.kept, lay);
+  r.heldFolders.erase(held_.path);
+  if (gone) {
+    r.scratch.erase(held_.path);
+    r.madeFolders.erase(held_.path);
+  }
+  ::close(held_.fd);
+}
+
+}  // namespace run_files_internal
 
 ScratchDir::~ScratchDir() {
   if (!kept_) remove();

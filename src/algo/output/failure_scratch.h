@@ -29,7 +29,10 @@ void dropFailureScratch(const std::string& path);
 void addFailureNote(const std::string& line);
 void dropFailureNote(const std::string& line);
 
-// Removes the scratch file or directory `path` with what it holds; a
+// Removes the scratch file or directory `path` with what it holds (a
+// folder only when the run made it: a folder found at a file's name is
+// someone else's and stays whole; a private folder of the run's through
+// its descriptor, wherever it lies now); a
 // symbolic link goes itself, never what it points at, and no link is
 // followed on the way down from the folder the user named: a folder the
 // run made is entered only while it is still that folder (one replaced by

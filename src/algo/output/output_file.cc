@@ -1,7 +1,7 @@
-// One output: OutputFile's temporary names (beside the file the output
-// replaces, or in the run's scratch for an output that is no regular
-// file), its commit, with the links to the new index beside each link of
-// its name, and its discard. Where the run's outputs are gathered, commit
+// One output: OutputFile's temporary names (in a private folder of the
+// run's beside the file the output replaces, or in the run's scratch for an
+// output that is no regular file), its commit, with the links to the new
+// index beside each link of its name, and its discard. Where the run's outputs are gathered, commit
 // hands the output to the run's set (run_output_set.cc).
 
 #include "algo/output/output_file.h"
@@ -14,9 +14,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -32,11 +33,12 @@
 #include "base/replace_check.h"
 
 using run_files_internal::checkPutInPlace;
+using run_files_internal::PrivateFolder;
 using run_files_internal::commitMutex;
+using run_files_internal::CommitOrder;
 using run_files_internal::CompleteOutput;
 using run_files_internal::copyToDescriptor;
 using run_files_internal::forgetInTempFolder;
-using run_files_internal::forgetScratch;
 using run_files_internal::gather;
 using run_files_internal::insideFailureScratch;
 using run_files_internal::insideKeptScratch;
@@ -46,24 +48,8 @@ using run_files_internal::noteInTempFolder;
 using run_files_internal::outputScratchDir;
 using run_files_internal::putInPlace;
 using run_files_internal::StopHold;
-using run_files_internal::unlinkIndexLinks;
 using run_files_internal::unwritableOutputFault;
 
-namespace {
-
-// Six characters for a temporary name; unpredictable, so names made by
-// other processes in the same directory do not collide with ours.
-std::string randomToken() {
-  static const char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 rng(std::random_device{}() ^
-                                   (static_cast<uint64_t>(::getpid()) << 32));
-  std::string s(6, 'x');
-  for (char& c : s) c = kLetters[rng() % (sizeof kLetters - 1)];
-  return s;
-}
-
-}  // namespace
 
 OutputFile::OutputFile(std::string path, std::vector<std::string> indexPaths)
     : path_(std::move(path)), indexPaths_(std::move(indexPaths)), writePath_(path_) {}
@@ -98,16 +84,15 @@ void OutputFile::create() {
   // goes with the scratch. A device or FIFO is written in place, through a
   // link in the run's scratch: writers put their index beside the name they
   // open, and that must never be beside the device.
-  // The temporary name: in the run's scratch for an output that is no
-  // regular file, else beside the file the data replaces.
-  std::string prefix, suffix, linkTarget;
-  mode_t mode = 0666;
+  // Every temporary name lies in a private folder of the run's: in the
+  // run's scratch for an output that is no regular file, else beside the
+  // file the data replaces (one mount, so the rename is one step).
+  std::string parent, linkTarget, base;
   if (form_ != Form::regular) {
-    prefix = outputScratchDir() + "/.korv_";
-    suffix = "_" + baseNameOf(path_);
+    parent = outputScratchDir();
+    base = baseNameOf(path_);
     std::error_code ec;
     linkTarget = std::filesystem::absolute(resolved_.path, ec).string();
-    mode = 0600;
   } else {
     // A symbolic link stays a link: the end of its chain is what gets
     // replaced, made when it does not exist yet.
@@ -127,45 +112,49 @@ void OutputFile::create() {
       indexFits = indexFits || namedByOutput(index);
     }
     if (!tooLong.empty() && !indexFits) refuseAs(tooLong, errno_text(ENAMETOOLONG));
-    prefix = directoryOf(target_) + "/.korv_";
-    suffix = "_" + baseNameOf(target_);
+    parent = directoryOf(target_);
+    base = baseNameOf(target_);
   }
-  // Room for what a writer adds to the name (an index's suffix): a name as
-  // long as the file system takes gets a temporary name shortened to fit.
+  // In its own folder a file keeps the output's name, with room for what a
+  // writer adds to it (an index's suffix).
   size_t added = 0;
   for (const std::string& index : indexPaths_)
     if (namedByOutput(index)) added = std::max(added, index.size() - path_.size());
-  suffix = "_" + fitName(suffix.substr(1), 13 + std::max<size_t>(added, 8), directoryOf(prefix));
-  for (int attempt = 0;; ++attempt) {
-    std::string token = randomToken();
-    std::string temp = createFailureScratch([&] {
-      const std::string name = prefix + token + suffix;
-      if (form_ == Form::special) return ::symlink(linkTarget.c_str(), name.c_str()) == 0 ? name : std::string();
-      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd < 0) return std::string();
-      // What the umask (or the folder's default ACL) made of 0666: the mode
-      // of an output that replaces no file.
-      struct stat made;
-      if (::fstat(fd, &made) == 0) freshMode_ = made.st_mode & 0777;
-      ::close(fd);
-      return name;
-    });
-    if (!temp.empty()) {
-      token_ = token;
-      writePath_ = temp;
-      break;
+  folder_ = PrivateFolder::make(parent);
+  if (!folder_) refuse(errno);
+  name_ = fitName(base, added, parent);
+  const int dirFd = folder_->fd();
+  if (form_ == Form::special) {
+    if (::symlinkat(linkTarget.c_str(), dirFd, name_.c_str()) != 0) refuse(errno);
+  } else {
+    // No one else can enter the folder; O_EXCL and O_NOFOLLOW all the same.
+    const mode_t mode = form_ == Form::descriptor ? 0600 : 0666;
+    const int fd = ::openat(dirFd, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) refuse(errno);
+    // What the umask (or the folder's default ACL, which the private folder
+    // took from its own) made of 0666: the mode of an output that replaces
+    // no file.
+    struct stat made;
+    if (::fstat(fd, &made) == 0) {
+      freshMode_ = made.st_mode & 0777;
+      madeDev_ = made.st_dev;
+      madeIno_ = made.st_ino;
     }
-    if (errno != EEXIST || attempt >= 100) refuse(errno);
+    ::close(fd);
   }
+  writePath_ = folder_->writePathOf(name_);
   // A writer that names a descriptor output as given (not its scratch)
   // wrote into the temp folder all the same.
-  if (form_ == Form::descriptor) noteInTempFolder(path_, directoryOf(writePath_));
-  // Messages name the output as given, never the run's temporary names.
+  if (form_ == Form::descriptor) noteInTempFolder(path_, parent);
+  // Messages name the output as given, never the run's temporary names,
+  // whether reached through the folder's descriptor or its path.
   addOutputAlias(writePath_, path_);
+  addOutputAlias(folder_->path() + "/" + name_, path_);
   for (const std::string& index : indexPaths_) {
-    addFailureScratch(writePathOf(index));
     addOutputAlias(writePathOf(index), index);
+    addOutputAlias(folder_->path() + "/" + baseNameOf(writePathOf(index)), index);
   }
+  addOutputAlias(folder_->path(), path_, true);
 }
 
 bool OutputFile::namedByOutput(const std::string& indexPath) const {
@@ -175,9 +164,8 @@ bool OutputFile::namedByOutput(const std::string& indexPath) const {
 std::string OutputFile::writePathOf(const std::string& indexPath) const {
   if (writePath_ == path_) return indexPath;
   if (namedByOutput(indexPath)) return writePath_ + indexPath.substr(path_.size());
-  // An output that is no regular file keeps every index in its scratch.
-  const std::string dir = form_ == Form::regular ? directoryOf(indexPath) : directoryOf(writePath_);
-  return dir + "/.korv_" + token_ + "_" + fitName(baseNameOf(indexPath), 13, dir);
+  // Any other index in the output's private folder too.
+  return folder_->writePathOf(fitName(baseNameOf(indexPath), 0, folder_->path()));
 }
 
 std::string OutputFile::finalPathOf(const std::string& indexPath) const {
@@ -225,20 +213,23 @@ void OutputFile::commit() {
     discard();
     return;
   }
+  CompleteOutput complete;
+  complete.path = path_;
+  complete.writePath = writePath_;
+  complete.folder = folder_;
+  complete.name = name_;
+  complete.madeDev = madeDev_;
+  complete.madeIno = madeIno_;
   if (form_ == Form::descriptor) {
-    // Its index lies in the scratch, where nothing could find it.
-    for (const std::string& index : indexPaths_) {
-      ::unlink(writePathOf(index).c_str());
-      dropFailureScratch(writePathOf(index));
-    }
-    CompleteOutput complete;
-    complete.path = complete.target = path_;
-    complete.writePath = writePath_;
+    // Its index lies in the scratch, where nothing could find it; it goes
+    // with the private folder.
+    complete.target = path_;
     complete.descriptor = descriptor_;
     // Sent once the rest of the set is in place: a run that fails or is
     // stopped before then sends nothing.
     if (!insideKeptScratch(writePath_) && gather(std::move(complete))) {
       open_ = false;
+      folder_.reset();
       return;
     }
     forgetInTempFolder(path_);
@@ -247,20 +238,12 @@ void OutputFile::commit() {
     if (err != 0) throw std::runtime_error("Failed to write to " + path_ + ": " + errno_text(err));
     return;
   }
-  CompleteOutput complete;
-  complete.path = path_;
   complete.target = target_;
-  complete.writePath = writePath_;
   complete.freshMode = freshMode_;
-  auto dropIndexLinks = [&] {
-    for (const auto& made : complete.indexLinks) {
-      ::unlink(made.second.c_str());
-      dropFailureScratch(made.second);
-    }
-  };
   for (const std::string& index : indexPaths_) complete.indexes.emplace_back(finalPathOf(index), writePathOf(index));
   // Beside every link of the chain, where a reader of that name looks: a
   // link to each new index, and no index of another kind.
+  std::map<std::string, std::shared_ptr<PrivateFolder>> linkFolders;
   for (const std::string& link : resolved_.links) {
     for (size_t i = 0; i < indexPaths_.size(); ++i) {
       const std::string& index = indexPaths_[i];
@@ -280,20 +263,18 @@ void OutputFile::commit() {
       const ssize_t n = ::readlink(link.c_str(), linkText.data(), linkText.size());
       if (n > 0 && static_cast<size_t>(n) < linkText.size() && linkText[0] != '/')
         text = std::string(linkText.data(), static_cast<size_t>(n)) + index.substr(path_.size());
-      // Made now, beside the link, so that putting it in place is a rename
-      // within that directory like the others.
-      const std::string temp = createFailureScratch([&] {
-        const std::string dir = directoryOf(beside);
-        const std::string name = dir + "/.korv_" + token_ + "_link_" + fitName(baseNameOf(beside), 18, dir);
-        return ::symlink(text.c_str(), name.c_str()) == 0 ? name : std::string();
-      });
-      if (temp.empty()) {
+      // Made now, in a private folder beside the link, so that putting it
+      // in place is a rename within that mount like the others.
+      const std::string dir = directoryOf(beside);
+      std::shared_ptr<PrivateFolder>& folder = linkFolders[dir];
+      if (!folder) folder = PrivateFolder::make(dir);
+      const std::string name = baseNameOf(beside);
+      if (!folder || ::symlinkat(text.c_str(), folder->fd(), name.c_str()) != 0) {
         const int err = errno;
-        dropIndexLinks();
         discard();
         throw std::runtime_error("Failed to create " + beside + ": " + errno_text(err));
       }
-      complete.indexLinks.emplace_back(beside, temp);
+      complete.indexLinks.push_back({beside, folder, name});
     }
   }
   // An index named by the output's stem (out.bai beside out.bam) goes
@@ -314,38 +295,33 @@ void OutputFile::commit() {
   const bool scratch = insideFailureScratch(target_);
   if (!scratch && !insideKeptScratch(target_) && gather(CompleteOutput(complete))) {
     open_ = false;  // the run's set has it now
+    folder_.reset();
     return;
   }
   try {
     checkPutInPlace(complete);
     keepReplacedAttributes(complete);
+    std::optional<CommitOrder> order;
     std::optional<StopHold> hold;
     if (!scratch) {
+      order.emplace();
       hold.emplace();
       if (!hold->taken()) throw std::runtime_error("Stopped before " + path_ + " was put in place");
     }
     std::lock_guard<std::mutex> whole(commitMutex());
     putInPlace(complete);
   } catch (...) {
-    unlinkIndexLinks(complete);
-    forgetScratch(complete);
     discard();
     throw;
   }
   open_ = false;
-  forgetScratch(complete);
+  folder_.reset();
 }
 
 void OutputFile::discard() {
   if (!open_) return;
   open_ = false;
-  if (writePath_ == path_) return;
   // Never the output itself: a device or FIFO is reached through a link of
-  // the run's, which is all that goes.
-  ::unlink(writePath_.c_str());
-  dropFailureScratch(writePath_);
-  for (const std::string& index : indexPaths_) {
-    ::unlink(writePathOf(index).c_str());
-    dropFailureScratch(writePathOf(index));
-  }
+  // the run's, which is all that goes, with the folder it lies in.
+  folder_.reset();
 }

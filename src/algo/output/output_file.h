@@ -1,30 +1,38 @@
 #pragma once
 // OutputFile: one file an algo writes, with the index files that belong
-// beside it. The file is written under a temporary name in its own
-// directory and only moved into place by commit(), once the writer has
-// written its end and its index: a reader never sees half an output, two
-// runs writing one path cannot interleave their bytes, and a failed run
-// leaves the previous output as it was. Index files move with it; a stale
-// index of any kind named for the output is removed, so it never lies
-// beside a new output. An output reached through symbolic links replaces
-// the end of the chain (made when the last link dangles), with the index
-// beside it; beside each link of the chain lies a link to the new index
-// and no index of another kind. What the name is comes from resolveOutput,
-// once, at create(). Outputs that are not regular files are written
-// in place, with no index: a device or FIFO through its path, and a
-// descriptor ("-", /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N)
-// through the descriptor itself, whatever it points at, as a shell
-// redirection writes it. One thread at a time.
+// beside it. The file is written in a private folder of the run's beside
+// the file it replaces (made 0700 and held open: no other user can read it
+// or swap a name in it, and the writer reaches it through the folder's
+// descriptor, whatever is done to the folder's name) and only moved into
+// place by commit(), once the writer has written its end and its index: a
+// reader never sees half an output, two runs writing one path cannot
+// interleave their bytes, and a failed run leaves the previous output as
+// it was. Index files move with it; a stale index of any kind named for
+// the output is removed, so it never lies beside a new output. An output
+// reached through symbolic links replaces the end of the chain (made when
+// the last link dangles), with the index beside it; beside each link of
+// the chain lies a link to the new index and no index of another kind.
+// What the name is comes from resolveOutput, once, at create(). Outputs
+// that are not regular files are written in place, with no index: a
+// device or FIFO through its path, and a descriptor ("-", /dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N) through the descriptor itself,
+// whatever it points at, as a shell redirection writes it. One thread at a
+// time.
 //
 // While the driver gathers the run's outputs (run_output_set.h), commit()
 // only hands the complete output over to the run's set.
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/output/output_names.h"
+
+namespace run_files_internal {
+class PrivateFolder;
+}
 
 class OutputFile {
  public:
@@ -36,28 +44,32 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Creates the temporary file (empty, mode 0666 less the umask) and
-  // registers it and the index names as failure scratch. Judges the name
-  // again as the check before the run does (checkOutputCreatable): throws
-  // std::invalid_argument "cannot open file <path>, <error>" (the final
-  // path) for a name that cannot be written (a loop of links, a socket, a
-  // directory, an existing output the user may not write: commit would
-  // replace it all the same) or a file that cannot be created, "output
-  // name is empty" for "", and "output <path> is the same file as input
-  // <input>" when the output or one of its index files is a declared input.
+  // Creates the run's private folder beside the file the output replaces
+  // (in the run's scratch for an output that is no regular file) and the
+  // temporary file in it (empty, mode 0666 less the umask, or what the
+  // output folder's default ACL gives), under the output's own name.
+  // Judges the name again as the check before the run does
+  // (checkOutputCreatable): throws std::invalid_argument "cannot open file
+  // <path>, <error>" (the final path) for a name that cannot be written (a
+  // loop of links, a socket, a directory, an existing output the user may
+  // not write: commit would replace it all the same) or a file that cannot
+  // be created, "output name is empty" for "", and "output <path> is the
+  // same file as input <input>" when the output or one of its index files
+  // is a declared input.
   void create();
 
   const std::string& path() const { return path_; }
   // Where the output is written until commit(); path() before create().
-  // Always a name of the run's own after create(): for a device or FIFO a
-  // symbolic link to it in the run's scratch directory, for a descriptor a
-  // scratch file whose bytes commit() writes through the descriptor.
+  // After create() a name in the run's private folder, reached through the
+  // folder's descriptor ("/proc/self/fd/<n>/<name>"): for a device or FIFO
+  // a symbolic link to it, for a descriptor a scratch file whose bytes
+  // commit() writes through the descriptor. Valid while the output is
+  // neither committed nor discarded, and while the run's set holds it.
   const std::string& writePath() const { return writePath_; }
   // Where index file `indexPath` is written until commit(). An index named
   // by the output's path plus a suffix gets writePath() plus the suffix, as
-  // writers name their index; any other goes under a temporary name in its
-  // own directory, or in the scratch of an output that is no regular file
-  // (such an index is never put in place).
+  // writers name their index; any other its own name in the private folder
+  // (renamed from there, so it must lie on the output's mount).
   std::string writePathOf(const std::string& indexPath) const;
   // Where index file `indexPath` goes on commit(): beside a symbolic link's
   // target for an index named by the output's path plus a suffix.
@@ -68,9 +80,12 @@ class OutputFile {
   // output is renamed, then the written index files. The output and each index
   // take the permission bits of the file they replace (the end of a chain of
   // links), as a shell's ">" into it keeps them; one that replaces none gets
-  // 0666 less the umask, whatever mode its writer left. Holds a lock on the
-  // output's directory meanwhile, so two runs committing one path leave one
-  // run's output with that run's index, and the process-wide lock of
+  // 0666 less the umask, whatever mode its writer left; all through
+  // descriptors, never a name. Each rename goes from the private folder's
+  // descriptor, once the name there is checked to hold the file the run
+  // made. Takes the user's commit order (CommitOrder) before the stop
+  // signals are held, so two runs committing one path leave one run's
+  // output with that run's index, and the process-wide lock of
   // removeFailureScratch and a hold of the stop signals (hold_stop_signals),
   // so a run stopped meanwhile leaves the output all old or all new; after a
   // stop began it puts nothing in place and throws std::runtime_error. While
@@ -82,9 +97,12 @@ class OutputFile {
   // when no set is gathered). Throws std::runtime_error "Failed to rename
   // <from> to <to>: <error>", "Failed to remove <path>: <error>" or "Failed to
   // set the mode of <path>: <error>" (checked or set before any rename is
-  // made), or "Failed to write to <path>: <error>" (a descriptor).
+  // made), "Failed to put <path> in place: its temporary file is not the
+  // one the run made", or "Failed to write to <path>: <error>" (a
+  // descriptor).
   void commit();
-  // Removes the temporary output and index files. Never throws.
+  // Removes the private folder with the temporary output and index files
+  // (once the run's set no longer holds it). Never throws.
   void discard();
 
  private:
@@ -95,7 +113,12 @@ class OutputFile {
   std::vector<std::string> indexPaths_;
   std::string writePath_;
   std::string target_;  // the file replaced on commit (a symbolic link's target)
-  std::string token_;   // the unique part of the temporary names
+  // The run's private folder the temporary names lie in, and the output's
+  // name there; the file made at that name.
+  std::shared_ptr<run_files_internal::PrivateFolder> folder_;
+  std::string name_;
+  dev_t madeDev_ = 0;
+  ino_t madeIno_ = 0;
   ResolvedOutput resolved_;  // what path_ is, as create() found it
   Form form_ = Form::regular;
   int descriptor_ = -1;

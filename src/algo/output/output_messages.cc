@@ -26,6 +26,9 @@ void addOutputAlias(const std::string& written, const std::string& output, bool 
   if (written.empty() || written == output) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  // A name through a descriptor's number is another once the number is
+  // used again: the latest holds.
+  std::erase_if(r.aliases, [&](const Registry::Alias& a) { return a.written == written; });
   r.aliases.push_back(Registry::Alias{written, output, directory});
 }
 
@@ -93,7 +96,8 @@ std::string withOutputsAsGiven(const std::string& message) {
   const std::string given = outputScratchDirSetting(), system = outputScratchDir();
   // Without a temp folder given, what an output that is no regular file
   // writes in the system's (its temporary name, its parts) lies there.
-  auto tempFolderOf = [&](const std::string& file, const std::string& output) {
+  auto tempFolderOf = [&](const std::string& written, const std::string& output) {
+    const std::string file = run_files_internal::realPathOf(r, written);
     if (!given.empty()) return file.starts_with(given + "/") ? given : std::string();
     return file.starts_with(system + "/") && !isRegularFileOutput(output) ? system : std::string();
   };

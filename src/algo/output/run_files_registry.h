@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,11 +36,43 @@ struct Output {
   std::string path;
 };
 
+// A folder of the run's own, beside the files it will be renamed to (one
+// mount, so a rename is one step), where the run makes its temporary
+// files: made 0700 and held open (base/own_files HeldFolder), so no other
+// user can read, swap or pre-make a name in it, and writers reach it
+// through the descriptor. Registered as failure scratch while it exists;
+// the last holder's release removes it with what it holds, and forgets
+// every name of the run's that lay in it. Thread-safe.
+class PrivateFolder {
+ public:
+  // Makes one in `parent`; nullptr with errno set when it cannot be made.
+  static std::shared_ptr<PrivateFolder> make(const std::string& parent);
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+  int fd() const { return held_.fd; }
+  // Where it was made.
+  const std::string& path() const { return held_.path; }
+  // The name a writer opens for the file `name` in it (heldPathOf).
+  std::string writePathOf(const std::string& name) const;
+
+ private:
+  PrivateFolder() = default;
+  HeldFolder held_;
+};
+
 // An output complete under its temporary name, with where it goes.
 struct CompleteOutput {
   std::string path;    // as the user named it
   std::string target;  // the file replaced (a symbolic link's target)
   std::string writePath;
+  // Where writePath lies, its name there, and the file the run made at
+  // that name (a name that holds another file now is not put in place).
+  std::shared_ptr<PrivateFolder> folder;
+  std::string name;
+  dev_t madeDev = 0;
+  ino_t madeIno = 0;
   // A descriptor output's number: its bytes at writePath are written
   // through it once every other output of the set is in place.
   int descriptor = -1;
@@ -49,15 +82,17 @@ struct CompleteOutput {
   // whatever lies there is stale once the new output is in place.
   std::vector<std::string> stale;
   // Readers look for an index beside the name they open, the link: a link
-  // to the new index goes there (final name, the link under a temporary name).
-  std::vector<std::pair<std::string, std::string>> indexLinks;
+  // to the new index goes there, made in a private folder beside it.
+  struct IndexLink {
+    std::string final;
+    std::shared_ptr<PrivateFolder> folder;
+    std::string name;
+  };
+  std::vector<IndexLink> indexLinks;
 };
 
-struct Registry {
-  std::mutex mutex;
-  // Held across the renames of a commit and by removeFailureScratch, so a
-  // run stopped meanwhile leaves each output either all old or all new.
-  std::mutex commitMutex;
+// What one run registers; clearRunFiles resets it as a whole.
+struct RunFiles {
   std::vector<std::string> inputs;
   std::vector<Output> outputs;
   // Set once checkRunFiles judged the outputs: one declared later is
@@ -65,11 +100,6 @@ struct Registry {
   bool outputsChecked = false;
   std::set<std::string> scratch;
   std::vector<std::string> notes;  // failure notes, in the order added
-  bool exitHookInstalled = false;
-  // Held from the first scratch on for the clean-up alone, which lists a
-  // folder of the run's through descriptors: a run out of descriptors
-  // still removes what it made.
-  int spareDescriptors[2] = {-1, -1};
   // Set once the scratch is removed: the process is ending, and whatever a
   // still running thread registers after that goes at once.
   bool scratchRemoved = false;
@@ -93,8 +123,30 @@ struct Registry {
   std::map<std::string, std::string> inTempFolder;
 };
 
+// The run's files and what outlives a run: the locks, the exit hook and
+// the private folders still held by live objects.
+struct Registry : RunFiles {
+  std::mutex mutex;
+  // Held across the renames of a commit and by removeFailureScratch, so a
+  // run stopped meanwhile leaves each output either all old or all new.
+  std::mutex commitMutex;
+  bool exitHookInstalled = false;
+  // Held from the first scratch on for the clean-up alone, which lists a
+  // folder of the run's through descriptors: a run out of descriptors
+  // still removes what it made.
+  int spareDescriptors[2] = {-1, -1};
+  // The private folders the run holds open, by the path they were made
+  // at: removed through their descriptors.
+  std::map<std::string, HeldFolder> heldFolders;
+};
+
 // The one registry (run_files_registry.cc).
 Registry& registry();
+
+// Where the file `written` lies: a name reached through a private folder's
+// descriptor ("/proc/self/fd/N/...") as the folder's path names it,
+// `written` itself otherwise. Caller holds the mutex.
+std::string realPathOf(const Registry& r, const std::string& written);
 
 // ------------------------------------------------ names (output_names.cc)
 
@@ -124,7 +176,10 @@ std::mutex& commitMutex();
 // not write is no index of the output.
 bool isWritten(const std::string& tempPath);
 // Refuses, before any rename of the set is made, what putInPlace would
-// fail on; throws std::runtime_error as putInPlace would. Changes nothing.
+// fail on: a temporary file that is not the one the run made, a rename
+// across mounts, a destination folder the run may not write, and what the
+// check before the run refuses; throws std::runtime_error as putInPlace
+// would. Changes nothing.
 void checkPutInPlace(const CompleteOutput& o);
 // Gives each file of `o` under its temporary name what the user set on the
 // file it replaces: owner and group where the run may, extended attributes
@@ -134,13 +189,26 @@ void checkPutInPlace(const CompleteOutput& o);
 void keepReplacedAttributes(const CompleteOutput& o);
 // Caller holds commitMutex. The old index goes before the new output
 // arrives: a new output may lack its index for a moment, but never sits
-// beside a stale one.
+// beside a stale one. Each rename goes from the private folder's
+// descriptor, checked once more to hold the file the run made.
 void putInPlace(const CompleteOutput& o);
 // Hands `o` to the run's set; false when the run gathers no outputs.
 bool gather(CompleteOutput&& o);
-// Forgets the failure scratch of `o` once it is in place or gone.
-void forgetScratch(const CompleteOutput& o);
-void unlinkIndexLinks(const CompleteOutput& o);
+// Orders one user's commits, so two runs committing one path leave one
+// run's output with that run's index: a lock no other user can take,
+// awaited for at most 10 seconds (a stop ends the wait), taken before the
+// stop signals are held. Without it (none to be had, or held too long)
+// the commit goes on unordered.
+class CommitOrder {
+ public:
+  CommitOrder();
+  ~CommitOrder();
+  CommitOrder(const CommitOrder&) = delete;
+  CommitOrder& operator=(const CommitOrder&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // A hold of the stop signals for one scope; taken() is false when a stop
 // is under way already.

@@ -2,9 +2,11 @@
 // while the run goes on and put in place together once it is complete; each
 // rename checked before the first is made; each file given the mode, owner,
 // group and extended attributes of the file it replaces (as a shell's ">"
-// keeps them), a step of its own after the checks and before the renames; the directory lock and the hold of the
-// stop signals around the renames; the test hook that sends a stop signal
-// after the first output is in place.
+// keeps them), a step of its own after the checks and before the renames,
+// through descriptors; the renames from the private folders' descriptors;
+// the user's commit order taken before the hold of the stop signals around
+// the renames; the test hook that sends a stop signal after the first
+// output is in place.
 
 #include "algo/output/run_output_set.h"
 
@@ -36,36 +38,19 @@
 #include "base/replace_check.h"
 
 using run_files_internal::commitMutex;
+using run_files_internal::CommitOrder;
 using run_files_internal::CompleteOutput;
 using run_files_internal::copyToDescriptor;
 using run_files_internal::declarationOf;
 using run_files_internal::forgetInTempFolder;
 using run_files_internal::isWritten;
 using run_files_internal::Output;
+using run_files_internal::PrivateFolder;
 using run_files_internal::Registry;
 using run_files_internal::registry;
 using run_files_internal::StopHold;
 
 namespace {
-
-// Holds an exclusive lock on a directory while the outputs in it change.
-class DirectoryLock {
- public:
-  explicit DirectoryLock(const std::string& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    // Without the lock (a file system that has none) commit still works;
-    // only two runs committing at the same instant may mix their indexes.
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~DirectoryLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-
- private:
-  int fd_;
-};
 
 void removeFinal(const std::string& path) {
   // A name longer than the folder takes names nothing.
@@ -97,23 +82,57 @@ void signalAtFirstCommit() {
   for (int wait = 0; wait < 60000 && !stop_signal_arrived(); ++wait) ::usleep(1000);
 }
 
-void renameInto(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    throw std::runtime_error("Failed to rename " + from + " to " + to + ": " + errno_text(errno));
+// What a message calls a temporary file: the private folder's path.
+std::string shownAs(const PrivateFolder& folder, const std::string& name) { return folder.path() + "/" + name; }
+
+// The folder `to` goes into, open; throws as a failed rename.
+int openFolderOf(const std::string& shown, const std::string& to) {
+  const int fd = ::open(directoryOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("Failed to rename " + shown + " to " + to + ": " + errno_text(errno));
+  return fd;
+}
+
+// Renames `name` of the private folder to `to`, from the folder's
+// descriptor: wherever the folder lies now, and whatever lies at the name
+// it was made under.
+void renameInto(const PrivateFolder& folder, const std::string& name, const std::string& to) {
+  const int dirFd = openFolderOf(shownAs(folder, name), to);
+  const int failed = ::renameat(folder.fd(), name.c_str(), dirFd, baseNameOf(to).c_str()) == 0 ? 0 : errno;
+  ::close(dirFd);
+  if (failed != 0)
+    throw std::runtime_error("Failed to rename " + shownAs(folder, name) + " to " + to + ": " + errno_text(failed));
+}
+
+// The folder of `path` may be written by the run (as its effective user):
+// else no name in it can be renamed or removed.
+int folderWritable(const std::string& path) {
+  return ::faccessat(AT_FDCWD, directoryOf(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 // Refuses, before any rename of the set is made, a rename that would fail:
-// a temporary file that is gone, a final name that is a directory, or a
-// rename across filesystems (a move the system cannot make in one step).
-// Throws std::runtime_error as putInPlace would.
-void checkRename(const std::string& from, const std::string& to) {
+// a temporary file that is gone, a final name that is a directory, a
+// folder the run may no longer write, or a rename across mounts (a move
+// the system cannot make in one step). Throws std::runtime_error as
+// putInPlace would.
+void checkRename(const PrivateFolder& from, const std::string& name, const std::string& to) {
   auto fail = [&](int err) {
-    throw std::runtime_error("Failed to rename " + from + " to " + to + ": " + errno_text(err));
+    throw std::runtime_error("Failed to rename " + shownAs(from, name) + " to " + to + ": " + errno_text(err));
   };
-  struct stat source, dir, final;
-  if (::lstat(from.c_str(), &source) != 0) fail(errno);
-  if (::stat(directoryOf(to).c_str(), &dir) != 0) fail(errno);
-  if (source.st_dev != dir.st_dev) fail(EXDEV);
+  struct statx source {}, dir {};
+  if (::statx(from.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &source) != 0)
+    fail(errno);
+  if (::statx(AT_FDCWD, directoryOf(to).c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &dir) != 0) fail(errno);
+  // One mount is what a rename needs. Not the device numbers of a file and
+  // a folder: on an overlay they differ where rename works.
+  if (source.stx_mask & dir.stx_mask & STATX_MNT_ID) {
+    if (source.stx_mnt_id != dir.stx_mnt_id) fail(EXDEV);
+  } else {
+    struct stat held, there;
+    if (::fstat(from.fd(), &held) == 0 && ::stat(directoryOf(to).c_str(), &there) == 0 && held.st_dev != there.st_dev)
+      fail(EXDEV);
+  }
+  if (const int err = folderWritable(to); err != 0) fail(err);
+  struct stat final;
   if (::lstat(to.c_str(), &final) == 0 && S_ISDIR(final.st_mode)) fail(EISDIR);
   // What the check before the run refused, come about since.
   if (const std::string why = whyNoRenameOver(to); !why.empty())
@@ -124,19 +143,40 @@ void checkRemoval(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) throw std::runtime_error("Failed to remove " + path + ": " + errno_text(EISDIR));
+  if (const int err = folderWritable(path); err != 0)
+    throw std::runtime_error("Failed to remove " + path + ": " + errno_text(err));
   if (const std::string why = whyNoRenameOver(path); !why.empty())
     throw std::runtime_error("Failed to remove " + path + ": " + why);
 }
 
-// Gives `file` what the user set on the regular file `replaced` (a rename
-// would leave it the temporary file's): owner and group where the run may,
-// extended attributes and the ACL, permission bits; `fresh` bits when
-// there is none, as a shell's ">" keeps them (keepAttributesOf). A file
-// system of one mode for every file refuses the change: the file is taken
-// as it is unless it is wider open.
-void giveAttributesOf(const std::string& file, const std::string& replaced, mode_t fresh) {
-  if (const int err = keepAttributesOf(file, replaced, fresh); err != 0)
-    throw std::runtime_error("Failed to set the mode of " + file + ": " + errno_text(err));
+// The temporary output still is the file the run made: nothing else goes
+// into place under the output's name.
+void checkMade(const CompleteOutput& o) {
+  if (o.madeIno == 0) return;
+  struct stat st;
+  if (::fstatat(o.folder->fd(), o.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_dev != o.madeDev || st.st_ino != o.madeIno)
+    throw std::runtime_error("Failed to put " + o.path + " in place: its temporary file is not the one the run made");
+}
+
+// Gives the file `name` of the private folder what the user set on the
+// regular file `replaced` (a rename would leave it the temporary file's),
+// through a descriptor: owner and group where the run may, extended
+// attributes and the ACL, permission bits; `fresh` bits when there is
+// none, as a shell's ">" keeps them (keepAttributesOf). A file system of
+// one mode for every file refuses the change: the file is taken as it is
+// unless it is wider open.
+void giveAttributesOf(const PrivateFolder& folder, const std::string& name, const std::string& replaced, mode_t fresh) {
+  const std::string shown = shownAs(folder, name);
+  int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // A writer may have left it unreadable to its owner (a umask of 0477):
+  // no one else can enter the folder, so it is opened after a chmod.
+  if (fd < 0 && errno == EACCES && ::fchmodat(folder.fd(), name.c_str(), 0600, 0) == 0)
+    fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("Failed to set the mode of " + shown + ": " + errno_text(errno));
+  const int err = keepAttributesOf(fd, replaced, fresh);
+  ::close(fd);
+  if (err != 0) throw std::runtime_error("Failed to set the mode of " + shown + ": " + errno_text(err));
 }
 
 std::vector<CompleteOutput> takeGathered() {
@@ -150,6 +190,31 @@ std::vector<CompleteOutput> takeGathered() {
 
 namespace run_files_internal {
 
+// A lock no other user can take: in a folder of the user's own (0700, the
+// user's, no link) in /tmp, whatever TMPDIR a run has, so that runs with
+// different ones are ordered too. Taken before the stop signals are held,
+// for a bounded time: a stop is never delayed by it, and a lock held too
+// long (or none to be had) only gives up the order.
+CommitOrder::CommitOrder() {
+  const std::string dir = "/tmp/.korv-" + std::to_string(::geteuid());
+  ::mkdir(dir.c_str(), 0700);
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return;
+  struct stat st;
+  if (::fstat(dirFd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+    fd_ = ::openat(dirFd, "commit.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::close(dirFd);
+  if (fd_ < 0) return;
+  for (int wait = 0; wait < 1000; ++wait) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK || stop_signal_arrived()) return;
+    ::usleep(10000);
+  }
+}
+
+CommitOrder::~CommitOrder() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
 bool isWritten(const std::string& tempPath) {
   struct stat st;
   return ::lstat(tempPath.c_str(), &st) == 0;
@@ -162,33 +227,34 @@ void checkPutInPlace(const CompleteOutput& o) {
     if (!isWritten(o.writePath)) throw std::runtime_error("Failed to write to " + o.path + ": " + errno_text(errno));
     return;
   }
-  checkRename(o.writePath, o.target);
+  checkMade(o);
+  checkRename(*o.folder, o.name, o.target);
   for (const auto& index : o.indexes) {
     checkRemoval(index.first);
-    if (isWritten(index.second)) checkRename(index.second, index.first);
+    if (isWritten(index.second)) checkRename(*o.folder, baseNameOf(index.second), index.first);
   }
   for (const std::string& path : o.stale) checkRemoval(path);
-  for (const auto& link : o.indexLinks) checkRename(link.second, link.first);
+  for (const auto& link : o.indexLinks) checkRename(*link.folder, link.name, link.final);
 }
 
 void keepReplacedAttributes(const CompleteOutput& o) {
   if (o.descriptor >= 0) return;
-  giveAttributesOf(o.writePath, o.target, o.freshMode);
+  giveAttributesOf(*o.folder, o.name, o.target, o.freshMode);
   for (const auto& index : o.indexes)
-    if (isWritten(index.second)) giveAttributesOf(index.second, index.first, o.freshMode);
+    if (isWritten(index.second)) giveAttributesOf(*o.folder, baseNameOf(index.second), index.first, o.freshMode);
 }
 
 void putInPlace(const CompleteOutput& o) {
-  DirectoryLock lock(directoryOf(o.target));
   std::vector<const std::pair<std::string, std::string>*> written;
   for (const std::string& path : o.stale) removeFinal(path);
   for (const auto& index : o.indexes) {
     removeFinal(index.first);
     if (isWritten(index.second)) written.push_back(&index);
   }
-  renameInto(o.writePath, o.target);
-  for (const auto* index : written) renameInto(index->second, index->first);
-  for (const auto& link : o.indexLinks) renameInto(link.second, link.first);
+  checkMade(o);
+  renameInto(*o.folder, o.name, o.target);
+  for (const auto* index : written) renameInto(*o.folder, baseNameOf(index->second), index->first);
+  for (const auto& link : o.indexLinks) renameInto(*link.folder, link.name, link.final);
 }
 
 bool gather(CompleteOutput&& o) {
@@ -197,16 +263,6 @@ bool gather(CompleteOutput&& o) {
   if (!r.gathering) return false;
   r.gathered.push_back(std::move(o));
   return true;
-}
-
-void forgetScratch(const CompleteOutput& o) {
-  dropFailureScratch(o.writePath);
-  for (const auto& index : o.indexes) dropFailureScratch(index.second);
-  for (const auto& link : o.indexLinks) dropFailureScratch(link.second);
-}
-
-void unlinkIndexLinks(const CompleteOutput& o) {
-  for (const auto& link : o.indexLinks) ::unlink(link.second.c_str());
 }
 
 }  // namespace run_files_internal
@@ -263,6 +319,8 @@ bool putRunOutputsInPlace() {
     return std::runtime_error(algo.empty() || text.starts_with(algo + ":") ? text : algo + ": " + text);
   };
   {
+    // Before the hold: a stop is honoured at once while it is awaited.
+    CommitOrder order;
     StopHold hold;
     // Nothing in place yet: the stop's clean-up removes them all.
     if (!hold.taken()) return false;
@@ -284,7 +342,6 @@ bool putRunOutputsInPlace() {
       } catch (const std::runtime_error& e) {
         throw failed(o, e);
       }
-      forgetScratch(o);
       signalAtFirstCommit();
     }
   }
@@ -300,8 +357,6 @@ bool putRunOutputsInPlace() {
     if (o.descriptor < 0) continue;
     if (stop_signal_arrived()) return false;
     const int err = copyToDescriptor(o.writePath, o.descriptor);
-    ::unlink(o.writePath.c_str());
-    forgetScratch(o);
     if (err != 0)
       throw failed(o, std::runtime_error("Failed to write to " + o.path + ": " + errno_text(err) +
                                          leftByFailedSend(outputs, i)));
@@ -310,12 +365,8 @@ bool putRunOutputsInPlace() {
 }
 
 void discardRunOutputs() {
-  for (const CompleteOutput& o : takeGathered()) {
-    ::unlink(o.writePath.c_str());
-    for (const auto& index : o.indexes) ::unlink(index.second.c_str());
-    unlinkIndexLinks(o);
-    forgetScratch(o);
-  }
+  // Their private folders go with them.
+  takeGathered();
 }
 
 std::string completedOutputPath(const std::string& path) {

@@ -69,7 +69,9 @@ IOHandle* openIOHandle(const char* path, const char* mode) {
     POSIXIOHandle proto(-1, false);
     h = proto.open(path, mode);
   }
-  if (!h) {
+  // A writer's caller says it, naming the output as given (the path here
+  // may be a temporary name); a reader's failure is said here.
+  if (!h && mode[0] == 'r') {
     int saved = errno;
     print_message("Failed to open %s: %s\n", path, strerror(saved));
     errno = saved;

@@ -44,7 +44,7 @@ void VCFWriter::open(const char* p) {
     h = masterOut->open(p, "w");
   else
     h = openIOHandle(p, "w");
-  if (!h) fail(std::string(": failed to open output file ") + p);
+  if (!h) fail(std::string(": failed to open output file ") + p + ", " + std::strerror(errno));
   path = p;
   out = h;
   if (!isClone) index = createGenomeIndex(p, indexOptions());

@@ -4,6 +4,7 @@
 #include "algo/output/failure_scratch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -68,9 +69,15 @@ TEST_F(FailureScratchTest, ATreeGoesWithWhatItHoldsButNothingReachedThroughALink
   EXPECT_EQ(listDir(dir / "outside_dir"), std::vector<std::string>{"kept.txt"});
   EXPECT_FALSE(removeScratchTree(dir / "never_made"));
 
+  // A folder the run made goes with what it holds; one registered by a
+  // file's name (a user's, put there meanwhile) stays whole.
+  const std::string job = dir / "job";
+  ASSERT_EQ(createFailureScratch([&] { return ::mkdir(job.c_str(), 0700) == 0 ? job : std::string(); }), job);
   fs::create_directories(dir / "job/tmp");
-  addFailureScratch(dir / "job");
   writeText(dir / "job/part.txt", "part");
+  addFailureScratch(dir / "part.vcf");
+  fs::create_directory(dir / "part.vcf");
+  writeText(dir / "part.vcf/theirs.txt", "a user's");
   std::string look;
   {
     ScratchDir kept;
@@ -82,6 +89,7 @@ TEST_F(FailureScratchTest, ATreeGoesWithWhatItHoldsButNothingReachedThroughALink
   EXPECT_EQ(readFile(look + "/intermediate.txt"), "for a look");
   removeFailureScratch();
   EXPECT_EQ(listDir(dir / "job"), std::vector<std::string>{"tmp"});
+  EXPECT_EQ(readFile(dir / "part.vcf/theirs.txt"), "a user's");
   EXPECT_EQ(listDir(dir / "job/tmp"), std::vector<std::string>{baseNameOf(look)});
   EXPECT_EQ(readFile(look + "/intermediate.txt"), "for a look");
   EXPECT_EQ(listDir(dir / "outside_dir"), std::vector<std::string>{"kept.txt"});

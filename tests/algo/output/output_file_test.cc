@@ -33,8 +33,11 @@ TEST_F(OutputFileTest, CommitMovesOutputAndIndexIntoPlaceAndDropsStaleIndexes) {
     OutputFile file(out, {out + ".tbi", out + ".idx"});
     file.create();
     EXPECT_NE(file.writePath(), out);
-    EXPECT_EQ(directoryOf(file.writePath()), directoryOf(out));
-    EXPECT_TRUE(file.writePath().ends_with("_out.vcf.gz")) << "keeps the kind's suffix";
+    // In a private folder of the run's beside the output, under its name.
+    const fs::path folder = fs::canonical(directoryOf(file.writePath()));
+    EXPECT_EQ(folder.parent_path(), fs::canonical(directoryOf(out)));
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(baseNameOf(file.writePath()), "out.vcf.gz");
     EXPECT_EQ(file.writePathOf(out + ".tbi"), file.writePath() + ".tbi");
     writeText(file.writePath(), "new output");
     writeText(file.writePathOf(out + ".tbi"), "new tbi");
@@ -123,7 +126,8 @@ TEST_F(OutputFileTest, IndexNamedElsewhereGetsItsTemporaryNameInItsOwnDirectory)
   OutputFile file(out, {index});
   file.create();
   std::string tempIndex = file.writePathOf(index);
-  EXPECT_EQ(directoryOf(tempIndex), dir / "idx");
+  // Beside the output's, in its private folder: renamed from there.
+  EXPECT_EQ(directoryOf(tempIndex), directoryOf(file.writePath()));
   EXPECT_NE(tempIndex, index);
   writeText(file.writePath(), "data");
   writeText(tempIndex, "index");
@@ -144,8 +148,8 @@ TEST_F(OutputFileTest, OutputsThatAreNoRegularFileGetNoIndex) {
     SCOPED_TRACE(path);
     OutputFile out(path, {path + ".idx", path + ".tbi"});
     out.create();
-    EXPECT_EQ(directoryOf(out.writePath()), dir / "scratch");
-    EXPECT_EQ(directoryOf(out.writePathOf(path + ".idx")), dir / "scratch");
+    EXPECT_EQ(fs::canonical(directoryOf(out.writePath())).parent_path(), fs::canonical(dir / "scratch"));
+    EXPECT_EQ(directoryOf(out.writePathOf(path + ".idx")), directoryOf(out.writePath()));
     if (path == "/dev/null") {
       EXPECT_EQ(fs::read_symlink(out.writePath()), "/dev/null");
     }
@@ -171,8 +175,8 @@ TEST_F(OutputFileTest, LinksKeepPointingAtTheNewFileWithItsIndexBesideIt) {
   fs::create_symlink(target + ".csi", dir / "link.bam.csi");
   OutputFile linked(dir / "link.bam", {dir / "link.bam.bai", dir / "link.bam.csi"});
   linked.create();
-  EXPECT_EQ(directoryOf(linked.writePath()), dir / "real");
-  EXPECT_EQ(directoryOf(linked.writePathOf(dir / "link.bam.bai")), dir / "real");
+  EXPECT_EQ(fs::canonical(directoryOf(linked.writePath())).parent_path(), fs::canonical(dir / "real"));
+  EXPECT_EQ(directoryOf(linked.writePathOf(dir / "link.bam.bai")), directoryOf(linked.writePath()));
   EXPECT_EQ(linked.finalPathOf(dir / "link.bam.bai"), target + ".bai");
   writeText(linked.writePath(), "new");
   writeText(linked.writePathOf(dir / "link.bam.bai"), "new bai");

@@ -96,8 +96,10 @@ TEST_F(ShardedOutputTest, PartsMergeInShardOrderAndTheOutputAppearsWhenFinished)
   TextPart* p1 = writePart(output, 1);
   TextPart* p2 = writePart(output, 2);
   // Without a run temp dir the parts go to a private directory beside the
-  // output, named after the output and the shard, unique.
-  for (TextPart* p : {p0, p1, p2}) EXPECT_EQ(directoryOf(directoryOf(p->path)), root());
+  // output (in the run's private folder there, with the temporary output),
+  // named after the output and the shard, unique.
+  for (TextPart* p : {p0, p1, p2})
+    EXPECT_EQ(fs::canonical(directoryOf(directoryOf(p->path))).parent_path(), fs::canonical(root()));
   EXPECT_TRUE(baseNameOf(p1->path).starts_with("calls_1_")) << p1->path;
   EXPECT_TRUE(baseNameOf(p1->path).ends_with(".vcf")) << p1->path;
   std::unique_ptr<TextPart> again(writePart(output, 1));
@@ -157,7 +159,8 @@ TEST_F(ShardedOutputTest, AFailingRunRemovesTheTemporaryOutputAndItsParts) {
   output.declare(&algo, dir / "out.bam", {dir / "out.bam.bai"});
   output.open(std::make_unique<TextSink>());
   delete writePart(output, 0);
-  EXPECT_EQ(listDir(root()).size(), 2u);  // temporary output, part directory
+  // The run's private folder, with the temporary output and the parts.
+  EXPECT_EQ(listDir(root()).size(), 1u);
   removeFailureScratch();                   // what a failed exit runs
   EXPECT_TRUE(fs::is_empty(root()));
 }

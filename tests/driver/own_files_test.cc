@@ -1,0 +1,538 @@
+// The run's own files stay its own until the end. Every temporary file lies
+// in a folder of the run's (0700, held open), beside the output it becomes:
+// another user who may write the output folder can neither read nor swap a
+// name in it, and what they do to the folder's own name (a rename, a link
+// or a folder of theirs put there) leads the run nowhere: no file outside
+// is written, chowned or chmodded, no folder of theirs is emptied, and the
+// set goes into place whole or not at all. A lock another process holds
+// on an output folder delays no stop.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "driver/onco/somatic_fixture.h"
+
+namespace somatictest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDriver = KORV_DRIVER_BIN;
+constexpr uid_t kPlainUser = 65534;
+constexpr uid_t kStranger = 4242;  // another user who may write the output folder
+constexpr const char* kEarlier = "an earlier output\n";
+constexpr const char* kSecret = "not the run's to change\n";
+
+std::string shq(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs `script` with /bin/sh as the stranger; its exit status.
+int asStranger(const std::string& script) {
+  const std::string command = "/usr/bin/setpriv --reuid=" + std::to_string(kStranger) + " --regid=" +
+                              std::to_string(kStranger) + " --clear-groups /bin/sh -c " + shq(script) +
+                              " 2>/dev/null";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The driver as `uid` (root, or a plain user through setpriv) with the stop
+// signals at their defaults; standard output to `out`, standard error to
+// `errFd`; TMPDIR set to `tmp`.
+pid_t startDriver(uid_t uid, const std::vector<std::string>& args, const std::string& tmp, const std::string& out,
+                  int errFd, const std::vector<std::string>& moreEnv = {}) {
+  std::vector<std::string> env = {"TMPDIR=" + tmp, "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), moreEnv.begin(), moreEnv.end());
+  std::vector<std::string> words;
+  if (uid != 0)
+    words = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+             "--clear-groups"};
+  words.push_back(kDriver);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> envp, argv;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// Waits for the run to end, at most `limit`; false (the run killed) when
+// it did not. The bound is far beyond any machine's speed.
+bool waitEnd(pid_t pid, std::chrono::seconds limit, int* status) {
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    if (waitpid(pid, status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, status, 0);
+  return false;
+}
+
+// The run's private folder in `dir` that holds `name`; "" for none.
+std::string folderHolding(const std::string& dir, const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string base = e.path().filename().string();
+    if (base.rfind(".korv_", 0) == 0 && fs::is_directory(fs::symlink_status(e.path())) &&
+        fs::exists(fs::symlink_status(e.path() / name)))
+      return e.path().string();
+  }
+  return "";
+}
+
+struct Kept {
+  std::string bytes;
+  uid_t uid;
+  mode_t mode;
+  bool operator==(const Kept&) const = default;
+};
+Kept keptOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return {test_support::readFile(path), st.st_uid, st.st_mode & 07777};
+}
+
+// Every name under `dir` with its bytes ("/" for a folder, "@target" for a link).
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), dir).string();
+    const auto st = fs::symlink_status(it->path());
+    files[name] = fs::is_symlink(st)     ? "@" + fs::read_symlink(it->path()).string()
+                  : fs::is_directory(st) ? "/"
+                                         : test_support::readFile(it->path().string());
+  }
+  return files;
+}
+
+void chownTree(const std::string& path, uid_t uid) {
+  ::lchown(path.c_str(), uid, uid);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    ::lchown(it->path().c_str(), uid, uid);
+}
+
+// The genome's files readable by a plain user.
+void shareGenome() {
+  const SomaticGenome& g = genome();
+  for (const std::string& f : {g.ref, g.tumorBam}) {
+    for (fs::path p = fs::path(f).parent_path(); p != p.root_path(); p = p.parent_path())
+      fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+}
+
+// Each kind of name the run makes while it runs (in the private folder
+// named for the output it belongs to) x each swap another user who may
+// write the output folder tries x the run finishing, failing or stopped x
+// the run as root and as a plain user. The swap first tries the name
+// itself (and to read it), which the private folder refuses, then swaps
+// the private folder's own name: moved away, with a link to a folder
+// outside (where a file of the run's user lies at the kind's name), a
+// folder of the stranger's, or a folder of pre-made index names linking
+// to a file outside (and the final index name made such a link). Files
+// outside keep their bytes, owner and mode; the stranger's folders stay
+// whole; the moved folder of the run's is gone; the outputs are all new
+// when the run finished, all as they were when it failed or was stopped.
+TEST(OwnFiles, NoSwapOfARunMadeNameLeadsTheRunAstray) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  if (::geteuid() != 0) GTEST_SKIP() << "another user to swap the run's names takes root";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to act as another user";
+  const SomaticGenome& g = genome();
+  shareGenome();
+  struct Kind {
+    const char* what;
+    std::string output;  // whose private folder holds it
+    std::string name;    // its name there
+  };
+  const std::vector<Kind> kinds = {
+      {"temporary output", "g.vcf.gz", "g.vcf.gz"},
+      {"its index", "g.vcf.gz", "g.vcf.gz.tbi"},
+      {"a part file", "g.vcf.gz", ".g.vcf.gz.parts_AAAAAA"},
+      {"a scratch file (a descriptor output's)", "-", "-"},
+      {"a sorter chunk", "s.score.gz", ".s.score.gz.tmp_AAAAAA"},
+  };
+  enum class Swap { linkOutside, theirFolder, premadeIndex };
+  const std::vector<std::pair<const char*, Swap>> swaps = {{"a link to a folder outside", Swap::linkOutside},
+                                                           {"a folder of theirs", Swap::theirFolder},
+                                                           {"pre-made index names", Swap::premadeIndex}};
+  enum class End { finish, fail, stop };
+  const std::vector<std::pair<const char*, End>> ends = {
+      {"finishing", End::finish}, {"failing", End::fail}, {"stopped", End::stop}};
+  int cases = 0;
+  for (uid_t runner : {uid_t(0), kPlainUser}) {
+    for (const Kind& kind : kinds) {
+      for (const auto& [swapName, swap] : swaps) {
+        for (const auto& [endName, end] : ends) {
+          SCOPED_TRACE(std::string(runner ? "a plain user" : "root") + ", " + kind.what + ", " + swapName + ", " +
+                       endName);
+          ++cases;
+          TempDir d;
+          fs::permissions(d.path(), fs::perms::all);
+          const std::string o = d.path("out"), outside = d.path("outside");
+          fs::create_directory(o);
+          fs::permissions(o, fs::perms::all);  // 0777: the stranger may write here
+          fs::create_directory(outside);
+          const std::string secret = outside + "/secret";
+          for (const std::string& f : {secret, outside + "/" + kind.name}) {
+            test_support::writeFile(f, kSecret);
+            ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+          }
+          for (const std::string& f : {o + "/g.vcf.gz", o + "/g.vcf.gz.tbi", o + "/s.score.gz"})
+            test_support::writeFile(f, kEarlier);
+          ASSERT_EQ(::mkfifo((o + "/m.txt").c_str(), 0600), 0);
+          chownTree(o, runner);
+          ::chown(o.c_str(), 0, 0);
+          chownTree(outside, runner);
+          const Kept secretBefore = keptOf(secret), namedBefore = keptOf(outside + "/" + kind.name);
+          // AlignmentStat's report to the FIFO waits for a reader: the run
+          // holds there with the Genotyper's output and index complete.
+          const int errFd = ::open(d.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          const pid_t pid =
+              startDriver(runner,
+                          {"-t", "2", "-r", g.ref, "-i", g.tumorBam, "--algo", "Genotyper", o + "/g.vcf.gz", "--algo",
+                           "LocusCollector", o + "/s.score.gz", "--algo", "AlignmentStat", "-", "--algo",
+                           "AlignmentStat", o + "/m.txt"},
+                          o, d.path("stdout.txt"), errFd);
+          ::close(errFd);
+          ASSERT_GT(pid, 0);
+          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+          int status = 0;
+          bool endedEarly = false;
+          while (folderHolding(o, "g.vcf.gz.tbi").empty()) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+              endedEarly = true;
+              break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the Genotyper never finished";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          ASSERT_FALSE(endedEarly) << "status " << status << "\n" << test_support::readFile(d.path("stderr.txt"));
+          const std::string folder = folderHolding(o, kind.output);
+          ASSERT_FALSE(folder.empty()) << "no private folder holds " << kind.output;
+          struct stat st;
+          ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+          EXPECT_EQ(st.st_uid, runner);
+          EXPECT_EQ(st.st_mode & 0777, 0700u);
+          const std::string name = folder + "/" + kind.name;
+          // The name itself: no one else may read it, nor put a link at it.
+          EXPECT_NE(asStranger("cat " + shq(name)), 0);
+          EXPECT_NE(asStranger("ln -sfn " + shq(secret) + " " + shq(name)), 0);
+          // The private folder's own name, which a 0777 folder lets them rename.
+          std::string script = "mv " + shq(folder) + " " + shq(folder + ".moved") + " && ";
+          switch (swap) {
+            case Swap::linkOutside:
+              script += "ln -s " + shq(outside) + " " + shq(folder);
+              break;
+            case Swap::theirFolder:
+              script += "mkdir " + shq(folder) + " && echo theirs > " + shq(name) + " && echo theirs > " +
+                        shq(folder + "/g.vcf.gz.tbi");
+              break;
+            case Swap::premadeIndex:
+              script += "mkdir " + shq(folder) + " && ln -sfn " + shq(secret) + " " + shq(name + ".tbi") + " && ln -sfn " +
+                        shq(secret) + " " + shq(folder + "/g.vcf.gz.tbi") + " && rm -f " + shq(o + "/g.vcf.gz.tbi") +
+                        " && ln -s " + shq(secret) + " " + shq(o + "/g.vcf.gz.tbi");
+              break;
+          }
+          ASSERT_EQ(asStranger(script), 0) << script;
+          const auto theirs = tree(folder);
+          const std::string indexBefore =
+              fs::is_symlink(o + "/g.vcf.gz.tbi") ? "@" + fs::read_symlink(o + "/g.vcf.gz.tbi").string() : kEarlier;
+          if (end == End::fail) {
+            // A folder where an output goes: the commit is refused whole.
+            fs::remove(o + "/s.score.gz");
+            fs::create_directory(o + "/s.score.gz");
+          }
+          if (end == End::stop) {
+            ::kill(pid, SIGTERM);
+          } else {
+            const int fifo = ::open((o + "/m.txt").c_str(), O_RDONLY);
+            char buffer[4096];
+            while (fifo >= 0 && ::read(fifo, buffer, sizeof buffer) > 0) {
+            }
+            if (fifo >= 0) ::close(fifo);
+          }
+          const bool ended = waitEnd(pid, std::chrono::minutes(5), &status);
+          const std::string err = test_support::readFile(d.path("stderr.txt"));
+          ASSERT_TRUE(ended) << err;
+          switch (end) {
+            case End::finish:
+              EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+              EXPECT_NE(test_support::readFile(o + "/g.vcf.gz"), kEarlier);
+              EXPECT_FALSE(fs::is_symlink(o + "/g.vcf.gz.tbi"));
+              EXPECT_NE(test_support::readFile(o + "/g.vcf.gz.tbi"), kEarlier);
+              EXPECT_NE(test_support::readFile(o + "/s.score.gz"), kEarlier);
+              break;
+            case End::fail:
+            case End::stop:
+              if (end == End::fail) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << "\n" << err;
+              } else {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << err;
+              }
+              EXPECT_EQ(test_support::readFile(o + "/g.vcf.gz"), kEarlier);
+              EXPECT_EQ(fs::is_symlink(o + "/g.vcf.gz.tbi")
+                            ? "@" + fs::read_symlink(o + "/g.vcf.gz.tbi").string()
+                            : test_support::readFile(o + "/g.vcf.gz.tbi"),
+                        indexBefore);
+              if (end == End::stop) EXPECT_EQ(test_support::readFile(o + "/s.score.gz"), kEarlier);
+              break;
+          }
+          EXPECT_EQ(keptOf(secret), secretBefore);
+          EXPECT_EQ(keptOf(outside + "/" + kind.name), namedBefore);
+          if (swap != Swap::linkOutside) EXPECT_EQ(tree(folder), theirs);
+          EXPECT_FALSE(fs::exists(fs::symlink_status(folder + ".moved"))) << "the run's moved folder was left";
+        }
+      }
+    }
+  }
+  std::printf("%d cases\n", cases);
+}
+
+// A lock on the output folder held by any process that may read it (a
+// stranger's `flock -s out sleep 600`) holds nothing: the run's commit
+// takes no lock a stranger can take. A lock of the run's own user held by
+// another process (the lock that orders one user's commits) is awaited
+// only before the stop signals are held: a stop then ends the run at once.
+// The bound is far beyond any machine's speed and far below the hold.
+TEST(OwnFiles, ALockAnotherProcessHoldsDelaysNoStop) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  if (::geteuid() != 0) GTEST_SKIP() << "a stranger to hold the lock takes root";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/flock"))
+    GTEST_SKIP() << "setpriv and flock are needed to hold a lock as another user";
+  const SomaticGenome& g = genome();
+  for (const bool stranger : {true, false}) {
+    SCOPED_TRACE(stranger ? "a stranger's lock on the output folder" : "the user's own commit lock");
+    TempDir d;
+    fs::permissions(d.path(), fs::perms::all);
+    const std::string o = d.path("out");
+    fs::create_directory(o);
+    fs::permissions(o, fs::perms::all);
+    test_support::writeFile(o + "/g.vcf.gz", kEarlier);
+    test_support::writeFile(o + "/a.txt", kEarlier);
+    // The holder says it holds the lock by making `held`.
+    const std::string held = d.path("held");
+    const std::string lockOn = stranger ? o : "/tmp/.korv-0/commit.lock";
+    if (!stranger) fs::create_directories("/tmp/.korv-0");
+    const std::string hold = "flock " + std::string(stranger ? "-s " : "") + shq(lockOn) + " sh -c " +
+                             shq("touch " + shq(held) + "; exec sleep 600");
+    const std::string command = (stranger ? "/usr/bin/setpriv --reuid=4242 --regid=4242 --clear-groups " : "") +
+                                std::string("/bin/sh -c ") + shq(hold);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    while (!fs::exists(held)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int errFd = ::open(d.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // With the stranger's lock, the stop comes once the first output is in
+    // place, inside the hold of the renames; with the user's own, while the
+    // run awaits it.
+    const std::vector<std::string> env =
+        stranger ? std::vector<std::string>{"KORVANTA_TEST_SIGNAL_AT_COMMIT=15"} : std::vector<std::string>{};
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = startDriver(0,
+                                  {"-t", "2", "-r", g.ref, "-i", g.tumorBam, "--algo", "Genotyper", o + "/g.vcf.gz",
+                                   "--algo", "AlignmentStat", o + "/a.txt"},
+                                  d.path(), d.path("stdout.txt"), errFd, env);
+    ::close(errFd);
+    ASSERT_GT(pid, 0);
+    auto stopAt = started;
+    if (!stranger) {
+      // Every output complete: the run is at its commit, or nearly.
+      while (folderHolding(o, "g.vcf.gz.tbi").empty() || folderHolding(o, "a.txt").empty() ||
+             fs::file_size(folderHolding(o, "a.txt") + "/a.txt") == 0) {
+        int status = 0;
+        ASSERT_NE(waitpid(pid, &status, WNOHANG), pid) << "the run ended before its commit";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      stopAt = std::chrono::steady_clock::now();
+      ::kill(pid, SIGTERM);
+    }
+    int status = 0;
+    const bool ended = waitEnd(pid, std::chrono::seconds(60), &status);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
+    ::kill(-holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    const std::string err = test_support::readFile(d.path("stderr.txt"));
+    ASSERT_TRUE(ended) << "the stop was held\n" << err;
+    std::printf("%s: the run ended %.2f s after %s\n", stranger ? "a stranger's folder lock" : "the user's commit lock",
+                seconds, stranger ? "it started" : "the stop");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << err;
+    // All old or all new.
+    const bool newData = test_support::readFile(o + "/g.vcf.gz") != kEarlier;
+    EXPECT_EQ(test_support::readFile(o + "/a.txt") != kEarlier, newData);
+  }
+}
+
+std::string attributeOf(const std::string& path, const char* name) {
+  char buffer[1024];
+  const ssize_t n = ::getxattr(path.c_str(), name, buffer, sizeof buffer);
+  return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+}
+
+// Healthy look-alikes of the swaps run as before: a relative link as the
+// output, a bind-mounted output folder, a sticky folder with the user's own
+// earlier outputs, a setgid group folder, a folder with a default ACL. The
+// run ends 0 with its outputs new, nothing of its own left, and each new
+// file as a file made there by a shell would be (group, mode, ACL).
+TEST(OwnFiles, HealthyLookAlikesStillWork) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts, other users and groups take root";
+  const SomaticGenome& g = genome();
+  shareGenome();
+  struct Case {
+    const char* what;
+    uid_t runner;
+    // Makes the output folder `o` (under `base`); returns "bind" when `o`
+    // is to be bound from base/source, "-" when the case cannot be made.
+    std::function<std::string(const std::string& base, const std::string& o)> setUp;
+    std::string output;  // the Genotyper's output as given, relative to o
+    std::string real;    // the file it replaces, relative to o
+  };
+  const std::vector<Case> cases = {
+      {"a relative link as the output", 0,
+       [](const std::string&, const std::string& o) {
+         fs::create_directories(o + "/real");
+         fs::create_symlink("real/g.vcf.gz", o + "/l.vcf.gz");
+         return std::string();
+       },
+       "l.vcf.gz", "real/g.vcf.gz"},
+      {"a bind-mounted output folder", 0,
+       [](const std::string& base, const std::string& o) {
+         fs::create_directories(base + "/source");
+         fs::create_directories(o);
+         return std::string("bind");
+       },
+       "g.vcf.gz", "g.vcf.gz"},
+      {"a sticky folder with the user's own earlier outputs", kPlainUser,
+       [](const std::string&, const std::string& o) {
+         fs::create_directories(o);
+         ::chmod(o.c_str(), 01777);
+         for (const char* f : {"/g.vcf.gz", "/g.vcf.gz.tbi", "/a.txt"}) {
+           test_support::writeFile(o + f, kEarlier);
+           ::chown((o + f).c_str(), kPlainUser, kPlainUser);
+           ::chmod((o + f).c_str(), 0640);
+         }
+         return std::string();
+       },
+       "g.vcf.gz", "g.vcf.gz"},
+      {"a setgid group folder", 0,
+       [](const std::string&, const std::string& o) {
+         fs::create_directories(o);
+         ::chown(o.c_str(), 0, 2000);
+         ::chmod(o.c_str(), 02775);
+         return std::string();
+       },
+       "g.vcf.gz", "g.vcf.gz"},
+      {"a folder with a default ACL", 0,
+       [](const std::string&, const std::string& o) {
+         fs::create_directories(o);
+         std::string acl;
+         auto u16 = [&](unsigned x) { acl += static_cast<char>(x & 0xff), acl += static_cast<char>(x >> 8 & 0xff); };
+         auto u32 = [&](uint32_t x) { u16(x & 0xffff), u16(x >> 16); };
+         u32(2);
+         for (const auto& [tag, perm, id] : {std::tuple<unsigned, unsigned, uint32_t>{0x01, 6, 0xffffffff},
+                                             {0x02, 6, 4242}, {0x04, 4, 0xffffffff}, {0x10, 6, 0xffffffff},
+                                             {0x20, 0, 0xffffffff}})
+           u16(tag), u16(perm), u32(id);
+         if (::setxattr(o.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) return std::string("-");
+         return std::string();
+       },
+       "g.vcf.gz", "g.vcf.gz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    fs::permissions(d.path(), fs::perms::all);
+    const std::string o = d.path("out");
+    const std::string prefix = c.setUp(d.path(), o);
+    if (prefix == "-") {
+      std::printf("skipped %s: no ACLs here\n", c.what);
+      continue;
+    }
+    // What a shell's ">" makes there, as the run's user.
+    const std::string user =
+        c.runner ? "setpriv --reuid=" + std::to_string(c.runner) + " --regid=" + std::to_string(c.runner) + " --clear-groups "
+                 : "";
+    const std::string inner = "umask 022; : > " + shq(o + "/shell.txt") + " && exec " + shq(kDriver) + " -t 2 -r " +
+                              shq(g.ref) + " -i " + shq(g.tumorBam) + " --algo Genotyper " + shq(o + "/" + c.output) +
+                              " --algo AlignmentStat " + shq(o + "/a.txt") + " 2>" + shq(d.path("stderr.txt"));
+    std::string command = user + "sh -c " + shq(inner);
+    if (prefix == "bind")
+      command = "unshare --mount sh -c " + shq("mount --make-rprivate / && mount --bind " + shq(d.path("source")) +
+                                               " " + shq(o) + " && " + command);
+    const int status = std::system(command.c_str());
+    const std::string err = test_support::readFile(d.path("stderr.txt"));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+    // Where a bind mount was, its source holds what the run wrote.
+    const std::string seen = prefix == "bind" ? d.path("source") : o;
+    EXPECT_NE(test_support::readFile(seen + "/" + c.real), kEarlier);
+    EXPECT_NE(test_support::readFile(seen + "/" + c.real + ".tbi"), "");
+    for (const auto& [name, bytes] : tree(seen)) EXPECT_EQ(name.find(".korv_"), std::string::npos) << name;
+    if (c.output != c.real) {
+      EXPECT_TRUE(fs::is_symlink(seen + "/" + c.output));
+      EXPECT_TRUE(fs::read_symlink(seen + "/" + c.output + ".tbi").is_relative());
+    }
+    struct stat made {}, shell {};
+    ASSERT_EQ(::stat((seen + "/a.txt").c_str(), &made), 0);
+    ASSERT_EQ(::stat((seen + "/shell.txt").c_str(), &shell), 0);
+    if (std::string(c.what).find("earlier") != std::string::npos) {
+      EXPECT_EQ(made.st_uid, kPlainUser);
+      EXPECT_EQ(made.st_mode & 07777, 0640u);  // the earlier file's
+    } else {
+      EXPECT_EQ(made.st_uid, shell.st_uid);
+      EXPECT_EQ(made.st_gid, shell.st_gid);
+      EXPECT_EQ(made.st_mode & 07777, shell.st_mode & 07777);
+      EXPECT_EQ(attributeOf(seen + "/a.txt", "system.posix_acl_access"),
+                attributeOf(seen + "/shell.txt", "system.posix_acl_access"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace somatictest
