@@ -46,10 +46,11 @@ void ShardedOutput::open(std::unique_ptr<Sink> sink, std::string partStamp) {
   if (!runTemp.empty()) {
     partDir_ = runTemp;
   } else {
-    // Parts are as large as the output: a folder of their own where the
-    // output's scratch goes (beside it, or the system's temp folder for an
-    // output written in place, such as a device).
-    const std::string parent = scratchParentFor(runTemp, file_->path());
+    // Parts are as large as the output: a folder of their own in the
+    // output's private folder (beside it, or in the system's temp folder
+    // for an output written in place, such as a device), reached through
+    // its descriptor like the output itself.
+    const std::string parent = directoryOf(file_->writePath());
     const OwnName own{".", baseNameOf(file_->path()), ".parts_", ""};
     partDir_ = createFailureScratch([&] { return makeOwn(OwnKind::folder, parent, own).path; });
     if (partDir_.empty()) {

@@ -1284,7 +1284,7 @@ TEST(MergeParts, EveryPairIsComparedWhateverTheOrderOfTheParts) {
   const std::vector<Case> cases = {
       {"no digest, digest X, digest Y",
        {made("none", 0, "", t1), made("refX", 1000, x, t1), made("refY", 2000, y, t1)},
-       "come from different references: their contig names and lengths agree, their bases differ"},
+       "come from different references: their bases differ, or the contigs beyond those of the reads"},
       {"no digest, digest X, digest X", {made("none", 0, "", t1), made("a", 1000, x, t1), made("b", 2000, x, t1)}, ""},
       {"-q from a stream, table 1, table 2",
        {made("streamed", 0, x, kStreamFile), made("t1", 1000, x, t1), made("t2", 2000, x, t2)},

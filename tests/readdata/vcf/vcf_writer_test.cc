@@ -198,7 +198,7 @@ TEST(VCFWriterErrors, FailuresAreReportedAndLeaveNoIndex) {
     VCFWriter w("algo");
     const std::string missing = dir.path("no/such/dir/out.vcf");
     testing::internal::CaptureStderr();
-    expectError([&] { w.open(missing.c_str()); }, "algo: failed to open output file " + missing);
+    expectError([&] { w.open(missing.c_str()); }, "algo: failed to open output file " + missing + ", No such file or directory");
     testing::internal::GetCapturedStderr();
   }
   for (const char* name : {"full.vcf", "full.vcf.gz"}) {
