@@ -100,3 +100,28 @@ ReferenceReleaser& cramReferenceReleaser() {
 void releaseCramReference(FASTAHandle* ref) {
   if (cramReferenceReleaser()) cramReferenceReleaser()(ref);
 }
+
+std::string recordsOutOfOrder(BAMHandle& reader, const BamHeader* header, long look) {
+  BamRecord* rec = nullptr;
+  int32_t tid = 0, pos = -1;
+  std::string why;
+  auto at = [&](int32_t t, int32_t p) {
+    return t < 0 || !header || t >= header->targetCount
+               ? std::string("an unplaced read")
+               : std::string(header->targetNames[t]) + ":" + std::to_string(int64_t{p} + 1);
+  };
+  try {
+    for (long n = 0; n < look && why.empty() && reader.readRecord(&rec) > 0; ++n) {
+      const bool placedAfterUnplaced = tid < 0 && rec->tid >= 0;
+      const bool before = rec->tid >= 0 && (rec->tid < tid || (rec->tid == tid && rec->pos < pos));
+      if (placedAfterUnplaced || before)
+        why = "its records are not in coordinate order: " + at(rec->tid, rec->pos) + " follows " + at(tid, pos);
+      tid = rec->tid;
+      pos = rec->pos;
+    }
+  } catch (const std::exception&) {
+    // A damaged record is the reader's to report, when it meets it.
+  }
+  bam_record_destroy(rec);
+  return why;
+}

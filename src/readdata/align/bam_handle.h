@@ -150,3 +150,13 @@ BAMHandle* openBamInput(const std::string& path, FASTAHandle* ref, bool loadInde
 void releaseCramReference(FASTAHandle* ref);
 using ReferenceReleaser = void (*)(FASTAHandle*);
 ReferenceReleaser& cramReferenceReleaser();
+
+// Why the records `reader` reads from where it stands are not in
+// coordinate order ("its records are not in coordinate order: c1:100
+// follows c2:10", an unplaced read followed by a placed one included),
+// among the first `look` records (a file not sorted shows it early, and a
+// whole pass over a large file would hold a refusal up for minutes). Empty
+// when they are in order as far as looked; a damaged record is left to the
+// reader to report when it meets it. Names contigs from `header` (may be
+// null).
+std::string recordsOutOfOrder(BAMHandle& reader, const BamHeader* header, long look = 1L << 20);

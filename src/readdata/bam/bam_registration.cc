@@ -86,15 +86,9 @@ std::string baiMisfit(const std::string& path, const BamIndex& idx, bool older) 
   return placedFollows ? misfit : "";
 }
 
-// How many records the order check reads at most: a file not sorted by
-// coordinate shows it early, and a whole pass over a large file would hold
-// a refusal up for minutes.
-constexpr long kOrderLook = 1L << 20;
-
 // Why the BAM at `path` is not sorted by coordinate: its header says so
-// ("its header says SO:queryname"), or a record among the first kOrderLook
-// comes before the one read before it ("its records are not in coordinate
-// order: ..."), an unplaced read followed by a placed one included. Empty
+// ("its header says SO:queryname"), or a record among the first ones
+// looked at comes before the one read before it (recordsOutOfOrder). Empty
 // when it is sorted as far as looked.
 std::string bamUnsorted(const std::string& path) {
   BAMImpl probe(path);
@@ -103,29 +97,7 @@ std::string bamUnsorted(const std::string& path) {
   if (!probe.header) return "";
   std::string said = sam_text_unsorted(probe.header->text, probe.header->textLength);
   if (!said.empty()) return said;
-  BamRecord* rec = nullptr;
-  int32_t tid = 0, pos = -1;
-  std::string why;
-  try {
-    for (long n = 0; n < kOrderLook && why.empty() && probe.readRecord(&rec) > 0; ++n) {
-      const bool placedAfterUnplaced = tid < 0 && rec->tid >= 0;
-      const bool before = rec->tid >= 0 && (rec->tid < tid || (rec->tid == tid && rec->pos < pos));
-      if (placedAfterUnplaced || before) {
-        auto at = [&](int32_t t, int32_t p) {
-          return t < 0 || t >= probe.header->targetCount
-                     ? std::string("an unplaced read")
-                     : std::string(probe.header->targetNames[t]) + ":" + std::to_string(int64_t{p} + 1);
-        };
-        why = "its records are not in coordinate order: " + at(rec->tid, rec->pos) + " follows " + at(tid, pos);
-      }
-      tid = rec->tid;
-      pos = rec->pos;
-    }
-  } catch (const std::exception&) {
-    // A damaged record is the reader's to report, when it meets it.
-  }
-  bam_record_destroy(rec);
-  return why;
+  return recordsOutOfOrder(probe, probe.header);
 }
 
 // The fix for a BAM not sorted by coordinate: sort it into a new file

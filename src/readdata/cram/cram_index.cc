@@ -95,41 +95,16 @@ std::string cramMisfit(const std::string& path, int64_t last, bool unplacedFollo
   return fd->eof == 1 ? "" : misfit;
 }
 
-// How many records the order check decodes at most: a file not sorted by
-// coordinate shows it early, and a whole pass over a large file would hold
-// a refusal up for minutes.
-constexpr long kOrderLook = 1L << 20;
-
 // Why the records of the CRAM at `path`, decoded with `reference`, are not
 // in coordinate order ("its records are not in coordinate order: c1:100
 // follows c2:10", an unplaced read followed by a placed one included),
-// among the first kOrderLook; empty when they are.
+// among the first records looked at (recordsOutOfOrder); empty when they are.
 std::string cramRecordsUnsorted(const std::string& path, FASTAHandle* reference) {
   CRAMImpl probe(path);
   if (probe.open("r") != 0) return "";
   probe.setReference(reference);
   const BamHeader* header = probe.getHeader();
-  BamRecord* rec = nullptr;
-  int32_t tid = 0, pos = -1;
-  std::string why;
-  try {
-    for (long n = 0; n < kOrderLook && why.empty() && probe.readRecord(&rec) > 0; ++n) {
-      if ((tid < 0 && rec->tid >= 0) || (rec->tid >= 0 && (rec->tid < tid || (rec->tid == tid && rec->pos < pos)))) {
-        auto at = [&](int32_t t, int32_t p) {
-          return t < 0 || !header || t >= header->targetCount
-                     ? std::string("an unplaced read")
-                     : std::string(header->targetNames[t]) + ":" + std::to_string(int64_t{p} + 1);
-        };
-        why = "its records are not in coordinate order: " + at(rec->tid, rec->pos) + " follows " + at(tid, pos);
-      }
-      tid = rec->tid;
-      pos = rec->pos;
-    }
-  } catch (const std::exception&) {
-    // A damaged record is the reader's to report, when it meets it.
-  }
-  bam_record_destroy(rec);
-  return why;
+  return recordsOutOfOrder(probe, header);
 }
 
 // Why the CRAM at `path` is not sorted by coordinate: its header says so
