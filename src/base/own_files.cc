@@ -233,7 +233,13 @@ int removeOwnTree(const std::string& path, const RemovalBounds& bounds) {
 }
 
 bool makeHeldFolder(const std::string& parent, const std::string& prefix, HeldFolder& folder) {
-  const std::string path = makeOwnFolder(parent, prefix);
+  OwnName name;
+  name.prefix = prefix;
+  return makeHeldFolder(parent, name, folder);
+}
+
+bool makeHeldFolder(const std::string& parent, const OwnName& name, HeldFolder& folder) {
+  const std::string path = makeOwn(OwnKind::folder, parent, name).path;
   if (path.empty()) return false;
   auto undo = [&](int err) {
     ::rmdir(path.c_str());
@@ -268,17 +274,40 @@ std::string heldPathOf(const HeldFolder& folder, const std::string& name) {
   return "/proc/self/fd/" + std::to_string(folder.fd) + "/" + name;
 }
 
-int removeHeldFolder(const HeldFolder& folder, const std::set<std::string>& kept) {
-  if (folder.fd < 0) return 0;
-  RemovalBounds bounds;
-  bounds.kept = kept;
-  Removal removal(bounds);
-  removal.removeAllIn(folder.fd, folder.path);
-  if (removal.failed() != 0) return removal.failed();
-  if (removal.leadsToKeptPath(folder.path)) return 0;
-  // Where the folder lies now (a rename may have moved it): its parent
-  // through "..", and its name there as /proc tells it; it goes only while
-  // that name holds the folder made.
+std::string procFdOfThisProcess() {
+  const std::string mine = "/proc/" + std::to_string(::getpid());
+  struct stat self, pid;
+  if (::stat("/proc/self", &self) != 0 || ::stat(mine.c_str(), &pid) != 0 || self.st_dev != pid.st_dev ||
+      self.st_ino != pid.st_ino)
+    return {};
+  return mine + "/fd/";
+}
+
+std::string heldChildPathOf(const HeldFolder& folder, const std::string& name) {
+  const std::string fds = folder.fd < 0 ? std::string() : procFdOfThisProcess();
+  const std::string base = fds.empty() ? folder.path : fds + std::to_string(folder.fd);
+  return name.empty() ? base : base + "/" + name;
+}
+
+std::string childVisiblePath(const std::string& path) {
+  static const std::string kSelf = "/proc/self/fd/";
+  if (!path.starts_with(kSelf)) return path;
+  const std::string fds = procFdOfThisProcess();
+  return fds.empty() ? path : fds + path.substr(kSelf.size());
+}
+
+bool othersMayReplaceIn(const std::string& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+namespace {
+
+// Removes the held folder itself, wherever it lies now (a rename may have
+// moved it): its parent through "..", its name there as /proc tells it;
+// it goes only while that name holds the folder made.
+int removeHeldFolderItself(const HeldFolder& folder) {
   std::string where = folder.path;
   std::vector<char> now(4096);
   const std::string self = "/proc/self/fd/" + std::to_string(folder.fd);
@@ -305,6 +334,24 @@ int removeHeldFolder(const HeldFolder& folder, const std::set<std::string>& kept
   }
   ::close(parent);
   return err;
+}
+
+}  // namespace
+
+int removeHeldFolder(const HeldFolder& folder, const std::set<std::string>& kept) {
+  if (folder.fd < 0) return 0;
+  RemovalBounds bounds;
+  bounds.kept = kept;
+  Removal removal(bounds);
+  removal.removeAllIn(folder.fd, folder.path);
+  if (removal.failed() != 0) return removal.failed();
+  if (removal.leadsToKeptPath(folder.path)) return 0;
+  return removeHeldFolderItself(folder);
+}
+
+int removeEmptyHeldFolder(const HeldFolder& folder) {
+  if (folder.fd < 0) return 0;
+  return removeHeldFolderItself(folder);
 }
 
 namespace {

@@ -71,16 +71,38 @@ struct HeldFolder {
 // would beside it), so that an ACL it inherited grants nobody entry.
 // Returns false with errno set, leaving nothing made.
 bool makeHeldFolder(const std::string& parent, const std::string& prefix, HeldFolder& folder);
+// As above, for a folder named as `name` lays it out (see makeOwn).
+struct OwnName;
+bool makeHeldFolder(const std::string& parent, const OwnName& name, HeldFolder& folder);
 // The name a writer opens for `name` in the held folder: through the
 // descriptor ("/proc/self/fd/<fd>/<name>"), so a rename of the folder or a
 // link at its name leads nowhere else; "<path>/<name>" without /proc.
 std::string heldPathOf(const HeldFolder& folder, const std::string& name);
+// "/proc/<pid>/fd/" of this process, when /proc/<pid> is this process's
+// own folder (the same as /proc/self: a /proc of another pid namespace
+// is not); "" otherwise.
+std::string procFdOfThisProcess();
+// The name of `name` in the held folder that a child process reaches too
+// ("/proc/self" is the child's own there): "/proc/<pid>/fd/<fd>/<name>",
+// else "<path>/<name>". The folder itself when `name` is "".
+std::string heldChildPathOf(const HeldFolder& folder, const std::string& name);
+// `path` through "/proc/<pid>/fd/" where it is through "/proc/self/fd/"
+// and this process's folder is to be had: what a child reaches too.
+std::string childVisiblePath(const std::string& path);
+// True when users other than the owner may write in `folder` and it is
+// not sticky: any of them may rename what the run makes there and put
+// something else at its name.
+bool othersMayReplaceIn(const std::string& folder);
 // Removes what the held folder holds, through its descriptor and following
 // no link (paths of `kept`, named under folder.path, stay with the folders
 // that lead to them), then the folder itself, wherever it lies now, while
 // that name still holds the folder made. Keeps the descriptor open.
 // Returns 0 when nothing is left, else the errno of the last failure.
 int removeHeldFolder(const HeldFolder& folder, const std::set<std::string>& kept);
+// Removes the held folder, wherever it lies now, when it is empty and its
+// name there still holds the folder made; 0 when it is gone or no longer
+// the run's, else the errno (ENOTEMPTY when something is in it).
+int removeEmptyHeldFolder(const HeldFolder& folder);
 
 // ------------------------------------------------ names the run makes itself
 

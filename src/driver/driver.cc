@@ -63,11 +63,15 @@ void setJobDir(const std::string& dir) {
 // Makes the job directory, job<pid>_XXXXXX in `parent` under a name no
 // other run holds (runs in containers sharing a scratch folder all have
 // pid 1), and records it in one step: a stop signal that came between the
-// two left the directory behind. Its path, or "" with errno set.
+// two left the directory behind. In a folder others may write that is not
+// sticky it is held open and reached through its descriptor
+// (createScratchFolder). Its path, or "" with errno set.
 std::string makeJobDir(const std::string& parent) {
   std::lock_guard<std::mutex> lock(jobDirMutex);
   const std::string prefix = "job" + std::to_string(getpid()) + "_";
-  jobDir = createFailureScratch([&] { return makeOwnFolder(parent, prefix); });
+  OwnName name;
+  name.prefix = prefix;
+  jobDir = createScratchFolder(parent, name);
   return jobDir;
 }
 
@@ -310,10 +314,7 @@ int shutDown(RunState& run) {
   }
   run.algos.clear();
   closeRunInputs(run);
-  if (!run.settings.temp_dir.empty() && rmdir(run.settings.temp_dir.c_str()) == 0) {
-    dropFailureScratch(run.settings.temp_dir);
-    setJobDir("");
-  }
+  if (!run.settings.temp_dir.empty() && removeEmptyScratchFolder(run.settings.temp_dir)) setJobDir("");
   for (const auto& [key, values] : run.summary) {
     print_message("%s:", key.c_str());
     for (const std::string& value : values) print_message(" %s", value.c_str());

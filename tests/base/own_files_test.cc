@@ -414,9 +414,10 @@ TEST(OwnFiles, WithNoDescriptorLeftFilesAreRemovedByName) {
 // A held folder is private (0700 also under a folder whose default ACL
 // grants others, setgid kept), and what is in it is reached through its
 // descriptor: renamed away with a link or another folder put at its name,
-// writes still land in it, and its removal empties and removes it where it
-// lies now, leaving whatever stands at its old name whole. A file name
-// the run registered that holds a folder now is someone else's folder.
+// writes still land in it, a child process reads them by the name made for
+// it, and its removal (whole, or once empty) removes it where it lies now,
+// leaving whatever stands at its old name whole. A file name the run
+// registered that holds a folder now is someone else's folder.
 TEST(OwnFiles, AHeldFolderIsTheRunsWhateverIsDoneToItsName) {
   TempDir d;
   const std::string theirs = othersFolder(d);
@@ -460,7 +461,23 @@ TEST(OwnFiles, AHeldFolderIsTheRunsWhateverIsDoneToItsName) {
     }
     test_support::writeFile(heldPathOf(held, "late.txt"), "ours\n");
     EXPECT_EQ(test_support::readFile(moved + "/late.txt"), "ours\n");
-    EXPECT_EQ(removeHeldFolder(held, {}), 0);
+    if (!procFdOfThisProcess().empty()) {
+      // "/proc/self" in a child is the child's own.
+      const std::string seen = d.path("seen.txt");
+      const std::string command = "cat '" + heldChildPathOf(held, "late.txt") + "' > '" + seen + "'";
+      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+      EXPECT_EQ(test_support::readFile(seen), "ours\n");
+      fs::remove(seen);
+    }
+    EXPECT_EQ(removeEmptyHeldFolder(held), ENOTEMPTY);
+    EXPECT_TRUE(fs::exists(moved + "/late.txt"));
+    if (linkAtName) {
+      EXPECT_EQ(removeHeldFolder(held, {}), 0);
+    } else {
+      fs::remove(moved + "/out.txt");
+      fs::remove(moved + "/late.txt");
+      EXPECT_EQ(removeEmptyHeldFolder(held), 0);
+    }
     ::close(held.fd);
     EXPECT_FALSE(fs::exists(moved));
     EXPECT_EQ(tree(theirs), kTheirs);

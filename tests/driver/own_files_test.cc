@@ -157,7 +157,7 @@ void chownTree(const std::string& path, uid_t uid) {
 // The genome's files readable by a plain user.
 void shareGenome() {
   const SomaticGenome& g = genome();
-  for (const std::string& f : {g.ref, g.tumorBam}) {
+  for (const std::string& f : {g.ref, g.tumorBam, g.normalBam}) {
     for (fs::path p = fs::path(f).parent_path(); p != p.root_path(); p = p.parent_path())
       fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   }
@@ -328,6 +328,183 @@ TEST(OwnFiles, NoSwapOfARunMadeNameLeadsTheRunAstray) {
     }
   }
   std::printf("%d cases\n", cases);
+}
+
+// The name of the folder in `dir` whose name starts with `prefix`; "" for none.
+std::string folderNamed(const std::string& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind(prefix, 0) == 0 && fs::is_directory(fs::symlink_status(e.path())))
+      return e.path().string();
+  return "";
+}
+
+// A mapper for the SV caller's realignment: says it runs (`ready`), waits
+// for `go`, then fails when `fail` exists, else maps no read (each FASTQ
+// record an unmapped SAM record). It reads and writes the run's scratch
+// by the names the run hands it, as a child process.
+std::string writeMapper(const std::string& dir) {
+  const std::string script = dir + "/mapper.sh";
+  test_support::writeFile(script, "touch " + shq(dir + "/ready") + "\n" +
+                                      "while [ ! -e " + shq(dir + "/go") + " ]; do sleep 0.05; done\n" +
+                                      "[ -e " + shq(dir + "/fail") + " ] && exit 1\n" +
+                                      "exec awk -v OFS='\\t' 'NR % 4 == 1 { n = substr($1, 2) } NR % 4 == 2 { s = $0 } "
+                                      "NR % 4 == 0 { print n, 4, \"*\", 0, 0, \"*\", \"*\", 0, 0, s, $0 }'\n");
+  ::chmod(script.c_str(), 0755);
+  return "sh " + shq(script);
+}
+
+// The scratch folders that are no output's private folder: Mutaris's
+// beside its output (no temp folder given), whose files the SV caller hands
+// a mapper it runs through a shell, and the job folder in a temp folder
+// others may write that is not sticky. While the mapper runs, another user
+// moves the folder away and puts a link to a folder outside or a folder of
+// theirs at its name; the run finishes, fails (the mapper does) or is
+// stopped, as root and as a plain user. Files outside keep their bytes,
+// owner and mode; the stranger's folder stays whole; the moved folder is
+// gone; the output is new when the run finished, as it was otherwise; no
+// message names a /proc path.
+TEST(OwnFiles, NoSwapOfAScratchFolderLeadsTheRunAstray) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  if (::geteuid() != 0) GTEST_SKIP() << "another user to swap the run's folders takes root";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to act as another user";
+  const SomaticGenome& g = genome();
+  shareGenome();
+  const std::vector<std::pair<const char*, bool>> kinds = {{"Mutaris's scratch folder beside its output", false},
+                                                           {"the job folder in a shared temp folder", true}};
+  const std::vector<std::pair<const char*, bool>> swaps = {{"a link to a folder outside", true},
+                                                           {"a folder of theirs", false}};
+  enum class End { finish, fail, stop };
+  const std::vector<std::pair<const char*, End>> ends = {
+      {"finishing", End::finish}, {"failing", End::fail}, {"stopped", End::stop}};
+  for (uid_t runner : {uid_t(0), kPlainUser}) {
+    for (const auto& [kindName, jobFolder] : kinds) {
+      for (const auto& [swapName, linkOutside] : swaps) {
+        for (const auto& [endName, end] : ends) {
+          SCOPED_TRACE(std::string(runner ? "a plain user" : "root") + ", " + kindName + ", " + swapName + ", " +
+                       endName);
+          TempDir d;
+          fs::permissions(d.path(), fs::perms::all);
+          const std::string o = d.path("out"), tmp = d.path("tmp"), outside = d.path("outside");
+          for (const std::string& f : {o, tmp}) {
+            fs::create_directory(f);
+            fs::permissions(f, fs::perms::all);  // 0777: the stranger may write here
+          }
+          fs::create_directory(outside);
+          test_support::writeFile(outside + "/secret", kSecret);
+          ASSERT_EQ(::chmod((outside + "/secret").c_str(), 0600), 0);
+          for (const std::string& f : {o + "/calls.vcf.gz", o + "/calls.vcf.gz.tbi"})
+            test_support::writeFile(f, kEarlier);
+          chownTree(o, runner);
+          ::chown(o.c_str(), 0, 0);
+          chownTree(outside, runner);
+          const auto outsideBefore = tree(outside);
+          const Kept secretBefore = keptOf(outside + "/secret");
+          std::vector<std::string> args = {"-t", "2", "-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--interval",
+                                           "c2"};
+          if (jobFolder) args.insert(args.end(), {"--temp_dir", tmp});
+          args.insert(args.end(), {"--algo", "Mutaris", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+                                   "--sv_map_cmd", writeMapper(d.path()), o + "/calls.vcf.gz"});
+          const int errFd = ::open(d.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          const pid_t pid = startDriver(runner, args, tmp, d.path("stdout.txt"), errFd);
+          ::close(errFd);
+          ASSERT_GT(pid, 0);
+          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+          int status = 0;
+          bool endedEarly = false;
+          while (!fs::exists(d.path("ready"))) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+              endedEarly = true;
+              break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the mapper never started";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          ASSERT_FALSE(endedEarly) << "status " << status << "\n" << test_support::readFile(d.path("stderr.txt"));
+          const std::string folder = jobFolder ? folderNamed(tmp, "job") : folderNamed(o, ".calls.vcf.gz.tmp_");
+          ASSERT_FALSE(folder.empty()) << "no scratch folder";
+          struct stat st;
+          ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+          EXPECT_EQ(st.st_uid, runner);
+          EXPECT_EQ(st.st_mode & 0777, 0700u);
+          std::string script = "mv " + shq(folder) + " " + shq(folder + ".moved") + " && ";
+          script += linkOutside ? "ln -s " + shq(outside) + " " + shq(folder)
+                                : "mkdir " + shq(folder) + " && echo theirs > " + shq(folder + "/theirs");
+          ASSERT_EQ(asStranger(script), 0) << script;
+          const auto theirs = tree(folder);
+          if (end == End::stop) {
+            ::kill(pid, SIGTERM);
+          } else {
+            if (end == End::fail) test_support::writeFile(d.path("fail"), "");
+            test_support::writeFile(d.path("go"), "");
+          }
+          const bool ended = waitEnd(pid, std::chrono::minutes(5), &status);
+          test_support::writeFile(d.path("go"), "");  // a mapper left waiting ends
+          const std::string err = test_support::readFile(d.path("stderr.txt"));
+          ASSERT_TRUE(ended) << err;
+          switch (end) {
+            case End::finish:
+              EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+              EXPECT_NE(test_support::readFile(o + "/calls.vcf.gz"), kEarlier);
+              EXPECT_NE(test_support::readFile(o + "/calls.vcf.gz.tbi"), kEarlier);
+              break;
+            case End::fail:
+            case End::stop:
+              if (end == End::fail) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << "\n" << err;
+              } else {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << err;
+              }
+              EXPECT_EQ(test_support::readFile(o + "/calls.vcf.gz"), kEarlier);
+              EXPECT_EQ(test_support::readFile(o + "/calls.vcf.gz.tbi"), kEarlier);
+              break;
+          }
+          EXPECT_EQ(tree(outside), outsideBefore);
+          EXPECT_EQ(keptOf(outside + "/secret"), secretBefore);
+          if (!linkOutside) EXPECT_EQ(tree(folder), theirs);
+          EXPECT_FALSE(fs::exists(fs::symlink_status(folder + ".moved"))) << "the run's moved folder was left";
+          EXPECT_EQ(err.find("/proc/"), std::string::npos) << err;
+        }
+      }
+    }
+  }
+}
+
+// Intermediate files kept on purpose in a scratch folder held open, or in
+// one inside the held job folder, are said to lie where a user can go: the
+// folder beside the output, or in the job folder, which holds them once the
+// run is gone.
+TEST(OwnFiles, AKeptScratchFolderIsNamedWhereItLies) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  const SomaticGenome& g = genome();
+  for (const bool jobFolder : {false, true}) {
+    SCOPED_TRACE(jobFolder ? "in the job folder in a shared temp folder" : "beside the output in a shared folder");
+    TempDir d;
+    const std::string o = d.path("out"), tmp = d.path("tmp");
+    for (const std::string& f : {o, tmp}) {
+      fs::create_directory(f);
+      fs::permissions(f, fs::perms::all);
+    }
+    test_support::writeFile(d.path("go"), "");
+    std::vector<std::string> args = {"-t", "2", "-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--interval", "c2"};
+    if (jobFolder) args.insert(args.end(), {"--temp_dir", tmp});
+    args.insert(args.end(), {"--algo", "Mutaris", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+                             "--keep_tmp_output", "--sv_map_cmd", writeMapper(d.path()), o + "/calls.vcf.gz"});
+    const int errFd = ::open(d.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = startDriver(0, args, d.path(), d.path("stdout.txt"), errFd);
+    ::close(errFd);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    const bool ended = waitEnd(pid, std::chrono::minutes(5), &status);
+    const std::string err = test_support::readFile(d.path("stderr.txt"));
+    ASSERT_TRUE(ended) << err;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+    const std::string folder = folderNamed(jobFolder ? folderNamed(tmp, "job") : o, ".calls.vcf.gz.tmp_");
+    ASSERT_FALSE(folder.empty()) << err;
+    EXPECT_NE(err.find("Mutaris: intermediate files kept in " + folder + "\n"), std::string::npos) << err;
+    EXPECT_FALSE(tree(folder).empty());
+    EXPECT_EQ(err.find("/proc/"), std::string::npos) << err;
+  }
 }
 
 // A lock on the output folder held by any process that may read it (a

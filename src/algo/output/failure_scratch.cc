@@ -38,10 +38,24 @@ bool insideOneOf(const std::set<std::string>& dirs, const std::string& path) {
   return false;
 }
 
+// `path` inside one of `dirs`, as named or where it lies (a name through a
+// held folder's descriptor). Caller holds the mutex.
+bool insideOneOfHeld(const Registry& r, const std::set<std::string>& dirs, const std::string& path) {
+  return insideOneOf(dirs, path) || insideOneOf(dirs, run_files_internal::realPathOf(r, path));
+}
+
 void keepScratch(const std::string& dir) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.kept.insert(dir);
+  r.kept.insert(run_files_internal::realPathOf(r, dir));
+}
+
+// The held folder `path` names (as made, or through its descriptor);
+// nullptr when it is none. Caller holds the mutex.
+const HeldFolder* heldFolderOf(const Registry& r, const std::string& path) {
+  auto held = r.heldFolders.find(path);
+  if (held == r.heldFolders.end()) held = r.heldFolders.find(run_files_internal::realPathOf(r, path));
+  return held == r.heldFolders.end() ? nullptr : &held->second;
 }
 
 // Best effort: the run is failing already. Removes `path` with what it
@@ -52,11 +66,11 @@ void keepScratch(const std::string& dir) {
 // more. Caller holds the mutex. Returns the last failure's error when
 // something of `path` is left.
 std::error_code removeTree(const Registry& r, const std::string& path) {
-  // A private folder goes through its descriptor, wherever it lies now.
-  if (const auto held = r.heldFolders.find(path); held != r.heldFolders.end()) {
+  // A held folder goes through its descriptor, wherever it lies now.
+  if (const HeldFolder* held = heldFolderOf(r, path)) {
     std::set<std::string> kept;
     for (const std::string& k : r.kept) kept.insert(run_files_internal::realPathOf(r, k));
-    const int err = removeHeldFolder(held->second, kept);
+    const int err = removeHeldFolder(*held, kept);
     return err == 0 ? std::error_code() : std::error_code(err, std::generic_category());
   }
   RemovalBounds bounds;
@@ -89,13 +103,13 @@ namespace run_files_internal {
 bool insideFailureScratch(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  return insideOneOf(r.scratch, path);
+  return insideOneOfHeld(r, r.scratch, path);
 }
 
 bool insideKeptScratch(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  return insideOneOf(r.kept, path);
+  return insideOneOfHeld(r, r.kept, path);
 }
 
 }  // namespace run_files_internal
@@ -143,6 +157,7 @@ void dropFailureScratch(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.scratch.erase(path);
+  r.scratch.erase(run_files_internal::realPathOf(r, path));
 }
 
 std::error_code removeScratchTree(const std::string& path) {
@@ -164,7 +179,9 @@ void removeFailureScratch() {
     // A directory holding one kept on purpose (the run's temp folder) keeps
     // that one, and what leads to it, alone.
     const std::error_code ec = removeTree(r, path);
-    if (ec && r.leftReported.insert(path).second) left.push_back(path + " is left behind: " + ec.message() + "\n");
+    // Named where it was made: a user can go there, not to /proc.
+    const std::string where = run_files_internal::realPathOf(r, path);
+    if (ec && r.leftReported.insert(path).second) left.push_back(where + " is left behind: " + ec.message() + "\n");
   }
   r.scratchRemoved = true;
   // One unbuffered write each: quick_exit flushes no stream. Said once.
@@ -208,8 +225,10 @@ PrivateFolder::~PrivateFolder() {
   // once the number is used again: forgotten with it (but as a message's
   // alias, which a later folder's replaces: a failure is said after its
   // output's folder went).
-  const std::string through = heldPathOf(held_, "");
-  auto lay = [&](const std::string& name) { return name.starts_with(through) || name.starts_with(held_.path + "/"); };
+  const std::string through = heldPathOf(held_, ""), child = heldChildPathOf(held_, "") + "/";
+  auto lay = [&](const std::string& name) {
+    return name.starts_with(through) || name.starts_with(child) || name.starts_with(held_.path + "/");
+  };
   std::erase_if(r.scratch, lay);
   std::erase_if(r.madeFolders, [&](const auto& made) { return lay(made.first); });
   std::erase_if(r.kept, lay);
@@ -223,19 +242,71 @@ PrivateFolder::~PrivateFolder() {
 
 }  // namespace run_files_internal
 
+std::string createScratchFolder(const std::string& parent, const OwnName& name) {
+  if (!othersMayReplaceIn(parent))
+    return createFailureScratch([&] { return makeOwn(OwnKind::folder, parent, name).path; });
+  HeldFolder held;
+  const std::string made = createFailureScratch([&] {
+    if (!makeHeldFolder(parent, name, held)) return std::string();
+    registry().heldFolders[held.path] = held;  // createFailureScratch holds the mutex
+    return held.path;
+  });
+  return made.empty() ? made : heldChildPathOf(held, "");
+}
+
+std::string scratchRealPath(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return run_files_internal::realPathOf(r, path);
+}
+
+bool removeEmptyScratchFolder(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const HeldFolder* held = heldFolderOf(r, path);
+  if (held ? removeEmptyHeldFolder(*held) != 0 : ::rmdir(path.c_str()) != 0) return false;
+  r.scratch.erase(path);
+  r.scratch.erase(run_files_internal::realPathOf(r, path));
+  return true;
+}
+
+void releaseScratchFolder(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const HeldFolder* found = heldFolderOf(r, path);
+  if (!found) return;
+  const HeldFolder held = *found;
+  // Every name through the descriptor means another folder once its
+  // number is used again: forgotten with it.
+  const std::string through = heldPathOf(held, ""), child = heldChildPathOf(held, "") + "/";
+  auto lay = [&](const std::string& name) { return name.starts_with(through) || name.starts_with(child); };
+  std::erase_if(r.scratch, lay);
+  std::erase_if(r.madeFolders, [&](const auto& made) { return lay(made.first); });
+  std::erase_if(r.kept, lay);
+  r.heldFolders.erase(held.path);
+  ::close(held.fd);
+}
+
 ScratchDir::~ScratchDir() {
   if (!kept_) remove();
+  else releaseScratchFolder(path_);
 }
 
 void ScratchDir::create(const std::string& component, const std::string& parent, const std::string& name) {
+  // A mapper run through a shell gets names in it: "/proc/self" is the
+  // child's own there.
+  std::string from = childVisiblePath(parent);
+  if (from.starts_with("/proc/self/")) from = scratchRealPath(from);
   const OwnName own{".", name, ".tmp_", ""};
-  std::string made = createFailureScratch([&] { return makeOwn(OwnKind::folder, parent, own).path; });
+  std::string made = createScratchFolder(from, own);
   if (made.empty())
     throw ComponentError(ErrorKind::output, component,
-                         component + ": Failed to create temporary directory " + ownNamePattern(parent, own) + ": " +
-                             errno_text(errno));
+                         component + ": Failed to create temporary directory " +
+                             ownNamePattern(scratchRealPath(from), own) + ": " + errno_text(errno));
   path_ = made;
 }
+
+std::string ScratchDir::realPath() const { return scratchRealPath(path_); }
 
 void ScratchDir::keep() {
   kept_ = true;
@@ -248,6 +319,7 @@ void ScratchDir::remove() {
   if (path_.empty()) return;
   removeScratchTree(path_);  // best effort: what is left is scratch of this run
   dropFailureScratch(path_);
+  releaseScratchFolder(path_);
   path_.clear();
 }
 

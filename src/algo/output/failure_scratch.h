@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/own_files.h"
+
 // Registers a file or directory (removed with what it holds) to remove when
 // the run fails; dropFailureScratch forgets it once it is gone or has been
 // moved into place. For a name that is created later (an index); what is
@@ -58,6 +60,24 @@ std::error_code removeScratchTree(const std::string& path);
 // failure exits and its stop signals call it.
 void removeFailureScratch();
 
+// Makes the scratch folder `name` in `parent` (laid out as makeOwn lays it
+// out) and registers it as failure scratch in one step. Where others may
+// rename it and put something else at its name (`parent` is writable by
+// them and not sticky), it is held open and the path returned reaches it
+// through the descriptor, in a form a child process reaches too, so such
+// a swap leads the run nowhere; its removal goes wherever it lies now and
+// never into what lies at its name. "" with errno set.
+std::string createScratchFolder(const std::string& parent, const OwnName& name);
+// Where `path` (a scratch folder, a file in one) lies as made: what a
+// message names, never a name through /proc.
+std::string scratchRealPath(const std::string& path);
+// Removes the scratch folder `path` when it is empty and still the one
+// made, and forgets it as failure scratch; false when it stays.
+bool removeEmptyScratchFolder(const std::string& path);
+// Lets go of the descriptor a held scratch folder is reached through, once
+// the run is done with it (removed or kept); nothing for one not held.
+void releaseScratchFolder(const std::string& path);
+
 // A directory for one run's scratch files, made under a unique name and
 // removed with what it holds when the object goes. Registered as failure
 // scratch while it exists, so a run that fails removes it too, unless
@@ -79,8 +99,11 @@ class ScratchDir {
   void keep();
   // Removes it now (a later removal is a no-op).
   void remove();
-  // Empty before create().
+  // Empty before create(). Through its descriptor when it is held
+  // (createScratchFolder).
   const std::string& path() const { return path_; }
+  // Where it was made: what a message names.
+  std::string realPath() const;
 
  private:
   std::string path_;

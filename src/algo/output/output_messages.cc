@@ -93,7 +93,7 @@ std::string withOutputsAsGiven(const std::string& message) {
   // The temp folder a file lies in, "" when it lies elsewhere: the run's
   // temp folder, or the system's that an output that is no regular file
   // keeps its scratch in.
-  const std::string given = outputScratchDirSetting(), system = outputScratchDir();
+  const std::string given = run_files_internal::realPathOf(r, outputScratchDirSetting()), system = outputScratchDir();
   // Without a temp folder given, what an output that is no regular file
   // writes in the system's (its temporary name, its parts) lies there.
   auto tempFolderOf = [&](const std::string& written, const std::string& output) {
@@ -184,7 +184,7 @@ namespace run_files_internal {
 void noteInTempFolder(const std::string& output, const std::string& folder) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.inTempFolder[output] = folder;
+  r.inTempFolder[output] = realPathOf(r, folder);
 }
 
 void forgetInTempFolder(const std::string& output) {

@@ -16,14 +16,32 @@ Registry& registry() {
 }
 
 std::string realPathOf(const Registry& r, const std::string& written) {
-  static const std::string kProc = "/proc/self/fd/";
-  if (!written.starts_with(kProc)) return written;
-  const size_t slash = written.find('/', kProc.size());
-  if (slash == std::string::npos) return written;
-  const std::string number = written.substr(kProc.size(), slash - kProc.size());
-  for (const auto& [path, held] : r.heldFolders)
-    if (std::to_string(held.fd) == number) return path + written.substr(slash);
-  return written;
+  if (!written.starts_with("/proc/")) return written;
+  const std::string fds = procFdOfThisProcess();
+  std::string path = written;
+  // A held folder may lie in another (a part's private folder in a held
+  // scratch folder): mapped until the name leads through none.
+  for (int depth = 0; depth < 8; ++depth) {
+    bool mapped = false;
+    for (const auto& [made, held] : r.heldFolders) {
+      const std::string number = std::to_string(held.fd);
+      for (const std::string& through : {"/proc/self/fd/" + number, fds.empty() ? std::string() : fds + number}) {
+        if (through.empty() || !path.starts_with(through)) continue;
+        if (path.size() == through.size()) {
+          path = made;
+        } else if (path[through.size()] == '/') {
+          path = made + path.substr(through.size());
+        } else {
+          continue;
+        }
+        mapped = true;
+        break;
+      }
+      if (mapped) break;
+    }
+    if (!mapped || !path.starts_with("/proc/")) break;
+  }
+  return path;
 }
 
 }  // namespace run_files_internal

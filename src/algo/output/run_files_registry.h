@@ -135,17 +135,18 @@ struct Registry : RunFiles {
   // folder of the run's through descriptors: a run out of descriptors
   // still removes what it made.
   int spareDescriptors[2] = {-1, -1};
-  // The private folders the run holds open, by the path they were made
-  // at: removed through their descriptors.
+  // The private folders and held scratch folders the run holds open, by
+  // the path they were made at: removed through their descriptors.
   std::map<std::string, HeldFolder> heldFolders;
 };
 
 // The one registry (run_files_registry.cc).
 Registry& registry();
 
-// Where the file `written` lies: a name reached through a private folder's
-// descriptor ("/proc/self/fd/N/...") as the folder's path names it,
-// `written` itself otherwise. Caller holds the mutex.
+// Where the file `written` lies: a name reached through a held folder's
+// descriptor ("/proc/self/fd/N/..." or "/proc/<pid>/fd/N/...") as the
+// folder's path names it, `written` itself otherwise. Caller holds the
+// mutex.
 std::string realPathOf(const Registry& r, const std::string& written);
 
 // ------------------------------------------------ names (output_names.cc)

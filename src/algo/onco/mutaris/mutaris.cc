@@ -226,13 +226,13 @@ void Mutaris::makeScratchDir() {
     return;
   }
   scratchDir.keep();
-  addFailureNote(keptScratchLine(name, scratchDir.path()));
+  addFailureNote(keptScratchLine(name, scratchDir.realPath()));
 }
 
 void Mutaris::removeScratchDir() {
   if (scratchDir.path().empty()) return;
   if (keepTmpOutput) {
-    const std::string line = keptScratchLine(name, scratchDir.path());
+    const std::string line = keptScratchLine(name, scratchDir.realPath());
     dropFailureNote(line);
     print_message("%s", line.c_str());
   } else {
