@@ -236,7 +236,15 @@ TEST(DEREdudidRun, ExitCodesAndMessages) {
   const std::string strayContig =
       writeGvcf(dir, "stray", {"T"}, blockLine("c1", 1, 10) + "c9\t1\t.\tA\t<NON_REF>\t.\t.\tEND=10\t"
                                                             "GT:DP:GQ:MIN_DP:PL\t0/0:20:60:18:0,60,900\n");
+  // Indexed by bcftools' default, a .csi, which is not read: refused before
+  // the run, named on the command line or in the list on standard input.
+  const std::string csiOnly = writeGvcf(dir, "csionly", {"C"}, blockLine("c1", 1, 10));
+  shell("rm -f '" + csiOnly + ".tbi' && bcftools index '" + csiOnly + "'");
+  const std::string csiList = dir.write("csi.list", csiOnly + "\n");
+  const std::string csiRefusal = csiOnly + ".tbi is missing (" + csiOnly + ".csi is there, a CSI index";
   const std::vector<Expect> table = {
+      {{}, {out, s1, csiOnly}, nullptr, 1, csiRefusal},
+      {{}, {out, "-"}, csiList.c_str(), 1, csiRefusal},
       {{}, {out, "-"}, empty.c_str(), 1, "DEREdudid: missing input vcf files"},
       {{}, {out}, nullptr, 1, "DEREdudid: missing input vcf files"},
       {{}, {}, nullptr, 1, "DEREdudid: missing output file"},

@@ -91,6 +91,9 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
       logger.log(LOG_WARN, "Warning: %s: input file %s specified more than once", name.c_str(),
                  path.c_str());
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
+  // Each GVCF is read by region: one without an index this build reads
+  // ends the run before it starts, not after the run log.
+  refuse_vcfs_without_index(inputFiles);
   // The driver refuses the run before init when the output (or an index
   // written beside it) is one of the GVCFs it reads.
   for (const std::string& f : inputFiles) declareRunVcfInput(f);
