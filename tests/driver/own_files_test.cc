@@ -68,42 +68,7 @@ pid_t startDriver(uid_t uid, const std::vector<std::string>& args, const std::st
              "--clear-groups"};
   words.push_back(kDriver);
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> envp, argv;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return pid;
-}
-
-// Waits for the run to end, at most `limit`; false (the run killed) when
-// it did not. The bound is far beyond any machine's speed.
-bool waitEnd(pid_t pid, std::chrono::seconds limit, int* status) {
-  const auto giveUp = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < giveUp) {
-    if (waitpid(pid, status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, status, 0);
-  return false;
+  return test_support::spawnWithStopSignals(words, env, out, errFd);
 }
 
 // The run's private folder in `dir` that holds `name`; "" for none.
@@ -293,7 +258,7 @@ TEST(OwnFiles, NoSwapOfARunMadeNameLeadsTheRunAstray) {
             }
             if (fifo >= 0) ::close(fifo);
           }
-          const bool ended = waitEnd(pid, std::chrono::minutes(5), &status);
+          const bool ended = test_support::waitEnd(pid, std::chrono::minutes(5), &status);
           const std::string err = test_support::readFile(d.path("stderr.txt"));
           ASSERT_TRUE(ended) << err;
           switch (end) {
@@ -438,7 +403,7 @@ TEST(OwnFiles, NoSwapOfAScratchFolderLeadsTheRunAstray) {
             if (end == End::fail) test_support::writeFile(d.path("fail"), "");
             test_support::writeFile(d.path("go"), "");
           }
-          const bool ended = waitEnd(pid, std::chrono::minutes(5), &status);
+          const bool ended = test_support::waitEnd(pid, std::chrono::minutes(5), &status);
           test_support::writeFile(d.path("go"), "");  // a mapper left waiting ends
           const std::string err = test_support::readFile(d.path("stderr.txt"));
           ASSERT_TRUE(ended) << err;
@@ -495,7 +460,7 @@ TEST(OwnFiles, AKeptScratchFolderIsNamedWhereItLies) {
     ::close(errFd);
     ASSERT_GT(pid, 0);
     int status = 0;
-    const bool ended = waitEnd(pid, std::chrono::minutes(5), &status);
+    const bool ended = test_support::waitEnd(pid, std::chrono::minutes(5), &status);
     const std::string err = test_support::readFile(d.path("stderr.txt"));
     ASSERT_TRUE(ended) << err;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
@@ -570,7 +535,7 @@ TEST(OwnFiles, ALockAnotherProcessHoldsDelaysNoStop) {
       ::kill(pid, SIGTERM);
     }
     int status = 0;
-    const bool ended = waitEnd(pid, std::chrono::seconds(60), &status);
+    const bool ended = test_support::waitEnd(pid, std::chrono::seconds(60), &status);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
     ::kill(-holder, SIGKILL);

@@ -55,43 +55,9 @@ pid_t startDriver(const std::vector<std::string>& args, const std::string& tempD
                   const std::vector<std::string>& moreEnv = {}) {
   std::vector<std::string> env = {"KORVANTA_TMPDIR=" + tempDir, "PATH=/usr/bin:/bin"};
   env.insert(env.end(), moreEnv.begin(), moreEnv.end());
-  std::vector<char*> envp, argv;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  argv.push_back(const_cast<char*>(kDriver.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return pid;
-}
-
-// Waits until the run ends, at most `limit`; false (the run killed) when it
-// did not.
-bool waitEnd(pid_t pid, std::chrono::seconds limit, int* status) {
-  const auto giveUp = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < giveUp) {
-    if (waitpid(pid, status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, status, 0);
-  return false;
+  std::vector<std::string> words = {kDriver};
+  words.insert(words.end(), args.begin(), args.end());
+  return test_support::spawnWithStopSignals(words, env, "/dev/null", errFd);
 }
 
 constexpr const char* kEarlier = "an earlier run's output\n";
@@ -138,7 +104,7 @@ TEST(RunOutputs, StopWhileASideOutputStallsEndsAtOnceWithEveryOutputOld) {
     ASSERT_FALSE(ended) << "the run ended by itself, status " << status << "\n"
                         << test_support::readFile(d.path("stderr.txt"));
     kill(pid, sig);
-    const bool stopped = waitEnd(pid, std::chrono::seconds(60), &status);
+    const bool stopped = test_support::waitEnd(pid, std::chrono::seconds(60), &status);
     const std::string err = test_support::readFile(d.path("stderr.txt"));
     EXPECT_TRUE(stopped) << "the stop was held; killed outright\n" << err;
     if (stopped) {

@@ -57,36 +57,13 @@ bool anyName(const std::string& dir, const std::string& part) {
 // The driver with the stop signals at their default actions and none
 // blocked, whatever the test runner left them as; standard error goes to
 // `errFd`.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
-
 pid_t startDriver(const std::vector<std::string>& args, const std::string& tempDir, int errFd,
                   const std::vector<std::string>& moreEnv = {}) {
   std::vector<std::string> env = {"KORVANTA_TMPDIR=" + tempDir, "PATH=/usr/bin:/bin"};
   env.insert(env.end(), moreEnv.begin(), moreEnv.end());
-  std::vector<char*> envp, argv;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  argv.push_back(const_cast<char*>(callertest::kTestDriver.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : kStopSignals) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return pid;
+  std::vector<std::string> words = {callertest::kTestDriver};
+  words.insert(words.end(), args.begin(), args.end());
+  return test_support::spawnWithStopSignals(words, env, "/dev/null", errFd);
 }
 
 // Waits until `ready` holds; false when the run ended first (its status
