@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "algo/algo_builder.h"
+#include "algo/onco/common/known_site_files.h"
 #include "algo/onco/somatic_core/somatic_engine.h"
 #include "algo/onco/somatic_core/somatic_options.h"
 #include "algo/parts/merge_parts.h"
@@ -36,7 +37,6 @@
 #include "base/sysutil.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/fasta_handle.h"
-#include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_contig_check.h"
 
 namespace {
@@ -110,11 +110,7 @@ void declareRows(AlgoOptions& options, MutarisOptions& o, LateValues& late) {
   options.text("dbsnp", &o.names.dbsnp).inputFile(InputRead::seeks).letter('d').help("dbSNP file");
   options.texts("cosmic", &o.names.cosmic).inputFile(InputRead::seeks).anyOrder().help("Cosmic file");
   options.texts("pon", &o.names.pon).inputFile(InputRead::seeks).anyOrder().help("Panel-of-normal file");
-  options.settle([&o] {
-    refuse_vcfs_without_index({o.names.dbsnp});
-    refuse_vcfs_without_index(o.names.cosmic);
-    refuse_vcfs_without_index(o.names.pon);
-  });
+  refuseSomaticVcfsWithoutIndex(options, o.names.dbsnp, o.names.cosmic, o.names.pon);
   addSomaticThresholdRows(options, p, wording);
   addSomaticSwitchRows(options, p);
   addSomaticReadFilterRows(options, p);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/algo_builder.h"
+#include "algo/onco/common/known_site_files.h"
 #include "algo/onco/common/sample_roles.h"
 #include "algo/onco/tnsnv/tnsnv_engine.h"
 #include "algo/parts/merge_parts.h"
@@ -244,11 +245,7 @@ TNsnv::TNsnv(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx,
   options.text("tumor_sample", &tumor_sample).help("Tumor sample name");
   options.texts("cosmic", &cosmicPaths).inputFile(InputRead::seeks).anyOrder().help("Cosmic file");
   options.texts("pon", &ponPaths).inputFile(InputRead::seeks).anyOrder().help("Panel-of-normal file");
-  options.settle([this] {
-    refuse_vcfs_without_index({dbsnpPath});
-    refuse_vcfs_without_index(cosmicPaths);
-    refuse_vcfs_without_index(ponPaths);
-  });
+  refuseSomaticVcfsWithoutIndex(options, dbsnpPath, cosmicPaths, ponPaths);
   options.text("call_stats_out", &sidePaths[kCallStatsSlot]).outputPath().help("Call stats output file");
   options.text("stdcov_out", &sidePaths[kStdCovSlot]).outputPath().help("Standard coverage output file");
   options.text("q20cov_out", &sidePaths[kQ20CovSlot]).outputPath().help("Q20 coverage output file");

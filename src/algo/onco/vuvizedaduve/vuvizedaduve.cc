@@ -6,13 +6,13 @@
 #include <stdexcept>
 
 #include "algo/algo_builder.h"
+#include "algo/onco/common/known_site_files.h"
 #include "algo/onco/somatic_core/somatic_options.h"
 #include "algo/options.h"
 #include "algo/output/run_declarations.h"
 #include "algo/vcall/likelihood/pair_hmm_engines.h"
 #include "base/error.h"
 #include "base/parse.h"
-#include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_contig_check.h"
 
 namespace {
@@ -47,11 +47,7 @@ VUvizedaduve::VUvizedaduve(AlgoContext* ctx, int32_t argc, char** argv) : Somati
       .help("dbSNP file");
   options.texts("cosmic", &cosmicPaths).inputFile(InputRead::seeks).anyOrder().help("Cosmic file");
   options.texts("pon", &ponPaths).inputFile(InputRead::seeks).anyOrder().help("Panel-of-normal file");
-  options.settle([this] {
-    refuse_vcfs_without_index({dbsnpPath});
-    refuse_vcfs_without_index(cosmicPaths);
-    refuse_vcfs_without_index(ponPaths);
-  });
+  refuseSomaticVcfsWithoutIndex(options, dbsnpPath, cosmicPaths, ponPaths);
   options.flag("detect_pon", &p.detect_pon).help("Turn on PON VCF generation mode");
   addSomaticThresholdRows(options, p, wording);
   options.quality("min_map_qual", [&p](int32_t v) {
