@@ -7,7 +7,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <map>
 #include <span>
 #include <stdexcept>
@@ -614,23 +613,19 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
     PROFILE_SCOPE(timer, "fetch");
     context->cache->fetch(b, countedEnd_, kExcludedFlags, reads_);
   }
-  std::vector<Read*> singles, pairs;
   {
     PROFILE_SCOPE(timer, "find_overlaps");
     if (cov_->countType != 0) {
-      std::list<Read*> pending(reads_.begin(), reads_.end()), paired;
-      extractOverlappingPairs(pending, paired);
-      singles.assign(pending.begin(), pending.end());
-      pairs.assign(paired.begin(), paired.end());
+      splitOverlappingPairs(reads_, singles_, pairs_, pairTable_);
     } else {
-      singles = reads_;
+      pairs_.clear();
     }
   }
   {
     PROFILE_SCOPE(timer, "doc");
-    countReads(singles);
-    countPairs(pairs);
-    if (!part_ && singleGroups_) {
+    countReads(cov_->countType != 0 ? singles_ : reads_);
+    countPairs(pairs_);
+    if (singleGroups_ && !cov_->printBaseCounts) {
       countSingleGroupLoci();
     } else {
       for (uint32_t p = b; p < countedEnd_; ++p) countLocus(p);
@@ -740,6 +735,7 @@ void CoverageMetrics::Engine::countSingleGroupLoci() {
     for (size_t rg = 0; rg < readGroups_; ++rg) total += at[rg * rgStride];
     ++loci;
     depthSum += total;
+    if (part_) writeSingleGroupLine(windowBegin_ + i, total);
     const int32_t depth = static_cast<int32_t>(total);
     for (size_t t = 0; t < tables; ++t) {
       groupStats_[t][0].add(depth, bins);
@@ -748,6 +744,34 @@ void CoverageMetrics::Engine::countSingleGroupLoci() {
   }
   loci_ += loci;
   depthSum_ += depthSum;
+}
+
+void CoverageMetrics::Engine::writeSingleGroupLine(uint64_t p, int64_t total) {
+  // countLocus's line when every partition has one group and no base
+  // counts are printed: each average is the total with ".00", each group's
+  // depth the total.
+  if (lineLen_ + maxLine_ > lines_.size()) lines_.resize(2 * (lineLen_ + maxLine_));
+  char* w = lines_.data() + lineLen_;
+  std::memcpy(w, locusPrefix_.data(), locusPrefix_.size());
+  w = putInt(w + locusPrefix_.size(), static_cast<int64_t>(p) + 1);
+  *w++ = '\t';
+  char* const digits = w;
+  w = putInt(w, total);
+  const size_t width = static_cast<size_t>(w - digits);
+  const size_t tables = cov_->partitionTables.size();
+  for (size_t t = 0; t < tables; ++t) {
+    *w++ = '\t';
+    std::memcpy(w, digits, width);
+    std::memcpy(w + width, ".00", 3);
+    w += width + 3;
+  }
+  for (size_t t = 0; t < tables; ++t) {
+    *w++ = '\t';
+    std::memcpy(w, digits, width);
+    w += width;
+  }
+  *w++ = '\n';
+  lineLen_ = static_cast<size_t>(w - lines_.data());
 }
 
 void CoverageMetrics::Engine::flushLines(bool force) {

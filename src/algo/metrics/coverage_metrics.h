@@ -26,6 +26,7 @@
 #include "algo/metrics/coverage_stats.h"
 #include "algo/metrics/metric_table.h"
 #include "algo/parts/sharded_output.h"
+#include "readdata/reads/read_pairs.h"
 
 class RefSeqTable;
 class Read;
@@ -158,9 +159,11 @@ class CoverageMetrics::Engine : public Algo::Engine {
                   int32_t readBegin);
   void countOverlap(Read& a, const Block& ba, Read& b, const Block& bb, int32_t from, int32_t to);
   void countLocus(uint32_t p);
-  // countLocus over the whole window when no line is written and every
-  // partition has one group, whose depth then is the locus total.
+  // countLocus over the whole window when every partition has one group,
+  // whose depth then is the locus total, and no base counts are printed.
   void countSingleGroupLoci();
+  // Appends countLocus's per-locus line for 0-based position p in that case.
+  void writeSingleGroupLine(uint64_t p, int64_t total);
   void flushLines(bool force);
 
   CoverageMetrics* cov_;
@@ -182,6 +185,9 @@ class CoverageMetrics::Engine : public Algo::Engine {
   bool singleGroups_ = false;  // every partition table has exactly one group
   std::string locusPrefix_;  // "<contig>:" of the shard
   std::vector<Read*> reads_;
+  // The window's reads split for --count_type, kept between windows.
+  std::vector<Read*> singles_, pairs_;
+  MatePairTable pairTable_;
   std::vector<int32_t> groupCounts_;  // per partition table group, counter
   std::vector<int32_t> groupBase_;    // first group of each partition in groupCounts_
   std::vector<int32_t> depths_;       // scratch for the rank sort

@@ -10,6 +10,7 @@
 #include "readdata/align/input_header.h"
 #include "readdata/bam/read_name_hash.h"
 #include "readdata/bam/bam_format.h"
+#include "readdata/reads/read_pairs.h"
 
 namespace {
 
@@ -548,6 +549,44 @@ void extractOverlappingPairs(std::list<Read*>& source, std::list<Read*>& target)
   extractPairs(
       source, target, [](const Read& r) { return r.matePos != -1 && r.matePos < r.end; },
       [](const Read&, const Read&) { return false; });
+}
+
+void splitOverlappingPairs(const std::vector<Read*>& reads, std::vector<Read*>& singles,
+                           std::vector<Read*>& pairs, MatePairTable& table) {
+  singles.clear();
+  pairs.clear();
+  const size_t n = reads.size();
+  size_t capacity = 16;
+  while (capacity < 2 * n) capacity *= 2;
+  table.slots.assign(capacity, -1);
+  table.paired.assign(n, 0);
+  const size_t mask = capacity - 1;
+  const MateKeyHash hash;
+  const MateKeyEqual same;
+  for (size_t i = 0; i < n; ++i) {
+    const Read* r = reads[i];
+    if (r->matePos == -1 || r->matePos >= r->end) continue;
+    // Open addressing: a removed slot (-2) is passed over, so a name
+    // paired before is never found again, and a third read of it waits
+    // for a partner of its own in the next empty slot.
+    size_t at = hash(r) & mask;
+    for (;; at = (at + 1) & mask) {
+      const int32_t k = table.slots[at];
+      if (k == -1) {
+        table.slots[at] = static_cast<int32_t>(i);
+        break;
+      }
+      if (k >= 0 && same(reads[size_t(k)], r)) {
+        table.slots[at] = -2;
+        table.paired[size_t(k)] = table.paired[i] = 1;
+        pairs.push_back(reads[size_t(k)]);
+        pairs.push_back(reads[i]);
+        break;
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (!table.paired[i]) singles.push_back(reads[i]);
 }
 
 void extractPairedReads(std::list<Read*>& source, std::list<Read*>& target) {

@@ -1,4 +1,5 @@
 #include "readdata/reads/read_clip.h"
+#include "readdata/reads/read_pairs.h"
 
 #include <gtest/gtest.h>
 
@@ -345,6 +346,18 @@ TEST(ReadPairExtraction, MovesBothReadsOfAFragment) {
     if (c.which == 2) extractMatePairs(source, target, READ_FLAG_ZERO_MAPQ);
     EXPECT_EQ(names(target), c.target) << c.what;
     EXPECT_EQ(names(source), c.source) << c.what;
+    if (c.which != 0) continue;
+    // The vector form gives the same split, also with its table reused
+    // from a larger call.
+    MatePairTable table;
+    std::vector<Read*> all = {x1.get(), y1.get(), x2.get(), z.get(), x3.get(), y2.get(), u.get()};
+    std::vector<Read*> singles, pairs;
+    std::vector<Read*> bigger(all);
+    bigger.insert(bigger.end(), all.begin(), all.end());
+    splitOverlappingPairs(bigger, singles, pairs, table);
+    splitOverlappingPairs(all, singles, pairs, table);
+    EXPECT_EQ(names({pairs.begin(), pairs.end()}), c.target) << c.what;
+    EXPECT_EQ(names({singles.begin(), singles.end()}), c.source) << c.what;
   }
 }
 
@@ -373,6 +386,11 @@ TEST(ReadPairExtraction, ReadsOfOneNameFromTwoSamplesAreNoPair) {
       EXPECT_EQ(target, (std::list<Read*>{t1.get(), t2.get()})) << which << " one file " << oneFile;
       EXPECT_EQ(source, (std::list<Read*>{n1.get()})) << which << " one file " << oneFile;
     }
+    MatePairTable table;
+    std::vector<Read*> singles, pairs;
+    splitOverlappingPairs({t1.get(), n1.get(), t2.get()}, singles, pairs, table);
+    EXPECT_EQ(pairs, (std::vector<Read*>{t1.get(), t2.get()})) << "one file " << oneFile;
+    EXPECT_EQ(singles, (std::vector<Read*>{n1.get()})) << "one file " << oneFile;
     std::vector<ReadClip> clips;
     makeReadClips(0, 1000, 0, {t1.get(), n1.get()}, clips, false);
     linkMateClips(clips);
