@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# The ReadWriter algo beside samtools on one BAM, in one run: for N = 1 and
-# 8 threads, `driver -t N -i in.bam --algo ReadWriter out.bam` against
-# `samtools view -@N -b` followed by `samtools index`. Prints wall time and
-# peak memory of each and the ratios ours / samtools (best of three runs).
-#   bench/compare_readwriter.sh [build-dir] [bam]
+# The ReadWriter algo beside samtools on one BAM, in one run: for each thread
+# count N, `driver -t N -i in.bam --algo ReadWriter out.bam` against
+# `samtools view -@N -b` followed by `samtools index -@N`, each pair timed as
+# one command. Prints the median of R runs (default 3) of wall time, CPU time
+# (user + system of the whole process tree; on a shared machine the steadier
+# figure) and peak memory (largest process), the output size, and the
+# ratios ours / samtools. With --old, a second driver (an older build) runs
+# in the same minute and gets its own row; both outputs are checked to hold
+# the same records as samtools' (samtools view | md5sum).
+#   bench/compare_readwriter.sh [--threads "1 8"] [--repeat R] [--old driver]
+#                               [build-dir] [bam]
 # Without a BAM one of 1,000,000 generated reads is made under $TMPDIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+threads="1 8" repeat=3 old=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --threads) threads=$2; shift 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
+    --old) old=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 build=${1:-build}
 bam=${2:-}
 driver="$build/src/driver"
 [ -f "$driver" ] && [ -x "$driver" ] || { echo "build the driver in $build first" >&2; exit 1; }
+[ -z "$old" ] || [ -x "$old" ] || { echo "no driver at $old" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
 if [ -z "$bam" ]; then
   gen="$build/bench/bam_decode_bench"
@@ -29,39 +45,56 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# "seconds kilobytes" of one command.
+# "wall-seconds cpu-seconds kilobytes" of one shell command: the whole
+# process tree (time sees every descendant the shell waited for).
 measure() {
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" bash -c "$1" >/dev/null 2>"$work/stderr" ||
     { cat "$work/stderr" >&2; exit 1; }
-  cat "$work/time"
+  awk '{ print $1, $2 + $3, $4 }' "$work/time"
 }
 
-# Best wall time of three runs and the peak memory of that run; each side
-# of the samtools pair is measured apart: times add, memory is the larger.
-best() {
-  local kind=$1 n=$2 best_t="" best_m=""
-  for _ in 1 2 3; do
-    rm -f "$work"/out.bam*
-    local t m
-    if [ "$kind" = ours ]; then
-      read -r t m < <(measure "$driver" -t "$n" -i "$bam" --algo ReadWriter "$work/out.bam")
-    else
-      read -r t1 m1 < <(measure samtools view -@"$n" -b -o "$work/out.bam" "$bam")
-      read -r t2 m2 < <(measure samtools index -@"$n" "$work/out.bam")
-      t=$(awk -v a="$t1" -v b="$t2" 'BEGIN { print a + b }')
-      m=$(( m1 > m2 ? m1 : m2 ))
-    fi
-    if [ -z "$best_t" ] || awk -v a="$t" -v b="$best_t" 'BEGIN { exit !(a < b) }'; then best_t=$t; best_m=$m; fi
+# Median of R runs, each figure on its own; the output of the last run
+# stays in $work/<name>.bam.
+median_of() {
+  local name=$1 cmd=$2
+  : >"$work/runs"
+  for _ in $(seq "$repeat"); do
+    rm -f "$work/$name".bam*
+    measure "$cmd" >>"$work/runs"
   done
-  echo "$best_t $best_m"
+  local col out=""
+  for col in 1 2 3; do
+    out="$out $(cut -d' ' -f"$col" "$work/runs" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+  done
+  echo "$out"
 }
 
-echo "input: $bam ($(stat -c %s "$bam") bytes, $(samtools view -c -@4 "$bam") records)"
-printf '%-4s %12s %12s %14s %14s %10s %10s\n' N "ours (s)" "samtools (s)" "ours (MiB)" "samtools (MiB)" "time x" "memory x"
-for n in 1 8; do
-  read -r ot om < <(best ours "$n")
-  read -r st sm < <(best samtools "$n")
-  awk -v n="$n" -v ot="$ot" -v st="$st" -v om="$om" -v sm="$sm" 'BEGIN {
-    printf "%-4s %12.2f %12.2f %14.1f %14.1f %10.2f %10.2f\n", n, ot, st, om / 1024, sm / 1024, ot / st, om / sm
-  }'
+records() { samtools view -@4 "$1" | md5sum | cut -d' ' -f1; }
+
+echo "input: $bam ($(stat -c %s "$bam") bytes, $(samtools view -c -@4 "$bam") records); median of $repeat"
+want=$(records "$bam")
+for n in $threads; do
+  echo "-t $n                      wall (s)   CPU (s)  RSS (MiB)   size (bytes)   CPU x   wall x   size x"
+  read -r st sc sm < <(median_of sam "samtools view -@$n -b -o '$work/sam.bam' '$bam' && samtools index -@$n '$work/sam.bam'")
+  ssize=$(stat -c %s "$work/sam.bam")
+  row() {
+    awk -v n="$1" -v t="$2" -v c="$3" -v m="$4" -v s="$5" -v st="$st" -v sc="$sc" -v ss="$ssize" 'BEGIN {
+      printf "  %-22s %9.2f %9.2f %10.1f %14d %7.2f %8.2f %8.3f\n", n, t, c, m / 1024, s, c / sc, t / st, s / ss }'
+  }
+  row "samtools view + index" "$st" "$sc" "$sm" "$ssize"
+  for who in ours old; do
+    exe=$driver
+    if [ "$who" = old ]; then
+      [ -n "$old" ] || continue
+      exe=$old
+    fi
+    # One program name for both drivers: it is recorded in the @PG line.
+    read -r t c m < <(median_of "$who" "exec -a driver '$exe' -t $n -i '$bam' --algo ReadWriter '$work/$who.bam'")
+    [ "$(records "$work/$who.bam")" = "$want" ] || echo "  $who: the records differ from the input's" >&2
+    row "$who" "$t" "$c" "$m" "$(stat -c %s "$work/$who.bam")"
+  done
+  if [ -n "$old" ]; then
+    cmp -s "$work/ours.bam" "$work/old.bam" && echo "  ours and old: the same bytes" || echo "  ours and old: different bytes"
+    cmp -s "$work/ours.bam.bai" "$work/old.bam.bai" && echo "  ours and old: the same index" || echo "  ours and old: different indexes"
+  fi
 done
