@@ -18,13 +18,14 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --threads) threads=$2; shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
-    --old) old=$2; shift 2 ;;
+    --old) old=$(realpath "$2"); shift 2 ;;
     *) break ;;
   esac
 done
 build=${1:-build}
 bam=${2:-}
 driver="$build/src/driver"
+[ -x "$driver" ] && driver=$(realpath "$driver")
 [ -f "$driver" ] && [ -x "$driver" ] || { echo "build the driver in $build first" >&2; exit 1; }
 [ -z "$old" ] || [ -x "$old" ] || { echo "no driver at $old" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
@@ -88,13 +89,15 @@ for n in $threads; do
       [ -n "$old" ] || continue
       exe=$old
     fi
-    # One program name for both drivers: it is recorded in the @PG line.
-    read -r t c m < <(median_of "$who" "exec -a driver '$exe' -t $n -i '$bam' --algo ReadWriter '$work/$who.bam'")
-    [ "$(records "$work/$who.bam")" = "$want" ] || echo "  $who: the records differ from the input's" >&2
-    row "$who" "$t" "$c" "$m" "$(stat -c %s "$work/$who.bam")"
+    # One program name and one output name for both drivers: the command
+    # line is recorded in the @PG line.
+    mkdir -p "$work/$who"
+    read -r t c m < <(median_of "$who/out" "cd '$work/$who' && exec -a driver '$exe' -t $n -i '$bam' --algo ReadWriter out.bam")
+    [ "$(records "$work/$who/out.bam")" = "$want" ] || echo "  $who: the records differ from the input's" >&2
+    row "$who" "$t" "$c" "$m" "$(stat -c %s "$work/$who/out.bam")"
   done
   if [ -n "$old" ]; then
-    cmp -s "$work/ours.bam" "$work/old.bam" && echo "  ours and old: the same bytes" || echo "  ours and old: different bytes"
-    cmp -s "$work/ours.bam.bai" "$work/old.bam.bai" && echo "  ours and old: the same index" || echo "  ours and old: different indexes"
+    cmp -s "$work/ours/out.bam" "$work/old/out.bam" && echo "  ours and old: the same bytes" || echo "  ours and old: different bytes"
+    cmp -s "$work/ours/out.bam.bai" "$work/old/out.bam.bai" && echo "  ours and old: the same index" || echo "  ours and old: different indexes"
   fi
 done
