@@ -239,6 +239,7 @@ BAD_CONFIGS = [
     ("missing reference", {"reference": "nowhere.fa"}, "reference: nowhere.fa is missing"),
     ("no .fai", {"reference": "{work}/bare.fa"}, "has no index {work}/bare.fa.fai: run samtools faidx"),
     ("missing BAM", {"samples": {"S": "missing.bam"}}, "samples.S: BAM missing.bam is missing"),
+    ("sample named as an output", {"samples": {"cohort": "{work}/s.bam"}}, "name cohort is taken"),
     ("BAM without index", {"samples": {"S": "{work}/noindex.bam"}}, "has no index (.bai or .crai)"),
     ("no shard", {"shards": 0}, "shards: 0 must be a whole number, 1 or more"),
     ("shards not a number", {"shards": "many"}, "shards: 'many' must be a whole number"),
