@@ -58,6 +58,10 @@ DEFAULTS = {
 }
 
 
+# Names of the workflow's own outputs and folders beside the samples'.
+RESERVED_NAMES = {"cohort", "somatic", "cnv", "metrics", "logs", "parts", "varcal", "normals"}
+
+
 class ConfigError(Exception):
     pass
 
@@ -144,6 +148,8 @@ def load(given):
     for name, path in samples.items():
         if not re.fullmatch(r"[A-Za-z0-9_.+-]+", str(name)) or str(name).startswith("."):
             errors.append(f"samples: name {name!r} must be letters, digits and _ . + - (it names files)")
+        elif str(name) in RESERVED_NAMES:
+            errors.append(f"samples: name {name} is taken by the workflow's own files; rename the sample")
         _check_reads(name, path, errors)
     cfg["samples"] = {str(k): v for k, v in samples.items()}
 
