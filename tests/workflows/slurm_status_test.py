@@ -72,15 +72,16 @@ def main(src):
                 failures.append(f"scontrol {scontrol!r}, sacct {sacct!r}: exit {rc}, printed {out!r}"
                                 f" (want {want!r}); stderr: {err.strip()}")
 
-        # A controller that does not answer once is asked again.
+        # A controller that does not answer once is asked again; the job id
+        # as sbatch prints it on a federation.
         setup(fakes, ("slurm_load_jobs error: Unable to contact slurm controller", 1), "")
         retry = os.path.join(fakes, "scontrol")
         with open(retry, "w") as f:
             f.write(f"""#!/bin/sh
-if [ -e "{fakes}/answered" ]; then echo "JobId=7 JobState=COMPLETED"; exit 0; fi
+if [ -e "{fakes}/answered" ] && [ "$4" = 7 ]; then echo "JobId=7 JobState=COMPLETED"; exit 0; fi
 touch "{fakes}/answered"; echo "slurm_load_jobs error: Socket timed out" >&2; exit 1
 """)
-        rc, out, err = status(src, fakes)
+        rc, out, err = status(src, fakes, "7;cluster2")
         if out != "success\n":
             failures.append(f"a controller that failed once: printed {out!r} (want 'success'); stderr: {err.strip()}")
 

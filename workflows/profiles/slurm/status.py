@@ -61,7 +61,8 @@ def main(argv):
     if len(argv) != 2:
         print("usage: status.py SLURM_JOB_ID", file=sys.stderr)
         return 2
-    job = argv[1].strip()
+    # sbatch --parsable prints "ID;CLUSTER" on a federation of clusters.
+    job = argv[1].strip().split(";")[0]
     for attempt in range(ATTEMPTS):
         state, forgotten = from_controller(job)
         if state is None and forgotten:
