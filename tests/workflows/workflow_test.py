@@ -2,7 +2,8 @@
 """The Snakemake workflow (workflows/Snakefile) on the local executor.
 
   workflow_test.py local SOURCE_DIR DRIVER WORK_DIR
-      two germline samples sharing a reference, cut into 4 shards: the
+      two germline samples sharing a reference (and as a tumour/normal
+      pair, A's own variants read as somatic), cut into 4 shards: the
       first run has one Vorodazivu shard fail, which must leave no part of
       its own and no merged output while the other shards' parts stay; the
       second run must redo that shard alone (and what follows it); the
@@ -66,7 +67,7 @@ def reads(path):
 def simulate(src, data):
     """Two samples on one reference, with the paralogs and errors of the
     germline simulation so that the recalibrations have something to learn."""
-    stamp = os.path.join(data, ".made")
+    stamp = os.path.join(data, ".made-2")
     if os.path.exists(stamp):
         return
     shutil.rmtree(data, ignore_errors=True)
@@ -76,6 +77,15 @@ def simulate(src, data):
                          "--sample", name, os.path.join(data, name)])
         if code != 0:
             fail("simulate-reads failed:\n" + out)
+    # Both simulations name their read group sim1: B's gets its own name,
+    # so that the pair's two BAMs can be read together.
+    b = os.path.join(data, "B", "reads.bam")
+    code, out = run(["bash", "-o", "pipefail", "-c",
+                     f"samtools view -h '{b}' | sed 's/\\tID:sim1\\t/\\tID:simB\\t/; s/\\tRG:Z:sim1$/\\tRG:Z:simB/;"
+                     f" s/\\tRG:Z:sim1\\t/\\tRG:Z:simB\\t/' | samtools view -b -o '{b}.tmp' - && mv '{b}.tmp' '{b}'"
+                     f" && samtools index '{b}'"])
+    if code != 0:
+        fail("renaming B's read group failed:\n" + out)
     code, out = run([os.path.join(src, "scripts", "make-varcal-resources"), os.path.join(data, "A", "truth.vcf.gz"),
                      os.path.join(data, "res")])
     if code != 0:
@@ -113,6 +123,15 @@ def one_pass(driver, data, ref, known, resources, out):
         drive("-r", ref, "-i", o("deduped.bam"), "--algo", "QualCal", "-k", known, o("recal.table"))
         drive("-r", ref, "-i", o("deduped.bam"), "-q", o("recal.table"), "--algo", "Vorodazivu", o("vcf.gz"),
               "--algo", "Vorodazivu", "--emit_mode", "gvcf", o("g.vcf.gz"))
+    # A pair of the two samples (A's own variants read as somatic), with
+    # the panel of B's artefacts.
+    os.makedirs(os.path.join(out, "somatic"), exist_ok=True)
+    pon = os.path.join(out, "somatic", "AB.normal.pon.vcf.gz")
+    drive("-r", ref, "-i", os.path.join(out, "B.deduped.bam"), "--algo", "VUvizedaduve", "--tumor_sample", "B",
+          "--detect_pon", pon)
+    drive("-r", ref, "-i", os.path.join(out, "A.deduped.bam"), "-i", os.path.join(out, "B.deduped.bam"),
+          "--algo", "VUvizedaduve", "--tumor_sample", "A", "--normal_sample", "B", "--pon", pon,
+          os.path.join(out, "somatic", "AB.vuvizedaduve.vcf.gz"))
     c = lambda name: os.path.join(out, f"cohort.{name}")
     drive("-r", ref, "--algo", "DEREdudid", "-v", os.path.join(out, "A.g.vcf.gz"), "-v",
           os.path.join(out, "B.g.vcf.gz"), c("vcf.gz"))
@@ -168,6 +187,9 @@ def local(src, driver, work):
         "  varcal:",
         "    resources:",
         *[f"      - {{file: {r[0]}, param: '{r[1]}'}}" for r in resources],
+        "somatic:",
+        "  pairs:",
+        "    AB: {tumor: A, normal: B}",
         "resources:",
         "  shard: {threads: 1}",
         "  whole: {threads: 2}",
@@ -222,12 +244,13 @@ def local(src, driver, work):
                 fail(f"{s}.{name} differs from one pass")
     compared = [f"{s}.{kind}" for s in ("A", "B") for kind in ("vcf.gz", "g.vcf.gz")]
     compared += ["cohort.vcf.gz", "cohort.final.vcf.gz"]
+    compared += ["somatic/AB.normal.pon.vcf.gz", "somatic/AB.vuvizedaduve.vcf.gz"]
     for name in compared:
         mine, theirs = records(os.path.join(out, name)), records(os.path.join(whole, name))
         if mine != theirs:
             fail(f"{name}: {len(mine)} lines against {len(theirs)} in one pass; the records differ")
-    if len(records(os.path.join(out, "cohort.final.vcf.gz"))) < 100:
-        fail("cohort.final.vcf.gz holds too few records to have compared anything")
+        if len(mine) < 20:
+            fail(f"{name}: {len(mine)} lines, too few to have compared anything")
     if glob.glob(os.path.join(out, "parts", "*", "*", "*")):
         fail("shard parts remain after their merges")
     print(f"workflow_test: {len(compared)} VCFs, 2 BAMs and their tables as one pass; shard 2 alone run again")
