@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# The germline pipeline over one sample, run once as one pass of the driver
+# per step (-t THREADS, as docs/pipelines.md runs it) and once as the
+# workflow (workflows/Snakefile) with the genome cut into SHARDS shards on
+# the same cores; prints the wall and CPU time of each (user + sys of the
+# whole process tree, snakemake's own included), their ratios, and the
+# share of the workflow's wall time during which a merge step ran.
+#   bench/compare_workflow.sh [--driver PATH] [--threads T] [--shards N]
+#       [--shard-threads K] [--profile DIR] [--jobs J] [--out DIR] SIM_DIR
+#
+# SIM_DIR holds a germline simulation and its VarCal resources:
+#   scripts/simulate-reads --ref-size 5000000 --paralogs 0.05 --error 0.005 SIM_DIR
+#   scripts/make-varcal-resources SIM_DIR/truth.vcf.gz SIM_DIR/res
+# Both runs do the same work: duplicate marking, QualCal, Vorodazivu (VCF
+# and GVCF in one read), DEREdudid over the GVCF, VarCal and ApplyVarCal
+# for SNPs then indels, and the read metrics. Their records are compared
+# (each output's lines but the ## header lines) after the times.
+#
+# The workflow runs on the local executor with --cores T, each shard job on
+# K threads (default T / N, at least 1). --profile DIR runs it through a
+# Snakemake profile instead (the Slurm one: --profile
+# workflows/profiles/slurm, with --jobs J): wall time is then measured the
+# same way, but the jobs' CPU is spent under the scheduler, not in this
+# process tree, and is read from sacct when it is there.
+# Times depend on the machine's load: run on a quiet machine and compare
+# ratios within one run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+driver=$here/build/src/driver threads=8 shards=8 shard_threads="" profile="" jobs=8 out=workflow-bench
+while [ $# -gt 0 ]; do
+  case $1 in
+    --driver) driver=$2; shift 2 ;;
+    --threads) threads=$2; shift 2 ;;
+    --shards) shards=$2; shift 2 ;;
+    --shard-threads) shard_threads=$2; shift 2 ;;
+    --profile) profile=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    -*) echo "compare_workflow: unknown option $1" >&2; exit 1 ;;
+    *) break ;;
+  esac
+done
+[ $# -eq 1 ] || { sed -n '2,27p' "$0" >&2; exit 1; }
+sim=$(cd "$1" && pwd)
+for f in ref.fa ref.fa.fai reads.bam res/known.vcf.gz res/training.vcf.gz; do
+  [ -e "$sim/$f" ] || { echo "compare_workflow: $sim/$f is missing (see the usage)" >&2; exit 1; }
+done
+for tool in snakemake samtools; do
+  command -v "$tool" >/dev/null || { echo "compare_workflow: needs $tool" >&2; exit 1; }
+done
+[ -x /usr/bin/time ] || { echo "compare_workflow: needs /usr/bin/time (Debian package time)" >&2; exit 1; }
+[ -x "$driver" ] || { echo "compare_workflow: no driver at $driver" >&2; exit 1; }
+driver=$(cd "$(dirname "$driver")" && pwd)/$(basename "$driver")
+[ -n "$shard_threads" ] || shard_threads=$(( threads / shards > 0 ? threads / shards : 1 ))
+[ -z "$profile" ] || profile=$(cd "$profile" && pwd)
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+ref=$sim/ref.fa bam=$sim/reads.bam known=$sim/res/known.vcf.gz training=$sim/res/training.vcf.gz
+
+# Every driver and samtools run of the workflow notes its start and end,
+# so the merge steps' share of the wall time can be told.
+mkdir -p "$out/tools"
+timings=$out/timings.txt
+for tool in driver samtools; do
+  real=$driver; [ $tool = samtools ] && real=$(command -v samtools)
+  cat > "$out/tools/$tool" <<EOF
+#!/bin/bash
+s=\$(date +%s.%N); rc=0; "$real" "\$@" || rc=\$?
+echo "\$s \$(date +%s.%N) \$rc $tool \$*" >> "$timings"
+exit \$rc
+EOF
+  chmod +x "$out/tools/$tool"
+done
+
+# ---- one pass ----------------------------------------------------------
+one=$out/one-pass
+rm -rf "$one" && mkdir -p "$one"
+cat > "$one/run.sh" <<EOF
+set -euo pipefail
+cd "$one"
+d="$driver"; t=$threads
+"\$d" -t \$t -i "$bam" --algo LocusCollector --fun score_info score.txt.gz
+"\$d" -t \$t -i "$bam" --algo Dedup --score_info score.txt.gz --metrics dedup_metrics.txt deduped.bam
+"\$d" -t \$t -r "$ref" -i deduped.bam --algo QualCal -k "$known" recal.table
+"\$d" -t \$t -r "$ref" -i deduped.bam -q recal.table --algo Vorodazivu calls.vcf.gz \
+    --algo Vorodazivu --emit_mode gvcf calls.g.vcf.gz
+"\$d" -t \$t -r "$ref" --algo DEREdudid -v calls.g.vcf.gz cohort.vcf.gz
+res=(--resource "$training" --resource_param truthset,known=false,training=true,truth=true,prior=2
+     --resource "$known" --resource_param knownset,known=true,prior=2)
+"\$d" -t \$t -r "$ref" --algo VarCal -v cohort.vcf.gz --var_type SNP "\${res[@]}" \
+    --annotation QD --annotation FS --annotation SOR --annotation MQ --annotation MQRankSum \
+    --annotation ReadPosRankSum --max_mq 60 --tranches_file snp.tranches snp.recal.vcf.gz
+"\$d" -t \$t -r "$ref" --algo ApplyVarCal -v cohort.vcf.gz --var_type SNP \
+    --recal snp.recal.vcf.gz --tranches_file snp.tranches --sensitivity 99 cohort.snp.vcf.gz
+"\$d" -t \$t -r "$ref" --algo VarCal -v cohort.snp.vcf.gz --var_type INDEL "\${res[@]}" \
+    --annotation QD --annotation FS --annotation SOR --annotation MQRankSum \
+    --annotation ReadPosRankSum --tranches_file indel.tranches indel.recal.vcf.gz
+"\$d" -t \$t -r "$ref" --algo ApplyVarCal -v cohort.snp.vcf.gz --var_type INDEL \
+    --recal indel.recal.vcf.gz --tranches_file indel.tranches --sensitivity 99 cohort.final.vcf.gz
+"\$d" -t \$t -r "$ref" -i deduped.bam --algo AlignmentStat aln_metrics.txt \
+    --algo InsertSizeMetricAlgo is_metrics.txt --algo CoverageMetrics --omit_base_output coverage
+"\$d" -t \$t -r "$ref" --algo CollectVCMetrics -v cohort.final.vcf.gz -d "$known" vcmetrics
+EOF
+echo "compare_workflow: one pass at -t $threads" >&2
+/usr/bin/time -f '%e %U %S' -o "$one/time.txt" bash "$one/run.sh" 2> "$one/stderr.txt" \
+  || { tail -20 "$one/stderr.txt" >&2; exit 1; }
+
+# ---- the workflow ------------------------------------------------------
+wf=$out/workflow
+rm -rf "$wf" && mkdir -p "$wf"
+cat > "$wf/config.yaml" <<EOF
+reference: $ref
+samples:
+  sample: $bam
+known_sites: $known
+shards: $shards
+outdir: $wf/out
+driver: $out/tools/driver
+samtools: $out/tools/samtools
+germline:
+  varcal:
+    resources:
+      - {file: $training, param: 'truthset,known=false,training=true,truth=true,prior=2'}
+      - {file: $known, param: 'knownset,known=true,prior=2'}
+resources:
+  shard: {threads: $shard_threads}
+  merge: {threads: 1}
+  whole: {threads: $threads}
+EOF
+: > "$timings"
+run=(snakemake -s "$here/workflows/Snakefile" --configfile "$wf/config.yaml")
+if [ -n "$profile" ]; then
+  run+=(--profile "$profile" --jobs "$jobs")
+else
+  run+=(--cores "$threads")
+fi
+echo "compare_workflow: the workflow, $shards shards of $shard_threads threads${profile:+ through $profile}" >&2
+(cd "$wf" && /usr/bin/time -f '%e %U %S' -o "$wf/time.txt" "${run[@]}" > "$wf/snakemake.log" 2>&1) \
+  || { tail -30 "$wf/snakemake.log" >&2; exit 1; }
+
+# ---- figures -----------------------------------------------------------
+python3 - "$one/time.txt" "$wf/time.txt" "$timings" "$shards" "$threads" "${profile:-local}" <<'PY'
+import sys
+one, wf = ([float(x) for x in open(p).read().split()[-3:]] for p in sys.argv[1:3])
+runs = []
+for line in open(sys.argv[3]).read().splitlines():
+    fields = line.split(" ", 4)
+    if len(fields) >= 4:
+        runs.append((float(fields[0]), float(fields[1]), fields[3] + " " + (fields[4] if len(fields) > 4 else "")))
+# A merge: the driver's --merge runs, and samtools joining and indexing Dedup's parts.
+is_merge = lambda r: "--merge" in r or r.startswith("samtools cat ") or r.startswith("samtools index ")
+def union(spans):
+    total, end = 0.0, None
+    for s, e in sorted(spans):
+        if end is None or s > end:
+            total += e - s
+            end = e
+        elif e > end:
+            total += e - end
+            end = e
+    return total
+merge = union([(s, e) for s, e, r in runs if is_merge(r)])
+shard = union([(s, e) for s, e, r in runs if "--shard" in r])
+whole = union([(s, e) for s, e, r in runs if not is_merge(r) and "--shard" not in r])
+cpu_one, cpu_wf = one[1] + one[2], wf[1] + wf[2]
+print(f"one pass (-t {sys.argv[5]}): wall {one[0]:.1f} s, CPU {cpu_one:.1f} s (user {one[1]:.1f}, sys {one[2]:.1f})")
+print(f"workflow ({sys.argv[4]} shards, {sys.argv[6]}): wall {wf[0]:.1f} s, CPU {cpu_wf:.1f} s "
+      f"(user {wf[1]:.1f}, sys {wf[2]:.1f})")
+print(f"ratios workflow / one pass: wall {wf[0] / one[0]:.2f}x, CPU {cpu_wf / cpu_one:.2f}x")
+print(f"workflow wall with a merge running: {merge:.1f} s ({100 * merge / wf[0]:.1f}%); "
+      f"with a shard job: {shard:.1f} s ({100 * shard / wf[0]:.1f}%); "
+      f"with a whole-genome step: {whole:.1f} s ({100 * whole / wf[0]:.1f}%); "
+      f"with no job (snakemake alone): {max(0.0, wf[0] - union([(s, e) for s, e, _ in runs])):.1f} s")
+PY
+if [ -n "$profile" ] && command -v sacct >/dev/null; then
+  echo "the jobs' CPU as the scheduler counted it (sacct, TotalCPU per job):"
+  sacct -n -X -S "$(date -d "-$(cut -d' ' -f1 "$wf/time.txt" | cut -d. -f1) seconds -60 seconds" +%FT%T)" \
+    -o JobName%30,Elapsed,TotalCPU | head -200
+fi
+
+# The same records.
+status=0
+for pair in "cohort.vcf.gz cohort.vcf.gz" "cohort.final.vcf.gz cohort.final.vcf.gz" \
+            "calls.vcf.gz sample.vcf.gz" "calls.g.vcf.gz sample.g.vcf.gz"; do
+  set -- $pair
+  if diff -q <(zgrep -v '^##' "$one/$1") <(zgrep -v '^##' "$wf/out/$2") >/dev/null; then
+    echo "same records: $2"
+  else
+    echo "records differ: $one/$1 and $wf/out/$2"; status=1
+  fi
+done
+exit $status
