@@ -316,9 +316,11 @@ def check_every_pair():
     -r (no digest of the bases), with ref.fa and with a copy that differs in
     one base, and Genotyper parts made with -q read from a FIFO, from table
     1 and from table 2, are refused in every order, naming the two parts
-    that differ. One part without a digest beside parts of ref.fa, and a
-    streamed table beside two parts of table 1, merge in every order to one
-    output."""
+    that differ; so are parts made with two tables, one of them read from a
+    FIFO, whose other tables differ. One part without a digest beside parts
+    of ref.fa, a streamed table beside two parts of table 1, and a part of
+    a table and a streamed one beside a part of both tables as files, merge
+    in every order to one output."""
     import itertools
     if not os.path.exists(os.path.join(WORK, "refB.fa.fai")):
         with open(os.path.join(WORK, "ref.fa")) as f:
@@ -345,10 +347,25 @@ def check_every_pair():
     for p, table, tag in (("p2", "whole.qc.part", "t1"), ("p3", "whole.qc.part", "t1"),
                           ("p3", "whole_n.qc.part", "t2")):
         run(gt(p, table, tag))
+    # Two tables, one of them streamed (the normal's): the tumour's tables
+    # are compared, only the stream goes unchecked.
+    if not os.path.exists(os.path.join(WORK, "c2.qc.part")):
+        run(["-r", "ref.fa", "-i", "T.bam", "--interval", "c2", "--algo", "QualCal", "c2.qc.part"])
+    tn = lambda p, table, second, tag: ["-t", "2", "-q", table, "-q", second] + shard_args(p) + [
+        "-r", "ref.fa", "-i", "T.bam", "-i", "N.bam", "--algo", "Genotyper", "%s_%s.gq.vcf.gz" % (tag, p)]
+    for p, table, tag in (("p1", "whole.qc.part", "t1s"), ("p2", "c2.qc.part", "t3s")):
+        r, writer = run_fed(tn(p, table, "twin.fifo", tag), "twin.fifo", "whole_n.qc.part")
+        if r.returncode != 0 or writer != 0:
+            failures.append("pairs: -q %s -q from a FIFO: rc %d, writer %d:\n%s" % (table, r.returncode, writer,
+                                                                                   r.stderr[-500:]))
+            return
+    run(tn("p3", "whole.qc.part", "whole_n.qc.part", "t1t2"))
     cases = (("Dedup", "dm.txt", ["none_p1", "x_p2", "y_p3"], ["x_p2", "y_p3"]),
              ("Dedup", "dm.txt", ["none_p1", "x_p2", "x_p3"], None),
              ("Genotyper", "gt.vcf.gz", ["stream_p1", "t1_p2", "t2_p3"], ["t1_p2", "t2_p3"]),
-             ("Genotyper", "gt.vcf.gz", ["stream_p1", "t1_p2", "t1_p3"], None))
+             ("Genotyper", "gt.vcf.gz", ["stream_p1", "t1_p2", "t1_p3"], None),
+             ("Genotyper", "gq.vcf.gz", ["t1s_p1", "t3s_p2"], ["t1s_p1", "t3s_p2"]),
+             ("Genotyper", "gq.vcf.gz", ["t1s_p1", "t1t2_p3"], None))
     for algo, suffix, parts, named in cases:
         outputs = set()
         for order in itertools.permutations(parts):

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <cstring>
 #include <cstdlib>
 #include <map>
@@ -114,6 +115,39 @@ bool readFromStream(const PartSetting& s) {
                                [](const std::string& v) { return fileValueFingerprint(v) == kStreamFile; });
 }
 
+// Whether two values of one file option, either with members read from a
+// stream, may name the same files. A streamed member goes unchecked: it
+// may stand for any file of the other's that the first lacks, with the
+// same settings of that file, but only where the other names no
+// fingerprinted file of its own that the first lacks (then each part read
+// a file the other did not, whatever the streams held).
+bool streamedFilesMayAgree(const PartSetting& x, const PartSetting& y) {
+  auto split = [](const PartSetting& s, std::vector<std::string>& files, std::vector<std::string>& streams) {
+    for (const std::string& v : s.values) {
+      const std::string fingerprint = fileValueFingerprint(v);
+      if (fingerprint == kStreamFile)
+        streams.push_back(v.substr(fingerprint.size()));  // what the run sets of it, with its ','
+      else
+        files.push_back(v);
+    }
+    std::sort(files.begin(), files.end());
+  };
+  std::vector<std::string> xFiles, xStreams, yFiles, yStreams;
+  split(x, xFiles, xStreams);
+  split(y, yFiles, yStreams);
+  std::vector<std::string> onlyX, onlyY;
+  std::set_difference(xFiles.begin(), xFiles.end(), yFiles.begin(), yFiles.end(), std::back_inserter(onlyX));
+  std::set_difference(yFiles.begin(), yFiles.end(), xFiles.begin(), xFiles.end(), std::back_inserter(onlyY));
+  if (!onlyX.empty() && !onlyY.empty()) return false;
+  const std::vector<std::string>& lone = onlyX.empty() ? onlyY : onlyX;
+  const std::vector<std::string>& streams = onlyX.empty() ? xStreams : yStreams;
+  for (const std::string& v : lone) {
+    const std::string sets = v.substr(fileValueFingerprint(v).size());
+    if (std::find(streams.begin(), streams.end(), sets) == streams.end()) return false;
+  }
+  return true;
+}
+
 // The -i inputs of a stamp in any order: the reads of all inputs are
 // traversed together.
 std::vector<std::string> inputSet(const PartStamp& stamp) {
@@ -142,8 +176,9 @@ std::string settingDifferences(const MergePart& a, const MergePart& b) {
     const PartSetting* y = find(b.stamp.settings, n);
     if (x && y && *x == *y) continue;
     // A file read from a stream has no fingerprint to compare: the merge
-    // warns about it (streamedSettings) instead of refusing.
-    if (x && y && (readFromStream(*x) || readFromStream(*y))) continue;
+    // warns about it instead of refusing, and compares the files of the
+    // option that have one.
+    if (x && y && (readFromStream(*x) || readFromStream(*y)) && streamedFilesMayAgree(*x, *y)) continue;
     const PartSetting none{n, (x ? x : y)->file, {}};
     // An environment variable is recorded only where it changes records.
     const bool environment = !n.empty() && n[0] != '-';
@@ -511,8 +546,9 @@ void checkRunSettings(const std::string& name, const std::string& path, const Pa
     const auto it = std::find_if(made.settings.begin(), made.settings.end(),
                                  [&mine](const PartSetting& s) { return s.name == mine.name; });
     if (it == made.settings.end() || *it == mine) continue;
-    // A file read from a stream has no fingerprint to compare.
-    if (readFromStream(*it) || readFromStream(mine)) continue;
+    // A file read from a stream has no fingerprint to compare; the other
+    // files of the option have.
+    if ((readFromStream(*it) || readFromStream(mine)) && streamedFilesMayAgree(*it, mine)) continue;
     text += (text.empty() ? "" : "; ") + mine.name + " is " + settingText(*it) + " in " + path + ", " +
             settingText(mine) + " in this run";
   }

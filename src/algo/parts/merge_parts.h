@@ -196,7 +196,8 @@ struct MergeOutput {
 // Checks the output and the parts and returns the parts' paths in the
 // order to join them: by their first region when every part is stamped, as
 // given when none is. Every pair of parts that can be compared is (the
-// bases' digests, the settings but those read from a stream), so that the
+// bases' digests, the settings but a file read from a stream: the other
+// files of its option are compared), so that the
 // verdict does not depend on the order the parts were named in. `writers` are the algos whose parts the merge joins
 // (empty: `name` alone); all parts must come from the same one of them.
 // An output that exists as a regular file (also through links) and is

@@ -1265,21 +1265,28 @@ TEST(MergeParts, ALaterBuildsPartOtherBasesAndOtherIntervalsAreRefusedSayingWhat
 // refused, in every order and for every way of joining. Parts of one
 // reference beside one without a digest, or one table beside a stream,
 // merge in every order, and the settings a joined output keeps hold the
-// table's fingerprint.
+// table's fingerprint. Of a list of tables with a streamed member, the
+// stream alone goes unchecked: the tables of the list are compared.
 TEST(MergeParts, EveryPairIsComparedWhateverTheOrderOfTheParts) {
-  auto made = [](const std::string& path, uint64_t begin, const std::string& bases, const std::string& table) {
+  auto tables = [](const std::string& path, uint64_t begin, const std::string& bases,
+                   const std::vector<std::string>& values) {
     MergePart p = runPart(path, {region(0, "c1", begin, begin + 1000)});
     p.stamp.version = kPartStampVersion;
     p.stamp.bases = bases;
-    p.stamp.settings[0].values = {table};  // -q
+    p.stamp.settings[0].values = values;  // -q
     return p;
+  };
+  auto made = [&](const std::string& path, uint64_t begin, const std::string& bases, const std::string& table) {
+    return tables(path, begin, bases, {table});
   };
   const std::string x = "00000000000000e1", y = "00000000000000e2";
   const std::string t1 = "00000000000000f1", t2 = "00000000000000f2";
+  const std::string stream = kStreamFile;
   struct Case {
     const char* what;
     std::vector<MergePart> parts;
     std::string refusal;  // "" when every order merges
+    std::vector<std::string> kept = {"00000000000000f1"};  // -q of the joined output
   };
   const std::vector<Case> cases = {
       {"no digest, digest X, digest Y",
@@ -1294,6 +1301,13 @@ TEST(MergeParts, EveryPairIsComparedWhateverTheOrderOfTheParts) {
       {"no digest with a stream, digest X with table 1, digest X with table 2",
        {made("none", 0, "", kStreamFile), made("t1", 1000, x, t1), made("t2", 2000, x, t2)},
        "are parts of different runs"},
+      // A list with a streamed member still compares its other members.
+      {"-q from a stream, tables 1 and 3 from a stream, tables 2 and 3 from a stream",
+       {made("streamed", 0, x, kStreamFile), tables("t1", 1000, x, {t1, stream}), tables("t2", 2000, x, {t2, stream})},
+       "are parts of different runs: -q is the file of fingerprint "},
+      {"-q from a stream, tables 1 and 3 from a stream, tables 1 and 2",
+       {made("streamed", 0, x, kStreamFile), tables("a", 1000, x, {t1, stream}), tables("b", 2000, x, {t1, t2})},
+       "", {t1, t2}},
   };
   for (const Case& c : cases) {
     std::vector<size_t> order = {0, 1, 2};
@@ -1319,7 +1333,7 @@ TEST(MergeParts, EveryPairIsComparedWhateverTheOrderOfTheParts) {
           // came first, for the step that reads it to compare.
           PartStamp kept;
           ASSERT_TRUE(settingsKeptBy(parts, kept));
-          EXPECT_EQ(kept.settings[0].values, std::vector<std::string>{t1}) << c.what << ":" << named;
+          EXPECT_EQ(kept.settings[0].values, c.kept) << c.what << ":" << named;
           continue;
         }
         EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.what << ":" << named << " gave " << refusal;
