@@ -110,8 +110,8 @@ TEST_F(InputFaults, TruncatedInputIsRefusedBeforeTheRun) {
       {"cut inside a block", whole.substr(0, cut + 1000), false,
        cutBam + ": truncated file: missing end-of-file marker"},
       {"marker put back, index of the whole file", whole.substr(0, cut) + marker, false,
-       cutBam + ": truncated file: its index refers past the end of the file (or the index " + cutBam +
-           ".bai is damaged)"},
+       "Stale index for bam file " + cutBam + ": " + cutBam + ".bai does not fit the file (its records end past the "
+       "end of the file); remake it with: samtools index " + cutBam},
   };
   for (const Case& c : cases) {
     bamtest::writeFile(cutBam, c.bytes);

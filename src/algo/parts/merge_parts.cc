@@ -61,6 +61,95 @@ std::string_view contigLineId(std::string_view line) {
   return line.substr(0, line.find_first_of(",>\n"));
 }
 
+// Adds the contig of a "##contig=<ID=...,length=N...>" line to `table`;
+// other lines add nothing. A contig line without a length adds a length
+// of 0, which no reference digest of contigs with bases matches.
+void addContigLine(const std::string& line, std::vector<std::pair<std::string, uint64_t>>& table) {
+  const std::string_view id = contigLineId(line);
+  if (id.empty()) return;
+  uint64_t length = 0;
+  const size_t at = line.find(",length=");
+  if (at != std::string::npos) length = std::strtoull(line.c_str() + at + 8, nullptr, 10);
+  table.emplace_back(std::string(id), length);
+}
+
+// Whether the contig table `p` carries is the whole contig list of the
+// reference its stamp names (by the list's digest).
+bool carriesReferenceTable(const MergePart& p) {
+  if (p.contigs.empty()) return false;
+  std::vector<Contig> contigs;
+  for (const auto& [name, length] : p.contigs) {
+    if (length > UINT32_MAX) return false;
+    contigs.push_back(Contig{name.c_str(), 0, uint32_t(length)});
+  }
+  return referenceDigest(contigs) == p.stamp.reference;
+}
+
+// Refuses a part line whose regions place a contig elsewhere than the
+// parts' reference does: the merge orders parts, and checks overlaps, by
+// those places. Each part is held to the reference's contig table, its own
+// or that of another part of the same reference; without one, the parts
+// are held to each other. Parts of one reference are expected.
+void refuseMisplacedContigs(const std::string& name, const std::vector<MergePart>& parts) {
+  const MergePart* anyTable = nullptr;
+  for (const MergePart& p : parts)
+    if (carriesReferenceTable(p)) {
+      anyTable = &p;
+      break;
+    }
+  const std::string changed = "; the part line was changed after its run wrote it: run that shard again";
+  for (const MergePart& p : parts) {
+    const MergePart* t = carriesReferenceTable(p) ? &p : anyTable;
+    if (!t) break;
+    const std::string source = t == &p ? "its contig lines" : "the contig lines of " + t->path;
+    for (const PartRegion& r : p.stamp.regions) {
+      const std::string at = name + ": partial file " + p.path + " places " +
+                             (r.contig == kNoCoorContig ? std::string("the unplaced reads")
+                                                        : "contig " + shown_excerpt(r.contig)) +
+                             " at index " + std::to_string(r.contigIndex) + " in its part line, but ";
+      if (r.contig == kNoCoorContig) {
+        if (size_t(r.contigIndex) != t->contigs.size())
+          throw std::invalid_argument(at + "they come after the reference's " + std::to_string(t->contigs.size()) +
+                                      " contigs (index " + std::to_string(t->contigs.size()) + ", by " + source +
+                                      ")" + changed);
+        continue;
+      }
+      size_t place = 0;
+      while (place < t->contigs.size() && t->contigs[place].first != r.contig) ++place;
+      if (place == t->contigs.size())
+        throw std::invalid_argument(at + "the reference has no such contig (by " + source + ")" + changed);
+      if (size_t(r.contigIndex) != place)
+        throw std::invalid_argument(at + "it is contig " + std::to_string(place) + " of the reference (by " + source +
+                                    ")" + changed);
+      if (r.end > t->contigs[place].second)
+        throw std::invalid_argument(at + "its region " + regionText(r, r.begin, r.end) + " ends past the contig's " +
+                                    std::to_string(t->contigs[place].second) + " bases (by " + source + ")" +
+                                    changed);
+    }
+  }
+  if (anyTable) return;
+  std::map<std::string, std::pair<int32_t, const MergePart*>> byName;
+  std::map<int32_t, std::pair<std::string, const MergePart*>> byIndex;
+  for (const MergePart& p : parts)
+    for (const PartRegion& r : p.stamp.regions) {
+      const auto [n, newName] = byName.emplace(r.contig, std::make_pair(r.contigIndex, &p));
+      if (!newName && n->second.first != r.contigIndex)
+        throw std::invalid_argument(name + ": partial files " + n->second.second->path + " and " + p.path +
+                                    " place contig " + shown_excerpt(r.contig) +
+                                    " at different indexes in their part lines (" +
+                                    std::to_string(n->second.first) + " in " + n->second.second->path + ", " +
+                                    std::to_string(r.contigIndex) + " in " + p.path +
+                                    "); one of the lines was changed after its run wrote it");
+      const auto [i, newIndex] = byIndex.emplace(r.contigIndex, std::make_pair(r.contig, &p));
+      if (!newIndex && i->second.first != r.contig)
+        throw std::invalid_argument(name + ": partial files " + i->second.second->path + " and " + p.path +
+                                    " place different contigs at index " + std::to_string(r.contigIndex) +
+                                    " in their part lines (" + shown_excerpt(i->second.first) + " in " +
+                                    i->second.second->path + ", " + shown_excerpt(r.contig) + " in " + p.path +
+                                    "); one of the lines was changed after its run wrote it");
+    }
+}
+
 // A part without a stamp among parts with one: what its bytes show of why,
 // read only on the way to refusing it. Refuses (std::invalid_argument) a
 // block-gzip part cut short (PartEndCheck), an empty one, one that ends
@@ -495,6 +584,7 @@ MergePart readTextPartStamp(const std::string& name, const std::string& path, st
     if (line[0] != '#' && line.compare(0, 6, "track ") != 0) break;
     if (line.back() != '\n' && isPartStampLine(line))
       throw std::runtime_error(name + ": partial file " + path + " is cut short inside its part line");
+    addContigLine(line, part.contigs);
     try {
       if (parsePartStampLine(line, part.stamp)) {
         part.stamped = true;
@@ -504,6 +594,8 @@ MergePart readTextPartStamp(const std::string& name, const std::string& path, st
       throw std::runtime_error(name + ": " + path + ": " + e.what());
     }
   }
+  // Contig lines after the part line, to the end of the meta lines.
+  while (part.stamped && readPartLine(r.handle, line) && line.compare(0, 2, "##") == 0) addContigLine(line, part.contigs);
   if (r.handle->error()) throw std::runtime_error(name + ": " + path + ": " + r.handle->error_string());
   if (keep) {
     if (r.handle->seek(0, 0) != 0)
@@ -650,6 +742,7 @@ std::vector<std::string> orderMergeParts(const std::string& name, const MergeOut
       throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
                                   " come from different references");
   }
+  refuseMisplacedContigs(name, parts);
   // A part that records no bases (no reference, an earlier version) has
   // nothing to compare, but the parts that record them are compared with
   // each other: equal digests are one, so each is held to the first.

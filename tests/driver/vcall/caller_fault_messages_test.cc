@@ -134,7 +134,12 @@ const Damage kDamages[] = {
        writeCut(good, bad, blocks[blocks.size() / 2], true);
        makeOlder(bad, bad + ".tbi", 5);
      },
-     truncatedMessage},
+     // As another file's index, whatever the dates: its records end past
+     // the end of the file.
+     [](const std::string& bad) {
+       return "Stale index for vcf file " + bad + ": " + bad + ".tbi does not fit the file (its records end past "
+              "the end of the file); remake it with: tabix -f -p vcf " + bad;
+     }},
     {"index older than the file it indexes",
      [](const std::string& good, const std::string& bad) {
        // Same length, other records: the data was rewritten after indexing.
