@@ -73,7 +73,14 @@ std::string fresh_file_name(const std::string& wanted, const std::vector<std::st
 
 IndexCommand index_command(const std::string& index, const std::string& command) {
   struct stat st;
-  if (::lstat(index.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {command, fix_obstacles(command, index)};
+  if (::lstat(index.c_str(), &st) != 0) return {command, fix_obstacles(command, index)};
+  // A file of other names too (a hard link): a tool rewrites it in place,
+  // so every name of it would get this file's index.
+  if (!S_ISLNK(st.st_mode) && st.st_nlink > 1)
+    return {"rm -- " + shell_quote(index) + " && " + command,
+            index + " is a hard link shared with other names (link count " + std::to_string(st.st_nlink) +
+                "), which stay as they are; " + fix_obstacles(command, index)};
+  if (!S_ISLNK(st.st_mode)) return {command, fix_obstacles(command, index)};
   std::string target(4096, '\0');
   const ssize_t n = ::readlink(index.c_str(), target.data(), target.size());
   target.resize(n > 0 ? static_cast<size_t>(n) : 0);

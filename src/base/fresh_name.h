@@ -33,13 +33,15 @@ std::string fresh_file_name(const std::string& wanted, const std::vector<std::st
 // How a printed command writes the index `index` (by `command`, which
 // writes that name). A tool writing an index follows a link there: a
 // dangling one would create its target, one to another file's index would
-// overwrite that. The link, not its target, is what a stale or missing
-// index makes room for, so the command removes it first:
+// overwrite that; and it rewrites a file of several names (a hard link) in
+// place, under every name. The link, not its target, is what a stale or
+// missing index makes room for, so the command removes it first:
 //   command: "rm -- INDEX && COMMAND",
 //   note: "INDEX is a link to TARGET, which stays as it is; " (or "INDEX is
-//   a dangling link to TARGET; "), for the message to say before the
-//   command.
-// Anything else at `index` (nothing, or a file the command remakes) gives
+//   a dangling link to TARGET; ", or "INDEX is a hard link shared with
+//   other names (link count N), which stay as they are; "), for the
+//   message to say before the command.
+// Anything else at `index` (nothing, or a file of one name the command remakes) gives
 // `command` unchanged and no note. The note also says what stops the
 // command from working here (fix_obstacles of its tool and `index`).
 struct IndexCommand {

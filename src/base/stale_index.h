@@ -10,9 +10,18 @@
 // file can cross a second) is used, with a warning.
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "base/fresh_name.h"
+
+// A reader's refusal of an index that does not fit its file (judge_index's
+// text), told apart from the reader's other faults so that a check made
+// before the run can say it then and leave the rest to the run's open.
+class StaleIndexError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // True when the file at `index` was last modified in an earlier second
 // than the file at `data` (modification times compared in whole seconds,

@@ -59,7 +59,7 @@ TEST(FreshName, FreeWhateverTakesTheNameOrAnIndexNameBesideIt) {
 }
 
 // An index command leaves a file, or nothing, as it is, and removes a link
-// (dangling or not) first, saying where it leads.
+// (dangling or not, or a hard link) first, saying where it leads.
 TEST(FreshName, AnIndexCommandRemovesALinkAtItsNameFirst) {
   TempDir d;
   d.write("other.bai", "");
@@ -77,12 +77,22 @@ TEST(FreshName, AnIndexCommandRemovesALinkAtItsNameFirst) {
   const IndexCommand dangling = index_command(d.path("dangling.bai"), cmd);
   EXPECT_EQ(dangling.command, "rm -- " + d.path("dangling.bai") + " && " + cmd);
   EXPECT_EQ(dangling.note.find(d.path("dangling.bai") + " is a dangling link to gone/x.bai; "), 0u);
+  // A hard link to another file's index is a link as well: its other
+  // names keep their content.
+  ASSERT_EQ(::link(d.path("other.bai").c_str(), d.path("hard.bai").c_str()), 0);
+  const IndexCommand hard = index_command(d.path("hard.bai"), cmd);
+  EXPECT_EQ(hard.command, "rm -- " + d.path("hard.bai") + " && " + cmd);
+  EXPECT_EQ(hard.note.find(d.path("hard.bai") + " is a hard link shared with other names (link count 2), which stay "
+                           "as they are; "),
+            0u);
   // The link removed and the command run by a shell: the target stays.
-  const std::string link = d.path("linked.bai");
-  ProgramResult r = runProgram("/bin/sh", {"-c", index_command(link, "echo new > '" + link + "'").command});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(test_support::readFile(d.path("other.bai")), "");
-  EXPECT_EQ(test_support::readFile(d.path("linked.bai")), "new\n");
+  for (const char* name : {"linked.bai", "hard.bai"}) {
+    const std::string link = d.path(name);
+    ProgramResult r = runProgram("/bin/sh", {"-c", index_command(link, "echo new > '" + link + "'").command});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(test_support::readFile(d.path("other.bai")), "") << name;
+    EXPECT_EQ(test_support::readFile(link), "new\n") << name;
+  }
 }
 
 // What stops a fix is said: a program it runs missing from PATH.

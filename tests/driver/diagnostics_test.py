@@ -223,8 +223,9 @@ def rows(d):
         ("a .tbi older than its VCF", DRIVER,
          ["-r", ref, "-i", bam, "--algo", "Genotyper", "--dbsnp", d + "/stale.vcf.gz", d + "/oc.vcf.gz"], 0,
          [stale_tbi], []),
+        # Judged before the run, as a missing index is.
         ("a .tbi older than its VCF that grew since", DRIVER,
-         ["-r", ref, "-i", bam, "--algo", "Genotyper", "--dbsnp", d + "/grown.vcf.gz", d + "/ol.vcf.gz"], 255,
+         ["-r", ref, "-i", bam, "--algo", "Genotyper", "--dbsnp", d + "/grown.vcf.gz", d + "/ol.vcf.gz"], 1,
          ["Stale index for vcf file %s/grown.vcf.gz: %s/grown.vcf.gz.tbi is older than the file and does not fit "
           "it (its records do not end where the file's records end); remake it with: tabix -f -p vcf "
           "%s/grown.vcf.gz" % (d, d, d)], []),

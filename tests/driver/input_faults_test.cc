@@ -110,8 +110,8 @@ TEST_F(InputFaults, TruncatedInputIsRefusedBeforeTheRun) {
       {"cut inside a block", whole.substr(0, cut + 1000), false,
        cutBam + ": truncated file: missing end-of-file marker"},
       {"marker put back, index of the whole file", whole.substr(0, cut) + marker, false,
-       cutBam + ": truncated file: its index refers past the end of the file (or the index " + cutBam +
-           ".bai is damaged)"},
+       "Stale index for bam file " + cutBam + ": " + cutBam + ".bai does not fit the file (its records end past the "
+       "end of the file); remake it with: samtools index " + cutBam},
   };
   for (const Case& c : cases) {
     bamtest::writeFile(cutBam, c.bytes);
@@ -205,8 +205,11 @@ TEST_F(InputFaults, InputsThatAreNotWhatTheySeemAreNamed) {
     std::vector<std::string> extra;
     std::string message;
   } cases[] = {
+      // Judged as any index that does not fit its file, whatever the dates,
+      // with the fix.
       {"header and index disagree", noContigs, {},
-       "BAM file " + noContigs + ": its header has 0 contigs but its index has 2"},
+       "Stale index for bam file " + noContigs + ": " + noContigs + ".bai does not fit the file (it indexes 2 "
+       "contigs, the file's header has 0); remake it with: samtools index " + noContigs},
       {"a directory as input", folder, {}, "BAM or CRAM file " + folder + " is a directory, not a file"},
       {"missing interval file", twin, {"--interval", dir.file("targets.bed")},
        "Failed to open file " + dir.file("targets.bed") + ": No such file or directory"},

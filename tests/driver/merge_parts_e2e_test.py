@@ -46,7 +46,8 @@ a part read from a stream (/dev/stdin fed by a pipe, and a FIFO no writer
 ever opens, which must not hang), a part of another sample (or sample
 order), one made with other options, a part of another output kind, one
 made with a narrower --interval, one whose stamp was edited to drop a
-region its records lie in, and a Genotyper part of the same sample read
+region its records lie in, one whose stamp was edited to place its contig
+at another index (named first, between and last), and a Genotyper part of the same sample read
 from another BAM (the input after duplicate marking). A part made with other
 options is refused naming the option with both values.
 
@@ -316,9 +317,11 @@ def check_every_pair():
     -r (no digest of the bases), with ref.fa and with a copy that differs in
     one base, and Genotyper parts made with -q read from a FIFO, from table
     1 and from table 2, are refused in every order, naming the two parts
-    that differ. One part without a digest beside parts of ref.fa, and a
-    streamed table beside two parts of table 1, merge in every order to one
-    output."""
+    that differ; so are parts made with two tables, one of them read from a
+    FIFO, whose other tables differ. One part without a digest beside parts
+    of ref.fa, a streamed table beside two parts of table 1, and a part of
+    a table and a streamed one beside a part of both tables as files, merge
+    in every order to one output."""
     import itertools
     if not os.path.exists(os.path.join(WORK, "refB.fa.fai")):
         with open(os.path.join(WORK, "ref.fa")) as f:
@@ -345,10 +348,25 @@ def check_every_pair():
     for p, table, tag in (("p2", "whole.qc.part", "t1"), ("p3", "whole.qc.part", "t1"),
                           ("p3", "whole_n.qc.part", "t2")):
         run(gt(p, table, tag))
+    # Two tables, one of them streamed (the normal's): the tumour's tables
+    # are compared, only the stream goes unchecked.
+    if not os.path.exists(os.path.join(WORK, "c2.qc.part")):
+        run(["-r", "ref.fa", "-i", "T.bam", "--interval", "c2", "--algo", "QualCal", "c2.qc.part"])
+    tn = lambda p, table, second, tag: ["-t", "2", "-q", table, "-q", second] + shard_args(p) + [
+        "-r", "ref.fa", "-i", "T.bam", "-i", "N.bam", "--algo", "Genotyper", "%s_%s.gq.vcf.gz" % (tag, p)]
+    for p, table, tag in (("p1", "whole.qc.part", "t1s"), ("p2", "c2.qc.part", "t3s")):
+        r, writer = run_fed(tn(p, table, "twin.fifo", tag), "twin.fifo", "whole_n.qc.part")
+        if r.returncode != 0 or writer != 0:
+            failures.append("pairs: -q %s -q from a FIFO: rc %d, writer %d:\n%s" % (table, r.returncode, writer,
+                                                                                   r.stderr[-500:]))
+            return
+    run(tn("p3", "whole.qc.part", "whole_n.qc.part", "t1t2"))
     cases = (("Dedup", "dm.txt", ["none_p1", "x_p2", "y_p3"], ["x_p2", "y_p3"]),
              ("Dedup", "dm.txt", ["none_p1", "x_p2", "x_p3"], None),
              ("Genotyper", "gt.vcf.gz", ["stream_p1", "t1_p2", "t2_p3"], ["t1_p2", "t2_p3"]),
-             ("Genotyper", "gt.vcf.gz", ["stream_p1", "t1_p2", "t1_p3"], None))
+             ("Genotyper", "gt.vcf.gz", ["stream_p1", "t1_p2", "t1_p3"], None),
+             ("Genotyper", "gq.vcf.gz", ["t1s_p1", "t3s_p2"], ["t1s_p1", "t3s_p2"]),
+             ("Genotyper", "gq.vcf.gz", ["t1s_p1", "t1t2_p3"], None))
     for algo, suffix, parts, named in cases:
         outputs = set()
         for order in itertools.permutations(parts):
@@ -648,20 +666,27 @@ def check_settled(algo):
 def edit_stamp(src, dst):
     """Copies part src to dst with c2 dropped from its stamp's regions (its
     c2 records stay), reindexing a block-gzip VCF."""
+    # A mate line belongs to its own read's contig, not to CHROM (its mate's).
+    on_c2 = (lambda l: ";aprrname=c2;" in l) if ".mat" in src else (
+        lambda l: l.startswith("c2\t") or l.startswith("fixedStep chrom=c2 "))
+    # A part without records on c2 (evidence of a sample with no events
+    # there) loses nothing by the edit: no case.
+    return rewrite_stamp(src, dst, ",1/c2:1-30000", "", lambda lines: any(on_c2(l) for l in lines))
+
+
+def rewrite_stamp(src, dst, old, new, keep=lambda lines: True):
+    """Copies part src to dst with `old` replaced by `new` in its part line,
+    reindexing a block-gzip VCF; False (nothing written) when the line does
+    not hold `old` or `keep` (of the part's lines) says no."""
     gz = src.endswith(".gz")
     with (gzip.open if gz else open)(os.path.join(WORK, src), "rt") as f:
         lines = f.readlines()
     edited = 0
-    # A mate line belongs to its own read's contig, not to CHROM (its mate's).
-    on_c2 = (lambda l: ";aprrname=c2;" in l) if ".mat" in src else (
-        lambda l: l.startswith("c2\t") or l.startswith("fixedStep chrom=c2 "))
     for i, line in enumerate(lines):
-        if line.startswith("##korvantaPart=") and ",1/c2:1-30000" in line:
-            lines[i] = line.replace(",1/c2:1-30000", "")
+        if line.startswith("##korvantaPart=") and old in line:
+            lines[i] = line.replace(old, new)
             edited += 1
-    # A part without records on c2 (evidence of a sample with no events
-    # there) loses nothing by the edit: no case.
-    if edited != 1 or not any(on_c2(l) for l in lines):
+    if edited != 1 or not keep(lines):
         return False
     plain = os.path.join(WORK, dst[:-3] if gz else dst)
     with open(plain, "w") as f:
@@ -680,7 +705,8 @@ def check_faults(algo):
         out = lambda case: "m_%s_%s.%s" % (algo, case, suffix)
         f = lambda p: "%s.%s" % (p, suffix)
         # An output left by an earlier run of this test in WORK is no answer.
-        for case in ("stdin", "fifo", "other_sample", "other_options", "narrower_interval", "edited", "other_input"):
+        for case in ("stdin", "fifo", "other_sample", "other_options", "narrower_interval", "edited", "other_input",
+                     "misplaced"):
             if os.path.exists(os.path.join(WORK, out(case))):
                 os.remove(os.path.join(WORK, out(case)))
 
@@ -720,6 +746,12 @@ def check_faults(algo):
         if suffix not in COUNTS and edit_stamp(f("p2"), f("pe")):
             r = merge(algo, opts, out("edited"), ["p1", "pe", "p3"], suffix)
             refused("edited", r, [f("pe")])
+        # c1 placed at index 99 in p1's line: refused naming it, wherever it
+        # is named, never merged after c3.
+        if suffix not in COUNTS and rewrite_stamp(f("p1"), f("p99"), " regions=0/c1:", " regions=99/c1:"):
+            for order in (["p99", "p2", "p3"], ["p2", "p99", "p3"], ["p2", "p3", "p99"]):
+                r = merge(algo, opts, out("misplaced"), order, suffix)
+                refused("misplaced", r, [f("p99")])
     if algo in OTHER_KIND:
         a, b, other_algo = OTHER_KIND[algo]
         if other_algo:

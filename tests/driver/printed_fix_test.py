@@ -28,11 +28,12 @@ A printed command writes only names that do not exist yet: on the first
 name set, every name a row's command writes, and every index name beside
 those (for an index fix, every index name of its data file), is taken in
 turn by a file (for an index name, an older copy of another file's index),
-a link to another file's index, a dangling link and a folder; the driver
+a link to another file's index, a hard link to another file's index
+(dated older), a dangling link and a folder; the driver
 runs on that fault and the command it then prints runs as above, leaving
 each taken name, and whatever a link leads to, as it was (an index fix
-may replace its own index name: a link there is removed, never written
-through). A folder at an index name the driver reads is refused as one.
+may replace its own index name: a link there, symbolic or hard, is
+removed, never written through). A folder at an index name the driver reads is refused as one.
 
 Where a fix cannot work the message says so and the failed command leaves
 nothing behind: with samtools (or tabix, for a fix that runs no samtools)
@@ -665,7 +666,8 @@ def run_row(d, row, args, env, what, failures, taken=None):
     return wrote
 
 
-FORMS = ("a file", "a link to another file's index", "a dangling link", "a folder")
+FORMS = ("a file", "a link to another file's index", "a hard link to another file's index", "a dangling link",
+         "a folder")
 
 
 def take(d, name, form, row):
@@ -680,6 +682,11 @@ def take(d, name, form, row):
             write(path, b"the user's own file\n")
     elif form == "a link to another file's index":
         os.symlink(os.path.relpath(d.at(d.other_index(name)), os.path.dirname(path)), path)
+    elif form == "a hard link to another file's index":
+        # Older than the data, as an index made before the file changed: a
+        # fix rewriting it in place would rewrite the other file's index.
+        os.link(d.at(d.other_index(name)), path)
+        age(path, 1000)
     elif form == "a dangling link":
         os.symlink(os.path.relpath(d.at(b"elsewhere/forgotten"), os.path.dirname(path)), path)
     else:

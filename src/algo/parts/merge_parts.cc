@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <cstring>
 #include <cstdlib>
 #include <map>
@@ -58,6 +59,95 @@ std::string_view contigLineId(std::string_view line) {
   if (line.compare(0, kPrefix.size(), kPrefix) != 0) return {};
   line.remove_prefix(kPrefix.size());
   return line.substr(0, line.find_first_of(",>\n"));
+}
+
+// Adds the contig of a "##contig=<ID=...,length=N...>" line to `table`;
+// other lines add nothing. A contig line without a length adds a length
+// of 0, which no reference digest of contigs with bases matches.
+void addContigLine(const std::string& line, std::vector<std::pair<std::string, uint64_t>>& table) {
+  const std::string_view id = contigLineId(line);
+  if (id.empty()) return;
+  uint64_t length = 0;
+  const size_t at = line.find(",length=");
+  if (at != std::string::npos) length = std::strtoull(line.c_str() + at + 8, nullptr, 10);
+  table.emplace_back(std::string(id), length);
+}
+
+// Whether the contig table `p` carries is the whole contig list of the
+// reference its stamp names (by the list's digest).
+bool carriesReferenceTable(const MergePart& p) {
+  if (p.contigs.empty()) return false;
+  std::vector<Contig> contigs;
+  for (const auto& [name, length] : p.contigs) {
+    if (length > UINT32_MAX) return false;
+    contigs.push_back(Contig{name.c_str(), 0, uint32_t(length)});
+  }
+  return referenceDigest(contigs) == p.stamp.reference;
+}
+
+// Refuses a part line whose regions place a contig elsewhere than the
+// parts' reference does: the merge orders parts, and checks overlaps, by
+// those places. Each part is held to the reference's contig table, its own
+// or that of another part of the same reference; without one, the parts
+// are held to each other. Parts of one reference are expected.
+void refuseMisplacedContigs(const std::string& name, const std::vector<MergePart>& parts) {
+  const MergePart* anyTable = nullptr;
+  for (const MergePart& p : parts)
+    if (carriesReferenceTable(p)) {
+      anyTable = &p;
+      break;
+    }
+  const std::string changed = "; the part line was changed after its run wrote it: run that shard again";
+  for (const MergePart& p : parts) {
+    const MergePart* t = carriesReferenceTable(p) ? &p : anyTable;
+    if (!t) break;
+    const std::string source = t == &p ? "its contig lines" : "the contig lines of " + t->path;
+    for (const PartRegion& r : p.stamp.regions) {
+      const std::string at = name + ": partial file " + p.path + " places " +
+                             (r.contig == kNoCoorContig ? std::string("the unplaced reads")
+                                                        : "contig " + shown_excerpt(r.contig)) +
+                             " at index " + std::to_string(r.contigIndex) + " in its part line, but ";
+      if (r.contig == kNoCoorContig) {
+        if (size_t(r.contigIndex) != t->contigs.size())
+          throw std::invalid_argument(at + "they come after the reference's " + std::to_string(t->contigs.size()) +
+                                      " contigs (index " + std::to_string(t->contigs.size()) + ", by " + source +
+                                      ")" + changed);
+        continue;
+      }
+      size_t place = 0;
+      while (place < t->contigs.size() && t->contigs[place].first != r.contig) ++place;
+      if (place == t->contigs.size())
+        throw std::invalid_argument(at + "the reference has no such contig (by " + source + ")" + changed);
+      if (size_t(r.contigIndex) != place)
+        throw std::invalid_argument(at + "it is contig " + std::to_string(place) + " of the reference (by " + source +
+                                    ")" + changed);
+      if (r.end > t->contigs[place].second)
+        throw std::invalid_argument(at + "its region " + regionText(r, r.begin, r.end) + " ends past the contig's " +
+                                    std::to_string(t->contigs[place].second) + " bases (by " + source + ")" +
+                                    changed);
+    }
+  }
+  if (anyTable) return;
+  std::map<std::string, std::pair<int32_t, const MergePart*>> byName;
+  std::map<int32_t, std::pair<std::string, const MergePart*>> byIndex;
+  for (const MergePart& p : parts)
+    for (const PartRegion& r : p.stamp.regions) {
+      const auto [n, newName] = byName.emplace(r.contig, std::make_pair(r.contigIndex, &p));
+      if (!newName && n->second.first != r.contigIndex)
+        throw std::invalid_argument(name + ": partial files " + n->second.second->path + " and " + p.path +
+                                    " place contig " + shown_excerpt(r.contig) +
+                                    " at different indexes in their part lines (" +
+                                    std::to_string(n->second.first) + " in " + n->second.second->path + ", " +
+                                    std::to_string(r.contigIndex) + " in " + p.path +
+                                    "); one of the lines was changed after its run wrote it");
+      const auto [i, newIndex] = byIndex.emplace(r.contigIndex, std::make_pair(r.contig, &p));
+      if (!newIndex && i->second.first != r.contig)
+        throw std::invalid_argument(name + ": partial files " + i->second.second->path + " and " + p.path +
+                                    " place different contigs at index " + std::to_string(r.contigIndex) +
+                                    " in their part lines (" + shown_excerpt(i->second.first) + " in " +
+                                    i->second.second->path + ", " + shown_excerpt(r.contig) + " in " + p.path +
+                                    "); one of the lines was changed after its run wrote it");
+    }
 }
 
 // A part without a stamp among parts with one: what its bytes show of why,
@@ -114,6 +204,39 @@ bool readFromStream(const PartSetting& s) {
                                [](const std::string& v) { return fileValueFingerprint(v) == kStreamFile; });
 }
 
+// Whether two values of one file option, either with members read from a
+// stream, may name the same files. A streamed member goes unchecked: it
+// may stand for any file of the other's that the first lacks, with the
+// same settings of that file, but only where the other names no
+// fingerprinted file of its own that the first lacks (then each part read
+// a file the other did not, whatever the streams held).
+bool streamedFilesMayAgree(const PartSetting& x, const PartSetting& y) {
+  auto split = [](const PartSetting& s, std::vector<std::string>& files, std::vector<std::string>& streams) {
+    for (const std::string& v : s.values) {
+      const std::string fingerprint = fileValueFingerprint(v);
+      if (fingerprint == kStreamFile)
+        streams.push_back(v.substr(fingerprint.size()));  // what the run sets of it, with its ','
+      else
+        files.push_back(v);
+    }
+    std::sort(files.begin(), files.end());
+  };
+  std::vector<std::string> xFiles, xStreams, yFiles, yStreams;
+  split(x, xFiles, xStreams);
+  split(y, yFiles, yStreams);
+  std::vector<std::string> onlyX, onlyY;
+  std::set_difference(xFiles.begin(), xFiles.end(), yFiles.begin(), yFiles.end(), std::back_inserter(onlyX));
+  std::set_difference(yFiles.begin(), yFiles.end(), xFiles.begin(), xFiles.end(), std::back_inserter(onlyY));
+  if (!onlyX.empty() && !onlyY.empty()) return false;
+  const std::vector<std::string>& lone = onlyX.empty() ? onlyY : onlyX;
+  const std::vector<std::string>& streams = onlyX.empty() ? xStreams : yStreams;
+  for (const std::string& v : lone) {
+    const std::string sets = v.substr(fileValueFingerprint(v).size());
+    if (std::find(streams.begin(), streams.end(), sets) == streams.end()) return false;
+  }
+  return true;
+}
+
 // The -i inputs of a stamp in any order: the reads of all inputs are
 // traversed together.
 std::vector<std::string> inputSet(const PartStamp& stamp) {
@@ -142,8 +265,9 @@ std::string settingDifferences(const MergePart& a, const MergePart& b) {
     const PartSetting* y = find(b.stamp.settings, n);
     if (x && y && *x == *y) continue;
     // A file read from a stream has no fingerprint to compare: the merge
-    // warns about it (streamedSettings) instead of refusing.
-    if (x && y && (readFromStream(*x) || readFromStream(*y))) continue;
+    // warns about it instead of refusing, and compares the files of the
+    // option that have one.
+    if (x && y && (readFromStream(*x) || readFromStream(*y)) && streamedFilesMayAgree(*x, *y)) continue;
     const PartSetting none{n, (x ? x : y)->file, {}};
     // An environment variable is recorded only where it changes records.
     const bool environment = !n.empty() && n[0] != '-';
@@ -460,6 +584,7 @@ MergePart readTextPartStamp(const std::string& name, const std::string& path, st
     if (line[0] != '#' && line.compare(0, 6, "track ") != 0) break;
     if (line.back() != '\n' && isPartStampLine(line))
       throw std::runtime_error(name + ": partial file " + path + " is cut short inside its part line");
+    addContigLine(line, part.contigs);
     try {
       if (parsePartStampLine(line, part.stamp)) {
         part.stamped = true;
@@ -469,6 +594,8 @@ MergePart readTextPartStamp(const std::string& name, const std::string& path, st
       throw std::runtime_error(name + ": " + path + ": " + e.what());
     }
   }
+  // Contig lines after the part line, to the end of the meta lines.
+  while (part.stamped && readPartLine(r.handle, line) && line.compare(0, 2, "##") == 0) addContigLine(line, part.contigs);
   if (r.handle->error()) throw std::runtime_error(name + ": " + path + ": " + r.handle->error_string());
   if (keep) {
     if (r.handle->seek(0, 0) != 0)
@@ -511,8 +638,9 @@ void checkRunSettings(const std::string& name, const std::string& path, const Pa
     const auto it = std::find_if(made.settings.begin(), made.settings.end(),
                                  [&mine](const PartSetting& s) { return s.name == mine.name; });
     if (it == made.settings.end() || *it == mine) continue;
-    // A file read from a stream has no fingerprint to compare.
-    if (readFromStream(*it) || readFromStream(mine)) continue;
+    // A file read from a stream has no fingerprint to compare; the other
+    // files of the option have.
+    if ((readFromStream(*it) || readFromStream(mine)) && streamedFilesMayAgree(*it, mine)) continue;
     text += (text.empty() ? "" : "; ") + mine.name + " is " + settingText(*it) + " in " + path + ", " +
             settingText(mine) + " in this run";
   }
@@ -614,6 +742,7 @@ std::vector<std::string> orderMergeParts(const std::string& name, const MergeOut
       throw std::invalid_argument(name + ": partial files " + parts[0].path + " and " + p.path +
                                   " come from different references");
   }
+  refuseMisplacedContigs(name, parts);
   // A part that records no bases (no reference, an earlier version) has
   // nothing to compare, but the parts that record them are compared with
   // each other: equal digests are one, so each is held to the first.

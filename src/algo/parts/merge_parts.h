@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/text_split.h"
@@ -33,6 +34,9 @@ struct MergePart {
   std::string path;
   bool stamped = false;  // the part records its shard
   PartStamp stamp;
+  // The contig table the part carries: the name and length of each of its
+  // header's contig lines, in order; empty for a part without them.
+  std::vector<std::pair<std::string, uint64_t>> contigs;
 };
 
 // How a merge joins its parts.
@@ -196,7 +200,8 @@ struct MergeOutput {
 // Checks the output and the parts and returns the parts' paths in the
 // order to join them: by their first region when every part is stamped, as
 // given when none is. Every pair of parts that can be compared is (the
-// bases' digests, the settings but those read from a stream), so that the
+// bases' digests, the settings but a file read from a stream: the other
+// files of its option are compared), so that the
 // verdict does not depend on the order the parts were named in. `writers` are the algos whose parts the merge joins
 // (empty: `name` alone); all parts must come from the same one of them.
 // An output that exists as a regular file (also through links) and is
@@ -218,6 +223,13 @@ struct MergeOutput {
 //    line among its records at line N" (the line moved),
 //   "<name>: partial file <a> covers no region (its part line holds
 //    regions= empty): ..." (its shard covered nothing),
+//   "<name>: partial file <a> places contig <c> at index <i> in its part
+//    line, but ..." where a contig table of the parts' reference (a part's
+//    own contig lines, or another part's) puts it elsewhere, lacks it, or
+//    holds fewer bases, and, without such a table, "<name>: partial files
+//    <a> and <b> place contig <c> at different indexes ..." or "... place
+//    different contigs at index <i> ...": a part line changed since its
+//    run, which would put the part out of genome order,
 //   "<name>: partial file <a> was written by <algo>, not <name>" (with
 //    writers: "not <w1> or <w2>"),
 //   "<name>: partial files <a> and <b> are parts of different runs: they

@@ -57,13 +57,11 @@ bool beginsBamHeader(BAMImpl& h) {
 // file rewritten with fewer records), or a placed record after the last
 // one it indexes (reads appended, or the file rewritten); empty when it
 // fits. Only unplaced reads may follow the indexed ones.
-std::string baiMisfit(const std::string& path, const BamIndex& idx, bool older) {
+std::string baiMisfit(const std::string& path, const BamIndex& idx) {
   BAMImpl probe(path);
   probe.open("r");
   probe.readHeader();
-  // A newer index of other contigs is left to the header's own check,
-  // which names both counts.
-  if (older && probe.header->targetCount != idx.indexedContigCount())
+  if (probe.header->targetCount != idx.indexedContigCount())
     return "it indexes " + std::to_string(idx.indexedContigCount()) + " contigs, the file's header has " +
            std::to_string(probe.header->targetCount);
   const uint64_t last = idx.lastOffset();
@@ -148,9 +146,9 @@ BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
     idx->load(path);
     idx->print(message_stream());
     // A file cut after its index was made, its marker put back, still has
-    // the index naming data past its end. An older index may as well have
-    // been made before the file was rewritten shorter: it is judged as
-    // stale first.
+    // the index naming data past its end; so has a file beside another
+    // file's index, whatever their dates. Judged as stale first, naming
+    // the index and its fix.
     auto refuseCut = [&] {
       struct stat st;
       if (::stat(path.c_str(), &st) == 0 &&
@@ -158,12 +156,7 @@ BAMHandle* openBamFile(const std::string& path, FASTAHandle*, bool loadIndex) {
         throw std::runtime_error(path + ": truncated file: its index refers past the end of the file (or the index " +
                                  idx->indexFile() + " is damaged)");
     };
-    // An index reached through a link may be another file's: judged first,
-    // so that the refusal says it is a link.
-    struct stat link;
-    const bool linked = ::lstat(idx->indexFile().c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    if (!linked && !index_older_than(idx->indexFile(), path)) refuseCut();
-    IndexJudgement judge{"bam", "samtools index " + shell_quote(path), [&] { return baiMisfit(path, *idx, index_older_than(idx->indexFile(), path)); },
+    IndexJudgement judge{"bam", "samtools index " + shell_quote(path), [&] { return baiMisfit(path, *idx); },
                          [&] { return bamUnsorted(path); }, [&] { return bamSortFix(path); },
                          path + ".bai"};
     const std::string refusal = judge_index(idx->indexFile(), path, judge);

@@ -73,9 +73,10 @@ bool holdsRecords(const std::string& path) {
 // starts there, or a later container holds records the index does not
 // know (with `unplacedFollow`, containers of unplaced reads may follow, as
 // they do a .bai's last container; one of several references may hold
-// placed reads, which only decoding would tell, so it does not fit);
-// empty when it fits.
-std::string cramMisfit(const std::string& path, int64_t last, bool unplacedFollow) {
+// placed reads, which only decoding would tell, so it does not fit; with
+// `laterFollow`, any container may follow: region reads scan on past the
+// last one listed); empty when it fits.
+std::string cramMisfit(const std::string& path, int64_t last, bool unplacedFollow, bool laterFollow) {
   const char* misfit = "its records do not end where the file's records end";
   std::string why;
   std::unique_ptr<cram_fd, void (*)(cram_fd*)> fd(cram_open_read(path, &why), cram_fd_close);
@@ -85,6 +86,7 @@ std::string cramMisfit(const std::string& path, int64_t last, bool unplacedFollo
     if (last < fd->first_container || cram_seek_file(fd.get(), last, 0) != 0) return misfit;
     c = cram_container_read(fd.get());
     if (!c || c->num_records == 0 || cram_seek_file(fd.get(), c->length, 1) != 0) return misfit;
+    if (laterFollow) return "";
   } else if (cram_seek_file(fd.get(), fd->first_container, 0) != 0) {
     return misfit;
   }
@@ -183,8 +185,10 @@ CramIndex::CramIndex(const std::string& path, FASTAHandle* reference, const std:
                        // A .crai no older than its file may lack its last
                        // lines: region reads scan on from the last
                        // container it lists, so records after it are met.
-                       if (!unplacedFollow && !index_older_than(index, path)) return std::string();
-                       return cramMisfit(path, lastContainer(), unplacedFollow);
+                       // That container must still be one of this file's
+                       // (another file's .crai leads elsewhere).
+                       const bool laterFollow = !unplacedFollow && !index_older_than(index, path);
+                       return cramMisfit(path, lastContainer(), unplacedFollow, laterFollow);
                      },
                      [&] { return cramUnsorted(path, reference); }, [&] { return cramSortFix(path); }, crai};
     const std::string refusal = judge_index(index, path, j);

@@ -221,11 +221,10 @@ bool indexFitsFasta(FILE* fp, const char* fasta, const std::string& fai, const F
 }
 
 // Why the .fai does not fit the FASTA open at `fd`: its last contig's
-// lines do not end at the file's end (contigs or bases appended, or the
-// file cut; a cut counts only for an index `older` than the file); empty
-// when they do. The last line may lack its line end, and a few empty lines
-// may follow it.
-std::string faiMisfit(const FaiIndex& index, int fd, bool older) {
+// lines do not end at the file's end (contigs or bases appended, the file
+// cut, or another FASTA's index, whatever the dates); empty when they do.
+// The last line may lack its line end, and a few empty lines may follow it.
+std::string faiMisfit(const FaiIndex& index, int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::string("its FASTA cannot be looked at: ") + std::strerror(errno);
   const uint64_t size = uint64_t(st.st_size);
@@ -238,9 +237,6 @@ std::string faiMisfit(const FaiIndex& index, int fd, bool older) {
   const uint64_t end = last->offset + uint64_t{last->length / last->lineBases} * last->lineBytes +
                        (tail ? tail + lineEnd : 0);
   if (size == end || (last->length > 0 && size + lineEnd == end)) return "";
-  // A file shorter than an index no older than it was cut since: left to
-  // the fetch, which names the contig cut short when it reaches the cut.
-  if (!older && size < end) return "";
   char rest[64];
   if (size > end && size - end <= sizeof rest && ::pread(fd, rest, size - end, off_t(end)) == ssize_t(size - end) &&
       std::all_of(rest, rest + (size - end), [](char c) { return c == '\n' || c == '\r'; }))
@@ -291,7 +287,7 @@ FASTAHandle::FASTAHandle(const char* p) : path(p), borrowed(false) {
   const std::string refusal =
       judge_index(fai, path,
                   {"FASTA", "samtools faidx " + shell_quote(path),
-                   [&] { return faiMisfit(*idx, ::fileno(stream), index_older_than(fai, path)); }, nullptr, nullptr,
+                   [&] { return faiMisfit(*idx, ::fileno(stream)); }, nullptr, nullptr,
                    path + ".fai"});
   if (!refusal.empty()) {
     std::fclose(stream);

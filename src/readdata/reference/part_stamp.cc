@@ -46,6 +46,32 @@ bool readRegion(const std::string& text, PartRegion& out) {
   return true;
 }
 
+// Why the regions of one line cannot be a shard's: a writer lists them in
+// reference order, disjoint, each contig under one index and each index
+// for one contig (the unplaced reads last). A line that says otherwise was
+// changed, and would place records elsewhere. Empty when they can.
+std::string regionsFault(const std::vector<PartRegion>& regions) {
+  auto shown = [](const PartRegion& r) {
+    return std::to_string(r.contigIndex) + "/" + shown_excerpt(r.contig) +
+           (r.contig == kNoCoorContig ? "" : ":" + std::to_string(r.begin + 1) + "-" + std::to_string(r.end));
+  };
+  for (size_t i = 1; i < regions.size(); ++i) {
+    const PartRegion& a = regions[i - 1];
+    const PartRegion& b = regions[i];
+    if (a.contigIndex == b.contigIndex && a.contig != b.contig)
+      return "regions= gives the index " + std::to_string(a.contigIndex) + " to two contigs (" + shown(a) + " and " +
+             shown(b) + ")";
+    for (size_t j = 0; j < i; ++j)
+      if (regions[j].contig == b.contig && regions[j].contigIndex != b.contigIndex)
+        return "regions= gives contig " + shown_excerpt(b.contig) + " two indexes (" + shown(regions[j]) + " and " +
+               shown(b) + ")";
+    if (a.contigIndex > b.contigIndex || (a.contigIndex == b.contigIndex && b.begin < a.end) ||
+        a.contig == kNoCoorContig)
+      return "regions= is not in genome order (" + shown(b) + " after " + shown(a) + ")";
+  }
+  return {};
+}
+
 std::string hex16(uint64_t h) {
   char text[17];
   std::snprintf(text, sizeof text, "%016" PRIx64, h);
@@ -410,6 +436,8 @@ bool parsePartStampLine(const std::string& line, PartStamp& out) {
     return std::invalid_argument("malformed part line: it lacks " + missing);
   };
   if (!haveAlgo || !haveReference || !haveRegions) throw lacks({"algo", "reference", "regions"});
+  if (const std::string fault = regionsFault(stamp.regions); !fault.empty())
+    throw std::invalid_argument("malformed part line: " + fault);
   // A stamp has all of a run's fields or none (the older form).
   if (runFields != 0 && runFields != 4) throw lacks({"kind", "samples", "options", "intervals"});
   // The current form adds the inputs and the settings, both or neither.

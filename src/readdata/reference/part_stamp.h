@@ -169,7 +169,9 @@ inline bool isPartStampLine(const std::string& line) { return isPartStampLine(li
 // one that does but cannot be read, naming the field (or the setting of
 // settings=) at fault: "field <key> appears twice", "setting <name>
 // appears twice in settings=", "field <key>=<value> cannot be read", "it
-// lacks <fields>". A value read from the line is shown cut and printable
+// lacks <fields>"; or regions no shard has: "regions= is not in genome
+// order (...)", "regions= gives contig <name> two indexes (...)",
+// "regions= gives the index <i> to two contigs (...)". A value read from the line is shown cut and printable
 // (shown_excerpt, base/one_line_text.h).
 bool parsePartStampLine(const std::string& line, PartStamp& out);
 

@@ -200,9 +200,8 @@ VCFCache::VCFCache(const char* path) : path_(path) {
       throw std::runtime_error(msg);
     }
     if (bgzf) {
-      // An index no older than its file that leads past the file's end
-      // tells of a file cut since; an older one may also be stale.
-      if (!index_older_than(indexPath, path_)) checkIndexReach();
+      // Judged whatever its date: an index copied after its file may be
+      // another file's, whose records lead past this one's end.
       checkIndexFit(indexPath);
       checkIndexReach();
     } else {
@@ -240,7 +239,7 @@ void VCFCache::checkPlainIndexFit(const std::string& indexPath) const {
                    },
                    nullptr, nullptr, copy + ".tbi", "give it compressed instead: "};
   const std::string refusal = judge_index(indexPath, path_, j);
-  if (!refusal.empty()) throw std::runtime_error(refusal);
+  if (!refusal.empty()) throw StaleIndexError(refusal);
 }
 
 namespace {
@@ -271,9 +270,25 @@ std::string vcf_missing_index(const std::string& path) {
   return got == sizeof head && std::memcmp(head, kBgzfHeader, sizeof head) == 0 ? missingIndexRefusal(path) : "";
 }
 
+std::string vcf_index_misfit(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || existingIndexPath(path.c_str()).empty()) return "";
+  // The reader's own open judges the index; its other faults are its own
+  // to report when the run opens the file. A fit found here is not looked
+  // for again then.
+  try {
+    VCFCache probe(path.c_str());
+  } catch (const StaleIndexError& e) {
+    return e.what();
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
 void refuse_vcfs_without_index(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    const std::string refusal = vcf_missing_index(path);
+    std::string refusal = vcf_missing_index(path);
+    if (refusal.empty()) refusal = vcf_index_misfit(path);
     if (!refusal.empty()) throw std::invalid_argument(refusal);
   }
 }
@@ -314,7 +329,7 @@ void VCFCache::checkIndexFit(const std::string& indexPath) const {
       judge_index(indexPath, path_,
                   {"vcf", "tabix -f -p vcf " + shell_quote(path_),
                    [&] { return indexMisfit(); }, nullptr, nullptr, path_ + ".tbi"});
-  if (!refusal.empty()) throw std::runtime_error(refusal);
+  if (!refusal.empty()) throw StaleIndexError(refusal);
 }
 
 void VCFCache::checkIndexReach() const {

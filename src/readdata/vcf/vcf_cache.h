@@ -170,7 +170,15 @@ size_t parseVcfRecordSizeLimit(const char* text);
 // algo can refuse a file option before the run.
 std::string vcf_missing_index(const std::string& path);
 
-// Throws std::invalid_argument with the vcf_missing_index text of the first
-// of `paths` that has one: an algo's settle rule for its indexed VCF
-// options, so that the fault ends the run before it starts.
+// Why the index beside the VCF at `path` does not fit it (the reader's
+// "Stale index for vcf file ..." refusal, StaleIndexError), judged as the
+// reader's open judges it, whatever the dates. Empty when it fits, and for
+// a file without an index, a path that is no regular file, or a file the
+// reader refuses for another fault (the run's open reports that).
+std::string vcf_index_misfit(const std::string& path);
+
+// Throws std::invalid_argument with the vcf_missing_index text, or else the
+// vcf_index_misfit text, of the first of `paths` that has one: an algo's
+// settle rule for its indexed VCF options, so that the fault ends the run
+// before it starts.
 void refuse_vcfs_without_index(const std::vector<std::string>& paths);

@@ -844,7 +844,7 @@ TEST(MergeParts, OptionsAreComparedAsParsedAndFilesByContent) {
   context.part_inputs = {"00000000000000b1"};
   auto partOf = [&](const std::string& path, std::vector<std::string> words) {
     CallerLike algo(&context, std::move(words));
-    MergePart p = runPart(path, {region(path == "p1.vcf.gz" ? 0 : 1, "c", 0, 10)});
+    MergePart p = runPart(path, {path == "p1.vcf.gz" ? region(0, "c", 0, 10) : region(1, "d", 0, 10)});
     p.stamp.inputs = context.part_inputs;
     p.stamp.settings = algo.recordSettings;
     // Through the line and back, as a merge reads it.
@@ -930,7 +930,7 @@ TEST(MergeParts, FilesInAnyOrderAndStreamsMergeSayingWhatWasNotCompared) {
   context.mode = kModeShardedTraversal;
   auto partOf = [&](const std::string& path, std::vector<std::string> words, std::vector<std::string> inputs) {
     CallerLike algo(&context, std::move(words));
-    MergePart p = runPart(path, {region(path == "p1" ? 0 : 1, "c", 0, 10)});
+    MergePart p = runPart(path, {path == "p1" ? region(0, "c", 0, 10) : region(1, "d", 0, 10)});
     p.stamp.inputs = std::move(inputs);
     p.stamp.settings = algo.recordSettings;
     PartStamp back;
@@ -1135,6 +1135,17 @@ TEST(PartStamp, ARepeatedFieldIsDamageAnUnknownOneIsSkipped) {
       {replaced(" regions=", " " + huge + " regions="),
        "malformed part line: " + std::string(120, 'A') + "... (1048580 bytes) is no field (NAME=VALUE)"},
       {std::string(kPartStampPrefix) + "algo=Genotyper\n", "malformed part line: it lacks reference=, regions="},
+      // Regions no shard has: the merge would place the part by them.
+      {replaced("regions=0/c1:1-1000", "regions=1/c2:1-50,0/c1:1-1000"),
+       "malformed part line: regions= is not in genome order (0/c1:1-1000 after 1/c2:1-50)"},
+      {replaced("regions=0/c1:1-1000", "regions=0/c1:1-1000,0/c1:500-2000"),
+       "malformed part line: regions= is not in genome order (0/c1:500-2000 after 0/c1:1-1000)"},
+      {replaced("regions=0/c1:1-1000", "regions=0/c1:1-1000,0/c2:1-50"),
+       "malformed part line: regions= gives the index 0 to two contigs (0/c1:1-1000 and 0/c2:1-50)"},
+      {replaced("regions=0/c1:1-1000", "regions=0/c1:1-1000,1/c2:1-50,2/c1:3000-4000"),
+       "malformed part line: regions= gives contig c1 two indexes (0/c1:1-1000 and 2/c1:3000-4000)"},
+      {replaced("regions=0/c1:1-1000", "regions=0/c1:1-1000,2/NO_COOR,3/c2:1-50"),
+       "malformed part line: regions= is not in genome order (3/c2:1-50 after 2/NO_COOR)"},
   };
   for (const auto& c : named) {
     try {
@@ -1265,21 +1276,28 @@ TEST(MergeParts, ALaterBuildsPartOtherBasesAndOtherIntervalsAreRefusedSayingWhat
 // refused, in every order and for every way of joining. Parts of one
 // reference beside one without a digest, or one table beside a stream,
 // merge in every order, and the settings a joined output keeps hold the
-// table's fingerprint.
+// table's fingerprint. Of a list of tables with a streamed member, the
+// stream alone goes unchecked: the tables of the list are compared.
 TEST(MergeParts, EveryPairIsComparedWhateverTheOrderOfTheParts) {
-  auto made = [](const std::string& path, uint64_t begin, const std::string& bases, const std::string& table) {
+  auto tables = [](const std::string& path, uint64_t begin, const std::string& bases,
+                   const std::vector<std::string>& values) {
     MergePart p = runPart(path, {region(0, "c1", begin, begin + 1000)});
     p.stamp.version = kPartStampVersion;
     p.stamp.bases = bases;
-    p.stamp.settings[0].values = {table};  // -q
+    p.stamp.settings[0].values = values;  // -q
     return p;
+  };
+  auto made = [&](const std::string& path, uint64_t begin, const std::string& bases, const std::string& table) {
+    return tables(path, begin, bases, {table});
   };
   const std::string x = "00000000000000e1", y = "00000000000000e2";
   const std::string t1 = "00000000000000f1", t2 = "00000000000000f2";
+  const std::string stream = kStreamFile;
   struct Case {
     const char* what;
     std::vector<MergePart> parts;
     std::string refusal;  // "" when every order merges
+    std::vector<std::string> kept = {"00000000000000f1"};  // -q of the joined output
   };
   const std::vector<Case> cases = {
       {"no digest, digest X, digest Y",
@@ -1294,6 +1312,13 @@ TEST(MergeParts, EveryPairIsComparedWhateverTheOrderOfTheParts) {
       {"no digest with a stream, digest X with table 1, digest X with table 2",
        {made("none", 0, "", kStreamFile), made("t1", 1000, x, t1), made("t2", 2000, x, t2)},
        "are parts of different runs"},
+      // A list with a streamed member still compares its other members.
+      {"-q from a stream, tables 1 and 3 from a stream, tables 2 and 3 from a stream",
+       {made("streamed", 0, x, kStreamFile), tables("t1", 1000, x, {t1, stream}), tables("t2", 2000, x, {t2, stream})},
+       "are parts of different runs: -q is the file of fingerprint "},
+      {"-q from a stream, tables 1 and 3 from a stream, tables 1 and 2",
+       {made("streamed", 0, x, kStreamFile), tables("a", 1000, x, {t1, stream}), tables("b", 2000, x, {t1, t2})},
+       "", {t1, t2}},
   };
   for (const Case& c : cases) {
     std::vector<size_t> order = {0, 1, 2};
@@ -1319,13 +1344,98 @@ TEST(MergeParts, EveryPairIsComparedWhateverTheOrderOfTheParts) {
           // came first, for the step that reads it to compare.
           PartStamp kept;
           ASSERT_TRUE(settingsKeptBy(parts, kept));
-          EXPECT_EQ(kept.settings[0].values, std::vector<std::string>{t1}) << c.what << ":" << named;
+          EXPECT_EQ(kept.settings[0].values, c.kept) << c.what << ":" << named;
           continue;
         }
         EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.what << ":" << named << " gave " << refusal;
         // The parts named are the two that differ, never the one that
         // cannot be compared.
         EXPECT_EQ(refusal.find(c.parts[0].path + " "), std::string::npos) << c.what << ":" << named << ": " << refusal;
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// A part line that places a contig elsewhere than the parts' reference
+// (edited, or damaged) is refused naming the part, in every order of the
+// parts and for every way of joining: held to the reference's contig table
+// the part carries, or another part carries, or, where none does, to the
+// other parts' lines. Parts that agree merge.
+TEST(MergeParts, APartLineThatPlacesAContigElsewhereIsRefusedInAnyOrder) {
+  const std::vector<std::pair<std::string, uint64_t>> table = {{"c1", 5000}, {"c2", 3000}, {"c3", 2000}};
+  std::vector<Contig> contigs;
+  for (const auto& [name, length] : table) contigs.push_back(Contig{name.c_str(), 0, uint32_t(length)});
+  const std::string reference = referenceDigest(contigs);
+  auto made = [&](const std::string& path, std::vector<PartRegion> regions, bool carries) {
+    MergePart p = runPart(path, std::move(regions));
+    p.stamp.reference = reference;
+    if (carries) p.contigs = table;
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::vector<MergePart> parts;
+    std::string refusal;  // "" when every order merges
+  };
+  const std::string but = "Genotyper: partial file e places contig c1 at index 99 in its part line, but ";
+  const std::string changed = "; the part line was changed after its run wrote it: run that shard again";
+  const std::vector<Case> cases = {
+      {"parts of their contig lines",
+       {made("a", {region(0, "c1", 0, 5000)}, true), made("b", {region(1, "c2", 0, 3000)}, true),
+        made("c", {region(2, "c3", 0, 2000), region(3, "NO_COOR", 0, 0)}, true)},
+       ""},
+      {"c1 at 99 beside c2 and c3, its own contig lines",
+       {made("b", {region(1, "c2", 0, 3000)}, true), made("e", {region(99, "c1", 0, 5000)}, true),
+        made("c", {region(2, "c3", 0, 2000)}, true)},
+       but + "it is contig 0 of the reference (by its contig lines)" + changed},
+      {"c1 at 99 beside c2 and c3, another part's contig lines",
+       {made("b", {region(1, "c2", 0, 3000)}, true), made("e", {region(99, "c1", 0, 5000)}, false),
+        made("c", {region(2, "c3", 0, 2000)}, false)},
+       but + "it is contig 0 of the reference (by the contig lines of b)" + changed},
+      {"the unplaced reads at 5",
+       {made("a", {region(0, "c1", 0, 5000)}, true), made("e", {region(5, "NO_COOR", 0, 0)}, true)},
+       "Genotyper: partial file e places the unplaced reads at index 5 in its part line, but they come after the "
+       "reference's 3 contigs (index 3, by its contig lines)" + changed},
+      {"a contig the reference lacks",
+       {made("a", {region(0, "c1", 0, 5000)}, true), made("e", {region(1, "c9", 0, 10)}, true)},
+       "Genotyper: partial file e places contig c9 at index 1 in its part line, but the reference has no such "
+       "contig (by its contig lines)" + changed},
+      {"a region past its contig's end",
+       {made("a", {region(0, "c1", 0, 5000)}, true), made("e", {region(1, "c2", 0, 4000)}, true)},
+       "Genotyper: partial file e places contig c2 at index 1 in its part line, but its region c2:1-4000 ends past "
+       "the contig's 3000 bases (by its contig lines)" + changed},
+      {"no contig lines: c1 at 0 and at 99",
+       {made("a", {region(0, "c1", 0, 1000)}, false), made("b", {region(1, "c2", 0, 3000)}, false),
+        made("e", {region(99, "c1", 1000, 5000)}, false)},
+       "place contig c1 at different indexes in their part lines"},
+      {"no contig lines: index 1 for c2 and for c1",
+       {made("b", {region(1, "c2", 0, 3000)}, false), made("e", {region(1, "c1", 0, 5000)}, false),
+        made("c", {region(2, "c3", 0, 2000)}, false)},
+       "place different contigs at index 1 in their part lines"},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> order(c.parts.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    do {
+      std::vector<MergePart> parts;
+      std::string named;
+      for (size_t k : order) {
+        parts.push_back(c.parts[k]);
+        named += " " + c.parts[k].path;
+      }
+      for (const PartJoin join : {PartJoin::appended, PartJoin::combined}) {
+        std::string refusal;
+        try {
+          orderMergeParts("Genotyper", kNewOutput, parts, join);
+        } catch (const std::invalid_argument& e) {
+          refusal = e.what();
+        }
+        if (c.refusal.empty() || c.refusal.starts_with("Genotyper:")) {
+          EXPECT_EQ(refusal, c.refusal) << c.what << ":" << named;
+        } else {
+          EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.what << ":" << named << " gave " << refusal;
+          EXPECT_NE(refusal.find(" e "), std::string::npos) << c.what << ":" << named << " gave " << refusal;
+        }
       }
     } while (std::next_permutation(order.begin(), order.end()));
   }

@@ -247,17 +247,22 @@ TEST(TNsnvRun, MergeTextJoinsRunsAndHeaders) {
 }
 
 // A reference whose bases cannot be read is a failure, not a run without
-// calls.
+// calls: a FASTA cut short under its index is refused when opened, before
+// the run, whatever the dates.
 TEST(TNsnvRun, UnreadableReferenceIsAFailure) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   SomaticGenome& g = genome();
   const std::string ref = g.dir.path("cut.fa");
   shell("cp '" + g.ref + "' '" + ref + "' && cp '" + g.ref + ".fai' '" + ref + ".fai' && truncate -s 2000 '" + ref +
-        "' && touch -r '" + ref + "' '" + ref + ".fai'");  // not older than the cut file: read, not refused
+        "' && touch -r '" + ref + "' '" + ref + ".fai'");  // not older than the cut file
   ProgramResult r = run({"-r", ref, "-i", g.tumorBam, "-i", g.normalBam, "--interval", "c2", "--algo", "TNsnv",
                          "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", g.dir.path("cut.vcf.gz")});
-  EXPECT_EQ(r.exit_code, 255) << r.err;
-  EXPECT_NE(r.err.find("TNsnv: cannot read the reference bases of c2:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Stale index for FASTA file " + ref + ": " + ref + ".fai does not fit the file (its last "
+                       "contig ends at byte "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("remake it with: samtools faidx " + ref), std::string::npos) << r.err;
 }
 
 }  // namespace

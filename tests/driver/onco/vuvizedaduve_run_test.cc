@@ -584,7 +584,8 @@ TEST(VUvizedaduveRun, FailedTableOrReferenceIsAStageFailure) {
   ProgramResult full = runSomatic({"--interval", "c2:1-1500"}, {"--area_info", "/dev/full", g.dir.path("full.vcf.gz")});
   EXPECT_EQ(full.exit_code, 255) << full.err;
   EXPECT_NE(full.err.find("VUvizedaduve"), std::string::npos) << full.err;
-  // A reference whose file ends before its index says c2 does.
+  // A reference whose file ends before its index says c2 does: refused
+  // when opened, before the run, whatever the dates.
   const std::string ref = g.dir.path("short.fa");
   const std::string text = readFile(g.ref);
   g.dir.write("short.fa", text.substr(0, text.size() - 2000));
@@ -594,8 +595,11 @@ TEST(VUvizedaduveRun, FailedTableOrReferenceIsAStageFailure) {
   ProgramResult r = run({"-t", "8", "-r", ref, "-i", g.tumorBam, "-i", g.normalBam, "--algo",
                          "VUvizedaduve", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
                          g.dir.path("short.vcf.gz")});
-  EXPECT_EQ(r.exit_code, 255) << r.err;
-  EXPECT_NE(r.err.find("cannot read the reference bases"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Stale index for FASTA file " + ref + ": " + ref + ".fai does not fit the file (its last "
+                       "contig ends at byte "),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ struct Damage {
   std::string (*message)(const std::string& bad);
   // Found when the file is opened (else by the shard that reads there).
   bool atOpen = true;
+  // An index that does not fit: a side file's is refused before the run,
+  // as the option's rule says it, without the algo's name before it.
+  bool indexMisfit = false;
 };
 
 std::string truncatedMessage(const std::string& bad) { return "Truncated vcf file " + bad; }
@@ -134,7 +137,13 @@ const Damage kDamages[] = {
        writeCut(good, bad, blocks[blocks.size() / 2], true);
        makeOlder(bad, bad + ".tbi", 5);
      },
-     truncatedMessage},
+     // As another file's index, whatever the dates: its records end past
+     // the end of the file.
+     [](const std::string& bad) {
+       return "Stale index for vcf file " + bad + ": " + bad + ".tbi does not fit the file (its records end past "
+              "the end of the file); remake it with: tabix -f -p vcf " + bad;
+     },
+     true, true},
     {"index older than the file it indexes",
      [](const std::string& good, const std::string& bad) {
        // Same length, other records: the data was rewritten after indexing.
@@ -147,7 +156,7 @@ const Damage kDamages[] = {
        fs::copy_file(good + ".tbi", bad + ".tbi", fs::copy_options::overwrite_existing);
        makeOlder(bad + ".tbi", bad, 5);
      },
-     staleMessage},
+     staleMessage, true, true},
     {"index of the same lines in other blocks, newer than the file",
      [](const std::string& good, const std::string& bad) {
        shell("bgzip -dc '" + good + "' | bgzip -l 1 > '" + bad + "'");
@@ -158,7 +167,8 @@ const Damage kDamages[] = {
      [](const std::string& bad) {
        return "Stale index for vcf file " + bad + ": " + bad + ".tbi does not fit the file (its records do not end "
               "where the file's records end); remake it with: tabix -f -p vcf " + bad;
-     }},
+     },
+     true, true},
 };
 
 }  // namespace
@@ -175,12 +185,13 @@ TEST(CallerFaultMessages, DamagedVcfInputIsOneMessageNamingItWhoeverReadsIt) {
     std::vector<std::string> (*args)(const std::string& input, const std::string& out);
     const char* prefix;  // before a message found at open, on its line
     bool readsEveryShard = true;  // else only where the caller has candidates
+    bool sideFile = false;  // its index is judged before the run
   } readers[] = {
       {"DEREdudid input", true,
        [](const std::string& in, const std::string& out) {
          return std::vector<std::string>{"-r", genome().ref, "-t", "4", "--algo", "DEREdudid", "-v", in, out};
        },
-       "DEREdudid: "},
+       "DEREdudid: ", true, true},
       {"Genotyper --given", false,
        [](const std::string& in, const std::string& out) {
          return std::vector<std::string>{"-r", genome().ref, "-i", genome().bam, "-t", "4",
@@ -213,7 +224,8 @@ TEST(CallerFaultMessages, DamagedVcfInputIsOneMessageNamingItWhoeverReadsIt) {
       bool found = false;
       std::string expected;
       for (std::string message; std::getline(alternatives, message);) {
-        const std::string line = (damage.atOpen ? reader.prefix : "") + message;
+        const std::string line = (damage.atOpen && !(damage.indexMisfit && reader.sideFile) ? reader.prefix : "") +
+                                 message;
         found = found || hasLine(r.err, line);
         expected += "\n" + line;
       }

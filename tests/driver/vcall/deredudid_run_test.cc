@@ -299,8 +299,9 @@ TEST(DEREdudidRun, ExitCodesAndMessages) {
 }
 
 // A FASTA cut shorter than its index promises: the sites past the cut
-// cannot be genotyped, so the run fails naming the file and leaves no
-// output (neither the final name nor a temporary one) behind.
+// cannot be genotyped, so the run is refused naming the file (its index
+// does not fit it, whatever the dates) and leaves no output (neither the
+// final name nor a temporary one) behind.
 TEST(DEREdudidRun, UnreadableReferenceFailsAndLeavesNoOutput) {
   TempDir dir;
   const std::string cut = dir.path("cut.fa");
@@ -310,9 +311,11 @@ TEST(DEREdudidRun, UnreadableReferenceFailsAndLeavesNoOutput) {
     SCOPED_TRACE(name);
     const ProgramResult run = runProgram(
         kTestDriver, {"-r", cut, "-t", "2", "--algo", "DEREdudid", dir.path(name), cohort().files[0]});
-    EXPECT_EQ(run.exit_code, 255) << run.err;
-    EXPECT_NE(run.err.find("DEREdudid: cannot read the reference bases of c"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(cut), std::string::npos) << run.err;
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("Stale index for FASTA file " + cut + ": " + cut + ".fai does not fit the file (its "
+                           "last contig ends at byte "),
+              std::string::npos)
+        << run.err;
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(dir.path("")))
       if (e.path().filename() != "cut.fa" && e.path().filename() != "cut.fa.fai")

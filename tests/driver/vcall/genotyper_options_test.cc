@@ -110,17 +110,20 @@ TEST(GenotyperOptions, DbsnpWithOtherContigsFails) {
 namespace {
 
 // A reference that cannot be read where the index says ends the run with
-// an error instead of silently calling nothing there.
+// an error instead of silently calling nothing there: its index does not
+// fit it, which the open says before the run, whatever the dates.
 TEST(GenotyperRunFailure, UnreadableReferenceEndsTheRun) {
   TempDir dir;
   const std::string ref = dir.path("cut.fa");
   callertest::shell("cp '" + genome().ref + "' '" + ref + "' && cp '" + genome().ref + ".fai' '" + ref +
                     ".fai' && truncate -s 10000 '" + ref + "' && touch -r '" + ref + "' '" + ref +
-                    ".fai'");  // not older than the cut file: read, not refused
+                    ".fai'");  // not older than the cut file
   const ProgramResult r = runGenotyper({"-t", "2", "-r", ref, "-i", genome().bam}, {dir.path("out.vcf")});
-  EXPECT_EQ(r.exit_code, 255) << r.err;
-  EXPECT_NE(r.err.find("Genotyper: cannot read the reference bases of c"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(ref), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Stale index for FASTA file " + ref + ": " + ref + ".fai does not fit the file (its last "
+                       "contig ends at byte "),
+            std::string::npos)
+      << r.err;
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.path("")))
     if (e.path().filename() != "cut.fa" && e.path().filename() != "cut.fa.fai")

@@ -470,16 +470,20 @@ TEST(VorodazivuRun, GivenAllelesOnly) {
 namespace {
 
 TEST(VorodazivuFaults, UnreadableReferenceFailsNamingTheFile) {
-  // The index still promises the whole contig; the file ends early.
+  // The index still promises the whole contig; the file ends early: the
+  // open refuses the index, naming both files and the fix.
   const std::string dir = genome().dir.path("");
   const std::string cut = genome().dir.path("cut.fa");
   shell("head -c 3000 '" + genome().ref + "' > '" + cut + "' && cp '" + genome().ref + ".fai' '" + cut + ".fai'");
   const std::string out = genome().dir.path("cut.vcf.gz");
   ProgramResult r = runProgram(callertest::kTestDriver,
                                {"-r", cut, "-i", genome().bam, "--algo", "Vorodazivu", out});
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("cannot read the reference bases"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(cut), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Stale index for FASTA file " + cut + ": " + cut + ".fai does not fit the file (its last "
+                       "contig ends at byte "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("remake it with: samtools faidx " + cut), std::string::npos) << r.err;
 }
 
 TEST(VorodazivuFaults, GvcfRefusesTwoSamples) {

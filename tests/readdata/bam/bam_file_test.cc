@@ -365,13 +365,6 @@ TEST_F(BamFiles, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
                               name + ".sorted.bam " + name + ".sorted.bam.bai; false; }";
       EXPECT_EQ(error.substr(0, lead.size()), lead);
       EXPECT_TRUE(error.ends_with(fix)) << error;
-    } else if (!older && row.misfit.starts_with("it indexes")) {
-      // A newer index is held to where its records end; other contigs are
-      // left to the header's own check.
-      EXPECT_EQ(error.rfind("Stale index for bam file " + path + ": " + path + ".bai does not fit the file (its records ",
-                            0),
-                0u)
-          << error;
     } else {
       EXPECT_EQ(error, "Stale index for bam file " + path + ": " + path +
                            (older ? ".bai is older than the file and does not fit it (" : ".bai does not fit the file (") +
@@ -657,8 +650,10 @@ TEST_F(BamFiles, TruncatedInputsAreRefusedWhenOpened) {
   } cases[] = {
       {"cut at a block boundary", whole.substr(0, cut), ": truncated file: missing end-of-file marker"},
       {"cut inside a block", whole.substr(0, cut + 100), ": truncated file: missing end-of-file marker"},
+      // The index copied after the cut file: as another file's, its records
+      // end past this one's end, whatever their dates.
       {"marker put back after the cut", whole.substr(0, cut) + marker,
-       ": truncated file: its index refers past the end of the file (or the index %I is damaged)"},
+       ": %I does not fit the file (its records end past the end of the file); remake it with: samtools index %P"},
   };
   std::string path = dir->file("cut.bam");
   for (const Case& c : cases) {
@@ -666,7 +661,11 @@ TEST_F(BamFiles, TruncatedInputsAreRefusedWhenOpened) {
     std::filesystem::copy_file(large + ".bai", path + ".bai",
                                std::filesystem::copy_options::overwrite_existing);
     std::string want = path + c.message;
-    if (want.find("%I") != std::string::npos) want.replace(want.find("%I"), 2, path + ".bai");
+    if (want.find("%I") != std::string::npos) {
+      want = "Stale index for bam file " + want;
+      want.replace(want.find("%I"), 2, path + ".bai");
+      want.replace(want.find("%P"), 2, path);
+    }
     EXPECT_EQ(errorOf([&] { delete openBamInput(path, nullptr, true); }), want) << c.what;
   }
   // Wherever the file is cut, in the header, between blocks or inside one,

@@ -377,13 +377,11 @@ TEST_F(CramDamage, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
                       std::string::npos,
                   older)
             << warning;
-      } else if (!older && std::string(row.kind) == "crai") {
+      } else if (!older && std::string(row.kind) == "crai" && error.empty()) {
         // A newer .crai may lack lines: the reads scan on past its last and
-        // meet every record, or its lines lead nowhere and it is refused.
-        if (error.empty())
-          EXPECT_EQ(got, readAll(*open(path, false)));
-        else
-          EXPECT_NE(error.find(": corrupted index: "), std::string::npos) << error;
+        // meet every record. One whose last line leads to no container of
+        // this file with records is refused below.
+        EXPECT_EQ(got, readAll(*open(path, false)));
       } else {
         EXPECT_EQ(error, "Stale index for cram file " + path + ": " + index +
                              (older ? " is older than the file and does not fit it (" : " does not fit the file (") +

@@ -7,6 +7,7 @@
 #include "readdata/reference/bases_digest.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <map>
@@ -94,17 +95,15 @@ TEST(ReferenceBasesDigest, LayoutDoesNotCountEveryBaseDoes) {
 }
 
 // A reference whose index promises bases the file does not hold is
-// refused naming the contig and the file, never digested as if whole.
+// refused naming the contig and the file, never digested as if whole. The
+// open refuses an index that does not fit its file, so the file is cut
+// after it was opened.
 TEST(ReferenceBasesDigest, AFastaCutShortIsRefused) {
   TempDir dir;
-  const std::string path = dir.write("cut.fa", ">c1\nACGTACGTAC\nACG\n");
+  const std::string path = dir.write("cut.fa", ">c1\nACGTACGTAC\nACGTACGTAC\nACGTACGTAC\nACGTACGTAC\n");
   dir.write("cut.fa.fai", "c1\t40\t4\t10\t11\n");
-  std::unique_ptr<FASTAHandle> fasta;
-  try {
-    fasta = std::make_unique<FASTAHandle>(path.c_str());
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "the reader refuses the cut file when it opens it";
-  }
+  auto fasta = std::make_unique<FASTAHandle>(path.c_str());
+  ASSERT_EQ(::truncate(path.c_str(), 18), 0);
   std::vector<Contig> list;
   std::map<std::string, int> index;
   fasta->getContigs(list, index);

@@ -277,8 +277,8 @@ TEST(FASTAHandleOpen, AnIndexMustFitItsFastasHeaderLines) {
 // A .fai is read when its last contig ends where the file ends, whatever
 // its date: an older one (cp of the index, then of the file, crossing a
 // second) with a warning, a newer one without a word. One that does not
-// fit is refused as stale, also when it is newer than the file and the
-// file goes on past its last contig.
+// fit is refused as stale, also when it is newer than the file: the file
+// goes on past its last contig, or ends before it (another FASTA's index).
 TEST(FASTAHandleOpen, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
   TempDir dir;
   const std::string a = randomBases(250, 1), b = randomBases(130, 2);
@@ -309,9 +309,6 @@ TEST(FASTAHandleOpen, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
   for (bool older : {true, false})
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.what) + (older ? ", index older" : ", index newer"));
-    // A file shorter than a newer index was cut since: left to the fetch
-    // (TruncatedFileReportsTheContig).
-    if (!older && std::string(row.what) == "bases removed from the last contig") continue;
     const std::string name = "r" + std::to_string(n++) + ".fa";
     std::string path;
     if (row.fasta.empty()) {

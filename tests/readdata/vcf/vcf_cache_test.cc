@@ -413,7 +413,8 @@ TEST(VCFCache, CutFilesAndStaleIndexesAreRefusedAtOpen) {
 // (cp of the index, then of the file, crossing a second) draws a warning; a
 // newer one, nothing. One that does not fit is refused as stale, also when
 // it is newer: records appended in a new block in the second the index was
-// made, or the index copied after its file, would be left out unread.
+// made, or the index copied after its file, would be left out unread, and
+// another file's index leads past the end of a shorter file.
 TEST(VCFCache, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
   KORV_SKIP_WITHOUT_TOOLS("bgzip", "tabix");
   TempDir dir;
@@ -484,9 +485,6 @@ TEST(VCFCache, AnIndexIsReadOnlyWhenItFitsTheFileWhateverItsDate) {
                                      " but fits it, so it is used; if " + path +
                                      " changed after the index was made, remake it with: tabix -f -p vcf " + path + "\n"
                                : "");
-    } else if (!older && row.misfit == "its records end past the end of the file") {
-      // A newer index that leads past the end tells of a file cut since.
-      EXPECT_EQ(error, "Truncated vcf file " + path);
     } else {
       EXPECT_EQ(error, "Stale index for vcf file " + path + ": " + path +
                            (older ? ".tbi is older than the file and does not fit it (" : ".tbi does not fit the file (") +
