@@ -149,6 +149,11 @@ import sys
 one, wf = ([float(x) for x in open(p).read().split()[-3:]] for p in sys.argv[1:3])
 
 
+# A merge: the driver's --merge runs, and samtools joining and indexing Dedup's parts.
+def is_merge(text):
+    return "--merge" in text or text.startswith("samtools cat ") or text.startswith("samtools index ")
+
+
 def read_runs(path):
     runs, cpu = [], {}
     for line in open(path).read().splitlines():
@@ -158,7 +163,7 @@ def read_runs(path):
             runs.append((float(fields[0]), float(fields[1]), text))
             # CPU by step: the algo (or samtools' command), with the run's kind.
             algo = text.split("--algo ", 1)[1].split()[0] if "--algo " in text else text.split()[1]
-            kind = "merge" if "--merge" in text else "shard" if "--shard" in text else "whole"
+            kind = "merge" if is_merge(text) else "shard" if "--shard" in text else "whole"
             u, s_ = (float(x) for x in fields[3].split(":"))
             cpu[(algo, kind)] = cpu.get((algo, kind), 0.0) + u + s_
     return runs, cpu
@@ -166,8 +171,6 @@ def read_runs(path):
 
 runs, cpu = read_runs(sys.argv[3])
 _, cpu_one_steps = read_runs(sys.argv[7])
-# A merge: the driver's --merge runs, and samtools joining and indexing Dedup's parts.
-is_merge = lambda r: "--merge" in r or r.startswith("samtools cat ") or r.startswith("samtools index ")
 def union(spans):
     total, end = 0.0, None
     for s, e in sorted(spans):
