@@ -65,8 +65,10 @@ for tool in driver samtools; do
   real=$driver; [ $tool = samtools ] && real=$(command -v samtools)
   cat > "$out/tools/$tool" <<EOF
 #!/bin/bash
-s=\$(date +%s.%N); rc=0; "$real" "\$@" || rc=\$?
-echo "\$s \$(date +%s.%N) \$rc $tool \$*" >> "$timings"
+cpu=\$(mktemp); s=\$(date +%s.%N); rc=0
+/usr/bin/time -f '%U %S' -o "\$cpu" "$real" "\$@" || rc=\$?
+echo "\$s \$(date +%s.%N) \$rc \$(tail -1 "\$cpu" | tr ' ' :) $tool \$*" >> "$timings"
+rm -f "\$cpu"
 exit \$rc
 EOF
   chmod +x "$out/tools/$tool"
@@ -78,7 +80,7 @@ rm -rf "$one" && mkdir -p "$one"
 cat > "$one/run.sh" <<EOF
 set -euo pipefail
 cd "$one"
-d="$driver"; t=$threads
+d="$out/tools/driver"; t=$threads
 "\$d" -t \$t -i "$bam" --algo LocusCollector --fun score_info score.txt.gz
 "\$d" -t \$t -i "$bam" --algo Dedup --score_info score.txt.gz --metrics dedup_metrics.txt deduped.bam
 "\$d" -t \$t -r "$ref" -i deduped.bam --algo QualCal -k "$known" recal.table
@@ -102,8 +104,10 @@ res=(--resource "$training" --resource_param truthset,known=false,training=true,
 "\$d" -t \$t -r "$ref" --algo CollectVCMetrics -v cohort.final.vcf.gz -d "$known" vcmetrics
 EOF
 echo "compare_workflow: one pass at -t $threads" >&2
+: > "$timings"
 /usr/bin/time -f '%e %U %S' -o "$one/time.txt" bash "$one/run.sh" 2> "$one/stderr.txt" \
   || { tail -20 "$one/stderr.txt" >&2; exit 1; }
+mv "$timings" "$one/timings.txt"
 
 # ---- the workflow ------------------------------------------------------
 wf=$out/workflow
@@ -139,16 +143,34 @@ echo "compare_workflow: the workflow, $shards shards of $shard_threads threads${
   || { tail -30 "$wf/snakemake.log" >&2; exit 1; }
 
 # ---- figures -----------------------------------------------------------
-python3 - "$one/time.txt" "$wf/time.txt" "$timings" "$shards" "$threads" "${profile:-local}" <<'PY'
+python3 - "$one/time.txt" "$wf/time.txt" "$timings" "$shards" "$threads" "${profile:-local}" \
+  "$one/timings.txt" <<'PY'
 import sys
 one, wf = ([float(x) for x in open(p).read().split()[-3:]] for p in sys.argv[1:3])
-runs = []
-for line in open(sys.argv[3]).read().splitlines():
-    fields = line.split(" ", 4)
-    if len(fields) >= 4:
-        runs.append((float(fields[0]), float(fields[1]), fields[3] + " " + (fields[4] if len(fields) > 4 else "")))
+
+
 # A merge: the driver's --merge runs, and samtools joining and indexing Dedup's parts.
-is_merge = lambda r: "--merge" in r or r.startswith("samtools cat ") or r.startswith("samtools index ")
+def is_merge(text):
+    return "--merge" in text or text.startswith("samtools cat ") or text.startswith("samtools index ")
+
+
+def read_runs(path):
+    runs, cpu = [], {}
+    for line in open(path).read().splitlines():
+        fields = line.split(" ", 5)
+        if len(fields) >= 5:
+            text = fields[4] + " " + (fields[5] if len(fields) > 5 else "")
+            runs.append((float(fields[0]), float(fields[1]), text))
+            # CPU by step: the algo (or samtools' command), with the run's kind.
+            algo = text.split("--algo ", 1)[1].split()[0] if "--algo " in text else text.split()[1]
+            kind = "merge" if is_merge(text) else "shard" if "--shard" in text else "whole"
+            u, s_ = (float(x) for x in fields[3].split(":"))
+            cpu[(algo, kind)] = cpu.get((algo, kind), 0.0) + u + s_
+    return runs, cpu
+
+
+runs, cpu = read_runs(sys.argv[3])
+_, cpu_one_steps = read_runs(sys.argv[7])
 def union(spans):
     total, end = 0.0, None
     for s, e in sorted(spans):
@@ -163,6 +185,7 @@ merge = union([(s, e) for s, e, r in runs if is_merge(r)])
 shard = union([(s, e) for s, e, r in runs if "--shard" in r])
 whole = union([(s, e) for s, e, r in runs if not is_merge(r) and "--shard" not in r])
 cpu_one, cpu_wf = one[1] + one[2], wf[1] + wf[2]
+jobs_cpu = sum(cpu.values())
 print(f"one pass (-t {sys.argv[5]}): wall {one[0]:.1f} s, CPU {cpu_one:.1f} s (user {one[1]:.1f}, sys {one[2]:.1f})")
 print(f"workflow ({sys.argv[4]} shards, {sys.argv[6]}): wall {wf[0]:.1f} s, CPU {cpu_wf:.1f} s "
       f"(user {wf[1]:.1f}, sys {wf[2]:.1f})")
@@ -171,6 +194,13 @@ print(f"workflow wall with a merge running: {merge:.1f} s ({100 * merge / wf[0]:
       f"with a shard job: {shard:.1f} s ({100 * shard / wf[0]:.1f}%); "
       f"with a whole-genome step: {whole:.1f} s ({100 * whole / wf[0]:.1f}%); "
       f"with no job (snakemake alone): {max(0.0, wf[0] - union([(s, e) for s, e, _ in runs])):.1f} s")
+print(f"workflow CPU in its jobs: {jobs_cpu:.1f} s; in snakemake itself and the shells: {cpu_wf - jobs_cpu:.1f} s")
+print("CPU by step, one pass against the workflow (its shards and merges):")
+steps = sorted({algo for algo, _ in cpu} | {algo for algo, _ in cpu_one_steps})
+for algo in steps:
+    mine = {kind: seconds for (a, kind), seconds in cpu.items() if a == algo}
+    print(f"  {algo}: {sum(v for (a, _), v in cpu_one_steps.items() if a == algo):.1f} s against "
+          f"{sum(mine.values()):.1f} s (" + ", ".join(f"{k} {v:.1f}" for k, v in sorted(mine.items())) + ")")
 PY
 if [ -n "$profile" ] && command -v sacct >/dev/null; then
   echo "the jobs' CPU as the scheduler counted it (sacct, TotalCPU per job):"
