@@ -246,6 +246,17 @@ int cram_blk_grow(cram_blk* b, size_t n) {
   return 0;
 }
 
+int cram_blk_reserve(cram_blk* b, size_t n) {
+  // One byte more: cram_blk_grow keeps a spare byte past the data.
+  const size_t need = b->byte + n + 1;
+  if (need <= b->alloc) return 0;
+  auto* d = static_cast<uint8_t*>(std::realloc(b->data, need));
+  if (!d) return -1;
+  b->data = d;
+  b->alloc = need;
+  return 0;
+}
+
 int cram_blk_append(cram_blk* b, const void* data, size_t n) {
   if (cram_blk_grow(b, n) != 0) return -1;
   if (n) std::memcpy(b->data + b->byte, data, n);

@@ -100,6 +100,9 @@ void cram_blk_free(cram_blk* b);
 int cram_blk_grow(cram_blk* b, size_t n);
 // Appends at `byte`; 0 or -1 (append_itf8: the length written, or -1).
 int cram_blk_append(cram_blk* b, const void* data, size_t n);
+// Makes room for n more bytes at once (a writer that knows how much it will
+// append spares the copies of growing step by step); 0 or -1.
+int cram_blk_reserve(cram_blk* b, size_t n);
 int cram_blk_append_itf8(cram_blk* b, int32_t val);
 int cram_blk_append_int32(cram_blk* b, int32_t val);
 

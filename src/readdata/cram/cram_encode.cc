@@ -868,6 +868,15 @@ int Encoder::run(cram_enc_container* c) {
     s.end = std::min(n_, i + perSlice);
     s.recs.reserve(static_cast<size_t>(s.end - s.begin));
     s.mates[0].reserve(static_cast<size_t>(s.end - s.begin));
+    // The qualities and names take about this much: room at once spares
+    // their blocks the copies of growing.
+    size_t quals = 0, names = 0;
+    for (int k = s.begin; k < s.end; ++k) {
+      quals += static_cast<size_t>(std::max(0, recs_[static_cast<size_t>(k)]->seqLength));
+      names += recs_[static_cast<size_t>(k)]->nameLength;
+    }
+    if (cram_blk_reserve(s.block(kQualBlock), quals) || cram_blk_reserve(s.block(kNameBlock), names))
+      return fail("out of memory");
     for (int k = s.begin; k < s.end; ++k) {
       if ((k == 0 || k >= runEnd_) && loadReference(k) != 0) return -1;
       if (convert(s, *recs_[static_cast<size_t>(k)], k - s.begin) != 0) return -1;

@@ -96,6 +96,27 @@ int64_t CramRef::contigLength(const char* contig) const {
   return it == contigs_.end() ? -1 : it->second.second;
 }
 
+std::string CramRef::digest(const char* contig) {
+  std::lock_guard<std::mutex> g(digestMutex_);
+  auto known = digests_.find(contig);
+  if (known != digests_.end()) return known->second;
+  const int64_t len = contigLength(contig);
+  if (len < 0) throw std::runtime_error("CramWriter: reference " + referencePath() + " lacks contig " + contig);
+  uint8_t d[16];
+  if (len == 0) {
+    cram_md5("", 0, d);
+  } else {
+    int64_t avail = 0;
+    const char* bases = get(contig, 0, static_cast<int32_t>(len), &avail);
+    if (!bases) throw std::runtime_error(std::string("CramWriter: cannot read contig ") + contig + " of the reference");
+    cram_md5(bases, static_cast<size_t>(avail), d);
+    release(bases);
+  }
+  char hex[33];
+  for (int k = 0; k < 16; ++k) std::snprintf(hex + 2 * k, 3, "%02x", d[k]);
+  return digests_.emplace(contig, std::string(hex, 32)).first->second;
+}
+
 const char* CramRef::get(const char* contig, int32_t start, int32_t end, int64_t* avail) {
   if (!reader_) throw std::runtime_error("CRAM input needs a reference");
   auto c = contigs_.find(contig);

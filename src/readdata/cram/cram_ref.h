@@ -47,6 +47,11 @@ class CramRef {
   void release(const char* p);
   // The contig's length in the reference, -1 when it has none.
   int64_t contigLength(const char* contig) const;
+  // MD5 of the contig's upper-case bases as 32 lower-case hex digits,
+  // worked out once per contig and kept (each CRAM output's header names
+  // it, and checking a header before the run needs it too). Throws
+  // std::runtime_error for a contig the reference lacks or cannot read.
+  std::string digest(const char* contig);
   const std::string& referencePath() const;
 
  private:
@@ -70,6 +75,8 @@ class CramRef {
   std::multimap<const char*, Region*> handedOut_;
   int64_t cachedLength_ = 0;
   std::mutex mutex_;
+  std::unordered_map<std::string, std::string> digests_;  // contig -> hex MD5
+  std::mutex digestMutex_;  // held while a digest is worked out: one pass per contig
 };
 
 // --- Hooks of the procedural code ---

@@ -295,23 +295,6 @@ CramFdPtr cram_writer_fd(const std::string& path, FASTAHandle* reference, const 
 
 std::string cram_writer_header_text(FASTAHandle* reference, const BamHeader* header) {
   CramRef* ref = CramRef::instance(reference);
-  auto digest = [&](const std::string& sn) {
-    int64_t len = ref->contigLength(sn.c_str());
-    if (len < 0) throw std::runtime_error("CramWriter: reference " + ref->referencePath() + " lacks contig " + sn);
-    uint8_t d[16];
-    if (len == 0) {
-      cram_md5("", 0, d);
-    } else {
-      int64_t avail = 0;
-      const char* bases = ref->get(sn.c_str(), 0, static_cast<int32_t>(len), &avail);
-      if (!bases) throw std::runtime_error("CramWriter: cannot read contig " + sn + " of the reference");
-      cram_md5(bases, static_cast<size_t>(avail), d);
-      ref->release(bases);
-    }
-    char hex[33];
-    for (int k = 0; k < 16; ++k) std::snprintf(hex + 2 * k, 3, "%02x", d[k]);
-    return std::string(hex, 32);
-  };
   std::istringstream lines(std::string(header->text, header->textLength));
   std::string text, line;
   while (std::getline(lines, line)) {
@@ -324,7 +307,7 @@ std::string cram_writer_header_text(FASTAHandle* reference, const BamHeader* hea
         if (f.compare(0, 3, "M5:") == 0) m5 = f.substr(3);
       }
       if (!sn.empty()) {
-        const std::string have = digest(sn);
+        const std::string have = ref->digest(sn.c_str());
         if (m5.empty()) {
           line += "\tM5:" + have;
         } else {

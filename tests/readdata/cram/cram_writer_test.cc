@@ -1,9 +1,14 @@
 // The CRAM writer's options: strict values with their ranges, the index
-// name rule, and a help text whose every key lines up with the others.
+// name rule, and a help text whose every key lines up with the others; the
+// header's M5 digests.
 
 #include "readdata/cram/cram_writer.h"
 
 #include <gtest/gtest.h>
+
+#include "readdata/align/bam_record.h"
+#include "readdata/reference/fasta_handle.h"
+#include "support/files.h"
 
 #include <cstdio>
 #include <sstream>
@@ -92,3 +97,33 @@ TEST(CramWriteOptions, HelpListsEveryKeyInOneColumn) {
 }
 
 }  // namespace
+
+// Each @SQ line gets the MD5 of its contig's upper-case bases, or has its
+// own M5 checked against them; asking again (the header is checked before a
+// run and written when the output opens) gives the same answer.
+TEST(CramWriterHeader, DigestsAreThoseOfTheUpperCaseBasesAndCheckGivenOnes) {
+  TempDir dir;
+  const std::string ref = dir.write("ref.fa", ">a\nacgtNNac\n>b\nGGGG\n");
+  dir.write("ref.fa.fai", "a\t8\t3\t8\t9\nb\t4\t15\t4\t5\n");
+  FASTAHandle fasta(ref.c_str());
+  auto text = [&](std::string t) {
+    BamHeader h{};
+    h.text = t.data();
+    h.textLength = static_cast<uint32_t>(t.size());
+    return cram_writer_header_text(&fasta, &h);
+  };
+  const std::string given = "@SQ\tSN:a\tLN:8\n@SQ\tSN:b\tLN:4\tM5:4B11A187DC597C6DE5BB39DC96A5DBBF\n";
+  const std::string want =
+      "@SQ\tSN:a\tLN:8\tM5:7144265371e21b43a6b329e2004f6621\n@SQ\tSN:b\tLN:4\tM5:4B11A187DC597C6DE5BB39DC96A5DBBF\n";
+  EXPECT_EQ(text(given), want);
+  EXPECT_EQ(text(given), want);
+  try {
+    text("@SQ\tSN:b\tLN:4\tM5:7144265371e21b43a6b329e2004f6621\n");
+    ADD_FAILURE() << "a wrong M5 was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("M5 of @SQ b (7144265371e21b43a6b329e2004f6621) does not match"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_THROW(text("@SQ\tSN:c\tLN:4\n"), std::runtime_error);
+}
