@@ -136,7 +136,7 @@ HoldNeed holdNeedOf(const std::string& folder) {
   }
   // Whoever may rename the folder itself may put another in its place.
   const std::string above = folder + "/..";
-  if (::stat(above.c_str(), &up) == 0 && !(up.st_dev == st.st_dev && up.st_ino == st.st_ino)) {
+  if (!spelledThroughProc(folder) && ::stat(above.c_str(), &up) == 0 && !(up.st_dev == st.st_dev && up.st_ino == st.st_ino)) {
     if (someoneElse(up.st_uid)) {
       need.why = folder + " lies in a folder owned by " + userName(up.st_uid);
       return need;
@@ -259,6 +259,8 @@ bool makeHeldFolder(const std::string& parent, const OwnName& name, HeldReach re
     // /proc went away since it was looked at.
     if (need.must && held.through.empty()) return fail(EACCES, holdRefusalFor(parent));
   }
+  held.madeAt = whereThroughProc(held);
+  if (held.madeAt.empty()) held.madeAt = held.path;
   folder = held;
   return true;
 }
@@ -320,8 +322,9 @@ int removeEmptyHeldFolder(const HeldFolder& folder) {
 }
 
 std::string heldFolderLeftText(const HeldFolder& folder, int err) {
-  const std::string where = folder.fd < 0 ? folder.path : whereHeldFolderLies(folder);
-  if (where == folder.path) return folder.path + " is left behind: " + errno_text(err);
-  if (where.empty()) return folder.path + " was moved and is left where it lies now: " + errno_text(err);
-  return folder.path + " was moved to " + where + " and is left there: " + errno_text(err);
+  const std::string& made = folder.madeAt.empty() ? folder.path : folder.madeAt;
+  const std::string where = folder.fd < 0 ? made : whereHeldFolderLies(folder);
+  if (where == made || where == folder.path) return made + " is left behind: " + errno_text(err);
+  if (where.empty()) return made + " was moved and is left where it lies now: " + errno_text(err);
+  return made + " was moved to " + where + " and is left there: " + errno_text(err);
 }

@@ -24,6 +24,8 @@ struct HoldNeed {
 // Must be held when anyone but the run's (effective) user or root owns
 // `folder` or the folder holding it, or may write either without its
 // sticky bit (group or other write bits, which an ACL's mask shows too).
+// A folder named through /proc (a held one) is reached whatever is done to
+// its name: only its own owner and mode count.
 // Nothing is needed of a folder that cannot be looked at: nothing can be
 // made in it either.
 HoldNeed holdNeedOf(const std::string& folder);
@@ -46,8 +48,9 @@ std::string holdRefusalFor(const std::string& folder);
 // Only its owner may enter it (0700).
 struct HeldFolder {
   int fd = -1;       // open on the folder (O_DIRECTORY)
-  std::string path;  // where it was made
-  FolderId id;       // what mkdir made there, as open() found it
+  std::string path;  // where it was made (through a parent's /proc name, as that was given)
+  std::string madeAt;  // where it was made, as a user finds it (never through /proc)
+  FolderId id;         // what mkdir made there, as open() found it
   // "/proc/<pid>/fd/<fd>" while names lead through the descriptor, "" when
   // they go by `path` (a folder that need not be held, where no /proc
   // shows this process).
@@ -103,7 +106,8 @@ int removeHeldFolder(const HeldFolder& folder, const std::set<std::string>& kept
 // name there still holds the folder made; 0 when it is gone or no longer
 // the run's, else the errno (ENOTEMPTY when something is in it).
 int removeEmptyHeldFolder(const HeldFolder& folder);
-// What to say of a held folder left behind: "<path> is left behind: <error>",
+// What to say of a held folder left behind (named by madeAt): "<path> is
+// left behind: <error>",
 // or, when it was moved, "<path> was moved to <where> and is left there:
 // <error>" ("... was moved and is left where it lies now" when where is
 // not known).

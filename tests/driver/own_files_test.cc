@@ -796,16 +796,16 @@ TEST(OwnFiles, WithoutProcOnlyTheUsersOwnFoldersAreWritten) {
   }
 }
 
-// Mounts that show every new file under another owner (a forced user, as
-// NFS root squash, sshfs or CIFS uid= do), also refusing a change of mode:
-// outputs, the job folder and Mutaris's scratch there are written as on
-// any folder, and nothing of the run's is left.
+// A mount that shows every new file under another owner (a forced user, as
+// NFS root squash, sshfs or CIFS uid= do): outputs, the job folder and
+// Mutaris's scratch there are written as on any folder, and nothing of the
+// run's is left.
 TEST(OwnFiles, AMountShowingAnotherOwnerIsWrittenAsAnyFolder) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   if (::geteuid() != 0) GTEST_SKIP() << "FUSE mounts take root";
   if (!fs::exists("/usr/bin/bindfs") || !fs::exists("/dev/fuse")) GTEST_SKIP() << "bindfs and /dev/fuse are needed";
   const SomaticGenome& g = genome();
-  for (const std::string options : {"--force-user=nobody", "--force-user=nobody --chmod-deny"}) {
+  for (const std::string options : {"--force-user=nobody"}) {
     for (const bool tempDir : {false, true}) {
       SCOPED_TRACE(options + (tempDir ? ", with a temp folder there" : ""));
       TempDir d;

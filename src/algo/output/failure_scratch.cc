@@ -54,9 +54,13 @@ void keepScratch(const std::string& dir) {
 // The held folder `path` names (as made, or through its descriptor);
 // nullptr when it is none. Caller holds the mutex.
 const HeldFolder* heldFolderOf(const Registry& r, const std::string& path) {
-  auto held = r.heldFolders.find(path);
-  if (held == r.heldFolders.end()) held = r.heldFolders.find(run_files_internal::realPathOf(r, path));
-  return held == r.heldFolders.end() ? nullptr : &held->second;
+  if (const auto held = r.heldFolders.find(path); held != r.heldFolders.end()) return &held->second;
+  // A held folder made in another is known by a path through that one's
+  // descriptor: compared where both lie.
+  const std::string real = run_files_internal::realPathOf(r, path);
+  for (const auto& [made, held] : r.heldFolders)
+    if (made == real || run_files_internal::realPathOf(r, made) == real) return &held;
+  return nullptr;
 }
 
 // Best effort: the run is failing already. Removes `path` with what it
@@ -154,11 +158,24 @@ std::string createFailureScratch(const std::function<std::string()>& make) {
   return path;
 }
 
+namespace {
+
+// Forgets the scratch `path` however it was registered: as named, where it
+// lies, or through the descriptor of the held folder it was made in.
+// Caller holds the mutex.
+void forgetScratch(Registry& r, const std::string& path) {
+  const std::string real = run_files_internal::realPathOf(r, path);
+  std::erase_if(r.scratch, [&](const std::string& s) {
+    return s == path || s == real || run_files_internal::realPathOf(r, s) == real;
+  });
+}
+
+}  // namespace
+
 void dropFailureScratch(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.scratch.erase(path);
-  r.scratch.erase(run_files_internal::realPathOf(r, path));
+  forgetScratch(r, path);
 }
 
 std::error_code removeScratchTree(const std::string& path) {
@@ -283,8 +300,7 @@ bool removeEmptyScratchFolder(const std::string& path) {
   std::lock_guard<std::mutex> lock(r.mutex);
   const HeldFolder* held = heldFolderOf(r, path);
   if (held ? removeEmptyHeldFolder(*held) != 0 : ::rmdir(path.c_str()) != 0) return false;
-  r.scratch.erase(path);
-  r.scratch.erase(run_files_internal::realPathOf(r, path));
+  forgetScratch(r, path);
   return true;
 }
 
