@@ -102,9 +102,13 @@ TEST(HeldFolder, WhetherItMustBeHeldFollowsOwnersAndWriteBits) {
     ASSERT_EQ(::chmod(p.c_str(), c.parentMode), 0);
     const HoldNeed need = holdNeedOf(o);
     EXPECT_EQ(need.must, *c.why != '\0');
-    if (need.must) EXPECT_EQ(need.why.rfind(o + c.why, 0), 0u) << need.why;
+    if (need.must) {
+      EXPECT_EQ(need.why.rfind(o + c.why, 0), 0u) << need.why;
+    }
     // With this process's /proc to be had, every one of them can be held.
-    if (procShowsThisProcess()) EXPECT_EQ(holdRefusalFor(o), "");
+    if (procShowsThisProcess()) {
+      EXPECT_EQ(holdRefusalFor(o), "");
+    }
   }
 }
 
@@ -186,7 +190,9 @@ TEST(HeldFolder, AHeldFolderIsTheRunsWhateverIsDoneToItsName) {
     ::close(held.fd);
     EXPECT_FALSE(fs::exists(moved));
     EXPECT_EQ(tree(theirs), kTheirs);
-    if (!linkAtName) EXPECT_EQ(test_support::readFile(held.path + "/out.txt"), "theirs\n");
+    if (!linkAtName) {
+      EXPECT_EQ(test_support::readFile(held.path + "/out.txt"), "theirs\n");
+    }
     fs::remove_all(held.path);
   }
 }
