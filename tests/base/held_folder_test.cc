@@ -197,6 +197,39 @@ TEST(HeldFolder, AHeldFolderIsTheRunsWhateverIsDoneToItsName) {
   }
 }
 
+// A held folder moved where the run may not remove it is named with where
+// it was made and where it lies now; one left where it was made, as left.
+TEST(HeldFolder, OneLeftBehindIsNamedWhereItLiesNow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a plain user to run as takes root";
+  TempDir d;
+  ::chmod(d.path().c_str(), 0755);
+  const std::string own = d.path("own");
+  fs::create_directory(own);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  std::string said;
+  const int status = inChild(
+      [&]() -> std::string {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return "setresuid";
+        HeldFolder held;
+        std::string why;
+        if (!makeHeldFolder(own, korvName(), HeldReach::throughWhenCan, held, why)) return why;
+        ::chmod(own.c_str(), 0555);
+        std::string text = heldFolderLeftText(held, removeHeldFolder(held, {}));
+        if (text != held.path + " is left behind: Permission denied") return "in place: " + text;
+        ::chmod(own.c_str(), 0755);
+        fs::create_directory(own + "/old");
+        fs::rename(held.path, own + "/old/moved");
+        ::chmod((own + "/old").c_str(), 0555);
+        text = heldFolderLeftText(held, removeHeldFolder(held, {}));
+        if (text != held.path + " was moved to " + own + "/old/moved and is left there: Permission denied")
+          return "moved: " + text;
+        ::chmod((own + "/old").c_str(), 0755);
+        return removeHeldFolder(held, {}) == 0 ? "" : "not removed once it could be";
+      },
+      said, d.path("report"));
+  EXPECT_EQ(status, 0) << said;
+}
+
 // Where no /proc is mounted (a mount namespace with it unmounted), a
 // folder others may write is refused before anything is made in it,
 // naming the folder and why; the user's own folder is made and reached by
