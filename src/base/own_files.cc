@@ -115,8 +115,6 @@ class Removal {
     for (const std::string& name : names) removeEntry(fd, name, path + "/" + name, true);
   }
 
-  bool leadsToKeptPath(const std::string& path) const { return leadsToKept(path); }
-
  private:
   void note(int err) {
     if (err != 0 && err != ENOENT) failed_ = err;
@@ -232,126 +230,18 @@ int removeOwnTree(const std::string& path, const RemovalBounds& bounds) {
   return err;
 }
 
-bool makeHeldFolder(const std::string& parent, const std::string& prefix, HeldFolder& folder) {
-  OwnName name;
-  name.prefix = prefix;
-  return makeHeldFolder(parent, name, folder);
-}
-
-bool makeHeldFolder(const std::string& parent, const OwnName& name, HeldFolder& folder) {
-  const std::string path = makeOwn(OwnKind::folder, parent, name).path;
-  if (path.empty()) return false;
-  auto undo = [&](int err) {
-    ::rmdir(path.c_str());
-    errno = err;
-    return false;
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return undo(errno);
-  struct stat made, named;
-  // The name may have been taken over between mkdtemp and open: then the
-  // folder open is not the one made, and nothing of it is used.
-  if (::fstat(fd, &made) != 0 || ::lstat(path.c_str(), &named) != 0 || made.st_dev != named.st_dev ||
-      made.st_ino != named.st_ino || made.st_uid != ::geteuid()) {
-    ::close(fd);
-    errno = EEXIST;
-    return false;
-  }
-  if (::fchmod(fd, 0700 | (made.st_mode & S_ISGID)) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return undo(err);
-  }
-  folder.fd = fd;
-  folder.path = path;
-  folder.id = FolderId{made.st_dev, made.st_ino};
-  return true;
-}
-
-std::string heldPathOf(const HeldFolder& folder, const std::string& name) {
-  static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
-  if (!proc || folder.fd < 0) return folder.path + "/" + name;
-  return "/proc/self/fd/" + std::to_string(folder.fd) + "/" + name;
-}
-
-std::string procFdOfThisProcess() {
-  const std::string mine = "/proc/" + std::to_string(::getpid());
-  struct stat self, pid;
-  if (::stat("/proc/self", &self) != 0 || ::stat(mine.c_str(), &pid) != 0 || self.st_dev != pid.st_dev ||
-      self.st_ino != pid.st_ino)
-    return {};
-  return mine + "/fd/";
-}
-
-std::string heldChildPathOf(const HeldFolder& folder, const std::string& name) {
-  const std::string fds = folder.fd < 0 ? std::string() : procFdOfThisProcess();
-  const std::string base = fds.empty() ? folder.path : fds + std::to_string(folder.fd);
-  return name.empty() ? base : base + "/" + name;
-}
-
-std::string childVisiblePath(const std::string& path) {
-  static const std::string kSelf = "/proc/self/fd/";
-  if (!path.starts_with(kSelf)) return path;
-  const std::string fds = procFdOfThisProcess();
-  return fds.empty() ? path : fds + path.substr(kSelf.size());
-}
-
-bool othersMayReplaceIn(const std::string& folder) {
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
-}
-
-namespace {
-
-// Removes the held folder itself, wherever it lies now (a rename may have
-// moved it): its parent through "..", its name there as /proc tells it;
-// it goes only while that name holds the folder made.
-int removeHeldFolderItself(const HeldFolder& folder) {
-  std::string where = folder.path;
-  std::vector<char> now(4096);
-  const std::string self = "/proc/self/fd/" + std::to_string(folder.fd);
-  const ssize_t n = ::readlink(self.c_str(), now.data(), now.size() - 1);
-  if (n > 0) {
-    where.assign(now.data(), static_cast<size_t>(n));
-    if (where.ends_with(" (deleted)")) return 0;
-  }
-  const std::string name = where.substr(where.rfind('/') + 1);
-  const int parent = ::openat(folder.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) {
-    if (!noDescriptorLeft(errno)) return errno;
-    // Without a descriptor to spare, by the path it lies at now: an empty
-    // folder, and only while it is the one made.
-    FolderId id;
-    if (folderIdOf(where, id) && id == folder.id && ::rmdir(where.c_str()) != 0 && errno != ENOENT) return errno;
-    return 0;
-  }
-  struct stat st;
-  int err = 0;
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-      FolderId{st.st_dev, st.st_ino} == folder.id) {
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) err = errno;
-  }
-  ::close(parent);
-  return err;
-}
-
-}  // namespace
-
-int removeHeldFolder(const HeldFolder& folder, const std::set<std::string>& kept) {
-  if (folder.fd < 0) return 0;
+int removeAllInFolder(int fd, const std::string& path, const std::set<std::string>& kept) {
   RemovalBounds bounds;
   bounds.kept = kept;
   Removal removal(bounds);
-  removal.removeAllIn(folder.fd, folder.path);
-  if (removal.failed() != 0) return removal.failed();
-  if (removal.leadsToKeptPath(folder.path)) return 0;
-  return removeHeldFolderItself(folder);
+  removal.removeAllIn(fd, path);
+  return removal.failed();
 }
 
-int removeEmptyHeldFolder(const HeldFolder& folder) {
-  if (folder.fd < 0) return 0;
-  return removeHeldFolderItself(folder);
+bool leadsToKeptPath(const std::string& path, const std::set<std::string>& kept) {
+  for (const std::string& k : kept)
+    if (under(k, path)) return true;
+  return false;
 }
 
 namespace {

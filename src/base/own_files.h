@@ -56,53 +56,14 @@ struct RemovalBounds {
 // whole.
 int removeOwnTree(const std::string& path, const RemovalBounds& bounds);
 
-// A folder of the run's own, made for its temporary files and held open,
-// so that what is in it is reached through the descriptor, whatever is
-// done meanwhile to the name it was made under (a rename of it, a link
-// put there). Only its owner may enter it (0700).
-struct HeldFolder {
-  int fd = -1;       // open on the folder (O_DIRECTORY)
-  std::string path;  // where it was made
-  FolderId id;
-};
-// Makes "<parent>/<prefix>XXXXXX" as makeOwnFolder does, opens it without
-// following a link, checks it is the folder made, and sets its mode to
-// 0700 (a setgid bit kept, so files in it take the folder's group as they
-// would beside it), so that an ACL it inherited grants nobody entry.
-// Returns false with errno set, leaving nothing made.
-bool makeHeldFolder(const std::string& parent, const std::string& prefix, HeldFolder& folder);
-// As above, for a folder named as `name` lays it out (see makeOwn).
-struct OwnName;
-bool makeHeldFolder(const std::string& parent, const OwnName& name, HeldFolder& folder);
-// The name a writer opens for `name` in the held folder: through the
-// descriptor ("/proc/self/fd/<fd>/<name>"), so a rename of the folder or a
-// link at its name leads nowhere else; "<path>/<name>" without /proc.
-std::string heldPathOf(const HeldFolder& folder, const std::string& name);
-// "/proc/<pid>/fd/" of this process, when /proc/<pid> is this process's
-// own folder (the same as /proc/self: a /proc of another pid namespace
-// is not); "" otherwise.
-std::string procFdOfThisProcess();
-// The name of `name` in the held folder that a child process reaches too
-// ("/proc/self" is the child's own there): "/proc/<pid>/fd/<fd>/<name>",
-// else "<path>/<name>". The folder itself when `name` is "".
-std::string heldChildPathOf(const HeldFolder& folder, const std::string& name);
-// `path` through "/proc/<pid>/fd/" where it is through "/proc/self/fd/"
-// and this process's folder is to be had: what a child reaches too.
-std::string childVisiblePath(const std::string& path);
-// True when users other than the owner may write in `folder` and it is
-// not sticky: any of them may rename what the run makes there and put
-// something else at its name.
-bool othersMayReplaceIn(const std::string& folder);
-// Removes what the held folder holds, through its descriptor and following
-// no link (paths of `kept`, named under folder.path, stay with the folders
-// that lead to them), then the folder itself, wherever it lies now, while
-// that name still holds the folder made. Keeps the descriptor open.
-// Returns 0 when nothing is left, else the errno of the last failure.
-int removeHeldFolder(const HeldFolder& folder, const std::set<std::string>& kept);
-// Removes the held folder, wherever it lies now, when it is empty and its
-// name there still holds the folder made; 0 when it is gone or no longer
-// the run's, else the errno (ENOTEMPTY when something is in it).
-int removeEmptyHeldFolder(const HeldFolder& folder);
+// Removes what the folder open at `fd` holds (named `path` in `kept`),
+// through the descriptor and following no link: a folder in it goes with
+// what it holds, but for the paths of `kept` and the folders that lead to
+// them. `fd` stays open. Returns 0 when nothing is left, else the errno of
+// the last failure. (For the held folders, base/held_folder.)
+int removeAllInFolder(int fd, const std::string& path, const std::set<std::string>& kept);
+// True when one of `kept` lies under the folder `path`.
+bool leadsToKeptPath(const std::string& path, const std::set<std::string>& kept);
 
 // ------------------------------------------------ names the run makes itself
 

@@ -63,15 +63,16 @@ void setJobDir(const std::string& dir) {
 // Makes the job directory, job<pid>_XXXXXX in `parent` under a name no
 // other run holds (runs in containers sharing a scratch folder all have
 // pid 1), and records it in one step: a stop signal that came between the
-// two left the directory behind. In a folder others may write that is not
-// sticky it is held open and reached through its descriptor
-// (createScratchFolder). Its path, or "" with errno set.
-std::string makeJobDir(const std::string& parent) {
+// two left the directory behind. In a folder someone else owns or may
+// write (not sticky) it is held open and reached through its descriptor,
+// and where no /proc lets it be held nothing is made (createScratchFolder).
+// Its path, or "" with `why` saying what was found.
+std::string makeJobDir(const std::string& parent, std::string& why) {
   std::lock_guard<std::mutex> lock(jobDirMutex);
   const std::string prefix = "job" + std::to_string(getpid()) + "_";
   OwnName name;
   name.prefix = prefix;
-  jobDir = createScratchFolder(parent, name);
+  jobDir = createScratchFolder(parent, name, why);
   return jobDir;
 }
 
@@ -223,11 +224,11 @@ int setUpRun(RunState& run, const WordGroups& words, char** argv) {
   // and an output through a descriptor is kept in the job dir until the
   // run's files are in place.
   if (!s.temp_dir.empty()) {
-    const std::string job = makeJobDir(s.temp_dir);
+    std::string why;
+    const std::string job = makeJobDir(s.temp_dir, why);
     if (job.empty()) {
-      const int failed = errno;
       print_message("Failed to create temporary directory %s/job%d_XXXXXX: %s\n", s.temp_dir.c_str(),
-                    static_cast<int>(getpid()), strerror(failed));
+                    static_cast<int>(getpid()), why.c_str());
       return 1;
     }
     s.temp_dir = job;

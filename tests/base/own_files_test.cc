@@ -411,79 +411,10 @@ TEST(OwnFiles, WithNoDescriptorLeftFilesAreRemovedByName) {
   EXPECT_TRUE(fs::exists(d.path("elsewhere/.korv_x_out")));
 }
 
-// A held folder is private (0700 also under a folder whose default ACL
-// grants others, setgid kept), and what is in it is reached through its
-// descriptor: renamed away with a link or another folder put at its name,
-// writes still land in it, a child process reads them by the name made for
-// it, and its removal (whole, or once empty) removes it where it lies now,
-// leaving whatever stands at its old name whole. A file name the run
-// registered that holds a folder now is someone else's folder.
-TEST(OwnFiles, AHeldFolderIsTheRunsWhateverIsDoneToItsName) {
+// A file name the run registered that holds a folder now is someone
+// else's folder: its removal leaves it whole.
+TEST(OwnFiles, AFolderAtAFilesNameIsLeftWhole) {
   TempDir d;
-  const std::string theirs = othersFolder(d);
-  // A default ACL granting a named user, the group and everyone all.
-  std::string acl;
-  auto u16 = [&](unsigned x) { acl += static_cast<char>(x & 0xff), acl += static_cast<char>(x >> 8 & 0xff); };
-  auto u32 = [&](uint32_t x) { u16(x & 0xffff), u16(x >> 16); };
-  u32(2);
-  for (const auto& [tag, id] : {std::pair<unsigned, uint32_t>{0x01, 0xffffffff}, {0x02, 4242}, {0x04, 0xffffffff},
-                                {0x10, 0xffffffff}, {0x20, 0xffffffff}})
-    u16(tag), u16(7), u32(id);
-  const bool hasAcl = ::setxattr(d.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) == 0;
-  ::chmod(d.path().c_str(), 02777);
-  for (const bool linkAtName : {true, false}) {
-    SCOPED_TRACE(linkAtName ? "a link at its name" : "another folder at its name");
-    HeldFolder held;
-    ASSERT_TRUE(makeHeldFolder(d.path(), ".korv_", held)) << std::strerror(errno);
-    struct stat st;
-    ASSERT_EQ(::stat(held.path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 02700u) << (hasAcl ? "with a default ACL" : "no ACLs here");
-    test_support::writeFile(heldPathOf(held, "out.txt"), "ours\n");
-    // No one else may open what is in it, the user the ACL names included.
-    if (::geteuid() == 0) {
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0) _exit(90);
-        _exit(::open((held.path + "/out.txt").c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    const std::string moved = held.path + ".moved";
-    fs::rename(held.path, moved);
-    if (linkAtName) {
-      fs::create_symlink(theirs, held.path);
-    } else {
-      fs::create_directory(held.path);
-      test_support::writeFile(held.path + "/out.txt", "theirs\n");
-    }
-    test_support::writeFile(heldPathOf(held, "late.txt"), "ours\n");
-    EXPECT_EQ(test_support::readFile(moved + "/late.txt"), "ours\n");
-    if (!procFdOfThisProcess().empty()) {
-      // "/proc/self" in a child is the child's own.
-      const std::string seen = d.path("seen.txt");
-      const std::string command = "cat '" + heldChildPathOf(held, "late.txt") + "' > '" + seen + "'";
-      EXPECT_EQ(std::system(command.c_str()), 0) << command;
-      EXPECT_EQ(test_support::readFile(seen), "ours\n");
-      fs::remove(seen);
-    }
-    EXPECT_EQ(removeEmptyHeldFolder(held), ENOTEMPTY);
-    EXPECT_TRUE(fs::exists(moved + "/late.txt"));
-    if (linkAtName) {
-      EXPECT_EQ(removeHeldFolder(held, {}), 0);
-    } else {
-      fs::remove(moved + "/out.txt");
-      fs::remove(moved + "/late.txt");
-      EXPECT_EQ(removeEmptyHeldFolder(held), 0);
-    }
-    ::close(held.fd);
-    EXPECT_FALSE(fs::exists(moved));
-    EXPECT_EQ(tree(theirs), kTheirs);
-    if (!linkAtName) EXPECT_EQ(test_support::readFile(held.path + "/out.txt"), "theirs\n");
-    fs::remove_all(held.path);
-  }
   fs::create_directory(d.path(".korv_x_g.vcf"));
   d.write(".korv_x_g.vcf/kept.txt", "theirs\n");
   EXPECT_EQ(removeOwnTree(d.path(".korv_x_g.vcf"), {}), 0);

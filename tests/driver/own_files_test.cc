@@ -59,13 +59,13 @@ int asStranger(const std::string& script) {
 // signals at their defaults; standard output to `out`, standard error to
 // `errFd`; TMPDIR set to `tmp`.
 pid_t startDriver(uid_t uid, const std::vector<std::string>& args, const std::string& tmp, const std::string& out,
-                  int errFd, const std::vector<std::string>& moreEnv = {}) {
+                  int errFd, const std::vector<std::string>& moreEnv = {}, const std::vector<std::string>& wrap = {}) {
   std::vector<std::string> env = {"TMPDIR=" + tmp, "PATH=/usr/bin:/bin"};
   env.insert(env.end(), moreEnv.begin(), moreEnv.end());
-  std::vector<std::string> words;
+  std::vector<std::string> words = wrap;
   if (uid != 0)
-    words = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-             "--clear-groups"};
+    words.insert(words.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                               "--regid=" + std::to_string(uid), "--clear-groups"});
   words.push_back(kDriver);
   words.insert(words.end(), args.begin(), args.end());
   return test_support::spawnWithStopSignals(words, env, out, errFd);
@@ -319,27 +319,126 @@ std::string writeMapper(const std::string& dir) {
   return "sh " + shq(script);
 }
 
-// The scratch folders that are no output's private folder: Mutaris's
-// beside its output (no temp folder given), whose files the SV caller hands
-// a mapper it runs through a shell, and the job folder in a temp folder
-// others may write that is not sticky. While the mapper runs, another user
-// moves the folder away and puts a link to a folder outside or a folder of
-// theirs at its name; the run finishes, fails (the mapper does) or is
-// stopped, as root and as a plain user. Files outside keep their bytes,
-// owner and mode; the stranger's folder stays whole; the moved folder is
-// gone; the output is new when the run finished, as it was otherwise; no
-// message names a /proc path.
+enum class End { finish, fail, stop };
+
+// One swap of a scratch folder that is no output's private folder:
+// Mutaris's beside its output (no temp folder given), whose files the SV
+// caller hands a mapper it runs through a shell, or the job folder in the
+// temp folder. While the mapper runs, another user moves the folder away
+// and puts a link to a folder outside or a folder of theirs at its name;
+// the run finishes, fails (the mapper does) or is stopped. Files outside
+// keep their bytes, owner and mode; the stranger's folder stays whole; the
+// moved folder is gone; the output is new when the run finished, as it was
+// otherwise; no message names a /proc path.
+struct ScratchSwap {
+  uid_t runner = 0;
+  bool jobFolder = false;
+  bool linkOutside = true;
+  End end = End::finish;
+  // The output folder and the temp folder: who owns them, their mode.
+  uid_t folderOwner = 0;
+  mode_t folderMode = 0777;
+  // The driver in a pid namespace of its own whose /proc was not mounted
+  // anew: its pid there names another process, or none, in /proc.
+  bool ownPids = false;
+};
+
+void expectScratchSwapLeadsNowhere(const ScratchSwap& c) {
+  const SomaticGenome& g = genome();
+  TempDir d;
+  fs::permissions(d.path(), fs::perms::all);
+  const std::string o = d.path("out"), tmp = d.path("tmp"), outside = d.path("outside");
+  for (const std::string& f : {o, tmp}) fs::create_directory(f);
+  fs::create_directory(outside);
+  test_support::writeFile(outside + "/secret", kSecret);
+  ASSERT_EQ(::chmod((outside + "/secret").c_str(), 0600), 0);
+  for (const std::string& f : {o + "/calls.vcf.gz", o + "/calls.vcf.gz.tbi"}) test_support::writeFile(f, kEarlier);
+  chownTree(o, c.runner);
+  chownTree(outside, c.runner);
+  for (const std::string& f : {o, tmp}) {
+    ASSERT_EQ(::chown(f.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(::chmod(f.c_str(), c.folderMode), 0);  // the stranger may rename what is in it
+  }
+  const auto outsideBefore = tree(outside);
+  const Kept secretBefore = keptOf(outside + "/secret");
+  std::vector<std::string> args = {"-t", "2", "-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--interval", "c2"};
+  if (c.jobFolder) args.insert(args.end(), {"--temp_dir", tmp});
+  args.insert(args.end(), {"--algo", "Mutaris", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+                           "--sv_map_cmd", writeMapper(d.path()), o + "/calls.vcf.gz"});
+  const int errFd = ::open(d.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t pid = startDriver(c.runner, args, tmp, d.path("stdout.txt"), errFd, {},
+                                c.ownPids ? std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork"}
+                                          : std::vector<std::string>{});
+  ::close(errFd);
+  ASSERT_GT(pid, 0);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  int status = 0;
+  bool endedEarly = false;
+  while (!fs::exists(d.path("ready"))) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      endedEarly = true;
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the mapper never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(endedEarly) << "status " << status << "\n" << test_support::readFile(d.path("stderr.txt"));
+  const std::string folder = c.jobFolder ? folderNamed(tmp, "job") : folderNamed(o, ".calls.vcf.gz.tmp_");
+  ASSERT_FALSE(folder.empty()) << "no scratch folder";
+  struct stat st;
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, c.runner);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string script = "mv " + shq(folder) + " " + shq(folder + ".moved") + " && ";
+  script += c.linkOutside ? "ln -s " + shq(outside) + " " + shq(folder)
+                          : "mkdir " + shq(folder) + " && echo theirs > " + shq(folder + "/theirs");
+  ASSERT_EQ(asStranger(script), 0) << script;
+  const auto theirs = tree(folder);
+  if (c.end == End::stop) {
+    ::kill(pid, SIGTERM);
+  } else {
+    if (c.end == End::fail) test_support::writeFile(d.path("fail"), "");
+    test_support::writeFile(d.path("go"), "");
+  }
+  const bool ended = test_support::waitEnd(pid, std::chrono::minutes(5), &status);
+  test_support::writeFile(d.path("go"), "");  // a mapper left waiting ends
+  const std::string err = test_support::readFile(d.path("stderr.txt"));
+  ASSERT_TRUE(ended) << err;
+  switch (c.end) {
+    case End::finish:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+      EXPECT_NE(test_support::readFile(o + "/calls.vcf.gz"), kEarlier);
+      EXPECT_NE(test_support::readFile(o + "/calls.vcf.gz.tbi"), kEarlier);
+      break;
+    case End::fail:
+    case End::stop:
+      if (c.end == End::fail) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << "\n" << err;
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << err;
+      }
+      EXPECT_EQ(test_support::readFile(o + "/calls.vcf.gz"), kEarlier);
+      EXPECT_EQ(test_support::readFile(o + "/calls.vcf.gz.tbi"), kEarlier);
+      break;
+  }
+  EXPECT_EQ(tree(outside), outsideBefore);
+  EXPECT_EQ(keptOf(outside + "/secret"), secretBefore);
+  if (!c.linkOutside) EXPECT_EQ(tree(folder), theirs);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder + ".moved"))) << "the run's moved folder was left";
+  EXPECT_EQ(err.find("/proc/"), std::string::npos) << err;
+}
+
+// Each scratch folder x each swap x the run finishing, failing or stopped,
+// as root and as a plain user, in folders that others may write.
 TEST(OwnFiles, NoSwapOfAScratchFolderLeadsTheRunAstray) {
   KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
   if (::geteuid() != 0) GTEST_SKIP() << "another user to swap the run's folders takes root";
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to act as another user";
-  const SomaticGenome& g = genome();
   shareGenome();
   const std::vector<std::pair<const char*, bool>> kinds = {{"Mutaris's scratch folder beside its output", false},
                                                            {"the job folder in a shared temp folder", true}};
   const std::vector<std::pair<const char*, bool>> swaps = {{"a link to a folder outside", true},
                                                            {"a folder of theirs", false}};
-  enum class End { finish, fail, stop };
   const std::vector<std::pair<const char*, End>> ends = {
       {"finishing", End::finish}, {"failing", End::fail}, {"stopped", End::stop}};
   for (uid_t runner : {uid_t(0), kPlainUser}) {
@@ -348,88 +447,50 @@ TEST(OwnFiles, NoSwapOfAScratchFolderLeadsTheRunAstray) {
         for (const auto& [endName, end] : ends) {
           SCOPED_TRACE(std::string(runner ? "a plain user" : "root") + ", " + kindName + ", " + swapName + ", " +
                        endName);
-          TempDir d;
-          fs::permissions(d.path(), fs::perms::all);
-          const std::string o = d.path("out"), tmp = d.path("tmp"), outside = d.path("outside");
-          for (const std::string& f : {o, tmp}) {
-            fs::create_directory(f);
-            fs::permissions(f, fs::perms::all);  // 0777: the stranger may write here
-          }
-          fs::create_directory(outside);
-          test_support::writeFile(outside + "/secret", kSecret);
-          ASSERT_EQ(::chmod((outside + "/secret").c_str(), 0600), 0);
-          for (const std::string& f : {o + "/calls.vcf.gz", o + "/calls.vcf.gz.tbi"})
-            test_support::writeFile(f, kEarlier);
-          chownTree(o, runner);
-          ::chown(o.c_str(), 0, 0);
-          chownTree(outside, runner);
-          const auto outsideBefore = tree(outside);
-          const Kept secretBefore = keptOf(outside + "/secret");
-          std::vector<std::string> args = {"-t", "2", "-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--interval",
-                                           "c2"};
-          if (jobFolder) args.insert(args.end(), {"--temp_dir", tmp});
-          args.insert(args.end(), {"--algo", "Mutaris", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
-                                   "--sv_map_cmd", writeMapper(d.path()), o + "/calls.vcf.gz"});
-          const int errFd = ::open(d.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-          const pid_t pid = startDriver(runner, args, tmp, d.path("stdout.txt"), errFd);
-          ::close(errFd);
-          ASSERT_GT(pid, 0);
-          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-          int status = 0;
-          bool endedEarly = false;
-          while (!fs::exists(d.path("ready"))) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-              endedEarly = true;
-              break;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the mapper never started";
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-          ASSERT_FALSE(endedEarly) << "status " << status << "\n" << test_support::readFile(d.path("stderr.txt"));
-          const std::string folder = jobFolder ? folderNamed(tmp, "job") : folderNamed(o, ".calls.vcf.gz.tmp_");
-          ASSERT_FALSE(folder.empty()) << "no scratch folder";
-          struct stat st;
-          ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
-          EXPECT_EQ(st.st_uid, runner);
-          EXPECT_EQ(st.st_mode & 0777, 0700u);
-          std::string script = "mv " + shq(folder) + " " + shq(folder + ".moved") + " && ";
-          script += linkOutside ? "ln -s " + shq(outside) + " " + shq(folder)
-                                : "mkdir " + shq(folder) + " && echo theirs > " + shq(folder + "/theirs");
-          ASSERT_EQ(asStranger(script), 0) << script;
-          const auto theirs = tree(folder);
-          if (end == End::stop) {
-            ::kill(pid, SIGTERM);
-          } else {
-            if (end == End::fail) test_support::writeFile(d.path("fail"), "");
-            test_support::writeFile(d.path("go"), "");
-          }
-          const bool ended = test_support::waitEnd(pid, std::chrono::minutes(5), &status);
-          test_support::writeFile(d.path("go"), "");  // a mapper left waiting ends
-          const std::string err = test_support::readFile(d.path("stderr.txt"));
-          ASSERT_TRUE(ended) << err;
-          switch (end) {
-            case End::finish:
-              EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
-              EXPECT_NE(test_support::readFile(o + "/calls.vcf.gz"), kEarlier);
-              EXPECT_NE(test_support::readFile(o + "/calls.vcf.gz.tbi"), kEarlier);
-              break;
-            case End::fail:
-            case End::stop:
-              if (end == End::fail) {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << "\n" << err;
-              } else {
-                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << err;
-              }
-              EXPECT_EQ(test_support::readFile(o + "/calls.vcf.gz"), kEarlier);
-              EXPECT_EQ(test_support::readFile(o + "/calls.vcf.gz.tbi"), kEarlier);
-              break;
-          }
-          EXPECT_EQ(tree(outside), outsideBefore);
-          EXPECT_EQ(keptOf(outside + "/secret"), secretBefore);
-          if (!linkOutside) EXPECT_EQ(tree(folder), theirs);
-          EXPECT_FALSE(fs::exists(fs::symlink_status(folder + ".moved"))) << "the run's moved folder was left";
-          EXPECT_EQ(err.find("/proc/"), std::string::npos) << err;
+          ScratchSwap c;
+          c.runner = runner;
+          c.jobFolder = jobFolder;
+          c.linkOutside = linkOutside;
+          c.end = end;
+          expectScratchSwapLeadsNowhere(c);
         }
+      }
+    }
+  }
+}
+
+// The same swap where others could not write the folder but its owner,
+// another user, may rename what is in it (at 0755, and sticky at 1777: the
+// sticky bit binds no owner), and where the driver runs in a pid namespace
+// of its own with the /proc of the one outside: a child reaches the held
+// folder by the pid /proc shows, not the one getpid() gives.
+TEST(OwnFiles, NoSwapByTheFoldersOwnerOrInAPidNamespaceLeadsTheRunAstray) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  if (::geteuid() != 0) GTEST_SKIP() << "another user to swap the run's folders takes root";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/unshare"))
+    GTEST_SKIP() << "setpriv and unshare are needed";
+  shareGenome();
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool ownPids;
+  };
+  const std::vector<Case> cases = {{"another user's folder at 0755", kStranger, 0755, false},
+                                   {"another user's folder at 1777", kStranger, 01777, false},
+                                   {"a shared folder, a pid namespace of its own", 0, 0777, true}};
+  for (const Case& folders : cases) {
+    for (const bool jobFolder : {false, true}) {
+      for (const End end : {End::finish, End::fail}) {
+        SCOPED_TRACE(std::string(folders.what) + (jobFolder ? ", the job folder" : ", Mutaris's scratch folder") +
+                     (end == End::finish ? ", finishing" : ", failing"));
+        ScratchSwap c;
+        c.jobFolder = jobFolder;
+        c.end = end;
+        c.folderOwner = folders.owner;
+        c.folderMode = folders.mode;
+        c.ownPids = folders.ownPids;
+        expectScratchSwapLeadsNowhere(c);
       }
     }
   }
@@ -672,6 +733,107 @@ TEST(OwnFiles, HealthyLookAlikesStillWork) {
       EXPECT_EQ(made.st_mode & 07777, shell.st_mode & 07777);
       EXPECT_EQ(attributeOf(seen + "/a.txt", "system.posix_acl_access"),
                 attributeOf(seen + "/shell.txt", "system.posix_acl_access"));
+    }
+  }
+}
+
+// Where no /proc is mounted (a mount namespace with it unmounted), the run
+// cannot hold its folders: an output folder or temp folder that another
+// user owns or may write is refused before the run, naming the folder and
+// why, with nothing made in it (a stranger there could have swapped the
+// private folder for one of theirs holding a link to a file of root's); the
+// user's own folders need no hold and are written by name.
+TEST(OwnFiles, WithoutProcOnlyTheUsersOwnFoldersAreWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace and another user's folders take root";
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare is needed";
+  const SomaticGenome& g = genome();
+  struct Case {
+    const char* what;
+    uid_t outOwner;
+    mode_t outMode;
+    bool tempDir;
+    uid_t tempOwner;
+    const char* why;  // after the folder's name; "" when the run goes on
+  };
+  const std::string noProc =
+      " and /proc is not mounted: the run cannot keep its files out of their reach; mount /proc or write into a "
+      "folder of your own";
+  const std::vector<Case> cases = {
+      {"the user's own output folder", 0, 0755, false, 0, ""},
+      {"an output folder others may write", 0, 0777, false, 0, " is writable by other users"},
+      {"another user's output folder", kStranger, 0755, false, 0, " is owned by user 4242"},
+      {"the user's own temp folder", 0, 0755, true, 0, ""},
+      {"another user's temp folder", 0, 0755, true, kStranger, " is owned by user 4242"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string o = d.path("out"), tmp = d.path("tmp");
+    for (const std::string& f : {o, tmp}) fs::create_directory(f);
+    ASSERT_EQ(::chown(o.c_str(), c.outOwner, c.outOwner), 0);
+    ASSERT_EQ(::chmod(o.c_str(), c.outMode), 0);
+    ASSERT_EQ(::chown(tmp.c_str(), c.tempOwner, c.tempOwner), 0);
+    std::string run = shq(kDriver) + " -r " + shq(g.ref) + " -i " + shq(g.tumorBam) +
+                      (c.tempDir ? " --temp_dir " + shq(tmp) : std::string()) + " --algo AlignmentStat " +
+                      shq(o + "/a.txt") + " 2>" + shq(d.path("stderr.txt"));
+    const std::string command =
+        "unshare --mount sh -c " + shq("mount --make-rprivate / && umount -l /proc && exec " + run);
+    const int status = std::system(command.c_str());
+    const std::string err = test_support::readFile(d.path("stderr.txt"));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (*c.why == '\0') {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+      EXPECT_FALSE(test_support::readFile(o + "/a.txt").empty());
+    } else {
+      // Refused before the run's work: a setup fault's status, no output.
+      EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+      const std::string folder = c.tempDir ? tmp : o;
+      EXPECT_NE(err.find(folder + c.why + noProc), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(o + "/a.txt"));
+    }
+    EXPECT_EQ(tree(o).size(), *c.why == '\0' ? 1u : 0u) << err;
+    EXPECT_TRUE(tree(tmp).empty()) << err;
+  }
+}
+
+// A mount that shows every new file under another owner (a forced user, as
+// NFS root squash, sshfs or CIFS uid= do): outputs, the job folder and
+// Mutaris's scratch there are written as on any folder, and nothing of the
+// run's is left.
+TEST(OwnFiles, AMountShowingAnotherOwnerIsWrittenAsAnyFolder) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools", "bcftools");
+  if (::geteuid() != 0) GTEST_SKIP() << "FUSE mounts take root";
+  if (!fs::exists("/usr/bin/bindfs") || !fs::exists("/dev/fuse")) GTEST_SKIP() << "bindfs and /dev/fuse are needed";
+  const SomaticGenome& g = genome();
+  for (const std::string options : {"--force-user=nobody"}) {
+    for (const bool tempDir : {false, true}) {
+      SCOPED_TRACE(options + (tempDir ? ", with a temp folder there" : ""));
+      TempDir d;
+      const std::string source = d.path("source"), mount = d.path("mnt");
+      fs::create_directory(source);
+      fs::create_directory(mount);
+      fs::create_directory(source + "/tmp");
+      ::chmod((source + "/tmp").c_str(), 0777);
+      if (std::system(("bindfs " + options + " " + shq(source) + " " + shq(mount) + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "bindfs cannot mount here";
+      std::vector<std::string> args = {"-r", g.ref, "-i", g.tumorBam, "-i", g.normalBam, "--interval", "c2"};
+      if (tempDir) args.insert(args.end(), {"--temp_dir", mount + "/tmp"});
+      args.insert(args.end(), {"--algo", "Genotyper", mount + "/g.vcf.gz", "--algo", "AlignmentStat", mount + "/a.txt",
+                               "--algo", "Mutaris", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+                               "--sv_map_cmd", writeMapper(d.path()), mount + "/calls.vcf.gz"});
+      test_support::writeFile(d.path("go"), "");
+      const ProgramResult r = runProgram(kDriver, args);
+      std::system(("fusermount -u " + shq(mount) + " 2>/dev/null || umount -l " + shq(mount)).c_str());
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err.find("File exists"), std::string::npos) << r.err;
+      const auto files = tree(source);
+      for (const char* name : {"g.vcf.gz", "g.vcf.gz.tbi", "a.txt", "calls.vcf.gz", "calls.vcf.gz.tbi"})
+        EXPECT_FALSE(test_support::readFile(source + "/" + name).empty()) << name;
+      for (const auto& [name, bytes] : files) {
+        EXPECT_EQ(name.find(".korv_"), std::string::npos) << name;
+        EXPECT_EQ(name.find("tmp/"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".tmp_"), std::string::npos) << name;
+      }
     }
   }
 }

@@ -23,6 +23,7 @@
 #include "algo/output/output_names.h"
 #include "algo/output/run_files_registry.h"
 #include "base/error.h"
+#include "base/held_folder.h"
 #include "base/logging.h"
 #include "base/path_names.h"
 
@@ -53,9 +54,13 @@ void keepScratch(const std::string& dir) {
 // The held folder `path` names (as made, or through its descriptor);
 // nullptr when it is none. Caller holds the mutex.
 const HeldFolder* heldFolderOf(const Registry& r, const std::string& path) {
-  auto held = r.heldFolders.find(path);
-  if (held == r.heldFolders.end()) held = r.heldFolders.find(run_files_internal::realPathOf(r, path));
-  return held == r.heldFolders.end() ? nullptr : &held->second;
+  if (const auto held = r.heldFolders.find(path); held != r.heldFolders.end()) return &held->second;
+  // A held folder made in another is known by a path through that one's
+  // descriptor: compared where both lie.
+  const std::string real = run_files_internal::realPathOf(r, path);
+  for (const auto& [made, held] : r.heldFolders)
+    if (made == real || run_files_internal::realPathOf(r, made) == real) return &held;
+  return nullptr;
 }
 
 // Best effort: the run is failing already. Removes `path` with what it
@@ -153,11 +158,24 @@ std::string createFailureScratch(const std::function<std::string()>& make) {
   return path;
 }
 
+namespace {
+
+// Forgets the scratch `path` however it was registered: as named, where it
+// lies, or through the descriptor of the held folder it was made in.
+// Caller holds the mutex.
+void forgetScratch(Registry& r, const std::string& path) {
+  const std::string real = run_files_internal::realPathOf(r, path);
+  std::erase_if(r.scratch, [&](const std::string& s) {
+    return s == path || s == real || run_files_internal::realPathOf(r, s) == real;
+  });
+}
+
+}  // namespace
+
 void dropFailureScratch(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.scratch.erase(path);
-  r.scratch.erase(run_files_internal::realPathOf(r, path));
+  forgetScratch(r, path);
 }
 
 std::error_code removeScratchTree(const std::string& path) {
@@ -179,9 +197,13 @@ void removeFailureScratch() {
     // A directory holding one kept on purpose (the run's temp folder) keeps
     // that one, and what leads to it, alone.
     const std::error_code ec = removeTree(r, path);
-    // Named where it was made: a user can go there, not to /proc.
-    const std::string where = run_files_internal::realPathOf(r, path);
-    if (ec && r.leftReported.insert(path).second) left.push_back(where + " is left behind: " + ec.message() + "\n");
+    if (!ec || !r.leftReported.insert(path).second) continue;
+    // Named where it was made (a user can go there, not to /proc), and
+    // where it lies now when another process moved it.
+    const HeldFolder* held = heldFolderOf(r, path);
+    left.push_back((held ? heldFolderLeftText(*held, ec.value())
+                         : run_files_internal::realPathOf(r, path) + " is left behind: " + ec.message()) +
+                   "\n");
   }
   r.scratchRemoved = true;
   // One unbuffered write each: quick_exit flushes no stream. Said once.
@@ -192,14 +214,18 @@ void removeFailureScratch() {
 
 namespace run_files_internal {
 
-std::shared_ptr<PrivateFolder> PrivateFolder::make(const std::string& parent) {
+std::shared_ptr<PrivateFolder> PrivateFolder::make(const std::string& parent, std::string& why) {
   std::shared_ptr<PrivateFolder> folder(new PrivateFolder);
   HeldFolder& held = folder->held_;
+  OwnName name;
+  name.prefix = ".korv_";
+  why.clear();
   const std::string made = createFailureScratch([&] {
-    return makeHeldFolder(parent, ".korv_", held) ? held.path : std::string();
+    return makeHeldFolder(parent, name, HeldReach::throughWhenCan, held, why) ? held.path : std::string();
   });
   if (made.empty()) {
     const int err = errno;
+    if (why.empty()) why = errno_text(err);
     folder.reset();
     errno = err;
     return nullptr;
@@ -220,38 +246,47 @@ PrivateFolder::~PrivateFolder() {
   for (const std::string& k : r.kept) kept.insert(realPathOf(r, k));
   // Best effort: what is left is scratch of this run, said by the failure
   // clean-up if it still is.
-  const bool gone = removeHeldFolder(held_, kept) == 0;
+  const int err = removeHeldFolder(held_, kept);
+  const bool gone = err == 0;
+  // Moved where the run could not remove it (another user's folder): said,
+  // as the run goes on or ends well with nothing else to say of it.
+  if (!gone && r.leftReported.insert(held_.path).second)
+    log_plain_whole((heldFolderLeftText(held_, err) + "\n").c_str());
   // Every name of the run's through this descriptor means another folder
   // once the number is used again: forgotten with it (but as a message's
   // alias, which a later folder's replaces: a failure is said after its
   // output's folder went).
-  const std::string through = heldPathOf(held_, ""), child = heldChildPathOf(held_, "") + "/";
-  auto lay = [&](const std::string& name) {
-    return name.starts_with(through) || name.starts_with(child) || name.starts_with(held_.path + "/");
-  };
+  auto lay = [&](const std::string& name) { return name != held_.path && liesInHeld(held_, name); };
   std::erase_if(r.scratch, lay);
   std::erase_if(r.madeFolders, [&](const auto& made) { return lay(made.first); });
   std::erase_if(r.kept, lay);
   r.heldFolders.erase(held_.path);
-  if (gone) {
-    r.scratch.erase(held_.path);
-    r.madeFolders.erase(held_.path);
-  }
+  // One left behind was said; at its name lies nothing of the run's now.
+  r.scratch.erase(held_.path);
+  r.madeFolders.erase(held_.path);
   ::close(held_.fd);
 }
 
 }  // namespace run_files_internal
 
-std::string createScratchFolder(const std::string& parent, const OwnName& name) {
-  if (!othersMayReplaceIn(parent))
-    return createFailureScratch([&] { return makeOwn(OwnKind::folder, parent, name).path; });
+std::string createScratchFolder(const std::string& parent, const OwnName& name, std::string& why) {
+  why.clear();
+  std::string made;
   HeldFolder held;
-  const std::string made = createFailureScratch([&] {
-    if (!makeHeldFolder(parent, name, held)) return std::string();
-    registry().heldFolders[held.path] = held;  // createFailureScratch holds the mutex
-    return held.path;
-  });
-  return made.empty() ? made : heldChildPathOf(held, "");
+  if (!holdNeedOf(parent).must) {
+    made = createFailureScratch([&] { return makeOwn(OwnKind::folder, parent, name).path; });
+  } else {
+    made = createFailureScratch([&] {
+      if (!makeHeldFolder(parent, name, HeldReach::byNameWhenSafe, held, why)) return std::string();
+      registry().heldFolders[held.path] = held;  // createFailureScratch holds the mutex
+      return held.path;
+    });
+  }
+  if (made.empty()) {
+    if (why.empty()) why = errno_text(errno);
+    return made;
+  }
+  return held.fd < 0 ? made : heldPathOf(held, "");
 }
 
 std::string scratchRealPath(const std::string& path) {
@@ -265,8 +300,7 @@ bool removeEmptyScratchFolder(const std::string& path) {
   std::lock_guard<std::mutex> lock(r.mutex);
   const HeldFolder* held = heldFolderOf(r, path);
   if (held ? removeEmptyHeldFolder(*held) != 0 : ::rmdir(path.c_str()) != 0) return false;
-  r.scratch.erase(path);
-  r.scratch.erase(run_files_internal::realPathOf(r, path));
+  forgetScratch(r, path);
   return true;
 }
 
@@ -278,8 +312,10 @@ void releaseScratchFolder(const std::string& path) {
   const HeldFolder held = *found;
   // Every name through the descriptor means another folder once its
   // number is used again: forgotten with it.
-  const std::string through = heldPathOf(held, ""), child = heldChildPathOf(held, "") + "/";
-  auto lay = [&](const std::string& name) { return name.starts_with(through) || name.starts_with(child); };
+  auto lay = [&](const std::string& name) {
+    std::string asMade = name;
+    return asMadeThroughHeld(held, asMade);
+  };
   std::erase_if(r.scratch, lay);
   std::erase_if(r.madeFolders, [&](const auto& made) { return lay(made.first); });
   std::erase_if(r.kept, lay);
@@ -293,16 +329,13 @@ ScratchDir::~ScratchDir() {
 }
 
 void ScratchDir::create(const std::string& component, const std::string& parent, const std::string& name) {
-  // A mapper run through a shell gets names in it: "/proc/self" is the
-  // child's own there.
-  std::string from = childVisiblePath(parent);
-  if (from.starts_with("/proc/self/")) from = scratchRealPath(from);
   const OwnName own{".", name, ".tmp_", ""};
-  std::string made = createScratchFolder(from, own);
+  std::string why;
+  std::string made = createScratchFolder(parent, own, why);
   if (made.empty())
     throw ComponentError(ErrorKind::output, component,
                          component + ": Failed to create temporary directory " +
-                             ownNamePattern(scratchRealPath(from), own) + ": " + errno_text(errno));
+                             ownNamePattern(scratchRealPath(parent), own) + ": " + why);
   path_ = made;
 }
 

@@ -61,13 +61,15 @@ std::error_code removeScratchTree(const std::string& path);
 void removeFailureScratch();
 
 // Makes the scratch folder `name` in `parent` (laid out as makeOwn lays it
-// out) and registers it as failure scratch in one step. Where others may
-// rename it and put something else at its name (`parent` is writable by
-// them and not sticky), it is held open and the path returned reaches it
-// through the descriptor, in a form a child process reaches too, so such
-// a swap leads the run nowhere; its removal goes wherever it lies now and
-// never into what lies at its name. "" with errno set.
-std::string createScratchFolder(const std::string& parent, const OwnName& name);
+// out) and registers it as failure scratch in one step. Where others could
+// rename it and put something else at its name (holdNeedOf: `parent` is
+// written or owned by someone else), it is held open and the path
+// returned reaches it through the descriptor, in a form a child process
+// reaches too, so such a swap leads the run nowhere; its removal goes
+// wherever it lies now and never into what lies at its name. Where it
+// must be held and no /proc lets it be, nothing is made. "" with errno
+// set and `why` saying what was found.
+std::string createScratchFolder(const std::string& parent, const OwnName& name, std::string& why);
 // Where `path` (a scratch folder, a file in one) lies as made: what a
 // message names, never a name through /proc.
 std::string scratchRealPath(const std::string& path);

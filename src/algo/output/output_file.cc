@@ -120,8 +120,11 @@ void OutputFile::create() {
   size_t added = 0;
   for (const std::string& index : indexPaths_)
     if (namedByOutput(index)) added = std::max(added, index.size() - path_.size());
-  folder_ = PrivateFolder::make(parent);
-  if (!folder_) refuse(errno);
+  // What was found is said, never the fault of a name that is not the
+  // output's (an "exists" of the private folder's).
+  std::string why;
+  folder_ = PrivateFolder::make(parent, why);
+  if (!folder_) refuseAs(path_, why);
   name_ = fitName(base, added, parent);
   const int dirFd = folder_->fd();
   if (form_ == Form::special) {
@@ -267,12 +270,13 @@ void OutputFile::commit() {
       // in place is a rename within that mount like the others.
       const std::string dir = directoryOf(beside);
       std::shared_ptr<PrivateFolder>& folder = linkFolders[dir];
-      if (!folder) folder = PrivateFolder::make(dir);
+      std::string why;
+      if (!folder) folder = PrivateFolder::make(dir, why);
       const std::string name = baseNameOf(beside);
-      if (!folder || ::symlinkat(text.c_str(), folder->fd(), name.c_str()) != 0) {
-        const int err = errno;
+      if (folder && ::symlinkat(text.c_str(), folder->fd(), name.c_str()) != 0) why = errno_text(errno);
+      if (!why.empty()) {
         discard();
-        throw std::runtime_error("Failed to create " + beside + ": " + errno_text(err));
+        throw std::runtime_error("Failed to create " + beside + ": " + why);
       }
       complete.indexLinks.push_back({beside, folder, name});
     }

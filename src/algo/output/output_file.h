@@ -2,12 +2,17 @@
 // OutputFile: one file an algo writes, with the index files that belong
 // beside it. The file is written in a private folder of the run's beside
 // the file it replaces (made 0700 and held open: no other user can read it
-// or swap a name in it, and the writer reaches it through the folder's
-// descriptor, whatever is done to the folder's name) and only moved into
+// or make a name in it) and only moved into
 // place by commit(), once the writer has written its end and its index: a
 // reader never sees half an output, two runs writing one path cannot
 // interleave their bytes, and a failed run leaves the previous output as
-// it was. Index files move with it; a stale index of any kind named for
+// it was. Where a /proc shows this process the writer reaches the folder
+// through its descriptor, whatever is done to the folder's own name; where
+// none does, by its path, which is safe only where no one but the user
+// (or root) owns or may write the output's folder or the folder holding
+// it: elsewhere the output is refused before the run (base/held_folder).
+// A rename of the private folder by whoever may still do so (root) leaves
+// it where it was taken, and that is said. Index files move with it; a stale index of any kind named for
 // the output is removed, so it never lies beside a new output. An output
 // reached through symbolic links replaces the end of the chain (made when
 // the last link dangles), with the index beside it; beside each link of
@@ -52,8 +57,11 @@ class OutputFile {
   // (checkOutputCreatable): throws std::invalid_argument "cannot open file
   // <path>, <error>" (the final path) for a name that cannot be written (a
   // loop of links, a socket, a directory, an existing output the user may
-  // not write: commit would replace it all the same) or a file that cannot
-  // be created, "output name is empty" for "", and "output <path> is the
+  // not write: commit would replace it all the same), a folder where the
+  // run's files cannot be kept out of other users' reach (holdRefusalFor),
+  // or a file that cannot be created (what was found: "cannot open file
+  // <path>, the new folder <dir>/.korv_XXXXXX shows owner <user>: ..."),
+  // "output name is empty" for "", and "output <path> is the
   // same file as input <input>" when the output or one of its index files
   // is a declared input.
   void create();
@@ -61,7 +69,8 @@ class OutputFile {
   const std::string& path() const { return path_; }
   // Where the output is written until commit(); path() before create().
   // After create() a name in the run's private folder, reached through the
-  // folder's descriptor ("/proc/self/fd/<n>/<name>"): for a device or FIFO
+  // folder's descriptor where /proc allows ("/proc/<pid>/fd/<n>/<name>"),
+  // else by the folder's path: for a device or FIFO
   // a symbolic link to it, for a descriptor a scratch file whose bytes
   // commit() writes through the descriptor. Valid while the output is
   // neither committed nor discarded, and while the run's set holds it.
@@ -94,8 +103,9 @@ class OutputFile {
   // temporary name (still failure scratch), and goes into place with the
   // others in putRunOutputsInPlace; so does a descriptor output, written
   // through its descriptor there once every other output is in place (at once
-  // when no set is gathered). Throws std::runtime_error "Failed to rename
-  // <from> to <to>: <error>", "Failed to remove <path>: <error>" or "Failed to
+  // when no set is gathered). Throws std::runtime_error "Failed to put
+  // <path> in place: <error>" (a failed rename, the output or index as
+  // given), "Failed to remove <path>: <error>" or "Failed to
   // set the mode of <path>: <error>" (checked or set before any rename is
   // made), "Failed to put <path> in place: its temporary file is not the
   // one the run made", or "Failed to write to <path>: <error>" (a

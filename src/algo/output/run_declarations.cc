@@ -19,6 +19,7 @@
 #include "algo/output/output_names.h"
 #include "algo/output/run_files_registry.h"
 #include "base/error.h"
+#include "base/held_folder.h"
 #include "base/path_names.h"
 #include "base/replace_check.h"
 
@@ -131,6 +132,8 @@ std::string unwritableOutputFault(const std::string& name, const ResolvedOutput&
   // user's file in a sticky folder, an append-only folder, a name too
   // long): refused now, not once the run's work is done.
   if (const std::string why = whyNoRenameOver(out.path); !why.empty()) return "cannot open file " + name + ", " + why;
+  // The run's files beside it would be within others' reach, by name.
+  if (const std::string why = holdRefusalFor(dir); !why.empty()) return "cannot open file " + name + ", " + why;
   return "";
 }
 

@@ -16,30 +16,14 @@ Registry& registry() {
 }
 
 std::string realPathOf(const Registry& r, const std::string& written) {
-  if (!written.starts_with("/proc/")) return written;
-  const std::string fds = procFdOfThisProcess();
   std::string path = written;
   // A held folder may lie in another (a part's private folder in a held
   // scratch folder): mapped until the name leads through none.
-  for (int depth = 0; depth < 8; ++depth) {
+  for (int depth = 0; depth < 8 && spelledThroughProc(path); ++depth) {
     bool mapped = false;
-    for (const auto& [made, held] : r.heldFolders) {
-      const std::string number = std::to_string(held.fd);
-      for (const std::string& through : {"/proc/self/fd/" + number, fds.empty() ? std::string() : fds + number}) {
-        if (through.empty() || !path.starts_with(through)) continue;
-        if (path.size() == through.size()) {
-          path = made;
-        } else if (path[through.size()] == '/') {
-          path = made + path.substr(through.size());
-        } else {
-          continue;
-        }
-        mapped = true;
-        break;
-      }
-      if (mapped) break;
-    }
-    if (!mapped || !path.starts_with("/proc/")) break;
+    for (const auto& [made, held] : r.heldFolders)
+      if ((mapped = asMadeThroughHeld(held, path))) break;
+    if (!mapped) break;
   }
   return path;
 }

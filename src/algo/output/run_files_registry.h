@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/interrupt.h"
+#include "base/held_folder.h"
 #include "base/own_files.h"
 
 struct ResolvedOutput;
@@ -38,15 +39,18 @@ struct Output {
 
 // A folder of the run's own, beside the files it will be renamed to (one
 // mount, so a rename is one step), where the run makes its temporary
-// files: made 0700 and held open (base/own_files HeldFolder), so no other
-// user can read, swap or pre-make a name in it, and writers reach it
-// through the descriptor. Registered as failure scratch while it exists;
+// files: made 0700 and held open (base/held_folder), so no other user can
+// read or pre-make a name in it, and writers reach it through the
+// descriptor where /proc shows this process; by its path where it does
+// not and the folder beside it is the user's alone (a folder others may
+// write or own refuses the output before the run). Registered as failure scratch while it exists;
 // the last holder's release removes it with what it holds, and forgets
 // every name of the run's that lay in it. Thread-safe.
 class PrivateFolder {
  public:
-  // Makes one in `parent`; nullptr with errno set when it cannot be made.
-  static std::shared_ptr<PrivateFolder> make(const std::string& parent);
+  // Makes one in `parent`; nullptr with errno set and `why` saying what
+  // was found when it cannot be made (makeHeldFolder).
+  static std::shared_ptr<PrivateFolder> make(const std::string& parent, std::string& why);
   ~PrivateFolder();
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;
@@ -54,7 +58,8 @@ class PrivateFolder {
   int fd() const { return held_.fd; }
   // Where it was made.
   const std::string& path() const { return held_.path; }
-  // The name a writer opens for the file `name` in it (heldPathOf).
+  // The name a writer (or a child) opens for the file `name` in it
+  // (heldPathOf).
   std::string writePathOf(const std::string& name) const;
 
  private:
@@ -144,9 +149,8 @@ struct Registry : RunFiles {
 Registry& registry();
 
 // Where the file `written` lies: a name reached through a held folder's
-// descriptor ("/proc/self/fd/N/..." or "/proc/<pid>/fd/N/...") as the
-// folder's path names it, `written` itself otherwise. Caller holds the
-// mutex.
+// descriptor (heldPathOf) as the folder's path names it, `written` itself
+// otherwise. Caller holds the mutex.
 std::string realPathOf(const Registry& r, const std::string& written);
 
 // ------------------------------------------------ names (output_names.cc)

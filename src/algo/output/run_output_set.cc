@@ -85,22 +85,21 @@ void signalAtFirstCommit() {
 // What a message calls a temporary file: the private folder's path.
 std::string shownAs(const PrivateFolder& folder, const std::string& name) { return folder.path() + "/" + name; }
 
-// The folder `to` goes into, open; throws as a failed rename.
-int openFolderOf(const std::string& shown, const std::string& to) {
-  const int fd = ::open(directoryOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("Failed to rename " + shown + " to " + to + ": " + errno_text(errno));
-  return fd;
+// A rename that failed, named by the file as the user gave it (`shown`):
+// the private folder's name means nothing to them.
+[[noreturn]] void renameFailed(const std::string& shown, int err) {
+  throw std::runtime_error("Failed to put " + shown + " in place: " + errno_text(err));
 }
 
-// Renames `name` of the private folder to `to`, from the folder's
-// descriptor: wherever the folder lies now, and whatever lies at the name
-// it was made under.
-void renameInto(const PrivateFolder& folder, const std::string& name, const std::string& to) {
-  const int dirFd = openFolderOf(shownAs(folder, name), to);
+// Renames `name` of the private folder to `to` (the file the user named
+// `shown`), from the folder's descriptor: wherever the folder lies now,
+// and whatever lies at the name it was made under.
+void renameInto(const PrivateFolder& folder, const std::string& name, const std::string& to, const std::string& shown) {
+  const int dirFd = ::open(directoryOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) renameFailed(shown, errno);
   const int failed = ::renameat(folder.fd(), name.c_str(), dirFd, baseNameOf(to).c_str()) == 0 ? 0 : errno;
   ::close(dirFd);
-  if (failed != 0)
-    throw std::runtime_error("Failed to rename " + shownAs(folder, name) + " to " + to + ": " + errno_text(failed));
+  if (failed != 0) renameFailed(shown, failed);
 }
 
 // The folder of `path` may be written by the run (as its effective user):
@@ -114,10 +113,8 @@ int folderWritable(const std::string& path) {
 // folder the run may no longer write, or a rename across mounts (a move
 // the system cannot make in one step). Throws std::runtime_error as
 // putInPlace would.
-void checkRename(const PrivateFolder& from, const std::string& name, const std::string& to) {
-  auto fail = [&](int err) {
-    throw std::runtime_error("Failed to rename " + shownAs(from, name) + " to " + to + ": " + errno_text(err));
-  };
+void checkRename(const PrivateFolder& from, const std::string& name, const std::string& to, const std::string& shown) {
+  auto fail = [&](int err) { renameFailed(shown, err); };
   struct statx source {}, dir {};
   if (::statx(from.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &source) != 0)
     fail(errno);
@@ -228,13 +225,13 @@ void checkPutInPlace(const CompleteOutput& o) {
     return;
   }
   checkMade(o);
-  checkRename(*o.folder, o.name, o.target);
+  checkRename(*o.folder, o.name, o.target, o.path);
   for (const auto& index : o.indexes) {
     checkRemoval(index.first);
-    if (isWritten(index.second)) checkRename(*o.folder, baseNameOf(index.second), index.first);
+    if (isWritten(index.second)) checkRename(*o.folder, baseNameOf(index.second), index.first, index.first);
   }
   for (const std::string& path : o.stale) checkRemoval(path);
-  for (const auto& link : o.indexLinks) checkRename(*link.folder, link.name, link.final);
+  for (const auto& link : o.indexLinks) checkRename(*link.folder, link.name, link.final, link.final);
 }
 
 void keepReplacedAttributes(const CompleteOutput& o) {
@@ -252,9 +249,9 @@ void putInPlace(const CompleteOutput& o) {
     if (isWritten(index.second)) written.push_back(&index);
   }
   checkMade(o);
-  renameInto(*o.folder, o.name, o.target);
-  for (const auto* index : written) renameInto(*o.folder, baseNameOf(index->second), index->first);
-  for (const auto& link : o.indexLinks) renameInto(*link.folder, link.name, link.final);
+  renameInto(*o.folder, o.name, o.target, o.path);
+  for (const auto* index : written) renameInto(*o.folder, baseNameOf(index->second), index->first, index->first);
+  for (const auto& link : o.indexLinks) renameInto(*link.folder, link.name, link.final, link.final);
 }
 
 bool gather(CompleteOutput&& o) {

@@ -129,7 +129,7 @@ TEST_F(RunOutputSetTest, ARenameThatCannotBeMadeLeavesEveryOutputOld) {
 
 // Every destination is judged before the first rename, the folder's write
 // permission for the run's user too: a folder made read-only meanwhile
-// fails the run with every output old.
+// fails the run with every output old, naming the output as given.
 TEST_F(RunOutputSetTest, AFolderMadeReadOnlyMeanwhileLeavesEveryOutputOld) {
   if (::geteuid() != 0) GTEST_SKIP() << "a plain user to run as takes root";
   fs::permissions(root(), fs::perms::all);
@@ -155,7 +155,9 @@ TEST_F(RunOutputSetTest, AFolderMadeReadOnlyMeanwhileLeavesEveryOutputOld) {
     } catch (const std::runtime_error& e) {
       said = e.what();
     }
-    _exit(said.find("Permission denied") != std::string::npos ? 0 : 1);
+    // Named as the user gave it: the run's private folder means nothing to
+    // them.
+    _exit(said == "Failed to put " + b + " in place: Permission denied" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
