@@ -12,12 +12,14 @@
 
 #include "algo/algo_builder.h"
 #include "base/error_format.h"
+#include "base/input_file.h"
 #include "base/message.h"
 #include "base/near_name.h"
 #include "base/one_line_text.h"
 #include "base/parse.h"
 #include "base/text_split.h"
 #include "driver/run_intervals.h"
+#include "readdata/reads/qualcal_filter.h"
 #include "readdata/reference/range_refusal.h"
 
 int32_t driverProgress = 1;
@@ -169,6 +171,36 @@ std::string nearOptionHint(const std::vector<OptionEntry>& rows, const char* wor
   }
   const std::string near = near_name(given, names);
   return near.empty() ? std::string() : " (did you mean --" + near + "?)";
+}
+
+// The input check of the driver's own file rows, before any reader opens
+// them and before the run log: a file that is not there or cannot be read
+// is named with its option, and so is a name of standard input or of a
+// descriptor given where the reader seeks and takes an index beside its
+// file. What a file that is there is (a FIFO, a directory) its reader
+// names. "-" is left to the reader that takes it. True once a refusal is
+// printed.
+bool refuseDriverInputs(const DriverSettings& s) {
+  auto refused = [](const char* option, const std::string& path, InputRead how) {
+    if (path == "-") return false;
+    const std::string what = std::string("--") + option;
+    std::string fault = unreadableInputFault(what, path);
+    if (fault.empty() && how == InputRead::seeks && descriptorNamedBy(path) >= 0)
+      fault = optionInputFault(what, path, how, true);
+    if (fault.empty()) return false;
+    print_message("driver: %s\n", fault.c_str());
+    return true;
+  };
+  if (!s.reference_path.empty() && refused("reference", s.reference_path, InputRead::seeks)) return true;
+  for (const std::string& path : s.input_paths)
+    if (refused("input", path, InputRead::seeks)) return true;
+  for (const std::string& path : s.table_paths)
+    if (refused("qual_cal", path, InputRead::streams)) return true;
+  for (const auto& filter : s.read_filters)
+    if (const auto* q = dynamic_cast<const QualCalFilter*>(filter.get());
+        q && refused("read_filter QualCalFilter table", q->table, InputRead::streams))
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -345,6 +377,7 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
     return 1;
   }
   if (s.group_span_limit <= 0) s.group_span_limit = 1;
+  if (s.mode != kModeHelp && refuseDriverInputs(s)) return 1;
   if (s.interval_list) buildIntervalMap(*s.interval_list, s.interval_padding, s.interval_map);
   return -1;
 }

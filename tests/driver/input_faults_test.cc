@@ -209,7 +209,7 @@ TEST_F(InputFaults, InputsThatAreNotWhatTheySeemAreNamed) {
        "BAM file " + noContigs + ": its header has 0 contigs but its index has 2"},
       {"a directory as input", folder, {}, "BAM or CRAM file " + folder + " is a directory, not a file"},
       {"missing interval file", twin, {"--interval", dir.file("targets.bed")},
-       "Failed to open file " + dir.file("targets.bed") + ": No such file or directory"},
+       "driver: --interval " + dir.file("targets.bed") + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     ProgramResult r = writeReads(c.input, out, c.extra);

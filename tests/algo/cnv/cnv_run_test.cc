@@ -194,7 +194,7 @@ TEST_F(CnvRun, OptionAndModeFaults) {
       {{"-r", ref}, {"--target", bed, "--create_pon", path("x.h5"), "--create_coverage", path("x.tsv")},
        kNotCombined, 1},
       {{"-r", ref}, {"--target", path("missing.bed"), "--create_coverage", out},
-       "CNV: cannot load target file " + path("missing.bed"), 1},
+       "CNV: --target " + path("missing.bed") + ": No such file or directory", 1},
   };
   for (const Case& c : cases) {
     ProgramResult r = cnv(c.driver, c.algo);
