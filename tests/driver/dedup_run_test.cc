@@ -531,6 +531,7 @@ TEST_F(DedupRun, AScoreFileReadFromAStreamMarksAsTheFileDoes) {
   } forms[] = {
       {"pipe", dedup("pipe", "", "--score_info <(cat " + q(score) + ")", "")},
       {"stdin", dedup("stdin", "", "--score_info /dev/stdin", " < " + q(score))},
+      {"dash", dedup("dash", "", "--score_info -", " < " + q(score))},
       {"plain", dedup("plain", "", "--score_info <(bgzip -dc " + q(score) + ")", "")},
       {"windows", dedup("windows", "-t 4 --traverse_param 7000/1000", "--score_info <(cat " + q(score) + ")", "")},
       {"parts", dedup("parts", "-t 3", "--score_info " + q(parts[0]) + " --score_info <(cat " + q(parts[1]) +

@@ -54,7 +54,8 @@ struct GzCloser {
 void StreamedScoreLines::fail(const std::string& what) const { throw std::runtime_error(what + path_); }
 
 StreamedScoreLines::StreamedScoreLines(const std::string& path) : path_(path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // "-" is standard input, as for the other readers that stream.
+  const int fd = path == "-" ? ::fcntl(0, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("Failed to open vcf file " + path + ": " + errno_text(errno));
   // gzip members one after another (block-gzip is such a stream) or plain
   // text, read in order without a seek.
@@ -78,7 +79,13 @@ StreamedScoreLines::StreamedScoreLines(const std::string& path) : path_(path) {
       throw std::runtime_error("Failed to read vcf file " + path + ": " +
                                (code == Z_ERRNO ? errno_text(errno) : std::string(why ? why : "?")));
     }
-    if (n == 0) break;
+    if (n == 0) {
+      // The end of the input inside a gzip member is told by gzerror alone.
+      int code = Z_OK;
+      gzerror(in.get(), &code);
+      if (code == Z_BUF_ERROR) fail("Truncated vcf file ");
+      break;
+    }
     any = true;
     const char* at = buffer.data();
     const char* stop = at + n;
@@ -158,7 +165,7 @@ void StreamedScoreLines::fetch(const std::string& contig, uint32_t start, uint32
 ScoreFile::ScoreFile(const std::string& path) {
   // A name of a descriptor has no index beside it, even where it holds a
   // regular file.
-  if (fileKindOf(path) == FileKind::regular && descriptorNamedBy(path) < 0)
+  if (path != "-" && fileKindOf(path) == FileKind::regular && descriptorNamedBy(path) < 0)
     indexed_ = std::make_unique<VCFCache>(path.c_str());
   else
     streamed_ = std::make_unique<StreamedScoreLines>(path);

@@ -2,11 +2,11 @@
 // One --score_info file as Dedup reads it: the score lines of each window
 // (score_info.h), by contig and region. A regular file is read through
 // its index, each engine with its own copy of the reader. A stream (a
-// pipe, a FIFO, standard input, a name of a descriptor) has no index
-// beside it and cannot be read twice: it is read whole when the file is
-// opened, once from start to end, block-gzip or plain text alike, and its
-// data lines are held in memory for every engine. Either way an engine
-// gets the same lines in the same order.
+// pipe, a FIFO, standard input as "-" or by name, a name of a descriptor)
+// has no index beside it and cannot be read twice: it is read whole when
+// the file is opened, once from start to end, block-gzip or plain text
+// alike, and its data lines are held in memory for every engine. Either
+// way an engine gets the same lines in the same order.
 
 #include <cstdint>
 #include <deque>
