@@ -173,13 +173,8 @@ std::string nearOptionHint(const std::vector<OptionEntry>& rows, const char* wor
   return near.empty() ? std::string() : " (did you mean --" + near + "?)";
 }
 
-// The input check of the driver's own file rows, before any reader opens
-// them and before the run log: a file that is not there or cannot be read
-// is named with its option, and so is a name of standard input or of a
-// descriptor given where the reader seeks and takes an index beside its
-// file. What a file that is there is (a FIFO, a directory) its reader
-// names. "-" is left to the reader that takes it. True once a refusal is
-// printed.
+}  // namespace
+
 bool refuseDriverInputs(const DriverSettings& s) {
   auto refused = [](const char* option, const std::string& path, InputRead how) {
     if (path == "-") return false;
@@ -203,7 +198,6 @@ bool refuseDriverInputs(const DriverSettings& s) {
   return false;
 }
 
-}  // namespace
 
 int parseDriverOptions(OptionParser& parser, int argc, char** argv,
                        int driver_words, DriverSettings& s) {
@@ -377,7 +371,6 @@ int parseDriverOptions(OptionParser& parser, int argc, char** argv,
     return 1;
   }
   if (s.group_span_limit <= 0) s.group_span_limit = 1;
-  if (s.mode != kModeHelp && refuseDriverInputs(s)) return 1;
   if (s.interval_list) buildIntervalMap(*s.interval_list, s.interval_padding, s.interval_map);
   return -1;
 }
