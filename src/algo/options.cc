@@ -723,17 +723,17 @@ bool AlgoOptions::parse(int32_t argc, char** argv) {
 
 void AlgoOptions::declareFile(const Row& row, const char* value) const {
   // A check over all algos' rows reads them in a context that only
-  // records: it declares nothing. "-" is a stream, no file an output could
-  // replace (and as an output name it is standard output).
-  if (row.stamp_ != Row::Stamp::file || !value || !*value || std::strcmp(value, "-") == 0 ||
-      (context_ && context_->recorded_settings))
-    return;
-  // Before its reader opens it, and before the run.
-  const std::string what = std::string("--") + row.entry_.name;
-  std::string fault = inputFileFault(what, value, row.reads_(value));
-  if (fault.empty() && !row.empty_means_none_) fault = emptyInputFault(what, value);
+  // records: it declares nothing.
+  if (row.stamp_ != Row::Stamp::file || !value || !*value || (context_ && context_->recorded_settings)) return;
+  // Before its reader opens it, and before the run: a file that is not
+  // there or cannot be read is named with its option here, not by its
+  // reader once the run has started.
+  const std::string fault =
+      optionInputFault(std::string("--") + row.entry_.name, value, row.reads_(value), row.empty_means_none_);
   if (!fault.empty()) throw ComponentError(ErrorKind::input, name_, name_ + ": " + fault);
-  declareRunVcfInput(value);
+  // "-" is a stream, no file an output could replace (and as an output
+  // name it is standard output).
+  if (std::strcmp(value, "-") != 0) declareRunVcfInput(value);
 }
 
 std::vector<std::string> fileFingerprints(const std::vector<std::string>& paths) {

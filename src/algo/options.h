@@ -159,11 +159,13 @@ class AlgoOptions {
     //
     // `how` is how the row's reader reads the file. Before any value is
     // applied, each file given goes through the input check with it
-    // (checkInputFile, as "<algo>: --<option> <path> is ..."), and a
-    // regular file without a byte is refused (emptyInputFault) unless
-    // emptyMeansNone(): no reader of a row opens a FIFO it would wait on
-    // for ever, or takes a directory or a missing write for a file of
-    // nothing.
+    // (optionInputFault, as "<algo>: --<option> <path>..."): a path that
+    // is missing, unreadable, a link to nowhere or a loop of links, a
+    // stream or descriptor name where the reader seeks, a directory, and
+    // a regular file without a byte unless emptyMeansNone(), are refused
+    // before the run: no reader of a row opens a FIFO it would wait on
+    // for ever, takes a directory or a missing write for a file of
+    // nothing, or finds its file gone once the run has started.
     Row& inputFile(InputRead how) {
       return inputFile([how](const std::string&) { return how; });
     }

@@ -1,6 +1,9 @@
 #include "base/input_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/error.h"
 #include "base/message.h"
@@ -68,4 +71,58 @@ std::string emptyInputFault(const std::string& what, const std::string& path) {
 void checkInputFile(const std::string& component, const std::string& what, const std::string& path, InputRead how) {
   const std::string fault = inputFileFault(what, path, how);
   if (!fault.empty()) throw ComponentError(ErrorKind::input, component, fault);
+}
+
+std::string unreadableInputFault(const std::string& what, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    std::string text = what + " " + path + ": " + errno_text(err);
+    struct stat link;
+    if (err == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+      if (n > 0) text += " (a link to " + std::string(target, size_t(n)) + ", which does not exist)";
+    } else if (err == ELOOP) {
+      text += " (its links lead round in a loop)";
+    }
+    return text;
+  }
+  // A directory is judged by what it is (inputFileFault), not by its mode.
+  if (S_ISDIR(st.st_mode) || ::access(path.c_str(), R_OK) == 0) return "";
+  return what + " " + path + ": " + errno_text(errno);
+}
+
+int descriptorNamedBy(const std::string& path) {
+  if (path == "/dev/stdin") return 0;
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
+    int fd = 0;
+    for (size_t i = prefix.size(); i < path.size(); ++i) {
+      if (path[i] < '0' || path[i] > '9' || fd > 1000000) return -1;
+      fd = fd * 10 + (path[i] - '0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
+std::string optionInputFault(const std::string& what, const std::string& path, InputRead how, bool emptyIsNone) {
+  // An index is looked for beside the name, and a stream cannot be read
+  // twice: a reader that seeks takes a regular file under its own name.
+  static const char* const kSeekTail =
+      ": this option reads it by position, so it needs a regular file, with its index beside it where its format "
+      "has one";
+  if (path == "-") return how == InputRead::streams ? "" : what + " - is standard input, not a regular file" + kSeekTail;
+  if (std::string fault = unreadableInputFault(what, path); !fault.empty()) return fault;
+  if (how == InputRead::seeks) {
+    const int fd = descriptorNamedBy(path);
+    const FileKind kind = fileKindOf(path);
+    if (fd == 0) return what + " " + path + " is standard input, not a regular file" + kSeekTail;
+    if (kind != FileKind::regular && kind != FileKind::directory)
+      return what + " " + path + " is " + kindName(kind) + ", not a regular file" + kSeekTail;
+    if (fd > 0) return what + " " + path + " is descriptor " + std::to_string(fd) + ", not a regular file" + kSeekTail;
+  }
+  if (std::string fault = inputFileFault(what, path, how); !fault.empty()) return fault;
+  return emptyIsNone ? "" : emptyInputFault(what, path);
 }

@@ -50,3 +50,33 @@ std::string inputFileFault(const std::string& what, const std::string& path, Inp
 // table), an empty file is a mistake (a command that failed before writing
 // it, a wrong name) that should not pass as a run over nothing.
 std::string emptyInputFault(const std::string& what, const std::string& path);
+
+// Why `path` cannot be read at all, judged by stat and access alone (a
+// FIFO is never opened): "<what> <path>: No such file or directory", a
+// link that leads nowhere "<what> <path>: No such file or directory (a
+// link to <target>, which does not exist)", links in a loop "<what>
+// <path>: Too many levels of symbolic links (its links lead round in a
+// loop)", "<what> <path>: Permission denied", or the system's words for
+// any other reason. Empty for a path that can be looked at and read.
+std::string unreadableInputFault(const std::string& what, const std::string& path);
+
+// The descriptor `path` names by its spelling: 0 for /dev/stdin, N for
+// /dev/fd/N, /proc/self/fd/N and /proc/thread-self/fd/N; -1 for any other
+// path. Such a name reopens what the descriptor holds, with no index
+// beside it, even where that is a regular file.
+int descriptorNamedBy(const std::string& path);
+
+// The check of a file an option names (`what`: "--dbsnp"), before its
+// reader opens it and before the run; the fault, or empty when it passes:
+//   unreadableInputFault's, for a path that cannot be read at all;
+//   for a reader that seeks, a descriptor name or "-": "<what> /dev/stdin
+//   is standard input, not a regular file: <tail>", "<what> /dev/fd/3 is
+//   descriptor 3, not a regular file: <tail>", and a FIFO, device or
+//   socket "<what> <path> is a FIFO, not a regular file: <tail>", where
+//   <tail> is "this option reads it by position, so it needs a regular
+//   file, with its index beside it where its format has one";
+//   otherwise inputFileFault's (a directory; a socket where the reader
+//   streams; the line said before a FIFO is read);
+//   emptyInputFault's, unless `emptyIsNone`.
+// "-" where the reader streams is standard input and passes.
+std::string optionInputFault(const std::string& what, const std::string& path, InputRead how, bool emptyIsNone);

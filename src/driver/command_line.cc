@@ -12,12 +12,14 @@
 
 #include "algo/algo_builder.h"
 #include "base/error_format.h"
+#include "base/input_file.h"
 #include "base/message.h"
 #include "base/near_name.h"
 #include "base/one_line_text.h"
 #include "base/parse.h"
 #include "base/text_split.h"
 #include "driver/run_intervals.h"
+#include "readdata/reads/qualcal_filter.h"
 #include "readdata/reference/range_refusal.h"
 
 int32_t driverProgress = 1;
@@ -172,6 +174,30 @@ std::string nearOptionHint(const std::vector<OptionEntry>& rows, const char* wor
 }
 
 }  // namespace
+
+bool refuseDriverInputs(const DriverSettings& s) {
+  auto refused = [](const char* option, const std::string& path, InputRead how) {
+    if (path == "-") return false;
+    const std::string what = std::string("--") + option;
+    std::string fault = unreadableInputFault(what, path);
+    if (fault.empty() && how == InputRead::seeks && descriptorNamedBy(path) >= 0)
+      fault = optionInputFault(what, path, how, true);
+    if (fault.empty()) return false;
+    print_message("driver: %s\n", fault.c_str());
+    return true;
+  };
+  if (!s.reference_path.empty() && refused("reference", s.reference_path, InputRead::seeks)) return true;
+  for (const std::string& path : s.input_paths)
+    if (refused("input", path, InputRead::seeks)) return true;
+  for (const std::string& path : s.table_paths)
+    if (refused("qual_cal", path, InputRead::streams)) return true;
+  for (const auto& filter : s.read_filters)
+    if (const auto* q = dynamic_cast<const QualCalFilter*>(filter.get());
+        q && refused("read_filter QualCalFilter table", q->table, InputRead::streams))
+      return true;
+  return false;
+}
+
 
 int parseDriverOptions(OptionParser& parser, int argc, char** argv,
                        int driver_words, DriverSettings& s) {

@@ -35,6 +35,17 @@ extern const OptionEntry kDriverOptions[];
 // Writes the usage text on stderr.
 void printUsage(const char* program, const OptionParser& parser);
 
+// The input check of the driver's own file rows (-r, -i, -q and the
+// tables of QualCalFilter; an --interval file is checked as it is read),
+// before any reader opens them and before the run log: a file that is not
+// there or cannot be read is named with its option ("driver: --input
+// x.bam: No such file or directory"), and so is standard input or a name
+// of a descriptor where the reader seeks and takes an index beside its
+// file. What a file that is there is (a FIFO, a directory) its reader
+// names. "-" is left to the reader that takes it. True once a refusal is
+// printed.
+bool refuseDriverInputs(const DriverSettings& s);
+
 // Parses the driver words (argv[1 .. driver_words]) into `settings`, whose
 // defaults must already be set, then decides the run mode. Returns -1 when
 // the run goes on, otherwise the exit status (0 after --version and the

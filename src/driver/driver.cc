@@ -364,6 +364,7 @@ int driverMain(int argc, char** argv) {
     printUsage(argv[0], parser);
     return 1;
   }
+  if (refuseDriverInputs(s)) return 1;
 
   // Every output of the run waits, complete, until the whole run is: a stop
   // or a failure before then leaves every output old.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error_format.h"
+#include "base/input_file.h"
 #include "base/message.h"
 #include "base/one_line_text.h"
 
@@ -18,7 +19,7 @@ namespace {
 // it would name an unknown contig and the run would go on without it.
 bool namesFile(const char* arg) {
   struct stat st;
-  if (::stat(arg, &st) == 0) return true;
+  if (::lstat(arg, &st) == 0) return true;  // a link to nowhere too
   if (std::strchr(arg, ',')) return false;
   if (std::strchr(arg, '/')) return true;
   size_t n = std::strlen(arg);
@@ -62,6 +63,11 @@ bool loadIntervalOption(const char* arg, std::unique_ptr<IntervalList>& list) {
   auto fresh = std::make_unique<IntervalList>();
   // load() reports a file it cannot open ("Failed to open file %s: %s").
   const bool file = ::access(arg, R_OK) == 0 || namesFile(arg);
+  // A file that is not there or cannot be read is named with the option.
+  if (const std::string fault = file ? unreadableInputFault("--interval", arg) : ""; !fault.empty()) {
+    print_message("driver: %s\n", fault.c_str());
+    return false;
+  }
   if (!(file ? fresh->load(arg) : fresh->parse(arg))) {
     if (!file) refuseRegionText("interval", arg);
     return false;

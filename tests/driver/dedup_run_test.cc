@@ -239,7 +239,7 @@ TEST_F(DedupRun, OptionsAreRefusedWithTheirTexts) {
        "Dedup: --score_info and --dup_read_name are exclusive\n"},
       {{"-i", in, "--algo", "Dedup", "--dup_read_name", file("none1"), "--dup_read_name",
         file("none2"), file("o.bam")},
-       "Dedup: Cannot open files " + file("none1") + "|" + file("none2") + "\n"},
+       "Dedup: --dup_read_name " + file("none1") + ": No such file or directory\n"},
       {{"-i", in, "--algo", "Dedup", "--score_info", score}, "Dedup: missing output file\n"},
       {{"-i", in, "--algo", "Dedup", "--score_info", score, file("o.bam"), file("p.bam")},
        "Dedup: extra argument after output\n"},
@@ -494,6 +494,73 @@ TEST_F(DedupRun, SameOutputsForThreadsWindowsAndShards) {
   ASSERT_EQ(m.exit_code, 0) << m.err;
   EXPECT_EQ(test_support::readFile(file("merged.m")), base.metrics);
   EXPECT_EQ(records, base.records);
+}
+
+// A score file is read once, in order, so a pipeline may hand it over as
+// a stream: a process substitution, standard input, a plain-text stream,
+// a descriptor holding the file, alone or beside regular files, with
+// threads and small windows. Each marks the reads, fixes nothing else and
+// counts the metrics as the indexed file does. A stream out of order, cut
+// short or with no header is refused naming it before the run.
+TEST_F(DedupRun, AScoreFileReadFromAStreamMarksAsTheFileDoes) {
+  ProgramResult base = collectAndDedup("st", {"--metrics", file("st.m"), file("st.bam")});
+  ASSERT_EQ(base.exit_code, 0) << base.err;
+  const std::string score = file("st.score.gz");
+  auto q = [](const std::string& word) { return "'" + word + "'"; };
+  auto outputs = [&](const std::string& tag) {
+    return run("samtools view " + q(file(tag + ".bam"))) + test_support::readFile(file(tag + ".m"));
+  };
+  const std::string expected = outputs("st");
+  ASSERT_NE(run("samtools view -c -f 0x400 " + q(file("st.bam"))), "0\n");
+  std::vector<std::string> parts;
+  const std::vector<std::string> shards = {"chr1:1-14000", "chr1:14001-30000", "chr2"};
+  for (size_t i = 0; i < shards.size(); ++i) {
+    parts.push_back(file("sp" + std::to_string(i) + ".gz"));
+    ProgramResult r = drive({"-i", bam(), "--shard", shards[i], "--algo", "LocusCollector", parts.back()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const std::string driver = "exec /usr/bin/timeout -s KILL 600 " + q(kDriver) + " ";
+  auto dedup = [&](const std::string& tag, const std::string& driverWords, const std::string& scoreWords,
+                   const std::string& redirect) {
+    return driver + driverWords + " -i " + q(bam()) + " --algo Dedup " + scoreWords + " --metrics " +
+           q(file(tag + ".m")) + " " + q(file(tag + ".bam")) + redirect;
+  };
+  struct Form {
+    const char* tag;
+    std::string command;
+  } forms[] = {
+      {"pipe", dedup("pipe", "", "--score_info <(cat " + q(score) + ")", "")},
+      {"stdin", dedup("stdin", "", "--score_info /dev/stdin", " < " + q(score))},
+      {"dash", dedup("dash", "", "--score_info -", " < " + q(score))},
+      {"plain", dedup("plain", "", "--score_info <(bgzip -dc " + q(score) + ")", "")},
+      {"windows", dedup("windows", "-t 4 --traverse_param 7000/1000", "--score_info <(cat " + q(score) + ")", "")},
+      {"parts", dedup("parts", "-t 3", "--score_info " + q(parts[0]) + " --score_info <(cat " + q(parts[1]) +
+                                           ") --score_info /dev/fd/3", " 3< " + q(parts[2]))},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.command);
+    const ProgramResult r = runProgram("/bin/bash", {"-c", form.command});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(outputs(form.tag), expected);
+  }
+
+  struct Fault {
+    std::string stream;  // a command writing the score file
+    std::string refusal;
+  } faults[] = {
+      {"{ bgzip -dc " + q(score) + " | grep '^#'; bgzip -dc " + q(score) + " | grep -v '^#' | tac; }",
+       "Dedup: Unsorted vcf file /dev/fd/"},
+      {"head -c 200 " + q(score), "Dedup: Truncated vcf file /dev/fd/"},
+      {"bgzip -dc " + q(score) + " | grep -v '^#'", "Dedup: Unrecognized format for vcf file /dev/fd/"},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.stream);
+    const ProgramResult r =
+        runProgram("/bin/bash", {"-c", dedup("fault", "", "--score_info <(" + fault.stream + ")", "")});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(fault.refusal), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("sw version"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(DedupRun, FailuresKeepEarlierOutputsAndNameTheFile) {

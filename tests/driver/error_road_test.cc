@@ -56,9 +56,9 @@ TEST(ErrorRoad, ReaderFailuresBeforeTheStagesAreOneLine) {
     std::string err;
   } cases[] = {
       {{"-i", missing_bam, "--algo", "ReadWriter", dir.path("o.bam")},
-       "Failed to open " + missing_bam + ": No such file or directory\n"},
+       "driver: --input " + missing_bam + ": No such file or directory\n"},
       {{"-r", missing_ref, "--algo", "ReadWriter", dir.path("o.bam")},
-       "Failed to open FASTA file " + missing_ref + ": No such file or directory\n"},
+       "driver: --reference " + missing_ref + ": No such file or directory\n"},
       {{"--algo", "ReadWriter", "--bam_compression", "x", dir.path("o.bam")},
        "ReadWriter: Invalid bam_compression value x\n"},
   };

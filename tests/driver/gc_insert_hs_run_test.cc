@@ -109,7 +109,7 @@ TEST_F(GcInsertHsRun, OptionAndListRefusals) {
       {{"HsMetricAlgo", "--targets_list", path("bed.interval_list"), out},
        "HsMetricAlgo: invalid interval list file " + path("bed.interval_list")},
       {{"HsMetricAlgo", "--targets_list", path("missing.interval_list"), out},
-       "HsMetricAlgo: cannot open interval list file"},
+       "HsMetricAlgo: --targets_list " + path("missing.interval_list") + ": No such file or directory"},
       {{"HsMetricAlgo", "--targets_list", path("other.interval_list"), "--baits_list", t, out},
        "HsMetricAlgo: the contig lists in target list and reference file are not matched"},
       {{"HsMetricAlgo", "--targets_list", t, "--baits_list", path("other.interval_list"), out},

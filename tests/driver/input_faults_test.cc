@@ -212,7 +212,7 @@ TEST_F(InputFaults, InputsThatAreNotWhatTheySeemAreNamed) {
        "contigs, the file's header has 0); remake it with: samtools index " + noContigs},
       {"a directory as input", folder, {}, "BAM or CRAM file " + folder + " is a directory, not a file"},
       {"missing interval file", twin, {"--interval", dir.file("targets.bed")},
-       "Failed to open file " + dir.file("targets.bed") + ": No such file or directory"},
+       "driver: --interval " + dir.file("targets.bed") + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     ProgramResult r = writeReads(c.input, out, c.extra);

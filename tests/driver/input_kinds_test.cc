@@ -149,20 +149,81 @@ Inputs& inputs() {
   return *made;
 }
 
-enum class Form { fifo, directory, socket, empty };
+// The forms a path may take that hold no input: no regular file, an
+// empty one, and one that cannot be read at all.
+enum class Form { fifo, directory, socket, empty, missing, dangling, loop, unreadable };
 
 const char* formName(Form f) {
-  return f == Form::fifo ? "FIFO" : f == Form::directory ? "directory" : f == Form::socket ? "socket" : "empty file";
+  switch (f) {
+    case Form::fifo: return "FIFO";
+    case Form::directory: return "directory";
+    case Form::socket: return "socket";
+    case Form::empty: return "empty file";
+    case Form::missing: return "missing file";
+    case Form::dangling: return "link to nowhere";
+    case Form::loop: return "loop of links";
+    case Form::unreadable: return "unreadable file";
+  }
+  return "?";
 }
 
 // Puts `form` at `path` (nothing there yet). False for a socket the system
 // does not let the test make (a path too long for a socket address).
 bool make(Form form, const std::string& path) {
-  if (form == Form::fifo) return ::mkfifo(path.c_str(), 0600) == 0;
-  if (form == Form::directory) return std::filesystem::create_directory(path);
-  if (form == Form::socket) return test_support::makeSocketFile(path);
+  switch (form) {
+    case Form::fifo: return ::mkfifo(path.c_str(), 0600) == 0;
+    case Form::directory: return std::filesystem::create_directory(path);
+    case Form::socket: return test_support::makeSocketFile(path);
+    case Form::missing: return true;
+    case Form::dangling: std::filesystem::create_symlink(path + ".nowhere", path); return true;
+    case Form::loop:
+      std::filesystem::create_symlink(path + ".back", path);
+      std::filesystem::create_symlink(path, path + ".back");
+      return true;
+    case Form::unreadable:
+      test_support::writeFile(path, "x");
+      std::filesystem::permissions(path, std::filesystem::perms::none);
+      return true;
+    case Form::empty: break;
+  }
   test_support::writeFile(path, "");
   return true;
+}
+
+// The refusal of a path that cannot be read at all, as it follows the
+// path: the system's reason, and where a link to nowhere leads.
+std::string unreadableRefusal(Form form, const std::string& path) {
+  if (form == Form::missing) return ": No such file or directory";
+  if (form == Form::dangling) return ": No such file or directory (a link to " + path + ".nowhere, which does not exist)";
+  if (form == Form::loop) return ": Too many levels of symbolic links (its links lead round in a loop)";
+  return ": Permission denied";
+}
+
+// What a reader that seeks, given a stream or a name of one, is told.
+constexpr const char* kSeekTail =
+    ", not a regular file: this option reads it by position, so it needs a regular file, with its index beside it "
+    "where its format has one";
+
+// The words that run the driver as a user who may not read a file of mode
+// 0: as root (who reads anything) through setpriv as nobody, with every
+// folder on the way open to others; empty when that cannot be done.
+std::vector<std::string> asUserWhoCannotRead(const std::vector<std::string>& folders) {
+  if (::geteuid() != 0) return {"/usr/bin/env"};
+  if (!test_support::toolAvailable("setpriv")) return {};
+  for (const std::string& folder : folders)
+    std::filesystem::permissions(folder, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+// Runs the driver as runBounded does, after `prefix` (asUserWhoCannotRead).
+ProgramResult runBoundedAs(const std::vector<std::string>& prefix, const std::vector<std::string>& args) {
+  std::vector<std::string> words(prefix.begin() + 1, prefix.end());
+  for (const std::string& w : {std::string("/usr/bin/timeout"), std::string("-s"), std::string("KILL"),
+                               std::string("600"), kDriver})
+    words.push_back(w);
+  words.insert(words.end(), args.begin(), args.end());
+  return runProgram(prefix.front(), words);
 }
 
 // The refusal of the input check for `path` as a non-regular `form`, as it
@@ -476,19 +537,37 @@ TEST_F(InputKinds, EveryFileAnOptionRowNamesIsCheckedBeforeTheRun) {
   std::set<std::string> checked;
   for (const HelpRow& row : fileRows()) {
     const std::string what = row.algo + " --" + row.option;
-    for (Form form : {Form::fifo, Form::directory, Form::socket, Form::empty}) {
+    for (Form form : {Form::fifo, Form::directory, Form::socket, Form::empty, Form::missing, Form::dangling,
+                      Form::loop, Form::unreadable}) {
       SCOPED_TRACE(what + " as " + formName(form));
       TempDir dir;
       const std::string path = dir.path("in." + row.option);
       if (!make(form, path)) GTEST_SKIP() << "cannot make a " << formName(form) << " here";
       const bool streams = row.reads(path) == InputRead::streams;
+      const std::vector<std::string> args = {"-r", inputs().dir.path("ref.fa"), "-i", inputs().dir.path("reads.bam"),
+                                             "--algo", row.algo, "--" + row.option, path, dir.path("out")};
+      if (form == Form::missing || form == Form::dangling || form == Form::loop || form == Form::unreadable) {
+        ProgramResult r;
+        if (form == Form::unreadable) {
+          const std::vector<std::string> prefix = asUserWhoCannotRead({inputs().dir.path(), dir.path()});
+          if (prefix.empty()) GTEST_SKIP() << "needs setpriv to run as a user who cannot read a file";
+          r = runBoundedAs(prefix, args);
+        } else {
+          r = runBounded(args);
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find(row.algo + ": --" + row.option + " " + path + unreadableRefusal(form, path) + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(kRunLog), std::string::npos) << r.err;
+        continue;
+      }
       ProgramResult r;
       int served = 0;
       {
         std::unique_ptr<FifoServer> server;
         if (form == Form::fifo) server = std::make_unique<FifoServer>(path, "");
-        r = runBounded({"-r", inputs().dir.path("ref.fa"), "-i", inputs().dir.path("reads.bam"), "--algo", row.algo,
-                        "--" + row.option, path, dir.path("out")});
+        r = runBounded(args);
         if (server) served = server->served();
       }
       EXPECT_NE(r.signal, SIGKILL) << "the run waited for ever";
@@ -512,9 +591,140 @@ TEST_F(InputKinds, EveryFileAnOptionRowNamesIsCheckedBeforeTheRun) {
     }
     checked.insert(what);
   }
+  // With the rows whose missing file was once found only after the run
+  // had started, by a reader that did not name the option.
   for (const char* row : {"CoverageMetrics --gene_list", "Dedup --dup_read_name", "ApplyVarCal --tranches_file",
-                          "DEREdudid --split_by_sample", "CNV --pon", "CNV --coverage", "Vorodazivu --dbsnp"})
+                          "DEREdudid --split_by_sample", "CNV --pon", "CNV --coverage", "Vorodazivu --dbsnp",
+                          "Genotyper --dbsnp", "ContaminationAssessment --pop_vcf", "DEREdudid --vcf", "TNsnv --cosmic",
+                          "Mutaris --pon", "QualCal --before", "VarCal --aggregate_data"})
     EXPECT_TRUE(checked.count(row)) << row << " is not a file row";
+}
+
+// Standard input, here redirected from a regular file the row reads, is
+// refused on every row whose reader seeks, in words that say what the
+// option needs, not by an index missing beside /dev/stdin.
+TEST_F(InputKinds, StandardInputWhereTheReaderSeeksIsRefusedForWhatItIs) {
+  int seeking = 0;
+  for (const HelpRow& row : fileRows()) {
+    if (row.reads("/dev/stdin") != InputRead::seeks) continue;
+    ++seeking;
+    SCOPED_TRACE(row.algo + " --" + row.option);
+    TempDir dir;
+    const ProgramResult r =
+        runProgram("/usr/bin/timeout", {"-s", "KILL", "600", kDriver, "-r", inputs().dir.path("ref.fa"), "-i",
+                                        inputs().dir.path("reads.bam"), "--algo", row.algo, "--" + row.option,
+                                        "/dev/stdin", dir.path("out")},
+                   {}, inputs().dir.path("dbsnp.vcf.gz").c_str());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(row.algo + ": --" + row.option + " /dev/stdin is standard input" + kSeekTail + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("tabix"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kRunLog), std::string::npos) << r.err;
+  }
+  EXPECT_GT(seeking, 20);
+}
+
+// The driver's own file options are judged the same way before the run:
+// a file that is not there or cannot be read, and standard input where
+// the reader seeks (the FASTA and the BAM take an index beside them), are
+// named with their option. Paths that only look odd (relative, through
+// "..", with blanks and UTF-8, links to files) and an --interval that is
+// a region rather than a file run.
+TEST_F(InputKinds, TheDriversOwnFilesAreJudgedBeforeTheRun) {
+  TempDir dir;
+  const std::string ref = inputs().dir.path("ref.fa"), bam = inputs().dir.path("reads.bam");
+  const std::string table = inputs().dir.path("recal.table"), bed = inputs().dir.path("targets.bed");
+  const std::string missing = dir.path("none.fa"), dangling = dir.path("dangling.bam"), loop = dir.path("loop.table");
+  const std::string locked = dir.path("locked.bed");
+  make(Form::dangling, dangling);
+  make(Form::loop, loop);
+  make(Form::unreadable, locked);
+  struct Row {
+    std::vector<std::string> args;  // before --algo ReadWriter out.bam
+    std::string refusal;            // after "driver: "
+    const char* stdinFrom = nullptr;
+    bool asUser = false;            // as a user who cannot read a file of mode 0
+  } rows[] = {
+      {{"-r", missing, "-i", bam}, "--reference " + missing + ": No such file or directory"},
+      {{"-r", ref, "-i", dangling}, "--input " + dangling + unreadableRefusal(Form::dangling, dangling)},
+      {{"-r", ref, "-i", bam, "-q", loop}, "--qual_cal " + loop + unreadableRefusal(Form::loop, loop)},
+      {{"-r", ref, "-i", bam, "--interval", dir.path("none.bed")},
+       "--interval " + dir.path("none.bed") + ": No such file or directory"},
+      {{"-r", ref, "-i", bam, "--interval", dangling}, "--interval " + dangling + unreadableRefusal(Form::dangling, dangling)},
+      {{"-r", ref, "-i", bam, "--interval", locked}, "--interval " + locked + ": Permission denied", nullptr, true},
+      {{"-r", "/dev/stdin", "-i", bam}, "--reference /dev/stdin is standard input" + std::string(kSeekTail), ref.c_str()},
+      {{"-r", ref, "-i", "/dev/stdin"}, "--input /dev/stdin is standard input" + std::string(kSeekTail), bam.c_str()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.refusal);
+    std::vector<std::string> args = row.args;
+    for (const std::string& w : {std::string("--algo"), std::string("ReadWriter"), dir.path("out.bam")}) args.push_back(w);
+    ProgramResult r;
+    if (row.asUser) {
+      const std::vector<std::string> prefix = asUserWhoCannotRead({inputs().dir.path(), dir.path()});
+      if (prefix.empty()) continue;
+      r = runBoundedAs(prefix, args);
+    } else {
+      args.insert(args.begin(), {"-s", "KILL", "600", kDriver});
+      r = runProgram("/usr/bin/timeout", args, {}, row.stdinFrom);
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("driver: " + row.refusal + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kRunLog), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path("out.bam")));
+  }
+
+  // Look-alikes that are files, named from a folder beside the inputs.
+  const std::string odd = dir.path("a b \xc3\xa9");
+  std::filesystem::create_directory(odd);
+  for (const std::string name : {"ref.fa", "ref.fa.fai", "reads.bam", "reads.bam.bai", "recal.table", "targets.bed"})
+    std::filesystem::create_symlink(inputs().dir.path(name), odd + "/" + name);
+  const std::string here = "cd '" + odd + "' && exec /usr/bin/timeout -s KILL 600 '" + kDriver + "' ";
+  for (const std::string& command :
+       {here + "-r ref.fa -i ./reads.bam -q '../a b \xc3\xa9/recal.table' --interval targets.bed --algo ReadWriter out.bam",
+        here + "-r '" + odd + "/ref.fa' -i '" + odd + "/reads.bam' --interval chr1:1-5000 --algo ReadWriter out.bam"}) {
+    SCOPED_TRACE(command);
+    const ProgramResult r = runProgram("/bin/bash", {"-c", command});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(kRunLog), std::string::npos) << r.err;
+  }
+}
+
+// The GVCFs DEREdudid takes after its output, and those listed on
+// standard input, are judged as its -v files are, before the run.
+TEST_F(InputKinds, TheGvcfsDeredudidTakesWithoutAnOptionAreJudgedBeforeTheRun) {
+  TempDir dir;
+  const std::string ref = inputs().dir.path("ref.fa"), gvcf = inputs().dir.path("g.vcf.gz");
+  const std::string missing = dir.path("none.g.vcf.gz"), dangling = dir.path("dangling.g.vcf.gz");
+  make(Form::dangling, dangling);
+  const std::string list = dir.write("list.txt", gvcf + "\n" + dangling + "\n");
+  const std::string named = dir.write("named.txt", gvcf + "\n");
+  std::filesystem::create_symlink(gvcf, dir.path("link.g.vcf.gz"));
+  std::filesystem::create_symlink(gvcf + ".tbi", dir.path("link.g.vcf.gz.tbi"));
+  struct Row {
+    std::vector<std::string> tail;  // after the output
+    const char* stdinFrom;
+    std::string refusal;  // after "DEREdudid: "; empty: runs
+  } rows[] = {
+      {{gvcf, missing}, nullptr, "input GVCF " + missing + ": No such file or directory"},
+      {{"-"}, list.c_str(), "input GVCF listed on standard input " + dangling + unreadableRefusal(Form::dangling, dangling)},
+      {{dir.path("link.g.vcf.gz")}, nullptr, ""},
+      {{"-"}, named.c_str(), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.refusal);
+    std::vector<std::string> args = {"-s", "KILL", "600", kDriver, "-r", ref, "--algo", "DEREdudid", dir.path("out.vcf.gz")};
+    args.insert(args.end(), row.tail.begin(), row.tail.end());
+    const ProgramResult r = runProgram("/usr/bin/timeout", args, {}, row.stdinFrom);
+    if (row.refusal.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("DEREdudid: " + row.refusal + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kRunLog), std::string::npos) << r.err;
+  }
 }
 
 // An LMDB set of names is read by position: as a FIFO it is refused

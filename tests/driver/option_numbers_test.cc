@@ -105,6 +105,7 @@ const std::set<std::string> kCustomTexts = {
 // is refused naming the option and the text; the number with a '+' before
 // it, and a real in exponent form, read as the number does.
 TEST(OptionNumbers, EveryAlgoRowReadsWholeNumbers) {
+  TempDir files;
   const auto tables = optionTables();
   ASSERT_FALSE(tables.empty());
   size_t numeric = 0;
@@ -141,10 +142,15 @@ TEST(OptionNumbers, EveryAlgoRowReadsWholeNumbers) {
         }
         ++numeric;
         std::vector<std::string> words = it->second.before;
+        // A file a row names must be there: the input check refuses it
+        // before any value is read.
+        for (std::string& w : words)
+          if (w == "db.vcf.gz") w = files.write(w, "x");
+        const std::vector<std::string> before = words;
         words.insert(words.end(), {opt, it->second.bad, "out"});
         const std::string fault = algoFault(algo, words);
         EXPECT_NE(fault.find(it->second.named), std::string::npos) << fault;
-        words = it->second.before;
+        words = before;
         words.insert(words.end(), {opt, it->second.good, "out"});
         const std::string good = algoFault(algo, words);
         EXPECT_EQ(good.find(it->second.good), std::string::npos) << good;

@@ -173,11 +173,14 @@ TEST_F(QualCalRun, MessagesAndExitCodes) {
         "--algo", "ReadWriter", out},
        1,
        {"QualCalFilter: Invalid levels value 10/x\n", "QualCalFilter: Invalid min_qual value 2O\n"}},
+      {{"-r", ref, "--read_filter", "QualCalFilter,table=" + table, "--algo", "QualCal", "--plot",
+        "--before", table, out},
+       1, {"Unused QualCalFilter for file " + table + "\n"}},
       {{"-r", ref, "--read_filter", "QualCalFilter,table=t", "--algo", "QualCal", "--plot",
         "--before", table, out},
-       1, {"Unused QualCalFilter for file t\n"}},
+       1, {"driver: --read_filter QualCalFilter table t: No such file or directory\n"}},
       {{"-r", ref, "-i", bam, "-q", dir.file("missing"), "--algo", "ReadWriter", out}, 1,
-       {"Error: QualCal failed to load table file " + dir.file("missing") + "\n"}},
+       {"driver: --qual_cal " + dir.file("missing") + ": No such file or directory\n"}},
       {{"-r", ref, "-i", bam, "-q", table, "-q", copy, "--algo", "ReadWriter", out}, 1,
        {"Error: read group flow is in more than one QualCal tables\n",
         "Error: read group ill is in more than one QualCal tables\n",
@@ -520,12 +523,13 @@ TEST_F(QualCalRun, PlotFile) {
   }
   EXPECT_EQ(after, 1u);
 
-  // A table that fails to load leaves the earlier CSV as it was.
+  // A table that is not there, refused before the run, leaves the earlier
+  // CSV as it was.
   std::string before = readFile(plot);
   ProgramResult bad = drive({"--algo", "QualCal", "--plot", "--before", table, "--after",
                              dir.file("missing"), plot});
-  EXPECT_NE(bad.exit_code, 0);
-  EXPECT_NE(bad.err.find("Error: QualCal failed to load table file " + dir.file("missing")),
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("QualCal: --after " + dir.file("missing") + ": No such file or directory\n"),
             std::string::npos) << bad.err;
   EXPECT_EQ(readFile(plot), before);
 }

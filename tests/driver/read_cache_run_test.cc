@@ -171,10 +171,9 @@ TEST_F(ReadCacheRun, RefusedFiltersAndTables) {
     std::string message;
   } cases[] = {
       {{"-q", "table.txt"},
-       "Error: failed to open table file table.txt: No such file or directory\nError: QualCal failed to load table file "
-       "table.txt\n"},
+       "driver: --qual_cal table.txt: No such file or directory\n"},
       {{"--read_filter", "QualCalFilter,table=t.txt"},
-       "Error: failed to open table file t.txt: No such file or directory\nError: QualCal failed to load table file t.txt\n"},
+       "driver: --read_filter QualCalFilter table t.txt: No such file or directory\n"},
       {{"--read_filter", "MapQualFilter,min_mapq=5"},
        "MapQualFilter: Unknown option min_mapq\nInvalid read filter string "
        "\"MapQualFilter,min_mapq=5\"\n"},

@@ -154,7 +154,7 @@ TEST_F(RealignerRun, RefusedCommands) {
       {{"-r", ref, "-i", in, "--algo", "Realigner", "-k", dir / "bad.vcf.gz", out},
        "Realigner: Contigs in vcf " + dir / "bad.vcf.gz" + " are not compatible with reference"},
       {{"-r", ref, "-i", in, "--algo", "Realigner", "--interval_list", dir / "missing.bed", out},
-       "Realigner: Failed to load interval list " + dir / "missing.bed"},
+       "Realigner: --interval_list " + dir / "missing.bed" + ": No such file or directory"},
       {{"-r", ref, "-i", in, "--algo", "Realigner", "--interval_list", dir / "other.interval_list", out},
        "Realigner: the contig lists in target list and reference file are not matched"},
       {{"-r", ref, "-i", in, "--interval", "chr1:1-100", "--algo", "Realigner", out},

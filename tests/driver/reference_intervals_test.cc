@@ -58,7 +58,7 @@ TEST(DriverReference, BadReferencesEndTheRunWithTheirMessage) {
 
   std::string missing = dir.path("missing.fa");
   expectFailure({"-r", missing, "--algo", "TestAlgo"},
-                "Failed to open FASTA file " + missing + ": No such file or directory\n");
+                "driver: --reference " + missing + ": No such file or directory\n");
   expectFailure({"--reference", ref + ".fai", "--algo", "TestAlgo"},
                 "Invalid FASTA header at line 1 in " + ref + ".fai\n");
   std::string fifo = dir.path("fifo.fa");

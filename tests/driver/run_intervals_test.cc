@@ -42,7 +42,7 @@ TEST(RunIntervals, IntervalOptionLoadsFilesParsesTextAndAddsUp) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(loadIntervalOption(missing.c_str(), list)) << missing;
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Failed to open file " + missing + ": No such file or directory\n");
+              "driver: --interval " + missing + ": No such file or directory\n");
     EXPECT_EQ(list.get(), kept);
   }
   ASSERT_TRUE(loadIntervalOption("chrbed,chr2.list:1-5", list));

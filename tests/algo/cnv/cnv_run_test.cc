@@ -187,14 +187,14 @@ TEST_F(CnvRun, OptionAndModeFaults) {
       {{"-r", ref}, {"--target", bed, "--create_coverage", out},
        "CNV: You need to specify either the input BAM file(s) or input target weight file (use "
        "--coverage algo option).", 1},
-      {{"-r", ref}, {"--coverage", out, "--create_coverage", out}, "CNV: missing target file.", 1},
-      {{"-r", ref}, {"--target", bed, "--coverage", out, "--create_pon", "--create_coverage", out},
+      {{"-r", ref}, {"--coverage", bed, "--create_coverage", out}, "CNV: missing target file.", 1},
+      {{"-r", ref}, {"--target", bed, "--coverage", bed, "--create_pon", "--create_coverage", out},
        kNotCombined, 1},
       // Each mode with an output of its own, as the pages write them.
       {{"-r", ref}, {"--target", bed, "--create_pon", path("x.h5"), "--create_coverage", path("x.tsv")},
        kNotCombined, 1},
       {{"-r", ref}, {"--target", path("missing.bed"), "--create_coverage", out},
-       "CNV: cannot load target file " + path("missing.bed"), 1},
+       "CNV: --target " + path("missing.bed") + ": No such file or directory", 1},
   };
   for (const Case& c : cases) {
     ProgramResult r = cnv(c.driver, c.algo);
@@ -237,6 +237,10 @@ TEST_F(CnvRun, TargetFileFaultsEndTheRunBeforeTheStages) {
       {past, "Target t3 (c2:3001-3200) lies past the end of contig c2 (3000 bp) in the reference.\n" + past +
                  ", line 3"},
   };
+  // Files the other options name are there: the input check would
+  // refuse them before the target file is read.
+  test_support::writeFile(path("any.tsv"), "x\n");
+  test_support::writeFile(path("x.h5"), "x\n");
   for (const Case& c : cases) {
     // Counting, a panel and a call alike.
     for (const std::vector<std::string>& mode : {std::vector<std::string>{"--create_coverage", out},
@@ -254,6 +258,8 @@ TEST_F(CnvRun, TargetFileFaultsEndTheRunBeforeTheStages) {
 
 // Faults found once the run has started (init): exit status 255.
 TEST_F(CnvRun, TargetAndModeChecks) {
+  // A panel file that is there: the input check refuses a missing one first.
+  test_support::writeFile(path("x.h5"), "x\n");
   KORV_SKIP_WITHOUT_TOOLS("samtools");
   const std::string ref = path("ref.fa"), bam = path("reads.bam"), out = path("check.tsv");
   const std::string other = dir_->write("other.bed", "c1\t100\t200\ttx\n");
@@ -340,6 +346,8 @@ TEST_F(CnvRun, CountsMatchSamtools) {
 // genome, before the run (exit 1, no output); without it the same run
 // counts every padded target as samtools does.
 TEST_F(CnvRun, IntervalIsRefusedNamingTheOption) {
+  // A panel file that is there: the input check refuses a missing one first.
+  test_support::writeFile(path("x.h5"), "x\n");
   KORV_SKIP_WITHOUT_TOOLS("samtools");
   const std::string ref = path("ref.fa"), bam = path("reads.bam"), bed = path("targets.bed");
   const std::string out = path("interval.tsv");

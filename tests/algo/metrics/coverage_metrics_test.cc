@@ -92,7 +92,7 @@ TEST_F(CoverageOptions, ErrorsInTheirOrderExitOne) {
       {{"-r", ref, "-i", bam}, {"--histogram_scale", "Log", out},
        "CoverageMetrics: unknown histogram_scale Log"},
       {{"-r", ref, "-i", bam}, {"--gene_list", dir_->path("none.txt"), out},
-       "CoverageMetrics: failed to load " + dir_->path("none.txt")},
+       "CoverageMetrics: --gene_list " + dir_->path("none.txt") + ": No such file or directory"},
       {{"-r", ref, "-i", bam}, {"--min_map_qual", "twenty", out},
        "CoverageMetrics: Invalid min_map_qual value twenty"},
       {{"-r", ref, "-i", bam}, {"--cov_thresh", "15x", out},

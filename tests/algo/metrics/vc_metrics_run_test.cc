@@ -92,7 +92,7 @@ TEST_F(VcMetricsRun, OptionErrorsExitOne) {
        "CollectVCMetrics: Contigs in vcf " + bad + ".gz are not compatible with reference"},
       // The reader's own errors pass through.
       {{"-r", ref}, {"-v", path("none.vcf.gz"), "-d", db, out},
-       "Failed to open vcf file " + path("none.vcf.gz")},
+       "CollectVCMetrics: --vcf " + path("none.vcf.gz") + ": No such file or directory"},
       {{"-r", ref}, {"-v", calls, "-d", noIndex, out}, "Failed to load index for " + noIndex},
   };
   for (const Case& c : cases) {

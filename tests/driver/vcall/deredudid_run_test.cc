@@ -270,8 +270,8 @@ TEST(DEREdudidRun, ExitCodesAndMessages) {
        "DEREdudid: Input file " + headerOnly + " has no sample column"},
       {{}, {out, s1, strayContig}, nullptr, 255,
        "DEREdudid: Contig c9 from file " + strayContig + " is not present in reference"},
-      {{}, {out, dir.path("missing.g.vcf.gz")}, nullptr, 255,
-       "DEREdudid: Failed to open vcf file " + dir.path("missing.g.vcf.gz") + "\n"},
+      {{}, {out, dir.path("missing.g.vcf.gz")}, nullptr, 1,
+       "DEREdudid: input GVCF " + dir.path("missing.g.vcf.gz") + ": No such file or directory\n"},
       // Before the run, as other option errors: its annotations are applied
       // only once the inputs' headers are read.
       {{}, {"--annotation", "NoSuchThing", out, s1}, nullptr, 1,

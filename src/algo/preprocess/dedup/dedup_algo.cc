@@ -156,7 +156,7 @@ Dedup::Dedup(AlgoContext* context, int32_t argc, char** argv) : ReadWriterAlgo(c
     marker.readBehind = readBehind;
     for (const std::string& path : scoreInfoPaths) {
       try {
-        scoreReaders_.push_back(std::make_unique<VCFCache>(path.c_str()));
+        scoreReaders_.push_back(std::make_unique<ScoreFile>(path));
       } catch (const std::exception& e) {
         throw std::invalid_argument(name + ": " + e.what());
       }
@@ -261,7 +261,7 @@ Dedup::Engine::Engine(EngineContext* context, Dedup* algo)
     : ReadWriterAlgo::Engine(context, algo), dd_(algo) {
   counters_.assign(algo->counters.size(), {});
   histograms_.assign(algo->histograms.size(), Histogram());
-  for (const auto& reader : algo->scoreReaders_) readers_.push_back(std::make_unique<VCFCache>(*reader));
+  for (const auto& file : algo->scoreReaders_) readers_.push_back(file->reader());
 }
 
 Dedup::Engine::~Engine() = default;
@@ -302,15 +302,14 @@ void Dedup::Engine::process(uint32_t a, uint32_t b) {
   reads_.assign(fetched_.begin(), fetched_.end());
   if (!readers_.empty() && !reads_.empty()) {
     for (const Read* r : reads_) s = std::min(s, static_cast<uint32_t>(r->pos));
-    {
-      profile_timer timer(advanceCounter);
-      for (auto& reader : readers_) reader->advance(s, e);
-    }
     // File by file, so that a bad line is reported with its file.
     mates_.clear();
     for (size_t i = 0; i < readers_.size(); ++i) {
       lines_.clear();
-      readers_[i]->fetch(s, e, lines_);
+      {
+        profile_timer timer(advanceCounter);
+        readers_[i]->fetch(s, e, lines_);
+      }
       mates_.addScoreInfo(lines_, dd_->scoreInfoPaths[i]);
     }
   }

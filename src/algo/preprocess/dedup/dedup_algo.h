@@ -29,13 +29,13 @@
 #include "algo/preprocess/dedup/dup_marker.h"
 #include "algo/preprocess/dedup/mate_fix.h"
 #include "algo/preprocess/dedup/mate_info.h"
+#include "algo/preprocess/dedup/score_file.h"
 #include "algo/preprocess/read_writer_algo.h"
 #include "algo/output/output_file.h"
 #include "readdata/stream/io_handle.h"
 
 class ReadNameFilter;
 class StringMdbSet;
-class VCFCache;
 
 class Dedup : public ReadWriterAlgo {
  public:
@@ -82,7 +82,7 @@ class Dedup : public ReadWriterAlgo {
   uint64_t mateMissing = 0;  // owned reads whose distant mate had no line
 
  private:
-  std::vector<std::unique_ptr<VCFCache>> scoreReaders_;
+  std::vector<std::unique_ptr<ScoreFile>> scoreReaders_;
   std::vector<std::unique_ptr<ReadNameFilter>> nameFilters_;
   std::unique_ptr<OutputFile> dupNameFile_;  // discarded unless committed
   std::unique_ptr<IOHandle> dupNameText_;
@@ -126,7 +126,7 @@ class Dedup::Engine : public ReadWriterAlgo::Engine {
   std::set<std::string> dupNames_;
   MateFixMap fixes_;
   MateInfoByVcf mates_;
-  std::vector<std::unique_ptr<VCFCache>> readers_;
+  std::vector<std::unique_ptr<ScoreLines>> readers_;
   std::vector<const VCFLine*> lines_;
   uint64_t mateMissing_ = 0;
 };

@@ -1,7 +1,8 @@
 #pragma once
 // Finding a read's distant mate in the score information: MateInfoByVcf
 // holds the lines of the current window (rebuilt per window from the score
-// files' indexed reader), MateInfoByMap whole binary score record files.
+// files' readers, score_file.h), MateInfoByMap whole binary score record
+// files.
 
 #include <cstdint>
 #include <map>

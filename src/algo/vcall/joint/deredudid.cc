@@ -12,7 +12,9 @@
 #include "algo/algo_builder.h"
 #include "algo/options.h"
 #include "algo/output/run_declarations.h"
+#include "base/error.h"
 #include "base/error_format.h"
+#include "base/input_file.h"
 #include "base/logging.h"
 #include "base/parse.h"
 #include "base/sysutil.h"
@@ -78,12 +80,22 @@ DEREdudid::DEREdudid(AlgoContext* ctx, int32_t argc, char** argv) : VariantCallA
     mergeFiles(static_cast<int>(operands.size() - 1), operands.data() + 1);
     return;
   }
+  // The -v files went through the option row's check; those named after
+  // the output and those listed on standard input get the same one here.
+  const size_t checked = inputFiles.size();
   for (size_t i = 1; i < operands.size(); ++i) inputFiles.emplace_back(operands[i]);
+  size_t listed = inputFiles.size();
   if (!inputFiles.empty() && inputFiles.back() == "-") {
     inputFiles.pop_back();
+    listed = inputFiles.size();
     readInputList();
   }
   if (inputFiles.empty()) throw std::invalid_argument(name + ": missing input vcf files");
+  for (size_t i = checked; i < inputFiles.size(); ++i) {
+    const std::string fault = optionInputFault(i < listed ? "input GVCF" : "input GVCF listed on standard input",
+                                               inputFiles[i], InputRead::seeks, false);
+    if (!fault.empty()) throw ComponentError(ErrorKind::input, name, name + ": " + fault);
+  }
   std::map<std::string, int> seen;
   for (const std::string& f : inputFiles) ++seen[f];
   for (const auto& [path, count] : seen)

@@ -263,9 +263,10 @@ TEST_F(ApplyVarCalRun, RefusalsAreExactAndExitOne) {
       {r, {"-v", calls, "--recal", recal, out}, "ApplyVarCal: missing option --tranches_file"},
       {r, with({"-v", extraContig}),
        "ApplyVarCal: Contigs in vcf " + extraContig + " are not compatible with reference"},
-      // Tranche-file errors pass through as they are.
+      // A missing tranches file is refused with its option.
       {r, with({"--tranches_file", dir->file("none.tranches")}),
-       "cannot open file " + dir->file("none.tranches") + ", No such file or directory"},
+       "ApplyVarCal: --tranches_file " + dir->file("none.tranches") + ": No such file or directory"},
+      // Tranche-file errors pass through as they are.
       {r, with({"--tranches_file", badModel}), "Unsupported model=MNP in tranche file " + badModel},
       // A sensitivity no tranche reaches would filter nothing.
       {r, with({"--sensitivity", "99", "--tranches_file", emptyTranches}),
