@@ -3,6 +3,7 @@
 
 #include "base/keep_attributes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -81,21 +82,21 @@ mode_t owningGroupPermission(const std::vector<char>& acl) {
   return 0;
 }
 
-// Copies every attribute of `replaced` to the file open at `fd`. Returns
-// false when `replaced` has an access ACL that the file could not be
+// Gives the file open at `fd` every attribute of `replaced`. Returns
+// false when `replaced` had an access ACL that the file could not be
 // given; then `groupBits` holds what that ACL gave the owning group.
-bool copyAttributes(int fd, const std::string& replaced, mode_t& groupBits) {
-  bool hadAcl = false, aclSet = true;
+bool copyAttributes(int fd, const ReplacedAttributes& replaced, mode_t& groupBits) {
+  // An ACL that could not be read is one that could not be set: the
+  // group's bits then take nothing from it.
+  bool hadAcl = replaced.aclUnread, aclSet = !replaced.aclUnread;
   groupBits = 0;
-  for (const std::string& name : attributeNames(replaced)) {
+  for (const auto& [name, value] : replaced.attributes) {
     const bool acl = name == kAccessAcl;
     hadAcl = hadAcl || acl;
-    std::vector<char> value;
-    const bool read = readAttribute(replaced, name.c_str(), value);
-    if (acl && read) groupBits = owningGroupPermission(value);
+    if (acl) groupBits = owningGroupPermission(value);
     // Attributes of a kind the process may not set (a security label, a
     // trusted one) stay behind: they grant nobody access.
-    const bool set = read && ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0;
+    const bool set = ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0;
     if (acl && !set) aclSet = false;
   }
   // One a folder's default ACL gave the new file, which the old had not.
@@ -105,23 +106,56 @@ bool copyAttributes(int fd, const std::string& replaced, mode_t& groupBits) {
 
 }  // namespace
 
+ReplacedAttributes attributesOf(const std::string& replaced) {
+  ReplacedAttributes a;
+  const int fd = ::open(replaced.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return a;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    a.regular = true;
+    a.uid = st.st_uid;
+    a.gid = st.st_gid;
+    a.mode = st.st_mode & 0777;
+    // The attributes of the file opened, whatever its name holds by now;
+    // its name when /proc is not there.
+    std::string at = "/proc/self/fd/" + std::to_string(fd);
+    if (::access("/proc/self/fd", X_OK) != 0) at = replaced;
+    const std::vector<std::string> names = attributeNames(at);
+    bool aclRead = true;
+    for (const std::string& name : names) {
+      std::vector<char> value;
+      if (readAttribute(at, name.c_str(), value))
+        a.attributes.emplace_back(name, std::move(value));
+      else if (name == kAccessAcl)
+        aclRead = false;
+    }
+    a.aclUnread = !aclRead;
+  }
+  ::close(fd);
+  return a;
+}
+
 int keepAttributesOf(int fd, const std::string& replaced, mode_t fresh) {
+  return keepAttributesOf(fd, attributesOf(replaced), fresh);
+}
+
+int keepAttributesOf(int fd, const ReplacedAttributes& old, mode_t fresh) {
   mode_t mode = fresh & 0777;
-  struct stat old, now;
-  if (::stat(replaced.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fstat(fd, &now) == 0) {
-    mode = old.st_mode & 0777;
-    bool ownerKept = now.st_uid == old.st_uid, groupKept = now.st_gid == old.st_gid;
+  struct stat now;
+  if (old.regular && ::fstat(fd, &now) == 0) {
+    mode = old.mode;
+    bool ownerKept = now.st_uid == old.uid, groupKept = now.st_gid == old.gid;
     if (!ownerKept || !groupKept) {
-      if (::fchown(fd, old.st_uid, old.st_gid) == 0) {
+      if (::fchown(fd, old.uid, old.gid) == 0) {
         ownerKept = groupKept = true;
-      } else if (!groupKept && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) {
+      } else if (!groupKept && ::fchown(fd, static_cast<uid_t>(-1), old.gid) == 0) {
         groupKept = true;
       }
     }
     // The process owns the new file: its bits are no more than the process
     // had on the old one, as one of its group or as anyone.
     if (!ownerKept) {
-      const mode_t had = inMyGroups(old.st_gid) ? (mode >> 3) & 7 : mode & 7;
+      const mode_t had = inMyGroups(old.gid) ? (mode >> 3) & 7 : mode & 7;
       mode = (mode & ~0700u) | (mode & (had << 6));
     }
     // Another group than the old file's: the old group's members may be
@@ -132,7 +166,7 @@ int keepAttributesOf(int fd, const std::string& replaced, mode_t fresh) {
       mode = (mode & ~077u) | (both << 3) | both;
     }
     mode_t aclGroup = 0;
-    if (!copyAttributes(fd, replaced, aclGroup)) mode = (mode & ~070u) | (mode & (aclGroup << 3));
+    if (!copyAttributes(fd, old, aclGroup)) mode = (mode & ~070u) | (mode & (aclGroup << 3));
   }
   if (::fchmod(fd, mode) == 0) return 0;
   const int err = errno;

@@ -8,10 +8,31 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
-// Gives the file open at `fd` (the process's own, about to replace
-// `replaced`; changed through the descriptor only, never a name) what
-// `replaced` carries, when that is a regular file (links followed):
+// What a replaced file carries over, as it was when the run began: a file
+// swapped or removed at the name while the run works hands the new file
+// nothing of its own (a shell's ">" opens the old file at the start, so a
+// later swap gets the stranger nothing either).
+struct ReplacedAttributes {
+  bool regular = false;  // a regular file lay there (links followed)
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;  // its permission bits (0777)
+  // Every extended attribute the process could read, by name.
+  std::vector<std::pair<std::string, std::vector<char>>> attributes;
+  bool aclUnread = false;  // it had an access ACL the process could not read
+};
+
+// Opens `replaced` without reading it (O_PATH, links followed: a device is
+// never opened) and takes what it carries; regular false when it is none
+// or no regular file.
+ReplacedAttributes attributesOf(const std::string& replaced);
+
+// Gives the file open at `fd` (the process's own, about to replace the
+// file `replaced` was taken from; changed through the descriptor only,
+// never a name) what that file carried, when it was a regular file:
 // - its owner and group where the process may set them (root: both; a
 //   user: a group of its own), else the file stays the process's: the
 //   owner's bits then take no more than the process had on the old file,
@@ -22,8 +43,10 @@
 //   ACL cannot be set, the group's bits take no more than the ACL gave the
 //   owning group;
 // - its permission bits (0777).
-// When `replaced` is no regular file (none yet), the bits `fresh`.
+// When it was no regular file (none yet), the bits `fresh`.
 // Returns 0, or the errno of a failed change of the mode that leaves the
 // file wider open than it should be (a file system of one mode for every
 // file that is no wider is taken as it is).
+int keepAttributesOf(int fd, const ReplacedAttributes& replaced, mode_t fresh);
+// As above, with what `replaced` carries now.
 int keepAttributesOf(int fd, const std::string& replaced, mode_t fresh);

@@ -1,6 +1,7 @@
 // The foreseeable refusals of a rename over a name, read from the file and
-// its folder: their mount, their owners under a sticky folder, their
-// append-only and immutable flags, the length of the name.
+// its folder: their mount, their owners under a sticky folder (also where
+// the system protects them from root), their append-only and immutable
+// flags, the length of the name.
 
 #include "base/replace_check.h"
 
@@ -12,6 +13,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/sticky_rules.h"
 
 namespace {
 
@@ -70,6 +73,10 @@ std::string whyNoRenameOver(const std::string& path) {
   if (mountedOn(file, folder)) return "it is a mount point (a file bound into place), which no rename can replace";
   if (const std::string flag = renameBlockingFlag(file); !flag.empty())
     return "it is " + flag + ", so no rename can replace it";
+  // Where the system protects another user's file in a sticky folder, a
+  // shell's ">" into it is refused, even to root: the run is refused alike,
+  // for the reason the shell meets.
+  if (std::string why = whyNotWrittenInStickyFolder(path); !why.empty()) return why;
   const uid_t me = ::geteuid();
   if ((folder.stx_mode & S_ISVTX) && file.stx_uid != me && folder.stx_uid != me && !mayOverrideOwnership())
     return "it belongs to another user in the sticky folder " + dir + ", where only its owner may replace it";

@@ -16,6 +16,9 @@
 //   replace",
 // - "it belongs to another user in the sticky folder <dir>, where only its
 //   owner may replace it" (the process has no right to override that),
+//   or, where the system protects such files from being written even by
+//   root, whyNotWrittenInStickyFolder's reason (a shell's ">" into it is
+//   refused),
 // - "its folder <dir> is append-only, so no file can be renamed into it"
 //   (or "immutable"), "it is append-only, so no rename can replace it"
 //   (or "immutable").

@@ -182,3 +182,46 @@ TEST_F(KeepAttributes, AnAclThatCannotBeSetLeavesTheGroupOnlyWhatTheAclGaveIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the old file carried, taken before another user swaps a file of
+// their own in at its name or removes it: the new file still gets the old
+// file's owner, mode and attributes, never the swapped-in file's, and a
+// file absent when taken gives the fresh bits whatever lies there later.
+TEST_F(KeepAttributes, TakenAtTheStartASwapOrRemovalGivesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other users take root";
+  TempDir d;
+  for (const char* change : {"swapped", "removed", "made later"}) {
+    SCOPED_TRACE(change);
+    const std::string old = d.path("old");
+    fs::remove(old);
+    const bool madeLater = std::string(change) == "made later";
+    if (!madeLater) {
+      d.write("old", "old\n");
+      ASSERT_EQ(::chown(old.c_str(), 1234, 1234), 0);
+      ASSERT_EQ(::chmod(old.c_str(), 0600), 0);
+    }
+    const bool noted = !madeLater && ::setxattr(old.c_str(), "user.note", "kept", 4, 0) == 0;
+    const ReplacedAttributes taken = attributesOf(old);
+    EXPECT_EQ(taken.regular, !madeLater);
+    fs::remove(old);
+    if (std::string(change) != "removed") {
+      d.write("old", "theirs\n");
+      ASSERT_EQ(::chown(old.c_str(), 4242, 4242), 0);
+      ASSERT_EQ(::chmod(old.c_str(), 0666), 0);
+      ::setxattr(old.c_str(), "user.note", "theirs", 6, 0);
+    }
+    const std::string made = d.write("new", "new\n");
+    const int fd = ::open(made.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(keepAttributesOf(fd, taken, 0640), 0);
+    ::close(fd);
+    const Owner expected = madeLater ? Owner{0, 0, 0640} : Owner{1234, 1234, 0600};
+    EXPECT_EQ(ownerOf(made), expected);
+    EXPECT_EQ(attribute(made, "user.note"), noted ? "kept" : "");
+    fs::remove(made);
+  }
+}
+
+}  // namespace

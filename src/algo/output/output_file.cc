@@ -47,6 +47,7 @@ using run_files_internal::keepReplacedAttributes;
 using run_files_internal::noteInTempFolder;
 using run_files_internal::outputScratchDir;
 using run_files_internal::putInPlace;
+using run_files_internal::replacedAtStart;
 using run_files_internal::StopHold;
 using run_files_internal::unwritableOutputFault;
 
@@ -112,6 +113,11 @@ void OutputFile::create() {
       indexFits = indexFits || namedByOutput(index);
     }
     if (!tooLong.empty() && !indexFits) refuseAs(tooLong, errno_text(ENAMETOOLONG));
+    // What the files replaced carried as the run began: the commit gives
+    // that, whatever lies at their names by then.
+    replaced_ = replacedAtStart(target_);
+    indexReplaced_.clear();
+    for (const std::string& index : indexPaths_) indexReplaced_.push_back(replacedAtStart(finalPathOf(index)));
     parent = directoryOf(target_);
     base = baseNameOf(target_);
   }
@@ -243,6 +249,8 @@ void OutputFile::commit() {
   }
   complete.target = target_;
   complete.freshMode = freshMode_;
+  complete.replaced = replaced_;
+  complete.indexReplaced = indexReplaced_;
   for (const std::string& index : indexPaths_) complete.indexes.emplace_back(finalPathOf(index), writePathOf(index));
   // Beside every link of the chain, where a reader of that name looks: a
   // link to each new index, and no index of another kind.

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "algo/output/output_names.h"
+#include "base/keep_attributes.h"
 
 namespace run_files_internal {
 class PrivateFolder;
@@ -88,9 +89,10 @@ class OutputFile {
   // Moves the output into place: every final index is removed first, then the
   // output is renamed, then the written index files. The output and each index
   // take the permission bits of the file they replace (the end of a chain of
-  // links), as a shell's ">" into it keeps them; one that replaces none gets
-  // 0666 less the umask, whatever mode its writer left; all through
-  // descriptors, never a name. Each rename goes from the private folder's
+  // links) as it was when the run began, as a shell's ">" into it keeps
+  // them (a file another user swapped in or removed since gives nothing);
+  // one that replaced none then gets 0666 less the umask, whatever mode its
+  // writer left; all through descriptors, never a name. Each rename goes from the private folder's
   // descriptor, once the name there is checked to hold the file the run
   // made. Takes the user's commit order (CommitOrder) before the stop
   // signals are held, so two runs committing one path leave one run's
@@ -133,5 +135,9 @@ class OutputFile {
   Form form_ = Form::regular;
   int descriptor_ = -1;
   mode_t freshMode_ = 0666;  // 0666 less the umask, as create() found it
+  // What the file replaced and each final index name carried when the run
+  // began (taken by the check before the run, else at create()).
+  ReplacedAttributes replaced_;
+  std::vector<ReplacedAttributes> indexReplaced_;
   bool open_ = false;
 };

@@ -12,6 +12,7 @@
 
 #include "algo/output/run_files_registry.h"
 #include "base/path_names.h"
+#include "base/sticky_rules.h"
 
 namespace run_files_internal {
 
@@ -86,6 +87,16 @@ ResolvedOutput resolveOutput(const std::string& name) {
       break;
     }
     if (!S_ISLNK(st.st_mode)) break;
+    // A link the kernel would not follow for a shell's ">" (a stranger's
+    // in /tmp) is not followed here either: its target is no concern of
+    // the run's.
+    if (const std::string why = whyLinkNotFollowed(p); !why.empty()) {
+      r.fault = EACCES;
+      r.refusal = (p == name ? "it is a link " : "it leads through the link " + p + ", ") + why;
+      r.path = p;
+      r.links.clear();
+      return r;
+    }
     // As far as the system follows links: a loop never ends.
     if (hop >= 40) {
       r.fault = ELOOP;

@@ -34,6 +34,11 @@ struct ResolvedOutput {
   // ELOOP for a loop of links (or a chain longer than the system follows),
   // ENXIO for a socket (reached by connecting, never opened).
   int fault = 0;
+  // Why the system would not let this process follow a link of the chain
+  // (a stranger's link in a sticky folder anyone may write), as read after
+  // "cannot open file <name>, "; "" when every link may be followed. The
+  // chain ends at that link (path), with fault EACCES.
+  std::string refusal;
 };
 
 // Resolves `name`: "-" is standard output; /dev/stdout, /dev/stderr,
@@ -41,7 +46,8 @@ struct ResolvedOutput {
 // fd folder of the process or one of its threads however spelled
 // (/proc/<pid>/fd/N, /proc/<pid>/task/<tid>/fd/N), also reached through
 // links, are the process's descriptors; every other link is followed to its end,
-// a missing end being a new regular file. Looks at the file system only
+// a missing end being a new regular file, as far as the system lets this
+// process follow it (whyLinkNotFollowed: then `refusal` says why). Looks at the file system only
 // (creates nothing); thread-safe.
 ResolvedOutput resolveOutput(const std::string& name);
 

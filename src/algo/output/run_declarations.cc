@@ -22,8 +22,10 @@
 #include "base/held_folder.h"
 #include "base/path_names.h"
 #include "base/replace_check.h"
+#include "base/sticky_rules.h"
 
 using run_files_internal::inheritedDescriptor;
+using run_files_internal::noteReplacedAtStart;
 using run_files_internal::Output;
 using run_files_internal::Registry;
 using run_files_internal::registry;
@@ -95,6 +97,24 @@ void checkAgainstInputs(const Registry& r, const std::string& algo, const std::s
 
 namespace run_files_internal {
 
+void noteReplacedAtStart(Registry& r, const std::string& finalPath) {
+  if (!r.replacedAtStart.count(finalPath)) r.replacedAtStart.emplace(finalPath, attributesOf(finalPath));
+}
+
+ReplacedAttributes replacedAtStart(const std::string& finalPath) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  noteReplacedAtStart(r, finalPath);
+  return r.replacedAtStart.at(finalPath);
+}
+
+void forgetReplacedAtStart(const CompleteOutput& o) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.replacedAtStart.erase(o.target);
+  for (const auto& index : o.indexes) r.replacedAtStart.erase(index.first);
+}
+
 const Output* declarationOf(const Registry& r, const std::string& path) {
   for (const Output& o : r.outputs)
     if (o.path == path) return &o;
@@ -104,6 +124,7 @@ const Output* declarationOf(const Registry& r, const std::string& path) {
 std::string unwritableOutputFault(const std::string& name, const ResolvedOutput& out) {
   if (std::string fault = outputNameFault(name); !fault.empty()) return fault;
   auto cannotOpen = [&](int err) { return "cannot open file " + name + ", " + errno_text(err); };
+  if (!out.refusal.empty()) return "cannot open file " + name + ", " + out.refusal;
   if (out.fault != 0) return cannotOpen(out.fault);
   switch (out.form) {
     case ResolvedOutput::Form::descriptor:
@@ -115,7 +136,11 @@ std::string unwritableOutputFault(const std::string& name, const ResolvedOutput&
       // It would only fail the rename once the whole output is written.
       return cannotOpen(EISDIR);
     case ResolvedOutput::Form::special:
-      return ::faccessat(AT_FDCWD, out.path.c_str(), W_OK, AT_EACCESS) != 0 ? cannotOpen(errno) : "";
+      if (::faccessat(AT_FDCWD, out.path.c_str(), W_OK, AT_EACCESS) != 0) return cannotOpen(errno);
+      // A stranger's FIFO in /tmp, which the system protects.
+      if (const std::string why = whyNotWrittenInStickyFolder(out.path); !why.empty())
+        return "cannot open file " + name + ", " + why;
+      return "";
     case ResolvedOutput::Form::regular:
       break;
   }
@@ -210,10 +235,14 @@ bool indexNeverMade(const Registry& r, size_t i) {
 // Judges output `i` against the inputs and the outputs declared before it;
 // `ids` and `known` hold those outputs' identities (known false for one not
 // judged) and get output i's. Caller holds the mutex.
-void checkDeclaredOutput(const Registry& r, size_t i, std::vector<FileId>& ids, std::vector<bool>& known) {
+void checkDeclaredOutput(Registry& r, size_t i, std::vector<FileId>& ids, std::vector<bool>& known) {
   const Output& o = r.outputs[i];
   checkAgainstInputs(r, o.algo, o.path);
   checkOutputCreatable(o.algo, o.path);
+  // What the file it replaces carries, taken now: a file swapped in at the
+  // name while the run works gives the new one nothing.
+  if (const ResolvedOutput out = resolveOutput(o.path); out.form == ResolvedOutput::Form::regular)
+    noteReplacedAtStart(r, out.path);
   known[i] = identify(o.path, ids[i]);
   for (size_t j = 0; j < i; ++j) {
     if (!known[i] || !known[j] || r.outputs[j].owner == o.owner || !writtenAsOne(ids[i], ids[j])) continue;

@@ -24,6 +24,7 @@
 
 #include "base/interrupt.h"
 #include "base/held_folder.h"
+#include "base/keep_attributes.h"
 #include "base/own_files.h"
 
 struct ResolvedOutput;
@@ -82,7 +83,10 @@ struct CompleteOutput {
   // through it once every other output of the set is in place.
   int descriptor = -1;
   mode_t freshMode = 0666;  // the mode of a file that replaces none
+  // What the file replaced carried when the run began (replacedAtStart).
+  ReplacedAttributes replaced;
   std::vector<std::pair<std::string, std::string>> indexes;  // final, written
+  std::vector<ReplacedAttributes> indexReplaced;  // as `replaced`, by index
   // Index names beside a symbolic link whose indexes go beside its target:
   // whatever lies there is stale once the new output is in place.
   std::vector<std::string> stale;
@@ -126,6 +130,9 @@ struct RunFiles {
   // Descriptor outputs whose bytes lie in a temp folder until they are
   // sent, with the folder (noteInTempFolder).
   std::map<std::string, std::string> inTempFolder;
+  // What each file an output replaces carried when the run began, by the
+  // path it is replaced at (noteReplacedAtStart).
+  std::map<std::string, ReplacedAttributes> replacedAtStart;
 };
 
 // The run's files and what outlives a run: the locks, the exit hook and
@@ -244,6 +251,20 @@ class StopHold {
 // the check before the run (checkOutputCreatable) and create(), which looks
 // again, as the file may have changed since or was never declared.
 std::string unwritableOutputFault(const std::string& name, const ResolvedOutput& out);
+
+// Takes what the file at `finalPath` (where an output or index of the run
+// is renamed to) carries, unless taken already: the check before the run
+// takes it for every output declared by then. Caller holds the mutex.
+void noteReplacedAtStart(Registry& r, const std::string& finalPath);
+// What the file at `finalPath` carried when the run began: as the check
+// before the run took it, else as it is now (taken and kept). The commit
+// gives the new file that, whatever lies at the name by then: a file
+// another user swapped in or removed meanwhile hands the run's data
+// neither their owner nor their bits.
+ReplacedAttributes replacedAtStart(const std::string& finalPath);
+// Forgets what was taken for the files of `o`, once they are in place: a
+// later output at the name replaces the file the run made.
+void forgetReplacedAtStart(const CompleteOutput& o);
 
 // The first declaration of the output `path` as given (declareRunOutput),
 // nullptr when no algo declared it: which algo a message about it names,

@@ -157,13 +157,15 @@ void checkMade(const CompleteOutput& o) {
 }
 
 // Gives the file `name` of the private folder what the user set on the
-// regular file `replaced` (a rename would leave it the temporary file's),
+// regular file it replaces, as the run began (`replaced`; a rename would
+// leave it the temporary file's),
 // through a descriptor: owner and group where the run may, extended
 // attributes and the ACL, permission bits; `fresh` bits when there is
 // none, as a shell's ">" keeps them (keepAttributesOf). A file system of
 // one mode for every file refuses the change: the file is taken as it is
 // unless it is wider open.
-void giveAttributesOf(const PrivateFolder& folder, const std::string& name, const std::string& replaced, mode_t fresh) {
+void giveAttributesOf(const PrivateFolder& folder, const std::string& name, const ReplacedAttributes& replaced,
+                      mode_t fresh) {
   const std::string shown = shownAs(folder, name);
   int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   // A writer may have left it unreadable to its owner (a umask of 0477):
@@ -236,9 +238,14 @@ void checkPutInPlace(const CompleteOutput& o) {
 
 void keepReplacedAttributes(const CompleteOutput& o) {
   if (o.descriptor >= 0) return;
-  giveAttributesOf(*o.folder, o.name, o.target, o.freshMode);
-  for (const auto& index : o.indexes)
-    if (isWritten(index.second)) giveAttributesOf(*o.folder, baseNameOf(index.second), index.first, o.freshMode);
+  giveAttributesOf(*o.folder, o.name, o.replaced, o.freshMode);
+  for (size_t i = 0; i < o.indexes.size(); ++i) {
+    const auto& index = o.indexes[i];
+    if (!isWritten(index.second)) continue;
+    const ReplacedAttributes none;
+    giveAttributesOf(*o.folder, baseNameOf(index.second), i < o.indexReplaced.size() ? o.indexReplaced[i] : none,
+                     o.freshMode);
+  }
 }
 
 void putInPlace(const CompleteOutput& o) {
@@ -252,6 +259,7 @@ void putInPlace(const CompleteOutput& o) {
   renameInto(*o.folder, o.name, o.target, o.path);
   for (const auto* index : written) renameInto(*o.folder, baseNameOf(index->second), index->first, index->first);
   for (const auto& link : o.indexLinks) renameInto(*link.folder, link.name, link.final, link.final);
+  forgetReplacedAtStart(o);
 }
 
 bool gather(CompleteOutput&& o) {
