@@ -205,7 +205,8 @@ PY
 if [ -n "$profile" ] && command -v sacct >/dev/null; then
   echo "the jobs' CPU as the scheduler counted it (sacct, TotalCPU per job):"
   sacct -n -X -S "$(date -d "-$(cut -d' ' -f1 "$wf/time.txt" | cut -d. -f1) seconds -60 seconds" +%FT%T)" \
-    -o JobName%30,Elapsed,TotalCPU | head -200
+    -o JobName%30,Elapsed,TotalCPU 2>&1 | head -200 ||
+    echo "(no job accounting on this cluster: the jobs' CPU is counted above only where the workflow ran locally)"
 fi
 
 # The same records.
