@@ -1,8 +1,9 @@
 // Which failures end a run with 1 and which with 255, as the driver page
-// says: a file opened while the command line and the algos' options are
-// read fails before the run log is printed (1); the callers' side files,
-// opened in the init stage, and an algo refusing the run's mode fail after
-// it (255). Either way the message names the file.
+// says: a file that is not there fails before the run log is printed (1),
+// whichever option names it, the callers' side files among them, since the
+// input check judges every file row while the options are read; an algo
+// refusing the run's mode fails after it (255). Either way the message
+// names the file.
 
 #include <gtest/gtest.h>
 
@@ -57,16 +58,16 @@ TEST_F(ExitCodes, BeforeTheStagesOneInsideThem255) {
         "knownset,known=true,prior=2", "--tranches_file", "OUT.tranches", "OUT"},
        1},
       {"CNV --target", {"-r", ref, "-i", bam, "--algo", "CNV", "--target", "MISSING", "--pon", vcf, "OUT"}, 1},
-      {"Genotyper --dbsnp", {"-r", ref, "-i", bam, "--algo", "Genotyper", "--dbsnp", "MISSING", "OUT"}, 255},
-      {"Vorodazivu --dbsnp", {"-r", ref, "-i", bam, "--algo", "Vorodazivu", "--dbsnp", "MISSING", "OUT"}, 255},
+      {"Genotyper --dbsnp", {"-r", ref, "-i", bam, "--algo", "Genotyper", "--dbsnp", "MISSING", "OUT"}, 1},
+      {"Vorodazivu --dbsnp", {"-r", ref, "-i", bam, "--algo", "Vorodazivu", "--dbsnp", "MISSING", "OUT"}, 1},
       {"TNsnv --cosmic",
        {"-r", ref, "-i", bam, "--algo", "TNsnv", "--tumor_sample", "S1", "--cosmic", "MISSING", "OUT"},
-       255},
+       1},
       {"VUvizedaduve --pon",
        {"-r", ref, "-i", bam, "--algo", "VUvizedaduve", "--tumor_sample", "S1", "--pon", "MISSING", "OUT"},
-       255},
-      {"CNV --pon", {"-r", ref, "-i", bam, "--algo", "CNV", "--target", targets, "--pon", "MISSING", "OUT"}, 255},
-      {"DEREdudid -v", {"-r", ref, "--algo", "DEREdudid", "-v", "MISSING", "OUT"}, 255},
+       1},
+      {"CNV --pon", {"-r", ref, "-i", bam, "--algo", "CNV", "--target", targets, "--pon", "MISSING", "OUT"}, 1},
+      {"DEREdudid -v", {"-r", ref, "--algo", "DEREdudid", "-v", "MISSING", "OUT"}, 1},
   };
   for (Case& c : cases) {
     for (std::string& a : c.args) {

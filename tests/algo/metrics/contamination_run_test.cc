@@ -279,9 +279,9 @@ TEST_F(ContaminationFixture, FailingOutputsAndReferenceEndTheRun) {
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(path("unused.txt")));
 
-  // A reference cut short after its index was made: c2 cannot be read.
-  // The index gets the cut file's time, so it is not refused at the open
-  // as older than its file (the cut may cross a second).
+  // A reference cut short after its index was made, the index given the
+  // cut file's time: it is refused at the open whatever the dates, naming
+  // the index, before the run.
   const std::string cut = path("cut.fa");
   run("cp " + path("ref.fa") + " " + cut + " && cp " + path("ref.fa.fai") + " " + cut +
       ".fai && truncate -s 1100 " + cut + " && touch -r " + cut + " " + cut + ".fai");
@@ -289,8 +289,9 @@ TEST_F(ContaminationFixture, FailingOutputsAndReferenceEndTheRun) {
   for (const std::string& a : vcfs()) cutArgs.push_back(a);
   cutArgs.push_back(path("cut.txt"));
   r = runProgram(kDriver, cutArgs);
-  EXPECT_EQ(r.exit_code, 255) << r.err;
-  EXPECT_NE(r.err.find("ContaminationAssessment: cannot fetch reference of c2:"), std::string::npos)
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Stale index for FASTA file " + cut + ": " + cut + ".fai does not fit the file"),
+            std::string::npos)
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(path("cut.txt")));
 }

@@ -286,8 +286,9 @@ TEST_F(CoverageFixture, OmittedOutputsAndThreadCounts) {
   }
 }
 
-// A reference that cannot be read and an output that cannot be written end
-// the run (255) naming the problem, and leave no output behind.
+// A reference cut short under its index is refused before the run (1),
+// naming the index, and an output that cannot be written ends the run
+// (255) naming it; neither leaves an output behind.
 TEST_F(CoverageFixture, UnreadableReferenceAndFullDiskFailTheRun) {
   TempDir bad;
   const std::string fa = test_support::readFile(dir_->path("cov.fa"));
@@ -295,8 +296,10 @@ TEST_F(CoverageFixture, UnreadableReferenceAndFullDiskFailTheRun) {
   std::filesystem::copy_file(dir_->path("cov.fa.fai"), bad.path("cut.fa.fai"));
   ProgramResult r = runProgram(kDriver, {"-r", bad.path("cut.fa"), "-i", dir_->path("cov.bam"),
                                          "--algo", "CoverageMetrics", bad.path("cov.txt")});
-  EXPECT_EQ(r.exit_code, 255);
-  EXPECT_NE(r.err.find("CoverageMetrics: cannot fetch reference of c2:1-100"), std::string::npos)
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Stale index for FASTA file " + bad.path("cut.fa") + ": " + bad.path("cut.fa.fai") +
+                       " does not fit the file"),
+            std::string::npos)
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(bad.path("cov.txt")));
   EXPECT_FALSE(std::filesystem::exists(bad.path("cov.txt.sample_summary")));

@@ -432,8 +432,10 @@ TEST_F(CramDamage, IndexThatMisleadsIsRefusedNamingIt) {
          gz(withFirst("0\t" + f[1] + "\t" + f[2] + "\t" + std::to_string(offset + 7) + tail)), false,
          "X.crai: corrupted index: its line for s1:" + f[1] + " gives container offset " + std::to_string(offset + 7) +
              ", where X has no container"},
-        {"offset past the end", gz(withFirst("0\t" + f[1] + "\t" + f[2] + "\t99999999" + tail)), false,
-         "X.crai: corrupted index: its line for s1:" + f[1] + " gives container offset 99999999, where X has no container"},
+        // Lines past the file's last container: an index of another file.
+        {"offset past the end", gz(withFirst("0\t" + f[1] + "\t" + f[2] + "\t99999999" + tail)), true,
+         "Stale index for cram file X: X.crai does not fit the file (its records do not end where the file's records "
+         "end); remake it with: samtools index X"},
         {"slice offset", gz(withFirst("0\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t" + std::to_string(std::stoi(f[4]) + 3) + "\t" + f[5])), false,
          "X.crai: corrupted index: its line for s1:" + f[1] + " gives slice offset " + std::to_string(std::stoi(f[4]) + 3) +
              " in the container at offset " + f[3] + " of X, which has no slice there"},
@@ -450,8 +452,10 @@ TEST_F(CramDamage, IndexThatMisleadsIsRefusedNamingIt) {
       if (c.atOpen) {
         error = test_support::errorLineOf([&] { open(x); });
       } else {
-        auto h = open(x);
-        error = test_support::errorLineOf([&] { byRegions(*h); });
+        error = test_support::errorLineOf([&] {
+          auto h = open(x);
+          byRegions(*h);
+        });
       }
       EXPECT_EQ(error, want);
     }

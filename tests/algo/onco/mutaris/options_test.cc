@@ -12,6 +12,7 @@
 
 #include "algo/onco/mutaris/mutaris.h"
 #include "base/error.h"
+#include "support/files.h"
 
 namespace {
 
@@ -113,12 +114,15 @@ TEST(MutarisOptions, FaultTexts) {
 TEST(MutarisOptions, GivenSwitchesSvOffBeforeTheDetectorCheck) {
   // With nothing left to call, the run is refused instead of ending with
   // status 0 and no calls.
-  EXPECT_EQ(failure({"--given", "g.vcf", "--disable_detector", "snv_indel", "o.vcf"}),
+  // The input check refuses a file that is not there before any value.
+  TempDir dir;
+  const std::string given = dir.write("g.vcf", "x");
+  EXPECT_EQ(failure({"--given", given, "--disable_detector", "snv_indel", "o.vcf"}),
             "Mutaris: sv and snv_indel detectors cannot be both disabled");
   CommandLine r;
-  r.read({"--given", "g.vcf", "o.vcf"});
+  r.read({"--given", given, "o.vcf"});
   EXPECT_TRUE(r.opt.svDisabled);
-  EXPECT_EQ(r.opt.names.given, "g.vcf");
+  EXPECT_EQ(r.opt.names.given, given);
 }
 
 TEST(MutarisOptions, ValuesAndDefaults) {
@@ -181,10 +185,13 @@ TEST(MutarisOptions, ValuesAndDefaults) {
   }
   {
     // every file of a repeated list is used
+    TempDir dir;
+    const std::string c1 = dir.write("c1.vcf", "x"), c2 = dir.write("c2.vcf", "x"), p1 = dir.write("p1.vcf", "x"),
+                      p2 = dir.write("p2.vcf", "x");
     CommandLine r;
-    r.read({"--cosmic", "c1.vcf", "--cosmic", "c2.vcf", "--pon", "p1.vcf", "--pon", "p2.vcf", "o.vcf"});
-    EXPECT_EQ(r.opt.names.cosmic, (std::vector<std::string>{"c1.vcf", "c2.vcf"}));
-    EXPECT_EQ(r.opt.names.pon, (std::vector<std::string>{"p1.vcf", "p2.vcf"}));
+    r.read({"--cosmic", c1, "--cosmic", c2, "--pon", p1, "--pon", p2, "o.vcf"});
+    EXPECT_EQ(r.opt.names.cosmic, (std::vector<std::string>{c1, c2}));
+    EXPECT_EQ(r.opt.names.pon, (std::vector<std::string>{p1, p2}));
   }
   {
     // the defaults lie inside the options' ranges, so each can be given
