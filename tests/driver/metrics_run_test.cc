@@ -291,17 +291,20 @@ TEST_F(MetricsRun, FailedWritesLeaveNoReport) {
   EXPECT_EQ(test_support::readFile(path), "earlier report\n");
 }
 
-// A reference that cannot be read under the reads ends the run naming the
-// contig, instead of counting every base as a mismatch.
+// A reference cut short under its index is refused at the open, naming the
+// index, before the run, instead of counting every base as a mismatch.
 TEST_F(MetricsRun, AnUnreadableReferenceEndsTheRun) {
   TempDir dir;
   const std::string fasta = dir.write("ref.fa", test_support::readFile(ref()));
-  // The index keeps the cut file's time: read, not refused as older.
+  // The index keeps the cut file's time: it is held to the file whatever
+  // the dates.
   run("samtools faidx " + fasta + " && truncate -s 200 " + fasta + " && touch -r " + fasta + " " + fasta + ".fai");
   const std::string path = dir.path("aln.txt");
   ProgramResult r = drive({"-r", fasta, "-i", bam("paired"), "--algo", "AlignmentStat", path});
-  EXPECT_EQ(r.exit_code, 255);
-  EXPECT_NE(r.err.find("cannot fetch ref in contig chr1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Stale index for FASTA file " + fasta + ": " + fasta + ".fai does not fit the file"),
+            std::string::npos)
+      << r.err;
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
