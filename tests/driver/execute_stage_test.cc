@@ -331,6 +331,9 @@ TEST_F(ExecuteStage, CoordinatesNearTheTopDoNotWrap) {
   f = fopen((big + ".fai").c_str(), "w");
   fputs("big\t4294967295\t5\t4\t5\n", f);
   fclose(f);
+  // As long as its index says (sparse: no block is written), so that the
+  // index fits the file.
+  std::filesystem::resize_file(big, 5 + 4294967295ull / 4 * 5 + 4294967295ull % 4 + 1);
   ProgramResult r = runProgram("/usr/bin/timeout",
                                {"20", kTestDriver, "-r", big, "-t", "2", "--interval",
                                 "big:4294967001-4294967295", "--traverse_param",

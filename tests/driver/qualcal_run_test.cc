@@ -197,19 +197,18 @@ TEST_F(QualCalRun, MessagesAndExitCodes) {
     EXPECT_EQ(r.exit_code, c.exit) << what << r.err;
     for (const std::string& m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << m << r.err;
   }
-  // A reference that cannot be read where reads lie ends the run from the
-  // stage, naming the range, and leaves no table.
+  // A reference cut under its index is refused at the open, naming the
+  // index, whatever the dates, and leaves no table.
   std::filesystem::create_directory(dir.file("cut"));
   const std::string cutRef = dir.file("cut/ref.fa");
   std::filesystem::copy_file(ref, cutRef);
   std::filesystem::copy_file(ref + ".fai", cutRef + ".fai");
   std::filesystem::resize_file(cutRef, 20000);  // inside chrB
-  // The index keeps the cut file's time: read, not refused as older.
   std::filesystem::last_write_time(cutRef + ".fai", std::filesystem::last_write_time(cutRef));
   ProgramResult cut = drive({"-t", "1", "-r", cutRef, "-i", bam, "--algo", "QualCal", dir.file("cut.table")});
-  EXPECT_EQ(cut.exit_code, 255);
-  EXPECT_TRUE(test_support::regexMatch(cut.err, "QualCal: failed to fetch reference chrB:[0-9]+-[0-9]+\n",
-                                       false))
+  EXPECT_EQ(cut.exit_code, 1);
+  EXPECT_NE(cut.err.find("Stale index for FASTA file " + cutRef + ": " + cutRef + ".fai does not fit the file"),
+            std::string::npos)
       << cut.err;
   EXPECT_FALSE(std::filesystem::exists(dir.file("cut.table")));
 

@@ -361,12 +361,15 @@ TEST_F(RealignerRun, ReferenceReadFailureFailsTheRun) {
   // The reference file ends before its index says chr1 does.
   const std::string fa = test_support::readFile(dir / "ref.fa");
   test_support::writeFile(dir / "ref.fa", fa.substr(0, 4000));
-  // The index keeps the cut file's time, so it is read, not refused at the
-  // open as older than its file (the cut may cross a second).
+  // The index keeps the cut file's time: it is held to the file whatever
+  // the dates, and refused at the open naming it.
   std::filesystem::last_write_time(dir / "ref.fa.fai", std::filesystem::last_write_time(dir / "ref.fa"));
   ProgramResult r = drive({"-r", dir / "ref.fa", "-i", dir / "in.bam", "--algo", "Realigner", dir / "out.bam"});
-  EXPECT_EQ(r.exit_code, 255) << r.err;
-  EXPECT_NE(r.err.find("Realigner: cannot read the reference at chr1:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string fa_path = dir / "ref.fa";
+  EXPECT_NE(r.err.find("Stale index for FASTA file " + fa_path + ": " + fa_path + ".fai does not fit the file"),
+            std::string::npos)
+      << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "out.bam"));
 }
 

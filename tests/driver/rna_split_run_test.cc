@@ -222,11 +222,11 @@ TEST_F(RnaSplitRun, ReferenceThatCannotBeReadFailsTheRun) {
   test_support::writeFile(ref, text.substr(0, 1200));
   std::filesystem::copy_file(fx().ref + ".fai", ref + ".fai");
   const std::string out = file("short.bam");
-  // One thread: the first step of chr1 fails first (the first step reads
-  // the reference of [0, 700) plus 600 bases of margin).
+  // Refused at the open, naming the index, before the run.
   ProgramResult r = drive({"-t", "1", "-r", ref, "-i", fx().bam, "--algo", kAlgo, out});
-  EXPECT_EQ(r.exit_code, 255) << r.err;
-  EXPECT_NE(r.err.find(kAlgo + ": cannot read the reference at chr1:1-1300\n"), std::string::npos)
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Stale index for FASTA file " + ref + ": " + ref + ".fai does not fit the file"),
+            std::string::npos)
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(out));
 }

@@ -66,7 +66,8 @@ TEST(VorodazivuOptions, ErrorsEndTheRunWithTheirText) {
       {{"--phmm_param", "a=1,b", out}, "Vorodazivu: invalid phmm_param format a=1,b"},
       {{"--phmm_param", "a=", out}, "Vorodazivu: invalid phmm_param format a="},
       {{"--phmm_param", "nosuch=1", out}, "PairHMM param nosuch is unknown\n"},
-      {{"--given", genome().dir.path("nothing.vcf"), "--emit_mode", "gvcf", out},
+      // Any file that is there: the mode is refused before it is read.
+      {{"--given", genome().dir.write("given.vcf", "x"), "--emit_mode", "gvcf", out},
        "Vorodazivu: cannot specify a given vcf in gvcf emit mode"},
       {{"--emit_mode", "gvcf", "--ploidy", "3", "--phasing", "1", out},
        "Vorodazivu: phasing is only support for diploid samples"},
