@@ -310,11 +310,7 @@ TEST(OutputReplaced, ASwapOrRemovalMidRunGivesTheStrangerNothing) {
                   (swap ? "echo theirs > " + name + " && chmod 666 " + name + " && " : std::string());
       }
       ASSERT_EQ(runAs(kStranger, script + "true"), 0) << script;
-      const int fifo = ::open((o + "/m.txt").c_str(), O_RDONLY);
-      char buffer[4096];
-      while (fifo >= 0 && ::read(fifo, buffer, sizeof buffer) > 0) {
-      }
-      if (fifo >= 0) ::close(fifo);
+      test_support::drainFifo(o + "/m.txt");
       const bool ended = test_support::waitEnd(pid, std::chrono::minutes(5), &status);
       const std::string err = test_support::readFile(d.path("stderr.txt"));
       ASSERT_TRUE(ended) << err;

@@ -252,11 +252,7 @@ TEST(OwnFiles, NoSwapOfARunMadeNameLeadsTheRunAstray) {
           if (end == End::stop) {
             ::kill(pid, SIGTERM);
           } else {
-            const int fifo = ::open((o + "/m.txt").c_str(), O_RDONLY);
-            char buffer[4096];
-            while (fifo >= 0 && ::read(fifo, buffer, sizeof buffer) > 0) {
-            }
-            if (fifo >= 0) ::close(fifo);
+            test_support::drainFifo(o + "/m.txt");
           }
           const bool ended = test_support::waitEnd(pid, std::chrono::minutes(5), &status);
           const std::string err = test_support::readFile(d.path("stderr.txt"));

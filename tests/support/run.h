@@ -161,6 +161,17 @@ inline pid_t spawnWithStopSignals(std::vector<std::string> words, std::vector<st
   return pid;
 }
 
+// Reads the FIFO at `path` to its end, so that a run held writing to it
+// goes on; nothing when it cannot be opened.
+inline void drainFifo(const std::string& path) {
+  const int fifo = ::open(path.c_str(), O_RDONLY);
+  if (fifo < 0) return;
+  char buffer[4096];
+  while (::read(fifo, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fifo);
+}
+
 // Waits for the process to end, at most `limit`, a bound far beyond any
 // machine's speed; false (the process killed) when it did not.
 inline bool waitEnd(pid_t pid, std::chrono::seconds limit, int* status) {
