@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/held_folder.h"
+
 namespace {
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
@@ -118,8 +120,8 @@ ReplacedAttributes attributesOf(const std::string& replaced) {
     a.mode = st.st_mode & 0777;
     // The attributes of the file opened, whatever its name holds by now;
     // its name when /proc is not there.
-    std::string at = "/proc/self/fd/" + std::to_string(fd);
-    if (::access("/proc/self/fd", X_OK) != 0) at = replaced;
+    std::string at = procPathOf(fd);
+    if (at.empty()) at = replaced;
     const std::vector<std::string> names = attributeNames(at);
     bool aclRead = true;
     for (const std::string& name : names) {
