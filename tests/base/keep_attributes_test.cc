@@ -70,9 +70,12 @@ int keepOn(const std::string& file, const std::string& replaced, mode_t fresh) {
 
 class KeepAttributes : public ::testing::Test {
  protected:
+  // The scratch folder is the fixture's, so that the ramfs mounted in it
+  // is gone (TearDown) before the folder is removed.
   void TearDown() override {
     if (!ramfs_.empty()) ::umount2(ramfs_.c_str(), MNT_DETACH);
   }
+  TempDir d;
   std::string ramfs_;
 };
 
@@ -82,7 +85,6 @@ class KeepAttributes : public ::testing::Test {
 // that replaces none gets the fresh bits.
 TEST_F(KeepAttributes, RootKeepsOwnerGroupAttributesAndTheAcl) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users takes root";
-  TempDir d;
   const std::string old = d.write("old.vcf", "old\n"), made = d.write("new.vcf", "new\n");
   ASSERT_EQ(::chown(old.c_str(), 1234, 1234), 0);
   ASSERT_EQ(::chmod(old.c_str(), 0600), 0);
@@ -115,7 +117,6 @@ TEST_F(KeepAttributes, RootKeepsOwnerGroupAttributesAndTheAcl) {
 // group and everyone had.
 TEST_F(KeepAttributes, APlainUserKeepsItsOwnGroupsAndIsNeverWiderThanTheOld) {
   if (::geteuid() != 0) GTEST_SKIP() << "files of other users, and a user to run as, take root";
-  TempDir d;
   fs::permissions(d.path(), fs::perms::all);
   struct Case {
     const char* what;
@@ -162,7 +163,6 @@ TEST_F(KeepAttributes, APlainUserKeepsItsOwnGroupsAndIsNeverWiderThanTheOld) {
 // mask), not the mask the mode's group bits show.
 TEST_F(KeepAttributes, AnAclThatCannotBeSetLeavesTheGroupOnlyWhatTheAclGaveIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a ramfs takes root";
-  TempDir d;
   const std::string old = d.write("old.vcf", "old\n");
   const std::string acl = aclValue(6, 6, 4321, 4, 6, 0);
   if (::setxattr(old.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
@@ -191,7 +191,6 @@ namespace {
 // file absent when taken gives the fresh bits whatever lies there later.
 TEST_F(KeepAttributes, TakenAtTheStartASwapOrRemovalGivesNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "files of other users take root";
-  TempDir d;
   for (const char* change : {"swapped", "removed", "made later"}) {
     SCOPED_TRACE(change);
     const std::string old = d.path("old");

@@ -7,25 +7,69 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+namespace test_support::detail {
+
+// Scratch directories still there when the process that made them exits:
+// those of fixtures a test binary makes once and keeps (never destroyed,
+// so that no test meets them half gone) are removed then. A forked child
+// that exits leaves its parent's alone.
+struct LeftDirs {
+  std::mutex mutex;
+  std::vector<std::pair<pid_t, std::string>> dirs;
+};
+inline LeftDirs& leftDirs() {
+  static LeftDirs* left = new LeftDirs;
+  return *left;
+}
+inline void removeLeftDirs() {
+  LeftDirs& left = leftDirs();
+  std::lock_guard<std::mutex> lock(left.mutex);
+  for (const auto& [pid, dir] : left.dirs) {
+    std::error_code ec;
+    if (pid == ::getpid()) std::filesystem::remove_all(dir, ec);
+  }
+  left.dirs.clear();
+}
+inline void removeAtExit(const std::string& dir) {
+  static const bool registered = std::atexit(removeLeftDirs) == 0;
+  (void)registered;
+  LeftDirs& left = leftDirs();
+  std::lock_guard<std::mutex> lock(left.mutex);
+  left.dirs.emplace_back(::getpid(), dir);
+}
+inline void removedAlready(const std::string& dir) {
+  LeftDirs& left = leftDirs();
+  std::lock_guard<std::mutex> lock(left.mutex);
+  std::erase_if(left.dirs, [&](const auto& d) { return d.second == dir; });
+}
+
+}  // namespace test_support::detail
+
 // A scratch directory under the system's temp directory, removed with
-// everything in it when the object goes.
+// everything in it when the object goes, or at the latest when the process
+// that made it exits.
 class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "korv_test_XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
     dir_ = tmpl;
+    test_support::detail::removeAtExit(dir_);
   }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    test_support::detail::removedAlready(dir_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
