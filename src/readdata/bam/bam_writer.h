@@ -66,9 +66,9 @@ void createOutputIndex(BamHeader* header, const std::string& indexPath, int64_t 
 // while they follow one input block from its start: when they cover it
 // whole and its payload is exactly their bytes (checksum, then inflated and
 // compared), the block before them is finished and the input's compressed
-// block is appended as it is; otherwise they are written as usual, and the
-// file is the same as without reuse. Which blocks are reused depends only
-// on the records written and the inputs' bytes.
+// block is appended as it is; otherwise they are written exactly as
+// without reuse. Which blocks are reused depends only on the records
+// written and the inputs' bytes.
 class BamWriter : public ReadWriter {
  public:
   BamWriter(const std::string& path, const WriterOptions& options);
