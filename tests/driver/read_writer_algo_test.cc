@@ -297,6 +297,34 @@ TEST_F(ReadWriterRun, OutputDoesNotDependOnThreadCount) {
   }
 }
 
+TEST_F(ReadWriterRun, OneInputKeepsItsRecordsAndGetsTheOraclesIndex) {
+  // One sorted input written at the default level: blocks whose records
+  // pass unchanged are taken over from it, the others compressed again
+  // (its few reads with a PG field lose it). The index answers as the
+  // one samtools makes of the output.
+  std::string out = file("one.bam");
+  ProgramResult r = drive({"-t", "3", "-i", inputs().a, "--algo", "ReadWriter", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  run("samtools quickcheck '" + out + "'");
+  // In the input's order, PG fields dropped.
+  std::string want;
+  for (std::string l : lines(run("samtools view '" + inputs().a + "'"))) {
+    size_t pg = l.find("\tPG:Z:");
+    if (pg != std::string::npos) l.erase(pg, l.find('\t', pg + 1) - pg);
+    want += l + "\n";
+  }
+  EXPECT_TRUE(run("samtools view '" + out + "'") == want);
+  std::string copy = file("one_oracle.bam");
+  std::filesystem::copy_file(out, copy, std::filesystem::copy_options::overwrite_existing);
+  run("samtools index '" + copy + "'");
+  EXPECT_EQ(run("samtools idxstats '" + out + "'"), run("samtools idxstats '" + copy + "'"));
+  std::string regions;
+  for (const char* region : {"c1:1-50000", "c1:199000-201000", "c2:250000-400000", "c3", "*"})
+    regions += std::string(" ") + region;
+  EXPECT_TRUE(run("samtools view -X '" + out + "' '" + out + ".bai'" + regions) ==
+              run("samtools view '" + copy + "'" + regions));
+}
+
 TEST_F(ReadWriterRun, IntervalsWriteEachReadOnce) {
   std::string out = file("iv.bam");
   ProgramResult r = drive({"-t", "3", "-i", inputs().a, "--interval",

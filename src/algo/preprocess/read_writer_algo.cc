@@ -133,6 +133,7 @@ void ReadWriterAlgo::init() {
   if (!output.declared()) declareOutput();
   output.open(std::make_unique<ReadOutputSink>(outputWriter, context->reference, writerOptions,
                                                outputFormat, outputHeader.get()));
+  if (outputWriter) inputBytes = outputWriter->inputBytes(context->cache->header().inputs);
 }
 
 uint32_t ReadWriterAlgo::previousIntervalEnd(const char* contig, uint32_t begin) const {
@@ -175,7 +176,9 @@ ReadWriterAlgo::Engine::~Engine() { bam_record_free_data(record_); }
 
 void ReadWriterAlgo::Engine::begin() {
   Algo::Engine::begin();
-  if (partWriter) openReadPart(*partWriter, rwAlgo->output, *this, rwAlgo->outputHeader.get());
+  if (!partWriter) return;
+  partWriter->reuseInputs(rwAlgo->inputBytes);
+  openReadPart(*partWriter, rwAlgo->output, *this, rwAlgo->outputHeader.get());
 }
 
 void ReadWriterAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
@@ -223,17 +226,23 @@ Algo::Result* ReadWriterAlgo::Engine::finish() {
   return result;
 }
 
-void ReadWriterAlgo::Engine::writeRecord(const BamRecord& record) { partWriter->write(record); }
+void ReadWriterAlgo::Engine::writeRecord(const BamRecord& record, const RecordOrigin& origin) {
+  partWriter->write(record, origin);
+}
+
+RecordOrigin ReadWriterAlgo::Engine::originOf(const Read& read) {
+  return RecordOrigin{read.inputIndex, read.origin};
+}
 
 void ReadWriterAlgo::Engine::writeRead(Read& read) {
   // Most reads are written straight from their own block.
   BamRecord view;
   if (read.recordView(view)) {
-    writeRecord(view);
+    writeRecord(view, originOf(read));
     return;
   }
   read.toRecord(record_);
-  writeRecord(record_);
+  writeRecord(record_, originOf(read));
 }
 
 namespace {

@@ -66,6 +66,8 @@ class ReadWriterAlgo : public Algo {
   std::string outputFormat;           // "bam" or "cram" after init
   WriterOptions writerOptions;
   std::unique_ptr<ParallelReadWriter> outputWriter;  // made by init, released by done
+  // What the engines' part writers may reuse of the inputs; set by init.
+  std::shared_ptr<const InputBytes> inputBytes;
   // The road the parts take to outputPath; declared after outputWriter,
   // whose slot its sink uses until the end.
   ShardedOutput output;
@@ -108,8 +110,10 @@ class ReadWriterAlgo::Engine : public Algo::Engine {
   void processNoCoor() override;
   // Closes the part and hands it on.
   Algo::Result* finish() override;
-  // Every record of the engine reaches its part through here.
-  virtual void writeRecord(const BamRecord& record);
+  // Every record of the engine reaches its part through here; `origin`
+  // says where it was read when it may equal the input's bytes there.
+  virtual void writeRecord(const BamRecord& record, const RecordOrigin& origin = {});
+  static RecordOrigin originOf(const Read& read);
   // Writes the read's record, from the read's own block when it can.
   void writeRead(Read& read);
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 WriterDataImpl::~WriterDataImpl() = default;
+InputBytes::~InputBytes() = default;
 
 std::map<OutputFormat, ReadWriterFactory>& readWriterFactories() {
   static std::map<OutputFormat, ReadWriterFactory> factories;

@@ -12,12 +12,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/output_format.h"
 #include "readdata/align/bam_record.h"
 
+class BAMHandle;
 class FASTAHandle;
 class thread_coop;
 
@@ -33,6 +36,22 @@ class WriterDataImpl {
 // (the deflate default). Throws std::invalid_argument "Invalid
 // bam_compression value <text>" for text that is not a number.
 int32_t writerLevel(const WriterOptions& options);
+
+// Where a record written was read: the run's input number and the
+// format's file offset (BGZF virtual offset) at which it began there.
+struct RecordOrigin {
+  int32_t input = -1;
+  int64_t offset = -1;  // -1: unknown
+};
+
+// The run's inputs as a writer may reuse them: compressed bytes it can
+// take over where the records it writes equal an input's. Made once per
+// output by its ParallelReadWriter and shared, read-only, by the part
+// writers of every thread.
+class InputBytes {
+ public:
+  virtual ~InputBytes();
+};
 
 class ReadWriter;
 class ParallelReadWriter;
@@ -82,6 +101,12 @@ class ReadWriter {
   // Appends one record (records of a file come in coordinate order); the
   // caller keeps the record. Returns the bytes written; throws on failure.
   virtual int write(const BamRecord& record) = 0;
+  // The same, told where the record was read; a writer that reuses input
+  // bytes checks them against the record, so a changed record is safe.
+  virtual int write(const BamRecord& record, const RecordOrigin&) { return write(record); }
+  // The inputs whose bytes later files may reuse (null: none); kept until
+  // replaced.
+  virtual void reuseInputs(std::shared_ptr<const InputBytes>) {}
   // From now on blocks are compressed as tasks of `pool` (borrowed, must
   // outlive the file). Called after open().
   virtual void writeBlocks(thread_coop* pool) = 0;
@@ -139,6 +164,12 @@ class ParallelReadWriter {
   // Finishes the output: end-of-file marker, close, index. A second call
   // does nothing. Throws on any failed write.
   virtual void release() = 0;
+  // What this output's part writers may reuse of the run's inputs (in
+  // input order); null when the format or the options allow no reuse.
+  // Made on the first call; called before parts are written.
+  virtual std::shared_ptr<const InputBytes> inputBytes(const std::vector<BAMHandle*>&) {
+    return nullptr;
+  }
 
   std::string path;
   // The output as the user named it, for messages about writing it; `path`

@@ -202,19 +202,23 @@ int BAMImpl::readHeader() {
   return 0;
 }
 
-int BAMImpl::writeHeader() {
-  const BamHeader* h = header;
+std::string bam_header_bytes(const BamHeader& h) {
   std::string out(kBamMagic, 4);
   auto put32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  put32(h->textLength);
-  if (h->textLength) out.append(h->text, h->textLength);
-  put32(static_cast<uint32_t>(h->targetCount));
-  for (int32_t i = 0; i < h->targetCount; ++i) {
-    uint32_t l = static_cast<uint32_t>(std::strlen(h->targetNames[i]) + 1);
+  put32(h.textLength);
+  if (h.textLength) out.append(h.text, h.textLength);
+  put32(static_cast<uint32_t>(h.targetCount));
+  for (int32_t i = 0; i < h.targetCount; ++i) {
+    uint32_t l = static_cast<uint32_t>(std::strlen(h.targetNames[i]) + 1);
     put32(l);
-    out.append(h->targetNames[i], l);
-    put32(h->targetLengths[i]);
+    out.append(h.targetNames[i], l);
+    put32(h.targetLengths[i]);
   }
+  return out;
+}
+
+int BAMImpl::writeHeader() {
+  const std::string out = bam_header_bytes(*header);
   bool ok = stream && stream->write(out.data(), static_cast<int64_t>(out.size())) ==
                           static_cast<int64_t>(out.size());
   if (!ok || stream->flush() < 0) failWrite();
@@ -312,11 +316,8 @@ int BAMImpl::readRecord(BamRecord** recp) {
   return blockSize + 4;
 }
 
-int BAMImpl::writeRawRecord(const BamRecord& r, int32_t n, const uint8_t* data) {
-  int32_t blockSize = n + kBamCoreSize;
-  if (stream->flushTry(int64_t{n} + 4 + kBamCoreSize) < 0) return -1;
-  uint8_t core[4 + kBamCoreSize];
-  storeLE<int32_t>(core, blockSize);
+void bam_record_core_bytes(const BamRecord& r, int32_t n, uint8_t* core) {
+  storeLE<int32_t>(core, n + kBamCoreSize);
   uint8_t* c = core + 4;
   storeLE<int32_t>(c, r.tid);
   storeLE<int32_t>(c + 4, r.pos);
@@ -326,6 +327,13 @@ int BAMImpl::writeRawRecord(const BamRecord& r, int32_t n, const uint8_t* data) 
   storeLE<int32_t>(c + 20, r.mateTid);
   storeLE<int32_t>(c + 24, r.matePos);
   storeLE<int32_t>(c + 28, r.insertSize);
+}
+
+int BAMImpl::writeRawRecord(const BamRecord& r, int32_t n, const uint8_t* data) {
+  int32_t blockSize = n + kBamCoreSize;
+  if (stream->flushTry(int64_t{n} + 4 + kBamCoreSize) < 0) return -1;
+  uint8_t core[4 + kBamCoreSize];
+  bam_record_core_bytes(r, n, core);
   if (stream->write(core, sizeof core) != static_cast<int64_t>(sizeof core)) return -1;
   if (n && stream->write(data, n) != n) return -1;
   if (stream->error()) return -1;
@@ -474,6 +482,7 @@ bool BAMImpl::FetchState::seekOffset() {
 
 bool BAMImpl::FetchState::readNext() {
   rgOffset = kAuxUnknown;
+  recordOrigin = handle->tell();
   if (handle->readRecord(&record) <= 0) return false;
   rgOffset = static_cast<BAMImpl*>(handle)->lastRgOffset();
   checkPlacement(*record);
@@ -488,6 +497,7 @@ bool BAMImpl::FetchState::nextInRegion() {
       return seekOffset();
     }
     rgOffset = kAuxUnknown;
+    recordOrigin = handle->tell();
     if (handle->readRecord(&record) <= 0) return false;
     rgOffset = static_cast<BAMImpl*>(handle)->lastRgOffset();
     const BamRecord& r = *record;

@@ -10,6 +10,7 @@
 // reads without an index; opening and closing failures carry the line only.
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,13 @@ class BAMImpl : public BAMHandle {
 
   int32_t lastRgOffset_ = kAuxUnknown;
 };
+
+// The 36 bytes before a record's data block in a BAM file (block_size,
+// then the fixed fields) for a data block of dataLength bytes.
+void bam_record_core_bytes(const BamRecord& record, int32_t dataLength, uint8_t* core);
+
+// The header as a BAM file begins: magic, text, then the contigs.
+std::string bam_header_bytes(const BamHeader& header);
 
 // True when the file is block-gzip and starts with the BAM magic.
 bool bam_file_is_bam(const std::string& path);

@@ -14,16 +14,18 @@
 #include "base/message.h"
 #include "readdata/bam/bam_impl.h"
 #include "readdata/bam/bam_writer.h"
+#include "readdata/bam/input_blocks.h"
+#include "readdata/stream/bgzf_handle.h"
+#include "readdata/stream/block_codec.h"
 
 namespace {
 
 constexpr int32_t kUnboundedQueue = 2147483647;
-constexpr size_t kHeaderCopyChunk = 16384;
 
 std::string errorText(int err) { return err ? std::strerror(err) : "unexpected end of file"; }
 
-// The output, its header part and the shard parts are all this writer's
-// files: whatever fails with them is an output error.
+// The output and the shard parts are all this writer's files: whatever
+// fails with them is an output error.
 ComponentError outputError(const std::string& detail) {
   return ComponentError(ErrorKind::output, "ParallelBamWriter", detail);
 }
@@ -155,7 +157,6 @@ void ParallelBamWriter::open(BamHeader* header) {
 }
 
 void ParallelBamWriter::openOutput(BamHeader* header) {
-  const std::string headerPart = path + "_-1";
   auto it = options.find("output_index_file");
   indexPath_ = it != options.end() ? it->second : path + ".bai";
 
@@ -163,37 +164,28 @@ void ParallelBamWriter::openOutput(BamHeader* header) {
   out_ = path == "-" ? stdout : std::fopen(path.c_str(), "w");
   if (!out_) throw outputError("cannot open file " + messagePath() + ", " + errorText(errno));
 
-  // The header goes through a BAM stream of its own, whose blocks (without
-  // its end marker) begin the output.
-  struct RemoveOnExit {
-    const std::string& p;
-    ~RemoveOnExit() { ::unlink(p.c_str()); }
-  } removeHeaderPart{headerPart};
-  {
-    std::unique_ptr<BAMImpl> bam;
-    createIndexBuilder(headerPart, header, 1, level, bam, indexPath_, index_, builder_, 1);
-    bam->close();
-  }
-
-  PartFile part;
-  part.fd = ::open(headerPart.c_str(), O_RDONLY);
-  if (part.fd < 0)
-    throw outputError("cannot open file " + headerPart + ", " + errorText(errno));
-  off_t size = ::lseek(part.fd, 0, SEEK_END);
-  if (size < kBgzfEofSize || ::lseek(part.fd, size - kBgzfEofSize, SEEK_SET) < 0 ||
-      !readFully(part.fd, eof_, kBgzfEofSize) || ::lseek(part.fd, 0, SEEK_SET) != 0)
-    throw outputError("Failed to read file " + headerPart + ", " + errorText(errno));
-  offset_ = size - kBgzfEofSize;
-
-  uint8_t buf[kHeaderCopyChunk];
-  for (int64_t left = offset_; left > 0;) {
-    size_t n = static_cast<size_t>(std::min<int64_t>(left, kHeaderCopyChunk));
-    if (!readFully(part.fd, buf, n))
-      throw outputError("Failed to read file " + headerPart + ", " + errorText(errno));
+  // The header's blocks are made in memory, cut and compressed as a BAM
+  // stream of this level would cut and compress them, so no file but the
+  // output is ever made (an output on a device has no directory of its own).
+  const std::string bytes = bam_header_bytes(*header);
+  const int blockLevel = level < 0 || level > 9 ? -1 : level;
+  BlockDeflater deflater(blockLevel);
+  if (!deflater.ok()) throwWriteFailure(messagePath(), ENOMEM);
+  std::unique_ptr<uint8_t[]> block(new uint8_t[kBgzfMaxBlockSize]);
+  offset_ = 0;
+  for (size_t done = 0; done < bytes.size();) {
+    int n = static_cast<int>(std::min<size_t>(bytes.size() - done, kBgzfMaxPayload));
+    int size = BGZFHandle::compressBlock(deflater, block.get(),
+                                         reinterpret_cast<const uint8_t*>(bytes.data()) + done, n,
+                                         blockLevel == 1);
+    if (size < 0) throwWriteFailure(messagePath(), EIO);
     errno = 0;
-    if (std::fwrite(buf, 1, n, out_) != n) throwWriteFailure(messagePath(), errno);
-    left -= static_cast<int64_t>(n);
+    if (std::fwrite(block.get(), 1, static_cast<size_t>(size), out_) != static_cast<size_t>(size))
+      throwWriteFailure(messagePath(), errno);
+    offset_ += size;
+    done += static_cast<size_t>(n);
   }
+  createOutputIndex(header, indexPath_, offset_ << 16, index_, builder_);
   writer_ = std::make_unique<AsyncWriteHelper>(out_, messagePath());
 }
 
@@ -238,6 +230,16 @@ void ParallelBamWriter::merge(Result* resultIn) {
   ::unlink(partPath.c_str());
 }
 
+std::shared_ptr<const InputBytes> ParallelBamWriter::inputBytes(
+    const std::vector<BAMHandle*>& inputs) {
+  if (!inputsLooked_) {
+    inputsLooked_ = true;
+    if (options.find("bam_compression") == options.end())
+      inputBytes_ = std::make_shared<BamInputBlocks>(inputs, level);
+  }
+  return inputBytes_;
+}
+
 void ParallelBamWriter::release() {
   try {
     if (writer_) {
@@ -257,7 +259,7 @@ void ParallelBamWriter::release() {
     out_ = nullptr;
     if (builder_) builder_->finish(offset_ << 16, 0);
     errno = 0;
-    bool ok = std::fwrite(eof_, 1, kBgzfEofSize, out) == static_cast<size_t>(kBgzfEofSize);
+    bool ok = std::fwrite(kBgzfEof, 1, kBgzfEofSize, out) == static_cast<size_t>(kBgzfEofSize);
     ok = std::fflush(out) == 0 && ok;
     int err = errno;
     if (out != stdout && std::fclose(out) != 0) {

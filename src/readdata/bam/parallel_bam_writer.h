@@ -82,6 +82,9 @@ class ParallelBamWriter : public ParallelReadWriter {
   // "Failed to write to file ".
   void merge(Result* result) override;
   void release() override;
+  // BamInputBlocks at this output's level, unless the options name a
+  // level ("bam_compression"): a level asked for is what every block gets.
+  std::shared_ptr<const InputBytes> inputBytes(const std::vector<BAMHandle*>& inputs) override;
 
  private:
   void openOutput(BamHeader* header);
@@ -89,8 +92,9 @@ class ParallelBamWriter : public ParallelReadWriter {
   std::unique_ptr<AsyncWriteHelper> writer_;
   FILE* out_ = nullptr;
   int64_t offset_ = 0;  // bytes of output so far, without the end marker
-  uint8_t eof_[kBgzfEofSize] = {};
   std::string indexPath_;
   std::unique_ptr<BamIndex> index_;
   std::unique_ptr<BamIndexHelper> builder_;
+  std::shared_ptr<const InputBytes> inputBytes_;
+  bool inputsLooked_ = false;
 };

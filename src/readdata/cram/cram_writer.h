@@ -121,6 +121,7 @@ class CramWriter : public ReadWriter {
 
   void open(const char* path, BamHeader* header, int32_t wholeFile, int32_t withIndex) override;
   void close() override;
+  using ReadWriter::write;
   int write(const BamRecord& record) override;
   // A whole file is encoded on the writing thread; a part's records are
   // encoded by the merge on this pool.

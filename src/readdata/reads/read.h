@@ -61,6 +61,10 @@ class Read {
   const uint32_t* cigar = nullptr;
   int32_t cigarCount = 0;
   int32_t inputIndex = 0;
+  // Where the record was read: the virtual offset at which it began in
+  // input `inputIndex`, -1 when unknown. Writers may reuse the input's
+  // compressed bytes where the records they write equal the input's.
+  int64_t origin = -1;
   ReadGroup* readGroup = nullptr;
 
   virtual ~Read() = default;

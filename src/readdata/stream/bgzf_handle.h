@@ -79,6 +79,11 @@ class BGZFHandle : public IOHandle {
   // Flushes first when n more bytes would not fit in the current block, so a
   // record of at most 65280 bytes written next lies in one block.
   int flushTry(int n);
+  // Compresses what is gathered as one block, then appends `block` (one
+  // whole member of `size` bytes, checked by the caller) as it is, after
+  // the blocks still being compressed. Its payload begins at the position
+  // tell() or pendingTell() gave just before. 0 or -1.
+  int appendBlock(const uint8_t* block, int size);
   // Writes out every block still being compressed, in order, and leaves
   // parallel mode; then, given a pool with threads, compresses later blocks
   // on it, reporting each appended block to callback. A reader does nothing.

@@ -131,6 +131,44 @@ int BGZFHandle::flush() {
   return 0;
 }
 
+int BGZFHandle::appendBlock(const uint8_t* block, int size) {
+  if (size <= 0 || size > kBgzfMaxBlockSize) {
+    err_flags_ |= kErrUsage;
+    return -1;
+  }
+  if (flush() != 0) return -1;
+  if (!pool_state_) {
+    if (fwrite(block, 1, static_cast<size_t>(size), file_) != static_cast<size_t>(size)) {
+      err_flags_ |= kErrIO;
+      error_ = errno;
+      return -1;
+    }
+    block_addr_ += size;
+    ++blocks_written_;
+    ++blocks_queued_;
+    return 0;
+  }
+  // A slot that is already done, so the block leaves in its turn.
+  PoolState& ps = *pool_state_;
+  Block* slot;
+  if (!ps.free.empty()) {
+    slot = ps.free.front();
+    ps.free.pop_front();
+  } else {
+    slot = ps.pending.front();
+    ps.pending.pop_front();
+    if (writeOut(*slot) != 0) return -1;
+  }
+  memcpy(slot->compressed.get(), block, static_cast<size_t>(size));
+  slot->compressed_len = size;
+  std::promise<void> ready;
+  ready.set_value();
+  slot->done = ready.get_future();
+  ps.pending.push_back(slot);
+  ++blocks_queued_;
+  return 0;
+}
+
 int BGZFHandle::flushTry(int n) {
   if (block_pos_ + n > kBgzfMaxPayload) return flush();
   return 0;

@@ -19,7 +19,9 @@
 #include "readdata/bam/bam_impl.h"
 #include "readdata/bam/bam_index.h"
 #include "readdata/bam/bam_writer.h"
+#include "readdata/bam/input_blocks.h"
 #include "readdata/stream/bgzf_format.h"
+#include "readdata/stream/bgzf_handle.h"
 #include "readdata/bam/parallel_bam_writer.h"
 
 using bamtest::lines;
@@ -39,18 +41,21 @@ struct Pool {
   ~Pool() { pool.join(); }
 };
 
-// An input file read whole: its header and records in file order.
+// An input file read whole: its header and records in file order, with
+// the virtual offset at which each record began.
 struct Input {
   BamHeader* header = nullptr;
   std::vector<BamRecord*> records;
+  std::vector<int64_t> origins;
   std::unique_ptr<BAMImpl> bam;
   explicit Input(const std::string& path) : bam(std::make_unique<BAMImpl>(path)) {
     bam->open("r");
     bam->readHeader();
     header = bam->header;
     BamRecord* r = nullptr;
-    while (bam->readRecord(&r) > 0) {
+    for (int64_t at = bam->tell(); bam->readRecord(&r) > 0; at = bam->tell()) {
       records.push_back(r);
+      origins.push_back(at);
       r = nullptr;
     }
     bam_record_destroy(r);
@@ -181,14 +186,28 @@ void writeWhole(const Input& in, const std::string& out, thread_coop* pool,
 // per contig (a record goes to the piece it starts in), an empty piece
 // between contigs, then the unplaced records; each part written by one of
 // two reused writers and merged in order.
-void writeParts(const Input& in, const std::string& out, thread_coop* pool,
-                const WriterOptions& options = {}) {
+// With `reuse`, the writers are told where each record was read (input
+// `originInput(i)` of the inputs `reuse` names, the input file's offset) and
+// may reuse those inputs' blocks; returns how many blocks they reused.
+struct Reuse {
+  std::vector<BAMHandle*> inputs;
+  std::function<int32_t(size_t)> originInput = [](size_t) { return 0; };
+  std::function<void()> afterLooking = nullptr;  // runs once the inputs were looked at
+};
+uint64_t writeParts(const Input& in, const std::string& out, thread_coop* pool,
+                    const WriterOptions& options = {}, const Reuse* reuse = nullptr,
+                    int64_t piece = 100000) {
   std::unique_ptr<ParallelReadWriter> merged(
       ParallelReadWriter::create(out, nullptr, options, "bam"));
   merged->open(in.header);
   std::unique_ptr<ReadWriter> engines[2] = {
       std::unique_ptr<ReadWriter>(ReadWriter::create(out, nullptr, options, "bam")),
       std::unique_ptr<ReadWriter>(ReadWriter::create(out, nullptr, options, "bam"))};
+  if (reuse) {
+    std::shared_ptr<const InputBytes> bytes = merged->inputBytes(reuse->inputs);
+    for (auto& e : engines) e->reuseInputs(bytes);
+    if (reuse->afterLooking) reuse->afterLooking();
+  }
   size_t next = 0;
   int shard = 0;
   auto part = [&](auto take) {
@@ -196,18 +215,26 @@ void writeParts(const Input& in, const std::string& out, thread_coop* pool,
     std::string partPath = out + "_" + std::to_string(shard++) + "_part";
     w.open(partPath.c_str(), in.header, 0, 1);
     if (pool) w.writeBlocks(pool);
-    while (next < in.records.size() && take(*in.records[next])) w.write(*in.records[next++]);
+    for (; next < in.records.size() && take(*in.records[next]); ++next) {
+      if (reuse)
+        w.write(*in.records[next], RecordOrigin{reuse->originInput(next), in.origins[next]});
+      else
+        w.write(*in.records[next]);
+    }
     w.close();
     merged->merge(new ParallelReadWriter::Result(w.filePath, w.takeData()));
   };
   for (int32_t tid = 0; tid < in.header->targetCount; ++tid) {
-    for (int64_t beg = 0; beg < in.header->targetLengths[tid]; beg += 100000)
-      part([&](const BamRecord& r) { return r.tid == tid && r.pos < beg + 100000; });
+    for (int64_t beg = 0; beg < in.header->targetLengths[tid]; beg += piece)
+      part([&](const BamRecord& r) { return r.tid == tid && r.pos < beg + piece; });
     part([](const BamRecord&) { return false; });
   }
   part([](const BamRecord& r) { return r.tid < 0; });
-  ASSERT_EQ(next, in.records.size());
+  EXPECT_EQ(next, in.records.size());
   merged->release();
+  uint64_t reused = 0;
+  for (auto& e : engines) reused += static_cast<BamWriter&>(*e).reusedBlocks();
+  return reused;
 }
 
 }  // namespace
@@ -444,5 +471,214 @@ TEST_F(BamWriters, RecordsOutOfOrderAreNamed) {
             << "whole " << whole << " pool " << onPool;
       }
     }
+  }
+}
+
+// ------------------------------------------------------------ reused input blocks
+
+namespace {
+
+std::string records(const std::string& bam) { return run("samtools view '" + bam + "'"); }
+
+// File offsets of the blocks of a BGZF file, end marker included.
+std::vector<int64_t> blockOffsets(const std::string& bytes) {
+  std::vector<int64_t> at;
+  for (size_t i = 0; i + kBgzfHeaderSize <= bytes.size();) {
+    at.push_back(static_cast<int64_t>(i));
+    i += bgzfLoad16(reinterpret_cast<const uint8_t*>(bytes.data()) + i + 16) + 1;
+  }
+  return at;
+}
+
+}  // namespace
+
+TEST_F(BamWriters, UnchangedInputBlocksAreReusedWithTheSameRecordsAndIndex) {
+  Input in(input);
+  Reuse reuse{{in.bam.get()}};
+  std::string plain = dir->file("reuse_plain.bam"), reused = dir->file("reuse_copy.bam"),
+              pooled = dir->file("reuse_pool.bam");
+  EXPECT_EQ(writeParts(in, plain, nullptr), 0u);
+  const uint64_t n = writeParts(in, reused, nullptr, {}, &reuse);
+  // All but the blocks cut by a part's edge (two per 100 kb part at most).
+  const size_t blocks = blockOffsets(test_support::readFile(input)).size();
+  EXPECT_GT(n, blocks / 2) << blocks;
+  run("samtools quickcheck '" + reused + "'");
+  EXPECT_EQ(records(reused), records(plain));
+  EXPECT_LE(std::filesystem::file_size(reused), std::filesystem::file_size(plain) * 101 / 100);
+  expectQueriesMatchOracle(reused, reused + ".bai", *dir);
+  // Blocks compressed on a pool: the same bytes and the same choices.
+  {
+    Pool pool(3);
+    EXPECT_EQ(writeParts(in, pooled, &pool.pool, {}, &reuse), n);
+  }
+  EXPECT_TRUE(test_support::readFile(reused) == test_support::readFile(pooled));
+  EXPECT_TRUE(test_support::readFile(reused + ".bai") == test_support::readFile(pooled + ".bai"));
+  // Parts cut at other places: other blocks are cut, the records stay.
+  std::string fine = dir->file("reuse_fine.bam");
+  EXPECT_LT(writeParts(in, fine, nullptr, {}, &reuse, 7000), n);
+  EXPECT_EQ(records(fine), records(plain));
+  expectQueriesMatchOracle(fine, fine + ".bai", *dir);
+}
+
+TEST_F(BamWriters, BlocksWithAChangedRecordAreCompressedAgain) {
+  Input in(input);
+  Reuse reuse{{in.bam.get()}};
+  const uint64_t all = writeParts(in, dir->file("changed_base.bam"), nullptr, {}, &reuse);
+  // A flag bit in one record, a quality in another, far apart.
+  BamRecord& flagged = *in.records[in.records.size() / 3];
+  BamRecord& requal = *in.records[2 * in.records.size() / 3];
+  ASSERT_GT(requal.seqLength, 0);
+  flagged.flag ^= 0x400;
+  bam_record_qual(requal)[0] ^= 1;
+  std::string plain = dir->file("changed_plain.bam"), reused = dir->file("changed_copy.bam");
+  writeParts(in, plain, nullptr);
+  EXPECT_EQ(writeParts(in, reused, nullptr, {}, &reuse), all - 2);
+  EXPECT_EQ(records(reused), records(plain));
+  EXPECT_NE(records(plain), records(input));
+  expectQueriesMatchOracle(reused, reused + ".bai", *dir);
+}
+
+TEST_F(BamWriters, RecordsStraddlingInputBlocksAreWrittenAsUsual) {
+  // An input whose records run on from block to block, as a writer that
+  // never makes room before a record leaves them.
+  Input in(input);
+  std::string straddled = dir->file("straddled.bam");
+  {
+    BGZFHandle out;
+    ASSERT_EQ(out.openFile(straddled.c_str(), "w"), 0);
+    std::string bytes = bam_header_bytes(*in.header);
+    for (const BamRecord* r : in.records) {
+      uint8_t core[36];
+      bam_record_core_bytes(*r, r->dataLength, core);
+      bytes.append(reinterpret_cast<const char*>(core), sizeof core);
+      bytes.append(reinterpret_cast<const char*>(r->data), r->dataLength);
+    }
+    ASSERT_EQ(out.write(bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+    ASSERT_EQ(out.close(), 0);
+  }
+  Input cut(straddled);
+  ASSERT_EQ(cut.records.size(), in.records.size());
+  Reuse reuse{{cut.bam.get()}};
+  std::string plain = dir->file("straddled_plain.bam"), reused = dir->file("straddled_copy.bam");
+  writeParts(cut, plain, nullptr);
+  // Only a block that happens to begin and end with a record could be
+  // reused; this input has none.
+  EXPECT_EQ(writeParts(cut, reused, nullptr, {}, &reuse), 0u);
+  EXPECT_TRUE(test_support::readFile(reused) == test_support::readFile(plain));
+  EXPECT_EQ(records(reused), records(input));
+}
+
+TEST_F(BamWriters, InputsLessCompressedOrAGivenLevelAreNotReused) {
+  Input in(input);
+  std::string fast = dir->file("level1.bam");
+  run("samtools view -1 -o '" + fast + "' '" + input + "'");
+  Input fastIn(fast);
+  {
+    BamInputBlocks looked({fastIn.bam.get(), in.bam.get()}, -1);
+    EXPECT_FALSE(looked.reusable(0));
+    EXPECT_GT(looked.sample(0).inputBytes, looked.sample(0).ownBytes);
+    EXPECT_TRUE(looked.reusable(1));
+    EXPECT_FALSE(looked.reusable(2));
+  }
+  struct Case {
+    const char* what;
+    const Input& in;
+    WriterOptions options;
+  } cases[] = {
+      {"level 1 input", fastIn, {}},
+      {"level given", in, {{"bam_compression", "6"}}},
+      {"level 1 given", in, {{"bam_compression", "1"}}},
+  };
+  for (const Case& c : cases) {
+    Reuse reuse{{c.in.bam.get()}};
+    std::string plain = dir->file("level_plain.bam"), reused = dir->file("level_copy.bam");
+    writeParts(c.in, plain, nullptr, c.options);
+    EXPECT_EQ(writeParts(c.in, reused, nullptr, c.options, &reuse), 0u) << c.what;
+    EXPECT_TRUE(test_support::readFile(reused) == test_support::readFile(plain)) << c.what;
+  }
+}
+
+TEST_F(BamWriters, BlocksAreNeverReusedAcrossInputs) {
+  // Two inputs with the same bytes: records taken from one and the other
+  // in turn follow each other's offsets, and still come from two files.
+  Input in(input);
+  std::string twin = dir->file("twin.bam");
+  std::filesystem::copy_file(input, twin, std::filesystem::copy_options::overwrite_existing);
+  Input other(twin);
+  std::string plain = dir->file("twin_plain.bam"), reused = dir->file("twin_copy.bam");
+  writeParts(in, plain, nullptr);
+  Reuse alternating{{in.bam.get(), other.bam.get()}, [](size_t i) { return int32_t(i % 2); }};
+  EXPECT_EQ(writeParts(in, reused, nullptr, {}, &alternating), 0u);
+  EXPECT_TRUE(test_support::readFile(reused) == test_support::readFile(plain));
+  // All from the second input: its blocks are reused as the first's are.
+  Reuse second{{in.bam.get(), other.bam.get()}, [](size_t) { return 1; }};
+  Reuse first{{in.bam.get()}};
+  EXPECT_EQ(writeParts(in, reused, nullptr, {}, &second),
+            writeParts(in, plain, nullptr, {}, &first));
+  EXPECT_GT(writeParts(in, reused, nullptr, {}, &second), 0u);
+}
+
+TEST_F(BamWriters, AnInputChangedUnderTheRunIsNotReused) {
+  std::string changing = dir->file("changing.bam");
+  std::filesystem::copy_file(input, changing, std::filesystem::copy_options::overwrite_existing);
+  Input in(changing);
+  std::string plain = dir->file("changing_plain.bam"), reused = dir->file("changing_copy.bam");
+  writeParts(in, plain, nullptr);
+  // Once the input was looked at, one byte in the middle of every block's
+  // compressed data changes; headers and checksums stay as they were.
+  Reuse reuse{{in.bam.get()}, [](size_t) { return 0; }, [&] {
+                std::string bytes = test_support::readFile(changing);
+                for (int64_t at : blockOffsets(bytes)) {
+                  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data()) + at;
+                  int size = bgzfLoad16(b + 16) + 1;
+                  bytes[at + kBgzfHeaderSize + (size - kBgzfHeaderSize - kBgzfTrailerSize) / 2] ^= 0x5a;
+                }
+                std::fstream f(changing, std::ios::in | std::ios::out | std::ios::binary);
+                f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+              }};
+  EXPECT_EQ(writeParts(in, reused, nullptr, {}, &reuse), 0u);
+  EXPECT_TRUE(test_support::readFile(reused) == test_support::readFile(plain));
+}
+
+TEST_F(BamWriters, HeaderBlocksNeedNoFileBesideTheOutput) {
+  // A header of more than one block; the output equals a whole file of no
+  // records (its header written through a BAM stream) at each level.
+  std::string sam = dir->file("long_header.sam");
+  {
+    std::ofstream out(sam);
+    out << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n";
+    for (int i = 0; i < 3000; ++i) out << "@CO\tcomment " << i << std::string(40, 'x') << "\n";
+    out << "r1\t0\tc1\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
+  }
+  std::string longHeader = dir->file("long_header.bam");
+  bamtest::samToBam(sam, longHeader, false);
+  Input in(longHeader);
+  ASSERT_GT(bam_header_bytes(*in.header).size(), size_t(kBgzfMaxPayload));
+  for (const char* level : {"", "0", "1", "6"}) {
+    WriterOptions o;
+    if (*level) o["bam_compression"] = level;
+    std::string merged = dir->file("hdr.bam"), whole = dir->file("hdr_whole.bam");
+    // A directory where the header's scratch file used to go.
+    std::filesystem::create_directory(merged + "_-1");
+    {
+      std::unique_ptr<ParallelReadWriter> w(ParallelReadWriter::create(merged, nullptr, o, "bam"));
+      w->open(in.header);
+      w->release();
+    }
+    {
+      std::unique_ptr<ReadWriter> w(ReadWriter::create(whole, nullptr, o, "bam"));
+      w->open(nullptr, in.header, 1, 1);
+      w->close();
+    }
+    EXPECT_TRUE(test_support::readFile(merged) == test_support::readFile(whole)) << level;
+    std::filesystem::remove(merged + "_-1");
+  }
+  // A device output makes no file in the device's directory.
+  {
+    std::unique_ptr<ParallelReadWriter> w(ParallelReadWriter::create(
+        "/dev/null", nullptr, {{"output_index_file", dir->file("null.bai")}}, "bam"));
+    w->open(in.header);
+    EXPECT_FALSE(std::filesystem::exists("/dev/null_-1"));
+    w->release();
   }
 }

@@ -355,7 +355,7 @@ void Dedup::Engine::processGroup(uint32_t begin, uint32_t end, const std::list<R
       if (listed && dd_->rmdup) continue;
       r->toRecord(record_);
       if (listed) record_.flag |= 0x400;
-      writeRecord(record_);
+      writeRecord(record_, originOf(*r));
     }
     return;
   }
@@ -368,7 +368,7 @@ void Dedup::Engine::processGroup(uint32_t begin, uint32_t end, const std::list<R
       if (!bounds.owns(*r)) continue;
       r->toRecord(record_);
       applyFix(r, record_, libraryOf(r));
-      writeRecord(record_);
+      writeRecord(record_, originOf(*r));
     }
     return;
   }
@@ -395,7 +395,7 @@ void Dedup::Engine::processGroup(uint32_t begin, uint32_t end, const std::list<R
     r->toRecord(record_);
     if (dd_->fixmate) applyFix(r, record_, library);
     if (dup) record_.flag |= 0x400;
-    writeRecord(record_);
+    writeRecord(record_, originOf(*r));
   }
 }
 
@@ -415,13 +415,13 @@ void Dedup::Engine::processNoCoor() {
       if (listed && dd_->rmdup) continue;
       r->toRecord(record_);
       if (listed) record_.flag |= 0x400;
-      writeRecord(record_);
+      writeRecord(record_, originOf(*r));
       continue;
     }
     if (!counters_.empty()) ++counters_[libraryOf(r)]["unmapped"];
     if (dd_->outputDupReadName) continue;
     r->toRecord(record_);
-    writeRecord(record_);
+    writeRecord(record_, originOf(*r));
   }
 }
 

@@ -70,8 +70,9 @@ void rewriteMateTags(BamRecord& r, const std::string* mateCigar, const uint8_t* 
 
 }  // namespace
 
-BufferedRead::BufferedRead(BamRecordPtr rec, bool changed)
+BufferedRead::BufferedRead(BamRecordPtr rec, bool changed, RecordOrigin from)
     : record(std::move(rec)),
+      origin(from),
       contig(static_cast<uint32_t>(record->tid)),
       reverse(record->flag & kBamFlagReverse),
       position(static_cast<uint32_t>(record->pos)),
@@ -215,7 +216,7 @@ void RealignMateFixer::writeOut(std::unique_ptr<BufferedRead> entry) {
     } else {
       bam_aux_remove_pg(r);
     }
-    write_(r);
+    write_(r, e.origin);
   }
   if (e.inMateTable) {
     e.written = true;

@@ -20,15 +20,17 @@
 #include <unordered_map>
 
 #include "algo/preprocess/realign/aligned_read.h"
+#include "readdata/align/read_writer.h"
 
 // One read on its way out; the fixer owns it once added.
 struct BufferedRead {
   // Takes the record (the read's own copy, or a realigned one when
   // `modified`) and reads position, mate position, insert size and bin
   // from it.
-  BufferedRead(BamRecordPtr record, bool modified);
+  BufferedRead(BamRecordPtr record, bool modified, RecordOrigin origin = {});
 
   BamRecordPtr record;
+  RecordOrigin origin;  // where the record was read; unknown for a realigned one
   // The record's contig (unsigned: unplaced last) and strand, kept here so
   // that ordering reads at different places touches only this object.
   uint32_t contig;
@@ -66,9 +68,10 @@ struct BufferedReadOrder {
 
 class RealignMateFixer {
  public:
-  using Writer = std::function<void(const BamRecord&)>;
+  using Writer = std::function<void(const BamRecord&, const RecordOrigin&)>;
 
-  // `write` receives every record written, in output order.
+  // `write` receives every record written, in output order, with the
+  // origin its entry was given.
   RealignMateFixer(Writer write, int32_t maxInsertSize, int32_t holdDistance, int32_t maxBuffered);
   virtual ~RealignMateFixer();
   RealignMateFixer(const RealignMateFixer&) = delete;

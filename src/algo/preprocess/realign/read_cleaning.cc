@@ -304,13 +304,14 @@ void Realigner::Engine::outputCleanedReads(const std::vector<Read*>& toClean,
   const int debug = realignDebugLevel();
   std::vector<std::unique_ptr<BufferedRead>> entries;
   entries.reserve(toClean.size() + notToClean.size());
-  for (Read* r : notToClean) entries.push_back(std::make_unique<BufferedRead>(copyOf(r), false));
+  for (Read* r : notToClean)
+    entries.push_back(std::make_unique<BufferedRead>(copyOf(r), false, originOf(*r)));
   for (Read* r : toClean) {
     auto it = realigned.find(r);
     if (it != realigned.end())
       entries.push_back(std::make_unique<BufferedRead>(BamRecordPtr(it->second->buildRecord(true)), true));
     else
-      entries.push_back(std::make_unique<BufferedRead>(copyOf(r), false));
+      entries.push_back(std::make_unique<BufferedRead>(copyOf(r), false, originOf(*r)));
   }
   if (debug & 0x02) {
     print_message("readsNotToClean:\n");

@@ -126,7 +126,8 @@ Algo::Engine* Realigner::newEngine(EngineContext* context, int32_t) {
 Realigner::Engine::Engine(EngineContext* context, Realigner* algo)
     : ReadWriterAlgo::Engine(context, algo),
       ra_(algo),
-      fixer_([this](const BamRecord& r) { writeRecord(r); }, 3000, 200, 150000) {
+      fixer_([this](const BamRecord& r, const RecordOrigin& origin) { writeRecord(r, origin); }, 3000,
+             200, 150000) {
   for (const auto& reader : algo->knownSites_) known_.push_back(std::make_unique<VCFCache>(*reader));
 }
 
@@ -169,7 +170,7 @@ void Realigner::Engine::emit(Read* read) {
     printReadLine(message_stream(), *record, true);
     print_message("\n");
   }
-  fixer_.addRead(std::make_unique<BufferedRead>(std::move(record), false), true);
+  fixer_.addRead(std::make_unique<BufferedRead>(std::move(record), false, originOf(*read)), true);
 }
 
 void Realigner::Engine::emitUpTo(uint32_t limit) {

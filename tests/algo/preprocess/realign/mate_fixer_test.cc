@@ -28,7 +28,7 @@ struct Written {
 class FixerTest : public ::testing::Test {
  protected:
   FixerTest()
-      : fixer([this](const BamRecord& r) {
+      : fixer([this](const BamRecord& r, const RecordOrigin&) {
           const uint8_t* mc = bam_aux_find(r, "MC");
           const uint8_t* mq = bam_aux_find(r, "MQ");
           out.push_back({bam_record_name(r), r.pos, r.matePos, r.insertSize, r.bin,
@@ -169,7 +169,7 @@ TEST(FixerMateTags, OldFieldsGoAndNewOnesFollowTheRest) {
   // the new MC and MQ come last, in that order.
   std::vector<std::string> fields;
   RealignMateFixer fixer(
-      [&](const BamRecord& r) {
+      [&](const BamRecord& r, const RecordOrigin&) {
         std::vector<uint8_t*> list;
         bam_aux_list(r, list);
         std::string text;
@@ -202,7 +202,7 @@ TEST(FixerMateTags, OldFieldsGoAndNewOnesFollowTheRest) {
 
 TEST(FixerFullWriteOut, FlushesWhenFullAndRecordsWhere) {
   std::vector<int32_t> positions;
-  RealignMateFixer fixer([&](const BamRecord& r) { positions.push_back(r.pos); }, 3000, 200, 3);
+  RealignMateFixer fixer([&](const BamRecord& r, const RecordOrigin&) { positions.push_back(r.pos); }, 3000, 200, 3);
   fixer.reset("chr1", 0, 100000, 0);
   for (int32_t p : {10, 30, 20}) {
     auto read = makeRead({.pos = p});
