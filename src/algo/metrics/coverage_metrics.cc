@@ -34,6 +34,12 @@ constexpr uint32_t kExcludedFlags = 0x704;
 constexpr uint32_t kRefMargin = 200;
 // Room for one "\t<average>" column of the per-locus file.
 constexpr size_t kAverageWidth = 48;
+// Per-locus lines on their way to the merge: a shard holds at most 1 MiB
+// of them in memory (an interval of about 30 kb at one sample), all shards
+// together at most 4 MiB; the rest goes through part files.
+constexpr size_t kLineChunkBytes = size_t{1} << 16;
+constexpr int32_t kLineChunks = 64;
+constexpr int32_t kLineChunksPerShard = 16;
 
 
 // Writes v in decimal at w and returns the end; at most 20 characters.
@@ -253,6 +259,7 @@ std::string CoverageMetrics::locusHeader() const {
 
 void CoverageMetrics::init() {
   Algo::init();
+  if (!omitBaseOutput) linePool_ = std::make_shared<TextChunkPool>(kLineChunkBytes, kLineChunks);
   output_.open(std::make_unique<TextPartSinkOf<Result>>(name, omitBaseOutput ? "" : locusHeader()));
 }
 
@@ -349,13 +356,12 @@ CoverageMetrics::Engine::Engine(EngineContext* context, CoverageMetrics* algo)
   singleGroups_ = true;
   for (const PartitionTable& table : cov_->partitionTables)
     singleGroups_ = singleGroups_ && table.groups.size() == 1;
+  if (singleGroups_ && !cov_->printBaseCounts && !cov_->omitBaseOutput) buildSingleGroupTails();
   highBitFails_ = true;
   for (int32_t q = 0; q < 256; ++q) highBitFails_ = highBitFails_ && qualPass_[q] == (q < 128);
 }
 
-CoverageMetrics::Engine::~Engine() {
-  if (part_) std::fclose(part_);
-}
+CoverageMetrics::Engine::~Engine() = default;
 
 void CoverageMetrics::Engine::begin() {
   Algo::Engine::begin();
@@ -367,24 +373,20 @@ void CoverageMetrics::Engine::begin() {
     groupStats_.emplace_back(table.groups.size());
     rankStats_.emplace_back(cov_->omitLocusStat ? 0 : table.groups.size());
   }
-  partFailed_ = false;
-  partError_ = 0;
-  lineLen_ = 0;
-  partPath_.clear();
   locusPrefix_ = context->shard.contig ? context->shard.contig : "";
   locusPrefix_ += ':';
+  locus_ = locusPrefix_;
+  locusPos_ = kNoLocus;
   // The longest line: position and total (int64), each partition's
   // average, each group's int32 depth and base counts.
   size_t groups = 0;
   for (const PartitionTable& table : cov_->partitionTables) groups += table.groups.size();
   maxLine_ = locusPrefix_.size() + 2 * 21 + 1 + cov_->partitionTables.size() * kAverageWidth +
              groups * (12 + (cov_->printBaseCounts ? 1 + 5 * 14 + 13 : 0)) + 1;
-  if (cov_->omitBaseOutput) return;
-  partPath_ = cov_->output_.partPath(*this, 0);
-  part_ = std::fopen(partPath_.c_str(), "w");
-  if (!part_)
-    throw std::runtime_error(algo->name + ": Cannot open file " + partPath_ + ", " +
-                             std::strerror(errno));
+  writesLines_ = !cov_->omitBaseOutput;
+  if (!writesLines_) return;
+  lines_.begin(cov_->linePool_, kLineChunksPerShard, algo->name,
+               [this] { return cov_->output_.partPath(*this, 0); });
 }
 
 bool CoverageMetrics::Engine::mapqPasses(const Read& read) const {
@@ -583,20 +585,36 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
   span_begin = e;
   windowBegin_ = b;
   if (e <= b) return;
-  {
-    PROFILE_SCOPE(timer, "fetch_ref");
-    refStart_ = b >= kRefMargin ? b - kRefMargin : 0;
-    const uint32_t refEnd = e > UINT32_MAX - kRefMargin ? UINT32_MAX : e + kRefMargin;
-    ref_.resize(refEnd - refStart_);
-    const int n = context->reference->fetch(context->shard.contig, refStart_, refEnd, ref_.data());
-    if (n < 0)
-      throw ComponentError(ErrorKind::input, algo->name,
-                           algo->name + ": cannot fetch reference of " + context->shard.contig +
-                               ":" + std::to_string(uint64_t{b} + 1) + "-" + std::to_string(e));
-    if (n == 0) return;
-    countedEnd_ = std::min<uint64_t>(e, uint64_t{refStart_} + static_cast<uint32_t>(n));
-  }
+  // The steps are timed back to back, one clock reading between two.
+  static profile_counter* const fetchRefCounter = profile_get("fetch_ref");
+  static profile_counter* const fetchCounter = profile_get("fetch");
+  static profile_counter* const overlapsCounter = profile_get("find_overlaps");
+  static profile_counter* const docCounter = profile_get("doc");
+  profile_timer timer(fetchRefCounter);
+  refStart_ = b >= kRefMargin ? b - kRefMargin : 0;
+  const uint32_t refEnd = e > UINT32_MAX - kRefMargin ? UINT32_MAX : e + kRefMargin;
+  ref_.resize(refEnd - refStart_);
+  const int n = context->reference->fetch(context->shard.contig, refStart_, refEnd, ref_.data());
+  if (n < 0)
+    throw ComponentError(ErrorKind::input, algo->name,
+                         algo->name + ": cannot fetch reference of " + context->shard.contig +
+                             ":" + std::to_string(uint64_t{b} + 1) + "-" + std::to_string(e));
+  if (n == 0) return;
+  countedEnd_ = std::min<uint64_t>(e, uint64_t{refStart_} + static_cast<uint32_t>(n));
   if (countedEnd_ <= b) return;
+
+  timer.next(fetchCounter);
+  reads_.clear();
+  context->cache->fetch(b, countedEnd_, kExcludedFlags, reads_);
+
+  timer.next(overlapsCounter);
+  if (cov_->countType != 0) {
+    splitOverlappingPairs(reads_, singles_, pairs_, pairTable_);
+  } else {
+    pairs_.clear();
+  }
+
+  timer.next(docCounter);
   // Only the rows a locus reads are cleared (and written): the depth, and
   // the base and deletion rows when base counts are printed.
   counts_.resize(readGroups_ * kLocusCounters * (countedEnd_ - b));
@@ -608,30 +626,13 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
       std::fill(first, first + (allRows ? kLocusCounters : 1) * span, 0);
     }
   }
-  reads_.clear();
-  {
-    PROFILE_SCOPE(timer, "fetch");
-    context->cache->fetch(b, countedEnd_, kExcludedFlags, reads_);
+  countReads(cov_->countType != 0 ? singles_ : reads_);
+  countPairs(pairs_);
+  if (singleGroups_ && !cov_->printBaseCounts) {
+    countSingleGroupLoci();
+  } else {
+    for (uint32_t p = b; p < countedEnd_; ++p) countLocus(p);
   }
-  {
-    PROFILE_SCOPE(timer, "find_overlaps");
-    if (cov_->countType != 0) {
-      splitOverlappingPairs(reads_, singles_, pairs_, pairTable_);
-    } else {
-      pairs_.clear();
-    }
-  }
-  {
-    PROFILE_SCOPE(timer, "doc");
-    countReads(cov_->countType != 0 ? singles_ : reads_);
-    countPairs(pairs_);
-    if (singleGroups_ && !cov_->printBaseCounts) {
-      countSingleGroupLoci();
-    } else {
-      for (uint32_t p = b; p < countedEnd_; ++p) countLocus(p);
-    }
-  }
-  flushLines(false);
 }
 
 void CoverageMetrics::Engine::countLocus(uint32_t p) {
@@ -655,10 +656,9 @@ void CoverageMetrics::Engine::countLocus(uint32_t p) {
       for (int32_t k = 0; k < counters; ++k) dst[k] += src[k * span];
     }
 
-  if (part_) {
+  if (writesLines_) {
     // Written in place: the line is at most maxLine_ characters.
-    if (lineLen_ + maxLine_ > lines_.size()) lines_.resize(2 * (lineLen_ + maxLine_));
-    char* w = lines_.data() + lineLen_;
+    char* w = lines_.room(maxLine_);
     std::memcpy(w, locusPrefix_.data(), locusPrefix_.size());
     w = putInt(w + locusPrefix_.size(), int64_t{p} + 1);
     *w++ = '\t';
@@ -701,7 +701,7 @@ void CoverageMetrics::Engine::countLocus(uint32_t p) {
         }
       }
     *w++ = '\n';
-    lineLen_ = static_cast<size_t>(w - lines_.data());
+    lines_.wrote(w);
   }
 
   for (size_t t = 0; t < tables.size(); ++t) {
@@ -735,7 +735,7 @@ void CoverageMetrics::Engine::countSingleGroupLoci() {
     for (size_t rg = 0; rg < readGroups_; ++rg) total += at[rg * rgStride];
     ++loci;
     depthSum += total;
-    if (part_) writeSingleGroupLine(windowBegin_ + i, total);
+    if (writesLines_) writeSingleGroupLine(windowBegin_ + i, total);
     const int32_t depth = static_cast<int32_t>(total);
     for (size_t t = 0; t < tables; ++t) {
       groupStats_[t][0].add(depth, bins);
@@ -746,19 +746,16 @@ void CoverageMetrics::Engine::countSingleGroupLoci() {
   depthSum_ += depthSum;
 }
 
-void CoverageMetrics::Engine::writeSingleGroupLine(uint64_t p, int64_t total) {
-  // countLocus's line when every partition has one group and no base
-  // counts are printed: each average is the total with ".00", each group's
-  // depth the total.
-  if (lineLen_ + maxLine_ > lines_.size()) lines_.resize(2 * (lineLen_ + maxLine_));
-  char* w = lines_.data() + lineLen_;
-  std::memcpy(w, locusPrefix_.data(), locusPrefix_.size());
-  w = putInt(w + locusPrefix_.size(), static_cast<int64_t>(p) + 1);
+namespace {
+
+// The part of a single-group line after its locus: "\t<total>", each
+// partition's "\t<total>.00" average and each one group's "\t<total>",
+// then the line's end.
+char* putSingleGroupTail(char* w, int64_t total, size_t tables) {
   *w++ = '\t';
   char* const digits = w;
   w = putInt(w, total);
   const size_t width = static_cast<size_t>(w - digits);
-  const size_t tables = cov_->partitionTables.size();
   for (size_t t = 0; t < tables; ++t) {
     *w++ = '\t';
     std::memcpy(w, digits, width);
@@ -771,38 +768,71 @@ void CoverageMetrics::Engine::writeSingleGroupLine(uint64_t p, int64_t total) {
     w += width;
   }
   *w++ = '\n';
-  lineLen_ = static_cast<size_t>(w - lines_.data());
+  return w;
 }
 
-void CoverageMetrics::Engine::flushLines(bool force) {
-  if (!part_ || (!force && lineLen_ < (1u << 16))) return;
-  errno = 0;
-  if (!partFailed_ && lineLen_ && std::fwrite(lines_.data(), 1, lineLen_, part_) != lineLen_) {
-    partFailed_ = true;
-    partError_ = errno;
+}  // namespace
+
+void CoverageMetrics::Engine::buildSingleGroupTails() {
+  const size_t tables = cov_->partitionTables.size();
+  tailAt_.assign(kCachedTails + 1, 0);
+  tails_.clear();
+  // Past a few partitions a line is long enough for the formatting to
+  // matter less than the table's size.
+  if (tables > 8) return;
+  char line[64 + 32 * 8];
+  for (int32_t d = 0; d < kCachedTails; ++d) {
+    const char* end = putSingleGroupTail(line, d, tables);
+    tails_.append(line, static_cast<size_t>(end - line));
+    tailAt_[d + 1] = static_cast<uint32_t>(tails_.size());
   }
-  lineLen_ = 0;
+}
+
+void CoverageMetrics::Engine::writeSingleGroupLine(uint64_t p, int64_t total) {
+  // countLocus's line when every partition has one group and no base
+  // counts are printed: each average is the total with ".00", each group's
+  // depth the total. The loci of a window follow each other, so the
+  // locus text is stepped on by one, and the rest of the line depends only
+  // on the total: both are copied, not formatted.
+  char* w = lines_.room(maxLine_);
+  if (p == locusPos_ + 1 && locusPos_ != kNoLocus) {
+    stepLocus();
+  } else {
+    locus_.resize(locusPrefix_.size());
+    char digits[24];
+    locus_.append(digits, static_cast<size_t>(putInt(digits, static_cast<int64_t>(p) + 1) - digits));
+  }
+  locusPos_ = p;
+  std::memcpy(w, locus_.data(), locus_.size());
+  w += locus_.size();
+  if (total >= 0 && total < static_cast<int64_t>(tailAt_.size()) - 1 && tailAt_[total + 1]) {
+    const uint32_t from = tailAt_[total], to = tailAt_[total + 1];
+    std::memcpy(w, tails_.data() + from, to - from);
+    w += to - from;
+  } else {
+    w = putSingleGroupTail(w, total, cov_->partitionTables.size());
+  }
+  lines_.wrote(w);
+}
+
+void CoverageMetrics::Engine::stepLocus() {
+  // Decimal + 1 on the digits after the prefix; a carry out of the first
+  // digit adds one.
+  const size_t first = locusPrefix_.size();
+  size_t i = locus_.size();
+  while (i > first && locus_[i - 1] == '9') locus_[--i] = '0';
+  if (i > first) {
+    ++locus_[i - 1];
+  } else {
+    locus_.insert(locus_.begin() + static_cast<std::ptrdiff_t>(first), '1');
+  }
 }
 
 Algo::Result* CoverageMetrics::Engine::finish() {
-  auto* result = new Result;
-  result->partPath = partPath_;
-  if (part_) {
-    flushLines(true);
-    errno = 0;
-    bool failed = partFailed_ || std::fflush(part_) != 0;
-    int err = partFailed_ ? partError_ : errno;
-    if (std::fclose(part_) != 0 && !failed) {
-      failed = true;
-      err = errno;
-    }
-    part_ = nullptr;
-    if (failed) {
-      delete result;
-      throw ComponentError(ErrorKind::output, algo->name,
-                           algo->name + ": Failed to write to file " + partPath_ + ", " +
-                               errno_text(err));
-    }
+  auto result = std::make_unique<Result>();
+  if (writesLines_) {
+    writesLines_ = false;
+    lines_.finish(result->held, result->partPath);
   }
   CoverageStats& stats = result->stats;
   stats.loci = loci_;
@@ -818,7 +848,7 @@ Algo::Result* CoverageMetrics::Engine::finish() {
   }
   groupStats_.clear();
   rankStats_.clear();
-  return result;
+  return result.release();
 }
 
 namespace {
