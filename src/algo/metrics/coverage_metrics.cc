@@ -74,6 +74,15 @@ inline void addOneToEight(int32_t* at) {
   std::memcpy(at + 4, &hi, sizeof hi);
 }
 
+// Copies n bytes in whole 16-byte blocks: up to 15 bytes past n are read
+// at `from` and written at `to`, so both must have that much room beyond.
+// A few fixed-size moves beat a call for a short run of variable length.
+constexpr size_t kCopySlack = 16;
+inline char* copyBlocks(char* to, const char* from, size_t n) {
+  for (size_t k = 0; k < n; k += kCopySlack) std::memcpy(to + k, from + k, kCopySlack);
+  return to + n;
+}
+
 bool isACGT(char c) {
   switch (c) {
     case 'A': case 'C': case 'G': case 'T': case 'a': case 'c': case 'g': case 't': return true;
@@ -375,7 +384,8 @@ void CoverageMetrics::Engine::begin() {
   }
   locusPrefix_ = context->shard.contig ? context->shard.contig : "";
   locusPrefix_ += ':';
-  locus_ = locusPrefix_;
+  locus_.assign(locusPrefix_.begin(), locusPrefix_.end());
+  locusLen_ = locus_.size();
   locusPos_ = kNoLocus;
   // The longest line: position and total (int64), each partition's
   // average, each group's int32 depth and base counts.
@@ -776,15 +786,15 @@ char* putSingleGroupTail(char* w, int64_t total, size_t tables) {
 void CoverageMetrics::Engine::buildSingleGroupTails() {
   const size_t tables = cov_->partitionTables.size();
   tailAt_.assign(kCachedTails + 1, 0);
-  tails_.clear();
+  tails_.assign(kCopySlack, '\0');
   // Past a few partitions a line is long enough for the formatting to
   // matter less than the table's size.
   if (tables > 8) return;
   char line[64 + 32 * 8];
   for (int32_t d = 0; d < kCachedTails; ++d) {
     const char* end = putSingleGroupTail(line, d, tables);
-    tails_.append(line, static_cast<size_t>(end - line));
-    tailAt_[d + 1] = static_cast<uint32_t>(tails_.size());
+    tails_.insert(tails_.end() - kCopySlack, static_cast<const char*>(line), end);
+    tailAt_[d + 1] = static_cast<uint32_t>(tails_.size() - kCopySlack);
   }
 }
 
@@ -794,21 +804,21 @@ void CoverageMetrics::Engine::writeSingleGroupLine(uint64_t p, int64_t total) {
   // depth the total. The loci of a window follow each other, so the
   // locus text is stepped on by one, and the rest of the line depends only
   // on the total: both are copied, not formatted.
-  char* w = lines_.room(maxLine_);
+  char* w = lines_.room(maxLine_ + kCopySlack);
   if (p == locusPos_ + 1 && locusPos_ != kNoLocus) {
     stepLocus();
   } else {
-    locus_.resize(locusPrefix_.size());
     char digits[24];
-    locus_.append(digits, static_cast<size_t>(putInt(digits, static_cast<int64_t>(p) + 1) - digits));
+    const size_t n = static_cast<size_t>(putInt(digits, static_cast<int64_t>(p) + 1) - digits);
+    locus_.resize(locusPrefix_.size() + n + kCopySlack);
+    std::memcpy(locus_.data() + locusPrefix_.size(), digits, n);
+    locusLen_ = locusPrefix_.size() + n;
   }
   locusPos_ = p;
-  std::memcpy(w, locus_.data(), locus_.size());
-  w += locus_.size();
-  if (total >= 0 && total < static_cast<int64_t>(tailAt_.size()) - 1 && tailAt_[total + 1]) {
+  w = copyBlocks(w, locus_.data(), locusLen_);
+  if (total >= 0 && total < kCachedTails && tailAt_[total + 1]) {
     const uint32_t from = tailAt_[total], to = tailAt_[total + 1];
-    std::memcpy(w, tails_.data() + from, to - from);
-    w += to - from;
+    w = copyBlocks(w, tails_.data() + from, to - from);
   } else {
     w = putSingleGroupTail(w, total, cov_->partitionTables.size());
   }
@@ -819,13 +829,14 @@ void CoverageMetrics::Engine::stepLocus() {
   // Decimal + 1 on the digits after the prefix; a carry out of the first
   // digit adds one.
   const size_t first = locusPrefix_.size();
-  size_t i = locus_.size();
+  size_t i = locusLen_;
   while (i > first && locus_[i - 1] == '9') locus_[--i] = '0';
   if (i > first) {
     ++locus_[i - 1];
-  } else {
-    locus_.insert(locus_.begin() + static_cast<std::ptrdiff_t>(first), '1');
+    return;
   }
+  locus_.insert(locus_.begin() + static_cast<std::ptrdiff_t>(first), '1');
+  ++locusLen_;
 }
 
 Algo::Result* CoverageMetrics::Engine::finish() {

@@ -192,15 +192,18 @@ class CoverageMetrics::Engine : public Algo::Engine {
   int32_t groupCounters_ = 1;
   bool singleGroups_ = false;  // every partition table has exactly one group
   std::string locusPrefix_;  // "<contig>:" of the shard
-  // The last single-group line's "<contig>:<1-based position>" and its
+  // The last single-group line's "<contig>:<1-based position>" (the first
+  // locusLen_ bytes, with room to copy in blocks after them) and its
   // 0-based position (kNoLocus before the shard's first).
   static constexpr uint64_t kNoLocus = ~uint64_t{0};
-  std::string locus_;
+  std::vector<char> locus_;
+  size_t locusLen_ = 0;
   uint64_t locusPos_ = kNoLocus;
   // Single-group line ends by total below kCachedTails: total d's text is
-  // tails_[tailAt_[d], tailAt_[d + 1]); empty when not cached.
+  // tails_[tailAt_[d], tailAt_[d + 1]), none when both are 0; tails_ ends
+  // with room to copy in blocks.
   static constexpr int32_t kCachedTails = 1024;
-  std::string tails_;
+  std::vector<char> tails_;
   std::vector<uint32_t> tailAt_;
   std::vector<Read*> reads_;
   // The window's reads split for --count_type, kept between windows.
