@@ -36,10 +36,12 @@ constexpr uint32_t kRefMargin = 200;
 constexpr size_t kAverageWidth = 48;
 // Per-locus lines on their way to the merge: a shard holds at most 1 MiB
 // of them in memory (an interval of about 30 kb at one sample), all shards
-// together at most 4 MiB; the rest goes through part files.
-constexpr size_t kLineChunkBytes = size_t{1} << 16;
-constexpr int32_t kLineChunks = 64;
-constexpr int32_t kLineChunksPerShard = 16;
+// together at most 5 MiB, in chunks small enough that a shard's last one
+// wastes little; the rest goes through part files. More would save more
+// part files on runs of many short intervals, at a cost in peak memory.
+constexpr size_t kLineChunkBytes = size_t{1} << 14;
+constexpr int32_t kLineChunks = 320;
+constexpr int32_t kLineChunksPerShard = 64;
 
 
 // Writes v in decimal at w and returns the end; at most 20 characters.
