@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -83,6 +84,36 @@ constexpr size_t kCopySlack = 16;
 inline char* copyBlocks(char* to, const char* from, size_t n) {
   for (size_t k = 0; k < n; k += kCopySlack) std::memcpy(to + k, from + k, kCopySlack);
   return to + n;
+}
+
+// "00" to "99", two characters each.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Writes v in decimal at w and returns the end: two digits per step, from
+// the last, without a loop of divisions by ten.
+inline char* putPosition(char* w, uint64_t v) {
+  int digits = 1;
+  for (uint64_t bound = 10; digits < 20 && v >= bound; bound *= 10) ++digits;
+  char* const end = w + digits;
+  char* at = end;
+  while (v >= 100) {
+    at -= 2;
+    std::memcpy(at, &kDigitPairs[2 * (v % 100)], 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(at - 2, &kDigitPairs[2 * v], 2);
+  } else {
+    at[-1] = static_cast<char>('0' + v);
+  }
+  return end;
 }
 
 bool isACGT(char c) {
@@ -386,14 +417,13 @@ void CoverageMetrics::Engine::begin() {
   }
   locusPrefix_ = context->shard.contig ? context->shard.contig : "";
   locusPrefix_ += ':';
-  locus_.assign(locusPrefix_.begin(), locusPrefix_.end());
-  locusLen_ = locus_.size();
-  locusPos_ = kNoLocus;
+  locusPrefixLen_ = locusPrefix_.size();
+  locusPrefix_.append(kCopySlack, '\0');
   // The longest line: position and total (int64), each partition's
   // average, each group's int32 depth and base counts.
   size_t groups = 0;
   for (const PartitionTable& table : cov_->partitionTables) groups += table.groups.size();
-  maxLine_ = locusPrefix_.size() + 2 * 21 + 1 + cov_->partitionTables.size() * kAverageWidth +
+  maxLine_ = locusPrefixLen_ + 2 * 21 + 1 + cov_->partitionTables.size() * kAverageWidth +
              groups * (12 + (cov_->printBaseCounts ? 1 + 5 * 14 + 13 : 0)) + 1;
   writesLines_ = !cov_->omitBaseOutput;
   if (!writesLines_) return;
@@ -671,8 +701,8 @@ void CoverageMetrics::Engine::countLocus(uint32_t p) {
   if (writesLines_) {
     // Written in place: the line is at most maxLine_ characters.
     char* w = lines_.room(maxLine_);
-    std::memcpy(w, locusPrefix_.data(), locusPrefix_.size());
-    w = putInt(w + locusPrefix_.size(), int64_t{p} + 1);
+    std::memcpy(w, locusPrefix_.data(), locusPrefixLen_);
+    w = putInt(w + locusPrefixLen_, int64_t{p} + 1);
     *w++ = '\t';
     w = putInt(w, total);
     for (const PartitionTable& table : tables) {
@@ -803,21 +833,11 @@ void CoverageMetrics::Engine::buildSingleGroupTails() {
 void CoverageMetrics::Engine::writeSingleGroupLine(uint64_t p, int64_t total) {
   // countLocus's line when every partition has one group and no base
   // counts are printed: each average is the total with ".00", each group's
-  // depth the total. The loci of a window follow each other, so the
-  // locus text is stepped on by one, and the rest of the line depends only
-  // on the total: both are copied, not formatted.
+  // depth the total. The rest of the line after the position depends only
+  // on the total, so it is copied, not formatted.
   char* w = lines_.room(maxLine_ + kCopySlack);
-  if (p == locusPos_ + 1 && locusPos_ != kNoLocus) {
-    stepLocus();
-  } else {
-    char digits[24];
-    const size_t n = static_cast<size_t>(putInt(digits, static_cast<int64_t>(p) + 1) - digits);
-    locus_.resize(locusPrefix_.size() + n + kCopySlack);
-    std::memcpy(locus_.data() + locusPrefix_.size(), digits, n);
-    locusLen_ = locusPrefix_.size() + n;
-  }
-  locusPos_ = p;
-  w = copyBlocks(w, locus_.data(), locusLen_);
+  w = copyBlocks(w, locusPrefix_.data(), locusPrefixLen_);
+  w = putPosition(w, p + 1);
   if (total >= 0 && total < kCachedTails && tailAt_[total + 1]) {
     const uint32_t from = tailAt_[total], to = tailAt_[total + 1];
     w = copyBlocks(w, tails_.data() + from, to - from);
@@ -825,20 +845,6 @@ void CoverageMetrics::Engine::writeSingleGroupLine(uint64_t p, int64_t total) {
     w = putSingleGroupTail(w, total, cov_->partitionTables.size());
   }
   lines_.wrote(w);
-}
-
-void CoverageMetrics::Engine::stepLocus() {
-  // Decimal + 1 on the digits after the prefix; a carry out of the first
-  // digit adds one.
-  const size_t first = locusPrefix_.size();
-  size_t i = locusLen_;
-  while (i > first && locus_[i - 1] == '9') locus_[--i] = '0';
-  if (i > first) {
-    ++locus_[i - 1];
-    return;
-  }
-  locus_.insert(locus_.begin() + static_cast<std::ptrdiff_t>(first), '1');
-  ++locusLen_;
 }
 
 Algo::Result* CoverageMetrics::Engine::finish() {

@@ -172,7 +172,6 @@ class CoverageMetrics::Engine : public Algo::Engine {
   // Appends countLocus's per-locus line for 0-based position p in that case.
   void writeSingleGroupLine(uint64_t p, int64_t total);
   void buildSingleGroupTails();
-  void stepLocus();
 
   CoverageMetrics* cov_;
   uint32_t windowBegin_ = 0;
@@ -191,14 +190,10 @@ class CoverageMetrics::Engine : public Algo::Engine {
   // base counts are printed.
   int32_t groupCounters_ = 1;
   bool singleGroups_ = false;  // every partition table has exactly one group
-  std::string locusPrefix_;  // "<contig>:" of the shard
-  // The last single-group line's "<contig>:<1-based position>" (the first
-  // locusLen_ bytes, with room to copy in blocks after them) and its
-  // 0-based position (kNoLocus before the shard's first).
-  static constexpr uint64_t kNoLocus = ~uint64_t{0};
-  std::vector<char> locus_;
-  size_t locusLen_ = 0;
-  uint64_t locusPos_ = kNoLocus;
+  // "<contig>:" of the shard in its first locusPrefixLen_ characters, then
+  // room to copy it in blocks.
+  std::string locusPrefix_;
+  size_t locusPrefixLen_ = 0;
   // Single-group line ends by total below kCachedTails: total d's text is
   // tails_[tailAt_[d], tailAt_[d + 1]), none when both are 0; tails_ ends
   // with room to copy in blocks.

@@ -77,16 +77,13 @@ void HeldText::release() {
 // ------------------------------------------------------------ the writer
 
 ShardTextWriter::~ShardTextWriter() {
-  if (chunk_ >= 0) pool_->give(chunk_);
   if (part_ >= 0) ::close(part_);
 }
 
 void ShardTextWriter::begin(std::shared_ptr<TextChunkPool> pool, int32_t maxChunks,
                             std::string algo, std::function<std::string()> makePart) {
-  if (chunk_ >= 0) pool_->give(chunk_);
   if (part_ >= 0) ::close(part_);
   held_.release();
-  chunk_ = -1;
   part_ = -1;
   partPath_.clear();
   partFailed_ = false;
@@ -95,51 +92,52 @@ void ShardTextWriter::begin(std::shared_ptr<TextChunkPool> pool, int32_t maxChun
   maxChunks_ = maxChunks;
   algo_ = std::move(algo);
   makePart_ = std::move(makePart);
-  buf_ = nullptr;
-  cap_ = used_ = 0;
-  if (!pool_) spill(0);
+  used_ = 0;
+  if (pool_) {
+    // A full buffer fills one chunk.
+    reserveBuffer(pool_->chunkBytes());
+    cap_ = pool_->chunkBytes();
+  } else {
+    spill();
+  }
+}
+
+void ShardTextWriter::reserveBuffer(size_t bytes) {
+  if (!buf_owner_ || bufBytes_ < bytes) {
+    buf_owner_.reset(new char[bytes]);
+    bufBytes_ = bytes;
+  }
+  buf_ = buf_owner_.get();
 }
 
 void ShardTextWriter::makeRoom(size_t n) {
-  if (part_ >= 0) {
-    writeOut(buf_, used_);
-    used_ = 0;
-    if (cap_ < n) {
-      ownBytes_ = n + kOwnBuffer;
-      own_.reset(new char[ownBytes_]);
-      buf_ = own_.get();
-      cap_ = ownBytes_;
+  flushBuffer();
+  if (part_ < 0 && n > pool_->chunkBytes()) spill();
+  if (cap_ < n) {
+    reserveBuffer(n + kOwnBuffer);
+    cap_ = n + kOwnBuffer;
+  }
+}
+
+void ShardTextWriter::flushBuffer() {
+  if (!used_) return;
+  if (part_ < 0) {
+    const int32_t held = static_cast<int32_t>(held_.pieces().size());
+    const int32_t chunk = held < maxChunks_ ? pool_->take() : -1;
+    if (chunk >= 0) {
+      std::memcpy(pool_->data(chunk), buf_, used_);
+      held_.add(pool_, {chunk, used_});
+      used_ = 0;
+      return;
     }
-    return;
+    spill();
   }
-  keepChunk();
-  const int32_t held = static_cast<int32_t>(held_.pieces().size());
-  const int32_t chunk = n <= pool_->chunkBytes() && held < maxChunks_ ? pool_->take() : -1;
-  if (chunk < 0) {
-    spill(n);
-    return;
-  }
-  chunk_ = chunk;
-  buf_ = pool_->data(chunk);
-  cap_ = pool_->chunkBytes();
+  writeOut(buf_, used_);
   used_ = 0;
 }
 
-// The chunk in hand joins the held text (an unused one goes back).
-void ShardTextWriter::keepChunk() {
-  if (chunk_ < 0) return;
-  if (used_) {
-    held_.add(pool_, {chunk_, used_});
-  } else {
-    pool_->give(chunk_);
-  }
-  chunk_ = -1;
-  buf_ = nullptr;
-  cap_ = used_ = 0;
-}
-
-void ShardTextWriter::spill(size_t n) {
-  keepChunk();
+// From here on the shard's text goes to its part file, the held text first.
+void ShardTextWriter::spill() {
   partPath_ = makePart_();
   // The file was just made empty: truncating it again would only make the
   // file system flush it at close.
@@ -148,13 +146,16 @@ void ShardTextWriter::spill(size_t n) {
     throw std::runtime_error(algo_ + ": Cannot open file " + partPath_ + ", " + std::strerror(errno));
   for (const HeldText::Piece& p : held_.pieces()) writeOut(held_.data(p), p.used);
   held_.release();
-  if (ownBytes_ < n + kOwnBuffer || !own_) {
-    ownBytes_ = n + kOwnBuffer;
-    own_.reset(new char[ownBytes_]);
+  // Writes of a whole buffer at a time.
+  if (cap_ < kOwnBuffer) {
+    if (used_) {
+      // Keep what the buffer holds: it goes out after the held text.
+      writeOut(buf_, used_);
+      used_ = 0;
+    }
+    reserveBuffer(kOwnBuffer);
+    cap_ = kOwnBuffer;
   }
-  buf_ = own_.get();
-  cap_ = ownBytes_;
-  used_ = 0;
 }
 
 void ShardTextWriter::writeOut(const char* data, size_t n) {
@@ -188,11 +189,11 @@ void ShardTextWriter::closePart() {
 
 void ShardTextWriter::finish(HeldText& held, std::string& partPath) {
   partPath.clear();
+  if (part_ < 0) flushBuffer();
   if (part_ >= 0) {
     partPath = partPath_;
     closePart();
     return;
   }
-  keepChunk();
   held = std::move(held_);
 }

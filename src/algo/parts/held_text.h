@@ -10,7 +10,7 @@
 // whose shard outgrows its share, spills to the part file and goes on
 // there (ShardTextWriter), so a run never waits for memory.
 //
-//   engine begin    writer.begin(&pool, makePartPath)
+//   engine begin    writer.begin(pool, maxChunks, algo, makePartPath)
 //   per line        char* w = writer.room(maxLine); ...; writer.wrote(w)
 //   engine finish   writer.finish(result.held, result.partPath)
 //   merge           sink writes result.held, then appends result.partPath
@@ -79,10 +79,12 @@ class HeldText {
   std::vector<Piece> pieces_;
 };
 
-// The engine's side: lines go into pool chunks while the pool has one
-// free and the shard holds at most `maxChunks` of them; then everything
-// goes to the shard's part file, the chunks held so far first, so the text
-// stays in order and is whole in one of the two places.
+// The engine's side: lines are formatted into a buffer of the writer's
+// own, which stays in the core's cache, and each full buffer is copied into
+// a pool chunk while the pool has one free and the shard holds at most
+// `maxChunks` of them; then everything goes to the shard's part file, the
+// chunks held so far first, so the text stays in order and is whole in one
+// of the two places.
 class ShardTextWriter {
  public:
   ShardTextWriter() = default;
@@ -113,8 +115,10 @@ class ShardTextWriter {
 
  private:
   void makeRoom(size_t n);
-  void keepChunk();
-  void spill(size_t n);
+  // Moves the buffer's text on: into a chunk, or to the part file.
+  void flushBuffer();
+  void spill();
+  void reserveBuffer(size_t bytes);
   void writeOut(const char* data, size_t n);
   void closePart();
 
@@ -123,15 +127,14 @@ class ShardTextWriter {
   std::string algo_;
   std::function<std::string()> makePart_;
   HeldText held_;
-  int32_t chunk_ = -1;  // the pool chunk written into, -1 when none
+  std::unique_ptr<char[]> buf_owner_;
+  size_t bufBytes_ = 0;
   char* buf_ = nullptr;
   size_t cap_ = 0;
   size_t used_ = 0;
-  // After a spill: the part file and a buffer of the writer's own.
+  // After a spill: the part file.
   std::string partPath_;
   int part_ = -1;
-  std::unique_ptr<char[]> own_;
-  size_t ownBytes_ = 0;
   bool partFailed_ = false;
   int partError_ = 0;  // errno of the first failed write
 };

@@ -57,7 +57,7 @@ TEST(HeldText, ShardsThatFitStayInMemoryInOrderAndGiveTheirChunksBack) {
       ++partsMade;
       return std::string("/nonexistent/part");
     });
-    writeLines(writer, linesOf(s, 12), 8);  // 60 bytes: two chunks of 32
+    writeLines(writer, linesOf(s, 12), 8);  // 50 bytes: two chunks of 32
     std::string partPath = "stale";
     writer.finish(shards[s], partPath);
     EXPECT_TRUE(partPath.empty());
