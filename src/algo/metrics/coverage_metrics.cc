@@ -17,6 +17,7 @@
 #include "algo/options.h"
 #include "algo/output/side_outputs.h"
 #include "algo/parts/text_part_sink.h"
+#include "base/coop.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "base/profile.h"
@@ -37,10 +38,12 @@ constexpr uint32_t kRefMargin = 200;
 constexpr size_t kAverageWidth = 48;
 // Per-locus lines on their way to the merge: a shard holds at most 1 MiB
 // of them in memory (an interval of about 30 kb at one sample), all shards
-// together at most 5 MiB, in chunks small enough that a shard's last one
-// wastes little; the rest goes through part files. More would save more
-// part files on runs of many short intervals, at a cost in peak memory.
+// together 640 KiB per walker thread up to 5 MiB, in chunks small enough
+// that a shard's last one wastes little; the rest goes through part files.
+// More would save more part files on runs of many short intervals, at a
+// cost in peak memory.
 constexpr size_t kLineChunkBytes = size_t{1} << 14;
+constexpr int32_t kLineChunksPerThread = 40;
 constexpr int32_t kLineChunks = 320;
 constexpr int32_t kLineChunksPerShard = 64;
 
@@ -301,7 +304,13 @@ std::string CoverageMetrics::locusHeader() const {
 
 void CoverageMetrics::init() {
   Algo::init();
-  if (!omitBaseOutput) linePool_ = std::make_shared<TextChunkPool>(kLineChunkBytes, kLineChunks);
+  if (!omitBaseOutput) {
+    // One walker per pool thread.
+    const size_t threads = context->pool ? std::max<size_t>(context->pool->thread_count(), 1) : 1;
+    const int32_t chunks =
+        static_cast<int32_t>(std::min<size_t>(kLineChunks, threads * kLineChunksPerThread));
+    linePool_ = std::make_shared<TextChunkPool>(kLineChunkBytes, chunks);
+  }
   output_.open(std::make_unique<TextPartSinkOf<Result>>(name, omitBaseOutput ? "" : locusHeader()));
 }
 
