@@ -86,14 +86,35 @@ void profile_sample(profile_times* t) {
   t->real = wall_micros();
 }
 
+namespace {
+
+void add_timing(profile_counter* c, const profile_times& from, const profile_times& to) {
+  c->user.fetch_add(elapsed(from.user, to.user), std::memory_order_relaxed);
+  c->sys.fetch_add(elapsed(from.sys, to.sys), std::memory_order_relaxed);
+  c->real.fetch_add(elapsed(from.real, to.real), std::memory_order_relaxed);
+  c->calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void profile_timer::stop() {
   if (!running_ || !counter_) return;
   profile_sample(&end_);
-  counter_->user.fetch_add(elapsed(start_.user, end_.user), std::memory_order_relaxed);
-  counter_->sys.fetch_add(elapsed(start_.sys, end_.sys), std::memory_order_relaxed);
-  counter_->real.fetch_add(elapsed(start_.real, end_.real), std::memory_order_relaxed);
-  counter_->calls.fetch_add(1, std::memory_order_relaxed);
+  add_timing(counter_, start_, end_);
   running_ = 0;
+}
+
+void profile_timer::next(profile_counter* next) {
+  const bool timing = running_ && counter_;
+  if (!timing && !next) {
+    counter_ = nullptr;
+    return;
+  }
+  profile_sample(&end_);
+  if (timing) add_timing(counter_, start_, end_);
+  counter_ = next;
+  start_ = end_;
+  running_ = next ? 1 : 0;
 }
 
 void profile_report_overall(std::ostream& out) {

@@ -7,7 +7,8 @@
 //   static profile_counter* const c = profile_get("fetch");
 //   profile_timer t(c);
 // or simply PROFILE_SCOPE(t, "fetch"). A timing costs two clock samples and
-// four atomic additions, no lock and no allocation.
+// four atomic additions, no lock and no allocation; t.next(c2) ends it and
+// starts the following step's on the same sample.
 
 #include <atomic>
 #include <cstdint>
@@ -53,6 +54,10 @@ class profile_timer {
   profile_timer& operator=(const profile_timer&) = delete;
 
   void stop();
+  // Stops this timing and starts one on `next` (which may be null) from
+  // the same clock reading: steps timed back to back cost one sample
+  // between them instead of two.
+  void next(profile_counter* next);
 
  private:
   profile_counter* counter_;

@@ -52,6 +52,32 @@ TEST(Profile, TimerCountsOneCallEvenWhenStoppedTwice) {
   none.stop();  // a null counter records nothing and must not crash
 }
 
+// Steps timed back to back: each counter gets its one call, a null step in
+// between times nothing, and the scope's end closes the last step only.
+TEST(Profile, ChainedStepsCountOneCallEach) {
+  profile_counter* a = profile_get("ptest_chain_a");
+  profile_counter* b = profile_get("ptest_chain_b");
+  profile_counter* c = profile_get("ptest_chain_c");
+  {
+    profile_timer t(a);
+    t.next(b);
+    t.next(nullptr);
+    t.next(c);
+  }
+  EXPECT_EQ(a->calls.load(), 1u);
+  EXPECT_EQ(b->calls.load(), 1u);
+  EXPECT_EQ(c->calls.load(), 1u);
+  {
+    profile_timer t(nullptr);
+    t.next(a);
+    t.stop();
+    t.next(nullptr);
+  }
+  EXPECT_EQ(a->calls.load(), 2u);
+  EXPECT_EQ(b->calls.load(), 1u);
+  EXPECT_EQ(c->calls.load(), 1u);
+}
+
 TEST(Profile, LineFormatSecondsAndTruncatedMillis) {
   profile_counter* c = profile_get("ptest_fmt");
   c->user += 1500000;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "algo/options.h"
 #include "algo/output/side_outputs.h"
 #include "algo/parts/text_part_sink.h"
+#include "base/coop.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "base/profile.h"
@@ -34,6 +36,16 @@ constexpr uint32_t kExcludedFlags = 0x704;
 constexpr uint32_t kRefMargin = 200;
 // Room for one "\t<average>" column of the per-locus file.
 constexpr size_t kAverageWidth = 48;
+// Per-locus lines on their way to the merge: a shard holds at most 1 MiB
+// of them in memory (an interval of about 30 kb at one sample), all shards
+// together 640 KiB per walker thread up to 5 MiB, in chunks small enough
+// that a shard's last one wastes little; the rest goes through part files.
+// More would save more part files on runs of many short intervals, at a
+// cost in peak memory.
+constexpr size_t kLineChunkBytes = size_t{1} << 14;
+constexpr int32_t kLineChunksPerThread = 40;
+constexpr int32_t kLineChunks = 320;
+constexpr int32_t kLineChunksPerShard = 64;
 
 
 // Writes v in decimal at w and returns the end; at most 20 characters.
@@ -66,6 +78,45 @@ inline void addOneToEight(int32_t* at) {
   hi += 1;
   std::memcpy(at, &lo, sizeof lo);
   std::memcpy(at + 4, &hi, sizeof hi);
+}
+
+// Copies n bytes in whole 16-byte blocks: up to 15 bytes past n are read
+// at `from` and written at `to`, so both must have that much room beyond.
+// A few fixed-size moves beat a call for a short run of variable length.
+constexpr size_t kCopySlack = 16;
+inline char* copyBlocks(char* to, const char* from, size_t n) {
+  for (size_t k = 0; k < n; k += kCopySlack) std::memcpy(to + k, from + k, kCopySlack);
+  return to + n;
+}
+
+// "00" to "99", two characters each.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Writes v in decimal at w and returns the end: two digits per step, from
+// the last, without a loop of divisions by ten.
+inline char* putPosition(char* w, uint64_t v) {
+  int digits = 1;
+  for (uint64_t bound = 10; digits < 20 && v >= bound; bound *= 10) ++digits;
+  char* const end = w + digits;
+  char* at = end;
+  while (v >= 100) {
+    at -= 2;
+    std::memcpy(at, &kDigitPairs[2 * (v % 100)], 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(at - 2, &kDigitPairs[2 * v], 2);
+  } else {
+    at[-1] = static_cast<char>('0' + v);
+  }
+  return end;
 }
 
 bool isACGT(char c) {
@@ -253,6 +304,13 @@ std::string CoverageMetrics::locusHeader() const {
 
 void CoverageMetrics::init() {
   Algo::init();
+  if (!omitBaseOutput) {
+    // One walker per pool thread.
+    const size_t threads = context->pool ? std::max<size_t>(context->pool->thread_count(), 1) : 1;
+    const int32_t chunks =
+        static_cast<int32_t>(std::min<size_t>(kLineChunks, threads * kLineChunksPerThread));
+    linePool_ = std::make_shared<TextChunkPool>(kLineChunkBytes, chunks);
+  }
   output_.open(std::make_unique<TextPartSinkOf<Result>>(name, omitBaseOutput ? "" : locusHeader()));
 }
 
@@ -349,13 +407,12 @@ CoverageMetrics::Engine::Engine(EngineContext* context, CoverageMetrics* algo)
   singleGroups_ = true;
   for (const PartitionTable& table : cov_->partitionTables)
     singleGroups_ = singleGroups_ && table.groups.size() == 1;
+  if (singleGroups_ && !cov_->printBaseCounts && !cov_->omitBaseOutput) buildSingleGroupTails();
   highBitFails_ = true;
   for (int32_t q = 0; q < 256; ++q) highBitFails_ = highBitFails_ && qualPass_[q] == (q < 128);
 }
 
-CoverageMetrics::Engine::~Engine() {
-  if (part_) std::fclose(part_);
-}
+CoverageMetrics::Engine::~Engine() = default;
 
 void CoverageMetrics::Engine::begin() {
   Algo::Engine::begin();
@@ -367,24 +424,20 @@ void CoverageMetrics::Engine::begin() {
     groupStats_.emplace_back(table.groups.size());
     rankStats_.emplace_back(cov_->omitLocusStat ? 0 : table.groups.size());
   }
-  partFailed_ = false;
-  partError_ = 0;
-  lineLen_ = 0;
-  partPath_.clear();
   locusPrefix_ = context->shard.contig ? context->shard.contig : "";
   locusPrefix_ += ':';
+  locusPrefixLen_ = locusPrefix_.size();
+  locusPrefix_.append(kCopySlack, '\0');
   // The longest line: position and total (int64), each partition's
   // average, each group's int32 depth and base counts.
   size_t groups = 0;
   for (const PartitionTable& table : cov_->partitionTables) groups += table.groups.size();
-  maxLine_ = locusPrefix_.size() + 2 * 21 + 1 + cov_->partitionTables.size() * kAverageWidth +
+  maxLine_ = locusPrefixLen_ + 2 * 21 + 1 + cov_->partitionTables.size() * kAverageWidth +
              groups * (12 + (cov_->printBaseCounts ? 1 + 5 * 14 + 13 : 0)) + 1;
-  if (cov_->omitBaseOutput) return;
-  partPath_ = cov_->output_.partPath(*this, 0);
-  part_ = std::fopen(partPath_.c_str(), "w");
-  if (!part_)
-    throw std::runtime_error(algo->name + ": Cannot open file " + partPath_ + ", " +
-                             std::strerror(errno));
+  writesLines_ = !cov_->omitBaseOutput;
+  if (!writesLines_) return;
+  lines_.begin(cov_->linePool_, kLineChunksPerShard, algo->name,
+               [this] { return cov_->output_.partPath(*this, 0); });
 }
 
 bool CoverageMetrics::Engine::mapqPasses(const Read& read) const {
@@ -583,20 +636,36 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
   span_begin = e;
   windowBegin_ = b;
   if (e <= b) return;
-  {
-    PROFILE_SCOPE(timer, "fetch_ref");
-    refStart_ = b >= kRefMargin ? b - kRefMargin : 0;
-    const uint32_t refEnd = e > UINT32_MAX - kRefMargin ? UINT32_MAX : e + kRefMargin;
-    ref_.resize(refEnd - refStart_);
-    const int n = context->reference->fetch(context->shard.contig, refStart_, refEnd, ref_.data());
-    if (n < 0)
-      throw ComponentError(ErrorKind::input, algo->name,
-                           algo->name + ": cannot fetch reference of " + context->shard.contig +
-                               ":" + std::to_string(uint64_t{b} + 1) + "-" + std::to_string(e));
-    if (n == 0) return;
-    countedEnd_ = std::min<uint64_t>(e, uint64_t{refStart_} + static_cast<uint32_t>(n));
-  }
+  // The steps are timed back to back, one clock reading between two.
+  static profile_counter* const fetchRefCounter = profile_get("fetch_ref");
+  static profile_counter* const fetchCounter = profile_get("fetch");
+  static profile_counter* const overlapsCounter = profile_get("find_overlaps");
+  static profile_counter* const docCounter = profile_get("doc");
+  profile_timer timer(fetchRefCounter);
+  refStart_ = b >= kRefMargin ? b - kRefMargin : 0;
+  const uint32_t refEnd = e > UINT32_MAX - kRefMargin ? UINT32_MAX : e + kRefMargin;
+  ref_.resize(refEnd - refStart_);
+  const int n = context->reference->fetch(context->shard.contig, refStart_, refEnd, ref_.data());
+  if (n < 0)
+    throw ComponentError(ErrorKind::input, algo->name,
+                         algo->name + ": cannot fetch reference of " + context->shard.contig +
+                             ":" + std::to_string(uint64_t{b} + 1) + "-" + std::to_string(e));
+  if (n == 0) return;
+  countedEnd_ = std::min<uint64_t>(e, uint64_t{refStart_} + static_cast<uint32_t>(n));
   if (countedEnd_ <= b) return;
+
+  timer.next(fetchCounter);
+  reads_.clear();
+  context->cache->fetch(b, countedEnd_, kExcludedFlags, reads_);
+
+  timer.next(overlapsCounter);
+  if (cov_->countType != 0) {
+    splitOverlappingPairs(reads_, singles_, pairs_, pairTable_);
+  } else {
+    pairs_.clear();
+  }
+
+  timer.next(docCounter);
   // Only the rows a locus reads are cleared (and written): the depth, and
   // the base and deletion rows when base counts are printed.
   counts_.resize(readGroups_ * kLocusCounters * (countedEnd_ - b));
@@ -608,30 +677,13 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
       std::fill(first, first + (allRows ? kLocusCounters : 1) * span, 0);
     }
   }
-  reads_.clear();
-  {
-    PROFILE_SCOPE(timer, "fetch");
-    context->cache->fetch(b, countedEnd_, kExcludedFlags, reads_);
+  countReads(cov_->countType != 0 ? singles_ : reads_);
+  countPairs(pairs_);
+  if (singleGroups_ && !cov_->printBaseCounts) {
+    countSingleGroupLoci();
+  } else {
+    for (uint32_t p = b; p < countedEnd_; ++p) countLocus(p);
   }
-  {
-    PROFILE_SCOPE(timer, "find_overlaps");
-    if (cov_->countType != 0) {
-      splitOverlappingPairs(reads_, singles_, pairs_, pairTable_);
-    } else {
-      pairs_.clear();
-    }
-  }
-  {
-    PROFILE_SCOPE(timer, "doc");
-    countReads(cov_->countType != 0 ? singles_ : reads_);
-    countPairs(pairs_);
-    if (singleGroups_ && !cov_->printBaseCounts) {
-      countSingleGroupLoci();
-    } else {
-      for (uint32_t p = b; p < countedEnd_; ++p) countLocus(p);
-    }
-  }
-  flushLines(false);
 }
 
 void CoverageMetrics::Engine::countLocus(uint32_t p) {
@@ -655,12 +707,11 @@ void CoverageMetrics::Engine::countLocus(uint32_t p) {
       for (int32_t k = 0; k < counters; ++k) dst[k] += src[k * span];
     }
 
-  if (part_) {
+  if (writesLines_) {
     // Written in place: the line is at most maxLine_ characters.
-    if (lineLen_ + maxLine_ > lines_.size()) lines_.resize(2 * (lineLen_ + maxLine_));
-    char* w = lines_.data() + lineLen_;
-    std::memcpy(w, locusPrefix_.data(), locusPrefix_.size());
-    w = putInt(w + locusPrefix_.size(), int64_t{p} + 1);
+    char* w = lines_.room(maxLine_);
+    std::memcpy(w, locusPrefix_.data(), locusPrefixLen_);
+    w = putInt(w + locusPrefixLen_, int64_t{p} + 1);
     *w++ = '\t';
     w = putInt(w, total);
     for (const PartitionTable& table : tables) {
@@ -701,7 +752,7 @@ void CoverageMetrics::Engine::countLocus(uint32_t p) {
         }
       }
     *w++ = '\n';
-    lineLen_ = static_cast<size_t>(w - lines_.data());
+    lines_.wrote(w);
   }
 
   for (size_t t = 0; t < tables.size(); ++t) {
@@ -735,7 +786,7 @@ void CoverageMetrics::Engine::countSingleGroupLoci() {
     for (size_t rg = 0; rg < readGroups_; ++rg) total += at[rg * rgStride];
     ++loci;
     depthSum += total;
-    if (part_) writeSingleGroupLine(windowBegin_ + i, total);
+    if (writesLines_) writeSingleGroupLine(windowBegin_ + i, total);
     const int32_t depth = static_cast<int32_t>(total);
     for (size_t t = 0; t < tables; ++t) {
       groupStats_[t][0].add(depth, bins);
@@ -746,19 +797,16 @@ void CoverageMetrics::Engine::countSingleGroupLoci() {
   depthSum_ += depthSum;
 }
 
-void CoverageMetrics::Engine::writeSingleGroupLine(uint64_t p, int64_t total) {
-  // countLocus's line when every partition has one group and no base
-  // counts are printed: each average is the total with ".00", each group's
-  // depth the total.
-  if (lineLen_ + maxLine_ > lines_.size()) lines_.resize(2 * (lineLen_ + maxLine_));
-  char* w = lines_.data() + lineLen_;
-  std::memcpy(w, locusPrefix_.data(), locusPrefix_.size());
-  w = putInt(w + locusPrefix_.size(), static_cast<int64_t>(p) + 1);
+namespace {
+
+// The part of a single-group line after its locus: "\t<total>", each
+// partition's "\t<total>.00" average and each one group's "\t<total>",
+// then the line's end.
+char* putSingleGroupTail(char* w, int64_t total, size_t tables) {
   *w++ = '\t';
   char* const digits = w;
   w = putInt(w, total);
   const size_t width = static_cast<size_t>(w - digits);
-  const size_t tables = cov_->partitionTables.size();
   for (size_t t = 0; t < tables; ++t) {
     *w++ = '\t';
     std::memcpy(w, digits, width);
@@ -771,38 +819,48 @@ void CoverageMetrics::Engine::writeSingleGroupLine(uint64_t p, int64_t total) {
     w += width;
   }
   *w++ = '\n';
-  lineLen_ = static_cast<size_t>(w - lines_.data());
+  return w;
 }
 
-void CoverageMetrics::Engine::flushLines(bool force) {
-  if (!part_ || (!force && lineLen_ < (1u << 16))) return;
-  errno = 0;
-  if (!partFailed_ && lineLen_ && std::fwrite(lines_.data(), 1, lineLen_, part_) != lineLen_) {
-    partFailed_ = true;
-    partError_ = errno;
+}  // namespace
+
+void CoverageMetrics::Engine::buildSingleGroupTails() {
+  const size_t tables = cov_->partitionTables.size();
+  tailAt_.assign(kCachedTails + 1, 0);
+  tails_.assign(kCopySlack, '\0');
+  // Past a few partitions a line is long enough for the formatting to
+  // matter less than the table's size.
+  if (tables > 8) return;
+  char line[64 + 32 * 8];
+  for (int32_t d = 0; d < kCachedTails; ++d) {
+    const char* end = putSingleGroupTail(line, d, tables);
+    tails_.insert(tails_.end() - kCopySlack, static_cast<const char*>(line), end);
+    tailAt_[d + 1] = static_cast<uint32_t>(tails_.size() - kCopySlack);
   }
-  lineLen_ = 0;
+}
+
+void CoverageMetrics::Engine::writeSingleGroupLine(uint64_t p, int64_t total) {
+  // countLocus's line when every partition has one group and no base
+  // counts are printed: each average is the total with ".00", each group's
+  // depth the total. The rest of the line after the position depends only
+  // on the total, so it is copied, not formatted.
+  char* w = lines_.room(maxLine_ + kCopySlack);
+  w = copyBlocks(w, locusPrefix_.data(), locusPrefixLen_);
+  w = putPosition(w, p + 1);
+  if (total >= 0 && total < kCachedTails && tailAt_[total + 1]) {
+    const uint32_t from = tailAt_[total], to = tailAt_[total + 1];
+    w = copyBlocks(w, tails_.data() + from, to - from);
+  } else {
+    w = putSingleGroupTail(w, total, cov_->partitionTables.size());
+  }
+  lines_.wrote(w);
 }
 
 Algo::Result* CoverageMetrics::Engine::finish() {
-  auto* result = new Result;
-  result->partPath = partPath_;
-  if (part_) {
-    flushLines(true);
-    errno = 0;
-    bool failed = partFailed_ || std::fflush(part_) != 0;
-    int err = partFailed_ ? partError_ : errno;
-    if (std::fclose(part_) != 0 && !failed) {
-      failed = true;
-      err = errno;
-    }
-    part_ = nullptr;
-    if (failed) {
-      delete result;
-      throw ComponentError(ErrorKind::output, algo->name,
-                           algo->name + ": Failed to write to file " + partPath_ + ", " +
-                               errno_text(err));
-    }
+  auto result = std::make_unique<Result>();
+  if (writesLines_) {
+    writesLines_ = false;
+    lines_.finish(result->held, result->partPath);
   }
   CoverageStats& stats = result->stats;
   stats.loci = loci_;
@@ -818,7 +876,7 @@ Algo::Result* CoverageMetrics::Engine::finish() {
   }
   groupStats_.clear();
   rankStats_.clear();
-  return result;
+  return result.release();
 }
 
 namespace {

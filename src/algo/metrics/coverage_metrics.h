@@ -7,8 +7,9 @@
 // summary reports beside it (coverage_reports.cc).
 //
 // The per-locus file goes through the sharded output road: each engine
-// writes its shard's lines into a part file, the merger appends the parts
-// in shard order. Reports are written under temporary names and moved into
+// hands its shard's lines to the merger in memory (a bounded pool of
+// chunks) or, when they do not fit, in a part file; the merger appends
+// them in shard order. Reports are written under temporary names and moved into
 // place at done; a failed run leaves none of them.
 //
 // Threads: engines run in parallel and read only the algo's constant state
@@ -25,6 +26,7 @@
 #include "algo/algo.h"
 #include "algo/metrics/coverage_stats.h"
 #include "algo/metrics/metric_table.h"
+#include "algo/parts/held_text.h"
 #include "algo/parts/sharded_output.h"
 #include "readdata/reads/read_pairs.h"
 
@@ -110,6 +112,8 @@ class CoverageMetrics : public Algo {
 
   std::string outputPath_;
   ShardedOutput output_;
+  // Chunks that hold the shards' per-locus lines on their way to the merge.
+  std::shared_ptr<TextChunkPool> linePool_;
   CoverageStats current_;
   bool haveInterval_ = false;
   TraversalInterval currentInterval_;
@@ -127,7 +131,10 @@ class CoverageMetrics : public Algo {
 
 class CoverageMetrics::Result : public Algo::Result {
  public:
-  std::string partPath;  // empty without per-locus output
+  // The shard's per-locus lines: held in memory, or in the part file
+  // (empty path when none was written).
+  HeldText held;
+  std::string partPath;
   CoverageStats stats;
 };
 
@@ -136,13 +143,13 @@ class CoverageMetrics::Engine : public Algo::Engine {
   Engine(EngineContext* context, CoverageMetrics* algo);
   ~Engine() override;
 
-  // Opens the shard's part file (unless per-locus output is omitted).
+  // Starts the shard's per-locus lines (unless they are omitted).
   void begin() override;
   // Counts the window [windowBegin, windowEnd). Throws a ComponentError
   // when the reference cannot be read.
   void process(uint32_t windowBegin, uint32_t windowEnd) override;
-  // Closes the part file (throws when a write failed) and hands the
-  // shard's statistics on.
+  // Hands the shard's lines and statistics on; throws when a write to
+  // its part file failed.
   Algo::Result* finish() override;
 
  private:
@@ -164,7 +171,7 @@ class CoverageMetrics::Engine : public Algo::Engine {
   void countSingleGroupLoci();
   // Appends countLocus's per-locus line for 0-based position p in that case.
   void writeSingleGroupLine(uint64_t p, int64_t total);
-  void flushLines(bool force);
+  void buildSingleGroupTails();
 
   CoverageMetrics* cov_;
   uint32_t windowBegin_ = 0;
@@ -183,7 +190,16 @@ class CoverageMetrics::Engine : public Algo::Engine {
   // base counts are printed.
   int32_t groupCounters_ = 1;
   bool singleGroups_ = false;  // every partition table has exactly one group
-  std::string locusPrefix_;  // "<contig>:" of the shard
+  // "<contig>:" of the shard in its first locusPrefixLen_ characters, then
+  // room to copy it in blocks.
+  std::string locusPrefix_;
+  size_t locusPrefixLen_ = 0;
+  // Single-group line ends by total below kCachedTails: total d's text is
+  // tails_[tailAt_[d], tailAt_[d + 1]), none when both are 0; tails_ ends
+  // with room to copy in blocks.
+  static constexpr int32_t kCachedTails = 1024;
+  std::vector<char> tails_;
+  std::vector<uint32_t> tailAt_;
   std::vector<Read*> reads_;
   // The window's reads split for --count_type, kept between windows.
   std::vector<Read*> singles_, pairs_;
@@ -191,12 +207,10 @@ class CoverageMetrics::Engine : public Algo::Engine {
   std::vector<int32_t> groupCounts_;  // per partition table group, counter
   std::vector<int32_t> groupBase_;    // first group of each partition in groupCounts_
   std::vector<int32_t> depths_;       // scratch for the rank sort
-  std::string partPath_;
-  FILE* part_ = nullptr;
-  bool partFailed_ = false;
-  int partError_ = 0;  // errno of the part's first failed write
-  std::string lines_;    // buffer of the part's pending lines
-  size_t lineLen_ = 0;   // characters of lines_ in use
+  // The shard's per-locus lines, held for the merge or in its part file;
+  // none with --omit_base_output.
+  ShardTextWriter lines_;
+  bool writesLines_ = false;
   size_t maxLine_ = 0;   // longest possible per-locus line of the shard
   // The shard's statistics, per partition table and group (converted into
   // CoverageStats at finish).

@@ -1,10 +1,15 @@
 #include "algo/parts/text_part_sink.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "algo/output/output_messages.h"
 #include "base/error.h"
@@ -27,10 +32,16 @@ TextPartSink::~TextPartSink() {
 
 void TextPartSink::open(const OutputFile& file) {
   path_ = file.path();
-  out_ = std::fopen(file.writePath().c_str(), "w");
-  if (!out_)
+  // The output was just made empty (or is a device): truncating it again
+  // would only make the file system flush all of it at close.
+  const int fd = ::open(file.writePath().c_str(), O_WRONLY | O_CLOEXEC);
+  out_ = fd < 0 ? nullptr : ::fdopen(fd, "w");
+  if (!out_) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
     throw ComponentError(ErrorKind::output, algo_,
-                         algo_ + ": cannot open file " + path_ + ", " + std::strerror(errno));
+                         algo_ + ": cannot open file " + path_ + ", " + std::strerror(err));
+  }
   // First, so that a reader finds it before any line of the table's own.
   write(partStamp.data(), partStamp.size());
   write(header_.data(), header_.size());
@@ -50,6 +61,31 @@ void TextPartSink::appendPart(const std::string& partPath) {
     throw ComponentError(ErrorKind::input, algo_,
                          algo_ + ": Failed to read file " + partPath + ", " + errno_text(err));
   ::unlink(partPath.c_str());
+}
+
+void TextPartSink::appendHeld(const HeldText& held) {
+  if (held.empty()) return;
+  errno = 0;
+  if (std::fflush(out_) != 0) fail(errno);
+  const int to = fileno(out_);
+  // The whole part in as few calls as the kernel takes.
+  std::vector<iovec> iov;
+  iov.reserve(held.pieces().size());
+  for (const HeldText::Piece& p : held.pieces())
+    iov.push_back({const_cast<char*>(held.data(p)), p.used});
+  size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(to, iov.data() + first, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(n < 0 ? errno : ENOSPC);
+    size_t left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
 }
 
 void TextPartSink::close() {

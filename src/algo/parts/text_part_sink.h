@@ -11,6 +11,7 @@
 
 #include "algo/output/failure_scratch.h"
 #include "algo/output/output_file.h"
+#include "algo/parts/held_text.h"
 #include "algo/parts/sharded_output.h"
 #include "readdata/reference/contig.h"
 
@@ -32,6 +33,8 @@ class TextPartSink : public ShardedOutput::Sink {
  protected:
   // Appends the part file and removes it; an empty path adds nothing.
   void appendPart(const std::string& partPath);
+  // Appends a part handed in memory (held_text.h); checked like a part.
+  void appendHeld(const HeldText& held);
   // Writes text of the sink's own between parts (checked like the parts).
   void writeText(const char* data, size_t n) { write(data, n); }
 
@@ -82,13 +85,15 @@ class SortedPartSink : public ShardedOutput::Sink {
 };
 
 // A sink (TextPartSink or SortedPartSink) for an algo whose results carry
-// their part file as `partPath`.
+// their part file as `partPath`, and, for a TextPartSink, possibly their
+// text in memory as `held` (a HeldText) before it.
 template <class SinkType, class ResultType>
 class PartSinkOf : public SinkType {
  public:
   using SinkType::SinkType;
   void merge(Algo::Result* result) override {
     std::unique_ptr<ResultType> owned(static_cast<ResultType*>(result));
+    if constexpr (requires { owned->held; }) this->appendHeld(owned->held);
     this->appendPart(owned->partPath);
   }
 };

@@ -16,13 +16,13 @@
 #include "base/fresh_name.h"
 #include "base/input_file.h"
 #include "base/message.h"
-#include "base/pread_stream.h"
 #include "base/shell_quote.h"
 #include "base/stale_index.h"
 
 namespace {
 
-constexpr size_t kChunk = 4096;
+// The most one positioned read of a fetch asks for.
+constexpr size_t kChunk = 65536;
 
 // Every opening failure: the reason as the message, and the fixed category
 // text as what().
@@ -295,12 +295,11 @@ FASTAHandle::FASTAHandle(const char* p) : path(p), borrowed(false) {
     invalidInput(refusal);
   }
   index = idx.release();
+  fd = ::fileno(stream);
 }
 
 FASTAHandle::FASTAHandle(const FASTAHandle& other)
-    : path(other.path), index(other.index), borrowed(true) {
-  stream = other.stream ? fopen_pread(other.stream, 0) : nullptr;
-}
+    : path(other.path), index(other.index), fd(other.fd), borrowed(true) {}
 
 FastaHandleObserver& fastaHandleDestroyObserver() {
   static FastaHandleObserver observer = nullptr;
@@ -315,34 +314,29 @@ FASTAHandle::~FASTAHandle() {
 
 int FASTAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* dest) {
   auto it = index->entries.find(contig);
-  if (it == index->entries.end() || !stream) return -1;
+  if (it == index->entries.end() || fd < 0) return -1;
   const FaiEntry& e = it->second;
   if (start >= end || start >= e.length) return 0;
   end = std::min(end, e.length);
   const uint64_t first = basePosition(e, start);
   const uint64_t last = basePosition(e, end);
-  if (static_cast<uint64_t>(::ftello(stream)) != first &&
-      ::fseeko(stream, static_cast<off_t>(first), SEEK_SET) != 0) {
-    print_message("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start,
-                 path.c_str(), std::strerror(errno));
-    return -1;
-  }
   const size_t want = end - start;
   size_t stored = 0;
   uint64_t pos = first;
   uint64_t col = start % e.lineBases;  // byte column inside the current line
+  // Exactly the bytes of the bases asked for: a buffered stream would read
+  // a whole buffer around every window's stretch, again for the next one.
   char buf[kChunk];
   while (stored < want && pos < last) {
-    size_t got = std::fread(buf, 1, static_cast<size_t>(std::min<uint64_t>(kChunk, last - pos)),
-                            stream);
-    if (got == 0) {
-      if (std::ferror(stream)) {
-        print_message("Error reading FASTA file %s: %s\n", path.c_str(),
-                     std::strerror(errno));
-        return -1;
-      }
-      break;
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(kChunk, last - pos));
+    const ssize_t n = ::pread(fd, buf, ask, static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      print_message("Error reading FASTA file %s: %s\n", path.c_str(), std::strerror(errno));
+      return -1;
     }
+    if (n == 0) break;
+    const size_t got = static_cast<size_t>(n);
     pos += got;
     for (size_t i = 0; i < got && stored < want;) {
       if (col < e.lineBases) {

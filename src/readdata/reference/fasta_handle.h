@@ -11,11 +11,11 @@
 
 // Random access to the bases of a FASTA reference through its .fai index.
 //
-// A handle is used by one thread at a time (a fetch moves its stream). For
-// parallel reading each thread makes its own copy: a copy shares the
-// source's index read-only and reads with positioned reads through its own
-// buffer, so copies never disturb each other or the source. The source must
-// outlive all its copies.
+// Fetches read exactly the bytes they need with positioned reads, so
+// handles never disturb each other. A handle is used by one thread at a
+// time; for parallel reading each thread makes its own copy, which shares
+// the source's index and file read-only. The source must outlive all its
+// copies.
 // The index file a FASTAHandle of `path` reads: "<path>.fai" when it
 // exists, else `path` with its last extension replaced by ".fai" when that
 // exists; empty when neither does.
@@ -28,8 +28,8 @@ class FASTAHandle {
   // Any failure throws a ComponentError (base/error.h) of kind input whose
   // detail says why and whose what() is "Invalid input file".
   explicit FASTAHandle(const char* path);
-  // A copy for another thread; see the class comment. When the positioned
-  // stream cannot be made the copy has no stream and every fetch returns -1.
+  // A copy for another thread; see the class comment. A copy of a handle
+  // without a file has none either, and every fetch returns -1.
   FASTAHandle(const FASTAHandle& other);
   FASTAHandle& operator=(const FASTAHandle&) = delete;
   ~FASTAHandle();
@@ -52,7 +52,8 @@ class FASTAHandle {
  private:
   std::string path;
   FaiIndex* index = nullptr;
-  FILE* stream = nullptr;
+  FILE* stream = nullptr;  // the source's; copies have none
+  int fd = -1;             // what fetches read: the source's file
   bool borrowed = false;
 };
 

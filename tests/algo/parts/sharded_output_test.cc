@@ -14,6 +14,7 @@
 
 #include "algo/output/failure_scratch.h"
 #include "algo/output/run_files_fixture.h"
+#include "algo/parts/held_text.h"
 #include "algo/parts/text_part_sink.h"
 #include "base/path_names.h"
 #include "test_support.h"
@@ -212,6 +213,52 @@ TEST_F(ShardedOutputTest, SortedPartsBecomeOneSortedIndexedOutput) {
   lost->partPath = dir / "lost_part";
   EXPECT_EQ(clashOf([&] { failing.merge(lost); }),
             "LocusCollector: cannot open file " + (dir / "lost_part") + ", No such file or directory");
+}
+
+}  // namespace
+
+namespace {
+
+struct HeldPart : Algo::Result {
+  HeldText held;
+  std::string partPath;
+};
+
+// Shards whose lines came in memory and shards that spilled to a part file
+// join in shard order, each whole; the held chunks go back to their pool.
+TEST_F(ShardedOutputTest, HeldAndFilePartsJoinInShardOrder) {
+  auto pool = std::make_shared<TextChunkPool>(16, 4);
+  const std::string out = dir / "depth.txt";
+  ShardedOutput output;
+  output.declare(&algo, out, {});
+  output.open(std::make_unique<TextPartSinkOf<HeldPart>>("CoverageMetrics", "Locus\n"));
+  std::string expected = "Locus\n";
+  for (int n = 0; n < 4; ++n) {
+    EngineContext engineContext;
+    engineContext.shard.shard_number = n;
+    ShardEngine engine(&engineContext, &algo);
+    ShardTextWriter writer;
+    // Shard 2 holds too much for its share and spills.
+    writer.begin(pool, 2, "CoverageMetrics", [&] { return output.partPath(engine, 0); });
+    const int lines = n == 2 ? 9 : 3;
+    for (int i = 0; i < lines; ++i) {
+      const std::string line = "c:" + std::to_string(n * 100 + i) + "\n";
+      char* w = writer.room(8);
+      line.copy(w, line.size());
+      writer.wrote(w + line.size());
+      expected += line;
+    }
+    auto* part = new HeldPart;
+    writer.finish(part->held, part->partPath);
+    EXPECT_EQ(part->partPath.empty(), n != 2) << n;
+    output.merge(part);
+  }
+  output.finish();
+  EXPECT_EQ(readFile(out), expected);
+  EXPECT_EQ(listDir(root()), std::vector<std::string>{"depth.txt"});
+  int32_t free = 0;
+  for (; pool->take() >= 0; ++free) {}
+  EXPECT_EQ(free, 4);
 }
 
 }  // namespace
