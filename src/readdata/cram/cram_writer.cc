@@ -686,7 +686,10 @@ void ParallelCramWriter::feed(const BamRecord& head, const std::shared_ptr<CramP
 
 void ParallelCramWriter::cut() {
   if (pending_.heads.empty()) return;
-  if (jobs_.size() >= kJobsInFlight) finishOldest();
+  // Jobs beyond what the pool's threads and this one can run at once
+  // would only hold their records longer.
+  const size_t inFlight = pool_ ? std::min(kJobsInFlight, pool_->thread_count() + 1) : 1;
+  if (jobs_.size() >= inFlight) finishOldest();
   auto job = std::make_shared<Job>();
   const size_t records = pending_.heads.size();
   job->records = std::move(pending_);
