@@ -429,7 +429,7 @@ constexpr size_t kRecordHead = offsetof(BamRecord, dataCapacity);
 // Records per chunk of a part file.
 constexpr int32_t kChunkRecords = 4096;
 // Record data a part writer gathers before it hands them on.
-constexpr size_t kBatchBytes = size_t{1} << 20;
+constexpr size_t kBatchBytes = size_t{1} << 19;
 // How often a writer waiting for room looks whether the run is failing.
 constexpr auto kFailureLook = std::chrono::milliseconds(250);
 

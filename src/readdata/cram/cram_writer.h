@@ -211,7 +211,7 @@ class ParallelCramWriter : public ParallelReadWriter {
   // The budget: bytes of batches held for parts not next in line (one
   // batch always fits). Set before the first stream opens.
   void holdAtMost(int64_t bytes) { heldLimit_ = bytes; }
-  static constexpr int64_t kDefaultHeldBytes = int64_t{8} << 20;
+  static constexpr int64_t kDefaultHeldBytes = int64_t{6} << 20;
 
  private:
   // The records of a container: their fixed fields, and where their data
