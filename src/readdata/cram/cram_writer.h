@@ -193,14 +193,13 @@ class ParallelCramWriter : public ParallelReadWriter {
 
   // The in-memory road of the parts (thread-safe). A part writer opens a
   // stream for the part with merge place `order` (ReadWriter::handOff;
-  // `first`: the first part merged),
-  // pushes batches of its records, and closes it when the part is done;
-  // the part's merge takes what is left. A stream next in line is taken
-  // on the pushing thread as it comes. Others are held in a bounded
-  // budget: a pusher over it waits, running encoding tasks meanwhile,
-  // while an earlier part makes progress that will make room, and
-  // otherwise push() returns false: the batch and the rest of the part go
-  // to the part file.
+  // `first`: the first part merged), pushes batches of its records, and
+  // closes it when the part is done; the part's merge takes what is left.
+  // A stream next in line is taken on the pushing thread as it comes.
+  // Others are held in a bounded budget: a pusher over it waits, running
+  // encoding tasks meanwhile, while an earlier part makes progress that
+  // will make room, and otherwise push() returns false: the batch and the
+  // rest of the part go to the part file.
   std::shared_ptr<CramStream> openStream(int64_t order, bool first, thread_coop* pool);
   bool push(CramStream& stream, CramRecordBatch& batch);
   void closeStream(CramStream& stream);
@@ -298,7 +297,7 @@ class ParallelCramWriter : public ParallelReadWriter {
   bool released_ = false;
 
   // Held by whoever feeds records to the containers (the merge, or the
-  // writer of the part next in line): guards everything above.
+  // writer of the part next in line): guards the fields above.
   std::mutex consume_;
   // Guards the streams, the budget and the job states.
   std::mutex mu_;
