@@ -53,6 +53,7 @@ for tool in snakemake samtools; do
   command -v "$tool" >/dev/null || { echo "compare_workflow: needs $tool" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "compare_workflow: needs /usr/bin/time (Debian package time)" >&2; exit 1; }
+[ -n "${BASH_VERSINFO[0]}" ] && [ "${BASH_VERSINFO[0]}" -ge 5 ] || { echo "compare_workflow: needs bash 5" >&2; exit 1; }
 [ -x "$driver" ] || { echo "compare_workflow: no driver at $driver" >&2; exit 1; }
 driver=$(cd "$(dirname "$driver")" && pwd)/$(basename "$driver")
 [ -n "$shard_threads" ] || shard_threads=$(( threads / shards > 0 ? threads / shards : 1 ))
@@ -68,14 +69,18 @@ mkdir -p "$out/tools"
 timings=$out/timings.txt
 for tool in driver samtools; do
   real=$driver; [ $tool = samtools ] && real=$(command -v samtools)
+  # Builtins only around the run (the shell's clock and `times`), so that
+  # the measuring adds next to nothing to the CPU it measures.
   cat > "$out/tools/$tool" <<EOF
 #!/bin/bash
 rule=\$(readlink /proc/\$\$/fd/2)
 case \$rule in */logs/*/*) rule=\${rule##*/logs/}; rule=\${rule%%/*} ;; *) rule=- ;; esac
-cpu=\$(mktemp); s=\$(date +%s.%N); rc=0
-/usr/bin/time -f '%U %S' -o "\$cpu" "$real" "\$@" || rc=\$?
-echo "\$s \$(date +%s.%N) \$rc \$(tail -1 "\$cpu" | tr ' ' :) \$rule $tool \$*" >> "$timings"
-rm -f "\$cpu"
+s=\$EPOCHREALTIME
+"$real" "\$@"; rc=\$?
+e=\$EPOCHREALTIME
+times > "$out/tools/cpu.\$\$"
+{ read -r _ _; read -r u sy; } < "$out/tools/cpu.\$\$"
+echo "\$s \$e \$rc \$u:\$sy \$rule $tool \$*" >> "$timings"
 exit \$rc
 EOF
   chmod +x "$out/tools/$tool"
@@ -183,7 +188,8 @@ def read_runs(path):
         text = fields[5] + " " + (fields[6] if len(fields) > 6 else "")
         algo = text.split("--algo ", 1)[1].split()[0] if "--algo " in text else text.split()[1]
         kind = "merge" if is_merge(text) else "shard" if "--shard" in text else "whole"
-        u, s_ = (float(x) for x in fields[3].split(":"))
+        # The shell's `times`: 0m1.250s:0m0.031s
+        u, s_ = (int(m) * 60 + float(x) for m, x in re.findall(r"(\d+)m([\d.]+)s", fields[3]))
         runs.append((float(fields[0]), float(fields[1]), fields[4], kind, algo, u + s_))
     return runs
 
@@ -255,6 +261,8 @@ for rule in sorted({r[2] for r in runs}):
     mine = [r[5] for r in runs if r[2] == rule]
     print(f"  {rule}: {sum(mine):.1f} s in {len(mine)} runs ({min(mine):.2f} to {max(mine):.2f} s)")
 PY
+
+rm -f "$out"/tools/cpu.*
 
 # The same records.
 status=0
