@@ -383,6 +383,13 @@ def config_cases(src, driver, work):
     code, text = snakemake(src, work, path, "-n")
     if code != 0 or "locus_collector" not in text:
         fail("the good config is not planned:\n" + text[-2000:])
+    # The merges of calls run in snakemake's own process unless told not to.
+    for local, block in ((True, "localrule vorodazivu_merge:"), (False, "\nrule vorodazivu_merge:")):
+        with open(path, "w") as f:
+            json.dump(dict(good, local_merges=local), f)
+        code, text = snakemake(src, work, path, "-n")
+        if code != 0 or block not in text:
+            fail(f"local_merges {local}: no {block.strip()!r} in the plan:\n" + text[-2000:])
     print(f"workflow_test: {len(BAD_CONFIGS)} bad configs refused by name, the good one planned")
 
 
