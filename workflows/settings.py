@@ -28,6 +28,7 @@ DEFAULTS = {
     "driver": "driver",
     "samtools": "samtools",
     "temp_dir": "",
+    "local_merges": True,           # on a cluster, merges of calls and tables run on the workflow's host
     "germline": {
         "samples": None,            # None: every sample
         "gvcf": True,
@@ -166,6 +167,8 @@ def load(given):
     for tool in ("driver", "samtools"):
         if not shutil.which(str(cfg[tool])):
             errors.append(f"{tool}: {cfg[tool]} is not a program on the PATH or an executable file")
+    if not isinstance(cfg["local_merges"], bool):
+        errors.append(f"local_merges: {cfg['local_merges']!r} must be true or false")
     if cfg["temp_dir"] and not os.path.isdir(cfg["temp_dir"]):
         errors.append(f"temp_dir: {cfg['temp_dir']} is not a folder")
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The Slurm profile's status script (workflows/profiles/slurm/status.py)
+"""The Slurm profile's status script (workflows/profiles/slurm/status.sh)
 against stand-in scontrol and sacct programs: each Slurm state maps to
 what Snakemake expects, a job the controller has forgotten is asked of
 accounting, and a controller that fails once is asked again.
@@ -44,7 +44,7 @@ exit $(cat "{dir}/{name}.rc")
 
 def status(src, fakes, job="7"):
     env = dict(os.environ, PATH=fakes + os.pathsep + os.environ["PATH"])
-    script = os.path.join(src, "workflows", "profiles", "slurm", "status.py")
+    script = os.path.join(src, "workflows", "profiles", "slurm", "status.sh")
     r = subprocess.run([script, job], capture_output=True, text=True, env=env, timeout=120)
     return r.returncode, r.stdout, r.stderr
 

@@ -8,7 +8,9 @@
       its own and no merged output while the other shards' parts stay; the
       second run must redo that shard alone (and what follows it); the
       outputs must then hold the records of one pass of the germline
-      pipeline over the whole genome, sample by sample and for the cohort.
+      pipeline over the whole genome, sample by sample and for the cohort,
+      and A's copy-number calls against a panel of B and C those of one
+      pass.
   workflow_test.py config SOURCE_DIR DRIVER WORK_DIR
       configs with a mistake stop the workflow before any job, naming it.
 
@@ -67,7 +69,7 @@ def reads(path):
 def simulate(src, data):
     """Two samples on one reference, with the paralogs and errors of the
     germline simulation so that the recalibrations have something to learn."""
-    stamp = os.path.join(data, ".made-2")
+    stamp = os.path.join(data, ".made-4")
     if os.path.exists(stamp):
         return
     shutil.rmtree(data, ignore_errors=True)
@@ -86,6 +88,16 @@ def simulate(src, data):
                      f" && samtools index '{b}'"])
     if code != 0:
         fail("renaming B's read group failed:\n" + out)
+    # C, a normal for the copy-number panel beside B: part of B's reads
+    # under a read group and sample name of their own.
+    os.makedirs(os.path.join(data, "C"))
+    c = os.path.join(data, "C", "reads.bam")
+    code, out = run(["bash", "-o", "pipefail", "-c",
+                     f"samtools view -h -s 11.7 '{b}' | sed 's/\\tID:simB\\t/\\tID:simC\\t/; s/\\tSM:B\\t/\\tSM:C\\t/;"
+                     f" s/\\tSM:B$/\\tSM:C/; s/\\tRG:Z:simB$/\\tRG:Z:simC/; s/\\tRG:Z:simB\\t/\\tRG:Z:simC\\t/'"
+                     f" | samtools view -b -o '{c}' - && samtools index '{c}'"])
+    if code != 0:
+        fail("making sample C failed:\n" + out)
     code, out = run([os.path.join(src, "scripts", "make-varcal-resources"), os.path.join(data, "A", "truth.vcf.gz"),
                      os.path.join(data, "res")])
     if code != 0:
@@ -105,8 +117,20 @@ exec "{driver}" "$@"
 """
 
 
-def one_pass(driver, data, ref, known, resources, out):
-    """The germline pipeline of the docs over the whole genome."""
+def write_targets(ref, path):
+    """Named capture targets of 200 bases every 1500 on each contig."""
+    with open(ref + ".fai") as fai, open(path, "w") as bed:
+        n = 0
+        for line in fai:
+            name, length = line.split("\t")[:2]
+            for start in range(1000, int(length) - 1000, 1500):
+                n += 1
+                bed.write(f"{name}\t{start}\t{start + 200}\tT{n}\n")
+
+
+def one_pass(driver, data, ref, known, resources, targets, out):
+    """The germline pipeline of the docs over the whole genome, the pair's
+    somatic calls, and A's copy number against a panel of B and C."""
     os.makedirs(out, exist_ok=True)
 
     def drive(*args):
@@ -132,6 +156,16 @@ def one_pass(driver, data, ref, known, resources, out):
     drive("-r", ref, "-i", os.path.join(out, "A.deduped.bam"), "-i", os.path.join(out, "B.deduped.bam"),
           "--algo", "VUvizedaduve", "--tumor_sample", "A", "--normal_sample", "B", "--pon", pon,
           os.path.join(out, "somatic", "AB.vuvizedaduve.vcf.gz"))
+    os.makedirs(os.path.join(out, "cnv"), exist_ok=True)
+    panel = os.path.join(out, "cnv", "pon.h5")
+    c_bam = os.path.join(data, "C", "reads.bam")
+    drive("-i", c_bam, "--algo", "LocusCollector", "--fun", "score_info", os.path.join(out, "C.score.txt.gz"))
+    drive("-i", c_bam, "--algo", "Dedup", "--score_info", os.path.join(out, "C.score.txt.gz"),
+          os.path.join(out, "C.deduped.bam"))
+    drive("-r", ref, "-i", os.path.join(out, "B.deduped.bam"), "-i", os.path.join(out, "C.deduped.bam"), "--algo",
+          "CNV", "--target", targets, "--create_pon", panel)
+    drive("-r", ref, "-i", os.path.join(out, "A.deduped.bam"), "--algo", "CNV", "--target", targets,
+          "--pon", panel, os.path.join(out, "cnv", "A_cnv.tsv"))
     c = lambda name: os.path.join(out, f"cohort.{name}")
     drive("-r", ref, "--algo", "DEREdudid", "-v", os.path.join(out, "A.g.vcf.gz"), "-v",
           os.path.join(out, "B.g.vcf.gz"), c("vcf.gz"))
@@ -165,6 +199,8 @@ def local(src, driver, work):
     known = os.path.join(data, "res", "known.vcf.gz")
     resources = [(os.path.join(data, "res", "training.vcf.gz"), "truthset,known=false,training=true,truth=true,prior=2"),
                  (known, "knownset,known=true,prior=2")]
+    targets = os.path.join(run_dir, "targets.bed")
+    write_targets(ref, targets)
     texts = shards.shard_texts(ref + ".fai", shards=4)
     if len(texts) != 4:
         fail(f"the reference was cut into {len(texts)} shards, not 4: {texts}")
@@ -179,17 +215,23 @@ def local(src, driver, work):
         "samples:",
         f"  A: {os.path.join(data, 'A', 'reads.bam')}",
         f"  B: {os.path.join(data, 'B', 'reads.bam')}",
+        f"  C: {os.path.join(data, 'C', 'reads.bam')}",
         f"known_sites: {known}",
         "shards: 4",
         f"outdir: {out}",
         f"driver: {wrapper}",
         "germline:",
+        "  samples: [A, B]",
         "  varcal:",
         "    resources:",
         *[f"      - {{file: {r[0]}, param: '{r[1]}'}}" for r in resources],
         "somatic:",
         "  pairs:",
         "    AB: {tumor: A, normal: B}",
+        "cnv:",
+        f"  targets: {targets}",
+        "  normals: [B, C]",
+        "  cases: [A]",
         "resources:",
         "  shard: {threads: 1}",
         "  whole: {threads: 2}",
@@ -235,7 +277,7 @@ def local(src, driver, work):
     # The records of one pass.
     whole = os.path.join(work, "one-pass")
     shutil.rmtree(whole, ignore_errors=True)
-    one_pass(driver, data, ref, known, resources, whole)
+    one_pass(driver, data, ref, known, resources, targets, whole)
     for s in ("A", "B"):
         if reads(os.path.join(out, f"{s}.deduped.bam")) != reads(os.path.join(whole, f"{s}.deduped.bam")):
             fail(f"{s}.deduped.bam: its reads differ from one Dedup pass")
@@ -251,9 +293,19 @@ def local(src, driver, work):
             fail(f"{name}: {len(mine)} lines against {len(theirs)} in one pass; the records differ")
         if len(mine) < 20:
             fail(f"{name}: {len(mine)} lines, too few to have compared anything")
+    # The panel is made from the joined table of the normals' counts, the
+    # one pass's from their reads: the calls and the normalised ratios must
+    # not tell them apart.
+    for name in ("cnv/A_cnv.tsv", "cnv/A_cnv.tsv.tn.tsv"):
+        mine, theirs = open(os.path.join(out, name)).read(), open(os.path.join(whole, name)).read()
+        if mine != theirs:
+            fail(f"{name} differs from one pass")
+    if len(open(os.path.join(out, "cnv", "A_cnv.tsv")).read().split("\n")) < 3:
+        fail("cnv/A_cnv.tsv holds no segment")
     if glob.glob(os.path.join(out, "parts", "*", "*", "*")):
         fail("shard parts remain after their merges")
-    print(f"workflow_test: {len(compared)} VCFs, 2 BAMs and their tables as one pass; shard 2 alone run again")
+    print(f"workflow_test: {len(compared)} VCFs, 2 BAMs, their tables and the CNV calls as one pass;"
+          " shard 2 alone run again")
 
 
 # Each config is the good one with one change; the message must name it.
@@ -272,6 +324,7 @@ BAD_CONFIGS = [
      "somatic.pairs.p.normal: T is not in samples"),
     ("empty .fai", {"reference": "{work}/bare.fa", "_fai": ""}, "bare.fa.fai: no contig"),
     ("missing known sites", {"known_sites": "known.vcf.gz"}, "known_sites: known.vcf.gz is missing"),
+    ("local_merges not a switch", {"local_merges": "yes"}, "local_merges: 'yes' must be true or false"),
 ]
 
 
@@ -328,8 +381,15 @@ def config_cases(src, driver, work):
     with open(path, "w") as f:
         json.dump(good, f)
     code, text = snakemake(src, work, path, "-n")
-    if code != 0 or "locus_collector_shard" not in text:
+    if code != 0 or "locus_collector" not in text:
         fail("the good config is not planned:\n" + text[-2000:])
+    # The merges of calls run in snakemake's own process unless told not to.
+    for local, block in ((True, "localrule vorodazivu_merge:"), (False, "\nrule vorodazivu_merge:")):
+        with open(path, "w") as f:
+            json.dump(dict(good, local_merges=local), f)
+        code, text = snakemake(src, work, path, "-n")
+        if code != 0 or block not in text:
+            fail(f"local_merges {local}: no {block.strip()!r} in the plan:\n" + text[-2000:])
     print(f"workflow_test: {len(BAD_CONFIGS)} bad configs refused by name, the good one planned")
 
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -21,7 +22,8 @@
 
 namespace {
 
-// The most one positioned read of a fetch asks for.
+// The most one positioned read of a fetch asks for: a whole reference
+// read for a part stamp goes through here, so fewer, larger reads.
 constexpr size_t kChunk = 65536;
 
 // Every opening failure: the reason as the message, and the fixed category
@@ -250,12 +252,34 @@ uint64_t basePosition(const FaiEntry& e, uint32_t x) {
   return e.offset + uint64_t{x / e.lineBases} * e.lineBytes + x % e.lineBases;
 }
 
-// Upper-cases a-z only: '*', '-', '.' and other symbols pass unchanged.
+// Upper-cases one byte: a-z only.
+inline char upperByte(char b) {
+  const unsigned char c = static_cast<unsigned char>(b);
+  return static_cast<char>(static_cast<unsigned char>(c - 'a') < 26 ? c - 32 : c);
+}
+
+// Upper-cases a-z only: '*', '-', '.', bytes of 0x80 and above and other
+// symbols pass unchanged. Eight bytes at a time: every --shard run reads
+// the whole reference once for its part stamp, so this loop sets the cost
+// of a shard job's start on a large genome.
 void copyUpper(char* dst, const char* src, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(src[i]);
-    dst[i] = static_cast<char>(static_cast<unsigned char>(c - 'a') < 26 ? c - 32 : c);
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    // Per byte, without carries between bytes: the low seven bits plus
+    // 0x80 - 'a' reach 0x80 from 'a' on, plus 0x80 - ('z' + 1) from '{' on;
+    // a byte with its own high bit set is no letter.
+    const uint64_t low = w & ~kHigh;
+    const uint64_t fromA = low + (0x80 - 'a') * kOnes;
+    const uint64_t pastZ = low + (0x80 - 'z' - 1) * kOnes;
+    const uint64_t letter = fromA & ~pastZ & ~w & kHigh;
+    w -= letter >> 2;  // 0x20 off each lower-case letter
+    std::memcpy(dst + i, &w, 8);
   }
+  for (; i < n; ++i) dst[i] = upperByte(src[i]);
 }
 
 }  // namespace

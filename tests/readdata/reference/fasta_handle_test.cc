@@ -395,6 +395,23 @@ TEST(FASTAHandleFetch, UpperCasesLettersOnly) {
   FASTAHandle h(path.c_str());
   int n;
   EXPECT_EQ(fetch(h, "s", 0, 12, &n), "ACGTNRYK*-.N");
+
+  // Every byte a line may hold, next to the letters' edges ('`' before
+  // 'a', '{' after 'z') and with its high bit set, at every offset of an
+  // eight-byte word and across line ends.
+  std::string all;
+  for (int c = 0x21; c < 0x100; ++c)
+    if (c != '>') all += static_cast<char>(c);
+  all += "`az{\xe1\xfa" + all;
+  for (size_t width : {size_t(61), size_t(8), size_t(1000)}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    FASTAHandle w(writeFasta(dir, "w.fa", {{"w", all, width}}).c_str());
+    for (uint32_t from : {0u, 1u, 7u, 13u}) {
+      SCOPED_TRACE("from " + std::to_string(from));
+      EXPECT_EQ(fetch(w, "w", from, uint32_t(all.size()), &n), upper(all.substr(from)));
+      EXPECT_EQ(n, int(all.size() - from));
+    }
+  }
 }
 
 TEST(FASTAHandleFetch, TruncatedFileReportsTheContig) {
