@@ -264,12 +264,6 @@ void stage_work_scope::stop_point() {
   park_thread();
 }
 
-void stage_stop_point() {
-  if (!stage_work().failing.load()) return;
-  leave_open_scopes();
-  park_thread();
-}
-
 void exit_on_task_failure(const std::exception& e) {
   // A scope this thread still holds would hold up the wait below.
   leave_open_scopes();

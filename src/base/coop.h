@@ -145,12 +145,6 @@ class stage_work_scope {
   bool open_ = false;
 };
 
-// For a thread inside stage work scopes that waits for what only other
-// threads' work brings: when a stage failure is ending the process, leaves
-// every scope it holds and parks for good (the work it waits for may never
-// come); otherwise returns at once.
-void stage_stop_point();
-
 // The failure path of stage tasks, pool-thread main functions, walkers and
 // the merger. The first failure of the run prints its error's line
 // (report_error, base/error.h) on stderr, waits (bounded) for the stage

@@ -1,12 +1,10 @@
 #include "algo/parts/read_output.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "algo/output/output_file.h"
 #include "algo/output/output_names.h"
-#include "readdata/reference/region.h"
 
 std::vector<std::string> readOutputIndexPaths(const std::string& path,
                                               const WriterOptions& options, bool cram) {
@@ -69,15 +67,6 @@ void openReadPart(ReadWriter& writer, const ShardedOutput& output, const Algo::E
   std::string part = output.partPath(engine, 0);
   writer.open(part.c_str(), header, 0, 1);
   if (engine.context->pool) writer.writeBlocks(engine.context->pool);
-  // Shards of placed reads are merged in the order of their numbers, from
-  // the one at the start of the first range; the unplaced ones come last,
-  // out of that order, and keep to the file.
-  const Shard& shard = engine.context->shard;
-  auto* sink = dynamic_cast<ReadOutputSink*>(output.sink());
-  if (sink && sink->writer() && shard.contig && std::strcmp(shard.contig, kNoCoorContig) != 0) {
-    const bool first = shard.range_index == 0 && shard.range && shard.begin == shard.range->begin;
-    writer.handOff(sink->writer(), shard.shard_number, first);
-  }
 }
 
 void closeReadPart(ReadWriter& writer, ParallelReadWriter::Result& into) {

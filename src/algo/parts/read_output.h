@@ -47,8 +47,6 @@ class ReadOutputSink : public ShardedOutput::Sink {
   // Takes a ReadShardResult (or a subclass) made by openReadPart's engines.
   void merge(Algo::Result* result) override;
   void close() override;
-  // The output's writer between open() and close(); null otherwise.
-  ParallelReadWriter* writer() const { return writer_.get(); }
 
  private:
   std::unique_ptr<ParallelReadWriter>& writer_;
@@ -59,10 +57,8 @@ class ReadOutputSink : public ShardedOutput::Sink {
 };
 
 // Engine begin: opens `writer` on a new part file for the engine's shard
-// (records only, each record's index entry kept), when the engine has a
-// pool compresses the part's blocks on it, and lets the records of a shard
-// of placed reads reach the output's writer in memory where the format
-// can (ReadWriter::handOff).
+// (records only, each record's index entry kept) and, when the engine has
+// a pool, compresses the part's blocks on it.
 void openReadPart(ReadWriter& writer, const ShardedOutput& output, const Algo::Engine& engine,
                   BamHeader* header);
 

@@ -110,19 +110,6 @@ class ReadWriter {
   // From now on blocks are compressed as tasks of `pool` (borrowed, must
   // outlive the file). Called after open().
   virtual void writeBlocks(thread_coop* pool) = 0;
-  // Lets the records of the part just opened reach `output`, the writer
-  // of the output the part will be merged into, in memory instead of
-  // through the part file where the format can (the part file then only
-  // takes what memory cannot hold). `order` is the part's place in the
-  // merge: consecutive numbers are merged one after the other; `first`:
-  // no part is merged before this one. Called after open() and
-  // writeBlocks(); the output must outlive the part's merge. Default:
-  // everything goes through the part file.
-  virtual void handOff(ParallelReadWriter* output, int64_t order, bool first) {
-    (void)output;
-    (void)order;
-    (void)first;
-  }
 
   // Hands the index data of the last closed part to the caller.
   WriterDataImpl* takeData() {

@@ -1,7 +1,6 @@
 #include "readdata/cram/cram_writer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -38,29 +37,10 @@ int parseCount(const std::string& key, const std::string& value) {
   return v;
 }
 
-// `shown`: the output as its messages name it. As fopen's "wb", except
-// that a file already empty (a part or an output just made for the run)
-// is not truncated: on ext4 a truncation to nothing makes the close start
-// writing back every page of the file, which for a part file, removed
-// moments later, is disk traffic and CPU spent for nothing.
+// `shown`: the output as its messages name it.
 FILE* openOutput(const std::string& path, const std::string& shown) {
-  auto fail = [&shown](int err) {
-    throw std::runtime_error("CramWriter: cannot open file " + shown + ", " + std::strerror(err));
-  };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) fail(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
-    const int err = errno;
-    ::close(fd);
-    fail(err);
-  }
-  FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    const int err = errno;
-    ::close(fd);
-    fail(err);
-  }
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("CramWriter: cannot open file " + shown + ", " + std::strerror(errno));
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
   return f;
 }
@@ -413,29 +393,12 @@ struct CramPartFile {
   int fd = -1;
 };
 
-// A part's records on their way to the output in memory.
-struct CramStream {
-  int64_t order = 0;  // the part's merge place
-  thread_coop* pool = nullptr;
-  std::deque<CramRecordBatch> held;  // pushed, not yet taken
-  bool closed = false;   // its writer is done with it
-  bool waiting = false;  // its writer waits for room
-};
-
 namespace {
 
 // A record's fixed fields as a part file holds them.
 constexpr size_t kRecordHead = offsetof(BamRecord, dataCapacity);
 // Records per chunk of a part file.
 constexpr int32_t kChunkRecords = 4096;
-// Record data a part writer gathers before it hands them on.
-constexpr size_t kBatchBytes = size_t{1} << 19;
-// How often a writer waiting for room looks whether the run is failing.
-constexpr auto kFailureLook = std::chrono::milliseconds(250);
-
-int64_t batchBytes(const CramRecordBatch& b) {
-  return static_cast<int64_t>(b.data.size() + b.heads.size() * sizeof(BamRecord));
-}
 
 }  // namespace
 
@@ -455,10 +418,6 @@ void CramWriter::put(const std::string& bytes) { putBytes(out_, filePath, bytes,
 
 void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t index) {
   ReadWriter::open(p, header, whole, index);
-  output_ = nullptr;
-  stream_.reset();
-  inMemory_ = false;
-  batch_ = CramRecordBatch();
   wholeFile = whole;
   filePath = p ? p : path;
   // A part only stores records: the merge's writer encodes them (and has
@@ -481,52 +440,15 @@ void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t i
   npending_ = 0;
 }
 
-void CramWriter::handOff(ParallelReadWriter* output, int64_t order, bool first) {
-  auto* parallel = dynamic_cast<ParallelCramWriter*>(output);
-  if (!parallel || wholeFile || !out_ || part_->records > 0) return;
-  output_ = parallel;
-  stream_ = parallel->openStream(order, first, pool_);
-  inMemory_ = true;
-  batch_ = parallel->takeBatch();
-}
-
-void CramWriter::store(const BamRecord& record, const uint8_t* data) {
-  errno = 0;
-  const size_t n = static_cast<size_t>(record.dataLength);
-  if (n && std::fwrite(data, 1, n, out_) != n) writeFailure(filePath);
-  offset_ += record.dataLength;
-  heads_.append(reinterpret_cast<const char*>(&record), kRecordHead);
-  ++part_->records;
-  if (++chunkRecords_ == kChunkRecords) endChunk();
-}
-
-void CramWriter::pushBatch() {
-  if (batch_.heads.empty()) return;
-  if (output_->push(*stream_, batch_)) {
-    batch_ = output_->takeBatch();
-    return;
-  }
-  inMemory_ = false;
-  const auto* d = reinterpret_cast<const uint8_t*>(batch_.data.data());
-  for (const BamRecord& h : batch_.heads) {
-    store(h, d);
-    d += h.dataLength;
-  }
-  batch_ = CramRecordBatch();
-}
-
 int CramWriter::write(const BamRecord& record) {
   if (!wholeFile) {
+    errno = 0;
     const size_t n = static_cast<size_t>(record.dataLength);
-    if (inMemory_) {
-      batch_.heads.push_back(record);
-      batch_.heads.back().data = nullptr;
-      batch_.heads.back().dataCapacity = 0;
-      batch_.data.append(reinterpret_cast<const char*>(record.data), n);
-      if (batch_.data.size() >= kBatchBytes) pushBatch();
-    } else {
-      store(record, record.data);
-    }
+    if (n && std::fwrite(record.data, 1, n, out_) != n) writeFailure(filePath);
+    offset_ += record.dataLength;
+    heads_.append(reinterpret_cast<const char*>(&record), kRecordHead);
+    ++part_->records;
+    if (++chunkRecords_ == kChunkRecords) endChunk();
     return static_cast<int>(kRecordHead + n);
   }
   if (cut_->before(record, npending_)) flush();
@@ -576,11 +498,6 @@ void CramWriter::close() {
     flush();
     put(cram_enc_eof(opts_.version));
   } else {
-    if (inMemory_) pushBatch();
-    inMemory_ = false;
-    // Closed before the file, so that writers waiting on this part see it
-    // done even when the file's close fails.
-    if (stream_) output_->closeStream(*stream_);
     endChunk();
   }
   closeOutput(out_, filePath);
@@ -590,7 +507,6 @@ void CramWriter::close() {
   }
   if (!wholeFile) {
     part_->pool = pool_;
-    part_->stream = std::move(stream_);
     delete data;
     data = part_.release();
   }
@@ -610,23 +526,17 @@ ParallelCramWriter::~ParallelCramWriter() {
   } catch (const std::exception&) {
   }
   abandon();
-  // Their batches go back to spare_, which must still be there.
-  jobs_.clear();
-  queued_.clear();
-  pending_ = Records();
 }
 
 void ParallelCramWriter::put(const std::string& bytes) { putBytes(out_, messagePath(), bytes, &offset_); }
 
 namespace {
-// Lines of block method choices: container k follows k - kJobs, so it
-// must not depend on the thread count.
+// Containers encoded or waiting to be written at a time: enough to keep
+// the pool's threads busy while the merge reads the parts, few enough to
+// bound the records held in memory. Also the number of lines of block
+// method choices (container k follows k - kJobs), so it must not depend
+// on the thread count.
 constexpr size_t kJobs = 16;
-// Containers encoded or waiting to be written at a time (at most kJobs, so
-// that container k - kJobs is done before k starts): enough to keep the
-// pool's threads busy, few enough to bound the records held in memory.
-constexpr size_t kJobsInFlight = 8;
-static_assert(kJobsInFlight <= kJobs);
 // Containers encoded one after the other at the start, on the merge's
 // thread: their trials of every method decide the choices every line
 // starts from, instead of each line trying them all again.
@@ -666,260 +576,86 @@ void ParallelCramWriter::writeContainer(cram_enc_container& c) {
   }
 }
 
-void ParallelCramWriter::feed(const BamRecord& head, const std::shared_ptr<CramPartFile>& part, int64_t offset,
-                              const std::shared_ptr<const CramRecordBatch>& batch, const uint8_t* data) {
-  if (cut_->before(head, static_cast<int>(pending_.heads.size()))) cut();
-  pending_.heads.push_back(head);
-  if (part) {
-    std::vector<Segment>& g = pending_.segments;
-    if (g.empty() || g.back().part != part || g.back().offset + g.back().length != offset)
-      g.push_back({part, offset, 0});
-    g.back().length += head.dataLength;
-    pending_.bytes += head.dataLength;
-  } else {
-    // The encoder only reads the data; the batch lives as long as the job.
-    pending_.heads.back().data = const_cast<uint8_t*>(data);
-    if (pending_.batches.empty() || pending_.batches.back() != batch) pending_.batches.push_back(batch);
-  }
-  if (cut_->after(head, static_cast<int>(pending_.heads.size()))) cut();
-}
-
 void ParallelCramWriter::cut() {
   if (pending_.heads.empty()) return;
-  // Jobs beyond what the pool's threads and this one can run at once
-  // would only hold their records longer.
-  const size_t inFlight = pool_ ? std::min(kJobsInFlight, pool_->thread_count() + 1) : 1;
-  if (jobs_.size() >= inFlight) finishOldest();
-  auto job = std::make_shared<Job>();
-  const size_t records = pending_.heads.size();
+  if (jobs_.size() >= kJobs) finishOldest();
+  auto job = std::make_unique<Job>();
   job->records = std::move(pending_);
   pending_ = Records();
-  // The next container is most likely as large as this one.
-  pending_.heads.reserve(records);
   const int64_t k = submitted_++;
   if (k == kSeedContainers)
     for (size_t i = 1; i < kJobs; ++i)
       std::copy_n(methodStats_[0].get(), kCramMethodStatsIds, methodStats_[i].get());
   const size_t slot = k < kSeedContainers ? 0 : static_cast<size_t>((k - kSeedContainers) % static_cast<int64_t>(kJobs));
-  job->fd = fds_[slot].get();
-  job->stats = methodStats_[slot].get();
+  cram_fd* fd = fds_[slot].get();
+  cram_method_stats* stats = methodStats_[slot].get();
+  Job* j = job.get();
+  // The task reads its records' data itself: the bytes are then fresh in
+  // the cache of the thread that encodes them, and the merge reads only
+  // the fixed fields.
+  auto encode = [j, fd, stats] {
+    Records& rs = j->records;
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[static_cast<size_t>(std::max<int64_t>(rs.bytes, 1))]);
+    if (!data) {
+      j->status = -1;
+      j->why = "out of memory";
+      return;
+    }
+    int64_t at = 0;
+    for (const Segment& g : rs.segments) {
+      errno = 0;
+      if (!g.part->read(data.get() + at, g.length, g.offset)) {
+        j->status = -1;
+        j->why = "failed to read " + g.part->path + ", " + (errno ? std::strerror(errno) : "unexpected end of file");
+        return;
+      }
+      at += g.length;
+    }
+    std::vector<BamRecord*> recs(rs.heads.size());
+    at = 0;
+    for (size_t i = 0; i < rs.heads.size(); ++i) {
+      rs.heads[i].data = data.get() + at;
+      at += rs.heads[i].dataLength;
+      recs[i] = &rs.heads[i];
+    }
+    j->status = cram_encode_records(fd, recs, static_cast<int>(recs.size()), &j->container, &j->why, stats);
+    for (BamRecord& h : rs.heads) h.data = nullptr;
+  };
   if (pool_ && k >= kSeedContainers) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      while (!queued_.empty() && queued_.front()->state.load() != 0) queued_.pop_front();
-      queued_.push_back(job);
-    }
-    changed_.notify_all();
-    jobs_.push_back(job);
-    // A job another thread claimed first leaves the task nothing to do;
-    // one claimed here is waited for before the writer goes.
-    pool_->submit([this, job] {
-      if (job->claim()) runJob(*job);
-    });
+    job->done = pool_->submit(encode);
   } else {
-    job->claim();
-    runJob(*job);
-    jobs_.push_back(std::move(job));
+    std::promise<void> now;
+    encode();
+    now.set_value();
+    job->done = now.get_future();
   }
-}
-
-void ParallelCramWriter::runJob(Job& j) {
-  try {
-    Records& rs = j.records;
-    // Data in the part files: the task reads them itself, so the bytes are
-    // fresh in the cache of the thread that encodes them.
-    std::unique_ptr<uint8_t[]> read;
-    if (!rs.segments.empty()) {
-      read.reset(new (std::nothrow) uint8_t[static_cast<size_t>(std::max<int64_t>(rs.bytes, 1))]);
-      if (!read) {
-        j.status = -1;
-        j.why = "out of memory";
-      }
-      int64_t at = 0;
-      for (const Segment& g : rs.segments) {
-        if (j.status != 0) break;
-        errno = 0;
-        if (!g.part->read(read.get() + at, g.length, g.offset)) {
-          j.status = -1;
-          j.why = "failed to read " + g.part->path + ", " + (errno ? std::strerror(errno) : "unexpected end of file");
-        }
-        at += g.length;
-      }
-      at = 0;
-      for (BamRecord& h : rs.heads) {
-        if (h.data) continue;
-        h.data = read.get() + at;
-        at += h.dataLength;
-      }
-    }
-    if (j.status == 0) {
-      std::vector<BamRecord*> recs(rs.heads.size());
-      for (size_t i = 0; i < rs.heads.size(); ++i) recs[i] = &rs.heads[i];
-      j.status = cram_encode_records(j.fd, recs, static_cast<int>(recs.size()), &j.container, &j.why, j.stats);
-    }
-  } catch (...) {
-    j.error = std::current_exception();
-  }
-  // The records are not needed any more.
-  j.records = Records();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    j.state.store(2);
-  }
-  changed_.notify_all();
-}
-
-bool ParallelCramWriter::runQueuedJob(std::unique_lock<std::mutex>& lock) {
-  while (!queued_.empty()) {
-    std::shared_ptr<Job> job = std::move(queued_.front());
-    queued_.pop_front();
-    if (!job->claim()) continue;
-    lock.unlock();
-    runJob(*job);
-    lock.lock();
-    return true;
-  }
-  return false;
+  jobs_.push_back(std::move(job));
 }
 
 void ParallelCramWriter::finishOldest() {
-  std::shared_ptr<Job> job = std::move(jobs_.front());
+  std::unique_ptr<Job> job = std::move(jobs_.front());
   jobs_.pop_front();
-  if (job->claim()) runJob(*job);
-  {
-    // Another thread runs it: meanwhile run the queued ones, else sleep
-    // until a job is done.
-    std::unique_lock<std::mutex> lock(mu_);
-    while (job->state.load() != 2)
-      if (!runQueuedJob(lock)) changed_.wait(lock);
+  // Waits first: a task taken from the pool here may be long work of
+  // another kind, which holds up the writing of every container behind it.
+  while (job->done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    thread_coop::task_type task;
+    if (pool_->dequeue(task, 0)) thread_coop::run_nested(task);
   }
-  if (job->error) std::rethrow_exception(job->error);
+  job->done.get();
   if (job->status != 0)
     throw std::runtime_error("CramWriter: failed to encode container of " + messagePath() + ": " + job->why);
   writeContainer(job->container);
 }
 
 void ParallelCramWriter::abandon() noexcept {
-  std::deque<std::shared_ptr<Job>> queued;
-  std::unique_lock<std::mutex> lock(mu_);
-  // Released outside the lock: a job's records give their batches back.
-  queued.swap(queued_);
-  for (const std::shared_ptr<Job>& job : jobs_) {
-    // Claimed here: never run. Claimed elsewhere: running, waited for.
-    if (job->claim()) continue;
-    while (job->state.load() != 2) changed_.wait(lock);
-  }
-  lock.unlock();
-  jobs_.clear();
-}
-
-void ParallelCramWriter::failRoad() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    failed_ = true;
-  }
-  changed_.notify_all();
-}
-
-CramRecordBatch ParallelCramWriter::takeBatch() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!spare_.empty()) {
-      CramRecordBatch b = std::move(spare_.back());
-      spare_.pop_back();
-      return b;
-    }
-  }
-  CramRecordBatch b;
-  // A batch is pushed once it holds kBatchBytes; the last record goes over.
-  b.data.reserve(kBatchBytes + (kBatchBytes >> 4));
-  return b;
-}
-
-void ParallelCramWriter::giveBack(CramRecordBatch* batch) {
-  std::unique_ptr<CramRecordBatch> owned(batch);
-  owned->heads.clear();
-  owned->data.clear();
-  std::lock_guard<std::mutex> lock(mu_);
-  spare_.push_back(std::move(*owned));
-}
-
-std::shared_ptr<CramStream> ParallelCramWriter::openStream(int64_t order, bool first, thread_coop* pool) {
-  auto stream = std::make_shared<CramStream>();
-  stream->order = order;
-  stream->pool = pool;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    streams_[order] = stream;
-    if (first && next_ < 0) next_ = order;
-  }
-  changed_.notify_all();
-  return stream;
-}
-
-void ParallelCramWriter::closeStream(CramStream& stream) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stream.closed = true;
-  }
-  changed_.notify_all();
-}
-
-bool ParallelCramWriter::mayWait(const CramStream& stream) const {
-  for (const auto& [order, s] : streams_) {
-    if (order >= stream.order) break;
-    if (order == next_ || (!s->closed && !s->waiting)) return true;
-  }
-  return false;
-}
-
-bool ParallelCramWriter::push(CramStream& stream, CramRecordBatch& batch) {
-  const int64_t bytes = batchBytes(batch);
-  std::unique_lock<std::mutex> lock(mu_);
-  // One batch always fits, however large.
-  auto full = [&] { return stream.order != next_ && held_ > 0 && held_ + bytes > heldLimit_; };
-  while (!failed_ && full() && mayWait(stream)) {
-    stream.waiting = true;
-    if (runQueuedJob(lock)) continue;
-    changed_.wait_for(lock, kFailureLook);
-    lock.unlock();
-    stage_stop_point();
-    lock.lock();
-  }
-  stream.waiting = false;
-  if (failed_ || full()) return false;
-  stream.held.push_back(std::move(batch));
-  held_ += bytes;
-  if (stream.order != next_) return true;
-  lock.unlock();
-  std::lock_guard<std::mutex> feeding(consume_);
-  drain(stream);
-  return true;
-}
-
-void ParallelCramWriter::drain(CramStream& stream) {
-  if (!pool_) pool_ = stream.pool;
-  for (;;) {
-    std::shared_ptr<CramRecordBatch> batch;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stream.held.empty()) return;
-      batch.reset(new CramRecordBatch(std::move(stream.held.front())), [this](CramRecordBatch* b) { giveBack(b); });
-      stream.held.pop_front();
-      // From here on the batch is the jobs' memory, bounded by their number.
-      held_ -= batchBytes(*batch);
-    }
-    changed_.notify_all();
-    try {
-      const auto* d = reinterpret_cast<const uint8_t*>(batch->data.data());
-      std::shared_ptr<const CramRecordBatch> shared = batch;
-      for (const BamRecord& h : batch->heads) {
-        feed(h, nullptr, 0, shared, d);
-        d += h.dataLength;
+  while (!jobs_.empty()) {
+    std::unique_ptr<Job> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    if (job->done.valid()) {
+      while (job->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        thread_coop::task_type task;
+        if (pool_ && pool_->dequeue(task, 1)) thread_coop::run_nested(task);
       }
-    } catch (...) {
-      failRoad();
-      throw;
     }
   }
 }
@@ -929,58 +665,42 @@ void ParallelCramWriter::merge(Result* result) {
   // Removed with the last container that reads from it.
   auto part = std::make_shared<CramPartFile>(result->path);
   auto* data = dynamic_cast<CramData*>(result->data);
-  if (!data) return;
-  std::lock_guard<std::mutex> feeding(consume_);
-  try {
-    if (!pool_) pool_ = data->pool;
-    if (data->stream) drain(*data->stream);
-    if (data->records > 0) {
-      part->fd = ::open(part->path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (part->fd < 0)
-        throw std::invalid_argument("CramWriter: cannot open file " + part->path + ", " + std::strerror(errno));
-      std::string heads;
-      for (const CramData::Chunk& chunk : data->chunks) {
-        heads.resize(static_cast<size_t>(chunk.records) * kRecordHead);
-        errno = 0;
-        if (!part->read(heads.data(), static_cast<int64_t>(heads.size()), chunk.heads)) part->fail();
-        int64_t at = chunk.data;
-        for (int32_t i = 0; i < chunk.records; ++i) {
-          BamRecord h;
-          std::memcpy(static_cast<void*>(&h), heads.data() + static_cast<size_t>(i) * kRecordHead, kRecordHead);
-          h.data = nullptr;
-          h.dataCapacity = 0;
-          errno = 0;
-          if (h.dataLength < 0 || at + h.dataLength > chunk.heads) part->fail();
-          feed(h, part, at, nullptr, nullptr);
-          at += h.dataLength;
-        }
-      }
+  if (!data || data->records == 0) return;
+  if (!pool_) pool_ = data->pool;
+  part->fd = ::open(part->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (part->fd < 0)
+    throw std::invalid_argument("CramWriter: cannot open file " + part->path + ", " + std::strerror(errno));
+  std::string heads;
+  for (const CramData::Chunk& chunk : data->chunks) {
+    heads.resize(static_cast<size_t>(chunk.records) * kRecordHead);
+    errno = 0;
+    if (!part->read(heads.data(), static_cast<int64_t>(heads.size()), chunk.heads)) part->fail();
+    int64_t at = chunk.data;
+    for (int32_t i = 0; i < chunk.records; ++i) {
+      BamRecord h;
+      std::memcpy(static_cast<void*>(&h), heads.data() + static_cast<size_t>(i) * kRecordHead, kRecordHead);
+      h.data = nullptr;
+      h.dataCapacity = 0;
+      errno = 0;
+      if (h.dataLength < 0 || at + h.dataLength > chunk.heads) part->fail();
+      if (cut_->before(h, static_cast<int>(pending_.heads.size()))) cut();
+      std::vector<Segment>& g = pending_.segments;
+      if (g.empty() || g.back().part != part || g.back().offset + g.back().length != at)
+        g.push_back({part, at, 0});
+      g.back().length += h.dataLength;
+      pending_.bytes += h.dataLength;
+      at += h.dataLength;
+      pending_.heads.push_back(h);
+      if (cut_->after(h, static_cast<int>(pending_.heads.size()))) cut();
     }
-  } catch (...) {
-    failRoad();
-    throw;
-  }
-  if (data->stream) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      streams_.erase(data->stream->order);
-      next_ = data->stream->order + 1;
-    }
-    changed_.notify_all();
   }
 }
 
 void ParallelCramWriter::release() {
-  std::lock_guard<std::mutex> feeding(consume_);
   if (released_ || !out_) return;
   released_ = true;
-  try {
-    cut();
-    while (!jobs_.empty()) finishOldest();
-  } catch (...) {
-    failRoad();
-    throw;
-  }
+  cut();
+  while (!jobs_.empty()) finishOldest();
   put(cram_enc_eof(opts_.version));
   closeOutput(out_, messagePath());
   if (crai_) crai_->close();

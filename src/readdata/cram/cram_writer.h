@@ -3,22 +3,16 @@
 // records of one whole file, a container per reference run (or per
 // reads_per_slice x slices_per_container records, or per
 // bases_per_container bases). For a sharded output a CramWriter only
-// hands its shard's records on: in memory to the output's
-// ParallelCramWriter where it can (handOff), else, and for what memory
-// cannot hold, in a part file. ParallelCramWriter takes the records in
-// shard order and cuts the containers over the whole record stream, so
-// where they end (and so every byte) does not depend on how the run was
-// sharded. Containers are encoded as tasks of the run's pool and written
-// in order. Every failed write throws "Failed to write to <path>".
+// stores its shard's records in a part file; ParallelCramWriter reads the
+// parts back in shard order and cuts the containers over the whole record
+// stream, so where they end (and so every byte) does not depend on how the
+// run was sharded. Containers are encoded as tasks of the run's pool and
+// written in order. Every failed write throws "Failed to write to <path>".
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <exception>
-#include <map>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,9 +23,7 @@
 
 struct cram_fd;
 struct CramPartFile;
-struct CramStream;
 class thread_coop;
-class ParallelCramWriter;
 
 // The "cram_write_options" keys, checked once. Unknown keys print the help
 // and throw "cram_write_options: Unknown option keys: <keys>".
@@ -79,13 +71,11 @@ class CramIndexWriter {
   std::vector<CramIndex::Slice> slices_;
 };
 
-// A part: its stream of records handed on in memory (null without one),
-// where its file holds the records that did not go that way, and the pool
-// its engine was given (the merge encodes on it). Records of the stream
-// come before those of the file. The file holds the records' data as they
-// came, and after every few thousand records their fixed fields, so the
-// merge reads only those fields and each encoding task reads the data of
-// its own container.
+// A part: where its file holds the records, and the pool its engine was
+// given (the merge encodes on it). The file holds the records' data as
+// they came, and after every few thousand records their fixed fields, so
+// the merge reads only those fields and each encoding task reads the data
+// of its own container.
 class CramData : public WriterDataImpl {
  public:
   struct Chunk {
@@ -94,16 +84,8 @@ class CramData : public WriterDataImpl {
     int32_t records = 0;
   };
   std::vector<Chunk> chunks;
-  int64_t records = 0;  // in the file
-  std::shared_ptr<CramStream> stream;
+  int64_t records = 0;
   thread_coop* pool = nullptr;
-};
-
-// Records of a part in memory, in order: their fixed fields (data not
-// set) and their data, one record's after the other's.
-struct CramRecordBatch {
-  std::vector<BamRecord> heads;
-  std::string data;
 };
 
 // Where containers end over a stream of records in coordinate order: at a
@@ -144,19 +126,12 @@ class CramWriter : public ReadWriter {
   // A whole file is encoded on the writing thread; a part's records are
   // encoded by the merge on this pool.
   void writeBlocks(thread_coop* pool) override { pool_ = pool; }
-  // `output` must be a ParallelCramWriter (anything else is ignored).
-  void handOff(ParallelReadWriter* output, int64_t order, bool first) override;
 
  private:
   void flush();
   void put(const std::string& bytes);
-  // Appends a record to the part file.
-  void store(const BamRecord& record, const uint8_t* data);
   // Ends a chunk of the part file with the fixed fields of its records.
   void endChunk();
-  // Hands the batch on; what the output cannot take now goes to the part
-  // file, and so does every later record of the part.
-  void pushBatch();
 
   FASTAHandle* reference_;
   CramWriteOptions opts_;
@@ -174,13 +149,6 @@ class CramWriter : public ReadWriter {
   thread_coop* pool_ = nullptr;
   // Block method choices, carried from container to container.
   std::unique_ptr<cram_method_stats[]> methodStats_;
-  // The part's in-memory road: the output and the part's stream (null
-  // without one), whether records still take it (false once the part
-  // keeps to its file), and the records not yet handed on.
-  ParallelCramWriter* output_ = nullptr;
-  std::shared_ptr<CramStream> stream_;
-  bool inMemory_ = false;
-  CramRecordBatch batch_;
 };
 
 class ParallelCramWriter : public ParallelReadWriter {
@@ -192,97 +160,42 @@ class ParallelCramWriter : public ParallelReadWriter {
   void merge(Result* result) override;
   void release() override;
 
-  // The in-memory road of the parts (thread-safe). A part writer opens a
-  // stream for the part with merge place `order` (ReadWriter::handOff;
-  // `first`: the first part merged), pushes batches of its records, and
-  // closes it when the part is done; the part's merge takes what is left.
-  // A stream next in line is taken on the pushing thread as it comes.
-  // Others are held in a bounded budget: a pusher over it waits, running
-  // encoding tasks meanwhile, while an earlier part makes progress that
-  // will make room, and otherwise push() returns false: the batch and the
-  // rest of the part go to the part file.
-  std::shared_ptr<CramStream> openStream(int64_t order, bool first, thread_coop* pool);
-  bool push(CramStream& stream, CramRecordBatch& batch);
-  void closeStream(CramStream& stream);
-  // An empty batch with room for the records a part writer gathers before
-  // it pushes them. Batches circulate: once encoded, their records come
-  // back here, so the memory is taken once and by one thread.
-  CramRecordBatch takeBatch();
-  // The budget: bytes of batches held for parts not next in line (one
-  // batch always fits). Set before the first stream opens.
-  void holdAtMost(int64_t bytes) { heldLimit_ = bytes; }
-  static constexpr int64_t kDefaultHeldBytes = int64_t{6} << 20;
-
  private:
   // The records of a container: their fixed fields, and where their data
-  // lie: in memory (data set, in one of `batches`) or in the part files
-  // (data null; segments in record order, consecutive records,
-  // consecutive bytes).
+  // lie in the part files (consecutive records, consecutive bytes).
   struct Segment {
     std::shared_ptr<CramPartFile> part;
     int64_t offset = 0, length = 0;
   };
   struct Records {
-    std::vector<BamRecord> heads;
+    std::vector<BamRecord> heads;  // data not set
     std::vector<Segment> segments;
-    int64_t bytes = 0;  // in the part files
-    std::vector<std::shared_ptr<const CramRecordBatch>> batches;
+    int64_t bytes = 0;
   };
   // A container being encoded: its records and, once its task has run,
-  // its bytes. The first thread to claim it encodes it: a pool thread, or
-  // one that waits (for it or for room for its records).
+  // its bytes.
   struct Job {
     Records records;
     cram_enc_container container;
     std::string why;
     int status = 0;
-    std::exception_ptr error;  // what the encoding threw
-    cram_fd* fd = nullptr;
-    cram_method_stats* stats = nullptr;
-    std::atomic<int> state{0};  // 0 queued, 1 claimed, 2 done (under mu_)
-    bool claim() {
-      int queued = 0;
-      return state.compare_exchange_strong(queued, 1);
-    }
+    std::future<void> done;
   };
   void put(const std::string& bytes);
   void writeContainer(cram_enc_container& c);
-  // Adds one record to the pending container; its data lie at `offset` of
-  // `part`, or in `batch` at `data` when part is null. consume_ held.
-  void feed(const BamRecord& head, const std::shared_ptr<CramPartFile>& part, int64_t offset,
-            const std::shared_ptr<const CramRecordBatch>& batch, const uint8_t* data);
-  // Feeds the records of the stream's held batches. consume_ held.
-  void drain(CramStream& stream);
   // Hands the pending records to an encoding task (inline without a pool).
-  // consume_ held.
   void cut();
-  // Encodes a claimed job and marks it done.
-  void runJob(Job& job);
-  // Runs the oldest queued job not yet claimed; false when there is none.
-  // mu_ held through `lock`, released while the job runs.
-  bool runQueuedJob(std::unique_lock<std::mutex>& lock);
-  // Waits for the oldest job (running queued jobs meanwhile) and writes it.
-  // consume_ held.
+  // Waits for the oldest job (running pool work meanwhile) and writes it.
   void finishOldest();
   // Waits for every job without writing (failure road).
   void abandon() noexcept;
-  // Whether a pusher of `stream`, over the budget, may wait: an earlier
-  // part is next in line (its records are taken or its merge comes without
-  // the waiting writers), or still makes progress (its writer is not
-  // waiting). mu_ held.
-  bool mayWait(const CramStream& stream) const;
-  // Marks the road failed and wakes every waiter (their parts then keep to
-  // their files).
-  void failRoad();
-  // Takes a batch whose records are done with back into circulation.
-  void giveBack(CramRecordBatch* batch);
 
   FASTAHandle* reference_;
   CramWriteOptions opts_;
   std::unique_ptr<CramContainerCut> cut_;
   Records pending_;
   thread_coop* pool_ = nullptr;
-  std::deque<std::shared_ptr<Job>> jobs_;
+  std::deque<std::unique_ptr<Job>> jobs_;
   // One encoding handle and one set of block method choices per job slot:
   // container k continues the choices of container k - slots (the first
   // ones those of the containers encoded first), which is written before k
@@ -296,20 +209,6 @@ class ParallelCramWriter : public ParallelReadWriter {
   int64_t offset_ = 0;
   std::unique_ptr<CramIndexWriter> crai_;
   bool released_ = false;
-
-  // Held by whoever feeds records to the containers (the merge, or the
-  // writer of the part next in line): guards the fields above.
-  std::mutex consume_;
-  // Guards the streams, the budget and the job states.
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<int64_t, std::shared_ptr<CramStream>> streams_;  // opened, not yet merged
-  int64_t next_ = -1;  // merge place of the part merged next; -1 until known
-  int64_t held_ = 0;   // bytes of the batches held
-  int64_t heldLimit_ = kDefaultHeldBytes;
-  bool failed_ = false;
-  std::deque<std::shared_ptr<Job>> queued_;  // submitted jobs, some perhaps claimed
-  std::vector<CramRecordBatch> spare_;       // batches back from the jobs
 };
 
 // Sets up a writing cram_fd for header and reference (throws
