@@ -142,6 +142,11 @@ class BGZFHandle : public IOHandle {
   // the loaded block lies past its end. 1 loaded, 0 end of file, -1 error.
   int nextBlock();
   int writeOut(Block& slot);
+  // Writes a finished block at once (no pool); 0 or -1.
+  int writeInline(const uint8_t* block, int size);
+  // A slot for the next block: a free one, else the oldest pending one once
+  // written out; null when that write fails.
+  Block* takeSlot();
   int drainPending();
   int closeImpl();
 

@@ -88,6 +88,31 @@ static void compressTask(BGZFHandle::Block& slot) {
                                                   slot.payload_len, slot.fast);
 }
 
+int BGZFHandle::writeInline(const uint8_t* block, int size) {
+  if (fwrite(block, 1, static_cast<size_t>(size), file_) != static_cast<size_t>(size)) {
+    err_flags_ |= kErrIO;
+    error_ = errno;
+    return -1;
+  }
+  block_addr_ += size;
+  ++blocks_written_;
+  ++blocks_queued_;
+  return 0;
+}
+
+BGZFHandle::Block* BGZFHandle::takeSlot() {
+  PoolState& ps = *pool_state_;
+  if (!ps.free.empty()) {
+    Block* slot = ps.free.front();
+    ps.free.pop_front();
+    return slot;
+  }
+  // All slots are queued: the oldest is written out to free it.
+  Block* slot = ps.pending.front();
+  ps.pending.pop_front();
+  return writeOut(*slot) == 0 ? slot : nullptr;
+}
+
 int BGZFHandle::flush() {
   if (!rw_mode_ || !file_) {
     err_flags_ |= kErrUsage;
@@ -100,28 +125,14 @@ int BGZFHandle::flush() {
       err_flags_ |= kErrZlib;
       return -1;
     }
-    if (fwrite(comp_buf_.get(), 1, size, file_) != static_cast<size_t>(size)) {
-      err_flags_ |= kErrIO;
-      error_ = errno;
-      return -1;
-    }
-    block_addr_ += size;
-    ++blocks_written_;
-    ++blocks_queued_;
+    if (writeInline(comp_buf_.get(), size) != 0) return -1;
     block_pos_ = 0;
     return 0;
   }
 
+  Block* slot = takeSlot();
+  if (!slot) return -1;
   PoolState& ps = *pool_state_;
-  Block* slot;
-  if (!ps.free.empty()) {
-    slot = ps.free.front();
-    ps.free.pop_front();
-  } else {
-    slot = ps.pending.front();
-    ps.pending.pop_front();
-    if (writeOut(*slot) != 0) return -1;
-  }
   std::swap(slot->payload, block_buf_);
   slot->payload_len = block_pos_;
   slot->done = ps.pool->submit([slot] { compressTask(*slot); });
@@ -137,28 +148,11 @@ int BGZFHandle::appendBlock(const uint8_t* block, int size) {
     return -1;
   }
   if (flush() != 0) return -1;
-  if (!pool_state_) {
-    if (fwrite(block, 1, static_cast<size_t>(size), file_) != static_cast<size_t>(size)) {
-      err_flags_ |= kErrIO;
-      error_ = errno;
-      return -1;
-    }
-    block_addr_ += size;
-    ++blocks_written_;
-    ++blocks_queued_;
-    return 0;
-  }
+  if (!pool_state_) return writeInline(block, size);
   // A slot that is already done, so the block leaves in its turn.
+  Block* slot = takeSlot();
+  if (!slot) return -1;
   PoolState& ps = *pool_state_;
-  Block* slot;
-  if (!ps.free.empty()) {
-    slot = ps.free.front();
-    ps.free.pop_front();
-  } else {
-    slot = ps.pending.front();
-    ps.pending.pop_front();
-    if (writeOut(*slot) != 0) return -1;
-  }
   memcpy(slot->compressed.get(), block, static_cast<size_t>(size));
   slot->compressed_len = size;
   std::promise<void> ready;
