@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // Each refusal is checked against the system itself: a rename over the
 // name fails as the judge foresaw, and over a healthy look-alike beside it
 // both agree that it works. Mounts and flags are undone in TearDown,
-// whatever failed.
+// whatever failed, before the fixture's scratch folder is removed.
 class ReplaceCheck : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -59,12 +59,12 @@ class ReplaceCheck : public ::testing::Test {
     return err;
   }
 
+  TempDir d;
   std::vector<std::string> mounts_, flagged_;
 };
 
 TEST_F(ReplaceCheck, AFileBoundIntoPlaceIsAMountPointNoRenameReplaces) {
   if (::geteuid() != 0) GTEST_SKIP() << "binding a file into place takes root";
-  TempDir d;
   const std::string source = d.write("source.txt", "bound\n"), box = d.path("box");
   fs::create_directory(box);
   const std::string bound = box + "/out.txt", beside = box + "/a.txt";
@@ -81,7 +81,6 @@ TEST_F(ReplaceCheck, AFileBoundIntoPlaceIsAMountPointNoRenameReplaces) {
 }
 
 TEST_F(ReplaceCheck, AppendOnlyAndImmutableFoldersAndFilesAreNamed) {
-  TempDir d;
   fs::create_directory(d.path("log"));
   const std::string inLog = d.write("log/out.txt", "old\n");
   const std::string file = d.write("file.txt", "old\n"), frozen = d.write("frozen.txt", "old\n");
@@ -110,7 +109,6 @@ TEST_F(ReplaceCheck, AppendOnlyAndImmutableFoldersAndFilesAreNamed) {
 // plain shared folder are not, and root may replace them all.
 TEST_F(ReplaceCheck, AnotherUsersFileInAStickyFolderIsNamedUnlessTheRunMayReplaceIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "owning files as other users takes root";
-  TempDir d;
   fs::permissions(d.path(), fs::perms::all);
   for (const char* dir : {"sticky", "shared"}) {
     fs::create_directory(d.path(dir));
@@ -153,7 +151,6 @@ TEST_F(ReplaceCheck, AnotherUsersFileInAStickyFolderIsNamedUnlessTheRunMayReplac
 
 // The longest name the file system takes is judged by its length alone.
 TEST_F(ReplaceCheck, ANameLongerThanTheFileSystemTakesIsNamed) {
-  TempDir d;
   const long max = ::pathconf(d.path().c_str(), _PC_NAME_MAX);
   ASSERT_GT(max, 0);
   const std::string longest = d.path(std::string(static_cast<size_t>(max) - 4, 'n') + ".txt");
