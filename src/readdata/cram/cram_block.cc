@@ -750,29 +750,38 @@ int cram_blk_compress(cram_fd* fd, cram_blk* b, cram_method_stats* s, int mask, 
       if (s->mask == 0) s->mask = mask;
       uint8_t* best = nullptr;
       size_t bestLen = INT_MAX;
-      int bestMethod = RAW;
+      int bestMethod = RAW, bestCode = RAW;
       uint32_t crc = 0;
       bool haveCrc = false;
+      const size_t tried = s->sample > 0 && n > 2 * static_cast<size_t>(s->sample) ? static_cast<size_t>(s->sample) : n;
       for (int m = 0; m < kMethods; ++m) {
         int code = kOrderCodes[m];
         if (!(s->mask & (1 << code))) continue;
         size_t len = 0;
         int strategy = code == GZIP && fd->use_igzip ? 11 : 1;
-        uint8_t* out = compressWith(code, in, n, level, strategy, haveCrc ? &crc : nullptr, &len);
+        uint8_t* out = compressWith(code, in, tried, level, strategy, haveCrc ? &crc : nullptr, &len);
         if (out && code == GZIP_RLE && len >= 8) {
           const uint8_t* t = out + len - 8;
           crc = uint32_t{t[0]} | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24;
           haveCrc = true;
         }
-        s->sz[m] += out ? static_cast<int64_t>(len) : static_cast<int64_t>(2 * n + 1000);
+        const int64_t whole = out ? static_cast<int64_t>(tried == n ? len : len * n / tried)
+                                  : static_cast<int64_t>(2 * n + 1000);
+        s->sz[m] += whole;
         if (out && len < bestLen) {
           std::free(best);
           best = out;
           bestLen = len;
+          bestCode = code;
           bestMethod = code == GZIP_RLE ? GZIP : code;
         } else {
           std::free(out);
         }
+      }
+      if (best && tried < n) {
+        std::free(best);
+        const int strategy = bestCode == GZIP && fd->use_igzip ? 11 : 1;
+        best = compressWith(bestCode, in, n, level, strategy, nullptr, &bestLen);
       }
       if (best) {
         takeOutput(b, best, bestLen, bestMethod);

@@ -68,6 +68,11 @@ struct cram_method_stats {
   int cnt[6] = {0, 0, 0, 0, 0, 0};
   int mask = 0;
   double extra[6] = {0, 0, 0, 0, 0, 0};
+  // Trials on a block of more than twice this many bytes compare the
+  // methods on its first `sample` bytes only (sizes scaled to the whole),
+  // then compress the whole with the best; 0 tries every method on the
+  // whole block.
+  int sample = 0;
 };
 
 // --- Variable-length integers ---

@@ -6,15 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <set>
 #include <sstream>
 #include <new>
 #include <stdexcept>
 
-#include "base/coop.h"
 #include "base/message.h"
 #include "base/parse.h"
 #include "readdata/cram/cram_ref.h"
@@ -361,7 +358,7 @@ bool CramContainerCut::after(const BamRecord& record, int pending) {
 
 // ------------------------------------------------------------ part files
 
-// A part file being merged, removed once no container needs its records.
+// A part file being merged, removed once its containers are written.
 struct CramPartFile {
   explicit CramPartFile(std::string p) : path(std::move(p)) {}
   ~CramPartFile() {
@@ -371,34 +368,68 @@ struct CramPartFile {
   CramPartFile(const CramPartFile&) = delete;
   CramPartFile& operator=(const CramPartFile&) = delete;
 
-  // Reads n bytes at offset; false on a failure or a short file.
-  bool read(void* to, int64_t n, int64_t offset) const {
-    auto* p = static_cast<uint8_t*>(to);
+  // Reads n bytes at offset into `to`; throws on a failure or a short file.
+  void read(std::string* to, int64_t n, int64_t offset) {
+    errno = 0;
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::invalid_argument("CramWriter: cannot open file " + path + ", " + std::strerror(errno));
+    to->resize(static_cast<size_t>(n));
+    char* p = to->data();
     while (n > 0) {
       const ssize_t got = ::pread(fd, p, static_cast<size_t>(n), offset);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
+      if (got <= 0)
+        throw std::runtime_error("CramWriter: failed to merge tmp file " + path + ", " +
+                                 (got < 0 && errno ? std::strerror(errno) : "unexpected end of file"));
       p += got;
       n -= got;
       offset += got;
     }
-    return true;
-  }
-  [[noreturn]] void fail() const {
-    throw std::runtime_error("CramWriter: failed to merge tmp file " + path + ", " +
-                             (errno ? std::strerror(errno) : "unexpected end of file"));
   }
 
   std::string path;
   int fd = -1;
 };
 
+void CramRecordBatch::add(const BamRecord& record) {
+  BamRecord h = record;
+  h.data = nullptr;
+  h.dataCapacity = 0;
+  heads_.push_back(h);
+  if (record.dataLength > 0) bytes_.insert(bytes_.end(), record.data, record.data + record.dataLength);
+}
+
+const std::vector<BamRecord*>& CramRecordBatch::records() {
+  pointers_.resize(heads_.size());
+  uint8_t* at = bytes_.data();
+  for (size_t i = 0; i < heads_.size(); ++i) {
+    heads_[i].data = at;
+    at += heads_[i].dataLength;
+    pointers_[i] = &heads_[i];
+  }
+  return pointers_;
+}
+
+void CramRecordBatch::clear() {
+  heads_.clear();
+  bytes_.clear();
+  pointers_.clear();
+}
+
 namespace {
 
-// A record's fixed fields as a part file holds them.
-constexpr size_t kRecordHead = offsetof(BamRecord, dataCapacity);
-// Records per chunk of a part file.
-constexpr int32_t kChunkRecords = 4096;
+// Slice data a part keeps in memory; beyond it, in its part file. Parts
+// wait for the merge in shard order, so this bounds what the shards
+// running ahead of it hold; compressed slices are few bytes to write and
+// read back.
+constexpr int64_t kPartMemory = int64_t{256} << 10;
+// Bytes of a large block that a part's method trials compress.
+constexpr int kTrialSample = 128 << 10;
+
+// Records of a shard that the merge gathers instead of the shard encoding
+// them: as few as the short reference runs that make containers of
+// several references.
+int64_t gatherLimit(const CramWriteOptions& o) { return o.readsPerSlice / 4 + 9; }
 
 }  // namespace
 
@@ -411,7 +442,6 @@ CramWriter::CramWriter(const std::string& path, FASTAHandle* reference, const Wr
 
 CramWriter::~CramWriter() {
   if (out_) std::fclose(out_);
-  for (BamRecord* r : pending_) bam_record_destroy(r);
 }
 
 void CramWriter::put(const std::string& bytes) { putBytes(out_, filePath, bytes, &offset_); }
@@ -420,58 +450,56 @@ void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t i
   ReadWriter::open(p, header, whole, index);
   wholeFile = whole;
   filePath = p ? p : path;
-  // A part only stores records: the merge's writer encodes them (and has
-  // checked the header against the reference).
-  if (whole) fd_ = cram_writer_fd(filePath, reference_, opts_, header);
-  // Checked (and completed) before the output exists.
+  if (!fd_ || whole || fdHeader_ != header) {
+    fd_ = cram_writer_fd(filePath, reference_, opts_, header);
+    fdHeader_ = header;
+  }
+  fd_->record_counter = 0;
+  // Checked (and completed) before the output exists; a part's header
+  // is the merge's business.
   const std::string text = whole ? cram_writer_header_text(reference_, header) : std::string();
   out_ = openOutput(filePath, filePath);
   offset_ = 0;
   part_ = std::make_unique<CramData>();
-  heads_.clear();
-  chunkRecords_ = 0;
-  chunkStart_ = 0;
+  held_ = 0;
   if (whole) {
     put(cram_enc_file_start(opts_.version, text, ""));
     if (withIndex) crai_ = indexWriter(filePath, opts_, header->targetCount);
   }
   methodStats_ = std::make_unique<cram_method_stats[]>(kCramMethodStatsIds);
+  // Each part starts its choices afresh (they must depend on its records
+  // only): its first container tries every method, on a sample of each
+  // large block, and the rest of the shard follows that choice.
+  if (!whole)
+    for (int i = 0; i < kCramMethodStatsIds; ++i) {
+      methodStats_[i].trials = 1;
+      methodStats_[i].sample = kTrialSample;
+    }
   cut_ = std::make_unique<CramContainerCut>(opts_);
-  npending_ = 0;
+  pending_.clear();
 }
 
 int CramWriter::write(const BamRecord& record) {
-  if (!wholeFile) {
-    errno = 0;
-    const size_t n = static_cast<size_t>(record.dataLength);
-    if (n && std::fwrite(record.data, 1, n, out_) != n) writeFailure(filePath);
-    offset_ += record.dataLength;
-    heads_.append(reinterpret_cast<const char*>(&record), kRecordHead);
-    ++part_->records;
-    if (++chunkRecords_ == kChunkRecords) endChunk();
-    return static_cast<int>(kRecordHead + n);
-  }
-  if (cut_->before(record, npending_)) flush();
-  if (npending_ == static_cast<int>(pending_.size())) {
-    BamRecord* fresh = bam_record_new();
-    if (!fresh) throw std::bad_alloc();
-    pending_.push_back(fresh);
-  }
-  bam_record_copy(pending_[static_cast<size_t>(npending_)], record);
-  ++npending_;
-  if (cut_->after(record, npending_)) flush();
+  if (cut_->before(record, pending_.size())) flush();
+  pending_.add(record);
+  if (cut_->after(record, pending_.size())) flush();
   return 0;
 }
 
 void CramWriter::flush() {
-  if (npending_ == 0) return;
+  if (pending_.empty()) return;
   cram_enc_container c;
   c.record_counter = fd_->record_counter;
   std::string why;
-  if (cram_encode_records(fd_.get(), pending_, npending_, &c, &why, methodStats_.get()) != 0)
+  const int n = pending_.size();
+  if (cram_encode_records(fd_.get(), pending_.records(), n, &c, &why, methodStats_.get()) != 0)
     throw std::runtime_error("CramWriter: failed to encode container of " + filePath + ": " + why);
-  fd_->record_counter += npending_;
-  npending_ = 0;
+  fd_->record_counter += n;
+  pending_.clear();
+  if (!wholeFile) {
+    keep(std::move(c));
+    return;
+  }
   std::vector<std::string> sh = sliceHeaders(c, opts_.version);
   std::string head = cram_enc_container_header(c, sh, opts_.version);
   indexContainer(crai_.get(), c, sh, offset_, 0);
@@ -483,13 +511,19 @@ void CramWriter::flush() {
   }
 }
 
-void CramWriter::endChunk() {
-  if (chunkRecords_ == 0) return;
-  part_->chunks.push_back({chunkStart_, offset_, chunkRecords_});
-  put(heads_);
-  heads_.clear();
-  chunkRecords_ = 0;
-  chunkStart_ = offset_;
+void CramWriter::keep(cram_enc_container&& c) {
+  int64_t bytes = 0;
+  for (const cram_enc_slice& s : c.slices) bytes += s.data_size;
+  if (held_ + bytes > kPartMemory) {
+    for (cram_enc_slice& s : c.slices) {
+      s.part_offset = offset_;
+      put(s.data);
+      std::string().swap(s.data);
+    }
+  } else {
+    held_ += bytes;
+  }
+  part_->containers.push_back(std::move(c));
 }
 
 void CramWriter::close() {
@@ -497,8 +531,13 @@ void CramWriter::close() {
   if (wholeFile) {
     flush();
     put(cram_enc_eof(opts_.version));
+  } else if (part_->containers.empty() && pending_.size() <= gatherLimit(opts_)) {
+    // Left to the merge, which gathers the records of such shards into
+    // containers of several references.
+    std::swap(part_->records, pending_);
+    pending_.clear();
   } else {
-    endChunk();
+    flush();
   }
   closeOutput(out_, filePath);
   if (crai_) {
@@ -506,11 +545,11 @@ void CramWriter::close() {
     crai_.reset();
   }
   if (!wholeFile) {
-    part_->pool = pool_;
     delete data;
     data = part_.release();
+  } else {
+    fd_.reset();
   }
-  fd_.reset();
 }
 
 // ------------------------------------------------------------ ParallelCramWriter
@@ -525,32 +564,15 @@ ParallelCramWriter::~ParallelCramWriter() {
     release();
   } catch (const std::exception&) {
   }
-  abandon();
+  if (out_) std::fclose(out_);
 }
 
 void ParallelCramWriter::put(const std::string& bytes) { putBytes(out_, messagePath(), bytes, &offset_); }
 
-namespace {
-// Containers encoded or waiting to be written at a time: enough to keep
-// the pool's threads busy while the merge reads the parts, few enough to
-// bound the records held in memory. Also the number of lines of block
-// method choices (container k follows k - kJobs), so it must not depend
-// on the thread count.
-constexpr size_t kJobs = 16;
-// Containers encoded one after the other at the start, on the merge's
-// thread: their trials of every method decide the choices every line
-// starts from, instead of each line trying them all again.
-constexpr int64_t kSeedContainers = 2;
-}  // namespace
-
 void ParallelCramWriter::open(BamHeader* header) {
   // Checks the header against the reference before anything is written.
-  fds_.clear();
-  methodStats_.clear();
-  for (size_t i = 0; i < kJobs; ++i) {
-    fds_.push_back(cram_writer_fd(path, reference_, opts_, header));
-    methodStats_.push_back(std::make_unique<cram_method_stats[]>(kCramMethodStatsIds));
-  }
+  fd_ = cram_writer_fd(path, reference_, opts_, header);
+  methodStats_ = std::make_unique<cram_method_stats[]>(kCramMethodStatsIds);
   const std::string text = cram_writer_header_text(reference_, header);
   out_ = openOutput(path, messagePath());
   offset_ = 0;
@@ -560,7 +582,7 @@ void ParallelCramWriter::open(BamHeader* header) {
   cut_ = std::make_unique<CramContainerCut>(opts_);
 }
 
-void ParallelCramWriter::writeContainer(cram_enc_container& c) {
+void ParallelCramWriter::writeContainer(cram_enc_container& c, CramPartFile* part) {
   c.record_counter = counter_;
   for (cram_enc_slice& s : c.slices) {
     s.record_counter = counter_;
@@ -572,135 +594,52 @@ void ParallelCramWriter::writeContainer(cram_enc_container& c) {
   put(c.comp_hdr);
   for (size_t i = 0; i < c.slices.size(); ++i) {
     put(sh[i]);
-    put(c.slices[i].data);
+    const cram_enc_slice& s = c.slices[i];
+    if (s.part_offset < 0) {
+      put(s.data);
+    } else {
+      part->read(&buffer_, s.data_size, s.part_offset);
+      put(buffer_);
+    }
   }
 }
 
-void ParallelCramWriter::cut() {
-  if (pending_.heads.empty()) return;
-  if (jobs_.size() >= kJobs) finishOldest();
-  auto job = std::make_unique<Job>();
-  job->records = std::move(pending_);
-  pending_ = Records();
-  const int64_t k = submitted_++;
-  if (k == kSeedContainers)
-    for (size_t i = 1; i < kJobs; ++i)
-      std::copy_n(methodStats_[0].get(), kCramMethodStatsIds, methodStats_[i].get());
-  const size_t slot = k < kSeedContainers ? 0 : static_cast<size_t>((k - kSeedContainers) % static_cast<int64_t>(kJobs));
-  cram_fd* fd = fds_[slot].get();
-  cram_method_stats* stats = methodStats_[slot].get();
-  Job* j = job.get();
-  // The task reads its records' data itself: the bytes are then fresh in
-  // the cache of the thread that encodes them, and the merge reads only
-  // the fixed fields.
-  auto encode = [j, fd, stats] {
-    Records& rs = j->records;
-    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[static_cast<size_t>(std::max<int64_t>(rs.bytes, 1))]);
-    if (!data) {
-      j->status = -1;
-      j->why = "out of memory";
-      return;
-    }
-    int64_t at = 0;
-    for (const Segment& g : rs.segments) {
-      errno = 0;
-      if (!g.part->read(data.get() + at, g.length, g.offset)) {
-        j->status = -1;
-        j->why = "failed to read " + g.part->path + ", " + (errno ? std::strerror(errno) : "unexpected end of file");
-        return;
-      }
-      at += g.length;
-    }
-    std::vector<BamRecord*> recs(rs.heads.size());
-    at = 0;
-    for (size_t i = 0; i < rs.heads.size(); ++i) {
-      rs.heads[i].data = data.get() + at;
-      at += rs.heads[i].dataLength;
-      recs[i] = &rs.heads[i];
-    }
-    j->status = cram_encode_records(fd, recs, static_cast<int>(recs.size()), &j->container, &j->why, stats);
-    for (BamRecord& h : rs.heads) h.data = nullptr;
-  };
-  if (pool_ && k >= kSeedContainers) {
-    job->done = pool_->submit(encode);
-  } else {
-    std::promise<void> now;
-    encode();
-    now.set_value();
-    job->done = now.get_future();
-  }
-  jobs_.push_back(std::move(job));
+void ParallelCramWriter::gather(const BamRecord& record) {
+  if (cut_->before(record, gathered_.size())) flushGathered();
+  gathered_.add(record);
+  if (cut_->after(record, gathered_.size())) flushGathered();
 }
 
-void ParallelCramWriter::finishOldest() {
-  std::unique_ptr<Job> job = std::move(jobs_.front());
-  jobs_.pop_front();
-  // Waits first: a task taken from the pool here may be long work of
-  // another kind, which holds up the writing of every container behind it.
-  while (job->done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    thread_coop::task_type task;
-    if (pool_->dequeue(task, 0)) thread_coop::run_nested(task);
-  }
-  job->done.get();
-  if (job->status != 0)
-    throw std::runtime_error("CramWriter: failed to encode container of " + messagePath() + ": " + job->why);
-  writeContainer(job->container);
-}
-
-void ParallelCramWriter::abandon() noexcept {
-  while (!jobs_.empty()) {
-    std::unique_ptr<Job> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    if (job->done.valid()) {
-      while (job->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        thread_coop::task_type task;
-        if (pool_ && pool_->dequeue(task, 1)) thread_coop::run_nested(task);
-      }
-    }
-  }
+void ParallelCramWriter::flushGathered() {
+  if (gathered_.empty()) return;
+  cram_enc_container c;
+  std::string why;
+  const int n = gathered_.size();
+  if (cram_encode_records(fd_.get(), gathered_.records(), n, &c, &why, methodStats_.get()) != 0)
+    throw std::runtime_error("CramWriter: failed to encode container of " + messagePath() + ": " + why);
+  gathered_.clear();
+  writeContainer(c, nullptr);
 }
 
 void ParallelCramWriter::merge(Result* result) {
   std::unique_ptr<Result> hold(result);
-  // Removed with the last container that reads from it.
-  auto part = std::make_shared<CramPartFile>(result->path);
+  CramPartFile part(result->path);
   auto* data = dynamic_cast<CramData*>(result->data);
-  if (!data || data->records == 0) return;
-  if (!pool_) pool_ = data->pool;
-  part->fd = ::open(part->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (part->fd < 0)
-    throw std::invalid_argument("CramWriter: cannot open file " + part->path + ", " + std::strerror(errno));
-  std::string heads;
-  for (const CramData::Chunk& chunk : data->chunks) {
-    heads.resize(static_cast<size_t>(chunk.records) * kRecordHead);
-    errno = 0;
-    if (!part->read(heads.data(), static_cast<int64_t>(heads.size()), chunk.heads)) part->fail();
-    int64_t at = chunk.data;
-    for (int32_t i = 0; i < chunk.records; ++i) {
-      BamRecord h;
-      std::memcpy(static_cast<void*>(&h), heads.data() + static_cast<size_t>(i) * kRecordHead, kRecordHead);
-      h.data = nullptr;
-      h.dataCapacity = 0;
-      errno = 0;
-      if (h.dataLength < 0 || at + h.dataLength > chunk.heads) part->fail();
-      if (cut_->before(h, static_cast<int>(pending_.heads.size()))) cut();
-      std::vector<Segment>& g = pending_.segments;
-      if (g.empty() || g.back().part != part || g.back().offset + g.back().length != at)
-        g.push_back({part, at, 0});
-      g.back().length += h.dataLength;
-      pending_.bytes += h.dataLength;
-      at += h.dataLength;
-      pending_.heads.push_back(h);
-      if (cut_->after(h, static_cast<int>(pending_.heads.size()))) cut();
-    }
-  }
+  if (!data) return;
+  if (!data->records.empty())
+    for (const BamRecord* r : data->records.records()) gather(*r);
+  if (data->containers.empty()) return;
+  // The gathered records come before this part's containers; a new run of
+  // them starts after.
+  flushGathered();
+  cut_ = std::make_unique<CramContainerCut>(opts_);
+  for (cram_enc_container& c : data->containers) writeContainer(c, &part);
 }
 
 void ParallelCramWriter::release() {
   if (released_ || !out_) return;
   released_ = true;
-  cut();
-  while (!jobs_.empty()) finishOldest();
+  flushGathered();
   put(cram_enc_eof(opts_.version));
   closeOutput(out_, messagePath());
   if (crai_) crai_->close();

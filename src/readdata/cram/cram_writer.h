@@ -2,16 +2,17 @@
 // CRAM output through the format-neutral writers: CramWriter encodes the
 // records of one whole file, a container per reference run (or per
 // reads_per_slice x slices_per_container records, or per
-// bases_per_container bases). For a sharded output a CramWriter only
-// stores its shard's records in a part file; ParallelCramWriter reads the
-// parts back in shard order and cuts the containers over the whole record
-// stream, so where they end (and so every byte) does not depend on how the
-// run was sharded. Containers are encoded as tasks of the run's pool and
-// written in order. Every failed write throws "Failed to write to <path>".
+// bases_per_container bases). For a sharded output each shard's CramWriter
+// cuts and encodes the containers of its own records on its engine's
+// thread and keeps them (their slice data in memory up to a small budget,
+// beyond it in the part file); ParallelCramWriter writes them in shard
+// order, renumbering their headers. Shards of few records hand their
+// records over instead, and the merge gathers them into containers of
+// several references. Shards do not depend on the thread count, so
+// neither does any byte. Every failed write throws "Failed to write to
+// <path>".
 
 #include <cstdio>
-#include <deque>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,6 @@
 
 struct cram_fd;
 struct CramPartFile;
-class thread_coop;
 
 // The "cram_write_options" keys, checked once. Unknown keys print the help
 // and throw "cram_write_options: Unknown option keys: <keys>".
@@ -71,21 +71,32 @@ class CramIndexWriter {
   std::vector<CramIndex::Slice> slices_;
 };
 
-// A part: where its file holds the records, and the pool its engine was
-// given (the merge encodes on it). The file holds the records' data as
-// they came, and after every few thousand records their fixed fields, so
-// the merge reads only those fields and each encoding task reads the data
-// of its own container.
+// Records waiting to be encoded: their fixed fields, and their data one
+// after the other in one buffer (kept from container to container, so a
+// record costs no allocation of its own).
+class CramRecordBatch {
+ public:
+  void add(const BamRecord& record);
+  int size() const { return static_cast<int>(heads_.size()); }
+  bool empty() const { return heads_.empty(); }
+  // The records with their data set, valid until the next add or clear.
+  const std::vector<BamRecord*>& records();
+  void clear();
+
+ private:
+  std::vector<BamRecord> heads_;  // data left null until records()
+  std::vector<uint8_t> bytes_;
+  std::vector<BamRecord*> pointers_;
+};
+
+// A part: its encoded containers, record counters counted from 0 within
+// the part, each slice's data in `data` or, when `part_offset` is not
+// negative, at that offset of the part file; or, for a shard of few
+// records, the records themselves for the merge to gather.
 class CramData : public WriterDataImpl {
  public:
-  struct Chunk {
-    int64_t data = 0;   // offset of the first record's data
-    int64_t heads = 0;  // offset of the fixed fields, right after the data
-    int32_t records = 0;
-  };
-  std::vector<Chunk> chunks;
-  int64_t records = 0;
-  thread_coop* pool = nullptr;
+  std::vector<cram_enc_container> containers;
+  CramRecordBatch records;
 };
 
 // Where containers end over a stream of records in coordinate order: at a
@@ -123,31 +134,31 @@ class CramWriter : public ReadWriter {
   void close() override;
   using ReadWriter::write;
   int write(const BamRecord& record) override;
-  // A whole file is encoded on the writing thread; a part's records are
-  // encoded by the merge on this pool.
-  void writeBlocks(thread_coop* pool) override { pool_ = pool; }
+  // Containers are encoded on the writing thread.
+  void writeBlocks(thread_coop*) override {}
 
  private:
   void flush();
   void put(const std::string& bytes);
-  // Ends a chunk of the part file with the fixed fields of its records.
-  void endChunk();
+  // Keeps a part's container, its slice data in the part file once the
+  // part holds more than its memory budget.
+  void keep(cram_enc_container&& c);
 
   FASTAHandle* reference_;
   CramWriteOptions opts_;
   CramFdPtr fd_;
+  // The header fd_ was set up for: a part writer's engine opens one part
+  // per shard, all with the same header.
+  const BamHeader* fdHeader_ = nullptr;
   FILE* out_ = nullptr;
   int64_t offset_ = 0;
   std::unique_ptr<CramIndexWriter> crai_;
   std::unique_ptr<CramData> part_;
-  std::string heads_;  // fixed fields of the part's records since its last chunk
-  int32_t chunkRecords_ = 0;
-  int64_t chunkStart_ = 0;
-  std::vector<BamRecord*> pending_;
-  int npending_ = 0;
+  int64_t held_ = 0;  // slice data bytes of the part's containers in memory
+  CramRecordBatch pending_;
   std::unique_ptr<CramContainerCut> cut_;
-  thread_coop* pool_ = nullptr;
-  // Block method choices, carried from container to container.
+  // Block method choices, carried from container to container (of one
+  // part only, so that they depend on the shard's records alone).
   std::unique_ptr<cram_method_stats[]> methodStats_;
 };
 
@@ -161,49 +172,22 @@ class ParallelCramWriter : public ParallelReadWriter {
   void release() override;
 
  private:
-  // The records of a container: their fixed fields, and where their data
-  // lie in the part files (consecutive records, consecutive bytes).
-  struct Segment {
-    std::shared_ptr<CramPartFile> part;
-    int64_t offset = 0, length = 0;
-  };
-  struct Records {
-    std::vector<BamRecord> heads;  // data not set
-    std::vector<Segment> segments;
-    int64_t bytes = 0;
-  };
-  // A container being encoded: its records and, once its task has run,
-  // its bytes.
-  struct Job {
-    Records records;
-    cram_enc_container container;
-    std::string why;
-    int status = 0;
-    std::future<void> done;
-  };
   void put(const std::string& bytes);
-  void writeContainer(cram_enc_container& c);
-  // Hands the pending records to an encoding task (inline without a pool).
-  void cut();
-  // Waits for the oldest job (running pool work meanwhile) and writes it.
-  void finishOldest();
-  // Waits for every job without writing (failure road).
-  void abandon() noexcept;
+  // Writes a container with the running record counter; slice data kept
+  // in a part file is read from `part`.
+  void writeContainer(cram_enc_container& c, CramPartFile* part);
+  // Adds a record of a shard of few records to the gathered ones.
+  void gather(const BamRecord& record);
+  // Encodes and writes the gathered records as one container.
+  void flushGathered();
 
   FASTAHandle* reference_;
   CramWriteOptions opts_;
-  std::unique_ptr<CramContainerCut> cut_;
-  Records pending_;
-  thread_coop* pool_ = nullptr;
-  std::deque<std::unique_ptr<Job>> jobs_;
-  // One encoding handle and one set of block method choices per job slot:
-  // container k continues the choices of container k - slots (the first
-  // ones those of the containers encoded first), which is written before k
-  // is handed out, so they depend on the container's place in the file
-  // only.
-  std::vector<CramFdPtr> fds_;
-  std::vector<std::unique_ptr<cram_method_stats[]>> methodStats_;
-  int64_t submitted_ = 0;
+  CramFdPtr fd_;  // encodes the gathered records
+  std::unique_ptr<cram_method_stats[]> methodStats_;
+  std::unique_ptr<CramContainerCut> cut_;  // over the gathered records since the last encoded part
+  CramRecordBatch gathered_;
+  std::string buffer_;  // slice data read back from a part file
   int64_t counter_ = 0;
   FILE* out_ = nullptr;
   int64_t offset_ = 0;
