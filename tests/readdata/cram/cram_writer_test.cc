@@ -1,16 +1,23 @@
 // The CRAM writer's options: strict values with their ranges, the index
 // name rule, and a help text whose every key lines up with the others; the
-// header's M5 digests.
+// header's M5 digests; parts merged in order.
 
 #include "readdata/cram/cram_writer.h"
 
 #include <gtest/gtest.h>
 
 #include "readdata/align/bam_record.h"
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_headers.h"
+#include "readdata/cram/cram_io.h"
 #include "readdata/reference/fasta_handle.h"
 #include "support/files.h"
+#include "support/run.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -126,4 +133,179 @@ TEST(CramWriterHeader, DigestsAreThoseOfTheUpperCaseBasesAndCheckGivenOnes) {
         << e.what();
   }
   EXPECT_THROW(text("@SQ\tSN:c\tLN:4\n"), std::runtime_error);
+}
+
+namespace {
+
+// One shard's records, written by a part writer as an engine does.
+struct PartSpec {
+  int32_t tid;       // -1: unplaced reads
+  int32_t records;
+  bool noisyQuals;   // random qualities: slices too large to stay in memory
+};
+
+// Writes the parts in turn, merges them in order and returns the names of
+// the records written, in order; `kept` gets per part whether it held
+// slices in memory, in its part file, or records for the merge.
+std::vector<std::string> writeParts(const TempDir& dir, FASTAHandle* fasta, BamHeader* header,
+                                    const std::vector<PartSpec>& parts, const std::string& out,
+                                    std::vector<std::string>* kept) {
+  const WriterOptions options{{"version", "3.0"}, {"compressor", "gzip+rans"}, {"reads_per_slice", "1000"}};
+  std::mt19937 rng(11);
+  std::vector<std::string> names;
+  std::vector<int32_t> next(static_cast<size_t>(header->targetCount), 0);  // records so far per contig
+  ParallelCramWriter merge(out, fasta, options);
+  merge.open(header);
+  CramWriter writer(out, fasta, options);  // one engine's writer, reused for its shards
+  BamRecord r;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    const PartSpec& spec = parts[p];
+    writer.open(dir.path("part" + std::to_string(p)).c_str(), header, 0, 1);
+    for (int32_t i = 0; i < spec.records; ++i) {
+      const std::string name = "p" + std::to_string(p) + "r" + std::to_string(i);
+      std::string bases(100, 'A'), quals(100, 30);
+      for (char& b : bases) b = "ACGT"[rng() % 4];
+      if (spec.noisyQuals)
+        for (char& q : quals) q = static_cast<char>(2 + rng() % 40);
+      const uint32_t cigar = 100 << 4;  // 100M
+      const bool placed = spec.tid >= 0;
+      const int32_t pos = placed ? 1000 + 5 * next[spec.tid]++ : -1;
+      EXPECT_EQ(bam_record_set(r, name.c_str(), static_cast<int>(name.size()), placed ? 0 : 4, spec.tid, pos,
+                               placed ? pos + 100 : pos + 1, placed ? 60 : 0, placed ? 1 : 0, &cigar, -1, -1, 0, 100,
+                               bases.data(), reinterpret_cast<const uint8_t*>(quals.data()), 0, nullptr),
+                0);
+      writer.write(r);
+      names.push_back(name);
+    }
+    writer.close();
+    auto* result = new ParallelReadWriter::Result(writer.filePath, writer.takeData());
+    auto* data = dynamic_cast<CramData*>(result->data);
+    std::string how = "empty";
+    if (data && !data->records.empty()) how = "records";
+    for (const cram_enc_container& c : data ? data->containers : std::vector<cram_enc_container>())
+      for (const cram_enc_slice& s : c.slices)
+        if (how != "file") how = s.part_offset >= 0 ? "file" : "memory";
+    kept->push_back(how);
+    merge.merge(result);
+    EXPECT_FALSE(std::filesystem::exists(writer.filePath)) << "the merge removes part " << p;
+  }
+  bam_record_free_data(r);
+  merge.release();
+  return names;
+}
+
+}  // namespace
+
+// Shards encode their own containers and the merge renumbers them: every
+// record comes back once and in order, and the container and slice record
+// counters run on across parts, whether a part's slices stay in memory,
+// go to its part file, or its few records are gathered by the merge.
+TEST(CramParts, MergedPartsKeepEveryRecordInOrderWithCountersRunningOn) {
+  if (!test_support::missingTool({"samtools"}).empty()) GTEST_SKIP() << "samtools is not installed";
+  TempDir dir;
+  std::mt19937 rng(5);
+  std::string fasta, fai;
+  int64_t at = 0;
+  for (const char* name : {"a", "b"}) {
+    std::string bases(60000, 'A');
+    for (char& b : bases) b = "ACGT"[rng() % 4];
+    const std::string head = std::string(">") + name + "\n";
+    fai += std::string(name) + "\t60000\t" + std::to_string(at + static_cast<int64_t>(head.size())) + "\t60000\t60001\n";
+    fasta += head + bases + "\n";
+    at = static_cast<int64_t>(fasta.size());
+  }
+  const std::string ref = dir.write("ref.fa", fasta);
+  dir.write("ref.fa.fai", fai);
+  FASTAHandle handle(ref.c_str());
+  std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:a\tLN:60000\n@SQ\tSN:b\tLN:60000\n";
+  char a[] = "a", b[] = "b";
+  char* targetNames[] = {a, b};
+  uint32_t targetLengths[] = {60000, 60000};
+  BamHeader header{2, targetNames, targetLengths, static_cast<uint32_t>(text.size()), text.data()};
+
+  const std::vector<PartSpec> parts = {{0, 3500, true}, {0, 20, false}, {1, 30, false}, {1, 0, false},
+                                       {1, 600, false}, {1, 4000, true}, {-1, 40, false}, {-1, 700, false}};
+  const std::string out = dir.path("out.cram");
+  std::vector<std::string> kept;
+  const std::vector<std::string> names = writeParts(dir, &handle, &header, parts, out, &kept);
+  EXPECT_EQ(kept, (std::vector<std::string>{"file", "records", "records", "empty", "memory", "file", "records",
+                                            "memory"}));
+
+  std::string want;
+  for (const std::string& n : names) want += n + "\n";
+  EXPECT_EQ(test_support::runShell("samtools view -T " + ref + " " + out + " | cut -f1").out, want);
+  EXPECT_EQ(test_support::runShell("samtools quickcheck " + out + " && echo ok").out, "ok\n");
+
+  std::string why;
+  std::unique_ptr<cram_fd, void (*)(cram_fd*)> fd(cram_open_read(out, &why), cram_fd_close);
+  ASSERT_TRUE(fd) << why;
+  int64_t counter = 0;
+  int containers = 0;
+  while (std::unique_ptr<cram_container_rec> c = cram_container_read(fd.get())) {
+    if (c->num_records == 0) break;  // the end-of-file container
+    ++containers;
+    SCOPED_TRACE("container " + std::to_string(containers));
+    EXPECT_EQ(c->record_counter, counter);
+    const int64_t body = fd->stream->seek(0, 1);
+    for (int32_t landmark : c->landmark) {
+      ASSERT_EQ(cram_seek_file(fd.get(), body + landmark, 0), 0);
+      cram_blk* block = cram_blk_read(fd.get());
+      ASSERT_NE(block, nullptr);
+      cram_slice_header* s = cram_parse_slice_header(fd.get(), block);
+      cram_blk_free(block);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->record_counter, counter);
+      counter += s->num_records;
+      cram_slice_header_free(s);
+    }
+    ASSERT_EQ(cram_seek_file(fd.get(), body + c->length, 0), 0);
+  }
+  EXPECT_EQ(counter, static_cast<int64_t>(names.size()));
+  EXPECT_GT(containers, 8);
+}
+
+// Slice data that a part keeps in its part file must still be there at the
+// merge: a part file cut short fails the merge naming it.
+TEST(CramParts, APartFileCutShortFailsTheMerge) {
+  TempDir dir;
+  std::string bases(20000, 'A');
+  std::mt19937 rng(3);
+  for (char& b : bases) b = "ACGT"[rng() % 4];
+  const std::string ref = dir.write("ref.fa", ">a\n" + bases + "\n");
+  dir.write("ref.fa.fai", "a\t20000\t3\t20000\t20001\n");
+  FASTAHandle handle(ref.c_str());
+  std::string text = "@SQ\tSN:a\tLN:20000\n";
+  char a[] = "a";
+  char* targetNames[] = {a};
+  uint32_t targetLengths[] = {20000};
+  BamHeader header{1, targetNames, targetLengths, static_cast<uint32_t>(text.size()), text.data()};
+  const WriterOptions options{{"reads_per_slice", "1000"}};
+  ParallelCramWriter merge(dir.path("out.cram"), &handle, options);
+  merge.open(&header);
+  CramWriter writer(dir.path("out.cram"), &handle, options);
+  const std::string part = dir.path("part0");
+  writer.open(part.c_str(), &header, 0, 1);
+  BamRecord r;
+  for (int i = 0; i < 6000; ++i) {
+    std::string quals(100, 0);
+    for (char& q : quals) q = static_cast<char>(2 + rng() % 40);
+    const uint32_t cigar = 100 << 4;
+    const std::string name = "r" + std::to_string(i);
+    ASSERT_EQ(bam_record_set(r, name.c_str(), static_cast<int>(name.size()), 0, 0, i * 3, i * 3 + 100, 60, 1, &cigar,
+                             -1, -1, 0, 100, bases.data() + i * 3, reinterpret_cast<const uint8_t*>(quals.data()), 0,
+                             nullptr),
+              0);
+    writer.write(r);
+  }
+  bam_record_free_data(r);
+  writer.close();
+  ASSERT_GT(std::filesystem::file_size(part), 1000u) << "no slice went to the part file";
+  std::filesystem::resize_file(part, 1000);
+  try {
+    merge.merge(new ParallelReadWriter::Result(writer.filePath, writer.takeData()));
+    ADD_FAILURE() << "the merge read past the end of the part";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "CramWriter: failed to merge tmp file " + part + ", unexpected end of file");
+  }
+  EXPECT_FALSE(std::filesystem::exists(part));
 }
