@@ -187,22 +187,28 @@ TEST_F(CramOutput, IndexKindsAndRegionsThroughTheBai) {
   }
 }
 
-// Shards merge to the same bytes whatever the number of threads.
-// Containers are cut over the whole record stream: thread counts, shard
-// sizes and repeated runs give the same file, .crai and .bai. The header's
-// @PG line holds the command line: runs of other options are compared from
-// the first container on, which lies at the same offset since every
-// command line has the same length (the first shard size is the default).
-TEST_F(CramOutput, ThreadsAndShardsGiveIdenticalBytes) {
+// Each shard encodes its own containers and shards do not depend on the
+// thread count: thread counts and repeated runs give the same file, .crai
+// and .bai. Other shard sizes end containers elsewhere but hold the same
+// records. The header's @PG line holds the command line: runs of other
+// thread counts are compared from the first container on, which lies at
+// the same offset since every command line has the same length.
+TEST_F(CramOutput, ThreadsGiveIdenticalBytesAndShardSizesTheSameRecords) {
   const std::vector<std::pair<std::string, std::string>> runs = {
-      {"1", "1000000/1000"}, {"8", "1000000/1000"}, {"3", "0020000/1000"}, {"3", "0005000/0500"}, {"1", "1000000/1000"}};
+      {"1", "1000000/1000"}, {"8", "1000000/1000"}, {"3", "1000000/1000"}, {"2", "1000000/1000"},
+      {"1", "1000000/1000"}, {"3", "0020000/1000"}, {"3", "0005000/0500"}};
   for (const char* options : {"version=3.0", "version=2.1,reads_per_slice=700"}) {
+    const std::string expected = records(path("in.bam"));
     for (size_t i = 0; i < runs.size(); ++i) {
       // The output's name is in the @PG line too.
       const std::string out = path("same.cram");
       ASSERT_EQ(writeCram(out, options, runs[i].first, {"--traverse_param", runs[i].second}).exit_code, 0)
           << options << " run " << i;
       SCOPED_TRACE(std::string(options) + " run " + std::to_string(i));
+      if (runs[i].second != runs[0].second) {
+        EXPECT_EQ(differences(expected, records(out)), "");
+        continue;
+      }
       const std::string skip = run("zcat " + out + ".crai | head -1 | cut -f4 | tr -d '\\n'");
       const bool sameCommand = runs[i] == runs[0];
       for (const char* suffix : {"", ".crai", ".bai"}) {
