@@ -11,6 +11,7 @@
 #include <sstream>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/message.h"
 #include "base/parse.h"
@@ -450,9 +451,10 @@ void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t i
   ReadWriter::open(p, header, whole, index);
   wholeFile = whole;
   filePath = p ? p : path;
-  if (!fd_ || whole || fdHeader_ != header) {
+  const std::string_view headerText(header->text, header->textLength);
+  if (!fd_ || whole || fdHeaderText_ != headerText) {
     fd_ = cram_writer_fd(filePath, reference_, opts_, header);
-    fdHeader_ = header;
+    fdHeaderText_ = headerText;
   }
   fd_->record_counter = 0;
   // Checked (and completed) before the output exists; a part's header

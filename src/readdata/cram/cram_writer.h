@@ -147,9 +147,9 @@ class CramWriter : public ReadWriter {
   FASTAHandle* reference_;
   CramWriteOptions opts_;
   CramFdPtr fd_;
-  // The header fd_ was set up for: a part writer's engine opens one part
-  // per shard, all with the same header.
-  const BamHeader* fdHeader_ = nullptr;
+  // The header text fd_ was set up for: an engine's part writer opens one
+  // part per shard, all with the same header, parsed once.
+  std::string fdHeaderText_;
   FILE* out_ = nullptr;
   int64_t offset_ = 0;
   std::unique_ptr<CramIndexWriter> crai_;
