@@ -161,7 +161,8 @@ class Encoder {
   int loadReference(int from);
   int convert(Slice& s, const BamRecord& r, int index);
   bool rebuiltMdNm(const Slice& s, const Rec& cr, std::string* md, int64_t* nm) const;
-  int encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgValue);
+  // *group gets the header's read group that an RG tag names.
+  int encodeTags(Slice& s, const BamRecord& r, Rec& cr, const sam_header_rg** group);
   bool linkMate(Slice& s, const BamRecord& r, Rec& cr, int index);
   void addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t value, int32_t length = 0);
   int addQuality(Slice& s, Rec& cr, int32_t pos, uint8_t quality);
@@ -315,7 +316,7 @@ bool Encoder::rebuiltMdNm(const Slice& s, const Rec& cr, std::string* md, int64_
   return true;
 }
 
-int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgValue) {
+int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const sam_header_rg** group) {
   std::string rebuiltMd;
   int64_t rebuiltNm = 0;
   const bool rebuilt = rebuiltMdNm(s, cr, &rebuiltMd, &rebuiltNm);
@@ -360,8 +361,8 @@ int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const char** rgVa
     p += vlen;
     if (t[0] == 'R' && t[1] == 'G' && type == 'Z') {
       // Kept as a plain tag when it names no read group, so it comes back.
-      if (sam_header_find_rg(fd_->header, reinterpret_cast<const char*>(v))) {
-        *rgValue = reinterpret_cast<const char*>(v);
+      if (const sam_header_rg* g = sam_header_find_rg(fd_->header, reinterpret_cast<const char*>(v))) {
+        *group = g;
         continue;
       }
     }
@@ -563,12 +564,9 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
   count(S_RL, len);
   // Tags after the features: whether MD and NM are stored depends on what
   // the reader rebuilds from them.
-  const char* rg = nullptr;
-  if (encodeTags(s, r, cr, &rg) != 0) return -1;
-  if (rg) {
-    sam_header_rg* g = sam_header_find_rg(fd_->header, rg);
-    cr.rg = g ? g->id : -1;
-  }
+  const sam_header_rg* group = nullptr;
+  if (encodeTags(s, r, cr, &group) != 0) return -1;
+  if (group) cr.rg = group->id;
   count(S_RG, cr.rg);
   if (cr.cf & kCfQuals) {
     if (hasSeq) {
