@@ -241,7 +241,8 @@ if cluster_jobs:
     local_rules = set(re.findall(r"^localrule (\S+):$", open(sys.argv[9]).read(), re.M))
     in_jobs = sum(r[5] for r in runs if r[2] not in local_rules)
     print(f"workflow CPU in its driver and samtools runs: {tools_cpu:.1f} s; snakemake in the {cluster_jobs} "
-          f"cluster jobs, around their runs: {cluster_cpu - in_jobs:.1f} s; snakemake on this host: "
+          f"cluster jobs, around their runs: {cluster_cpu - in_jobs:.1f} s "
+          f"({(cluster_cpu - in_jobs) / cluster_jobs:.2f} s a job); snakemake on this host: "
           f"{cpu_tree - (tools_cpu - in_jobs):.1f} s")
 else:
     print(f"workflow CPU in its driver and samtools runs: {tools_cpu:.1f} s; in snakemake and the job shells: "

@@ -16,7 +16,13 @@ ATTEMPTS=5
 
 [ $# -eq 1 ] || { echo "usage: status.sh SLURM_JOB_ID" >&2; exit 2; }
 # sbatch --parsable prints "ID;CLUSTER" on a federation of clusters.
-job=$(printf '%s' "${1%%;*}" | tr -d '[:space:]')
+# Shell built-ins only, here and below: Snakemake runs this script for
+# every running job at every poll, and each program started costs more
+# CPU than scontrol's answer (0.2 s a call with four small programs to cut
+# the answer up, on a loaded host).
+set -f
+set -- ${1%%;*}
+job=$1
 
 # Everything that has not ended, and success; anything else has ended
 # without success: CANCELLED, FAILED, TIMEOUT, NODE_FAIL, OUT_OF_MEMORY,
@@ -34,11 +40,12 @@ classify() {
 attempt=0
 while [ "$attempt" -lt "$ATTEMPTS" ]; do
   if out=$(timeout 60 scontrol show job -o "$job" 2>&1); then
-    state=$(printf '%s\n' "$out" | tr ' ' '\n' | sed -n 's/^JobState=//p' | head -n 1)
-    if [ -n "$state" ]; then
-      classify "$state"
-      exit 0
-    fi
+    case $out in
+      *" JobState="*)
+        state=${out#*" JobState="}
+        classify "${state%%[[:space:]]*}"
+        exit 0 ;;
+    esac
   else
     case $out in
       *"Invalid job id"*)
