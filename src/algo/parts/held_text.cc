@@ -112,6 +112,7 @@ void HeldText::release() {
 // ------------------------------------------------------------ the writer
 
 ShardTextWriter::~ShardTextWriter() {
+  dropChunk();
   if (part_ >= 0) ::close(part_);
 }
 
@@ -119,6 +120,7 @@ void ShardTextWriter::begin(std::shared_ptr<TextChunkPool> pool, int32_t maxChun
                             std::string algo, std::function<std::string()> makePart,
                             int64_t shard) {
   if (part_ >= 0) ::close(part_);
+  dropChunk();
   held_.release();
   part_ = -1;
   partPath_.clear();
@@ -130,13 +132,15 @@ void ShardTextWriter::begin(std::shared_ptr<TextChunkPool> pool, int32_t maxChun
   algo_ = std::move(algo);
   makePart_ = std::move(makePart);
   used_ = 0;
-  if (pool_) {
-    // A full buffer fills one chunk.
-    reserveBuffer(pool_->chunkBytes());
-    cap_ = pool_->chunkBytes();
-  } else {
-    spill();
-  }
+  // The first room() takes a chunk.
+  buf_ = nullptr;
+  cap_ = 0;
+  if (!pool_) spill();
+}
+
+void ShardTextWriter::dropChunk() {
+  if (chunk_ >= 0) pool_->give(chunk_);
+  chunk_ = -1;
 }
 
 void ShardTextWriter::reserveBuffer(size_t bytes) {
@@ -148,32 +152,42 @@ void ShardTextWriter::reserveBuffer(size_t bytes) {
 }
 
 void ShardTextWriter::makeRoom(size_t n) {
-  flushBuffer();
-  if (part_ < 0 && n > pool_->chunkBytes()) spill();
+  if (part_ < 0) {
+    keepChunk();
+    const size_t chunkBytes = pool_->chunkBytes();
+    const int32_t held = static_cast<int32_t>(held_.pieces().size());
+    const int32_t chunk = n <= chunkBytes && held < maxChunks_ ? pool_->take(shard_) : -1;
+    if (chunk >= 0) {
+      chunk_ = chunk;
+      buf_ = pool_->data(chunk);
+      cap_ = chunkBytes;
+      return;
+    }
+    spill();
+  } else {
+    writeOut(buf_, used_);
+    used_ = 0;
+  }
   if (cap_ < n) {
     reserveBuffer(n + kOwnBuffer);
     cap_ = n + kOwnBuffer;
   }
 }
 
-void ShardTextWriter::flushBuffer() {
-  if (!used_) return;
-  if (part_ < 0) {
-    const int32_t held = static_cast<int32_t>(held_.pieces().size());
-    const int32_t chunk = held < maxChunks_ ? pool_->take(shard_) : -1;
-    if (chunk >= 0) {
-      std::memcpy(pool_->data(chunk), buf_, used_);
-      held_.add(pool_, {chunk, used_});
-      used_ = 0;
-      return;
-    }
-    spill();
+void ShardTextWriter::keepChunk() {
+  if (chunk_ < 0) return;
+  if (used_) {
+    held_.add(pool_, {chunk_, used_});
+  } else {
+    pool_->give(chunk_);
   }
-  writeOut(buf_, used_);
-  used_ = 0;
+  chunk_ = -1;
+  buf_ = nullptr;
+  cap_ = used_ = 0;
 }
 
-// From here on the shard's text goes to its part file, the held text first.
+// From here on the shard's text goes to its part file, the held text first
+// (the chunk being filled is held by now).
 void ShardTextWriter::spill() {
   partPath_ = makePart_();
   // The file was just made empty: truncating it again would only make the
@@ -184,15 +198,9 @@ void ShardTextWriter::spill() {
   for (const HeldText::Piece& p : held_.pieces()) writeOut(held_.data(p), p.used);
   held_.release();
   // Writes of a whole buffer at a time.
-  if (cap_ < kOwnBuffer) {
-    if (used_) {
-      // Keep what the buffer holds: it goes out after the held text.
-      writeOut(buf_, used_);
-      used_ = 0;
-    }
-    reserveBuffer(kOwnBuffer);
-    cap_ = kOwnBuffer;
-  }
+  reserveBuffer(std::max(bufBytes_, kOwnBuffer));
+  cap_ = bufBytes_;
+  used_ = 0;
 }
 
 void ShardTextWriter::writeOut(const char* data, size_t n) {
@@ -226,7 +234,7 @@ void ShardTextWriter::closePart() {
 
 void ShardTextWriter::finish(HeldText& held, std::string& partPath) {
   partPath.clear();
-  if (part_ < 0) flushBuffer();
+  if (part_ < 0) keepChunk();
   // Its result goes to the merge next; done with this pool's chunks.
   if (pool_) pool_->finished(shard_);
   if (part_ >= 0) {

@@ -101,13 +101,12 @@ class HeldText {
   std::vector<Piece> pieces_;
 };
 
-// The engine's side: lines are formatted into a buffer of the writer's
-// own, which stays in the core's cache, and each full buffer is copied into
-// a pool chunk while the pool has one free and the shard holds at most
-// `maxChunks` of them; then everything goes to the shard's part file, the
-// chunks held so far first, so the text stays in order and is whole in one
-// of the two places. (Formatting straight into the chunks cost more: the
-// stores to memory out of the cache slowed the counting beside them.)
+// The engine's side: lines are formatted straight into a pool chunk, and
+// a full one is held for the merge, while the pool has one free and the
+// shard holds at most `maxChunks` of them; then everything goes to the
+// shard's part file through a buffer of the writer's own, the chunks held
+// so far first, so the text stays in order and is whole in one of the two
+// places.
 class ShardTextWriter {
  public:
   ShardTextWriter() = default;
@@ -139,9 +138,14 @@ class ShardTextWriter {
   void finish(HeldText& held, std::string& partPath);
 
  private:
+  // Moves the text on (a full chunk to the held text, the own buffer to
+  // the part file) and makes room for n bytes: a new chunk, or the own
+  // buffer once the text spills.
   void makeRoom(size_t n);
-  // Moves the buffer's text on: into a chunk, or to the part file.
-  void flushBuffer();
+  // The chunk being filled joins the held text (given back when empty).
+  void keepChunk();
+  // Gives the chunk being filled back, its text dropped.
+  void dropChunk();
   void spill();
   void reserveBuffer(size_t bytes);
   void writeOut(const char* data, size_t n);
@@ -153,6 +157,7 @@ class ShardTextWriter {
   std::string algo_;
   std::function<std::string()> makePart_;
   HeldText held_;
+  int32_t chunk_ = -1;  // the chunk buf_ lies in, -1 when the own buffer
   std::unique_ptr<char[]> buf_owner_;
   size_t bufBytes_ = 0;
   char* buf_ = nullptr;
