@@ -39,9 +39,9 @@ constexpr size_t kAverageWidth = 48;
 // Per-locus lines on their way to the merge: a shard holds at most 1 MiB
 // of them in memory (an interval of about 30 kb at one sample), all shards
 // together 640 KiB per walker thread up to 5 MiB, in chunks small enough
-// that a shard's last one wastes little. An engine ahead of the merge
-// waits for chunks; the next shard to merge and larger ones go through
-// part files.
+// that a shard's last one wastes little; the rest goes through part files.
+// More would save more part files on runs of many short intervals, at a
+// cost in peak memory.
 constexpr size_t kLineChunkBytes = size_t{1} << 14;
 constexpr int32_t kLineChunksPerThread = 40;
 constexpr int32_t kLineChunks = 320;
@@ -320,15 +320,10 @@ Algo::Engine* CoverageMetrics::newEngine(EngineContext* context, int32_t) {
 
 void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
   PROFILE_SCOPE(timer, "CoverageMetrics::merge");
-  if (!result) {
-    if (linePool_) linePool_->merged(shard.shard_number);
-    return;
-  }
+  if (!result) return;
   auto* r = static_cast<Result*>(result);
   CoverageStats stats = std::move(r->stats);
   output_.merge(result);  // appends the part and frees the result
-  // Engines waiting for chunks may go on.
-  if (linePool_) linePool_->merged(shard.shard_number);
 
   TraversalInterval interval;
   if (shard.range) {
@@ -442,7 +437,7 @@ void CoverageMetrics::Engine::begin() {
   writesLines_ = !cov_->omitBaseOutput;
   if (!writesLines_) return;
   lines_.begin(cov_->linePool_, kLineChunksPerShard, algo->name,
-               [this] { return cov_->output_.partPath(*this, 0); }, context->shard.shard_number);
+               [this] { return cov_->output_.partPath(*this, 0); });
 }
 
 bool CoverageMetrics::Engine::mapqPasses(const Read& read) const {

@@ -6,30 +6,23 @@
 // merger, into the output.
 //
 // The memory is bounded: the chunks come from one pool per output, of a
-// fixed number of fixed-size chunks. An engine that finds none free while
-// the merge is busy (the next shard to merge is finished) waits for the
-// merge to give some back: the merge then sets the pace, and a part
-// written by the engine and copied by the merger would cost three passes
-// over its bytes instead of one. Otherwise it spills to the part file and
-// goes on there (ShardTextWriter), as does a shard that outgrows its
-// share, so the walkers never wait for a shard still being walked.
+// fixed number of fixed-size chunks; an engine that finds none free, or
+// whose shard outgrows its share, spills to the part file and goes on
+// there (ShardTextWriter), so a run never waits for memory.
 //
-//   engine begin    writer.begin(pool, maxChunks, algo, makePartPath, shard)
+//   engine begin    writer.begin(pool, maxChunks, algo, makePartPath)
 //   per line        char* w = writer.room(maxLine); ...; writer.wrote(w)
 //   engine finish   writer.finish(result.held, result.partPath)
-//   merge           sink writes result.held, then appends result.partPath;
-//                   pool.merged(shard)
+//   merge           sink writes result.held, then appends result.partPath
 //
 // Threads: the pool is shared (take/give lock it); a writer and a
 // HeldText are used by one thread at a time.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -43,20 +36,9 @@ class TextChunkPool {
 
   size_t chunkBytes() const { return chunkBytes_; }
   // A free chunk's index, or -1 when every chunk is out. The chunk given
-  // back last is taken first, so its pages are warm. `shard` is the merge
-  // position of the taker's shard: when it lies past the next one to be
-  // merged and that one is finished, the call waits (asleep) for the merge
-  // to give chunks back. A wait of kPatience ends all waiting for the
-  // pool's life (shards not merged in the order of their numbers, or a
-  // stalled merge). -1 never waits.
-  int32_t take(int64_t shard = -1);
+  // back last is taken first, so its pages are warm.
+  int32_t take();
   void give(int32_t chunk);
-  // The writer of `shard` is done with it: its result is on the way to the
-  // merge.
-  void finished(int64_t shard);
-  // The merge is done with every shard up to `shard`, and the chunks of
-  // those are given back.
-  void merged(int64_t shard);
   char* data(int32_t chunk) { return block_.get() + static_cast<size_t>(chunk) * chunkBytes_; }
 
  private:
@@ -66,10 +48,6 @@ class TextChunkPool {
   std::mutex mutex_;
   std::vector<int32_t> free_;  // given back, last on top
   int32_t fresh_ = 0;          // chunks below this were handed out once
-  std::condition_variable returned_;  // a chunk came back or the merge moved on
-  int64_t nextMerge_ = 0;      // merge position of the next shard to be merged
-  std::set<int64_t> finished_; // finished shards from nextMerge_ on
-  bool patient_ = true;        // takers may still wait
 };
 
 // One shard's text in the order written: its chunks, each with the bytes
@@ -101,12 +79,12 @@ class HeldText {
   std::vector<Piece> pieces_;
 };
 
-// The engine's side: lines are formatted straight into a pool chunk, and
-// a full one is held for the merge, while the pool has one free and the
-// shard holds at most `maxChunks` of them; then everything goes to the
-// shard's part file through a buffer of the writer's own, the chunks held
-// so far first, so the text stays in order and is whole in one of the two
-// places.
+// The engine's side: lines are formatted into a buffer of the writer's
+// own, which stays in the core's cache, and each full buffer is copied into
+// a pool chunk while the pool has one free and the shard holds at most
+// `maxChunks` of them; then everything goes to the shard's part file, the
+// chunks held so far first, so the text stays in order and is whole in one
+// of the two places.
 class ShardTextWriter {
  public:
   ShardTextWriter() = default;
@@ -117,10 +95,8 @@ class ShardTextWriter {
   // A new shard. `makePart` creates the shard's part file (empty) and
   // returns its path; it is called only when the text spills. A null pool
   // writes straight to the part file. `algo` names the errors.
-  // `shard` is the shard's merge position (TextChunkPool::take); -1 never
-  // waits for a chunk.
   void begin(std::shared_ptr<TextChunkPool> pool, int32_t maxChunks, std::string algo,
-             std::function<std::string()> makePart, int64_t shard = -1);
+             std::function<std::string()> makePart);
 
   // Where the next at most `n` bytes go; wrote() with the end of what was
   // written. Throws like the part file's creation when the text spills and
@@ -138,14 +114,9 @@ class ShardTextWriter {
   void finish(HeldText& held, std::string& partPath);
 
  private:
-  // Moves the text on (a full chunk to the held text, the own buffer to
-  // the part file) and makes room for n bytes: a new chunk, or the own
-  // buffer once the text spills.
   void makeRoom(size_t n);
-  // The chunk being filled joins the held text (given back when empty).
-  void keepChunk();
-  // Gives the chunk being filled back, its text dropped.
-  void dropChunk();
+  // Moves the buffer's text on: into a chunk, or to the part file.
+  void flushBuffer();
   void spill();
   void reserveBuffer(size_t bytes);
   void writeOut(const char* data, size_t n);
@@ -153,11 +124,9 @@ class ShardTextWriter {
 
   std::shared_ptr<TextChunkPool> pool_;
   int32_t maxChunks_ = 0;
-  int64_t shard_ = -1;
   std::string algo_;
   std::function<std::string()> makePart_;
   HeldText held_;
-  int32_t chunk_ = -1;  // the chunk buf_ lies in, -1 when the own buffer
   std::unique_ptr<char[]> buf_owner_;
   size_t bufBytes_ = 0;
   char* buf_ = nullptr;

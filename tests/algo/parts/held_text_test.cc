@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -134,68 +132,6 @@ TEST(HeldText, TextThatDoesNotFitGoesWholeToThePartFile) {
       EXPECT_EQ(freeChunks(*pool), c.poolChunks);
     }
   }
-}
-
-// A writer ahead of the merge waits for chunks only while the merge has the
-// next shard in hand; the next shard itself, and any writer while that
-// shard is still being written, spill at once instead.
-TEST(HeldText, WritersWaitForChunksOnlyWhileTheMergeCanGiveThemBack) {
-  TempDir dir;
-  auto pool = std::make_shared<TextChunkPool>(32, 2);
-  const std::string text = linesOf(5, 12);  // 50 bytes: both chunks
-  struct Shard {
-    ShardTextWriter writer;
-    HeldText held;
-    std::string partPath;
-    int partsMade = 0;
-  };
-  std::vector<Shard> shards(5);
-  auto begin = [&](int s) {
-    shards[s].writer.begin(pool, 8, "Algo", [&, s] {
-      ++shards[s].partsMade;
-      return dir.write("part" + std::to_string(s), "");
-    }, s);
-  };
-  auto finish = [&](int s) { shards[s].writer.finish(shards[s].held, shards[s].partPath); };
-  auto run = [&](int s) {
-    begin(s);
-    writeLines(shards[s].writer, text, 8);
-    finish(s);
-  };
-  auto merge = [&](int s) {
-    shards[s].held.release();
-    pool->merged(s);
-  };
-
-  // Shard 1 takes every chunk; shard 0, next to merge, must not wait for it.
-  run(1);
-  run(0);
-  EXPECT_EQ(shards[1].partsMade, 0);
-  EXPECT_EQ(shards[0].partsMade, 1);
-  EXPECT_EQ(test_support::readFile(dir / "part0"), text);
-  merge(0);
-  merge(1);
-
-  // Shard 2, next to merge, still writing: shard 3 finds no chunk and spills.
-  begin(2);
-  writeLines(shards[2].writer, text, 8);
-  run(3);
-  EXPECT_EQ(shards[3].partsMade, 1);
-  finish(2);
-  EXPECT_EQ(shards[2].partsMade, 0);
-
-  // Shard 2 is finished and waits for the merge: shard 4 waits for its
-  // chunks instead of spilling (when it asks before they come back, it
-  // gets them either way).
-  std::thread walker([&] { run(4); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  merge(2);
-  walker.join();
-  EXPECT_EQ(shards[4].partsMade, 0);
-  EXPECT_EQ(textOf(shards[4].held), text);
-  merge(3);
-  merge(4);
-  EXPECT_EQ(freeChunks(*pool), 2);
 }
 
 TEST(HeldText, APartThatCannotBeMadeOrWrittenNamesItsFile) {
