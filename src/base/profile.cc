@@ -74,7 +74,22 @@ profile_counter* profile_get(const char* name) {
   return &t.counters[name];
 }
 
+namespace {
+
+// The reading the thread's last stop_and_hand_on() handed on; any other
+// reading taken on the thread withdraws it, so that it only ever starts
+// the timing that follows without a reading between.
+struct handed_reading {
+  profile_times times;
+  bool valid = false;
+  uint64_t number = 0;  // of the last hand-over
+};
+thread_local handed_reading handed;
+
+}  // namespace
+
 void profile_sample(profile_times* t) {
+  handed.valid = false;
   struct rusage ru;
   if (getrusage(RUSAGE_THREAD, &ru) == 0) {
     t->user = micros(ru.ru_utime);
@@ -103,6 +118,36 @@ void profile_timer::stop() {
   add_timing(counter_, start_, end_);
   running_ = 0;
 }
+
+profile_timer::profile_timer(profile_counter* counter, profile_resume_t) : counter_(counter), running_(0) {
+  if (!counter_) return;
+  if (handed.valid) {
+    start_ = handed.times;
+    handed.valid = false;
+  } else {
+    profile_sample(&start_);
+  }
+  running_ = 1;
+}
+
+uint64_t profile_timer::stop_and_hand_on() {
+  if (running_ && counter_) {
+    profile_sample(&end_);
+    add_timing(counter_, start_, end_);
+    running_ = 0;
+  } else {
+    profile_sample(&end_);
+  }
+  handed.times = end_;
+  handed.valid = true;
+  return ++handed.number;
+}
+
+void profile_withdraw(uint64_t handover) {
+  if (handed.number == handover) handed.valid = false;
+}
+
+void profile_withdraw() { handed.valid = false; }
 
 void profile_timer::next(profile_counter* next) {
   const bool timing = running_ && counter_;

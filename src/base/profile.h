@@ -39,6 +39,11 @@ profile_counter* profile_get(const char* name);
 // Fills `t` for the calling thread; a reading that fails is 0.
 void profile_sample(profile_times* t);
 
+// Selects the timer constructor that starts from the reading handed on by
+// the thread's last stop_and_hand_on().
+struct profile_resume_t {};
+inline constexpr profile_resume_t profile_resume{};
+
 // A timing scope: starts at construction when `counter` is not null, adds
 // to the counter at stop() or at scope end, whichever comes first.
 class profile_timer {
@@ -49,11 +54,22 @@ class profile_timer {
       running_ = 1;
     }
   }
+  // As above, but starting from the end reading of the timer this thread
+  // stopped last with stop_and_hand_on(), when no reading was taken on the
+  // thread since: steps timed one after the other in different scopes (a
+  // walker's window, then an engine's) cost one reading between them.
+  // The time between the two scopes counts here. Without such a reading
+  // it samples.
+  profile_timer(profile_counter* counter, profile_resume_t);
   ~profile_timer() { stop(); }
   profile_timer(const profile_timer&) = delete;
   profile_timer& operator=(const profile_timer&) = delete;
 
   void stop();
+  // stop(), then hands the end reading on to the thread's next
+  // profile_resume timer (the reading is taken even when this timer
+  // counts nothing). Returns the hand-over's number for profile_withdraw.
+  uint64_t stop_and_hand_on();
   // Stops this timing and starts one on `next` (which may be null) from
   // the same clock reading: steps timed back to back cost one sample
   // between them instead of two.
@@ -65,6 +81,12 @@ class profile_timer {
   int running_;
   profile_times end_;
 };
+
+// Withdraws the reading handed on as number `handover` if no timer took
+// it, or without a number whichever is handed on: work that follows is not
+// the next step's.
+void profile_withdraw(uint64_t handover);
+void profile_withdraw();
 
 #define PROFILE_SCOPE(var, name)                                  \
   static profile_counter* const var##_profile_counter = profile_get(name); \

@@ -121,11 +121,23 @@ void Walker::run() {
         work->stop_point();
         uint32_t e = static_cast<uint32_t>(std::min<uint64_t>(w + step, shard.end));
         uint32_t limit = e == shard.end ? hi : e;
+        // The fill starts from the reading that ended the engine's last
+        // step and hands its end on to its first, when it times itself
+        // that way: one reading between two steps. The readings handed
+        // on but not taken are withdrawn, and with several engines the
+        // last one's too, since the next one's untimed work follows it.
+        uint64_t handover = 0;
         if (limit > lo && reads.cache()) {
-          profile_timer timer(advance_counter);
+          profile_timer timer(advance_counter, profile_resume);
           reads.fill(lo, limit);
+          handover = timer.stop_and_hand_on();
         }
         for (Algo::Engine* engine : engines) engine->process(static_cast<uint32_t>(w), e);
+        if (engines.size() > 1) {
+          profile_withdraw();
+        } else if (handover) {
+          profile_withdraw(handover);
+        }
         lo = e;
         for (Algo::Engine* engine : engines) lo = std::min(lo, engine->span_begin);
       }

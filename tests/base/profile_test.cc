@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -76,6 +78,58 @@ TEST(Profile, ChainedStepsCountOneCallEach) {
   EXPECT_EQ(a->calls.load(), 2u);
   EXPECT_EQ(b->calls.load(), 1u);
   EXPECT_EQ(c->calls.load(), 1u);
+}
+
+// A reading handed on starts the thread's next resumed timer, so the time
+// between the two scopes counts there; a reading taken in between, or a
+// withdrawal, leaves the resumed timer to sample for itself.
+TEST(Profile, HandedOnReadingStartsOnlyTheNextResumedTimer) {
+  constexpr auto kGap = std::chrono::milliseconds(100);
+  constexpr uint64_t kGapMicros = 100000;
+  profile_counter* first = profile_get("ptest_hand_first");
+  struct Case {
+    const char* name;
+    int between;  // 0 nothing, 1 another timer, 2 withdraw that hand-over, 3 withdraw any
+    bool resumes;
+  } cases[] = {
+      {"ptest_hand_taken", 0, true},
+      {"ptest_hand_other_timer", 1, false},
+      {"ptest_hand_withdrawn", 2, false},
+      {"ptest_hand_withdrawn_any", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    profile_counter* next = profile_get(c.name);
+    profile_timer a(first);
+    const uint64_t handover = a.stop_and_hand_on();
+    std::this_thread::sleep_for(kGap);
+    if (c.between == 1) profile_timer other(profile_get("ptest_hand_between"));
+    if (c.between == 2) profile_withdraw(handover);
+    if (c.between == 3) profile_withdraw();
+    profile_timer b(next, profile_resume);
+    b.stop();
+    EXPECT_EQ(next->calls.load(), 1u);
+    if (c.resumes) {
+      EXPECT_GE(next->real.load(), kGapMicros);
+    } else {
+      EXPECT_LT(next->real.load(), kGapMicros);
+    }
+  }
+  // A hand-over is taken once; an older one's number withdraws nothing.
+  profile_counter* twice = profile_get("ptest_hand_twice");
+  profile_timer a(first);
+  const uint64_t older = a.stop_and_hand_on();
+  profile_timer c(first);
+  c.stop_and_hand_on();
+  profile_withdraw(older);
+  std::this_thread::sleep_for(kGap);
+  profile_timer b(twice, profile_resume);
+  b.stop();
+  profile_timer d(twice, profile_resume);
+  d.stop();
+  EXPECT_EQ(twice->calls.load(), 2u);
+  EXPECT_GE(twice->real.load(), kGapMicros);
+  EXPECT_LT(twice->real.load(), 2 * kGapMicros);
 }
 
 TEST(Profile, LineFormatSecondsAndTruncatedMillis) {

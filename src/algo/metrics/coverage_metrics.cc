@@ -636,12 +636,14 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
   span_begin = e;
   windowBegin_ = b;
   if (e <= b) return;
-  // The steps are timed back to back, one clock reading between two.
+  // The steps are timed back to back, one clock reading between two, from
+  // the walker's last reading to the one the walker's next step starts
+  // from.
   static profile_counter* const fetchRefCounter = profile_get("fetch_ref");
   static profile_counter* const fetchCounter = profile_get("fetch");
   static profile_counter* const overlapsCounter = profile_get("find_overlaps");
   static profile_counter* const docCounter = profile_get("doc");
-  profile_timer timer(fetchRefCounter);
+  profile_timer timer(fetchRefCounter, profile_resume);
   refStart_ = b >= kRefMargin ? b - kRefMargin : 0;
   const uint32_t refEnd = e > UINT32_MAX - kRefMargin ? UINT32_MAX : e + kRefMargin;
   ref_.resize(refEnd - refStart_);
@@ -684,6 +686,7 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
   } else {
     for (uint32_t p = b; p < countedEnd_; ++p) countLocus(p);
   }
+  timer.stop_and_hand_on();
 }
 
 void CoverageMetrics::Engine::countLocus(uint32_t p) {

@@ -889,7 +889,7 @@ int bam_aux_print(char* out, const uint8_t* f) {
 
 // ------------------------------------------------------------- validation
 
-const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOffset) {
+const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOffset, int64_t* alignEnd) {
   if (rgOffset) *rgOffset = kAuxUnknown;
   if (r.nameLength == 0) return "empty read name";
   if (r.seqLength < 0) return "negative sequence length";
@@ -904,15 +904,19 @@ const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOf
     return "aux length mismatch";
   // Reads walk their bases along the CIGAR: a CIGAR that covers more or
   // fewer bases than the record holds would lead them outside the read.
+  // One walk gives the read and reference lengths for the checks below.
   const uint8_t* cigar = bam_record_cigar(r);
-  for (int k = 0; k < r.cigarCount; ++k)
-    if (bam_cigar_op(bam_cigar_word(cigar, k)) > 9) return "unknown CIGAR operation";
-  if (r.seqLength > 0 && r.cigarCount > 0 && bam_query_length(r, cigar) != r.seqLength)
+  CigarCursor walk(cigar, r.cigarCount, 0);
+  bool back = false;  // a B operation: the end needs bam_alignment_end's own walk
+  for (; !walk.done(); walk.next()) {
+    if (walk.op() > 9) return "unknown CIGAR operation";
+    back |= walk.op() == BAM_CBACK;
+  }
+  if (r.seqLength > 0 && r.cigarCount > 0 && walk.read() != r.seqLength)
     return "CIGAR and sequence lengths differ";
   // Positions are 32-bit everywhere downstream: the record's span [pos, end)
   // (at least one base) and the mate's 1-based position must fit.
-  if (int64_t{r.pos} + std::max<int64_t>(bam_reference_length(r, cigar), 1) > INT32_MAX ||
-      r.matePos == INT32_MAX)
+  if (int64_t{r.pos} + std::max<int64_t>(walk.ref(), 1) > INT32_MAX || r.matePos == INT32_MAX)
     return "position out of range";
   const uint8_t* p = bam_record_aux(r);
   const uint8_t* end = r.data + r.dataLength;
@@ -933,5 +937,10 @@ const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOf
     p += 3 + vs;
   }
   if (rgOffset) *rgOffset = rg ? static_cast<int32_t>(rg - r.data) : kAuxAbsent;
+  if (alignEnd) {
+    *alignEnd = r.cigarCount == 0 ? int64_t{r.pos} + 1
+                 : back          ? int64_t{bam_alignment_end(r, cigar)}
+                                 : int64_t{r.pos} + walk.ref();
+  }
   return nullptr;
 }

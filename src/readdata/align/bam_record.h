@@ -199,6 +199,10 @@ int bam_aux_print(char* out, const uint8_t* field);
 // null when sound, else a short reason. With rgOffset, a sound record also
 // gets there the offset in data of the type byte of its first RG field
 // (what bam_aux_find(r, "RG") points at), or kAuxAbsent: the check walks
-// every field anyway, and a reader saves the second walk.
+// every field anyway, and a reader saves the second walk. With alignEnd, a
+// sound record also gets there its alignment end as bam_alignment_end
+// gives it (pos + 1 without a CIGAR), which the check's CIGAR walk finds
+// on the way.
 inline constexpr int32_t kAuxUnknown = -1, kAuxAbsent = -2;
-const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOffset = nullptr);
+const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOffset = nullptr,
+                             int64_t* alignEnd = nullptr);

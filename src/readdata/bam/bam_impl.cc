@@ -41,11 +41,6 @@ void storeLE(uint8_t* p, T v) {
   throw ComponentError(kind, "BAM", detail, summary);
 }
 
-int64_t spanEnd(const BamRecord& r) {
-  int64_t e = r.cigarCount ? bam_alignment_end(r, bam_record_cigar(r)) : r.pos + 1;
-  return e == r.pos ? r.pos + 1 : e;
-}
-
 }  // namespace
 
 BAMImpl::BAMImpl(const std::string& p) : BAMHandle(p, "BAM") {}
@@ -312,7 +307,7 @@ int BAMImpl::readRecord(BamRecord** recp) {
   r.dataLength = dataLength;
   int64_t aux = dataLength - bam_record_core_data_size(r);
   r.auxLength = aux >= 0 && r.seqLength >= 0 ? static_cast<int32_t>(aux) : -1;
-  if (bam_record_check(r, header ? header->targetCount : -1, &lastRgOffset_)) failRecord();
+  if (bam_record_check(r, header ? header->targetCount : -1, &lastRgOffset_, &lastEnd_)) failRecord();
   return blockSize + 4;
 }
 
@@ -505,7 +500,10 @@ bool BAMImpl::FetchState::nextInRegion() {
     // Unplaced records (tid -1) follow every contig: they end the region.
     if (r.tid >= 0 && r.tid < tid) continue;
     if (r.tid != tid) return false;
-    int64_t e = spanEnd(r);
+    // Where the record's span ends (at least one base past pos), from the
+    // end the record check found.
+    const int64_t alignEnd = static_cast<BAMImpl*>(handle)->lastEnd();
+    const int64_t e = alignEnd == r.pos ? int64_t{r.pos} + 1 : alignEnd;
     if (r.pos >= end) return false;
     if (e <= beg || r.pos < minStart) continue;
     if (r.pos >= beg) chunks.resize(chunkIndex + 1);

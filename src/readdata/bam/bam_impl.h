@@ -65,6 +65,9 @@ class BAMImpl : public BAMHandle {
   // The first RG field of the record readRecord read last (its check
   // finds it).
   int32_t lastRgOffset() const { return lastRgOffset_; }
+  // The alignment end (bam_alignment_end; pos + 1 without a CIGAR) of the
+  // record read last.
+  int64_t lastEnd() const { return lastEnd_; }
   int writeRecord(const BamRecord& rec) override;
   int64_t tell() override;
   int flush() override;
@@ -87,6 +90,7 @@ class BAMImpl : public BAMHandle {
   bool readExact(void* buf, int64_t n);
 
   int32_t lastRgOffset_ = kAuxUnknown;
+  int64_t lastEnd_ = 0;
 };
 
 // The 36 bytes before a record's data block in a BAM file (block_size,

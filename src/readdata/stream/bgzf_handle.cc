@@ -3,6 +3,9 @@
 // bgzf_write.cc.
 #include "readdata/stream/bgzf_handle.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -17,9 +20,9 @@
 
 namespace {
 
-// Stdio buffer of a duplicated reader. Blocks are read whole into comp_buf_,
-// so a buffer only has to save the header's separate small read; a block-sized
-// one per copy costs 64 KiB for each input and thread of a many-input run.
+// Stdio buffer of a duplicated reader. Its blocks are read with pread into
+// comp_buf_, which it has anyway, so the stream is only used by whole-block
+// copies and the end-of-file check.
 constexpr int kDupReadBuffer = 4096;
 
 bool isStdStream(FILE* f) { return f == stdin || f == stdout; }
@@ -49,6 +52,7 @@ int BGZFHandle::resetStream() {
   err_flags_ = 0;
   block_pos_ = block_len_ = 0;
   next_addr_ = block_addr_ = 0;
+  ahead_addr_ = ahead_len_ = 0;
   cache_len_ = 0;
   cache_addr_ = cache_next_ = 0;
   if (rw_mode_) {
@@ -123,9 +127,18 @@ IOHandle* BGZFHandle::dup() {
     error_ = errno;
     return nullptr;
   }
+  struct stat st;
+  if (fstat(fileno(file_), &st) != 0) {
+    err_flags_ |= kErrIO;
+    error_ = errno;
+    fclose(f);
+    return nullptr;
+  }
   auto* h = new BGZFHandle;
   h->file_ = f;
   h->shared_ = true;
+  h->fd_ = fileno(file_);
+  h->file_size_ = static_cast<int64_t>(st.st_size);
   h->level_ = level_;
   h->resetStream();
   return h;
@@ -147,7 +160,7 @@ int BGZFHandle::readBlock() {
 
   if (cache_len_ > 0 && cache_addr_ == next_addr_) {
     swapWithCache();
-    if (fseeko(file_, next_addr_, SEEK_SET) < 0) {
+    if (fd_ < 0 && fseeko(file_, next_addr_, SEEK_SET) < 0) {
       err_flags_ |= kErrIO;
       error_ = errno;
       return -1;
@@ -158,32 +171,60 @@ int BGZFHandle::readBlock() {
   block_len_ = 0;
   block_addr_ = next_addr_;
 
-  uint8_t* comp = comp_buf_.get();
-  size_t got = fread(comp, 1, kBgzfHeaderSize, file_);
-  if (got == 0) {
-    if (ferror(file_)) {
+  const uint8_t* comp = nullptr;
+  int size = 0;
+  if (fd_ >= 0) {
+    int64_t got = readAhead(block_addr_, kBgzfHeaderSize, &comp);
+    if (got < 0) {
       err_flags_ |= kErrIO;
       error_ = errno;
       return -1;
     }
-    return 0;
-  }
-  if (got != kBgzfHeaderSize || !bgzfHeaderValid(comp)) {
-    err_flags_ |= kErrHeader;
-    return -1;
-  }
-  int size = bgzfLoad16(comp + 16) + 1;
-  // Too small to hold the trailer: reject before touching the body.
-  if (size < kBgzfMinBsize + 1) {
-    err_flags_ |= kErrHeader;
-    return -1;
-  }
-  size_t rest = size - kBgzfHeaderSize;
-  errno = 0;
-  if (fread(comp + kBgzfHeaderSize, 1, rest, file_) != rest) {
-    err_flags_ |= kErrIO;
-    error_ = ferror(file_) ? errno : 0;
-    return -1;
+    if (got == 0) return 0;
+    if (got != kBgzfHeaderSize || !bgzfHeaderValid(comp)) {
+      err_flags_ |= kErrHeader;
+      return -1;
+    }
+    size = bgzfLoad16(comp + 16) + 1;
+    if (size < kBgzfMinBsize + 1) {
+      err_flags_ |= kErrHeader;
+      return -1;
+    }
+    got = readAhead(block_addr_, static_cast<size_t>(size), &comp);
+    if (got != size) {
+      err_flags_ |= kErrIO;
+      error_ = got < 0 ? errno : 0;
+      return -1;
+    }
+  } else {
+    uint8_t* buf = comp_buf_.get();
+    comp = buf;
+    size_t got = fread(buf, 1, kBgzfHeaderSize, file_);
+    if (got == 0) {
+      if (ferror(file_)) {
+        err_flags_ |= kErrIO;
+        error_ = errno;
+        return -1;
+      }
+      return 0;
+    }
+    if (got != kBgzfHeaderSize || !bgzfHeaderValid(buf)) {
+      err_flags_ |= kErrHeader;
+      return -1;
+    }
+    size = bgzfLoad16(buf + 16) + 1;
+    // Too small to hold the trailer: reject before touching the body.
+    if (size < kBgzfMinBsize + 1) {
+      err_flags_ |= kErrHeader;
+      return -1;
+    }
+    size_t rest = size - kBgzfHeaderSize;
+    errno = 0;
+    if (fread(buf + kBgzfHeaderSize, 1, rest, file_) != rest) {
+      err_flags_ |= kErrIO;
+      error_ = ferror(file_) ? errno : 0;
+      return -1;
+    }
   }
   next_addr_ = block_addr_ + size;
 
@@ -207,6 +248,37 @@ int BGZFHandle::readBlock() {
   }
   block_len_ = static_cast<int>(len);
   return 1;
+}
+
+int64_t BGZFHandle::readAhead(int64_t addr, size_t n, const uint8_t** at) {
+  uint8_t* buf = comp_buf_.get();
+  const int64_t end = ahead_addr_ + ahead_len_;
+  if (addr >= ahead_addr_ && addr + static_cast<int64_t>(n) <= end) {
+    *at = buf + (addr - ahead_addr_);
+    return static_cast<int64_t>(n);
+  }
+  // One pread fills the buffer: blocks are read in order, so the next
+  // few are usually there already.
+  int64_t kept = 0;
+  if (addr >= ahead_addr_ && addr < end) {
+    kept = end - addr;
+    memmove(buf, buf + (addr - ahead_addr_), static_cast<size_t>(kept));
+  }
+  ahead_addr_ = addr;
+  ahead_len_ = kept;
+  *at = buf;
+  while (ahead_len_ < static_cast<int64_t>(n)) {
+    const ssize_t got = pread(fd_, buf + ahead_len_, static_cast<size_t>(kBgzfMaxBlockSize - ahead_len_),
+                              static_cast<off_t>(addr + ahead_len_));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ahead_len_ = 0;
+      return -1;
+    }
+    if (got == 0) break;
+    ahead_len_ += got;
+  }
+  return std::min<int64_t>(static_cast<int64_t>(n), ahead_len_);
 }
 
 void BGZFHandle::keepCurrentInCache() {
@@ -342,7 +414,7 @@ int64_t BGZFHandle::seek(int64_t offset, int whence) {
     }
     swapWithCache();
     block_pos_ = pos;
-    if (fseeko(file_, next_addr_, SEEK_SET) < 0) {
+    if (fd_ < 0 && fseeko(file_, next_addr_, SEEK_SET) < 0) {
       err_flags_ |= kErrIO;
       error_ = errno;
       return -1;
@@ -353,6 +425,15 @@ int64_t BGZFHandle::seek(int64_t offset, int whence) {
   block_addr_ = next_addr_ = addr;
   block_pos_ = pos;
   block_len_ = 0;
+  if (fd_ >= 0) {
+    // As the positional stream did: no offset past the file's end.
+    if (addr > file_size_) {
+      err_flags_ |= kErrIO;
+      error_ = EINVAL;
+      return -1;
+    }
+    return 0;
+  }
   if (fseeko(file_, addr, SEEK_SET) < 0) {
     err_flags_ |= kErrIO;
     error_ = errno;
@@ -420,6 +501,7 @@ int BGZFHandle::closeImpl() {
   }
   block_pos_ = block_len_ = 0;
   next_addr_ = block_addr_ = 0;
+  ahead_addr_ = ahead_len_ = 0;
   cache_len_ = 0;
   cache_addr_ = cache_next_ = 0;
   FILE* f = file_;

@@ -149,8 +149,21 @@ class BGZFHandle : public IOHandle {
   Block* takeSlot();
   int drainPending();
   int closeImpl();
+  // Positional readers: makes the n file bytes at addr readable in
+  // comp_buf_, reading ahead as far as the buffer goes, and points *at to
+  // them. Returns how many are there (fewer than n only at the end of the
+  // file), or -1 with errno set.
+  int64_t readAhead(int64_t addr, size_t n, const uint8_t** at);
+  void dropReadAhead() { ahead_len_ = 0; }
 
   FILE* file_ = nullptr;
+  // A copy from dup() reads its blocks with pread on the source's
+  // descriptor (-1: through file_), through comp_buf_, which holds the
+  // ahead_len_ file bytes from ahead_addr_; seeks stop at file_size_.
+  int fd_ = -1;
+  int64_t file_size_ = 0;
+  int64_t ahead_addr_ = 0;
+  int64_t ahead_len_ = 0;
   int err_flags_ = 0;
   int level_ = -1;
   int fast_ = 0;

@@ -262,6 +262,9 @@ int BGZFHandle::copy(IOHandle* src_handle, int64_t begin, int64_t end, BlockMap*
   // Whole blocks move as they are, without inflating them.
   if (addr < end_addr) {
     if (fseeko(src->file_, addr, SEEK_SET) != 0) return srcFailure();
+    // The blocks pass through the source's comp_buf_: what it read ahead
+    // there is gone.
+    src->dropReadAhead();
     uint8_t* comp = src->comp_buf_.get();
     while (addr < end_addr) {
       errno = 0;

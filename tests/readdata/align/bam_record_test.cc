@@ -53,17 +53,23 @@ TEST(BamRecordBin, FollowsTheLastPositionAcrossBinEdges) {
   }
 }
 
+// The record check finds the same end on its own walk (pos + 1 without a
+// CIGAR), which readers take instead of walking the CIGAR again.
 TEST(BamRecordCigar, AlignmentEndWithBackOperations) {
   struct Case {
     const char* cigar;
     int end;
+    int bases;  // what the CIGAR reads
   } cases[] = {
-      {"", 1000},     {"10M", 1010},  {"5M2B3M", 1006}, {"3B5M", 1005},
-      {"5M3B", 1005}, {"2S5M3D1I4M", 1012}, {"4M100N4M", 1108},
+      {"", 1000, 20},     {"10M", 1010, 10},  {"5M2B3M", 1006, 8}, {"3B5M", 1005, 5},
+      {"5M3B", 1005, 5}, {"2S5M3D1I4M", 1012, 12}, {"4M100N4M", 1108, 8}, {"3H4=2X3D1P", 1009, 6},
   };
   for (const Case& c : cases) {
-    Rec r("q", 0, 1000, c.cigar, std::string(20, 'A'));
+    Rec r("q", 0, 1000, c.cigar, std::string(c.bases, 'A'));
     EXPECT_EQ(bam_alignment_end(r.r, bam_record_cigar(r.r)), c.end) << c.cigar;
+    int64_t checked = -1;
+    ASSERT_EQ(bam_record_check(r.r, -1, nullptr, &checked), nullptr) << c.cigar;
+    EXPECT_EQ(checked, *c.cigar ? c.end : c.end + 1) << c.cigar;
   }
 }
 

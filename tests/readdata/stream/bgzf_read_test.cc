@@ -42,6 +42,26 @@ std::unique_ptr<BGZFHandle> openReader(const std::string& path) {
   return h;
 }
 
+// A reader on path, or a duplicate of one (which reads its blocks with
+// pread through a read-ahead buffer of its own instead of the stdio stream).
+struct Opened {
+  std::unique_ptr<BGZFHandle> file;
+  std::unique_ptr<IOHandle> copy;
+  IOHandle* operator->() const { return copy ? copy.get() : file.get(); }
+  IOHandle& operator*() const { return *operator->(); }
+};
+
+Opened openAs(const std::string& path, bool duplicate) {
+  Opened o{openReader(path), nullptr};
+  if (duplicate) {
+    o.copy.reset(o.file->dup());
+    EXPECT_NE(o.copy, nullptr);
+  }
+  return o;
+}
+
+constexpr bool kBothReaders[] = {false, true};
+
 std::string readAll(IOHandle& h, size_t piece) {
   std::string out;
   std::vector<char> buf(piece);
@@ -107,32 +127,35 @@ TEST_F(BgzipFile, ReadUntilReturnsLinesAcrossBlockEnds) {
 }
 
 TEST_F(BgzipFile, SeeksByVirtualOffsetAtAndAcrossBlockEnds) {
-  auto h = openReader(path());
-  std::vector<int64_t> positions = {0, 1};
-  for (const auto& b : blocks_) {
-    if (b.isize == 0) continue;
-    positions.push_back(b.data_start);
-    positions.push_back(b.data_start + b.isize - 1);
-    positions.push_back(b.data_start + b.isize - 50);
+  for (bool duplicate : kBothReaders) {
+    SCOPED_TRACE(duplicate ? "duplicate" : "reader");
+    auto h = openAs(path(), duplicate);
+    std::vector<int64_t> positions = {0, 1};
+    for (const auto& b : blocks_) {
+      if (b.isize == 0) continue;
+      positions.push_back(b.data_start);
+      positions.push_back(b.data_start + b.isize - 1);
+      positions.push_back(b.data_start + b.isize - 50);
+    }
+    positions.push_back(static_cast<int64_t>(data_.size()) - 1);
+    // Forward, then backward, so both cache directions are exercised.
+    std::vector<int64_t> order = positions;
+    order.insert(order.end(), positions.rbegin(), positions.rend());
+    for (int64_t pos : order) {
+      ASSERT_EQ(h->seek(virtualOffset(pos), 0), 0) << pos;
+      char buf[120];
+      int64_t want = std::min<int64_t>(sizeof buf, data_.size() - pos);
+      ASSERT_EQ(h->read(buf, sizeof buf), want) << pos;
+      EXPECT_EQ(std::string(buf, want), data_.substr(pos, want)) << pos;
+    }
+    // A virtual offset naming the end of a block's payload equals the start of
+    // the next one.
+    const auto& b0 = blocks_[0];
+    ASSERT_EQ(h->seek(b0.addr << 16 | b0.isize, 0), 0);
+    char c;
+    ASSERT_EQ(h->read(&c, 1), 1);
+    EXPECT_EQ(c, data_[b0.isize]);
   }
-  positions.push_back(static_cast<int64_t>(data_.size()) - 1);
-  // Forward, then backward, so both cache directions are exercised.
-  std::vector<int64_t> order = positions;
-  order.insert(order.end(), positions.rbegin(), positions.rend());
-  for (int64_t pos : order) {
-    ASSERT_EQ(h->seek(virtualOffset(pos), 0), 0) << pos;
-    char buf[120];
-    int64_t want = std::min<int64_t>(sizeof buf, data_.size() - pos);
-    ASSERT_EQ(h->read(buf, sizeof buf), want) << pos;
-    EXPECT_EQ(std::string(buf, want), data_.substr(pos, want)) << pos;
-  }
-  // A virtual offset naming the end of a block's payload equals the start of
-  // the next one.
-  const auto& b0 = blocks_[0];
-  ASSERT_EQ(h->seek(b0.addr << 16 | b0.isize, 0), 0);
-  char c;
-  ASSERT_EQ(h->read(&c, 1), 1);
-  EXPECT_EQ(c, data_[b0.isize]);
 }
 
 TEST_F(BgzipFile, TellAfterExactBlockEndNamesNextBlock) {
@@ -202,12 +225,20 @@ TEST_F(BgzipFile, ModeErrorsAreUsageErrors) {
 }
 
 TEST_F(BgzipFile, OffsetPastBlockEndFailsInsteadOfReadingOutside) {
-  auto h = openReader(path());
-  const auto& last = blocks_[blocks_.size() - 2];  // last payload block
-  ASSERT_EQ(h->seek(last.addr << 16 | 0xfff0, 0), 0);
-  char buf[16];
-  EXPECT_EQ(h->read(buf, sizeof buf), -1);
-  EXPECT_NE(h->error(), 0);
+  for (bool duplicate : kBothReaders) {
+    SCOPED_TRACE(duplicate ? "duplicate" : "reader");
+    auto h = openAs(path(), duplicate);
+    const auto& last = blocks_[blocks_.size() - 2];  // last payload block
+    ASSERT_EQ(h->seek(last.addr << 16 | 0xfff0, 0), 0);
+    char buf[16];
+    EXPECT_EQ(h->read(buf, sizeof buf), -1);
+    EXPECT_NE(h->error(), 0);
+  }
+  // A duplicate refuses a block offset past the end of the file at once, as
+  // a damaged index would give it.
+  auto d = openAs(path(), true);
+  EXPECT_EQ(d->seek(static_cast<int64_t>(compressed_.size() + 1) << 16, 0), -1);
+  EXPECT_STREQ(d->error_string(), "Invalid argument");
 }
 
 // Damaged files: each case edits a copy of a valid file and names the error
@@ -244,21 +275,24 @@ TEST_F(BgzipFile, CorruptInputGivesErrorTexts) {
        "corrupted or invalid header"},
       {"damaged deflate data", edited(b1.addr + 18, 0xff), nullptr},
   };
-  for (const auto& c : cases) {
-    std::string p = dir_.file("bad.gz");
-    writeFile(p, c.bytes);
-    auto h = openReader(p);
-    std::string got;
-    std::vector<char> buf(70000);
-    int64_t r;
-    while ((r = h->read(buf.data(), buf.size())) > 0) got.append(buf.data(), r);
-    EXPECT_EQ(r, -1) << c.name;
-    EXPECT_NE(h->error(), 0) << c.name;
-    // Nothing of the damaged block reaches the caller.
-    EXPECT_LE(got.size(), static_cast<size_t>(blocks_[1].data_start)) << c.name;
-    if (c.text) EXPECT_STREQ(h->error_string(), c.text) << c.name;
-    else EXPECT_TRUE(std::string(h->error_string()) == "zlib error" ||
-                     std::string(h->error_string()) == "corrupted or invalid header") << c.name;
+  for (bool duplicate : kBothReaders) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(duplicate ? "duplicate" : "reader");
+      std::string p = dir_.file("bad.gz");
+      writeFile(p, c.bytes);
+      auto h = openAs(p, duplicate);
+      std::string got;
+      std::vector<char> buf(70000);
+      int64_t r;
+      while ((r = h->read(buf.data(), buf.size())) > 0) got.append(buf.data(), r);
+      EXPECT_EQ(r, -1) << c.name;
+      EXPECT_NE(h->error(), 0) << c.name;
+      // Nothing of the damaged block reaches the caller.
+      EXPECT_LE(got.size(), static_cast<size_t>(blocks_[1].data_start)) << c.name;
+      if (c.text) EXPECT_STREQ(h->error_string(), c.text) << c.name;
+      else EXPECT_TRUE(std::string(h->error_string()) == "zlib error" ||
+                       std::string(h->error_string()) == "corrupted or invalid header") << c.name;
+    }
   }
 }
 
@@ -279,21 +313,23 @@ TEST_F(BgzipFile, FailedReadStaysFailed) {
       {"first block cut", compressed_.substr(0, b0.size / 2), 0, "truncated file"},
       {"second block damaged", badCrc, b1.addr << 16, "corrupted or invalid header"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    writeFile(dir_.file("bad.gz"), c.bytes);
-    auto h = openReader(dir_.file("bad.gz"));
-    std::string got;
-    std::vector<char> buf(4096);
-    int64_t r;
-    while ((r = h->read(buf.data(), buf.size())) > 0) got.append(buf.data(), r);
-    ASSERT_EQ(r, -1);
-    for (int64_t at : {c.failsAt, int64_t(0), int64_t(5)}) {
-      EXPECT_EQ(h->seek(at, 0), -1) << at;
-      EXPECT_EQ(h->read(buf.data(), 10), -1) << at;
-      EXPECT_EQ(h->read_until(buf.data(), 10, '\n'), -1) << at;
+  for (bool duplicate : kBothReaders) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (duplicate ? ", duplicate" : ", reader"));
+      writeFile(dir_.file("bad.gz"), c.bytes);
+      auto h = openAs(dir_.file("bad.gz"), duplicate);
+      std::string got;
+      std::vector<char> buf(4096);
+      int64_t r;
+      while ((r = h->read(buf.data(), buf.size())) > 0) got.append(buf.data(), r);
+      ASSERT_EQ(r, -1);
+      for (int64_t at : {c.failsAt, int64_t(0), int64_t(5)}) {
+        EXPECT_EQ(h->seek(at, 0), -1) << at;
+        EXPECT_EQ(h->read(buf.data(), 10), -1) << at;
+        EXPECT_EQ(h->read_until(buf.data(), 10, '\n'), -1) << at;
+      }
+      EXPECT_STREQ(h->error_string(), c.text);
     }
-    EXPECT_STREQ(h->error_string(), c.text);
   }
 }
 
