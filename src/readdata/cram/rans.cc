@@ -12,28 +12,28 @@ constexpr uint32_t kTotFreq = 1u << kScaleBits;
 constexpr uint32_t kLowerBound = 1u << 23;
 constexpr size_t kHeader = 9;
 
+// 16 bytes, so that a table entry is one aligned load's worth.
 struct EncSymbol {
+  uint64_t rcp_freq;  // ceil(2^64 / freq); 2^64 - 1 for freq 1
   uint32_t x_max;
-  uint32_t rcp_freq;
-  uint32_t bias;
-  uint32_t cmpl_freq;
-  uint32_t rcp_shift;
+  uint16_t bias;
+  uint16_t cmpl_freq;
 };
 
-// Division-free encoder record: x / freq through a rounded reciprocal.
+// Division-free encoder record: x / freq as the high half of x * rcp_freq.
+// For x < 2^31 and freq <= 4096 that is exactly floor(x / freq): the
+// rounding adds less than 2^-33 to x / freq, whose fraction is at most
+// 1 - 1/freq. Frequency 1 takes x - 1 instead, and its bias adds the
+// missing 4095 back.
 void encSymbolInit(EncSymbol* s, uint32_t start, uint32_t freq) {
   s->x_max = ((kLowerBound >> kScaleBits) << 8) * freq;
-  s->cmpl_freq = kTotFreq - freq;
+  s->cmpl_freq = static_cast<uint16_t>(kTotFreq - freq);
   if (freq < 2) {
-    s->rcp_freq = ~0u;
-    s->rcp_shift = 32;
-    s->bias = start + kTotFreq - 1;
+    s->rcp_freq = ~uint64_t{0};
+    s->bias = static_cast<uint16_t>(start + kTotFreq - 1);
   } else {
-    uint32_t k = 0;
-    while (freq > (1u << k)) ++k;
-    s->rcp_freq = static_cast<uint32_t>(((uint64_t{1} << (k + 31)) + freq - 1) / freq);
-    s->rcp_shift = k + 31;
-    s->bias = start;
+    s->rcp_freq = ~uint64_t{0} / freq + 1;  // the ceiling for every freq >= 2
+    s->bias = static_cast<uint16_t>(start);
   }
 }
 
@@ -47,7 +47,7 @@ inline void encPut(uint32_t* r, uint8_t** pptr, const EncSymbol* s) {
     } while (x >= s->x_max);
     *pptr = ptr;
   }
-  uint32_t q = static_cast<uint32_t>((uint64_t{x} * s->rcp_freq) >> s->rcp_shift);
+  const auto q = static_cast<uint32_t>((static_cast<unsigned __int128>(x) * s->rcp_freq) >> 64);
   *r = x + s->bias + q * s->cmpl_freq;
 }
 

@@ -46,6 +46,10 @@ Bytes sample(const std::string& kind, size_t n, uint32_t seed) {
     if (kind == "random") b[i] = static_cast<uint8_t>(rng());
     else if (kind == "constant") b[i] = 'Q';
     else if (kind == "quality") b[i] = static_cast<uint8_t>(30 + rng() % 12 - (i % 150 > 120 ? 15 : 0));
+    // 'a' half the bytes, 'b' a quarter, ...: frequencies near powers of two.
+    else if (kind == "halves") b[i] = static_cast<uint8_t>('a' + __builtin_ctz(static_cast<uint32_t>(i + 1) | 0x800));
+    // One byte in 613 random: symbols that scale to frequency 1.
+    else if (kind == "rare") b[i] = i % 613 == 0 ? static_cast<uint8_t>(rng()) : "AAAAAAAC"[rng() % 8];
     else b[i] = "ACGT"[rng() % 4];  // bases
   }
   return b;
@@ -98,6 +102,45 @@ TEST(Rans, FiveBytesInterleaveLastByteIntoR0First) {
   EXPECT_EQ(le32(s, 25), 41953280u);
   EXPECT_EQ(le32(s, 29), 41954099u);
   EXPECT_EQ(le32(s, 33), 41954918u);
+}
+
+// 64-bit FNV-1a of a stream.
+uint64_t digest(const Bytes& b) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t c : b) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+TEST(Rans, EncodersKeepTheirBytes) {
+  // Written files must not change when the encoders are made faster: the
+  // lengths and digests of these streams are those of the first encoder
+  // (the frequency-1 and power-of-two quotients included).
+  struct Case {
+    const char* kind;
+    size_t n;
+    int order;
+    size_t length;
+    uint64_t digest;
+  };
+  const Case cases[] = {
+      {"quality", 4099, 0, 2262, 0xc9ce1810d1bb92e9ull},   {"quality", 4099, 1, 2656, 0x64c63e9fd240c413ull},
+      {"quality", 100003, 0, 53734, 0xe22566033d22a6f3ull}, {"quality", 100003, 1, 47068, 0xca1a4837647b6575ull},
+      {"bases", 4099, 0, 1061, 0x9133a545723f02cfull},     {"bases", 4099, 1, 1114, 0x1bda89139b1433efull},
+      {"bases", 100003, 0, 25041, 0xaf803b1d726642efull},   {"bases", 100003, 1, 25092, 0x58bf77553f7f3fc5ull},
+      {"halves", 4099, 0, 1068, 0xbbe2c485a9fe3f4full},    {"halves", 4099, 1, 606, 0xa2db6265000c3c7cull},
+      {"halves", 100003, 0, 25038, 0xcaf77e6f8ce6cf29ull},  {"halves", 100003, 1, 12588, 0x27d43a55c7df479dull},
+      {"rare", 4099, 0, 333, 0xed339b2be7c6f490ull},       {"rare", 4099, 1, 385, 0x569f03600b17a7e6ull},
+      {"rare", 100003, 0, 7858, 0xfdbe9af624cf29dbull},     {"rare", 100003, 1, 8416, 0xe0a293c67c202396ull},
+      {"random", 4099, 0, 4397, 0x92c2e96c85105c50ull},    {"random", 4099, 1, 14497, 0x2386eb3aac2f5323ull},
+      {"random", 100003, 0, 100658, 0xfe9a5632db1fcf4bull}, {"random", 100003, 1, 174275, 0x83becfeb3b4c5be1ull},
+  };
+  for (const Case& c : cases) {
+    Bytes in = sample(c.kind, c.n, 11);
+    Bytes s = compress(in, c.order);
+    EXPECT_EQ(s.size(), c.length) << c.kind << " n=" << c.n << " o=" << c.order;
+    EXPECT_EQ(digest(s), c.digest) << c.kind << " n=" << c.n << " o=" << c.order;
+    EXPECT_EQ(decode(s), std::string(in.begin(), in.end())) << c.kind << " n=" << c.n << " o=" << c.order;
+  }
 }
 
 TEST(Rans, RefusesMalformedStreams) {
