@@ -65,6 +65,84 @@ struct BlkDeleter {
 };
 using BlkPtr = std::unique_ptr<cram_blk, BlkDeleter>;
 
+// Read name -> index of the latest record of that name in the slice being
+// converted, primary and secondary alignments apart. Open addressing over
+// storage of the calling thread, kept from slice to slice so that a
+// slice's thousands of names cost no allocation. A slot holds a 32-bit
+// hash and the record's index only (the table stays small enough to be
+// cached); the record itself tells whether a name matches. One slice at a
+// time per thread.
+class MateNames {
+ public:
+  // Starts an empty map with room for n names.
+  static MateNames& start(size_t n) {
+    thread_local MateNames map;
+    map.reset(n);
+    return map;
+  }
+
+  // Asks for the slot of a name looked up soon: a lookup costs mostly the
+  // miss on its slot, which the record's other work before it can hide.
+  void prefetch(std::string_view name, bool secondary) const {
+    __builtin_prefetch(&slots_[static_cast<size_t>(hash(name, secondary) >> shift_)]);
+  }
+
+  // The index stored under (name, secondary), for the caller to read and
+  // replace; a new entry (*added) holds `index`. same(i) tells whether the
+  // record of index i has this name and kind.
+  template <typename Same>
+  int* findOrAdd(std::string_view name, bool secondary, int index, bool* added, Same&& same) {
+    const uint64_t h = hash(name, secondary);
+    const uint32_t check = static_cast<uint32_t>(h) | 1;  // 0 marks an empty slot
+    for (size_t i = static_cast<size_t>(h >> shift_);; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.check == 0) {
+        slot = Slot{check, index};
+        *added = true;
+        return &slot.index;
+      }
+      if (slot.check == check && same(slot.index)) {
+        *added = false;
+        return &slot.index;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t check;
+    int index;
+  };
+
+  void reset(size_t n) {
+    size_t want = 16;
+    while (want < 2 * n) want <<= 1;  // at most half full
+    slots_.assign(want, Slot{0, 0});
+    mask_ = want - 1;
+    shift_ = 64 - std::countr_zero(want);
+  }
+
+  static uint64_t hash(std::string_view name, bool secondary) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = name.size() * kMul ^ (secondary ? 0x5bd1e995u : 0u);
+    size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, name.data() + i, 8);
+      h = (h ^ w) * kMul;
+      h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, name.data() + i, name.size() - i);
+    h = (h ^ w) * kMul;
+    return h ^ (h >> 29);
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  int shift_ = 64;
+};
+
 struct Slice {
   int begin = 0, end = 0;  // record range
   std::vector<Rec> recs;
@@ -78,9 +156,7 @@ struct Slice {
     return blocks[id].get();
   }
   int32_t start = 0, end1 = 0;  // smallest position, largest alignment end
-  // Read name -> index of the latest record of that name (names point into
-  // the records being encoded), primary and secondary alignments apart.
-  std::unordered_map<std::string_view, int> mates[2];
+  MateNames* mates = nullptr;  // set while its records are converted
 };
 
 struct StatsPtr {
@@ -615,9 +691,16 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
 // already linked is not linked again, so links never form chains.
 bool Encoder::linkMate(Slice& s, const BamRecord& r, Rec& cr, int index) {
   std::string_view name(bam_record_name(r), r.nameLength ? r.nameLength - 1u : 0u);
-  auto [it, inserted] = s.mates[(r.flag & 0x100) ? 1 : 0].try_emplace(name, index);
-  if (inserted) return false;
-  const int pi = it->second;
+  bool added = false;
+  const bool secondary = (r.flag & 0x100) != 0;
+  int* latest = s.mates->findOrAdd(name, secondary, index, &added, [&](int i) {
+    const BamRecord& other = *recs_[static_cast<size_t>(s.begin + i)];
+    return ((other.flag & 0x100) != 0) == secondary &&
+           (other.nameLength ? other.nameLength - 1u : 0u) == name.size() &&
+           std::memcmp(bam_record_name(other), name.data(), name.size()) == 0;
+  });
+  if (added) return false;
+  const int pi = *latest;
   Rec& p = s.recs[static_cast<size_t>(pi)];
   if (!(p.cf & kCfDetached) || (p.cf & kCfMateDownstream)) return false;
   if (((r.flag | p.bf) & 0x800) || cr.unmapped || p.unmapped) return false;
@@ -641,7 +724,7 @@ bool Encoder::linkMate(Slice& s, const BamRecord& r, Rec& cr, int index) {
   count(S_CF, p.cf);
   p.nf = index - pi - 1;
   count(S_NF, p.nf);
-  it->second = index;
+  *latest = index;
   return true;
 }
 
@@ -865,7 +948,7 @@ int Encoder::run(cram_enc_container* c) {
     s.begin = i;
     s.end = std::min(n_, i + perSlice);
     s.recs.reserve(static_cast<size_t>(s.end - s.begin));
-    s.mates[0].reserve(static_cast<size_t>(s.end - s.begin));
+    s.mates = &MateNames::start(static_cast<size_t>(s.end - s.begin));
     // The qualities and names take about this much: room at once spares
     // their blocks the copies of growing.
     size_t quals = 0, names = 0;
@@ -876,6 +959,12 @@ int Encoder::run(cram_enc_container* c) {
     if (cram_blk_reserve(s.block(kQualBlock), quals) || cram_blk_reserve(s.block(kNameBlock), names))
       return fail("out of memory");
     for (int k = s.begin; k < s.end; ++k) {
+      if (k + 1 < s.end) {
+        const BamRecord& next = *recs_[static_cast<size_t>(k + 1)];
+        if (next.flag & 0x1)
+          s.mates->prefetch(std::string_view(bam_record_name(next), next.nameLength ? next.nameLength - 1u : 0u),
+                            (next.flag & 0x100) != 0);
+      }
       if ((k == 0 || k >= runEnd_) && loadReference(k) != 0) return -1;
       if (convert(s, *recs_[static_cast<size_t>(k)], k - s.begin) != 0) return -1;
     }
