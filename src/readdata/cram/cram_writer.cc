@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <sstream>
@@ -393,6 +394,13 @@ struct CramPartFile {
 };
 
 void CramRecordBatch::add(const BamRecord& record) {
+  if (heads_.capacity() == 0 && expected_ > 0) {
+    // Bounded: the options allow containers of any size.
+    const size_t records = std::min(expected_, 1 << 16);
+    heads_.reserve(records);
+    const size_t perRecord = static_cast<size_t>(std::max(0, record.dataLength));
+    bytes_.reserve(std::min(records * (perRecord + perRecord / 4), size_t{64} << 20));
+  }
   BamRecord h = record;
   h.data = nullptr;
   h.dataCapacity = 0;
@@ -479,6 +487,7 @@ void CramWriter::open(const char* p, BamHeader* header, int32_t whole, int32_t i
     }
   cut_ = std::make_unique<CramContainerCut>(opts_);
   pending_.clear();
+  pending_.expect(static_cast<int>(std::min<int64_t>(int64_t{opts_.readsPerSlice} * opts_.slicesPerContainer, INT_MAX)));
 }
 
 int CramWriter::write(const BamRecord& record) {

@@ -76,6 +76,10 @@ class CramIndexWriter {
 // record costs no allocation of its own).
 class CramRecordBatch {
  public:
+  // Room for about this many records, taken at the first add sized by that
+  // record: growing by doubling would touch twice the memory, every page
+  // of it new.
+  void expect(int records) { expected_ = records; }
   void add(const BamRecord& record);
   int size() const { return static_cast<int>(heads_.size()); }
   bool empty() const { return heads_.empty(); }
@@ -87,6 +91,7 @@ class CramRecordBatch {
   std::vector<BamRecord> heads_;  // data left null until records()
   std::vector<uint8_t> bytes_;
   std::vector<BamRecord*> pointers_;
+  int expected_ = 0;
 };
 
 // A part: its encoded containers, record counters counted from 0 within
