@@ -265,6 +265,9 @@ class Encoder {
   std::string tagDict_;  // NUL-terminated lists
   std::unordered_map<std::string, int> tagLists_;  // index: order of first use
   std::string list_;  // the tag list of the record being converted
+  // The previous record's list and its index: neighbours mostly share one.
+  std::string lastList_;
+  int lastTl_ = -1;
   std::vector<int32_t> tagKeys_;  // in first-use order
   cram_method_stats ownMethodStats_[kCramMethodStatsIds];
   cram_method_stats* methodStats_;
@@ -467,13 +470,17 @@ int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const sam_header_
       if (cram_blk_append(s.block(kAuxBlock), v, vlen)) return fail("out of memory");
     }
   }
-  auto it = tagLists_.find(list);
-  if (it == tagLists_.end()) {
-    it = tagLists_.emplace(list, static_cast<int>(tagLists_.size())).first;
-    tagDict_ += list;
-    tagDict_ += '\0';
+  if (lastTl_ < 0 || list != lastList_) {
+    auto it = tagLists_.find(list);
+    if (it == tagLists_.end()) {
+      it = tagLists_.emplace(list, static_cast<int>(tagLists_.size())).first;
+      tagDict_ += list;
+      tagDict_ += '\0';
+    }
+    lastList_ = list;
+    lastTl_ = it->second;
   }
-  cr.tl = it->second;
+  cr.tl = lastTl_;
   count(S_TL, cr.tl);
   return 0;
 }
