@@ -263,14 +263,15 @@ TEST_F(CramOutput, PreprocessAlgosWriteTheRecordsOfTheirBam) {
 
 // Mates in one slice are linked (their mate fields are rebuilt from each
 // other, so the NF series replaces MF, NS, NP and TS) only when that gives
-// back exactly their fields. One contig per case, in a container of its own.
+// back exactly their fields, and a secondary alignment of the same name is
+// never taken for a mate. One contig per case, in a container of its own.
 TEST(CramMates, LinkedOnlyWhenTheFieldsComeBack) {
   KORV_SKIP_WITHOUT_TOOLS("samtools");
   TempDir dir;
   std::mt19937 rng(11);
   std::string fasta;
   std::string sam = "@HD\tVN:1.6\tSO:coordinate\n";
-  for (const char* c : {"c1", "c2", "c3", "c4", "c5"}) {
+  for (const char* c : {"c1", "c2", "c3", "c4", "c5", "c6"}) {
     fasta += test_support::randomFastaRecord(rng, c, 2000);
     sam += std::string("@SQ\tSN:") + c + "\tLN:2000\n";
   }
@@ -286,6 +287,9 @@ TEST(CramMates, LinkedOnlyWhenTheFieldsComeBack) {
   sam += rec("s", 99, "c3", 100, 300, 220) + rec("s", 2195, "c3", 300, 100, -220);  // supplementary
   sam += rec("r", 99, "c4", 100, 300, 220) + rec("r", 131, "c4", 300, 100, -220);   // strand bits disagree
   sam += rec("t", 67, "c5", 100, 100, 20) + rec("t", 131, "c5", 100, 100, -20);     // same start: read 1 is left
+  // A secondary of read 1 between the mates: the pair links past it, and it
+  // stays detached (its fields would not come back from read 2's).
+  sam += rec("u", 99, "c6", 100, 300, 220) + rec("u", 355, "c6", 200, 300, 0) + rec("u", 147, "c6", 300, 100, -220);
   dir.write("in.sam", sam);
   const std::string d = dir.path() + "/";
   run("samtools faidx " + d + "ref.fa && samtools view -b -o " + d + "in.bam " + d + "in.sam && samtools index " +
@@ -293,17 +297,17 @@ TEST(CramMates, LinkedOnlyWhenTheFieldsComeBack) {
   const std::string input = run("samtools view " + d + "in.bam");
   struct Case {
     std::string options;
-    std::vector<std::string> linked;  // per container: "NF" linked, "NP" detached, "NF NP" both
+    std::vector<std::string> linked;  // per container: "NF" linked, "NP" detached, "NP NF" both
   };
-  for (const Case& c : {Case{"version=3.0,multi_ref_per_slice=0", {"NF", "NP", "NP", "NP", "NF"}},
+  for (const Case& c : {Case{"version=3.0,multi_ref_per_slice=0", {"NF", "NP", "NP", "NP", "NF", "NP NF"}},
                         Case{"version=2.1,multi_ref_per_slice=0,reads_per_slice=1,slices_per_container=2",
-                             {"NP", "NP", "NP", "NP", "NP"}}}) {
+                             {"NP", "NP", "NP", "NP", "NP", "NP", "NP"}}}) {
     SCOPED_TRACE(c.options);
     const std::string out = d + "out.cram";
     ProgramResult w = runProgram(kDriver, {"-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter",
                                            "--cram_write_options", c.options, out});
     ASSERT_EQ(w.exit_code, 0) << w.err;
-    std::vector<std::string> seen(5);
+    std::vector<std::string> seen;
     for (const std::string& line : bamtest::lines(run("python3 " + kTools + "cram_census.py --series " + out))) {
       std::vector<std::string> f;
       for (size_t at = 0;;) {
@@ -313,7 +317,8 @@ TEST(CramMates, LinkedOnlyWhenTheFieldsComeBack) {
         at = tab + 1;
       }
       const size_t n = std::stoul(f[1]);
-      ASSERT_LT(n, seen.size());
+      ASSERT_LT(n, 100u);
+      if (n >= seen.size()) seen.resize(n + 1);
       if (f[2] == "series" && (f[3] == "NF" || f[3] == "NP"))
         seen[n] += (seen[n].empty() ? "" : " ") + f[3];
     }
