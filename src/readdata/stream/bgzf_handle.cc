@@ -27,6 +27,15 @@ constexpr int kDupReadBuffer = 4096;
 
 bool isStdStream(FILE* f) { return f == stdin || f == stdout; }
 
+// The whole block's size from a header read of `got` bytes, or 0 when the
+// header is cut, not a BGZF one, or names a block too small to hold the
+// trailer (refused before its body is touched).
+int blockSizeFromHeader(const uint8_t* header, int64_t got) {
+  if (got != kBgzfHeaderSize || !bgzfHeaderValid(header)) return 0;
+  const int size = bgzfLoad16(header + 16) + 1;
+  return size < kBgzfMinBsize + 1 ? 0 : size;
+}
+
 }  // namespace
 
 BGZFHandle::BGZFHandle()
@@ -181,12 +190,8 @@ int BGZFHandle::readBlock() {
       return -1;
     }
     if (got == 0) return 0;
-    if (got != kBgzfHeaderSize || !bgzfHeaderValid(comp)) {
-      err_flags_ |= kErrHeader;
-      return -1;
-    }
-    size = bgzfLoad16(comp + 16) + 1;
-    if (size < kBgzfMinBsize + 1) {
+    size = blockSizeFromHeader(comp, got);
+    if (size == 0) {
       err_flags_ |= kErrHeader;
       return -1;
     }
@@ -208,13 +213,8 @@ int BGZFHandle::readBlock() {
       }
       return 0;
     }
-    if (got != kBgzfHeaderSize || !bgzfHeaderValid(buf)) {
-      err_flags_ |= kErrHeader;
-      return -1;
-    }
-    size = bgzfLoad16(buf + 16) + 1;
-    // Too small to hold the trailer: reject before touching the body.
-    if (size < kBgzfMinBsize + 1) {
+    size = blockSizeFromHeader(buf, static_cast<int64_t>(got));
+    if (size == 0) {
       err_flags_ |= kErrHeader;
       return -1;
     }
