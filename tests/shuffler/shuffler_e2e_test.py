@@ -821,7 +821,7 @@ def stops():
             port = free_port()
             t0 = time.time()
             sender = start(["-l", "127.0.0.1:%d" % port, "-t", str(T), "-O", "blksize=20000", a, b])
-            ready, peer, real = [], None, None
+            ready, peer, real, real_said = [], None, None, ""
             try:
                 if point.startswith("SIGSTOP"):
                     # A real receiver, stopped once its output holds half the
@@ -847,10 +847,14 @@ def stops():
                 if real:
                     real.kill()
                     real.wait()
+                    # How the receiver ended, for a failure to show (-9 is
+                    # the kill above).
+                    real_said = "(the receiver: exit %s %s)" % (
+                        real.returncode, real.stderr.read().decode(errors="replace")[-300:])
                 if peer:
                     peer.close()
             whole = real and os.path.exists(out) and open(out, "rb").read().count(b"\n") == total_lines
-            return rc, err, time.time() - t0, ready[0] - t0 if ready else None, whole
+            return rc, err, time.time() - t0, ready[0] - t0 if ready else None, whole, real_said
 
         points = ["greeting", "message", "last message", "end mark", "keepalive", "SIGSTOP half",
                   "SIGSTOP whole"]
@@ -864,7 +868,7 @@ def stops():
                 skip("stopped at %s: the receiver came after the sender's deadline in %d attempts "
                      "(a busy machine)" % (point, ATTEMPTS))
                 continue
-            rc, err, took, stopped, whole = results.get(point, (None, "", 0, None, False))
+            rc, err, took, stopped, whole, real_said = results.get(point, (None, "", 0, None, False, ""))
             # A real receiver is stopped when the test sees its output, which
             # on a busy machine may come after the sender's deadline: it may
             # then have read the end mark and told the sender it is alive
@@ -876,7 +880,7 @@ def stops():
             said = [m for m in (p.search(err) for p in patterns) if m]
             acknowledged = point.startswith("SIGSTOP") and rc == 0 and whole and stopped > T
             check(acknowledged or (rc == 255 and said),
-                  "stopped at %s: exit %s %s" % (point, rc, err[-300:]))
+                  "stopped at %s: exit %s %s %s" % (point, rc, err[-300:], real_said))
             # The seconds named are those the sender waited: its -t or more.
             check(not said or int(said[0].group(1)) >= T, "stopped at %s: %s" % (point, err[-300:]))
             # -t past the later of the deadline and the stop; the rest is
