@@ -104,7 +104,8 @@ TEST(Rans, FiveBytesInterleaveLastByteIntoR0First) {
   EXPECT_EQ(le32(s, 33), 41954918u);
 }
 
-// 64-bit FNV-1a of a stream.
+// A 64-bit FNV-1a-style digest of a stream (its start value is not the
+// standard one; the pinned digests below were made with it).
 uint64_t digest(const Bytes& b) {
   uint64_t h = 1469598103934665603ull;
   for (uint8_t c : b) h = (h ^ c) * 1099511628211ull;
