@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -19,6 +21,9 @@ namespace {
 int32_t cacheSize = 16;
 int32_t cacheLenMin = 16384;
 int32_t cacheTotalLenMax = 0;
+
+// Bases a digest reads at a time.
+constexpr int64_t kDigestStretch = int64_t{256} << 10;
 
 std::mutex& registryMutex() {
   static std::mutex m;
@@ -102,16 +107,26 @@ std::string CramRef::digest(const char* contig) {
   if (known != digests_.end()) return known->second;
   const int64_t len = contigLength(contig);
   if (len < 0) throw std::runtime_error("CramWriter: reference " + referencePath() + " lacks contig " + contig);
-  uint8_t d[16];
-  if (len == 0) {
-    cram_md5("", 0, d);
-  } else {
-    int64_t avail = 0;
-    const char* bases = get(contig, 0, static_cast<int32_t>(len), &avail);
-    if (!bases) throw std::runtime_error(std::string("CramWriter: cannot read contig ") + contig + " of the reference");
-    cram_md5(bases, static_cast<size_t>(avail), d);
-    release(bases);
+  // The bases go through the digest a stretch at a time, in one small
+  // buffer: a copy of the whole contig is fresh memory (a page fault every
+  // 4 KiB) that the engines' windows, fetched apart, do not use.
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || !EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr)) throw std::runtime_error("CramWriter: out of memory");
+  const int64_t stretch = std::min<int64_t>(len, kDigestStretch);
+  std::unique_ptr<char[]> bases(new char[static_cast<size_t>(std::max<int64_t>(stretch, 1))]);
+  for (int64_t at = 0; at < len; at += stretch) {
+    const int64_t want = std::min(stretch, len - at);
+    int got = -1;
+    if (reader_) {
+      std::lock_guard<std::mutex> r(mutex_);
+      got = reader_->fetch(contig, static_cast<uint32_t>(at), static_cast<uint32_t>(at + want), bases.get());
+    }
+    if (got != want || !EVP_DigestUpdate(md.get(), bases.get(), static_cast<size_t>(want)))
+      throw std::runtime_error(std::string("CramWriter: cannot read contig ") + contig + " of the reference");
   }
+  uint8_t d[16];
+  unsigned int dlen = 16;
+  if (!EVP_DigestFinal_ex(md.get(), d, &dlen)) throw std::runtime_error("CramWriter: out of memory");
   char hex[33];
   for (int k = 0; k < 16; ++k) std::snprintf(hex + 2 * k, 3, "%02x", d[k]);
   return digests_.emplace(contig, std::string(hex, 32)).first->second;
