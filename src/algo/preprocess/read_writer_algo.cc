@@ -193,26 +193,26 @@ void ReadWriterAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   if (shard.range && windowBegin == shard.range->begin)
     lowest = rwAlgo->previousIntervalEnd(shard.contig, windowBegin);
   reads_.clear();
-  {
-    profile_timer timer(fetchCounter);
-    context->cache->fetch(windowBegin, windowEnd, 0, reads_);
-  }
-  profile_timer timer(writeCounter);
+  // One clock reading between steps: the fetch starts from the walker's
+  // last one, the write from the fetch's end, and the walker's next step
+  // from the write's (a reading is a system call, thousands per second).
+  profile_timer timer(fetchCounter, profile_resume);
+  context->cache->fetch(windowBegin, windowEnd, 0, reads_);
+  timer.next(writeCounter);
   for (Read* read : reads_) {
     if (static_cast<uint32_t>(read->pos) < lowest) continue;
     writeRead(*read);
   }
+  timer.stop_and_hand_on();
 }
 
 void ReadWriterAlgo::Engine::processNoCoor() {
   static profile_counter* const fetchCounter = profile_get("fetch");
   static profile_counter* const writeCounter = profile_get("write");
   reads_.clear();
-  {
-    profile_timer timer(fetchCounter);
-    context->cache->collect(0, reads_);
-  }
-  profile_timer timer(writeCounter);
+  profile_timer timer(fetchCounter);
+  context->cache->collect(0, reads_);
+  timer.next(writeCounter);
   for (Read* read : reads_) writeRead(*read);
 }
 
