@@ -257,13 +257,6 @@ int cram_blk_reserve(cram_blk* b, size_t n) {
   return 0;
 }
 
-int cram_blk_append(cram_blk* b, const void* data, size_t n) {
-  if (cram_blk_grow(b, n) != 0) return -1;
-  if (n) std::memcpy(b->data + b->byte, data, n);
-  b->byte += n;
-  return 0;
-}
-
 int cram_blk_append_itf8(cram_blk* b, int32_t val) {
   if (cram_blk_grow(b, 5) != 0) return -1;
   int n = cram_itf8_encode(b->data + b->byte, val);

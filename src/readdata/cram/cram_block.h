@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 class IOHandle;
 struct cram_fd;
@@ -104,7 +105,14 @@ void cram_blk_free(cram_blk* b);
 // 0 or -1.
 int cram_blk_grow(cram_blk* b, size_t n);
 // Appends at `byte`; 0 or -1 (append_itf8: the length written, or -1).
-int cram_blk_append(cram_blk* b, const void* data, size_t n);
+// Inline: the encoder appends a byte or a few at a time, millions of
+// times per container.
+inline int cram_blk_append(cram_blk* b, const void* data, size_t n) {
+  if (b->byte + n >= b->alloc && cram_blk_grow(b, n) != 0) return -1;
+  if (n) std::memcpy(b->data + b->byte, data, n);
+  b->byte += n;
+  return 0;
+}
 // Makes room for n more bytes at once (a writer that knows how much it will
 // append spares the copies of growing step by step); 0 or -1.
 int cram_blk_reserve(cram_blk* b, size_t n);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -265,6 +266,10 @@ class Encoder {
   std::string tagDict_;  // NUL-terminated lists
   std::unordered_map<std::string, int> tagLists_;  // index: order of first use
   std::string list_;  // the tag list of the record being converted
+  std::string rebuiltMd_;  // the MD a reader rebuilds for the record being converted
+  // The read group the last RG tag named: neighbours mostly share one.
+  const sam_header_rg* lastGroup_ = nullptr;
+  std::string lastGroupId_;
   // The previous record's list and its index: neighbours mostly share one.
   std::string lastList_;
   int lastTl_ = -1;
@@ -338,9 +343,13 @@ bool Encoder::rebuiltMdNm(const Slice& s, const Rec& cr, std::string* md, int64_
   md->clear();
   *nm = 0;
   int64_t match = 0, p = 1, r = cr.ap - 1;  // next read position (1-based), next reference position (0-based)
+  auto putMatch = [&] {
+    char digits[24];
+    md->append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, match).ptr - digits));
+  };
   auto mismatch = [&](char rb) {
     if (rb) {
-      *md += std::to_string(match);
+      putMatch();
       *md += rb;
       match = 0;
     }
@@ -378,7 +387,7 @@ bool Encoder::rebuiltMdNm(const Slice& s, const Rec& cr, std::string* md, int64_
       case 'i': ++*nm, ++p; break;
       case 'S': p += f.value; break;
       case 'D':
-        *md += std::to_string(match);
+        putMatch();
         *md += '^';
         for (int64_t q = r; q < r + f.value; ++q) *md += refAt(q) ? refAt(q) : 'N';
         match = 0;
@@ -391,12 +400,12 @@ bool Encoder::rebuiltMdNm(const Slice& s, const Rec& cr, std::string* md, int64_
     }
   }
   if (p <= cr.rl) copied(cr.rl - p + 1);
-  *md += std::to_string(match);
+  putMatch();
   return true;
 }
 
 int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const sam_header_rg** group) {
-  std::string rebuiltMd;
+  std::string& rebuiltMd = rebuiltMd_;
   int64_t rebuiltNm = 0;
   const bool rebuilt = rebuiltMdNm(s, cr, &rebuiltMd, &rebuiltNm);
   const uint8_t* p = bam_record_aux(r);
@@ -440,8 +449,13 @@ int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const sam_header_
     p += vlen;
     if (t[0] == 'R' && t[1] == 'G' && type == 'Z') {
       // Kept as a plain tag when it names no read group, so it comes back.
-      if (const sam_header_rg* g = sam_header_find_rg(fd_->header, reinterpret_cast<const char*>(v))) {
-        *group = g;
+      const std::string_view id(reinterpret_cast<const char*>(v), vlen - 1);
+      if (!lastGroup_ || id != lastGroupId_) {
+        lastGroup_ = sam_header_find_rg(fd_->header, id.data());
+        lastGroupId_ = id;
+      }
+      if (lastGroup_) {
+        *group = lastGroup_;
         continue;
       }
     }

@@ -15,12 +15,8 @@ cram_stats* cram_stats_new() {
   return st;
 }
 
-void cram_stats_add(cram_stats* st, int32_t val) {
+void cram_stats_add_other(cram_stats* st, int32_t val) {
   ++st->nsamp;
-  if (static_cast<uint32_t>(val) < 1024) {
-    ++st->freqs[val];
-    return;
-  }
   if (!st->h) st->h = new (std::nothrow) OpenAddressTable<int32_t, int32_t>;
   if (!st->h) return;
   auto [b, fresh] = st->h->insert(val);

@@ -19,7 +19,17 @@ struct cram_stats {
 };
 
 cram_stats* cram_stats_new();
-void cram_stats_add(cram_stats* st, int32_t val);
+// Counts a value outside 0..1023.
+void cram_stats_add_other(cram_stats* st, int32_t val);
+// Inline: called for every value of every record.
+inline void cram_stats_add(cram_stats* st, int32_t val) {
+  if (static_cast<uint32_t>(val) < 1024) {
+    ++st->nsamp;
+    ++st->freqs[val];
+  } else {
+    cram_stats_add_other(st, val);
+  }
+}
 // Uncounts a value added before; a large value never added prints "Failed
 // to remove val <v> from cram_stats" and leaves the counts unchanged.
 void cram_stats_del(cram_stats* st, int32_t val);
