@@ -10,16 +10,19 @@
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_headers.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_ref.h"
 #include "readdata/reference/fasta_handle.h"
 #include "support/files.h"
 #include "support/run.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -133,6 +136,45 @@ TEST(CramWriterHeader, DigestsAreThoseOfTheUpperCaseBasesAndCheckGivenOnes) {
         << e.what();
   }
   EXPECT_THROW(text("@SQ\tSN:c\tLN:4\n"), std::runtime_error);
+}
+
+// A contig's digest is read in stretches: contigs just below, at and above
+// a stretch's size (256 KiB) and over several stretches, in 61-byte lines
+// with lower-case bases and N, digest as their whole upper-case text does.
+TEST(CramWriterHeader, DigestsOfLongContigsCoverEveryBaseOnce) {
+  const std::vector<int64_t> lengths = {262143, 262144, 262145, 600001};
+  std::mt19937 random(7);
+  std::string fasta, fai;
+  std::vector<std::string> upper;
+  for (size_t c = 0; c < lengths.size(); ++c) {
+    const std::string name = "c" + std::to_string(c);
+    fasta += ">" + name + "\n";
+    const int64_t offset = static_cast<int64_t>(fasta.size());
+    std::string bases;
+    for (int64_t i = 0; i < lengths[c]; ++i) bases += "ACGTacgtNn"[random() % 10];
+    for (int64_t i = 0; i < lengths[c]; i += 60) fasta += bases.substr(static_cast<size_t>(i), 60) + "\n";
+    fai += name + "\t" + std::to_string(lengths[c]) + "\t" + std::to_string(offset) + "\t60\t61\n";
+    for (char& b : bases) b = static_cast<char>(std::toupper(static_cast<unsigned char>(b)));
+    upper.push_back(bases);
+  }
+  TempDir dir;
+  const std::string ref = dir.write("ref.fa", fasta);
+  dir.write("ref.fa.fai", fai);
+  FASTAHandle handle(ref.c_str());
+  std::string header, want;
+  for (size_t c = 0; c < lengths.size(); ++c) {
+    const std::string line = "@SQ\tSN:c" + std::to_string(c) + "\tLN:" + std::to_string(lengths[c]);
+    uint8_t d[16];
+    cram_md5(upper[c].data(), upper[c].size(), d);
+    char hex[33];
+    for (int k = 0; k < 16; ++k) std::snprintf(hex + 2 * k, 3, "%02x", d[k]);
+    header += line + "\n";
+    want += line + "\tM5:" + hex + "\n";
+  }
+  BamHeader h{};
+  h.text = header.data();
+  h.textLength = static_cast<uint32_t>(header.size());
+  EXPECT_EQ(cram_writer_header_text(&handle, &h), want);
 }
 
 namespace {
