@@ -221,8 +221,9 @@ static_assert(std::endian::native == std::endian::little);
 
 class Encoder {
  public:
-  Encoder(cram_fd* fd, const std::vector<BamRecord*>& records, int n, std::string* why, cram_method_stats* stats)
-      : fd_(fd), recs_(records), n_(n), why_(why), v3_(cram_major(fd->version) >= 3),
+  Encoder(cram_fd* fd, const std::vector<BamRecord*>& records, int n, std::string* why, cram_method_stats* stats,
+          const int64_t* ends)
+      : fd_(fd), recs_(records), n_(n), ends_(ends), why_(why), v3_(cram_major(fd->version) >= 3),
         methodStats_(stats ? stats : ownMethodStats_) {}
   ~Encoder() {
     if (ref_) cram_release_ref(fd_, ref_);
@@ -251,6 +252,7 @@ class Encoder {
   cram_fd* fd_;
   const std::vector<BamRecord*>& recs_;
   int n_;
+  const int64_t* ends_;  // the records' alignment ends, or null
   std::string* why_;
   bool v3_;
   bool multi_ = false;  // records of several references
@@ -291,7 +293,7 @@ int Encoder::loadReference(int from) {
   for (int i = from; i < runEnd_; ++i) {
     const BamRecord& r = *recs_[static_cast<size_t>(i)];
     int64_t b = int64_t{r.pos} + 1;
-    int64_t e = r.cigarCount ? bam_alignment_end(r, bam_record_cigar(r)) : b;
+    int64_t e = ends_ ? ends_[i] : r.cigarCount ? bam_alignment_end(r, bam_record_cigar(r)) : b;
     lo = std::min(lo, b);
     hi = std::max(hi, e);
   }
@@ -1086,8 +1088,8 @@ constexpr uint8_t kEof2[30] = {0x0b, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0
 }  // namespace
 
 int cram_encode_records(cram_fd* fd, const std::vector<BamRecord*>& records, int n, cram_enc_container* c,
-                        std::string* why, cram_method_stats* methodStats) {
-  Encoder e(fd, records, n, why, methodStats);
+                        std::string* why, cram_method_stats* methodStats, const int64_t* ends) {
+  Encoder e(fd, records, n, why, methodStats, ends);
   return e.run(c);
 }
 

@@ -51,10 +51,13 @@ struct cram_enc_container {
 // when given, holds kCramMethodStatsIds entries that carry the block
 // method choices from one container to the next (the caller's, used by
 // one encoding at a time); without it every container tries the methods
-// afresh. 0, or -1 with the reason in *why (naming the read and the
-// tag for a record that cannot be described).
+// afresh. ends, when given, holds each record's alignment end
+// (bam_alignment_end, pos + 1 without a CIGAR), which the encoder works
+// out itself otherwise. 0, or -1 with the reason in *why (naming the read
+// and the tag for a record that cannot be described).
 int cram_encode_records(cram_fd* fd, const std::vector<BamRecord*>& records, int n, cram_enc_container* c,
-                        std::string* why, cram_method_stats* methodStats = nullptr);
+                        std::string* why, cram_method_stats* methodStats = nullptr,
+                        const int64_t* ends = nullptr);
 
 // The serialized header block of a slice for `version`.
 std::string cram_enc_slice_header(const cram_enc_slice& s, int version);

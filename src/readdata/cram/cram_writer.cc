@@ -398,6 +398,7 @@ void CramRecordBatch::add(const BamRecord& record) {
     // Bounded: the options allow containers of any size.
     const size_t records = std::min(expected_, 1 << 16);
     heads_.reserve(records);
+    ends_.reserve(records);
     const size_t perRecord = static_cast<size_t>(std::max(0, record.dataLength));
     bytes_.reserve(std::min(records * (perRecord + perRecord / 4), size_t{64} << 20));
   }
@@ -405,6 +406,7 @@ void CramRecordBatch::add(const BamRecord& record) {
   h.data = nullptr;
   h.dataCapacity = 0;
   heads_.push_back(h);
+  ends_.push_back(record.cigarCount ? bam_alignment_end(record, bam_record_cigar(record)) : int64_t{record.pos} + 1);
   if (record.dataLength > 0) bytes_.insert(bytes_.end(), record.data, record.data + record.dataLength);
 }
 
@@ -421,6 +423,7 @@ const std::vector<BamRecord*>& CramRecordBatch::records() {
 
 void CramRecordBatch::clear() {
   heads_.clear();
+  ends_.clear();
   bytes_.clear();
   pointers_.clear();
 }
@@ -503,7 +506,7 @@ void CramWriter::flush() {
   c.record_counter = fd_->record_counter;
   std::string why;
   const int n = pending_.size();
-  if (cram_encode_records(fd_.get(), pending_.records(), n, &c, &why, methodStats_.get()) != 0)
+  if (cram_encode_records(fd_.get(), pending_.records(), n, &c, &why, methodStats_.get(), pending_.ends()) != 0)
     throw std::runtime_error("CramWriter: failed to encode container of " + filePath + ": " + why);
   fd_->record_counter += n;
   pending_.clear();
@@ -626,7 +629,7 @@ void ParallelCramWriter::flushGathered() {
   cram_enc_container c;
   std::string why;
   const int n = gathered_.size();
-  if (cram_encode_records(fd_.get(), gathered_.records(), n, &c, &why, methodStats_.get()) != 0)
+  if (cram_encode_records(fd_.get(), gathered_.records(), n, &c, &why, methodStats_.get(), gathered_.ends()) != 0)
     throw std::runtime_error("CramWriter: failed to encode container of " + messagePath() + ": " + why);
   gathered_.clear();
   writeContainer(c, nullptr);

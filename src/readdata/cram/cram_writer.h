@@ -85,10 +85,15 @@ class CramRecordBatch {
   bool empty() const { return heads_.empty(); }
   // The records with their data set, valid until the next add or clear.
   const std::vector<BamRecord*>& records();
+  // Their alignment ends as cram_encode_records takes them, worked out as
+  // each record comes in: its CIGAR is in the cache then, not when the
+  // container's reference window is sized.
+  const int64_t* ends() const { return ends_.data(); }
   void clear();
 
  private:
   std::vector<BamRecord> heads_;  // data left null until records()
+  std::vector<int64_t> ends_;
   std::vector<uint8_t> bytes_;
   std::vector<BamRecord*> pointers_;
   int expected_ = 0;
