@@ -1,6 +1,7 @@
 #include "readdata/cram/cram_writer.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <new>
 #include <stdexcept>
@@ -443,6 +445,26 @@ constexpr int kTrialSample = 128 << 10;
 // several references.
 int64_t gatherLimit(const CramWriteOptions& o) { return o.readsPerSlice / 4 + 9; }
 
+// A container's buffers of a few MB (a slice's blocks as they grow, the
+// compressors' tables and outputs, zlib's state) come and go on every
+// engine thread. By default the allocator maps each one afresh and gives
+// freed memory back to the kernel (unmapped, or trimmed off an arena's
+// top), so every container faults its pages in again (over 10 us a page
+// on a VM). It raises both limits by itself, but only to the size of the
+// first mapped block freed, which depends on the data. Fixed at the top
+// of that range, for the whole process, once a CRAM writer exists: other
+// runs keep the default (reading CRAM with these limits took a quarter
+// more peak memory).
+void keepFreedBuffers() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+#endif
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ CramWriter
@@ -450,6 +472,7 @@ int64_t gatherLimit(const CramWriteOptions& o) { return o.readsPerSlice / 4 + 9;
 CramWriter::CramWriter(const std::string& path, FASTAHandle* reference, const WriterOptions& options)
     : ReadWriter(path, options), reference_(reference), opts_(parseCramWriteOptions(options)) {
   if (!reference_) throw std::invalid_argument("CramWriter: cram output requires reference");
+  keepFreedBuffers();
 }
 
 CramWriter::~CramWriter() {
@@ -571,6 +594,7 @@ void CramWriter::close() {
 ParallelCramWriter::ParallelCramWriter(const std::string& p, FASTAHandle* reference, const WriterOptions& options)
     : ParallelReadWriter(p, options), reference_(reference), opts_(parseCramWriteOptions(options)) {
   if (!reference_) throw std::invalid_argument("CramWriter: cram output requires reference");
+  keepFreedBuffers();
 }
 
 ParallelCramWriter::~ParallelCramWriter() {
