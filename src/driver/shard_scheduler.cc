@@ -1,8 +1,10 @@
 #include "driver/shard_scheduler.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env_tunables.h"
 #include "driver/driver_settings.h"
 #include "readdata/reference/region.h"
 
@@ -16,7 +18,8 @@ ShardScheduler::ShardScheduler(const DriverSettings& s)
       span_limit_(s.group_span_limit > 0 ? s.group_span_limit : 1),
       contig_limit_(s.group_contig_limit),
       inter_policy_(s.inter_steal_policy),
-      intra_policy_(s.intra_steal_policy) {}
+      intra_policy_(s.intra_steal_policy),
+      close_gap_(static_cast<uint32_t>(std::max(startup_env_tunables().min_skip_dist, 0))) {}
 
 ShardScheduler::~ShardScheduler() = default;
 
@@ -24,6 +27,8 @@ bool ShardScheduler::getShard(Shard& out, int32_t group) {
   std::lock_guard<std::mutex> lock(mutex);
   return getShardLocked(out, group);
 }
+
+bool ShardScheduler::nextStartsNear(const Shard&, uint32_t) const { return false; }
 
 bool ShardScheduler::fillGroup(std::vector<Shard>& queue) {
   queue.clear();
@@ -44,8 +49,9 @@ bool ShardScheduler::fillGroup(std::vector<Shard>& queue) {
       ++contigs;
     }
     uint64_t span = earlier_spans + (shard.end > contig_begin ? shard.end - contig_begin : 0);
-    if (span >= static_cast<uint64_t>(span_limit_) || contigs >= contig_limit_ ||
-        isNoCoorContig(shard.contig))
+    if (contigs >= contig_limit_ || isNoCoorContig(shard.contig)) break;
+    if (span >= static_cast<uint64_t>(span_limit_) &&
+        !(span < kCloseRunSpan && nextStartsNear(shard, close_gap_)))
       break;
   }
   return !queue.empty();

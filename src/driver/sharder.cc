@@ -1,6 +1,7 @@
 #include "driver/sharder.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/sysutil.h"
 #include "driver/driver_settings.h"
@@ -93,6 +94,15 @@ bool Sharder::nextShard(Shard& out) {
     result_ready_.notify_one();
   }
   return true;
+}
+
+bool Sharder::nextStartsNear(const Shard& last, uint32_t gap) const {
+  if (generator_range_ < 0) return false;
+  const TraversalRange& next = ranges_[generator_range_];
+  // Past the first shard of its range, the generator is inside a range.
+  if (next.range_index == last.range_index || next_position_ != next.begin) return false;
+  if (!next.contig || !last.contig || std::strcmp(next.contig, last.contig) != 0) return false;
+  return next.begin >= last.end && next.begin - last.end < gap;
 }
 
 bool Sharder::advanceFrontierLocked(std::map<ResultKey, ShardResults>::iterator it) {

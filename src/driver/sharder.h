@@ -42,6 +42,7 @@ class Sharder : public ShardScheduler {
   // active the oldest queued shard is handed out, so the frontier moves.
   bool getShard(Shard& out, int32_t thread_index) override;
   bool nextShard(Shard& out) override;
+  bool nextStartsNear(const Shard& last, uint32_t gap) const override;
 
   // A walker's publish-and-wait step: takes the mutex, records the shard's
   // CPU time (microseconds) and progress, stores the results and moves the

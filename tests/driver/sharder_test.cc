@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/env_tunables.h"
 #include "driver/driver_settings.h"
 
 namespace {
@@ -178,6 +179,54 @@ TEST_F(SharderTest, IdleGroupStealsByPolicy) {
     EXPECT_EQ(out.shard_number, 4);
     ASSERT_TRUE(sharder.getShard(out, 2));
     EXPECT_EQ(out.shard_number, c.expected) << "inter policy " << c.inter;
+  }
+}
+
+// A batch past its span limit goes on into the next ranges while each
+// starts within the read cache's read-on distance of the shard before, on
+// the same contig, and the batch spans less than kCloseRunSpan. Each case
+// lists getShard calls of two groups in turn and the shard each returns: a
+// group refills when its queue is empty and steals once the generator is.
+TEST_F(SharderTest, BatchTakesTheCloseRangesThatFollow) {
+  const uint32_t gap = static_cast<uint32_t>(startup_env_tunables().min_skip_dist);
+  ASSERT_GT(gap, 1u);
+  const uint32_t run = static_cast<uint32_t>(kCloseRunSpan);
+  using Call = std::pair<int32_t, int32_t>;  // group, shard number returned
+  struct Case {
+    const char* what;
+    std::vector<TraversalRange> ranges;
+    uint32_t size;
+    std::vector<Call> calls;
+  };
+  Case cases[] = {
+      {"two close intervals, a far third",
+       makeRanges({{kChr1, 0, 5000}, {kChr1, 7000, 9000}, {kChr1, 9000 + gap, 12000 + gap}}),
+       1000000, {{0, 0}, {1, 2}, {0, 1}}},
+      {"a gap one short of the read-on distance",
+       makeRanges({{kChr1, 0, 1000}, {kChr1, 1000 + gap - 1, 2000 + gap}, {kChr1, 100000, 101000}}),
+       1000000, {{0, 0}, {1, 2}, {0, 1}}},
+      {"a gap of the read-on distance",
+       makeRanges({{kChr1, 0, 1000}, {kChr1, 1000 + gap, 2000 + gap}, {kChr1, 100000, 101000}}),
+       1000000, {{0, 0}, {1, 1}, {0, 2}}},
+      {"another contig",
+       makeRanges({{kChr1, 0, 1000}, {kChr2, 1000, 2000}, {kChr2, 100000, 101000}}), 1000000,
+       {{0, 0}, {1, 1}}},
+      {"up to the run span",
+       makeRanges({{kChr1, 0, run - 2}, {kChr1, run - 1, run + 500}, {kChr1, run + 600, run + 700}}),
+       1000000, {{0, 0}, {1, 2}, {0, 1}}},
+      {"shards inside one range: one a batch",
+       makeRanges({{kChr1, 0, 3000}, {kChr1, 3000, 4000}}), 1000, {{0, 0}, {1, 1}, {0, 2}}},
+      {"a range's last shard runs on into the next range",
+       makeRanges({{kChr1, 0, 1500}, {kChr1, 1600, 2000}, {kChr1, 60000, 61000}}), 1000,
+       {{0, 0}, {1, 1}, {0, 3}, {0, 2}}},
+  };
+  for (const Case& c : cases) {
+    Sharder sharder(c.ranges, settings(2, c.size));
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+      Shard out;
+      const bool got = sharder.getShard(out, c.calls[i].first);
+      EXPECT_EQ(got ? out.shard_number : -1, c.calls[i].second) << c.what << ", call " << i;
+    }
   }
 }
 
