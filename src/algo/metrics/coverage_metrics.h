@@ -131,8 +131,8 @@ class CoverageMetrics : public Algo {
 
 class CoverageMetrics::Result : public Algo::Result {
  public:
-  // The shard's per-locus lines: held in memory, or in the part file
-  // (empty path when none was written).
+  // The shard's per-locus lines: held in memory or as a stretch of the
+  // walker's part file; partPath stays empty.
   HeldText held;
   std::string partPath;
   CoverageStats stats;
@@ -207,8 +207,8 @@ class CoverageMetrics::Engine : public Algo::Engine {
   std::vector<int32_t> groupCounts_;  // per partition table group, counter
   std::vector<int32_t> groupBase_;    // first group of each partition in groupCounts_
   std::vector<int32_t> depths_;       // scratch for the rank sort
-  // The shard's per-locus lines, held for the merge or in its part file;
-  // none with --omit_base_output.
+  // The shard's per-locus lines, held for the merge or in the walker's
+  // part file; none with --omit_base_output.
   ShardTextWriter lines_;
   bool writesLines_ = false;
   size_t maxLine_ = 0;   // longest possible per-locus line of the shard

@@ -86,6 +86,45 @@ void TextPartSink::appendHeld(const HeldText& held) {
       iov[first].iov_len -= left;
     }
   }
+  for (const HeldText::Stretch& s : held.stretches()) copyStretch(*held.file(), s);
+}
+
+// A stretch of a part file, inside the kernel where the files allow it,
+// as copyRest does.
+void TextPartSink::copyStretch(const SpillFile& file, const HeldText::Stretch& stretch) {
+  const int from = file.fd(), to = fileno(out_);
+  off_t at = static_cast<off_t>(stretch.offset);
+  uint64_t left = stretch.bytes;
+  bool copied = false;
+  while (left) {
+    const ssize_t n = ::copy_file_range(from, &at, to, nullptr, left, 0);
+    if (n > 0) {
+      copied = true;
+      left -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !copied &&
+        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF))
+      break;
+    // The stretch was written whole: a file that ends before it is cut short.
+    failRead(file.path(), n < 0 ? errno : 0);
+  }
+  char buf[kCopyChunk];
+  while (left) {
+    const ssize_t n = ::pread(from, buf, std::min<uint64_t>(left, sizeof buf), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) failRead(file.path(), n < 0 ? errno : 0);
+    write(buf, static_cast<size_t>(n));
+    at += n;
+    left -= static_cast<uint64_t>(n);
+  }
+}
+
+void TextPartSink::failRead(const std::string& path, int err) const {
+  throw ComponentError(ErrorKind::input, algo_,
+                       algo_ + ": Failed to read file " + path + ", " +
+                           (err ? errno_text(err) : std::string("it ends early")));
 }
 
 void TextPartSink::close() {

@@ -33,13 +33,16 @@ class TextPartSink : public ShardedOutput::Sink {
  protected:
   // Appends the part file and removes it; an empty path adds nothing.
   void appendPart(const std::string& partPath);
-  // Appends a part handed in memory (held_text.h); checked like a part.
+  // Appends a part handed in memory or as stretches of a writer's part
+  // file (held_text.h); checked like a part.
   void appendHeld(const HeldText& held);
   // Writes text of the sink's own between parts (checked like the parts).
   void writeText(const char* data, size_t n) { write(data, n); }
 
  private:
   void copyRest(FILE* in);
+  void copyStretch(const SpillFile& file, const HeldText::Stretch& stretch);
+  [[noreturn]] void failRead(const std::string& path, int err) const;
   void write(const char* data, size_t n);
   [[noreturn]] void fail(int err) const;
 

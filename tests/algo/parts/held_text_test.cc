@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ void writeLines(ShardTextWriter& writer, const std::string& text, size_t maxLine
 std::string textOf(const HeldText& held) {
   std::string text;
   for (const HeldText::Piece& p : held.pieces()) text.append(held.data(p), p.used);
+  for (const HeldText::Stretch& s : held.stretches()) {
+    std::string part(s.bytes, '\0');
+    EXPECT_EQ(::pread(held.file()->fd(), part.data(), part.size(), static_cast<off_t>(s.offset)),
+              static_cast<ssize_t>(part.size()));
+    text += part;
+  }
   return text;
 }
 
@@ -88,7 +95,7 @@ TEST(HeldText, ShardsThatFitStayInMemoryInOrderAndGiveTheirChunksBack) {
 }
 
 // Whatever makes the text spill, all of it is in the part file in order,
-// nothing stays held and every chunk is free again.
+// no chunk stays held and every chunk is free again.
 TEST(HeldText, TextThatDoesNotFitGoesWholeToThePartFile) {
   struct Case {
     const char* why;
@@ -121,17 +128,83 @@ TEST(HeldText, TextThatDoesNotFitGoesWholeToThePartFile) {
     const std::string text = linesOf(7, 40000);
     writeLines(writer, text, c.maxLine);
     HeldText held;
-    std::string partPath;
+    std::string partPath = "stale";
     writer.finish(held, partPath);
     EXPECT_EQ(partsMade, 1);
-    EXPECT_EQ(partPath, dir / "part");
-    EXPECT_TRUE(held.empty());
+    EXPECT_TRUE(partPath.empty());
+    EXPECT_TRUE(held.pieces().empty());
+    ASSERT_TRUE(held.file());
+    EXPECT_EQ(held.file()->path(), dir / "part");
+    EXPECT_EQ(held.bytes(), text.size());
+    EXPECT_EQ(textOf(held), text);
+    // One writer's first shard: the file from its start.
     EXPECT_EQ(test_support::readFile(dir / "part"), text);
     if (pool) {
       for (int32_t chunk : elsewhere) pool->give(chunk);
       EXPECT_EQ(freeChunks(*pool), c.poolChunks);
     }
   }
+}
+
+// One part file serves a writer's shards, in blocks: a shard never writes
+// over a stretch not yet merged, a block is written over once all of its
+// stretches are, and the file goes with the writer and the last text using
+// it.
+TEST(HeldText, APartFileIsReusedOnlyOverMergedText) {
+  TempDir dir;
+  auto pool = std::make_shared<TextChunkPool>(32, 1);
+  constexpr uint64_t kBlock = 64;
+  int partsMade = 0;
+  auto writer = std::make_unique<ShardTextWriter>(kBlock);
+  // Every shard spills (its share is one chunk of 32 bytes) and takes a
+  // little over two blocks.
+  auto shard = [&](int s) {
+    writer->begin(pool, 1, "Algo", [&] {
+      ++partsMade;
+      return dir.write("part" + std::to_string(partsMade), "");
+    });
+    writeLines(*writer, linesOf(s, 30), 8);
+    HeldText held;
+    std::string partPath;
+    writer->finish(held, partPath);
+    EXPECT_TRUE(partPath.empty());
+    EXPECT_EQ(textOf(held), linesOf(s, 30));
+    for (const HeldText::Stretch& st : held.stretches())
+      EXPECT_EQ(st.offset / kBlock, (st.offset + st.bytes - 1) / kBlock) << "one block each";
+    return held;
+  };
+  auto overlaps = [](const HeldText& x, const HeldText& y) {
+    for (const HeldText::Stretch& a : x.stretches())
+      for (const HeldText::Stretch& b : y.stretches())
+        if (a.offset < b.offset + b.bytes && b.offset < a.offset + a.bytes) return true;
+    return false;
+  };
+  auto fileSize = [&] { return std::filesystem::file_size(dir / "part1"); };
+  HeldText a = shard(1);
+  HeldText b = shard(2);
+  EXPECT_FALSE(overlaps(a, b));
+  // a and b reach into the fifth block: no shard after them needs more.
+  const uint64_t fiveBlocks = 5 * kBlock;
+  EXPECT_LE(fileSize(), fiveBlocks);
+  a.release();
+  HeldText c = shard(3);  // over a's blocks, not over b
+  EXPECT_FALSE(overlaps(b, c));
+  EXPECT_EQ(textOf(b), linesOf(2, 30));
+  EXPECT_EQ(c.stretches().back().offset, 0u + kBlock) << "a's first blocks taken again";
+  EXPECT_LE(fileSize(), fiveBlocks);
+  b.release();
+  c.release();
+  HeldText d = shard(4);
+  HeldText e = shard(5);
+  EXPECT_FALSE(overlaps(d, e));
+  EXPECT_LE(fileSize(), fiveBlocks);
+  EXPECT_EQ(partsMade, 1);
+  writer.reset();
+  e.release();
+  EXPECT_TRUE(::access((dir / "part1").c_str(), F_OK) == 0) << "d still reads it";
+  d.release();
+  EXPECT_FALSE(::access((dir / "part1").c_str(), F_OK) == 0);
+  EXPECT_EQ(freeChunks(*pool), 1);
 }
 
 TEST(HeldText, APartThatCannotBeMadeOrWrittenNamesItsFile) {
@@ -144,14 +217,20 @@ TEST(HeldText, APartThatCannotBeMadeOrWrittenNamesItsFile) {
   }
   EXPECT_EQ(freeChunks(*pool), 1);
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  ShardTextWriter writer;
-  writer.begin(pool, 1, "Algo", [] { return std::string("/dev/full"); });
-  writeLines(writer, linesOf(1, 20), 8);
-  HeldText held;
-  std::string partPath;
-  EXPECT_EQ(test_support::errorOf([&] { writer.finish(held, partPath); }),
-            "Algo: Failed to write to file /dev/full, No space left on device");
-  EXPECT_TRUE(held.empty());
+  // A full disk, under a name the writer may remove.
+  TempDir dir;
+  const std::string full = dir / "full";
+  ASSERT_EQ(::symlink("/dev/full", full.c_str()), 0);
+  {
+    ShardTextWriter writer;
+    writer.begin(pool, 1, "Algo", [&] { return full; });
+    writeLines(writer, linesOf(1, 20), 8);
+    HeldText held;
+    std::string partPath;
+    EXPECT_EQ(test_support::errorOf([&] { writer.finish(held, partPath); }),
+              "Algo: Failed to write to file " + full + ", No space left on device");
+    EXPECT_TRUE(held.empty());
+  }
   EXPECT_EQ(freeChunks(*pool), 1);
 }
 

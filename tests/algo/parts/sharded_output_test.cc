@@ -225,7 +225,8 @@ struct HeldPart : Algo::Result {
 };
 
 // Shards whose lines came in memory and shards that spilled to a part file
-// join in shard order, each whole; the held chunks go back to their pool.
+// join in shard order, each whole; the held chunks go back to their pool
+// and the part file is gone.
 TEST_F(ShardedOutputTest, HeldAndFilePartsJoinInShardOrder) {
   auto pool = std::make_shared<TextChunkPool>(16, 4);
   const std::string out = dir / "depth.txt";
@@ -250,7 +251,8 @@ TEST_F(ShardedOutputTest, HeldAndFilePartsJoinInShardOrder) {
     }
     auto* part = new HeldPart;
     writer.finish(part->held, part->partPath);
-    EXPECT_EQ(part->partPath.empty(), n != 2) << n;
+    EXPECT_TRUE(part->partPath.empty()) << n;
+    EXPECT_EQ(part->held.file() != nullptr, n == 2) << n;
     output.merge(part);
   }
   output.finish();
