@@ -56,6 +56,8 @@ class BAMHandle {
     // Where the reader found the first RG field of `record` (see
     // bam_record_check); kAuxUnknown when it did not look.
     int32_t rgOffset = kAuxUnknown;
+    // The same for its first PG field.
+    int32_t pgOffset = kAuxUnknown;
     // The format's file offset (BGZF virtual offset) at which `record`
     // began in the file; -1 when the cursor does not know it.
     int64_t recordOrigin = -1;

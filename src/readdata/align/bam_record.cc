@@ -889,8 +889,10 @@ int bam_aux_print(char* out, const uint8_t* f) {
 
 // ------------------------------------------------------------- validation
 
-const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOffset, int64_t* alignEnd) {
+const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOffset, int64_t* alignEnd,
+                             int32_t* pgOffset) {
   if (rgOffset) *rgOffset = kAuxUnknown;
+  if (pgOffset) *pgOffset = kAuxUnknown;
   if (r.nameLength == 0) return "empty read name";
   if (r.seqLength < 0) return "negative sequence length";
   if (r.dataLength < 0) return "negative data length";
@@ -921,9 +923,11 @@ const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOf
   const uint8_t* p = bam_record_aux(r);
   const uint8_t* end = r.data + r.dataLength;
   const uint8_t* rg = nullptr;
+  const uint8_t* pg = nullptr;
   while (p < end) {
     if (end - p < 3) return "aux field truncated";
     if (!rg && p[0] == 'R' && p[1] == 'G') rg = p + 2;
+    if (!pg && p[0] == 'P' && p[1] == 'G') pg = p + 2;
     switch (p[2]) {
       case 'A': case 'c': case 'C': case 's': case 'S': case 'i': case 'I': case 'f':
       case 'd': case 'Z': case 'H': break;
@@ -937,6 +941,7 @@ const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOf
     p += 3 + vs;
   }
   if (rgOffset) *rgOffset = rg ? static_cast<int32_t>(rg - r.data) : kAuxAbsent;
+  if (pgOffset) *pgOffset = pg ? static_cast<int32_t>(pg - r.data) : kAuxAbsent;
   if (alignEnd) {
     *alignEnd = r.cigarCount == 0 ? int64_t{r.pos} + 1
                  : back          ? int64_t{bam_alignment_end(r, cigar)}

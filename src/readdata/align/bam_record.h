@@ -202,7 +202,8 @@ int bam_aux_print(char* out, const uint8_t* field);
 // every field anyway, and a reader saves the second walk. With alignEnd, a
 // sound record also gets there its alignment end as bam_alignment_end
 // gives it (pos + 1 without a CIGAR), which the check's CIGAR walk finds
-// on the way.
+// on the way. With pgOffset, the same as rgOffset for the first PG field
+// (a writer that drops PG fields then need not look for one).
 inline constexpr int32_t kAuxUnknown = -1, kAuxAbsent = -2;
 const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOffset = nullptr,
-                             int64_t* alignEnd = nullptr);
+                             int64_t* alignEnd = nullptr, int32_t* pgOffset = nullptr);

@@ -307,7 +307,8 @@ int BAMImpl::readRecord(BamRecord** recp) {
   r.dataLength = dataLength;
   int64_t aux = dataLength - bam_record_core_data_size(r);
   r.auxLength = aux >= 0 && r.seqLength >= 0 ? static_cast<int32_t>(aux) : -1;
-  if (bam_record_check(r, header ? header->targetCount : -1, &lastRgOffset_, &lastEnd_)) failRecord();
+  if (bam_record_check(r, header ? header->targetCount : -1, &lastRgOffset_, &lastEnd_, &lastPgOffset_))
+    failRecord();
   return blockSize + 4;
 }
 
@@ -476,10 +477,11 @@ bool BAMImpl::FetchState::seekOffset() {
 }
 
 bool BAMImpl::FetchState::readNext() {
-  rgOffset = kAuxUnknown;
+  rgOffset = pgOffset = kAuxUnknown;
   recordOrigin = handle->tell();
   if (handle->readRecord(&record) <= 0) return false;
   rgOffset = static_cast<BAMImpl*>(handle)->lastRgOffset();
+  pgOffset = static_cast<BAMImpl*>(handle)->lastPgOffset();
   checkPlacement(*record);
   return true;
 }
@@ -491,10 +493,11 @@ bool BAMImpl::FetchState::nextInRegion() {
       if (record && record->pos >= end) return false;
       return seekOffset();
     }
-    rgOffset = kAuxUnknown;
+    rgOffset = pgOffset = kAuxUnknown;
     recordOrigin = handle->tell();
     if (handle->readRecord(&record) <= 0) return false;
     rgOffset = static_cast<BAMImpl*>(handle)->lastRgOffset();
+    pgOffset = static_cast<BAMImpl*>(handle)->lastPgOffset();
     const BamRecord& r = *record;
     checkPlacement(r);
     // Unplaced records (tid -1) follow every contig: they end the region.

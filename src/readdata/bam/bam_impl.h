@@ -65,6 +65,8 @@ class BAMImpl : public BAMHandle {
   // The first RG field of the record readRecord read last (its check
   // finds it).
   int32_t lastRgOffset() const { return lastRgOffset_; }
+  // The same for its first PG field.
+  int32_t lastPgOffset() const { return lastPgOffset_; }
   // The alignment end (bam_alignment_end; pos + 1 without a CIGAR) of the
   // record read last.
   int64_t lastEnd() const { return lastEnd_; }
@@ -90,6 +92,7 @@ class BAMImpl : public BAMHandle {
   bool readExact(void* buf, int64_t n);
 
   int32_t lastRgOffset_ = kAuxUnknown;
+  int32_t lastPgOffset_ = kAuxUnknown;
   int64_t lastEnd_ = 0;
 };
 

@@ -484,7 +484,7 @@ void BAMRead::copyCore(BamRecord& t) const {
 
 bool BAMRead::recordView(BamRecord& view) {
   // A PG tag is dropped on the way out, which takes a copy.
-  if (bam_aux_find(record, "PG")) return false;
+  if (!withoutPgTag_ && bam_aux_find(record, "PG")) return false;
   copyCore(view);
   view.data = record.data;
   view.dataCapacity = 0;  // not the view's to grow or free

@@ -159,6 +159,10 @@ class BAMRead : public Read {
   bool recordView(BamRecord& view) override;
 
   const BamRecord& getRecord() const { return record; }
+  // Told by the record's reader, whose check walks every field: the record
+  // holds no PG field, so recordView need not look for one. Nothing done
+  // to a read adds one.
+  void markWithoutPgTag() { withoutPgTag_ = true; }
 
  private:
   BAMRead(const BamRecord& rec, ReadGroup* rg, bool wantIndelQuals, int inputIndex, uint8_t* data,
@@ -173,6 +177,7 @@ class BAMRead : public Read {
 
   BamRecord record;
   bool ownsData_ = true;  // false while the block lies in the read's arena piece
+  bool withoutPgTag_ = false;
   int32_t insQualOffset = 0;
   int32_t delQualOffset = 0;
 };

@@ -136,7 +136,7 @@ void ReadCache::fillFromInputs(uint32_t from, uint32_t to, uint32_t previousEnd)
     if (!r) return;
     while (r->record) {
       countStart(*r->record, 0);
-      if (!behindWindow(*r->record)) addRecord(*r->record, 0, r->rgOffset, r->recordOrigin);
+      if (!behindWindow(*r->record)) addRecord(*r->record, 0, *r);
       r->advance();
     }
     return;
@@ -150,7 +150,7 @@ void ReadCache::fillFromInputs(uint32_t from, uint32_t to, uint32_t previousEnd)
     HeapEntry e = popEntry(heap);
     countStart(*e.reader->record, e.input);
     if (!behindWindow(*e.reader->record))
-      addRecord(*e.reader->record, e.input, e.reader->rgOffset, e.reader->recordOrigin);
+      addRecord(*e.reader->record, e.input, *e.reader);
     e.reader->advance();
     if (e.reader->record) pushEntry(heap, e);
   }
@@ -167,7 +167,7 @@ int64_t ReadCache::fillUnmapped(int64_t maxRecords) {
   int64_t taken = 0;
   while (!heap.empty() && taken < maxRecords) {
     HeapEntry e = popEntry(heap);
-    addRecord(*e.reader->record, e.input, e.reader->rgOffset, e.reader->recordOrigin);
+    addRecord(*e.reader->record, e.input, *e.reader);
     ++taken;
     e.reader->advance();
     if (e.reader->record) pushEntry(heap, e);
@@ -175,15 +175,16 @@ int64_t ReadCache::fillUnmapped(int64_t maxRecords) {
   return taken;
 }
 
-void ReadCache::addRecord(const BamRecord& rec, int input, int32_t rgOffset, int64_t origin) {
+void ReadCache::addRecord(const BamRecord& rec, int input, const BAMHandle::FetchState& seen) {
   ++processed_;
   if (rec.flag & dropMask_) return;
-  ReadGroup* rg = header_.getReadGroup(rec, input, rgOffset);
+  ReadGroup* rg = header_.getReadGroup(rec, input, seen.rgOffset);
   // Groups whose insertion/deletion qualities get recalibrated need
   // BI/BD tags of their own to rewrite.
   std::unique_ptr<BAMRead> read(
       BAMRead::make(arena_, rec, rg, qualTransform_->needsIndelQuals(rg), input));
-  read->origin = origin;
+  read->origin = seen.recordOrigin;
+  if (seen.pgOffset == kAuxAbsent) read->markWithoutPgTag();
 
   const std::vector<const char*>& names = header_.inputContigNames[input];
   // The merged index of the input's contig `tid`, or -1 when the merged

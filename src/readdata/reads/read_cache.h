@@ -106,7 +106,9 @@ class ReadCache {
   // appending to `out` (when given) the others that overlap [start, end)
   // and share no bit with `effectiveMask`.
   void sweep(uint32_t start, uint32_t end, uint32_t effectiveMask, std::vector<Read*>* out);
-  void addRecord(const BamRecord& rec, int input, int32_t rgOffset, int64_t origin);
+  // `seen`: what the record's reader found in it (RG and PG fields) and
+  // where the record began.
+  void addRecord(const BamRecord& rec, int input, const BAMHandle::FetchState& seen);
   void countStart(const BamRecord& rec, int input) {
     if (rec.pos >= int64_t{countBegin_} && rec.pos < int64_t{countEnd_}) ++startCounts_[input];
   }

@@ -281,36 +281,49 @@ TEST(BamRecordCheck, RefusesMalformedLayouts) {
   }
 }
 
-// The check hands its reader the first RG field, so the read-group lookup
-// can skip its own walk: it must be the field bam_aux_find finds, also
-// behind strings and arrays, with a second RG after it and when the RG
-// value is no string.
-TEST(BamRecordCheck, FindsTheFirstReadGroupField) {
+// The check hands its reader the first RG and PG fields, so the read-group
+// lookup and a writer that drops PG fields can skip their own walks: each
+// must be the field bam_aux_find finds, also behind strings and arrays,
+// with a second one after it and when the value is no string.
+TEST(BamRecordCheck, FindsTheFirstReadGroupAndProgramFields) {
   const std::string array = aux("XB", 'B', std::string("s\x02\x00\x00\x00\x01\x00\x02\x00", 9));
-  const std::string cases[] = {
-      auxZ("RG", "g1"),
-      auxZ("MD", "10A5^AC3") + auxI("NM", 3) + auxZ("RG", "g1"),
-      array + auxZ("RG", "g2") + auxZ("RG", "g1"),
-      auxI("RG", 4) + auxZ("RG", "g1"),
-      auxZ("rG", "g1") + auxZ("RG", "g2"),
+  struct Tags {
+    const char *tag, *lower, *other;
   };
-  for (const std::string& fields : cases) {
-    Rec r("q", 0, 0, "1M", "A", 0, 60, fields);
+  for (const Tags& t : {Tags{"RG", "rG", "PG"}, Tags{"PG", "pG", "RG"}}) {
+    // The offset of the field asked for, the other one's given apart.
+    auto check = [&](const BamRecord& r, int32_t* offset) {
+      int32_t rg = 0, pg = 0;
+      const char* fault = bam_record_check(r, -1, &rg, nullptr, &pg);
+      *offset = std::string(t.tag) == "RG" ? rg : pg;
+      return fault;
+    };
+    const std::string cases[] = {
+        auxZ(t.tag, "g1"),
+        auxZ("MD", "10A5^AC3") + auxI("NM", 3) + auxZ(t.tag, "g1"),
+        array + auxZ(t.tag, "g2") + auxZ(t.tag, "g1"),
+        auxI(t.tag, 4) + auxZ(t.tag, "g1"),
+        auxZ(t.lower, "g1") + auxZ(t.other, "x") + auxZ(t.tag, "g2"),
+    };
+    for (const std::string& fields : cases) {
+      Rec r("q", 0, 0, "1M", "A", 0, 60, fields);
+      int32_t offset = 0;
+      ASSERT_EQ(check(r.r, &offset), nullptr) << t.tag;
+      ASSERT_GE(offset, 0) << t.tag;
+      EXPECT_EQ(r.r.data + offset, bam_aux_find(r.r, t.tag)) << t.tag;
+    }
+    for (const std::string& fields :
+         {std::string(), auxZ("XG", t.tag) + auxI("GR", 1) + auxI("GP", 1) + auxZ(t.other, "x")}) {
+      Rec none("q", 0, 0, "1M", "A", 0, 60, fields);
+      int32_t offset = 0;
+      ASSERT_EQ(check(none.r, &offset), nullptr) << t.tag;
+      EXPECT_EQ(offset, kAuxAbsent) << t.tag;
+    }
+    Rec damaged("q", 0, 0, "1M", "A", 0, 60, auxZ(t.tag, "g1") + aux("XZ", 'Z', "abc"));
     int32_t offset = 0;
-    ASSERT_EQ(bam_record_check(r.r, -1, &offset), nullptr);
-    ASSERT_GE(offset, 0);
-    EXPECT_EQ(r.r.data + offset, bam_aux_find(r.r, "RG"));
+    EXPECT_NE(check(damaged.r, &offset), nullptr) << t.tag;
+    EXPECT_EQ(offset, kAuxUnknown) << t.tag;
   }
-  for (const std::string& fields : {std::string(), auxZ("XG", "RG") + auxI("GR", 1)}) {
-    Rec none("q", 0, 0, "1M", "A", 0, 60, fields);
-    int32_t offset = 0;
-    ASSERT_EQ(bam_record_check(none.r, -1, &offset), nullptr);
-    EXPECT_EQ(offset, kAuxAbsent);
-  }
-  Rec damaged("q", 0, 0, "1M", "A", 0, 60, auxZ("RG", "g1") + aux("XZ", 'Z', "abc"));
-  int32_t offset = 0;
-  EXPECT_NE(bam_record_check(damaged.r, -1, &offset), nullptr);
-  EXPECT_EQ(offset, kAuxUnknown);
 }
 
 TEST(BamRecordMates, InsertSizeAndFlagSync) {

@@ -317,6 +317,32 @@ TEST_F(ReadCacheEdges, WindowBoundsContigChangesAndFlagMasks) {
   EXPECT_EQ(names(out), (std::vector<std::string>{"noCigar", "mate"}));
 }
 
+// The reader's check tells each read whether it holds a PG field, so a
+// writer shares the read's block without looking for one: a read with a PG
+// field (first, last or behind an array) must still be copied, for the
+// copy drops it.
+TEST_F(ReadCacheEdges, ReadsWithAPgFieldAreNotShared) {
+  make("plain\t0\tc1\t11\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g\tNM:i:0\n"
+       "pgFirst\t0\tc1\t12\t60\t4M\t*\t0\t0\tACGT\tIIII\tPG:Z:bwa\tRG:Z:g\n"
+       "pgLast\t0\tc1\t13\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g\tXB:B:s,1,2\tPG:Z:bwa\n"
+       "pgLower\t0\tc1\t14\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g\tpg:Z:x\tXP:Z:PG\n");
+  Inputs in({bam}, true);
+  ReadCache cache(in.handles);
+  ASSERT_NE(cache.setContig("c1"), nullptr);
+  cache.fill(0, 100);
+  std::vector<Read*> out;
+  ASSERT_EQ(cache.fetch(0, 100, 0, out), 4u);
+  const bool shared[] = {true, false, false, true};
+  for (size_t i = 0; i < out.size(); ++i) {
+    BamRecord view{};
+    EXPECT_EQ(out[i]->recordView(view), shared[i]) << out[i]->name;
+    BamRecord copy{};
+    out[i]->toRecord(copy);
+    EXPECT_EQ(bam_aux_find(copy, "PG"), nullptr) << out[i]->name;
+    std::free(copy.data);
+  }
+}
+
 // Fills alone free nothing; release frees what a fetch would (the reads
 // that end at or before the window start, also one behind a read that
 // stays) and leaves the others, in order, to later fetches.
