@@ -283,11 +283,13 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   uint8_t* end = out + cap;
 
   // Tables of this thread, reused: an encoder record is read only for the
-  // pairs that occur, all of which are set below.
+  // pairs that occur, all of which are set below. The counts are zero
+  // between calls: each call clears the rows it used, which for a small
+  // block is far less than the 512 KiB of both tables.
   thread_local std::unique_ptr<uint32_t[]> counts;
   thread_local std::unique_ptr<EncSymbol[]> symbols;
   if (!counts) {
-    counts.reset(new (std::nothrow) uint32_t[2 * 256 * 256]);
+    counts.reset(new (std::nothrow) uint32_t[2 * 256 * 256]());
     symbols.reset(new (std::nothrow) EncSymbol[256 * 256]);
     if (!counts || !symbols) {
       counts.reset();
@@ -299,20 +301,33 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   // does not wait on its own increments), then added up.
   uint32_t* F = counts.get();
   uint32_t* F2 = F + 256 * 256;
-  std::memset(F, 0, 2 * 256 * 256 * sizeof(uint32_t));
   const uint32_t h = n / 2;
   for (uint32_t i = 0; i < h; ++i) {
     ++F[(i ? in[i - 1] : 0) * 256 + in[i]];
     ++F2[in[h + i - 1] * 256 + in[h + i]];
   }
   if (n & 1) ++F2[in[n - 2] * 256 + in[n - 1]];
+  // The rows that can hold counts: context 0 and every byte but the last.
+  // For a small block finding them is cheaper than adding up all 256 rows
+  // of both tables; a large one uses nearly all of them anyway.
+  bool used[256];
+  const bool allRows = n >= (1u << 16);
+  std::memset(used, allRows, sizeof used);
+  if (!allRows) {
+    used[0] = true;
+    for (uint32_t i = 0; i + 1 < n; ++i) used[in[i]] = true;
+  }
   uint32_t T[256] = {0};
   for (uint32_t c = 0; c < 256; ++c) {
+    if (!used[c]) continue;
     uint32_t* Fc = F + c * 256;
     const uint32_t* F2c = F2 + c * 256;
     uint32_t t = 0;
     for (int j = 0; j < 256; ++j) t += Fc[j] += F2c[j];
     T[c] = t;
+    // A row of the second half with a count has a total: rows without
+    // one are still clear.
+    if (t) std::memset(F2 + c * 256, 0, 256 * sizeof(uint32_t));
   }
   uint32_t q = n >> 2;
   ++F[in[q]];
@@ -357,6 +372,7 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
       encSymbolInit(&syms[i * 256 + j], x, Fi[j]);
       x += Fi[j];
     }
+    std::memset(Fi, 0, 256 * sizeof(uint32_t));
   }
   *cp++ = 0;
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readdata/cram/rans.h"
@@ -142,6 +143,24 @@ TEST(Rans, EncodersKeepTheirBytes) {
     EXPECT_EQ(digest(s), c.digest) << c.kind << " n=" << c.n << " o=" << c.order;
     EXPECT_EQ(decode(s), std::string(in.begin(), in.end())) << c.kind << " n=" << c.n << " o=" << c.order;
   }
+}
+
+// The order-1 encoder keeps its count tables from call to call and clears
+// only the rows a block used: a block after others of other contexts (all
+// 256 rows, a few rows, the small and the large paths) must come out as on
+// a thread that never encoded anything.
+TEST(Rans, OrderOneIsTheSameAfterOtherBlocks) {
+  const Bytes blocks[] = {sample("random", 100003, 3), sample("quality", 700, 4), sample("bases", 65535, 5),
+                          sample("rare", 65536, 6),    sample("halves", 9, 7),    sample("random", 300, 8),
+                          sample("quality", 70000, 9), sample("constant", 4, 10)};
+  std::vector<Bytes> fresh;
+  for (const Bytes& b : blocks) {
+    std::thread t([&] { fresh.push_back(compress(b, 1)); });
+    t.join();
+  }
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < std::size(blocks); ++i)
+      EXPECT_EQ(compress(blocks[i], 1), fresh[i]) << "block " << i << " round " << round;
 }
 
 TEST(Rans, RefusesMalformedStreams) {
