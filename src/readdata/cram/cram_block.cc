@@ -257,13 +257,6 @@ int cram_blk_reserve(cram_blk* b, size_t n) {
   return 0;
 }
 
-int cram_blk_append_itf8(cram_blk* b, int32_t val) {
-  if (cram_blk_grow(b, 5) != 0) return -1;
-  int n = cram_itf8_encode(b->data + b->byte, val);
-  b->byte += static_cast<size_t>(n);
-  return n;
-}
-
 int cram_blk_append_int32(cram_blk* b, int32_t val) {
   uint8_t v[4];
   for (int i = 0; i < 4; ++i) v[i] = static_cast<uint8_t>(static_cast<uint32_t>(val) >> (8 * i));

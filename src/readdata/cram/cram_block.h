@@ -116,7 +116,17 @@ inline int cram_blk_append(cram_blk* b, const void* data, size_t n) {
 // Makes room for n more bytes at once (a writer that knows how much it will
 // append spares the copies of growing step by step); 0 or -1.
 int cram_blk_reserve(cram_blk* b, size_t n);
-int cram_blk_append_itf8(cram_blk* b, int32_t val);
+// Inline for the one-byte values most data series hold.
+inline int cram_blk_append_itf8(cram_blk* b, int32_t val) {
+  if (b->byte + 5 >= b->alloc && cram_blk_grow(b, 5) != 0) return -1;
+  if (static_cast<uint32_t>(val) < 0x80) {
+    b->data[b->byte++] = static_cast<uint8_t>(val);
+    return 1;
+  }
+  const int n = cram_itf8_encode(b->data + b->byte, val);
+  b->byte += static_cast<size_t>(n);
+  return n;
+}
 int cram_blk_append_int32(cram_blk* b, int32_t val);
 
 // The next block of fd's stream; null at end of stream, on a short read, out
