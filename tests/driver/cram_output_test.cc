@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 
 #include <filesystem>
@@ -326,6 +327,69 @@ TEST(CramMates, LinkedOnlyWhenTheFieldsComeBack) {
     EXPECT_EQ(run("samtools view -x MD -x NM -T " + d + "ref.fa " + out), input);
     ProgramResult back =
         runProgram(kDriver, {"-r", d + "ref.fa", "-i", out, "--algo", "ReadWriter", d + "back.bam"});
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_EQ(run("samtools view -x MD -x NM " + d + "back.bam"), input);
+  }
+}
+
+// Bases equal to the reference are compared many at a time; a block with
+// a difference goes base by base. One substitution at every offset of a
+// read, at both parities of the read and of the reference position, next
+// to reads without one, on a reference of upper-case bases and on one with
+// lower-case and ambiguity letters (compared by the slower road), reads
+// back to the input at both versions.
+TEST(CramBases, ASubstitutionAtEveryOffsetComesBack) {
+  KORV_SKIP_WITHOUT_TOOLS("samtools");
+  TempDir dir;
+  std::mt19937 rng(17);
+  const std::string upper = "ACGT", mixed = "ACGTACGTacgtNRY";
+  std::string fasta, sam = "@HD\tVN:1.6\tSO:coordinate\n";
+  std::vector<std::string> contigs;
+  for (const std::string* letters : {&upper, &mixed}) {
+    std::string bases;
+    for (int i = 0; i < 200; ++i) bases += (*letters)[rng() % letters->size()];
+    const std::string name = letters == &upper ? "up" : "mixed";
+    fasta += ">" + name + "\n" + bases + "\n";
+    sam += "@SQ\tSN:" + name + "\tLN:200\n";
+    contigs.push_back(bases);
+  }
+  std::string records;
+  for (size_t c = 0; c < contigs.size(); ++c) {
+    const char* name = c == 0 ? "up" : "mixed";
+    for (int pos : {21, 22}) {  // 1-based: both parities of the reference
+      for (int clip : {0, 1}) {  // a soft clip shifts the read's parity
+        std::string read = clip ? "T" : "";
+        for (int i = 0; i < 40 - clip; ++i) {
+          const char b = static_cast<char>(std::toupper(static_cast<unsigned char>(contigs[c][pos - 1 + i])));
+          read += upper.find(b) == std::string::npos ? 'A' : b;
+        }
+        const std::string cigar = clip ? "1S39M" : "40M";
+        for (int k = clip - 1; k < 40; ++k) {  // k below the clip: no substitution
+          std::string seq = read;
+          if (k >= clip) seq[k] = seq[k] == 'A' ? 'C' : 'A';
+          records += "s" + std::to_string(k) + "_" + std::to_string(pos) + "_" + std::to_string(clip) + "\t0\t" +
+                     name + "\t" + std::to_string(pos) + "\t60\t" + cigar + "\t*\t0\t0\t" + seq + "\t" +
+                     std::string(40, 'I') + "\tRG:Z:g\n";
+        }
+      }
+    }
+  }
+  dir.write("ref.fa", fasta);
+  dir.write("in.sam", sam + "@RG\tID:g\tSM:s\n" + records);
+  const std::string d = dir.path() + "/";
+  run("samtools faidx " + d + "ref.fa && samtools sort -o " + d + "in.bam " + d + "in.sam 2>/dev/null && samtools index " +
+      d + "in.bam");
+  const std::string input = run("samtools view " + d + "in.bam");
+  ASSERT_EQ(bamtest::lines(input).size(), 2u * 2 * 2 * 41 - 4);
+  for (const char* options : {"version=3.0", "version=2.1"}) {
+    SCOPED_TRACE(options);
+    const std::string out = d + "out.cram";
+    ProgramResult w =
+        runProgram(kDriver, {"-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter", "--cram_write_options",
+                             options, out});
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    EXPECT_EQ(run("samtools view -x MD -x NM -T " + d + "ref.fa " + out), input);
+    ProgramResult back = runProgram(kDriver, {"-r", d + "ref.fa", "-i", out, "--algo", "ReadWriter", d + "back.bam"});
     ASSERT_EQ(back.exit_code, 0) << back.err;
     EXPECT_EQ(run("samtools view -x MD -x NM " + d + "back.bam"), input);
   }

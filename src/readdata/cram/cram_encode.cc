@@ -237,6 +237,7 @@ class Encoder {
     return -1;
   }
   int loadReference(int from);
+  void packReference();
   int convert(Slice& s, const BamRecord& r, int index);
   bool rebuiltMdNm(const Slice& s, const Rec& cr, std::string* md, int64_t* nm) const;
   // *group gets the header's read group that an RG tag names.
@@ -261,6 +262,13 @@ class Encoder {
   int runEnd_ = 0;             // end of the records of refId_ from where its window was loaded
   const char* ref_ = nullptr;  // bases [refStart_, refEnd_] (1-based)
   int64_t refStart_ = 0, refEnd_ = 0;
+  // The window again, four bits a base as records pack their bases, so
+  // that sixteen bases compare as one word: at parity p, byte j holds the
+  // window's bases 2j + p and 2j + p + 1, the first in the high half.
+  // Unused (packedRef_ false) when a letter of the window is none of the
+  // sixteen a record's base can be.
+  std::vector<uint8_t> packedRefs_[2];
+  bool packedRef_ = false;
   bool sorted_ = true;
   int32_t maxPos_ = 0;
   StatsPtr stats_[S_COUNT];
@@ -285,6 +293,7 @@ class Encoder {
 int Encoder::loadReference(int from) {
   if (ref_) cram_release_ref(fd_, ref_);
   ref_ = nullptr;
+  packedRef_ = false;
   refId_ = recs_[static_cast<size_t>(from)]->tid;
   runEnd_ = from;
   while (runEnd_ < n_ && recs_[static_cast<size_t>(runEnd_)]->tid == refId_) ++runEnd_;
@@ -309,7 +318,28 @@ int Encoder::loadReference(int from) {
   }
   refStart_ = lo;
   refEnd_ = lo + avail - 1;
+  packReference();
   return 0;
+}
+
+void Encoder::packReference() {
+  static const std::array<int8_t, 256> kCodes = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 16; ++c) t[static_cast<uint8_t>(kBamBaseLetters[c])] = static_cast<int8_t>(c);
+    return t;
+  }();
+  const int64_t n = refEnd_ - refStart_ + 1;
+  for (int64_t i = 0; i < n; ++i)
+    if (kCodes[static_cast<uint8_t>(ref_[i])] < 0) return;
+  for (int p = 0; p < 2; ++p) {
+    std::vector<uint8_t>& packed = packedRefs_[p];
+    packed.resize(static_cast<size_t>(std::max<int64_t>(0, (n - p) / 2)));
+    const char* at = ref_ + p;
+    for (size_t j = 0; j < packed.size(); ++j, at += 2)
+      packed[j] = static_cast<uint8_t>(kCodes[static_cast<uint8_t>(at[0])] << 4 | kCodes[static_cast<uint8_t>(at[1])]);
+  }
+  packedRef_ = true;
 }
 
 void Encoder::addFeature(Slice& s, Rec& cr, char code, int32_t pos, int32_t value, int32_t length) {
@@ -576,12 +606,25 @@ int Encoder::convert(Slice& s, const BamRecord& r, int index) {
               return 0;
             };
             const int32_t n = static_cast<int32_t>(std::min<int64_t>(l, len - qp));
-            // Bases inside the reference window are compared eight at a
-            // time from an even read position (four packed bytes); a block
-            // with a difference goes base by base.
+            // Bases inside the reference window are compared sixteen at a
+            // time from an even read position against the packed window
+            // (eight bytes each), else eight at a time against its letters
+            // (four packed bytes); a block with a difference goes base by
+            // base. Matching bases add nothing, so skipping them in blocks
+            // changes no output.
             int64_t lo = n, hi = 0;
             if (ref_) lo = std::max<int64_t>(0, refStart_ - rp - 1), hi = std::min<int64_t>(n, refEnd_ - rp);
             for (int32_t i = 0; i < n;) {
+              if (packedRef_ && i >= lo && i + 16 <= hi && ((qp + i) & 1) == 0) {
+                const int64_t w = rp + i + 1 - refStart_;  // the first base's place in the window
+                uint64_t read16, ref16;
+                std::memcpy(&read16, seq4 + ((qp + i) >> 1), 8);
+                std::memcpy(&ref16, packedRefs_[w & 1].data() + (w >> 1), 8);
+                if (read16 == ref16) {
+                  i += 16;
+                  continue;
+                }
+              }
               if (i >= lo && i + 8 <= hi && ((qp + i) & 1) == 0) {
                 const uint8_t* sp = seq4 + ((qp + i) >> 1);
                 const uint64_t read8 = uint64_t{kBasePairs[sp[0]]} | uint64_t{kBasePairs[sp[1]]} << 16 |
