@@ -23,6 +23,21 @@ namespace {
 const std::string kDriver = KORV_DRIVER_BIN;
 const std::string kTools = KORV_SOURCE_DIR "/scripts/tools/";
 
+// Writes d/in.bam (with d/ref.fa) to `out` under `options`.
+ProgramResult writeCram(const std::string& d, const std::string& options, const std::string& out) {
+  return runProgram(kDriver,
+                    {"-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter", "--cram_write_options", options, out});
+}
+
+// `out` holds `input`'s records, as samtools reads it and as read back to
+// BAM by the driver; MD and NM are not stored.
+void expectReadsBack(const std::string& d, const std::string& out, const std::string& input) {
+  EXPECT_EQ(run("samtools view -x MD -x NM -T " + d + "ref.fa " + out), input);
+  ProgramResult back = runProgram(kDriver, {"-r", d + "ref.fa", "-i", out, "--algo", "ReadWriter", d + "back.bam"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(run("samtools view -x MD -x NM " + d + "back.bam"), input);
+}
+
 class CramOutput : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -305,8 +320,7 @@ TEST(CramMates, LinkedOnlyWhenTheFieldsComeBack) {
                              {"NP", "NP", "NP", "NP", "NP", "NP", "NP"}}}) {
     SCOPED_TRACE(c.options);
     const std::string out = d + "out.cram";
-    ProgramResult w = runProgram(kDriver, {"-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter",
-                                           "--cram_write_options", c.options, out});
+    ProgramResult w = writeCram(d, c.options, out);
     ASSERT_EQ(w.exit_code, 0) << w.err;
     std::vector<std::string> seen;
     for (const std::string& line : bamtest::lines(run("python3 " + kTools + "cram_census.py --series " + out))) {
@@ -324,11 +338,7 @@ TEST(CramMates, LinkedOnlyWhenTheFieldsComeBack) {
         seen[n] += (seen[n].empty() ? "" : " ") + f[3];
     }
     EXPECT_EQ(seen, c.linked);
-    EXPECT_EQ(run("samtools view -x MD -x NM -T " + d + "ref.fa " + out), input);
-    ProgramResult back =
-        runProgram(kDriver, {"-r", d + "ref.fa", "-i", out, "--algo", "ReadWriter", d + "back.bam"});
-    ASSERT_EQ(back.exit_code, 0) << back.err;
-    EXPECT_EQ(run("samtools view -x MD -x NM " + d + "back.bam"), input);
+    expectReadsBack(d, out, input);
   }
 }
 
@@ -384,14 +394,9 @@ TEST(CramBases, ASubstitutionAtEveryOffsetComesBack) {
   for (const char* options : {"version=3.0", "version=2.1"}) {
     SCOPED_TRACE(options);
     const std::string out = d + "out.cram";
-    ProgramResult w =
-        runProgram(kDriver, {"-r", d + "ref.fa", "-i", d + "in.bam", "--algo", "ReadWriter", "--cram_write_options",
-                             options, out});
+    ProgramResult w = writeCram(d, options, out);
     ASSERT_EQ(w.exit_code, 0) << w.err;
-    EXPECT_EQ(run("samtools view -x MD -x NM -T " + d + "ref.fa " + out), input);
-    ProgramResult back = runProgram(kDriver, {"-r", d + "ref.fa", "-i", out, "--algo", "ReadWriter", d + "back.bam"});
-    ASSERT_EQ(back.exit_code, 0) << back.err;
-    EXPECT_EQ(run("samtools view -x MD -x NM " + d + "back.bam"), input);
+    expectReadsBack(d, out, input);
   }
 }
 
