@@ -107,8 +107,11 @@ void TextPartSink::copyStretch(const SpillFile& file, const HeldText::Stretch& s
     if (n < 0 && !copied &&
         (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF))
       break;
-    // The stretch was written whole: a file that ends before it is cut short.
-    failRead(file.path(), n < 0 ? errno : 0);
+    // The stretch was written whole: a file that ends before it is cut
+    // short. Any other failure is the output's (a full disk, a size limit),
+    // as in copyRest.
+    if (n == 0) failRead(file.path(), 0);
+    fail(errno);
   }
   char buf[kCopyChunk];
   while (left) {

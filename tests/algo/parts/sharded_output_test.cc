@@ -4,7 +4,10 @@
 #include "algo/parts/sharded_output.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <memory>
@@ -261,6 +264,51 @@ TEST_F(ShardedOutputTest, HeldAndFilePartsJoinInShardOrder) {
   int32_t free = 0;
   for (; pool->take() >= 0; ++free) {}
   EXPECT_EQ(free, 4);
+}
+
+
+// A spilled shard's text that the output cannot take (here a file size
+// limit) is the output's write failure, named after it; the previous
+// output stays and the run's files go.
+TEST_F(ShardedOutputTest, SpilledTextTheOutputCannotTakeFailsAsAWrite) {
+  const std::string out = dir.write("depth.txt", "previous run");
+  std::string message;
+  {
+    auto pool = std::make_shared<TextChunkPool>(16, 4);
+    ShardedOutput output;
+    output.declare(&algo, out, {});
+    output.open(std::make_unique<TextPartSinkOf<HeldPart>>("CoverageMetrics", "Locus\n"));
+    EngineContext engineContext;
+    ShardEngine engine(&engineContext, &algo);
+    ShardTextWriter writer;
+    writer.begin(pool, 0, "CoverageMetrics", [&] { return output.partPath(engine, 0); });
+    for (int i = 0; i < 60; ++i) {
+      const std::string line = "c:" + std::to_string(1000 + i) + "\n";
+      char* w = writer.room(8);
+      line.copy(w, line.size());
+      writer.wrote(w + line.size());
+    }
+    auto* part = new HeldPart;
+    writer.finish(part->held, part->partPath);
+    ASSERT_NE(part->held.file(), nullptr);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 100;
+    auto* previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    try {
+      output.merge(part);
+      output.finish();
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+  }
+  EXPECT_NE(message.find("Failed to write to file " + out + ", File too large"), std::string::npos) << message;
+  EXPECT_EQ(readFile(out), "previous run");
+  EXPECT_EQ(listDir(root()), std::vector<std::string>{"depth.txt"});
 }
 
 }  // namespace
