@@ -739,40 +739,59 @@ const uint8_t* findNul(const uint8_t* p, const uint8_t* end) {
 
 }  // namespace
 
+namespace {
+
+// What follows an aux type byte: a value of fixed size (1 to 8 bytes), a
+// NUL-terminated string, an array, or nothing known. One table lookup
+// replaces a switch per field on the reader's hot path.
+constexpr int8_t kAuxString = -1, kAuxArray = -2;
+
+struct AuxSizeTables {
+  // bam_aux_value_size's reading: lower-case letters fold to upper case.
+  int8_t any[256] = {};
+  // The types a record check accepts; 0 for every other byte.
+  int8_t checked[256] = {};
+  // Element size of an array subtype as bam_aux_value_size reads it, and of
+  // the subtypes a record check accepts.
+  int8_t anyElement[256] = {};
+  int8_t checkedElement[256] = {};
+  constexpr AuxSizeTables() {
+    const struct {
+      char type;
+      int8_t size;
+    } kTypes[] = {{'A', 1}, {'C', 1}, {'S', 2}, {'I', 4}, {'F', 4}, {'D', 8},
+                  {'Z', kAuxString}, {'H', kAuxString}, {'B', kAuxArray}};
+    for (const auto& t : kTypes) {
+      any[static_cast<uint8_t>(t.type)] = t.size;
+      any[static_cast<uint8_t>(t.type | 0x20)] = t.size;
+    }
+    for (char c : {'A', 'c', 'C', 's', 'S', 'i', 'I', 'f', 'd', 'Z', 'H', 'B'})
+      checked[static_cast<uint8_t>(c)] = any[static_cast<uint8_t>(c)];
+    for (char c : {'c', 'C', 'A'}) anyElement[static_cast<uint8_t>(c)] = 1;
+    for (char c : {'s', 'S'}) anyElement[static_cast<uint8_t>(c)] = 2;
+    for (char c : {'i', 'I', 'f'}) anyElement[static_cast<uint8_t>(c)] = 4;
+    for (char c : {'c', 'C', 's', 'S', 'i', 'I', 'f'})
+      checkedElement[static_cast<uint8_t>(c)] = anyElement[static_cast<uint8_t>(c)];
+  }
+};
+constexpr AuxSizeTables kAuxSizes;
+
+}  // namespace
+
 int64_t bam_aux_value_size(const uint8_t* type, const uint8_t* end) {
   const uint8_t* v = type + 1;
-  int64_t room = end - v;
+  const int64_t room = end - v;
+  const int8_t k = kAuxSizes.any[*type];
   int64_t size;
-  uint8_t y = *type;
-  if (y >= 'a' && y <= 'z') y &= ~0x20;  // fold to upper case
-  switch (y) {
-    case 'A':
-    case 'C': size = 1; break;
-    case 'S': size = 2; break;
-    case 'I':
-    case 'F': size = 4; break;
-    case 'D': size = 8; break;
-    case 'Z':
-    case 'H': {
-      const uint8_t* nul = room > 0 ? findNul(v, end) : nullptr;
-      if (!nul) return -1;
-      size = nul - v + 1;
-      break;
-    }
-    case 'B': {
-      if (room < 5) return -1;
-      int64_t elem;
-      switch (v[0]) {
-        case 'c': case 'C': case 'A': elem = 1; break;
-        case 's': case 'S': elem = 2; break;
-        case 'i': case 'I': case 'f': elem = 4; break;
-        default: elem = 0;
-      }
-      uint32_t count = loadLE<uint32_t>(v + 1);
-      size = 5 + elem * count;
-      break;
-    }
-    default: size = 0;
+  if (k >= 0) {
+    size = k;  // unknown types: 0
+  } else if (k == kAuxString) {
+    const uint8_t* nul = room > 0 ? findNul(v, end) : nullptr;
+    if (!nul) return -1;
+    size = nul - v + 1;
+  } else {
+    if (room < 5) return -1;
+    size = 5 + int64_t{kAuxSizes.anyElement[v[0]]} * loadLE<uint32_t>(v + 1);
   }
   return size <= room ? size : -1;
 }
@@ -924,21 +943,34 @@ const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOf
   const uint8_t* end = r.data + r.dataLength;
   const uint8_t* rg = nullptr;
   const uint8_t* pg = nullptr;
+  // One walk checks each field's type and bounds and notes the first RG and
+  // PG fields.
+  constexpr uint16_t kRG = 'R' | 'G' << 8, kPG = 'P' | 'G' << 8;
   while (p < end) {
     if (end - p < 3) return "aux field truncated";
-    if (!rg && p[0] == 'R' && p[1] == 'G') rg = p + 2;
-    if (!pg && p[0] == 'P' && p[1] == 'G') pg = p + 2;
-    switch (p[2]) {
-      case 'A': case 'c': case 'C': case 's': case 'S': case 'i': case 'I': case 'f':
-      case 'd': case 'Z': case 'H': break;
-      case 'B':
-        if (end - p < 4 || !p[3] || !std::strchr("cCsSiIf", p[3])) return "unknown aux array type";
-        break;
-      default: return "unknown aux type";
+    const uint16_t tag = loadLE<uint16_t>(p);
+    if (tag == kRG && !rg) rg = p + 2;
+    if (tag == kPG && !pg) pg = p + 2;
+    const int8_t k = kAuxSizes.checked[p[2]];
+    const uint8_t* v = p + 3;
+    const int64_t room = end - v;
+    if (k > 0) {
+      if (k > room) return "aux field beyond record";
+      p = v + k;
+    } else if (k == kAuxString) {
+      const uint8_t* nul = room > 0 ? findNul(v, end) : nullptr;
+      if (!nul) return "aux field beyond record";
+      p = nul + 1;
+    } else if (k == kAuxArray) {
+      const int64_t element = room > 0 ? kAuxSizes.checkedElement[v[0]] : 0;
+      if (element == 0) return "unknown aux array type";
+      if (room < 5) return "aux field beyond record";
+      const int64_t size = 5 + element * loadLE<uint32_t>(v + 1);
+      if (size > room) return "aux field beyond record";
+      p = v + size;
+    } else {
+      return "unknown aux type";
     }
-    int64_t vs = bam_aux_value_size(p + 2, end);
-    if (vs < 0) return "aux field beyond record";
-    p += 3 + vs;
   }
   if (rgOffset) *rgOffset = rg ? static_cast<int32_t>(rg - r.data) : kAuxAbsent;
   if (pgOffset) *pgOffset = pg ? static_cast<int32_t>(pg - r.data) : kAuxAbsent;

@@ -281,6 +281,52 @@ TEST(BamRecordCheck, RefusesMalformedLayouts) {
   }
 }
 
+// Every byte as a field's type and as an array's subtype: the check takes
+// the known ones at their exact size (the field after them is found, one
+// value byte less is refused) and refuses the rest; bam_aux_value_size
+// also reads lower-case letters as upper-case ones.
+TEST(BamRecordCheck, TakesEachTypeAtItsSizeAndRefusesOthers) {
+  const std::map<char, int> checked = {{'A', 1}, {'c', 1}, {'C', 1}, {'s', 2}, {'S', 2},
+                                       {'i', 4}, {'I', 4}, {'f', 4}, {'d', 8}};
+  const std::map<char, int> anyCase = {{'A', 1}, {'C', 1}, {'S', 2}, {'I', 4}, {'F', 4}, {'D', 8}};
+  const std::string variable("ZHBzhb");
+  for (int t = 0; t < 256; ++t) {
+    const char type = static_cast<char>(t);
+    if (variable.find(type) != std::string::npos) continue;  // strings and arrays below
+    const auto it = checked.find(type);
+    const int size = it == checked.end() ? 0 : it->second;
+    Rec r("q", 0, 0, "1M", "A", 0, 60,
+          auxI("XA", 1) + aux("XT", type, std::string(size, '\x7f')) + auxI("XC", 2));
+    EXPECT_EQ(bam_record_check(r.r, -1) == nullptr, size > 0) << t;
+    if (size > 0) {
+      EXPECT_EQ(bam_aux_to_int(bam_aux_find(r.r, "XC")), 2) << t;
+      Rec cut("q", 0, 0, "1M", "A", 0, 60, auxI("XA", 1) + aux("XT", type, std::string(size - 1, '\x7f')));
+      EXPECT_NE(bam_record_check(cut.r, -1), nullptr) << t;
+    }
+    const char upper = t >= 'a' && t <= 'z' ? static_cast<char>(t - 32) : type;
+    const auto folded = anyCase.find(upper);
+    uint8_t value[16] = {static_cast<uint8_t>(t)};
+    EXPECT_EQ(bam_aux_value_size(value, value + sizeof value), folded == anyCase.end() ? 0 : folded->second)
+        << t;
+    if (folded != anyCase.end()) EXPECT_EQ(bam_aux_value_size(value, value + folded->second), -1) << t;
+  }
+  auto raw = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
+  const std::map<char, int> elements = {{'c', 1}, {'C', 1}, {'s', 2}, {'S', 2},
+                                        {'i', 4}, {'I', 4}, {'f', 4}};
+  for (int s = 0; s < 256; ++s) {
+    const auto it = elements.find(static_cast<char>(s));
+    const int element = it == elements.end() ? 0 : it->second;
+    const std::string body = std::string(1, static_cast<char>(s)) + raw(uint32_t{3}) +
+                             std::string(3 * std::max(element, 1), '\x01');
+    Rec r("q", 0, 0, "1M", "A", 0, 60, aux("XB", 'B', body) + auxI("XC", 2));
+    EXPECT_EQ(bam_record_check(r.r, -1) == nullptr, element > 0) << s;
+    if (element == 0) continue;
+    EXPECT_EQ(bam_aux_to_int(bam_aux_find(r.r, "XC")), 2) << s;
+    Rec cut("q", 0, 0, "1M", "A", 0, 60, aux("XB", 'B', body.substr(0, body.size() - 1)));
+    EXPECT_NE(bam_record_check(cut.r, -1), nullptr) << s;
+  }
+}
+
 // The check hands its reader the first RG and PG fields, so the read-group
 // lookup and a writer that drops PG fields can skip their own walks: each
 // must be the field bam_aux_find finds, also behind strings and arrays,
