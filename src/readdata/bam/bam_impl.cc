@@ -268,20 +268,10 @@ void BAMImpl::failWrite() {
        "file write error");
 }
 
-int BAMImpl::readRecord(BamRecord** recp) {
-  if (!*recp) *recp = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
-  if (!*recp) throw std::bad_alloc();
-  BamRecord& r = **recp;
-  // block_size and the fixed fields in one read: a stream that ends before
-  // all 36 bytes is truncated unless it ends before the first.
-  uint8_t core[4 + kBamCoreSize];
-  int64_t n = stream->read(core, sizeof core);
-  if (n == 0) return 0;
-  int32_t blockSize = n >= 4 ? loadLE<int32_t>(core) : 0;
-  if (n != static_cast<int64_t>(sizeof core) || blockSize < kBamCoreSize ||
-      blockSize > kBamMaxBlockSize)
-    failRecord();
-  const uint8_t* c = core + 4;
+namespace {
+
+// The fixed fields after block_size (at c) into r.
+void loadCore(const uint8_t* c, BamRecord& r) {
   r.tid = loadLE<int32_t>(c);
   r.pos = loadLE<int32_t>(c + 4);
   uint32_t binMqNl = loadLE<uint32_t>(c + 8);
@@ -295,6 +285,43 @@ int BAMImpl::readRecord(BamRecord** recp) {
   r.mateTid = loadLE<int32_t>(c + 20);
   r.matePos = loadLE<int32_t>(c + 24);
   r.insertSize = loadLE<int32_t>(c + 28);
+}
+
+}  // namespace
+
+int BAMImpl::readRecord(BamRecord** recp) {
+  if (!*recp) *recp = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
+  if (!*recp) throw std::bad_alloc();
+  BamRecord& r = **recp;
+  int32_t blockSize = 0;
+  // Most records lie wholly inside the loaded block: they are taken from it
+  // in place, with one copy of their data block. The others (and every
+  // failure) go through the reads below, which also tell a truncated file
+  // from its end.
+  const char* at = nullptr;
+  const int64_t avail = stream->peek(&at);
+  if (avail >= 4 + kBamCoreSize) {
+    const auto* b = reinterpret_cast<const uint8_t*>(at);
+    blockSize = loadLE<int32_t>(b);
+    if (blockSize >= kBamCoreSize && int64_t{blockSize} + 4 <= avail) {
+      const int32_t dataLength = blockSize - kBamCoreSize;
+      if (!bam_record_reserve(r, dataLength)) failRecord();
+      loadCore(b + 4, r);
+      if (dataLength) std::memcpy(r.data, b + 4 + kBamCoreSize, static_cast<size_t>(dataLength));
+      stream->take(static_cast<size_t>(blockSize) + 4);
+      return finishRecord(r, dataLength, blockSize);
+    }
+  }
+  // block_size and the fixed fields in one read: a stream that ends before
+  // all 36 bytes is truncated unless it ends before the first.
+  uint8_t core[4 + kBamCoreSize];
+  int64_t n = stream->read(core, sizeof core);
+  if (n == 0) return 0;
+  blockSize = n >= 4 ? loadLE<int32_t>(core) : 0;
+  if (n != static_cast<int64_t>(sizeof core) || blockSize < kBamCoreSize ||
+      blockSize > kBamMaxBlockSize)
+    failRecord();
+  loadCore(core + 4, r);
   int32_t dataLength = blockSize - kBamCoreSize;
   // The block grows with the bytes actually read (doubling from 64 KiB), so
   // a damaged block_size costs no more memory than the file holds.
@@ -304,6 +331,10 @@ int BAMImpl::readRecord(BamRecord** recp) {
     if (!readExact(r.data + got, piece)) failRecord();
     got += piece;
   }
+  return finishRecord(r, dataLength, blockSize);
+}
+
+int BAMImpl::finishRecord(BamRecord& r, int32_t dataLength, int32_t blockSize) {
   r.dataLength = dataLength;
   int64_t aux = dataLength - bam_record_core_data_size(r);
   r.auxLength = aux >= 0 && r.seqLength >= 0 ? static_cast<int32_t>(aux) : -1;

@@ -90,6 +90,9 @@ class BAMImpl : public BAMHandle {
   [[noreturn]] void failRecord();
   [[noreturn]] void failWrite();
   bool readExact(void* buf, int64_t n);
+  // Sets the record's lengths once its data block is in place, checks it
+  // and notes what the check found. Returns the bytes the record took.
+  int finishRecord(BamRecord& r, int32_t dataLength, int32_t blockSize);
 
   int32_t lastRgOffset_ = kAuxUnknown;
   int32_t lastPgOffset_ = kAuxUnknown;
