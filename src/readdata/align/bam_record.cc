@@ -916,8 +916,9 @@ const char* bam_record_check(const BamRecord& r, int32_t nTargets, int32_t* rgOf
   if (r.seqLength < 0) return "negative sequence length";
   if (r.dataLength < 0) return "negative data length";
   if (r.nameLength > r.dataLength) return "read name beyond record";
-  const void* nul = std::memchr(r.data, 0, r.nameLength);
-  if (nul != r.data + r.nameLength - 1) return "read name not NUL-terminated";
+  // Names are short: the inline scan costs less than a library call.
+  if (findNul(r.data, r.data + r.nameLength) != r.data + r.nameLength - 1)
+    return "read name not NUL-terminated";
   if (bam_record_core_data_size(r) > r.dataLength) return "fields beyond record";
   if (r.tid < -1 || r.mateTid < -1) return "contig id below -1";
   if (nTargets >= 0 && (r.tid >= nTargets || r.mateTid >= nTargets)) return "contig id out of range";
