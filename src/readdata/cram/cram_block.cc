@@ -601,11 +601,70 @@ uint8_t* deflateMember(const uint8_t* in, size_t n, int level, const uint32_t* c
   return out;
 }
 
+// zlib's run-length deflate (Z_RLE) as one gzip member, from a stream of
+// this thread reset for every block: setting one up afresh (some 380 KB
+// allocated, its pages faulted in, its tables cleared) cost more than the
+// deflate of the few KB most such blocks hold. A reset stream writes what
+// a new one would; the output buffer and the failures are those of
+// gzip_compress_block.
+// level 1..9.
+uint8_t* rleMember(const uint8_t* in, size_t n, int level, size_t* out_len) {
+  struct Stream {
+    z_stream z{};
+    bool ready = false;
+    ~Stream() {
+      if (ready) deflateEnd(&z);
+    }
+  };
+  thread_local Stream streams[10];
+  Stream& s = streams[level];
+  if (s.ready) {
+    if (deflateReset(&s.z) != Z_OK) return nullptr;
+  } else {
+    if (deflateInit2(&s.z, level, Z_DEFLATED, 31, 9, Z_RLE) != Z_OK) {
+      print_message("zlib deflateInit2 error: %s\n", s.z.msg ? s.z.msg : "unknown");
+      return nullptr;
+    }
+    s.ready = true;
+  }
+  const size_t size = static_cast<size_t>(static_cast<double>(n) * 1.05 + 100);
+  auto* out = static_cast<uint8_t*>(std::malloc(size));
+  if (!out) return nullptr;
+  z_stream& z = s.z;
+  z.next_in = const_cast<Bytef*>(in);
+  z.avail_in = static_cast<uInt>(n);
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(size);
+  bool ok = true;
+  while (ok && z.avail_in > 0) {
+    if (z.avail_out == 0) {
+      print_message("Deflate produced larger output than expected. Abort\n");
+      ok = false;
+      break;
+    }
+    if (deflate(&z, Z_NO_FLUSH) != Z_OK) {
+      print_message("zlib deflate error: %s\n", z.msg ? z.msg : "unknown");
+      ok = false;
+    }
+  }
+  if (ok && deflate(&z, Z_FINISH) != Z_STREAM_END) {
+    print_message("zlib deflate error: %s\n", z.msg ? z.msg : "output buffer too small");
+    ok = false;
+  }
+  if (!ok) {
+    std::free(out);
+    return nullptr;
+  }
+  *out_len = z.total_out;
+  return out;
+}
+
 uint8_t* gzipWith(const uint8_t* in, size_t n, int level, int strategy, const uint32_t* crc, size_t* out_len) {
   if (strategy == 1) {
     uint8_t* out = deflateMember(in, n, level, crc, out_len);
     if (out) return out;
   }
+  if (strategy == Z_RLE && level >= 1 && level <= 9) return rleMember(in, n, level, out_len);
   uint8_t* out = nullptr;
   size_t size = 0;
   return gzip_compress_block(in, n, &out, &size, level, strategy, crc) ? (*out_len = size, out) : nullptr;

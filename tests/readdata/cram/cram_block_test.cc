@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_test_support.h"
 #include "readdata/cram/rans.h"
 #include "readdata/stream/crc32.h"
+#include "readdata/stream/gzip_block.h"
 
 namespace {
 
@@ -363,6 +366,47 @@ TEST(CramBlockMethods, AdaptiveChoiceCountsAndTies) {
   ASSERT_EQ(cram_blk_compress(fd.get(), b.get(), &three, kMaskGzipRle | kMaskGzip | kMaskRans0, 5), 0);
   EXPECT_EQ(three.method, GZIP);
   EXPECT_EQ(three.strat, 3);
+}
+
+// The run-length gzip method reuses one zlib stream per thread and level:
+// each block, after larger and smaller ones, at the trial's level and at a
+// chosen method's, must come out as from a stream of its own.
+TEST(CramBlockMethods, RunLengthBlocksMatchAFreshStream) {
+  FdPtr fd = bareFd();
+  std::mt19937 rng(5);
+  std::vector<Bytes> inputs;
+  for (size_t n : {300000, 1, 5000, 70000, 3, 300000}) {
+    Bytes b(n);
+    uint8_t c = 'A';
+    for (uint8_t& x : b) c = rng() % 8 == 0 ? static_cast<uint8_t>(rng()) : c, x = c;
+    inputs.push_back(b);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const Bytes& in : inputs) {
+      for (int level : {1, 5}) {
+        SCOPED_TRACE("n " + std::to_string(in.size()) + " level " + std::to_string(level));
+        uint8_t* fresh = nullptr;
+        size_t freshLen = 0;
+        ASSERT_NE(gzip_compress_block(in.data(), in.size(), &fresh, &freshLen, level, Z_RLE, nullptr), nullptr);
+        const Bytes expected(fresh, fresh + freshLen);
+        std::free(fresh);
+        BlkPtr b = rawBlock(in);
+        cram_method_stats st;
+        if (level == 1) {
+          // A trial of the run-length method alone: always at level 1.
+          ASSERT_EQ(cram_blk_compress(fd.get(), b.get(), &st, kMaskGzipRle, 5), 0);
+        } else {
+          // Its choice kept: at the level asked for.
+          st.trials = 0;
+          st.method = GZIP;
+          st.strat = Z_RLE;
+          ASSERT_EQ(cram_blk_compress(fd.get(), b.get(), &st, kMaskGzip | kMaskGzipRle, level), 0);
+        }
+        ASSERT_EQ(b->method, GZIP);
+        EXPECT_EQ(Bytes(b->data, b->data + b->comp_size), expected);
+      }
+    }
+  }
 }
 
 TEST(CramBlockMethods, ConstantLoserIsDropped) {
