@@ -320,19 +320,8 @@ uint8_t* encodeOneValue(uint32_t n, uint8_t* end) {
   return ptr;
 }
 
-// Whether all n >= 1 bytes equal the first.
-bool isOneValue(const uint8_t* in, uint32_t n) {
-  const uint64_t word = in[0] * 0x0101010101010101ull;
-  uint32_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    uint64_t w[4];
-    std::memcpy(w, in + i, sizeof w);
-    if (((w[0] ^ word) | (w[1] ^ word) | (w[2] ^ word) | (w[3] ^ word)) != 0) return false;
-  }
-  for (; i < n; ++i)
-    if (in[i] != in[0]) return false;
-  return true;
-}
+// Whether all n >= 1 bytes equal the first: each byte equals the next.
+bool isOneValue(const uint8_t* in, uint32_t n) { return std::memcmp(in, in + 1, n - 1) == 0; }
 
 uint8_t* compressO0(const uint8_t* in, uint32_t n, uint32_t* out_len, bool oneValueShortcut) {
   if (n == 0) return nullptr;
