@@ -123,19 +123,32 @@ class MateNames {
     shift_ = 64 - std::countr_zero(want);
   }
 
+  // Where a name lands only decides where it is looked for, not what is
+  // found: any hash gives the same output.
   static uint64_t hash(std::string_view name, bool secondary) {
     constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    uint64_t h = name.size() * kMul ^ (secondary ? 0x5bd1e995u : 0u);
-    size_t i = 0;
-    for (; i + 8 <= name.size(); i += 8) {
+    const size_t n = name.size();
+    const char* p = name.data();
+    auto word = [](const char* at) {
       uint64_t w;
-      std::memcpy(&w, name.data() + i, 8);
+      std::memcpy(&w, at, 8);
+      return w;
+    };
+    uint64_t h = n * kMul ^ (secondary ? 0x5bd1e995u : 0u);
+    if (n >= 8) {
+      // Whole words, then the last eight bytes, overlapping the word before:
+      // a partial word put together through memory (a copy of variable
+      // length read back as one word) stalled every lookup.
+      for (size_t i = 0; i + 8 < n; i += 8) {
+        h = (h ^ word(p + i)) * kMul;
+        h ^= h >> 32;
+      }
+      h = (h ^ word(p + n - 8)) * kMul;
+    } else {
+      uint64_t w = 0;
+      for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * i);
       h = (h ^ w) * kMul;
-      h ^= h >> 32;
     }
-    uint64_t w = 0;
-    std::memcpy(&w, name.data() + i, name.size() - i);
-    h = (h ^ w) * kMul;
     return h ^ (h >> 29);
   }
 
