@@ -282,6 +282,9 @@ class Encoder {
   // sixteen a record's base can be.
   std::vector<uint8_t> packedRefs_[2];
   bool packedRef_ = false;
+  // Whether the window holds an N: most hold none, and then no record's
+  // stretch of reference needs searching for one.
+  bool refHasN_ = false;
   bool sorted_ = true;
   int32_t maxPos_ = 0;
   StatsPtr stats_[S_COUNT];
@@ -331,6 +334,7 @@ int Encoder::loadReference(int from) {
   }
   refStart_ = lo;
   refEnd_ = lo + avail - 1;
+  refHasN_ = std::memchr(ref_, 'N', static_cast<size_t>(avail)) != nullptr;
   packReference();
   return 0;
 }
@@ -404,7 +408,7 @@ bool Encoder::rebuiltMdNm(const Slice& s, const Rec& cr, std::string* md, int64_
   // the reference holds them all, are mismatches.
   auto copied = [&](int64_t n) {
     int64_t done = 0;
-    if (r >= 0 && r + 1 >= refStart_ && r + n <= refEnd_) {
+    if (refHasN_ && r >= 0 && r + 1 >= refStart_ && r + n <= refEnd_) {
       const char* from = ref_ + (r + 1 - refStart_);
       while (const void* hit = std::memchr(from + done, 'N', static_cast<size_t>(n - done))) {
         const int64_t k = static_cast<const char*>(hit) - from;
@@ -472,9 +476,14 @@ int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const sam_header_
       case 's': case 'S': vlen = 2; break;
       case 'i': case 'I': case 'f': vlen = 4; break;
       case 'Z': case 'H': {
-        const void* z = std::memchr(p, 0, static_cast<size_t>(end - p));
-        if (!z) return bad(t, "unterminated string");
-        vlen = static_cast<size_t>(static_cast<const uint8_t*>(z) - p) + 1;
+        // Most strings are a few bytes (MD, MC, RG): a loop finds their end
+        // sooner than the library call.
+        const uint8_t* z = p;
+        const uint8_t* shortEnd = end - p > 16 ? p + 16 : end;
+        while (z < shortEnd && *z) ++z;
+        if (z == shortEnd && z < end) z = static_cast<const uint8_t*>(std::memchr(z, 0, static_cast<size_t>(end - z)));
+        if (!z || z == end) return bad(t, "unterminated string");
+        vlen = static_cast<size_t>(z - p) + 1;
         break;
       }
       case 'B': {
