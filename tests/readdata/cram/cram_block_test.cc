@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readdata/cram/cram_block.h"
@@ -405,6 +406,46 @@ TEST(CramBlockMethods, RunLengthBlocksMatchAFreshStream) {
         ASSERT_EQ(b->method, GZIP);
         EXPECT_EQ(Bytes(b->data, b->data + b->comp_size), expected);
       }
+    }
+  }
+}
+
+// Blocks of one value are compressed once per thread and then copied:
+// after other such blocks (other values, lengths, levels and methods, more
+// of them than are kept), each block of every method must come out as on
+// a thread that never compressed one.
+TEST(CramBlockMethods, OneValueBlocksComeOutAsFreshOnes) {
+  FdPtr fd = bareFd();
+  struct Method {
+    int method, strat;
+  };
+  const Method methods[] = {{GZIP, 1}, {GZIP, Z_RLE}, {BZIP2, 1}, {LZMA, 1}, {RANS0, 1}, {RANS1, 1}};
+  struct Block {
+    uint8_t value;
+    size_t n;
+    int level;
+  };
+  const Block blocks[] = {{'C', 70000, 5}, {'C', 70001, 5}, {'D', 70000, 5}, {'C', 70000, 1},
+                          {'C', 4095, 5},  {'C', 4096, 5},  {0, 9000, 5},    {255, 9000, 5},
+                          {'E', 5000, 5},  {'F', 5000, 5},  {'C', 70000, 5}, {'C', 70001, 5}};
+  auto compressed = [&](const Method& m, const Block& k) {
+    BlkPtr b = rawBlock(Bytes(k.n, k.value));
+    cram_method_stats st;
+    st.trials = 0;  // the method kept from earlier trials
+    st.method = m.method;
+    st.strat = m.strat;
+    EXPECT_EQ(cram_blk_compress(fd.get(), b.get(), &st, kMaskGzip | kMaskGzipRle | kMaskBzip2 | kMaskLzma |
+                                                            kMaskRans0 | kMaskRans1, k.level), 0);
+    return Bytes(b->data, b->data + b->comp_size);
+  };
+  for (const Method& m : methods) {
+    for (const Block& k : blocks) {
+      SCOPED_TRACE(std::string(cram_method_name(m.method)) + " strategy " + std::to_string(m.strat) + " value " +
+                   std::to_string(k.value) + " n " + std::to_string(k.n) + " level " + std::to_string(k.level));
+      Bytes fresh;
+      std::thread t([&] { fresh = compressed(m, k); });
+      t.join();
+      EXPECT_EQ(compressed(m, k), fresh);
     }
   }
 }
