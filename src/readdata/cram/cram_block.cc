@@ -601,11 +601,70 @@ uint8_t* deflateMember(const uint8_t* in, size_t n, int level, const uint32_t* c
   return out;
 }
 
+// zlib's run-length deflate (Z_RLE) as one gzip member, from a stream of
+// this thread reset for every block: setting one up afresh (some 380 KB
+// allocated, its pages faulted in, its tables cleared) cost more than the
+// deflate of the few KB most such blocks hold. A reset stream writes what
+// a new one would; the output buffer and the failures are those of
+// gzip_compress_block.
+// level 1..9.
+uint8_t* rleMember(const uint8_t* in, size_t n, int level, size_t* out_len) {
+  struct Stream {
+    z_stream z{};
+    bool ready = false;
+    ~Stream() {
+      if (ready) deflateEnd(&z);
+    }
+  };
+  thread_local Stream streams[10];
+  Stream& s = streams[level];
+  if (s.ready) {
+    if (deflateReset(&s.z) != Z_OK) return nullptr;
+  } else {
+    if (deflateInit2(&s.z, level, Z_DEFLATED, 31, 9, Z_RLE) != Z_OK) {
+      print_message("zlib deflateInit2 error: %s\n", s.z.msg ? s.z.msg : "unknown");
+      return nullptr;
+    }
+    s.ready = true;
+  }
+  const size_t size = static_cast<size_t>(static_cast<double>(n) * 1.05 + 100);
+  auto* out = static_cast<uint8_t*>(std::malloc(size));
+  if (!out) return nullptr;
+  z_stream& z = s.z;
+  z.next_in = const_cast<Bytef*>(in);
+  z.avail_in = static_cast<uInt>(n);
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(size);
+  bool ok = true;
+  while (ok && z.avail_in > 0) {
+    if (z.avail_out == 0) {
+      print_message("Deflate produced larger output than expected. Abort\n");
+      ok = false;
+      break;
+    }
+    if (deflate(&z, Z_NO_FLUSH) != Z_OK) {
+      print_message("zlib deflate error: %s\n", z.msg ? z.msg : "unknown");
+      ok = false;
+    }
+  }
+  if (ok && deflate(&z, Z_FINISH) != Z_STREAM_END) {
+    print_message("zlib deflate error: %s\n", z.msg ? z.msg : "output buffer too small");
+    ok = false;
+  }
+  if (!ok) {
+    std::free(out);
+    return nullptr;
+  }
+  *out_len = z.total_out;
+  return out;
+}
+
 uint8_t* gzipWith(const uint8_t* in, size_t n, int level, int strategy, const uint32_t* crc, size_t* out_len) {
   if (strategy == 1) {
     uint8_t* out = deflateMember(in, n, level, crc, out_len);
     if (out) return out;
   }
+  if (strategy == Z_RLE && level >= 1 && level <= 9) return rleMember(in, n, level, out_len);
   uint8_t* out = nullptr;
   size_t size = 0;
   return gzip_compress_block(in, n, &out, &size, level, strategy, crc) ? (*out_len = size, out) : nullptr;
@@ -641,7 +700,7 @@ uint8_t* xzWith(const uint8_t* in, size_t n, int level, size_t* out_len) {
 }
 
 // One method at one level; null on failure.
-uint8_t* compressWith(int method, const uint8_t* in, size_t n, int level, int strategy, const uint32_t* crc,
+uint8_t* compressOnce(int method, const uint8_t* in, size_t n, int level, int strategy, const uint32_t* crc,
                       size_t* out_len) {
   switch (method) {
     case GZIP:
@@ -662,6 +721,68 @@ uint8_t* compressWith(int method, const uint8_t* in, size_t n, int level, int st
     default:
       return nullptr;
   }
+}
+
+// Blocks of one value come back slice after slice at the same length
+// (the qualities of reads stored without them, or of simulated reads), and
+// the compressors are deterministic: each thread keeps the last few such
+// outputs by method, level, strategy, value and length, and copies them.
+// One such block of 1.5 MB cost zlib's run-length deflate about 2.5 ms.
+class OneValueOutputs {
+ public:
+  struct Key {
+    int method, level, strategy;
+    size_t n;
+    uint8_t value;
+    bool operator==(const Key&) const = default;
+  };
+
+  static OneValueOutputs& get() {
+    thread_local OneValueOutputs kept;
+    return kept;
+  }
+
+  // A malloc'ed copy of the output kept under k; null when none is.
+  uint8_t* copy(const Key& k, size_t* out_len) const {
+    for (const Entry& e : entries_) {
+      if (!(e.key == k)) continue;
+      auto* out = static_cast<uint8_t*>(std::malloc(e.out.size() ? e.out.size() : 1));
+      if (out) std::memcpy(out, e.out.data(), e.out.size());
+      *out_len = e.out.size();
+      return out;
+    }
+    return nullptr;
+  }
+
+  void keep(const Key& k, const uint8_t* out, size_t len) {
+    if (entries_.size() == kKept) entries_.erase(entries_.begin());
+    entries_.push_back({k, std::vector<uint8_t>(out, out + len)});
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  struct Entry {
+    Key key;
+    std::vector<uint8_t> out;
+  };
+  std::vector<Entry> entries_;  // the oldest first
+};
+
+// Smaller blocks of one value cost little to compress.
+constexpr size_t kOneValueKept = 4096;
+
+uint8_t* compressWith(int method, const uint8_t* in, size_t n, int level, int strategy, const uint32_t* crc,
+                      size_t* out_len) {
+  // Each byte equals the next: the library compare stops at the first
+  // that does not.
+  if (n < kOneValueKept || std::memcmp(in, in + 1, n - 1) != 0)
+    return compressOnce(method, in, n, level, strategy, crc, out_len);
+  OneValueOutputs& kept = OneValueOutputs::get();
+  const OneValueOutputs::Key key{method, level, strategy, n, in[0]};
+  if (uint8_t* out = kept.copy(key, out_len)) return out;
+  uint8_t* out = compressOnce(method, in, n, level, strategy, crc, out_len);
+  if (out) kept.keep(key, out, *out_len);
+  return out;
 }
 
 void takeOutput(cram_blk* b, uint8_t* out, size_t len, int method) {

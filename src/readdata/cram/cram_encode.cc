@@ -123,19 +123,32 @@ class MateNames {
     shift_ = 64 - std::countr_zero(want);
   }
 
+  // Where a name lands only decides where it is looked for, not what is
+  // found: any hash gives the same output.
   static uint64_t hash(std::string_view name, bool secondary) {
     constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    uint64_t h = name.size() * kMul ^ (secondary ? 0x5bd1e995u : 0u);
-    size_t i = 0;
-    for (; i + 8 <= name.size(); i += 8) {
+    const size_t n = name.size();
+    const char* p = name.data();
+    auto word = [](const char* at) {
       uint64_t w;
-      std::memcpy(&w, name.data() + i, 8);
+      std::memcpy(&w, at, 8);
+      return w;
+    };
+    uint64_t h = n * kMul ^ (secondary ? 0x5bd1e995u : 0u);
+    if (n >= 8) {
+      // Whole words, then the last eight bytes, overlapping the word before:
+      // a partial word put together through memory (a copy of variable
+      // length read back as one word) stalled every lookup.
+      for (size_t i = 0; i + 8 < n; i += 8) {
+        h = (h ^ word(p + i)) * kMul;
+        h ^= h >> 32;
+      }
+      h = (h ^ word(p + n - 8)) * kMul;
+    } else {
+      uint64_t w = 0;
+      for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * i);
       h = (h ^ w) * kMul;
-      h ^= h >> 32;
     }
-    uint64_t w = 0;
-    std::memcpy(&w, name.data() + i, name.size() - i);
-    h = (h ^ w) * kMul;
     return h ^ (h >> 29);
   }
 
@@ -269,6 +282,9 @@ class Encoder {
   // sixteen a record's base can be.
   std::vector<uint8_t> packedRefs_[2];
   bool packedRef_ = false;
+  // Whether the window holds an N: most hold none, and then no record's
+  // stretch of reference needs searching for one.
+  bool refHasN_ = false;
   bool sorted_ = true;
   int32_t maxPos_ = 0;
   StatsPtr stats_[S_COUNT];
@@ -318,6 +334,7 @@ int Encoder::loadReference(int from) {
   }
   refStart_ = lo;
   refEnd_ = lo + avail - 1;
+  refHasN_ = std::memchr(ref_, 'N', static_cast<size_t>(avail)) != nullptr;
   packReference();
   return 0;
 }
@@ -391,7 +408,7 @@ bool Encoder::rebuiltMdNm(const Slice& s, const Rec& cr, std::string* md, int64_
   // the reference holds them all, are mismatches.
   auto copied = [&](int64_t n) {
     int64_t done = 0;
-    if (r >= 0 && r + 1 >= refStart_ && r + n <= refEnd_) {
+    if (refHasN_ && r >= 0 && r + 1 >= refStart_ && r + n <= refEnd_) {
       const char* from = ref_ + (r + 1 - refStart_);
       while (const void* hit = std::memchr(from + done, 'N', static_cast<size_t>(n - done))) {
         const int64_t k = static_cast<const char*>(hit) - from;
@@ -459,9 +476,14 @@ int Encoder::encodeTags(Slice& s, const BamRecord& r, Rec& cr, const sam_header_
       case 's': case 'S': vlen = 2; break;
       case 'i': case 'I': case 'f': vlen = 4; break;
       case 'Z': case 'H': {
-        const void* z = std::memchr(p, 0, static_cast<size_t>(end - p));
-        if (!z) return bad(t, "unterminated string");
-        vlen = static_cast<size_t>(static_cast<const uint8_t*>(z) - p) + 1;
+        // Most strings are a few bytes (MD, MC, RG): a loop finds their end
+        // sooner than the library call.
+        const uint8_t* z = p;
+        const uint8_t* shortEnd = end - p > 16 ? p + 16 : end;
+        while (z < shortEnd && *z) ++z;
+        if (z == shortEnd && z < end) z = static_cast<const uint8_t*>(std::memchr(z, 0, static_cast<size_t>(end - z)));
+        if (!z || z == end) return bad(t, "unterminated string");
+        vlen = static_cast<size_t>(z - p) + 1;
         break;
       }
       case 'B': {

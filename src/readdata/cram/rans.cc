@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -215,19 +216,125 @@ bool checkHeader(const uint8_t* in, uint32_t len, int order, uint32_t* n) {
   return true;
 }
 
-}  // namespace
+// A block of one byte value has the table {value: 4095}, so every state
+// walks the same path from kLowerBound whatever the value: x + x / 4095 a
+// step, a byte shed about every 22,700 steps. The path is kept per thread
+// (the state every 1024 steps and the steps that shed bytes), so that such
+// a block costs its few sheds instead of a step per byte.
+class OneValuePath {
+ public:
+  struct Shed {
+    uint64_t step;  // 1-based
+    uint8_t n;
+    uint8_t bytes[7];  // as they lie in the stream
+  };
 
-uint8_t* rans_compress_O0(const uint8_t* in, uint32_t n, uint32_t* out_len) {
+  static OneValuePath& get() {
+    thread_local OneValuePath path;
+    return path;
+  }
+
+  // Walks the path to `steps` steps (a block's states take no more).
+  void extend(uint64_t steps) {
+    uint8_t buf[8];
+    while (done_ < steps) {
+      uint8_t* p = buf + sizeof buf;
+      encPut(&x_, &p, &sym_);
+      ++done_;
+      if (p != buf + sizeof buf) {
+        Shed s{done_, static_cast<uint8_t>(buf + sizeof buf - p), {}};
+        std::memcpy(s.bytes, p, s.n);
+        sheds_.push_back(s);
+      }
+      if (done_ % kMark == 0) marks_.push_back(x_);
+    }
+  }
+
+  // The state after `steps` steps; extend() has walked at least that far.
+  uint32_t stateAfter(uint64_t steps) const {
+    uint32_t x = marks_[steps / kMark];
+    uint8_t buf[8];
+    for (uint64_t i = steps % kMark; i > 0; --i) {
+      uint8_t* p = buf + sizeof buf;
+      encPut(&x, &p, &sym_);
+    }
+    return x;
+  }
+
+  const std::vector<Shed>& sheds() const { return sheds_; }
+
+ private:
+  static constexpr uint64_t kMark = 1024;
+
+  OneValuePath() {
+    encSymbolInit(&sym_, 0, kTotFreq - 1);
+    marks_.push_back(x_);
+  }
+
+  EncSymbol sym_;
+  uint32_t x_ = kLowerBound;
+  uint64_t done_ = 0;
+  std::vector<uint32_t> marks_;  // the state after kMark * i steps
+  std::vector<Shed> sheds_;      // in step order
+};
+
+// The bytes encodeOneValue writes for an n-byte block: the sheds of the
+// four states and their final values. Walks the path far enough.
+size_t oneValueBytes(uint32_t n) {
+  OneValuePath& path = OneValuePath::get();
+  const uint64_t groups = n / 4;
+  const uint32_t tail = n & 3;
+  path.extend(groups + 1);
+  size_t bytes = 16;
+  for (const OneValuePath::Shed& s : path.sheds()) {
+    if (s.step > groups + 1) break;
+    bytes += size_t{s.n} * (tail + (s.step <= groups ? 4 - tail : 0));
+  }
+  return bytes;
+}
+
+// The four states' bytes of an n-byte block of one value, as the state
+// loop of rans_compress_O0 leaves them below `end`; the stream's start.
+// State k < n % 4 takes n / 4 + 1 steps, the first of them before the
+// groups of four; the others n / 4. In time order a shed at step j comes
+// from the states below n % 4 (their step j falls in group j - 1), then
+// from the others (group j), each group from state 3 down to state 0.
+uint8_t* encodeOneValue(uint32_t n, uint8_t* end) {
+  const OneValuePath& path = OneValuePath::get();
+  const uint64_t groups = n / 4;
+  const uint32_t tail = n & 3;
+  uint8_t* ptr = end;
+  auto put = [&ptr](const OneValuePath::Shed& s) {
+    ptr -= s.n;
+    std::memcpy(ptr, s.bytes, s.n);
+  };
+  for (const OneValuePath::Shed& s : path.sheds()) {
+    if (s.step > groups + 1) break;
+    for (uint32_t k = tail; k-- > 0;) put(s);
+    if (s.step <= groups)
+      for (uint32_t k = 4; k-- > tail;) put(s);
+  }
+  const uint32_t shortState = path.stateAfter(groups);
+  const uint32_t longState = tail ? path.stateAfter(groups + 1) : shortState;
+  for (uint32_t k = 4; k-- > 0;) encFlush(k < tail ? longState : shortState, &ptr);
+  return ptr;
+}
+
+// Whether all n >= 1 bytes equal the first: each byte equals the next.
+bool isOneValue(const uint8_t* in, uint32_t n) { return std::memcmp(in, in + 1, n - 1) == 0; }
+
+uint8_t* compressO0(const uint8_t* in, uint32_t n, uint32_t* out_len, bool oneValueShortcut) {
   if (n == 0) return nullptr;
-  size_t cap = encodeBound(n);
-  uint8_t* out = static_cast<uint8_t*>(std::malloc(cap));
-  if (!out) return nullptr;
-  uint8_t* end = out + cap;
 
+  // A block of one value is found by a compare that stops at the first
+  // other byte, which costs far less than counting it.
+  const bool oneValue = oneValueShortcut && isOneValue(in, n);
   // Four partial counts: runs of one byte do not wait on their own
   // increments.
   uint32_t F[256] = {0};
-  {
+  if (oneValue) {
+    F[in[0]] = n;
+  } else {
     uint32_t G[3][256] = {};
     uint32_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -253,8 +360,16 @@ uint8_t* rans_compress_O0(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   }
   F[M] += (kTotFreq - 1) - fsum;  // the table adds up to 4095
 
-  EncSymbol syms[256];
+  // One value: its table entry (value, two frequency bytes, the closing 0),
+  // the four states and the bytes they shed.
+  size_t cap = oneValue ? kHeader + 4 + oneValueBytes(n) : encodeBound(n);
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(cap));
+  if (!out) return nullptr;
+  uint8_t* end = out + cap;
   uint8_t* cp = writeTable(out + kHeader, F);
+  if (oneValue) return finish(out, cp, encodeOneValue(n, end), end, 0, n, out_len);
+
+  EncSymbol syms[256];
   for (uint32_t j = 0, x = 0; j < 256; ++j) {
     if (!F[j]) continue;
     encSymbolInit(&syms[j], x, F[j]);
@@ -273,6 +388,16 @@ uint8_t* rans_compress_O0(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   }
   for (int k = 3; k >= 0; --k) encFlush(R[k], &ptr);
   return finish(out, cp, ptr, end, 0, n, out_len);
+}
+
+}  // namespace
+
+uint8_t* rans_compress_O0(const uint8_t* in, uint32_t n, uint32_t* out_len) {
+  return compressO0(in, n, out_len, true);
+}
+
+uint8_t* rans_compress_O0_stepwise(const uint8_t* in, uint32_t n, uint32_t* out_len) {
+  return compressO0(in, n, out_len, false);
 }
 
 uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_test_support.h"
 #include "readdata/cram/rans.h"
 #include "readdata/stream/crc32.h"
+#include "readdata/stream/gzip_block.h"
 
 namespace {
 
@@ -363,6 +367,87 @@ TEST(CramBlockMethods, AdaptiveChoiceCountsAndTies) {
   ASSERT_EQ(cram_blk_compress(fd.get(), b.get(), &three, kMaskGzipRle | kMaskGzip | kMaskRans0, 5), 0);
   EXPECT_EQ(three.method, GZIP);
   EXPECT_EQ(three.strat, 3);
+}
+
+// The run-length gzip method reuses one zlib stream per thread and level:
+// each block, after larger and smaller ones, at the trial's level and at a
+// chosen method's, must come out as from a stream of its own.
+TEST(CramBlockMethods, RunLengthBlocksMatchAFreshStream) {
+  FdPtr fd = bareFd();
+  std::mt19937 rng(5);
+  std::vector<Bytes> inputs;
+  for (size_t n : {300000, 1, 5000, 70000, 3, 300000}) {
+    Bytes b(n);
+    uint8_t c = 'A';
+    for (uint8_t& x : b) c = rng() % 8 == 0 ? static_cast<uint8_t>(rng()) : c, x = c;
+    inputs.push_back(b);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const Bytes& in : inputs) {
+      for (int level : {1, 5}) {
+        SCOPED_TRACE("n " + std::to_string(in.size()) + " level " + std::to_string(level));
+        uint8_t* fresh = nullptr;
+        size_t freshLen = 0;
+        ASSERT_NE(gzip_compress_block(in.data(), in.size(), &fresh, &freshLen, level, Z_RLE, nullptr), nullptr);
+        const Bytes expected(fresh, fresh + freshLen);
+        std::free(fresh);
+        BlkPtr b = rawBlock(in);
+        cram_method_stats st;
+        if (level == 1) {
+          // A trial of the run-length method alone: always at level 1.
+          ASSERT_EQ(cram_blk_compress(fd.get(), b.get(), &st, kMaskGzipRle, 5), 0);
+        } else {
+          // Its choice kept: at the level asked for.
+          st.trials = 0;
+          st.method = GZIP;
+          st.strat = Z_RLE;
+          ASSERT_EQ(cram_blk_compress(fd.get(), b.get(), &st, kMaskGzip | kMaskGzipRle, level), 0);
+        }
+        ASSERT_EQ(b->method, GZIP);
+        EXPECT_EQ(Bytes(b->data, b->data + b->comp_size), expected);
+      }
+    }
+  }
+}
+
+// Blocks of one value are compressed once per thread and then copied:
+// after other such blocks (other values, lengths, levels and methods, more
+// of them than are kept), each block of every method must come out as on
+// a thread that never compressed one.
+TEST(CramBlockMethods, OneValueBlocksComeOutAsFreshOnes) {
+  FdPtr fd = bareFd();
+  struct Method {
+    int method, strat;
+  };
+  const Method methods[] = {{GZIP, 1}, {GZIP, Z_RLE}, {BZIP2, 1}, {LZMA, 1}, {RANS0, 1}, {RANS1, 1}};
+  struct Block {
+    uint8_t value;
+    size_t n;
+    int level;
+  };
+  const Block blocks[] = {{'C', 70000, 5}, {'C', 70001, 5}, {'D', 70000, 5}, {'C', 70000, 1},
+                          {'C', 4095, 5},  {'C', 4096, 5},  {0, 9000, 5},    {255, 9000, 5},
+                          {'E', 5000, 5},  {'F', 5000, 5},  {'C', 70000, 5}, {'C', 70001, 5}};
+  auto compressed = [&](const Method& m, const Block& k) {
+    BlkPtr b = rawBlock(Bytes(k.n, k.value));
+    cram_method_stats st;
+    st.trials = 0;  // the method kept from earlier trials
+    st.method = m.method;
+    st.strat = m.strat;
+    EXPECT_EQ(cram_blk_compress(fd.get(), b.get(), &st, kMaskGzip | kMaskGzipRle | kMaskBzip2 | kMaskLzma |
+                                                            kMaskRans0 | kMaskRans1, k.level), 0);
+    return Bytes(b->data, b->data + b->comp_size);
+  };
+  for (const Method& m : methods) {
+    for (const Block& k : blocks) {
+      SCOPED_TRACE(std::string(cram_method_name(m.method)) + " strategy " + std::to_string(m.strat) + " value " +
+                   std::to_string(k.value) + " n " + std::to_string(k.n) + " level " + std::to_string(k.level));
+      Bytes fresh;
+      std::thread t([&] { fresh = compressed(m, k); });
+      t.join();
+      EXPECT_EQ(compressed(m, k), fresh);
+    }
+  }
 }
 
 TEST(CramBlockMethods, ConstantLoserIsDropped) {

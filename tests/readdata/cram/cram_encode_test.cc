@@ -121,6 +121,35 @@ TEST(CramEncodeHeader, FixedTagDescriptorsAndSideBlocks) {
   for (int32_t id : {1, 2, 6, 9}) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
 }
 
+// A string value ends at its NUL wherever that lies (the first 16 bytes
+// are searched without the library call, the rest with it): values about
+// that length reach their side block whole, and one without its NUL at
+// the record's end is refused.
+TEST(CramEncodeHeader, StringValuesOfAnyLengthAndUnterminatedOnes) {
+  for (size_t n : {0, 1, 15, 16, 17, 40}) {
+    SCOPED_TRACE(n);
+    std::string value;
+    for (size_t i = 0; i < n; ++i) value += static_cast<char>('a' + i % 26);
+    for (bool terminated : {true, false}) {
+      FdPtr fd = bareFd(kCramVersion30);
+      fd->level = 0;  // raw blocks: the value can be found in the slice
+      const std::string text = "@HD\tVN:1.6\tSO:coordinate\n";
+      fd->header = sam_header_parse(text.data(), text.size());
+      Records recs({"XZZ" + value + (terminated ? std::string(1, '\0') : std::string())});
+      cram_enc_container c;
+      std::string why;
+      const int rc = cram_encode_records(fd.get(), recs.get(), 1, &c, &why);
+      if (terminated) {
+        ASSERT_EQ(rc, 0) << why;
+        EXPECT_NE(c.slices.at(0).data.find(value + std::string(1, '\0') + "\t"), std::string::npos);
+      } else {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(why, "read r0, tag XZ: unterminated string");
+      }
+    }
+  }
+}
+
 TEST(CramEncodeSlices, RecordCounterFormByVersion) {
   cram_enc_slice s;
   s.ref_id = 0;

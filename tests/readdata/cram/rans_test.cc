@@ -135,6 +135,8 @@ TEST(Rans, EncodersKeepTheirBytes) {
       {"rare", 100003, 0, 7858, 0xfdbe9af624cf29dbull},     {"rare", 100003, 1, 8416, 0xe0a293c67c202396ull},
       {"random", 4099, 0, 4397, 0x92c2e96c85105c50ull},    {"random", 4099, 1, 14497, 0x2386eb3aac2f5323ull},
       {"random", 100003, 0, 100658, 0xfe9a5632db1fcf4bull}, {"random", 100003, 1, 174275, 0x83becfeb3b4c5be1ull},
+      {"constant", 4099, 0, 29, 0xb3631db908e6fd25ull},    {"constant", 100003, 0, 33, 0x50993e1be97a7c81ull},
+      {"constant", 1500002, 0, 93, 0x8cda32fe579725d3ull},
   };
   for (const Case& c : cases) {
     Bytes in = sample(c.kind, c.n, 11);
@@ -142,6 +144,47 @@ TEST(Rans, EncodersKeepTheirBytes) {
     EXPECT_EQ(s.size(), c.length) << c.kind << " n=" << c.n << " o=" << c.order;
     EXPECT_EQ(digest(s), c.digest) << c.kind << " n=" << c.n << " o=" << c.order;
     EXPECT_EQ(decode(s), std::string(in.begin(), in.end())) << c.kind << " n=" << c.n << " o=" << c.order;
+  }
+}
+
+// Blocks of one value skip the state loop: their states follow a path kept
+// per thread. Every tail length (n % 4), both sides of the steps where the
+// states shed a byte (22712, 45423), blocks after longer and shorter ones,
+// and blocks whose first or last byte differs must give the loop's bytes.
+TEST(Rans, OneValueBlocksKeepTheStateLoopsBytes) {
+  auto stepwise = [](const Bytes& in) {
+    uint32_t n = 0;
+    uint8_t* out = rans_compress_O0_stepwise(in.data(), static_cast<uint32_t>(in.size()), &n);
+    Bytes b(out, out + n);
+    std::free(out);
+    return b;
+  };
+  std::vector<size_t> sizes;
+  for (size_t n = 1; n <= 40; ++n) sizes.push_back(n);
+  for (size_t step : {1023, 1024, 22712, 45423})
+    for (size_t n = 4 * step - 5; n <= 4 * step + 5; ++n) sizes.push_back(n);
+  sizes.push_back(1500003);
+  // Longest first on one thread, shortest first on another: the kept path
+  // must serve any block whatever has been walked before.
+  for (bool longFirst : {true, false}) {
+    std::thread t([&] {
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        const size_t n = longFirst ? sizes[sizes.size() - 1 - i] : sizes[i];
+        for (int v : {0, int{'Q'}, 255}) {
+          Bytes in(n, static_cast<uint8_t>(v));
+          EXPECT_EQ(compress(in, 0), stepwise(in)) << "n=" << n << " value " << v;
+        }
+      }
+    });
+    t.join();
+  }
+  Bytes in(90848, 'Q');
+  ASSERT_EQ(decode(compress(in, 0)), std::string(in.begin(), in.end()));
+  for (size_t at : {size_t{0}, in.size() - 1}) {
+    Bytes other = in;
+    other[at] = 'R';
+    EXPECT_EQ(compress(other, 0), stepwise(other)) << "other byte at " << at;
+    EXPECT_EQ(decode(compress(other, 0)), std::string(other.begin(), other.end()));
   }
 }
 
