@@ -119,6 +119,22 @@ inline char* putPosition(char* w, uint64_t v) {
   return end;
 }
 
+// Adds one to the decimal number in [first, end) and returns its end, one
+// further when every digit was 9; there must be room for that digit.
+inline char* countUp(char* first, char* end) {
+  for (char* d = end; d != first;) {
+    --d;
+    if (*d != '9') {
+      ++*d;
+      return end;
+    }
+    *d = '0';
+  }
+  *first = '1';
+  *end = '0';
+  return end + 1;
+}
+
 bool isACGT(char c) {
   switch (c) {
     case 'A': case 'C': case 'G': case 'T': case 'a': case 'c': case 'g': case 't': return true;
@@ -428,6 +444,11 @@ void CoverageMetrics::Engine::begin() {
   locusPrefix_ += ':';
   locusPrefixLen_ = locusPrefix_.size();
   locusPrefix_.append(kCopySlack, '\0');
+  locusText_.assign(locusPrefixLen_ + 21 + kCopySlack, '\0');
+  std::memcpy(locusText_.data(), locusPrefix_.data(), locusPrefixLen_);
+  singleBins_.assign(cov_->bins.edges.size(), 0);
+  singleLoci_ = 0;
+  singleDepthSum_ = 0;
   // The longest line: position and total (int64), each partition's
   // average, each group's int32 depth and base counts.
   size_t groups = 0;
@@ -779,25 +800,48 @@ void CoverageMetrics::Engine::countSingleGroupLoci() {
   const size_t rgStride = kLocusCounters * span;
   const char* ref = ref_.data() + (windowBegin_ - refStart_);
   const HistogramBins* bins = &cov_->bins;
-  const bool includeRefN = cov_->includeRefN, ranks = !cov_->omitLocusStat;
-  const size_t tables = groupStats_.size();
-  int64_t loci = 0, depthSum = 0;
+  const bool includeRefN = cov_->includeRefN;
+  int64_t* const binCounts = singleBins_.data();
+  int64_t loci = 0, depthSum = 0, groupDepthSum = 0;
+  // The locus text of the window's first locus, then counted up.
+  char* const digits = locusText_.data() + locusPrefixLen_;
+  char* digitsEnd = writesLines_ ? putPosition(digits, uint64_t{windowBegin_} + 1) : digits;
   for (size_t i = 0; i < span; ++i) {
-    if (!includeRefN && !isACGT(ref[i])) continue;
-    const int32_t* at = counts_.data() + i;
-    int64_t total = 0;
-    for (size_t rg = 0; rg < readGroups_; ++rg) total += at[rg * rgStride];
-    ++loci;
-    depthSum += total;
-    if (writesLines_) writeSingleGroupLine(windowBegin_ + i, total);
-    const int32_t depth = static_cast<int32_t>(total);
-    for (size_t t = 0; t < tables; ++t) {
-      groupStats_[t][0].add(depth, bins);
-      if (ranks) rankStats_[t][0].add(depth, bins);
+    if (includeRefN || isACGT(ref[i])) {
+      const int32_t* at = counts_.data() + i;
+      int64_t total = 0;
+      for (size_t rg = 0; rg < readGroups_; ++rg) total += at[rg * rgStride];
+      ++loci;
+      depthSum += total;
+      if (writesLines_) writeSingleGroupLine(static_cast<size_t>(digitsEnd - locusText_.data()), total);
+      const int32_t depth = static_cast<int32_t>(total);
+      ++binCounts[bins->binOf(depth)];
+      groupDepthSum += depth;
     }
+    if (writesLines_) digitsEnd = countUp(digits, digitsEnd);
   }
   loci_ += loci;
   depthSum_ += depthSum;
+  singleLoci_ += loci;
+  singleDepthSum_ += groupDepthSum;
+}
+
+void CoverageMetrics::Engine::foldSingleGroupStats() {
+  if (!singleLoci_) return;
+  const HistogramBins* bins = &cov_->bins;
+  auto fold = [&](DepthHistogram& h) {
+    if (h.counts.empty()) h.bind(bins);
+    for (size_t k = 0; k < singleBins_.size(); ++k) h.counts[k] += singleBins_[k];
+    h.n += singleLoci_;
+  };
+  for (size_t t = 0; t < groupStats_.size(); ++t) {
+    fold(groupStats_[t][0]);
+    groupStats_[t][0].depthSum += singleDepthSum_;
+    if (!cov_->omitLocusStat) fold(rankStats_[t][0]);
+  }
+  std::fill(singleBins_.begin(), singleBins_.end(), 0);
+  singleLoci_ = 0;
+  singleDepthSum_ = 0;
 }
 
 namespace {
@@ -842,14 +886,13 @@ void CoverageMetrics::Engine::buildSingleGroupTails() {
   }
 }
 
-void CoverageMetrics::Engine::writeSingleGroupLine(uint64_t p, int64_t total) {
+void CoverageMetrics::Engine::writeSingleGroupLine(size_t locusLen, int64_t total) {
   // countLocus's line when every partition has one group and no base
   // counts are printed: each average is the total with ".00", each group's
   // depth the total. The rest of the line after the position depends only
   // on the total, so it is copied, not formatted.
   char* w = lines_.room(maxLine_ + kCopySlack);
-  w = copyBlocks(w, locusPrefix_.data(), locusPrefixLen_);
-  w = putPosition(w, p + 1);
+  w = copyBlocks(w, locusText_.data(), locusLen);
   if (total >= 0 && total < kCachedTails && tailAt_[total + 1]) {
     const uint32_t from = tailAt_[total], to = tailAt_[total + 1];
     w = copyBlocks(w, tails_.data() + from, to - from);
@@ -861,6 +904,7 @@ void CoverageMetrics::Engine::writeSingleGroupLine(uint64_t p, int64_t total) {
 
 Algo::Result* CoverageMetrics::Engine::finish() {
   auto result = std::make_unique<Result>();
+  foldSingleGroupStats();
   if (writesLines_) {
     writesLines_ = false;
     lines_.finish(result->held, result->partPath);
