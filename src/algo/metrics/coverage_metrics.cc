@@ -135,6 +135,19 @@ inline char* countUp(char* first, char* end) {
   return end + 1;
 }
 
+// Whether every one of the n bytes at q is below 128.
+inline bool allBelow128(const uint8_t* q, int32_t n) {
+  uint64_t any = 0;
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, q + i, sizeof word);
+    any |= word;
+  }
+  for (; i < n; ++i) any |= q[i];
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 bool isACGT(char c) {
   switch (c) {
     case 'A': case 'C': case 'G': case 'T': case 'a': case 'c': case 'g': case 't': return true;
@@ -426,6 +439,7 @@ CoverageMetrics::Engine::Engine(EngineContext* context, CoverageMetrics* algo)
   if (singleGroups_ && !cov_->printBaseCounts && !cov_->omitBaseOutput) buildSingleGroupTails();
   highBitFails_ = true;
   for (int32_t q = 0; q < 256; ++q) highBitFails_ = highBitFails_ && qualPass_[q] == (q < 128);
+  usesSteps_ = highBitFails_ && !cov_->printBaseCounts;
 }
 
 CoverageMetrics::Engine::~Engine() = default;
@@ -512,6 +526,12 @@ void CoverageMetrics::Engine::countBlock(Read& read, int32_t kind, int32_t from,
   const uint8_t* quals = qualSpan.data();
   if (!cov_->printBaseCounts) {
     // The base counters are only ever printed: skip decoding the bases.
+    if (usesSteps_ && allBelow128(quals, n)) {
+      int32_t* steps = steps_.data() + static_cast<size_t>(read.readGroup->index) * (span + 1);
+      ++steps[from - windowBegin_];
+      --steps[to - windowBegin_];
+      return;
+    }
     int32_t i = 0;
     if (highBitFails_) {
       // Eight qualities at a time: all of them pass when no byte has its
@@ -700,8 +720,21 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
       std::fill(first, first + (allRows ? kLocusCounters : 1) * span, 0);
     }
   }
+  if (usesSteps_) steps_.assign(readGroups_ * (countedEnd_ - b + 1), 0);
   countReads(cov_->countType != 0 ? singles_ : reads_);
   countPairs(pairs_);
+  if (usesSteps_) {
+    const size_t span = countedEnd_ - b;
+    for (size_t rg = 0; rg < readGroups_; ++rg) {
+      const int32_t* steps = steps_.data() + rg * (span + 1);
+      int32_t* row = counts_.data() + rg * kLocusCounters * span;
+      int32_t depth = 0;
+      for (size_t i = 0; i < span; ++i) {
+        depth += steps[i];
+        row[i] += depth;
+      }
+    }
+  }
   if (singleGroups_ && !cov_->printBaseCounts) {
     countSingleGroupLoci();
   } else {

@@ -208,6 +208,14 @@ class CoverageMetrics::Engine : public Algo::Engine {
   static constexpr int32_t kCachedTails = 1024;
   std::vector<char> tails_;
   std::vector<uint32_t> tailAt_;
+  // Per read group, window position and one past the window: the depth
+  // changes by steps_[i] at position i. A block whose every base passes
+  // adds a step up at its start and one down at its end instead of one
+  // to each locus; the steps are summed into the depth row once the
+  // window's reads are counted. Used when exactly the qualities below 128
+  // pass and no base counts are printed (usesSteps_).
+  std::vector<int32_t> steps_;
+  bool usesSteps_ = false;
   std::vector<Read*> reads_;
   // The window's reads split for --count_type, kept between windows.
   std::vector<Read*> singles_, pairs_;
